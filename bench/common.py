@@ -1,0 +1,56 @@
+"""Shared helpers of the benchmark scripts: corpus discovery, baselines, timing."""
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+CORPUS = Path(os.environ.get("QZ7_CORPUS", REPO.parent / "shared" / "corpus"))
+
+
+def corpus_files(*patterns):
+    """Corpus files matching the glob patterns (relative to the corpus folder)."""
+    out = []
+    for pattern in patterns:
+        out.extend(sorted(CORPUS.glob(pattern)))
+    return out
+
+
+def tool_size(data: bytes, *cmd):
+    """Size of data compressed by an external command reading stdin, or None if absent."""
+    if shutil.which(cmd[0]) is None:
+        return None
+    return len(subprocess.run(cmd, input=data, capture_output=True, check=True).stdout)
+
+
+def baselines(data: bytes):
+    """Sizes with the reference compressors: xz -9, xz -9e, zstd -19, brotli -q 11, bzip2 -9."""
+    return {
+        "xz -9": tool_size(data, "xz", "-9", "-c", "-T1"),
+        "xz -9e": tool_size(data, "xz", "-9e", "-c", "-T1"),
+        "zstd -19": tool_size(data, "zstd", "-19", "-c", "-q"),
+        "brotli -q 11": tool_size(data, "brotli", "-q", "11", "-c"),
+        "bzip2 -9": tool_size(data, "bzip2", "-9", "-c"),
+    }
+
+
+def best_time(func, repeat=3):
+    """The fastest of repeat runs of func(), in seconds, and its last result."""
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        result = func()
+        best = min(best, time.perf_counter() - t)
+    return best, result
+
+
+def mbps(nbytes, seconds):
+    return nbytes / 1e6 / seconds if seconds > 0 else float("inf")
+
+
+def size_line(label, size, original):
+    if size is None:
+        return f"  {label:<14} (not installed)"
+    ratio = size / original if original else float("nan")
+    return f"  {label:<14} {size:>12,} bytes  ratio {ratio:.4f}"

@@ -1,0 +1,56 @@
+#include "errors.h"
+
+#include <cstring>
+
+#include "framework/support/errors.h"
+
+namespace qz7::py {
+
+py::object exception_class(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+[[noreturn]] void raise_lzma_error(const char* msg) {
+  py::object cls = exception_class("_lzma", "LZMAError");
+  PyErr_SetString(cls.ptr(), msg);
+  throw py::error_already_set();
+}
+
+namespace {
+
+void set_os_error(const SysError& e) {
+  py::object name = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), static_cast<Py_ssize_t>(e.filename.size())));
+  if (!name) throw py::error_already_set();
+  // OSError(errno, strerror, filename) picks the subclass from errno.
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err, std::strerror(e.err), name);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+}
+
+}  // namespace
+
+void install_error_translators() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const KeyError& e) {
+      py::str key(e.what());
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+    } catch (const ValueError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const IndexError& e) {
+      PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const TypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const LzmaError& e) {
+      py::object cls = exception_class("_lzma", "LZMAError");
+      PyErr_SetString(cls.ptr(), e.what());
+    } catch (const OutputLimitError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const SysError& e) {
+      set_os_error(e);
+    }
+  });
+}
+
+}  // namespace qz7::py

@@ -1,0 +1,73 @@
+#include "ints.h"
+
+#include "framework/support/errors.h"
+
+namespace qz7::py {
+
+py::object int_from_u128(u128 v) {
+  if (v <= UINT64_MAX) {
+    return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(static_cast<uint64_t>(v)));
+  }
+  py::object hi = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(static_cast<uint64_t>(v >> 64)));
+  py::object lo = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(static_cast<uint64_t>(v)));
+  return (hi.attr("__lshift__")(64)).attr("__or__")(lo);
+}
+
+namespace {
+
+py::object as_index(py::handle value) {
+  PyObject* idx = PyNumber_Index(value.ptr());
+  if (!idx) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(idx);
+}
+
+// Varint of a non-negative int beyond 64 bits, through its little-endian bytes.
+void put_big_varint(std::string& out, const py::object& idx) {
+  const size_t bits = static_cast<size_t>(_PyLong_NumBits(idx.ptr()));
+  py::bytes le = idx.attr("to_bytes")((bits + 7) / 8, "little");
+  std::string_view v = le;
+  put_varint_le(out, reinterpret_cast<const uint8_t*>(v.data()), v.size());
+}
+
+}  // namespace
+
+void put_varint_py(std::string& out, py::handle value) {
+  py::object idx = as_index(value);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && v < 0)) throw ValueError("varint value must not be negative");
+  if (overflow == 0) {
+    put_varint(out, static_cast<uint64_t>(v));
+    return;
+  }
+  put_big_varint(out, idx);
+}
+
+void put_signed_varint_py(std::string& out, py::handle value) {
+  py::object idx = as_index(value);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow == 0) {
+    put_signed_varint(out, v);
+    return;
+  }
+  // Beyond 64 bits: z = 2n for n >= 0, 2|n| - 1 for n < 0.
+  py::object z = overflow > 0 ? idx.attr("__lshift__")(1)
+                              : idx.attr("__neg__")().attr("__lshift__")(1).attr("__sub__")(1);
+  put_big_varint(out, z);
+}
+
+std::optional<int64_t> slice_bound(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyIndex_Check(value.ptr())) {
+    PyErr_SetString(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+    throw py::error_already_set();
+  }
+  const Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), nullptr);  // clamps on overflow
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace qz7::py

@@ -1,0 +1,31 @@
+// Python integers of any size <-> the varint layer.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "framework/support/varint.h"
+
+namespace qz7::py {
+
+namespace py = pybind11;
+
+// A Python int holding v.
+py::object int_from_u128(u128 v);
+
+// Appends the varint of a Python integer of any size. bool and objects with
+// __index__ count as integers; anything else is a TypeError, a negative value a
+// ValueError.
+void put_varint_py(std::string& out, py::handle value);
+
+// Appends the signed varint (zigzag) of a Python integer of any size.
+void put_signed_varint_py(std::string& out, py::handle value);
+
+// A slice bound as the interpreter reads one: None gives nullopt, an integer is
+// clamped to the 64-bit range, anything else is the interpreter's TypeError.
+std::optional<int64_t> slice_bound(py::handle value);
+
+}  // namespace qz7::py

@@ -1,0 +1,36 @@
+#include "io.h"
+
+#include "text.h"
+
+namespace qz7::py {
+namespace {
+
+void write_line(const char* name, std::string_view line) {
+  PyObject* f = PySys_GetObject(name);  // borrowed
+  if (!f || f == Py_None) return;
+  py::handle file(f);
+  file.attr("write")(utf8_str(line));
+  file.attr("write")(py::str("\n"));
+}
+
+}  // namespace
+
+void print_out(std::string_view line) { write_line("stdout", line); }
+void print_err(std::string_view line) { write_line("stderr", line); }
+
+std::string fs_path(py::handle path) {
+  PyObject* out = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
+  py::object b = py::reinterpret_steal<py::object>(out);
+  return std::string(PyBytes_AS_STRING(out), static_cast<size_t>(PyBytes_GET_SIZE(out)));
+}
+
+py::list cli_args(py::handle argv) {
+  if (!argv.is_none()) return py::list(py::reinterpret_borrow<py::object>(argv));
+  py::list sys_argv = py::module_::import("sys").attr("argv");
+  py::list out;
+  for (size_t i = 1; i < sys_argv.size(); ++i) out.append(sys_argv[i]);
+  return out;
+}
+
+}  // namespace qz7::py

@@ -1,0 +1,26 @@
+// Printing through the interpreter's sys.stdout / sys.stderr, so capture and
+// redirection work; file-system paths as the interpreter accepts them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace qz7::py {
+
+namespace py = pybind11;
+
+// print(line): writes the UTF-8 text, then "\n", to sys.stdout.
+void print_out(std::string_view line);
+// The same to sys.stderr.
+void print_err(std::string_view line);
+
+// The bytes of a path given as str, bytes or os.PathLike (the interpreter's
+// file-system encoding); TypeError otherwise.
+std::string fs_path(py::handle path);
+
+// The argument list of a command line: argv itself, or sys.argv[1:] when argv is None.
+py::list cli_args(py::handle argv);
+
+}  // namespace qz7::py

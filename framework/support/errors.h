@@ -1,0 +1,55 @@
+// Error types of the plain C++ libraries.
+//
+// Each carries the message the system prints. The binding layer translates them,
+// in one place per module, to the Python exception the system names
+// (see pybridge/errors.h); plain C++ callers catch them by type.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace qz7 {
+
+// Base of every error below.
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Bad value in an argument or in data being read: Python ValueError.
+struct ValueError : Error {
+  using Error::Error;
+};
+
+// A missing key; what() is the key itself: Python KeyError(key).
+struct KeyError : Error {
+  using Error::Error;
+};
+
+// A read past the end of a sequence: Python IndexError.
+struct IndexError : Error {
+  using Error::Error;
+};
+
+// Wrong type of argument: Python TypeError.
+struct TypeError : Error {
+  using Error::Error;
+};
+
+// An error of the xz codec, with the interpreter's lzma messages: lzma.LZMAError.
+struct LzmaError : Error {
+  using Error::Error;
+};
+
+// A decoder would produce more output than its caller allows.
+struct OutputLimitError : Error {
+  using Error::Error;
+};
+
+// A failed system call on a file: the matching OSError subclass, with errno and file name.
+struct SysError : Error {
+  SysError(int err, std::string filename);
+  int err;
+  std::string filename;
+};
+
+}  // namespace qz7

@@ -1,0 +1,68 @@
+// Files: whole-file reads and writes that never leave a half-written destination.
+//
+// Every failed system call throws SysError with errno and the file name as given.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace qz7 {
+
+// Reads a whole file as bytes.
+std::string read_file(const std::string& path);
+
+// Size in bytes of a file (stat).
+uint64_t file_size(const std::string& path);
+
+// True when both paths name the same existing file (same device and inode).
+bool same_file(const std::string& a, const std::string& b);
+
+// A file written beside its destination and renamed over it by commit().
+//
+// The temporary file is made by mkstemp in the destination's folder, so the rename
+// is atomic; it gets the permissions a plain open() would give. If the object is
+// destroyed before commit(), the temporary file is removed and the destination is
+// left as it was.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string dest);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void write(std::string_view data);
+  // Flushes, closes and renames the temporary file over the destination.
+  void commit();
+  const std::string& temp_path() const { return tmp_; }
+  const std::string& dest() const { return dest_; }
+
+ private:
+  std::string dest_;
+  std::string tmp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Writes data to path atomically (AtomicFile in one call).
+void write_file_atomic(const std::string& path, std::string_view data);
+
+// A file in the platform's temporary folder with an unpredictable name, removed when
+// the object goes away.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view suffix = "");
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  void write(std::string_view data);
+  void close();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace qz7

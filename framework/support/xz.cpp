@@ -1,0 +1,124 @@
+#include "xz.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <new>
+
+#include "errors.h"
+
+namespace qz7 {
+namespace {
+
+struct LzmaStream {
+  lzma_stream s = LZMA_STREAM_INIT;
+  ~LzmaStream() { lzma_end(&s); }
+};
+
+// Mirrors the interpreter's mapping of liblzma return codes.
+void check(lzma_ret r) {
+  switch (r) {
+    case LZMA_OK:
+    case LZMA_GET_CHECK:
+    case LZMA_NO_CHECK:
+    case LZMA_STREAM_END:
+      return;
+    case LZMA_UNSUPPORTED_CHECK:
+      throw LzmaError("Unsupported integrity check");
+    case LZMA_MEM_ERROR:
+      throw std::bad_alloc();
+    case LZMA_MEMLIMIT_ERROR:
+      throw LzmaError("Memory usage limit exceeded");
+    case LZMA_FORMAT_ERROR:
+      throw LzmaError("Input format not supported by decoder");
+    case LZMA_OPTIONS_ERROR:
+      throw LzmaError("Invalid or unsupported options");
+    case LZMA_DATA_ERROR:
+      throw LzmaError("Corrupt input data");
+    case LZMA_BUF_ERROR:
+      throw LzmaError("Insufficient buffer space");
+    case LZMA_PROG_ERROR:
+      throw LzmaError("Internal error");
+    default:
+      throw LzmaError("Unrecognized error from liblzma: " + std::to_string(static_cast<int>(r)));
+  }
+}
+
+constexpr size_t kFirstChunk = 8 * 1024;
+constexpr size_t kMaxChunk = 32 * 1024 * 1024;
+
+}  // namespace
+
+std::string xz_compress(std::string_view data, uint32_t preset) {
+  LzmaStream z;
+  check(lzma_easy_encoder(&z.s, preset, LZMA_CHECK_CRC64));
+  std::string out;
+  out.resize(data.size() / 4 + 4096);
+  z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  z.s.avail_in = data.size();
+  size_t used = 0;
+  lzma_action action = LZMA_RUN;
+  while (true) {
+    if (z.s.avail_in == 0) action = LZMA_FINISH;
+    if (used == out.size()) out.resize(out.size() * 2);
+    z.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
+    z.s.avail_out = out.size() - used;
+    const lzma_ret r = lzma_code(&z.s, action);
+    used = out.size() - z.s.avail_out;
+    if (r == LZMA_STREAM_END) break;
+    check(r);
+  }
+  out.resize(used);
+  return out;
+}
+
+std::string xz_decompress(std::string_view data, const XzDecodeLimits& limits) {
+  // At most max_output + 1 bytes are ever produced: the spare byte tells "exactly
+  // full" from "too much".
+  const size_t cap = limits.max_output == SIZE_MAX ? SIZE_MAX : limits.max_output + 1;
+  std::string out;
+  bool first = true;
+  while (true) {
+    LzmaStream z;
+    check(lzma_auto_decoder(&z.s, limits.memlimit, LZMA_TELL_ANY_CHECK | LZMA_TELL_NO_CHECK));
+    z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    z.s.avail_in = data.size();
+    const size_t start = out.size();
+    size_t used = start;
+    bool eof = false;
+    try {
+      while (true) {
+        if (used == out.size()) {
+          // Grow step by step; never from a size the data claims.
+          size_t step = used < kFirstChunk ? kFirstChunk : (used > kMaxChunk ? kMaxChunk : used);
+          if (step > cap - used) step = cap - used;
+          out.resize(used + step);
+        }
+        z.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
+        z.s.avail_out = out.size() - used;
+        lzma_ret r = lzma_code(&z.s, LZMA_RUN);
+        used = out.size() - z.s.avail_out;
+        if (r == LZMA_BUF_ERROR && z.s.avail_in == 0 && z.s.avail_out > 0) r = LZMA_OK;
+        check(r);
+        if (used > limits.max_output) throw OutputLimitError("decompressed data exceeds the limit");
+        if (r == LZMA_STREAM_END) {
+          eof = true;
+          break;
+        }
+        if (z.s.avail_out == 0) continue;
+        if (z.s.avail_in == 0) break;
+      }
+    } catch (const LzmaError&) {
+      if (first) throw;
+      out.resize(start);
+      return out;  // leftover bytes that are no valid stream are ignored, as the interpreter does
+    }
+    out.resize(used);
+    first = false;
+    if (!eof) throw LzmaError("Compressed data ended before the end-of-stream marker was reached");
+    data.remove_prefix(data.size() - z.s.avail_in);
+    if (data.empty()) return out;
+  }
+}
+
+}  // namespace qz7

@@ -1,0 +1,35 @@
+// One-shot xz compression with the interpreter's exact bytes and errors.
+//
+// Thread-safe: every call builds its own liblzma stream.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qz7 {
+
+// Compresses data into one .xz stream, byte-identical to Python's
+// lzma.compress(data, preset=preset): CRC-64 check, one LZMA2 filter, the streaming
+// encoder (whose block header carries no sizes). preset may hold the extreme flag.
+// Throws LzmaError("Invalid or unsupported options") for a preset liblzma refuses,
+// std::bad_alloc when liblzma runs out of memory.
+std::string xz_compress(std::string_view data, uint32_t preset);
+
+struct XzDecodeLimits {
+  // liblzma decoder memory limit; exceeding it is LzmaError("Memory usage limit exceeded").
+  uint64_t memlimit = UINT64_MAX;
+  // Largest output accepted; one byte more throws OutputLimitError.
+  size_t max_output = SIZE_MAX;
+};
+
+// Decompresses like Python's lzma.decompress(data): .xz or LZMA-alone, streams
+// decoded one after another; bytes after the first stream that fail to decode are
+// ignored. Errors are LzmaError with the interpreter's texts: "Compressed data ended
+// before the end-of-stream marker was reached" (truncated or empty input), "Corrupt
+// input data", "Input format not supported by decoder", ...; std::bad_alloc when
+// liblzma runs out of memory. The output grows step by step, never from a size read
+// from the data.
+std::string xz_decompress(std::string_view data, const XzDecodeLimits& limits = {});
+
+}  // namespace qz7

@@ -1,0 +1,37 @@
+"""Test set-up shared by every suite.
+
+The suites run against the installed modules. QZ7_MODULE_DIR points them at a build
+folder instead (for example build/dev/modules) without installing.
+"""
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+
+_module_dir = os.environ.get("QZ7_MODULE_DIR")
+if _module_dir:
+    sys.path.insert(0, str(Path(_module_dir).resolve()))
+
+
+def module_dir() -> Path:
+    """The folder the modules are loaded from (where the start scripts sit too)."""
+    import qz7_core
+
+    return Path(qz7_core.__file__).resolve().parent
+
+
+@pytest.fixture(scope="session")
+def modules() -> Path:
+    return module_dir()
+
+
+@pytest.fixture(scope="session")
+def corpus() -> Path:
+    """The shared folder of real data files."""
+    path = Path(os.environ.get("QZ7_CORPUS", REPO.parent / "shared" / "corpus"))
+    if not path.is_dir():
+        pytest.skip(f"real-data corpus not found at {path}")
+    return path

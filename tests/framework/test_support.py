@@ -1,0 +1,197 @@
+"""The shared C++ support library, checked against the interpreter's standard library.
+
+The probe module _qz7_support exposes the helpers that every codec builds on.
+"""
+import errno
+import lzma
+import os
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import _qz7_support as s
+
+
+# --- xz -------------------------------------------------------------------
+
+SAMPLES = [b"", b"a", b"hello world\n" * 1000, bytes(range(256)) * 40, os.urandom(5000)]
+
+
+@pytest.mark.parametrize("preset", [0, 1, 6, 9, 0 | lzma.PRESET_EXTREME])
+@pytest.mark.parametrize("data", SAMPLES, ids=lambda d: f"{len(d)}B")
+def test_xz_compress_is_byte_identical_to_lzma(data, preset):
+    assert s.xz_compress(data, preset) == lzma.compress(data, preset=preset)
+
+
+@settings(max_examples=50, deadline=None)
+@given(st.binary(max_size=3000))
+def test_xz_compress_matches_on_generated_data(data):
+    assert s.xz_compress(data, 0) == lzma.compress(data, preset=0)
+
+
+def test_xz_compress_refuses_a_bad_preset_like_lzma():
+    with pytest.raises(lzma.LZMAError, match="^Invalid or unsupported options$"):
+        s.xz_compress(b"x", 10)
+
+
+def _outcome(func, data):
+    try:
+        return ("ok", func(data))
+    except lzma.LZMAError as e:
+        return ("LZMAError", str(e))
+
+
+one = lzma.compress(b"first stream", preset=0)
+two = lzma.compress(b"second", preset=0)
+DECOMPRESS_CASES = {
+    "one stream": one,
+    "two streams": one + two,
+    "stream padding": one + b"\x00" * 4,
+    "trailing garbage": one + b"garbage!",
+    "truncated": one[:-5],
+    "empty": b"",
+    "only garbage": b"not xz at all",
+    "corrupt crc": one[:-20] + bytes([one[-20] ^ 0xFF]) + one[-19:],
+    "lzma alone": lzma.compress(b"legacy" * 100, format=lzma.FORMAT_ALONE),
+    "trailing nuls only": b"\x00" * 16,
+    "big": lzma.compress(b"0123456789" * 100000, preset=0),
+}
+
+
+@pytest.mark.parametrize("name", list(DECOMPRESS_CASES))
+def test_xz_decompress_behaves_like_lzma_decompress(name):
+    data = DECOMPRESS_CASES[name]
+    assert _outcome(s.xz_decompress, data) == _outcome(lzma.decompress, data)
+
+
+def test_xz_decompress_caps_its_output():
+    data = lzma.compress(b"z" * 100000, preset=0)
+    assert s.xz_decompress(data, max_output=100000) == b"z" * 100000
+    with pytest.raises(ValueError):
+        s.xz_decompress(data, max_output=99999)
+
+
+def test_xz_decompress_honours_a_memory_limit():
+    data = lzma.compress(b"abc", preset=9)  # a 64 MiB dictionary
+    with pytest.raises(lzma.LZMAError, match="Memory usage limit exceeded"):
+        s.xz_decompress(data, memlimit=1 << 20)
+
+
+# --- line model and text lists -------------------------------------------
+
+def reference_lines(data: bytes, max_lines):
+    text = data.decode("latin-1")
+    trailing = text.endswith("\n")
+    lines = text.split("\n")
+    if trailing:
+        lines = lines[:-1]
+    if max_lines is not None:
+        lines = lines[:max_lines]
+    covered = ("\n".join(lines) + ("\n" if trailing else "")).encode("latin-1")
+    return lines, trailing, covered
+
+
+LINE_INPUTS = [b"", b"\n", b"a", b"a\n", b"a\nb", b"a\r\nb\r\n", b"\n\n", b"x\xff\x00y\nz\n"]
+
+
+@pytest.mark.parametrize("max_lines", [None, 0, 1, 2, -1, -5, 2**80, -(2**80)])
+@pytest.mark.parametrize("data", LINE_INPUTS)
+def test_line_model_matches_the_reference(data, max_lines):
+    assert s.split_lines(data, max_lines) == reference_lines(data, max_lines)
+
+
+def test_line_limit_must_be_an_integer():
+    with pytest.raises(TypeError):
+        s.split_lines(b"a\nb", 1.0)
+
+
+@pytest.mark.parametrize("items", [[], [""], ["a"], ["a", ""], ["", ""], ["x", "y", "z"]])
+def test_text_list_join_and_read(items):
+    data = s.join_text_list(items)
+    assert data == "\n".join(items).encode()
+    # A reader takes only what it needs; an empty stream still yields one item.
+    wanted = max(len(items), 1)
+    assert s.read_text_list(data, wanted) == [i.encode() for i in (items or [""])]
+    with pytest.raises(IndexError, match="list index out of range"):
+        s.read_text_list(data, wanted + 1)
+
+
+# --- formatting ------------------------------------------------------------
+
+@pytest.mark.parametrize("v", [0, 7, 999, 1000, -1234, 1234567, -(2**63), 2**63 - 1])
+def test_group_matches_format_spec(v):
+    assert s.group(v) == f"{v:,}"
+
+
+@pytest.mark.parametrize("text,width", [("abc", 0), ("abc", 5), ("été", 5), ("1,234,567", 7)])
+def test_justify_pads_and_never_cuts(text, width):
+    assert s.rjust(text, width) == f"{text:>{width}}"
+    assert s.ljust(text, width) == f"{text:<{width}}"
+
+
+@pytest.mark.parametrize(
+    "v", [0.0, 0.125, 0.375, 2.675, 1.005, 99.995, -0.0, -1.25, 1e300, 116 / 100 * 100,
+          float("nan"), float("inf"), float("-inf"), 1 / 3]
+)
+@pytest.mark.parametrize("prec", [1, 2])
+def test_fixed_matches_format_spec(v, prec):
+    assert s.fixed(v, prec) == f"{v:.{prec}f}"
+
+
+def test_percent_of_an_empty_input_is_na():
+    assert s.percent_or_na(0, 0, 2) == "n/a"
+    assert s.percent_or_na(1, 8, 2) == "12.50%"
+
+
+# --- files, printing and arguments ---------------------------------------
+
+def test_read_file_maps_errors_to_oserror_subclasses(tmp_path):
+    missing = tmp_path / "missing.log"
+    with pytest.raises(FileNotFoundError) as e:
+        s.read_file(str(missing))
+    assert e.value.errno == errno.ENOENT and e.value.filename == str(missing)
+    with pytest.raises(IsADirectoryError):
+        s.read_file(tmp_path)
+    data = bytes(range(256)) * 1000
+    (tmp_path / "f").write_bytes(data)
+    assert s.read_file(tmp_path / "f") == data
+    assert s.read_file(os.fsencode(tmp_path / "f")) == data
+
+
+def test_atomic_write_replaces_whole_files_and_leaves_no_temporaries(tmp_path):
+    dest = tmp_path / "out.bin"
+    dest.write_bytes(b"old")
+    s.write_file_atomic(dest, b"new contents")
+    assert dest.read_bytes() == b"new contents"
+    assert os.listdir(tmp_path) == ["out.bin"]
+    mask = os.umask(0)
+    os.umask(mask)
+    assert dest.stat().st_mode & 0o777 == 0o666 & ~mask
+    with pytest.raises(FileNotFoundError):
+        s.write_file_atomic(tmp_path / "no" / "such" / "dir", b"x")
+
+
+def test_printing_goes_through_sys_stdout_and_stderr(capsys):
+    s.print_out("report line é")
+    s.print_err("to stderr")
+    out, err = capsys.readouterr()
+    assert out == "report line é\n" and err == "to stderr\n"
+
+
+def test_latin1_round_trip_and_refusal():
+    text = "".join(map(chr, range(256)))
+    assert s.latin1_roundtrip(text) == text
+    with pytest.raises(UnicodeEncodeError):
+        s.latin1_roundtrip("snowman \u2603")
+
+
+def test_cli_args_default_to_sys_argv(monkeypatch):
+    monkeypatch.setattr("sys.argv", ["prog", "a", "b"])
+    assert s.cli_args() == ["a", "b"]
+    assert s.cli_args(("x",)) == ["x"]
+
+
+@pytest.mark.parametrize("v", [0, 2**64 - 1, 2**64, 2**70 - 1])
+def test_varint_of_python_ints_round_trips_through_128_bits(v):
+    data, back = s.put_varint_u128(v)
+    assert back == v
