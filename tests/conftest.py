@@ -13,7 +13,10 @@ REPO = Path(__file__).resolve().parent.parent
 
 _module_dir = os.environ.get("QZ7_MODULE_DIR")
 if _module_dir:
-    sys.path.insert(0, str(Path(_module_dir).resolve()))
+    _module_dir = str(Path(_module_dir).resolve())
+    sys.path.insert(0, _module_dir)
+    # Child processes (command lines under test) see the same modules.
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [_module_dir, os.environ.get("PYTHONPATH")]))
 
 
 def module_dir() -> Path:
