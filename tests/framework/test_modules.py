@@ -36,13 +36,13 @@ def run_tool(modules, *args, cwd):
 
 def test_tool_without_arguments_prints_usage(modules, tmp_path):
     r = run_tool(modules, cwd=tmp_path)
-    assert r.returncode == 2 and "qz7-tool MODULE" in r.stderr
+    assert r.returncode == 2 and "usage: qz7-tool MODULE" in r.stderr
 
 
 def test_tool_never_runs_a_file_from_the_current_directory(modules, tmp_path):
     (tmp_path / "stray.py").write_text("open('ran', 'w').close()\ndef main(): return 0\n")
     r = run_tool(modules, "stray", cwd=tmp_path)
-    assert r.returncode != 0 and "ModuleNotFoundError" in r.stderr
+    assert r.returncode == 1 and "module stray is not installed" in r.stderr
     assert not (tmp_path / "ran").exists()
 
 
@@ -51,3 +51,9 @@ def test_modules_import_from_any_folder(tmp_path):
     r = subprocess.run([sys.executable, "-c", "import qz7_core, codec_ssh; print(codec_ssh.encode_varint is qz7_core.encode_varint)"],
                        cwd=tmp_path, capture_output=True, text=True, env=env)
     assert r.returncode == 0 and r.stdout.strip() == "True", r.stderr
+
+
+def test_start_script_names_a_missing_module(modules, tmp_path):
+    r = run_tool(modules, "no_such_module_here", cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.stderr == "error: module no_such_module_here is not installed (run scripts/setup.sh)\n"
