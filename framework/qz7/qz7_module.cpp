@@ -8,6 +8,7 @@
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/errors.h"
+#include "framework/select/py_select.h"
 
 namespace py = pybind11;
 namespace c = qz7::container;
@@ -75,6 +76,19 @@ PYBIND11_MODULE(qz7, m) {
         py::arg("delimiter") = ",", py::arg("quote_aware") = false, py::arg("row_group") = py::none(),
         py::arg("bloom") = false, py::arg("block_backend") = "auto", "A new codec object for a domain.");
   m.attr("_AUTO_SLICE") = c::AUTO_SLICE;
+  m.def("_read_head", &qp::read_head, py::arg("path"), py::arg("n"), "The first n bytes of a file.");
+  m.def("_detect_delim", &qp::detect_delim, py::arg("sample_text"),
+        "The delimiter of a delimited table (',', TAB, ';' or '|'), or None.");
+  m.def("_looks_like_json", &qp::looks_like_json, py::arg("stripped"),
+        "True when the text parses as JSON or shows a quoted key and a colon near its top.");
+  m.def("detect_family", &qp::detect_family, py::arg("path"),
+        "(family, delimiter) of a file from its first 64 KiB.");
+  m.def("_newline_slice_to_tmp", &qp::newline_slice_to_tmp, py::arg("path"), py::arg("cap"),
+        "Path of a temporary file holding the newline-aligned head slice of at most cap bytes.");
+  m.def("_trial_size", &qp::trial_size, py::arg("domain"), py::arg("path"), py::arg("delimiter"),
+        "Estimated container size of the file under one candidate codec, or None.");
+  m.def("auto_select", &qp::auto_select, py::arg("path"), py::arg("optimize") = "size",
+        "(domain, delimiter) of the codec to compress a file with.");
 
   m.attr("B_XZ") = c::B_XZ;
   m.attr("B_ZSTD") = c::B_ZSTD;
