@@ -115,9 +115,9 @@ std::string xz_decompress(std::string_view data, const XzDecodeLimits& limits) {
     }
     out.resize(used);
     first = false;
-    if (!eof) throw LzmaError("Compressed data ended before the end-of-stream marker was reached");
+    if (!eof) throw XzTruncatedError("Compressed data ended before the end-of-stream marker was reached");
     data.remove_prefix(data.size() - z.s.avail_in);
-    if (data.empty()) return out;
+    if (data.empty() || limits.single_stream) return out;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors.h"
+
 namespace qz7 {
 
 // Compresses data into one .xz stream, byte-identical to Python's
@@ -16,11 +18,18 @@ namespace qz7 {
 // std::bad_alloc when liblzma runs out of memory.
 std::string xz_compress(std::string_view data, uint32_t preset);
 
+// The data ends before the end-of-stream marker (cut short, or empty).
+struct XzTruncatedError : LzmaError {
+  using LzmaError::LzmaError;
+};
+
 struct XzDecodeLimits {
   // liblzma decoder memory limit; exceeding it is LzmaError("Memory usage limit exceeded").
   uint64_t memlimit = UINT64_MAX;
   // Largest output accepted; one byte more throws OutputLimitError.
   size_t max_output = SIZE_MAX;
+  // Decode the first stream only; whatever follows it is ignored.
+  bool single_stream = false;
 };
 
 // Decompresses like Python's lzma.decompress(data): .xz or LZMA-alone, streams
@@ -28,8 +37,8 @@ struct XzDecodeLimits {
 // ignored. Errors are LzmaError with the interpreter's texts: "Compressed data ended
 // before the end-of-stream marker was reached" (truncated or empty input), "Corrupt
 // input data", "Input format not supported by decoder", ...; std::bad_alloc when
-// liblzma runs out of memory. The output grows step by step, never from a size read
-// from the data.
+// liblzma runs out of memory; a stream cut short throws XzTruncatedError. The output
+// grows step by step, never from a size read from the data.
 std::string xz_decompress(std::string_view data, const XzDecodeLimits& limits = {});
 
 }  // namespace qz7

@@ -1,0 +1,38 @@
+// Entropy backends: one payload per call, xz, zstd or stored.
+//
+// A payload carries nothing beyond its compressor's own format; its length and
+// backend byte are recorded by whoever stores it. Thread-safe: every call builds its
+// own encoder or decoder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/container/format.h"
+
+namespace qz7::container {
+
+// Compresses data under backend (B_STORED: a copy; B_ZSTD: one zstd frame at level 3
+// for presets 0..9, at level preset from 10 up; any other value: one xz stream at
+// preset, byte-identical to the interpreter's lzma.compress). Compressor errors pass
+// through: LzmaError for a preset xz refuses, std::bad_alloc for memory.
+std::string backend_compress(std::string_view data, int64_t backend, int64_t preset);
+
+// Decodes one payload. Never produces more than ceiling + 1 bytes, never allocates
+// from a size the payload declares, decodes only the first xz stream or zstd frame
+// (bytes after it are ignored), and decodes xz with a 1 GiB memory limit.
+// Errors, all ContainerError except memory exhaustion (std::bad_alloc, unchanged):
+//   "xz output exceeds decode ceiling", "zstd output exceeds decode ceiling",
+//   "corrupt zstd stream", "corrupt backend stream (LZMAError)" for damaged xz data,
+//   "corrupt backend stream (EOFError)" for a payload that ends inside its stream
+//   (an empty xz or zstd payload included): a cut payload is never a silent prefix.
+std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling = MAX_BACKEND_OUT);
+
+// The zstd level a preset stands for.
+inline int zstd_level(int64_t preset) {
+  if (preset < 10) return 3;
+  return preset > 1000 ? 1000 : static_cast<int>(preset);
+}
+
+}  // namespace qz7::container

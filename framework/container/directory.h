@@ -1,0 +1,75 @@
+// The stream directory: a stream set with one backend payload per stream.
+//
+//   varint count
+//   per stream: varint name length, UTF-8 name, backend byte, varint payload
+//               length, payload
+//
+// No alignment, terminator, offsets or checksum; the directory ends right after the
+// last payload and whatever follows it (a trailer, another frame) is not read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/container/format.h"
+#include "framework/support/stream_set.h"
+
+namespace qz7::container {
+
+struct PackEntry {
+  std::string_view name;  // UTF-8
+  std::string_view data;  // the raw stream
+  int64_t backend;        // backend byte of this entry; must lie in 0..255
+};
+
+struct PackResult {
+  std::string body;                                   // the directory bytes
+  std::vector<std::pair<uint64_t, uint64_t>> sizes;   // (raw length, payload length) per entry
+};
+
+// Packs the entries in order. Streams are compressed concurrently when that pays
+// (several large streams), bounded by the encoders' memory and by the encode
+// workers (QZ7_ENCODE_WORKERS); the bytes never depend on it. An entry whose backend
+// lies outside 0..255 throws ValueError("byte must be in range(0, 256)") once its
+// payload is compressed; compressor errors pass through. Errors surface in entry
+// order, as a serial pack would meet them.
+PackResult pack(const std::vector<PackEntry>& entries, int64_t preset);
+
+// A stream name that is not strict UTF-8 (the bytes are kept for the caller's own
+// decoding error).
+struct StreamNameError : ValueError {
+  StreamNameError(std::string name_bytes)
+      : ValueError("stream name is not valid UTF-8"), name(std::move(name_bytes)) {}
+  std::string name;
+};
+
+// Reads the directory that starts at pos of blob and hands each entry, in directory
+// order, to sink as soon as its payload is decoded. Checks, in this order per step:
+//   varint errors: ValueError "truncated varint" / "varint too long"
+//   count > blob size: "stream count exceeds input size"
+//   name past the end: "stream name out of range"
+//   name not UTF-8: StreamNameError
+//   no backend byte: "truncated stream header"
+//   payload past the end: "stream body out of range"
+//   payload decode: the errors of backend_decompress
+// (the quoted ones ContainerError). Lengths up to 2^70 compare exactly; nothing is
+// allocated from a count or length before it is checked against the bytes present.
+using UnpackSink = std::function<void(std::string_view name, std::string&& data)>;
+void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const UnpackSink& sink);
+
+// unpack_each into a stream set: a repeated name keeps its first place and takes the
+// later bytes.
+StreamSet unpack(std::string_view blob, size_t pos = 0, uint64_t ceiling = MAX_BACKEND_OUT);
+
+// True when bytes are strict UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF), as the interpreter's strict decoder demands.
+bool is_strict_utf8(std::string_view bytes);
+
+// The number of streams pack compresses at once for these sizes.
+unsigned pack_workers(const std::vector<PackEntry>& entries, int64_t preset);
+
+}  // namespace qz7::container

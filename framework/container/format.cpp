@@ -1,0 +1,17 @@
+#include "format.h"
+
+namespace qz7::container {
+
+const Domain* domain_of(int id) {
+  for (const auto& d : DOMAINS)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+const Domain* domain_named(std::string_view name) {
+  for (const auto& d : DOMAINS)
+    if (d.name == name) return &d;
+  return nullptr;
+}
+
+}  // namespace qz7::container

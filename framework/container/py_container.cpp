@@ -1,0 +1,200 @@
+#include "py_container.h"
+
+#include <memory>
+#include <vector>
+
+#include "framework/container/backend.h"
+#include "framework/container/directory.h"
+#include "framework/container/integrity.h"
+#include "framework/container/probes.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/io.h"
+
+namespace qz7::py {
+
+using container::ContainerError;
+
+namespace {
+
+py::object& error_slot() {
+  static py::object* cls = new py::object();  // lives as long as the interpreter
+  return *cls;
+}
+
+}  // namespace
+
+py::object create_qz7_error(py::module_& m) {
+  PyObject* cls = PyErr_NewExceptionWithDoc("qz7.QZ7Error", QZ7_ERROR_DOC, PyExc_ValueError, nullptr);
+  if (!cls) throw py::error_already_set();
+  py::object obj = py::reinterpret_steal<py::object>(cls);
+  m.attr("QZ7Error") = obj;
+  error_slot() = obj;
+  return obj;
+}
+
+py::object qz7_error_class() {
+  if (!error_slot()) error_slot() = py::module_::import("qz7").attr("QZ7Error");
+  return error_slot();
+}
+
+[[noreturn]] void raise_qz7_error(const std::string& msg) {
+  PyErr_SetString(qz7_error_class().ptr(), msg.c_str());
+  throw py::error_already_set();
+}
+
+void install_container_error_translator() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ContainerError& e) {
+      PyErr_SetString(qz7_error_class().ptr(), e.what());
+    } catch (const container::StreamNameError& e) {
+      // The interpreter's own decoder gives the exact UnicodeDecodeError.
+      PyObject* s = PyUnicode_DecodeUTF8(e.name.data(), static_cast<Py_ssize_t>(e.name.size()), "strict");
+      if (s) {
+        Py_DECREF(s);
+        PyErr_SetString(PyExc_ValueError, e.what());
+      }
+    }
+  });
+}
+
+uint64_t backend_ceiling() {
+  py::object v = py::module_::import("qz7").attr("_MAX_BACKEND_OUT");
+  const long long c = PyLong_AsLongLong(v.ptr());
+  if (c == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return UINT64_MAX;
+  }
+  return c < 0 ? 0 : static_cast<uint64_t>(c);
+}
+
+int64_t clamp_int(py::handle value) {
+  PyObject* idx = PyNumber_Index(value.ptr());
+  if (!idx) throw py::error_already_set();
+  py::object keep = py::reinterpret_steal<py::object>(idx);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  return v;
+}
+
+py::bytes backend_compress(py::handle data, py::handle backend, py::handle preset) {
+  ByteView in(data);
+  const int64_t b = clamp_int(backend), p = clamp_int(preset);
+  std::string out;
+  {
+    py::gil_scoped_release nogil;
+    out = container::backend_compress(in.view(), b, p);
+  }
+  return to_bytes(out);
+}
+
+py::bytes backend_decompress(py::handle data, py::handle backend) {
+  ByteView in(data);
+  const int64_t b = clamp_int(backend);
+  const uint64_t ceiling = backend_ceiling();
+  std::string out;
+  {
+    py::gil_scoped_release nogil;
+    out = container::backend_decompress(in.view(), b, ceiling);
+  }
+  return to_bytes(out);
+}
+
+py::tuple pack(py::handle streams, py::handle preset, py::handle backend, py::handle stored) {
+  py::set stored_names(py::reinterpret_borrow<py::object>(stored));
+  const int64_t p = clamp_int(preset);
+  py::list items = py::list(streams.attr("items")());
+  std::vector<std::unique_ptr<ByteView>> views;
+  std::vector<container::PackEntry> entries;
+  views.reserve(items.size());
+  entries.reserve(items.size());
+  int64_t b = 0;
+  bool have_b = false;
+  for (py::handle item : items) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    py::handle name = kv[0];
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+    if (!utf8) throw py::error_already_set();
+    views.push_back(std::make_unique<ByteView>(kv[1]));
+    const int in_stored = PySet_Contains(stored_names.ptr(), name.ptr());
+    if (in_stored < 0) throw py::error_already_set();
+    int64_t eb = container::B_STORED;
+    if (!in_stored) {
+      if (!have_b) b = clamp_int(backend), have_b = true;
+      eb = b;
+    }
+    entries.push_back({std::string_view(utf8, static_cast<size_t>(len)), views.back()->view(), eb});
+  }
+  container::PackResult r;
+  {
+    py::gil_scoped_release nogil;
+    r = container::pack(entries, p);
+  }
+  py::dict sizes;
+  for (size_t i = 0; i < entries.size(); ++i)
+    sizes[py::handle(items[i]).cast<py::tuple>()[0]] = py::make_tuple(r.sizes[i].first, r.sizes[i].second);
+  return py::make_tuple(to_bytes(r.body), sizes);
+}
+
+py::dict unpack(py::handle blob, py::handle pos_obj) {
+  ByteView in(blob);
+  const int64_t pos = clamp_int(pos_obj);
+  if (pos < 0) throw ValueError("negative directory position");
+  const uint64_t ceiling = backend_ceiling();
+  py::dict out;
+  {
+    py::gil_scoped_release nogil;
+    container::unpack_each(in.view(), static_cast<size_t>(pos), ceiling, [&](std::string_view name, std::string&& data) {
+      py::gil_scoped_acquire gil;
+      py::object key = py::reinterpret_steal<py::object>(
+          PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+      if (!key) throw py::error_already_set();
+      py::bytes value = to_bytes(data);
+      std::string().swap(data);
+      if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    });
+  }
+  return out;
+}
+
+py::bytes append_integrity(py::handle blob, py::handle original) {
+  ByteView core(blob), orig(original);
+  std::string out;
+  {
+    py::gil_scoped_release nogil;
+    out = container::append_integrity(core.view(), orig.view());
+  }
+  return to_bytes(out);
+}
+
+py::tuple split_integrity(py::handle blob) {
+  ByteView in(blob);
+  const auto s = container::split_integrity(in.view());
+  if (!s.digest) return py::make_tuple(py::reinterpret_borrow<py::object>(blob), py::none());
+  return py::make_tuple(to_bytes(s.core), to_bytes(*s.digest));
+}
+
+py::object qz7_codec_id(py::handle path) {
+  const auto id = container::file_codec_id(fs_path(path));
+  if (!id) return py::none();
+  return py::int_(*id);
+}
+
+bool is_queryable_qz7(py::handle path) { return container::is_queryable_id(container::file_codec_id(fs_path(path))); }
+
+py::str friendly_not_queryable(py::handle path, py::handle /*err*/) {
+  py::module_ os = py::module_::import("os");
+  py::object base = os.attr("path").attr("basename")(os.attr("fspath")(path));
+  if (!PyUnicode_Check(base.ptr())) base = os.attr("fsdecode")(base);
+  const auto id = container::file_codec_id(fs_path(path));
+  const std::string msg = container::not_queryable_message("", id);
+  return py::str(base) + py::str(msg);
+}
+
+}  // namespace qz7::py

@@ -1,0 +1,64 @@
+// The container layer on Python objects: QZ7Error, backends, the stream directory,
+// the integrity trailer and the probes, as module qz7 offers them.
+//
+// Every function releases the GIL around compression, decoding and hashing.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+namespace qz7::py {
+
+namespace py = pybind11;
+
+inline constexpr const char* QZ7_ERROR_DOC =
+    "Malformed/untrusted QZ-7 input -- rejected cleanly (never a raw traceback).";
+
+// Creates qz7.QZ7Error (a ValueError) in module m. Called once, by module qz7.
+py::object create_qz7_error(py::module_& m);
+
+// The class qz7.QZ7Error, for modules other than qz7 too.
+py::object qz7_error_class();
+
+// Registers, for the calling module, the translation of container errors:
+// ContainerError to qz7.QZ7Error, a stream name that is not UTF-8 to the
+// interpreter's UnicodeDecodeError. Register after install_error_translators().
+void install_container_error_translator();
+
+// Raises qz7.QZ7Error(msg).
+[[noreturn]] void raise_qz7_error(const std::string& msg);
+
+// The decode ceiling in force: qz7._MAX_BACKEND_OUT, read at every call.
+uint64_t backend_ceiling();
+
+// Python integers as the container reads them: any size, clamped to int64 (values
+// outside 0..255 are refused where a byte is written). TypeError for non-integers.
+int64_t clamp_int(py::handle value);
+
+py::bytes backend_compress(py::handle data, py::handle backend, py::handle preset);
+py::bytes backend_decompress(py::handle data, py::handle backend);
+
+// (directory bytes, {name: (raw length, payload length)}).
+py::tuple pack(py::handle streams, py::handle preset, py::handle backend, py::handle stored);
+
+// {name: bytes} of the directory at pos of blob.
+py::dict unpack(py::handle blob, py::handle pos);
+
+py::bytes append_integrity(py::handle blob, py::handle original);
+// (core, digest or None); never raises for any content.
+py::tuple split_integrity(py::handle blob);
+
+py::object qz7_codec_id(py::handle path);
+bool is_queryable_qz7(py::handle path);
+py::str friendly_not_queryable(py::handle path, py::handle err);
+
+// Codec registry: the codec classes bound when qz7 loads, and make_codec.
+// Imports every codec module qz7 takes its classes from when it loads, binding each
+// class in m; a module that is not built yet leaves its class out (make_codec then
+// names the module in its error).
+void import_codec_classes(py::module_& m);
+py::object make_codec(py::handle domain, py::handle template_csv, py::handle delimiter, py::handle quote_aware,
+                      py::handle row_group, py::handle bloom, py::handle block_backend);
+
+}  // namespace qz7::py

@@ -1,0 +1,107 @@
+// The codec registry: which class serves which domain and how it is built.
+#include <array>
+#include <string>
+
+#include "framework/container/py_container.h"
+#include "framework/support/errors.h"
+
+namespace qz7::py {
+namespace {
+
+enum class Ctor {
+  none,          // cls()
+  templates,     // cls(template_csv)
+  delimited,     // cls(delimiter, quote_aware)
+  qcolumnar,     // cls(delimiter, row_group, bloom=bloom, quote_aware=quote_aware)
+  row_group,     // cls(row_group)
+};
+
+struct Codec {
+  const char* domain;
+  const char* module;
+  const char* cls;
+  Ctor ctor;
+  bool lazy;           // imported at every make_codec call, never when qz7 loads
+  bool block_backend;  // block_backend is set on the codec after construction
+};
+
+// In the order make_codec compares the domain.
+constexpr std::array<Codec, 12> kRegistry{{
+    {"ssh", "codec_ssh", "LosslessSSH", Ctor::templates, false, false},
+    {"json", "codec_json_v3", "ShredDeriveJSON", Ctor::none, false, false},
+    {"osm", "codec_osm_v2", "ColumnarOSM", Ctor::none, false, false},
+    {"log", "codec_log", "LosslessLog", Ctor::none, false, false},
+    {"columnar", "codec_columnar", "ColumnarDelimited", Ctor::delimited, false, false},
+    {"vcf", "codec_vcf", "LosslessVCF", Ctor::none, false, false},
+    {"jsondoc", "codec_jsondoc", "JSONDoc", Ctor::none, false, false},
+    {"qcolumnar", "codec_qcolumnar", "QueryableColumnar", Ctor::qcolumnar, false, true},
+    {"qjson", "codec_qjson", "QueryableJSON", Ctor::row_group, false, true},
+    {"qjson2", "codec_qjson2", "MultiTemplateJSON", Ctor::row_group, true, true},
+    {"dicom", "codec_dicom", "LosslessDICOM", Ctor::none, true, false},
+    {"embed", "codec_embed", "LosslessEmbed", Ctor::none, true, false},
+}};
+
+}  // namespace
+
+void import_codec_classes(py::module_& m) {
+  for (const auto& c : kRegistry) {
+    if (c.lazy) continue;
+    try {
+      m.attr(c.cls) = py::module_::import(c.module).attr(c.cls);
+    } catch (py::error_already_set& e) {
+      // Codec modules land one by one; until a module is built its domain is
+      // unavailable and make_codec says so.
+      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    }
+  }
+}
+
+py::object make_codec(py::handle domain, py::handle template_csv, py::handle delimiter, py::handle quote_aware,
+                      py::handle row_group, py::handle bloom, py::handle block_backend) {
+  for (const auto& c : kRegistry) {
+    const int eq = PyObject_RichCompareBool(domain.ptr(), py::str(c.domain).ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (!eq) continue;
+    py::object cls;
+    if (c.lazy) {
+      cls = py::module_::import(c.module).attr(c.cls);
+    } else {
+      // Looked up at call time, so a class bound later (or replaced) is the one used.
+      py::module_ qz7 = py::module_::import("qz7");
+      if (!py::hasattr(qz7, c.cls)) {
+        const std::string msg = std::string("domain '") + c.domain + "' is not available: module " + c.module +
+                                " is not built";
+        PyErr_SetString(PyExc_ImportError, msg.c_str());
+        throw py::error_already_set();
+      }
+      cls = qz7.attr(c.cls);
+    }
+    py::object codec;
+    switch (c.ctor) {
+      case Ctor::none:
+        codec = cls();
+        break;
+      case Ctor::templates:
+        codec = cls(template_csv);
+        break;
+      case Ctor::delimited:
+        codec = cls(delimiter, quote_aware);
+        break;
+      case Ctor::qcolumnar: {
+        py::dict kw;
+        kw["bloom"] = bloom;
+        kw["quote_aware"] = quote_aware;
+        codec = cls(delimiter, row_group, **kw);
+        break;
+      }
+      case Ctor::row_group:
+        codec = cls(row_group);
+        break;
+    }
+    if (c.block_backend) codec.attr("block_backend") = block_backend;
+    return codec;
+  }
+  throw ValueError("unknown domain: " + py::str(domain).cast<std::string>());
+}
+
+}  // namespace qz7::py

@@ -1,0 +1,110 @@
+// Module qz7: the container, codec selection, the compression pipeline and the
+// command line.
+//
+// Load order matters: qz7reader imports qz7 in turn and reads MAGIC, CODEC_ID and
+// unpack, so everything is defined before the guarded import of qz7reader at the end.
+#include <pybind11/pybind11.h>
+
+#include "framework/container/format.h"
+#include "framework/container/py_container.h"
+#include "framework/pybridge/errors.h"
+#include "framework/select/py_select.h"
+
+namespace py = pybind11;
+namespace c = qz7::container;
+namespace qp = qz7::py;
+
+namespace {
+
+py::bytes bytes_of(std::string_view s) { return py::bytes(s.data(), s.size()); }
+
+// Binds _NotQueryableLike: qz7reader's NotQueryable, or the empty tuple (which no
+// handler matches) when qz7reader cannot be loaded. When qz7reader is the module
+// being loaded (it imported qz7 first), NotQueryable does not exist yet; qz7reader
+// then binds qz7._NotQueryableLike itself once it has defined the class.
+void bind_not_queryable(py::module_& m) {
+  m.attr("_NotQueryableLike") = py::tuple();
+  try {
+    py::module_ reader = py::module_::import("qz7reader");
+    if (py::hasattr(reader, "NotQueryable")) m.attr("_NotQueryableLike") = reader.attr("NotQueryable");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qz7, m) {
+  m.doc() = "QZ-7 container format, codec selection and compression pipeline.";
+  qp::install_error_translators();
+  qp::install_container_error_translator();
+
+  // Shared primitives of other modules, bound when qz7 loads.
+  m.attr("encode_varint") = py::module_::import("qz7_core").attr("encode_varint");
+  m.attr("decode_varint") = py::module_::import("codec_ssh").attr("decode_varint");
+
+  m.def("_friendly_not_queryable", &qp::friendly_not_queryable, py::arg("path"), py::arg("err") = py::none(),
+        "Message for a file that cannot be searched.");
+  m.def("qz7_codec_id", &qp::qz7_codec_id, py::arg("path"),
+        "Codec id byte of a QZ-7 file, or None when the file is not one.");
+  m.def("is_queryable_qz7", &qp::is_queryable_qz7, py::arg("path"),
+        "True when the file is a queryable (qcolumnar/qjson) container.");
+
+  m.attr("MAGIC") = bytes_of(c::MAGIC);
+  m.attr("MAGIC_STREAM") = bytes_of(c::MAGIC_STREAM);
+  m.attr("INTEG_MAGIC") = bytes_of(c::INTEG_MAGIC);
+  m.attr("INTEG_LEN") = c::INTEG_LEN;
+
+  m.def("_append_integrity", &qp::append_integrity, py::arg("blob"), py::arg("original"),
+        "blob + SHA-256(original) + INTEG_MAGIC.");
+  m.def("_split_integrity", &qp::split_integrity, py::arg("blob"),
+        "(core, digest) when blob ends with an integrity trailer, else (blob, None).");
+
+  py::dict codec_id, id_domain;
+  py::set streamable;
+  for (const auto& d : c::DOMAINS) {
+    codec_id[py::str(d.name)] = d.id;
+    if (d.streamable) streamable.add(py::str(d.name));
+  }
+  for (auto kv : codec_id) id_domain[kv.second] = kv.first;
+  m.attr("CODEC_ID") = codec_id;
+  m.attr("ID_DOMAIN") = id_domain;
+  m.attr("RAW_ID") = c::RAW_ID;
+  m.attr("STREAMABLE") = streamable;
+
+  m.def("make_codec", &qp::make_codec, py::arg("domain"), py::arg("template_csv") = py::none(),
+        py::arg("delimiter") = ",", py::arg("quote_aware") = false, py::arg("row_group") = py::none(),
+        py::arg("bloom") = false, py::arg("block_backend") = "auto", "A new codec object for a domain.");
+  m.attr("_AUTO_SLICE") = c::AUTO_SLICE;
+  m.def("_read_head", &qp::read_head, py::arg("path"), py::arg("n"), "The first n bytes of a file.");
+  m.def("_detect_delim", &qp::detect_delim, py::arg("sample_text"),
+        "The delimiter of a delimited table (',', TAB, ';' or '|'), or None.");
+  m.def("_looks_like_json", &qp::looks_like_json, py::arg("stripped"),
+        "True when the text parses as JSON or shows a quoted key and a colon near its top.");
+  m.def("detect_family", &qp::detect_family, py::arg("path"),
+        "(family, delimiter) of a file from its first 64 KiB.");
+  m.def("_newline_slice_to_tmp", &qp::newline_slice_to_tmp, py::arg("path"), py::arg("cap"),
+        "Path of a temporary file holding the newline-aligned head slice of at most cap bytes.");
+  m.def("_trial_size", &qp::trial_size, py::arg("domain"), py::arg("path"), py::arg("delimiter"),
+        "Estimated container size of the file under one candidate codec, or None.");
+  m.def("auto_select", &qp::auto_select, py::arg("path"), py::arg("optimize") = "size",
+        "(domain, delimiter) of the codec to compress a file with.");
+
+  m.attr("B_XZ") = c::B_XZ;
+  m.attr("B_ZSTD") = c::B_ZSTD;
+  m.attr("B_STORED") = c::B_STORED;
+  m.def("_backend_compress", &qp::backend_compress, py::arg("data"), py::arg("backend"), py::arg("preset"),
+        "One backend payload of data (0 xz, 1 zstd, 2 stored).");
+  m.attr("QZ7_VERSION") = py::str(c::VERSION);
+  m.attr("_MAX_BACKEND_OUT") = c::MAX_BACKEND_OUT;
+  m.def("_backend_decompress", &qp::backend_decompress, py::arg("data"), py::arg("backend"),
+        "The raw bytes of one backend payload.");
+  m.def("pack", &qp::pack, py::arg("streams"), py::arg("preset") = 9, py::arg("backend") = c::B_XZ,
+        py::arg("stored") = py::tuple(), "(stream directory bytes, {name: (raw, payload) sizes}).");
+  qp::create_qz7_error(m);
+  m.def("unpack", &qp::unpack, py::arg("blob"), py::arg("pos") = 0,
+        "The stream set of the stream directory at pos of blob.");
+
+  qp::import_codec_classes(m);
+  bind_not_queryable(m);
+}

@@ -1,0 +1,27 @@
+// Detection and automatic codec selection as module qz7 offers them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qz7::py {
+
+namespace py = pybind11;
+
+// The first n bytes of a file (all of it when n is None or negative, or the file is
+// shorter). File errors pass through as the interpreter's OSError subclasses.
+py::bytes read_head(py::handle path, py::handle n);
+py::object detect_delim(py::handle sample_text);
+bool looks_like_json(py::handle stripped);
+// (family, delimiter or None) from the first 64 KiB of the file.
+py::tuple detect_family(py::handle path);
+// Path of a new temporary file (suffix ".qz7autosel", in tempfile.gettempdir())
+// holding the newline-aligned head slice of at most cap bytes.
+py::str newline_slice_to_tmp(py::handle path, py::handle cap);
+// Estimated container size of the file under one candidate codec (xz preset 6,
+// the smaller of the structured and the RAW container), or None when the trial
+// fails with any Exception; SystemExit and KeyboardInterrupt pass through.
+py::object trial_size(py::handle domain, py::handle path, py::handle delimiter);
+// (domain, delimiter or None): the family's codec, or the smallest trial.
+py::tuple auto_select(py::handle path, py::handle optimize);
+
+}  // namespace qz7::py

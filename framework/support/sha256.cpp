@@ -1,0 +1,50 @@
+#include "sha256.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace qz7 {
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) throw std::bad_alloc();
+  if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw std::runtime_error("SHA-256 is not available");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::string_view data) {
+  if (!data.empty() && EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1)
+    throw std::runtime_error("SHA-256 update failed");
+}
+
+Sha256Digest Sha256::digest() {
+  Sha256Digest d{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx_, d.data(), &n) != 1 || n != d.size())
+    throw std::runtime_error("SHA-256 final failed");
+  return d;
+}
+
+Sha256Digest sha256(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.digest();
+}
+
+std::string digest_hex(const Sha256Digest& d) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (uint8_t b : d) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace qz7

@@ -1,0 +1,70 @@
+#include "zstd.h"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <new>
+
+namespace qz7 {
+namespace {
+
+constexpr size_t kFirstChunk = 64 * 1024;
+constexpr size_t kMaxChunk = 32 * 1024 * 1024;
+
+struct DCtx {
+  ZSTD_DStream* d = ZSTD_createDStream();
+  ~DCtx() { ZSTD_freeDStream(d); }
+};
+
+}  // namespace
+
+std::string zstd_compress(std::string_view data, int level) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  if (!c) throw std::bad_alloc();
+  struct Free {
+    ZSTD_CCtx* c;
+    ~Free() { ZSTD_freeCCtx(c); }
+  } free_ctx{c};
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t n = ZSTD_compressCCtx(c, out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(n)) {
+    if (ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+    throw ZstdError(ZSTD_getErrorName(n));
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string zstd_decompress(std::string_view data, size_t max_output) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > max_output)
+    throw OutputLimitError("zstd frame declares more than the limit");
+  DCtx z;
+  if (!z.d) throw std::bad_alloc();
+  const size_t cap = max_output == SIZE_MAX ? SIZE_MAX : max_output + 1;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  std::string out;
+  size_t used = 0;
+  while (true) {
+    if (used == out.size()) {
+      if (used == cap) throw OutputLimitError("zstd output exceeds the limit");
+      size_t step = used < kFirstChunk ? kFirstChunk : (used > kMaxChunk ? kMaxChunk : used);
+      if (step > cap - used) step = cap - used;
+      out.resize(used + step);
+    }
+    ZSTD_outBuffer o{out.data(), out.size(), used};
+    const size_t r = ZSTD_decompressStream(z.d, &o, &in);
+    used = o.pos;
+    if (ZSTD_isError(r)) {
+      if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+      throw ZstdError(ZSTD_getErrorName(r));
+    }
+    if (used > max_output) throw OutputLimitError("zstd output exceeds the limit");
+    if (r == 0) break;  // the first frame is complete and flushed
+    if (in.pos == in.size && o.pos < o.size) throw ZstdTruncatedError("zstd data ends inside its frame");
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace qz7

@@ -1,0 +1,35 @@
+// One-shot Zstandard compression and a bounded decoder.
+//
+// Thread-safe: every call builds its own context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace qz7 {
+
+// Damaged data, or data that is no Zstandard frame.
+struct ZstdError : Error {
+  using Error::Error;
+};
+// The data ends inside its frame (or is empty).
+struct ZstdTruncatedError : ZstdError {
+  using ZstdError::ZstdError;
+};
+
+// Compresses data into one frame at level: the frame header records the content
+// size, no checksum, no dictionary, no worker threads. Memory exhaustion throws
+// std::bad_alloc; any other failure ZstdError.
+std::string zstd_compress(std::string_view data, int level);
+
+// Decodes the first frame of data (bytes after it are ignored). A frame that declares
+// more than max_output bytes is refused before decoding, and decoding stops after
+// max_output + 1 bytes: both throw OutputLimitError. The output grows step by step,
+// never from a size the frame declares.
+std::string zstd_decompress(std::string_view data, size_t max_output = SIZE_MAX);
+
+}  // namespace qz7

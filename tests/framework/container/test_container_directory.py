@@ -1,0 +1,167 @@
+"""The stream directory: pack and unpack, and every malformed directory rejected."""
+import lzma
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import qz7
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def entry(name: bytes, backend: int, payload: bytes) -> bytes:
+    return varint(len(name)) + name + bytes([backend]) + varint(len(payload)) + payload
+
+
+def test_worked_example():
+    body, sizes = qz7.pack({"meta": b"\x01\x02"}, stored=["meta"])
+    assert body == bytes.fromhex("01046d65746102020102")
+    assert sizes == {"meta": (2, 2)}
+
+
+def test_mixed_backends_round_trip_in_order():
+    streams = {"meta": b"m" * 50, "verbatim": b"line\n" * 400, "index": b"", "": b"\x00\xff" * 10}
+    body, sizes = qz7.pack(streams, 0, qz7.B_ZSTD, stored=("index", "absent"))
+    assert list(qz7.unpack(body)) == list(streams)
+    assert qz7.unpack(body) == streams
+    assert list(sizes) == list(streams) and sizes["verbatim"][0] == 2000
+    # Backend bytes as written: stored for the named stream, zstd for the others.
+    pos, backends = 1, []
+    for name in streams:
+        n = len(name.encode())
+        backends.append(body[pos + 1 + n])
+        plen = sizes[name][1]
+        pos += 1 + n + 1 + len(varint(plen)) + plen
+    assert backends == [1, 1, 2, 1] and pos == len(body)
+
+
+def test_pack_accepts_bytes_like_values_and_keeps_the_interpreters_xz_bytes():
+    body, _ = qz7.pack({"a": bytearray(b"abc"), "b": memoryview(b"def")}, 6)
+    assert body == b"\x02" + entry(b"a", 0, lzma.compress(b"abc", preset=6)) + entry(b"b", 0, lzma.compress(b"def", preset=6))
+
+
+def test_large_streams_pack_to_the_same_bytes_as_one_by_one():
+    # Several streams above the threshold are compressed concurrently.
+    streams = {f"s{i}": bytes((j * (i + 3)) % 251 for j in range(300_000)) for i in range(4)}
+    body, _ = qz7.pack(streams, 1)
+    expected = varint(4) + b"".join(entry(n.encode(), 0, lzma.compress(v, preset=1)) for n, v in streams.items())
+    assert body == expected
+
+
+@pytest.mark.parametrize("backend", [0, 300, -1])
+def test_empty_stream_set_is_one_zero_byte(backend):
+    assert qz7.pack({}, backend=backend) == (b"\x00", {})
+    assert qz7.unpack(b"\x00") == {}
+
+
+def test_backend_outside_a_byte_is_refused_and_unknown_bytes_mean_xz():
+    with pytest.raises(ValueError, match=r"^byte must be in range\(0, 256\)$"):
+        qz7.pack({"a": b"x"}, backend=300)
+    # Stored entries never look at the backend argument.
+    assert qz7.pack({"a": b"x"}, backend=300, stored={"a"})[0] == b"\x01" + entry(b"a", 2, b"x")
+    body, _ = qz7.pack({"a": b"xyz"}, 0, 7)
+    assert body == b"\x01" + entry(b"a", 7, lzma.compress(b"xyz", preset=0))
+    assert qz7.unpack(body) == {"a": b"xyz"}
+
+
+def test_repeated_name_keeps_its_first_place_and_the_later_bytes():
+    blob = b"\x03" + entry(b"a", 2, b"1") + entry(b"b", 2, b"2") + entry(b"a", 2, b"3")
+    assert list(qz7.unpack(blob).items()) == [("a", b"3"), ("b", b"2")]
+
+
+def test_position_and_bytes_after_the_directory():
+    body = b"\x01" + entry(b"x", 2, b"data")
+    assert qz7.unpack(b"QZ7\x02\x00" + body + b"trailing junk", 5) == {"x": b"data"}
+    assert qz7.unpack(b"\x00 anything") == {}
+
+
+HUGE = varint(2**70 - 1)
+BAD = [
+    ("empty", b"", ValueError, "truncated varint"),
+    ("count_cut", b"\x80", ValueError, "truncated varint"),
+    ("count_too_long", b"\xff" * 10 + b"\x01", ValueError, "varint too long"),
+    ("count_above_size", b"\x05\x00\x00\x00", qz7.QZ7Error, "stream count exceeds input size"),
+    ("count_70_bits", HUGE, qz7.QZ7Error, "stream count exceeds input size"),
+    ("name_past_end", b"\x01\x09ab", qz7.QZ7Error, "stream name out of range"),
+    ("name_len_70_bits", b"\x01" + HUGE, qz7.QZ7Error, "stream name out of range"),
+    ("no_backend_byte", b"\x01\x01a", qz7.QZ7Error, "truncated stream header"),
+    ("payload_len_cut", b"\x01\x01a\x02", ValueError, "truncated varint"),
+    ("payload_past_end", b"\x01\x01a\x02\x05abc", qz7.QZ7Error, "stream body out of range"),
+    ("payload_len_70_bits", b"\x01\x01a\x02" + HUGE, qz7.QZ7Error, "stream body out of range"),
+    ("fewer_entries_than_counted", b"\x03" + entry(b"a", 2, b"x"), ValueError, "truncated varint"),
+    ("bad_payload", b"\x01" + entry(b"a", 0, b"not xz"), qz7.QZ7Error, "corrupt backend stream (LZMAError)"),
+]
+
+
+@pytest.mark.parametrize("name,blob,exc,message", BAD, ids=[b[0] for b in BAD])
+def test_malformed_directories(name, blob, exc, message):
+    with pytest.raises(exc) as e:
+        qz7.unpack(blob)
+    assert str(e.value) == message
+    if exc is ValueError:
+        assert not isinstance(e.value, qz7.QZ7Error)
+
+
+def test_count_equal_to_the_blob_size_passes_the_count_check():
+    blob = b"\x04" + b"\x00\x02"  # count 4 in a 3-byte blob fails, ...
+    with pytest.raises(qz7.QZ7Error, match="stream count"):
+        qz7.unpack(blob)
+    blob = b"\x03" + b"\x00\x02"  # ... count 3 passes and fails later, for want of bytes
+    with pytest.raises(ValueError, match="truncated varint"):
+        qz7.unpack(blob)
+
+
+@pytest.mark.parametrize("name", [b"\xff", b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"ab\xe2\x82"])
+def test_names_must_be_strict_utf8(name):
+    blob = b"\x01" + entry(name, 2, b"")
+    with pytest.raises(UnicodeDecodeError) as e:
+        qz7.unpack(blob)
+    with pytest.raises(UnicodeDecodeError) as reference:
+        name.decode("utf-8")
+    assert str(e.value) == str(reference.value)
+
+
+def test_name_error_comes_before_a_later_payload_error():
+    blob = b"\x01" + entry(b"\xff", 0, b"not xz")
+    with pytest.raises(UnicodeDecodeError):
+        qz7.unpack(blob)
+
+
+VALID = qz7.pack({"meta": b"m" * 40, "ids": bytes(range(200)), "z": b"zz"}, 0, qz7.B_XZ, stored=["z"])[0]
+VALID_ZSTD = qz7.pack({"a": b"a" * 300, "b": b"b"}, 0, qz7.B_ZSTD)[0]
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.sampled_from([VALID, VALID_ZSTD]), st.data())
+def test_fuzzed_directories_fail_only_with_value_errors(valid, data):
+    blob = bytearray(valid)
+    kind = data.draw(st.sampled_from(["cut", "flip", "splice"]))
+    if kind == "cut":
+        blob = blob[: data.draw(st.integers(0, len(blob)))]
+    elif kind == "flip":
+        for _ in range(data.draw(st.integers(1, 4))):
+            i = data.draw(st.integers(0, len(blob) - 1))
+            blob[i] ^= 1 << data.draw(st.integers(0, 7))
+    else:
+        i = data.draw(st.integers(0, len(blob)))
+        blob[i:i] = data.draw(st.binary(max_size=12))
+    try:
+        qz7.unpack(bytes(blob))
+    except ValueError:  # QZ7Error and UnicodeDecodeError included
+        pass
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.binary(max_size=64))
+def test_random_bytes_fail_only_with_value_errors(blob):
+    try:
+        qz7.unpack(blob)
+    except ValueError:
+        pass
