@@ -34,7 +34,12 @@ def modules() -> Path:
 @pytest.fixture(scope="session")
 def corpus() -> Path:
     """The shared folder of real data files."""
-    path = Path(os.environ.get("QZ7_CORPUS", REPO.parent / "shared" / "corpus"))
+    if os.environ.get("QZ7_CORPUS"):
+        path = Path(os.environ["QZ7_CORPUS"])
+    else:
+        # Beside the checkout, or beside the folder of worktrees that holds it.
+        candidates = [REPO.parent / "shared" / "corpus", REPO.parent.parent / "shared" / "corpus"]
+        path = next((p for p in candidates if p.is_dir()), candidates[0])
     if not path.is_dir():
         pytest.skip(f"real-data corpus not found at {path}")
     return path
