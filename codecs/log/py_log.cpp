@@ -49,7 +49,11 @@ Text text_of(py::handle s) {
   return t;
 }
 
-std::u32string widen(std::string_view latin1) { return std::u32string(latin1.begin(), latin1.end()); }
+std::u32string widen(std::string_view latin1) {
+  std::u32string out(latin1.size(), U'\0');
+  for (size_t i = 0; i < latin1.size(); ++i) out[i] = static_cast<unsigned char>(latin1[i]);
+  return out;
+}
 
 py::str str_of(std::u32string_view wide) {
   PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, wide.data(), static_cast<Py_ssize_t>(wide.size()));
