@@ -28,16 +28,16 @@ PYBIND11_MODULE(codec_log, m) {
   m.attr("encode_varint") = qz7::py::import_name("qz7_core", "encode_varint");
   m.attr("decode_varint") = qz7::py::import_name("codec_ssh", "decode_varint");
 
-  py::class_<SplitPattern>(m, "SplitPattern",
+  py::class_<SplitPattern>(m, "_SplitPattern",
                            "The pattern (\\s+): splits text at runs of white space, keeping the runs.")
       .def("split", &SplitPattern::split, py::arg("string"), py::arg("maxsplit") = 0,
-           "The pieces of string: non-white-space text and the white-space runs between it.")
+           "The split of string: its tokens and the white-space runs between them.")
       .def_property_readonly("pattern", [](const SplitPattern&) { return py::str("(\\s+)"); })
       .def_property_readonly("flags", [](const SplitPattern&) {
         return py::module_::import("re").attr("UNICODE");
       })
       .def_property_readonly("groups", [](const SplitPattern&) { return 1; })
-      .def("__repr__", [](const SplitPattern&) { return py::str("SplitPattern('(\\\\s+)')"); });
+      .def("__repr__", [](const SplitPattern&) { return py::str("_SplitPattern('(\\\\s+)')"); });
   m.attr("SPLIT_RE") = SplitPattern{};
   m.attr("MARK") = py::str(std::string(1, '\0'));
 

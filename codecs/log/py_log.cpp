@@ -73,9 +73,9 @@ void require_text(py::handle s) {
 }
 
 template <class CharT, class Classes, class ToStr>
-py::list split_pieces(std::basic_string_view<CharT> text, const Classes& cls, long long maxsplit, ToStr to_str) {
+py::list split_items(std::basic_string_view<CharT> text, const Classes& cls, long long maxsplit, ToStr to_str) {
   py::list out;
-  lg::for_each_piece(text, cls, [&](size_t b, size_t e, bool) { out.append(to_str(text.substr(b, e - b))); }, maxsplit);
+  lg::for_each_split_item(text, cls, [&](size_t b, size_t e, bool) { out.append(to_str(text.substr(b, e - b))); }, maxsplit);
   return out;
 }
 
@@ -130,8 +130,8 @@ py::list SplitPattern::split(py::handle string, long long maxsplit) const {
   require_text(string);
   Text t = text_of(string);
   if (t.latin1)
-    return split_pieces(t.bytes, lg::Latin1Classes{}, maxsplit, [](std::string_view s) { return latin1_str(s); });
-  return split_pieces(std::u32string_view(t.wide), UnicodeClasses{}, maxsplit,
+    return split_items(t.bytes, lg::Latin1Classes{}, maxsplit, [](std::string_view s) { return latin1_str(s); });
+  return split_items(std::u32string_view(t.wide), UnicodeClasses{}, maxsplit,
                       [](std::u32string_view s) { return str_of(s); });
 }
 

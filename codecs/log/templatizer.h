@@ -1,7 +1,7 @@
 // Templates of the generic log codec.
 //
-// A line is cut into pieces: maximal runs of white space and maximal runs of
-// anything else. A variable is a non-white-space piece holding at least one digit;
+// A line is cut into tokens (maximal runs of anything but white space) and the
+// white-space runs between them. A variable is a token holding at least one digit;
 // the template is the line with one MARK (U+0000) in place of every variable. Filling
 // the template with its variables gives back every line that holds no MARK.
 //
@@ -50,14 +50,14 @@ struct Span {
 inline unsigned code_unit(char c) { return static_cast<unsigned char>(c); }
 inline unsigned code_unit(char32_t c) { return static_cast<unsigned>(c); }
 
-// Calls piece(begin, end, is_space) for every piece of text, in order: non-white-space
-// pieces at even positions (possibly empty: before leading white space, after
+// Calls item(begin, end, is_space) for every item of the split of text, in order:
+// tokens at even positions (possibly empty: before leading white space, after
 // trailing white space, or the whole empty text) and maximal white-space runs at odd
-// positions, so that the pieces joined give the text again. With max_splits > 0, at
-// most that many runs split and the rest of the text is the last piece; with
+// positions, so that the items joined give the text again. With max_splits > 0, at
+// most that many runs split and the rest of the text is the last item; with
 // max_splits < 0 nothing splits (re.split's maxsplit).
-template <class CharT, class Classes, class OnPiece>
-void for_each_piece(std::basic_string_view<CharT> text, const Classes& cls, OnPiece&& piece,
+template <class CharT, class Classes, class OnItem>
+void for_each_split_item(std::basic_string_view<CharT> text, const Classes& cls, OnItem&& item,
                     long long max_splits = 0) {
   const size_t n = text.size();
   size_t start = 0;
@@ -66,14 +66,14 @@ void for_each_piece(std::basic_string_view<CharT> text, const Classes& cls, OnPi
   while (max_splits >= 0) {
     while (i < n && !cls.space(code_unit(text[i]))) ++i;
     if (i == n || (max_splits > 0 && splits == max_splits)) break;
-    piece(start, i, false);
+    item(start, i, false);
     const size_t run = i;
     while (i < n && cls.space(code_unit(text[i]))) ++i;
-    piece(run, i, true);
+    item(run, i, true);
     start = i;
     ++splits;
   }
-  piece(start, n, false);
+  item(start, n, false);
 }
 
 // Appends to vars the spans of line's variable tokens, in line order.
