@@ -1,0 +1,41 @@
+#include "templatizer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qz7::log {
+namespace {
+
+constexpr std::array<uint8_t, 256> make_latin1_classes() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned c = 0x09; c <= 0x0D; ++c) t[c] = kSpaceClass;
+  for (unsigned c = 0x1C; c <= 0x1F; ++c) t[c] = kSpaceClass;
+  t[0x20] = t[0x85] = t[0xA0] = kSpaceClass;
+  for (unsigned c = '0'; c <= '9'; ++c) t[c] = kDigitClass;
+  t[0xB2] = t[0xB3] = t[0xB9] = kDigitClass;
+  return t;
+}
+
+}  // namespace
+
+const std::array<uint8_t, 256> kLatin1Class = make_latin1_classes();
+
+void find_variables(std::string_view line, std::vector<Span>& vars) {
+  const auto* s = reinterpret_cast<const uint8_t*>(line.data());
+  const size_t n = line.size();
+  const uint8_t* cls = kLatin1Class.data();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && (cls[s[i]] & kSpaceClass)) ++i;
+    const size_t begin = i;
+    uint8_t seen = 0;
+    for (uint8_t c; i < n && !((c = cls[s[i]]) & kSpaceClass); ++i) seen |= c;
+    if (seen & kDigitClass) vars.push_back({begin, i});
+  }
+}
+
+size_t count_marks(std::string_view tmpl) {
+  return static_cast<size_t>(std::count(tmpl.begin(), tmpl.end(), kMark));
+}
+
+}  // namespace qz7::log

@@ -1,0 +1,38 @@
+#include "stream_dict.h"
+
+#include "buffer.h"
+
+namespace qz7::py {
+
+py::dict to_dict(const StreamSet& streams) {
+  py::dict d;
+  for (const auto& [name, data] : streams.items) d[py::str(name)] = to_bytes(data);
+  return d;
+}
+
+py::dict to_dict(const Stats& stats) {
+  py::dict d;
+  for (const auto& [key, value] : stats.items) d[py::str(key)] = py::int_(value);
+  return d;
+}
+
+StreamSet stream_set_from(py::handle mapping) {
+  py::list names(py::reinterpret_borrow<py::object>(mapping));
+  StreamSet out;
+  for (py::handle name : names) {
+    py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(mapping.ptr(), name.ptr()));
+    if (!value) throw py::error_already_set();
+    if (!PyUnicode_Check(name.ptr())) {
+      PyErr_Format(PyExc_TypeError, "stream name must be str, not %.200s", Py_TYPE(name.ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+    if (!utf8) throw py::error_already_set();
+    ByteView view(value);
+    out.put(std::string_view(utf8, static_cast<size_t>(len)), std::string(view.view()));
+  }
+  return out;
+}
+
+}  // namespace qz7::py
