@@ -59,9 +59,9 @@ def test_deserialize_tolerates(blob, expected):
     (b"\xff" * 10, ValueError, "^varint too long$"),
     (b"\x01\x05ab", ValueError, "^truncated varint$"),                      # name length past the end
     (b"\x01\x01\xff" + entry(b"", b"")[1:], UnicodeDecodeError, "utf-8"),
-    (b"\x01\x01a\x05" + b"notxz", lzma.LZMAError, ""),
+    (b"\x01\x01a\x05" + b"notxz", lzma.LZMAError, "^Input format not supported by decoder$"),
     (good[:-3], lzma.LZMAError, "ended before"),
-    (b"\x01\x01a" + encode_varint(2**69) + b"x", lzma.LZMAError, ""),      # data length far past the end
+    (b"\x01\x01a" + encode_varint(2**69) + b"x", lzma.LZMAError, None),      # data length far past the end
 ], ids=["empty", "short_count", "long_varint", "name_past_end", "bad_utf8_name", "not_xz", "cut_xz", "huge_length"])
 def test_deserialize_errors(blob, error, match):
     with pytest.raises(error, match=match):
