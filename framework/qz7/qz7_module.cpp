@@ -5,6 +5,7 @@
 // unpack, so everything is defined before the guarded import of qz7reader at the end.
 #include <pybind11/pybind11.h>
 
+#include "framework/cli/py_cli.h"
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_pipeline.h"
@@ -125,6 +126,9 @@ PYBIND11_MODULE(qz7, m) {
         "Checks decoded bytes against the trailer digest; removes output_path on a mismatch.");
   m.def("decompress", &qp::decompress, py::arg("input_path"), py::arg("output_path"),
         "Rebuilds the input of any container file, verifying its digest.");
+
+  m.def("main", &qp::cli_main, py::arg("argv") = py::none(),
+        "The qz7 command line: parses argv (sys.argv[1:] when None) and runs one subcommand.");
 
   qp::import_codec_classes(m);
   bind_not_queryable(m);
