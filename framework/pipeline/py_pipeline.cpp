@@ -113,6 +113,54 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   return py::int_(out.size());
 }
 
+py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, py::handle output_path,
+                                      py::handle preset, py::handle delimiter, py::handle backend,
+                                      py::handle row_group) {
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object codec = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter, py::arg("row_group") = row_group);
+  refuse_same_file(input_path, output_path);
+  const int64_t t0 = now_ns();
+  py::tuple encoded(codec.attr("encode_streaming")(input_path, py::arg("row_group") = row_group));
+  if (encoded.size() != 3) throw ValueError("encode_streaming must return (streams, counts, None)");
+  py::object stats = encoded[1];
+  py::object stored = py::getattr(codec, "stored_streams", py::tuple());
+  const std::string body = pack_body(encoded[0], clamp_int(preset), backend, stored);
+  encoded = py::tuple();
+  const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
+  const std::string in_path = fs_path(input_path), out_path = fs_path(output_path);
+  std::string original;
+  {
+    py::gil_scoped_release nogil;
+    original = read_file(in_path);
+  }
+  {
+    py::object decoder = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter);
+    py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
+    ByteView d(decoded);
+    if (d.view() != original) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+  }
+  std::string blob;
+  uint64_t orig;
+  {
+    py::gil_scoped_release nogil;
+    blob.reserve(5 + body.size() + c::INTEG_LEN);
+    blob.append(c::MAGIC);
+    blob.push_back(static_cast<char>(codec_id));
+    blob.append(body);
+    blob.append(c::integrity_trailer(sha256(original)));
+    write_file_atomic(out_path, blob);
+    orig = file_size(in_path);
+  }
+  const double dt = seconds_since(t0);
+  print_out("[" + text_of(domain) + " stream] " + basename_text(input_path));
+  print_out("  original : " + count14(orig) + " bytes");
+  print_out("  QZ-7     : " + count14(blob.size()) + " bytes  (" + percent_of_original(blob.size(), orig) +
+            ")  [bounded-memory]");
+  print_out("  stats    : " + text_of(py::repr(stats)));
+  print_out("  LOSSLESS (byte-for-byte): True   (" + fixed(dt, 1) + "s)");
+  return py::int_(blob.size());
+}
+
 namespace {
 
 // Decoded bytes of a plain or RAW container: written only when they match the

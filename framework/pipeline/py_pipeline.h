@@ -17,6 +17,12 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
                   py::handle backend, py::handle row_group, py::handle bloom, py::handle quiet,
                   py::handle keep_queryable, py::handle block_backend);
 
+// The bounded-memory encode of the queryable codecs (encode_streaming), gated
+// against the input read back whole; no RAW container.
+py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, py::handle output_path,
+                                      py::handle preset, py::handle delimiter, py::handle backend,
+                                      py::handle row_group);
+
 void decompress(py::handle input_path, py::handle output_path);
 
 // Prints the integrity line for data already written to output_path; on a digest

@@ -116,6 +116,10 @@ PYBIND11_MODULE(qz7, m) {
         "Compresses line-oriented input chunk by chunk into a framed stream container; returns the file size.");
   m.def("decompress_stream", &qp::decompress_stream, py::arg("blob"), py::arg("output_path"),
         py::arg("expected") = py::none(), "Decodes a framed stream container core into output_path.");
+  m.def("compress_queryable_streaming", &qp::compress_queryable_streaming, py::arg("domain"), py::arg("input_path"),
+        py::arg("output_path"), py::arg("preset") = 9, py::arg("delimiter") = ",", py::arg("backend") = c::B_XZ,
+        py::arg("row_group") = py::none(),
+        "Bounded-memory encode of a queryable codec into a plain container; returns the bytes written.");
   m.def("compress", &qp::compress, py::arg("domain"), py::arg("input_path"), py::arg("output_path"),
         py::arg("preset") = 9, py::arg("template_csv") = py::none(), py::arg("max_lines") = py::none(),
         py::arg("delimiter") = ",", py::arg("quote_aware") = false, py::arg("backend") = c::B_XZ,
