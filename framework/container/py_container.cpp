@@ -105,9 +105,16 @@ py::bytes backend_decompress(py::handle data, py::handle backend) {
   return to_bytes(out);
 }
 
-py::tuple pack(py::handle streams, py::handle preset, py::handle backend, py::handle stored) {
+namespace {
+
+struct Packed {
+  py::list names;
+  container::PackResult result;
+};
+
+Packed pack_streams(py::handle streams, int64_t preset, py::handle backend, py::handle stored) {
   py::set stored_names(py::reinterpret_borrow<py::object>(stored));
-  const int64_t p = clamp_int(preset);
+  Packed out;
   py::list items = py::list(streams.attr("items")());
   std::vector<std::unique_ptr<ByteView>> views;
   std::vector<container::PackEntry> entries;
@@ -129,28 +136,34 @@ py::tuple pack(py::handle streams, py::handle preset, py::handle backend, py::ha
       if (!have_b) b = clamp_int(backend), have_b = true;
       eb = b;
     }
+    out.names.append(name);
     entries.push_back({std::string_view(utf8, static_cast<size_t>(len)), views.back()->view(), eb});
   }
-  container::PackResult r;
-  {
-    py::gil_scoped_release nogil;
-    r = container::pack(entries, p);
-  }
-  py::dict sizes;
-  for (size_t i = 0; i < entries.size(); ++i)
-    sizes[py::handle(items[i]).cast<py::tuple>()[0]] = py::make_tuple(r.sizes[i].first, r.sizes[i].second);
-  return py::make_tuple(to_bytes(r.body), sizes);
+  py::gil_scoped_release nogil;
+  out.result = container::pack(entries, preset);
+  return out;
 }
 
-py::dict unpack(py::handle blob, py::handle pos_obj) {
-  ByteView in(blob);
-  const int64_t pos = clamp_int(pos_obj);
-  if (pos < 0) throw ValueError("negative directory position");
+}  // namespace
+
+py::tuple pack(py::handle streams, py::handle preset, py::handle backend, py::handle stored) {
+  Packed p = pack_streams(streams, clamp_int(preset), backend, stored);
+  py::dict sizes;
+  for (size_t i = 0; i < p.result.sizes.size(); ++i)
+    sizes[p.names[i]] = py::make_tuple(p.result.sizes[i].first, p.result.sizes[i].second);
+  return py::make_tuple(to_bytes(p.result.body), sizes);
+}
+
+std::string pack_body(py::handle streams, int64_t preset, py::handle backend, py::handle stored) {
+  return std::move(pack_streams(streams, preset, backend, stored).result.body);
+}
+
+py::dict unpack_view(std::string_view blob, size_t pos) {
   const uint64_t ceiling = backend_ceiling();
   py::dict out;
   {
     py::gil_scoped_release nogil;
-    container::unpack_each(in.view(), static_cast<size_t>(pos), ceiling, [&](std::string_view name, std::string&& data) {
+    container::unpack_each(blob, pos, ceiling, [&](std::string_view name, std::string&& data) {
       py::gil_scoped_acquire gil;
       py::object key = py::reinterpret_steal<py::object>(
           PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
@@ -161,6 +174,13 @@ py::dict unpack(py::handle blob, py::handle pos_obj) {
     });
   }
   return out;
+}
+
+py::dict unpack(py::handle blob, py::handle pos_obj) {
+  ByteView in(blob);
+  const int64_t pos = clamp_int(pos_obj);
+  if (pos < 0) throw ValueError("negative directory position");
+  return unpack_view(in.view(), static_cast<size_t>(pos));
 }
 
 py::bytes append_integrity(py::handle blob, py::handle original) {

@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace qz7::py {
 
@@ -44,6 +46,11 @@ py::tuple pack(py::handle streams, py::handle preset, py::handle backend, py::ha
 
 // {name: bytes} of the directory at pos of blob.
 py::dict unpack(py::handle blob, py::handle pos);
+// The same for bytes held in C++ (the GIL is released while payloads decode).
+py::dict unpack_view(std::string_view blob, size_t pos);
+
+// Packs a stream set as pack() does and returns the directory bytes only.
+std::string pack_body(py::handle streams, int64_t preset, py::handle backend, py::handle stored);
 
 py::bytes append_integrity(py::handle blob, py::handle original);
 // (core, digest or None); never raises for any content.

@@ -69,8 +69,9 @@ py::object make_codec(py::handle domain, py::handle template_csv, py::handle del
       // Looked up at call time, so a class bound later (or replaced) is the one used.
       py::module_ qz7 = py::module_::import("qz7");
       if (!py::hasattr(qz7, c.cls)) {
+        const bool loaded = py::module_::import("sys").attr("modules").contains(c.module);
         const std::string msg = std::string("domain '") + c.domain + "' is not available: module " + c.module +
-                                " is not built";
+                                (loaded ? std::string(" has no ") + c.cls : std::string(" is not built"));
         PyErr_SetString(PyExc_ImportError, msg.c_str());
         throw py::error_already_set();
       }

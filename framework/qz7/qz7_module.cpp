@@ -5,8 +5,10 @@
 // unpack, so everything is defined before the guarded import of qz7reader at the end.
 #include <pybind11/pybind11.h>
 
+#include "framework/cli/py_cli.h"
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
+#include "framework/pipeline/py_pipeline.h"
 #include "framework/pybridge/errors.h"
 #include "framework/select/py_select.h"
 
@@ -104,6 +106,33 @@ PYBIND11_MODULE(qz7, m) {
   qp::create_qz7_error(m);
   m.def("unpack", &qp::unpack, py::arg("blob"), py::arg("pos") = 0,
         "The stream set of the stream directory at pos of blob.");
+
+  qp::bind_line_chunks(m);
+  m.def("_chunk_to_lines", &qp::chunk_to_lines, py::arg("chunk"),
+        "(lines, trailing): the chunk as Latin-1 text lines, and whether it ended with a newline.");
+  m.def("compress_stream", &qp::compress_stream, py::arg("domain"), py::arg("input_path"), py::arg("output_path"),
+        py::arg("preset") = 9, py::arg("chunk_lines") = 500000, py::arg("delimiter") = ",",
+        py::arg("quote_aware") = false, py::arg("backend") = c::B_XZ, py::arg("label") = py::none(),
+        "Compresses line-oriented input chunk by chunk into a framed stream container; returns the file size.");
+  m.def("decompress_stream", &qp::decompress_stream, py::arg("blob"), py::arg("output_path"),
+        py::arg("expected") = py::none(), "Decodes a framed stream container core into output_path.");
+  m.def("compress_queryable_streaming", &qp::compress_queryable_streaming, py::arg("domain"), py::arg("input_path"),
+        py::arg("output_path"), py::arg("preset") = 9, py::arg("delimiter") = ",", py::arg("backend") = c::B_XZ,
+        py::arg("row_group") = py::none(),
+        "Bounded-memory encode of a queryable codec into a plain container; returns the bytes written.");
+  m.def("compress", &qp::compress, py::arg("domain"), py::arg("input_path"), py::arg("output_path"),
+        py::arg("preset") = 9, py::arg("template_csv") = py::none(), py::arg("max_lines") = py::none(),
+        py::arg("delimiter") = ",", py::arg("quote_aware") = false, py::arg("backend") = c::B_XZ,
+        py::arg("row_group") = py::none(), py::arg("bloom") = false, py::arg("quiet") = false,
+        py::arg("keep_queryable") = false, py::arg("block_backend") = "auto",
+        "Compresses a file into a container through the verification gate; returns the bytes written.");
+  m.def("_verify_integrity", &qp::verify_integrity, py::arg("data"), py::arg("expected"), py::arg("output_path"),
+        "Checks decoded bytes against the trailer digest; removes output_path on a mismatch.");
+  m.def("decompress", &qp::decompress, py::arg("input_path"), py::arg("output_path"),
+        "Rebuilds the input of any container file, verifying its digest.");
+
+  m.def("main", &qp::cli_main, py::arg("argv") = py::none(),
+        "The qz7 command line: parses argv (sys.argv[1:] when None) and runs one subcommand.");
 
   qp::import_codec_classes(m);
   bind_not_queryable(m);

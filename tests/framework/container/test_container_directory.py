@@ -1,5 +1,6 @@
 """The stream directory: pack and unpack, and every malformed directory rejected."""
 import lzma
+import os
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -138,7 +139,11 @@ VALID = qz7.pack({"meta": b"m" * 40, "ids": bytes(range(200)), "z": b"zz"}, 0, q
 VALID_ZSTD = qz7.pack({"a": b"a" * 300, "b": b"b"}, 0, qz7.B_ZSTD)[0]
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# QZ7_FUZZ_EXAMPLES raises the number of generated inputs for a longer run.
+FUZZ = int(os.environ.get("QZ7_FUZZ_EXAMPLES", "400"))
+
+
+@settings(max_examples=FUZZ, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.sampled_from([VALID, VALID_ZSTD]), st.data())
 def test_fuzzed_directories_fail_only_with_value_errors(valid, data):
     blob = bytearray(valid)
@@ -158,7 +163,7 @@ def test_fuzzed_directories_fail_only_with_value_errors(valid, data):
         pass
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=FUZZ, deadline=None)
 @given(st.binary(max_size=64))
 def test_random_bytes_fail_only_with_value_errors(blob):
     try:

@@ -79,7 +79,11 @@ def test_unknown_domains(domain):
 @pytest.mark.parametrize("domain,module", [("log", "codec_log"), ("vcf", "codec_vcf")])
 def test_a_codec_module_not_built_is_named(monkeypatch, domain, module):
     monkeypatch.delattr(qz7, EAGER[domain], raising=False)
+    monkeypatch.delitem(sys.modules, module, raising=False)
     with pytest.raises(ImportError, match=f"^domain '{domain}' is not available: module {module} is not built$"):
+        qz7.make_codec(domain)
+    monkeypatch.setitem(sys.modules, module, types.SimpleNamespace())
+    with pytest.raises(ImportError, match=f"^domain '{domain}' is not available: module {module} has no "):
         qz7.make_codec(domain)
 
 

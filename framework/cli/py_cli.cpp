@@ -1,0 +1,342 @@
+#include "py_cli.h"
+
+#include <array>
+#include <string>
+
+#include "framework/container/py_container.h"
+#include "framework/pipeline/py_report.h"
+#include "framework/pybridge/io.h"
+
+namespace qz7::py {
+
+namespace {
+
+using namespace pybind11::literals;
+
+struct Engine {
+  const char* cmd;
+  const char* module;
+  const char* missing;  // the line printed when the module cannot be imported, before the error text
+  const char* help;     // listing help
+  const char* rest_help;
+};
+
+constexpr std::array<Engine, 6> kEngines{{
+    {"quorvane-ai", "qz7_quorvane_ai", "error: the Quorvane AI engine is not installed in this build (",
+     "build/query a tiny on-device \"Quorvane AI\" from a knowledge folder, packed in one verified .qz7m "
+     "(offline, generative)",
+     "build <kb_dir> <out.qz7m> | ask <file.qz7m> \"question\""},
+    {"audit", "qz7_audit", "error: the compressibility-audit engine is not installed in this build (",
+     "honest compressibility report for any file (classification, Shannon floor, QZ-7 edge, "
+     "STRONG/CAPABILITY/PASS verdict)",
+     "<file> [<file> ...] [--json]"},
+    {"media", "qz7_media", "error: the media-container engine is not installed in this build (",
+     "queryable, verified media container: address any frame, query by time/motion/content, pull a clip out, "
+     "prove integrity \xe2\x80\x94 no pixel re-encode",
+     "<op> ...  build|info|query|get|clip|export|redact|verify"},
+    {"condition-monitor", "qz7_condition_monitor",
+     "error: the condition-monitoring engine is not installed in this build (",
+     "label-free condition monitoring: a free degradation health index from the compression residual for any "
+     "multi-sensor asset (validated on NASA C-MAPSS)",
+     "<op> ...  validate | report <csv> [window]"},
+    {"vundle", "qz7_vundle", "error: the vundle engine is not installed in this build (",
+     "model-free market-stress index + order-flow structure from the compressed market-data tape (a risk and "
+     "correlation gauge, not an alpha source)",
+     "<op> ...  validate [panel.parquet]"},
+    {"ostrel", "qz7_ostrel", "error: the ostrel engine is not installed in this build (",
+     "notarised, reproducible AI-inference receipt: a small record per inference plus a verified model-weight "
+     "store, for byte-exact offline replay and tamper detection",
+     "<op> ...  demo [model_id]"},
+}};
+
+py::str u8(const char* s) { return py::reinterpret_steal<py::str>(PyUnicode_FromString(s)); }
+
+[[noreturn]] void exit_with(int status) {
+  py::int_ code(status);
+  PyErr_SetObject(PyExc_SystemExit, code.ptr());
+  throw py::error_already_set();
+}
+
+bool has(py::handle args, const char* name) { return py::hasattr(args, name); }
+
+py::object get(py::handle args, const char* name, py::object fallback) {
+  return py::getattr(args, name, std::move(fallback));
+}
+
+// The library function of a later subsystem, or a clear error and status 1 until
+// that subsystem is part of the build.
+py::object library_function(const char* name, const char* cmd) {
+  py::module_ qz7 = py::module_::import("qz7");
+  if (!py::hasattr(qz7, name)) {
+    print_err(std::string("error: the '") + cmd + "' command is not available in this build yet (qz7." + name +
+              " is missing)");
+    exit_with(1);
+  }
+  return qz7.attr(name);
+}
+
+bool matches_any(const py::error_already_set& e, std::initializer_list<PyObject*> kinds) {
+  for (PyObject* k : kinds)
+    if (e.matches(k)) return true;
+  return false;
+}
+
+std::string error_text(const py::error_already_set& e) { return text_of(e.value()); }
+
+py::object engine(const Engine& eng, py::handle args) {
+  py::module_ module;
+  try {
+    module = py::module_::import(eng.module);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    print_err(std::string(eng.missing) + error_text(e) + ")");
+    return py::int_(1);
+  }
+  return module.attr("cli")(args.attr("rest"));
+}
+
+// The --delim text decoded with the "unicode_escape" rules (the UTF-8 bytes of the
+// typed text; a malformed escape raises the interpreter's decoding error).
+py::object decode_delim(py::handle text) {
+  py::bytes utf8 = py::reinterpret_borrow<py::str>(text).attr("encode")("utf-8");
+  std::string_view b = utf8;
+  PyObject* s = PyUnicode_DecodeUnicodeEscape(b.data(), static_cast<Py_ssize_t>(b.size()), nullptr);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+py::object compress_command(py::handle args, py::object delim, py::handle qa, py::handle be) {
+  py::module_ qz7 = py::module_::import("qz7");
+  const bool is_auto = py::str(args.attr("domain")).equal(py::str("auto"));
+  if (is_auto) {
+    py::object optimize = get(args, "optimize", py::str("size"));
+    py::tuple chosen(qz7.attr("auto_select")(args.attr("input"), optimize));
+    py::object domain = chosen[0], chosen_delim = chosen[1];
+    std::string line = "[auto] selected codec: " + text_of(domain);
+    const bool has_delim = PyUnicode_Check(chosen_delim.ptr()) && py::len(chosen_delim) > 0;
+    if (has_delim) line += "  (delimiter=" + text_of(py::repr(chosen_delim)) + ")";
+    line += "  [--optimize " + text_of(optimize) + "]";
+    print_out(line);
+    py::setattr(args, "domain", domain);
+    if (has_delim) delim = chosen_delim;
+  }
+  py::object domain = args.attr("domain");
+  const bool stream = py::bool_(args.attr("stream"));
+  try {
+    if (stream && (py::str(domain).equal(py::str("qcolumnar")) || py::str(domain).equal(py::str("qjson")))) {
+      library_function("compress_queryable_streaming", "compress --stream")(
+          domain, args.attr("input"), args.attr("output"), args.attr("preset"), delim, be,
+          get(args, "row_group", py::none()));
+    } else if (stream) {
+      qz7.attr("compress_stream")(domain, args.attr("input"), args.attr("output"), args.attr("preset"),
+                                  args.attr("chunk_lines"), delim, qa, be);
+    } else {
+      qz7.attr("compress")(domain, args.attr("input"), args.attr("output"), args.attr("preset"),
+                           args.attr("templates"), args.attr("max_lines"), delim, qa, be,
+                           get(args, "row_group", py::none()), "bloom"_a = get(args, "bloom", py::bool_(false)),
+                           "keep_queryable"_a = get(args, "keep_queryable", py::bool_(false)),
+                           "block_backend"_a = get(args, "block_backend", py::str("auto")));
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(qz7_error_class().ptr())) throw;
+    print_err("error: " + error_text(e));
+    exit_with(4);
+  }
+  return py::none();
+}
+
+py::object decompress_command(py::handle args) {
+  py::module_ qz7 = py::module_::import("qz7");
+  try {
+    qz7.attr("decompress")(args.attr("input"), args.attr("output"));
+  } catch (py::error_already_set& e) {
+    py::object lzma_error = py::module_::import("lzma").attr("LZMAError");
+    if (!matches_any(e, {qz7_error_class().ptr(), lzma_error.ptr(), PyExc_IndexError, PyExc_ValueError,
+                         PyExc_KeyError, PyExc_UnicodeDecodeError}))
+      throw;
+    const std::string kind = text_of(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
+    print_err("error: not a valid QZ-7 file (" + kind + ": " + error_text(e) + ")");
+    exit_with(2);
+  }
+  return py::none();
+}
+
+void add_common(py::object p) {
+  p.attr("add_argument")("--templates", "default"_a = py::none());
+  p.attr("add_argument")("--preset", "type"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)), "default"_a = 9);
+  p.attr("add_argument")("--max-lines", "type"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)), "default"_a = py::none());
+  p.attr("add_argument")("--delim", "default"_a = ",", "help"_a = "field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')");
+  p.attr("add_argument")("--quoted", "action"_a = "store_true", "help"_a = "RFC-4180 quote-aware parsing for 'columnar' CSV");
+  p.attr("add_argument")("--backend", "default"_a = "xz", "choices"_a = py::make_tuple("xz", "zstd"),
+                         "help"_a = "entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)");
+}
+
+}  // namespace
+
+py::object build_parser() {
+  py::module_ argparse = py::module_::import("argparse");
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+  py::list domains(qz7.attr("CODEC_ID"));
+  py::list domains_auto(qz7.attr("CODEC_ID"));
+  domains_auto.append("auto");
+
+  py::object parser = argparse.attr("ArgumentParser")("prog"_a = "qz7",
+                                                      "description"_a = "QZ-7 structure-aware lossless compression");
+  parser.attr("add_argument")("--version", "action"_a = "version",
+                              "version"_a = py::str("QZ-7 ") + py::str(qz7.attr("QZ7_VERSION")));
+  py::object sub = parser.attr("add_subparsers")("dest"_a = "cmd", "required"_a = true);
+
+  py::object p = sub.attr("add_parser")("compress");
+  p.attr("add_argument")("domain", "choices"_a = domains_auto,
+                         "help"_a = "codec, or 'auto' to pick one by structural fingerprint + verified bake-off");
+  p.attr("add_argument")("input");
+  p.attr("add_argument")("output");
+  add_common(p);
+  p.attr("add_argument")("--optimize", "default"_a = "size", "choices"_a = py::make_tuple("size", "query"),
+                         "help"_a = "auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
+                                    "block-addressable (queryable) codec");
+  p.attr("add_argument")("--stream", "action"_a = "store_true",
+                         "help"_a = "chunked streaming (bounded memory; log/columnar only)");
+  p.attr("add_argument")("--chunk-lines", "type"_a = int_type, "default"_a = 500000);
+  p.attr("add_argument")("--bloom", "action"_a = "store_true",
+                         "help"_a = "qcolumnar: add per-block bloom filters for text columns (fast point lookups)");
+  p.attr("add_argument")("--row-group", "type"_a = int_type, "default"_a = py::none(),
+                         "help"_a = "rows per row-group for the queryable codec (qcolumnar); smaller = finer query "
+                                    "skipping, larger = better ratio");
+  p.attr("add_argument")("--keep-queryable", "action"_a = "store_true",
+                         "help"_a = "queryable codecs: keep the queryable encoding even when the RAW fallback would "
+                                    "be smaller (a RAW flip silently loses query-in-place)");
+  p.attr("add_argument")("--block-backend", "default"_a = "auto", "choices"_a = py::make_tuple("auto", "zstd"),
+                         "help"_a = "queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = "
+                                    "fast-decode profile (~12x faster decode, WASM-decodable; costs a few %% of "
+                                    "ratio where xz would have won)");
+
+  p = sub.attr("add_parser")("decompress");
+  p.attr("add_argument")("input");
+  p.attr("add_argument")("output");
+
+  for (const char* name : {"verify", "bench"}) {
+    p = sub.attr("add_parser")(name);
+    p.attr("add_argument")("domain", "choices"_a = domains);
+    p.attr("add_argument")("input");
+    add_common(p);
+  }
+
+  p = sub.attr("add_parser")("query", "help"_a = "predicate/projection pushdown on a queryable (qcolumnar) file");
+  p.attr("add_argument")("input");
+  p.attr("add_argument")("--where", "action"_a = "append", "metavar"_a = "COL:LO:HI",
+                         "help"_a = "range filter on COL (index OR field name), inclusive; int or decimal (repeatable)");
+  p.attr("add_argument")("--eq", "action"_a = "append", "metavar"_a = "COL:VALUE",
+                         "help"_a = "equality filter on COL (index OR field name; int/decimal/text; repeatable)");
+  p.attr("add_argument")("--select", "metavar"_a = "C0,C1,...",
+                         "help"_a = "comma-separated columns to return (indices OR field names)");
+  p.attr("add_argument")("--limit", "type"_a = int_type, "default"_a = 50, "help"_a = "max rows to print (default 50)");
+  p.attr("add_argument")("--extract", "metavar"_a = "OUT.qz7",
+                         "help"_a = u8("write the matching rows to a NEW verified, queryable .qz7 (the \"then what\") "
+                                       "instead of printing \xe2\x80\x94 source is never rehydrated"));
+  p.attr("add_argument")("--region", "metavar"_a = "CHR:START-END",
+                         "help"_a = "genomics: extract a region of a vcf .qz7 into a new verified sub-cohort (use "
+                                    "with --extract OUT.qz7)");
+
+  p = sub.attr("add_parser")("sql", "help"_a = "SQL-ish SELECT ... WHERE over a queryable file (range-GET)");
+  p.attr("add_argument")("input");
+  p.attr("add_argument")("query", "help"_a = "e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\"");
+  p.attr("add_argument")("--extract", "metavar"_a = "OUT.qz7",
+                         "help"_a = "write the matching rows to a NEW verified, queryable .qz7 instead of printing");
+
+  p = sub.attr("add_parser")("info", "help"_a = "show codec, schema, row-groups and integrity status of a .qz7");
+  p.attr("add_argument")("input");
+
+  p = sub.attr("add_parser")("arrow", "help"_a = "export a queryable (qcolumnar/qjson) .qz7 to Apache Arrow / Feather");
+  p.attr("add_argument")("input");
+  p.attr("add_argument")("output", "nargs"_a = "?");
+  p.attr("add_argument")("--format", "default"_a = "ipc", "choices"_a = py::make_tuple("ipc", "feather"));
+
+  p = sub.attr("add_parser")("integrity", "help"_a = "verify the embedded SHA-256 integrity trailer of a .qz7");
+  p.attr("add_argument")("input");
+
+  p = sub.attr("add_parser")("page", "help"_a = "build a quorvane-database .html from a source file or .qz7");
+  p.attr("add_argument")("input");
+  p.attr("add_argument")("output", "nargs"_a = "?");
+  p.attr("add_argument")("--title");
+  p.attr("add_argument")("--subtitle");
+
+  p = sub.attr("add_parser")("bundle", "help"_a = "bundle many files into one .qz7 (each verified independently)");
+  p.attr("add_argument")("output");
+  p.attr("add_argument")("inputs", "nargs"_a = "+");
+
+  p = sub.attr("add_parser")("migrate", "help"_a = "bulk-compress a folder of files to QZ-7, verified");
+  p.attr("add_argument")("src");
+  p.attr("add_argument")("dst");
+  p.attr("add_argument")("--workers", "type"_a = int_type, "default"_a = py::none());
+
+  auto add_engine = [&](const Engine& e) {
+    py::object ep = sub.attr("add_parser")(e.cmd, "help"_a = u8(e.help));
+    ep.attr("add_argument")("rest", "nargs"_a = argparse.attr("REMAINDER"), "help"_a = e.rest_help);
+  };
+  add_engine(kEngines[0]);
+  add_engine(kEngines[1]);
+  add_engine(kEngines[2]);
+
+  p = sub.attr("add_parser")("fetch", "help"_a = u8("ingest from a URL straight to a verified .qz7 \xe2\x80\x94 for "
+                                                    "line-streamable data the raw plaintext is never written to disk"));
+  p.attr("add_argument")("url");
+  p.attr("add_argument")("output");
+  p.attr("add_argument")("domain", "nargs"_a = "?", "default"_a = "auto", "choices"_a = domains_auto,
+                         "help"_a = "codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)");
+  p.attr("add_argument")("--preset", "type"_a = int_type, "default"_a = 9);
+  p.attr("add_argument")("--delim", "default"_a = ",");
+  p.attr("add_argument")("--chunk-lines", "type"_a = int_type, "default"_a = 500000, "dest"_a = "chunk_lines");
+  p.attr("add_argument")("--backend", "default"_a = "xz", "choices"_a = py::make_tuple("xz", "zstd"));
+  p.attr("add_argument")("--buffer", "action"_a = "store_true",
+                         "help"_a = "force buffered mode (download then compress) even for streamable codecs");
+
+  add_engine(kEngines[3]);
+  add_engine(kEngines[4]);
+  add_engine(kEngines[5]);
+  return parser;
+}
+
+py::object cli_main(py::handle argv) {
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object args = build_parser().attr("parse_args")(cli_args(argv));
+  py::object cmd = args.attr("cmd");
+  for (const auto& e : kEngines)
+    if (py::str(cmd).equal(py::str(e.cmd))) return engine(e, args);
+
+  auto backend_of = [&](py::handle value) {
+    return py::str(value).equal(py::str("zstd")) ? qz7.attr("B_ZSTD") : qz7.attr("B_XZ");
+  };
+  if (py::str(cmd).equal(py::str("fetch"))) {
+    py::object cli_fetch = library_function("_cli_fetch", "fetch");
+    try {
+      // The delimiter is decoded like every other subcommand's.
+      return cli_fetch(args.attr("url"), args.attr("output"), args.attr("domain"), args.attr("preset"),
+                       args.attr("chunk_lines"), decode_delim(args.attr("delim")), backend_of(args.attr("backend")),
+                       args.attr("buffer"));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(qz7_error_class().ptr())) throw;
+      print_err("error: " + error_text(e));
+      exit_with(4);
+    }
+  }
+
+  py::object delim = has(args, "delim") ? decode_delim(args.attr("delim")) : py::object(py::str(","));
+  py::object qa = get(args, "quoted", py::bool_(false));
+  py::object be = backend_of(get(args, "backend", py::str("xz")));
+  const std::string name = text_of(cmd);
+  if (name == "compress") return compress_command(args, delim, qa, be);
+  if (name == "decompress") return decompress_command(args);
+  if (name == "verify" || name == "bench") {
+    library_function(name.c_str(), name.c_str())(args.attr("domain"), args.attr("input"), args.attr("templates"),
+                                                  args.attr("preset"), args.attr("max_lines"), delim, qa);
+    return py::none();
+  }
+  // query, sql, info, arrow, integrity, page, bundle, migrate: their library side
+  // lands with the subsystems they call.
+  print_err("error: the '" + name + "' command is not available in this build yet");
+  exit_with(1);
+}
+
+}  // namespace qz7::py

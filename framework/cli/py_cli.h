@@ -1,0 +1,20 @@
+// The qz7 command line.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qz7::py {
+
+namespace py = pybind11;
+
+// main(argv=None): parses argv (sys.argv[1:] when None) and runs one subcommand.
+// Returns the status of fetch and of the engine pass-through subcommands, None for
+// the others. Failures end the process by raising SystemExit with the status the
+// command line gives them (2 usage, invalid input, refusal; 4 container error while
+// compressing; 1 a missing component).
+py::object cli_main(py::handle argv);
+
+// The argument parser main uses (built afresh on every call).
+py::object build_parser();
+
+}  // namespace qz7::py

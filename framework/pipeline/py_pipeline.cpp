@@ -1,0 +1,269 @@
+#include "py_pipeline.h"
+
+#include <unistd.h>
+
+#include <optional>
+
+#include "framework/container/backend.h"
+#include "framework/container/format.h"
+#include "framework/container/integrity.h"
+#include "framework/container/py_container.h"
+#include "framework/pipeline/py_report.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/io.h"
+#include "framework/support/file_io.h"
+#include "framework/support/format.h"
+#include "framework/support/sha256.h"
+
+namespace qz7::py {
+
+namespace c = qz7::container;
+
+namespace {
+
+bool same_bytes(py::handle a, py::handle b) {
+  ByteView va(a), vb(b);
+  return va.view() == vb.view();
+}
+
+std::string byte_of(py::handle backend) {
+  const int64_t b = clamp_int(backend);
+  if (b < 0 || b > 255) throw ValueError("bytes must be in range(0, 256)");
+  return std::string(1, static_cast<char>(b));
+}
+
+}  // namespace
+
+void refuse_same_file(py::handle input_path, py::handle output_path) {
+  if (!is_path_like(input_path)) return;
+  if (same_file(fs_path(input_path), fs_path(output_path)))
+    raise_qz7_error("refusing to write the output over its own input: " + text_of(output_path));
+}
+
+py::int_ compress(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
+                  py::handle template_csv, py::handle max_lines, py::handle delimiter, py::handle quote_aware,
+                  py::handle backend, py::handle row_group, py::handle bloom, py::handle quiet,
+                  py::handle keep_queryable, py::handle block_backend) {
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object codec = qz7.attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group,
+                                            py::arg("bloom") = bloom, py::arg("block_backend") = block_backend);
+  refuse_same_file(input_path, output_path);
+  const int64_t t0 = now_ns();
+  py::tuple encoded(codec.attr("encode")(input_path, py::arg("max_lines") = max_lines));
+  if (encoded.size() != 3) throw ValueError("encode must return (streams, counts, original)");
+  py::object streams = encoded[0], stats = encoded[1], original = encoded[2];
+  const int64_t p = clamp_int(preset);
+  py::object stored = py::getattr(codec, "stored_streams", py::tuple());
+  const std::string body = pack_body(streams, p, backend, stored);
+  const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
+
+  // The verification gate: a fresh codec decodes the packed bytes read back.
+  {
+    py::object decoder = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter);
+    py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
+    if (!same_bytes(decoded, original)) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+  }
+
+  ByteView orig(original);
+  const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
+  const int64_t b = clamp_int(backend);
+  std::string raw_payload;
+  {
+    py::gil_scoped_release nogil;
+    raw_payload = c::backend_compress(orig.view(), b, p);
+  }
+  const uint64_t S = c::MAGIC.size() + 1 + body.size();
+  const uint64_t R = raw_head.size() + raw_payload.size();
+  const bool queryable = c::domain_named(text_of(domain)) && c::domain_named(text_of(domain))->queryable;
+  const bool keep = PyObject_IsTrue(keep_queryable.ptr()) == 1;
+  const bool is_quiet = PyObject_IsTrue(quiet.ptr()) == 1;
+  std::string out, method;
+  const std::string dom = text_of(domain);
+  if (R < S && !(queryable && keep)) {
+    out = raw_head + raw_payload;
+    method = "RAW-LZMA fallback";
+    if (queryable && !is_quiet)
+      print_out("  note: RAW fallback won on size -- this file will NOT be queryable in place "
+                "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
+  } else {
+    out.reserve(S + c::INTEG_LEN);
+    out.append(c::MAGIC);
+    out.push_back(static_cast<char>(codec_id));
+    out.append(body);
+    method = R < S ? dom + " transform (kept queryable; raw would be " + group(R) + " B)" : dom + " transform";
+  }
+  std::string().swap(raw_payload);
+  const std::string out_path = fs_path(output_path);
+  {
+    py::gil_scoped_release nogil;
+    out.append(c::integrity_trailer(sha256(orig.view())));
+    write_file_atomic(out_path, out);
+  }
+  const double dt = seconds_since(t0);
+  if (!is_quiet) {
+    const uint64_t n = orig.view().size();
+    print_out("[" + dom + "] " + basename_text(input_path));
+    print_out("  original : " + count14(n) + " bytes");
+    print_out("  QZ-7     : " + count14(out.size()) + " bytes  (" + percent_of_original(out.size(), n) + ")  [" +
+              method + "]");
+    print_out("  vs structured " + group(S) + " / raw-lzma " + group(R));
+    print_out("  stats    : " + text_of(py::repr(stats)));
+    print_out("  LOSSLESS (byte-for-byte): True   (" + fixed(dt, 1) + "s)");
+  }
+  return py::int_(out.size());
+}
+
+py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, py::handle output_path,
+                                      py::handle preset, py::handle delimiter, py::handle backend,
+                                      py::handle row_group) {
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object codec = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter, py::arg("row_group") = row_group);
+  refuse_same_file(input_path, output_path);
+  const int64_t t0 = now_ns();
+  py::tuple encoded(codec.attr("encode_streaming")(input_path, py::arg("row_group") = row_group));
+  if (encoded.size() != 3) throw ValueError("encode_streaming must return (streams, counts, None)");
+  py::object stats = encoded[1];
+  py::object stored = py::getattr(codec, "stored_streams", py::tuple());
+  const std::string body = pack_body(encoded[0], clamp_int(preset), backend, stored);
+  encoded = py::tuple();
+  const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
+  const std::string in_path = fs_path(input_path), out_path = fs_path(output_path);
+  std::string original;
+  {
+    py::gil_scoped_release nogil;
+    original = read_file(in_path);
+  }
+  {
+    py::object decoder = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter);
+    py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
+    ByteView d(decoded);
+    if (d.view() != original) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+  }
+  std::string blob;
+  uint64_t orig;
+  {
+    py::gil_scoped_release nogil;
+    blob.reserve(5 + body.size() + c::INTEG_LEN);
+    blob.append(c::MAGIC);
+    blob.push_back(static_cast<char>(codec_id));
+    blob.append(body);
+    blob.append(c::integrity_trailer(sha256(original)));
+    write_file_atomic(out_path, blob);
+    orig = file_size(in_path);
+  }
+  const double dt = seconds_since(t0);
+  print_out("[" + text_of(domain) + " stream] " + basename_text(input_path));
+  print_out("  original : " + count14(orig) + " bytes");
+  print_out("  QZ-7     : " + count14(blob.size()) + " bytes  (" + percent_of_original(blob.size(), orig) +
+            ")  [bounded-memory]");
+  print_out("  stats    : " + text_of(py::repr(stats)));
+  print_out("  LOSSLESS (byte-for-byte): True   (" + fixed(dt, 1) + "s)");
+  return py::int_(blob.size());
+}
+
+namespace {
+
+// Decoded bytes of a plain or RAW container: written only when they match the
+// digest, so a mismatch never touches an existing file. The result line comes first,
+// as it always has, then the integrity line or the error.
+void finish_decode(std::string_view data, const std::optional<std::string_view>& expected, py::handle output_path,
+                   const std::string& result_line) {
+  bool match = true;
+  if (expected) {
+    py::gil_scoped_release nogil;
+    match = digest_bytes(sha256(data)) == *expected;
+  }
+  if (match) {
+    const std::string out = fs_path(output_path);
+    py::gil_scoped_release nogil;
+    write_file_atomic(out, data);
+  }
+  print_out(result_line);
+  if (!expected) {
+    print_out("  (no integrity hash in file)");
+    return;
+  }
+  if (!match)
+    raise_qz7_error(
+        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
+        "output); output discarded");
+  print_out("  integrity: SHA-256 verified (decode == original)");
+}
+
+}  // namespace
+
+void decompress(py::handle input_path, py::handle output_path) {
+  const std::string in = fs_path(input_path);
+  std::string file;
+  {
+    py::gil_scoped_release nogil;
+    file = read_file(in);
+  }
+  const auto split = c::split_integrity(file);
+  const std::string_view core = split.core;
+  if (core.size() < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(core.size()) + " bytes)");
+  const std::string_view magic = core.substr(0, 4);
+  if (magic == c::MAGIC_STREAM) {
+    refuse_same_file(input_path, output_path);
+    py::object expected = split.digest ? py::object(to_bytes(*split.digest)) : py::object(py::none());
+    decompress_stream_view(core, output_path, expected);
+    return;
+  }
+  if (magic != c::MAGIC) raise_qz7_error("not an QZ-7 file (bad magic " + text_of(py::repr(to_bytes(magic))) + ")");
+  const int id = static_cast<uint8_t>(core[4]);
+  if (id == c::BUNDLE_ID) {
+    py::object done = py::module_::import("qz7_bundle").attr("extract")(input_path, output_path);
+    print_out("[bundle] extracted " + std::to_string(py::len(done)) + " entries -> " + text_of(output_path));
+    return;
+  }
+  refuse_same_file(input_path, output_path);
+  if (id == c::RAW_ID) {
+    if (core.size() < 6) raise_qz7_error("truncated raw container");
+    const uint64_t ceiling = backend_ceiling();
+    std::string data;
+    {
+      py::gil_scoped_release nogil;
+      data = c::backend_decompress(core.substr(6), static_cast<uint8_t>(core[5]), ceiling);
+    }
+    finish_decode(data, split.digest, output_path,
+                  "[raw] decompressed -> " + text_of(output_path) + " (" + group(data.size()) + " bytes)");
+    return;
+  }
+  const c::Domain* domain = c::domain_of(id);
+  if (!domain) raise_qz7_error("unknown codec id " + std::to_string(id));
+  py::dict streams = unpack_view(core, 5);
+  const std::optional<std::string> digest =
+      split.digest ? std::optional<std::string>(std::string(*split.digest)) : std::nullopt;
+  std::string().swap(file);  // the streams are decoded: the container is no longer needed
+  py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(domain->name));
+  py::object decoded = codec.attr("decode")(streams);
+  streams = py::dict();
+  ByteView data(decoded);
+  const std::optional<std::string_view> expected =
+      digest ? std::optional<std::string_view>(*digest) : std::nullopt;
+  finish_decode(data.view(), expected, output_path,
+                "[" + std::string(domain->name) + "] decompressed -> " + text_of(output_path) + " (" +
+                    group(data.view().size()) + " bytes)");
+}
+
+void verify_integrity(py::handle data, py::handle expected, py::handle output_path) {
+  if (expected.is_none()) {
+    print_out("  (no integrity hash in file)");
+    return;
+  }
+  ByteView d(data), e(expected);
+  bool match;
+  {
+    py::gil_scoped_release nogil;
+    match = digest_bytes(sha256(d.view())) == e.view();
+  }
+  if (!match) {
+    ::unlink(fs_path(output_path).c_str());  // a failed removal is ignored
+    raise_qz7_error(
+        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
+        "output); output discarded");
+  }
+  print_out("  integrity: SHA-256 verified (decode == original)");
+}
+
+}  // namespace qz7::py

@@ -1,0 +1,47 @@
+// The compression pipeline as module qz7 offers it: compress with the verification
+// gate and the RAW fallback, decompress with the digest check, line chunking and the
+// framed stream container.
+//
+// Every writer writes a temporary file beside its destination and renames it over the
+// destination only when complete, and refuses an output that is its own input.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qz7::py {
+
+namespace py = pybind11;
+
+py::int_ compress(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
+                  py::handle template_csv, py::handle max_lines, py::handle delimiter, py::handle quote_aware,
+                  py::handle backend, py::handle row_group, py::handle bloom, py::handle quiet,
+                  py::handle keep_queryable, py::handle block_backend);
+
+// The bounded-memory encode of the queryable codecs (encode_streaming), gated
+// against the input read back whole; no RAW container.
+py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, py::handle output_path,
+                                      py::handle preset, py::handle delimiter, py::handle backend,
+                                      py::handle row_group);
+
+void decompress(py::handle input_path, py::handle output_path);
+
+// Prints the integrity line for data already written to output_path; on a digest
+// mismatch removes output_path and raises QZ7Error.
+void verify_integrity(py::handle data, py::handle expected, py::handle output_path);
+
+py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
+                         py::handle chunk_lines, py::handle delimiter, py::handle quote_aware, py::handle backend,
+                         py::handle label);
+
+void decompress_stream(py::handle blob, py::handle output_path, py::handle expected);
+// The framed decode over a core held in C++.
+void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected);
+
+// _line_chunks(src, chunk_lines): a lazy iterator of chunks; _chunk_to_lines(chunk).
+void bind_line_chunks(py::module_& m);
+py::tuple chunk_to_lines(py::handle chunk);
+
+// Raises QZ7Error when output names the same existing file as input.
+void refuse_same_file(py::handle input_path, py::handle output_path);
+
+}  // namespace qz7::py

@@ -1,0 +1,284 @@
+// Line chunking and the framed stream container over the Python codec objects.
+#include <memory>
+#include <optional>
+
+#include "framework/container/backend.h"
+#include "framework/container/format.h"
+#include "framework/container/integrity.h"
+#include "framework/container/py_container.h"
+#include "framework/pipeline/framed.h"
+#include "framework/pipeline/line_chunker.h"
+#include "framework/pipeline/py_pipeline.h"
+#include "framework/pipeline/py_report.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/file_io.h"
+#include "framework/support/format.h"
+#include "framework/support/lines.h"
+#include "framework/support/sha256.h"
+#include "framework/support/varint.h"
+
+namespace qz7::py {
+
+namespace c = qz7::container;
+
+namespace {
+
+uint64_t lines_per_chunk(py::handle chunk_lines) {
+  const int64_t n = clamp_int(chunk_lines);
+  return n < 1 ? 1 : static_cast<uint64_t>(n);
+}
+
+// The chunks of a source: a path read in C++ (owned, closed at the end), or an open
+// byte stream iterated line by line (borrowed, never closed).
+class ChunkSource {
+ public:
+  ChunkSource(py::object src, py::handle chunk_lines) : src_(std::move(src)), n_(lines_per_chunk(chunk_lines)) {}
+
+  // The next chunk, or false at the end. The source is opened on the first call.
+  bool next(std::string& chunk) {
+    if (done_) return false;
+    if (!started_) {
+      started_ = true;
+      if (is_path_like(src_)) {
+        file_ = std::make_unique<pipeline::LineChunker>(fs_path(src_), n_);
+      } else {
+        iter_ = py::reinterpret_steal<py::object>(PyObject_GetIter(src_.ptr()));
+        if (!iter_) throw py::error_already_set();
+      }
+    }
+    bool got;
+    if (file_) {
+      py::gil_scoped_release nogil;
+      got = file_->next(chunk);
+    } else {
+      got = next_from_stream(chunk);
+    }
+    if (!got) {
+      done_ = true;
+      file_.reset();
+      iter_ = py::object();
+    }
+    return got;
+  }
+
+ private:
+  bool next_from_stream(std::string& chunk) {
+    chunk.clear();
+    uint64_t lines = 0;
+    while (lines < n_) {
+      py::object line = py::reinterpret_steal<py::object>(PyIter_Next(iter_.ptr()));
+      if (!line) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        break;
+      }
+      ByteView v(line);
+      chunk.append(v.view());
+      ++lines;
+    }
+    return lines > 0;
+  }
+
+  py::object src_;
+  uint64_t n_;
+  bool started_ = false, done_ = false;
+  std::unique_ptr<pipeline::LineChunker> file_;
+  py::object iter_;
+};
+
+// The lazy sequence _line_chunks returns.
+class LineChunks {
+ public:
+  LineChunks(py::object src, py::object chunk_lines) : source_(std::move(src), chunk_lines) {}
+  py::bytes next() {
+    std::string chunk;
+    if (!source_.next(chunk)) throw py::stop_iteration();
+    return to_bytes(chunk);
+  }
+
+ private:
+  ChunkSource source_;
+};
+
+py::tuple lines_of(std::string_view chunk) {
+  const Lines split = split_lines(chunk);
+  py::list lines(split.lines.size());
+  for (size_t i = 0; i < split.lines.size(); ++i) PyList_SET_ITEM(lines.ptr(), i, latin1_str(split.lines[i]).release().ptr());
+  return py::make_tuple(lines, split.trailing_nl);
+}
+
+bool truthy(py::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+}  // namespace
+
+void bind_line_chunks(py::module_& m) {
+  py::class_<LineChunks>(m, "_LineChunks", "Chunks of whole lines of a file or an open byte stream.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &LineChunks::next);
+  m.def(
+      "_line_chunks", [](py::object src, py::object chunk_lines) { return LineChunks(std::move(src), chunk_lines); },
+      py::arg("src"), py::arg("chunk_lines"),
+      "Lazy chunks of at most chunk_lines whole lines of a path (opened on the first request) or an open byte "
+      "stream (never closed).");
+}
+
+py::tuple chunk_to_lines(py::handle chunk) {
+  ByteView v(chunk);
+  return lines_of(v.view());
+}
+
+py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
+                         py::handle chunk_lines, py::handle delimiter, py::handle quote_aware, py::handle backend,
+                         py::handle label) {
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object streamable = qz7.attr("STREAMABLE");
+  if (!streamable.contains(domain)) {
+    py::object names = py::module_::import("builtins").attr("sorted")(streamable);
+    throw ValueError("domain '" + text_of(domain) + "' does not support streaming (use " + text_of(py::repr(names)) +
+                     ")");
+  }
+  py::object encoder = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter,
+                                              py::arg("quote_aware") = quote_aware);
+  py::object decoder = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter);
+  refuse_same_file(input_path, output_path);
+  const int64_t t0 = now_ns();
+  const int64_t p = clamp_int(preset);
+  const int64_t b = clamp_int(backend);
+  const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
+  const std::string out_path = fs_path(output_path);
+
+  std::optional<AtomicFile> file;
+  {
+    py::gil_scoped_release nogil;
+    file.emplace(out_path);
+  }
+  std::string header(c::MAGIC_STREAM);
+  header.push_back(static_cast<char>(codec_id));
+  put_varint_py(header, chunk_lines);
+  file->write(header);
+
+  Sha256 digest;
+  uint64_t in_bytes = 0, frames = 0, raw_frames = 0;
+  bool lossless = true;
+  ChunkSource source(py::reinterpret_borrow<py::object>(input_path), chunk_lines);
+  std::string chunk;
+  while (source.next(chunk)) {
+    {
+      py::gil_scoped_release nogil;
+      digest.update(chunk);
+    }
+    py::tuple lines = lines_of(chunk);
+    py::tuple encoded(encoder.attr("encode_lines")(lines[0], lines[1]));
+    lines = py::tuple();
+    const std::string body = pack_body(encoded[0], p, backend, py::tuple());
+    encoded = py::tuple();
+    {
+      py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
+      ByteView d(decoded);
+      if (d.view() != chunk) lossless = false;
+    }
+    std::string frame;
+    bool raw_taken = false;
+    {
+      py::gil_scoped_release nogil;
+      const std::string raw = c::backend_compress(chunk, b, p);
+      if (raw.size() + 1 < body.size() && (b < 0 || b > 255))
+        throw ValueError("bytes must be in range(0, 256)");
+      const std::string payload = pipeline::frame_payload(body, raw, static_cast<uint8_t>(b), raw_taken);
+      put_varint(frame, static_cast<uint64_t>(payload.size()));
+      frame.append(payload);
+      file->write(frame);
+    }
+    raw_frames += raw_taken;
+    in_bytes += chunk.size();
+    ++frames;
+  }
+  uint64_t size;
+  {
+    py::gil_scoped_release nogil;
+    file->write(c::integrity_trailer(digest.digest()));
+    file->commit();
+    size = file_size(out_path);
+  }
+  const double dt = seconds_since(t0);
+  std::string name;
+  if (!label.is_none() && truthy(label)) {
+    name = text_of(label);
+  } else if (is_path_like(input_path)) {
+    name = basename_text(input_path);
+  } else {
+    name = "stream";
+  }
+  print_out("[" + text_of(domain) + "/stream] " + name);
+  print_out("  original : " + count14(in_bytes) + " bytes   (" + std::to_string(frames) + " frames x " +
+            grouped(chunk_lines) + " lines, " + std::to_string(raw_frames) + " raw-fallback)");
+  print_out("  QZ-7     : " + count14(size) + " bytes  (" +
+            (in_bytes ? fixed(static_cast<double>(size) / static_cast<double>(in_bytes) * 100.0, 2) +
+                            "% of original)"
+                      : std::string("empty input)")));
+  print_out(std::string("  LOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False") + "   (" + fixed(dt, 1) +
+            "s, peak memory ~ one chunk)");
+  if (!lossless) refuse("  !! REFUSING TO TRUST THIS OUTPUT");
+  return py::int_(size);
+}
+
+void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected) {
+  if (core.size() < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(core.size()) + " bytes)");
+  const int id = static_cast<uint8_t>(core[4]);
+  const c::Domain* domain = c::domain_of(id);
+  if (!domain) raise_qz7_error("unknown codec id " + std::to_string(id));
+  size_t pos = 5;
+  read_varint128(core, pos);  // lines per chunk: not needed to decode
+  py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(domain->name));
+  const uint64_t ceiling = backend_ceiling();
+  const std::string out_path = fs_path(output_path);
+  std::optional<AtomicFile> file;
+  {
+    py::gil_scoped_release nogil;
+    file.emplace(out_path);
+  }
+  Sha256 digest;
+  pipeline::FrameReader frames(core, pos);
+  pipeline::Frame frame;
+  while (frames.next(frame)) {
+    if (frame.kind == pipeline::FRAME_RAW) {
+      if (frame.rest.empty()) raise_qz7_error("truncated raw frame");
+      py::gil_scoped_release nogil;
+      const std::string chunk =
+          c::backend_decompress(frame.rest.substr(1), static_cast<uint8_t>(frame.rest[0]), ceiling);
+      digest.update(chunk);
+      file->write(chunk);
+    } else {
+      py::object decoded = codec.attr("decode")(unpack_view(frame.rest, 0));
+      ByteView chunk(decoded);
+      py::gil_scoped_release nogil;
+      digest.update(chunk.view());
+      file->write(chunk.view());
+    }
+  }
+  print_out("[" + std::string(domain->name) + "/stream] decompressed -> " + text_of(output_path));
+  if (expected.is_none()) {
+    file->commit();
+    // A framed container cut at a frame boundary has lost its trailer: say so.
+    print_out("  (no integrity hash in file)");
+    return;
+  }
+  ByteView want(expected);
+  if (digest_bytes(digest.digest()) != want.view())
+    raise_qz7_error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
+  file->commit();
+  print_out("  integrity: SHA-256 verified (decode == original)");
+}
+
+void decompress_stream(py::handle blob, py::handle output_path, py::handle expected) {
+  ByteView core(blob);
+  decompress_stream_view(core.view(), output_path, py::reinterpret_borrow<py::object>(expected));
+}
+
+}  // namespace qz7::py

@@ -1,0 +1,117 @@
+"""decompress: every container shape, the digest check before anything is written."""
+import hashlib
+import lzma
+import sys
+import types
+
+import pytest
+
+import qz7
+
+DATA = b"".join(b"line %d\n" % i for i in range(500))
+TRAILER = hashlib.sha256(DATA).digest() + qz7.INTEG_MAGIC
+
+
+def raw_container(payload=lzma.compress(DATA, preset=0), backend=b"\x00"):
+    return b"QZ7\x02\xff" + backend + payload
+
+
+@pytest.fixture
+def run(tmp_path):
+    def decompress(blob: bytes, out_name="out.log"):
+        src = tmp_path / "in.qz7"
+        src.write_bytes(blob)
+        qz7.decompress(str(src), str(tmp_path / out_name))
+        return tmp_path / out_name
+
+    return decompress
+
+
+def test_raw_container_with_trailer(run, capsys):
+    out = run(raw_container() + TRAILER)
+    assert out.read_bytes() == DATA
+    assert capsys.readouterr().out.splitlines() == [
+        f"[raw] decompressed -> {out} ({len(DATA):,} bytes)",
+        "  integrity: SHA-256 verified (decode == original)",
+    ]
+
+
+def test_plain_container_through_its_codec(run, line_codec, capsys):
+    body = qz7.pack({"meta": b"500", "body": DATA}, 0)[0]
+    out = run(b"QZ7\x02\x03" + body + TRAILER)
+    assert out.read_bytes() == DATA
+    assert capsys.readouterr().out.splitlines()[0] == f"[log] decompressed -> {out} ({len(DATA):,} bytes)"
+
+
+def test_container_without_trailer_is_accepted_unverified(run, capsys):
+    out = run(raw_container())
+    assert out.read_bytes() == DATA
+    assert capsys.readouterr().out.splitlines()[1] == "  (no integrity hash in file)"
+
+
+def test_digest_mismatch_keeps_an_existing_output(run, tmp_path, capsys):
+    (tmp_path / "out.log").write_bytes(b"a good earlier restore")
+    bad = raw_container() + bytes(32) + qz7.INTEG_MAGIC
+    with pytest.raises(qz7.QZ7Error) as e:
+        run(bad)
+    assert str(e.value) == ("INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 "
+                            "(corrupt file or tampered output); output discarded")
+    assert capsys.readouterr().out.startswith("[raw] decompressed -> ")
+    assert (tmp_path / "out.log").read_bytes() == b"a good earlier restore"
+    with pytest.raises(qz7.QZ7Error):
+        run(bad, "fresh.log")
+    assert not (tmp_path / "fresh.log").exists()
+
+
+CASES = [
+    ("empty", b"", "not an QZ-7 file (only 0 bytes)"),
+    ("trailer_of_a_4_byte_core", b"QZ7\x02" + bytes(32) + qz7.INTEG_MAGIC, "not an QZ-7 file (only 4 bytes)"),
+    ("bad_magic", b"PK\x03\x04\x14\x00\x00", "not an QZ-7 file (bad magic b'PK\\x03\\x04')"),
+    ("bad_magic_with_quote", b"ab'c\x00\x00", "not an QZ-7 file (bad magic b\"ab'c\")"),
+    ("raw_core_of_5_bytes", b"QZ7\x02\xff", "truncated raw container"),
+    ("raw_empty_payload", b"QZ7\x02\xff\x00", "corrupt backend stream (EOFError)"),
+    ("raw_cut_short", raw_container()[:-9], "corrupt backend stream (EOFError)"),
+    ("unknown_codec_id", b"QZ7\x02\x0d\x00", "unknown codec id 13"),
+    ("directory_out_of_range", b"QZ7\x02\x03\x01\x01a\x02\x09", "stream body out of range"),
+]
+
+
+@pytest.mark.parametrize("name,blob,message", CASES, ids=[c[0] for c in CASES])
+def test_malformed_containers(run, tmp_path, name, blob, message):
+    with pytest.raises(qz7.QZ7Error) as e:
+        run(blob)
+    assert str(e.value) == message
+    assert not (tmp_path / "out.log").exists()
+
+
+def test_bundle_is_extracted_by_its_module(run, tmp_path, monkeypatch, capsys):
+    calls = []
+
+    def extract(path, outdir):
+        calls.append((path, outdir))
+        return ["a", "b", "c"]
+
+    monkeypatch.setitem(sys.modules, "qz7_bundle", types.SimpleNamespace(extract=extract))
+    run(b"QZ7\x02\x0c\x00" + TRAILER, "dest")
+    assert calls == [(str(tmp_path / "in.qz7"), str(tmp_path / "dest"))]
+    assert capsys.readouterr().out == f"[bundle] extracted 3 entries -> {tmp_path / 'dest'}\n"
+
+
+def test_output_over_its_own_input_is_refused(tmp_path):
+    src = tmp_path / "in.qz7"
+    src.write_bytes(raw_container() + TRAILER)
+    with pytest.raises(qz7.QZ7Error, match="over its own input"):
+        qz7.decompress(str(src), str(src))
+    assert src.read_bytes() == raw_container() + TRAILER
+
+
+def test_verify_integrity_removes_the_output_on_a_mismatch(tmp_path, capsys):
+    out = tmp_path / "o"
+    out.write_bytes(DATA)
+    qz7._verify_integrity(DATA, hashlib.sha256(DATA).digest(), str(out))
+    qz7._verify_integrity(DATA, None, str(out))
+    with pytest.raises(qz7.QZ7Error, match="INTEGRITY CHECK FAILED"):
+        qz7._verify_integrity(DATA, bytes(32), str(out))
+    assert not out.exists()
+    assert capsys.readouterr().out.splitlines() == ["  integrity: SHA-256 verified (decode == original)",
+                                                    "  (no integrity hash in file)"]
