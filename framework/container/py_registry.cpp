@@ -23,22 +23,23 @@ struct Codec {
   Ctor ctor;
   bool lazy;           // imported at every make_codec call, never when qz7 loads
   bool block_backend;  // block_backend is set on the codec after construction
+  bool delivered;      // part of this build: qz7 does not load without it
 };
 
 // In the order make_codec compares the domain.
 constexpr std::array<Codec, 12> kRegistry{{
-    {"ssh", "codec_ssh", "LosslessSSH", Ctor::templates, false, false},
-    {"json", "codec_json_v3", "ShredDeriveJSON", Ctor::none, false, false},
-    {"osm", "codec_osm_v2", "ColumnarOSM", Ctor::none, false, false},
-    {"log", "codec_log", "LosslessLog", Ctor::none, false, false},
-    {"columnar", "codec_columnar", "ColumnarDelimited", Ctor::delimited, false, false},
-    {"vcf", "codec_vcf", "LosslessVCF", Ctor::none, false, false},
-    {"jsondoc", "codec_jsondoc", "JSONDoc", Ctor::none, false, false},
-    {"qcolumnar", "codec_qcolumnar", "QueryableColumnar", Ctor::qcolumnar, false, true},
-    {"qjson", "codec_qjson", "QueryableJSON", Ctor::row_group, false, true},
-    {"qjson2", "codec_qjson2", "MultiTemplateJSON", Ctor::row_group, true, true},
-    {"dicom", "codec_dicom", "LosslessDICOM", Ctor::none, true, false},
-    {"embed", "codec_embed", "LosslessEmbed", Ctor::none, true, false},
+    {"ssh", "codec_ssh", "LosslessSSH", Ctor::templates, false, false, false},
+    {"json", "codec_json_v3", "ShredDeriveJSON", Ctor::none, false, false, false},
+    {"osm", "codec_osm_v2", "ColumnarOSM", Ctor::none, false, false, false},
+    {"log", "codec_log", "LosslessLog", Ctor::none, false, false, true},
+    {"columnar", "codec_columnar", "ColumnarDelimited", Ctor::delimited, false, false, false},
+    {"vcf", "codec_vcf", "LosslessVCF", Ctor::none, false, false, false},
+    {"jsondoc", "codec_jsondoc", "JSONDoc", Ctor::none, false, false, false},
+    {"qcolumnar", "codec_qcolumnar", "QueryableColumnar", Ctor::qcolumnar, false, true, false},
+    {"qjson", "codec_qjson", "QueryableJSON", Ctor::row_group, false, true, false},
+    {"qjson2", "codec_qjson2", "MultiTemplateJSON", Ctor::row_group, true, true, false},
+    {"dicom", "codec_dicom", "LosslessDICOM", Ctor::none, true, false, false},
+    {"embed", "codec_embed", "LosslessEmbed", Ctor::none, true, false, false},
 }};
 
 }  // namespace
@@ -51,7 +52,7 @@ void import_codec_classes(py::module_& m) {
     } catch (py::error_already_set& e) {
       // Codec modules land one by one; until a module is built its domain is
       // unavailable and make_codec says so.
-      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+      if (c.delivered || (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError))) throw;
     }
   }
 }
