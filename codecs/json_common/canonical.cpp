@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
 namespace qz7::json {
 namespace {
@@ -120,22 +119,36 @@ inline bool match_word(std::string_view line, size_t pos, std::string_view word)
 
 }  // namespace
 
-bool Recogniser::duplicate_key(const Frame& f, std::string_view key) {
-  const size_t n = keys_.size() - f.key_start;
-  if (n < 32) {
+bool Recogniser::add_key(Frame& f, std::string_view key) {
+  constexpr size_t kLinearKeys = 16;
+  if (f.key_set >= 0) {
+    if (!key_sets_[static_cast<size_t>(f.key_set)].insert(key).second) return false;
+  } else {
     for (size_t i = f.key_start; i < keys_.size(); ++i)
-      if (keys_[i] == key) return true;
-    return false;
+      if (keys_[i] == key) return false;
+    if (keys_.size() - f.key_start >= kLinearKeys) {
+      // A wide object: from here on its keys are looked up by hash.
+      f.key_set = static_cast<int32_t>(key_sets_.size());
+      key_sets_.emplace_back(keys_.begin() + f.key_start, keys_.end());
+      key_sets_.back().insert(key);
+    }
   }
-  // A wide object: hash its keys once, then test.
-  std::unordered_set<std::string_view> seen(keys_.begin() + f.key_start, keys_.end());
-  return seen.count(key) != 0;
+  keys_.push_back(key);
+  return true;
+}
+
+void Recogniser::pop_frame() {
+  const Frame& f = stack_.back();
+  keys_.resize(f.key_start);
+  if (f.key_set >= 0) key_sets_.pop_back();
+  stack_.pop_back();
 }
 
 bool Recogniser::object_line(std::string_view line, std::vector<Event>& events) {
   events.clear();
   stack_.clear();
   keys_.clear();
+  key_sets_.clear();
   const size_t n = line.size();
   if (n == 0 || line[0] != '{' || n > std::numeric_limits<uint32_t>::max()) return false;
   size_t p = 0;
@@ -150,9 +163,7 @@ bool Recogniser::object_line(std::string_view line, std::vector<Event>& events) 
       const size_t end = scan_literal(line, p, esc);
       if (!end) return false;
       const std::string_view key = line.substr(p, end - p);
-      Frame& f = stack_.back();
-      if (duplicate_key(f, key)) return false;
-      keys_.push_back(key);
+      if (!add_key(stack_.back(), key)) return false;
       events.push_back({Event::kKey, esc, static_cast<uint32_t>(p), static_cast<uint32_t>(end - p), 0});
       p = end;
       if (p >= n || line[p] != ':') return false;
@@ -165,12 +176,12 @@ bool Recogniser::object_line(std::string_view line, std::vector<Event>& events) 
     if (c == '{' || c == '[') {
       const bool object = c == '{';
       if (stack_.size() >= kMaxDepth) return false;
-      stack_.push_back({static_cast<uint32_t>(events.size()), static_cast<uint32_t>(keys_.size()), object});
+      stack_.push_back({static_cast<uint32_t>(events.size()), static_cast<uint32_t>(keys_.size()), -1, object});
       events.push_back({object ? Event::kObject : Event::kArray, false, static_cast<uint32_t>(p), 1, 0});
       ++p;
       if (p < n && line[p] == (object ? '}' : ']')) {
         ++p;
-        stack_.pop_back();  // empty: no count to keep
+        pop_frame();  // empty: no count to keep
       } else {
         want_key = object;
         container_done = false;
@@ -228,8 +239,7 @@ bool Recogniser::object_line(std::string_view line, std::vector<Event>& events) 
       }
       if (d != (f.object ? '}' : ']')) return false;
       ++p;
-      keys_.resize(f.key_start);
-      stack_.pop_back();
+      pop_frame();
     }
   }
 }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace qz7::json {
@@ -61,11 +62,16 @@ class Recogniser {
   struct Frame {
     uint32_t event;      // index of the object or array event
     uint32_t key_start;  // object: first of its keys in keys_
+    int32_t key_set;     // object with many keys: its set in key_sets_, else -1
     bool object;
   };
-  bool duplicate_key(const Frame& f, std::string_view key);
+  // Records key in the innermost object; false when the object already has it.
+  bool add_key(Frame& f, std::string_view key);
+  void pop_frame();
   std::vector<Frame> stack_;
   std::vector<std::string_view> keys_;
+  // Hash sets of the open objects that have many keys, innermost last.
+  std::vector<std::unordered_set<std::string_view>> key_sets_;
 };
 
 // Writes the interpreter's repr of v (json's "NaN", "Infinity", "-Infinity" for the

@@ -103,6 +103,21 @@ def test_hard_lines_are_judged_like_the_interpreter(name):
     assert structured(line) == python_says_structured(line)
 
 
+def wide_object(n, inner=""):
+    return "{" + ",".join('"k%d":%d' % (i, i) for i in range(n)) + inner + "}"
+
+
+@pytest.mark.parametrize(
+    "line",
+    [wide_object(50_000), wide_object(50_000, ',"k0":1'), wide_object(20, ',"k19":0'),
+     wide_object(40, ',"in":' + wide_object(40) + ',"k39x":1'), wide_object(40, ',"in":' + wide_object(40) + ',"k3":1')],
+    ids=["wide", "wide_with_duplicate", "duplicate_just_past_the_linear_scan", "nested_wide_objects",
+         "duplicate_after_nested_wide_object"],
+)
+def test_wide_objects_are_judged_like_the_interpreter(line):
+    assert structured(line) == python_says_structured(line)
+
+
 latin1_text = st.text(alphabet=st.characters(max_codepoint=0xFF), max_size=12)
 json_values = st.recursive(
     st.none() | st.booleans() | st.integers() | st.floats() | latin1_text,

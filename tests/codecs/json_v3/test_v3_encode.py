@@ -356,3 +356,22 @@ def test_real_files_round_trip(corpus):
     streams, stats, raw = v3.ShredDeriveJSON().encode(amazon)
     assert stats["structured"] == 0 and stats["verbatim"] == stats["lines"]
     assert v3.ShredDeriveJSON().decode(streams) == amazon.read_bytes()
+
+
+def test_threads_encode_and_decode_side_by_side():
+    from concurrent.futures import ThreadPoolExecutor
+
+    shared = v3.ShredDeriveJSON()
+    batches = [[dumps({"t": t, "i": i, "actor": {"login": "u%d" % t, "display_login": "u%d" % t}})
+                for i in range(2000)] for t in range(8)]
+
+    def work(lines):
+        own = v3.ShredDeriveJSON()
+        streams, stats = own.encode_lines(lines, True)
+        shared.encode_lines(lines, False)  # one object used by every thread at once
+        assert shared.key_list  # reading the state while others encode
+        return own.decode(streams) == ("\n".join(lines) + "\n").encode() and stats["derived"] == len(lines)
+
+    with ThreadPoolExecutor(8) as pool:
+        assert all(pool.map(work, batches))
+    assert shared.derived_count == 2000
