@@ -1,0 +1,54 @@
+#include "line_encoder.h"
+
+#include "framework/support/varint.h"
+
+namespace qz7::json {
+
+void shred_lines(const std::vector<std::string_view>& lines, Shredder& shredder, ShreddedLines& out) {
+  Recogniser recogniser;
+  std::vector<Event> events;
+  out.flags.reserve(out.flags.size() + lines.size());
+  for (const std::string_view line : lines) {
+    if (!line.empty() && line.front() == '{' && recogniser.object_line(line, events)) {
+      shredder.emit(line, events.data(), Shredder::kRootNode, out.tape);
+      out.flags.push_back(1);
+      ++out.structured;
+    } else {
+      out.flags.push_back(0);
+      out.verbatim.add(line);
+    }
+  }
+}
+
+std::string meta_stream(uint64_t lines, bool trailing_nl) {
+  std::string out;
+  put_varint(out, lines);
+  out.push_back(trailing_nl ? 1 : 0);
+  return out;
+}
+
+std::string key_vocab_stream(const Shredder& shredder) {
+  std::string out;
+  bool first = true;
+  for (const auto& k : shredder.key_list()) {
+    if (!first) out.push_back('\n');
+    out += k;
+    first = false;
+  }
+  return out;
+}
+
+void column_streams(const Shredder& shredder, std::string& value_index, std::string& values) {
+  const auto& cols = shredder.columns();
+  put_varint(value_index, static_cast<uint64_t>(cols.size()));
+  size_t total = 0;
+  for (const auto& c : cols) total += c.texts.size() + 1;
+  values.reserve(total);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    put_varint(value_index, static_cast<uint64_t>(cols[i].texts.size()));
+    if (i) values.push_back('\0');
+    values += cols[i].texts;
+  }
+}
+
+}  // namespace qz7::json
