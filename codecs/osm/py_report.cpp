@@ -2,8 +2,8 @@
 
 namespace qz7::osm::py {
 
-std::string format(py::handle value, const char* spec) {
-  py::str s = py::reinterpret_steal<py::str>(PyObject_Format(value.ptr(), py::str(spec).ptr()));
+std::string format(py::handle value, const char* format_spec) {
+  py::str s = py::reinterpret_steal<py::str>(PyObject_Format(value.ptr(), py::str(format_spec).ptr()));
   if (!s) throw py::error_already_set();
   return s.cast<std::string>();
 }

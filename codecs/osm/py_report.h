@@ -1,4 +1,4 @@
-// Pieces of the developer benchmark reports of codec_osm and codec_osm_v2, written
+// Building blocks of the developer benchmark reports of codec_osm and codec_osm_v2, written
 // with the interpreter's own format() so every number reads as the report asks.
 #pragma once
 
@@ -11,10 +11,10 @@ namespace qz7::osm::py {
 
 namespace py = pybind11;
 
-// format(value, spec) as UTF-8.
-std::string format(py::handle value, const char* spec);
-inline std::string format(long long value, const char* spec) { return format(py::int_(value), spec); }
-inline std::string format_float(double value, const char* spec) { return format(py::float_(value), spec); }
+// format(value, format_spec) as UTF-8.
+std::string format(py::handle value, const char* format_spec);
+inline std::string format(long long value, const char* format_spec) { return format(py::int_(value), format_spec); }
+inline std::string format_float(double value, const char* format_spec) { return format(py::float_(value), format_spec); }
 
 // "first N lines" (N grouped with commas) when max_lines is true, else "full file".
 std::string scope_text(py::handle max_lines);
