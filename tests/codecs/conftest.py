@@ -1,4 +1,8 @@
-"""Fixtures shared by the codec suites: the real OSM extracts, unpacked once."""
+"""Fixtures shared by the codec suites: the real OSM extracts, unpacked once.
+
+This folder is on sys.path while the suites run, so osm_reference (the plain-Python
+model of the OSM encoders' decisions) is importable from every sub-folder.
+"""
 import bz2
 
 import pytest

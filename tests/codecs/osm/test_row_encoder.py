@@ -4,7 +4,7 @@ import pytest
 import codec_osm
 from codec_osm import CodecOSM
 from codec_ssh import decode_varint
-from osm_reference import expected_opcodes, generated_document
+from osm_reference import expected_opcodes, generated_document, node, rel, way
 
 WORKED = "\n".join([
     '<?xml version="1.0" encoding="UTF-8"?>', '<osm version="0.6">',
@@ -12,28 +12,6 @@ WORKED = "\n".join([
     '    <tag k="amenity" v="bench"/>', "  </node>",
     '  <way id="7" version="1" timestamp="2012-01-05T10:01:00Z">', '    <nd ref="1000"/>', '    <nd ref="1001"/>',
     "  </way>", "</osm>"]) + "\n"
-
-
-def node(nid=1, tags=(), **attrs):
-    fields = {"id": str(nid), "version": "2", "timestamp": "2012-01-05T10:00:00Z", "lat": "49.6", "lon": "6.1"}
-    fields.update(attrs)
-    head = "  <node " + " ".join(f'{k}="{v}"' for k, v in fields.items())
-    if not tags:
-        return head + "/>"
-    return "\n".join([head + ">"] + [f'    <tag k="{k}" v="{v}"/>' for k, v in tags] + ["  </node>"])
-
-
-def way(wid, refs, tags=()):
-    body = [f'    <nd ref="{r}"/>' for r in refs] + [f'    <tag k="{k}" v="{v}"/>' for k, v in tags]
-    head = f'  <way id="{wid}" version="1" timestamp="2012-01-05T10:01:00Z"'
-    return "\n".join([head + ">"] + body + ["  </way>"]) if body else head + "/>"
-
-
-def rel(rid, members, tags=()):
-    body = [f'    <member type="{t}" ref="{r}" role="{role}"/>' for t, r, role in members]
-    body += [f'    <tag k="{k}" v="{v}"/>' for k, v in tags]
-    head = f'  <relation id="{rid}" version="1" timestamp="2012-01-05T10:02:00Z"'
-    return "\n".join([head + ">"] + body + ["  </relation>"]) if body else head + "/>"
 
 
 @pytest.fixture
