@@ -125,3 +125,31 @@ def test_output_beyond_the_ceiling_fails_without_building_it():
         codec.decode(streams([1], keys=[key], nodes=node_record(1, tags=tags)))
     assert time.perf_counter() - start < 5
     assert CodecOSM.max_output == 2**34
+
+
+def test_damaged_stream_sets_fail_cleanly(tmp_path):
+    import random
+
+    from osm_reference import generated_document
+
+    path = tmp_path / "doc.osm"
+    path.write_text(generated_document(8, elements=60), encoding="utf-8")
+    good, _, raw = CodecOSM().encode(path)
+    rng = random.Random(12)
+    codec = CodecOSM()
+    codec.max_output = 50 * len(raw)
+    for _ in range(1500):
+        damaged = dict(good)
+        name = rng.choice(list(damaged))
+        data = bytearray(damaged[name])
+        for _ in range(rng.randrange(1, 4)):
+            if data and rng.random() < 0.6:
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            else:
+                del data[rng.randrange(len(data) + 1):]
+        damaged[name] = bytes(data)
+        try:
+            out = codec.decode(damaged)
+        except (ValueError, KeyError, IndexError, OverflowError):
+            continue
+        assert isinstance(out, bytes) and len(out) <= codec.max_output

@@ -118,3 +118,35 @@ def test_output_beyond_the_ceiling_fails_without_building_it():
     with pytest.raises(ValueError, match="ceiling"):
         codec.decode(streams([1], keys=["k" * 100_000], **node_columns(1, tags=tags)))
     assert time.perf_counter() - start < 5
+
+
+def test_damaged_stream_sets_fail_cleanly(tmp_path):
+    import random
+
+    from osm_reference import generated_document
+
+    path = tmp_path / "doc.osm"
+    path.write_text(generated_document(7, elements=60), encoding="utf-8")
+    good, _, raw = ColumnarOSM().encode(path)
+    rng = random.Random(11)
+    codec = ColumnarOSM()
+    codec.max_output = 50 * len(raw)
+    for _ in range(1500):
+        damaged = dict(good)
+        for name in rng.sample(list(damaged), rng.randrange(1, 4)):
+            data = bytearray(damaged[name])
+            action = rng.randrange(4)
+            if action == 0 and data:
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            elif action == 1:
+                del data[rng.randrange(len(data) + 1):]
+            elif action == 2:
+                data[rng.randrange(len(data) + 1):0] = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 12)))
+            else:
+                data = bytearray(b"\xff" * rng.randrange(1, 11))
+            damaged[name] = bytes(data)
+        try:
+            out = codec.decode(damaged)
+        except (ValueError, KeyError, IndexError, OverflowError):
+            continue
+        assert isinstance(out, bytes) and len(out) <= codec.max_output
