@@ -1,0 +1,48 @@
+#include "py_report.h"
+
+namespace qz7::osm::py {
+
+std::string format(py::handle value, const char* format_spec) {
+  py::str s = py::reinterpret_steal<py::str>(PyObject_Format(value.ptr(), py::str(format_spec).ptr()));
+  if (!s) throw py::error_already_set();
+  return s.cast<std::string>();
+}
+
+std::string scope_text(py::handle max_lines) {
+  const int set = PyObject_IsTrue(max_lines.ptr());
+  if (set < 0) throw py::error_already_set();
+  return set ? "first " + format(max_lines, ",") + " lines" : "full file";
+}
+
+void print_baseline(long long blob_size, py::handle pbf_size, std::string_view label) {
+  const int set = PyObject_IsTrue(pbf_size.ptr());
+  if (set < 0) throw py::error_already_set();
+  if (!set) return;
+  py::int_ blob(blob_size);
+  py::object mb = py::float_(1048576.0);
+  py::object pbf_mb = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(pbf_size.ptr(), mb.ptr()));
+  if (!pbf_mb) throw py::error_already_set();
+  qz7::py::print_out("PBF baseline:        " + format(pbf_size, ">14,") + " bytes  (" + format(pbf_mb, ".2f") + " MB)");
+  const int smaller = PyObject_RichCompareBool(blob.ptr(), pbf_size.ptr(), Py_LT);
+  if (smaller < 0) throw py::error_already_set();
+  py::handle num = smaller ? pbf_size : py::handle(blob);
+  py::handle den = smaller ? py::handle(blob) : pbf_size;
+  py::object ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(num.ptr(), den.ptr()));
+  if (!ratio) throw py::error_already_set();
+  const double percent = (ratio.cast<double>() - 1) * 100;
+  const std::string verdict = smaller ? "  " + std::string(label) + " beats PBF by " : "  PBF beats " + std::string(label) + " by ";
+  qz7::py::print_out(verdict + format_float(percent, ".1f") + "%");
+}
+
+std::string base_name_text(py::handle path) {
+  py::object name = py::module_::import("os.path").attr("basename")(path);
+  return py::str(name).cast<std::string>();
+}
+
+py::object int_arg(py::handle arg) {
+  PyObject* v = PyNumber_Long(arg.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+}  // namespace qz7::osm::py

@@ -1,0 +1,53 @@
+// Building blocks of the developer benchmark reports of codec_osm and codec_osm_v2, written
+// with the interpreter's own format() so every number reads as the report asks.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace qz7::osm::py {
+
+namespace py = pybind11;
+
+// format(value, format_spec) as UTF-8.
+std::string format(py::handle value, const char* format_spec);
+inline std::string format(long long value, const char* format_spec) { return format(py::int_(value), format_spec); }
+inline std::string format_float(double value, const char* format_spec) { return format(py::float_(value), format_spec); }
+
+// "first N lines" (N grouped with commas) when max_lines is true, else "full file".
+std::string scope_text(py::handle max_lines);
+
+// The baseline lines: size and share against pbf_size, with the codec's label
+// ("QZ-7" or "QZ-7 v2"). Printed only when pbf_size is true.
+void print_baseline(long long blob_size, py::handle pbf_size, std::string_view label);
+
+// The verdict line's tail and the first-difference lines of a failed round trip.
+// window_lines(i, orig window, dec window) prints the codec's own window lines.
+template <class WindowLines>
+void print_difference(std::string_view original, std::string_view decoded, WindowLines window_lines);
+
+// str(os.path.basename(path)): the last path component as the heading shows it.
+std::string base_name_text(py::handle path);
+
+// int(text) of a command-line argument.
+py::object int_arg(py::handle arg);
+
+}  // namespace qz7::osm::py
+
+#include "codecs/bench_framing/bench_report.h"
+#include "framework/pybridge/io.h"
+
+namespace qz7::osm::py {
+
+template <class WindowLines>
+void print_difference(std::string_view original, std::string_view decoded, WindowLines window_lines) {
+  if (auto i = bench_framing::first_difference(original, decoded)) {
+    window_lines(*i, bench_framing::bytes_repr(bench_framing::difference_window(original, *i)),
+                 bench_framing::bytes_repr(bench_framing::difference_window(decoded, *i)));
+  }
+  qz7::py::print_out("  len original=" + std::to_string(original.size()) + " decoded=" + std::to_string(decoded.size()));
+}
+
+}  // namespace qz7::osm::py

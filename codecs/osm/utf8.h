@@ -1,0 +1,54 @@
+// UTF-8 as the interpreter's strict codec reads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qz7::osm {
+
+// Offset of the first byte where strict UTF-8 decoding fails (RFC 3629: no overlong
+// forms, no encoded surrogates, nothing above U+10FFFF, no cut-off sequence), or
+// npos when the whole text is valid.
+size_t utf8_error_offset(std::string_view text);
+inline bool utf8_valid(std::string_view text) { return utf8_error_offset(text) == std::string_view::npos; }
+
+// Decodes the code point at pos and moves pos past it. REQUIRES: pos < s.size() and
+// s well-formed at pos (valid UTF-8, or an encoded surrogate as "surrogatepass"
+// writes it). Never reads past the end of s.
+inline uint32_t next_code_point(std::string_view s, size_t& pos) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t b = p[pos];
+  if (b < 0x80) {
+    ++pos;
+    return b;
+  }
+  const size_t left = s.size() - pos;
+  if (b < 0xE0 && left >= 2) {
+    const uint32_t cp = (b & 0x1Fu) << 6 | (p[pos + 1] & 0x3Fu);
+    pos += 2;
+    return cp;
+  }
+  if (b < 0xF0 && left >= 3) {
+    const uint32_t cp = (b & 0x0Fu) << 12 | (p[pos + 1] & 0x3Fu) << 6 | (p[pos + 2] & 0x3Fu);
+    pos += 3;
+    return cp;
+  }
+  if (left >= 4) {
+    const uint32_t cp = (b & 0x07u) << 18 | (p[pos + 1] & 0x3Fu) << 12 | (p[pos + 2] & 0x3Fu) << 6 | (p[pos + 3] & 0x3Fu);
+    pos += 4;
+    return cp;
+  }
+  ++pos;  // malformed tail: one byte, one unit
+  return b;
+}
+
+// The start of the code point that ends just before end. REQUIRES: end > 0.
+inline size_t previous_code_point_start(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  for (int k = 0; k < 3 && i > 0 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80; ++k) --i;
+  return i;
+}
+
+}  // namespace qz7::osm

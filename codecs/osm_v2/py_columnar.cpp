@@ -1,0 +1,109 @@
+#include "py_columnar.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "codecs/osm/py_decode.h"
+#include "codecs/osm/py_report.h"
+#include "codecs/osm/vocab_reader.h"
+#include "codecs/osm_v2/columnar_decoder.h"
+#include "framework/pybridge/io.h"
+
+namespace qz7::osm::py {
+
+py::bytes decode_columnar(py::handle self, py::handle streams) {
+  StreamViews views(streams);
+  ColumnarInput in;
+  in.trailing_nl = meta_flag(views.require("meta"));
+  in.opcodes = views.require("opcodes");
+  in.tag_keys = read_vocab(views.require("tag_keys"));
+  in.roles = read_vocab(views.require("roles"));
+  in.verbatim = views.require("verbatim");
+  for (int c = 0; c < kColumnCount; ++c) in.columns[c] = views.find(std::string(kColumnNames[c]).c_str());
+  const uint64_t limit = max_output_of(self);
+  std::string out;
+  {
+    py::gil_scoped_release nogil;
+    out = qz7::osm::decode_columnar(in, limit);
+  }
+  return py::bytes(out);
+}
+
+namespace {
+
+double now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Compressed size per group (the stream name before its first "_"), largest first,
+// equal totals in the order the groups were first met.
+std::vector<std::pair<std::string, long long>> grouped(const py::dict& sizes) {
+  std::vector<std::pair<std::string, long long>> groups;
+  for (auto [name, pair] : sizes) {
+    std::string group = name.cast<std::string>();
+    group = group.substr(0, group.find('_'));
+    const long long packed = py::reinterpret_borrow<py::tuple>(pair)[1].cast<long long>();
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == group; });
+    if (it == groups.end()) {
+      groups.emplace_back(group, packed);
+    } else {
+      it->second += packed;
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return groups;
+}
+
+}  // namespace
+
+py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines, py::handle pbf_size) {
+  py::module_ m = py::module_::import("codec_osm_v2");
+  py::object encoder = m.attr("ColumnarOSM")();
+  const double t0 = now();
+  py::tuple encoded = encoder.attr("encode")(input_path, py::arg("max_lines") = max_lines);
+  py::tuple framed = m.attr("serialize")(encoded[0], py::arg("preset") = preset);
+  py::bytes blob = framed[0];
+  py::object decoder = m.attr("ColumnarOSM")();
+  py::bytes decoded_obj = decoder.attr("decode")(m.attr("deserialize")(blob));
+  py::bytes original_obj = encoded[2];
+  const std::string_view original = original_obj, decoded = decoded_obj;
+  const bool lossless = original == decoded;
+  const double dt = now() - t0;
+
+  using qz7::py::print_out;
+  const long long blob_size = static_cast<long long>(std::string_view(blob).size());
+  print_out("\n=== Radozaro VEZ v2: " + base_name_text(input_path) + " (" + scope_text(max_lines) + ") ===");
+  print_out("Original (scope):    " + format(static_cast<long long>(original.size()), ">14,") + " bytes");
+  print_out("Counts: " + py::repr(encoded[1]).cast<std::string>());
+  print_out("\nStreams (lzma), grouped:");
+  for (const auto& [group, total] : grouped(framed[1])) print_out("  " + format(py::str(group), "12s") + " " + format(total, ">12,"));
+  print_out("\nQZ-7 v2 lossless:    " + format(blob_size, ">14,") + " bytes  (" +
+            format_float(static_cast<double>(blob_size) / 1048576, ".2f") + " MB)");
+  print_baseline(blob_size, pbf_size, "QZ-7 v2");
+  print_out(std::string("\nLOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False"));
+  print_out("time: " + format_float(dt, ".1f") + "s");
+  if (!lossless) {
+    print_difference(original, decoded, [](size_t i, const std::string& orig, const std::string& dec) {
+      print_out("  first diff @ " + std::to_string(i) + ": orig " + orig);
+      print_out("               dec  " + dec);
+    });
+  }
+  return py::make_tuple(lossless, blob_size);
+}
+
+int main(py::handle argv) {
+  py::list args = qz7::py::cli_args(argv);
+  const size_t n = args.size();
+  py::object input = n > 0 ? py::object(args[0]) : py::str("data_sets/luxembourg.osm");
+  py::object preset = n > 1 ? int_arg(args[1]) : py::int_(9);
+  py::object max_lines = n > 2 ? int_arg(args[2]) : py::none();
+  if (!max_lines.is_none() && max_lines.equal(py::int_(0))) max_lines = py::none();
+  py::object pbf = n > 3 ? int_arg(args[3]) : py::none();
+  py::tuple result = py::module_::import("codec_osm_v2").attr("run")(input, preset, max_lines, pbf);
+  return py::bool_(result[0]) ? 0 : 1;
+}
+
+}  // namespace qz7::osm::py
