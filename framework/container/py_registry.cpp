@@ -30,7 +30,7 @@ struct Codec {
 constexpr std::array<Codec, 12> kRegistry{{
     {"ssh", "codec_ssh", "LosslessSSH", Ctor::templates, false, false, false},
     {"json", "codec_json_v3", "ShredDeriveJSON", Ctor::none, false, false, true},
-    {"osm", "codec_osm_v2", "ColumnarOSM", Ctor::none, false, false, false},
+    {"osm", "codec_osm_v2", "ColumnarOSM", Ctor::none, false, false, true},
     {"log", "codec_log", "LosslessLog", Ctor::none, false, false, true},
     {"columnar", "codec_columnar", "ColumnarDelimited", Ctor::delimited, false, false, false},
     {"vcf", "codec_vcf", "LosslessVCF", Ctor::none, false, false, false},
