@@ -26,7 +26,8 @@ def test_blob_layout():
 
 def test_empty_stream_set():
     assert serialize({}) == (b"\x00", {})
-    assert serialize({}, preset=99) == (b"\x00", {})   # no stream, no compression, no preset check
+    for preset in (99, -1, "9"):   # no stream, no compression, no preset check
+        assert serialize({}, preset=preset) == (b"\x00", {})
     assert deserialize(b"\x00") == {}
 
 
