@@ -66,6 +66,6 @@ PYBIND11_MODULE(codec_log, m) {
   m.def("main", &qz7::py::main, py::arg("argv") = py::none(),
         "Command line: LOG [PRESET [MAX_LINES]]; MAX_LINES 0 means all lines.");
 
-  // Largest output one decode (or one unpacked harness stream) may produce.
+  // Largest output one decode (or the unpacking of one harness blob) may produce.
   m.attr("_MAX_DECODE_OUT") = py::int_(qz7::log::kMaxDecodeOutput);
 }

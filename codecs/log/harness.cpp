@@ -74,7 +74,7 @@ StreamSet deserialize(std::string_view blob, size_t max_output) {
   const u128 count = read_varint128(blob, pos);
   XzDecodeLimits limits;
   limits.memlimit = kXzMemLimit;
-  limits.max_output = max_output;
+  size_t total = 0;  // bytes unpacked so far, by every entry together
   StreamSet out;
   // Every entry takes at least one byte, so a count beyond the blob fails on reading.
   for (u128 i = 0; i < count; ++i) {
@@ -83,7 +83,10 @@ StreamSet deserialize(std::string_view blob, size_t max_output) {
     if (!valid_utf8(name)) throw BadStreamName(std::string(name));
     const uint64_t data_len = read_varint(blob, pos);
     std::string_view data = take(blob, pos, data_len);
-    out.put(name, xz_decompress(data, limits));
+    limits.max_output = max_output - total;
+    std::string unpacked = xz_decompress(data, limits);
+    total += unpacked.size();
+    out.put(name, std::move(unpacked));
   }
   return out;
 }

@@ -19,7 +19,7 @@
 
 namespace qz7::log {
 
-// Largest output of one decode, of one unpacked stream and the memory the xz decoder
+// Largest output of one decode, of one unpacked blob and the memory the xz decoder
 // may use: bounds what a hostile blob or stream set can make the process allocate.
 inline constexpr size_t kMaxDecodeOutput = size_t{1} << 34;
 inline constexpr uint64_t kXzMemLimit = uint64_t{512} << 20;
@@ -48,7 +48,8 @@ struct BadStreamName : Error {
 // Unpacks a blob, entry by entry. Lengths pointing past the end take what is there;
 // the next read then fails. Errors: ValueError "truncated varint" / "varint too
 // long", BadStreamName, LzmaError for damaged data, OutputLimitError beyond
-// max_output bytes in one stream. Bytes after the last entry are ignored; a name that
+// max_output bytes unpacked by all entries together. Bytes after the last entry are
+// ignored; a name that
 // occurs twice keeps its first place and its last data.
 StreamSet deserialize(std::string_view blob, size_t max_output = kMaxDecodeOutput);
 
@@ -64,8 +65,8 @@ struct RunResult {
   bool lossless = false;
 };
 
-// The measuring steps after encode: pack, unpack, decode afresh (each stream and the
-// decode capped at max_output bytes), compare, and compress the original as one
+// The measuring steps after encode: pack, unpack, decode afresh (the unpacking and the
+// decode each capped at max_output bytes), compare, and compress the original as one
 // plain xz stream.
 RunResult measure(FileEncoding encoding, uint32_t preset, size_t max_output = kMaxDecodeOutput);
 

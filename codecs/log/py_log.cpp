@@ -234,7 +234,8 @@ py::bytes LogCodec::decode(py::handle streams) const {
 
 py::tuple serialize(py::handle streams, py::handle preset) {
   const StreamSet set = stream_set_from(streams);
-  const uint32_t p = xz_preset(preset);
+  // The preset is read only when a stream is compressed: an empty set takes any.
+  const uint32_t p = set.items.empty() ? 0 : xz_preset(preset);
   lg::Serialized packed;
   {
     py::gil_scoped_release nogil;

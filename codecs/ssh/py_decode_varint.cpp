@@ -58,10 +58,17 @@ py::tuple decode_varint(py::handle buf, py::handle pos_obj) {
   }
   const Py_ssize_t len = PyObject_Length(buf.ptr());
   if (len < 0) throw py::error_already_set();
+  // Only the low eight bits of an element count, as "b & 0x7F" and "b & 0x80" see
+  // them; an element that is no integer fails in the "&" with the interpreter's TypeError.
+  const py::int_ low_byte(0xFF);
   return read(len, pos, [&](Py_ssize_t i) {
     py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(buf.ptr(), i));
     if (!item) throw py::error_already_set();
-    return static_cast<unsigned>(item.cast<unsigned long>() & 0xFF);
+    py::object low = py::reinterpret_steal<py::object>(PyNumber_And(item.ptr(), low_byte.ptr()));
+    if (!low) throw py::error_already_set();
+    const long b = PyLong_AsLong(low.ptr());
+    if (b == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<unsigned>(b) & 0xFF;
   });
 }
 

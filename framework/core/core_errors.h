@@ -1,7 +1,7 @@
 // Errors of the adapter framework that map to interpreter classes of their own.
 //
 // The module's binding file translates them: StructError to struct.error,
-// CheckFailed to AssertionError, DivisionByZero to ZeroDivisionError.
+// CheckFailed to AssertionError.
 #pragma once
 
 #include "framework/support/errors.h"
@@ -16,11 +16,6 @@ struct StructError : Error {
 // A consistency check of a component file failed; what() is the message.
 struct CheckFailed : Error {
   using Error::Error;
-};
-
-// A report figure divides by zero; thrown after the lines before it were printed.
-struct DivisionByZero : Error {
-  DivisionByZero() : Error("division by zero") {}
 };
 
 }  // namespace qz7

@@ -1,6 +1,7 @@
 #include "py_adapter.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "framework/core/py_records.h"
 #include "framework/core/report.h"
 #include "framework/pybridge/io.h"
+#include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 
 namespace qz7::py {
@@ -31,6 +33,13 @@ long long length_of(py::handle obj) {
   const Py_ssize_t n = PyObject_Length(obj.ptr());
   if (n < 0) throw py::error_already_set();
   return n;
+}
+
+// The file-system form of a path given as str, bytes or os.PathLike; nothing for any
+// other object (a subclass may take its input from something else than a file).
+std::optional<std::string> path_of(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || py::hasattr(obj, "__fspath__")) return fs_path(obj);
+  return std::nullopt;
 }
 
 bool truth(py::handle obj) {
@@ -63,6 +72,12 @@ py::object make_component(py::object name, py::bytes data, py::handle preset, Li
 }
 
 py::object compress(py::object self, py::object input_path, py::object output_path, py::object preset) {
+  // The component file replaces output_path whole: over the input it would destroy it.
+  const auto in = path_of(input_path);
+  const auto out = path_of(output_path);
+  if (in && out && same_file(*in, *out))
+    throw ValueError("refusing to write the output over its own input: " + text_of(output_path));
+
   const double t0 = now_seconds();
   print_out(parsing_line(text_of(self.attr("name")), text_of(input_path)));
   py::object elements = self.attr("parse")(input_path);

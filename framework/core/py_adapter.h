@@ -13,7 +13,8 @@ namespace py = pybind11;
 // raise NotImplementedError(); get_vocabs() returns {}. compress(input_path,
 // output_path, preset=9) runs the whole pipeline and returns the file size; every
 // hook and the adapter's name are looked up on the instance, so subclasses
-// override them as usual.
+// override them as usual. A run whose output_path names the input file itself is
+// refused with ValueError before anything is printed or parsed.
 void add_adapter_class(py::module_& m);
 
 }  // namespace qz7::py

@@ -9,23 +9,12 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/pybridge/xz_preset.h"
 #include "framework/support/file_io.h"
 #include "framework/support/xz.h"
 
 namespace qz7::py {
 namespace {
-
-// The preset as the interpreter's lzma module reads it.
-uint32_t lzma_preset(py::handle preset) {
-  if (preset.is_none()) return 6;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(preset.ptr());
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "Value too large for uint32_t type");
-    throw py::error_already_set();
-  }
-  return static_cast<uint32_t>(v);
-}
 
 Py_ssize_t length_of(py::handle obj) {
   const Py_ssize_t n = PyObject_Length(obj.ptr());
@@ -36,7 +25,7 @@ Py_ssize_t length_of(py::handle obj) {
 }  // namespace
 
 py::bytes compress_stream(py::handle data, py::handle preset) {
-  const uint32_t p = lzma_preset(preset);
+  const uint32_t p = xz_preset(preset);
   ByteView in(data);
   std::string out;
   {

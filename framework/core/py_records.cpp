@@ -114,8 +114,12 @@ void put_field(std::string& out, py::handle value, py::handle field_type, py::ha
     case FieldType::kUnknown:
       break;
   }
-  py::str text = steal(PyObject_Str(field_type.ptr()));
-  throw ValueError("Unknown field type: " + text.cast<std::string>());
+  // The text form as an f-string writes it; kept as a str, so any text (a lone
+  // surrogate included) reaches the message.
+  py::object empty_spec = py::str("");
+  py::object text = steal(PyObject_Format(field_type.ptr(), empty_spec.ptr()));
+  PyErr_Format(PyExc_ValueError, "Unknown field type: %U", text.ptr());
+  throw py::error_already_set();
 }
 
 }  // namespace

@@ -29,13 +29,11 @@ void install_core_error_translators() {
       PyErr_SetString(cls.ptr(), e.what());
     } catch (const qz7::CheckFailed& e) {
       PyErr_SetString(PyExc_AssertionError, e.what());
-    } catch (const qz7::DivisionByZero& e) {
-      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
     }
   });
 }
 
-// None or 0 as baseline_size means no baseline.
+// None or 0 as baseline_size means no baseline; an input_size of 0 prints "n/a".
 void print_results(const std::string& label, long long input_size, long long output_size,
                    std::optional<long long> baseline_size) {
   qz7::print_results(qz7::py::print_out, label, input_size, output_size, baseline_size);

@@ -2,7 +2,6 @@
 
 #include <initializer_list>
 
-#include "framework/core/core_errors.h"
 #include "framework/support/format.h"
 
 namespace qz7 {
@@ -20,17 +19,23 @@ std::string sizes_and_ratio(long long raw, long long comp, double ratio) {
   return cat({rjust(group(raw), 12), " -> ", rjust(group(comp), 12), " (", fixed(ratio, 1), "%)"});
 }
 
-double quotient(long long a, long long b) {
-  if (b == 0) throw DivisionByZero();
-  return static_cast<double>(a) / static_cast<double>(b);
-}
 
 std::string size_row(std::string_view name, long long size) {
   return cat({ljust(name, 25), " ", rjust(group(size), 12), " B  "});
 }
 
+// The percentage cell of a row, 8 characters wide when it fits: "<part / whole * 100>%",
+// or "n/a" for an empty input.
 std::string percent_cell(long long part, long long whole) {
-  return cat({rjust(fixed(quotient(part, whole) * 100, 2), 7), "%"});
+  if (whole == 0) return rjust("n/a", 8);
+  return cat({rjust(fixed(static_cast<double>(part) / static_cast<double>(whole) * 100, 2), 7), "%"});
+}
+
+// How much larger the larger size is, "<(larger / smaller - 1) * 100>%", or "n/a" when
+// the smaller size is 0.
+std::string margin(long long larger, long long smaller) {
+  if (smaller == 0) return "n/a";
+  return cat({fixed((static_cast<double>(larger) / static_cast<double>(smaller) - 1) * 100, 1), "%"});
 }
 
 }  // namespace
@@ -67,9 +72,9 @@ void print_results(const LineSink& out, std::string_view label, long long input_
   const long long baseline = *baseline_size;
   out(cat({size_row("Baseline", baseline), percent_cell(baseline, input_size)}));
   if (output_size < baseline) {
-    out(cat({"\n  QZ-7 beats baseline by ", fixed((quotient(baseline, output_size) - 1) * 100, 1), "%"}));
+    out(cat({"\n  QZ-7 beats baseline by ", margin(baseline, output_size)}));
   } else {
-    out(cat({"\n  Baseline beats QZ-7 by ", fixed((quotient(output_size, baseline) - 1) * 100, 1), "%"}));
+    out(cat({"\n  Baseline beats QZ-7 by ", margin(output_size, baseline)}));
   }
 }
 

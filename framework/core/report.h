@@ -35,8 +35,8 @@ inline constexpr std::string_view kIntegrityOkLine = "  Stream integrity OK";
 
 // Prints the comparison table of an input, one output of it and, when baseline is
 // set and not 0, a baseline compression of it, then the verdict. Percentages are
-// size / input * 100. Throws DivisionByZero where a divisor is 0 (input 0, or an
-// output of 0 below the baseline), after the lines before that point.
+// size / input * 100. Nothing divides by zero: the percentages of an empty input, and
+// a verdict against a size of 0, read "n/a".
 void print_results(const LineSink& out, std::string_view label, long long input_size, long long output_size,
                    std::optional<long long> baseline_size);
 

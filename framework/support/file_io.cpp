@@ -82,7 +82,12 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
-  std::string tmpl = dir_of(dest_) + "/." + base_of(dest_) + ".XXXXXX.tmp";
+  // The temporary name adds 12 bytes to the destination's; a long destination name
+  // is shortened in it so that every name the destination may have still works.
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kAdded = std::string_view(".").size() + std::string_view(".XXXXXX.tmp").size();
+  const std::string base = base_of(dest_).substr(0, kNameMax - kAdded);
+  std::string tmpl = dir_of(dest_) + "/." + base + ".XXXXXX.tmp";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   fd_ = ::mkstemps(name.data(), 4);

@@ -26,7 +26,8 @@ def test_blob_layout():
 
 def test_empty_stream_set():
     assert serialize({}) == (b"\x00", {})
-    assert serialize({}, preset=99) == (b"\x00", {})   # no stream, no compression, no preset check
+    for preset in (99, -1, "9"):   # no stream, no compression, no preset check
+        assert serialize({}, preset=preset) == (b"\x00", {})
     assert deserialize(b"\x00") == {}
 
 
@@ -68,10 +69,17 @@ def test_deserialize_errors(blob, error, match):
         deserialize(blob)
 
 
-def test_deserialize_caps_each_stream(monkeypatch):
+@pytest.mark.parametrize("blob", [
+    good,                                                     # b"payload" is 7 bytes
+    b"\x02" + entry(b"a", b"1234") + entry(b"b", b"5678"),    # each fits, both together do not
+    b"\x02" + entry(b"a", b"1234") + entry(b"a", b"5678"),    # a replaced entry still counts
+], ids=["one_stream", "all_streams", "replaced_stream"])
+def test_deserialize_caps_its_total_output(monkeypatch, blob):
     monkeypatch.setattr(codec_log, "_MAX_DECODE_OUT", 6)
     with pytest.raises(ValueError):
-        deserialize(good)   # b"payload" is 7 bytes
+        deserialize(blob)
+    monkeypatch.setattr(codec_log, "_MAX_DECODE_OUT", 8)
+    assert deserialize(blob)
 
 
 @pytest.mark.parametrize("preset,error", [(10, lzma.LZMAError), (-1, OverflowError), (2**32, OverflowError),

@@ -189,3 +189,16 @@ def test_encoder_errors_propagate_and_stop_the_report(source, tmp_path, capsys):
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 3 and lines[2].startswith("  event       : ")
     assert not out.exists()
+
+
+@pytest.mark.parametrize("output", [
+    lambda src: src,
+    lambda src: str(src),
+    lambda src: os.fsencode(src),
+    lambda src: src.parent / "." / src.name,
+], ids=["same_path", "str", "bytes", "other_spelling"])
+def test_output_over_its_own_input_is_refused(source, capsys, output):
+    with pytest.raises(ValueError, match="^refusing to write the output over its own input: "):
+        LogAdapter().compress(source, output(source), 0)
+    assert source.read_bytes() == b"some input\n"
+    assert capsys.readouterr().out == ""

@@ -124,6 +124,7 @@ def test_encode_records_matches_a_field_by_field_encoding(rows):
     [
         (1, "XYZ", ValueError, "^Unknown field type: XYZ$"),
         (1, 5, ValueError, "^Unknown field type: 5$"),
+        (1, "EN\ud800", ValueError, "^Unknown field type: EN\ud800$"),
         (4294967296, q.FIXED_INT, struct.error, "^'I' format requires 0 <= number <= 4294967295$"),
         (-1, q.FIXED_INT, struct.error, "^argument out of range$"),
         (1.5, q.FIXED_INT, struct.error, "^required argument is not an integer$"),

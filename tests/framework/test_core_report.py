@@ -57,15 +57,20 @@ def test_keyword_arguments(capsys):
     assert capsys.readouterr().out.endswith("\n  QZ-7 beats baseline by 300.0%\n")
 
 
-def test_zero_input_size_fails_after_the_input_row(capsys):
-    with pytest.raises(ZeroDivisionError, match="^division by zero$"):
-        print_results("x", 0, 5)
-    assert capsys.readouterr().out == "\n".join(HEADER) + "\nInput                                0 B    100.0%\n"
-
-
-def test_zero_output_below_a_baseline_fails_after_the_baseline_row(capsys):
-    with pytest.raises(ZeroDivisionError, match="^division by zero$"):
-        print_results("x", 10, 0, 3)
-    assert capsys.readouterr().out.splitlines()[3:] == ["Input                               10 B    100.0%",
-                                                        "x                                    0 B     0.00%",
-                                                        "Baseline                             3 B    30.00%"]
+@pytest.mark.parametrize("args,rows,verdict", [
+    (("x", 0, 5), ["x                                    5 B       n/a"], None),
+    (("x", 0, 60, 32), ["x                                   60 B       n/a",
+                        "Baseline                            32 B       n/a"], "  Baseline beats QZ-7 by 87.5%"),
+    (("x", 0, 0, 32), ["x                                    0 B       n/a",
+                       "Baseline                            32 B       n/a"], "  QZ-7 beats baseline by n/a"),
+    (("x", 10, 0, 3), ["x                                    0 B     0.00%",
+                       "Baseline                             3 B    30.00%"], "  QZ-7 beats baseline by n/a"),
+], ids=["empty_input", "empty_input_with_baseline", "empty_input_and_output", "empty_output"])
+def test_nothing_divides_by_zero(capsys, args, rows, verdict):
+    # An empty input (or an empty output under a baseline) prints "n/a" in place of
+    # the figure and the report still completes.
+    print_results(*args)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[:4] == HEADER + [f"{'Input':<25} {args[1]:>12,} B  {'100.0%':>8}"]
+    assert lines[4:] == rows + ([] if verdict is None else ["", verdict])
+    assert all(len(row) == 50 for row in lines[3:4] + rows)

@@ -171,6 +171,13 @@ def test_atomic_write_replaces_whole_files_and_leaves_no_temporaries(tmp_path):
         s.write_file_atomic(tmp_path / "no" / "such" / "dir", b"x")
 
 
+@pytest.mark.parametrize("length", [243, 244, 255])
+def test_atomic_write_takes_the_longest_file_names(tmp_path, length):
+    dest = tmp_path / ("n" * length)
+    s.write_file_atomic(dest, b"data")
+    assert dest.read_bytes() == b"data" and os.listdir(tmp_path) == [dest.name]
+
+
 def test_printing_goes_through_sys_stdout_and_stderr(capsys):
     s.print_out("report line é")
     s.print_err("to stderr")

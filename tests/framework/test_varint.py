@@ -114,6 +114,22 @@ def test_decode_varint_reads_any_byte_sequence(wrap):
     assert decode_varint(buf=buf, pos=0) == (0, 1)
 
 
+@pytest.mark.parametrize("buf,expected", [
+    ([0x1AC, 2], (300, 2)),         # only the low eight bits of an element count
+    ([-1, 1], (255, 2)),
+    ([True, False], (1, 1)),
+    (["a"], TypeError),
+    ([1.0], TypeError),
+    ([0x80, None], TypeError),
+])
+def test_decode_varint_reads_elements_as_integers(buf, expected):
+    if isinstance(expected, tuple):
+        assert decode_varint(buf, 0) == expected
+    else:
+        with pytest.raises(expected):
+            decode_varint(buf, 0)
+
+
 def test_decode_varint_walks_a_buffer():
     values = [0, 1, 127, 128, 2**35, 2**64 - 1, 5]
     buf = b"".join(encode_varint(v) for v in values)
