@@ -95,6 +95,16 @@ def test_lazy_domains_import_their_module_at_every_call(monkeypatch):
     assert isinstance(qz7.make_codec("embed"), Recorder)
 
 
+@pytest.mark.parametrize("domain", list(LAZY))
+def test_lazy_module_without_its_class_is_an_import_error(monkeypatch, domain):
+    module, cls = LAZY[domain]
+    monkeypatch.setitem(sys.modules, module, types.ModuleType(module))
+    with pytest.raises(ImportError) as e:
+        qz7.make_codec(domain)
+    assert str(e.value) == f"cannot import name '{cls}' from '{module}' (unknown location)"
+    assert e.value.name == module
+
+
 def test_constructor_errors_pass_through(monkeypatch):
     def broken(*args):
         raise FileNotFoundError("no template file")
