@@ -152,6 +152,7 @@ def test_documents_the_interpreter_writes_parse(value):
 
 
 CORPUS_FAMILIES = {
+    "README.md": ("table", "|"),  # its tables of files
     "csv/airports.csv": ("table", ","),
     "csv/birdstrikes.csv": ("table", ","),
     "csv/sp500-2000.csv": ("table", ","),
@@ -166,7 +167,14 @@ CORPUS_FAMILIES = {
     "logs/Linux_2k.log": ("table", ";"),  # its lines hold a ";" each
     "logs/OpenSSH_2k.log": ("log", None),
     "logs/OpenSSH_2k.log_templates.csv": ("table", ","),
+    "osm/liechtenstein-2013-08-03-public.osm.bz2": ("log", None),  # compressed bytes
+    "osm/liechtenstein-2013-08-03.osm.bz2": ("log", None),
 }
+
+
+def test_every_corpus_file_is_pinned(corpus):
+    files = {p.relative_to(corpus).as_posix() for p in corpus.rglob("*") if p.is_file()}
+    assert files == set(CORPUS_FAMILIES)
 
 
 @pytest.mark.parametrize("name", list(CORPUS_FAMILIES))
