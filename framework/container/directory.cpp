@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "framework/container/backend.h"
 #include "framework/support/varint.h"
@@ -92,7 +94,12 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset) {
       for (size_t k; (k = next.fetch_add(1)) < n;) compress_one(order[k]);
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < workers; ++t) pool.emplace_back(run);
+    pool.reserve(workers);
+    try {
+      for (unsigned t = 1; t < workers; ++t) pool.emplace_back(run);
+    } catch (const std::system_error&) {
+      // No thread to spare: the threads already started and this one share the work.
+    }
     run();
     for (auto& t : pool) t.join();
   }
@@ -155,6 +162,7 @@ void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const Unpa
   const u128 size = blob.size();
   const u128 count = read_len(blob, pos);
   if (count > size) throw ContainerError("stream count exceeds input size");
+  uint64_t decoded = 0;  // bytes the xz and zstd payloads have produced so far
   for (u128 k = 0; k < count; ++k) {
     const u128 name_len = read_len(blob, pos);
     if (u128(pos) + name_len > size) throw ContainerError("stream name out of range");
@@ -167,13 +175,27 @@ void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const Unpa
     if (u128(pos) + body_len > size) throw ContainerError("stream body out of range");
     const std::string_view payload = blob.substr(pos, static_cast<size_t>(body_len));
     pos += payload.size();
-    sink(name, backend_decompress(payload, backend, ceiling));
+    // Stored payloads are bytes already present; only what the decoders produce
+    // counts against the one ceiling of the whole directory.
+    std::string data = backend_decompress(payload, backend, ceiling - decoded);
+    if (backend != B_STORED) decoded += data.size();
+    sink(name, std::move(data));
   }
 }
 
 StreamSet unpack(std::string_view blob, size_t pos, uint64_t ceiling) {
   StreamSet out;
-  unpack_each(blob, pos, ceiling, [&](std::string_view name, std::string&& data) { out.put(name, std::move(data)); });
+  // Place of each name in out: a directory may hold as many entries as it has
+  // bytes, so a linear search per entry would be quadratic.
+  std::unordered_map<std::string, size_t> place;
+  unpack_each(blob, pos, ceiling, [&](std::string_view name, std::string&& data) {
+    const auto [it, fresh] = place.try_emplace(std::string(name), out.items.size());
+    if (fresh) {
+      out.items.emplace_back(std::string(name), std::move(data));
+    } else {
+      out.items[it->second].second = std::move(data);
+    }
+  });
   return out;
 }
 

@@ -58,6 +58,9 @@ struct StreamNameError : ValueError {
 //   payload decode: the errors of backend_decompress
 // (the quoted ones ContainerError). Lengths up to 2^70 compare exactly; nothing is
 // allocated from a count or length before it is checked against the bytes present.
+// ceiling bounds the xz and zstd output of the whole directory, not of each payload:
+// the payload that would take the total past it fails with its backend's ceiling
+// message. Stored payloads, copies of bytes present, do not count.
 using UnpackSink = std::function<void(std::string_view name, std::string&& data)>;
 void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const UnpackSink& sink);
 

@@ -1,6 +1,7 @@
 #include "py_container.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "framework/container/backend.h"
@@ -200,19 +201,31 @@ py::tuple split_integrity(py::handle blob) {
   return py::make_tuple(to_bytes(s.core), to_bytes(*s.digest));
 }
 
+namespace {
+
+// The probe's file read, without the GIL: opening a path can block (a FIFO, a slow
+// network file system).
+std::optional<int> codec_id_of(py::handle path) {
+  const std::string p = fs_path(path);
+  py::gil_scoped_release nogil;
+  return container::file_codec_id(p);
+}
+
+}  // namespace
+
 py::object qz7_codec_id(py::handle path) {
-  const auto id = container::file_codec_id(fs_path(path));
+  const auto id = codec_id_of(path);
   if (!id) return py::none();
   return py::int_(*id);
 }
 
-bool is_queryable_qz7(py::handle path) { return container::is_queryable_id(container::file_codec_id(fs_path(path))); }
+bool is_queryable_qz7(py::handle path) { return container::is_queryable_id(codec_id_of(path)); }
 
 py::str friendly_not_queryable(py::handle path, py::handle /*err*/) {
   py::module_ os = py::module_::import("os");
   py::object base = os.attr("path").attr("basename")(os.attr("fspath")(path));
   if (!PyUnicode_Check(base.ptr())) base = os.attr("fsdecode")(base);
-  const auto id = container::file_codec_id(fs_path(path));
+  const auto id = codec_id_of(path);
   const std::string msg = container::not_queryable_message("", id);
   return py::str(base) + py::str(msg);
 }

@@ -42,6 +42,22 @@ constexpr std::array<Codec, 12> kRegistry{{
     {"embed", "codec_embed", "LosslessEmbed", Ctor::none, true, false, false},
 }};
 
+// from module import name: a module without that name fails with the
+// interpreter's ImportError ("cannot import name ..."), not an AttributeError.
+py::object import_from(const char* module, const char* name) {
+  py::object mod = py::module_::import(module);
+  PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object file = py::getattr(mod, "__file__", py::none());
+  const bool located = PyUnicode_Check(file.ptr());
+  py::str msg = py::str("cannot import name {!r} from {!r} ({})")
+                    .format(name, module, located ? py::object(file) : py::object(py::str("unknown location")));
+  PyErr_SetImportError(msg.ptr(), py::str(module).ptr(), located ? file.ptr() : nullptr);
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 void import_codec_classes(py::module_& m) {
@@ -65,7 +81,7 @@ py::object make_codec(py::handle domain, py::handle template_csv, py::handle del
     if (!eq) continue;
     py::object cls;
     if (c.lazy) {
-      cls = py::module_::import(c.module).attr(c.cls);
+      cls = import_from(c.module, c.cls);
     } else {
       // Looked up at call time, so a class bound later (or replaced) is the one used.
       py::module_ qz7 = py::module_::import("qz7");

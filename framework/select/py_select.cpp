@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "framework/container/backend.h"
@@ -87,12 +88,21 @@ bool is_one_of(py::handle value, std::initializer_list<const char*> names) {
 py::bytes read_head(py::handle path, py::handle n) { return to_bytes(head_of(path, size_arg(n))); }
 
 py::object detect_delim(py::handle sample_text) {
-  const auto d = sel::detect_delim(text_of(sample_text));
+  const sel::Text text = text_of(sample_text);
+  std::optional<char32_t> d;
+  {
+    py::gil_scoped_release nogil;
+    d = sel::detect_delim(text);
+  }
   if (!d) return py::none();
   return str_of(*d);
 }
 
-bool looks_like_json(py::handle stripped) { return sel::looks_like_json(text_of(stripped)); }
+bool looks_like_json(py::handle stripped) {
+  const sel::Text text = text_of(stripped);
+  py::gil_scoped_release nogil;
+  return sel::looks_like_json(text);
+}
 
 py::tuple detect_family(py::handle path) {
   const std::string head = head_of(path, sel::HEAD_SIZE);
@@ -141,8 +151,9 @@ py::object trial_size(py::handle domain, py::handle path, py::handle delimiter) 
   namespace c = qz7::container;
   try {
     py::module_ qz7 = py::module_::import("qz7");
-    py::object delim = PyObject_IsTrue(delimiter.ptr()) == 1 ? py::reinterpret_borrow<py::object>(delimiter)
-                                                              : py::object(py::str(","));
+    const int given = PyObject_IsTrue(delimiter.ptr());
+    if (given < 0) throw py::error_already_set();
+    py::object delim = given ? py::reinterpret_borrow<py::object>(delimiter) : py::object(py::str(","));
     py::object codec = qz7.attr("make_codec")(domain, py::arg("delimiter") = delim);
     py::tuple result(codec.attr("encode")(path));
     if (result.size() != 3) throw ValueError("encode must return (streams, counts, original)");

@@ -39,6 +39,17 @@ def test_zstd_presets_below_ten_share_level_three_and_higher_ones_pass_through()
 
 
 @pytest.mark.skipif(shutil.which("zstd") is None, reason="zstd command not installed")
+@pytest.mark.parametrize("preset,level", [(0, 3), (9, 3), (10, 10), (19, 19)])
+def test_zstd_level_of_a_preset_matches_the_zstd_tool(tmp_path, preset, level):
+    data = b"".join(b"%d,%d,row %d\n" % (i, i * i, i % 7) for i in range(20000))
+    (tmp_path / "in").write_bytes(data)
+    # From a file the tool records the content size; --no-check leaves the checksum out.
+    subprocess.run(["zstd", "-q", "--no-check", f"-{level}", str(tmp_path / "in"), "-o", str(tmp_path / "out")],
+                   check=True)
+    assert qz7._backend_compress(data, qz7.B_ZSTD, preset) == (tmp_path / "out").read_bytes()
+
+
+@pytest.mark.skipif(shutil.which("zstd") is None, reason="zstd command not installed")
 def test_zstd_frames_interoperate_with_the_zstd_tool():
     data = b"interop\n" * 5000
     ours = qz7._backend_compress(data, qz7.B_ZSTD, 9)

@@ -110,6 +110,17 @@ def test_malformed_directories(name, blob, exc, message):
         assert not isinstance(e.value, qz7.QZ7Error)
 
 
+@pytest.mark.parametrize("backend,word", [(qz7.B_XZ, "xz"), (qz7.B_ZSTD, "zstd")])
+def test_decode_ceiling_bounds_the_whole_directory(monkeypatch, backend, word):
+    streams = {"a": b"a" * 3000, "stored": b"s" * 5000, "b": b"b" * 3000}
+    body, _ = qz7.pack(streams, 0, backend, stored=["stored"])
+    monkeypatch.setattr(qz7, "_MAX_BACKEND_OUT", 6000)  # stored bytes do not count
+    assert qz7.unpack(body) == streams
+    monkeypatch.setattr(qz7, "_MAX_BACKEND_OUT", 5999)  # each payload fits, the two do not
+    with pytest.raises(qz7.QZ7Error, match=f"^{word} output exceeds decode ceiling$"):
+        qz7.unpack(body)
+
+
 def test_count_equal_to_the_blob_size_passes_the_count_check():
     blob = b"\x04" + b"\x00\x02"  # count 4 in a 3-byte blob fails, ...
     with pytest.raises(qz7.QZ7Error, match="stream count"):

@@ -1,4 +1,8 @@
 """Container probes: the codec id of a file from its first five bytes."""
+import os
+import subprocess
+import sys
+
 import pytest
 
 import qz7
@@ -36,6 +40,52 @@ def test_files_that_cannot_be_read_are_not_containers(tmp_path):
 def test_other_errors_are_not_absorbed():
     with pytest.raises(TypeError):
         qz7.qz7_codec_id(3.5)
+
+
+BUNDLE_TEXT = (" is a bundle of files. To search the PDFs/Word docs inside it, export a quorvane-database (.html)"
+               " from it (Quorvane DB tab / 'qz7 page'). To get the original files back, use 'decompress'.")
+NOT_TABULAR_TEXT = (" can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a"
+                    " queryable (qcolumnar/qjson) archive. This file holds documents or other files; use"
+                    " 'decompress' to restore the originals, or export a quorvane-database to full-text search"
+                    " documents.")
+
+
+@pytest.mark.parametrize("content,text", [
+    (b"QZ7\x02\x0c\x00", BUNDLE_TEXT),
+    (b"QZ7\x03\x0c", BUNDLE_TEXT),
+    (b"QZ7\x02\x07\x00", NOT_TABULAR_TEXT),
+    (b"QZ7\x02\xff\x00", NOT_TABULAR_TEXT),
+    (b"plain text", NOT_TABULAR_TEXT),
+    (None, NOT_TABULAR_TEXT),
+], ids=["bundle", "framed_bundle_id", "qcolumnar", "raw", "not_a_container", "missing"])
+def test_friendly_message_texts(tmp_path, content, text):
+    path = tmp_path / "docs.qz7"
+    if content is not None:
+        path.write_bytes(content)
+    assert qz7._friendly_not_queryable(str(path)) == "docs.qz7" + text
+
+
+def test_friendly_message_of_a_path_ending_in_a_separator_has_an_empty_name(tmp_path):
+    assert qz7._friendly_not_queryable(str(tmp_path) + os.sep) == NOT_TABULAR_TEXT
+
+
+def test_probe_of_a_blocking_file_leaves_the_interpreter_running(tmp_path):
+    # Opening a FIFO blocks until a writer comes; the writer below runs on the main
+    # thread, which only works while the probe waits without holding the GIL.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    code = f"""
+import threading, qz7
+result = []
+t = threading.Thread(target=lambda: result.append(qz7.qz7_codec_id({str(fifo)!r})))
+t.start()
+with open({str(fifo)!r}, "wb") as f:
+    f.write(b"QZ7\\x02\\x07")
+t.join()
+print(result[0])
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip() == "7", r.stderr
 
 
 def test_friendly_message_names_the_file_and_its_kind(tmp_path):

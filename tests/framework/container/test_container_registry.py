@@ -95,6 +95,16 @@ def test_lazy_domains_import_their_module_at_every_call(monkeypatch):
     assert isinstance(qz7.make_codec("embed"), Recorder)
 
 
+@pytest.mark.parametrize("domain", list(LAZY))
+def test_lazy_module_without_its_class_is_an_import_error(monkeypatch, domain):
+    module, cls = LAZY[domain]
+    monkeypatch.setitem(sys.modules, module, types.ModuleType(module))
+    with pytest.raises(ImportError) as e:
+        qz7.make_codec(domain)
+    assert str(e.value) == f"cannot import name '{cls}' from '{module}' (unknown location)"
+    assert e.value.name == module
+
+
 def test_constructor_errors_pass_through(monkeypatch):
     def broken(*args):
         raise FileNotFoundError("no template file")
@@ -119,24 +129,28 @@ def test_constants():
     assert qz7.encode_varint is qz7_core.encode_varint and qz7.decode_varint is codec_ssh.decode_varint
 
 
-# A stand-in reader module: it binds NotQueryable before it imports qz7, so that
-# either load order leaves qz7 holding the class.
-FAKE_READER = '''
+# Stand-in reader modules: one binds NotQueryable before it imports qz7, the other
+# only after (qz7 then meets it half loaded).
+CLASS = """
 class NotQueryable(Exception):
-    """Raised when a file is not a queryable QZ-7 container (qcolumnar or qjson)."""
+    \"\"\"Raised when a file is not a queryable QZ-7 container (qcolumnar or qjson).\"\"\"
+"""
+IMPORT = """
 import qz7
 assert qz7.unpack(b"\\x00") == {} and qz7.MAGIC and qz7.CODEC_ID
-'''
+"""
 
 
+@pytest.mark.parametrize("reader", [CLASS + IMPORT, IMPORT + CLASS], ids=["class_first", "import_first"])
 @pytest.mark.parametrize("first", ["qz7", "qz7reader"])
-def test_not_queryable_binding_in_either_load_order(tmp_path, first):
-    (tmp_path / "qz7reader.py").write_text(FAKE_READER)
+def test_not_queryable_binding_in_either_load_order(tmp_path, reader, first):
+    (tmp_path / "qz7reader.py").write_text(reader)
     code = (f"import {first}\nimport qz7, qz7reader\n"
-            "try:\n    raise qz7reader.NotQueryable('x')\nexcept qz7._NotQueryableLike:\n    print('caught')\n")
+            "try:\n    raise qz7reader.NotQueryable('x')\nexcept qz7._NotQueryableLike:\n"
+            "    print('caught', qz7._NotQueryableLike is qz7reader.NotQueryable)\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
     r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True)
-    assert r.stdout.strip() == "caught", r.stderr
+    assert r.stdout.strip() == "caught True", r.stderr
 
 
 def test_without_a_reader_module_nothing_is_caught(tmp_path):

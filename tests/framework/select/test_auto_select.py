@@ -168,9 +168,17 @@ class ExitingCodec(FakeCodec):
         raise SystemExit(3)
 
 
+class NoTruthValue:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
 def test_a_failed_trial_gives_none_but_exits_pass(tmp_path, monkeypatch):
     path = write(tmp_path, TABLE)
     assert qz7._trial_size("no-such-domain", path, ",") is None
+    monkeypatch.setattr(qz7, "ColumnarDelimited", FakeCodec, raising=False)
+    FakeCodec.built.clear()
+    assert qz7._trial_size("columnar", path, NoTruthValue()) is None and FakeCodec.built == []
     monkeypatch.setattr(qz7, "ColumnarDelimited", BrokenCodec, raising=False)
     assert qz7._trial_size("columnar", path, ",") is None
     monkeypatch.setattr(qz7, "ColumnarDelimited", ExitingCodec, raising=False)
@@ -183,23 +191,38 @@ def test_unreadable_input_propagates(tmp_path):
         qz7.auto_select(str(tmp_path / "missing"))
 
 
-AUTO_CORPUS = ["csv/airports.csv", "csv/sp500-2000.csv", "json/earthquakes.ndjson", "logs/OpenSSH_2k.log",
-               "logs/HDFS_2k.log", "json/amazon_cellphones.ndjson"]
+AUTO_CORPUS = ["README.md", "csv/airports.csv", "csv/birdstrikes.csv", "csv/sp500-2000.csv", "csv/zipcodes.csv",
+               "json/amazon_cellphones.ndjson", "json/citm_catalog.json", "json/earthquakes.json",
+               "json/earthquakes.ndjson", "json/twitter.json", "logs/Apache_2k.log", "logs/HDFS_2k.log",
+               "logs/Linux_2k.log", "logs/OpenSSH_2k.log", "logs/OpenSSH_2k.log_templates.csv",
+               "osm/liechtenstein-2013-08-03-public.osm.bz2", "osm/liechtenstein-2013-08-03.osm.bz2"]
+TRIAL_CANDIDATES = {"table": ["columnar", "qcolumnar"], "ndjson": ["json", "jsondoc"]}
+
+
+def available(domain):
+    try:
+        qz7.make_codec(domain)
+        return True
+    except ImportError:
+        return False
 
 
 @pytest.mark.parametrize("name", AUTO_CORPUS)
-def test_corpus_choice_is_the_smallest_available_candidate(corpus, name):
+def test_corpus_choice_round_trips_and_is_the_smallest_candidate(corpus, name):
     path = str(corpus / name)
     family, delim = qz7.detect_family(path)
-    candidates = {"table": ["columnar", "qcolumnar"], "ndjson": ["json", "jsondoc"], "log": ["log", "ssh"]}[family]
-    sizes = {}
-    for domain in candidates:
-        try:
-            qz7.make_codec(domain)
-        except ImportError:
-            pytest.skip(f"codec for {domain} is not built yet")
-        sizes[domain] = qz7._trial_size(domain, path, delim)
-    domain, _ = qz7.auto_select(path)
-    assert domain in sizes
-    if family != "log" or b"sshd[" in open(path, "rb").read(65536):
+    candidates = TRIAL_CANDIDATES.get(family, [family])
+    if family == "log" and b"sshd[" in open(path, "rb").read(65536):
+        candidates.append("ssh")
+    if not all(available(d) for d in candidates):
+        pytest.skip(f"a codec among {candidates} is not built yet")
+    domain, chosen_delim = qz7.auto_select(path)
+    assert domain in candidates
+    if len(candidates) > 1:
+        sizes = {d: qz7._trial_size(d, path, delim) for d in candidates}
         assert sizes[domain] == min(s for s in sizes.values() if s is not None)
+    codec = qz7.make_codec(domain, delimiter=chosen_delim or ",")
+    streams, _, original = codec.encode(path)
+    body, _ = qz7.pack(streams, 0, qz7.B_XZ, getattr(codec, "stored_streams", ()))
+    assert original == open(path, "rb").read()
+    assert qz7.make_codec(domain).decode(qz7.unpack(body)) == original

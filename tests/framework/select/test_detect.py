@@ -117,6 +117,16 @@ def test_delimiter_statistics(text, expected):
     assert qz7._detect_delim(text) == expected == ref.detect_delim(text)
 
 
+def test_white_space_and_line_boundaries_are_the_interpreters_for_every_code_point():
+    # A quoted key followed by the character and a colon shows a key exactly when the
+    # character is white space; three table lines joined by it split exactly when it
+    # is a line boundary.
+    for c in map(chr, [*range(0xD800), *range(0xE000, 0x110000)]):
+        assert qz7._looks_like_json('"k"' + c + ":") is (c.isspace() or c == ":"), hex(ord(c))
+        text = "a,b" + c + "c,d" + c + "e,f"
+        assert qz7._detect_delim(text) == ref.detect_delim(text), hex(ord(c))
+
+
 FRAGMENTS = st.sampled_from([
     b"{", b"}", b"[", b"]", b'"', b":", b",", b"\t", b";", b"|", b"\n", b"\r", b"\r\n", b" ", b"a", b"1", b'"k": ',
     b"\x1c", b"\xc2\x85", b"\xe2\x80\xa8", b"\xef\xbb\xbf", b"\xc3\xa9", b"NaN", b"true", b"\\", b"-", b".", b"e0",
@@ -152,6 +162,7 @@ def test_documents_the_interpreter_writes_parse(value):
 
 
 CORPUS_FAMILIES = {
+    "README.md": ("table", "|"),  # its tables of files
     "csv/airports.csv": ("table", ","),
     "csv/birdstrikes.csv": ("table", ","),
     "csv/sp500-2000.csv": ("table", ","),
@@ -166,7 +177,14 @@ CORPUS_FAMILIES = {
     "logs/Linux_2k.log": ("table", ";"),  # its lines hold a ";" each
     "logs/OpenSSH_2k.log": ("log", None),
     "logs/OpenSSH_2k.log_templates.csv": ("table", ","),
+    "osm/liechtenstein-2013-08-03-public.osm.bz2": ("log", None),  # compressed bytes
+    "osm/liechtenstein-2013-08-03.osm.bz2": ("log", None),
 }
+
+
+def test_every_corpus_file_is_pinned(corpus):
+    files = {p.relative_to(corpus).as_posix() for p in corpus.rglob("*") if p.is_file()}
+    assert files == set(CORPUS_FAMILIES)
 
 
 @pytest.mark.parametrize("name", list(CORPUS_FAMILIES))
