@@ -1,7 +1,10 @@
 """decompress: every container shape, the digest check before anything is written."""
 import hashlib
 import lzma
+import os
+import stat
 import sys
+import threading
 import types
 
 import pytest
@@ -103,6 +106,19 @@ def test_output_over_its_own_input_is_refused(tmp_path):
     with pytest.raises(qz7.QZ7Error, match="over its own input"):
         qz7.decompress(str(src), str(src))
     assert src.read_bytes() == raw_container() + TRAILER
+
+
+def test_output_into_a_pipe_is_written_through_it(tmp_path):
+    src, fifo = tmp_path / "in.qz7", tmp_path / "out.log"
+    src.write_bytes(raw_container() + TRAILER)
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    qz7.decompress(str(src), str(fifo))
+    reader.join(10)
+    assert got == [DATA] and stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["in.qz7", "out.log"]
 
 
 def test_verify_integrity_removes_the_output_on_a_mismatch(tmp_path, capsys):

@@ -3,6 +3,7 @@ import hashlib
 import io
 import os
 import re
+import stat
 
 import pytest
 
@@ -175,6 +176,16 @@ def test_output_over_its_own_input_is_refused(tmp_path, line_codec):
     with pytest.raises(qz7.QZ7Error, match="over its own input"):
         qz7.compress_stream("log", src, src)
     assert open(src, "rb").read() == LINES
+
+
+def test_a_device_is_no_input_to_protect_and_is_written_in_place(tmp_path, line_codec):
+    null = tmp_path / "null"
+    try:
+        os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs privileges")
+    qz7.compress_stream("log", str(null), str(null), 0)  # no refusal: a device has no contents to lose
+    assert stat.S_ISCHR(os.stat(null).st_mode) and os.listdir(tmp_path) == ["null"]
 
 
 # --- decompress_stream -----------------------------------------------------------
