@@ -21,9 +21,11 @@ namespace c = qz7::container;
 
 namespace {
 
-bool same_bytes(py::handle a, py::handle b) {
-  ByteView va(a), vb(b);
-  return va.view() == vb.view();
+// Compares two bytes-like objects without holding the GIL over the comparison.
+bool same_bytes(py::handle a, std::string_view b) {
+  ByteView va(a);
+  py::gil_scoped_release nogil;
+  return va.view() == b;
 }
 
 std::string byte_of(py::handle backend) {
@@ -57,14 +59,14 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   const std::string body = pack_body(streams, p, backend, stored);
   const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
 
+  ByteView orig(original);
   // The verification gate: a fresh codec decodes the packed bytes read back.
   {
     py::object decoder = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter);
     py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
-    if (!same_bytes(decoded, original)) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+    if (!same_bytes(decoded, orig.view())) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
   }
 
-  ByteView orig(original);
   const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
   const int64_t b = clamp_int(backend);
   std::string raw_payload;
@@ -136,8 +138,7 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
   {
     py::object decoder = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter);
     py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
-    ByteView d(decoded);
-    if (d.view() != original) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+    if (!same_bytes(decoded, original)) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
   }
   std::string blob;
   uint64_t orig;
@@ -213,7 +214,7 @@ void decompress(py::handle input_path, py::handle output_path) {
   const int id = static_cast<uint8_t>(core[4]);
   if (id == c::BUNDLE_ID) {
     py::object done = py::module_::import("qz7_bundle").attr("extract")(input_path, output_path);
-    print_out("[bundle] extracted " + std::to_string(py::len(done)) + " entries -> " + text_of(output_path));
+    print_out("[bundle] extracted " + group(py::len(done)) + " entries -> " + text_of(output_path));
     return;
   }
   refuse_same_file(input_path, output_path);

@@ -181,6 +181,7 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
     {
       py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
       ByteView d(decoded);
+      py::gil_scoped_release nogil;
       if (d.view() != chunk) lossless = false;
     }
     std::string frame;

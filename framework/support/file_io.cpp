@@ -78,37 +78,69 @@ uint64_t file_size(const std::string& path) {
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa{}, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) && !S_ISBLK(sa.st_mode)) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
-  // The temporary name adds 12 bytes to the destination's; a long destination name
-  // is shortened in it so that every name the destination may have still works.
-  constexpr size_t kNameMax = 255;
-  constexpr size_t kAdded = std::string_view(".").size() + std::string_view(".XXXXXX.tmp").size();
-  const std::string base = base_of(dest_).substr(0, kNameMax - kAdded);
-  std::string tmpl = dir_of(dest_) + "/." + base + ".XXXXXX.tmp";
+  struct stat st{};
+  const bool exists = ::stat(dest_.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    fd_ = ::open(dest_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd_ < 0) throw SysError(errno, dest_);
+    return;
+  }
+  // The file the destination names, through any symbolic links.
+  std::string target = dest_;
+  if (exists) {
+    if (char* real = ::realpath(dest_.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  // Kept short enough that the temporary name fits wherever the destination does.
+  constexpr size_t kMaxBase = 200;
+  std::string tmpl = dir_of(target) + "/." + base_of(target).substr(0, kMaxBase) + ".XXXXXX.tmp";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   fd_ = ::mkstemps(name.data(), 4);
   if (fd_ < 0) throw SysError(errno, dest_);
   tmp_.assign(name.data());
-  ::fchmod(fd_, 0666 & ~current_umask());
+  target_ = std::move(target);
+  if (exists && S_ISREG(st.st_mode)) {
+    // What a plain open() of the existing file would have kept. Changing the owner
+    // needs privileges the caller may lack, and then the caller's ownership stays;
+    // the mode is set after it, as chown may clear set-id bits.
+    const int owned = ::fchown(fd_, st.st_uid, st.st_gid);
+    static_cast<void>(owned);
+    ::fchmod(fd_, st.st_mode & 07777);
+  } else {
+    ::fchmod(fd_, 0666 & ~current_umask());
+  }
 }
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(tmp_.c_str());
+  if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
 void AtomicFile::write(std::string_view data) { write_all(fd_, data, dest_); }
 
 void AtomicFile::commit() {
-  if (::fsync(fd_) != 0 && errno != EINVAL) throw SysError(errno, dest_);
   const int fd = fd_;
   fd_ = -1;
+  if (tmp_.empty()) {
+    committed_ = true;
+    if (::close(fd) != 0) throw SysError(errno, dest_);
+    return;
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    const int err = errno;
+    ::close(fd);
+    throw SysError(err, dest_);
+  }
   if (::close(fd) != 0) throw SysError(errno, dest_);
-  if (::rename(tmp_.c_str(), dest_.c_str()) != 0) throw SysError(errno, dest_);
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw SysError(errno, dest_);
   committed_ = true;
 }
 

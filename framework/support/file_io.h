@@ -15,15 +15,23 @@ std::string read_file(const std::string& path);
 // Size in bytes of a file (stat).
 uint64_t file_size(const std::string& path);
 
-// True when both paths name the same existing file (same device and inode).
+// True when both paths name the same existing file (same device and inode) whose
+// contents a writer would overwrite: a regular file or a block device. Terminals,
+// pipes and other character devices are streams, never "the same contents".
 bool same_file(const std::string& a, const std::string& b);
 
 // A file written beside its destination and renamed over it by commit().
 //
-// The temporary file is made by mkstemp in the destination's folder, so the rename
-// is atomic; it gets the permissions a plain open() would give. If the object is
+// The temporary file is made by mkstemp in the folder of the file the destination
+// names (symbolic links are followed, as a plain open() would), so the rename is
+// atomic; it gets the mode and, where permitted, the owner of the file it replaces,
+// or the permissions a plain open() would give a new file. If the object is
 // destroyed before commit(), the temporary file is removed and the destination is
 // left as it was.
+//
+// A destination that exists and is not a regular file (a device such as /dev/null,
+// a pipe) is opened and written directly: it has no contents to keep and must never
+// be replaced by a file.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string dest);
@@ -39,7 +47,8 @@ class AtomicFile {
 
  private:
   std::string dest_;
-  std::string tmp_;
+  std::string target_;  // the file renamed over: dest_ with its links resolved
+  std::string tmp_;     // empty when writing directly
   int fd_ = -1;
   bool committed_ = false;
 };

@@ -1,7 +1,7 @@
 #include "format.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace qz7 {
 namespace {
@@ -52,13 +52,17 @@ std::string ljust(std::string_view text, size_t width) {
 std::string fixed(double v, int prec) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%.*f", prec, v);
-  if (n >= 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.*f", prec, v);
-  big.resize(static_cast<size_t>(n));
-  return big;
+  // to_chars, unlike printf, ignores the C locale a caller may have set (which can
+  // make the decimal point a comma); it rounds exactly, as the interpreter does.
+  std::string out(64, '\0');
+  while (true) {
+    const auto r = std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, prec);
+    if (r.ec == std::errc()) {
+      out.resize(static_cast<size_t>(r.ptr - out.data()));
+      return out;
+    }
+    out.resize(out.size() * 4);
+  }
 }
 
 std::string percent_or_na(double part, double whole, int prec) {

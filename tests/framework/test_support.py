@@ -178,6 +178,24 @@ def test_atomic_write_takes_the_longest_file_names(tmp_path, length):
     assert dest.read_bytes() == b"data" and os.listdir(tmp_path) == [dest.name]
 
 
+def test_atomic_write_lands_where_a_plain_open_would(tmp_path):
+    # Through a symbolic link: the link stays, the file it names gets the contents
+    # and keeps its mode.
+    (tmp_path / "real").mkdir()
+    target = tmp_path / "real" / "out.bin"
+    target.write_bytes(b"old")
+    target.chmod(0o600)
+    link = tmp_path / "link.bin"
+    link.symlink_to(target)
+    s.write_file_atomic(link, b"new contents")
+    assert link.is_symlink() and target.read_bytes() == b"new contents"
+    assert target.stat().st_mode & 0o7777 == 0o600 and os.listdir(tmp_path / "real") == ["out.bin"]
+    # A name as long as the file system allows still has room for its temporary.
+    longest = tmp_path / ("n" * 255)
+    s.write_file_atomic(longest, b"x")
+    assert longest.read_bytes() == b"x" and len(os.listdir(tmp_path)) == 3
+
+
 def test_printing_goes_through_sys_stdout_and_stderr(capsys):
     s.print_out("report line é")
     s.print_err("to stderr")

@@ -166,13 +166,108 @@ def test_version_and_help_exit_0(capsys):
     assert "costs a few % of ratio" in capsys.readouterr().out
 
 
-def test_top_level_help_lists_the_commands_in_order(capsys):
+LISTED = {
+    "query": "predicate/projection pushdown on a queryable (qcolumnar) file",
+    "sql": "SQL-ish SELECT ... WHERE over a queryable file (range-GET)",
+    "info": "show codec, schema, row-groups and integrity status of a .qz7",
+    "arrow": "export a queryable (qcolumnar/qjson) .qz7 to Apache Arrow / Feather",
+    "integrity": "verify the embedded SHA-256 integrity trailer of a .qz7",
+    "page": "build a quorvane-database .html from a source file or .qz7",
+    "bundle": "bundle many files into one .qz7 (each verified independently)",
+    "migrate": "bulk-compress a folder of files to QZ-7, verified",
+    "quorvane-ai": 'build/query a tiny on-device "Quorvane AI" from a knowledge folder, packed in one verified .qz7m '
+                   "(offline, generative)",
+    "audit": "honest compressibility report for any file (classification, Shannon floor, QZ-7 edge, "
+             "STRONG/CAPABILITY/PASS verdict)",
+    "media": "queryable, verified media container: address any frame, query by time/motion/content, pull a clip out, "
+             "prove integrity \u2014 no pixel re-encode",
+    "fetch": "ingest from a URL straight to a verified .qz7 \u2014 for line-streamable data the raw plaintext is "
+             "never written to disk",
+    "condition-monitor": "label-free condition monitoring: a free degradation health index from the compression "
+                         "residual for any multi-sensor asset (validated on NASA C-MAPSS)",
+}
+
+
+def test_top_level_help_lists_the_commands_in_order(monkeypatch, capsys):
+    monkeypatch.setenv("COLUMNS", "1000")
     with pytest.raises(SystemExit):
         run("-h")
     out = capsys.readouterr().out
-    assert ("{compress,decompress,verify,bench,query,sql,info,arrow,integrity,page,bundle,migrate,quorvane-ai,"
-            "audit,media,fetch,condition-monitor,vundle,ostrel}") in out
-    assert 'build/query a tiny on-device "Quorvane AI"' in out
+    assert out.splitlines()[0] == "usage: qz7 [-h] [--version] {" + ",".join(USAGE) + "} ..."
+    assert "QZ-7 structure-aware lossless compression" in out
+    listed = [line.split()[0] for line in out.splitlines() if line.startswith("    ")]
+    assert listed == [*LISTED, "vundle", "ostrel"]  # the four without listing help are not listed
+    for cmd, text in LISTED.items():
+        assert f"    {cmd:<20}{text}\n" in out
+
+
+DOMAINS = "{" + ",".join(qz7.CODEC_ID) + "}"
+DOMAINS_AUTO = "{" + ",".join([*qz7.CODEC_ID, "auto"]) + "}"
+COMMON = "[--templates TEMPLATES] [--preset PRESET] [--max-lines MAX_LINES] [--delim DELIM] [--quoted] [--backend {xz,zstd}]"
+USAGE = {
+    "compress": f"{COMMON} [--optimize {{size,query}}] [--stream] [--chunk-lines CHUNK_LINES] [--bloom] "
+                f"[--row-group ROW_GROUP] [--keep-queryable] [--block-backend {{auto,zstd}}] {DOMAINS_AUTO} input output",
+    "decompress": "input output",
+    "verify": f"{COMMON} {DOMAINS} input",
+    "bench": f"{COMMON} {DOMAINS} input",
+    "query": "[--where COL:LO:HI] [--eq COL:VALUE] [--select C0,C1,...] [--limit LIMIT] [--extract OUT.qz7] "
+             "[--region CHR:START-END] input",
+    "sql": "[--extract OUT.qz7] input query",
+    "info": "input",
+    "arrow": "[--format {ipc,feather}] input [output]",
+    "integrity": "input",
+    "page": "[--title TITLE] [--subtitle SUBTITLE] input [output]",
+    "bundle": "output inputs [inputs ...]",
+    "migrate": "[--workers WORKERS] src dst",
+    "quorvane-ai": "...", "audit": "...", "media": "...",
+    "fetch": f"[--preset PRESET] [--delim DELIM] [--chunk-lines CHUNK_LINES] [--backend {{xz,zstd}}] [--buffer] "
+             f"url output [{DOMAINS_AUTO}]",
+    "condition-monitor": "...", "vundle": "...", "ostrel": "...",
+}
+HELP_TEXTS = {
+    "compress": ["codec, or 'auto' to pick one by structural fingerprint + verified bake-off",
+                 "field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')",
+                 "RFC-4180 quote-aware parsing for 'columnar' CSV",
+                 "entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)",
+                 "auto-select policy: 'size' picks the smallest codec, 'query' prefers the block-addressable "
+                 "(queryable) codec",
+                 "chunked streaming (bounded memory; log/columnar only)",
+                 "qcolumnar: add per-block bloom filters for text columns (fast point lookups)",
+                 "rows per row-group for the queryable codec (qcolumnar); smaller = finer query skipping, larger = "
+                 "better ratio",
+                 "queryable codecs: keep the queryable encoding even when the RAW fallback would be smaller (a RAW "
+                 "flip silently loses query-in-place)",
+                 "queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = fast-decode profile "
+                 "(~12x faster decode, WASM-decodable; costs a few % of ratio where xz would have won)"],
+    "query": ["range filter on COL (index OR field name), inclusive; int or decimal (repeatable)",
+              "equality filter on COL (index OR field name; int/decimal/text; repeatable)",
+              "comma-separated columns to return (indices OR field names)", "max rows to print (default 50)",
+              'write the matching rows to a NEW verified, queryable .qz7 (the "then what") instead of printing '
+              "\u2014 source is never rehydrated",
+              "genomics: extract a region of a vcf .qz7 into a new verified sub-cohort (use with --extract OUT.qz7)"],
+    "sql": ['e.g. "SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000"',
+            "write the matching rows to a NEW verified, queryable .qz7 instead of printing"],
+    "fetch": ["codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)",
+              "force buffered mode (download then compress) even for streamable codecs"],
+    "quorvane-ai": ['build <kb_dir> <out.qz7m> | ask <file.qz7m> "question"'],
+    "audit": ["<file> [<file> ...] [--json]"],
+    "media": ["<op> ...  build|info|query|get|clip|export|redact|verify"],
+    "condition-monitor": ["<op> ...  validate | report <csv> [window]"],
+    "vundle": ["<op> ...  validate [panel.parquet]"],
+    "ostrel": ["<op> ...  demo [model_id]"],
+}
+
+
+@pytest.mark.parametrize("cmd", list(USAGE))
+def test_grammar_of_every_subcommand(monkeypatch, capsys, cmd):
+    monkeypatch.setenv("COLUMNS", "1000")  # one line per usage and per help text
+    with pytest.raises(SystemExit) as e:
+        run(cmd, "--help")
+    out = capsys.readouterr().out
+    assert e.value.code == 0 and out.splitlines()[0] == f"usage: qz7 {cmd} [-h] {USAGE[cmd]}"
+    shown = " ".join(out.split())  # the help formatter folds runs of blanks into one
+    for text in HELP_TEXTS.get(cmd, []):
+        assert " ".join(text.split()) in shown
 
 
 @pytest.mark.parametrize("argv,rest", [
@@ -188,15 +283,32 @@ def test_engines_get_the_rest_and_return_its_status(monkeypatch, argv, rest):
     assert run(*argv) == 7 and cli.calls == [((rest,), {})]
 
 
-@pytest.mark.parametrize("cmd,text", [
-    ("audit", "error: the compressibility-audit engine is not installed in this build (No module named 'qz7_audit')"),
-    ("vundle", "error: the vundle engine is not installed in this build (No module named 'qz7_vundle')"),
-])
-def test_missing_engine(monkeypatch, capsys, cmd, text):
-    monkeypatch.setitem(sys.modules, {"audit": "qz7_audit", "vundle": "qz7_vundle"}[cmd], None)
+ENGINES = [
+    ("quorvane-ai", "qz7_quorvane_ai", "the Quorvane AI engine"),
+    ("audit", "qz7_audit", "the compressibility-audit engine"),
+    ("media", "qz7_media", "the media-container engine"),
+    ("condition-monitor", "qz7_condition_monitor", "the condition-monitoring engine"),
+    ("vundle", "qz7_vundle", "the vundle engine"),
+    ("ostrel", "qz7_ostrel", "the ostrel engine"),
+]
+
+
+@pytest.mark.parametrize("cmd,module,engine", ENGINES, ids=[e[0] for e in ENGINES])
+def test_missing_engine(monkeypatch, capsys, cmd, module, engine):
+    monkeypatch.setitem(sys.modules, module, None)  # importing it raises ImportError
+    with pytest.raises(ImportError) as e:
+        __import__(module)
     assert run(cmd, "x") == 1
     captured = capsys.readouterr()
-    assert captured.err.startswith(text.split(" (")[0]) and captured.out == ""
+    assert captured.err == f"error: {engine} is not installed in this build ({e.value})\n" and captured.out == ""
+
+
+def test_an_engine_that_fails_otherwise_while_loading_is_not_caught(monkeypatch, tmp_path):
+    (tmp_path / "qz7_vundle.py").write_text("raise RuntimeError('broken engine')\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "qz7_vundle", raising=False)
+    with pytest.raises(RuntimeError, match="broken engine"):
+        run("vundle")
 
 
 def test_decompress_guard(tmp_path, capsys):

@@ -1,8 +1,10 @@
 """In-memory compress: the verification gate, the RAW fallback, the trailer and the report."""
 import hashlib
+import locale
 import lzma
 import os
 import re
+import subprocess
 
 import pytest
 
@@ -54,6 +56,38 @@ def test_structured_container_and_report(tmp_path, use_codec, capsys):
         "  stats    : {'lines': 400}",
     ]
     assert re.fullmatch(r"  LOSSLESS \(byte-for-byte\): True   \(\d+\.\ds\)", lines[5]) and len(lines) == 6
+
+
+class XzCodec(fake_codecs.LineCodec):
+    """Stores the input's own xz form without its first `cut` bytes (part of the fixed
+    stream header), so the structured container's size can be set against the RAW one."""
+
+    stored_streams = ("z",)
+    cut = 0
+
+    def encode(self, input_path, max_lines=None):
+        data = open(input_path, "rb").read()
+        return {"z": lzma.compress(data, preset=0)[self.cut:]}, {}, data
+
+    def decode(self, streams):
+        return lzma.decompress(lzma.compress(b"", preset=0)[:self.cut] + streams["z"])
+
+
+@pytest.mark.parametrize("structured_minus_raw,raw_wins", [(1, True), (0, False), (-1, False)])
+def test_raw_container_only_when_strictly_smaller(tmp_path, use_codec, capsys, structured_minus_raw, raw_wins):
+    xz_len = len(lzma.compress(VARIED, preset=0))
+    assert 200 < xz_len < 16000  # a two-byte payload length in the directory
+    # structured = 5 + (count, name length, name, backend: 4 bytes) + 2 + xz_len - cut;
+    # RAW = 6 + xz_len.
+    cut = 5 - structured_minus_raw
+    use_codec("log", type("Cut", (XzCodec,), {"cut": cut}))
+    out = tmp_path / "out.qz7"
+    n = qz7.compress("log", write(tmp_path / "in.log", VARIED), str(out), 0)
+    blob = out.read_bytes()
+    assert n == len(blob) and blob[4] == (255 if raw_wins else 3)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[3] == f"  vs structured {6 + xz_len + structured_minus_raw:,} / raw-lzma {6 + xz_len:,}"
+    assert lines[2].endswith("[RAW-LZMA fallback]" if raw_wins else "[log transform]")
 
 
 def test_raw_fallback_when_smaller(tmp_path, line_codec, capsys):
@@ -137,6 +171,33 @@ def test_output_over_its_own_input_is_refused(tmp_path, line_codec):
     with pytest.raises(qz7.QZ7Error, match="over its own input"):
         qz7.compress("log", src, src, 0)
     assert open(src, "rb").read() == VARIED
+
+
+@pytest.fixture
+def comma_locale(tmp_path, monkeypatch):
+    """The C library's numeric locale set to one whose decimal point is a comma, as an
+    application embedding the library may do."""
+    where = tmp_path / "locales"
+    where.mkdir()
+    try:
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(where / "de_DE.UTF-8")],
+                       capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    monkeypatch.setenv("LOCPATH", str(where))
+    try:
+        locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+    except locale.Error:
+        pytest.skip("no locale with a decimal comma can be made here")
+    yield
+    locale.setlocale(locale.LC_NUMERIC, "C")
+
+
+def test_report_numbers_ignore_the_c_locale(tmp_path, line_codec, capsys, comma_locale):
+    n = qz7.compress("log", write(tmp_path / "in.log", VARIED), str(tmp_path / "out.qz7"), 0)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[2].startswith(f"  QZ-7     : {n:>14,} bytes  ({n / len(VARIED) * 100:.2f}% of original)")
+    assert re.fullmatch(r"  LOSSLESS \(byte-for-byte\): True   \(\d+\.\ds\)", lines[5])
 
 
 def test_unknown_domain_fails_first(tmp_path):

@@ -1,7 +1,10 @@
 """decompress: every container shape, the digest check before anything is written."""
 import hashlib
 import lzma
+import os
+import stat
 import sys
+import threading
 import types
 
 import pytest
@@ -72,6 +75,7 @@ CASES = [
     ("raw_empty_payload", b"QZ7\x02\xff\x00", "corrupt backend stream (EOFError)"),
     ("raw_cut_short", raw_container()[:-9], "corrupt backend stream (EOFError)"),
     ("unknown_codec_id", b"QZ7\x02\x0d\x00", "unknown codec id 13"),
+    ("stream_magic_before_any_codec_id_test", b"QZ7\x03\x0c\x05", "unknown codec id 12"),
     ("directory_out_of_range", b"QZ7\x02\x03\x01\x01a\x02\x09", "stream body out of range"),
 ]
 
@@ -89,12 +93,12 @@ def test_bundle_is_extracted_by_its_module(run, tmp_path, monkeypatch, capsys):
 
     def extract(path, outdir):
         calls.append((path, outdir))
-        return ["a", "b", "c"]
+        return ["entry"] * 1234
 
     monkeypatch.setitem(sys.modules, "qz7_bundle", types.SimpleNamespace(extract=extract))
     run(b"QZ7\x02\x0c\x00" + TRAILER, "dest")
     assert calls == [(str(tmp_path / "in.qz7"), str(tmp_path / "dest"))]
-    assert capsys.readouterr().out == f"[bundle] extracted 3 entries -> {tmp_path / 'dest'}\n"
+    assert capsys.readouterr().out == f"[bundle] extracted 1,234 entries -> {tmp_path / 'dest'}\n"
 
 
 def test_output_over_its_own_input_is_refused(tmp_path):
@@ -103,6 +107,19 @@ def test_output_over_its_own_input_is_refused(tmp_path):
     with pytest.raises(qz7.QZ7Error, match="over its own input"):
         qz7.decompress(str(src), str(src))
     assert src.read_bytes() == raw_container() + TRAILER
+
+
+def test_output_into_a_pipe_is_written_through_it(tmp_path):
+    src, fifo = tmp_path / "in.qz7", tmp_path / "out.log"
+    src.write_bytes(raw_container() + TRAILER)
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()), daemon=True)
+    reader.start()
+    qz7.decompress(str(src), str(fifo))
+    reader.join(10)
+    assert got == [DATA] and stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["in.qz7", "out.log"]
 
 
 def test_verify_integrity_removes_the_output_on_a_mismatch(tmp_path, capsys):

@@ -15,6 +15,11 @@ class StreamingCodec(fake_codecs.LineCodec):
 
     stored_streams = ("blocks",)
     seen = []
+    built = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        StreamingCodec.built.append(args[:2])  # (delimiter, row_group) of the qcolumnar codec
 
     def encode_streaming(self, input_path, row_group=None):
         StreamingCodec.seen.append((self.args, self.kwargs, row_group))
@@ -38,6 +43,7 @@ def test_container_and_report(tmp_path, monkeypatch, capsys, domain, codec_id):
     monkeypatch.setattr(qz7, {"qcolumnar": "QueryableColumnar", "qjson": "QueryableJSON"}[domain], StreamingCodec,
                         raising=False)
     StreamingCodec.seen.clear()
+    StreamingCodec.built.clear()
     src, out = tmp_path / "t.csv", tmp_path / "t.qz7"
     src.write_bytes(TABLE)
     n = qz7.compress_queryable_streaming(domain, str(src), str(out), 6, ";", qz7.B_ZSTD, 100)
@@ -54,6 +60,8 @@ def test_container_and_report(tmp_path, monkeypatch, capsys, domain, codec_id):
     assert re.fullmatch(r"  LOSSLESS \(byte-for-byte\): True   \(\d+\.\ds\)", lines[4])
     # The encoder got the delimiter and row group; the gate decoder only the delimiter.
     assert StreamingCodec.seen[0][2] == 100
+    if domain == "qcolumnar":
+        assert StreamingCodec.built == [(";", 100), (";", None)]
     back = tmp_path / "back.csv"
     qz7.decompress(str(out), str(back))
     assert back.read_bytes() == TABLE

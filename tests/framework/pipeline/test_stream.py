@@ -3,6 +3,7 @@ import hashlib
 import io
 import os
 import re
+import stat
 
 import pytest
 
@@ -51,6 +52,9 @@ def test_line_chunks_are_lazy_and_handle_their_source(tmp_path):
     it = qz7._line_chunks(write(tmp_path / "f", b"a\n" * 10), 2)
     next(it)
     del it  # abandoned part way: the owned file is closed
+    assert len(os.listdir("/proc/self/fd")) == fds
+    with pytest.raises(IsADirectoryError):
+        next(qz7._line_chunks(str(tmp_path), 1))  # opened, then the read fails: closed again
     assert len(os.listdir("/proc/self/fd")) == fds
 
 
@@ -131,6 +135,44 @@ def test_stored_backend_raw_frame_holds_the_chunk(tmp_path, line_codec):
     assert frames_of(out.read_bytes()) == [(1, b"\x02" + b"xy\n" * 3)]
 
 
+class PrefixCodec(fake_codecs.LineCodec):
+    """One stream holding the chunk without its first `cut` bytes (every chunk starts
+    with PREFIX), so a directory frame can be set against a raw frame byte for byte."""
+
+    cut = 0
+
+    def encode_lines(self, lines, trailing_nl):
+        body = ("\n".join(lines) + ("\n" if trailing_nl else "")).encode("latin-1")
+        return {"s": body[self.cut:]}, {}
+
+    def decode(self, streams):
+        return PREFIX[:self.cut] + streams["s"]
+
+
+PREFIX = b"abcdefgh\n"
+
+
+@pytest.mark.parametrize("cut,kind", [(3, 1), (4, 0)])
+def test_raw_frame_only_when_its_payload_is_strictly_shorter(tmp_path, use_codec, cut, kind):
+    # Stored backend: raw payload = 2 + C; directory payload = 1 + (count, name length,
+    # name, backend, 1-byte length: 5 bytes) + C - cut. A cut of 4 makes them equal.
+    use_codec("log", type("Cut", (PrefixCodec,), {"cut": cut}))
+    data = PREFIX * 5
+    out, back = tmp_path / "o.qz7", tmp_path / "back"
+    qz7.compress_stream("log", write(tmp_path / "in", data), str(out), 0, 100, backend=qz7.B_STORED)
+    assert [k for k, _ in frames_of(out.read_bytes())] == [kind]
+    qz7.decompress(str(out), str(back))
+    assert back.read_bytes() == data
+
+
+def test_chunk_lines_0_is_written_and_cuts_every_line(tmp_path, line_codec, capsys):
+    out = tmp_path / "o.qz7"
+    qz7.compress_stream("log", write(tmp_path / "in", b"a\nb\nc"), str(out), 0, 0)
+    blob = out.read_bytes()
+    assert blob[:6] == b"QZ7\x03\x03\x00" and len(frames_of(blob)) == 3
+    assert "(3 frames x 0 lines, " in capsys.readouterr().out
+
+
 def test_stream_source_and_labels(tmp_path, line_codec, capsys):
     qz7.compress_stream("log", io.BytesIO(b"a\nb\n"), str(tmp_path / "o"), 0)
     qz7.compress_stream("log", io.BytesIO(b"a\nb\n"), str(tmp_path / "o"), 0, label="")
@@ -175,6 +217,16 @@ def test_output_over_its_own_input_is_refused(tmp_path, line_codec):
     with pytest.raises(qz7.QZ7Error, match="over its own input"):
         qz7.compress_stream("log", src, src)
     assert open(src, "rb").read() == LINES
+
+
+def test_a_device_is_no_input_to_protect_and_is_written_in_place(tmp_path, line_codec):
+    null = tmp_path / "null"
+    try:
+        os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    except PermissionError:
+        pytest.skip("making a device node needs privileges")
+    qz7.compress_stream("log", str(null), str(null), 0)  # no refusal: a device has no contents to lose
+    assert stat.S_ISCHR(os.stat(null).st_mode) and os.listdir(tmp_path) == ["null"]
 
 
 # --- decompress_stream -----------------------------------------------------------
