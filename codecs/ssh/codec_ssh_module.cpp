@@ -28,7 +28,8 @@ PYBIND11_MODULE(codec_ssh, m) {
   }
   m.attr("PREFIX_RE") = qz7::py::make_prefix_pattern();
 
-  py::class_<SshCodec> codec(m, "LosslessSSH", "OpenSSH syslog codec: twelve column streams, templates from a CSV.");
+  py::class_<SshCodec> codec(m, "LosslessSSH", py::dynamic_attr(),
+                            "OpenSSH syslog codec: twelve column streams, templates from a CSV.");
   codec.def(py::init(&qz7::py::make_codec), py::arg("template_csv") = py::none())
       .def_readwrite("templates", &SshCodec::templates)
       .def_readwrite("template_strs", &SshCodec::template_strs);

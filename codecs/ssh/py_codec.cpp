@@ -35,12 +35,16 @@ py::object item(py::handle entry, Py_ssize_t k) {
   return py::reinterpret_steal<py::object>(v);
 }
 
-// The compiled patterns of templates, kept alive by keep while the lock is released.
-std::vector<const TemplatePattern*> snapshot_patterns(const SshCodec& self, py::tuple& keep) {
-  keep = as_tuple(self.templates);
+// The compiled patterns of templates; keep holds the pattern objects while the lock
+// is released.
+std::vector<const TemplatePattern*> snapshot_patterns(const SshCodec& self, std::vector<py::object>& keep) {
+  py::tuple entries = as_tuple(self.templates);
   std::vector<const TemplatePattern*> out;
-  out.reserve(keep.size());
-  for (py::handle entry : keep) out.push_back(&item(entry, 1).cast<const TemplatePattern&>());
+  out.reserve(entries.size());
+  for (py::handle entry : entries) {
+    keep.push_back(item(entry, 1));
+    out.push_back(&keep.back().cast<const TemplatePattern&>());
+  }
   return out;
 }
 
@@ -98,12 +102,12 @@ SshCodec make_codec(py::handle template_csv) {
 }
 
 py::tuple match_template(const SshCodec& self, py::handle msg) {
-  py::tuple keep;
+  std::vector<py::object> keep;
   const auto patterns = snapshot_patterns(self, keep);
   const Py_ssize_t count = PyObject_Length(self.template_strs.ptr());
   if (count < 0) throw py::error_already_set();
   for (size_t i = 0; i < patterns.size() && static_cast<Py_ssize_t>(i) < count; ++i) {
-    py::object m = item(keep[i], 1).attr("match")(msg);
+    py::object m = keep[i].attr("match")(msg);
     if (m.is_none()) continue;
     py::list vars = m.attr("groups")();
     // The refill comes from template_strs as it is now, which a decode may have replaced.
@@ -140,7 +144,7 @@ py::tuple encode(const SshCodec& self, py::handle input_path, py::handle max_lin
   }
   const auto limit = slice_bound(max_lines);
   ssh::Catalogue cat;
-  py::tuple keep;
+  std::vector<py::object> keep;
   cat.patterns = snapshot_patterns(self, keep);
   cat.texts = snapshot_texts(self);
   ssh::Encoded enc;
@@ -168,7 +172,7 @@ py::tuple encode_lines(const SshCodec& self, py::handle lines, py::handle traili
   const int tnl = PyObject_IsTrue(trailing_nl.ptr());
   if (tnl < 0) throw py::error_already_set();
   ssh::Catalogue cat;
-  py::tuple keep;
+  std::vector<py::object> keep;
   cat.patterns = snapshot_patterns(self, keep);
   cat.texts = snapshot_texts(self);
   ssh::Encoded enc;

@@ -285,6 +285,9 @@ def test_templated_line_without_templates_stream_needs_a_catalogue(codec):
         LosslessSSH().decode(streams)
     codec.template_strs = ["x <*>"]
     assert codec.decode(streams) == b"Jan 01 00:00:00 h sshd[1]: x v"
+    codec.template_strs = ["x\u2026 <*>"]
+    with pytest.raises(UnicodeEncodeError):
+        codec.decode(streams)
 
 
 def test_decode_replaces_template_strs_even_when_it_fails():
