@@ -193,3 +193,34 @@ def test_command_line_exit_status(modules, tmp_path, args, status, stderr):
     assert r.returncode == status and stderr in r.stderr
     if status == 0:
         assert "(n/a of original)" in r.stdout and r.stdout.endswith("LOSSLESS (byte-for-byte): True\n")
+
+
+@pytest.mark.parametrize("first,second", [
+    (b"abc'def\n\x01tail", b"abc'dXf\n\x01tail"),
+    (b"same start\n", b"same start\nand more"),
+], ids=["differing_byte", "prefix"])
+def test_differing_rebuild_is_reported_not_raised(tmp_path, capsys, first, second):
+    """run reads the input twice (for the comparison, then to encode); a pipe that
+    gives different bytes each time makes the rebuild differ from the original."""
+    import os
+    import threading
+
+    fifo = tmp_path / "pipe.log"
+    os.mkfifo(fifo)
+
+    def feed():
+        for data in (first, second):
+            with open(fifo, "wb") as f:
+                f.write(data)
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    lossless, _, _ = run(str(fifo), "", 0)
+    writer.join()
+    out = capsys.readouterr().out.split("\n")
+    assert not lossless
+    diff = next((i for i, (a, b) in enumerate(zip(first, second)) if a != b), None)
+    tail = [f"  len original={len(first)} decoded={len(second)}", ""]
+    if diff is not None:
+        tail.insert(0, f"  first diff at byte {diff}: orig={first[diff:diff + 40]!r} dec={second[diff:diff + 40]!r}")
+    assert out[-len(tail) - 1:] == ["LOSSLESS (byte-for-byte): False", *tail]
