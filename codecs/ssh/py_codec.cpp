@@ -123,14 +123,14 @@ py::str fill_template(const SshCodec& self, py::handle tindex, py::handle vars_)
   PyObject* t = PyObject_GetItem(self.template_strs.ptr(), tindex.ptr());
   if (!t) throw py::error_already_set();
   py::object text = py::reinterpret_steal<py::object>(t);
-  py::list parts = text.attr("split")(std::string(ssh::kMarker));
+  py::list segments = text.attr("split")(std::string(ssh::kMarker));
   py::tuple vars = as_tuple(vars_);
   py::list out;
-  out.append(parts[0]);
-  const size_t n = std::min(parts.size() - 1, vars.size());
+  out.append(segments[0]);
+  const size_t n = std::min(segments.size() - 1, vars.size());
   for (size_t k = 0; k < n; ++k) {
     out.append(vars[k]);
-    out.append(parts[k + 1]);
+    out.append(segments[k + 1]);
   }
   return py::str("").attr("join")(out);
 }

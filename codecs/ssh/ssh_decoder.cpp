@@ -42,7 +42,7 @@ Meta read_meta(std::string_view meta) {
 
 std::string decode_streams(const Meta& meta, const StreamViews& s, const std::vector<DecodeTemplate>& templates) {
   // Templates are split at their markers only once used.
-  std::vector<std::optional<std::vector<std::string_view>>> pieces(templates.size());
+  std::vector<std::optional<std::vector<std::string_view>>> segments(templates.size());
   TextListReader months(s.months), days(s.days), times(s.times), hosts(s.hosts), vars_list(s.vars),
       rawmsgs(s.rawmsgs), verbatim(s.verbatim);
   size_t pid_pos = 0, tid_pos = 0;
@@ -98,11 +98,11 @@ std::string decode_streams(const Meta& meta, const StreamViews& s, const std::ve
       out.text.resize(start);
       continue;
     }
-    if (!pieces[t]) pieces[t] = split_at_markers(templates[t].text);
+    if (!segments[t]) segments[t] = split_at_markers(templates[t].text);
     size_t size = templates[t].text.size();
     for (std::string_view v : vars) size += v.size();
     out.reserve_for(size);
-    fill_template(out.text, *pieces[t], vars);
+    fill_template(out.text, *segments[t], vars);
   }
   if (meta.trailing_nl) {
     out.reserve_for(1);

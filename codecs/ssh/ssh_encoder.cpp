@@ -30,16 +30,16 @@ bool any_holds_nul(const std::vector<std::string_view>& vars) {
 }  // namespace
 
 void Catalogue::prepare() {
-  text_pieces.clear();
-  text_pieces.reserve(texts.size());
-  for (const std::string& t : texts) text_pieces.push_back(split_at_markers(t));
+  text_segments.clear();
+  text_segments.reserve(texts.size());
+  for (const std::string& t : texts) text_segments.push_back(split_at_markers(t));
 }
 
 std::optional<size_t> match_message(const Catalogue& cat, std::string_view msg, std::vector<std::string_view>& vars) {
   const size_t n = std::min(cat.patterns.size(), cat.texts.size());
   for (size_t i = 0; i < n; ++i) {
     if (!cat.patterns[i]->match(msg, vars)) continue;
-    if (fills_to(cat.text_pieces[i], vars, msg)) return i;
+    if (fills_to(cat.text_segments[i], vars, msg)) return i;
   }
   vars.clear();
   return std::nullopt;

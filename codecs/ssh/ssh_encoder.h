@@ -27,7 +27,7 @@ struct Catalogue {
 
   // texts split at the markers, views into texts; call once texts is complete.
   void prepare();
-  std::vector<std::vector<std::string_view>> text_pieces;
+  std::vector<std::vector<std::string_view>> text_segments;
 };
 
 // The first template, in catalogue order, whose pattern matches msg and whose text

@@ -5,7 +5,7 @@
 // accepts on Latin-1 text: a digit is 0-9 only; white space is exactly 0x09-0x0D,
 // 0x1C-0x1F, 0x20, 0x85 and 0xA0; letters are compared without case folding; the
 // message holds no "\n", and the end anchor also accepts one final "\n", which is
-// then part of neither the message nor the match.
+// then belongs to neither the message nor the match.
 #pragma once
 
 #include <optional>

@@ -200,23 +200,30 @@ def test_command_line_exit_status(modules, tmp_path, args, status, stderr):
     (b"same start\n", b"same start\nand more"),
 ], ids=["differing_byte", "prefix"])
 def test_differing_rebuild_is_reported_not_raised(tmp_path, capsys, first, second):
-    """run reads the input twice (for the comparison, then to encode); a pipe that
-    gives different bytes each time makes the rebuild differ from the original."""
+    """run reads its input twice (for the comparison, then to encode). The input is a
+    link to a pipe that is repointed to a second pipe while the first read is still
+    open, so the two reads see different bytes and the rebuild differs."""
     import os
     import threading
 
-    fifo = tmp_path / "pipe.log"
-    os.mkfifo(fifo)
+    pipes = [tmp_path / "a.pipe", tmp_path / "b.pipe"]
+    for p in pipes:
+        os.mkfifo(p)
+    link = tmp_path / "input.log"
+    os.symlink(pipes[0], link)
 
     def feed():
-        for data in (first, second):
-            with open(fifo, "wb") as f:
-                f.write(data)
+        with open(pipes[0], "wb") as f:
+            f.write(first)
+            os.symlink(pipes[1], tmp_path / "next")
+            os.replace(tmp_path / "next", link)
+        with open(pipes[1], "wb") as f:
+            f.write(second)
 
-    writer = threading.Thread(target=feed)
+    writer = threading.Thread(target=feed, daemon=True)
     writer.start()
-    lossless, _, _ = run(str(fifo), "", 0)
-    writer.join()
+    lossless, _, _ = run(str(link), "", 0)
+    writer.join(timeout=10)
     out = capsys.readouterr().out.split("\n")
     assert not lossless
     diff = next((i for i, (a, b) in enumerate(zip(first, second)) if a != b), None)

@@ -47,9 +47,9 @@ def test_prefix_cases(name, line, groups):
 
 
 latin1 = st.characters(min_codepoint=0, max_codepoint=0xFF)
-prefix_piece = st.sampled_from(["Dec", "dec", "Ja", " ", "  ", "1", "10", "06:55:46", "0:5:4", "h", "sshd[", "]: ", "]:",
+prefix_fragment = st.sampled_from(["Dec", "dec", "Ja", " ", "  ", "1", "10", "06:55:46", "0:5:4", "h", "sshd[", "]: ", "]:",
                                 "\t", "\xa0", "\x85", "\x1f", "\n", "[", "]", "x"])
-prefix_line = st.lists(st.one_of(prefix_piece, latin1), max_size=14).map("".join)
+prefix_line = st.lists(st.one_of(prefix_fragment, latin1), max_size=14).map("".join)
 well_formed = st.builds(lambda mon, day, host, pid, msg: f"{mon} {day} 06:55:46 {host} sshd[{pid}]: {msg}",
                         st.sampled_from(["Dec", "Jan", "JAN", "jan", "Ja"]), st.sampled_from([" 3", "03", "3", "31", "3 "]),
                         st.text(latin1, min_size=0, max_size=6), st.text("0123456789a", max_size=4),
@@ -109,7 +109,7 @@ MATCH_CASES = [
     ("empty_template_matches_empty_message", "", "", []),
     ("empty_template_refuses_text", "", "x", None),
     ("shortest_first_variable_wins", "<*>:<*>", "a:b:c", ["a", "b:c"]),
-    ("later_pieces_constrain_earlier", "<*> port <*> ssh2", "u port x port 22 ssh2", ["u", "x port 22"]),
+    ("later_literals_constrain_earlier", "<*> port <*> ssh2", "u port x port 22 ssh2", ["u", "x port 22"]),
     ("markers_do_not_overlap", "<*>*>", "ab*>", ["ab"]),
 ]
 
@@ -160,7 +160,7 @@ def test_text_beyond_latin1_in_variables_matches(tmp_path):
     assert codec.match_template("user \u20ac from x") == (0, ["\u20ac", "x"])
 
 
-def test_earlier_template_wins_even_when_less_specific(tmp_path):
+def test_earlier_template_wins_even_when_a_later_one_fits_better(tmp_path):
     codec = codec_for(tmp_path, "Failed <*>", "Failed password for <*>", "Failed <*>")
     assert codec.match_template("Failed password for root") == (0, ["password for root"])
 
@@ -180,7 +180,7 @@ def test_template_id_beyond_template_strs_is_no_match(tmp_path):
 
 FILL_CASES = [
     ("as_many_variables_as_markers", "a <*> b <*> c", ["1", "2"], "a 1 b 2 c"),
-    ("fewer_variables_stop_after_next_piece", "a <*> b <*> c", ["1"], "a 1 b "),
+    ("fewer_variables_stop_after_next_literal", "a <*> b <*> c", ["1"], "a 1 b "),
     ("extra_variables_are_ignored", "a <*>", ["1", "2"], "a 1"),
     ("no_markers", "plain", ["x"], "plain"),
     ("no_variables", "a <*> b", [], "a "),
