@@ -28,7 +28,7 @@ struct Codec {
 
 // In the order make_codec compares the domain.
 constexpr std::array<Codec, 12> kRegistry{{
-    {"ssh", "codec_ssh", "LosslessSSH", Ctor::templates, false, false, false},
+    {"ssh", "codec_ssh", "LosslessSSH", Ctor::templates, false, false, true},
     {"json", "codec_json_v3", "ShredDeriveJSON", Ctor::none, false, false, true},
     {"osm", "codec_osm_v2", "ColumnarOSM", Ctor::none, false, false, true},
     {"log", "codec_log", "LosslessLog", Ctor::none, false, false, true},
