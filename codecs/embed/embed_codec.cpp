@@ -30,6 +30,11 @@ constexpr uint32_t kTrialPreset = 1;
 constexpr uint64_t kXzFraming = 60;
 // A plane goes to "stored" when xz saves less than 1/200 of it.
 constexpr uint64_t kStoredPermille = 995;
+// The transformed streams must beat the whole file by this many bytes and by
+// 1/kMarginShare of their size: the trial's sizes are estimates at another preset,
+// and each extra stream costs its directory entry.
+constexpr uint64_t kMinGain = 64;
+constexpr uint64_t kMarginShare = 64;
 
 struct Window {
   uint64_t begin, end;
@@ -59,17 +64,16 @@ std::vector<Transform> candidates(const NpyLayout& layout) {
     strides.push_back(stride);
     stride *= extent;
   }
-  std::vector<Transform> out{{Predictor::none, 0, 0}};
+  // Along the innermost axis every order is tried (smooth signals sampled densely
+  // want high orders, noisy ones order 1), along the next ones the low orders.
+  constexpr uint8_t kOrders[] = {kMaxOrder, 3, 1};
+  std::vector<Transform> out{{Predictor::none, 0, 0, 0}};
   for (size_t a = 0; a < strides.size(); ++a) {
-    out.push_back({Predictor::delta, strides[a], 0});
-    if (a < 2) {
-      out.push_back({Predictor::delta2, strides[a], 0});
-      out.push_back({Predictor::delta3, strides[a], 0});
-      out.push_back({Predictor::xor_prev, strides[a], 0});
-    }
+    for (uint8_t order = 1; order <= kOrders[a]; ++order) out.push_back({Predictor::extrapolate, order, strides[a], 0});
+    if (a < 2) out.push_back({Predictor::xor_prev, 0, strides[a], 0});
     if (a + 1 < strides.size() && a < 2) {
-      out.push_back({Predictor::median, strides[a], strides[a + 1]});
-      out.push_back({Predictor::gradient, strides[a], strides[a + 1]});
+      out.push_back({Predictor::median, 0, strides[a], strides[a + 1]});
+      out.push_back({Predictor::gradient, 0, strides[a], strides[a + 1]});
     }
   }
   return out;
@@ -186,9 +190,8 @@ EncodeResult encode(std::string_view file) {
       have_best = true;
     }
   }
-  // Transformed only when clearly smaller: the trial's sizes are estimates.
   const uint64_t structured_cost = meta_cost + best_choice.cost;
-  if (structured_cost + structured_cost / 64 >= plain_cost) return keep_whole(file);
+  if (structured_cost + structured_cost / kMarginShare + kMinGain >= plain_cost) return keep_whole(file);
 
   std::vector<std::string> planes(width);
   keys.residual_planes(best, 0, keys.size(), planes);
@@ -197,6 +200,7 @@ EncodeResult encode(std::string_view file) {
   put_varint(meta, static_cast<uint64_t>(preamble.size()));
   meta.append(preamble);
   meta.push_back(static_cast<char>(best.predictor));
+  meta.push_back(static_cast<char>(best.order));
   put_varint(meta, best.lag);
   put_varint(meta, best.lag2);
   put_varint(meta, uint64_t{best_choice.stored_mask});
@@ -251,6 +255,8 @@ std::string decode(const std::vector<std::pair<std::string, std::string_view>>& 
   if (predictor >= kPredictorCount) corrupt("unknown predictor");
   Transform t;
   t.predictor = static_cast<Predictor>(predictor);
+  if (pos >= m.size()) corrupt("truncated meta");
+  t.order = static_cast<uint8_t>(m[pos++]);
   t.lag = read_varint(m, pos);
   t.lag2 = read_varint(m, pos);
   const uint64_t mask = read_varint(m, pos);
@@ -266,7 +272,7 @@ std::string decode(const std::vector<std::pair<std::string, std::string_view>>& 
   const uint64_t lanes = layout->lane_count();
   const uint64_t stored_planes = static_cast<uint64_t>(std::popcount(mask));
   if (stored_bytes.size() != lanes * stored_planes) corrupt("plane sizes do not match the header");
-  if (!t.valid_for(lanes)) corrupt("bad predictor lags");
+  if (!t.valid_for(lanes)) corrupt("bad predictor order or lags");
   if (preamble.size() + array_bytes > max_output) throw ValueError("embed output exceeds the limit");
 
   std::vector<std::string_view> planes(width);

@@ -6,9 +6,9 @@
 //
 //   transformed  "meta"    format byte 1; varint length and bytes of the file's
 //                          preamble (magic, versions, length field, header dict),
-//                          kept byte for byte; predictor byte; varint lag; varint
-//                          lag2; varint plane mask (bit j set: byte plane j is in
-//                          "stored", clear: in "data")
+//                          kept byte for byte; predictor byte; order byte; varint
+//                          lag; varint lag2; varint plane mask (bit j set: byte
+//                          plane j is in "stored", clear: in "data")
 //                "data"    the residual byte planes of the mask's clear bits, most
 //                          significant plane first, each one byte per lane
 //                "stored"  (only when the mask is not 0) the planes of its set bits,

@@ -85,28 +85,44 @@ struct GridCursor {
   }
 };
 
+// Coefficients of polynomial extrapolation: key[i] is guessed as the sum over m of
+// kCoefficients[order][m] * key[i - (m + 1) lag], that is (-1)^m C(order, m + 1).
+constexpr int64_t kCoefficients[kMaxOrder + 1][kMaxOrder] = {
+    {},
+    {1},
+    {2, -1},
+    {3, -3, 1},
+    {4, -6, 4, -1},
+    {5, -10, 10, -5, 1},
+    {6, -15, 20, -15, 6, -1},
+};
+
 // The guess for key i from the keys before it. Called for consecutive i only
 // (the grid predictors keep a cursor).
 template <class T, Predictor P>
 struct Guess {
   uint64_t lag, lag2;
+  unsigned order;
   GridCursor cursor;
   Guess(const Transform& t, uint64_t begin)
-      : lag(t.lag), lag2(t.lag2), cursor(P == Predictor::median || P == Predictor::gradient ? t.lag : 1,
-                                         P == Predictor::median || P == Predictor::gradient ? t.lag2 : 1, begin) {}
+      : lag(t.lag), lag2(t.lag2), order(t.order),
+        cursor(P == Predictor::median || P == Predictor::gradient ? t.lag : 1,
+               P == Predictor::median || P == Predictor::gradient ? t.lag2 : 1, begin) {}
 
   T operator()(const T* k, uint64_t i) {
     if constexpr (P == Predictor::none) {
       return 0;
-    } else if constexpr (P == Predictor::delta || P == Predictor::xor_prev) {
+    } else if constexpr (P == Predictor::xor_prev) {
       return i >= lag ? k[i - lag] : T{0};
-    } else if constexpr (P == Predictor::delta2) {
-      if (i >= 2 * lag) return static_cast<T>(2 * k[i - lag] - k[i - 2 * lag]);
-      return i >= lag ? k[i - lag] : T{0};
-    } else if constexpr (P == Predictor::delta3) {
-      if (i >= 3 * lag) return static_cast<T>(3 * k[i - lag] - 3 * k[i - 2 * lag] + k[i - 3 * lag]);
-      if (i >= 2 * lag) return static_cast<T>(2 * k[i - lag] - k[i - 2 * lag]);
-      return i >= lag ? k[i - lag] : T{0};
+    } else if constexpr (P == Predictor::extrapolate) {
+      // Near the start only the keys that exist count, with the order they allow.
+      const uint64_t back = i / lag;
+      const unsigned n = back < order ? static_cast<unsigned>(back) : order;
+      if (n == 1) return k[i - lag];
+      T sum = 0;
+      const int64_t* c = kCoefficients[n];
+      for (unsigned m = 0; m < n; ++m) sum = static_cast<T>(sum + static_cast<T>(c[m]) * k[i - (m + 1) * lag]);
+      return sum;
     } else {
       const bool has_left = cursor.col != 0;
       const bool has_up = i >= lag2;
@@ -179,18 +195,14 @@ void with_predictor(Predictor p, F&& f) {
   switch (p) {
     case Predictor::none:
       return f(std::integral_constant<Predictor, Predictor::none>{});
-    case Predictor::delta:
-      return f(std::integral_constant<Predictor, Predictor::delta>{});
-    case Predictor::delta2:
-      return f(std::integral_constant<Predictor, Predictor::delta2>{});
+    case Predictor::extrapolate:
+      return f(std::integral_constant<Predictor, Predictor::extrapolate>{});
     case Predictor::xor_prev:
       return f(std::integral_constant<Predictor, Predictor::xor_prev>{});
     case Predictor::median:
       return f(std::integral_constant<Predictor, Predictor::median>{});
     case Predictor::gradient:
       return f(std::integral_constant<Predictor, Predictor::gradient>{});
-    case Predictor::delta3:
-      return f(std::integral_constant<Predictor, Predictor::delta3>{});
   }
 }
 
@@ -217,15 +229,14 @@ bool Transform::valid_for(uint64_t lanes) const {
   const uint64_t most = lanes > 0 ? lanes : 1;
   switch (predictor) {
     case Predictor::none:
-      return lag == 0 && lag2 == 0;
-    case Predictor::delta:
-    case Predictor::delta2:
-    case Predictor::delta3:
+      return order == 0 && lag == 0 && lag2 == 0;
+    case Predictor::extrapolate:
+      return order >= 1 && order <= kMaxOrder && lag >= 1 && lag <= most && lag2 == 0;
     case Predictor::xor_prev:
-      return lag >= 1 && lag <= most && lag2 == 0;
+      return order == 0 && lag >= 1 && lag <= most && lag2 == 0;
     case Predictor::median:
     case Predictor::gradient:
-      return lag >= 1 && lag < lag2 && lag2 <= most && lag2 % lag == 0;
+      return order == 0 && lag >= 1 && lag < lag2 && lag2 <= most && lag2 % lag == 0;
   }
   return false;
 }

@@ -25,27 +25,29 @@
 namespace qz7::embed {
 
 enum class Predictor : uint8_t {
-  none = 0,      // the key itself
-  delta = 1,     // key[i - lag]
-  delta2 = 2,    // 2 key[i - lag] - key[i - 2 lag]: straight-line extrapolation
-  xor_prev = 3,  // key[i - lag], combined by exclusive or
-  median = 4,    // median of left, upper and left + upper - upper-left (lag: left, lag2: upper)
-  gradient = 5,  // left + upper - upper-left
-  delta3 = 6,    // 3 key[i - lag] - 3 key[i - 2 lag] + key[i - 3 lag]: quadratic extrapolation
+  none = 0,         // the key itself
+  extrapolate = 1,  // the polynomial through the `order` keys at i - lag, i - 2 lag, ...:
+                    // order 1 is key[i - lag], order 2 the straight line
+                    // 2 key[i - lag] - key[i - 2 lag], and so on
+  xor_prev = 2,     // key[i - lag], combined by exclusive or
+  median = 3,       // median of left, upper and left + upper - upper-left (lag: left, lag2: upper)
+  gradient = 4,     // left + upper - upper-left
 };
-constexpr uint8_t kPredictorCount = 7;
+constexpr uint8_t kPredictorCount = 5;
+constexpr uint8_t kMaxOrder = 6;
 
 struct Transform {
   Predictor predictor = Predictor::none;
+  uint8_t order = 0;  // extrapolate: 1 to kMaxOrder; 0 for every other predictor
   uint64_t lag = 0;   // distance in lanes to the left neighbour
   uint64_t lag2 = 0;  // distance in lanes to the upper neighbour (median, gradient)
 
-  // True when the lags suit the predictor for an array of lanes lanes: none takes
-  // no lags; delta, delta2, delta3 and xor_prev take 1 <= lag; median and gradient take
-  // 1 <= lag < lag2 with lag2 a multiple of lag (a lane is in the first column when
-  // its index divided by lag is a multiple of lag2 / lag). Lags are at most
+  // True when order and lags suit the predictor for an array of lanes lanes: none
+  // takes no lags; extrapolate and xor_prev take 1 <= lag; median and gradient
+  // take 1 <= lag < lag2 with lag2 a multiple of lag (a lane is in the first column
+  // when its index divided by lag is a multiple of lag2 / lag). Lags are at most
   // max(lanes, 1). Near the array's start and column edges the predictors fall
-  // back to the neighbours that exist, then to 0.
+  // back to the neighbours that exist (a lower order), then to 0.
   bool valid_for(uint64_t lanes) const;
 };
 
