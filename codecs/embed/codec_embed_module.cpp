@@ -7,6 +7,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
+#include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 
 namespace py = pybind11;
@@ -50,6 +51,21 @@ class LosslessEmbed {
   py::tuple stored_;
 };
 
+// (streams, counts) of the file at input_path under one given transform, for tests.
+py::tuple encode_with(py::handle input_path, int predictor, int order, uint64_t lag, uint64_t lag2,
+                      uint32_t stored_mask) {
+  if (predictor < 0 || predictor >= qz7::embed::kPredictorCount || order < 0 || order > 255)
+    throw qz7::ValueError("unknown predictor");
+  const qz7::embed::Transform t{static_cast<qz7::embed::Predictor>(predictor), static_cast<uint8_t>(order), lag, lag2};
+  const std::string path = qz7::py::fs_path(input_path);
+  qz7::embed::EncodeResult r;
+  {
+    py::gil_scoped_release nogil;
+    r = qz7::embed::encode_with(qz7::read_file(path), t, stored_mask);
+  }
+  return py::make_tuple(qz7::py::stream_set_to_dict(r.streams), qz7::py::stats_to_dict(r.stats));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(codec_embed, m) {
@@ -66,4 +82,8 @@ PYBIND11_MODULE(codec_embed, m) {
            "The file bytes a stream set stands for; ValueError for a malformed set.")
       .def_property_readonly("stored_streams", &LosslessEmbed::stored_streams,
                              "Names of the streams of the last encode that the container stores without a backend.");
+  m.def("_encode_with", &encode_with, py::arg("input_path"), py::arg("predictor"), py::arg("order"), py::arg("lag"),
+        py::arg("lag2"), py::arg("stored_mask"),
+        "Encodes with one given transform and no trial (for tests): predictor 0 none, 1 extrapolate, "
+        "2 xor_prev, 3 median, 4 gradient.");
 }

@@ -146,6 +146,39 @@ EncodeResult keep_whole(std::string_view file) {
   return r;
 }
 
+EncodeResult write_streams(std::string_view file, const NpyLayout& layout, const LaneKeys& keys, const Transform& t,
+                           uint32_t stored_mask) {
+  const std::string_view preamble = file.substr(0, layout.data_offset);
+  std::vector<std::string> planes(keys.width());
+  keys.residual_planes(t, 0, keys.size(), planes);
+  std::string meta;
+  meta.push_back(kFormat);
+  put_varint(meta, static_cast<uint64_t>(preamble.size()));
+  meta.append(preamble);
+  meta.push_back(static_cast<char>(t.predictor));
+  meta.push_back(static_cast<char>(t.order));
+  put_varint(meta, t.lag);
+  put_varint(meta, t.lag2);
+  put_varint(meta, uint64_t{stored_mask});
+
+  EncodeResult r;
+  r.streams.put("meta", std::move(meta));
+  r.streams.put("data", join_planes(planes, stored_mask, false));
+  uint64_t stored_bytes = 0;
+  if (stored_mask != 0) {
+    std::string stored = join_planes(planes, stored_mask, true);
+    stored_bytes = stored.size();
+    r.streams.put("stored", std::move(stored));
+    r.stored_streams.push_back("stored");
+  }
+  r.stats["input_bytes"] = static_cast<long long>(file.size());
+  r.stats["array_bytes"] = static_cast<long long>(file.size() - preamble.size());
+  r.stats["elements"] = static_cast<long long>(layout.elements);
+  r.stats["transformed"] = 1;
+  r.stats["stored_bytes"] = static_cast<long long>(stored_bytes);
+  return r;
+}
+
 [[noreturn]] void corrupt(const std::string& why) { throw ValueError("corrupt embed streams: " + why); }
 
 }  // namespace
@@ -193,34 +226,16 @@ EncodeResult encode(std::string_view file) {
   const uint64_t structured_cost = meta_cost + best_choice.cost;
   if (structured_cost + structured_cost / kMarginShare + kMinGain >= plain_cost) return keep_whole(file);
 
-  std::vector<std::string> planes(width);
-  keys.residual_planes(best, 0, keys.size(), planes);
-  std::string meta;
-  meta.push_back(kFormat);
-  put_varint(meta, static_cast<uint64_t>(preamble.size()));
-  meta.append(preamble);
-  meta.push_back(static_cast<char>(best.predictor));
-  meta.push_back(static_cast<char>(best.order));
-  put_varint(meta, best.lag);
-  put_varint(meta, best.lag2);
-  put_varint(meta, uint64_t{best_choice.stored_mask});
+  return write_streams(file, *layout, keys, best, best_choice.stored_mask);
+}
 
-  EncodeResult r;
-  r.streams.put("meta", std::move(meta));
-  r.streams.put("data", join_planes(planes, best_choice.stored_mask, false));
-  uint64_t stored_bytes = 0;
-  if (best_choice.stored_mask != 0) {
-    std::string stored = join_planes(planes, best_choice.stored_mask, true);
-    stored_bytes = stored.size();
-    r.streams.put("stored", std::move(stored));
-    r.stored_streams.push_back("stored");
-  }
-  r.stats["input_bytes"] = static_cast<long long>(file.size());
-  r.stats["array_bytes"] = static_cast<long long>(array.size());
-  r.stats["elements"] = static_cast<long long>(layout->elements);
-  r.stats["transformed"] = 1;
-  r.stats["stored_bytes"] = static_cast<long long>(stored_bytes);
-  return r;
+EncodeResult encode_with(std::string_view file, const Transform& t, uint32_t stored_mask) {
+  const auto layout = parse_npy(file);
+  if (!layout) throw ValueError("not a recognised array file");
+  if (!t.valid_for(layout->lane_count()) || stored_mask >= (uint32_t{1} << layout->lane_bytes))
+    throw ValueError("transform does not suit the array");
+  const LaneKeys keys(file.substr(layout->data_offset), *layout);
+  return write_streams(file, *layout, keys, t, stored_mask);
 }
 
 std::string decode(const std::vector<std::pair<std::string, std::string_view>>& streams, uint64_t max_output) {

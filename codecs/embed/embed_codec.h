@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/embed/lane_transform.h"
 #include "framework/support/stream_set.h"
 
 namespace qz7::embed {
@@ -45,6 +46,12 @@ struct EncodeResult {
 // Encodes the bytes of one input file. Never fails on content: anything it does
 // not take apart is kept whole. Thread-safe; holds no state.
 EncodeResult encode(std::string_view file);
+
+// Encodes file with transform t and the plane storage mask given, without any
+// trial: the transformed shape even where keeping the file whole is smaller. For
+// exercising every transform. Throws ValueError when file is not an array that
+// parse_npy recognises or t or the mask does not suit it.
+EncodeResult encode_with(std::string_view file, const Transform& t, uint32_t stored_mask);
 
 // Largest output decode produces by default: the container's decode ceiling.
 constexpr uint64_t kMaxOutput = uint64_t{1} << 34;

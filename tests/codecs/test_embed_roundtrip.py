@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from codec_embed import LosslessEmbed
+from codec_embed import LosslessEmbed, _encode_with
 
 
 def npy_bytes(array, version=None):
@@ -72,6 +72,38 @@ def test_every_file_version_round_trips_transformed(tmp_path, version):
     assert data[6:8] == bytes(version)
     _, stats, _ = roundtrip(tmp_path / "a.npy", data)
     assert stats["transformed"] == 1
+
+
+# (predictor, order, lag, lag2): 0 none, 1 polynomial extrapolation, 2 xor with the
+# previous lane, 3 median of left/upper/gradient, 4 gradient.
+TRANSFORMS = {
+    "none": (0, 0, 0, 0),
+    "previous_lane": (1, 1, 1, 0),
+    "cubic_along_rows": (1, 3, 12, 0),
+    "order_6": (1, 6, 1, 0),
+    "xor": (2, 0, 1, 0),
+    "xor_upper": (2, 0, 12, 0),
+    "median": (3, 0, 1, 12),
+    "median_blocks_of_3": (3, 0, 3, 12),
+    "gradient": (4, 0, 1, 12),
+    "gradient_whole_array": (4, 0, 4, 444),
+}
+
+
+@pytest.mark.parametrize("descr", ["|b1", "|u1", "<i2", ">u2", "<f4", ">f4", "<f8", ">i8", ">c8", "<c16"])
+@pytest.mark.parametrize("transform", list(TRANSFORMS))
+def test_every_transform_round_trips_any_bytes(tmp_path, transform, descr):
+    """Random bytes hit every key: NaN payloads, negative zero, infinities, odd bools."""
+    dtype = np.dtype(descr)
+    rng = np.random.default_rng(len(transform) * 31 + dtype.itemsize)
+    raw = rng.integers(0, 256, size=37 * 12 * dtype.itemsize, dtype=np.uint8).tobytes()
+    data = npy_bytes(np.zeros((37, 12), dtype=dtype))[: -len(raw)] + raw
+    (tmp_path / "a.npy").write_bytes(data)
+    lane_bytes = dtype.itemsize // (2 if dtype.kind == "c" else 1)
+    for mask in (0, 0b01011010 & ((1 << lane_bytes) - 1)):
+        streams, stats = _encode_with(str(tmp_path / "a.npy"), *TRANSFORMS[transform], mask)
+        assert ("stored" in streams) == (mask != 0)
+        assert LosslessEmbed().decode(streams) == data
 
 
 # Valid files that are kept whole, and files that only look like one.
