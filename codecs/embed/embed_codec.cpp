@@ -18,18 +18,22 @@ constexpr char kFormat = 1;
 // Choosing a transform. The candidates are compared on a sample of the array: the
 // whole array up to kTrialBytes, else kTrialWindows windows of that much in all,
 // spread over it. All candidates are ranked by the order-0 entropy of their
-// planes, which costs next to nothing; the best kShortlist of them and the plain
-// key planes are then compressed with xz at a fast preset, which also tells which
-// planes xz cannot shrink. The ranking at preset 1 follows the ranking at the
+// planes, which costs next to nothing; the best kShortlist of them are then
+// compressed with xz at a fast preset, which also tells which planes xz cannot
+// shrink, and compared with the whole file compressed the same way. The ranking at preset 1 follows the ranking at the
 // container's presets closely; only the ranking matters.
-constexpr uint64_t kTrialBytes = 256 << 10;
+constexpr uint64_t kTrialBytes = 128 << 10;
 constexpr uint64_t kTrialWindows = 4;
-constexpr size_t kShortlist = 3;
+constexpr size_t kShortlist = 2;
 constexpr uint32_t kTrialPreset = 1;
 // What one xz stream adds around its payload (headers, index, footer, check).
 constexpr uint64_t kXzFraming = 60;
-// A plane goes to "stored" when xz saves less than 1/200 of it.
+// A plane goes to "stored" when xz saves less than 1/200 of it. A plane whose
+// order-0 entropy is near 8 bits a byte is first probed on its first kProbeBytes
+// only: a plane of noise costs xz the most time and gives nothing back.
 constexpr uint64_t kStoredPermille = 995;
+constexpr double kNoiseBits = 7.9;
+constexpr size_t kProbeBytes = 16 << 10;
 // The transformed streams must beat the whole file by this many bytes and by
 // 1/kMarginShare of their size: the trial's sizes are estimates at another preset,
 // and each extra stream costs its directory entry.
@@ -79,19 +83,30 @@ std::vector<Transform> candidates(const NpyLayout& layout) {
   return out;
 }
 
-// Bytes an order-0 entropy coder would need for the planes (none above raw).
+// Order-0 entropy of a plane in bits per byte.
+double entropy_bits(std::string_view plane) {
+  if (plane.empty()) return 0;
+  uint64_t counts[256] = {};
+  for (unsigned char c : plane) ++counts[c];
+  const double n = static_cast<double>(plane.size());
+  double bits = 0;
+  for (uint64_t c : counts)
+    if (c) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / n);
+  return bits / n;
+}
+
+// Bytes an order-0 entropy coder would need for the planes.
 double entropy_cost(const std::vector<std::string>& planes) {
   double total = 0;
-  for (const std::string& plane : planes) {
-    uint64_t counts[256] = {};
-    for (unsigned char c : plane) ++counts[c];
-    const double n = static_cast<double>(plane.size());
-    double bits = 0;
-    for (uint64_t c : counts)
-      if (c) bits -= static_cast<double>(c) * std::log2(static_cast<double>(c) / n);
-    total += std::min(bits / 8, n);
-  }
+  for (const std::string& plane : planes) total += entropy_bits(plane) * static_cast<double>(plane.size()) / 8;
   return total;
+}
+
+// Whether xz saves less than the stored threshold on data.
+bool incompressible(std::string_view data, uint64_t& payload) {
+  const uint64_t packed = xz_compress(data, kTrialPreset).size();
+  payload = packed > kXzFraming ? packed - kXzFraming : 0;
+  return payload * 1000 >= data.size() * kStoredPermille;
 }
 
 struct PlaneChoice {
@@ -104,12 +119,12 @@ PlaneChoice choose_storage(const std::vector<std::string>& planes) {
   PlaneChoice c;
   bool any_compressed = false;
   for (size_t j = 0; j < planes.size(); ++j) {
-    const uint64_t raw = planes[j].size();
-    const uint64_t packed = xz_compress(planes[j], kTrialPreset).size();
-    const uint64_t payload = packed > kXzFraming ? packed - kXzFraming : 0;
-    if (payload * 1000 >= raw * kStoredPermille) {
+    const std::string_view plane = planes[j];
+    uint64_t payload = 0;
+    const bool noisy = plane.size() > kProbeBytes && entropy_bits(plane) >= kNoiseBits;
+    if ((noisy && incompressible(plane.substr(0, kProbeBytes), payload)) || incompressible(plane, payload)) {
       c.stored_mask |= uint32_t{1} << j;
-      c.cost += raw;
+      c.cost += plane.size();
     } else {
       any_compressed = true;
       c.cost += payload;
@@ -208,7 +223,6 @@ EncodeResult encode(std::string_view file) {
   std::stable_sort(ranked.begin(), ranked.end());
   std::vector<size_t> shortlist;
   for (size_t r = 0; r < ranked.size() && r < kShortlist; ++r) shortlist.push_back(ranked[r].second);
-  if (std::find(shortlist.begin(), shortlist.end(), size_t{0}) == shortlist.end()) shortlist.push_back(0);
 
   Transform best;
   PlaneChoice best_choice;
