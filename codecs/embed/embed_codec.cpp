@@ -68,9 +68,9 @@ std::vector<Transform> candidates(const NpyLayout& layout) {
     strides.push_back(stride);
     stride *= extent;
   }
-  // Along the innermost axis every order is tried (smooth signals sampled densely
-  // want high orders, noisy ones order 1), along the next ones the low orders.
-  constexpr uint8_t kOrders[] = {kMaxOrder, 3, 1};
+  // Along the two innermost axes every order is tried (smooth signals sampled
+  // densely want high orders, noisy ones order 1), along the third the low ones.
+  constexpr uint8_t kOrders[] = {kMaxOrder, kMaxOrder, 2};
   std::vector<Transform> out{{Predictor::none, 0, 0, 0}};
   for (size_t a = 0; a < strides.size(); ++a) {
     for (uint8_t order = 1; order <= kOrders[a]; ++order) out.push_back({Predictor::extrapolate, order, strides[a], 0});
