@@ -20,8 +20,9 @@ constexpr char kFormat = 1;
 // spread over it. All candidates are ranked by the order-0 entropy of their
 // planes, which costs next to nothing; the best kShortlist of them are then
 // compressed with xz at a fast preset, which also tells which planes xz cannot
-// shrink, and compared with the whole file compressed the same way. The ranking at preset 1 follows the ranking at the
-// container's presets closely; only the ranking matters.
+// shrink, and compared with the whole file compressed the same way. The ranking
+// at preset 1 follows the ranking at the container's presets closely; only the
+// ranking matters.
 constexpr uint64_t kTrialBytes = 128 << 10;
 constexpr uint64_t kTrialWindows = 4;
 constexpr size_t kShortlist = 2;
