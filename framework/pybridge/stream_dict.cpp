@@ -35,4 +35,24 @@ StreamSet stream_set_from(py::handle mapping) {
   return out;
 }
 
+StreamSetArg::StreamSetArg(py::handle mapping) {
+  if (!PyMapping_Check(mapping.ptr()) || !py::hasattr(mapping, "items")) {
+    PyErr_Format(PyExc_TypeError, "a stream set must be a mapping, not '%.200s'", Py_TYPE(mapping.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  for (py::handle item : mapping.attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    py::handle name = kv[0];
+    if (!PyUnicode_Check(name.ptr())) {
+      PyErr_Format(PyExc_TypeError, "stream names must be str, not '%.200s'", Py_TYPE(name.ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+    if (!utf8) throw py::error_already_set();
+    views_.push_back(std::make_unique<ByteView>(kv[1]));
+    items_.emplace_back(std::string(utf8, static_cast<size_t>(len)), views_.back()->view());
+  }
+}
+
 }  // namespace qz7::py
