@@ -1,0 +1,322 @@
+#include "column_planner.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "codecs/columnar/cost_model.h"
+#include "codecs/columnar/recency_rank.h"
+#include "codecs/columnar/text_index.h"
+#include "framework/support/varint.h"
+
+namespace qz7::columnar {
+
+namespace {
+
+// Parents are looked for among this many columns on either side.
+constexpr uint32_t kParentWindow = 8;
+// Parents are judged on at most this many leading rows.
+constexpr size_t kSampleRows = 8192;
+
+inline bool is_value(uint32_t form) { return form != kFormEmpty && form != kFormVerbatim; }
+
+struct Walk {
+  const Table& t;
+  std::vector<ColumnPlan>& cols;
+};
+
+// Codes of numeric column c over the first `rows` rows with predictor pred (parent p
+// where the predictor needs one).
+std::vector<uint64_t> numeric_codes(const Walk& w, uint32_t c, Predictor pred, uint32_t p, size_t rows) {
+  const NumericCells& child = w.cols[c].numeric;
+  const ColumnPlan* parent = p == kNoParent ? nullptr : &w.cols[p];
+  const bool parent_vocab = parent && parent->spec.kind == Kind::vocab;
+  std::vector<uint64_t> codes;
+  codes.reserve(child.values.size());
+  std::vector<int64_t> last;
+  std::vector<uint8_t> seen;
+  uint32_t sentinel = 0;
+  if (pred == Predictor::context) {
+    sentinel = static_cast<uint32_t>(parent->vocab.distinct.size());
+    last.assign(sentinel + 1, 0);
+    seen.assign(sentinel + 1, 0);
+  }
+  size_t ic = 0, vc = 0, ip = 0, vp = 0;
+  int64_t dense = 0, prev = 0;
+  const auto& row_cells = w.t.row_cells;
+  for (size_t r = 0; r < rows; ++r) {
+    const int64_t dense_before = dense;
+    uint32_t key = sentinel;
+    if (parent && row_cells[r] > p) {
+      if (parent_vocab) {
+        key = parent->vocab.ids[ip];
+      } else if (is_value(parent->numeric.forms[ip])) {
+        dense = parent->numeric.values[vp++];
+      }
+      ++ip;
+    }
+    if (row_cells[r] <= c) continue;
+    if (!is_value(child.forms[ic++])) continue;
+    const int64_t v = child.values[vc++];
+    int64_t guess = 0;
+    switch (pred) {
+      case Predictor::none:
+        break;
+      case Predictor::previous:
+        guess = prev;
+        break;
+      case Predictor::same_row:
+        guess = dense;
+        break;
+      case Predictor::previous_row:
+        guess = dense_before;
+        break;
+      case Predictor::context:
+        guess = seen[key] ? last[key] : prev;
+        last[key] = v;
+        seen[key] = 1;
+        break;
+    }
+    codes.push_back(zigzag(v - guess));
+    prev = v;
+  }
+  return codes;
+}
+
+// Codes of vocabulary column c over the first `rows` rows with the given coding.
+std::vector<uint64_t> vocab_codes(const Walk& w, uint32_t c, VocabCoding coding, uint32_t p, size_t rows) {
+  const ColumnPlan& col = w.cols[c];
+  const auto& ids = col.vocab.ids;
+  const bool all_rows = rows >= w.t.row_cells.size();
+  std::vector<uint64_t> codes;
+  codes.reserve(all_rows ? ids.size() : rows);
+  if (coding == VocabCoding::rank) {
+    if (all_rows) {
+      for (uint32_t id : ids) codes.push_back(col.stored_id[id]);
+    } else {
+      size_t ic = 0;
+      for (size_t r = 0; r < rows; ++r)
+        if (w.t.row_cells[r] > c) codes.push_back(col.stored_id[ids[ic++]]);
+    }
+    return codes;
+  }
+  if (coding == VocabCoding::recency) {
+    size_t count = 0;
+    for (size_t r = 0; r < rows; ++r) count += w.t.row_cells[r] > c;
+    RecencyRanks ranks(count);
+    ranks.reserve_items(col.vocab.distinct.size());
+    for (size_t i = 0; i < count; ++i) codes.push_back(static_cast<uint64_t>(ranks.use(ids[i]) + 1));
+    return codes;
+  }
+  const ColumnPlan& parent = w.cols[p];
+  const auto sentinel = static_cast<uint32_t>(parent.vocab.distinct.size());
+  std::vector<uint32_t> last(sentinel + 1, UINT32_MAX);
+  size_t ic = 0, ip = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    uint32_t key = sentinel;
+    if (w.t.row_cells[r] > p) key = parent.vocab.ids[ip++];
+    if (w.t.row_cells[r] <= c) continue;
+    const uint32_t id = ids[ic++];
+    codes.push_back(last[key] == id ? 0 : uint64_t{col.stored_id[id]} + 1);
+    last[key] = id;
+  }
+  return codes;
+}
+
+std::vector<uint64_t> codes_for(const Walk& w, uint32_t c, const ColumnSpec& s, size_t rows) {
+  if (s.kind == Kind::vocab) return vocab_codes(w, c, s.coding, s.parent, rows);
+  return numeric_codes(w, c, s.predictor, s.parent, rows);
+}
+
+// Ids ranked by count, highest first; ties keep the order of first appearance.
+void rank_vocabulary(ColumnPlan& col) {
+  const auto& counts = col.vocab.counts;
+  col.stored_order.resize(counts.size());
+  std::iota(col.stored_order.begin(), col.stored_order.end(), 0u);
+  std::stable_sort(col.stored_order.begin(), col.stored_order.end(),
+                   [&](uint32_t a, uint32_t b) { return counts[a] > counts[b]; });
+  col.stored_id.resize(counts.size());
+  for (uint32_t i = 0; i < col.stored_order.size(); ++i) col.stored_id[col.stored_order[i]] = i;
+}
+
+// The column's best representation of its own; returns the estimated bits of its codes.
+double choose_own(const Walk& w, uint32_t c, bool has_vocab) {
+  ColumnPlan& col = w.cols[c];
+  const size_t rows = w.t.row_cells.size();
+  const size_t n = w.t.columns[c].cells.size();
+  col.spec.index = c;
+
+  double numeric_total = 1e300, numeric_codes_bits = 0;
+  Predictor numeric_pred = Predictor::none;
+  if (col.numeric.format.kind != Kind::plain) {
+    col.spec.kind = col.numeric.format.kind;
+    const double raw = code_bits(numeric_codes(w, c, Predictor::none, kNoParent, rows));
+    const double delta = code_bits(numeric_codes(w, c, Predictor::previous, kNoParent, rows));
+    numeric_pred = delta < raw ? Predictor::previous : Predictor::none;
+    numeric_codes_bits = std::min(raw, delta);
+    std::vector<uint64_t> forms(col.numeric.forms.begin(), col.numeric.forms.end());
+    numeric_total = numeric_codes_bits + (col.numeric.any_form ? code_bits(forms) : 0) +
+                    text_bits(col.numeric.verbatim_bytes, col.numeric.verbatim.size());
+  }
+
+  double by_rank = 1e300, by_recency = 1e300, vocab_total = 1e300;
+  if (has_vocab) {
+    rank_vocabulary(col);
+    by_rank = code_bits(vocab_codes(w, c, VocabCoding::rank, kNoParent, rows));
+    by_recency = code_bits(vocab_codes(w, c, VocabCoding::recency, kNoParent, rows));
+    vocab_total = std::min(by_rank, by_recency) + text_bits(col.vocab.text_bytes, col.vocab.distinct.size());
+  }
+  const double vocab_codes_bits = std::min(by_rank, by_recency);
+
+  size_t all_bytes = 0;
+  for (auto cell : w.t.columns[c].cells) all_bytes += cell.size();
+  const double plain_total = text_bits(all_bytes, n);
+
+  if (numeric_total <= vocab_total && numeric_total <= plain_total) {
+    col.spec.kind = col.numeric.format.kind;
+    col.spec.predictor = numeric_pred;
+    return numeric_codes_bits;
+  }
+  if (has_vocab && vocab_total < plain_total) {
+    col.spec.kind = Kind::vocab;
+    col.spec.coding = by_recency < by_rank ? VocabCoding::recency : VocabCoding::rank;
+    return vocab_codes_bits;
+  }
+  col.spec.kind = Kind::plain;
+  return 0;
+}
+
+struct Candidate {
+  double gain;
+  uint32_t child, parent;
+  Predictor predictor;  // numeric children
+};
+
+bool would_cycle(const std::vector<ColumnPlan>& cols, uint32_t child, uint32_t parent) {
+  for (uint32_t a = parent; a != kNoParent; a = cols[a].spec.parent)
+    if (a == child) return true;
+  return false;
+}
+
+void choose_parents(const Walk& w) {
+  const size_t rows = w.t.row_cells.size();
+  const size_t sample = std::min(rows, kSampleRows);
+  const auto ncols = static_cast<uint32_t>(w.cols.size());
+  std::vector<Candidate> found;
+  for (uint32_t c = 0; c < ncols; ++c) {
+    ColumnPlan& col = w.cols[c];
+    if (col.spec.kind == Kind::plain) continue;
+    const double own = code_bits(codes_for(w, c, col.spec, sample));
+    const uint32_t lo = c > kParentWindow ? c - kParentWindow : 0;
+    const uint32_t hi = std::min(ncols, c + kParentWindow + 1);
+    for (uint32_t p = lo; p < hi; ++p) {
+      const ColumnPlan& par = w.cols[p];
+      // A parent must stand in most rows, so that its per-row state stays small.
+      if (p == c || par.spec.kind == Kind::plain || w.t.columns[p].cells.size() * 2 < rows) continue;
+      ColumnSpec trial = col.spec;
+      trial.parent = p;
+      std::vector<Predictor> preds;
+      if (col.spec.kind == Kind::vocab) {
+        if (par.spec.kind != Kind::vocab) continue;
+        trial.coding = VocabCoding::context;
+        preds.push_back(Predictor::none);
+      } else if (par.spec.kind == Kind::vocab) {
+        preds.push_back(Predictor::context);
+      } else {
+        preds.push_back(Predictor::same_row);
+        preds.push_back(Predictor::previous_row);
+      }
+      for (Predictor pr : preds) {
+        if (col.spec.kind != Kind::vocab) trial.predictor = pr;
+        const double bits = code_bits(codes_for(w, c, trial, sample));
+        const double gain = own - bits;
+        if (gain > 64 && gain > own * 0.02) found.push_back({gain, c, p, pr});
+      }
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.gain > b.gain; });
+  for (const Candidate& f : found) {
+    ColumnPlan& col = w.cols[f.child];
+    if (col.spec.parent != kNoParent || would_cycle(w.cols, f.child, f.parent)) continue;
+    col.spec.parent = f.parent;
+    if (col.spec.kind == Kind::vocab) {
+      col.spec.coding = VocabCoding::context;
+    } else {
+      col.spec.predictor = f.predictor;
+    }
+  }
+}
+
+void visit(std::vector<ColumnPlan>& cols, uint32_t c, std::vector<uint8_t>& done, std::vector<uint32_t>& order) {
+  if (done[c]) return;
+  done[c] = 1;
+  if (cols[c].spec.parent != kNoParent) visit(cols, cols[c].spec.parent, done, order);
+  order.push_back(c);
+}
+
+// Narrowest layout: varints when most codes are small, else fixed width.
+uint8_t choose_width(const std::vector<uint64_t>& codes) {
+  size_t small = 0;
+  uint64_t top = 0;
+  for (uint64_t c : codes) {
+    small += c < 128;
+    top = std::max(top, c);
+  }
+  if (small * 2 >= codes.size()) return 0;
+  uint8_t w = 1;
+  while (w < 8 && (top >> (8 * w)) != 0) ++w;
+  return w;
+}
+
+// True when the leading cells are mostly different: a vocabulary cannot pay then.
+bool mostly_distinct(const TableColumn& col) {
+  TextIndex seen;
+  const size_t n = std::min<size_t>(col.cells.size(), 1024);
+  for (size_t i = 0; i < n; ++i) seen.intern(col.cells[i]);
+  return seen.size() * 2 > n + 32;
+}
+
+}  // namespace
+
+TablePlan plan_table(const Table& t) {
+  TablePlan plan;
+  const auto ncols = static_cast<uint32_t>(t.columns.size());
+  plan.columns.resize(ncols);
+  Walk w{t, plan.columns};
+  for (uint32_t c = 0; c < ncols; ++c) {
+    ColumnPlan& col = plan.columns[c];
+    col.numeric = analyze_numeric(t.columns[c]);
+    const bool has_vocab = col.numeric.format.kind == Kind::plain || !mostly_distinct(t.columns[c]);
+    if (has_vocab) col.vocab = analyze_vocab(t.columns[c]);
+    choose_own(w, c, has_vocab);
+  }
+  choose_parents(w);
+  std::vector<uint8_t> done(ncols, 0);
+  for (uint32_t c = 0; c < ncols; ++c) visit(plan.columns, c, done, plan.order);
+
+  for (uint32_t c = 0; c < ncols; ++c) {
+    ColumnPlan& col = plan.columns[c];
+    ColumnSpec& s = col.spec;
+    if (s.kind == Kind::plain) continue;
+    if (s.kind == Kind::vocab) {
+      if (s.coding == VocabCoding::recency) {
+        // Stored in order of first appearance.
+        std::iota(col.stored_order.begin(), col.stored_order.end(), 0u);
+        std::iota(col.stored_id.begin(), col.stored_id.end(), 0u);
+      }
+      s.vocab_size = col.vocab.distinct.size();
+      col.codes = codes_for(w, c, s, t.row_cells.size());
+      continue;
+    }
+    const ColumnSpec& f = col.numeric.format;
+    s.decimal = f.decimal;
+    s.binary32 = f.binary32;
+    s.date = f.date;
+    s.pow10 = f.pow10;
+    s.forms = col.numeric.any_form;
+    col.codes = codes_for(w, c, s, t.row_cells.size());
+    s.width = choose_width(col.codes);
+  }
+  return plan;
+}
+
+}  // namespace qz7::columnar

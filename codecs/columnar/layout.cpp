@@ -1,0 +1,181 @@
+#include "layout.h"
+
+#include <string>
+
+#include "framework/support/errors.h"
+#include "framework/support/varint.h"
+
+namespace qz7::columnar {
+
+void corrupt(std::string_view what) {
+  throw ValueError("corrupt columnar data: " + std::string(what));
+}
+
+void ByteReader::fail(const char* what) const {
+  corrupt(std::string(what) + " in stream " + name_);
+}
+
+uint8_t ByteReader::byte() {
+  if (pos_ >= data_.size()) fail("unexpected end");
+  return static_cast<uint8_t>(data_[pos_++]);
+}
+
+uint64_t ByteReader::varint() {
+  u128 v = 0;
+  switch (get_varint(data_, pos_, v)) {
+    case VarintStatus::ok:
+      break;
+    case VarintStatus::truncated:
+      fail("truncated varint");
+    case VarintStatus::too_long:
+      fail("varint too long");
+  }
+  if (v > UINT64_MAX) fail("value out of range");
+  return static_cast<uint64_t>(v);
+}
+
+uint64_t ByteReader::fixed(unsigned width) {
+  if (remaining() < width) fail("unexpected end");
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v = (v << 8) | static_cast<uint8_t>(data_[pos_++]);
+  return v;
+}
+
+void ByteReader::expect_end() const {
+  if (!done()) fail("trailing bytes");
+}
+
+namespace {
+
+void put_byte(std::string& out, unsigned b) { out.push_back(static_cast<char>(b)); }
+
+bool has_parent(const ColumnSpec& s) {
+  if (s.kind == Kind::vocab) return s.coding == VocabCoding::context;
+  if (is_numeric(s.kind))
+    return s.predictor == Predictor::same_row || s.predictor == Predictor::previous_row ||
+           s.predictor == Predictor::context;
+  return false;
+}
+
+}  // namespace
+
+void write_meta(std::string& out, const Meta& meta) {
+  put_byte(out, kVersion);
+  put_byte(out, static_cast<uint8_t>(meta.delimiter));
+  put_byte(out, meta.flags);
+  put_varint(out, meta.lines);
+  put_varint(out, meta.usual_cells);
+  put_varint(out, meta.columns);
+  for (const auto& s : meta.specs) {
+    put_varint(out, uint64_t{s.index});
+    put_byte(out, static_cast<uint8_t>(s.kind));
+    put_byte(out, static_cast<uint8_t>(s.quotes));
+    if (s.kind == Kind::vocab) {
+      put_varint(out, s.vocab_size);
+      put_byte(out, static_cast<uint8_t>(s.coding));
+    } else if (is_numeric(s.kind)) {
+      put_byte(out, static_cast<uint8_t>(s.predictor));
+      put_byte(out, s.width);
+      put_byte(out, s.forms ? 1 : 0);
+      put_byte(out, s.pow10);
+      if (s.kind == Kind::decimal) {
+        put_byte(out, s.decimal.scale);
+        put_byte(out, s.decimal.trim);
+        put_byte(out, s.decimal.width);
+      } else if (s.kind == Kind::binary32) {
+        put_byte(out, s.binary32.precision);
+        put_byte(out, s.binary32.scale);
+      } else {
+        put_byte(out, (s.date.time ? 1 : 0) | (s.date.zulu ? 2 : 0));
+        put_byte(out, static_cast<uint8_t>(s.date.date_sep));
+        put_byte(out, static_cast<uint8_t>(s.date.time_sep));
+        put_byte(out, s.date.frac);
+      }
+    }
+    if (has_parent(s)) put_varint(out, uint64_t{s.parent});
+  }
+}
+
+Meta read_meta(std::string_view data, uint64_t budget) {
+  ByteReader r(data, kMeta);
+  Meta m;
+  if (r.byte() != kVersion) corrupt("unknown version");
+  m.delimiter = static_cast<char>(r.byte());
+  m.flags = r.byte();
+  if (m.flags & ~(kFlagQuoteAware | kFlagTrailingNl | kFlagCrDefault)) corrupt("unknown flags");
+  m.lines = r.varint();
+  if (m.lines == 0 || m.lines > budget) corrupt("line count out of range");
+  m.usual_cells = r.varint();
+  m.columns = r.varint();
+  if (m.columns > kMaxCells || m.usual_cells == 0 || (m.columns && m.usual_cells > m.columns))
+    corrupt("column count out of range");
+  // Every descriptor takes at least three bytes.
+  if (m.columns > r.remaining()) corrupt("column count out of range");
+  std::vector<uint8_t> seen(m.columns, 0);
+  std::vector<Kind> kind_of(m.columns, Kind::plain);
+  m.specs.reserve(m.columns);
+  for (uint64_t i = 0; i < m.columns; ++i) {
+    ColumnSpec s;
+    const uint64_t index = r.varint();
+    if (index >= m.columns || seen[index]) corrupt("bad column index");
+    s.index = static_cast<uint32_t>(index);
+    const uint8_t kind = r.byte();
+    if (kind > static_cast<uint8_t>(Kind::datetime)) corrupt("unknown column kind");
+    s.kind = static_cast<Kind>(kind);
+    const uint8_t quotes = r.byte();
+    if (quotes > static_cast<uint8_t>(QuoteMode::all_but_listed)) corrupt("unknown quote mode");
+    s.quotes = static_cast<QuoteMode>(quotes);
+    if (s.kind == Kind::vocab) {
+      s.vocab_size = r.varint();
+      const uint8_t coding = r.byte();
+      if (coding > static_cast<uint8_t>(VocabCoding::context)) corrupt("unknown vocabulary coding");
+      s.coding = static_cast<VocabCoding>(coding);
+    } else if (is_numeric(s.kind)) {
+      const uint8_t pred = r.byte();
+      if (pred > static_cast<uint8_t>(Predictor::context)) corrupt("unknown predictor");
+      s.predictor = static_cast<Predictor>(pred);
+      s.width = r.byte();
+      const uint8_t forms = r.byte();
+      s.pow10 = r.byte();
+      if (s.width > 8 || forms > 1 || s.pow10 > kMaxScale) corrupt("bad numeric column");
+      s.forms = forms == 1;
+      if (s.kind == Kind::decimal) {
+        s.decimal.scale = r.byte();
+        s.decimal.trim = r.byte();
+        s.decimal.width = r.byte();
+        if (s.decimal.scale > kMaxScale || s.decimal.trim > 2 || (s.decimal.trim == 2 && s.decimal.scale == 0) ||
+            s.decimal.width > kMaxScale + kMaxPad)
+          corrupt("bad decimal column");
+      } else if (s.kind == Kind::binary32) {
+        s.binary32.precision = r.byte();
+        s.binary32.scale = r.byte();
+        if (s.binary32.precision > kMaxScale || s.binary32.scale > kMaxScale) corrupt("bad float column");
+      } else {
+        const uint8_t f = r.byte();
+        s.date.date_sep = static_cast<char>(r.byte());
+        s.date.time_sep = static_cast<char>(r.byte());
+        s.date.frac = r.byte();
+        s.date.time = f & 1;
+        s.date.zulu = f & 2;
+        if ((f & ~3) || s.date.frac > 6 || (!s.date.time && (s.date.zulu || s.date.frac)))
+          corrupt("bad date column");
+      }
+    }
+    if (has_parent(s)) {
+      const uint64_t parent = r.varint();
+      // The parent must already be decoded: it stands earlier in this list.
+      if (parent >= m.columns || !seen[parent]) corrupt("bad parent column");
+      s.parent = static_cast<uint32_t>(parent);
+      const Kind pk = kind_of[parent];
+      const bool wants_vocab = s.kind == Kind::vocab || s.predictor == Predictor::context;
+      if (wants_vocab ? pk != Kind::vocab : !is_numeric(pk)) corrupt("bad parent column");
+    }
+    seen[index] = 1;
+    kind_of[index] = s.kind;
+    m.specs.push_back(s);
+  }
+  r.expect_end();
+  return m;
+}
+
+}  // namespace qz7::columnar

@@ -1,0 +1,168 @@
+// The stream set of the delimited-table codec: names, codes and column descriptors.
+//
+// Streams (any but "meta" may be missing, which reads as empty):
+//   "meta"   version, delimiter, flags, line count, usual cell count, column count and
+//            one descriptor per column, in decode order (parents before children).
+//   "lines"  one code byte per line (LineKind | kCrFlip); missing means every line is
+//            a row of the usual cell count with the usual line end.
+//   "shape"  varint cell count of every ragged row, in line order.
+//   "text"   one text list (items joined by "\n") holding, in order: the verbatim
+//            lines, then per column in decode order its vocabulary, its plain cells or
+//            its verbatim cells.
+//   "ids"    varint vocabulary codes, column after column.
+//   "forms"  varint form codes of the numeric columns that need them.
+//   "nums"   numeric codes, column after column, as varints or fixed-width big-endian.
+//   "quotes" per column with quoted cells: varint count, then varint gaps between the
+//            listed cell positions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz7::columnar {
+
+inline constexpr uint8_t kVersion = 1;
+
+inline constexpr const char* kMeta = "meta";
+inline constexpr const char* kLines = "lines";
+inline constexpr const char* kShape = "shape";
+inline constexpr const char* kText = "text";
+inline constexpr const char* kIds = "ids";
+inline constexpr const char* kForms = "forms";
+inline constexpr const char* kNums = "nums";
+inline constexpr const char* kQuotes = "quotes";
+
+// Flags byte of "meta".
+inline constexpr uint8_t kFlagQuoteAware = 1;
+inline constexpr uint8_t kFlagTrailingNl = 2;
+inline constexpr uint8_t kFlagCrDefault = 4;
+
+// Line codes of "lines".
+enum LineKind : uint8_t { kRow = 0, kRaggedRow = 1, kVerbatimLine = 2 };
+inline constexpr uint8_t kLineKindMask = 3;
+inline constexpr uint8_t kCrFlip = 4;  // the line's "\r" before "\n" differs from the default
+
+// A row with more cells than this is kept as a verbatim line.
+inline constexpr uint32_t kMaxCells = 16384;
+
+enum class Kind : uint8_t {
+  plain = 0,     // every cell as text
+  vocab = 1,     // vocabulary and codes
+  decimal = 2,   // integers and decimals as scaled integers
+  binary32 = 3,  // decimals printed from single-precision floats with fixed decimals
+  datetime = 4,  // dates and timestamps as day or tick counts
+};
+inline bool is_numeric(Kind k) { return k == Kind::decimal || k == Kind::binary32 || k == Kind::datetime; }
+
+enum class VocabCoding : uint8_t {
+  rank = 0,     // vocabulary by count, highest first; the code is the id
+  recency = 1,  // vocabulary in order of first appearance; 0 = next new item, k = k-th most recent
+  context = 2,  // 0 = the item last seen with the parent's value in the same row; else 1 + rank id
+};
+
+enum class Predictor : uint8_t {
+  none = 0,          // the value itself
+  previous = 1,      // the column's previous value
+  same_row = 2,      // the parent column's value in the same row
+  previous_row = 3,  // the parent column's value in the row before
+  context = 4,       // the column's last value in a row with the same parent vocabulary item
+};
+
+enum class QuoteMode : uint8_t { none = 0, listed = 1, all_but_listed = 2 };
+
+// Form codes of numeric cells.
+inline constexpr uint32_t kFormDefault = 0;   // a value in the column's usual text form
+inline constexpr uint32_t kFormEmpty = 1;     // an empty cell
+inline constexpr uint32_t kFormVerbatim = 2;  // a cell kept as text
+inline constexpr uint32_t kFormExplicit = 3;  // decimal: 3 + scale * 32 + extra leading zeros
+
+// Largest mantissa of a numeric value: every written magnitude stays below 10^18.
+inline constexpr uint64_t kMaxMantissa = 999999999999999999ULL;
+inline constexpr unsigned kMaxScale = 18;
+inline constexpr unsigned kMaxPad = 31;
+
+// How a decimal column writes its values.
+struct DecimalFormat {
+  uint8_t scale = 0;  // digits after the point of the column's normalised values
+  uint8_t trim = 0;   // 0: always `scale` digits; 1, 2: trailing zeros dropped down to trim-1 digits
+  uint8_t width = 0;  // integer part padded with zeros to this many digits
+};
+
+// A single-precision float printed with `precision` decimals; stored as its shortest
+// decimal form, normalised to `scale` digits.
+struct Binary32Format {
+  uint8_t precision = 0;
+  uint8_t scale = 0;
+};
+
+// YYYY<sep>MM<sep>DD, optionally followed by <time_sep>HH:MM:SS[.f...][Z].
+struct DateFormat {
+  bool time = false;
+  char date_sep = '-';
+  char time_sep = ' ';
+  uint8_t frac = 0;  // 0..6 fraction digits of the seconds
+  bool zulu = false;
+};
+
+inline constexpr uint32_t kNoParent = UINT32_MAX;
+
+struct ColumnSpec {
+  uint32_t index = 0;
+  Kind kind = Kind::plain;
+  QuoteMode quotes = QuoteMode::none;
+  uint32_t parent = kNoParent;
+  // vocab
+  uint64_t vocab_size = 0;
+  VocabCoding coding = VocabCoding::rank;
+  // numeric kinds
+  Predictor predictor = Predictor::none;
+  uint8_t width = 0;     // 0: varint codes; 1..8: fixed-width big-endian codes
+  bool forms = false;    // form codes are written (some cell is not a default value)
+  uint8_t pow10 = 0;     // every value is a multiple of 10^pow10 and stored divided
+  DecimalFormat decimal;
+  Binary32Format binary32;
+  DateFormat date;
+};
+
+struct Meta {
+  char delimiter = ',';
+  uint8_t flags = 0;
+  uint64_t lines = 0;
+  uint64_t usual_cells = 1;
+  uint64_t columns = 0;
+  std::vector<ColumnSpec> specs;  // decode order
+};
+
+void write_meta(std::string& out, const Meta& meta);
+
+// Reads "meta". Checks everything that does not depend on the other streams: known
+// codes, column indexes unique and in range, parents decoded before their children
+// and of a usable kind. `budget` bounds the line count (the bytes of the whole set).
+// Throws ValueError on any fault.
+Meta read_meta(std::string_view data, uint64_t budget);
+
+// Bounded reading of one stream. Every fault is ValueError naming the stream.
+class ByteReader {
+ public:
+  ByteReader(std::string_view data, const char* name) : data_(data), name_(name) {}
+  uint8_t byte();
+  uint64_t varint();
+  uint64_t fixed(unsigned width);  // big-endian
+  bool done() const { return pos_ == data_.size(); }
+  size_t remaining() const { return data_.size() - pos_; }
+  // ValueError unless every byte was read.
+  void expect_end() const;
+  [[noreturn]] void fail(const char* what) const;
+
+ private:
+  std::string_view data_;
+  const char* name_;
+  size_t pos_ = 0;
+};
+
+// ValueError("corrupt columnar data: <what>").
+[[noreturn]] void corrupt(std::string_view what);
+
+}  // namespace qz7::columnar
