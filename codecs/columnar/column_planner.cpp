@@ -204,13 +204,14 @@ void choose_parents(const Walk& w) {
   std::vector<Candidate> found;
   for (uint32_t c = 0; c < ncols; ++c) {
     ColumnPlan& col = w.cols[c];
-    if (col.spec.kind == Kind::plain) continue;
+    // Child and parent must each stand in most rows, so that walking the rows to pair
+    // their cells costs no more than the cells themselves (the decoder insists).
+    if (col.spec.kind == Kind::plain || w.t.columns[c].cells.size() * 2 < rows) continue;
     const double own = code_bits(codes_for(w, c, col.spec, sample));
     const uint32_t lo = c > kParentWindow ? c - kParentWindow : 0;
     const uint32_t hi = std::min(ncols, c + kParentWindow + 1);
     for (uint32_t p = lo; p < hi; ++p) {
       const ColumnPlan& par = w.cols[p];
-      // A parent must stand in most rows, so that its per-row state stays small.
       if (p == c || par.spec.kind == Kind::plain || w.t.columns[p].cells.size() * 2 < rows) continue;
       ColumnSpec trial = col.spec;
       trial.parent = p;

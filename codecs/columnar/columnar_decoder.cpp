@@ -1,6 +1,9 @@
 #include "columnar_decoder.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include <lzma.h>
 
 #include "codecs/columnar/layout.h"
 #include "codecs/columnar/recency_rank.h"
@@ -19,7 +22,7 @@ class ItemReader {
   std::string_view next() {
     if (finished_) corrupt("too few items in stream text");
     ++count_;
-    const void* nl = std::memchr(rest_.data(), '\n', rest_.size());
+    const void* nl = rest_.empty() ? nullptr : std::memchr(rest_.data(), '\n', rest_.size());
     if (!nl) {
       finished_ = true;
       std::string_view item = rest_;
@@ -352,14 +355,14 @@ struct Decoder {
         for (uint32_t c = 0; c < n; ++c) {
           if (c) out.push_back(meta.delimiter);
           render_cell(out, columns[c], scratch);
-          if (out.size() > max_output) throw ValueError("columnar output exceeds the decode limit");
+          if (out.size() > max_output) corrupt("output longer than recorded or beyond the decode limit");
         }
         if (cr_default != ((code & kCrFlip) != 0)) out.push_back('\r');
       }
-      if (out.size() > max_output) throw ValueError("columnar output exceeds the decode limit");
+      if (out.size() > max_output) corrupt("output longer than recorded or beyond the decode limit");
     }
     if (meta.flags & kFlagTrailingNl) out.push_back('\n');
-    if (out.size() > max_output) throw ValueError("columnar output exceeds the decode limit");
+    if (out.size() > max_output) corrupt("output longer than recorded or beyond the decode limit");
     return out;
   }
 };
@@ -391,7 +394,12 @@ std::string decode_table(const std::vector<std::pair<std::string_view, std::stri
   d.forms.expect_end();
   d.nums.expect_end();
   d.quotes.expect_end();
-  return d.render(max_output);
+  // The recorded size bounds the output; size and CRC-32 must both match at the end.
+  std::string out = d.render(std::min(max_output, d.meta.size));
+  if (out.size() != d.meta.size ||
+      lzma_crc32(reinterpret_cast<const uint8_t*>(out.data()), out.size(), 0) != d.meta.crc)
+    corrupt("output does not match its recorded size and checksum");
+  return out;
 }
 
 }  // namespace qz7::columnar

@@ -1,5 +1,7 @@
 #include "columnar_encoder.h"
 
+#include <lzma.h>
+
 #include "codecs/columnar/column_planner.h"
 #include "codecs/columnar/layout.h"
 #include "codecs/columnar/table_split.h"
@@ -56,6 +58,20 @@ EncodedTable encode_table(const std::vector<std::string_view>& lines, bool trail
   meta.flags = static_cast<uint8_t>((quote_aware ? kFlagQuoteAware : 0) | (trailing_nl ? kFlagTrailingNl : 0) |
                                     (t.cr_default ? kFlagCrDefault : 0));
   meta.lines = lines.size();
+  // Size and CRC-32 of the covered bytes: the lines joined by "\n", "\n" at the end when trailing_nl.
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) crc = lzma_crc32(reinterpret_cast<const uint8_t*>("\n"), 1, crc);
+    crc = lzma_crc32(reinterpret_cast<const uint8_t*>(lines[i].data()), lines[i].size(), crc);
+    size += lines[i].size() + (i ? 1 : 0);
+  }
+  if (trailing_nl) {
+    crc = lzma_crc32(reinterpret_cast<const uint8_t*>("\n"), 1, crc);
+    ++size;
+  }
+  meta.size = size;
+  meta.crc = crc;
   meta.usual_cells = t.usual_cells;
   meta.columns = t.columns.size();
 

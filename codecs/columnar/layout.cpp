@@ -63,6 +63,8 @@ void write_meta(std::string& out, const Meta& meta) {
   put_byte(out, kVersion);
   put_byte(out, static_cast<uint8_t>(meta.delimiter));
   put_byte(out, meta.flags);
+  put_varint(out, meta.size);
+  for (int i = 0; i < 4; ++i) put_byte(out, (meta.crc >> (8 * i)) & 0xFF);
   put_varint(out, meta.lines);
   put_varint(out, meta.usual_cells);
   put_varint(out, meta.columns);
@@ -103,8 +105,10 @@ Meta read_meta(std::string_view data, uint64_t budget) {
   m.delimiter = static_cast<char>(r.byte());
   m.flags = r.byte();
   if (m.flags & ~(kFlagQuoteAware | kFlagTrailingNl | kFlagCrDefault)) corrupt("unknown flags");
+  m.size = r.varint();
+  for (int i = 0; i < 4; ++i) m.crc |= uint32_t{r.byte()} << (8 * i);
   m.lines = r.varint();
-  if (m.lines == 0 || m.lines > budget) corrupt("line count out of range");
+  if (m.lines > budget) corrupt("line count out of range");
   m.usual_cells = r.varint();
   m.columns = r.varint();
   if (m.columns > kMaxCells || m.usual_cells == 0 || (m.columns && m.usual_cells > m.columns))
@@ -112,7 +116,7 @@ Meta read_meta(std::string_view data, uint64_t budget) {
   // Every descriptor takes at least three bytes.
   if (m.columns > r.remaining()) corrupt("column count out of range");
   std::vector<uint8_t> seen(m.columns, 0);
-  std::vector<Kind> kind_of(m.columns, Kind::plain);
+  std::vector<uint8_t> kind_of(m.columns, 0);
   m.specs.reserve(m.columns);
   for (uint64_t i = 0; i < m.columns; ++i) {
     ColumnSpec s;
@@ -166,12 +170,12 @@ Meta read_meta(std::string_view data, uint64_t budget) {
       // The parent must already be decoded: it stands earlier in this list.
       if (parent >= m.columns || !seen[parent]) corrupt("bad parent column");
       s.parent = static_cast<uint32_t>(parent);
-      const Kind pk = kind_of[parent];
+      const auto pk = static_cast<Kind>(kind_of[parent]);
       const bool wants_vocab = s.kind == Kind::vocab || s.predictor == Predictor::context;
       if (wants_vocab ? pk != Kind::vocab : !is_numeric(pk)) corrupt("bad parent column");
     }
     seen[index] = 1;
-    kind_of[index] = s.kind;
+    kind_of[index] = static_cast<uint8_t>(s.kind);
     m.specs.push_back(s);
   }
   r.expect_end();

@@ -1,8 +1,9 @@
 // The stream set of the delimited-table codec: names, codes and column descriptors.
 //
 // Streams (any but "meta" may be missing, which reads as empty):
-//   "meta"   version, delimiter, flags, line count, usual cell count, column count and
-//            one descriptor per column, in decode order (parents before children).
+//   "meta"   version, delimiter, flags, size and CRC-32 of the bytes the set stands
+//            for, line count, usual cell count, column count and one descriptor per
+//            column, in decode order (parents before children).
 //   "lines"  one code byte per line (LineKind | kCrFlip); missing means every line is
 //            a row of the usual cell count with the usual line end.
 //   "shape"  varint cell count of every ragged row, in line order.
@@ -129,6 +130,8 @@ struct ColumnSpec {
 struct Meta {
   char delimiter = ',';
   uint8_t flags = 0;
+  uint64_t size = 0;   // bytes the stream set stands for
+  uint32_t crc = 0;    // their CRC-32
   uint64_t lines = 0;
   uint64_t usual_cells = 1;
   uint64_t columns = 0;
