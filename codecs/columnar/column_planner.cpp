@@ -230,7 +230,8 @@ void choose_parents(const Walk& w) {
         if (col.spec.kind != Kind::vocab) trial.predictor = pr;
         const double bits = code_bits(codes_for(w, c, trial, sample));
         const double gain = own - bits;
-        if (gain > 64 && gain > own * 0.02) found.push_back({gain, c, p, pr});
+        // Small estimated gains are within the noise of the estimate: keep it simple then.
+        if (gain > 256 && gain > own * 0.05) found.push_back({gain, c, p, pr});
       }
     }
   }
