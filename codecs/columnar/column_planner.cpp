@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "codecs/columnar/conditional_rank.h"
 #include "codecs/columnar/cost_model.h"
 #include "codecs/columnar/recency_rank.h"
 #include "codecs/columnar/text_index.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr uint32_t kParentWindow = 8;
 // Parents are judged on at most this many leading rows.
 constexpr size_t kSampleRows = 8192;
+// Vocabulary parents fully tried per vocabulary column.
+constexpr size_t kVocabTrials = 3;
 
 inline bool is_value(uint32_t form) { return form != kFormEmpty && form != kFormVerbatim; }
 
@@ -109,15 +112,16 @@ std::vector<uint64_t> vocab_codes(const Walk& w, uint32_t c, VocabCoding coding,
   }
   const ColumnPlan& parent = w.cols[p];
   const auto sentinel = static_cast<uint32_t>(parent.vocab.distinct.size());
-  std::vector<uint32_t> last(sentinel + 1, UINT32_MAX);
+  ConditionalRanks ranks(sentinel + 1, true);
   size_t ic = 0, ip = 0;
   for (size_t r = 0; r < rows; ++r) {
     uint32_t key = sentinel;
     if (w.t.row_cells[r] > p) key = parent.vocab.ids[ip++];
     if (w.t.row_cells[r] <= c) continue;
     const uint32_t id = ids[ic++];
-    codes.push_back(last[key] == id ? 0 : uint64_t{col.stored_id[id]} + 1);
-    last[key] = id;
+    const size_t listed = ranks.size(key);
+    const int64_t pos = ranks.use(key, id);
+    codes.push_back(pos >= 0 ? static_cast<uint64_t>(pos) : listed + col.stored_id[id]);
   }
   return codes;
 }
@@ -197,6 +201,25 @@ bool would_cycle(const std::vector<ColumnPlan>& cols, uint32_t child, uint32_t p
   return false;
 }
 
+// Rows of the first `rows` whose item of column c equals the item c last had beside
+// the same item of column p.
+size_t repeat_hits(const Walk& w, uint32_t c, uint32_t p, size_t rows) {
+  const auto& ids = w.cols[c].vocab.ids;
+  const auto& keys = w.cols[p].vocab.ids;
+  std::vector<uint32_t> last(w.cols[p].vocab.distinct.size() + 1, UINT32_MAX);
+  const auto sentinel = static_cast<uint32_t>(last.size() - 1);
+  size_t hits = 0, ic = 0, ip = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    uint32_t key = sentinel;
+    if (w.t.row_cells[r] > p) key = keys[ip++];
+    if (w.t.row_cells[r] <= c) continue;
+    const uint32_t id = ids[ic++];
+    hits += last[key] == id;
+    last[key] = id;
+  }
+  return hits;
+}
+
 void choose_parents(const Walk& w) {
   const size_t rows = w.t.row_cells.size();
   const size_t sample = std::min(rows, kSampleRows);
@@ -210,14 +233,30 @@ void choose_parents(const Walk& w) {
     const double own = code_bits(codes_for(w, c, col.spec, sample));
     const uint32_t lo = c > kParentWindow ? c - kParentWindow : 0;
     const uint32_t hi = std::min(ncols, c + kParentWindow + 1);
+    std::vector<uint32_t> parents;
     for (uint32_t p = lo; p < hi; ++p) {
       const ColumnPlan& par = w.cols[p];
       if (p == c || par.spec.kind == Kind::plain || w.t.columns[p].cells.size() * 2 < rows) continue;
+      // An item seen with few rows tells little about the rows it stands in.
+      if (par.spec.kind == Kind::vocab && par.vocab.distinct.size() * 4 > rows) continue;
+      if (col.spec.kind == Kind::vocab && par.spec.kind != Kind::vocab) continue;
+      parents.push_back(p);
+    }
+    if (col.spec.kind == Kind::vocab && parents.size() > kVocabTrials) {
+      // Ranking items per parent item costs; try only the parents whose items most
+      // often stand beside the same child item again.
+      std::vector<std::pair<size_t, uint32_t>> by_hits;
+      for (uint32_t p : parents) by_hits.emplace_back(repeat_hits(w, c, p, sample), p);
+      std::stable_sort(by_hits.begin(), by_hits.end(), [](auto& a, auto& b) { return a.first > b.first; });
+      parents.clear();
+      for (size_t i = 0; i < kVocabTrials; ++i) parents.push_back(by_hits[i].second);
+    }
+    for (uint32_t p : parents) {
+      const ColumnPlan& par = w.cols[p];
       ColumnSpec trial = col.spec;
       trial.parent = p;
       std::vector<Predictor> preds;
       if (col.spec.kind == Kind::vocab) {
-        if (par.spec.kind != Kind::vocab) continue;
         trial.coding = VocabCoding::context;
         preds.push_back(Predictor::none);
       } else if (par.spec.kind == Kind::vocab) {

@@ -5,6 +5,7 @@
 
 #include <lzma.h>
 
+#include "codecs/columnar/conditional_rank.h"
 #include "codecs/columnar/layout.h"
 #include "codecs/columnar/recency_rank.h"
 #include "codecs/columnar/value_format.h"
@@ -133,23 +134,23 @@ struct Decoder {
         check_walk(col);
         const Column& par = columns[s.parent];
         const uint64_t sentinel = par.spec->vocab_size;
-        std::vector<uint32_t> last(sentinel + 1, UINT32_MAX);
+        ConditionalRanks ranks(sentinel + 1, false);
         const uint32_t c = s.index, p = s.parent;
         size_t ip = 0;
         for (size_t r = 0; r < row_cells.size() && col.ids.size() < col.present; ++r) {
-          uint64_t key = sentinel;
+          uint32_t key = static_cast<uint32_t>(sentinel);
           if (row_cells[r] > p) key = par.ids[ip++];
           if (row_cells[r] <= c) continue;
           const uint64_t code = ids.varint();
+          const size_t listed = ranks.size(key);
           uint32_t id;
-          if (code == 0) {
-            if (last[key] == UINT32_MAX) corrupt("bad vocabulary code");
-            id = last[key];
+          if (code < listed) {
+            id = ranks.take(key, code);
           } else {
-            if (code - 1 >= size) corrupt("bad vocabulary code");
-            id = static_cast<uint32_t>(code - 1);
+            if (code - listed >= size) corrupt("bad vocabulary code");
+            id = static_cast<uint32_t>(code - listed);
+            ranks.add(key, id);
           }
-          last[key] = id;
           col.ids.push_back(id);
         }
         break;

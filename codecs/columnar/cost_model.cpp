@@ -40,7 +40,9 @@ class ValueCounter {
   }
 
  private:
-  size_t slot(uint64_t v) const { return static_cast<size_t>((v * 0x9E3779B97F4A7C15ULL) >> 20) & mask_; }
+  size_t slot(uint64_t v) const {
+    return static_cast<size_t>(((v ^ (v >> 29)) * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
+  }
   void resize(size_t cap) {
     std::vector<uint64_t> keys(cap, 0), counts(cap, 0);
     keys.swap(keys_);

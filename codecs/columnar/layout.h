@@ -60,7 +60,9 @@ inline bool is_numeric(Kind k) { return k == Kind::decimal || k == Kind::binary3
 enum class VocabCoding : uint8_t {
   rank = 0,     // vocabulary by count, highest first; the code is the id
   recency = 1,  // vocabulary in order of first appearance; 0 = next new item, k = k-th most recent
-  context = 2,  // 0 = the item last seen with the parent's value in the same row; else 1 + rank id
+  // Position among the items seen beside the parent's item of the same row, most
+  // frequent first (ConditionalRanks); a new pairing is that list's length + rank id.
+  context = 2,
 };
 
 enum class Predictor : uint8_t {
