@@ -67,22 +67,37 @@ struct Decoder {
   std::vector<std::string_view> verbatim_lines;
   std::vector<Column> columns;  // by column index
   ItemReader text;
-  ByteReader ids, forms, nums, quotes;
+  ByteReader side;  // "meta": the head, then the side information
+  ByteReader ids, nums;
 
-  explicit Decoder(std::string_view t, std::string_view i, std::string_view f, std::string_view n,
-                   std::string_view q)
-      : text(t), ids(i, kIds), forms(f, kForms), nums(n, kNums), quotes(q, kQuotes) {}
+  Decoder(std::string_view m, std::string_view t, std::string_view i, std::string_view n)
+      : text(t), side(m, kMeta), ids(i, kIds), nums(n, kNums) {}
+
+  // The `count` listed codes of a Coverage into codes (already as long as the
+  // entries and all 0).
+  void read_listed(std::vector<uint32_t>& codes, uint64_t count, bool byte_codes) {
+    if (count > codes.size() || count > side.remaining()) corrupt("bad list in stream meta");
+    uint64_t next = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t gap = side.varint();
+      if (gap >= codes.size() - next) corrupt("bad list in stream meta");
+      next += gap;
+      const uint64_t code = byte_codes ? side.byte() : side.varint();
+      if (code == 0 || code > UINT32_MAX) corrupt("bad list in stream meta");
+      codes[next++] = static_cast<uint32_t>(code);
+    }
+  }
 
   uint32_t form_at(const Column& c, size_t i) const { return c.forms.empty() ? kFormDefault : c.forms[i]; }
 
   void read_quotes(Column& col) {
     if (col.spec->quotes == QuoteMode::none) return;
-    const uint64_t count = quotes.varint();
-    if (count > col.present || count > quotes.remaining()) corrupt("bad quote list");
+    const uint64_t count = side.varint();
+    if (count > col.present || count > side.remaining()) corrupt("bad quote list");
     col.listed.reserve(count);
     uint64_t next = 0;
     for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t gap = quotes.varint();
+      const uint64_t gap = side.varint();
       if (gap >= col.present - next) corrupt("bad quote list");
       next += gap;
       col.listed.push_back(static_cast<uint32_t>(next));
@@ -166,22 +181,36 @@ struct Decoder {
   void read_numeric(Column& col) {
     const ColumnSpec& s = *col.spec;
     uint64_t values = col.present;
+    const uint64_t most_values = nums.remaining() / (s.width ? s.width : 1);
     if (s.forms) {
-      if (col.present > forms.remaining()) corrupt("too few codes in stream forms");
-      col.forms.reserve(col.present);
+      const uint8_t mode = side.byte();
+      if (mode == static_cast<uint8_t>(Coverage::every)) {
+        if (col.present > side.remaining()) corrupt("too few form codes in stream meta");
+        col.forms.reserve(col.present);
+        for (uint64_t i = 0; i < col.present; ++i) {
+          const uint64_t f = side.varint();
+          if (f > UINT32_MAX) corrupt("bad form code");
+          col.forms.push_back(static_cast<uint32_t>(f));
+        }
+      } else if (mode == static_cast<uint8_t>(Coverage::listed)) {
+        // Every unlisted cell is a value of at least one byte in "nums".
+        const uint64_t count = side.varint();
+        if (count > col.present || col.present - count > most_values) corrupt("too few codes in stream nums");
+        col.forms.assign(col.present, kFormDefault);
+        read_listed(col.forms, count, false);
+      } else {
+        corrupt("bad form list");
+      }
       values = 0;
-      for (uint64_t i = 0; i < col.present; ++i) {
-        const uint64_t f = forms.varint();
-        if (f > UINT32_MAX) corrupt("bad form code");
-        col.forms.push_back(static_cast<uint32_t>(f));
-        if (is_value(static_cast<uint32_t>(f))) {
+      for (uint32_t f : col.forms) {
+        if (is_value(f)) {
           ++values;
         } else if (f == kFormVerbatim) {
           col.items.push_back(text.next());
         }
       }
     }
-    if (values > nums.remaining() / (s.width ? s.width : 1)) corrupt("too few codes in stream nums");
+    if (values > most_values) corrupt("too few codes in stream nums");
     col.values.reserve(values);
     // Wrapping arithmetic: a crafted value may be anything; rendering checks its range.
     auto add = [](int64_t a, int64_t b) {
@@ -274,11 +303,19 @@ struct Decoder {
     }
   }
 
-  void read_lines(std::string_view lines_stream, std::string_view shape_stream) {
-    if (!lines_stream.empty() && lines_stream.size() != meta.lines) corrupt("line count mismatch in stream lines");
+  void read_lines() {
     line_codes.assign(meta.lines, 0);
-    if (!lines_stream.empty()) std::memcpy(line_codes.data(), lines_stream.data(), lines_stream.size());
-    ByteReader shape(shape_stream, kShape);
+    const uint8_t mode = side.byte();
+    if (mode == static_cast<uint8_t>(Coverage::every)) {
+      if (meta.lines > side.remaining()) corrupt("too few line codes in stream meta");
+      for (auto& code : line_codes) code = side.byte();
+    } else if (mode == static_cast<uint8_t>(Coverage::listed)) {
+      std::vector<uint32_t> listed(meta.lines, 0);
+      read_listed(listed, side.varint(), true);
+      for (size_t i = 0; i < listed.size(); ++i) line_codes[i] = static_cast<uint8_t>(listed[i]);
+    } else if (mode != static_cast<uint8_t>(Coverage::none)) {
+      corrupt("bad line codes");
+    }
     for (uint8_t code : line_codes) {
       const uint8_t kind = code & kLineKindMask;
       if ((code & ~(kLineKindMask | kCrFlip)) || kind > kVerbatimLine || (kind == kVerbatimLine && code != kind))
@@ -288,11 +325,10 @@ struct Decoder {
         continue;
       }
       uint64_t n = meta.usual_cells;
-      if (kind == kRaggedRow) n = shape.varint();
+      if (kind == kRaggedRow) n = side.varint();
       if (n == 0 || n > meta.columns) corrupt("bad cell count");
       row_cells.push_back(static_cast<uint32_t>(n));
     }
-    shape.expect_end();
   }
 
   void render_cell(std::string& out, Column& col, std::string& scratch) {
@@ -372,29 +408,29 @@ struct Decoder {
 
 std::string decode_table(const std::vector<std::pair<std::string_view, std::string_view>>& streams,
                          uint64_t max_output) {
-  static const char* const kNames[] = {kMeta, kLines, kShape, kText, kIds, kForms, kNums, kQuotes};
-  std::string_view found[8];
-  bool have[8] = {};
+  static const char* const kNames[] = {kMeta, kText, kIds, kNums};
+  constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
+  std::string_view found[kCount];
+  bool have[kCount] = {};
   uint64_t total = 0;
   for (const auto& [name, bytes] : streams) {
     size_t k = 0;
-    while (k < 8 && name != kNames[k]) ++k;
-    if (k == 8) corrupt("unknown stream " + std::string(name));
+    while (k < kCount && name != kNames[k]) ++k;
+    if (k == kCount) corrupt("unknown stream " + std::string(name));
     if (have[k]) corrupt("duplicate stream " + std::string(name));
     have[k] = true;
     found[k] = bytes;
     total += bytes.size();
   }
   if (!have[0]) corrupt("missing stream meta");
-  Decoder d(found[3], found[4], found[5], found[6], found[7]);
-  d.meta = read_meta(found[0], total + 64);
-  d.read_lines(found[1], found[2]);
+  Decoder d(found[0], found[1], found[2], found[3]);
+  d.meta = read_meta(d.side, total + 64);
+  d.read_lines();
   d.read_columns();
+  d.side.expect_end();
   d.text.expect_end();
   d.ids.expect_end();
-  d.forms.expect_end();
   d.nums.expect_end();
-  d.quotes.expect_end();
   // The recorded size bounds the output; size and CRC-32 must both match at the end.
   std::string out = d.render(std::min(max_output, d.meta.size));
   if (out.size() != d.meta.size ||

@@ -75,11 +75,10 @@ EncodedTable encode_table(const std::vector<std::string_view>& lines, bool trail
   meta.usual_cells = t.usual_cells;
   meta.columns = t.columns.size();
 
-  std::string line_codes, shape, ids, forms, nums, quotes;
-  bool any_code = false;
-  for (uint8_t code : t.line_codes) any_code |= code != 0;
-  if (any_code) line_codes.assign(t.line_codes.begin(), t.line_codes.end());
-  for (uint32_t n : t.ragged) put_varint(shape, uint64_t{n});
+  // Side information, written after the column descriptors.
+  std::string side, ids, nums;
+  put_coverage(side, std::vector<uint32_t>(t.line_codes.begin(), t.line_codes.end()), true);
+  for (uint32_t n : t.ragged) put_varint(side, uint64_t{n});
 
   TextListWriter text;
   for (std::string_view v : t.verbatim) text.add(v);
@@ -89,7 +88,7 @@ EncodedTable encode_table(const std::vector<std::string_view>& lines, bool trail
     ColumnSpec& s = col.spec;
     std::vector<uint32_t> listed;
     s.quotes = quote_mode(t.columns[c], listed);
-    if (s.quotes != QuoteMode::none) put_positions(quotes, listed);
+    if (s.quotes != QuoteMode::none) put_positions(side, listed);
     switch (s.kind) {
       case Kind::plain:
         for (std::string_view cell : t.columns[c].cells) text.add(cell);
@@ -101,8 +100,7 @@ EncodedTable encode_table(const std::vector<std::string_view>& lines, bool trail
       default:
         for (std::string_view cell : col.numeric.verbatim) text.add(cell);
         verbatim_cells += col.numeric.verbatim.size();
-        if (s.forms)
-          for (uint32_t f : col.numeric.forms) put_varint(forms, uint64_t{f});
+        if (s.forms) put_coverage(side, col.numeric.forms, false);
         for (uint64_t code : col.codes) {
           if (s.width) {
             put_fixed(nums, code, s.width);
@@ -116,17 +114,15 @@ EncodedTable encode_table(const std::vector<std::string_view>& lines, bool trail
   }
 
   EncodedTable out;
-  write_meta(out.streams.put(kMeta), meta);
+  std::string& meta_bytes = out.streams.put(kMeta);
+  write_meta(meta_bytes, meta);
+  meta_bytes += side;
   auto put_nonempty = [&](const char* name, std::string& bytes) {
     if (!bytes.empty()) out.streams.put(name, std::move(bytes));
   };
-  put_nonempty(kLines, line_codes);
-  put_nonempty(kShape, shape);
   put_nonempty(kText, text.bytes());
   put_nonempty(kIds, ids);
-  put_nonempty(kForms, forms);
   put_nonempty(kNums, nums);
-  put_nonempty(kQuotes, quotes);
 
   out.stats["lines"] = static_cast<long long>(lines.size());
   out.stats["rows"] = static_cast<long long>(t.row_cells.size());

@@ -98,8 +98,7 @@ void write_meta(std::string& out, const Meta& meta) {
   }
 }
 
-Meta read_meta(std::string_view data, uint64_t budget) {
-  ByteReader r(data, kMeta);
+Meta read_meta(ByteReader& r, uint64_t budget) {
   Meta m;
   if (r.byte() != kVersion) corrupt("unknown version");
   m.delimiter = static_cast<char>(r.byte());
@@ -178,8 +177,37 @@ Meta read_meta(std::string_view data, uint64_t budget) {
     kind_of[index] = static_cast<uint8_t>(s.kind);
     m.specs.push_back(s);
   }
-  r.expect_end();
   return m;
+}
+
+void put_coverage(std::string& out, const std::vector<uint32_t>& codes, bool byte_codes) {
+  size_t nonzero = 0;
+  for (uint32_t c : codes) nonzero += c != 0;
+  if (nonzero == 0) {
+    put_byte(out, static_cast<uint8_t>(Coverage::none));
+    return;
+  }
+  auto put_code = [&](uint32_t c) {
+    if (byte_codes) {
+      put_byte(out, c);
+    } else {
+      put_varint(out, uint64_t{c});
+    }
+  };
+  if (nonzero * 4 > codes.size()) {
+    put_byte(out, static_cast<uint8_t>(Coverage::every));
+    for (uint32_t c : codes) put_code(c);
+    return;
+  }
+  put_byte(out, static_cast<uint8_t>(Coverage::listed));
+  put_varint(out, uint64_t{nonzero});
+  uint64_t next = 0;
+  for (uint64_t i = 0; i < codes.size(); ++i) {
+    if (!codes[i]) continue;
+    put_varint(out, i - next);
+    put_code(codes[i]);
+    next = i + 1;
+  }
 }
 
 }  // namespace qz7::columnar

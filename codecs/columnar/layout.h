@@ -3,18 +3,20 @@
 // Streams (any but "meta" may be missing, which reads as empty):
 //   "meta"   version, delimiter, flags, size and CRC-32 of the bytes the set stands
 //            for, line count, usual cell count, column count and one descriptor per
-//            column, in decode order (parents before children).
-//   "lines"  one code byte per line (LineKind | kCrFlip); missing means every line is
-//            a row of the usual cell count with the usual line end.
-//   "shape"  varint cell count of every ragged row, in line order.
+//            column, in decode order (parents before children); then the side
+//            information: the line codes (LineKind | kCrFlip, as a Coverage), the
+//            varint cell count of every ragged row, and per column in decode order
+//            its quote list (varint count, varint gaps between listed positions) and
+//            its form codes (as a Coverage).
 //   "text"   one text list (items joined by "\n") holding, in order: the verbatim
 //            lines, then per column in decode order its vocabulary, its plain cells or
 //            its verbatim cells.
 //   "ids"    varint vocabulary codes, column after column.
-//   "forms"  varint form codes of the numeric columns that need them.
 //   "nums"   numeric codes, column after column, as varints or fixed-width big-endian.
-//   "quotes" per column with quoted cells: varint count, then varint gaps between the
-//            listed cell positions.
+//
+// A Coverage writes a code for every line or cell, or lists the few that are not 0:
+// a byte (Coverage), then for `listed` a varint count and per listed entry the
+// varint gap since the previous one and its code, for `every` one code per entry.
 #pragma once
 
 #include <cstdint>
@@ -27,20 +29,18 @@ namespace qz7::columnar {
 inline constexpr uint8_t kVersion = 1;
 
 inline constexpr const char* kMeta = "meta";
-inline constexpr const char* kLines = "lines";
-inline constexpr const char* kShape = "shape";
 inline constexpr const char* kText = "text";
 inline constexpr const char* kIds = "ids";
-inline constexpr const char* kForms = "forms";
 inline constexpr const char* kNums = "nums";
-inline constexpr const char* kQuotes = "quotes";
 
 // Flags byte of "meta".
 inline constexpr uint8_t kFlagQuoteAware = 1;
 inline constexpr uint8_t kFlagTrailingNl = 2;
 inline constexpr uint8_t kFlagCrDefault = 4;
 
-// Line codes of "lines".
+enum class Coverage : uint8_t { none = 0, listed = 1, every = 2 };
+
+// Line codes.
 enum LineKind : uint8_t { kRow = 0, kRaggedRow = 1, kVerbatimLine = 2 };
 inline constexpr uint8_t kLineKindMask = 3;
 inline constexpr uint8_t kCrFlip = 4;  // the line's "\r" before "\n" differs from the default
@@ -122,7 +122,7 @@ struct ColumnSpec {
   // numeric kinds
   Predictor predictor = Predictor::none;
   uint8_t width = 0;     // 0: varint codes; 1..8: fixed-width big-endian codes
-  bool forms = false;    // form codes are written (some cell is not a default value)
+  bool forms = false;    // form codes follow in the side information (else all kFormDefault)
   uint8_t pow10 = 0;     // every value is a multiple of 10^pow10 and stored divided
   DecimalFormat decimal;
   Binary32Format binary32;
@@ -140,13 +140,19 @@ struct Meta {
   std::vector<ColumnSpec> specs;  // decode order
 };
 
+class ByteReader;
+
+// Writes the head of "meta": everything up to the last column descriptor.
 void write_meta(std::string& out, const Meta& meta);
 
-// Reads "meta". Checks everything that does not depend on the other streams: known
-// codes, column indexes unique and in range, parents decoded before their children
-// and of a usable kind. `budget` bounds the line count (the bytes of the whole set).
-// Throws ValueError on any fault.
-Meta read_meta(std::string_view data, uint64_t budget);
+// Reads the head of "meta" and checks everything that does not depend on the other
+// streams: known codes, column indexes unique and in range, parents decoded before
+// their children and of a usable kind. `budget` bounds the line count (the bytes of
+// the whole set). Throws ValueError on any fault.
+Meta read_meta(ByteReader& r, uint64_t budget);
+
+// Appends a Coverage of codes: `listed` when few are not 0, `every` otherwise.
+void put_coverage(std::string& out, const std::vector<uint32_t>& codes, bool byte_codes);
 
 // Bounded reading of one stream. Every fault is ValueError naming the stream.
 class ByteReader {

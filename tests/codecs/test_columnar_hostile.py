@@ -7,6 +7,7 @@ from codec_columnar import ColumnarDelimited
 
 HUGE_VARINT = b"\xff" * 9 + b"\x7f"  # about 2^70
 BIG_VARINT = b"\xff" * 8 + b"\x3f"   # about 2^62
+STREAMS = ["meta", "text", "ids", "nums"]
 
 
 def sample_table() -> bytes:
@@ -25,7 +26,7 @@ def sample_table() -> bytes:
 def sample():
     codec = ColumnarDelimited(",", True)
     streams, _ = codec.encode_lines(*_lines(sample_table()))
-    assert set(streams) == {"meta", "lines", "shape", "text", "ids", "forms", "nums", "quotes"}
+    assert set(streams) == set(STREAMS)
     return streams
 
 
@@ -51,13 +52,13 @@ def test_sample_decodes(sample):
     assert outcome(sample) == sample_table()
 
 
-@pytest.mark.parametrize("name", ["meta", "lines", "shape", "text", "ids", "forms", "nums", "quotes"])
+@pytest.mark.parametrize("name", STREAMS)
 def test_every_truncation_is_refused(sample, name):
     for cut in range(len(sample[name])):
         assert outcome(damaged(sample, name, lambda v: v[:cut])) == "ValueError", (name, cut)
 
 
-@pytest.mark.parametrize("name", ["meta", "lines", "shape", "text", "ids", "forms", "nums", "quotes"])
+@pytest.mark.parametrize("name", STREAMS)
 def test_every_bit_flip_is_refused_or_harmless(sample, name):
     original = sample_table()
     for i in range(len(sample[name])):
@@ -66,14 +67,14 @@ def test_every_bit_flip_is_refused_or_harmless(sample, name):
             assert outcome(damaged(sample, name, flip)) in ("ValueError", original), (name, i, bit)
 
 
-@pytest.mark.parametrize("name", ["meta", "lines", "shape", "text", "ids", "forms", "nums", "quotes"])
+@pytest.mark.parametrize("name", STREAMS)
 @pytest.mark.parametrize("varint", [HUGE_VARINT, BIG_VARINT], ids=["2^70", "2^62"])
 def test_huge_counts_anywhere_are_refused(sample, name, varint):
     for i in range(len(sample[name])):
         assert outcome(damaged(sample, name, lambda v: v[:i] + varint + v[i + 1:])) == "ValueError", (name, i)
 
 
-@pytest.mark.parametrize("name", ["meta", "lines", "shape", "text", "ids", "forms", "nums", "quotes"])
+@pytest.mark.parametrize("name", STREAMS)
 def test_a_missing_stream_is_refused(sample, name):
     assert outcome({k: v for k, v in sample.items() if k != name}) == "ValueError"
 
