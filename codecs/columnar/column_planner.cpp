@@ -1,8 +1,10 @@
 #include "column_planner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
+#include "codecs/columnar/cell_formats.h"
 #include "codecs/columnar/conditional_rank.h"
 #include "codecs/columnar/cost_model.h"
 #include "codecs/columnar/recency_rank.h"
@@ -105,8 +107,7 @@ std::vector<uint64_t> vocab_codes(const Walk& w, uint32_t c, VocabCoding coding,
   if (coding == VocabCoding::recency) {
     size_t count = 0;
     for (size_t r = 0; r < rows; ++r) count += w.t.row_cells[r] > c;
-    RecencyRanks ranks(count);
-    ranks.reserve_items(col.vocab.distinct.size());
+    RecencyRanks ranks(count, col.vocab.distinct.size());
     for (size_t i = 0; i < count; ++i) codes.push_back(static_cast<uint64_t>(ranks.use(ids[i]) + 1));
     return codes;
   }
@@ -201,6 +202,19 @@ bool would_cycle(const std::vector<ColumnPlan>& cols, uint32_t child, uint32_t p
   return false;
 }
 
+// True when the leading values of two numeric columns have magnitudes within a
+// factor of 16 of each other on average.
+bool similar_size(const NumericCells& a, const NumericCells& b) {
+  auto typical = [](const NumericCells& x) {
+    const size_t n = std::min<size_t>(x.values.size(), 64);
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += std::fabs(static_cast<double>(x.values[i]));
+    return n ? sum / static_cast<double>(n) * static_cast<double>(kPow10[x.format.pow10]) : 0.0;
+  };
+  const double ta = typical(a), tb = typical(b);
+  return ta <= tb * 16 && tb <= ta * 16;
+}
+
 // Rows of the first `rows` whose item of column c equals the item c last had beside
 // the same item of column p.
 size_t repeat_hits(const Walk& w, uint32_t c, uint32_t p, size_t rows) {
@@ -240,6 +254,10 @@ void choose_parents(const Walk& w) {
       // An item seen with few rows tells little about the rows it stands in.
       if (par.spec.kind == Kind::vocab && par.vocab.distinct.size() * 4 > rows) continue;
       if (col.spec.kind == Kind::vocab && par.spec.kind != Kind::vocab) continue;
+      // A number is only guessed from numbers of its own kind and size.
+      if (is_numeric(col.spec.kind) && is_numeric(par.spec.kind) &&
+          (par.spec.kind != col.spec.kind || !similar_size(col.numeric, par.numeric)))
+        continue;
       parents.push_back(p);
     }
     if (col.spec.kind == Kind::vocab && parents.size() > kVocabTrials) {

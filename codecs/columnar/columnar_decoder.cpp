@@ -129,7 +129,7 @@ struct Decoder {
         }
         break;
       case VocabCoding::recency: {
-        RecencyRanks ranks(col.present);
+        RecencyRanks ranks(col.present, size);
         uint64_t fresh = 0;
         for (uint64_t i = 0; i < col.present; ++i) {
           const uint64_t code = ids.varint();

@@ -76,7 +76,7 @@ double code_bits(const std::vector<uint64_t>& codes) {
   // Magnitude classes: small values stand for themselves, larger ones by bit length.
   constexpr unsigned kSmall = 32;
   uint64_t classes[kSmall + 65] = {};
-  double raw_bits = 0;
+  uint64_t raw_bits = 0;
   size_t large = 0;
   for (uint64_t c : codes) {
     if (c < kSmall) {
@@ -88,7 +88,7 @@ double code_bits(const std::vector<uint64_t>& codes) {
       ++large;
     }
   }
-  double small_part = 0, by_class = raw_bits;
+  double small_part = 0, by_class = static_cast<double>(raw_bits);
   for (unsigned i = 0; i < kSmall + 65; ++i) {
     if (!classes[i]) continue;
     const double bits = entropy(classes[i]) + 6;

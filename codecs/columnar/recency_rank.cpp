@@ -1,8 +1,17 @@
 #include "recency_rank.h"
 
+#include <algorithm>
+
 namespace qz7::columnar {
 
-RecencyRanks::RecencyRanks(size_t uses) : tree_(uses + 1, 0), owner_(uses, 0) {
+RecencyRanks::RecencyRanks(size_t uses, size_t items) : small_(items <= kListed) {
+  if (small_) {
+    recent_.reserve(items);
+    return;
+  }
+  tree_.assign(uses + 1, 0);
+  owner_.assign(uses, 0);
+  last_.assign(items, -1);
   while ((size_t{top_} << 1) <= uses) top_ <<= 1;
 }
 
@@ -17,6 +26,18 @@ int64_t RecencyRanks::prefix(size_t slot) const {
 }
 
 int64_t RecencyRanks::use(uint32_t id) {
+  if (small_) {
+    size_t k = 0;
+    while (k < recent_.size() && recent_[k] != id) ++k;
+    if (k == recent_.size()) {
+      recent_.insert(recent_.begin(), id);
+      return -1;
+    }
+    std::copy_backward(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(k),
+                       recent_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+    recent_[0] = id;
+    return static_cast<int64_t>(k);
+  }
   const int64_t prev = last_[id];
   int64_t rank = -1;
   if (prev >= 0) {
@@ -32,12 +53,24 @@ int64_t RecencyRanks::use(uint32_t id) {
 }
 
 void RecencyRanks::add_new(uint32_t id) {
+  if (small_) {
+    recent_.insert(recent_.begin(), id);
+    return;
+  }
   owner_[time_] = id;
   add(time_++, 1);
   ++live_;
 }
 
 bool RecencyRanks::take(uint64_t rank, uint32_t& id) {
+  if (small_) {
+    if (rank >= recent_.size()) return false;
+    const auto k = static_cast<std::ptrdiff_t>(rank);
+    id = recent_[rank];
+    std::copy_backward(recent_.begin(), recent_.begin() + k, recent_.begin() + k + 1);
+    recent_[0] = id;
+    return true;
+  }
   if (rank >= live_ || time_ >= owner_.size()) return false;
   // The slot holding the (live_ - rank)-th set bit, counted from the oldest.
   uint64_t want = live_ - rank;

@@ -12,11 +12,12 @@ namespace qz7::columnar {
 
 class RecencyRanks {
  public:
-  // uses: how many times use() will be called at most.
-  explicit RecencyRanks(size_t uses);
+  // uses: how many uses there will be at most; items: how many distinct items at most
+  // (a few items are kept in a plain move-to-front list instead of the tree).
+  RecencyRanks(size_t uses, size_t items);
 
   // Encoder: the rank of item `id` before this use, or -1 on its first use; then
-  // records the use. Ids must be below the count given to reserve_items.
+  // records the use. Ids must be below `items`.
   int64_t use(uint32_t id);
 
   // Decoder: the item of rank `rank` (0 = most recent), recorded as used again.
@@ -26,9 +27,10 @@ class RecencyRanks {
   // Decoder: records the first use of a new item.
   void add_new(uint32_t id);
 
-  void reserve_items(size_t n) { last_.assign(n, -1); }
-
  private:
+  static constexpr size_t kListed = 48;  // at most this many items: a plain list
+  bool small_;
+  std::vector<uint32_t> recent_;  // small: items, most recent first
   void add(size_t slot, int delta);
   int64_t prefix(size_t slot) const;  // set slots in [0, slot]
   std::vector<int32_t> tree_;
