@@ -1,6 +1,7 @@
 #include "column_planner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -24,9 +25,35 @@ constexpr size_t kVocabTrials = 3;
 
 inline bool is_value(uint32_t form) { return form != kFormEmpty && form != kFormVerbatim; }
 
+// Rows tried first when looking for parents, to pick the few worth a full trial.
+constexpr size_t kQuickRows = 128;
+// Numeric parent trials fully run per numeric column.
+constexpr size_t kNumericTrials = 3;
+
+// Cells of every column within the first `rows` rows.
+std::vector<size_t> cells_within(const Table& t, size_t rows) {
+  std::vector<size_t> with(t.columns.size() + 1, 0);
+  for (size_t r = 0; r < rows && r < t.row_cells.size(); ++r) ++with[t.row_cells[r]];
+  std::vector<size_t> out(t.columns.size(), 0);
+  size_t running = 0;
+  for (size_t c = t.columns.size(); c-- > 0;) {
+    running += with[c + 1];
+    out[c] = running;
+  }
+  return out;
+}
+
 struct Walk {
   const Table& t;
   std::vector<ColumnPlan>& cols;
+  std::vector<size_t> in_sample = cells_within(t, kSampleRows);
+  std::vector<size_t> in_quick = cells_within(t, kQuickRows);
+
+  // Cells of column c within the first `rows` rows (all rows, kSampleRows or kQuickRows).
+  size_t cells_before(uint32_t c, size_t rows) const {
+    if (rows >= t.row_cells.size()) return t.columns[c].cells.size();
+    return rows == kSampleRows ? in_sample[c] : in_quick[c];
+  }
 };
 
 // Codes of numeric column c over the first `rows` rows with predictor pred (parent p
@@ -45,13 +72,24 @@ std::vector<uint64_t> numeric_codes(const Walk& w, uint32_t c, Predictor pred, u
     last.assign(sentinel + 1, 0);
     seen.assign(sentinel + 1, 0);
   }
-  size_t ic = 0, vc = 0, ip = 0, vp = 0;
   int64_t dense = 0, prev = 0;
+  if (!parent) {
+    // No parent: the cells in order, no rows to walk.
+    const size_t n = w.cells_before(c, rows);
+    for (size_t ic = 0, vc = 0; ic < n; ++ic) {
+      if (!is_value(child.forms[ic])) continue;
+      const int64_t v = child.values[vc++];
+      codes.push_back(zigzag(pred == Predictor::previous ? v - prev : v));
+      prev = v;
+    }
+    return codes;
+  }
+  size_t ic = 0, vc = 0, ip = 0, vp = 0;
   const auto& row_cells = w.t.row_cells;
-  for (size_t r = 0; r < rows; ++r) {
+  for (size_t r = 0; r < rows && r < row_cells.size(); ++r) {
     const int64_t dense_before = dense;
     uint32_t key = sentinel;
-    if (parent && row_cells[r] > p) {
+    if (row_cells[r] > p) {
       if (parent_vocab) {
         key = parent->vocab.ids[ip];
       } else if (is_value(parent->numeric.forms[ip])) {
@@ -91,22 +129,14 @@ std::vector<uint64_t> numeric_codes(const Walk& w, uint32_t c, Predictor pred, u
 std::vector<uint64_t> vocab_codes(const Walk& w, uint32_t c, VocabCoding coding, uint32_t p, size_t rows) {
   const ColumnPlan& col = w.cols[c];
   const auto& ids = col.vocab.ids;
-  const bool all_rows = rows >= w.t.row_cells.size();
+  const size_t count = w.cells_before(c, rows);
   std::vector<uint64_t> codes;
-  codes.reserve(all_rows ? ids.size() : rows);
+  codes.reserve(count);
   if (coding == VocabCoding::rank) {
-    if (all_rows) {
-      for (uint32_t id : ids) codes.push_back(col.stored_id[id]);
-    } else {
-      size_t ic = 0;
-      for (size_t r = 0; r < rows; ++r)
-        if (w.t.row_cells[r] > c) codes.push_back(col.stored_id[ids[ic++]]);
-    }
+    for (size_t i = 0; i < count; ++i) codes.push_back(col.stored_id[ids[i]]);
     return codes;
   }
   if (coding == VocabCoding::recency) {
-    size_t count = 0;
-    for (size_t r = 0; r < rows; ++r) count += w.t.row_cells[r] > c;
     RecencyRanks ranks(count, col.vocab.distinct.size());
     for (size_t i = 0; i < count; ++i) codes.push_back(static_cast<uint64_t>(ranks.use(ids[i]) + 1));
     return codes;
@@ -115,7 +145,7 @@ std::vector<uint64_t> vocab_codes(const Walk& w, uint32_t c, VocabCoding coding,
   const auto sentinel = static_cast<uint32_t>(parent.vocab.distinct.size());
   ConditionalRanks ranks(sentinel + 1, true);
   size_t ic = 0, ip = 0;
-  for (size_t r = 0; r < rows; ++r) {
+  for (size_t r = 0; r < rows && r < w.t.row_cells.size(); ++r) {
     uint32_t key = sentinel;
     if (w.t.row_cells[r] > p) key = parent.vocab.ids[ip++];
     if (w.t.row_cells[r] <= c) continue;
@@ -202,17 +232,12 @@ bool would_cycle(const std::vector<ColumnPlan>& cols, uint32_t child, uint32_t p
   return false;
 }
 
-// True when the leading values of two numeric columns have magnitudes within a
-// factor of 16 of each other on average.
-bool similar_size(const NumericCells& a, const NumericCells& b) {
-  auto typical = [](const NumericCells& x) {
-    const size_t n = std::min<size_t>(x.values.size(), 64);
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += std::fabs(static_cast<double>(x.values[i]));
-    return n ? sum / static_cast<double>(n) * static_cast<double>(kPow10[x.format.pow10]) : 0.0;
-  };
-  const double ta = typical(a), tb = typical(b);
-  return ta <= tb * 16 && tb <= ta * 16;
+// Mean magnitude of the leading values of a numeric column.
+double typical_size(const NumericCells& x) {
+  const size_t n = std::min<size_t>(x.values.size(), 64);
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += std::fabs(static_cast<double>(x.values[i]));
+  return n ? sum / static_cast<double>(n) * static_cast<double>(kPow10[x.format.pow10]) : 0.0;
 }
 
 // Rows of the first `rows` whose item of column c equals the item c last had beside
@@ -223,7 +248,7 @@ size_t repeat_hits(const Walk& w, uint32_t c, uint32_t p, size_t rows) {
   std::vector<uint32_t> last(w.cols[p].vocab.distinct.size() + 1, UINT32_MAX);
   const auto sentinel = static_cast<uint32_t>(last.size() - 1);
   size_t hits = 0, ic = 0, ip = 0;
-  for (size_t r = 0; r < rows; ++r) {
+  for (size_t r = 0; r < rows && r < w.t.row_cells.size(); ++r) {
     uint32_t key = sentinel;
     if (w.t.row_cells[r] > p) key = keys[ip++];
     if (w.t.row_cells[r] <= c) continue;
@@ -239,6 +264,9 @@ void choose_parents(const Walk& w) {
   const size_t sample = std::min(rows, kSampleRows);
   const auto ncols = static_cast<uint32_t>(w.cols.size());
   std::vector<Candidate> found;
+  std::vector<double> size(ncols, 0);
+  for (uint32_t c = 0; c < ncols; ++c)
+    if (is_numeric(w.cols[c].spec.kind)) size[c] = typical_size(w.cols[c].numeric);
   for (uint32_t c = 0; c < ncols; ++c) {
     ColumnPlan& col = w.cols[c];
     // Child and parent must each stand in most rows, so that walking the rows to pair
@@ -254,42 +282,57 @@ void choose_parents(const Walk& w) {
       // An item seen with few rows tells little about the rows it stands in.
       if (par.spec.kind == Kind::vocab && par.vocab.distinct.size() * 4 > rows) continue;
       if (col.spec.kind == Kind::vocab && par.spec.kind != Kind::vocab) continue;
-      // A number is only guessed from numbers of its own kind and size.
+      // A number is only guessed from numbers of its own kind and size (within 16x).
       if (is_numeric(col.spec.kind) && is_numeric(par.spec.kind) &&
-          (par.spec.kind != col.spec.kind || !similar_size(col.numeric, par.numeric)))
+          (par.spec.kind != col.spec.kind || size[c] > size[p] * 16 || size[p] > size[c] * 16))
         continue;
       parents.push_back(p);
     }
-    if (col.spec.kind == Kind::vocab && parents.size() > kVocabTrials) {
-      // Ranking items per parent item costs; try only the parents whose items most
-      // often stand beside the same child item again.
-      std::vector<std::pair<size_t, uint32_t>> by_hits;
-      for (uint32_t p : parents) by_hits.emplace_back(repeat_hits(w, c, p, sample), p);
-      std::stable_sort(by_hits.begin(), by_hits.end(), [](auto& a, auto& b) { return a.first > b.first; });
-      parents.clear();
-      for (size_t i = 0; i < kVocabTrials; ++i) parents.push_back(by_hits[i].second);
-    }
+    // The trials: (parent, predictor) pairs.
+    std::vector<std::pair<uint32_t, Predictor>> trials;
     for (uint32_t p : parents) {
-      const ColumnPlan& par = w.cols[p];
+      if (col.spec.kind == Kind::vocab) {
+        trials.emplace_back(p, Predictor::none);
+      } else if (w.cols[p].spec.kind == Kind::vocab) {
+        trials.emplace_back(p, Predictor::context);
+      } else {
+        trials.emplace_back(p, Predictor::same_row);
+        trials.emplace_back(p, Predictor::previous_row);
+      }
+    }
+    // A full trial costs; a quick look at the leading rows picks the few worth one:
+    // for vocabularies, how often the child's item repeats beside the same parent
+    // item, for numbers, the bits of the guessed differences.
+    const size_t keep = col.spec.kind == Kind::vocab ? kVocabTrials : kNumericTrials;
+    if (trials.size() > keep) {
+      std::vector<std::pair<double, size_t>> score;
+      for (size_t i = 0; i < trials.size(); ++i) {
+        const auto [p, pr] = trials[i];
+        double bits = 0;
+        if (col.spec.kind == Kind::vocab) {
+          bits = -static_cast<double>(repeat_hits(w, c, p, 16 * kQuickRows));
+        } else {
+          for (uint64_t code : numeric_codes(w, c, pr, p, kQuickRows)) bits += std::bit_width(code);
+        }
+        score.emplace_back(bits, i);
+      }
+      std::stable_sort(score.begin(), score.end());
+      std::vector<std::pair<uint32_t, Predictor>> best;
+      for (size_t i = 0; i < keep; ++i) best.push_back(trials[score[i].second]);
+      trials.swap(best);
+    }
+    for (const auto [p, pr] : trials) {
       ColumnSpec trial = col.spec;
       trial.parent = p;
-      std::vector<Predictor> preds;
       if (col.spec.kind == Kind::vocab) {
         trial.coding = VocabCoding::context;
-        preds.push_back(Predictor::none);
-      } else if (par.spec.kind == Kind::vocab) {
-        preds.push_back(Predictor::context);
       } else {
-        preds.push_back(Predictor::same_row);
-        preds.push_back(Predictor::previous_row);
+        trial.predictor = pr;
       }
-      for (Predictor pr : preds) {
-        if (col.spec.kind != Kind::vocab) trial.predictor = pr;
-        const double bits = code_bits(codes_for(w, c, trial, sample));
-        const double gain = own - bits;
-        // Small estimated gains are within the noise of the estimate: keep it simple then.
-        if (gain > 256 && gain > own * 0.05) found.push_back({gain, c, p, pr});
-      }
+      const double bits = code_bits(codes_for(w, c, trial, sample));
+      const double gain = own - bits;
+      // Small estimated gains are within the noise of the estimate: keep it simple then.
+      if (gain > 256 && gain > own * 0.05) found.push_back({gain, c, p, pr});
     }
   }
   std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.gain > b.gain; });
