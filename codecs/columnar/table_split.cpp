@@ -13,7 +13,34 @@ struct Cell {
   bool quoted;
 };
 
+// The content of a cell that is exactly one quoted field ("...", with "" for each
+// quote inside), unescaped into the table's storage when needed; false otherwise.
+bool unwrap_quoted(std::string_view cell, std::string_view& content, Table& table) {
+  if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return false;
+  const std::string_view inner = cell.substr(1, cell.size() - 2);
+  bool doubled = false;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '"') continue;
+    if (i + 1 == inner.size() || inner[i + 1] != '"') return false;
+    doubled = true;
+    ++i;
+  }
+  content = inner;
+  if (doubled) {
+    std::string& u = table.unescaped.emplace_back();
+    for (size_t i = 0; i < inner.size(); ++i) {
+      u.push_back(inner[i]);
+      if (inner[i] == '"') ++i;
+    }
+    content = u;
+  }
+  return true;
+}
+
 // Splits one line (without its "\r") into cells; false when it is no clean row.
+// Without quote awareness every delimiter splits, but a cell that is exactly one
+// quoted field is still stored as its content with a quote mark: only the way the
+// cells are stored differs, never where they end.
 bool split_row(std::string_view s, char delim, bool quote_aware, std::vector<Cell>& cells, Table& table) {
   cells.clear();
   const size_t n = s.size();
@@ -54,12 +81,11 @@ bool split_row(std::string_view s, char delim, bool quote_aware, std::vector<Cel
       pos = next + 1;
     } else {
       const void* d = pos < n ? std::memchr(base + pos, delim, n - pos) : nullptr;
-      if (!d) {
-        cells.push_back({s.substr(pos), false});
-        return true;
-      }
-      const size_t k = static_cast<const char*>(d) - base;
-      cells.push_back({s.substr(pos, k - pos), false});
+      const size_t k = d ? static_cast<const char*>(d) - base : n;
+      Cell cell{s.substr(pos, k - pos), false};
+      if (!quote_aware) cell.quoted = unwrap_quoted(cell.text, cell.text, table);
+      cells.push_back(cell);
+      if (!d) return true;
       pos = k + 1;
     }
   }

@@ -2,7 +2,9 @@
 //
 // A line is a row when it splits cleanly: cells separated by the delimiter and, in
 // quote-aware mode, a cell that begins with '"' runs to the next lone '"' ("" stands
-// for one quote inside) which must end the line or precede a delimiter. A "\r" that
+// for one quote inside) which must end the line or precede a delimiter. Without
+// quote awareness every delimiter splits, and a cell that happens to be exactly one
+// quoted field is stored as its content marked quoted. A "\r" that
 // ends a line is not part of its last cell. Rows join the cells back exactly; any
 // other line (an unclosed quote, more than kMaxCells cells) is kept verbatim.
 #pragma once

@@ -184,7 +184,8 @@ def tables(draw):
     for _ in range(nrows):
         cells = [draw(cell_strategy(k)) for k in kinds]
         cells = cells[:draw(st.integers(1, len(cells)))] if draw(st.integers(0, 9)) == 0 else cells
-        if quote_aware:
+        # Quoted as a writer would; without quote awareness the quotes are content.
+        if draw(st.booleans()):
             cells = ['"' + c.replace('"', '""') + '"' if (delimiter in c or '"' in c or draw(st.booleans()))
                      else c for c in cells]
         end = draw(st.sampled_from(["", "", "\r"]))
