@@ -25,6 +25,8 @@ constexpr size_t kVocabTrials = 3;
 
 inline bool is_value(uint32_t form) { return form != kFormEmpty && form != kFormVerbatim; }
 
+// A column's own representation is judged on at most this many leading rows.
+constexpr size_t kOwnRows = 65536;
 // Rows tried first when looking for parents, to pick the few worth a full trial.
 constexpr size_t kQuickRows = 128;
 // Numeric parent trials fully run per numeric column.
@@ -48,10 +50,13 @@ struct Walk {
   std::vector<ColumnPlan>& cols;
   std::vector<size_t> in_sample = cells_within(t, kSampleRows);
   std::vector<size_t> in_quick = cells_within(t, kQuickRows);
+  std::vector<size_t> in_own = cells_within(t, kOwnRows);
 
-  // Cells of column c within the first `rows` rows (all rows, kSampleRows or kQuickRows).
+  // Cells of column c within the first `rows` rows (all rows, kOwnRows, kSampleRows
+  // or kQuickRows).
   size_t cells_before(uint32_t c, size_t rows) const {
     if (rows >= t.row_cells.size()) return t.columns[c].cells.size();
+    if (rows == kOwnRows) return in_own[c];
     return rows == kSampleRows ? in_sample[c] : in_quick[c];
   }
 };
@@ -173,12 +178,15 @@ void rank_vocabulary(ColumnPlan& col) {
   for (uint32_t i = 0; i < col.stored_order.size(); ++i) col.stored_id[col.stored_order[i]] = i;
 }
 
-// The column's best representation of its own; returns the estimated bits of its codes.
-double choose_own(const Walk& w, uint32_t c, bool has_vocab) {
+// The column's best representation of its own.
+void choose_own(const Walk& w, uint32_t c, bool has_vocab) {
   ColumnPlan& col = w.cols[c];
-  const size_t rows = w.t.row_cells.size();
+  const size_t rows = std::min(w.t.row_cells.size(), kOwnRows);
   const size_t n = w.t.columns[c].cells.size();
   col.spec.index = c;
+  // Codes are judged on the leading rows and scaled to the whole column.
+  const size_t judged = w.cells_before(c, rows);
+  const double scale = judged ? static_cast<double>(n) / static_cast<double>(judged) : 1.0;
 
   double numeric_total = 1e300, numeric_codes_bits = 0;
   Predictor numeric_pred = Predictor::none;
@@ -188,8 +196,9 @@ double choose_own(const Walk& w, uint32_t c, bool has_vocab) {
     const double delta = code_bits(numeric_codes(w, c, Predictor::previous, kNoParent, rows));
     numeric_pred = delta < raw ? Predictor::previous : Predictor::none;
     numeric_codes_bits = std::min(raw, delta);
-    std::vector<uint64_t> forms(col.numeric.forms.begin(), col.numeric.forms.end());
-    numeric_total = numeric_codes_bits + (col.numeric.any_form ? code_bits(forms) : 0) +
+    std::vector<uint64_t> forms(col.numeric.forms.begin(),
+                                col.numeric.forms.begin() + static_cast<std::ptrdiff_t>(judged));
+    numeric_total = scale * (numeric_codes_bits + (col.numeric.any_form ? code_bits(forms) : 0)) +
                     text_bits(col.numeric.verbatim_bytes, col.numeric.verbatim.size());
   }
 
@@ -198,9 +207,8 @@ double choose_own(const Walk& w, uint32_t c, bool has_vocab) {
     rank_vocabulary(col);
     by_rank = code_bits(vocab_codes(w, c, VocabCoding::rank, kNoParent, rows));
     by_recency = code_bits(vocab_codes(w, c, VocabCoding::recency, kNoParent, rows));
-    vocab_total = std::min(by_rank, by_recency) + text_bits(col.vocab.text_bytes, col.vocab.distinct.size());
+    vocab_total = scale * std::min(by_rank, by_recency) + text_bits(col.vocab.text_bytes, col.vocab.distinct.size());
   }
-  const double vocab_codes_bits = std::min(by_rank, by_recency);
 
   size_t all_bytes = 0;
   for (auto cell : w.t.columns[c].cells) all_bytes += cell.size();
@@ -209,15 +217,14 @@ double choose_own(const Walk& w, uint32_t c, bool has_vocab) {
   if (numeric_total <= vocab_total && numeric_total <= plain_total) {
     col.spec.kind = col.numeric.format.kind;
     col.spec.predictor = numeric_pred;
-    return numeric_codes_bits;
+    return;
   }
   if (has_vocab && vocab_total < plain_total) {
     col.spec.kind = Kind::vocab;
     col.spec.coding = by_recency < by_rank ? VocabCoding::recency : VocabCoding::rank;
-    return vocab_codes_bits;
+    return;
   }
   col.spec.kind = Kind::plain;
-  return 0;
 }
 
 struct Candidate {
@@ -321,7 +328,7 @@ void choose_parents(const Walk& w) {
       for (size_t i = 0; i < keep; ++i) best.push_back(trials[score[i].second]);
       trials.swap(best);
     }
-    for (const auto [p, pr] : trials) {
+    for (const auto& [p, pr] : trials) {
       ColumnSpec trial = col.spec;
       trial.parent = p;
       if (col.spec.kind == Kind::vocab) {

@@ -137,7 +137,7 @@ struct Decoder {
           if (code == 0) {
             if (fresh >= size) corrupt("bad vocabulary code");
             id = static_cast<uint32_t>(fresh++);
-            ranks.add_new(id);
+            if (!ranks.add_new(id)) corrupt("bad vocabulary code");
           } else if (!ranks.take(code - 1, id)) {
             corrupt("bad vocabulary code");
           }

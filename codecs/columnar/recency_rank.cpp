@@ -4,15 +4,15 @@
 
 namespace qz7::columnar {
 
-RecencyRanks::RecencyRanks(size_t uses, size_t items) : small_(items <= kListed) {
+RecencyRanks::RecencyRanks(size_t uses, size_t items) : items_(items), small_(items <= kListed) {
   if (small_) {
     recent_.reserve(items);
     return;
   }
-  tree_.assign(uses + 1, 0);
-  owner_.assign(uses, 0);
-  last_.assign(items, -1);
-  while ((size_t{top_} << 1) <= uses) top_ <<= 1;
+  const size_t slots = std::max<size_t>(std::min(uses, 2 * items + 1024), 1);
+  tree_.assign(slots + 1, 0);
+  owner_.assign(slots, kDead);
+  while (top_ * 2 <= slots) top_ *= 2;
 }
 
 void RecencyRanks::add(size_t slot, int delta) {
@@ -23,6 +23,34 @@ int64_t RecencyRanks::prefix(size_t slot) const {
   int64_t s = 0;
   for (size_t i = slot + 1; i > 0; i -= i & (~i + 1)) s += tree_[i];
   return s;
+}
+
+void RecencyRanks::pack() {
+  // Live slots keep their order at the front; the tree is rebuilt in one pass.
+  size_t j = 0;
+  for (size_t s = 0; s < time_; ++s) {
+    const uint32_t id = owner_[s];
+    if (id == kDead) continue;
+    owner_[j] = id;
+    if (!last_.empty()) last_[id] = static_cast<int64_t>(j);
+    ++j;
+  }
+  std::fill(owner_.begin() + static_cast<std::ptrdiff_t>(j), owner_.end(), kDead);
+  std::fill(tree_.begin(), tree_.end(), 0);
+  for (size_t i = 1; i <= j; ++i) tree_[i] = 1;
+  for (size_t i = 1; i < tree_.size(); ++i) {
+    const size_t up = i + (i & (~i + 1));
+    if (up < tree_.size()) tree_[up] += tree_[i];
+  }
+  time_ = j;
+}
+
+void RecencyRanks::occupy(uint32_t id) {
+  if (time_ == owner_.size()) pack();
+  owner_[time_] = id;
+  if (!last_.empty()) last_[id] = static_cast<int64_t>(time_);
+  add(time_++, 1);
+  ++live_;
 }
 
 int64_t RecencyRanks::use(uint32_t id) {
@@ -38,28 +66,29 @@ int64_t RecencyRanks::use(uint32_t id) {
     recent_[0] = id;
     return static_cast<int64_t>(k);
   }
+  if (last_.empty()) last_.assign(items_, -1);
   const int64_t prev = last_[id];
   int64_t rank = -1;
   if (prev >= 0) {
-    rank = static_cast<int64_t>(live_) - prefix(static_cast<size_t>(prev));
-    add(static_cast<size_t>(prev), -1);
+    const auto slot = static_cast<size_t>(prev);
+    rank = static_cast<int64_t>(live_) - prefix(slot);
+    add(slot, -1);
+    owner_[slot] = kDead;
     --live_;
   }
-  last_[id] = static_cast<int64_t>(time_);
-  owner_[time_] = id;
-  add(time_++, 1);
-  ++live_;
+  occupy(id);
   return rank;
 }
 
-void RecencyRanks::add_new(uint32_t id) {
+bool RecencyRanks::add_new(uint32_t id) {
   if (small_) {
+    if (recent_.size() >= items_) return false;
     recent_.insert(recent_.begin(), id);
-    return;
+    return true;
   }
-  owner_[time_] = id;
-  add(time_++, 1);
-  ++live_;
+  if (live_ >= items_ || live_ >= owner_.size()) return false;
+  occupy(id);
+  return true;
 }
 
 bool RecencyRanks::take(uint64_t rank, uint32_t& id) {
@@ -71,8 +100,8 @@ bool RecencyRanks::take(uint64_t rank, uint32_t& id) {
     recent_[0] = id;
     return true;
   }
-  if (rank >= live_ || time_ >= owner_.size()) return false;
-  // The slot holding the (live_ - rank)-th set bit, counted from the oldest.
+  if (rank >= live_) return false;
+  // The slot holding the (live_ - rank)-th live slot, counted from the oldest.
   uint64_t want = live_ - rank;
   size_t pos = 0;
   for (size_t step = top_; step; step >>= 1) {
@@ -85,8 +114,9 @@ bool RecencyRanks::take(uint64_t rank, uint32_t& id) {
   const size_t slot = pos;  // tree index pos + 1 is slot pos
   id = owner_[slot];
   add(slot, -1);
-  owner_[time_] = id;
-  add(time_++, 1);
+  owner_[slot] = kDead;
+  --live_;
+  occupy(id);
   return true;
 }
 
