@@ -180,14 +180,47 @@ bool digits_at(std::string_view t, size_t at, size_t count, unsigned& value) {
   return true;
 }
 
-size_t format_length(const DateFormat& f) {
-  if (!f.time) return 10;
-  return 19 + (f.frac ? 1 + f.frac : 0) + (f.zulu ? 1 : 0);
-}
-
 void put2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v / 10));
   out.push_back(static_cast<char>('0' + v % 10));
+}
+
+size_t zone_length(Zone z) {
+  static const size_t len[] = {0, 1, 6, 5, 3};
+  return len[static_cast<size_t>(z)];
+}
+
+size_t format_length(const DateFormat& f) {
+  if (!f.time) return 10;
+  return 19 + (f.frac ? 1 + f.frac : 0) + zone_length(f.zone);
+}
+
+// The zone designator at the end of text; false when it is not of kind z.
+bool parse_zone(std::string_view t, Zone z, uint32_t& offset) {
+  offset = 0;
+  if (z == Zone::none) return t.empty();
+  if (z == Zone::zulu) return t == "Z";
+  if (t.size() != zone_length(z) || (t[0] != '+' && t[0] != '-')) return false;
+  unsigned hh, mm = 0;
+  if (!digits_at(t, 1, 2, hh)) return false;
+  if (z == Zone::hh_mm && (t[3] != ':' || !digits_at(t, 4, 2, mm))) return false;
+  if (z == Zone::hhmm && !digits_at(t, 3, 2, mm)) return false;
+  if (hh > 23 || mm > 59) return false;
+  offset = 2 * (hh * 60 + mm) + (t[0] == '-' ? 1 : 0);
+  return true;
+}
+
+bool render_zone(std::string& out, Zone z, uint32_t offset) {
+  if (z == Zone::zulu) out.push_back('Z');
+  if (z < Zone::hh_mm) return true;
+  if (offset >= kOffsetCodes) return false;
+  const unsigned minutes = offset / 2;
+  if (z == Zone::hh && minutes % 60) return false;
+  out.push_back(offset & 1 ? '-' : '+');
+  put2(out, minutes / 60);
+  if (z == Zone::hh_mm) out.push_back(':');
+  if (z != Zone::hh) put2(out, minutes % 60);
+  return true;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -216,17 +249,24 @@ bool guess_date_format(std::string_view t, DateFormat& f) {
       f.frac = static_cast<uint8_t>(j - i - 1);
       i = j;
     }
-    if (i < t.size() && t[i] == 'Z') {
-      f.zulu = true;
-      ++i;
+    const std::string_view zone = t.substr(i);
+    uint32_t offset = 0;
+    for (Zone z : {Zone::none, Zone::zulu, Zone::hh_mm, Zone::hhmm, Zone::hh}) {
+      if (parse_zone(zone, z, offset)) {
+        f.zone = z;
+        f.offset = offset;
+        break;
+      }
+      if (z == Zone::hh) return false;
     }
-    if (i != t.size()) return false;
   }
   int64_t v;
-  return parse_datetime(t, f, v);
+  uint32_t offset;
+  return parse_datetime(t, f, v, offset);
 }
 
-bool parse_datetime(std::string_view t, const DateFormat& f, int64_t& value) {
+bool parse_datetime(std::string_view t, const DateFormat& f, int64_t& value, uint32_t& offset) {
+  offset = 0;
   if (t.size() != format_length(f)) return false;
   unsigned y, m, d;
   if (!digits_at(t, 0, 4, y) || t[4] != f.date_sep || !digits_at(t, 5, 2, m) || t[7] != f.date_sep ||
@@ -248,12 +288,12 @@ bool parse_datetime(std::string_view t, const DateFormat& f, int64_t& value) {
     if (t[i] != '.' || !digits_at(t, i + 1, f.frac, frac)) return false;
     i += 1 + f.frac;
   }
-  if (f.zulu && t[i] != 'Z') return false;
+  if (!parse_zone(t.substr(i), f.zone, offset)) return false;
   value = ((days * 86400 + hh * 3600 + mm * 60 + ss) * static_cast<int64_t>(kPow10[f.frac])) + frac;
   return true;
 }
 
-bool render_datetime(std::string& out, int64_t value, const DateFormat& f) {
+bool render_datetime(std::string& out, int64_t value, uint32_t offset, const DateFormat& f) {
   int64_t days = value;
   int64_t secs = 0, frac = 0;
   if (f.time) {
@@ -286,7 +326,7 @@ bool render_datetime(std::string& out, int64_t value, const DateFormat& f) {
       out.append(f.frac - fd, '0');
       append_uint(out, static_cast<uint64_t>(frac));
     }
-    if (f.zulu) out.push_back('Z');
+    if (!render_zone(out, f.zone, offset)) return false;
   }
   return true;
 }

@@ -55,12 +55,14 @@ bool render_binary32(std::string& out, bool neg, uint64_t mantissa, unsigned sca
 // The date or timestamp layout of text, when it has one this codec knows.
 bool guess_date_format(std::string_view text, DateFormat& format);
 
-// Days (date) or ticks of 10^-frac seconds (timestamp) since 1970-01-01, years 0000
-// to 9999. False when text is not exactly in `format` or names no real date or time.
-bool parse_datetime(std::string_view text, const DateFormat& format, int64_t& value);
+// Days (date) or ticks of 10^-frac seconds (timestamp) since 1970-01-01 as written
+// (the zone offset is not applied), years 0000 to 9999, and the offset code of the
+// zone when the format has an offset. False when text is not exactly in `format` or
+// names no real date, time or offset.
+bool parse_datetime(std::string_view text, const DateFormat& format, int64_t& value, uint32_t& offset);
 
-// Appends the text of a value of parse_datetime. False when the value lies outside
-// years 0000 to 9999.
-bool render_datetime(std::string& out, int64_t value, const DateFormat& format);
+// Appends the text of a value and offset code of parse_datetime. False when the
+// value lies outside years 0000 to 9999 or the offset code is out of range.
+bool render_datetime(std::string& out, int64_t value, uint32_t offset, const DateFormat& format);
 
 }  // namespace qz7::columnar

@@ -1,6 +1,8 @@
 #include "column_analysis.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 #include "codecs/columnar/cell_formats.h"
 #include "codecs/columnar/text_index.h"
@@ -53,7 +55,7 @@ unsigned choose_scale(const std::vector<Parsed>& parsed) {
 }
 
 // Fills forms and values of a decimal column whose scale is chosen.
-void decimal_cells(const TableColumn& col, const std::vector<Parsed>& parsed, NumericCells& out) {
+void decimal_cells(const std::vector<std::string_view>& cells, const std::vector<Parsed>& parsed, NumericCells& out) {
   DecimalFormat& f = out.format.decimal;
   const unsigned S = f.scale;
   // Which trimming and which zero padding fit most cells.
@@ -91,7 +93,7 @@ void decimal_cells(const TableColumn& col, const std::vector<Parsed>& parsed, Nu
   }
   size_t i = 0;
   for (const auto& p : parsed) {
-    std::string_view cell = col.cells[i++];
+    std::string_view cell = cells[i++];
     if (cell.empty()) {
       out.forms.push_back(kFormEmpty);
     } else if (!p.ok || !fits(p.d)) {
@@ -114,7 +116,8 @@ void decimal_cells(const TableColumn& col, const std::vector<Parsed>& parsed, Nu
 
 // True when the column's fixed-scale decimals look printed from single-precision
 // floats with a shorter exact form; fills the cells then.
-bool binary32_cells(const TableColumn& col, const std::vector<Parsed>& parsed, NumericCells& out) {
+bool binary32_cells(const std::vector<std::string_view>& cells, const std::vector<std::string_view>& texts,
+                    const std::vector<Parsed>& parsed, NumericCells& out) {
   const unsigned P = out.format.decimal.scale;
   if (out.format.decimal.trim != 0 || P < 3) return false;
   size_t tried = 0, hits = 0;
@@ -123,7 +126,7 @@ bool binary32_cells(const TableColumn& col, const std::vector<Parsed>& parsed, N
   for (size_t i = 0; i < parsed.size() && tried < 64; ++i) {
     if (!parsed[i].ok) continue;
     ++tried;
-    if (binary32_shortest(col.cells[i], parsed[i].d, P, sh)) {
+    if (binary32_shortest(texts[i], parsed[i].d, P, sh)) {
       ++hits;
       widest = std::max<unsigned>(widest, sh.scale);
     }
@@ -134,18 +137,18 @@ bool binary32_cells(const TableColumn& col, const std::vector<Parsed>& parsed, N
   for (size_t i = 0; i < parsed.size(); ++i) {
     if (!parsed[i].ok) continue;
     Parsed& q = shortest[i];
-    q.ok = binary32_shortest(col.cells[i], parsed[i].d, P, q.d);
+    q.ok = binary32_shortest(texts[i], parsed[i].d, P, q.d);
     if (q.ok) S = std::max<unsigned>(S, q.d.scale);
   }
   out.format.kind = Kind::binary32;
   out.format.binary32 = {static_cast<uint8_t>(P), static_cast<uint8_t>(S)};
   for (size_t i = 0; i < parsed.size(); ++i) {
     const Parsed& q = shortest[i];
-    if (col.cells[i].empty()) {
+    if (cells[i].empty()) {
       out.forms.push_back(kFormEmpty);
     } else if (!q.ok || decimal_digits(q.d.mantissa) + (S - q.d.scale) > kMaxScale) {
       out.forms.push_back(kFormVerbatim);
-      out.verbatim.push_back(col.cells[i]);
+      out.verbatim.push_back(cells[i]);
     } else {
       const uint64_t a = q.d.mantissa * kPow10[S - q.d.scale];
       out.forms.push_back(kFormDefault);
@@ -155,13 +158,16 @@ bool binary32_cells(const TableColumn& col, const std::vector<Parsed>& parsed, N
   return true;
 }
 
-void datetime_cells(const TableColumn& col, NumericCells& out) {
-  for (std::string_view cell : col.cells) {
+void datetime_cells(const std::vector<std::string_view>& cells, const std::vector<std::string_view>& texts,
+                    NumericCells& out) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const std::string_view cell = cells[i];
     int64_t v;
+    uint32_t offset;
     if (cell.empty()) {
       out.forms.push_back(kFormEmpty);
-    } else if (parse_datetime(cell, out.format.date, v)) {
-      out.forms.push_back(kFormDefault);
+    } else if (parse_datetime(texts[i], out.format.date, v, offset)) {
+      out.forms.push_back(offset == out.format.date.offset ? kFormDefault : kFormExplicit + offset);
       out.values.push_back(v);
     } else {
       out.forms.push_back(kFormVerbatim);
@@ -190,7 +196,7 @@ void factor_out_pow10(NumericCells& out) {
 // Turns every value cell whose rendering differs from its text into a verbatim cell,
 // so that no choice above can cost a byte of the input. Single-precision cells were
 // proven by binary32_shortest already (the decimal form only gained zeros since).
-void keep_only_exact(const TableColumn& col, NumericCells& out) {
+void keep_only_exact(const std::vector<std::string_view>& cells, NumericCells& out) {
   std::vector<int64_t> values;
   std::vector<std::string_view> verbatim;
   values.reserve(out.values.size());
@@ -206,22 +212,23 @@ void keep_only_exact(const TableColumn& col, NumericCells& out) {
     const int64_t v = out.values[vi++];
     text.clear();
     if (out.format.kind == Kind::binary32 ||
-        (render_value(text, out.format, v, f) && text == col.cells[i])) {
+        (render_value(text, out.format, v, f) && text == cells[i])) {
       values.push_back(v);
     } else {
       f = kFormVerbatim;
-      verbatim.push_back(col.cells[i]);
+      verbatim.push_back(cells[i]);
     }
   }
   out.values = std::move(values);
   out.verbatim = std::move(verbatim);
 }
 
-}  // namespace
 
-NumericCells analyze_numeric(const TableColumn& col) {
+// Analysis of cells whose parseable parts are texts (the cells without the
+// column's affixes; a cell without them has a text that parses as nothing).
+NumericCells analyze_texts(const std::vector<std::string_view>& cells, const std::vector<std::string_view>& texts,
+                           const std::string& prefix, const std::string& suffix) {
   NumericCells out;
-  const auto& cells = col.cells;
   std::vector<Parsed> parsed(cells.size());
   size_t nonempty = 0, decimals = 0, dates = 0;
   bool have_date = false;
@@ -229,10 +236,10 @@ NumericCells analyze_numeric(const TableColumn& col) {
   for (size_t i = 0; i < cells.size(); ++i) {
     if (cells[i].empty()) continue;
     ++nonempty;
-    if (parse_decimal(cells[i], parsed[i].d)) {
+    if (parse_decimal(texts[i], parsed[i].d)) {
       parsed[i].ok = true;
       ++decimals;
-    } else if (!have_date && guess_date_format(cells[i], df)) {
+    } else if (!have_date && guess_date_format(texts[i], df)) {
       have_date = true;
     }
     // A column of words shows itself early; stop looking.
@@ -240,28 +247,40 @@ NumericCells analyze_numeric(const TableColumn& col) {
   }
   if (nonempty == 0) return out;
   if (have_date) {
-    for (std::string_view cell : cells) {
+    // The usual zone offset is the most common one.
+    std::map<uint32_t, size_t> offsets;
+    for (size_t i = 0; i < cells.size(); ++i) {
       int64_t v;
-      dates += !cell.empty() && parse_datetime(cell, df, v);
+      uint32_t offset;
+      if (!cells[i].empty() && parse_datetime(texts[i], df, v, offset)) {
+        ++dates;
+        ++offsets[offset];
+      }
     }
+    for (const auto& [offset, count] : offsets)
+      if (count > offsets[df.offset]) df.offset = offset;
   }
+  out.format.prefix = prefix;
+  out.format.suffix = suffix;
   if (have_date && dates >= decimals && dates * 2 >= nonempty) {
     out.format.kind = Kind::datetime;
     out.format.date = df;
-    datetime_cells(col, out);
+    datetime_cells(cells, texts, out);
   } else if (decimals * 2 >= nonempty) {
     out.format.kind = Kind::decimal;
     out.format.decimal.scale = static_cast<uint8_t>(choose_scale(parsed));
-    decimal_cells(col, parsed, out);
+    decimal_cells(cells, parsed, out);
     NumericCells as_float;
     as_float.format = out.format;
-    if (binary32_cells(col, parsed, as_float) && as_float.verbatim.size() <= out.verbatim.size() + cells.size() / 16)
+    if (binary32_cells(cells, texts, parsed, as_float) &&
+        as_float.verbatim.size() <= out.verbatim.size() + cells.size() / 16)
       out = std::move(as_float);
   } else {
+    out.format.kind = Kind::plain;
     return out;
   }
   factor_out_pow10(out);
-  keep_only_exact(col, out);
+  keep_only_exact(cells, out);
   for (uint32_t f : out.forms) {
     if (f != kFormDefault) {
       out.any_form = true;
@@ -270,6 +289,56 @@ NumericCells analyze_numeric(const TableColumn& col) {
   }
   for (std::string_view v : out.verbatim) out.verbatim_bytes += v.size();
   return out;
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The text most of the leading non-empty cells begin with, up to their first digit,
+// and the text most of them end with, from after their last digit: "$" of "$1.50",
+// "%" of "12%", "+00:00" of timestamps with a fixed offset. Empty unless at least
+// half of those cells agree (a header or a stray word does not spoil it).
+void common_affixes(const std::vector<std::string_view>& cells, std::string& prefix, std::string& suffix) {
+  std::map<std::string_view, size_t> heads, tails;
+  size_t seen = 0;
+  for (std::string_view cell : cells) {
+    if (cell.empty()) continue;
+    size_t p = 0;
+    while (p < cell.size() && !is_digit(cell[p])) ++p;
+    if (p == cell.size()) continue;  // no digit: no number either
+    size_t q = cell.size();
+    while (!is_digit(cell[q - 1])) --q;
+    ++heads[cell.substr(0, p)];
+    ++tails[cell.substr(q)];
+    if (++seen == 256) break;
+  }
+  auto most = [seen](const std::map<std::string_view, size_t>& m, std::string& out) {
+    for (const auto& [text, count] : m)
+      if (count * 2 >= seen && text.size() <= kMaxAffix) out.assign(text);
+  };
+  most(heads, prefix);
+  most(tails, suffix);
+}
+
+}  // namespace
+
+NumericCells analyze_numeric(const TableColumn& col) {
+  const auto& cells = col.cells;
+  NumericCells out = analyze_texts(cells, cells, {}, {});
+  if (out.format.kind != Kind::plain) return out;
+  // Perhaps numbers behind a fixed prefix or before a fixed suffix.
+  std::string prefix, suffix;
+  common_affixes(cells, prefix, suffix);
+  if (prefix.empty() && suffix.empty()) return out;
+  static const std::string_view kNoMatch = "\x01";  // parses as nothing
+  std::vector<std::string_view> texts(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const std::string_view c = cells[i];
+    const bool has = c.size() >= prefix.size() + suffix.size() && c.substr(0, prefix.size()) == prefix &&
+                     c.substr(c.size() - suffix.size()) == suffix;
+    texts[i] = has ? c.substr(prefix.size(), c.size() - prefix.size() - suffix.size()) : kNoMatch;
+  }
+  NumericCells with = analyze_texts(cells, texts, prefix, suffix);
+  return with.format.kind != Kind::plain ? with : out;
 }
 
 }  // namespace qz7::columnar

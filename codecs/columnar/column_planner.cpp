@@ -421,6 +421,8 @@ TablePlan plan_table(const Table& t) {
     s.binary32 = f.binary32;
     s.date = f.date;
     s.pow10 = f.pow10;
+    s.prefix = f.prefix;
+    s.suffix = f.suffix;
     s.forms = col.numeric.any_form;
     col.codes = codes_for(w, c, s, t.row_cells.size());
     s.width = choose_width(col.codes);

@@ -88,11 +88,17 @@ void write_meta(std::string& out, const Meta& meta) {
         put_byte(out, s.binary32.precision);
         put_byte(out, s.binary32.scale);
       } else {
-        put_byte(out, (s.date.time ? 1 : 0) | (s.date.zulu ? 2 : 0));
+        put_byte(out, s.date.time ? 1 : 0);
         put_byte(out, static_cast<uint8_t>(s.date.date_sep));
         put_byte(out, static_cast<uint8_t>(s.date.time_sep));
         put_byte(out, s.date.frac);
+        put_byte(out, static_cast<uint8_t>(s.date.zone));
+        put_varint(out, uint64_t{s.date.offset});
       }
+      put_varint(out, uint64_t{s.prefix.size()});
+      out += s.prefix;
+      put_varint(out, uint64_t{s.suffix.size()});
+      out += s.suffix;
     }
     if (has_parent(s)) put_varint(out, uint64_t{s.parent});
   }
@@ -158,10 +164,19 @@ Meta read_meta(ByteReader& r, uint64_t budget) {
         s.date.date_sep = static_cast<char>(r.byte());
         s.date.time_sep = static_cast<char>(r.byte());
         s.date.frac = r.byte();
+        const uint8_t zone = r.byte();
+        const uint64_t offset = r.varint();
         s.date.time = f & 1;
-        s.date.zulu = f & 2;
-        if ((f & ~3) || s.date.frac > 6 || (!s.date.time && (s.date.zulu || s.date.frac)))
+        if (f > 1 || s.date.frac > 6 || zone > static_cast<uint8_t>(Zone::hh) || offset >= kOffsetCodes ||
+            (!s.date.time && (zone || s.date.frac)))
           corrupt("bad date column");
+        s.date.zone = static_cast<Zone>(zone);
+        s.date.offset = static_cast<uint32_t>(offset);
+      }
+      for (std::string* affix : {&s.prefix, &s.suffix}) {
+        const uint64_t n = r.varint();
+        if (n > kMaxAffix) corrupt("bad affix");
+        for (uint64_t k = 0; k < n; ++k) affix->push_back(static_cast<char>(r.byte()));
       }
     }
     if (has_parent(s)) {

@@ -79,12 +79,15 @@ enum class QuoteMode : uint8_t { none = 0, listed = 1, all_but_listed = 2 };
 inline constexpr uint32_t kFormDefault = 0;   // a value in the column's usual text form
 inline constexpr uint32_t kFormEmpty = 1;     // an empty cell
 inline constexpr uint32_t kFormVerbatim = 2;  // a cell kept as text
-inline constexpr uint32_t kFormExplicit = 3;  // decimal: 3 + scale * 32 + extra leading zeros
+inline constexpr uint32_t kFormExplicit = 3;  // decimal: 3 + scale * 32 + extra leading zeros;
+                                              // timestamp: 3 + offset code
 
 // Largest mantissa of a numeric value: every written magnitude stays below 10^18.
 inline constexpr uint64_t kMaxMantissa = 999999999999999999ULL;
 inline constexpr unsigned kMaxScale = 18;
 inline constexpr unsigned kMaxPad = 31;
+// Longest fixed text before or after the numbers of a column.
+inline constexpr size_t kMaxAffix = 32;
 
 // How a decimal column writes its values.
 struct DecimalFormat {
@@ -100,13 +103,20 @@ struct Binary32Format {
   uint8_t scale = 0;
 };
 
-// YYYY<sep>MM<sep>DD, optionally followed by <time_sep>HH:MM:SS[.f...][Z].
+// Zone designators after a timestamp.
+enum class Zone : uint8_t { none = 0, zulu = 1, hh_mm = 2, hhmm = 3, hh = 4 };  // Z, +01:00, +0100, +01
+// Offset code of a zone offset: 2 * minutes, + 1 when written with "-" (so "-00:00"
+// differs from "+00:00"); below kOffsetCodes.
+inline constexpr uint32_t kOffsetCodes = 2 * 24 * 60;
+
+// YYYY<sep>MM<sep>DD, optionally followed by <time_sep>HH:MM:SS[.f...][zone].
 struct DateFormat {
   bool time = false;
   char date_sep = '-';
   char time_sep = ' ';
   uint8_t frac = 0;  // 0..6 fraction digits of the seconds
-  bool zulu = false;
+  Zone zone = Zone::none;
+  uint32_t offset = 0;  // usual offset code (hh_mm, hhmm, hh); others are form codes
 };
 
 inline constexpr uint32_t kNoParent = UINT32_MAX;
@@ -127,6 +137,7 @@ struct ColumnSpec {
   DecimalFormat decimal;
   Binary32Format binary32;
   DateFormat date;
+  std::string prefix, suffix;  // fixed text around every value
 };
 
 struct Meta {

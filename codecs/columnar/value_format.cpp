@@ -20,13 +20,11 @@ void predicted_decimal_form(const DecimalFormat& f, uint64_t a, unsigned& scale,
   int_digits = f.width > minimal ? f.width : minimal;
 }
 
-bool render_value(std::string& out, const ColumnSpec& spec, int64_t stored, uint32_t form) {
-  const uint64_t limit = kMaxMantissa / kPow10[spec.pow10];
-  const bool neg = stored < 0;
-  const uint64_t mag = neg ? 0 - static_cast<uint64_t>(stored) : static_cast<uint64_t>(stored);
-  if (mag > limit) return false;
-  const uint64_t a = mag * kPow10[spec.pow10];
-  const int64_t value = neg ? -static_cast<int64_t>(a) : static_cast<int64_t>(a);
+namespace {
+
+// The value without the column's affixes: magnitude a (already times 10^pow10), its
+// sign, and the same as one signed value.
+bool render_bare(std::string& out, const ColumnSpec& spec, bool neg, uint64_t a, int64_t value, uint32_t form) {
   switch (spec.kind) {
     case Kind::decimal: {
       const DecimalFormat& f = spec.decimal;
@@ -48,12 +46,32 @@ bool render_value(std::string& out, const ColumnSpec& spec, int64_t stored, uint
     case Kind::binary32:
       if (form != kFormDefault || spec.binary32.scale > kMaxScale) return false;
       return render_binary32(out, neg, a, spec.binary32.scale, spec.binary32.precision);
-    case Kind::datetime:
-      if (form != kFormDefault) return false;
-      return render_datetime(out, value, spec.date);
+    case Kind::datetime: {
+      uint32_t offset = spec.date.offset;
+      if (form != kFormDefault) {
+        if (form < kFormExplicit || spec.date.zone < Zone::hh_mm) return false;
+        offset = form - kFormExplicit;
+      }
+      return render_datetime(out, value, offset, spec.date);
+    }
     default:
       return false;
   }
+}
+
+}  // namespace
+
+bool render_value(std::string& out, const ColumnSpec& spec, int64_t stored, uint32_t form) {
+  const uint64_t limit = kMaxMantissa / kPow10[spec.pow10];
+  const bool neg = stored < 0;
+  const uint64_t mag = neg ? 0 - static_cast<uint64_t>(stored) : static_cast<uint64_t>(stored);
+  if (mag > limit) return false;
+  const uint64_t a = mag * kPow10[spec.pow10];
+  const int64_t value = neg ? -static_cast<int64_t>(a) : static_cast<int64_t>(a);
+  out += spec.prefix;
+  if (!render_bare(out, spec, neg, a, value, form)) return false;
+  out += spec.suffix;
+  return true;
 }
 
 }  // namespace qz7::columnar

@@ -107,6 +107,9 @@ EDGE_CASES = {
     "dates": b"d\n2020-02-29\n2021-02-29\n0000-01-01\n9999-12-31\n2020-13-01\n2020/01/02\n2020-1-2\n1969-12-31\n",
     "timestamps": b"t\n2020-01-02T03:04:05Z\n2020-01-02 03:04:05\n2020-01-02 24:00:00\n2020-01-02T03:04:05.123Z\n1900-01-01T00:00:00Z\n",
     "fractional timestamps": b"t\n2020-01-02 03:04:05.123456\n2020-01-02 03:04:05.000001\n1950-06-30 23:59:59.999999\n2020-01-02 03:04:05.1234567\n",
+    "zone offsets": b"t\n2020-01-02T03:04:05+01:00\n2020-01-02T03:04:05-00:00\n2020-01-02T03:04:05+00:00\n"
+                    b"2020-01-02 03:04:05.123+0530\n2020-03-04 00:00:00+02\n2020-03-04 00:00:00+24:00\n",
+    "affixes": b"price,pct,w,id\n$1.50,12%,3 kg,ID-007\n$2.25,7.5%,10 kg,ID-010\nN/A,,kg,ID-\n$-1,%,5kg,ID-8\n$,1e2%,0 kg,id-9\n",
     "float32 printed": b"p\n1455.219971\n0.100000\n-0.000000\n16777217.000000\n-1.500000\n3.141593\n1455.219971\n",
     "huge float": b"p\n340282346638528859811704183484516925440.000000\n1.000000\n2.000000\n",
     "odd bytes": b"\x00\xff,\x80\n\x1b[0m,\t\n\xa0,\x85\n",
@@ -168,6 +171,10 @@ def cell_strategy(kind):
         "repr": st.floats(allow_nan=True, allow_infinity=True).map(repr),
         "date": st.dates().map(lambda d: d.isoformat()),
         "stamp": st.datetimes().map(lambda d: d.isoformat(sep=" ")),
+        "zoned": st.tuples(st.datetimes(), st.integers(-1439, 1439)).map(
+            lambda t: t[0].isoformat() + f"{'+-'[t[1] < 0]}{abs(t[1]) // 60:02d}:{abs(t[1]) % 60:02d}"),
+        "money": st.integers(-10**6, 10**6).map(lambda v: f"${v / 100:.2f}"),
+        "percent": st.floats(0, 100, allow_nan=False).map(lambda v: f"{v}%"),
         "word": st.sampled_from(["red", "green", "blue", "", "NA", "0"]),
         "text": st.text(alphabet=st.characters(max_codepoint=255, blacklist_characters="\n"), max_size=12),
     }[kind]
@@ -178,7 +185,7 @@ def tables(draw):
     delimiter = draw(st.sampled_from([",", "\t", ";", "|"]))
     quote_aware = draw(st.booleans())
     kinds = draw(st.lists(st.sampled_from(["int", "padded", "decimal", "float", "repr", "date", "stamp",
-                                           "word", "text"]), min_size=1, max_size=6))
+                                           "zoned", "money", "percent", "word", "text"]), min_size=1, max_size=6))
     nrows = draw(st.integers(0, 40))
     lines = []
     for _ in range(nrows):
