@@ -133,6 +133,4 @@ PYBIND11_MODULE(codec_columnar, m) {
            "The bytes a stream set stands for, whatever delimiter and quote mode encoded it.")
       .def_property_readonly("delimiter", &ColumnarDelimited::delimiter)
       .def_property_readonly("quote_aware", &ColumnarDelimited::quote_aware);
-  m.attr("DOMAIN") = "columnar";
-  m.attr("CODEC_ID") = 4;
 }

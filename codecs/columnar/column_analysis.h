@@ -23,8 +23,8 @@ struct VocabCells {
 // kFormExplicit + ...), empty (kFormEmpty) or kept as text (kFormVerbatim).
 struct NumericCells {
   // kind (Kind::plain when the column holds too few numbers), the kind's format and
-  // pow10; the other fields of the spec are left to the planner.
-  ColumnSpec format;
+  // pow10, prefix and suffix; the other fields are left to the planner.
+  ColumnDescriptor format;
   std::vector<uint32_t> forms;             // per cell
   std::vector<int64_t> values;             // per value cell, divided by 10^pow10
   std::vector<std::string_view> verbatim;  // per kFormVerbatim cell

@@ -66,7 +66,7 @@ struct Walk {
 std::vector<uint64_t> numeric_codes(const Walk& w, uint32_t c, Predictor pred, uint32_t p, size_t rows) {
   const NumericCells& child = w.cols[c].numeric;
   const ColumnPlan* parent = p == kNoParent ? nullptr : &w.cols[p];
-  const bool parent_vocab = parent && parent->spec.kind == Kind::vocab;
+  const bool parent_vocab = parent && parent->desc.kind == Kind::vocab;
   std::vector<uint64_t> codes;
   codes.reserve(child.values.size());
   std::vector<int64_t> last;
@@ -162,7 +162,7 @@ std::vector<uint64_t> vocab_codes(const Walk& w, uint32_t c, VocabCoding coding,
   return codes;
 }
 
-std::vector<uint64_t> codes_for(const Walk& w, uint32_t c, const ColumnSpec& s, size_t rows) {
+std::vector<uint64_t> codes_for(const Walk& w, uint32_t c, const ColumnDescriptor& s, size_t rows) {
   if (s.kind == Kind::vocab) return vocab_codes(w, c, s.coding, s.parent, rows);
   return numeric_codes(w, c, s.predictor, s.parent, rows);
 }
@@ -183,7 +183,7 @@ void choose_own(const Walk& w, uint32_t c, bool has_vocab) {
   ColumnPlan& col = w.cols[c];
   const size_t rows = std::min(w.t.row_cells.size(), kOwnRows);
   const size_t n = w.t.columns[c].cells.size();
-  col.spec.index = c;
+  col.desc.index = c;
   // Codes are judged on the leading rows and scaled to the whole column.
   const size_t judged = w.cells_before(c, rows);
   const double scale = judged ? static_cast<double>(n) / static_cast<double>(judged) : 1.0;
@@ -191,7 +191,7 @@ void choose_own(const Walk& w, uint32_t c, bool has_vocab) {
   double numeric_total = 1e300, numeric_codes_bits = 0;
   Predictor numeric_pred = Predictor::none;
   if (col.numeric.format.kind != Kind::plain) {
-    col.spec.kind = col.numeric.format.kind;
+    col.desc.kind = col.numeric.format.kind;
     const double raw = code_bits(numeric_codes(w, c, Predictor::none, kNoParent, rows));
     const double delta = code_bits(numeric_codes(w, c, Predictor::previous, kNoParent, rows));
     numeric_pred = delta < raw ? Predictor::previous : Predictor::none;
@@ -215,16 +215,16 @@ void choose_own(const Walk& w, uint32_t c, bool has_vocab) {
   const double plain_total = text_bits(all_bytes, n);
 
   if (numeric_total <= vocab_total && numeric_total <= plain_total) {
-    col.spec.kind = col.numeric.format.kind;
-    col.spec.predictor = numeric_pred;
+    col.desc.kind = col.numeric.format.kind;
+    col.desc.predictor = numeric_pred;
     return;
   }
   if (has_vocab && vocab_total < plain_total) {
-    col.spec.kind = Kind::vocab;
-    col.spec.coding = by_recency < by_rank ? VocabCoding::recency : VocabCoding::rank;
+    col.desc.kind = Kind::vocab;
+    col.desc.coding = by_recency < by_rank ? VocabCoding::recency : VocabCoding::rank;
     return;
   }
-  col.spec.kind = Kind::plain;
+  col.desc.kind = Kind::plain;
 }
 
 struct Candidate {
@@ -234,7 +234,7 @@ struct Candidate {
 };
 
 bool would_cycle(const std::vector<ColumnPlan>& cols, uint32_t child, uint32_t parent) {
-  for (uint32_t a = parent; a != kNoParent; a = cols[a].spec.parent)
+  for (uint32_t a = parent; a != kNoParent; a = cols[a].desc.parent)
     if (a == child) return true;
   return false;
 }
@@ -273,34 +273,34 @@ void choose_parents(const Walk& w) {
   std::vector<Candidate> found;
   std::vector<double> size(ncols, 0);
   for (uint32_t c = 0; c < ncols; ++c)
-    if (is_numeric(w.cols[c].spec.kind)) size[c] = typical_size(w.cols[c].numeric);
+    if (is_numeric(w.cols[c].desc.kind)) size[c] = typical_size(w.cols[c].numeric);
   for (uint32_t c = 0; c < ncols; ++c) {
     ColumnPlan& col = w.cols[c];
     // Child and parent must each stand in most rows, so that walking the rows to pair
     // their cells costs no more than the cells themselves (the decoder insists).
-    if (col.spec.kind == Kind::plain || w.t.columns[c].cells.size() * 2 < rows) continue;
-    const double own = code_bits(codes_for(w, c, col.spec, sample));
+    if (col.desc.kind == Kind::plain || w.t.columns[c].cells.size() * 2 < rows) continue;
+    const double own = code_bits(codes_for(w, c, col.desc, sample));
     const uint32_t lo = c > kParentWindow ? c - kParentWindow : 0;
     const uint32_t hi = std::min(ncols, c + kParentWindow + 1);
     std::vector<uint32_t> parents;
     for (uint32_t p = lo; p < hi; ++p) {
       const ColumnPlan& par = w.cols[p];
-      if (p == c || par.spec.kind == Kind::plain || w.t.columns[p].cells.size() * 2 < rows) continue;
+      if (p == c || par.desc.kind == Kind::plain || w.t.columns[p].cells.size() * 2 < rows) continue;
       // An item seen with few rows tells little about the rows it stands in.
-      if (par.spec.kind == Kind::vocab && par.vocab.distinct.size() * 4 > rows) continue;
-      if (col.spec.kind == Kind::vocab && par.spec.kind != Kind::vocab) continue;
+      if (par.desc.kind == Kind::vocab && par.vocab.distinct.size() * 4 > rows) continue;
+      if (col.desc.kind == Kind::vocab && par.desc.kind != Kind::vocab) continue;
       // A number is only guessed from numbers of its own kind and size (within 16x).
-      if (is_numeric(col.spec.kind) && is_numeric(par.spec.kind) &&
-          (par.spec.kind != col.spec.kind || size[c] > size[p] * 16 || size[p] > size[c] * 16))
+      if (is_numeric(col.desc.kind) && is_numeric(par.desc.kind) &&
+          (par.desc.kind != col.desc.kind || size[c] > size[p] * 16 || size[p] > size[c] * 16))
         continue;
       parents.push_back(p);
     }
     // The trials: (parent, predictor) pairs.
     std::vector<std::pair<uint32_t, Predictor>> trials;
     for (uint32_t p : parents) {
-      if (col.spec.kind == Kind::vocab) {
+      if (col.desc.kind == Kind::vocab) {
         trials.emplace_back(p, Predictor::none);
-      } else if (w.cols[p].spec.kind == Kind::vocab) {
+      } else if (w.cols[p].desc.kind == Kind::vocab) {
         trials.emplace_back(p, Predictor::context);
       } else {
         trials.emplace_back(p, Predictor::same_row);
@@ -310,13 +310,13 @@ void choose_parents(const Walk& w) {
     // A full trial costs; a quick look at the leading rows picks the few worth one:
     // for vocabularies, how often the child's item repeats beside the same parent
     // item, for numbers, the bits of the guessed differences.
-    const size_t keep = col.spec.kind == Kind::vocab ? kVocabTrials : kNumericTrials;
+    const size_t keep = col.desc.kind == Kind::vocab ? kVocabTrials : kNumericTrials;
     if (trials.size() > keep) {
       std::vector<std::pair<double, size_t>> score;
       for (size_t i = 0; i < trials.size(); ++i) {
         const auto [p, pr] = trials[i];
         double bits = 0;
-        if (col.spec.kind == Kind::vocab) {
+        if (col.desc.kind == Kind::vocab) {
           bits = -static_cast<double>(repeat_hits(w, c, p, 16 * kQuickRows));
         } else {
           for (uint64_t code : numeric_codes(w, c, pr, p, kQuickRows)) bits += std::bit_width(code);
@@ -329,9 +329,9 @@ void choose_parents(const Walk& w) {
       trials.swap(best);
     }
     for (const auto& [p, pr] : trials) {
-      ColumnSpec trial = col.spec;
+      ColumnDescriptor trial = col.desc;
       trial.parent = p;
-      if (col.spec.kind == Kind::vocab) {
+      if (col.desc.kind == Kind::vocab) {
         trial.coding = VocabCoding::context;
       } else {
         trial.predictor = pr;
@@ -345,12 +345,12 @@ void choose_parents(const Walk& w) {
   std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.gain > b.gain; });
   for (const Candidate& f : found) {
     ColumnPlan& col = w.cols[f.child];
-    if (col.spec.parent != kNoParent || would_cycle(w.cols, f.child, f.parent)) continue;
-    col.spec.parent = f.parent;
-    if (col.spec.kind == Kind::vocab) {
-      col.spec.coding = VocabCoding::context;
+    if (col.desc.parent != kNoParent || would_cycle(w.cols, f.child, f.parent)) continue;
+    col.desc.parent = f.parent;
+    if (col.desc.kind == Kind::vocab) {
+      col.desc.coding = VocabCoding::context;
     } else {
-      col.spec.predictor = f.predictor;
+      col.desc.predictor = f.predictor;
     }
   }
 }
@@ -358,7 +358,7 @@ void choose_parents(const Walk& w) {
 void visit(std::vector<ColumnPlan>& cols, uint32_t c, std::vector<uint8_t>& done, std::vector<uint32_t>& order) {
   if (done[c]) return;
   done[c] = 1;
-  if (cols[c].spec.parent != kNoParent) visit(cols, cols[c].spec.parent, done, order);
+  if (cols[c].desc.parent != kNoParent) visit(cols, cols[c].desc.parent, done, order);
   order.push_back(c);
 }
 
@@ -404,7 +404,7 @@ TablePlan plan_table(const Table& t) {
 
   for (uint32_t c = 0; c < ncols; ++c) {
     ColumnPlan& col = plan.columns[c];
-    ColumnSpec& s = col.spec;
+    ColumnDescriptor& s = col.desc;
     if (s.kind == Kind::plain) continue;
     if (s.kind == Kind::vocab) {
       if (s.coding == VocabCoding::recency) {
@@ -416,7 +416,7 @@ TablePlan plan_table(const Table& t) {
       col.codes = codes_for(w, c, s, t.row_cells.size());
       continue;
     }
-    const ColumnSpec& f = col.numeric.format;
+    const ColumnDescriptor& f = col.numeric.format;
     s.decimal = f.decimal;
     s.binary32 = f.binary32;
     s.date = f.date;

@@ -20,7 +20,7 @@
 namespace qz7::columnar {
 
 struct ColumnPlan {
-  ColumnSpec spec;
+  ColumnDescriptor desc;
   VocabCells vocab;
   NumericCells numeric;
   std::vector<uint32_t> stored_id;  // vocab: first-appearance id -> id in the stored vocabulary

@@ -47,7 +47,7 @@ class ItemReader {
 };
 
 struct Column {
-  const ColumnSpec* spec = nullptr;
+  const ColumnDescriptor* desc = nullptr;
   uint64_t present = 0;                  // cells of this column
   std::vector<std::string_view> items;   // plain: per cell; vocab: vocabulary; numeric: verbatim cells
   std::vector<uint32_t> ids;             // vocab: stored id per cell
@@ -91,7 +91,7 @@ struct Decoder {
   uint32_t form_at(const Column& c, size_t i) const { return c.forms.empty() ? kFormDefault : c.forms[i]; }
 
   void read_quotes(Column& col) {
-    if (col.spec->quotes == QuoteMode::none) return;
+    if (col.desc->quotes == QuoteMode::none) return;
     const uint64_t count = side.varint();
     if (count > col.present || count > side.remaining()) corrupt("bad quote list");
     col.listed.reserve(count);
@@ -109,11 +109,11 @@ struct Decoder {
   // walking the rows costs no more than the cells read.
   void check_walk(const Column& col) const {
     const uint64_t rows = row_cells.size();
-    if (col.present * 2 < rows || columns[col.spec->parent].present * 2 < rows) corrupt("bad parent column");
+    if (col.present * 2 < rows || columns[col.desc->parent].present * 2 < rows) corrupt("bad parent column");
   }
 
   void read_vocab(Column& col) {
-    const ColumnSpec& s = *col.spec;
+    const ColumnDescriptor& s = *col.desc;
     if (s.vocab_size > text.most_left()) corrupt("vocabulary larger than stream text");
     col.items.reserve(s.vocab_size);
     for (uint64_t i = 0; i < s.vocab_size; ++i) col.items.push_back(text.next());
@@ -148,7 +148,7 @@ struct Decoder {
       case VocabCoding::context: {
         check_walk(col);
         const Column& par = columns[s.parent];
-        const uint64_t sentinel = par.spec->vocab_size;
+        const uint64_t sentinel = par.desc->vocab_size;
         ConditionalRanks ranks(sentinel + 1, false);
         const uint32_t c = s.index, p = s.parent;
         size_t ip = 0;
@@ -173,13 +173,13 @@ struct Decoder {
     }
   }
 
-  int64_t read_code(const ColumnSpec& s) {
+  int64_t read_code(const ColumnDescriptor& s) {
     const uint64_t z = s.width ? nums.fixed(s.width) : nums.varint();
     return unzigzag(z);
   }
 
   void read_numeric(Column& col) {
-    const ColumnSpec& s = *col.spec;
+    const ColumnDescriptor& s = *col.desc;
     uint64_t values = col.present;
     const uint64_t most_values = nums.remaining() / (s.width ? s.width : 1);
     if (s.forms) {
@@ -228,7 +228,7 @@ struct Decoder {
     check_walk(col);
     const Column& par = columns[s.parent];
     const bool by_context = s.predictor == Predictor::context;
-    const uint64_t sentinel = by_context ? par.spec->vocab_size : 0;
+    const uint64_t sentinel = by_context ? par.desc->vocab_size : 0;
     std::vector<int64_t> last;
     std::vector<uint8_t> seen;
     if (by_context) {
@@ -283,9 +283,9 @@ struct Decoder {
       running += rows_with[c + 1];
       columns[c].present = running;
     }
-    for (const ColumnSpec& s : meta.specs) {
+    for (const ColumnDescriptor& s : meta.descriptors) {
       Column& col = columns[s.index];
-      col.spec = &s;
+      col.desc = &s;
       read_quotes(col);
       switch (s.kind) {
         case Kind::plain:
@@ -332,7 +332,7 @@ struct Decoder {
   }
 
   void render_cell(std::string& out, Column& col, std::string& scratch) {
-    const ColumnSpec& s = *col.spec;
+    const ColumnDescriptor& s = *col.desc;
     bool quoted = false;
     if (s.quotes != QuoteMode::none) {
       const bool listed = col.quote < col.listed.size() && col.listed[col.quote] == col.cell;

@@ -85,7 +85,7 @@ EncodedTable encode_table(const std::vector<std::string_view>& lines, bool trail
   size_t verbatim_cells = 0;
   for (uint32_t c : plan.order) {
     ColumnPlan& col = plan.columns[c];
-    ColumnSpec& s = col.spec;
+    ColumnDescriptor& s = col.desc;
     std::vector<uint32_t> listed;
     s.quotes = quote_mode(t.columns[c], listed);
     if (s.quotes != QuoteMode::none) put_positions(side, listed);
@@ -110,7 +110,7 @@ EncodedTable encode_table(const std::vector<std::string_view>& lines, bool trail
         }
         break;
     }
-    meta.specs.push_back(s);
+    meta.descriptors.push_back(s);
   }
 
   EncodedTable out;

@@ -49,7 +49,7 @@ namespace {
 
 void put_byte(std::string& out, unsigned b) { out.push_back(static_cast<char>(b)); }
 
-bool has_parent(const ColumnSpec& s) {
+bool has_parent(const ColumnDescriptor& s) {
   if (s.kind == Kind::vocab) return s.coding == VocabCoding::context;
   if (is_numeric(s.kind))
     return s.predictor == Predictor::same_row || s.predictor == Predictor::previous_row ||
@@ -68,7 +68,7 @@ void write_meta(std::string& out, const Meta& meta) {
   put_varint(out, meta.lines);
   put_varint(out, meta.usual_cells);
   put_varint(out, meta.columns);
-  for (const auto& s : meta.specs) {
+  for (const auto& s : meta.descriptors) {
     put_varint(out, uint64_t{s.index});
     put_byte(out, static_cast<uint8_t>(s.kind));
     put_byte(out, static_cast<uint8_t>(s.quotes));
@@ -122,9 +122,9 @@ Meta read_meta(ByteReader& r, uint64_t budget) {
   if (m.columns > r.remaining()) corrupt("column count out of range");
   std::vector<uint8_t> seen(m.columns, 0);
   std::vector<uint8_t> kind_of(m.columns, 0);
-  m.specs.reserve(m.columns);
+  m.descriptors.reserve(m.columns);
   for (uint64_t i = 0; i < m.columns; ++i) {
-    ColumnSpec s;
+    ColumnDescriptor s;
     const uint64_t index = r.varint();
     if (index >= m.columns || seen[index]) corrupt("bad column index");
     s.index = static_cast<uint32_t>(index);
@@ -190,7 +190,7 @@ Meta read_meta(ByteReader& r, uint64_t budget) {
     }
     seen[index] = 1;
     kind_of[index] = static_cast<uint8_t>(s.kind);
-    m.specs.push_back(s);
+    m.descriptors.push_back(s);
   }
   return m;
 }

@@ -121,7 +121,7 @@ struct DateFormat {
 
 inline constexpr uint32_t kNoParent = UINT32_MAX;
 
-struct ColumnSpec {
+struct ColumnDescriptor {
   uint32_t index = 0;
   Kind kind = Kind::plain;
   QuoteMode quotes = QuoteMode::none;
@@ -148,7 +148,7 @@ struct Meta {
   uint64_t lines = 0;
   uint64_t usual_cells = 1;
   uint64_t columns = 0;
-  std::vector<ColumnSpec> specs;  // decode order
+  std::vector<ColumnDescriptor> descriptors;  // decode order
 };
 
 class ByteReader;

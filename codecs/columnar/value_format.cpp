@@ -24,10 +24,10 @@ namespace {
 
 // The value without the column's affixes: magnitude a (already times 10^pow10), its
 // sign, and the same as one signed value.
-bool render_bare(std::string& out, const ColumnSpec& spec, bool neg, uint64_t a, int64_t value, uint32_t form) {
-  switch (spec.kind) {
+bool render_bare(std::string& out, const ColumnDescriptor& desc, bool neg, uint64_t a, int64_t value, uint32_t form) {
+  switch (desc.kind) {
     case Kind::decimal: {
-      const DecimalFormat& f = spec.decimal;
+      const DecimalFormat& f = desc.decimal;
       unsigned scale, int_digits;
       if (form == kFormDefault) {
         predicted_decimal_form(f, a, scale, int_digits);
@@ -44,15 +44,15 @@ bool render_bare(std::string& out, const ColumnSpec& spec, bool neg, uint64_t a,
       return true;
     }
     case Kind::binary32:
-      if (form != kFormDefault || spec.binary32.scale > kMaxScale) return false;
-      return render_binary32(out, neg, a, spec.binary32.scale, spec.binary32.precision);
+      if (form != kFormDefault || desc.binary32.scale > kMaxScale) return false;
+      return render_binary32(out, neg, a, desc.binary32.scale, desc.binary32.precision);
     case Kind::datetime: {
-      uint32_t offset = spec.date.offset;
+      uint32_t offset = desc.date.offset;
       if (form != kFormDefault) {
-        if (form < kFormExplicit || spec.date.zone < Zone::hh_mm) return false;
+        if (form < kFormExplicit || desc.date.zone < Zone::hh_mm) return false;
         offset = form - kFormExplicit;
       }
-      return render_datetime(out, value, offset, spec.date);
+      return render_datetime(out, value, offset, desc.date);
     }
     default:
       return false;
@@ -61,16 +61,16 @@ bool render_bare(std::string& out, const ColumnSpec& spec, bool neg, uint64_t a,
 
 }  // namespace
 
-bool render_value(std::string& out, const ColumnSpec& spec, int64_t stored, uint32_t form) {
-  const uint64_t limit = kMaxMantissa / kPow10[spec.pow10];
+bool render_value(std::string& out, const ColumnDescriptor& desc, int64_t stored, uint32_t form) {
+  const uint64_t limit = kMaxMantissa / kPow10[desc.pow10];
   const bool neg = stored < 0;
   const uint64_t mag = neg ? 0 - static_cast<uint64_t>(stored) : static_cast<uint64_t>(stored);
   if (mag > limit) return false;
-  const uint64_t a = mag * kPow10[spec.pow10];
+  const uint64_t a = mag * kPow10[desc.pow10];
   const int64_t value = neg ? -static_cast<int64_t>(a) : static_cast<int64_t>(a);
-  out += spec.prefix;
-  if (!render_bare(out, spec, neg, a, value, form)) return false;
-  out += spec.suffix;
+  out += desc.prefix;
+  if (!render_bare(out, desc, neg, a, value, form)) return false;
+  out += desc.suffix;
   return true;
 }
 

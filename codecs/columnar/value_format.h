@@ -8,11 +8,11 @@
 
 namespace qz7::columnar {
 
-// Appends the text of a numeric cell of a column with `spec` (kind, its format,
+// Appends the text of a numeric cell of a column with `desc` (kind, its format,
 // pow10, prefix and suffix): `stored` is the value as stored (divided by 10^pow10), form a value form
 // (kFormDefault or, for decimals, kFormExplicit + scale * 32 + extra zeros). False,
 // with out unchanged or partly written, when the pair renders nothing valid.
-bool render_value(std::string& out, const ColumnSpec& spec, int64_t stored, uint32_t form);
+bool render_value(std::string& out, const ColumnDescriptor& desc, int64_t stored, uint32_t form);
 
 // The usual form of a decimal column for a normalised magnitude: digits after the
 // point and digits before it.

@@ -30,8 +30,8 @@ def chunk_to_lines(chunk: bytes):
 
 def line_chunks(data: bytes, per_chunk: int):
     """The source cut into chunks of whole lines, per_chunk lines each."""
-    pieces = data.split(b"\n")
-    lines = [p + b"\n" for p in pieces[:-1]] + ([pieces[-1]] if pieces[-1] else [])
+    parts = data.split(b"\n")
+    lines = [p + b"\n" for p in parts[:-1]] + ([parts[-1]] if parts[-1] else [])
     return [b"".join(lines[i:i + per_chunk]) for i in range(0, len(lines), per_chunk)]
 
 
