@@ -12,7 +12,8 @@
 //            lines, then per column in decode order its vocabulary, its plain cells or
 //            its verbatim cells.
 //   "ids"    varint vocabulary codes, column after column.
-//   "nums"   numeric codes, column after column, as varints or fixed-width big-endian.
+//   "nums"   numeric codes, column after column, as varints or fixed-width big-endian:
+//            the zigzag of each value (divided by 10^pow10) minus its predictor's guess.
 //
 // A Coverage writes a code for every line or cell, or lists the few that are not 0:
 // a byte (Coverage), then for `listed` a varint count and per listed entry the
@@ -59,7 +60,9 @@ inline bool is_numeric(Kind k) { return k == Kind::decimal || k == Kind::binary3
 
 enum class VocabCoding : uint8_t {
   rank = 0,     // vocabulary by count, highest first; the code is the id
-  recency = 1,  // vocabulary in order of first appearance; 0 = next new item, k = k-th most recent
+  // Vocabulary in order of first appearance; 0 = the next new item, k > 0 = the item
+  // of recency rank k - 1 (RecencyRanks; rank 0 = the item used last).
+  recency = 1,
   // Position among the items seen beside the parent's item of the same row, most
   // frequent first (ConditionalRanks); a new pairing is that list's length + rank id.
   context = 2,
@@ -153,7 +156,14 @@ struct Meta {
 
 class ByteReader;
 
-// Writes the head of "meta": everything up to the last column descriptor.
+// Writes the head of "meta": everything up to the last column descriptor. A
+// descriptor is: varint column index, kind byte, quote mode byte; for vocab the
+// varint vocabulary size and the coding byte; for numeric kinds the predictor,
+// width, forms and pow10 bytes, the kind's format bytes (decimal: scale, trim,
+// width; binary32: precision, scale; datetime: time flag, date and time separators,
+// fraction digits, zone byte, varint usual offset code), then prefix and suffix as
+// varint length and bytes; last, for a coding or predictor with a parent, the
+// varint parent column index.
 void write_meta(std::string& out, const Meta& meta);
 
 // Reads the head of "meta" and checks everything that does not depend on the other
