@@ -19,7 +19,7 @@ namespace {
 // Parents are looked for among this many columns on either side.
 constexpr uint32_t kParentWindow = 8;
 // Parents are judged on at most this many leading rows.
-constexpr size_t kSampleRows = 8192;
+constexpr size_t kSampleRows = 4096;
 // Vocabulary parents fully tried per vocabulary column.
 constexpr size_t kVocabTrials = 3;
 
