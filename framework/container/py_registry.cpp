@@ -32,7 +32,7 @@ constexpr std::array<Codec, 12> kRegistry{{
     {"json", "codec_json_v3", "ShredDeriveJSON", Ctor::none, false, false, true},
     {"osm", "codec_osm_v2", "ColumnarOSM", Ctor::none, false, false, true},
     {"log", "codec_log", "LosslessLog", Ctor::none, false, false, true},
-    {"columnar", "codec_columnar", "ColumnarDelimited", Ctor::delimited, false, false, false},
+    {"columnar", "codec_columnar", "ColumnarDelimited", Ctor::delimited, false, false, true},
     {"vcf", "codec_vcf", "LosslessVCF", Ctor::none, false, false, false},
     {"jsondoc", "codec_jsondoc", "JSONDoc", Ctor::none, false, false, false},
     {"qcolumnar", "codec_qcolumnar", "QueryableColumnar", Ctor::qcolumnar, false, true, false},
