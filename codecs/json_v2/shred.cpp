@@ -2,8 +2,8 @@
 
 #include "codecs/json_common/json_errors.h"
 #include "codecs/json_common/line_encoder.h"
-#include "codecs/json_common/utf8.h"
 #include "framework/support/text_list.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::json {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "codecs/log/decoder.h"
 #include "framework/support/format.h"
+#include "framework/support/utf8.h"
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
 
@@ -21,39 +22,6 @@ std::string_view take(std::string_view blob, size_t& pos, uint64_t len) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view data) {
-  const auto* s = reinterpret_cast<const uint8_t*>(data.data());
-  const size_t n = data.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 Serialized serialize(const StreamSet& streams, uint32_t preset) {
   Serialized out;

@@ -53,9 +53,6 @@ struct BadStreamName : Error {
 // occurs twice keeps its first place and its last data.
 StreamSet deserialize(std::string_view blob, size_t max_output = kMaxDecodeOutput);
 
-// True when data is well-formed UTF-8 (what a strict decoder accepts).
-bool valid_utf8(std::string_view data);
-
 struct RunResult {
   Stats stats;
   std::vector<StreamSize> sizes;

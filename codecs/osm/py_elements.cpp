@@ -6,8 +6,8 @@
 #include "block_parser.h"
 #include "canonical_render.h"
 #include "framework/support/errors.h"
+#include "framework/support/utf8.h"
 #include "unicode_classes.h"
-#include "utf8.h"
 
 namespace qz7::osm::py {
 namespace {

@@ -4,7 +4,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/support/file_io.h"
 #include "framework/support/lines.h"
-#include "utf8.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::osm::py {
 namespace {

@@ -1,18 +1,19 @@
-// UTF-8 as the interpreter's strict codec reads it.
+// UTF-8 as the interpreter's strict codec reads it (RFC 3629): no overlong forms, no
+// encoded surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no sequence cut short.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-namespace qz7::osm {
+namespace qz7 {
 
-// Offset of the first byte where strict UTF-8 decoding fails (RFC 3629: no overlong
-// forms, no encoded surrogates, nothing above U+10FFFF, no cut-off sequence), or
+// Offset of the first byte of the first sequence that strict decoding refuses, or
 // npos when the whole text is valid.
 size_t utf8_error_offset(std::string_view text);
-inline bool utf8_valid(std::string_view text) { return utf8_error_offset(text) == std::string_view::npos; }
+
+// True when text is valid UTF-8: what the strict decoder accepts.
+inline bool valid_utf8(std::string_view text) { return utf8_error_offset(text) == std::string_view::npos; }
 
 // Decodes the code point at pos and moves pos past it. REQUIRES: pos < s.size() and
 // s well-formed at pos (valid UTF-8, or an encoded surrogate as "surrogatepass"
@@ -51,4 +52,4 @@ inline size_t previous_code_point_start(std::string_view s, size_t end) {
   return i;
 }
 
-}  // namespace qz7::osm
+}  // namespace qz7
