@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qz7 {
@@ -14,6 +15,26 @@ size_t utf8_error_offset(std::string_view text);
 
 // True when text is valid UTF-8: what the strict decoder accepts.
 inline bool valid_utf8(std::string_view text) { return utf8_error_offset(text) == std::string_view::npos; }
+
+// Appends the UTF-8 form of code point c (REQUIRES: c <= 0x10FFFF). A surrogate is
+// written in the three-byte form "surrogatepass" gives it.
+inline void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
 // Decodes the code point at pos and moves pos past it. REQUIRES: pos < s.size() and
 // s well-formed at pos (valid UTF-8, or an encoded surrogate as "surrogatepass"
