@@ -36,18 +36,18 @@ py::object int_arg(py::handle arg);
 
 }  // namespace qz7::osm::py
 
-#include "codecs/bench_framing/bench_report.h"
 #include "framework/pybridge/io.h"
+#include "framework/support/report_text.h"
 
 namespace qz7::osm::py {
 
 template <class WindowLines>
 void print_difference(std::string_view original, std::string_view decoded, WindowLines window_lines) {
-  if (auto i = bench_framing::first_difference(original, decoded)) {
-    window_lines(*i, bench_framing::bytes_repr(bench_framing::difference_window(original, *i)),
-                 bench_framing::bytes_repr(bench_framing::difference_window(decoded, *i)));
+  if (auto i = first_difference(original, decoded)) {
+    window_lines(*i, bytes_repr(difference_window(original, *i, 40, 40)),
+                 bytes_repr(difference_window(decoded, *i, 40, 40)));
   }
-  qz7::py::print_out("  len original=" + std::to_string(original.size()) + " decoded=" + std::to_string(decoded.size()));
+  qz7::py::print_out(length_comparison(original.size(), decoded.size()));
 }
 
 }  // namespace qz7::osm::py

@@ -1,7 +1,6 @@
 // The developer harness report: sizes of the codec's streams against plain xz.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +20,8 @@ struct ReportInput {
   std::string preset;  // as written in the report
 };
 
-// The report lines, in order, each without its line break. bytes_repr writes a byte
-// string in the interpreter's notation (b'...'). An empty input prints "n/a" for
-// its percentages.
-std::vector<std::string> report_lines(const ReportInput& in, const std::function<std::string(std::string_view)>& bytes_repr);
+// The report lines, in order, each without its line break. An empty input prints
+// "n/a" for its percentages.
+std::vector<std::string> report_lines(const ReportInput& in);
 
 }  // namespace qz7::ssh

@@ -104,8 +104,7 @@ py::tuple run(py::handle input_path, py::handle template_csv, py::handle preset)
   }
   r.lzma_size = lzma_size;
   r.preset = py::str(preset);
-  const auto bytes_repr = [](std::string_view b) { return std::string(py::repr(to_bytes(b))); };
-  for (const std::string& line : ssh::report_lines(r, bytes_repr)) print_out(line);
+  for (const std::string& line : ssh::report_lines(r)) print_out(line);
   return py::make_tuple(lossless, r.blob_size, lzma_size);
 }
 
