@@ -7,6 +7,7 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_dict.h"
 #include "framework/support/file_io.h"
 
 namespace qz7::json::py {
@@ -26,20 +27,8 @@ std::string InputLines::take_raw() {
   return std::move(data_);
 }
 
-py::dict streams_to_dict(const StreamSet& streams) {
-  py::dict d;
-  for (const auto& [name, bytes] : streams.items) d[py::str(name)] = py::bytes(bytes);
-  return d;
-}
-
-py::dict stats_to_dict(const Stats& stats) {
-  py::dict d;
-  for (const auto& [key, value] : stats.items) d[py::str(key)] = py::int_(value);
-  return d;
-}
-
 py::tuple encoded_to_tuple(const Encoded& enc) {
-  return py::make_tuple(streams_to_dict(enc.streams), stats_to_dict(enc.stats), py::bytes(enc.raw));
+  return py::make_tuple(qz7::py::to_dict(enc.streams), qz7::py::to_dict(enc.stats), py::bytes(enc.raw));
 }
 
 py::bytes decode_mapping(py::handle streams, const std::vector<const char*>& names, py::handle max_output,
