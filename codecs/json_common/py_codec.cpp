@@ -1,10 +1,7 @@
 #include "py_codec.h"
 
-#include <memory>
-
 #include "codecs/json_common/json_errors.h"
 #include "framework/pybridge/bench_framing.h"
-#include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
@@ -33,21 +30,9 @@ py::tuple encoded_to_tuple(const Encoded& enc) {
 
 py::bytes decode_mapping(py::handle streams, const std::vector<const char*>& names, py::handle max_output,
                          const DecodeFn& decode) {
+  qz7::py::StreamLookup lookup(streams);
   StreamViews views;
-  std::vector<py::object> values;
-  std::vector<std::unique_ptr<qz7::py::ByteView>> held;
-  for (const char* name : names) {
-    PyObject* v = PyObject_GetItem(streams.ptr(), py::str(name).ptr());
-    if (!v) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-      PyErr_Clear();
-      views.add(name, std::nullopt);
-      continue;
-    }
-    values.push_back(py::reinterpret_steal<py::object>(v));
-    held.push_back(std::make_unique<qz7::py::ByteView>(v));
-    views.add(name, held.back()->view());
-  }
+  for (const char* name : names) views.add(name, lookup.find(name));
   size_t cap = kDecodeCeiling;
   if (!max_output.is_none()) {
     const auto m = qz7::py::slice_bound(max_output);

@@ -10,11 +10,12 @@
 #include "codecs/osm/vocab_reader.h"
 #include "codecs/osm_v2/columnar_decoder.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_dict.h"
 
 namespace qz7::osm::py {
 
 py::bytes decode_columnar(py::handle self, py::handle streams) {
-  StreamViews views(streams);
+  qz7::py::StreamLookup views(streams);
   ColumnarInput in;
   in.trailing_nl = meta_flag(views.require("meta"));
   in.opcodes = views.require("opcodes");
