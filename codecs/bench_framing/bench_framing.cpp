@@ -1,13 +1,9 @@
 #include "bench_framing.h"
 
-#include <lzma.h>
-
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
 
 namespace qz7::bench_framing {
-
-bool preset_supported(uint32_t preset) { return lzma_easy_encoder_memusage(preset) != UINT64_MAX; }
 
 std::string frame(const std::vector<Entry>& entries, uint32_t preset, std::vector<PackedSize>* sizes) {
   std::string out;

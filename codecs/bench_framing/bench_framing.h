@@ -34,9 +34,6 @@ struct PackedSize {
 // std::bad_alloc when liblzma runs out of memory. Thread-safe.
 std::string frame(const std::vector<Entry>& entries, uint32_t preset, std::vector<PackedSize>* sizes = nullptr);
 
-// True when liblzma accepts the preset (checked before any compression starts).
-bool preset_supported(uint32_t preset);
-
 // Walks a framing front to back. Byte ranges that run past the end are cut at the
 // end and leave the position past it (saturating), so the next varint read fails
 // with ValueError "truncated varint"; nothing outside the blob is ever read.

@@ -1,32 +1,16 @@
 #include "py_bench_framing.h"
 
-#include <lzma.h>
-
 #include <memory>
 
 #include "bench_framing.h"
 #include "framework/pybridge/buffer.h"
-#include "framework/pybridge/errors.h"
+#include "framework/pybridge/xz_preset.h"
 #include "framework/support/errors.h"
 
 namespace qz7::bench_framing::py {
 namespace {
 
 using qz7::py::ByteView;
-
-// The preset as the interpreter's xz compressor converts it.
-uint32_t xz_preset(py::handle preset) {
-  if (preset.is_none()) return LZMA_PRESET_DEFAULT;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(preset.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-  if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "Value too large for uint32_t type");
-    throw py::error_already_set();
-  }
-  const auto p = static_cast<uint32_t>(v);
-  if (!preset_supported(p)) qz7::py::raise_lzma_error("Invalid or unsupported options");
-  return p;
-}
 
 py::bytes encode_name(py::handle name, const char* codec) {
   py::object b = py::reinterpret_borrow<py::object>(name).attr("encode")(codec);
@@ -50,7 +34,7 @@ py::tuple serialize(py::handle streams, py::handle preset, const std::vector<std
   uint32_t level = 0;
   for (py::handle name : order) {
     py::object value = py::reinterpret_borrow<py::object>(streams)[name];
-    level = xz_preset(preset);
+    level = qz7::py::supported_xz_preset(preset);
     views.push_back(std::make_unique<ByteView>(value));
     encoded.push_back(encode_name(name, name_codec));
   }

@@ -5,6 +5,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
+#include "framework/pybridge/xz_preset.h"
 #include "framework/support/file_io.h"
 
 namespace qz7::json::py {

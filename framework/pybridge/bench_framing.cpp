@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/xz_preset.h"
 #include "framework/support/bench_framing.h"
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
@@ -34,17 +35,6 @@ py::str decode_name(std::string_view bytes, NameEncoding enc) {
 }
 
 }  // namespace
-
-uint32_t xz_preset(py::handle preset) {
-  if (preset.is_none()) return 6;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(preset.ptr());
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "Value too large for uint32_t type");
-    throw py::error_already_set();
-  }
-  return static_cast<uint32_t>(v);
-}
 
 py::tuple serialize_streams(py::handle streams, py::handle preset, NameEncoding names,
                             const std::vector<std::string>* order) {

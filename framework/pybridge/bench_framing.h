@@ -23,10 +23,6 @@ namespace py = pybind11;
 // How stream names become bytes and back; every one is strict.
 enum class NameEncoding { ascii, utf8, latin1 };
 
-// The preset argument as lzma.compress takes it: None is the default preset 6; a
-// non-integer is a TypeError, a negative or too large integer an OverflowError.
-uint32_t xz_preset(py::handle preset);
-
 // (framed bytes, sizes) of a stream set. The streams written are those named in
 // order (a missing one raises KeyError(name)) or, with order null, every key of the
 // mapping in its order. sizes maps each written name to (raw length, payload length).

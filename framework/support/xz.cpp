@@ -49,6 +49,8 @@ constexpr size_t kMaxChunk = 32 * 1024 * 1024;
 
 }  // namespace
 
+bool xz_preset_supported(uint32_t preset) { return lzma_easy_encoder_memusage(preset) != UINT64_MAX; }
+
 std::string xz_compress(std::string_view data, uint32_t preset) {
   LzmaStream z;
   check(lzma_easy_encoder(&z.s, preset, LZMA_CHECK_CRC64));
