@@ -23,7 +23,7 @@ std::vector<std::string> report_lines(const ReportInput& in) {
                 " | structured-raw: " + group(in.stats.get("structured_raw")) +
                 " | verbatim: " + group(in.stats.get("verbatim")));
   out.push_back("\nPer-stream (raw -> lzma):");
-  for (const StreamSize& s : in.sizes)
+  for (const FramedSize& s : in.sizes)
     out.push_back("  " + ljust(s.name, 14) + " " + rjust(group(s.raw), 12) + " -> " + rjust(group(s.packed), 10));
   out.push_back("\nQZ-7 lossless:       " + rjust(group(in.blob_size), 12) + " bytes  (" +
                 percent_of_original(in.blob_size, n));

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codecs/ssh/harness.h"
+#include "framework/support/bench_framing.h"
 #include "framework/support/stream_set.h"
 
 namespace qz7::ssh {
@@ -14,7 +14,7 @@ struct ReportInput {
   std::string input_name;  // last component of the input path
   std::string_view original, decoded;
   Stats stats;  // of the encode
-  std::vector<StreamSize> sizes;
+  std::vector<FramedSize> sizes;  // one per stream, in blob order
   uint64_t blob_size = 0;
   uint64_t lzma_size = 0;
   std::string preset;  // as written in the report
