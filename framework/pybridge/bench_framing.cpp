@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "framework/pybridge/text.h"
 #include "framework/pybridge/xz_preset.h"
 
 namespace qz7::py {
@@ -20,10 +21,9 @@ std::string encode_stream_name(py::handle name, NameEncoding encoding) {
 }
 
 py::str decode_stream_name(std::string_view bytes, NameEncoding encoding) {
-  const auto n = static_cast<Py_ssize_t>(bytes.size());
-  PyObject* s = encoding == NameEncoding::ascii  ? PyUnicode_DecodeASCII(bytes.data(), n, nullptr)
-                : encoding == NameEncoding::utf8 ? PyUnicode_DecodeUTF8(bytes.data(), n, nullptr)
-                                                 : PyUnicode_DecodeLatin1(bytes.data(), n, nullptr);
+  if (encoding == NameEncoding::utf8) return utf8_str_strict(bytes);
+  if (encoding == NameEncoding::latin1) return latin1_str(bytes);
+  PyObject* s = PyUnicode_DecodeASCII(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }
