@@ -57,16 +57,6 @@ py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines, py
   return py::make_tuple(lossless, blob_size);
 }
 
-int main(py::handle argv) {
-  py::list args = qz7::py::cli_args(argv);
-  const size_t n = args.size();
-  py::object input = n > 0 ? py::object(args[0]) : py::str("data_sets/luxembourg.osm");
-  py::object preset = n > 1 ? int_arg(args[1]) : py::int_(9);
-  py::object max_lines = n > 2 ? int_arg(args[2]) : py::none();
-  if (!max_lines.is_none() && max_lines.equal(py::int_(0))) max_lines = py::none();
-  py::object pbf = n > 3 ? int_arg(args[3]) : py::none();
-  py::tuple result = py::module_::import("codec_osm").attr("run")(input, preset, max_lines, pbf);
-  return py::bool_(result[0]) ? 0 : 1;
-}
+int main(py::handle argv) { return bench_main("codec_osm", argv); }
 
 }  // namespace qz7::osm::py

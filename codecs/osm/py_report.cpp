@@ -1,5 +1,7 @@
 #include "py_report.h"
 
+#include "framework/pybridge/io.h"
+
 namespace qz7::osm::py {
 
 std::string format(py::handle value, const char* format_spec) {
@@ -39,10 +41,26 @@ std::string base_name_text(py::handle path) {
   return py::str(name).cast<std::string>();
 }
 
+namespace {
+
 py::object int_arg(py::handle arg) {
   PyObject* v = PyNumber_Long(arg.ptr());
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
+}
+
+}  // namespace
+
+int bench_main(const char* module, py::handle argv) {
+  py::list args = qz7::py::cli_args(argv);
+  const size_t n = args.size();
+  py::object input = n > 0 ? py::object(args[0]) : py::str("data_sets/luxembourg.osm");
+  py::object preset = n > 1 ? int_arg(args[1]) : py::int_(9);
+  py::object max_lines = n > 2 ? int_arg(args[2]) : py::none();
+  if (!max_lines.is_none() && max_lines.equal(py::int_(0))) max_lines = py::none();
+  py::object pbf = n > 3 ? int_arg(args[3]) : py::none();
+  py::tuple result = py::module_::import(module).attr("run")(input, preset, max_lines, pbf);
+  return py::bool_(result[0]) ? 0 : 1;
 }
 
 }  // namespace qz7::osm::py

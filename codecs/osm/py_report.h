@@ -1,5 +1,6 @@
-// Building blocks of the developer benchmark reports of codec_osm and codec_osm_v2, written
-// with the interpreter's own format() so every number reads as the report asks.
+// Building blocks of the developer benchmarks of codec_osm and codec_osm_v2: report
+// texts written with the interpreter's own format() so every number reads as the
+// report asks, and the command line both share.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,8 +32,10 @@ void print_difference(std::string_view original, std::string_view decoded, Windo
 // str(os.path.basename(path)): the last path component as the heading shows it.
 std::string base_name_text(py::handle path);
 
-// int(text) of a command-line argument.
-py::object int_arg(py::handle arg);
+// The developer command line of module: [input [preset [max_lines [pbf_size]]]],
+// the numbers read as int(text), max_lines 0 meaning the whole file. Calls the
+// module's run and returns 0, or 1 when the round trip was not lossless.
+int bench_main(const char* module, py::handle argv);
 
 }  // namespace qz7::osm::py
 
