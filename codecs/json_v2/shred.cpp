@@ -45,22 +45,7 @@ const std::vector<Rule>& no_rules() {
 
 void encode_shred_lines(Shredder& shredder, const std::vector<std::string_view>& lines, bool trailing_nl,
                         StreamSet& streams, Stats& stats) {
-  ShreddedLines shredded;
-  shred_lines(lines, shredder, shredded);
-  std::string value_index, values;
-  column_streams(shredder, value_index, values);
-  streams.put("meta", meta_stream(lines.size(), trailing_nl));
-  streams.put("flags", std::move(shredded.flags));
-  streams.put("tape", std::move(shredded.tape));
-  streams.put("keyvocab", key_vocab_stream(shredder));
-  streams.put("value_index", std::move(value_index));
-  streams.put("values", std::move(values));
-  streams.put("verbatim", std::move(shredded.verbatim.bytes()));
-  stats["lines"] = static_cast<long long>(lines.size());
-  stats["structured"] = static_cast<long long>(shredded.structured);
-  stats["verbatim"] = static_cast<long long>(lines.size() - shredded.structured);
-  stats["columns"] = static_cast<long long>(shredder.columns().size());
-  stats["keys"] = static_cast<long long>(shredder.key_list().size());
+  encode_streams(shredder, lines, trailing_nl, nullptr, streams, stats);
 }
 
 std::string decode_shred(const StreamViews& streams, size_t max_output) {
