@@ -32,8 +32,6 @@ void shred_lines(const std::vector<std::string_view>& lines, Shredder& shredder,
 void encode_streams(Shredder& shredder, const std::vector<std::string_view>& lines, bool trailing_nl,
                     std::string (*rules)(const Shredder&), StreamSet& streams, Stats& stats);
 
-// meta: varint line count, then 1 when the text ended with a newline, else 0.
-std::string meta_stream(uint64_t lines, bool trailing_nl);
 // keyvocab: the key texts in id order joined by "\n".
 std::string key_vocab_stream(const Shredder& shredder);
 // value_index: varint column count, then each column's chunk length; values: the

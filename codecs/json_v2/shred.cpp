@@ -2,6 +2,7 @@
 
 #include "codecs/json_common/json_errors.h"
 #include "codecs/json_common/line_encoder.h"
+#include "framework/support/lines.h"
 #include "framework/support/text_list.h"
 #include "framework/support/utf8.h"
 
@@ -49,7 +50,7 @@ void encode_shred_lines(Shredder& shredder, const std::vector<std::string_view>&
 }
 
 std::string decode_shred(const StreamViews& streams, size_t max_output) {
-  const auto [n_lines, trailing_nl] = read_meta(streams.at("meta"));
+  const LineMeta meta = read_line_meta(streams.at("meta"));
   const std::string_view flags = streams.at("flags");
   const std::string_view tape = streams.at("tape");
   std::vector<std::string_view> keys = split_text_list(checked_utf8(streams.at("keyvocab")));
@@ -60,7 +61,7 @@ std::string decode_shred(const StreamViews& streams, size_t max_output) {
 
   CappedOutput out(max_output);
   ShredHooks hooks(out, std::move(keys), chunks);
-  decode_lines<false>(n_lines, trailing_nl, flags, tape, verbatim, hooks, out);
+  decode_lines<false>(meta.line_count, meta.trailing_nl, flags, tape, verbatim, hooks, out);
   return std::move(out.str());
 }
 

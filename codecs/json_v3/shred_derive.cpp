@@ -2,6 +2,7 @@
 
 #include "codecs/json_common/json_errors.h"
 #include "codecs/json_common/line_encoder.h"
+#include "framework/support/lines.h"
 #include "framework/support/text_list.h"
 #include "framework/support/varint.h"
 
@@ -191,7 +192,7 @@ void encode_derive_lines(Shredder& shredder, const std::vector<std::string_view>
 }
 
 std::string decode_derive(const StreamViews& streams, size_t max_output) {
-  const auto [n_lines, trailing_nl] = read_meta(streams.at("meta"));
+  const LineMeta meta = read_line_meta(streams.at("meta"));
   const std::string_view flags = streams.at("flags");
   const std::string_view tape = streams.at("tape");
   std::vector<std::string_view> keys = split_text_list(streams.at("keyvocab"));
@@ -202,7 +203,7 @@ std::string decode_derive(const StreamViews& streams, size_t max_output) {
 
   CappedOutput out(max_output);
   DeriveHooks hooks(out, std::move(keys), std::move(rules), chunks);
-  decode_lines<true>(n_lines, trailing_nl, flags, tape, verbatim, hooks, out);
+  decode_lines<true>(meta.line_count, meta.trailing_nl, flags, tape, verbatim, hooks, out);
   if (hooks.wide()) throw Latin1EncodeError(hooks.wide());
   return std::move(out.str());
 }

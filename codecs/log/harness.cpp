@@ -28,7 +28,7 @@ RunResult measure(FileEncoding encoding, uint32_t preset, size_t max_output) {
   std::string decoded;
   {
     const StreamSet unpacked = unframe_streams(blob, harness_limits(max_output));
-    const Meta meta = read_meta(unpacked.at("meta"));
+    const LineMeta meta = read_line_meta(unpacked.at("meta"));
     const StreamViews views{unpacked.at("templates"), unpacked.at("flags"), unpacked.at("tids"),
                             unpacked.at("vars"), unpacked.at("verbatim")};
     decoded = decode(meta, views, max_output);

@@ -212,10 +212,10 @@ py::tuple LogCodec::encode_lines(py::handle lines, py::handle trailing_nl) const
 
 py::bytes LogCodec::decode(py::handle streams) const {
   py::object meta_obj = stream(streams, "meta");
-  lg::Meta meta;
+  LineMeta meta;
   {
     ByteView meta_view(meta_obj);
-    meta = lg::read_meta(meta_view.view());
+    meta = read_line_meta(meta_view.view());
   }
   py::object templates = stream(streams, "templates");
   py::object flags = stream(streams, "flags");

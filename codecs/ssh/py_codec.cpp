@@ -199,7 +199,7 @@ py::bytes decode(SshCodec& self, py::handle streams) {
         templates.push_back({std::string(), false});
     }
   }
-  const ssh::Meta meta = ssh::read_meta(lookup.require("meta"));
+  const LineMeta meta = read_line_meta(lookup.require("meta"));
   ssh::StreamViews s;
   for (auto [field, name] : {std::pair{&s.flags, "flags"}, {&s.months, "months"}, {&s.days, "days"},
                              {&s.times, "times"}, {&s.hosts, "hosts"}, {&s.vars, "vars"}, {&s.rawmsgs, "rawmsgs"},
