@@ -1,5 +1,7 @@
 #include "py_report.h"
 
+#include <chrono>
+
 #include "framework/pybridge/io.h"
 
 namespace qz7::osm::py {
@@ -14,6 +16,19 @@ std::string scope_text(py::handle max_lines) {
   const int set = PyObject_IsTrue(max_lines.ptr());
   if (set < 0) throw py::error_already_set();
   return set ? "first " + format(max_lines, ",") + " lines" : "full file";
+}
+
+double seconds_now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void print_heading(std::string_view title, py::handle input_path, py::handle max_lines, size_t original_size,
+                   py::handle counts) {
+  using qz7::py::print_out;
+  print_out("\n=== " + std::string(title) + ": " + base_name_text(input_path) + " (" + scope_text(max_lines) + ") ===");
+  print_out("Original (scope):    " + format(static_cast<long long>(original_size), ">14,") + " bytes");
+  print_out("Counts: " + py::repr(counts).cast<std::string>());
 }
 
 void print_baseline(long long blob_size, py::handle pbf_size, std::string_view label) {

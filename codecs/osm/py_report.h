@@ -20,6 +20,14 @@ inline std::string format_float(double value, const char* format_spec) { return 
 // "first N lines" (N grouped with commas) when max_lines is true, else "full file".
 std::string scope_text(py::handle max_lines);
 
+// Seconds of a steady clock, for the timings of a report.
+double seconds_now();
+
+// The first report lines: a blank line, the title with the input's base name and the
+// scope, the size of the scope, the counts in their repr.
+void print_heading(std::string_view title, py::handle input_path, py::handle max_lines, size_t original_size,
+                   py::handle counts);
+
 // The baseline lines: size and share against pbf_size, with the codec's label
 // ("QZ-7" or "QZ-7 v2"). Printed only when pbf_size is true.
 void print_baseline(long long blob_size, py::handle pbf_size, std::string_view label);

@@ -1,7 +1,6 @@
 #include "py_columnar.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,11 +33,6 @@ py::bytes decode_columnar(py::handle self, py::handle streams) {
 
 namespace {
 
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Compressed size per group (the stream name before its first "_"), largest first,
 // equal totals in the order the groups were first met.
 std::vector<std::pair<std::string, long long>> grouped(const py::dict& sizes) {
@@ -63,7 +57,7 @@ std::vector<std::pair<std::string, long long>> grouped(const py::dict& sizes) {
 py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines, py::handle pbf_size) {
   py::module_ m = py::module_::import("codec_osm_v2");
   py::object encoder = m.attr("ColumnarOSM")();
-  const double t0 = now();
+  const double t0 = seconds_now();
   py::tuple encoded = encoder.attr("encode")(input_path, py::arg("max_lines") = max_lines);
   py::tuple framed = m.attr("serialize")(encoded[0], py::arg("preset") = preset);
   py::bytes blob = framed[0];
@@ -72,13 +66,11 @@ py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines, py
   py::bytes original_obj = encoded[2];
   const std::string_view original = original_obj, decoded = decoded_obj;
   const bool lossless = original == decoded;
-  const double dt = now() - t0;
+  const double dt = seconds_now() - t0;
 
   using qz7::py::print_out;
   const long long blob_size = static_cast<long long>(std::string_view(blob).size());
-  print_out("\n=== Radozaro VEZ v2: " + base_name_text(input_path) + " (" + scope_text(max_lines) + ") ===");
-  print_out("Original (scope):    " + format(static_cast<long long>(original.size()), ">14,") + " bytes");
-  print_out("Counts: " + py::repr(encoded[1]).cast<std::string>());
+  print_heading("Radozaro VEZ v2", input_path, max_lines, original.size(), encoded[1]);
   print_out("\nStreams (lzma), grouped:");
   for (const auto& [group, total] : grouped(framed[1])) print_out("  " + format(py::str(group), "12s") + " " + format(total, ">12,"));
   print_out("\nQZ-7 v2 lossless:    " + format(blob_size, ">14,") + " bytes  (" +
