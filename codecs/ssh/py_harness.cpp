@@ -1,14 +1,11 @@
 #include "py_harness.h"
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "codecs/ssh/harness_report.h"
 #include "codecs/ssh/py_codec.h"
 #include "codecs/ssh/ssh_streams.h"
 #include "framework/pybridge/bench_framing.h"
-#include "framework/pybridge/buffer.h"
 #include "framework/pybridge/io.h"
 #include "framework/support/file_io.h"
 #include "framework/support/xz.h"
