@@ -3,18 +3,10 @@
 #include <algorithm>
 
 #include "framework/support/format.h"
+#include "framework/support/report_text.h"
 #include "framework/support/xz.h"
 
 namespace qz7::json {
-namespace {
-
-long long stat(const Stats& s, std::string_view key) {
-  for (const auto& [k, v] : s.items)
-    if (k == key) return v;
-  return 0;
-}
-
-}  // namespace
 
 BenchResult run_bench(const Encoded& enc, uint32_t preset,
                       const std::function<std::string(const StreamViews&)>& decode) {
@@ -32,35 +24,6 @@ BenchResult run_bench(const Encoded& enc, uint32_t preset,
   return r;
 }
 
-std::string bytes_repr(std::string_view bytes) {
-  const bool single = bytes.find('\'') != std::string_view::npos;
-  const bool dbl = bytes.find('"') != std::string_view::npos;
-  const char quote = single && !dbl ? '"' : '\'';
-  std::string out = "b";
-  out.push_back(quote);
-  static const char hex[] = "0123456789abcdef";
-  for (const unsigned char c : bytes) {
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7F) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
-
 std::vector<std::string> bench_report(const BenchLabels& labels, std::string_view input_name,
                                       std::string_view scope_text, uint32_t preset, const Encoded& enc,
                                       const BenchResult& r) {
@@ -72,13 +35,13 @@ std::vector<std::string> bench_report(const BenchLabels& labels, std::string_vie
 
   out.push_back("\n=== " + labels.title + ": " + std::string(input_name) + " (" + std::string(scope_text) + ") ===");
   out.push_back("Original (scope):    " + rjust(group(enc.raw.size()), 14) + " bytes");
-  std::string counts = "Lines: " + group(stat(s, "lines")) + " | structured: " + group(stat(s, "structured")) +
-                       " | verbatim: " + group(stat(s, "verbatim")) +
-                       " | columns: " + std::to_string(stat(s, "columns"));
+  std::string counts = "Lines: " + group(s.get("lines")) + " | structured: " + group(s.get("structured")) +
+                       " | verbatim: " + group(s.get("verbatim")) +
+                       " | columns: " + std::to_string(s.get("columns"));
   if (labels.derived)
-    counts += " | derived leaves: " + group(stat(s, "derived"));
+    counts += " | derived leaves: " + group(s.get("derived"));
   else
-    counts += " | keys: " + std::to_string(stat(s, "keys"));
+    counts += " | keys: " + std::to_string(s.get("keys"));
   out.push_back(counts);
 
   out.push_back("\nStreams (raw -> lzma):");
@@ -100,15 +63,10 @@ std::vector<std::string> bench_report(const BenchLabels& labels, std::string_vie
   out.push_back(std::string("\nLOSSLESS (byte-for-byte): ") + (r.lossless ? "True" : "False"));
   if (!r.lossless) {
     const std::string_view a = enc.raw, b = r.decoded;
-    const size_t n = std::min(a.size(), b.size());
-    size_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
-    if (i < n) {
-      const size_t lo = i > 30 ? i - 30 : 0;
-      out.push_back("  first diff @ " + std::to_string(i) + ": " + bytes_repr(a.substr(lo, i + 30 - lo)) + " vs " +
-                    bytes_repr(b.substr(lo, i + 30 - lo)));
-    }
-    out.push_back("  len original=" + std::to_string(a.size()) + " decoded=" + std::to_string(b.size()));
+    if (const auto i = first_difference(a, b))
+      out.push_back("  first diff @ " + std::to_string(*i) + ": " + bytes_repr(difference_window(a, *i, 30, 30)) +
+                    " vs " + bytes_repr(difference_window(b, *i, 30, 30)));
+    out.push_back(length_comparison(a.size(), b.size()));
   }
   return out;
 }

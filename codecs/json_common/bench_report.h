@@ -52,8 +52,4 @@ std::vector<std::string> bench_report(const BenchLabels& labels, std::string_vie
                                       std::string_view scope_text, uint32_t preset, const Encoded& enc,
                                       const BenchResult& result);
 
-// The interpreter's repr of a bytes object: b'...' (b"..." when the bytes hold a
-// single quote and no double quote).
-std::string bytes_repr(std::string_view bytes);
-
 }  // namespace qz7::json

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "framework/support/utf8.h"
+
 namespace qz7::json {
 namespace {
 
@@ -322,24 +324,6 @@ void append_float_repr(std::string& out, double v) {
 
 namespace {
 
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 const char kHex[] = "0123456789abcdef";
 
 // The short escape of a character, or 0.
@@ -483,7 +467,7 @@ void append_string_literal_utf8(std::string& out, const char32_t* cps, size_t n)
   for (size_t i = 0; i < n; ++i) {
     const char32_t c = cps[i];
     if (c >= 0x20 && c != '"' && c != '\\') {
-      put_utf8(out, c);
+      append_utf8(out, c);
     } else if (const char e = short_escape(c)) {
       out.push_back('\\');
       out.push_back(e);

@@ -1,5 +1,6 @@
 #include "line_encoder.h"
 
+#include "framework/support/lines.h"
 #include "framework/support/varint.h"
 
 namespace qz7::json {
@@ -20,11 +21,25 @@ void shred_lines(const std::vector<std::string_view>& lines, Shredder& shredder,
   }
 }
 
-std::string meta_stream(uint64_t lines, bool trailing_nl) {
-  std::string out;
-  put_varint(out, lines);
-  out.push_back(trailing_nl ? 1 : 0);
-  return out;
+void encode_streams(Shredder& shredder, const std::vector<std::string_view>& lines, bool trailing_nl,
+                    std::string (*rules)(const Shredder&), StreamSet& streams, Stats& stats) {
+  ShreddedLines shredded;
+  shred_lines(lines, shredder, shredded);
+  std::string value_index, values;
+  column_streams(shredder, value_index, values);
+  streams.put("meta", line_meta(lines.size(), trailing_nl));
+  streams.put("flags", std::move(shredded.flags));
+  streams.put("tape", std::move(shredded.tape));
+  streams.put("keyvocab", key_vocab_stream(shredder));
+  if (rules) streams.put("rules", rules(shredder));
+  streams.put("value_index", std::move(value_index));
+  streams.put("values", std::move(values));
+  streams.put("verbatim", std::move(shredded.verbatim.bytes()));
+  stats["lines"] = static_cast<long long>(lines.size());
+  stats["structured"] = static_cast<long long>(shredded.structured);
+  stats["verbatim"] = static_cast<long long>(lines.size() - shredded.structured);
+  stats["columns"] = static_cast<long long>(shredder.columns().size());
+  stats["keys"] = static_cast<long long>(shredder.key_list().size());
 }
 
 std::string key_vocab_stream(const Shredder& shredder) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codecs/json_common/shredder.h"
+#include "framework/support/stream_set.h"
 #include "framework/support/text_list.h"
 
 namespace qz7::json {
@@ -24,8 +25,13 @@ struct ShreddedLines {
 // kMaxDepth, goes to out.verbatim. Lines are appended to what out already holds.
 void shred_lines(const std::vector<std::string_view>& lines, Shredder& shredder, ShreddedLines& out);
 
-// meta: varint line count, then 1 when the text ended with a newline, else 0.
-std::string meta_stream(uint64_t lines, bool trailing_nl);
+// Shreds lines (shred_lines) and lays out the stream set both codecs write: meta,
+// flags, tape, keyvocab, then "rules" when rules is given (its bytes written by
+// rules from the filled shredder), value_index, values, verbatim. stats receives
+// lines, structured, verbatim, columns and keys.
+void encode_streams(Shredder& shredder, const std::vector<std::string_view>& lines, bool trailing_nl,
+                    std::string (*rules)(const Shredder&), StreamSet& streams, Stats& stats);
+
 // keyvocab: the key texts in id order joined by "\n".
 std::string key_vocab_stream(const Shredder& shredder);
 // value_index: varint column count, then each column's chunk length; values: the

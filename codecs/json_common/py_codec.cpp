@@ -1,12 +1,11 @@
 #include "py_codec.h"
 
-#include <memory>
-
 #include "codecs/json_common/json_errors.h"
 #include "framework/pybridge/bench_framing.h"
-#include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_dict.h"
+#include "framework/pybridge/xz_preset.h"
 #include "framework/support/file_io.h"
 
 namespace qz7::json::py {
@@ -26,39 +25,15 @@ std::string InputLines::take_raw() {
   return std::move(data_);
 }
 
-py::dict streams_to_dict(const StreamSet& streams) {
-  py::dict d;
-  for (const auto& [name, bytes] : streams.items) d[py::str(name)] = py::bytes(bytes);
-  return d;
-}
-
-py::dict stats_to_dict(const Stats& stats) {
-  py::dict d;
-  for (const auto& [key, value] : stats.items) d[py::str(key)] = py::int_(value);
-  return d;
-}
-
 py::tuple encoded_to_tuple(const Encoded& enc) {
-  return py::make_tuple(streams_to_dict(enc.streams), stats_to_dict(enc.stats), py::bytes(enc.raw));
+  return py::make_tuple(qz7::py::to_dict(enc.streams), qz7::py::to_dict(enc.stats), py::bytes(enc.raw));
 }
 
 py::bytes decode_mapping(py::handle streams, const std::vector<const char*>& names, py::handle max_output,
                          const DecodeFn& decode) {
+  qz7::py::StreamLookup lookup(streams);
   StreamViews views;
-  std::vector<py::object> values;
-  std::vector<std::unique_ptr<qz7::py::ByteView>> held;
-  for (const char* name : names) {
-    PyObject* v = PyObject_GetItem(streams.ptr(), py::str(name).ptr());
-    if (!v) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-      PyErr_Clear();
-      views.add(name, std::nullopt);
-      continue;
-    }
-    values.push_back(py::reinterpret_steal<py::object>(v));
-    held.push_back(std::make_unique<qz7::py::ByteView>(v));
-    views.add(name, held.back()->view());
-  }
+  for (const char* name : names) views.add(name, lookup.find(name));
   size_t cap = kDecodeCeiling;
   if (!max_output.is_none()) {
     const auto m = qz7::py::slice_bound(max_output);

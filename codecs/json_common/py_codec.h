@@ -1,5 +1,5 @@
 // The Python surface the two NDJSON codec modules share: reading an input file into
-// lines, converting stream sets and counts, decoding a Python stream set, and the
+// lines, converting an encode's results, decoding a Python stream set, and the
 // developer command (run and main).
 #pragma once
 
@@ -41,8 +41,7 @@ class InputLines {
   Lines lines_;
 };
 
-py::dict streams_to_dict(const StreamSet& streams);
-py::dict stats_to_dict(const Stats& stats);
+// (streams, stats, raw) of an encode as Python objects.
 py::tuple encoded_to_tuple(const Encoded& enc);
 
 // Runs decode on the streams named in names (read from the mapping streams; a name

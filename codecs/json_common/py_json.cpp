@@ -6,29 +6,12 @@
 #include "codecs/json_common/json_errors.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::json::py {
 namespace {
 
 enum class Out { cdump, latin1, utf8 };
-
-void put_utf8(std::string& out, Py_UCS4 c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // Lets the interpreter's codec raise its own UnicodeEncodeError for s.
 [[noreturn]] void raise_encode_error(PyObject* s, Out mode) {
@@ -59,7 +42,7 @@ class Renderer {
           out_.push_back(static_cast<char>(c));
         } else {
           if (mode_ == Out::utf8 && c >= 0xD800 && c <= 0xDFFF) raise_encode_error(s, mode_);
-          put_utf8(out_, c);
+          append_utf8(out_, c);
         }
         continue;
       }

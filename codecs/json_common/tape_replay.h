@@ -130,28 +130,19 @@ size_t replay_value(std::string_view tape, size_t p, Hooks& h, CappedOutput& out
 // by "\n", one more when trailing_nl. IndexError("index out of range") when flags
 // runs out, IndexError("list index out of range") when the verbatim lines do.
 template <bool DerivedTokens, class Hooks, class Verbatim>
-void decode_lines(uint64_t n_lines, bool trailing_nl, std::string_view flags, std::string_view tape,
+void decode_lines(u128 n_lines, bool trailing_nl, std::string_view flags, std::string_view tape,
                   Verbatim& verbatim, Hooks& h, CappedOutput& out) {
   std::vector<ReplayFrame> stack;
   size_t tpos = 0;
-  for (uint64_t li = 0; li < n_lines; ++li) {
+  for (u128 li = 0; li < n_lines; ++li) {
     if (li >= flags.size()) throw IndexError("index out of range");
     if (li) out.push('\n');
-    if (flags[li] == 0)
+    if (flags[static_cast<size_t>(li)] == 0)
       out.append(verbatim.next());
     else
       tpos = replay_value<DerivedTokens>(tape, tpos, h, out, stack);
   }
   if (trailing_nl) out.push('\n');
-}
-
-// meta: the line count and the final-newline flag (the byte after the count equals 1).
-// IndexError("index out of range") when that byte is missing.
-inline std::pair<uint64_t, bool> read_meta(std::string_view meta) {
-  size_t p = 0;
-  const uint64_t n = read_varint(meta, p);
-  if (p >= meta.size()) throw IndexError("index out of range");
-  return {n, meta[p] == 1};
 }
 
 // value_index: the column count, then each column's chunk length in values.

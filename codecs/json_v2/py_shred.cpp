@@ -2,8 +2,8 @@
 
 #include "codecs/json_common/json_errors.h"
 #include "codecs/json_common/py_codec.h"
-#include "codecs/json_common/utf8.h"
 #include "codecs/json_v2/shred.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::json::py {
 namespace {

@@ -2,8 +2,9 @@
 
 #include "codecs/json_common/json_errors.h"
 #include "codecs/json_common/line_encoder.h"
-#include "codecs/json_common/utf8.h"
+#include "framework/support/lines.h"
 #include "framework/support/text_list.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::json {
 namespace {
@@ -45,26 +46,11 @@ const std::vector<Rule>& no_rules() {
 
 void encode_shred_lines(Shredder& shredder, const std::vector<std::string_view>& lines, bool trailing_nl,
                         StreamSet& streams, Stats& stats) {
-  ShreddedLines shredded;
-  shred_lines(lines, shredder, shredded);
-  std::string value_index, values;
-  column_streams(shredder, value_index, values);
-  streams.put("meta", meta_stream(lines.size(), trailing_nl));
-  streams.put("flags", std::move(shredded.flags));
-  streams.put("tape", std::move(shredded.tape));
-  streams.put("keyvocab", key_vocab_stream(shredder));
-  streams.put("value_index", std::move(value_index));
-  streams.put("values", std::move(values));
-  streams.put("verbatim", std::move(shredded.verbatim.bytes()));
-  stats["lines"] = static_cast<long long>(lines.size());
-  stats["structured"] = static_cast<long long>(shredded.structured);
-  stats["verbatim"] = static_cast<long long>(lines.size() - shredded.structured);
-  stats["columns"] = static_cast<long long>(shredder.columns().size());
-  stats["keys"] = static_cast<long long>(shredder.key_list().size());
+  encode_streams(shredder, lines, trailing_nl, nullptr, streams, stats);
 }
 
 std::string decode_shred(const StreamViews& streams, size_t max_output) {
-  const auto [n_lines, trailing_nl] = read_meta(streams.at("meta"));
+  const LineMeta meta = read_line_meta(streams.at("meta"));
   const std::string_view flags = streams.at("flags");
   const std::string_view tape = streams.at("tape");
   std::vector<std::string_view> keys = split_text_list(checked_utf8(streams.at("keyvocab")));
@@ -75,7 +61,7 @@ std::string decode_shred(const StreamViews& streams, size_t max_output) {
 
   CappedOutput out(max_output);
   ShredHooks hooks(out, std::move(keys), chunks);
-  decode_lines<false>(n_lines, trailing_nl, flags, tape, verbatim, hooks, out);
+  decode_lines<false>(meta.line_count, meta.trailing_nl, flags, tape, verbatim, hooks, out);
   return std::move(out.str());
 }
 

@@ -2,6 +2,7 @@
 
 #include "codecs/json_common/py_codec.h"
 #include "codecs/json_v3/shred_derive.h"
+#include "framework/pybridge/stream_dict.h"
 #include "framework/pybridge/text.h"
 
 namespace qz7::json::py {
@@ -41,7 +42,7 @@ py::tuple DeriveCodec::encode_lines(py::handle lines, py::handle trailing_nl) {
   if (flag < 0) throw py::error_already_set();
   Encoded enc;
   locked([&](Shredder& sh) { encode_derive_lines(sh, views, flag == 1, enc.streams, enc.stats); });
-  return py::make_tuple(streams_to_dict(enc.streams), stats_to_dict(enc.stats));
+  return py::make_tuple(qz7::py::to_dict(enc.streams), qz7::py::to_dict(enc.stats));
 }
 
 py::bytes decode(py::handle streams, py::handle max_output) {

@@ -2,6 +2,7 @@
 
 #include "codecs/json_common/json_errors.h"
 #include "codecs/json_common/line_encoder.h"
+#include "framework/support/lines.h"
 #include "framework/support/text_list.h"
 #include "framework/support/varint.h"
 
@@ -186,28 +187,12 @@ const std::vector<Rule>& derivation_rules() {
 void encode_derive_lines(Shredder& shredder, const std::vector<std::string_view>& lines, bool trailing_nl,
                          StreamSet& streams, Stats& stats) {
   shredder.reset();
-  ShreddedLines shredded;
-  shred_lines(lines, shredder, shredded);
-  std::string value_index, values;
-  column_streams(shredder, value_index, values);
-  streams.put("meta", meta_stream(lines.size(), trailing_nl));
-  streams.put("flags", std::move(shredded.flags));
-  streams.put("tape", std::move(shredded.tape));
-  streams.put("keyvocab", key_vocab_stream(shredder));
-  streams.put("rules", rules_stream(shredder));
-  streams.put("value_index", std::move(value_index));
-  streams.put("values", std::move(values));
-  streams.put("verbatim", std::move(shredded.verbatim.bytes()));
-  stats["lines"] = static_cast<long long>(lines.size());
-  stats["structured"] = static_cast<long long>(shredded.structured);
-  stats["verbatim"] = static_cast<long long>(lines.size() - shredded.structured);
-  stats["columns"] = static_cast<long long>(shredder.columns().size());
-  stats["keys"] = static_cast<long long>(shredder.key_list().size());
+  encode_streams(shredder, lines, trailing_nl, &rules_stream, streams, stats);
   stats["derived"] = static_cast<long long>(shredder.derived_count());
 }
 
 std::string decode_derive(const StreamViews& streams, size_t max_output) {
-  const auto [n_lines, trailing_nl] = read_meta(streams.at("meta"));
+  const LineMeta meta = read_line_meta(streams.at("meta"));
   const std::string_view flags = streams.at("flags");
   const std::string_view tape = streams.at("tape");
   std::vector<std::string_view> keys = split_text_list(streams.at("keyvocab"));
@@ -218,7 +203,7 @@ std::string decode_derive(const StreamViews& streams, size_t max_output) {
 
   CappedOutput out(max_output);
   DeriveHooks hooks(out, std::move(keys), std::move(rules), chunks);
-  decode_lines<true>(n_lines, trailing_nl, flags, tape, verbatim, hooks, out);
+  decode_lines<true>(meta.line_count, meta.trailing_nl, flags, tape, verbatim, hooks, out);
   if (hooks.wide()) throw Latin1EncodeError(hooks.wide());
   return std::move(out.str());
 }

@@ -44,25 +44,16 @@ void check_limit(size_t size, size_t max_output) {
 
 }  // namespace
 
-Meta read_meta(std::string_view meta) {
-  size_t pos = 0;
-  Meta m;
-  m.n_lines = read_varint(meta, pos);
-  if (pos >= meta.size()) throw IndexError("index out of range");
-  m.trailing_nl = meta[pos] == '\x01';
-  return m;
-}
-
-std::string decode(const Meta& meta, const StreamViews& s, size_t max_output) {
+std::string decode(const LineMeta& meta, const StreamViews& s, size_t max_output) {
   const TemplateTable templates(s.templates);
   TextListReader vars(s.vars);
   TextListReader verbatim(s.verbatim);
   size_t tpos = 0;
   std::string out;
-  for (uint64_t li = 0; li < meta.n_lines; ++li) {
+  for (u128 li = 0; li < meta.line_count; ++li) {
     if (li >= s.flags.size()) throw IndexError("index out of range");
     if (li) out.push_back('\n');
-    if (s.flags[li] == '\x00') {
+    if (s.flags[static_cast<size_t>(li)] == '\x00') {
       out.append(verbatim.next());
     } else {
       const uint64_t tid = read_varint(s.tids, tpos);

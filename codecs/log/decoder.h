@@ -11,28 +11,20 @@
 #include <string>
 #include <string_view>
 
+#include "framework/support/lines.h"
+
 namespace qz7::log {
-
-struct Meta {
-  uint64_t n_lines;  // saturates at 2^64 - 1 for larger counts
-  bool trailing_nl;  // true only for the flag byte 0x01
-};
-
-// Reads "meta": ValueError "truncated varint" / "varint too long" for a bad count,
-// IndexError "index out of range" when the flag byte is missing. Bytes after the
-// flag byte are ignored.
-Meta read_meta(std::string_view meta);
 
 struct StreamViews {
   std::string_view templates, flags, tids, vars, verbatim;
 };
 
-// Rebuilds the lines and joins them with "\n" (plus one "\n" after the last when
-// meta.trailing_nl). Errors, at the first line that needs what is missing:
+// Rebuilds the lines of meta (read with read_line_meta) and joins them with "\n"
+// (plus one "\n" after the last when meta.trailing_nl). Errors, at the first line that needs what is missing:
 // IndexError "index out of range" for a missing flag, ValueError "truncated varint"
 // / "varint too long" for a bad id, IndexError "list index out of range" for an id
 // not below the number of templates or a missing verbatim line. Output longer than
 // max_output bytes throws OutputLimitError before it is built in full.
-std::string decode(const Meta& meta, const StreamViews& streams, size_t max_output);
+std::string decode(const LineMeta& meta, const StreamViews& streams, size_t max_output);
 
 }  // namespace qz7::log

@@ -80,10 +80,7 @@ Encoding encode_lines(const std::vector<std::string_view>& lines, bool trailing_
   }
 
   Encoding out;
-  std::string meta;
-  put_varint(meta, static_cast<uint64_t>(lines.size()));
-  meta.push_back(trailing_nl ? '\x01' : '\x00');
-  out.streams.put("meta", std::move(meta));
+  out.streams.put("meta", line_meta(lines.size(), trailing_nl));
   out.streams.put("templates", std::move(vocab.text_list()));
   out.streams.put("flags", std::move(flags));
   out.streams.put("tids", std::move(tids));

@@ -4,105 +4,31 @@
 
 #include "codecs/log/decoder.h"
 #include "framework/support/format.h"
-#include "framework/support/varint.h"
 #include "framework/support/xz.h"
 
 namespace qz7::log {
-namespace {
 
-// The bytes of blob at pos, up to len of them (fewer when the blob ends first); pos
-// moves on by len, saturating, so that the next read past the end fails.
-std::string_view take(std::string_view blob, size_t& pos, uint64_t len) {
-  const size_t start = std::min(pos, blob.size());
-  const size_t avail = blob.size() - start;
-  const size_t n = len < avail ? static_cast<size_t>(len) : avail;
-  pos = len > SIZE_MAX - pos ? SIZE_MAX : pos + static_cast<size_t>(len);
-  return blob.substr(start, n);
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view data) {
-  const auto* s = reinterpret_cast<const uint8_t*>(data.data());
-  const size_t n = data.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
-Serialized serialize(const StreamSet& streams, uint32_t preset) {
-  Serialized out;
-  put_varint(out.blob, static_cast<uint64_t>(streams.items.size()));
-  for (const auto& [name, data] : streams.items) {
-    std::string packed = xz_compress(data, preset);
-    out.sizes.push_back({name, data.size(), packed.size()});
-    put_varint(out.blob, static_cast<uint64_t>(name.size()));
-    out.blob.append(name);
-    put_varint(out.blob, static_cast<uint64_t>(packed.size()));
-    out.blob.append(packed);
-  }
-  return out;
-}
-
-StreamSet deserialize(std::string_view blob, size_t max_output) {
-  size_t pos = 0;
-  const u128 count = read_varint128(blob, pos);
-  XzDecodeLimits limits;
+UnframeLimits harness_limits(size_t max_output) {
+  UnframeLimits limits;
   limits.memlimit = kXzMemLimit;
-  size_t total = 0;  // bytes unpacked so far, by every entry together
-  StreamSet out;
-  // Every entry takes at least one byte, so a count beyond the blob fails on reading.
-  for (u128 i = 0; i < count; ++i) {
-    const uint64_t name_len = read_varint(blob, pos);
-    std::string_view name = take(blob, pos, name_len);
-    if (!valid_utf8(name)) throw BadStreamName(std::string(name));
-    const uint64_t data_len = read_varint(blob, pos);
-    std::string_view data = take(blob, pos, data_len);
-    limits.max_output = max_output - total;
-    std::string unpacked = xz_decompress(data, limits);
-    total += unpacked.size();
-    out.put(name, std::move(unpacked));
-  }
-  return out;
+  limits.max_total = max_output;
+  return limits;
 }
 
 RunResult measure(FileEncoding encoding, uint32_t preset, size_t max_output) {
   RunResult r;
   r.stats = std::move(encoding.stats);
   r.original = encoding.raw.size();
-  Serialized packed = serialize(encoding.streams, preset);
+  std::vector<std::pair<std::string_view, std::string_view>> streams;
+  for (const auto& [name, data] : encoding.streams.items) streams.emplace_back(name, data);
+  const std::string blob = frame_streams(streams, preset, &r.sizes);
+  streams.clear();
   encoding.streams = {};
-  r.sizes = std::move(packed.sizes);
-  r.blob = packed.blob.size();
+  r.blob = blob.size();
   std::string decoded;
   {
-    const StreamSet unpacked = deserialize(packed.blob, max_output);
-    const Meta meta = read_meta(unpacked.at("meta"));
+    const StreamSet unpacked = unframe_streams(blob, harness_limits(max_output));
+    const LineMeta meta = read_line_meta(unpacked.at("meta"));
     const StreamViews views{unpacked.at("templates"), unpacked.at("flags"), unpacked.at("tids"),
                             unpacked.at("vars"), unpacked.at("verbatim")};
     decoded = decode(meta, views, max_output);
@@ -116,9 +42,9 @@ std::vector<std::string> report_lines(const RunResult& r, std::string_view file_
   std::vector<std::string> lines;
   lines.push_back("\n=== Generic log: " + std::string(file_name) + " ===");
   lines.push_back("Original: " + group(r.original) + "  | " + std::string(stats_text));
-  std::vector<StreamSize> order = r.sizes;
-  std::stable_sort(order.begin(), order.end(), [](const StreamSize& a, const StreamSize& b) { return a.packed > b.packed; });
-  for (const StreamSize& s : order)
+  std::vector<FramedSize> order = r.sizes;
+  std::stable_sort(order.begin(), order.end(), [](const FramedSize& a, const FramedSize& b) { return a.packed > b.packed; });
+  for (const FramedSize& s : order)
     lines.push_back("  " + ljust(s.name, 10) + " " + rjust(group(s.raw), 12) + " -> " + rjust(group(s.packed), 10));
   const double whole = static_cast<double>(r.original);
   lines.push_back("QZ-7 generic-log: " + group(r.blob) + "  (" + percent_or_na(static_cast<double>(r.blob), whole, 2) + ")");

@@ -9,6 +9,7 @@
 #include "codecs/log/encoder.h"
 #include "codecs/log/harness.h"
 #include "codecs/log/templatizer.h"
+#include "framework/pybridge/bench_framing.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
@@ -211,10 +212,10 @@ py::tuple LogCodec::encode_lines(py::handle lines, py::handle trailing_nl) const
 
 py::bytes LogCodec::decode(py::handle streams) const {
   py::object meta_obj = stream(streams, "meta");
-  lg::Meta meta;
+  LineMeta meta;
   {
     ByteView meta_view(meta_obj);
-    meta = lg::read_meta(meta_view.view());
+    meta = read_line_meta(meta_view.view());
   }
   py::object templates = stream(streams, "templates");
   py::object flags = stream(streams, "flags");
@@ -236,28 +237,14 @@ py::tuple serialize(py::handle streams, py::handle preset) {
   const StreamSet set = stream_set_from(streams);
   // The preset is read only when a stream is compressed: an empty set takes any.
   const uint32_t p = set.items.empty() ? 0 : xz_preset(preset);
-  lg::Serialized packed;
-  {
-    py::gil_scoped_release nogil;
-    packed = lg::serialize(set, p);
-  }
-  py::dict sizes;
-  for (const lg::StreamSize& s : packed.sizes) sizes[py::str(s.name)] = py::make_tuple(s.raw, s.packed);
-  return py::make_tuple(to_bytes(packed.blob), sizes);
+  FramingInput in;
+  for (const auto& [name, data] : set.items) in.add(py::str(name), name, data);
+  return in.frame(p);
 }
 
 py::dict deserialize(py::handle blob) {
   ByteView in(blob);
-  const size_t cap = max_decode_output();
-  StreamSet out;
-  try {
-    py::gil_scoped_release nogil;
-    out = lg::deserialize(in.view(), cap);
-  } catch (const lg::BadStreamName& e) {
-    utf8_str_strict(e.name);  // raises the interpreter's UnicodeDecodeError
-    throw;
-  }
-  return to_dict(out);
+  return deserialize_streams(in.view(), NameEncoding::utf8, lg::harness_limits(max_decode_output()));
 }
 
 py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines) {

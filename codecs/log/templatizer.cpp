@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/support/char_classes.h"
+
 namespace qz7::log {
 namespace {
 
 constexpr std::array<uint8_t, 256> make_latin1_classes() {
   std::array<uint8_t, 256> t{};
-  for (unsigned c = 0x09; c <= 0x0D; ++c) t[c] = kSpaceClass;
-  for (unsigned c = 0x1C; c <= 0x1F; ++c) t[c] = kSpaceClass;
-  t[0x20] = t[0x85] = t[0xA0] = kSpaceClass;
+  for (unsigned c = 0; c < 256; ++c)
+    if (is_space(c)) t[c] = kSpaceClass;
   for (unsigned c = '0'; c <= '9'; ++c) t[c] = kDigitClass;
   t[0xB2] = t[0xB3] = t[0xB9] = kDigitClass;
   return t;

@@ -1,7 +1,7 @@
 #include "canonical_render.h"
 
+#include "framework/support/utf8.h"
 #include "unicode_classes.h"
-#include "utf8.h"
 
 namespace qz7::osm {
 

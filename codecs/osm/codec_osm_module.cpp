@@ -3,12 +3,12 @@
 // readers the other codecs import, and the developer benchmark.
 #include <pybind11/pybind11.h>
 
-#include "codecs/bench_framing/py_bench_framing.h"
 #include "codecs/osm/decoding.h"
 #include "codecs/osm/py_codec_class.h"
 #include "codecs/osm/py_decode.h"
 #include "codecs/osm/py_elements.h"
 #include "codecs/osm/py_encode.h"
+#include "codecs/osm/py_framing.h"
 #include "codecs/osm/py_harness.h"
 #include "codecs/osm/py_osm_errors.h"
 #include "codecs/osm/py_values.h"
@@ -89,14 +89,10 @@ PYBIND11_MODULE(codec_osm, m) {
   m.def("decode_vocab", &osm::decode_vocab, py::arg("buf"), "The texts of the vocabulary block at the start of buf.");
   m.def(
       "serialize",
-      [](py::handle streams, py::handle preset) {
-        return qz7::bench_framing::py::serialize(streams, preset, &kRowMajorOrder, "ascii");
-      },
+      [](py::handle streams, py::handle preset) { return osm::serialize(streams, preset, &kRowMajorOrder); },
       py::arg("streams"), py::arg("preset") = 9,
       "(framed bytes, sizes): the eight row-major streams, each compressed with xz.");
-  m.def(
-      "deserialize", [](py::handle blob) { return qz7::bench_framing::py::deserialize(blob, "ascii"); },
-      py::arg("blob"), "The stream set of framed bytes.");
+  m.def("deserialize", &osm::deserialize, py::arg("blob"), "The stream set of framed bytes.");
   m.def("run", &osm::run, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         py::arg("pbf_size") = py::none(), "Round trip of one file with a size report; returns (lossless, framed size).");
   m.def("main", &osm::main, py::arg("argv") = py::none(),

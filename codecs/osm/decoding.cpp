@@ -3,8 +3,8 @@
 #include "block_parser.h"
 #include "canonical_render.h"
 #include "framework/support/errors.h"
+#include "framework/support/utf8.h"
 #include "osm_errors.h"
-#include "utf8.h"
 
 namespace qz7::osm {
 
@@ -40,7 +40,7 @@ uint8_t member_type(u128 code) {
 }
 
 std::string_view checked_text(std::string_view bytes) {
-  if (!utf8_valid(bytes)) throw Utf8Error(std::string(bytes));
+  if (!valid_utf8(bytes)) throw Utf8Error(std::string(bytes));
   return bytes;
 }
 

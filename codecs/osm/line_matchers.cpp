@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "framework/support/utf8.h"
 #include "unicode_classes.h"
-#include "utf8.h"
 
 namespace qz7::osm {
 namespace {

@@ -1,29 +1,11 @@
 #include "py_decode.h"
 
+#include "framework/pybridge/stream_dict.h"
 #include "framework/support/errors.h"
 #include "row_decoder.h"
 #include "vocab_reader.h"
 
 namespace qz7::osm::py {
-
-std::string_view StreamViews::require(const char* name) {
-  py::object value = py::reinterpret_borrow<py::object>(streams_)[py::str(name)];
-  held_.push_back(std::make_unique<qz7::py::ByteView>(value));
-  return held_.back()->view();
-}
-
-std::optional<std::string_view> StreamViews::find(const char* name) {
-  py::str key(name);
-  PyObject* v = PyObject_GetItem(streams_.ptr(), key.ptr());
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  py::object value = py::reinterpret_steal<py::object>(v);
-  held_.push_back(std::make_unique<qz7::py::ByteView>(value));
-  return held_.back()->view();
-}
 
 bool meta_flag(std::string_view meta) {
   if (meta.empty()) throw IndexError("index out of range");
@@ -33,7 +15,7 @@ bool meta_flag(std::string_view meta) {
 uint64_t max_output_of(py::handle self) { return self.attr("max_output").cast<uint64_t>(); }
 
 py::bytes decode_row_major(py::handle self, py::handle streams) {
-  StreamViews views(streams);
+  qz7::py::StreamLookup views(streams);
   RowMajorInput in;
   in.trailing_nl = meta_flag(views.require("meta"));
   in.opcodes = views.require("opcodes");

@@ -1,32 +1,14 @@
-// Looking up the streams of a stream set for a decoder that runs without the GIL.
+// The row-major decode of CodecOSM on Python objects, and what the columnar one shares.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <memory>
-#include <optional>
+#include <cstdint>
 #include <string_view>
-#include <vector>
-
-#include "framework/pybridge/buffer.h"
 
 namespace qz7::osm::py {
 
 namespace py = pybind11;
-
-// Holds the bytes-like values looked up in a stream mapping for as long as it lives.
-class StreamViews {
- public:
-  explicit StreamViews(py::handle streams) : streams_(streams) {}
-  // streams[name]: the mapping's own KeyError when absent, TypeError when not bytes-like.
-  std::string_view require(const char* name);
-  // streams[name], or nullopt when the mapping raises KeyError for it.
-  std::optional<std::string_view> find(const char* name);
-
- private:
-  py::handle streams_;
-  std::vector<std::unique_ptr<qz7::py::ByteView>> held_;
-};
 
 // The final-newline flag of a "meta" stream: its first byte equals 1. IndexError
 // "index out of range" when it is empty.

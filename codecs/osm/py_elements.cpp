@@ -6,8 +6,8 @@
 #include "block_parser.h"
 #include "canonical_render.h"
 #include "framework/support/errors.h"
+#include "framework/support/utf8.h"
 #include "unicode_classes.h"
-#include "utf8.h"
 
 namespace qz7::osm::py {
 namespace {
@@ -55,6 +55,13 @@ void put(std::string& out, py::handle value) {
   py::object s = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), nullptr));
   check(s.ptr());
   out += utf8_of(s);
+}
+
+// bool(value), with the error of a __bool__ or __len__ that fails.
+bool truthy(py::handle value) {
+  const int set = PyObject_IsTrue(value.ptr());
+  if (set < 0) throw py::error_already_set();
+  return set;
 }
 
 py::object item(py::handle rec, const char* key) {
@@ -174,9 +181,7 @@ py::list build_node(py::handle rec) {
   std::string line;
   head(line, "  <node", rec, true);
   py::object tags = item(rec, "tags");
-  const int has_tags = PyObject_IsTrue(tags.ptr());
-  if (has_tags < 0) throw py::error_already_set();
-  if (!has_tags) {
+  if (!truthy(tags)) {
     out.add(line + "/>");
     return out.take();
   }
@@ -191,16 +196,9 @@ py::list build_way(py::handle rec) {
   std::string line;
   head(line, "  <way", rec, false);
   py::object nds = item(rec, "nds");
-  const int has_nds = PyObject_IsTrue(nds.ptr());
-  if (has_nds < 0) throw py::error_already_set();
-  if (!has_nds) {
-    py::object tags = item(rec, "tags");
-    const int has_tags = PyObject_IsTrue(tags.ptr());
-    if (has_tags < 0) throw py::error_already_set();
-    if (!has_tags) {
-      out.add(line + "/>");
-      return out.take();
-    }
+  if (!truthy(nds) && !truthy(item(rec, "tags"))) {
+    out.add(line + "/>");
+    return out.take();
   }
   out.add(line + ">");
   for (py::handle ref : py::iter(nds)) {
@@ -218,16 +216,9 @@ py::list build_rel(py::handle rec) {
   std::string line;
   head(line, "  <relation", rec, false);
   py::object members = item(rec, "members");
-  const int has_members = PyObject_IsTrue(members.ptr());
-  if (has_members < 0) throw py::error_already_set();
-  if (!has_members) {
-    py::object tags = item(rec, "tags");
-    const int has_tags = PyObject_IsTrue(tags.ptr());
-    if (has_tags < 0) throw py::error_already_set();
-    if (!has_tags) {
-      out.add(line + "/>");
-      return out.take();
-    }
+  if (!truthy(members) && !truthy(item(rec, "tags"))) {
+    out.add(line + "/>");
+    return out.take();
   }
   out.add(line + ">");
   for (py::handle entry : py::iter(members)) {

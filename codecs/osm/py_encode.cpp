@@ -2,9 +2,10 @@
 
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_dict.h"
 #include "framework/support/file_io.h"
 #include "framework/support/lines.h"
-#include "utf8.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::osm::py {
 namespace {
@@ -90,12 +91,8 @@ py::tuple encode_document(py::handle self, py::handle input_path, py::handle max
     streams = write(scan, vocab, lines.trailing_nl);
     counts = block_counts(scan);
   }
-  py::dict stream_dict;
-  for (const auto& [name, bytes] : streams.items) stream_dict[py::str(name)] = py::bytes(bytes);
-  py::dict count_dict;
-  for (const auto& [kind, n] : counts.items) count_dict[py::str(kind)] = py::int_(n);
   const std::string& represented = limit ? covered : raw;
-  return py::make_tuple(stream_dict, count_dict, py::bytes(represented));
+  return py::make_tuple(qz7::py::to_dict(streams), qz7::py::to_dict(counts), py::bytes(represented));
 }
 
 }  // namespace qz7::osm::py

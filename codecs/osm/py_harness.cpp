@@ -1,41 +1,29 @@
 #include "py_harness.h"
 
-#include <chrono>
-
 #include "framework/pybridge/io.h"
 #include "py_report.h"
 
 namespace qz7::osm::py {
-namespace {
-
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines, py::handle pbf_size) {
   py::module_ m = py::module_::import("codec_osm");
   py::object codec = m.attr("CodecOSM")();
-  const double t0 = now();
+  const double t0 = seconds_now();
   py::tuple encoded = codec.attr("encode")(input_path, py::arg("max_lines") = max_lines);
-  const double t_enc = now() - t0;
+  const double t_enc = seconds_now() - t0;
   py::tuple framed = m.attr("serialize")(encoded[0], py::arg("preset") = preset);
-  const double t_ser = now() - t0;
+  const double t_ser = seconds_now() - t0;
   py::bytes blob = framed[0];
   py::object decoded_obj = codec.attr("decode")(m.attr("deserialize")(blob));
   py::bytes original_obj = encoded[2];
   const std::string_view original = original_obj;
   const std::string_view decoded = py::bytes(decoded_obj);
   const bool lossless = original == decoded;
-  const double t_dec = now() - t0;
+  const double t_dec = seconds_now() - t0;
 
   using qz7::py::print_out;
   const long long blob_size = static_cast<long long>(std::string_view(blob).size());
-  print_out("\n=== Codec OSM: " + base_name_text(input_path) + " (" + scope_text(max_lines) + ") ===");
-  print_out("Original (scope):    " + format(static_cast<long long>(original.size()), ">14,") + " bytes");
-  print_out("Counts: " + py::repr(encoded[1]).cast<std::string>());
+  print_heading("Codec OSM", input_path, max_lines, original.size(), encoded[1]);
   print_out("\nStreams (raw -> lzma):");
   for (auto [stream, size] : py::dict(framed[1])) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(size);
@@ -57,16 +45,6 @@ py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines, py
   return py::make_tuple(lossless, blob_size);
 }
 
-int main(py::handle argv) {
-  py::list args = qz7::py::cli_args(argv);
-  const size_t n = args.size();
-  py::object input = n > 0 ? py::object(args[0]) : py::str("data_sets/luxembourg.osm");
-  py::object preset = n > 1 ? int_arg(args[1]) : py::int_(9);
-  py::object max_lines = n > 2 ? int_arg(args[2]) : py::none();
-  if (!max_lines.is_none() && max_lines.equal(py::int_(0))) max_lines = py::none();
-  py::object pbf = n > 3 ? int_arg(args[3]) : py::none();
-  py::tuple result = py::module_::import("codec_osm").attr("run")(input, preset, max_lines, pbf);
-  return py::bool_(result[0]) ? 0 : 1;
-}
+int main(py::handle argv) { return bench_main("codec_osm", argv); }
 
 }  // namespace qz7::osm::py

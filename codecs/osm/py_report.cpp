@@ -1,5 +1,9 @@
 #include "py_report.h"
 
+#include <chrono>
+
+#include "framework/pybridge/io.h"
+
 namespace qz7::osm::py {
 
 std::string format(py::handle value, const char* format_spec) {
@@ -12,6 +16,19 @@ std::string scope_text(py::handle max_lines) {
   const int set = PyObject_IsTrue(max_lines.ptr());
   if (set < 0) throw py::error_already_set();
   return set ? "first " + format(max_lines, ",") + " lines" : "full file";
+}
+
+double seconds_now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void print_heading(std::string_view title, py::handle input_path, py::handle max_lines, size_t original_size,
+                   py::handle counts) {
+  using qz7::py::print_out;
+  print_out("\n=== " + std::string(title) + ": " + base_name_text(input_path) + " (" + scope_text(max_lines) + ") ===");
+  print_out("Original (scope):    " + format(static_cast<long long>(original_size), ">14,") + " bytes");
+  print_out("Counts: " + py::repr(counts).cast<std::string>());
 }
 
 void print_baseline(long long blob_size, py::handle pbf_size, std::string_view label) {
@@ -39,10 +56,26 @@ std::string base_name_text(py::handle path) {
   return py::str(name).cast<std::string>();
 }
 
+namespace {
+
 py::object int_arg(py::handle arg) {
   PyObject* v = PyNumber_Long(arg.ptr());
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
+}
+
+}  // namespace
+
+int bench_main(const char* module, py::handle argv) {
+  py::list args = qz7::py::cli_args(argv);
+  const size_t n = args.size();
+  py::object input = n > 0 ? py::object(args[0]) : py::str("data_sets/luxembourg.osm");
+  py::object preset = n > 1 ? int_arg(args[1]) : py::int_(9);
+  py::object max_lines = n > 2 ? int_arg(args[2]) : py::none();
+  if (!max_lines.is_none() && max_lines.equal(py::int_(0))) max_lines = py::none();
+  py::object pbf = n > 3 ? int_arg(args[3]) : py::none();
+  py::tuple result = py::module_::import(module).attr("run")(input, preset, max_lines, pbf);
+  return py::bool_(result[0]) ? 0 : 1;
 }
 
 }  // namespace qz7::osm::py

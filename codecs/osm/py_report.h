@@ -1,5 +1,6 @@
-// Building blocks of the developer benchmark reports of codec_osm and codec_osm_v2, written
-// with the interpreter's own format() so every number reads as the report asks.
+// Building blocks of the developer benchmarks of codec_osm and codec_osm_v2: report
+// texts written with the interpreter's own format() so every number reads as the
+// report asks, and the command line both share.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -19,6 +20,14 @@ inline std::string format_float(double value, const char* format_spec) { return 
 // "first N lines" (N grouped with commas) when max_lines is true, else "full file".
 std::string scope_text(py::handle max_lines);
 
+// Seconds of a steady clock, for the timings of a report.
+double seconds_now();
+
+// The first report lines: a blank line, the title with the input's base name and the
+// scope, the size of the scope, the counts in their repr.
+void print_heading(std::string_view title, py::handle input_path, py::handle max_lines, size_t original_size,
+                   py::handle counts);
+
 // The baseline lines: size and share against pbf_size, with the codec's label
 // ("QZ-7" or "QZ-7 v2"). Printed only when pbf_size is true.
 void print_baseline(long long blob_size, py::handle pbf_size, std::string_view label);
@@ -31,23 +40,25 @@ void print_difference(std::string_view original, std::string_view decoded, Windo
 // str(os.path.basename(path)): the last path component as the heading shows it.
 std::string base_name_text(py::handle path);
 
-// int(text) of a command-line argument.
-py::object int_arg(py::handle arg);
+// The developer command line of module: [input [preset [max_lines [pbf_size]]]],
+// the numbers read as int(text), max_lines 0 meaning the whole file. Calls the
+// module's run and returns 0, or 1 when the round trip was not lossless.
+int bench_main(const char* module, py::handle argv);
 
 }  // namespace qz7::osm::py
 
-#include "codecs/bench_framing/bench_report.h"
 #include "framework/pybridge/io.h"
+#include "framework/support/report_text.h"
 
 namespace qz7::osm::py {
 
 template <class WindowLines>
 void print_difference(std::string_view original, std::string_view decoded, WindowLines window_lines) {
-  if (auto i = bench_framing::first_difference(original, decoded)) {
-    window_lines(*i, bench_framing::bytes_repr(bench_framing::difference_window(original, *i)),
-                 bench_framing::bytes_repr(bench_framing::difference_window(decoded, *i)));
+  if (auto i = first_difference(original, decoded)) {
+    window_lines(*i, bytes_repr(difference_window(original, *i, 40, 40)),
+                 bytes_repr(difference_window(decoded, *i, 40, 40)));
   }
-  qz7::py::print_out("  len original=" + std::to_string(original.size()) + " decoded=" + std::to_string(decoded.size()));
+  qz7::py::print_out(length_comparison(original.size(), decoded.size()));
 }
 
 }  // namespace qz7::osm::py

@@ -13,22 +13,30 @@ Stats block_counts(const ElementScan& scan) {
 
 namespace {
 
-void put_tags(std::string& out, const ElementScan& scan, const ElementRow& e, const VocabularyIds& vocab) {
-  put_varint(out, e.tag_count);
+// value - last as a signed varint into out; last becomes value.
+void put_delta(std::string& out, int64_t value, int64_t& last) {
+  put_signed_varint(out, value - last);
+  last = value;
+}
+
+void put_tags(const ColumnStreams& out, const ElementScan& scan, const ElementRow& e, const VocabularyIds& vocab,
+              Column count, Column key, Column value) {
+  put_varint(*out[count], e.tag_count);
   for (uint64_t k = 0; k < e.tag_count; ++k) {
     const TagEntry& t = scan.tags[e.first_tag + k];
-    put_varint(out, static_cast<uint64_t>(vocab.key_ids[t.key]));
-    put_varint(out, static_cast<uint64_t>(t.value.size()));
-    out.append(t.value);
+    put_varint(*out[key], static_cast<uint64_t>(vocab.key_ids[t.key]));
+    put_varint(*out[value], static_cast<uint64_t>(t.value.size()));
+    out[value]->append(t.value);
   }
 }
 
 }  // namespace
 
-StreamSet write_row_major(const ElementScan& scan, const VocabularyIds& vocab, bool trailing_nl) {
-  std::string opcodes, nodes, ways, rels, verbatim;
+void write_blocks(const ElementScan& scan, const VocabularyIds& vocab, bool delta_coordinates,
+                  const ColumnStreams& out, std::string& opcodes, std::string& verbatim) {
   opcodes.reserve(scan.blocks.size());
-  int64_t last_node_id = 0, last_node_ts = 0, last_way_id = 0, last_way_ts = 0, last_nd = 0;
+  int64_t last_node_id = 0, last_node_ts = 0, last_lat = 0, last_lon = 0;
+  int64_t last_way_id = 0, last_way_ts = 0, last_nd = 0;
   int64_t last_rel_id = 0, last_rel_ts = 0, last_mref = 0;
   for (const Block& b : scan.blocks) {
     opcodes.push_back(static_cast<char>(b.op));
@@ -40,44 +48,48 @@ StreamSet write_row_major(const ElementScan& scan, const VocabularyIds& vocab, b
     }
     const ElementRow& e = scan.elements[b.index];
     if (b.op == OP_NODE) {
-      put_signed_varint(nodes, e.id - last_node_id);
-      last_node_id = e.id;
-      put_varint(nodes, e.version);
-      put_signed_varint(nodes, e.ts - last_node_ts);
-      last_node_ts = e.ts;
-      put_signed_varint(nodes, e.lat);
-      put_signed_varint(nodes, e.lon);
-      put_tags(nodes, scan, e, vocab);
-    } else if (b.op == OP_WAY) {
-      put_signed_varint(ways, e.id - last_way_id);
-      last_way_id = e.id;
-      put_varint(ways, e.version);
-      put_signed_varint(ways, e.ts - last_way_ts);
-      last_way_ts = e.ts;
-      put_varint(ways, e.ref_count);
-      for (uint64_t k = 0; k < e.ref_count; ++k) {
-        const int64_t ref = scan.nds[e.first_ref + k];
-        put_signed_varint(ways, ref - last_nd);
-        last_nd = ref;
+      put_delta(*out[N_ID], e.id, last_node_id);
+      put_varint(*out[N_VER], e.version);
+      put_delta(*out[N_TS], e.ts, last_node_ts);
+      if (delta_coordinates) {
+        put_delta(*out[N_LAT], e.lat, last_lat);
+        put_delta(*out[N_LON], e.lon, last_lon);
+      } else {
+        put_signed_varint(*out[N_LAT], e.lat);
+        put_signed_varint(*out[N_LON], e.lon);
       }
-      put_tags(ways, scan, e, vocab);
+      put_tags(out, scan, e, vocab, N_TAGCNT, N_TAGKEY, N_TAGVAL);
+    } else if (b.op == OP_WAY) {
+      put_delta(*out[W_ID], e.id, last_way_id);
+      put_varint(*out[W_VER], e.version);
+      put_delta(*out[W_TS], e.ts, last_way_ts);
+      put_varint(*out[W_NDCNT], e.ref_count);
+      for (uint64_t k = 0; k < e.ref_count; ++k) put_delta(*out[W_NDREF], scan.nds[e.first_ref + k], last_nd);
+      put_tags(out, scan, e, vocab, W_TAGCNT, W_TAGKEY, W_TAGVAL);
     } else {
-      put_signed_varint(rels, e.id - last_rel_id);
-      last_rel_id = e.id;
-      put_varint(rels, e.version);
-      put_signed_varint(rels, e.ts - last_rel_ts);
-      last_rel_ts = e.ts;
-      put_varint(rels, e.ref_count);
+      put_delta(*out[R_ID], e.id, last_rel_id);
+      put_varint(*out[R_VER], e.version);
+      put_delta(*out[R_TS], e.ts, last_rel_ts);
+      put_varint(*out[R_MEMCNT], e.ref_count);
       for (uint64_t k = 0; k < e.ref_count; ++k) {
         const MemberEntry& m = scan.members[e.first_ref + k];
-        put_varint(rels, static_cast<uint64_t>(m.type));
-        put_signed_varint(rels, m.ref - last_mref);
-        last_mref = m.ref;
-        put_varint(rels, static_cast<uint64_t>(vocab.role_ids[m.role]));
+        put_varint(*out[R_MEMTYPE], static_cast<uint64_t>(m.type));
+        put_delta(*out[R_MEMREF], m.ref, last_mref);
+        put_varint(*out[R_MEMROLE], static_cast<uint64_t>(vocab.role_ids[m.role]));
       }
-      put_tags(rels, scan, e, vocab);
+      put_tags(out, scan, e, vocab, R_TAGCNT, R_TAGKEY, R_TAGVAL);
     }
   }
+}
+
+StreamSet write_row_major(const ElementScan& scan, const VocabularyIds& vocab, bool trailing_nl) {
+  std::string opcodes, nodes, ways, rels, verbatim;
+  ColumnStreams streams;
+  for (int c = 0; c < kColumnCount; ++c) {
+    const Column kind = kind_of(static_cast<Column>(c));
+    streams[c] = kind == N_ID ? &nodes : kind == W_ID ? &ways : &rels;
+  }
+  write_blocks(scan, vocab, /*delta_coordinates=*/false, streams, opcodes, verbatim);
   StreamSet out;
   out.put("meta", std::string(1, trailing_nl ? '\1' : '\0'));
   out.put("opcodes", std::move(opcodes));

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <array>
+
+#include "codecs/osm/element_columns.h"
 #include "codecs/osm/element_scan.h"
 #include "framework/support/stream_set.h"
 
@@ -39,5 +42,17 @@ struct VocabularyIds {
 Stats block_counts(const ElementScan& scan);
 
 StreamSet write_row_major(const ElementScan& scan, const VocabularyIds& vocab, bool trailing_nl);
+
+// The stream each element column is written into: one of its own, or its kind's.
+using ColumnStreams = std::array<std::string*, kColumnCount>;
+
+// The walk both layouts share. Per block, in input order: its opcode into opcodes; a
+// verbatim block's varint length and text into verbatim; an element's columns, in
+// column order, into out. ids and timestamps are signed deltas against the previous
+// element of the kind, way refs and member refs against the previous ref of the kind
+// (across all elements and member types); lat and lon are deltas against the
+// previous node when delta_coordinates, else absolute signed varints.
+void write_blocks(const ElementScan& scan, const VocabularyIds& vocab, bool delta_coordinates,
+                  const ColumnStreams& out, std::string& opcodes, std::string& verbatim);
 
 }  // namespace qz7::osm

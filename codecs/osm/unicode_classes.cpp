@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "utf8.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::osm {
 namespace {

@@ -1,9 +1,9 @@
 #include "vocab_reader.h"
 
 #include "framework/support/errors.h"
+#include "framework/support/utf8.h"
 #include "framework/support/varint.h"
 #include "osm_errors.h"
-#include "utf8.h"
 
 namespace qz7::osm {
 
@@ -15,7 +15,7 @@ std::vector<std::string_view> read_vocab(std::string_view buf) {
     const size_t end = buf.find('\0', pos);
     if (end == std::string_view::npos) throw ValueError("subsection not found");
     const std::string_view item = buf.substr(pos, end - pos);
-    if (!utf8_valid(item)) throw Utf8Error(std::string(item));
+    if (!valid_utf8(item)) throw Utf8Error(std::string(item));
     items.push_back(item);
     pos = end + 1;
   }

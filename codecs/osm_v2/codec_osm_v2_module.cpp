@@ -2,8 +2,8 @@
 // developer benchmark.
 #include <pybind11/pybind11.h>
 
-#include "codecs/bench_framing/py_bench_framing.h"
 #include "codecs/osm/py_encode.h"
+#include "codecs/osm/py_framing.h"
 #include "codecs/osm/py_osm_errors.h"
 #include "codecs/osm_v2/columnar_encoder.h"
 #include "codecs/osm_v2/py_columnar.h"
@@ -45,14 +45,9 @@ PYBIND11_MODULE(codec_osm_v2, m) {
   cls.def("decode", &osm::decode_columnar, py::arg("streams"), "The bytes a columnar stream set represents.");
 
   m.def(
-      "serialize",
-      [](py::handle streams, py::handle preset) {
-        return qz7::bench_framing::py::serialize(streams, preset, nullptr, "ascii");
-      },
+      "serialize", [](py::handle streams, py::handle preset) { return osm::serialize(streams, preset, nullptr); },
       py::arg("streams"), py::arg("preset") = 9, "(developer stream file, sizes): every stream compressed with xz.");
-  m.def(
-      "deserialize", [](py::handle blob) { return qz7::bench_framing::py::deserialize(blob, "ascii"); },
-      py::arg("blob"), "The stream set of a developer stream file.");
+  m.def("deserialize", &osm::deserialize, py::arg("blob"), "The stream set of a developer stream file.");
   m.def("run", &osm::run, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         py::arg("pbf_size") = py::none(), "Round trip of one file with a grouped size report; returns (lossless, size).");
   m.def("main", &osm::main, py::arg("argv") = py::none(),

@@ -19,16 +19,12 @@
 #include <array>
 #include <string_view>
 
+#include "codecs/osm/element_columns.h"
+
 namespace qz7::osm {
 
-// The element columns, after the five leading streams.
-enum Column : int {
-  N_ID, N_VER, N_TS, N_LAT, N_LON, N_TAGCNT, N_TAGKEY, N_TAGVAL,
-  W_ID, W_VER, W_TS, W_NDCNT, W_NDREF, W_TAGCNT, W_TAGKEY, W_TAGVAL,
-  R_ID, R_VER, R_TS, R_MEMCNT, R_MEMTYPE, R_MEMREF, R_MEMROLE, R_TAGCNT, R_TAGKEY, R_TAGVAL,
-  kColumnCount
-};
-
+// The names of the element columns (element_columns.h), after the five leading
+// streams.
 inline constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
     "n_id", "n_ver", "n_ts", "n_lat", "n_lon", "n_tagcnt", "n_tagkey", "n_tagval",
     "w_id", "w_ver", "w_ts", "w_ndcnt", "w_ndref", "w_tagcnt", "w_tagkey", "w_tagval",

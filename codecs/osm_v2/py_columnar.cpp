@@ -1,7 +1,6 @@
 #include "py_columnar.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,11 +9,12 @@
 #include "codecs/osm/vocab_reader.h"
 #include "codecs/osm_v2/columnar_decoder.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_dict.h"
 
 namespace qz7::osm::py {
 
 py::bytes decode_columnar(py::handle self, py::handle streams) {
-  StreamViews views(streams);
+  qz7::py::StreamLookup views(streams);
   ColumnarInput in;
   in.trailing_nl = meta_flag(views.require("meta"));
   in.opcodes = views.require("opcodes");
@@ -32,11 +32,6 @@ py::bytes decode_columnar(py::handle self, py::handle streams) {
 }
 
 namespace {
-
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Compressed size per group (the stream name before its first "_"), largest first,
 // equal totals in the order the groups were first met.
@@ -62,7 +57,7 @@ std::vector<std::pair<std::string, long long>> grouped(const py::dict& sizes) {
 py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines, py::handle pbf_size) {
   py::module_ m = py::module_::import("codec_osm_v2");
   py::object encoder = m.attr("ColumnarOSM")();
-  const double t0 = now();
+  const double t0 = seconds_now();
   py::tuple encoded = encoder.attr("encode")(input_path, py::arg("max_lines") = max_lines);
   py::tuple framed = m.attr("serialize")(encoded[0], py::arg("preset") = preset);
   py::bytes blob = framed[0];
@@ -71,13 +66,11 @@ py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines, py
   py::bytes original_obj = encoded[2];
   const std::string_view original = original_obj, decoded = decoded_obj;
   const bool lossless = original == decoded;
-  const double dt = now() - t0;
+  const double dt = seconds_now() - t0;
 
   using qz7::py::print_out;
   const long long blob_size = static_cast<long long>(std::string_view(blob).size());
-  print_out("\n=== Radozaro VEZ v2: " + base_name_text(input_path) + " (" + scope_text(max_lines) + ") ===");
-  print_out("Original (scope):    " + format(static_cast<long long>(original.size()), ">14,") + " bytes");
-  print_out("Counts: " + py::repr(encoded[1]).cast<std::string>());
+  print_heading("Radozaro VEZ v2", input_path, max_lines, original.size(), encoded[1]);
   print_out("\nStreams (lzma), grouped:");
   for (const auto& [group, total] : grouped(framed[1])) print_out("  " + format(py::str(group), "12s") + " " + format(total, ">12,"));
   print_out("\nQZ-7 v2 lossless:    " + format(blob_size, ">14,") + " bytes  (" +
@@ -94,16 +87,6 @@ py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines, py
   return py::make_tuple(lossless, blob_size);
 }
 
-int main(py::handle argv) {
-  py::list args = qz7::py::cli_args(argv);
-  const size_t n = args.size();
-  py::object input = n > 0 ? py::object(args[0]) : py::str("data_sets/luxembourg.osm");
-  py::object preset = n > 1 ? int_arg(args[1]) : py::int_(9);
-  py::object max_lines = n > 2 ? int_arg(args[2]) : py::none();
-  if (!max_lines.is_none() && max_lines.equal(py::int_(0))) max_lines = py::none();
-  py::object pbf = n > 3 ? int_arg(args[3]) : py::none();
-  py::tuple result = py::module_::import("codec_osm_v2").attr("run")(input, preset, max_lines, pbf);
-  return py::bool_(result[0]) ? 0 : 1;
-}
+int main(py::handle argv) { return bench_main("codec_osm_v2", argv); }
 
 }  // namespace qz7::osm::py

@@ -1,18 +1,12 @@
 #include "harness_report.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "framework/support/format.h"
+#include "framework/support/report_text.h"
 
 namespace qz7::ssh {
 namespace {
-
-long long stat(const Stats& s, std::string_view key) {
-  for (const auto& [k, v] : s.items)
-    if (k == key) return v;
-  return 0;
-}
 
 std::string percent_of_original(uint64_t part, size_t whole) {
   return percent_or_na(static_cast<double>(part), static_cast<double>(whole), 2) + " of original)";
@@ -20,16 +14,16 @@ std::string percent_of_original(uint64_t part, size_t whole) {
 
 }  // namespace
 
-std::vector<std::string> report_lines(const ReportInput& in, const std::function<std::string(std::string_view)>& bytes_repr) {
+std::vector<std::string> report_lines(const ReportInput& in) {
   std::vector<std::string> out;
   const size_t n = in.original.size();
   out.push_back("\n=== Lossless SSH: " + in.input_name + " ===");
   out.push_back("Original:            " + rjust(group(n), 12) + " bytes");
-  out.push_back("Lines: " + group(stat(in.stats, "lines")) + " | templated: " + group(stat(in.stats, "templated")) +
-                " | structured-raw: " + group(stat(in.stats, "structured_raw")) +
-                " | verbatim: " + group(stat(in.stats, "verbatim")));
+  out.push_back("Lines: " + group(in.stats.get("lines")) + " | templated: " + group(in.stats.get("templated")) +
+                " | structured-raw: " + group(in.stats.get("structured_raw")) +
+                " | verbatim: " + group(in.stats.get("verbatim")));
   out.push_back("\nPer-stream (raw -> lzma):");
-  for (const StreamSize& s : in.sizes)
+  for (const FramedSize& s : in.sizes)
     out.push_back("  " + ljust(s.name, 14) + " " + rjust(group(s.raw), 12) + " -> " + rjust(group(s.packed), 10));
   out.push_back("\nQZ-7 lossless:       " + rjust(group(in.blob_size), 12) + " bytes  (" +
                 percent_of_original(in.blob_size, n));
@@ -42,14 +36,11 @@ std::vector<std::string> report_lines(const ReportInput& in, const std::function
   const bool lossless = in.original == in.decoded;
   out.push_back(std::string("\nLOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False"));
   if (!lossless) {
-    const size_t common = std::min(n, in.decoded.size());
-    for (size_t i = 0; i < common; ++i) {
-      if (in.original[i] == in.decoded[i]) continue;
-      out.push_back("  first diff at byte " + std::to_string(i) + ": orig=" + bytes_repr(in.original.substr(i, 40)) +
-                    " dec=" + bytes_repr(in.decoded.substr(i, 40)));
-      break;
-    }
-    out.push_back("  len original=" + std::to_string(n) + " decoded=" + std::to_string(in.decoded.size()));
+    if (const auto i = first_difference(in.original, in.decoded))
+      out.push_back("  first diff at byte " + std::to_string(*i) + ": orig=" +
+                    bytes_repr(difference_window(in.original, *i, 0, 40)) +
+                    " dec=" + bytes_repr(difference_window(in.decoded, *i, 0, 40)));
+    out.push_back(length_comparison(n, in.decoded.size()));
   }
   return out;
 }

@@ -64,13 +64,6 @@ std::vector<std::string> snapshot_texts(const SshCodec& self) {
 
 py::tuple encoded_result(const ssh::Encoded& e) { return py::make_tuple(to_dict(e.streams), to_dict(e.stats)); }
 
-// A stream of the set, by key; KeyError(name) when missing.
-py::object stream(py::handle streams, const char* name) {
-  PyObject* v = PyObject_GetItem(streams.ptr(), py::str(name).ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
 }  // namespace
 
 py::list load_templates(py::handle csv_path) {
@@ -185,15 +178,14 @@ py::tuple encode_lines(const SshCodec& self, py::handle lines, py::handle traili
 }
 
 py::bytes decode(SshCodec& self, py::handle streams) {
+  StreamLookup lookup(streams);
   std::vector<ssh::DecodeTemplate> templates;
   py::str templates_key("templates");
   const int has_templates = PySequence_Contains(streams.ptr(), templates_key.ptr());
   if (has_templates < 0) throw py::error_already_set();
   if (has_templates) {
-    py::object data = stream(streams, "templates");
-    ByteView view(data);
     py::list strs;
-    for (std::string_view t : split_text_list(view.view())) {
+    for (std::string_view t : split_text_list(lookup.require("templates"))) {
       strs.append(latin1_str(t));
       templates.push_back({std::string(t), true});
     }
@@ -207,23 +199,12 @@ py::bytes decode(SshCodec& self, py::handle streams) {
         templates.push_back({std::string(), false});
     }
   }
-  py::object meta_obj = stream(streams, "meta");
-  const ssh::Meta meta = [&] {
-    ByteView v(meta_obj);
-    return ssh::read_meta(v.view());
-  }();
-  static const char* const kNames[] = {"flags", "months", "days", "times", "hosts", "vars",
-                                       "rawmsgs", "verbatim", "pids", "template_ids"};
-  std::vector<py::object> objs;
-  std::vector<std::unique_ptr<ByteView>> views;
-  for (const char* name : kNames) {
-    objs.push_back(stream(streams, name));
-    views.push_back(std::make_unique<ByteView>(objs.back()));
-  }
+  const LineMeta meta = read_line_meta(lookup.require("meta"));
   ssh::StreamViews s;
-  std::string_view* fields[] = {&s.flags, &s.months, &s.days, &s.times, &s.hosts, &s.vars,
-                                &s.rawmsgs, &s.verbatim, &s.pids, &s.template_ids};
-  for (size_t k = 0; k < views.size(); ++k) *fields[k] = views[k]->view();
+  for (auto [field, name] : {std::pair{&s.flags, "flags"}, {&s.months, "months"}, {&s.days, "days"},
+                             {&s.times, "times"}, {&s.hosts, "hosts"}, {&s.vars, "vars"}, {&s.rawmsgs, "rawmsgs"},
+                             {&s.verbatim, "verbatim"}, {&s.pids, "pids"}, {&s.template_ids, "template_ids"}})
+    *field = lookup.require(name);
   std::string text;
   try {
     py::gil_scoped_release nogil;

@@ -1,14 +1,11 @@
 #include "py_harness.h"
 
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "codecs/ssh/harness.h"
 #include "codecs/ssh/harness_report.h"
 #include "codecs/ssh/py_codec.h"
 #include "codecs/ssh/ssh_streams.h"
-#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/bench_framing.h"
 #include "framework/pybridge/io.h"
 #include "framework/support/file_io.h"
 #include "framework/support/xz.h"
@@ -16,8 +13,14 @@
 namespace qz7::py {
 namespace {
 
-// An xz preset as the interpreter's lzma module takes it: an int that fits 32 bits.
-uint32_t xz_preset(py::handle preset) {
+// What one payload of a harness blob may take to decode.
+constexpr uint64_t kPayloadMemlimit = uint64_t{1} << 30;
+constexpr size_t kPayloadMaxOutput = size_t{1} << 34;
+
+// An xz preset as this harness reads it: an int that fits 32 bits. Unlike the shared
+// qz7::py::xz_preset, None is a TypeError and the messages for negative and huge
+// values are those of the interpreter's unsigned long conversion.
+uint32_t harness_preset(py::handle preset) {
   if (!PyLong_Check(preset.ptr())) throw py::type_error("an integer is required");
   const unsigned long v = PyLong_AsUnsignedLong(preset.ptr());
   if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
@@ -31,44 +34,27 @@ uint32_t xz_preset(py::handle preset) {
 }  // namespace
 
 py::tuple serialize(py::handle streams, py::handle preset) {
-  std::vector<py::object> objs;
-  std::vector<std::unique_ptr<ByteView>> views;
+  FramingInput in;
   uint32_t level = 0;
+  bool first = true;
   for (std::string_view name : ssh::kStreamNames) {
-    PyObject* v = PyObject_GetItem(streams.ptr(), py::str(std::string(name)).ptr());
+    py::str key{std::string(name)};
+    PyObject* v = PyObject_GetItem(streams.ptr(), key.ptr());
     if (!v) throw py::error_already_set();
-    objs.push_back(py::reinterpret_steal<py::object>(v));
-    views.push_back(std::make_unique<ByteView>(objs.back()));
-    if (objs.size() == 1) level = xz_preset(preset);  // checked where the first stream is packed
+    py::object value = py::reinterpret_steal<py::object>(v);
+    const std::string_view data = in.view(value);
+    if (first) level = harness_preset(preset);  // read where the first stream is packed
+    first = false;
+    in.add(key, std::string(name), data);
   }
-  std::vector<std::pair<std::string_view, std::string_view>> in;
-  for (size_t k = 0; k < views.size(); ++k) in.emplace_back(ssh::kStreamNames[k], views[k]->view());
-  ssh::Packed packed;
-  {
-    py::gil_scoped_release nogil;
-    packed = ssh::pack_streams(in, level);
-  }
-  py::dict sizes;
-  for (const auto& s : packed.sizes) sizes[py::str(s.name)] = py::make_tuple(s.raw, s.packed);
-  return py::make_tuple(to_bytes(packed.blob), sizes);
+  return in.frame(level);
 }
 
 py::dict deserialize(py::handle blob) {
-  ByteView view(blob);
-  std::vector<std::pair<std::string, std::string>> records;
-  try {
-    py::gil_scoped_release nogil;
-    records = ssh::unpack_streams(view.view());
-  } catch (const ssh::NonAsciiName& e) {
-    // The interpreter's UnicodeDecodeError for the name.
-    PyObject* s = PyUnicode_DecodeASCII(e.name.data(), static_cast<Py_ssize_t>(e.name.size()), nullptr);
-    if (!s) throw py::error_already_set();
-    Py_DECREF(s);
-    throw;
-  }
-  py::dict out;
-  for (const auto& [name, data] : records) out[py::str(name)] = to_bytes(data);
-  return out;
+  UnframeLimits limits;
+  limits.memlimit = kPayloadMemlimit;
+  limits.max_payload = kPayloadMaxOutput;
+  return deserialize_streams(blob, NameEncoding::ascii, limits);
 }
 
 py::tuple run(py::handle input_path, py::handle template_csv, py::handle preset) {
@@ -84,7 +70,7 @@ py::tuple run(py::handle input_path, py::handle template_csv, py::handle preset)
   py::bytes decoded_obj = decode(codec, deserialize(packed[0]));
   const std::string_view decoded = decoded_obj;
   const bool lossless = decoded == std::string_view(original);
-  const uint32_t level = xz_preset(preset);
+  const uint32_t level = harness_preset(preset);
   uint64_t lzma_size = 0;
   {
     py::gil_scoped_release nogil;
@@ -104,8 +90,7 @@ py::tuple run(py::handle input_path, py::handle template_csv, py::handle preset)
   }
   r.lzma_size = lzma_size;
   r.preset = py::str(preset);
-  const auto bytes_repr = [](std::string_view b) { return std::string(py::repr(to_bytes(b))); };
-  for (const std::string& line : ssh::report_lines(r, bytes_repr)) print_out(line);
+  for (const std::string& line : ssh::report_lines(r)) print_out(line);
   return py::make_tuple(lossless, r.blob_size, lzma_size);
 }
 

@@ -31,16 +31,7 @@ class Output {
 
 }  // namespace
 
-Meta read_meta(std::string_view meta) {
-  size_t pos = 0;
-  Meta m;
-  m.line_count = read_varint128(meta, pos);
-  if (pos >= meta.size()) throw IndexError("index out of range");
-  m.trailing_nl = static_cast<unsigned char>(meta[pos]) == 0x01;
-  return m;
-}
-
-std::string decode_streams(const Meta& meta, const StreamViews& s, const std::vector<DecodeTemplate>& templates) {
+std::string decode_streams(const LineMeta& meta, const StreamViews& s, const std::vector<DecodeTemplate>& templates) {
   // Templates are split at their markers only once used.
   std::vector<std::optional<std::vector<std::string_view>>> segments(templates.size());
   TextListReader months(s.months), days(s.days), times(s.times), hosts(s.hosts), vars_list(s.vars),

@@ -13,20 +13,13 @@
 #include <vector>
 
 #include "framework/support/errors.h"
+#include "framework/support/lines.h"
 #include "framework/support/varint.h"
 
 namespace qz7::ssh {
 
 // The largest text a decode may produce (16 GiB, the container's ceiling).
 inline constexpr uint64_t kMaxDecodedBytes = uint64_t{1} << 34;
-
-struct Meta {
-  u128 line_count = 0;
-  bool trailing_nl = false;  // only the byte 0x01 means true
-};
-
-// Reads the "meta" stream.
-Meta read_meta(std::string_view meta);
 
 // The streams a decode reads besides "meta" and "templates".
 struct StreamViews {
@@ -48,6 +41,6 @@ struct UnwritableTemplate : Error {
 };
 
 // Rebuilds the text: lines joined by "\n", plus "\n" when meta.trailing_nl.
-std::string decode_streams(const Meta& meta, const StreamViews& s, const std::vector<DecodeTemplate>& templates);
+std::string decode_streams(const LineMeta& meta, const StreamViews& s, const std::vector<DecodeTemplate>& templates);
 
 }  // namespace qz7::ssh

@@ -4,6 +4,7 @@
 
 #include "codecs/ssh/ssh_streams.h"
 #include "codecs/ssh/syslog_prefix.h"
+#include "framework/support/lines.h"
 #include "framework/support/text_list.h"
 #include "framework/support/varint.h"
 
@@ -87,15 +88,12 @@ Encoded encode_lines(const std::vector<std::string_view>& lines, bool trailing_n
   }
 
   Encoded out;
-  std::string meta;
-  put_varint(meta, static_cast<uint64_t>(lines.size()));
-  meta.push_back(trailing_nl ? '\x01' : '\x00');
   std::string templates;
   {
     std::vector<std::string_view> texts(cat.texts.begin(), cat.texts.end());
     join_text_list(templates, texts);
   }
-  out.streams.put("meta", std::move(meta));
+  out.streams.put("meta", line_meta(lines.size(), trailing_nl));
   out.streams.put("templates", std::move(templates));
   out.streams.put("flags", std::move(flags));
   out.streams.put("months", std::move(months.bytes()));

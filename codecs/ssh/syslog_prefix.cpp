@@ -3,14 +3,14 @@
 #include <array>
 #include <cstring>
 
+#include "framework/support/char_classes.h"
+
 namespace qz7::ssh {
 namespace {
 
 constexpr std::array<bool, 256> make_space_table() {
   std::array<bool, 256> t{};
-  for (int c = 0x09; c <= 0x0D; ++c) t[c] = true;
-  for (int c = 0x1C; c <= 0x1F; ++c) t[c] = true;
-  t[0x20] = t[0x85] = t[0xA0] = true;
+  for (int c = 0; c < 256; ++c) t[c] = is_space(static_cast<char32_t>(c));
   return t;
 }
 constexpr std::array<bool, 256> kSpace = make_space_table();

@@ -1,5 +1,7 @@
 #include "template_csv.h"
 
+#include "framework/support/char_classes.h"
+
 namespace qz7::ssh {
 namespace {
 
@@ -126,11 +128,6 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
 
 std::vector<CsvRow> read_csv_rows(std::string_view text) {
@@ -157,11 +154,11 @@ std::vector<CsvRow> read_csv_rows(std::string_view text) {
 
 std::string_view strip_unicode_space(std::string_view s) {
   size_t len = 0;
-  while (!s.empty() && is_unicode_space(decode_at(s, 0, len))) s.remove_prefix(len);
+  while (!s.empty() && is_space(decode_at(s, 0, len))) s.remove_prefix(len);
   while (!s.empty()) {
     size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
+    if (!is_space(decode_at(s, start, len))) break;
     s.remove_suffix(s.size() - start);
   }
   return s;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/support/utf8.h"
+
 namespace qz7::ssh {
 namespace {
 
@@ -35,12 +37,7 @@ std::string TemplatePattern::expression() const {
     if (k) out += "(.+?)";
     for (unsigned char c : segments_[k]) {
       if (escaped_by_re(c)) out.push_back('\\');
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else {  // the expression is text: Latin-1 characters above 0x7F as UTF-8
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
+      append_utf8(out, c);  // the expression is text: Latin-1 characters above 0x7F as UTF-8
     }
   }
   out += "$";

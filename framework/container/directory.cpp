@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "framework/container/backend.h"
+#include "framework/support/utf8.h"
 #include "framework/support/varint.h"
 
 namespace qz7::container {
@@ -124,40 +125,6 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset) {
   return r;
 }
 
-bool is_strict_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
 void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const UnpackSink& sink) {
   const u128 size = blob.size();
   const u128 count = read_len(blob, pos);
@@ -167,7 +134,7 @@ void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const Unpa
     const u128 name_len = read_len(blob, pos);
     if (u128(pos) + name_len > size) throw ContainerError("stream name out of range");
     const std::string_view name = blob.substr(pos, static_cast<size_t>(name_len));
-    if (!is_strict_utf8(name)) throw StreamNameError(std::string(name));
+    if (!valid_utf8(name)) throw StreamNameError(std::string(name));
     pos += name.size();
     if (pos >= blob.size()) throw ContainerError("truncated stream header");
     const int backend = static_cast<uint8_t>(blob[pos++]);

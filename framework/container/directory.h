@@ -68,10 +68,6 @@ void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const Unpa
 // later bytes.
 StreamSet unpack(std::string_view blob, size_t pos = 0, uint64_t ceiling = MAX_BACKEND_OUT);
 
-// True when bytes are strict UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF), as the interpreter's strict decoder demands.
-bool is_strict_utf8(std::string_view bytes);
-
 // The number of streams pack compresses at once for these sizes.
 unsigned pack_workers(const std::vector<PackEntry>& entries, int64_t preset);
 

@@ -8,10 +8,13 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/char_classes.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "framework/support/lines.h"
+#include "framework/support/report_text.h"
 #include "framework/support/text_list.h"
+#include "framework/support/utf8.h"
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
 
@@ -94,6 +97,31 @@ PYBIND11_MODULE(_qz7_support, m) {
   m.def("print_out", [](const std::string& s) { qz7::py::print_out(s); });
   m.def("print_err", [](const std::string& s) { qz7::py::print_err(s); });
   m.def("cli_args", [](py::handle argv) { return qz7::py::cli_args(argv); }, py::arg("argv") = py::none());
+  m.def("xz_preset_supported", &qz7::xz_preset_supported);
+  m.def("utf8_error_offset", [](py::handle data) -> py::object {
+    ByteView in(data);
+    const size_t at = qz7::utf8_error_offset(in.view());
+    return at == std::string_view::npos ? py::object(py::none()) : py::int_(at);
+  });
+  m.def("bytes_repr", [](py::handle data) {
+    ByteView in(data);
+    return qz7::bytes_repr(in.view());
+  });
+  m.def("space_code_points", [] {
+    py::list out;
+    for (char32_t c = 0; c < 0x110000; ++c)
+      if (qz7::is_space(c)) out.append(static_cast<uint32_t>(c));
+    return out;
+  });
+  m.def("read_file_prefix", [](py::handle path, size_t n) {
+    return py::bytes(qz7::read_file_prefix(qz7::py::fs_path(path), n));
+  });
+  m.def("line_meta", [](uint64_t count, bool trailing_nl) { return py::bytes(qz7::line_meta(count, trailing_nl)); });
+  m.def("read_line_meta", [](py::handle data) {
+    ByteView in(data);
+    const qz7::LineMeta m = qz7::read_line_meta(in.view());
+    return py::make_tuple(qz7::py::int_from_u128(m.line_count), m.trailing_nl);
+  });
   m.def("put_varint_u128", [](py::handle v) {
     // Round trip through the 128-bit reader: varint bytes of v, and the value read back.
     std::string out;

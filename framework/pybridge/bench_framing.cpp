@@ -1,49 +1,56 @@
 #include "bench_framing.h"
 
-#include <string_view>
 #include <utility>
 
-#include "framework/pybridge/buffer.h"
-#include "framework/support/bench_framing.h"
-#include "framework/support/varint.h"
-#include "framework/support/xz.h"
+#include "framework/pybridge/text.h"
+#include "framework/pybridge/xz_preset.h"
 
 namespace qz7::py {
-namespace {
 
-std::string encode_name(py::handle name, NameEncoding enc) {
+std::string encode_stream_name(py::handle name, NameEncoding encoding) {
   if (!PyUnicode_Check(name.ptr())) {
     PyErr_Format(PyExc_TypeError, "stream names must be str, not %.200s", Py_TYPE(name.ptr())->tp_name);
     throw py::error_already_set();
   }
-  PyObject* b = enc == NameEncoding::ascii    ? PyUnicode_AsASCIIString(name.ptr())
-                : enc == NameEncoding::utf8   ? PyUnicode_AsUTF8String(name.ptr())
-                                              : PyUnicode_AsLatin1String(name.ptr());
+  PyObject* b = encoding == NameEncoding::ascii  ? PyUnicode_AsASCIIString(name.ptr())
+                : encoding == NameEncoding::utf8 ? PyUnicode_AsUTF8String(name.ptr())
+                                                 : PyUnicode_AsLatin1String(name.ptr());
   if (!b) throw py::error_already_set();
   py::object hold = py::reinterpret_steal<py::object>(b);
   return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
 }
 
-py::str decode_name(std::string_view bytes, NameEncoding enc) {
-  const auto n = static_cast<Py_ssize_t>(bytes.size());
-  PyObject* s = enc == NameEncoding::ascii    ? PyUnicode_DecodeASCII(bytes.data(), n, nullptr)
-                : enc == NameEncoding::utf8   ? PyUnicode_DecodeUTF8(bytes.data(), n, nullptr)
-                                              : PyUnicode_DecodeLatin1(bytes.data(), n, nullptr);
+py::str decode_stream_name(std::string_view bytes, NameEncoding encoding) {
+  if (encoding == NameEncoding::utf8) return utf8_str_strict(bytes);
+  if (encoding == NameEncoding::latin1) return latin1_str(bytes);
+  PyObject* s = PyUnicode_DecodeASCII(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
   if (!s) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(s);
 }
 
-}  // namespace
+std::string_view FramingInput::view(py::handle value) {
+  held_.push_back(std::make_unique<ByteView>(value));
+  return held_.back()->view();
+}
 
-uint32_t xz_preset(py::handle preset) {
-  if (preset.is_none()) return 6;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(preset.ptr());
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "Value too large for uint32_t type");
-    throw py::error_already_set();
+void FramingInput::add(py::handle name, std::string encoded, std::string_view data) {
+  names_.push_back(py::reinterpret_borrow<py::object>(name));
+  encoded_.push_back(std::move(encoded));
+  data_.push_back(data);
+}
+
+py::tuple FramingInput::frame(uint32_t preset) const {
+  std::vector<std::pair<std::string_view, std::string_view>> streams;
+  for (size_t i = 0; i < data_.size(); ++i) streams.emplace_back(encoded_[i], data_[i]);
+  std::vector<FramedSize> sizes;
+  std::string blob;
+  {
+    py::gil_scoped_release nogil;
+    blob = frame_streams(streams, preset, &sizes);
   }
-  return static_cast<uint32_t>(v);
+  py::dict size_map;
+  for (size_t i = 0; i < sizes.size(); ++i) size_map[names_[i]] = py::make_tuple(sizes[i].raw, sizes[i].packed);
+  return py::make_tuple(to_bytes(blob), size_map);
 }
 
 py::tuple serialize_streams(py::handle streams, py::handle preset, NameEncoding names,
@@ -54,45 +61,39 @@ py::tuple serialize_streams(py::handle streams, py::handle preset, NameEncoding 
   } else {
     keys = py::list(streams.attr("keys")());
   }
-  std::string out;
-  put_varint(out, static_cast<uint64_t>(keys.size()));
-  py::dict sizes;
+  FramingInput in;
+  uint32_t level = 0;
   for (py::handle name : keys) {
     PyObject* value = PyObject_GetItem(streams.ptr(), name.ptr());
     if (!value) throw py::error_already_set();
     py::object hold = py::reinterpret_steal<py::object>(value);
-    ByteView data(value);
-    const uint32_t level = xz_preset(preset);  // checked where the compressor would check it
-    std::string payload;
-    {
-      py::gil_scoped_release nogil;
-      payload = xz_compress(data.view(), level);
-    }
-    sizes[name] = py::make_tuple(data.view().size(), payload.size());
-    const std::string encoded = encode_name(name, names);
-    put_varint(out, static_cast<uint64_t>(encoded.size()));
-    out += encoded;
-    put_varint(out, static_cast<uint64_t>(payload.size()));
-    out += payload;
+    const std::string_view data = in.view(value);
+    level = supported_xz_preset(preset);
+    in.add(name, encode_stream_name(name, names), data);
   }
-  return py::make_tuple(py::bytes(out), sizes);
+  return in.frame(level);
 }
 
-py::dict deserialize_streams(py::handle blob, NameEncoding names) {
-  ByteView view(blob);
-  FramingReader reader(view.view());
+py::dict deserialize_streams(std::string_view blob, NameEncoding names, const UnframeLimits& limits) {
+  FramingReader reader(blob);
+  PayloadDecoder payloads(limits);
   py::dict out;
   for (uint64_t i = 0; i < reader.count(); ++i) {
-    py::str name = decode_name(reader.name(), names);
+    py::str name = decode_stream_name(reader.name(), names);
     const std::string_view payload = reader.payload();
     std::string data;
     {
       py::gil_scoped_release nogil;
-      data = xz_decompress(payload);
+      data = payloads.decode(payload);
     }
-    out[name] = py::bytes(data);
+    out[name] = to_bytes(data);
   }
   return out;
+}
+
+py::dict deserialize_streams(py::handle blob, NameEncoding names, const UnframeLimits& limits) {
+  ByteView view(blob);
+  return deserialize_streams(view.view(), names, limits);
 }
 
 }  // namespace qz7::py

@@ -35,6 +35,24 @@ StreamSet stream_set_from(py::handle mapping) {
   return out;
 }
 
+std::string_view StreamLookup::require(const char* name) {
+  py::object value = py::reinterpret_borrow<py::object>(streams_)[py::str(name)];
+  held_.push_back(std::make_unique<ByteView>(value));
+  return held_.back()->view();
+}
+
+std::optional<std::string_view> StreamLookup::find(const char* name) {
+  PyObject* v = PyObject_GetItem(streams_.ptr(), py::str(name).ptr());
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object value = py::reinterpret_steal<py::object>(v);
+  held_.push_back(std::make_unique<ByteView>(value));
+  return held_.back()->view();
+}
+
 StreamSetArg::StreamSetArg(py::handle mapping) {
   if (!PyMapping_Check(mapping.ptr()) || !py::hasattr(mapping, "items")) {
     PyErr_Format(PyExc_TypeError, "a stream set must be a mapping, not '%.200s'", Py_TYPE(mapping.ptr())->tp_name);

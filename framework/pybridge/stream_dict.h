@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,23 @@ class StreamSetArg {
  private:
   std::vector<std::unique_ptr<ByteView>> views_;
   std::vector<std::pair<std::string, std::string_view>> items_;
+};
+
+// The streams a decoder reads, looked up by name in a Python stream set: every value
+// found is held and viewed in place for the life of this object, so the views stay
+// valid while the GIL is released.
+class StreamLookup {
+ public:
+  explicit StreamLookup(py::handle streams) : streams_(streams) {}
+  // streams[name]: the mapping's own KeyError when absent, the interpreter's
+  // TypeError when the value is not bytes-like.
+  std::string_view require(const char* name);
+  // As require, but nullopt when the mapping raises KeyError for the name.
+  std::optional<std::string_view> find(const char* name);
+
+ private:
+  py::handle streams_;
+  std::vector<std::unique_ptr<ByteView>> held_;
 };
 
 }  // namespace qz7::py

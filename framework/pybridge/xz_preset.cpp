@@ -1,5 +1,8 @@
 #include "xz_preset.h"
 
+#include "framework/pybridge/errors.h"
+#include "framework/support/xz.h"
+
 namespace qz7::py {
 
 uint32_t xz_preset(py::handle preset) {
@@ -15,6 +18,12 @@ uint32_t xz_preset(py::handle preset) {
     throw py::error_already_set();
   }
   return static_cast<uint32_t>(v);
+}
+
+uint32_t supported_xz_preset(py::handle preset) {
+  const uint32_t p = xz_preset(preset);
+  if (!xz_preset_supported(p)) raise_lzma_error("Invalid or unsupported options");
+  return p;
 }
 
 }  // namespace qz7::py

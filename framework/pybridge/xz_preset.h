@@ -14,4 +14,8 @@ namespace py = pybind11;
 // for anything else. Whether liblzma accepts the value is for xz_compress to say.
 uint32_t xz_preset(py::handle preset);
 
+// As xz_preset, then lzma.LZMAError "Invalid or unsupported options" for a preset
+// liblzma refuses, as the compressor would refuse it, before anything is compressed.
+uint32_t supported_xz_preset(py::handle preset);
+
 }  // namespace qz7::py

@@ -15,6 +15,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/select/detect.h"
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 
 namespace qz7::py {
 namespace {
@@ -38,29 +39,6 @@ py::str str_of(char32_t c) {
   return py::reinterpret_steal<py::str>(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, &u, 1));
 }
 
-// Up to n bytes from the start of the file (SIZE_MAX: all of it).
-std::string read_prefix(const std::string& path, size_t n) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw SysError(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string out;
-  char buf[1 << 16];
-  while (out.size() < n) {
-    const size_t want = std::min(sizeof buf, n - out.size());
-    const ssize_t got = ::read(fd, buf, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw SysError(errno, path);
-    }
-    if (got == 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
-
 size_t size_arg(py::handle n) {
   if (n.is_none()) return SIZE_MAX;
   Py_ssize_t v = PyNumber_AsSsize_t(n.ptr(), PyExc_OverflowError);
@@ -71,7 +49,7 @@ size_t size_arg(py::handle n) {
 std::string head_of(py::handle path, size_t n) {
   const std::string p = fs_path(path);
   py::gil_scoped_release nogil;
-  return read_prefix(p, n);
+  return read_file_prefix(p, n);
 }
 
 bool is_one_of(py::handle value, std::initializer_list<const char*> names) {

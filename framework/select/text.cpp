@@ -52,24 +52,6 @@ Text decode_utf8_replace(std::string_view bytes) {
   return out;
 }
 
-bool is_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  if (c < 0x85) return false;
-  switch (c) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 bool is_line_boundary(char32_t c) {
   if (c <= 0x1E) return (c >= 0x0A && c <= 0x0D) || c >= 0x1C;
   return c == 0x85 || c == 0x2028 || c == 0x2029;

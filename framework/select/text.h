@@ -1,11 +1,14 @@
 // Text as the sniffing rules see it: code points of UTF-8 decoded with replacement,
-// the interpreter's white space and line boundaries.
+// the interpreter's line boundaries, and its white space (is_space of
+// framework/support/char_classes.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "framework/support/char_classes.h"
 
 namespace qz7::select {
 
@@ -15,10 +18,6 @@ using TextView = std::u32string_view;
 // Decodes UTF-8, each maximal ill-formed subsequence replaced by one U+FFFD (the
 // interpreter's "replace" handler): never fails. A byte-order mark stays as U+FEFF.
 Text decode_utf8_replace(std::string_view bytes);
-
-// The interpreter's str.isspace(): U+0009..000D, U+001C..001F, U+0020, U+0085,
-// U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_space(char32_t c);
 
 // The line boundaries of str.splitlines(): LF, CR (CR LF counts once), VT, FF,
 // U+001C..001E, U+0085, U+2028, U+2029.

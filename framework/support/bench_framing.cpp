@@ -1,5 +1,7 @@
 #include "bench_framing.h"
 
+#include <algorithm>
+
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
 
@@ -42,12 +44,23 @@ std::string_view FramingReader::take() {
 std::string_view FramingReader::name() { return take(); }
 std::string_view FramingReader::payload() { return take(); }
 
-StreamSet unframe_streams(std::string_view blob) {
+std::string PayloadDecoder::decode(std::string_view payload) {
+  XzDecodeLimits xz;
+  xz.memlimit = limits_.memlimit;
+  xz.max_output = limits_.max_payload;
+  if (limits_.max_total != SIZE_MAX) xz.max_output = std::min(xz.max_output, limits_.max_total - total_);
+  std::string out = xz_decompress(payload, xz);
+  total_ += out.size();
+  return out;
+}
+
+StreamSet unframe_streams(std::string_view blob, const UnframeLimits& limits) {
   StreamSet out;
-  FramingReader r(blob);
-  for (uint64_t i = 0; i < r.count(); ++i) {
-    const std::string_view name = r.name();
-    out.put(name, xz_decompress(r.payload()));
+  FramingReader reader(blob);
+  PayloadDecoder payloads(limits);
+  for (uint64_t i = 0; i < reader.count(); ++i) {
+    const std::string_view name = reader.name();
+    out.put(name, payloads.decode(reader.payload()));
   }
   return out;
 }

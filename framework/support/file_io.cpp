@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -12,6 +13,27 @@
 
 namespace qz7 {
 namespace {
+
+// A file descriptor closed when it goes out of scope.
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// Appends to out what fd holds, up to out.size() == n (SIZE_MAX: to the end).
+void read_into(int fd, const std::string& path, size_t n, std::string& out) {
+  char buf[1 << 16];
+  while (out.size() < n) {
+    const size_t want = std::min(sizeof buf, n - out.size());
+    const ssize_t got = ::read(fd, buf, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw SysError(errno, path);
+    }
+    if (got == 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+}
 
 void write_all(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
@@ -47,25 +69,22 @@ mode_t current_umask() {
 std::string read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw SysError(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  Closer closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) throw SysError(errno, path);
   if (S_ISDIR(st.st_mode)) throw SysError(EISDIR, path);
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SysError(errno, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  read_into(fd, path, SIZE_MAX, out);
+  return out;
+}
+
+std::string read_file_prefix(const std::string& path, size_t n) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw SysError(errno, path);
+  Closer closer{fd};
+  std::string out;
+  read_into(fd, path, n, out);
   return out;
 }
 

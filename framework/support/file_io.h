@@ -12,6 +12,10 @@ namespace qz7 {
 // Reads a whole file as bytes.
 std::string read_file(const std::string& path);
 
+// Reads up to n bytes from the start of a file (all of it when n is SIZE_MAX); reads
+// nothing, and so fails for nothing but opening, when n is 0.
+std::string read_file_prefix(const std::string& path, size_t n);
+
 // Size in bytes of a file (stat).
 uint64_t file_size(const std::string& path);
 

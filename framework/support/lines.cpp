@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "framework/support/errors.h"
+
 namespace qz7 {
 
 Lines split_lines(std::string_view text) {
@@ -40,6 +42,22 @@ std::string covered_bytes(const std::vector<std::string_view>& lines, bool trail
   }
   if (trailing_nl) out.push_back('\n');
   return out;
+}
+
+std::string line_meta(uint64_t line_count, bool trailing_nl) {
+  std::string out;
+  put_varint(out, line_count);
+  out.push_back(trailing_nl ? '\x01' : '\x00');
+  return out;
+}
+
+LineMeta read_line_meta(std::string_view meta) {
+  size_t pos = 0;
+  LineMeta m;
+  m.line_count = read_varint128(meta, pos);
+  if (pos >= meta.size()) throw IndexError("index out of range");
+  m.trailing_nl = static_cast<unsigned char>(meta[pos]) == 0x01;
+  return m;
 }
 
 }  // namespace qz7

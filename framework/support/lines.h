@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/support/varint.h"
+
 namespace qz7 {
 
 struct Lines {
@@ -29,5 +31,19 @@ void apply_max_lines(std::vector<std::string_view>& lines, std::optional<int64_t
 
 // The bytes the kept lines stand for: joined by "\n", plus one "\n" when trailing_nl.
 std::string covered_bytes(const std::vector<std::string_view>& lines, bool trailing_nl);
+
+// The "meta" stream of the line codecs: the line count as a varint, then one flag
+// byte, 0x01 when the text ends with "\n" and 0x00 when it does not.
+struct LineMeta {
+  u128 line_count = 0;       // as read: below 2^70
+  bool trailing_nl = false;  // only the flag byte 0x01 means true
+};
+
+std::string line_meta(uint64_t line_count, bool trailing_nl);
+
+// Reads "meta": ValueError "truncated varint" / "varint too long" for a bad count,
+// IndexError "index out of range" when the flag byte is missing. Bytes after the
+// flag byte are ignored.
+LineMeta read_line_meta(std::string_view meta);
 
 }  // namespace qz7

@@ -42,6 +42,12 @@ struct Stats {
     items.emplace_back(std::string(key), 0);
     return items.back().second;
   }
+  // The count under key, 0 when absent.
+  long long get(std::string_view key) const {
+    for (const auto& kv : items)
+      if (kv.first == key) return kv.second;
+    return 0;
+  }
 };
 
 }  // namespace qz7

@@ -49,6 +49,12 @@ constexpr size_t kMaxChunk = 32 * 1024 * 1024;
 
 }  // namespace
 
+bool xz_preset_supported(uint32_t preset) {
+  // The encoder takes a preset exactly when liblzma can expand it into LZMA2 options.
+  lzma_options_lzma options;
+  return !lzma_lzma_preset(&options, preset);
+}
+
 std::string xz_compress(std::string_view data, uint32_t preset) {
   LzmaStream z;
   check(lzma_easy_encoder(&z.s, preset, LZMA_CHECK_CRC64));

@@ -18,6 +18,9 @@ namespace qz7 {
 // std::bad_alloc when liblzma runs out of memory.
 std::string xz_compress(std::string_view data, uint32_t preset);
 
+// True when liblzma takes preset: exactly the presets xz_compress does not refuse.
+bool xz_preset_supported(uint32_t preset);
+
 // The data ends before the end-of-stream marker (cut short, or empty).
 struct XzTruncatedError : LzmaError {
   using LzmaError::LzmaError;

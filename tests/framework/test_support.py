@@ -34,6 +34,17 @@ def test_xz_compress_refuses_a_bad_preset_like_lzma():
         s.xz_compress(b"x", 10)
 
 
+@pytest.mark.parametrize("preset", [0, 9, 10, 99, 2**31 - 1, 9 | lzma.PRESET_EXTREME, 10 | lzma.PRESET_EXTREME,
+                                    0x40000000, 2**32 - 1])
+def test_xz_preset_supported_is_what_the_compressor_takes(preset):
+    try:
+        lzma.compress(b"", preset=preset)
+        taken = True
+    except lzma.LZMAError:
+        taken = False
+    assert s.xz_preset_supported(preset) is taken
+
+
 def _outcome(func, data):
     try:
         return ("ok", func(data))
@@ -116,6 +127,63 @@ def test_text_list_join_and_read(items):
         s.read_text_list(data, wanted + 1)
 
 
+@pytest.mark.parametrize("count,trailing_nl", [(0, False), (3, True), (2**64 - 1, False)])
+def test_line_meta_round_trips(count, trailing_nl):
+    meta = s.line_meta(count, trailing_nl)
+    assert meta == s.put_varint_u128(count)[0] + bytes([trailing_nl])
+    assert s.read_line_meta(meta + b"ignored") == (count, trailing_nl)
+
+
+@pytest.mark.parametrize("meta,expected", [
+    (b"\x02\x02", (2, False)),                       # only 0x01 means a final newline
+    (b"\xff" * 9 + b"\x7f\x01", (2**70 - 1, True)),  # counts past 64 bits are read whole
+    (b"\x02", IndexError("index out of range")),
+    (b"", ValueError("truncated varint")),
+    (b"\xff" * 10, ValueError("varint too long")),
+])
+def test_read_line_meta(meta, expected):
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected), match=f"^{expected}$"):
+            s.read_line_meta(meta)
+    else:
+        assert s.read_line_meta(meta) == expected
+
+
+# --- text ------------------------------------------------------------------
+
+UTF8_CASES = [b"", b"plain ascii text", "\u00e9\u20ac\U0001f600".encode(), b"a\xc3", b"\xc0\x80", b"\xed\xa0\x80",
+              b"\xf4\x90\x80\x80", b"\xe0\x9f\xbf", b"\xf0\x8f\xbf\xbf", b"12345678\xff", b"\x80", b"ok\xe2\x82"]
+
+
+def _reference_error_offset(data):
+    try:
+        data.decode("utf-8")
+        return None
+    except UnicodeDecodeError as e:
+        return e.start
+
+
+@pytest.mark.parametrize("data", UTF8_CASES)
+def test_utf8_error_offset_is_where_the_strict_decoder_fails(data):
+    assert s.utf8_error_offset(data) == _reference_error_offset(data)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.binary(max_size=40) | st.text(max_size=20).map(lambda t: t.encode("utf-8", "surrogatepass")))
+def test_utf8_error_offset_on_generated_bytes(data):
+    assert s.utf8_error_offset(data) == _reference_error_offset(data)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.binary(max_size=60))
+def test_bytes_repr_is_the_interpreters(data):
+    assert s.bytes_repr(data) == repr(data)
+
+
+def test_white_space_is_str_isspace():
+    assert s.space_code_points() == [c for c in range(0x110000) if chr(c).isspace()]
+
+
 # --- formatting ------------------------------------------------------------
 
 @pytest.mark.parametrize("v", [0, 7, 999, 1000, -1234, 1234567, -(2**63), 2**63 - 1])
@@ -156,6 +224,21 @@ def test_read_file_maps_errors_to_oserror_subclasses(tmp_path):
     (tmp_path / "f").write_bytes(data)
     assert s.read_file(tmp_path / "f") == data
     assert s.read_file(os.fsencode(tmp_path / "f")) == data
+
+
+@pytest.mark.parametrize("n", [0, 1, 65536, 65537, 10**9, 2**64 - 1])
+def test_read_file_prefix_reads_the_first_n_bytes(tmp_path, n):
+    data = bytes(range(256)) * 1000
+    (tmp_path / "f").write_bytes(data)
+    assert s.read_file_prefix(tmp_path / "f", n) == data[:n]
+
+
+def test_read_file_prefix_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        s.read_file_prefix(tmp_path / "missing", 0)
+    with pytest.raises(IsADirectoryError):
+        s.read_file_prefix(tmp_path, 1)
+    assert s.read_file_prefix(tmp_path, 0) == b""  # nothing is read, so a folder is not refused
 
 
 def test_atomic_write_replaces_whole_files_and_leaves_no_temporaries(tmp_path):

@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-namespace qz7::osm {
+namespace qz7 {
 
 size_t utf8_error_offset(std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time: the common case of OSM XML.
+    // Eight ASCII bytes at a time: the common case of every text this system reads.
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -47,4 +47,4 @@ size_t utf8_error_offset(std::string_view text) {
   return std::string_view::npos;
 }
 
-}  // namespace qz7::osm
+}  // namespace qz7

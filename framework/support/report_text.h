@@ -1,4 +1,4 @@
-// Text helpers of the developer benchmark reports.
+// Texts of the codecs' developer reports that compare a rebuild with its original.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qz7::bench_framing {
+namespace qz7 {
 
 // The interpreter's repr() of a bytes object: b'...' with \\, the quote, \t, \n, \r
 // and \xhh escapes; the double quote is used when the bytes hold an apostrophe and no
@@ -16,11 +16,11 @@ std::string bytes_repr(std::string_view bytes);
 // The first position below the shorter length at which a and b differ, if any.
 std::optional<size_t> first_difference(std::string_view a, std::string_view b);
 
-// The window of s around position i: at most 40 bytes before it, the byte itself and
-// at most 39 after it ([max(0, i - 40), i + 40) cut at the end of s).
-std::string_view difference_window(std::string_view s, size_t i);
+// The bytes of s around position i: [max(0, i - before), i + after), cut at the end
+// of s (empty when that range starts past the end).
+std::string_view difference_window(std::string_view s, size_t i, size_t before, size_t after);
 
-// The last component of a path: everything after its last "/".
-std::string_view base_name(std::string_view path);
+// "  len original=N decoded=M": the closing line of a failed comparison.
+std::string length_comparison(size_t original, size_t decoded);
 
-}  // namespace qz7::bench_framing
+}  // namespace qz7

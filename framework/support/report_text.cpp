@@ -1,6 +1,6 @@
-#include "bench_report.h"
+#include "report_text.h"
 
-namespace qz7::bench_framing {
+namespace qz7 {
 
 std::string bytes_repr(std::string_view bytes) {
   const bool has_apostrophe = bytes.find('\'') != std::string_view::npos;
@@ -39,15 +39,14 @@ std::optional<size_t> first_difference(std::string_view a, std::string_view b) {
   return std::nullopt;
 }
 
-std::string_view difference_window(std::string_view s, size_t i) {
-  const size_t lo = i > 40 ? i - 40 : 0;
+std::string_view difference_window(std::string_view s, size_t i, size_t before, size_t after) {
+  const size_t lo = i > before ? i - before : 0;
   if (lo >= s.size()) return {};
-  return s.substr(lo, i + 40 - lo);
+  return s.substr(lo, i + after - lo);
 }
 
-std::string_view base_name(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+std::string length_comparison(size_t original, size_t decoded) {
+  return "  len original=" + std::to_string(original) + " decoded=" + std::to_string(decoded);
 }
 
-}  // namespace qz7::bench_framing
+}  // namespace qz7

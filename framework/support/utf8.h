@@ -1,4 +1,5 @@
-// UTF-8 as the interpreter's strict codec reads it.
+// UTF-8 as the interpreter's strict codec reads it (RFC 3629): no overlong forms, no
+// encoded surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no sequence cut short.
 #pragma once
 
 #include <cstddef>
@@ -6,13 +7,34 @@
 #include <string>
 #include <string_view>
 
-namespace qz7::osm {
+namespace qz7 {
 
-// Offset of the first byte where strict UTF-8 decoding fails (RFC 3629: no overlong
-// forms, no encoded surrogates, nothing above U+10FFFF, no cut-off sequence), or
+// Offset of the first byte of the first sequence that strict decoding refuses, or
 // npos when the whole text is valid.
 size_t utf8_error_offset(std::string_view text);
-inline bool utf8_valid(std::string_view text) { return utf8_error_offset(text) == std::string_view::npos; }
+
+// True when text is valid UTF-8: what the strict decoder accepts.
+inline bool valid_utf8(std::string_view text) { return utf8_error_offset(text) == std::string_view::npos; }
+
+// Appends the UTF-8 form of code point c (REQUIRES: c <= 0x10FFFF). A surrogate is
+// written in the three-byte form "surrogatepass" gives it.
+inline void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
 // Decodes the code point at pos and moves pos past it. REQUIRES: pos < s.size() and
 // s well-formed at pos (valid UTF-8, or an encoded surrogate as "surrogatepass"
@@ -51,4 +73,4 @@ inline size_t previous_code_point_start(std::string_view s, size_t end) {
   return i;
 }
 
-}  // namespace qz7::osm
+}  // namespace qz7
