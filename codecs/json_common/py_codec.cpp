@@ -29,6 +29,14 @@ py::tuple encoded_to_tuple(const Encoded& enc) {
   return py::make_tuple(qz7::py::to_dict(enc.streams), qz7::py::to_dict(enc.stats), py::bytes(enc.raw));
 }
 
+py::dict deserialize_blob(py::handle blob, bool latin1_names) {
+  UnframeLimits limits;
+  limits.memlimit = uint64_t{1} << 30;
+  limits.max_total = kDecodeCeiling;
+  return qz7::py::deserialize_streams(
+      blob, latin1_names ? qz7::py::NameEncoding::latin1 : qz7::py::NameEncoding::utf8, limits);
+}
+
 py::bytes decode_mapping(py::handle streams, const std::vector<const char*>& names, py::handle max_output,
                          const DecodeFn& decode) {
   qz7::py::StreamLookup lookup(streams);

@@ -48,6 +48,11 @@ py::tuple encoded_to_tuple(const Encoded& enc);
 // the mapping lacks is left absent, to fail when the decoder reaches it) with the GIL
 // released, and returns the bytes. max_output None means kDecodeCeiling.
 using DecodeFn = std::function<std::string(const StreamViews&, size_t)>;
+// The stream set of a developer blob, with names in the given encoding. Each payload
+// decodes under a 1 GiB xz memory limit and all of them together to at most
+// kDecodeCeiling bytes, so a small crafted blob cannot expand without bound.
+py::dict deserialize_blob(py::handle blob, bool latin1_names);
+
 py::bytes decode_mapping(py::handle streams, const std::vector<const char*>& names, py::handle max_output,
                          const DecodeFn& decode);
 

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "codecs/json_common/canonical.h"
+#include "codecs/json_common/py_codec.h"
 #include "codecs/json_common/py_json.h"
 #include "codecs/json_common/shredder.h"
 #include "codecs/json_v2/py_shred.h"
@@ -47,7 +48,7 @@ PYBIND11_MODULE(codec_json_v2, m) {
       },
       py::arg("streams"), py::arg("preset") = 9, "(blob, sizes): every stream compressed with xz on its own.");
   m.def(
-      "deserialize", [](py::handle blob) { return qz7::py::deserialize_streams(blob, qz7::py::NameEncoding::utf8); },
+      "deserialize", [](py::handle blob) { return jp::deserialize_blob(blob, /*latin1_names=*/false); },
       py::arg("blob"), "The stream set a blob of serialize holds.");
   m.def("run", &jp::run_shred, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         "Benchmark one NDJSON file: prints a report, returns (lossless, framed size, plain xz size).");

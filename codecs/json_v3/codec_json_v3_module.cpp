@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "codecs/json_common/canonical.h"
+#include "codecs/json_common/py_codec.h"
 #include "codecs/json_common/py_json.h"
 #include "codecs/json_common/shredder.h"
 #include "codecs/json_v3/py_shred_derive.h"
@@ -55,7 +56,7 @@ PYBIND11_MODULE(codec_json_v3, m) {
       },
       py::arg("streams"), py::arg("preset") = 9, "(blob, sizes): every stream compressed with xz on its own.");
   m.def(
-      "deserialize", [](py::handle blob) { return qz7::py::deserialize_streams(blob, qz7::py::NameEncoding::latin1); },
+      "deserialize", [](py::handle blob) { return jp::deserialize_blob(blob, /*latin1_names=*/true); },
       py::arg("blob"), "The stream set a blob of serialize holds.");
   m.def("run", &jp::run, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         "Benchmark one NDJSON file: prints a report, returns (lossless, framed size, plain xz size).");

@@ -170,3 +170,16 @@ def test_default_input_path(modules, tmp_path):
     assert r.returncode == 0, r.stderr
     assert "=== Lossless JSON v3 (shred+derive): 2024-01-01-12.json (full file) ===" in r.stdout
     assert "plain LZMA (preset9):" in r.stdout
+
+
+@pytest.mark.parametrize("module", ["codec_json_v2", "codec_json_v3"])
+def test_deserialize_refuses_a_payload_asking_for_a_huge_dictionary(module):
+    # An LZMA-alone header carries no checksum: claim a 1.5 GiB dictionary. A small
+    # blob must not make the decoder reserve that much.
+    import importlib
+
+    alone = bytearray(lzma.compress(b"tiny", format=lzma.FORMAT_ALONE))
+    alone[1:5] = (3 << 29).to_bytes(4, "little")
+    blob = vi(1) + vi(1) + b"a" + vi(len(alone)) + bytes(alone)
+    with pytest.raises(lzma.LZMAError, match="^Memory usage limit exceeded$"):
+        importlib.import_module(module).deserialize(blob)
