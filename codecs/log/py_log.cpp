@@ -37,7 +37,7 @@ struct Text {
   std::u32string wide;
 };
 
-Text text_of(py::handle s) {
+Text text_arg(py::handle s) {
   Text t;
   if (PyUnicode_KIND(s.ptr()) == PyUnicode_1BYTE_KIND) {
     t.bytes = latin1_view(s);
@@ -115,21 +115,11 @@ lg::FileEncoding encode_file(py::handle input_path, py::handle max_lines) {
   return lg::encode_bytes(std::move(data), limit);
 }
 
-// The last path component, as os.path.basename gives it, in UTF-8 with the
-// surrogate escapes of undecodable file names kept for printing.
-std::string base_name(py::handle path) {
-  py::object name = py::module_::import("os").attr("path").attr("basename")(path);
-  py::object text = py::str(name);
-  py::object utf8 = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape"));
-  if (!utf8) throw py::error_already_set();
-  return std::string(py::bytes(utf8));
-}
-
 }  // namespace
 
 py::list SplitPattern::split(py::handle string, long long maxsplit) const {
   require_text(string);
-  Text t = text_of(string);
+  Text t = text_arg(string);
   if (t.latin1)
     return split_items(t.bytes, lg::Latin1Classes{}, maxsplit, [](std::string_view s) { return latin1_str(s); });
   return split_items(std::u32string_view(t.wide), UnicodeClasses{}, maxsplit,
@@ -138,7 +128,7 @@ py::list SplitPattern::split(py::handle string, long long maxsplit) const {
 
 py::tuple templatize(py::handle line) {
   require_text(line);
-  Text t = text_of(line);
+  Text t = text_arg(line);
   if (t.latin1)
     return templatize_text(t.bytes, lg::Latin1Classes{}, [](std::string_view s) { return latin1_str(s); });
   return templatize_text(std::u32string_view(t.wide), UnicodeClasses{}, [](std::u32string_view s) { return str_of(s); });
@@ -149,7 +139,7 @@ py::str fill(py::handle tmpl, py::handle vars) {
     PyErr_Format(PyExc_TypeError, "fill() template must be str, not %.200s", Py_TYPE(tmpl.ptr())->tp_name);
     throw py::error_already_set();
   }
-  Text t = text_of(tmpl);
+  Text t = text_arg(tmpl);
   const size_t marks = t.latin1 ? lg::count_marks(t.bytes)
                                 : static_cast<size_t>(std::count(t.wide.begin(), t.wide.end(), U'\0'));
   // Only the variables that meet a marker are taken, and each must be a str.
@@ -176,7 +166,7 @@ py::str fill(py::handle tmpl, py::handle vars) {
   const std::u32string wide_tmpl = t.latin1 ? widen(t.bytes) : std::move(t.wide);
   std::vector<std::u32string> wide_vars;
   for (const py::object& v : taken) {
-    Text vt = text_of(v);
+    Text vt = text_arg(v);
     wide_vars.push_back(vt.latin1 ? widen(vt.bytes) : std::move(vt.wide));
   }
   std::vector<std::u32string_view> views(wide_vars.begin(), wide_vars.end());
@@ -258,7 +248,7 @@ py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines) {
     r = lg::measure(std::move(enc), p, cap);
   }
   const std::string stats_text = py::repr(stats);
-  for (const std::string& line : lg::report_lines(r, base_name(input_path), stats_text)) print_out(line);
+  for (const std::string& line : lg::report_lines(r, basename_text(input_path), stats_text)) print_out(line);
   return py::make_tuple(r.lossless, r.blob, r.lzma_size);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
 
 namespace qz7::osm::py {
 
@@ -26,7 +27,7 @@ double seconds_now() {
 void print_heading(std::string_view title, py::handle input_path, py::handle max_lines, size_t original_size,
                    py::handle counts) {
   using qz7::py::print_out;
-  print_out("\n=== " + std::string(title) + ": " + base_name_text(input_path) + " (" + scope_text(max_lines) + ") ===");
+  print_out("\n=== " + std::string(title) + ": " + qz7::py::basename_text(input_path) + " (" + scope_text(max_lines) + ") ===");
   print_out("Original (scope):    " + format(static_cast<long long>(original_size), ">14,") + " bytes");
   print_out("Counts: " + py::repr(counts).cast<std::string>());
 }
@@ -49,11 +50,6 @@ void print_baseline(long long blob_size, py::handle pbf_size, std::string_view l
   const double percent = (ratio.cast<double>() - 1) * 100;
   const std::string verdict = smaller ? "  " + std::string(label) + " beats PBF by " : "  PBF beats " + std::string(label) + " by ";
   qz7::py::print_out(verdict + format_float(percent, ".1f") + "%");
-}
-
-std::string base_name_text(py::handle path) {
-  py::object name = py::module_::import("os.path").attr("basename")(path);
-  return py::str(name).cast<std::string>();
 }
 
 namespace {

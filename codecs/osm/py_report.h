@@ -37,9 +37,6 @@ void print_baseline(long long blob_size, py::handle pbf_size, std::string_view l
 template <class WindowLines>
 void print_difference(std::string_view original, std::string_view decoded, WindowLines window_lines);
 
-// str(os.path.basename(path)): the last path component as the heading shows it.
-std::string base_name_text(py::handle path);
-
 // The developer command line of module: [input [preset [max_lines [pbf_size]]]],
 // the numbers read as int(text), max_lines 0 meaning the whole file. Calls the
 // module's run and returns 0, or 1 when the round trip was not lossless.

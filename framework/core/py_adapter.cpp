@@ -10,6 +10,7 @@
 #include "framework/core/py_records.h"
 #include "framework/core/report.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 
@@ -18,15 +19,6 @@ namespace {
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// str(obj) as UTF-8 (undecodable path bytes travel as surrogate escapes).
-std::string text_of(py::handle obj) {
-  py::object s = py::reinterpret_steal<py::object>(PyObject_Str(obj.ptr()));
-  if (!s) throw py::error_already_set();
-  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape"));
-  if (!b) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
 long long length_of(py::handle obj) {

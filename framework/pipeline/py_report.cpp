@@ -7,18 +7,6 @@
 
 namespace qz7::py {
 
-std::string text_of(py::handle obj) {
-  py::str s(obj);
-  PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape");
-  if (!b) throw py::error_already_set();
-  py::object keep = py::reinterpret_steal<py::object>(b);
-  return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-}
-
-std::string basename_text(py::handle path) {
-  return text_of(py::module_::import("os").attr("path").attr("basename")(path));
-}
-
 std::string count14(uint64_t n) { return rjust(group(n), 14); }
 
 std::string percent_of_original(uint64_t part, uint64_t whole) {

@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/pybridge/text.h"
+
 namespace qz7::py {
 
 namespace py = pybind11;
 
-// str(obj) as UTF-8 (undecodable path bytes kept as surrogate escapes).
-std::string text_of(py::handle obj);
-// os.path.basename(path), as text.
-std::string basename_text(py::handle path);
 // A byte count with group commas, right-aligned in 14 characters.
 std::string count14(uint64_t n);
 // part / whole * 100 with two decimals and "% of original", or "empty input".

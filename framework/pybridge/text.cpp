@@ -38,4 +38,16 @@ py::str utf8_str_strict(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+std::string text_of(py::handle obj) {
+  py::str s(obj);
+  PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape");
+  if (!b) throw py::error_already_set();
+  py::object keep = py::reinterpret_steal<py::object>(b);
+  return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+}
+
+std::string basename_text(py::handle path) {
+  return text_of(py::module_::import("os").attr("path").attr("basename")(path));
+}
+
 }  // namespace qz7::py

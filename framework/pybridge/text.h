@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
 
 namespace qz7::py {
@@ -18,6 +19,13 @@ std::string_view latin1_view(py::handle s);
 
 // A str from UTF-8 bytes; undecodable bytes become surrogate escapes.
 py::str utf8_str(std::string_view bytes);
+
+// str(obj) as UTF-8, undecodable file-name bytes kept as their surrogate escapes (the
+// inverse of utf8_str), for printing.
+std::string text_of(py::handle obj);
+
+// The last component of a path as os.path.basename gives it, through text_of.
+std::string basename_text(py::handle path);
 
 // A str from strict UTF-8 bytes (the interpreter's UnicodeDecodeError otherwise).
 py::str utf8_str_strict(std::string_view bytes);

@@ -1,4 +1,7 @@
 """run, the developer benchmark of codec_osm, and its command line."""
+import contextlib
+import io
+import os
 import subprocess
 import sys
 
@@ -46,6 +49,17 @@ def test_report_of_a_lossless_round_trip(osm_file, capsys):
 def test_scope_in_the_heading(osm_file, capsys, max_lines, scope):
     _, lines = report(capsys, osm_file, preset=0, max_lines=max_lines)
     assert lines[1] == f"=== Codec OSM: small.osm ({scope}) ==="
+
+
+def test_heading_keeps_an_undecodable_file_name(tmp_path):
+    # A file name that is not UTF-8 arrives as surrogate escapes and is printed as such.
+    path = os.fsdecode(os.fsencode(str(tmp_path)) + b"/x\xff.osm")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(DOC)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        codec_osm.run(path, preset=0)
+    assert out.getvalue().split("\n")[1] == "=== Codec OSM: x\udcff.osm (full file) ==="
 
 
 def test_baseline_lines(osm_file, capsys):
