@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "framework/support/varint.h"
+#include "framework/support/civil_date.h"
 
 namespace qz7::osm {
 
@@ -54,9 +55,5 @@ size_t format_timestamp(char* buf, i128 seconds);
 // Decimal text of an integer (buf at least 41 bytes); returns its length.
 size_t format_int(char* buf, i128 v);
 size_t format_uint(char* buf, u128 v);
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
-void civil_from_days(int64_t days, int64_t& y, unsigned& m, unsigned& d);
 
 }  // namespace qz7::osm
