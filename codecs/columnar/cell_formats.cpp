@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+
 #include "framework/support/civil_date.h"
 
 namespace qz7::columnar {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "framework/support/civil_date.h"
 #include "framework/support/errors.h"
 #include "osm_errors.h"
-#include "framework/support/civil_date.h"
 
 namespace qz7::osm {
 namespace {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string_view>
 
-#include "framework/support/varint.h"
 #include "framework/support/civil_date.h"
+#include "framework/support/varint.h"
 
 namespace qz7::osm {
 
