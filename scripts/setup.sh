@@ -11,7 +11,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 debian_packages=(g++ make pkg-config liblzma-dev libzstd-dev libssl-dev libbrotli-dev
-                 xz-utils zstd bzip2 brotli)
+                 xz-utils zstd bzip2 brotli tabix)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
