@@ -1,15 +1,11 @@
 #include "file_directory.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "framework/container/backend.h"
 #include "framework/container/directory.h"
 #include "framework/container/format.h"
+#include "framework/inspect/file_probe.h"
 #include "framework/support/errors.h"
 #include "framework/support/utf8.h"
 #include "framework/support/varint.h"
@@ -22,42 +18,21 @@ namespace {
 
 class PosReader {
  public:
-  explicit PosReader(const std::string& path) : path_(path) {
-    do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw SysError(errno, path);
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) throw SysError(errno, path);
-    if (S_ISDIR(st.st_mode)) throw SysError(EISDIR, path);
-    size_ = static_cast<uint64_t>(st.st_size);
-  }
-  ~PosReader() { ::close(fd_); }
-  PosReader(const PosReader&) = delete;
-  PosReader& operator=(const PosReader&) = delete;
+  explicit PosReader(const std::string& path) : file_(path) {}
 
-  uint64_t size() const { return size_; }
+  uint64_t size() const { return file_.size(); }
 
   // n bytes at off; the caller has checked that they lie inside the file. A file
   // that shrank meanwhile is a directory running past its end.
   std::string read(uint64_t off, size_t n, const char* short_read_error) const {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(off + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        throw SysError(errno, path_);
-      }
-      if (r == 0) throw c::ContainerError(short_read_error);
-      got += static_cast<size_t>(r);
-    }
+    std::string out = file_.pread_at(off, n);
+    if (out.size() < n) throw c::ContainerError(short_read_error);
     return out;
   }
 
   // A varint at pos, read as read_varint128 reads it from the whole file.
   u128 varint(uint64_t& pos) const {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(10, size_ - std::min(pos, size_)));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(10, size() - std::min(pos, size())));
     const std::string buf = n ? read(pos, n, "truncated varint") : std::string();
     size_t p = 0;
     const u128 v = read_varint128(buf, p);
@@ -66,9 +41,7 @@ class PosReader {
   }
 
  private:
-  std::string path_;
-  int fd_ = -1;
-  uint64_t size_ = 0;
+  InputFile file_;
 };
 
 }  // namespace

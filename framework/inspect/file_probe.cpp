@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "framework/support/errors.h"
@@ -16,63 +16,56 @@ namespace {
 
 constexpr size_t kPiece = size_t{1} << 20;
 
-class Fd {
- public:
-  explicit Fd(const std::string& path) : path_(path) {
-    do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw SysError(errno, path);
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) throw SysError(errno, path);
-    if (S_ISDIR(st.st_mode)) throw SysError(EISDIR, path);
-    regular_ = S_ISREG(st.st_mode);
-    size_ = static_cast<uint64_t>(st.st_size);
-  }
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  bool regular() const { return regular_; }
-  uint64_t size() const { return size_; }
-
-  // Up to n bytes at off (fewer only at the end of the file).
-  std::string pread_at(uint64_t off, size_t n) const {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(off + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        throw SysError(errno, path_);
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-
-  // The next piece of a sequential read; empty at the end.
-  size_t read_some(char* buf, size_t n) const {
-    for (;;) {
-      const ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) throw SysError(errno, path_);
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool regular_ = false;
-  uint64_t size_ = 0;
-};
-
 }  // namespace
 
+InputFile::InputFile(const std::string& path) : path_(path) {
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw SysError(errno, path);
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd_, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  }
+  if (err) {
+    ::close(fd_);
+    throw SysError(err, path);
+  }
+  regular_ = S_ISREG(st.st_mode);
+  size_ = static_cast<uint64_t>(st.st_size);
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+std::string InputFile::pread_at(uint64_t off, size_t n) const {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw SysError(errno, path_);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+size_t InputFile::read_some(char* buf, size_t n) const {
+  for (;;) {
+    const ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) throw SysError(errno, path_);
+  }
+}
+
 FileEnds read_file_ends(const std::string& path, size_t head_n, size_t tail_n) {
-  Fd f(path);
+  InputFile f(path);
   FileEnds out;
   if (!f.regular()) {
     std::string all;
@@ -91,7 +84,7 @@ FileEnds read_file_ends(const std::string& path, size_t head_n, size_t tail_n) {
 }
 
 Sha256Digest sha256_of_file(const std::string& path) {
-  Fd f(path);
+  InputFile f(path);
   Sha256 h;
   std::vector<char> buf(kPiece);
   for (size_t n; (n = f.read_some(buf.data(), buf.size())) > 0;) h.update(std::string_view(buf.data(), n));
