@@ -11,7 +11,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 debian_packages=(g++ make pkg-config liblzma-dev libzstd-dev libssl-dev libbrotli-dev zlib1g-dev libbz2-dev
-                 xz-utils zstd bzip2 brotli)
+                 xz-utils zstd bzip2 brotli openssl)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -132,6 +132,26 @@ def test_redirects_within_http_are_followed(serve, tmp_path, capsys):
     assert rebuilt(tmp_path, out) == LOG
 
 
+def test_https_certificates_are_checked_and_never_downgraded(https_server, http_server, tmp_path, capsys,
+                                                              monkeypatch):
+    https_server.routes["/a.log"] = Route(LOG)
+    https_server.routes["/down"] = Route(http_server.base + "/a.log", mode="redirect")
+    http_server.routes["/a.log"] = Route(LOG)
+    out = tmp_path / "o.qz7"
+    monkeypatch.setenv("SSL_CERT_FILE", str(tmp_path / "no-such-ca.pem"))
+    assert qz7._cli_fetch(https_server.base + "/a.log", str(out), "log", 0, 100, ",", 0, False) == 1
+    assert "CERTIFICATE_VERIFY_FAILED" in capsys.readouterr().err
+    monkeypatch.setenv("SSL_CERT_FILE", str(https_server.cert))
+    assert qz7._cli_fetch(https_server.base + "/a.log", str(out), "log", 0, 100, ",", 0, False) == 0
+    assert rebuilt(tmp_path, out) == LOG
+    capsys.readouterr()
+    assert qz7._cli_fetch(https_server.base + "/down", str(tmp_path / "p.qz7"), "log", 0, 100, ",", 0, False) == 1
+    assert capsys.readouterr().err == (f"error: could not open {https_server.base}/down (HTTPError: HTTP Error 302: "
+                                       f"Found - Redirection to url '{http_server.base}/a.log' is not allowed)\n")
+    assert not (tmp_path / "p.qz7").exists()
+    del http_server.routes["/a.log"]
+
+
 @pytest.mark.parametrize("force_buffer", [False, True], ids=["streaming", "spill"])
 @pytest.mark.parametrize("mode", ["short", "cut-chunked"])
 def test_a_cut_body_is_a_read_failure_and_keeps_the_old_output(serve, tmp_path, capsys, mode, force_buffer):
