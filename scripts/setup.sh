@@ -10,8 +10,8 @@ PY=${PYTHON:-python3}
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
-debian_packages=(g++ make pkg-config liblzma-dev libzstd-dev libssl-dev libbrotli-dev
-                 xz-utils zstd bzip2 brotli tabix)
+debian_packages=(g++ make pkg-config liblzma-dev libzstd-dev libssl-dev libbrotli-dev zlib1g-dev libbz2-dev
+                 xz-utils zstd bzip2 brotli openssl tabix)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -29,6 +29,7 @@ import importlib.metadata as md
 wanted = {
     "pybind11": (3, 0), "scikit-build-core": (0, 10), "cmake": (3, 24), "ninja": (1, 10),
     "pytest": (7, 0), "hypothesis": (6, 0), "numpy": (1, 24),
+    "zstandard": (0, 20), "brotli": (1, 0),
 }
 out = []
 for name, low in wanted.items():

@@ -333,7 +333,11 @@ py::object cli_main(py::handle argv) {
                                                   args.attr("preset"), args.attr("max_lines"), delim, qa);
     return py::none();
   }
-  // query, sql, info, arrow, integrity, page, bundle, migrate: their library side
+  if (name == "info" || name == "integrity") {
+    library_function(name == "info" ? "_cli_info" : "_cli_integrity", name.c_str())(args.attr("input"));
+    return py::none();
+  }
+  // query, sql, arrow, page, bundle, migrate: their library side
   // lands with the subsystems they call.
   print_err("error: the '" + name + "' command is not available in this build yet");
   exit_with(1);
