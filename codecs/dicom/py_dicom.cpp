@@ -321,19 +321,28 @@ py::tuple DicomCodec::encode_bytes(py::handle raw) {
     if (!e.matches(PyExc_Exception)) throw;
   }
 
-  py::object rows = image_value(ds, "Rows", 0), cols = image_value(ds, "Columns", 0),
-             samples = image_value(ds, "SamplesPerPixel", 1), bits = image_value(ds, "BitsAllocated", 8);
+  // Image values that cannot be read, or that the meta record could not carry (a
+  // negative value, one of 2^70 or more), keep the file whole: a damaged attribute
+  // never aborts the encode.
+  py::object rows, cols, samples, bits;
+  try {
+    rows = image_value(ds, "Rows", 0);
+    cols = image_value(ds, "Columns", 0);
+    samples = image_value(ds, "SamplesPerPixel", 1);
+    bits = image_value(ds, "BitsAllocated", 8);
+  } catch (py::error_already_set& e) {
+    if (!is_reason(e)) throw;
+    const std::string kind = py::str(e.type().attr("__name__"));
+    return verbatim(raw, py::str("image-values-unreadable:" + kind));
+  }
   ImageValues values;
   u128* slots[] = {&values.rows, &values.cols, &values.samples, &values.bits};
   py::handle given[] = {rows, cols, samples, bits};
-  bool fits = true;
   for (int i = 0; i < 4; ++i) {
-    if (_PyLong_Sign(given[i].ptr()) < 0) throw ValueError("varint value must not be negative");
+    if (_PyLong_Sign(given[i].ptr()) < 0) return verbatim(raw, py::str("image-values-out-of-range"));
     *slots[i] = saturating_u128(given[i]);
-    fits = fits && *slots[i] < kImageValueLimit;
+    if (*slots[i] >= kImageValueLimit) return verbatim(raw, py::str("image-values-out-of-range"));
   }
-  // The meta record could not be read back: keep the file whole instead.
-  if (!fits) return verbatim(raw, py::str("image-values-out-of-range"));
 
   if (!native) {
     py::dict stats;
