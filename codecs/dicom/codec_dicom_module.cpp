@@ -41,8 +41,8 @@ PYBIND11_MODULE(codec_dicom, m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &DicomCandidates::next);
 
-  py::class_<DicomCodec>(m, "LosslessDICOM", "Splits a DICOM file at its pixel data (domain dicom, codec id 9).")
-      .def(py::init<>())
+  py::class_<DicomCodec> codec(m, "LosslessDICOM", "Splits a DICOM file at its pixel data (domain dicom, codec id 9).");
+  codec.def(py::init<>())
       .def_property_readonly("stored_streams", &DicomCodec::stored_streams,
                              "Names of the streams of the last encode that the container stores without a backend.")
       .def_property_readonly("image_codecs", &DicomCodec::image_codecs,
@@ -56,12 +56,6 @@ PYBIND11_MODULE(codec_dicom, m) {
            py::arg("dc"), py::arg("rows"), py::arg("cols"), py::arg("samples"), py::arg("bits"), py::arg("pad"),
            py::arg("pix"), py::arg("store_pix"), py::arg("stats"),
            "The split stream set (meta, pre, suf, pix) and stats; sets stored_streams.")
-      .def(
-          "_candidates",
-          [](const DicomCodec&, py::handle np, py::handle region, py::handle rows, py::handle cols,
-             py::handle samples, py::handle bits) { return DicomCandidates(np, region, cols, samples, bits); },
-          py::arg("np"), py::arg("region"), py::arg("rows"), py::arg("cols"), py::arg("samples"), py::arg("bits"),
-          "Yield (transform_id, transformed_bytes) for reversible byte-level transforms.")
       .def_static("_as2d", &qz7::py::dicom_as2d, py::arg("np"), py::arg("region"), py::arg("rows"), py::arg("cols"),
                   py::arg("samples"), py::arg("bits"),
                   "(matrix view or None, element type) of a pixel region, in rows of cols x samples elements.")
@@ -75,4 +69,14 @@ PYBIND11_MODULE(codec_dicom, m) {
                   py::arg("cols"), py::arg("samples"), py::arg("bits"),
                   "The pixel region decoded from a JPEG 2000 (tid 10) or JPEG-LS payload.")
       .def("decode", &DicomCodec::decode, py::arg("streams"), "The exact file a stream set stands for.");
+  {
+    py::options options;
+    options.disable_function_signatures();  // the description string is exactly this text
+    codec.def(
+        "_candidates",
+        [](const DicomCodec&, py::handle np, py::handle region, py::handle rows, py::handle cols, py::handle samples,
+           py::handle bits) { return DicomCandidates(np, region, cols, samples, bits); },
+        py::arg("np"), py::arg("region"), py::arg("rows"), py::arg("cols"), py::arg("samples"), py::arg("bits"),
+        "Yield (transform_id, transformed_bytes) for reversible byte-level transforms.");
+  }
 }

@@ -122,3 +122,8 @@ def test_as2d_is_a_read_only_view():
 
 def test_try_numpy_gives_the_module():
     assert _try_numpy() is np
+
+
+def test_candidates_description():
+    assert LosslessDICOM._candidates.__doc__ == (
+        "Yield (transform_id, transformed_bytes) for reversible byte-level transforms.")
