@@ -163,3 +163,20 @@ def test_bit_flipped_stream_sets_fail_cleanly_or_decode(encoded):
                 except (ValueError, IndexError, KeyError, RuntimeError):  # KeyError: mode 1 read as 0
                     continue
                 assert isinstance(out, bytes)
+
+
+@pytest.mark.parametrize("tid, blob", [(T_IMG_J2K, J2K), (T_IMG_J2K, JP2), (T_IMG_JLS, JLS)],
+                         ids=["j2k", "jp2", "jpegls"])
+def test_damaged_image_payloads_fail_cleanly_or_decode(tid, blob):
+    rng = np.random.default_rng(tid)
+    damaged = [blob[:n] for n in range(0, len(blob), 7)]
+    for _ in range(60):
+        flipped = bytearray(blob)
+        flipped[int(rng.integers(0, min(len(blob), 120)))] ^= 1 << int(rng.integers(0, 8))
+        damaged.append(bytes(flipped))
+    for pix in damaged:
+        try:
+            out = DECODE(split(pix, tid=tid, dc=DC_IMAGE, rows=12, cols=10))
+        except (ValueError, RuntimeError):
+            continue
+        assert len(out) == len(b"<pre><suf>") + len(REGION)
