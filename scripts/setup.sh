@@ -29,16 +29,23 @@ import importlib.metadata as md
 wanted = {
     "pybind11": (3, 0), "scikit-build-core": (0, 10), "cmake": (3, 24), "ninja": (1, 10),
     "pytest": (7, 0), "hypothesis": (6, 0), "numpy": (1, 24),
-    "zstandard": (0, 20), "brotli": (1, 0),
+    "zstandard": (0, 20),
+    "brotli": (1, 0),
+    "pydicom": (3, 0),
+    "imagecodecs": (2024, 1),
 }
+# Upper bounds of pinned packages: DICOM readers of other versions differ in their
+# error kinds and in what they return for an empty value.
+below = {"pydicom": (3, 1)}
 out = []
 for name, low in wanted.items():
     try:
         have = tuple(int(x) for x in md.version(name).split(".")[:2] if x.isdigit())
     except md.PackageNotFoundError:
         have = ()
-    if have < low:
-        out.append(f"{name}>={low[0]}.{low[1]}")
+    high = below.get(name)
+    if have < low or (high and have >= high):
+        out.append(f"{name}>={low[0]}.{low[1]}" + (f",<{high[0]}.{high[1]}" if high else ""))
 print(" ".join(out))
 PYEOF
 )
