@@ -10,7 +10,7 @@ PY=${PYTHON:-python3}
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
-debian_packages=(g++ make pkg-config liblzma-dev libzstd-dev libssl-dev libbrotli-dev
+debian_packages=(g++ make pkg-config liblzma-dev libzstd-dev libssl-dev libbrotli-dev libpng-dev
                  xz-utils zstd bzip2 brotli)
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -30,6 +30,10 @@ wanted = {
     "pybind11": (3, 0), "scikit-build-core": (0, 10), "cmake": (3, 24), "ninja": (1, 10),
     "pytest": (7, 0), "hypothesis": (6, 0), "numpy": (1, 24),
 }
+# Exact versions: the media container's features are the imaging library's 8 x 8
+# resize bit for bit (its pass order changed in 13.0), and its frame source needs
+# imageio's v3 interface with the ffmpeg plugin (which brings its own ffmpeg).
+pinned = {"pillow": "13.0.0", "imageio": "2.38.2", "imageio-ffmpeg": "0.8.2"}
 out = []
 for name, low in wanted.items():
     try:
@@ -38,6 +42,13 @@ for name, low in wanted.items():
         have = ()
     if have < low:
         out.append(f"{name}>={low[0]}.{low[1]}")
+for name, version in pinned.items():
+    try:
+        have = md.version(name)
+    except md.PackageNotFoundError:
+        have = None
+    if have != version:
+        out.append(f"{name}=={version}")
 print(" ".join(out))
 PYEOF
 )

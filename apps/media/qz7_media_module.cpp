@@ -1,0 +1,84 @@
+// Module qz7_media: the media container. Frames (or coded packets) behind a per-frame
+// index of place, time, shape, SHA-256 digest and an 8 x 8 perceptual feature, sealed
+// by one digest over all payloads.
+#include <pybind11/pybind11.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "apps/media/errors.h"
+#include "apps/media/format.h"
+#include "apps/media/py_media.h"
+#include "framework/pybridge/errors.h"
+
+namespace py = pybind11;
+namespace media = qz7::py::media;
+using media::OpenContainer;
+
+PYBIND11_MODULE(qz7_media, m) {
+  m.doc() =
+      "Media container: the frames of a video as opaque payloads (PNG packets made here,\n"
+      "or coded packets carried verbatim) behind a per-frame index of offset, length,\n"
+      "time, shape, SHA-256 digest and a 64-value perceptual feature, with one digest\n"
+      "over all payloads. Queries answer from the index alone; one frame is read by\n"
+      "reading only its bytes.";
+  // The frame and feature arrays are the numeric library's: no media module without it.
+  // Its own message (which names it) becomes the message of the module's ImportError.
+  try {
+    py::module_::import("numpy");
+  } catch (py::error_already_set& e) {
+    throw std::runtime_error(py::str(e.value()).cast<std::string>());
+  }
+  qz7::py::install_error_translators();
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const qz7::media::FormatError& e) {
+      py::object error = py::module_::import("struct").attr("error");
+      PyErr_SetString(error.ptr(), e.what());
+    } catch (const qz7::media::FloatOverflowError& e) {
+      PyErr_SetString(PyExc_OverflowError, e.what());
+    }
+  });
+
+  m.attr("MAGIC") = py::bytes(qz7::media::kMagic.data(), qz7::media::kMagic.size());
+  m.attr("_REC") = "<QIfHHB";
+  m.attr("_RSZ") = py::int_(qz7::media::kRecordFixedSize);
+  m.attr("_FDIM") = py::int_(qz7::media::kFeatureDim);
+
+  py::class_<OpenContainer>(m, "_ContainerFile", "A media container open for reading (from _index).")
+      .def("close", [](OpenContainer& f) { f.file.close(); }, "Close the file; closing again does nothing.")
+      .def_property_readonly("closed", [](const OpenContainer& f) { return !f.file.is_open(); })
+      .def("tell", [](const OpenContainer& f) { return f.pos; }, "Offset after the last bytes read.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](OpenContainer& f, py::args) { f.file.close(); });
+
+  m.def("_index", &media::index, py::arg("path"),
+        "(f, idx, gh, ps, fps): the open file at the payload start, the frame records, the stored\n"
+        "global digest, the payload start and the stored rate. Reads no payload byte.");
+  m.def("_payload", &media::payload, py::arg("f"), py::arg("ps"), py::arg("r"),
+        "The payload of record r: r['ln'] bytes at ps + r['off'], fewer where the file ends.");
+  m.def("_png_encode", &media::png_encode, py::arg("fr"), "The PNG packet of a frame of 8-bit samples.");
+  m.def("_png_decode", &media::png_decode, py::arg("b"),
+        "The pixels of a PNG packet as an array in the image's own mode.");
+  m.def("_feat", &media::feat, py::arg("fr"),
+        "The 64 half-precision values of a frame's mean-centred 8 x 8 grey thumbnail.");
+  m.def("build", &media::build, py::arg("frames"), py::arg("out_path"), py::arg("fps") = 30.0,
+        "Write a container of PNG packets made from frames; returns path, frames, bytes,\n"
+        "payload_start.");
+  m.def("build_payloads", &media::build_payloads, py::arg("payloads"), py::arg("out_path"),
+        py::arg("feats") = py::none(), py::arg("shapes") = py::none(), py::arg("fps") = 30.0,
+        "Write a container of coded packets carried verbatim, with optional per-packet\n"
+        "features and (H, W, C) shapes; returns path, frames, bytes, payload_start.");
+  {
+    py::options options;
+    options.disable_function_signatures();
+    m.def("get", &media::get, py::arg("path"), py::arg("i"), py::arg("out_file") = py::none(),
+          "Pull ONE frame out, reading only its bytes. Returns (array, sha256_hex). Writes out_file if given.");
+  }
+  m.def("info", &media::info, py::arg("path"),
+        "frames, fps, duration_s, resolution and bytes of a container, from its index alone.");
+  m.def("verify", &media::verify, py::arg("path"),
+        "(ok, bad): every payload against its record's digest and all of them against the\n"
+        "global digest; bad is the first frame that does not match, or None.");
+}
