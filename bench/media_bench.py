@@ -9,7 +9,15 @@ media/newtonscradle.gif (all 36) it prints:
   - build rate (frames/s, all cores) against ffmpeg's FFV1 encoder on one thread;
   - get of the first, middle and last frame (warm) against
     `ffmpeg -ss T -i cockatoo.mp4 -frames:v 1`, and verify throughput;
-  - the checks: every frame back equal, every feature equal to Pillow's, verify true.
+  - the checks: every frame back equal, every feature equal to Pillow's, verify true;
+  - frames_from_video against imageio's own frames (cockatoo: the first N and every
+    3rd; the GIF every 2nd);
+  - the change queries against a NumPy computation from Pillow's features, and
+    search_by_image of frame k finding k at 0.0;
+  - scene_cuts against ffmpeg's scene filter (select='gt(scene,0.3)') over the same frames;
+  - clip of 3 frames from the whole container against the same clip from a container
+    of just those 3 frames;
+  - redaction: frames black, features zero, old packets nowhere in the file, verify true.
 The ffmpeg used is the one imageio-ffmpeg ships.
 """
 import argparse
@@ -37,12 +45,13 @@ README = {
 }
 
 
-def decode(path, limit):
+def decode(path, limit, every=1):
     import imageio.v3 as iio
 
     out = []
-    for frame in iio.imiter(path):
-        out.append(np.asarray(frame))
+    for i, frame in enumerate(iio.imiter(path)):
+        if i % every == 0:
+            out.append(np.asarray(frame))
         if len(out) >= limit:
             break
     return out
@@ -140,7 +149,61 @@ def run(name, video, frames, folder, fps):
     feats = all(idx[i]["feat"].astype(np.float16).tobytes() == pillow_feature(fr).tobytes()
                 for i, fr in enumerate(frames))
     line("every frame back equal / features = Pillow's", f"{same} / {feats}")
+    queries(out, frames, video, folder)
     return out
+
+
+def same_frames(a, b):
+    return len(a) == len(b) and all(np.array_equal(x, y) for x, y in zip(a, b))
+
+
+def frame_source(video, frames, limit):
+    every = 3 if video.suffix == ".mp4" else 2
+    t, got = best_time(lambda: qz7_media.frames_from_video(str(video), limit), repeat=1)
+    line("frames_from_video = imageio's frames", f"{same_frames(got, frames)} ({len(got)} frames, {t:.2f} s)")
+    got = qz7_media.frames_from_video(str(video), limit, every)
+    ref = decode(video, limit, every)
+    line(f"  with every={every}", f"{same_frames(got, ref)} ({len(got)} frames)")
+
+
+def queries(path, frames, video, folder):
+    f = np.array([pillow_feature(fr) for fr in frames]).astype(np.float32)
+    d = np.array([float(np.linalg.norm(f[i] - f[i - 1])) for i in range(1, len(f))])
+    score = (d - d.mean()) / (d.std() + 1e-9)
+    agree = all(qz7_media.query_motion(str(path), z) == [int(i) + 1 for i in np.nonzero(score > z)[0]]
+                for z in (0.0, 1.0, 2.5))
+    line("change queries = NumPy on Pillow features", agree)
+    k = len(frames) // 3
+    line(f"search_by_image(frame {k}) first pair", qz7_media.search_by_image(str(path), frames[k], 1)[0])
+    t_cuts, cuts = best_time(lambda: qz7_media.scene_cuts(str(path)), repeat=5)
+    line("scene_cuts", f"{t_cuts * 1000:.2f} ms, cuts at {cuts}")
+    if video.suffix == ".mp4":
+        cmd = [ffmpeg(), "-v", "fatal", "-i", str(video), "-frames:v", str(len(frames)),
+               "-vf", "select='gt(scene,0.3)'", "-f", "null", "-"]
+        t_ff, _ = best_time(lambda: subprocess.run(cmd, check=True), repeat=3)
+        line("ffmpeg select='gt(scene,0.3)'", f"{t_ff * 1000:.0f} ms")
+        line("scene_cuts / ffmpeg scene filter", f"{t_cuts / t_ff:.4f}x", goal="<= 0.01x")
+
+    picks = [len(frames) // 4, len(frames) // 2, len(frames) - 1]
+    small = folder / "three.qzm"
+    qz7_media.build([frames[i] for i in picks], str(small))
+    t_big, _ = best_time(lambda: qz7_media.clip(str(path), picks, str(folder / "c1.qzm")), repeat=5)
+    t_small, _ = best_time(lambda: qz7_media.clip(str(small), [0, 1, 2], str(folder / "c2.qzm")), repeat=5)
+    line("clip of 3 frames: whole container / 3-frame one",
+         f"{t_big * 1000:.1f} / {t_small * 1000:.1f} ms = {t_big / t_small:.2f}x", goal="<= 1.5x")
+
+    red = folder / "redacted.qzm"
+    chosen = [0, len(frames) // 2, len(frames) - 1]
+    t_red, r = best_time(lambda: qz7_media.redact(str(path), chosen, str(red)), repeat=1)
+    data = red.read_bytes()
+    fi, idx, _, _, _ = qz7_media._index(str(red))
+    fi.close()
+    black = all(not qz7_media.get(str(red), i)[0].any() for i in chosen)
+    zero = all(not idx[i]["feat"].any() for i in chosen)
+    gone = all(qz7_media.get(str(path), i, str(folder / "old.png")) and (folder / "old.png").read_bytes() not in data
+               for i in chosen)
+    line("redact 3 frames", f"{t_red * 1000:.0f} ms; black {black}, features zero {zero}, "
+         f"old packets gone {gone}, verify {qz7_media.verify(str(red))}")
 
 
 def main():
@@ -152,8 +215,10 @@ def main():
         folder = Path(tmp)
         cockatoo = decode(media / "cockatoo.mp4", args.frames)
         run("cockatoo", media / "cockatoo.mp4", cockatoo, folder, 20.0)
+        frame_source(media / "cockatoo.mp4", cockatoo, args.frames)
         cradle = decode(media / "newtonscradle.gif", 10**9)
         run("newtonscradle", media / "newtonscradle.gif", cradle, folder, 10.0)
+        frame_source(media / "newtonscradle.gif", cradle, 10**9)
 
 
 if __name__ == "__main__":

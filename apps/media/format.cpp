@@ -26,7 +26,7 @@ float load_f32(const char* p) { return std::bit_cast<float>(load_le<uint32_t>(p)
 // Sequential reads over a file in large pieces, never past its end.
 class SequentialReader {
  public:
-  SequentialReader(const ContainerFile& f, uint64_t pos) : f_(f), pos_(pos) {}
+  SequentialReader(const InputFile& f, uint64_t pos) : f_(f), pos_(pos) {}
   // Up to n bytes; fewer only at the end of the file. The view lives until the next call.
   std::string_view take(size_t n) {
     if (buf_.size() - at_ < n) refill(n);
@@ -47,7 +47,7 @@ class SequentialReader {
     buf_ += f_.read_at(from, std::max(kPiece, n - buf_.size()));
   }
 
-  const ContainerFile& f_;
+  const InputFile& f_;
   uint64_t pos_;
   std::string buf_;
   size_t at_ = 0;
@@ -63,7 +63,7 @@ std::vector<float> FrameRecord::features() const {
   return out;
 }
 
-ContainerFile::ContainerFile(std::string path) : path_(std::move(path)) {
+InputFile::InputFile(std::string path) : path_(std::move(path)) {
   fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw SysError(errno, path_);
   struct stat st{};
@@ -79,19 +79,19 @@ ContainerFile::ContainerFile(std::string path) : path_(std::move(path)) {
   size_ = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-ContainerFile::~ContainerFile() { close(); }
+InputFile::~InputFile() { close(); }
 
-ContainerFile::ContainerFile(ContainerFile&& other) noexcept
+InputFile::InputFile(InputFile&& other) noexcept
     : path_(std::move(other.path_)), fd_(other.fd_), size_(other.size_) {
   other.fd_ = -1;
 }
 
-void ContainerFile::close() {
+void InputFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-size_t ContainerFile::pread_some(char* buf, size_t n, uint64_t offset) const {
+size_t InputFile::pread_some(char* buf, size_t n, uint64_t offset) const {
   if (fd_ < 0) throw SysError(EBADF, path_);
   if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
   for (;;) {
@@ -101,22 +101,26 @@ size_t ContainerFile::pread_some(char* buf, size_t n, uint64_t offset) const {
   }
 }
 
-std::string ContainerFile::read_at(uint64_t offset, uint64_t n) const {
+std::string InputFile::read_at(uint64_t offset, uint64_t n) const {
   std::string out;
   if (offset >= size_ || n == 0) return out;
   out.resize(static_cast<size_t>(std::min<uint64_t>(n, size_ - offset)));
-  size_t done = 0;
-  while (done < out.size()) {
-    const size_t got = pread_some(out.data() + done, out.size() - done, offset + done);
-    if (got == 0) break;
-    done += got;
-  }
-  out.resize(done);
+  out.resize(read_into(offset, out.data(), out.size()));
   return out;
 }
 
+size_t InputFile::read_into(uint64_t offset, char* dst, size_t n) const {
+  size_t done = 0;
+  while (done < n) {
+    const size_t got = pread_some(dst + done, n - done, offset + done);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 ContainerIndex read_index(const std::string& path) {
-  ContainerIndex idx{ContainerFile(path), {}, {}, 0, 0, 0};
+  ContainerIndex idx{InputFile(path), {}, {}, 0, 0, 0};
   SequentialReader in(idx.file, 0);
   if (in.take(kMagic.size()) != kMagic) throw ValueError(kNotAContainer);
   const std::string_view head = in.take(kHeaderSize);
@@ -146,7 +150,7 @@ ContainerIndex read_index(const std::string& path) {
   return idx;
 }
 
-std::string read_payload(const ContainerFile& f, uint64_t ps, uint64_t off, uint64_t ln) {
+std::string read_payload(const InputFile& f, uint64_t ps, uint64_t off, uint64_t ln) {
   return f.read_at(payload_offset(ps, off), ln);
 }
 

@@ -44,16 +44,17 @@ struct FrameRecord {
   std::vector<float> features() const;
 };
 
-// A container file open for reading, closed when the object goes away. Reads are
+// A file open for reading (a container, a raw video), closed when the object goes
+// away. Reads are
 // positioned (pread) and never allocate more than the bytes the file holds.
-class ContainerFile {
+class InputFile {
  public:
   // Opens path; SysError when it cannot be opened or is a directory.
-  explicit ContainerFile(std::string path);
-  ~ContainerFile();
-  ContainerFile(ContainerFile&& other) noexcept;
-  ContainerFile& operator=(ContainerFile&&) = delete;
-  ContainerFile(const ContainerFile&) = delete;
+  explicit InputFile(std::string path);
+  ~InputFile();
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&&) = delete;
+  InputFile(const InputFile&) = delete;
 
   void close();
   bool is_open() const { return fd_ >= 0; }
@@ -62,6 +63,8 @@ class ContainerFile {
   uint64_t size() const { return size_; }
   // Up to n bytes from offset; fewer (possibly none) where the file ends.
   std::string read_at(uint64_t offset, uint64_t n) const;
+  // Reads up to n bytes from offset into dst; returns how many (fewer only at the end).
+  size_t read_into(uint64_t offset, char* dst, size_t n) const;
   // Feeds up to n bytes from offset, in pieces, to sink(std::string_view); returns the
   // number of bytes fed. Holds at most one piece in memory.
   template <class Sink>
@@ -78,7 +81,7 @@ class ContainerFile {
 // What the index reader returns: the open file, the records, the stored global digest,
 // the payload start and the stored rate.
 struct ContainerIndex {
-  ContainerFile file;
+  InputFile file;
   std::vector<FrameRecord> records;
   std::string gh;      // 32 bytes; fewer when the file ends inside it
   uint64_t ps = 0;     // absolute offset of the payload area
@@ -94,7 +97,7 @@ ContainerIndex read_index(const std::string& path);
 
 // The payload bytes of a record: ln bytes at ps + off, fewer where the file ends and
 // none when that offset lies past the end (or overflows).
-std::string read_payload(const ContainerFile& f, uint64_t ps, uint64_t off, uint64_t ln);
+std::string read_payload(const InputFile& f, uint64_t ps, uint64_t off, uint64_t ln);
 
 // The absolute offset ps + off, or UINT64_MAX when it overflows (reads as empty).
 inline uint64_t payload_offset(uint64_t ps, uint64_t off) {
@@ -104,7 +107,7 @@ inline uint64_t payload_offset(uint64_t ps, uint64_t off) {
 // ---- templates ----
 
 template <class Sink>
-uint64_t ContainerFile::stream_at(uint64_t offset, uint64_t n, Sink&& sink) const {
+uint64_t InputFile::stream_at(uint64_t offset, uint64_t n, Sink&& sink) const {
   constexpr size_t kPiece = size_t{1} << 20;
   if (offset >= size_) return 0;
   uint64_t left = std::min<uint64_t>(n, size_ - offset);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 
+#include "apps/media/derive.h"
 #include "apps/media/errors.h"
 #include "apps/media/feature.h"
 #include "apps/media/frame_pipeline.h"
@@ -70,19 +71,6 @@ double as_double(py::handle v) {
   return d;
 }
 
-// i / fps with the interpreter's true division (its ZeroDivisionError and TypeError).
-double frame_time(size_t i, py::handle fps) {
-  py::object q = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(i).ptr(), fps.ptr()));
-  if (!q) throw py::error_already_set();
-  return as_double(q);
-}
-
-// The index of the container at path, read without the interpreter's lock.
-ContainerIndex load_index(py::handle path) {
-  const std::string p = fs_path(path);
-  py::gil_scoped_release nogil;
-  return read_index(p);
-}
 
 FrameView view_of(const py::array& a) {
   FrameView v;
@@ -118,6 +106,18 @@ py::object float16_array(const std::string& raw) {
 }
 
 }  // namespace
+
+double frame_time(size_t i, py::handle fps) {
+  py::object q = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::int_(i).ptr(), fps.ptr()));
+  if (!q) throw py::error_already_set();
+  return as_double(q);
+}
+
+ContainerIndex load_index(py::handle path) {
+  const std::string p = fs_path(path);
+  py::gil_scoped_release nogil;
+  return read_index(p);
+}
 
 Frame8 frame_for_storage(py::handle obj, size_t position) {
   py::object astype = obj.attr("astype");  // what the cast needs: AttributeError otherwise
@@ -211,10 +211,10 @@ py::object png_decode(py::handle b) {
   try {
     py::tuple size = im.attr("size");
     const uint64_t pixels = size[0].cast<uint64_t>() * size[1].cast<uint64_t>();
-    if (pixels > kMaxImagePixels) {
+    if (pixels > kMaxFramePixels) {
       PyErr_SetString(image.attr("DecompressionBombError").ptr(),
                       ("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
-                       std::to_string(kMaxImagePixels) + " pixels, could be decompression bomb DOS attack.")
+                       std::to_string(kMaxFramePixels) + " pixels, could be decompression bomb DOS attack.")
                           .c_str());
       throw py::error_already_set();
     }
@@ -228,9 +228,7 @@ py::object png_decode(py::handle b) {
   return result;
 }
 
-namespace {
-
-std::string feature_of_array(py::handle fr) {
+std::string feature_bytes(py::handle fr) {
   py::object np = numpy();
   py::object arr = np.attr("asarray")(fr);
   const size_t ndim = arr.attr("ndim").cast<size_t>();
@@ -251,11 +249,7 @@ std::string feature_of_array(py::handle fr) {
   return frame_feature(v);
 }
 
-}  // namespace
-
-py::object feat(py::handle fr) { return float16_array(feature_of_array(fr)); }
-
-namespace {
+py::object feat(py::handle fr) { return float16_array(feature_bytes(fr)); }
 
 py::dict build_result(py::handle out_path, size_t frames, uint64_t bytes, uint64_t ps) {
   py::dict d;
@@ -270,8 +264,6 @@ uint64_t write_container(const ContainerBuilder& builder, const std::string& out
   py::gil_scoped_release nogil;
   return builder.write(out);
 }
-
-}  // namespace
 
 py::dict build(py::handle frames, py::handle out_path, py::handle fps) {
   const std::string out = fs_path(out_path);

@@ -9,21 +9,19 @@
 
 #include "apps/media/format.h"
 #include "apps/media/frame.h"
+#include "apps/media/writer.h"
 
 namespace qz7::py::media {
 
 namespace py = pybind11;
-using qz7::media::ContainerFile;
+using qz7::media::InputFile;
 using qz7::media::FrameView;
 
 // The open container file that _index hands out; _payload reads through it.
 struct OpenContainer {
-  ContainerFile file;
+  InputFile file;
   uint64_t pos = 0;  // where the next sequential read would start, as tell() reports
 };
-
-// Largest frame (in pixels) decoded or made: the imaging library's default guard.
-inline constexpr uint64_t kMaxImagePixels = 89'478'485;
 
 // A frame as contiguous 8-bit samples, with the array that holds them.
 struct Frame8 {
@@ -44,13 +42,28 @@ size_t list_position(py::handle i, size_t n);
 // The frame record as a dict: off, ln, t, H, W, C, sha, feat (a float32 array).
 py::dict record_dict(const qz7::media::FrameRecord& r);
 
+// The index of the container at path, read without the interpreter's lock.
+qz7::media::ContainerIndex load_index(py::handle path);
+
+// The feature of an array (as _feat computes it) as 128 raw binary16 bytes.
+std::string feature_bytes(py::handle fr);
+
+// i / fps with the interpreter's true division (its ZeroDivisionError, TypeError).
+double frame_time(size_t i, py::handle fps);
+
+// The media build result: path (as passed), frames, bytes, payload_start.
+py::dict build_result(py::handle out_path, size_t frames, uint64_t bytes, uint64_t ps);
+
+// Writes a container without the interpreter's lock; returns the file's size.
+uint64_t write_container(const qz7::media::ContainerBuilder& builder, const std::string& out);
+
 // _index(path) -> (f, idx, gh, ps, fps).
 py::tuple index(py::handle path);
 // _payload(f, ps, r) -> bytes.
 py::bytes payload(OpenContainer& f, py::handle ps, py::handle r);
 // _png_encode(fr) -> bytes.
 py::bytes png_encode(py::handle fr);
-// _png_decode(b) -> array (PNG only, at most kMaxImagePixels pixels).
+// _png_decode(b) -> array (PNG only, at most kMaxFramePixels pixels).
 py::object png_decode(py::handle b);
 // _feat(fr) -> float16 array of 64.
 py::object feat(py::handle fr);

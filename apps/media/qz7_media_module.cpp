@@ -9,6 +9,7 @@
 #include "apps/media/errors.h"
 #include "apps/media/format.h"
 #include "apps/media/py_media.h"
+#include "apps/media/py_media_ops.h"
 #include "framework/pybridge/errors.h"
 
 namespace py = pybind11;
@@ -76,6 +77,28 @@ PYBIND11_MODULE(qz7_media, m) {
     m.def("get", &media::get, py::arg("path"), py::arg("i"), py::arg("out_file") = py::none(),
           "Pull ONE frame out, reading only its bytes. Returns (array, sha256_hex). Writes out_file if given.");
   }
+  {
+    py::options options;
+    options.disable_function_signatures();
+    m.def("frames_from_video", &media::frames_from_video, py::arg("path"), py::arg("max_frames") = 120,
+          py::arg("every") = 1, "Decode frames from any video imageio can read (mp4/avi/...) or a raw .y4m.");
+    m.def("query_motion", &media::change_query, py::arg("path"), py::arg("z") = 1.0,
+          "Surveillance 'activity' query: frames whose change from the previous frame exceeds z sigma.");
+    m.def("search_by_image", &media::search_by_image, py::arg("path"), py::arg("query_img"), py::arg("k") = 5,
+          "Visual search: find frames most similar to an external reference image.");
+  }
+  m.def("query_time", &media::query_time, py::arg("path"), py::arg("t0"), py::arg("t1"),
+        "Frames whose time t lies in t0 <= t <= t1.");
+  m.def("scene_cuts", &media::change_query, py::arg("path"), py::arg("z") = 2.5,
+        "Frames that open a new scene: change from the previous frame above z standard deviations.");
+  m.def("query_similar", &media::query_similar, py::arg("path"), py::arg("ref_i"), py::arg("k") = 5,
+        "The k frames nearest to frame ref_i by feature distance, as (frame, distance) pairs.");
+  m.def("clip", &media::clip, py::arg("path"), py::arg("indices"), py::arg("out_path"),
+        "Copy the chosen frames' payloads, each proved against its digest, into a new container.");
+  m.def("redact", &media::redact, py::arg("path"), py::arg("indices"), py::arg("out_path"),
+        "A copy with the chosen frames replaced by black frames and every digest computed afresh.");
+  m.def("export_gif", &media::export_gif, py::arg("path"), py::arg("indices"), py::arg("out_gif"),
+        py::arg("fps") = 10, "The chosen frames as an animation that loops, fps frames per second.");
   m.def("info", &media::info, py::arg("path"),
         "frames, fps, duration_s, resolution and bytes of a container, from its index alone.");
   m.def("verify", &media::verify, py::arg("path"),

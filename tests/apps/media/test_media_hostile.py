@@ -1,6 +1,8 @@
 """Hand-made, cut and bit-flipped containers: an exception or a result, never a crash,
 never an allocation sized by a field, never a file left open."""
 import struct
+import tempfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -11,12 +13,20 @@ import media_layout as L
 import qz7_media
 from conftest import open_fds
 
-READERS = {
-    "index": lambda p: qz7_media._index(p)[0].close(),
-    "info": qz7_media.info,
-    "verify": qz7_media.verify,
-    "get_first": lambda p: qz7_media.get(p, 0),
-    "get_last": lambda p: qz7_media.get(p, -1),
+OPERATIONS = {
+    "index": lambda p, out: qz7_media._index(p)[0].close(),
+    "info": lambda p, out: qz7_media.info(p),
+    "verify": lambda p, out: qz7_media.verify(p),
+    "get_first": lambda p, out: qz7_media.get(p, 0, out / "frame.png"),
+    "get_last": lambda p, out: qz7_media.get(p, -1),
+    "query_time": lambda p, out: qz7_media.query_time(p, 0, 10),
+    "scene_cuts": lambda p, out: qz7_media.scene_cuts(p),
+    "query_motion": lambda p, out: qz7_media.query_motion(p, -1),
+    "query_similar": lambda p, out: qz7_media.query_similar(p, -1, 3),
+    "search_by_image": lambda p, out: qz7_media.search_by_image(p, np.zeros((3, 3), np.uint8)),
+    "clip": lambda p, out: qz7_media.clip(p, [0, -1], out / "clip.qzm"),
+    "redact": lambda p, out: qz7_media.redact(p, [0], out / "redacted.qzm"),
+    "export_gif": lambda p, out: qz7_media.export_gif(p, [0, -1], out / "a.gif"),
 }
 
 # Errors a damaged container may end in; anything else (or a crash) is a fault.
@@ -30,11 +40,15 @@ def expected_errors():
 
 
 def run_all(path):
-    for name, read in READERS.items():
+    """Every operation on the container at path; outputs go beside it."""
+    out = path.parent
+    for name, operation in OPERATIONS.items():
         try:
-            read(path)
+            operation(str(path), out)
         except expected_errors():
             pass
+    # Writers that failed leave no temporary file behind.
+    assert not [p.name for p in out.iterdir() if p.name.startswith(".")]
 
 
 def hand_made():
@@ -56,7 +70,7 @@ def test_hand_made_containers(tmp_path, name):
     p = tmp_path / "h.qzm"
     p.write_bytes(hand_made()[name])
     before = open_fds()
-    run_all(str(p))
+    run_all(p)
     assert open_fds() == before
 
 
@@ -95,8 +109,9 @@ def test_fuzzed_containers(tmp_path, sample, data):
         pos = data.draw(st.integers(0, len(raw) - 1))
         raw[pos] ^= data.draw(st.integers(1, 255))
     cut = data.draw(st.integers(0, len(raw)))
-    p = tmp_path / "f.qzm"
+    folder = Path(tempfile.mkdtemp(dir=tmp_path))
+    p = folder / "f.qzm"
     p.write_bytes(bytes(raw[:cut]))
     before = open_fds()
-    run_all(str(p))
+    run_all(p)
     assert open_fds() == before
