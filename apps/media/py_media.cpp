@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -174,6 +175,34 @@ py::tuple index(py::handle path) {
   OpenContainer f{std::move(idx.file), ps};
   return py::make_tuple(py::cast(std::move(f)), records, to_bytes(idx.gh), py::int_(ps),
                         py::float_(static_cast<double>(idx.fps)));
+}
+
+py::bytes OpenContainer::read(py::handle size) {
+  if (!file.is_open()) throw ValueError("I/O operation on closed file.");
+  uint64_t n = UINT64_MAX;
+  if (!size.is_none()) {
+    const long long want = py::reinterpret_borrow<py::int_>(size).cast<long long>();
+    if (want >= 0) n = static_cast<uint64_t>(want);
+  }
+  std::string data;
+  {
+    py::gil_scoped_release nogil;
+    data = file.read_at(pos, n);
+  }
+  pos += data.size();
+  return to_bytes(data);
+}
+
+uint64_t OpenContainer::seek(int64_t offset, int whence) {
+  if (!file.is_open()) throw ValueError("I/O operation on closed file.");
+  int64_t base = 0;
+  if (whence == 1) base = static_cast<int64_t>(std::min<uint64_t>(pos, INT64_MAX));
+  else if (whence == 2) base = static_cast<int64_t>(std::min<uint64_t>(file.size(), INT64_MAX));
+  else if (whence != 0) throw ValueError("invalid whence (" + std::to_string(whence) + ", should be 0, 1 or 2)");
+  if ((offset < 0 && base < -offset) || (offset > 0 && base > INT64_MAX - offset))
+    throw ValueError("negative seek value " + std::to_string(offset));
+  pos = static_cast<uint64_t>(base + offset);
+  return pos;
 }
 
 py::bytes payload(OpenContainer& f, py::handle ps, py::handle r) {

@@ -21,6 +21,11 @@ using qz7::media::FrameView;
 struct OpenContainer {
   InputFile file;
   uint64_t pos = 0;  // where the next sequential read would start, as tell() reports
+
+  // read(size=-1): up to size bytes from pos (to the end for a negative size).
+  py::bytes read(py::handle size);
+  // seek(offset, whence=0) -> the new position; ValueError for a negative one.
+  uint64_t seek(int64_t offset, int whence);
 };
 
 // A frame as contiguous 8-bit samples, with the array that holds them.

@@ -50,7 +50,11 @@ PYBIND11_MODULE(qz7_media, m) {
   py::class_<OpenContainer>(m, "_ContainerFile", "A media container open for reading (from _index).")
       .def("close", [](OpenContainer& f) { f.file.close(); }, "Close the file; closing again does nothing.")
       .def_property_readonly("closed", [](const OpenContainer& f) { return !f.file.is_open(); })
-      .def("tell", [](const OpenContainer& f) { return f.pos; }, "Offset after the last bytes read.")
+      .def("tell", [](const OpenContainer& f) { return f.pos; }, "The current position.")
+      .def("read", &OpenContainer::read, py::arg("size") = -1,
+           "Up to size bytes from the current position (all that is left for a negative size).")
+      .def("seek", &OpenContainer::seek, py::arg("offset"), py::arg("whence") = 0,
+           "Move to offset from the start (whence 0), the current position (1) or the end (2).")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](OpenContainer& f, py::args) { f.file.close(); });
 

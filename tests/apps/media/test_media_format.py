@@ -64,6 +64,11 @@ def test_index_reads_records_as_stored(container):
         # The first payload is read at ps, not at offset off.
         assert qz7_media._payload(f, ps, idx[0]) == data[ps:ps + idx[0]["ln"]]
         assert f.tell() == ps + idx[0]["ln"]
+        # The file reads like any file opened for reading bytes.
+        assert f.seek(0) == 0 and f.read(8) == b"QZ7VID01"
+        assert f.seek(-5, 2) == len(data) - 5 and f.read() == data[-5:] and f.read() == b""
+        with pytest.raises(ValueError):
+            f.seek(-1)
     finally:
         f.close()
     assert f.closed
