@@ -10,8 +10,13 @@ PY=${PYTHON:-python3}
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
-debian_packages=(g++ make pkg-config liblzma-dev libzstd-dev libssl-dev libbrotli-dev zlib1g-dev libbz2-dev
-                 xz-utils zstd bzip2 brotli openssl tabix)
+# One package a line, so that additions merge cleanly.
+debian_packages=(
+  g++ make pkg-config
+  liblzma-dev libzstd-dev libssl-dev libbrotli-dev zlib1g-dev libbz2-dev libpng-dev
+  xz-utils zstd bzip2 brotli openssl
+  tabix
+)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -26,26 +31,42 @@ fi
 # Python packages: requirement -> import check.
 python_missing=$("$PY" - <<'PYEOF'
 import importlib.metadata as md
-wanted = {
-    "pybind11": (3, 0), "scikit-build-core": (0, 10), "cmake": (3, 24), "ninja": (1, 10),
-    "pytest": (7, 0), "hypothesis": (6, 0), "numpy": (1, 24),
-    "zstandard": (0, 20),
-    "brotli": (1, 0),
-    "pydicom": (3, 0),
-    "imagecodecs": (2024, 1),
-}
-# Upper bounds of pinned packages: DICOM readers of other versions differ in their
-# error kinds and in what they return for an empty value.
-below = {"pydicom": (3, 1)}
+try:
+    from packaging.specifiers import SpecifierSet
+except ImportError:
+    from pip._vendor.packaging.specifiers import SpecifierSet
+# One requirement a line.
+requirements = [
+    "pybind11>=3.0",
+    "scikit-build-core>=0.10",
+    "cmake>=3.24",
+    "ninja>=1.10",
+    "pytest>=7.0",
+    "hypothesis>=6.0",
+    "numpy>=1.24",
+    "zstandard>=0.20",
+    "brotli>=1.0",
+    # DICOM readers of other versions differ in their error kinds and in what they
+    # return for an empty value.
+    "pydicom>=3.0,<3.1",
+    "imagecodecs>=2024.1",
+    # The media container's features are the imaging library's 8 x 8 resize bit for
+    # bit (its pass order changed in 13.0), and its frame source needs imageio's v3
+    # interface with the ffmpeg plugin (which brings its own ffmpeg).
+    "pillow==13.0.0",
+    "imageio==2.38.2",
+    "imageio-ffmpeg==0.8.2",
+]
 out = []
-for name, low in wanted.items():
+for req in requirements:
+    name = req.split("=")[0].split(">")[0].split("<")[0]
+    spec = SpecifierSet(req[len(name):])
     try:
-        have = tuple(int(x) for x in md.version(name).split(".")[:2] if x.isdigit())
+        have = md.version(name)
     except md.PackageNotFoundError:
-        have = ()
-    high = below.get(name)
-    if have < low or (high and have >= high):
-        out.append(f"{name}>={low[0]}.{low[1]}" + (f",<{high[0]}.{high[1]}" if high else ""))
+        have = None
+    if have is None or not spec.contains(have, prereleases=True):
+        out.append(req)
 print(" ".join(out))
 PYEOF
 )
