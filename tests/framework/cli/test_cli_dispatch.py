@@ -318,8 +318,10 @@ def test_decompress_guard(tmp_path, capsys):
         run("decompress", str(bad), str(tmp_path / "out"))
     assert e.value.code == 2
     assert capsys.readouterr().err == "error: not a valid QZ-7 file (QZ7Error: not an QZ-7 file (bad magic b'abcd'))\n"
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(SystemExit) as e:
         run("decompress", str(tmp_path / "missing"), str(tmp_path / "out"))
+    assert e.value.code == 2
+    assert capsys.readouterr().err == f"error: No such file or directory: {tmp_path / 'missing'}\n"
 
 
 def test_decompress_guard_names_the_error_class(tmp_path, capsys, line_codec):
