@@ -14,7 +14,7 @@ namespace qz7::container {
 namespace {
 
 // A header is a few bytes; one read of this size usually holds all of it.
-constexpr size_t kHeaderWindow = 64;
+constexpr size_t kHeaderWindow = 32;
 constexpr size_t kMaxVarint = 10;
 
 // The bytes at [start, start + bytes.size()) of the file, refilled on demand.

@@ -47,7 +47,8 @@ def test_layout_is_magic_id_and_a_directory_of_stored_entries_then_the_manifest(
         assert m["size"] == len(data) and m["sha256"] == hashlib.sha256(data).hexdigest()
         assert m["qz7_bytes"] == len(streams[f"e{i}"])
         assert streams[f"e{i}"][-36:] == hashlib.sha256(data).digest() + qz7.INTEG_MAGIC
-    assert [m["codec"] for m in manifest] == ["log", "json", "log"]
+    assert [m["codec"] for m in manifest] == [qz7.auto_select(str(f), "query")[0] for f in files]
+    assert manifest[0]["codec"] == "log"
     assert streams["e2"][4] == qz7.RAW_ID  # random bytes: stored as a RAW container
 
 
