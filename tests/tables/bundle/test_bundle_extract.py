@@ -161,8 +161,11 @@ def test_a_failing_member_leaves_the_file_already_there(hand_bundle, tmp_path, c
     elif case == "inner_payload":
         inner = inner_container(tmp_path, tampered(A))[:-36] + inner[-36:]
         message = "INTEGRITY CHECK FAILED"
-    else:  # an inner container without trailer that decodes to other bytes
-        inner = inner_container(tmp_path, tampered(A))[:-36]
+    else:  # a plain log container without trailer that decodes to other bytes
+        src = tmp_path / "t.log"
+        src.write_bytes(tampered(A))
+        streams = qz7.make_codec("log").encode(str(src))[0]
+        inner = qz7.MAGIC + bytes([qz7.CODEC_ID["log"]]) + qz7.pack(streams, preset=0)[0]
         message = "entry 'a.log' failed manifest sha256"
     path = write_bundle(tmp_path / "b.qz7", [inner], manifest)
     with pytest.raises(qz7.QZ7Error, match=re.escape(message)):
