@@ -401,8 +401,14 @@ py::object cli_main(py::handle argv) {
     library_function(name == "info" ? "_cli_info" : "_cli_integrity", name.c_str())(args.attr("input"));
     return py::none();
   }
-  // query, sql, arrow, page, bundle, migrate: their library side
-  // lands with the subsystems they call.
+  if (name == "bundle") {
+    py::module_::import("qz7_bundle").attr("create")(args.attr("output"), args.attr("inputs"));
+    print_out("bundle written: " + text_of(args.attr("output")) + " (" +
+              std::to_string(py::len(args.attr("inputs"))) + " entries)");
+    return py::none();
+  }
+  // query, sql, arrow, page, migrate: their library side lands with the
+  // subsystems they call.
   print_err("error: the '" + name + "' command is not available in this build yet");
   exit_with(1);
 }

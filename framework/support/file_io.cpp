@@ -200,17 +200,30 @@ void write_file_atomic(const std::string& path, std::string_view data) {
 
 TempFile::TempFile(std::string_view suffix) {
   const char* dir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/qz7-XXXXXX" + std::string(suffix);
+  make(std::string(dir && *dir ? dir : "/tmp") + "/qz7-XXXXXX" + std::string(suffix), suffix.size());
+}
+
+TempFile::TempFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  make(dir + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix), suffix.size());
+}
+
+void TempFile::make(std::string tmpl, size_t suffix_len) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  fd_ = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  fd_ = ::mkostemps(name.data(), static_cast<int>(suffix_len), O_CLOEXEC);
   if (fd_ < 0) throw SysError(errno, tmpl);
   path_.assign(name.data());
 }
 
 TempFile::~TempFile() {
   close();
-  ::unlink(path_.c_str());
+  if (!moved_) ::unlink(path_.c_str());
+}
+
+void TempFile::rename_to(const std::string& dest) {
+  close();
+  if (::rename(path_.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
+  moved_ = true;
 }
 
 void TempFile::write(std::string_view data) { write_all(fd_, data, path_); }

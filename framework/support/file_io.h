@@ -90,11 +90,14 @@ class AtomicFile {
 // Writes data to path atomically (AtomicFile in one call).
 void write_file_atomic(const std::string& path, std::string_view data);
 
-// A file in the platform's temporary folder with an unpredictable name, removed when
-// the object goes away.
+// A file with an unpredictable name (mkstemps: created, mode 0600, never an existing
+// name or link), removed when the object goes away unless it was moved away.
 class TempFile {
  public:
+  // In the platform's temporary folder ($TMPDIR, else /tmp), named qz7-XXXXXX<suffix>.
   explicit TempFile(std::string_view suffix = "");
+  // In dir, named <prefix>XXXXXX<suffix>.
+  TempFile(const std::string& dir, std::string_view prefix, std::string_view suffix);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -102,10 +105,15 @@ class TempFile {
   int fd() const { return fd_; }
   void write(std::string_view data);
   void close();
+  // Closes the file and renames it to dest: a file or link at dest is replaced, a
+  // link is never followed. The object then removes nothing.
+  void rename_to(const std::string& dest);
 
  private:
+  void make(std::string tmpl, size_t suffix_len);
   std::string path_;
   int fd_ = -1;
+  bool moved_ = false;
 };
 
 }  // namespace qz7
