@@ -8,7 +8,7 @@ import pytest
 
 import qz7
 import qz7_migrate
-from conftest import LOG
+from conftest import LOG, UNPRIVILEGED
 
 
 @pytest.mark.parametrize("extra,tail", [([], []), (["--workers", "0"], []), (["--workers", "4"], ["--workers", "4"]),
@@ -68,3 +68,18 @@ def test_encode_worker_default(before, after):
         env["QZ7_ENCODE_WORKERS"] = before
     r = subprocess.run([sys.executable, "-c", CHECK_ENV], capture_output=True, text=True, env=env)
     assert r.stdout.strip() == after, r.stderr
+
+
+def test_unreadable_file_fails_alone(modules, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "ok.log").write_bytes(LOG)
+    (src / "locked.log").write_bytes(LOG)
+    (src / "locked.log").chmod(0)
+    r = subprocess.run(UNPRIVILEGED + [sys.executable, str(modules / "qz7-tool"), "qz7_migrate", str(src),
+                                       str(tmp_path / "dst"), "--workers", "2"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert "  files ok           : 1 / 2   FAILED: 1\n" in r.stdout
+    assert f"  !! FAILED {src}/locked.log: PermissionError: [Errno 13] Permission denied: '{src}/locked.log'\n" \
+        in r.stdout
+    assert (tmp_path / "dst" / "ok.log.qz7").is_file() and not (tmp_path / "dst" / "locked.log.qz7").exists()

@@ -9,6 +9,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import qz7_migrate
+from conftest import UNPRIVILEGED
 from migrate_reference import walk as reference_walk
 
 TREE = ["a.csv", "a.csv.qz7", "B.CSV", "OLD.QZ7", "x.ndjson", "y.json", "APP.LOG", "note", "dot.",
@@ -107,11 +108,6 @@ def test_bad_arguments_are_type_errors(tree):
         qz7_migrate._walk(str(tree), [b".csv"])
     with pytest.raises(TypeError):
         qz7_migrate._walk(os.fsencode(str(tree)), [".csv"])
-
-
-# As root, the child runs without the capabilities that override file permissions.
-UNPRIVILEGED = (["setpriv", "--bounding-set=-dac_override,-dac_read_search",
-                 "--inh-caps=-dac_override,-dac_read_search"] if os.geteuid() == 0 else [])
 
 
 def test_unreadable_folder_is_skipped_without_a_message(tmp_path):
