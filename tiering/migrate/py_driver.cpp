@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -53,19 +54,32 @@ py::list extension_list(py::handle ext, py::handle defaults) {
   return out;
 }
 
+// True when every component of a relative path is a name: none empty, "." or "..",
+// so the path is already what os.path.relpath would give.
+bool plain_relative(const std::string& rel) {
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(rel.find('/', start), rel.size());
+    const std::string_view part = std::string_view(rel).substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == rel.size()) return true;
+    start = end + 1;
+  }
+}
+
 // The container path of a source file: dst root joined with the file's path below
-// the source root, plus ".qz7". A walked path begins with the root and the separator
-// the walk joined it with; anything else goes through os.path.relpath.
+// the source root, plus ".qz7". A walked path is the root, the separator the walk
+// joined it with and plain names; anything else goes through os.path.relpath.
 py::str output_path(py::handle file, py::handle src, py::handle dst, py::handle path_mod) {
-  py::str f = py::reinterpret_borrow<py::str>(file);
-  py::str s = py::reinterpret_borrow<py::str>(src);
-  const Py_ssize_t n = py::len(s);
   py::object rel;
-  if (PyUnicode_Check(file.ptr()) && n > 0 && py::bool_(f.attr("startswith")(s))) {
-    const bool slash_in_root = py::bool_(s.attr("endswith")("/"));
-    const Py_ssize_t cut = slash_in_root ? n : n + 1;
-    if (slash_in_root || (static_cast<Py_ssize_t>(py::len(f)) > n && py::str(f[py::int_(n)]).equal(py::str("/"))))
-      rel = py::reinterpret_steal<py::object>(PyUnicode_Substring(f.ptr(), cut, PY_SSIZE_T_MAX));
+  const std::string f = PyUnicode_Check(file.ptr()) ? text_of(file) : std::string();
+  const std::string root = text_of(src);
+  if (!root.empty() && f.size() > root.size() && f.starts_with(root)) {
+    const bool slash_in_root = root.back() == '/';
+    if (slash_in_root || f[root.size()] == '/') {
+      const std::string tail = f.substr(root.size() + (slash_in_root ? 0 : 1));
+      if (plain_relative(tail)) rel = utf8_str(tail);
+    }
   }
   if (!rel) rel = path_mod.attr("relpath")(file, src);
   return concat({path_mod.attr("join")(dst, rel), py::str(".qz7")});

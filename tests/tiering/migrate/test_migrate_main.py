@@ -226,3 +226,16 @@ def test_human(n, text):
                                       (172800, "2.0 days"), (-5, "-5s")])
 def test_fmt_dur(sec, text):
     assert qz7_migrate._fmt_dur(sec) == text
+
+
+@pytest.mark.parametrize("root,files,dst,expected", [
+    ("src", ["src/a/x.log", "src/y.log"], "out", ["out/a/x.log.qz7", "out/y.log.qz7"]),
+    ("src/", ["src/y.log"], "out/", ["out/y.log.qz7"]),
+    ("src", ["src/./a/../y.log", "other/z.log"], "", ["y.log.qz7", "../other/z.log.qz7"]),
+])
+def test_jobs_mirror_the_source_tree(capsys, monkeypatch, root, files, dst, expected):
+    jobs = []
+    monkeypatch.setattr(qz7_migrate, "_walk", lambda src, exts: list(files))
+    monkeypatch.setattr(qz7_migrate, "_encode_one", lambda job: jobs.append(job) or fake_job(job))
+    run(capsys, root, dst, "--workers", 1, "--codec", "c", "--optimize", "size")
+    assert sorted(jobs) == sorted(zip(files, expected, ["c"] * len(files), ["size"] * len(files)))
