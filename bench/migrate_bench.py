@@ -19,6 +19,7 @@ import contextlib
 import io
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -53,21 +54,31 @@ def baselines(src: Path, files, scratch: Path):
     tar_xz = len(subprocess.run(["xz", "-9e", "-c", "-T1"], input=tar, capture_output=True, check=True).stdout)
     copies = scratch / "xz"
     shutil.copytree(src, copies)
+    cpu = child_cpu()
     t = time.perf_counter()
-    subprocess.run(["xz", "-9e", "-T0", "-k", *(str(copies / r) for r in rel)], check=True)
+    subprocess.run(["xz", "-9e", "-T0", "-k", "-q", *(str(copies / r) for r in rel)], check=True)
     t_xz = time.perf_counter() - t
+    cpu_xz = child_cpu() - cpu
     per_file = {r: (copies / (r + ".xz")).stat().st_size for r in rel}
-    return tar_xz, per_file, t_xz
+    return tar_xz, per_file, t_xz, cpu_xz
+
+
+def child_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
 
 
 def migrate(src: Path, dst: Path, manifest: Path, *opts):
+    cpu = child_cpu()
     t = time.perf_counter()
     r = subprocess.run([sys.executable, str(TOOL), "qz7_migrate", str(src), str(dst), "--manifest", str(manifest),
                         *map(str, opts)], capture_output=True, text=True)
     wall = time.perf_counter() - t
     if r.returncode != 0:
         sys.exit(f"qz7_migrate failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")
-    return json.loads(manifest.read_text()), wall, r.stdout
+    m = json.loads(manifest.read_text())
+    m["cpu"] = child_cpu() - cpu
+    return m, wall, r.stdout
 
 
 def check(m, src: Path, scratch: Path):
@@ -95,6 +106,8 @@ def report(label, m, wall, src, per_file, tar_xz, goals):
           f"(ratio {orig / stored if stored else 0:.2f}x), wall {wall:.2f} s (tool's own {m['wall']:.2f} s, "
           f"{m['agg_mbps']:.2f} MB/s)")
     print(f"    codecs: {', '.join(f'{k} x{v}' for k, v in sorted(codecs.items()))}")
+    longest = max(m["results"], key=lambda r: r["sec"])
+    print(f"    cpu {m['cpu']:.2f} s; longest job {longest['sec']:.2f} s ({Path(longest['src']).name})")
     print(f"    vs per-file xz -9e of the same files: {stored / xz_same:.3f}x ({xz_same:,} bytes)")
     if not failed:
         print(f"    vs tar | xz -9e: {stored / tar_xz:.3f}x")
@@ -116,12 +129,12 @@ def main():
         src = tmp / "src"
         files = copy_corpus(src)
         total = sum(p.stat().st_size for p in files)
-        tar_xz, per_file, t_xz = baselines(src, files, tmp)
+        tar_xz, per_file, t_xz, cpu_xz = baselines(src, files, tmp)
         per_file_total = sum(per_file.values())
         print(f"{len(files)} files, {total:,} bytes; {args.workers} workers")
         print(f"  tar | xz -9e         {tar_xz:>10,} bytes  ratio {total / tar_xz:.2f}x")
         print(f"  xz -9e -T0 per file  {per_file_total:>10,} bytes  ratio {total / per_file_total:.2f}x  "
-              f"wall {t_xz:.2f} s")
+              f"wall {t_xz:.2f} s, cpu {cpu_xz:.2f} s")
 
         runs = [
             ("default (thread, --optimize query)", ["--workers", args.workers],
