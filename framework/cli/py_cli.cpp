@@ -207,6 +207,25 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   return py::none();
 }
 
+// The migration tool reads the process argument vector itself: its program name, the
+// two roots and --workers when a count other than 0 was given; its other options keep
+// their defaults. sys.argv stays replaced after the call.
+py::object migrate_command(py::handle args) {
+  py::module_ tool = py::module_::import("qz7_migrate");
+  py::list argv;
+  argv.append(py::str("qz7_migrate"));
+  argv.append(args.attr("src"));
+  argv.append(args.attr("dst"));
+  py::object workers = args.attr("workers");
+  if (!workers.is_none() && PyObject_IsTrue(workers.ptr()) == 1) {
+    argv.append(py::str("--workers"));
+    argv.append(py::str(workers));
+  }
+  py::module_::import("sys").attr("argv") = argv;
+  tool.attr("main")();
+  return py::none();
+}
+
 py::object decompress_command(py::handle args) {
   py::module_ qz7 = py::module_::import("qz7");
   try {
@@ -407,8 +426,9 @@ py::object cli_main(py::handle argv) {
               std::to_string(py::len(args.attr("inputs"))) + " entries)");
     return py::none();
   }
-  // query, sql, arrow, page, migrate: their library side lands with the
-  // subsystems they call.
+  if (name == "migrate") return migrate_command(args);
+  // query, sql, arrow, page: their library side lands with the subsystems
+  // they call.
   print_err("error: the '" + name + "' command is not available in this build yet");
   exit_with(1);
 }
