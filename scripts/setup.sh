@@ -30,6 +30,7 @@ wanted = {
     "pybind11": (3, 0), "scikit-build-core": (0, 10), "cmake": (3, 24), "ninja": (1, 10),
     "pytest": (7, 0), "hypothesis": (6, 0), "numpy": (1, 24),
     "zstandard": (0, 20), "brotli": (1, 0),
+    "pyarrow": (14, 0), "duckdb": (0, 9),
 }
 out = []
 for name, low in wanted.items():
