@@ -19,14 +19,6 @@ namespace {
 // decode through the growing streaming path.
 constexpr uint64_t kOneShotMax = uint64_t{64} << 20;
 
-std::string tagged(uint8_t tag, std::string_view payload) {
-  std::string out;
-  out.reserve(payload.size() + 1);
-  out.push_back(static_cast<char>(tag));
-  out.append(payload);
-  return out;
-}
-
 [[noreturn]] void corrupt(const char* kind) { throw ValueError(std::string("corrupt qcolumnar block (") + kind + ")"); }
 
 std::string decode_xz(std::string_view payload, uint64_t max_out) {
@@ -92,18 +84,26 @@ bool first_frame(std::string_view payload, std::string_view& frame, unsigned lon
 
 }  // namespace
 
+std::string tag_block(uint8_t tag, std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 1);
+  out.push_back(static_cast<char>(tag));
+  out.append(payload);
+  return out;
+}
+
 std::string block_compress(std::string_view raw, uint32_t preset, bool zstd_only) {
   if (zstd_only) {
     try {
-      return tagged(B_BLK_ZSTD, zstd_compress(raw, 19));
+      return tag_block(B_BLK_ZSTD, zstd_compress(raw, 19));
     } catch (const ZstdError& e) {
       throw ValueError(std::string("zstd compression failed: ") + e.what());
     }
   }
-  std::string best = tagged(B_BLK_XZ, xz_compress(raw, preset));
+  std::string best = tag_block(B_BLK_XZ, xz_compress(raw, preset));
   try {
     std::string z = zstd_compress(raw, 19);
-    if (z.size() + 1 < best.size()) return tagged(B_BLK_ZSTD, z);
+    if (z.size() + 1 < best.size()) return tag_block(B_BLK_ZSTD, z);
   } catch (const std::exception&) {
     // Any zstd failure leaves the xz block.
   }
@@ -132,7 +132,7 @@ std::vector<std::string> compress_blocks(const std::vector<std::string_view>& pa
   run_indexed(pool, 2 * n, [&](size_t job) {
     const size_t i = order[job % n];
     if (job < n) {
-      out[i] = tagged(B_BLK_XZ, xz_compress(payloads[i], preset));
+      out[i] = tag_block(B_BLK_XZ, xz_compress(payloads[i], preset));
       return;
     }
     try {
@@ -143,7 +143,7 @@ std::vector<std::string> compress_blocks(const std::vector<std::string_view>& pa
     }
   });
   for (size_t i = 0; i < n; ++i)
-    if (zstd_ok[i] && zstd[i].size() + 1 < out[i].size()) out[i] = tagged(B_BLK_ZSTD, zstd[i]);
+    if (zstd_ok[i] && zstd[i].size() + 1 < out[i].size()) out[i] = tag_block(B_BLK_ZSTD, zstd[i]);
   return out;
 }
 

@@ -15,6 +15,9 @@ namespace qz7::qcolumnar {
 // Memory limit of the xz block decoder (well above what any preset needs).
 constexpr uint64_t XZ_DECODE_MEMLIMIT = uint64_t{1} << 30;
 
+// A block of a tag and a payload.
+std::string tag_block(uint8_t tag, std::string_view payload);
+
 // Compresses one block. zstd_only: tag 1 always. Otherwise the shorter of the xz
 // block at preset and the zstd block (a tie keeps xz); a zstd failure keeps xz.
 // Throws LzmaError for a preset liblzma refuses, std::bad_alloc when memory runs out.

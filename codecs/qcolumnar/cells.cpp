@@ -16,6 +16,21 @@ void split_cells(std::string_view line, std::string_view delim, bool quote_aware
   for_each_cell(line, delim, quote_aware, [&](std::string_view cell) { out.push_back(cell); });
 }
 
+void payload_cells(std::string_view payload, std::vector<std::string_view>& out) {
+  out.clear();
+  const char* p = payload.data();
+  const char* end = p + payload.size();
+  while (true) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!nl) {
+      out.emplace_back(p, static_cast<size_t>(end - p));
+      return;
+    }
+    out.emplace_back(p, static_cast<size_t>(nl - p));
+    p = nl + 1;
+  }
+}
+
 size_t count_cells(std::string_view line, std::string_view delim, bool quote_aware) {
   size_t n = 0;
   for_each_cell(line, delim, quote_aware, [&](std::string_view) { ++n; });

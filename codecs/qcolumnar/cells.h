@@ -64,6 +64,9 @@ void for_each_cell(std::string_view line, std::string_view delim, bool quote_awa
   }
 }
 
+// The cells of a block payload (cleared first): its text cut at every "\n".
+void payload_cells(std::string_view payload, std::vector<std::string_view>& out);
+
 // The cells of line (cleared first). REQUIRES: delim is not empty.
 void split_cells(std::string_view line, std::string_view delim, bool quote_aware, std::vector<std::string_view>& out);
 

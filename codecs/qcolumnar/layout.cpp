@@ -44,6 +44,13 @@ std::string write_meta(uint64_t nlines, bool trailing, std::string_view delim, u
   return out;
 }
 
+std::string_view block_range(std::string_view blocks, const IndexEntry& e) {
+  if (e.off >= blocks.size()) return {};
+  const size_t off = static_cast<size_t>(e.off);
+  const size_t room = blocks.size() - off;
+  return blocks.substr(off, e.clen < room ? static_cast<size_t>(e.clen) : room);
+}
+
 bool grid_exceeds(u128 nrg, u128 ncols, u128 limit) {
   if (nrg == 0 || ncols == 0) return false;
   return nrg > limit / ncols;

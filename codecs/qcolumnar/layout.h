@@ -85,6 +85,10 @@ struct IndexEntry {
 // last entry are ignored.
 std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, const std::vector<uint8_t>& coltypes);
 
+// The stored bytes of a block: the entry's range of the "blocks" stream, cut short
+// where the stream ends (empty when it starts past the end).
+std::string_view block_range(std::string_view blocks, const IndexEntry& e);
+
 // True when nrg * ncols exceeds limit (exactly, without overflow).
 bool grid_exceeds(u128 nrg, u128 ncols, u128 limit);
 

@@ -28,6 +28,9 @@ class LinePieceReader {
   // next() then gives it.
   bool next_buffered(std::string_view& piece);
 
+  // True once next() has given the last piece.
+  bool at_end() const { return done_; }
+
   // Closes the file early; next() then returns false.
   void close();
 

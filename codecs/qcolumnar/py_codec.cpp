@@ -5,7 +5,10 @@
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/py_cells.h"
 #include "codecs/qcolumnar/py_common.h"
+#include "codecs/qcolumnar/py_coding.h"
 #include "codecs/qcolumnar/py_layout.h"
+#include "codecs/qcolumnar/py_predicates.h"
+#include "codecs/qcolumnar/py_query.h"
 
 namespace qz7::qcolumnar::py {
 namespace {
@@ -59,6 +62,17 @@ void add_codec_class(py::module_& m) {
   method(
       cls, "_parse_index", [](py::handle, py::handle index, py::handle m) { return parse_index_py(index, m); },
       py::arg("index"), py::arg("m"), "The (off, clen, zmin, zmax) entries of an index stream, row-group major.");
+  method(cls, "encode", &encode_method, py::arg("input_path"), py::arg("max_lines") = py::none(),
+         py::arg("row_group") = py::none(),
+         "(streams, stats, input bytes) of a delimited table file, or of its first max_lines lines.");
+  method(cls, "encode_streaming", &encode_streaming_method, py::arg("input_path"), py::arg("row_group") = py::none(),
+         "(streams, stats, None): the same five streams as encode, reading the file in three passes.");
+  method(cls, "decode", &decode_method, py::arg("streams"), "The bytes a stream set stands for.");
+  static_method(cls, "_norm_predicates", &norm_predicates, py::arg("predicates"), py::arg("coltypes"),
+                "{col: matcher} of public predicates {col: (lo, hi) | (\"=\", value)}.");
+  method(cls, "query", &query_method, py::arg("streams"), py::arg("predicates") = py::none(),
+         py::arg("projection") = py::none(), py::arg("read_block") = py::none(),
+         "(rows, stats): the structured rows that pass every predicate, cut to the projection.");
   m.attr("QueryableColumnar") = cls;
 }
 

@@ -104,3 +104,46 @@ def float_bits(x):
 
 def is_nan(x):
     return isinstance(x, float) and math.isnan(x)
+
+
+def accepts(matcher, cell):
+    """The row test of one normalised predicate on one cell."""
+    kind = matcher[0]
+    if kind == "eq_text":
+        return cell == matcher[1] or unquote(cell) == matcher[1]
+    if kind == "range":
+        try:
+            v = int(cell.strip(FLOAT_SPACE)) if cell.strip(FLOAT_SPACE) == cell.strip(FLOAT_SPACE + "\x1c\x1d\x1e\x1f") \
+                else None
+            if v is None:
+                raise ValueError
+        except ValueError:
+            try:
+                v = as_float(cell)
+            except ValueError:
+                return False
+    else:
+        try:
+            v = as_float(cell)
+        except ValueError:
+            return False
+    return matcher[1] <= v <= matcher[2]
+
+
+def structured_rows(data, delim, quote_aware=False):
+    """The structured rows of a table: the lines with the modal cell count, split."""
+    lines = data.decode("latin-1").split("\n")
+    if data.endswith(b"\n"):
+        lines.pop()
+    split = [split_quote_aware(line, delim) if quote_aware else line.split(delim) for line in lines]
+    tally = {}
+    for s in split:
+        tally[len(s)] = tally.get(len(s), 0) + 1
+    ncols = max(tally, key=tally.get) if tally else 0  # dicts keep first-seen order: ties go to the first
+    return [s for s in split if len(s) == ncols]
+
+
+def brute_force(rows, matchers, projection):
+    """The rows a query must return."""
+    return [tuple(r[c] for c in projection) for r in rows
+            if all(accepts(m, r[c]) for c, m in matchers.items())]
