@@ -11,7 +11,9 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 debian_packages=(g++ make pkg-config liblzma-dev libzstd-dev libssl-dev libbrotli-dev
-                 xz-utils zstd bzip2 brotli)
+                 xz-utils zstd bzip2 brotli
+                 clang lld                   # the page's WebAssembly block decoder
+                 chromium chromium-driver)   # headless browser of the page tests
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -28,7 +30,7 @@ python_missing=$("$PY" - <<'PYEOF'
 import importlib.metadata as md
 wanted = {
     "pybind11": (3, 0), "scikit-build-core": (0, 10), "cmake": (3, 24), "ninja": (1, 10),
-    "pytest": (7, 0), "hypothesis": (6, 0), "numpy": (1, 24),
+    "pytest": (7, 0), "hypothesis": (6, 0), "numpy": (1, 24), "selenium": (4, 8),
 }
 out = []
 for name, low in wanted.items():
