@@ -304,3 +304,17 @@ def test_help_window_opens_and_closes(browser):
     browser.click("help-open")
     d.execute_script("document.getElementById('help').dispatchEvent(new MouseEvent('click', {bubbles: true}))")
     assert not help_.is_displayed()
+
+
+def test_undecodable_blocks_show_empty_cells_and_other_types_read_as_text(browser):
+    blocks = iter([b"\x01" + handmade.zstd(b"a\nb"), b"\x01" + b"\x28\xb5\x2f\xfd broken"])
+    data = handmade.archive([["a", "1"], ["b", "2"]], coltypes=[T_TEXT, 3],
+                            block=lambda raw: next(blocks))
+    d = browser.open(data, cols=["x", "y"])
+    assert browser.js("return [RESULT.matched, RESULT.rows]") == [2, [["a", ""], ["b", ""]]]
+    browser.click("ftoggle")
+    labels = browser.js("return [...document.querySelector('#conds .c').options].map(o => o.text)")
+    assert labels == ["x (text)", "y (?)"]
+    assert browser.js("return [...document.querySelector('#conds .o').options].map(o => o.value)") == [
+        "contains", "eq", "starts"]
+    assert [r.text for r in d.find_elements("css selector", "#tbody tr.r")] == ["▸a", "▸b"]

@@ -34,3 +34,40 @@ def test_template_holds_each_placeholder_once_where_the_page_expects_it():
     assert 'DATA=b64("__DATA_B64__")' in t and 'wasmBinary=b64("__WASM_B64__")' in t
     assert "var QZ7Module;\n/*__GLUE__*/" in t
     assert t.startswith("<!DOCTYPE html>") and "<title>QZ-7 Quorvane Database</title>" in t
+
+
+def test_head_makes_an_installable_offline_page():
+    from html.parser import HTMLParser
+
+    class Head(HTMLParser):
+        def __init__(self):
+            super().__init__()
+            self.meta, self.links = {}, {}
+
+        def handle_starttag(self, tag, attrs):
+            a = dict(attrs)
+            if tag == "meta" and "name" in a:
+                self.meta[a["name"]] = a["content"]
+            if tag == "link":
+                self.links[a["rel"]] = a["href"]
+
+    head = Head()
+    head.feed(qz7_page.TEMPLATE.split("</head>")[0])
+    assert head.meta == {
+        "viewport": "width=device-width, initial-scale=1, viewport-fit=cover", "theme-color": "#0b0f17",
+        "mobile-web-app-capable": "yes", "apple-mobile-web-app-capable": "yes",
+        "apple-mobile-web-app-status-bar-style": "black-translucent",
+        "apple-mobile-web-app-title": "QZ-7 Quorvane DB"}
+    import base64
+    import json
+
+    icon = head.links["apple-touch-icon"]
+    assert icon.startswith("data:image/svg+xml;base64,")
+    svg = base64.b64decode(icon.split(",", 1)[1]).decode()
+    assert 'xmlns="http://www.w3.org/2000/svg"' in svg and 'rx="40" fill="#10b981"' in svg and "\u26a1" in svg
+    manifest = head.links["manifest"]
+    assert manifest.startswith("data:application/manifest+json,") and "#" not in manifest
+    assert json.loads(manifest.split(",", 1)[1].replace("%23", "#")) == {
+        "name": "QZ-7 Quorvane Database", "short_name": "QZ-7 DB", "display": "standalone",
+        "background_color": "#0b0f17", "theme_color": "#0b0f17"}
+    assert '<html lang="en">' in qz7_page.TEMPLATE and '<meta charset="utf-8">' in qz7_page.TEMPLATE
