@@ -12,22 +12,10 @@ import re
 import struct
 
 import qz7
+from qz7_core import encode_signed_varint as signed_varint, encode_varint as varint
 
 T_TEXT, T_INT, T_DEC = 0, 1, 2
 _CANONICAL_INT = re.compile(r"-?0|-?[1-9][0-9]*")
-
-
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def signed_varint(n: int) -> bytes:
-    return varint(2 * n if n >= 0 else 2 * -n - 1)
 
 
 def zstd(data: bytes, level: int = 19) -> bytes:
