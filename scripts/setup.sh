@@ -31,6 +31,7 @@ import importlib.metadata as md
 wanted = {
     "pybind11": (3, 0), "scikit-build-core": (0, 10), "cmake": (3, 24), "ninja": (1, 10),
     "pytest": (7, 0), "hypothesis": (6, 0), "numpy": (1, 24), "selenium": (4, 8),
+    "pyarrow": (14, 0), "duckdb": (0, 9),
 }
 out = []
 for name, low in wanted.items():
