@@ -54,17 +54,6 @@ def archive_of(path, tmp):
     cols = header.decode("utf-8", "replace").rstrip("\r").split(",")
     src, out = tmp / "body.csv", tmp / "body.qz7"
     src.write_bytes(body)
-    try:
-        qz7.make_codec("qcolumnar")
-    except (ImportError, ValueError):
-        # Until the queryable codec is built: the same layout written by the tests' helper.
-        sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "demo" / "wasm"))
-        import handmade
-
-        print("  (codec_qcolumnar not built: archive written by tests/demo/wasm/handmade.py)")
-        text = body.decode("latin-1")
-        rows = [ln.split(",") for ln in text.split("\n")[:-1]]
-        return handmade.archive(rows), cols, body
     qz7.compress("qcolumnar", str(src), str(out), delimiter=",", quiet=True, keep_queryable=True,
                  backend=qz7.B_ZSTD, block_backend="zstd")
     return out.read_bytes(), cols, body

@@ -45,6 +45,11 @@ class Checker:
     def one(self, path):
         return self.run([path])[0]
 
+    @staticmethod
+    def cells(column) -> list[bytes]:
+        """The cells of one decoded column of the checker's output."""
+        return [bytes.fromhex(c) for c in column["cells"]]
+
 
 @pytest.fixture(scope="session")
 def block_check(tmp_path_factory) -> Checker:
@@ -61,10 +66,6 @@ def block_check(tmp_path_factory) -> Checker:
     exe = folder / "qz7_block_check"
     subprocess.run([cc, "-fsanitize=address,undefined", *objs, "-o", str(exe)], check=True)
     return Checker(exe)
-
-
-def cells_of(column) -> list[bytes]:
-    return [bytes.fromhex(c) for c in column["cells"]]
 
 
 @pytest.fixture(scope="session")

@@ -9,7 +9,6 @@ import pytest
 
 import handmade
 import qz7
-from conftest import cells_of
 
 ROWS = [["1", "alpha", "1.5"], ["-7", "", "2"], ["300", "b\u00e9ta", "n/a"], ["0", "x,y", "1e3"],
         ["-0", "tab\there", "-0.5"]]
@@ -21,7 +20,7 @@ def write(tmp_path, name, data):
     return path
 
 
-def expect_rows(result, rows, rg):
+def expect_rows(block_check, result, rows, rg):
     assert result["h"] > 0
     assert (result["ncols"], result["total"]) == (len(rows[0]), len(rows))
     assert result["nrg"] == len(result["groups"]) == -(-len(rows) // rg)
@@ -30,7 +29,7 @@ def expect_rows(result, rows, rg):
         assert group["rows"] == len(part)
         for c, column in enumerate(group["cols"]):
             assert column["text"] == len(part)
-            assert cells_of(column) == [r[c].encode("latin-1") for r in part]
+            assert block_check.cells(column) == [r[c].encode("latin-1") for r in part]
 
 
 @pytest.mark.parametrize("rg", [1, 2, 16384])
@@ -38,7 +37,7 @@ def expect_rows(result, rows, rg):
 def test_cells_integers_and_zone_maps_read_back(tmp_path, block_check, rg, backend):
     path = write(tmp_path, "a.qz7", handmade.archive(ROWS, rg=rg, backend=backend))
     result = block_check.one(path)
-    expect_rows(result, ROWS, rg)
+    expect_rows(block_check, result, ROWS, rg)
     assert result["types"] == [handmade.T_INT, handmade.T_TEXT, handmade.T_TEXT]
     for g, group in enumerate(result["groups"]):
         values = [int(r[0]) for r in ROWS[g * rg:(g + 1) * rg]]
@@ -51,7 +50,7 @@ def test_cells_integers_and_zone_maps_read_back(tmp_path, block_check, rg, backe
 def test_archive_without_trailer_and_with_a_latin1_delimiter(tmp_path, block_check):
     streams = handmade.streams_of(ROWS, delim="\u00a7")
     data = handmade.container([(n, 2, s) for n, s in streams.items()], trailer=None)
-    expect_rows(block_check.one(write(tmp_path, "a.qz7", data)), ROWS, 16384)
+    expect_rows(block_check, block_check.one(write(tmp_path, "a.qz7", data)), ROWS, 16384)
 
 
 def test_int64_extremes_are_exact_and_wider_zone_maps_are_ignored(tmp_path, block_check):
@@ -67,7 +66,7 @@ def test_int64_extremes_are_exact_and_wider_zone_maps_are_ignored(tmp_path, bloc
         handmade.signed_varint(5) + handmade.signed_varint(2**63)))
     column = block_check.one(write(tmp_path, "b.qz7", data))["groups"][0]["cols"][0]
     assert column["zone"] is None and column["int"] < 0
-    assert cells_of(column) == [str(2**63).encode(), b"5"]
+    assert block_check.cells(column) == [str(2**63).encode(), b"5"]
 
 
 def raw_frame(content: bytes) -> bytes:
@@ -84,7 +83,7 @@ def rle_frame(declared: int, length: int) -> bytes:
 def test_frames_without_a_declared_size_decode_by_streaming(tmp_path, block_check):
     data = handmade.archive([["a"], ["b"]], block=lambda raw: b"\x01" + raw_frame(raw))
     column = block_check.one(write(tmp_path, "a.qz7", data))["groups"][0]["cols"][0]
-    assert cells_of(column) == [b"a", b"b"]
+    assert block_check.cells(column) == [b"a", b"b"]
 
 
 @pytest.mark.parametrize("frame", [
