@@ -1,5 +1,6 @@
 #include "apps/media/py_media_cli.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,7 +44,8 @@ class Words {
   // Word i as a real number.
   py::object real(size_t i) const {
     py::object word = at(i);
-    const std::optional<std::string> number = real_word(utf8_of(word));
+    const std::optional<std::string> text = utf8_of(word);
+    const std::optional<std::string> number = text ? real_word(*text) : std::nullopt;
     if (!number) throw ValueError("not a decimal number: " + repr_of(word));
     const double v = PyOS_string_to_double(number->c_str(), nullptr, nullptr);
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -53,9 +55,10 @@ class Words {
   // Word i as an index list: its ","-separated pieces, each an integer.
   py::list index_list(size_t i) const {
     py::object word = at(i);
-    const std::string text = utf8_of(word);
+    const std::optional<std::string> text = utf8_of(word);
+    if (!text) throw ValueError("not a list of frame indices: " + repr_of(word));
     py::list out;
-    for (std::string_view piece : index_list_pieces(text)) {
+    for (std::string_view piece : index_list_pieces(*text)) {
       if (piece.empty()) throw ValueError("empty frame index in the list " + repr_of(word));
       out.append(to_integer(utf8_str(piece)));
     }
@@ -65,22 +68,23 @@ class Words {
  private:
   static std::string repr_of(py::handle word) { return text_of(py::repr(word)); }
 
-  // The UTF-8 text of a word; TypeError for a word that is no text. A word the codec
-  // refuses (an unpaired surrogate) gives text no number matches.
-  static std::string utf8_of(py::handle word) {
+  // The UTF-8 text of a word, or nullopt for a word UTF-8 cannot hold (an unpaired
+  // surrogate, which no number contains); TypeError for a word that is no text.
+  static std::optional<std::string> utf8_of(py::handle word) {
     if (!PyUnicode_Check(word.ptr()))
       throw TypeError(std::string("a command-line word must be str, not ") + Py_TYPE(word.ptr())->tp_name);
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(word.ptr(), &n);
     if (!s) {
       PyErr_Clear();
-      return std::string("\xff");
+      return std::nullopt;
     }
     return std::string(s, static_cast<size_t>(n));
   }
 
   static py::object to_integer(py::handle word) {
-    const std::optional<std::string> digits = integer_word(utf8_of(word));
+    const std::optional<std::string> text = utf8_of(word);
+    const std::optional<std::string> digits = text ? integer_word(*text) : std::nullopt;
     if (!digits) throw ValueError("not a base-10 integer: " + repr_of(word));
     PyObject* v = PyLong_FromString(digits->c_str(), nullptr, 10);
     if (!v) throw py::error_already_set();
