@@ -6,7 +6,9 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-CORPUS = Path(os.environ.get("QZ7_CORPUS", REPO.parent / "shared" / "corpus"))
+# Beside the checkout, or beside the folder of worktrees that holds it.
+_CORPUS_CANDIDATES = [REPO.parent / "shared" / "corpus", REPO.parent.parent / "shared" / "corpus"]
+CORPUS = Path(os.environ.get("QZ7_CORPUS") or next((p for p in _CORPUS_CANDIDATES if p.is_dir()), _CORPUS_CANDIDATES[0]))
 
 
 def corpus_files(*patterns):

@@ -10,10 +10,15 @@ PY=${PYTHON:-python3}
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
-debian_packages=(g++ make pkg-config liblzma-dev libzstd-dev libssl-dev libbrotli-dev
-                 xz-utils zstd bzip2 brotli
-                 clang lld                   # the page's WebAssembly block decoder
-                 chromium chromium-driver)   # headless browser of the page tests
+# One package a line, so that additions merge cleanly.
+debian_packages=(
+  g++ make pkg-config
+  liblzma-dev libzstd-dev libssl-dev libbrotli-dev zlib1g-dev libbz2-dev libpng-dev
+  xz-utils zstd bzip2 brotli openssl
+  tabix
+  clang lld                   # the page's WebAssembly block decoder
+  chromium chromium-driver    # headless browser of the page tests
+)
 missing=()
 for p in "${debian_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -28,19 +33,45 @@ fi
 # Python packages: requirement -> import check.
 python_missing=$("$PY" - <<'PYEOF'
 import importlib.metadata as md
-wanted = {
-    "pybind11": (3, 0), "scikit-build-core": (0, 10), "cmake": (3, 24), "ninja": (1, 10),
-    "pytest": (7, 0), "hypothesis": (6, 0), "numpy": (1, 24), "selenium": (4, 8),
-    "pyarrow": (14, 0), "duckdb": (0, 9),
-}
+try:
+    from packaging.specifiers import SpecifierSet
+except ImportError:
+    from pip._vendor.packaging.specifiers import SpecifierSet
+# One requirement a line.
+requirements = [
+    "pybind11>=3.0",
+    "scikit-build-core>=0.10",
+    "cmake>=3.24",
+    "ninja>=1.10",
+    "pytest>=7.0",
+    "hypothesis>=6.0",
+    "numpy>=1.24",
+    "zstandard>=0.20",
+    "brotli>=1.0",
+    # DICOM readers of other versions differ in their error kinds and in what they
+    # return for an empty value.
+    "pydicom>=3.0,<3.1",
+    "imagecodecs>=2024.1",
+    # The media container's features are the imaging library's 8 x 8 resize bit for
+    # bit (its pass order changed in 13.0), and its frame source needs imageio's v3
+    # interface with the ffmpeg plugin (which brings its own ffmpeg).
+    "pillow==13.0.0",
+    "imageio==2.38.2",
+    "imageio-ffmpeg==0.8.2",
+    "selenium>=4.8",
+    "pyarrow>=14.0",
+    "duckdb>=0.9",
+]
 out = []
-for name, low in wanted.items():
+for req in requirements:
+    name = req.split("=")[0].split(">")[0].split("<")[0]
+    spec = SpecifierSet(req[len(name):])
     try:
-        have = tuple(int(x) for x in md.version(name).split(".")[:2] if x.isdigit())
+        have = md.version(name)
     except md.PackageNotFoundError:
-        have = ()
-    if have < low:
-        out.append(f"{name}>={low[0]}.{low[1]}")
+        have = None
+    if have is None or not spec.contains(have, prereleases=True):
+        out.append(req)
 print(" ".join(out))
 PYEOF
 )

@@ -89,6 +89,10 @@ class ColumnarDelimited {
   }
 
   py::bytes decode(py::handle streams) {
+    // Like every codec, refuses what is no stream set with a TypeError.
+    if (!py::hasattr(streams, "items"))
+      throw qz7::TypeError("stream set must be a mapping of stream names to bytes, not '" +
+                           std::string(Py_TYPE(streams.ptr())->tp_name) + "'");
     py::object items = py::reinterpret_borrow<py::object>(streams).attr("items")();
     std::vector<std::unique_ptr<ByteView>> holders;
     std::vector<std::string> names;

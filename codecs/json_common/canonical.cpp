@@ -356,9 +356,10 @@ int hex_value(char32_t d) {
 }
 
 // The interpreter's string scanner (strict mode) over Latin-1 text, followed by its
-// check that only whitespace remains. Sink receives each character.
-template <class Sink>
-bool scan_string_document(std::string_view text, Sink&& put, LiteralError& err) {
+// check that only whitespace remains. Runs of unescaped bytes go to raw (pointer,
+// length), each escaped character to put.
+template <class RawSink, class Sink>
+bool scan_string_document(std::string_view text, RawSink&& raw, Sink&& put, LiteralError& err) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t len = text.size();
   const size_t begin = 0;
@@ -379,7 +380,7 @@ bool scan_string_document(std::string_view text, Sink&& put, LiteralError& err) 
       err = {"Unterminated string starting at", begin};
       return false;
     }
-    for (size_t i = end; i < next; ++i) put(static_cast<char32_t>(s[i]));
+    if (next > end) raw(s + end, next - end);
     ++next;
     if (c == '"') {
       end = next;
@@ -484,7 +485,7 @@ bool read_string_literal(std::string_view text, Latin1Content& out, LiteralError
   out.bytes.clear();
   out.wide = 0;
   return scan_string_document(
-      text,
+      text, [&](const unsigned char* p, size_t n) { out.bytes.append(reinterpret_cast<const char*>(p), n); },
       [&](char32_t c) {
         if (c <= 0xFF)
           out.bytes.push_back(static_cast<char>(c));
@@ -496,7 +497,16 @@ bool read_string_literal(std::string_view text, Latin1Content& out, LiteralError
 
 bool read_string_literal(std::string_view text, std::u32string& out, LiteralError& err) {
   out.clear();
-  return scan_string_document(text, [&](char32_t c) { out.push_back(c); }, err);
+  return scan_string_document(
+      text, [&](const unsigned char* p, size_t n) { out.append(p, p + n); }, [&](char32_t c) { out.push_back(c); },
+      err);
+}
+
+bool read_string_literal_utf8(std::string_view text, std::string& out, LiteralError& err) {
+  out.clear();
+  return scan_string_document(
+      text, [&](const unsigned char* p, size_t n) { out.append(reinterpret_cast<const char*>(p), n); },
+      [&](char32_t c) { append_utf8(out, c); }, err);
 }
 
 void append_canonical_content(std::string& out, std::string_view literal) {

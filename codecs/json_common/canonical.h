@@ -111,6 +111,11 @@ bool read_string_literal(std::string_view text, Latin1Content& out, LiteralError
 // The same, giving every character as a code point.
 bool read_string_literal(std::string_view text, std::u32string& out, LiteralError& err);
 
+// The same for UTF-8 text: the characters as UTF-8, a lone surrogate in the
+// three-byte form "surrogatepass" writes. Unescaped bytes are copied unchanged, so
+// equal strings give equal bytes whether their characters were escaped or not.
+bool read_string_literal_utf8(std::string_view text, std::string& out, LiteralError& err);
+
 // Content of a key or string literal of a recognised line (canonical escapes only):
 // appends the characters between the quotes, unescaped, to out.
 void append_canonical_content(std::string& out, std::string_view literal);

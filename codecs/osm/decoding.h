@@ -75,12 +75,15 @@ struct DecodedMember {
 std::string_view vocab_entry(const std::vector<std::string_view>& vocab, u128 id);
 // The member type code read from a stream: MemberTypeError when not 0, 1 or 2.
 uint8_t member_type(u128 code);
-// A tag value or verbatim text: Utf8Error unless strict UTF-8.
+// A tag value: Utf8Error unless strict UTF-8. Verbatim texts are not checked: they
+// hold lines exactly as the input had them, bytes that are not UTF-8 included.
 std::string_view checked_text(std::string_view bytes);
 
 // Canonical lines of decoded elements, added to out as one block. Timestamps and
 // coordinates are formatted here (after every read of the element), so their errors
-// come after the stream errors of the same element.
+// come after the stream errors of the same element. A timestamp no 64-bit time
+// holds is damage in the stream like any other: ValueError, as for a year outside
+// 1..9999 (fmt_ts itself raises OverflowError there).
 void add_node(DecodeOutput& out, i128 id, u128 version, i128 ts, i128 lat, i128 lon, std::span<const DecodedTag> tags);
 void add_way(DecodeOutput& out, i128 id, u128 version, i128 ts, std::span<const i128> nds,
              std::span<const DecodedTag> tags);
@@ -118,7 +121,7 @@ void replay_blocks(std::string_view opcodes, StreamCursor& verbatim, Cursors& cu
     const auto op = static_cast<uint8_t>(byte);
     if (op == OP_VERBATIM) {
       const u128 len = verbatim.varint();
-      out.add_block(checked_text(verbatim.bytes(len)));
+      out.add_block(verbatim.bytes(len));
     } else if (op == OP_NODE) {
       last_node_id += cursors[N_ID].signed_varint();
       const u128 version = cursors[N_VER].varint();

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "canonical_render.h"
+#include "framework/support/utf8.h"
 #include "unicode_classes.h"
 #include "value_forms.h"
 
@@ -100,15 +101,17 @@ ElementScan scan_elements(const std::vector<std::string_view>& lines) {
       }
     }
     block.assign(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::string_view last = block.back();
+    const std::string_view text(block.front().data(), static_cast<size_t>(last.data() + last.size() - block.front().data()));
     ElementRow row;
-    if (parse_block(block, parsed) && renders_to(parsed, std::span(block)) && convert(parsed, scan, row)) {
+    if (valid_utf8(text) && parse_block(block, parsed) && renders_to(parsed, std::span(block)) &&
+        convert(parsed, scan, row)) {
       scan.blocks.push_back({parsed.op, scan.elements.size()});
       scan.elements.push_back(row);
       continue;
     }
-    const std::string_view last = block.back();
     scan.blocks.push_back({OP_VERBATIM, scan.verbatim.size()});
-    scan.verbatim.emplace_back(block.front().data(), static_cast<size_t>(last.data() + last.size() - block.front().data()));
+    scan.verbatim.push_back(text);
   }
   return scan;
 }

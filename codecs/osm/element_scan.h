@@ -8,11 +8,12 @@
 // then at the first ">") gives the closing text "</name>", and the block runs to the
 // first later line that begins with it after leading white space, or to the end.
 //
-// An element block is stored structured only when parse_block accepts it, its
-// canonical rendering equals its lines exactly, every converted value renders back
+// An element block is stored structured only when its bytes are strict UTF-8,
+// parse_block accepts it, its canonical rendering equals its lines exactly, every converted value renders back
 // to its own text (id, version, timestamp, coordinates, references) with every
 // number below 2^62 in magnitude, and no tag key or member role holds U+0000.
-// Everything else is stored verbatim; no block is ever an error.
+// Everything else is stored verbatim, bytes that are not UTF-8 included; no block
+// is ever an error.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,6 @@
 #include "framework/pybridge/stream_dict.h"
 #include "framework/support/file_io.h"
 #include "framework/support/lines.h"
-#include "framework/support/utf8.h"
 
 namespace qz7::osm::py {
 namespace {
@@ -55,17 +54,9 @@ std::string rank(py::handle self, const char* counter_name, const char* list_nam
 py::tuple encode_document(py::handle self, py::handle input_path, py::handle max_lines, StreamWriter write) {
   const std::string path = qz7::py::fs_path(input_path);
   std::string raw;
-  size_t bad = 0;
   {
     py::gil_scoped_release nogil;
-    raw = read_file(path);
-    bad = utf8_error_offset(raw);
-  }
-  if (bad != std::string::npos) {
-    // The interpreter's own decoder raises the exact UnicodeDecodeError.
-    PyObject* s = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-    Py_XDECREF(s);
-    if (!s) throw py::error_already_set();
+    raw = read_file(path);  // any bytes: lines that are not UTF-8 are kept verbatim
   }
   const std::optional<int64_t> limit = qz7::py::slice_bound(max_lines);
 

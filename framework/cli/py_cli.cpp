@@ -5,6 +5,7 @@
 
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_report.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 
 namespace qz7::py {
@@ -82,6 +83,67 @@ bool matches_any(const py::error_already_set& e, std::initializer_list<PyObject*
 }
 
 std::string error_text(const py::error_already_set& e) { return text_of(e.value()); }
+
+// "<what>: <path>" of an OSError: its strerror and file name, or its text when it
+// carries neither.
+std::string os_error_text(const py::error_already_set& e) {
+  py::object what = e.value().attr("strerror"), name = e.value().attr("filename");
+  if (what.is_none()) return error_text(e);
+  if (name.is_none()) return text_of(what);
+  if (PyBytes_Check(name.ptr())) name = py::module_::import("os").attr("fsdecode")(name);
+  return text_of(what) + ": " + text_of(name);
+}
+
+// Failures of the machine rather than of the data (a file that cannot be read or
+// written, memory running out): one "error: " line and the given status, never a
+// traceback. Anything else propagates.
+void report_system_error(const py::error_already_set& e, const char* doing, py::handle input, int status) {
+  if (e.matches(PyExc_MemoryError)) {
+    print_err(std::string("error: out of memory while ") + doing + " " + text_of(input));
+  } else if (e.matches(PyExc_OSError)) {
+    print_err("error: " + os_error_text(e));
+  } else {
+    return;
+  }
+  exit_with(status);
+}
+
+// Runs a compress or decompress command so that an interrupt leaves nothing behind:
+// Ctrl-C (KeyboardInterrupt) and SIGTERM unwind through the work, which removes its
+// temporary file and leaves the destination as it was, and end the process with
+// status 130 and 143. SIGTERM, which would otherwise end the process at once, raises
+// SystemExit(143) for the duration of the command only; the earlier handler is
+// restored afterwards. Handlers can be set only on the main thread; elsewhere the
+// command runs as it is. File and memory failures end it as report_system_error says
+// (doing, input and status name the command).
+template <class Command>
+py::object run_command(Command&& command, const char* doing, py::handle input, int status) {
+  py::module_ signal = py::module_::import("signal");
+  py::module_ threading = py::module_::import("threading");
+  const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+  py::object sigterm = signal.attr("SIGTERM"), previous;
+  if (main_thread) {
+    previous = signal.attr("signal")(sigterm, py::cpp_function([](py::args) { exit_with(143); }));
+    if (previous.is_none()) previous = signal.attr("SIG_DFL");  // set outside the interpreter
+  }
+  auto restore = [&] {
+    if (main_thread) signal.attr("signal")(sigterm, previous);
+  };
+  try {
+    py::object result = command();
+    check_signals();  // a signal that came during the last step
+    restore();
+    return result;
+  } catch (py::error_already_set& e) {
+    restore();
+    if (e.matches(PyExc_KeyboardInterrupt)) exit_with(130);
+    report_system_error(e, doing, input, status);
+    throw;
+  } catch (...) {
+    restore();
+    throw;
+  }
+}
 
 py::object engine(const Engine& eng, py::handle args) {
   py::module_ module;
@@ -326,15 +388,27 @@ py::object cli_main(py::handle argv) {
   py::object qa = get(args, "quoted", py::bool_(false));
   py::object be = backend_of(get(args, "backend", py::str("xz")));
   const std::string name = text_of(cmd);
-  if (name == "compress") return compress_command(args, delim, qa, be);
-  if (name == "decompress") return decompress_command(args);
+  if (name == "compress")
+    return run_command([&] { return compress_command(args, delim, qa, be); }, "compressing", args.attr("input"), 1);
+  if (name == "decompress")
+    return run_command([&] { return decompress_command(args); }, "decompressing", args.attr("input"), 2);
   if (name == "verify" || name == "bench") {
     library_function(name.c_str(), name.c_str())(args.attr("domain"), args.attr("input"), args.attr("templates"),
                                                   args.attr("preset"), args.attr("max_lines"), delim, qa);
     return py::none();
   }
-  // query, sql, info, arrow, integrity, page, bundle, migrate: their library side
-  // lands with the subsystems they call.
+  if (name == "info" || name == "integrity") {
+    library_function(name == "info" ? "_cli_info" : "_cli_integrity", name.c_str())(args.attr("input"));
+    return py::none();
+  }
+  if (name == "bundle") {
+    py::module_::import("qz7_bundle").attr("create")(args.attr("output"), args.attr("inputs"));
+    print_out("bundle written: " + text_of(args.attr("output")) + " (" +
+              std::to_string(py::len(args.attr("inputs"))) + " entries)");
+    return py::none();
+  }
+  // query, sql, arrow, page, migrate: their library side lands with the
+  // subsystems they call.
   print_err("error: the '" + name + "' command is not available in this build yet");
   exit_with(1);
 }

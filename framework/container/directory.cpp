@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "framework/container/backend.h"
+#include "framework/support/memory.h"
 #include "framework/support/utf8.h"
 #include "framework/support/varint.h"
 
@@ -21,8 +23,11 @@ namespace {
 
 // Streams below this size are never worth a thread of their own.
 constexpr uint64_t kParallelMinStream = 256 * 1024;
-// Encoder memory that concurrent compressions may claim together.
-constexpr uint64_t kEncoderMemoryBudget = uint64_t{2} << 30;
+// Memory left to the rest of the process while streams compress concurrently.
+constexpr uint64_t kMemoryReserve = uint64_t{64} << 20;
+// What each extra thread claims besides its encoder: its stack and the allocator's
+// arena for the thread (64 MiB of address space each).
+constexpr uint64_t kThreadOverhead = uint64_t{80} << 20;
 
 unsigned encode_workers() {
   static const unsigned n = [] {
@@ -53,19 +58,38 @@ u128 read_len(std::string_view blob, size_t& pos) { return read_varint128(blob, 
 
 unsigned pack_workers(const std::vector<PackEntry>& entries, int64_t preset) {
   unsigned big = 0;
-  uint64_t mem = 0;
+  uint64_t per_encoder = 0;  // an encoder and the payload it writes, at the most
   for (const auto& e : entries) {
     if (e.backend == B_STORED || e.data.size() < kParallelMinStream) continue;
     ++big;
-    mem = std::max(mem, encoder_memory(e.backend, preset));
+    per_encoder = std::max(per_encoder, encoder_memory(e.backend, preset) + e.data.size());
   }
   if (big < 2) return 1;
-  unsigned n = std::min(big, encode_workers());
-  if (mem > 0) n = static_cast<unsigned>(std::min<uint64_t>(n, std::max<uint64_t>(1, kEncoderMemoryBudget / mem)));
-  return n;
+  const unsigned n = std::min(big, encode_workers());
+  if (n < 2) return 1;
+  // The calling thread compresses too; every further worker adds an encoder and a thread.
+  const uint64_t headroom = memory_headroom();
+  if (headroom == UINT64_MAX) return n;
+  if (headroom < kMemoryReserve + per_encoder) return 1;
+  const uint64_t extra = (headroom - kMemoryReserve - per_encoder) / (per_encoder + kThreadOverhead);
+  return static_cast<unsigned>(std::min<uint64_t>(n, 1 + extra));
 }
 
-PackResult pack(const std::vector<PackEntry>& entries, int64_t preset) {
+namespace {
+
+bool is_bad_alloc(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std::function<void()>& between) {
   const size_t n = entries.size();
   std::vector<std::string> payloads(n);
   std::vector<std::exception_ptr> errors(n);
@@ -77,13 +101,19 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset) {
       errors[i] = std::current_exception();
     }
   };
+  // Compresses the entries in order, stopping at the first failure as a serial pack does.
+  auto serial = [&](auto&& wanted) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!wanted(i)) continue;
+      compress_one(i);
+      if (errors[i]) break;
+      if (entries[i].backend < 0 || entries[i].backend > 255) break;
+      if (between) between();
+    }
+  };
   const unsigned workers = pack_workers(entries, preset);
   if (workers <= 1) {
-    for (size_t i = 0; i < n; ++i) {
-      compress_one(i);
-      if (errors[i]) break;  // a serial pack stops at the first failure
-      if (entries[i].backend < 0 || entries[i].backend > 255) break;
-    }
+    serial([](size_t) { return true; });
   } else {
     // Largest streams first, so the longest compressions start early.
     std::vector<size_t> order(n);
@@ -94,6 +124,7 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset) {
     auto run = [&] {
       for (size_t k; (k = next.fetch_add(1)) < n;) compress_one(order[k]);
     };
+    std::exception_ptr stopped;  // what between() threw: no new stream is started
     std::vector<std::thread> pool;
     pool.reserve(workers);
     try {
@@ -101,8 +132,26 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset) {
     } catch (const std::system_error&) {
       // No thread to spare: the threads already started and this one share the work.
     }
-    run();
+    for (size_t k; !stopped && (k = next.fetch_add(1)) < n;) {
+      compress_one(order[k]);
+      if (!between) continue;
+      try {
+        between();
+      } catch (...) {
+        stopped = std::current_exception();
+        next.store(n);
+      }
+    }
     for (auto& t : pool) t.join();
+    if (stopped) std::rethrow_exception(stopped);
+    // The memory estimate can be wrong (other threads, other processes): what ran out
+    // of memory beside other encoders gets one more try on its own.
+    std::vector<bool> retry(n);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (errors[i] && is_bad_alloc(errors[i])) retry[i] = any = true, errors[i] = nullptr;
+    }
+    if (any) serial([&](size_t i) { return static_cast<bool>(retry[i]); });
   }
   PackResult r;
   size_t total = 16;

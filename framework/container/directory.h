@@ -32,12 +32,21 @@ struct PackResult {
 };
 
 // Packs the entries in order. Streams are compressed concurrently when that pays
-// (several large streams), bounded by the encoders' memory and by the encode
-// workers (QZ7_ENCODE_WORKERS); the bytes never depend on it. An entry whose backend
-// lies outside 0..255 throws ValueError("byte must be in range(0, 256)") once its
-// payload is compressed; compressor errors pass through. Errors surface in entry
-// order, as a serial pack would meet them.
-PackResult pack(const std::vector<PackEntry>& entries, int64_t preset);
+// (several large streams), bounded by the encode workers (QZ7_ENCODE_WORKERS) and by
+// the memory the process may still claim (memory_headroom: the address-space limit,
+// the control group's limit, the memory available), each worker counted with its
+// encoder, the payload it writes and its thread; the bytes never depend on it. A
+// stream that runs out of memory (std::bad_alloc) beside other encoders is
+// compressed once more on its own after them. An entry whose backend lies outside
+// 0..255 throws ValueError("byte must be in range(0, 256)") once its payload is
+// compressed; compressor errors pass through. Errors surface in entry order, as a
+// serial pack would meet them.
+//
+// between, when given, runs on the calling thread after each stream that thread
+// compresses (an interrupt check). What it throws ends the pack: no further stream
+// is started, the workers finish the stream they are on, and the exception
+// propagates.
+PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std::function<void()>& between = {});
 
 // A stream name that is not strict UTF-8 (the bytes are kept for the caller's own
 // decoding error).

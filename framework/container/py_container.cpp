@@ -9,6 +9,7 @@
 #include "framework/container/integrity.h"
 #include "framework/container/probes.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 
 namespace qz7::py {
@@ -129,7 +130,10 @@ Packed pack_streams(py::handle streams, int64_t preset, py::handle backend, py::
     entries.push_back({std::string_view(utf8, static_cast<size_t>(len)), views.back()->view(), eb});
   }
   py::gil_scoped_release nogil;
-  out.result = container::pack(entries, preset);
+  out.result = container::pack(entries, preset, [] {
+    py::gil_scoped_acquire gil;
+    check_signals();
+  });
   return out;
 }
 
@@ -154,6 +158,7 @@ py::dict unpack_view(std::string_view blob, size_t pos) {
     py::gil_scoped_release nogil;
     container::unpack_each(blob, pos, ceiling, [&](std::string_view name, std::string&& data) {
       py::gil_scoped_acquire gil;
+      check_signals();
       py::object key = py::reinterpret_steal<py::object>(
           PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
       if (!key) throw py::error_already_set();

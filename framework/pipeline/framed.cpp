@@ -1,5 +1,7 @@
 #include "framed.h"
 
+#include <algorithm>
+
 #include "framework/container/format.h"
 #include "framework/support/varint.h"
 
@@ -29,6 +31,25 @@ bool FrameReader::next(Frame& frame) {
   pos_ += payload.size();
   frame.kind = static_cast<uint8_t>(payload[0]);
   frame.rest = payload.substr(1);
+  return true;
+}
+
+void FileFrameReader::read(uint64_t offset, size_t n, std::string& out) {
+  if (!file_.read_at(offset, n, out)) throw container::ContainerError("container file changed while it was read");
+}
+
+bool FileFrameReader::next(Frame& frame) {
+  if (pos_ >= end_) return false;
+  // The length varint, from at most ten bytes before the trailer.
+  read(pos_, static_cast<size_t>(std::min<uint64_t>(10, end_ - pos_)), head_);
+  size_t used = 0;
+  const u128 len = read_varint128(head_, used);
+  pos_ += used;
+  if (len == 0 || u128(pos_) + len > end_) throw container::ContainerError("frame length out of range");
+  read(pos_, static_cast<size_t>(len), payload_);
+  pos_ += payload_.size();
+  frame.kind = static_cast<uint8_t>(payload_[0]);
+  frame.rest = std::string_view(payload_).substr(1);
   return true;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/support/file_io.h"
+
 namespace qz7::pipeline {
 
 inline constexpr uint8_t FRAME_DIRECTORY = 0x00;
@@ -39,6 +41,25 @@ class FrameReader {
  private:
   std::string_view core_;
   size_t pos_;
+};
+
+// The same walk over the frames of a container file, read one frame at a time, so
+// memory is bounded by the largest frame, not the file. The frames lie between
+// first_frame and core_end (where the trailer begins). A frame's rest stays valid
+// until the next call. Errors as FrameReader's, read errors SysError, and
+// ContainerError "container file changed while it was read" when the file ends
+// before core_end.
+class FileFrameReader {
+ public:
+  FileFrameReader(const InputFile& file, uint64_t first_frame, uint64_t core_end)
+      : file_(file), pos_(first_frame), end_(core_end) {}
+  bool next(Frame& frame);
+
+ private:
+  void read(uint64_t offset, size_t n, std::string& out);
+  const InputFile& file_;
+  uint64_t pos_, end_;
+  std::string head_, payload_;
 };
 
 }  // namespace qz7::pipeline

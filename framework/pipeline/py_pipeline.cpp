@@ -10,6 +10,7 @@
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
@@ -36,6 +37,26 @@ std::string byte_of(py::handle backend) {
 
 }  // namespace
 
+void commit_checked(AtomicFile& file) {
+  {
+    py::gil_scoped_release nogil;
+    file.sync();
+  }
+  check_signals();
+  py::gil_scoped_release nogil;
+  file.commit();
+}
+
+void write_file_checked(const std::string& path, std::string_view data) {
+  std::optional<AtomicFile> file;
+  {
+    py::gil_scoped_release nogil;
+    file.emplace(path);
+    file->write(data);
+  }
+  commit_checked(*file);
+}
+
 void refuse_same_file(py::handle input_path, py::handle output_path) {
   if (!is_path_like(input_path)) return;
   if (same_file(fs_path(input_path), fs_path(output_path)))
@@ -54,6 +75,7 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   py::tuple encoded(codec.attr("encode")(input_path, py::arg("max_lines") = max_lines));
   if (encoded.size() != 3) throw ValueError("encode must return (streams, counts, original)");
   py::object streams = encoded[0], stats = encoded[1], original = encoded[2];
+  check_signals();
   const int64_t p = clamp_int(preset);
   py::object stored = py::getattr(codec, "stored_streams", py::tuple());
   const std::string body = pack_body(streams, p, backend, stored);
@@ -66,6 +88,7 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
     py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
     if (!same_bytes(decoded, orig.view())) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
   }
+  check_signals();
 
   const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
   const int64_t b = clamp_int(backend);
@@ -99,8 +122,8 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   {
     py::gil_scoped_release nogil;
     out.append(c::integrity_trailer(sha256(orig.view())));
-    write_file_atomic(out_path, out);
   }
+  write_file_checked(out_path, out);
   const double dt = seconds_since(t0);
   if (!is_quiet) {
     const uint64_t n = orig.view().size();
@@ -149,7 +172,10 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
     blob.push_back(static_cast<char>(codec_id));
     blob.append(body);
     blob.append(c::integrity_trailer(sha256(original)));
-    write_file_atomic(out_path, blob);
+  }
+  write_file_checked(out_path, blob);
+  {
+    py::gil_scoped_release nogil;
     orig = file_size(in_path);
   }
   const double dt = seconds_since(t0);
@@ -174,11 +200,7 @@ void finish_decode(std::string_view data, const std::optional<std::string_view>&
     py::gil_scoped_release nogil;
     match = digest_bytes(sha256(data)) == *expected;
   }
-  if (match) {
-    const std::string out = fs_path(output_path);
-    py::gil_scoped_release nogil;
-    write_file_atomic(out, data);
-  }
+  if (match) write_file_checked(fs_path(output_path), data);
   print_out(result_line);
   if (!expected) {
     print_out("  (no integrity hash in file)");
@@ -195,10 +217,29 @@ void finish_decode(std::string_view data, const std::optional<std::string_view>&
 
 void decompress(py::handle input_path, py::handle output_path) {
   const std::string in = fs_path(input_path);
-  std::string file;
+  std::optional<InputFile> src;
+  std::string file, head, tail;
   {
     py::gil_scoped_release nogil;
-    file = read_file(in);
+    src.emplace(in);
+    // A framed container in a regular file is decoded frame by frame from the file;
+    // everything else is read whole.
+    if (!(src->regular() && src->read_at(0, 4, head) && head == c::MAGIC_STREAM)) {
+      file = src->read_rest();
+      src.reset();
+    } else if (src->size() >= c::INTEG_LEN) {
+      src->read_at(src->size() - c::INTEG_LEN, c::INTEG_LEN, tail);
+    }
+  }
+  if (src) {
+    const auto split = c::split_integrity(tail);
+    const uint64_t core_end = split.digest ? src->size() - c::INTEG_LEN : src->size();
+    if (core_end < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(core_end) + " bytes)");
+    refuse_same_file(input_path, output_path);
+    const std::optional<std::string> digest =
+        split.digest ? std::optional<std::string>(std::string(*split.digest)) : std::nullopt;
+    decompress_stream_file(*src, core_end, digest, output_path);
+    return;
   }
   const auto split = c::split_integrity(file);
   const std::string_view core = split.core;
@@ -220,6 +261,9 @@ void decompress(py::handle input_path, py::handle output_path) {
   refuse_same_file(input_path, output_path);
   if (id == c::RAW_ID) {
     if (core.size() < 6) raise_qz7_error("truncated raw container");
+    // Nothing but the trailer can tell a stored payload cut short from a whole one.
+    if (static_cast<uint8_t>(core[5]) == c::B_STORED && !split.digest)
+      raise_qz7_error("stored payload without an integrity trailer cannot be verified");
     const uint64_t ceiling = backend_ceiling();
     std::string data;
     {

@@ -8,6 +8,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/support/file_io.h"
+
 namespace qz7::py {
 
 namespace py = pybind11;
@@ -33,9 +39,24 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
                          py::handle chunk_lines, py::handle delimiter, py::handle quote_aware, py::handle backend,
                          py::handle label);
 
+// A framed container without its trailer (expected None) was cut short: QZ7Error
+// "truncated stream container: no integrity trailer", before anything is written.
 void decompress_stream(py::handle blob, py::handle output_path, py::handle expected);
 // The framed decode over a core held in C++.
 void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected);
+// The framed decode of a container file read one frame at a time, so memory is
+// bounded by one frame: the frames end at core_end, where the trailer with digest
+// begins (no digest: refused as above).
+void decompress_stream_file(const InputFile& file, uint64_t core_end, const std::optional<std::string>& digest,
+                            py::handle output_path);
+
+// The end of every writer: flushes the file, runs pending signal handlers, then
+// renames it over its destination. An interrupt (KeyboardInterrupt, or what a
+// handler raises) propagates before the rename: the temporary file goes away with
+// the AtomicFile and the destination is left as it was. REQUIRES: the GIL.
+void commit_checked(AtomicFile& file);
+// write_file_atomic with the same check before the rename.
+void write_file_checked(const std::string& path, std::string_view data);
 
 // _line_chunks(src, chunk_lines): a lazy iterator of chunks; _chunk_to_lines(chunk).
 void bind_line_chunks(py::module_& m);

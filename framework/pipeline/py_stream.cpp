@@ -1,4 +1,5 @@
 // Line chunking and the framed stream container over the Python codec objects.
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -199,12 +201,16 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
     raw_frames += raw_taken;
     in_bytes += chunk.size();
     ++frames;
+    check_signals();
   }
-  uint64_t size;
   {
     py::gil_scoped_release nogil;
     file->write(c::integrity_trailer(digest.digest()));
-    file->commit();
+  }
+  commit_checked(*file);
+  uint64_t size;
+  {
+    py::gil_scoped_release nogil;
     size = file_size(out_path);
   }
   const double dt = seconds_since(t0);
@@ -229,14 +235,23 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
   return py::int_(size);
 }
 
-void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected) {
-  if (core.size() < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(core.size()) + " bytes)");
-  const int id = static_cast<uint8_t>(core[4]);
+namespace {
+
+constexpr const char* kNoTrailer = "truncated stream container: no integrity trailer";
+
+// The domain named by byte 4 of a framed container's header (at least 5 bytes).
+const c::Domain& framed_domain(std::string_view head) {
+  const int id = static_cast<uint8_t>(head[4]);
   const c::Domain* domain = c::domain_of(id);
   if (!domain) raise_qz7_error("unknown codec id " + std::to_string(id));
-  size_t pos = 5;
-  read_varint128(core, pos);  // lines per chunk: not needed to decode
-  py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(domain->name));
+  return *domain;
+}
+
+// Decodes the frames in order into output_path, written only when the digest of
+// all of them matches expected. Frames is FrameReader or FileFrameReader.
+template <class Frames>
+void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_path, std::string_view expected) {
+  py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(domain.name));
   const uint64_t ceiling = backend_ceiling();
   const std::string out_path = fs_path(output_path);
   std::optional<AtomicFile> file;
@@ -245,9 +260,12 @@ void decompress_stream_view(std::string_view core, py::handle output_path, py::o
     file.emplace(out_path);
   }
   Sha256 digest;
-  pipeline::FrameReader frames(core, pos);
   pipeline::Frame frame;
-  while (frames.next(frame)) {
+  while (true) {
+    {
+      py::gil_scoped_release nogil;
+      if (!frames.next(frame)) break;
+    }
     if (frame.kind == pipeline::FRAME_RAW) {
       if (frame.rest.empty()) raise_qz7_error("truncated raw frame");
       py::gil_scoped_release nogil;
@@ -262,19 +280,46 @@ void decompress_stream_view(std::string_view core, py::handle output_path, py::o
       digest.update(chunk.view());
       file->write(chunk.view());
     }
+    check_signals();
   }
-  print_out("[" + std::string(domain->name) + "/stream] decompressed -> " + text_of(output_path));
-  if (expected.is_none()) {
-    file->commit();
-    // A framed container cut at a frame boundary has lost its trailer: say so.
-    print_out("  (no integrity hash in file)");
-    return;
-  }
-  ByteView want(expected);
-  if (digest_bytes(digest.digest()) != want.view())
+  print_out("[" + std::string(domain.name) + "/stream] decompressed -> " + text_of(output_path));
+  if (digest_bytes(digest.digest()) != expected)
     raise_qz7_error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
-  file->commit();
+  commit_checked(*file);
   print_out("  integrity: SHA-256 verified (decode == original)");
+}
+
+}  // namespace
+
+// The writer always ends a framed container with its trailer: one without it was cut
+// short (at a frame boundary, or down to its header), and is refused before anything
+// is written rather than decoded to a prefix.
+void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected) {
+  if (expected.is_none()) raise_qz7_error(kNoTrailer);
+  if (core.size() < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(core.size()) + " bytes)");
+  const c::Domain& domain = framed_domain(core);
+  size_t pos = 5;
+  read_varint128(core, pos);  // lines per chunk: not needed to decode
+  ByteView want(expected);
+  pipeline::FrameReader frames(core, pos);
+  decode_frames(domain, frames, output_path, want.view());
+}
+
+void decompress_stream_file(const InputFile& file, uint64_t core_end, const std::optional<std::string>& digest,
+                            py::handle output_path) {
+  if (!digest) raise_qz7_error(kNoTrailer);
+  std::string head;
+  {
+    py::gil_scoped_release nogil;
+    // Magic, codec id and the lines-per-chunk varint (at most ten bytes).
+    file.read_at(0, static_cast<size_t>(std::min<uint64_t>(15, core_end)), head);
+  }
+  if (head.size() < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(head.size()) + " bytes)");
+  const c::Domain& domain = framed_domain(head);
+  size_t pos = 5;
+  read_varint128(head, pos);
+  pipeline::FileFrameReader frames(file, pos, core_end);
+  decode_frames(domain, frames, output_path, *digest);
 }
 
 void decompress_stream(py::handle blob, py::handle output_path, py::handle expected) {

@@ -12,6 +12,7 @@
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "framework/support/lines.h"
+#include "framework/support/memory.h"
 #include "framework/support/report_text.h"
 #include "framework/support/text_list.h"
 #include "framework/support/utf8.h"
@@ -98,6 +99,7 @@ PYBIND11_MODULE(_qz7_support, m) {
   m.def("print_err", [](const std::string& s) { qz7::py::print_err(s); });
   m.def("cli_args", [](py::handle argv) { return qz7::py::cli_args(argv); }, py::arg("argv") = py::none());
   m.def("xz_preset_supported", &qz7::xz_preset_supported);
+  m.def("memory_headroom", &qz7::memory_headroom);
   m.def("utf8_error_offset", [](py::handle data) -> py::object {
     ByteView in(data);
     const size_t at = qz7::utf8_error_offset(in.view());

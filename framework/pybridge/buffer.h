@@ -25,7 +25,11 @@ class ByteView {
   Py_buffer buf_{};
 };
 
-// A new bytes object holding data.
-inline py::bytes to_bytes(std::string_view data) { return py::bytes(data.data(), data.size()); }
+// A new bytes object holding data; MemoryError when it cannot be allocated.
+inline py::bytes to_bytes(std::string_view data) {
+  PyObject* b = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+  if (!b) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(b);
+}
 
 }  // namespace qz7::py

@@ -1,6 +1,8 @@
 #include "errors.h"
 
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 
 #include "framework/support/errors.h"
 
@@ -16,7 +18,17 @@ py::object exception_class(const char* module, const char* name) {
   throw py::error_already_set();
 }
 
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 namespace {
+
+// pybind11 reports a failed allocation of these objects as a runtime error.
+bool is_allocation_failure(const std::runtime_error& e) {
+  const std::string_view what = e.what();
+  return what == "Could not allocate bytes object!" || what == "Could not allocate bytearray object!";
+}
 
 void set_os_error(const SysError& e) {
   py::object name = py::reinterpret_steal<py::object>(
@@ -49,6 +61,9 @@ void install_error_translators() {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const SysError& e) {
       set_os_error(e);
+    } catch (const std::runtime_error& e) {
+      if (!is_allocation_failure(e)) throw;
+      PyErr_NoMemory();
     }
   });
 }

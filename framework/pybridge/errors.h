@@ -10,8 +10,15 @@ namespace py = pybind11;
 // Registers, for module m only, the translation of qz7::ValueError, KeyError,
 // IndexError, TypeError (to the built-in classes), LzmaError (to lzma.LZMAError),
 // OutputLimitError (to ValueError) and SysError (to the OSError subclass its errno
-// selects, with errno, message and file name).
+// selects, with errno, message and file name), and of pybind11's failure to
+// allocate a bytes or bytearray object (a RuntimeError of its own) to MemoryError.
 void install_error_translators();
+
+// Runs the interpreter's pending signal handlers; what a handler raises
+// (KeyboardInterrupt for Ctrl-C, or the exception of a handler the caller installed)
+// is thrown as py::error_already_set. REQUIRES: the GIL. Long work calls it between
+// its steps, so an interrupt stops it within one step.
+void check_signals();
 
 // Raises the interpreter's lzma.LZMAError with msg (for code outside a translator).
 [[noreturn]] void raise_lzma_error(const char* msg);

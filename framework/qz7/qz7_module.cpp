@@ -10,6 +10,7 @@
 #include "framework/cli/py_cli.h"
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
+#include "framework/inspect/py_inspect.h"
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/pybridge/errors.h"
 #include "framework/select/py_select.h"
@@ -152,6 +153,25 @@ PYBIND11_MODULE(qz7, m) {
         "Checks decoded bytes against the trailer digest; removes output_path on a mismatch.");
   m.def("decompress", &qp::decompress, py::arg("input_path"), py::arg("output_path"),
         "Rebuilds the input of any container file, verifying its digest.");
+
+  m.def("verify", &qp::verify, py::arg("domain"), py::arg("input_path"), py::arg("template_csv") = py::none(),
+        py::arg("preset") = 9, py::arg("max_lines") = py::none(), py::arg("delimiter") = ",",
+        py::arg("quote_aware") = false,
+        "Encodes, packs, unpacks and decodes a file with a fresh codec; True when the bytes come back exactly.");
+  m.def("bench", &qp::bench, py::arg("domain"), py::arg("input_path"), py::arg("template_csv") = py::none(),
+        py::arg("preset") = 9, py::arg("max_lines") = py::none(), py::arg("delimiter") = ",",
+        py::arg("quote_aware") = false,
+        "Prints the structure-aware size of a file beside gzip, bzip2, xz, zstd and brotli.");
+  m.def("_cli_info", &qp::cli_info, py::arg("path"), "Prints the report of the info subcommand on one file.");
+  m.def("_cli_integrity", &qp::cli_integrity, py::arg("path"),
+        "Rebuilds a file and checks it against its SHA-256 trailer (exit 1 without one, 2 on failure).");
+  m.attr("_FETCH_TIMEOUT") = 60.0;
+  qp::bind_fetch_body(m);
+  m.def("_infer_fetch_domain", &qp::infer_fetch_domain, py::arg("url"), py::arg("resp"),
+        "The codec of a download from its URL path suffix or Content-Type, or None.");
+  m.def("_cli_fetch", &qp::cli_fetch, py::arg("url"), py::arg("output"), py::arg("domain"), py::arg("preset"),
+        py::arg("chunk_lines"), py::arg("delim"), py::arg("backend"), py::arg("force_buffer"),
+        "Downloads a URL into a verified container; 0 when written, 1 when the URL cannot be opened.");
 
   m.def("main", &qp::cli_main, py::arg("argv") = py::none(),
         "The qz7 command line: parses argv (sys.argv[1:] when None) and runs one subcommand.");

@@ -66,16 +66,43 @@ mode_t current_umask() {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw SysError(errno, path);
-  Closer closer{fd};
+std::string read_file(const std::string& path) { return InputFile(path).read_rest(); }
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw SysError(errno, path);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) throw SysError(errno, path);
-  if (S_ISDIR(st.st_mode)) throw SysError(EISDIR, path);
+  if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd_);
+    throw SysError(err, path);
+  }
+  regular_ = S_ISREG(st.st_mode);
+  size_ = regular_ && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+bool InputFile::read_at(uint64_t offset, size_t n, std::string& out) const {
+  out.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw SysError(errno, path_);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return got == n;
+}
+
+std::string InputFile::read_rest() {
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  read_into(fd, path, SIZE_MAX, out);
+  if (size_ > 0) out.reserve(static_cast<size_t>(size_));
+  read_into(fd_, path_, SIZE_MAX, out);
   return out;
 }
 
@@ -104,7 +131,8 @@ bool same_file(const std::string& a, const std::string& b) {
 AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
   struct stat st{};
   const bool exists = ::stat(dest_.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (exists && S_ISDIR(st.st_mode)) throw SysError(EISDIR, dest_);
+  if (exists && !S_ISREG(st.st_mode)) {
     fd_ = ::open(dest_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) throw SysError(errno, dest_);
     return;
@@ -145,21 +173,22 @@ AtomicFile::~AtomicFile() {
 
 void AtomicFile::write(std::string_view data) { write_all(fd_, data, dest_); }
 
-void AtomicFile::commit() {
+void AtomicFile::sync() {
+  if (synced_) return;
+  synced_ = true;
   const int fd = fd_;
   fd_ = -1;
-  if (tmp_.empty()) {
-    committed_ = true;
-    if (::close(fd) != 0) throw SysError(errno, dest_);
-    return;
-  }
-  if (::fsync(fd) != 0 && errno != EINVAL) {
+  if (!tmp_.empty() && ::fsync(fd) != 0 && errno != EINVAL) {
     const int err = errno;
     ::close(fd);
     throw SysError(err, dest_);
   }
   if (::close(fd) != 0) throw SysError(errno, dest_);
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw SysError(errno, dest_);
+}
+
+void AtomicFile::commit() {
+  sync();
+  if (!tmp_.empty() && ::rename(tmp_.c_str(), target_.c_str()) != 0) throw SysError(errno, dest_);
   committed_ = true;
 }
 
@@ -171,17 +200,30 @@ void write_file_atomic(const std::string& path, std::string_view data) {
 
 TempFile::TempFile(std::string_view suffix) {
   const char* dir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/qz7-XXXXXX" + std::string(suffix);
+  make(std::string(dir && *dir ? dir : "/tmp") + "/qz7-XXXXXX" + std::string(suffix), suffix.size());
+}
+
+TempFile::TempFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  make(dir + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix), suffix.size());
+}
+
+void TempFile::make(std::string tmpl, size_t suffix_len) {
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  fd_ = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  fd_ = ::mkostemps(name.data(), static_cast<int>(suffix_len), O_CLOEXEC);
   if (fd_ < 0) throw SysError(errno, tmpl);
   path_.assign(name.data());
 }
 
 TempFile::~TempFile() {
   close();
-  ::unlink(path_.c_str());
+  if (!moved_) ::unlink(path_.c_str());
+}
+
+void TempFile::rename_to(const std::string& dest) {
+  close();
+  if (::rename(path_.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
+  moved_ = true;
 }
 
 void TempFile::write(std::string_view data) { write_all(fd_, data, path_); }

@@ -12,6 +12,33 @@ namespace qz7 {
 // Reads a whole file as bytes.
 std::string read_file(const std::string& path);
 
+// A file opened for reading, closed when the object goes away. Opening a directory
+// fails with EISDIR.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // A regular file (its size is known and it can be read at any offset), not a
+  // pipe, terminal or other stream.
+  bool regular() const { return regular_; }
+  // The size at opening; 0 for a stream.
+  uint64_t size() const { return size_; }
+  // Replaces out with the n bytes at offset; false when the file ends before them
+  // (out then holds what there was). Leaves the read position alone.
+  bool read_at(uint64_t offset, size_t n, std::string& out) const;
+  // Everything from the read position to the end.
+  std::string read_rest();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool regular_ = false;
+  uint64_t size_ = 0;
+};
+
 // Reads up to n bytes from the start of a file (all of it when n is SIZE_MAX); reads
 // nothing, and so fails for nothing but opening, when n is 0.
 std::string read_file_prefix(const std::string& path, size_t n);
@@ -35,7 +62,7 @@ bool same_file(const std::string& a, const std::string& b);
 //
 // A destination that exists and is not a regular file (a device such as /dev/null,
 // a pipe) is opened and written directly: it has no contents to keep and must never
-// be replaced by a file.
+// be replaced by a file. A destination that is a directory fails at once (EISDIR).
 class AtomicFile {
  public:
   explicit AtomicFile(std::string dest);
@@ -44,7 +71,10 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   void write(std::string_view data);
-  // Flushes, closes and renames the temporary file over the destination.
+  // Flushes the data to disk and closes the file; commit() then only renames. Lets a
+  // caller take a last decision (an interrupt) between the slow flush and the rename.
+  void sync();
+  // Syncs (unless done) and renames the temporary file over the destination.
   void commit();
   const std::string& temp_path() const { return tmp_; }
   const std::string& dest() const { return dest_; }
@@ -54,17 +84,20 @@ class AtomicFile {
   std::string target_;  // the file renamed over: dest_ with its links resolved
   std::string tmp_;     // empty when writing directly
   int fd_ = -1;
-  bool committed_ = false;
+  bool synced_ = false, committed_ = false;
 };
 
 // Writes data to path atomically (AtomicFile in one call).
 void write_file_atomic(const std::string& path, std::string_view data);
 
-// A file in the platform's temporary folder with an unpredictable name, removed when
-// the object goes away.
+// A file with an unpredictable name (mkstemps: created, mode 0600, never an existing
+// name or link), removed when the object goes away unless it was moved away.
 class TempFile {
  public:
+  // In the platform's temporary folder ($TMPDIR, else /tmp), named qz7-XXXXXX<suffix>.
   explicit TempFile(std::string_view suffix = "");
+  // In dir, named <prefix>XXXXXX<suffix>.
+  TempFile(const std::string& dir, std::string_view prefix, std::string_view suffix);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -72,10 +105,15 @@ class TempFile {
   int fd() const { return fd_; }
   void write(std::string_view data);
   void close();
+  // Closes the file and renames it to dest: a file or link at dest is replaced, a
+  // link is never followed. The object then removes nothing.
+  void rename_to(const std::string& dest);
 
  private:
+  void make(std::string tmpl, size_t suffix_len);
   std::string path_;
   int fd_ = -1;
+  bool moved_ = false;
 };
 
 }  // namespace qz7

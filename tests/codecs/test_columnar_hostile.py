@@ -93,6 +93,12 @@ def test_unknown_streams_and_names_are_refused(sample):
         ColumnarDelimited(",", False).decode({**sample, "text": "not bytes"})
 
 
+@pytest.mark.parametrize("streams", [None, [], (), 5, "meta"])
+def test_what_is_no_stream_set_is_a_type_error(streams):
+    with pytest.raises(TypeError, match="^stream set must be a mapping"):
+        ColumnarDelimited(",", False).decode(streams)
+
+
 def test_payloads_may_be_any_bytes_like_object(sample):
     as_views = {k: memoryview(bytearray(v)) for k, v in sample.items()}
     assert outcome(as_views) == sample_table()

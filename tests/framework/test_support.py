@@ -5,6 +5,8 @@ The probe module _qz7_support exposes the helpers that every codec builds on.
 import errno
 import lzma
 import os
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -303,3 +305,18 @@ def test_cli_args_default_to_sys_argv(monkeypatch):
 def test_varint_of_python_ints_round_trips_through_128_bits(v):
     data, back = s.put_varint_u128(v)
     assert back == v
+
+
+HEADROOM_UNDER_A_LIMIT = """
+import resource, _qz7_support as s
+vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (500 << 20), resource.RLIM_INFINITY))
+print(s.memory_headroom())
+"""
+
+
+def test_memory_headroom_sees_the_address_space_limit():
+    headroom = int(subprocess.run([sys.executable, "-c", HEADROOM_UNDER_A_LIMIT], capture_output=True, text=True,
+                                  check=True).stdout)
+    assert (400 << 20) < headroom <= (500 << 20)
+    assert 0 < s.memory_headroom()  # unlimited here: what the system and the control groups leave

@@ -73,6 +73,11 @@ def test_verbatim_records(verbatim, lines):
     assert decode(streams([0], verbatim=verbatim)).split("\n") == lines
 
 
+def test_verbatim_bytes_need_not_be_utf8():
+    # Lines the encoder could not read as UTF-8 are kept verbatim, byte for byte.
+    assert CodecOSM().decode(streams([0, 0], verbatim=uv(1) + b"\xff" + uv(2) + b"\xe9x")) == b"\xff\n\xe9x"
+
+
 def test_tags_and_extra_streams():
     tags = uv(2) + uv(1) + text_record("a&amp;") + uv(0) + text_record("")
     out = decode(streams([1], keys=["k0", "k1"], nodes=node_record(1, tags=tags), extra=b"ignored"))
@@ -96,9 +101,8 @@ def test_tags_and_extra_streams():
         (streams([3], relations=sv(1) + uv(1) + sv(TS) + uv(1) + uv(3) + sv(1) + uv(0) + b"\x00"), KeyError, "3"),
         (streams([3], roles=["r"], relations=sv(1) + uv(1) + sv(TS) + uv(1) + uv(0) + sv(1) + uv(1) + b"\x00"), IndexError, None),
         (streams([0, 0], verbatim=uv(5) + b"ab"), ValueError, "truncated varint"),  # cursor left past the end
-        (streams([0, 0], verbatim=uv(1) + b"\xff"), UnicodeDecodeError, None),
         (streams([1], nodes=node_record(1, ts_delta=253402300800)), ValueError, "year 10000"),
-        (streams([1], nodes=node_record(1, ts_delta=2**68)), OverflowError, None),
+        (streams([1], nodes=node_record(1, ts_delta=2**68)), ValueError, "^timestamp out of range"),
         (streams([2], ways=sv(1) + uv(1) + sv(TS) + uv(2**64) + sv(1)), ValueError, "truncated varint"),
     ],
 )

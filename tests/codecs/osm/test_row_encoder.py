@@ -3,6 +3,7 @@ import pytest
 
 import codec_osm
 from codec_osm import CodecOSM
+from codec_osm_v2 import ColumnarOSM
 from codec_ssh import decode_varint
 from osm_reference import expected_opcodes, generated_document, node, rel, way
 
@@ -16,12 +17,12 @@ WORKED = "\n".join([
 
 @pytest.fixture
 def encode(tmp_path):
-    def run(text, max_lines=None, codec=None):
+    def run(text, max_lines=None, codec=None, decoder=None):
         path = tmp_path / "in.osm"
         path.write_bytes(text.encode() if isinstance(text, str) else text)
         codec = codec or CodecOSM()
         streams, counts, raw = codec.encode(path, max_lines=max_lines)
-        assert CodecOSM().decode(streams) == raw
+        assert (decoder or CodecOSM()).decode(streams) == raw
         return streams, counts, raw
     return run
 
@@ -162,9 +163,6 @@ def test_crlf_lines_are_grouped_but_stay_verbatim(encode):
 @pytest.mark.parametrize(
     "setup,error",
     [
-        (lambda p: p.write_bytes(b"<osm>\n\xff\n"), UnicodeDecodeError),
-        (lambda p: p.write_bytes(b"a\n" + "é".encode()[:1]), UnicodeDecodeError),
-        (lambda p: p.write_bytes(b"\xed\xa0\x80"), UnicodeDecodeError),  # an encoded surrogate
         (lambda p: None, FileNotFoundError),
         (lambda p: p.mkdir(), IsADirectoryError),
     ],
@@ -176,11 +174,26 @@ def test_encode_errors(tmp_path, setup, error):
         CodecOSM().encode(path)
 
 
-def test_undecodable_bytes_fail_even_beyond_the_cut(tmp_path):
-    path = tmp_path / "in.osm"
-    path.write_bytes(b"a\nb\n\xff")
-    with pytest.raises(UnicodeDecodeError):
-        CodecOSM().encode(str(path), max_lines=1)
+NODE = b'  <node id="1" version="1" timestamp="2012-01-05T10:00:00Z" lat="49.6" lon="6.1">'
+
+
+@pytest.mark.parametrize("codec", [CodecOSM, ColumnarOSM])
+@pytest.mark.parametrize("text,opcodes", [
+    (b"<osm>\n\xff\n", [0, 0]),
+    (b"a\n" + "é".encode()[:1], [0, 0]),
+    (b"\xed\xa0\x80", [0]),  # an encoded surrogate
+    (b"\xff" + NODE[1:] + b"\n  </node>\n", [0, 0]),  # not an element head any more
+    (NODE + b'\n    <tag k="name" v="caf\xe9"/>\n  </node>\n' + NODE.replace(b'"1"', b'"2"', 1)[:-1] + b"/>\n",
+     [0, 1]),  # the element with the bad tag is one verbatim block, the next one structured
+])
+def test_lines_that_are_not_utf8_stay_verbatim(encode, codec, text, opcodes):
+    streams, counts, raw = encode(text, codec=codec(), decoder=codec())
+    assert raw == text and list(streams["opcodes"]) == opcodes
+
+
+def test_undecodable_bytes_beyond_the_cut_are_not_read_as_text(encode):
+    streams, counts, raw = encode(b"a\nb\n\xff", max_lines=1)
+    assert raw == b"a" and counts == {"verbatim": 1}
 
 
 def test_max_lines_must_be_a_slice_bound(tmp_path):

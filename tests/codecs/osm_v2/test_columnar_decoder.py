@@ -88,15 +88,19 @@ def test_columns_are_looked_up_only_when_read():
         (streams([1, 1], **node_columns(1)), ValueError, "truncated varint"),
         (streams([3], r_id=sv(1), r_ver=uv(1), r_ts=sv(TS), r_memcnt=uv(1), r_memtype=uv(7), r_memref=sv(1), r_memrole=uv(0)),
          KeyError, "7"),
-        (streams([0], verbatim=uv(1) + b"\xff"), UnicodeDecodeError, None),
         (streams([2], w_id=sv(1), w_ver=uv(1), w_ts=sv(TS), w_ndcnt=uv(2**69), w_ndref=sv(1) * 3), ValueError, "truncated"),
         (streams([1], **node_columns(1, tags={"n_ts": sv(-(10**12))})), ValueError, "year -29719 is out of range"),
-        (streams([1], **node_columns(1, tags={"n_ts": sv(-(2**64))})), OverflowError, None),
+        (streams([1], **node_columns(1, tags={"n_ts": sv(-(2**64))})), ValueError, "^timestamp out of range"),
     ],
 )
 def test_decode_failures(s, error, match):
     with pytest.raises(error, match=match):
         ColumnarOSM().decode(s)
+
+
+def test_verbatim_bytes_need_not_be_utf8():
+    assert ColumnarOSM().decode(streams([0, 1], verbatim=uv(2) + b"\xff\xfe", **node_columns(3))) == (
+        b"\xff\xfe\n" + node_line(3).encode())
 
 
 def test_a_value_cut_short_by_its_stream_is_kept_when_nothing_follows():

@@ -90,9 +90,7 @@ def test_generated_documents_round_trip_with_the_reference_decisions(encode, see
 
 def test_encode_errors(tmp_path):
     path = tmp_path / "bad.osm"
-    path.write_bytes(b"<osm>\n\xc3\x28\n")
-    with pytest.raises(UnicodeDecodeError):
-        ColumnarOSM().encode(path)
+    path.write_bytes(b"<osm>\n")
     with pytest.raises(FileNotFoundError):
         ColumnarOSM().encode(input_path=tmp_path / "missing.osm")
     with pytest.raises(TypeError):

@@ -129,9 +129,9 @@ def test_fetch_passes_its_status_and_decodes_its_delimiter(lib):
 
 
 @pytest.mark.parametrize("argv", [["verify", "log", "in"], ["fetch", "u", "o"], ["query", "f.qz7"],
-                                  ["info", "f.qz7"], ["bundle", "o.qz7", "a", "b"], ["migrate", "a", "b"]])
+                                  ["info", "f.qz7"], ["migrate", "a", "b"]])
 def test_commands_of_later_subsystems_fail_clearly(monkeypatch, capsys, argv):
-    for name in ("verify", "_cli_fetch"):
+    for name in ("verify", "_cli_fetch", "_cli_info"):
         monkeypatch.delattr(qz7, name, raising=False)
     with pytest.raises(SystemExit) as e:
         run(*argv)
@@ -318,8 +318,10 @@ def test_decompress_guard(tmp_path, capsys):
         run("decompress", str(bad), str(tmp_path / "out"))
     assert e.value.code == 2
     assert capsys.readouterr().err == "error: not a valid QZ-7 file (QZ7Error: not an QZ-7 file (bad magic b'abcd'))\n"
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(SystemExit) as e:
         run("decompress", str(tmp_path / "missing"), str(tmp_path / "out"))
+    assert e.value.code == 2
+    assert capsys.readouterr().err == f"error: No such file or directory: {tmp_path / 'missing'}\n"
 
 
 def test_decompress_guard_names_the_error_class(tmp_path, capsys, line_codec):

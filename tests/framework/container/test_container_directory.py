@@ -1,6 +1,8 @@
 """The stream directory: pack and unpack, and every malformed directory rejected."""
 import lzma
 import os
+import subprocess
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -54,6 +56,29 @@ def test_large_streams_pack_to_the_same_bytes_as_one_by_one():
     body, _ = qz7.pack(streams, 1)
     expected = varint(4) + b"".join(entry(n.encode(), 0, lzma.compress(v, preset=1)) for n, v in streams.items())
     assert body == expected
+
+
+PACK_UNDER_A_LIMIT = """
+import hashlib, resource, qz7
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+streams = {f"s{i}": bytes((j * (i + 3)) % 251 for j in range(300_000)) for i in range(3)}
+body, _ = qz7.pack(streams, 9)
+assert qz7.unpack(body) == streams
+print(hashlib.sha256(body).hexdigest())
+"""
+
+
+def test_concurrent_xz_encoders_fit_the_address_space_limit():
+    # Three preset-9 encoders need 3 x 674 MiB: more than 2 GiB allows once the
+    # interpreter is loaded. The pack takes as many as fit, and the bytes are those
+    # of a serial pack.
+    def pack_in_child(workers):
+        env = dict(os.environ, QZ7_ENCODE_WORKERS=workers)
+        r = subprocess.run([sys.executable, "-c", PACK_UNDER_A_LIMIT], env=env, capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    assert pack_in_child("3") == pack_in_child("1")
 
 
 @pytest.mark.parametrize("backend", [0, 300, -1])

@@ -47,9 +47,20 @@ def test_plain_container_through_its_codec(run, line_codec, capsys):
 
 
 def test_container_without_trailer_is_accepted_unverified(run, capsys):
+    # The xz payload proves itself whole (a cut one fails); a stored one cannot.
     out = run(raw_container())
     assert out.read_bytes() == DATA
     assert capsys.readouterr().out.splitlines()[1] == "  (no integrity hash in file)"
+
+
+def test_a_stored_payload_is_taken_only_with_its_trailer(run, tmp_path):
+    assert run(raw_container(DATA, b"\x02") + TRAILER).read_bytes() == DATA
+    (tmp_path / "out.log").write_bytes(b"earlier")
+    for cut in (DATA, DATA[:100], b""):
+        with pytest.raises(qz7.QZ7Error) as e:
+            run(raw_container(cut, b"\x02"))
+        assert str(e.value) == "stored payload without an integrity trailer cannot be verified"
+    assert (tmp_path / "out.log").read_bytes() == b"earlier" and sorted(os.listdir(tmp_path)) == ["in.qz7", "out.log"]
 
 
 def test_digest_mismatch_keeps_an_existing_output(run, tmp_path, capsys):
@@ -75,7 +86,9 @@ CASES = [
     ("raw_empty_payload", b"QZ7\x02\xff\x00", "corrupt backend stream (EOFError)"),
     ("raw_cut_short", raw_container()[:-9], "corrupt backend stream (EOFError)"),
     ("unknown_codec_id", b"QZ7\x02\x0d\x00", "unknown codec id 13"),
-    ("stream_magic_before_any_codec_id_test", b"QZ7\x03\x0c\x05", "unknown codec id 12"),
+    ("stream_magic_before_any_codec_id_test", b"QZ7\x03\x0c\x05" + TRAILER, "unknown codec id 12"),
+    ("stream_without_trailer", b"QZ7\x03\x03\x05", "truncated stream container: no integrity trailer"),
+    ("stream_trailer_of_a_4_byte_core", b"QZ7\x03" + TRAILER, "not an QZ-7 file (only 4 bytes)"),
     ("directory_out_of_range", b"QZ7\x02\x03\x01\x01a\x02\x09", "stream body out of range"),
 ]
 

@@ -4,6 +4,8 @@ import io
 import os
 import re
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -265,20 +267,88 @@ def test_frames_decode_in_order(tmp_path, line_codec, core, expected):
 def test_malformed_frames(tmp_path, line_codec, core, exc, message):
     out = tmp_path / "o"
     with pytest.raises(exc) as e:
-        qz7.decompress_stream(core, str(out))
+        qz7.decompress_stream(core, str(out), bytes(32))
     assert str(e.value) == message and not out.exists()
 
 
-def test_a_container_cut_at_a_frame_boundary_says_it_has_no_hash(tmp_path, line_codec, capsys):
-    qz7.compress_stream("log", write(tmp_path / "in", LINES), str(tmp_path / "o.qz7"), 0, 500)
-    blob = (tmp_path / "o.qz7").read_bytes()
-    _, header_len = qz7.decode_varint(blob, 5)
-    first_two = blob[:header_len] + b"".join(frame(bytes([k]) + p) for k, p in frames_of(blob)[:2])
-    (tmp_path / "cut.qz7").write_bytes(first_two)
-    capsys.readouterr()
-    qz7.decompress(str(tmp_path / "cut.qz7"), str(tmp_path / "back"))
-    assert capsys.readouterr().out.splitlines()[1] == "  (no integrity hash in file)"
-    assert (tmp_path / "back").read_bytes() == b"".join(LINES.splitlines(True)[:1000])
+NO_TRAILER = "truncated stream container: no integrity trailer"
+
+
+def test_a_core_without_its_digest_is_refused_before_anything_is_written(tmp_path, line_codec):
+    (tmp_path / "o").write_bytes(b"earlier")
+    with pytest.raises(qz7.QZ7Error, match=f"^{NO_TRAILER}$"):
+        qz7.decompress_stream(HEAD + RAW_A, str(tmp_path / "o"))
+    assert (tmp_path / "o").read_bytes() == b"earlier" and os.listdir(tmp_path) == ["o"]
+
+
+@pytest.fixture(scope="module")
+def framed(tmp_path_factory):
+    """A framed container of LINES in 7 frames (the real log codec), and the offsets
+    where its header and each frame end."""
+    folder = tmp_path_factory.mktemp("framed")
+    qz7.compress_stream("log", write(folder / "in.log", LINES), str(folder / "o.qz7"), 0, 300)
+    blob = (folder / "o.qz7").read_bytes()
+    _, pos = qz7.decode_varint(blob, 5)
+    ends = [pos]
+    while pos < len(blob) - 36:
+        n, pos = qz7.decode_varint(blob, pos)
+        pos += n
+        ends.append(pos)
+    assert len(ends) == 8
+    return blob, ends
+
+
+@pytest.mark.parametrize("cut", range(8), ids=["header"] + [f"after_frame_{i}" for i in range(1, 8)])
+def test_a_container_cut_short_is_refused_and_writes_nothing(tmp_path, framed, capsys, cut):
+    blob, ends = framed
+    (tmp_path / "cut.qz7").write_bytes(blob[:ends[cut]])
+    (tmp_path / "back").write_bytes(b"earlier")
+    with pytest.raises(qz7.QZ7Error, match=f"^{NO_TRAILER}$"):
+        qz7.decompress(str(tmp_path / "cut.qz7"), str(tmp_path / "back"))
+    with pytest.raises(SystemExit) as e:
+        qz7.main(["decompress", str(tmp_path / "cut.qz7"), str(tmp_path / "back")])
+    assert e.value.code == 2
+    assert capsys.readouterr() == ("", f"error: not a valid QZ-7 file (QZ7Error: {NO_TRAILER})\n")
+    assert (tmp_path / "back").read_bytes() == b"earlier" and sorted(os.listdir(tmp_path)) == ["back", "cut.qz7"]
+
+
+def test_the_whole_container_decodes(tmp_path, framed):
+    (tmp_path / "o.qz7").write_bytes(framed[0])
+    qz7.decompress(str(tmp_path / "o.qz7"), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == LINES
+
+
+PEAK_MEMORY = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.executable, [sys.executable, sys.argv[1], "decompress", sys.argv[2], sys.argv[3]])
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
+def peak_kib_of_decompress(modules, src, out):
+    r = subprocess.run([sys.executable, "-c", PEAK_MEMORY, str(modules / "qz7"), str(src), str(out)],
+                       capture_output=True, text=True, check=True)
+    status, peak = map(int, r.stdout.splitlines()[-1].split())  # after the child's own lines
+    assert status == 0, r.stderr
+    return peak
+
+
+def test_a_framed_file_is_decoded_one_frame_at_a_time(modules, tmp_path):
+    # 96 stored raw frames of 1 MiB: the decode holds one of them, never the file.
+    chunk = b"x" * 1023 + b"\n"
+    payload = b"\x01\x02" + chunk * 1024
+    frames = (qz7.encode_varint(len(payload)) + payload) * 96
+    digest = hashlib.sha256(chunk * 1024 * 96).digest()
+    (tmp_path / "big.qz7").write_bytes(HEAD + frames + digest + qz7.INTEG_MAGIC)
+    (tmp_path / "small.qz7").write_bytes(HEAD + frames[:len(payload) + 3] + hashlib.sha256(chunk * 1024).digest()
+                                         + qz7.INTEG_MAGIC)
+    small = peak_kib_of_decompress(modules, tmp_path / "small.qz7", tmp_path / "small.out")
+    big = peak_kib_of_decompress(modules, tmp_path / "big.qz7", tmp_path / "big.out")
+    assert (tmp_path / "big.out").stat().st_size == 96 << 20
+    assert big - small < 16 << 10, (small, big)  # KiB: far below the 96 MiB of the file
 
 
 def test_stream_digest_mismatch_keeps_an_earlier_file(tmp_path, line_codec):

@@ -179,6 +179,22 @@ CORPUS_FAMILIES = {
     "logs/OpenSSH_2k.log_templates.csv": ("table", ","),
     "osm/liechtenstein-2013-08-03-public.osm.bz2": ("log", None),  # compressed bytes
     "osm/liechtenstein-2013-08-03.osm.bz2": ("log", None),
+    "vcf/1KG_phase3_subset_chr22.vcf": ("vcf", None),
+    "dicom/CT_small.dcm": ("dicom", None),
+    "dicom/examples_jpeg2k.dcm": ("dicom", None),
+    "dicom/examples_rgb_color.dcm": ("dicom", None),
+    "dicom/rtdose.dcm": ("dicom", None),
+    # Zip archives, PDFs and media files are binary: no rule claims them.
+    "docs/bigfile-01.docx": ("log", None),
+    "docs/google-doc-document.pdf": ("log", None),
+    "docs/habibi.pdf": ("log", None),
+    "docs/imagemagick-CCITTFaxDecode.pdf": ("log", None),
+    "docs/multicolumn.pdf": ("log", None),
+    "docs/pdflatex-4-pages.pdf": ("log", None),
+    "docs/test11.docx": ("log", None),
+    "docs/test16.docx": ("log", None),
+    "media/cockatoo.mp4": ("log", None),
+    "media/newtonscradle.gif": ("log", None),
 }
 
 

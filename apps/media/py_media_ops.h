@@ -1,0 +1,25 @@
+// The Python face of what the media container does with its frames: the frame source,
+// the queries, and the derived files (clip, redacted copy, animated GIF).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qz7::py::media {
+
+namespace py = pybind11;
+
+// frames_from_video(path, max_frames, every) -> list of arrays.
+py::list frames_from_video(py::handle path, py::handle max_frames, py::handle every);
+
+// Index-only queries: lists of frame indices, or of (frame, distance) pairs.
+py::list query_time(py::handle path, py::handle t0, py::handle t1);
+py::list change_query(py::handle path, py::handle z);
+py::list query_similar(py::handle path, py::handle ref_i, py::handle k);
+py::list search_by_image(py::handle path, py::handle query_img, py::handle k);
+
+// Derived files.
+py::dict clip(py::handle path, py::handle indices, py::handle out_path);
+py::dict redact(py::handle path, py::handle indices, py::handle out_path);
+py::object export_gif(py::handle path, py::handle indices, py::handle out_gif, py::handle fps);
+
+}  // namespace qz7::py::media

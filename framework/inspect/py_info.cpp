@@ -1,0 +1,239 @@
+// info and integrity: reports on a container that read only what they need.
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "framework/container/format.h"
+#include "framework/container/py_container.h"
+#include "framework/inspect/file_directory.h"
+#include "framework/inspect/file_probe.h"
+#include "framework/inspect/py_inspect.h"
+#include "framework/pipeline/py_report.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/imports.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/format.h"
+
+namespace qz7::py {
+
+namespace c = qz7::container;
+
+namespace {
+
+[[noreturn]] void exit_with(int status) {
+  py::int_ code(status);
+  PyErr_SetObject(PyExc_SystemExit, code.ptr());
+  throw py::error_already_set();
+}
+
+// Runs f through a function object of this module, so a C++ error leaves it as the
+// Python exception this module translates it to (QZ7Error, OSError, ...), where a
+// caller that reports errors by class needs the class.
+template <class F>
+py::object as_python(F&& f) {
+  py::cpp_function call(std::forward<F>(f));
+  return call();
+}
+
+std::string class_name(const py::error_already_set& e) { return text_of(e.type().attr("__name__")); }
+
+// What the file's head and tail tell: its size, trailer and the first five bytes of
+// its core.
+struct Probe {
+  uint64_t size = 0;
+  bool trailer = false;
+  std::string digest;  // the recorded SHA-256, when there is a trailer
+  std::string head;    // up to the first five bytes of the core
+};
+
+Probe probe(py::handle path, size_t head_n) {
+  const std::string p = fs_path(path);
+  inspect::FileEnds ends;
+  {
+    py::gil_scoped_release nogil;
+    ends = inspect::read_file_ends(p, head_n, c::INTEG_LEN);
+  }
+  Probe out;
+  out.size = ends.size;
+  out.trailer = ends.size >= c::INTEG_LEN && ends.tail.ends_with(c::INTEG_MAGIC);
+  const uint64_t core = out.trailer ? ends.size - c::INTEG_LEN : ends.size;
+  if (out.trailer) out.digest = ends.tail.substr(0, c::DIGEST_LEN);
+  out.head = ends.head.substr(0, static_cast<size_t>(std::min<uint64_t>(core, ends.head.size())));
+  return out;
+}
+
+// Removes a file when it goes away; a failed removal is ignored. Touches no Python
+// object, so it runs safely while an exception is on its way.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+py::dict queryable_schema(py::handle path) {
+  py::object not_queryable = import_name("qz7reader", "NotQueryable");
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object codec_ids = qz7.attr("CODEC_ID");
+  const Probe head = probe(path, 5);
+  py::object id = head.head.size() > 4 ? py::object(py::int_(static_cast<uint8_t>(head.head[4]))) : py::none();
+  const bool qcolumnar = !id.is_none() && id.equal(codec_ids["qcolumnar"]);
+  const bool qjson = !id.is_none() && id.equal(codec_ids["qjson"]);
+  if (!std::string_view(head.head).starts_with(c::MAGIC) || !(qcolumnar || qjson)) {
+    PyErr_SetObject(not_queryable.ptr(),
+                    py::str(text_of(py::repr(path)) +
+                            " is not a queryable QZ-7 file; re-compress with `qz7 compress qcolumnar ...` (CSV) or "
+                            "`qz7 compress qjson ...` (NDJSON)")
+                        .ptr());
+    throw py::error_already_set();
+  }
+  const char* kind = qjson ? "qjson" : "qcolumnar";
+
+  // The directory from offset 5 of the whole file, as unpack reads it.
+  py::dict streams;
+  std::optional<uint64_t> blocks_len;
+  const std::string p = fs_path(path);
+  const uint64_t ceiling = backend_ceiling();
+  as_python([&]() {
+    py::gil_scoped_release nogil;
+    inspect::unpack_file_each(
+        p, 5, ceiling, [](std::string_view name) { return name == "blocks"; },
+        [&](inspect::FileStream&& s) {
+          if (s.name == "blocks") {
+            blocks_len = s.size;
+            return;
+          }
+          py::gil_scoped_acquire gil;
+          py::object key = py::reinterpret_steal<py::object>(
+              PyUnicode_DecodeUTF8(s.name.data(), static_cast<Py_ssize_t>(s.name.size()), "strict"));
+          if (!key) throw py::error_already_set();
+          streams[key] = to_bytes(*s.data);
+        });
+  });
+
+  py::object codec = qjson ? import_name("codec_qjson", "QueryableJSON")() : import_name("codec_qcolumnar", "QueryableColumnar")();
+  py::object meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
+  codec.attr("_parse_index")(streams[py::str("index")], meta);
+
+  py::object t_int = import_name("codec_qcolumnar", "T_INT");
+  py::object t_dec = import_name("codec_qcolumnar", "T_DEC");
+  py::list words;
+  for (py::handle code : meta[py::str("coltypes")])
+    words.append(py::str(code.equal(t_int) ? "int" : code.equal(t_dec) ? "dec" : "text"));
+  py::dict schema;
+  schema["kind"] = py::str(kind);
+  schema["rows"] = meta[py::str("nlines")];
+  schema["structured"] = meta[py::str("n_struct")];
+  schema["columns"] = meta[py::str("ncols")];
+  schema["coltypes"] = words;
+  schema["row_groups"] = meta[py::str("nrg")];
+  schema["row_group"] = meta[py::str("rg")];
+  if (!blocks_len) {
+    PyErr_SetObject(PyExc_KeyError, py::str("blocks").ptr());
+    throw py::error_already_set();
+  }
+  schema["compressed_block_bytes"] = py::int_(*blocks_len);
+  if (qjson) {
+    schema["fields"] = codec.attr("field_names")(streams);
+  } else {
+    schema["delimiter"] = meta[py::str("delim")];
+  }
+  return schema;
+}
+
+void cli_info(py::handle path) {
+  const Probe f = probe(path, 5);
+  const std::string name = text_of(path);
+  const std::string_view magic = std::string_view(f.head).substr(0, 4);
+  if (magic != c::MAGIC && magic != c::MAGIC_STREAM) {
+    print_err(name + ": not an QZ-7 file");
+    exit_with(2);
+  }
+  const int id = f.head.size() > 4 ? static_cast<uint8_t>(f.head[4]) : -1;
+  py::object codec_ids = py::module_::import("qz7").attr("CODEC_ID");
+  py::int_ id_obj(id);
+  std::string codec = "id" + std::to_string(id);
+  for (auto kv : py::reinterpret_borrow<py::dict>(codec_ids)) {
+    if (kv.second.equal(id_obj)) {
+      codec = text_of(kv.first);
+      break;
+    }
+  }
+  print_out("file        : " + name + "  (" + group(f.size) + " bytes)");
+  print_out(magic == c::MAGIC_STREAM ? "format      : framed/streaming" : "format      : container");
+  print_out("codec       : " + codec + " (" + std::to_string(id) + ")");
+  print_out(f.trailer ? "integrity   : SHA-256 trailer present" : "integrity   : none");
+
+  const auto is_domain = [&](const char* domain) {
+    py::object d = py::reinterpret_borrow<py::dict>(codec_ids).attr("get")(domain);
+    return !d.is_none() && d.equal(id_obj);
+  };
+  if (!is_domain("qcolumnar") && !is_domain("qjson")) {
+    print_out("queryable   : no (decompress to reconstruct the original)");
+    return;
+  }
+  try {
+    py::dict schema = queryable_schema(path);
+    print_out("queryable   : yes (" + text_of(schema["kind"]) + ")");
+    py::object rows = schema["rows"];
+    py::object structured = schema.contains("structured") ? py::object(schema["structured"]) : rows;
+    print_out("rows        : " + grouped(rows) + "  (structured " + grouped(structured) + ")");
+    print_out("columns     : " + text_of(schema["columns"]) + "   row-groups: " + text_of(schema["row_groups"]) +
+              " (size " + text_of(schema["row_group"]) + ")");
+    std::string types;
+    size_t i = 0;
+    for (py::handle t : schema["coltypes"]) {
+      types += (i ? ", c" : "c") + std::to_string(i) + ":" + text_of(t);
+      ++i;
+    }
+    print_out("coltypes    : " + types);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    print_out("queryable   : yes, but schema read failed (" + class_name(e) + ": " + text_of(e.value()) + ")");
+  }
+}
+
+void cli_integrity(py::handle path) {
+  const Probe f = probe(path, 0);
+  const std::string name = text_of(path);
+  if (!f.trailer) {
+    print_out(name + ": no integrity trailer (cannot verify)");
+    exit_with(1);
+  }
+  py::module_ qz7 = py::module_::import("qz7");
+  // A fresh file in the default temporary folder (TMPDIR and tempfile.tempdir apply).
+  py::tuple made = py::module_::import("tempfile").attr("mkstemp")();
+  py::module_::import("os").attr("close")(made[0]);
+  py::object tmp = made[1];
+  std::optional<Sha256Digest> rebuilt;
+  {
+    RemoveOnExit remove{fs_path(tmp)};
+    try {
+      qz7.attr("decompress")(path, tmp);
+      const std::string tmp_path = remove.path;
+      as_python([&]() {
+        py::gil_scoped_release nogil;
+        rebuilt = inspect::sha256_of_file(tmp_path);
+      });
+    } catch (py::error_already_set& e) {
+      const bool undecodable = e.matches(qz7_error_class().ptr()) ||
+                               e.matches(py::module_::import("lzma").attr("LZMAError").ptr()) ||
+                               e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError) ||
+                               e.matches(PyExc_KeyError) || e.matches(PyExc_UnicodeDecodeError) ||
+                               e.matches(PyExc_OSError);
+      if (!undecodable) throw;
+      print_err(name + ": INTEGRITY FAIL \xe2\x80\x94 file is corrupt or not decodable (" + class_name(e) + ")");
+      exit_with(2);
+    }
+  }
+  if (digest_bytes(*rebuilt) == f.digest) {
+    print_out(name + ": integrity OK  (sha256 " + digest_hex(*rebuilt).substr(0, 16) + "\xe2\x80\xa6, byte-for-byte)");
+    return;
+  }
+  print_err(name + ": INTEGRITY MISMATCH \xe2\x80\x94 reconstructed bytes do not match the recorded digest");
+  exit_with(2);
+}
+
+}  // namespace qz7::py

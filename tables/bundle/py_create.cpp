@@ -1,0 +1,188 @@
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "framework/container/integrity.h"
+#include "framework/container/py_container.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/file_io.h"
+#include "framework/support/format.h"
+#include "tables/bundle/file_digest.h"
+#include "tables/bundle/py_bundle.h"
+
+namespace qz7::py {
+
+namespace c = qz7::container;
+
+[[noreturn]] void raise_qz7(const py::str& message) {
+  PyErr_SetObject(qz7_error_class().ptr(), message.ptr());
+  throw py::error_already_set();
+}
+
+bool truthy(py::handle obj) {
+  const int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+py::str fs_str(const std::string& bytes) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+std::string temp_dir() { return fs_path(py::module_::import("tempfile").attr("gettempdir")()); }
+
+std::string hex_of(std::string_view digest_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest_bytes.size() * 2);
+  for (const char ch : digest_bytes) {
+    const auto b = static_cast<uint8_t>(ch);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+namespace {
+
+// The file-system bytes of a path, or nullopt for one the system cannot take (a NUL).
+std::optional<std::string> path_bytes(py::handle path) {
+  try {
+    return fs_path(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return std::nullopt;
+  }
+}
+
+// os.path.isfile: an existing regular file, symbolic links followed.
+bool is_regular_file(py::handle path) {
+  const std::optional<std::string> p = path_bytes(path);
+  struct stat st{};
+  return p && ::stat(p->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The entry name of an input: its path relative to the working folder with "/" as
+// separator, or its base name when that path climbs out ("../") or cannot be formed.
+py::object entry_name(py::handle path) {
+  py::module_ os = py::module_::import("os");
+  py::object ospath = os.attr("path");
+  py::object text = os.attr("fsdecode")(path);
+  py::object rel;
+  try {
+    rel = ospath.attr("relpath")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return ospath.attr("basename")(text);
+  }
+  rel = rel.attr("replace")(os.attr("sep"), py::str("/"));
+  if (truthy(rel.attr("startswith")(py::str("../")))) return ospath.attr("basename")(text);
+  return rel;
+}
+
+bool is_queryable_domain(py::handle domain) {
+  for (const char* d : {"qcolumnar", "qjson", "qjson2"}) {
+    const int eq = PyObject_RichCompareBool(domain.ptr(), py::str(d).ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const std::vector<py::object>* names) {
+  using namespace pybind11::literals;
+  py::module_ qz7 = py::module_::import("qz7");
+  const bool silent = truthy(quiet);
+  const py::list paths(py::reinterpret_borrow<py::object>(inputs));
+  const std::string out = fs_path(out_path);
+  for (py::handle p : paths) {
+    const std::optional<std::string> in = path_bytes(p);
+    if (in && same_file(*in, out))
+      raise_qz7(py::str("refusing to write the output over its own input: {}").format(out_path));
+  }
+  const std::string tmp_dir = temp_dir();
+  std::optional<bundle::BundleWriter> writer;
+  {
+    py::gil_scoped_release nogil;
+    writer.emplace(out, paths.size());
+  }
+  py::list manifest;
+  uint64_t total = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    py::object path = paths[i];
+    if (!is_regular_file(path)) {
+      PyErr_SetObject(PyExc_FileNotFoundError, path.ptr());
+      throw py::error_already_set();
+    }
+    py::object name = names ? (*names)[i] : entry_name(path);
+    TempFile container_file(tmp_dir, "tmp", ".qz7");
+    container_file.close();
+
+    py::object domain, delimiter;
+    try {
+      py::object choice = qz7.attr("auto_select")(path, "query");
+      py::tuple pair = py::tuple(choice);
+      if (pair.size() != 2) throw ValueError("auto_select must return (domain, delimiter)");
+      domain = pair[0];
+      delimiter = pair[1];
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // SystemExit, KeyboardInterrupt pass
+      domain = py::str("log");
+      delimiter = py::str(",");
+    } catch (const ValueError&) {
+      domain = py::str("log");
+      delimiter = py::str(",");
+    }
+    if (!truthy(delimiter)) delimiter = py::str(",");
+    qz7.attr("compress")(domain, path, fs_str(container_file.path()), "delimiter"_a = delimiter, "quiet"_a = true,
+                         "keep_queryable"_a = is_queryable_domain(domain));
+
+    const std::string source = fs_path(path);
+    std::string inner;
+    bundle::FileDigest src;
+    {
+      py::gil_scoped_release nogil;
+      inner = read_file(container_file.path());
+      src = bundle::file_sha256(source);
+    }
+    // The inner container's trailer holds the digest of the bytes compress read: a
+    // source that differs now changed in between, and its entry would never verify.
+    const c::SplitIntegrity split = c::split_integrity(inner);
+    if (!split.digest || *split.digest != digest_bytes(src.digest))
+      raise_qz7(py::str("input {!r} changed while it was being bundled").format(path));
+    {
+      py::gil_scoped_release nogil;
+      writer->add_entry(inner);
+    }
+    py::dict record;
+    record["name"] = name;
+    record["size"] = py::int_(src.size);
+    record["sha256"] = py::str(digest_hex(src.digest));
+    record["codec"] = domain;
+    record["qz7_bytes"] = py::int_(inner.size());
+    manifest.append(record);
+    total += src.size;
+    if (!silent)
+      print_out("  + " + text_of(name) + ": " + group(src.size) + " -> " + group(inner.size()) + " B (" +
+                text_of(domain) + ")");
+  }
+  const std::string json = text_of(py::module_::import("json").attr("dumps")(manifest));
+  {
+    py::gil_scoped_release nogil;
+    writer->finish(json);
+  }
+  if (!silent) {
+    const uint64_t written = file_size(out);
+    print_out("bundle: " + std::to_string(paths.size()) + " entries, " + group(total) + " -> " + group(written) +
+              " B");
+  }
+  return manifest;
+}
+
+}  // namespace qz7::py

@@ -1,0 +1,7 @@
+"""Fixtures of the codec_dicom suites."""
+import pytest
+
+
+@pytest.fixture(scope="session")
+def corpus_dicom(corpus):
+    return corpus / "dicom"
