@@ -61,6 +61,8 @@ requirements = [
     "selenium>=4.8",
     "pyarrow>=14.0",
     "duckdb>=0.9",
+    # The page builder reads the text of PDF documents with it.
+    "pypdf>=4.0",
 ]
 out = []
 for req in requirements:
