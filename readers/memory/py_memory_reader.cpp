@@ -114,7 +114,9 @@ class MemoryReader {
     return py::make_tuple(qcpy::int_from_i128(b->first), qcpy::int_from_i128(b->second));
   }
 
-  bool is_monotonic(py::handle col) const { return readers::is_monotonic(footer_, column_index(col, columns(footer_))); }
+  bool is_monotonic(py::handle col) const {
+    return readers::is_monotonic(footer_, column_index(col, columns(footer_)));
+  }
 
   py::tuple scan(py::handle where, py::handle select) const {
     return py::reinterpret_borrow<py::tuple>(
@@ -176,7 +178,8 @@ MemoryReader::MemoryReader(py::handle path_arg) {
   if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
   // A query finds no blocks stream as an empty one.
   streams_.blocks = blocks_ ? *blocks_ : std::string_view();
-  if (*k == Kind::qcolumnar && (held_bloom_ = stream_or_null(unpacked, "bloom"))) streams_.bloom = bytes_view(held_bloom_);
+  if (*k == Kind::qcolumnar && (held_bloom_ = stream_or_null(unpacked, "bloom")))
+    streams_.bloom = bytes_view(held_bloom_);
 }
 
 }  // namespace

@@ -283,7 +283,8 @@ void bind_range_reader(py::module_& m) {
            "The field names, or the cells of the table's first structured row (None without row groups).")
       .def("resolve", &RangeReader::resolve, py::arg("col"),
            "The column index of an integer, a text of digits, a column name or an alias c<N>.")
-      .def("coltype", &RangeReader::coltype, py::arg("col"), "The type code (0 text, 1 integer, 2 decimal) of a column.")
+      .def("coltype", &RangeReader::coltype, py::arg("col"),
+           "The type code (0 text, 1 integer, 2 decimal) of a column.")
       .def("scan", &RangeReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats): the rows passing where, cut to select, reading only the blocks they need; stats also "
            "count the bytes taken from the file.");

@@ -23,7 +23,10 @@ def encode(tmp_path, kind, data, **kw):
     """(streams, input path) of data encoded by the codec of kind."""
     src = tmp_path / ("t.csv" if kind == "qcolumnar" else "t.ndjson")
     src.write_bytes(data)
-    return CODEC[kind](**kw).encode(str(src))[0], src
+    backend = kw.pop("block_backend", "auto")
+    codec = CODEC[kind](**kw)
+    codec.block_backend = backend
+    return codec.encode(str(src))[0], src
 
 
 @pytest.fixture

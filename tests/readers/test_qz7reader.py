@@ -222,6 +222,7 @@ def test_load_order(tmp_path, first):
 
 
 def test_qz7_does_not_load_without_the_reader(tmp_path):
-    code = "import sys; sys.modules['qz7reader'] = None\ntry:\n    import qz7\nexcept ImportError:\n    print('refused')"
+    code = ("import sys; sys.modules['qz7reader'] = None\n"
+            "try:\n    import qz7\nexcept ImportError:\n    print('refused')")
     r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
     assert r.stdout.strip() == "refused", r.stderr
