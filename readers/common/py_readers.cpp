@@ -4,6 +4,7 @@
 
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_predicates.h"
+#include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
@@ -16,17 +17,6 @@ namespace qz7::readers::py {
 namespace qcpy = qz7::qcolumnar::py;
 
 namespace {
-
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-bool equals(py::handle a, py::handle b) {
-  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq == 1;
-}
 
 py::dict stats_dict(const qcolumnar::ScanStats& s) {
   py::dict d;
@@ -92,6 +82,27 @@ void install_reader_error_translators() {
       PyErr_SetString(PyExc_EOFError, e.what());
     }
   });
+}
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+bool equals(py::handle a, py::handle b) {
+  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq == 1;
+}
+
+Kind queryable_kind(py::handle codec_ids, std::string_view head, py::handle path) {
+  std::optional<Kind> k;
+  if (head.substr(0, 4) == container::MAGIC && head.size() > 4) k = kind_of_id(codec_ids, static_cast<uint8_t>(head[4]));
+  if (!k)
+    raise_not_queryable(repr_text(path) +
+                        " is not a queryable QZ-7 file; re-compress with `qz7 compress qcolumnar ...` (CSV) or "
+                        "`qz7 compress qjson ...` (NDJSON)");
+  return *k;
 }
 
 void raise_not_queryable(const std::string& message) {

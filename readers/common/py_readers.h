@@ -25,6 +25,17 @@ void install_reader_error_translators();
 // Raises qz7reader.NotQueryable(message).
 [[noreturn]] void raise_not_queryable(const std::string& message);
 
+// The in-memory reader's refusal: the kind of a file whose first bytes are head
+// (at least five wanted) when it opens with MAGIC and a codec id that codec_ids
+// gives "qcolumnar" or "qjson"; otherwise NotQueryable naming path by its repr.
+Kind queryable_kind(py::handle codec_ids, std::string_view head, py::handle path);
+
+// A new reference as an object; the pending Python error when it is null.
+py::object steal(PyObject* o);
+
+// a == b as the interpreter compares them.
+bool equals(py::handle a, py::handle b);
+
 // repr(obj) as UTF-8.
 std::string repr_text(py::handle obj);
 

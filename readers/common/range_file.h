@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "framework/support/varint.h"
 
 namespace qz7::readers {
@@ -26,7 +28,7 @@ struct TruncatedVarint : Error {
 // The codec id byte behind the magic: nullopt when the first four bytes are not
 // MAGIC (also when the file is shorter); IndexError("index out of range") when the
 // file ends right after the magic. SysError for a failed read.
-std::optional<int> read_codec_id(int fd, const std::string& path);
+std::optional<int> read_codec_id(const InputFile& file);
 
 struct RangeDirectory {
   // Every stream but "blocks", decoded, in directory order; a repeated name keeps its
@@ -45,16 +47,15 @@ struct RangeDirectory {
 // "stream body out of range" for a payload (blocks included) that runs past the end
 // of the file, "file changed while it was read" when the file is shorter than size;
 // StreamNameError for a name that is not UTF-8; the backends' errors.
-RangeDirectory read_directory(int fd, uint64_t size, uint64_t ceiling, const std::string& path);
+RangeDirectory read_directory(const InputFile& file, uint64_t size, uint64_t ceiling, const std::string& path);
 
-// The "blocks" payload of an open file, read block by block. Owns fd (closes it).
+// The "blocks" payload of an open file, read block by block.
 //
 // Thread-safe: reads and close() may come from different threads; a read never
 // touches a closed or reused descriptor.
 class BlockFile {
  public:
-  BlockFile(int fd, std::optional<uint64_t> blocks_off, uint64_t blocks_len, std::string path);
-  ~BlockFile();
+  BlockFile(std::unique_ptr<InputFile> file, std::optional<uint64_t> blocks_off, uint64_t blocks_len);
   BlockFile(const BlockFile&) = delete;
   BlockFile& operator=(const BlockFile&) = delete;
 
@@ -71,10 +72,9 @@ class BlockFile {
 
  private:
   mutable std::mutex mu_;
-  int fd_;
+  std::unique_ptr<InputFile> file_;  // null once closed
   std::optional<uint64_t> off_;
   uint64_t len_;
-  std::string path_;
 };
 
 // The range check's message for any offset and length, as decimal texts.

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/inspect/file_directory.h"
 #include "framework/pybridge/buffer.h"
@@ -13,8 +12,6 @@
 
 namespace qz7::readers::py {
 
-namespace c = qz7::container;
-
 py::dict schema_of_file(py::handle path) {
   py::module_ self = py::module_::import("qz7reader");
   const std::string p = qz7::py::fs_path(path);
@@ -23,13 +20,7 @@ py::dict schema_of_file(py::handle path) {
     py::gil_scoped_release nogil;
     head = read_file_prefix(p, 5);
   }
-  std::optional<Kind> k;
-  if (std::string_view(head).substr(0, 4) == c::MAGIC && head.size() > 4)
-    k = kind_of_id(self.attr("CODEC_ID"), static_cast<uint8_t>(head[4]));
-  if (!k)
-    raise_not_queryable(repr_text(path) +
-                        " is not a queryable QZ-7 file; re-compress with `qz7 compress qcolumnar ...` (CSV) or "
-                        "`qz7 compress qjson ...` (NDJSON)");
+  const Kind k = queryable_kind(self.attr("CODEC_ID"), head, path);
 
   py::dict streams;
   std::optional<uint64_t> blocks_len;
@@ -49,10 +40,10 @@ py::dict schema_of_file(py::handle path) {
           if (PyDict_SetItem(streams.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
         });
   }
-  py::object codec = self.attr(*k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+  py::object codec = self.attr(k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
   py::object meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
   codec.attr("_parse_index")(streams[py::str("index")], meta);
-  return schema_dict(*k, meta, blocks_len, codec, streams);
+  return schema_dict(k, meta, blocks_len, codec, streams);
 }
 
 }  // namespace qz7::readers::py

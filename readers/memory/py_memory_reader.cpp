@@ -1,66 +1,22 @@
 #include "readers/memory/py_memory_reader.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string>
 
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/py_common.h"
-#include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "readers/common/py_readers.h"
 
 namespace qz7::readers::py {
 
 namespace qcpy = qz7::qcolumnar::py;
-namespace c = qz7::container;
 
 namespace {
-
-// Everything from the position of an open file to its end.
-std::string read_all(int fd, const std::string& path) {
-  struct stat st {};
-  std::string out;
-  // A regular file comes in one read, plus the one that finds its end.
-  size_t want = 1 << 16;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
-  while (true) {
-    const size_t old = out.size();
-    out.resize(old + want);
-    const ssize_t r = ::read(fd, out.data() + old, want);
-    out.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw SysError(errno, path);
-    }
-    if (r == 0) return out;
-    if (static_cast<size_t>(r) == want) want = std::max(want, out.size());
-  }
-}
-
-// The whole file, opened by the interpreter's open() (its errors and path rules) and
-// read without the GIL.
-std::string read_whole(py::handle path) {
-  py::object f = py::module_::import("builtins").attr("open")(path, "rb");
-  std::string blob;
-  try {
-    const int fd = py::cast<int>(f.attr("fileno")());
-    const std::string name = qz7::py::text_of(path);
-    py::gil_scoped_release nogil;
-    blob = read_all(fd, name);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return blob;
-}
 
 class MemoryReader {
  public:
@@ -154,31 +110,30 @@ std::string_view bytes_view(py::handle b) {
 
 MemoryReader::MemoryReader(py::handle path_arg) {
   py::module_ self = py::module_::import("qz7reader");
-  const std::string blob = read_whole(path_arg);
-  std::optional<Kind> k;
-  if (std::string_view(blob).substr(0, 4) == c::MAGIC && blob.size() > 4)
-    k = kind_of_id(self.attr("CODEC_ID"), static_cast<uint8_t>(blob[4]));
-  if (!k)
-    raise_not_queryable(repr_text(path_arg) +
-                        " is not a queryable QZ-7 file; re-compress with `qz7 compress qcolumnar ...` (CSV) or "
-                        "`qz7 compress qjson ...` (NDJSON)");
+  const std::string file = qz7::py::fs_path(path_arg);
+  std::string blob;
+  {
+    py::gil_scoped_release nogil;
+    blob = read_file(file);
+  }
+  const Kind k = queryable_kind(self.attr("CODEC_ID"), blob, path_arg);
   path = py::reinterpret_borrow<py::object>(path_arg);
-  kind = py::str(kind_name(*k));
+  kind = py::str(kind_name(k));
   py::dict unpacked = qz7::py::unpack_view(blob, 5);
   streams = unpacked;
-  codec = self.attr(*k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+  codec = self.attr(k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
   meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
   entries = codec.attr("_parse_index")(streams[py::str("index")], meta);
 
   py::object held_meta = stream_or_null(unpacked, "meta");
   held_index_ = stream_or_null(unpacked, "index");
-  footer_ = parse_footer(*k, bytes_view(held_meta), bytes_view(held_index_));
+  footer_ = parse_footer(k, bytes_view(held_meta), bytes_view(held_index_));
   coltypes_ = coltypes_list(footer_);
   streams_.index = bytes_view(held_index_);
   if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
   // A query finds no blocks stream as an empty one.
   streams_.blocks = blocks_ ? *blocks_ : std::string_view();
-  if (*k == Kind::qcolumnar && (held_bloom_ = stream_or_null(unpacked, "bloom")))
+  if (k == Kind::qcolumnar && (held_bloom_ = stream_or_null(unpacked, "bloom")))
     streams_.bloom = bytes_view(held_bloom_);
 }
 

@@ -1,9 +1,5 @@
 #include "readers/range/py_range_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +9,7 @@
 #include "framework/container/py_container.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "readers/common/py_readers.h"
 #include "readers/common/range_file.h"
@@ -23,27 +20,9 @@ namespace qcpy = qz7::qcolumnar::py;
 
 namespace {
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 std::string_view bytes_view(py::handle b) {
   return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
-
-// A descriptor closed when it goes away unless released.
-struct OwnedFd {
-  int fd = -1;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 class RangeReader {
  public:
@@ -176,15 +155,13 @@ RangeReader::RangeReader(py::handle path_arg) {
   file_size_ = py::cast<uint64_t>(file_size);
   f = py::module_::import("builtins").attr("open")(path_arg, "rb");
   try {
-    OwnedFd fd;
-    fd.fd = ::fcntl(py::cast<int>(f.attr("fileno")()), F_DUPFD_CLOEXEC, 0);
-    if (fd.fd < 0) throw SysError(errno, qz7::py::text_of(path_arg));
-    const std::string name = qz7::py::text_of(path_arg);
-
+    // The reads go through a descriptor of the reader's own (see BlockFile).
+    const std::string name = qz7::py::fs_path(path_arg);
+    auto file = std::make_unique<InputFile>(name);
     std::optional<int> id;
     {
       py::gil_scoped_release nogil;
-      id = read_codec_id(fd.fd, name);
+      id = read_codec_id(*file);
     }
     if (!id) raise_not_queryable(repr_text(path_arg) + " is not an QZ-7 file");
     const std::optional<Kind> k = kind_of_id(self.attr("CODEC_ID"), *id);
@@ -195,7 +172,7 @@ RangeReader::RangeReader(py::handle path_arg) {
     RangeDirectory dir;
     {
       py::gil_scoped_release nogil;
-      dir = read_directory(fd.fd, file_size_, ceiling, name);
+      dir = read_directory(*file, file_size_, ceiling, name);
     }
     py::dict s;
     for (auto& [stream, bytes] : dir.streams) {
@@ -206,7 +183,7 @@ RangeReader::RangeReader(py::handle path_arg) {
     blocks_off = dir.blocks_off ? py::object(py::int_(*dir.blocks_off)) : py::none();
     blocks_len_ = dir.blocks_len;
     blocks_len = py::int_(blocks_len_);
-    blocks_ = std::make_unique<BlockFile>(fd.release(), dir.blocks_off, dir.blocks_len, name);
+    blocks_ = std::make_unique<BlockFile>(std::move(file), dir.blocks_off, dir.blocks_len);
 
     codec = self.attr(*k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
     meta = codec.attr("_parse_meta")(streams[py::str("meta")]);

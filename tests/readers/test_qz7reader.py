@@ -10,7 +10,7 @@ import pytest
 
 import qz7
 import qz7reader
-from conftest import HEADERED, NDJSON, TABLE, bare_table, container_bytes
+from reader_containers import HEADERED, NDJSON, TABLE, bare_table, container_bytes
 from qz7reader import NotQueryable, QZ7Reader
 
 HINT = (" is not a queryable QZ-7 file; re-compress with `qz7 compress qcolumnar ...` (CSV) or "

@@ -7,7 +7,7 @@ import pytest
 
 import qz7
 import qz7_rangereader
-from conftest import HEADERED, NDJSON, TABLE, bare_table, container_bytes, qcolumnar_meta
+from reader_containers import HEADERED, NDJSON, TABLE, bare_table, container_bytes, qcolumnar_meta
 from qz7_rangereader import RangeReader, _read_uvarint
 from qz7reader import NotQueryable, QZ7Reader
 

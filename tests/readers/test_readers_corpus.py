@@ -4,7 +4,7 @@ import pytest
 
 import codec_qjson
 import qz7
-from conftest import container_bytes, encode
+from reader_containers import container_bytes, encode
 from qz7_rangereader import RangeReader
 from qz7reader import QZ7Reader
 

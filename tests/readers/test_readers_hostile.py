@@ -6,7 +6,7 @@ import resource
 import pytest
 
 import qz7
-from conftest import NDJSON, TABLE, bare_table, container_bytes, qcolumnar_meta
+from reader_containers import NDJSON, TABLE, bare_table, container_bytes, qcolumnar_meta
 from qz7_rangereader import RangeReader
 from qz7reader import QZ7Reader
 
