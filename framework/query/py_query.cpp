@@ -57,8 +57,8 @@ class Resolver {
     const int64_t n = columns();
     const int64_t c = clamp_int(col);
     if (c < 0 || c >= n)
-      raise_key_error("column " + text_of(col) + " is outside the file's columns (" +
-                      (n ? "0.." + std::to_string(n - 1) : std::string("it has none")) + ")");
+      raise_key_error("column " + text_of(col) + " is out of range; " +
+                      (n ? "available: 0.." + std::to_string(n - 1) : std::string("the file has no columns")));
     return col;
   }
 
