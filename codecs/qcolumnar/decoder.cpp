@@ -43,7 +43,7 @@ TableDecoder::TableDecoder(std::string_view meta, std::string_view index, std::s
   }
 }
 
-size_t TableDecoder::plan(std::string_view verbatim, std::string_view row_modes) {
+size_t TableDecoder::plan(std::string_view verbatim, std::string_view row_modes, uint64_t max_output) {
   verbatim_ = verbatim;
   row_modes_ = row_modes;
   uint64_t structured_avail = 0;
@@ -60,24 +60,27 @@ size_t TableDecoder::plan(std::string_view verbatim, std::string_view row_modes)
   taken_structured_ = s;
   taken_verbatim_ = v;
 
-  size_t total = 0;
-  if (s + v > 0) total += static_cast<size_t>(s + v - 1);  // the newlines between lines
+  // In 128 bits: rows x columns x delimiter length can pass 2^64 in a crafted set.
+  u128 total = 0;
+  if (s + v > 0) total += s + v - 1;  // the newlines between lines
   if (meta_.trailing) total += 1;
-  if (v > 0) total += end_of_piece(verbatim, v) - static_cast<size_t>(v - 1);
+  if (v > 0) total += end_of_piece(verbatim, v) - (v - 1);
   const size_t ncols = meta_.coltypes.size();
-  const size_t dl = meta_.delim.size();
+  const u128 dl = meta_.delim.size();
   uint64_t left = s;
   for (size_t g = 0; g < group_rows_.size() && left > 0; ++g) {
     const uint64_t n = group_rows_[g];
     const uint64_t k = left < n ? left : n;
     for (size_t c = 0; c < ncols; ++c) {
       const std::string_view p = payloads_[g * ncols + c];
-      total += (k == n ? p.size() : end_of_piece(p, k)) - static_cast<size_t>(k - 1);
+      total += (k == n ? p.size() : end_of_piece(p, k)) - (k - 1);
     }
-    total += static_cast<size_t>(k) * (ncols - 1) * dl;
+    total += static_cast<u128>(k) * (ncols - 1) * dl;
     left -= k;
+    if (total > max_output) break;
   }
-  return total;
+  if (total > max_output) throw ValueError("qcolumnar: decoded output exceeds " + std::to_string(max_output) + " bytes");
+  return static_cast<size_t>(total);
 }
 
 void TableDecoder::write(char* out) const {
@@ -127,9 +130,9 @@ void TableDecoder::write(char* out) const {
 
 std::string decode_table(std::string_view meta, std::string_view index, std::string_view blocks,
                          std::string_view verbatim, std::string_view row_modes, int64_t workers,
-                         uint64_t max_block_out) {
+                         uint64_t max_block_out, uint64_t max_output) {
   TableDecoder d(meta, index, blocks, workers, max_block_out);
-  std::string out(d.plan(verbatim, row_modes), '\0');
+  std::string out(d.plan(verbatim, row_modes, max_output), '\0');
   d.write(out.data());
   return out;
 }

@@ -125,6 +125,8 @@ py::bytes decode_method(py::handle, py::handle streams) {
   const std::string_view blocks = lookup.require("blocks");
   const int64_t workers = decode_workers();
   const uint64_t ceiling = max_block_out();
+  const int64_t cap = module_int("_MAX_DECODE_OUT");
+  const uint64_t max_output = cap < 0 ? 0 : static_cast<uint64_t>(cap);
   std::optional<TableDecoder> decoder;
   {
     py::gil_scoped_release nogil;
@@ -135,7 +137,7 @@ py::bytes decode_method(py::handle, py::handle streams) {
   size_t size;
   {
     py::gil_scoped_release nogil;
-    size = decoder->plan(verbatim, row_modes);
+    size = decoder->plan(verbatim, row_modes, max_output);
   }
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!out) throw py::error_already_set();
