@@ -16,6 +16,8 @@ debian_packages=(
   liblzma-dev libzstd-dev libssl-dev libbrotli-dev zlib1g-dev libbz2-dev libpng-dev
   xz-utils zstd bzip2 brotli openssl
   tabix
+  clang lld                  # the page's WebAssembly block decoder
+  chromium chromium-driver   # headless browser of the page tests
 )
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -58,6 +60,9 @@ requirements = [
     "imageio-ffmpeg==0.8.2",
     "pyarrow>=14.0",
     "duckdb>=0.9",
+    "selenium>=4.8",
+    # The page builder reads the text of PDF documents with it.
+    "pypdf>=4.0",
 ]
 out = []
 for req in requirements:

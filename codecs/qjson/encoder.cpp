@@ -207,6 +207,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   const size_t modal = tally.modal();
   const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
   const size_t ncols = template_segments(modal_key).size() - 1;
+  // Cuts line into split, whose values a structured line then gives its row.
   auto structured = [&](std::string_view line) { return line_key(line, split, key) == modal_key && ncols > 0; };
 
   qcolumnar::ColumnTyper typer(ncols);

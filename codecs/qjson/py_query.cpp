@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "codecs/qcolumnar/py_query.h"
 #include "codecs/qjson/layout.h"
@@ -30,11 +31,10 @@ std::string columnar_meta(const Meta& m, u128 ncols) {
 
 // The codec's own prefix on a message of the columnar query.
 std::string own_message(std::string_view msg) {
-  for (std::string_view from : {std::string_view("qcolumnar: "), std::string_view("qcolumnar index: ")}) {
-    if (msg.substr(0, from.size()) == from) {
-      return (from.size() == 11 ? std::string("qjson: ") : std::string("qjson index: ")) +
-             std::string(msg.substr(from.size()));
-    }
+  constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {{"qcolumnar: ", "qjson: "},
+                                                                        {"qcolumnar index: ", "qjson index: "}};
+  for (const auto& [from, to] : kPrefixes) {
+    if (msg.substr(0, from.size()) == from) return std::string(to) + std::string(msg.substr(from.size()));
   }
   return std::string(msg);
 }

@@ -88,6 +88,7 @@ PYBIND11_MODULE(_qz7_support, m) {
   m.def("rjust", [](const std::string& s, size_t w) { return qz7::rjust(s, w); });
   m.def("ljust", [](const std::string& s, size_t w) { return qz7::ljust(s, w); });
   m.def("fixed", &qz7::fixed);
+  m.def("general", &qz7::general, py::arg("v"), py::arg("prec") = 6);
   m.def("percent_or_na", &qz7::percent_or_na);
   m.def("read_file", [](py::handle path) { return py::bytes(qz7::read_file(qz7::py::fs_path(path))); });
   m.def("write_file_atomic", [](py::handle path, py::handle data) {

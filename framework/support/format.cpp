@@ -65,6 +65,31 @@ std::string fixed(double v, int prec) {
   }
 }
 
+std::string general(double v, int prec) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  prec = prec < 1 ? 1 : prec > 200 ? 200 : prec;  // the buffer holds 200 digits either way
+  // The exponent after rounding to prec digits decides the form ("%g" rule).
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec - 1);
+  std::string sci(buf, r.ptr);
+  const size_t e = sci.find('e');
+  const int exp = std::stoi(sci.substr(e + 1));
+  std::string out;
+  if (exp >= -4 && exp < prec) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec - 1 - exp);
+    out.assign(buf, r.ptr);
+  } else {
+    out = sci.substr(0, e);
+  }
+  if (out.find('.') != std::string::npos) {
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+  }
+  if (!(exp >= -4 && exp < prec)) out += sci.substr(e);
+  return out;
+}
+
 std::string percent_or_na(double part, double whole, int prec) {
   if (whole == 0) return "n/a";
   return fixed(part / whole * 100.0, prec) + "%";

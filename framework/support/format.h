@@ -1,7 +1,7 @@
 // Report formatting with the interpreter's format-spec results.
 //
 // group: "{:,}"; rjust/ljust: a field width that pads (never cuts), counting UTF-8
-// characters; fixed: "{:.Nf}", correctly rounded like the interpreter.
+// characters; fixed: "{:.Nf}" and general: "%g", correctly rounded like the interpreter.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,13 @@ std::string ljust(std::string_view text, size_t width);
 
 // Fixed-point with prec decimals ("nan", "inf", "-inf" as the interpreter writes them).
 std::string fixed(double v, int prec);
+
+// The general format "%g" (prec significant digits, at least 1): fixed-point when the
+// decimal exponent of the rounded value is at least -4 and below prec, else exponent
+// form with at least two exponent digits; trailing zeros and a trailing point are
+// dropped ("600", "2.5", "2.5e+06", "1e-05"). Correctly rounded, as the interpreter's
+// "%g" % v.
+std::string general(double v, int prec = 6);
 
 // "{:.Nf}%" of part / whole * 100, or "n/a" when whole is 0 (an empty input).
 std::string percent_or_na(double part, double whole, int prec);

@@ -208,6 +208,21 @@ def test_fixed_matches_format_spec(v, prec):
     assert s.fixed(v, prec) == f"{v:.{prec}f}"
 
 
+@pytest.mark.parametrize(
+    "v", [0.0, -0.0, 600.0, 2.5, 2.5e6, 1e-4, 1e-5, 123456.5, 999999.5, 9999995.0, 0.000123456789, 1e16, 1e300,
+          5e-324, -3.0, float("nan"), float("inf"), float("-inf")]
+)
+@pytest.mark.parametrize("prec", [1, 6, 17])
+def test_general_matches_percent_g(v, prec):
+    assert s.general(v, prec) == "%.*g" % (prec, v)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.floats(allow_nan=False) | st.floats(min_value=1e-6, max_value=1e7))
+def test_general_matches_percent_g_generated(v):
+    assert s.general(v) == "%g" % v
+
+
 def test_percent_of_an_empty_input_is_na():
     assert s.percent_or_na(0, 0, 2) == "n/a"
     assert s.percent_or_na(1, 8, 2) == "12.50%"

@@ -1,12 +1,15 @@
 """A plain-Python statement of the line splitter, the field-name rule and the
-in-memory encoder's streams, for differential tests of the native codec."""
+in-memory encoder's streams, for differential tests of the native codec, and two
+helpers that take a stream set's blocks apart and put them back."""
 import re
+import struct
 import sys
 from collections import Counter
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "qcolumnar"))
 
+import codec_qjson as q  # noqa: E402
 import qcolumnar_reference as qref  # noqa: E402
 from qz7_core import encode_varint  # noqa: E402
 
@@ -138,3 +141,27 @@ def encode_streams(data, row_group, block_compress, max_lines=None):
         "meta": meta, "template": counted(list(modal)), "paths": counted(names), "row_modes": bytes(row_modes),
         "verbatim": "\n".join(verbatim).encode("latin-1"), "index": bytes(index), "blocks": bytes(blocks),
     }
+
+
+def rebuilt(streams, payloads):
+    """streams with the blocks replaced by zstd blocks of payloads (same zone maps)."""
+    meta = q.QueryableJSON._parse_meta(streams["meta"])
+    entries = q.QueryableJSON()._parse_index(streams["index"], meta)
+    index, blocks = bytearray(), bytearray()
+    for i, ((_, _, zmin, zmax), payload) in enumerate(zip(entries, payloads)):
+        blk = q._block_compress(payload, 0, "zstd")
+        index += q.encode_varint(len(blk))
+        t = meta["coltypes"][i % meta["ncols"]]
+        if t == qref.T_INT:
+            index += q.encode_signed_varint(zmin) + q.encode_signed_varint(zmax)
+        elif t == qref.T_DEC:
+            index += struct.pack("<dd", zmin, zmax)
+        blocks += blk
+    return dict(streams, index=bytes(index), blocks=bytes(blocks))
+
+
+def payloads_of(streams):
+    """The decoded payload of every block, in index order."""
+    meta = q.QueryableJSON._parse_meta(streams["meta"])
+    return [q._block_decompress(streams["blocks"][off:off + clen])
+            for off, clen, _, _ in q.QueryableJSON()._parse_index(streams["index"], meta)]

@@ -2,7 +2,6 @@
 in-memory encode, streaming against in-memory, pool against serial, and the decoder
 on damaged stream sets."""
 import os
-import struct
 import threading
 
 import pytest
@@ -225,35 +224,12 @@ def test_decoder_interleaves_by_row_modes(sample, row_modes, verbatim, expected)
     assert QJ().decode(dict(streams, row_modes=row_modes, verbatim=verbatim)) == expected
 
 
-def rebuilt(streams, payloads):
-    """streams with the blocks replaced by zstd blocks of payloads (same zone maps)."""
-    meta = QJ._parse_meta(streams["meta"])
-    entries = QJ()._parse_index(streams["index"], meta)
-    index, blocks = bytearray(), bytearray()
-    for i, ((_, _, zmin, zmax), payload) in enumerate(zip(entries, payloads)):
-        blk = q._block_compress(payload, 0, "zstd")
-        index += q.encode_varint(len(blk))
-        t = meta["coltypes"][i % meta["ncols"]]
-        if t == qc.T_INT:
-            index += q.encode_signed_varint(zmin) + q.encode_signed_varint(zmax)
-        elif t == qc.T_DEC:
-            index += struct.pack("<dd", zmin, zmax)
-        blocks += blk
-    return dict(streams, index=bytes(index), blocks=bytes(blocks))
-
-
-def payloads_of(streams):
-    meta = QJ._parse_meta(streams["meta"])
-    return [q._block_decompress(streams["blocks"][off:off + clen])
-            for off, clen, _, _ in QJ()._parse_index(streams["index"], meta)]
-
-
 def test_decoder_refuses_inconsistent_and_overrun_sets(sample):
     streams, _ = sample
-    payloads = payloads_of(streams)
+    payloads = ref.payloads_of(streams)
     payloads[4] += b"\nextra"
     with pytest.raises(ValueError, match="^qjson: inconsistent cell counts within a row group$"):
-        QJ().decode(rebuilt(streams, payloads))
+        QJ().decode(ref.rebuilt(streams, payloads))
     with pytest.raises(IndexError):
         QJ().decode(dict(streams, row_modes=b"\x01" * 51))
     with pytest.raises(IndexError):

@@ -1,0 +1,85 @@
+"""The migration tool as a program: qz7 migrate, qz7-tool qz7_migrate, exit statuses,
+the environment it sets."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import qz7
+import qz7_migrate
+from conftest import LOG, UNPRIVILEGED
+
+
+@pytest.mark.parametrize("extra,tail", [([], []), (["--workers", "0"], []), (["--workers", "4"], ["--workers", "4"]),
+                                        (["--workers", "-1"], ["--workers", "-1"])])
+def test_subcommand_hands_its_arguments_over(monkeypatch, extra, tail):
+    seen = []
+    monkeypatch.setattr(sys, "argv", ["qz7"])
+    monkeypatch.setattr(qz7_migrate, "main", lambda *a: seen.append((a, list(sys.argv))))
+    assert qz7.main(["migrate", "in dir", "out", *extra]) is None
+    assert seen == [((), ["qz7_migrate", "in dir", "out", *tail])]
+    assert sys.argv == ["qz7_migrate", "in dir", "out", *tail]  # stays replaced
+
+
+def launch(modules, script, *args, **env):
+    return subprocess.run([sys.executable, str(modules / script), *map(str, args)], capture_output=True,
+                          env=dict(os.environ, **env))
+
+
+def test_qz7_migrate_end_to_end(modules, tmp_path):
+    src = tmp_path / "src"
+    (src / "a").mkdir(parents=True)
+    (src / "a" / "app.log").write_bytes(LOG)
+    # An undecodable name on a strict UTF-8 output stream: printed with an escape.
+    with open(os.fsencode(str(src)) + b"/\xff.log", "wb") as f:
+        f.write(LOG[:3000])
+    r = launch(modules, "qz7", "migrate", src, tmp_path / "dst", "--workers", "2", PYTHONIOENCODING="utf-8:strict")
+    out = r.stdout.decode()
+    assert r.returncode == 0, r.stderr
+    assert out.startswith(f"migrating 2 files  src={src} -> dst={tmp_path / 'dst'}  mode=thread workers=2 ")
+    assert "  [2/2] " in out and "files ok           : 2 / 2\n" in out and "\\udcff.log" in out
+    for name in (b"a/app.log", b"\xff.log"):
+        container = os.fsencode(str(tmp_path / "dst")) + b"/" + name + b".qz7"
+        qz7.decompress(container, str(tmp_path / "back"))
+        assert (tmp_path / "back").read_bytes() == open(os.fsencode(str(src)) + b"/" + name, "rb").read()
+
+
+@pytest.mark.parametrize("args,status,out,err", [
+    (["src-missing", "dst"], 1, b"no matching files under src-missing (extensions: .csv, .tsv, .log, .json, "
+                                b".ndjson, .jsonl, .txt, .vcf)\n", b""),
+    (["a", "b", "--mode", "x"], 2, b"", b"usage: qz7_migrate "),
+    (["a"], 2, b"", b"usage: qz7_migrate "),
+])
+def test_tool_exit_statuses(modules, tmp_path, args, status, out, err):
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_migrate", *args], capture_output=True,
+                       cwd=tmp_path)
+    assert r.returncode == status and r.stdout == out and r.stderr.startswith(err)
+
+
+CHECK_ENV = ("import ctypes, os, qz7_migrate; libc = ctypes.CDLL(None); libc.getenv.restype = ctypes.c_char_p; "
+             "print(repr(os.environ.get('QZ7_ENCODE_WORKERS')), libc.getenv(b'QZ7_ENCODE_WORKERS'))")
+
+
+@pytest.mark.parametrize("before,after", [(None, "'1' b'1'"), ("", "'' b''"), ("3", "'3' b'3'")])
+def test_encode_worker_default(before, after):
+    env = {k: v for k, v in os.environ.items() if k != "QZ7_ENCODE_WORKERS"}
+    if before is not None:
+        env["QZ7_ENCODE_WORKERS"] = before
+    r = subprocess.run([sys.executable, "-c", CHECK_ENV], capture_output=True, text=True, env=env)
+    assert r.stdout.strip() == after, r.stderr
+
+
+def test_unreadable_file_fails_alone(modules, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "ok.log").write_bytes(LOG)
+    (src / "locked.log").write_bytes(LOG)
+    (src / "locked.log").chmod(0)
+    r = subprocess.run(UNPRIVILEGED + [sys.executable, str(modules / "qz7-tool"), "qz7_migrate", str(src),
+                                       str(tmp_path / "dst"), "--workers", "2"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert "  files ok           : 1 / 2   FAILED: 1\n" in r.stdout
+    assert f"  !! FAILED {src}/locked.log: PermissionError: [Errno 13] Permission denied: '{src}/locked.log'\n" \
+        in r.stdout
+    assert (tmp_path / "dst" / "ok.log.qz7").is_file() and not (tmp_path / "dst" / "locked.log.qz7").exists()

@@ -1,0 +1,132 @@
+"""One migration job: codec choice, the container it writes and the result it returns."""
+import os
+import pickle
+
+import pytest
+
+import qz7
+import qz7_migrate
+from conftest import LOG, TABLE, Recorder
+
+
+def job(src, dst, codec="auto", optimize="size"):
+    return (str(src), str(dst), codec, optimize)
+
+
+def test_success_result_and_container(tmp_path, capsys):
+    src = tmp_path / "in" / "app.log"
+    src.parent.mkdir()
+    src.write_bytes(LOG)
+    dst = tmp_path / "out" / "deep" / "app.log.qz7"
+    r = qz7_migrate._encode_one(job(src, dst))
+    assert list(r) == ["src", "dst", "codec", "orig", "qz7", "sec", "ok"]
+    assert r["src"] == str(src) and r["dst"] == str(dst) and r["ok"] is True and r["codec"] == "log"
+    assert r["orig"] == len(LOG) and r["qz7"] == dst.stat().st_size and 0 < r["sec"] < 60
+    assert capsys.readouterr().out == ""  # quiet
+    back = tmp_path / "back.log"
+    qz7.decompress(str(dst), str(back))
+    assert back.read_bytes() == LOG and src.read_bytes() == LOG
+
+
+@pytest.mark.parametrize("codec,optimize,selects,expected_call", [
+    ("auto", "query", True, ("col", "\t")),
+    ("auto", "size", True, ("col", "\t")),
+    ("columnar", "query", False, ("columnar", ",")),  # a named codec always gets the comma
+    ("AUTO", "size", False, ("AUTO", ",")),           # only "auto" exactly is the automatic choice
+])
+def test_codec_choice_and_compress_call(tmp_path, monkeypatch, codec, optimize, selects, expected_call):
+    src = tmp_path / "t.tsv"
+    src.write_bytes(TABLE)
+    select, compress = Recorder(("col", "\t")), Recorder(1234)
+    monkeypatch.setattr(qz7, "auto_select", select)
+    monkeypatch.setattr(qz7, "compress", compress)
+    r = qz7_migrate._encode_one(job(src, tmp_path / "t.tsv.qz7", codec, optimize))
+    assert select.calls == ([((str(src),), {"optimize": optimize})] if selects else [])
+    domain, delim = expected_call
+    assert compress.calls == [((domain, str(src), str(tmp_path / "t.tsv.qz7")), {"delimiter": delim, "quiet": True})]
+    assert r["codec"] == domain and r["qz7"] == 1234 and r["orig"] == len(TABLE)
+
+
+def test_none_delimiter_is_passed_on(tmp_path, monkeypatch):
+    src = tmp_path / "a.log"
+    src.write_bytes(LOG)
+    compress = Recorder(10)
+    monkeypatch.setattr(qz7, "auto_select", Recorder(("log", None)))
+    monkeypatch.setattr(qz7, "compress", compress)
+    qz7_migrate._encode_one(job(src, tmp_path / "a.qz7"))
+    assert compress.calls[0][1] == {"delimiter": None, "quiet": True}
+
+
+def test_real_gate_refusal_is_a_failed_result(tmp_path, refusing_log_codec, capsys):
+    src = tmp_path / "a.log"
+    src.write_bytes(LOG)
+    dst = tmp_path / "o" / "a.log.qz7"
+    r = qz7_migrate._encode_one(job(src, dst, codec="log"))
+    assert list(r) == ["src", "ok", "err", "sec"]
+    assert r["ok"] is False and r["err"] == "exit 2 (verify)" and r["src"] == str(src)
+    assert "REFUSING TO TRUST THIS OUTPUT" in capsys.readouterr().out
+    assert not dst.exists() and dst.parent.is_dir()  # no container; the folder stays
+
+
+@pytest.mark.parametrize("raised,err", [
+    (SystemExit(None), "exit None (verify)"),
+    (SystemExit("why"), "exit why (verify)"),
+    (KeyError("x"), "KeyError: 'x'"),
+    (qz7.QZ7Error("bad"), "QZ7Error: bad"),
+    (MemoryError(), "MemoryError: "),
+])
+def test_failures_become_results(tmp_path, monkeypatch, raised, err):
+    src = tmp_path / "a.log"
+    src.write_bytes(LOG)
+    monkeypatch.setattr(qz7, "compress", Recorder(effect=raised))
+    r = qz7_migrate._encode_one(job(src, tmp_path / "a.qz7", codec="log"))
+    assert r["err"] == err and r["ok"] is False
+
+
+def test_bad_input_is_one_failed_result(tmp_path):
+    (tmp_path / "in").mkdir()
+    src = tmp_path / "in" / "a.log"
+    src.write_bytes(LOG)
+    (tmp_path / "blocker").write_bytes(b"")
+    os.mkfifo(tmp_path / "in" / "pipe.log")
+    cases = {
+        "missing": (job(tmp_path / "in" / "nope.log", tmp_path / "x.qz7"),
+                    f"FileNotFoundError: [Errno 2] No such file or directory: '{tmp_path}/in/nope.log'"),
+        "file in the way": (job(src, tmp_path / "blocker" / "sub" / "a.log.qz7"),
+                            f"NotADirectoryError: [Errno 20] Not a directory: '{tmp_path}/blocker/sub'"),
+        "pipe": (job(tmp_path / "in" / "pipe.log", tmp_path / "p.qz7"),
+                 f"ValueError: not a regular file: '{tmp_path}/in/pipe.log'"),
+        "unknown domain": (job(src, tmp_path / "y.qz7", codec="Auto"), "ValueError: unknown domain: Auto"),
+    }
+    for what, (j, err) in cases.items():
+        r = qz7_migrate._encode_one(j)
+        assert (what, r["err"]) == (what, err) and r["ok"] is False
+    assert src.read_bytes() == LOG
+
+
+def test_destination_without_folder_goes_to_current_folder(tmp_path, monkeypatch):
+    (tmp_path / "a.log").write_bytes(LOG)
+    monkeypatch.chdir(tmp_path)
+    r = qz7_migrate._encode_one(("a.log", "a.log.qz7", "log", "query"))
+    assert r["ok"] and (tmp_path / "a.log.qz7").stat().st_size == r["qz7"]
+
+
+def test_interruption_passes_through(tmp_path, monkeypatch):
+    (tmp_path / "a.log").write_bytes(LOG)
+    monkeypatch.setattr(qz7, "compress", Recorder(effect=KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        qz7_migrate._encode_one(job(tmp_path / "a.log", tmp_path / "a.qz7", codec="log"))
+
+
+@pytest.mark.parametrize("bad,kind,message", [
+    (("a", "b", "c"), ValueError, "not enough values to unpack (expected 4, got 3)"),
+    (("a", "b", "c", "d", "e"), ValueError, "too many values to unpack (expected 4)"),
+    (7, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_a_job_of_the_wrong_shape_raises(bad, kind, message):
+    with pytest.raises(kind, match=message.replace("(", r"\(").replace(")", r"\)")):
+        qz7_migrate._encode_one(bad)
+
+
+def test_job_function_pickles_by_reference():
+    assert pickle.loads(pickle.dumps(qz7_migrate._encode_one)) is qz7_migrate._encode_one

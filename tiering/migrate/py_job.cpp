@@ -1,0 +1,122 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include "framework/pybridge/io.h"
+#include "py_migrate.h"
+
+namespace qz7::py::migrate {
+namespace {
+
+using namespace pybind11::literals;
+
+// The items of a job as `a, b, c, d = job` takes them apart, with its errors.
+std::vector<py::object> unpack_job(py::handle job) {
+  PyObject* it = PyObject_GetIter(job.ptr());
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(job.ptr())->tp_name);
+    }
+    throw py::error_already_set();
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> items;
+  while (items.size() <= 4) {
+    PyObject* item = PyIter_Next(it);
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    items.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  if (items.size() < 4) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zu)", items.size());
+    throw py::error_already_set();
+  }
+  if (items.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
+  return items;
+}
+
+// stat() of a source path, raising the interpreter's OSError for it (the subclass its
+// errno picks, with the path as given).
+struct stat stat_source(py::handle src) {
+  const std::string path = fs_path(src);
+  struct stat st{};
+  int rc;
+  {
+    py::gil_scoped_release nogil;
+    rc = ::stat(path.c_str(), &st);
+  }
+  if (rc != 0) {
+    errno = errno ? errno : EIO;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.ptr());
+    throw py::error_already_set();
+  }
+  return st;
+}
+
+py::dict failure(py::handle src, py::handle err, double t0) {
+  py::dict r;
+  r["src"] = src;
+  r["ok"] = false;
+  r["err"] = err;
+  r["sec"] = now_seconds() - t0;
+  return r;
+}
+
+}  // namespace
+
+py::dict encode_one(py::handle job) {
+  const std::vector<py::object> items = unpack_job(job);
+  const py::object &src = items[0], &dst = items[1], &codec = items[2], &optimize = items[3];
+  const double t0 = now_seconds();
+  try {
+    py::module_ qz7 = py::module_::import("qz7");
+    // Only regular files are read: a pipe or a device (/dev/zero) would block the
+    // worker or never end.
+    if (!S_ISREG(stat_source(src).st_mode)) {
+      PyErr_Format(PyExc_ValueError, "not a regular file: %R", src.ptr());
+      throw py::error_already_set();
+    }
+    py::object domain = codec, delimiter = py::str(",");
+    if (PyUnicode_Check(codec.ptr()) && py::str(codec).equal(py::str("auto"))) {
+      const std::vector<py::object> pair = [&] {
+        py::object chosen = qz7.attr("auto_select")(src, "optimize"_a = optimize);
+        std::vector<py::object> v;
+        for (py::handle x : py::reinterpret_borrow<py::iterable>(chosen)) v.push_back(py::reinterpret_borrow<py::object>(x));
+        if (v.size() != 2) throw py::value_error("auto_select must return (domain, delimiter)");
+        return v;
+      }();
+      domain = pair[0];
+      delimiter = pair[1];
+    }
+    py::module_ os = py::module_::import("os");
+    py::object folder = os.attr("path").attr("dirname")(dst);
+    os.attr("makedirs")(py::bool_(folder) ? folder : py::str("."), "exist_ok"_a = true);
+    py::object written = qz7.attr("compress")(domain, src, dst, "delimiter"_a = delimiter, "quiet"_a = true);
+    const long long orig = static_cast<long long>(stat_source(src).st_size);
+    py::dict r;
+    r["src"] = src;
+    r["dst"] = dst;
+    r["codec"] = domain;
+    r["orig"] = py::int_(orig);
+    r["qz7"] = written;
+    r["sec"] = now_seconds() - t0;
+    r["ok"] = true;
+    return r;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_SystemExit)) {
+      py::object code = e.value().attr("code");
+      return failure(src, concat({py::str("exit "), py::str(code), py::str(" (verify)")}), t0);
+    }
+    if (!e.matches(PyExc_Exception)) throw;
+    return failure(src, error_record_text(e), t0);
+  } catch (const std::bad_alloc&) {
+    return failure(src, py::str("MemoryError: "), t0);
+  }
+}
+
+}  // namespace qz7::py::migrate

@@ -1,0 +1,47 @@
+// Module qz7_migrate's functions, between the binding file and the plain C++ parts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace qz7::py::migrate {
+
+namespace py = pybind11;
+
+// The source files of a migration: every non-directory entry under src (str or
+// os.PathLike) whose name does not end in ".qz7" and, when exts is neither None nor
+// empty, whose lower-cased name (the interpreter's str.lower) ends with one of the
+// str suffixes in exts, compared unchanged. Paths are src joined with the path below
+// it (undecodable name bytes as surrogate escapes), sorted by code point. The walk
+// runs without the GIL; a src that is missing, not a directory or unreadable gives [].
+py::list walk(py::handle src, py::handle exts);
+
+// One job (src, dst, codec, optimize) -> its result mapping. Loads qz7 at each call
+// and looks compress / auto_select up there. Failures of the encode are returned as
+// failed results: a request to end the process as "exit <code> (verify)", any other
+// Exception as "<Kind>: <message>". A job that is not four items raises the unpacking
+// error; KeyboardInterrupt and other non-Exception errors pass through.
+py::dict encode_one(py::handle job);
+
+// The command line (program "qz7_migrate"): argv without the program name, None for
+// sys.argv[1:]. Returns None after a run that reached its end; raises SystemExit(1)
+// when no file matches and SystemExit(2) for a command line the parser refuses.
+py::object migrate_main(py::handle argv);
+
+// Texts shared by the parts above.
+// "".join(parts): every part a str.
+py::str concat(std::initializer_list<py::handle> parts);
+// A str from UTF-8 text of this module's own making.
+py::str text(const std::string& utf8);
+// "<Kind>: <message>" of an error, as f"{type(e).__name__}: {e}" writes it.
+py::str error_record_text(const py::error_already_set& e);
+// Writes line and "\n" to sys.stdout, flushing when asked. A line the stream cannot
+// encode (a file name with undecodable bytes on a strict UTF-8 terminal) is written
+// with those characters as backslash escapes instead of failing the run.
+void say(py::handle line, bool flush = false);
+// Seconds on a clock that only moves forward.
+double now_seconds();
+
+}  // namespace qz7::py::migrate

@@ -1,0 +1,37 @@
+// Module qz7_migrate: bulk migration of a directory tree into verified containers,
+// many files at a time, with a progress report, totals and a projection.
+#include <pybind11/pybind11.h>
+
+#include "framework/pybridge/errors.h"
+#include "py_migrate.h"
+#include "tiering/migrate/report_format.h"
+
+namespace py = pybind11;
+namespace mg = qz7::py::migrate;
+
+PYBIND11_MODULE(qz7_migrate, m) {
+  m.doc() = "Bulk parallel migration of a data estate to QZ-7.";
+  qz7::py::install_error_translators();
+
+  // Encodes stay single-threaded inside each job: the pool spreads the files over the
+  // cores instead. Through os.environ, so the interpreter and the C environment agree;
+  // a value already set, even an empty one, stays. Read only by modules that load
+  // (or first encode) after this.
+  py::module_::import("os").attr("environ").attr("setdefault")("QZ7_ENCODE_WORKERS", "1");
+
+  m.attr("DEFAULT_EXTS") = py::make_tuple(".csv", ".tsv", ".log", ".json", ".ndjson", ".jsonl", ".txt", ".vcf");
+
+  m.def("_walk", &mg::walk, py::arg("src"), py::arg("exts"),
+        "Sorted paths of the files under src to migrate (names ending in '.qz7' left out; with exts, only "
+        "names whose lower-cased form ends with one of them).");
+  m.def("_encode_one", &mg::encode_one, py::arg("job"),
+        "Encodes one job (src, dst, codec, optimize) into its container; returns the result mapping.");
+  m.def(
+      "_human", [](double n) { return qz7::migrate::human_size(n); }, py::arg("n"),
+      "A byte count as text in B, KB, MB, GB or TB (steps of 1024), one decimal.");
+  m.def(
+      "_fmt_dur", [](double sec) { return qz7::migrate::format_duration(sec); }, py::arg("sec"),
+      "A duration in seconds as text: '42s', '1.5 min', '2.0 h' or '3.0 days'.");
+  m.def("main", &mg::migrate_main, py::arg("argv") = py::none(),
+        "The qz7_migrate command line: parses argv (sys.argv[1:] when None) and migrates SRC to DST.");
+}
