@@ -56,6 +56,8 @@ requirements = [
     "pillow==13.0.0",
     "imageio==2.38.2",
     "imageio-ffmpeg==0.8.2",
+    "pyarrow>=14.0",
+    "duckdb>=0.9",
 ]
 out = []
 for req in requirements:

@@ -72,18 +72,6 @@ uint64_t backend_ceiling() {
   return c < 0 ? 0 : static_cast<uint64_t>(c);
 }
 
-int64_t clamp_int(py::handle value) {
-  PyObject* idx = PyNumber_Index(value.ptr());
-  if (!idx) throw py::error_already_set();
-  py::object keep = py::reinterpret_steal<py::object>(idx);
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return INT64_MAX;
-  if (overflow < 0) return INT64_MIN;
-  return v;
-}
-
 py::bytes backend_compress(py::handle data, py::handle backend, py::handle preset) {
   ByteView in(data);
   const int64_t b = clamp_int(backend), p = clamp_int(preset);

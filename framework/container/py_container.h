@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/pybridge/ints.h"
+
 namespace qz7::py {
 
 namespace py = pybind11;
@@ -33,10 +35,6 @@ void install_container_error_translator();
 
 // The decode ceiling in force: qz7._MAX_BACKEND_OUT, read at every call.
 uint64_t backend_ceiling();
-
-// Python integers as the container reads them: any size, clamped to int64 (values
-// outside 0..255 are refused where a byte is written). TypeError for non-integers.
-int64_t clamp_int(py::handle value);
 
 py::bytes backend_compress(py::handle data, py::handle backend, py::handle preset);
 py::bytes backend_decompress(py::handle data, py::handle backend);

@@ -35,7 +35,7 @@ constexpr std::array<Codec, 12> kRegistry{{
     {"columnar", "codec_columnar", "ColumnarDelimited", Ctor::delimited, false, false, true},
     {"vcf", "codec_vcf", "LosslessVCF", Ctor::none, false, false, true},
     {"jsondoc", "codec_jsondoc", "JSONDoc", Ctor::none, false, false, true},
-    {"qcolumnar", "codec_qcolumnar", "QueryableColumnar", Ctor::qcolumnar, false, true, false},
+    {"qcolumnar", "codec_qcolumnar", "QueryableColumnar", Ctor::qcolumnar, false, true, true},
     {"qjson", "codec_qjson", "QueryableJSON", Ctor::row_group, false, true, false},
     {"qjson2", "codec_qjson2", "MultiTemplateJSON", Ctor::row_group, true, true, false},
     {"dicom", "codec_dicom", "LosslessDICOM", Ctor::none, true, false, false},

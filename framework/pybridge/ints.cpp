@@ -59,6 +59,16 @@ void put_signed_varint_py(std::string& out, py::handle value) {
   put_big_varint(out, z);
 }
 
+int64_t clamp_int(py::handle value) {
+  py::object idx = as_index(value);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  return v;
+}
+
 std::optional<int64_t> slice_bound(py::handle value) {
   if (value.is_none()) return std::nullopt;
   if (!PyIndex_Check(value.ptr())) {

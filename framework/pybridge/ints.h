@@ -24,6 +24,10 @@ void put_varint_py(std::string& out, py::handle value);
 // Appends the signed varint (zigzag) of a Python integer of any size.
 void put_signed_varint_py(std::string& out, py::handle value);
 
+// A Python integer of any size clamped to the 64-bit signed range (bool and objects
+// with __index__ count as integers); TypeError for anything else.
+int64_t clamp_int(py::handle value);
+
 // A slice bound as the interpreter reads one: None gives nullopt, an integer is
 // clamped to the 64-bit range, anything else is the interpreter's TypeError.
 std::optional<int64_t> slice_bound(py::handle value);

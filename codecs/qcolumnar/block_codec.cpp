@@ -1,0 +1,188 @@
+#include "codecs/qcolumnar/block_codec.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <new>
+#include <numeric>
+
+#include "codecs/qcolumnar/layout.h"
+#include "codecs/qcolumnar/worker_pool.h"
+#include "framework/support/errors.h"
+#include "framework/support/xz.h"
+#include "framework/support/zstd.h"
+
+namespace qz7::qcolumnar {
+namespace {
+
+// Largest declared size decoded in one shot into a buffer of that size; larger frames
+// decode through the growing streaming path.
+constexpr uint64_t kOneShotMax = uint64_t{64} << 20;
+
+[[noreturn]] void corrupt(const char* kind) { throw ValueError(std::string("corrupt qcolumnar block (") + kind + ")"); }
+
+std::string decode_xz(std::string_view payload, uint64_t max_out) {
+  XzDecodeLimits limits;
+  limits.memlimit = XZ_DECODE_MEMLIMIT;
+  limits.max_output = max_out > SIZE_MAX - 1 ? SIZE_MAX - 1 : static_cast<size_t>(max_out);
+  limits.single_stream = true;
+  try {
+    return xz_decompress(payload, limits);
+  } catch (const OutputLimitError&) {
+    throw ValueError("xz block exceeds decode ceiling");
+  } catch (const XzTruncatedError&) {
+    corrupt("EOFError");
+  } catch (const LzmaError&) {
+    corrupt("LZMAError");
+  } catch (const std::bad_alloc&) {
+    corrupt("MemoryError");
+  }
+}
+
+std::string decode_zstd_streaming(std::string_view payload, uint64_t max_out) {
+  try {
+    return zstd_decompress(payload, max_out > SIZE_MAX - 1 ? SIZE_MAX - 1 : static_cast<size_t>(max_out));
+  } catch (const OutputLimitError&) {
+    throw ValueError("zstd block exceeds decode ceiling");
+  } catch (const ZstdTruncatedError&) {
+    corrupt("EOFError");
+  } catch (const ZstdError&) {
+    throw ValueError("corrupt zstd block");
+  } catch (const std::bad_alloc&) {
+    corrupt("MemoryError");
+  }
+}
+
+// One decompression context per thread, reused across blocks.
+ZSTD_DCtx* thread_dctx() {
+  struct Holder {
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    ~Holder() { ZSTD_freeDCtx(d); }
+  };
+  thread_local Holder holder;
+  return holder.d;
+}
+
+// One-shot decode of a frame into exactly n bytes; false on any error or another size.
+bool decode_exact(std::string_view frame, char* dst, size_t n) {
+  ZSTD_DCtx* d = thread_dctx();
+  if (!d) return false;
+  const size_t r = ZSTD_decompressDCtx(d, dst, n, frame.data(), frame.size());
+  return !ZSTD_isError(r) && r == n;
+}
+
+// The first frame of payload and its declared content size, when it is complete and
+// declares one.
+bool first_frame(std::string_view payload, std::string_view& frame, unsigned long long& declared) {
+  declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return false;
+  const size_t fsize = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
+  if (ZSTD_isError(fsize)) return false;
+  frame = payload.substr(0, fsize);
+  return true;
+}
+
+}  // namespace
+
+std::string tag_block(uint8_t tag, std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 1);
+  out.push_back(static_cast<char>(tag));
+  out.append(payload);
+  return out;
+}
+
+std::string block_compress(std::string_view raw, uint32_t preset, bool zstd_only) {
+  if (zstd_only) {
+    try {
+      return tag_block(B_BLK_ZSTD, zstd_compress(raw, 19));
+    } catch (const ZstdError& e) {
+      throw ValueError(std::string("zstd compression failed: ") + e.what());
+    }
+  }
+  std::string best = tag_block(B_BLK_XZ, xz_compress(raw, preset));
+  try {
+    std::string z = zstd_compress(raw, 19);
+    if (z.size() + 1 < best.size()) return tag_block(B_BLK_ZSTD, z);
+  } catch (const std::exception&) {
+    // Any zstd failure leaves the xz block.
+  }
+  return best;
+}
+
+std::vector<std::string> compress_blocks(const std::vector<std::string_view>& payloads, uint32_t preset,
+                                         bool zstd_only, WorkerPool* pool) {
+  const size_t n = payloads.size();
+  std::vector<std::string> out(n);
+  if (!pool) {
+    for (size_t i = 0; i < n; ++i) out[i] = block_compress(payloads[i], preset, zstd_only);
+    return out;
+  }
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return payloads[a].size() > payloads[b].size(); });
+  if (zstd_only) {
+    run_indexed(pool, n, [&](size_t k) { out[order[k]] = block_compress(payloads[order[k]], preset, true); });
+    return out;
+  }
+  // Job k < n is the xz candidate of block order[k], job n + k its zstd candidate.
+  std::vector<std::string> zstd(n);
+  std::vector<char> zstd_ok(n, 0);
+  run_indexed(pool, 2 * n, [&](size_t job) {
+    const size_t i = order[job % n];
+    if (job < n) {
+      out[i] = tag_block(B_BLK_XZ, xz_compress(payloads[i], preset));
+      return;
+    }
+    try {
+      zstd[i] = zstd_compress(payloads[i], 19);
+      zstd_ok[i] = 1;
+    } catch (const std::exception&) {
+      // Any zstd failure leaves the xz block.
+    }
+  });
+  for (size_t i = 0; i < n; ++i)
+    if (zstd_ok[i] && zstd[i].size() + 1 < out[i].size()) out[i] = tag_block(B_BLK_ZSTD, zstd[i]);
+  return out;
+}
+
+uint64_t zstd_block_declared_size(std::string_view blk, uint64_t max_out) {
+  if (blk.size() < 2 || static_cast<uint8_t>(blk[0]) != B_BLK_ZSTD) return 0;
+  const unsigned long long declared = ZSTD_getFrameContentSize(blk.data() + 1, blk.size() - 1);
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return 0;
+  return declared <= max_out && declared <= kOneShotMax ? declared : 0;
+}
+
+bool zstd_block_decode_into(std::string_view blk, char* dst, uint64_t n) {
+  // The whole payload: a payload with bytes after its frame fails here and takes the
+  // general path, which ignores them.
+  return blk.size() >= 2 && decode_exact(blk.substr(1), dst, static_cast<size_t>(n));
+}
+
+std::string block_decompress(std::string_view blk, uint64_t max_out) {
+  if (blk.empty()) throw ValueError("empty qcolumnar block");
+  const uint8_t tag = static_cast<uint8_t>(blk[0]);
+  const std::string_view payload = blk.substr(1);
+  if (tag == B_BLK_XZ) return decode_xz(payload, max_out);
+  if (tag != B_BLK_ZSTD) throw ValueError("unknown qcolumnar block codec " + std::to_string(tag));
+  std::string_view frame;
+  unsigned long long declared;
+  if (first_frame(payload, frame, declared)) {
+    if (declared > max_out) throw ValueError("zstd block exceeds decode ceiling");
+    if (declared <= kOneShotMax) {
+      std::string out;
+      try {
+        out.resize(static_cast<size_t>(declared));
+      } catch (const std::bad_alloc&) {
+        corrupt("MemoryError");
+      }
+      if (decode_exact(frame, out.data(), out.size())) return out;
+    }
+  }
+  // No declared size, a large one, or a frame the one-shot decode refused: the
+  // streaming decoder gives the bytes or the precise error.
+  return decode_zstd_streaming(payload, max_out);
+}
+
+}  // namespace qz7::qcolumnar

@@ -1,0 +1,208 @@
+#include "codecs/qcolumnar/cells.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "framework/support/errors.h"
+
+namespace qz7::qcolumnar {
+
+void split_cells(std::string_view line, std::string_view delim, bool quote_aware, std::vector<std::string_view>& out) {
+  out.clear();
+  for_each_cell(line, delim, quote_aware, [&](std::string_view cell) { out.push_back(cell); });
+}
+
+void payload_cells(std::string_view payload, std::vector<std::string_view>& out) {
+  out.clear();
+  const char* p = payload.data();
+  const char* end = p + payload.size();
+  while (true) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!nl) {
+      out.emplace_back(p, static_cast<size_t>(end - p));
+      return;
+    }
+    out.emplace_back(p, static_cast<size_t>(nl - p));
+    p = nl + 1;
+  }
+}
+
+size_t count_cells(std::string_view line, std::string_view delim, bool quote_aware) {
+  size_t n = 0;
+  for_each_cell(line, delim, quote_aware, [&](std::string_view) { ++n; });
+  return n;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equals_lower(std::string_view s, std::string_view word) {
+  if (s.size() != word.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (lower(s[i]) != word[i]) return false;
+  return true;
+}
+
+// Skips a run of digits at p in which single underscores stand between digits.
+// Returns the number of digits (0 when there is no digit at p); false in *ok when an
+// underscore is misplaced.
+size_t scan_digits(std::string_view s, size_t& p, bool& ok, bool& underscores) {
+  size_t digits = 0;
+  while (p < s.size()) {
+    if (is_digit(s[p])) {
+      ++digits;
+      ++p;
+    } else if (s[p] == '_') {
+      if (digits == 0 || p + 1 >= s.size() || !is_digit(s[p + 1])) {
+        ok = false;
+        return digits;
+      }
+      underscores = true;
+      ++p;
+    } else {
+      break;
+    }
+  }
+  return digits;
+}
+
+// The "C" locale for strtod_l, made once.
+locale_t c_locale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// Converts a validated decimal text (digits, point, exponent; no sign, no
+// underscores) correctly rounded.
+double convert(std::string_view text) {
+  double value = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return value;
+  // Out of range: strtod_l gives the infinity, zero or subnormal the rounding says.
+  std::string z(text);
+  return strtod_l(z.c_str(), nullptr, c_locale());
+}
+
+}  // namespace
+
+std::optional<double> parse_float(std::string_view v) {
+  v = unquote(v);
+  size_t b = 0, e = v.size();
+  while (b < e && is_number_space(static_cast<unsigned char>(v[b]))) ++b;
+  while (e > b && is_number_space(static_cast<unsigned char>(v[e - 1]))) --e;
+  std::string_view s = v.substr(b, e - b);
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  if (!is_digit(s[0]) && s[0] != '.') {
+    if (equals_lower(s, "inf") || equals_lower(s, "infinity"))
+      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (equals_lower(s, "nan"))
+      return std::copysign(std::numeric_limits<double>::quiet_NaN(), negative ? -1.0 : 1.0);
+    return std::nullopt;
+  }
+  size_t p = 0;
+  bool ok = true, underscores = false;
+  size_t mantissa = scan_digits(s, p, ok, underscores);
+  if (!ok) return std::nullopt;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    if (p < s.size() && s[p] == '_') return std::nullopt;
+    mantissa += scan_digits(s, p, ok, underscores);
+    if (!ok) return std::nullopt;
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    if (scan_digits(s, p, ok, underscores) == 0 || !ok) return std::nullopt;
+  }
+  if (p != s.size()) return std::nullopt;
+  double value;
+  if (underscores) {
+    std::string clean;
+    clean.reserve(s.size());
+    for (char c : s)
+      if (c != '_') clean.push_back(c);
+    value = convert(clean);
+  } else {
+    value = convert(s);
+  }
+  return negative ? -value : value;
+}
+
+std::optional<int64_t> canonical_int(std::string_view v) {
+  const size_t n = v.size();
+  if (n == 0) return std::nullopt;
+  size_t p = 0;
+  const bool negative = v[0] == '-';
+  if (negative) p = 1;
+  if (p >= n || !is_digit(v[p])) return std::nullopt;
+  if (v[p] == '0') {
+    if (p + 1 == n) return 0;  // "0" and "-0"
+    return std::nullopt;
+  }
+  if (n - p > 19) return std::nullopt;
+  uint64_t mag = 0;
+  for (; p < n; ++p) {
+    if (!is_digit(v[p])) return std::nullopt;
+    mag = mag * 10 + static_cast<uint64_t>(v[p] - '0');  // 19 digits fit in 64 bits
+  }
+  if (negative) {
+    if (mag > uint64_t{1} << 63) return std::nullopt;
+    return static_cast<int64_t>(0 - mag);
+  }
+  if (mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+uint8_t col_type(const std::vector<std::string_view>& vals) {
+  ColumnTyper typer(1);
+  for (auto v : vals) typer.add(0, v);
+  return typer.type(0);
+}
+
+void encode_zonemap(uint8_t coltype, const std::vector<std::string_view>& vals, std::string& index) {
+  if (coltype != T_INT && coltype != T_DEC) return;
+  if (vals.empty()) throw ValueError("min() arg is an empty sequence");
+  if (coltype == T_INT) {
+    int64_t lo = 0, hi = 0;
+    for (size_t i = 0; i < vals.size(); ++i) {
+      const auto v = canonical_int(vals[i]);
+      if (!v) throw ValueError("invalid literal for int() with base 10");
+      if (i == 0 || *v < lo) lo = *v;
+      if (i == 0 || *v > hi) hi = *v;
+    }
+    put_signed_varint(index, lo);
+    put_signed_varint(index, hi);
+    return;
+  }
+  double lo = 0, hi = 0;
+  for (size_t i = 0; i < vals.size(); ++i) {
+    const auto v = parse_float(vals[i]);
+    if (!v) throw ValueError("could not convert string to float");
+    if (i == 0) {
+      lo = hi = *v;
+      continue;
+    }
+    if (*v < lo) lo = *v;
+    if (*v > hi) hi = *v;
+  }
+  char bytes[16];
+  std::memcpy(bytes, &lo, 8);
+  std::memcpy(bytes + 8, &hi, 8);
+  index.append(bytes, 16);
+}
+
+}  // namespace qz7::qcolumnar

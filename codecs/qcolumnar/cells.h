@@ -1,0 +1,134 @@
+// Cells of a delimited line, the number and integer forms of a cell, column typing
+// and zone maps.
+//
+// Lines and cells are Latin-1 bytes (one byte, one character); every function here
+// works on views and allocates nothing per cell.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/qcolumnar/layout.h"
+
+namespace qz7::qcolumnar {
+
+// Calls emit(cell) for every cell of line, left to right. Naive: line cut at every
+// occurrence of delim, leftmost first, without overlap. Quote-aware: a field whose
+// first character is a double quote runs to its closing quote (a doubled quote stays
+// inside) and on to the next delimiter; an unclosed quote runs to the end of the line.
+// Either way joining the cells with delim gives line back, and there is at least one
+// cell. REQUIRES: delim is not empty.
+template <typename Emit>
+void for_each_cell(std::string_view line, std::string_view delim, bool quote_aware, Emit&& emit) {
+  const char* base = line.data();
+  const size_t n = line.size();
+  const size_t d = delim.size();
+  auto find_delim = [&](size_t from) -> size_t {
+    if (from >= n) return std::string_view::npos;
+    const void* hit = d == 1 ? std::memchr(base + from, delim[0], n - from)
+                             : memmem(base + from, n - from, delim.data(), d);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - base) : std::string_view::npos;
+  };
+  size_t s = 0;
+  while (true) {
+    size_t i = s;
+    if (quote_aware && i < n && base[i] == '"') {
+      ++i;
+      while (true) {
+        const void* q = i < n ? std::memchr(base + i, '"', n - i) : nullptr;
+        if (!q) {
+          i = n;
+          break;
+        }
+        i = static_cast<size_t>(static_cast<const char*>(q) - base);
+        if (i + 1 < n && base[i + 1] == '"') {
+          i += 2;
+          continue;
+        }
+        ++i;
+        break;
+      }
+    }
+    const size_t hit = find_delim(i);
+    if (hit == std::string_view::npos) {
+      emit(line.substr(s));
+      return;
+    }
+    emit(line.substr(s, hit - s));
+    s = hit + d;
+  }
+}
+
+// The cells of a block payload (cleared first): its text cut at every "\n".
+void payload_cells(std::string_view payload, std::vector<std::string_view>& out);
+
+// The cells of line (cleared first). REQUIRES: delim is not empty.
+void split_cells(std::string_view line, std::string_view delim, bool quote_aware, std::vector<std::string_view>& out);
+
+// The number of cells of line. REQUIRES: delim is not empty.
+size_t count_cells(std::string_view line, std::string_view delim, bool quote_aware);
+
+// v without one layer of surrounding double quotes (when it has two characters or
+// more and starts and ends with one).
+inline std::string_view unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The white space a number may carry around it: 0x09-0x0D, 0x20, 0x85, 0xA0.
+inline bool is_number_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0; }
+
+// The double a text spells (after unquote): white space around it ignored; a
+// decimal number with optional sign, point and exponent, single underscores only
+// between two digits; or inf, infinity, nan in any case, with a sign. Correctly
+// rounded (ties to even); beyond the range gives an infinity, below it a zero or
+// subnormal, of the written sign; NaN is the quiet NaN with the written sign.
+// nullopt for any other text.
+std::optional<double> parse_float(std::string_view v);
+
+// The value of a canonical integer text: "0", "-0", or an optional "-" then a digit
+// 1-9 and more digits, within the 64-bit signed range. nullopt otherwise.
+std::optional<int64_t> canonical_int(std::string_view v);
+
+// Types the columns of structured rows one cell at a time, as a column's type over
+// all its cells: T_INT when every cell is a canonical integer, else T_DEC when every
+// cell parses as a number, else T_TEXT (also for a column without cells).
+class ColumnTyper {
+ public:
+  explicit ColumnTyper(size_t ncols) : int_ok_(ncols, 1), dec_ok_(ncols, 1), has_(ncols, 0) {}
+  void add(size_t c, std::string_view cell) {
+    has_[c] = 1;
+    if (int_ok_[c] && !canonical_int(cell)) int_ok_[c] = 0;
+    if (!int_ok_[c] && dec_ok_[c] && !parse_float(cell)) dec_ok_[c] = 0;
+  }
+  uint8_t type(size_t c) const {
+    if (!has_[c]) return T_TEXT;
+    if (int_ok_[c]) return T_INT;
+    return dec_ok_[c] ? T_DEC : T_TEXT;
+  }
+  std::vector<uint8_t> types() const {
+    std::vector<uint8_t> t(has_.size());
+    for (size_t c = 0; c < t.size(); ++c) t[c] = type(c);
+    return t;
+  }
+
+ private:
+  std::vector<uint8_t> int_ok_, dec_ok_, has_;
+};
+
+// The type of a column from all its cells (ColumnTyper over one column).
+uint8_t col_type(const std::vector<std::string_view>& vals);
+
+// Appends the zone map of one block to index: T_INT the signed varints of the
+// smallest and largest value, T_DEC the two little-endian doubles (a later value
+// replaces an extreme only when strictly beyond it, so a leading NaN stays and equal
+// values keep the first), any other type nothing. Throws ValueError for an empty
+// list, or a cell that is no canonical integer (T_INT) or number (T_DEC).
+void encode_zonemap(uint8_t coltype, const std::vector<std::string_view>& vals, std::string& index);
+
+}  // namespace qz7::qcolumnar

@@ -1,0 +1,147 @@
+#include "codecs/qcolumnar/decoder.h"
+
+#include <cstring>
+
+#include "codecs/qcolumnar/block_codec.h"
+#include "codecs/qcolumnar/worker_pool.h"
+#include "framework/support/errors.h"
+
+namespace qz7::qcolumnar {
+namespace {
+
+uint64_t count_newlines(std::string_view s) {
+  uint64_t n = 0;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
+// Offset just past the k-th "\n"-separated piece of s (k >= 1, at most the pieces).
+size_t end_of_piece(std::string_view s, uint64_t k) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  for (uint64_t i = 1; i < k; ++i) p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))) + 1;
+  const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+  return static_cast<size_t>((nl ? nl : end) - s.data());
+}
+
+}  // namespace
+
+TableDecoder::TableDecoder(std::string_view meta, std::string_view index, std::string_view blocks, int64_t workers,
+                           uint64_t max_block_out)
+    : meta_(parse_meta(meta)) {
+  const std::vector<IndexEntry> entries = parse_index(index, meta_.nrg, meta_.coltypes);
+  const size_t ncols = meta_.coltypes.size();
+  payloads_.resize(entries.size());
+  const size_t threads = workers < 2 ? 1 : static_cast<size_t>(workers);
+  parallel_for(threads, entries.size(),
+               [&](size_t i) { payloads_[i] = block_decompress(block_range(blocks, entries[i]), max_block_out); });
+  if (ncols == 0) return;  // no block and no structured line, whatever nrg says
+  const size_t groups = entries.size() / ncols;
+  group_rows_.resize(groups);
+  for (size_t g = 0; g < groups; ++g) {
+    const uint64_t n = count_newlines(payloads_[g * ncols]) + 1;
+    for (size_t c = 1; c < ncols; ++c) {
+      if (count_newlines(payloads_[g * ncols + c]) + 1 != n)
+        throw ValueError("qcolumnar: inconsistent cell counts within a row group");
+    }
+    group_rows_[g] = n;
+  }
+}
+
+size_t TableDecoder::plan(std::string_view verbatim, std::string_view row_modes) {
+  verbatim_ = verbatim;
+  row_modes_ = row_modes;
+  uint64_t structured_avail = 0;
+  for (uint64_t n : group_rows_) structured_avail += n;
+  const uint64_t verbatim_avail = count_newlines(verbatim) + 1;
+  uint64_t s = 0, v = 0;
+  for (char mode : row_modes) {
+    if (mode == '\x01') {
+      if (++s > structured_avail) throw IndexError("qcolumnar: row_modes calls for more structured lines than the blocks hold");
+    } else if (++v > verbatim_avail) {
+      throw IndexError("qcolumnar: row_modes calls for more verbatim lines than the verbatim stream holds");
+    }
+  }
+  taken_structured_ = s;
+  taken_verbatim_ = v;
+
+  size_t total = 0;
+  if (s + v > 0) total += static_cast<size_t>(s + v - 1);  // the newlines between lines
+  if (meta_.trailing) total += 1;
+  if (v > 0) total += end_of_piece(verbatim, v) - static_cast<size_t>(v - 1);
+  const size_t ncols = meta_.coltypes.size();
+  const size_t dl = meta_.delim.size();
+  uint64_t left = s;
+  for (size_t g = 0; g < group_rows_.size() && left > 0; ++g) {
+    const uint64_t n = group_rows_[g];
+    const uint64_t k = left < n ? left : n;
+    for (size_t c = 0; c < ncols; ++c) {
+      const std::string_view p = payloads_[g * ncols + c];
+      total += (k == n ? p.size() : end_of_piece(p, k)) - static_cast<size_t>(k - 1);
+    }
+    total += static_cast<size_t>(k) * (ncols - 1) * dl;
+    left -= k;
+  }
+  return total;
+}
+
+void TableDecoder::write(char* out) const {
+  const size_t ncols = meta_.coltypes.size();
+  const std::string_view delim = meta_.delim;
+  std::vector<const char*> cursor(ncols);
+  std::vector<const char*> limit(ncols);
+  size_t group = 0;
+  uint64_t row_in_group = 0;
+  const char* vp = verbatim_.data();
+  const char* vend = vp + verbatim_.size();
+  bool first = true;
+  auto put = [&](const char* p, size_t n) {
+    std::memcpy(out, p, n);
+    out += n;
+  };
+  for (char mode : row_modes_) {
+    if (!first) *out++ = '\n';
+    first = false;
+    if (mode != '\x01') {
+      const char* nl = static_cast<const char*>(std::memchr(vp, '\n', static_cast<size_t>(vend - vp)));
+      const char* e = nl ? nl : vend;
+      put(vp, static_cast<size_t>(e - vp));
+      vp = nl ? nl + 1 : vend;
+      continue;
+    }
+    while (row_in_group == 0 || row_in_group > group_rows_[group]) {
+      if (row_in_group) ++group;
+      for (size_t c = 0; c < ncols; ++c) {
+        const std::string& p = payloads_[group * ncols + c];
+        cursor[c] = p.data();
+        limit[c] = p.data() + p.size();
+      }
+      row_in_group = 1;
+    }
+    for (size_t c = 0; c < ncols; ++c) {
+      if (c) put(delim.data(), delim.size());
+      const char* nl = static_cast<const char*>(std::memchr(cursor[c], '\n', static_cast<size_t>(limit[c] - cursor[c])));
+      const char* e = nl ? nl : limit[c];
+      put(cursor[c], static_cast<size_t>(e - cursor[c]));
+      cursor[c] = nl ? nl + 1 : limit[c];
+    }
+    ++row_in_group;
+  }
+  if (meta_.trailing) *out++ = '\n';
+}
+
+std::string decode_table(std::string_view meta, std::string_view index, std::string_view blocks,
+                         std::string_view verbatim, std::string_view row_modes, int64_t workers,
+                         uint64_t max_block_out) {
+  TableDecoder d(meta, index, blocks, workers, max_block_out);
+  std::string out(d.plan(verbatim, row_modes), '\0');
+  d.write(out.data());
+  return out;
+}
+
+}  // namespace qz7::qcolumnar

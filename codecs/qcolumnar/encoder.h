@@ -1,0 +1,51 @@
+// The two encoders of the queryable layout: in memory (whole input at hand) and in
+// bounded memory (three passes over a file). For the same input and options their
+// "meta", "row_modes", "verbatim", "index" and "blocks" streams are identical.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/qcolumnar/layout.h"
+#include "framework/support/stream_set.h"
+
+namespace qz7::qcolumnar {
+
+struct EncodeOptions {
+  std::string delim = ",";  // Latin-1 bytes; REQUIRES: not empty
+  bool quote_aware = false;
+  uint64_t row_group = DEFAULT_ROW_GROUP;  // REQUIRES: >= 1
+  uint32_t preset = BLOCK_PRESET;          // xz preset of the blocks
+  bool zstd_only = false;                  // every block zstd
+  bool bloom = false;                      // in-memory encode: add the "bloom" stream
+  int64_t workers = 1;                     // encode threads; a pool only with >= 2 and >= 32 blocks
+};
+
+struct EncodeResult {
+  StreamSet streams;
+  uint64_t rows = 0;        // lines
+  uint64_t structured = 0;  // lines with the modal cell count
+  uint64_t verbatim = 0;
+  uint64_t columns = 0;
+  uint64_t row_groups = 0;
+  uint64_t row_group = 0;
+};
+
+// Encodes lines (views of Latin-1 text without their "\n"; trailing: the text ended
+// with "\n"). The modal cell count (ties: the count seen first) makes a line
+// structured; column types come from all structured cells; every row group of
+// row_group rows becomes one block per column, with its index entry, zone map and,
+// with options.bloom, its bloom filter. Blocks are compressed on a pool of
+// options.workers threads when the table has at least 32 blocks; the output does
+// not depend on it.
+EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& options);
+
+// Encodes the file at path in three passes (cell counts, column types, blocks),
+// holding the cells of a few row groups at a time; never writes "bloom". Throws
+// SysError for file errors and ValueError("qcolumnar: input file changed during the
+// encode") when the passes disagree on the file's size or line counts.
+EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& options);
+
+}  // namespace qz7::qcolumnar

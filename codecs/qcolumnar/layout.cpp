@@ -1,0 +1,97 @@
+#include "codecs/qcolumnar/layout.h"
+
+#include <bit>
+#include <cstring>
+
+#include "framework/support/errors.h"
+
+namespace qz7::qcolumnar {
+
+static_assert(std::endian::native == std::endian::little, "zone maps are stored little-endian");
+
+Meta parse_meta(std::string_view meta) {
+  Meta m;
+  size_t p = 0;
+  m.nlines = read_varint128(meta, p);
+  if (p >= meta.size()) throw ValueError("qcolumnar meta truncated");
+  m.trailing = static_cast<uint8_t>(meta[p++]);
+  const u128 dl = read_varint128(meta, p);
+  if (dl > meta.size() - p) throw ValueError("qcolumnar meta delimiter truncated");
+  m.delim.assign(meta.substr(p, static_cast<size_t>(dl)));
+  p += static_cast<size_t>(dl);
+  m.ncols = read_varint128(meta, p);
+  m.rg = read_varint128(meta, p);
+  m.n_struct = read_varint128(meta, p);
+  m.nrg = read_varint128(meta, p);
+  if (m.ncols > meta.size() - p) throw ValueError("qcolumnar meta: column-type table truncated");
+  const auto* types = reinterpret_cast<const uint8_t*>(meta.data()) + p;
+  m.coltypes.assign(types, types + static_cast<size_t>(m.ncols));
+  return m;
+}
+
+std::string write_meta(uint64_t nlines, bool trailing, std::string_view delim, uint64_t ncols, uint64_t rg,
+                       uint64_t n_struct, uint64_t nrg, const std::vector<uint8_t>& coltypes) {
+  std::string out;
+  put_varint(out, nlines);
+  out.push_back(trailing ? '\x01' : '\x00');
+  put_varint(out, static_cast<uint64_t>(delim.size()));
+  out.append(delim);
+  put_varint(out, ncols);
+  put_varint(out, rg);
+  put_varint(out, n_struct);
+  put_varint(out, nrg);
+  out.append(reinterpret_cast<const char*>(coltypes.data()), coltypes.size());
+  return out;
+}
+
+std::string_view block_range(std::string_view blocks, const IndexEntry& e) {
+  if (e.off >= blocks.size()) return {};
+  const size_t off = static_cast<size_t>(e.off);
+  const size_t room = blocks.size() - off;
+  return blocks.substr(off, e.clen < room ? static_cast<size_t>(e.clen) : room);
+}
+
+bool grid_exceeds(u128 nrg, u128 ncols, u128 limit) {
+  if (nrg == 0 || ncols == 0) return false;
+  return nrg > limit / ncols;
+}
+
+i128 read_signed_varint128(std::string_view buf, size_t& pos) {
+  const u128 z = read_varint128(buf, pos);
+  // z < 2^70, so both halves fit comfortably.
+  return (z & 1) ? -static_cast<i128>((z + 1) >> 1) : static_cast<i128>(z >> 1);
+}
+
+std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, const std::vector<uint8_t>& coltypes) {
+  const size_t ncols = coltypes.size();
+  if (grid_exceeds(nrg, ncols, index.size())) throw ValueError("qcolumnar index: block grid exceeds index size");
+  std::vector<IndexEntry> entries;
+  if (ncols == 0) return entries;
+  // Bounded by the grid test: at most index.size() entries.
+  const size_t nblocks = static_cast<size_t>(nrg) * ncols;
+  entries.reserve(nblocks);
+  size_t p = 0;
+  u128 off = 0;
+  for (size_t i = 0; i < nblocks; ++i) {
+    IndexEntry e;
+    e.off = off;
+    e.clen = read_varint128(index, p);
+    const uint8_t t = coltypes[i % ncols];
+    if (t == T_INT) {
+      e.zone = Zone::integer;
+      e.imin = read_signed_varint128(index, p);
+      e.imax = read_signed_varint128(index, p);
+    } else if (t == T_DEC) {
+      if (index.size() - p < 16) throw ValueError("qcolumnar index: decimal zone map truncated");
+      e.zone = Zone::decimal;
+      std::memcpy(&e.dmin, index.data() + p, 8);
+      std::memcpy(&e.dmax, index.data() + p + 8, 8);
+      p += 16;
+    }
+    off += e.clen;  // at most index.size() terms below 2^70 each: no overflow
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+}  // namespace qz7::qcolumnar

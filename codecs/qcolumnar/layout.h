@@ -1,0 +1,98 @@
+// The queryable columnar layout (codec 7): constants, the parsed footer and its
+// parsers.
+//
+// A stream set holds, in this order: "meta", "row_modes", "verbatim", "index",
+// "blocks" and, optionally, "bloom".
+//   meta:      varint nlines, byte trailing, varint dl, dl delimiter bytes, varints
+//              ncols, rg, n_struct, nrg, then ncols column-type bytes.
+//   row_modes: one byte per line, 1 structured, anything else verbatim.
+//   verbatim:  the verbatim lines joined by "\n".
+//   index:     one entry per block, row-group major (block (g, c) is entry
+//              g * ncols + c): varint clen, then the zone map of its column type
+//              (T_INT: two signed varints, T_DEC: two little-endian doubles, others
+//              nothing). Offsets are the running sum of the lengths.
+//   blocks:    the column blocks back to back (block_codec.h).
+//   bloom:     bloom.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/support/varint.h"
+
+namespace qz7::qcolumnar {
+
+using i128 = __int128;
+
+// Column types.
+constexpr uint8_t T_TEXT = 0;
+constexpr uint8_t T_INT = 1;
+constexpr uint8_t T_DEC = 2;
+
+// Block tags.
+constexpr uint8_t B_BLK_XZ = 0;
+constexpr uint8_t B_BLK_ZSTD = 1;
+
+// Largest decoded size of one block: exactly this many bytes are accepted.
+constexpr uint64_t MAX_BLOCK_OUT = uint64_t{1} << 32;
+
+// Codec defaults.
+constexpr uint64_t DEFAULT_ROW_GROUP = 16384;
+constexpr uint32_t BLOCK_PRESET = 6;
+
+// The meta stream, parsed. Counts are below 2^70 as read; nothing is cross-checked.
+struct Meta {
+  u128 nlines = 0;
+  uint8_t trailing = 0;   // the stored byte; non-zero means the input ends with "\n"
+  std::string delim;      // Latin-1 bytes
+  u128 ncols = 0;         // coltypes.size() == ncols once parsed
+  u128 rg = 0;
+  u128 n_struct = 0;
+  u128 nrg = 0;
+  std::vector<uint8_t> coltypes;
+};
+
+// Parses meta. Throws ValueError: "truncated varint", "varint too long",
+// "qcolumnar meta truncated", "qcolumnar meta delimiter truncated",
+// "qcolumnar meta: column-type table truncated". Bytes after the last field are
+// ignored; no allocation exceeds the bytes present.
+Meta parse_meta(std::string_view meta);
+
+// Writes meta in the layout above.
+std::string write_meta(uint64_t nlines, bool trailing, std::string_view delim, uint64_t ncols, uint64_t rg,
+                       uint64_t n_struct, uint64_t nrg, const std::vector<uint8_t>& coltypes);
+
+enum class Zone : uint8_t { none, integer, decimal };
+
+// One block of the grid.
+struct IndexEntry {
+  u128 off = 0;   // offset in "blocks": the sum of the earlier lengths
+  u128 clen = 0;  // stored length, tag byte included
+  Zone zone = Zone::none;
+  i128 imin = 0, imax = 0;     // Zone::integer: -2^69 .. 2^69 - 1
+  double dmin = 0, dmax = 0;   // Zone::decimal
+};
+
+// Parses index for a grid of nrg x ncols blocks typed by coltypes (one entry per
+// column; a type other than T_INT and T_DEC has no zone map). Refuses a grid larger
+// than the index has bytes before reading anything ("qcolumnar index: block grid
+// exceeds index size"; the product is never formed in fixed width); a grid of no
+// columns is empty whatever nrg says. Other errors: "truncated varint",
+// "varint too long", "qcolumnar index: decimal zone map truncated". Bytes after the
+// last entry are ignored.
+std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, const std::vector<uint8_t>& coltypes);
+
+// The stored bytes of a block: the entry's range of the "blocks" stream, cut short
+// where the stream ends (empty when it starts past the end).
+std::string_view block_range(std::string_view blocks, const IndexEntry& e);
+
+// True when nrg * ncols exceeds limit (exactly, without overflow).
+bool grid_exceeds(u128 nrg, u128 ncols, u128 limit);
+
+// Reads a signed varint whose zigzag form is below 2^70.
+i128 read_signed_varint128(std::string_view buf, size_t& pos);
+
+}  // namespace qz7::qcolumnar

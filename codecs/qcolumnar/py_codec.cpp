@@ -1,0 +1,79 @@
+#include "codecs/qcolumnar/py_codec.h"
+
+#include <string_view>
+
+#include "codecs/qcolumnar/layout.h"
+#include "codecs/qcolumnar/py_cells.h"
+#include "codecs/qcolumnar/py_common.h"
+#include "codecs/qcolumnar/py_coding.h"
+#include "codecs/qcolumnar/py_layout.h"
+#include "codecs/qcolumnar/py_predicates.h"
+#include "codecs/qcolumnar/py_query.h"
+
+namespace qz7::qcolumnar::py {
+namespace {
+
+void init(py::handle self, py::handle delimiter, py::handle row_group, py::handle bloom, py::handle block_backend,
+          py::handle quote_aware) {
+  self.attr("delim") = delimiter;
+  self.attr("row_group") = truthy(row_group) ? py::reinterpret_borrow<py::object>(row_group)
+                                             : py::object(self.attr("default_row_group"));
+  self.attr("block_backend") = block_backend;
+  self.attr("bloom") = bloom;
+  self.attr("quote_aware") = quote_aware;
+  py::list stored;
+  stored.append("blocks");
+  self.attr("stored_streams") = stored;
+}
+
+// pybind11 treats a function named __init__ as a constructor of its own classes, so
+// the initialiser carries another function name.
+template <typename... Extra>
+void method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
+  const char* fname = std::string_view(name) == "__init__" ? "init" : name;
+  cls.attr(name) = py::cpp_function(std::forward<decltype(fn)>(fn), py::name(fname), py::is_method(cls), extra...);
+}
+
+template <typename... Extra>
+void static_method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
+  cls.attr(name) = py::staticmethod(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name), extra...));
+}
+
+}  // namespace
+
+void add_codec_class(py::module_& m) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__doc__"] =
+      "Queryable columnar codec (domain qcolumnar, codec id 7).\n\n"
+      "Lines with the most frequent cell count become typed columns cut into row\n"
+      "groups of independently compressed blocks, indexed with zone maps and\n"
+      "optional bloom filters; every other line is kept verbatim.";
+  ns["default_row_group"] = py::int_(DEFAULT_ROW_GROUP);
+  ns["block_preset"] = py::int_(BLOCK_PRESET);
+  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "QueryableColumnar", py::tuple(), ns);
+
+  method(cls, "__init__", &init, py::arg("delimiter") = ",", py::arg("row_group") = py::none(),
+         py::arg("bloom") = false, py::arg("block_backend") = "auto", py::arg("quote_aware") = false,
+         "A codec for one delimiter; row_group None or 0 means default_row_group.");
+  method(cls, "_split", &split_method, py::arg("ln"), "The cells of one line (naive or quote-aware).");
+  static_method(cls, "_parse_meta", &parse_meta_py, py::arg("meta"), "The meta record of a meta stream.");
+  method(
+      cls, "_parse_index", [](py::handle, py::handle index, py::handle m) { return parse_index_py(index, m); },
+      py::arg("index"), py::arg("m"), "The (off, clen, zmin, zmax) entries of an index stream, row-group major.");
+  method(cls, "encode", &encode_method, py::arg("input_path"), py::arg("max_lines") = py::none(),
+         py::arg("row_group") = py::none(),
+         "(streams, stats, input bytes) of a delimited table file, or of its first max_lines lines.");
+  method(cls, "encode_streaming", &encode_streaming_method, py::arg("input_path"), py::arg("row_group") = py::none(),
+         "(streams, stats, None): the same five streams as encode, reading the file in three passes.");
+  method(cls, "decode", &decode_method, py::arg("streams"), "The bytes a stream set stands for.");
+  static_method(cls, "_norm_predicates", &norm_predicates, py::arg("predicates"), py::arg("coltypes"),
+                "{col: matcher} of public predicates {col: (lo, hi) | (\"=\", value)}.");
+  method(cls, "query", &query_method, py::arg("streams"), py::arg("predicates") = py::none(),
+         py::arg("projection") = py::none(), py::arg("read_block") = py::none(),
+         "(rows, stats): the structured rows that pass every predicate, cut to the projection.");
+  m.attr("QueryableColumnar") = cls;
+}
+
+}  // namespace qz7::qcolumnar::py

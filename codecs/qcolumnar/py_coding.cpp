@@ -1,0 +1,132 @@
+#include "codecs/qcolumnar/py_coding.h"
+
+#include <optional>
+#include <string>
+
+#include "codecs/qcolumnar/decoder.h"
+#include "codecs/qcolumnar/encoder.h"
+#include "codecs/qcolumnar/py_blocks.h"
+#include "codecs/qcolumnar/py_common.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_dict.h"
+#include "framework/pybridge/text.h"
+#include "framework/pybridge/xz_preset.h"
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
+#include "framework/support/lines.h"
+
+namespace qz7::qcolumnar::py {
+namespace {
+
+// The rows per group for one call: the argument when it is true as a value, else the
+// codec's row_group; a positive integer below 2^63.
+uint64_t row_group_of(py::handle self, py::handle arg) {
+  py::object rg = truthy(arg) ? py::reinterpret_borrow<py::object>(arg) : py::object(self.attr("row_group"));
+  if (PyLong_Check(rg.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(rg.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow && v > 0) return static_cast<uint64_t>(v);
+  }
+  PyErr_Format(PyExc_ValueError, "qcolumnar: the row group size must be a positive integer, not %R", rg.ptr());
+  throw py::error_already_set();
+}
+
+// The codec's settings for one encode, read at each call and checked before the
+// input is read.
+EncodeOptions options_of(py::handle self, py::handle row_group, bool with_bloom) {
+  EncodeOptions o;
+  o.row_group = row_group_of(self, row_group);
+  py::object delim = self.attr("delim");
+  o.delim = std::string(qz7::py::latin1_view(delim));
+  if (o.delim.empty()) throw ValueError("empty separator");
+  o.quote_aware = truthy(self.attr("quote_aware"));
+  o.zstd_only = zstd_only(py::getattr(self, "block_backend", py::str("auto")));
+  o.preset = qz7::py::supported_xz_preset(self.attr("block_preset"));
+  o.bloom = with_bloom && truthy(self.attr("bloom"));
+  o.workers = encode_workers();
+  return o;
+}
+
+py::dict stats_of(const EncodeResult& r) {
+  py::dict d;
+  d["rows"] = py::int_(r.rows);
+  d["structured"] = py::int_(r.structured);
+  d["verbatim"] = py::int_(r.verbatim);
+  d["columns"] = py::int_(r.columns);
+  d["row_groups"] = py::int_(r.row_groups);
+  d["row_group"] = py::int_(r.row_group);
+  return d;
+}
+
+}  // namespace
+
+py::tuple encode_method(py::handle self, py::handle input_path, py::handle max_lines, py::handle row_group) {
+  const EncodeOptions o = options_of(self, row_group, true);
+  const std::optional<int64_t> limit = qz7::py::slice_bound(max_lines);
+  const std::string path = qz7::py::fs_path(input_path);
+  EncodeResult r;
+  std::string raw;
+  {
+    py::gil_scoped_release nogil;
+    raw = read_file(path);
+    Lines lines = split_lines(raw);
+    if (limit) {
+      apply_max_lines(lines.lines, limit);
+      std::string covered = covered_bytes(lines.lines, lines.trailing_nl);
+      r = encode_lines(lines.lines, lines.trailing_nl, o);
+      raw.swap(covered);
+    } else {
+      r = encode_lines(lines.lines, lines.trailing_nl, o);
+    }
+  }
+  py::dict stats = stats_of(r);
+  stats["bloom"] = py::bool_(o.bloom);
+  return py::make_tuple(qz7::py::to_dict(r.streams), stats, qz7::py::to_bytes(raw));
+}
+
+py::tuple encode_streaming_method(py::handle self, py::handle input_path, py::handle row_group) {
+  const EncodeOptions o = options_of(self, row_group, false);
+  const std::string path = qz7::py::fs_path(input_path);
+  EncodeResult r;
+  {
+    py::gil_scoped_release nogil;
+    r = encode_file_streaming(path, o);
+  }
+  py::dict stats = stats_of(r);
+  stats["streaming"] = py::bool_(true);
+  return py::make_tuple(qz7::py::to_dict(r.streams), stats, py::none());
+}
+
+py::bytes decode_method(py::handle, py::handle streams) {
+  qz7::py::StreamLookup lookup(streams);
+  const std::string_view meta = lookup.require("meta");
+  const std::string_view index = lookup.require("index");
+  const std::string_view blocks = lookup.require("blocks");
+  const int64_t workers = decode_workers();
+  const uint64_t ceiling = max_block_out();
+  std::optional<TableDecoder> decoder;
+  {
+    py::gil_scoped_release nogil;
+    decoder.emplace(meta, index, blocks, workers, ceiling);
+  }
+  const std::string_view verbatim = lookup.require("verbatim");
+  const std::string_view row_modes = lookup.require("row_modes");
+  size_t size;
+  {
+    py::gil_scoped_release nogil;
+    size = decoder->plan(verbatim, row_modes);
+  }
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!out) throw py::error_already_set();
+  py::bytes result = py::reinterpret_steal<py::bytes>(out);
+  {
+    py::gil_scoped_release nogil;
+    decoder->write(PyBytes_AS_STRING(out));
+  }
+  return result;
+}
+
+}  // namespace qz7::qcolumnar::py

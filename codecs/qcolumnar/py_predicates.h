@@ -1,0 +1,30 @@
+// Predicates from Python: the public forms normalised into matchers, and matchers
+// into their C++ form. Shared with the other queryable codecs and the readers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "codecs/qcolumnar/predicates.h"
+
+namespace qz7::qcolumnar::py {
+
+namespace py = pybind11;
+
+// QueryableColumnar._norm_predicates: {col: ("range", lo, hi) | ("frange", lo, hi) |
+// ("eq_text", text)} in the order of predicates, from the public forms (lo, hi) and
+// ("=", value) and the column types. A column key outside 0..len(coltypes)-1
+// (negative included) is an IndexError, a non-integer key a TypeError. On an integer
+// column a fractional bound rounds inward (lo up, hi down), so an equality with a
+// non-integral value is empty; NaN and infinite bounds stay floats. On a text column
+// a float bound keeps its value.
+py::dict norm_predicates(py::handle predicates, py::handle coltypes);
+
+// The C++ matchers of a mapping norm_predicates returned, in its order.
+std::vector<Matcher> matchers_from(py::handle normalized);
+
+// A Python int or float as an exact number (TypeError otherwise).
+Num num_from(py::handle value);
+
+}  // namespace qz7::qcolumnar::py

@@ -1,0 +1,56 @@
+// Predicate and projection query on a queryable columnar stream set: row groups that
+// zone maps or bloom filters prove empty are skipped, and only the needed blocks of
+// the others are fetched and decompressed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/qcolumnar/layout.h"
+#include "codecs/qcolumnar/predicates.h"
+
+namespace qz7::qcolumnar {
+
+struct QueryRequest {
+  std::string_view meta, index;
+  std::optional<std::string_view> blocks;  // nullopt: the stream set holds none
+  std::string_view bloom;                  // empty when absent
+  std::vector<Matcher> matchers;           // tested in this order
+  // Columns of the result rows, in order, repeats allowed; nullopt: every column.
+  std::optional<std::vector<int64_t>> projection;
+};
+
+struct ScanStats {
+  u128 groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0, bytes_read = 0,
+       total_block_bytes = 0, matched = 0;
+};
+
+// Fetches one block: the clen bytes at offset off of the "blocks" stream.
+using BlockFetch = std::function<std::string(u128 off, u128 clen)>;
+
+struct QueryResult {
+  std::vector<size_t> projection;       // the columns of each row, in order
+  std::vector<std::string> payloads;    // decoded blocks the cells point into
+  std::vector<std::string_view> cells;  // nrows x projection.size(), row-major
+  u128 nrows = 0;                       // rows matched (also for an empty projection)
+  ScanStats stats;
+};
+
+// Runs a query. Throws IndexError before any block is read for a projection or
+// matcher column outside 0..ncols-1; ValueError from the footer and bloom parsers,
+// from bloom_maybe on a broken filter, from block_decompress, for a fetched block of a
+// length other than clen ("qcolumnar: read_block returned N bytes for a block of M"),
+// and for needed blocks of one surviving group with different cell counts
+// ("qcolumnar: inconsistent cell counts within a row group"). Without fetch, blocks
+// come from request.blocks (a range past its end is cut short) and decode on
+// min(workers, jobs) threads when that is at least two; with fetch, each block is
+// fetched and decoded in turn on the calling thread, in row-group-major,
+// column-ascending order. Rows come in input order.
+QueryResult run_query(const QueryRequest& request, int64_t workers, uint64_t max_block_out,
+                      const BlockFetch* fetch = nullptr);
+
+}  // namespace qz7::qcolumnar

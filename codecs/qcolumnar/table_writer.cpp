@@ -1,0 +1,130 @@
+#include "codecs/qcolumnar/table_writer.h"
+
+#include "codecs/qcolumnar/block_codec.h"
+#include "codecs/qcolumnar/bloom.h"
+#include "codecs/qcolumnar/cells.h"
+#include "framework/support/varint.h"
+#include "framework/support/xz.h"
+#include "framework/support/zstd.h"
+
+namespace qz7::qcolumnar {
+namespace {
+
+constexpr u128 kPoolMinBlocks = 32;
+
+}  // namespace
+
+TableWriter::TableWriter(std::vector<uint8_t> coltypes, const EncodeOptions& options, u128 total_blocks)
+    : coltypes_(std::move(coltypes)), options_(options), building_(coltypes_.size()) {
+  const size_t ncols = coltypes_.size();
+  if (options.workers >= 2 && total_blocks >= kPoolMinBlocks && ncols > 0) {
+    const size_t jobs_per_group = ncols * (options.zstd_only ? 1 : 2);
+    const u128 total_jobs = total_blocks * (options.zstd_only ? 1 : 2);
+    const u128 threads = static_cast<u128>(options.workers) < total_jobs ? static_cast<u128>(options.workers) : total_jobs;
+    pool_ = std::make_unique<WorkerPool>(static_cast<size_t>(threads));
+    // Enough groups in flight to keep every thread busy while the next group fills.
+    max_pending_ = (2 * static_cast<size_t>(threads) + jobs_per_group - 1) / jobs_per_group + 1;
+    if (max_pending_ < 2) max_pending_ = 2;
+  }
+}
+
+TableWriter::~TableWriter() {
+  // Queued jobs still reference the pending groups: let them end first.
+  if (pool_) pool_->shutdown();
+}
+
+void TableWriter::add_row(const std::vector<std::string_view>& cells) {
+  for (size_t c = 0; c < building_.size(); ++c) {
+    if (rows_in_group_) building_[c].push_back('\n');
+    building_[c].append(cells[c]);
+  }
+  if (++rows_in_group_ == options_.row_group) flush();
+}
+
+void TableWriter::flush() {
+  const size_t ncols = building_.size();
+  auto g = std::make_unique<Group>();
+  g->payloads.resize(ncols);
+  g->zonemaps.resize(ncols);
+  std::vector<std::string_view> cells;
+  for (size_t c = 0; c < ncols; ++c) {
+    g->payloads[c].swap(building_[c]);
+    building_[c].reserve(g->payloads[c].size());
+    const uint8_t t = coltypes_[c];
+    const bool filtered = options_.bloom && t == T_TEXT;
+    if (t != T_INT && t != T_DEC && !filtered) continue;
+    payload_cells(g->payloads[c], cells);
+    try {
+      encode_zonemap(t, cells, g->zonemaps[c]);
+    } catch (const ValueError&) {
+      throw CellTypeMismatch("qcolumnar: a cell does not read as its column's type");
+    }
+    if (filtered && append_bloom_entry(bloom_body_, group_, c, cells)) ++nfilters_;
+  }
+  rows_in_group_ = 0;
+  ++group_;
+  if (!pool_) {
+    compress_now(*g);
+    pending_.push_back(std::move(g));
+    write_oldest();
+    return;
+  }
+  Group& grp = *g;
+  grp.xz.resize(ncols);
+  grp.zstd.resize(ncols);
+  grp.zstd_ok.assign(ncols, 0);
+  const bool zstd_only = options_.zstd_only;
+  const uint32_t preset = options_.preset;
+  pending_.push_back(std::move(g));
+  for (size_t c = 0; c < ncols; ++c) {
+    if (!zstd_only) {
+      grp.jobs.push_back(pool_->submit([&grp, c, preset] { grp.xz[c] = xz_compress(grp.payloads[c], preset); }));
+    }
+    grp.jobs.push_back(pool_->submit([&grp, c, zstd_only] {
+      try {
+        grp.zstd[c] = zstd_compress(grp.payloads[c], 19);
+        grp.zstd_ok[c] = 1;
+      } catch (const std::exception&) {
+        if (zstd_only) throw;  // a zstd failure only matters when there is no xz block
+      }
+    }));
+  }
+  while (pending_.size() > max_pending_) write_oldest();
+}
+
+void TableWriter::compress_now(Group& g) {
+  g.xz.resize(g.payloads.size());
+  for (size_t c = 0; c < g.payloads.size(); ++c) {
+    g.xz[c] = block_compress(g.payloads[c], options_.preset, options_.zstd_only);
+  }
+}
+
+void TableWriter::write_oldest() {
+  Group& g = *pending_.front();
+  for (auto& job : g.jobs) job.get();  // rethrows the first failure in column order
+  for (size_t c = 0; c < g.payloads.size(); ++c) {
+    std::string block;
+    if (!pool_) {
+      block = std::move(g.xz[c]);  // already tagged by block_compress
+    } else if (options_.zstd_only) {
+      block = tag_block(B_BLK_ZSTD, g.zstd[c]);
+    } else if (g.zstd_ok[c] && g.zstd[c].size() < g.xz[c].size()) {
+      block = tag_block(B_BLK_ZSTD, g.zstd[c]);
+    } else {
+      block = tag_block(B_BLK_XZ, g.xz[c]);
+    }
+    put_varint(index, static_cast<uint64_t>(block.size()));
+    index.append(g.zonemaps[c]);
+    blocks.append(block);
+  }
+  pending_.pop_front();
+}
+
+void TableWriter::finish() {
+  if (rows_in_group_ > 0) flush();
+  while (!pending_.empty()) write_oldest();
+}
+
+std::string TableWriter::bloom_stream() const { return finish_bloom_stream(bloom_body_, nfilters_); }
+
+}  // namespace qz7::qcolumnar

@@ -1,0 +1,71 @@
+// Writes the row groups of a typed table: one block per column and group, its index
+// entry (length, zone map) and, on request, its bloom filter. Both encoders feed it
+// the structured rows in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/qcolumnar/encoder.h"
+#include "codecs/qcolumnar/worker_pool.h"
+#include "framework/support/errors.h"
+
+namespace qz7::qcolumnar {
+
+// A cell that does not read as its column's type (typing saw other cells).
+struct CellTypeMismatch : ValueError {
+  using ValueError::ValueError;
+};
+
+class TableWriter {
+ public:
+  // total_blocks decides, with options.workers, whether blocks are compressed on a pool
+  // (>= 2 workers and >= 32 blocks). With a pool, a few groups are compressed ahead
+  // while rows keep arriving; output order never depends on it.
+  TableWriter(std::vector<uint8_t> coltypes, const EncodeOptions& options, u128 total_blocks);
+  ~TableWriter();
+  TableWriter(const TableWriter&) = delete;
+  TableWriter& operator=(const TableWriter&) = delete;
+
+  // Appends one structured row (coltypes.size() cells); a full group is flushed.
+  // Throws CellTypeMismatch when a cell of a T_INT or T_DEC column does not read as one.
+  void add_row(const std::vector<std::string_view>& cells);
+  // Flushes the last group and waits for every block.
+  void finish();
+
+  std::string index;   // valid after finish()
+  std::string blocks;  // valid after finish()
+  // The "bloom" stream, empty when no filter was built (valid after finish()).
+  std::string bloom_stream() const;
+
+ private:
+  struct Group {
+    std::vector<std::string> payloads;
+    std::vector<std::string> zonemaps;
+    std::vector<std::string> xz, zstd;  // candidates, filled by the jobs
+    std::vector<char> zstd_ok;
+    std::vector<std::future<void>> jobs;
+  };
+  void flush();
+  void write_oldest();
+  void compress_now(Group& g);
+
+  std::vector<uint8_t> coltypes_;
+  const EncodeOptions& options_;
+  std::vector<std::string> building_;  // the current group's payloads, one per column
+  uint64_t rows_in_group_ = 0;
+  uint64_t group_ = 0;
+  std::string bloom_body_;
+  uint64_t nfilters_ = 0;
+  size_t max_pending_ = 0;
+  std::deque<std::unique_ptr<Group>> pending_;
+  // Declared last, destroyed first: its threads finish before pending_ goes away.
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace qz7::qcolumnar

@@ -1,0 +1,101 @@
+#include "codecs/qcolumnar/worker_pool.h"
+
+#include <stdexcept>
+
+namespace qz7::qcolumnar {
+
+WorkerPool::WorkerPool(size_t max_threads) : max_threads_(max_threads < 1 ? 1 : max_threads) {}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+std::future<void> WorkerPool::submit(std::function<void()> fn) {
+  std::packaged_task<void()> task(std::move(fn));
+  std::future<void> result = task.get_future();
+  std::unique_lock lock(mu_);
+  if (stopping_) throw std::logic_error("cannot schedule new work after shutdown");
+  queue_.push_back(std::move(task));
+  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { worker(); });
+  }
+  lock.unlock();
+  cv_.notify_one();
+  return result;
+}
+
+void WorkerPool::worker() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping and nothing left
+    std::packaged_task<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();  // exceptions land in the future
+    lock.lock();
+  }
+}
+
+void WorkerPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+void run_indexed(WorkerPool* pool, size_t n, const std::function<void(size_t)>& fn) {
+  if (!pool) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  // Lowest failing index so far: later calls are skipped, earlier ones still run, so
+  // the failure reported is the earliest in index order.
+  std::atomic<size_t> failed_at{SIZE_MAX};
+  std::vector<std::future<void>> futures;
+  futures.reserve(n);
+  std::exception_ptr first;
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      futures.push_back(pool->submit([&fn, &failed_at, i] {
+        if (i > failed_at.load(std::memory_order_relaxed)) return;
+        try {
+          fn(i);
+        } catch (...) {
+          size_t seen = failed_at.load(std::memory_order_relaxed);
+          while (i < seen && !failed_at.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
+          throw;
+        }
+      }));
+    }
+  } catch (...) {
+    first = std::current_exception();
+    failed_at.store(0);
+  }
+  // Every submitted call must end before fn's captures go away.
+  for (auto& f : futures) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void parallel_for(size_t workers, size_t n, const std::function<void(size_t)>& fn) {
+  const size_t threads = workers < n ? workers : n;
+  if (threads < 2) {
+    run_indexed(nullptr, n, fn);
+    return;
+  }
+  WorkerPool pool(threads);
+  run_indexed(&pool, n, fn);
+}
+
+}  // namespace qz7::qcolumnar
