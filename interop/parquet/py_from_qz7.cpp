@@ -33,6 +33,20 @@ py::object empty_table(py::module_& pa, const py::list& names, const py::dict& t
   return pa.attr("schema")(fields).attr("empty_table")();
 }
 
+// The table with every column named in halves cast to a 16-bit float.
+py::object narrow_halves(py::object table, const py::list& halves) {
+  if (halves.empty()) return table;
+  py::module_ pa = py::module_::import("pyarrow");
+  py::object half = pa.attr("float16")();
+  py::list names = table.attr("column_names");
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!halves.contains(names[i])) continue;
+    py::object column = table.attr("column")(i).attr("cast")(half);
+    table = table.attr("set_column")(i, pa.attr("field")(names[i], half), column);
+  }
+  return table;
+}
+
 }  // namespace
 
 py::object type_from_str(py::handle s) {
@@ -83,6 +97,8 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   py::module_ csv = py::module_::import("pyarrow.csv");
   py::object schema = load_schema(qz7_path);
   py::object read_options = py::none(), parse_options = py::none(), convert_options = py::none();
+  py::dict types;   // column name -> Arrow type, from the sidecar
+  py::list halves;  // names of the 16-bit float columns among them
   if (py::bool_(schema)) {
     // "header" false: the CSV is to_qz7's rendition, every row data, the names only
     // in the sidecar.
@@ -96,27 +112,36 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
       // holding null, are data.
       parse_options = csv.attr("ParseOptions")("newlines_in_values"_a = true, "ignore_empty_lines"_a = false);
     }
-    py::dict types;
     for (py::handle column : columns) {
       py::object type = type_from_str(column["type"]);
       if (!type.is_none()) types[column["name"]] = type;
     }
+    // The reader converts no text to a 16-bit float: those columns are read as 64-bit
+    // floats, which hold every such value and its exact text, and narrowed afterwards.
+    py::object half = pa.attr("float16")();
+    py::dict reader_types;
+    for (auto [name, type] : types) {
+      const bool narrow = type.equal(half);
+      if (narrow) halves.append(name);
+      reader_types[name] = narrow ? pa.attr("float64")() : py::reinterpret_borrow<py::object>(type);
+    }
     if (headerless) {
       // The writer renders null as an empty unquoted field and nothing else that way:
       // every text value is quoted, so "" stays "", and "nan" or "NA" stay values.
-      convert_options = csv.attr("ConvertOptions")("column_types"_a = types, "null_values"_a = py::make_tuple(""),
+      convert_options = csv.attr("ConvertOptions")("column_types"_a = reader_types,
+                                                   "null_values"_a = py::make_tuple(""),
                                                    "strings_can_be_null"_a = true,
                                                    "quoted_strings_can_be_null"_a = false);
       if (file_size(fs_path(csv_path)) == 0) return empty_table(pa, names, types);
     } else if (!types.empty()) {
-      convert_options = csv.attr("ConvertOptions")("column_types"_a = types);
+      convert_options = csv.attr("ConvertOptions")("column_types"_a = reader_types);
     }
   }
   py::object source = pa.attr("OSFile")(csv_path, "r");
   py::object table = csv.attr("read_csv")(source, "read_options"_a = read_options, "parse_options"_a = parse_options,
                                           "convert_options"_a = convert_options);
   source.attr("close")();
-  return table;
+  return narrow_halves(table, halves);
 }
 
 }  // namespace qz7::py::parquet

@@ -75,6 +75,26 @@ std::string sidecar_text(py::handle table, py::handle cluster_by, bool sorted) {
   return py::module_::import("json").attr("dumps")(doc).cast<std::string>();
 }
 
+// The table as the CSV renders it: every timestamp column with a time zone cast to
+// the same instants in UTC (the values stay, only the zone changes). The writer then
+// renders them with a "Z": an offset of whole seconds (local mean time before the
+// zones were standardised) would otherwise be cut to minutes, and the text would
+// depend on the zone database of the machine. The sidecar keeps the source's zone.
+py::object utc_rendition(py::object table) {
+  py::module_ pa = py::module_::import("pyarrow");
+  py::object is_timestamp = py::module_::import("pyarrow.types").attr("is_timestamp");
+  py::object schema = table.attr("schema");
+  const size_t n = py::len(schema);
+  for (size_t i = 0; i < n; ++i) {
+    py::object field = schema[py::int_(i)];
+    py::object type = field.attr("type");
+    if (!py::bool_(is_timestamp(type)) || type.attr("tz").is_none()) continue;
+    py::object utc = pa.attr("timestamp")(type.attr("unit"), "tz"_a = "UTC");
+    table = table.attr("set_column")(i, field.attr("with_type")(utc), table.attr("column")(i).attr("cast")(utc));
+  }
+  return table;
+}
+
 }  // namespace
 
 py::object read_table(py::handle path) {
@@ -115,7 +135,7 @@ py::dict to_qz7(py::handle src, py::handle out, py::handle row_group, py::handle
     TempFile rendition(".parqcsv");
     rendition.close();
     py::str rendition_path = fs_text(rendition.path());
-    csv.attr("write_csv")(table, rendition_path, csv.attr("WriteOptions")("include_header"_a = false));
+    csv.attr("write_csv")(utc_rendition(table), rendition_path, csv.attr("WriteOptions")("include_header"_a = false));
     // The writer quotes every text value: cells are split quote-aware, so a text
     // holding the delimiter stays one cell that queries see.
     py::module_::import("qz7").attr("compress")("qcolumnar", rendition_path, archive, "preset"_a = 9,
