@@ -65,8 +65,6 @@ int bridge_main(py::handle argv);
 // Shared by the parts above.
 // A path argument as str: a str, or the str an os.PathLike gives; TypeError otherwise.
 py::str path_text(py::handle path);
-// A str from file-system bytes (undecodable bytes as surrogate escapes).
-py::str fs_text(const std::string& bytes);
 // a + b for two str.
 py::str concat(py::handle a, py::handle b);
 

@@ -83,7 +83,7 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   if (out.is_none() && table_form) {
     temporary.emplace(".qz7csv");
     temporary->close();
-    csv_path = fs_text(temporary->path());
+    csv_path = fs_str(temporary->path());
   } else if (out.is_none()) {
     csv_path = concat(path_text(qz7_path), py::str(".csv"));
   } else {

@@ -27,12 +27,6 @@ py::str path_text(py::handle path) {
   return py::reinterpret_borrow<py::str>(obj);
 }
 
-py::str fs_text(const std::string& bytes) {
-  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 py::str concat(py::handle a, py::handle b) {
   PyObject* s = PyUnicode_Concat(a.ptr(), b.ptr());
   if (!s) throw py::error_already_set();
@@ -113,7 +107,7 @@ py::dict to_qz7(py::handle src, py::handle out, py::handle row_group, py::handle
   py::module_ csv = py::module_::import("pyarrow.csv");
   py::str source = path_text(src);
   const std::string source_file = fs_path(source);
-  py::str archive = out.is_none() ? fs_text(default_archive_path(source_file)) : path_text(out);
+  py::str archive = out.is_none() ? fs_str(default_archive_path(source_file)) : path_text(out);
   py::str sidecar = concat(archive, py::str(std::string(kSidecarSuffix)));
   const std::string archive_file = fs_path(archive), sidecar_file = fs_path(sidecar);
   // The conversion would replace the very file it reads.
@@ -134,7 +128,7 @@ py::dict to_qz7(py::handle src, py::handle out, py::handle row_group, py::handle
     // Removed when this block is left, by an error or a request to end the process too.
     TempFile rendition(".parqcsv");
     rendition.close();
-    py::str rendition_path = fs_text(rendition.path());
+    py::str rendition_path = fs_str(rendition.path());
     csv.attr("write_csv")(utc_rendition(table), rendition_path, csv.attr("WriteOptions")("include_header"_a = false));
     // The writer quotes every text value: cells are split quote-aware, so a text
     // holding the delimiter stays one cell that queries see.

@@ -31,8 +31,8 @@ struct Utf8DecodeError : ValueError {
 
 // At most max_chars characters of a UTF-8 text file, after newline translation (CR LF
 // and a lone CR each become one LF), returned as UTF-8. A byte-order mark is an
-// ordinary character. Reading stops at the cap: bytes beyond it are never examined,
-// and the memory held is bounded by the cap, whatever the file's size.
+// ordinary character. Bytes beyond the cap are never examined, and no more than
+// 4 * max_chars + 1 bytes are read, whatever the file's size.
 // Throws SysError when the file cannot be opened or read (EISDIR for a directory),
 // Utf8DecodeError for invalid UTF-8 before the cap.
 std::string read_text_capped(const std::string& path, size_t max_chars);
