@@ -1,6 +1,7 @@
 """The media container (qz7_media) on the corpus videos, against the reference sizes and ffmpeg.
 
     python3 bench/media_bench.py [--frames N]
+    python3 bench/media_bench.py --cli [--repeat R]
 
 On the frames imageio decodes from media/cockatoo.mp4 (the first N, default 120) and
 media/newtonscradle.gif (all 36) it prints:
@@ -18,6 +19,10 @@ media/newtonscradle.gif (all 36) it prints:
   - clip of 3 frames from the whole container against the same clip from a container
     of just those 3 frames;
   - redaction: frames black, features zero, old packets nowhere in the file, verify true.
+With --cli it times the command line instead: `qz7 media build cockatoo.mp4 c.qzv`
+(a new process: start-up, decoding 120 frames, building) against
+`ffmpeg -i cockatoo.mp4 -frames:v 120 -an -c:v ffv1 -threads 1 o.mkv`, wall time, the
+best of R runs each, and the time the build spends decoding and encoding in-process.
 The ffmpeg used is the one imageio-ffmpeg ships.
 """
 import argparse
@@ -206,10 +211,37 @@ def queries(path, frames, video, folder):
          f"old packets gone {gone}, verify {qz7_media.verify(str(red))}")
 
 
+def command_line(repeat):
+    """qz7 media build of the camera clip against ffmpeg's FFV1 encoder on one thread."""
+    video = CORPUS / "media" / "cockatoo.mp4"
+    qz7 = Path(qz7_media.__file__).resolve().parent / "qz7"
+    print(f"qz7 media build of {video.name} (120 frames) against ffmpeg FFV1 -threads 1, "
+          f"{os.cpu_count()} cores, best of {repeat}")
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        build = [sys.executable, str(qz7), "media", "build", str(video), str(folder / "c.qzv")]
+        t_cli, r = best_time(lambda: subprocess.run(build, check=True, capture_output=True, text=True), repeat)
+        ff = [ffmpeg(), "-v", "error", "-y", "-i", str(video), "-frames:v", "120", "-an", "-c:v", "ffv1",
+              "-threads", "1", str(folder / "o.mkv")]
+        t_ff, _ = best_time(lambda: subprocess.run(ff, check=True), repeat)
+        t_decode, frames = best_time(lambda: qz7_media.frames_from_video(str(video)), repeat)
+        t_build, _ = best_time(lambda: qz7_media.build(frames, str(folder / "b.qzv")), repeat)
+        size, ffv1 = (folder / "c.qzv").stat().st_size, (folder / "o.mkv").stat().st_size
+    line("qz7 media build (wall)", f"{t_cli:.2f} s", r.stdout.strip())
+    line("  in-process: frames_from_video + build", f"{t_decode:.2f} s + {t_build:.2f} s")
+    line("ffmpeg -c:v ffv1 -threads 1 (wall)", f"{t_ff:.2f} s", f"{ffv1:,} bytes")
+    line("qz7 media build / ffmpeg FFV1", f"{t_cli / t_ff:.2f}x", f"{size:,} bytes", "<= 2.0x with 4+ cores")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=120)
+    ap.add_argument("--cli", action="store_true", help="time the qz7 media command line against ffmpeg")
+    ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
+    if args.cli:
+        command_line(args.repeat)
+        return
     media = CORPUS / "media"
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)

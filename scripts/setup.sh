@@ -16,6 +16,8 @@ debian_packages=(
   liblzma-dev libzstd-dev libssl-dev libbrotli-dev zlib1g-dev libbz2-dev libpng-dev
   xz-utils zstd bzip2 brotli openssl
   tabix
+  clang lld                  # the page's WebAssembly block decoder
+  chromium chromium-driver   # headless browser of the page tests
 )
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -60,6 +62,7 @@ requirements = [
     # same text.
     "pyarrow==26.0.1",
     "duckdb>=0.9",
+    "selenium>=4.8",
 ]
 out = []
 for req in requirements:

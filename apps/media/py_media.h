@@ -73,6 +73,9 @@ py::object png_decode(py::handle b);
 // _feat(fr) -> float16 array of 64.
 py::object feat(py::handle fr);
 
+// The frame rate a writer stores when it is given none.
+inline constexpr double kDefaultFps = 30.0;
+
 // The writers: media build results.
 py::dict build(py::handle frames, py::handle out_path, py::handle fps);
 py::dict build_payloads(py::handle payloads, py::handle out_path, py::handle feats, py::handle shapes,

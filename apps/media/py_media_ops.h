@@ -8,6 +8,15 @@ namespace qz7::py::media {
 
 namespace py = pybind11;
 
+// The defaults of the operations' optional parameters, shared by the module's bindings
+// and its command line (which leaves them to the operations).
+inline constexpr int kDefaultMaxFrames = 120;
+inline constexpr int kDefaultEvery = 1;
+inline constexpr double kDefaultMotionZ = 1.0;
+inline constexpr double kDefaultSceneCutZ = 2.5;
+inline constexpr int kDefaultNearest = 5;
+inline constexpr int kDefaultGifFps = 10;
+
 // frames_from_video(path, max_frames, every) -> list of arrays.
 py::list frames_from_video(py::handle path, py::handle max_frames, py::handle every);
 

@@ -9,6 +9,7 @@
 #include "apps/media/errors.h"
 #include "apps/media/format.h"
 #include "apps/media/py_media.h"
+#include "apps/media/py_media_cli.h"
 #include "apps/media/py_media_ops.h"
 #include "framework/pybridge/errors.h"
 
@@ -68,11 +69,11 @@ PYBIND11_MODULE(qz7_media, m) {
         "The pixels of a PNG packet as an array in the image's own mode.");
   m.def("_feat", &media::feat, py::arg("fr"),
         "The 64 half-precision values of a frame's mean-centred 8 x 8 grey thumbnail.");
-  m.def("build", &media::build, py::arg("frames"), py::arg("out_path"), py::arg("fps") = 30.0,
+  m.def("build", &media::build, py::arg("frames"), py::arg("out_path"), py::arg("fps") = media::kDefaultFps,
         "Write a container of PNG packets made from frames; returns path, frames, bytes,\n"
         "payload_start.");
   m.def("build_payloads", &media::build_payloads, py::arg("payloads"), py::arg("out_path"),
-        py::arg("feats") = py::none(), py::arg("shapes") = py::none(), py::arg("fps") = 30.0,
+        py::arg("feats") = py::none(), py::arg("shapes") = py::none(), py::arg("fps") = media::kDefaultFps,
         "Write a container of coded packets carried verbatim, with optional per-packet\n"
         "features and (H, W, C) shapes; returns path, frames, bytes, payload_start.");
   {
@@ -84,28 +85,38 @@ PYBIND11_MODULE(qz7_media, m) {
   {
     py::options options;
     options.disable_function_signatures();
-    m.def("frames_from_video", &media::frames_from_video, py::arg("path"), py::arg("max_frames") = 120,
-          py::arg("every") = 1, "Decode frames from any video imageio can read (mp4/avi/...) or a raw .y4m.");
-    m.def("query_motion", &media::change_query, py::arg("path"), py::arg("z") = 1.0,
+    m.def("frames_from_video", &media::frames_from_video, py::arg("path"),
+          py::arg("max_frames") = media::kDefaultMaxFrames, py::arg("every") = media::kDefaultEvery,
+          "Decode frames from any video imageio can read (mp4/avi/...) or a raw .y4m.");
+    m.def("query_motion", &media::change_query, py::arg("path"), py::arg("z") = media::kDefaultMotionZ,
           "Surveillance 'activity' query: frames whose change from the previous frame exceeds z sigma.");
-    m.def("search_by_image", &media::search_by_image, py::arg("path"), py::arg("query_img"), py::arg("k") = 5,
+    m.def("search_by_image", &media::search_by_image, py::arg("path"), py::arg("query_img"),
+          py::arg("k") = media::kDefaultNearest,
           "Visual search: find frames most similar to an external reference image.");
   }
   m.def("query_time", &media::query_time, py::arg("path"), py::arg("t0"), py::arg("t1"),
         "Frames whose time t lies in t0 <= t <= t1.");
-  m.def("scene_cuts", &media::change_query, py::arg("path"), py::arg("z") = 2.5,
+  m.def("scene_cuts", &media::change_query, py::arg("path"), py::arg("z") = media::kDefaultSceneCutZ,
         "Frames that open a new scene: change from the previous frame above z standard deviations.");
-  m.def("query_similar", &media::query_similar, py::arg("path"), py::arg("ref_i"), py::arg("k") = 5,
+  m.def("query_similar", &media::query_similar, py::arg("path"), py::arg("ref_i"),
+        py::arg("k") = media::kDefaultNearest,
         "The k frames nearest to frame ref_i by feature distance, as (frame, distance) pairs.");
   m.def("clip", &media::clip, py::arg("path"), py::arg("indices"), py::arg("out_path"),
         "Copy the chosen frames' payloads, each proved against its digest, into a new container.");
   m.def("redact", &media::redact, py::arg("path"), py::arg("indices"), py::arg("out_path"),
         "A copy with the chosen frames replaced by black frames and every digest computed afresh.");
   m.def("export_gif", &media::export_gif, py::arg("path"), py::arg("indices"), py::arg("out_gif"),
-        py::arg("fps") = 10, "The chosen frames as an animation that loops, fps frames per second.");
+        py::arg("fps") = media::kDefaultGifFps,
+        "The chosen frames as an animation that loops, fps frames per second.");
   m.def("info", &media::info, py::arg("path"),
         "frames, fps, duration_s, resolution and bytes of a container, from its index alone.");
   m.def("verify", &media::verify, py::arg("path"),
         "(ok, bad): every payload against its record's digest and all of them against the\n"
         "global digest; bad is the first frame that does not match, or None.");
+  m.def("cli", &media::cli, py::arg("argv"),
+        "The media command line on a list of words: build, info, verify, get, query, clip, export\n"
+        "or redact and the operation's words; writes one result line and returns the status (0, or\n"
+        "2 for a usage error, an unknown operation or query kind, or an altered container).");
+  m.def("main", &media::main, py::arg("argv") = py::none(),
+        "Program entry: cli(sys.argv[1:] when argv is None, else argv).");
 }

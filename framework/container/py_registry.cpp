@@ -36,7 +36,7 @@ constexpr std::array<Codec, 12> kRegistry{{
     {"vcf", "codec_vcf", "LosslessVCF", Ctor::none, false, false, true},
     {"jsondoc", "codec_jsondoc", "JSONDoc", Ctor::none, false, false, true},
     {"qcolumnar", "codec_qcolumnar", "QueryableColumnar", Ctor::qcolumnar, false, true, true},
-    {"qjson", "codec_qjson", "QueryableJSON", Ctor::row_group, false, true, false},
+    {"qjson", "codec_qjson", "QueryableJSON", Ctor::row_group, false, true, true},
     {"qjson2", "codec_qjson2", "MultiTemplateJSON", Ctor::row_group, true, true, false},
     {"dicom", "codec_dicom", "LosslessDICOM", Ctor::none, true, false, false},
     {"embed", "codec_embed", "LosslessEmbed", Ctor::none, true, false, false},

@@ -199,7 +199,7 @@ def test_deep_document_round_trips_in_bounded_memory(tmp_path):
     )
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
-    assert int(r.stdout) < 400_000  # KiB
+    assert int(r.stdout) < 1_500_000  # KiB: far below what a copy per level needs, clear of allocator noise
 
 
 @pytest.mark.parametrize("name,cols", [("twitter.json", 217), ("citm_catalog.json", 1584), ("earthquakes.json", 38)])

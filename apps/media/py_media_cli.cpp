@@ -1,0 +1,222 @@
+#include "apps/media/py_media_cli.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "apps/media/cli_words.h"
+#include "apps/media/py_media.h"
+#include "apps/media/py_media_ops.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
+
+namespace qz7::py::media {
+
+using namespace pybind11::literals;
+using qz7::media::index_list_pieces;
+using qz7::media::integer_word;
+using qz7::media::kb_figure;
+using qz7::media::real_word;
+
+namespace {
+
+constexpr const char* kUsage = "usage: qz7 media build|info|query|get|clip|export|redact|verify ...";
+constexpr const char* kQueryKinds = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
+
+// The command line's words after the operation word, read by position.
+class Words {
+ public:
+  explicit Words(py::list rest) : rest_(std::move(rest)) {}
+
+  size_t size() const { return rest_.size(); }
+
+  // Word i as given; IndexError when there are not that many words.
+  py::object at(size_t i) const {
+    if (i >= rest_.size()) throw IndexError("list index out of range");
+    return rest_[i];
+  }
+
+  // Word i as an integer (any size).
+  py::object integer(size_t i) const { return to_integer(at(i)); }
+
+  // Word i as a real number.
+  py::object real(size_t i) const {
+    py::object word = at(i);
+    const std::optional<std::string> text = utf8_of(word);
+    const std::optional<std::string> number = text ? real_word(*text) : std::nullopt;
+    if (!number) throw ValueError("not a decimal number: " + repr_of(word));
+    const double v = PyOS_string_to_double(number->c_str(), nullptr, nullptr);
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return py::float_(v);
+  }
+
+  // Word i as an index list: its ","-separated pieces, each an integer.
+  py::list index_list(size_t i) const {
+    py::object word = at(i);
+    const std::optional<std::string> text = utf8_of(word);
+    if (!text) throw ValueError("not a list of frame indices: " + repr_of(word));
+    py::list out;
+    for (std::string_view piece : index_list_pieces(*text)) {
+      if (piece.empty()) throw ValueError("empty frame index in the list " + repr_of(word));
+      out.append(to_integer(utf8_str(piece)));
+    }
+    return out;
+  }
+
+ private:
+  static std::string repr_of(py::handle word) { return text_of(py::repr(word)); }
+
+  // The UTF-8 text of a word, or nullopt for a word UTF-8 cannot hold (an unpaired
+  // surrogate, which no number contains); TypeError for a word that is no text.
+  static std::optional<std::string> utf8_of(py::handle word) {
+    if (!PyUnicode_Check(word.ptr()))
+      throw TypeError(std::string("a command-line word must be str, not ") + Py_TYPE(word.ptr())->tp_name);
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(word.ptr(), &n);
+    if (!s) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::string(s, static_cast<size_t>(n));
+  }
+
+  static py::object to_integer(py::handle word) {
+    const std::optional<std::string> text = utf8_of(word);
+    const std::optional<std::string> digits = text ? integer_word(*text) : std::nullopt;
+    if (!digits) throw ValueError("not a base-10 integer: " + repr_of(word));
+    PyObject* v = PyLong_FromString(digits->c_str(), nullptr, 10);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+  }
+
+  py::list rest_;
+};
+
+bool is_word(py::handle word, const char* name) {
+  const int eq = PyObject_RichCompareBool(word.ptr(), py::str(name).ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq == 1;
+}
+
+uint64_t byte_count(py::handle result) { return result["bytes"].cast<uint64_t>(); }
+
+void switch_stdout_to_utf8() {
+  try {
+    py::module_::import("sys").attr("stdout").attr("reconfigure")("encoding"_a = "utf-8");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+int build_op(const Words& w) {
+  py::object src = w.at(0), out = w.at(1);
+  py::object every = w.size() > 2 ? w.integer(2) : py::int_(kDefaultEvery);
+  py::list frames = frames_from_video(src, py::int_(kDefaultMaxFrames), every);
+  py::dict r = build(frames, out, py::float_(kDefaultFps));
+  print_out("built " + text_of(r["frames"]) + " frames -> " + text_of(out) + " (" + kb_figure(byte_count(r)) +
+            " KB)");
+  return 0;
+}
+
+int info_op(const Words& w) {
+  print_out(text_of(py::repr(info(w.at(0)))));
+  return 0;
+}
+
+int verify_op(const Words& w) {
+  py::tuple r = verify(w.at(0));
+  const bool ok = py::bool_(r[0]);
+  std::string line = std::string("verify: ok=") + (ok ? "True" : "False");
+  if (!r[1].is_none()) line += ", tampered_frame=" + text_of(r[1]);
+  print_out(line);
+  return ok ? 0 : 2;
+}
+
+int get_op(const Words& w) {
+  py::object path = w.at(0), label = w.at(1);
+  py::object i = w.integer(1);
+  py::object out_file = w.size() > 2 ? w.at(2) : py::none();
+  py::tuple r = get(path, i, out_file);
+  const std::string place = out_file.is_none() ? "(in-memory)" : text_of(out_file);
+  const std::string sha = text_of(r[1]).substr(0, 16);
+  print_out("frame " + text_of(label) + " -> " + place + "  sha256=" + sha + "\u2026");
+  return 0;
+}
+
+int query_op(const Words& w) {
+  py::object kind = w.at(1);
+  py::object path = w.at(0);
+  py::list found;
+  if (is_word(kind, "time")) {
+    py::object t0 = w.real(2), t1 = w.real(3);
+    found = query_time(path, t0, t1);
+  } else if (is_word(kind, "motion")) {
+    py::object z = w.size() > 2 ? w.real(2) : py::float_(kDefaultMotionZ);
+    found = change_query(path, z);
+  } else if (is_word(kind, "cuts")) {
+    found = change_query(path, py::float_(kDefaultSceneCutZ));
+  } else if (is_word(kind, "similar")) {
+    py::object ref = w.integer(2);
+    for (py::handle pair : query_similar(path, ref, py::int_(kDefaultNearest))) found.append(pair[py::int_(0)]);
+  } else {
+    print_err(kQueryKinds);
+    return 2;
+  }
+  print_out(text_of(py::repr(found)));
+  return 0;
+}
+
+int clip_op(const Words& w) {
+  py::list idxs = w.index_list(2);
+  py::object path = w.at(0), out = w.at(1);
+  py::dict r = clip(path, idxs, out);
+  print_out("clip " + std::to_string(idxs.size()) + " frames -> " + text_of(out) + " (" +
+            kb_figure(byte_count(r)) + " KB, verified)");
+  return 0;
+}
+
+int export_op(const Words& w) {
+  py::list idxs = w.index_list(2);
+  py::object path = w.at(0), out = w.at(1);
+  export_gif(path, idxs, out, py::int_(kDefaultGifFps));
+  print_out("exported -> " + text_of(out));
+  return 0;
+}
+
+int redact_op(const Words& w) {
+  py::list idxs = w.index_list(2);
+  py::object path = w.at(0), out = w.at(1);
+  py::dict r = redact(path, idxs, out);
+  print_out("redacted " + text_of(r["redacted"]) + " frames -> " + text_of(out));
+  return 0;
+}
+
+}  // namespace
+
+int cli(py::handle argv) {
+  switch_stdout_to_utf8();
+  py::list words(py::reinterpret_borrow<py::object>(argv));
+  if (words.empty()) {
+    print_err(kUsage);
+    return 2;
+  }
+  py::object op = words[0];
+  py::list rest;
+  for (size_t k = 1; k < words.size(); ++k) rest.append(words[k]);
+  const Words w(std::move(rest));
+  using Op = int (*)(const Words&);
+  static constexpr std::pair<const char*, Op> kOps[] = {
+      {"build", build_op}, {"info", info_op},   {"verify", verify_op}, {"get", get_op},
+      {"query", query_op}, {"clip", clip_op},   {"export", export_op}, {"redact", redact_op},
+  };
+  for (const auto& [name, run] : kOps)
+    if (is_word(op, name)) return run(w);
+  print_err("unknown media op: " + text_of(op));
+  return 2;
+}
+
+int main(py::handle argv) { return cli(cli_args(argv)); }
+
+}  // namespace qz7::py::media

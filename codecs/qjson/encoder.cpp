@@ -1,0 +1,250 @@
+#include "codecs/qjson/encoder.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+#include "codecs/qcolumnar/cells.h"
+#include "codecs/qcolumnar/line_reader.h"
+#include "codecs/qcolumnar/table_writer.h"
+#include "codecs/qjson/layout.h"
+#include "codecs/qjson/splitter.h"
+
+namespace qz7::qjson {
+namespace {
+
+// Line tallies per template, keyed by template key. The modal template is the most
+// frequent, the one seen first among equals.
+class TemplateTally {
+ public:
+  // The id of key's template (ids in order of first appearance, from 0).
+  size_t add(std::string_view key) {
+    auto it = slot_.find(key);
+    if (it == slot_.end()) {
+      it = slot_.emplace(std::string(key), counts_.size()).first;
+      keys_.push_back(&it->first);
+      counts_.push_back(0);
+    }
+    ++counts_[it->second];
+    return it->second;
+  }
+  // The modal template's id; SIZE_MAX when no line was added.
+  size_t modal() const {
+    size_t best = SIZE_MAX;
+    uint64_t most = 0;
+    for (size_t id = 0; id < counts_.size(); ++id) {
+      if (counts_[id] > most) {
+        most = counts_[id];
+        best = id;
+      }
+    }
+    return best;
+  }
+  const std::string& key(size_t id) const { return *keys_[id]; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> slot_;
+  std::vector<const std::string*> keys_;  // node keys: stable while the map lives
+  std::vector<uint64_t> counts_;
+};
+
+// The template key of one line, cut into split (both reused from line to line).
+std::string_view line_key(std::string_view line, LineSplit& split, std::string& key) {
+  split_line(line, split);
+  key.clear();
+  append_template_key(key, split.segments);
+  return key;
+}
+
+// The key of the template of one empty segment: the modal template of no lines.
+std::string empty_template_key() {
+  std::string key;
+  append_template_key(key, {std::string_view()});
+  return key;
+}
+
+uint64_t group_count(uint64_t n_struct, uint64_t rg) { return n_struct == 0 ? 0 : (n_struct - 1) / rg + 1; }
+
+void add_verbatim(std::string& verbatim, uint64_t& n, std::string_view line) {
+  if (n++) verbatim.push_back('\n');
+  verbatim.append(line);
+}
+
+// The streams and counts once every row is written.
+EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, const std::string& modal_key,
+                      const std::vector<uint8_t>& coltypes, uint64_t n_struct, uint64_t n_verbatim,
+                      std::string row_modes, std::string verbatim, qcolumnar::TableWriter& writer) {
+  EncodeResult r;
+  const std::vector<std::string_view> segments = template_segments(modal_key);
+  const size_t ncols = coltypes.size();
+  r.rows = nlines;
+  r.structured = n_struct;
+  r.verbatim = n_verbatim;
+  r.columns = ncols;
+  r.row_groups = group_count(n_struct, o.row_group);
+  r.row_group = o.row_group;
+  r.fields.reserve(ncols);
+  for (size_t c = 0; c < ncols; ++c) r.fields.push_back(field_name(segments[c], c));
+  r.streams.put("meta", write_meta(nlines, trailing, ncols, o.row_group, n_struct, r.row_groups, coltypes));
+  r.streams.put("template", write_texts(segments));
+  r.streams.put("paths", write_texts(r.fields));
+  r.streams.put("row_modes", std::move(row_modes));
+  r.streams.put("verbatim", std::move(verbatim));
+  r.streams.put("index", std::move(writer.index));
+  r.streams.put("blocks", std::move(writer.blocks));
+  return r;
+}
+
+[[noreturn]] void file_changed() { throw ValueError("qjson: input file changed during the encode"); }
+
+}  // namespace
+
+EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& o) {
+  TemplateTally tally;
+  std::vector<size_t> template_of(lines.size());
+  LineSplit split;
+  std::string key;
+  for (size_t i = 0; i < lines.size(); ++i) template_of[i] = tally.add(line_key(lines[i], split, key));
+  const size_t modal = tally.modal();
+  const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
+  const size_t ncols = template_segments(modal_key).size() - 1;
+  auto structured = [&](size_t i) { return ncols > 0 && template_of[i] == modal; };
+
+  qcolumnar::ColumnTyper typer(ncols);
+  uint64_t n_struct = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!structured(i)) continue;
+    ++n_struct;
+    split_line(lines[i], split);
+    for (size_t c = 0; c < ncols; ++c) typer.add(c, split.values[c]);
+  }
+  const std::vector<uint8_t> coltypes = typer.types();
+
+  qcolumnar::TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols);
+  std::string row_modes(lines.size(), '\0');
+  std::string verbatim;
+  uint64_t n_verbatim = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (structured(i)) {
+      row_modes[i] = '\x01';
+      split_line(lines[i], split);
+      writer.add_row(split.values);
+    } else {
+      add_verbatim(verbatim, n_verbatim, lines[i]);
+    }
+  }
+  writer.finish();
+  return assemble(o, lines.size(), trailing, modal_key, coltypes, n_struct, n_verbatim, std::move(row_modes),
+                  std::move(verbatim), writer);
+}
+
+namespace {
+
+// Size of the file and whether its last byte is "\n", through one positioned read.
+std::pair<uint64_t, bool> probe(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw SysError(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw SysError(errno, path);
+  if (S_ISDIR(st.st_mode)) throw SysError(EISDIR, path);
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    if (errno == ESPIPE) throw NotSeekable("File or stream is not seekable.");
+    throw SysError(errno, path);
+  }
+  if (end == 0) return {0, false};
+  char last = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, end - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw SysError(errno, path);
+  return {static_cast<uint64_t>(end), n == 1 && last == '\n'};
+}
+
+// Calls fn(line) for every line of the file (the pieces cut at "\n", without the empty
+// piece after a final "\n"). The bytes read must be the probed size.
+template <typename Fn>
+void for_each_line(const std::string& path, uint64_t size, bool trailing, Fn&& fn) {
+  qcolumnar::LinePieceReader reader(path);
+  std::string_view piece;
+  while (reader.next(piece)) {
+    if (reader.at_end() && trailing && piece.empty()) break;
+    fn(piece);
+  }
+  if (reader.bytes_read() != size) file_changed();
+}
+
+}  // namespace
+
+EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& o) {
+  const auto [size, trailing] = probe(path);
+  LineSplit split;
+  std::string key;
+
+  TemplateTally tally;
+  uint64_t lines_seen = 0;
+  for_each_line(path, size, trailing, [&](std::string_view line) {
+    tally.add(line_key(line, split, key));
+    ++lines_seen;
+  });
+  const size_t modal = tally.modal();
+  const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
+  const size_t ncols = template_segments(modal_key).size() - 1;
+  // Cuts line into split, whose values a structured line then gives its row.
+  auto structured = [&](std::string_view line) { return line_key(line, split, key) == modal_key && ncols > 0; };
+
+  qcolumnar::ColumnTyper typer(ncols);
+  uint64_t nlines = 0, n_struct = 0;
+  for_each_line(path, size, trailing, [&](std::string_view line) {
+    ++nlines;
+    if (!structured(line)) return;
+    ++n_struct;
+    for (size_t c = 0; c < ncols; ++c) typer.add(c, split.values[c]);
+  });
+  if (nlines != lines_seen) file_changed();
+  const std::vector<uint8_t> coltypes = typer.types();
+
+  qcolumnar::TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols);
+  std::string row_modes;
+  row_modes.reserve(static_cast<size_t>(nlines));
+  std::string verbatim;
+  uint64_t n_verbatim = 0, rows = 0, structured_rows = 0;
+  try {
+    for_each_line(path, size, trailing, [&](std::string_view line) {
+      if (++rows > nlines) file_changed();
+      if (structured(line)) {
+        if (++structured_rows > n_struct) file_changed();
+        row_modes.push_back('\x01');
+        writer.add_row(split.values);
+      } else {
+        row_modes.push_back('\x00');
+        add_verbatim(verbatim, n_verbatim, line);
+      }
+    });
+    if (rows != nlines || structured_rows != n_struct) file_changed();
+    writer.finish();
+  } catch (const qcolumnar::CellTypeMismatch&) {
+    file_changed();
+  }
+  return assemble(o, nlines, trailing, modal_key, coltypes, n_struct, n_verbatim, std::move(row_modes),
+                  std::move(verbatim), writer);
+}
+
+}  // namespace qz7::qjson

@@ -1,0 +1,53 @@
+// The two encoders of the queryable NDJSON layout: in memory (the whole input at
+// hand) and in bounded memory (three passes over a file). For the same input and
+// options they write the same seven streams.
+//
+// Every line is cut by split_line; the template (segment sequence) found on most
+// lines, the one seen first among equals, is the modal template. A line is structured
+// when its template is the modal one and that template has at least one value; its
+// values become the cells of typed columns, written in row groups by the queryable
+// columnar table writer. Every other line is kept whole in "verbatim".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/qcolumnar/encoder.h"
+#include "framework/support/errors.h"
+#include "framework/support/stream_set.h"
+
+namespace qz7::qjson {
+
+// The input of a bounded-memory encode cannot be positioned (a pipe, a terminal).
+struct NotSeekable : Error {
+  using Error::Error;
+};
+
+// The block settings of the table writer; delim, quote_aware and bloom are not used.
+using EncodeOptions = qcolumnar::EncodeOptions;
+
+struct EncodeResult {
+  StreamSet streams;
+  uint64_t rows = 0;        // lines
+  uint64_t structured = 0;  // lines with the modal template
+  uint64_t verbatim = 0;
+  uint64_t columns = 0;     // values of the modal template
+  uint64_t row_groups = 0;
+  uint64_t row_group = 0;
+  std::vector<std::string> fields;  // one name per column
+};
+
+// Encodes lines (views of Latin-1 text without their "\n"; trailing: the text ended
+// with "\n"). Blocks are compressed on a pool of options.workers threads when the
+// table has at least 32 blocks; the output does not depend on it.
+EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& options);
+
+// Encodes the file at path in three passes (templates, column types, blocks), holding
+// the cells of a few row groups at a time. Throws SysError for file errors (EISDIR for
+// a folder), NotSeekable for a file that cannot be positioned, and ValueError("qjson: input file changed during
+// the encode") when the passes disagree on the file's size, line counts or cells.
+EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& options);
+
+}  // namespace qz7::qjson

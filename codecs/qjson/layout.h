@@ -1,0 +1,73 @@
+// The queryable NDJSON stream set (codec 8): seven streams, always all present, in
+// this order.
+//   meta:      varint nlines, byte trailing, varints ncols, rg, n_struct, nrg, then
+//              ncols column-type bytes (T_TEXT, T_INT, T_DEC). No delimiter field.
+//   template:  varint count (ncols + 1), then each segment of the modal template as
+//              varint length and Latin-1 bytes.
+//   paths:     varint count (ncols), then each column's field name the same way.
+//   row_modes: one byte per line, 1 structured, anything else verbatim.
+//   verbatim:  the verbatim lines joined by "\n".
+//   index:     the queryable columnar index: per block, row-group major, varint clen
+//              and the zone map of its column type.
+//   blocks:    the column blocks back to back; block (g, c) holds the cells of column
+//              c of the structured lines of row group g, joined by "\n".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/qcolumnar/layout.h"
+#include "framework/support/varint.h"
+
+namespace qz7::qjson {
+
+using qcolumnar::IndexEntry;
+using qcolumnar::T_DEC;
+using qcolumnar::T_INT;
+using qcolumnar::T_TEXT;
+
+// The stream names in their order.
+inline constexpr const char* kStreamNames[] = {"meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"};
+
+// The meta stream, parsed. Counts are below 2^70 as read. coltypes holds the bytes
+// present: fewer than ncols when the table is cut short.
+struct Meta {
+  u128 nlines = 0;
+  uint8_t trailing = 0;
+  u128 ncols = 0;
+  u128 rg = 0;
+  u128 n_struct = 0;
+  u128 nrg = 0;
+  std::vector<uint8_t> coltypes;
+};
+
+// Parses meta. ValueError "truncated varint" / "varint too long" for a bad count,
+// IndexError "index out of range" when the trailing byte is missing. A column-type
+// table cut short gives fewer types; bytes after it are ignored.
+Meta parse_meta(std::string_view meta);
+
+std::string write_meta(uint64_t nlines, bool trailing, uint64_t ncols, uint64_t rg, uint64_t n_struct, uint64_t nrg,
+                       const std::vector<uint8_t>& coltypes);
+
+// Parses a counted text list (the template and paths streams): a text whose length
+// runs past the end is cut there, and the position still moves by the length, so a
+// following length fails as "truncated varint". The count is never trusted for an
+// allocation. The views point into data.
+std::vector<std::string_view> parse_texts(std::string_view data);
+
+// Writes a counted text list.
+std::string write_texts(const std::vector<std::string_view>& texts);
+std::string write_texts(const std::vector<std::string>& texts);
+
+// Parses index for nrg row groups of ncols columns whose types are coltypes (a column
+// at or past coltypes.size() is IndexError "list index out of range" once it is
+// reached). A grid of no columns is empty whatever nrg says; a grid of more blocks
+// than index has bytes is refused before reading ("qjson index: block grid exceeds
+// index size"). Other errors: "truncated varint", "varint too long",
+// "qjson index: decimal zone map truncated". Bytes after the last entry are ignored.
+std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes);
+
+}  // namespace qz7::qjson

@@ -1,0 +1,287 @@
+#include "codecs/qjson/py_codec.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/qcolumnar/py_blocks.h"
+#include "codecs/qcolumnar/py_common.h"
+#include "codecs/qcolumnar/py_layout.h"
+#include "codecs/qjson/decoder.h"
+#include "codecs/qjson/encoder.h"
+#include "codecs/qjson/layout.h"
+#include "codecs/qjson/py_query.h"
+#include "framework/container/format.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_dict.h"
+#include "framework/pybridge/text.h"
+#include "framework/pybridge/xz_preset.h"
+#include "framework/support/file_io.h"
+#include "framework/support/lines.h"
+
+namespace qz7::qjson::py {
+namespace {
+
+namespace qcpy = qz7::qcolumnar::py;
+using qcpy::truthy;
+
+// A type code compared as the interpreter compares it with T_INT and T_DEC.
+uint8_t type_code(py::handle t) {
+  for (uint8_t code : {T_INT, T_DEC}) {
+    const int eq = PyObject_RichCompareBool(t.ptr(), py::int_(code).ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq) return code;
+  }
+  return T_TEXT;
+}
+
+// Names listed in the encode counts ("fields"); "paths" always holds every name.
+constexpr size_t kListedFields = 12;
+
+void init(py::handle self, py::handle row_group) {
+  self.attr("row_group") =
+      truthy(row_group) ? py::reinterpret_borrow<py::object>(row_group) : py::object(self.attr("default_row_group"));
+  self.attr("stored_streams") = py::make_tuple("blocks");
+}
+
+// The rows per group for one call: the argument when it is true as a value, else the
+// codec's row_group; a positive integer below 2^63.
+uint64_t row_group_of(py::handle self, py::handle arg) {
+  py::object rg = truthy(arg) ? py::reinterpret_borrow<py::object>(arg) : py::object(self.attr("row_group"));
+  if (PyLong_Check(rg.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(rg.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow && v > 0) return static_cast<uint64_t>(v);
+  }
+  PyErr_Format(PyExc_ValueError, "qjson: the row group size must be a positive integer, not %R", rg.ptr());
+  throw py::error_already_set();
+}
+
+// The codec's settings for one encode, read at each call and checked before the
+// input is read.
+EncodeOptions options_of(py::handle self, py::handle row_group) {
+  EncodeOptions o;
+  o.row_group = row_group_of(self, row_group);
+  o.zstd_only = qcpy::zstd_only(py::getattr(self, "block_backend", py::str("auto")));
+  o.preset = qz7::py::supported_xz_preset(self.attr("block_preset"));
+  o.workers = qcpy::encode_workers();
+  return o;
+}
+
+// max_lines: None for every line, else a count of leading lines (not negative).
+std::optional<uint64_t> max_lines_of(py::handle max_lines) {
+  if (max_lines.is_none()) return std::nullopt;
+  if (PyLong_Check(max_lines.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(max_lines.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return UINT64_MAX;
+    if (!overflow && v >= 0) return static_cast<uint64_t>(v);
+  }
+  PyErr_Format(PyExc_ValueError, "qjson: max_lines must be None or a non-negative integer, not %R", max_lines.ptr());
+  throw py::error_already_set();
+}
+
+py::dict stats_of(const EncodeResult& r) {
+  py::dict d;
+  d["rows"] = py::int_(r.rows);
+  d["structured"] = py::int_(r.structured);
+  d["verbatim"] = py::int_(r.verbatim);
+  d["columns"] = py::int_(r.columns);
+  d["row_groups"] = py::int_(r.row_groups);
+  d["row_group"] = py::int_(r.row_group);
+  py::list fields;
+  for (size_t c = 0; c < r.fields.size() && c < kListedFields; ++c) fields.append(qz7::py::latin1_str(r.fields[c]));
+  d["fields"] = fields;
+  return d;
+}
+
+py::tuple encode(py::handle self, py::handle input_path, py::handle max_lines, py::handle row_group) {
+  const EncodeOptions o = options_of(self, row_group);
+  const std::optional<uint64_t> limit = max_lines_of(max_lines);
+  const std::string path = qz7::py::fs_path(input_path);
+  EncodeResult r;
+  std::string raw;
+  {
+    py::gil_scoped_release nogil;
+    raw = read_file(path);
+    Lines lines = split_lines(raw);
+    if (limit && *limit < lines.lines.size()) {
+      lines.lines.resize(static_cast<size_t>(*limit));
+      std::string covered = covered_bytes(lines.lines, lines.trailing_nl);
+      r = qjson::encode_lines(lines.lines, lines.trailing_nl, o);
+      raw.swap(covered);
+    } else {
+      r = qjson::encode_lines(lines.lines, lines.trailing_nl, o);
+    }
+  }
+  return py::make_tuple(qz7::py::to_dict(r.streams), stats_of(r), qz7::py::to_bytes(raw));
+}
+
+py::tuple encode_streaming(py::handle self, py::handle input_path, py::handle row_group) {
+  const EncodeOptions o = options_of(self, row_group);
+  const std::string path = qz7::py::fs_path(input_path);
+  EncodeResult r;
+  {
+    py::gil_scoped_release nogil;
+    r = qjson::encode_file_streaming(path, o);
+  }
+  py::dict stats = stats_of(r);
+  stats["streaming"] = py::bool_(true);
+  return py::make_tuple(qz7::py::to_dict(r.streams), stats, py::none());
+}
+
+py::dict meta_dict(const Meta& m) {
+  py::dict d;
+  d["nlines"] = qcpy::int_from_u128(m.nlines);
+  d["trailing"] = py::int_(m.trailing);
+  d["ncols"] = qcpy::int_from_u128(m.ncols);
+  d["rg"] = qcpy::int_from_u128(m.rg);
+  d["n_struct"] = qcpy::int_from_u128(m.n_struct);
+  d["nrg"] = qcpy::int_from_u128(m.nrg);
+  py::list types;
+  for (uint8_t t : m.coltypes) types.append(py::int_(t));
+  d["coltypes"] = types;
+  return d;
+}
+
+py::dict parse_meta_py(py::handle meta) {
+  const qz7::py::ByteView view(meta);
+  return meta_dict(parse_meta(view.view()));
+}
+
+py::list texts_list(std::string_view data) {
+  py::list out;
+  for (std::string_view t : parse_texts(data)) out.append(qz7::py::latin1_str(t));
+  return out;
+}
+
+py::list parse_template_py(py::handle templ) {
+  const qz7::py::ByteView view(templ);
+  return texts_list(view.view());
+}
+
+py::list parse_paths_py(py::handle paths) {
+  if (paths.is_none()) return py::list();
+  const qz7::py::ByteView view(paths);
+  if (view.view().empty()) return py::list();
+  return texts_list(view.view());
+}
+
+py::list parse_index_py(py::handle, py::handle index, py::handle m) {
+  const qz7::py::ByteView view(index);
+  py::object mapping = py::reinterpret_borrow<py::object>(m);
+  // Keys are read as a loop over groups and columns reads them: ncols only with a
+  // group, coltypes only with a column.
+  const u128 nrg = qcpy::u128_from_int(mapping["nrg"]);
+  const u128 ncols = nrg > 0 ? qcpy::u128_from_int(mapping["ncols"]) : 0;
+  std::vector<uint8_t> coltypes;
+  if (nrg > 0 && ncols > 0) {
+    py::object types = mapping["coltypes"];
+    // Only the types of columns the index can hold are needed; a shorter list is an
+    // IndexError once a column past it is reached.
+    const Py_ssize_t have = PyObject_Length(types.ptr());
+    if (have < 0) throw py::error_already_set();
+    const u128 want = ncols < view.view().size() + 1 ? ncols : view.view().size() + 1;
+    const size_t take = static_cast<u128>(have) < want ? static_cast<size_t>(have) : static_cast<size_t>(want);
+    coltypes.resize(take);
+    for (size_t c = 0; c < take; ++c) {
+      PyObject* t = PySequence_GetItem(types.ptr(), static_cast<Py_ssize_t>(c));
+      if (!t) throw py::error_already_set();
+      coltypes[c] = type_code(py::reinterpret_steal<py::object>(t));
+    }
+  }
+  py::list out;
+  for (const auto& e : parse_index(view.view(), nrg, ncols, coltypes)) out.append(qcpy::entry_tuple(e));
+  return out;
+}
+
+py::list field_names(py::handle, py::handle streams) {
+  py::object paths = py::reinterpret_borrow<py::object>(streams).attr("get")("paths", py::bytes());
+  return parse_paths_py(paths);
+}
+
+py::bytes decode(py::handle, py::handle streams) {
+  qz7::py::StreamLookup lookup(streams);
+  std::optional<Decoder> decoder;
+  decoder.emplace(lookup.require("meta"));
+  decoder->read_template(lookup.require("template"));
+  decoder->read_index(lookup.require("index"));
+  const std::string_view blocks = lookup.require("blocks");
+  const int64_t workers = qcpy::decode_workers();
+  const uint64_t ceiling = qcpy::max_block_out();
+  {
+    py::gil_scoped_release nogil;
+    decoder->decode_blocks(blocks, workers, ceiling, container::MAX_BACKEND_OUT);
+  }
+  const std::string_view verbatim = lookup.require("verbatim");
+  const std::string_view row_modes = lookup.require("row_modes");
+  uint64_t size;
+  {
+    py::gil_scoped_release nogil;
+    size = decoder->plan(verbatim, row_modes, container::MAX_BACKEND_OUT);
+  }
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!out) throw py::error_already_set();
+  py::bytes result = py::reinterpret_steal<py::bytes>(out);
+  {
+    py::gil_scoped_release nogil;
+    decoder->write(PyBytes_AS_STRING(out));
+  }
+  return result;
+}
+
+// pybind11 treats a function named __init__ as a constructor of its own classes, so
+// the initialiser carries another function name.
+template <typename... Extra>
+void method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
+  const char* fname = std::string_view(name) == "__init__" ? "init" : name;
+  cls.attr(name) = py::cpp_function(std::forward<decltype(fn)>(fn), py::name(fname), py::is_method(cls), extra...);
+}
+
+template <typename... Extra>
+void static_method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
+  cls.attr(name) = py::staticmethod(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name), extra...));
+}
+
+}  // namespace
+
+void add_codec_class(py::module_& m) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__doc__"] =
+      "Queryable NDJSON codec (domain qjson, codec id 8).\n\n"
+      "Every line is cut into literal segments and scalar values; the values of the\n"
+      "lines that share the most frequent segment sequence become typed columns in\n"
+      "row groups of independently compressed blocks with zone maps, and every other\n"
+      "line is kept verbatim.";
+  ns["block_preset"] = py::int_(qcolumnar::BLOCK_PRESET);
+  ns["default_row_group"] = py::int_(qcolumnar::DEFAULT_ROW_GROUP);
+  py::object cls =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))("QueryableJSON", py::tuple(), ns);
+
+  method(cls, "__init__", &init, py::arg("row_group") = py::none(),
+         "A codec; row_group None or 0 means default_row_group.");
+  method(cls, "encode", &encode, py::arg("input_path"), py::arg("max_lines") = py::none(),
+         py::arg("row_group") = py::none(), "(streams, stats, the bytes the streams stand for) of a file.");
+  method(cls, "encode_streaming", &encode_streaming, py::arg("input_path"), py::arg("row_group") = py::none(),
+         "(streams, stats, None) of a file read in three passes, one row group in memory at a time.");
+  static_method(cls, "_parse_meta", &parse_meta_py, py::arg("meta"), "The meta record of a meta stream.");
+  static_method(cls, "_parse_template", &parse_template_py, py::arg("template"),
+                "The segments of a template stream.");
+  static_method(cls, "_parse_paths", &parse_paths_py, py::arg("paths"),
+                "The field names of a paths stream (none for an empty or absent one).");
+  method(cls, "_parse_index", &parse_index_py, py::arg("index"), py::arg("m"),
+         "The (off, clen, zmin, zmax) entries of an index stream, row-group major.");
+  method(cls, "decode", &decode, py::arg("streams"), "The input bytes of a stream set.");
+  method(cls, "field_names", &field_names, py::arg("streams"), "The field names of a stream set's paths stream.");
+  method(cls, "query", &query_method, py::arg("streams"), py::arg("predicates") = py::none(),
+         py::arg("projection") = py::none(), py::arg("read_block") = py::none(),
+         "(rows, stats): the projected cells of the structured rows that pass every predicate.");
+  m.attr("QueryableJSON") = cls;
+}
+
+}  // namespace qz7::qjson::py

@@ -1,0 +1,80 @@
+#include "codecs/qjson/py_query.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "codecs/qcolumnar/py_query.h"
+#include "codecs/qjson/layout.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/stream_dict.h"
+#include "framework/support/errors.h"
+
+namespace qz7::qjson::py {
+namespace {
+
+// The queryable columnar meta of the same table (delimiter ","): the columnar query
+// reads only its counts and column types.
+std::string columnar_meta(const Meta& m, u128 ncols) {
+  std::string out;
+  put_varint(out, m.nlines);
+  out.push_back(static_cast<char>(m.trailing));
+  put_varint(out, uint64_t{1});
+  out.push_back(',');
+  put_varint(out, ncols);
+  put_varint(out, m.rg);
+  put_varint(out, m.n_struct);
+  put_varint(out, m.nrg);
+  out.append(reinterpret_cast<const char*>(m.coltypes.data()), m.coltypes.size());
+  return out;
+}
+
+// The codec's own prefix on a message of the columnar query.
+std::string own_message(std::string_view msg) {
+  constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {{"qcolumnar: ", "qjson: "},
+                                                                        {"qcolumnar index: ", "qjson index: "}};
+  for (const auto& [from, to] : kPrefixes) {
+    if (msg.substr(0, from.size()) == from) return std::string(to) + std::string(msg.substr(from.size()));
+  }
+  return std::string(msg);
+}
+
+// streams[name], or None when the mapping raises KeyError for it.
+py::object optional_item(py::handle streams, const char* name) {
+  PyObject* v = PyObject_GetItem(streams.ptr(), py::str(name).ptr());
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+}  // namespace
+
+py::tuple query_method(py::handle self, py::handle streams, py::handle predicates, py::handle projection,
+                       py::handle read_block) {
+  qz7::py::StreamLookup lookup(streams);
+  const Meta meta = parse_meta(lookup.require("meta"));
+  const std::string_view index = lookup.require("index");
+  // Index errors of this layout come first, in its own words: a column-type table
+  // shorter than the grid is an IndexError here.
+  parse_index(index, meta.nrg, meta.ncols, meta.coltypes);
+  // From here the type table is whole whenever a block can be read; with no row group
+  // only the types present can be named.
+  const u128 ncols = meta.coltypes.size();
+
+  py::dict columnar;
+  const std::string cmeta = columnar_meta(meta, ncols);
+  columnar["meta"] = py::bytes(cmeta.data(), cmeta.size());
+  columnar["index"] = py::reinterpret_borrow<py::object>(streams)[py::str("index")];
+  py::object blocks = optional_item(streams, "blocks");
+  if (!blocks.is_none()) columnar["blocks"] = blocks;
+  try {
+    return qcolumnar::py::query_method(self, columnar, predicates, projection, read_block);
+  } catch (const ValueError& e) {
+    throw ValueError(own_message(e.what()));
+  } catch (const IndexError& e) {
+    throw IndexError(own_message(e.what()));
+  }
+}
+
+}  // namespace qz7::qjson::py

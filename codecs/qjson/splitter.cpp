@@ -1,0 +1,85 @@
+#include "codecs/qjson/splitter.h"
+
+#include "framework/support/char_classes.h"
+#include "framework/support/varint.h"
+
+namespace qz7::qjson {
+
+void split_line(std::string_view line, LineSplit& out) {
+  out.segments.clear();
+  out.values.clear();
+  const char* s = line.data();
+  const size_t n = line.size();
+  size_t prev = 0;
+  for_each_value_span(reinterpret_cast<const unsigned char*>(s), n, [&](size_t a, size_t b) {
+    if (b > n) b = n;
+    out.segments.emplace_back(s + prev, a - prev);
+    out.values.emplace_back(s + a, b - a);
+    prev = b;
+  });
+  out.segments.emplace_back(s + prev, n - prev);
+}
+
+void append_template_key(std::string& key, const std::vector<std::string_view>& segments) {
+  for (std::string_view seg : segments) {
+    put_varint(key, static_cast<uint64_t>(seg.size()));
+    key.append(seg);
+  }
+}
+
+std::vector<std::string_view> template_segments(std::string_view key) {
+  std::vector<std::string_view> out;
+  size_t p = 0;
+  while (p < key.size()) {
+    const size_t len = static_cast<size_t>(read_varint(key, p));
+    out.push_back(key.substr(p, len));
+    p += len;
+  }
+  return out;
+}
+
+bool trailing_key(std::string_view segment, std::string_view& key) {
+  const size_t n = segment.size();
+  auto space = [&](size_t i) { return is_space(static_cast<unsigned char>(segment[i])); };
+  // A match starts at a double quote; the group up to the first unescaped quote is
+  // forced (no alternative split of it can be followed by a quote), so each start is
+  // tried once, left to right.
+  for (size_t start = segment.find('"'); start != std::string_view::npos; start = segment.find('"', start + 1)) {
+    size_t j = start + 1;
+    bool closed = false;
+    while (j < n) {
+      const char c = segment[j];
+      if (c == '"') {
+        closed = true;
+        break;
+      }
+      if (c == '\\') {
+        if (j + 1 >= n || segment[j + 1] == '\n') break;
+        j += 2;
+      } else {
+        ++j;
+      }
+    }
+    if (!closed) continue;
+    size_t k = j + 1;
+    while (k < n && space(k)) ++k;
+    if (k >= n || segment[k] != ':') continue;
+    ++k;
+    while (k < n && space(k)) ++k;
+    if (k != n) continue;
+    key = segment.substr(start + 1, j - start - 1);
+    return true;
+  }
+  return false;
+}
+
+std::string field_name(std::string_view segment, size_t c) {
+  std::string_view key;
+  if (trailing_key(segment, key)) return std::string(key);
+  std::string name(1, '[');
+  name += std::to_string(c);
+  name += ']';
+  return name;
+}
+
+}  // namespace qz7::qjson

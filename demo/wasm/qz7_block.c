@@ -1,0 +1,563 @@
+/*
+ * Block decoder of the searchable page (see qz7_block.h for the contract).
+ *
+ * Archive layout read here:
+ *   container  "QZ7" 0x02, codec id 7, stream directory, optional 36-byte trailer
+ *              (SHA-256 + A1 53 36 01), which the page does not check;
+ *   directory  varint count, then per stream: varint name length, name, backend byte
+ *              (1 zstd, 2 stored; anything else is refused), varint length, payload;
+ *   meta       nlines, trailing byte, delimiter, ncols, rg, n_struct, nrg, coltypes;
+ *   index      per block (row-group-major): varint clen, then for an integer column
+ *              two zigzag varints (zone map), for a decimal column two doubles;
+ *   blocks     the blocks back to back: tag byte 1 then one zstd frame holding the
+ *              cells of one column of one row group joined by "\n".
+ * Varints are LEB128 of at most ten bytes (values below 2^70).
+ */
+#include "qz7_block.h"
+
+#include "zstd.h"
+
+#define MEMCPY(d, s, n) __builtin_memcpy((d), (s), (n))
+
+enum { T_TEXT = 0, T_INT = 1, T_DEC = 2 };
+enum { B_ZSTD = 1, B_STORED = 2 };
+enum { BLOCK_TAG_ZSTD = 1 };
+
+/* Largest decoded column block (2^32, as far as the address space reaches). */
+static const uint64_t BLOCK_CEILING = (uint64_t)1 << 32;
+/* Largest decoded container stream (2^34, likewise). */
+static const uint64_t STREAM_CEILING = (uint64_t)1 << 34;
+/* Every zstd block costs at least 4 bytes (3 header bytes and one of content) and
+   yields at most 128 KiB, so a frame of n bytes never decodes to more than
+   n * 32768 bytes. A header declaring more is a lie, refused before allocating. */
+static const uint64_t ZSTD_MAX_EXPANSION = 32768;
+
+static const uint8_t MAGIC[4] = {0x51, 0x5A, 0x37, 0x02};
+static const uint8_t INTEG_MAGIC[4] = {0xA1, 0x53, 0x36, 0x01};
+enum { INTEG_LEN = 36, CODEC_QCOLUMNAR = 7 };
+
+static uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
+static size_t size_ceiling(uint64_t ceiling) {
+  return (size_t)min_u64(ceiling, (uint64_t)SIZE_MAX);
+}
+
+/* ---- varints ---------------------------------------------------------------- */
+
+/* Reads one LEB128 varint of at most ten bytes at *pos. A value of 2^64 or more sets
+   *wide and leaves *out saturated. Gives 0, or -1 when the varint runs past the end
+   or a tenth byte still continues. */
+static int read_varint(const uint8_t *p, size_t n, size_t *pos, uint64_t *out, int *wide) {
+  uint64_t value = 0;
+  int over = 0;
+  for (int i = 0; i < 10; i++) {
+    if (*pos >= n) return -1;
+    uint8_t byte = p[(*pos)++];
+    uint64_t bits = byte & 0x7F;
+    unsigned shift = 7u * (unsigned)i;
+    if (shift < 64) {
+      value |= bits << shift;
+      if (shift > 57 && (bits >> (64 - shift)) != 0) over = 1;
+    } else if (bits != 0) {
+      over = 1;
+    }
+    if (!(byte & 0x80)) {
+      *out = over ? UINT64_MAX : value;
+      if (wide) *wide = over;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+/* An unsigned field; values of 2^64 or more saturate, which every caller then treats
+   as out of range. */
+static int read_count(const uint8_t *p, size_t n, size_t *pos, uint64_t *out) {
+  return read_varint(p, n, pos, out, NULL);
+}
+
+/* A zigzag varint. *fits is 0 when the value lies outside int64 (a zone map the page
+   then ignores rather than wraps). */
+static int read_signed(const uint8_t *p, size_t n, size_t *pos, int64_t *out, int *fits) {
+  uint64_t z;
+  int wide;
+  if (read_varint(p, n, pos, &z, &wide) != 0) return -1;
+  *fits = !wide;
+  *out = wide ? 0 : (int64_t)((z >> 1) ^ (0 - (z & 1)));
+  return 0;
+}
+
+/* ---- zstd ------------------------------------------------------------------- */
+
+/* Decodes the first zstd frame of src (bytes after it are ignored) into a new buffer
+   of at most ceiling bytes. A damaged, truncated or oversized frame gives -1. */
+static int zstd_decode(ZSTD_DCtx *dctx, const uint8_t *src, size_t n, uint64_t ceiling,
+                       uint8_t **out, size_t *out_len) {
+  size_t frame = ZSTD_findFrameCompressedSize(src, n);
+  if (ZSTD_isError(frame)) return -1;
+  unsigned long long declared = ZSTD_getFrameContentSize(src, frame);
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return -1;
+  size_t cap = size_ceiling(ceiling);
+
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (declared > cap || declared > (uint64_t)frame * ZSTD_MAX_EXPANSION) return -1;
+    uint8_t *buf = qz7_block_alloc(declared ? (size_t)declared : 1);
+    if (!buf) return -1;
+    size_t got = ZSTD_decompressDCtx(dctx, buf, (size_t)declared, src, frame);
+    if (ZSTD_isError(got) || got != declared) {
+      qz7_block_free(buf);
+      return -1;
+    }
+    *out = buf;
+    *out_len = got;
+    return 0;
+  }
+
+  /* No declared size: stream, growing the output step by step up to the ceiling. */
+  if (ZSTD_isError(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only))) return -1;
+  size_t size = 0, room = 1 << 16;
+  uint8_t *buf = qz7_block_alloc(room);
+  if (!buf) return -1;
+  ZSTD_inBuffer in = {src, frame, 0};
+  for (;;) {
+    if (size == room) {
+      if (room == cap) break;
+      size_t bigger = room > cap / 2 ? cap : room * 2;
+      uint8_t *grown = qz7_block_alloc(bigger);
+      if (!grown) break;
+      MEMCPY(grown, buf, size);
+      qz7_block_free(buf);
+      buf = grown;
+      room = bigger;
+    }
+    ZSTD_outBuffer o = {buf, room, size};
+    size_t left = ZSTD_decompressStream(dctx, &o, &in);
+    size = o.pos;
+    if (ZSTD_isError(left)) break;
+    if (left == 0) {
+      *out = buf;
+      *out_len = size;
+      return 0;
+    }
+    if (in.pos == in.size && o.pos < o.size) break; /* frame cut short */
+  }
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  qz7_block_free(buf);
+  return -1;
+}
+
+/* ---- archives ----------------------------------------------------------------- */
+
+typedef struct {
+  uint64_t off, len;  /* within the blocks stream */
+  int64_t zmin, zmax;
+  uint8_t has_zone;
+} block_entry;
+
+typedef struct {
+  uint8_t *file;            /* the whole archive file */
+  const uint8_t *blocks;    /* the blocks stream (in file, or in blocks_owned) */
+  size_t blocks_len;
+  uint8_t *blocks_owned;
+  uint8_t *coltypes;
+  block_entry *grid;        /* nrg * ncols entries, row-group-major */
+  int32_t ncols, nrg, n_struct;
+  uint64_t rg;
+  ZSTD_DCtx *dctx;
+  /* The last decoded block, so the two-call text protocol and a text decode after an
+     integer decode of the same block decompress it once. */
+  int64_t cached;           /* g * ncols + c, or -1 */
+  uint8_t *cache;
+  size_t cache_len;
+} archive;
+
+static archive **archives;  /* handle h is archives[h - 1] */
+static int32_t narchives, archives_room;
+
+typedef struct {
+  const uint8_t *p;
+  size_t n;
+  uint8_t backend;
+  int present;
+} stream_ref;
+
+static void archive_free(archive *a) {
+  if (!a) return;
+  qz7_block_free(a->file);
+  qz7_block_free(a->blocks_owned);
+  qz7_block_free(a->coltypes);
+  qz7_block_free(a->grid);
+  qz7_block_free(a->cache);
+  if (a->dctx) ZSTD_freeDCtx(a->dctx);
+  qz7_block_free(a);
+}
+
+/* A stream's bytes: stored streams are used in place, zstd streams decoded into *owned. */
+static int stream_bytes(archive *a, const stream_ref *s, const uint8_t **p, size_t *n,
+                        uint8_t **owned) {
+  *owned = NULL;
+  if (s->backend == B_STORED) {
+    *p = s->p;
+    *n = s->n;
+    return 0;
+  }
+  if (zstd_decode(a->dctx, s->p, s->n, STREAM_CEILING, owned, n) != 0) return -1;
+  *p = *owned;
+  return 0;
+}
+
+static int name_is(const uint8_t *name, size_t len, const char *want) {
+  size_t i = 0;
+  for (; want[i]; i++)
+    if (i >= len || name[i] != (uint8_t)want[i]) return 0;
+  return i == len;
+}
+
+/* Reads the stream directory at 5; later entries of one name replace earlier ones. */
+static int read_directory(const uint8_t *core, size_t n, stream_ref *meta,
+                          stream_ref *index, stream_ref *blocks) {
+  size_t pos = 5;
+  uint64_t count;
+  if (read_count(core, n, &pos, &count) != 0 || count > n) return -1;
+  for (uint64_t i = 0; i < count; i++) {
+    uint64_t name_len, len;
+    if (read_count(core, n, &pos, &name_len) != 0 || name_len > n - pos) return -1;
+    const uint8_t *name = core + pos;
+    pos += (size_t)name_len;
+    if (pos >= n) return -1;
+    uint8_t backend = core[pos++];
+    if (read_count(core, n, &pos, &len) != 0 || len > n - pos) return -1;
+    /* The decoder carries no xz: any stream of another backend is out of reach. */
+    if (backend != B_ZSTD && backend != B_STORED) return -1;
+    stream_ref ref = {core + pos, (size_t)len, backend, 1};
+    if (name_is(name, (size_t)name_len, "meta")) *meta = ref;
+    else if (name_is(name, (size_t)name_len, "index")) *index = ref;
+    else if (name_is(name, (size_t)name_len, "blocks")) *blocks = ref;
+    pos += (size_t)len;
+  }
+  return 0;
+}
+
+static int read_meta(archive *a, const uint8_t *m, size_t n) {
+  size_t pos = 0;
+  uint64_t nlines, dl, ncols, rg, n_struct, nrg;
+  if (read_count(m, n, &pos, &nlines) != 0) return -1;
+  if (pos >= n) return -1;
+  pos++; /* trailing */
+  if (read_count(m, n, &pos, &dl) != 0 || dl > n - pos) return -1;
+  pos += (size_t)dl;
+  if (read_count(m, n, &pos, &ncols) != 0 || read_count(m, n, &pos, &rg) != 0 ||
+      read_count(m, n, &pos, &n_struct) != 0 || read_count(m, n, &pos, &nrg) != 0)
+    return -1;
+  if (ncols > n - pos) return -1;
+  /* The counts must agree with each other: a structured line has ncols cells, so no
+     columns means no rows, and the rows fill nrg groups of rg. */
+  if (n_struct > INT32_MAX) return -1;
+  if (n_struct > 0 && (ncols == 0 || rg == 0)) return -1;
+  uint64_t groups = n_struct == 0 ? 0 : (n_struct - 1) / rg + 1;
+  if (nrg != groups) return -1;
+  a->ncols = (int32_t)ncols;
+  a->nrg = (int32_t)nrg;
+  a->n_struct = (int32_t)n_struct;
+  a->rg = rg;
+  a->coltypes = qz7_block_alloc(ncols ? (size_t)ncols : 1);
+  if (!a->coltypes) return -1;
+  if (ncols) MEMCPY(a->coltypes, m + pos, (size_t)ncols);
+  return 0;
+}
+
+static int64_t rows_of(const archive *a, int32_t g) {
+  uint64_t start = (uint64_t)g * a->rg; /* g < nrg, so start < n_struct */
+  return (int64_t)min_u64(a->rg, (uint64_t)a->n_struct - start);
+}
+
+static int read_index(archive *a, const uint8_t *x, size_t n) {
+  uint64_t cells = (uint64_t)a->nrg * (uint64_t)a->ncols; /* both below 2^31 */
+  if (cells > n) return -1; /* every entry takes a byte at least */
+  a->grid = qz7_block_alloc(cells ? (size_t)cells * sizeof(block_entry) : 1);
+  if (!a->grid) return -1;
+  size_t pos = 0;
+  uint64_t off = 0;
+  for (uint64_t i = 0; i < cells; i++) {
+    block_entry *e = &a->grid[i];
+    uint8_t type = a->coltypes[i % (uint64_t)a->ncols];
+    if (read_count(x, n, &pos, &e->len) != 0) return -1;
+    e->has_zone = 0;
+    if (type == T_INT) {
+      int fits_min, fits_max;
+      if (read_signed(x, n, &pos, &e->zmin, &fits_min) != 0 ||
+          read_signed(x, n, &pos, &e->zmax, &fits_max) != 0)
+        return -1;
+      e->has_zone = (uint8_t)(fits_min && fits_max);
+    } else if (type == T_DEC) {
+      if (n - pos < 16) return -1;
+      pos += 16;
+    }
+    /* Every block lies inside the blocks stream and carries the zstd tag. */
+    if (e->len == 0 || e->len > a->blocks_len - off) return -1;
+    e->off = off;
+    off += e->len;
+    if (a->blocks[e->off] != BLOCK_TAG_ZSTD) return -1;
+    /* A block of r rows holds r - 1 separators, which its frame must be able to
+       produce; this keeps lying row counts from sizing the page's buffers. */
+    int64_t rows = rows_of(a, (int32_t)(i / (uint64_t)a->ncols));
+    if ((uint64_t)(rows - 1) > (e->len - 1) * ZSTD_MAX_EXPANSION) return -1;
+  }
+  return 0;
+}
+
+static archive *archive_open(uint8_t *file, size_t len) {
+  archive *a = qz7_block_calloc(1, sizeof(archive));
+  if (!a) {
+    qz7_block_free(file);
+    return NULL;
+  }
+  a->file = file;
+  a->cached = -1;
+  a->dctx = ZSTD_createDCtx();
+  if (!a->dctx) goto fail;
+
+  size_t core = len;
+  if (len >= INTEG_LEN && file[len - 4] == INTEG_MAGIC[0] && file[len - 3] == INTEG_MAGIC[1] &&
+      file[len - 2] == INTEG_MAGIC[2] && file[len - 1] == INTEG_MAGIC[3])
+    core = len - INTEG_LEN;
+  if (core < 5 || file[0] != MAGIC[0] || file[1] != MAGIC[1] || file[2] != MAGIC[2] ||
+      file[3] != MAGIC[3] || file[4] != CODEC_QCOLUMNAR)
+    goto fail;
+
+  stream_ref meta = {0}, index = {0}, blocks = {0};
+  if (read_directory(file, core, &meta, &index, &blocks) != 0) goto fail;
+  if (!meta.present || !index.present || !blocks.present) goto fail;
+
+  const uint8_t *p;
+  size_t n;
+  uint8_t *owned;
+  if (stream_bytes(a, &blocks, &p, &n, &owned) != 0) goto fail;
+  a->blocks = p;
+  a->blocks_len = n;
+  a->blocks_owned = owned;
+
+  if (stream_bytes(a, &meta, &p, &n, &owned) != 0) goto fail;
+  int ok = read_meta(a, p, n);
+  qz7_block_free(owned);
+  if (ok != 0) goto fail;
+
+  if (stream_bytes(a, &index, &p, &n, &owned) != 0) goto fail;
+  ok = read_index(a, p, n);
+  qz7_block_free(owned);
+  if (ok != 0) goto fail;
+  return a;
+
+fail:
+  archive_free(a);
+  return NULL;
+}
+
+static archive *archive_of(int32_t h) {
+  if (h < 1 || h > narchives) return NULL;
+  return archives[h - 1];
+}
+
+static int32_t path_length(const char *path) {
+  int32_t n = 0;
+  while (path[n]) {
+    if (n == INT32_MAX) return -1;
+    n++;
+  }
+  return n;
+}
+
+QZ7_EXPORT(qz7q_open) int32_t qz7q_open(const char *path) {
+  if (!path) return 0;
+  int32_t path_len = path_length(path);
+  if (path_len < 0) return 0;
+  int32_t size = qz7_fs_size(path, path_len);
+  if (size < 0) return 0;
+  uint8_t *file = qz7_block_alloc(size ? (size_t)size : 1);
+  if (!file) return 0;
+  if (qz7_fs_read(path, path_len, file, size) != size) {
+    qz7_block_free(file);
+    return 0;
+  }
+  if (narchives == INT32_MAX) {
+    qz7_block_free(file);
+    return 0;
+  }
+  if (narchives == archives_room) {
+    int32_t room = archives_room ? (archives_room > INT32_MAX / 2 ? INT32_MAX : archives_room * 2) : 4;
+    archive **grown = qz7_block_alloc((size_t)room * sizeof(archive *));
+    if (!grown) {
+      qz7_block_free(file);
+      return 0;
+    }
+    if (narchives) MEMCPY(grown, archives, (size_t)narchives * sizeof(archive *));
+    qz7_block_free(archives);
+    archives = grown;
+    archives_room = room;
+  }
+  archive *a = archive_open(file, (size_t)size);
+  if (!a) return 0;
+  archives[narchives++] = a;
+  return narchives;
+}
+
+QZ7_EXPORT(qz7q_ncols) int32_t qz7q_ncols(int32_t h) {
+  archive *a = archive_of(h);
+  return a ? a->ncols : QZ7Q_BAD_ARGUMENT;
+}
+
+QZ7_EXPORT(qz7q_nrowgroups) int32_t qz7q_nrowgroups(int32_t h) {
+  archive *a = archive_of(h);
+  return a ? a->nrg : QZ7Q_BAD_ARGUMENT;
+}
+
+QZ7_EXPORT(qz7q_total_rows) int32_t qz7q_total_rows(int32_t h) {
+  archive *a = archive_of(h);
+  return a ? a->n_struct : QZ7Q_BAD_ARGUMENT;
+}
+
+QZ7_EXPORT(qz7q_coltype) int32_t qz7q_coltype(int32_t h, int32_t c) {
+  archive *a = archive_of(h);
+  if (!a || c < 0 || c >= a->ncols) return QZ7Q_BAD_ARGUMENT;
+  return a->coltypes[c];
+}
+
+QZ7_EXPORT(qz7q_rows_in_group) int32_t qz7q_rows_in_group(int32_t h, int32_t g) {
+  archive *a = archive_of(h);
+  if (!a || g < 0 || g >= a->nrg) return QZ7Q_BAD_ARGUMENT;
+  return (int32_t)rows_of(a, g);
+}
+
+/* ---- blocks --------------------------------------------------------------------- */
+
+static const block_entry *entry_of(archive *a, int32_t g, int32_t c) {
+  if (g < 0 || g >= a->nrg || c < 0 || c >= a->ncols) return NULL;
+  return &a->grid[(uint64_t)g * (uint64_t)a->ncols + (uint64_t)c];
+}
+
+/* The decoded cells of block (g, c), joined by "\n"; the block stays cached. */
+static int block_raw(archive *a, int32_t g, int32_t c, const uint8_t **raw, size_t *len) {
+  int64_t key = (int64_t)g * a->ncols + c;
+  if (a->cached != key) {
+    const block_entry *e = entry_of(a, g, c);
+    qz7_block_free(a->cache);
+    a->cache = NULL;
+    a->cached = -1;
+    uint8_t *out;
+    size_t n;
+    /* Skip the tag byte (checked at open). */
+    if (zstd_decode(a->dctx, a->blocks + e->off + 1, (size_t)e->len - 1, BLOCK_CEILING, &out,
+                    &n) != 0)
+      return -1;
+    a->cache = out;
+    a->cache_len = n;
+    a->cached = key;
+  }
+  *raw = a->cache;
+  *len = a->cache_len;
+  return 0;
+}
+
+/* Whether [p, p + bytes) may be written: inside linear memory in wasm (where a store
+   out of bounds would trap), any non-null pointer on the host. */
+static int writable(const void *p, uint64_t bytes) {
+  if (bytes == 0) return 1;
+  if (!p) return 0;
+#ifdef __wasm__
+  uint64_t memory = (uint64_t)__builtin_wasm_memory_size(0) * 65536u;
+  return (uint64_t)(uintptr_t)p <= memory && bytes <= memory - (uint64_t)(uintptr_t)p;
+#else
+  return 1;
+#endif
+}
+
+static void put_i32(void *p, int32_t v) { MEMCPY(p, &v, 4); }
+static void put_i64(void *p, int64_t v) { MEMCPY(p, &v, 8); }
+
+QZ7_EXPORT(qz7q_decode_text)
+int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int32_t offsets_cap,
+                         uint8_t *chars, int32_t chars_cap, int32_t *needed) {
+  archive *a = archive_of(h);
+  if (!a || !entry_of(a, g, c) || offsets_cap < 0 || chars_cap < 0) return QZ7Q_BAD_ARGUMENT;
+  const uint8_t *raw;
+  size_t len;
+  if (block_raw(a, g, c, &raw, &len) != 0) return QZ7Q_BAD_BLOCK;
+
+  size_t cells = 1;
+  for (size_t i = 0; i < len; i++) cells += raw[i] == '\n';
+  size_t text = len - (cells - 1);
+  if (cells > INT32_MAX - 1 || cells + 1 > (size_t)offsets_cap || text > INT32_MAX)
+    return QZ7Q_TOO_MANY_CELLS;
+  if (text > (size_t)chars_cap) {
+    if (!writable(needed, 4)) return QZ7Q_BAD_ARGUMENT;
+    put_i32(needed, (int32_t)text);
+    return QZ7Q_NEED_ROOM;
+  }
+  if (!writable(offsets, (uint64_t)(cells + 1) * 4) || !writable(chars, text))
+    return QZ7Q_BAD_ARGUMENT;
+
+  /* Cells back to back without their separators; cell i spans offsets i .. i + 1. */
+  size_t at = 0, start = 0, cell = 0;
+  put_i32(offsets, 0);
+  for (size_t i = 0; i <= len; i++) {
+    if (i == len || raw[i] == '\n') {
+      size_t n = i - start;
+      if (n) MEMCPY(chars + at, raw + start, n);
+      at += n;
+      put_i32(offsets + ++cell, (int32_t)at);
+      start = i + 1;
+    }
+  }
+  return (int32_t)cells;
+}
+
+/* A cell of an integer column: an optional "-" and decimal digits, within int64. */
+static int parse_int(const uint8_t *p, size_t n, int64_t *out) {
+  size_t i = 0;
+  int negative = n > 0 && p[0] == '-';
+  if (negative) i = 1;
+  if (i == n) return -1;
+  uint64_t limit = negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX;
+  uint64_t v = 0;
+  for (; i < n; i++) {
+    unsigned d = (unsigned)p[i] - '0';
+    if (d > 9 || v > (limit - d) / 10) return -1;
+    v = v * 10 + d;
+  }
+  *out = negative ? (int64_t)(0 - v) : (int64_t)v;
+  return 0;
+}
+
+QZ7_EXPORT(qz7q_decode_int)
+int32_t qz7q_decode_int(int32_t h, int32_t g, int32_t c, int64_t *values, int32_t cap) {
+  archive *a = archive_of(h);
+  if (!a || !entry_of(a, g, c) || cap < 0) return QZ7Q_BAD_ARGUMENT;
+  if (a->coltypes[c] != T_INT) return QZ7Q_NOT_INTEGER;
+  if (!writable(values, (uint64_t)cap * 8)) return QZ7Q_BAD_ARGUMENT;
+  const uint8_t *raw;
+  size_t len;
+  if (block_raw(a, g, c, &raw, &len) != 0) return QZ7Q_BAD_BLOCK;
+
+  int32_t count = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= len && count < cap; i++) {
+    if (i == len || raw[i] == '\n') {
+      int64_t v;
+      if (parse_int(raw + start, i - start, &v) != 0) return QZ7Q_BAD_BLOCK;
+      put_i64(values + count++, v);
+      start = i + 1;
+    }
+  }
+  return count;
+}
+
+QZ7_EXPORT(qz7q_zonemap_int)
+int32_t qz7q_zonemap_int(int32_t h, int32_t g, int32_t c, int64_t *min_out, int64_t *max_out) {
+  archive *a = archive_of(h);
+  if (!a) return 0;
+  const block_entry *e = entry_of(a, g, c);
+  if (!e || a->coltypes[c] != T_INT || !e->has_zone) return 0;
+  if (!writable(min_out, 8) || !writable(max_out, 8)) return 0;
+  put_i64(min_out, e->zmin);
+  put_i64(max_out, e->zmax);
+  return 1;
+}

@@ -1,0 +1,68 @@
+"""`qz7 media` on the corpus videos: every line against the library's own values."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import qz7_media
+
+
+def qz7_media_command(modules, folder, *words, script="qz7", first="media"):
+    r = subprocess.run([sys.executable, str(modules / script), first, *map(str, words)], cwd=folder,
+                       capture_output=True, text=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    return r.stdout
+
+
+@pytest.fixture(scope="module")
+def cockatoo(modules, corpus, tmp_path_factory):
+    """(folder, container, the build line) of the cockatoo clip built through qz7 media."""
+    folder = tmp_path_factory.mktemp("cockatoo")
+    out = qz7_media_command(modules, folder, "build", corpus / "media" / "cockatoo.mp4", "c.qzv")
+    return folder, folder / "c.qzv", out
+
+
+def test_build_of_the_camera_clip(cockatoo):
+    folder, c, out = cockatoo
+    assert out == f"built 120 frames -> c.qzv ({c.stat().st_size / 1000:.0f} KB)\n"
+    info = qz7_media.info(c)
+    assert (info["frames"], info["fps"], info["duration_s"], info["resolution"]) == (120, 30.0, 3.97, "1280x720")
+
+
+@pytest.mark.parametrize("words,expect", [
+    (["info", "c.qzv"], lambda c, d: repr(qz7_media.info(c))),
+    (["verify", "c.qzv"], lambda c, d: "verify: ok=True"),
+    (["query", "c.qzv", "cuts"], lambda c, d: repr(qz7_media.scene_cuts(c))),
+    (["query", "c.qzv", "motion"], lambda c, d: repr(qz7_media.query_motion(c, 1.0))),
+    (["query", "c.qzv", "similar", "60"], lambda c, d: repr([i for i, _ in qz7_media.query_similar(c, 60)])),
+    (["query", "c.qzv", "time", "1", "1.1"], lambda c, d: repr(qz7_media.query_time(c, 1.0, 1.1))),
+    (["get", "c.qzv", "119", "last.png"],
+     lambda c, d: f"frame 119 -> last.png  sha256={qz7_media.get(c, 119)[1][:16]}\u2026"),
+    (["clip", "c.qzv", "clip.qzv", "0,60,119"],
+     lambda c, d: f"clip 3 frames -> clip.qzv ({(d / 'clip.qzv').stat().st_size / 1000:.0f} KB, verified)"),
+    (["export", "c.qzv", "e.gif", "0,1,2"], lambda c, d: "exported -> e.gif"),
+    (["redact", "c.qzv", "r.qzv", "5,-1"], lambda c, d: "redacted 2 frames -> r.qzv"),
+], ids=lambda v: v[0] if isinstance(v, list) else "")
+def test_operations_on_the_camera_clip(modules, cockatoo, words, expect):
+    folder, c, _ = cockatoo
+    assert qz7_media_command(modules, folder, *words) == expect(c, folder) + "\n"
+
+
+def test_what_the_camera_clip_operations_wrote(cockatoo):
+    folder, c, _ = cockatoo
+    assert (folder / "last.png").stat().st_size == qz7_media._index(c)[1][119]["ln"]
+    assert qz7_media.verify(folder / "clip.qzv") == (True, None)
+    clip = [qz7_media.get(folder / "clip.qzv", i)[1] for i in range(3)]
+    assert clip == [qz7_media.get(c, i)[1] for i in (0, 60, 119)]
+    assert qz7_media.verify(folder / "r.qzv") == (True, None)
+    assert not qz7_media.get(folder / "r.qzv", 119)[0].any()
+
+
+def test_build_of_the_animation_every_second_frame(modules, corpus, tmp_path):
+    src = corpus / "media" / "newtonscradle.gif"
+    out = qz7_media_command(modules, tmp_path, "build", src, "g.qzv", "2", script="qz7-tool", first="qz7_media")
+    assert out == f"built 18 frames -> g.qzv ({(tmp_path / 'g.qzv').stat().st_size / 1000:.0f} KB)\n"
+    expect = qz7_media.frames_from_video(src, every=2)
+    assert all(np.array_equal(qz7_media.get(tmp_path / "g.qzv", i)[0], fr) for i, fr in enumerate(expect))

@@ -1,0 +1,167 @@
+"""A plain-Python statement of the line splitter, the field-name rule and the
+in-memory encoder's streams, for differential tests of the native codec, and two
+helpers that take a stream set's blocks apart and put them back."""
+import re
+import struct
+import sys
+from collections import Counter
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "qcolumnar"))
+
+import codec_qjson as q  # noqa: E402
+import qcolumnar_reference as qref  # noqa: E402
+from qz7_core import encode_varint  # noqa: E402
+
+KEY_RE = re.compile(r'"((?:[^"\\]|\\.)*)"\s*:\s*$')
+DIGITS = set("0123456789\xb2\xb3\xb9")
+NUMBER_MORE = DIGITS | set("+-.eE")
+
+
+def balanced_end(s, i):
+    n, depth = len(s), 0
+    while i < n:
+        ch = s[i]
+        if ch == '"':
+            i += 1
+            while i < n:
+                if s[i] == "\\":
+                    i += 2
+                    continue
+                if s[i] == '"':
+                    break
+                i += 1
+            i += 1
+            continue
+        if ch in "[{":
+            depth += 1
+        elif ch in "]}":
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    return n
+
+
+def scan_value_spans(s):
+    spans, i, n = [], 0, len(s)
+    while i < n:
+        c = s[i]
+        if c == '"':
+            j = i + 1
+            while j < n:
+                if s[j] == "\\":
+                    j += 2
+                    continue
+                if s[j] == '"':
+                    break
+                j += 1
+            end = k = j + 1
+            while k < n and s[k] in " \t":
+                k += 1
+            if not (k < n and s[k] == ":"):
+                spans.append((i, end))
+            i = end
+        elif c == "[":
+            end = balanced_end(s, i)
+            spans.append((i, end))
+            i = end
+        elif c == "-" or c in DIGITS:
+            j = i + 1
+            while j < n and s[j] in NUMBER_MORE:
+                j += 1
+            spans.append((i, j))
+            i = j
+        elif s[i:i + 4] in ("true", "null"):
+            spans.append((i, i + 4))
+            i += 4
+        elif s[i:i + 5] == "false":
+            spans.append((i, i + 5))
+            i += 5
+        else:
+            i += 1
+    return spans
+
+
+def split_line(s):
+    segments, values, prev = [], [], 0
+    for a, b in scan_value_spans(s):
+        segments.append(s[prev:a])
+        values.append(s[a:b])
+        prev = b
+    segments.append(s[prev:])
+    return segments, values
+
+
+def field_name(segment, c):
+    m = KEY_RE.search(segment)
+    return m.group(1) if m else f"[{c}]"
+
+
+def counted(texts):
+    return encode_varint(len(texts)) + b"".join(encode_varint(len(t)) + t.encode("latin-1") for t in texts)
+
+
+def encode_streams(data, row_group, block_compress, max_lines=None):
+    """The seven streams of an in-memory encode of data (bytes)."""
+    text = data.decode("latin-1")
+    pieces = text.split("\n")
+    trailing = text.endswith("\n")
+    if trailing:
+        pieces.pop()
+    lines = pieces if max_lines is None else pieces[:max_lines]
+    split = [split_line(ln) for ln in lines]
+    templates = [tuple(s) for s, _ in split]
+    modal = Counter(templates).most_common(1)[0][0] if templates else ("",)
+    ncols = len(modal) - 1
+    row_modes, verbatim, cols = bytearray(), [], [[] for _ in range(ncols)]
+    for ln, t, (_, vals) in zip(lines, templates, split):
+        if t == modal and len(vals) == ncols and ncols > 0:
+            row_modes.append(1)
+            for c in range(ncols):
+                cols[c].append(vals[c])
+        else:
+            row_modes.append(0)
+            verbatim.append(ln)
+    n_struct = sum(row_modes)
+    coltypes = [qref.col_type(col) for col in cols]
+    nrg = 0 if n_struct == 0 else (n_struct + row_group - 1) // row_group
+    index, blocks = bytearray(), bytearray()
+    for g in range(nrg):
+        lo, hi = g * row_group, min((g + 1) * row_group, n_struct)
+        for c in range(ncols):
+            cells = cols[c][lo:hi]
+            blk = block_compress("\n".join(cells).encode("latin-1"))
+            index += encode_varint(len(blk)) + qref.zonemap(coltypes[c], cells)
+            blocks += blk
+    meta = (encode_varint(len(lines)) + bytes([trailing]) + encode_varint(ncols) + encode_varint(row_group)
+            + encode_varint(n_struct) + encode_varint(nrg) + bytes(coltypes))
+    names = [field_name(modal[c], c) for c in range(ncols)]
+    return {
+        "meta": meta, "template": counted(list(modal)), "paths": counted(names), "row_modes": bytes(row_modes),
+        "verbatim": "\n".join(verbatim).encode("latin-1"), "index": bytes(index), "blocks": bytes(blocks),
+    }
+
+
+def rebuilt(streams, payloads):
+    """streams with the blocks replaced by zstd blocks of payloads (same zone maps)."""
+    meta = q.QueryableJSON._parse_meta(streams["meta"])
+    entries = q.QueryableJSON()._parse_index(streams["index"], meta)
+    index, blocks = bytearray(), bytearray()
+    for i, ((_, _, zmin, zmax), payload) in enumerate(zip(entries, payloads)):
+        blk = q._block_compress(payload, 0, "zstd")
+        index += q.encode_varint(len(blk))
+        t = meta["coltypes"][i % meta["ncols"]]
+        if t == qref.T_INT:
+            index += q.encode_signed_varint(zmin) + q.encode_signed_varint(zmax)
+        elif t == qref.T_DEC:
+            index += struct.pack("<dd", zmin, zmax)
+        blocks += blk
+    return dict(streams, index=bytes(index), blocks=bytes(blocks))
+
+
+def payloads_of(streams):
+    """The decoded payload of every block, in index order."""
+    meta = q.QueryableJSON._parse_meta(streams["meta"])
+    return [q._block_decompress(streams["blocks"][off:off + clen])
+            for off, clen, _, _ in q.QueryableJSON()._parse_index(streams["index"], meta)]
