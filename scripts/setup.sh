@@ -63,6 +63,8 @@ requirements = [
     "pyarrow==26.0.1",
     "duckdb>=0.9",
     "selenium>=4.8",
+    # The page builder reads the text of PDF documents with it.
+    "pypdf>=4.0",
 ]
 out = []
 for req in requirements:

@@ -5,6 +5,7 @@ folder instead (for example build/dev/modules) without installing.
 """
 import os
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -43,3 +44,15 @@ def corpus() -> Path:
     if not path.is_dir():
         pytest.skip(f"real-data corpus not found at {path}")
     return path
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """tempfile's folder pointed at a fresh empty folder, which must be empty again after
+    the test: no temporary file or scratch folder may stay, whatever the outcome."""
+    folder = tmp_path / "_tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    yield folder
+    left = sorted(p.name for p in folder.iterdir())
+    assert left == [], f"temporary files left behind: {left}"

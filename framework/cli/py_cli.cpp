@@ -7,6 +7,8 @@
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/format.h"
 
 namespace qz7::py {
 
@@ -226,6 +228,40 @@ py::object migrate_command(py::handle args) {
   return py::none();
 }
 
+// page: an input named .qz7 must be a queryable archive or a bundle; the page build's
+// not-queryable and runtime errors end in one "error: " line and status 3.
+py::object page_command(py::handle args) {
+  py::module_ page = py::module_::import("qz7_page");
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object input = args.attr("input");
+  py::object friendly = qz7.attr("_friendly_not_queryable");
+  if (py::bool_(input.attr("endswith")(".qz7")) && !py::bool_(qz7.attr("is_queryable_qz7")(input)) &&
+      !py::int_(12).equal(qz7.attr("qz7_codec_id")(input))) {
+    print_err("error: " + text_of(friendly(input)));
+    exit_with(3);
+  }
+  py::object out = args.attr("output");
+  if (!PyUnicode_Check(out.ptr()) || py::len(out) == 0)
+    out = py::str(py::tuple(py::module_::import("os.path").attr("splitext")(input))[0]) + py::str(".quorvane.html");
+  py::object info;
+  try {
+    info = page.attr("build")(input, out, "title"_a = args.attr("title"), "subtitle"_a = args.attr("subtitle"));
+  } catch (py::error_already_set& e) {
+    if (e.matches(qz7.attr("_NotQueryableLike").ptr())) {
+      print_err("error: " + text_of(friendly(input, e.value())));
+      exit_with(3);
+    }
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    print_err("error: " + error_text(e));
+    exit_with(3);
+  }
+  const size_t ncols = py::len(info["cols"]);
+  print_out("quorvane-database HTML written: " + text_of(out) + " (" +
+            group(info["html_bytes"].cast<unsigned long long>()) + " B self-contained; " +
+            (ncols ? std::to_string(ncols) : std::string("?")) + " named cols)");
+  return py::none();
+}
+
 py::object decompress_command(py::handle args) {
   py::module_ qz7 = py::module_::import("qz7");
   try {
@@ -427,8 +463,8 @@ py::object cli_main(py::handle argv) {
     return py::none();
   }
   if (name == "migrate") return migrate_command(args);
-  // query, sql, arrow, page: their library side lands with the subsystems
-  // they call.
+  if (name == "page") return page_command(args);
+  // query, sql, arrow: their library side lands with the subsystems they call.
   print_err("error: the '" + name + "' command is not available in this build yet");
   exit_with(1);
 }

@@ -39,6 +39,23 @@ class InputFile {
   uint64_t size_ = 0;
 };
 
+// A file opened for writing by its name: created when missing (mode 0666 less the
+// umask), emptied when it exists. Closed when the object goes away; close() reports
+// a failed close.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  void write(std::string_view data);
+  void close();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // Reads up to n bytes from the start of a file (all of it when n is SIZE_MAX); reads
 // nothing, and so fails for nothing but opening, when n is 0.
 std::string read_file_prefix(const std::string& path, size_t n);

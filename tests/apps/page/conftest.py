@@ -1,13 +1,11 @@
-"""The searchable page in headless Chromium.
+"""The searchable page in headless Chromium, and the page suites' temporary folder.
 
-Pages are filled from `qz7_page.TEMPLATE` the way the page build does it (placeholders
-replaced in order; the five script literals written by the JSON writer with "<", ">" and
-"&" escaped) with the decoder and loader the build installs beside the modules, and
-opened from file:// through WebDriver.
+Pages are written by `qz7_page.build` (from an archive file, a table or a document) with
+the decoder and loader the build installs beside the modules, and opened from file://
+through WebDriver.
 """
 from __future__ import annotations
 
-import base64
 import json
 import shutil
 import sys
@@ -17,8 +15,15 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo" / "wasm"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import handmade  # noqa: E402  (tests/demo/wasm)
+import qz7_bundle  # noqa: E402,F401  (loaded before any test changes the working folder)
+
+
+@pytest.fixture(autouse=True)
+def every_test_has_a_private_tmp(private_tmp):
+    return private_tmp
 
 
 def script_literal(value) -> str:
@@ -26,50 +31,47 @@ def script_literal(value) -> str:
             .replace("&", "\\u0026"))
 
 
-def fill(template: str, *, name: str, title: str, subtitle: str | None, cols: list[str],
-         site: str, data: bytes, wasm: bytes, glue: str) -> str:
-    for placeholder, value in [
-        ("__NAME__", script_literal(name)),
-        ("__TITLE__", script_literal(title)),
-        ("__SUBTITLE__", script_literal(subtitle or "")),
-        ("__COLS__", script_literal(cols)),
-        ("__SITE__", script_literal(site)),
-        ("__DATA_B64__", base64.b64encode(data).decode()),
-        ("__WASM_B64__", base64.b64encode(wasm).decode()),
-        ("/*__GLUE__*/", glue),
-    ]:
-        template = template.replace(placeholder, value)
-    return template
-
-
-@pytest.fixture(scope="session")
-def decoder(modules):
-    folder = modules / "demo" / "wasm"
-    return (folder / "qz7_block.wasm").read_bytes(), (folder / "qz7_block.js").read_text()
-
-
 class Page:
-    """One browser for the session; `open` loads a filled page and waits for start-up."""
+    """One browser for the session; `build` and `open` write a page, load it and wait for start-up."""
 
-    def __init__(self, driver, folder: Path, downloads: Path, decoder):
+    def __init__(self, driver, folder: Path, downloads: Path):
         self.driver, self.folder, self.downloads = driver, folder, downloads
-        self.wasm, self.glue = decoder
         self.count = 0
 
-    def html(self, data: bytes, *, name="data.csv.qz7", title="Test data", subtitle=None,
-             cols=(), site="quorvane.example") -> str:
-        import qz7_page
-
-        return fill(qz7_page.TEMPLATE, name=name, title=title, subtitle=subtitle, cols=list(cols),
-                    site=site, data=data, wasm=self.wasm, glue=self.glue)
-
-    def open(self, data: bytes, **kw):
-        self.count += 1
-        path = self.folder / f"page{self.count}.html"
-        path.write_text(self.html(data, **kw), encoding="utf-8")
-        self.driver.get(path.as_uri())
+    def show(self, page: Path):
+        self.driver.get(page.as_uri())
         self.wait(lambda d: d.find_element("id", "chips").text != "opening…")
         return self.driver
+
+    def build(self, src: Path, **kw) -> dict:
+        """The page of src written by qz7_page.build; returns the build's result."""
+        import qz7_page
+
+        self.count += 1
+        page = self.folder / f"page{self.count}.html"
+        info = qz7_page.build(str(src), str(page), **kw)
+        self.show(page)
+        return info
+
+    def open(self, data: bytes, *, name="data.csv.qz7", title="Test data", subtitle=None, cols=()):
+        """The page of an archive, built from a file called name (ending in .qz7) holding data.
+        Named columns of a hand-made archive, which the build takes only from a header row or
+        a document, are then set in the page's COLS literal."""
+        self.count += 1
+        src = self.folder / f"src{self.count}" / name
+        src.parent.mkdir()
+        src.write_bytes(data)
+        if not cols:
+            self.build(src, title=title, subtitle=subtitle)
+            return self.driver
+        import qz7_page
+
+        page = self.folder / f"page{self.count}.html"
+        qz7_page.build(str(src), str(page), title, subtitle)
+        text = page.read_text(encoding="utf-8")
+        assert text.count("COLS=[],") == 1
+        page.write_text(text.replace("COLS=[],", f"COLS={script_literal(list(cols))},"), encoding="utf-8")
+        return self.show(page)
 
     def wait(self, cond, timeout=20.0):
         from selenium.webdriver.support.ui import WebDriverWait
@@ -101,7 +103,7 @@ class Page:
 
 
 @pytest.fixture(scope="session")
-def browser(tmp_path_factory, decoder):
+def browser(tmp_path_factory):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -119,6 +121,6 @@ def browser(tmp_path_factory, decoder):
     driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                            {"behavior": "allow", "downloadPath": str(downloads)})
     try:
-        yield Page(driver, tmp_path_factory.mktemp("pages"), downloads, decoder)
+        yield Page(driver, tmp_path_factory.mktemp("pages"), downloads)
     finally:
         driver.quit()

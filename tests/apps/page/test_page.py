@@ -281,12 +281,16 @@ def test_not_queryable_shows_only_the_error_chip(browser, data):
     assert not d.find_element("id", "q").is_displayed()
 
 
-def test_markup_in_labels_titles_and_cells_stays_text(browser):
+def test_markup_in_labels_titles_and_cells_stays_text(browser, tmp_path):
     label = "</script><script>window.pwned=1</script>"
     cell = '<img src=x onerror="window.pwned=1">'
-    d = browser.open(handmade.archive([[cell, "x"]]), title="<b>T</b> & </script>", cols=[label, "b"],
-                     subtitle="<i>s</i>", name="a</script>.qz7")
-    assert browser.js("return [COLS[0], TITLE, typeof window.pwned]") == [label, "<b>T</b> & </script>", "undefined"]
+    src = tmp_path / "a<b>&c.csv"
+    src.write_text(f"{label},b\n" + "".join(f"{cell},{x}\n" for x in "xyzw"))
+    info = browser.build(src, title="<b>T</b> & </script>", subtitle="<i>s</i>")
+    assert info["cols"] == [label, "b"]
+    d = browser.driver
+    assert browser.js("return [COLS[0], TITLE, NAME, typeof window.pwned]") == [
+        label, "<b>T</b> & </script>", "a<b>&c.csv.qz7", "undefined"]
     assert browser.text("title") == "<b>T</b> & </script>" and browser.text("subtitle") == "<i>s</i>"
     assert d.find_element("css selector", "#thead th").text == label + "⇅"
     assert d.find_element("css selector", "#tbody td").text == "▸" + cell

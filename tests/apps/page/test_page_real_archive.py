@@ -1,22 +1,18 @@
-"""A page over an archive the queryable codec writes with the zstd profile (zipcodes.csv,
-42k rows in three row groups): counts, kept rows and filters equal the same query in Python."""
+"""The page the build makes of zipcodes.csv (the queryable codec with the zstd profile, 42k
+rows in three row groups): counts, kept rows and filters equal the same query in Python."""
 from __future__ import annotations
 
 import pytest
 
-import qz7
 from test_page import SET_CONDS, js_float
 
 
 @pytest.fixture(scope="module")
-def zipcodes(corpus, tmp_path_factory):
-    tmp = tmp_path_factory.mktemp("zipcodes")
-    header, body = (corpus / "csv" / "zipcodes.csv").read_bytes().split(b"\n", 1)
-    (tmp / "body.csv").write_bytes(body)
-    qz7.compress("qcolumnar", str(tmp / "body.csv"), str(tmp / "body.qz7"), delimiter=",", quiet=True,
-                 keep_queryable=True, backend=qz7.B_ZSTD, block_backend="zstd")
+def zipcodes(corpus):
+    src = corpus / "csv" / "zipcodes.csv"
+    header, body = src.read_bytes().split(b"\n", 1)
     rows = [ln.split(",") for ln in body.decode().split("\n") if ln]
-    return (tmp / "body.qz7").read_bytes(), header.decode().split(","), rows
+    return src, header.decode().split(","), rows
 
 
 @pytest.mark.parametrize("conds,term", [
@@ -25,9 +21,9 @@ def zipcodes(corpus, tmp_path_factory):
     ([{"col": 4, "op": "eq", "a": "ny", "nocase": True}], "ville"),
 ])
 def test_zipcodes_page_answers_like_python(browser, zipcodes, conds, term):
-    data, cols, rows = zipcodes
+    src, cols, rows = zipcodes
     if browser.js("return typeof NAME === 'string' && NAME") != "zipcodes.csv.qz7":
-        browser.open(data, name="zipcodes.csv.qz7", cols=cols)
+        assert browser.build(src)["cols"] == cols
     types = browser.js("return COLTYPES")
     assert browser.js("return [ncols, nrg]") == [6, 3]
     matched, scanned, skipped, kept, err = browser.js(SET_CONDS, conds, term)

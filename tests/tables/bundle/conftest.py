@@ -5,7 +5,6 @@ anything is left in it afterwards: no temporary file or scratch folder may stay,
 whatever the outcome.
 """
 import sys
-import tempfile
 from pathlib import Path
 
 import pytest
@@ -17,13 +16,8 @@ from bundle_helpers import inner_container, record, write_bundle  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
-def private_tmp(tmp_path, monkeypatch):
-    folder = tmp_path / "_tmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    yield folder
-    left = sorted(p.name for p in folder.iterdir())
-    assert left == [], f"temporary files left behind: {left}"
+def every_test_has_a_private_tmp(private_tmp):
+    return private_tmp
 
 
 @pytest.fixture

@@ -1,0 +1,191 @@
+// The page build: one source file in, one self-contained searchable page out.
+#include <optional>
+#include <string>
+
+#include "apps/page/page_fill.h"
+#include "apps/page/py_page.h"
+#include "apps/page/table_text.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/file_io.h"
+#include "framework/support/utf8.h"
+
+namespace qz7::py {
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr int kBundleId = 12;
+
+bool ends_with_qz7(const py::str& path) { return py::bool_(path.attr("endswith")(".qz7")); }
+
+// The stem of a file name with "_" and "-" as spaces and surrounding white space
+// removed, or fallback when nothing is left.
+py::str title_from(py::handle file_name, const char* fallback) {
+  py::tuple parts = py::module_::import("os.path").attr("splitext")(file_name);
+  py::str title = parts[0].attr("replace")("_", " ").attr("replace")("-", " ").attr("strip")();
+  return py::len(title) ? title : py::str(fallback);
+}
+
+// JSON text of value as the json module writes it by default, made safe for the
+// page's inline script.
+std::string literal(py::handle value) {
+  py::str json = py::module_::import("json").attr("dumps")(value);
+  return page::script_literal(utf8_of(json));
+}
+
+// Reads a whole file without the GIL.
+std::string read_bytes(const std::string& path) {
+  py::gil_scoped_release nogil;
+  return read_file(path);
+}
+
+// A copy of source without its first line, in a new temporary file.
+ScratchPath headerless_copy(const py::str& source, const char* suffix) {
+  ScratchPath copy = ScratchPath::file(suffix);
+  const std::string source_fs = fs_path(source);
+  py::gil_scoped_release nogil;
+  page::copy_without_first_line(source_fs, copy.fs());
+  return copy;
+}
+
+// input compressed with the zstd profile into a temporary archive, whose bytes are
+// returned; the temporary archive is gone when this returns or fails.
+std::string compress_zstd_profile(py::module_& qz7, py::handle domain, py::handle input, py::handle delimiter) {
+  ScratchPath archive = ScratchPath::file(".qz7");
+  qz7.attr("compress")(domain, input, archive.str(), "delimiter"_a = delimiter, "quiet"_a = true,
+                       "keep_queryable"_a = true, "backend"_a = qz7.attr("B_ZSTD"), "block_backend"_a = "zstd");
+  return read_bytes(archive.fs());
+}
+
+}  // namespace
+
+py::str path_text(py::handle path) { return py::module_::import("os").attr("fsdecode")(path); }
+
+std::string utf8_of(py::handle text) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!s) throw py::error_already_set();
+  return std::string(s, static_cast<size_t>(n));
+}
+
+bool truthy(py::handle value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+void raise_runtime(py::handle message) {
+  PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+  throw py::error_already_set();
+}
+
+py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py::handle subtitle_arg) {
+  py::module_ qz7 = py::module_::import("qz7");
+  py::module_ os_path = py::module_::import("os.path");
+  py::object title = py::reinterpret_borrow<py::object>(title_arg);
+  py::object subtitle = py::reinterpret_borrow<py::object>(subtitle_arg);
+  py::str src = path_text(src_arg);
+  const py::str out = path_text(out_html);
+  const std::string out_fs = fs_path(out);
+  if (same_file(fs_path(src), out_fs))
+    raise_runtime(py::str("refusing to write the page over its own input: {}").format(out));
+
+  const py::str doc_name = os_path.attr("basename")(src);
+  const py::str ext = py::tuple(os_path.attr("splitext")(doc_name))[1].attr("lower")();
+
+  // Kind of source: a bundle or a document becomes an extracted table first.
+  std::optional<ExtractedTable> doc;
+  if (ends_with_qz7(src) && py::int_(kBundleId).equal(qz7.attr("qz7_codec_id")(src))) {
+    doc.emplace(extract_bundle_documents(src));
+    if (title.is_none()) title = title_from(doc_name, "Documents");
+    if (subtitle.is_none())
+      subtitle = py::str("Full-text search across the documents in {}.").format(doc_name);
+  } else if (ext.equal(py::str(".pdf")) || ext.equal(py::str(".docx"))) {
+    doc.emplace(extract_document(src));
+    if (title.is_none()) title = title_from(doc_name, "Document");
+    if (subtitle.is_none())
+      subtitle = py::str("Full-text search of {} \u2014 every page, in one offline file.").format(doc_name);
+  }
+  if (doc) src = doc->path.str();
+
+  // The archive; the extracted table goes when this step ends, however it ends.
+  std::string archive;
+  py::str name;
+  py::list cols;
+  {
+    if (ends_with_qz7(src)) {
+      archive = read_bytes(fs_path(src));
+      name = os_path.attr("basename")(src);
+    } else if (doc) {
+      cols = doc->cols;
+      const ScratchPath copy = headerless_copy(src, ".tsv");
+      archive = compress_zstd_profile(qz7, py::str("qcolumnar"), copy.str(), py::str("\t"));
+      name = py::str("{}.qz7").format(doc_name);
+    } else {
+      py::tuple chosen = qz7.attr("auto_select")(src, "optimize"_a = "query");
+      py::object domain = chosen[0], delimiter = chosen[1];
+      if (!truthy(delimiter)) delimiter = py::str(",");
+      py::object header = sniff_header(src, delimiter);
+      std::optional<ScratchPath> copy;
+      py::object input = src;
+      if (!header.is_none() && truthy(header)) {
+        cols = header;
+        copy.emplace(headerless_copy(src, ".csv"));
+        input = copy->str();
+        py::tuple again = qz7.attr("auto_select")(input, "optimize"_a = "query");
+        domain = again[0];
+        if (truthy(again[1])) delimiter = again[1];
+      }
+      archive = compress_zstd_profile(qz7, domain, input, delimiter);
+      name = py::str("{}.qz7").format(doc_name);
+    }
+    doc.reset();
+  }
+  if (title.is_none()) {
+    py::str base = name;
+    if (py::bool_(base.attr("endswith")(".qz7"))) base = base[py::slice(0, py::len(base) - 4, 1)];
+    title = title_from(base, "Quorvane Database");
+  }
+
+  // The decoder and its loader, read at every call from HERE/demo/wasm.
+  py::module_ self = py::module_::import("qz7_page");
+  py::object wasm_dir = os_path.attr("join")(self.attr("HERE"), "demo", "wasm");
+  const std::string loader_fs = fs_path(os_path.attr("join")(wasm_dir, "qz7_block.js"));
+  const std::string decoder_fs = fs_path(os_path.attr("join")(wasm_dir, "qz7_block.wasm"));
+  const std::string loader = page::lf_line_ends(read_bytes(loader_fs));
+  if (!valid_utf8(loader)) utf8_str_strict(loader);  // raises the decoding error
+  if (page::contains_script_end(loader))
+    raise_runtime(py::str("the decoder's loader script contains \"</script\" and cannot be inlined in a page: {}")
+                      .format(utf8_str(loader_fs)));
+  const std::string decoder = read_bytes(decoder_fs);
+
+  page::PageParts parts;
+  parts.name = literal(name);
+  parts.title = literal(title);
+  parts.subtitle = literal(truthy(subtitle) ? subtitle : py::str(""));
+  parts.cols = literal(cols);
+  parts.site = literal(self.attr("SITE"));
+  parts.archive = archive;
+  parts.decoder = decoder;
+  parts.loader = loader;
+  const std::string tmpl = utf8_of(self.attr("TEMPLATE"));
+  uint64_t html_bytes = 0;
+  {
+    py::gil_scoped_release nogil;
+    AtomicFile page_file(out_fs);
+    page::fill_page(tmpl, parts, [&](std::string_view piece) { page_file.write(piece); });
+    page_file.commit();
+    html_bytes = file_size(out_fs);
+  }
+
+  py::dict result;
+  result["archive_bytes"] = py::int_(archive.size());
+  result["html_bytes"] = py::int_(html_bytes);
+  result["name"] = name;
+  result["cols"] = cols;
+  return result;
+}
+
+}  // namespace qz7::py

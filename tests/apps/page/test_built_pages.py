@@ -1,0 +1,61 @@
+"""Pages written by the build, opened in headless Chromium: tables, documents, a bundle and
+a log from the corpus."""
+from __future__ import annotations
+
+import pytest
+
+import qz7
+import qz7_bundle
+from test_build import decompress, page_values
+
+SEARCH = """
+document.getElementById('q').value = arguments[0];
+document.getElementById('go').click();
+return [RESULT.matched, RESULT.rows, RESULT.err];
+"""
+
+
+def test_airports_page_finds_every_matching_row(browser, corpus, tmp_path):
+    src = corpus / "csv" / "airports.csv"
+    info = browser.build(src)
+    header, body = src.read_bytes().split(b"\n", 1)
+    assert info["cols"] == header.decode().split(",")
+    rows = [ln.split(",") for ln in body.decode().split("\n") if ln]
+    types = browser.js("return COLTYPES")
+    for term in ("spring", "INTL", "zz-none"):
+        want = [r for r in rows if any(term.lower() in r[c].lower() for c, t in enumerate(types) if t == 0)]
+        matched, kept, err = browser.js(SEARCH, term)
+        assert err is None and matched == len(want) and kept == want[:5000]
+    name, data = browser.download("dl")
+    assert name == "airports.csv.qz7" and len(data) == info["archive_bytes"]
+    assert decompress(data, tmp_path) == body
+
+
+def test_document_page_with_placeholder_texts_in_its_title(browser, corpus, tmp_path):
+    title = "__COLS__ </script> __DATA_B64__"
+    info = browser.build(corpus / "docs" / "pdflatex-4-pages.pdf", title=title)
+    assert browser.js("return [TITLE, COLS, NAME]") == [title, ["page", "text"], "pdflatex-4-pages.pdf.qz7"]
+    assert browser.text("title") == title
+    assert browser.js(SEARCH, "")[0] == 4 == len(decompress(browser.download("dl")[1], tmp_path).splitlines())
+    assert info["cols"] == ["page", "text"]
+
+
+def test_bundle_page_searches_across_documents(browser, corpus, tmp_path, monkeypatch):
+    monkeypatch.chdir(corpus / "docs")
+    names = sorted(p.name for p in (corpus / "docs").iterdir())
+    qz7_bundle.create(str(tmp_path / "docs.qz7"), names, quiet=True)
+    info = browser.build(tmp_path / "docs.qz7")
+    assert info["cols"] == ["file", "page", "text"] and info["name"] == "docs.qz7.qz7"
+    matched, kept, err = browser.js(SEARCH, "")
+    files = {r[0] for r in kept}
+    assert err is None and files == set(names) - {"imagemagick-CCITTFaxDecode.pdf"}
+    assert browser.text("subtitle") == "Full-text search across the documents in docs.qz7."
+
+
+def test_a_log_keeps_its_codec_and_its_page_says_so(browser, corpus, tmp_path):
+    src = corpus / "logs" / "Apache_2k.log"
+    info = browser.build(src)
+    assert info["cols"] == [] and browser.text("chips") == "This file is not a queryable QZ-7 archive."
+    data = page_values(browser.folder / f"page{browser.count}.html")["DATA"]
+    assert info["name"] == "Apache_2k.log.qz7" and decompress(data, tmp_path) == src.read_bytes()
+    assert qz7.qz7_codec_id(str(tmp_path / "x.qz7")) != qz7.CODEC_ID["qcolumnar"]

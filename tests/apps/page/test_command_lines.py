@@ -1,0 +1,190 @@
+"""The page builder's command line (qz7-tool qz7_page) and the `qz7 page` subcommand."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import qz7
+import qz7_bundle
+import qz7_page
+from documents import pdf
+from test_build import page_values, table_bytes
+
+USAGE = """qz7_page -- emit ONE self-contained "QZ-7 Quorvane Database" .html.
+
+    qz7-tool qz7_page data.csv archive.html  [--title "My data"] [--subtitle "..."]
+    qz7-tool qz7_page data.qz7 archive.html    # wrap an existing zstd-profile .qz7
+
+The output is a single HTML file that IS a searchable database: it embeds the
+~84 KB WASM decoder and the compressed archive (base64). Email it, put it on a USB
+stick, host it anywhere -- the recipient double-clicks and gets a branded, friendly
+search UI (named columns, full-text search, typed filters, a sortable/paginated
+results table, CSV export) running entirely in their browser. No install, no server,
+nothing uploaded. The same bytes remain a normal .qz7 (byte-for-byte recoverable).
+
+
+(the WASM build carries no lzma); a non-.qz7 input is compressed here with the
+queryable zstd profile through the verification gate.
+
+"""
+
+
+@pytest.fixture
+def work(tmp_path):
+    w = tmp_path / "w"
+    w.mkdir()
+    (w / "in.csv").write_bytes(table_bytes())
+    (w / "bare.csv").write_bytes(table_bytes(header=None))
+    return w
+
+
+@pytest.fixture
+def run(modules, work, private_tmp):
+    def run(program, *args):
+        cmd = [sys.executable, str(modules / program)] + (["qz7_page"] if program == "qz7-tool" else [])
+        return subprocess.run(cmd + list(args), cwd=work, capture_output=True, text=True,
+                              env=dict(os.environ, TMPDIR=str(private_tmp)))
+    return run
+
+
+def summary(out: str, path: Path, ncols: str) -> str:
+    v = page_values(path)
+    return (f"{out}: {path.stat().st_size:,} B self-contained (archive {len(v['DATA']):,} B + decoder); "
+            f"{ncols} named cols; open it in any browser\n")
+
+
+@pytest.mark.parametrize("args,out,ncols,title,subtitle", [
+    (["in.csv", "o.html"], "o.html", "3", "in", ""),
+    (["bare.csv", "./o.html"], "./o.html", "?", "bare", ""),
+    (["--title", "My", "in.csv", "o.html", "--subtitle", "Sub"], "o.html", "3", "My", "Sub"),
+    (["in.csv", "--title", "", "o.html"], "o.html", "3", "", ""),
+])
+def test_tool_builds_and_prints_its_summary(run, work, args, out, ncols, title, subtitle):
+    r = run("qz7-tool", *args)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == summary(out, work / out, ncols) and r.stderr == ""
+    v = page_values(work / out)
+    assert (v["TITLE"], v["SUBTITLE"]) == (title, subtitle)
+
+
+def test_tool_groups_a_large_page_size(run, work):
+    (work / "big.qz7").write_bytes(os.urandom(900_000))
+    r = run("qz7-tool", "big.qz7", "big.html")
+    size = (work / "big.html").stat().st_size
+    assert r.returncode == 0 and size > 1_000_000
+    assert r.stdout == f"big.html: {size:,} B self-contained (archive 900,000 B + decoder); ? named cols; open it in any browser\n"
+    assert r.stdout.count(",") == 3
+
+
+@pytest.mark.parametrize("args", [[], ["in.csv"], ["in.csv", "o.html", "extra"], ["--title", "X", "--title", "Y",
+                                                                                    "in.csv", "o.html"]])
+def test_tool_usage(run, work, args):
+    r = run("qz7-tool", *args)
+    assert (r.returncode, r.stdout, r.stderr) == (2, USAGE, "")
+    assert not (work / "o.html").exists()
+
+
+@pytest.mark.parametrize("args,last_line", [
+    (["in.csv", "o.html", "--title"], "IndexError: list index out of range"),
+    (["in.csv", "o.html", "--subtitle"], "IndexError: list index out of range"),
+    (["gone.csv", "o.html"], "FileNotFoundError: [Errno 2] No such file or directory: 'gone.csv'"),
+])
+def test_tool_errors_end_with_status_1(run, work, args, last_line):
+    r = run("qz7-tool", *args)
+    assert r.returncode == 1 and r.stdout == "" and r.stderr.splitlines()[-1] == last_line
+    assert not (work / "o.html").exists()
+
+
+def test_tool_main_passes_the_gates_refusal(monkeypatch, work, capsys):
+    def refuse(*a, **k):
+        print("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch")
+        raise SystemExit(2)
+
+    monkeypatch.setattr(qz7, "compress", refuse)
+    monkeypatch.chdir(work)
+    argv = ["in.csv", "o.html"]
+    with pytest.raises(SystemExit) as e:
+        qz7_page.main(argv)
+    assert e.value.code == 2 and argv == ["in.csv", "o.html"] and not (work / "o.html").exists()
+    assert capsys.readouterr().out == "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n"
+
+
+def test_tool_reads_sys_argv_without_argv(monkeypatch, work, capsys):
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(sys, "argv", ["qz7_page", "in.csv", "o.html", "--title", "T"])
+    assert qz7_page.main() is None
+    assert capsys.readouterr().out.startswith("o.html: ") and page_values(work / "o.html")["TITLE"] == "T"
+
+
+def archive_of(work, name, domain="log"):
+    (work / "src.txt").write_bytes(b"plain log line number one\n" * 20)
+    qz7.compress(domain, str(work / "src.txt"), str(work / name), preset=0, quiet=True)
+
+
+def test_qz7_page_writes_beside_the_input(run, work):
+    r = run("qz7", "page", "in.csv")
+    out = work / "in.quorvane.html"
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"quorvane-database HTML written: in.quorvane.html ({out.stat().st_size:,} B self-contained; 3 named cols)\n"
+    r = run("qz7", "page", "bare.csv", "", "--title", "B")
+    assert r.stdout.startswith("quorvane-database HTML written: bare.quorvane.html (")
+    assert r.stdout.endswith(" B self-contained; ? named cols)\n")
+    assert page_values(work / "bare.quorvane.html")["TITLE"] == "B"
+
+
+def test_qz7_page_refuses_an_archive_that_is_not_searchable(run, work):
+    archive_of(work, "logs.qz7")
+    r = run("qz7", "page", "logs.qz7", "o.html")
+    assert r.returncode == 3 and r.stdout == ""
+    assert r.stderr == "error: " + qz7._friendly_not_queryable(str(work / "logs.qz7")) + "\n"
+    assert r.stderr.startswith("error: logs.qz7 can't be searched - it isn't tabular data.")
+    assert not (work / "o.html").exists()
+    archive_of(work, "logs.QZ7")                    # the suffix test is case-sensitive
+    r = run("qz7", "page", "logs.QZ7")
+    assert r.returncode == 0 and (work / "logs.quorvane.html").exists()
+
+
+def test_qz7_page_takes_bundles_and_queryable_archives(run, work, monkeypatch):
+    monkeypatch.chdir(work)
+    (work / "a.pdf").write_bytes(pdf([["alpha"]]))
+    qz7_bundle.create("docs.qz7", ["a.pdf"], quiet=True)
+    r = run("qz7", "page", "docs.qz7")
+    assert r.returncode == 0 and r.stdout.endswith(" B self-contained; 3 named cols)\n")
+    assert "] decompressed -> " in r.stdout.splitlines()[0] and (work / "docs.quorvane.html").exists()
+    qz7.compress("qcolumnar", "bare.csv", "q.qz7", quiet=True, keep_queryable=True, backend=qz7.B_ZSTD,
+                 block_backend="zstd")
+    r = run("qz7", "page", "q.qz7", "q.html")
+    assert r.returncode == 0 and r.stdout.endswith("; ? named cols)\n")
+
+
+def test_qz7_page_reports_runtime_errors_with_status_3(run, work, corpus):
+    (work / "scan.pdf").write_bytes((corpus / "docs" / "imagemagick-CCITTFaxDecode.pdf").read_bytes())
+    r = run("qz7", "page", "scan.pdf")
+    assert r.returncode == 3 and r.stderr.startswith("error: no searchable text in scan.pdf \u2014 it looks")
+    assert not (work / "scan.quorvane.html").exists()
+
+
+def test_qz7_page_guards_in_order(monkeypatch, work, capsys):
+    class NotQueryable(ValueError):
+        pass
+
+    def failing(error):
+        def build(*args, **kwargs):
+            raise error
+        return build
+
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(qz7, "_NotQueryableLike", NotQueryable, raising=False)
+    for error, err in [(NotQueryable("x"), "error: " + qz7._friendly_not_queryable("in.csv") + "\n"),
+                       (RuntimeError("went wrong"), "error: went wrong\n")]:
+        monkeypatch.setattr(qz7_page, "build", failing(error))
+        with pytest.raises(SystemExit) as e:
+            qz7.main(["page", "in.csv"])
+        assert e.value.code == 3 and capsys.readouterr().err == err
+    monkeypatch.setattr(qz7_page, "build", failing(OSError("disk")))
+    with pytest.raises(OSError, match="disk"):
+        qz7.main(["page", "in.csv"])
