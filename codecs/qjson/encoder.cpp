@@ -100,7 +100,7 @@ EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, co
   r.streams.put("row_modes", std::move(row_modes));
   r.streams.put("verbatim", std::move(verbatim));
   r.streams.put("index", std::move(writer.index));
-  r.streams.put("blocks", std::move(writer.blocks));
+  r.streams.put("blocks", writer.blocks.take());
   return r;
 }
 
