@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/qcolumnar/py_blocks.h"
+#include "codecs/qcolumnar/py_class.h"
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_layout.h"
 #include "codecs/qjson/decoder.h"
@@ -25,6 +26,8 @@ namespace qz7::qjson::py {
 namespace {
 
 namespace qcpy = qz7::qcolumnar::py;
+using qcpy::method;
+using qcpy::static_method;
 using qcpy::truthy;
 
 // A type code compared as the interpreter compares it with T_INT and T_DEC.
@@ -217,19 +220,6 @@ py::bytes decode(py::handle, py::handle streams) {
     return PyBytes_AS_STRING(out);
   });
   return result;
-}
-
-// pybind11 treats a function named __init__ as a constructor of its own classes, so
-// the initialiser carries another function name.
-template <typename... Extra>
-void method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
-  const char* fname = std::string_view(name) == "__init__" ? "init" : name;
-  cls.attr(name) = py::cpp_function(std::forward<decltype(fn)>(fn), py::name(fname), py::is_method(cls), extra...);
-}
-
-template <typename... Extra>
-void static_method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
-  cls.attr(name) = py::staticmethod(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name), extra...));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/qcolumnar/py_class.h"
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qjson/py_codec.h"
 #include "codecs/qjson2/decoder.h"
@@ -22,6 +23,8 @@ namespace qz7::qjson2::py {
 namespace {
 
 namespace qcpy = qz7::qcolumnar::py;
+using qcpy::method;
+using qcpy::static_method;
 using qcpy::truthy;
 
 // The codec-8 class as the module holds it now.
@@ -205,19 +208,6 @@ py::object query(py::handle, py::handle streams, py::handle template_index, py::
                  py::handle projection) {
   py::dict sub = sub_streams(streams, template_index);
   return queryable_json()().attr("query")(sub, predicates, projection);
-}
-
-// pybind11 treats a function named __init__ as a constructor of its own classes, so
-// the initialiser carries another function name.
-template <typename... Extra>
-void method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
-  const char* fname = std::string_view(name) == "__init__" ? "init" : name;
-  cls.attr(name) = py::cpp_function(std::forward<decltype(fn)>(fn), py::name(fname), py::is_method(cls), extra...);
-}
-
-template <typename... Extra>
-void static_method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
-  cls.attr(name) = py::staticmethod(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name), extra...));
 }
 
 }  // namespace
