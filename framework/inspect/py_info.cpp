@@ -1,4 +1,6 @@
 // info and integrity: reports on a container that read only what they need.
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
@@ -10,7 +12,6 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
-#include "framework/pybridge/temp_file.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/format.h"
 
@@ -61,6 +62,13 @@ Probe probe(py::handle path, size_t head_n) {
   out.head = ends.head.substr(0, static_cast<size_t>(std::min<uint64_t>(core, ends.head.size())));
   return out;
 }
+
+// Removes a file when it goes away; a failed removal is ignored. Touches no Python
+// object, so it runs safely while an exception is on its way.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { ::unlink(path.c_str()); }
+};
 
 }  // namespace
 
@@ -128,12 +136,16 @@ void cli_integrity(py::handle path) {
     exit_with(1);
   }
   py::module_ qz7 = py::module_::import("qz7");
+  // A fresh file in the default temporary folder (TMPDIR and tempfile.tempdir apply).
+  py::tuple made = py::module_::import("tempfile").attr("mkstemp")();
+  py::module_::import("os").attr("close")(made[0]);
+  py::object tmp = made[1];
   std::optional<Sha256Digest> rebuilt;
   {
-    StagingFile tmp("");
+    RemoveOnExit remove{fs_path(tmp)};
     try {
-      qz7.attr("decompress")(path, tmp.name());
-      const std::string tmp_path = tmp.path();
+      qz7.attr("decompress")(path, tmp);
+      const std::string tmp_path = remove.path;
       as_python([&]() {
         py::gil_scoped_release nogil;
         rebuilt = inspect::sha256_of_file(tmp_path);

@@ -44,8 +44,6 @@ void append_record(std::string& out, const std::vector<std::string_view>& fields
   out.append("\r\n");
 }
 
-CsvFile::CsvFile(const std::string& path) : file_(path) {}
-
 void CsvFile::record(const std::vector<std::string_view>& fields) {
   append_record(buffer_, fields);
   if (buffer_.size() >= kFlushAt) flush();

@@ -20,19 +20,19 @@ namespace qz7::query {
 // a CR LF source (whose last cell keeps the CR) so come back as the source lines.
 void append_record(std::string& out, const std::vector<std::string_view>& fields);
 
-// The staging file written record by record through a buffer; the bytes of every
+// A staging file written record by record through a buffer; the bytes of every
 // field are written as given.
 class CsvFile {
  public:
-  // Opens path for writing (emptied when it exists).
-  explicit CsvFile(const std::string& path);
+  // Writes into file, which must be open and stay alive while this object is used.
+  explicit CsvFile(TempFile& file) : file_(file) {}
   void record(const std::vector<std::string_view>& fields);
-  // Writes what is buffered and closes the file; errors as OutputFile's.
+  // Writes what is buffered and closes the file; errors as TempFile's.
   void close();
 
  private:
   void flush();
-  OutputFile file_;
+  TempFile& file_;
   std::string buffer_;
 };
 

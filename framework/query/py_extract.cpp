@@ -3,7 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/pybridge/temp_file.h"
+#include "framework/pybridge/io.h"
+#include "framework/support/file_io.h"
 
 namespace qz7::py {
 
@@ -50,16 +51,17 @@ void write_row(query::CsvFile& staging, py::handle row, std::vector<std::string_
 
 void extract_records(py::handle out_path, py::handle header, const RowWriter& write_rows, py::handle backend,
                      py::handle preset) {
-  StagingFile staging(".csv");
+  // Removed when this function is left, by an error or a request to end the process too.
+  TempFile staging(temp_dir(), "tmp", ".csv");
   {
-    query::CsvFile csv(staging.path());
+    query::CsvFile csv(staging);
     std::vector<std::string_view> fields;
     std::vector<py::object> keep;
     write_row(csv, header, fields, keep);
     write_rows(csv);
     csv.close();
   }
-  py::module_::import("qz7").attr("compress")("qcolumnar", staging.name(), out_path, "preset"_a = preset,
+  py::module_::import("qz7").attr("compress")("qcolumnar", fs_str(staging.path()), out_path, "preset"_a = preset,
                                               "delimiter"_a = ",", "quote_aware"_a = true, "backend"_a = backend,
                                               "keep_queryable"_a = true);
 }

@@ -17,8 +17,8 @@ namespace py = pybind11;
 // Writes the records after the header into the staging file.
 using RowWriter = std::function<void(query::CsvFile& staging)>;
 
-// The common path of every extract: makes a staging file (tempfile.mkstemp, suffix
-// ".csv"), writes header as its first record (always, also when no row follows),
+// The common path of every extract: makes a staging file (a unique name ending in
+// ".csv", mode 0600, in the folder tempfile.mkstemp uses), writes header as its first record (always, also when no row follows),
 // lets write_rows add the rows, then calls qz7.compress("qcolumnar", staging,
 // out_path, preset, delimiter ",", quote_aware True, backend, keep_queryable True),
 // looked up at call time; its report is the only output. The staging file is removed

@@ -9,10 +9,10 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
-#include "framework/pybridge/temp_file.h"
 #include "framework/pybridge/text.h"
 #include "framework/query/py_extract.h"
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 
 namespace qz7::py {
 
@@ -286,14 +286,18 @@ py::int_ extract_vcf_region(py::handle input_qz7, py::handle region, py::handle 
                             py::handle preset) {
   const query::Region r = parse_region(region);
   py::module_ qz7 = py::module_::import("qz7");
-  StagingFile source(".vcf"), kept(".vcf");
-  qz7.attr("decompress")(input_qz7, source.name());
+  // Both removed when this function is left, by an error or a request to end the
+  // process too.
+  TempFile source(temp_dir(), "tmp", ".vcf"), kept(temp_dir(), "tmp", ".vcf");
+  source.close();
+  kept.close();
+  qz7.attr("decompress")(input_qz7, fs_str(source.path()));
   uint64_t count = 0;
   {
     py::gil_scoped_release nogil;
     count = query::filter_region_file(source.path(), kept.path(), r);
   }
-  qz7.attr("compress")("vcf", kept.name(), out_qz7, "preset"_a = preset, "backend"_a = backend);
+  qz7.attr("compress")("vcf", fs_str(kept.path()), out_qz7, "preset"_a = preset, "backend"_a = backend);
   return py::int_(count);
 }
 
