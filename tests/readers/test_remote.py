@@ -1,10 +1,8 @@
 """The HTTP range reader against real local servers: opening (requests, ranges, the
 directory walk and its failures), range-ignoring and misbehaving servers, headers,
 redirects and URL rules, queries and their request counts, and the command line."""
-import json
-import os
 import random
-import shutil
+import ssl
 import subprocess
 import sys
 import threading
@@ -374,7 +372,6 @@ def test_messages_hide_userinfo_and_query(serve):
 
 
 def test_tls_certificates_are_verified(serve, table, tmp_path):
-    ssl = pytest.importorskip("ssl")
     key, cert = tmp_path / "k.pem", tmp_path / "c.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                     "-subj", "/CN=127.0.0.1", "-days", "1"], check=True, capture_output=True)
