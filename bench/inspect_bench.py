@@ -123,18 +123,6 @@ hwm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(
 print("RSS_MIB", hwm / 1024, "SECONDS", time.perf_counter() - t)
 """
 
-STAND_INS = """
-import json, types
-reader = types.ModuleType("qz7reader"); reader.NotQueryable = type("NotQueryable", (Exception,), {})
-class QueryableColumnar:
-    def _parse_meta(self, meta): return json.loads(meta)
-    def _parse_index(self, index, m): return []
-col = types.ModuleType("codec_qcolumnar"); col.QueryableColumnar = QueryableColumnar
-col.T_TEXT, col.T_INT, col.T_DEC = 0, 1, 2
-sys.modules.update(qz7reader=reader, codec_qcolumnar=col)
-"""
-
-
 def child(call, setup=""):
     r = subprocess.run([sys.executable, "-c", CHILD.format(call=call, setup=setup)], capture_output=True, text=True)
     m = re.search(r"RSS_MIB ([\d.]+) SECONDS ([\d.]+)", r.stdout)
@@ -176,22 +164,21 @@ def part3():
         res, out = child(f"qz7._cli_info({str(raw)!r})")
         print(f"  info, 1 GiB RAW container: peak RSS {res[0]:.1f} MiB, {res[1] * 1000:.1f} ms" if res else out)
 
-        meta = b'{"nlines": 5, "n_struct": 5, "ncols": 1, "nrg": 1, "rg": 5, "coltypes": [0], "delim": ","}'
-        head = qz7.MAGIC + bytes([7])
-        streams = {"meta": meta, "index": b"ok"}
-        directory = qz7.pack(streams, preset=0)[0]
-        # The directory holds three streams: the two above, then blocks (stored, 1 GiB).
-        count_then_rest = b"\x03" + directory[1:]
+        # A real table's footer streams, then a stored blocks stream of 1 GiB (a hole).
+        import codec_qcolumnar
         from qz7 import encode_varint
+        src = tmp / "t.csv"
+        src.write_bytes(b"".join(b"%d,x%d\n" % (i, i) for i in range(1000)))
+        streams = codec_qcolumnar.QueryableColumnar().encode(str(src))[0]
+        del streams["blocks"]
+        directory = qz7.pack(streams, preset=0)[0]
+        count_then_rest = encode_varint(len(streams) + 1) + directory[1:]
         blocks_head = encode_varint(6) + b"blocks" + bytes([2]) + encode_varint(gib)
         qfile = tmp / "q.qz7"
-        sparse_file(qfile, head + count_then_rest + blocks_head, gib, b"")
-        res, out = child(f"qz7._cli_info({str(qfile)!r})", STAND_INS)
-        print(f"  info, queryable container with a 1 GiB blocks stream (stand-in codec modules): peak RSS "
-              f"{res[0]:.1f} MiB, {res[1] * 1000:.1f} ms" if res else out)
+        sparse_file(qfile, qz7.MAGIC + bytes([7]) + count_then_rest + blocks_head, gib, b"")
         res, out = child(f"qz7._cli_info({str(qfile)!r})")
-        print(f"  info, same file without stand-ins: peak RSS {res[0]:.1f} MiB "
-              f"(reader module not built: schema failure line)" if res else out)
+        print(f"  info, queryable container with a 1 GiB blocks stream: peak RSS "
+              f"{res[0]:.1f} MiB, {res[1] * 1000:.1f} ms" if res else out)
 
         framed = tmp / "framed.qz7"
         chunk = 4 << 20

@@ -6,7 +6,6 @@
 
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
-#include "framework/inspect/file_directory.h"
 #include "framework/inspect/file_probe.h"
 #include "framework/inspect/py_inspect.h"
 #include "framework/pipeline/py_report.h"
@@ -74,73 +73,7 @@ struct RemoveOnExit {
 }  // namespace
 
 py::dict queryable_schema(py::handle path) {
-  py::object not_queryable = import_name("qz7reader", "NotQueryable");
-  py::module_ qz7 = py::module_::import("qz7");
-  py::object codec_ids = qz7.attr("CODEC_ID");
-  const Probe head = probe(path, 5);
-  py::object id = head.head.size() > 4 ? py::object(py::int_(static_cast<uint8_t>(head.head[4]))) : py::none();
-  const bool qcolumnar = !id.is_none() && id.equal(codec_ids["qcolumnar"]);
-  const bool qjson = !id.is_none() && id.equal(codec_ids["qjson"]);
-  if (!std::string_view(head.head).starts_with(c::MAGIC) || !(qcolumnar || qjson)) {
-    PyErr_SetObject(not_queryable.ptr(),
-                    py::str(text_of(py::repr(path)) +
-                            " is not a queryable QZ-7 file; re-compress with `qz7 compress qcolumnar ...` (CSV) or "
-                            "`qz7 compress qjson ...` (NDJSON)")
-                        .ptr());
-    throw py::error_already_set();
-  }
-  const char* kind = qjson ? "qjson" : "qcolumnar";
-
-  // The directory from offset 5 of the whole file, as unpack reads it.
-  py::dict streams;
-  std::optional<uint64_t> blocks_len;
-  const std::string p = fs_path(path);
-  const uint64_t ceiling = backend_ceiling();
-  as_python([&]() {
-    py::gil_scoped_release nogil;
-    inspect::unpack_file_each(
-        p, 5, ceiling, [](std::string_view name) { return name == "blocks"; },
-        [&](inspect::FileStream&& s) {
-          if (s.name == "blocks") {
-            blocks_len = s.size;
-            return;
-          }
-          py::gil_scoped_acquire gil;
-          py::object key = py::reinterpret_steal<py::object>(
-              PyUnicode_DecodeUTF8(s.name.data(), static_cast<Py_ssize_t>(s.name.size()), "strict"));
-          if (!key) throw py::error_already_set();
-          streams[key] = to_bytes(*s.data);
-        });
-  });
-
-  py::object codec = qjson ? import_name("codec_qjson", "QueryableJSON")() : import_name("codec_qcolumnar", "QueryableColumnar")();
-  py::object meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
-  codec.attr("_parse_index")(streams[py::str("index")], meta);
-
-  py::object t_int = import_name("codec_qcolumnar", "T_INT");
-  py::object t_dec = import_name("codec_qcolumnar", "T_DEC");
-  py::list words;
-  for (py::handle code : meta[py::str("coltypes")])
-    words.append(py::str(code.equal(t_int) ? "int" : code.equal(t_dec) ? "dec" : "text"));
-  py::dict schema;
-  schema["kind"] = py::str(kind);
-  schema["rows"] = meta[py::str("nlines")];
-  schema["structured"] = meta[py::str("n_struct")];
-  schema["columns"] = meta[py::str("ncols")];
-  schema["coltypes"] = words;
-  schema["row_groups"] = meta[py::str("nrg")];
-  schema["row_group"] = meta[py::str("rg")];
-  if (!blocks_len) {
-    PyErr_SetObject(PyExc_KeyError, py::str("blocks").ptr());
-    throw py::error_already_set();
-  }
-  schema["compressed_block_bytes"] = py::int_(*blocks_len);
-  if (qjson) {
-    schema["fields"] = codec.attr("field_names")(streams);
-  } else {
-    schema["delimiter"] = meta[py::str("delim")];
-  }
-  return schema;
+  return import_name("qz7reader", "_schema_of_file")(path);
 }
 
 void cli_info(py::handle path) {

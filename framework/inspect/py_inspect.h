@@ -30,14 +30,9 @@ py::object bench(py::handle domain, py::handle input_path, py::handle template_c
 void cli_info(py::handle path);
 
 // The schema of a queryable container (codec 7 or 8) as the in-memory reader's
-// QZ7Reader(path).schema gives it, with the reader's checks and errors (NotQueryable,
-// the directory's QZ7Error, KeyError('meta'), the footer parsers' errors), read from
-// the stream directory and the small streams only: the stored column blocks are
-// never read, only their length is taken, so a container of any size costs its small
-// streams of memory. Module qz7reader is loaded first, as the report loads the
-// reader: until that module is built this raises ModuleNotFoundError, which info
-// shows as a schema failure. The footer is parsed by the queryable codecs' own
-// parsers (_parse_meta, _parse_index, field_names).
+// QZ7Reader(path).schema gives it, with the reader's checks and errors, read by the
+// reader module (qz7reader._schema_of_file, looked up at every call) from the stream
+// directory and the small streams only: the stored column blocks are never read.
 py::dict queryable_schema(py::handle path);
 
 // integrity: rebuilds the file into a temporary file, hashes it in pieces and

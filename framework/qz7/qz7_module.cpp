@@ -2,7 +2,7 @@
 // command line.
 //
 // Load order matters: qz7reader imports qz7 in turn and reads MAGIC, CODEC_ID and
-// unpack, so everything is defined before the guarded import of qz7reader at the end.
+// unpack, so everything is defined before the import of qz7reader at the end.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -23,38 +23,12 @@ namespace {
 
 py::bytes bytes_of(std::string_view s) { return py::bytes(s.data(), s.size()); }
 
-// qz7reader's NotQueryable; the empty tuple (which no handler matches) when
-// qz7reader cannot be loaded; a null object while qz7reader is still loading (it
-// imported qz7 before defining the class).
-py::object reader_not_queryable() {
-  try {
-    py::module_ reader = py::module_::import("qz7reader");
-    if (py::hasattr(reader, "NotQueryable")) return reader.attr("NotQueryable");
-    return py::object();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    return py::tuple();
-  }
-}
-
-// Binds _NotQueryableLike whichever of qz7 and qz7reader loads first. When qz7reader
-// is the module being loaded, its class may not exist yet: the module's __getattr__
-// then binds it on first use, once qz7reader has defined it.
+// Binds _NotQueryableLike to qz7reader's NotQueryable, whichever of qz7 and
+// qz7reader loads first. qz7reader is imported without a guard: when it cannot load,
+// neither does qz7. When qz7reader is the module being loaded, it defined
+// NotQueryable before importing qz7, so the class is there already.
 void bind_not_queryable(py::module_& m) {
-  if (py::object cls = reader_not_queryable()) {
-    m.attr("_NotQueryableLike") = cls;
-    return;
-  }
-  m.def("__getattr__", [](const std::string& name) -> py::object {
-    if (name != "_NotQueryableLike") {
-      PyErr_Format(PyExc_AttributeError, "module 'qz7' has no attribute '%s'", name.c_str());
-      throw py::error_already_set();
-    }
-    py::object cls = reader_not_queryable();
-    if (!cls) return py::tuple();  // qz7reader is still loading
-    py::module_::import("qz7").attr("_NotQueryableLike") = cls;
-    return cls;
-  });
+  m.attr("_NotQueryableLike") = py::module_::import("qz7reader").attr("NotQueryable");
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ class InputFile {
   bool regular() const { return regular_; }
   // The size at opening; 0 for a stream.
   uint64_t size() const { return size_; }
+  // The descriptor, for readers that take one (valid while the object lives).
+  int fd() const { return fd_; }
   // Replaces out with the n bytes at offset; false when the file ends before them
   // (out then holds what there was). Leaves the read position alone.
   bool read_at(uint64_t offset, size_t n, std::string& out) const;

@@ -1,6 +1,4 @@
 """The codec registry: make_codec builds each domain's codec with its options."""
-import os
-import subprocess
 import sys
 import types
 
@@ -127,33 +125,3 @@ def test_constants():
     assert qz7.QZ7Error.__doc__ == "Malformed/untrusted QZ-7 input -- rejected cleanly (never a raw traceback)."
     import qz7_core, codec_ssh
     assert qz7.encode_varint is qz7_core.encode_varint and qz7.decode_varint is codec_ssh.decode_varint
-
-
-# Stand-in reader modules: one binds NotQueryable before it imports qz7, the other
-# only after (qz7 then meets it half loaded).
-CLASS = """
-class NotQueryable(Exception):
-    \"\"\"Raised when a file is not a queryable QZ-7 container (qcolumnar or qjson).\"\"\"
-"""
-IMPORT = """
-import qz7
-assert qz7.unpack(b"\\x00") == {} and qz7.MAGIC and qz7.CODEC_ID
-"""
-
-
-@pytest.mark.parametrize("reader", [CLASS + IMPORT, IMPORT + CLASS], ids=["class_first", "import_first"])
-@pytest.mark.parametrize("first", ["qz7", "qz7reader"])
-def test_not_queryable_binding_in_either_load_order(tmp_path, reader, first):
-    (tmp_path / "qz7reader.py").write_text(reader)
-    code = (f"import {first}\nimport qz7, qz7reader\n"
-            "try:\n    raise qz7reader.NotQueryable('x')\nexcept qz7._NotQueryableLike:\n"
-            "    print('caught', qz7._NotQueryableLike is qz7reader.NotQueryable)\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
-    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True)
-    assert r.stdout.strip() == "caught True", r.stderr
-
-
-def test_without_a_reader_module_nothing_is_caught(tmp_path):
-    code = "import sys; sys.modules['qz7reader'] = None\nimport qz7\nprint(qz7._NotQueryableLike == ())"
-    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
-    assert r.stdout.strip() == "True", r.stderr

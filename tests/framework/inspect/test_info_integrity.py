@@ -1,11 +1,9 @@
 """info and integrity: reports from the head, tail and directory of a file, statuses 0/1/2."""
 import hashlib
-import json
 import os
 import subprocess
 import sys
 import tempfile
-import types
 
 import pytest
 
@@ -100,108 +98,106 @@ def test_info_on_a_missing_file_raises_the_file_error(tmp_path, capsys):
 # -- queryable containers (codecs 7 and 8) ---------------------------------------------
 
 
-def queryable_bytes(codec_id, meta=None, index=b"ok", blocks=b"B" * 1000, extra=None, cut=0):
-    streams = {}
-    if meta is not None:
-        streams["meta"] = json.dumps(meta).encode()
-    streams["row_modes"] = b""
-    if index is not None:
-        streams["index"] = index
-    if blocks is not None:
-        streams["blocks"] = blocks
-    streams.update(extra or {})
+@pytest.fixture
+def queryable(tmp_path):
+    """queryable(kind, data, **codec options) -> the codec's stream set of data."""
+    import codec_qcolumnar
+    import codec_qjson
+
+    def encode(kind, data, **kw):
+        src = tmp_path / "src"
+        src.write_bytes(data)
+        codec = codec_qcolumnar.QueryableColumnar if kind == "qcolumnar" else codec_qjson.QueryableJSON
+        return codec(**kw).encode(str(src))[0]
+
+    return encode
+
+
+def container(streams, codec_id, cut=0):
     body = qz7.MAGIC + bytes([codec_id]) + qz7.pack(streams, preset=0, stored=("blocks",))[0]
     return (body[:-cut] if cut else body) + trailer(b"whatever")
 
 
-META = {"nlines": 1234567, "trailing": True, "delim": ",", "ncols": 3, "rg": 8192, "n_struct": 1234560, "nrg": 151,
-        "coltypes": [1, 0, 2]}
-
-
-def test_info_without_the_reader_module_reports_a_schema_failure(make, capsys):
-    path = make("q.qz7", queryable_bytes(7, META))
-    qz7._cli_info(path)
-    out = capsys.readouterr().out
-    assert out == report(path, os.path.getsize(path), "container", "qcolumnar (7)", "SHA-256 trailer present",
-                         "yes, but schema read failed (ModuleNotFoundError: No module named 'qz7reader')")
-
-
-@pytest.fixture
-def queryable_modules(monkeypatch):
-    """Stand-ins for the reader and queryable codec modules while they are not built:
-    the footer parsers read a JSON meta stream and accept the index b"ok"."""
-    reader = types.ModuleType("qz7reader")
-
-    class NotQueryable(Exception):
-        pass
-
-    reader.NotQueryable = NotQueryable
-
-    class QueryableColumnar:
-        def _parse_meta(self, meta):
-            return json.loads(meta)
-
-        def _parse_index(self, index, m):
-            if index != b"ok":
-                raise ValueError("qcolumnar index: block grid exceeds index size")
-            return []
-
-    class QueryableJSON(QueryableColumnar):
-        def field_names(self, streams):
-            return json.loads(streams["paths"])
-
-    qcol = types.ModuleType("codec_qcolumnar")
-    qcol.QueryableColumnar, qcol.T_TEXT, qcol.T_INT, qcol.T_DEC = QueryableColumnar, 0, 1, 2
-    qjson = types.ModuleType("codec_qjson")
-    qjson.QueryableJSON = QueryableJSON
-    for m in (reader, qcol, qjson):
-        monkeypatch.setitem(sys.modules, m.__name__, m)
-    return reader
+NDJSON = b"".join(b'{"id": %d, "name": "n%d", "score": %d.5}\n' % (i, i, i) for i in range(12))
 
 
 def schema_lines(out):
     return out.split("\n")[4:-1]
 
 
-def test_info_prints_the_schema_of_a_queryable_container(make, capsys, queryable_modules):
-    path = make("q.qz7", queryable_bytes(7, META))
+def test_info_prints_the_schema_of_a_queryable_container(make, capsys, queryable):
+    big = b"x,y,z\n" + b"".join(b"%d,%d.5,t\n" % (i, i % 10) for i in range(1234566))
+    path = make("q.qz7", container(queryable("qcolumnar", big, block_backend="zstd"), 7))
     qz7._cli_info(path)
     assert schema_lines(capsys.readouterr().out) == [
         "queryable   : yes (qcolumnar)",
-        "rows        : 1,234,567  (structured 1,234,560)",
-        "columns     : 3   row-groups: 151 (size 8192)",
-        "coltypes    : c0:int, c1:text, c2:dec",
+        "rows        : 1,234,567  (structured 1,234,567)",
+        "columns     : 3   row-groups: 76 (size 16384)",
+        "coltypes    : c0:text, c1:text, c2:text",
     ]
-    meta = {k: v for k, v in META.items() if k != "delim"} | {"coltypes": [], "nlines": 12, "n_struct": 12}
-    path = make("j.qz7", queryable_bytes(8, meta, extra={"paths": b'["a", "b"]'}))
+    path = make("j.qz7", container(queryable("qjson", NDJSON + b"[1]\n", row_group=5), 8))
     qz7._cli_info(path)
     assert schema_lines(capsys.readouterr().out) == [
         "queryable   : yes (qjson)",
-        "rows        : 12  (structured 12)",
-        "columns     : 3   row-groups: 151 (size 8192)",
-        "coltypes    : ",
+        "rows        : 13  (structured 12)",
+        "columns     : 3   row-groups: 3 (size 5)",
+        "coltypes    : c0:int, c1:text, c2:dec",
     ]
 
 
-@pytest.mark.parametrize("data,failure", [
-    (queryable_bytes(7, META, cut=100), "QZ7Error: stream body out of range"),
-    (queryable_bytes(7, None), "KeyError: 'meta'"),
-    (queryable_bytes(7, META, index=b"bad"), "ValueError: qcolumnar index: block grid exceeds index size"),
-    (queryable_bytes(7, META, blocks=None), "KeyError: 'blocks'"),
-    (queryable_bytes(8, META), "KeyError: 'paths'"),
-    (qz7.MAGIC_STREAM + bytes([7, 1, 0]), "NotQueryable: {path!r} is not a queryable QZ-7 file; re-compress with "
-                                          "`qz7 compress qcolumnar ...` (CSV) or `qz7 compress qjson ...` (NDJSON)"),
-], ids=["cut-directory", "no-meta", "bad-index", "no-blocks", "no-paths", "framed"])
-def test_a_schema_failure_is_one_line_and_status_0(make, capsys, queryable_modules, data, failure):
+def test_the_schema_is_the_in_memory_readers(make, queryable):
+    import qz7reader
+
+    for data in [container(queryable("qcolumnar", b"1,a\n2,b\n"), 7), container(queryable("qjson", NDJSON), 8)]:
+        path = make("q.qz7", data)
+        assert qz7reader._schema_of_file(path) == qz7reader.QZ7Reader(path).schema
+
+
+def schema_failures():
+    import codec_qcolumnar
+    import codec_qjson
+
+    with tempfile.TemporaryDirectory() as d:
+        src = os.path.join(d, "src")
+        with open(src, "wb") as f:
+            f.write(b"1,2.5,a\n2,3.5,b\n")
+        table = codec_qcolumnar.QueryableColumnar().encode(src)[0]
+        with open(src, "wb") as f:
+            f.write(NDJSON)
+        doc = codec_qjson.QueryableJSON().encode(src)[0]
+    without = lambda streams, name: {k: v for k, v in streams.items() if k != name}  # noqa: E731
+    return [
+        (container(table, 7, cut=40), "QZ7Error: stream body out of range"),
+        (container(without(table, "meta"), 7), "KeyError: 'meta'"),
+        (container(table | {"index": b""}, 7), "ValueError: qcolumnar index: block grid exceeds index size"),
+        (container(without(table, "blocks"), 7), "KeyError: 'blocks'"),
+        (container(doc | {"paths": b"\x02\x05ab"}, 8), "ValueError: truncated varint"),
+        (qz7.MAGIC_STREAM + bytes([7, 1, 0]), "NotQueryable: {path!r} is not a queryable QZ-7 file; re-compress "
+         "with `qz7 compress qcolumnar ...` (CSV) or `qz7 compress qjson ...` (NDJSON)"),
+    ]
+
+
+@pytest.mark.parametrize("data,failure", schema_failures(),
+                         ids=["cut-directory", "no-meta", "bad-index", "no-blocks", "bad-paths", "framed"])
+def test_a_schema_failure_is_one_line_and_status_0(make, capsys, data, failure):
     path = make("q.qz7", data)
     qz7._cli_info(path)
     assert schema_lines(capsys.readouterr().out) == [
         "queryable   : yes, but schema read failed (" + failure.format(path=path) + ")"]
 
 
-def test_a_domain_missing_from_the_codec_table_is_not_queryable(make, capsys, monkeypatch, queryable_modules):
+def test_a_reader_module_that_cannot_load_is_a_schema_failure(make, capsys, monkeypatch, queryable):
+    path = make("q.qz7", container(queryable("qcolumnar", b"1\n"), 7))
+    monkeypatch.setitem(sys.modules, "qz7reader", None)
+    qz7._cli_info(path)
+    assert schema_lines(capsys.readouterr().out) == [
+        "queryable   : yes, but schema read failed (ModuleNotFoundError: import of qz7reader halted; None in "
+        "sys.modules)"]
+
+
+def test_a_domain_missing_from_the_codec_table_is_not_queryable(make, capsys, monkeypatch, queryable):
     monkeypatch.setattr(qz7, "CODEC_ID", {k: v for k, v in qz7.CODEC_ID.items() if k != "qcolumnar"})
-    path = make("q.qz7", queryable_bytes(7, META))
+    path = make("q.qz7", container(queryable("qcolumnar", b"1\n"), 7))
     qz7._cli_info(path)
     out = capsys.readouterr().out
     assert "codec       : id7 (7)\n" in out and out.endswith("queryable   : no (decompress to reconstruct the original)\n")

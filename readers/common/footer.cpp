@@ -1,0 +1,120 @@
+#include "readers/common/footer.h"
+
+#include "codecs/qcolumnar/block_codec.h"
+#include "codecs/qjson/layout.h"
+#include "framework/support/errors.h"
+#include "framework/support/varint.h"
+
+namespace qz7::readers {
+namespace {
+
+// The columnar meta of a qjson table (delimiter ","): the query reads its counts and
+// column types only.
+std::string columnar_meta(const qjson::Meta& m) {
+  std::string out;
+  put_varint(out, m.nlines);
+  out.push_back(static_cast<char>(m.trailing));
+  put_varint(out, uint64_t{1});
+  out.push_back(',');
+  put_varint(out, static_cast<uint64_t>(m.coltypes.size()));
+  put_varint(out, m.rg);
+  put_varint(out, m.n_struct);
+  put_varint(out, m.nrg);
+  out.append(reinterpret_cast<const char*>(m.coltypes.data()), m.coltypes.size());
+  return out;
+}
+
+// A columnar query message in the qjson codec's words.
+std::string qjson_message(std::string_view msg) {
+  constexpr std::string_view index = "qcolumnar index: ", plain = "qcolumnar: ";
+  if (msg.starts_with(index)) return "qjson index: " + std::string(msg.substr(index.size()));
+  if (msg.starts_with(plain)) return "qjson: " + std::string(msg.substr(plain.size()));
+  return std::string(msg);
+}
+
+const IndexEntry& entry(const Footer& f, size_t g, size_t col) {
+  return f.entries[g * static_cast<size_t>(f.ncols) + col];
+}
+
+}  // namespace
+
+Footer parse_footer(Kind kind, std::string_view meta, std::string_view index) {
+  Footer f;
+  f.kind = kind;
+  if (kind == Kind::qcolumnar) {
+    qcolumnar::Meta m = qcolumnar::parse_meta(meta);
+    f.entries = qcolumnar::parse_index(index, m.nrg, m.coltypes);
+    f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
+    f.coltypes = std::move(m.coltypes);
+    f.query_meta = std::string(meta);
+  } else {
+    qjson::Meta m = qjson::parse_meta(meta);
+    f.entries = qjson::parse_index(index, m.nrg, m.ncols, m.coltypes);
+    f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
+    f.query_meta = columnar_meta(m);
+    f.coltypes = std::move(m.coltypes);
+  }
+  return f;
+}
+
+std::optional<std::pair<i128, i128>> column_bounds(const Footer& f, size_t col) {
+  if (f.coltypes[col] != qcolumnar::T_INT || f.nrg == 0) return std::nullopt;
+  const size_t nrg = static_cast<size_t>(f.nrg);  // nrg > 0 and ncols > 0: bounded by the index
+  std::pair<i128, i128> out{entry(f, 0, col).imin, entry(f, 0, col).imax};
+  for (size_t g = 1; g < nrg; ++g) {
+    const IndexEntry& e = entry(f, g, col);
+    if (e.imin < out.first) out.first = e.imin;
+    if (e.imax > out.second) out.second = e.imax;
+  }
+  return out;
+}
+
+bool is_monotonic(const Footer& f, size_t col) {
+  if (f.coltypes[col] != qcolumnar::T_INT || f.nrg == 0) return false;
+  const size_t nrg = static_cast<size_t>(f.nrg);
+  for (size_t g = 0; g < nrg; ++g) {
+    const IndexEntry& e = entry(f, g, col);
+    if (e.zone != qcolumnar::Zone::integer) return false;
+    if (g > 0 && e.imin < entry(f, g - 1, col).imax) return false;
+  }
+  return true;
+}
+
+qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<qcolumnar::Matcher> matchers,
+                                std::optional<std::vector<int64_t>> projection, int64_t workers,
+                                uint64_t max_block_out, const qcolumnar::BlockFetch* fetch) {
+  qcolumnar::QueryRequest req;
+  req.meta = f.query_meta;
+  req.index = s.index;
+  req.blocks = s.blocks;
+  req.bloom = s.bloom;
+  req.matchers = std::move(matchers);
+  req.projection = std::move(projection);
+  if (f.kind == Kind::qcolumnar) return qcolumnar::run_query(req, workers, max_block_out, fetch);
+  try {
+    return qcolumnar::run_query(req, workers, max_block_out, fetch);
+  } catch (const IndexError& e) {
+    const std::string msg = qjson_message(e.what());
+    if (msg == e.what()) throw;
+    throw IndexError(msg);
+  } catch (const ValueError& e) {
+    // Errors of the fetch (the reader's own) pass unchanged.
+    const std::string msg = qjson_message(e.what());
+    if (msg == e.what()) throw;
+    throw ValueError(msg);
+  }
+}
+
+std::vector<std::string> first_row(const Footer& f, const BlockBytes& block, uint64_t max_block_out) {
+  std::vector<std::string> names;
+  const size_t ncols = static_cast<size_t>(f.ncols);
+  names.reserve(ncols);
+  for (size_t c = 0; c < ncols; ++c) {
+    const std::string text = qcolumnar::block_decompress(block(f.entries[c]), max_block_out);
+    const size_t nl = text.find('\n');
+    names.push_back(nl == std::string::npos ? text : text.substr(0, nl));
+  }
+  return names;
+}
+
+}  // namespace qz7::readers

@@ -1,0 +1,80 @@
+// The footer of a queryable container (codec 7 qcolumnar, codec 8 qjson) as both
+// readers hold it, and the queries, column statistics and first-row names on it.
+//
+// Everything here is plain C++ on views: no Python, thread-safe for concurrent
+// readers of one Footer (it is never changed after parse_footer).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codecs/qcolumnar/layout.h"
+#include "codecs/qcolumnar/predicates.h"
+#include "codecs/qcolumnar/query.h"
+
+namespace qz7::readers {
+
+using qcolumnar::i128;
+using qcolumnar::IndexEntry;
+
+enum class Kind { qcolumnar, qjson };
+
+struct Footer {
+  Kind kind = Kind::qcolumnar;
+  u128 nlines = 0, n_struct = 0, ncols = 0, rg = 0, nrg = 0;
+  // One type per column. For codec 8 the types present, which a damaged meta may
+  // hold fewer of than ncols: only these columns can be named in a query.
+  std::vector<uint8_t> coltypes;
+  std::vector<IndexEntry> entries;  // row-group major: block (g, c) is g * ncols + c
+  // The meta the columnar query reads: the stream itself for codec 7, the same
+  // counts and types in the columnar layout for codec 8.
+  std::string query_meta;
+};
+
+// Parses meta and index with the codec's own parsers (their errors propagate).
+Footer parse_footer(Kind kind, std::string_view meta, std::string_view index);
+
+// The number of columns a column index may name: 0 .. columns(f) - 1.
+inline size_t columns(const Footer& f) { return f.coltypes.size(); }
+
+// The smallest zone minimum and largest zone maximum of an integer column over all
+// row groups; nullopt for a column of another type or a file without row groups.
+// REQUIRES: col < columns(f). Reads the index only.
+std::optional<std::pair<i128, i128>> column_bounds(const Footer& f, size_t col);
+
+// Whether an integer column is sorted at row-group granularity: every group's zone
+// minimum is at least the previous group's maximum (equal values may cross a group
+// boundary). False for other types and for a file without row groups.
+// REQUIRES: col < columns(f).
+bool is_monotonic(const Footer& f, size_t col);
+
+// The streams a query reads besides the footer.
+struct QueryStreams {
+  std::string_view index;
+  std::optional<std::string_view> blocks;  // nullopt: every block comes through fetch
+  std::string_view bloom;                  // empty when absent
+};
+
+// Runs the columnar query (codecs/qcolumnar/query.h) on the file's footer: pruning,
+// block fetch or cut, decode and row tests are the codec's. Errors as run_query's;
+// for codec 8 its messages carry the qjson codec's prefix ("qjson: ",
+// "qjson index: ") instead of the columnar one.
+qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<qcolumnar::Matcher> matchers,
+                                std::optional<std::vector<int64_t>> projection, int64_t workers,
+                                uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr);
+
+// The stored bytes of one block.
+using BlockBytes = std::function<std::string(const IndexEntry& e)>;
+
+// The first structured row: for each column c, the Latin-1 text of block (0, c)
+// before its first "\n" (all of it when it holds none). Decodes one block per column
+// through block_decompress with max_block_out. REQUIRES: nrg > 0.
+std::vector<std::string> first_row(const Footer& f, const BlockBytes& block, uint64_t max_block_out);
+
+}  // namespace qz7::readers

@@ -1,0 +1,83 @@
+// What both reader modules share on Python objects: the NotQueryable class, the
+// column-reference rules, scans turned into (rows, stats), the schema mapping and
+// the error translation.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+#include "readers/common/footer.h"
+
+namespace qz7::readers::py {
+
+namespace py = pybind11;
+
+inline constexpr const char* NOT_QUERYABLE_DOC =
+    "Raised when a file is not a queryable QZ-7 container (qcolumnar or qjson).";
+
+// Registers, for the calling module, the translation of the support library's
+// errors, the container errors (QZ7Error, UnicodeDecodeError for stream names) and
+// TruncatedVarint (EOFError).
+void install_reader_error_translators();
+
+// Raises qz7reader.NotQueryable(message).
+[[noreturn]] void raise_not_queryable(const std::string& message);
+
+// The in-memory reader's refusal: the kind of a file whose first bytes are head
+// (at least five wanted) when it opens with MAGIC and a codec id that codec_ids
+// gives "qcolumnar" or "qjson"; otherwise NotQueryable naming path by its repr.
+Kind queryable_kind(py::handle codec_ids, std::string_view head, py::handle path);
+
+// A new reference as an object; the pending Python error when it is null.
+py::object steal(PyObject* o);
+
+// a == b as the interpreter compares them.
+bool equals(py::handle a, py::handle b);
+
+// repr(obj) as UTF-8.
+std::string repr_text(py::handle obj);
+
+// Which queryable codec a codec id names, by the ids CODEC_ID (a mapping of module
+// qz7 or of a reader module) gives "qcolumnar" and "qjson"; nullopt for any other id.
+std::optional<Kind> kind_of_id(py::handle codec_ids, int id);
+inline const char* kind_name(Kind k) { return k == Kind::qjson ? "qjson" : "qcolumnar"; }
+
+// The text form of a column reference: the str itself, else str(col).
+py::str reference_text(py::handle col);
+
+// The digit rule of column references: when text, without its leading "-"
+// characters, is not empty and holds only digit characters (str.isdigit), the
+// integer int(text) gives (its ValueError when int() refuses it, as for "--3" or
+// superscript digits); otherwise a null object.
+py::object digit_reference(py::handle text);
+
+// The position of the first name equal to text in names (a list), or -1.
+Py_ssize_t name_position(py::handle names, py::handle text);
+
+// A column given to a statistics method as a list index is given: an integer
+// (bool included) from 0 to ncols - 1. A non-integer is the interpreter's TypeError
+// for list indices; any other integer, negative ones included, an IndexError.
+size_t column_index(py::handle col, size_t ncols);
+
+// The columns of a Python type table (a list of ints).
+py::list coltypes_list(const Footer& f);
+
+// Runs a scan: where is None or a mapping {column index: predicate}, normalised by
+// the columnar codec; select None or a sequence of column indices. The GIL is released
+// while blocks are fetched, decoded and tested. Returns (rows, stats): rows a list of
+// tuples of Latin-1 cell texts, stats the ScanStats dict in the codec's key order.
+py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
+               py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr);
+
+// The schema mapping of a queryable container, from its parsed meta mapping, the
+// length of its blocks stream (KeyError('blocks') when there is none), and, for
+// codec 8, codec.field_names(streams).
+py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
+                     py::handle streams);
+
+// A list of Latin-1 texts.
+py::list text_list(const std::vector<std::string>& texts);
+
+}  // namespace qz7::readers::py

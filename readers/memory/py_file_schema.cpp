@@ -1,0 +1,49 @@
+#include "readers/memory/py_file_schema.h"
+
+#include <optional>
+#include <string>
+
+#include "framework/container/py_container.h"
+#include "framework/inspect/file_directory.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/io.h"
+#include "framework/support/file_io.h"
+#include "readers/common/py_readers.h"
+
+namespace qz7::readers::py {
+
+py::dict schema_of_file(py::handle path) {
+  py::module_ self = py::module_::import("qz7reader");
+  const std::string p = qz7::py::fs_path(path);
+  std::string head;
+  {
+    py::gil_scoped_release nogil;
+    head = read_file_prefix(p, 5);
+  }
+  const Kind k = queryable_kind(self.attr("CODEC_ID"), head, path);
+
+  py::dict streams;
+  std::optional<uint64_t> blocks_len;
+  const uint64_t ceiling = qz7::py::backend_ceiling();
+  {
+    py::gil_scoped_release nogil;
+    inspect::unpack_file_each(
+        p, 5, ceiling, [](std::string_view name) { return name == "blocks"; },
+        [&](inspect::FileStream&& s) {
+          py::gil_scoped_acquire gil;
+          py::object key = py::reinterpret_steal<py::object>(
+              PyUnicode_DecodeUTF8(s.name.data(), static_cast<Py_ssize_t>(s.name.size()), "strict"));
+          if (!key) throw py::error_already_set();
+          if (s.name == "blocks") blocks_len = s.size;
+          // A skipped blocks payload still takes its place in the mapping.
+          py::bytes value = s.data ? qz7::py::to_bytes(*s.data) : py::bytes();
+          if (PyDict_SetItem(streams.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+        });
+  }
+  py::object codec = self.attr(k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+  py::object meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
+  codec.attr("_parse_index")(streams[py::str("index")], meta);
+  return schema_dict(k, meta, blocks_len, codec, streams);
+}
+
+}  // namespace qz7::readers::py

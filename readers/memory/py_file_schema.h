@@ -1,0 +1,18 @@
+// The in-memory reader's schema of a file, read without its column blocks.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qz7::readers::py {
+
+namespace py = pybind11;
+
+// What QZ7Reader(path).schema gives, with the same checks and errors in the same
+// order (NotQueryable, the directory's QZ7Error and varint errors, KeyError('meta'),
+// the footer parsers' errors, KeyError('blocks'), the field names' errors), read from
+// the file's head, stream directory and small streams: a stored "blocks" stream is
+// never read, only its length taken, so a container of any size costs its small
+// streams of memory. The GIL is released while the file is read and decoded.
+py::dict schema_of_file(py::handle path);
+
+}  // namespace qz7::readers::py

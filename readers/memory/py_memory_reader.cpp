@@ -1,0 +1,178 @@
+#include "readers/memory/py_memory_reader.h"
+
+#include <optional>
+#include <string>
+
+#include "codecs/qcolumnar/block_codec.h"
+#include "codecs/qcolumnar/py_common.h"
+#include "framework/container/py_container.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
+#include "readers/common/py_readers.h"
+
+namespace qz7::readers::py {
+
+namespace qcpy = qz7::qcolumnar::py;
+
+namespace {
+
+class MemoryReader {
+ public:
+  explicit MemoryReader(py::handle path_arg);
+
+  py::object path, kind, streams, codec, meta, entries;
+
+  py::dict schema() const {
+    return schema_dict(footer_.kind, meta, blocks_ ? std::optional<uint64_t>(blocks_->size()) : std::nullopt, codec,
+                       streams);
+  }
+
+  py::object fields() const {
+    if (footer_.kind != Kind::qjson) return py::none();
+    return codec.attr("field_names")(streams);
+  }
+
+  py::object column_names() const {
+    if (footer_.kind == Kind::qjson) return codec.attr("field_names")(streams);
+    if (footer_.nrg == 0 || footer_.ncols == 0) return py::none();
+    if (!blocks_) throw KeyError("blocks");
+    const uint64_t ceiling = qcpy::max_block_out();
+    std::vector<std::string> names;
+    {
+      py::gil_scoped_release nogil;
+      const std::string_view blocks = *blocks_;
+      names = first_row(
+          footer_, [&](const IndexEntry& e) { return std::string(qcolumnar::block_range(blocks, e)); }, ceiling);
+    }
+    return text_list(names);
+  }
+
+  py::object resolve(py::handle col) const {
+    if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
+    py::str text = reference_text(col);
+    if (py::object k = digit_reference(text)) return k;
+    py::object got = column_names();
+    py::list names = got.is_none() ? py::list() : py::list(got);
+    const Py_ssize_t at = name_position(names, text);
+    if (at >= 0) return py::int_(at);
+    std::string msg = "unknown column/field " + repr_text(col) + "; available: " +
+                      (names.empty() ? std::string("use integer indices") : repr_text(names));
+    PyErr_SetObject(PyExc_KeyError, py::str(msg).ptr());
+    throw py::error_already_set();
+  }
+
+  py::object column_bounds(py::handle col) const {
+    const size_t c = column_index(col, columns(footer_));
+    const auto b = readers::column_bounds(footer_, c);
+    if (!b) return py::none();
+    return py::make_tuple(qcpy::int_from_i128(b->first), qcpy::int_from_i128(b->second));
+  }
+
+  bool is_monotonic(py::handle col) const {
+    return readers::is_monotonic(footer_, column_index(col, columns(footer_)));
+  }
+
+  py::tuple scan(py::handle where, py::handle select) const {
+    return py::reinterpret_borrow<py::tuple>(
+        readers::py::scan(footer_, coltypes_, streams_, where, select, qcpy::decode_workers()));
+  }
+
+  py::tuple time_range(py::handle col, py::handle lo, py::handle hi, py::handle select) const {
+    py::dict where;
+    where[col] = py::make_tuple(lo, hi);
+    py::tuple result = scan(where, select);
+    py::dict stats = result[1];
+    stats["monotonic"] = py::bool_(is_monotonic(col));
+    return result;
+  }
+
+ private:
+  Footer footer_;
+  py::list coltypes_;
+  // The streams the queries read, held so their views stay valid without the GIL.
+  py::object held_index_, held_blocks_, held_bloom_;
+  std::optional<std::string_view> blocks_;
+  QueryStreams streams_;
+};
+
+// streams[name] as a bytes object held by the caller, or a null object.
+py::object stream_or_null(py::dict streams, const char* name) {
+  PyObject* v = PyDict_GetItemString(streams.ptr(), name);
+  if (!v || !PyBytes_Check(v)) return py::object();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+std::string_view bytes_view(py::handle b) {
+  return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
+}
+
+MemoryReader::MemoryReader(py::handle path_arg) {
+  py::module_ self = py::module_::import("qz7reader");
+  const std::string file = qz7::py::fs_path(path_arg);
+  std::string blob;
+  {
+    py::gil_scoped_release nogil;
+    blob = read_file(file);
+  }
+  const Kind k = queryable_kind(self.attr("CODEC_ID"), blob, path_arg);
+  path = py::reinterpret_borrow<py::object>(path_arg);
+  kind = py::str(kind_name(k));
+  py::dict unpacked = qz7::py::unpack_view(blob, 5);
+  streams = unpacked;
+  codec = self.attr(k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+  meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
+  entries = codec.attr("_parse_index")(streams[py::str("index")], meta);
+
+  py::object held_meta = stream_or_null(unpacked, "meta");
+  held_index_ = stream_or_null(unpacked, "index");
+  footer_ = parse_footer(k, bytes_view(held_meta), bytes_view(held_index_));
+  coltypes_ = coltypes_list(footer_);
+  streams_.index = bytes_view(held_index_);
+  if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
+  // A query finds no blocks stream as an empty one.
+  streams_.blocks = blocks_ ? *blocks_ : std::string_view();
+  if (k == Kind::qcolumnar && (held_bloom_ = stream_or_null(unpacked, "bloom")))
+    streams_.bloom = bytes_view(held_bloom_);
+}
+
+}  // namespace
+
+void bind_memory_reader(py::module_& m) {
+  py::class_<MemoryReader>(m, "QZ7Reader", py::dynamic_attr())
+      .def(py::init<py::handle>(), py::arg("path"))
+      .def_readonly("path", &MemoryReader::path)
+      .def_readonly("kind", &MemoryReader::kind)
+      .def_readonly("_streams", &MemoryReader::streams)
+      .def_readonly("_codec", &MemoryReader::codec)
+      .def_readonly("_meta", &MemoryReader::meta)
+      .def_readonly("_entries", &MemoryReader::entries)
+      .def_property_readonly("schema", &MemoryReader::schema, "The schema mapping, built anew at every access.")
+      .def("fields", &MemoryReader::fields, "The field names of an NDJSON file; None for a table.")
+      .def("column_names", &MemoryReader::column_names,
+           "The names usable in queries: the field names, or the cells of the table's first structured row.")
+      .def("resolve", &MemoryReader::resolve, py::arg("col"),
+           "The column index of an integer, a text of digits or a column name.")
+      .def("column_bounds", &MemoryReader::column_bounds, py::arg("col"),
+           "(min, max) of an integer column from the zone maps, or None.")
+      .def("is_monotonic", &MemoryReader::is_monotonic, py::arg("col"),
+           "Whether an integer column is sorted at row-group granularity.")
+      .def("scan", &MemoryReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
+           "(rows, stats) of the structured rows passing every predicate of where, cut to the columns of select.")
+      .def("time_range", &MemoryReader::time_range, py::arg("col"), py::arg("lo"), py::arg("hi"),
+           py::arg("select") = py::none(), "A scan with the one range lo..hi on col; stats also say 'monotonic'.");
+}
+
+int reader_main(py::handle argv) {
+  py::list args = qz7::py::cli_args(argv);
+  if (args.empty()) {
+    qz7::py::print_err("usage: qz7-tool qz7reader FILE");
+    return 2;
+  }
+  py::object reader = py::module_::import("qz7reader").attr("QZ7Reader")(args[0]);
+  qz7::py::print_out("schema: " + qz7::py::text_of(reader.attr("schema")));
+  return 0;
+}
+
+}  // namespace qz7::readers::py

@@ -1,0 +1,270 @@
+#include "readers/range/py_range_reader.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/qcolumnar/py_common.h"
+#include "framework/container/py_container.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "readers/common/py_readers.h"
+#include "readers/common/range_file.h"
+
+namespace qz7::readers::py {
+
+namespace qcpy = qz7::qcolumnar::py;
+
+namespace {
+
+std::string_view bytes_view(py::handle b) {
+  return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
+}
+
+class RangeReader {
+ public:
+  explicit RangeReader(py::handle path_arg);
+
+  py::object path, file_size, f, kind, streams, blocks_off, blocks_len, codec, meta, entries, header_bytes;
+
+  py::bytes read_block(py::handle off_arg, py::handle clen_arg) {
+    py::object off = steal(PyNumber_Index(off_arg.ptr())), clen = steal(PyNumber_Index(clen_arg.ptr()));
+    const int64_t o = qz7::py::clamp_int(off), n = qz7::py::clamp_int(clen);
+    // Values of any size: only those of 64 bits can lie inside the region.
+    const bool small = py::int_(o).equal(off) && py::int_(n).equal(clen);
+    if (!small || o < 0 || n < 0) {
+      py::object end = steal(PyNumber_Add(off.ptr(), clen.ptr()));
+      throw ValueError(block_range_message(qz7::py::text_of(off), qz7::py::text_of(end), blocks_len_));
+    }
+    sync_closed();
+    std::string data;
+    {
+      py::gil_scoped_release nogil;
+      data = blocks_->read(static_cast<u128>(o), static_cast<u128>(n));
+    }
+    return qz7::py::to_bytes(data);
+  }
+
+  void close() {
+    f.attr("close")();
+    blocks_->close();
+  }
+
+  py::object fields() const {
+    if (footer_.kind != Kind::qjson) return py::none();
+    return codec.attr("field_names")(streams);
+  }
+
+  py::object column_names() {
+    if (footer_.kind == Kind::qjson) return codec.attr("field_names")(streams);
+    if (footer_.nrg == 0) return py::none();
+    sync_closed();
+    const uint64_t ceiling = qcpy::max_block_out();
+    std::vector<std::string> names;
+    {
+      py::gil_scoped_release nogil;
+      names = first_row(
+          footer_, [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); }, ceiling);
+    }
+    return text_list(names);
+  }
+
+  py::object resolve(py::handle col) {
+    if (PyLong_Check(col.ptr())) return steal(PyNumber_Long(col.ptr()));
+    py::str text = reference_text(col);
+    if (py::object k = digit_reference(text)) return k;
+    py::object got = column_names();
+    py::list names = got.is_none() ? py::list() : py::list(got);
+    const Py_ssize_t at = name_position(names, text);
+    if (at >= 0) return py::int_(at);
+    // An alias: c or C and a column number below the column count.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const Py_UCS4 first = n >= 2 ? PyUnicode_READ_CHAR(text.ptr(), 0) : 0;
+    if (first == 'c' || first == 'C') {
+      py::object rest = steal(PyUnicode_Substring(text.ptr(), 1, n));
+      bool digits = true;
+      for (Py_ssize_t i = 0; i < n - 1 && digits; ++i) digits = Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(rest.ptr(), i));
+      if (digits) {
+        py::object k = steal(PyLong_FromUnicodeObject(rest.ptr(), 10));
+        const int below = PyObject_RichCompareBool(k.ptr(), qcpy::int_from_u128(footer_.ncols).ptr(), Py_LT);
+        if (below < 0) throw py::error_already_set();
+        if (below) return k;
+      }
+    }
+    PyErr_SetObject(PyExc_KeyError, py::str("unknown column/field " + repr_text(col)).ptr());
+    throw py::error_already_set();
+  }
+
+  py::object coltype(py::handle col) {
+    py::object types = meta[py::str("coltypes")];
+    py::object k = resolve(col);
+    const size_t c = column_index(k, py::len(types));
+    return types[py::int_(c)];
+  }
+
+  py::tuple scan(py::handle where, py::handle select) {
+    py::dict preds;
+    if (!where.is_none() && qcpy::truthy(where)) {
+      for (py::handle kv : py::reinterpret_borrow<py::object>(where).attr("items")()) {
+        py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
+        preds[resolve(key)] = value;
+      }
+    }
+    py::object projection = py::none();
+    if (!select.is_none()) {
+      py::list cols;
+      for (py::handle s : py::iter(select)) cols.append(resolve(s));
+      projection = cols;
+    }
+    sync_closed();
+    u128 block_bytes = 0;
+    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) {
+      block_bytes += clen;
+      return blocks_->read(off, clen);
+    };
+    py::tuple result = readers::py::scan(footer_, coltypes_, streams_, preds, projection, 1, &fetch);
+    py::dict stats = result[1];
+    stats["total_block_bytes"] = py::int_(blocks_len_);
+    stats["file_size"] = py::int_(file_size_);
+    stats["file_bytes_read"] = py::int_(file_size_ - blocks_len_ + static_cast<uint64_t>(block_bytes));
+    stats["block_bytes_read"] = qcpy::int_from_u128(block_bytes);
+    return result;
+  }
+
+ private:
+  // A file closed through _f is closed for block reads too.
+  void sync_closed() {
+    if (!blocks_->closed() && qcpy::truthy(f.attr("closed"))) blocks_->close();
+  }
+
+  Footer footer_;
+  py::list coltypes_;
+  uint64_t file_size_ = 0, blocks_len_ = 0;
+  std::unique_ptr<BlockFile> blocks_;
+  py::object held_index_, held_bloom_;
+  QueryStreams streams_;
+};
+
+RangeReader::RangeReader(py::handle path_arg) {
+  py::module_ self = py::module_::import("qz7_rangereader");
+  path = py::reinterpret_borrow<py::object>(path_arg);
+  file_size = py::module_::import("os").attr("stat")(path_arg).attr("st_size");
+  file_size_ = py::cast<uint64_t>(file_size);
+  f = py::module_::import("builtins").attr("open")(path_arg, "rb");
+  try {
+    // The reads go through a descriptor of the reader's own (see BlockFile).
+    const std::string name = qz7::py::fs_path(path_arg);
+    auto file = std::make_unique<InputFile>(name);
+    std::optional<int> id;
+    {
+      py::gil_scoped_release nogil;
+      id = read_codec_id(*file);
+    }
+    if (!id) raise_not_queryable(repr_text(path_arg) + " is not an QZ-7 file");
+    const std::optional<Kind> k = kind_of_id(self.attr("CODEC_ID"), *id);
+    if (!k) raise_not_queryable(repr_text(path_arg) + " is not a queryable (qcolumnar/qjson) file");
+    kind = py::str(kind_name(*k));
+
+    const uint64_t ceiling = qz7::py::backend_ceiling();
+    RangeDirectory dir;
+    {
+      py::gil_scoped_release nogil;
+      dir = read_directory(*file, file_size_, ceiling, name);
+    }
+    py::dict s;
+    for (auto& [stream, bytes] : dir.streams) {
+      s[qz7::py::utf8_str_strict(stream)] = qz7::py::to_bytes(bytes);
+      std::string().swap(bytes);
+    }
+    streams = s;
+    blocks_off = dir.blocks_off ? py::object(py::int_(*dir.blocks_off)) : py::none();
+    blocks_len_ = dir.blocks_len;
+    blocks_len = py::int_(blocks_len_);
+    blocks_ = std::make_unique<BlockFile>(std::move(file), dir.blocks_off, dir.blocks_len);
+
+    codec = self.attr(*k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+    meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
+    entries = codec.attr("_parse_index")(streams[py::str("index")], meta);
+    // The directory keeps every payload, blocks included, inside the file.
+    header_bytes = py::int_(file_size_ - blocks_len_);
+
+    py::object held_meta = s[py::str("meta")];
+    held_index_ = s[py::str("index")];
+    footer_ = parse_footer(*k, bytes_view(held_meta), bytes_view(held_index_));
+    coltypes_ = coltypes_list(footer_);
+    streams_.index = bytes_view(held_index_);
+    if (*k == Kind::qcolumnar && s.contains("bloom")) {
+      held_bloom_ = s[py::str("bloom")];
+      streams_.bloom = bytes_view(held_bloom_);
+    }
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+}
+
+}  // namespace
+
+py::object read_uvarint(py::handle f) {
+  py::object read = py::reinterpret_borrow<py::object>(f).attr("read");
+  // Seven value bits a byte, least significant group first.
+  std::vector<uint8_t> groups;
+  while (true) {
+    py::object got = read(1);
+    const qz7::py::ByteView view(got);
+    if (view.view().empty()) throw TruncatedVarint();
+    const uint8_t b = static_cast<uint8_t>(view.view()[0]);
+    groups.push_back(b & 0x7F);
+    if (!(b & 0x80)) break;
+  }
+  if (groups.size() <= 9) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < groups.size(); ++i) v |= static_cast<uint64_t>(groups[i]) << (7 * i);
+    return py::int_(v);
+  }
+  // Any length: the groups packed into little-endian bytes for int.from_bytes.
+  std::string le((groups.size() * 7 + 7) / 8, '\0');
+  for (size_t i = 0; i < groups.size(); ++i) {
+    for (size_t bit = 0; bit < 7; ++bit) {
+      if (groups[i] >> bit & 1) {
+        const size_t at = i * 7 + bit;
+        le[at / 8] = static_cast<char>(static_cast<uint8_t>(le[at / 8]) | (1u << (at % 8)));
+      }
+    }
+  }
+  return py::module_::import("builtins").attr("int").attr("from_bytes")(qz7::py::to_bytes(le), "little");
+}
+
+void bind_range_reader(py::module_& m) {
+  py::class_<RangeReader>(m, "RangeReader", py::dynamic_attr())
+      .def(py::init<py::handle>(), py::arg("path"))
+      .def_readonly("path", &RangeReader::path)
+      .def_readonly("file_size", &RangeReader::file_size)
+      .def_readonly("_f", &RangeReader::f)
+      .def_readonly("kind", &RangeReader::kind)
+      .def_readonly("_streams", &RangeReader::streams)
+      .def_readonly("_blocks_off", &RangeReader::blocks_off)
+      .def_readonly("_blocks_len", &RangeReader::blocks_len)
+      .def_readonly("_codec", &RangeReader::codec)
+      .def_readonly("_meta", &RangeReader::meta)
+      .def_readonly("_entries", &RangeReader::entries)
+      .def_readonly("_header_bytes", &RangeReader::header_bytes)
+      .def("_read_block", &RangeReader::read_block, py::arg("off"), py::arg("clen"),
+           "The clen bytes at offset off of the blocks payload, read from the file.")
+      .def("close", &RangeReader::close, "Closes the file; closing again does nothing.")
+      .def("fields", &RangeReader::fields, "The field names of an NDJSON file; None for a table.")
+      .def("column_names", &RangeReader::column_names,
+           "The field names, or the cells of the table's first structured row (None without row groups).")
+      .def("resolve", &RangeReader::resolve, py::arg("col"),
+           "The column index of an integer, a text of digits, a column name or an alias c<N>.")
+      .def("coltype", &RangeReader::coltype, py::arg("col"),
+           "The type code (0 text, 1 integer, 2 decimal) of a column.")
+      .def("scan", &RangeReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
+           "(rows, stats): the rows passing where, cut to select, reading only the blocks they need; stats also "
+           "count the bytes taken from the file.");
+}
+
+}  // namespace qz7::readers::py
