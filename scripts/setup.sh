@@ -58,7 +58,9 @@ requirements = [
     "pillow==13.0.0",
     "imageio==2.38.2",
     "imageio-ffmpeg==0.8.2",
-    "pyarrow>=14.0",
+    # The Parquet bridge stores the Arrow CSV writer's text of a table: same library,
+    # same text.
+    "pyarrow==26.0.1",
     "duckdb>=0.9",
     "selenium>=4.8",
     # The page builder reads the text of PDF documents with it.

@@ -26,12 +26,6 @@ using namespace pybind11::literals;
 
 constexpr size_t kPiece = 1048576;
 
-py::str from_fs(const std::string& path) {
-  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 std::string lower_text(py::handle s) { return text_of(py::str(s).attr("lower")()); }
 
 // The body of an HTTP response, read in pieces of at most 1 MiB. A body that ends
@@ -308,7 +302,7 @@ py::int_ cli_fetch(py::handle url, py::handle output, py::handle domain_arg, py:
   }
   closer.close();
   print_out("[fetch] downloaded " + group(nbytes) + " bytes; compressing\xe2\x80\xa6");
-  py::str tmp = from_fs(spill.path());
+  py::str tmp = fs_str(spill.path());
   if (domain.is_none()) {
     py::tuple chosen(qz7.attr("auto_select")(tmp, "size"));
     domain = chosen[0];

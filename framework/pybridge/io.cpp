@@ -25,6 +25,12 @@ std::string fs_path(py::handle path) {
   return std::string(PyBytes_AS_STRING(out), static_cast<size_t>(PyBytes_GET_SIZE(out)));
 }
 
+py::str fs_str(std::string_view bytes) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 py::list cli_args(py::handle argv) {
   if (!argv.is_none()) return py::list(py::reinterpret_borrow<py::object>(argv));
   py::list sys_argv = py::module_::import("sys").attr("argv");

@@ -20,6 +20,10 @@ void print_err(std::string_view line);
 // file-system encoding); TypeError otherwise.
 std::string fs_path(py::handle path);
 
+// The str of file-system bytes (the interpreter's file-system encoding, undecodable
+// bytes as surrogate escapes): the inverse of fs_path.
+py::str fs_str(std::string_view bytes);
+
 // The argument list of a command line: argv itself, or sys.argv[1:] when argv is None.
 py::list cli_args(py::handle argv);
 

@@ -27,12 +27,6 @@ bool truthy(py::handle obj) {
   return t == 1;
 }
 
-py::str fs_str(const std::string& bytes) {
-  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 std::string temp_dir() { return fs_path(py::module_::import("tempfile").attr("gettempdir")()); }
 
 std::string hex_of(std::string_view digest_bytes) {

@@ -35,12 +35,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-py::str fs_decode(std::string_view bytes) {
-  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 // Whether a file passes the suffix test. The lower-casing of a name that is not
 // ASCII is the interpreter's own (full Unicode case mapping).
 enum class Verdict { keep, drop, ask };
@@ -87,10 +81,10 @@ py::list walk(py::handle src, py::handle exts) {
   for (const auto& f : found) {
     const std::string_view rel = f.file.rel;
     if (f.verdict == Verdict::ask) {
-      py::object lower = fs_decode(rel.substr(f.file.name_pos)).attr("lower")();
+      py::object lower = fs_str(rel.substr(f.file.name_pos)).attr("lower")();
       if (!ends_with_any(code_point_bytes(lower), suffixes)) continue;
     }
-    out.append(concat({root, sep, fs_decode(rel)}));
+    out.append(concat({root, sep, fs_str(rel)}));
   }
   if (PyList_Sort(out.ptr()) != 0) throw py::error_already_set();
   return out;
