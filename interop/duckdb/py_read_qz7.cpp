@@ -6,6 +6,7 @@
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_predicates.h"
+#include "codecs/qcolumnar/py_query.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -83,18 +84,6 @@ py::str cell_text(std::string_view cell) {
       break;
   }
   throw py::error_already_set();
-}
-
-py::dict stats_dict(const qcolumnar::ScanStats& s) {
-  py::dict d;
-  d["groups_scanned"] = qcpy::int_from_u128(s.groups_scanned);
-  d["total_groups"] = qcpy::int_from_u128(s.total_groups);
-  d["groups_skipped"] = qcpy::int_from_u128(s.groups_skipped);
-  d["blocks_read"] = qcpy::int_from_u128(s.blocks_read);
-  d["bytes_read"] = qcpy::int_from_u128(s.bytes_read);
-  d["total_block_bytes"] = qcpy::int_from_u128(s.total_block_bytes);
-  d["matched"] = qcpy::int_from_u128(s.matched);
-  return d;
 }
 
 uint64_t max_chunk_bytes() {
@@ -214,7 +203,7 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   py::dict mapping;
   for (size_t j = 0; j < built.size(); ++j)
     mapping[plan_names[j]] = arrow::column_object(pyarrow, std::move(built[j]));
-  return py::make_tuple(pyarrow.attr("table")(mapping), stats_dict(result.stats));
+  return py::make_tuple(pyarrow.attr("table")(mapping), qcpy::stats_dict(result.stats));
 }
 
 }  // namespace qz7::py::duckdb
