@@ -37,6 +37,32 @@ def baselines(data: bytes):
     }
 
 
+def container_size(domain, path, workdir, preset=9, **options):
+    """Size of the container qz7.compress writes for path (quiet; options as compress takes them)."""
+    import qz7
+
+    out = Path(workdir) / f"{Path(path).name}.{domain}.qz7"
+    qz7.compress(domain, str(path), str(out), preset, quiet=True, **options)
+    return out.stat().st_size
+
+
+def ndjson_parquet_size(path, workdir):
+    """Size of DuckDB's Parquet (zstd) of an NDJSON file read with read_json_auto, or None
+    when duckdb is not installed."""
+    try:
+        import duckdb
+    except ImportError:
+        return None
+    out = Path(workdir) / f"{Path(path).name}.parquet"
+    con = duckdb.connect()
+    try:
+        con.execute(f"COPY (SELECT * FROM read_json_auto('{path}', format='newline_delimited')) TO '{out}' "
+                    "(FORMAT PARQUET, COMPRESSION ZSTD)")
+    finally:
+        con.close()
+    return out.stat().st_size
+
+
 def best_time(func, repeat=3):
     """The fastest of repeat runs of func(), in seconds, and its last result."""
     best, result = float("inf"), None

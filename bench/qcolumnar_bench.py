@@ -7,7 +7,18 @@ blocks:  _block_compress / _block_decompress MB/s on the column blocks of the co
          libzstd called directly; _compress_many on 8 workers against serial.
 lines:   _stream_lines against reading the whole file and splitting it (MB/s, and
          peak RSS of each in a fresh interpreter) on a generated 200 MB table.
-The table and query sections are described at their functions.
+tables:  each corpus table (and its copy without the header row) as a qcolumnar
+         container (--keep-queryable, preset 9) against Parquet (pyarrow: zstd 19,
+         dictionary, 122,880-row groups) and the best of xz -9e, zstd -19, bzip2 -9;
+         encode time against xz -9, decode time against xz -d.
+million: a generated 1,000,000-row header-less table (clustered timestamp, 50,000
+         users, decimal amount, short text): size against Parquet; encode against
+         xz -9, decode against xz -d; selective timestamp range, user lookup with
+         bloom filters and an unpruned amount range against DuckDB on the Parquet file
+         (default blocks and zstd blocks; in memory and through read_block on the
+         file); pruning checked against the zone maps and filters.
+stream:  encode_streaming against encode on the million-row table, and the peak RSS
+         of encode_streaming on a generated 1 GB table (--stream-gb to change).
 """
 import argparse
 import ctypes
@@ -163,9 +174,204 @@ def section_lines(workdir):
           f"(+{rss_stream - base:.0f} MB; chunk 1 MB), whole read {rss_whole:.0f} MB")
 
 
+def run(*cmd, data=None):
+    """Seconds and output of an external command."""
+    t = time.perf_counter()
+    out = subprocess.run(cmd, input=data, capture_output=True, check=True).stdout
+    return time.perf_counter() - t, out
+
+
+def container(src, workdir, **kw):
+    """The qcolumnar container of src (kept queryable, preset 9), its bytes."""
+    import qz7
+    out = Path(workdir) / (Path(src).name + ".qz7")
+    qz7.compress("qcolumnar", str(src), str(out), 9, keep_queryable=True, quiet=True, **kw)
+    return out.read_bytes()
+
+
+def unpack_container(blob):
+    import qz7
+    core, _ = qz7._split_integrity(blob)
+    return qz7.unpack(core, 5)
+
+
+def parquet_file(src, dest, header):
+    import pyarrow.csv as pacsv
+    import pyarrow.parquet as pq
+    read = pacsv.ReadOptions(autogenerate_column_names=not header)
+    table = pacsv.read_csv(src, read_options=read)
+    pq.write_table(table, dest, compression="zstd", compression_level=19, use_dictionary=True,
+                   row_group_size=122880)
+    return Path(dest).stat().st_size
+
+
+def section_tables(files, workdir):
+    print("[tables] container (--keep-queryable, preset 9) against Parquet and whole-file compressors")
+    print(f"  {'table':<24} {'bytes':>10} {'qz7':>9} {'parquet':>9} {'best3':>9} {'vs pq':>6} {'vs best':>7} "
+          f"{'enc s':>6} {'xz-9 s':>6} {'dec s':>6} {'xz-d s':>6}")
+    tot = {"qz7": 0, "pq": 0, "best": 0}
+    for path in files:
+        for header in (True, False):
+            data = path.read_bytes() if header else path.read_bytes().split(b"\n", 1)[1]
+            src = Path(workdir) / (path.stem + ("" if header else "-noheader") + ".csv")
+            src.write_bytes(data)
+            blob = container(src, workdir)
+            pq_size = parquet_file(src, str(src) + ".parquet", header)
+            t_xz, xz = run("xz", "-9", "-c", "-T1", data=data)
+            sizes = [len(xz), len(run("xz", "-9e", "-c", "-T1", data=data)[1]),
+                     len(run("zstd", "-19", "-c", "-q", data=data)[1]), len(run("bzip2", "-9", "-c", data=data)[1])]
+            best = min(sizes[1:])
+            codec = q.QueryableColumnar()
+            t_enc, (streams, _, _) = best_time(lambda: codec.encode(src), repeat=1)
+            t_dec, back = best_time(lambda: codec.decode(streams), repeat=3)
+            t_xzd, _ = best_time(lambda: run("xz", "-d", "-c", data=xz), repeat=3)
+            assert back == data
+            tot["qz7"] += len(blob)
+            tot["pq"] += pq_size
+            tot["best"] += best
+            print(f"  {src.name:<24} {len(data):>10,} {len(blob):>9,} {pq_size:>9,} {best:>9,} "
+                  f"{len(blob) / pq_size:>6.3f} {len(blob) / best:>7.3f} {t_enc:>6.2f} {t_xz:>6.2f} "
+                  f"{t_dec:>6.3f} {t_xzd:>6.3f}")
+    print(f"  {'total':<24} {'':>10} {tot['qz7']:>9,} {tot['pq']:>9,} {tot['best']:>9,} "
+          f"{tot['qz7'] / tot['pq']:>6.3f} {tot['qz7'] / tot['best']:>7.3f}")
+    print("  goals: total <= 0.6x Parquet, each <= 1.15x; total under the best of xz -9e/zstd -19/bzip2 -9, "
+          "each <= 1.15x")
+
+
+def million_table(path, rows=1_000_000):
+    """Header-less: clustered timestamp, user (50,000), amount with two decimals, status text."""
+    import random
+    rnd = random.Random(20240501)
+    statuses = ["ok"] * 6 + ["retry", "fail", "pending"]
+    with open(path, "w", newline="") as f:
+        ts = 1_600_000_000
+        for _ in range(rows):
+            ts += rnd.randrange(7)
+            f.write(f"{ts},user{rnd.randrange(50000):05d},{rnd.randrange(100000) / 100:.2f},{rnd.choice(statuses)}\n")
+
+
+def timed_query(codec, streams, preds, projection, read_block=None, repeat=7):
+    return best_time(lambda: codec.query(streams, preds, projection, read_block), repeat=repeat)
+
+
+def section_million(workdir):
+    import duckdb
+    src = Path(workdir) / "million.csv"
+    million_table(src)
+    data = src.read_bytes()
+    pq_path = str(src) + ".parquet"
+    pq_size = parquet_file(src, pq_path, False)
+    print(f"[million] generated table: 1,000,000 rows, {len(data):,} bytes; Parquet {pq_size:,} bytes")
+
+    blob = container(src, workdir)
+    print(f"  container {len(blob):,} bytes = {len(blob) / pq_size:.3f}x Parquet (goal <= 0.8x)")
+    codec = q.QueryableColumnar()
+    t_enc, (streams, stats, _) = best_time(lambda: codec.encode(src), repeat=1)
+    t_xz, xz = run("xz", "-9", "-c", "-T1", data=data)
+    print(f"  encode {t_enc:.2f} s, xz -9 {t_xz:.2f} s: {t_enc / t_xz:.3f}x (goal <= 0.5x; "
+          f"ENCODE_WORKERS={q.ENCODE_WORKERS})")
+    t_dec, back = best_time(lambda: codec.decode(streams), repeat=3)
+    t_xzd, _ = best_time(lambda: run("xz", "-d", "-c", data=xz), repeat=3)
+    assert back == data
+    print(f"  decode {t_dec:.3f} s, xz -d {t_xzd:.3f} s: {t_dec / t_xzd:.3f}x (goal < 1x)")
+
+    t0 = 1_600_000_000 + 3 * 500_000
+    sql = {
+        "range": (f"SELECT * FROM '{pq_path}' WHERE f0 BETWEEN {t0} AND {t0 + 300}", {0: (t0, t0 + 300)}),
+        "lookup": (f"SELECT * FROM '{pq_path}' WHERE f1 = 'user01234'", {1: ("=", "user01234")}),
+        "amount": (f"SELECT * FROM '{pq_path}' WHERE f2 BETWEEN 500.00 AND 500.50", {2: (500.0, 500.5)}),
+    }
+    con = duckdb.connect()
+    duck = {}
+    for name, (query, _) in sql.items():
+        t, rows = best_time(lambda: con.execute(query).fetchall(), repeat=7)
+        duck[name] = (t, len(rows))
+
+    variants = {
+        "default": unpack_container(container(src, workdir, bloom=True)),
+        "zstd": unpack_container(container(src, workdir, bloom=True, block_backend="zstd")),
+    }
+    goals = {"range": "<= 0.5x", "lookup": "<= 0.5x", "amount": "<= 3x default, <= 1x zstd"}
+    print(f"  {'query':<8} {'blocks':<8} {'ours ms':>8} {'file ms':>8} {'duckdb ms':>9} {'ratio':>6} {'rows':>6} "
+          f"{'groups':>9}  goal")
+    for name, (_, preds) in sql.items():
+        for variant, st in variants.items():
+            blob_path = Path(workdir) / f"{variant}.blocks"
+            blob_path.write_bytes(st["blocks"])
+            fh = open(blob_path, "rb")
+
+            def read_block(off, n, fh=fh):
+                fh.seek(off)
+                return fh.read(n)
+
+            footer = {k: v for k, v in st.items() if k != "blocks"}
+            t, (rows, qstats) = timed_query(codec, st, preds, None)
+            t_file, (rows_file, _) = timed_query(codec, footer, preds, None, read_block)
+            fh.close()
+            assert rows == rows_file and len(rows) == duck[name][1], (name, len(rows), duck[name][1])
+            check_pruning(st, preds, qstats)
+            print(f"  {name:<8} {variant:<8} {t * 1e3:>8.1f} {t_file * 1e3:>8.1f} {duck[name][0] * 1e3:>9.1f} "
+                  f"{t / duck[name][0]:>6.2f} {len(rows):>6} {qstats['groups_scanned']:>4}/{qstats['total_groups']:<4}"
+                  f"  {goals[name]}")
+
+
+def check_pruning(streams, preds, stats):
+    """The groups a query scanned are exactly those the zone maps and filters keep."""
+    meta = q.QueryableColumnar._parse_meta(streams["meta"])
+    entries = q.QueryableColumnar()._parse_index(streams["index"], meta)
+    filters = q._parse_bloom_stream(streams.get("bloom"))
+    matchers = q.QueryableColumnar._norm_predicates(preds, meta["coltypes"])
+    keep = 0
+    for g in range(meta["nrg"]):
+        ok = True
+        for c, m in matchers.items():
+            _, _, zmin, zmax = entries[g * meta["ncols"] + c]
+            if m[0] == "eq_text":
+                if (g, c) in filters:
+                    mm, bits = filters[(g, c)]
+                    ok = q._bloom_maybe(bits, mm, m[1]) or q._bloom_maybe(bits, mm, f'"{m[1]}"')
+            elif zmin is not None:
+                ok = not (zmax < m[1] or zmin > m[2])
+            if not ok:
+                break
+        keep += ok
+    assert keep == stats["groups_scanned"], (keep, stats)
+
+
+def section_stream(workdir, gigabytes):
+    src = Path(workdir) / "million.csv"
+    if not src.exists():
+        million_table(src)
+    codec = q.QueryableColumnar()
+    t_mem, (s1, _, _) = best_time(lambda: codec.encode(src), repeat=1)
+    t_str, (s2, _, _) = best_time(lambda: codec.encode_streaming(src), repeat=1)
+    assert s1 == s2
+    print(f"[stream] million-row table: encode {t_mem:.2f} s, encode_streaming {t_str:.2f} s: "
+          f"{t_str / t_mem:.2f}x (goal <= 1.5x)")
+    big = Path(workdir) / "big.csv"
+    with open(big, "wb") as out, open(src, "rb") as part:
+        chunk = part.read()
+        while out.tell() < gigabytes * 10**9:
+            out.write(chunk)
+    size = big.stat().st_size
+    code = ("import codec_qcolumnar as q, time\nt = time.perf_counter()\n"
+            f"s, st, _ = q.QueryableColumnar().encode_streaming({str(big)!r})\n"
+            "print('out', sum(map(len, s.values())), 'seconds', round(time.perf_counter() - t, 1))")
+    probe = ("\nfor line in open('/proc/self/status'):\n"
+             "    if line.startswith('VmHWM:'): print('hwm', int(line.split()[1]))")
+    out = subprocess.run([sys.executable, "-c", code + probe], capture_output=True, text=True, check=True,
+                         env=os.environ).stdout.split()
+    streams_size, seconds, hwm = int(out[1]), float(out[3]), int(out[5]) * 1024
+    print(f"  {size:,}-byte input: streams {streams_size:,} bytes ({streams_size / size:.3f}x), "
+          f"peak RSS {hwm:,} bytes = {hwm / size:.3f}x the input (goal <= 0.6x), {seconds} s "
+          f"({mbps(size, seconds):.1f} MB/s)")
+    big.unlink()
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--section", default="all", choices=["blocks", "lines", "tables", "million", "all"])
+    ap.add_argument("--section", default="all", choices=["blocks", "lines", "tables", "million", "stream", "all"])
+    ap.add_argument("--stream-gb", type=float, default=1.0)
     args = ap.parse_args(argv)
     files = corpus_files("csv/*.csv")
     if not files:
@@ -175,6 +381,12 @@ def main(argv=None):
             section_blocks(files)
         if args.section in ("lines", "all"):
             section_lines(workdir)
+        if args.section in ("tables", "all"):
+            section_tables(files, workdir)
+        if args.section in ("million", "all"):
+            section_million(workdir)
+        if args.section in ("stream", "all"):
+            section_stream(workdir, args.stream_gb)
 
 
 if __name__ == "__main__":

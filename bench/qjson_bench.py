@@ -24,34 +24,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import best_time, corpus_files, mbps, tool_size  # noqa: E402
+from common import best_time, container_size, corpus_files, mbps, ndjson_parquet_size, tool_size  # noqa: E402
 
 import codec_qcolumnar as qc  # noqa: E402
 import codec_qjson as q  # noqa: E402
 import qz7  # noqa: E402
 
 QJ = q.QueryableJSON
-
-
-def container_size(domain, path, workdir, **kw):
-    out = Path(workdir) / f"{path.name}.{domain}.qz7"
-    qz7.compress(domain, str(path), str(out), 9, quiet=True, **kw)
-    return out.stat().st_size
-
-
-def parquet_size(path, workdir):
-    try:
-        import duckdb
-    except ImportError:
-        return None
-    out = Path(workdir) / f"{path.name}.parquet"
-    con = duckdb.connect()
-    try:
-        con.execute(f"COPY (SELECT * FROM read_json_auto('{path}', format='newline_delimited')) TO '{out}' "
-                    "(FORMAT PARQUET, COMPRESSION ZSTD)")
-    finally:
-        con.close()
-    return out.stat().st_size
 
 
 def kb(n):
@@ -70,7 +49,7 @@ def section_sizes(files, workdir):
             "zstd": tool_size(data, "zstd", "-19", "-c", "-q"),
             "bzip2": tool_size(data, "bzip2", "-9", "-c"),
             "json": container_size("json", path, workdir),
-            "parquet": parquet_size(path, workdir),
+            "parquet": ndjson_parquet_size(path, workdir),
         }
         codec = QJ()
         t_enc, (streams, _, _) = best_time(lambda: codec.encode(path), repeat=3)

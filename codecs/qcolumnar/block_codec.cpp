@@ -1,5 +1,6 @@
 #include "codecs/qcolumnar/block_codec.h"
 
+#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -21,22 +22,56 @@ constexpr uint64_t kOneShotMax = uint64_t{64} << 20;
 
 [[noreturn]] void corrupt(const char* kind) { throw ValueError(std::string("corrupt qcolumnar block (") + kind + ")"); }
 
+// One xz decoder per thread: re-initialised for every block, it keeps its dictionary
+// buffer between blocks instead of allocating it anew.
+lzma_stream* thread_xz() {
+  struct Holder {
+    lzma_stream s = LZMA_STREAM_INIT;
+    ~Holder() { lzma_end(&s); }
+  };
+  thread_local Holder holder;
+  return &holder.s;
+}
+
+// The first .xz (or legacy .lzma) stream of payload, at most max_out bytes.
 std::string decode_xz(std::string_view payload, uint64_t max_out) {
-  XzDecodeLimits limits;
-  limits.memlimit = XZ_DECODE_MEMLIMIT;
-  limits.max_output = max_out > SIZE_MAX - 1 ? SIZE_MAX - 1 : static_cast<size_t>(max_out);
-  limits.single_stream = true;
+  lzma_stream* s = thread_xz();
+  lzma_ret r = lzma_auto_decoder(s, XZ_DECODE_MEMLIMIT, 0);
+  if (r == LZMA_MEM_ERROR) corrupt("MemoryError");
+  if (r != LZMA_OK) corrupt("LZMAError");
+  const uint64_t cap = max_out == UINT64_MAX ? max_out : max_out + 1;  // one byte more tells "too much"
+  // A first guess from the payload; the output then grows step by step.
+  uint64_t step = payload.size() < (uint64_t{1} << 20) ? payload.size() * 8 : uint64_t{8} << 20;
+  if (step < 4096) step = 4096;
+  std::string out;
+  size_t used = 0;
+  s->next_in = reinterpret_cast<const uint8_t*>(payload.data());
+  s->avail_in = payload.size();
   try {
-    return xz_decompress(payload, limits);
-  } catch (const OutputLimitError&) {
-    throw ValueError("xz block exceeds decode ceiling");
-  } catch (const XzTruncatedError&) {
-    corrupt("EOFError");
-  } catch (const LzmaError&) {
-    corrupt("LZMAError");
+    while (true) {
+      if (used == out.size()) {
+        if (used >= cap) throw ValueError("xz block exceeds decode ceiling");
+        const uint64_t room = cap - used;
+        out.resize(used + static_cast<size_t>(step < room ? step : room));
+        if (step < (uint64_t{32} << 20)) step *= 2;
+      }
+      s->next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
+      s->avail_out = out.size() - used;
+      r = lzma_code(s, LZMA_FINISH);
+      used = out.size() - s->avail_out;
+      if (used > max_out) throw ValueError("xz block exceeds decode ceiling");
+      if (r == LZMA_STREAM_END) break;
+      if (r == LZMA_OK) continue;
+      if (r == LZMA_BUF_ERROR && s->avail_in == 0) corrupt("EOFError");  // the stream is cut short
+      if (r == LZMA_BUF_ERROR) continue;  // the output was full; it grows above
+      if (r == LZMA_MEM_ERROR) corrupt("MemoryError");
+      corrupt("LZMAError");
+    }
   } catch (const std::bad_alloc&) {
     corrupt("MemoryError");
   }
+  out.resize(used);
+  return out;
 }
 
 std::string decode_zstd_streaming(std::string_view payload, uint64_t max_out) {

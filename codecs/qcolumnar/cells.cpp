@@ -20,15 +20,19 @@ void payload_cells(std::string_view payload, std::vector<std::string_view>& out)
   out.clear();
   const char* p = payload.data();
   const char* end = p + payload.size();
+  NewlineScanner scan(p, end);
   while (true) {
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!nl) {
-      out.emplace_back(p, static_cast<size_t>(end - p));
-      return;
-    }
+    const char* nl = scan.next();
     out.emplace_back(p, static_cast<size_t>(nl - p));
+    if (nl == end) return;
     p = nl + 1;
   }
+}
+
+size_t count_cells_of_payload(std::string_view payload) {
+  size_t n = 1;
+  for (char c : payload) n += c == '\n';  // vectorised by the compiler
+  return n;
 }
 
 size_t count_cells(std::string_view line, std::string_view delim, bool quote_aware) {
@@ -90,6 +94,33 @@ double convert(std::string_view text) {
   return strtod_l(z.c_str(), nullptr, c_locale());
 }
 
+// Exact powers of ten as doubles.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Plain decimals ("123", "45.678") with at most 15 digits: the digits as an integer
+// and the power of ten to divide by are both exact doubles, so one division gives
+// the correctly rounded value. False when the text is of another shape.
+bool plain_decimal(std::string_view s, double& value) {
+  if (s.size() > 16) return false;
+  uint64_t m = 0;
+  int fraction = -1, digits = 0;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 15) return false;  // beyond 2^53 the digits are no longer exact
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0) {
+      fraction = 0;
+    } else {
+      return false;
+    }
+  }
+  if (s.size() == (fraction < 0 ? 0u : 1u)) return false;  // no digit at all
+  value = static_cast<double>(m) / kPow10[fraction < 0 ? 0 : fraction];
+  return true;
+}
+
 }  // namespace
 
 std::optional<double> parse_float(std::string_view v) {
@@ -105,6 +136,7 @@ std::optional<double> parse_float(std::string_view v) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
+  if (double plain; plain_decimal(s, plain)) return negative ? -plain : plain;
   if (!is_digit(s[0]) && s[0] != '.') {
     if (equals_lower(s, "inf") || equals_lower(s, "infinity"))
       return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();

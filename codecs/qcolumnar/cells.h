@@ -15,6 +15,10 @@
 
 #include "codecs/qcolumnar/layout.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qz7::qcolumnar {
 
 // Calls emit(cell) for every cell of line, left to right. Naive: line cut at every
@@ -66,6 +70,68 @@ void for_each_cell(std::string_view line, std::string_view delim, bool quote_awa
 
 // The cells of a block payload (cleared first): its text cut at every "\n".
 void payload_cells(std::string_view payload, std::vector<std::string_view>& out);
+
+// The "\n" bytes of a buffer, one after another, found 16 bytes at a time (cells are
+// short, so a memchr call per cell would cost more than the search).
+class NewlineScanner {
+ public:
+  NewlineScanner(const char* p, const char* end) : block_(p), end_(end) { load(); }
+  // The next "\n" not handed out yet, or end when there is none.
+  const char* next() {
+    while (mask_ == 0) {
+      block_ += 16;
+      if (block_ >= end_) return end_;
+      load();
+    }
+    const char* at = block_ + __builtin_ctz(mask_);
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  void load() {
+    const size_t left = static_cast<size_t>(end_ - block_);
+#if defined(__SSE2__)
+    if (left >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_));
+      mask_ = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+      return;
+    }
+#endif
+    mask_ = 0;
+    for (size_t i = 0; i < left && i < 16; ++i)
+      if (block_[i] == '\n') mask_ |= 1u << i;
+  }
+  const char* block_;
+  const char* end_;
+  uint32_t mask_ = 0;
+};
+
+// The number of cells of a block payload: one more than its "\n" bytes.
+size_t count_cells_of_payload(std::string_view payload);
+
+// Hands out the cells of a block payload by increasing row number, walking it once.
+class PayloadWalker {
+ public:
+  explicit PayloadWalker(std::string_view payload)
+      : p_(payload.data()), end_(payload.data() + payload.size()), scan_(p_, end_) {}
+  // The cell of row r. REQUIRES: r below the cell count, and not below the last r asked.
+  std::string_view cell(size_t r) {
+    while (row_ < r) {
+      p_ = scan_.next() + 1;
+      ++row_;
+    }
+    // The newline ending row r is the scanner's next one: peek by copying it.
+    NewlineScanner peek = scan_;
+    return {p_, static_cast<size_t>(peek.next() - p_)};
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+  NewlineScanner scan_;
+  size_t row_ = 0;
+};
 
 // The cells of line (cleared first). REQUIRES: delim is not empty.
 void split_cells(std::string_view line, std::string_view delim, bool quote_aware, std::vector<std::string_view>& out);

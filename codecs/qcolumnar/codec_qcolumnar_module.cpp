@@ -55,6 +55,7 @@ PYBIND11_MODULE(codec_qcolumnar, m) {
   m.attr("_BLOOM_K") = qc::BLOOM_K;
   m.attr("_U64") = py::int_(UINT64_MAX);
   m.attr("_MAX_BLOCK_OUT") = py::int_(qc::MAX_BLOCK_OUT);
+  m.attr("_MAX_DECODE_OUT") = py::int_(qc::MAX_DECODE_OUT);
   m.attr("ENCODE_WORKERS") = worker_count("QZ7_ENCODE_WORKERS");
   m.attr("DECODE_WORKERS") = worker_count("QZ7_DECODE_WORKERS");
 

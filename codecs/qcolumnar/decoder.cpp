@@ -3,22 +3,12 @@
 #include <cstring>
 
 #include "codecs/qcolumnar/block_codec.h"
+#include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/worker_pool.h"
 #include "framework/support/errors.h"
 
 namespace qz7::qcolumnar {
 namespace {
-
-uint64_t count_newlines(std::string_view s) {
-  uint64_t n = 0;
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
-    ++n;
-    ++p;
-  }
-  return n;
-}
 
 // Offset just past the k-th "\n"-separated piece of s (k >= 1, at most the pieces).
 size_t end_of_piece(std::string_view s, uint64_t k) {
@@ -44,21 +34,21 @@ TableDecoder::TableDecoder(std::string_view meta, std::string_view index, std::s
   const size_t groups = entries.size() / ncols;
   group_rows_.resize(groups);
   for (size_t g = 0; g < groups; ++g) {
-    const uint64_t n = count_newlines(payloads_[g * ncols]) + 1;
+    const uint64_t n = count_cells_of_payload(payloads_[g * ncols]);
     for (size_t c = 1; c < ncols; ++c) {
-      if (count_newlines(payloads_[g * ncols + c]) + 1 != n)
+      if (count_cells_of_payload(payloads_[g * ncols + c]) != n)
         throw ValueError("qcolumnar: inconsistent cell counts within a row group");
     }
     group_rows_[g] = n;
   }
 }
 
-size_t TableDecoder::plan(std::string_view verbatim, std::string_view row_modes) {
+size_t TableDecoder::plan(std::string_view verbatim, std::string_view row_modes, uint64_t max_output) {
   verbatim_ = verbatim;
   row_modes_ = row_modes;
   uint64_t structured_avail = 0;
   for (uint64_t n : group_rows_) structured_avail += n;
-  const uint64_t verbatim_avail = count_newlines(verbatim) + 1;
+  const uint64_t verbatim_avail = count_cells_of_payload(verbatim);
   uint64_t s = 0, v = 0;
   for (char mode : row_modes) {
     if (mode == '\x01') {
@@ -70,35 +60,39 @@ size_t TableDecoder::plan(std::string_view verbatim, std::string_view row_modes)
   taken_structured_ = s;
   taken_verbatim_ = v;
 
-  size_t total = 0;
-  if (s + v > 0) total += static_cast<size_t>(s + v - 1);  // the newlines between lines
+  // In 128 bits: rows x columns x delimiter length can pass 2^64 in a crafted set.
+  u128 total = 0;
+  if (s + v > 0) total += s + v - 1;  // the newlines between lines
   if (meta_.trailing) total += 1;
-  if (v > 0) total += end_of_piece(verbatim, v) - static_cast<size_t>(v - 1);
+  if (v > 0) total += end_of_piece(verbatim, v) - (v - 1);
   const size_t ncols = meta_.coltypes.size();
-  const size_t dl = meta_.delim.size();
+  const u128 dl = meta_.delim.size();
   uint64_t left = s;
   for (size_t g = 0; g < group_rows_.size() && left > 0; ++g) {
     const uint64_t n = group_rows_[g];
     const uint64_t k = left < n ? left : n;
     for (size_t c = 0; c < ncols; ++c) {
       const std::string_view p = payloads_[g * ncols + c];
-      total += (k == n ? p.size() : end_of_piece(p, k)) - static_cast<size_t>(k - 1);
+      total += (k == n ? p.size() : end_of_piece(p, k)) - (k - 1);
     }
-    total += static_cast<size_t>(k) * (ncols - 1) * dl;
+    total += static_cast<u128>(k) * (ncols - 1) * dl;
     left -= k;
+    if (total > max_output) break;
   }
-  return total;
+  if (total > max_output) throw ValueError("qcolumnar: decoded output exceeds " + std::to_string(max_output) + " bytes");
+  return static_cast<size_t>(total);
 }
 
 void TableDecoder::write(char* out) const {
   const size_t ncols = meta_.coltypes.size();
   const std::string_view delim = meta_.delim;
   std::vector<const char*> cursor(ncols);
-  std::vector<const char*> limit(ncols);
+  std::vector<NewlineScanner> scan;
+  scan.reserve(ncols);
   size_t group = 0;
-  uint64_t row_in_group = 0;
+  uint64_t row_in_group = 0;  // the next row of the loaded group, from 1; 0: none loaded
+  NewlineScanner vscan(verbatim_.data(), verbatim_.data() + verbatim_.size());
   const char* vp = verbatim_.data();
-  const char* vend = vp + verbatim_.size();
   bool first = true;
   auto put = [&](const char* p, size_t n) {
     std::memcpy(out, p, n);
@@ -108,27 +102,26 @@ void TableDecoder::write(char* out) const {
     if (!first) *out++ = '\n';
     first = false;
     if (mode != '\x01') {
-      const char* nl = static_cast<const char*>(std::memchr(vp, '\n', static_cast<size_t>(vend - vp)));
-      const char* e = nl ? nl : vend;
+      const char* e = vscan.next();
       put(vp, static_cast<size_t>(e - vp));
-      vp = nl ? nl + 1 : vend;
+      vp = e + 1;
       continue;
     }
-    while (row_in_group == 0 || row_in_group > group_rows_[group]) {
+    if (row_in_group == 0 || row_in_group > group_rows_[group]) {
       if (row_in_group) ++group;
+      scan.clear();
       for (size_t c = 0; c < ncols; ++c) {
         const std::string& p = payloads_[group * ncols + c];
         cursor[c] = p.data();
-        limit[c] = p.data() + p.size();
+        scan.emplace_back(p.data(), p.data() + p.size());
       }
       row_in_group = 1;
     }
     for (size_t c = 0; c < ncols; ++c) {
       if (c) put(delim.data(), delim.size());
-      const char* nl = static_cast<const char*>(std::memchr(cursor[c], '\n', static_cast<size_t>(limit[c] - cursor[c])));
-      const char* e = nl ? nl : limit[c];
+      const char* e = scan[c].next();
       put(cursor[c], static_cast<size_t>(e - cursor[c]));
-      cursor[c] = nl ? nl + 1 : limit[c];
+      cursor[c] = e + 1;
     }
     ++row_in_group;
   }
@@ -137,9 +130,9 @@ void TableDecoder::write(char* out) const {
 
 std::string decode_table(std::string_view meta, std::string_view index, std::string_view blocks,
                          std::string_view verbatim, std::string_view row_modes, int64_t workers,
-                         uint64_t max_block_out) {
+                         uint64_t max_block_out, uint64_t max_output) {
   TableDecoder d(meta, index, blocks, workers, max_block_out);
-  std::string out(d.plan(verbatim, row_modes), '\0');
+  std::string out(d.plan(verbatim, row_modes, max_output), '\0');
   d.write(out.data());
   return out;
 }

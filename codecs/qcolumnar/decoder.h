@@ -26,9 +26,10 @@ class TableDecoder {
 
   // Takes the verbatim lines and row modes (looked up after the block stage) and
   // returns the size of the output. Throws IndexError when a row mode calls for a
-  // structured or verbatim line beyond the last one; lines no row mode calls for are
-  // left out.
-  size_t plan(std::string_view verbatim, std::string_view row_modes);
+  // structured or verbatim line beyond the last one (lines no row mode calls for are
+  // left out), ValueError("qcolumnar: decoded output exceeds N bytes") when the output
+  // would be larger than max_output; nothing is allocated for it before.
+  size_t plan(std::string_view verbatim, std::string_view row_modes, uint64_t max_output = MAX_DECODE_OUT);
 
   // Writes the plan()'s output into out, which holds plan() bytes.
   void write(char* out) const;
@@ -44,6 +45,6 @@ class TableDecoder {
 // TableDecoder in one call: the whole output.
 std::string decode_table(std::string_view meta, std::string_view index, std::string_view blocks,
                          std::string_view verbatim, std::string_view row_modes, int64_t workers,
-                         uint64_t max_block_out);
+                         uint64_t max_block_out, uint64_t max_output = MAX_DECODE_OUT);
 
 }  // namespace qz7::qcolumnar

@@ -59,7 +59,8 @@ EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, co
   r.streams.put("row_modes", std::move(row_modes));
   r.streams.put("verbatim", std::move(verbatim));
   r.streams.put("index", std::move(writer.index));
-  r.streams.put("blocks", std::move(writer.blocks));
+  r.streams.put("blocks", "");
+  r.blocks = std::move(writer.blocks);
   if (o.bloom) {
     std::string bloom = writer.bloom_stream();
     if (!bloom.empty()) r.streams.put("bloom", std::move(bloom));
@@ -75,6 +76,12 @@ void add_verbatim(std::string& verbatim, uint64_t& n, std::string_view line) {
 [[noreturn]] void file_changed() { throw ValueError("qcolumnar: input file changed during the encode"); }
 
 }  // namespace
+
+StreamSet EncodeResult::joined() && {
+  StreamSet out = std::move(streams);
+  out.put("blocks", blocks.take());
+  return out;
+}
 
 EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& o) {
   const std::string_view delim = o.delim;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/qcolumnar/chunked_bytes.h"
 #include "codecs/qcolumnar/layout.h"
 #include "framework/support/stream_set.h"
 
@@ -24,7 +25,13 @@ struct EncodeOptions {
 };
 
 struct EncodeResult {
+  // Every stream but "blocks" holds its bytes; "blocks" is empty here and its bytes are
+  // in blocks (a large stream, handed out without a second copy). joined() puts them
+  // in place.
   StreamSet streams;
+  ChunkedBytes blocks;
+  StreamSet joined() &&;
+
   uint64_t rows = 0;        // lines
   uint64_t structured = 0;  // lines with the modal cell count
   uint64_t verbatim = 0;

@@ -39,6 +39,10 @@ constexpr uint8_t B_BLK_ZSTD = 1;
 // Largest decoded size of one block: exactly this many bytes are accepted.
 constexpr uint64_t MAX_BLOCK_OUT = uint64_t{1} << 32;
 
+// Largest output of a full decode (a multi-character delimiter can make a small
+// stream set stand for far more bytes than it holds).
+constexpr uint64_t MAX_DECODE_OUT = uint64_t{1} << 34;
+
 // Codec defaults.
 constexpr uint64_t DEFAULT_ROW_GROUP = 16384;
 constexpr uint32_t BLOCK_PRESET = 6;

@@ -4,6 +4,7 @@
 
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/py_cells.h"
+#include "codecs/qcolumnar/py_class.h"
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_coding.h"
 #include "codecs/qcolumnar/py_layout.h"
@@ -24,19 +25,6 @@ void init(py::handle self, py::handle delimiter, py::handle row_group, py::handl
   py::list stored;
   stored.append("blocks");
   self.attr("stored_streams") = stored;
-}
-
-// pybind11 treats a function named __init__ as a constructor of its own classes, so
-// the initialiser carries another function name.
-template <typename... Extra>
-void method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
-  const char* fname = std::string_view(name) == "__init__" ? "init" : name;
-  cls.attr(name) = py::cpp_function(std::forward<decltype(fn)>(fn), py::name(fname), py::is_method(cls), extra...);
-}
-
-template <typename... Extra>
-void static_method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
-  cls.attr(name) = py::staticmethod(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name), extra...));
 }
 
 }  // namespace

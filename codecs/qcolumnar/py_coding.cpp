@@ -50,6 +50,24 @@ EncodeOptions options_of(py::handle self, py::handle row_group, bool with_bloom)
   return o;
 }
 
+// The stream set as a dict, "blocks" copied straight from its chunks.
+py::dict streams_of(EncodeResult& r) {
+  py::dict d;
+  for (auto& [name, data] : r.streams.items) {
+    if (name == "blocks") {
+      PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(r.blocks.size()));
+      if (!b) throw py::error_already_set();
+      d[py::str(name)] = py::reinterpret_steal<py::bytes>(b);
+      py::gil_scoped_release nogil;
+      r.blocks.drain_into(PyBytes_AS_STRING(b));
+    } else {
+      d[py::str(name)] = qz7::py::to_bytes(data);
+      std::string().swap(data);
+    }
+  }
+  return d;
+}
+
 py::dict stats_of(const EncodeResult& r) {
   py::dict d;
   d["rows"] = py::int_(r.rows);
@@ -84,7 +102,7 @@ py::tuple encode_method(py::handle self, py::handle input_path, py::handle max_l
   }
   py::dict stats = stats_of(r);
   stats["bloom"] = py::bool_(o.bloom);
-  return py::make_tuple(qz7::py::to_dict(r.streams), stats, qz7::py::to_bytes(raw));
+  return py::make_tuple(streams_of(r), stats, qz7::py::to_bytes(raw));
 }
 
 py::tuple encode_streaming_method(py::handle self, py::handle input_path, py::handle row_group) {
@@ -97,7 +115,7 @@ py::tuple encode_streaming_method(py::handle self, py::handle input_path, py::ha
   }
   py::dict stats = stats_of(r);
   stats["streaming"] = py::bool_(true);
-  return py::make_tuple(qz7::py::to_dict(r.streams), stats, py::none());
+  return py::make_tuple(streams_of(r), stats, py::none());
 }
 
 py::bytes decode_method(py::handle, py::handle streams) {
@@ -107,6 +125,8 @@ py::bytes decode_method(py::handle, py::handle streams) {
   const std::string_view blocks = lookup.require("blocks");
   const int64_t workers = decode_workers();
   const uint64_t ceiling = max_block_out();
+  const int64_t cap = module_int("_MAX_DECODE_OUT");
+  const uint64_t max_output = cap < 0 ? 0 : static_cast<uint64_t>(cap);
   std::optional<TableDecoder> decoder;
   {
     py::gil_scoped_release nogil;
@@ -117,7 +137,7 @@ py::bytes decode_method(py::handle, py::handle streams) {
   size_t size;
   {
     py::gil_scoped_release nogil;
-    size = decoder->plan(verbatim, row_modes);
+    size = decoder->plan(verbatim, row_modes, max_output);
   }
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!out) throw py::error_already_set();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "codecs/qcolumnar/line_reader.h"
+#include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -39,7 +40,7 @@ class StreamLines {
 
 StreamLines stream_lines(py::handle path, py::handle chunk) {
   const std::string p = qz7::py::fs_path(path);
-  const long long n = chunk.cast<long long>();
+  const int64_t n = qz7::py::clamp_int(chunk);
   if (n < 1) throw ValueError("chunk must be a positive number of bytes");
   return StreamLines(p, static_cast<size_t>(n));
 }

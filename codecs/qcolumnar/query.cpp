@@ -1,6 +1,7 @@
 #include "codecs/qcolumnar/query.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/bloom.h"
@@ -99,6 +100,12 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
   for (size_t g : surviving)
     for (size_t c : need) st.bytes_read += entries[g * ncols + c].clen;
 
+  // One pool serves the decode and the row tests (in memory, two threads or more).
+  const size_t threads = workers < 2 ? 1 : static_cast<size_t>(workers);
+  std::unique_ptr<WorkerPool> pool;
+  const size_t busiest = njobs > surviving.size() ? njobs : surviving.size();
+  if (threads >= 2 && busiest >= 2) pool = std::make_unique<WorkerPool>(threads < busiest ? threads : busiest);
+
   // Fetch and decode, job j = (surviving[j / nneed], need[j % nneed]).
   out.payloads.resize(njobs);
   auto entry_of = [&](size_t j) -> const IndexEntry& { return entries[surviving[j / nneed] * ncols + need[j % nneed]]; };
@@ -113,14 +120,17 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
     }
   } else {
     const std::string_view blocks = req.blocks ? *req.blocks : std::string_view();
-    const size_t threads = workers < 2 ? 1 : static_cast<size_t>(workers);
-    parallel_for(threads, njobs,
-                 [&](size_t j) { out.payloads[j] = block_decompress(block_range(blocks, entry_of(j)), max_block_out); });
+    run_indexed(njobs >= 2 ? pool.get() : nullptr, njobs,
+                [&](size_t j) { out.payloads[j] = block_decompress(block_range(blocks, entry_of(j)), max_block_out); });
   }
 
-  // Row tests, group by group (groups in parallel; results kept in group order).
+  // Row tests, group by group (groups in parallel, results kept in group order). The
+  // columns a predicate reads are cut into cells; the others are only counted, and
+  // walked once for the cells of the rows that pass.
   std::vector<size_t> slot(ncols, SIZE_MAX);
   for (size_t k = 0; k < nneed; ++k) slot[need[k]] = k;
+  std::vector<char> tested(nneed, 0);
+  for (const auto& m : req.matchers) tested[slot[m.column]] = 1;
   struct GroupRows {
     std::vector<std::string_view> cells;
     u128 rows = 0;
@@ -128,17 +138,26 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
   };
   std::vector<GroupRows> groups(surviving.size());
   auto match_group = [&](size_t k) {
+    const std::string* payloads = &out.payloads[k * nneed];
     std::vector<std::vector<std::string_view>> cols(nneed);
-    for (size_t j = 0; j < nneed; ++j) payload_cells(out.payloads[k * nneed + j], cols[j]);
-    const size_t n = cols[0].size();
+    std::vector<size_t> counts(nneed);
+    for (size_t j = 0; j < nneed; ++j) {
+      if (tested[j]) {
+        payload_cells(payloads[j], cols[j]);
+        counts[j] = cols[j].size();
+      } else {
+        counts[j] = count_cells_of_payload(payloads[j]);
+      }
+    }
     GroupRows& gr = groups[k];
     for (size_t j = 1; j < nneed; ++j) {
-      if (cols[j].size() != n) {
+      if (counts[j] != counts[0]) {
         gr.inconsistent = true;
         return;
       }
     }
-    for (size_t r = 0; r < n; ++r) {
+    std::vector<uint32_t> passed;
+    for (size_t r = 0; r < counts[0]; ++r) {
       bool pass = true;
       for (const auto& m : req.matchers) {
         if (!m.accepts(cols[slot[m.column]][r])) {
@@ -146,13 +165,26 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
           break;
         }
       }
-      if (!pass) continue;
-      ++gr.rows;
-      for (size_t p : out.projection) gr.cells.push_back(cols[slot[p]][r]);
+      if (pass) passed.push_back(static_cast<uint32_t>(r));
+    }
+    gr.rows = passed.size();
+    if (passed.empty() || out.projection.empty()) return;
+    // The cells of the passing rows in the untested columns, in one walk each.
+    for (size_t j = 0; j < nneed; ++j) {
+      if (tested[j]) continue;
+      PayloadWalker walk(payloads[j]);
+      cols[j].reserve(passed.size());
+      for (uint32_t r : passed) cols[j].push_back(walk.cell(r));
+    }
+    gr.cells.reserve(passed.size() * out.projection.size());
+    for (size_t i = 0; i < passed.size(); ++i) {
+      for (size_t p : out.projection) {
+        const size_t j = slot[p];
+        gr.cells.push_back(tested[j] ? cols[j][passed[i]] : cols[j][i]);
+      }
     }
   };
-  const size_t threads = workers < 2 ? 1 : static_cast<size_t>(workers);
-  parallel_for(threads, surviving.size(), match_group);
+  run_indexed(surviving.size() >= 2 ? pool.get() : nullptr, surviving.size(), match_group);
   size_t total_cells = 0;
   for (const auto& gr : groups) {
     if (gr.inconsistent) throw ValueError("qcolumnar: inconsistent cell counts within a row group");

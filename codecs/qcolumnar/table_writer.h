@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/qcolumnar/chunked_bytes.h"
 #include "codecs/qcolumnar/encoder.h"
 #include "codecs/qcolumnar/worker_pool.h"
 #include "framework/support/errors.h"
@@ -38,8 +39,8 @@ class TableWriter {
   // Flushes the last group and waits for every block.
   void finish();
 
-  std::string index;   // valid after finish()
-  std::string blocks;  // valid after finish()
+  std::string index;    // valid after finish()
+  ChunkedBytes blocks;  // valid after finish()
   // The "bloom" stream, empty when no filter was built (valid after finish()).
   std::string bloom_stream() const;
 

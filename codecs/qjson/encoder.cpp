@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-#include <unordered_map>
 #include <utility>
 
 #include "codecs/qcolumnar/cells.h"
@@ -14,56 +12,10 @@
 #include "codecs/qcolumnar/table_writer.h"
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
+#include "codecs/qjson/template_tally.h"
 
 namespace qz7::qjson {
 namespace {
-
-// Line tallies per template, keyed by template key. The modal template is the most
-// frequent, the one seen first among equals.
-class TemplateTally {
- public:
-  // The id of key's template (ids in order of first appearance, from 0).
-  size_t add(std::string_view key) {
-    auto it = slot_.find(key);
-    if (it == slot_.end()) {
-      it = slot_.emplace(std::string(key), counts_.size()).first;
-      keys_.push_back(&it->first);
-      counts_.push_back(0);
-    }
-    ++counts_[it->second];
-    return it->second;
-  }
-  // The modal template's id; SIZE_MAX when no line was added.
-  size_t modal() const {
-    size_t best = SIZE_MAX;
-    uint64_t most = 0;
-    for (size_t id = 0; id < counts_.size(); ++id) {
-      if (counts_[id] > most) {
-        most = counts_[id];
-        best = id;
-      }
-    }
-    return best;
-  }
-  const std::string& key(size_t id) const { return *keys_[id]; }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> slot_;
-  std::vector<const std::string*> keys_;  // node keys: stable while the map lives
-  std::vector<uint64_t> counts_;
-};
-
-// The template key of one line, cut into split (both reused from line to line).
-std::string_view line_key(std::string_view line, LineSplit& split, std::string& key) {
-  split_line(line, split);
-  key.clear();
-  append_template_key(key, split.segments);
-  return key;
-}
 
 // The key of the template of one empty segment: the modal template of no lines.
 std::string empty_template_key() {
@@ -100,7 +52,7 @@ EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, co
   r.streams.put("row_modes", std::move(row_modes));
   r.streams.put("verbatim", std::move(verbatim));
   r.streams.put("index", std::move(writer.index));
-  r.streams.put("blocks", std::move(writer.blocks));
+  r.streams.put("blocks", writer.blocks.take());
   return r;
 }
 
@@ -113,7 +65,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   std::vector<size_t> template_of(lines.size());
   LineSplit split;
   std::string key;
-  for (size_t i = 0; i < lines.size(); ++i) template_of[i] = tally.add(line_key(lines[i], split, key));
+  for (size_t i = 0; i < lines.size(); ++i) template_of[i] = tally.add(line_template_key(lines[i], split, key));
   const size_t modal = tally.modal();
   const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
   const size_t ncols = template_segments(modal_key).size() - 1;
@@ -201,14 +153,16 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   TemplateTally tally;
   uint64_t lines_seen = 0;
   for_each_line(path, size, trailing, [&](std::string_view line) {
-    tally.add(line_key(line, split, key));
+    tally.add(line_template_key(line, split, key));
     ++lines_seen;
   });
   const size_t modal = tally.modal();
   const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
   const size_t ncols = template_segments(modal_key).size() - 1;
   // Cuts line into split, whose values a structured line then gives its row.
-  auto structured = [&](std::string_view line) { return line_key(line, split, key) == modal_key && ncols > 0; };
+  auto structured = [&](std::string_view line) {
+    return line_template_key(line, split, key) == modal_key && ncols > 0;
+  };
 
   qcolumnar::ColumnTyper typer(ncols);
   uint64_t nlines = 0, n_struct = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codecs/qcolumnar/py_blocks.h"
+#include "codecs/qcolumnar/py_class.h"
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_layout.h"
 #include "codecs/qjson/decoder.h"
@@ -25,6 +26,8 @@ namespace qz7::qjson::py {
 namespace {
 
 namespace qcpy = qz7::qcolumnar::py;
+using qcpy::method;
+using qcpy::static_method;
 using qcpy::truthy;
 
 // A type code compared as the interpreter compares it with T_INT and T_DEC.
@@ -60,31 +63,6 @@ uint64_t row_group_of(py::handle self, py::handle arg) {
   throw py::error_already_set();
 }
 
-// The codec's settings for one encode, read at each call and checked before the
-// input is read.
-EncodeOptions options_of(py::handle self, py::handle row_group) {
-  EncodeOptions o;
-  o.row_group = row_group_of(self, row_group);
-  o.zstd_only = qcpy::zstd_only(py::getattr(self, "block_backend", py::str("auto")));
-  o.preset = qz7::py::supported_xz_preset(self.attr("block_preset"));
-  o.workers = qcpy::encode_workers();
-  return o;
-}
-
-// max_lines: None for every line, else a count of leading lines (not negative).
-std::optional<uint64_t> max_lines_of(py::handle max_lines) {
-  if (max_lines.is_none()) return std::nullopt;
-  if (PyLong_Check(max_lines.ptr())) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(max_lines.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) return UINT64_MAX;
-    if (!overflow && v >= 0) return static_cast<uint64_t>(v);
-  }
-  PyErr_Format(PyExc_ValueError, "qjson: max_lines must be None or a non-negative integer, not %R", max_lines.ptr());
-  throw py::error_already_set();
-}
-
 py::dict stats_of(const EncodeResult& r) {
   py::dict d;
   d["rows"] = py::int_(r.rows);
@@ -100,8 +78,8 @@ py::dict stats_of(const EncodeResult& r) {
 }
 
 py::tuple encode(py::handle self, py::handle input_path, py::handle max_lines, py::handle row_group) {
-  const EncodeOptions o = options_of(self, row_group);
-  const std::optional<uint64_t> limit = max_lines_of(max_lines);
+  const EncodeOptions o = encode_options(self, row_group);
+  const std::optional<uint64_t> limit = line_limit(max_lines, "qjson");
   const std::string path = qz7::py::fs_path(input_path);
   EncodeResult r;
   std::string raw;
@@ -122,7 +100,7 @@ py::tuple encode(py::handle self, py::handle input_path, py::handle max_lines, p
 }
 
 py::tuple encode_streaming(py::handle self, py::handle input_path, py::handle row_group) {
-  const EncodeOptions o = options_of(self, row_group);
+  const EncodeOptions o = encode_options(self, row_group);
   const std::string path = qz7::py::fs_path(input_path);
   EncodeResult r;
   {
@@ -204,7 +182,9 @@ py::list field_names(py::handle, py::handle streams) {
   return parse_paths_py(paths);
 }
 
-py::bytes decode(py::handle, py::handle streams) {
+// Runs a decode of streams; its output goes into the buffer that alloc(size) returns.
+template <typename Alloc>
+void run_decode(py::handle streams, uint64_t max_output, Alloc&& alloc) {
   qz7::py::StreamLookup lookup(streams);
   std::optional<Decoder> decoder;
   decoder.emplace(lookup.require("meta"));
@@ -215,39 +195,66 @@ py::bytes decode(py::handle, py::handle streams) {
   const uint64_t ceiling = qcpy::max_block_out();
   {
     py::gil_scoped_release nogil;
-    decoder->decode_blocks(blocks, workers, ceiling, container::MAX_BACKEND_OUT);
+    decoder->decode_blocks(blocks, workers, ceiling, max_output);
   }
   const std::string_view verbatim = lookup.require("verbatim");
   const std::string_view row_modes = lookup.require("row_modes");
   uint64_t size;
   {
     py::gil_scoped_release nogil;
-    size = decoder->plan(verbatim, row_modes, container::MAX_BACKEND_OUT);
+    size = decoder->plan(verbatim, row_modes, max_output);
   }
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (!out) throw py::error_already_set();
-  py::bytes result = py::reinterpret_steal<py::bytes>(out);
+  char* out = alloc(size);
   {
     py::gil_scoped_release nogil;
-    decoder->write(PyBytes_AS_STRING(out));
+    decoder->write(out);
   }
+}
+
+py::bytes decode(py::handle, py::handle streams) {
+  py::bytes result;
+  run_decode(streams, container::MAX_BACKEND_OUT, [&](uint64_t size) {
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!out) throw py::error_already_set();
+    result = py::reinterpret_steal<py::bytes>(out);
+    return PyBytes_AS_STRING(out);
+  });
   return result;
 }
 
-// pybind11 treats a function named __init__ as a constructor of its own classes, so
-// the initialiser carries another function name.
-template <typename... Extra>
-void method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
-  const char* fname = std::string_view(name) == "__init__" ? "init" : name;
-  cls.attr(name) = py::cpp_function(std::forward<decltype(fn)>(fn), py::name(fname), py::is_method(cls), extra...);
-}
-
-template <typename... Extra>
-void static_method(py::object& cls, const char* name, auto&& fn, const Extra&... extra) {
-  cls.attr(name) = py::staticmethod(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name), extra...));
-}
-
 }  // namespace
+
+EncodeOptions encode_options(py::handle codec, py::handle row_group) {
+  EncodeOptions o;
+  o.row_group = row_group_of(codec, row_group);
+  o.zstd_only = qcpy::zstd_only(py::getattr(codec, "block_backend", py::str("auto")));
+  o.preset = qz7::py::supported_xz_preset(codec.attr("block_preset"));
+  o.workers = qcpy::encode_workers();
+  return o;
+}
+
+std::optional<uint64_t> line_limit(py::handle max_lines, const char* domain) {
+  if (max_lines.is_none()) return std::nullopt;
+  if (PyLong_Check(max_lines.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(max_lines.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return UINT64_MAX;
+    if (!overflow && v >= 0) return static_cast<uint64_t>(v);
+  }
+  PyErr_Format(PyExc_ValueError, "%s: max_lines must be None or a non-negative integer, not %R", domain,
+               max_lines.ptr());
+  throw py::error_already_set();
+}
+
+std::string decode_to_string(py::handle streams, uint64_t max_output) {
+  std::string out;
+  run_decode(streams, max_output, [&](uint64_t size) {
+    out.resize(static_cast<size_t>(size));
+    return out.data();
+  });
+  return out;
+}
 
 void add_codec_class(py::module_& m) {
   py::dict ns;

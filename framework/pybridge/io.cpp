@@ -31,6 +31,8 @@ py::str fs_str(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+std::string temp_dir() { return fs_path(py::module_::import("tempfile").attr("gettempdir")()); }
+
 py::list cli_args(py::handle argv) {
   if (!argv.is_none()) return py::list(py::reinterpret_borrow<py::object>(argv));
   py::list sys_argv = py::module_::import("sys").attr("argv");

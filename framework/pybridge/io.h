@@ -24,6 +24,10 @@ std::string fs_path(py::handle path);
 // bytes as surrogate escapes): the inverse of fs_path.
 py::str fs_str(std::string_view bytes);
 
+// tempfile.gettempdir() as file-system bytes: the folder in which tempfile.mkstemp
+// makes its files (TMPDIR, TEMP, TMP, then the platform's usual folders).
+std::string temp_dir();
+
 // The argument list of a command line: argv itself, or sys.argv[1:] when argv is None.
 py::list cli_args(py::handle argv);
 

@@ -96,7 +96,7 @@ py::str newline_slice_to_tmp(py::handle path, py::handle cap_obj) {
   const size_t cap = size_arg(cap_obj);
   const size_t want = cap > SIZE_MAX - (1 << 20) ? SIZE_MAX : cap + (1 << 20);
   const std::string head = head_of(path, want);
-  const std::string dir = fs_path(py::module_::import("tempfile").attr("gettempdir")());
+  const std::string dir = temp_dir();
   std::string tmpl = dir + "/tmpXXXXXX.qz7autosel";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');

@@ -81,7 +81,7 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   std::optional<TempFile> temporary;  // removes itself on every way out
   py::object csv_path;
   if (out.is_none() && table_form) {
-    temporary.emplace(".qz7csv");
+    temporary.emplace(temp_dir(), "tmp", ".qz7csv");
     temporary->close();
     csv_path = fs_str(temporary->path());
   } else if (out.is_none()) {

@@ -126,7 +126,7 @@ py::dict to_qz7(py::handle src, py::handle out, py::handle row_group, py::handle
 
   {
     // Removed when this block is left, by an error or a request to end the process too.
-    TempFile rendition(".parqcsv");
+    TempFile rendition(temp_dir(), "tmp", ".parqcsv");
     rendition.close();
     py::str rendition_path = fs_str(rendition.path());
     csv.attr("write_csv")(utc_rendition(table), rendition_path, csv.attr("WriteOptions")("include_header"_a = false));

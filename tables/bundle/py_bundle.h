@@ -57,8 +57,6 @@ void bind_classes(py::module_& m);
 // Shared by the binding files.
 [[noreturn]] void raise_qz7(const py::str& message);
 bool truthy(py::handle obj);
-// tempfile.gettempdir() as file-system bytes.
-std::string temp_dir();
 // Hex digits of 32 digest bytes.
 std::string hex_of(std::string_view digest_bytes);
 

@@ -27,8 +27,6 @@ bool truthy(py::handle obj) {
   return t == 1;
 }
 
-std::string temp_dir() { return fs_path(py::module_::import("tempfile").attr("gettempdir")()); }
-
 std::string hex_of(std::string_view digest_bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -275,3 +275,24 @@ def test_mutated_stream_sets_fail_cleanly(sample, name, where, value, cut):
             call()
         except (ValueError, IndexError):
             pass
+
+
+def test_decode_output_is_capped_before_it_is_allocated(tmp_path, monkeypatch):
+    data = b"a||b\n" * 10
+    streams, _, _ = QC("||").encode(write(tmp_path, data))
+    monkeypatch.setattr(q, "_MAX_DECODE_OUT", len(data))
+    assert QC().decode(streams) == data
+    monkeypatch.setattr(q, "_MAX_DECODE_OUT", len(data) - 1)
+    with pytest.raises(ValueError, match="decoded output exceeds"):
+        QC().decode(streams)
+    monkeypatch.undo()
+    # A megabyte delimiter between 100,000 pairs of empty cells: about 100 GB from a few
+    # hundred bytes.
+    rows, delim = 100_000, b"\x00" * 2**20
+    blk = q._block_compress(b"\n" * (rows - 1), 9, "zstd")
+    meta = (q.encode_varint(rows) + b"\x00" + q.encode_varint(len(delim)) + delim + q.encode_varint(2)
+            + q.encode_varint(rows) + q.encode_varint(rows) + q.encode_varint(1) + b"\x00\x00")
+    bomb = {"meta": meta, "row_modes": b"\x01" * rows, "verbatim": b"",
+            "index": q.encode_varint(len(blk)) * 2, "blocks": blk * 2}
+    with pytest.raises(ValueError, match="decoded output exceeds 17179869184 bytes"):
+        QC().decode(bomb)

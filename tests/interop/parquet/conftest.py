@@ -1,7 +1,8 @@
 """Fixtures of the Parquet bridge suites.
 
-Every test runs with TMPDIR pointed at a fresh empty folder, and fails if anything is
-left in it afterwards: no temporary CSV may outlive a call, whatever its outcome.
+Every test runs with tempfile's folder pointed at a fresh empty folder, and fails if
+anything is left in it afterwards: no temporary CSV may outlive a call, whatever its
+outcome.
 """
 import sys
 from pathlib import Path
@@ -14,10 +15,5 @@ import parquet_bridge  # noqa: E402,F401  (loaded once, before any test changes 
 
 
 @pytest.fixture(autouse=True)
-def private_tmp(tmp_path, monkeypatch):
-    folder = tmp_path / "_tmp"
-    folder.mkdir()
-    monkeypatch.setenv("TMPDIR", str(folder))
-    yield folder
-    left = sorted(p.name for p in folder.iterdir())
-    assert left == [], f"temporary files left behind: {left}"
+def every_test_has_a_private_tmp(private_tmp):
+    return private_tmp
