@@ -5,7 +5,7 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "framework/pybridge/unpack.h"
+#include "framework/pybridge/values.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 
@@ -16,12 +16,6 @@ using namespace pybind11::literals;
 namespace {
 
 py::object own(const char* name) { return py::module_::import("qz7_arrow").attr(name); }
-
-bool truthy(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
 
 py::object table_of(py::handle path, const py::kwargs& opts) {
   return own("to_arrow")(py::reinterpret_borrow<py::object>(path), **opts);

@@ -9,6 +9,7 @@
 #include "codecs/qcolumnar/py_query.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
+#include "framework/pybridge/values.h"
 #include "framework/support/errors.h"
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/archive_columns.h"
@@ -25,8 +26,6 @@ using arrow_export::BadCell;
 using arrow_export::ValueType;
 
 py::object module_attr(const char* name) { return py::module_::import("qz7_duckdb").attr(name); }
-
-bool truthy(py::handle v) { return qcpy::truthy(v); }
 
 // A stream of the reader's stream set as a view into its bytes object, which the
 // caller keeps alive; empty when absent.

@@ -1,4 +1,5 @@
-// Sequence unpacking as the interpreter does it ("a, b = value").
+// Python values as the interpreter's statements see them: truth testing ("if value:")
+// and sequence unpacking ("a, b = value").
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,6 +10,9 @@
 namespace qz7::py {
 
 namespace py = pybind11;
+
+// Truth testing (PyObject_IsTrue); what __bool__ or __len__ raises propagates.
+bool truthy(py::handle value);
 
 // The n items of value, iterated once. A value that is not iterable is the
 // interpreter's TypeError "cannot unpack non-iterable T object"; a count other than n

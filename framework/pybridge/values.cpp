@@ -1,6 +1,12 @@
-#include "framework/pybridge/unpack.h"
+#include "framework/pybridge/values.h"
 
 namespace qz7::py {
+
+bool truthy(py::handle value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
 
 std::vector<py::object> unpack_exact(py::handle value, size_t n) {
   PyObject* it = PyObject_GetIter(value.ptr());
