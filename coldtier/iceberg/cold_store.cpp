@@ -120,33 +120,16 @@ void prepare_cache_dir(const std::string& dir) {
 }
 
 std::optional<std::string> read_cache_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw SysError(errno, path);
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) throw SysError(errno, path);
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
   std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (true) {
-    if (got == data.size()) data.resize(std::max<size_t>(data.size() * 2, 65536));
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SysError(errno, path);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  try {
+    InputFile file(path);
+    if (!file.regular()) return std::nullopt;
+    data = file.read_rest();
+  } catch (const SysError& e) {
+    if (e.err == ENOENT) return std::nullopt;  // none, or evicted meanwhile
+    throw;
   }
-  data.resize(got);
-  ::futimens(fd, nullptr);
+  ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
   return data;
 }
 
