@@ -61,6 +61,8 @@ requirements = [
     # The Parquet bridge stores the Arrow CSV writer's text of a table: same library,
     # same text.
     "pyarrow==26.0.1",
+    # Delta tiering asks the Delta Lake reader library for a table's active files.
+    "deltalake>=1.0",
     "duckdb>=0.9",
     "selenium>=4.8",
     # The page builder reads the text of PDF documents with it.
