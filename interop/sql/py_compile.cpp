@@ -1,17 +1,13 @@
 // The statement compiler: tokens, literals, the projection and the conditions.
 #include <string>
 
+#include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 #include "interop/sql/py_sql.h"
 
 namespace qz7::py::sql {
 
 namespace {
-
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 // Whether token is the str text exactly.
 bool is(py::handle token, const char* text) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "interop/sql/py_sql.h"
@@ -14,23 +15,6 @@ namespace {
 
 using namespace pybind11::literals;
 using qz7::sql::Side;
-
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-bool equals(py::handle a, py::handle b) {
-  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq == 1;
-}
-
-bool truthy(py::handle v) {
-  const int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
 
 // The record's value under key, or a null object.
 py::object field(py::handle rec, const char* key) {
