@@ -3,6 +3,8 @@ the projection, the condition records and the error texts."""
 import re
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import qz7_sql
 
@@ -110,3 +112,20 @@ def test_token_pattern_and_keywords():
 ])
 def test_literals(token, literal):
     assert qz7_sql._litval(token) == literal
+
+
+PIECES = ["SELECT", "select", "WHERE", "AND", "BETWEEN", "*", ",", "=", ">=", "<", "'", '"', "x", "0", "-1.5",
+          " ", "\x1c", "\u3000", "\u00e9", "\u0661", "(", ";", "9" * 25, "e5", "."]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.one_of(st.sampled_from(PIECES), st.text(max_size=3)), max_size=14))
+def test_no_statement_breaks_the_compiler(pieces):
+    statement = "".join(pieces)
+    try:
+        select, conds = qz7_sql.compile_sql(statement)
+    except (ValueError, IndexError):
+        return
+    assert select is None or all(isinstance(c, str) for c in select)
+    for rec in conds.values():
+        assert set(rec) <= {"lo", "hi", "lo_excl", "hi_excl", "eq"}

@@ -3,8 +3,12 @@ text columns, the result and the reader's ownership, and the order of failures."
 import math
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
+import qz7
 import qz7_sql
+from sql_tables import TYPED
 from qz7reader import NotQueryable
 
 BIG = 2**62
@@ -179,3 +183,27 @@ def test_the_same_column_by_name_and_by_index_gives_two_entries_the_later_applie
     path = archive(b"id,v\n1,a\n2,b\n3,c\n")
     assert where_of(path, "SELECT * WHERE id = 1 AND 0 = 2") == {"id": ("=", "1"), "0": ("=", "2")}
     assert rows_of(path, "SELECT v WHERE id = 1 AND 0 = 2") == [("b",)]
+
+
+@pytest.fixture(scope="module")
+def typed_reader(tmp_path_factory):
+    src = tmp_path_factory.mktemp("typed") / "t.csv"
+    src.write_bytes(TYPED)
+    qz7.compress("qcolumnar", str(src), str(src) + ".qz7", preset=0, row_group=4, quiet=True, keep_queryable=True)
+    reader = qz7_sql.RangeReader(str(src) + ".qz7")
+    yield reader
+    reader.close()
+
+
+@settings(max_examples=200, deadline=None)
+@given(column=st.sampled_from(["0", "1", "2"]), op=st.sampled_from(["lo", "hi"]), strict=st.booleans(),
+       text=st.one_of(st.text(max_size=8), st.integers().map(str), st.floats().map(repr)))
+def test_any_bound_text_gives_a_predicate_or_a_value_error(typed_reader, column, op, strict, text):
+    conds = {column: {op: ("num", text), op + "_excl": strict}}
+    try:
+        where = qz7_sql._build_where(typed_reader, conds)
+    except ValueError:
+        return
+    bound = where[column][0 if op == "lo" else 1]
+    assert isinstance(bound, (int, float)) and (not isinstance(bound, int) or -2**63 - 1 <= bound <= 2**63)
+    typed_reader.scan(where=where)
