@@ -300,6 +300,65 @@ py::object arrow_command(py::handle args) {
   return py::none();
 }
 
+// The header of rows extracted by a statement: its select list as written, cut to the
+// width of the first row; for "*" or an empty list the file's column names (cut the
+// same way), or c0, c1, ... when the file has none. Names from the statement are
+// written as their UTF-8 bytes, the file's names as the bytes they were read from.
+py::list sql_extract_header(py::handle select, py::handle names, size_t width) {
+  py::list hdr;
+  if (!select.is_none() && py::len(select) > 0) {
+    for (size_t i = 0; i < width && i < py::len(select); ++i) hdr.append(latin1_str(text_of(select[py::int_(i)])));
+  } else if (py::len(names) > 0) {
+    for (size_t i = 0; i < width && i < py::len(names); ++i) hdr.append(names[py::int_(i)]);
+  } else {
+    for (size_t i = 0; i < width; ++i) hdr.append(py::str("c" + std::to_string(i)));
+  }
+  return hdr;
+}
+
+// sql: one statement through module qz7_sql, its rows printed by qz7_sql.main, or with
+// a non-empty --extract written to a new verified, queryable container (all matching
+// rows held in memory). A not-queryable error, as qz7._NotQueryableLike names it when
+// it is caught, ends in one "error: " line and status 3; any other error (a statement
+// that does not compile, a column the file does not have) propagates.
+py::object sql_command(py::handle args, py::handle be) {
+  py::module_ sql = py::module_::import("qz7_sql");
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object input = args.attr("input"), query = args.attr("query");
+  try {
+    py::object extract = get(args, "extract", py::none());
+    if (!PyUnicode_Check(extract.ptr()) || py::len(extract) == 0) {
+      py::list argv;
+      argv.append(py::str("qz7_sql"));
+      argv.append(input);
+      argv.append(query);
+      sql.attr("main")(argv);
+      return py::none();
+    }
+    py::tuple result = sql.attr("run_sql")(input, query);
+    py::object rows = py::tuple(result[0])[0], reader = result[1];
+    py::object names = py::list();
+    try {
+      py::object got = reader.attr("column_names")();
+      if (!got.is_none() && py::len(got) > 0) names = got;
+    } catch (...) {
+      reader.attr("close")();
+      throw;
+    }
+    reader.attr("close")();
+    const size_t width = py::len(rows) > 0 ? py::len(rows[py::int_(0)]) : 0;
+    py::object select = py::tuple(sql.attr("compile_sql")(query))[0];
+    qz7.attr("_extract_rows")(extract, sql_extract_header(select, names, width), rows, be);
+    print_out("extracted " + grouped(py::int_(py::len(rows))) + " matching rows -> " + text_of(extract) +
+              "  (a new verified, queryable .qz7)");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
+    print_err("error: " + text_of(qz7.attr("_friendly_not_queryable")(input, e.value())));
+    raise_exit(3);
+  }
+  return py::none();
+}
+
 py::object decompress_command(py::handle args) {
   py::module_ qz7 = py::module_::import("qz7");
   try {
@@ -504,7 +563,7 @@ py::object cli_main(py::handle argv) {
   if (name == "page") return page_command(args);
   if (name == "query") return query_command(args, be);
   if (name == "arrow") return arrow_command(args);
-  // sql: its library side lands with the subsystem it calls.
+  if (name == "sql") return sql_command(args, be);
   print_err("error: the '" + name + "' command is not available in this build yet");
   raise_exit(1);
 }

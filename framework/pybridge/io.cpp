@@ -18,6 +18,16 @@ void write_line(const char* name, std::string_view line) {
 void print_out(std::string_view line) { write_line("stdout", line); }
 void print_err(std::string_view line) { write_line("stderr", line); }
 
+void print_out_bytes(std::string_view line) {
+  PyObject* f = PySys_GetObject("stdout");  // borrowed
+  if (!f || f == Py_None) return;
+  PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+  if (!s) throw py::error_already_set();
+  py::handle file(f);
+  file.attr("write")(py::reinterpret_steal<py::str>(s));
+  file.attr("write")(py::str("\n"));
+}
+
 std::string fs_path(py::handle path) {
   PyObject* out = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();

@@ -16,6 +16,10 @@ void print_out(std::string_view line);
 // The same to sys.stderr.
 void print_err(std::string_view line);
 
+// print(line) of source bytes shown as text: the bytes decoded as UTF-8, each
+// ill-formed sequence as U+FFFD (the "replace" handler), then "\n", to sys.stdout.
+void print_out_bytes(std::string_view line);
+
 // The bytes of a path given as str, bytes or os.PathLike (the interpreter's
 // file-system encoding); TypeError otherwise.
 std::string fs_path(py::handle path);

@@ -1,0 +1,74 @@
+// Module qz7_sql's functions, between the binding file and the plain C++ parts.
+//
+// The statement compiler is a cold path on the interpreter's own objects: the token
+// pattern _TOK is the interpreter's re pattern (Unicode \s, \w, \d), keywords are
+// compared after str.upper, and messages quote user text with repr. Nothing here
+// builds or runs SQL text: a statement becomes the reader's predicates and
+// projection, and the reader's scan does the work.
+//
+// The functions look up _TOK, RangeReader, T_INT and T_DEC on module qz7_sql at each
+// call; the module binds them when it loads.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qz7::py::sql {
+
+namespace py = pybind11;
+
+// _tokenize(s): the texts of group 1 of _TOK matched one after the other from the
+// start of s. Where no token starts and something other than white space is left:
+// ValueError "parse error near " + repr(s[pos:pos + 24]).
+py::list tokenize(py::handle s);
+
+// _litval(t): ("str", t[1:-1]) for a token that begins with ' or ", else ("num", t).
+py::tuple litval(py::handle t);
+
+// compile_sql(query) -> (select, conds): select None for "*", else the list of the
+// column references up to WHERE as written (commas skipped); conds {column reference:
+// {"lo", "hi": literal, "lo_excl", "hi_excl": bool, "eq": literal}} in order of first
+// appearance, a later condition overwriting only the keys it writes. ValueError
+// "query must start with SELECT", "BETWEEN expects AND", "unsupported operator " +
+// repr(OP), or the tokenizer's; IndexError "list index out of range" for a
+// statement that ends inside a condition. Tokens after the conditions are ignored.
+py::tuple compile_sql(py::handle query);
+
+// _build_where(reader, conds) -> {column reference: predicate}, one entry per entry of
+// conds in its order, after reader.coltype(reference) (a column the reader cannot
+// resolve raises its KeyError here, before any block is read):
+//   "eq" present: ("=", text); any bounds of the record are ignored;
+//   decimal column (T_DEC): (float(lo), float(hi)); strictness is ignored;
+//   integer column (T_INT): (int(lo), int(hi)), a strict bound moved by one;
+//   text column: each bound the number its text spells, int() when it reads as one,
+//     else float(); a strict bound is the nearest value inward (step_inward).
+// A side without a bound is None (open). ValueError for a bound that is not a number
+// of its column's kind, and for an integer bound outside the signed 64-bit range.
+// References and equality texts reach the reader as their UTF-8 bytes (a str of one
+// character per byte), as the reader's cells and names are; a KeyError of the reader
+// names the reference as written.
+py::dict build_where(py::handle reader, py::handle conds);
+
+// run_sql(qz7_path, query) -> ((rows, stats), reader): opens RangeReader(qz7_path)
+// first (a path that cannot be opened or queried fails before the statement is
+// compiled), compiles query, builds the predicates and calls
+// reader.scan(where=..., select=...). On success the reader is handed over open; on
+// any failure it is closed and the error passes through.
+py::tuple run_sql(py::handle qz7_path, py::handle query);
+
+// main(argv=None): argv the full vector with the program name first (None:
+// sys.argv). Fewer than three items: the usage text on sys.stdout, result 2.
+// Otherwise runs argv[2] on the archive argv[1], prints at most 50 rows (cells joined
+// by ",", None as "", shown as UTF-8 text with U+FFFD for bytes that are not), then
+// the overflow line when there are more, and the statistics line on sys.stderr;
+// closes the reader; result 0. Errors of run_sql pass through before anything is
+// printed.
+int sql_main(py::handle argv);
+
+// cli(): main(sys.argv).
+int sql_cli();
+
+// A statement's text as the reader sees text: a str of one character per UTF-8 byte
+// (surrogate escapes give back their bytes); anything but a str unchanged.
+py::object reader_text(py::handle text);
+
+}  // namespace qz7::py::sql

@@ -1,0 +1,44 @@
+// Module qz7_sql: a small SELECT ... WHERE language compiled into predicate and
+// projection pushdown on the seek reader of one queryable archive.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "framework/pybridge/errors.h"
+#include "interop/sql/py_sql.h"
+#include "interop/sql/sql_text.h"
+
+namespace py = pybind11;
+namespace sq = qz7::py::sql;
+
+PYBIND11_MODULE(qz7_sql, m) {
+  m.doc() = std::string(qz7::sql::kUsage);
+  qz7::py::install_error_translators();
+
+  // Bound when the module loads: it does not load without the reader and the codec.
+  m.attr("RangeReader") = py::module_::import("qz7_rangereader").attr("RangeReader");
+  py::module_ codec = py::module_::import("codec_qcolumnar");
+  m.attr("T_DEC") = codec.attr("T_DEC");
+  m.attr("T_INT") = codec.attr("T_INT");
+
+  // The token pattern, with the interpreter's Unicode classes; the alternatives are
+  // tried in order: operators, comma, star, quoted strings, words (dots allowed),
+  // numbers.
+  m.attr("_TOK") = py::module_::import("re").attr("compile")(
+      R"(\s*(>=|<=|=|>|<|,|\*|'[^']*'|"[^"]*"|[A-Za-z_][\w.]*|-?\d+(?:\.\d+)?))");
+  py::set keywords;
+  for (const char* k : {"SELECT", "WHERE", "AND", "BETWEEN"}) keywords.add(py::str(k));
+  m.attr("_KW") = keywords;
+
+  m.def("_tokenize", &sq::tokenize, py::arg("s"), "The token texts of a statement, in order.");
+  m.def("_litval", &sq::litval, py::arg("t"), "(kind, text) of a value token: 'str' for a quoted one, else 'num'.");
+  m.def("compile_sql", &sq::compile_sql, py::arg("query"),
+        "(select, conds): the projection (None for *) and the per-column conditions of a statement.");
+  m.def("_build_where", &sq::build_where, py::arg("reader"), py::arg("conds"),
+        "The reader's predicates of compiled conditions, by each column's type.");
+  m.def("run_sql", &sq::run_sql, py::arg("qz7_path"), py::arg("query"),
+        "((rows, stats), reader): runs a statement on an archive; the reader is handed over open.");
+  m.def("main", &sq::sql_main, py::arg("argv") = py::none(),
+        "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
+  m.def("cli", &sq::sql_cli, "main(sys.argv).");
+}

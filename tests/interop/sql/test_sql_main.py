@@ -1,0 +1,118 @@
+"""main, cli and the program entry: printed rows, the overflow line, the statistics
+line, usage and exit statuses."""
+import subprocess
+import sys
+
+import pytest
+
+import qz7_sql
+
+
+@pytest.fixture
+def counted(archive):
+    """A table of 1,234 rows: n, n * 10, in row groups of 100."""
+    return archive(b"".join(b"%d,%d\n" % (i, i * 10) for i in range(1234)), row_group=100)
+
+
+def test_the_usage_text_is_the_module_description():
+    lines = qz7_sql.__doc__.split("\n")
+    assert qz7_sql.__doc__.startswith("\n") and qz7_sql.__doc__.endswith("\n") and len(lines) == 18
+    assert lines[1] == "A small SQL-ish front-end over queryable QZ-7 files. Compiles a constrained"
+    assert lines[7] == "    SELECT * | col[, col...]"
+    assert lines[10] == "            | col (>= | <= | > | <) v          (numeric)"
+    assert lines[11] == "            | col = v                          (numeric or 'string')"
+    assert lines[16] == ('    qz7 sql trades.qz7 "SELECT aggId, price WHERE ts BETWEEN 1704067200000 AND '
+                         '1704067201000 AND price >= 42000"')
+
+
+@pytest.mark.parametrize("argv", [[], ["qz7_sql"], ["qz7_sql", "missing.qz7"]])
+def test_too_few_arguments_print_the_usage_and_return_2(tmp_path, monkeypatch, capsys, argv):
+    monkeypatch.chdir(tmp_path)
+    assert qz7_sql.main(argv) == 2
+    assert capsys.readouterr() == (qz7_sql.__doc__ + "\n", "")
+
+
+@pytest.mark.parametrize("hi, printed", [(-1, 0), (49, 50), (50, 51), (10**6, 1234)])
+def test_at_most_fifty_rows_are_printed_then_the_total(counted, capsys, hi, printed):
+    assert qz7_sql.main(["qz7_sql", counted, f"SELECT 1, 0 WHERE 0 <= {hi}", "ignored"]) == 0
+    out = capsys.readouterr().out.splitlines()
+    shown = min(printed, 50)
+    assert out[:shown] == [f"{i * 10},{i}" for i in range(shown)]
+    assert out[shown:] == ([f"... ({printed:,} rows total; showing 50)"] if printed > 50 else [])
+
+
+def test_the_statistics_line_reports_the_scan(counted, capsys):
+    statement = "SELECT 0 WHERE 0 BETWEEN 250 AND 420"
+    (_, stats), reader = qz7_sql.run_sql(counted, statement)
+    reader.close()
+    assert qz7_sql.main(["qz7_sql", counted, statement]) == 0
+    ratio = stats["file_size"] / stats["file_bytes_read"]
+    assert capsys.readouterr().err == (
+        f"# matched 171 | groups 3/13 | read {stats['file_bytes_read']:,}/{stats['file_size']:,} B "
+        f"({ratio:.0f}x less I/O)\n")
+
+
+def scaled_reader(size, read, rows):
+    """A seek reader whose scan reports the given figures and rows."""
+
+    class Scaled(qz7_sql.RangeReader):
+        def scan(self, where=None, select=None):
+            _, stats = super().scan(where=where, select=select)
+            stats.update(file_size=size, file_bytes_read=read, matched=1204, groups_scanned=3, total_groups=40)
+            return rows, stats
+
+    return Scaled
+
+
+@pytest.mark.parametrize("size, read, ratio", [
+    (1048576, 123456, "8"), (10, 4, "2"), (7, 2, "4"), (500, 0, "500"), (0, 0, "0")])
+def test_the_io_ratio_has_no_decimals_and_ties_go_to_even(counted, monkeypatch, capsys, size, read, ratio):
+    monkeypatch.setattr(qz7_sql, "RangeReader", scaled_reader(size, read, []))
+    assert qz7_sql.main(["qz7_sql", counted, "SELECT *"]) == 0
+    assert capsys.readouterr().err == \
+        f"# matched 1,204 | groups 3/40 | read {read:,}/{size:,} B ({ratio}x less I/O)\n"
+
+
+def test_cells_print_as_utf8_text_without_quoting(counted, monkeypatch, capsys):
+    rows = [("a,b", None, "Z\u00c3\u00bcrich"), ("bad \xff\xfe", "line\nbreak"), ()]
+    monkeypatch.setattr(qz7_sql, "RangeReader", scaled_reader(1, 1, rows))
+    qz7_sql.main(["qz7_sql", counted, "SELECT *"])
+    assert capsys.readouterr().out == "a,b,,Z\u00fcrich\nbad \ufffd\ufffd,line\nbreak\n\n"
+
+
+def test_the_reader_is_closed_when_main_returns(counted, tracked, capsys):
+    qz7_sql.main(["qz7_sql", counted, "SELECT 0 WHERE 0 = 7"])
+    assert capsys.readouterr().out == "7\n"
+    assert tracked[0]._f.closed
+
+
+@pytest.mark.parametrize("statement, kind", [("SELECT * WHERE 0 != 1", ValueError),
+                                             ("SELECT * WHERE c7 = 1", KeyError),
+                                             ("SELECT 9", IndexError)])
+def test_errors_reach_the_caller_before_anything_is_printed(counted, capsys, statement, kind):
+    with pytest.raises(kind):
+        qz7_sql.main(["qz7_sql", counted, statement])
+    assert capsys.readouterr() == ("", "")
+
+
+def test_cli_and_main_without_argv_read_the_process_arguments(counted, monkeypatch, capsys):
+    monkeypatch.setattr(sys, "argv", ["qz7_sql", counted, "SELECT 1 WHERE 0 = 3"])
+    assert qz7_sql.cli() == 0 and capsys.readouterr().out == "30\n"
+    assert qz7_sql.main() == 0 and capsys.readouterr().out == "30\n"
+    monkeypatch.setattr(sys, "argv", ["qz7_sql"])
+    assert qz7_sql.cli() == 2
+
+
+def test_the_program_entry_exits_with_mains_status(modules, counted):
+    def tool(*args):
+        return subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_sql", *args],
+                              capture_output=True, text=True)
+
+    done = tool(counted, "SELECT 0, 1 WHERE 0 BETWEEN 1 AND 2")
+    assert (done.returncode, done.stdout) == (0, "1,10\n2,20\n")
+    assert done.stderr.startswith("# matched 2 | groups 1/13 | read ")
+    done = tool(counted)
+    assert (done.returncode, done.stdout) == (2, qz7_sql.__doc__ + "\n")
+    done = tool(counted, "SELECT * WHERE nope > 1")
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == "KeyError: \"unknown column/field 'nope'\""
