@@ -1,8 +1,12 @@
 // The interpreter's object protocol where pybind11 has no short form: new references
-// from the C API, comparison and truth tests with the interpreter's own semantics.
+// from the C API, comparison and truth tests with the interpreter's own semantics,
+// sequence unpacking ("a, b = value").
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <vector>
 
 namespace qz7::py {
 
@@ -17,5 +21,11 @@ bool equals(py::handle a, py::handle b);
 
 // bool(value) (its errors pass through).
 bool truthy(py::handle value);
+
+// The n items of value, iterated once. A value that is not iterable is the
+// interpreter's TypeError "cannot unpack non-iterable T object"; a count other than n
+// its ValueError "not enough values to unpack (expected n, got k)" or "too many
+// values to unpack (expected n)" (at most n + 1 items are taken).
+std::vector<py::object> unpack_exact(py::handle value, size_t n);
 
 }  // namespace qz7::py

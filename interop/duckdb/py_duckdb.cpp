@@ -5,7 +5,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "interop/duckdb/py_duckdb.h"
 
 namespace qz7::py::duckdb {

@@ -9,7 +9,7 @@
 #include "codecs/qcolumnar/py_query.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/archive_columns.h"
