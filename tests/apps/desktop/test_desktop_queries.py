@@ -247,10 +247,13 @@ def test_remote_queries_answer_as_the_remote_reader_queries(desktop, cfg, remote
     ("file:///etc/passwd", "QZ7Error: "),
     ("data:text/plain,QZ7", "QZ7Error: "),
     ("ftp://127.0.0.1/t.qz7", "QZ7Error: "),
+    ("http://user:pw@{host}/t.qz7?sig=s3", "HTTPError: HTTP Error 404"),
+    ("http://user:pw@127.0.0.1:1/t.qz7?sig=s3", "URLError: "),
 ])
 def test_remote_refusals(desktop, cfg, remote, url, error):
     base = remote.url("").rstrip("/")
-    url, error = url.format(base=base), error and error.format(base=base)
+    url = url.format(base=base, host=base.removeprefix("http://"))
+    error = error and error.format(base=base)
     del remote.requests[:]
     r = desktop.query({"url": url, "where": {"price": [None, 3]}})
     if error is None:
@@ -262,3 +265,5 @@ def test_remote_refusals(desktop, cfg, remote, url, error):
         assert s.status == 400 and s.error.startswith(error)
         if not url.startswith("http"):
             assert remote.requests == [] and "root:" not in r.error + s.error
+        # Credentials and query strings of a URL never appear in an answer.
+        assert "pw" not in r.error + s.error and "s3" not in r.error + s.error

@@ -3,6 +3,7 @@ the error guard and the reply format."""
 from __future__ import annotations
 
 import json
+import sys
 import threading
 import time
 
@@ -33,6 +34,16 @@ def answer(monkeypatch):
     monkeypatch.setattr(qz7_desktop, "api_schema", stand_in)
     state["got"] = got
     return state
+
+
+def test_module_state_at_load():
+    import os
+
+    assert qz7_desktop.HERE == os.path.dirname(os.path.abspath(qz7_desktop.__file__))
+    assert qz7_desktop.HERE in sys.path
+    assert type(qz7_desktop.CFG) is dict and set(qz7_desktop.CFG) == {"key", "outdir", "dev"}
+    assert qz7_desktop.MAX_UPLOAD == 2**31
+    assert qz7_desktop.PAGE.startswith("<!doctype html>") and "</html>" in qz7_desktop.PAGE
 
 
 HOSTS_ACCEPTED = ["127.0.0.1:8181", "LOCALHOST", "  localhost  ", "[::1]:8181", "::1", "[::1", "localhost:abc",
