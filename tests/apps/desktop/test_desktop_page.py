@@ -94,6 +94,22 @@ class Page:
     def tab(self, label):
         self.d.find_element("xpath", f"//span[@class[contains(., 'tab')] and text()='{label}']").click()
 
+    def open_archive(self, pane, source):
+        """Opens an archive in a query pane; the schema area's lines."""
+        self.tab("Query " + pane)
+        self.type(f"{pane}-{'path' if pane == 'local' else 'url'}", source)
+        self.el(f"{pane}-open").click()
+        self.wait(lambda d: self.text(f"{pane}-schema"))
+        return self.lines(f"{pane}-schema")
+
+    def run_query(self, pane, column, lo, hi):
+        """Runs a query from a pane; the result area's lines."""
+        for field, value in (("col", column), ("min", lo), ("max", hi)):
+            self.type(f"{pane}-{field}", value)
+        self.el(f"{pane}-query").click()
+        self.wait(lambda d: self.text(f"{pane}-out"))
+        return self.lines(f"{pane}-out")
+
     def owned(self):
         return self.js("return window.__owned === 1")
 
@@ -226,22 +242,14 @@ def test_a_non_ascii_key_travels_as_utf8(page, keyed, monkeypatch):
 
 
 def test_local_schema_and_query(page, cfg, table):
-    page.tab("Query local")
-    page.type("local-path", str(table))
-    page.el("local-open").click()
-    page.wait(lambda d: page.text("local-schema"))
     schema = QZ7Reader(str(table)).schema
-    assert page.lines("local-schema") == [[json.dumps(schema, separators=(",", ":")), OK]]
+    assert page.open_archive("local", str(table)) == [[json.dumps(schema, separators=(",", ":")), OK]]
     assert page.el("local-q").is_displayed()
-    page.type("local-col", "price")
-    page.type("local-min", "10")
-    page.type("local-max", "40")
-    page.el("local-query").click()
-    page.wait(lambda d: page.text("local-out"))
+    lines = page.run_query("local", "price", "10", "40")
     _, answer = qz7_desktop.api_query(json.dumps({"where": {"price": [10, 40]}, "limit": 200,
                                                   "path": str(table)}).encode())
     s = answer["stats"]
-    assert page.lines("local-out") == [[f"\u2713 matched {s['matched']}; skipped {s['groups_skipped']}/"
+    assert lines == [[f"\u2713 matched {s['matched']}; skipped {s['groups_skipped']}/"
                                         f"{s['total_groups']} row-groups; read {s['bytes_read']:,} of "
                                         f"{s['total_block_bytes']:,} block bytes", OK]]
     cells = page.js("return Array.from(document.querySelectorAll('#local-out tr'))"
@@ -285,17 +293,11 @@ def test_query_requests_and_statistics_lines(page, monkeypatch):
 def test_hostile_cells_and_paths_stay_text(page, tmp_path):
     data = ("id,name\n" + "".join(f"{i},{HOSTILE}\n" for i in range(5))).encode()
     table = make_table(tmp_path, HOSTILE.replace("/", "_") + ".qz7", data=data, row_group=10)
-    page.tab("Query local")
-    page.type("local-path", str(table) + "x")
-    page.el("local-open").click()
-    page.wait(lambda d: page.text("local-schema"))
-    assert page.lines("local-schema") == [[str(table) + "x", ERR]]
+    assert page.open_archive("local", str(table) + "x") == [[str(table) + "x", ERR]]
     page.type("local-path", str(table))
     page.el("local-open").click()
     page.wait(lambda d: page.el("local-q").is_displayed())
-    page.type("local-col", "0")
-    page.el("local-query").click()
-    page.wait(lambda d: page.text("local-out"))
+    page.run_query("local", "0", "", "")
     cells = page.js("return Array.from(document.querySelectorAll('#local-out td')).map(c => c.textContent)")
     assert cells.count(HOSTILE) == 5 and not page.owned()
 
@@ -307,23 +309,15 @@ def test_remote_schema_and_query(page, tmp_path):
         data = table_csv(1500, header=False)
         server.objects["/t.qz7"] = make_table(tmp_path, data=data, row_group=200).read_bytes()
         url = server.url("/t.qz7")
-        page.tab("Query remote")
-        page.type("remote-url", url)
-        page.el("remote-open").click()
-        page.wait(lambda d: page.text("remote-schema"))
+        lines = page.open_archive("remote", url)
         _, schema = qz7_desktop.api_schema({"url": url})
-        assert page.lines("remote-schema") == [
-            [json.dumps(schema["schema"], separators=(",", ":")) + f" \u2014 header fetched: "
-             f"{schema['header_bytes_fetched']} B", OK]]
-        page.type("remote-col", "0")
-        page.type("remote-min", "250")
-        page.type("remote-max", "260")
-        page.el("remote-query").click()
-        page.wait(lambda d: page.text("remote-out"))
+        assert lines == [[json.dumps(schema["schema"], separators=(",", ":")) + f" \u2014 header fetched: "
+                          f"{schema['header_bytes_fetched']} B", OK]]
+        lines = page.run_query("remote", "0", "250", "260")
         _, answer = qz7_desktop.api_query(json.dumps({"where": {"0": [250, 260]}, "limit": 200,
                                                       "url": url}).encode())
         s = answer["stats"]
-        assert page.lines("remote-out") == [[
+        assert lines == [[
             f"\u2713 matched 11; skipped {s['groups_skipped']}/{s['total_groups']} row-groups; fetched "
             f"{s['http_bytes_fetched']:,} B of {s['file_bytes']:,} B over {s['http_requests']} range-GETs", OK]]
         assert s["groups_skipped"] == 7
