@@ -61,7 +61,7 @@ class Desktop:
     def __init__(self, outdir: Path):
         self.proc = subprocess.Popen(
             [sys.executable, str(MODULES / "qz7-tool"), "qz7_desktop", "--port", "0", "--no-browser", "--outdir",
-             str(outdir)], stdout=subprocess.PIPE, text=True)
+             str(outdir)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         m = re.match(r"QZ-7 Desktop at (http://127\.0\.0\.1:(\d+))", line)
         if not m:
@@ -77,6 +77,7 @@ class Desktop:
         return r.status, json.loads(data)
 
     def stop(self):
+        # The program serves until interrupted (its report of the interrupt is not shown).
         self.proc.send_signal(signal.SIGINT)
         try:
             self.proc.wait(10)
