@@ -1,11 +1,7 @@
 // The extractors: a PDF or DOCX document, or every document of a bundle, as an
 // extracted table.
-#include <unistd.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "apps/page/py_page.h"
@@ -122,38 +118,6 @@ void add_bundle_rows(const std::string& table_path, std::string_view file, page:
 }
 
 }  // namespace
-
-ScratchPath ScratchPath::file(const char* suffix) {
-  py::tuple made = py::module_::import("tempfile").attr("mkstemp")("suffix"_a = suffix);
-  ::close(made[0].cast<int>());
-  return ScratchPath(made[1], false);
-}
-
-ScratchPath ScratchPath::folder(const char* prefix) {
-  return ScratchPath(py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = prefix), true);
-}
-
-ScratchPath::ScratchPath(py::str path, bool folder) : str_(std::move(path)), fs_(fs_path(str_)), folder_(folder) {}
-
-ScratchPath::ScratchPath(ScratchPath&& other) noexcept
-    : str_(std::move(other.str_)), fs_(std::move(other.fs_)), folder_(other.folder_), owned_(other.owned_) {
-  other.owned_ = false;
-}
-
-ScratchPath::~ScratchPath() {
-  if (!owned_) return;
-  if (folder_) {
-    std::error_code ignored;
-    std::filesystem::remove_all(fs_, ignored);
-  } else {
-    ::unlink(fs_.c_str());
-  }
-}
-
-py::str ScratchPath::release() {
-  owned_ = false;
-  return str_;
-}
 
 py::str clean(py::handle s) {
   py::str text(s);

@@ -13,34 +13,11 @@
 
 #include <string>
 
+#include "framework/pybridge/scratch_path.h"
+
 namespace qz7::py {
 
 namespace py = pybind11;
-
-// A file or folder made by tempfile (mkstemp with its handle closed at once, or
-// mkdtemp), removed when the object goes away unless released; errors of the removal
-// are ignored. REQUIRES: destroyed with the GIL held.
-class ScratchPath {
- public:
-  static ScratchPath file(const char* suffix);
-  static ScratchPath folder(const char* prefix);
-  ScratchPath(ScratchPath&& other) noexcept;
-  ScratchPath& operator=(ScratchPath&&) = delete;
-  ScratchPath(const ScratchPath&) = delete;
-  ~ScratchPath();
-
-  // The path as tempfile gave it, and as bytes for the file system.
-  const py::str& str() const { return str_; }
-  const std::string& fs() const { return fs_; }
-  // Hands the path over: nothing is removed any more.
-  py::str release();
-
- private:
-  ScratchPath(py::str path, bool folder);
-  py::str str_;
-  std::string fs_;
-  bool folder_ = false, owned_ = true;
-};
 
 // An extracted table: the temporary tab-separated file and its column names.
 struct ExtractedTable {

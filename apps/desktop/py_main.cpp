@@ -1,0 +1,61 @@
+// The program entry: qz7-tool qz7_desktop [--port N] [--key K] [--outdir D] [--no-browser].
+#include <string>
+
+#include "apps/desktop/py_desktop.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+
+namespace qz7::desktop::py {
+
+namespace qp = qz7::py;
+using namespace pybind11::literals;
+
+namespace {
+
+// The variable a key comes from when --key is not given; an empty value is no key.
+constexpr const char* kKeyVariable = "QZ7_DESKTOP_KEY";
+
+py::object build_parser() {
+  py::object parser = py::module_::import("argparse").attr("ArgumentParser")("prog"_a = "qz7_desktop");
+  parser.attr("add_argument")("--port", "type"_a = py::module_::import("builtins").attr("int"), "default"_a = 8181);
+  parser.attr("add_argument")("--key", "default"_a = py::none(), "help"_a = "require this key on every API call");
+  parser.attr("add_argument")("--outdir", "default"_a = py::none(),
+                              "help"_a = "where .qz7 files are written (default ~/QZ7)");
+  parser.attr("add_argument")("--no-browser", "action"_a = "store_true");
+  return parser;
+}
+
+}  // namespace
+
+py::object main(py::handle argv) {
+  py::object args = build_parser().attr("parse_args")(qp::cli_args(argv));
+  py::object key = args.attr("key");
+  if (key.is_none()) {
+    py::object from_env = py::module_::import("os").attr("environ").attr("get")(kKeyVariable);
+    if (PyObject_IsTrue(from_env.ptr()) == 1) key = from_env;
+  }
+  const bool dev = PyObject_IsTrue(key.ptr()) != 1;
+  py::module_ desktop = desktop_module();
+  py::object cfg = desktop.attr("CFG");
+  cfg["key"] = key;
+  cfg["outdir"] = args.attr("outdir");
+  cfg["dev"] = dev;
+
+  py::object server = py::module_::import("http.server")
+                          .attr("ThreadingHTTPServer")(py::make_tuple("127.0.0.1", args.attr("port")),
+                                                       desktop.attr("Handler"));
+  const std::string url = "http://127.0.0.1:" + qp::text_of(server.attr("server_address")[py::int_(1)]);
+  py::print(qp::utf8_str("QZ-7 Desktop at " + url + "  (auth=" + (dev ? "dev/none" : "key") + ")"),
+            "flush"_a = true);
+  if (!PyObject_IsTrue(args.attr("no_browser").ptr())) {
+    py::object timer = py::module_::import("threading")
+                           .attr("Timer")(0.4, py::module_::import("webbrowser").attr("open"),
+                                          py::make_tuple(qp::utf8_str(url)));
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+  }
+  server.attr("serve_forever")();
+  return py::none();
+}
+
+}  // namespace qz7::desktop::py

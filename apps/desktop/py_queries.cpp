@@ -1,0 +1,188 @@
+// The queryable-archive endpoints: the schema of a local or remote archive, and a
+// predicate scan over it.
+//
+// Cells inside the system are texts with one character per source byte. Texts that
+// come in as JSON (column names, predicate values) are turned into that form from
+// their UTF-8 bytes; cells and names that go out in a reply are their bytes read as
+// UTF-8, with U+FFFD where they are not valid UTF-8.
+#include <algorithm>
+#include <string>
+
+#include "apps/desktop/py_desktop.h"
+#include "framework/pybridge/buffer.h"
+
+namespace qz7::desktop::py {
+
+namespace qp = qz7::py;
+
+namespace {
+
+constexpr long kMaxLimit = 100000;
+constexpr long kDefaultLimit = 1000;
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+bool is_true(py::handle value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+[[noreturn]] void raise(PyObject* type, py::handle message) {
+  PyErr_SetObject(type, message.ptr());
+  throw py::error_already_set();
+}
+
+// A text from a request as the system holds cell text: its UTF-8 bytes, one
+// character each. Anything else, and ASCII text, as it is.
+py::object cell_text(py::handle value) {
+  if (!PyUnicode_Check(value.ptr()) || PyUnicode_IS_ASCII(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  py::object bytes = steal(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass"));
+  return steal(PyUnicode_DecodeLatin1(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), nullptr));
+}
+
+// A cell or name of the system (one character per byte) as text for a reply.
+py::object reply_text(py::handle value) {
+  PyObject* v = value.ptr();
+  if (!PyUnicode_Check(v) || PyUnicode_IS_ASCII(v) || PyUnicode_KIND(v) != PyUnicode_1BYTE_KIND)
+    return py::reinterpret_borrow<py::object>(value);
+  return steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v)), PyUnicode_GET_LENGTH(v),
+                                    "replace"));
+}
+
+// A list of reply texts of the items of a sequence (a row, a list of names).
+py::list reply_list(py::handle items) {
+  py::list out;
+  for (py::handle item : items) out.append(reply_text(item));
+  return out;
+}
+
+// The column key of a "where" member: the integer the whole key denotes when the key
+// without its leading "-" is digits (int() refuses "--5"), else the key as a name.
+py::object column_key(py::handle key) {
+  py::object digits = py::reinterpret_borrow<py::object>(key).attr("lstrip")("-");
+  if (is_true(digits.attr("isdigit")())) return steal(PyLong_FromUnicodeObject(key.ptr(), 10));
+  return cell_text(key);
+}
+
+// The predicate of a "where" member: ["=", v, ...] gives ("=", v), [lo, hi] gives
+// (lo, hi), any other non-empty list the tuple of its elements.
+py::object predicate(py::handle key, py::handle list) {
+  if (!PyList_Check(list.ptr()))
+    raise(PyExc_TypeError, py::str("the predicate of column {!r} must be a list: [min, max] or [\"=\", value]")
+                               .format(key));
+  const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+  if (n == 0) raise(PyExc_ValueError, py::str("the predicate of column {!r} is an empty list").format(key));
+  py::tuple items(n);
+  for (Py_ssize_t i = 0; i < n; ++i) items[i] = cell_text(PyList_GET_ITEM(list.ptr(), i));
+  const int eq = PyObject_RichCompareBool(items[0].ptr(), py::str("=").ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  if (eq == 1) {
+    if (n < 2) raise(PyExc_ValueError, py::str("the predicate of column {!r} has \"=\" without a value").format(key));
+    return py::make_tuple(items[0], items[1]);
+  }
+  return items;
+}
+
+// The where mapping of a query body's "where" member, in member order.
+py::dict where_of(py::handle where) {
+  py::dict out;
+  if (where.is_none() || !is_true(where)) return out;
+  if (!PyDict_Check(where.ptr()))
+    raise(PyExc_TypeError, py::str("\"where\" must be an object of column: [min, max]"));
+  for (auto kv : py::reinterpret_borrow<py::dict>(where)) out[column_key(kv.first)] = predicate(kv.first, kv.second);
+  return out;
+}
+
+// The "limit" member as int() reads it, capped at 100000; ValueError when negative.
+long limit_of(py::dict request) {
+  py::object given = request.contains("limit") ? request["limit"] : py::int_(kDefaultLimit);
+  py::object limit = steal(PyNumber_Long(given.ptr()));
+  if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+    raise(PyExc_ValueError, py::str("\"limit\" must not be negative: {}").format(limit));
+  if (PyObject_RichCompareBool(limit.ptr(), py::int_(kMaxLimit).ptr(), Py_GT) == 1) return kMaxLimit;
+  return limit.cast<long>();
+}
+
+py::object none_if_empty(const py::dict& d) { return d.empty() ? py::none() : py::object(d); }
+
+[[noreturn]] void raise_no_source() { raise(PyExc_ValueError, py::str("no \"path\" or \"url\" given")); }
+
+}  // namespace
+
+py::object open_reader(py::handle path_arg) {
+  py::module_ os = py::module_::import("os");
+  py::object path = os.attr("fspath")(path_arg);
+  if (!is_true(os.attr("path").attr("isfile")(path))) raise(PyExc_FileNotFoundError, path);
+  return py::module_::import("qz7reader").attr("QZ7Reader")(path);
+}
+
+py::tuple api_schema(py::handle params) {
+  py::object url = params.attr("get")("url");
+  py::dict answer;
+  if (!url.is_none() && is_true(url)) {
+    py::object remote = py::module_::import("qz7remote").attr("RemoteQZ7")(url);
+    answer["schema"] = remote.attr("schema");
+    answer["remote"] = true;
+    answer["header_bytes_fetched"] = remote.attr("http_bytes");
+    return py::make_tuple(200, answer);
+  }
+  py::object path = params.attr("get")("path");
+  if (path.is_none()) raise_no_source();
+  py::object reader = desktop_module().attr("_reader")(path);
+  py::dict schema(reader.attr("schema"));
+  if (schema.contains("fields") && !schema["fields"].is_none()) schema["fields"] = reply_list(schema["fields"]);
+  answer["schema"] = schema;
+  answer["columns"] = reply_list(reader.attr("column_names")());
+  answer["remote"] = false;
+  return py::make_tuple(200, answer);
+}
+
+py::tuple api_query(py::handle body) {
+  py::object request;
+  {
+    qp::ByteView raw(body);
+    py::module_ json = py::module_::import("json");
+    request = raw.view().empty() ? json.attr("loads")("{}") : json.attr("loads")(body);
+  }
+  if (!PyDict_Check(request.ptr())) raise(PyExc_TypeError, py::str("the request body must be a JSON object"));
+  py::dict req = request;
+  py::dict where = where_of(req.attr("get")("where"));
+  py::object select = req.attr("get")("select");
+  const long limit = limit_of(req);
+
+  py::tuple result;
+  py::object url = req.attr("get")("url");
+  if (is_true(url)) {
+    // Column names are not resolved here: a remote query takes column numbers only.
+    py::object remote = py::module_::import("qz7remote").attr("RemoteQZ7")(url);
+    result = remote.attr("query")(none_if_empty(where), select);
+  } else {
+    if (!req.contains("path")) raise_no_source();
+    py::object reader = desktop_module().attr("_reader")(req["path"]);
+    // Names are resolved when the first key is one; the reader refuses a name behind
+    // a first key that is a number.
+    if (!where.empty() && !PyLong_Check((*where.begin()).first.ptr())) {
+      py::dict resolved;
+      for (auto kv : where) resolved[reader.attr("resolve")(kv.first)] = kv.second;
+      where = resolved;
+    }
+    result = reader.attr("scan")(none_if_empty(where), select);
+  }
+  py::object rows = result[0];
+  const Py_ssize_t found = py::len(rows);
+  const Py_ssize_t kept = std::min<Py_ssize_t>(found, limit);
+  py::list out_rows(kept);
+  for (Py_ssize_t i = 0; i < kept; ++i) out_rows[i] = reply_list(rows[py::int_(i)]);
+  py::dict answer;
+  answer["rows"] = out_rows;
+  answer["row_count"] = kept;
+  answer["truncated"] = found > limit;
+  answer["stats"] = result[1];
+  return py::make_tuple(200, answer);
+}
+
+}  // namespace qz7::desktop::py

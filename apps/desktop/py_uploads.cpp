@@ -1,0 +1,153 @@
+// The upload endpoints: a dropped file compressed through the verification gate into
+// the output folder, or turned into a searchable page there.
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/py_desktop.h"
+#include "apps/desktop/upload_names.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/scratch_path.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/file_io.h"
+#include "framework/support/utf8.h"
+
+namespace qz7::desktop::py {
+
+namespace qp = qz7::py;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kTooLarge = "file too large for the desktop uploader";
+constexpr const char* kRefused = "verification gate refused this file (no output written)";
+
+py::tuple answer(int code, py::dict obj) { return py::make_tuple(code, obj); }
+
+py::tuple error_answer(int code, const char* message) {
+  py::dict obj;
+  obj["error"] = message;
+  return answer(code, obj);
+}
+
+// The upload name: the X-Filename value read as UTF-8 when its bytes are valid UTF-8
+// (what the desktop page and most clients send), else as Latin-1, cut to its final
+// path component.
+py::str upload_name_of(py::handle headers) {
+  py::object value = headers.attr("get")("X-Filename");
+  if (value.is_none()) return qp::utf8_str(upload_name(std::nullopt));
+  py::str text(value);
+  if (PyObject* latin1 = PyUnicode_AsLatin1String(text.ptr())) {
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(latin1);
+    const std::string_view raw(PyBytes_AS_STRING(latin1), static_cast<size_t>(PyBytes_GET_SIZE(latin1)));
+    if (valid_utf8(raw)) text = qp::utf8_str(raw);
+  } else {
+    PyErr_Clear();
+  }
+  return qp::utf8_str(upload_name(qp::text_of(text)));
+}
+
+bool too_large(size_t size) {
+  const int64_t max_upload = qp::clamp_int(desktop_module().attr("MAX_UPLOAD"));
+  return max_upload < 0 || size > static_cast<uint64_t>(max_upload);
+}
+
+// Writes the upload into a file made beforehand, without the GIL.
+void write_upload(const std::string& path, std::string_view data) {
+  py::gil_scoped_release nogil;
+  OutputFile file(path);
+  file.write(data);
+  file.close();
+}
+
+// The output folder, created with its parents when missing: CFG "outdir" as given,
+// or ~/QZ7 when it is not set.
+py::object output_folder() {
+  py::object outdir = desktop_module().attr("CFG").attr("get")("outdir");
+  py::module_ os = py::module_::import("os");
+  if (PyObject_IsTrue(outdir.ptr()) != 1) outdir = os.attr("path").attr("expanduser")("~/QZ7");
+  os.attr("makedirs")(outdir, "exist_ok"_a = true);
+  return outdir;
+}
+
+py::str join(py::handle folder, const std::string& name) {
+  return py::module_::import("os.path").attr("join")(folder, qp::utf8_str(name));
+}
+
+// The exit request (SystemExit with status 2) that a refusal of the verification gate
+// makes.
+bool gate_refused(py::error_already_set& e) {
+  if (!e.matches(PyExc_SystemExit)) return false;
+  const int eq = PyObject_RichCompareBool(e.value().attr("code").ptr(), py::int_(2).ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq == 1;
+}
+
+}  // namespace
+
+py::tuple api_compress(py::handle body, py::handle headers) {
+  const py::str name = upload_name_of(headers);
+  qp::ByteView data(body);
+  if (too_large(data.view().size())) return error_answer(413, kTooLarge);
+
+  qp::ScratchPath upload = qp::ScratchPath::file(py::str("_") + name);
+  write_upload(upload.fs(), data.view());
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object domain = py::str("log"), delimiter = py::str(",");
+  try {
+    py::tuple chosen = qz7.attr("auto_select")(upload.str(), "optimize"_a = "query");
+    domain = chosen[0];
+    if (PyObject_IsTrue(chosen[1].ptr()) == 1) delimiter = chosen[1];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  const py::str output = join(output_folder(), container_name(qp::text_of(name)));
+  const bool queryable = is_queryable_domain(qp::text_of(domain));
+  try {
+    qz7.attr("compress")(domain, upload.str(), output, "delimiter"_a = delimiter, "quiet"_a = true,
+                         "keep_queryable"_a = queryable);
+  } catch (py::error_already_set& e) {
+    if (gate_refused(e)) return error_answer(422, kRefused);
+    throw;
+  }
+  py::int_ in_bytes(data.view().size());
+  py::object out_bytes = py::module_::import("os.path").attr("getsize")(output);
+  py::dict result;
+  result["output"] = output;
+  result["codec"] = domain;
+  result["in_bytes"] = in_bytes;
+  result["out_bytes"] = out_bytes;
+  result["ratio"] = py::module_::import("builtins").attr("round")(in_bytes.attr("__truediv__")(out_bytes), 2);
+  result["verified"] = true;
+  result["queryable"] = queryable;
+  return answer(200, result);
+}
+
+py::tuple api_page(py::handle body, py::handle headers) {
+  py::module_ builder = py::module_::import("qz7_page");
+  const py::str name = upload_name_of(headers);
+  qp::ByteView data(body);
+  if (too_large(data.view().size())) return error_answer(413, kTooLarge);
+
+  // The copy keeps the upload's own name: the builder treats a file by its ending.
+  qp::ScratchPath folder = qp::ScratchPath::folder("qz7desktop_");
+  const py::str copy = join(folder.str(), qp::text_of(name));
+  write_upload(qp::fs_path(copy), data.view());
+  const py::str output = join(output_folder(), page_name(qp::text_of(name)));
+  py::object built;
+  try {
+    built = builder.attr("build")(copy, output);
+  } catch (py::error_already_set& e) {
+    if (gate_refused(e)) return error_answer(422, kRefused);
+    throw;
+  }
+  py::dict result;
+  result["output"] = output;
+  result["html_bytes"] = built["html_bytes"];
+  result["archive_bytes"] = built["archive_bytes"];
+  result["name"] = built["name"];
+  return answer(200, result);
+}
+
+}  // namespace qz7::desktop::py

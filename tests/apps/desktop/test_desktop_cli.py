@@ -1,0 +1,145 @@
+"""The program: qz7-tool qz7_desktop [--port N] [--key K] [--outdir D] [--no-browser], run
+as a child process."""
+from __future__ import annotations
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+BANNER = re.compile(r"QZ-7 Desktop at (http://127\.0\.0\.1:(\d+))  \(auth=(dev/none|key)\)\n")
+
+
+class Program:
+    def __init__(self, modules, *args, env=None, browser=True):
+        cmd = [sys.executable, str(modules / "qz7-tool"), "qz7_desktop", *args]
+        if not browser:
+            cmd.append("--no-browser")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env={**os.environ, "COLUMNS": "80", **(env or {})})
+
+    def banner(self):
+        line = self.proc.stdout.readline()
+        m = BANNER.fullmatch(line)
+        assert m, (line, self.stop())
+        self.url, self.port, self.auth = m[1], int(m[2]), m[3]
+        return self
+
+    def call(self, path, key=None, body=None):
+        req = urllib.request.Request(self.url + path, data=body, headers={"X-QZ7-Key": key} if key else {})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read())
+
+    def wait(self):
+        """The exit status and output of a program that ends by itself."""
+        out, err = self.proc.communicate(timeout=60)
+        return self.proc.returncode, out, err
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        out, err = self.proc.communicate()
+        return self.proc.returncode, out, err
+
+
+@pytest.fixture
+def program(modules):
+    started = []
+
+    def start(*args, **kw):
+        p = Program(modules, *args, **kw)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+def test_serves_on_a_free_port_until_interrupted(program, tmp_path):
+    p = program("--port", "0", "--outdir", str(tmp_path / "o"), browser=False).banner()
+    assert p.auth == "dev/none" and p.port > 0
+    assert p.call("/api/mode") == (200, {"mode": "dev (no auth, loopback only)"})
+    status, answer = p.call("/api/compress", body=b"one line\n" * 100)
+    assert status == 200 and answer["output"] == str(tmp_path / "o" / "input.bin.qz7")
+    code, out, err = p.stop()
+    assert code != 0 and "KeyboardInterrupt" in err and out == ""
+
+
+@pytest.mark.parametrize("args,env,auth", [
+    (["--key", "k1"], {}, "key"),
+    ([], {"QZ7_DESKTOP_KEY": "k1"}, "key"),
+    (["--key", "k1"], {"QZ7_DESKTOP_KEY": "other"}, "key"),
+    (["--key", ""], {"QZ7_DESKTOP_KEY": "k1"}, "dev/none"),
+    ([], {"QZ7_DESKTOP_KEY": ""}, "dev/none"),
+])
+def test_the_key_comes_from_the_option_or_the_environment(program, args, env, auth):
+    p = program("--port", "0", *args, env=env, browser=False).banner()
+    assert p.auth == auth
+    no_path = (400, {"error": 'ValueError: no "path" or "url" given'})
+    if auth == "key":
+        assert p.call("/api/mode") == (200, {"mode": "key"})
+        assert p.call("/api/query", body=b"{}")[0] == 401
+        assert p.call("/api/query", key="other", body=b"{}")[0] == 401
+        assert p.call("/api/query", key="k1", body=b"{}") == no_path
+        code, out, err = p.stop()
+        assert "k1" not in out + err
+    else:
+        assert p.call("/api/mode") == (200, {"mode": "dev (no auth, loopback only)"})
+        assert p.call("/api/query", body=b"{}") == no_path
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--port", "x"], "argument --port: invalid int value: 'x'"),
+    (["--bogus"], "unrecognized arguments: --bogus"),
+    (["--key"], "argument --key: expected one argument"),
+])
+def test_usage_errors_end_with_status_2_before_anything_is_bound(program, args, message):
+    code, out, err = program(*args).wait()
+    assert code == 2 and out == ""
+    assert err == ("usage: qz7_desktop [-h] [--port PORT] [--key KEY] [--outdir OUTDIR]\n"
+                   f"                   [--no-browser]\nqz7_desktop: error: {message}\n")
+
+
+def test_help(modules):
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_desktop", "--help"], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0
+    assert "require this key on every API call" in r.stdout
+    assert "where .qz7 files are written (default ~/QZ7)" in r.stdout
+
+
+def test_a_port_in_use_ends_the_program_before_the_banner(program):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        code, out, err = program("--port", str(s.getsockname()[1]), browser=False).wait()
+    assert code == 1 and out == "" and "Address already in use" in err
+
+
+def test_the_browser_opens_the_bound_url(program, tmp_path):
+    opened = tmp_path / "opened"
+    script = tmp_path / "browser.sh"
+    script.write_text(f'#!/bin/sh\nprintf "%s" "$1" > {opened}\n')
+    script.chmod(0o755)
+    p = program("--port", "0", env={"BROWSER": f"{script} %s"}).banner()
+    t = time.monotonic()
+    while not opened.exists() and time.monotonic() - t < 20:
+        time.sleep(0.05)
+    assert opened.read_text() == p.url

@@ -1,0 +1,269 @@
+"""The schema and query endpoints on local archives (QZ7Reader) and on remote ones
+(RemoteQZ7 against a local range server): where building, name resolution, limits, bad
+input and text in and out."""
+from __future__ import annotations
+
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+import qz7_desktop
+from conftest import make_table, table_csv
+from qz7reader import QZ7Reader
+from qz7remote import RemoteQZ7
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))
+from range_server import RangeServer  # noqa: E402  (tests/readers)
+
+
+def expected(reader_scan, where, select=None, limit=1000):
+    """The answer the endpoint must give: the reader's own scan, or its error."""
+    try:
+        rows, stats = reader_scan(where, select)
+    except Exception as e:  # noqa: BLE001 (the answer carries whatever the reader raised)
+        return 400, {"error": f"{type(e).__name__}: {e}"}
+    text = [[c.encode("latin-1").decode("utf-8", "replace") for c in r] for r in rows[:limit]]
+    return 200, {"rows": text, "row_count": min(len(rows), limit), "truncated": len(rows) > limit, "stats": stats}
+
+
+WHERE = {
+    "a column number": ({"0": [10, 20]}, {0: (10, 20)}),
+    "a negative number": ({"-1": [None, 5]}, {-1: (None, 5)}),
+    "a name": ({"price": ["=", 3]}, {2: ("=", 3)}),
+    "equality keeps one value": ({"1": ["=", "n3", "n4"]}, {1: ("=", "n3")}),
+    "names behind a first name": ({"price": [None, 9], "0": [1, 2]}, {2: (None, 9), 0: (1, 2)}),
+    "a name behind a number": ({"0": [1, 2], "price": [None, 9]}, {0: (1, 2), "price": (None, 9)}),
+    "a later key replaces": ({"0": [1, 900], "00": [5, 6]}, {0: (5, 6)}),
+    "a name and its number": ({"id": [1, 900], "0": [5, 6]}, {0: (5, 6)}),
+    "three values": ({"0": [1, 2, 3]}, {0: (1, 2, 3)}),
+    "one value": ({"0": [7]}, {0: (7,)}),
+    "open bounds": ({"0": [None, None]}, {0: (None, None)}),
+    "fractional bounds": ({"2": [1.25, 2.75]}, {2: (1.25, 2.75)}),
+    "text bounds": ({"0": ["10", "12"]}, {0: ("10", "12")}),
+    "non-ASCII equality": ({"note": ["=", "caf\u00e9"]}, {3: ("=", "caf\u00c3\u00a9")}),
+    "an empty where": ({}, None),
+    "a null where": (None, None),
+    "a false where": (False, None),
+    "an out-of-range column": ({"9": [1, 2]}, {9: (1, 2)}),
+}
+
+
+@pytest.mark.parametrize("where,scan_where", WHERE.values(), ids=WHERE.keys())
+def test_local_queries_answer_as_the_reader_scans(desktop, cfg, table, where, scan_where):
+    reader = QZ7Reader(str(table))
+    r = desktop.query({"path": str(table), "where": where})
+    assert (r.status, r.json) == expected(reader.scan, scan_where)
+
+
+def test_projection_and_answer_shape(desktop, cfg, table):
+    reader = QZ7Reader(str(table))
+    r = desktop.query({"path": str(table), "where": {"0": [100, 110]}, "select": [3, 0], "limit": 4})
+    assert (r.status, r.json) == expected(reader.scan, {0: (100, 110)}, [3, 0], 4)
+    assert list(r.json) == ["rows", "row_count", "truncated", "stats"]
+    assert r.json["rows"][1] == ["caf\u00e9", "101"] and r.json["truncated"] is True
+    r = desktop.query({"path": str(table), "select": ["note"]})
+    assert r.status == 400 and r.error.startswith("TypeError: ")
+
+
+LIMITS = {
+    "default with more matches": ({}, 1000, True, 1000),
+    "default with fewer matches": ({"where": {"0": [None, 799]}}, 800, False, 800),
+    "zero": ({"limit": 0}, 0, True, 0),
+    "text": ({"limit": " 7 "}, 7, True, 7),
+    "underscores": ({"limit": "1_0"}, 10, True, 10),
+    "fraction": ({"limit": 7.9}, 7, True, 7),
+    "true": ({"limit": True}, 1, True, 1),
+    "above the matches": ({"limit": 5000}, 1501, False, 1501),
+    "above the cap": ({"limit": 10**30}, 1501, False, 1501),
+}
+
+
+@pytest.mark.parametrize("extra,rows,truncated,count", LIMITS.values(), ids=LIMITS.keys())
+def test_limits(desktop, cfg, table, extra, rows, truncated, count):
+    r = desktop.query({"path": str(table), **extra})
+    assert r.status == 200
+    assert (len(r.json["rows"]), r.json["truncated"], r.json["row_count"]) == (rows, truncated, count)
+
+
+def test_the_limit_is_capped_at_100000(cfg, monkeypatch):
+    class Many:
+        def scan(self, where=None, select=None):
+            return [("x",)] * 100_001, {"matched": 100_001}
+
+    monkeypatch.setattr(qz7_desktop, "_reader", lambda path: Many())
+    code, answer = qz7_desktop.api_query(json.dumps({"path": "p", "limit": 10**9}).encode())
+    assert (code, answer["row_count"], len(answer["rows"]), answer["truncated"]) == (200, 100_000, 100_000, True)
+
+
+T = "<the table>"
+BAD = {
+    "invalid JSON": (b"{", "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 "
+                           "(char 1)"),
+    "a list": (b"[1]", "TypeError: the request body must be a JSON object"),
+    "a text": (b'"x"', "TypeError: the request body must be a JSON object"),
+    "null": (b"null", "TypeError: the request body must be a JSON object"),
+    "empty body": (b"", 'ValueError: no "path" or "url" given'),
+    "where a list": ({"path": T, "where": [[0, 1]]}, 'TypeError: "where" must be an object of column: [min, max]'),
+    "where a text": ({"path": T, "where": "0"}, 'TypeError: "where" must be an object of column: [min, max]'),
+    "predicate a number": ({"path": T, "where": {"0": 5}},
+                           "TypeError: the predicate of column '0' must be a list: [min, max] or [\"=\", value]"),
+    "predicate an object": ({"path": T, "where": {"0": {"lo": 1}}},
+                            "TypeError: the predicate of column '0' must be a list"),
+    "predicate null": ({"path": T, "where": {"0": None}}, "TypeError: the predicate of column '0' must be a list"),
+    "predicate true": ({"path": T, "where": {"0": True}}, "TypeError: the predicate of column '0' must be a list"),
+    "predicate text": ({"path": T, "where": {"0": "1"}}, "TypeError: the predicate of column '0' must be a list"),
+    "predicate empty": ({"path": T, "where": {"0": []}}, "ValueError: the predicate of column '0' is an empty list"),
+    "equality without value": ({"path": T, "where": {"0": ["="]}},
+                               "ValueError: the predicate of column '0' has \"=\" without a value"),
+    "two minus signs": ({"path": T, "where": {"--5": [1, 2]}},
+                        "ValueError: invalid literal for int() with base 10: '--5'"),
+    "superscript digit": ({"path": T, "where": {"\u00b2": [1, 2]}},
+                          "ValueError: invalid literal for int() with base 10: '\u00b2'"),
+    "unknown name": ({"path": T, "where": {"nope": [1, 2]}},
+                     "KeyError: \"unknown column/field 'nope'; available: ['id', 'name', 'price', 'note']\""),
+    "negative limit": ({"path": T, "limit": -1}, 'ValueError: "limit" must not be negative: -1'),
+    "limit text": ({"path": T, "limit": "many"}, "ValueError: invalid literal for int() with base 10: 'many'"),
+    "limit null": ({"path": T, "limit": None},
+                   "TypeError: int() argument must be a string, a bytes-like object or a real number"),
+    "limit infinite": (b'{"limit": Infinity}', "OverflowError: cannot convert float infinity to integer"),
+    "path a number": ({"path": 5}, "TypeError: expected str, bytes or os.PathLike object, not int"),
+    "no path": ({"where": {"0": [1, 2]}}, 'ValueError: no "path" or "url" given'),
+    "a false url and no path": ({"url": ""}, 'ValueError: no "path" or "url" given'),
+}
+
+
+@pytest.mark.parametrize("body,error", BAD.values(), ids=BAD.keys())
+def test_bad_requests_are_400_with_a_message(desktop, cfg, table, body, error):
+    if isinstance(body, dict):
+        body = json.dumps(body).replace(json.dumps(T), json.dumps(str(table))).encode()
+    r = desktop.post("/api/query", body)
+    assert r.status == 400 and r.error.startswith(error), r.error
+
+
+@pytest.mark.parametrize("kind", ["missing", "a folder", "not a container", "another codec"])
+def test_files_that_cannot_be_queried_are_404(desktop, cfg, tmp_path, kind):
+    path = tmp_path / "x.qz7"
+    if kind == "a folder":
+        path.mkdir()
+    elif kind == "not a container":
+        path.write_bytes(b"id,name\n1,a\n")
+    elif kind == "another codec":
+        import qz7
+
+        (tmp_path / "log.txt").write_bytes(b"a line\n" * 50)
+        qz7.compress("log", str(tmp_path / "log.txt"), str(path), 0, quiet=True)
+    for r in (desktop.query({"path": str(path)}), desktop.get(f"/api/schema?path={path}")):
+        assert r.status == 404
+        if kind in ("missing", "a folder"):
+            assert r.error == str(path)
+        else:
+            assert r.error.startswith(f"'{path}' is not a queryable QZ-7 file; re-compress with")
+
+
+def test_text_in_and_out_is_utf8(desktop, cfg, tmp_path):
+    data = ("id,pr\u00eax \u20ac,note\n1,5,\u2713 ok\n2,6,bad \xff byte\n").encode("utf-8").replace(b"\xc3\xbf", b"\xff")
+    container = make_table(tmp_path, "u.qz7", data=data, row_group=10)
+    r = desktop.get(f"/api/schema?path={container}")
+    assert r.json["columns"] == ["id", "pr\u00eax \u20ac", "note"]
+    r = desktop.query({"path": str(container), "where": {"pr\u00eax \u20ac": ["=", 6]}})
+    assert r.json["rows"] == [["2", "6", "bad \ufffd byte"]]
+    r = desktop.query({"path": str(container), "where": {"note": ["=", "\u2713 ok"]}})
+    assert r.json["rows"] == [["1", "5", "\u2713 ok"]]
+
+
+def test_local_schema(desktop, cfg, table, events):
+    reader = QZ7Reader(str(table))
+    r = desktop.get(f"/api/schema?path={table}&url=")
+    assert r.json == {"schema": reader.schema, "columns": ["id", "name", "price", "note"], "remote": False}
+    assert list(r.json["schema"]) == list(reader.schema)
+    r = desktop.get(f"/api/schema?path={events}")
+    assert r.json["schema"]["kind"] == "qjson" and r.json["columns"] == ["t", "kind", "v"]
+    assert r.json["schema"]["fields"] == ["t", "kind", "v"]
+    r = desktop.get("/api/schema")
+    assert (r.status, r.error) == (400, 'ValueError: no "path" or "url" given')
+    assert qz7_desktop.api_schema({"path": str(table)}) == (200, r_json(desktop, table))
+
+
+def r_json(desktop, table):
+    return desktop.get(f"/api/schema?path={table}").json
+
+
+def test_the_reader_is_looked_up_per_request_and_names_its_path(cfg, table, monkeypatch):
+    with pytest.raises(FileNotFoundError) as e:
+        qz7_desktop._reader(str(table) + ".missing")
+    assert str(e.value) == str(table) + ".missing"
+    assert qz7_desktop._reader(table).schema == QZ7Reader(str(table)).schema
+    opened = []
+    monkeypatch.setattr(qz7_desktop, "_reader", lambda p: opened.append(p) or QZ7Reader(p))
+    qz7_desktop.api_query(json.dumps({"path": str(table), "url": None}).encode())
+    assert opened == [str(table)]
+
+
+# Remote archives, served by a local range server.
+
+@pytest.fixture(scope="module")
+def remote(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("remote")
+    server = RangeServer()
+    server.objects["/t.qz7"] = make_table(folder, rows=1500, row_group=200).read_bytes()
+    server.objects["/notes.txt"] = b"not a container\n" * 10
+    yield server
+    server.close()
+
+
+def test_remote_schema_counts_the_header_bytes(desktop, cfg, remote):
+    url = remote.url("/t.qz7")
+    del remote.requests[:]
+    r = desktop.get(f"/api/schema?url={url}&path=/ignored")
+    fetched = sum(min(last, len(remote.objects["/t.qz7"]) - 1) - first + 1 for first, last in remote.ranges())
+    reader = RemoteQZ7(url)
+    assert r.json == {"schema": reader.schema, "remote": True, "header_bytes_fetched": reader.http_bytes}
+    assert r.json["header_bytes_fetched"] == fetched
+
+
+REMOTE = {
+    "a range": ({"0": [100, 420]}, {0: (100, 420)}),
+    "equality": ({"1": ["=", "n3"]}, {1: ("=", "n3")}),
+    "no where": ({}, None),
+    "a negative number": ({"-1": [None, 5]}, {-1: (None, 5)}),
+}
+
+
+@pytest.mark.parametrize("where,query_where", REMOTE.values(), ids=REMOTE.keys())
+def test_remote_queries_answer_as_the_remote_reader_queries(desktop, cfg, remote, where, query_where):
+    url = remote.url("/t.qz7")
+    r = desktop.query({"url": url, "path": "/ignored", "where": where, "limit": 50})
+    assert (r.status, r.json) == expected(RemoteQZ7(url).query, query_where, limit=50)
+    if r.status == 200:
+        assert {"http_bytes_fetched", "http_requests", "file_bytes"} <= set(r.json["stats"])
+
+
+@pytest.mark.parametrize("url,error", [
+    ("{base}/t.qz7", None),
+    ("{base}/notes.txt", "QZ7Error: {base}/notes.txt: not an QZ-7 file"),
+    ("{base}/missing.qz7", "HTTPError: HTTP Error 404"),
+    ("file:///etc/passwd", "QZ7Error: "),
+    ("data:text/plain,QZ7", "QZ7Error: "),
+    ("ftp://127.0.0.1/t.qz7", "QZ7Error: "),
+    ("http://user:pw@{host}/t.qz7?sig=s3", "HTTPError: HTTP Error 404"),
+    ("http://user:pw@127.0.0.1:1/t.qz7?sig=s3", "URLError: "),
+])
+def test_remote_refusals(desktop, cfg, remote, url, error):
+    base = remote.url("").rstrip("/")
+    url = url.format(base=base, host=base.removeprefix("http://"))
+    error = error and error.format(base=base)
+    del remote.requests[:]
+    r = desktop.query({"url": url, "where": {"price": [None, 3]}})
+    if error is None:
+        # Names are not resolved for a remote archive.
+        assert r.status == 400 and r.error.startswith("TypeError: ")
+    else:
+        assert r.status == 400 and r.error.startswith(error), r.error
+        s = desktop.get(f"/api/schema?url={url}")
+        assert s.status == 400 and s.error.startswith(error)
+        if not url.startswith("http"):
+            assert remote.requests == [] and "root:" not in r.error + s.error
+        # Credentials and query strings of a URL never appear in an answer.
+        assert "pw" not in r.error + s.error and "s3" not in r.error + s.error

@@ -1,0 +1,288 @@
+"""The upload endpoints: names, the output folder, the verification gate, temporary files
+and the page export."""
+from __future__ import annotations
+
+import os
+import sys
+import threading
+import time
+import types
+from pathlib import Path
+
+import pytest
+
+import qz7
+import qz7_desktop
+import qz7reader
+from conftest import table_csv
+
+REFUSED = {"error": "verification gate refused this file (no output written)"}
+TOO_LARGE = {"error": "file too large for the desktop uploader"}
+
+
+def upload(desktop, data, name=None, path="/api/compress"):
+    headers = [] if name is None else [("X-Filename", name)]
+    return desktop.post(path, data, headers=headers)
+
+
+@pytest.fixture
+def out(cfg):
+    return Path(cfg["outdir"])
+
+
+@pytest.fixture
+def stand_in_compress(monkeypatch):
+    """qz7.compress replaced by a stand-in: it records its call and runs `act`."""
+    state = {"calls": [], "act": None}
+
+    def compress(domain, input_path, output_path, **kw):
+        state["calls"].append((domain, input_path, output_path, kw))
+        state["act"](input_path, output_path)
+
+    monkeypatch.setattr(qz7, "compress", compress)
+    return state
+
+
+@pytest.fixture
+def builder(monkeypatch):
+    """A stand-in page builder module: it records what it was given (and the copy's bytes
+    at that moment) and runs `act`."""
+    state = {"calls": [], "act": None}
+
+    def build(src, out_html, title=None, subtitle=None):
+        state["calls"].append((src, out_html, title, subtitle, Path(src).read_bytes()))
+        if state["act"]:
+            return state["act"](src, out_html)
+        Path(out_html).write_text("<html></html>")
+        return {"html_bytes": 13, "archive_bytes": 7, "name": Path(src).name + ".qz7", "cols": []}
+
+    monkeypatch.setitem(sys.modules, "qz7_page", types.SimpleNamespace(build=build))
+    return state
+
+
+NAMES = {
+    "no header": (None, "input.bin.qz7", "input.bin.quorvane.html", "input.bin"),
+    "folders dropped": ("exports/2024/q1.csv", "q1.csv.qz7", "q1.csv.quorvane.html", "q1.csv"),
+    "empty last part": ("exports/", "input.bin.qz7", "input.bin.quorvane.html", "input.bin"),
+    "a container": ("data.qz7", "data.qz7.qz7", "data.quorvane.html", "data.qz7"),
+    "ending case kept": ("data.QZ7", "data.QZ7.qz7", "data.QZ7.quorvane.html", "data.QZ7"),
+    "a document": ("report.pdf", "report.pdf.qz7", "report.pdf.quorvane.html", "report.pdf"),
+    "climbing out": ("../../../etc/passwd", "passwd.qz7", "passwd.quorvane.html", "passwd"),
+    "UTF-8 bytes": ("caf\u00e9 \u2713.csv".encode("utf-8"), "caf\u00e9 \u2713.csv.qz7",
+                    "caf\u00e9 \u2713.csv.quorvane.html", "caf\u00e9 \u2713.csv"),
+    "Latin-1 bytes": ("caf\u00e9.csv".encode("latin-1"), "caf\u00e9.csv.qz7", "caf\u00e9.csv.quorvane.html",
+                      "caf\u00e9.csv"),
+    "markup": ("<img src=x onerror=alert(1)>.csv", "<img src=x onerror=alert(1)>.csv.qz7",
+               "<img src=x onerror=alert(1)>.csv.quorvane.html", "<img src=x onerror=alert(1)>.csv"),
+}
+
+
+@pytest.mark.parametrize("header,container,page,copy", NAMES.values(), ids=NAMES.keys())
+def test_upload_names(desktop, out, builder, header, container, page, copy):
+    data = table_csv(20)
+    r = upload(desktop, data, header)
+    assert r.status == 200 and r.json["output"] == str(out / container)
+    assert sorted(p.name for p in out.iterdir()) == [container]
+    r = upload(desktop, data, header, "/api/page")
+    assert r.json == {"output": str(out / page), "html_bytes": 13, "archive_bytes": 7, "name": copy + ".qz7"}
+    src, out_html, title, subtitle, seen = builder["calls"][-1]
+    assert (Path(src).name, out_html, title, subtitle, seen) == (copy, str(out / page), None, None, data)
+
+
+def test_a_table_is_compressed_queryable_as_the_core_compresses_it(desktop, out, tmp_path):
+    # 40 rows: small enough that a plain xz copy would be smaller than the queryable layout.
+    data = table_csv(40)
+    r = upload(desktop, data, "t.csv")
+    container = out / "t.csv.qz7"
+    assert r.json == {"output": str(container), "codec": "qcolumnar", "in_bytes": len(data),
+                      "out_bytes": container.stat().st_size,
+                      "ratio": round(len(data) / container.stat().st_size, 2), "verified": True, "queryable": True}
+    src = tmp_path / "t.csv"
+    src.write_bytes(data)
+    domain, delim = qz7.auto_select(str(src), optimize="query")
+    qz7.compress(domain, str(src), str(tmp_path / "ref.qz7"), delimiter=delim or ",", quiet=True,
+                 keep_queryable=True)
+    assert container.read_bytes() == (tmp_path / "ref.qz7").read_bytes()
+    assert qz7reader.QZ7Reader(str(container)).schema["rows"] == 41
+    qz7.decompress(str(container), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == data
+
+
+def test_a_file_the_selection_cannot_handle_is_compressed_as_a_log(desktop, out, monkeypatch, capfd):
+    def fail(path, optimize="size"):
+        assert optimize == "query"
+        raise OSError("unreadable")
+
+    monkeypatch.setattr(qz7, "auto_select", fail)
+    r = upload(desktop, b"line one\nline two\n", "notes.txt")
+    assert (r.json["codec"], r.json["queryable"], r.json["verified"]) == ("log", False, True)
+    assert (out / "notes.txt.qz7").read_bytes()[4] in (qz7.CODEC_ID["log"], qz7.RAW_ID)
+    assert capfd.readouterr().out == "", "compress runs quietly"
+
+
+@pytest.mark.parametrize("n_in,n_out,ratio", [(1000, 300, "3.33"), (900, 300, "3.0"), (1, 3, "0.33")])
+def test_ratio_is_rounded_to_two_places(desktop, out, stand_in_compress, n_in, n_out, ratio):
+    stand_in_compress["act"] = lambda src, dst: Path(dst).write_bytes(b"x" * n_out)
+    r = upload(desktop, b"y" * n_in, "r.bin")
+    assert f'"ratio": {ratio},'.encode() in r.body
+
+
+def test_compress_arguments(desktop, out, stand_in_compress, monkeypatch):
+    stand_in_compress["act"] = lambda src, dst: Path(dst).write_bytes(b"QZ7")
+    for choice, delimiter, queryable in [(("qcolumnar", "\t"), "\t", True), (("qjson", None), ",", True),
+                                         (("qjson2", None), ",", True), (("log", None), ",", False)]:
+        monkeypatch.setattr(qz7, "auto_select", lambda path, optimize="size", c=choice: c)
+        assert upload(desktop, b"data", "d").json["queryable"] is queryable
+        domain, src, dst, kw = stand_in_compress["calls"][-1]
+        assert (domain, dst, kw) == (choice[0], str(out / "d.qz7"),
+                                     {"delimiter": delimiter, "quiet": True, "keep_queryable": queryable})
+        assert Path(src).name.endswith("_d")
+
+
+def test_a_refusing_gate_is_a_422_and_leaves_nothing(desktop, out, stand_in_compress, private_tmp):
+    def refuse(src, dst):
+        assert Path(src).parent == private_tmp and Path(src).read_bytes() == b"data"
+        print("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch")
+        raise SystemExit(2)
+
+    stand_in_compress["act"] = refuse
+    r = upload(desktop, b"data", "d.csv")
+    assert (r.status, r.json) == (422, REFUSED)
+    assert list(out.iterdir()) == []
+    # The server goes on serving.
+    assert desktop.get("/api/mode").status == 200
+
+
+def test_a_refusing_gate_in_the_page_build_is_a_422(desktop, out, builder):
+    def refuse(src, dst):
+        raise SystemExit(2)
+
+    builder["act"] = refuse
+    r = upload(desktop, b"data", "d.csv", "/api/page")
+    assert (r.status, r.json) == (422, REFUSED)
+
+
+def test_other_exit_requests_are_not_taken_for_a_refusal(out, stand_in_compress, builder):
+    def leave(src, dst):
+        raise SystemExit(3)
+
+    stand_in_compress["act"] = builder["act"] = leave
+    with pytest.raises(SystemExit):
+        qz7_desktop.api_compress(b"data", {})
+    with pytest.raises(SystemExit):
+        qz7_desktop.api_page(b"data", {})
+
+
+def test_a_temporary_file_already_gone_does_not_spoil_a_success(desktop, out, stand_in_compress):
+    def compress_and_remove(src, dst):
+        Path(dst).write_bytes(b"QZ7\x02")
+        os.remove(src)
+
+    stand_in_compress["act"] = compress_and_remove
+    r = upload(desktop, b"data", "d")
+    assert r.status == 200 and r.json["out_bytes"] == 4
+
+
+@pytest.mark.parametrize("error,status,text", [
+    (qz7.QZ7Error("bad stream"), 400, "QZ7Error: bad stream"),
+    (MemoryError(), 400, "MemoryError: "),
+    (PermissionError(13, "Permission denied", "/x"), 400, "PermissionError: [Errno 13] Permission denied: '/x'"),
+])
+def test_errors_of_the_core_and_the_builder_leave_no_temporary_file(desktop, out, stand_in_compress, builder,
+                                                                    error, status, text):
+    def fail(src, dst):
+        raise error
+
+    stand_in_compress["act"] = builder["act"] = fail
+    for path in ("/api/compress", "/api/page"):
+        r = upload(desktop, b"data", "d.csv", path)
+        assert (r.status, r.json) == (status, {"error": text})
+
+
+def test_a_missing_page_builder_is_an_error_answer(desktop, out, monkeypatch):
+    monkeypatch.setitem(sys.modules, "qz7_page", None)
+    r = upload(desktop, b"data", "d.csv", "/api/page")
+    assert r.status == 400 and r.error.startswith("ModuleNotFoundError: ")
+
+
+HOSTILE = {
+    "dot-dot": ("..", "...qz7", "IsADirectoryError: "),
+    "dot": (".", "..qz7", "IsADirectoryError: "),
+    "NUL byte": ("a\x00b.csv", "ValueError: embedded null byte", "ValueError: embedded null byte"),
+    "too long": ("x" * 300, "OSError: [Errno 36] File name too long", "OSError: [Errno 36] File name too long"),
+}
+
+
+@pytest.mark.parametrize("name,compressed,paged", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_names_stay_in_the_output_folder_or_are_refused(desktop, out, builder, name, compressed, paged):
+    r = upload(desktop, b"data", name)
+    if compressed.endswith(".qz7"):
+        assert r.status == 200 and r.json["output"] == str(out / compressed)
+    else:
+        assert r.status == 400 and r.error.startswith(compressed)
+    r = upload(desktop, b"data", name, "/api/page")
+    assert r.status == 400 and r.error.startswith(paged)
+    assert builder["calls"] == []
+
+
+def test_upload_size_limit(out, monkeypatch, stand_in_compress, builder, private_tmp):
+    stand_in_compress["act"] = lambda src, dst: Path(dst).write_bytes(b"QZ7")
+    monkeypatch.setattr(qz7_desktop, "MAX_UPLOAD", 10)
+    assert qz7_desktop.api_compress(b"0123456789", {})[0] == 200
+    assert qz7_desktop.api_page(b"0123456789", {})[0] == 200
+    assert qz7_desktop.api_compress(b"0123456789A", {}) == (413, TOO_LARGE)
+    assert qz7_desktop.api_page(body=bytearray(11), headers={}) == (413, TOO_LARGE)
+    assert len(stand_in_compress["calls"]) == len(builder["calls"]) == 1
+
+
+def test_the_default_output_folder_is_qz7_in_the_home_folder(desktop, cfg, monkeypatch, tmp_path):
+    monkeypatch.setitem(cfg, "outdir", None)
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    r = upload(desktop, b"hello\n", "h.txt")
+    assert r.json["output"] == str(tmp_path / "home" / "QZ7" / "h.txt.qz7")
+    monkeypatch.setitem(cfg, "outdir", "")
+    assert upload(desktop, b"hello\n", "h2.txt").json["output"] == str(tmp_path / "home" / "QZ7" / "h2.txt.qz7")
+
+
+def test_a_relative_output_folder_is_used_as_given(desktop, cfg, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(cfg, "outdir", "rel/out")
+    assert upload(desktop, b"hello\n", "h.txt").json["output"] == "rel/out/h.txt.qz7"
+    assert (tmp_path / "rel" / "out" / "h.txt.qz7").is_file()
+
+
+def test_the_same_upload_twice_replaces_the_first(desktop, out):
+    upload(desktop, b"first\n" * 50, "same.txt")
+    upload(desktop, b"second\n" * 90, "same.txt")
+    back = out / "back"
+    qz7.decompress(str(out / "same.txt.qz7"), str(back))
+    assert back.read_bytes() == b"second\n" * 90
+
+
+def test_a_page_from_the_real_builder(desktop, out):
+    data = table_csv(30)
+    r = upload(desktop, data, "t.csv", "/api/page")
+    page = out / "t.csv.quorvane.html"
+    assert r.json["output"] == str(page) and r.json["html_bytes"] == page.stat().st_size
+    assert r.json["name"] == "t.csv.qz7" and 0 < r.json["archive_bytes"] < r.json["html_bytes"]
+    assert page.read_text(encoding="utf-8").startswith("<!")
+
+
+def test_the_page_and_mode_answer_while_a_table_compresses(desktop, out, corpus):
+    data = (corpus / "csv" / "zipcodes.csv").read_bytes()
+    done = threading.Event()
+    result = {}
+
+    def send():
+        result["reply"] = upload(desktop, data, "zipcodes.csv")
+        done.set()
+
+    threading.Thread(target=send).start()
+    times = []
+    while not done.wait(0.05):
+        for path in ("/api/mode", "/"):
+            t = time.perf_counter()
+            assert desktop.get(path).status == 200
+            times.append(time.perf_counter() - t)
+    assert result["reply"].json["codec"] == "qcolumnar"
+    assert len(times) >= 4 and max(times) < 0.25, times
