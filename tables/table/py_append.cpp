@@ -3,7 +3,6 @@
 #include <string>
 
 #include "framework/pybridge/io.h"
-#include "tables/table/event_chain.h"
 #include "tables/table/py_table.h"
 #include "tables/table/segment_files.h"
 
@@ -60,21 +59,8 @@ py::object append_csv(py::object self, py::object csv_path, py::object /*header:
     raise_runtime_error("segment compress failed: " + utf8_text(done.attr("stdout")) + "\n" +
                         utf8_text(done.attr("stderr")));
 
-  tb::SegmentDigest digest;
-  {
-    py::gil_scoped_release nogil;
-    // On disk before the manifest names it.
-    tb::sync_file(file);
-    tb::sync_parent_folder(file);
-    digest = tb::segment_digest(file);
-  }
-  py::dict record;
-  record["id"] = id;
-  record["file"] = name;
-  record["rows"] = count_rows(csv_path);
-  record["bytes"] = py::int_(digest.size);
-  record["sha256"] = digest.sha256;
-  record["added"] = tb::utc_now();
+  const tb::SegmentDigest digest = settle_segment(file);
+  py::dict record = segment_record(id, name, count_rows(csv_path), digest);
   self.attr("manifest")["segments"].attr("append")(record);
   self.attr("_chain")("append", py::str(std::string(name) + ":" + digest.sha256));
   self.attr("_save")();

@@ -8,7 +8,6 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/support/file_io.h"
-#include "tables/table/event_chain.h"
 #include "tables/table/py_table.h"
 #include "tables/table/segment_files.h"
 
@@ -18,11 +17,6 @@ using namespace pybind11::literals;
 namespace tb = qz7::table;
 
 namespace {
-
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
 
 // A temporary file from the interpreter's temporary folder (unique name, mode 0600),
 // its descriptor closed, used by name and removed when the object goes away, on every
@@ -111,23 +105,10 @@ py::object compact(py::object self, py::object upto) {
     raise_runtime_error("compaction verify failed; table unchanged");
   }
 
-  tb::SegmentDigest digest;
-  {
-    py::gil_scoped_release nogil;
-    // On disk, and named in its folder, before the manifest names it.
-    tb::sync_file(seg_file);
-    tb::sync_parent_folder(seg_file);
-    digest = tb::segment_digest(seg_file);
-  }
+  const tb::SegmentDigest digest = settle_segment(seg_file);
   py::list compacted_from;
   for (py::handle victim : victims) compacted_from.append(victim["id"]);
-  py::dict record;
-  record["id"] = id;
-  record["file"] = name;
-  record["rows"] = want_rows;
-  record["bytes"] = py::int_(digest.size);
-  record["sha256"] = digest.sha256;
-  record["added"] = tb::utc_now();
+  py::dict record = segment_record(id, name, want_rows, digest);
   record["compacted_from"] = compacted_from;
 
   py::list live;

@@ -19,22 +19,8 @@ namespace tb = qz7::table;
 
 namespace {
 
-py::object steal(PyObject* p) {
-  if (!p) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(p);
-}
-
-bool greater(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool not_equal(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 
 py::object item(py::handle mapping, const char* key) { return py::reinterpret_borrow<py::object>(mapping)[key]; }
 
@@ -56,6 +42,35 @@ py::object largest_id(py::handle manifest) {
 }
 
 }  // namespace
+
+py::object steal(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+tb::SegmentDigest settle_segment(const std::string& file) {
+  py::gil_scoped_release nogil;
+  tb::sync_file(file);
+  tb::sync_parent_folder(file);
+  return tb::segment_digest(file);
+}
+
+py::dict segment_record(py::handle id, py::handle name, py::handle rows, const tb::SegmentDigest& digest) {
+  py::dict record;
+  record["id"] = id;
+  record["file"] = name;
+  record["rows"] = rows;
+  record["bytes"] = py::int_(digest.size);
+  record["sha256"] = digest.sha256;
+  record["added"] = tb::utc_now();
+  return record;
+}
 
 std::string utf8_text(py::handle obj) {
   py::str s(obj);

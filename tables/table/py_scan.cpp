@@ -45,11 +45,7 @@ py::list new_list(py::handle iterable) {
   return py::reinterpret_steal<py::list>(l);
 }
 
-bool less(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 
 [[noreturn]] void raise_index_error(const std::string& message) {
   PyErr_SetString(PyExc_IndexError, message.c_str());

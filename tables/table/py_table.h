@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "tables/table/segment_files.h"
+
 namespace qz7::py::table {
 
 namespace py = pybind11;
@@ -20,6 +22,11 @@ namespace py = pybind11;
 inline constexpr const char* kManifest = "_manifest.json";
 
 // ---- shared helpers (py_manifest.cpp) ----
+
+// A new reference from the C API; the pending Python error when it is null.
+py::object steal(PyObject* p);
+// a <op> b by the interpreter's rich comparison (Py_LT, Py_GT, Py_NE, ...).
+bool compare(py::handle a, py::handle b, int op);
 
 // manifest.get(key, fallback)
 py::object get_member(py::handle manifest, const char* key, py::handle fallback);
@@ -38,6 +45,12 @@ bool path_exists(const std::string& path);
 [[noreturn]] void raise_runtime_error(const std::string& message);
 // The UTF-8 bytes of str(obj), strict (the interpreter's UnicodeEncodeError otherwise).
 std::string utf8_text(py::handle obj);
+
+// The size and digest of a segment file just written, read after the file and its
+// folder are synced: the segment is on disk before a manifest names it.
+qz7::table::SegmentDigest settle_segment(const std::string& file);
+// A segment record: "id", "file", "rows", "bytes", "sha256", "added" (now), in order.
+py::dict segment_record(py::handle id, py::handle name, py::handle rows, const qz7::table::SegmentDigest& digest);
 
 // ---- methods ----
 

@@ -63,17 +63,6 @@ class ReadFd {
   int fd_ = -1;
 };
 
-void write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SysError(errno, path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -11,6 +11,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 import qz7_table  # noqa: E402  (loaded once, before any test changes the working folder)
+from table_helpers import rows_of  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -45,3 +46,13 @@ def new_table(tmp_path):
         return qz7_table.AppendableTable(str(tmp_path / name), row_group)
 
     return make
+
+
+@pytest.fixture
+def three(new_table, batch):
+    """A table of three appended batches of 10 rows of ints each, without header lines:
+    first cells 0-9, 100-109 and 200-209 (the other cells 10 and 100 times the first)."""
+    t = new_table()
+    for start in (0, 100, 200):
+        t.append_csv(batch(rows_of(start, 10)))
+    return t

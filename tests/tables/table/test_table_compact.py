@@ -7,7 +7,7 @@ import pytest
 
 import qz7
 import qz7_table
-from table_helpers import rows_of, sha256_file
+from table_helpers import sha256_file
 
 
 def build(new_table, batch, *contents, name="t"):

@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-import qz7reader
+import qz7
 from table_helpers import rows_of
 
 KEYS = ["file_bytes_read", "total_size", "matched", "segments_total", "segments_skipped", "segments_scanned"]
@@ -11,15 +11,6 @@ KEYS = ["file_bytes_read", "total_size", "matched", "segments_total", "segments_
 
 def as_text(rows):
     return [tuple(str(c) for c in r) for r in rows]
-
-
-@pytest.fixture
-def three(new_table, batch):
-    """A table of three appended batches of 10 rows each: ids 0-9, 100-109, 200-209."""
-    t = new_table()
-    for start in (0, 100, 200):
-        t.append_csv(batch(rows_of(start, 10)))
-    return t
 
 
 def test_segment_paths_follow_the_manifest(three):
@@ -74,46 +65,57 @@ def test_verify_immutable(three):
     assert three.verify_immutable()
 
 
-def read_back(path):
-    r = qz7reader.QZ7Reader(path)
-    return r.column_names(), [tuple(x) for x in r.scan()[0]]
+def read_back(path, tmp_path):
+    """The CSV lines an extract holds (the row writer ends lines with CR LF)."""
+    out = tmp_path / "back.csv"
+    qz7.decompress(path, str(out))
+    text = out.read_bytes().decode()
+    out.unlink()
+    assert text.endswith("\r\n")
+    return text.split("\r\n")[:-1]
 
 
 def test_extract_with_a_text_projection(three, tmp_path):
     out = str(tmp_path / "x.qz7")
     summary = three.extract(out, where={0: (104, 201)}, select=" 2 , 0")
     assert summary == {"out": out, "rows": 8, "matched": 8}
-    names, rows = read_back(out)
-    assert names == ["2", "0"]  # the projection is the header line
-    assert rows[1:] == [(str(i * 100), str(i)) for i in (105, 106, 107, 108, 109, 200, 201)]
+    # The projection is the header line.
+    assert read_back(out, tmp_path) == ["2,0"] + [f"{i * 100},{i}" for i in (104, 105, 106, 107, 108, 109, 200, 201)]
 
 
 def test_extract_takes_the_header_from_the_first_segment(three, tmp_path):
     out = str(tmp_path / "x.qz7")
-    three.extract(out, where={0: (200, 202)})
+    three.extract(out, where={0: (200, 201)})
     # Batches without a header line: the first data line becomes the header.
-    assert read_back(out)[0] == ["0", "0", "0"]
+    assert read_back(out, tmp_path) == ["0,0,0", "200,2000,20000", "201,2010,20100"]
 
 
-def test_extract_names_columns_when_the_first_segment_has_none(new_table, batch, tmp_path):
-    t = new_table()
-    t.append_csv(batch(b""))
-    t.append_csv(batch(rows_of(1, 2)))
+def test_extract_names_columns_when_the_current_table_has_no_segment(three, tmp_path):
     out = str(tmp_path / "x.qz7")
-    assert t.extract(out)["rows"] == 2
-    assert read_back(out) == (["c0", "c1", "c2"], [("1", "10", "100"), ("2", "20", "200")])
+    three.manifest["segments"] = []
+    assert three.extract(out, as_of=0, where={0: (1, 2)}) == {"out": out, "rows": 2, "matched": 2}
+    assert read_back(out, tmp_path) == ["c0,c1,c2", "1,10,100", "2,20,200"]
 
 
 def test_extract_that_finds_nothing(three, tmp_path):
     out = str(tmp_path / "x.qz7")
     assert three.extract(out, where={0: (5000, 6000)}) == {"out": out, "rows": 0, "matched": 0}
-    assert read_back(out) == (["0", "0", "0"], [])
+    assert read_back(out, tmp_path) == ["0,0,0"]
 
 
-def test_extract_as_of_a_past_event(three, batch, tmp_path):
+def test_extract_as_of_a_past_event(three, tmp_path):
     out = str(tmp_path / "x.qz7")
     assert three.extract(out, as_of=0, select=[0])["rows"] == 10
-    assert read_back(out) == (["0"], [(str(i),) for i in range(1, 10)])
+    assert read_back(out, tmp_path) == ["0"] + [str(i) for i in range(10)]
     with pytest.raises(IndexError):
         three.extract(str(tmp_path / "y.qz7"), as_of=3)
     assert not os.path.exists(tmp_path / "y.qz7")
+
+
+def test_extract_keeps_the_source_bytes(new_table, batch, tmp_path):
+    t = new_table()
+    t.append_csv(batch("id,name\n1,caf\u00e9\n2,na\u00efve\n".encode()))
+    out = str(tmp_path / "x.qz7")
+    t.extract(out, where={"id": ("=", "1")})
+    qz7.decompress(out, str(tmp_path / "back.csv"))
+    assert (tmp_path / "back.csv").read_bytes() == "id,name\r\n1,caf\u00e9\r\n".encode()

@@ -5,15 +5,7 @@ import os
 import pytest
 
 import qz7_table
-from table_helpers import rechain, rows_of
-
-
-@pytest.fixture
-def three(new_table, batch):
-    t = new_table()
-    for start in (0, 100, 200):
-        t.append_csv(batch(rows_of(start, 4)))
-    return t
+from table_helpers import rechain
 
 
 def names(paths):
