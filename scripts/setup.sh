@@ -20,6 +20,7 @@ debian_packages=(
   tabix
   clang lld                  # the page's WebAssembly block decoder
   chromium chromium-driver   # headless browser of the page tests
+  libcurl4-openssl-dev       # range requests of the remote reader
   postgresql mariadb-server  # database servers the archiver's tests start themselves
 )
 missing=()

@@ -54,12 +54,6 @@ constexpr std::array<Engine, 6> kEngines{{
 
 py::str u8(const char* s) { return py::reinterpret_steal<py::str>(PyUnicode_FromString(s)); }
 
-[[noreturn]] void exit_with(int status) {
-  py::int_ code(status);
-  PyErr_SetObject(PyExc_SystemExit, code.ptr());
-  throw py::error_already_set();
-}
-
 bool has(py::handle args, const char* name) { return py::hasattr(args, name); }
 
 py::object get(py::handle args, const char* name, py::object fallback) {
@@ -73,7 +67,7 @@ py::object library_function(const char* name, const char* cmd) {
   if (!py::hasattr(qz7, name)) {
     print_err(std::string("error: the '") + cmd + "' command is not available in this build yet (qz7." + name +
               " is missing)");
-    exit_with(1);
+    raise_exit(1);
   }
   return qz7.attr(name);
 }
@@ -107,7 +101,7 @@ void report_system_error(const py::error_already_set& e, const char* doing, py::
   } else {
     return;
   }
-  exit_with(status);
+  raise_exit(status);
 }
 
 // Runs a compress or decompress command so that an interrupt leaves nothing behind:
@@ -125,7 +119,7 @@ py::object run_command(Command&& command, const char* doing, py::handle input, i
   const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
   py::object sigterm = signal.attr("SIGTERM"), previous;
   if (main_thread) {
-    previous = signal.attr("signal")(sigterm, py::cpp_function([](py::args) { exit_with(143); }));
+    previous = signal.attr("signal")(sigterm, py::cpp_function([](py::args) { raise_exit(143); }));
     if (previous.is_none()) previous = signal.attr("SIG_DFL");  // set outside the interpreter
   }
   auto restore = [&] {
@@ -138,7 +132,7 @@ py::object run_command(Command&& command, const char* doing, py::handle input, i
     return result;
   } catch (py::error_already_set& e) {
     restore();
-    if (e.matches(PyExc_KeyboardInterrupt)) exit_with(130);
+    if (e.matches(PyExc_KeyboardInterrupt)) raise_exit(130);
     report_system_error(e, doing, input, status);
     throw;
   } catch (...) {
@@ -204,7 +198,7 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7_error_class().ptr())) throw;
     print_err("error: " + error_text(e));
-    exit_with(4);
+    raise_exit(4);
   }
   return py::none();
 }
@@ -238,7 +232,7 @@ py::object page_command(py::handle args) {
   if (py::bool_(input.attr("endswith")(".qz7")) && !py::bool_(qz7.attr("is_queryable_qz7")(input)) &&
       !py::int_(12).equal(qz7.attr("qz7_codec_id")(input))) {
     print_err("error: " + text_of(friendly(input)));
-    exit_with(3);
+    raise_exit(3);
   }
   py::object out = args.attr("output");
   if (!PyUnicode_Check(out.ptr()) || py::len(out) == 0)
@@ -249,16 +243,47 @@ py::object page_command(py::handle args) {
   } catch (py::error_already_set& e) {
     if (e.matches(qz7.attr("_NotQueryableLike").ptr())) {
       print_err("error: " + text_of(friendly(input, e.value())));
-      exit_with(3);
+      raise_exit(3);
     }
     if (!e.matches(PyExc_RuntimeError)) throw;
     print_err("error: " + error_text(e));
-    exit_with(3);
+    raise_exit(3);
   }
   const size_t ncols = py::len(info["cols"]);
   print_out("quorvane-database HTML written: " + text_of(out) + " (" +
             group(info["html_bytes"].cast<unsigned long long>()) + " B self-contained; " +
             (ncols ? std::to_string(ncols) : std::string("?")) + " named cols)");
+  return py::none();
+}
+
+// query: region mode (a VCF region into a new container; it needs --extract, checked
+// before any file is touched) or query mode. A not-queryable error that escapes
+// either, as qz7._NotQueryableLike names it when it is caught, ends in one "error: "
+// line and status 3.
+py::object query_command(py::handle args, py::handle be) {
+  py::module_ qz7 = py::module_::import("qz7");
+  py::object input = args.attr("input");
+  try {
+    py::object region = get(args, "region", py::none());
+    if (PyUnicode_Check(region.ptr()) && py::len(region) > 0) {
+      py::object extract = get(args, "extract", py::none());
+      if (extract.is_none() || py::len(extract) == 0) {
+        print_err("error: --region requires --extract OUT.qz7");
+        raise_exit(2);
+      }
+      py::object kept = library_function("extract_vcf_region", "query")(input, region, extract, be);
+      print_out("extracted " + grouped(kept) + " variants in " + text_of(region) + " -> " + text_of(extract) +
+                "  (a new verified sub-cohort .qz7)");
+    } else {
+      library_function("query", "query")(input, args.attr("where"), args.attr("eq"), args.attr("select"),
+                                         args.attr("limit"), "extract"_a = get(args, "extract", py::none()),
+                                         "backend"_a = be);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
+    print_err("error: " + text_of(qz7.attr("_friendly_not_queryable")(input, e.value())));
+    raise_exit(3);
+  }
   return py::none();
 }
 
@@ -273,7 +298,7 @@ py::object decompress_command(py::handle args) {
       throw;
     const std::string kind = text_of(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
     print_err("error: not a valid QZ-7 file (" + kind + ": " + error_text(e) + ")");
-    exit_with(2);
+    raise_exit(2);
   }
   return py::none();
 }
@@ -435,7 +460,7 @@ py::object cli_main(py::handle argv) {
     } catch (py::error_already_set& e) {
       if (!e.matches(qz7_error_class().ptr())) throw;
       print_err("error: " + error_text(e));
-      exit_with(4);
+      raise_exit(4);
     }
   }
 
@@ -464,9 +489,10 @@ py::object cli_main(py::handle argv) {
   }
   if (name == "migrate") return migrate_command(args);
   if (name == "page") return page_command(args);
-  // query, sql, arrow: their library side lands with the subsystems they call.
+  if (name == "query") return query_command(args, be);
+  // sql, arrow: their library side lands with the subsystems they call.
   print_err("error: the '" + name + "' command is not available in this build yet");
-  exit_with(1);
+  raise_exit(1);
 }
 
 }  // namespace qz7::py

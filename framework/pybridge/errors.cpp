@@ -12,6 +12,12 @@ py::object exception_class(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+[[noreturn]] void raise_exit(int status) {
+  py::int_ code(status);
+  PyErr_SetObject(PyExc_SystemExit, code.ptr());
+  throw py::error_already_set();
+}
+
 [[noreturn]] void raise_lzma_error(const char* msg) {
   py::object cls = exception_class("_lzma", "LZMAError");
   PyErr_SetString(cls.ptr(), msg);

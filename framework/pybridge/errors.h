@@ -20,6 +20,10 @@ void install_error_translators();
 // its steps, so an interrupt stops it within one step.
 void check_signals();
 
+// Requests the end of the process with status: raises SystemExit(status), which
+// travels through the callers' clean-up like any exception.
+[[noreturn]] void raise_exit(int status);
+
 // Raises the interpreter's lzma.LZMAError with msg (for code outside a translator).
 [[noreturn]] void raise_lzma_error(const char* msg);
 

@@ -13,6 +13,8 @@
 #include "framework/inspect/py_inspect.h"
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/pybridge/errors.h"
+#include "framework/query/py_extract.h"
+#include "framework/query/py_query.h"
 #include "framework/select/py_select.h"
 
 namespace py = pybind11;
@@ -136,6 +138,17 @@ PYBIND11_MODULE(qz7, m) {
         py::arg("preset") = 9, py::arg("max_lines") = py::none(), py::arg("delimiter") = ",",
         py::arg("quote_aware") = false,
         "Prints the structure-aware size of a file beside gzip, bzip2, xz, zstd and brotli.");
+  m.def("query", &qp::query, py::arg("input_path"), py::arg("where") = py::none(), py::arg("eq") = py::none(),
+        py::arg("select") = py::none(), py::arg("limit") = 50, py::arg("extract") = py::none(),
+        py::arg("backend") = c::B_XZ,
+        "Pushdown query on a queryable container: prints the matching rows or extracts them; returns (rows, stats).");
+  m.def("_extract_rows", &qp::extract_rows, py::arg("out_path"), py::arg("header"), py::arg("rows"),
+        py::arg("backend") = c::B_XZ, py::arg("preset") = 9,
+        "Writes rows under a header into a new verified, queryable container.");
+  m.def("extract_vcf_region", &qp::extract_vcf_region, py::arg("input_qz7"), py::arg("region"), py::arg("out_qz7"),
+        py::arg("backend") = c::B_XZ, py::arg("preset") = 9,
+        "Writes the header and the variants of CHR:START-END of a VCF container into a new container; returns "
+        "the number of variants.");
   m.def("_cli_info", &qp::cli_info, py::arg("path"), "Prints the report of the info subcommand on one file.");
   m.def("_cli_integrity", &qp::cli_integrity, py::arg("path"),
         "Rebuilds a file and checks it against its SHA-256 trailer (exit 1 without one, 2 on failure).");

@@ -131,7 +131,7 @@ def test_fetch_passes_its_status_and_decodes_its_delimiter(lib):
 @pytest.mark.parametrize("argv", [["verify", "log", "in"], ["fetch", "u", "o"], ["query", "f.qz7"],
                                   ["info", "f.qz7"]])
 def test_commands_of_later_subsystems_fail_clearly(monkeypatch, capsys, argv):
-    for name in ("verify", "_cli_fetch", "_cli_info"):
+    for name in ("verify", "_cli_fetch", "query", "_cli_info"):
         monkeypatch.delattr(qz7, name, raising=False)
     with pytest.raises(SystemExit) as e:
         run(*argv)

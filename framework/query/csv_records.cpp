@@ -1,0 +1,62 @@
+#include "framework/query/csv_records.h"
+
+namespace qz7::query {
+
+namespace {
+
+constexpr size_t kFlushAt = 1 << 20;
+
+bool needs_quotes(std::string_view field) { return field.find_first_of(",\"\r\n") != std::string_view::npos; }
+
+void append_field(std::string& out, std::string_view field) {
+  if (!needs_quotes(field)) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (size_t at = 0;;) {
+    const size_t q = field.find('"', at);
+    if (q == std::string_view::npos) {
+      out.append(field.substr(at));
+      break;
+    }
+    out.append(field.substr(at, q + 1 - at));
+    out.push_back('"');
+    at = q + 1;
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+void append_record(std::string& out, const std::vector<std::string_view>& fields) {
+  const size_t n = fields.size();
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view f = fields[i];
+    if (i + 1 == n && f.ends_with('\r')) f.remove_suffix(1);
+    if (n == 1 && f.empty()) {
+      out.append("\"\"");
+      break;
+    }
+    if (i) out.push_back(',');
+    append_field(out, f);
+  }
+  out.append("\r\n");
+}
+
+void CsvFile::record(const std::vector<std::string_view>& fields) {
+  append_record(buffer_, fields);
+  if (buffer_.size() >= kFlushAt) flush();
+}
+
+void CsvFile::flush() {
+  file_.write(buffer_);
+  buffer_.clear();
+}
+
+void CsvFile::close() {
+  flush();
+  file_.close();
+}
+
+}  // namespace qz7::query

@@ -1,0 +1,304 @@
+#include "framework/query/py_query.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "codecs/qcolumnar/py_predicates.h"
+#include "framework/container/py_container.h"
+#include "framework/pipeline/py_report.h"
+#include "framework/pybridge/errors.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/query/py_extract.h"
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
+
+namespace qz7::py {
+
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr size_t kPrintPiece = 1 << 16;
+
+bool truthy(py::handle obj) {
+  const int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+[[noreturn]] void raise_key_error(const std::string& message) {
+  PyErr_SetObject(PyExc_KeyError, py::str(message).ptr());
+  throw py::error_already_set();
+}
+
+// text.split(sep) (maxsplit -1 for every separator), with exactly `want` parts, as
+// the interpreter's unpacking of the result would require.
+py::list split_exactly(py::handle text, const char* sep, int maxsplit, size_t want) {
+  py::list parts = py::reinterpret_borrow<py::object>(text).attr("split")(sep, maxsplit);
+  if (parts.size() < want)
+    throw ValueError("not enough values to unpack (expected " + std::to_string(want) + ", got " +
+                     std::to_string(parts.size()) + ")");
+  if (parts.size() > want) throw ValueError("too many values to unpack (expected " + std::to_string(want) + ")");
+  return parts;
+}
+
+// Column references resolved by the reader; an index the file does not have is
+// refused like a name it does not have (KeyError), so no scan ever addresses the
+// blocks of another column or row group.
+class Resolver {
+ public:
+  explicit Resolver(py::handle reader) : reader_(reader) {}
+
+  py::object operator()(py::handle ref) {
+    py::object col = reader_.attr("resolve")(ref);
+    if (!PyLong_Check(col.ptr())) return col;
+    const int64_t n = columns();
+    const int64_t c = clamp_int(col);
+    if (c < 0 || c >= n)
+      raise_key_error("column " + text_of(col) + " is out of range; " +
+                      (n ? "available: 0.." + std::to_string(n - 1) : std::string("the file has no columns")));
+    return col;
+  }
+
+ private:
+  int64_t columns() {
+    if (ncols_ < 0) ncols_ = static_cast<int64_t>(py::len(reader_.attr("_meta")["coltypes"]));
+    return ncols_;
+  }
+  py::handle reader_;
+  int64_t ncols_ = -1;
+};
+
+struct Request {
+  py::dict where;
+  py::object projection = py::none();
+};
+
+// Steps that turn the texts into the predicate mapping and the projection: ranges in
+// order, then equalities, an index named again replacing its earlier entry.
+Request build_request(py::handle reader, py::handle where, py::handle eq, py::handle select) {
+  Resolver resolve(reader);
+  Request r;
+  if (truthy(where)) {
+    for (py::handle text : py::iter(where)) {
+      py::list p = split_exactly(text, ":", -1, 3);
+      r.where[resolve(p[0])] = py::make_tuple(p[1], p[2]);
+    }
+  }
+  if (truthy(eq)) {
+    for (py::handle text : py::iter(eq)) {
+      py::list p = split_exactly(text, ":", 1, 2);
+      r.where[resolve(p[0])] = py::make_tuple("=", p[1]);
+    }
+  }
+  if (truthy(select)) {
+    py::list cols;
+    for (py::handle part : py::list(py::reinterpret_borrow<py::object>(select).attr("split")(",")))
+      cols.append(resolve(part));
+    r.projection = cols;
+  }
+  return r;
+}
+
+// Whether the file's first structured row, whose cells are names (a table's column
+// names), passes every predicate of where: then it is the first row of the scan.
+bool first_row_matches(py::handle reader, const py::dict& where, const py::list& names) {
+  py::object coltypes = reader.attr("_meta")["coltypes"];
+  for (const auto& m : qcolumnar::py::matchers_from(qcolumnar::py::norm_predicates(where, coltypes))) {
+    if (m.column >= names.size() || !PyUnicode_Check(names[m.column].ptr())) return false;
+    py::object name = names[m.column];
+    if (PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND) return false;
+    if (!m.accepts(latin1_view(name))) return false;
+  }
+  return true;
+}
+
+// The extract's header and the rows under it. The names are the reader's column
+// names (none: c0, c1, ... from the first row's width). For a table the names are its
+// first structured row: when that row matched, it is written once, as the header.
+std::pair<py::list, py::list> extract_header(py::handle reader, const Request& req, const py::list& rows) {
+  py::object got = reader.attr("column_names")();
+  py::list names = (got.is_none() || !truthy(got)) ? py::list() : py::list(got);
+  py::list header;
+  if (!req.projection.is_none() && !names.empty()) {
+    for (py::handle c : req.projection) {
+      const int64_t i = clamp_int(c);
+      header.append(i >= 0 && static_cast<size_t>(i) < names.size() ? names[static_cast<size_t>(i)]
+                                                                     : py::str("c" + std::to_string(i)));
+    }
+  } else if (!names.empty()) {
+    header = names;
+  } else if (!rows.empty()) {
+    const size_t width = py::len(rows[0]);
+    for (size_t i = 0; i < width; ++i) header.append(py::str("c" + std::to_string(i)));
+  }
+  const bool names_from_rows = py::str(py::getattr(reader, "kind", py::none())).equal(py::str("qcolumnar"));
+  if (names_from_rows && !names.empty() && !rows.empty() && first_row_matches(reader, req.where, names) &&
+      py::tuple(rows[0]).equal(py::tuple(header))) {
+    py::list rest = py::reinterpret_steal<py::list>(PyList_GetSlice(rows.ptr(), 1, PY_SSIZE_T_MAX));
+    if (!rest) throw py::error_already_set();
+    return {header, rest};
+  }
+  return {header, rows};
+}
+
+// Writes text to sys.stdout.
+void write_out(std::string_view utf8) {
+  PyObject* f = PySys_GetObject("stdout");  // borrowed
+  if (!f || f == Py_None) return;
+  PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
+  if (!s) throw py::error_already_set();
+  py::handle(f).attr("write")(py::reinterpret_steal<py::str>(s));
+}
+
+// Prints the first rows: cells joined by ",", None as empty, neither quoted nor
+// escaped. A reader's cell is its source bytes, shown as UTF-8 text.
+void print_rows(const py::list& rows, int64_t count) {
+  std::string batch;
+  std::vector<py::object> keep;
+  for (int64_t r = 0; r < count; ++r) {
+    py::object seq =
+        py::reinterpret_steal<py::object>(PySequence_Fast(rows[static_cast<size_t>(r)].ptr(), "a row must be iterable"));
+    if (!seq) throw py::error_already_set();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** cells = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) batch.push_back(',');
+      PyObject* cell = cells[i];
+      if (cell == Py_None) continue;
+      if (PyUnicode_Check(cell) && PyUnicode_KIND(cell) == PyUnicode_1BYTE_KIND) {
+        batch.append(static_cast<const char*>(PyUnicode_DATA(cell)), static_cast<size_t>(PyUnicode_GET_LENGTH(cell)));
+      } else {
+        batch.append(text_of(cell));
+      }
+    }
+    batch.push_back('\n');
+    if (batch.size() >= kPrintPiece) {
+      write_out(batch);
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) write_out(batch);
+}
+
+void print_stats(const py::dict& stats) {
+  py::module_ builtins = py::module_::import("builtins");
+  py::object ratio = builtins.attr("max")(stats["bytes_read"], 1);
+  ratio = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(stats["total_block_bytes"].ptr(), ratio.ptr()));
+  if (!ratio) throw py::error_already_set();
+  print_err("# matched " + grouped(stats["matched"]) + " rows | scanned " + text_of(stats["groups_scanned"]) + "/" +
+            text_of(stats["total_groups"]) + " row-groups (skipped " + text_of(stats["groups_skipped"]) + ") | read " +
+            grouped(stats["bytes_read"]) + "/" + grouped(stats["total_block_bytes"]) + " block bytes (" +
+            text_of(builtins.attr("format")(ratio, ".0f")) + "x less I/O than full decode)");
+}
+
+bool is_decimal(Py_UCS4 ch) { return Py_UNICODE_ISDECIMAL(ch); }
+
+}  // namespace
+
+py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::handle select, py::handle limit,
+                py::handle extract, py::handle backend) {
+  py::module_ readers = py::module_::import("qz7reader");
+  py::object reader_class = readers.attr("QZ7Reader"), not_queryable = readers.attr("NotQueryable");
+  py::object reader;
+  try {
+    reader = reader_class(input_path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(not_queryable)) throw;
+    print_err("error: " + text_of(e.value()));
+    raise_exit(2);
+  }
+  Request req;
+  try {
+    req = build_request(reader, where, eq, select);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    print_err("error: " + text_of(e.value()));
+    raise_exit(2);
+  }
+  py::tuple result = reader.attr("scan")(req.where, req.projection);
+  py::list rows = result[0];
+  py::dict stats = result[1];
+
+  if (truthy(extract)) {
+    auto [header, under] = extract_header(reader, req, rows);
+    extract_rows(extract, header, under, backend, py::int_(9));
+    const size_t dropped = rows.size() - under.size();
+    py::object extracted = stats["matched"];
+    if (dropped) extracted = extracted - py::int_(dropped);
+    print_out("extracted " + grouped(extracted) + " matching rows -> " + text_of(extract) +
+              "  (a new verified, queryable .qz7 \xe2\x80\x94 source never rehydrated)");
+  } else {
+    const int64_t n = static_cast<int64_t>(rows.size());
+    const int64_t lim = clamp_int(limit);
+    print_rows(rows, lim >= 0 ? std::min(lim, n) : std::max<int64_t>(0, n + lim));
+    if (n > lim) print_out("... (" + grouped(py::int_(n)) + " rows total; showing " + text_of(limit) + ")");
+  }
+  print_stats(stats);
+  return py::make_tuple(rows, stats);
+}
+
+query::Region parse_region(py::handle region) {
+  if (!PyUnicode_Check(region.ptr())) {
+    PyErr_Format(PyExc_TypeError, "region must be str, not %.200s", Py_TYPE(region.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  PyObject* s = region.ptr();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const int kind = PyUnicode_KIND(s);
+  const void* data = PyUnicode_DATA(s);
+  auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+  auto bad = [&]() { raise_qz7_error("bad region '" + text_of(region) + "', expected CHR:START-END"); };
+  // ([^:]+) stops at the first colon; each \d+ at the first non-digit.
+  Py_ssize_t colon = 0;
+  while (colon < n && at(colon) != ':') ++colon;
+  if (colon == 0 || colon == n) bad();
+  Py_ssize_t i = colon + 1, start_end = i;
+  while (start_end < n && is_decimal(at(start_end))) ++start_end;
+  if (start_end == i || start_end == n || at(start_end) != '-') bad();
+  Py_ssize_t end_begin = start_end + 1, end_end = end_begin;
+  while (end_end < n && is_decimal(at(end_end))) ++end_end;
+  if (end_end == end_begin) bad();
+  if (!(end_end == n || (end_end + 1 == n && at(end_end) == '\n'))) bad();
+
+  auto number = [&](Py_ssize_t from, Py_ssize_t to) {
+    py::object digits = py::reinterpret_steal<py::object>(PyUnicode_Substring(s, from, to));
+    if (!digits) throw py::error_already_set();
+    py::object value = py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(digits.ptr(), 10));
+    if (!value) throw py::error_already_set();
+    return qcolumnar::py::num_from(value);
+  };
+  query::Region r;
+  py::object chrom = py::reinterpret_steal<py::object>(PyUnicode_Substring(s, 0, colon));
+  if (!chrom) throw py::error_already_set();
+  PyObject* utf8 = PyUnicode_AsEncodedString(chrom.ptr(), "utf-8", "surrogateescape");
+  if (!utf8) throw py::error_already_set();
+  py::object keep = py::reinterpret_steal<py::object>(utf8);
+  r.chrom.assign(PyBytes_AS_STRING(utf8), static_cast<size_t>(PyBytes_GET_SIZE(utf8)));
+  r.start = number(i, start_end);
+  r.end = number(end_begin, end_end);
+  return r;
+}
+
+py::int_ extract_vcf_region(py::handle input_qz7, py::handle region, py::handle out_qz7, py::handle backend,
+                            py::handle preset) {
+  const query::Region r = parse_region(region);
+  py::module_ qz7 = py::module_::import("qz7");
+  // Both removed when this function is left, by an error or a request to end the
+  // process too.
+  TempFile source(temp_dir(), "tmp", ".vcf"), kept(temp_dir(), "tmp", ".vcf");
+  source.close();
+  kept.close();
+  qz7.attr("decompress")(input_qz7, fs_str(source.path()));
+  uint64_t count = 0;
+  {
+    py::gil_scoped_release nogil;
+    count = query::filter_region_file(source.path(), kept.path(), r);
+  }
+  qz7.attr("compress")("vcf", fs_str(kept.path()), out_qz7, "preset"_a = preset, "backend"_a = backend);
+  return py::int_(count);
+}
+
+}  // namespace qz7::py

@@ -1,0 +1,328 @@
+#include "readers/remote/py_remote.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/qcolumnar/py_common.h"
+#include "framework/container/format.h"
+#include "framework/container/py_container.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "readers/common/footer.h"
+#include "readers/common/py_readers.h"
+#include "readers/remote/http_range.h"
+#include "readers/remote/remote_object.h"
+
+namespace qz7::readers::py {
+
+namespace qcpy = qz7::qcolumnar::py;
+
+namespace {
+
+constexpr const char* kUsage =
+    "qz7remote -- query a queryable .qz7 sitting in ANY HTTP/S3 bucket with ZERO\n"
+    "deployed infrastructure: no gateway, no decode server, just ranged GETs.\n"
+    "\n"
+    "usage: qz7-tool qz7remote URL [PREDICATES]\n"
+    "\n"
+    "A queryable archive (qcolumnar or qjson) keeps its stream directory and its small\n"
+    "streams at the front: a few kilobytes of header give the offset and length of\n"
+    "every column block. The reader fetches that header once, then fetches only the\n"
+    "blocks a query touches, one HTTP range request each -- the same predicate and\n"
+    "projection pushdown as the local readers, with nothing installed beside the file.\n"
+    "\n"
+    "PREDICATES is a JSON object from column index to [lo, hi] (null for an open\n"
+    "bound) or [\"=\", value], for example '{\"0\": [29500, null]}'.\n"
+    "\n"
+    "From a program:\n"
+    "    from qz7remote import RemoteQZ7\n"
+    "    r = RemoteQZ7(\"https://bucket.example.com/data/table.qz7\")\n"
+    "    rows, stats = r.query({0: (29500, None)}, select=[0, 2])\n"
+    "    print(stats[\"http_bytes_fetched\"], \"of\", stats[\"file_bytes\"], \"bytes fetched\")\n"
+    "\n"
+    "Extra request headers go with every request: RemoteQZ7(url, headers={...}). A\n"
+    "presigned URL needs none; a bearer token goes in an \"Authorization\" header. The\n"
+    "reader signs nothing, so a bucket that demands signed requests needs a presigned\n"
+    "URL. The server must honour RFC 7233 range requests.";
+
+std::string_view bytes_view(py::handle b) {
+  return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
+}
+
+py::object size_object(const std::optional<i128>& size) {
+  if (!size) return py::none();
+  return qcpy::int_from_i128(*size);
+}
+
+// A non-negative Python integer of any size, saturated at 2^127 - 1 (enough for
+// positions, which are refused past 2^63). what names the argument in errors.
+u128 position_arg(py::handle value, const char* what, bool positive) {
+  py::object v = steal(PyNumber_Index(value.ptr()));
+  const int negative = PyObject_RichCompareBool(v.ptr(), py::int_(positive ? 1 : 0).ptr(), Py_LT);
+  if (negative < 0) throw py::error_already_set();
+  if (negative) throw ValueError(std::string(what) + (positive ? " must be at least 1" : " must not be negative"));
+  return qcpy::u128_from_int(v);
+}
+
+class RemoteQZ7 {
+ public:
+  RemoteQZ7(py::handle url_arg, py::handle headers_arg, py::handle header_chunk, py::handle max_stream_bytes);
+
+  py::object url, headers, codec, streams, blocks_abs, meta;
+
+  py::object http_bytes() const { return py::int_(obj_->http_bytes()); }
+  py::object http_requests() const { return py::int_(obj_->http_requests()); }
+  py::object file_size() const { return size_object(obj_->file_size()); }
+
+  py::bytes fetch(py::handle start, py::handle length) {
+    const u128 s = position_arg(start, "start", false), n = position_arg(length, "length", true);
+    const HeaderList h = header_list();
+    RemoteObject::Fetched got;
+    {
+      py::gil_scoped_release nogil;
+      got = obj_->fetch(h, s, n);
+    }
+    return qz7::py::to_bytes(got.data);
+  }
+
+  py::tuple parse_header(py::handle buf, py::handle chunk) {
+    const u128 c = position_arg(chunk, "chunk", true);
+    return walk(std::string(qz7::py::ByteView(buf).view()), c > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(c));
+  }
+
+  py::dict schema() const {
+    static constexpr std::pair<const char*, const char*> kKeys[] = {
+        {"rows", "nlines"}, {"structured", "n_struct"}, {"columns", "ncols"},
+        {"row_groups", "nrg"}, {"row_group", "rg"}};
+    py::dict out;
+    for (const auto& [key, from] : kKeys) out[key] = meta[py::str(from)];
+    return out;
+  }
+
+  py::tuple query(py::handle predicates, py::handle select) {
+    const uint64_t b0 = obj_->http_bytes(), r0 = obj_->http_requests();
+    const Footer& f = footer();
+    const HeaderList h = header_list();
+    const u128 base = py::cast<uint64_t>(blocks_abs);
+    RemoteObject* obj = obj_.get();
+    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return obj->fetch_block(h, base + off, clen); };
+    QueryStreams qs = query_streams_;
+    qs.blocks = std::string_view();
+    py::tuple result = readers::py::scan(f, coltypes_, qs, predicates, select, 1, &fetch);
+    py::dict stats = result[1];
+    stats["http_bytes_fetched"] = py::int_(obj_->http_bytes() - b0);
+    stats["http_requests"] = py::int_(obj_->http_requests() - r0);
+    stats["file_bytes"] = file_size();
+    return result;
+  }
+
+ private:
+  // (streams, blocks_abs) of the directory walked from head, the object's first bytes.
+  py::tuple walk(std::string head, uint64_t chunk) {
+    const HeaderList h = header_list();
+    const uint64_t ceiling = qz7::py::backend_ceiling();
+    RemoteDirectory dir;
+    {
+      py::gil_scoped_release nogil;
+      dir = obj_->parse_header(h, std::move(head), chunk, ceiling);
+    }
+    py::dict s;
+    for (auto& [name, data] : dir.streams) {
+      s[qz7::py::utf8_str_strict(name)] = qz7::py::to_bytes(data);
+      std::string().swap(data);
+    }
+    return py::make_tuple(s, py::int_(dir.blocks_abs));
+  }
+
+  // The caller's headers as the next requests send them.
+  HeaderList header_list() const {
+    HeaderList caller;
+    for (auto kv : py::reinterpret_borrow<py::dict>(headers)) {
+      if (!PyUnicode_Check(kv.first.ptr()) || !PyUnicode_Check(kv.second.ptr()))
+        throw TypeError("header names and values must be str");
+      caller.emplace_back(qz7::py::latin1_view(kv.first), qz7::py::latin1_view(kv.second));
+    }
+    return request_headers(caller);
+  }
+
+  // The footer the queries run on, parsed at the first query (its errors are the
+  // query's, as the codec raises them).
+  const Footer& footer() {
+    if (!footer_) {
+      py::object m = streams[py::str("meta")], index = streams[py::str("index")];
+      footer_ = parse_footer(kind_, bytes_view(m), bytes_view(index));
+      coltypes_ = coltypes_list(*footer_);
+      held_index_ = index;
+      query_streams_.index = bytes_view(held_index_);
+      if (kind_ == Kind::qcolumnar && py::reinterpret_borrow<py::dict>(streams).contains("bloom")) {
+        held_bloom_ = streams[py::str("bloom")];
+        query_streams_.bloom = bytes_view(held_bloom_);
+      }
+    }
+    return *footer_;
+  }
+
+  std::unique_ptr<RemoteObject> obj_;
+  Kind kind_ = Kind::qcolumnar;
+  std::optional<Footer> footer_;
+  py::list coltypes_;
+  py::object held_index_, held_bloom_;
+  QueryStreams query_streams_;
+};
+
+RemoteQZ7::RemoteQZ7(py::handle url_arg, py::handle headers_arg, py::handle header_chunk,
+                     py::handle max_stream_bytes) {
+  if (!PyUnicode_Check(url_arg.ptr())) throw TypeError("url must be str");
+  url = py::reinterpret_borrow<py::object>(url_arg);
+  // A copy: later changes of the caller's mapping do not reach the requests.
+  headers = headers_arg.is_none() ? py::dict() : py::module_::import("builtins").attr("dict")(headers_arg);
+  const u128 chunk = position_arg(header_chunk, "header_chunk", true);
+  const u128 cap = position_arg(max_stream_bytes, "max_stream_bytes", false);
+  obj_ = std::make_unique<RemoteObject>(qz7::py::text_of(url), cap > UINT64_MAX ? UINT64_MAX : uint64_t(cap));
+  const HeaderList h = header_list();
+
+  py::module_ self = py::module_::import("qz7remote");
+  RemoteObject::Fetched first;
+  {
+    py::gil_scoped_release nogil;
+    first = obj_->fetch(h, 0, chunk);
+  }
+  const std::string& buf = first.data;
+  if (std::string_view(buf).substr(0, 4) != container::MAGIC)
+    qz7::py::raise_qz7_error(obj_->shown_url() + ": not an QZ-7 file");
+  if (buf.size() < 5) throw IndexError("index out of range");
+  const int id = static_cast<uint8_t>(buf[4]);
+  const std::optional<Kind> k = kind_of_id(self.attr("CODEC_ID"), id);
+  if (!k)
+    qz7::py::raise_qz7_error(obj_->shown_url() + ": codec " + std::to_string(id) +
+                             " is not queryable (qcolumnar/qjson only)");
+  kind_ = *k;
+  codec = self.attr(kind_ == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+
+  py::tuple parsed = walk(std::move(first.data), chunk > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(chunk));
+  streams = parsed[0];
+  blocks_abs = parsed[1];
+  meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
+}
+
+// A Python-visible error object of module urllib.error, raised.
+void raise_object(py::object exc) { PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr()); }
+
+py::object http_error(const HttpStatusError& e) {
+  py::module_ client = py::module_::import("http.client");
+  py::object message = client.attr("HTTPMessage")();
+  for (const auto& [name, value] : e.headers)
+    message.attr("__setitem__")(qz7::py::latin1_str(name), qz7::py::latin1_str(value));
+  py::object reason = qz7::py::latin1_str(e.reason);
+  if (e.reason.empty()) reason = client.attr("responses").attr("get")(e.code, "");
+  return py::module_::import("urllib.error")
+      .attr("HTTPError")(qz7::py::utf8_str(e.shown_url), e.code, reason, message, py::none());
+}
+
+py::object url_error(const HttpTransportError& e) {
+  py::object reason;
+  if (e.os_errno != 0) {
+    reason = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+        e.os_errno, py::module_::import("os").attr("strerror")(e.os_errno));
+  } else {
+    reason = qz7::py::utf8_str(e.what());
+  }
+  return py::module_::import("urllib.error").attr("URLError")(reason);
+}
+
+// PREDICATES of the command line: {int(key): tuple(value)}, None when empty.
+py::object cli_predicates(py::handle text) {
+  py::object parsed = py::module_::import("json").attr("loads")(text);
+  if (!qcpy::truthy(parsed)) return py::none();
+  if (!PyDict_Check(parsed.ptr())) throw ValueError("PREDICATES must be a JSON object of column index to predicate");
+  py::dict out;
+  for (auto kv : py::reinterpret_borrow<py::dict>(parsed)) {
+    py::object key = steal(PyNumber_Long(kv.first.ptr()));
+    out[key] = steal(PySequence_Tuple(kv.second.ptr()));
+  }
+  if (out.empty()) return py::none();
+  return out;
+}
+
+py::str grouped(py::handle n) {
+  if (n.is_none()) return py::str("?");
+  return py::str("{:,}").attr("format")(n);
+}
+
+}  // namespace
+
+void install_http_error_translators() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const HttpStatusError& e) {
+      raise_object(http_error(e));
+    } catch (const HttpTransportError& e) {
+      raise_object(url_error(e));
+    }
+  });
+}
+
+void bind_remote_reader(py::module_& m) {
+  py::class_<RemoteQZ7>(m, "RemoteQZ7", py::dynamic_attr(),
+                        "A queryable archive behind an HTTP server that answers byte ranges: the header is fetched "
+                        "once, then one range request per column block a query needs.")
+      .def(py::init<py::handle, py::handle, py::handle, py::handle>(), py::arg("url"),
+           py::arg("headers") = py::none(), py::arg("header_chunk") = HEADER_CHUNK,
+           py::arg("max_stream_bytes") = MAX_STREAM_BYTES)
+      .def_readonly("url", &RemoteQZ7::url)
+      .def_readonly("headers", &RemoteQZ7::headers)
+      .def_property_readonly("http_bytes", &RemoteQZ7::http_bytes,
+                             "Response-body bytes of every completed request of this reader.")
+      .def_property_readonly("http_requests", &RemoteQZ7::http_requests,
+                             "Number of completed requests of this reader.")
+      .def_property_readonly("_file_size", &RemoteQZ7::file_size)
+      .def_readonly("_codec", &RemoteQZ7::codec)
+      .def_readonly("_streams", &RemoteQZ7::streams)
+      .def_readonly("_blocks_abs", &RemoteQZ7::blocks_abs)
+      .def_readonly("_meta", &RemoteQZ7::meta)
+      .def("_fetch", &RemoteQZ7::fetch, py::arg("start"), py::arg("length"),
+           "The body of one range request for length bytes from start.")
+      .def("_parse_header", &RemoteQZ7::parse_header, py::arg("buf"), py::arg("chunk"),
+           "(streams, blocks_abs): the stream directory walked from buf, the object's first bytes, fetching "
+           "at least chunk bytes where it needs more.")
+      .def_property_readonly("schema", &RemoteQZ7::schema,
+                             "{rows, structured, columns, row_groups, row_group} of the archive; no request.")
+      .def("query", &RemoteQZ7::query, py::arg("predicates") = py::none(), py::arg("select") = py::none(),
+           "(rows, stats): rows matching predicates ({column index: (lo, hi) or ('=', value)}) with the columns "
+           "of select (indices), fetching only the blocks needed; stats add http_bytes_fetched, http_requests "
+           "and file_bytes.");
+}
+
+py::tuple redirect_step(const std::string& origin_url, const std::string& current, const std::string& location) {
+  RedirectHop hop = redirect_hop(origin_url, current, location);
+  return py::make_tuple(qz7::py::utf8_str(hop.url), hop.credentials);
+}
+
+int remote_main(py::handle argv) {
+  py::list args = qz7::py::cli_args(argv);
+  if (args.empty()) {
+    qz7::py::print_out(kUsage);
+    PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());
+    throw py::error_already_set();
+  }
+  py::object reader = py::module_::import("qz7remote").attr("RemoteQZ7")(args[0]);
+  py::object predicates = args.size() > 1 ? cli_predicates(args[1]) : py::none();
+  py::tuple result = reader.attr("query")(predicates);
+  py::list rows = result[0];
+  py::dict stats = result[1];
+  qz7::py::print_out("schema: " + qz7::py::text_of(py::repr(reader.attr("schema"))));
+  const size_t shown = rows.size() < 10 ? rows.size() : 10;
+  for (size_t i = 0; i < shown; ++i) qz7::py::print_out(qz7::py::text_of(py::repr(rows[i])));
+  qz7::py::print_out("... " + qz7::py::text_of(stats["matched"]) + " matched; fetched " +
+                     qz7::py::text_of(grouped(stats["http_bytes_fetched"])) + " B over " +
+                     qz7::py::text_of(stats["http_requests"]) + " range-GETs (file: " +
+                     qz7::py::text_of(grouped(stats["file_bytes"])) + " B)");
+  return 0;
+}
+
+}  // namespace qz7::readers::py

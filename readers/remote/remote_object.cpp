@@ -1,0 +1,189 @@
+#include "readers/remote/remote_object.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "codecs/qcolumnar/predicates.h"
+#include "framework/container/backend.h"
+#include "framework/container/directory.h"
+#include "framework/container/format.h"
+#include "framework/inspect/url_text.h"
+#include "framework/support/utf8.h"
+#include "framework/support/varint.h"
+
+namespace qz7::readers {
+
+namespace {
+
+using container::ContainerError;
+
+constexpr u128 kMaxPosition = u128{1} << 63;
+constexpr u128 kMaxStreams = 64;
+
+// The total of a Content-Range value: the text after its last "/" as int() reads it.
+std::optional<i128> content_range_total(std::string_view value) {
+  const size_t slash = value.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::optional<qcolumnar::Num> n = qcolumnar::parse_int_cell(value.substr(slash + 1));
+  if (!n) return std::nullopt;
+  if (n->kind == qcolumnar::Num::Kind::small) return n->i;
+  // Beyond 127 bits: no buffer ever reaches it, so the largest value stands for it.
+  return n->negative ? std::numeric_limits<i128>::min() : std::numeric_limits<i128>::max();
+}
+
+// The header bytes of the walk: a run of the object from start.
+struct HeaderBuffer {
+  u128 start = 0;
+  std::string data;
+  u128 end() const { return start + data.size(); }
+  // The bytes from absolute position pos on. REQUIRES start <= pos <= end().
+  std::string_view from(u128 pos) const { return std::string_view(data).substr(static_cast<size_t>(pos - start)); }
+};
+
+}  // namespace
+
+RemoteObject::RemoteObject(std::string url, uint64_t max_stream_bytes)
+    : url_(std::move(url)), shown_(inspect::shown_url(url_)), max_stream_bytes_(max_stream_bytes) {
+  check_url(url_);
+}
+
+std::optional<i128> RemoteObject::file_size() const {
+  std::lock_guard<std::mutex> lock(size_mu_);
+  return file_size_;
+}
+
+void RemoteObject::note_reply(const RangeReply& reply) {
+  std::optional<i128> total;
+  if (!reply.partial) {
+    total = static_cast<i128>(reply.body.size());
+  } else {
+    total = content_range_total(reply.content_range);
+  }
+  if (total) {
+    std::lock_guard<std::mutex> lock(size_mu_);
+    file_size_ = total;
+  }
+  bytes_.fetch_add(reply.body.size());
+  requests_.fetch_add(1);
+}
+
+RemoteObject::Fetched RemoteObject::fetch(const HeaderList& headers, u128 start, u128 length) {
+  if (length == 0) throw ValueError("a range holds at least one byte");
+  if (start >= kMaxPosition || length > kMaxPosition - start) throw ContainerError("truncated container");
+  RangeLimits limits;
+  limits.whole_max = max_stream_bytes_;
+  RangeReply reply = range_get(url_, headers, static_cast<uint64_t>(start), static_cast<uint64_t>(start + length - 1),
+                               limits);
+  note_reply(reply);
+  return {std::move(reply.body), !reply.partial};
+}
+
+std::string RemoteObject::fetch_block(const HeaderList& headers, u128 start, u128 length) {
+  if (length == 0) return {};
+  if (start >= kMaxPosition || length > kMaxPosition - start)
+    throw ContainerError(shown_ + ": block range beyond the end of any object");
+  RangeLimits limits;
+  limits.require_partial = true;
+  RangeReply reply = range_get(url_, headers, static_cast<uint64_t>(start), static_cast<uint64_t>(start + length - 1),
+                               limits);
+  note_reply(reply);
+  if (reply.body.size() != length)
+    throw ContainerError(shown_ + ": block read returned " + std::to_string(reply.body.size()) +
+                         " bytes for a range of " + std::to_string(static_cast<uint64_t>(length)));
+  return std::move(reply.body);
+}
+
+RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::string buf, uint64_t chunk,
+                                           uint64_t backend_ceiling) {
+  HeaderBuffer b;
+  b.data = std::move(buf);
+
+  // Makes the buffer reach absolute position n.
+  auto ensure = [&](u128 n) {
+    while (b.end() < n) {
+      const std::optional<i128> size = file_size();
+      if (size && static_cast<i128>(b.end()) >= *size) throw ContainerError("truncated container");
+      if (n > kMaxPosition) throw ContainerError("truncated container");
+      Fetched got = fetch(headers, b.end(), std::max<u128>(n - b.end(), chunk));
+      if (got.whole) {
+        // The whole object, whatever was asked; its length is now the known size.
+        b.start = 0;
+        b.data = std::move(got.data);
+        continue;
+      }
+      if (got.data.empty()) throw ContainerError("truncated container");
+      b.data += got.data;
+    }
+  };
+  auto varint_at = [&](u128& pos) {
+    const std::string_view rest = b.from(pos);
+    size_t at = 0;
+    const u128 v = read_varint128(rest, at);
+    pos += at;
+    return v;
+  };
+  // The small streams together: what the directory declares, and what they decode to.
+  const u128 cap = max_stream_bytes_;
+  u128 declared = 0;
+  uint64_t decoded = 0;
+  auto declare = [&](u128 n) {
+    if (n > cap - declared)
+      throw ContainerError("small streams exceed max_stream_bytes (" + std::to_string(max_stream_bytes_) + ")");
+    declared += n;
+  };
+
+  u128 pos = 5;
+  ensure(pos + 10);
+  const u128 nstreams = varint_at(pos);
+  if (nstreams > kMaxStreams) throw ContainerError("bad stream count");
+
+  RemoteDirectory out;
+  std::optional<uint64_t> blocks_abs;
+  for (u128 i = 0; i < nstreams; ++i) {
+    ensure(pos + 20);
+    const u128 nl = varint_at(pos);
+    declare(nl);
+    ensure(pos + nl + 11);
+    std::string name(b.from(pos).substr(0, static_cast<size_t>(nl)));
+    if (!valid_utf8(name)) throw container::StreamNameError(std::move(name));
+    pos += nl;
+    const int backend = static_cast<uint8_t>(b.from(pos)[0]);
+    pos += 1;
+    const u128 cl = varint_at(pos);
+    if (name == "blocks") {
+      // Never fetched: blocks are read one by one, at this offset plus theirs.
+      blocks_abs = static_cast<uint64_t>(pos);
+      pos += cl;
+      if (pos >= b.end()) {
+        b.start = pos;
+        b.data.clear();
+      }
+      continue;
+    }
+    declare(cl);
+    ensure(pos + cl);
+    const uint64_t ceiling = std::min<uint64_t>(backend_ceiling, max_stream_bytes_ - decoded);
+    std::string data = container::backend_decompress(b.from(pos).substr(0, static_cast<size_t>(cl)), backend, ceiling);
+    if (data.size() > max_stream_bytes_ - decoded) declare(cap + 1);  // a stored payload past what is left
+    decoded += data.size();
+    pos += cl;
+    bool replaced = false;
+    for (auto& [k, v] : out.streams) {
+      if (k == name) {
+        v = std::move(data);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.streams.emplace_back(std::move(name), std::move(data));
+  }
+  auto has = [&](std::string_view name) {
+    return std::any_of(out.streams.begin(), out.streams.end(), [&](const auto& s) { return s.first == name; });
+  };
+  if (!blocks_abs || !has("meta") || !has("index"))
+    throw ContainerError("not a queryable container (missing meta/index/blocks)");
+  out.blocks_abs = *blocks_abs;
+  return out;
+}
+
+}  // namespace qz7::readers

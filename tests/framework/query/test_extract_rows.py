@@ -1,0 +1,140 @@
+"""Extraction of matching rows: the staging CSV, the new container, clean-up, and the
+header query gives it."""
+import csv
+import io
+
+import pytest
+
+import qz7
+import qz7reader
+
+
+@pytest.fixture
+def extract(tmp_path, rebuilt, capsys):
+    """extract(header, rows) -> (the bytes the new container holds, its path)."""
+    def run(header, rows, **kw):
+        out = tmp_path / "x.qz7"
+        qz7._extract_rows(str(out), header, rows, **kw)
+        capsys.readouterr()
+        return rebuilt(out), str(out)
+
+    return run
+
+
+@pytest.mark.parametrize("header,rows,expected", [
+    (["a", "b"], [], b"a,b\r\n"),
+    (["a"], [("x,y",), ('say "hi"',), ("l1\nl2",), ("cr\rmid",), ("sp ace",)],
+     b'a\r\n"x,y"\r\n"say ""hi"""\r\n"l1\nl2"\r\n"cr\rmid"\r\nsp ace\r\n'),
+    (["a", "b"], [(None, "1"), (None,), (), ("",)], b'a,b\r\n,1\r\n""\r\n\r\n""\r\n'),
+    ([], [], b"\r\n"),
+    # A CR ending the last cell (a CR LF source) is the line end's.
+    (["a", "b\r"], [("x", "y\r"), ("x\r", "y")], b"a,b\r\nx,y\r\n\"x\r\",y\r\n"),
+    # Cells are Latin-1 texts of the source bytes and come back as those bytes.
+    (["a"], [("caf\xc3\xa9", ), ("\xff\xfe",)], b"a\r\ncaf\xc3\xa9\r\n\xff\xfe\r\n"),
+    (["\u20ac", "\xe9"], [(3, 2.5)], b"\xe2\x82\xac,\xe9\r\n3,2.5\r\n"),  # a name above U+00FF as UTF-8
+], ids=["no_rows", "quoting", "empty_fields", "empty_header", "crlf_source", "source_bytes", "wide_names"])
+def test_staging_csv_dialect(extract, header, rows, expected):
+    data, path = extract(header, rows)
+    assert data == expected
+    with open(path, "rb") as f:
+        assert f.read(5) == qz7.MAGIC + bytes([qz7.CODEC_ID["qcolumnar"]])
+
+
+def test_small_extracts_stay_queryable_and_quoted_rows_structured(tmp_path, capsys):
+    out = str(tmp_path / "x.qz7")
+    qz7._extract_rows(out, ("v", "k"), iter([("1", "a, b"), ("2", 'q"q'), ("3", "c")]))
+    assert "[qcolumnar transform (kept queryable; raw would be" in capsys.readouterr().out
+    reader = qz7reader.QZ7Reader(out)
+    assert reader.schema["structured"] == 4
+    assert reader.scan({0: ("=", "2")}, None)[0] == [("2", '"q""q"\r')]
+
+
+def broken_rows():
+    yield ("1",)
+    raise RuntimeError("row source failed")
+
+
+class RefusingColumnar(qz7.QueryableColumnar):
+    def decode(self, streams):
+        return super().decode(streams)[:-1]
+
+
+@pytest.mark.parametrize("case", ["rows_fail", "compress_fails", "gate_refuses", "success"])
+def test_staging_file_goes_on_every_path(private_tmp, tmp_path, monkeypatch, capsys, case):
+    out = tmp_path / "x.qz7"
+    rows = [("1",), ("2",)]
+    if case == "rows_fail":
+        rows, expected = broken_rows(), RuntimeError
+    elif case == "compress_fails":
+        out.mkdir()
+        expected = OSError
+    elif case == "gate_refuses":
+        monkeypatch.setattr(qz7, "QueryableColumnar", RefusingColumnar)
+        expected = SystemExit
+    if case == "success":
+        qz7._extract_rows(str(out), ["n"], rows)
+        assert out.is_file()
+        return
+    with pytest.raises(expected) as e:
+        qz7._extract_rows(str(out), ["n"], rows)
+    if case == "gate_refuses":
+        assert e.value.code == 2 and not out.exists()
+        assert "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n" in capsys.readouterr().out
+    if case == "rows_fail":
+        assert not out.exists()
+
+
+HEADERED = b"id,ts,price\r\n" + b"".join(b"%d,12:%02d,%d.25\r\n" % (i, i, i) for i in range(30))
+HEADLESS = b"".join(b"%d,%d\n" % (i, i * i) for i in range(30))
+
+
+class NoNames(qz7reader.QZ7Reader):
+    def column_names(self):
+        return None
+
+
+@pytest.mark.parametrize("data,where,select,no_names,expected,count", [
+    # The header row matches (no filter): written once, as the header.
+    (HEADERED, None, None, False, HEADERED, 30),
+    (HEADERED, ["id:3:4"], "ts,id,ts", False, b"ts,id,ts\r\n12:03,3,12:03\r\n12:04,4,12:04\r\n", 2),
+    # A table without a header row: its first row names the columns.
+    (HEADLESS, ["0:5:6"], None, False, b"0,0\r\n5,25\r\n6,36\r\n", 2),
+    (HEADLESS, ["0:0:1"], None, False, b"0,0\r\n1,1\r\n", 1),
+    (HEADLESS, ["0:5:6"], "1,0", True, b"c0,c1\r\n25,5\r\n36,6\r\n", 2),
+    (HEADLESS, ["0:99:99"], None, True, b"\r\n", 0),
+], ids=["header_once", "projection", "first_row_names", "first_row_matches", "no_names", "no_names_no_rows"])
+def test_query_extracts_under_a_header(container, rebuilt, tmp_path, monkeypatch, capsys, data, where, select,
+                                       no_names, expected, count):
+    src = container("qcolumnar", data)
+    if no_names:
+        monkeypatch.setattr(qz7reader, "QZ7Reader", NoNames)
+    out = str(tmp_path / "sub.qz7")
+    qz7.query(src, where, None, select, 0, extract=out)
+    printed, err = capsys.readouterr()
+    assert printed.endswith(f"extracted {count} matching rows -> {out}  "
+                            "(a new verified, queryable .qz7 \u2014 source never rehydrated)\n")
+    assert printed.startswith("[qcolumnar] tmp") and err.startswith("# matched ")
+    assert rebuilt(out) == expected
+
+
+def test_birdstrikes_texas_extract_is_the_header_and_the_source_lines(corpus, container, rebuilt, tmp_path, capsys):
+    source = (corpus / "csv" / "birdstrikes.csv").read_bytes()
+    lines = source.split(b"\n")
+    src = container("qcolumnar", source)
+    out = str(tmp_path / "tx.qz7")
+    rows, stats = qz7.query(src, None, ["Origin State:Texas"], None, extract=out)
+    want = [lines[0]] + [line for line in lines[1:] if line.split(b",")[5] == b"Texas"]
+    assert stats["matched"] == len(want) - 1 == 1495
+    assert rebuilt(out) == b"\n".join(want) + b"\n"
+
+
+def test_ndjson_extract_keeps_utf8_and_every_row_structured(corpus, container, rebuilt, tmp_path, capsys):
+    source = (corpus / "json" / "amazon_cellphones.ndjson").read_bytes()
+    src = container("qjson", source)
+    out = str(tmp_path / "all.qz7")
+    qz7.query(src, None, None, None, extract=out)
+    got = list(csv.reader(io.StringIO(rebuilt(out).decode("utf-8"), newline="")))
+    # Each line is one JSON array, one value: commas, quotes and non-ASCII text inside.
+    assert got == [["[0]"]] + [[line] for line in source.decode("utf-8").splitlines()]
+    schema = qz7reader.QZ7Reader(out).schema
+    assert schema["structured"] == schema["rows"] == 794
