@@ -65,7 +65,13 @@ requirements = [
     # The Parquet bridge stores the Arrow CSV writer's text of a table: same library,
     # same text.
     "pyarrow==26.0.1",
-    "duckdb>=0.9",
+    # Archives registered as tables and queried; dataframes made from archives' Arrow
+    # tables.
+    "duckdb==2.0.1",
+    "pandas==3.1.2",
+    "polars==2.2.0",
+    # Delta tiering asks the Delta Lake reader library for a table's active files.
+    "deltalake>=1.0",
     "selenium>=4.8",
     # The page builder reads the text of PDF documents with it.
     "pypdf>=4.0",

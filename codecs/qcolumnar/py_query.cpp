@@ -15,10 +15,6 @@
 #include "framework/support/errors.h"
 
 namespace qz7::qcolumnar::py {
-namespace {
-
-// Carries a Python error raised by read_block across the C++ query.
-struct CallbackFailed {};
 
 py::dict stats_dict(const ScanStats& s) {
   py::dict d;
@@ -31,6 +27,11 @@ py::dict stats_dict(const ScanStats& s) {
   d["matched"] = int_from_u128(s.matched);
   return d;
 }
+
+namespace {
+
+// Carries a Python error raised by read_block across the C++ query.
+struct CallbackFailed {};
 
 py::list rows_of(const QueryResult& r) {
   const size_t width = r.projection.size();

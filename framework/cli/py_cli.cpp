@@ -287,6 +287,19 @@ py::object query_command(py::handle args, py::handle be) {
   return py::none();
 }
 
+// arrow: the whole archive as an Arrow IPC stream or a Feather file, by default named
+// after the input with ".arrow" or ".feather" appended.
+py::object arrow_command(py::handle args) {
+  py::module_ bridge = py::module_::import("qz7_arrow");
+  py::object input = args.attr("input");
+  py::object out = args.attr("output");
+  const std::string format = text_of(args.attr("format"));
+  if (!PyUnicode_Check(out.ptr()) || py::len(out) == 0) out = input + py::str(format == "ipc" ? ".arrow" : ".feather");
+  py::object written = bridge.attr(format == "ipc" ? "write_ipc" : "write_feather")(input, out);
+  print_out("wrote " + text_of(py::str("{:,}").format(written)) + " bytes -> " + text_of(out) + "  (" + format + ")");
+  return py::none();
+}
+
 py::object decompress_command(py::handle args) {
   py::module_ qz7 = py::module_::import("qz7");
   try {
@@ -490,7 +503,8 @@ py::object cli_main(py::handle argv) {
   if (name == "migrate") return migrate_command(args);
   if (name == "page") return page_command(args);
   if (name == "query") return query_command(args, be);
-  // sql, arrow: their library side lands with the subsystems they call.
+  if (name == "arrow") return arrow_command(args);
+  // sql: its library side lands with the subsystem it calls.
   print_err("error: the '" + name + "' command is not available in this build yet");
   raise_exit(1);
 }

@@ -16,6 +16,11 @@ size_t utf8_error_offset(std::string_view text);
 // True when text is valid UTF-8: what the strict decoder accepts.
 inline bool valid_utf8(std::string_view text) { return utf8_error_offset(text) == std::string_view::npos; }
 
+// text decoded with the interpreter's "replace" handler and encoded again: valid
+// sequences as they are, each maximal ill-formed subsequence as one U+FFFD (EF BF BD).
+// Writes to out and returns the byte count; with out null, only counts.
+size_t utf8_replace_invalid(std::string_view text, char* out);
+
 // Appends the UTF-8 form of code point c (REQUIRES: c <= 0x10FFFF). A surrogate is
 // written in the three-byte form "surrogatepass" gives it.
 inline void append_utf8(std::string& out, uint32_t c) {

@@ -1,0 +1,143 @@
+"""Archives to Arrow tables (qz7_duckdb.read_qz7) against pyarrow's CSV reader.
+
+    python3 bench/arrow_bench.py
+
+Every table of corpus/csv without its header row, compressed with
+`qz7 compress qcolumnar IN OUT --keep-queryable --row-group 4096`. In one run, median
+of 9 (the runs of the three readers interleaved, so that a busy machine slows them
+alike):
+  - read_qz7 of the whole archive, against pyarrow.csv.read_csv of the original CSV;
+    goal: at most 2x read_csv;
+  - read_qz7 of one row group (a filter whose zone maps leave one group; for
+    zipcodes.csv the zip codes 10000-10999), against the same read_csv;
+    goal for zipcodes.csv: at most 0.5x read_csv.
+Check: each column equals the reader's cells converted by the interpreter's int(), the
+codec's number rule or UTF-8 with replacement, and the IPC file reads back equal.
+"""
+import math
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from common import CORPUS, mbps  # noqa: E402
+
+import codec_qcolumnar  # noqa: E402
+import pyarrow as pa  # noqa: E402
+import pyarrow.csv as pacsv  # noqa: E402
+import qz7_arrow  # noqa: E402
+import qz7_core  # noqa: E402
+import qz7_duckdb  # noqa: E402
+from qz7reader import QZ7Reader  # noqa: E402
+
+RUNS = 9
+ZIP_FILTER = {0: (10000, 10999)}
+
+
+def compress(src, out):
+    script = Path(qz7_core.__file__).resolve().parent / "qz7"
+    subprocess.run([sys.executable, str(script), "compress", "qcolumnar", str(src), str(out), "--keep-queryable",
+                    "--row-group", "4096"], check=True, capture_output=True)
+
+
+def one_group_filter(path):
+    """A filter that the zone maps narrow to a single row group: a point on a numeric
+    column inside one group's zone; the first that scans exactly one group (None when
+    no zone map allows it)."""
+    reader = QZ7Reader(path)
+    schema = reader.schema
+    for col, kind in enumerate(schema["coltypes"]):
+        if kind == "text":
+            continue
+        for entry in reader._entries[col::schema["columns"]]:
+            point = entry[2]
+            where = {col: (point, point)}
+            if reader.scan(where, [])[1]["groups_scanned"] == 1:
+                return where
+    return None
+
+
+def expected_column(cells, kind):
+    if kind == "int":
+        return pa.array([int(c) for c in cells], pa.int64())
+    if kind == "dec":
+        return pa.array([codec_qcolumnar._as_float(c) for c in cells], pa.float64())
+    return pa.array([c.encode("latin-1").decode("utf-8", "replace") for c in cells], pa.string())
+
+
+def check(path, table, tmp):
+    reader = QZ7Reader(path)
+    rows, _ = reader.scan()
+    for j, kind in enumerate(reader.schema["coltypes"]):
+        want = expected_column([r[j] for r in rows], kind).to_pylist()
+        got = table.column(j).to_pylist()
+        if not all(a == b or (isinstance(a, float) and math.isnan(a) and math.isnan(b)) for a, b in zip(got, want)):
+            return f"column {j} differs"
+        if len(got) != len(want):
+            return f"column {j} length differs"
+    out = tmp / "check.arrow"
+    qz7_arrow.write_ipc(path, str(out))
+    if not pa.ipc.open_stream(str(out)).read_all().equals(table):
+        return "IPC file differs"
+    return "ok"
+
+
+def medians(funcs):
+    times = [[] for _ in funcs]
+    for _ in range(RUNS):
+        for i, f in enumerate(funcs):
+            t = time.perf_counter()
+            f()
+            times[i].append(time.perf_counter() - t)
+    return [statistics.median(t) for t in times]
+
+
+def main():
+    print(f"read_qz7 against pyarrow.csv.read_csv, median of {RUNS}; {os.cpu_count()} CPUs, "
+          f"decode workers {codec_qcolumnar.DECODE_WORKERS}, load average {os.getloadavg()[0]:.1f}")
+    print(f"  {'table':<17} {'rows':>7} {'CSV':>9} {'archive':>9} {'read_csv':>9} {'whole':>8} {'ratio':>6} "
+          f"{'MB/s':>6} {'one group':>10} {'groups':>7} {'ratio':>6}  check")
+    results = {}
+    with tempfile.TemporaryDirectory() as d:
+        tmp = Path(d)
+        for original in sorted((CORPUS / "csv").glob("*.csv")):
+            src = tmp / original.name
+            src.write_bytes(original.read_bytes().split(b"\n", 1)[1])
+            path = str(tmp / (original.stem + ".qz7"))
+            compress(src, path)
+            where = ZIP_FILTER if original.name == "zipcodes.csv" else one_group_filter(path)
+            table, _ = qz7_duckdb.read_qz7(path)
+            t_csv, t_whole, t_one = medians([
+                lambda: pacsv.read_csv(str(original)),
+                lambda: qz7_duckdb.read_qz7(path),
+                (lambda: qz7_duckdb.read_qz7(path, where=where)) if where else (lambda: None),
+            ])
+            size = original.stat().st_size
+            stats = qz7_duckdb.read_qz7(path, where=where)[1] if where else None
+            total = QZ7Reader(path).schema["row_groups"]
+            groups = f"{stats['groups_scanned']}/{stats['total_groups']}" if stats else f"-/{total}"
+            one = f"{t_one * 1e3:>8.2f}ms" if where else f"{'n/a':>10}"
+            one_ratio = f"{t_one / t_csv:>6.2f}" if where else f"{'':>6}"
+            print(f"  {original.name:<17} {table.num_rows:>7,} {size:>9,} {os.path.getsize(path):>9,} "
+                  f"{t_csv * 1e3:>7.2f}ms {t_whole * 1e3:>6.2f}ms {t_whole / t_csv:>6.2f} "
+                  f"{mbps(size, t_whole):>6.0f} {one} {groups:>7} {one_ratio}  {check(path, table, tmp)}")
+            results[original.name] = (t_csv, t_whole, t_one if where else None)
+    print()
+    worst = max(results.items(), key=lambda kv: kv[1][1] / kv[1][0])
+    ratio = worst[1][1] / worst[1][0]
+    print(f"  goal: whole archive at most 2x read_csv: worst {ratio:.2f}x ({worst[0]}): "
+          f"{'met' if ratio <= 2 else f'MISSED by {ratio - 2:.2f}x'}")
+    zc = results.get("zipcodes.csv")
+    if zc:
+        ratio = zc[2] / zc[0]
+        print(f"  goal: zipcodes.csv, zip codes 10000-10999, at most 0.5x read_csv: {ratio:.2f}x: "
+              f"{'met' if ratio <= 0.5 else f'MISSED by {ratio - 0.5:.2f}x'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,75 @@
+#include "coldtier/delta/delta_paths.h"
+
+namespace qz7::delta {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+bool is_file_uri(std::string_view s) {
+  constexpr std::string_view kScheme = "file:";
+  if (s.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if ((s[i] | 0x20) != kScheme[i]) return false;
+  return true;
+}
+
+// The path part of a file: URI, still escaped.
+std::string_view uri_path(std::string_view s) {
+  s.remove_prefix(5);
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    const size_t slash = s.find('/');
+    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string log_path_to_file(std::string_view path) {
+  return percent_decode(is_file_uri(path) ? uri_path(path) : path);
+}
+
+std::string library_uri_to_file(std::string_view uri) {
+  return is_file_uri(uri) ? percent_decode(uri_path(uri)) : std::string(uri);
+}
+
+std::optional<std::string> pad_parquet(std::string_view file, uint64_t size) {
+  if (file.size() < 12 || file.substr(file.size() - 4) != "PAR1" || file.substr(0, 4) != "PAR1") return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(file.data() + file.size() - 8);
+  const uint64_t footer = static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+                          static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24;
+  if (footer + 12 > file.size() || file.size() > size) return std::nullopt;
+  const size_t footer_start = file.size() - 8 - static_cast<size_t>(footer);
+  std::string out;
+  out.reserve(static_cast<size_t>(size));
+  out.append(file.substr(0, footer_start));
+  out.append(static_cast<size_t>(size - file.size()), '\0');
+  out.append(file.substr(footer_start));
+  return out;
+}
+
+}  // namespace qz7::delta

@@ -1,0 +1,441 @@
+// ColdTierGateway: the store (caches, counters, materialisation) and its HTTP service.
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "coldtier/iceberg/byte_range.h"
+#include "coldtier/iceberg/cold_store.h"
+#include "coldtier/iceberg/py_iceberg.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
+
+namespace qz7::py::iceberg {
+
+using namespace pybind11::literals;
+using coldtier::Source;
+
+namespace {
+
+// One materialisation under way; its waiters take its outcome.
+struct Flight {
+  bool done = false;  // guarded by Gateway::flight_mu
+  py::object bytes;   // set with the GIL held, before done
+  py::object error;
+};
+
+// Bounds the materialisations that run at once in this process: one per CPU.
+class Slots {
+ public:
+  Slots() : free_(std::max(1u, std::thread::hardware_concurrency())) {}
+  void acquire() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      std::lock_guard l(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned free_;
+};
+
+Slots& slots() {
+  static Slots* s = new Slots();  // never destroyed: request threads may outlive the interpreter's exit
+  return *s;
+}
+
+// Holds a slot for its lifetime; waits for it with the interpreter's lock released.
+class SlotHold {
+ public:
+  SlotHold() {
+    py::gil_scoped_release unlocked;
+    slots().acquire();
+  }
+  ~SlotHold() { slots().release(); }
+};
+
+// The gateway's _lock (a threading.Lock), held for a scope. Taken only with the GIL
+// held and never held across a release of it.
+class LockHold {
+ public:
+  explicit LockHold(py::handle lock) : lock_(lock) { lock_.attr("acquire")(); }
+  ~LockHold() {
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+  }
+
+ private:
+  py::handle lock_;
+};
+
+}  // namespace
+
+struct Gateway {
+  py::object root, host, port, cache_dir;
+  int64_t max_cache = 0;
+  py::object mem;  // OrderedDict: key -> bytes, least recently used first
+  int64_t mem_bytes = 0;
+  int64_t max_mem = 0;
+  py::object lock;
+  int64_t hits = 0, misses = 0;
+  py::object httpd = py::none(), thread = py::none();
+  py::dict mem_source;  // key -> cache file name of the source its bytes came from
+
+  // Materialisations under way, by cache file name; the map is guarded by the GIL.
+  std::map<std::string, std::shared_ptr<Flight>> flights;
+  std::mutex flight_mu;
+  std::condition_variable flight_cv;
+
+  void mem_put(py::handle key, py::handle buf, py::handle source) {
+    if (PySequence_Contains(mem.ptr(), key.ptr()) == 1) mem_bytes -= static_cast<int64_t>(py::len(mem.attr("pop")(key)));
+    mem[key] = buf;
+    mem_bytes += static_cast<int64_t>(py::len(buf));
+    if (source.is_none()) mem_source.attr("pop")(key, py::none());
+    else mem_source[key] = source;
+    while (mem_bytes > max_mem && py::len(mem) > 1) {
+      py::tuple item = mem.attr("popitem")("last"_a = false);
+      mem_bytes -= static_cast<int64_t>(py::len(item[1]));
+      mem_source.attr("pop")(item[0], py::none());
+    }
+  }
+
+  std::string cache_path_of(const std::string& name) const { return fs_path(cache_dir) + "/" + name; }
+
+  std::optional<Source> source_of(py::handle key) const {
+    if (!PyUnicode_Check(key.ptr())) throw TypeError("a key must be str");
+    // A NUL cannot be in a file name: no source, as for any other missing file.
+    if (PyUnicode_FindChar(key.ptr(), 0, 0, PyUnicode_GET_LENGTH(key.ptr()), 1) != -1) return std::nullopt;
+    const std::string root_bytes = fs_path(root), key_bytes = fs_path(key);
+    py::gil_scoped_release unlocked;
+    return coldtier::locate_source(root_bytes, key_bytes);
+  }
+
+  py::object cache_path(py::handle key) const {
+    const auto source = source_of(key);
+    if (!source) return py::none();
+    return fs_str(cache_path_of(coldtier::cache_file_name(*source)));
+  }
+
+  void evict() {
+    const std::string dir = fs_path(cache_dir);
+    const int64_t bound = max_cache;
+    py::gil_scoped_release unlocked;
+    coldtier::evict_cache(dir, bound);
+  }
+
+  py::object materialize(py::handle key) {
+    const auto source = source_of(key);
+    if (!source) return py::none();
+    const std::string name = coldtier::cache_file_name(*source);
+    py::str name_text(name);
+    {
+      LockHold held(lock);
+      if (PySequence_Contains(mem.ptr(), key.ptr()) == 1 && mem_source.contains(key) &&
+          py::str(mem_source[key]).equal(name_text)) {
+        ++hits;
+        mem.attr("move_to_end")(key);
+        return mem[key];
+      }
+    }
+    if (auto it = flights.find(name); it != flights.end()) return wait_for(it->second);
+    auto flight = std::make_shared<Flight>();
+    flights[name] = flight;
+    try {
+      py::object data = produce(key, *source, name, name_text);
+      finish(name, *flight, data, py::none());
+      evict();
+      return data;
+    } catch (py::error_already_set& e) {
+      finish(name, *flight, py::none(), e.value());
+      throw;
+    } catch (...) {
+      // A C++ error: its Python form is made when it leaves the binding; the waiters
+      // take a generic one.
+      finish(name, *flight, py::none(), py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("materialisation failed"));
+      throw;
+    }
+  }
+
+  // The bytes for a source not in memory: the disk cache, else the archive or plain
+  // file (published to the disk cache). Counts and enters the memory cache.
+  py::object produce(py::handle key, const Source& source, const std::string& name, py::handle name_text) {
+    const std::string cp = cache_path_of(name);
+    std::optional<std::string> cached;
+    {
+      py::gil_scoped_release unlocked;
+      cached = coldtier::read_cache_file(cp);
+    }
+    if (cached) {
+      py::bytes data(*cached);
+      LockHold held(lock);
+      ++hits;
+      mem_put(key, data, name_text);
+      return data;
+    }
+    py::object data;
+    {
+      SlotHold slot;
+      if (source.kind == Source::Kind::Archive) {
+        py::object table = py::module_::import("parquet_bridge").attr("from_qz7")(fs_str(source.path), "as_table"_a = true);
+        py::object sink = py::module_::import("pyarrow").attr("BufferOutputStream")();
+        py::module_::import("pyarrow.parquet").attr("write_table")(table, sink);
+        data = sink.attr("getvalue")().attr("to_pybytes")();
+      } else {
+        std::string bytes;
+        {
+          py::gil_scoped_release unlocked;
+          bytes = read_file(source.path);
+        }
+        data = py::bytes(bytes);
+      }
+    }
+    const std::string_view view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    const std::string root_bytes = fs_path(root), key_bytes = fs_path(key), dir = fs_path(cache_dir);
+    {
+      py::gil_scoped_release unlocked;
+      // A source that changed while it was read is not published under its old name.
+      const auto now = coldtier::locate_source(root_bytes, key_bytes);
+      if (now && coldtier::cache_file_name(*now) == name) coldtier::publish_cache_file(dir, name, view);
+    }
+    LockHold held(lock);
+    ++misses;
+    mem_put(key, data, name_text);
+    return data;
+  }
+
+  void finish(const std::string& name, Flight& flight, py::object bytes, py::object error) {
+    {
+      std::lock_guard l(flight_mu);
+      flight.bytes = std::move(bytes);
+      flight.error = std::move(error);
+      flight.done = true;
+    }
+    flight_cv.notify_all();
+    flights.erase(name);
+  }
+
+  py::object wait_for(std::shared_ptr<Flight> flight) {
+    {
+      py::gil_scoped_release unlocked;
+      std::unique_lock l(flight_mu);
+      flight_cv.wait(l, [&] { return flight->done; });
+    }
+    if (!flight->error.is_none()) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(flight->error.ptr())), flight->error.ptr());
+      throw py::error_already_set();
+    }
+    LockHold held(lock);
+    ++hits;
+    return flight->bytes;
+  }
+};
+
+namespace {
+
+bool refused_key(py::handle key) {
+  py::str k = py::reinterpret_borrow<py::str>(key);
+  for (const char* bad : {"/", "..", "\\", ":"})
+    if (PySequence_Contains(k.ptr(), py::str(bad).ptr()) == 1) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(k.ptr());
+  const int kind = PyUnicode_KIND(k.ptr());
+  const void* data = PyUnicode_DATA(k.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // NUL and every control character
+  }
+  return false;
+}
+
+// Answers one GET or HEAD.
+void serve(py::handle self, bool body) {
+  py::object key = self.attr("path").attr("lstrip")("/").attr("split")("?", 1)[py::int_(0)];
+  if (refused_key(key)) {
+    self.attr("send_error")(403);
+    return;
+  }
+  py::object data = self.attr("gateway").attr("_materialize")(key);
+  if (data.is_none()) {
+    self.attr("send_error")(404);
+    return;
+  }
+  const auto total = static_cast<int64_t>(py::len(data));
+  py::object header = self.attr("headers").attr("get")("Range");
+  std::optional<std::string> value;
+  if (!header.is_none()) value = text_of(header);
+  std::optional<coldtier::ByteRange> range;
+  try {
+    range = coldtier::parse_byte_range(value, total);
+  } catch (const ValueError&) {
+    self.attr("send_error")(400, "malformed Range");
+    return;
+  } catch (const coldtier::RangeNotSatisfiable&) {
+    self.attr("send_response")(416);
+    self.attr("send_header")("Content-Range", "bytes */" + std::to_string(total));
+    self.attr("send_header")("Content-Length", "0");
+    self.attr("end_headers")();
+    return;
+  }
+  py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
+  if (!view) throw py::error_already_set();
+  if (range) {
+    self.attr("send_response")(206);
+    self.attr("send_header")("Content-Range", "bytes " + std::to_string(range->start) + "-" +
+                                                  std::to_string(range->end) + "/" + std::to_string(total));
+    self.attr("send_header")("Accept-Ranges", "bytes");
+    self.attr("send_header")("Content-Length", std::to_string(range->length()));
+    self.attr("end_headers")();
+    if (body) self.attr("wfile").attr("write")(view[py::slice(range->start, range->end + 1, 1)]);
+    return;
+  }
+  self.attr("send_response")(200);
+  self.attr("send_header")("Content-Length", std::to_string(total));
+  self.attr("send_header")("Accept-Ranges", "bytes");
+  self.attr("end_headers")();
+  if (body) self.attr("wfile").attr("write")(view);
+}
+
+void set_method(py::object cls, const char* name, py::cpp_function f) { py::setattr(cls, name, f); }
+
+// The request handler class of one gateway (HTTP/1.0, one request per connection).
+py::object make_handler(py::handle gateway) {
+  py::object base = py::module_::import("http.server").attr("BaseHTTPRequestHandler");
+  py::dict ns;
+  ns["gateway"] = gateway;
+  ns["__module__"] = "iceberg_front";
+  ns["__doc__"] = "Answers GET and HEAD of flat keys from the gateway's store, whole or as one byte range.";
+  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "Handler", py::make_tuple(base), ns);
+  set_method(cls, "log_message",
+             py::cpp_function([](py::args, py::kwargs) {}, py::name("log_message"), py::is_method(cls)));
+  set_method(cls, "_serve",
+             py::cpp_function([](py::handle self, bool body) { serve(self, body); }, py::name("_serve"),
+                              py::is_method(cls), py::arg("body") = true));
+  set_method(cls, "do_GET",
+             py::cpp_function([](py::handle self) { serve(self, true); }, py::name("do_GET"), py::is_method(cls)));
+  set_method(cls, "do_HEAD",
+             py::cpp_function([](py::handle self) { serve(self, false); }, py::name("do_HEAD"), py::is_method(cls)));
+  return cls;
+}
+
+// ThreadingHTTPServer (a daemon thread per connection) over IPv4, or IPv6 for a host
+// with ":"; a request that fails ends its connection without a log line.
+py::object make_server_class(py::handle host) {
+  py::object base = py::module_::import("http.server").attr("ThreadingHTTPServer");
+  py::dict ns;
+  ns["__module__"] = "iceberg_front";
+  if (PyUnicode_Check(host.ptr()) && PySequence_Contains(host.ptr(), py::str(":").ptr()) == 1)
+    ns["address_family"] = py::module_::import("socket").attr("AF_INET6");
+  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "ColdTierHTTPServer", py::make_tuple(base), ns);
+  set_method(cls, "handle_error",
+             py::cpp_function([](py::args) {}, py::name("handle_error"), py::is_method(cls)));
+  return cls;
+}
+
+}  // namespace
+
+void bind_gateway(py::module_& m) {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const coldtier::CacheDirRefused& e) {
+      py::object err = py::reinterpret_borrow<py::object>(PyExc_PermissionError)(EACCES, e.what(), fs_str(e.path));
+      PyErr_SetObject(PyExc_PermissionError, err.ptr());
+    }
+  });
+
+  py::class_<Gateway>(m, "ColdTierGateway", py::dynamic_attr(),
+                      "Materialises Parquet files from their cold-tier archives on demand, behind a disk cache and "
+                      "a memory cache, and serves them over HTTP with byte ranges.")
+      .def(py::init([](py::object root, py::object host, py::object port, py::object cache_dir,
+                       py::object max_cache_mb) {
+             auto g = std::make_unique<Gateway>();
+             py::module_ os = py::module_::import("os");
+             g->root = os.attr("path").attr("abspath")(root);
+             g->host = host;
+             g->port = port;
+             if (py::bool_(cache_dir)) {
+               g->cache_dir = cache_dir;
+             } else {
+               g->cache_dir = os.attr("path").attr("join")(py::module_::import("tempfile").attr("gettempdir")(),
+                                                           "qz7_coldtier_cache-" + std::to_string(::geteuid()));
+             }
+             py::object bound = py::int_(py::module_::import("builtins").attr("int")(max_cache_mb)) * py::int_(1048576);
+             g->max_cache = clamp_int(bound);
+             g->mem = py::module_::import("collections").attr("OrderedDict")();
+             g->max_mem = g->max_cache;
+             g->lock = py::module_::import("threading").attr("Lock")();
+             const std::string dir = fs_path(g->cache_dir);
+             {
+               py::gil_scoped_release unlocked;
+               coldtier::prepare_cache_dir(dir);
+             }
+             return g;
+           }),
+           py::arg("root"), py::arg("host") = "127.0.0.1", py::arg("port") = 0, py::arg("cache_dir") = py::none(),
+           py::arg("max_cache_mb") = 2048)
+      .def_readonly("root", &Gateway::root)
+      .def_readwrite("host", &Gateway::host)
+      .def_readwrite("port", &Gateway::port)
+      .def_readonly("cache_dir", &Gateway::cache_dir)
+      .def_readwrite("max_cache", &Gateway::max_cache)
+      .def_readonly("_mem", &Gateway::mem)
+      .def_readwrite("_mem_bytes", &Gateway::mem_bytes)
+      .def_readwrite("max_mem", &Gateway::max_mem)
+      .def_readonly("_lock", &Gateway::lock)
+      .def_readonly("hits", &Gateway::hits)
+      .def_readonly("misses", &Gateway::misses)
+      .def_readonly("_httpd", &Gateway::httpd)
+      .def_readonly("_thread", &Gateway::thread)
+      .def("_cache_path", &Gateway::cache_path, py::arg("key"),
+           "The cache file of the key's current source, or None when the key has no source.")
+      .def("_materialize", &Gateway::materialize, py::arg("key"),
+           "The complete bytes of the Parquet (or plain) file for the key, or None when there is none.")
+      .def(
+          "_mem_put", [](Gateway& g, py::handle key, py::handle buf) { g.mem_put(key, buf, py::none()); },
+          py::arg("key"), py::arg("buf"), "Puts bytes in the memory cache and enforces its bound; hold _lock.")
+      .def("_evict_if_needed", &Gateway::evict, "Removes the oldest disk-cache files beyond max_cache.")
+      .def(
+          "start",
+          [](py::object self) {
+            Gateway& g = self.cast<Gateway&>();
+            py::object httpd = make_server_class(g.host)(py::make_tuple(g.host, g.port), make_handler(self));
+            g.httpd = httpd;
+            g.port = httpd.attr("server_address")[py::int_(1)];
+            py::object thread = py::module_::import("threading").attr("Thread")(
+                "target"_a = httpd.attr("serve_forever"), "daemon"_a = true);
+            g.thread = thread;
+            thread.attr("start")();
+            return py::str("http://{}:{}").format(g.host, g.port);
+          },
+          "Starts the HTTP service on a daemon thread; returns its base URL.")
+      .def(
+          "stop",
+          [](Gateway& g) {
+            if (g.httpd.is_none()) return;
+            py::object httpd = g.httpd;
+            httpd.attr("shutdown")();
+            httpd.attr("server_close")();
+          },
+          "Ends the HTTP service (requests under way are not waited for).");
+}
+
+}  // namespace qz7::py::iceberg

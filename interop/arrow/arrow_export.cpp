@@ -1,0 +1,215 @@
+#include "interop/arrow/arrow_export.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "codecs/qcolumnar/cells.h"
+#include "codecs/qcolumnar/predicates.h"
+#include "framework/support/errors.h"
+#include "framework/support/utf8.h"
+
+namespace qz7::arrow_export {
+namespace {
+
+// Arrow asks for 8-byte alignment and recommends 64; every buffer gets 64, and at
+// least one cache line, so no buffer pointer is ever null.
+constexpr size_t kAlign = 64;
+
+struct FreeAligned {
+  void operator()(void* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<void, FreeAligned>;
+
+Buffer allocate(size_t bytes) {
+  const size_t rounded = bytes == 0 ? kAlign : (bytes + kAlign - 1) / kAlign * kAlign;
+  if (rounded < bytes) throw std::bad_alloc();
+  void* p = std::aligned_alloc(kAlign, rounded);
+  if (!p) throw std::bad_alloc();
+  return Buffer(p);
+}
+
+// What one exported array owns: its buffers and the pointer table the ArrowArray
+// shows. The schema needs nothing beyond static format strings.
+struct ArrayData {
+  Buffer values, offsets, data;
+  const void* buffers[3] = {nullptr, nullptr, nullptr};
+};
+
+void release_array(ArrowArray* a) {
+  delete static_cast<ArrayData*>(a->private_data);
+  a->release = nullptr;
+}
+
+void release_schema(ArrowSchema* s) { s->release = nullptr; }
+
+const char* format_of(ValueType t) {
+  switch (t) {
+    case ValueType::int64:
+      return "l";
+    case ValueType::float64:
+      return "g";
+    case ValueType::utf8:
+      break;
+  }
+  return "u";
+}
+
+// An array of length rows over data; ownership of data passes to the array.
+std::unique_ptr<ExportedArray> exported(ValueType type, int64_t rows, std::unique_ptr<ArrayData> data) {
+  auto out = std::make_unique<ExportedArray>();
+  ArrowSchema& s = out->schema();
+  s.format = format_of(type);
+  s.name = "";
+  s.flags = ARROW_FLAG_NULLABLE;
+  s.release = release_schema;
+  ArrowArray& a = out->array();
+  a.length = rows;
+  a.n_buffers = type == ValueType::utf8 ? 3 : 2;
+  a.buffers = data->buffers;
+  a.private_data = data.release();
+  a.release = release_array;
+  return out;
+}
+
+int64_t to_int64(std::string_view cell) {
+  // Canonical integers, the common case, take the short road.
+  if (auto v = qcolumnar::canonical_int(cell)) return *v;
+  const auto n = qcolumnar::parse_int_cell(cell);
+  if (!n) throw BadCell(BadCell::Why::not_integer, std::string(cell));
+  if (n->kind != qcolumnar::Num::Kind::small || n->i < INT64_MIN || n->i > INT64_MAX)
+    throw BadCell(BadCell::Why::integer_range, std::string(cell));
+  return static_cast<int64_t>(n->i);
+}
+
+double to_float64(std::string_view cell) {
+  const auto v = qcolumnar::parse_float(cell);
+  if (!v) throw BadCell(BadCell::Why::not_number, std::string(cell));
+  return *v;
+}
+
+// The string arrays of rows [begin, end): cells copied as they are, or through
+// utf8_replace_invalid when repair is set. sizes[i] is cell i's size as written.
+void strings(const CellColumn& cells, const std::vector<uint64_t>* sizes, uint64_t max_chunk, Column& col) {
+  const size_t n = cells.rows;
+  auto size_of = [&](size_t i) { return sizes ? (*sizes)[i] : cells.at(i).size(); };
+  size_t begin = 0;
+  do {
+    // The rows of this array: as many as fit max_chunk, and at least one.
+    uint64_t bytes = 0;
+    size_t end = begin;
+    for (; end < n; ++end) {
+      const uint64_t size = size_of(end);
+      if (size > MAX_STRING_CHUNK)
+        throw ValueError("a text cell of " + std::to_string(size) + " bytes is longer than an Arrow string can be");
+      if (end > begin && bytes + size > max_chunk) break;
+      bytes += size;
+    }
+    auto data = std::make_unique<ArrayData>();
+    data->offsets = allocate((end - begin + 1) * sizeof(int32_t));
+    data->data = allocate(static_cast<size_t>(bytes));
+    auto* offsets = static_cast<int32_t*>(data->offsets.get());
+    char* text = static_cast<char*>(data->data.get());
+    uint64_t at = 0;
+    offsets[0] = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const std::string_view cell = cells.at(i);
+      if (sizes) {
+        at += utf8_replace_invalid(cell, text + at);
+      } else {
+        std::memcpy(text + at, cell.data(), cell.size());
+        at += cell.size();
+      }
+      offsets[i - begin + 1] = static_cast<int32_t>(at);
+    }
+    data->buffers[1] = data->offsets.get();
+    data->buffers[2] = data->data.get();
+    col.push_back(exported(ValueType::utf8, static_cast<int64_t>(end - begin), std::move(data)));
+    begin = end;
+  } while (begin < n);
+}
+
+Column utf8_column(const CellColumn& cells, uint64_t max_chunk) {
+  Column col;
+  strings(cells, nullptr, max_chunk, col);
+  // Copied as stored; almost always valid UTF-8, which one pass over the data shows.
+  bool valid = true;
+  for (const auto& a : col) {
+    const ArrowArray& arr = a->array();
+    const auto* offsets = static_cast<const int32_t*>(arr.buffers[1]);
+    const std::string_view text(static_cast<const char*>(arr.buffers[2]), static_cast<size_t>(offsets[arr.length]));
+    if (!valid_utf8(text)) {
+      valid = false;
+      break;
+    }
+  }
+  if (valid) return col;
+  col.clear();
+  std::vector<uint64_t> sizes(cells.rows);
+  for (size_t i = 0; i < cells.rows; ++i) sizes[i] = utf8_replace_invalid(cells.at(i), nullptr);
+  strings(cells, &sizes, max_chunk, col);
+  return col;
+}
+
+}  // namespace
+
+NumberColumn::NumberColumn(ValueType type, size_t rows) : type_(type) {
+  auto data = std::make_unique<ArrayData>();
+  data->values = allocate(rows * 8);
+  data->buffers[1] = values_ = data->values.get();
+  array_ = exported(type, static_cast<int64_t>(rows), std::move(data));
+}
+
+NumberColumn::~NumberColumn() = default;
+
+void NumberColumn::fill(const CellColumn& cells, size_t begin, size_t end) {
+  if (type_ == ValueType::int64) {
+    auto* out = static_cast<int64_t*>(values_);
+    for (size_t i = begin; i < end; ++i) out[i] = to_int64(cells.at(i));
+  } else {
+    auto* out = static_cast<double*>(values_);
+    for (size_t i = begin; i < end; ++i) out[i] = to_float64(cells.at(i));
+  }
+}
+
+Column NumberColumn::finish() {
+  Column col;
+  col.push_back(std::move(array_));
+  return col;
+}
+
+BadCell::BadCell(Why why, std::string cell)
+    : std::runtime_error("cell does not convert"), why(why), cell(std::move(cell)) {}
+
+ExportedArray::ExportedArray() = default;
+
+ExportedArray::~ExportedArray() {
+  if (schema_.release) schema_.release(&schema_);
+  if (array_.release) array_.release(&array_);
+}
+
+void ExportedArray::take_schema(ArrowSchema* out) {
+  *out = schema_;
+  schema_.release = nullptr;
+}
+
+void ExportedArray::take_array(ArrowArray* out) {
+  *out = array_;
+  array_.release = nullptr;
+}
+
+Column build_column(const CellColumn& cells, ValueType type, uint64_t max_chunk) {
+  switch (type) {
+    case ValueType::int64:
+    case ValueType::float64: {
+      NumberColumn col(type, cells.rows);
+      col.fill(cells, 0, cells.rows);
+      return col.finish();
+    }
+    case ValueType::utf8:
+      break;
+  }
+  return utf8_column(cells, max_chunk);
+}
+
+}  // namespace qz7::arrow_export

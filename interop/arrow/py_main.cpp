@@ -1,0 +1,37 @@
+// The qz7_arrow command line.
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "interop/arrow/py_bridge.h"
+
+namespace qz7::py::arrow {
+
+using namespace pybind11::literals;
+
+int arrow_main(py::handle argv) {
+  py::module_ argparse = py::module_::import("argparse");
+  py::object parser =
+      argparse.attr("ArgumentParser")("description"_a = "Bridge an QZ-7 queryable archive to the Arrow ecosystem.");
+  parser.attr("add_argument")("qz7");
+  parser.attr("add_argument")("--to", "choices"_a = py::make_tuple("ipc", "feather", "pandas", "polars"),
+                              "default"_a = "pandas");
+  parser.attr("add_argument")("--out");
+  parser.attr("add_argument")("--columns", "nargs"_a = "*");
+  py::object args = parser.attr("parse_args")(argv);
+
+  py::module_ self = py::module_::import("qz7_arrow");
+  py::object archive = args.attr("qz7");
+  py::object columns = args.attr("columns");
+  const std::string to = text_of(args.attr("to"));
+  if (to == "ipc" || to == "feather") {
+    py::object out = args.attr("out");
+    if (out.is_none() || py::len(out) == 0) out = archive + py::str(to == "ipc" ? ".arrow" : ".feather");
+    py::object size = self.attr(to == "ipc" ? "write_ipc" : "write_feather")(archive, out, "columns"_a = columns);
+    print_out("wrote " + text_of(size) + " bytes -> " + text_of(out));
+  } else {
+    py::object frame = self.attr(to == "polars" ? "to_polars" : "to_pandas")(archive, "columns"_a = columns);
+    print_out(text_of(frame));
+  }
+  return 0;
+}
+
+}  // namespace qz7::py::arrow

@@ -1,0 +1,24 @@
+// The cells of a scan turned into Arrow columns: the heavy half of read_qz7, in plain
+// C++ (no Python), run without the interpreter lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codecs/qcolumnar/query.h"
+#include "interop/arrow/arrow_export.h"
+
+namespace qz7::duckdb {
+
+// One column per entry of types: entry j built from cell j of every row of result,
+// as that type. The columns are built on up to workers threads (one column per job);
+// when cells do not convert, the error of the lowest such j is thrown (BadCell, or
+// ValueError for a text cell too long for an Arrow string), after every started job
+// has finished. Without rows, every column is empty at its type.
+// REQUIRES: types.size() <= result.projection.size() when result.nrows > 0.
+std::vector<arrow_export::Column> build_columns(const qcolumnar::QueryResult& result,
+                                                const std::vector<arrow_export::ValueType>& types, int64_t workers,
+                                                uint64_t max_chunk = arrow_export::MAX_STRING_CHUNK);
+
+}  // namespace qz7::duckdb

@@ -1,0 +1,71 @@
+// schema_of, attach_qz7 and the DuckDB demonstration.
+#include <string>
+
+#include "framework/pybridge/imports.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/pybridge/values.h"
+#include "interop/duckdb/py_duckdb.h"
+
+namespace qz7::py::duckdb {
+
+using namespace pybind11::literals;
+
+namespace {
+
+const char* duckdb_type(py::handle archive_type) {
+  const std::string t = text_of(archive_type);
+  if (t == "int") return "BIGINT";
+  if (t == "dec") return "DOUBLE";
+  return "VARCHAR";
+}
+
+}  // namespace
+
+py::list schema_of(py::handle path, py::handle names) {
+  py::object schema = import_name("qz7reader", "_schema_of_file")(path);
+  const int64_t n = clamp_int(schema[py::str("columns")]);
+  py::object coltypes = schema[py::str("coltypes")];
+  py::list name_list = column_names(names, n);
+  py::list out;
+  for (int64_t i = 0; i < n; ++i) {
+    py::dict column;
+    column["name"] = name_list[static_cast<size_t>(i)];
+    py::object archive_type = coltypes[py::int_(i)];
+    column["qz7_type"] = archive_type;
+    column["duckdb_type"] = py::str(duckdb_type(archive_type));
+    out.append(column);
+  }
+  return out;
+}
+
+py::object attach_qz7(py::handle con, py::handle name, py::handle path, py::handle columns, py::handle where,
+                      py::handle names, py::handle types) {
+  py::object read = py::module_::import("qz7_duckdb").attr("read_qz7");
+  std::vector<py::object> result =
+      unpack_exact(read(path, "columns"_a = columns, "where"_a = where, "names"_a = names, "types"_a = types), 2);
+  py::reinterpret_borrow<py::object>(con).attr("register")(name, result[0]);
+  return result[1];
+}
+
+int duckdb_main(py::handle argv) {
+  py::list args = cli_args(argv);
+  if (args.empty()) {
+    print_out("usage: qz7-tool qz7_duckdb <file.qz7> [SQL]");
+    return 2;
+  }
+  py::module_ duckdb = py::module_::import("duckdb");
+  py::object self = py::module_::import("qz7_duckdb");
+  py::object path = args[0];
+  py::object schema = self.attr("schema_of")(path);
+  print_out("schema: " + text_of(py::module_::import("json").attr("dumps")(schema, "indent"_a = 0)));
+  py::object con = duckdb.attr("connect")();
+  self.attr("attach_qz7")(con, "t", path);
+  py::object sql = args.size() > 1 ? py::object(args[1]) : py::object(py::str("SELECT count(*) FROM t"));
+  py::object rows = con.attr("execute")(sql).attr("fetchall")();
+  print_out(text_of(rows));
+  return 0;
+}
+
+}  // namespace qz7::py::duckdb

@@ -1,0 +1,52 @@
+// Module qz7_duckdb's functions, between the binding file and the plain C++ parts.
+//
+// The module loads pyarrow and qz7reader.QZ7Reader with itself; duckdb is loaded only
+// by the demonstration (main). Every error passes through to the caller unchanged.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace qz7::py::duckdb {
+
+namespace py = pybind11;
+
+// _resolve(col, names): a str is the position of its first occurrence in names
+// (ValueError "'x' is not in list" when absent); anything else is int(col). No range
+// check.
+py::object resolve(py::handle col, py::handle names);
+
+// The column names of an archive of n columns: list(names) when names is true, else
+// "c0" .. "c{n-1}".
+py::list column_names(py::handle names, int64_t n);
+
+// read_qz7(path, columns=None, where=None, names=None, types=None) -> (table, stats).
+// Opens the archive with QZ7Reader; names (truth-tested) or "c0".."c{n-1}" name the
+// columns; columns and the keys of where are resolved with _resolve, and an index
+// outside 0..n-1 is a ValueError before the scan. The scan runs in C++ without the
+// interpreter lock on the reader's streams, with the reader's decode workers; its
+// cells become int64, float64 or UTF-8 string arrays (types[name] when non-empty,
+// else "int" -> int64, "dec" -> float64, others -> string), handed to pyarrow without
+// a copy through the Arrow C data interface, one array per column unless a text
+// column passes the module's _MAX_CHUNK_BYTES of data (then a chunked array). A name
+// given twice keeps its first place and the last array. stats is the scan's ScanStats.
+py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types);
+
+// schema_of(path, names=None): [{"name", "qz7_type", "duckdb_type"}] per column, from
+// the archive's schema read without its column blocks (the in-memory reader's checks
+// and errors). A names list shorter than the columns raises IndexError.
+py::list schema_of(py::handle path, py::handle names);
+
+// attach_qz7(con, name, path, columns=None, where=None, names=None, types=None):
+// read_qz7 of the archive registered on con as the view name through
+// con.register(name, table); returns the scan's stats.
+py::object attach_qz7(py::handle con, py::handle name, py::handle path, py::handle columns, py::handle where,
+                      py::handle names, py::handle types);
+
+// main(argv=None): the demonstration. argv the arguments after the program name (None:
+// sys.argv[1:]): FILE [SQL]. Prints "schema: " and the JSON of schema_of (indent 0),
+// registers the archive as t on a new in-memory DuckDB connection and prints the rows
+// of SQL (default "SELECT count(*) FROM t"); returns 0. Without FILE, the usage line on
+// stdout and 2.
+int duckdb_main(py::handle argv);
+
+}  // namespace qz7::py::duckdb

@@ -1,0 +1,208 @@
+// read_qz7 and _resolve: an archive decoded into one Arrow table.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/qcolumnar/cells.h"
+#include "codecs/qcolumnar/py_common.h"
+#include "codecs/qcolumnar/py_predicates.h"
+#include "codecs/qcolumnar/py_query.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/text.h"
+#include "framework/pybridge/values.h"
+#include "framework/support/errors.h"
+#include "interop/arrow/py_arrow_capsules.h"
+#include "interop/duckdb/archive_columns.h"
+#include "interop/duckdb/py_duckdb.h"
+#include "readers/common/footer.h"
+#include "readers/common/py_readers.h"
+
+namespace qz7::py::duckdb {
+
+namespace {
+
+namespace qcpy = qz7::qcolumnar::py;
+using arrow_export::BadCell;
+using arrow_export::ValueType;
+
+py::object module_attr(const char* name) { return py::module_::import("qz7_duckdb").attr(name); }
+
+// A stream of the reader's stream set as a view into its bytes object, which the
+// caller keeps alive; empty when absent.
+std::string_view stream_view(py::handle streams, const char* name, py::object& holder) {
+  PyObject* v = PyDict_GetItemString(streams.ptr(), name);
+  if (!v || !PyBytes_Check(v)) return {};
+  holder = py::reinterpret_borrow<py::object>(v);
+  return {PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v))};
+}
+
+// An index from _resolve, checked against the archive's n columns.
+int64_t checked_index(py::handle index, int64_t n) {
+  const int64_t c = clamp_int(index);
+  if (c < 0 || c >= n)
+    throw ValueError("column index " + text_of(index) + " is outside 0.." + std::to_string(n - 1) +
+                     " (the archive has " + std::to_string(n) + " columns)");
+  return c;
+}
+
+ValueType type_of_word(py::handle word) {
+  if (PyUnicode_Check(word.ptr())) {
+    const std::string w = text_of(word);
+    if (w == "int") return ValueType::int64;
+    if (w == "double" || w == "float") return ValueType::float64;
+  }
+  return ValueType::utf8;
+}
+
+ValueType default_type(py::handle archive_type) {
+  const std::string t = text_of(archive_type);
+  if (t == "int") return ValueType::int64;
+  if (t == "dec") return ValueType::float64;
+  return ValueType::utf8;
+}
+
+// The cell as text, as every text leaves the system: UTF-8 with U+FFFD for bad bytes.
+py::str cell_text(std::string_view cell) {
+  PyObject* text = PyUnicode_DecodeUTF8(cell.data(), static_cast<Py_ssize_t>(cell.size()), "replace");
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// The interpreter's own conversion errors, as int(), float() and pyarrow give them.
+[[noreturn]] void raise_bad_cell(const BadCell& e) {
+  switch (e.why) {
+    case BadCell::Why::not_integer:
+      PyErr_Format(PyExc_ValueError, "invalid literal for int() with base 10: %R", cell_text(e.cell).ptr());
+      break;
+    case BadCell::Why::not_number:
+      PyErr_Format(PyExc_ValueError, "could not convert string to float: %R",
+                   cell_text(qcolumnar::unquote(e.cell)).ptr());
+      break;
+    case BadCell::Why::integer_range:
+      PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+      break;
+  }
+  throw py::error_already_set();
+}
+
+uint64_t max_chunk_bytes() {
+  const int64_t v = clamp_int(module_attr("_MAX_CHUNK_BYTES"));
+  if (v < 1) return 1;
+  return std::min<uint64_t>(static_cast<uint64_t>(v), arrow_export::MAX_STRING_CHUNK);
+}
+
+}  // namespace
+
+py::object resolve(py::handle col, py::handle names) {
+  if (PyUnicode_Check(col.ptr())) {
+    Py_ssize_t at = 0;
+    for (py::handle name : py::iter(names)) {
+      if (readers::py::equals(name, col)) return py::int_(at);
+      ++at;
+    }
+    PyErr_Format(PyExc_ValueError, "%R is not in list", col.ptr());
+    throw py::error_already_set();
+  }
+  return readers::py::steal(PyNumber_Long(col.ptr()));
+}
+
+py::list column_names(py::handle names, int64_t n) {
+  if (truthy(names)) return readers::py::steal(PySequence_List(names.ptr()));
+  py::list out;
+  for (int64_t i = 0; i < n; ++i) out.append(py::str(py::str("c{}").format(i)));
+  return out;
+}
+
+py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types) {
+  py::object reader = module_attr("QZ7Reader")(path);
+  py::object schema = reader.attr("schema");
+  const int64_t n = clamp_int(schema[py::str("columns")]);
+  py::object coltypes = schema[py::str("coltypes")];
+
+  py::list name_list = column_names(names, n);
+
+  std::optional<std::vector<int64_t>> projection;
+  if (!columns.is_none()) {
+    std::vector<int64_t> picked;
+    for (py::handle c : py::iter(columns)) picked.push_back(checked_index(resolve(c, name_list), n));
+    projection = std::move(picked);
+  }
+  py::object filter = py::none();
+  if (truthy(where)) {
+    py::dict f;
+    for (py::handle kv : py::reinterpret_borrow<py::object>(where).attr("items")()) {
+      py::object key = resolve(kv[py::int_(0)], name_list);
+      checked_index(key, n);
+      f[key] = kv[py::int_(1)];
+    }
+    filter = f;
+  }
+
+  // The scan, on the streams the reader holds (kept alive by it for the call).
+  py::object streams = reader.attr("_streams");
+  const readers::Kind kind = text_of(reader.attr("kind")) == "qjson" ? readers::Kind::qjson : readers::Kind::qcolumnar;
+  py::object meta_bytes, index_bytes, blocks_bytes, bloom_bytes;
+  const std::string_view meta = stream_view(streams, "meta", meta_bytes);
+  readers::QueryStreams query_streams;
+  query_streams.index = stream_view(streams, "index", index_bytes);
+  query_streams.blocks = stream_view(streams, "blocks", blocks_bytes);
+  if (kind == readers::Kind::qcolumnar) query_streams.bloom = stream_view(streams, "bloom", bloom_bytes);
+  const readers::Footer footer = readers::parse_footer(kind, meta, query_streams.index);
+  std::vector<qcolumnar::Matcher> matchers =
+      qcpy::matchers_from(qcpy::norm_predicates(filter, readers::py::coltypes_list(footer)));
+  const int64_t workers = qcpy::decode_workers();
+  const uint64_t ceiling = qcpy::max_block_out();
+  const uint64_t max_chunk = max_chunk_bytes();
+  std::optional<std::vector<int64_t>> scan_projection = projection;
+  qcolumnar::QueryResult result;
+  {
+    py::gil_scoped_release nogil;
+    result = readers::run_scan(footer, query_streams, std::move(matchers), std::move(scan_projection), workers,
+                               ceiling);
+  }
+
+  // Output positions, their names and types, in order; a failure to name or type one
+  // is raised only after the columns before it converted.
+  std::vector<int64_t> outputs;
+  if (projection) {
+    outputs = *projection;
+  } else {
+    for (int64_t i = 0; i < n; ++i) outputs.push_back(i);
+  }
+  if (result.nrows > 0 && outputs.size() > result.projection.size()) throw IndexError("tuple index out of range");
+  const bool typed = truthy(types);
+  std::vector<ValueType> plan;
+  std::vector<py::object> plan_names;
+  std::optional<py::error_already_set> pending;
+  try {
+    for (int64_t ci : outputs) {
+      if (ci >= static_cast<int64_t>(py::len(name_list))) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw py::error_already_set();
+      }
+      py::object name = name_list[static_cast<size_t>(ci)];
+      py::object word = typed ? py::reinterpret_borrow<py::object>(types).attr("get")(name) : py::none();
+      plan.push_back(truthy(word) ? type_of_word(word) : default_type(coltypes[py::int_(ci)]));
+      plan_names.push_back(std::move(name));
+    }
+  } catch (py::error_already_set& e) {
+    pending = std::move(e);
+  }
+
+  std::vector<arrow_export::Column> built;
+  try {
+    py::gil_scoped_release nogil;
+    built = qz7::duckdb::build_columns(result, plan, workers, max_chunk);
+  } catch (const BadCell& e) {
+    raise_bad_cell(e);
+  }
+  if (pending) throw std::move(*pending);
+
+  py::module_ pyarrow = py::module_::import("pyarrow");
+  py::dict mapping;
+  for (size_t j = 0; j < built.size(); ++j)
+    mapping[plan_names[j]] = arrow::column_object(pyarrow, std::move(built[j]));
+  return py::make_tuple(pyarrow.attr("table")(mapping), qcpy::stats_dict(result.stats));
+}
+
+}  // namespace qz7::py::duckdb

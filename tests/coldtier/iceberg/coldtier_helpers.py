@@ -1,0 +1,53 @@
+"""Tables, Parquet bytes and HTTP exchanges shared by the cold-tier suites."""
+import datetime
+import http.client
+import io
+import random
+import socket
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+
+def sample_table(n, seed=3):
+    """n rows of six columns of the kinds a cold tier keeps: integers, floats, texts
+    with commas and quotes, dates, zoned timestamps, booleans; nulls in every column."""
+    rng = random.Random(seed)
+
+    def col(make, type_):
+        return pa.array([None if rng.random() < 0.05 else make() for _ in range(n)], type_)
+
+    return pa.table({
+        "id": pa.array(range(n), pa.int64()),
+        "amount": col(lambda: round(rng.uniform(-1e4, 1e4), 2), pa.float64()),
+        "city": col(lambda: rng.choice(["Oslo", "São Paulo", 'a "q", b', "Zürich"]), pa.string()),
+        "day": col(lambda: datetime.date(2020, 1, 1) + datetime.timedelta(days=rng.randint(0, 900)), pa.date32()),
+        "at": col(lambda: rng.randint(0, 2**40), pa.timestamp("us", tz="UTC")),
+        "ok": col(lambda: rng.random() < 0.5, pa.bool_()),
+    })
+
+
+def table_of(data):
+    return pq.read_table(pa.BufferReader(data))
+
+
+def exchange(url, method, target, headers=None):
+    """(status, reason, [(header, value)...], body) of one request; the target is sent as is."""
+    host, port = url.removeprefix("http://").rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=30)
+    conn.request(method, target, headers=headers or {})
+    r = conn.getresponse()
+    body = r.read()
+    conn.close()
+    return r.status, r.reason, r.getheaders(), body
+
+
+def raw_exchange(url, request: bytes):
+    """The whole answer to raw request bytes (b"" when the server closes without one)."""
+    host, port = url.removeprefix("http://").rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        s.sendall(request)
+        out = io.BytesIO()
+        while chunk := s.recv(65536):
+            out.write(chunk)
+    return out.getvalue()

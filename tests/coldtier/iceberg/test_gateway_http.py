@@ -1,0 +1,126 @@
+"""The cold-tier HTTP service: statuses, headers, bodies, refused keys, failures."""
+import socket
+import threading
+
+import pytest
+
+from coldtier_helpers import exchange, raw_exchange, table_of
+
+ENTITY = bytes(range(256)) * 4  # 1000 bytes once cut below
+ENTITY = ENTITY[:1000]
+STD = ["Server", "Date"]
+ERR = STD + ["Connection", "Content-Type", "Content-Length"]
+
+
+@pytest.fixture
+def served(gateway, cold_root):
+    (cold_root / "e.bin").write_bytes(ENTITY)
+    (cold_root / "empty").write_bytes(b"")
+    (cold_root / "a%2Fb").write_bytes(b"pct")
+    g = gateway()
+    url = g.start()
+    return g, url
+
+
+CASES = [
+    # (method, target, headers, status, reason, header names in order, extra headers, body)
+    ("GET", "/e.bin", {}, 200, "OK", STD + ["Content-Length", "Accept-Ranges"],
+     {"Content-Length": "1000", "Accept-Ranges": "bytes"}, ENTITY),
+    ("GET", "/e.bin?x=1", {}, 200, "OK", None, {}, ENTITY),
+    ("GET", "//e.bin", {}, 200, "OK", None, {}, ENTITY),
+    ("GET", "/e.bin", {"Range": "bytes=10-19"}, 206, "Partial Content",
+     STD + ["Content-Range", "Accept-Ranges", "Content-Length"],
+     {"Content-Range": "bytes 10-19/1000", "Content-Length": "10"}, ENTITY[10:20]),
+    ("HEAD", "/e.bin", {"Range": "bytes=0-99"}, 206, "Partial Content", None,
+     {"Content-Range": "bytes 0-99/1000", "Content-Length": "100"}, b""),
+    ("GET", "/e.bin", {"Range": "bytes=-5"}, 206, "Partial Content", None, {}, ENTITY[-5:]),
+    ("GET", "/e.bin", {"Range": "Bytes=0-9"}, 200, "OK", None, {"Content-Length": "1000"}, ENTITY),
+    ("GET", "/e.bin", {"Range": "bytes=0-1,5-9"}, 400, "malformed Range", ERR, {}, None),
+    ("GET", "/e.bin", {"Range": "bytes=2000-"}, 416, "Requested Range Not Satisfiable",
+     STD + ["Content-Range", "Content-Length"], {"Content-Range": "bytes */1000", "Content-Length": "0"}, b""),
+    ("HEAD", "/e.bin", {"Range": "bytes=2000-"}, 416, "Requested Range Not Satisfiable", None,
+     {"Content-Range": "bytes */1000"}, b""),
+    ("GET", "/empty", {}, 200, "OK", None, {"Content-Length": "0"}, b""),
+    ("GET", "/empty", {"Range": "bytes=0-"}, 416, "Requested Range Not Satisfiable", None,
+     {"Content-Range": "bytes */0"}, b""),
+    ("GET", "/dir/e.bin", {}, 403, "Forbidden", ERR, {}, None),
+    ("GET", "/a..b.parquet", {}, 403, "Forbidden", None, {}, None),
+    ("GET", "/c:x", {}, 403, "Forbidden", None, {}, None),
+    ("GET", "/a\\b", {}, 403, "Forbidden", None, {}, None),
+    ("HEAD", "/dir/e.bin", {}, 403, "Forbidden", None, {}, b""),
+    ("GET", "/a%2Fb", {}, 200, "OK", None, {}, b"pct"),
+    ("GET", "/", {}, 404, "Not Found", None, {}, None),
+    ("GET", "/nothing.parquet", {}, 404, "Not Found", None, {}, None),
+    ("POST", "/e.bin", {}, 501, "Unsupported method ('POST')", None, {}, None),
+]
+
+
+@pytest.mark.parametrize("method,target,headers,status,reason,names,extra,body", CASES)
+def test_answers(served, method, target, headers, status, reason, names, extra, body):
+    g, url = served
+    got_status, got_reason, got_headers, got_body = exchange(url, method, target, headers)
+    assert (got_status, got_reason) == (status, reason)
+    if names is not None:
+        assert [k for k, _ in got_headers] == names
+    assert {k: v for k, v in got_headers if k in extra} == extra
+    assert not any(k in ("ETag", "Last-Modified", "Cache-Control") for k, _ in got_headers)
+    if body is not None:
+        assert got_body == body
+    if status in (403, 501):
+        assert (g.hits, g.misses) == (0, 0)
+
+
+@pytest.mark.parametrize("target", [b"/e\x00.bin", b"/e\x01.bin", b"/e\x7f.bin"])
+def test_control_characters_are_refused(served, target, monkeypatch):
+    g, url = served
+    called = []
+    monkeypatch.setattr(g, "_materialize", lambda key: called.append(key))
+    answer = raw_exchange(url, b"GET " + target + b" HTTP/1.0\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.0 403 ") and called == []
+
+
+def test_start_reports_the_bound_port_and_stop_is_idempotent(gateway):
+    g = gateway()
+    g.stop()  # never started: nothing happens
+    url = g.start()
+    assert url == f"http://127.0.0.1:{g.port}" and g.port > 0 and g._thread.daemon
+    g.stop()
+    g.stop()
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", g.port), timeout=5)
+
+
+def test_the_materialised_table_is_served_whole_and_in_ranges(served, table):
+    g, url = served
+    status, _, headers, whole = exchange(url, "GET", "/t.parquet")
+    assert status == 200 and table_of(whole).equals(table)
+    tail = exchange(url, "GET", "/t.parquet", {"Range": "bytes=-8"})[3]
+    assert tail == whole[-8:] and tail.endswith(b"PAR1")
+    assert (g.hits, g.misses) == (1, 1)
+
+
+def test_failed_requests_end_alone(served, cold_root):
+    g, url = served
+    (cold_root / "bad.parquet.qz7").write_bytes(b"QZ7\x02garbage")
+    assert raw_exchange(url, b"GET /bad.parquet HTTP/1.0\r\n\r\n") == b""
+    assert b"Error code: 400" in raw_exchange(url, b"GET /e.bin HTTP/1.x\r\n\r\n")
+    # a client that leaves in the middle of a large body
+    (cold_root / "big.bin").write_bytes(b"z" * (8 << 20))
+    s = socket.create_connection(("127.0.0.1", g.port))
+    s.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+    s.recv(1000)
+    s.close()
+    errors = []
+
+    def fetch():
+        try:
+            assert exchange(url, "GET", "/e.bin")[3] == ENTITY
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=fetch) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []

@@ -1,0 +1,152 @@
+"""tier_dir_to_qz7 (verified conversion, files directly in the folder) and the
+iceberg_front command line (tier, serve with SIGINT, usage errors)."""
+import decimal
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import iceberg_front
+import parquet_bridge
+from coldtier_helpers import exchange, sample_table, table_of
+
+
+@pytest.fixture
+def folder(tmp_path):
+    d = tmp_path / "d"
+    d.mkdir()
+    return d
+
+
+def listing(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+def test_tier_converts_verifies_and_deletes(folder, capsys):
+    a, b = sample_table(200, seed=1), sample_table(120, seed=2)
+    pq.write_table(a, folder / "a.parquet")
+    pq.write_table(b, folder / "b.parquet")
+    sizes = {n: (folder / n).stat().st_size for n in ("a.parquet", "b.parquet")}
+    (folder / "a.parquet").chmod(0o640)
+    summary = iceberg_front.tier_dir_to_qz7(str(folder), row_group=50)
+    assert list(summary) == ["files", "parquet_bytes", "qz7_bytes", "ratio"]
+    qz7_bytes = sum((folder / f"{n}.qz7").stat().st_size for n in sizes)
+    assert summary == {"files": 2, "parquet_bytes": sum(sizes.values()), "qz7_bytes": qz7_bytes,
+                       "ratio": round(sum(sizes.values()) / qz7_bytes, 2)}
+    assert listing(folder) == ["a.parquet.qz7", "a.parquet.qz7.schema.json", "b.parquet.qz7",
+                                 "b.parquet.qz7.schema.json"]
+    assert oct((folder / "a.parquet.qz7").stat().st_mode & 0o777) == oct(0o640)
+    assert parquet_bridge.from_qz7(str(folder / "a.parquet.qz7"), as_table=True).equals(a)
+    assert "[qcolumnar]" in capsys.readouterr().out
+    # nothing left to tier the second time
+    assert iceberg_front.tier_dir_to_qz7(str(folder)) == {"files": 0, "parquet_bytes": 0, "qz7_bytes": 0,
+                                                            "ratio": 0}
+
+
+def test_tier_takes_only_what_the_gateway_can_serve(folder):
+    t = sample_table(20)
+    for rel in ["sub/b.parquet", ".hidden.parquet", ".dot/c.parquet"]:
+        (folder / rel).parent.mkdir(exist_ok=True)
+        pq.write_table(t, folder / rel)
+    (folder / "d.parquet").mkdir()
+    outside = folder.parent / f"{folder.name}-outside.parquet"
+    pq.write_table(t, outside)
+    os.symlink(outside, folder / "link.parquet")
+    before = listing(folder)
+    assert iceberg_front.tier_dir_to_qz7(str(folder))["files"] == 0
+    assert listing(folder) == before
+    outside.unlink()
+    assert iceberg_front.tier_dir_to_qz7(str(folder / "missing"))["files"] == 0
+
+
+def test_a_lossy_conversion_keeps_the_parquet_file(folder, capsys):
+    # decimals come back as floats: the archive would not be the table
+    lossy = pa.table({"d": pa.array([decimal.Decimal("1.10"), None], pa.decimal128(10, 2))})
+    pq.write_table(lossy, folder / "d.parquet")
+    pq.write_table(sample_table(10), folder / "ok.parquet")
+    summary = iceberg_front.tier_dir_to_qz7(str(folder))
+    assert summary["files"] == 1
+    assert f"  !! VERIFY FAILED, not tiering: {folder / 'd.parquet'}\n" in capsys.readouterr().out
+    assert listing(folder) == ["d.parquet", "ok.parquet.qz7", "ok.parquet.qz7.schema.json"]
+
+
+def test_an_unreadable_file_ends_the_run_and_leaves_it(folder):
+    (folder / "bad.parquet").write_bytes(b"not parquet at all")
+    with pytest.raises(Exception):
+        iceberg_front.tier_dir_to_qz7(str(folder))
+    assert listing(folder) == ["bad.parquet"]
+
+
+def test_an_interrupt_leaves_the_file_and_no_archive(folder, monkeypatch):
+    pq.write_table(sample_table(10), folder / "a.parquet")
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(parquet_bridge, "from_qz7", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        iceberg_front.tier_dir_to_qz7(str(folder))
+    assert listing(folder) == ["a.parquet"]
+
+
+def tool(modules, *args, cwd, tmp, **kwargs):
+    env = dict(os.environ, TMPDIR=str(tmp))
+    return subprocess.Popen([sys.executable, str(modules / "qz7-tool"), "iceberg_front", *args], cwd=cwd, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def run(modules, *args, cwd, tmp):
+    p = tool(modules, *args, cwd=cwd, tmp=tmp)
+    out, err = p.communicate(timeout=120)
+    return p.returncode, out, err
+
+
+def test_tier_command(modules, tmp_path, private_tmp):
+    (tmp_path / "w").mkdir()
+    pq.write_table(sample_table(100), tmp_path / "w" / "x.parquet")
+    code, out, err = run(modules, "tier", "w", "--row-group", "40", cwd=tmp_path, tmp=private_tmp)
+    s = (tmp_path / "w" / "x.parquet.qz7").stat().st_size
+    assert code == 0 and out.splitlines()[-1].startswith("tiered 1 file(s): ")
+    assert out.splitlines()[-1].split(" -> ")[1].startswith(f"{s:,} B = ")
+    code, out, _ = run(modules, "tier", "w", cwd=tmp_path, tmp=private_tmp)
+    assert code == 0 and out == "tiered 0 file(s): 0 -> 0 B = 0x smaller\n"
+
+
+@pytest.mark.parametrize("args", [[], ["nope"], ["tier"], ["tier", "w", "--row-group", "x"],
+                                  ["serve", "w", "--max-cache-mb", "x"], ["serve", "w", "--port", "p"]])
+def test_usage_errors(modules, tmp_path, private_tmp, args):
+    code, out, err = run(modules, *args, cwd=tmp_path, tmp=private_tmp)
+    assert code == 2 and out == "" and err.startswith("usage: iceberg_front")
+
+
+@pytest.mark.parametrize("host,warned", [("127.0.0.1", False), ("0.0.0.0", True)])
+def test_serve_until_interrupted(modules, cold_root, tmp_path, private_tmp, table, host, warned):
+    p = tool(modules, "serve", "root", "--port", "0", "--host", host, cwd=tmp_path, tmp=private_tmp)
+    cache = os.path.join(str(private_tmp), f"qz7_coldtier_cache-{os.geteuid()}")
+    try:
+        first, second = p.stdout.readline(), p.stdout.readline()
+        url = first.rstrip("\n").rsplit(" at ", 1)[1]
+        assert first == f"QZ-7 cold-tier gateway serving root at {url}\n" and url.startswith(f"http://{host}:")
+        assert second == f"  e.g.  DuckDB:  SELECT * FROM '{url}/<name>.parquet';   (cache: {cache})\n"
+        if not warned:
+            assert table_of(exchange(url, "GET", "/t.parquet")[3]).equals(table)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+        shutil.rmtree(cache, ignore_errors=True)
+    assert p.returncode == 0 and out.splitlines()[-2:] == ["", "stopped"]
+    warning = f"warning: serving root on {host} without authentication"
+    assert (warning in err) == warned
+
+
+def test_serve_on_a_busy_port_fails_before_printing(modules, tmp_path, private_tmp, gateway):
+    g = gateway()
+    g.start()
+    code, out, err = run(modules, "serve", ".", "--port", str(g.port), "--cache", "c", cwd=tmp_path, tmp=private_tmp)
+    assert code == 1 and out == "" and "Address already in use" in err

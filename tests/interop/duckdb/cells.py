@@ -1,0 +1,53 @@
+"""What read_qz7 must give for the reader's cells: the reader's rows converted one cell at
+a time by the interpreter's own rules."""
+import math
+
+import codec_qcolumnar
+import pyarrow as pa
+import qz7reader
+
+ARROW = {"int": pa.int64(), "double": pa.float64(), "float": pa.float64()}
+DEFAULT = {"int": "int", "dec": "double"}
+
+
+def text(cell):
+    """A reader cell (Latin-1: one character per byte) as the text that leaves the system."""
+    return cell.encode("latin-1").decode("utf-8", "replace")
+
+
+def convert(cell, word):
+    if word == "int":
+        return int(cell)
+    if word in ("double", "float"):
+        return codec_qcolumnar._as_float(cell)
+    return text(cell)
+
+
+def expected_table(path, columns=None, where=None, names=None, types=None):
+    """The table read_qz7 must build, made from QZ7Reader's scan."""
+    reader = qz7reader.QZ7Reader(path)
+    schema = reader.schema
+    n, coltypes = schema["columns"], schema["coltypes"]
+    names = list(names) if names else [f"c{i}" for i in range(n)]
+
+    def index(col):
+        return names.index(col) if isinstance(col, str) else int(col)
+
+    select = None if columns is None else [index(c) for c in columns]
+    flt = {index(k): v for k, v in where.items()} if where else None
+    rows, stats = reader.scan(flt, select)
+    out = {}
+    for j, ci in enumerate(select if select is not None else range(n)):
+        word = (types or {}).get(names[ci]) or DEFAULT.get(coltypes[ci], "string")
+        out[names[ci]] = pa.array([convert(r[j], word) for r in rows], ARROW.get(word, pa.string()))
+    return pa.table(out), stats
+
+
+def same_values(got, want):
+    """Tables equal in names, types and values, NaN equal to NaN (chunking ignored)."""
+    assert got.schema == want.schema
+    for a, b in zip(got.columns, want.columns):
+        a, b = a.to_pylist(), b.to_pylist()
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            assert x == y or (isinstance(x, float) and math.isnan(x) and math.isnan(y)), (x, y)
