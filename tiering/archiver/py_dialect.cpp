@@ -1,4 +1,5 @@
 // Connections from a DSN, and the dialect of a connection's driver.
+#include "framework/pybridge/values.h"
 #include "framework/support/errors.h"
 #include "tiering/archiver/py_archiver.h"
 #include "tiering/archiver/range_sql.h"
@@ -105,7 +106,7 @@ py::object connect(py::handle dsn) {
     };
     py::object host = url.attr("hostname");
     py::object port = url.attr("port");
-    if (!PyObject_IsTrue(port.ptr())) port = py::int_(3306);
+    if (!truthy(port)) port = py::int_(3306);
     py::object database = url.attr("path").attr("lstrip")("/");
     return driver.attr("connect")("host"_a = host, "port"_a = port, "user"_a = decoded("username"),
                                   "password"_a = decoded("password"), "database"_a = database);

@@ -1,5 +1,6 @@
 // main: the sql-archiver command line (archive, query, status).
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/values.h"
 #include "tiering/archiver/py_archiver.h"
 
 namespace qz7::py::archiver {
@@ -76,7 +77,7 @@ py::dict where_clauses(const py::object& clauses) {
 void run_query(const py::module_& mod, const py::object& args) {
   py::dict where = where_clauses(args.attr("where"));
   py::object select = args.attr("select");
-  py::object projection = PyObject_IsTrue(select.ptr()) == 1 ? select.attr("split")(",") : py::object(py::none());
+  py::object projection = truthy(select) ? select.attr("split")(",") : py::object(py::none());
   py::tuple result = mod.attr("query")(args.attr("out"), args.attr("table"),
                                        where.size() ? py::object(where) : py::object(py::none()), projection,
                                        args.attr("limit"));

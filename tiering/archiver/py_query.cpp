@@ -7,6 +7,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/pybridge/values.h"
 #include "framework/support/errors.h"
 #include "tiering/archiver/archive_names.h"
 #include "tiering/archiver/py_archiver.h"
@@ -83,9 +84,8 @@ py::tuple query(py::handle out_dir, py::handle table, py::handle where, py::hand
   const py::str table_text(text_form(table));
   if (!table_name_allowed(table_text.cast<std::string>()))
     throw ValueError("invalid table name: " + repr_text(table_text));
-  const bool has_where = PyObject_IsTrue(where.ptr()) == 1;
-  const bool has_select = PyObject_IsTrue(select.ptr()) == 1;
-  if (PyErr_Occurred()) throw py::error_already_set();
+  const bool has_where = truthy(where);
+  const bool has_select = truthy(select);
   const py::object limit_obj = py::reinterpret_borrow<py::object>(limit);
   const bool positive = PyObject_RichCompareBool(limit_obj.ptr(), py::int_(0).ptr(), Py_GT) == 1;
   if (PyErr_Occurred()) throw py::error_already_set();
