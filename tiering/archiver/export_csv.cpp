@@ -1,26 +1,13 @@
 #include "tiering/archiver/export_csv.h"
 
+#include "framework/support/csv_field.h"
+
 namespace qz7::archiver {
 
 void CsvExport::add_cell(std::string_view cell) {
   if (cells_++) out_.push_back(',');
   last_empty_ = cell.empty();
-  if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out_.append(cell);
-    return;
-  }
-  out_.push_back('"');
-  for (size_t start = 0;;) {
-    const size_t q = cell.find('"', start);
-    if (q == std::string_view::npos) {
-      out_.append(cell.substr(start));
-      break;
-    }
-    out_.append(cell.substr(start, q + 1 - start));
-    out_.push_back('"');
-    start = q + 1;
-  }
-  out_.push_back('"');
+  append_csv_field(out_, cell);
 }
 
 void CsvExport::end_record() {
