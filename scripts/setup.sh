@@ -3,7 +3,9 @@
 #
 # Installs only what is missing (Debian packages with apt-get, Python packages with
 # pip), rebuilds incrementally (the CMake build folder persists under build/), and
-# leaves `qz7` and `qz7-tool` on PATH and the modules importable from any folder.
+# leaves `qz7`, `qz7-tool` and `sql-archiver` on PATH and the modules importable from
+# any folder. The database servers are installed for the tests, which start throwaway
+# instances of their own; no service is started here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -19,6 +21,7 @@ debian_packages=(
   clang lld                  # the page's WebAssembly block decoder
   chromium chromium-driver   # headless browser of the page tests
   libcurl4-openssl-dev       # range requests of the remote reader
+  postgresql mariadb-server  # database servers the archiver's tests start themselves
 )
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -72,13 +75,17 @@ requirements = [
     "selenium>=4.8",
     # The page builder reads the text of PDF documents with it.
     "pypdf>=4.0",
+    # The archiver's database drivers.
+    "psycopg[binary]>=3.1",
+    "PyMySQL>=1.0",
+    "mysql-connector-python>=8.0",
 ]
 out = []
 for req in requirements:
     name = req.split("=")[0].split(">")[0].split("<")[0]
     spec = SpecifierSet(req[len(name):])
     try:
-        have = md.version(name)
+        have = md.version(name.split("[")[0])  # a distribution's version, extras aside
     except md.PackageNotFoundError:
         have = None
     if have is None or not spec.contains(have, prereleases=True):
@@ -100,6 +107,6 @@ if ! command -v qz7-tool >/dev/null 2>&1; then
 fi
 if ! command -v qz7-tool >/dev/null 2>&1; then
   bindir=$("$PY" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
-  for s in qz7 qz7-tool; do $SUDO ln -sf "$bindir/$s" "/usr/local/bin/$s"; done
+  for s in qz7 qz7-tool sql-archiver; do $SUDO ln -sf "$bindir/$s" "/usr/local/bin/$s"; done
 fi
 echo "[setup] ready"

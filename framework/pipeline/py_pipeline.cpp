@@ -90,18 +90,21 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   }
   check_signals();
 
-  const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
-  const int64_t b = clamp_int(backend);
-  std::string raw_payload;
-  {
-    py::gil_scoped_release nogil;
-    raw_payload = c::backend_compress(orig.view(), b, p);
-  }
-  const uint64_t S = c::MAGIC.size() + 1 + body.size();
-  const uint64_t R = raw_head.size() + raw_payload.size();
   const bool queryable = c::domain_named(text_of(domain)) && c::domain_named(text_of(domain))->queryable;
   const bool keep = PyObject_IsTrue(keep_queryable.ptr()) == 1;
   const bool is_quiet = PyObject_IsTrue(quiet.ptr()) == 1;
+  const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
+  const int64_t b = clamp_int(backend);
+  const uint64_t S = c::MAGIC.size() + 1 + body.size();
+  // The RAW candidate: the whole input through the backend. A queryable encoding that
+  // is kept in a quiet run neither chooses nor reports it, so it is not made there.
+  const bool raw_needed = !(queryable && keep && is_quiet);
+  std::string raw_payload;
+  if (raw_needed) {
+    py::gil_scoped_release nogil;
+    raw_payload = c::backend_compress(orig.view(), b, p);
+  }
+  const uint64_t R = raw_needed ? raw_head.size() + raw_payload.size() : S;
   std::string out, method;
   const std::string dom = text_of(domain);
   if (R < S && !(queryable && keep)) {

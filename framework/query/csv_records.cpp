@@ -1,31 +1,12 @@
 #include "framework/query/csv_records.h"
 
+#include "framework/support/csv_field.h"
+
 namespace qz7::query {
 
 namespace {
 
 constexpr size_t kFlushAt = 1 << 20;
-
-bool needs_quotes(std::string_view field) { return field.find_first_of(",\"\r\n") != std::string_view::npos; }
-
-void append_field(std::string& out, std::string_view field) {
-  if (!needs_quotes(field)) {
-    out.append(field);
-    return;
-  }
-  out.push_back('"');
-  for (size_t at = 0;;) {
-    const size_t q = field.find('"', at);
-    if (q == std::string_view::npos) {
-      out.append(field.substr(at));
-      break;
-    }
-    out.append(field.substr(at, q + 1 - at));
-    out.push_back('"');
-    at = q + 1;
-  }
-  out.push_back('"');
-}
 
 }  // namespace
 
@@ -39,7 +20,7 @@ void append_record(std::string& out, const std::vector<std::string_view>& fields
       break;
     }
     if (i) out.push_back(',');
-    append_field(out, f);
+    append_csv_field(out, f);
   }
   out.append("\r\n");
 }

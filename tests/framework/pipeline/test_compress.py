@@ -119,6 +119,18 @@ def test_queryable_domains_and_keep_queryable(tmp_path, use_codec, capsys, keep,
     assert qz7.qz7_codec_id(str(out)) == (255 if expect_raw else 7)
 
 
+def test_a_quiet_kept_queryable_container_is_the_reported_one(tmp_path, use_codec, capsys):
+    # A quiet run does not make the RAW candidate it would never use; the container is
+    # the same as the one the report describes.
+    use_codec("qcolumnar", fake_codecs.LineCodec)
+    src = write(tmp_path / "t.csv", VARIED)
+    for quiet in (False, True):
+        n = qz7.compress("qcolumnar", src, str(tmp_path / f"{quiet}.qz7"), 6, quiet=quiet, keep_queryable=True)
+        assert n == (tmp_path / f"{quiet}.qz7").stat().st_size
+    assert capsys.readouterr().out.count("[qcolumnar]") == 1
+    assert (tmp_path / "True.qz7").read_bytes() == (tmp_path / "False.qz7").read_bytes()
+
+
 def test_keep_queryable_does_nothing_for_other_domains(tmp_path, line_codec):
     out = tmp_path / "out.qz7"
     qz7.compress("log", write(tmp_path / "in.log", VARIED), str(out), 0, quiet=True, keep_queryable=True)

@@ -1,0 +1,94 @@
+// The ledger of archive runs and the watermark cursor read back from it.
+#include "framework/pybridge/io.h"
+#include "framework/support/file_io.h"
+#include "tiering/archiver/ledger_file.h"
+#include "tiering/archiver/py_archiver.h"
+
+namespace qz7::py::archiver {
+
+namespace {
+
+using namespace pybind11::literals;
+
+bool equals(const py::object& a, py::handle b) {
+  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq == 1;
+}
+
+}  // namespace
+
+std::vector<py::str> ledger_lines(const py::object& path) {
+  std::vector<py::str> out;
+  if (!py::module_::import("os").attr("path").attr("exists")(path).cast<bool>()) return out;
+  const std::string data = read_file(fs_path(path));
+  py::object whole = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
+  if (!whole) throw py::error_already_set();
+  for (std::string_view line : text_lines(data)) {
+    py::str s = py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict"));
+    if (!s) throw py::error_already_set();
+    if (py::len(s.attr("strip")()) == 0) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+py::object ledger_path(py::handle out_dir) {
+  return py::module_::import("os").attr("path").attr("join")(out_dir, archiver_module().attr("LEDGER"));
+}
+
+py::object last_watermark(py::handle out_dir, py::handle table, py::handle watermark) {
+  py::object loads = py::module_::import("json").attr("loads");
+  py::str archived("archived");
+  WatermarkOrder order;
+  py::object cursor = py::none();
+  std::string cursor_text;
+  for (const py::str& line : ledger_lines(ledger_path(out_dir))) {
+    py::object rec = loads(line);
+    py::object get = rec.attr("get");
+    if (!equals(get("table"), table) || !equals(get("watermark"), watermark) || !equals(get("action"), archived))
+      continue;
+    py::object wm = rec["wm_high"];
+    if (cursor.is_none()) {
+      cursor = wm;
+      cursor_text = text_form(cursor);
+      continue;
+    }
+    const std::string wm_text = text_form(wm);
+    if (order.less(cursor, cursor_text, wm, wm_text)) {
+      cursor = wm;
+      cursor_text = wm_text;
+    }
+  }
+  return cursor;
+}
+
+LedgerLine prepare_ledger_line(py::handle out_dir, py::handle rec) {
+  py::object path = ledger_path(out_dir);
+  py::module_ json = py::module_::import("json");
+  py::object previous = py::str("");
+  std::vector<py::str> lines = ledger_lines(path);
+  if (!lines.empty()) {
+    previous = json.attr("loads")(lines.back())["chain"];
+    if (!PyUnicode_Check(previous.ptr()))
+      throw py::type_error("the ledger's last line holds a chain that is not a string");
+  }
+  const std::string body = py::str(json.attr("dumps")(rec, "sort_keys"_a = true)).cast<std::string>();
+  // A copy in the record's own key order (dict(rec)): the caller's record keeps no chain.
+  py::dict line_rec = py::reinterpret_steal<py::dict>(
+      PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), rec.ptr()));
+  if (!line_rec) throw py::error_already_set();
+  line_rec["chain"] = chain_value(previous.cast<std::string>(), body);
+  std::string line = py::str(json.attr("dumps")(line_rec)).cast<std::string>();
+  line.push_back('\n');
+  return {fs_path(path), std::move(line)};
+}
+
+void append_ledger(py::handle out_dir, py::handle rec) {
+  LedgerLine l = prepare_ledger_line(out_dir, rec);
+  append_to_file(l.path, l.line);
+}
+
+}  // namespace qz7::py::archiver

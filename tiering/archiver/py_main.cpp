@@ -1,0 +1,132 @@
+// main: the sql-archiver command line (archive, query, status).
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/values.h"
+#include "tiering/archiver/py_archiver.h"
+
+namespace qz7::py::archiver {
+
+namespace {
+
+using namespace pybind11::literals;
+
+py::object build_parser() {
+  py::object builtins_int = py::module_::import("builtins").attr("int");
+  py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
+      "prog"_a = "sql-archiver", "description"_a = "auto-tier cold DB rows into queryable QZ-7");
+  py::object sub = parser.attr("add_subparsers")("dest"_a = "cmd", "required"_a = true);
+
+  py::object a = sub.attr("add_parser")("archive");
+  a.attr("add_argument")("--dsn", "required"_a = true, "help"_a = "postgresql://\u2026 | mysql://\u2026 | <sqlite path>");
+  a.attr("add_argument")("--table", "required"_a = true);
+  a.attr("add_argument")("--watermark", "required"_a = true, "help"_a = "monotonic cold-cut column (ts / id)");
+  a.attr("add_argument")("--before", "required"_a = true, "help"_a = "archive rows with watermark < this");
+  a.attr("add_argument")("--out", "required"_a = true, "help"_a = "archive directory");
+  a.attr("add_argument")("--delete", "action"_a = "store_true", "help"_a = "delete archived rows from source");
+  a.attr("add_argument")("--batch", "type"_a = builtins_int, "default"_a = 100000);
+
+  py::object q = sub.attr("add_parser")("query");
+  q.attr("add_argument")("--out", "required"_a = true);
+  q.attr("add_argument")("--table", "required"_a = true);
+  q.attr("add_argument")("--where", "action"_a = "append", "default"_a = py::list(),
+                         "help"_a = "col=VALUE  or  col=LO..HI");
+  q.attr("add_argument")("--select", "help"_a = "comma-separated columns");
+  q.attr("add_argument")("--limit", "type"_a = builtins_int, "default"_a = 50);
+
+  py::object s = sub.attr("add_parser")("status");
+  s.attr("add_argument")("--out", "required"_a = true);
+  return parser;
+}
+
+void write_line(const char* stream, py::handle text) {
+  py::object f = py::module_::import("sys").attr(stream);
+  if (f.is_none()) return;
+  f.attr("write")(concat({text, py::str("\n")}));
+}
+
+void run_archive(const py::module_& mod, const py::object& args) {
+  py::object conn = mod.attr("connect")(args.attr("dsn"));
+  try {
+    mod.attr("archive")(conn, args.attr("table"), args.attr("watermark"), args.attr("before"), args.attr("out"),
+                        "delete"_a = args.attr("delete"), "batch"_a = args.attr("batch"));
+  } catch (...) {
+    conn.attr("close")();
+    throw;
+  }
+  conn.attr("close")();
+}
+
+// col=VALUE is an equality on the text VALUE; col=LO..HI a range whose bounds are
+// integers, an empty bound an open end.
+py::dict where_clauses(const py::object& clauses) {
+  py::object to_int = py::module_::import("builtins").attr("int");
+  py::dict where;
+  for (py::handle clause : py::iter(clauses)) {
+    py::tuple parts = clause.attr("partition")("=");
+    py::object value = parts[2];
+    if (value.attr("__contains__")("..").cast<bool>()) {
+      py::tuple bounds = value.attr("partition")("..");
+      auto bound = [&](py::handle b) { return py::len(b) ? to_int(b) : py::object(py::none()); };
+      where[parts[0]] = py::make_tuple(bound(bounds[0]), bound(bounds[2]));
+    } else {
+      where[parts[0]] = py::make_tuple("=", value);
+    }
+  }
+  return where;
+}
+
+void run_query(const py::module_& mod, const py::object& args) {
+  py::dict where = where_clauses(args.attr("where"));
+  py::object select = args.attr("select");
+  py::object projection = truthy(select) ? select.attr("split")(",") : py::object(py::none());
+  py::tuple result = mod.attr("query")(args.attr("out"), args.attr("table"),
+                                       where.size() ? py::object(where) : py::object(py::none()), projection,
+                                       args.attr("limit"));
+  py::str comma(",");
+  write_line("stdout", comma.attr("join")(result[1]));
+  py::object rows = result[0];
+  for (py::handle row : py::iter(rows)) {
+    py::list cells;
+    for (py::handle cell : py::iter(row)) cells.append(py::str(text_form(cell)));
+    write_line("stdout", comma.attr("join")(cells));
+  }
+  write_line("stderr", py::str("-- " + std::to_string(py::len(rows)) + " rows from " +
+                               std::to_string(py::len(result[2])) + " archive(s)"));
+}
+
+void run_status(const py::object& args) {
+  py::object path = ledger_path(args.attr("out"));
+  if (!py::module_::import("os").attr("path").attr("exists")(path).cast<bool>()) {
+    write_line("stdout", py::str("no archives yet"));
+    return;
+  }
+  py::object loads = py::module_::import("json").attr("loads");
+  py::object format = py::module_::import("builtins").attr("format");
+  py::str archived("archived");
+  for (const py::str& line : ledger_lines(path)) {
+    py::object rec = loads(line);
+    const int eq = PyObject_RichCompareBool(rec.attr("get")("action").ptr(), archived.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (!eq) continue;
+    write_line("stdout", concat({format(rec["table"], "<20"), py::str(" ["), py::str(text_form(rec["wm_low"])),
+                                 py::str(".."), py::str(text_form(rec["wm_high"])), py::str("]  "),
+                                 format(rec["rows"], ">8,"), py::str(" rows  "), py::str(text_form(rec["ratio"])),
+                                 py::str("x  "), py::str(rec["qz7"])}));
+  }
+}
+
+}  // namespace
+
+void archiver_main(py::handle argv) {
+  py::object args = build_parser().attr("parse_args")(cli_args(argv));
+  const std::string cmd = py::str(args.attr("cmd")).cast<std::string>();
+  py::module_ mod = archiver_module();
+  if (cmd == "archive") {
+    run_archive(mod, args);
+  } else if (cmd == "query") {
+    run_query(mod, args);
+  } else {
+    run_status(args);
+  }
+}
+
+}  // namespace qz7::py::archiver
