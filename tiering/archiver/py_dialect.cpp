@@ -1,5 +1,5 @@
 // Connections from a DSN, and the dialect of a connection's driver.
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 #include "tiering/archiver/py_archiver.h"
 #include "tiering/archiver/range_sql.h"

@@ -1,6 +1,6 @@
 // main: the sql-archiver command line (archive, query, status).
 #include "framework/pybridge/io.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "tiering/archiver/py_archiver.h"
 
 namespace qz7::py::archiver {

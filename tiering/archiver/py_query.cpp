@@ -7,7 +7,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 #include "tiering/archiver/archive_names.h"
 #include "tiering/archiver/py_archiver.h"
