@@ -19,6 +19,7 @@ debian_packages=(
   clang lld                  # the page's WebAssembly block decoder
   chromium chromium-driver   # headless browser of the page tests
   libcurl4-openssl-dev       # range requests of the remote reader
+  faketime                   # the S3 gateway's signature tests run under a fixed clock
 )
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -72,6 +73,8 @@ requirements = [
     "selenium>=4.8",
     # The page builder reads the text of PDF documents with it.
     "pypdf>=4.0",
+    # The S3 gateway's tests sign real requests with it.
+    "boto3>=1.26",
 ]
 out = []
 for req in requirements:
