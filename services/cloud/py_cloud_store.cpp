@@ -13,16 +13,14 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/sha256.h"
+#include "readers/common/py_readers.h"
 
 namespace qz7::cloud::py {
 namespace {
 
 using namespace pybind11::literals;
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
+using readers::py::steal;
 
 double wall_clock() {
   timespec ts{};

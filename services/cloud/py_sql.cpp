@@ -13,8 +13,11 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/values.h"
 #include "framework/support/utf8.h"
+#include "readers/common/py_readers.h"
 #include "services/cloud/row_filter.h"
 #include "services/cloud/sql_parser.h"
+#include "services/s3/s3_documents.h"
+#include "services/s3/s3_py.h"
 
 namespace qz7::cloud::py {
 namespace {
@@ -25,16 +28,8 @@ using sql::Literal;
 
 PyObject* g_sql_error = nullptr;
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-bool equals(py::handle a, py::handle b) {
-  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq == 1;
-}
+using readers::py::equals;
+using readers::py::steal;
 
 bool is_text(py::handle s, const char* ascii) {
   return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
@@ -67,7 +62,7 @@ std::string utf8_of(std::u32string_view s) {
   return out;
 }
 
-std::string repr_of(py::handle obj) { return steal(PyObject_Repr(obj.ptr())).cast<std::string>(); }
+std::string repr_of(py::handle obj) { return s3::py::quoted(obj); }
 
 // The text a refusal carries.
 std::string refusal_message(const sql::Refusal& r) {
@@ -90,17 +85,11 @@ py::object literal_value(const Literal& v) {
   return py::none();
 }
 
-// The value of one stored cell by the CSV cell rule: without its enclosing double
-// quotes, each doubled one inside made single. A view of cell when nothing changes.
+// The value of one stored cell by the CSV cell rule of the S3-compatible services
+// (s3::csv_cell); a view of the cell itself when the rule leaves it unchanged.
 std::string_view cell_value(std::string_view cell, std::string& scratch) {
   if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return cell;
-  const std::string_view inner = cell.substr(1, cell.size() - 2);
-  if (inner.find("\"\"") == std::string_view::npos) return inner;
-  scratch.clear();
-  for (size_t p = 0; p < inner.size(); ++p) {
-    scratch.push_back(inner[p]);
-    if (inner[p] == '"' && p + 1 < inner.size() && inner[p + 1] == '"') ++p;
-  }
+  scratch = s3::csv_cell(cell);
   return scratch;
 }
 
@@ -202,7 +191,7 @@ std::vector<qc::Matcher> scan_matchers(const std::vector<Bounds>& ranges, const 
       }
     } else {
       if (!PyUnicode_Check(b.lo.ptr()) || !both_equal(b)) continue;
-      const std::string text = utf8_of(code_points(b.lo, "a value"));
+      const std::string text = s3::py::utf8_of(b.lo);
       if (text.find('"') != std::string::npos) continue;
       m.kind = qc::Matcher::Kind::eq_text;
       m.text = text;
@@ -226,11 +215,6 @@ std::vector<qc::Matcher> scan_matchers(const std::vector<Bounds>& ranges, const 
 std::string name_bytes(py::handle name) {
   qcpy::AnyText t(name, "a column name");
   return std::string(t.bytes());
-}
-
-py::str decoded(std::string_view bytes) {
-  return py::reinterpret_steal<py::str>(
-      steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace")).release());
 }
 
 }  // namespace
@@ -343,7 +327,7 @@ bool exact_ok(py::handle cell, py::handle op, py::handle val) {
     v.num = num_of(val);
   } else {
     py::object text = PyUnicode_Check(val.ptr()) ? py::reinterpret_borrow<py::object>(val) : steal(PyObject_Str(val.ptr()));
-    v.text = utf8_of(code_points(text, "val"));
+    v.text = s3::py::utf8_of(text);
   }
   return sql::exact_ok(s, o, v);
 }
@@ -489,10 +473,8 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
       if (!out) throw py::error_already_set();
       PyList_SET_ITEM(rows_raw, static_cast<Py_ssize_t>(i), out);
       for (size_t k = 0; k < want_pos.size(); ++k) {
-        const std::string_view v = cell_value(row[want_pos[k]], scratch);
-        PyObject* s = PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
-        if (!s) throw py::error_already_set();
-        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k), s);
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k),
+                        s3::py::str_replacing(cell_value(row[want_pos[k]], scratch)).release().ptr());
       }
     }
   }
@@ -501,7 +483,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   py::list cols;
   for (size_t c : want) {
     if (c < names.size()) {
-      cols.append(decoded(names[c]));
+      cols.append(s3::py::str_replacing(names[c]));
     } else {
       cols.append(py::str("c" + std::to_string(c)));
     }

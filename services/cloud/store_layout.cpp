@@ -289,7 +289,7 @@ void replace_with_data(std::string_view data, const std::string& dest) {
     ::close(fd);
     throw;
   }
-  sync_and_close(fd, tmp.path);
+  if (::close(fd) != 0) throw SysError(errno, tmp.path);
   if (::rename(tmp.path.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
   tmp.placed = true;
 }

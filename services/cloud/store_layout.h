@@ -68,11 +68,14 @@ void make_folders(const std::string& folder);
 // lies on another file system) to a new name in dest's folder that ends neither with
 // QZ7_SUFFIX nor with META_SUFFIX, then renamed over dest, so dest is at every moment
 // either its old file or the complete new one. A symbolic link at dest is replaced,
-// never followed. On failure the temporary name is removed. Throws SysError.
+// never followed. The file is flushed to disk before the rename. On failure the
+// temporary name is removed. Throws SysError.
 void replace_with_file(const std::string& src, const std::string& dest);
 
 // Replaces dest with a new file holding data, the same way (created with the mode a
-// plain open() gives a new file, flushed to disk before the rename).
+// plain open() gives a new file). Unlike replace_with_file it does not wait for the
+// disk: it writes what can be derived again (a sidecar), and a file cut short by a
+// crash reads as a broken one.
 void replace_with_data(std::string_view data, const std::string& dest);
 
 // Removes the file at path; false when the system refuses (missing, a folder, ...).

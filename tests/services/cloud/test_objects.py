@@ -95,12 +95,16 @@ def test_meta_returns_the_sidecar_unchanged(store, stored):
     assert store.meta("d/k") == [1, 2]
 
 
-@pytest.mark.parametrize("content", [None, b"", b"\xff\xfe{}", b"{not json", b"\xef\xbb\xbf{}", "dir", "link"])
+@pytest.mark.parametrize(
+    "content", [None, b"", b"\xff\xfe{}", b"{not json", b"\xef\xbb\xbf{}", "dir", "link", "fifo"]
+)
 def test_meta_falls_back_to_the_container(store, stored, tmp_path, content, capsys):
     side = store._path("d/k", qz7_cloud.META_SUFFIX)
     os.remove(side)
     if content == "dir":
         os.mkdir(side)
+    elif content == "fifo":
+        os.mkfifo(side)  # never opened for a blocking read
     elif content == "link":
         (tmp_path / "elsewhere.json").write_text('{"secret": 1}')
         os.symlink(tmp_path / "elsewhere.json", side)

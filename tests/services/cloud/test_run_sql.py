@@ -1,5 +1,5 @@
 """CloudService.run_sql: statements over stored objects."""
-import csv
+import contextlib
 import glob
 import io
 import os
@@ -195,16 +195,18 @@ def as_number(text):
 
 @pytest.fixture(scope="module")
 def corpus_service(tmp_path_factory, corpus):
+    """Every corpus table and its copy without the header line, stored by concurrent puts."""
+    from concurrent.futures import ThreadPoolExecutor
+
     svc = qz7_cloud.CloudService(str(tmp_path_factory.mktemp("corpus")))
-    keys = []
+    jobs = []
     for path in sorted(glob.glob(str(corpus / "csv" / "*.csv"))):
         data = open(path, "rb").read()
         name = os.path.basename(path)
-        with io.StringIO() as quiet, __import__("contextlib").redirect_stdout(quiet):
-            svc.store.put(name, data)
-            svc.store.put("headerless/" + name, data.split(b"\n", 1)[1])
-        keys += [name, "headerless/" + name]
-    return svc, keys
+        jobs += [(name, data), ("headerless/" + name, data.split(b"\n", 1)[1])]
+    with contextlib.redirect_stdout(io.StringIO()), ThreadPoolExecutor(4) as pool:
+        list(pool.map(lambda job: svc.store.put(*job), jobs))
+    return svc, [key for key, _ in jobs]
 
 
 def test_corpus_tables_answer_like_a_plain_filter(corpus_service):
