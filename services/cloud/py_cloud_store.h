@@ -117,8 +117,18 @@ class CloudStore {
   // The keys of all objects that begin with prefix (a str), sorted by code point.
   py::list list_keys(py::handle prefix) const;
 
-  // Stores data (a bytes-like object) under key and returns its ObjectMeta (see the
-  // binding file for the whole contract).
+  // Stores data (a bytes-like object) under key and returns its ObjectMeta (key as
+  // given, content_type, orig_bytes, compressed_bytes, ratio, sha256, codec, ts), the
+  // mapping its sidecar holds as json.dumps writes it. In a private work folder
+  // ("qz7cloud...", removed on every way out): qz7.auto_select(..., "query") picks the
+  // codec, qz7.compress runs it through the verification gate (preset 9, xz, quoted
+  // delimiters kept in their cell, queryable layout kept, quiet), and qz7.decompress
+  // of the written container must give back data's SHA-256, else RuntimeError
+  // "verify_failed". Then, one writer of the key at a time, the container and the
+  // sidecar each replace their file through a temporary name in its folder; last,
+  // under the lock, the counters grow and the memo entry of the container goes.
+  // Errors of qz7 (the gate's SystemExit(2) included) pass unchanged; before the
+  // container is placed nothing under the root changes but new folders.
   py::dict put(py::handle key, py::handle data, py::handle content_type);
 
   // The original bytes of the object, or None when its container is not a regular
