@@ -22,6 +22,7 @@ debian_packages=(
   chromium chromium-driver   # headless browser of the page tests
   libcurl4-openssl-dev       # range requests of the remote reader
   postgresql mariadb-server  # database servers the archiver's tests start themselves
+  faketime                   # the S3 gateway's signature tests run under a fixed clock
 )
 missing=()
 for p in "${debian_packages[@]}"; do
@@ -79,6 +80,8 @@ requirements = [
     "psycopg[binary]>=3.1",
     "PyMySQL>=1.0",
     "mysql-connector-python>=8.0",
+    # The S3 gateway's tests sign real requests with it.
+    "boto3>=1.26",
 ]
 out = []
 for req in requirements:

@@ -1,0 +1,517 @@
+#include "services/cloud/py_cloud_store.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#include <vector>
+
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/file_io.h"
+#include "framework/support/sha256.h"
+#include "readers/common/py_readers.h"
+
+namespace qz7::cloud::py {
+namespace {
+
+using namespace pybind11::literals;
+
+using readers::py::steal;
+
+double wall_clock() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The file-system bytes of a key: the interpreter's file-system encoding with
+// surrogate escapes, a NUL kept (the key rule refuses it).
+std::string key_bytes(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) {
+    PyErr_Format(PyExc_TypeError, "a key must be str, not %.200s", Py_TYPE(key.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object b = steal(PyUnicode_EncodeFSDefault(key.ptr()));
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// The whole file at path as a bytes object, read with the GIL released.
+py::bytes read_bytes(const std::string& path) {
+  InputFile in(path);
+  const uint64_t size = in.size();
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!raw) throw py::error_already_set();
+  py::bytes out = py::reinterpret_steal<py::bytes>(raw);
+  size_t got = 0;
+  bool grew = false;
+  {
+    py::gil_scoped_release nogil;
+    std::string chunk;
+    while (got < size) {
+      const size_t want = size - got < (size_t{1} << 24) ? size - got : size_t{1} << 24;
+      in.read_at(got, want, chunk);
+      std::memcpy(PyBytes_AS_STRING(raw) + got, chunk.data(), chunk.size());
+      got += chunk.size();
+      if (chunk.size() < want) break;
+    }
+    std::string rest;
+    grew = in.read_at(size, 1, rest);
+  }
+  if (grew) return read_bytes(path);  // the file grew meanwhile: read it again
+  if (got < size) {
+    if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) != 0) {
+      out.release();
+      throw py::error_already_set();
+    }
+    out.release();
+    return py::reinterpret_steal<py::bytes>(raw);
+  }
+  return out;
+}
+
+// The SHA-256 of a file in lower-case hex, read in pieces.
+std::string file_sha256_hex(const std::string& path) {
+  InputFile in(path);
+  Sha256 h;
+  std::string chunk;
+  uint64_t off = 0;
+  while (true) {
+    const bool full = in.read_at(off, size_t{1} << 20, chunk);
+    h.update(chunk);
+    off += chunk.size();
+    if (!full || chunk.empty()) break;
+  }
+  return digest_hex(h.digest());
+}
+
+py::module_ qz7_module() { return py::module_::import("qz7"); }
+
+bool is_os_or_value_error(const py::error_already_set& e) {
+  return e.matches(PyExc_OSError) || e.matches(PyExc_ValueError);
+}
+
+}  // namespace
+
+// --- StoreLock ---------------------------------------------------------------
+
+void StoreLock::lock() {
+  std::unique_lock g(m_);
+  cv_.wait(g, [&] { return !held_; });
+  held_ = true;
+}
+
+bool StoreLock::try_lock() {
+  std::lock_guard g(m_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void StoreLock::unlock() {
+  {
+    std::lock_guard g(m_);
+    if (!held_) throw std::runtime_error("release unlocked lock");
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+bool StoreLock::locked() {
+  std::lock_guard g(m_);
+  return held_;
+}
+
+StoreLock::Held::Held(StoreLock& l) : l_(l) {
+  if (l_.try_lock()) return;
+  if (PyGILState_Check()) {
+    py::gil_scoped_release nogil;
+    l_.lock();
+  } else {
+    l_.lock();
+  }
+}
+
+// --- WorkFolder --------------------------------------------------------------
+
+WorkFolder::WorkFolder(const char* prefix) {
+  py::object made = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = prefix);
+  fs_ = qz7::py::fs_path(made);
+}
+
+WorkFolder::~WorkFolder() {
+  py::gil_scoped_release nogil;
+  std::error_code ignored;
+  std::filesystem::remove_all(fs_, ignored);
+}
+
+py::str WorkFolder::file_str(const char* name) const { return qz7::py::fs_str(file(name)); }
+
+// --- CloudStore --------------------------------------------------------------
+
+CloudStore::CloudStore(py::handle root) {
+  py::module_ os = py::module_::import("os");
+  root_ = os.attr("fsdecode")(os.attr("path").attr("abspath")(root));
+  os.attr("makedirs")(root_, "exist_ok"_a = true);
+  root_fs_ = qz7::py::fs_path(root_);
+  char* real = ::realpath(root_fs_.c_str(), nullptr);
+  if (!real) throw SysError(errno, root_fs_);
+  root_real_ = real;
+  std::free(real);
+  t0_ = wall_clock();
+}
+
+CloudStore::~CloudStore() = default;
+
+std::string CloudStore::path(py::handle key, std::string_view suffix) const {
+  return object_path(root_fs_, root_real_, key_bytes(key), suffix);
+}
+
+py::list CloudStore::list_keys(py::handle prefix) const {
+  if (!PyUnicode_Check(prefix.ptr())) {
+    PyErr_Format(PyExc_TypeError, "a prefix must be str, not %.200s", Py_TYPE(prefix.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  std::vector<std::string> keys;
+  {
+    py::gil_scoped_release nogil;
+    keys = walk_keys(root_fs_);
+  }
+  py::list out;
+  for (const auto& k : keys) {
+    py::str key = qz7::py::fs_str(k);
+    const Py_ssize_t hit = PyUnicode_Tailmatch(key.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (hit < 0) throw py::error_already_set();
+    if (hit) out.append(key);
+  }
+  if (PyList_Sort(out.ptr()) != 0) throw py::error_already_set();
+  return out;
+}
+
+py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_type) {
+  // 1. The key first: a refused one touches nothing.
+  const std::string dest = path(key, QZ7_SUFFIX);
+  const std::string meta_dest = path(key, META_SUFFIX);
+  qz7::py::ByteView bytes(data);
+  const uint64_t orig_bytes = bytes.view().size();
+
+  // 2-3. The work folder goes with the guard, on every way out.
+  WorkFolder work("qz7cloud");
+  const std::string in = work.file("in"), out = work.file("out.qz7"), chk = work.file("chk");
+  const py::str in_s = work.file_str("in"), out_s = work.file_str("out.qz7"), chk_s = work.file_str("chk");
+
+  // 4. The input file and its digest.
+  std::string expected;
+  {
+    py::gil_scoped_release nogil;
+    OutputFile f(in);
+    f.write(bytes.view());
+    f.close();
+    expected = digest_hex(sha256(bytes.view()));
+  }
+
+  // 5-6. Codec choice and the gated compression (quoted delimiters stay in their cell).
+  py::module_ qz7 = qz7_module();
+  py::tuple choice = qz7.attr("auto_select")(in_s, "query");
+  py::object domain = choice[0], delimiter = choice[1];
+  qz7.attr("compress")(domain, in_s, out_s, 9, py::none(), py::none(),
+                       delimiter.is_none() ? py::object(py::str(",")) : delimiter, true, qz7.attr("B_XZ"), py::none(),
+                       "quiet"_a = true, "keep_queryable"_a = true);
+
+  // 7-8. The container as written, read back once more through the whole read path.
+  uint64_t compressed_bytes = 0;
+  {
+    py::gil_scoped_release nogil;
+    compressed_bytes = file_size(out);
+  }
+  qz7.attr("decompress")(out_s, chk_s);
+  std::string rebuilt;
+  {
+    py::gil_scoped_release nogil;
+    rebuilt = file_sha256_hex(chk);
+  }
+  if (rebuilt != expected) throw std::runtime_error("verify_failed");
+
+  // The sidecar, all but its time stamp, written as json.dumps writes the record.
+  py::dict meta;
+  meta["key"] = key;
+  meta["content_type"] = content_type;
+  meta["orig_bytes"] = py::int_(orig_bytes);
+  meta["compressed_bytes"] = py::int_(compressed_bytes);
+  const double ratio = static_cast<double>(orig_bytes) / static_cast<double>(compressed_bytes > 1 ? compressed_bytes : 1);
+  meta["ratio"] = py::module_::import("builtins").attr("round")(ratio, 3);
+  meta["sha256"] = py::str(expected);
+  meta["codec"] = domain;
+  std::string head = py::module_::import("json").attr("dumps")(meta).cast<std::string>();
+  head.pop_back();  // the closing brace; the time stamp follows
+  head += ", \"ts\": ";
+
+  // 9-12. Folders, container, then sidecar; writers of one key one after the other.
+  int64_t ts = 0;
+  {
+    py::gil_scoped_release nogil;
+    const size_t slash = dest.rfind('/');
+    make_folders(dest.substr(0, slash == 0 ? 1 : slash));
+    std::lock_guard writer(writers_[std::hash<std::string>{}(dest) % kWriterStripes]);
+    replace_with_file(out, dest);
+    ts = static_cast<int64_t>(::time(nullptr));
+    replace_with_data(head + std::to_string(ts) + "}", meta_dest);
+  }
+  meta["ts"] = py::int_(ts);
+
+  // 13. Counters, and the memo entry of the replaced container (under any spelling).
+  std::shared_ptr<ReaderEntry> dropped;
+  {
+    StoreLock::Held held(lock_);
+    stats_.puts += 1;
+    stats_.orig_bytes_in += orig_bytes;
+    stats_.stored_bytes += compressed_bytes;
+    dropped = forget_locked(dest);
+  }
+  return meta;
+}
+
+py::object CloudStore::get(py::handle key) const {
+  const std::string cpath = path(key, QZ7_SUFFIX);
+  bool regular;
+  {
+    py::gil_scoped_release nogil;
+    regular = regular_file(cpath).has_value();
+  }
+  if (!regular) return py::none();
+  WorkFolder work("qz7cloudr");
+  qz7_module().attr("decompress")(qz7::py::fs_str(cpath), work.file_str("out"));
+  return read_bytes(work.file("out"));
+}
+
+py::object CloudStore::meta(py::handle key) const {
+  const std::string cpath = path(key, QZ7_SUFFIX);
+  bool regular;
+  {
+    py::gil_scoped_release nogil;
+    regular = regular_file(cpath).has_value();
+  }
+  if (!regular) return py::none();
+  try {
+    const std::string mpath = path(key, META_SUFFIX);
+    std::string text;
+    {
+      py::gil_scoped_release nogil;
+      text = read_file_nofollow(mpath);
+    }
+    py::str decoded = qz7::py::utf8_str_strict(text);
+    return py::module_::import("json").attr("loads")(decoded);
+  } catch (const SysError&) {
+  } catch (const ValueError&) {
+  } catch (py::error_already_set& e) {
+    if (!is_os_or_value_error(e)) throw;
+  }
+  // No readable sidecar: the record computed from the container itself.
+  py::object data = get(key);
+  if (data.is_none()) return py::none();
+  uint64_t compressed;
+  std::string digest;
+  {
+    const std::string_view view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    py::gil_scoped_release nogil;
+    compressed = file_size(cpath);
+    digest = digest_hex(sha256(view));
+  }
+  py::dict rec;
+  rec["key"] = key;
+  rec["content_type"] = "application/octet-stream";
+  rec["orig_bytes"] = py::int_(PyBytes_GET_SIZE(data.ptr()));
+  rec["compressed_bytes"] = py::int_(compressed);
+  rec["sha256"] = py::str(digest);
+  return rec;
+}
+
+bool CloudStore::remove(py::handle key) {
+  bool removed = false;
+  std::string cpath;
+  for (const std::string_view suffix : {QZ7_SUFFIX, META_SUFFIX}) {
+    std::string p;
+    try {
+      p = path(key, suffix);
+    } catch (const ValueError&) {
+      continue;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      continue;
+    }
+    if (suffix == QZ7_SUFFIX) cpath = p;
+    bool ok;
+    {
+      py::gil_scoped_release nogil;
+      ok = remove_file(p);
+    }
+    if (ok && suffix == QZ7_SUFFIX) removed = true;
+  }
+  std::shared_ptr<ReaderEntry> dropped;
+  {
+    StoreLock::Held held(lock_);
+    if (!cpath.empty()) dropped = forget_locked(cpath);
+    if (removed) stats_.deletes += 1;
+  }
+  return removed;
+}
+
+OpenedReader CloudStore::open_reader(py::handle key) {
+  // 1. The reader module first: when it cannot load, nothing else happens.
+  py::module_ mod = py::module_::import("qz7reader");
+  py::object reader_class = mod.attr("QZ7Reader"), not_queryable = mod.attr("NotQueryable");
+  // 2-4. The container, as it is now.
+  const std::string cpath = path(key, QZ7_SUFFIX);
+  std::optional<FileIdentity> id;
+  {
+    py::gil_scoped_release nogil;
+    id = regular_file(cpath);
+  }
+  OpenedReader out;
+  if (!id) return out;
+  // 5-6. The memo, for exactly this version of the file.
+  {
+    StoreLock::Held held(lock_);
+    const auto it = memo_index_.find(cpath);
+    if (it != memo_index_.end() && it->second->second->id == *id) {
+      memo_.splice(memo_.begin(), memo_, it->second);
+      const ReaderEntry& e = *it->second->second;
+      out.reader = e.reader;
+      out.names = e.names;
+      out.source = e.source;
+    }
+  }
+  if (out.source) return out;
+  // 7-8. A new reader, without the lock.
+  py::object reader;
+  try {
+    reader = reader_class(qz7::py::fs_str(cpath));
+  } catch (py::error_already_set& e) {
+    if (e.matches(not_queryable)) return out;
+    throw;
+  }
+  py::object names = reader.attr("column_names")();
+  auto source = std::make_shared<ScanSource>();
+  py::dict streams = reader.attr("_streams");
+  auto held = [&](const char* name) -> py::object {
+    PyObject* v = PyDict_GetItemString(streams.ptr(), name);
+    if (!v || !PyBytes_Check(v)) return py::object();
+    return py::reinterpret_borrow<py::object>(v);
+  };
+  auto view = [](const py::object& b) {
+    return b ? std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())))
+             : std::string_view();
+  };
+  source->held_meta = held("meta");
+  source->held_index = held("index");
+  source->held_blocks = held("blocks");
+  source->held_bloom = held("bloom");
+  const readers::Kind kind =
+      reader.attr("kind").cast<std::string>() == "qjson" ? readers::Kind::qjson : readers::Kind::qcolumnar;
+  {
+    const std::string_view meta = view(source->held_meta), index = view(source->held_index);
+    py::gil_scoped_release nogil;
+    source->footer = readers::parse_footer(kind, meta, index);
+  }
+  source->streams.index = view(source->held_index);
+  if (source->held_blocks) source->streams.blocks = view(source->held_blocks);
+  else source->streams.blocks = std::string_view();
+  if (kind == readers::Kind::qcolumnar) source->streams.bloom = view(source->held_bloom);
+  uint64_t weight = 0;
+  for (auto item : streams)
+    if (PyBytes_Check(item.second.ptr())) weight += static_cast<uint64_t>(PyBytes_GET_SIZE(item.second.ptr()));
+
+  auto entry = std::make_shared<ReaderEntry>();
+  entry->id = *id;
+  entry->reader = reader;
+  entry->names = names;
+  entry->source = source;
+  entry->weight = weight;
+  // 9. Stored, replacing any entry of the container; the least recently used go
+  // while the memo holds more than its budget (never the new one).
+  std::vector<std::shared_ptr<ReaderEntry>> evicted;
+  {
+    StoreLock::Held held_lock(lock_);
+    if (auto old = forget_locked(cpath)) evicted.push_back(std::move(old));
+    memo_.emplace_front(cpath, entry);
+    memo_index_[cpath] = memo_.begin();
+    memo_bytes_ += weight;
+    while (memo_bytes_ > memo_budget_ && memo_.size() > 1) {
+      auto& last = memo_.back();
+      memo_bytes_ -= last.second->weight;
+      evicted.push_back(std::move(last.second));
+      memo_index_.erase(last.first);
+      memo_.pop_back();
+    }
+  }
+  out.reader = reader;
+  out.names = names;
+  out.source = std::move(source);
+  return out;
+}
+
+std::shared_ptr<ReaderEntry> CloudStore::forget_locked(const std::string& cpath) {
+  const auto it = memo_index_.find(cpath);
+  if (it == memo_index_.end()) return nullptr;
+  std::shared_ptr<ReaderEntry> e = std::move(it->second->second);
+  memo_bytes_ -= e->weight;
+  memo_.erase(it->second);
+  memo_index_.erase(it);
+  return e;
+}
+
+StoreStats CloudStore::stats() {
+  StoreLock::Held held(lock_);
+  return stats_;
+}
+
+py::dict CloudStore::stats_dict() {
+  const StoreStats s = stats();
+  py::dict d;
+  d["puts"] = s.puts;
+  d["gets"] = s.gets;
+  d["deletes"] = s.deletes;
+  d["sql"] = s.sql;
+  d["orig_bytes_in"] = s.orig_bytes_in;
+  d["stored_bytes"] = s.stored_bytes;
+  d["bytes_served"] = s.bytes_served;
+  d["sql_bytes_read"] = s.sql_bytes_read;
+  d["sql_block_bytes"] = s.sql_block_bytes;
+  d["sql_rows"] = s.sql_rows;
+  return d;
+}
+
+py::dict CloudStore::readers_dict() {
+  std::vector<std::pair<std::string, std::shared_ptr<ReaderEntry>>> entries;
+  {
+    StoreLock::Held held(lock_);
+    entries.assign(memo_.begin(), memo_.end());
+  }
+  py::dict d;
+  for (const auto& [p, e] : entries) {
+    // Seconds as os.stat gives st_mtime.
+    int64_t sec = e->id.mtime_ns / 1000000000, nsec = e->id.mtime_ns % 1000000000;
+    if (nsec < 0) {
+      nsec += 1000000000;
+      --sec;
+    }
+    const double mtime = static_cast<double>(sec) + static_cast<double>(nsec) * 1e-9;
+    d[qz7::py::fs_str(p)] = py::make_tuple(mtime, e->reader, e->names);
+  }
+  return d;
+}
+
+int64_t CloudStore::reader_budget() {
+  StoreLock::Held held(lock_);
+  return static_cast<int64_t>(memo_budget_);
+}
+
+void CloudStore::set_reader_budget(int64_t bytes) {
+  StoreLock::Held held(lock_);
+  memo_budget_ = bytes < 0 ? 0 : static_cast<uint64_t>(bytes);
+}
+
+}  // namespace qz7::cloud::py

@@ -1,0 +1,188 @@
+// Module qz7_cloud's object store on Python objects: CloudStore with its lock,
+// counters and reader memo, and the pieces the SQL runner and the HTTP service share.
+//
+// Link qz7_cloud_py. Every member function needs the GIL; each releases it around
+// file work, hashing and scans, and never waits for the store's lock while holding it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "readers/common/footer.h"
+#include "services/cloud/store_layout.h"
+
+namespace qz7::cloud::py {
+
+namespace py = pybind11;
+
+// The store's one lock: not reentrant, held only for counter updates and memo
+// look-ups, stores and removals. C++ code takes it through StoreLock::Held; Python
+// code sees it as the store's _lock (acquire, release, a context manager).
+class StoreLock {
+ public:
+  void lock();
+  bool try_lock();
+  // Throws RuntimeError "release unlocked lock" when it is not held.
+  void unlock();
+  bool locked();
+
+  // Holds the lock for its lifetime; waits with the GIL released when the caller
+  // holds it, so a holder that needs the GIL can always finish.
+  class Held {
+   public:
+    explicit Held(StoreLock& l);
+    ~Held() { l_.unlock(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    StoreLock& l_;
+  };
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+// The store's counters (StoreStats), in the order the statistics list them. Changed
+// only while the store's lock is held; they only grow.
+struct StoreStats {
+  uint64_t puts = 0, gets = 0, deletes = 0, sql = 0, orig_bytes_in = 0, stored_bytes = 0, bytes_served = 0,
+           sql_bytes_read = 0, sql_block_bytes = 0, sql_rows = 0;
+};
+
+// What a scan of a memoised reader needs, held in C++ so that scans run without the
+// GIL, any number at once: the parsed footer and views of the reader's streams (the
+// bytes objects are held here). Immutable. REQUIRES: destroyed with the GIL held.
+struct ScanSource {
+  readers::Footer footer;
+  readers::QueryStreams streams;
+  py::object held_meta, held_index, held_blocks, held_bloom;
+};
+
+// One memo entry: the reader of one container version and its column names.
+struct ReaderEntry {
+  FileIdentity id;
+  py::object reader, names;
+  std::shared_ptr<const ScanSource> source;
+  uint64_t weight = 0;  // bytes of the reader's streams
+};
+
+// A stored object opened for queries: reader, names (a list or None) and the scan
+// source; reader is None when the object is missing or not queryable.
+struct OpenedReader {
+  py::object reader = py::none(), names = py::none();
+  std::shared_ptr<const ScanSource> source;
+};
+
+// A new private folder from the interpreter's tempfile.mkdtemp(prefix=...), removed
+// with everything in it when the object goes away, whatever the way out (an error, or
+// the SystemExit of the verification gate); errors of the removal are ignored.
+// REQUIRES: made and destroyed with the GIL held.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const char* prefix);
+  ~WorkFolder();
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  // A file of the folder, as file-system bytes and as a str.
+  std::string file(const char* name) const { return fs_ + "/" + name; }
+  py::str file_str(const char* name) const;
+
+ private:
+  std::string fs_;
+};
+
+class CloudStore {
+ public:
+  // Makes root absolute (os.path.abspath) and creates it with its parents
+  // (os.makedirs, an existing folder accepted); errors of both propagate.
+  explicit CloudStore(py::handle root);
+  ~CloudStore();
+
+  // The absolute path of the file of key with suffix appended (store_layout.h's
+  // object_path); ValueError "invalid key" for a refused key, TypeError for a key
+  // that is not a str.
+  std::string path(py::handle key, std::string_view suffix) const;
+
+  // The keys of all objects that begin with prefix (a str), sorted by code point.
+  py::list list_keys(py::handle prefix) const;
+
+  // Stores data (a bytes-like object) under key and returns its ObjectMeta (key as
+  // given, content_type, orig_bytes, compressed_bytes, ratio, sha256, codec, ts), the
+  // mapping its sidecar holds as json.dumps writes it. In a private work folder
+  // ("qz7cloud...", removed on every way out): qz7.auto_select(..., "query") picks the
+  // codec, qz7.compress runs it through the verification gate (preset 9, xz, quoted
+  // delimiters kept in their cell, queryable layout kept, quiet), and qz7.decompress
+  // of the written container must give back data's SHA-256, else RuntimeError
+  // "verify_failed". Then, one writer of the key at a time, the container and the
+  // sidecar each replace their file through a temporary name in its folder; last,
+  // under the lock, the counters grow and the memo entry of the container goes.
+  // Errors of qz7 (the gate's SystemExit(2) included) pass unchanged; before the
+  // container is placed nothing under the root changes but new folders.
+  py::dict put(py::handle key, py::handle data, py::handle content_type);
+
+  // The original bytes of the object, or None when its container is not a regular
+  // file (a symbolic link is not read).
+  py::object get(py::handle key) const;
+
+  // The object's sidecar record, the record computed from its container, or None.
+  py::object meta(py::handle key) const;
+
+  // Removes container and sidecar; true when the container was removed.
+  bool remove(py::handle key);
+
+  // (reader, names) of a queryable object, or (None, None).
+  OpenedReader open_reader(py::handle key);
+
+  // Adds to the counters under the lock.
+  template <class F>
+  void count(F&& update) {
+    StoreLock::Held held(lock_);
+    update(stats_);
+  }
+  // A copy of the counters, taken under the lock.
+  StoreStats stats();
+  // The counters as the insertion-ordered dict StoreStats.
+  py::dict stats_dict();
+  // The memo, least recently used last: {container path: (mtime, reader, names)}.
+  py::dict readers_dict();
+  int64_t reader_budget();
+  void set_reader_budget(int64_t bytes);
+
+  StoreLock& lock() { return lock_; }
+  const py::str& root() const { return root_; }
+  double t0() const { return t0_; }
+
+ private:
+  using Memo = std::list<std::pair<std::string, std::shared_ptr<ReaderEntry>>>;
+  // Removes the memo entry of container path; the entry is handed back so that the
+  // caller drops it after the lock, with the GIL held.
+  std::shared_ptr<ReaderEntry> forget_locked(const std::string& cpath);
+
+  py::str root_;
+  std::string root_fs_, root_real_;
+  double t0_ = 0;
+  StoreLock lock_;
+  StoreStats stats_;
+  // The reader memo by container path, most recently used first, bounded by the
+  // bytes of its readers' streams.
+  Memo memo_;
+  std::unordered_map<std::string, Memo::iterator> memo_index_;
+  uint64_t memo_bytes_ = 0;
+  uint64_t memo_budget_ = uint64_t{1} << 30;
+  // Writers of one key are serialised while they place container and sidecar.
+  static constexpr size_t kWriterStripes = 64;
+  std::mutex writers_[kWriterStripes];
+};
+
+}  // namespace qz7::cloud::py

@@ -1,0 +1,519 @@
+#include "services/cloud/py_sql.h"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "codecs/qcolumnar/py_common.h"
+#include "codecs/qcolumnar/py_predicates.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/values.h"
+#include "framework/support/utf8.h"
+#include "readers/common/py_readers.h"
+#include "services/cloud/row_filter.h"
+#include "services/cloud/sql_parser.h"
+#include "services/s3/s3_documents.h"
+#include "services/s3/s3_py.h"
+
+namespace qz7::cloud::py {
+namespace {
+
+namespace qc = qz7::qcolumnar;
+namespace qcpy = qz7::qcolumnar::py;
+using sql::Literal;
+
+PyObject* g_sql_error = nullptr;
+
+using readers::py::equals;
+using readers::py::steal;
+
+bool is_text(py::handle s, const char* ascii) {
+  return PyUnicode_Check(s.ptr()) && PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
+}
+
+// The code points of a str (TypeError for anything else).
+std::u32string code_points(py::handle s, const char* what) {
+  if (!PyUnicode_Check(s.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s must be str, not %.200s", what, Py_TYPE(s.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+  const int kind = PyUnicode_KIND(s.ptr());
+  const void* data = PyUnicode_DATA(s.ptr());
+  std::u32string out(static_cast<size_t>(n), U'\0');
+  for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = PyUnicode_READ(kind, data, i);
+  return out;
+}
+
+py::str str_of(std::u32string_view s) {
+  return py::reinterpret_steal<py::str>(
+      steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()))).release());
+}
+
+// UTF-8 of code points, a lone surrogate as "surrogatepass" writes it.
+std::string utf8_of(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, static_cast<uint32_t>(c));
+  return out;
+}
+
+std::string repr_of(py::handle obj) { return s3::py::quoted(obj); }
+
+// The text a refusal carries.
+std::string refusal_message(const sql::Refusal& r) {
+  if (r.none) return r.prefix + "None";
+  if (r.quoted) return r.prefix + repr_of(str_of(*r.quoted));
+  return r.prefix;
+}
+
+py::object literal_value(const Literal& v) {
+  switch (v.kind) {
+    case Literal::Kind::text:
+      return str_of(v.text);
+    case Literal::Kind::integer: {
+      const std::string text = (v.negative ? "-" : "") + v.digits;
+      return steal(PyLong_FromString(text.c_str(), nullptr, 10));
+    }
+    case Literal::Kind::real:
+      return py::float_(v.real);
+  }
+  return py::none();
+}
+
+// The value of one stored cell by the CSV cell rule of the S3-compatible services
+// (s3::csv_cell); a view of the cell itself when the rule leaves it unchanged.
+std::string_view cell_value(std::string_view cell, std::string& scratch) {
+  if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return cell;
+  scratch = s3::csv_cell(cell);
+  return scratch;
+}
+
+// The exact number of a Python int or float (for _num values).
+qc::Num num_of(py::handle v) { return qcpy::num_from(v); }
+
+// A Python int or float as the nearest double, saturating to an infinity.
+double double_of(py::handle v) {
+  if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  const double d = PyLong_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    const int sign = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
+    return sign == 1 ? -INFINITY : INFINITY;
+  }
+  return d;
+}
+
+// One column of the merged conditions: the tighter numeric bounds, or the later value.
+struct Bounds {
+  py::object idx;
+  py::object lo = py::none(), hi = py::none();
+};
+
+py::object lower_merge(py::handle cur, py::handle v) {
+  if (cur.is_none() || !(is_num(cur) && is_num(v))) return py::reinterpret_borrow<py::object>(v);
+  const int gt = PyObject_RichCompareBool(v.ptr(), cur.ptr(), Py_GT);
+  if (gt < 0) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(gt ? v : cur);
+}
+
+py::object upper_merge(py::handle cur, py::handle v) {
+  if (cur.is_none() || !(is_num(cur) && is_num(v))) return py::reinterpret_borrow<py::object>(v);
+  const int lt = PyObject_RichCompareBool(v.ptr(), cur.ptr(), Py_LT);
+  if (lt < 0) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(lt ? v : cur);
+}
+
+// The conditions merged per column, in the order the columns first appear.
+template <class Resolve>
+std::vector<Bounds> merge_conditions(py::handle conditions, Resolve&& resolve) {
+  std::vector<Bounds> ranges;
+  for (py::handle cond : py::iter(conditions)) {
+    std::vector<py::object> parts = qz7::py::unpack_exact(cond, 3);
+    py::object idx = resolve(parts[0]);
+    const py::object& op = parts[1];
+    const py::object& v = parts[2];
+    Bounds* b = nullptr;
+    for (auto& r : ranges) {
+      if (equals(r.idx, idx)) {
+        b = &r;
+        break;
+      }
+    }
+    if (!b) {
+      ranges.push_back(Bounds{idx});
+      b = &ranges.back();
+    }
+    if (is_text(op, "=")) {
+      b->lo = lower_merge(b->lo, v);
+      b->hi = upper_merge(b->hi, v);
+    } else if (is_text(op, ">") || is_text(op, ">=")) {
+      b->lo = lower_merge(b->lo, v);
+    } else if (is_text(op, "<") || is_text(op, "<=")) {
+      b->hi = upper_merge(b->hi, v);
+    }
+  }
+  return ranges;
+}
+
+bool both_equal(const Bounds& b) { return !b.lo.is_none() && !b.hi.is_none() && equals(b.lo, b.hi); }
+
+// The scan's matchers: only what the reader keeps a superset of the answer for, so
+// that the pushdown never drops a matching row and never fails a statement. Numeric
+// bounds go to integer and decimal columns, a text equality to text columns when the
+// text holds no double quote (a quoted cell reads with its doubled quotes made single,
+// which the reader's text test does not do); everything else is left to the exact
+// filter.
+std::vector<qc::Matcher> scan_matchers(const std::vector<Bounds>& ranges, const readers::Footer& f) {
+  std::vector<qc::Matcher> out;
+  for (const Bounds& b : ranges) {
+    const int64_t c = qz7::py::clamp_int(b.idx);
+    if (c < 0 || static_cast<uint64_t>(c) >= f.coltypes.size()) continue;
+    const uint8_t type = f.coltypes[static_cast<size_t>(c)];
+    qc::Matcher m;
+    m.column = static_cast<size_t>(c);
+    if (type == qc::T_INT || type == qc::T_DEC) {
+      const bool lo = is_num(b.lo), hi = is_num(b.hi);
+      if (!lo && !hi) continue;
+      if (type == qc::T_INT) {
+        m.kind = qc::Matcher::Kind::range;
+        m.lo = lo ? num_of(b.lo) : qc::Num::of_real(-INFINITY);
+        m.hi = hi ? num_of(b.hi) : qc::Num::of_real(INFINITY);
+      } else {
+        m.kind = qc::Matcher::Kind::frange;
+        m.flo = lo ? double_of(b.lo) : -INFINITY;
+        m.fhi = hi ? double_of(b.hi) : INFINITY;
+      }
+    } else {
+      if (!PyUnicode_Check(b.lo.ptr()) || !both_equal(b)) continue;
+      const std::string text = s3::py::utf8_of(b.lo);
+      if (text.find('"') != std::string::npos) continue;
+      m.kind = qc::Matcher::Kind::eq_text;
+      m.text = text;
+      m.probe = text;  // the Latin-1 view of the UTF-8 bytes: no character above U+00FF
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The SqlError of a failed scan: "query error: <class>: <message>", whatever failed.
+[[noreturn]] void raise_query_error() {
+  py::detail::try_translate_exceptions();
+  py::error_already_set e;
+  const std::string cls = py::type::handle_of(e.value()).attr("__name__").cast<std::string>();
+  const std::string msg = py::str(e.value()).cast<std::string>();
+  raise_sql_error("query error: " + cls + ": " + msg);
+}
+
+// The Latin-1 bytes of a name the reader reports (UTF-8 when it is not Latin-1).
+std::string name_bytes(py::handle name) {
+  qcpy::AnyText t(name, "a column name");
+  return std::string(t.bytes());
+}
+
+}  // namespace
+
+py::object create_sql_error(py::module_& m) {
+  PyObject* cls = PyErr_NewExceptionWithDoc("qz7_cloud.SqlError", "A statement outside the SQL subset.",
+                                            PyExc_Exception, nullptr);
+  if (!cls) throw py::error_already_set();
+  Py_XINCREF(cls);
+  g_sql_error = cls;
+  m.attr("SqlError") = py::reinterpret_steal<py::object>(cls);
+  return m.attr("SqlError");
+}
+
+void raise_sql_error(const std::string& message) {
+  PyErr_SetObject(g_sql_error, py::str(message).ptr());
+  throw py::error_already_set();
+}
+
+void install_sql_error_translator() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const sql::Refusal& r) {
+      PyErr_SetObject(g_sql_error, py::str(refusal_message(r)).ptr());
+    }
+  });
+}
+
+py::list tokenize(py::handle sql) {
+  const std::u32string text = code_points(sql, "sql");
+  std::vector<sql::Token> toks;
+  {
+    py::gil_scoped_release nogil;
+    toks = sql::tokenize(text);
+  }
+  py::list out;
+  for (const auto& t : toks)
+    out.append(py::make_tuple(sql::kind_name(t.kind), str_of(std::u32string_view(text).substr(t.begin, t.end - t.begin))));
+  return out;
+}
+
+py::str unquote_ident(py::handle t) {
+  const std::u32string text = code_points(t, "t");
+  return str_of(sql::unquote_ident(text));
+}
+
+py::object literal(py::handle kind, py::handle val) {
+  if (is_text(kind, "str") || is_text(kind, "num")) {
+    const std::u32string text = code_points(val, "val");
+    if (is_text(kind, "str")) {
+      // val[1:-1] with every '' made '
+      std::u32string quoted = text.size() >= 2 ? text : std::u32string(U"''");
+      return literal_value(sql::literal(sql::TokKind::str, quoted));
+    }
+    // A well-formed num token; anything else is read as float() / int() read it.
+    const auto toks = [&]() -> std::vector<sql::Token> {
+      try {
+        return sql::tokenize(text);
+      } catch (const sql::Refusal&) {
+        return {};
+      }
+    }();
+    if (toks.size() == 1 && toks[0].kind == sql::TokKind::num && toks[0].begin == 0 && toks[0].end == text.size())
+      return literal_value(sql::literal(sql::TokKind::num, text));
+    py::module_ builtins = py::module_::import("builtins");
+    return builtins.attr(text.find(U'.') != std::u32string::npos ? "float" : "int")(val);
+  }
+  raise_sql_error("expected a literal, got " + repr_of(val));
+}
+
+py::tuple parse_sql(py::handle sql) {
+  const std::u32string text = code_points(sql, "sql");
+  sql::Statement st;
+  {
+    py::gil_scoped_release nogil;
+    st = sql::parse_statement(text);
+  }
+  py::object select = py::none();
+  if (st.select) {
+    py::list names;
+    for (const auto& n : *st.select) names.append(str_of(n));
+    select = names;
+  }
+  py::list conditions;
+  for (const auto& c : st.conditions) conditions.append(py::make_tuple(str_of(c.column), c.op, literal_value(c.value)));
+  py::object limit = st.limit ? py::object(py::int_(*st.limit)) : py::object(py::none());
+  return py::make_tuple(str_of(st.object), select, conditions, limit);
+}
+
+py::dict compile_pushdown(py::handle conditions, py::handle resolve) {
+  const std::vector<Bounds> ranges =
+      merge_conditions(conditions, [&](py::handle col) { return py::reinterpret_borrow<py::object>(resolve)(col); });
+  py::dict out;
+  for (const Bounds& b : ranges)
+    out[b.idx] = both_equal(b) ? py::tuple(py::make_tuple("=", b.lo)) : py::tuple(py::make_tuple(b.lo, b.hi));
+  return out;
+}
+
+bool is_num(py::handle x) { return (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) || PyFloat_Check(x.ptr()); }
+
+bool exact_ok(py::handle cell, py::handle op, py::handle val) {
+  qcpy::AnyText c(cell, "cell");
+  std::string scratch;
+  const std::string_view s = cell_value(c.bytes(), scratch);
+  const sql::CmpOp o = PyUnicode_Check(op.ptr()) ? sql::cmp_op(py::str(op).cast<std::string>()) : sql::CmpOp::other;
+  sql::FilterValue v;
+  if (is_num(val)) {
+    v.numeric = true;
+    v.num = num_of(val);
+  } else {
+    py::object text = PyUnicode_Check(val.ptr()) ? py::reinterpret_borrow<py::object>(val) : steal(PyObject_Str(val.ptr()));
+    v.text = s3::py::utf8_of(text);
+  }
+  return sql::exact_ok(s, o, v);
+}
+
+py::dict run_sql(CloudStore& store, py::handle sql_text) {
+  // 1. Parse.
+  const std::u32string text = code_points(sql_text, "sql");
+  sql::Statement st;
+  {
+    py::gil_scoped_release nogil;
+    st = sql::parse_statement(text);
+  }
+  const py::str obj = str_of(st.object);
+
+  // 2. Open the object through the memo.
+  OpenedReader opened = store.open_reader(obj);
+  if (opened.reader.is_none()) raise_sql_error("object " + repr_of(obj) + " not found or not queryable");
+  const ScanSource& src = *opened.source;
+  const readers::Footer& footer = src.footer;
+  const size_t ncols = footer.ncols > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(footer.ncols);
+
+  // 3. Names as the reader reports them (Latin-1 texts of the stored bytes); a name
+  // listed twice goes to its later position.
+  std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> name_idx;
+  if (!opened.names.is_none()) {
+    for (py::handle n : py::iter(opened.names)) {
+      name_idx[name_bytes(n)] = names.size();
+      names.push_back(name_bytes(n));
+    }
+  }
+
+  // 4. The resolver: statement names meet the stored names as their UTF-8 bytes.
+  auto resolve = [&](std::u32string_view col) -> size_t {
+    const std::string key = utf8_of(col);
+    int64_t idx;
+    if (const auto it = name_idx.find(key); it != name_idx.end()) {
+      idx = static_cast<int64_t>(it->second);
+    } else {
+      py::object got;
+      try {
+        got = opened.reader.attr("resolve")(py::reinterpret_steal<py::str>(
+            steal(PyUnicode_DecodeLatin1(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr)).release()));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        raise_sql_error("unknown column " + repr_of(str_of(col)));
+      }
+      idx = qz7::py::clamp_int(got);
+    }
+    if (idx < 0 || static_cast<uint64_t>(idx) >= ncols) raise_sql_error("unknown column " + repr_of(str_of(col)));
+    return static_cast<size_t>(idx);
+  };
+
+  // 5. Condition columns, before the SELECT list.
+  struct Test {
+    size_t col;
+    sql::CmpOp op;
+    sql::FilterValue value;
+  };
+  std::vector<Test> tests;
+  py::list conditions;
+  for (const auto& c : st.conditions) {
+    Test t{resolve(c.column), sql::cmp_op(c.op), {}};
+    if (c.value.kind == Literal::Kind::text) {
+      t.value.text = utf8_of(c.value.text);
+    } else {
+      t.value.numeric = true;
+      t.value.num = c.value.num();
+    }
+    tests.push_back(std::move(t));
+    conditions.append(py::make_tuple(str_of(c.column), c.op, literal_value(c.value)));
+  }
+
+  // 6. The pushdown, only what the reader keeps a superset for.
+  std::vector<qc::Matcher> matchers;
+  if (!st.conditions.empty()) {
+    const auto ranges = merge_conditions(conditions, [&](py::handle col) {
+      return py::object(py::int_(resolve(code_points(col, "a column"))));
+    });
+    matchers = scan_matchers(ranges, footer);
+  }
+
+  // 7-8. Output columns, the columns read, and where each sits in a scanned row.
+  std::vector<size_t> want;
+  if (!st.select) {
+    for (size_t c = 0; c < ncols; ++c) want.push_back(c);
+  } else {
+    for (const auto& n : *st.select) want.push_back(resolve(n));
+  }
+  std::vector<int64_t> need(want.begin(), want.end());
+  for (const auto& t : tests) need.push_back(static_cast<int64_t>(t.col));
+  std::sort(need.begin(), need.end());
+  need.erase(std::unique(need.begin(), need.end()), need.end());
+  std::unordered_map<size_t, size_t> proj_pos;
+  for (size_t k = 0; k < need.size(); ++k) proj_pos[static_cast<size_t>(need[k])] = k;
+  for (auto& t : tests) t.col = proj_pos[t.col];
+  std::vector<size_t> want_pos;
+  for (size_t c : want) want_pos.push_back(proj_pos[c]);
+
+  // 10. The row cap.
+  int64_t cap = qz7::py::clamp_int(py::module_::import("qz7_cloud").attr("_MAX_SQL_ROWS"));
+  if (st.limit && *st.limit < cap) cap = *st.limit;
+
+  // 9, 11. One scan, then the exact filter, without the GIL.
+  const int64_t workers = qcpy::decode_workers();
+  const uint64_t ceiling = qcpy::max_block_out();
+  qc::QueryResult result;
+  std::vector<size_t> kept;
+  try {
+    py::gil_scoped_release nogil;
+    result = readers::run_scan(footer, src.streams, std::move(matchers), need, workers, ceiling);
+  } catch (...) {
+    raise_query_error();
+  }
+  {
+    py::gil_scoped_release nogil;
+    const size_t width = need.size();
+    const size_t nrows = width ? result.cells.size() / width : 0;
+    std::string scratch;
+    for (size_t r = 0; r < nrows && cap > 0 && kept.size() < static_cast<uint64_t>(cap); ++r) {
+      const std::string_view* row = result.cells.data() + r * width;
+      bool pass = true;
+      for (const auto& t : tests) {
+        if (!sql::exact_ok(cell_value(row[t.col], scratch), t.op, t.value)) {
+          pass = false;
+          break;
+        }
+      }
+      if (pass) kept.push_back(r);
+    }
+  }
+
+  // The answer rows: each output cell by the CSV cell rule, decoded as UTF-8.
+  PyObject* rows_raw = PyList_New(static_cast<Py_ssize_t>(kept.size()));
+  if (!rows_raw) throw py::error_already_set();
+  py::list rows = py::reinterpret_steal<py::list>(rows_raw);
+  {
+    const size_t width = need.size();
+    std::string scratch;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const std::string_view* row = result.cells.data() + kept[i] * width;
+      PyObject* out = PyList_New(static_cast<Py_ssize_t>(want_pos.size()));
+      if (!out) throw py::error_already_set();
+      PyList_SET_ITEM(rows_raw, static_cast<Py_ssize_t>(i), out);
+      for (size_t k = 0; k < want_pos.size(); ++k) {
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k),
+                        s3::py::str_replacing(cell_value(row[want_pos[k]], scratch)).release().ptr());
+      }
+    }
+  }
+
+  // 12. Names.
+  py::list cols;
+  for (size_t c : want) {
+    if (c < names.size()) {
+      cols.append(s3::py::str_replacing(names[c]));
+    } else {
+      cols.append(py::str("c" + std::to_string(c)));
+    }
+  }
+
+  // 13. Counters, only for a statement that succeeded.
+  const qc::ScanStats& s = result.stats;
+  store.count([&](StoreStats& t) {
+    t.sql += 1;
+    t.sql_rows += kept.size();
+    t.sql_bytes_read += static_cast<uint64_t>(s.bytes_read);
+    t.sql_block_bytes += static_cast<uint64_t>(s.total_block_bytes);
+  });
+
+  py::dict stats;
+  stats["groups_scanned"] = qz7::py::int_from_u128(s.groups_scanned);
+  stats["total_groups"] = qz7::py::int_from_u128(s.total_groups);
+  stats["groups_skipped"] = qz7::py::int_from_u128(s.groups_skipped);
+  stats["blocks_read"] = qz7::py::int_from_u128(s.blocks_read);
+  stats["bytes_read"] = qz7::py::int_from_u128(s.bytes_read);
+  stats["total_block_bytes"] = qz7::py::int_from_u128(s.total_block_bytes);
+  stats["matched"] = qz7::py::int_from_u128(s.matched);
+
+  py::dict answer;
+  answer["columns"] = cols;
+  answer["rows"] = rows;
+  answer["row_count"] = py::int_(kept.size());
+  answer["object"] = obj;
+  answer["stats"] = stats;
+  return answer;
+}
+
+}  // namespace qz7::cloud::py

@@ -1,0 +1,56 @@
+#include "services/cloud/row_filter.h"
+
+#include <cstring>
+
+#include "codecs/qcolumnar/cells.h"
+
+namespace qz7::cloud::sql {
+
+CmpOp cmp_op(std::string_view op) {
+  if (op == "=") return CmpOp::eq;
+  if (op == ">") return CmpOp::gt;
+  if (op == ">=") return CmpOp::ge;
+  if (op == "<") return CmpOp::lt;
+  if (op == "<=") return CmpOp::le;
+  return CmpOp::other;
+}
+
+std::optional<qcolumnar::Num> cell_number(std::string_view cell) {
+  if (auto i = qcolumnar::parse_int_cell(cell)) return i;
+  // parse_float reads a cell with its own unquoting; the cell here is decoded
+  // already, and float() refuses a text that still carries quotes.
+  if (qcolumnar::unquote(cell).size() != cell.size()) return std::nullopt;
+  if (auto f = qcolumnar::parse_float(cell)) return qcolumnar::Num::of_real(*f);
+  return std::nullopt;
+}
+
+bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value) {
+  int c;
+  if (value.numeric) {
+    const auto n = cell_number(cell);
+    if (!n) return false;
+    c = qcolumnar::compare(*n, value.num);
+    if (c == 2) return false;  // unordered: a NaN takes part
+  } else {
+    const size_t common = cell.size() < value.text.size() ? cell.size() : value.text.size();
+    const int m = common ? std::memcmp(cell.data(), value.text.data(), common) : 0;
+    c = m < 0 ? -1 : m > 0 ? 1 : (cell.size() < value.text.size() ? -1 : cell.size() > value.text.size() ? 1 : 0);
+  }
+  switch (op) {
+    case CmpOp::eq:
+      return c == 0;
+    case CmpOp::gt:
+      return c > 0;
+    case CmpOp::ge:
+      return c >= 0;
+    case CmpOp::lt:
+      return c < 0;
+    case CmpOp::le:
+      return c <= 0;
+    case CmpOp::other:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace qz7::cloud::sql

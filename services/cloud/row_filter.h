@@ -1,0 +1,41 @@
+// The exact row filter of the cloud store's SQL subset: one cell against one
+// condition, after the pushdown has narrowed the rows to a superset of the answer.
+//
+// Cells are the stored bytes (Latin-1 texts inside the system, one byte per
+// character); text values are compared as their UTF-8 bytes. Plain C++, pure and
+// thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codecs/qcolumnar/predicates.h"
+
+namespace qz7::cloud::sql {
+
+enum class CmpOp : uint8_t { eq, gt, ge, lt, le, other };
+
+// The operator of a condition text; other for anything but = > >= < <=.
+CmpOp cmp_op(std::string_view op);
+
+// A condition value for the filter: a number (exact) or the UTF-8 bytes of a text.
+struct FilterValue {
+  bool numeric = false;
+  qcolumnar::Num num;
+  std::string text;
+};
+
+// The number a decoded cell reads as: as an integer when the interpreter's int()
+// reads it (white space around it, a sign, digits with single underscores between
+// them), else as the double float() reads from it; nullopt for anything else (a text
+// still wrapped in double quotes included, since float() refuses the quote).
+std::optional<qcolumnar::Num> cell_number(std::string_view cell);
+
+// Whether "cell op value" holds for a cell already decoded by the CSV cell rule:
+// numbers compare by exact value (a cell that does not read as a number fails every
+// operator, and a NaN cell too), texts byte by byte (a proper prefix is the smaller).
+// An unknown operator gives false.
+bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value);
+
+}  // namespace qz7::cloud::sql

@@ -1,0 +1,326 @@
+#include "services/cloud/store_layout.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace qz7::cloud {
+namespace {
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The real path of a folder, or nullopt when it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool inside(const std::string& real, const std::string& root_real) {
+  if (root_real == "/") return true;
+  return real == root_real || (real.size() > root_real.size() && real.compare(0, root_real.size(), root_real) == 0 &&
+                               real[root_real.size()] == '/');
+}
+
+// A fresh name in folder: ".qz7put-" and 16 random hex digits, then ".tmp".
+std::string temp_name(const std::string& folder) {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SysError(errno, folder);
+    }
+    got += static_cast<size_t>(n);
+  }
+  char hex[17];
+  for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+  return folder + "/.qz7put-" + hex + ".tmp";
+}
+
+// Creates a new file of that kind of name in folder; returns its descriptor.
+int create_temp(const std::string& folder, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = temp_name(folder);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) throw SysError(errno, name);
+  }
+  throw SysError(EEXIST, folder);
+}
+
+void write_all(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SysError(errno, name);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Removes a temporary file unless it was renamed into place.
+struct TempName {
+  std::string path;
+  bool placed = false;
+  ~TempName() {
+    if (!path.empty() && !placed) ::unlink(path.c_str());
+  }
+};
+
+void sync_and_close(int fd, const std::string& name) {
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw SysError(err, name);
+  }
+  if (::close(fd) != 0) throw SysError(errno, name);
+}
+
+void copy_into(const std::string& src, int out, const std::string& name) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw SysError(errno, src);
+  std::string buf(1 << 20, '\0');
+  while (true) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(in);
+      throw SysError(err, src);
+    }
+    if (n == 0) break;
+    try {
+      write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)), name);
+    } catch (...) {
+      ::close(in);
+      throw;
+    }
+  }
+  ::close(in);
+}
+
+}  // namespace
+
+std::string normalize_absolute(std::string_view path) {
+  const bool two = path.size() >= 2 && path[0] == '/' && path[1] == '/' && (path.size() == 2 || path[2] != '/');
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // vanishes
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = two ? "//" : "/";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out;
+}
+
+std::string object_path(const std::string& root, const std::string& root_real, std::string_view key,
+                        std::string_view suffix) {
+  size_t b = 0, e = key.size();
+  while (b < e && key[b] == '/') ++b;
+  while (e > b && key[e - 1] == '/') --e;
+  key = key.substr(b, e - b);
+  if (key.empty()) throw InvalidKey();
+  for (size_t i = 0; i <= key.size();) {
+    size_t j = key.find('/', i);
+    if (j == std::string_view::npos) j = key.size();
+    if (key.substr(i, j - i) == "..") throw InvalidKey();
+    i = j + 1;
+  }
+  if (key.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) throw InvalidKey();
+
+  std::string joined = root;
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined.append(key);
+  joined.append(suffix);
+  std::string path = normalize_absolute(joined);
+
+  // Containment, lexically (the key cannot climb, but the rule is the store's) ...
+  const std::string& lexical_root = root;
+  if (!(lexical_root == "/" || path.compare(0, lexical_root.size(), lexical_root) == 0)) throw InvalidKey();
+  // ... and through the links of the folders that exist.
+  std::string folder = parent_of(path);
+  while (true) {
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) == 0) break;
+    if (errno != ENOENT && errno != ENOTDIR) throw InvalidKey();
+    if (folder == "/" || folder == "//") break;
+    folder = parent_of(folder);
+  }
+  const auto real = real_path(folder);
+  if (!real || !inside(*real, root_real)) throw InvalidKey();
+  return path;
+}
+
+std::vector<std::string> walk_keys(const std::string& root) {
+  std::vector<std::string> keys;
+  // Folders to visit, relative to root ("" is root itself).
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const std::string dir = rel.empty() ? root : root + "/" + rel;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (const dirent* ent = ::readdir(d)) {
+      const std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      bool is_dir = ent->d_type == DT_DIR, is_link = ent->d_type == DT_LNK;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat st{};
+        if (::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0) {
+          is_dir = S_ISDIR(st.st_mode);
+          is_link = S_ISLNK(st.st_mode);
+        }
+      }
+      if (is_link) {
+        // A link to a folder counts as a folder (never entered); any other link,
+        // a dangling one too, as an entry.
+        struct stat st{};
+        is_dir = ::stat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (is_dir) continue;
+      }
+      if (is_dir) {
+        pending.push_back(child_rel);
+        continue;
+      }
+      if (name.size() >= QZ7_SUFFIX.size() && name.substr(name.size() - QZ7_SUFFIX.size()) == QZ7_SUFFIX)
+        keys.push_back(child_rel.substr(0, child_rel.size() - QZ7_SUFFIX.size()));
+    }
+    ::closedir(d);
+  }
+  return keys;
+}
+
+std::optional<FileIdentity> regular_file(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+void make_folders(const std::string& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw SysError(EEXIST, folder);
+  }
+  const std::string parent = parent_of(folder);
+  if (parent != folder) make_folders(parent);
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) throw SysError(errno, folder);
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw SysError(EEXIST, folder);
+}
+
+void replace_with_file(const std::string& src, const std::string& dest) {
+  const std::string folder = parent_of(dest);
+  TempName tmp;
+  bool moved = false;
+  for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
+    tmp.path = temp_name(folder);
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, tmp.path.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = true;
+      break;
+    }
+    const int err = errno;
+    tmp.path.clear();
+    if (err == EEXIST) continue;
+    if (err != EXDEV) throw SysError(err, dest);
+    break;
+  }
+  if (moved) {
+    const int fd = ::open(tmp.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw SysError(errno, tmp.path);
+    sync_and_close(fd, tmp.path);
+  } else {
+    // Another file system: a copy under the temporary name.
+    const int fd = create_temp(folder, tmp.path);
+    try {
+      copy_into(src, fd, tmp.path);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    sync_and_close(fd, tmp.path);
+  }
+  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
+  tmp.placed = true;
+}
+
+void replace_with_data(std::string_view data, const std::string& dest) {
+  TempName tmp;
+  const int fd = create_temp(parent_of(dest), tmp.path);
+  try {
+    write_all(fd, data, tmp.path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw SysError(errno, tmp.path);
+  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
+  tmp.placed = true;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::string read_file_nofollow(const std::string& path) {
+  // Non-blocking, so a pipe in its place cannot hang the caller; only a regular
+  // file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw SysError(errno, path);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw SysError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw SysError(err, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace qz7::cloud

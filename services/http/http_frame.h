@@ -1,0 +1,80 @@
+// The HTTP frame of the system's HTTP services: the interpreter's ThreadingHTTPServer
+// (one daemon thread per connection) and BaseHTTPRequestHandler, driven from C++.
+//
+// What every service gets from it: HTTP/1.1 keep-alive (or HTTP/1.0), TCP_NODELAY on
+// each connection (small replies otherwise wait ~40 ms for delayed ACKs), a listen
+// backlog of 128, a read time limit per connection, a cap on the connections served
+// at once (further ones are closed as they arrive), IPv6 for a host written with
+// ":", no access log, and one reply writer. An error that escapes a request ends its
+// connection; it is reported on standard error unless the client went away or fell
+// silent (or the service asks for no reports).
+//
+// Everything here runs with the GIL held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qz7::http {
+
+namespace py = pybind11;
+
+struct FrameOptions {
+  std::string module;                   // __module__ of the classes made
+  std::string protocol = "HTTP/1.1";    // "HTTP/1.0": one request per connection
+  double read_timeout = 60;             // seconds a connection may stay silent; 0: no limit
+  int max_connections = 256;            // connections served at once
+  int backlog = 128;                    // listen queue
+  bool report_errors = true;            // errors escaping a request go to standard error
+};
+
+// A request handler class derived from http.server.BaseHTTPRequestHandler with the
+// frame's settings and a silenced log_message, plus attrs (methods made with
+// py::is_method on the class are added after it exists: use add_method).
+py::object handler_class(const char* name, const char* doc, py::dict attrs, const FrameOptions& options);
+
+// Adds a method to a class made by handler_class.
+void add_method(py::handle cls, const char* name, py::handle f);
+
+// Binds a server for handler_cls on (host, port); errors of the bind propagate.
+py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options);
+
+// Runs the server's accept loop on a new daemon thread and returns the thread.
+py::object serve_in_background(py::handle server);
+
+// Ends the accept loop, waits for it, and closes the listening socket. Connections
+// under way finish on their own threads.
+void stop_server(py::handle server);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Writes one complete reply on handler: the status line with the code's standard
+// reason phrase (the framework adds Server and Date), "Content-Type", "Content-Length"
+// (len(body), also when the body is left out), the headers in order, "Connection:
+// close" when close is set (the connection then closes after the reply), and the
+// body in one write unless include_body is false, the body is empty or the request is
+// a HEAD. body is any bytes-like object; it is written as it is, never copied.
+void write_reply(py::handle handler, int code, py::handle body, std::string_view ctype, const Headers& headers,
+                 bool include_body, bool close);
+
+// What a request says about its body.
+struct DeclaredBody {
+  enum Kind {
+    absent,       // no Content-Length (or an empty one) and no Transfer-Encoding
+    sized,        // Content-Length: length bytes (may be negative or 0)
+    chunked,      // a Transfer-Encoding header, whatever its value
+    conflicting,  // several Content-Length lines with different values
+    malformed,    // a Content-Length that is no integer
+  } kind = absent;
+  long long length = 0;  // saturated at the 64-bit limits
+};
+
+// The body declaration of the request handler is answering. A Content-Length is a
+// decimal integer with an optional sign and white space around it.
+DeclaredBody declared_body(py::handle handler);
+
+}  // namespace qz7::http

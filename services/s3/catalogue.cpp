@@ -1,0 +1,90 @@
+#include "services/s3/catalogue.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "framework/support/utf8.h"
+
+namespace qz7::s3 {
+
+namespace {
+
+constexpr std::string_view SIDECAR_SUFFIX = ".schema.json";
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The names directly in dir ("." and ".." left out); empty when it cannot be listed.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return names;
+  while (const dirent* e = readdir(d.get())) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  return names;
+}
+
+}  // namespace
+
+double FileStamp::mtime() const {
+  int64_t s = mtime_ns / 1000000000, ns = mtime_ns % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --s;
+  }
+  return static_cast<double>(s) + static_cast<double>(ns) * 1e-9;
+}
+
+std::optional<FileStamp> regular_file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileStamp f;
+  f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.size = static_cast<int64_t>(st.st_size);
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  f.device = static_cast<uint64_t>(st.st_dev);
+  return f;
+}
+
+std::optional<Backing> backing_file(const std::string& root, std::string_view key) {
+  if (key.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string path = root + "/";
+  path.append(key);
+  const size_t plain = path.size();
+  path.append(ARCHIVE_SUFFIX);
+  if (auto st = regular_file_stamp(path)) return Backing{path, *st, true};
+  path.resize(plain);
+  if (auto st = regular_file_stamp(path)) return Backing{path, *st, false};
+  return std::nullopt;
+}
+
+std::vector<std::string> list_keys(const std::string& root, std::string_view prefix, std::string_view start_after) {
+  std::vector<std::string> keys;
+  for (std::string& name : names_in(root)) {
+    if (name.front() == '.' || !valid_utf8(name) || ends_with(name, SIDECAR_SUFFIX)) continue;
+    if (!regular_file_stamp(root + "/" + name)) continue;
+    if (ends_with(name, ARCHIVE_SUFFIX)) name.resize(name.size() - ARCHIVE_SUFFIX.size());
+    if (name.compare(0, prefix.size(), prefix) != 0 || std::string_view(name) <= start_after) continue;
+    keys.push_back(std::move(name));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+uint64_t at_rest_bytes(const std::string& root) {
+  uint64_t total = 0;
+  for (const std::string& name : names_in(root)) {
+    if (!ends_with(name, ARCHIVE_SUFFIX)) continue;
+    if (const auto st = regular_file_stamp(root + "/" + name)) total += static_cast<uint64_t>(st->size);
+  }
+  return total;
+}
+
+}  // namespace qz7::s3

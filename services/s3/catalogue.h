@@ -1,0 +1,57 @@
+// The objects of one cold-tier directory as one bucket: which files are objects and
+// under which keys, the file that backs a key, and the archives' size at rest.
+//
+// The objects are the Parquet files kept as archives "<name>.parquet.qz7" (key
+// "<name>.parquet") and every other regular file directly in the directory (its own
+// name). Paths and keys are bytes; keys are UTF-8. Plain C++, no Python; every
+// function may run without the interpreter's lock. Thread-safe: no shared state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz7::s3 {
+
+// The suffix of an archive's file name.
+inline constexpr std::string_view ARCHIVE_SUFFIX = ".qz7";
+
+// What identifies one version of a file: any change of these counts as a new version.
+struct FileStamp {
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  bool operator==(const FileStamp&) const = default;
+  // The modification time as the interpreter's os.stat gives it (float seconds).
+  double mtime() const;
+};
+
+// The stamp of the regular file at path (symbolic links followed); nullopt when it is
+// missing or not a regular file.
+std::optional<FileStamp> regular_file_stamp(const std::string& path);
+
+// The file that backs a key: root/key.qz7 when it is a regular file, else root/key
+// when that is one.
+struct Backing {
+  std::string path;
+  FileStamp stamp;
+  bool archive = false;
+};
+std::optional<Backing> backing_file(const std::string& root, std::string_view key);
+
+// The sorted keys (byte order, which is code-point order) that begin with prefix and
+// sort after start_after. Entries directly in root only: names beginning with ".",
+// entries that are not regular files (links count as their targets), names that are
+// not UTF-8 and schema sidecars ("*.schema.json") are left out; "x.qz7" gives the key
+// "x", and a key met twice is listed once. A missing or unreadable root lists nothing.
+std::vector<std::string> list_keys(const std::string& root, std::string_view prefix, std::string_view start_after);
+
+// The total size of the regular files directly in root whose names end with ".qz7";
+// entries that vanish while they are measured are skipped; a root that cannot be
+// listed counts 0.
+uint64_t at_rest_bytes(const std::string& root);
+
+}  // namespace qz7::s3

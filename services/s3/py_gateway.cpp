@@ -1,0 +1,260 @@
+// S3Gateway: construction, the object catalogue with its size memo, the bucket
+// listing, and starting and stopping the HTTP service.
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <vector>
+
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/imports.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/text.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/values.h"
+#include "framework/support/md5.h"
+#include "services/http/http_frame.h"
+#include "services/s3/py_s3.h"
+#include "services/s3/s3_documents.h"
+#include "services/s3/s3_py.h"
+
+namespace qz7::s3::py {
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::tuple triple(const SizeEntry& e) { return py::make_tuple(e.size, e.mtime, e.etag); }
+
+bool loopback_host(py::handle host) {
+  if (!PyUnicode_Check(host.ptr())) return false;
+  for (const char* name : {"127.0.0.1", "localhost", "::1"})
+    if (py::str(host).equal(py::str(name))) return true;
+  return false;
+}
+
+// The byte budget of the ETag memo: what the core keeps in memory, 2 GiB when it does
+// not say.
+int64_t etag_budget(py::handle core) {
+  if (py::hasattr(core, "max_mem")) {
+    py::object v = core.attr("max_mem");
+    if (PyLong_Check(v.ptr())) return qz7::py::clamp_int(v);
+  }
+  return int64_t(2) << 30;
+}
+
+}  // namespace
+
+std::string Gateway::etag_of(const std::string& key, py::handle buffer) {
+  {
+    std::lock_guard held(lock);
+    if (EtagEntry* e = etags.find(key); e && e->buffer.is(buffer)) return e->etag;
+  }
+  std::string etag;
+  int64_t weight = 0;
+  {
+    qz7::py::ByteView view(buffer);
+    weight = static_cast<int64_t>(view.view().size());
+    py::gil_scoped_release unlocked;
+    etag = md5_hex(view.view());
+  }
+  std::list<EtagEntry> evicted;  // let go after the lock
+  std::lock_guard held(lock);
+  etags.put(key, EtagEntry{py::reinterpret_borrow<py::object>(buffer), etag}, weight, evicted);
+  return etag;
+}
+
+namespace {
+
+// stat() on C++ values: the size, mtime and ETag of the object under key (text k).
+std::optional<SizeEntry> stat_entry(Gateway& gw, const std::string& k, py::handle key) {
+  std::optional<Backing> backing;
+  {
+    py::gil_scoped_release unlocked;
+    backing = backing_file(gw.root, k);
+  }
+  if (!backing) return std::nullopt;
+  {
+    std::lock_guard held(gw.lock);
+    if (const auto it = gw.sizes.find(k); it != gw.sizes.end() && it->second.stamp == backing->stamp)
+      return it->second;
+  }
+  py::object data = gw.core.attr("_materialize")(key);
+  if (data.is_none()) return std::nullopt;
+  SizeEntry e;
+  e.stamp = backing->stamp;
+  e.size = static_cast<int64_t>(py::len(data));
+  e.mtime = backing->stamp.mtime();
+  e.etag = gw.etag_of(k, data);
+  std::lock_guard held(gw.lock);
+  gw.sizes[k] = e;
+  return e;
+}
+
+}  // namespace
+
+py::object Gateway::stat(py::handle key) {
+  const auto e = stat_entry(*this, utf8_of(key), key);
+  if (!e) return py::none();
+  return triple(*e);
+}
+
+std::string Gateway::list_objects_xml(const std::string& prefix, int64_t max_keys, const std::string& start_after) {
+  std::vector<std::string> keys;
+  {
+    py::gil_scoped_release unlocked;
+    keys = list_keys(root, prefix, start_after);
+  }
+  max_keys = std::max<int64_t>(max_keys, 0);
+  ListingPage page;
+  page.bucket = utf8_of(py::str(bucket));
+  page.prefix = prefix;
+  page.max_keys = max_keys;
+  const size_t n = std::min(keys.size(), static_cast<size_t>(max_keys));
+  page.truncated = keys.size() > n;
+  for (size_t i = 0; i < n; ++i) {
+    const auto e = stat_entry(*this, keys[i], str_of(keys[i]));
+    if (!e) continue;
+    const double floor_seconds = std::floor(e->mtime);
+    page.entries.push_back(ListingEntry{keys[i], static_cast<int64_t>(floor_seconds), e->size, e->etag});
+  }
+  if (page.truncated && n > 0) page.next_token = continuation_token(keys[n - 1]);
+  py::gil_scoped_release unlocked;
+  return s3::list_objects_xml(page);
+}
+
+void bind_gateway(py::module_& m) {
+  py::object cold_tier_gateway = m.attr("ColdTierGateway");
+  py::object verifier_class = m.attr("SigV4Verifier");
+  py::class_<Gateway>(m, "S3Gateway", py::dynamic_attr(),
+                      "A read-only S3 endpoint (path-style, one bucket) over one cold-tier directory.")
+      .def(py::init([cold_tier_gateway, verifier_class](py::object root, py::object bucket, py::object host,
+                                                        py::object port, py::object access_key,
+                                                        py::object secret_key, py::object cache_dir,
+                                                        py::object max_cache_mb, py::object region) {
+             if (qz7::py::truthy(access_key) != qz7::py::truthy(secret_key))
+               throw py::value_error("access_key and secret_key must be set together");
+             py::object core = cold_tier_gateway(root, "cache_dir"_a = cache_dir, "max_cache_mb"_a = max_cache_mb);
+             auto g = std::make_unique<Gateway>(etag_budget(core));
+             g->core = core;
+             g->bucket = bucket;
+             g->host = host;
+             g->port = port;
+             g->region = region;
+             if (qz7::py::truthy(access_key)) {
+               g->verifier = verifier_class(access_key, secret_key);
+               g->check = g->verifier.cast<std::shared_ptr<SigV4Verifier>>();
+             }
+             g->root = qz7::py::fs_path(core.attr("root"));
+             g->t0 = wall_clock();
+             return g;
+           }),
+           py::arg("root"), py::arg("bucket") = "qz7", py::arg("host") = "127.0.0.1", py::arg("port") = 0,
+           py::arg("access_key") = py::none(), py::arg("secret_key") = py::none(), py::arg("cache_dir") = py::none(),
+           py::arg("max_cache_mb") = 2048, py::arg("region") = "us-east-1")
+      .def_readonly("core", &Gateway::core)
+      .def_readonly("bucket", &Gateway::bucket)
+      .def_readonly("host", &Gateway::host)
+      .def_readwrite("port", &Gateway::port)
+      .def_readonly("region", &Gateway::region)
+      .def_readonly("verifier", &Gateway::verifier)
+      .def_readonly("t0", &Gateway::t0)
+      .def_readonly("_httpd", &Gateway::httpd)
+      .def_readonly("_thread", &Gateway::thread)
+      .def_property_readonly(
+          "stats",
+          [](const Gateway& g) {
+            py::dict d;
+            d["objects_served"] = g.stats.objects_served.load();
+            d["bytes_served"] = g.stats.bytes_served.load();
+            d["selects"] = g.stats.selects.load();
+            d["select_bytes_read"] = g.stats.select_bytes_read.load();
+            d["select_block_bytes_total"] = g.stats.select_block_bytes_total.load();
+            d["select_rows"] = g.stats.select_rows.load();
+            return d;
+          },
+          "The six counters, in order (a copy).")
+      .def_property_readonly(
+          "_sizes",
+          [](Gateway& g) {
+            std::vector<std::pair<std::string, SizeEntry>> copy;
+            {
+              std::lock_guard held(g.lock);
+              copy.assign(g.sizes.begin(), g.sizes.end());
+            }
+            py::dict d;
+            for (const auto& [k, e] : copy) d[str_of(k)] = triple(e);
+            return d;
+          },
+          "key -> (size, mtime, etag) of every object a listing measured (a copy).")
+      .def_property_readonly(
+          "_readers",
+          [](Gateway& g) {
+            std::vector<std::pair<std::string, ReaderEntry>> copy;
+            {
+              std::lock_guard held(g.lock);
+              g.readers.for_each([&](const std::string& k, const ReaderEntry& e) { copy.emplace_back(k, e); });
+            }
+            py::dict d;
+            for (const auto& [k, e] : copy) d[str_of(k)] = py::make_tuple(e.stamp.mtime(), e.reader, e.names);
+            return d;
+          },
+          "key -> (mtime, reader, names) of the open readers (a copy).")
+      .def(
+          "list_keys",
+          [](Gateway& g, py::handle prefix) {
+            const std::string p = utf8_of(prefix);
+            std::vector<std::string> keys;
+            {
+              py::gil_scoped_release unlocked;
+              keys = s3::list_keys(g.root, p, "");
+            }
+            py::list out;
+            for (const auto& k : keys) out.append(str_of(k));
+            return out;
+          },
+          py::arg("prefix") = "", "The sorted keys of the bucket that begin with prefix.")
+      .def("stat", &Gateway::stat, py::arg("key"),
+           "(size, mtime, etag) of the object under key, or None when there is none.")
+      .def(
+          "_list_objects_xml",
+          [](Gateway& g, py::handle prefix, py::handle max_keys, py::handle start_after) {
+            return qz7::py::to_bytes(g.list_objects_xml(utf8_of(prefix), qz7::py::clamp_int(max_keys), utf8_of(start_after)));
+          },
+          py::arg("prefix"), py::arg("max_keys"), py::arg("start_after") = "",
+          "The ListObjectsV2 document of the keys after start_after that begin with prefix.")
+      .def("_reader_for", &Gateway::reader_for, py::arg("key"),
+           "(reader, names) for the archive behind key, or (None, None) when it has no queryable one.")
+      .def(
+          "select",
+          [](Gateway& g, py::handle key, py::handle req) {
+            const SelectAnswer a = g.select(key, req);
+            return py::make_tuple(a.status, py::module_::import("json").attr("loads")(py::str(a.json)));
+          },
+          py::arg("key"), py::arg("req"), "(status, answer) of a select request on the object under key.")
+      .def(
+          "start",
+          [](py::object self) {
+            Gateway& g = self.cast<Gateway&>();
+            if (!loopback_host(g.host) && !g.check)
+              throw std::runtime_error("refusing to bind non-loopback host without credentials");
+            py::object handler = make_handler(self, g);
+            http::FrameOptions options;
+            options.module = "s3_front";
+            py::object httpd = http::bind_server(g.host, g.port, handler, options);
+            g.httpd = httpd;
+            g.port = httpd.attr("server_address")[py::int_(1)];
+            g.thread = http::serve_in_background(httpd);
+            const std::string host = qz7::py::text_of(g.host);
+            const bool v6 = host.find(':') != std::string::npos;
+            return py::str((v6 ? "http://[" + host + "]:" : "http://" + host + ":") + qz7::py::text_of(g.port));
+          },
+          "Starts the HTTP service on a daemon thread; returns its base URL.")
+      .def(
+          "stop",
+          [](Gateway& g) {
+            if (!g.httpd.is_none()) http::stop_server(g.httpd);
+          },
+          "Ends the HTTP service (requests under way finish on their own).");
+}
+
+}  // namespace qz7::s3::py

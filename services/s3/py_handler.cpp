@@ -1,0 +1,439 @@
+// The gateway's request handler: the frame (replies, refusals, select intake) and
+// the router that answers every GET, HEAD and admitted select POST.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "coldtier/iceberg/byte_range.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
+#include "framework/support/hmac.h"
+#include "framework/support/sha256.h"
+#include "services/http/http_frame.h"
+#include "services/s3/py_s3.h"
+#include "services/s3/request_text.h"
+#include "services/s3/s3_documents.h"
+#include "services/s3/s3_py.h"
+
+namespace qz7::s3::py {
+
+using namespace pybind11::literals;
+using http::Headers;
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A Host header that names this machine's loopback: 127.0.0.1, localhost or [::1],
+// with any letter case and an optional port.
+bool loopback_host_header(py::handle value) {
+  if (value.is_none()) return false;
+  std::string h = latin1_lower(qz7::py::latin1_view(value));
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!starts_with(h, name)) continue;
+    std::string_view rest = std::string_view(h).substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':' || rest.size() == 1) return false;
+    for (char c : rest.substr(1))
+      if (c < '0' || c > '9') return false;
+    return true;
+  }
+  return false;
+}
+
+// ---- replies ----------------------------------------------------------------------
+
+struct Handler {
+  py::handle self;
+  Gateway& gw;
+
+  bool close_after() const {
+    PyObject* v = PyObject_GetAttrString(self.ptr(), "_close_after");
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool on = v == Py_True;
+    Py_DECREF(v);
+    return on;
+  }
+  void set_close(bool on) const { self.attr("_close_after") = py::bool_(on); }
+
+  void reply(int code, py::handle body, std::string_view ctype = "application/xml", const Headers& headers = {},
+             bool include_body = true) const {
+    http::write_reply(self, code, body, ctype, headers, include_body, close_after());
+  }
+  void reply(int code, const std::string& body, std::string_view ctype = "application/xml",
+             const Headers& headers = {}, bool include_body = true) const {
+    reply(code, qz7::py::to_bytes(body), ctype, headers, include_body);
+  }
+  void error(int code, std::string_view s3_code, std::string_view message, bool include_body = true) const {
+    reply(code, xml_error(s3_code, message), "application/xml", {}, include_body);
+  }
+  void denied(std::string_view reason, bool include_body = true) const {
+    error(403, "AccessDenied", reason, include_body);
+  }
+  void read_only() const { error(405, "MethodNotAllowed", "this gateway is a read-only cold tier"); }
+  void internal_error(bool include_body) const { error(500, "InternalError", "internal error", include_body); }
+
+  std::string path() const { return std::string(qz7::py::latin1_view(self.attr("path"))); }
+  py::object headers() const { return self.attr("headers"); }
+
+  // Framing every request passes first: a body sent in chunks (501) and Content-Length
+  // lines that disagree (400) are refused and the connection closes. Otherwise the
+  // declaration, with the connection set to close when a declared body will not be
+  // read (every method but POST reads none).
+  std::optional<http::DeclaredBody> framing(bool reads_body) const {
+    const http::DeclaredBody d = http::declared_body(self);
+    set_close(false);
+    if (d.kind == http::DeclaredBody::chunked) {
+      set_close(true);
+      error(501, "NotImplemented", "Transfer-Encoding");
+      return std::nullopt;
+    }
+    if (d.kind == http::DeclaredBody::conflicting) {
+      set_close(true);
+      error(400, "InvalidArgument", "content-length");
+      return std::nullopt;
+    }
+    if (!reads_body && (d.kind == http::DeclaredBody::malformed || (d.kind == http::DeclaredBody::sized && d.length != 0)))
+      set_close(true);
+    return d;
+  }
+
+  // The first two checks of every request: a loopback Host where one is required (no
+  // key pair, or a service path), then no repeated header that authentication or the
+  // range depends on.
+  bool guard(std::string_view raw_path, bool include_body) const {
+    py::object h = headers();
+    if (!gw.check || starts_with(raw_path, "/_qz7/")) {
+      py::object hosts = h.attr("get_all")("Host");
+      if (hosts.is_none() || !loopback_host_header(py::list(hosts)[0])) {
+        denied("host not allowed", include_body);
+        return false;
+      }
+    }
+    for (const char* name : {"authorization", "x-amz-date", "x-amz-content-sha256", "host", "range"}) {
+      py::object all = h.attr("get_all")(name);
+      if (!all.is_none() && py::len(all) > 1) {
+        error(400, "InvalidArgument", "repeated header " + quoted(py::str(name)), include_body);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // ---- the router ---------------------------------------------------------------
+
+  void route(const std::string& method, bool include_body, py::handle body, bool guarded) const;
+  void list_bucket(const std::unordered_map<std::string, std::string>& q, bool include_body) const;
+  void select(const std::string& key, const std::string& method, py::handle body) const;
+  void object_read(const std::string& key, bool include_body) const;
+};
+
+// Runs f; an error of the interpreter (an Exception) or of the C++ layer while the
+// gateway works for the request is answered 500 "internal error", and the connection
+// stays usable. Returns false after such an answer.
+template <class F>
+bool or_internal_error(const Handler& h, bool include_body, F f) {
+  try {
+    f();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (const std::exception&) {
+  }
+  h.internal_error(include_body);
+  return false;
+}
+
+void Handler::route(const std::string& method, bool include_body, py::handle body, bool guarded) const {
+  const std::string target = path();
+  const size_t qmark = target.find('?');
+  const std::string raw_path = target.substr(0, qmark);
+  const std::string raw_query = qmark == std::string::npos ? std::string() : target.substr(qmark + 1);
+  if (!guarded && !guard(raw_path, include_body)) return;
+
+  if (starts_with(raw_path, "/_qz7/")) {
+    answer_service_path(self, gw, raw_path, include_body, close_after());
+    return;
+  }
+
+  if (gw.check) {
+    HeaderMap hdrs;
+    for (py::handle item : headers().attr("items")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      hdrs[latin1_to_utf8(latin1_lower(qz7::py::latin1_view(pair[0])))] =
+          latin1_to_utf8(qz7::py::latin1_view(pair[1]));
+    }
+    const std::string m = utf8_of(py::str(method)), p = latin1_to_utf8(raw_path), q = latin1_to_utf8(raw_query);
+    Verdict verdict;
+    {
+      py::gil_scoped_release unlocked;
+      verdict = gw.check->verify(m, p, q, hdrs, wall_clock());
+    }
+    if (!verdict.ok()) {
+      denied(verdict_reason(verdict), include_body);
+      return;
+    }
+    const auto claimed = hdrs.find("x-amz-content-sha256");
+    if (claimed != hdrs.end() && !claimed->second.empty() && claimed->second != "UNSIGNED-PAYLOAD") {
+      qz7::py::ByteView view(body);
+      std::string digest;
+      {
+        py::gil_scoped_release unlocked;
+        digest = digest_hex(sha256(view.view()));
+      }
+      if (!constant_time_equal(digest, claimed->second)) {
+        denied("payload hash mismatch", include_body);
+        return;
+      }
+    }
+  }
+
+  std::string decoded = unquote(raw_path);
+  const size_t lead = decoded.find_first_not_of('/');
+  decoded.erase(0, lead == std::string::npos ? decoded.size() : lead);
+  const size_t slash = decoded.find('/');
+  const std::string bucket = decoded.substr(0, slash);
+  const std::string key = slash == std::string::npos ? std::string() : decoded.substr(slash + 1);
+  if (bucket != utf8_of(py::str(gw.bucket))) {
+    error(404, "NoSuchBucket", bucket, include_body);
+    return;
+  }
+
+  const auto q = query_map(raw_query);
+  if (key.empty()) {
+    if (q.count("location")) {
+      reply(200, location_xml(utf8_of(py::str(gw.region))), "application/xml", {}, include_body);
+      return;
+    }
+    list_bucket(q, include_body);
+    return;
+  }
+
+  if (key.find("..") != std::string::npos || key.find('\\') != std::string::npos ||
+      key.find(':') != std::string::npos) {
+    denied("path traversal", include_body);
+    return;
+  }
+  if (key.find('/') != std::string::npos || key.front() == '.') {
+    error(404, "NoSuchKey", key, include_body);
+    return;
+  }
+  if (q.count("select")) {
+    select(key, method, body);
+    return;
+  }
+  object_read(key, include_body);
+}
+
+void Handler::list_bucket(const std::unordered_map<std::string, std::string>& q, bool include_body) const {
+  const auto value = [&](const char* name) -> const std::string* {
+    const auto it = q.find(name);
+    return it == q.end() ? nullptr : &it->second;
+  };
+  const std::string prefix = value("prefix") ? unquote(*value("prefix")) : std::string();
+  int64_t max_keys = 1000;
+  if (const std::string* mk = value("max-keys")) {
+    try {
+      max_keys = qz7::py::clamp_int(py::module_::import("builtins").attr("int")(qz7::py::latin1_str(*mk)));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      error(400, "InvalidArgument", "max-keys", include_body);
+      return;
+    }
+    max_keys = std::clamp<int64_t>(max_keys, 0, 1000);
+  }
+  std::string start_after;
+  if (const std::string* token = value("continuation-token")) {
+    const auto from = decode_continuation_token(unquote(*token));
+    if (!from) {
+      error(400, "InvalidArgument", "continuation-token", include_body);
+      return;
+    }
+    start_after = *from;
+  } else if (const std::string* after = value("start-after")) {
+    start_after = unquote(*after);
+  }
+  std::string document;
+  if (!or_internal_error(*this, include_body, [&] { document = gw.list_objects_xml(prefix, max_keys, start_after); }))
+    return;
+  reply(200, document, "application/xml", {}, include_body);
+}
+
+void Handler::select(const std::string& key, const std::string& method, py::handle body) const {
+  if (method != "POST") {
+    error(405, "MethodNotAllowed", "select requires POST");
+    return;
+  }
+  py::object req;
+  if (py::len(body) == 0) {
+    req = py::dict();
+  } else {
+    try {
+      req = py::module_::import("json").attr("loads")(py::bytes(py::reinterpret_borrow<py::object>(body)));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+      error(400, "MalformedJSON", "select body");
+      return;
+    }
+  }
+  if (!PyDict_Check(req.ptr())) req = py::dict();
+  SelectAnswer answer;
+  if (!or_internal_error(*this, true, [&] { answer = gw.select(str_of(key), req); })) return;
+  if (answer.status == 200) {
+    gw.stats.selects += 1;
+    gw.stats.select_rows += answer.matched;
+    gw.stats.select_bytes_read += answer.bytes_read;
+    gw.stats.select_block_bytes_total += answer.total_block_bytes;
+  }
+  reply(answer.status, answer.json, "application/json");
+}
+
+void Handler::object_read(const std::string& key, bool include_body) const {
+  py::str key_text = str_of(key);
+  py::object data;
+  if (!or_internal_error(*this, include_body, [&] { data = gw.core.attr("_materialize")(key_text); })) return;
+  if (data.is_none()) {
+    error(404, "NoSuchKey", key, include_body);
+    return;
+  }
+  const std::string etag = gw.etag_of(key, data);
+  const auto total = static_cast<int64_t>(py::len(data));
+
+  py::object header = headers().attr("get")("Range");
+  std::optional<std::string_view> value;
+  if (!header.is_none()) value = qz7::py::latin1_view(header);
+  std::optional<coldtier::ByteRange> range;
+  try {
+    range = coldtier::parse_byte_range(value, total);
+  } catch (const ValueError&) {
+    error(400, "InvalidRange", "malformed Range", include_body);
+    return;
+  } catch (const coldtier::RangeNotSatisfiable&) {
+    reply(416, xml_error("InvalidRange", "unsatisfiable"), "application/xml",
+          {{"Content-Range", "bytes */" + std::to_string(total)}}, include_body);
+    return;
+  }
+
+  std::optional<Backing> backing;
+  {
+    py::gil_scoped_release unlocked;
+    backing = backing_file(gw.root, key);
+  }
+  const double modified = backing ? backing->stamp.mtime() : wall_clock();
+  Headers common = {{"ETag", "\"" + etag + "\""},
+                    {"Last-Modified", http_date(static_cast<int64_t>(std::floor(modified)))},
+                    {"Accept-Ranges", "bytes"}};
+  const int64_t served = range ? range->length() : total;
+  gw.stats.objects_served += 1;
+  gw.stats.bytes_served += served;
+  if (!range) {
+    reply(200, data, "binary/octet-stream", common, include_body);
+    return;
+  }
+  common.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
+                                           "/" + std::to_string(total));
+  py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
+  if (!view) throw py::error_already_set();
+  py::object slice = view[py::slice(range->start, range->end + 1, 1)];
+  reply(206, slice, "binary/octet-stream", common, include_body);
+}
+
+// ---- the methods ----------------------------------------------------------------
+
+void do_get(const Handler& h, bool head) {
+  if (!h.framing(false)) return;
+  h.route(head ? "HEAD" : "GET", !head, py::bytes(), false);
+}
+
+void do_post(const Handler& h) {
+  const auto declared = h.framing(true);
+  if (!declared) return;
+  const std::string target = h.path();
+  const size_t qmark = target.find('?');
+  const bool declares_body = declared->kind == http::DeclaredBody::malformed ||
+                             (declared->kind == http::DeclaredBody::sized && declared->length != 0);
+  // Refusals before the body is read close the connection when a body was declared.
+  h.set_close(declares_body);
+  if (!h.guard(target.substr(0, qmark), true)) return;
+  if (qmark == std::string::npos || target.find("select", qmark + 1) == std::string::npos) {
+    h.read_only();
+    return;
+  }
+  if (declared->kind == http::DeclaredBody::malformed) {
+    h.error(400, "InvalidArgument", "content-length");
+    return;
+  }
+  const int64_t length = declared->kind == http::DeclaredBody::sized ? declared->length : 0;
+  if (length < 0 || length > MAX_SELECT_BODY) {
+    h.error(413, "EntityTooLarge", "select body");
+    return;
+  }
+  py::object body = length == 0 ? py::object(py::bytes()) : h.self.attr("rfile").attr("read")(length);
+  h.set_close(py::len(body) < static_cast<size_t>(length));
+  h.route("POST", true, body, true);
+}
+
+void do_write(const Handler& h) {
+  if (!h.framing(false)) return;
+  const std::string target = h.path();
+  if (!h.guard(target.substr(0, target.find('?')), true)) return;
+  h.read_only();
+}
+
+}  // namespace
+
+py::object make_handler(py::object gateway_obj, Gateway& gw) {
+  py::dict attrs;
+  attrs["gateway"] = gateway_obj;
+  http::FrameOptions options;
+  options.module = "s3_front";
+  py::object cls = http::handler_class(
+      "Handler", "Answers the read-only S3 surface of one gateway: GET, HEAD and select POST.", attrs, options);
+  Gateway* g = &gw;
+  // Each method holds the gateway object, so the gateway lives while its class does.
+  const auto add = [&](const char* name, const py::cpp_function& f) { http::add_method(cls, name, f); };
+  add("_reply", py::cpp_function(
+                    [g, gateway_obj](py::handle self, int code, py::object body, py::object ctype, py::object headers,
+                                     bool include_body) {
+                      Headers hs;
+                      for (py::handle pair : headers) {
+                        py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(pair));
+                        hs.emplace_back(qz7::py::text_of(t[0]), qz7::py::text_of(t[1]));
+                      }
+                      Handler{self, *g}.reply(code, py::handle(body), qz7::py::text_of(ctype), hs, include_body);
+                    },
+                    py::name("_reply"), py::is_method(cls), py::arg("code"), py::arg("body") = py::bytes(),
+                    py::arg("ctype") = "application/xml", py::arg("headers") = py::tuple(),
+                    py::arg("include_body") = true));
+  add("_denied", py::cpp_function(
+                     [g, gateway_obj](py::handle self, py::object reason) { Handler{self, *g}.denied(utf8_of(reason)); },
+                     py::name("_denied"), py::is_method(cls), py::arg("reason")));
+  add("_handle", py::cpp_function(
+                     [g, gateway_obj](py::handle self, py::object method, bool include_body, py::object body) {
+                       Handler{self, *g}.route(utf8_of(method), include_body, body, false);
+                     },
+                     py::name("_handle"), py::is_method(cls), py::arg("method"), py::arg("include_body"),
+                     py::arg("body") = py::bytes()));
+  add("do_GET", py::cpp_function([g, gateway_obj](py::handle self) { do_get(Handler{self, *g}, false); },
+                                 py::name("do_GET"), py::is_method(cls)));
+  add("do_HEAD", py::cpp_function([g, gateway_obj](py::handle self) { do_get(Handler{self, *g}, true); },
+                                  py::name("do_HEAD"), py::is_method(cls)));
+  add("do_POST", py::cpp_function([g, gateway_obj](py::handle self) { do_post(Handler{self, *g}); },
+                                  py::name("do_POST"), py::is_method(cls)));
+  add("_read_only", py::cpp_function([g, gateway_obj](py::handle self) { Handler{self, *g}.read_only(); },
+                                     py::name("_read_only"), py::is_method(cls)));
+  add("do_PUT", py::cpp_function([g, gateway_obj](py::handle self) { do_write(Handler{self, *g}); },
+                                 py::name("do_PUT"), py::is_method(cls)));
+  add("do_DELETE", py::cpp_function([g, gateway_obj](py::handle self) { do_write(Handler{self, *g}); },
+                                    py::name("do_DELETE"), py::is_method(cls)));
+  return cls;
+}
+
+}  // namespace qz7::s3::py

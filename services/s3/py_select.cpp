@@ -1,0 +1,305 @@
+// Select over stored objects: the memo of open readers and the JSON select, whose
+// predicates and projection go to the archive's reader unchanged (zone maps prune
+// row groups; only the blocks of the needed columns are decompressed).
+#include <cmath>
+#include <deque>
+#include <list>
+#include <vector>
+
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/values.h"
+#include "services/s3/json_text.h"
+#include "services/s3/py_s3.h"
+#include "services/s3/s3_py.h"
+
+namespace qz7::s3::py {
+
+namespace {
+
+// The names this module takes from the readers and the Parquet bridge, bound when a
+// select first opens an archive.
+struct ReaderNames {
+  py::object reader_class, not_queryable, load_schema;
+};
+
+const ReaderNames& reader_names() {
+  static ReaderNames* names = nullptr;  // never destroyed: request threads may outlive the interpreter
+  if (!names) {
+    auto* n = new ReaderNames;
+    py::module_ qz7reader = py::module_::import("qz7reader");
+    n->reader_class = qz7reader.attr("QZ7Reader");
+    n->not_queryable = qz7reader.attr("NotQueryable");
+    n->load_schema = py::module_::import("parquet_bridge").attr("load_schema");
+    names = n;
+  }
+  return *names;
+}
+
+// A text as the readers hold text: the Latin-1 view of its UTF-8 bytes. Other values
+// pass unchanged.
+py::object reader_text(py::handle v) {
+  if (!PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  const std::string bytes = utf8_of(v);
+  PyObject* s = PyUnicode_DecodeLatin1(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// A reader's text (Latin-1, one character a byte) as the text its bytes spell in
+// UTF-8, U+FFFD where they are not UTF-8; any other value unchanged.
+py::object decoded_text(py::handle v) {
+  if (!PyUnicode_Check(v.ptr()) || PyUnicode_KIND(v.ptr()) != PyUnicode_1BYTE_KIND)
+    return py::reinterpret_borrow<py::object>(v);
+  const auto* data = static_cast<const char*>(PyUnicode_DATA(v.ptr()));
+  return str_replacing(std::string_view(data, static_cast<size_t>(PyUnicode_GET_LENGTH(v.ptr()))));
+}
+
+// The column names of an archive: the sidecar's when it says its table has no header
+// row, else the reader's first row (decoded), possibly none.
+py::list column_names(py::handle reader, py::handle path) {
+  py::object sidecar = reader_names().load_schema(path);
+  if (PyDict_Check(sidecar.ptr()) && py::len(sidecar) > 0) {
+    PyObject* header = PyDict_GetItemString(sidecar.ptr(), "header");
+    if (header == Py_False) {
+      py::list names;
+      for (py::handle column : sidecar[py::str("columns")]) names.append(column[py::str("name")]);
+      return names;
+    }
+  }
+  py::object got = py::reinterpret_borrow<py::object>(reader).attr("column_names")();
+  py::list names;
+  if (!got.is_none())
+    for (py::handle n : got) names.append(decoded_text(n));
+  return names;
+}
+
+// A request value select does not answer on its own terms: 400 "bad request".
+struct BadRequest {};
+
+// A JSON answer {"error": text} with status.
+SelectAnswer error_answer(int status, std::string_view text_utf8) {
+  SelectAnswer a;
+  a.status = status;
+  a.json = "{\"error\": ";
+  append_json_utf8(a.json, text_utf8);
+  a.json += "}";
+  return a;
+}
+
+// "limit" as an integer (1000 when absent), clamped to 0..MAX_SELECT_ROWS; nullopt
+// when it does not convert.
+std::optional<int64_t> select_limit(py::handle req) {
+  PyObject* v = PyDict_GetItemString(req.ptr(), "limit");
+  py::object n;
+  if (!v) {
+    return DEFAULT_SELECT_LIMIT;
+  } else if (PyBool_Check(v) || PyLong_Check(v)) {
+    n = py::int_(py::reinterpret_borrow<py::object>(v));
+  } else if (PyFloat_Check(v)) {
+    const double d = PyFloat_AS_DOUBLE(v);
+    if (!std::isfinite(d)) return std::nullopt;
+    n = py::int_(py::float_(std::trunc(d)));
+  } else if (PyUnicode_Check(v)) {
+    try {
+      n = py::module_::import("builtins").attr("int")(py::handle(v));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  return std::clamp<int64_t>(qz7::py::clamp_int(n), 0, MAX_SELECT_ROWS);
+}
+
+int64_t stat_value(py::handle stats, const char* name) {
+  if (!PyDict_Check(stats.ptr())) return 0;
+  PyObject* v = PyDict_GetItemString(stats.ptr(), name);
+  if (!v || !PyLong_Check(v)) return 0;
+  return qz7::py::clamp_int(v);
+}
+
+}  // namespace
+
+py::tuple Gateway::reader_for(py::handle key) {
+  const std::string k = utf8_of(key);
+  std::string path = root + "/" + k;
+  path.append(ARCHIVE_SUFFIX);
+  std::optional<FileStamp> stamp;
+  if (k.find('\0') == std::string::npos) {
+    py::gil_scoped_release unlocked;
+    stamp = regular_file_stamp(path);
+  }
+  if (!stamp) return py::make_tuple(py::none(), py::none());
+  {
+    ReaderEntry hit;
+    {
+      std::lock_guard held(lock);
+      if (ReaderEntry* e = readers.find(k); e && e->stamp == *stamp) hit = *e;
+    }
+    if (hit.reader) return py::make_tuple(hit.reader, hit.names);
+  }
+  const ReaderNames& names = reader_names();
+  py::str path_text = qz7::py::fs_str(path);
+  py::object reader;
+  try {
+    reader = names.reader_class(path_text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(names.not_queryable)) throw;
+    return py::make_tuple(py::none(), py::none());
+  }
+  py::list column_list = column_names(reader, path_text);
+  std::list<ReaderEntry> evicted;  // let go after the lock
+  {
+    std::lock_guard held(lock);
+    readers.put(k, ReaderEntry{*stamp, reader, column_list}, stamp->size, evicted);
+  }
+  return py::make_tuple(reader, column_list);
+}
+
+SelectAnswer Gateway::select(py::handle key, py::handle req_arg) {
+  py::tuple opened = reader_for(key);
+  py::object reader = opened[0], names = opened[1];
+  if (reader.is_none()) return error_answer(409, "object is not backed by a queryable QZ-7 file");
+  py::dict req = PyDict_Check(req_arg.ptr()) ? py::reinterpret_borrow<py::dict>(req_arg) : py::dict();
+
+  // A column reference to an index: an integer as it is, a name of the archive by its
+  // first position, anything else through the reader (its KeyError answers 400).
+  const auto resolve = [&](py::handle col) -> py::object {
+    if (PyBool_Check(col.ptr())) throw BadRequest{};
+    if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
+    if (!PyUnicode_Check(col.ptr())) throw BadRequest{};
+    const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const int eq = PyObject_RichCompareBool(PyList_GET_ITEM(names.ptr(), i), col.ptr(), Py_EQ);
+      if (eq < 0) throw py::error_already_set();
+      if (eq) return py::int_(i);
+    }
+    try {
+      py::object index = reader.attr("resolve")(reader_text(col));
+      if (!PyLong_Check(index.ptr()) || PyBool_Check(index.ptr())) throw BadRequest{};
+      return index;
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyError)) throw;
+      throw BadRequest{};
+    }
+  };
+
+  py::dict where;
+  py::object projection = py::none();
+  std::optional<int64_t> limit;
+  try {
+    PyObject* w = PyDict_GetItemString(req.ptr(), "where");
+    if (w && qz7::py::truthy(w)) {
+      if (!PyDict_Check(w)) throw BadRequest{};
+      for (auto [name, value] : py::reinterpret_borrow<py::dict>(w)) {
+        if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) != 2)
+          return error_answer(400, "bad predicate for " + quoted(name) + ": [lo,hi] or ['=',v]");
+        py::handle first = PyList_GET_ITEM(value.ptr(), 0), second = PyList_GET_ITEM(value.ptr(), 1);
+        py::object predicate;
+        if (PyUnicode_Check(first.ptr()) && py::str(first).equal(py::str("=")))
+          predicate = py::make_tuple("=", reader_text(second));
+        else
+          predicate = py::make_tuple(reader_text(first), reader_text(second));
+        where[resolve(name)] = predicate;
+      }
+    }
+    PyObject* s = PyDict_GetItemString(req.ptr(), "select");
+    if (s && s != Py_None) {
+      if (!PyList_Check(s)) throw BadRequest{};
+      py::list cols;
+      for (py::handle c : py::reinterpret_borrow<py::list>(s)) cols.append(resolve(c));
+      projection = cols;
+    }
+    limit = select_limit(req);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    // The reader's message, its texts read back as UTF-8, in the quoted form.
+    py::tuple args = e.value().attr("args");
+    py::object message = args.size() == 1 ? decoded_text(args[0]) : py::object(py::str(e.value()));
+    return error_answer(400, quoted(message));
+  } catch (const BadRequest&) {
+    return error_answer(400, "bad request");
+  }
+  if (!limit) return error_answer(400, "limit must be an integer");
+
+  py::object rows, stats;
+  try {
+    py::tuple result = reader.attr("scan")(where.empty() ? py::object(py::none()) : py::object(where), projection);
+    rows = result[0];
+    stats = result[1];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object err = e.value();
+    return error_answer(400, "query error: " + utf8_of(py::str(py::type::handle_of(err).attr("__name__"))) + ": " +
+                                 utf8_of(py::str(err)));
+  }
+
+  // The columns and their names.
+  std::vector<int64_t> columns;
+  if (projection.is_none()) {
+    const int64_t n = qz7::py::clamp_int(reader.attr("schema")[py::str("columns")]);
+    for (int64_t i = 0; i < n; ++i) columns.push_back(i);
+  } else {
+    for (py::handle c : projection) columns.push_back(qz7::py::clamp_int(c));
+  }
+  SelectAnswer a;
+  std::string& out = a.json;
+  out = "{\"columns\": [";
+  const auto name_count = static_cast<int64_t>(PyList_GET_SIZE(names.ptr()));
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ", ";
+    const int64_t c = columns[i];
+    if (name_count > 0 && c >= 0 && c < name_count) append_json_value(out, PyList_GET_ITEM(names.ptr(), c));
+    else out += "\"c" + std::to_string(c) + "\"";
+  }
+  out += "], \"rows\": [";
+
+  // The rows: their cells' bytes are gathered with the GIL, written without it.
+  py::list row_list = py::reinterpret_borrow<py::list>(rows);
+  const auto matched_rows = static_cast<int64_t>(PyList_GET_SIZE(row_list.ptr()));
+  const int64_t returned = std::min(matched_rows, *limit);
+  std::vector<std::string_view> cells;
+  std::vector<size_t> widths;
+  std::deque<std::string> converted;  // cells given as wider text (readers give Latin-1)
+  std::vector<py::object> held;       // rows that had to be made tuples
+  for (int64_t r = 0; r < returned; ++r) {
+    py::handle row = PyList_GET_ITEM(row_list.ptr(), r);
+    if (!PyTuple_Check(row.ptr()) && !PyList_Check(row.ptr())) row = held.emplace_back(py::tuple(py::reinterpret_borrow<py::object>(row)));
+    const Py_ssize_t w = PySequence_Fast_GET_SIZE(row.ptr());
+    widths.push_back(static_cast<size_t>(w));
+    for (Py_ssize_t c = 0; c < w; ++c) {
+      PyObject* cell = PySequence_Fast_GET_ITEM(row.ptr(), c);
+      if (PyUnicode_Check(cell) && PyUnicode_KIND(cell) == PyUnicode_1BYTE_KIND) {
+        cells.emplace_back(static_cast<const char*>(PyUnicode_DATA(cell)), PyUnicode_GET_LENGTH(cell));
+      } else {
+        // Already text beyond Latin-1: its UTF-8, which the writer reads back unchanged.
+        cells.emplace_back(converted.emplace_back(utf8_of(py::str(cell))));
+      }
+    }
+  }
+  {
+    py::gil_scoped_release unlocked;
+    size_t at = 0;
+    for (size_t r = 0; r < widths.size(); ++r) {
+      out += r ? ", [" : "[";
+      for (size_t c = 0; c < widths[r]; ++c, ++at) {
+        if (c) out += ", ";
+        append_json_cell(out, cells[at]);
+      }
+      out.push_back(']');
+    }
+  }
+  out += "], \"row_count\": " + std::to_string(returned);
+  out += matched_rows > *limit ? ", \"truncated\": true" : ", \"truncated\": false";
+  out += ", \"stats\": ";
+  append_json_value(out, stats);
+  out.push_back('}');
+  a.matched = stat_value(stats, "matched");
+  a.bytes_read = stat_value(stats, "bytes_read");
+  a.total_block_bytes = stat_value(stats, "total_block_bytes");
+  return a;
+}
+
+}  // namespace qz7::s3::py

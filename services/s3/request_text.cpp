@@ -1,0 +1,75 @@
+#include "services/s3/request_text.h"
+
+#include "framework/support/utf8.h"
+
+namespace qz7::s3 {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) append_utf8(out, static_cast<uint8_t>(ch));
+  return out;
+}
+
+std::string latin1_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    const auto c = static_cast<uint8_t>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) ch = static_cast<char>(c + 0x20);
+  }
+  return out;
+}
+
+std::string unquote(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<uint8_t>(s[i]) >= 0x80) {
+      append_utf8(out, static_cast<uint8_t>(s[i++]));
+      continue;
+    }
+    std::string run;
+    while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) {
+      if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+        run.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+        i += 3;
+      } else {
+        run.push_back(s[i++]);
+      }
+    }
+    const size_t start = out.size();
+    out.resize(start + utf8_replace_invalid(run, nullptr));
+    utf8_replace_invalid(run, out.data() + start);
+  }
+  return out;
+}
+
+std::unordered_map<std::string, std::string> query_map(std::string_view raw_query) {
+  std::unordered_map<std::string, std::string> q;
+  size_t start = 0;
+  while (start <= raw_query.size()) {
+    size_t end = raw_query.find('&', start);
+    if (end == std::string_view::npos) end = raw_query.size();
+    const std::string_view item = raw_query.substr(start, end - start);
+    if (!item.empty()) {
+      const size_t eq = item.find('=');
+      if (eq == std::string_view::npos) q[std::string(item)] = "";
+      else q[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  return q;
+}
+
+}  // namespace qz7::s3

@@ -1,0 +1,191 @@
+#include "services/s3/s3_documents.h"
+
+#include <openssl/evp.h>
+
+#include "framework/support/civil_date.h"
+#include "framework/support/utf8.h"
+
+namespace qz7::s3 {
+
+namespace {
+
+constexpr std::string_view XML_DECLARATION = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+void two(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second, weekday;  // weekday: 0 Monday
+};
+
+Civil civil(int64_t seconds) {
+  int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  Civil c{};
+  civil_from_days(days, c.year, c.month, c.day);
+  c.hour = static_cast<unsigned>(rest / 3600);
+  c.minute = static_cast<unsigned>(rest / 60 % 60);
+  c.second = static_cast<unsigned>(rest % 60);
+  c.weekday = static_cast<unsigned>(((days % 7) + 7 + 3) % 7);  // 1970-01-01 was a Thursday
+  return c;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string xml_error(std::string_view code, std::string_view message) {
+  std::string out(XML_DECLARATION);
+  out += "\n<Error><Code>";
+  out += xml_escape(code);
+  out += "</Code><Message>";
+  out += xml_escape(message);
+  out += "</Message></Error>";
+  return out;
+}
+
+std::string csv_cell(std::string_view cell) {
+  if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return std::string(cell);
+  const std::string_view inner = cell.substr(1, cell.size() - 2);
+  std::string out;
+  out.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    out.push_back(inner[i]);
+    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+  }
+  return out;
+}
+
+std::string location_xml(std::string_view region) {
+  std::string out(XML_DECLARATION);
+  out += "<LocationConstraint xmlns=\"";
+  out += S3_NAMESPACE;
+  out += "\">";
+  out += xml_escape(region);
+  out += "</LocationConstraint>";
+  return out;
+}
+
+std::string list_objects_xml(const ListingPage& page) {
+  std::string out(XML_DECLARATION);
+  out += "\n<ListBucketResult xmlns=\"";
+  out += S3_NAMESPACE;
+  out += "\">\n<Name>" + xml_escape(page.bucket) + "</Name>";
+  out += "\n<Prefix>" + xml_escape(page.prefix) + "</Prefix>";
+  out += "\n<KeyCount>" + std::to_string(page.entries.size()) + "</KeyCount>";
+  out += "\n<MaxKeys>" + std::to_string(page.max_keys) + "</MaxKeys>";
+  out += page.truncated ? "\n<IsTruncated>true</IsTruncated>" : "\n<IsTruncated>false</IsTruncated>";
+  if (page.next_token) out += "\n<NextContinuationToken>" + *page.next_token + "</NextContinuationToken>";
+  for (const ListingEntry& e : page.entries) {
+    out += "\n<Contents><Key>";
+    out += xml_escape(e.key);
+    out += "</Key><LastModified>";
+    out += listing_time(e.mtime_seconds);
+    out += "</LastModified><ETag>&quot;";
+    out += e.etag;
+    out += "&quot;</ETag><Size>";
+    out += std::to_string(e.size);
+    out += "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  }
+  out += "\n</ListBucketResult>";
+  return out;
+}
+
+std::string listing_time(int64_t seconds) {
+  const Civil c = civil(seconds);
+  std::string out = std::to_string(c.year);
+  out.push_back('-');
+  two(out, c.month);
+  out.push_back('-');
+  two(out, c.day);
+  out.push_back('T');
+  two(out, c.hour);
+  out.push_back(':');
+  two(out, c.minute);
+  out.push_back(':');
+  two(out, c.second);
+  out += ".000Z";
+  return out;
+}
+
+std::string http_date(int64_t seconds) {
+  static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const Civil c = civil(seconds);
+  std::string out = days[c.weekday];
+  out += ", ";
+  two(out, c.day);
+  out.push_back(' ');
+  out += months[c.month - 1];
+  out.push_back(' ');
+  std::string year = std::to_string(c.year);
+  if (c.year >= 0 && year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  out += year;
+  out.push_back(' ');
+  two(out, c.hour);
+  out.push_back(':');
+  two(out, c.minute);
+  out.push_back(':');
+  two(out, c.second);
+  out += " GMT";
+  return out;
+}
+
+std::string continuation_token(std::string_view key) {
+  std::string t = base64(key);
+  for (char& c : t) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return t;
+}
+
+std::optional<std::string> decode_continuation_token(std::string_view token) {
+  if (token.empty() || token.size() % 4 != 0) return std::nullopt;
+  std::string standard(token);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/') return std::nullopt;
+  }
+  std::string out(standard.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(standard.data()),
+                                static_cast<int>(standard.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock keeps the bytes of the padding; drop them.
+  size_t pad = 0;
+  while (pad < 2 && standard[standard.size() - 1 - pad] == '=') ++pad;
+  if (static_cast<size_t>(n) < pad) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  // Canonical only: the token must be exactly what this key encodes to.
+  if (base64(out) != standard || !valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace qz7::s3

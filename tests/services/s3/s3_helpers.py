@@ -1,0 +1,87 @@
+"""Requests, signatures and archives shared by the S3 gateway suites."""
+import datetime
+import hashlib
+import hmac
+import io
+import socket
+import time
+
+EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
+
+
+def amz_date(t=None):
+    """x-amz-date of a time (seconds since the epoch; now by default)."""
+    t = time.time() if t is None else t
+    return datetime.datetime.fromtimestamp(int(t), datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+
+
+def signature(secret, scope_date, region, service, string_to_sign):
+    """The SigV4 signature of a string to sign: the standard key chain, computed here
+    with the standard library for comparison."""
+    def mac(key, msg):
+        return hmac.new(key, msg.encode("utf-8"), hashlib.sha256).digest()
+
+    k = mac(("AWS4" + secret).encode("utf-8"), scope_date)
+    k = mac(k, region)
+    k = mac(k, service)
+    k = mac(k, "aws4_request")
+    return hmac.new(k, string_to_sign.encode("utf-8"), hashlib.sha256).hexdigest()
+
+
+def canonical_query(raw_query):
+    items = [p for p in raw_query.split("&") if p]
+    pairs = sorted(tuple(i.split("=", 1)) if "=" in i else (i, "") for i in items)
+    return "&".join(f"{n}={v}" for n, v in pairs)
+
+
+def authorization(method, raw_path, raw_query, headers, signed, access_key, secret, scope=None):
+    """The Authorization value of a request as the standard signs it (headers: the
+    request's lower-case mapping; signed: the signed names in order)."""
+    date = headers["x-amz-date"]
+    scope_date, region, service = scope or (date[:8], "us-east-1", "s3")
+    canon_headers = "".join(f"{n}:{' '.join(headers[n].split())}\n" for n in signed)
+    payload = headers.get("x-amz-content-sha256", "UNSIGNED-PAYLOAD")
+    creq = "\n".join([method, raw_path, canonical_query(raw_query), canon_headers, ";".join(signed), payload])
+    cred_scope = f"{scope_date}/{region}/{service}/aws4_request"
+    sts = "\n".join(["AWS4-HMAC-SHA256", date, cred_scope, hashlib.sha256(creq.encode("utf-8")).hexdigest()])
+    sig = signature(secret, scope_date, region, service, sts)
+    return (f"AWS4-HMAC-SHA256 Credential={access_key}/{cred_scope}, SignedHeaders={';'.join(signed)}, "
+            f"Signature={sig}")
+
+
+def host_port(url):
+    host, port = url.removeprefix("http://").rsplit(":", 1)
+    return host.strip("[]"), int(port)
+
+
+def raw_request(url, data: bytes, source=None):
+    """The whole answer to raw request bytes, sent on a connection whose sending side
+    then closes, read until the server closes; source binds the client's address."""
+    host, port = host_port(url)
+    with socket.create_connection((host, port), timeout=30, source_address=source) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        out = io.BytesIO()
+        while chunk := s.recv(65536):
+            out.write(chunk)
+    return out.getvalue()
+
+
+def request_bytes(method, target, headers=(), body=b"", host="127.0.0.1"):
+    """One HTTP/1.1 request: Host first (unless given), the headers in order, then the body."""
+    lines = [f"{method} {target} HTTP/1.1"]
+    names = [n.lower() for n, _ in headers]
+    if "host" not in names and host is not None:
+        lines.append(f"Host: {host}")
+    lines += [f"{n}: {v}" for n, v in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def first_reply(data: bytes, head=False):
+    """(status, [(name, value)...], body) of the first reply in data, and the bytes
+    after it (a reply to HEAD carries no body)."""
+    top, _, rest = data.partition(b"\r\n\r\n")
+    lines = top.decode("latin-1").split("\r\n")
+    headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
+    n = 0 if head else int(dict(headers).get("Content-Length", "0"))
+    return (int(lines[0].split()[1]), headers, rest[:n]), rest[n:]
