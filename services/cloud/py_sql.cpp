@@ -11,7 +11,7 @@
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_predicates.h"
 #include "framework/pybridge/ints.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/utf8.h"
 #include "readers/common/py_readers.h"
 #include "services/cloud/row_filter.h"

@@ -10,7 +10,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
 #include "framework/pybridge/io.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/md5.h"
 #include "services/http/http_frame.h"
 #include "services/s3/py_s3.h"

@@ -3,7 +3,7 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "services/s3/py_s3.h"
 
 namespace qz7::s3::py {

@@ -8,7 +8,7 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/ints.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "services/s3/json_text.h"
 #include "services/s3/py_s3.h"
 #include "services/s3/s3_py.h"
