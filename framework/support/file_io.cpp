@@ -35,17 +35,6 @@ void read_into(int fd, const std::string& path, size_t n, std::string& out) {
   }
 }
 
-void write_all(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SysError(errno, name);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::string dir_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -65,6 +54,17 @@ mode_t current_umask() {
 }
 
 }  // namespace
+
+void write_all(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SysError(errno, name);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 std::string read_file(const std::string& path) { return InputFile(path).read_rest(); }
 

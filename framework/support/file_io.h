@@ -9,6 +9,10 @@
 
 namespace qz7 {
 
+// Writes all of data to the descriptor fd (retrying short writes and EINTR); name is
+// the file name a SysError carries.
+void write_all(int fd, std::string_view data, const std::string& name);
+
 // Reads a whole file as bytes.
 std::string read_file(const std::string& path);
 

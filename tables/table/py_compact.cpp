@@ -1,0 +1,129 @@
+// Compaction: the leading segments merged into one verified segment. The merged
+// content is rebuilt from the segments themselves, its line count held against the
+// manifest, the new segment decoded again and compared with it byte for byte; only
+// then does the manifest switch, and only after the switch is durable are the old
+// files deleted.
+#include <string>
+#include <vector>
+
+#include "framework/pybridge/io.h"
+#include "framework/support/file_io.h"
+#include "tables/table/py_table.h"
+#include "tables/table/segment_files.h"
+
+namespace qz7::py::table {
+
+using namespace pybind11::literals;
+namespace tb = qz7::table;
+
+namespace {
+
+// A temporary file from the interpreter's temporary folder (unique name, mode 0600),
+// its descriptor closed, used by name and removed when the object goes away, on every
+// way out (an error of the removal is ignored).
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string_view suffix) : file_(temp_dir(), "tmp", suffix) { file_.close(); }
+  const std::string& path() const { return file_.path(); }
+  py::str name() const { return fs_str(file_.path()); }
+
+ private:
+  TempFile file_;
+};
+
+std::string segment_digest_of(const std::string& path) {
+  py::gil_scoped_release nogil;
+  return tb::segment_digest(path).sha256;
+}
+
+}  // namespace
+
+py::object compact(py::object self, py::object upto) {
+  py::object manifest = self.attr("manifest");
+  py::object segs = manifest["segments"];
+  if (upto.is_none()) upto = py::int_(py::len(segs));
+  // The number of leading records to merge; a count beyond the list takes all of it.
+  const Py_ssize_t count = PyNumber_AsSsize_t(steal(PyNumber_Index(upto.ptr())).ptr(), nullptr);
+  if (count < 2) return py::none();
+
+  py::list victims = steal(PySequence_GetSlice(segs.ptr(), 0, count));
+  py::object dir = self.attr("dir");
+  py::module_ qz7 = py::module_::import("qz7");
+
+  // Every victim's name is checked before any file is read or created.
+  std::vector<py::object> victim_paths;
+  for (py::handle victim : victims) victim_paths.push_back(join_path(dir, checked_segment_name(victim["file"])));
+
+  // The concatenation file: the victims' batches in order, lines never fused.
+  TempFile concat(temp_dir(), "tmp", ".csv");
+  {
+    tb::BatchJoiner joiner(concat);
+    for (size_t i = 0; i < victim_paths.size(); ++i) {
+      py::object victim = victims[i];
+      const std::string path = fs_path(victim_paths[i]);
+      // A file replaced by another valid container passes its own trailer: it must be
+      // the file the record was made for.
+      if (!py::str(segment_digest_of(path)).equal(victim["sha256"]))
+        raise_runtime_error("compaction: segment " + utf8_text(victim["file"]) +
+                            " does not match its recorded digest; table unchanged");
+      ScratchFile rebuild("");
+      qz7.attr("decompress")(victim_paths[i], rebuild.name());
+      py::gil_scoped_release nogil;
+      joiner.append_file(rebuild.path());
+    }
+  }
+  concat.close();
+  py::str concat_name = fs_str(concat.path());
+
+  py::object want_rows = py::int_(0);
+  for (py::handle victim : victims) want_rows = steal(PyNumber_Add(want_rows.ptr(), victim["rows"].ptr()));
+  py::int_ got_rows = count_rows(concat_name);
+  if (!got_rows.equal(want_rows))
+    raise_runtime_error("compaction row-count mismatch (" + utf8_text(got_rows) + " != " + utf8_text(want_rows) +
+                        "); table unchanged");
+
+  py::object id = self.attr("_next_id")();
+  py::str name = segment_name(id);
+  py::object seg_path = join_path(dir, name);
+  const std::string seg_file = fs_path(seg_path);
+  qz7.attr("compress")("qcolumnar", concat_name, seg_path, "row_group"_a = self.attr("row_group"),
+                       "keep_queryable"_a = true, "quiet"_a = true);
+
+  // Verification: the new segment decodes to exactly the concatenation.
+  bool same = false;
+  try {
+    ScratchFile verify("");
+    qz7.attr("decompress")(seg_path, verify.name());
+    py::gil_scoped_release nogil;
+    same = tb::same_bytes(verify.path(), concat.path());
+  } catch (...) {
+    tb::remove_quietly(seg_file);
+    throw;
+  }
+  if (!same) {
+    tb::remove_quietly(seg_file);
+    raise_runtime_error("compaction verify failed; table unchanged");
+  }
+
+  const tb::SegmentDigest digest = settle_segment(seg_file);
+  py::list compacted_from;
+  for (py::handle victim : victims) compacted_from.append(victim["id"]);
+  py::dict record = segment_record(id, name, want_rows, digest);
+  record["compacted_from"] = compacted_from;
+
+  py::list live;
+  live.append(record);
+  py::object rest = steal(PySequence_GetSlice(segs.ptr(), count, PY_SSIZE_T_MAX));
+  for (py::handle r : rest) live.append(r);
+  manifest["segments"] = live;
+
+  const std::string ids = utf8_text(py::module_::import("json").attr("dumps")(compacted_from));
+  self.attr("_chain")("compact", py::str(std::string(name) + ":" + digest.sha256 + ":from=" + ids));
+  // _save syncs the folder after its rename: the new manifest is durable before the
+  // files it no longer names are deleted.
+  self.attr("_save")();
+  for (const py::object& path : victim_paths) tb::remove_quietly(fs_path(path));
+  return record;
+}
+
+}  // namespace qz7::py::table

@@ -1,0 +1,48 @@
+// The table command line: append one CSV batch, or scan with at most one range.
+#include <string>
+
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+#include "tables/table/py_table.h"
+
+namespace qz7::py::table {
+
+namespace {
+
+constexpr const char* kUsage = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]";
+
+// {column: (lo, hi)} of a col:lo:hi argument; lo and hi are read by int().
+py::dict range_predicate(py::handle arg) {
+  py::list parts = py::str(arg).attr("split")(":");
+  if (parts.size() < 3)
+    throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
+  if (parts.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
+  py::dict where;
+  where[parts[0]] = py::make_tuple(py::int_(py::object(parts[1])), py::int_(py::object(parts[2])));
+  return where;
+}
+
+}  // namespace
+
+py::int_ main(py::object argv) {
+  py::list args = cli_args(argv);
+  if (args.size() < 2) {
+    print_out(kUsage);
+    return py::int_(2);
+  }
+  py::object table = py::module_::import("qz7_table").attr("AppendableTable")(args[0]);
+  py::object cmd = args[1];
+  if (cmd.equal(py::str("append"))) {
+    py::object record = table.attr("append_csv")(py::object(args[py::int_(2)]), false);
+    print_out(text_of(py::repr(record)));
+  } else if (cmd.equal(py::str("scan"))) {
+    py::object where = args.size() > 2 ? py::object(range_predicate(args[2])) : py::object(py::none());
+    py::tuple result = table.attr("scan")(where, py::none());
+    print_out(std::to_string(py::len(result[0])) + " rows; " +
+              text_of(py::module_::import("json").attr("dumps")(result[1])));
+  }
+  print_out(text_of(py::repr(table.attr("stats")())));
+  return py::int_(0);
+}
+
+}  // namespace qz7::py::table

@@ -1,0 +1,229 @@
+// The table folder, its manifest, segment ids and the event chain; the checks and
+// figures that read only the manifest and the segment files.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/pybridge/io.h"
+#include "framework/support/file_io.h"
+#include "tables/table/event_chain.h"
+#include "tables/table/py_table.h"
+#include "tables/table/segment_files.h"
+#include "tables/table/segment_names.h"
+
+namespace qz7::py::table {
+
+using namespace pybind11::literals;
+namespace tb = qz7::table;
+
+namespace {
+
+bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool not_equal(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+
+py::object item(py::handle mapping, const char* key) { return py::reinterpret_borrow<py::object>(mapping)[key]; }
+
+// The largest of the ids a manifest has ever handed out, as max() picks it, or None:
+// every segment record's "id" and the id in the name each event's detail begins with.
+py::object largest_id(py::handle manifest) {
+  py::object best = py::none();
+  auto offer = [&best](py::handle id) {
+    if (best.is_none() || greater(id, best)) best = py::reinterpret_borrow<py::object>(id);
+  };
+  for (py::handle record : item(manifest, "segments")) offer(item(record, "id"));
+  for (py::handle event : events_of(manifest)) {
+    py::object detail = item(event, "detail");
+    if (!PyUnicode_Check(detail.ptr())) continue;  // names no segment
+    const std::string text = utf8_text(detail);
+    if (auto id = tb::detail_segment_id(text)) offer(steal(PyLong_FromString(std::string(*id).c_str(), nullptr, 10)));
+  }
+  return best;
+}
+
+}  // namespace
+
+py::object steal(PyObject* p) {
+  if (!p) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(p);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+tb::SegmentDigest settle_segment(const std::string& file) {
+  py::gil_scoped_release nogil;
+  tb::sync_file(file);
+  tb::sync_parent_folder(file);
+  return tb::segment_digest(file);
+}
+
+py::dict segment_record(py::handle id, py::handle name, py::handle rows, const tb::SegmentDigest& digest) {
+  py::dict record;
+  record["id"] = id;
+  record["file"] = name;
+  record["rows"] = rows;
+  record["bytes"] = py::int_(digest.size);
+  record["sha256"] = digest.sha256;
+  record["added"] = tb::utc_now();
+  return record;
+}
+
+std::string utf8_text(py::handle obj) {
+  py::str s(obj);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return std::string(p, static_cast<size_t>(n));
+}
+
+py::object get_member(py::handle manifest, const char* key, py::handle fallback) {
+  return manifest.attr("get")(key, fallback);
+}
+
+py::object events_of(py::handle manifest) { return get_member(manifest, "events", py::list()); }
+
+py::str segment_name(py::handle id) {
+  py::object index = steal(PyNumber_Index(id.ptr()));
+  if (greater(py::int_(0), index)) throw py::value_error("segment id must not be negative: " + utf8_text(index));
+  return py::str(tb::segment_file_name(utf8_text(index)));
+}
+
+py::str checked_segment_name(py::handle name) {
+  if (PyUnicode_Check(name.ptr())) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+    if (p && tb::is_segment_file_name(std::string_view(p, static_cast<size_t>(n))))
+      return py::reinterpret_borrow<py::str>(name);
+    PyErr_Clear();
+  }
+  throw py::value_error("not a segment file name: " + utf8_text(py::repr(name)) +
+                        " (a table names its segments seg_<id>.qz7, inside the table folder)");
+}
+
+py::object join_path(py::handle dir, py::handle name) {
+  return py::module_::import("os").attr("path").attr("join")(dir, name);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void raise_runtime_error(const std::string& message) {
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  throw py::error_already_set();
+}
+
+void init(py::object self, py::object directory, py::object row_group) {
+  self.attr("dir") = directory;
+  py::module_::import("os").attr("makedirs")(directory, "exist_ok"_a = true);
+  self.attr("row_group") = row_group;
+  self.attr("mpath") = join_path(directory, py::str(kManifest));
+  self.attr("manifest") = self.attr("_load")();
+}
+
+py::object load(py::object self) {
+  const std::string mpath = fs_path(self.attr("mpath"));
+  if (path_exists(mpath)) {
+    const std::string text = read_file(mpath);
+    return py::module_::import("json").attr("loads")(py::bytes(text));
+  }
+  py::dict manifest;
+  manifest["created"] = tb::utc_now();
+  manifest["segments"] = py::list();
+  manifest["events"] = py::list();
+  return manifest;
+}
+
+void save(py::object self) {
+  // Serialised first: a manifest the writer refuses leaves every file untouched.
+  const std::string text = utf8_text(py::module_::import("json").attr("dumps")(self.attr("manifest"), "indent"_a = 2));
+  const std::string mpath = fs_path(self.attr("mpath"));
+  py::gil_scoped_release nogil;
+  tb::replace_durably(mpath, text);
+}
+
+py::object next_id(py::object self) {
+  py::object manifest = self.attr("manifest");
+  py::object stored = get_member(manifest, "next_id", py::none());
+  py::object largest = largest_id(manifest);
+  // Above every id ever handed out, whatever the stored counter says: a counter
+  // behind the ids in use would give a new segment the name of a live one.
+  py::object value = largest.is_none() ? py::object(py::int_(0)) : steal(PyNumber_Add(largest.ptr(), py::int_(1).ptr()));
+  if (!stored.is_none() && !greater(value, stored)) value = stored;
+  manifest["next_id"] = steal(PyNumber_Add(value.ptr(), py::int_(1).ptr()));
+  return value;
+}
+
+void chain(py::object self, py::object op, py::object detail) {
+  py::object manifest = self.attr("manifest");
+  py::object events = manifest.attr("setdefault")("events", py::list());
+  py::object prev = py::len(events) == 0 ? py::object(py::str(tb::kGenesis)) : item(events[py::int_(-1)], "chain");
+  const std::string at = tb::utc_now();
+  const std::string link = tb::chain_link(utf8_text(prev), utf8_text(op), utf8_text(detail), at);
+  py::dict event;
+  event["op"] = op;
+  event["detail"] = detail;
+  event["prev"] = prev;
+  event["chain"] = link;
+  event["at"] = at;
+  events.attr("append")(event);
+}
+
+bool verify_chain(py::object self) {
+  py::object running = py::str(tb::kGenesis);
+  for (py::handle event : events_of(self.attr("manifest"))) {
+    if (not_equal(item(event, "prev"), running)) return false;
+    const std::string op = utf8_text(item(event, "op")), detail = utf8_text(item(event, "detail")),
+                      at = utf8_text(item(event, "at"));
+    py::object link = item(event, "chain");
+    if (not_equal(link, py::str(tb::chain_link(utf8_text(running), op, detail, at)))) return false;
+    running = link;
+  }
+  return true;
+}
+
+py::list segment_paths(py::object self) {
+  py::object dir = self.attr("dir");
+  std::vector<py::str> names;
+  for (py::handle record : item(self.attr("manifest"), "segments")) names.push_back(checked_segment_name(item(record, "file")));
+  py::list paths;
+  for (const py::str& name : names) paths.append(join_path(dir, name));
+  return paths;
+}
+
+bool verify_immutable(py::object self) {
+  py::object records = item(self.attr("manifest"), "segments");
+  py::list paths = segment_paths(self);
+  size_t i = 0;
+  for (py::handle record : records) {
+    const std::string path = fs_path(paths[i++]);
+    if (!path_exists(path)) return false;
+    tb::SegmentDigest digest;
+    {
+      py::gil_scoped_release nogil;
+      digest = tb::segment_digest(path);
+    }
+    if (not_equal(py::str(digest.sha256), item(record, "sha256"))) return false;
+  }
+  return true;
+}
+
+py::dict stats(py::object self) {
+  py::object records = item(self.attr("manifest"), "segments");
+  py::object count = py::int_(py::len(records));
+  py::object rows = py::int_(0), bytes = py::int_(0);
+  for (py::handle record : records) rows = steal(PyNumber_Add(rows.ptr(), item(record, "rows").ptr()));
+  for (py::handle record : records) bytes = steal(PyNumber_Add(bytes.ptr(), item(record, "bytes").ptr()));
+  py::dict out;
+  out["segments"] = count;
+  out["rows"] = rows;
+  out["bytes"] = bytes;
+  return out;
+}
+
+}  // namespace qz7::py::table

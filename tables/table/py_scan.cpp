@@ -1,0 +1,193 @@
+// Scans of the live segments, extraction into a new archive, and time travel: the
+// segment list after any past event, rebuilt from the history and proven against
+// its chained digests.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/pybridge/io.h"
+#include "tables/table/py_table.h"
+#include "tables/table/segment_files.h"
+#include "tables/table/segment_names.h"
+
+namespace qz7::py::table {
+
+using namespace pybind11::literals;
+namespace tb = qz7::table;
+
+namespace {
+
+py::object catalog_scan(py::handle paths, py::handle where, py::handle select) {
+  py::object catalog = py::module_::import("qz7_catalog").attr("QZ7Catalog")(paths);
+  return catalog.attr("scan")("where"_a = where, "select"_a = select);
+}
+
+// stats[to] = stats.pop(from, fallback), the new key last.
+void rename_key(py::dict& stats, const char* from, const char* to, py::handle fallback) {
+  py::object value = stats.attr("pop")(from, fallback);
+  stats[to] = value;
+}
+
+// dict(mapping): a new dict, the mapping itself unchanged.
+py::dict copy_dict(py::handle mapping) {
+  PyObject* d = PyDict_New();
+  if (!d) throw py::error_already_set();
+  py::dict out = py::reinterpret_steal<py::dict>(d);
+  if (PyDict_Merge(d, mapping.ptr(), 1) != 0) throw py::error_already_set();
+  return out;
+}
+
+// list(iterable): a new list.
+py::list new_list(py::handle iterable) {
+  PyObject* l = PySequence_List(iterable.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
+}
+
+bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+
+[[noreturn]] void raise_index_error(const std::string& message) {
+  PyErr_SetString(PyExc_IndexError, message.c_str());
+  throw py::error_already_set();
+}
+
+// The replay of a history up to an event: live segment names in replay order and the
+// digest the history recorded for each name.
+struct Replay {
+  std::vector<std::string> segs;
+  std::map<std::string, std::string> digests;
+};
+
+// The file names of the ids of a compact detail ("from=[0, 1, 2]").
+std::vector<std::string> compacted_names(std::string_view detail) {
+  std::optional<std::string> ids = tb::compacted_ids_text(detail);
+  if (!ids) raise_index_error("list index out of range");
+  std::vector<std::string> names;
+  py::object list = py::module_::import("json").attr("loads")(py::str(*ids));
+  for (py::handle id : list) {
+    py::int_ index = py::reinterpret_steal<py::int_>(PyNumber_Index(id.ptr()));
+    if (!index) throw py::error_already_set();
+    // A negative id names no segment the table could hold.
+    if (less(index, py::int_(0))) continue;
+    names.push_back(std::string(segment_name(index)));
+  }
+  return names;
+}
+
+Replay replay(py::handle events, long long last) {
+  Replay r;
+  for (long long i = 0; i <= last; ++i) {
+    py::object event = events[py::int_(i)];
+    py::object detail_obj = event["detail"];
+    const std::string detail = utf8_text(detail_obj);
+    const std::vector<std::string_view> fields = tb::detail_fields(detail);
+    if (fields.size() < 2) raise_index_error("list index out of range");
+    const std::string file(fields[0]);
+    r.digests[file] = std::string(fields[1]);
+    py::object op = event["op"];
+    const bool append = op.equal(py::str("append")), compact = !append && op.equal(py::str("compact"));
+    if (!append && !compact) continue;
+    if (compact) {
+      const std::vector<std::string> gone = compacted_names(detail);
+      std::erase_if(r.segs, [&gone](const std::string& s) { return std::find(gone.begin(), gone.end(), s) != gone.end(); });
+    }
+    checked_segment_name(py::str(file));
+    r.segs.push_back(file);
+  }
+  return r;
+}
+
+}  // namespace
+
+py::tuple scan(py::object self, py::object where, py::object select) {
+  py::object paths = self.attr("segment_paths")();
+  py::tuple result = catalog_scan(paths, where, select);
+  py::dict stats = copy_dict(result[1]);  // the catalogue's mapping stays as it was
+  rename_key(stats, "files_total", "segments_total", py::int_(py::len(self.attr("manifest")["segments"])));
+  rename_key(stats, "files_skipped", "segments_skipped", py::int_(0));
+  rename_key(stats, "files_scanned", "segments_scanned", py::int_(0));
+  return py::make_tuple(result[0], stats);
+}
+
+py::dict extract(py::object self, py::object out_qz7, py::object where, py::object select, py::object as_of) {
+  if (PyUnicode_Check(select.ptr()) && py::len(select) > 0) {
+    py::list names;
+    for (py::handle piece : select.attr("split")(",")) names.append(piece.attr("strip")());
+    select = names;
+  }
+  py::tuple result = as_of.is_none() ? py::tuple(self.attr("scan")(where, select))
+                                     : py::tuple(self.attr("scan_as_of")(as_of, where, select));
+  py::object rows = result[0], st = result[1];
+
+  py::list header;
+  if (py::bool_(select)) {
+    header = new_list(select);
+  } else {
+    // The names of the current first segment, also for a past state.
+    py::list paths = self.attr("segment_paths")();
+    if (!paths.empty()) {
+      py::object names = py::module_::import("qz7reader").attr("QZ7Reader")(paths[0]).attr("column_names")();
+      if (!names.is_none() && py::bool_(names)) header = new_list(names);
+    }
+    if (header.empty() && py::bool_(rows)) {
+      const size_t n = py::len(rows[py::int_(0)]);
+      for (size_t i = 0; i < n; ++i) header.append("c" + std::to_string(i));
+    }
+  }
+  py::module_::import("qz7").attr("_extract_rows")(out_qz7, header, rows);
+
+  py::dict summary;
+  summary["out"] = out_qz7;
+  summary["rows"] = py::int_(py::len(rows));
+  summary["matched"] = st.attr("get")("matched", py::int_(py::len(rows)));
+  return summary;
+}
+
+py::list segments_as_of(py::object self, py::object event_idx) {
+  if (!self.attr("verify_chain")().cast<bool>())
+    raise_runtime_error("event chain verification failed -- history may be tampered");
+  py::object events = events_of(self.attr("manifest"));
+  const long long count = static_cast<long long>(py::len(events));
+  py::int_ index = py::reinterpret_steal<py::int_>(PyNumber_Index(event_idx.ptr()));
+  if (!index) throw py::error_already_set();
+  if (less(index, py::int_(-1)) || !less(index, py::int_(count)))
+    raise_index_error("event_idx out of range (have " + std::to_string(count) + " events)");
+
+  const Replay r = replay(events, index.cast<long long>());
+  py::object dir = self.attr("dir");
+  std::vector<std::string> files;
+  py::list missing, paths;
+  for (const std::string& name : r.segs) {
+    py::object path = join_path(dir, py::str(name));
+    paths.append(path);
+    files.push_back(fs_path(path));
+    if (!path_exists(files.back())) missing.append(py::str(name));
+  }
+  if (!missing.empty()) {
+    const std::string message = "time travel to event " + utf8_text(index) +
+                                " needs reclaimed segment(s): " + utf8_text(py::repr(missing));
+    PyErr_SetString(PyExc_FileNotFoundError, message.c_str());
+    throw py::error_already_set();
+  }
+  for (size_t i = 0; i < r.segs.size(); ++i) {
+    tb::SegmentDigest digest;
+    {
+      py::gil_scoped_release nogil;
+      digest = tb::segment_digest(files[i]);
+    }
+    if (digest.sha256 != r.digests.at(r.segs[i]))
+      raise_runtime_error("segment " + r.segs[i] + " does not match its chained digest -- refusing");
+  }
+  return paths;
+}
+
+py::tuple scan_as_of(py::object self, py::object event_idx, py::object where, py::object select) {
+  py::object paths = self.attr("segments_as_of")(event_idx);
+  py::tuple result = catalog_scan(paths, where, select);
+  py::dict stats = copy_dict(result[1]);
+  stats["as_of_event"] = event_idx;
+  return py::make_tuple(result[0], stats);
+}
+
+}  // namespace qz7::py::table

@@ -1,0 +1,155 @@
+#include "tables/table/segment_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "framework/support/errors.h"
+#include "tables/bundle/file_digest.h"
+
+namespace qz7::table {
+
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+// A descriptor opened for reading (a folder fails with EISDIR), closed on scope exit.
+class ReadFd {
+ public:
+  explicit ReadFd(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw SysError(errno, path);
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      throw SysError(err, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd_);
+      throw SysError(EISDIR, path);
+    }
+  }
+  ~ReadFd() { ::close(fd_); }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+
+  // Fills buf from the read position; the count read, 0 at the end.
+  size_t read(char* buf, size_t n) {
+    while (true) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) throw SysError(errno, path_);
+    }
+  }
+  // Reads until buf holds n bytes or the file ends; the count read.
+  size_t read_full(char* buf, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+      const size_t got = read(buf + have, n - have);
+      if (got == 0) break;
+      have += got;
+    }
+    return have;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+uint64_t count_lines(const std::string& path) {
+  ReadFd in(path);
+  std::vector<char> buf(kBlock);
+  uint64_t lines = 0;
+  char last = '\n';
+  while (const size_t n = in.read(buf.data(), buf.size())) {
+    const char* p = buf.data();
+    const char* end = p + n;
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr) {
+      ++lines;
+      ++p;
+    }
+    last = buf[n - 1];
+  }
+  return lines + (last != '\n' ? 1 : 0);
+}
+
+SegmentDigest segment_digest(const std::string& path) {
+  const bundle::FileDigest d = bundle::file_sha256(path);
+  return {d.size, digest_hex(d.digest)};
+}
+
+void sync_file(const std::string& path) {
+  ReadFd f(path);
+  if (::fsync(f.fd()) != 0) throw SysError(errno, path);
+}
+
+void sync_parent_folder(const std::string& path) {
+  const std::string folder = parent_of(path);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw SysError(errno, folder);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) throw SysError(err, folder);
+}
+
+void replace_durably(const std::string& dest, std::string_view text) {
+  const std::string tmp = dest + ".tmp";
+  // O_NOFOLLOW: a link planted at the fixed temporary name is refused (ELOOP), never
+  // followed to overwrite its target.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw SysError(errno, tmp);
+  try {
+    write_all(fd, text, tmp);
+    if (::fsync(fd) != 0) throw SysError(errno, tmp);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw SysError(errno, tmp);
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
+  sync_parent_folder(dest);
+}
+
+void BatchJoiner::append_file(const std::string& path) {
+  ReadFd in(path);
+  std::vector<char> buf(kBlock);
+  bool first = true;
+  while (const size_t n = in.read(buf.data(), buf.size())) {
+    if (first && !ends_with_newline_) out_.write("\n");
+    first = false;
+    out_.write(std::string_view(buf.data(), n));
+    ends_with_newline_ = buf[n - 1] == '\n';
+  }
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+  ReadFd fa(a), fb(b);
+  std::vector<char> ba(kBlock), bb(kBlock);
+  while (true) {
+    const size_t na = fa.read_full(ba.data(), ba.size());
+    const size_t nb = fb.read_full(bb.data(), bb.size());
+    if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+    if (na < ba.size()) return true;
+  }
+}
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace qz7::table

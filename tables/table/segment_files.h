@@ -1,0 +1,63 @@
+// File work of a table: counting batch lines, digests of segment files, durable
+// replacement of the manifest, joining rebuilt batches and comparing files.
+//
+// No Python here: every function may run with the interpreter's lock released.
+// Failed system calls throw SysError with errno and the path as given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/support/file_io.h"
+
+namespace qz7::table {
+
+// The number of lines of a file: one per line-feed byte (0x0A), plus one for bytes
+// after the last line feed. "\r" is no line end, quotes are not looked at; an empty
+// file has 0 lines. Reads the file in blocks.
+uint64_t count_lines(const std::string& path);
+
+// The size and lower-case hex SHA-256 of a file's bytes, read in blocks.
+struct SegmentDigest {
+  uint64_t size;
+  std::string sha256;
+};
+SegmentDigest segment_digest(const std::string& path);
+
+// Syncs a file's contents to the storage device.
+void sync_file(const std::string& path);
+
+// Syncs the folder that holds path ("." for a bare name), so that a file created or
+// renamed in it survives a crash. A file system that cannot sync folders (EINVAL) is
+// not an error.
+void sync_parent_folder(const std::string& path);
+
+// Replaces dest by text: writes dest + ".tmp" (opened without following a link at
+// that name, created or truncated), syncs it, renames it over dest and syncs the
+// folder. A failure leaves dest as it was; the ".tmp" file may remain and is
+// overwritten by the next replacement.
+void replace_durably(const std::string& dest, std::string_view text);
+
+// Appends the batches of a table, one file at a time, to out so that their lines
+// never fuse: a line feed goes before a non-empty batch exactly when the non-empty
+// batch before it did not end with one. Nothing goes before the first batch or after
+// the last; an empty batch writes nothing.
+class BatchJoiner {
+ public:
+  explicit BatchJoiner(TempFile& out) : out_(out) {}
+  // Appends the whole content of the file at path, read in blocks.
+  void append_file(const std::string& path);
+
+ private:
+  TempFile& out_;
+  bool ends_with_newline_ = true;
+};
+
+// True when the two files hold the same bytes (compared in blocks).
+bool same_bytes(const std::string& a, const std::string& b);
+
+// Removes a file; an error (already gone, no permission) is ignored.
+void remove_quietly(const std::string& path);
+
+}  // namespace qz7::table

@@ -1,0 +1,89 @@
+"""The qz7_table command line (through the start script) and module loading."""
+import ast
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import qz7_table
+from table_helpers import rows_of
+
+USAGE = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]\n"
+
+
+@pytest.fixture
+def tool(modules, tmp_path, private_tmp):
+    def run(*args):
+        env = dict(os.environ, TMPDIR=str(private_tmp))
+        return subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_table", *args], cwd=tmp_path, env=env,
+                              capture_output=True, text=True)
+
+    return run
+
+
+@pytest.mark.parametrize("args", [(), ("t",)])
+def test_usage(tool, tmp_path, args):
+    r = tool(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (2, USAGE, "")
+    assert not (tmp_path / "t").exists()
+
+
+def test_append_then_scan(tool, batch, tmp_path):
+    path = batch(rows_of(10, 20, 2))
+    r = tool("t", "append", path)
+    assert r.returncode == 0, r.stderr
+    record_line, stats_line = r.stdout.splitlines()
+    record = ast.literal_eval(record_line)
+    assert record == qz7_table.AppendableTable(str(tmp_path / "t")).manifest["segments"][0]
+    assert record_line.startswith("{'id': 0, 'file': 'seg_000000.qz7', 'rows': 20, 'bytes': ")
+    assert ast.literal_eval(stats_line) == {"segments": 1, "rows": 20, "bytes": record["bytes"]}
+
+    r = tool("t", "scan", "0:12:14")
+    assert r.returncode == 0, r.stderr
+    count, stats = r.stdout.splitlines()[0].split(" rows; ")
+    assert count == "3" and list(json.loads(stats))[-3:] == ["segments_total", "segments_skipped", "segments_scanned"]
+    assert r.stdout.splitlines()[1] == stats_line
+    r = tool("t", "scan")
+    assert r.stdout.startswith("20 rows; {") and r.returncode == 0
+
+
+@pytest.mark.parametrize("arg", ["amount::20", "amount:1", "a:1:2:3", "0:x:3"])
+def test_a_bad_predicate_fails_before_the_scan(tool, arg):
+    r = tool("t", "scan", arg)
+    assert r.returncode == 1 and "ValueError" in r.stderr and r.stdout == ""
+
+
+def test_append_without_a_path(tool, tmp_path):
+    r = tool("t", "append")
+    assert r.returncode == 1 and "IndexError" in r.stderr and (tmp_path / "t").is_dir()
+
+
+def test_a_failed_append(tool, tmp_path):
+    r = tool("t", "append", "missing.csv")
+    assert r.returncode == 1 and "RuntimeError: segment compress failed: " in r.stderr
+
+
+def test_another_command_word_prints_the_statistics(tool):
+    r = tool("t", "list")
+    assert (r.returncode, r.stdout) == (0, "{'segments': 0, 'rows': 0, 'bytes': 0}\n")
+
+
+def test_main_in_process(tmp_path, capsys):
+    assert qz7_table.main([str(tmp_path / "t"), "scan"]) == 0
+    assert capsys.readouterr().out.startswith("0 rows; {")
+    assert qz7_table.main([]) == 2
+
+
+def test_loading_puts_the_module_folder_first_and_imports_nothing_of_the_system(modules):
+    code = (
+        "import sys, json; before = set(sys.modules); import qz7_table; "
+        "print(json.dumps([sys.path[0], qz7_table.HERE, sorted(set(sys.modules) - before)]))"
+    )
+    env = dict(os.environ, PYTHONPATH=str(modules))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    first, here, loaded = json.loads(out)
+    assert first == here == str(modules)
+    system = {"qz7", "qz7reader", "qz7_catalog", "qz7_rangereader", "codec_qcolumnar", "qz7_core"}
+    assert "qz7_table" in loaded and not system & set(loaded)
