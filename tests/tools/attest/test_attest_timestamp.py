@@ -77,9 +77,10 @@ def test_a_reply_that_fails_the_sanity_test_is_saved(authority, out, mode, size)
 ])
 def test_bad_answers_write_no_file(authority, out, mode, error, text):
     authority.mode = mode
+    (out / "t.tsr").write_bytes(b"an older token")
     with pytest.raises(error, match=text):
         qz7_attest.rfc3161_timestamp(DIGEST, str(out / "t.tsr"), authority.url)
-    assert os.listdir(out) == []
+    assert os.listdir(out) == ["t.tsr"] and (out / "t.tsr").read_bytes() == b"an older token"
     assert [r[1] for r in authority.requests] == ["/tsr"]  # a redirect is not followed
 
 

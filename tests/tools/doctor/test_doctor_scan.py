@@ -117,6 +117,12 @@ def test_the_report_is_written_and_announced(monkeypatch, tmp_path, capsys):
     assert len(seen) == 1 and "report written" not in capsys.readouterr().out
 
 
+def test_every_corpus_log_gets_a_measured_row(corpus, capsys):
+    rows = qz7_doctor.scan(str(corpus / "logs"), 1)
+    assert len(rows) == len(os.listdir(corpus / "logs")) and not any(r.get("error") for r in rows)
+    assert all(r["sample"] == r["size"] and r["ratio"] > 1 for r in rows)
+
+
 # The command line, end to end on real files.
 
 @pytest.fixture
