@@ -16,4 +16,11 @@ py::object import_name(const char* module, const char* name) {
   throw py::error_already_set();
 }
 
+void put_module_folder_first(py::module_& m) {
+  py::object os_path = py::module_::import("os").attr("path");
+  py::object here = os_path.attr("dirname")(os_path.attr("abspath")(m.attr("__file__")));
+  m.attr("HERE") = here;
+  py::module_::import("sys").attr("path").attr("insert")(0, here);
+}
+
 }  // namespace qz7::py

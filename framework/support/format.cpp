@@ -1,5 +1,6 @@
 #include "format.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -63,6 +64,15 @@ std::string fixed(double v, int prec) {
     }
     out.resize(out.size() * 4);
   }
+}
+
+std::string fixed_grouped(double v, int prec) {
+  const std::string text = fixed(v, prec);
+  const size_t sign = text.starts_with('-') ? 1 : 0;
+  size_t end = text.find('.');
+  if (end == std::string::npos) end = text.size();
+  if (std::isdigit(static_cast<unsigned char>(text[sign])) == 0) return text;  // nan, inf
+  return text.substr(0, sign) + group_digits(text.substr(sign, end - sign)) + text.substr(end);
 }
 
 std::string general(double v, int prec) {

@@ -30,6 +30,10 @@ std::string ljust(std::string_view text, size_t width);
 // Fixed-point with prec decimals ("nan", "inf", "-inf" as the interpreter writes them).
 std::string fixed(double v, int prec);
 
+// "{:,.Nf}": fixed, with "," between groups of three digits of the integer part
+// ("1,234", "-1,234.50").
+std::string fixed_grouped(double v, int prec);
+
 // The general format "%g" (prec significant digits, at least 1): fixed-point when the
 // decimal exponent of the rounded value is at least -4 and below prec, else exponent
 // form with at least two exponent digits; trailing zeros and a trailing point are

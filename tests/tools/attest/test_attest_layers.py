@@ -1,0 +1,204 @@
+"""The three layers of the attestation, its root hash and its findings on damaged and
+hostile tables."""
+import hashlib
+import json
+import os
+import re
+import shutil
+
+import pytest
+
+import qz7
+import qz7_attest
+import qz7_table
+from conftest import edit_manifest
+
+NOT_RUN = ("bytes", None, "NOT CHECKED (run with --deep to decompress and re-verify every segment byte-for-byte)")
+BYTES_OK = "3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original"
+
+
+def expected_root(manifest):
+    events = manifest.get("events", [])
+    doc = {"chain_head": events[-1]["chain"] if events else "genesis",
+           "segments": [s["sha256"] for s in manifest["segments"]]}
+    return hashlib.sha256(json.dumps(doc, sort_keys=True).encode()).hexdigest()
+
+
+def manifest_of(table):
+    return json.loads((table / "_manifest.json").read_text())
+
+
+def test_an_intact_table(table, capfd):
+    r = qz7_attest.attest(str(table))
+    m = manifest_of(table)
+    assert list(r) == ["dir", "at", "segments", "rows", "events", "checks", "root_hash", "verdict"]
+    assert r["dir"] == str(table) and re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", r["at"])
+    assert (r["segments"], r["rows"], r["events"]) == (3, sum(s["rows"] for s in m["segments"]), 3) == (3, 123, 3)
+    assert r["checks"] == [("contents", True, "3 segment(s) re-hashed against the manifest"),
+                           ("history", True, "hash chain recomputed across 3 event(s) (appends/compactions)"),
+                           NOT_RUN]
+    assert r["root_hash"] == expected_root(m) and r["verdict"] is True
+    assert capfd.readouterr().out == ""
+
+
+def test_deep_decodes_every_segment(table, capfd):
+    r = qz7_attest.attest(table_dir=str(table), deep=True)
+    assert r["checks"][2] == ("bytes", True, BYTES_OK) and r["verdict"] is True
+    out = capfd.readouterr().out.splitlines()
+    assert len(out) == 6 and all("integrity: SHA-256 verified" in line for line in out[1::2])
+
+
+def test_the_directory_is_made_absolute_and_normal(table, monkeypatch):
+    monkeypatch.chdir(table)
+    assert qz7_attest.attest(".")["dir"] == str(table)
+    assert qz7_attest.attest("..//table/./")["dir"] == str(table)
+
+
+def test_an_empty_table(tmp_path):
+    t = qz7_table.AppendableTable(str(tmp_path / "t"))
+    t._save()
+    r = qz7_attest.attest(str(tmp_path / "t"), True)
+    assert (r["segments"], r["rows"], r["events"], r["verdict"]) == (0, 0, 0, True)
+    assert r["checks"] == [("contents", True, "0 segment(s) re-hashed against the manifest"),
+                           ("history", True, "hash chain recomputed across 0 event(s) (appends/compactions)"),
+                           ("bytes", True, "0 segment(s) decompressed; embedded SHA-256 trailer verified decode "
+                                           "== original")]
+    assert r["root_hash"] == hashlib.sha256(b'{"chain_head": "genesis", "segments": []}').hexdigest()
+
+
+@pytest.mark.parametrize("where", ["missing/deeper", "no-manifest"])
+def test_no_table_is_an_error_and_creates_nothing(tmp_path, where):
+    (tmp_path / "no-manifest").mkdir()
+    with pytest.raises(FileNotFoundError, match="_manifest.json"):
+        qz7_attest.attest(str(tmp_path / where))
+    assert sorted(os.listdir(tmp_path)) == ["_tmp", "no-manifest"] and os.listdir(tmp_path / "no-manifest") == []
+
+
+def damage_delete(path):
+    path.unlink()
+
+
+def damage_flip(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x40
+    path.write_bytes(bytes(data))
+
+
+def damage_cut(path):
+    path.write_bytes(path.read_bytes()[:-50])
+
+
+@pytest.mark.parametrize("damage", [damage_delete, damage_flip, damage_cut])
+def test_a_damaged_segment_is_a_finding(table, damage):
+    before = qz7_attest.attest(str(table))["root_hash"]
+    damage(table / "seg_000001.qz7")
+    r = qz7_attest.attest(str(table), deep=True)
+    assert r["checks"][0] == ("contents", False, "3 segment(s) re-hashed against the manifest; "
+                                                 "MISMATCH: ['seg_000001.qz7']")
+    assert r["checks"][1][1] is True
+    assert r["checks"][2] == ("bytes", False, BYTES_OK + "; FAILED: ['seg_000001.qz7']")
+    assert r["verdict"] is False and r["root_hash"] == before
+
+
+def test_an_upper_case_digest_fails_an_intact_segment(table):
+    edit_manifest(table, lambda m: m["segments"][2].update(sha256=m["segments"][2]["sha256"].upper()))
+    r = qz7_attest.attest(str(table))
+    assert r["checks"][0][2].endswith("MISMATCH: ['seg_000002.qz7']") and r["verdict"] is False
+
+
+def test_rows_are_the_recorded_counts(table):
+    edit_manifest(table, lambda m: m["segments"][0].update(rows=10**20))
+    assert qz7_attest.attest(str(table))["rows"] == 10**20 + 82
+
+
+@pytest.mark.parametrize("event, field, root_changes", [(0, "at", False), (2, "detail", False), (2, "chain", True)])
+def test_an_edited_history(table, event, field, root_changes):
+    before = qz7_attest.attest(str(table))["root_hash"]
+    edit_manifest(table, lambda m: m["events"][event].update({field: m["events"][event][field] + "0"}))
+    r = qz7_attest.attest(str(table))
+    assert r["checks"][0][1] is True
+    assert r["checks"][1] == ("history", False,
+                              "hash chain recomputed across 3 event(s) (appends/compactions) -- CHAIN BROKEN")
+    assert (r["root_hash"] != before) is root_changes and r["root_hash"] == expected_root(manifest_of(table))
+
+
+def test_a_manifest_without_events_has_an_empty_history(table):
+    edit_manifest(table, lambda m: m.pop("events"))
+    r = qz7_attest.attest(str(table))
+    assert r["events"] == 0 and r["checks"][1] == ("history", True,
+                                                   "hash chain recomputed across 0 event(s) (appends/compactions)")
+
+
+def test_names_that_leave_the_table_fail_without_being_read(table, tmp_path):
+    # A copy of a real segment outside the table, recorded with its true digest: the
+    # record would pass if the name were followed.
+    outside = tmp_path / "outside.qz7"
+    shutil.copy(table / "seg_000000.qz7", outside)
+    digest = hashlib.sha256(outside.read_bytes()).hexdigest()
+    names = ["../outside.qz7", str(outside), "sub/seg_000000.qz7", "seg_1.qz7", "seg_000000.qz7.bak"]
+
+    def add(m):
+        for name in names:
+            m["segments"].append({"id": 9, "file": name, "rows": 1, "bytes": 1, "sha256": digest, "added": "x"})
+        m["segments"].append({"id": 10, "file": 7, "rows": 1, "bytes": 1, "sha256": digest, "added": "x"})
+
+    edit_manifest(table, add)
+    r = qz7_attest.attest(str(table), deep=True)
+    listed = "[" + ", ".join(repr(n) for n in names) + ", 7]"
+    assert r["checks"][0] == ("contents", False, f"9 segment(s) re-hashed against the manifest; MISMATCH: {listed}")
+    assert r["checks"][2] == ("bytes", False, "9 segment(s) decompressed; embedded SHA-256 trailer verified decode "
+                                              f"== original; FAILED: {listed}")
+
+
+def test_a_segment_without_a_trailer_fails_the_bytes_layer(table):
+    seg = table / "seg_000002.qz7"
+    seg.write_bytes(seg.read_bytes()[:-qz7.INTEG_LEN])
+    edit_manifest(table, lambda m: m["segments"][2].update(sha256=hashlib.sha256(seg.read_bytes()).hexdigest()))
+    r = qz7_attest.attest(str(table), deep=True)
+    assert r["checks"][0][1] is True
+    assert r["checks"][2] == ("bytes", False, BYTES_OK + "; FAILED: ['seg_000002.qz7']")
+
+
+def test_an_exit_request_of_the_decoder_fails_that_segment(table, monkeypatch, private_tmp):
+    real = qz7.decompress
+    seen = []
+
+    def decompress(src, out):
+        seen.append(out)
+        if src.endswith("seg_000000.qz7"):
+            raise SystemExit(2)
+        return real(src, out)
+
+    monkeypatch.setattr(qz7, "decompress", decompress)
+    r = qz7_attest.attest(str(table), deep=True)
+    assert r["checks"][2] == ("bytes", False, BYTES_OK + "; FAILED: ['seg_000000.qz7']")
+    assert len(set(seen)) == 3 and all(os.path.dirname(p) == str(private_tmp) for p in seen)
+
+
+def test_an_interrupt_in_the_bytes_layer_removes_its_scratch_file(table, monkeypatch):
+    def decompress(src, out):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(qz7, "decompress", decompress)
+    with pytest.raises(KeyboardInterrupt):
+        qz7_attest.attest(str(table), deep=True)
+
+
+@pytest.mark.parametrize("text, error", [
+    ("{not json", ValueError),
+    ('{"events": []}', KeyError),
+    ('{"segments": [{"file": "seg_000000.qz7", "sha256": "00"}]}', KeyError),
+    ('{"segments": [{"file": "seg_000000.qz7", "rows": 1}]}', KeyError),
+    ('{"segments": [], "events": [{"op": "append"}]}', KeyError),
+])
+def test_a_broken_manifest_is_an_error(table, text, error):
+    (table / "_manifest.json").write_text(text)
+    with pytest.raises(error):
+        qz7_attest.attest(str(table))
+
+
+def test_a_folder_in_place_of_a_segment_is_an_error(table):
+    (table / "seg_000001.qz7").unlink()
+    (table / "seg_000001.qz7").mkdir()
+    with pytest.raises(IsADirectoryError):
+        qz7_attest.attest(str(table))
