@@ -79,6 +79,8 @@ requirements = [
     "psycopg[binary]>=3.1",
     "PyMySQL>=1.0",
     "mysql-connector-python>=8.0",
+    # The tool server's protocol library: the official SDK's FastMCP, which 2.x renamed.
+    "mcp>=1.2,<2",
 ]
 out = []
 for req in requirements:
