@@ -39,6 +39,18 @@ TABLES = ["airports.csv", "birdstrikes.csv", "sp500-2000.csv", "zipcodes.csv"]
 MODULES = Path(qz7_table.HERE)
 
 
+def lines_of(data):
+    """The lines of data as the ingestion cuts them: after each line feed, and a last
+    line without one."""
+    lines = [line + b"\n" for line in data.split(b"\n")]
+    lines[-1] = lines[-1][:-1]
+    return lines if lines[-1] else lines[:-1]
+
+
+def with_final_lf(data):
+    return data if data.endswith(b"\n") else data + b"\n"
+
+
 def live(data, table, batch_lines, work):
     start = time.perf_counter()
     r = subprocess.run([sys.executable, str(MODULES / "qz7-tool"), "qz7_live", str(table), "--batch-lines",
@@ -65,7 +77,7 @@ def decoded(segment, work):
 
 def check_round_trip(data, table, batch_lines, work):
     """(segment count, True when the rows and decoded bytes follow the rules)."""
-    lines = data.splitlines(keepends=True)
+    lines = lines_of(data)
     expect = [min(batch_lines, len(lines) - i) for i in range(0, len(lines), batch_lines)]
     segs = segments(table)
     ok = [rows for _, rows in segs] == expect
@@ -74,8 +86,9 @@ def check_round_trip(data, table, batch_lines, work):
 
 
 def throughput(copies, work):
-    data = b"".join((CORPUS / "logs" / name).read_bytes() for name in LOGS) * copies
-    lines = data.splitlines(keepends=True)
+    # Three of the logs end without a line feed: each copy gets one, so no two lines merge.
+    data = b"".join(with_final_lf((CORPUS / "logs" / name).read_bytes()) for name in LOGS) * copies
+    lines = lines_of(data)
     batch_lines = 20000
     t_live = live(data, work / "live", batch_lines, work)
     count, ok = check_round_trip(data, work / "live", batch_lines, work)
@@ -106,7 +119,7 @@ def small_batches(work):
             table = work / f"small-{name}"
             t = live(data, table, 700, work)
             count, ok = check_round_trip(data, table, 700, work)
-            print(f"   {name:18} {len(data.splitlines()):6,} lines  {count:3} segments  {t:6.2f} s  "
+            print(f"   {name:18} {len(lines_of(data)):6,} lines  {count:3} segments  {t:6.2f} s  "
                   f"round trip {'ok' if ok else 'FAILED'}")
 
 
