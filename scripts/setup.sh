@@ -82,6 +82,8 @@ requirements = [
     "mysql-connector-python>=8.0",
     # The S3 gateway's tests sign real requests with it.
     "boto3>=1.26",
+    # The tool server's protocol library: the official SDK's FastMCP, which 2.x renamed.
+    "mcp>=1.2,<2",
 ]
 out = []
 for req in requirements:

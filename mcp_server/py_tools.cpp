@@ -1,0 +1,130 @@
+// The tools of the server and the child process that each one runs.
+#include <string>
+#include <string_view>
+
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
+#include "framework/support/format.h"
+#include "mcp_server/output_path.h"
+#include "mcp_server/py_mcp.h"
+
+namespace qz7::mcp::py {
+
+using namespace pybind11::literals;
+namespace qp = qz7::py;
+
+namespace {
+
+py::object os_path() { return py::module_::import("os").attr("path"); }
+
+// The path a client gave, made absolute against the server's working folder (not
+// normalised: "a/../b" stays as written after the folder).
+py::object absolute(py::handle path) {
+  return os_path().attr("join")(py::module_::import("os").attr("getcwd")(), path);
+}
+
+// A regular file, symbolic links followed; a directory, a missing path or one the
+// file system cannot name fails.
+bool is_file(py::handle path) { return qp::truthy(os_path().attr("isfile")(path)); }
+
+py::str concat(std::string_view head, py::handle tail) {
+  return py::reinterpret_steal<py::str>(PyUnicode_Concat(py::str(std::string(head)).ptr(), tail.ptr()));
+}
+
+// The child's argument list: the subcommand, then "--" when a positional value would
+// read as an option, then the positionals.
+py::list child_args(const char* command, std::initializer_list<py::handle> positionals) {
+  py::list args;
+  args.append(command);
+  for (py::handle p : positionals) {
+    if (qp::truthy(p.attr("startswith")("-"))) {
+      args.append("--");
+      break;
+    }
+  }
+  for (py::handle p : positionals) args.append(p);
+  return args;
+}
+
+}  // namespace
+
+namespace {
+std::string& module_name() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+void remember_module(py::module_& m) { module_name() = m.attr("__name__").cast<std::string>(); }
+
+py::module_ mcp_module() { return py::module_::import(module_name().c_str()); }
+
+ChildResult run_child(py::handle args, py::handle timeout) {
+  py::module_ m = mcp_module();
+  py::list argv;
+  argv.append(py::module_::import("sys").attr("executable"));
+  argv.append(m.attr("QZ7"));
+  for (py::handle a : args) argv.append(a);
+  py::module_ subprocess = py::module_::import("subprocess");
+  py::object done = subprocess.attr("run")(argv, "cwd"_a = m.attr("ROOT"), "stdin"_a = subprocess.attr("DEVNULL"),
+                                           "capture_output"_a = true, "encoding"_a = "utf-8", "errors"_a = "replace",
+                                           "timeout"_a = timeout);
+  py::object out = done.attr("stdout"), err = done.attr("stderr");
+  py::object text = out.is_none() ? py::str("") : out;
+  if (!err.is_none() && qp::truthy(err.attr("strip")())) text = text + py::str("\n") + err;
+  ChildResult result;
+  result.status = done.attr("returncode").cast<int>();
+  result.text = text.attr("strip")();
+  if (py::len(result.text) == 0) result.text = py::str("(exit " + std::to_string(result.status) + ", no output)");
+  return result;
+}
+
+py::str run_text(py::handle args, py::handle timeout) { return run_child(args, timeout).text; }
+
+namespace {
+
+py::str run_tool(py::list args) { return run_child(args, py::int_(600)).text; }
+
+}  // namespace
+
+py::str qz7_compress(py::str input_path, py::str output_path, py::str domain, bool queryable) {
+  py::object input = absolute(input_path);
+  if (!is_file(input)) return concat("error: input not found: ", input_path);
+  py::str shown = py::len(output_path) > 0 ? output_path
+                                            : qp::fs_str(derived_output_path(qp::fs_path(input_path)));
+  py::object output = absolute(shown);
+  py::str codec = queryable ? py::str("qcolumnar") : domain;
+  py::list args = child_args("compress", {codec, input, output});
+  // Kept queryable as the description promises: without it the plain form could win
+  // on size and the archive could not be queried.
+  if (queryable) args.append("--keep-queryable");
+
+  ChildResult child = run_child(args, py::int_(600));
+  py::object text = child.text;
+  // Only a command that succeeded wrote the file there; an older file is not its result.
+  if (child.status == 0 && qp::truthy(os_path().attr("exists")(output))) {
+    const uint64_t size = os_path().attr("getsize")(output).cast<uint64_t>();
+    text = text + concat("\noutput: ", shown) + py::str(" (" + group(size) + " bytes)");
+  }
+  return text;
+}
+
+py::str qz7_info(py::str qz7_path) {
+  py::object path = absolute(qz7_path);
+  if (!is_file(path)) return concat("error: file not found: ", qz7_path);
+  return run_tool(child_args("info", {path}));
+}
+
+py::str qz7_query(py::str qz7_path, py::str sql) {
+  py::object path = absolute(qz7_path);
+  if (!is_file(path)) return concat("error: file not found: ", qz7_path);
+  return run_tool(child_args("sql", {path, sql}));
+}
+
+py::str qz7_verify_integrity(py::str qz7_path) {
+  py::object path = absolute(qz7_path);
+  if (!is_file(path)) return concat("error: file not found: ", qz7_path);
+  return run_tool(child_args("integrity", {path}));
+}
+
+}  // namespace qz7::mcp::py

@@ -1,0 +1,103 @@
+"""Sealing rules, progress and summary texts, and segments that hold the input's bytes."""
+import time
+
+import pytest
+
+from live_helpers import progress, stored, summary
+
+
+def lines(n):
+    return b"".join(b"%d,%d\n" % (i, i * 7) for i in range(n))
+
+
+@pytest.mark.parametrize("n, batch_lines, rows", [
+    (4, 4, [4]),            # sealed by its last line; the final seal finds nothing
+    (5, 4, [4, 1]),         # the rest sealed at the end of the input
+    (3, 0, [1, 1, 1]),      # 0 or less: every line its own segment
+    (2, -5, [1, 1]),
+])
+def test_count_rule(live, tmp_path, n, batch_lines, rows):
+    data = lines(n)
+    r = live(data, "t", "--batch-lines", str(batch_lines))
+    assert r.returncode == 0, r.stderr
+    assert stored(tmp_path / "t") == (rows, data)
+
+    found, rest = progress(r.stdout)
+    assert rest == summary(n, len(rows))
+    sizes = [p.stat().st_size for p in sorted((tmp_path / "t").glob("seg_*.qz7"))]
+    cum_rows = cum_in = cum_out = 0
+    for seg_id, (got, count, size) in enumerate(zip(found, rows, sizes)):
+        cum_rows, cum_out = cum_rows + count, cum_out + size
+        cum_in = len(b"".join(data.splitlines(keepends=True)[:cum_rows]))
+        assert got == (seg_id, cum_rows, cum_in, cum_out, f"{cum_in / cum_out:.1f}")
+    assert len(found) == len(rows)
+
+
+def test_bytes_are_stored_as_they_came(live, tmp_path):
+    # CR LF, NUL, invalid UTF-8, two-byte and three-byte UTF-8, a last line without LF.
+    data = b"a,1\r\n\x00,2\n\xff\xfe,3\n\xc3\xa9,4\n\xe2\x82\xac,5\n\r\nlast,7"
+    r = live(data, "t", "--batch-lines", "3")
+    assert r.returncode == 0, r.stderr
+    assert stored(tmp_path / "t") == ([3, 3, 1], data)
+    found, rest = progress(r.stdout)
+    assert [f[2] for f in found][-1] == len(data)  # bytes counted, not characters
+    assert rest == summary(7, 3)
+
+
+def test_empty_input_makes_no_segment(live, tmp_path):
+    r = live(b"", "t")
+    assert (r.returncode, r.stdout, r.stderr) == (0, summary(0, 0), b"")
+    assert stored(tmp_path / "t") == ([], b"")
+
+    live(b"x\n", "t")
+    r = live(b"", "t")  # the summary counts the segments of earlier runs
+    assert r.stdout == summary(0, 1)
+
+
+def test_corpus_log_in_batches_round_trips(live, tmp_path, corpus):
+    data = (corpus / "logs" / "Apache_2k.log").read_bytes()
+    r = live(data, "t", "--batch-lines", "700")
+    assert r.returncode == 0, r.stderr
+    assert stored(tmp_path / "t") == ([700, 700, 600], data)
+
+
+def test_row_group_option_builds_every_segment_with_it(live, tmp_path):
+    import qz7reader
+
+    r = live(lines(7), "t", "--row-group", "3")
+    assert r.returncode == 0, r.stderr
+    schema = qz7reader.QZ7Reader(str(tmp_path / "t" / "seg_000000.qz7")).schema
+    assert (schema["rows"], schema["row_group"], schema["row_groups"]) == (7, 3, 3)
+
+
+def test_each_line_is_handed_over_when_its_line_feed_arrives(live_process, tmp_path):
+    p = live_process("t", "--batch-lines", "1")
+    try:
+        p.stdin.write(b"x,1\n")
+        p.stdin.flush()
+        # Sealed while the stream is still open: nothing waits for more input.
+        assert progress(p.stdout.readline())[0][0][:3] == (0, 1, 4)
+        p.stdin.write(b"y,2")
+        p.stdin.close()
+        assert p.wait(60) == 0
+    finally:
+        p.kill()
+    assert stored(tmp_path / "t") == ([1, 1], b"x,1\ny,2")
+
+
+def test_time_rule_seals_on_the_first_line_after_a_silence(live_process, tmp_path):
+    p = live_process("t", "--batch-secs", "0.6")
+    try:
+        p.stdin.write(b"a,1\nb,2\n")
+        p.stdin.flush()
+        time.sleep(1.0)  # nothing is sealed during the silence
+        assert not list((tmp_path / "t").glob("seg_*"))
+        p.stdin.write(b"c,3\n")
+        p.stdin.flush()
+        assert progress(p.stdout.readline())[0][0][:2] == (0, 3)
+        p.stdin.close()
+        assert p.wait(60) == 0
+        assert p.stdout.read() == summary(3, 1)
+    finally:
+        p.kill()
+    assert stored(tmp_path / "t") == ([3], b"a,1\nb,2\nc,3\n")

@@ -1,0 +1,47 @@
+#include "tools/live/live_texts.h"
+
+#include <algorithm>
+
+#include "framework/support/format.h"
+
+namespace qz7::live {
+
+namespace {
+
+// "{:,.0f}" of a value that is not negative: the whole number, ties to even, with
+// commas between groups of three digits.
+std::string whole_grouped(double v) {
+  const std::string digits = fixed(v, 0);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return digits;  // inf, nan
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string progress_line(std::string_view id, const RunTotals& totals, double seconds) {
+  const double ratio = static_cast<double>(totals.bytes_in) / static_cast<double>(std::max<uint64_t>(totals.bytes_out, 1));
+  const double rate = static_cast<double>(totals.rows) / std::max(seconds, 1e-9);
+  std::string line = "\r  sealed seg ";
+  line += id;
+  line += ": " + group(totals.rows) + " rows total, " + group(totals.bytes_in) + " -> " + group(totals.bytes_out) +
+          " B (" + fixed(ratio, 1) + "x), " + whole_grouped(rate) + " rows/s, queryable NOW";
+  return line;
+}
+
+std::string summary_line(uint64_t rows, uint64_t segments, bool chain_ok) {
+  return "\nstream ended: " + group(rows) + " rows in " + std::to_string(segments) +
+         " segment(s); chain verified: " + (chain_ok ? "True" : "False");
+}
+
+std::string kept_batch_line(uint64_t lines, std::string_view path) {
+  std::string line = "qz7_live: batch of " + std::to_string(lines) + " line(s) kept in ";
+  line += path;
+  return line;
+}
+
+}  // namespace qz7::live
