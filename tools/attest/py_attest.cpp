@@ -11,7 +11,7 @@
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 #include "framework/support/sha256.h"
 #include "tables/table/event_chain.h"

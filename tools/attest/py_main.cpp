@@ -4,7 +4,7 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "tools/attest/py_attest.h"
 #include "tools/common/py_scratch.h"
 

@@ -4,7 +4,7 @@
 
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "tools/common/py_scratch.h"

@@ -4,7 +4,7 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/format.h"
 #include "tools/common/report_page.h"
 #include "tools/doctor/py_doctor.h"

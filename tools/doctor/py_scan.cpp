@@ -6,7 +6,7 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "framework/pybridge/values.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/format.h"
 #include "tools/doctor/py_doctor.h"
 
