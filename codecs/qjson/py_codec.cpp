@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "codecs/qcolumnar/py_blocks.h"
-#include "codecs/qcolumnar/py_class.h"
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_layout.h"
 #include "codecs/qjson/decoder.h"
@@ -15,6 +14,7 @@
 #include "codecs/qjson/py_query.h"
 #include "framework/container/format.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
 #include "framework/pybridge/text.h"
@@ -26,8 +26,8 @@ namespace qz7::qjson::py {
 namespace {
 
 namespace qcpy = qz7::qcolumnar::py;
-using qcpy::method;
-using qcpy::static_method;
+using qz7::py::method;
+using qz7::py::static_method;
 using qcpy::truthy;
 
 // Names listed in the encode counts ("fields"); "paths" always holds every name.
@@ -220,18 +220,17 @@ std::string decode_to_string(py::handle streams, uint64_t max_output) {
 }
 
 void add_codec_class(py::module_& m) {
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__doc__"] =
+  py::dict attrs;
+  attrs["block_preset"] = py::int_(qcolumnar::BLOCK_PRESET);
+  attrs["default_row_group"] = py::int_(qcolumnar::DEFAULT_ROW_GROUP);
+  py::object cls = qz7::py::module_class(
+      m, "QueryableJSON",
       "Queryable NDJSON codec (domain qjson, codec id 8).\n\n"
       "Every line is cut into literal segments and scalar values; the values of the\n"
       "lines that share the most frequent segment sequence become typed columns in\n"
       "row groups of independently compressed blocks with zone maps, and every other\n"
-      "line is kept verbatim.";
-  ns["block_preset"] = py::int_(qcolumnar::BLOCK_PRESET);
-  ns["default_row_group"] = py::int_(qcolumnar::DEFAULT_ROW_GROUP);
-  py::object cls =
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))("QueryableJSON", py::tuple(), ns);
+      "line is kept verbatim.",
+      attrs);
 
   method(cls, "__init__", &init, py::arg("row_group") = py::none(),
          "A codec; row_group None or 0 means default_row_group.");
