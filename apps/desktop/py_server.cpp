@@ -6,6 +6,7 @@
 
 #include "apps/desktop/py_desktop.h"
 #include "apps/desktop/request_guard.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
 
@@ -204,21 +205,18 @@ void bind_handler(py::module_& m) {
       "Request handler of the desktop server: one per connection, HTTP/1.1 with persistent connections. "
       "Every request passes the Host check; the API also the origin and key checks.";
   ns["protocol_version"] = "HTTP/1.1";
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object cls = type("Handler", py::make_tuple(base), ns);
+  py::object cls = qp::new_class("Handler", py::make_tuple(base), ns);
 
-  cls.attr("_host_ok") = py::cpp_function([](py::handle self) { return host_ok(self); }, py::name("_host_ok"),
-                                          py::is_method(cls), "True when the Host header names loopback.");
-  cls.attr("_send") = py::cpp_function(
+  qp::method(cls, "_host_ok", [](py::handle self) { return host_ok(self); },
+             "True when the Host header names loopback.");
+  qp::method(
+      cls, "_send",
       [](py::handle self, int code, py::handle obj, py::handle ctype) { send(self, code, obj, ctype, false); },
-      py::name("_send"), py::is_method(cls), py::arg("code"), py::arg("obj"), py::arg("ctype") = kJson,
+      py::arg("code"), py::arg("obj"), py::arg("ctype") = kJson,
       "Writes one reply: obj as it is when bytes, else as JSON; with Content-Type and Content-Length.");
-  cls.attr("do_GET") = py::cpp_function([](py::handle self) { do_get(self); }, py::name("do_GET"),
-                                        py::is_method(cls), "Answers a GET request.");
-  cls.attr("do_POST") = py::cpp_function([](py::handle self) { do_post(self); }, py::name("do_POST"),
-                                         py::is_method(cls), "Answers a POST request.");
-  cls.attr("log_message") = py::cpp_function([](py::handle, py::args) {}, py::name("log_message"),
-                                             py::is_method(cls), "Writes nothing: the server keeps no log.");
+  qp::method(cls, "do_GET", [](py::handle self) { do_get(self); }, "Answers a GET request.");
+  qp::method(cls, "do_POST", [](py::handle self) { do_post(self); }, "Answers a POST request.");
+  qp::method(cls, "log_message", [](py::handle, py::args) {}, "Writes nothing: the server keeps no log.");
   m.attr("Handler") = cls;
 }
 

@@ -1,9 +1,5 @@
 #include "codecs/qcolumnar/encoder.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <unordered_map>
 #include <utility>
 
@@ -41,8 +37,6 @@ class CountTally {
   std::vector<std::pair<size_t, uint64_t>> tallies_;  // first-seen order
 };
 
-uint64_t group_count(uint64_t n_struct, uint64_t rg) { return n_struct == 0 ? 0 : (n_struct - 1) / rg + 1; }
-
 // The streams and counts once every row is written.
 EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, const std::vector<uint8_t>& coltypes,
                       uint64_t n_struct, uint64_t n_verbatim, std::string row_modes, std::string verbatim,
@@ -66,11 +60,6 @@ EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, co
     if (!bloom.empty()) r.streams.put("bloom", std::move(bloom));
   }
   return r;
-}
-
-void add_verbatim(std::string& verbatim, uint64_t& n, std::string_view line) {
-  if (n++) verbatim.push_back('\n');
-  verbatim.append(line);
 }
 
 [[noreturn]] void file_changed() { throw ValueError("qcolumnar: input file changed during the encode"); }
@@ -122,69 +111,29 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
                   std::move(verbatim), writer);
 }
 
-namespace {
-
-// Size of the file and whether its last byte is "\n".
-std::pair<uint64_t, bool> probe(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw SysError(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) throw SysError(errno, path);
-  if (end == 0) return {0, false};
-  char last = 0;
-  ssize_t n;
-  do {
-    n = ::pread(fd, &last, 1, end - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) throw SysError(errno, path);
-  return {static_cast<uint64_t>(end), n == 1 && last == '\n'};
-}
-
-// Calls fn(line) for every line of the file (the pieces cut at "\n", without the empty
-// piece after a final "\n"); returns the bytes read, which must be the probed size.
-template <typename Fn>
-void for_each_line(const std::string& path, uint64_t size, bool trailing, Fn&& fn) {
-  LinePieceReader reader(path);
-  std::string_view piece;
-  while (reader.next(piece)) {
-    if (reader.at_end() && trailing && piece.empty()) break;
-    fn(piece);
-  }
-  if (reader.bytes_read() != size) file_changed();
-}
-
-}  // namespace
-
 EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& o) {
   const std::string_view delim = o.delim;
-  const auto [size, trailing] = probe(path);
+  const FileShape shape = probe_file(path, false);
 
   CountTally tally;
   uint64_t lines_seen = 0;
-  for_each_line(path, size, trailing, [&](std::string_view line) {
+  for_each_line(path, shape, [&](std::string_view line) {
     tally.add(count_cells(line, delim, o.quote_aware));
     ++lines_seen;
-  });
+  }, file_changed);
   const size_t ncols = tally.modal();
 
   ColumnTyper typer(ncols);
   std::vector<std::string_view> cells;
   uint64_t nlines = 0, n_struct = 0;
-  for_each_line(path, size, trailing, [&](std::string_view line) {
+  for_each_line(path, shape, [&](std::string_view line) {
     ++nlines;
     if (ncols == 0) return;
     split_cells(line, delim, o.quote_aware, cells);
     if (cells.size() != ncols) return;
     ++n_struct;
     for (size_t c = 0; c < ncols; ++c) typer.add(c, cells[c]);
-  });
+  }, file_changed);
   if (nlines != lines_seen) file_changed();
   const std::vector<uint8_t> coltypes = typer.types();
 
@@ -194,7 +143,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   std::string verbatim;
   uint64_t n_verbatim = 0, rows = 0, structured = 0;
   try {
-    for_each_line(path, size, trailing, [&](std::string_view line) {
+    for_each_line(path, shape, [&](std::string_view line) {
       ++rows;
       if (ncols > 0) split_cells(line, delim, o.quote_aware, cells);
       if (ncols > 0 && cells.size() == ncols) {
@@ -205,13 +154,13 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
         row_modes.push_back('\x00');
         add_verbatim(verbatim, n_verbatim, line);
       }
-    });
+    }, file_changed);
     if (rows != nlines || structured != n_struct) file_changed();
     writer.finish();
   } catch (const CellTypeMismatch&) {
     file_changed();
   }
-  return assemble(o, nlines, trailing, coltypes, n_struct, n_verbatim, std::move(row_modes), std::move(verbatim),
+  return assemble(o, nlines, shape.trailing, coltypes, n_struct, n_verbatim, std::move(row_modes), std::move(verbatim),
                   writer);
 }
 

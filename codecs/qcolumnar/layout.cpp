@@ -9,12 +9,22 @@ namespace qz7::qcolumnar {
 
 static_assert(std::endian::native == std::endian::little, "zone maps are stored little-endian");
 
+bool read_meta_head(std::string_view meta, size_t& p, u128& nlines, uint8_t& trailing) {
+  nlines = read_varint128(meta, p);
+  if (p >= meta.size()) return false;
+  trailing = static_cast<uint8_t>(meta[p++]);
+  return true;
+}
+
+void write_meta_head(std::string& out, uint64_t nlines, bool trailing) {
+  put_varint(out, nlines);
+  out.push_back(trailing ? '\x01' : '\x00');
+}
+
 Meta parse_meta(std::string_view meta) {
   Meta m;
   size_t p = 0;
-  m.nlines = read_varint128(meta, p);
-  if (p >= meta.size()) throw ValueError("qcolumnar meta truncated");
-  m.trailing = static_cast<uint8_t>(meta[p++]);
+  if (!read_meta_head(meta, p, m.nlines, m.trailing)) throw ValueError("qcolumnar meta truncated");
   const u128 dl = read_varint128(meta, p);
   if (dl > meta.size() - p) throw ValueError("qcolumnar meta delimiter truncated");
   m.delim.assign(meta.substr(p, static_cast<size_t>(dl)));
@@ -32,8 +42,7 @@ Meta parse_meta(std::string_view meta) {
 std::string write_meta(uint64_t nlines, bool trailing, std::string_view delim, uint64_t ncols, uint64_t rg,
                        uint64_t n_struct, uint64_t nrg, const std::vector<uint8_t>& coltypes) {
   std::string out;
-  put_varint(out, nlines);
-  out.push_back(trailing ? '\x01' : '\x00');
+  write_meta_head(out, nlines, trailing);
   put_varint(out, static_cast<uint64_t>(delim.size()));
   out.append(delim);
   put_varint(out, ncols);
@@ -63,26 +72,34 @@ i128 read_signed_varint128(std::string_view buf, size_t& pos) {
 }
 
 std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, const std::vector<uint8_t>& coltypes) {
-  const size_t ncols = coltypes.size();
-  if (grid_exceeds(nrg, ncols, index.size())) throw ValueError("qcolumnar index: block grid exceeds index size");
+  return parse_index_grid(index, nrg, coltypes.size(), coltypes, "qcolumnar");
+}
+
+std::vector<IndexEntry> parse_index_grid(std::string_view index, u128 nrg, u128 ncols,
+                                         const std::vector<uint8_t>& coltypes, std::string_view codec) {
   std::vector<IndexEntry> entries;
-  if (ncols == 0) return entries;
+  if (nrg == 0 || ncols == 0) return entries;
+  if (grid_exceeds(nrg, ncols, index.size()))
+    throw ValueError(std::string(codec) + " index: block grid exceeds index size");
   // Bounded by the grid test: at most index.size() entries.
-  const size_t nblocks = static_cast<size_t>(nrg) * ncols;
+  const size_t nc = static_cast<size_t>(ncols);
+  const size_t nblocks = static_cast<size_t>(nrg) * nc;
   entries.reserve(nblocks);
   size_t p = 0;
   u128 off = 0;
   for (size_t i = 0; i < nblocks; ++i) {
+    const size_t c = i % nc;
     IndexEntry e;
     e.off = off;
     e.clen = read_varint128(index, p);
-    const uint8_t t = coltypes[i % ncols];
+    if (c >= coltypes.size()) throw IndexError("list index out of range");
+    const uint8_t t = coltypes[c];
     if (t == T_INT) {
       e.zone = Zone::integer;
       e.imin = read_signed_varint128(index, p);
       e.imax = read_signed_varint128(index, p);
     } else if (t == T_DEC) {
-      if (index.size() - p < 16) throw ValueError("qcolumnar index: decimal zone map truncated");
+      if (index.size() - p < 16) throw ValueError(std::string(codec) + " index: decimal zone map truncated");
       e.zone = Zone::decimal;
       std::memcpy(&e.dmin, index.data() + p, 8);
       std::memcpy(&e.dmax, index.data() + p + 8, 8);

@@ -59,6 +59,14 @@ struct Meta {
   std::vector<uint8_t> coltypes;
 };
 
+// The head every meta stream of the queryable layouts starts with: varint nlines,
+// then the trailing byte as stored. Reads it at p and moves p past it; false (p then
+// past nlines) when the trailing byte is missing. Varint errors as read_varint128's.
+bool read_meta_head(std::string_view meta, size_t& p, u128& nlines, uint8_t& trailing);
+
+// Appends that head: varint nlines, then 0x01 when the text ends with "\n", else 0x00.
+void write_meta_head(std::string& out, uint64_t nlines, bool trailing);
+
 // Parses meta. Throws ValueError: "truncated varint", "varint too long",
 // "qcolumnar meta truncated", "qcolumnar meta delimiter truncated",
 // "qcolumnar meta: column-type table truncated". Bytes after the last field are
@@ -88,6 +96,13 @@ struct IndexEntry {
 // "varint too long", "qcolumnar index: decimal zone map truncated". Bytes after the
 // last entry are ignored.
 std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, const std::vector<uint8_t>& coltypes);
+
+// The index parser of every queryable layout: a grid of nrg x ncols blocks whose
+// column types are coltypes, with the errors parse_index describes under the
+// prefix "<codec> index: ". A column at or past coltypes.size() is IndexError
+// "list index out of range" once its entry is reached (after its clen is read).
+std::vector<IndexEntry> parse_index_grid(std::string_view index, u128 nrg, u128 ncols,
+                                         const std::vector<uint8_t>& coltypes, std::string_view codec);
 
 // The stored bytes of a block: the entry's range of the "blocks" stream, cut short
 // where the stream ends (empty when it starts past the end).

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +10,33 @@
 #include "framework/support/errors.h"
 
 namespace qz7::qcolumnar {
+
+FileShape probe_file(const std::string& path, bool refuse_folders) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw SysError(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (refuse_folders) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw SysError(errno, path);
+    if (S_ISDIR(st.st_mode)) throw SysError(EISDIR, path);
+  }
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) throw SysError(errno, path);
+  if (end == 0) return {};
+  char last = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, end - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw SysError(errno, path);
+  return {static_cast<uint64_t>(end), n == 1 && last == '\n'};
+}
 
 LinePieceReader::LinePieceReader(std::string path, size_t chunk) : path_(std::move(path)), chunk_(chunk ? chunk : 1) {}
 

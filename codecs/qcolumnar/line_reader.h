@@ -12,6 +12,17 @@ namespace qz7::qcolumnar {
 
 constexpr size_t DEFAULT_READ_CHUNK = size_t{1} << 20;
 
+// What a bounded-memory encode learns of its input before it reads it.
+struct FileShape {
+  uint64_t size = 0;
+  bool trailing = false;  // the last byte is "\n"
+};
+
+// The size of the file at path and its last byte, through one descriptor and one
+// positioned read. SysError for the system's errors: with refuse_folders, a folder is
+// EISDIR before anything else; a file that cannot be positioned (a pipe) is ESPIPE.
+FileShape probe_file(const std::string& path, bool refuse_folders);
+
 class LinePieceReader {
  public:
   // Nothing is opened until the first next(). REQUIRES: chunk >= 1.
@@ -47,5 +58,20 @@ class LinePieceReader {
   size_t pos_ = 0;
   uint64_t bytes_read_ = 0;
 };
+
+// Calls fn(line) for every line of the file at path (the pieces cut at "\n", without
+// the empty piece after a final "\n"), as probe_file found it: size bytes, trailing
+// whether it ends with "\n". changed(), which must throw, is called when the bytes
+// read are not size.
+template <typename Fn>
+void for_each_line(const std::string& path, const FileShape& shape, Fn&& fn, void (*changed)()) {
+  LinePieceReader reader(path);
+  std::string_view piece;
+  while (reader.next(piece)) {
+    if (reader.at_end() && shape.trailing && piece.empty()) break;
+    fn(piece);
+  }
+  if (reader.bytes_read() != shape.size) changed();
+}
 
 }  // namespace qz7::qcolumnar

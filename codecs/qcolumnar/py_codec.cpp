@@ -4,15 +4,18 @@
 
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/py_cells.h"
-#include "codecs/qcolumnar/py_class.h"
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_coding.h"
 #include "codecs/qcolumnar/py_layout.h"
 #include "codecs/qcolumnar/py_predicates.h"
 #include "codecs/qcolumnar/py_query.h"
+#include "framework/pybridge/class_builder.h"
 
 namespace qz7::qcolumnar::py {
 namespace {
+
+using qz7::py::method;
+using qz7::py::static_method;
 
 void init(py::handle self, py::handle delimiter, py::handle row_group, py::handle bloom, py::handle block_backend,
           py::handle quote_aware) {
@@ -30,17 +33,16 @@ void init(py::handle self, py::handle delimiter, py::handle row_group, py::handl
 }  // namespace
 
 void add_codec_class(py::module_& m) {
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__doc__"] =
+  py::dict attrs;
+  attrs["default_row_group"] = py::int_(DEFAULT_ROW_GROUP);
+  attrs["block_preset"] = py::int_(BLOCK_PRESET);
+  py::object cls = qz7::py::module_class(
+      m, "QueryableColumnar",
       "Queryable columnar codec (domain qcolumnar, codec id 7).\n\n"
       "Lines with the most frequent cell count become typed columns cut into row\n"
       "groups of independently compressed blocks, indexed with zone maps and\n"
-      "optional bloom filters; every other line is kept verbatim.";
-  ns["default_row_group"] = py::int_(DEFAULT_ROW_GROUP);
-  ns["block_preset"] = py::int_(BLOCK_PRESET);
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "QueryableColumnar", py::tuple(), ns);
+      "optional bloom filters; every other line is kept verbatim.",
+      attrs);
 
   method(cls, "__init__", &init, py::arg("delimiter") = ",", py::arg("row_group") = py::none(),
          py::arg("bloom") = false, py::arg("block_backend") = "auto", py::arg("quote_aware") = false,

@@ -20,25 +20,11 @@
 namespace qz7::qcolumnar::py {
 namespace {
 
-// The rows per group for one call: the argument when it is true as a value, else the
-// codec's row_group; a positive integer below 2^63.
-uint64_t row_group_of(py::handle self, py::handle arg) {
-  py::object rg = truthy(arg) ? py::reinterpret_borrow<py::object>(arg) : py::object(self.attr("row_group"));
-  if (PyLong_Check(rg.ptr())) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(rg.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (!overflow && v > 0) return static_cast<uint64_t>(v);
-  }
-  PyErr_Format(PyExc_ValueError, "qcolumnar: the row group size must be a positive integer, not %R", rg.ptr());
-  throw py::error_already_set();
-}
-
 // The codec's settings for one encode, read at each call and checked before the
 // input is read.
 EncodeOptions options_of(py::handle self, py::handle row_group, bool with_bloom) {
   EncodeOptions o;
-  o.row_group = row_group_of(self, row_group);
+  o.row_group = row_group_of(self, row_group, "qcolumnar");
   py::object delim = self.attr("delim");
   o.delim = std::string(qz7::py::latin1_view(delim));
   if (o.delim.empty()) throw ValueError("empty separator");
@@ -68,17 +54,6 @@ py::dict streams_of(EncodeResult& r) {
   return d;
 }
 
-py::dict stats_of(const EncodeResult& r) {
-  py::dict d;
-  d["rows"] = py::int_(r.rows);
-  d["structured"] = py::int_(r.structured);
-  d["verbatim"] = py::int_(r.verbatim);
-  d["columns"] = py::int_(r.columns);
-  d["row_groups"] = py::int_(r.row_groups);
-  d["row_group"] = py::int_(r.row_group);
-  return d;
-}
-
 }  // namespace
 
 py::tuple encode_method(py::handle self, py::handle input_path, py::handle max_lines, py::handle row_group) {
@@ -100,7 +75,7 @@ py::tuple encode_method(py::handle self, py::handle input_path, py::handle max_l
       r = encode_lines(lines.lines, lines.trailing_nl, o);
     }
   }
-  py::dict stats = stats_of(r);
+  py::dict stats = encode_counts(r);
   stats["bloom"] = py::bool_(o.bloom);
   return py::make_tuple(streams_of(r), stats, qz7::py::to_bytes(raw));
 }
@@ -113,7 +88,7 @@ py::tuple encode_streaming_method(py::handle self, py::handle input_path, py::ha
     py::gil_scoped_release nogil;
     r = encode_file_streaming(path, o);
   }
-  py::dict stats = stats_of(r);
+  py::dict stats = encode_counts(r);
   stats["streaming"] = py::bool_(true);
   return py::make_tuple(streams_of(r), stats, py::none());
 }

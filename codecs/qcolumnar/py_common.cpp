@@ -15,6 +15,18 @@ uint64_t max_block_out() {
   return v < 0 ? 0 : static_cast<uint64_t>(v);
 }
 
+uint64_t row_group_of(py::handle self, py::handle arg, const char* domain) {
+  py::object rg = truthy(arg) ? py::reinterpret_borrow<py::object>(arg) : py::object(self.attr("row_group"));
+  if (PyLong_Check(rg.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(rg.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow && v > 0) return static_cast<uint64_t>(v);
+  }
+  PyErr_Format(PyExc_ValueError, "%s: the row group size must be a positive integer, not %R", domain, rg.ptr());
+  throw py::error_already_set();
+}
+
 py::object int_from_u128(u128 v) { return qz7::py::int_from_u128(v); }
 
 py::object int_from_i128(i128 v) {
@@ -123,12 +135,6 @@ bool latin1_bytes(py::handle s, std::string& out) {
   if (!is_latin1(s)) return false;
   out.assign(latin1_data(s));
   return true;
-}
-
-bool truthy(py::handle value) {
-  const int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
 }
 
 }  // namespace qz7::qcolumnar::py

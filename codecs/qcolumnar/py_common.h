@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "codecs/qcolumnar/layout.h"
+#include "framework/pybridge/objects.h"
 
 namespace qz7::qcolumnar::py {
 
@@ -24,6 +25,25 @@ int64_t module_int(const char* name);
 inline int64_t encode_workers() { return module_int("ENCODE_WORKERS"); }
 inline int64_t decode_workers() { return module_int("DECODE_WORKERS"); }
 uint64_t max_block_out();
+
+// The rows per group for one encode: arg when it is true as a value, else
+// self.row_group; a positive integer below 2^63, else ValueError "<domain>: the row
+// group size must be a positive integer, not <repr>".
+uint64_t row_group_of(py::handle self, py::handle arg, const char* domain);
+
+// The counts every encode of the queryable layouts reports, in this order: rows,
+// structured, verbatim, columns, row_groups, row_group.
+template <class Result>
+py::dict encode_counts(const Result& r) {
+  py::dict d;
+  d["rows"] = py::int_(r.rows);
+  d["structured"] = py::int_(r.structured);
+  d["verbatim"] = py::int_(r.verbatim);
+  d["columns"] = py::int_(r.columns);
+  d["row_groups"] = py::int_(r.row_groups);
+  d["row_group"] = py::int_(r.row_group);
+  return d;
+}
 
 // Python ints of 128-bit values.
 py::object int_from_i128(i128 v);
@@ -71,6 +91,6 @@ std::string hash_bytes(py::handle s);
 bool latin1_bytes(py::handle s, std::string& out);
 
 // value as Python truth (PyObject_IsTrue).
-bool truthy(py::handle value);
+using qz7::py::truthy;
 
 }  // namespace qz7::qcolumnar::py

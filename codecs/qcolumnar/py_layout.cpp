@@ -18,9 +18,7 @@ py::dict meta_dict(const Meta& meta) {
   d["rg"] = int_from_u128(meta.rg);
   d["n_struct"] = int_from_u128(meta.n_struct);
   d["nrg"] = int_from_u128(meta.nrg);
-  py::list types;
-  for (uint8_t t : meta.coltypes) types.append(py::int_(t));
-  d["coltypes"] = types;
+  d["coltypes"] = coltypes_list(meta.coltypes);
   return d;
 }
 
@@ -41,9 +39,12 @@ py::tuple entry_tuple(const IndexEntry& e) {
   return py::make_tuple(int_from_u128(e.off), int_from_u128(e.clen), lo, hi);
 }
 
-namespace {
+py::list coltypes_list(const std::vector<uint8_t>& coltypes) {
+  py::list out;
+  for (uint8_t t : coltypes) out.append(py::int_(t));
+  return out;
+}
 
-// A type code compared as the interpreter compares it with T_INT and T_DEC.
 uint8_t type_code(py::handle t) {
   for (uint8_t code : {T_INT, T_DEC}) {
     const int eq = PyObject_RichCompareBool(t.ptr(), py::int_(code).ptr(), Py_EQ);
@@ -53,7 +54,15 @@ uint8_t type_code(py::handle t) {
   return T_TEXT;
 }
 
-}  // namespace
+std::vector<uint8_t> type_codes(py::handle types, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t c = 0; c < n; ++c) {
+    PyObject* t = PySequence_GetItem(types.ptr(), static_cast<Py_ssize_t>(c));
+    if (!t) throw py::error_already_set();
+    out[c] = type_code(py::reinterpret_steal<py::object>(t));
+  }
+  return out;
+}
 
 py::list parse_index_py(py::handle index, py::handle m) {
   const qz7::py::ByteView view(index);
@@ -65,12 +74,7 @@ py::list parse_index_py(py::handle index, py::handle m) {
   if (nrg == 0 || ncols == 0) return out;
   // ncols is at most the index length here.
   py::object types = mapping["coltypes"];
-  std::vector<uint8_t> coltypes(static_cast<size_t>(ncols));
-  for (size_t c = 0; c < coltypes.size(); ++c) {
-    PyObject* t = PySequence_GetItem(types.ptr(), static_cast<Py_ssize_t>(c));
-    if (!t) throw py::error_already_set();
-    coltypes[c] = type_code(py::reinterpret_steal<py::object>(t));
-  }
+  const std::vector<uint8_t> coltypes = type_codes(types, static_cast<size_t>(ncols));
   for (const auto& e : parse_index(view.view(), nrg, coltypes)) out.append(entry_tuple(e));
   return out;
 }

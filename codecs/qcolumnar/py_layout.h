@@ -3,6 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "codecs/qcolumnar/layout.h"
 
 namespace qz7::qcolumnar::py {
@@ -20,5 +23,16 @@ py::list parse_index_py(py::handle index, py::handle m);
 
 // One IndexEntry tuple (off, clen, zmin, zmax).
 py::tuple entry_tuple(const IndexEntry& e);
+
+// A column-type table as a list of ints.
+py::list coltypes_list(const std::vector<uint8_t>& coltypes);
+
+// A type code compared as the interpreter compares it with T_INT and T_DEC: T_INT,
+// T_DEC, else T_TEXT.
+uint8_t type_code(py::handle t);
+
+// The type codes of the first n items of a Python sequence of types (its IndexError
+// when it holds fewer).
+std::vector<uint8_t> type_codes(py::handle types, size_t n);
 
 }  // namespace qz7::qcolumnar::py

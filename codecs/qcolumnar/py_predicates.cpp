@@ -7,23 +7,16 @@
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/py_common.h"
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 
 namespace qz7::qcolumnar::py {
 namespace {
 
+using qz7::py::equals;
+using qz7::py::steal;
+
 enum class Side { lower, upper };
-
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-bool equals(py::handle a, py::handle b) {
-  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq == 1;
-}
 
 // A bound of an integer column: integers as they are, text through int(), a float
 // rounded inward (NaN and infinities stay floats), other numbers through

@@ -28,14 +28,8 @@ py::dict stats_dict(const ScanStats& s) {
   return d;
 }
 
-namespace {
-
-// Carries a Python error raised by read_block across the C++ query.
-struct CallbackFailed {};
-
-py::list rows_of(const QueryResult& r) {
+py::list rows_list(const QueryResult& r) {
   const size_t width = r.projection.size();
-  // A column repeated in the projection shares one str per row.
   std::vector<size_t> first(width);
   for (size_t k = 0; k < width; ++k) {
     first[k] = k;
@@ -71,6 +65,18 @@ py::list rows_of(const QueryResult& r) {
   return out;
 }
 
+std::optional<std::vector<int64_t>> projection_of(py::handle projection) {
+  if (projection.is_none()) return std::nullopt;
+  std::vector<int64_t> cols;
+  for (py::handle c : py::iter(projection)) cols.push_back(qz7::py::clamp_int(c));
+  return cols;
+}
+
+namespace {
+
+// Carries a Python error raised by read_block across the C++ query.
+struct CallbackFailed {};
+
 }  // namespace
 
 py::tuple query_method(py::handle, py::handle streams, py::handle predicates, py::handle projection,
@@ -83,14 +89,8 @@ py::tuple query_method(py::handle, py::handle streams, py::handle predicates, py
   // The footer is read before the predicates, so its errors come first.
   const Meta meta = parse_meta(req.meta);
   parse_index(req.index, meta.nrg, meta.coltypes);
-  py::list coltypes;
-  for (uint8_t t : meta.coltypes) coltypes.append(py::int_(t));
-  req.matchers = matchers_from(norm_predicates(predicates, coltypes));
-  if (!projection.is_none()) {
-    std::vector<int64_t> cols;
-    for (py::handle c : py::iter(projection)) cols.push_back(qz7::py::clamp_int(c));
-    req.projection = std::move(cols);
-  }
+  req.matchers = matchers_from(norm_predicates(predicates, coltypes_list(meta.coltypes)));
+  req.projection = projection_of(projection);
   if (auto bloom = lookup.find("bloom")) req.bloom = *bloom;
   const int64_t workers = decode_workers();
   const uint64_t ceiling = max_block_out();
@@ -114,7 +114,7 @@ py::tuple query_method(py::handle, py::handle streams, py::handle predicates, py
   } catch (const CallbackFailed&) {
     throw std::move(*callback_error);
   }
-  return py::make_tuple(rows_of(result), stats_dict(result.stats));
+  return py::make_tuple(rows_list(result), stats_dict(result.stats));
 }
 
 }  // namespace qz7::qcolumnar::py

@@ -8,18 +8,10 @@
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/worker_pool.h"
 #include "framework/support/errors.h"
+#include "framework/support/format.h"
 
 namespace qz7::qcolumnar {
 namespace {
-
-std::string decimal(u128 v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v);
-  return s;
-}
 
 [[noreturn]] void outside(const char* what, int64_t col, size_t ncols) {
   throw IndexError(std::string("qcolumnar: ") + what + " column " + std::to_string(col) + " is outside 0.." +
@@ -115,7 +107,7 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
       const std::string blk = (*fetch)(e.off, e.clen);
       if (blk.size() != e.clen)
         throw ValueError("qcolumnar: read_block returned " + std::to_string(blk.size()) + " bytes for a block of " +
-                         decimal(e.clen));
+                         decimal_text(e.clen));
       out.payloads[j] = block_decompress(blk, max_block_out);
     }
   } else {

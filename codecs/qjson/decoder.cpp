@@ -11,13 +11,6 @@
 namespace qz7::qjson {
 namespace {
 
-std::string_view stored_block(std::string_view blocks, const IndexEntry& e) {
-  if (e.off >= blocks.size()) return {};
-  const size_t off = static_cast<size_t>(e.off);
-  const size_t room = blocks.size() - off;
-  return blocks.substr(off, e.clen < room ? static_cast<size_t>(e.clen) : room);
-}
-
 uint64_t count_newlines(std::string_view s) {
   uint64_t n = 0;
   const char* p = s.data();
@@ -63,7 +56,7 @@ void Decoder::decode_blocks(std::string_view blocks, int64_t workers, uint64_t m
   qcolumnar::parallel_for(workers > 0 ? static_cast<size_t>(workers) : 1, entries.size(), [&](size_t i) {
     try {
       if (payload_total.load() > payload_limit) too_large();
-      payloads_[i] = qcolumnar::block_decompress(stored_block(blocks, entries[i]), max_block_out);
+      payloads_[i] = qcolumnar::block_decompress(qcolumnar::block_range(blocks, entries[i]), max_block_out);
       payload_total += payloads_[i].size();
     } catch (...) {
       failures[i] = std::current_exception();

@@ -1,9 +1,6 @@
 #include "codecs/qjson/encoder.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <utility>
 
@@ -24,13 +21,6 @@ std::string empty_template_key() {
   return key;
 }
 
-uint64_t group_count(uint64_t n_struct, uint64_t rg) { return n_struct == 0 ? 0 : (n_struct - 1) / rg + 1; }
-
-void add_verbatim(std::string& verbatim, uint64_t& n, std::string_view line) {
-  if (n++) verbatim.push_back('\n');
-  verbatim.append(line);
-}
-
 // The streams and counts once every row is written.
 EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, const std::string& modal_key,
                       const std::vector<uint8_t>& coltypes, uint64_t n_struct, uint64_t n_verbatim,
@@ -42,7 +32,7 @@ EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, co
   r.structured = n_struct;
   r.verbatim = n_verbatim;
   r.columns = ncols;
-  r.row_groups = group_count(n_struct, o.row_group);
+  r.row_groups = qcolumnar::group_count(n_struct, o.row_group);
   r.row_group = o.row_group;
   r.fields.reserve(ncols);
   for (size_t c = 0; c < ncols; ++c) r.fields.push_back(field_name(segments[c], c));
@@ -81,7 +71,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   }
   const std::vector<uint8_t> coltypes = typer.types();
 
-  qcolumnar::TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols);
+  qcolumnar::TableWriter writer(coltypes, o, static_cast<u128>(qcolumnar::group_count(n_struct, o.row_group)) * ncols);
   std::string row_modes(lines.size(), '\0');
   std::string verbatim;
   uint64_t n_verbatim = 0;
@@ -91,7 +81,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
       split_line(lines[i], split);
       writer.add_row(split.values);
     } else {
-      add_verbatim(verbatim, n_verbatim, lines[i]);
+      qcolumnar::add_verbatim(verbatim, n_verbatim, lines[i]);
     }
   }
   writer.finish();
@@ -101,61 +91,29 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
 
 namespace {
 
-// Size of the file and whether its last byte is "\n", through one positioned read.
-std::pair<uint64_t, bool> probe(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw SysError(errno, path);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw SysError(errno, path);
-  if (S_ISDIR(st.st_mode)) throw SysError(EISDIR, path);
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) {
-    if (errno == ESPIPE) throw NotSeekable("File or stream is not seekable.");
-    throw SysError(errno, path);
+// The input's size and last byte; a file that cannot be positioned is NotSeekable.
+qcolumnar::FileShape probe(const std::string& path) {
+  try {
+    return qcolumnar::probe_file(path, true);
+  } catch (const SysError& e) {
+    if (e.err == ESPIPE) throw NotSeekable("File or stream is not seekable.");
+    throw;
   }
-  if (end == 0) return {0, false};
-  char last = 0;
-  ssize_t n;
-  do {
-    n = ::pread(fd, &last, 1, end - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) throw SysError(errno, path);
-  return {static_cast<uint64_t>(end), n == 1 && last == '\n'};
-}
-
-// Calls fn(line) for every line of the file (the pieces cut at "\n", without the empty
-// piece after a final "\n"). The bytes read must be the probed size.
-template <typename Fn>
-void for_each_line(const std::string& path, uint64_t size, bool trailing, Fn&& fn) {
-  qcolumnar::LinePieceReader reader(path);
-  std::string_view piece;
-  while (reader.next(piece)) {
-    if (reader.at_end() && trailing && piece.empty()) break;
-    fn(piece);
-  }
-  if (reader.bytes_read() != size) file_changed();
 }
 
 }  // namespace
 
 EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& o) {
-  const auto [size, trailing] = probe(path);
+  const qcolumnar::FileShape shape = probe(path);
   LineSplit split;
   std::string key;
 
   TemplateTally tally;
   uint64_t lines_seen = 0;
-  for_each_line(path, size, trailing, [&](std::string_view line) {
+  qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
     tally.add(line_template_key(line, split, key));
     ++lines_seen;
-  });
+  }, file_changed);
   const size_t modal = tally.modal();
   const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
   const size_t ncols = template_segments(modal_key).size() - 1;
@@ -166,22 +124,22 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
 
   qcolumnar::ColumnTyper typer(ncols);
   uint64_t nlines = 0, n_struct = 0;
-  for_each_line(path, size, trailing, [&](std::string_view line) {
+  qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
     ++nlines;
     if (!structured(line)) return;
     ++n_struct;
     for (size_t c = 0; c < ncols; ++c) typer.add(c, split.values[c]);
-  });
+  }, file_changed);
   if (nlines != lines_seen) file_changed();
   const std::vector<uint8_t> coltypes = typer.types();
 
-  qcolumnar::TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols);
+  qcolumnar::TableWriter writer(coltypes, o, static_cast<u128>(qcolumnar::group_count(n_struct, o.row_group)) * ncols);
   std::string row_modes;
   row_modes.reserve(static_cast<size_t>(nlines));
   std::string verbatim;
   uint64_t n_verbatim = 0, rows = 0, structured_rows = 0;
   try {
-    for_each_line(path, size, trailing, [&](std::string_view line) {
+    qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
       if (++rows > nlines) file_changed();
       if (structured(line)) {
         if (++structured_rows > n_struct) file_changed();
@@ -189,15 +147,15 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
         writer.add_row(split.values);
       } else {
         row_modes.push_back('\x00');
-        add_verbatim(verbatim, n_verbatim, line);
+        qcolumnar::add_verbatim(verbatim, n_verbatim, line);
       }
-    });
+    }, file_changed);
     if (rows != nlines || structured_rows != n_struct) file_changed();
     writer.finish();
   } catch (const qcolumnar::CellTypeMismatch&) {
     file_changed();
   }
-  return assemble(o, nlines, trailing, modal_key, coltypes, n_struct, n_verbatim, std::move(row_modes),
+  return assemble(o, nlines, shape.trailing, modal_key, coltypes, n_struct, n_verbatim, std::move(row_modes),
                   std::move(verbatim), writer);
 }
 

@@ -1,6 +1,6 @@
 #include "codecs/qjson/layout.h"
 
-#include <cstring>
+#include <utility>
 
 #include "framework/support/errors.h"
 
@@ -9,9 +9,7 @@ namespace qz7::qjson {
 Meta parse_meta(std::string_view meta) {
   Meta m;
   size_t p = 0;
-  m.nlines = read_varint128(meta, p);
-  if (p >= meta.size()) throw IndexError("index out of range");
-  m.trailing = static_cast<uint8_t>(meta[p++]);
+  if (!qcolumnar::read_meta_head(meta, p, m.nlines, m.trailing)) throw IndexError("index out of range");
   m.ncols = read_varint128(meta, p);
   m.rg = read_varint128(meta, p);
   m.n_struct = read_varint128(meta, p);
@@ -26,8 +24,7 @@ Meta parse_meta(std::string_view meta) {
 std::string write_meta(uint64_t nlines, bool trailing, uint64_t ncols, uint64_t rg, uint64_t n_struct, uint64_t nrg,
                        const std::vector<uint8_t>& coltypes) {
   std::string out;
-  put_varint(out, nlines);
-  out.push_back(trailing ? '\x01' : '\x00');
+  qcolumnar::write_meta_head(out, nlines, trailing);
   put_varint(out, ncols);
   put_varint(out, rg);
   put_varint(out, n_struct);
@@ -76,37 +73,30 @@ std::string write_texts(const std::vector<std::string_view>& texts) { return wri
 std::string write_texts(const std::vector<std::string>& texts) { return write_texts_of(texts); }
 
 std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes) {
-  std::vector<IndexEntry> entries;
-  if (nrg == 0 || ncols == 0) return entries;
-  if (qcolumnar::grid_exceeds(nrg, ncols, index.size())) throw ValueError("qjson index: block grid exceeds index size");
-  // Bounded by the grid test: at most index.size() entries.
-  const size_t nc = static_cast<size_t>(ncols);
-  const size_t nblocks = static_cast<size_t>(nrg) * nc;
-  entries.reserve(nblocks);
-  size_t p = 0;
-  u128 off = 0;
-  for (size_t i = 0; i < nblocks; ++i) {
-    const size_t c = i % nc;
-    IndexEntry e;
-    e.off = off;
-    e.clen = read_varint128(index, p);
-    if (c >= coltypes.size()) throw IndexError("list index out of range");
-    const uint8_t t = coltypes[c];
-    if (t == T_INT) {
-      e.zone = qcolumnar::Zone::integer;
-      e.imin = qcolumnar::read_signed_varint128(index, p);
-      e.imax = qcolumnar::read_signed_varint128(index, p);
-    } else if (t == T_DEC) {
-      if (index.size() - p < 16) throw ValueError("qjson index: decimal zone map truncated");
-      e.zone = qcolumnar::Zone::decimal;
-      std::memcpy(&e.dmin, index.data() + p, 8);
-      std::memcpy(&e.dmax, index.data() + p + 8, 8);
-      p += 16;
-    }
-    off += e.clen;  // at most index.size() terms below 2^70 each: no overflow
-    entries.push_back(std::move(e));
+  return qcolumnar::parse_index_grid(index, nrg, ncols, coltypes, "qjson");
+}
+
+std::string columnar_meta(const Meta& m) {
+  std::string out;
+  put_varint(out, m.nlines);
+  out.push_back(static_cast<char>(m.trailing));
+  put_varint(out, uint64_t{1});
+  out.push_back(',');
+  put_varint(out, static_cast<uint64_t>(m.coltypes.size()));
+  put_varint(out, m.rg);
+  put_varint(out, m.n_struct);
+  put_varint(out, m.nrg);
+  out.append(reinterpret_cast<const char*>(m.coltypes.data()), m.coltypes.size());
+  return out;
+}
+
+std::string own_message(std::string_view msg) {
+  constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {{"qcolumnar: ", "qjson: "},
+                                                                        {"qcolumnar index: ", "qjson index: "}};
+  for (const auto& [from, to] : kPrefixes) {
+    if (msg.substr(0, from.size()) == from) return std::string(to) + std::string(msg.substr(from.size()));
   }
-  return entries;
+  return std::string(msg);
 }
 
 }  // namespace qz7::qjson

@@ -70,4 +70,14 @@ std::string write_texts(const std::vector<std::string>& texts);
 // "qjson index: decimal zone map truncated". Bytes after the last entry are ignored.
 std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes);
 
+// The queryable columnar meta of the same table (delimiter ","), which the columnar
+// query runs on: it reads only the counts and the column types, so the column count
+// is that of the types present. The trailing byte is kept as stored.
+std::string columnar_meta(const Meta& m);
+
+// A message of the columnar query in this codec's words: the prefixes "qcolumnar: "
+// and "qcolumnar index: " become "qjson: " and "qjson index: "; any other message
+// stays as it is.
+std::string own_message(std::string_view msg);
+
 }  // namespace qz7::qjson

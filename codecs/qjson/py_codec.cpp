@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "codecs/qcolumnar/py_blocks.h"
-#include "codecs/qcolumnar/py_class.h"
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_layout.h"
 #include "codecs/qjson/decoder.h"
@@ -15,6 +14,7 @@
 #include "codecs/qjson/py_query.h"
 #include "framework/container/format.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
 #include "framework/pybridge/text.h"
@@ -26,19 +26,9 @@ namespace qz7::qjson::py {
 namespace {
 
 namespace qcpy = qz7::qcolumnar::py;
-using qcpy::method;
-using qcpy::static_method;
+using qz7::py::method;
+using qz7::py::static_method;
 using qcpy::truthy;
-
-// A type code compared as the interpreter compares it with T_INT and T_DEC.
-uint8_t type_code(py::handle t) {
-  for (uint8_t code : {T_INT, T_DEC}) {
-    const int eq = PyObject_RichCompareBool(t.ptr(), py::int_(code).ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    if (eq) return code;
-  }
-  return T_TEXT;
-}
 
 // Names listed in the encode counts ("fields"); "paths" always holds every name.
 constexpr size_t kListedFields = 12;
@@ -49,28 +39,8 @@ void init(py::handle self, py::handle row_group) {
   self.attr("stored_streams") = py::make_tuple("blocks");
 }
 
-// The rows per group for one call: the argument when it is true as a value, else the
-// codec's row_group; a positive integer below 2^63.
-uint64_t row_group_of(py::handle self, py::handle arg) {
-  py::object rg = truthy(arg) ? py::reinterpret_borrow<py::object>(arg) : py::object(self.attr("row_group"));
-  if (PyLong_Check(rg.ptr())) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(rg.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (!overflow && v > 0) return static_cast<uint64_t>(v);
-  }
-  PyErr_Format(PyExc_ValueError, "qjson: the row group size must be a positive integer, not %R", rg.ptr());
-  throw py::error_already_set();
-}
-
 py::dict stats_of(const EncodeResult& r) {
-  py::dict d;
-  d["rows"] = py::int_(r.rows);
-  d["structured"] = py::int_(r.structured);
-  d["verbatim"] = py::int_(r.verbatim);
-  d["columns"] = py::int_(r.columns);
-  d["row_groups"] = py::int_(r.row_groups);
-  d["row_group"] = py::int_(r.row_group);
+  py::dict d = qcpy::encode_counts(r);
   py::list fields;
   for (size_t c = 0; c < r.fields.size() && c < kListedFields; ++c) fields.append(qz7::py::latin1_str(r.fields[c]));
   d["fields"] = fields;
@@ -120,9 +90,7 @@ py::dict meta_dict(const Meta& m) {
   d["rg"] = qcpy::int_from_u128(m.rg);
   d["n_struct"] = qcpy::int_from_u128(m.n_struct);
   d["nrg"] = qcpy::int_from_u128(m.nrg);
-  py::list types;
-  for (uint8_t t : m.coltypes) types.append(py::int_(t));
-  d["coltypes"] = types;
+  d["coltypes"] = qcpy::coltypes_list(m.coltypes);
   return d;
 }
 
@@ -165,12 +133,7 @@ py::list parse_index_py(py::handle, py::handle index, py::handle m) {
     if (have < 0) throw py::error_already_set();
     const u128 want = ncols < view.view().size() + 1 ? ncols : view.view().size() + 1;
     const size_t take = static_cast<u128>(have) < want ? static_cast<size_t>(have) : static_cast<size_t>(want);
-    coltypes.resize(take);
-    for (size_t c = 0; c < take; ++c) {
-      PyObject* t = PySequence_GetItem(types.ptr(), static_cast<Py_ssize_t>(c));
-      if (!t) throw py::error_already_set();
-      coltypes[c] = type_code(py::reinterpret_steal<py::object>(t));
-    }
+    coltypes = qcpy::type_codes(types, take);
   }
   py::list out;
   for (const auto& e : parse_index(view.view(), nrg, ncols, coltypes)) out.append(qcpy::entry_tuple(e));
@@ -226,7 +189,7 @@ py::bytes decode(py::handle, py::handle streams) {
 
 EncodeOptions encode_options(py::handle codec, py::handle row_group) {
   EncodeOptions o;
-  o.row_group = row_group_of(codec, row_group);
+  o.row_group = qcpy::row_group_of(codec, row_group, "qjson");
   o.zstd_only = qcpy::zstd_only(py::getattr(codec, "block_backend", py::str("auto")));
   o.preset = qz7::py::supported_xz_preset(codec.attr("block_preset"));
   o.workers = qcpy::encode_workers();
@@ -257,18 +220,17 @@ std::string decode_to_string(py::handle streams, uint64_t max_output) {
 }
 
 void add_codec_class(py::module_& m) {
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__doc__"] =
+  py::dict attrs;
+  attrs["block_preset"] = py::int_(qcolumnar::BLOCK_PRESET);
+  attrs["default_row_group"] = py::int_(qcolumnar::DEFAULT_ROW_GROUP);
+  py::object cls = qz7::py::module_class(
+      m, "QueryableJSON",
       "Queryable NDJSON codec (domain qjson, codec id 8).\n\n"
       "Every line is cut into literal segments and scalar values; the values of the\n"
       "lines that share the most frequent segment sequence become typed columns in\n"
       "row groups of independently compressed blocks with zone maps, and every other\n"
-      "line is kept verbatim.";
-  ns["block_preset"] = py::int_(qcolumnar::BLOCK_PRESET);
-  ns["default_row_group"] = py::int_(qcolumnar::DEFAULT_ROW_GROUP);
-  py::object cls =
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))("QueryableJSON", py::tuple(), ns);
+      "line is kept verbatim.",
+      attrs);
 
   method(cls, "__init__", &init, py::arg("row_group") = py::none(),
          "A codec; row_group None or 0 means default_row_group.");

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "codecs/qcolumnar/py_query.h"
 #include "codecs/qjson/layout.h"
@@ -12,32 +11,6 @@
 
 namespace qz7::qjson::py {
 namespace {
-
-// The queryable columnar meta of the same table (delimiter ","): the columnar query
-// reads only its counts and column types.
-std::string columnar_meta(const Meta& m, u128 ncols) {
-  std::string out;
-  put_varint(out, m.nlines);
-  out.push_back(static_cast<char>(m.trailing));
-  put_varint(out, uint64_t{1});
-  out.push_back(',');
-  put_varint(out, ncols);
-  put_varint(out, m.rg);
-  put_varint(out, m.n_struct);
-  put_varint(out, m.nrg);
-  out.append(reinterpret_cast<const char*>(m.coltypes.data()), m.coltypes.size());
-  return out;
-}
-
-// The codec's own prefix on a message of the columnar query.
-std::string own_message(std::string_view msg) {
-  constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {{"qcolumnar: ", "qjson: "},
-                                                                        {"qcolumnar index: ", "qjson index: "}};
-  for (const auto& [from, to] : kPrefixes) {
-    if (msg.substr(0, from.size()) == from) return std::string(to) + std::string(msg.substr(from.size()));
-  }
-  return std::string(msg);
-}
 
 // streams[name], or None when the mapping raises KeyError for it.
 py::object optional_item(py::handle streams, const char* name) {
@@ -60,10 +33,8 @@ py::tuple query_method(py::handle self, py::handle streams, py::handle predicate
   parse_index(index, meta.nrg, meta.ncols, meta.coltypes);
   // From here the type table is whole whenever a block can be read; with no row group
   // only the types present can be named.
-  const u128 ncols = meta.coltypes.size();
-
   py::dict columnar;
-  const std::string cmeta = columnar_meta(meta, ncols);
+  const std::string cmeta = columnar_meta(meta);
   columnar["meta"] = py::bytes(cmeta.data(), cmeta.size());
   columnar["index"] = py::reinterpret_borrow<py::object>(streams)[py::str("index")];
   py::object blocks = optional_item(streams, "blocks");

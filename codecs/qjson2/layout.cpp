@@ -1,5 +1,6 @@
 #include "codecs/qjson2/layout.h"
 
+#include "codecs/qcolumnar/layout.h"
 #include "framework/support/errors.h"
 
 namespace qz7::qjson2 {
@@ -7,17 +8,14 @@ namespace qz7::qjson2 {
 Meta parse_meta(std::string_view meta) {
   Meta m;
   size_t p = 0;
-  m.nlines = read_varint128(meta, p);
-  if (p >= meta.size()) throw IndexError("index out of range");
-  m.trailing = static_cast<uint8_t>(meta[p++]);
+  if (!qcolumnar::read_meta_head(meta, p, m.nlines, m.trailing)) throw IndexError("index out of range");
   m.nt = read_varint128(meta, p);
   return m;
 }
 
 std::string write_meta(uint64_t nlines, bool trailing, uint64_t nt) {
   std::string out;
-  put_varint(out, nlines);
-  out.push_back(trailing ? '\x01' : '\x00');
+  qcolumnar::write_meta_head(out, nlines, trailing);
   put_varint(out, nt);
   return out;
 }

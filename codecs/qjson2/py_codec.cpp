@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "codecs/qcolumnar/py_class.h"
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qjson/py_codec.h"
 #include "codecs/qjson2/decoder.h"
@@ -14,6 +13,7 @@
 #include "codecs/qjson2/layout.h"
 #include "framework/container/format.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
 #include "framework/support/file_io.h"
@@ -23,8 +23,8 @@ namespace qz7::qjson2::py {
 namespace {
 
 namespace qcpy = qz7::qcolumnar::py;
-using qcpy::method;
-using qcpy::static_method;
+using qz7::py::method;
+using qz7::py::static_method;
 using qcpy::truthy;
 
 // The codec-8 class as the module holds it now.
@@ -213,15 +213,12 @@ py::object query(py::handle, py::handle streams, py::handle template_index, py::
 }  // namespace
 
 void add_codec_class(py::module_& m) {
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__doc__"] =
+  py::object cls = qz7::py::module_class(
+      m, "MultiTemplateJSON",
       "Multi-template NDJSON codec (domain qjson2, codec id 11).\n\n"
       "The lines of each of the most frequent templates (up to 32, each on at least 8\n"
       "lines) become a queryable NDJSON sub-encoding of their own, stored under the\n"
-      "prefix t<j>:; the other lines stay verbatim, and line_map restores the order.";
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "MultiTemplateJSON", py::tuple(), ns);
+      "prefix t<j>:; the other lines stay verbatim, and line_map restores the order.");
 
   method(cls, "__init__", &init, py::arg("row_group") = py::none(),
          "A codec; row_group (kept as given) is handed to the sub-encodings.");

@@ -14,7 +14,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
-#include "tables/bundle/file_digest.h"
+#include "framework/support/sha256.h"
 
 namespace qz7::py::delta {
 
@@ -56,10 +56,10 @@ py::dict outcome(py::handle p, const char* action) {
 
 py::str sha256_file(py::handle path) {
   const std::string file = fs_path(path);
-  bundle::FileDigest d;
+  FileDigest d;
   {
     py::gil_scoped_release unlocked;
-    d = bundle::file_sha256(file);
+    d = sha256_of_file(file);
   }
   return py::str(digest_hex(d.digest));
 }

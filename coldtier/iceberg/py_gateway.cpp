@@ -13,6 +13,7 @@
 #include "coldtier/iceberg/byte_range.h"
 #include "coldtier/iceberg/cold_store.h"
 #include "coldtier/iceberg/py_iceberg.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -312,8 +313,6 @@ void serve(py::handle self, bool body) {
   if (body) self.attr("wfile").attr("write")(view);
 }
 
-void set_method(py::object cls, const char* name, py::cpp_function f) { py::setattr(cls, name, f); }
-
 // The request handler class of one gateway (HTTP/1.0, one request per connection).
 py::object make_handler(py::handle gateway) {
   py::object base = py::module_::import("http.server").attr("BaseHTTPRequestHandler");
@@ -321,17 +320,11 @@ py::object make_handler(py::handle gateway) {
   ns["gateway"] = gateway;
   ns["__module__"] = "iceberg_front";
   ns["__doc__"] = "Answers GET and HEAD of flat keys from the gateway's store, whole or as one byte range.";
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "Handler", py::make_tuple(base), ns);
-  set_method(cls, "log_message",
-             py::cpp_function([](py::args, py::kwargs) {}, py::name("log_message"), py::is_method(cls)));
-  set_method(cls, "_serve",
-             py::cpp_function([](py::handle self, bool body) { serve(self, body); }, py::name("_serve"),
-                              py::is_method(cls), py::arg("body") = true));
-  set_method(cls, "do_GET",
-             py::cpp_function([](py::handle self) { serve(self, true); }, py::name("do_GET"), py::is_method(cls)));
-  set_method(cls, "do_HEAD",
-             py::cpp_function([](py::handle self) { serve(self, false); }, py::name("do_HEAD"), py::is_method(cls)));
+  py::object cls = new_class("Handler", py::make_tuple(base), ns);
+  method(cls, "log_message", [](py::args, py::kwargs) {});
+  method(cls, "_serve", [](py::handle self, bool body) { serve(self, body); }, py::arg("body") = true);
+  method(cls, "do_GET", [](py::handle self) { serve(self, true); });
+  method(cls, "do_HEAD", [](py::handle self) { serve(self, false); });
   return cls;
 }
 
@@ -343,10 +336,8 @@ py::object make_server_class(py::handle host) {
   ns["__module__"] = "iceberg_front";
   if (PyUnicode_Check(host.ptr()) && PySequence_Contains(host.ptr(), py::str(":").ptr()) == 1)
     ns["address_family"] = py::module_::import("socket").attr("AF_INET6");
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "ColdTierHTTPServer", py::make_tuple(base), ns);
-  set_method(cls, "handle_error",
-             py::cpp_function([](py::args) {}, py::name("handle_error"), py::is_method(cls)));
+  py::object cls = new_class("ColdTierHTTPServer", py::make_tuple(base), ns);
+  method(cls, "handle_error", [](py::args) {});
   return cls;
 }
 

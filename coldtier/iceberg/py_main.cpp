@@ -2,6 +2,7 @@
 #include <string>
 
 #include "coldtier/iceberg/py_iceberg.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 
@@ -46,7 +47,9 @@ void serve(py::module_& m, py::handle args) {
   py::object url = gateway.attr("start")();
   // From here on an interrupt (Ctrl-C) stops the service, also one that arrives while
   // the banner is printed. The main thread sleeps in the interpreter, so that it arrives
-  // as KeyboardInterrupt.
+  // as KeyboardInterrupt. A sleep called from here sees only an interrupt that comes
+  // while it sleeps: one that came before it (no Python code ran to take it) is taken
+  // before each sleep, and the sleeps are short so one between the two is not lost.
   try {
     if (!loopback(args.attr("host")))
       print_err("warning: serving " + text_of(args.attr("root")) + " on " + text_of(args.attr("host")) +
@@ -55,7 +58,10 @@ void serve(py::module_& m, py::handle args) {
     print_out("  e.g.  DuckDB:  SELECT * FROM '" + text_of(url) + "/<name>.parquet';   (cache: " +
               text_of(gateway.attr("cache_dir")) + ")");
     py::object sleep = py::module_::import("time").attr("sleep");
-    while (true) sleep(3600);
+    while (true) {
+      check_signals();
+      sleep(1);
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
   }

@@ -9,6 +9,7 @@
 #include "framework/core/py_primitives.h"
 #include "framework/core/py_records.h"
 #include "framework/core/report.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -123,31 +124,24 @@ py::object compress(py::object self, py::object input_path, py::object output_pa
 }  // namespace
 
 void add_adapter_class(py::module_& m) {
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__doc__"] =
+  py::dict attrs;
+  attrs["name"] = "base";
+  py::object cls = module_class(
+      m, "Adapter",
       "Base class of domain adapters.\n\n"
       "A subclass sets name, parses its input into records grouped by element type\n"
       "(parse), declares each element type's typed fields (get_field_specs) and,\n"
       "optionally, its vocabularies (get_vocabs); compress runs the whole pipeline\n"
-      "into a component file.";
-  ns["name"] = "base";
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "Adapter", py::tuple(), ns);
-  cls.attr("parse") = py::cpp_function(&parse, py::name("parse"), py::is_method(cls),
-                                       py::arg("input_path"),
-                                       "Parse the input file into {element type: [record, ...]}.");
-  cls.attr("get_field_specs") =
-      py::cpp_function(&get_field_specs, py::name("get_field_specs"), py::is_method(cls),
-                       "{element type: [(field name, field type), ...]} in encoding order.");
-  cls.attr("get_vocabs") = py::cpp_function(&get_vocabs, py::name("get_vocabs"), py::is_method(cls),
-                                            "{vocabulary name: [item, ...]}; none by default.");
-  cls.attr("compress") = py::cpp_function(
-      &compress, py::name("compress"), py::is_method(cls), py::arg("input_path"),
-      py::arg("output_path"), py::arg("preset") = 9,
-      "Parse, encode and compress the input into a component file at output_path,\n"
-      "print sizes and times, read the file back as a stream-integrity check and\n"
-      "return the file's size in bytes.");
+      "into a component file.",
+      attrs);
+  method(cls, "parse", &parse, py::arg("input_path"), "Parse the input file into {element type: [record, ...]}.");
+  method(cls, "get_field_specs", &get_field_specs,
+         "{element type: [(field name, field type), ...]} in encoding order.");
+  method(cls, "get_vocabs", &get_vocabs, "{vocabulary name: [item, ...]}; none by default.");
+  method(cls, "compress", &compress, py::arg("input_path"), py::arg("output_path"), py::arg("preset") = 9,
+         "Parse, encode and compress the input into a component file at output_path,\n"
+         "print sizes and times, read the file back as a stream-integrity check and\n"
+         "return the file's size in bytes.");
   m.attr("Adapter") = cls;
 }
 

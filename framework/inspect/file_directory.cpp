@@ -5,8 +5,8 @@
 #include "framework/container/backend.h"
 #include "framework/container/directory.h"
 #include "framework/container/format.h"
-#include "framework/inspect/file_probe.h"
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "framework/support/utf8.h"
 #include "framework/support/varint.h"
 
@@ -25,8 +25,8 @@ class PosReader {
   // n bytes at off; the caller has checked that they lie inside the file. A file
   // that shrank meanwhile is a directory running past its end.
   std::string read(uint64_t off, size_t n, const char* short_read_error) const {
-    std::string out = file_.pread_at(off, n);
-    if (out.size() < n) throw c::ContainerError(short_read_error);
+    std::string out;
+    if (!file_.read_at(off, n, out)) throw c::ContainerError(short_read_error);
     return out;
   }
 

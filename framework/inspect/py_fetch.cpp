@@ -13,6 +13,7 @@
 #include "framework/inspect/py_inspect.h"
 #include "framework/inspect/url_text.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -206,8 +207,7 @@ py::object make_opener() {
   PyObject* method = PyInstanceMethod_New(py::cpp_function(&redirect_request).ptr());
   if (!method) throw py::error_already_set();
   ns["redirect_request"] = py::reinterpret_steal<py::object>(method);
-  py::object redirect_cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "_HttpOnlyRedirectHandler", py::make_tuple(base), ns);
+  py::object redirect_cls = new_class("_HttpOnlyRedirectHandler", py::make_tuple(base), ns);
   py::dict proxies;
   for (auto kv : py::dict(ur.attr("getproxies")())) {
     const std::string scheme = text_of(kv.first);

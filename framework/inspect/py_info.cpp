@@ -14,6 +14,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/format.h"
+#include "framework/support/sha256.h"
 
 namespace qz7::py {
 
@@ -148,7 +149,7 @@ void cli_integrity(py::handle path) {
       const std::string tmp_path = remove.path;
       as_python([&]() {
         py::gil_scoped_release nogil;
-        rebuilt = inspect::sha256_of_file(tmp_path);
+        rebuilt = qz7::sha256_of_file(tmp_path).digest;
       });
     } catch (py::error_already_set& e) {
       const bool undecodable = e.matches(qz7_error_class().ptr()) ||

@@ -69,7 +69,9 @@ void write_all(int fd, std::string_view data, const std::string& name) {
 std::string read_file(const std::string& path) { return InputFile(path).read_rest(); }
 
 InputFile::InputFile(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) throw SysError(errno, path);
   struct stat st{};
   if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -104,6 +106,14 @@ std::string InputFile::read_rest() {
   if (size_ > 0) out.reserve(static_cast<size_t>(size_));
   read_into(fd_, path_, SIZE_MAX, out);
   return out;
+}
+
+size_t InputFile::read_some(char* buf, size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) throw SysError(errno, path_);
+  }
 }
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {

@@ -16,8 +16,8 @@ void write_all(int fd, std::string_view data, const std::string& name);
 // Reads a whole file as bytes.
 std::string read_file(const std::string& path);
 
-// A file opened for reading, closed when the object goes away. Opening a directory
-// fails with EISDIR.
+// A file opened for reading as bytes, closed when the object goes away. Opening a
+// directory fails with EISDIR, as the interpreter's open() refuses it.
 class InputFile {
  public:
   explicit InputFile(const std::string& path);
@@ -37,6 +37,8 @@ class InputFile {
   bool read_at(uint64_t offset, size_t n, std::string& out) const;
   // Everything from the read position to the end.
   std::string read_rest();
+  // The next piece of a sequential read into buf, at most n bytes; 0 at the end.
+  size_t read_some(char* buf, size_t n);
 
  private:
   std::string path_;

@@ -35,6 +35,15 @@ std::string group_signed(long long v) {
   return out;
 }
 
+std::string decimal_text(u128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v);
+  return s;
+}
+
 std::string rjust(std::string_view text, size_t width) {
   const size_t n = char_count(text);
   std::string out;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "framework/support/varint.h"
+
 namespace qz7 {
 
 std::string group_signed(long long v);
@@ -22,6 +24,9 @@ std::string group(T v) {
     return group_unsigned(v);
   }
 }
+
+// The decimal digits of v, without grouping ("0" for zero).
+std::string decimal_text(u128 v);
 
 // Pads text with blanks on the left (rjust) or right (ljust) to width characters.
 std::string rjust(std::string_view text, size_t width);

@@ -4,6 +4,9 @@
 
 #include <new>
 #include <stdexcept>
+#include <vector>
+
+#include "file_io.h"
 
 namespace qz7 {
 
@@ -44,6 +47,19 @@ std::string digest_hex(const Sha256Digest& d) {
     out.push_back(hex[b >> 4]);
     out.push_back(hex[b & 15]);
   }
+  return out;
+}
+
+FileDigest sha256_of_file(const std::string& path) {
+  InputFile f(path);
+  Sha256 h;
+  FileDigest out;
+  std::vector<char> buf(size_t{1} << 20);
+  for (size_t n; (n = f.read_some(buf.data(), buf.size())) > 0;) {
+    h.update(std::string_view(buf.data(), n));
+    out.size += n;
+  }
+  out.digest = h.digest();
   return out;
 }
 

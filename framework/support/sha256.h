@@ -32,6 +32,14 @@ class Sha256 {
 // The digest of data in one pass.
 Sha256Digest sha256(std::string_view data);
 
+// The digest of a file's whole content and the bytes read, in 1 MiB pieces (memory
+// stays constant). SysError for the system's errors (EISDIR for a folder).
+struct FileDigest {
+  uint64_t size = 0;
+  Sha256Digest digest{};
+};
+FileDigest sha256_of_file(const std::string& path);
+
 // The digest as 32 raw bytes, or as 64 lower-case hex digits.
 inline std::string digest_bytes(const Sha256Digest& d) {
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());

@@ -3,34 +3,9 @@
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qjson/layout.h"
 #include "framework/support/errors.h"
-#include "framework/support/varint.h"
 
 namespace qz7::readers {
 namespace {
-
-// The columnar meta of a qjson table (delimiter ","): the query reads its counts and
-// column types only.
-std::string columnar_meta(const qjson::Meta& m) {
-  std::string out;
-  put_varint(out, m.nlines);
-  out.push_back(static_cast<char>(m.trailing));
-  put_varint(out, uint64_t{1});
-  out.push_back(',');
-  put_varint(out, static_cast<uint64_t>(m.coltypes.size()));
-  put_varint(out, m.rg);
-  put_varint(out, m.n_struct);
-  put_varint(out, m.nrg);
-  out.append(reinterpret_cast<const char*>(m.coltypes.data()), m.coltypes.size());
-  return out;
-}
-
-// A columnar query message in the qjson codec's words.
-std::string qjson_message(std::string_view msg) {
-  constexpr std::string_view index = "qcolumnar index: ", plain = "qcolumnar: ";
-  if (msg.starts_with(index)) return "qjson index: " + std::string(msg.substr(index.size()));
-  if (msg.starts_with(plain)) return "qjson: " + std::string(msg.substr(plain.size()));
-  return std::string(msg);
-}
 
 const IndexEntry& entry(const Footer& f, size_t g, size_t col) {
   return f.entries[g * static_cast<size_t>(f.ncols) + col];
@@ -51,7 +26,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index) {
     qjson::Meta m = qjson::parse_meta(meta);
     f.entries = qjson::parse_index(index, m.nrg, m.ncols, m.coltypes);
     f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
-    f.query_meta = columnar_meta(m);
+    f.query_meta = qjson::columnar_meta(m);
     f.coltypes = std::move(m.coltypes);
   }
   return f;
@@ -94,12 +69,12 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   try {
     return qcolumnar::run_query(req, workers, max_block_out, fetch);
   } catch (const IndexError& e) {
-    const std::string msg = qjson_message(e.what());
+    const std::string msg = qjson::own_message(e.what());
     if (msg == e.what()) throw;
     throw IndexError(msg);
   } catch (const ValueError& e) {
     // Errors of the fetch (the reader's own) pass unchanged.
-    const std::string msg = qjson_message(e.what());
+    const std::string msg = qjson::own_message(e.what());
     if (msg == e.what()) throw;
     throw ValueError(msg);
   }

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "codecs/qcolumnar/py_common.h"
+#include "codecs/qcolumnar/py_layout.h"
 #include "codecs/qcolumnar/py_predicates.h"
+#include "codecs/qcolumnar/py_query.h"
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/errors.h"
@@ -16,61 +18,6 @@ namespace qz7::readers::py {
 
 namespace qcpy = qz7::qcolumnar::py;
 
-namespace {
-
-py::dict stats_dict(const qcolumnar::ScanStats& s) {
-  py::dict d;
-  d["groups_scanned"] = qcpy::int_from_u128(s.groups_scanned);
-  d["total_groups"] = qcpy::int_from_u128(s.total_groups);
-  d["groups_skipped"] = qcpy::int_from_u128(s.groups_skipped);
-  d["blocks_read"] = qcpy::int_from_u128(s.blocks_read);
-  d["bytes_read"] = qcpy::int_from_u128(s.bytes_read);
-  d["total_block_bytes"] = qcpy::int_from_u128(s.total_block_bytes);
-  d["matched"] = qcpy::int_from_u128(s.matched);
-  return d;
-}
-
-// One tuple of Latin-1 texts per row; a column repeated in the projection shares one
-// str per row.
-py::list rows_list(const qcolumnar::QueryResult& r) {
-  const size_t width = r.projection.size();
-  std::vector<size_t> first(width);
-  for (size_t k = 0; k < width; ++k) {
-    first[k] = k;
-    for (size_t j = 0; j < k; ++j) {
-      if (r.projection[j] == r.projection[k]) {
-        first[k] = j;
-        break;
-      }
-    }
-  }
-  const size_t nrows = static_cast<size_t>(r.nrows);
-  PyObject* rows = PyList_New(static_cast<Py_ssize_t>(nrows));
-  if (!rows) throw py::error_already_set();
-  py::list out = py::reinterpret_steal<py::list>(rows);
-  const std::string_view* cell = r.cells.data();
-  for (size_t i = 0; i < nrows; ++i) {
-    PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(width));
-    if (!row) throw py::error_already_set();
-    PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
-    for (size_t k = 0; k < width; ++k) {
-      PyObject* s;
-      if (first[k] != k) {
-        s = PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(first[k]));
-        Py_INCREF(s);
-      } else {
-        s = PyUnicode_DecodeLatin1(cell[k].data(), static_cast<Py_ssize_t>(cell[k].size()), nullptr);
-        if (!s) throw py::error_already_set();
-      }
-      PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(k), s);
-    }
-    cell += width;
-  }
-  return out;
-}
-
-}  // namespace
-
 void install_reader_error_translators() {
   qz7::py::install_error_translators();
   qz7::py::install_container_error_translator();
@@ -82,17 +29,6 @@ void install_reader_error_translators() {
       PyErr_SetString(PyExc_EOFError, e.what());
     }
   });
-}
-
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-bool equals(py::handle a, py::handle b) {
-  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq == 1;
 }
 
 Kind queryable_kind(py::handle codec_ids, std::string_view head, py::handle path) {
@@ -157,28 +93,19 @@ size_t column_index(py::handle col, size_t ncols) {
   return static_cast<size_t>(c);
 }
 
-py::list coltypes_list(const Footer& f) {
-  py::list out;
-  for (uint8_t t : f.coltypes) out.append(py::int_(t));
-  return out;
-}
+py::list coltypes_list(const Footer& f) { return qcpy::coltypes_list(f.coltypes); }
 
 py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
                py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch) {
   std::vector<qcolumnar::Matcher> matchers = qcpy::matchers_from(qcpy::norm_predicates(where, coltypes));
-  std::optional<std::vector<int64_t>> projection;
-  if (!select.is_none()) {
-    std::vector<int64_t> cols;
-    for (py::handle c : py::iter(select)) cols.push_back(qz7::py::clamp_int(c));
-    projection = std::move(cols);
-  }
+  std::optional<std::vector<int64_t>> projection = qcpy::projection_of(select);
   const uint64_t ceiling = qcpy::max_block_out();
   qcolumnar::QueryResult result;
   {
     py::gil_scoped_release nogil;
     result = run_scan(f, streams, std::move(matchers), std::move(projection), workers, ceiling, fetch);
   }
-  return py::make_tuple(rows_list(result), stats_dict(result.stats));
+  return py::make_tuple(qcpy::rows_list(result), qcpy::stats_dict(result.stats));
 }
 
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
@@ -204,6 +131,32 @@ py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_
     schema["delimiter"] = m[py::str("delim")];
   }
   return schema;
+}
+
+py::object codec_for(py::handle self, Kind k) {
+  return self.attr(k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+}
+
+py::object fields_of(Kind k, py::handle codec, py::handle streams) {
+  if (k != Kind::qjson) return py::none();
+  return codec.attr("field_names")(streams);
+}
+
+ScanFooter::ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom)
+    : footer(parse_footer(kind, bytes_view(meta), bytes_view(index))), coltypes(coltypes_list(footer)) {
+  held_index_ = py::reinterpret_borrow<py::object>(index);
+  streams.index = bytes_view(held_index_);
+  if (kind == Kind::qcolumnar && bloom) {
+    held_bloom_ = py::reinterpret_borrow<py::object>(bloom);
+    streams.bloom = bytes_view(held_bloom_);
+  }
+}
+
+py::object bloom_stream(Kind k, py::handle streams) {
+  if (k != Kind::qcolumnar) return py::object();
+  PyObject* v = PyDict_GetItemString(streams.ptr(), "bloom");
+  if (!v || !PyBytes_Check(v)) return py::object();
+  return py::reinterpret_borrow<py::object>(v);
 }
 
 py::list text_list(const std::vector<std::string>& texts) {

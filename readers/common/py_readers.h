@@ -7,7 +7,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "framework/pybridge/objects.h"
 #include "readers/common/footer.h"
 
 namespace qz7::readers::py {
@@ -30,11 +33,10 @@ void install_reader_error_translators();
 // gives "qcolumnar" or "qjson"; otherwise NotQueryable naming path by its repr.
 Kind queryable_kind(py::handle codec_ids, std::string_view head, py::handle path);
 
-// A new reference as an object; the pending Python error when it is null.
-py::object steal(PyObject* o);
-
-// a == b as the interpreter compares them.
-bool equals(py::handle a, py::handle b);
+// A new reference as an object; the pending Python error when it is null. a == b as
+// the interpreter compares them.
+using qz7::py::equals;
+using qz7::py::steal;
 
 // repr(obj) as UTF-8.
 std::string repr_text(py::handle obj);
@@ -79,5 +81,38 @@ py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_
 
 // A list of Latin-1 texts.
 py::list text_list(const std::vector<std::string>& texts);
+
+// The contents of a bytes object, in place.
+inline std::string_view bytes_view(py::handle b) {
+  return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
+}
+
+// A new codec object of the reader module self for a file of kind k (its
+// QueryableJSON or QueryableColumnar).
+py::object codec_for(py::handle self, Kind k);
+
+// The field names of an NDJSON file (codec.field_names(streams)); None for a table.
+py::object fields_of(Kind k, py::handle codec, py::handle streams);
+
+// What a reader's scans run on: the parsed footer, its type table as a Python list,
+// and the streams, whose views point into the bytes objects held here (so they stay
+// valid without the GIL for as long as this lives).
+class ScanFooter {
+ public:
+  // meta and index are bytes objects; bloom is codec 7's "bloom" stream as a bytes
+  // object, or a null object when there is none. The footer parser's errors pass.
+  ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom);
+
+  Footer footer;
+  py::list coltypes;
+  QueryStreams streams;  // index and bloom set here; blocks left to the reader
+
+ private:
+  py::object held_index_, held_bloom_;
+};
+
+// The "bloom" stream of a stream dict that a scan of kind k reads: for codec 7 the
+// dict's bytes object when it holds one, else (and always for codec 8) a null object.
+py::object bloom_stream(Kind k, py::handle streams);
 
 }  // namespace qz7::readers::py

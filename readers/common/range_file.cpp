@@ -4,23 +4,11 @@
 #include "framework/container/directory.h"
 #include "framework/container/directory_file.h"
 #include "framework/container/format.h"
+#include "framework/support/format.h"
 
 namespace qz7::readers {
 
 namespace c = qz7::container;
-
-namespace {
-
-std::string decimal(u128 v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v);
-  return s;
-}
-
-}  // namespace
 
 std::optional<int> read_codec_id(const InputFile& file) {
   std::string head;
@@ -78,7 +66,7 @@ BlockFile::BlockFile(std::unique_ptr<InputFile> file, std::optional<uint64_t> bl
 
 std::string BlockFile::read(u128 off, u128 clen) const {
   // off and clen are below 2^70 each, so their sum is exact.
-  if (off + clen > len_) throw ValueError(block_range_message(decimal(off), decimal(off + clen), len_));
+  if (off + clen > len_) throw ValueError(block_range_message(decimal_text(off), decimal_text(off + clen), len_));
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) throw ValueError("seek of closed file");
   std::string out;

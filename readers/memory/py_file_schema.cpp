@@ -40,7 +40,7 @@ py::dict schema_of_file(py::handle path) {
           if (PyDict_SetItem(streams.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
         });
   }
-  py::object codec = self.attr(k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+  py::object codec = codec_for(self, k);
   py::object meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
   codec.attr("_parse_index")(streams[py::str("index")], meta);
   return schema_dict(k, meta, blocks_len, codec, streams);

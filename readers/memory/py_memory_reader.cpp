@@ -25,18 +25,16 @@ class MemoryReader {
   py::object path, kind, streams, codec, meta, entries;
 
   py::dict schema() const {
-    return schema_dict(footer_.kind, meta, blocks_ ? std::optional<uint64_t>(blocks_->size()) : std::nullopt, codec,
+    return schema_dict(footer().kind, meta, blocks_ ? std::optional<uint64_t>(blocks_->size()) : std::nullopt, codec,
                        streams);
   }
 
-  py::object fields() const {
-    if (footer_.kind != Kind::qjson) return py::none();
-    return codec.attr("field_names")(streams);
-  }
+  py::object fields() const { return fields_of(footer().kind, codec, streams); }
 
   py::object column_names() const {
-    if (footer_.kind == Kind::qjson) return codec.attr("field_names")(streams);
-    if (footer_.nrg == 0 || footer_.ncols == 0) return py::none();
+    const Footer& f = footer();
+    if (f.kind == Kind::qjson) return codec.attr("field_names")(streams);
+    if (f.nrg == 0 || f.ncols == 0) return py::none();
     if (!blocks_) throw KeyError("blocks");
     const uint64_t ceiling = qcpy::max_block_out();
     std::vector<std::string> names;
@@ -44,7 +42,7 @@ class MemoryReader {
       py::gil_scoped_release nogil;
       const std::string_view blocks = *blocks_;
       names = first_row(
-          footer_, [&](const IndexEntry& e) { return std::string(qcolumnar::block_range(blocks, e)); }, ceiling);
+          f, [&](const IndexEntry& e) { return std::string(qcolumnar::block_range(blocks, e)); }, ceiling);
     }
     return text_list(names);
   }
@@ -64,19 +62,19 @@ class MemoryReader {
   }
 
   py::object column_bounds(py::handle col) const {
-    const size_t c = column_index(col, columns(footer_));
-    const auto b = readers::column_bounds(footer_, c);
+    const size_t c = column_index(col, columns(footer()));
+    const auto b = readers::column_bounds(footer(), c);
     if (!b) return py::none();
     return py::make_tuple(qcpy::int_from_i128(b->first), qcpy::int_from_i128(b->second));
   }
 
   bool is_monotonic(py::handle col) const {
-    return readers::is_monotonic(footer_, column_index(col, columns(footer_)));
+    return readers::is_monotonic(footer(), column_index(col, columns(footer())));
   }
 
   py::tuple scan(py::handle where, py::handle select) const {
     return py::reinterpret_borrow<py::tuple>(
-        readers::py::scan(footer_, coltypes_, streams_, where, select, qcpy::decode_workers()));
+        readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, qcpy::decode_workers()));
   }
 
   py::tuple time_range(py::handle col, py::handle lo, py::handle hi, py::handle select) const {
@@ -89,12 +87,12 @@ class MemoryReader {
   }
 
  private:
-  Footer footer_;
-  py::list coltypes_;
-  // The streams the queries read, held so their views stay valid without the GIL.
-  py::object held_index_, held_blocks_, held_bloom_;
+  const Footer& footer() const { return footer_->footer; }
+
+  std::optional<ScanFooter> footer_;
+  // The blocks stream, held so its view stays valid without the GIL.
+  py::object held_blocks_;
   std::optional<std::string_view> blocks_;
-  QueryStreams streams_;
 };
 
 // streams[name] as a bytes object held by the caller, or a null object.
@@ -102,10 +100,6 @@ py::object stream_or_null(py::dict streams, const char* name) {
   PyObject* v = PyDict_GetItemString(streams.ptr(), name);
   if (!v || !PyBytes_Check(v)) return py::object();
   return py::reinterpret_borrow<py::object>(v);
-}
-
-std::string_view bytes_view(py::handle b) {
-  return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
 }
 
 MemoryReader::MemoryReader(py::handle path_arg) {
@@ -121,20 +115,15 @@ MemoryReader::MemoryReader(py::handle path_arg) {
   kind = py::str(kind_name(k));
   py::dict unpacked = qz7::py::unpack_view(blob, 5);
   streams = unpacked;
-  codec = self.attr(k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+  codec = codec_for(self, k);
   meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
   entries = codec.attr("_parse_index")(streams[py::str("index")], meta);
 
-  py::object held_meta = stream_or_null(unpacked, "meta");
-  held_index_ = stream_or_null(unpacked, "index");
-  footer_ = parse_footer(k, bytes_view(held_meta), bytes_view(held_index_));
-  coltypes_ = coltypes_list(footer_);
-  streams_.index = bytes_view(held_index_);
+  footer_.emplace(k, stream_or_null(unpacked, "meta"), stream_or_null(unpacked, "index"),
+                  bloom_stream(k, unpacked));
   if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
   // A query finds no blocks stream as an empty one.
-  streams_.blocks = blocks_ ? *blocks_ : std::string_view();
-  if (k == Kind::qcolumnar && (held_bloom_ = stream_or_null(unpacked, "bloom")))
-    streams_.bloom = bytes_view(held_bloom_);
+  footer_->streams.blocks = blocks_ ? *blocks_ : std::string_view();
 }
 
 }  // namespace

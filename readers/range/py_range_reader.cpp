@@ -20,10 +20,6 @@ namespace qcpy = qz7::qcolumnar::py;
 
 namespace {
 
-std::string_view bytes_view(py::handle b) {
-  return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
-}
-
 class RangeReader {
  public:
   explicit RangeReader(py::handle path_arg);
@@ -53,21 +49,19 @@ class RangeReader {
     blocks_->close();
   }
 
-  py::object fields() const {
-    if (footer_.kind != Kind::qjson) return py::none();
-    return codec.attr("field_names")(streams);
-  }
+  py::object fields() const { return fields_of(footer().kind, codec, streams); }
 
   py::object column_names() {
-    if (footer_.kind == Kind::qjson) return codec.attr("field_names")(streams);
-    if (footer_.nrg == 0) return py::none();
+    const Footer& f = footer();
+    if (f.kind == Kind::qjson) return codec.attr("field_names")(streams);
+    if (f.nrg == 0) return py::none();
     sync_closed();
     const uint64_t ceiling = qcpy::max_block_out();
     std::vector<std::string> names;
     {
       py::gil_scoped_release nogil;
       names = first_row(
-          footer_, [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); }, ceiling);
+          f, [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); }, ceiling);
     }
     return text_list(names);
   }
@@ -89,7 +83,7 @@ class RangeReader {
       for (Py_ssize_t i = 0; i < n - 1 && digits; ++i) digits = Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(rest.ptr(), i));
       if (digits) {
         py::object k = steal(PyLong_FromUnicodeObject(rest.ptr(), 10));
-        const int below = PyObject_RichCompareBool(k.ptr(), qcpy::int_from_u128(footer_.ncols).ptr(), Py_LT);
+        const int below = PyObject_RichCompareBool(k.ptr(), qcpy::int_from_u128(footer().ncols).ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
         if (below) return k;
       }
@@ -125,7 +119,7 @@ class RangeReader {
       block_bytes += clen;
       return blocks_->read(off, clen);
     };
-    py::tuple result = readers::py::scan(footer_, coltypes_, streams_, preds, projection, 1, &fetch);
+    py::tuple result = readers::py::scan(footer(), footer_->coltypes, footer_->streams, preds, projection, 1, &fetch);
     py::dict stats = result[1];
     stats["total_block_bytes"] = py::int_(blocks_len_);
     stats["file_size"] = py::int_(file_size_);
@@ -140,12 +134,11 @@ class RangeReader {
     if (!blocks_->closed() && qcpy::truthy(f.attr("closed"))) blocks_->close();
   }
 
-  Footer footer_;
-  py::list coltypes_;
+  const Footer& footer() const { return footer_->footer; }
+
+  std::optional<ScanFooter> footer_;
   uint64_t file_size_ = 0, blocks_len_ = 0;
   std::unique_ptr<BlockFile> blocks_;
-  py::object held_index_, held_bloom_;
-  QueryStreams streams_;
 };
 
 RangeReader::RangeReader(py::handle path_arg) {
@@ -185,21 +178,13 @@ RangeReader::RangeReader(py::handle path_arg) {
     blocks_len = py::int_(blocks_len_);
     blocks_ = std::make_unique<BlockFile>(std::move(file), dir.blocks_off, dir.blocks_len);
 
-    codec = self.attr(*k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+    codec = codec_for(self, *k);
     meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
     entries = codec.attr("_parse_index")(streams[py::str("index")], meta);
     // The directory keeps every payload, blocks included, inside the file.
     header_bytes = py::int_(file_size_ - blocks_len_);
 
-    py::object held_meta = s[py::str("meta")];
-    held_index_ = s[py::str("index")];
-    footer_ = parse_footer(*k, bytes_view(held_meta), bytes_view(held_index_));
-    coltypes_ = coltypes_list(footer_);
-    streams_.index = bytes_view(held_index_);
-    if (*k == Kind::qcolumnar && s.contains("bloom")) {
-      held_bloom_ = s[py::str("bloom")];
-      streams_.bloom = bytes_view(held_bloom_);
-    }
+    footer_.emplace(*k, s[py::str("meta")], s[py::str("index")], bloom_stream(*k, s));
   } catch (...) {
     f.attr("close")();
     throw;

@@ -49,10 +49,6 @@ constexpr const char* kUsage =
     "reader signs nothing, so a bucket that demands signed requests needs a presigned\n"
     "URL. The server must honour RFC 7233 range requests.";
 
-std::string_view bytes_view(py::handle b) {
-  return {PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))};
-}
-
 py::object size_object(const std::optional<i128>& size) {
   if (!size) return py::none();
   return qcpy::int_from_i128(*size);
@@ -105,14 +101,14 @@ class RemoteQZ7 {
 
   py::tuple query(py::handle predicates, py::handle select) {
     const uint64_t b0 = obj_->http_bytes(), r0 = obj_->http_requests();
-    const Footer& f = footer();
+    const ScanFooter& f = footer();
     const HeaderList h = header_list();
     const u128 base = py::cast<uint64_t>(blocks_abs);
     RemoteObject* obj = obj_.get();
     const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return obj->fetch_block(h, base + off, clen); };
-    QueryStreams qs = query_streams_;
+    QueryStreams qs = f.streams;
     qs.blocks = std::string_view();
-    py::tuple result = readers::py::scan(f, coltypes_, qs, predicates, select, 1, &fetch);
+    py::tuple result = readers::py::scan(f.footer, f.coltypes, qs, predicates, select, 1, &fetch);
     py::dict stats = result[1];
     stats["http_bytes_fetched"] = py::int_(obj_->http_bytes() - b0);
     stats["http_requests"] = py::int_(obj_->http_requests() - r0);
@@ -151,27 +147,17 @@ class RemoteQZ7 {
 
   // The footer the queries run on, parsed at the first query (its errors are the
   // query's, as the codec raises them).
-  const Footer& footer() {
+  const ScanFooter& footer() {
     if (!footer_) {
       py::object m = streams[py::str("meta")], index = streams[py::str("index")];
-      footer_ = parse_footer(kind_, bytes_view(m), bytes_view(index));
-      coltypes_ = coltypes_list(*footer_);
-      held_index_ = index;
-      query_streams_.index = bytes_view(held_index_);
-      if (kind_ == Kind::qcolumnar && py::reinterpret_borrow<py::dict>(streams).contains("bloom")) {
-        held_bloom_ = streams[py::str("bloom")];
-        query_streams_.bloom = bytes_view(held_bloom_);
-      }
+      footer_.emplace(kind_, m, index, bloom_stream(kind_, streams));
     }
     return *footer_;
   }
 
   std::unique_ptr<RemoteObject> obj_;
   Kind kind_ = Kind::qcolumnar;
-  std::optional<Footer> footer_;
-  py::list coltypes_;
-  py::object held_index_, held_bloom_;
-  QueryStreams query_streams_;
+  std::optional<ScanFooter> footer_;
 };
 
 RemoteQZ7::RemoteQZ7(py::handle url_arg, py::handle headers_arg, py::handle header_chunk,
@@ -201,7 +187,7 @@ RemoteQZ7::RemoteQZ7(py::handle url_arg, py::handle headers_arg, py::handle head
     qz7::py::raise_qz7_error(obj_->shown_url() + ": codec " + std::to_string(id) +
                              " is not queryable (qcolumnar/qjson only)");
   kind_ = *k;
-  codec = self.attr(kind_ == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
+  codec = codec_for(self, kind_);
 
   py::tuple parsed = walk(std::move(first.data), chunk > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(chunk));
   streams = parsed[0];

@@ -9,7 +9,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
-#include "tables/bundle/file_digest.h"
+#include "framework/support/sha256.h"
 #include "tables/bundle/py_bundle.h"
 
 namespace qz7::py {
@@ -137,11 +137,11 @@ py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const 
 
     const std::string source = fs_path(path);
     std::string inner;
-    bundle::FileDigest src;
+    FileDigest src;
     {
       py::gil_scoped_release nogil;
       inner = read_file(container_file.path());
-      src = bundle::file_sha256(source);
+      src = sha256_of_file(source);
     }
     // The inner container's trailer holds the digest of the bytes compress read: a
     // source that differs now changed in between, and its entry would never verify.

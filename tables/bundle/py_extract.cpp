@@ -11,8 +11,8 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
+#include "framework/support/sha256.h"
 #include "tables/bundle/entry_paths.h"
-#include "tables/bundle/file_digest.h"
 #include "tables/bundle/py_bundle.h"
 
 namespace qz7::py {
@@ -117,10 +117,10 @@ py::object extract_member(const OpenBundle& b, size_t i, py::handle e, py::handl
   py::module_::import("qz7").attr("decompress")(fs_str(container_file->path()), target);
   container_file.reset();
 
-  bundle::FileDigest got;
+  FileDigest got;
   {
     py::gil_scoped_release nogil;
-    got = bundle::file_sha256(member->path());
+    got = sha256_of_file(member->path());
   }
   const std::string hex = digest_hex(got.digest);
   if (hex != want) raise_qz7(py::str("entry {!r} failed manifest sha256").format(name));

@@ -2,26 +2,22 @@
 // a manifest with a hash-chained history, with scans, time travel and compaction.
 #include <pybind11/pybind11.h>
 
-#include "codecs/qcolumnar/py_class.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/errors.h"
 #include "tables/table/py_table.h"
 
 namespace py = pybind11;
 namespace tp = qz7::py::table;
-using qz7::qcolumnar::py::method;
 
 namespace qz7::py::table {
 
 void add_table_class(py::module_& m) {
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__doc__"] =
+  py::object cls = module_class(
+      m, "AppendableTable",
       "An appendable table: a folder of immutable queryable segments (seg_NNNNNN.qz7) listed\n"
       "in _manifest.json with a hash-chained history of every append and compaction.\n\n"
       "Attributes: dir (as given), row_group, mpath (the manifest's path), manifest (a dict).\n"
-      "One writer at a time per folder.";
-  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "AppendableTable", py::tuple(), ns);
+      "One writer at a time per folder.");
 
   method(cls, "__init__", &init, py::arg("directory"), py::arg("row_group") = py::none(),
          "Opens or creates the table folder (with its parents) and loads its manifest; writes no file.");

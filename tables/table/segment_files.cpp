@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/support/errors.h"
-#include "tables/bundle/file_digest.h"
+#include "framework/support/sha256.h"
 
 namespace qz7::table {
 
@@ -90,7 +90,7 @@ uint64_t count_lines(const std::string& path) {
 }
 
 SegmentDigest segment_digest(const std::string& path) {
-  const bundle::FileDigest d = bundle::file_sha256(path);
+  const FileDigest d = sha256_of_file(path);
   return {d.size, digest_hex(d.digest)};
 }
 
