@@ -3,6 +3,7 @@
 // S3 object surface (listing, location, upload, download with ranges, delete), the
 // statistics path, the SQL endpoint and the select endpoint.
 #include <openssl/evp.h>
+#include <pybind11/detail/exception_translation.h>
 
 #include <algorithm>
 #include <optional>
@@ -567,25 +568,25 @@ void Handler::sql(py::handle body) const {
   }
   std::string answer;
   try {
-    py::dict result = svc.run_sql(req["sql"]);
-    s3::py::append_json_value(answer, result);
+    try {
+      py::dict result = svc.run_sql(req["sql"]);
+      s3::py::append_json_value(answer, result);
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (...) {
+      // The statement's refusals and the store's errors as the interpreter's.
+      py::detail::try_translate_exceptions();
+      throw py::error_already_set();
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     if (e.matches(py::module_::import("qz7_cloud").attr("SqlError"))) {
       json_error(400, utf8_of(py::str(e.value())));
-      return;
-    }
-    if (e.matches(PyExc_ValueError) && py::str(e.value()).equal(py::str("invalid key"))) {
+    } else if (e.matches(PyExc_ValueError) && py::str(e.value()).equal(py::str("invalid key"))) {
       json_error(400, "invalid key");
-      return;
+    } else {
+      json_error(500, "internal error");
     }
-    json_error(500, "internal error");
-    return;
-  } catch (const ValueError& e) {
-    json_error(400, std::string(e.what()) == "invalid key" ? "invalid key" : "internal error");
-    return;
-  } catch (const std::exception&) {
-    json_error(500, "internal error");
     return;
   }
   reply(200, answer, "application/json");
