@@ -202,7 +202,7 @@ struct Handler {
     return false;
   }
 
-  bool payload_ok(const s3::HeaderMap& hdrs, py::object& body) const;
+  bool payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t cap) const;
   void with_body(const std::string& method) const;
   void without_body(const std::string& method) const;
   std::optional<py::object> read_body(const http::DeclaredBody& d, int64_t cap) const;
@@ -319,8 +319,9 @@ std::optional<py::object> Handler::read_body(const http::DeclaredBody& d, int64_
 
 // The payload of a signed or framed upload: the claimed SHA-256 (with a key pair),
 // aws-chunked framing decoded into body (chunk signatures checked), and every
-// x-amz-checksum-* header or trailer compared. A refusal is answered here.
-bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body) const {
+// x-amz-checksum-* header or trailer compared; at most cap bytes of decoded data. A
+// refusal is answered here.
+bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t cap) const {
   const auto find = [&](const std::string& name) -> const std::string* {
     const auto it = hdrs.find(name);
     return it == hdrs.end() ? nullptr : &it->second;
@@ -339,10 +340,9 @@ bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body) const {
     qz7::py::ByteView raw(body);
     AwsChunkedFault fault{};
     std::optional<AwsChunkedBody> decoded;
-    const uint64_t cap = static_cast<uint64_t>(module_int("_MAX_PUT_BODY"));
     {
       py::gil_scoped_release nogil;
-      decoded = decode_aws_chunked(raw.view(), cap, signed_chunks, fault);
+      decoded = decode_aws_chunked(raw.view(), static_cast<uint64_t>(cap < 0 ? 0 : cap), signed_chunks, fault);
     }
     if (!decoded) {
       if (fault == AwsChunkedFault::too_large) error(413, "EntityTooLarge", "body");
@@ -439,7 +439,7 @@ void Handler::with_body(const std::string& method) const {
   std::optional<py::object> body = read_body(*d, wire_cap);
   if (!body) return;
   set_close(false);
-  if (s3_request && !payload_ok(hdrs, *body)) return;
+  if (s3_request && !payload_ok(hdrs, *body, cap)) return;
   route(method, *body, true, true);
 }
 
