@@ -84,6 +84,9 @@ requirements = [
     "boto3>=1.26",
     # The tool server's protocol library: the official SDK's FastMCP, which 2.x renamed.
     "mcp>=1.2,<2",
+    # The cloud service checks the CRC32C and CRC64NVME checksums S3 clients send with
+    # the AWS common runtime's implementations.
+    "awscrt>=0.20",
 ]
 out = []
 for req in requirements:
