@@ -47,7 +47,9 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
 py::object serve_in_background(py::handle server);
 
 // Ends the accept loop, waits for it, and closes the listening socket. Connections
-// under way finish on their own threads.
+// under way finish their current request on their own threads; kept-alive ones
+// take no further request. (At interpreter exit every server still running is
+// stopped this way, and its connection threads get up to 5 s to end.)
 void stop_server(py::handle server);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
