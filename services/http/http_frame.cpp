@@ -185,8 +185,11 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
 }
 
 py::object serve_in_background(py::handle server) {
-  py::object thread =
-      py::module_::import("threading").attr("Thread")("target"_a = server.attr("serve_forever"), "daemon"_a = true);
+  // The loop looks for a stop request this often: stop() waits at most that long.
+  constexpr double POLL_SECONDS = 0.05;
+  py::object thread = py::module_::import("threading").attr("Thread")(
+      "target"_a = server.attr("serve_forever"), "kwargs"_a = py::dict("poll_interval"_a = POLL_SECONDS),
+      "daemon"_a = true);
   thread.attr("start")();
   return thread;
 }

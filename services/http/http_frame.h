@@ -45,7 +45,8 @@ void add_method(py::handle cls, const char* name, py::handle f);
 // Binds a server for handler_cls on (host, port); errors of the bind propagate.
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options);
 
-// Runs the server's accept loop on a new daemon thread and returns the thread.
+// Runs the server's accept loop on a new daemon thread and returns the thread; the
+// loop notices a stop within 50 ms.
 py::object serve_in_background(py::handle server);
 
 // Ends the accept loop, waits for it, and closes the listening socket. Connections
