@@ -13,12 +13,12 @@
 #include "coldtier/iceberg/byte_range.h"
 #include "coldtier/iceberg/cold_store.h"
 #include "coldtier/iceberg/py_iceberg.h"
-#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "services/http/http_frame.h"
 
 namespace qz7::py::iceberg {
 
@@ -313,31 +313,31 @@ void serve(py::handle self, bool body) {
   if (body) self.attr("wfile").attr("write")(view);
 }
 
-// The request handler class of one gateway (HTTP/1.0, one request per connection).
-py::object make_handler(py::handle gateway) {
-  py::object base = py::module_::import("http.server").attr("BaseHTTPRequestHandler");
-  py::dict ns;
-  ns["gateway"] = gateway;
-  ns["__module__"] = "iceberg_front";
-  ns["__doc__"] = "Answers GET and HEAD of flat keys from the gateway's store, whole or as one byte range.";
-  py::object cls = new_class("Handler", py::make_tuple(base), ns);
-  method(cls, "log_message", [](py::args, py::kwargs) {});
-  method(cls, "_serve", [](py::handle self, bool body) { serve(self, body); }, py::arg("body") = true);
-  method(cls, "do_GET", [](py::handle self) { serve(self, true); });
-  method(cls, "do_HEAD", [](py::handle self) { serve(self, false); });
-  return cls;
+// The frame of this service: HTTP/1.0 (one request per connection), no error reports.
+http::FrameOptions frame_options() {
+  http::FrameOptions options;
+  options.module = "iceberg_front";
+  options.protocol = "HTTP/1.0";
+  options.report_errors = false;
+  return options;
 }
 
-// ThreadingHTTPServer (a daemon thread per connection) over IPv4, or IPv6 for a host
-// with ":"; a request that fails ends its connection without a log line.
-py::object make_server_class(py::handle host) {
-  py::object base = py::module_::import("http.server").attr("ThreadingHTTPServer");
+// The request handler class of one gateway.
+py::object make_handler(py::handle gateway) {
   py::dict ns;
-  ns["__module__"] = "iceberg_front";
-  if (PyUnicode_Check(host.ptr()) && PySequence_Contains(host.ptr(), py::str(":").ptr()) == 1)
-    ns["address_family"] = py::module_::import("socket").attr("AF_INET6");
-  py::object cls = new_class("ColdTierHTTPServer", py::make_tuple(base), ns);
-  method(cls, "handle_error", [](py::args) {});
+  ns["gateway"] = gateway;
+  py::object cls = http::handler_class(
+      "Handler", "Answers GET and HEAD of flat keys from the gateway's store, whole or as one byte range.", ns,
+      frame_options());
+  http::add_method(cls, "_serve",
+                   py::cpp_function([](py::handle self, bool body) { serve(self, body); }, py::name("_serve"),
+                                    py::is_method(cls), py::arg("body") = true));
+  http::add_method(cls, "do_GET",
+                   py::cpp_function([](py::handle self) { serve(self, true); }, py::name("do_GET"),
+                                    py::is_method(cls)));
+  http::add_method(cls, "do_HEAD",
+                   py::cpp_function([](py::handle self) { serve(self, false); }, py::name("do_HEAD"),
+                                    py::is_method(cls)));
   return cls;
 }
 
@@ -408,23 +408,17 @@ void bind_gateway(py::module_& m) {
           "start",
           [](py::object self) {
             Gateway& g = self.cast<Gateway&>();
-            py::object httpd = make_server_class(g.host)(py::make_tuple(g.host, g.port), make_handler(self));
+            py::object httpd = http::bind_server(g.host, g.port, make_handler(self), frame_options());
             g.httpd = httpd;
             g.port = httpd.attr("server_address")[py::int_(1)];
-            py::object thread = py::module_::import("threading").attr("Thread")(
-                "target"_a = httpd.attr("serve_forever"), "daemon"_a = true);
-            g.thread = thread;
-            thread.attr("start")();
+            g.thread = http::serve_in_background(httpd);
             return py::str("http://{}:{}").format(g.host, g.port);
           },
           "Starts the HTTP service on a daemon thread; returns its base URL.")
       .def(
           "stop",
           [](Gateway& g) {
-            if (g.httpd.is_none()) return;
-            py::object httpd = g.httpd;
-            httpd.attr("shutdown")();
-            httpd.attr("server_close")();
+            if (!g.httpd.is_none()) http::stop_server(g.httpd);
           },
           "Ends the HTTP service (requests under way are not waited for).");
 }

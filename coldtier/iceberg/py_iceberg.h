@@ -25,8 +25,8 @@ void bind_byte_range(py::module_& m);
 // cache-<uid>, made 0700) is refused with PermissionError when another user owns it or
 // group or others may write it.
 //
-// start() serves GET and HEAD of flat keys through the interpreter's
-// ThreadingHTTPServer (HTTP/1.0, no log); stop() ends it.
+// start() serves GET and HEAD of flat keys through the system's HTTP frame
+// (services/http: HTTP/1.0, no log, no error reports); stop() ends it.
 void bind_gateway(py::module_& m);
 
 // tier_dir_to_qz7(root, row_group=None) -> {files, parquet_bytes, qz7_bytes, ratio}.

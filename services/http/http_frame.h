@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,23 +45,44 @@ void add_method(py::handle cls, const char* name, py::handle f);
 // Binds a server for handler_cls on (host, port); errors of the bind propagate.
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options);
 
-// Runs the server's accept loop on a new daemon thread and returns the thread.
+// Runs the server's accept loop on a new daemon thread and returns the thread; the
+// loop notices a stop within 50 ms.
 py::object serve_in_background(py::handle server);
 
 // Ends the accept loop, waits for it, and closes the listening socket. Connections
-// under way finish on their own threads.
+// under way finish their current request on their own threads; kept-alive ones
+// take no further request. (At interpreter exit every server still running is
+// stopped this way, and its connection threads get up to 5 s to end.)
 void stop_server(py::handle server);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Writes one complete reply on handler: the status line with the code's standard
-// reason phrase (the framework adds Server and Date), "Content-Type", "Content-Length"
-// (len(body), also when the body is left out), the headers in order, "Connection:
-// close" when close is set (the connection then closes after the reply), and the
-// body in one write unless include_body is false, the body is empty or the request is
-// a HEAD. body is any bytes-like object; it is written as it is, never copied.
+// reason phrase, Server and Date as the framework writes them, "Content-Type",
+// "Content-Length" (len(body), also when the body is left out), the headers in order,
+// "Connection: close" when close is set (the connection then closes after the reply),
+// and the body unless include_body is false, the body is empty or the request is a
+// HEAD. body is any bytes-like object, never copied when large: a small reply goes out
+// in one write, a large one as its header block and then the body itself.
 void write_reply(py::handle handler, int code, py::handle body, std::string_view ctype, const Headers& headers,
                  bool include_body, bool close);
+
+// The header lines of the request handler is answering, as received (Latin-1 text:
+// one character a byte), in order, read in one pass.
+struct RequestHead {
+  std::vector<std::pair<std::string, std::string>> lines;  // (name as sent, value)
+
+  // The values of the lines whose name equals lower_name without regard to case.
+  std::vector<std::string_view> values(std::string_view lower_name) const;
+  // The first such value, if any.
+  std::optional<std::string_view> first(std::string_view lower_name) const;
+};
+RequestHead read_head(py::handle handler);
+
+// The interpreter's int() of Latin-1 text: white space around it, an optional sign,
+// decimal digits with single underscores between them; saturated at the 64-bit
+// limits. nullopt for anything else (the empty text included).
+std::optional<int64_t> parse_int(std::string_view latin1);
 
 // What a request says about its body.
 struct DeclaredBody {
@@ -73,8 +96,10 @@ struct DeclaredBody {
   long long length = 0;  // saturated at the 64-bit limits
 };
 
-// The body declaration of the request handler is answering. A Content-Length is a
-// decimal integer with an optional sign and white space around it.
+// The body declaration of a request. A Content-Length is a decimal integer with an
+// optional sign and white space around it (parse_int).
+DeclaredBody declared_body(const RequestHead& head);
+// The same for the request handler is answering (its head read through read_head).
 DeclaredBody declared_body(py::handle handler);
 
 }  // namespace qz7::http

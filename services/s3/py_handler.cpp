@@ -30,9 +30,8 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 // A Host header that names this machine's loopback: 127.0.0.1, localhost or [::1],
 // with any letter case and an optional port.
-bool loopback_host_header(py::handle value) {
-  if (value.is_none()) return false;
-  std::string h = latin1_lower(qz7::py::latin1_view(value));
+bool loopback_host_header(std::string_view value) {
+  std::string h = latin1_lower(value);
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (!starts_with(h, name)) continue;
     std::string_view rest = std::string_view(h).substr(name.size());
@@ -50,6 +49,7 @@ bool loopback_host_header(py::handle value) {
 struct Handler {
   py::handle self;
   Gateway& gw;
+  http::RequestHead head = http::read_head(self);
 
   bool close_after() const {
     PyObject* v = PyObject_GetAttrString(self.ptr(), "_close_after");
@@ -81,14 +81,13 @@ struct Handler {
   void internal_error(bool include_body) const { error(500, "InternalError", "internal error", include_body); }
 
   std::string path() const { return std::string(qz7::py::latin1_view(self.attr("path"))); }
-  py::object headers() const { return self.attr("headers"); }
 
   // Framing every request passes first: a body sent in chunks (501) and Content-Length
   // lines that disagree (400) are refused and the connection closes. Otherwise the
   // declaration, with the connection set to close when a declared body will not be
   // read (every method but POST reads none).
   std::optional<http::DeclaredBody> framing(bool reads_body) const {
-    const http::DeclaredBody d = http::declared_body(self);
+    const http::DeclaredBody d = http::declared_body(head);
     set_close(false);
     if (d.kind == http::DeclaredBody::chunked) {
       set_close(true);
@@ -109,17 +108,15 @@ struct Handler {
   // key pair, or a service path), then no repeated header that authentication or the
   // range depends on.
   bool guard(std::string_view raw_path, bool include_body) const {
-    py::object h = headers();
     if (!gw.check || starts_with(raw_path, "/_qz7/")) {
-      py::object hosts = h.attr("get_all")("Host");
-      if (hosts.is_none() || !loopback_host_header(py::list(hosts)[0])) {
+      const auto host = head.first("host");
+      if (!host || !loopback_host_header(*host)) {
         denied("host not allowed", include_body);
         return false;
       }
     }
     for (const char* name : {"authorization", "x-amz-date", "x-amz-content-sha256", "host", "range"}) {
-      py::object all = h.attr("get_all")(name);
-      if (!all.is_none() && py::len(all) > 1) {
+      if (head.values(name).size() > 1) {
         error(400, "InvalidArgument", "repeated header " + quoted(py::str(name)), include_body);
         return false;
       }
@@ -165,11 +162,7 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
 
   if (gw.check) {
     HeaderMap hdrs;
-    for (py::handle item : headers().attr("items")()) {
-      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-      hdrs[latin1_to_utf8(latin1_lower(qz7::py::latin1_view(pair[0])))] =
-          latin1_to_utf8(qz7::py::latin1_view(pair[1]));
-    }
+    for (const auto& [name, value] : head.lines) hdrs[latin1_to_utf8(latin1_lower(name))] = latin1_to_utf8(value);
     const std::string m = utf8_of(py::str(method)), p = latin1_to_utf8(raw_path), q = latin1_to_utf8(raw_query);
     Verdict verdict;
     {
@@ -240,14 +233,12 @@ void Handler::list_bucket(const std::unordered_map<std::string, std::string>& q,
   const std::string prefix = value("prefix") ? unquote(*value("prefix")) : std::string();
   int64_t max_keys = 1000;
   if (const std::string* mk = value("max-keys")) {
-    try {
-      max_keys = qz7::py::clamp_int(py::module_::import("builtins").attr("int")(qz7::py::latin1_str(*mk)));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
+    const auto n = http::parse_int(*mk);
+    if (!n) {
       error(400, "InvalidArgument", "max-keys", include_body);
       return;
     }
-    max_keys = std::clamp<int64_t>(max_keys, 0, 1000);
+    max_keys = std::clamp<int64_t>(*n, 0, 1000);
   }
   std::string start_after;
   if (const std::string* token = value("continuation-token")) {
@@ -306,12 +297,9 @@ void Handler::object_read(const std::string& key, bool include_body) const {
   const std::string etag = gw.etag_of(key, data);
   const auto total = static_cast<int64_t>(py::len(data));
 
-  py::object header = headers().attr("get")("Range");
-  std::optional<std::string_view> value;
-  if (!header.is_none()) value = qz7::py::latin1_view(header);
   std::optional<coldtier::ByteRange> range;
   try {
-    range = coldtier::parse_byte_range(value, total);
+    range = coldtier::parse_byte_range(head.first("range"), total);
   } catch (const ValueError&) {
     error(400, "InvalidRange", "malformed Range", include_body);
     return;

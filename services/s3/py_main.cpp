@@ -1,6 +1,7 @@
 // The s3_front command line: serve one cold-tier directory as one S3 bucket.
 #include <string>
 
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/pybridge/objects.h"
@@ -68,9 +69,13 @@ void run_main(py::module_& m, py::handle argv) {
                      qz7::py::text_of(args.attr("host")) + ":" + qz7::py::text_of(gateway.attr("port")) +
                      "', USE_SSL false, URL_STYLE 'path');");
   // The main thread sleeps in the interpreter, so that Ctrl-C arrives as KeyboardInterrupt.
+  // An interrupt already pending is taken before the first sleep.
   try {
     py::object sleep = py::module_::import("time").attr("sleep");
-    while (true) sleep(3600);
+    while (true) {
+      qz7::py::check_signals();
+      sleep(3600);
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
   }

@@ -77,6 +77,11 @@ py::list column_names(py::handle reader, py::handle path) {
 // A request value select does not answer on its own terms: 400 "bad request".
 struct BadRequest {};
 
+// A column reference the reader cannot resolve (its KeyError).
+struct UnknownColumn {
+  py::object reference;
+};
+
 // A JSON answer {"error": text} with status.
 SelectAnswer error_answer(int status, std::string_view text_utf8) {
   SelectAnswer a;
@@ -181,7 +186,7 @@ SelectAnswer Gateway::select(py::handle key, py::handle req_arg) {
       if (!PyLong_Check(index.ptr()) || PyBool_Check(index.ptr())) throw BadRequest{};
       return index;
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyError)) throw;
+      if (e.matches(PyExc_KeyError)) throw UnknownColumn{py::reinterpret_borrow<py::object>(col)};
       throw BadRequest{};
     }
   };
@@ -213,12 +218,18 @@ SelectAnswer Gateway::select(py::handle key, py::handle req_arg) {
       projection = cols;
     }
     limit = select_limit(req);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    // The reader's message, its texts read back as UTF-8, in the quoted form.
-    py::tuple args = e.value().attr("args");
-    py::object message = args.size() == 1 ? decoded_text(args[0]) : py::object(py::str(e.value()));
-    return error_answer(400, quoted(message));
+  } catch (const UnknownColumn& e) {
+    // The reader's KeyError, told with the texts as the client wrote them and the
+    // reader's names read as UTF-8; the answer is its str(), the quoted message.
+    py::object reader_names = reader.attr("column_names")();
+    std::string available = "use integer indices";
+    if (!reader_names.is_none() && py::len(reader_names) > 0) {
+      py::list decoded;
+      for (py::handle n : reader_names) decoded.append(decoded_text(n));
+      available = quoted(decoded);
+    }
+    return error_answer(400, quoted(str_of("unknown column/field " + quoted(e.reference) + "; available: " +
+                                           available)));
   } catch (const BadRequest&) {
     return error_answer(400, "bad request");
   }

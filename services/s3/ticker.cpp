@@ -35,6 +35,7 @@ function size(n){
   if(n>1e3)return (n/1e3).toFixed(1)+" KB";
   return n+" B";
 }
+function uptime(s){return Math.floor(s/60)+"m "+(s%60)+"s";}
 function show(id,text){document.getElementById(id).textContent=text;}
 async function tick(){
   try{
@@ -45,7 +46,7 @@ async function tick(){
     show("sel",s.selects.toLocaleString());
     show("saved",size(Math.max(0,s.pushdown_bytes_saved)));
     show("rows",s.select_rows.toLocaleString());
-    show("up",Math.floor(s.uptime_s/60)+"m "+(s.uptime_s%60)+"s");
+    show("up",uptime(s.uptime_s));
   }catch(e){}
 }
 tick();

@@ -141,6 +141,47 @@ def test_reply_never_sends_a_body_to_head(served):
     assert dict(headers)["Content-Length"] == "10"
 
 
+def test_reply_head_is_the_frameworks(served, root):
+    # Status line, Server and Date as http.server writes them, then the reply's own
+    # headers; a body past the one-write size arrives whole.
+    import email.utils
+    import http.server
+    import time
+    _, url = served
+    (root / "big.bin").write_bytes(bytes(range(256)) * 400)
+    for target, status, reason, n in [("/qz7/e.bin", 200, "OK", 10), ("/qz7/missing", 404, "Not Found", None),
+                                      ("/qz7/big.bin", 200, "OK", 102400)]:
+        data = raw_request(url, request_bytes("GET", target, [("Connection", "close")]))
+        top = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        assert top[0] == f"HTTP/1.1 {status} {reason}"
+        names = [line.split(": ", 1)[0] for line in top[1:]]
+        assert names[:4] == ["Server", "Date", "Content-Type", "Content-Length"]
+        h = dict(line.split(": ", 1) for line in top[1:])
+        base = http.server.BaseHTTPRequestHandler
+        assert h["Server"] == f"{base.server_version} {base.sys_version}"
+        sent = email.utils.parsedate_to_datetime(h["Date"]).timestamp()
+        assert abs(sent - time.time()) < 5 and h["Date"].endswith(" GMT")
+        assert h["Date"] == email.utils.formatdate(sent, usegmt=True)
+        (got, _, body), _ = first_reply(data)
+        if n is not None:
+            assert body == (root / target.rsplit("/", 1)[1]).read_bytes()
+
+
+@pytest.mark.parametrize("length", ["2", " +2 ", "0_2", "02", "2_", "_2", "1__0", "+-2", "2 2", "0x2"])
+def test_content_length_is_read_as_int_reads_it(served, length):
+    _, url = served
+    try:
+        valid = int(length) == 2
+    except ValueError:
+        valid = False
+    data = raw_request(url, request_bytes("POST", "/qz7/e.bin?select", [("Content-Length", length),
+                                                                          ("Connection", "close")], b"{}"))
+    (status, _, body), _ = first_reply(data)
+    assert status == (409 if valid else 400)
+    if not valid:
+        assert body == xml_error("InvalidArgument", "content-length")
+
+
 def test_connections_beyond_the_cap_are_closed(served):
     _, url = served
     idle = [socket.create_connection(host_port(url), timeout=10) for _ in range(256)]

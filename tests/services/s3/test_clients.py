@@ -1,0 +1,86 @@
+"""Real clients against a signed gateway: boto3 (listing with pages and StartAfter,
+ranged reads, HEAD, refusals) and Arrow's S3 file system reading every tiered corpus
+table."""
+import hashlib
+
+import boto3
+import botocore
+import pyarrow.csv as pcsv
+import pyarrow.fs as pfs
+import pyarrow.parquet as pq
+import pytest
+from botocore.config import Config
+
+import iceberg_front
+import s3_front
+
+AK, SK = "test-access-key", "test-secret-key/+="
+TABLES = ["airports", "birdstrikes", "sp500-2000", "zipcodes"]
+
+
+@pytest.fixture(scope="module")
+def bucket(tmp_path_factory, corpus):
+    """A signed gateway over the corpus tables, tiered, and a few plain files."""
+    root = tmp_path_factory.mktemp("root")
+    sources = {}
+    for name in TABLES:
+        table = pcsv.read_csv(corpus / "csv" / f"{name}.csv")
+        pq.write_table(table, root / f"{name}.parquet")
+        sources[f"{name}.parquet"] = table
+    assert iceberg_front.tier_dir_to_qz7(str(root), row_group=4096)["files"] == len(TABLES)
+    for i in range(5):
+        (root / f"f{i}.txt").write_bytes(bytes([i]) * (i + 1))
+    g = s3_front.S3Gateway(str(root), access_key=AK, secret_key=SK, cache_dir=str(tmp_path_factory.mktemp("cache")))
+    url = g.start()
+    yield g, url, sources
+    g.stop()
+
+
+def client(url, secret=SK):
+    return boto3.client("s3", endpoint_url=url, aws_access_key_id=AK, aws_secret_access_key=secret,
+                        region_name="us-east-1", config=Config(s3={"addressing_style": "path"},
+                                                               retries={"max_attempts": 1}))
+
+
+def test_boto3(bucket):
+    g, url, sources = bucket
+    s3 = client(url)
+    keys = sorted([f"f{i}.txt" for i in range(5)] + list(sources))
+    pages = list(s3.get_paginator("list_objects_v2").paginate(Bucket="qz7", PaginationConfig={"PageSize": 3}))
+    assert [len(p["Contents"]) for p in pages] == [3, 3, 3]
+    assert [c["Key"] for p in pages for c in p["Contents"]] == keys
+    listed = {c["Key"]: c for p in pages for c in p["Contents"]}
+    assert listed["f2.txt"]["Size"] == 3 and listed["f2.txt"]["ETag"] == f'"{hashlib.md5(bytes([2]) * 3).hexdigest()}"'
+    after = s3.list_objects_v2(Bucket="qz7", StartAfter="f3.txt", Prefix="f")
+    assert [c["Key"] for c in after["Contents"]] == ["f4.txt"] and after["KeyCount"] == 1
+
+    size = listed["zipcodes.parquet"]["Size"]
+    got = s3.get_object(Bucket="qz7", Key="zipcodes.parquet", Range="bytes=-8")
+    assert got["ContentRange"] == f"bytes {size - 8}-{size - 1}/{size}"
+    assert got["Body"].read()[-4:] == b"PAR1"
+    head = s3.head_object(Bucket="qz7", Key="zipcodes.parquet")
+    assert (head["ContentLength"], head["ETag"]) == (size, listed["zipcodes.parquet"]["ETag"])
+    assert s3.get_bucket_location(Bucket="qz7")["LocationConstraint"] == "us-east-1"
+
+    with pytest.raises(botocore.exceptions.ClientError) as wrong:
+        client(url, secret="wrong").list_objects_v2(Bucket="qz7")
+    assert wrong.value.response["Error"] == {"Code": "AccessDenied", "Message": "signature mismatch"}
+    with pytest.raises(botocore.exceptions.ClientError) as put:
+        s3.put_object(Bucket="qz7", Key="new.txt", Body=b"abc")
+    assert put.value.response["ResponseMetadata"]["HTTPStatusCode"] == 405
+    with pytest.raises(botocore.exceptions.ClientError) as missing:
+        s3.get_object(Bucket="qz7", Key="missing.parquet")
+    assert missing.value.response["Error"]["Code"] == "NoSuchKey"
+
+
+def test_arrow_reads_every_tiered_table(bucket):
+    g, url, sources = bucket
+    fs = pfs.S3FileSystem(access_key=AK, secret_key=SK, endpoint_override=url.removeprefix("http://"),
+                          scheme="http", region="us-east-1")
+    infos = fs.get_file_info(pfs.FileSelector("qz7"))
+    assert sorted(i.path for i in infos) == sorted(f"qz7/{k}" for k in list(sources) +
+                                                   [f"f{i}.txt" for i in range(5)])
+    for key, table in sources.items():
+        assert pq.read_table(f"qz7/{key}", filesystem=fs).equals(table), key
+    with fs.open_input_file("qz7/f4.txt") as f:
+        assert f.read() == bytes([4]) * 5

@@ -1,0 +1,244 @@
+"""Select pushdown: the reader memo, request semantics, answers (written as json.dumps
+writes them) and the select counters."""
+import csv
+import http.client
+import io
+import json
+import os
+import random
+
+import pyarrow as pa
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import s3_front
+
+from s3_helpers import host_port
+
+N = 1500
+TABLE = "id,name,price,qty\n" + "".join(f"{i},n{i},{i % 50},{i % 7}\n" for i in range(N))
+
+
+@pytest.fixture
+def served(gateway, root, container):
+    container(TABLE.encode(), "t.csv.qz7", row_group=256)
+    g = gateway()
+    return g, g.start()
+
+
+def post(url, key, body):
+    """(status, parsed answer) of a select; the answer's bytes must be what json.dumps
+    writes for it."""
+    conn = http.client.HTTPConnection(*host_port(url), timeout=60)
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    conn.request("POST", f"/qz7/{key}?select", body=data)
+    r = conn.getresponse()
+    raw = r.read()
+    assert r.getheader("Content-Type") == "application/json"
+    parsed = json.loads(raw)
+    assert raw == json.dumps(parsed).encode()
+    return r.status, parsed
+
+
+def ids(answer):
+    return [int(r[0]) for r in answer["rows"]]
+
+
+@pytest.mark.parametrize("req,row_count,truncated,first", [
+    ({"where": {"id": [0, N - 1]}, "select": ["id"]}, 1000, True, 0),
+    ({"where": {"id": [0, 999]}, "select": ["id"]}, 1000, False, 0),
+    ({"where": {"id": [0, 9]}, "limit": 0}, 0, True, None),
+    ({"where": {"id": [N, None]}, "limit": 0}, 0, False, None),
+    ({"where": {"id": [0, N]}, "select": ["id"], "limit": 200000}, N, False, 0),
+    ({"where": {"id": [0, 9]}, "limit": -5}, 0, True, None),
+    ({"where": {"id": [0, 99]}, "select": ["id"], "limit": "25"}, 25, True, 0),
+    ({"where": {"id": [0, 99]}, "select": ["id"], "limit": " -3 "}, 0, True, None),
+    ({"where": {"id": [0, 99]}, "select": ["id"], "limit": 7.9}, 7, True, 0),
+    ({"where": {"id": [0, 99]}, "select": ["id"], "limit": True}, 1, True, 0),
+    ({"where": {"id": ["=", 7]}, "select": ["id"]}, 1, False, 7),
+    ({"where": {"id": [None, 3]}, "select": ["id"]}, 4, False, 0),
+    ({"where": {"id": [5, 10], "0": [20, 21]}, "select": ["id"]}, 2, False, 20),
+    ({"where": {"price": [49, 49], "qty": ["=", "0"]}, "select": ["id"]}, N // 350 + 1, False, 49),
+])
+def test_limits_and_predicates(served, req, row_count, truncated, first):
+    g, url = served
+    status, a = post(url, "t.csv", req)
+    assert status == 200
+    assert list(a) == ["columns", "rows", "row_count", "truncated", "stats"]
+    assert (a["row_count"], a["truncated"], len(a["rows"])) == (row_count, truncated, row_count)
+    if first is not None:
+        assert ids(a)[0] == first
+    assert list(a["stats"]) == ["groups_scanned", "total_groups", "groups_skipped", "blocks_read", "bytes_read",
+                                "total_block_bytes", "matched"]
+
+
+@pytest.mark.parametrize("req,error", [
+    ({"where": {"price": [5]}}, "bad predicate for 'price': [lo,hi] or ['=',v]"),
+    ({"where": {"id": [1, 2], "price": [1, 2, 3], "qty": "x"}}, "bad predicate for 'price': [lo,hi] or ['=',v]"),
+    ({"where": {"it's": "x"}}, "bad predicate for \"it's\": [lo,hi] or ['=',v]"),
+    ({"where": {"nope": [1, 2]}},
+     "\"unknown column/field 'nope'; available: ['id', 'name', 'price', 'qty']\""),
+    ({"select": ["id", "nope"]}, "\"unknown column/field 'nope'; available: ['id', 'name', 'price', 'qty']\""),
+    ({"limit": None}, "limit must be an integer"),
+    ({"limit": "ten"}, "limit must be an integer"),
+    ({"limit": [1]}, "limit must be an integer"),
+    ({"limit": 1e400}, "limit must be an integer"),
+    ({"where": [1, 2]}, "bad request"),
+    ({"select": "id"}, "bad request"),
+    ({"select": [True]}, "bad request"),
+    ({"select": [None]}, "bad request"),
+    ({"where": {"id": [3, "="]}},
+     "query error: ValueError: invalid literal for int() with base 10: '='"),
+    ({"select": [9]}, "query error: IndexError: qcolumnar: projection column 9 is outside 0..3 (the table has 4 "
+                      "columns)"),
+    ({"where": {"-1": [1, 2]}}, "query error: IndexError: qcolumnar: predicate column -1 is outside 0..3 (the table "
+                                "has 4 columns)"),
+])
+def test_refused_requests(served, req, error):
+    g, url = served
+    status, a = post(url, "t.csv", req)
+    assert (status, a) == (400, {"error": error})
+    assert g.stats["selects"] == 0
+
+
+def test_projections_and_names(served, root, container):
+    g, url = served
+    status, a = post(url, "t.csv", {"where": {"id": ["=", 3]}, "select": ["name", 0, "name"]})
+    assert (a["columns"], a["rows"]) == (["name", "id", "name"], [["n3", "3", "n3"]])
+    assert post(url, "t.csv", {"where": {"id": ["=", 3]}, "select": []})[1]["rows"] == [[]]
+    # Without predicates the header row is a row like any other; every column is listed.
+    a = post(url, "t.csv", {"limit": 2})[1]
+    assert (a["columns"], a["rows"]) == (["id", "name", "price", "qty"], [["id", "name", "price", "qty"],
+                                                                         ["0", "n0", "0", "0"]])
+    # A name wins over the index its text spells; a sidecar names columns of a table
+    # without a header row only; columns beyond the names are c<i>.
+    container(b"5,6,7,8\n1,2,3,4\n", "h.csv.qz7")
+    (root / "h.csv.qz7.schema.json").write_text(json.dumps({"header": False, "columns": [{"name": "3"}]}))
+    a = post(url, "h.csv", {"where": {"3": ["=", 5]}})[1]
+    assert (a["columns"], a["rows"]) == (["3", "c1", "c2", "c3"], [["5", "6", "7", "8"]])
+    assert post(url, "h.csv", {"where": {"3": [8, 8]}, "select": ["3"]})[1]["row_count"] == 0
+    assert post(url, "h.csv", {"where": {"c3": [8, 8]}})[0] == 400
+    container(b"5,6,7,8\n1,2,3,4\n", "k.csv.qz7")
+    for sidecar in [{"header": True, "columns": [{"name": "x"}]}, {"columns": [{"name": "x"}]}, {"header": 0}]:
+        (root / "k.csv.qz7.schema.json").write_text(json.dumps(sidecar))
+        os.utime(root / "k.csv.qz7", ns=(1, os.stat(root / "k.csv.qz7").st_mtime_ns + 10**9))
+        a = post(url, "k.csv", {"where": {"3": [4, 4]}})[1]
+        assert (a["columns"], a["rows"]) == (["5", "6", "7", "8"], [["1", "2", "3", "4"]])
+
+
+def test_tiered_parquet_names_from_the_sidecar(served, tiered):
+    g, url = served
+    tiered(pa.table({"zip": [501, 600, 10001, 10002], "city": ["Holtsville", None, "New York", 'a "q", b']}),
+           "z", row_group=2)
+    a = post(url, "z.parquet", {"where": {"zip": [10000, 10999]}, "select": ["city", "zip"]})[1]
+    assert a["columns"] == ["city", "zip"]
+    assert a["rows"] == [["New York", "10001"], ['a "q", b', "10002"]]
+    assert a["stats"]["groups_skipped"] == 1
+
+
+def test_text_leaves_as_utf8_and_predicates_meet_it(served, container):
+    g, url = served
+    container("nom,prix\u20ac\n\u00e9t\u00e9,1\nhiver,2\n\"a \"\"\u00e9\"\"\",3\nbad\xff,4\n".encode("utf-8")
+              .replace(b"bad\xc3\xbf", b"bad\xff"), "u.csv.qz7")
+    a = post(url, "u.csv", {"where": {"nom": ["=", "\u00e9t\u00e9"]}, "select": ["prix\u20ac", "nom"]})[1]
+    assert (a["columns"], a["rows"]) == (["prix\u20ac", "nom"], [["1", "\u00e9t\u00e9"]])
+    a = post(url, "u.csv", {"where": {"prix\u20ac": [3, 4]}})[1]
+    assert a["rows"] == [['a "\u00e9"', "3"], ["bad\ufffd", "4"]]
+    status, a = post(url, "u.csv", {"where": {"caf\u00e9": [1, 1]}})
+    assert status == 400 and a["error"].startswith("\"unknown column/field 'caf\u00e9'; available: ['nom', 'prix\u20ac']")
+
+
+def test_ndjson_cells_keep_their_escapes(served, container):
+    g, url = served
+    container(b'{"s": "a\\"b\\u00e9", "n": 1.5, "t": true, "z": null}\n{"s": "x", "n": 2, "t": false, "z": null}\n',
+              "j.ndjson.qz7", domain="qjson")
+    a = post(url, "j.ndjson", {"where": {"n": [1, 1.9]}})[1]
+    assert (a["columns"], a["rows"]) == (["s", "n", "t", "z"], [['a\\"b\\u00e9', "1.5", "true", "null"]])
+
+
+def test_wide_text_round_trips(served, container):
+    rng = random.Random(7)
+    alphabet = [chr(c) for c in range(1, 0x250)] + ["\u2028", "\u20ac", "\U0001f600", "\ud7ff", "\ufffd"]
+    values = ["".join(rng.choice(alphabet) for _ in range(rng.randint(0, 12))).replace("\r", "").replace("\n", "")
+              for _ in range(300)]
+    out = io.StringIO()
+    w = csv.writer(out, lineterminator="\n")
+    for i, v in enumerate(values):
+        w.writerow([i, v])
+    container(out.getvalue().encode("utf-8"), "w.csv.qz7", quote_aware=True)
+    g, url = served
+    rows = post(url, "w.csv", {"limit": 1000})[1]["rows"]
+    expected = [r for r in csv.reader(io.StringIO(out.getvalue()))]
+    assert rows == expected
+
+
+def test_reader_memo(served, root, container, gateway):
+    g, url = served
+    post(url, "t.csv", {"limit": 1})
+    first = g._readers["t.csv"][1]
+    post(url, "t.csv", {"limit": 1})
+    assert g._readers["t.csv"][1] is first
+    st = os.stat(root / "t.csv.qz7")
+    os.utime(root / "t.csv.qz7", ns=(st.st_atime_ns, st.st_mtime_ns + 1))
+    post(url, "t.csv", {"limit": 1})
+    assert g._readers["t.csv"][1] is not first
+    assert g._readers["t.csv"][0] == os.stat(root / "t.csv.qz7").st_mtime
+    # Not queryable: 409 and no entry; a plain file or nothing at all: 409 too.
+    container(TABLE.encode(), "c.csv.qz7", domain="columnar", keep_queryable=False)
+    (root / "p.csv").write_text("a,b\n")
+    for key in ["c.csv", "p.csv", "nothing.csv"]:
+        assert post(url, key, {}) == (409, {"error": "object is not backed by a queryable QZ-7 file"})
+    assert set(g._readers) == {"t.csv"}
+
+
+def test_select_counters_and_bodies(served):
+    g, url = served
+    a = post(url, "t.csv", {"where": {"id": [0, 1199]}, "select": ["id"], "limit": 3})[1]
+    post(url, "t.csv", {"where": {"nope": [0, 1]}})
+    post(url, "nothing", {})
+    for body in [b"", b"[1, 2]", b'"text"', b"null", json.dumps({"limit": 2}).encode("utf-16")]:
+        status, answer = post(url, "t.csv", body)
+        assert status == 200 and answer["row_count"] == (2 if body.startswith(b"\xff\xfe") else 1000)
+    s = a["stats"]
+    assert g.stats["selects"] == 6
+    assert g.stats["select_rows"] == s["matched"] + 5 * (N + 1)
+    assert s["matched"] == 1200
+    assert g.stats["select_bytes_read"] >= s["bytes_read"]
+    assert g.stats["objects_served"] == 0
+
+
+@pytest.mark.parametrize("body", [b"{", b"\xff\xfe\x00", b"[" * 100000, b'{"a": 1e99999999999}', b"NaN", b"nan"])
+def test_bodies_that_are_not_json(served, body):
+    _, url = served
+    conn = http.client.HTTPConnection(*host_port(url), timeout=60)
+    conn.request("POST", "/qz7/t.csv?select", body=body)
+    r = conn.getresponse()
+    got = r.read()
+    if body == b"NaN" or body.startswith(b'{"a"'):
+        assert r.status == 200  # json.loads reads NaN and an infinite float; a non-object is an empty request
+    else:
+        assert (r.status, got) == (400, s3_front._xml_error("MalformedJSON", "select body"))
+
+
+JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers(-2**70, 2**70) | st.floats() | st.text(max_size=8)
+    | st.sampled_from(["id", "name", "=", "3", "-1", "price"]),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=5), inner, max_size=3),
+    max_leaves=8)
+REQUESTS = st.fixed_dictionaries({}, optional={
+    "where": JSON_VALUES | st.dictionaries(st.sampled_from(["id", "name", "qty", "0", "9", "x"]),
+                                           st.lists(JSON_VALUES, min_size=0, max_size=3), max_size=3),
+    "select": JSON_VALUES | st.lists(st.sampled_from(["id", "name", 0, 3, 4, -1, "x", "2"]), max_size=4),
+    "limit": JSON_VALUES,
+})
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
+@given(req=REQUESTS)
+def test_fuzzed_requests_are_answered_200_or_400(served, req):
+    g, _ = served
+    status, answer = g.select("t.csv", req)
+    assert status in (200, 400)
+    assert status == 200 or list(answer) == ["error"]
+    assert g.select("nothing", req)[0] == 409
