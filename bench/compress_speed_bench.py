@@ -4,6 +4,7 @@ against `xz -9 -T1` / `xz -9e -T1` of the same file.
     python3 bench/compress_speed_bench.py                   # corpus, auto, and a 1 GB framed log
     python3 bench/compress_speed_bench.py --stream-mb 200   # a smaller generated log
     python3 bench/compress_speed_bench.py --no-stream
+    python3 bench/compress_speed_bench.py --stream-only --stream-mb 100 --chunk-lines 100000
 
 Every corpus file (the OSM extracts bunzip2'd first) goes through `qz7 compress` with
 its domain, then with `auto`, each time once with QZ7_THREADS=1 and once without it;
@@ -172,13 +173,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--stream-mb", type=int, default=1000)
     ap.add_argument("--no-stream", action="store_true")
+    ap.add_argument("--stream-only", action="store_true")
+    ap.add_argument("--chunk-lines", type=int, default=500000)
     args = ap.parse_args()
     cli = launcher()
     print(f"cores: {os.cpu_count()}; launcher: {' '.join(cli)}\n")
     with tempfile.TemporaryDirectory(dir=os.environ.get("QZ7_BENCH_TMP")) as tmp:
-        misses = corpus_run(cli, tmp)
+        misses = [] if args.stream_only else corpus_run(cli, tmp)
         if not args.no_stream:
-            misses += stream_run(args.stream_mb, tmp)
+            misses += stream_run(args.stream_mb, tmp, args.chunk_lines)
     print("\ngoals missed:" if misses else "\nevery goal met")
     for m in misses:
         print("  " + m)
