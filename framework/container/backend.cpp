@@ -1,15 +1,29 @@
 #include "backend.h"
 
+#include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize
+#include <zstd.h>
+
 #include "framework/support/xz.h"
 #include "framework/support/zstd.h"
 
 namespace qz7::container {
 
-std::string backend_compress(std::string_view data, int64_t backend, int64_t preset) {
+std::string backend_compress(std::string_view data, int64_t backend, int64_t preset,
+                             const std::atomic<bool>* cancel) {
+  if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
   if (backend == B_STORED) return std::string(data);
   if (backend == B_ZSTD) return zstd_compress(data, zstd_level(preset));
   if (preset < 0 || preset > UINT32_MAX) throw LzmaError("Invalid or unsupported options");
-  return xz_compress(data, static_cast<uint32_t>(preset));
+  return xz_compress(data, static_cast<uint32_t>(preset), cancel);
+}
+
+uint64_t encoder_memory(int64_t backend, int64_t preset) {
+  if (backend == B_STORED) return 0;
+  if (backend == B_ZSTD) return ZSTD_estimateCCtxSize(zstd_level(preset));
+  if (preset < 0 || preset > UINT32_MAX) return 0;
+  const uint64_t m = lzma_easy_encoder_memusage(static_cast<uint32_t>(preset));
+  return m == UINT64_MAX ? 0 : m;
 }
 
 std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling) {

@@ -5,6 +5,7 @@
 // own encoder or decoder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,8 +17,14 @@ namespace qz7::container {
 // Compresses data under backend (B_STORED: a copy; B_ZSTD: one zstd frame at level 3
 // for presets 0..9, at level preset from 10 up; any other value: one xz stream at
 // preset, byte-identical to the interpreter's lzma.compress). Compressor errors pass
-// through: LzmaError for a preset xz refuses, std::bad_alloc for memory.
-std::string backend_compress(std::string_view data, int64_t backend, int64_t preset);
+// through: LzmaError for a preset xz refuses, std::bad_alloc for memory. A raised
+// cancel flag ends an xz compression within 1 MiB of input with Cancelled (the
+// other backends check it only before they start).
+std::string backend_compress(std::string_view data, int64_t backend, int64_t preset,
+                             const std::atomic<bool>* cancel = nullptr);
+
+// The memory one backend_compress call's encoder takes (0 when unknown).
+uint64_t encoder_memory(int64_t backend, int64_t preset);
 
 // Decodes one payload. Never produces more than ceiling + 1 bytes, never allocates
 // from a size the payload declares, decodes only the first xz stream or zstd frame

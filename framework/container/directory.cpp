@@ -1,9 +1,5 @@
 #include "directory.h"
 
-#include <lzma.h>
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize
-#include <zstd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -14,7 +10,7 @@
 #include <unordered_map>
 
 #include "framework/container/backend.h"
-#include "framework/support/memory.h"
+#include "framework/support/threads.h"
 #include "framework/support/utf8.h"
 #include "framework/support/varint.h"
 
@@ -23,12 +19,9 @@ namespace {
 
 // Streams below this size are never worth a thread of their own.
 constexpr uint64_t kParallelMinStream = 256 * 1024;
-// Memory left to the rest of the process while streams compress concurrently.
-constexpr uint64_t kMemoryReserve = uint64_t{64} << 20;
-// What each extra thread claims besides its encoder: its stack and the allocator's
-// arena for the thread (64 MiB of address space each).
-constexpr uint64_t kThreadOverhead = uint64_t{80} << 20;
 
+// QZ7_ENCODE_WORKERS (1 to 64), else the cores up to 8: the streams one pack
+// compresses at once, before the thread and memory bounds.
 unsigned encode_workers() {
   static const unsigned n = [] {
     if (const char* v = std::getenv("QZ7_ENCODE_WORKERS")) {
@@ -43,39 +36,8 @@ unsigned encode_workers() {
   return n;
 }
 
-uint64_t encoder_memory(int64_t backend, int64_t preset) {
-  if (backend == B_STORED) return 0;
-  if (backend == B_ZSTD) return ZSTD_estimateCCtxSize(zstd_level(preset));
-  if (preset < 0 || preset > UINT32_MAX) return 0;
-  const uint64_t m = lzma_easy_encoder_memusage(static_cast<uint32_t>(preset));
-  return m == UINT64_MAX ? 0 : m;
-}
-
 // Reads a varint whose value must be compared, not used, beyond 64 bits.
 u128 read_len(std::string_view blob, size_t& pos) { return read_varint128(blob, pos); }
-
-}  // namespace
-
-unsigned pack_workers(const std::vector<PackEntry>& entries, int64_t preset) {
-  unsigned big = 0;
-  uint64_t per_encoder = 0;  // an encoder and the payload it writes, at the most
-  for (const auto& e : entries) {
-    if (e.backend == B_STORED || e.data.size() < kParallelMinStream) continue;
-    ++big;
-    per_encoder = std::max(per_encoder, encoder_memory(e.backend, preset) + e.data.size());
-  }
-  if (big < 2) return 1;
-  const unsigned n = std::min(big, encode_workers());
-  if (n < 2) return 1;
-  // The calling thread compresses too; every further worker adds an encoder and a thread.
-  const uint64_t headroom = memory_headroom();
-  if (headroom == UINT64_MAX) return n;
-  if (headroom < kMemoryReserve + per_encoder) return 1;
-  const uint64_t extra = (headroom - kMemoryReserve - per_encoder) / (per_encoder + kThreadOverhead);
-  return static_cast<unsigned>(std::min<uint64_t>(n, 1 + extra));
-}
-
-namespace {
 
 bool is_bad_alloc(const std::exception_ptr& e) {
   try {
@@ -89,14 +51,15 @@ bool is_bad_alloc(const std::exception_ptr& e) {
 
 }  // namespace
 
-PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std::function<void()>& between) {
+PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std::function<void()>& between,
+                const std::atomic<bool>* cancel) {
   const size_t n = entries.size();
   std::vector<std::string> payloads(n);
   std::vector<std::exception_ptr> errors(n);
   auto compress_one = [&](size_t i) {
     try {
       const auto& e = entries[i];
-      payloads[i] = backend_compress(e.data, e.backend, preset);
+      payloads[i] = backend_compress(e.data, e.backend, preset, cancel);
     } catch (...) {
       errors[i] = std::current_exception();
     }
@@ -111,8 +74,23 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
       if (between) between();
     }
   };
-  const unsigned workers = pack_workers(entries, preset);
-  if (workers <= 1) {
+  // Workers beside this thread: one per further large stream, each granted a slot
+  // for its encoder, the payload it writes and its thread.
+  unsigned big = 0;
+  uint64_t per_encoder = 0;
+  for (const auto& e : entries) {
+    if (e.backend == B_STORED || e.data.size() < kParallelMinStream) continue;
+    ++big;
+    per_encoder = std::max(per_encoder, encoder_memory(e.backend, preset) + e.data.size());
+  }
+  std::vector<EncoderSlot> slots;
+  const unsigned wanted = std::min(big, encode_workers());
+  for (unsigned t = 1; t < wanted; ++t) {
+    EncoderSlot slot = claim_encoder_thread(per_encoder + THREAD_OVERHEAD);
+    if (!slot) break;
+    slots.push_back(std::move(slot));
+  }
+  if (slots.empty()) {
     serial([](size_t) { return true; });
   } else {
     // Largest streams first, so the longest compressions start early.
@@ -126,9 +104,9 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
     };
     std::exception_ptr stopped;  // what between() threw: no new stream is started
     std::vector<std::thread> pool;
-    pool.reserve(workers);
+    pool.reserve(slots.size());
     try {
-      for (unsigned t = 1; t < workers; ++t) pool.emplace_back(run);
+      for (size_t t = 0; t < slots.size(); ++t) pool.emplace_back(run);
     } catch (const std::system_error&) {
       // No thread to spare: the threads already started and this one share the work.
     }
@@ -143,6 +121,7 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
       }
     }
     for (auto& t : pool) t.join();
+    slots.clear();
     if (stopped) std::rethrow_exception(stopped);
     // The memory estimate can be wrong (other threads, other processes): what ran out
     // of memory beside other encoders gets one more try on its own.

@@ -8,6 +8,7 @@
 // last payload and whatever follows it (a trailer, another frame) is not read.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,11 +33,11 @@ struct PackResult {
 };
 
 // Packs the entries in order. Streams are compressed concurrently when that pays
-// (several large streams), bounded by the encode workers (QZ7_ENCODE_WORKERS) and by
-// the memory the process may still claim (memory_headroom: the address-space limit,
-// the control group's limit, the memory available), each worker counted with its
-// encoder, the payload it writes and its thread; the bytes never depend on it. A
-// stream that runs out of memory (std::bad_alloc) beside other encoders is
+// (several large streams): one stream per worker, at most QZ7_ENCODE_WORKERS of them,
+// every worker beside the calling thread granted an EncoderSlot (threads.h: the
+// cores, QZ7_THREADS and the memory the process may still claim, each worker counted
+// with its encoder, the payload it writes and its thread); the bytes never depend on
+// it. A stream that runs out of memory (std::bad_alloc) beside other encoders is
 // compressed once more on its own after them. An entry whose backend lies outside
 // 0..255 throws ValueError("byte must be in range(0, 256)") once its payload is
 // compressed; compressor errors pass through. Errors surface in entry order, as a
@@ -45,8 +46,10 @@ struct PackResult {
 // between, when given, runs on the calling thread after each stream that thread
 // compresses (an interrupt check). What it throws ends the pack: no further stream
 // is started, the workers finish the stream they are on, and the exception
-// propagates.
-PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std::function<void()>& between = {});
+// propagates. A raised cancel flag ends every compression within 1 MiB of input
+// (Cancelled).
+PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std::function<void()>& between = {},
+                const std::atomic<bool>* cancel = nullptr);
 
 // A stream name that is not strict UTF-8 (the bytes are kept for the caller's own
 // decoding error).
@@ -76,8 +79,5 @@ void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const Unpa
 // unpack_each into a stream set: a repeated name keeps its first place and takes the
 // later bytes.
 StreamSet unpack(std::string_view blob, size_t pos = 0, uint64_t ceiling = MAX_BACKEND_OUT);
-
-// The number of streams pack compresses at once for these sizes.
-unsigned pack_workers(const std::vector<PackEntry>& entries, int64_t preset);
 
 }  // namespace qz7::container

@@ -95,21 +95,11 @@ py::bytes backend_decompress(py::handle data, py::handle backend) {
   return to_bytes(out);
 }
 
-namespace {
-
-struct Packed {
-  py::list names;
-  container::PackResult result;
-};
-
-Packed pack_streams(py::handle streams, int64_t preset, py::handle backend, py::handle stored) {
+PackInput::PackInput(py::handle streams, py::handle backend, py::handle stored) {
   py::set stored_names(py::reinterpret_borrow<py::object>(stored));
-  Packed out;
   py::list items = py::list(streams.attr("items")());
-  std::vector<std::unique_ptr<ByteView>> views;
-  std::vector<container::PackEntry> entries;
-  views.reserve(items.size());
-  entries.reserve(items.size());
+  views_.reserve(items.size());
+  entries_.reserve(items.size());
   int64_t b = 0;
   bool have_b = false;
   for (py::handle item : items) {
@@ -118,7 +108,7 @@ Packed pack_streams(py::handle streams, int64_t preset, py::handle backend, py::
     Py_ssize_t len = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
     if (!utf8) throw py::error_already_set();
-    views.push_back(std::make_unique<ByteView>(kv[1]));
+    views_.push_back(std::make_unique<ByteView>(kv[1]));
     const int in_stored = PySet_Contains(stored_names.ptr(), name.ptr());
     if (in_stored < 0) throw py::error_already_set();
     int64_t eb = container::B_STORED;
@@ -126,18 +116,39 @@ Packed pack_streams(py::handle streams, int64_t preset, py::handle backend, py::
       if (!have_b) b = clamp_int(backend), have_b = true;
       eb = b;
     }
-    out.names.append(name);
-    entries.push_back({std::string_view(utf8, static_cast<size_t>(len)), views.back()->view(), eb});
+    names.append(name);
+    entries_.push_back({std::string_view(utf8, static_cast<size_t>(len)), views_.back()->view(), eb});
   }
+}
+
+PackInput::~PackInput() = default;
+
+namespace {
+
+struct Packed {
+  py::list names;
+  container::PackResult result;
+};
+
+container::PackResult pack_checked(const PackInput& input, int64_t preset) {
   py::gil_scoped_release nogil;
-  out.result = container::pack(entries, preset, [] {
+  return container::pack(input.entries(), preset, [] {
     py::gil_scoped_acquire gil;
     check_signals();
   });
+}
+
+Packed pack_streams(py::handle streams, int64_t preset, py::handle backend, py::handle stored) {
+  PackInput input(streams, backend, stored);
+  Packed out;
+  out.names = input.names;
+  out.result = pack_checked(input, preset);
   return out;
 }
 
 }  // namespace
+
+std::string pack_body(const PackInput& input, int64_t preset) { return std::move(pack_checked(input, preset).body); }
 
 py::tuple pack(py::handle streams, py::handle preset, py::handle backend, py::handle stored) {
   Packed p = pack_streams(streams, clamp_int(preset), backend, stored);

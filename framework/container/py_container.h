@@ -7,9 +7,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "framework/container/directory.h"
+#include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
 
 namespace qz7::py {
@@ -47,8 +51,30 @@ py::dict unpack(py::handle blob, py::handle pos);
 // The same for bytes held in C++ (the GIL is released while payloads decode).
 py::dict unpack_view(std::string_view blob, size_t pos);
 
+// A stream set held for a pack that runs without the GIL, on any thread: the
+// entries view the stream set's bytes objects, which it keeps (and whose buffers it
+// holds) until destroyed. The stream names' order, UTF-8 and the stored names are
+// read, and the backend converted (only when some stream is not stored), as pack()
+// does. REQUIRES: the GIL to build and to destroy it.
+class PackInput {
+ public:
+  PackInput(py::handle streams, py::handle backend, py::handle stored);
+  ~PackInput();
+  PackInput(const PackInput&) = delete;
+  PackInput& operator=(const PackInput&) = delete;
+  const std::vector<container::PackEntry>& entries() const { return entries_; }
+  py::list names;  // the stream names, in order
+
+ private:
+  std::vector<std::unique_ptr<ByteView>> views_;
+  std::vector<container::PackEntry> entries_;
+};
+
 // Packs a stream set as pack() does and returns the directory bytes only.
 std::string pack_body(py::handle streams, int64_t preset, py::handle backend, py::handle stored);
+// The same for a stream set already held (the GIL is released while it packs, and
+// pending signal handlers run between streams). REQUIRES: the GIL.
+std::string pack_body(const PackInput& input, int64_t preset);
 
 py::bytes append_integrity(py::handle blob, py::handle original);
 // (core, digest or None); never raises for any content.

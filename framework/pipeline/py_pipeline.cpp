@@ -1,7 +1,11 @@
 #include "py_pipeline.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "framework/container/backend.h"
@@ -12,9 +16,12 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
+#include "framework/pybridge/tasks.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "framework/support/sha256.h"
+#include "framework/support/threads.h"
 
 namespace qz7::py {
 
@@ -34,6 +41,68 @@ std::string byte_of(py::handle backend) {
   if (b < 0 || b > 255) throw ValueError("bytes must be in range(0, 256)");
   return std::string(1, static_cast<char>(b));
 }
+
+// An integer argument for a decision taken ahead of its step, or nullopt when it is
+// none: the step itself converts it again and raises what it raises, in its turn.
+std::optional<int64_t> int_ahead(py::handle v) {
+  if (!PyLong_Check(v.ptr())) return std::nullopt;
+  const int64_t n = clamp_int(v);
+  return n;
+}
+
+// The RAW pass of compress, run beside the codec's encode, the pack and the gate on a
+// copy of the input it reads itself. The copy is the whole file, or its first
+// max_lines lines: what the codec's encode returns as the original bytes in every
+// ordinary case. The caller uses the payload only when the copy equals those bytes,
+// so the container never depends on it. Starts only for a regular file that can be
+// read and when an encoder slot is granted.
+class EarlyRaw {
+ public:
+  EarlyRaw(const std::string& path, std::optional<int64_t> max_lines, int64_t backend, int64_t preset)
+      : task_([this, backend, preset](const std::atomic<bool>& cancelled) {
+          payload_ = c::backend_compress(input_, backend, preset, &cancelled);
+        }) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    try {
+      InputFile file(path);
+      if (!file.regular()) return;
+      input_ = file.read_rest();
+    } catch (const std::exception&) {
+      return;  // the codec's encode meets the same file and reports it
+    }
+    if (max_lines) cut_lines(static_cast<uint64_t>(*max_lines));
+    started_ = task_.start(c::encoder_memory(backend, preset) + input_.size() + THREAD_OVERHEAD);
+  }
+
+  bool started() const { return started_; }
+  bool same_input(std::string_view original) const { return original == input_; }
+  Task& task() { return task_; }
+  std::string take_payload() { return std::move(payload_); }
+
+ private:
+  void cut_lines(uint64_t n) {
+    size_t end = 0;
+    for (uint64_t k = 0; k < n && end < input_.size(); ++k) {
+      const void* nl = std::memchr(input_.data() + end, '\n', input_.size() - end);
+      end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - input_.data()) + 1 : input_.size();
+    }
+    input_.resize(end);
+  }
+
+  std::string input_, payload_;
+  bool started_ = false;
+  Task task_;  // last: destroyed (called off and joined) before the bytes it reads
+};
+
+// Destroys an EarlyRaw without the GIL: its pass may take a moment to stop.
+struct ReleaseToDestroy {
+  void operator()(EarlyRaw* e) const {
+    py::gil_scoped_release nogil;
+    delete e;
+  }
+};
+using EarlyRawPtr = std::unique_ptr<EarlyRaw, ReleaseToDestroy>;
 
 }  // namespace
 
@@ -72,13 +141,43 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
                                             py::arg("bloom") = bloom, py::arg("block_backend") = block_backend);
   refuse_same_file(input_path, output_path);
   const int64_t t0 = now_ns();
+  const bool queryable = c::domain_named(text_of(domain)) && c::domain_named(text_of(domain))->queryable;
+  const bool keep = truthy(keep_queryable);
+  const bool is_quiet = truthy(quiet);
+  // The RAW candidate: the whole input through the backend. A queryable encoding that
+  // is kept in a quiet run neither chooses nor reports it, so it is not made there.
+  const bool raw_needed = !(queryable && keep && is_quiet);
+  // The RAW pass is the longest step: it starts now, beside the encode, the pack and
+  // the gate, when threads and memory allow. Errors keep their serial order: the
+  // structured side's come first, the RAW pass's only at its own step.
+  EarlyRawPtr early;
+  if (raw_needed && thread_limit() > 1 && is_path_like(input_path)) {
+    const auto b = int_ahead(backend), p = int_ahead(preset);
+    const auto limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
+    if (b && p && (max_lines.is_none() || (limit && *limit >= 0))) {
+      const std::string path = fs_path(input_path);
+      {
+        py::gil_scoped_release nogil;
+        early.reset(new EarlyRaw(path, limit, *b, *p));
+      }
+      if (!early->started()) early.reset();
+    }
+  }
   py::tuple encoded(codec.attr("encode")(input_path, py::arg("max_lines") = max_lines));
   if (encoded.size() != 3) throw ValueError("encode must return (streams, counts, original)");
   py::object streams = encoded[0], stats = encoded[1], original = encoded[2];
   check_signals();
   const int64_t p = clamp_int(preset);
   py::object stored = py::getattr(codec, "stored_streams", py::tuple());
-  const std::string body = pack_body(streams, p, backend, stored);
+  std::string body;
+  try {
+    body = pack_body(streams, p, backend, stored);
+  } catch (const std::bad_alloc&) {
+    if (!early) throw;
+    // Out of memory beside the RAW pass: the pack gets the memory to itself.
+    early.reset();
+    body = pack_body(streams, p, backend, stored);
+  }
   const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
 
   ByteView orig(original);
@@ -90,17 +189,29 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   }
   check_signals();
 
-  const bool queryable = c::domain_named(text_of(domain)) && c::domain_named(text_of(domain))->queryable;
-  const bool keep = PyObject_IsTrue(keep_queryable.ptr()) == 1;
-  const bool is_quiet = PyObject_IsTrue(quiet.ptr()) == 1;
   const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
   const int64_t b = clamp_int(backend);
   const uint64_t S = c::MAGIC.size() + 1 + body.size();
-  // The RAW candidate: the whole input through the backend. A queryable encoding that
-  // is kept in a quiet run neither chooses nor reports it, so it is not made there.
-  const bool raw_needed = !(queryable && keep && is_quiet);
   std::string raw_payload;
-  if (raw_needed) {
+  bool have_raw = false;
+  if (early) {
+    bool same;
+    {
+      py::gil_scoped_release nogil;
+      same = early->same_input(orig.view());
+    }
+    if (same) {
+      try {
+        finish_task(early->task());
+        raw_payload = early->take_payload();
+        have_raw = true;
+      } catch (const std::bad_alloc&) {
+        // Out of memory beside the other steps: compressed once more on its own below.
+      }
+    }
+    early.reset();
+  }
+  if (raw_needed && !have_raw) {
     py::gil_scoped_release nogil;
     raw_payload = c::backend_compress(orig.view(), b, p);
   }

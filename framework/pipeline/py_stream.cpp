@@ -1,6 +1,8 @@
 // Line chunking and the framed stream container over the Python codec objects.
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "framework/container/backend.h"
@@ -15,11 +17,13 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/tasks.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "framework/support/lines.h"
 #include "framework/support/sha256.h"
+#include "framework/support/threads.h"
 #include "framework/support/varint.h"
 
 namespace qz7::py {
@@ -117,6 +121,125 @@ bool truthy(py::handle v) {
   return r == 1;
 }
 
+// One chunk on its way through compress_stream: read and encoded at the front,
+// packed and compressed whole beside the rest when threads allow, then gated and
+// written in input order. REQUIRES: the GIL to destroy it.
+struct ChunkJob {
+  ~ChunkJob() {
+    if (raw_task || pack_task) {
+      py::gil_scoped_release nogil;
+      raw_task.reset();
+      pack_task.reset();
+    }
+  }
+  std::string chunk;
+  std::unique_ptr<PackInput> streams;  // the stream set the encoding codec made
+  std::string raw;                      // the chunk compressed whole, by raw_task
+  c::PackResult packed;                 // the stream directory, by pack_task
+  std::unique_ptr<Task> raw_task, pack_task;  // last: stopped before what they touch goes
+};
+
+// The per-call state of compress_stream: the two codecs, the output, the running
+// digest and the report's counters.
+struct StreamEncoder {
+  py::object encoder, decoder;
+  AtomicFile& file;
+  py::handle backend;
+  int64_t preset, backend_byte;
+  bool overlap;  // chunks overlap one another (more than one thread allowed)
+  Sha256 digest{};
+  uint64_t in_bytes = 0, frames = 0, raw_frames = 0;
+  bool lossless = true;
+
+  // Reads, hashes and encodes the next chunk, and starts its pack and its whole
+  // compression on threads of their own when slots are granted; nullptr at the end.
+  std::unique_ptr<ChunkJob> front(ChunkSource& source) {
+    auto job = std::make_unique<ChunkJob>();
+    if (!source.next(job->chunk)) return nullptr;
+    {
+      py::gil_scoped_release nogil;
+      digest.update(job->chunk);
+    }
+    ChunkJob* j = job.get();
+    const int64_t b = backend_byte, p = preset;
+    if (overlap) {
+      job->raw_task = std::make_unique<Task>([j, b, p](const std::atomic<bool>& cancelled) {
+        j->raw = c::backend_compress(j->chunk, b, p, &cancelled);
+      });
+      job->raw_task->start(c::encoder_memory(b, p) + job->chunk.size() + THREAD_OVERHEAD);
+    }
+    py::tuple lines = lines_of(job->chunk);
+    py::tuple encoded(encoder.attr("encode_lines")(lines[0], lines[1]));
+    lines = py::tuple();
+    job->streams = std::make_unique<PackInput>(encoded[0], backend, py::tuple());
+    encoded = py::tuple();
+    if (overlap) {
+      uint64_t total = 0;
+      for (const auto& e : job->streams->entries()) total += e.data.size();
+      job->pack_task = std::make_unique<Task>([j, p](const std::atomic<bool>& cancelled) {
+        j->packed = c::pack(
+            j->streams->entries(), p,
+            [&cancelled] {
+              if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+            },
+            &cancelled);
+      });
+      job->pack_task->start(c::encoder_memory(b, p) + total + THREAD_OVERHEAD);
+    }
+    check_signals();
+    return job;
+  }
+
+  // Gates the chunk and writes its frame: work that got no thread runs here, and
+  // work that ran out of memory beside the rest runs once more on its own.
+  void back(ChunkJob& job) {
+    std::string body;
+    bool packed = false;
+    if (job.pack_task && job.pack_task->on_thread()) {
+      try {
+        finish_task(*job.pack_task);
+        body = std::move(job.packed.body);
+        packed = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (!packed) body = pack_body(*job.streams, preset);
+    job.streams.reset();
+    {
+      py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
+      ByteView d(decoded);
+      py::gil_scoped_release nogil;
+      if (d.view() != job.chunk) lossless = false;
+    }
+    std::string raw;
+    bool compressed = false;
+    if (job.raw_task && job.raw_task->on_thread()) {
+      try {
+        finish_task(*job.raw_task);
+        raw = std::move(job.raw);
+        compressed = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    const int64_t b = backend_byte;
+    std::string frame;
+    bool raw_taken = false;
+    {
+      py::gil_scoped_release nogil;
+      if (!compressed) raw = c::backend_compress(job.chunk, b, preset);
+      if (raw.size() + 1 < body.size() && (b < 0 || b > 255)) throw ValueError("bytes must be in range(0, 256)");
+      const std::string payload = pipeline::frame_payload(body, raw, static_cast<uint8_t>(b), raw_taken);
+      put_varint(frame, static_cast<uint64_t>(payload.size()));
+      frame.append(payload);
+      file.write(frame);
+    }
+    raw_frames += raw_taken;
+    in_bytes += job.chunk.size();
+    ++frames;
+    check_signals();
+  }
+};
+
 }  // namespace
 
 void bind_line_chunks(py::module_& m) {
@@ -165,44 +288,41 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
   put_varint_py(header, chunk_lines);
   file->write(header);
 
-  Sha256 digest;
-  uint64_t in_bytes = 0, frames = 0, raw_frames = 0;
-  bool lossless = true;
+  StreamEncoder enc{encoder, decoder, *file, backend, p, b, thread_limit() > 1};
   ChunkSource source(py::reinterpret_borrow<py::object>(input_path), chunk_lines);
-  std::string chunk;
-  while (source.next(chunk)) {
-    {
-      py::gil_scoped_release nogil;
-      digest.update(chunk);
+  // Chunk N + 1 is read, encoded and compressed while chunk N is gated and written
+  // (when threads allow), so at most two chunks are held. What goes wrong in chunk
+  // N + 1 waits until chunk N is written, and surfaces only when chunk N went
+  // through: errors come in the order a chunk-by-chunk run meets them. An interrupt
+  // or a request to end the process does not wait.
+  std::unique_ptr<ChunkJob> pending;
+  while (true) {
+    std::unique_ptr<ChunkJob> next;
+    std::exception_ptr deferred;
+    try {
+      next = enc.front(source);
+    } catch (py::error_already_set& e) {
+      if (!pending || !e.matches(PyExc_Exception)) throw;
+      deferred = std::current_exception();
+    } catch (const std::exception&) {
+      if (!pending) throw;
+      deferred = std::current_exception();
     }
-    py::tuple lines = lines_of(chunk);
-    py::tuple encoded(encoder.attr("encode_lines")(lines[0], lines[1]));
-    lines = py::tuple();
-    const std::string body = pack_body(encoded[0], p, backend, py::tuple());
-    encoded = py::tuple();
-    {
-      py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
-      ByteView d(decoded);
-      py::gil_scoped_release nogil;
-      if (d.view() != chunk) lossless = false;
+    if (pending) {
+      enc.back(*pending);
+      pending.reset();
     }
-    std::string frame;
-    bool raw_taken = false;
-    {
-      py::gil_scoped_release nogil;
-      const std::string raw = c::backend_compress(chunk, b, p);
-      if (raw.size() + 1 < body.size() && (b < 0 || b > 255))
-        throw ValueError("bytes must be in range(0, 256)");
-      const std::string payload = pipeline::frame_payload(body, raw, static_cast<uint8_t>(b), raw_taken);
-      put_varint(frame, static_cast<uint64_t>(payload.size()));
-      frame.append(payload);
-      file->write(frame);
+    if (deferred) std::rethrow_exception(deferred);
+    if (!next) break;
+    if (enc.overlap) {
+      pending = std::move(next);
+    } else {
+      enc.back(*next);
     }
-    raw_frames += raw_taken;
-    in_bytes += chunk.size();
-    ++frames;
-    check_signals();
   }
+  Sha256& digest = enc.digest;
+  const uint64_t in_bytes = enc.in_bytes, frames = enc.frames, raw_frames = enc.raw_frames;
+  const bool lossless = enc.lossless;
   {
     py::gil_scoped_release nogil;
     file->write(c::integrity_trailer(digest.digest()));

@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <vector>
+
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
@@ -15,6 +17,7 @@
 #include "framework/support/memory.h"
 #include "framework/support/report_text.h"
 #include "framework/support/text_list.h"
+#include "framework/support/threads.h"
 #include "framework/support/utf8.h"
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
@@ -101,6 +104,17 @@ PYBIND11_MODULE(_qz7_support, m) {
   m.def("cli_args", [](py::handle argv) { return qz7::py::cli_args(argv); }, py::arg("argv") = py::none());
   m.def("xz_preset_supported", &qz7::xz_preset_supported);
   m.def("memory_headroom", &qz7::memory_headroom);
+  m.def("thread_limit", &qz7::thread_limit);
+  // How many of `wanted` compressor threads of `bytes` each are granted at once.
+  m.def("encoder_threads_granted", [](uint64_t bytes, unsigned wanted) {
+    std::vector<qz7::EncoderSlot> slots;
+    while (slots.size() < wanted) {
+      qz7::EncoderSlot slot = qz7::claim_encoder_thread(bytes);
+      if (!slot) break;
+      slots.push_back(std::move(slot));
+    }
+    return slots.size();
+  });
   m.def("utf8_error_offset", [](py::handle data) -> py::object {
     ByteView in(data);
     const size_t at = qz7::utf8_error_offset(in.view());

@@ -88,6 +88,7 @@ PYBIND11_MODULE(qz7, m) {
         "Path of a temporary file holding the newline-aligned head slice of at most cap bytes.");
   m.def("_trial_size", &qp::trial_size, py::arg("domain"), py::arg("path"), py::arg("delimiter"),
         "Estimated container size of the file under one candidate codec, or None.");
+  qp::remember_own_trial_size(m.attr("_trial_size"));
   m.def("auto_select", &qp::auto_select, py::arg("path"), py::arg("optimize") = "size",
         "(domain, delimiter) of the codec to compress a file with.");
 

@@ -5,17 +5,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "framework/container/backend.h"
 #include "framework/container/directory.h"
 #include "framework/container/format.h"
+#include "framework/container/py_container.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/tasks.h"
 #include "framework/select/detect.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/threads.h"
 
 namespace qz7::py {
 namespace {
@@ -155,6 +161,161 @@ py::object trial_size(py::handle domain, py::handle path, py::handle delimiter) 
   }
 }
 
+namespace {
+
+// The module's own _trial_size, remembered when the module loads: auto_select runs
+// its trials side by side only while qz7._trial_size is still that function.
+PyObject* own_trial_size = nullptr;
+
+// One candidate's trial: encoded on the calling thread, packed beside the others.
+struct Trial {
+  ~Trial() {
+    if (pack_task) {
+      py::gil_scoped_release nogil;
+      pack_task.reset();
+    }
+  }
+  bool failed = false;
+  py::object original;
+  std::unique_ptr<PackInput> streams;
+  container::PackResult packed;
+  std::unique_ptr<Task> pack_task;  // last: stopped before what it reads goes
+};
+
+// The trials of _trial_size for every candidate, with the same sizes, side by side:
+// each candidate's pack runs on a thread of its own once its encode is done, and the
+// RAW estimate, the same for every candidate whose encode hands back the slice's
+// bytes, is made once, from the start. The encodes run one after another in
+// candidate order on this thread, so an interruption or a request to end the process
+// stops the trials exactly where it stops them one by one. nullopt when the slice
+// cannot be read here (the caller then runs the trials one by one).
+std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice) {
+  namespace c = qz7::container;
+  const std::string slice_path = fs_path(slice);
+  std::string bytes;
+  try {
+    py::gil_scoped_release nogil;
+    bytes = read_file(slice_path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  size_t raw_payload = 0;
+  Task raw_task([&](const std::atomic<bool>& cancelled) {
+    raw_payload = c::backend_compress(bytes, c::B_XZ, 6, &cancelled).size();
+  });
+  raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
+  struct StopRaw {
+    Task& task;
+    ~StopRaw() {
+      py::gil_scoped_release nogil;
+      task.cancel();
+      task.wait_for(std::chrono::hours(1));
+    }
+  } stop_raw{raw_task};
+
+  std::vector<std::unique_ptr<Trial>> trials;
+  for (py::handle cand : candidates) {
+    py::tuple cd = py::reinterpret_borrow<py::tuple>(cand);
+    auto trial = std::make_unique<Trial>();
+    try {
+      const int given = PyObject_IsTrue(cd[1].ptr());
+      if (given < 0) throw py::error_already_set();
+      py::object delim = given ? py::reinterpret_borrow<py::object>(cd[1]) : py::object(py::str(","));
+      py::object codec = qz7.attr("make_codec")(cd[0], py::arg("delimiter") = delim);
+      py::tuple result(codec.attr("encode")(slice));
+      if (result.size() != 3) throw ValueError("encode must return (streams, counts, original)");
+      py::object stored = py::getattr(codec, "stored_streams", py::tuple());
+      trial->streams = std::make_unique<PackInput>(result[0], py::int_(c::B_XZ), stored);
+      trial->original = result[2];
+      Trial* t = trial.get();
+      uint64_t total = 0;
+      for (const auto& e : t->streams->entries()) total += e.data.size();
+      trial->pack_task = std::make_unique<Task>([t](const std::atomic<bool>& cancelled) {
+        t->packed = c::pack(
+            t->streams->entries(), 6,
+            [&cancelled] {
+              if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+            },
+            &cancelled);
+      });
+      trial->pack_task->start(c::encoder_memory(c::B_XZ, 6) + total + THREAD_OVERHEAD);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      trial->failed = true;
+    } catch (const std::exception&) {
+      trial->failed = true;
+    }
+    trials.push_back(std::move(trial));
+  }
+
+  std::optional<size_t> shared_raw;  // the RAW estimate of the slice, once made
+  bool shared_raw_failed = false;
+  py::list sized;
+  for (size_t i = 0; i < trials.size(); ++i) {
+    Trial& t = *trials[i];
+    if (t.failed) continue;
+    py::tuple cd = candidates[i].cast<py::tuple>();
+    try {
+      std::string body;
+      bool packed = false;
+      if (t.pack_task->on_thread()) {
+        try {
+          finish_task(*t.pack_task);
+          body = std::move(t.packed.body);
+          packed = true;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (!packed) body = pack_body(*t.streams, 6);
+      const size_t structured = c::MAGIC.size() + 1 + body.size();
+      ByteView original(t.original);
+      bool same;
+      {
+        py::gil_scoped_release nogil;
+        same = original.view() == bytes;
+      }
+      size_t payload;
+      if (same) {
+        if (!shared_raw && !shared_raw_failed) {
+          try {
+            finish_task(raw_task);
+            shared_raw = raw_payload;
+          } catch (py::error_already_set&) {
+            throw;
+          } catch (const std::bad_alloc&) {
+            try {
+              py::gil_scoped_release nogil;  // once more, on its own
+              shared_raw = c::backend_compress(bytes, c::B_XZ, 6).size();
+            } catch (const std::exception&) {
+              shared_raw_failed = true;
+            }
+          } catch (const std::exception&) {
+            shared_raw_failed = true;  // every trial of these bytes fails the same way
+          }
+        }
+        if (!shared_raw) continue;
+        payload = *shared_raw;
+      } else {
+        py::gil_scoped_release nogil;
+        payload = c::backend_compress(original.view(), c::B_XZ, 6).size();
+      }
+      const size_t raw = c::MAGIC.size() + 2 + payload;
+      sized.append(py::make_tuple(py::int_(std::min(structured, raw)), cd[0], cd[1]));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    } catch (const std::exception&) {
+    }
+  }
+  return sized;
+}
+
+}  // namespace
+
+void remember_own_trial_size(py::handle fn) {
+  Py_XDECREF(own_trial_size);
+  own_trial_size = fn.inc_ref().ptr();
+}
+
 py::tuple auto_select(py::handle path, py::handle optimize) {
   py::module_ qz7 = py::module_::import("qz7");
   py::tuple fam = qz7.attr("detect_family")(path);
@@ -186,10 +347,17 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
     ~Remove() { ::unlink(path.c_str()); }  // a failed removal is ignored
   } remove{fs_path(slice)};
   py::list sized;
-  for (py::handle cand : candidates) {
-    py::tuple c = py::reinterpret_borrow<py::tuple>(cand);
-    py::object size = qz7.attr("_trial_size")(c[0], slice, c[1]);
-    if (!size.is_none()) sized.append(py::make_tuple(size, c[0], c[1]));
+  py::object trial = qz7.attr("_trial_size");
+  std::optional<py::list> side_by_side;
+  if (thread_limit() > 1 && trial.ptr() == own_trial_size) side_by_side = trials_side_by_side(qz7, candidates, slice);
+  if (side_by_side) {
+    sized = *side_by_side;
+  } else {
+    for (py::handle cand : candidates) {
+      py::tuple c = py::reinterpret_borrow<py::tuple>(cand);
+      py::object size = trial(c[0], slice, c[1]);
+      if (!size.is_none()) sized.append(py::make_tuple(size, c[0], c[1]));
+    }
   }
   if (sized.empty()) return candidates[0].cast<py::tuple>();
   py::list order = py::module_::import("builtins").attr("sorted")(sized);

@@ -21,7 +21,12 @@ py::str newline_slice_to_tmp(py::handle path, py::handle cap);
 // the smaller of the structured and the RAW container), or None when the trial
 // fails with any Exception; SystemExit and KeyboardInterrupt pass through.
 py::object trial_size(py::handle domain, py::handle path, py::handle delimiter);
-// (domain, delimiter or None): the family's codec, or the smallest trial.
+// (domain, delimiter or None): the family's codec, or the smallest trial. While
+// qz7._trial_size is the module's own function and more than one thread is allowed
+// (QZ7_THREADS), the trials run side by side with the same sizes; otherwise they
+// call qz7._trial_size one by one.
 py::tuple auto_select(py::handle path, py::handle optimize);
+// Remembers the module's own _trial_size (called once, when qz7 loads).
+void remember_own_trial_size(py::handle fn);
 
 }  // namespace qz7::py

@@ -45,6 +45,12 @@ struct OutputLimitError : Error {
   using Error::Error;
 };
 
+// Work that was called off before its end (see Task in threads.h); it never
+// reaches Python: whoever calls work off discards its result.
+struct Cancelled : Error {
+  Cancelled() : Error("cancelled") {}
+};
+
 // A failed system call on a file: the matching OSError subclass, with errno and file name.
 struct SysError : Error {
   SysError(int err, std::string filename);

@@ -46,6 +46,8 @@ void check(lzma_ret r) {
 
 constexpr size_t kFirstChunk = 8 * 1024;
 constexpr size_t kMaxChunk = 32 * 1024 * 1024;
+// Input handed to the encoder per call: the interval at which a cancel flag is seen.
+constexpr size_t kPiece = 1024 * 1024;
 
 }  // namespace
 
@@ -55,17 +57,25 @@ bool xz_preset_supported(uint32_t preset) {
   return !lzma_lzma_preset(&options, preset);
 }
 
-std::string xz_compress(std::string_view data, uint32_t preset) {
+std::string xz_compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
   LzmaStream z;
   check(lzma_easy_encoder(&z.s, preset, LZMA_CHECK_CRC64));
   std::string out;
   out.resize(data.size() / 4 + 4096);
   z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  z.s.avail_in = data.size();
+  size_t left = data.size();  // input not yet handed to the encoder
   size_t used = 0;
   lzma_action action = LZMA_RUN;
   while (true) {
-    if (z.s.avail_in == 0) action = LZMA_FINISH;
+    if (z.s.avail_in == 0 && action == LZMA_RUN) {
+      if (left == 0) {
+        action = LZMA_FINISH;
+      } else {
+        if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+        z.s.avail_in = std::min(left, kPiece);
+        left -= z.s.avail_in;
+      }
+    }
     if (used == out.size()) out.resize(out.size() * 2);
     z.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
     z.s.avail_out = out.size() - used;

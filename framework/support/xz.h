@@ -3,6 +3,7 @@
 // Thread-safe: every call builds its own liblzma stream.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,8 +16,10 @@ namespace qz7 {
 // lzma.compress(data, preset=preset): CRC-64 check, one LZMA2 filter, the streaming
 // encoder (whose block header carries no sizes). preset may hold the extreme flag.
 // Throws LzmaError("Invalid or unsupported options") for a preset liblzma refuses,
-// std::bad_alloc when liblzma runs out of memory.
-std::string xz_compress(std::string_view data, uint32_t preset);
+// std::bad_alloc when liblzma runs out of memory. The input is fed to the encoder in
+// pieces of 1 MiB (the bytes do not depend on it); before each further piece a
+// raised cancel flag ends the call with Cancelled.
+std::string xz_compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel = nullptr);
 
 // True when liblzma takes preset: exactly the presets xz_compress does not refuse.
 bool xz_preset_supported(uint32_t preset);

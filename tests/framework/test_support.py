@@ -335,3 +335,39 @@ def test_memory_headroom_sees_the_address_space_limit():
                                   check=True).stdout)
     assert (400 << 20) < headroom <= (500 << 20)
     assert 0 < s.memory_headroom()  # unlimited here: what the system and the control groups leave
+
+
+@pytest.mark.parametrize("value,expected", [
+    (None, "cores"), ("", "cores"), ("1", 1), (" 2 ", 2), ("0", "cores"), ("-3", "cores"), ("two", "cores"),
+    ("2x", "cores"), ("100000", "cores"),
+])
+def test_thread_limit_reads_qz7_threads(monkeypatch, value, expected):
+    if value is None:
+        monkeypatch.delenv("QZ7_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("QZ7_THREADS", value)
+    cores = os.cpu_count()
+    assert s.thread_limit() == (cores if expected == "cores" else min(expected, cores))
+
+
+GRANTS_UNDER_A_LIMIT = """
+import resource, sys, _qz7_support as s
+vm = int([l for l in open("/proc/self/status") if l.startswith("VmSize")][0].split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + int(sys.argv[1]), resource.RLIM_INFINITY))
+print(s.encoder_threads_granted(700 << 20, 64))
+"""
+
+
+@pytest.mark.parametrize("room_mib,threads,granted", [
+    (1000, "", 0),      # room for the caller's own encoder only
+    (2300, "", 2),      # three encoders of 700 MiB in all
+    (2300, "2", 1),     # never more than QZ7_THREADS, the caller's thread included
+    (8000, "1", 0),
+])
+def test_encoder_threads_are_bounded_by_memory_and_threads(room_mib, threads, granted):
+    if os.cpu_count() < 3 and granted > 1:
+        granted = os.cpu_count() - 1
+    env = dict(os.environ, QZ7_THREADS=threads)
+    r = subprocess.run([sys.executable, "-c", GRANTS_UNDER_A_LIMIT, str(room_mib << 20)], env=env,
+                       capture_output=True, text=True, check=True)
+    assert int(r.stdout) == granted

@@ -1,5 +1,6 @@
 """Automatic codec selection: family shortcuts, trial slices and the smallest trial."""
 import lzma
+import os
 import tempfile
 
 import pytest
@@ -226,3 +227,71 @@ def test_corpus_choice_round_trips_and_is_the_smallest_candidate(corpus, name):
     body, _ = qz7.pack(streams, 0, qz7.B_XZ, getattr(codec, "stored_streams", ()))
     assert original == open(path, "rb").read()
     assert qz7.make_codec(domain).decode(qz7.unpack(body)) == original
+
+
+class TinyCodec(FakeCodec):
+    """A structured form far smaller than RAW."""
+
+    def encode(self, input_path, max_lines=None):
+        data = open(input_path, "rb").read()
+        return {"n": b"%d" % data.count(b"\n")}, {}, data
+
+
+class HalfCodec(FakeCodec):
+    """Hands back only the first half of the slice: its RAW estimate is its own."""
+
+    def encode(self, input_path, max_lines=None):
+        data = open(input_path, "rb").read()[:-40000]
+        return {"meta": b"\x01", "lines": data}, {}, data
+
+
+class InterruptedCodec(FakeCodec):
+    def encode(self, input_path, max_lines=None):
+        raise KeyboardInterrupt
+
+
+BIG_TABLE = b"a,b,c\n" + b"".join(b"%d,%d,%d\n" % (i, i * 7919 % 10007, i * i % 65521) for i in range(20000))
+
+
+@pytest.mark.parametrize("columnar,qcolumnar,expected", [
+    (FakeCodec, TinyCodec, "qcolumnar"),
+    (TinyCodec, TinyCodec, "columnar"),      # equal sizes: the name that sorts first
+    (FakeCodec, StoredFakeCodec, "columnar"),  # both above RAW: equal sizes again
+    (BrokenCodec, FakeCodec, "qcolumnar"),
+    (BrokenCodec, BrokenCodec, "columnar"),  # every trial failed: the first candidate
+    (HalfCodec, FakeCodec, "columnar"),
+    (FakeCodec, HalfCodec, "qcolumnar"),
+])
+def test_trials_side_by_side_choose_as_one_by_one(tmp_path, monkeypatch, tmpdir_for_slices, columnar, qcolumnar,
+                                                  expected):
+    monkeypatch.setattr(qz7, "ColumnarDelimited", columnar, raising=False)
+    monkeypatch.setattr(qz7, "QueryableColumnar", qcolumnar, raising=False)
+    path = write(tmp_path, BIG_TABLE)
+    sizes = {d: qz7._trial_size(d, path, ",") for d in ("columnar", "qcolumnar")}
+    if any(sizes.values()):
+        assert sizes[expected] == min(s for s in sizes.values() if s is not None)
+    for threads in ("1", ""):
+        monkeypatch.setenv("QZ7_THREADS", threads)
+        assert qz7.auto_select(path) == (expected, ",")
+        assert list(tmpdir_for_slices.iterdir()) == []
+
+
+@pytest.mark.parametrize("codec,error", [(ExitingCodec, SystemExit), (InterruptedCodec, KeyboardInterrupt)])
+def test_an_exit_in_a_trial_side_by_side_passes_and_removes_the_slice(tmp_path, monkeypatch, tmpdir_for_slices,
+                                                                      codec, error):
+    monkeypatch.setattr(qz7, "ColumnarDelimited", FakeCodec, raising=False)
+    monkeypatch.setattr(qz7, "QueryableColumnar", codec, raising=False)
+    monkeypatch.setenv("QZ7_THREADS", "")
+    before = len(os.listdir("/proc/self/task"))
+    with pytest.raises(error):
+        qz7.auto_select(write(tmp_path, BIG_TABLE))
+    assert list(tmpdir_for_slices.iterdir()) == [] and len(os.listdir("/proc/self/task")) == before
+
+
+@pytest.mark.parametrize("name", ["csv/airports.csv", "json/amazon_cellphones.ndjson", "logs/OpenSSH_2k.log"])
+def test_corpus_choice_does_not_depend_on_threads(corpus, monkeypatch, name):
+    choices = []
+    for threads in ("1", ""):
+        monkeypatch.setenv("QZ7_THREADS", threads)
+        choices.append(qz7.auto_select(str(corpus / name)))
+    assert choices[0] == choices[1]

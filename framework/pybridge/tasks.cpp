@@ -1,0 +1,21 @@
+#include "tasks.h"
+
+#include "framework/pybridge/errors.h"
+
+namespace qz7::py {
+
+void finish_task(Task& task) {
+  while (true) {
+    bool done;
+    {
+      py::gil_scoped_release nogil;
+      done = task.wait_for(std::chrono::milliseconds(50));
+    }
+    if (done) break;
+    check_signals();
+  }
+  py::gil_scoped_release nogil;
+  task.finish();
+}
+
+}  // namespace qz7::py

@@ -1,0 +1,97 @@
+// How many threads a command may keep busy, and the work it runs beside itself.
+//
+// Every compressor thread the framework starts beside its caller (a stream of a
+// directory, the RAW pass of compress, a trial of the automatic selection, a chunk of
+// the framed stream) holds an EncoderSlot, so their total stays within the cores,
+// QZ7_THREADS and the memory the process may still claim.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace qz7 {
+
+// The threads one command may keep busy: the cores, or fewer when QZ7_THREADS holds
+// a positive integer (read at every call; unset, empty or anything else means the
+// cores). 1 keeps every step on the caller's thread.
+unsigned thread_limit();
+
+// What each extra thread claims besides its encoder: its stack and the allocator's
+// arena for the thread (64 MiB of address space each).
+inline constexpr uint64_t THREAD_OVERHEAD = uint64_t{80} << 20;
+// Memory left to the rest of the process while encoders run side by side.
+inline constexpr uint64_t MEMORY_RESERVE = uint64_t{64} << 20;
+
+// A process-wide grant for one compressor thread beside its caller; given back when
+// destroyed. Empty when nothing was granted.
+class EncoderSlot {
+ public:
+  EncoderSlot() = default;
+  EncoderSlot(EncoderSlot&& o) noexcept : bytes_(o.bytes_), held_(o.held_) { o.held_ = false; }
+  EncoderSlot& operator=(EncoderSlot&& o) noexcept;
+  EncoderSlot(const EncoderSlot&) = delete;
+  EncoderSlot& operator=(const EncoderSlot&) = delete;
+  ~EncoderSlot() { release(); }
+  explicit operator bool() const { return held_; }
+  void release();
+
+ private:
+  friend EncoderSlot claim_encoder_thread(uint64_t bytes);
+  uint64_t bytes_ = 0;
+  bool held_ = false;
+};
+
+// Grants one more compressor thread that may claim `bytes` (its encoder, the output
+// it writes, THREAD_OVERHEAD) when both hold:
+//   - the threads already granted in this process, plus the caller's own, stay below
+//     thread_limit();
+//   - memory_headroom() covers MEMORY_RESERVE, the bytes of every grant still held,
+//     and `bytes` twice (the new thread's and an encoder of the caller's own).
+// The grants held are counted in full although their encoders may not have touched
+// all of it yet: the bound errs on the side of fewer threads. Thread-safe.
+EncoderSlot claim_encoder_thread(uint64_t bytes);
+
+// One piece of work run beside its caller: on a thread of its own when start() is
+// granted a slot, else on the caller's thread inside finish(). The work receives a
+// flag that cancel() raises; long work polls it and throws Cancelled. The destructor
+// calls the work off and joins its thread, so no thread outlives its Task.
+class Task {
+ public:
+  using Work = std::function<void(const std::atomic<bool>& cancelled)>;
+  explicit Task(Work work) : work_(std::move(work)) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task();
+
+  // Starts the work on a thread of its own when claim_encoder_thread(bytes) grants a
+  // slot and a thread can be made; false (nothing ran) otherwise.
+  bool start(uint64_t bytes);
+  bool on_thread() const { return thread_.joinable(); }
+  // Waits up to timeout for a started thread; true once the work has ended or when
+  // it has no thread.
+  bool wait_for(std::chrono::milliseconds timeout);
+  // The work's end: joins its thread, or runs it here (once) when it has none, then
+  // rethrows what the work threw.
+  void finish();
+  // Asks the work to stop at its next check.
+  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+
+ private:
+  void run();
+  Work work_;
+  std::atomic<bool> cancelled_{false};
+  EncoderSlot slot_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false, ran_ = false;
+  std::exception_ptr error_;
+};
+
+}  // namespace qz7
