@@ -82,6 +82,9 @@ requirements = [
     "mysql-connector-python>=8.0",
     # The S3 gateway's tests sign real requests with it.
     "boto3>=1.26",
+    # The cloud service checks the CRC32C and CRC64NVME checksums S3 clients send with
+    # the AWS common runtime's implementations.
+    "awscrt>=0.20",
 ]
 out = []
 for req in requirements:

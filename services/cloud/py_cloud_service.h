@@ -1,6 +1,6 @@
-// Module qz7_cloud's service object: the store, the settings of the HTTP service and
-// the SQL statement runner. The HTTP side (start, stop, the request handler) builds
-// on this object.
+// Module qz7_cloud's service object: the store, the settings of the HTTP service, the
+// SQL statement runner, and starting and stopping the HTTP service
+// (py_cloud_http.cpp holds its request handler).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,6 +9,7 @@
 
 #include "services/cloud/py_cloud_store.h"
 #include "services/cloud/py_sql.h"
+#include "services/s3/sigv4.h"
 
 namespace qz7::cloud::py {
 
@@ -16,7 +17,8 @@ namespace py = pybind11;
 
 struct CloudService {
   // Builds one CloudStore on root, and a verifier (s3_front.SigV4Verifier) when an
-  // access key is given; the other settings are kept as given.
+  // access key is given; the other settings are kept as given. ValueError when only
+  // one of the two keys is given (None and "" count as not given).
   CloudService(py::handle root, py::handle bucket, py::handle host, py::handle port, py::handle access_key,
                py::handle secret_key, py::handle sql_token, py::handle region);
 
@@ -26,6 +28,21 @@ struct CloudService {
   std::shared_ptr<CloudStore> store;
   py::object bucket, host, port, access_key, secret_key, sql_token, region;
   py::object verifier = py::none();
+  // The same key pair for the request handler, which checks signatures without the GIL.
+  std::shared_ptr<const s3::SigV4Verifier> check;
+  py::object httpd = py::none(), thread = py::none();
 };
+
+// CloudService.start(self): binds, starts the accept loop on a daemon thread and
+// returns the base URL ("http://host:port", an IPv6 host in brackets). RuntimeError
+// "refusing to bind non-loopback host without credentials" for a host other than
+// 127.0.0.1, localhost and ::1 without a key pair; bind errors propagate.
+py::str start_service(py::object self);
+
+// CloudService.stop(): ends the accept loop and closes the listening socket.
+void stop_service(CloudService& svc);
+
+// main(argv=None) of qz7-cloud.
+void run_main(py::module_& m, py::handle argv);
 
 }  // namespace qz7::cloud::py

@@ -130,8 +130,18 @@ void bind_service(py::module_& m) {
       .def_readonly("sql_token", &cp::CloudService::sql_token)
       .def_readonly("region", &cp::CloudService::region)
       .def_readonly("verifier", &cp::CloudService::verifier)
+      .def_readonly("_httpd", &cp::CloudService::httpd)
+      .def_readonly("_thread", &cp::CloudService::thread)
       .def("run_sql", &cp::CloudService::run_sql, py::arg("sql"),
-           "Runs one statement of the SQL subset: {columns, rows, row_count, object, stats}.");
+           "Runs one statement of the SQL subset: {columns, rows, row_count, object, stats}.")
+      .def("start", &cp::start_service,
+           "Starts the HTTP service on a daemon thread; returns its base URL. A host other than 127.0.0.1, "
+           "localhost and ::1 needs a key pair.")
+      .def("stop", &cp::stop_service, "Ends the HTTP service (requests under way finish on their own).");
+  m.def(
+      "main", [m](py::object argv) mutable { cp::run_main(m, argv); }, py::arg("argv") = py::none(),
+      "The qz7-cloud command line: serve ROOT [--bucket --host --port --access-key --secret-key --sql-token "
+      "--region].");
 }
 
 }  // namespace

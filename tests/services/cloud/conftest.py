@@ -3,6 +3,9 @@
 Every test runs with tempfile's folder pointed at a fresh empty folder and fails if
 anything is left in it afterwards: the store's work folders must never outlive a call.
 """
+import sys
+from pathlib import Path
+
 import pytest
 
 import qz7_cloud
@@ -24,3 +27,23 @@ def headerless_table(rows, start=0):
     for i in range(start, start + rows):
         lines.append(f"{i},{(i * 37) % 1000}.{i % 100:02d},name{i % 50},{i % 7:03d},{'yes' if i % 3 else 'no'}")
     return ("\n".join(lines) + "\n").encode()
+
+
+# The request helpers of the S3 gateway suites (raw requests, SigV4 signing).
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "s3"))
+
+
+@pytest.fixture
+def service(tmp_path):
+    """service(**options): a started CloudService on 127.0.0.1, port 0, over a store
+    folder of its own; (service, base URL); every one is stopped after the test."""
+    made = []
+
+    def make(**options):
+        svc = qz7_cloud.CloudService(str(tmp_path / f"store{len(made)}"), **options)
+        made.append(svc)
+        return svc, svc.start()
+
+    yield make
+    for svc in made:
+        svc.stop()

@@ -1,0 +1,110 @@
+#include "services/cloud/aws_chunked.h"
+
+#include "framework/support/sha256.h"
+
+namespace qz7::cloud {
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool lower_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::optional<uint64_t> chunk_size_line(std::string_view line) {
+  const size_t semi = line.find(';');
+  std::string_view digits = trim(line.substr(0, semi));
+  if (digits.empty() || digits.size() > 15) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (!is_hex(c)) return std::nullopt;
+    n = n * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return n;
+}
+
+std::optional<AwsChunkedBody> decode_aws_chunked(std::string_view raw, uint64_t cap, bool signatures_required,
+                                                 AwsChunkedFault& fault) {
+  AwsChunkedBody body;
+  size_t pos = 0;
+  const auto fail = [&](AwsChunkedFault f) {
+    fault = f;
+    return std::nullopt;
+  };
+  while (true) {
+    const size_t eol = raw.find("\r\n", pos);
+    if (eol == std::string_view::npos) return fail(raw.size() - pos > 4096 ? AwsChunkedFault::malformed : AwsChunkedFault::incomplete);
+    const std::string_view line = raw.substr(pos, eol - pos);
+    if (line.size() > 4096) return fail(AwsChunkedFault::malformed);
+    const auto size = chunk_size_line(line);
+    if (!size) return fail(AwsChunkedFault::malformed);
+    AwsChunk chunk;
+    const size_t semi = line.find(';');
+    if (semi != std::string_view::npos) {
+      const std::string_view ext = trim(line.substr(semi + 1));
+      constexpr std::string_view name = "chunk-signature=";
+      if (ext.substr(0, name.size()) != name) return fail(AwsChunkedFault::malformed);
+      chunk.signature = std::string(ext.substr(name.size()));
+      if (!lower_hex64(chunk.signature)) return fail(AwsChunkedFault::malformed);
+    } else if (signatures_required) {
+      return fail(AwsChunkedFault::malformed);
+    }
+    pos = eol + 2;
+    if (*size > cap - body.data.size()) return fail(AwsChunkedFault::too_large);
+    chunk.offset = body.data.size();
+    chunk.size = static_cast<size_t>(*size);
+    body.chunks.push_back(std::move(chunk));
+    if (*size == 0) break;
+    if (raw.size() - pos < *size + 2) return fail(AwsChunkedFault::incomplete);
+    body.data.append(raw.substr(pos, *size));
+    pos += *size;
+    if (raw.substr(pos, 2) != "\r\n") return fail(AwsChunkedFault::malformed);
+    pos += 2;
+  }
+  // Trailer lines up to an empty line (or the end of the body).
+  while (pos < raw.size()) {
+    const size_t eol = raw.find("\r\n", pos);
+    if (eol == std::string_view::npos) return fail(AwsChunkedFault::malformed);
+    const std::string_view line = raw.substr(pos, eol - pos);
+    pos = eol + 2;
+    if (line.empty()) {
+      if (pos != raw.size()) return fail(AwsChunkedFault::malformed);
+      break;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0 || body.trailers.size() >= 64)
+      return fail(AwsChunkedFault::malformed);
+    body.trailers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return body;
+}
+
+std::string chunk_string_to_sign(std::string_view amz_date, std::string_view scope, std::string_view previous,
+                                 std::string_view data) {
+  std::string out = "AWS4-HMAC-SHA256-PAYLOAD\n";
+  out.append(amz_date).append("\n").append(scope).append("\n").append(previous).append("\n");
+  out += digest_hex(sha256(std::string_view()));
+  out += "\n";
+  out += digest_hex(sha256(data));
+  return out;
+}
+
+}  // namespace qz7::cloud

@@ -1,0 +1,840 @@
+// The cloud service's HTTP side: starting and stopping the server, the request
+// frame (body framing, 100-continue, signature before body), the dispatcher and the
+// S3 object surface (listing, location, upload, download with ranges, delete), the
+// statistics path, the SQL endpoint and the select endpoint.
+#include <openssl/evp.h>
+#include <pybind11/detail/exception_translation.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "coldtier/iceberg/byte_range.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
+#include "framework/support/hmac.h"
+#include "framework/support/sha256.h"
+#include "services/cloud/aws_chunked.h"
+#include "services/cloud/py_cloud_select.h"
+#include "services/cloud/py_cloud_service.h"
+#include "services/cloud/store_layout.h"
+#include "services/http/http_frame.h"
+#include "services/s3/json_text.h"
+#include "services/s3/request_text.h"
+#include "services/s3/s3_documents.h"
+#include "services/s3/s3_py.h"
+
+namespace qz7::cloud::py {
+
+using namespace pybind11::literals;
+using http::Headers;
+using s3::py::str_of;
+using s3::py::utf8_of;
+
+namespace {
+
+constexpr std::string_view UNSIGNED = "UNSIGNED-PAYLOAD";
+constexpr std::string_view UNSIGNED_TRAILER = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
+constexpr std::string_view SIGNED_CHUNKS = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+constexpr const char* CHECKSUMS[] = {"crc32", "crc32c", "crc64nvme", "sha1", "sha256"};
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+int64_t module_int(const char* name) {
+  return qz7::py::clamp_int(py::module_::import("qz7_cloud").attr(name));
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The base64 form of a checksum S3 clients send (x-amz-checksum-<name>): the digest,
+// or the CRC as big-endian bytes. The CRCs come from the AWS common runtime.
+std::string checksum_of(std::string_view name, py::handle data) {
+  if (name == "sha256") {
+    qz7::py::ByteView v(data);
+    Sha256Digest d;
+    {
+      py::gil_scoped_release nogil;
+      d = sha256(v.view());
+    }
+    return base64(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  }
+  if (name == "sha1") {
+    qz7::py::ByteView v(data);
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    {
+      py::gil_scoped_release nogil;
+      EVP_Digest(v.view().data(), v.view().size(), d, &n, EVP_sha1(), nullptr);
+    }
+    return base64(std::string_view(reinterpret_cast<const char*>(d), n));
+  }
+  const uint64_t crc = py::module_::import("awscrt.checksums").attr(std::string(name).c_str())(data).cast<uint64_t>();
+  const int width = name == "crc64nvme" ? 8 : 4;
+  std::string be(static_cast<size_t>(width), '\0');
+  for (int i = 0; i < width; ++i) be[static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * (width - 1 - i)));
+  return base64(be);
+}
+
+// The credential scope and the signature of a verified Authorization value.
+struct SignedParts {
+  std::string scope, signature;
+};
+SignedParts signed_parts(std::string_view auth) {
+  SignedParts out;
+  const auto field = [&](std::string_view name) -> std::string_view {
+    const size_t at = auth.find(name);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = auth.substr(at + name.size());
+    return rest.substr(0, rest.find(','));
+  };
+  const std::string_view cred = field("Credential=");
+  const size_t slash = cred.find('/');
+  if (slash != std::string_view::npos) out.scope = std::string(cred.substr(slash + 1));
+  out.signature = std::string(s3::trim_space(field("Signature=")));
+  out.scope = std::string(s3::trim_space(out.scope));
+  return out;
+}
+
+// ---- one request ------------------------------------------------------------------
+
+struct Handler {
+  py::handle self;
+  CloudService& svc;
+
+  bool close_after() const {
+    PyObject* v = PyObject_GetAttrString(self.ptr(), "_close_after");
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    const bool on = v == Py_True;
+    Py_DECREF(v);
+    return on;
+  }
+  void set_close(bool on) const { self.attr("_close_after") = py::bool_(on); }
+
+  void reply(int code, py::handle body, std::string_view ctype = "application/xml", const Headers& headers = {},
+             bool include_body = true) const {
+    http::write_reply(self, code, body, ctype, headers, include_body, close_after());
+  }
+  void reply(int code, const std::string& body, std::string_view ctype = "application/xml",
+             const Headers& headers = {}, bool include_body = true) const {
+    reply(code, qz7::py::to_bytes(body), ctype, headers, include_body);
+  }
+  void error(int code, std::string_view s3_code, std::string_view message, bool include_body = true) const {
+    reply(code, s3::xml_error(s3_code, message), "application/xml", {}, include_body);
+  }
+  void denied(std::string_view reason, bool include_body = true) const {
+    error(403, "AccessDenied", reason, include_body);
+  }
+  void internal_error(bool include_body = true) const { error(500, "InternalError", "internal error", include_body); }
+  void json(int code, py::handle value, bool include_body = true) const {
+    std::string out;
+    s3::py::append_json_value(out, value);
+    reply(code, out, "application/json", {}, include_body);
+  }
+  void json_error(int code, std::string_view message, bool include_body = true) const {
+    std::string out = "{\"error\": ";
+    s3::append_json_utf8(out, message);
+    out += "}";
+    reply(code, out, "application/json", {}, include_body);
+  }
+
+  std::string target() const { return std::string(qz7::py::latin1_view(self.attr("path"))); }
+  py::object headers() const { return self.attr("headers"); }
+  // The first value of a header, as Latin-1 text, or nullopt.
+  std::optional<std::string> header(const char* name) const {
+    py::object v = headers().attr("get")(name);
+    if (v.is_none()) return std::nullopt;
+    return std::string(qz7::py::latin1_view(v));
+  }
+  // Every header, names lower-cased, values as UTF-8 of their Latin-1 text; the last
+  // line of a name wins.
+  s3::HeaderMap header_map() const {
+    s3::HeaderMap out;
+    for (py::handle item : headers().attr("items")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      out[s3::latin1_to_utf8(s3::latin1_lower(qz7::py::latin1_view(pair[0])))] =
+          s3::latin1_to_utf8(qz7::py::latin1_view(pair[1]));
+    }
+    return out;
+  }
+
+  // Sends "100 Continue" when the client asked for it and it was not sent yet.
+  void continue_if_expected() const {
+    if (!py::bool_(self.attr("_expect_100"))) return;
+    self.attr("_expect_100") = false;
+    self.attr("send_response_only")(100);
+    self.attr("end_headers")();
+  }
+
+  // The header signature; a refusal is answered here.
+  bool signature_ok(const std::string& method, const std::string& raw_path, const std::string& raw_query,
+                    const s3::HeaderMap& hdrs, bool include_body) const {
+    const std::string p = s3::latin1_to_utf8(raw_path), q = s3::latin1_to_utf8(raw_query);
+    s3::Verdict verdict;
+    {
+      py::gil_scoped_release nogil;
+      verdict = svc.check->verify(method, p, q, hdrs, s3::wall_clock());
+    }
+    if (verdict.ok()) return true;
+    denied(s3::py::verdict_reason(verdict), include_body);
+    return false;
+  }
+
+  // The claimed payload hash of a body-less request against the empty body.
+  bool empty_payload_ok(const s3::HeaderMap& hdrs, bool include_body) const {
+    const auto it = hdrs.find("x-amz-content-sha256");
+    if (it == hdrs.end() || it->second == UNSIGNED) return true;
+    if (constant_time_equal(digest_hex(sha256(std::string_view())), it->second)) return true;
+    denied("payload hash mismatch", include_body);
+    return false;
+  }
+
+  bool payload_ok(const s3::HeaderMap& hdrs, py::object& body) const;
+  void with_body(const std::string& method) const;
+  void without_body(const std::string& method) const;
+  std::optional<py::object> read_body(const http::DeclaredBody& d, int64_t cap) const;
+  void route(const std::string& method, py::handle body, bool include_body, bool authenticated) const;
+  bool ticker(const std::string& raw_path, bool include_body) const;
+  void sql(py::handle body) const;
+  void list(const std::unordered_map<std::string, std::string>& q, bool include_body) const;
+  void put(const std::string& key, py::handle body) const;
+  void remove(const std::string& key) const;
+  void get(const std::string& key, bool include_body) const;
+};
+
+// Runs f; an ordinary error (an Exception of the interpreter or a C++ failure) is
+// answered 500 "internal error". The gate's exit request and other BaseExceptions
+// pass: the request then ends without a reply.
+template <class F>
+void or_internal_error(const Handler& h, bool include_body, F f) {
+  try {
+    f();
+    return;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (const std::exception&) {
+  }
+  h.internal_error(include_body);
+}
+
+// ---- body framing -------------------------------------------------------------------
+
+// The framing problems every request is refused for, or nullopt: both a
+// Transfer-Encoding and a Content-Length, Content-Lengths that disagree, a coding
+// other than chunked.
+std::optional<http::DeclaredBody> framing(const Handler& h, bool include_body) {
+  h.set_close(false);
+  const http::DeclaredBody d = http::declared_body(h.self);
+  if (d.kind == http::DeclaredBody::conflicting ||
+      (d.kind == http::DeclaredBody::chunked && !h.headers().attr("get")("Content-Length").is_none())) {
+    h.set_close(true);
+    h.error(400, "InvalidArgument", "content-length", include_body);
+    return std::nullopt;
+  }
+  if (d.kind == http::DeclaredBody::chunked) {
+    std::string te = s3::latin1_lower(*h.header("Transfer-Encoding"));
+    if (std::string(s3::trim_space(te)) != "chunked") {
+      h.set_close(true);
+      h.error(501, "NotImplemented", "Transfer-Encoding", include_body);
+      return std::nullopt;
+    }
+  }
+  return d;
+}
+
+bool declares_body(const http::DeclaredBody& d) {
+  return d.kind == http::DeclaredBody::chunked || d.kind == http::DeclaredBody::malformed ||
+         (d.kind == http::DeclaredBody::sized && d.length != 0);
+}
+
+// Reads a declared body of at most cap bytes: Content-Length bytes, or chunked
+// transfer coding decoded. A refusal (the body ends early, bad chunk framing, over
+// the cap) is answered here, the connection closing, and gives nullopt.
+std::optional<py::object> Handler::read_body(const http::DeclaredBody& d, int64_t cap) const {
+  py::object rfile = self.attr("rfile");
+  if (d.kind == http::DeclaredBody::sized) {
+    if (d.length == 0) return py::object(py::bytes());
+    py::object body = rfile.attr("read")(d.length);
+    if (static_cast<int64_t>(py::len(body)) < d.length) {
+      set_close(true);
+      error(400, "IncompleteBody", "body");
+      return std::nullopt;
+    }
+    return body;
+  }
+  if (d.kind != http::DeclaredBody::chunked) return py::object(py::bytes());
+  // Chunked transfer coding: size lines, data, and trailer lines up to an empty one.
+  std::string out;
+  set_close(true);  // until the whole framing has been read
+  while (true) {
+    const std::string l = py::bytes(rfile.attr("readline")(4098));
+    if (l.size() < 2 || l.substr(l.size() - 2) != "\r\n") {
+      error(400, l.size() < 2 && l.find('\n') == std::string_view::npos ? "IncompleteBody" : "InvalidArgument",
+            "chunked body");
+      return std::nullopt;
+    }
+    const auto size = chunk_size_line(l.substr(0, l.size() - 2));
+    if (!size) {
+      error(400, "InvalidArgument", "chunked body");
+      return std::nullopt;
+    }
+    if (*size > static_cast<uint64_t>(cap) - out.size()) {
+      error(413, "EntityTooLarge", "body");
+      return std::nullopt;
+    }
+    if (*size == 0) break;
+    py::bytes data = rfile.attr("read")(*size);
+    py::bytes crlf = rfile.attr("read")(2);
+    if (static_cast<uint64_t>(py::len(data)) < *size || std::string(crlf) != "\r\n") {
+      error(400, "IncompleteBody", "chunked body");
+      return std::nullopt;
+    }
+    out += std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+  }
+  for (int n = 0;; ++n) {
+    py::bytes line = rfile.attr("readline")(8192);
+    const std::string l = line;
+    if (l == "\r\n" || l == "\n") break;
+    if (l.empty() || l.back() != '\n' || n >= 100) {
+      error(400, "IncompleteBody", "chunked body");
+      return std::nullopt;
+    }
+  }
+  set_close(false);
+  return py::object(qz7::py::to_bytes(out));
+}
+
+// The payload of a signed or framed upload: the claimed SHA-256 (with a key pair),
+// aws-chunked framing decoded into body (chunk signatures checked), and every
+// x-amz-checksum-* header or trailer compared. A refusal is answered here.
+bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body) const {
+  const auto find = [&](const std::string& name) -> const std::string* {
+    const auto it = hdrs.find(name);
+    return it == hdrs.end() ? nullptr : &it->second;
+  };
+  const std::string* claimed_p = find("x-amz-content-sha256");
+  const std::string claimed = claimed_p ? *claimed_p : std::string(UNSIGNED);
+  const bool streaming = starts_with(claimed, "STREAMING-");
+  std::vector<std::pair<std::string, std::string>> trailers;
+  if (streaming) {
+    if (claimed != UNSIGNED_TRAILER && claimed != SIGNED_CHUNKS) {
+      set_close(true);
+      error(501, "NotImplemented", "x-amz-content-sha256");
+      return false;
+    }
+    const bool signed_chunks = claimed == SIGNED_CHUNKS;
+    qz7::py::ByteView raw(body);
+    AwsChunkedFault fault{};
+    std::optional<AwsChunkedBody> decoded;
+    const uint64_t cap = static_cast<uint64_t>(module_int("_MAX_PUT_BODY"));
+    {
+      py::gil_scoped_release nogil;
+      decoded = decode_aws_chunked(raw.view(), cap, signed_chunks, fault);
+    }
+    if (!decoded) {
+      if (fault == AwsChunkedFault::too_large) error(413, "EntityTooLarge", "body");
+      else error(400, "IncompleteBody", "aws-chunked body");
+      return false;
+    }
+    const std::string* declared = find("x-amz-decoded-content-length");
+    if (!declared || *declared != std::to_string(decoded->data.size())) {
+      error(400, "IncompleteBody", "x-amz-decoded-content-length");
+      return false;
+    }
+    if (signed_chunks && svc.check) {
+      const SignedParts parts = signed_parts(*find("authorization"));
+      const std::string* date = find("x-amz-date");
+      const std::string& secret = svc.check->secret_key();
+      bool ok = date != nullptr;
+      {
+        py::gil_scoped_release nogil;
+        std::string previous = parts.signature;
+        const size_t s1 = parts.scope.find('/'), s2 = parts.scope.find('/', s1 + 1), s3_ = parts.scope.find('/', s2 + 1);
+        ok = ok && s3_ != std::string::npos;
+        for (size_t i = 0; ok && i < decoded->chunks.size(); ++i) {
+          const AwsChunk& c = decoded->chunks[i];
+          const std::string sts = chunk_string_to_sign(
+              *date, parts.scope, previous, std::string_view(decoded->data).substr(c.offset, c.size));
+          const std::string expected =
+              s3::sigv4_signature(secret, parts.scope.substr(0, s1), parts.scope.substr(s1 + 1, s2 - s1 - 1),
+                                  parts.scope.substr(s2 + 1, s3_ - s2 - 1), sts);
+          ok = constant_time_equal(expected, c.signature);
+          previous = c.signature;
+        }
+      }
+      if (!ok) {
+        denied("chunk signature mismatch");
+        return false;
+      }
+    }
+    trailers = std::move(decoded->trailers);
+    body = qz7::py::to_bytes(decoded->data);
+  } else if (svc.check && claimed != UNSIGNED) {
+    qz7::py::ByteView v(body);
+    std::string digest;
+    {
+      py::gil_scoped_release nogil;
+      digest = digest_hex(sha256(v.view()));
+    }
+    if (!constant_time_equal(digest, claimed)) {
+      denied("payload hash mismatch");
+      return false;
+    }
+  }
+  for (const char* name : CHECKSUMS) {
+    const std::string header = std::string("x-amz-checksum-") + name;
+    const std::string* want = find(header);
+    for (const auto& [n, v] : trailers)
+      if (n == header) want = &v;
+    if (!want) continue;
+    if (checksum_of(name, body) != *want) {
+      error(400, "BadDigest", header);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Handler::with_body(const std::string& method) const {
+  const auto d = framing(*this, true);
+  if (!d) return;
+  if (declares_body(*d)) set_close(true);  // until the body has been read
+  if (d->kind == http::DeclaredBody::malformed) {
+    error(400, "InvalidArgument", "content-length");
+    return;
+  }
+  const int64_t cap = module_int(method == "PUT" ? "_MAX_PUT_BODY" : "_MAX_SQL_BODY");
+  // aws-chunked framing adds to the bytes on the wire: the raw body may exceed the cap
+  // by its framing.
+  const std::optional<std::string> sha = header("x-amz-content-sha256");
+  const bool framed = sha && starts_with(*sha, "STREAMING-");
+  const int64_t wire_cap = framed ? cap + cap / 4 + 65536 : cap;
+  if (d->kind == http::DeclaredBody::sized && (d->length < 0 || d->length > wire_cap)) {
+    error(413, "EntityTooLarge", "body");
+    return;
+  }
+  const std::string t = target();
+  const std::string raw_path = t.substr(0, t.find('?'));
+  const std::string raw_query = t.find('?') == std::string::npos ? std::string() : t.substr(t.find('?') + 1);
+  const bool s3_request = !starts_with(raw_path, "/_qz7/") && raw_path != "/sql";
+  s3::HeaderMap hdrs;
+  if (s3_request) {
+    hdrs = header_map();
+    if (svc.check && !signature_ok(method, raw_path, raw_query, hdrs, true)) return;
+  }
+  continue_if_expected();
+  std::optional<py::object> body = read_body(*d, wire_cap);
+  if (!body) return;
+  set_close(false);
+  if (s3_request && !payload_ok(hdrs, *body)) return;
+  route(method, *body, true, true);
+}
+
+void Handler::without_body(const std::string& method) const {
+  self.attr("_expect_100") = false;
+  const bool head = method == "HEAD";
+  const auto d = framing(*this, !head);
+  if (!d) return;
+  if (declares_body(*d)) set_close(true);  // the body is never read
+  route(method, py::bytes(), !head, false);
+}
+
+// ---- dispatch -----------------------------------------------------------------------
+
+void Handler::route(const std::string& method, py::handle body, bool include_body, bool authenticated) const {
+  const std::string t = target();
+  const size_t qmark = t.find('?');
+  const std::string raw_path = t.substr(0, qmark);
+  const std::string raw_query = qmark == std::string::npos ? std::string() : t.substr(qmark + 1);
+
+  if (ticker(raw_path, include_body)) return;
+  if (raw_path == "/sql") {
+    if (method != "POST") json_error(405, "POST /sql", include_body);
+    else sql(body);
+    return;
+  }
+  if (!authenticated && svc.check) {
+    const s3::HeaderMap hdrs = header_map();
+    if (!signature_ok(method, raw_path, raw_query, hdrs, include_body)) return;
+    if (!empty_payload_ok(hdrs, include_body)) return;
+  }
+
+  std::string decoded = s3::unquote(raw_path);
+  const size_t lead = decoded.find_first_not_of('/');
+  decoded.erase(0, lead == std::string::npos ? decoded.size() : lead);
+  const size_t slash = decoded.find('/');
+  const std::string bucket = decoded.substr(0, slash);
+  const std::string key = slash == std::string::npos ? std::string() : decoded.substr(slash + 1);
+  if (bucket != utf8_of(svc.bucket)) {
+    error(404, "NoSuchBucket", bucket, include_body);
+    return;
+  }
+  const auto q = s3::query_map(raw_query);
+  if (key.empty()) {
+    list(q, include_body);
+    return;
+  }
+  try {
+    (void)svc.store->path(str_of(key), QZ7_SUFFIX);
+  } catch (const ValueError&) {
+    denied("invalid key", include_body);
+    return;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    denied("invalid key", include_body);
+    return;
+  }
+  if (q.count("select") && method == "POST") {
+    or_internal_error(*this, true, [&] {
+      const SelectReply r = select_object(*svc.store, str_of(key), body);
+      reply(r.status, r.body, r.ctype);
+    });
+    return;
+  }
+  if (method == "PUT") return put(key, body);
+  if (method == "DELETE") return remove(key);
+  if (method == "GET" || method == "HEAD") return get(key, include_body);
+  error(405, "MethodNotAllowed", method);
+}
+
+bool Handler::ticker(const std::string& raw_path, bool include_body) const {
+  if (!starts_with(raw_path, "/_qz7/")) return false;
+  py::object peer = self.attr("client_address")[py::int_(0)];
+  const std::string client = py::str(peer).cast<std::string>();
+  if (client != "127.0.0.1" && client != "::1") {
+    denied("ticker is loopback-only", include_body);
+    return true;
+  }
+  if (raw_path != "/_qz7/stats") {
+    error(404, "NoSuchKey", s3::latin1_to_utf8(raw_path), include_body);
+    return true;
+  }
+  py::dict doc = svc.store->stats_dict();
+  const int64_t block = qz7::py::clamp_int(doc["sql_block_bytes"]), read = qz7::py::clamp_int(doc["sql_bytes_read"]);
+  doc["objects"] = py::len(svc.store->list_keys(py::str("")));
+  doc["uptime_s"] = py::int_(static_cast<int64_t>(s3::wall_clock() - svc.store->t0()));
+  doc["pushdown_bytes_saved"] = py::int_(block - read > 0 ? block - read : 0);
+  json(200, doc, include_body);
+  return true;
+}
+
+void Handler::sql(py::handle body) const {
+  if (!svc.sql_token.is_none() && qz7::py::truthy(svc.sql_token)) {
+    const std::string expected = "Bearer " + utf8_of(svc.sql_token);
+    const std::optional<std::string> presented = header("Authorization");
+    bool ascii = true;
+    for (char c : presented.value_or(""))
+      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    for (char c : expected)
+      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (!ascii || !constant_time_equal(expected, presented.value_or(""))) {
+      json_error(401, "missing or invalid bearer token");
+      return;
+    }
+  } else {
+    // Without a token, statements are answered to loopback clients only.
+    const std::string client = py::str(self.attr("client_address")[py::int_(0)]).cast<std::string>();
+    if (client != "127.0.0.1" && client != "::1") {
+      json_error(401, "missing or invalid bearer token");
+      return;
+    }
+  }
+  const char* refusal = "body must be {\"sql\": \"...\"}";
+  py::object req;
+  try {
+    req = py::module_::import("json").attr("loads")(py::len(body) ? py::reinterpret_borrow<py::object>(body)
+                                                                  : py::object(py::bytes("{}")));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+    json_error(400, refusal);
+    return;
+  }
+  if (!PyDict_Check(req.ptr()) || !req.contains("sql") || !PyUnicode_Check(req["sql"].ptr())) {
+    json_error(400, refusal);
+    return;
+  }
+  std::string answer;
+  try {
+    try {
+      py::dict result = svc.run_sql(req["sql"]);
+      s3::py::append_json_value(answer, result);
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (...) {
+      // The statement's refusals and the store's errors as the interpreter's.
+      py::detail::try_translate_exceptions();
+      throw py::error_already_set();
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (e.matches(py::module_::import("qz7_cloud").attr("SqlError"))) {
+      json_error(400, utf8_of(py::str(e.value())));
+    } else if (e.matches(PyExc_ValueError) && py::str(e.value()).equal(py::str("invalid key"))) {
+      json_error(400, "invalid key");
+    } else {
+      json_error(500, "internal error");
+    }
+    return;
+  }
+  reply(200, answer, "application/json");
+}
+
+// ---- the S3 surface -----------------------------------------------------------------
+
+void Handler::list(const std::unordered_map<std::string, std::string>& q, bool include_body) const {
+  const auto value = [&](const char* name) -> const std::string* {
+    const auto it = q.find(name);
+    return it == q.end() ? nullptr : &it->second;
+  };
+  if (value("location")) {
+    reply(200, s3::location_xml(utf8_of(svc.region)), "application/xml", {}, include_body);
+    return;
+  }
+  const std::string prefix = value("prefix") ? s3::unquote(*value("prefix")) : std::string();
+  int64_t max_keys = 1000;
+  if (const std::string* mk = value("max-keys")) {
+    try {
+      max_keys = qz7::py::clamp_int(py::module_::import("builtins").attr("int")(qz7::py::latin1_str(*mk)));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      error(400, "InvalidArgument", "max-keys", include_body);
+      return;
+    }
+    max_keys = std::clamp<int64_t>(max_keys, 0, 1000);
+  }
+  std::string after;
+  if (const std::string* token = value("continuation-token")) {
+    const auto from = s3::decode_continuation_token(s3::unquote(*token));
+    if (!from) {
+      error(400, "InvalidArgument", "continuation-token", include_body);
+      return;
+    }
+    after = *from;
+  } else if (const std::string* start = value("start-after")) {
+    after = s3::unquote(*start);
+  }
+  or_internal_error(*this, include_body, [&] {
+    s3::ListingPage page;
+    page.bucket = utf8_of(svc.bucket);
+    page.prefix = prefix;
+    page.max_keys = max_keys;
+    py::list keys = svc.store->list_keys(str_of(prefix));
+    for (py::handle k : keys) {
+      const std::string key = utf8_of(k);
+      if (!after.empty() && key <= after) continue;
+      if (static_cast<int64_t>(page.entries.size()) >= max_keys) {
+        page.truncated = true;
+        break;
+      }
+      s3::ListingEntry e;
+      e.key = key;
+      py::object m = svc.store->meta(k);
+      if (!m.is_none() && PyDict_Check(m.ptr())) {
+        py::dict md = py::reinterpret_borrow<py::dict>(m);
+        if (md.contains("sha256")) e.etag = utf8_of(py::str(md["sha256"])).substr(0, 32);
+        if (md.contains("orig_bytes")) e.size = qz7::py::clamp_int(md["orig_bytes"]);
+      }
+      const std::string cpath = svc.store->path(k, QZ7_SUFFIX);
+      std::optional<FileIdentity> id;
+      {
+        py::gil_scoped_release nogil;
+        id = regular_file(cpath);
+      }
+      if (id) e.mtime_seconds = id->mtime_ns >= 0 ? id->mtime_ns / 1000000000 : (id->mtime_ns - 999999999) / 1000000000;
+      page.entries.push_back(std::move(e));
+    }
+    if (page.truncated && !page.entries.empty()) page.next_token = s3::continuation_token(page.entries.back().key);
+    reply(200, s3::list_objects_xml(page), "application/xml", {}, include_body);
+  });
+}
+
+void Handler::put(const std::string& key, py::handle body) const {
+  std::optional<std::string> ctype = header("Content-Type");
+  py::object ct = ctype ? py::object(qz7::py::latin1_str(*ctype)) : py::object(py::str("application/octet-stream"));
+  py::dict meta;
+  try {
+    meta = svc.store->put(str_of(key), body, ct);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // the gate's exit request: no reply
+    if (e.matches(PyExc_RuntimeError)) {
+      error(422, "VerifyFailed", "compressed object failed byte-exact verification");
+      return;
+    }
+    internal_error();
+    return;
+  } catch (const ValueError& e) {
+    if (std::string(e.what()) == "invalid key") denied("invalid key");
+    else internal_error();
+    return;
+  } catch (const Error&) {
+    internal_error();
+    return;
+  } catch (const std::runtime_error&) {
+    error(422, "VerifyFailed", "compressed object failed byte-exact verification");
+    return;
+  } catch (const std::exception&) {
+    internal_error();
+    return;
+  }
+  const std::string sha = utf8_of(py::str(meta["sha256"]));
+  Headers hs = {{"ETag", "\"" + sha.substr(0, 32) + "\""},
+                {"x-qz7-codec", utf8_of(py::str(meta["codec"]))},
+                {"x-qz7-original-bytes", utf8_of(py::str(meta["orig_bytes"]))},
+                {"x-qz7-compressed-bytes", utf8_of(py::str(meta["compressed_bytes"]))},
+                {"x-qz7-ratio", utf8_of(py::repr(meta["ratio"]))}};
+  reply(200, py::bytes(), "application/xml", hs);
+}
+
+void Handler::remove(const std::string& key) const {
+  or_internal_error(*this, true, [&] {
+    svc.store->remove(str_of(key));
+    reply(204, py::bytes());
+  });
+}
+
+void Handler::get(const std::string& key, bool include_body) const {
+  py::object data, meta;
+  bool failed = true;
+  or_internal_error(*this, include_body, [&] {
+    data = svc.store->get(str_of(key));
+    if (!data.is_none()) meta = svc.store->meta(str_of(key));
+    failed = false;
+  });
+  if (failed) return;
+  if (data.is_none()) {
+    error(404, "NoSuchKey", key, include_body);
+    return;
+  }
+  py::dict m = !meta.is_none() && PyDict_Check(meta.ptr()) ? py::reinterpret_borrow<py::dict>(meta) : py::dict();
+  const int64_t total = static_cast<int64_t>(PyBytes_GET_SIZE(data.ptr()));
+  std::string etag;
+  {
+    const std::string_view v(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(total));
+    py::gil_scoped_release nogil;
+    etag = digest_hex(sha256(v)).substr(0, 32);
+  }
+  Headers hs = {{"ETag", "\"" + etag + "\""},
+                {"Accept-Ranges", "bytes"},
+                {"x-qz7-compressed-bytes", m.contains("compressed_bytes") ? utf8_of(py::str(m["compressed_bytes"])) : "0"}};
+  const std::string ctype =
+      m.contains("content_type") ? std::string(qz7::py::latin1_view(py::str(m["content_type"]))) : "application/octet-stream";
+
+  std::optional<std::string> range_header = header("Range");
+  std::optional<coldtier::ByteRange> range;
+  try {
+    range = coldtier::parse_byte_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt,
+                                       total);
+  } catch (const ValueError&) {
+    error(400, "InvalidRange", "malformed Range", include_body);
+    return;
+  } catch (const coldtier::RangeNotSatisfiable&) {
+    reply(416, s3::xml_error("InvalidRange", "unsatisfiable"), "application/xml",
+          {{"Content-Range", "bytes */" + std::to_string(total)}}, include_body);
+    return;
+  }
+  const int64_t n = range ? range->length() : total;
+  svc.store->count([&](StoreStats& s) {
+    s.gets += 1;
+    s.bytes_served += static_cast<uint64_t>(n);
+  });
+  if (!range) {
+    reply(200, data, ctype, hs, include_body);
+    return;
+  }
+  hs.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
+                                       std::to_string(total));
+  py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
+  if (!view) throw py::error_already_set();
+  reply(206, view[py::slice(range->start, range->end + 1, 1)], ctype, hs, include_body);
+}
+
+py::object make_handler(py::object service_obj, CloudService& svc) {
+  py::dict attrs;
+  attrs["svc"] = service_obj;
+  attrs["_expect_100"] = false;
+  http::FrameOptions options;
+  options.module = "qz7_cloud";
+  py::object cls = http::handler_class(
+      "Handler", "Answers the cloud service's requests: the S3 surface, select, /sql and /_qz7/stats.", attrs, options);
+  CloudService* s = &svc;
+  const auto add = [&](const char* name, const py::cpp_function& f) { http::add_method(cls, name, f); };
+  // "100 Continue" waits until the request's signature has been checked.
+  add("handle_expect_100", py::cpp_function(
+                               [](py::handle self) {
+                                 self.attr("_expect_100") = true;
+                                 return true;
+                               },
+                               py::name("handle_expect_100"), py::is_method(cls)));
+  add("_reply", py::cpp_function(
+                    [s, service_obj](py::handle self, int code, py::object body, py::object ctype, py::object headers,
+                                     bool include_body) {
+                      Headers hs;
+                      if (!headers.is_none())
+                        for (py::handle pair : headers) {
+                          py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(pair));
+                          hs.emplace_back(qz7::py::text_of(t[0]), qz7::py::text_of(t[1]));
+                        }
+                      Handler{self, *s}.reply(code, py::handle(body), qz7::py::text_of(ctype), hs, include_body);
+                    },
+                    py::name("_reply"), py::is_method(cls), py::arg("code"), py::arg("body") = py::bytes(),
+                    py::arg("ctype") = "application/xml", py::arg("headers") = py::none(),
+                    py::arg("include_body") = true));
+  add("_json", py::cpp_function([s, service_obj](py::handle self, int code, py::object value) {
+        Handler{self, *s}.json(code, value);
+      }, py::name("_json"), py::is_method(cls), py::arg("code"), py::arg("obj")));
+  add("_denied", py::cpp_function([s, service_obj](py::handle self, py::object reason) {
+        Handler{self, *s}.denied(utf8_of(reason));
+      }, py::name("_denied"), py::is_method(cls), py::arg("reason")));
+  for (const char* m : {"GET", "HEAD", "DELETE"})
+    add((std::string("do_") + m).c_str(),
+        py::cpp_function([s, service_obj, m](py::handle self) { Handler{self, *s}.without_body(m); },
+                         py::name((std::string("do_") + m).c_str()), py::is_method(cls)));
+  for (const char* m : {"PUT", "POST"})
+    add((std::string("do_") + m).c_str(),
+        py::cpp_function([s, service_obj, m](py::handle self) { Handler{self, *s}.with_body(m); },
+                         py::name((std::string("do_") + m).c_str()), py::is_method(cls)));
+  return cls;
+}
+
+bool loopback_host(py::handle host) {
+  if (!PyUnicode_Check(host.ptr())) return false;
+  const std::string h = utf8_of(host);
+  return h == "127.0.0.1" || h == "localhost" || h == "::1";
+}
+
+}  // namespace
+
+py::str start_service(py::object self) {
+  CloudService& svc = self.cast<CloudService&>();
+  if (!loopback_host(svc.host) && !svc.check)
+    throw std::runtime_error("refusing to bind non-loopback host without credentials");
+  py::object handler = make_handler(self, svc);
+  http::FrameOptions options;
+  options.module = "qz7_cloud";
+  py::object httpd = http::bind_server(svc.host, svc.port, handler, options);
+  svc.httpd = httpd;
+  svc.port = httpd.attr("server_address")[py::int_(1)];
+  svc.thread = http::serve_in_background(httpd);
+  const std::string host = qz7::py::text_of(svc.host);
+  const bool v6 = host.find(':') != std::string::npos;
+  return py::str((v6 ? "http://[" + host + "]:" : "http://" + host + ":") + qz7::py::text_of(svc.port));
+}
+
+void stop_service(CloudService& svc) {
+  if (!svc.httpd.is_none()) http::stop_server(svc.httpd);
+}
+
+}  // namespace qz7::cloud::py

@@ -1,0 +1,189 @@
+"""The cloud service's JSON endpoints (select, POST /sql), the service object's
+bind rules, pyarrow's S3 file system on real data, and the qz7-cloud command line."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import qz7_cloud
+from s3_helpers import first_reply, raw_request, request_bytes
+
+TABLE = "id,city,price\n1,Oslo,10\n2,Bergen,20.5\n3,Oslo,30\n4,\"Trond, heim\",15\n5,Ålesund,5\n"
+
+
+def post(url, target, body, headers=(), source=None):
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    reply = raw_request(url, request_bytes("POST", target, [("Content-Length", str(len(data))), *headers], data),
+                        source=source)
+    (code, hs, got), _ = first_reply(reply)
+    return code, dict(hs)["Content-Type"], got
+
+
+@pytest.fixture
+def table(service, capsys):
+    svc, url = service()
+    svc.store.put("t.csv", TABLE.encode(), "text/csv")
+    return svc, url
+
+
+@pytest.mark.parametrize("body,status,expect", [
+    ({"where": {"city": ["=", "Oslo"]}, "select": ["id"]}, 200, {"rows": [["1"], ["3"]], "columns": ["id"]}),
+    ({"where": {"price": [10, 20]}, "select": ["id", "price"]}, 200, {"rows": [["1", "10"], ["4", "15"]]}),
+    ({"where": {"city": ["=", "Ålesund"]}, "select": ["city"]}, 200, {"rows": [["Ålesund"]]}),
+    ({"where": {"city": ["=", "Trond, heim"]}, "select": [0, "city", 0]}, 200,
+     {"rows": [["4", "Trond, heim", "4"]], "columns": ["id", "city", "id"]}),
+    ({"select": ["id"], "limit": "2"}, 200, {"row_count": 2, "truncated": True}),
+    ({"select": ["id"], "limit": 7.9}, 200, {"row_count": 6, "truncated": False}),  # the header row too
+    ({"select": ["id"], "limit": -3}, 200, {"row_count": 0, "truncated": True}),
+    ({"select": [], "where": {}}, 200, {"columns": ["id", "city", "price"]}),
+    ({"where": {"nope": ["=", 1]}}, 400, {"error": "bad request: \"unknown column/field 'nope'; available: "
+                                                   "['id', 'city', 'price']\""}),
+    ({"select": [3]}, 400, {"error": "bad request: column index 3 out of range 0..2"}),
+    ({"select": ["-1"]}, 400, {"error": "bad request: column index -1 out of range 0..2"}),
+    ([1, 2], 400, {"error": "bad request: the body must be a JSON object"}),
+    ({"where": [1]}, 400, {"error": "bad request: where must be an object"}),
+    ({"where": {"id": 5}}, 400, {"error": "bad request: a predicate is a non-empty array"}),
+    ({"where": {"id": ["="]}}, 400, {"error": "bad request: an \"=\" predicate needs a value"}),
+    ({"select": "ab"}, 400, {"error": "bad request: select must be an array"}),
+    ({"limit": "x"}, 400, {"error": "bad request: limit must be an integer"}),
+])
+def test_select(table, body, status, expect):
+    _, url = table
+    code, ctype, got = post(url, "/qz7/t.csv?select", body)
+    doc = json.loads(got)
+    assert (code, ctype) == (status, "application/json")
+    assert {k: doc[k] for k in expect} == expect
+    if status == 200:
+        assert list(doc) == ["columns", "rows", "row_count", "truncated", "stats"]
+
+
+@pytest.mark.parametrize("target,body,status,got", [
+    ("/qz7/t.csv?select=1", b"{nope", 400, qz7_cloud._xml_error("MalformedJSON", "select body")),
+    ("/qz7/missing?select", b"{nope", 409, b'{"error": "object is not a queryable QZ-7"}'),
+])
+def test_select_refusals(table, target, body, status, got):
+    _, url = table
+    code, _, answer = post(url, target, body)
+    assert (code, answer) == (status, got)
+
+
+@pytest.mark.parametrize("body,status,expect", [
+    ({"sql": "SELECT city FROM t.csv WHERE price >= 15 LIMIT 2"}, 200,
+     {"columns": ["city"], "rows": [["Bergen"], ["Oslo"]], "row_count": 2, "object": "t.csv"}),
+    ({"sql": "SELECT id FROM t.csv WHERE city = 'Ålesund'", "x": 1}, 200, {"rows": [["5"]]}),
+    ({"sql": ""}, 400, {"error": "query must start with SELECT"}),
+    ({"sql": "SELECT * FROM t.csv WHERE id <> 1"}, 400, {"error": "the <> / != operator is not supported in v1"}),
+    ({"sql": 'SELECT * FROM "a/../b"'}, 400, {"error": "invalid key"}),
+    ({"SQL": "SELECT 1"}, 400, {"error": 'body must be {"sql": "..."}'}),
+    (None, 400, {"error": 'body must be {"sql": "..."}'}),
+    (b"", 400, {"error": 'body must be {"sql": "..."}'}),
+    (b"\xff\xfe\x00", 400, {"error": 'body must be {"sql": "..."}'}),
+])
+def test_sql_endpoint(table, body, status, expect):
+    svc, url = table
+    code, ctype, got = post(url, "/sql?x", body)
+    doc = json.loads(got)
+    assert (code, ctype) == (status, "application/json")
+    assert {k: doc[k] for k in expect} == expect
+    assert svc.store.stats["sql"] == (1 if status == 200 else 0)
+
+
+@pytest.mark.parametrize("auth,ok", [(None, False), ("Bearer tok", True), ("bearer tok", False),
+                                     ("Bearer  tok", False), ("Bearer tok ", False), ("Bearer tök", False)])
+def test_sql_bearer_token(service, auth, ok, capsys):
+    svc, url = service(sql_token="tok")
+    svc.store.put("t.csv", TABLE.encode())
+    headers = [("Authorization", auth)] if auth else []
+    code, _, got = post(url, "/sql", b"", headers=[(k, v.encode("utf-8").decode("latin-1")) for k, v in headers])
+    assert code == (400 if ok else 401)
+    if not ok:
+        assert json.loads(got) == {"error": "missing or invalid bearer token"}
+
+
+def test_sql_without_token_is_loopback_only(table):
+    _, url = table
+    code, _, got = post(url, "/sql", {"sql": "SELECT * FROM t.csv"}, source=("127.0.0.2", 0))
+    assert (code, json.loads(got)) == (401, {"error": "missing or invalid bearer token"})
+
+
+# ---- the service object -------------------------------------------------------------
+
+@pytest.mark.parametrize("host,options", [("0.0.0.0", {}), ("", {}), ("127.0.0.2", {}), ("LOCALHOST", {}),
+                                          ("0.0.0.0", {"sql_token": "tok"})])
+def test_non_loopback_needs_keys(tmp_path, host, options):
+    svc = qz7_cloud.CloudService(str(tmp_path / "s"), host=host, **options)
+    with pytest.raises(RuntimeError, match="^refusing to bind non-loopback host without credentials$"):
+        svc.start()
+    assert svc._httpd is None and svc._thread is None
+
+
+@pytest.mark.parametrize("keys", [{"access_key": "AK"}, {"secret_key": "SK"}, {"access_key": "AK", "secret_key": ""}])
+def test_half_a_key_pair(tmp_path, keys):
+    with pytest.raises(ValueError, match="^access_key and secret_key must be set together$"):
+        qz7_cloud.CloudService(str(tmp_path / "s"), **keys)
+
+
+@pytest.mark.parametrize("host", ["localhost", "::1", "127.0.0.2"])
+def test_bind_and_url(service, host):
+    keys = {"access_key": "AK", "secret_key": "SK"} if host == "127.0.0.2" else {}
+    svc, url = service(host=host, **keys)
+    shown = f"[{host}]" if ":" in host else host
+    assert url == f"http://{shown}:{svc.port}" and svc.port != 0
+
+
+def test_pyarrow_file_system_on_real_data(service, corpus, capsys):
+    import pyarrow.csv as pacsv
+    import pyarrow.fs as pafs
+    import pyarrow.parquet as pq
+
+    svc, url = service(access_key="AK", secret_key="SK")
+    fs = pafs.S3FileSystem(access_key="AK", secret_key="SK", endpoint_override=url.removeprefix("http://"),
+                           scheme="http", region="us-east-1", allow_delayed_open=True)
+    table = pacsv.read_csv(corpus / "csv" / "airports.csv")
+    pq.write_table(table, "qz7/air/airports.parquet", filesystem=fs, row_group_size=1000)
+    raw = (corpus / "csv" / "sp500-2000.csv").read_bytes()
+    with fs.open_output_stream("qz7/sp500.csv") as f:
+        f.write(raw)
+    assert pq.read_table("qz7/air/airports.parquet", filesystem=fs).equals(table)
+    with fs.open_input_file("qz7/sp500.csv") as f:
+        f.seek(1000)
+        assert f.read(500) == raw[1000:1500]
+    infos = fs.get_file_info(pafs.FileSelector("qz7", recursive=True))
+    assert {i.path: i.size for i in infos if i.type == pafs.FileType.File}["qz7/sp500.csv"] == len(raw)
+    assert svc.store.get("sp500.csv") == raw
+
+
+# ---- the command line ---------------------------------------------------------------
+
+def test_command_line_serves_until_interrupted(tmp_path, modules):
+    env = dict(os.environ, QZ7_CLOUD_TOKEN="", QZ7_CLOUD_ACCESS_KEY="AK", QZ7_CLOUD_SECRET_KEY="SK")
+    p = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(tmp_path / "r"), "--port", "0",
+                          "--bucket", "data"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    try:
+        first = p.stdout.readline()
+        assert first.startswith(f"QZ-7 cloud: bucket 'data' over {tmp_path / 'r'} at http://127.0.0.1:")
+        assert first.endswith(" (S3 auth=SigV4, SQL auth=OFF)\n")
+        assert p.stdout.readline() == "  PUT  s3://data/<key>   (writes land compressed+verified)\n"
+        assert p.stdout.readline() == '  POST /sql  {"sql": "SELECT ... FROM <key> WHERE ... LIMIT ..."}\n'
+        time.sleep(0.2)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+    finally:
+        p.kill()
+    assert (p.returncode, out, err) == (0, "\nstopped\n", "")
+
+
+@pytest.mark.parametrize("args,code,text", [
+    (["serve", "r", "--host", "0.0.0.0"], 1, "refusing to bind non-loopback host without credentials"),
+    (["serve", "r", "--access-key", "AK"], 1, "access_key and secret_key must be set together"),
+    ([], 2, "the following arguments are required: cmd"),
+])
+def test_command_line_refusals(tmp_path, modules, args, code, text):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QZ7_CLOUD_")}
+    r = subprocess.run([sys.executable, str(modules / "qz7-cloud"), *args], capture_output=True, text=True,
+                       cwd=tmp_path, env=env, timeout=60)
+    assert r.returncode == code and text in r.stderr and r.stdout == ""
