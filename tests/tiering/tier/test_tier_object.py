@@ -7,7 +7,7 @@ import pytest
 
 import qz7
 import qz7_tier
-from conftest import BUCKET, LOG, TABLE, body, client, count_calls, keys
+from tier_helpers import BUCKET, LOG, TABLE, body, client, count_calls, keys
 
 
 def tier(s3, key, delete=False, dry=False):

@@ -6,7 +6,7 @@ import hashlib
 import pytest
 
 import qz7_tier
-from conftest import options
+from tier_helpers import options
 
 
 @pytest.mark.parametrize("text,seconds", [

@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import qz7_watch
-from conftest import LOG, put
+from watch_helpers import put
 
 
 @pytest.mark.parametrize("text,seconds", [

@@ -6,7 +6,7 @@ import time
 import pytest
 
 import qz7_watch
-from conftest import DAY, LOG, ledger, put, settled
+from watch_helpers import DAY, LOG, ledger, put, settled
 
 
 def two_passes(root, **options):

@@ -11,7 +11,7 @@ import pytest
 
 import qz7
 import qz7_watch
-from conftest import LOG, TABLE, ledger, put
+from watch_helpers import LOG, TABLE, ledger, put
 
 
 class Recorder:
