@@ -2,12 +2,16 @@
 record, and every way the original is kept (dry run, existing archive, a failed check,
 a change while it was tiered)."""
 import hashlib
+import os
+import signal
+import subprocess
+import sys
 
 import pytest
 
 import qz7
 import qz7_tier
-from tier_helpers import BUCKET, LOG, TABLE, body, client, count_calls, keys
+from tier_helpers import AK, BUCKET, SK, LOG, TABLE, body, client, count_calls, keys
 
 
 def tier(s3, key, delete=False, dry=False):
@@ -173,3 +177,55 @@ def test_archive_goes_up_as_one_put(cloud):
     assert calls.count("PutObject") == 1 and "CreateMultipartUpload" not in calls
     # The original is headed before its download and right before its deletion.
     assert calls[:2] == ["HeadObject", "HeadObject"] and calls[-2:] == ["HeadObject", "DeleteObject"]
+
+
+def test_version_of_the_original_is_read_and_deleted_exactly(cloud):
+    _, s3 = cloud
+    s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
+    sent = []
+
+    def versioned(parsed, **kw):  # the service answers as a versioned bucket would
+        parsed["VersionId"] = "v7"
+
+    s3.meta.events.register("after-call.s3.HeadObject", versioned)
+    for op in ("GetObject", "DeleteObject"):
+        s3.meta.events.register(f"before-parameter-build.s3.{op}",
+                                lambda params, model, **kw: sent.append((model.name, params["Key"],
+                                                                         params.get("VersionId"))))
+    tier(s3, "a.log", delete=True)
+    assert ("GetObject", "a.log", "v7") in sent and ("DeleteObject", "a.log", "v7") in sent
+
+
+CRASH = """
+import os, signal, sys
+import qz7_tier
+make = qz7_tier.make_client
+def crashing_client(args):
+    s3 = make(args)
+    def after_upload(params, **kw):
+        if params["Key"].endswith(".qz7"):
+            os.kill(os.getpid(), signal.SIGKILL)
+    s3.meta.events.register("before-parameter-build.s3.DeleteObject", after_upload)
+    return s3
+qz7_tier.make_client = crashing_client
+qz7_tier.main(sys.argv[1:])
+"""
+
+
+def test_sigkill_before_the_delete_keeps_original_and_archive(cloud, modules, tmp_path):
+    url, s3 = cloud
+    s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
+    args = ["--bucket", BUCKET, "--endpoint", url, "--region", "us-east-1", "--access-key", AK, "--secret-key", SK,
+            "--older-than", "0", "--once", "--delete-original"]
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+
+    def kill_at(key):
+        script = CRASH.replace('params["Key"].endswith(".qz7")', f'params["Key"] == {key!r}')
+        return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, env=env)
+
+    assert kill_at("a.log").returncode == -signal.SIGKILL  # killed just before the original goes
+    assert keys(s3) == ["a.log", "a.log.qz7"] and body(s3, "a.log") == LOG
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_tier", *args], capture_output=True,
+                       text=True, env=env)
+    assert r.returncode == 0 and "  skip (already tiered): a.log\n" in r.stdout
+    assert keys(s3) == ["a.log", "a.log.qz7"]
