@@ -2,7 +2,9 @@
 // the one before it by a SHA-256 over the previous chain value and the record.
 #include <string>
 
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
 #include "py_tier.h"
 #include "tiering/archiver/ledger_file.h"
 

@@ -4,6 +4,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/format.h"
 #include "py_tier.h"
 
@@ -12,11 +13,8 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object float_of(py::handle text) {
-  PyObject* f = PyFloat_FromString(text.ptr());
-  if (!f) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(f);
-}
+// float(text), with the interpreter's grammar and errors.
+py::object float_from(py::handle text) { return steal(PyFloat_FromString(text.ptr())); }
 
 [[noreturn]] void bad_value(const char* what, py::handle text) {
   py::object error = py::module_::import("argparse").attr("ArgumentTypeError");
@@ -81,10 +79,10 @@ py::int_ dur(py::handle s) {
     for (auto [unit, seconds] : {std::pair{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 604800}})
       if (equals(last, py::str(unit))) {
         py::object head = text[py::slice(py::none(), py::int_(-1), py::none())];
-        return builtins.attr("int")(float_of(head) * py::int_(seconds));
+        return builtins.attr("int")(float_from(head) * py::int_(seconds));
       }
   }
-  return builtins.attr("int")(float_of(text));
+  return builtins.attr("int")(float_from(text));
 }
 
 py::object make_client(py::handle args) {
@@ -150,7 +148,7 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
     } catch (py::error_already_set& e) {
       // One object that fails does not hold up the rest of the bucket.
       if (!e.matches(PyExc_Exception)) throw;
-      log(concat({py::str("  !! error tiering "), key, py::str(": "), error_text(e)}));
+      log(concat({py::str("  !! error tiering "), key, py::str(": "), error_kind_text(e)}));
       py::dict failed;
       failed["key"] = key;
       failed["action"] = "failed";

@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
 #include "framework/pybridge/scratch_path.h"
 #include "framework/support/format.h"
 #include "py_tier.h"
@@ -84,17 +86,6 @@ bool changed_since(py::handle s3, py::handle bucket, py::handle key, const py::t
 }
 
 }  // namespace
-
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::list items;
-  for (py::handle p : parts) items.append(p);
-  return py::str("").attr("join")(items);
-}
-
-py::str error_text(const py::error_already_set& e) {
-  py::handle kind(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
-  return concat({py::str(kind.attr("__name__")), py::str(": "), py::str(e.value())});
-}
 
 py::object iter_objects(py::handle s3, py::handle bucket, py::handle prefix) {
   return py::module_::import("qz7_tier").attr("_Listing")(s3, bucket, prefix);

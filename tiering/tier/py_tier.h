@@ -37,9 +37,4 @@ py::object make_client(py::handle args);
 py::list run_once(py::handle s3, py::handle args, py::handle log);
 py::object tier_main(py::handle argv);
 
-// "".join(parts), every part a str.
-py::str concat(std::initializer_list<py::handle> parts);
-// "<Kind>: <message>" of an error, as f"{type(e).__name__}: {e}" writes it.
-py::str error_text(const py::error_already_set& e);
-
 }  // namespace qz7::py::tier

@@ -1,7 +1,9 @@
 // The watcher's command line: qz7-tool qz7_watch DIR [--older-than AGE] [--interval N]
 // [--include PATTERNS] [--delete-original] [--dry-run] [--once] [--verify-ledger].
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
 #include "py_watch.h"
 
 namespace qz7::py::watch {
@@ -9,11 +11,8 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object float_of(py::handle text) {
-  PyObject* f = PyFloat_FromString(text.ptr());
-  if (!f) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(f);
-}
+// float(text), with the interpreter's grammar and errors.
+py::object float_from(py::handle text) { return steal(PyFloat_FromString(text.ptr())); }
 
 // argparse type of --interval: an integer that is not negative (a negative pause would
 // end the loop after its first pass).
@@ -49,9 +48,9 @@ py::float_ parse_age(py::handle s) {
   for (auto [unit, seconds] : {std::pair{"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 604800}})
     if (equals(last, py::str(unit))) {
       py::object head = s[py::slice(py::none(), py::int_(-1), py::none())];
-      return py::float_(float_of(head) * py::int_(seconds));
+      return py::float_(float_from(head) * py::int_(seconds));
     }
-  return py::float_(float_of(s));
+  return py::float_(float_from(s));
 }
 
 py::object watch_main(py::handle argv) {
@@ -61,7 +60,7 @@ py::object watch_main(py::handle argv) {
                                       args.attr("include"), args.attr("delete_original"), args.attr("dry_run"));
   if (truthy(args.attr("verify_ledger"))) {
     const bool ok = truthy(w.attr("verify_ledger")());
-    say(py::str(ok ? "ledger: VERIFIED (chain intact)" : "ledger: TAMPERED (chain broken)"));
+    print_line(py::str(ok ? "ledger: VERIFIED (chain intact)" : "ledger: TAMPERED (chain broken)"));
     return py::int_(ok ? 0 : 1);
   }
   if (truthy(args.attr("once"))) {

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/format.h"
 #include "py_watch.h"
 #include "tiering/migrate/tree_walk.h"
@@ -173,32 +175,7 @@ class Candidates {
   size_t index_ = 0;
 };
 
-py::str error_text(const py::error_already_set& e) {
-  py::handle kind(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
-  return concat({py::str(kind.attr("__name__")), py::str(": "), py::str(e.value())});
-}
-
 }  // namespace
-
-py::str concat(std::initializer_list<py::handle> parts) {
-  py::list items;
-  for (py::handle p : parts) items.append(p);
-  return py::str("").attr("join")(items);
-}
-
-void say(py::handle line) {
-  py::object out = py::module_::import("sys").attr("stdout");
-  if (out.is_none()) return;
-  py::str full = concat({line, py::str("\n")});
-  try {
-    out.attr("write")(full);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-    py::object enc = py::getattr(out, "encoding", py::none());
-    if (enc.is_none()) enc = py::str("utf-8");
-    out.attr("write")(full.attr("encode")(enc, "backslashreplace").attr("decode")(enc));
-  }
-}
 
 void init_watcher(Watcher& w, py::handle root, py::handle older_than, py::handle include, py::handle delete_original,
                   py::handle dry_run) {
@@ -241,7 +218,7 @@ py::list scan_once(py::handle self) {
       // One file that cannot be tiered (unreadable, vanished, a codec error) does not
       // stop the pass: no ledger entry, and the next file follows.
       if (!e.matches(PyExc_Exception)) throw;
-      say(concat({py::str("  !! error tiering "), p, py::str(": "), error_text(e)}));
+      print_line(concat({py::str("  !! error tiering "), p, py::str(": "), error_kind_text(e)}));
     }
   }
   return done;
@@ -252,7 +229,7 @@ void run(py::handle self, py::handle interval) {
   const char* mode = truthy(self.attr("dry"))               ? "DRY RUN"
                      : truthy(self.attr("delete")) ? "delete-original"
                                                             : "keep originals";
-  say(concat({py::str("qz7_watch: "), self.attr("root"), py::str(" (older than "), py::str(fixed(older, 0)),
+  print_line(concat({py::str("qz7_watch: "), self.attr("root"), py::str(" (older than "), py::str(fixed(older, 0)),
               py::str("s, every "), py::str(interval), py::str("s, "), py::str(mode), py::str(")")}));
   py::object sleep = py::module_::import("time").attr("sleep");
   while (true) {
@@ -263,7 +240,7 @@ void run(py::handle self, py::handle interval) {
         tot_in = tot_in + r["in_bytes"];
         tot_out = tot_out + r["out_bytes"];
       }
-      say(concat({py::str("  scan: tiered "), py::str(py::int_(done.size())), py::str(" file(s), "),
+      print_line(concat({py::str("  scan: tiered "), py::str(py::int_(done.size())), py::str(" file(s), "),
                   py::str(group(tot_in.cast<long long>())), py::str(" -> "), py::str(group(tot_out.cast<long long>())),
                   py::str(" B")}));
     }

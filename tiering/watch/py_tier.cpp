@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <string>
 
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/scratch_path.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
@@ -70,7 +72,7 @@ py::object tier(py::handle self, py::handle p) {
 
   if (truthy(self.attr("dry"))) {
     const long long size = static_cast<long long>(stat_path(src).st_size);
-    say(concat({py::str("  would tier "), p, py::str(" ("), py::str(group(size)), py::str(" B)")}));
+    print_line(concat({py::str("  would tier "), p, py::str(" ("), py::str(group(size)), py::str(" B)")}));
     return py::none();
   }
 
@@ -96,7 +98,7 @@ py::object tier(py::handle self, py::handle p) {
     self.attr("_refused")[p] = py::make_tuple(py::int_(static_cast<long long>(before.st_size)),
                                               py::int_(mtime_ns(before)));
     call_log(self, "refused", concat({p, py::str(":gate")}));
-    say(concat({py::str("  !! gate refused "), p, py::str(" (left untouched)")}));
+    print_line(concat({py::str("  !! gate refused "), p, py::str(" (left untouched)")}));
     return py::none();
   }
   {
@@ -128,14 +130,14 @@ py::object tier(py::handle self, py::handle p) {
     }
     if (!match) {
       call_log(self, "delete-refused", concat({file, py::str(":verify-mismatch")}));
-      say(concat({py::str("  !! re-verify failed for "), p, py::str("; original KEPT")}));
+      print_line(concat({py::str("  !! re-verify failed for "), p, py::str("; original KEPT")}));
     } else {
       // The archive holds the content read at the start; a source written to since
       // then holds more, and stays.
       const struct stat now = stat_path(src);
       if (now.st_size != before.st_size || mtime_ns(now) != mtime_ns(before)) {
         call_log(self, "delete-refused", concat({file, py::str(":changed")}));
-        say(concat({py::str("  !! "), p, py::str(" changed while it was tiered; original KEPT")}));
+        print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; original KEPT")}));
       } else {
         {
           py::gil_scoped_release nogil;
@@ -148,7 +150,7 @@ py::object tier(py::handle self, py::handle p) {
     }
   }
   const double ratio = out_bytes ? static_cast<double>(in_bytes) / static_cast<double>(out_bytes) : 0.0;
-  say(concat({py::str("  tiered "), file, py::str(": "), py::str(group(in_bytes)), py::str(" -> "),
+  print_line(concat({py::str("  tiered "), file, py::str(": "), py::str(group(in_bytes)), py::str(" -> "),
               py::str(group(out_bytes)), py::str(" B ("), py::str(fixed(ratio, 1)), py::str("x, "), domain,
               py::str(deleted ? ", original deleted" : ""), py::str(")")}));
   return record;

@@ -43,11 +43,4 @@ void run(py::handle self, py::handle interval);
 py::float_ parse_age(py::handle s);
 py::object watch_main(py::handle argv);
 
-// Writes a line and "\n" to sys.stdout. A line the stream cannot encode (a file name
-// with undecodable bytes on a strict UTF-8 terminal) is written with those characters
-// as backslash escapes instead of failing.
-void say(py::handle line);
-// "".join(parts), every part a str.
-py::str concat(std::initializer_list<py::handle> parts);
-
 }  // namespace qz7::py::watch
