@@ -28,6 +28,15 @@ struct stat stat_path(const std::string& path) {
   return st;
 }
 
+// The source as found at the start: a regular file, never a symbolic link (whose
+// target may lie outside the tree).
+struct stat stat_source(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) throw SysError(errno, path);
+  if (!S_ISREG(st.st_mode)) throw ValueError("not a regular file: " + path);
+  return st;
+}
+
 long long mtime_ns(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -64,7 +73,7 @@ py::object tier(py::handle self, py::handle p) {
   std::string digest;
   {
     py::gil_scoped_release nogil;
-    before = stat_path(src);
+    before = stat_source(src);
   }
   digest = digest_of(src);
   py::str archive = concat({p, py::str(".qz7")});

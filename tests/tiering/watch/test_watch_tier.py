@@ -204,6 +204,15 @@ def test_sigkill_between_steps_never_loses_the_original(tmp_path, modules, step,
     assert all(n.endswith(".qz7") for n in left)  # scratch of the crash, never offered for tiering
 
 
+@pytest.mark.parametrize("make", [lambda p: os.symlink(p.parent / "target.log", p), os.mkfifo])
+def test_only_regular_files_are_tiered(tmp_path, make):
+    put(tmp_path / "target.log")
+    make(tmp_path / "a.log")
+    with pytest.raises(ValueError, match="not a regular file: "):
+        qz7_watch.Watcher(str(tmp_path), 0).tier(str(tmp_path / "a.log"))
+    assert not (tmp_path / "a.log.qz7").exists() and ledger(tmp_path) == []
+
+
 def test_undecodable_name_is_tiered_and_logged(tmp_path, capsys):
     root = os.fsencode(str(tmp_path))
     raw = root + b"/\xff\xfe.log"
