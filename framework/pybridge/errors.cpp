@@ -12,6 +12,11 @@ py::object exception_class(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+py::str error_kind_text(const py::error_already_set& e) {
+  py::handle kind(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
+  return py::str("").attr("join")(py::make_tuple(py::str(kind.attr("__name__")), py::str(": "), py::str(e.value())));
+}
+
 [[noreturn]] void raise_exit(int status) {
   py::int_ code(status);
   PyErr_SetObject(PyExc_SystemExit, code.ptr());

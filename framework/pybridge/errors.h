@@ -24,6 +24,9 @@ void check_signals();
 // travels through the callers' clean-up like any exception.
 [[noreturn]] void raise_exit(int status);
 
+// "<Kind>: <message>" of an error, as f"{type(e).__name__}: {e}" writes it.
+py::str error_kind_text(const py::error_already_set& e);
+
 // Raises the interpreter's lzma.LZMAError with msg (for code outside a translator).
 [[noreturn]] void raise_lzma_error(const char* msg);
 

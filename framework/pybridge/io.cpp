@@ -28,6 +28,23 @@ void print_out_bytes(std::string_view line) {
   file.attr("write")(py::str("\n"));
 }
 
+void print_line(py::handle line, bool flush) {
+  py::object out = py::module_::import("sys").attr("stdout");
+  if (out.is_none()) return;
+  py::str full = concat({line, py::str("\n")});
+  try {
+    out.attr("write")(full);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    // A text stream encodes the whole text before writing any of it, so nothing of
+    // the failed line went out.
+    py::object enc = py::getattr(out, "encoding", py::none());
+    if (enc.is_none()) enc = py::str("utf-8");
+    out.attr("write")(full.attr("encode")(enc, "backslashreplace").attr("decode")(enc));
+  }
+  if (flush) out.attr("flush")();
+}
+
 std::string fs_path(py::handle path) {
   PyObject* out = nullptr;
   if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();

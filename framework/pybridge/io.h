@@ -20,6 +20,11 @@ void print_err(std::string_view line);
 // ill-formed sequence as U+FFFD (the "replace" handler), then "\n", to sys.stdout.
 void print_out_bytes(std::string_view line);
 
+// Writes line (a str) and "\n" to sys.stdout, flushing when asked. A line the stream
+// cannot encode (a file name with undecodable bytes on a strict UTF-8 terminal) is
+// written with those characters as backslash escapes instead of failing.
+void print_line(py::handle line, bool flush = false);
+
 // The bytes of a path given as str, bytes or os.PathLike (the interpreter's
 // file-system encoding); TypeError otherwise.
 std::string fs_path(py::handle path);

@@ -50,4 +50,10 @@ std::string basename_text(py::handle path) {
   return text_of(py::module_::import("os").attr("path").attr("basename")(path));
 }
 
+py::str concat(std::initializer_list<py::handle> parts) {
+  py::list items;
+  for (py::handle p : parts) items.append(p);
+  return py::str("").attr("join")(items);
+}
+
 }  // namespace qz7::py

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ std::string text_of(py::handle obj);
 
 // The last component of a path as os.path.basename gives it, through text_of.
 std::string basename_text(py::handle path);
+
+// "".join(parts): every part a str. Builds report lines from file names (surrogate
+// escapes and all) without a round trip through UTF-8.
+py::str concat(std::initializer_list<py::handle> parts);
 
 // A str from strict UTF-8 bytes (the interpreter's UnicodeDecodeError otherwise).
 py::str utf8_str_strict(std::string_view bytes);

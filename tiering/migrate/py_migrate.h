@@ -6,6 +6,10 @@
 #include <initializer_list>
 #include <string>
 
+#include "framework/pybridge/errors.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
+
 namespace qz7::py::migrate {
 
 namespace py = pybind11;
@@ -30,17 +34,12 @@ py::dict encode_one(py::handle job);
 // when no file matches and SystemExit(2) for a command line the parser refuses.
 py::object migrate_main(py::handle argv);
 
-// Texts shared by the parts above.
-// "".join(parts): every part a str.
-py::str concat(std::initializer_list<py::handle> parts);
+// Texts shared by the parts above (the bridge's own helpers, under this module's names).
+using qz7::py::concat;
 // A str from UTF-8 text of this module's own making.
 py::str text(const std::string& utf8);
-// "<Kind>: <message>" of an error, as f"{type(e).__name__}: {e}" writes it.
-py::str error_record_text(const py::error_already_set& e);
-// Writes line and "\n" to sys.stdout, flushing when asked. A line the stream cannot
-// encode (a file name with undecodable bytes on a strict UTF-8 terminal) is written
-// with those characters as backslash escapes instead of failing the run.
-void say(py::handle line, bool flush = false);
+inline py::str error_record_text(const py::error_already_set& e) { return error_kind_text(e); }
+inline void say(py::handle line, bool flush = false) { print_line(line, flush); }
 // Seconds on a clock that only moves forward.
 double now_seconds();
 

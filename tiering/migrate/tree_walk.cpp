@@ -41,44 +41,43 @@ std::string join_path(const std::string& root, const std::string& rel) {
   return root + "/" + rel;
 }
 
+bool list_directory(const std::string& path, DirListing& out) {
+  out.files.clear();
+  out.subdirs.clear();
+  if (path.empty()) return false;  // the empty path names no directory
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Dir dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (!e) return errno == 0;
+    if (is_dot(e->d_name)) continue;
+    if (is_directory(fd, *e)) {
+      if (!is_link(fd, *e)) out.subdirs.emplace_back(e->d_name);
+    } else {
+      out.files.emplace_back(e->d_name);
+    }
+  }
+}
+
 std::vector<TreeFile> walk_tree(const std::string& root) {
   std::vector<TreeFile> out;
   // Directories still to list, as paths below root ("" is root itself). An explicit
   // stack: the depth of a tree is not bounded by the call stack.
   std::vector<std::string> pending{""};
+  DirListing listing;
   while (!pending.empty()) {
     const std::string rel_dir = std::move(pending.back());
     pending.pop_back();
-    const std::string path = rel_dir.empty() ? root : join_path(root, rel_dir);
-    if (path.empty()) continue;  // the empty path names no directory
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    Dir dir(::fdopendir(fd));
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
+    if (!list_directory(rel_dir.empty() ? root : join_path(root, rel_dir), listing)) continue;
     const std::string prefix = rel_dir.empty() ? "" : rel_dir + "/";
-    std::vector<TreeFile> files;
-    std::vector<std::string> subdirs;
-    bool complete = true;
-    while (true) {
-      errno = 0;
-      const dirent* e = ::readdir(dir.get());
-      if (!e) {
-        complete = errno == 0;
-        break;
-      }
-      if (is_dot(e->d_name)) continue;
-      if (is_directory(fd, *e)) {
-        if (!is_link(fd, *e)) subdirs.push_back(prefix + e->d_name);
-      } else {
-        files.push_back({prefix + e->d_name, prefix.size()});
-      }
-    }
-    if (!complete) continue;
-    for (auto& f : files) out.push_back(std::move(f));
-    for (auto& d : subdirs) pending.push_back(std::move(d));
+    for (const auto& f : listing.files) out.push_back({prefix + f, prefix.size()});
+    for (const auto& d : listing.subdirs) pending.push_back(prefix + d);
   }
   return out;
 }

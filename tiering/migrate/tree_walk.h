@@ -25,6 +25,20 @@ struct TreeFile {
 // without the GIL.
 std::vector<TreeFile> walk_tree(const std::string& root);
 
+// The entries of one directory, in the order the platform lists them ("." and ".."
+// left out). A directory once links are followed counts as one: subdirs holds those
+// that are not links themselves (the ones a walk enters); links to directories are in
+// neither list. Everything else (a file, a link to one, a dangling link, a pipe) is in
+// files. Names are bytes as the file system holds them.
+struct DirListing {
+  std::vector<std::string> files;
+  std::vector<std::string> subdirs;
+};
+
+// Lists the directory at path into out; false (out then undefined) when it cannot be
+// opened or read to its end. Touches no Python state.
+bool list_directory(const std::string& path, DirListing& out);
+
 // root joined with rel the way a path join does: "/" between them unless root is
 // empty or already ends with "/".
 std::string join_path(const std::string& root, const std::string& rel);

@@ -1,0 +1,106 @@
+"""qz7_watch as a program: the age parser, the three modes, exit statuses, usage
+errors, and where the module finds qz7."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import qz7_watch
+from watch_helpers import put
+
+
+@pytest.mark.parametrize("text,seconds", [
+    ("30m", 1800.0), ("12h", 43200.0), ("7d", 604800.0), ("2w", 1209600.0), ("1.5h", 5400.0), ("90", 90.0),
+    (" 2 ", 2.0), ("1e1_0m", 6e11), ("-1d", -86400.0), ("infm", float("inf")),
+])
+def test_parse_age(text, seconds):
+    assert qz7_watch.parse_age(text) == seconds
+
+
+@pytest.mark.parametrize("text,kind,message", [
+    ("7x", ValueError, "could not convert string to float: '7x'"),
+    ("10s", ValueError, "could not convert string to float: '10s'"),
+    ("7D", ValueError, "could not convert string to float: '7D'"),
+    ("m", ValueError, "could not convert string to float: ''"),
+    ("", IndexError, "string index out of range"),
+])
+def test_parse_age_errors(text, kind, message):
+    with pytest.raises(kind) as e:
+        qz7_watch.parse_age(text)
+    assert str(e.value) == message
+
+
+def tool(modules, *args):
+    return subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_watch", *map(str, args)],
+                          capture_output=True, text=True)
+
+
+def test_once_tiers_settled_files_and_leaves_growing_ones(modules, tmp_path):
+    put(tmp_path / "a.log")
+    put(tmp_path / "sub" / "b.csv", b"x,y\n" * 500)
+    put(tmp_path / "young.log", age=30)
+    r = tool(modules, tmp_path, "--once", "--older-than", "90", "--include", "*.log, *.csv", "--delete-original")
+    assert r.returncode == 0, r.stderr
+    assert "  tiered a.log: " in r.stdout and "  tiered sub/b.csv: " in r.stdout and "scan:" not in r.stdout
+    assert sorted(p.name for p in tmp_path.rglob("*") if p.is_file()) == [
+        ".qz7_watch_ledger.jsonl", "a.log.qz7", "b.csv.qz7", "young.log"]
+    r = tool(modules, tmp_path, "--verify-ledger", "--once")
+    assert (r.returncode, r.stdout) == (0, "ledger: VERIFIED (chain intact)\n")
+
+
+def test_verify_ledger_statuses(modules, tmp_path):
+    r = tool(modules, tmp_path / "none", "--verify-ledger")
+    assert (r.returncode, r.stdout) == (0, "ledger: VERIFIED (chain intact)\n")
+    w = qz7_watch.Watcher(str(tmp_path), 0)
+    w._log("tier", "a")
+    w._log("tier", "b")
+    lines = (tmp_path / qz7_watch.LEDGER).read_text().splitlines()
+    e = json.loads(lines[0])
+    e["detail"] = "z"
+    (tmp_path / qz7_watch.LEDGER).write_text("\n".join([json.dumps(e)] + lines[1:]) + "\n")
+    r = tool(modules, tmp_path, "--verify-ledger", "--once")
+    assert (r.returncode, r.stdout) == (1, "ledger: TAMPERED (chain broken)\n")
+
+
+def test_gate_refusals_do_not_change_the_status(modules, tmp_path):
+    put(tmp_path / "a.log")
+    script = ("import sys, qz7, qz7_watch\n"
+              "qz7.compress = lambda *a, **k: sys.exit(2)\n"
+              f"sys.exit(qz7_watch.main([{str(tmp_path)!r}, '--once', '--older-than', '0']))\n")
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout == f"  !! gate refused {tmp_path / 'a.log'} (left untouched)\n"
+
+
+@pytest.mark.parametrize("args,status,err", [
+    ([], 2, "error: the following arguments are required: dir"),
+    (["d", "--interval", "x"], 2, "argument --interval: invalid int value: 'x'"),
+    (["d", "--interval", "-5"], 2, "argument --interval: must not be negative: -5"),
+    (["d", "--bogus"], 2, "unrecognized arguments: --bogus"),
+    (["d", "--older-than", "10s", "--verify-ledger"], 1, "ValueError: could not convert string to float: '10s'"),
+    (["d", "--older-than", ""], 1, "IndexError: string index out of range"),
+])
+def test_command_line_errors(modules, tmp_path, args, status, err):
+    r = tool(modules, *args)
+    assert r.returncode == status and err in r.stderr and r.stdout == ""
+    if status == 2:
+        assert r.stderr.startswith("usage: qz7_watch ")
+
+
+def test_help_texts(modules):
+    r = tool(modules, "--help")
+    assert r.returncode == 0
+    for text in ("age threshold: 30m, 12h, 7d, 2w", "comma-separated glob patterns (default: all)",
+                 "single scan, then exit", "--delete-original", "--verify-ledger", "--dry-run"):
+        assert text in " ".join(r.stdout.split())
+
+
+def test_module_puts_its_folder_first_and_loads_the_qz7_beside_it(modules, tmp_path):
+    (tmp_path / "qz7.py").write_text("raise SystemExit('a stray qz7 was loaded')\n")
+    script = ("import sys; sys.path.insert(0, %r); import qz7_watch, qz7, os\n"
+              "print(sys.path[0] == qz7_watch.HERE, os.path.dirname(qz7.__file__) == qz7_watch.HERE)" % str(tmp_path))
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=str(modules)))
+    assert r.stdout == "True True\n", r.stderr
+    assert qz7_watch.HERE == os.path.dirname(os.path.abspath(qz7_watch.__file__))

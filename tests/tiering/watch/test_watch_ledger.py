@@ -1,0 +1,141 @@
+"""The watcher's event-chain ledger: line bytes, the two digest rules, tampering,
+broken lines, and the crash-safe rewrite."""
+import hashlib
+import json
+import os
+import re
+
+import pytest
+
+import qz7_watch
+
+LINE = re.compile(r'^\{"op": "(.*)", "detail": "(.*)", "prev": "([^"]*)", "chain": "([0-9a-f]{64})", '
+                  r'"at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\}\n$')
+
+
+def watcher(tmp_path):
+    return qz7_watch.Watcher(str(tmp_path), 0)
+
+
+def digest(*texts):
+    return hashlib.sha256("|".join(texts).encode("utf-8", "surrogateescape")).hexdigest()
+
+
+@pytest.mark.parametrize("op,detail", [
+    ("refused", "/data/a.log:gate"),
+    ("tier", '{"codec": "log", "file": "caf\u00e9 \U0001F600.log"}'),
+    ("delete-refused", 'x|y\\z\t"q":verify-mismatch'),
+    ("refused", "/data/\udcff\udcfe.log:gate"),  # a name that is not UTF-8
+])
+def test_lines_are_ascii_json_and_chain_over_the_raw_texts(tmp_path, op, detail):
+    w = watcher(tmp_path)
+    w._log("tier", "first")
+    w._log(op, detail)
+    raw = (tmp_path / qz7_watch.LEDGER).read_bytes()
+    assert raw.isascii()
+    first, second = raw.decode().splitlines(keepends=True)
+    m1, m2 = LINE.match(first), LINE.match(second)
+    assert m1 and m2
+    assert m1.group(3) == "genesis" and m1.group(4) == digest("genesis", "tier", "first", m1.group(5))
+    entry = json.loads(second)
+    assert list(entry) == ["op", "detail", "prev", "chain", "at"]
+    assert second == json.dumps(entry) + "\n"
+    assert (entry["op"], entry["detail"], entry["prev"]) == (op, detail, m1.group(4))
+    assert entry["chain"] == digest(m1.group(4), op, detail, entry["at"])
+    assert w.verify_ledger() is True
+
+
+def test_same_second_appends_chain_apart_and_missing_ledger_is_intact(tmp_path):
+    w = watcher(tmp_path)
+    assert w.verify_ledger() is True
+    for _ in range(3):
+        w._log("refused", "p:gate")
+    entries = [json.loads(l) for l in (tmp_path / qz7_watch.LEDGER).read_text().splitlines()]
+    assert len({e["chain"] for e in entries}) == 3
+    assert [e["prev"] for e in entries[1:]] == [e["chain"] for e in entries[:-1]]
+
+
+def tamper_value(lines):
+    e = json.loads(lines[1])
+    e["detail"] = "other"
+    lines[1] = json.dumps(e) + "\n"
+
+
+def tamper_number(lines):
+    e = json.loads(lines[2])
+    e["op"] = 5  # hashed as "5", which differs from the op it had
+    lines[2] = json.dumps(e) + "\n"
+
+
+@pytest.mark.parametrize("edit,intact", [
+    (tamper_value, False),
+    (tamper_number, False),
+    (lambda lines: lines.__setitem__(slice(1, 3), [lines[2], lines[1]]), False),  # swapped
+    (lambda lines: lines.__delitem__(1), False),  # one taken from the middle
+    (lambda lines: lines.__delitem__(slice(2, None)), True),  # the tail cut off
+    (lambda lines: lines.__setitem__(-1, lines[-1].rstrip("\n") + "\r\n"), True),  # another line end
+])
+def test_tampering(tmp_path, edit, intact):
+    w = watcher(tmp_path)
+    for i in range(4):
+        w._log("tier", f"record {i}")
+    path = tmp_path / qz7_watch.LEDGER
+    lines = path.read_text().splitlines(keepends=True)
+    edit(lines)
+    path.write_text("".join(lines))
+    assert w.verify_ledger() is intact
+
+
+@pytest.mark.parametrize("tail,error", [
+    ("\n", json.JSONDecodeError),  # an empty line
+    ('{"op": "x"}\n', KeyError),  # no prev
+    ("garbage\n", json.JSONDecodeError),
+])
+def test_unreadable_lines_raise_unless_a_broken_link_comes_first(tmp_path, tail, error):
+    w = watcher(tmp_path)
+    w._log("tier", "a")
+    path = tmp_path / qz7_watch.LEDGER
+    good = path.read_text()
+    path.write_text(good + tail)
+    with pytest.raises(error):
+        w.verify_ledger()
+    path.write_text(good.replace('"prev": "genesis"', '"prev": "elsewhere"') + tail)
+    assert w.verify_ledger() is False
+
+
+@pytest.mark.parametrize("last,error", [
+    (b"", json.JSONDecodeError),  # the file ends with an empty line
+    (b"{not json}", json.JSONDecodeError),
+    (b'{"op": "tier"}', KeyError),
+])
+def test_append_after_a_broken_last_line_raises_and_appends_nothing(tmp_path, last, error):
+    w = watcher(tmp_path)
+    w._log("tier", "a")
+    path = tmp_path / qz7_watch.LEDGER
+    before = path.read_bytes() + last + b"\n"
+    path.write_bytes(before)
+    with pytest.raises(error):
+        w._log("tier", "b")
+    assert path.read_bytes() == before
+
+
+def test_append_replaces_the_file_whole_and_keeps_its_mode(tmp_path):
+    w = watcher(tmp_path)
+    w._log("tier", "a")
+    path = tmp_path / qz7_watch.LEDGER
+    os.chmod(path, 0o640)
+    inode, before = path.stat().st_ino, path.read_bytes()
+    w._log("tier", "b")
+    after = path.read_bytes()
+    assert after.startswith(before) and after.count(b"\n") == 2
+    assert path.stat().st_ino != inode and path.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == [qz7_watch.LEDGER, "_tmp"]
+
+
+def test_lines_split_at_cr_lf_and_crlf(tmp_path):
+    w = watcher(tmp_path)
+    w._log("tier", "a")
+    path = tmp_path / qz7_watch.LEDGER
+    path.write_bytes(path.read_bytes().replace(b"\n", b"\r"))
+    w._log("tier", "b")
+    assert w.verify_ledger() is True

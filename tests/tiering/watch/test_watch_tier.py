@@ -1,0 +1,225 @@
+"""The tiering step: archive beside the source, ledger entries, the re-check before a
+delete, the refusal of the gate, and what survives an interruption or a crash."""
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import qz7
+import qz7_watch
+from watch_helpers import LOG, TABLE, ledger, put
+
+
+class Recorder:
+    """Stands in for compress: records the call and writes a fixed archive."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, domain, src, out, **kw):
+        self.calls.append((domain, kw))
+        with open(out, "wb") as f:
+            f.write(b"x" * 300)
+
+
+def restored(archive, tmp_path):
+    qz7.decompress(str(archive), str(tmp_path / "back"))
+    return (tmp_path / "back").read_bytes()
+
+
+@pytest.mark.parametrize("name,data,codec", [("a.log", LOG, "log"), ("t.csv", TABLE, "qcolumnar")])
+def test_keep_mode_writes_a_verified_archive_and_one_entry(tmp_path, capsys, name, data, codec):
+    src = put(tmp_path / "in" / name, data)
+    os.chmod(src, 0o640)
+    w = qz7_watch.Watcher(str(tmp_path), 0)
+    rec = w.tier(str(src))
+    archive = tmp_path / "in" / (name + ".qz7")
+    assert list(rec) == ["file", "codec", "in_bytes", "out_bytes", "sha256"]
+    assert rec == {"file": f"in/{name}", "codec": codec, "in_bytes": len(data), "out_bytes": archive.stat().st_size,
+                   "sha256": hashlib.sha256(data).hexdigest()}
+    assert ledger(tmp_path) == [("tier", json.dumps(rec, sort_keys=True))]
+    ratio = "%.1f" % (len(data) / rec["out_bytes"])
+    assert capsys.readouterr().out == f"  tiered in/{name}: {len(data):,} -> {rec['out_bytes']:,} B ({ratio}x, {codec})\n"
+    assert src.read_bytes() == data and restored(archive, tmp_path) == data
+    assert archive.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in archive.parent.iterdir()) == [name, name + ".qz7"]  # no scratch file left
+
+
+def test_delete_mode_removes_the_source_after_the_recheck(tmp_path, capsys):
+    src = put(tmp_path / "a.log")
+    rec = qz7_watch.Watcher(str(tmp_path), 0, delete_original=True).tier(str(src))
+    out = capsys.readouterr().out.splitlines()
+    assert out[0].startswith("[raw] decompressed -> " + str(tmp_path / "_tmp" / "tmp"))  # the re-check's copy
+    assert out[-1] == f"  tiered a.log: {len(LOG):,} -> {rec['out_bytes']:,} B (12.9x, log, original deleted)"
+    assert not src.exists() and restored(tmp_path / "a.log.qz7", tmp_path) == LOG
+    assert ledger(tmp_path) == [("tier", json.dumps(rec, sort_keys=True)),
+                                ("delete-original", "a.log:" + hashlib.sha256(LOG).hexdigest())]
+
+
+def test_recheck_mismatch_keeps_the_source(tmp_path, monkeypatch, capsys):
+    src = put(tmp_path / "a.log")
+
+    def wrong(archive, out):
+        with open(out, "wb") as f:
+            f.write(b"not the original")
+
+    monkeypatch.setattr(qz7, "decompress", wrong)
+    rec = qz7_watch.Watcher(str(tmp_path), 0, delete_original=True).tier(str(src))
+    assert rec["file"] == "a.log" and src.read_bytes() == LOG and (tmp_path / "a.log.qz7").exists()
+    assert [e for e in ledger(tmp_path)][1] == ("delete-refused", "a.log:verify-mismatch")
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == f"  !! re-verify failed for {src}; original KEPT" and out[1].endswith(" B (12.9x, log)")
+
+
+def test_source_written_during_tiering_is_kept(tmp_path, monkeypatch, capsys):
+    src = put(tmp_path / "a.log")
+    real = qz7.decompress
+
+    def append_meanwhile(archive, out):  # a writer appends while the archive is checked
+        real(archive, out)
+        with open(src, "ab") as f:
+            f.write(b"late line\n")
+
+    monkeypatch.setattr(qz7, "decompress", append_meanwhile)
+    qz7_watch.Watcher(str(tmp_path), 0, delete_original=True).tier(str(src))
+    assert src.read_bytes() == LOG + b"late line\n"
+    assert ledger(tmp_path)[1] == ("delete-refused", "a.log:changed")
+    assert f"  !! {src} changed while it was tiered; original KEPT\n" in capsys.readouterr().out
+
+
+def test_dry_run_reads_and_reports_only(tmp_path, capsys):
+    src = put(tmp_path / "big.log", b"x" * 1_000_000)
+    assert qz7_watch.Watcher(str(tmp_path), 0, dry_run=True, delete_original=True).tier(str(src)) is None
+    assert capsys.readouterr().out == f"  would tier {src} (1,000,000 B)\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["_tmp", "big.log"]
+
+
+@pytest.mark.parametrize("chosen,domain,delimiter,keep", [
+    (("qcolumnar", "\t"), "qcolumnar", "\t", True),
+    (("qjson", None), "qjson", ",", True),
+    (("qjson2", ""), "qjson2", ",", True),
+    (("qlog", None), "qlog", ",", True),
+    (("columnar", ";"), "columnar", ";", False),
+    (OSError("unreadable"), "log", ",", False),
+])
+def test_codec_choice_and_compress_settings(tmp_path, monkeypatch, chosen, domain, delimiter, keep):
+    src = put(tmp_path / "a.dat")
+    seen = []
+
+    def auto_select(path, **kw):
+        seen.append((path, kw))
+        if isinstance(chosen, Exception):
+            raise chosen
+        return chosen
+
+    compress = Recorder()
+    monkeypatch.setattr(qz7, "auto_select", auto_select)
+    monkeypatch.setattr(qz7, "compress", compress)
+    rec = qz7_watch.Watcher(str(tmp_path), 0).tier(str(src))
+    assert seen == [(str(src), {"optimize": "query"})]
+    assert compress.calls == [(domain, {"delimiter": delimiter, "quiet": True, "keep_queryable": keep})]
+    assert rec["codec"] == domain and rec["out_bytes"] == 300
+
+
+def test_gate_refusal_leaves_the_file_and_no_archive(tmp_path, refusing_gate, capsys):
+    src = put(tmp_path / "a.log")
+    assert qz7_watch.Watcher(str(tmp_path), 0, delete_original=True).tier(str(src)) is None
+    assert ledger(tmp_path) == [("refused", f"{src}:gate")]
+    out = capsys.readouterr().out
+    assert out.endswith(f"  !! gate refused {src} (left untouched)\n") and "REFUSING TO TRUST" in out
+    assert src.read_bytes() == LOG
+    assert sorted(p.name for p in tmp_path.iterdir()) == [qz7_watch.LEDGER, "_tmp", "a.log"]
+
+
+@pytest.mark.parametrize("effect,kind", [(ValueError("codec trouble"), ValueError),
+                                         (KeyboardInterrupt(), KeyboardInterrupt)])
+def test_errors_of_compress_pass_through_and_leave_nothing(tmp_path, monkeypatch, effect, kind):
+    src = put(tmp_path / "a.log")
+
+    def fail(*a, **kw):
+        raise effect
+
+    monkeypatch.setattr(qz7, "compress", fail)
+    with pytest.raises(kind):
+        qz7_watch.Watcher(str(tmp_path), 0, delete_original=True).tier(str(src))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["_tmp", "a.log"]
+
+
+def test_interrupted_recheck_keeps_source_and_removes_its_temporary_file(tmp_path, monkeypatch):
+    src = put(tmp_path / "a.log")
+    monkeypatch.setattr(qz7, "decompress", lambda *a: (_ for _ in ()).throw(KeyboardInterrupt))
+    with pytest.raises(KeyboardInterrupt):
+        qz7_watch.Watcher(str(tmp_path), 0, delete_original=True).tier(str(src))
+    assert src.read_bytes() == LOG and [op for op, _ in ledger(tmp_path)] == ["tier"]
+
+
+def test_a_name_taken_during_compression_is_never_overwritten(tmp_path, monkeypatch):
+    src = put(tmp_path / "a.log")
+    real = qz7.compress
+
+    def race(domain, s, out, **kw):
+        real(domain, s, out, **kw)
+        os.symlink(tmp_path / "victim", str(src) + ".qz7")  # someone takes the name meanwhile
+
+    monkeypatch.setattr(qz7, "compress", race)
+    with pytest.raises(FileExistsError):
+        qz7_watch.Watcher(str(tmp_path), 0, delete_original=True).tier(str(src))
+    assert not (tmp_path / "victim").exists() and src.read_bytes() == LOG
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["_tmp", "a.log", "a.log.qz7"] and ledger(tmp_path) == []
+
+
+CRASH = """
+import os, signal, sys
+import qz7, qz7_watch
+real = getattr(qz7, sys.argv[2])
+def crash(*a, **kw):
+    real(*a, **kw)
+    os.kill(os.getpid(), signal.SIGKILL)
+setattr(qz7, sys.argv[2], crash)
+qz7_watch.main([sys.argv[1], "--once", "--delete-original", "--older-than", "0"])
+"""
+
+
+@pytest.mark.parametrize("step,archive_after_crash", [("compress", False), ("decompress", True)])
+def test_sigkill_between_steps_never_loses_the_original(tmp_path, modules, step, archive_after_crash):
+    root = tmp_path / "w"
+    src = put(root / "a.log")
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    r = subprocess.run([sys.executable, "-c", CRASH, str(root), step], env=env, capture_output=True)
+    assert r.returncode == -signal.SIGKILL
+    assert src.read_bytes() == LOG and (root / "a.log.qz7").exists() == archive_after_crash
+    w = qz7_watch.Watcher(str(root), 0, delete_original=True)
+    assert w.verify_ledger()
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_watch", str(root), "--once",
+                        "--delete-original", "--older-than", "0"], env=env, capture_output=True)
+    assert r.returncode == 0, r.stderr
+    assert w.verify_ledger() and restored(root / "a.log.qz7", tmp_path) == LOG
+    # After a crash with the archive in place the original stays; otherwise it is tiered now.
+    assert src.exists() == archive_after_crash
+    left = [p.name for p in root.iterdir() if p.name not in ("a.log", "a.log.qz7", qz7_watch.LEDGER)]
+    assert all(n.endswith(".qz7") for n in left)  # scratch of the crash, never offered for tiering
+
+
+@pytest.mark.parametrize("make", [lambda p: os.symlink(p.parent / "target.log", p), os.mkfifo])
+def test_only_regular_files_are_tiered(tmp_path, make):
+    put(tmp_path / "target.log")
+    make(tmp_path / "a.log")
+    with pytest.raises(ValueError, match="not a regular file: "):
+        qz7_watch.Watcher(str(tmp_path), 0).tier(str(tmp_path / "a.log"))
+    assert not (tmp_path / "a.log.qz7").exists() and ledger(tmp_path) == []
+
+
+def test_undecodable_name_is_tiered_and_logged(tmp_path, capsys):
+    root = os.fsencode(str(tmp_path))
+    raw = root + b"/\xff\xfe.log"
+    with open(raw, "wb") as f:
+        f.write(LOG)
+    w = qz7_watch.Watcher(str(tmp_path), 0, delete_original=True)
+    rec = w.tier(os.fsdecode(raw))
+    assert rec["file"] == "\udcff\udcfe.log" and not os.path.exists(raw)
+    assert w.verify_ledger() and ledger(tmp_path)[1] == ("delete-original", "\udcff\udcfe.log:" + rec["sha256"])
+    assert os.path.exists(raw + b".qz7")

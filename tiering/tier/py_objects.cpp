@@ -1,0 +1,222 @@
+// The work on one object: listing, key policy, digest and the tiering itself.
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/errors.h"
+#include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
+#include "framework/pybridge/scratch_path.h"
+#include "framework/support/format.h"
+#include "py_tier.h"
+#include "framework/support/sha256.h"
+
+namespace qz7::py::tier {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr std::string_view kAlready[] = {".qz7", ".gz", ".bz2", ".xz", ".zst", ".zip", ".7z", ".br", ".lz4"};
+
+// The listing, one page at a time, requested only when the caller reaches its end.
+class Listing {
+ public:
+  Listing(py::object s3, py::object bucket, py::object prefix)
+      : s3_(std::move(s3)), bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
+
+  py::object next() {
+    while (true) {
+      if (index_ < entries_.size()) return entries_[index_++];
+      if (done_) throw py::stop_iteration();
+      fetch();
+    }
+  }
+
+ private:
+  void fetch() {
+    py::dict kw;
+    kw["Bucket"] = bucket_;
+    kw["Prefix"] = prefix_;
+    if (truthy(token_)) kw["ContinuationToken"] = token_;
+    py::object page = s3_.attr("list_objects_v2")(**kw);
+    entries_.clear();
+    index_ = 0;
+    py::object contents = page.attr("get")("Contents");
+    if (!contents.is_none())
+      for (py::handle e : contents) entries_.push_back(py::reinterpret_borrow<py::object>(e));
+    py::object truncated = page.attr("get")("IsTruncated");
+    token_ = page.attr("get")("NextContinuationToken");
+    // A page that says more follow but gives no token would be asked for again and
+    // again: the listing ends there.
+    done_ = truncated.is_none() || !truthy(truncated) || token_.is_none() || !truthy(token_);
+  }
+
+  py::object s3_, bucket_, prefix_, token_ = py::none();
+  std::vector<py::object> entries_;
+  size_t index_ = 0;
+  bool done_ = false;
+};
+
+std::string digest_file(const std::string& path) {
+  py::gil_scoped_release nogil;
+  return digest_hex(qz7::sha256_of_file(path).digest);
+}
+
+long long size_of(py::handle path) {
+  return py::module_::import("os.path").attr("getsize")(path).cast<long long>();
+}
+
+py::dict short_record(py::handle key, const char* action) {
+  py::dict r;
+  r["key"] = key;
+  r["action"] = action;
+  return r;
+}
+
+// What identifies one state of an object: a change of content or a new version
+// changes at least one of these.
+py::tuple object_state(py::handle head) {
+  py::object get = head.attr("get");
+  return py::make_tuple(get("ETag"), get("ContentLength"), get("LastModified"), get("VersionId"));
+}
+
+bool changed_since(py::handle s3, py::handle bucket, py::handle key, const py::tuple& state) {
+  return !equals(object_state(s3.attr("head_object")("Bucket"_a = bucket, "Key"_a = key)), state);
+}
+
+}  // namespace
+
+py::object iter_objects(py::handle s3, py::handle bucket, py::handle prefix) {
+  return py::module_::import("qz7_tier").attr("_Listing")(s3, bucket, prefix);
+}
+
+void bind_listing(py::module_& m) {
+  py::class_<Listing>(m, "_Listing", "The entries of a bucket listing, page by page as the caller advances.")
+      .def(py::init<py::object, py::object, py::object>(), py::arg("s3"), py::arg("bucket"), py::arg("prefix"))
+      .def("__iter__", [](py::object it) { return it; })
+      .def("__next__", &Listing::next);
+}
+
+py::object epoch(py::handle dt) {
+  if (py::hasattr(dt, "timestamp")) return dt.attr("timestamp")();
+  return py::module_::import("builtins").attr("float")(dt);
+}
+
+bool should_tier(py::handle key, py::handle includes) {
+  if (equals(key, py::str(kLedgerKey))) return false;
+  for (std::string_view s : kAlready)
+    if (truthy(key.attr("endswith")(py::str(s.data(), s.size())))) return false;
+  py::list patterns(py::reinterpret_borrow<py::object>(includes));
+  if (patterns.empty()) return true;
+  py::object base = key.attr("rsplit")("/", 1)[py::int_(-1)];
+  py::object fnmatch = py::module_::import("fnmatch").attr("fnmatch");
+  for (py::handle pat : patterns)
+    if (truthy(fnmatch(base, pat))) return true;
+  return false;
+}
+
+py::str sha256_file(py::handle path) { return py::str(digest_file(fs_path(path))); }
+
+py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::handle delete_original,
+                       py::handle dry_run, py::handle log) {
+  py::str qkey = concat({key, py::str(".qz7")});
+  bool tiered_already = true;
+  try {
+    s3.attr("head_object")("Bucket"_a = bucket, "Key"_a = qkey);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    tiered_already = false;
+  }
+  if (tiered_already) {
+    log(concat({py::str("  skip (already tiered): "), key}));
+    return py::none();
+  }
+  if (truthy(dry_run)) {
+    log(concat({py::str("  would tier: "), key}));
+    return short_record(key, "would_tier");
+  }
+
+  ScratchPath work = ScratchPath::folder(py::str("qz7tier"));
+  py::object join = py::module_::import("os.path").attr("join");
+  py::str in = join(work.str(), "in"), out = join(work.str(), "out.qz7"), chk = join(work.str(), "chk");
+  // The state of the original that is archived: a change after this point keeps it.
+  py::dict head = s3.attr("head_object")("Bucket"_a = bucket, "Key"_a = key);
+  const py::tuple state = object_state(head);
+  py::object version = head.attr("get")("VersionId");
+  py::dict extra;
+  if (!version.is_none() && truthy(version)) extra["VersionId"] = version;
+  if (extra.empty()) {
+    s3.attr("download_file")(bucket, key, in);
+  } else {
+    s3.attr("download_file")(bucket, key, in, "ExtraArgs"_a = extra);
+  }
+  const long long orig_bytes = size_of(in);
+  const std::string digest = digest_file(fs_path(in));
+
+  py::module_ qz7 = py::module_::import("qz7");
+  auto pair = unpack_exact(qz7.attr("auto_select")(in, "query"), 2);
+  py::object delimiter = truthy(pair[1]) ? pair[1] : py::str(",");
+  qz7.attr("compress")(pair[0], in, out, 9, py::none(), py::none(), delimiter, false, qz7.attr("B_XZ"), py::none(),
+                       "keep_queryable"_a = true, "quiet"_a = true);
+  const long long compressed_bytes = size_of(out);
+  qz7.attr("decompress")(out, chk);
+  if (digest_file(fs_path(chk)) != digest) {
+    log(concat({py::str("  !! VERIFY FAILED, not tiering: "), key}));
+    return short_record(key, "verify_failed");
+  }
+  if (changed_since(s3, bucket, key, state)) {
+    log(concat({py::str("  !! "), key, py::str(" changed while it was tiered; left for the next pass")}));
+    return short_record(key, "changed");
+  }
+
+  // One PUT up to the single-request limit: every S3-compatible service takes it.
+  py::object config = py::module_::import("boto3.s3.transfer").attr("TransferConfig")(
+      "multipart_threshold"_a = py::int_(5LL << 30));
+  s3.attr("upload_file")(out, bucket, qkey, "Config"_a = config);
+  // The stored archive, read back: only what is really in the bucket may stand in for
+  // the original.
+  py::module_::import("os").attr("remove")(chk);
+  s3.attr("download_file")(bucket, qkey, chk);
+  if (digest_file(fs_path(chk)) != digest_file(fs_path(out))) {
+    s3.attr("delete_object")("Bucket"_a = bucket, "Key"_a = qkey);
+    log(concat({py::str("  !! VERIFY FAILED, not tiering: "), key}));
+    return short_record(key, "verify_failed");
+  }
+
+  py::module_ builtins = py::module_::import("builtins");
+  py::object ratio = builtins.attr("round")(
+      py::float_(static_cast<double>(orig_bytes) / static_cast<double>(std::max(compressed_bytes, 1LL))), 2);
+  py::dict record;
+  record["key"] = key;
+  record["qz7_key"] = qkey;
+  record["action"] = "tiered";
+  record["orig_bytes"] = py::int_(orig_bytes);
+  record["compressed_bytes"] = py::int_(compressed_bytes);
+  record["ratio"] = ratio;
+  record["sha256"] = py::str(digest);
+  record["codec"] = pair[0];
+  record["ts"] = builtins.attr("int")(py::module_::import("time").attr("time")());
+  const bool remove_original = truthy(delete_original);
+  if (remove_original) {
+    // The original is removed only in the state that was archived; one written
+    // meanwhile stays, and the archive of the old state is withdrawn.
+    if (changed_since(s3, bucket, key, state)) {
+      s3.attr("delete_object")("Bucket"_a = bucket, "Key"_a = qkey);
+      log(concat({py::str("  !! "), key, py::str(" changed while it was tiered; left for the next pass")}));
+      return short_record(key, "changed");
+    }
+    py::dict kw;
+    kw["Bucket"] = bucket;
+    kw["Key"] = key;
+    if (!extra.empty()) kw["VersionId"] = version;
+    s3.attr("delete_object")(**kw);
+    record["original_deleted"] = true;
+  }
+  log(concat({py::str("  tiered "), key, py::str(": "), py::str(group(orig_bytes)), py::str(" -> "),
+              py::str(group(compressed_bytes)), py::str(" ("), py::repr(ratio), py::str("x)"),
+              py::str(remove_original ? "  [original deleted]" : "")}));
+  return record;
+}
+
+}  // namespace qz7::py::tier

@@ -1,0 +1,68 @@
+#include "tiering/watch/durable_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
+
+namespace qz7::watch {
+namespace {
+
+void sync_path(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) throw SysError(errno, path);
+  // Some file systems cannot sync a folder (EINVAL): nothing more can be done there.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    const int err = errno;
+    ::close(fd);
+    throw SysError(err, path);
+  }
+  ::close(fd);
+}
+
+mode_t new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::string parent_dir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void sync_file(const std::string& path) { sync_path(path, O_RDONLY); }
+void sync_dir(const std::string& dir) { sync_path(dir, O_RDONLY | O_DIRECTORY); }
+
+void rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) throw SysError(errno, to);
+  // A file system without the flag: a hard link never replaces, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) throw SysError(errno, to);
+  ::unlink(from.c_str());
+}
+
+void rewrite_appended(const std::string& path, std::string_view old_bytes, std::string_view tail) {
+  const std::string dir = parent_dir(path);
+  struct stat st{};
+  const mode_t mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_file_mode();
+  // Named like an archive, so a copy left by a crash is never offered for tiering.
+  TempFile tmp(dir, ".qz7_ledger.", ".qz7");
+  tmp.write(old_bytes);
+  tmp.write(tail);
+  if (::fchmod(tmp.fd(), mode) != 0) throw SysError(errno, tmp.path());
+  if (::fsync(tmp.fd()) != 0 && errno != EINVAL) throw SysError(errno, tmp.path());
+  tmp.rename_to(path);
+  sync_dir(dir);
+}
+
+}  // namespace qz7::watch

@@ -1,0 +1,30 @@
+// Files that must survive a crash: synced to disk with the folder that names them,
+// published under a name only when complete, never over something already there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace qz7::watch {
+
+// The folder part of a path ("." for a bare name, "/" for a name in the root).
+std::string parent_dir(const std::string& path);
+
+// fsync of a file, and of a folder (so a rename or unlink in it is on disk).
+void sync_file(const std::string& path);
+void sync_dir(const std::string& dir);
+
+// Renames from to to only when nothing named to exists (a dangling link counts as
+// existing): SysError EEXIST otherwise, and from stays where it was.
+void rename_no_replace(const std::string& from, const std::string& to);
+
+// Replaces the file at path by old_bytes followed by tail: the whole text goes into a
+// new file beside it, which is synced and renamed over path, and the folder is synced.
+// Readers see the old file or the new one, never a torn one. The new file keeps the
+// mode of the one it replaces (0666 less the umask for a new one). A link at path is
+// replaced, never followed.
+void rewrite_appended(const std::string& path, std::string_view old_bytes, std::string_view tail);
+
+}  // namespace qz7::watch

@@ -1,0 +1,75 @@
+// The watcher's command line: qz7-tool qz7_watch DIR [--older-than AGE] [--interval N]
+// [--include PATTERNS] [--delete-original] [--dry-run] [--once] [--verify-ledger].
+#include "framework/pybridge/errors.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
+#include "py_watch.h"
+
+namespace qz7::py::watch {
+namespace {
+
+using namespace pybind11::literals;
+
+// float(text), with the interpreter's grammar and errors.
+py::object float_from(py::handle text) { return steal(PyFloat_FromString(text.ptr())); }
+
+// argparse type of --interval: an integer that is not negative (a negative pause would
+// end the loop after its first pass).
+py::object interval_value(py::handle text) {
+  py::object n = py::module_::import("builtins").attr("int")(text);
+  if (n < py::int_(0)) {
+    py::object error = py::module_::import("argparse").attr("ArgumentTypeError");
+    PyErr_SetObject(error.ptr(), concat({py::str("must not be negative: "), py::str(text)}).ptr());
+    throw py::error_already_set();
+  }
+  return n;
+}
+
+py::object build_parser() {
+  py::object parser = py::module_::import("argparse").attr("ArgumentParser")("prog"_a = "qz7_watch");
+  parser.attr("add_argument")("dir");
+  parser.attr("add_argument")("--older-than", "default"_a = "7d", "help"_a = "age threshold: 30m, 12h, 7d, 2w");
+  // Named "int", as argparse names the type in its message for a value it refuses.
+  py::object interval = py::cpp_function([](py::handle t) { return interval_value(t); }, py::name("int"));
+  parser.attr("add_argument")("--interval", "type"_a = interval, "default"_a = 60);
+  parser.attr("add_argument")("--include", "help"_a = "comma-separated glob patterns (default: all)");
+  parser.attr("add_argument")("--delete-original", "action"_a = "store_true");
+  parser.attr("add_argument")("--dry-run", "action"_a = "store_true");
+  parser.attr("add_argument")("--once", "action"_a = "store_true", "help"_a = "single scan, then exit");
+  parser.attr("add_argument")("--verify-ledger", "action"_a = "store_true");
+  return parser;
+}
+
+}  // namespace
+
+py::float_ parse_age(py::handle s) {
+  py::object last = s[py::int_(-1)];  // IndexError for the empty text
+  for (auto [unit, seconds] : {std::pair{"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 604800}})
+    if (equals(last, py::str(unit))) {
+      py::object head = s[py::slice(py::none(), py::int_(-1), py::none())];
+      return py::float_(float_from(head) * py::int_(seconds));
+    }
+  return py::float_(float_from(s));
+}
+
+py::object watch_main(py::handle argv) {
+  py::object args = build_parser().attr("parse_args")(cli_args(argv));
+  py::module_ self = py::module_::import("qz7_watch");
+  py::object w = self.attr("Watcher")(args.attr("dir"), self.attr("parse_age")(args.attr("older_than")),
+                                      args.attr("include"), args.attr("delete_original"), args.attr("dry_run"));
+  if (truthy(args.attr("verify_ledger"))) {
+    const bool ok = truthy(w.attr("verify_ledger")());
+    print_line(py::str(ok ? "ledger: VERIFIED (chain intact)" : "ledger: TAMPERED (chain broken)"));
+    return py::int_(ok ? 0 : 1);
+  }
+  if (truthy(args.attr("once"))) {
+    w.attr("scan_once")();
+    w.attr("scan_once")();
+    return py::int_(0);
+  }
+  w.attr("run")(args.attr("interval"));
+  return py::int_(0);
+}
+
+}  // namespace qz7::py::watch

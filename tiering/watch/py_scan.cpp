@@ -1,0 +1,251 @@
+// The watcher's settings, its candidate files in one pass, the pass and the loop.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/pybridge/errors.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/format.h"
+#include "py_watch.h"
+#include "tiering/migrate/tree_walk.h"
+
+namespace qz7::py::watch {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr std::string_view kLedger = ".qz7_watch_ledger.jsonl";
+constexpr std::string_view kSkip[] = {".qz7", ".gz",  ".zst", ".xz",  ".zip", ".bz2",
+                                      ".7z",  ".png", ".jpg", ".jpeg", ".mp4", ".pdf"};
+
+// The suffix of a file name as os.path.splitext gives it: from the last "." on, unless
+// only dots come before that one.
+std::string_view name_suffix(std::string_view n) {
+  const size_t dot = n.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  for (size_t i = 0; i < dot; ++i)
+    if (n[i] != '.') return n.substr(dot);
+  return {};
+}
+
+bool skipped_suffix(std::string_view n) {
+  const std::string_view ext = name_suffix(n);
+  if (ext.empty()) return false;
+  std::string lower;
+  if (std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    lower.assign(ext);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else {
+    // The interpreter's full Unicode lower-casing (a Kelvin sign becomes "k").
+    py::object low = fs_str(ext).attr("lower")();
+    lower = py::str(low).attr("encode")("utf-8", "surrogateescape").cast<std::string>();
+  }
+  return std::find(std::begin(kSkip), std::end(kSkip), lower) != std::end(kSkip);
+}
+
+bool stat_no_follow(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+long long mtime_ns(const struct stat& st) {
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// st_mtime as the interpreter computes it.
+double mtime_seconds(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  return (!dir.empty() && dir.back() == '/') ? dir + std::string(name) : dir + "/" + std::string(name);
+}
+
+// One pass over the tree: a top-down walk that lists each directory when it reaches
+// it, enters subdirectories in the platform's order and takes the files of each
+// directory in code-point order of their names.
+class Candidates {
+ public:
+  explicit Candidates(py::object self) : self_(std::move(self)) {}
+
+  py::object next() {
+    if (!started_) start();
+    while (true) {
+      while (index_ < names_.size()) {
+        py::object p = consider(names_[index_++]);
+        if (p) return p;
+      }
+      if (pending_.empty()) throw py::stop_iteration();
+      open_dir();
+    }
+  }
+
+ private:
+  struct Dir {
+    py::str path;
+    std::string bytes;
+  };
+
+  void start() {
+    started_ = true;
+    now_ = py::module_::import("time").attr("time")().cast<double>();
+    older_ = PyFloat_AsDouble(self_.attr("older").ptr());
+    if (older_ == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    include_ = py::list(self_.attr("include"));
+    sizes_ = self_.attr("sizes");
+    refused_ = self_.attr("_refused");
+    py::object root = self_.attr("root");
+    pending_.push_back({py::str(root), fs_path(root)});
+    fnmatch_ = py::module_::import("fnmatch").attr("fnmatch");
+  }
+
+  void open_dir() {
+    dir_ = std::move(pending_.back());
+    pending_.pop_back();
+    names_.clear();
+    index_ = 0;
+    migrate::DirListing listing;
+    bool ok;
+    {
+      py::gil_scoped_release nogil;
+      ok = migrate::list_directory(dir_.bytes, listing);
+    }
+    if (!ok) return;
+    py::list names;
+    for (const auto& n : listing.files) names.append(fs_str(n));
+    if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
+    for (py::handle n : names) names_.push_back(py::reinterpret_borrow<py::str>(n));
+    // Pushed last to first, so the first subdirectory is walked next.
+    for (auto it = listing.subdirs.rbegin(); it != listing.subdirs.rend(); ++it) {
+      const std::string sub = join(dir_.bytes, *it);
+      pending_.push_back({fs_str(sub), sub});
+    }
+  }
+
+  // The file path when the name passes every test, else a null object.
+  py::object consider(const py::str& name) {
+    const std::string n = fs_path(name);
+    if (n == kLedger || skipped_suffix(n)) return {};
+    const std::string p = join(dir_.bytes, n);
+    struct stat st{};
+    // Regular files only: a symbolic link is never tiered (its target may lie outside
+    // the tree, and the archive would be written beside the link).
+    if (!stat_no_follow(p, st) || !S_ISREG(st.st_mode)) return {};
+    struct stat taken{};
+    if (stat_no_follow(p + ".qz7", taken)) return {};  // even a dangling link takes the name
+    if (st.st_size == 0) return {};
+    if (!include_.empty()) {
+      bool hit = false;
+      for (py::handle pat : include_)
+        if (truthy(fnmatch_(name, pat))) {
+          hit = true;
+          break;
+        }
+      if (!hit) return {};
+    }
+    if (now_ - mtime_seconds(st) < older_) return {};
+    // The size again, now; a file gone meanwhile is simply not offered.
+    if (!stat_no_follow(p, st) || !S_ISREG(st.st_mode)) return {};
+    py::str path = concat({dir_.path, py::str(dir_.bytes.ends_with('/') ? "" : "/"), name});
+    py::int_ size(static_cast<long long>(st.st_size));
+    py::object seen = sizes_.attr("get")(path);
+    if (seen.is_none() || !equals(seen, size)) {
+      sizes_[path] = size;
+      return {};
+    }
+    // A file the gate refused waits until it changes.
+    py::object refusal = refused_.attr("get")(path);
+    if (!refusal.is_none()) {
+      if (equals(refusal, py::make_tuple(size, py::int_(mtime_ns(st))))) return {};
+      refused_.attr("pop")(path, py::none());
+    }
+    return path;
+  }
+
+  py::object self_, sizes_, refused_, fnmatch_;
+  py::list include_;
+  double now_ = 0, older_ = 0;
+  bool started_ = false;
+  std::vector<Dir> pending_;
+  Dir dir_;
+  std::vector<py::str> names_;
+  size_t index_ = 0;
+};
+
+}  // namespace
+
+void init_watcher(Watcher& w, py::handle root, py::handle older_than, py::handle include, py::handle delete_original,
+                  py::handle dry_run) {
+  py::module_ os_path = py::module_::import("os.path");
+  w.root = os_path.attr("abspath")(root);
+  w.older = py::reinterpret_borrow<py::object>(older_than);
+  py::list patterns;
+  if (!include.is_none() && truthy(include))
+    for (py::handle piece : include.attr("split")(",")) {
+      py::object pat = piece.attr("strip")();
+      if (truthy(pat)) patterns.append(pat);
+    }
+  w.include = patterns;
+  w.delete_original = py::reinterpret_borrow<py::object>(delete_original);
+  w.dry = py::reinterpret_borrow<py::object>(dry_run);
+  w.sizes = py::dict();
+  w.lpath = os_path.attr("join")(w.root, py::str(kLedger.data(), kLedger.size()));
+}
+
+py::object candidates(py::handle self) {
+  return py::module_::import("qz7_watch").attr("_Candidates")(self);
+}
+
+void bind_candidates(py::module_& m) {
+  py::class_<Candidates>(m, "_Candidates", "The candidate files of one pass, found as the caller advances.")
+      .def(py::init<py::object>(), py::arg("watcher"))
+      .def("__iter__", [](py::object it) { return it; })
+      .def("__next__", &Candidates::next);
+}
+
+py::list scan_once(py::handle self) {
+  py::list paths(self.attr("candidates")());
+  py::list done;
+  py::object tier_fn = self.attr("tier");
+  for (py::handle p : paths) {
+    try {
+      py::object r = tier_fn(p);
+      if (truthy(r)) done.append(r);
+    } catch (py::error_already_set& e) {
+      // One file that cannot be tiered (unreadable, vanished, a codec error) does not
+      // stop the pass: no ledger entry, and the next file follows.
+      if (!e.matches(PyExc_Exception)) throw;
+      print_line(concat({py::str("  !! error tiering "), p, py::str(": "), error_kind_text(e)}));
+    }
+  }
+  return done;
+}
+
+void run(py::handle self, py::handle interval) {
+  const double older = self.attr("older").cast<double>();
+  const char* mode = truthy(self.attr("dry"))               ? "DRY RUN"
+                     : truthy(self.attr("delete")) ? "delete-original"
+                                                            : "keep originals";
+  print_line(concat({py::str("qz7_watch: "), self.attr("root"), py::str(" (older than "), py::str(fixed(older, 0)),
+              py::str("s, every "), py::str(interval), py::str("s, "), py::str(mode), py::str(")")}));
+  py::object sleep = py::module_::import("time").attr("sleep");
+  while (true) {
+    py::list done = self.attr("scan_once")();
+    if (!done.empty()) {
+      py::object tot_in = py::int_(0), tot_out = py::int_(0);
+      for (py::handle r : done) {
+        tot_in = tot_in + r["in_bytes"];
+        tot_out = tot_out + r["out_bytes"];
+      }
+      print_line(concat({py::str("  scan: tiered "), py::str(py::int_(done.size())), py::str(" file(s), "),
+                  py::str(group(tot_in.cast<long long>())), py::str(" -> "), py::str(group(tot_out.cast<long long>())),
+                  py::str(" B")}));
+    }
+    sleep(interval);
+  }
+}
+
+}  // namespace qz7::py::watch

@@ -1,0 +1,168 @@
+// The watcher's tiering step: one settled file into a verified archive beside it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "framework/pybridge/errors.h"
+#include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
+#include "framework/pybridge/scratch_path.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
+#include "framework/support/format.h"
+#include "py_watch.h"
+#include "framework/support/sha256.h"
+#include "tiering/watch/durable_file.h"
+
+namespace qz7::py::watch {
+namespace {
+
+using namespace pybind11::literals;
+
+struct stat stat_path(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw SysError(errno, path);
+  return st;
+}
+
+// The source as found at the start: a regular file, never a symbolic link (whose
+// target may lie outside the tree).
+struct stat stat_source(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) throw SysError(errno, path);
+  if (!S_ISREG(st.st_mode)) throw ValueError("not a regular file: " + path);
+  return st;
+}
+
+long long mtime_ns(const struct stat& st) {
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+std::string digest_of(const std::string& path) {
+  py::gil_scoped_release nogil;
+  return digest_hex(qz7::sha256_of_file(path).digest);
+}
+
+bool queryable(py::handle domain) {
+  for (const char* q : {"qcolumnar", "qjson", "qjson2", "qlog"})
+    if (equals(domain, py::str(q))) return true;
+  return false;
+}
+
+// The domain and delimiter for a file; "log" with "," when the choice fails.
+std::pair<py::object, py::object> choose_codec(py::module_& qz7, py::handle p) {
+  try {
+    auto pair = unpack_exact(qz7.attr("auto_select")(p, "optimize"_a = "query"), 2);
+    return {pair[0], pair[1]};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return {py::str("log"), py::str(",")};
+  }
+}
+
+void call_log(py::handle self, const char* op, py::handle detail) { self.attr("_log")(py::str(op), detail); }
+
+}  // namespace
+
+py::object tier(py::handle self, py::handle p) {
+  const std::string src = fs_path(p);
+  struct stat before{};
+  std::string digest;
+  {
+    py::gil_scoped_release nogil;
+    before = stat_source(src);
+  }
+  digest = digest_of(src);
+  py::str archive = concat({p, py::str(".qz7")});
+  const std::string archive_fs = src + ".qz7";
+
+  if (truthy(self.attr("dry"))) {
+    const long long size = static_cast<long long>(stat_path(src).st_size);
+    print_line(concat({py::str("  would tier "), p, py::str(" ("), py::str(group(size)), py::str(" B)")}));
+    return py::none();
+  }
+
+  py::module_ qz7 = py::module_::import("qz7");
+  auto [domain, delimiter] = choose_codec(qz7, p);
+  if (!truthy(delimiter)) delimiter = py::str(",");
+  const bool keep = queryable(domain);
+
+  // The archive is written under a scratch name beside the source and published under
+  // its own name only when complete and on disk, never over anything that took the
+  // name meanwhile. The scratch name ends in ".qz7", so one left by a crash is never
+  // offered for tiering.
+  const std::string dir = qz7::watch::parent_dir(src);
+  const std::string base = src.substr(src.rfind('/') + 1);
+  TempFile scratch(dir, "." + base + ".", ".qz7");
+  scratch.close();
+  try {
+    qz7.attr("compress")(domain, p, fs_str(scratch.path()), "delimiter"_a = delimiter, "quiet"_a = true,
+                         "keep_queryable"_a = keep);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_SystemExit)) throw;
+    // The gate refused: nothing written; the file waits until it changes.
+    self.attr("_refused")[p] = py::make_tuple(py::int_(static_cast<long long>(before.st_size)),
+                                              py::int_(mtime_ns(before)));
+    call_log(self, "refused", concat({p, py::str(":gate")}));
+    print_line(concat({py::str("  !! gate refused "), p, py::str(" (left untouched)")}));
+    return py::none();
+  }
+  {
+    py::gil_scoped_release nogil;
+    if (::chmod(scratch.path().c_str(), before.st_mode & 0777) != 0) throw SysError(errno, scratch.path());
+    qz7::watch::sync_file(scratch.path());
+    qz7::watch::rename_no_replace(scratch.path(), archive_fs);
+    qz7::watch::sync_dir(dir);
+  }
+
+  py::object file = py::module_::import("os.path").attr("relpath")(p, self.attr("root"));
+  const long long in_bytes = static_cast<long long>(stat_path(src).st_size);
+  const long long out_bytes = static_cast<long long>(stat_path(archive_fs).st_size);
+  py::dict record;
+  record["file"] = file;
+  record["codec"] = domain;
+  record["in_bytes"] = py::int_(in_bytes);
+  record["out_bytes"] = py::int_(out_bytes);
+  record["sha256"] = py::str(digest);
+  call_log(self, "tier", py::module_::import("json").attr("dumps")(record, "sort_keys"_a = true));
+
+  bool deleted = false;
+  if (truthy(self.attr("delete"))) {
+    bool match;
+    {
+      ScratchPath check = ScratchPath::file(py::str(""));
+      qz7.attr("decompress")(archive, check.str());
+      match = digest_of(check.fs()) == digest;
+    }
+    if (!match) {
+      call_log(self, "delete-refused", concat({file, py::str(":verify-mismatch")}));
+      print_line(concat({py::str("  !! re-verify failed for "), p, py::str("; original KEPT")}));
+    } else {
+      // The archive holds the content read at the start; a source written to since
+      // then holds more, and stays.
+      const struct stat now = stat_path(src);
+      if (now.st_size != before.st_size || mtime_ns(now) != mtime_ns(before)) {
+        call_log(self, "delete-refused", concat({file, py::str(":changed")}));
+        print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; original KEPT")}));
+      } else {
+        {
+          py::gil_scoped_release nogil;
+          if (::unlink(src.c_str()) != 0) throw SysError(errno, src);
+          qz7::watch::sync_dir(dir);
+        }
+        call_log(self, "delete-original", concat({file, py::str(":"), py::str(digest)}));
+        deleted = true;
+      }
+    }
+  }
+  const double ratio = out_bytes ? static_cast<double>(in_bytes) / static_cast<double>(out_bytes) : 0.0;
+  print_line(concat({py::str("  tiered "), file, py::str(": "), py::str(group(in_bytes)), py::str(" -> "),
+              py::str(group(out_bytes)), py::str(" B ("), py::str(fixed(ratio, 1)), py::str("x, "), domain,
+              py::str(deleted ? ", original deleted" : ""), py::str(")")}));
+  return record;
+}
+
+}  // namespace qz7::py::watch

@@ -1,0 +1,46 @@
+// Module qz7_watch's functions, between the binding file and the plain C++ parts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace qz7::py::watch {
+
+namespace py = pybind11;
+
+// The settings of one watcher and its memory between passes. Every method reaches the
+// others through the Python object (self.tier, self._log, ...), so an instance or a
+// subclass can replace one of them.
+struct Watcher {
+  py::object root, older, include, delete_original, dry, sizes, lpath;
+  // Files the verification gate refused: path -> (size, mtime_ns) at that refusal. Such
+  // a file is offered again only once it changed.
+  py::dict refused;
+};
+
+// The constructor's work: root made absolute, include split into patterns.
+void init_watcher(Watcher& w, py::handle root, py::handle older_than, py::handle include, py::handle delete_original,
+                  py::handle dry_run);
+
+// The ledger (".qz7_watch_ledger.jsonl" in root): one appended entry, and the check of
+// the whole chain.
+void log_entry(py::handle self, py::handle op, py::handle detail);
+bool verify_ledger(py::handle self);
+
+// One pass's candidate files, found lazily (the object bound as _Candidates).
+py::object candidates(py::handle self);
+void bind_candidates(py::module_& m);
+
+// The tiering step for one file: the tier record, or None (dry run, gate refusal).
+py::object tier(py::handle self, py::handle p);
+
+// One pass (records of the files tiered), and the polling loop.
+py::list scan_once(py::handle self);
+void run(py::handle self, py::handle interval);
+
+// The age parser and the command line.
+py::float_ parse_age(py::handle s);
+py::object watch_main(py::handle argv);
+
+}  // namespace qz7::py::watch
