@@ -13,6 +13,7 @@
 
 #include "coldtier/iceberg/byte_range.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
@@ -770,42 +771,33 @@ py::object make_handler(py::object service_obj, CloudService& svc) {
   py::object cls = http::handler_class(
       "Handler", "Answers the cloud service's requests: the S3 surface, select, /sql and /_qz7/stats.", attrs, options);
   CloudService* s = &svc;
-  const auto add = [&](const char* name, const py::cpp_function& f) { http::add_method(cls, name, f); };
   // "100 Continue" waits until the request's signature has been checked.
-  add("handle_expect_100", py::cpp_function(
-                               [](py::handle self) {
-                                 self.attr("_expect_100") = true;
-                                 return true;
-                               },
-                               py::name("handle_expect_100"), py::is_method(cls)));
-  add("_reply", py::cpp_function(
-                    [s, service_obj](py::handle self, int code, py::object body, py::object ctype, py::object headers,
-                                     bool include_body) {
-                      Headers hs;
-                      if (!headers.is_none())
-                        for (py::handle pair : headers) {
-                          py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(pair));
-                          hs.emplace_back(qz7::py::text_of(t[0]), qz7::py::text_of(t[1]));
-                        }
-                      Handler{self, *s}.reply(code, py::handle(body), qz7::py::text_of(ctype), hs, include_body);
-                    },
-                    py::name("_reply"), py::is_method(cls), py::arg("code"), py::arg("body") = py::bytes(),
-                    py::arg("ctype") = "application/xml", py::arg("headers") = py::none(),
-                    py::arg("include_body") = true));
-  add("_json", py::cpp_function([s, service_obj](py::handle self, int code, py::object value) {
-        Handler{self, *s}.json(code, value);
-      }, py::name("_json"), py::is_method(cls), py::arg("code"), py::arg("obj")));
-  add("_denied", py::cpp_function([s, service_obj](py::handle self, py::object reason) {
-        Handler{self, *s}.denied(utf8_of(reason));
-      }, py::name("_denied"), py::is_method(cls), py::arg("reason")));
+  qz7::py::method(cls, "handle_expect_100", [](py::handle self) {
+    self.attr("_expect_100") = true;
+    return true;
+  });
+  qz7::py::method(
+      cls, "_reply",
+      [s, service_obj](py::handle self, int code, py::object body, py::object ctype, py::object headers,
+                       bool include_body) {
+        const Headers hs = headers.is_none() ? Headers{} : http::headers_of(headers);
+        Handler{self, *s}.reply(code, py::handle(body), qz7::py::text_of(ctype), hs, include_body);
+      },
+      py::arg("code"), py::arg("body") = py::bytes(), py::arg("ctype") = "application/xml",
+      py::arg("headers") = py::none(), py::arg("include_body") = true);
+  qz7::py::method(
+      cls, "_json", [s, service_obj](py::handle self, int code, py::object value) { Handler{self, *s}.json(code, value); },
+      py::arg("code"), py::arg("obj"));
+  qz7::py::method(
+      cls, "_denied",
+      [s, service_obj](py::handle self, py::object reason) { Handler{self, *s}.denied(utf8_of(reason)); },
+      py::arg("reason"));
   for (const char* m : {"GET", "HEAD", "DELETE"})
-    add((std::string("do_") + m).c_str(),
-        py::cpp_function([s, service_obj, m](py::handle self) { Handler{self, *s}.without_body(m); },
-                         py::name((std::string("do_") + m).c_str()), py::is_method(cls)));
+    qz7::py::method(cls, (std::string("do_") + m).c_str(),
+                    [s, service_obj, m](py::handle self) { Handler{self, *s}.without_body(m); });
   for (const char* m : {"PUT", "POST"})
-    add((std::string("do_") + m).c_str(),
-        py::cpp_function([s, service_obj, m](py::handle self) { Handler{self, *s}.with_body(m); },
-                         py::name((std::string("do_") + m).c_str()), py::is_method(cls)));
+    qz7::py::method(cls, (std::string("do_") + m).c_str(),
+                    [s, service_obj, m](py::handle self) { Handler{self, *s}.with_body(m); });
   return cls;
 }
 

@@ -35,12 +35,9 @@ struct FrameOptions {
 };
 
 // A request handler class derived from http.server.BaseHTTPRequestHandler with the
-// frame's settings and a silenced log_message, plus attrs (methods made with
-// py::is_method on the class are added after it exists: use add_method).
+// frame's settings and a silenced log_message, plus attrs (methods bound to the class
+// are added after it exists: qz7::py::method of framework/pybridge/class_builder.h).
 py::object handler_class(const char* name, const char* doc, py::dict attrs, const FrameOptions& options);
-
-// Adds a method to a class made by handler_class.
-void add_method(py::handle cls, const char* name, py::handle f);
 
 // Binds a server for handler_cls on (host, port); errors of the bind propagate.
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options);
@@ -56,6 +53,9 @@ py::object serve_in_background(py::handle server);
 void stop_server(py::handle server);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The headers of an iterable of (name, value) pairs of str (each pair any sequence).
+Headers headers_of(py::handle pairs);
 
 // Writes one complete reply on handler: the status line with the code's standard
 // reason phrase, Server and Date as the framework writes them, "Content-Type",

@@ -8,6 +8,7 @@
 
 #include "coldtier/iceberg/byte_range.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -386,41 +387,30 @@ py::object make_handler(py::object gateway_obj, Gateway& gw) {
       "Handler", "Answers the read-only S3 surface of one gateway: GET, HEAD and select POST.", attrs, options);
   Gateway* g = &gw;
   // Each method holds the gateway object, so the gateway lives while its class does.
-  const auto add = [&](const char* name, const py::cpp_function& f) { http::add_method(cls, name, f); };
-  add("_reply", py::cpp_function(
-                    [g, gateway_obj](py::handle self, int code, py::object body, py::object ctype, py::object headers,
-                                     bool include_body) {
-                      Headers hs;
-                      for (py::handle pair : headers) {
-                        py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(pair));
-                        hs.emplace_back(qz7::py::text_of(t[0]), qz7::py::text_of(t[1]));
-                      }
-                      Handler{self, *g}.reply(code, py::handle(body), qz7::py::text_of(ctype), hs, include_body);
-                    },
-                    py::name("_reply"), py::is_method(cls), py::arg("code"), py::arg("body") = py::bytes(),
-                    py::arg("ctype") = "application/xml", py::arg("headers") = py::tuple(),
-                    py::arg("include_body") = true));
-  add("_denied", py::cpp_function(
-                     [g, gateway_obj](py::handle self, py::object reason) { Handler{self, *g}.denied(utf8_of(reason)); },
-                     py::name("_denied"), py::is_method(cls), py::arg("reason")));
-  add("_handle", py::cpp_function(
-                     [g, gateway_obj](py::handle self, py::object method, bool include_body, py::object body) {
-                       Handler{self, *g}.route(utf8_of(method), include_body, body, false);
-                     },
-                     py::name("_handle"), py::is_method(cls), py::arg("method"), py::arg("include_body"),
-                     py::arg("body") = py::bytes()));
-  add("do_GET", py::cpp_function([g, gateway_obj](py::handle self) { do_get(Handler{self, *g}, false); },
-                                 py::name("do_GET"), py::is_method(cls)));
-  add("do_HEAD", py::cpp_function([g, gateway_obj](py::handle self) { do_get(Handler{self, *g}, true); },
-                                  py::name("do_HEAD"), py::is_method(cls)));
-  add("do_POST", py::cpp_function([g, gateway_obj](py::handle self) { do_post(Handler{self, *g}); },
-                                  py::name("do_POST"), py::is_method(cls)));
-  add("_read_only", py::cpp_function([g, gateway_obj](py::handle self) { Handler{self, *g}.read_only(); },
-                                     py::name("_read_only"), py::is_method(cls)));
-  add("do_PUT", py::cpp_function([g, gateway_obj](py::handle self) { do_write(Handler{self, *g}); },
-                                 py::name("do_PUT"), py::is_method(cls)));
-  add("do_DELETE", py::cpp_function([g, gateway_obj](py::handle self) { do_write(Handler{self, *g}); },
-                                    py::name("do_DELETE"), py::is_method(cls)));
+  qz7::py::method(
+      cls, "_reply",
+      [g, gateway_obj](py::handle self, int code, py::object body, py::object ctype, py::object headers,
+                       bool include_body) {
+        const Headers hs = http::headers_of(headers);
+        Handler{self, *g}.reply(code, py::handle(body), qz7::py::text_of(ctype), hs, include_body);
+      },
+      py::arg("code"), py::arg("body") = py::bytes(), py::arg("ctype") = "application/xml",
+      py::arg("headers") = py::tuple(), py::arg("include_body") = true);
+  qz7::py::method(
+      cls, "_denied", [g, gateway_obj](py::handle self, py::object reason) { Handler{self, *g}.denied(utf8_of(reason)); },
+      py::arg("reason"));
+  qz7::py::method(
+      cls, "_handle",
+      [g, gateway_obj](py::handle self, py::object method, bool include_body, py::object body) {
+        Handler{self, *g}.route(utf8_of(method), include_body, body, false);
+      },
+      py::arg("method"), py::arg("include_body"), py::arg("body") = py::bytes());
+  qz7::py::method(cls, "do_GET", [g, gateway_obj](py::handle self) { do_get(Handler{self, *g}, false); });
+  qz7::py::method(cls, "do_HEAD", [g, gateway_obj](py::handle self) { do_get(Handler{self, *g}, true); });
+  qz7::py::method(cls, "do_POST", [g, gateway_obj](py::handle self) { do_post(Handler{self, *g}); });
+  qz7::py::method(cls, "_read_only", [g, gateway_obj](py::handle self) { Handler{self, *g}.read_only(); });
+  qz7::py::method(cls, "do_PUT", [g, gateway_obj](py::handle self) { do_write(Handler{self, *g}); });
+  qz7::py::method(cls, "do_DELETE", [g, gateway_obj](py::handle self) { do_write(Handler{self, *g}); });
   return cls;
 }
 
