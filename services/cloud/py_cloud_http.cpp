@@ -29,11 +29,13 @@
 #include "services/s3/request_text.h"
 #include "services/s3/s3_documents.h"
 #include "services/s3/s3_py.h"
+#include "services/s3/s3_replies.h"
 
 namespace qz7::cloud::py {
 
 using namespace pybind11::literals;
 using http::Headers;
+using s3::py::or_internal_error;
 using s3::py::str_of;
 using s3::py::utf8_of;
 
@@ -109,37 +111,9 @@ SignedParts signed_parts(std::string_view auth) {
 
 // ---- one request ------------------------------------------------------------------
 
-struct Handler {
-  py::handle self;
+struct Handler : s3::py::Replies {
   CloudService& svc;
 
-  bool close_after() const {
-    PyObject* v = PyObject_GetAttrString(self.ptr(), "_close_after");
-    if (!v) {
-      PyErr_Clear();
-      return false;
-    }
-    const bool on = v == Py_True;
-    Py_DECREF(v);
-    return on;
-  }
-  void set_close(bool on) const { self.attr("_close_after") = py::bool_(on); }
-
-  void reply(int code, py::handle body, std::string_view ctype = "application/xml", const Headers& headers = {},
-             bool include_body = true) const {
-    http::write_reply(self, code, body, ctype, headers, include_body, close_after());
-  }
-  void reply(int code, const std::string& body, std::string_view ctype = "application/xml",
-             const Headers& headers = {}, bool include_body = true) const {
-    reply(code, qz7::py::to_bytes(body), ctype, headers, include_body);
-  }
-  void error(int code, std::string_view s3_code, std::string_view message, bool include_body = true) const {
-    reply(code, s3::xml_error(s3_code, message), "application/xml", {}, include_body);
-  }
-  void denied(std::string_view reason, bool include_body = true) const {
-    error(403, "AccessDenied", reason, include_body);
-  }
-  void internal_error(bool include_body = true) const { error(500, "InternalError", "internal error", include_body); }
   void json(int code, py::handle value, bool include_body = true) const {
     std::string out;
     s3::py::append_json_value(out, value);
@@ -215,21 +189,6 @@ struct Handler {
   void remove(const std::string& key) const;
   void get(const std::string& key, bool include_body) const;
 };
-
-// Runs f; an ordinary error (an Exception of the interpreter or a C++ failure) is
-// answered 500 "internal error". The gate's exit request and other BaseExceptions
-// pass: the request then ends without a reply.
-template <class F>
-void or_internal_error(const Handler& h, bool include_body, F f) {
-  try {
-    f();
-    return;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  } catch (const std::exception&) {
-  }
-  h.internal_error(include_body);
-}
 
 // ---- body framing -------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "services/s3/request_text.h"
 #include "services/s3/s3_documents.h"
 #include "services/s3/s3_py.h"
+#include "services/s3/s3_replies.h"
 
 namespace qz7::s3::py {
 
@@ -47,39 +48,11 @@ bool loopback_host_header(std::string_view value) {
 
 // ---- replies ----------------------------------------------------------------------
 
-struct Handler {
-  py::handle self;
+struct Handler : Replies {
   Gateway& gw;
   http::RequestHead head = http::read_head(self);
 
-  bool close_after() const {
-    PyObject* v = PyObject_GetAttrString(self.ptr(), "_close_after");
-    if (!v) {
-      PyErr_Clear();
-      return false;
-    }
-    const bool on = v == Py_True;
-    Py_DECREF(v);
-    return on;
-  }
-  void set_close(bool on) const { self.attr("_close_after") = py::bool_(on); }
-
-  void reply(int code, py::handle body, std::string_view ctype = "application/xml", const Headers& headers = {},
-             bool include_body = true) const {
-    http::write_reply(self, code, body, ctype, headers, include_body, close_after());
-  }
-  void reply(int code, const std::string& body, std::string_view ctype = "application/xml",
-             const Headers& headers = {}, bool include_body = true) const {
-    reply(code, qz7::py::to_bytes(body), ctype, headers, include_body);
-  }
-  void error(int code, std::string_view s3_code, std::string_view message, bool include_body = true) const {
-    reply(code, xml_error(s3_code, message), "application/xml", {}, include_body);
-  }
-  void denied(std::string_view reason, bool include_body = true) const {
-    error(403, "AccessDenied", reason, include_body);
-  }
   void read_only() const { error(405, "MethodNotAllowed", "this gateway is a read-only cold tier"); }
-  void internal_error(bool include_body) const { error(500, "InternalError", "internal error", include_body); }
 
   std::string path() const { return std::string(qz7::py::latin1_view(self.attr("path"))); }
 
@@ -132,22 +105,6 @@ struct Handler {
   void select(const std::string& key, const std::string& method, py::handle body) const;
   void object_read(const std::string& key, bool include_body) const;
 };
-
-// Runs f; an error of the interpreter (an Exception) or of the C++ layer while the
-// gateway works for the request is answered 500 "internal error", and the connection
-// stays usable. Returns false after such an answer.
-template <class F>
-bool or_internal_error(const Handler& h, bool include_body, F f) {
-  try {
-    f();
-    return true;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  } catch (const std::exception&) {
-  }
-  h.internal_error(include_body);
-  return false;
-}
 
 void Handler::route(const std::string& method, bool include_body, py::handle body, bool guarded) const {
   const std::string target = path();
