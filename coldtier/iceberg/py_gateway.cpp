@@ -403,10 +403,7 @@ void bind_gateway(py::module_& m) {
           "start",
           [](py::object self) {
             Gateway& g = self.cast<Gateway&>();
-            py::object httpd = http::bind_server(g.host, g.port, make_handler(self), frame_options());
-            g.httpd = httpd;
-            g.port = httpd.attr("server_address")[py::int_(1)];
-            g.thread = http::serve_in_background(httpd);
+            http::start_service(g, make_handler(self), frame_options());
             return py::str("http://{}:{}").format(g.host, g.port);
           },
           "Starts the HTTP service on a daemon thread; returns its base URL.")

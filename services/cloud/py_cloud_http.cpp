@@ -52,14 +52,6 @@ int64_t module_int(const char* name) {
   return qz7::py::clamp_int(py::module_::import("qz7_cloud").attr(name));
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // The base64 form of a checksum S3 clients send (x-amz-checksum-<name>): the digest,
 // or the CRC as big-endian bytes. The CRCs come from the AWS common runtime.
 std::string checksum_of(std::string_view name, py::handle data) {
@@ -70,7 +62,7 @@ std::string checksum_of(std::string_view name, py::handle data) {
       py::gil_scoped_release nogil;
       d = sha256(v.view());
     }
-    return base64(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    return s3::base64(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   }
   if (name == "sha1") {
     qz7::py::ByteView v(data);
@@ -80,13 +72,13 @@ std::string checksum_of(std::string_view name, py::handle data) {
       py::gil_scoped_release nogil;
       EVP_Digest(v.view().data(), v.view().size(), d, &n, EVP_sha1(), nullptr);
     }
-    return base64(std::string_view(reinterpret_cast<const char*>(d), n));
+    return s3::base64(std::string_view(reinterpret_cast<const char*>(d), n));
   }
   const uint64_t crc = py::module_::import("awscrt.checksums").attr(std::string(name).c_str())(data).cast<uint64_t>();
   const int width = name == "crc64nvme" ? 8 : 4;
   std::string be(static_cast<size_t>(width), '\0');
   for (int i = 0; i < width; ++i) be[static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * (width - 1 - i)));
-  return base64(be);
+  return s3::base64(be);
 }
 
 // The credential scope and the signature of a verified Authorization value.
@@ -120,10 +112,7 @@ struct Handler : s3::py::Replies {
     reply(code, out, "application/json", {}, include_body);
   }
   void json_error(int code, std::string_view message, bool include_body = true) const {
-    std::string out = "{\"error\": ";
-    s3::append_json_utf8(out, message);
-    out += "}";
-    reply(code, out, "application/json", {}, include_body);
+    reply(code, s3::json_error_text(message), "application/json", {}, include_body);
   }
 
   std::string target() const { return std::string(qz7::py::latin1_view(self.attr("path"))); }
@@ -513,15 +502,12 @@ void Handler::sql(py::handle body) const {
     }
   }
   const char* refusal = "body must be {\"sql\": \"...\"}";
-  py::object req;
-  try {
-    req = py::module_::import("json").attr("loads")(py::len(body) ? py::reinterpret_borrow<py::object>(body)
-                                                                  : py::object(py::bytes("{}")));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+  const std::optional<py::object> parsed = s3::py::json_of_body(body);
+  if (!parsed) {
     json_error(400, refusal);
     return;
   }
+  const py::object& req = *parsed;
   if (!PyDict_Check(req.ptr()) || !req.contains("sql") || !PyUnicode_Check(req["sql"].ptr())) {
     json_error(400, refusal);
     return;
@@ -760,28 +746,17 @@ py::object make_handler(py::object service_obj, CloudService& svc) {
   return cls;
 }
 
-bool loopback_host(py::handle host) {
-  if (!PyUnicode_Check(host.ptr())) return false;
-  const std::string h = utf8_of(host);
-  return h == "127.0.0.1" || h == "localhost" || h == "::1";
-}
-
 }  // namespace
 
 py::str start_service(py::object self) {
   CloudService& svc = self.cast<CloudService&>();
-  if (!loopback_host(svc.host) && !svc.check)
+  if (!http::loopback_host(svc.host) && !svc.check)
     throw std::runtime_error("refusing to bind non-loopback host without credentials");
   py::object handler = make_handler(self, svc);
   http::FrameOptions options;
   options.module = "qz7_cloud";
-  py::object httpd = http::bind_server(svc.host, svc.port, handler, options);
-  svc.httpd = httpd;
-  svc.port = httpd.attr("server_address")[py::int_(1)];
-  svc.thread = http::serve_in_background(httpd);
-  const std::string host = qz7::py::text_of(svc.host);
-  const bool v6 = host.find(':') != std::string::npos;
-  return py::str((v6 ? "http://[" + host + "]:" : "http://" + host + ":") + qz7::py::text_of(svc.port));
+  http::start_service(svc, handler, options);
+  return http::base_url(svc.host, svc.port);
 }
 
 void stop_service(CloudService& svc) {

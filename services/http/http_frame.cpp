@@ -177,6 +177,19 @@ py::object serve_in_background(py::handle server) {
   return thread;
 }
 
+bool loopback_host(py::handle host) {
+  if (!PyUnicode_Check(host.ptr())) return false;
+  for (const char* name : {"127.0.0.1", "localhost", "::1"})
+    if (PyUnicode_CompareWithASCIIString(host.ptr(), name) == 0) return true;
+  return false;
+}
+
+py::str base_url(py::handle host, py::handle port) {
+  const std::string h = qz7::py::text_of(host);
+  const bool v6 = h.find(':') != std::string::npos;
+  return py::str((v6 ? "http://[" + h + "]:" : "http://" + h + ":") + qz7::py::text_of(port));
+}
+
 void stop_server(py::handle server) {
   std::shared_ptr<ServerState> st = state_of(server);
   server.attr("shutdown")();

@@ -220,21 +220,16 @@ void Handler::select(const std::string& key, const std::string& method, py::hand
     error(405, "MethodNotAllowed", "select requires POST");
     return;
   }
-  py::object req;
-  if (py::len(body) == 0) {
-    req = py::dict();
-  } else {
-    try {
-      req = py::module_::import("json").attr("loads")(py::bytes(py::reinterpret_borrow<py::object>(body)));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-      error(400, "MalformedJSON", "select body");
-      return;
-    }
+  // A body given to the parser must be bytes.
+  const py::object raw = py::reinterpret_borrow<py::object>(body);
+  std::optional<py::object> req = json_of_body(py::len(raw) ? py::object(py::bytes(raw)) : raw);
+  if (!req) {
+    error(400, "MalformedJSON", "select body");
+    return;
   }
-  if (!PyDict_Check(req.ptr())) req = py::dict();
+  if (!PyDict_Check(req->ptr())) req = py::dict();
   SelectAnswer answer;
-  if (!or_internal_error(*this, true, [&] { answer = gw.select(str_of(key), req); })) return;
+  if (!or_internal_error(*this, true, [&] { answer = gw.select(str_of(key), *req); })) return;
   if (answer.status == 200) {
     gw.stats.selects += 1;
     gw.stats.select_rows += answer.matched;
