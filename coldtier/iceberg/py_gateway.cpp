@@ -13,6 +13,7 @@
 #include "coldtier/iceberg/byte_range.h"
 #include "coldtier/iceberg/cold_store.h"
 #include "coldtier/iceberg/py_iceberg.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -329,15 +330,9 @@ py::object make_handler(py::handle gateway) {
   py::object cls = http::handler_class(
       "Handler", "Answers GET and HEAD of flat keys from the gateway's store, whole or as one byte range.", ns,
       frame_options());
-  http::add_method(cls, "_serve",
-                   py::cpp_function([](py::handle self, bool body) { serve(self, body); }, py::name("_serve"),
-                                    py::is_method(cls), py::arg("body") = true));
-  http::add_method(cls, "do_GET",
-                   py::cpp_function([](py::handle self) { serve(self, true); }, py::name("do_GET"),
-                                    py::is_method(cls)));
-  http::add_method(cls, "do_HEAD",
-                   py::cpp_function([](py::handle self) { serve(self, false); }, py::name("do_HEAD"),
-                                    py::is_method(cls)));
+  method(cls, "_serve", [](py::handle self, bool body) { serve(self, body); }, py::arg("body") = true);
+  method(cls, "do_GET", [](py::handle self) { serve(self, true); });
+  method(cls, "do_HEAD", [](py::handle self) { serve(self, false); });
   return cls;
 }
 
@@ -408,10 +403,7 @@ void bind_gateway(py::module_& m) {
           "start",
           [](py::object self) {
             Gateway& g = self.cast<Gateway&>();
-            py::object httpd = http::bind_server(g.host, g.port, make_handler(self), frame_options());
-            g.httpd = httpd;
-            g.port = httpd.attr("server_address")[py::int_(1)];
-            g.thread = http::serve_in_background(httpd);
+            http::start_service(g, make_handler(self), frame_options());
             return py::str("http://{}:{}").format(g.host, g.port);
           },
           "Starts the HTTP service on a daemon thread; returns its base URL.")

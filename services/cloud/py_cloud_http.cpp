@@ -13,6 +13,7 @@
 
 #include "coldtier/iceberg/byte_range.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
@@ -28,11 +29,13 @@
 #include "services/s3/request_text.h"
 #include "services/s3/s3_documents.h"
 #include "services/s3/s3_py.h"
+#include "services/s3/s3_replies.h"
 
 namespace qz7::cloud::py {
 
 using namespace pybind11::literals;
 using http::Headers;
+using s3::py::or_internal_error;
 using s3::py::str_of;
 using s3::py::utf8_of;
 
@@ -49,14 +52,6 @@ int64_t module_int(const char* name) {
   return qz7::py::clamp_int(py::module_::import("qz7_cloud").attr(name));
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // The base64 form of a checksum S3 clients send (x-amz-checksum-<name>): the digest,
 // or the CRC as big-endian bytes. The CRCs come from the AWS common runtime.
 std::string checksum_of(std::string_view name, py::handle data) {
@@ -67,7 +62,7 @@ std::string checksum_of(std::string_view name, py::handle data) {
       py::gil_scoped_release nogil;
       d = sha256(v.view());
     }
-    return base64(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    return s3::base64(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   }
   if (name == "sha1") {
     qz7::py::ByteView v(data);
@@ -77,13 +72,13 @@ std::string checksum_of(std::string_view name, py::handle data) {
       py::gil_scoped_release nogil;
       EVP_Digest(v.view().data(), v.view().size(), d, &n, EVP_sha1(), nullptr);
     }
-    return base64(std::string_view(reinterpret_cast<const char*>(d), n));
+    return s3::base64(std::string_view(reinterpret_cast<const char*>(d), n));
   }
   const uint64_t crc = py::module_::import("awscrt.checksums").attr(std::string(name).c_str())(data).cast<uint64_t>();
   const int width = name == "crc64nvme" ? 8 : 4;
   std::string be(static_cast<size_t>(width), '\0');
   for (int i = 0; i < width; ++i) be[static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * (width - 1 - i)));
-  return base64(be);
+  return s3::base64(be);
 }
 
 // The credential scope and the signature of a verified Authorization value.
@@ -108,47 +103,16 @@ SignedParts signed_parts(std::string_view auth) {
 
 // ---- one request ------------------------------------------------------------------
 
-struct Handler {
-  py::handle self;
+struct Handler : s3::py::Replies {
   CloudService& svc;
 
-  bool close_after() const {
-    PyObject* v = PyObject_GetAttrString(self.ptr(), "_close_after");
-    if (!v) {
-      PyErr_Clear();
-      return false;
-    }
-    const bool on = v == Py_True;
-    Py_DECREF(v);
-    return on;
-  }
-  void set_close(bool on) const { self.attr("_close_after") = py::bool_(on); }
-
-  void reply(int code, py::handle body, std::string_view ctype = "application/xml", const Headers& headers = {},
-             bool include_body = true) const {
-    http::write_reply(self, code, body, ctype, headers, include_body, close_after());
-  }
-  void reply(int code, const std::string& body, std::string_view ctype = "application/xml",
-             const Headers& headers = {}, bool include_body = true) const {
-    reply(code, qz7::py::to_bytes(body), ctype, headers, include_body);
-  }
-  void error(int code, std::string_view s3_code, std::string_view message, bool include_body = true) const {
-    reply(code, s3::xml_error(s3_code, message), "application/xml", {}, include_body);
-  }
-  void denied(std::string_view reason, bool include_body = true) const {
-    error(403, "AccessDenied", reason, include_body);
-  }
-  void internal_error(bool include_body = true) const { error(500, "InternalError", "internal error", include_body); }
   void json(int code, py::handle value, bool include_body = true) const {
     std::string out;
     s3::py::append_json_value(out, value);
     reply(code, out, "application/json", {}, include_body);
   }
   void json_error(int code, std::string_view message, bool include_body = true) const {
-    std::string out = "{\"error\": ";
-    s3::append_json_utf8(out, message);
-    out += "}";
-    reply(code, out, "application/json", {}, include_body);
+    reply(code, s3::json_error_text(message), "application/json", {}, include_body);
   }
 
   std::string target() const { return std::string(qz7::py::latin1_view(self.attr("path"))); }
@@ -214,21 +178,6 @@ struct Handler {
   void remove(const std::string& key) const;
   void get(const std::string& key, bool include_body) const;
 };
-
-// Runs f; an ordinary error (an Exception of the interpreter or a C++ failure) is
-// answered 500 "internal error". The gate's exit request and other BaseExceptions
-// pass: the request then ends without a reply.
-template <class F>
-void or_internal_error(const Handler& h, bool include_body, F f) {
-  try {
-    f();
-    return;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  } catch (const std::exception&) {
-  }
-  h.internal_error(include_body);
-}
 
 // ---- body framing -------------------------------------------------------------------
 
@@ -553,15 +502,12 @@ void Handler::sql(py::handle body) const {
     }
   }
   const char* refusal = "body must be {\"sql\": \"...\"}";
-  py::object req;
-  try {
-    req = py::module_::import("json").attr("loads")(py::len(body) ? py::reinterpret_borrow<py::object>(body)
-                                                                  : py::object(py::bytes("{}")));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+  const std::optional<py::object> parsed = s3::py::json_of_body(body);
+  if (!parsed) {
     json_error(400, refusal);
     return;
   }
+  const py::object& req = *parsed;
   if (!PyDict_Check(req.ptr()) || !req.contains("sql") || !PyUnicode_Check(req["sql"].ptr())) {
     json_error(400, refusal);
     return;
@@ -770,67 +716,47 @@ py::object make_handler(py::object service_obj, CloudService& svc) {
   py::object cls = http::handler_class(
       "Handler", "Answers the cloud service's requests: the S3 surface, select, /sql and /_qz7/stats.", attrs, options);
   CloudService* s = &svc;
-  const auto add = [&](const char* name, const py::cpp_function& f) { http::add_method(cls, name, f); };
   // "100 Continue" waits until the request's signature has been checked.
-  add("handle_expect_100", py::cpp_function(
-                               [](py::handle self) {
-                                 self.attr("_expect_100") = true;
-                                 return true;
-                               },
-                               py::name("handle_expect_100"), py::is_method(cls)));
-  add("_reply", py::cpp_function(
-                    [s, service_obj](py::handle self, int code, py::object body, py::object ctype, py::object headers,
-                                     bool include_body) {
-                      Headers hs;
-                      if (!headers.is_none())
-                        for (py::handle pair : headers) {
-                          py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(pair));
-                          hs.emplace_back(qz7::py::text_of(t[0]), qz7::py::text_of(t[1]));
-                        }
-                      Handler{self, *s}.reply(code, py::handle(body), qz7::py::text_of(ctype), hs, include_body);
-                    },
-                    py::name("_reply"), py::is_method(cls), py::arg("code"), py::arg("body") = py::bytes(),
-                    py::arg("ctype") = "application/xml", py::arg("headers") = py::none(),
-                    py::arg("include_body") = true));
-  add("_json", py::cpp_function([s, service_obj](py::handle self, int code, py::object value) {
-        Handler{self, *s}.json(code, value);
-      }, py::name("_json"), py::is_method(cls), py::arg("code"), py::arg("obj")));
-  add("_denied", py::cpp_function([s, service_obj](py::handle self, py::object reason) {
-        Handler{self, *s}.denied(utf8_of(reason));
-      }, py::name("_denied"), py::is_method(cls), py::arg("reason")));
+  qz7::py::method(cls, "handle_expect_100", [](py::handle self) {
+    self.attr("_expect_100") = true;
+    return true;
+  });
+  qz7::py::method(
+      cls, "_reply",
+      [s, service_obj](py::handle self, int code, py::object body, py::object ctype, py::object headers,
+                       bool include_body) {
+        const Headers hs = headers.is_none() ? Headers{} : http::headers_of(headers);
+        Handler{self, *s}.reply(code, py::handle(body), qz7::py::text_of(ctype), hs, include_body);
+      },
+      py::arg("code"), py::arg("body") = py::bytes(), py::arg("ctype") = "application/xml",
+      py::arg("headers") = py::none(), py::arg("include_body") = true);
+  qz7::py::method(
+      cls, "_json", [s, service_obj](py::handle self, int code, py::object value) { Handler{self, *s}.json(code, value); },
+      py::arg("code"), py::arg("obj"));
+  qz7::py::method(
+      cls, "_denied",
+      [s, service_obj](py::handle self, py::object reason) { Handler{self, *s}.denied(utf8_of(reason)); },
+      py::arg("reason"));
   for (const char* m : {"GET", "HEAD", "DELETE"})
-    add((std::string("do_") + m).c_str(),
-        py::cpp_function([s, service_obj, m](py::handle self) { Handler{self, *s}.without_body(m); },
-                         py::name((std::string("do_") + m).c_str()), py::is_method(cls)));
+    qz7::py::method(cls, (std::string("do_") + m).c_str(),
+                    [s, service_obj, m](py::handle self) { Handler{self, *s}.without_body(m); });
   for (const char* m : {"PUT", "POST"})
-    add((std::string("do_") + m).c_str(),
-        py::cpp_function([s, service_obj, m](py::handle self) { Handler{self, *s}.with_body(m); },
-                         py::name((std::string("do_") + m).c_str()), py::is_method(cls)));
+    qz7::py::method(cls, (std::string("do_") + m).c_str(),
+                    [s, service_obj, m](py::handle self) { Handler{self, *s}.with_body(m); });
   return cls;
-}
-
-bool loopback_host(py::handle host) {
-  if (!PyUnicode_Check(host.ptr())) return false;
-  const std::string h = utf8_of(host);
-  return h == "127.0.0.1" || h == "localhost" || h == "::1";
 }
 
 }  // namespace
 
 py::str start_service(py::object self) {
   CloudService& svc = self.cast<CloudService&>();
-  if (!loopback_host(svc.host) && !svc.check)
+  if (!http::loopback_host(svc.host) && !svc.check)
     throw std::runtime_error("refusing to bind non-loopback host without credentials");
   py::object handler = make_handler(self, svc);
   http::FrameOptions options;
   options.module = "qz7_cloud";
-  py::object httpd = http::bind_server(svc.host, svc.port, handler, options);
-  svc.httpd = httpd;
-  svc.port = httpd.attr("server_address")[py::int_(1)];
-  svc.thread = http::serve_in_background(httpd);
-  const std::string host = qz7::py::text_of(svc.host);
-  const bool v6 = host.find(':') != std::string::npos;
-  return py::str((v6 ? "http://[" + host + "]:" : "http://" + host + ":") + qz7::py::text_of(svc.port));
+  http::start_service(svc, handler, options);
+  return http::base_url(svc.host, svc.port);
 }
 
 void stop_service(CloudService& svc) {

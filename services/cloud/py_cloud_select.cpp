@@ -10,6 +10,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/format.h"
 #include "readers/common/py_readers.h"
 #include "services/s3/json_text.h"
 #include "services/s3/s3_documents.h"
@@ -28,9 +29,7 @@ struct BadRequest {
 SelectReply json_error(int status, std::string_view message) {
   SelectReply r;
   r.status = status;
-  r.body = "{\"error\": ";
-  s3::append_json_utf8(r.body, message);
-  r.body += "}";
+  r.body = s3::json_error_text(message);
   return r;
 }
 
@@ -44,15 +43,6 @@ py::object reader_value(py::handle v) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-std::string u128_text(qz7::u128 v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v);
-  return s;
-}
-
 }  // namespace
 
 SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
@@ -63,18 +53,15 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
   const int64_t ncols = footer.ncols > 1000000000 ? 1000000000 : static_cast<int64_t>(footer.ncols);
 
   // 2. The request.
-  py::object req;
-  try {
-    req = py::module_::import("json").attr("loads")(py::len(body) ? py::reinterpret_borrow<py::object>(body)
-                                                                  : py::object(py::bytes("{}")));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+  const std::optional<py::object> parsed = s3::py::json_of_body(body);
+  if (!parsed) {
     SelectReply r;
     r.status = 400;
     r.body = s3::xml_error("MalformedJSON", "select body");
     r.ctype = "application/xml";
     return r;
   }
+  const py::object& req = *parsed;
 
   // 3. Names by their stored bytes, the last of a repeated name winning.
   std::vector<std::string> names;
@@ -214,10 +201,10 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
     }
     const qcolumnar::ScanStats& s = result.stats;
     j += "], \"row_count\": " + std::to_string(shown) + ", \"truncated\": " + (nrows > shown ? "true" : "false");
-    j += ", \"stats\": {\"groups_scanned\": " + u128_text(s.groups_scanned) +
-         ", \"total_groups\": " + u128_text(s.total_groups) + ", \"groups_skipped\": " + u128_text(s.groups_skipped) +
-         ", \"blocks_read\": " + u128_text(s.blocks_read) + ", \"bytes_read\": " + u128_text(s.bytes_read) +
-         ", \"total_block_bytes\": " + u128_text(s.total_block_bytes) + ", \"matched\": " + u128_text(s.matched) +
+    j += ", \"stats\": {\"groups_scanned\": " + decimal_text(s.groups_scanned) +
+         ", \"total_groups\": " + decimal_text(s.total_groups) + ", \"groups_skipped\": " + decimal_text(s.groups_skipped) +
+         ", \"blocks_read\": " + decimal_text(s.blocks_read) + ", \"bytes_read\": " + decimal_text(s.bytes_read) +
+         ", \"total_block_bytes\": " + decimal_text(s.total_block_bytes) + ", \"matched\": " + decimal_text(s.matched) +
          "}}";
   }
   return out;

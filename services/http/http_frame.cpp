@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/civil_date.h"
 
@@ -22,10 +23,6 @@ namespace qz7::http {
 using namespace pybind11::literals;
 
 namespace {
-
-py::object make_class(const char* name, py::handle base, py::dict ns) {
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, py::make_tuple(base), ns);
-}
 
 // True when the exception being handled is a vanished or silent client: a broken or
 // reset connection, or the connection's read time limit.
@@ -37,8 +34,6 @@ bool client_gone() {
 
 }  // namespace
 
-void add_method(py::handle cls, const char* name, py::handle f) { py::setattr(cls, name, f); }
-
 py::object handler_class(const char* name, const char* doc, py::dict attrs, const FrameOptions& options) {
   py::dict ns = attrs;
   ns["__module__"] = options.module;
@@ -49,8 +44,8 @@ py::object handler_class(const char* name, const char* doc, py::dict attrs, cons
   py::object base = py::module_::import("http.server").attr("BaseHTTPRequestHandler");
   // What version_string() gives, computed once.
   ns["_server_header"] = py::str("{} {}").format(base.attr("server_version"), base.attr("sys_version"));
-  py::object cls = make_class(name, base, ns);
-  add_method(cls, "log_message", py::cpp_function([](py::args) {}, py::name("log_message"), py::is_method(cls)));
+  py::object cls = qz7::py::new_class(name, py::make_tuple(base), ns);
+  qz7::py::method(cls, "log_message", [](py::args) {});
   return cls;
 }
 
@@ -111,65 +106,53 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
   ns["block_on_close"] = false;
   if (PyUnicode_Check(host.ptr()) && PySequence_Contains(host.ptr(), py::str(":").ptr()) == 1)
     ns["address_family"] = py::module_::import("socket").attr("AF_INET6");
-  py::object cls = make_class("Server", base, ns);
+  py::object cls = qz7::py::new_class("Server", py::make_tuple(base), ns);
   auto st = std::make_shared<ServerState>();
   st->max = options.max_connections;
 
   // At most max connections are served at once: one beyond them is closed as it is
   // accepted (the accept loop never waits, so stop() is never held up).
-  add_method(cls, "process_request",
-             py::cpp_function(
-                 [base, st](py::handle self, py::handle request, py::handle address) {
-                   if (st->active.fetch_add(1) >= st->max) {
-                     --st->active;
-                     self.attr("shutdown_request")(request);
-                     return;
-                   }
-                   const int fd = request.attr("fileno")().cast<int>();
-                   {
-                     std::lock_guard held(st->mu);
-                     st->open.insert(fd);
-                   }
-                   try {
-                     base.attr("process_request")(self, request, address);
-                   } catch (py::error_already_set&) {
-                     --st->active;
-                     {
-                       std::lock_guard held(st->mu);
-                       st->open.erase(fd);
-                     }
-                     throw;
-                   }
-                 },
-                 py::name("process_request"), py::is_method(cls)));
-  add_method(cls, "process_request_thread",
-             py::cpp_function(
-                 [base, st](py::handle self, py::handle request, py::handle address) {
-                   struct Done {
-                     ServerState& s;
-                     ~Done() { --s.active; }
-                   } done{*st};
-                   base.attr("process_request_thread")(self, request, address);
-                 },
-                 py::name("process_request_thread"), py::is_method(cls)));
-  add_method(cls, "shutdown_request",
-             py::cpp_function(
-                 [base, st](py::handle self, py::handle request) {
-                   const int fd = request.attr("fileno")().cast<int>();
-                   {
-                     std::lock_guard held(st->mu);
-                     st->open.erase(fd);
-                   }
-                   base.attr("shutdown_request")(self, request);
-                 },
-                 py::name("shutdown_request"), py::is_method(cls)));
+  qz7::py::method(cls, "process_request", [base, st](py::handle self, py::handle request, py::handle address) {
+    if (st->active.fetch_add(1) >= st->max) {
+      --st->active;
+      self.attr("shutdown_request")(request);
+      return;
+    }
+    const int fd = request.attr("fileno")().cast<int>();
+    {
+      std::lock_guard held(st->mu);
+      st->open.insert(fd);
+    }
+    try {
+      base.attr("process_request")(self, request, address);
+    } catch (py::error_already_set&) {
+      --st->active;
+      {
+        std::lock_guard held(st->mu);
+        st->open.erase(fd);
+      }
+      throw;
+    }
+  });
+  qz7::py::method(cls, "process_request_thread", [base, st](py::handle self, py::handle request, py::handle address) {
+    struct Done {
+      ServerState& s;
+      ~Done() { --s.active; }
+    } done{*st};
+    base.attr("process_request_thread")(self, request, address);
+  });
+  qz7::py::method(cls, "shutdown_request", [base, st](py::handle self, py::handle request) {
+    const int fd = request.attr("fileno")().cast<int>();
+    {
+      std::lock_guard held(st->mu);
+      st->open.erase(fd);
+    }
+    base.attr("shutdown_request")(self, request);
+  });
   const bool report = options.report_errors;
-  add_method(cls, "handle_error",
-             py::cpp_function(
-                 [base, report](py::handle self, py::handle request, py::handle address) {
-                   if (report && !client_gone()) base.attr("handle_error")(self, request, address);
-                 },
-                 py::name("handle_error"), py::is_method(cls)));
+  qz7::py::method(cls, "handle_error", [base, report](py::handle self, py::handle request, py::handle address) {
+    if (report && !client_gone()) base.attr("handle_error")(self, request, address);
+  });
 
   py::object server = cls(py::make_tuple(host, port), handler_cls);
   server.attr("_frame_state") = py::capsule(new std::shared_ptr<ServerState>(st), [](void* p) {
@@ -192,6 +175,19 @@ py::object serve_in_background(py::handle server) {
       "daemon"_a = true);
   thread.attr("start")();
   return thread;
+}
+
+bool loopback_host(py::handle host) {
+  if (!PyUnicode_Check(host.ptr())) return false;
+  for (const char* name : {"127.0.0.1", "localhost", "::1"})
+    if (PyUnicode_CompareWithASCIIString(host.ptr(), name) == 0) return true;
+  return false;
+}
+
+py::str base_url(py::handle host, py::handle port) {
+  const std::string h = qz7::py::text_of(host);
+  const bool v6 = h.find(':') != std::string::npos;
+  return py::str((v6 ? "http://[" + h + "]:" : "http://" + h + ":") + qz7::py::text_of(port));
 }
 
 void stop_server(py::handle server) {
@@ -260,6 +256,15 @@ bool equals_lower(std::string_view name, std::string_view lower) {
 }
 
 }  // namespace
+
+Headers headers_of(py::handle pairs) {
+  Headers out;
+  for (py::handle pair : pairs) {
+    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(pair));
+    out.emplace_back(qz7::py::text_of(t[0]), qz7::py::text_of(t[1]));
+  }
+  return out;
+}
 
 void write_reply(py::handle handler, int code, py::handle body, std::string_view ctype, const Headers& headers,
                  bool include_body, bool close) {

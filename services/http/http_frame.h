@@ -35,12 +35,9 @@ struct FrameOptions {
 };
 
 // A request handler class derived from http.server.BaseHTTPRequestHandler with the
-// frame's settings and a silenced log_message, plus attrs (methods made with
-// py::is_method on the class are added after it exists: use add_method).
+// frame's settings and a silenced log_message, plus attrs (methods bound to the class
+// are added after it exists: qz7::py::method of framework/pybridge/class_builder.h).
 py::object handler_class(const char* name, const char* doc, py::dict attrs, const FrameOptions& options);
-
-// Adds a method to a class made by handler_class.
-void add_method(py::handle cls, const char* name, py::handle f);
 
 // Binds a server for handler_cls on (host, port); errors of the bind propagate.
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options);
@@ -49,6 +46,24 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
 // loop notices a stop within 50 ms.
 py::object serve_in_background(py::handle server);
 
+// Binds a server for handler_cls on service.host and service.port and runs its accept
+// loop in the background, recording on service (py::object members httpd, port,
+// thread) the server, the port it is bound to and the loop's thread.
+template <class Service>
+void start_service(Service& service, py::handle handler_cls, const FrameOptions& options) {
+  py::object httpd = bind_server(service.host, service.port, handler_cls, options);
+  service.httpd = httpd;
+  service.port = httpd.attr("server_address")[py::int_(1)];
+  service.thread = serve_in_background(httpd);
+}
+
+// True for a host (a str) that names this machine's loopback: "127.0.0.1", "localhost"
+// or "::1".
+bool loopback_host(py::handle host);
+
+// "http://host:port" of a service, an IPv6 host (one with ":") in brackets.
+py::str base_url(py::handle host, py::handle port);
+
 // Ends the accept loop, waits for it, and closes the listening socket. Connections
 // under way finish their current request on their own threads; kept-alive ones
 // take no further request. (At interpreter exit every server still running is
@@ -56,6 +71,9 @@ py::object serve_in_background(py::handle server);
 void stop_server(py::handle server);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The headers of an iterable of (name, value) pairs of str (each pair any sequence).
+Headers headers_of(py::handle pairs);
 
 // Writes one complete reply on handler: the status line with the code's standard
 // reason phrase, Server and Date as the framework writes them, "Content-Type",

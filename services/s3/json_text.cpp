@@ -94,4 +94,11 @@ void append_json_cell(std::string& out, std::string_view cell) {
   else append_json_utf8(out, cell);
 }
 
+std::string json_error_text(std::string_view message_utf8) {
+  std::string out = "{\"error\": ";
+  append_json_utf8(out, message_utf8);
+  out += "}";
+  return out;
+}
+
 }  // namespace qz7::s3

@@ -23,4 +23,8 @@ void append_json_utf8(std::string& out, std::string_view utf8);
 // value by the CSV cell rule (csv_cell), then UTF-8 decoded with replacement.
 void append_json_cell(std::string& out, std::string_view cell);
 
+// The JSON error answer of the services: {"error": message}, the message UTF-8 as
+// append_json_utf8 takes it.
+std::string json_error_text(std::string_view message_utf8);
+
 }  // namespace qz7::s3

@@ -25,13 +25,6 @@ namespace {
 
 py::tuple triple(const SizeEntry& e) { return py::make_tuple(e.size, e.mtime, e.etag); }
 
-bool loopback_host(py::handle host) {
-  if (!PyUnicode_Check(host.ptr())) return false;
-  for (const char* name : {"127.0.0.1", "localhost", "::1"})
-    if (py::str(host).equal(py::str(name))) return true;
-  return false;
-}
-
 // The byte budget of the ETag memo: what the core keeps in memory, 2 GiB when it does
 // not say.
 int64_t etag_budget(py::handle core) {
@@ -235,18 +228,13 @@ void bind_gateway(py::module_& m) {
           "start",
           [](py::object self) {
             Gateway& g = self.cast<Gateway&>();
-            if (!loopback_host(g.host) && !g.check)
+            if (!http::loopback_host(g.host) && !g.check)
               throw std::runtime_error("refusing to bind non-loopback host without credentials");
             py::object handler = make_handler(self, g);
             http::FrameOptions options;
             options.module = "s3_front";
-            py::object httpd = http::bind_server(g.host, g.port, handler, options);
-            g.httpd = httpd;
-            g.port = httpd.attr("server_address")[py::int_(1)];
-            g.thread = http::serve_in_background(httpd);
-            const std::string host = qz7::py::text_of(g.host);
-            const bool v6 = host.find(':') != std::string::npos;
-            return py::str((v6 ? "http://[" + host + "]:" : "http://" + host + ":") + qz7::py::text_of(g.port));
+            http::start_service(g, handler, options);
+            return http::base_url(g.host, g.port);
           },
           "Starts the HTTP service on a daemon thread; returns its base URL.")
       .def(

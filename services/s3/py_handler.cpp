@@ -8,6 +8,7 @@
 
 #include "coldtier/iceberg/byte_range.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -18,6 +19,7 @@
 #include "services/s3/request_text.h"
 #include "services/s3/s3_documents.h"
 #include "services/s3/s3_py.h"
+#include "services/s3/s3_replies.h"
 
 namespace qz7::s3::py {
 
@@ -46,39 +48,11 @@ bool loopback_host_header(std::string_view value) {
 
 // ---- replies ----------------------------------------------------------------------
 
-struct Handler {
-  py::handle self;
+struct Handler : Replies {
   Gateway& gw;
   http::RequestHead head = http::read_head(self);
 
-  bool close_after() const {
-    PyObject* v = PyObject_GetAttrString(self.ptr(), "_close_after");
-    if (!v) {
-      PyErr_Clear();
-      return false;
-    }
-    const bool on = v == Py_True;
-    Py_DECREF(v);
-    return on;
-  }
-  void set_close(bool on) const { self.attr("_close_after") = py::bool_(on); }
-
-  void reply(int code, py::handle body, std::string_view ctype = "application/xml", const Headers& headers = {},
-             bool include_body = true) const {
-    http::write_reply(self, code, body, ctype, headers, include_body, close_after());
-  }
-  void reply(int code, const std::string& body, std::string_view ctype = "application/xml",
-             const Headers& headers = {}, bool include_body = true) const {
-    reply(code, qz7::py::to_bytes(body), ctype, headers, include_body);
-  }
-  void error(int code, std::string_view s3_code, std::string_view message, bool include_body = true) const {
-    reply(code, xml_error(s3_code, message), "application/xml", {}, include_body);
-  }
-  void denied(std::string_view reason, bool include_body = true) const {
-    error(403, "AccessDenied", reason, include_body);
-  }
   void read_only() const { error(405, "MethodNotAllowed", "this gateway is a read-only cold tier"); }
-  void internal_error(bool include_body) const { error(500, "InternalError", "internal error", include_body); }
 
   std::string path() const { return std::string(qz7::py::latin1_view(self.attr("path"))); }
 
@@ -131,22 +105,6 @@ struct Handler {
   void select(const std::string& key, const std::string& method, py::handle body) const;
   void object_read(const std::string& key, bool include_body) const;
 };
-
-// Runs f; an error of the interpreter (an Exception) or of the C++ layer while the
-// gateway works for the request is answered 500 "internal error", and the connection
-// stays usable. Returns false after such an answer.
-template <class F>
-bool or_internal_error(const Handler& h, bool include_body, F f) {
-  try {
-    f();
-    return true;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  } catch (const std::exception&) {
-  }
-  h.internal_error(include_body);
-  return false;
-}
 
 void Handler::route(const std::string& method, bool include_body, py::handle body, bool guarded) const {
   const std::string target = path();
@@ -262,21 +220,16 @@ void Handler::select(const std::string& key, const std::string& method, py::hand
     error(405, "MethodNotAllowed", "select requires POST");
     return;
   }
-  py::object req;
-  if (py::len(body) == 0) {
-    req = py::dict();
-  } else {
-    try {
-      req = py::module_::import("json").attr("loads")(py::bytes(py::reinterpret_borrow<py::object>(body)));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-      error(400, "MalformedJSON", "select body");
-      return;
-    }
+  // A body given to the parser must be bytes.
+  const py::object raw = py::reinterpret_borrow<py::object>(body);
+  std::optional<py::object> req = json_of_body(py::len(raw) ? py::object(py::bytes(raw)) : raw);
+  if (!req) {
+    error(400, "MalformedJSON", "select body");
+    return;
   }
-  if (!PyDict_Check(req.ptr())) req = py::dict();
+  if (!PyDict_Check(req->ptr())) req = py::dict();
   SelectAnswer answer;
-  if (!or_internal_error(*this, true, [&] { answer = gw.select(str_of(key), req); })) return;
+  if (!or_internal_error(*this, true, [&] { answer = gw.select(str_of(key), *req); })) return;
   if (answer.status == 200) {
     gw.stats.selects += 1;
     gw.stats.select_rows += answer.matched;
@@ -386,41 +339,30 @@ py::object make_handler(py::object gateway_obj, Gateway& gw) {
       "Handler", "Answers the read-only S3 surface of one gateway: GET, HEAD and select POST.", attrs, options);
   Gateway* g = &gw;
   // Each method holds the gateway object, so the gateway lives while its class does.
-  const auto add = [&](const char* name, const py::cpp_function& f) { http::add_method(cls, name, f); };
-  add("_reply", py::cpp_function(
-                    [g, gateway_obj](py::handle self, int code, py::object body, py::object ctype, py::object headers,
-                                     bool include_body) {
-                      Headers hs;
-                      for (py::handle pair : headers) {
-                        py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(pair));
-                        hs.emplace_back(qz7::py::text_of(t[0]), qz7::py::text_of(t[1]));
-                      }
-                      Handler{self, *g}.reply(code, py::handle(body), qz7::py::text_of(ctype), hs, include_body);
-                    },
-                    py::name("_reply"), py::is_method(cls), py::arg("code"), py::arg("body") = py::bytes(),
-                    py::arg("ctype") = "application/xml", py::arg("headers") = py::tuple(),
-                    py::arg("include_body") = true));
-  add("_denied", py::cpp_function(
-                     [g, gateway_obj](py::handle self, py::object reason) { Handler{self, *g}.denied(utf8_of(reason)); },
-                     py::name("_denied"), py::is_method(cls), py::arg("reason")));
-  add("_handle", py::cpp_function(
-                     [g, gateway_obj](py::handle self, py::object method, bool include_body, py::object body) {
-                       Handler{self, *g}.route(utf8_of(method), include_body, body, false);
-                     },
-                     py::name("_handle"), py::is_method(cls), py::arg("method"), py::arg("include_body"),
-                     py::arg("body") = py::bytes()));
-  add("do_GET", py::cpp_function([g, gateway_obj](py::handle self) { do_get(Handler{self, *g}, false); },
-                                 py::name("do_GET"), py::is_method(cls)));
-  add("do_HEAD", py::cpp_function([g, gateway_obj](py::handle self) { do_get(Handler{self, *g}, true); },
-                                  py::name("do_HEAD"), py::is_method(cls)));
-  add("do_POST", py::cpp_function([g, gateway_obj](py::handle self) { do_post(Handler{self, *g}); },
-                                  py::name("do_POST"), py::is_method(cls)));
-  add("_read_only", py::cpp_function([g, gateway_obj](py::handle self) { Handler{self, *g}.read_only(); },
-                                     py::name("_read_only"), py::is_method(cls)));
-  add("do_PUT", py::cpp_function([g, gateway_obj](py::handle self) { do_write(Handler{self, *g}); },
-                                 py::name("do_PUT"), py::is_method(cls)));
-  add("do_DELETE", py::cpp_function([g, gateway_obj](py::handle self) { do_write(Handler{self, *g}); },
-                                    py::name("do_DELETE"), py::is_method(cls)));
+  qz7::py::method(
+      cls, "_reply",
+      [g, gateway_obj](py::handle self, int code, py::object body, py::object ctype, py::object headers,
+                       bool include_body) {
+        const Headers hs = http::headers_of(headers);
+        Handler{self, *g}.reply(code, py::handle(body), qz7::py::text_of(ctype), hs, include_body);
+      },
+      py::arg("code"), py::arg("body") = py::bytes(), py::arg("ctype") = "application/xml",
+      py::arg("headers") = py::tuple(), py::arg("include_body") = true);
+  qz7::py::method(
+      cls, "_denied", [g, gateway_obj](py::handle self, py::object reason) { Handler{self, *g}.denied(utf8_of(reason)); },
+      py::arg("reason"));
+  qz7::py::method(
+      cls, "_handle",
+      [g, gateway_obj](py::handle self, py::object method, bool include_body, py::object body) {
+        Handler{self, *g}.route(utf8_of(method), include_body, body, false);
+      },
+      py::arg("method"), py::arg("include_body"), py::arg("body") = py::bytes());
+  qz7::py::method(cls, "do_GET", [g, gateway_obj](py::handle self) { do_get(Handler{self, *g}, false); });
+  qz7::py::method(cls, "do_HEAD", [g, gateway_obj](py::handle self) { do_get(Handler{self, *g}, true); });
+  qz7::py::method(cls, "do_POST", [g, gateway_obj](py::handle self) { do_post(Handler{self, *g}); });
+  qz7::py::method(cls, "_read_only", [g, gateway_obj](py::handle self) { Handler{self, *g}.read_only(); });
+  qz7::py::method(cls, "do_PUT", [g, gateway_obj](py::handle self) { do_write(Handler{self, *g}); });
+  qz7::py::method(cls, "do_DELETE", [g, gateway_obj](py::handle self) { do_write(Handler{self, *g}); });
   return cls;
 }
 

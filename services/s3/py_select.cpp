@@ -86,9 +86,7 @@ struct UnknownColumn {
 SelectAnswer error_answer(int status, std::string_view text_utf8) {
   SelectAnswer a;
   a.status = status;
-  a.json = "{\"error\": ";
-  append_json_utf8(a.json, text_utf8);
-  a.json += "}";
+  a.json = json_error_text(text_utf8);
   return a;
 }
 

@@ -36,6 +36,8 @@ Civil civil(int64_t seconds) {
   return c;
 }
 
+}  // namespace
+
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -43,8 +45,6 @@ std::string base64(std::string_view data) {
   out.resize(static_cast<size_t>(n));
   return out;
 }
-
-}  // namespace
 
 std::string xml_escape(std::string_view text) {
   std::string out;

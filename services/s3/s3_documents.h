@@ -59,6 +59,9 @@ std::string listing_time(int64_t seconds);
 // The IMF-fixdate of a UTC second ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(int64_t seconds);
 
+// The standard base64 of bytes, padded (checksum headers and continuation tokens).
+std::string base64(std::string_view data);
+
 // A listing's continuation token for the page that ends with key: the URL-safe
 // base64 (padded) of the key's UTF-8.
 std::string continuation_token(std::string_view key);

@@ -113,4 +113,14 @@ void append_json_value(std::string& out, py::handle v) {
   }
 }
 
+std::optional<py::object> json_of_body(py::handle body) {
+  if (py::len(body) == 0) return py::object(py::dict());
+  try {
+    return py::module_::import("json").attr("loads")(body);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+    return std::nullopt;
+  }
+}
+
 }  // namespace qz7::s3::py

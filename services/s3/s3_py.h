@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ std::string verdict_reason(const Verdict& v);
 // str, int, float (repr; NaN, Infinity), True, False, None. Any other value goes
 // through json.dumps itself (its TypeError propagates).
 void append_json_value(std::string& out, py::handle v);
+
+// The value json.loads gives of a request body (bytes-like or str), {} for an empty
+// body; nullopt when the body is not JSON (json.loads' ValueError or RecursionError).
+// Other errors propagate.
+std::optional<py::object> json_of_body(py::handle body);
 
 // Appends a str as a JSON string (ASCII, \u escapes).
 void append_json_str(std::string& out, py::handle text);

@@ -1,0 +1,58 @@
+// The replies of a request handler of the S3-compatible services, written through the
+// HTTP frame: whole replies, S3 error documents and the common refusals. Whether the
+// connection closes after a reply is the handler's _close_after attribute.
+//
+// Link qz7_s3_py. Every function needs the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "services/http/http_frame.h"
+
+namespace qz7::s3::py {
+
+namespace py = pybind11;
+
+struct Replies {
+  py::handle self;  // the request handler (a BaseHTTPRequestHandler of the frame)
+
+  // The handler's _close_after (false when not set).
+  bool close_after() const;
+  void set_close(bool on) const;
+
+  // One complete reply (http::write_reply), closing the connection after it when
+  // close_after() is set.
+  void reply(int code, py::handle body, std::string_view ctype = "application/xml", const http::Headers& headers = {},
+             bool include_body = true) const;
+  void reply(int code, const std::string& body, std::string_view ctype = "application/xml",
+             const http::Headers& headers = {}, bool include_body = true) const;
+  // An S3 error document.
+  void error(int code, std::string_view s3_code, std::string_view message, bool include_body = true) const;
+  // 403 AccessDenied with reason as the message.
+  void denied(std::string_view reason, bool include_body = true) const;
+  // 500 InternalError "internal error".
+  void internal_error(bool include_body = true) const;
+};
+
+// Runs f; an ordinary error (an Exception of the interpreter or a C++ failure) is
+// answered 500 "internal error" through r, and the connection stays usable. Other
+// BaseExceptions (an exit request, an interrupt) pass: the request then ends without
+// a reply. Returns false after such an answer.
+template <class F>
+bool or_internal_error(const Replies& r, bool include_body, F f) {
+  try {
+    f();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  } catch (const std::exception&) {
+  }
+  r.internal_error(include_body);
+  return false;
+}
+
+}  // namespace qz7::s3::py
