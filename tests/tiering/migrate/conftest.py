@@ -3,6 +3,7 @@ import os
 import pytest
 
 import qz7
+from gate_codecs import WrongLogCodec
 
 # The tool sets QZ7_ENCODE_WORKERS when it loads; the rest of the suite keeps the
 # environment it started with.
@@ -22,21 +23,6 @@ UNPRIVILEGED = (["setpriv", "--bounding-set=-dac_override,-dac_read_search",
 LOG = b"".join(b"2024-01-%02d 10:%02d:07 INFO worker %d finished job %d in %d ms\n" % (d % 28 + 1, d % 60, d % 7, d, d * 3)
                for d in range(400))
 TABLE = b"id\tname\tscore\n" + b"".join(b"%d\tname%d\t%d.%d\n" % (i, i % 13, i * 7, i % 10) for i in range(300))
-
-
-class WrongLogCodec:
-    """Encodes the input as one stream and decodes it one byte short: the gate refuses it."""
-
-    def __init__(self, *args, **kwargs):
-        pass
-
-    def encode(self, input_path, max_lines=None):
-        with open(input_path, "rb") as f:
-            data = f.read()
-        return {"body": data}, {"lines": data.count(b"\n")}, data
-
-    def decode(self, streams):
-        return streams["body"][:-1]
 
 
 @pytest.fixture

@@ -1,7 +1,7 @@
 import pytest
 
 import qz7
-from watch_helpers import WrongLogCodec
+from gate_codecs import WrongLogCodec
 
 
 @pytest.fixture(autouse=True)

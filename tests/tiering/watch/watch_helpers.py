@@ -19,21 +19,6 @@ def put(path, data=LOG, age=10 * DAY):
     return path
 
 
-class WrongLogCodec:
-    """Encodes the input as one stream and decodes it one byte short: the gate refuses it."""
-
-    def __init__(self, *args, **kwargs):
-        pass
-
-    def encode(self, input_path, max_lines=None):
-        with open(input_path, "rb") as f:
-            data = f.read()
-        return {"body": data}, {"lines": data.count(b"\n")}, data
-
-    def decode(self, streams):
-        return streams["body"][:-1]
-
-
 def ledger(root):
     """The ledger's entries as (op, detail) pairs."""
     import json
