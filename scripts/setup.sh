@@ -16,7 +16,7 @@ SUDO=""
 debian_packages=(
   g++ make pkg-config
   liblzma-dev libzstd-dev libssl-dev libbrotli-dev zlib1g-dev libbz2-dev libpng-dev
-  xz-utils zstd bzip2 brotli openssl
+  xz-utils zstd bzip2 brotli openssl binutils
   tabix
   clang lld                  # the page's WebAssembly block decoder
   chromium chromium-driver   # headless browser of the page tests

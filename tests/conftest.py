@@ -42,7 +42,7 @@ def corpus() -> Path:
         candidates = [REPO.parent / "shared" / "corpus", REPO.parent.parent / "shared" / "corpus"]
         path = next((p for p in candidates if p.is_dir()), candidates[0])
     if not path.is_dir():
-        pytest.skip(f"real-data corpus not found at {path}")
+        pytest.fail(f"real-data corpus not found at {path} (set QZ7_CORPUS to its folder)")
     return path
 
 

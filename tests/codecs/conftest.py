@@ -11,7 +11,7 @@ import pytest
 def _unpack(corpus, tmp_path_factory, name):
     src = corpus / "osm" / f"{name}.bz2"
     if not src.is_file():
-        pytest.skip(f"{src} not found")
+        pytest.fail(f"{src} not found: the real-data corpus is incomplete")
     out = tmp_path_factory.mktemp("osm") / name
     out.write_bytes(bz2.decompress(src.read_bytes()))
     return out

@@ -18,8 +18,7 @@ def module_files(modules):
 
 
 def test_every_module_exports_only_its_init_function(modules):
-    if shutil.which("nm") is None:
-        pytest.skip("nm is not installed")
+    assert shutil.which("nm"), "nm is not installed (scripts/setup.sh installs binutils)"
     files = module_files(modules)
     assert files, "no extension modules found"
     for path in files:

@@ -95,8 +95,6 @@ def test_a_stray_engine_file_in_the_current_folder_is_never_run(qz7_cli, tmp_pat
 def test_real_corpus_file_round_trips_through_auto(qz7_cli, tmp_path, corpus):
     src = corpus / "logs" / "HDFS_2k.log"
     r = qz7_cli("compress", "auto", str(src), "h.qz7", "--preset", "0", codec=None)
-    if r.returncode == 1 or "not available" in r.stderr:
-        pytest.skip("codec_log is not built")
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("[auto] selected codec: log  [--optimize size]\n")
     assert qz7_cli("decompress", "h.qz7", "h.log", codec=None).returncode == 0

@@ -1,7 +1,6 @@
 """Entropy backends: one payload per call, bounded and strict on untrusted input."""
 import lzma
 import os
-import shutil
 import subprocess
 import sys
 
@@ -38,7 +37,6 @@ def test_zstd_presets_below_ten_share_level_three_and_higher_ones_pass_through()
     assert qz7._backend_decompress(level19, qz7.B_ZSTD) == data
 
 
-@pytest.mark.skipif(shutil.which("zstd") is None, reason="zstd command not installed")
 @pytest.mark.parametrize("preset,level", [(0, 3), (9, 3), (10, 10), (19, 19)])
 def test_zstd_level_of_a_preset_matches_the_zstd_tool(tmp_path, preset, level):
     data = b"".join(b"%d,%d,row %d\n" % (i, i * i, i % 7) for i in range(20000))
@@ -49,7 +47,6 @@ def test_zstd_level_of_a_preset_matches_the_zstd_tool(tmp_path, preset, level):
     assert qz7._backend_compress(data, qz7.B_ZSTD, preset) == (tmp_path / "out").read_bytes()
 
 
-@pytest.mark.skipif(shutil.which("zstd") is None, reason="zstd command not installed")
 def test_zstd_frames_interoperate_with_the_zstd_tool():
     data = b"interop\n" * 5000
     ours = qz7._backend_compress(data, qz7.B_ZSTD, 9)
@@ -98,7 +95,6 @@ def test_decode_ceiling_accepts_exactly_the_limit(monkeypatch, backend, word):
         qz7._backend_decompress(payload, backend)
 
 
-@pytest.mark.skipif(shutil.which("zstd") is None, reason="zstd command not installed")
 def test_zstd_ceiling_also_bounds_frames_without_a_declared_size(monkeypatch):
     data = b"u" * 100000
     theirs = subprocess.run(["zstd", "-c", "-q"], input=data, capture_output=True, check=True).stdout

@@ -16,10 +16,7 @@ FILES = [
 
 
 def require(domain):
-    try:
-        qz7.make_codec(domain)
-    except ImportError as e:
-        pytest.skip(str(e))
+    qz7.make_codec(domain)  # an ImportError here is a broken build
 
 
 def source(corpus, tmp_path, name):

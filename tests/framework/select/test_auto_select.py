@@ -200,14 +200,6 @@ AUTO_CORPUS = ["README.md", "csv/airports.csv", "csv/birdstrikes.csv", "csv/sp50
 TRIAL_CANDIDATES = {"table": ["columnar", "qcolumnar"], "ndjson": ["json", "jsondoc"]}
 
 
-def available(domain):
-    try:
-        qz7.make_codec(domain)
-        return True
-    except ImportError:
-        return False
-
-
 @pytest.mark.parametrize("name", AUTO_CORPUS)
 def test_corpus_choice_round_trips_and_is_the_smallest_candidate(corpus, name):
     path = str(corpus / name)
@@ -215,8 +207,8 @@ def test_corpus_choice_round_trips_and_is_the_smallest_candidate(corpus, name):
     candidates = TRIAL_CANDIDATES.get(family, [family])
     if family == "log" and b"sshd[" in open(path, "rb").read(65536):
         candidates.append("ssh")
-    if not all(available(d) for d in candidates):
-        pytest.skip(f"a codec among {candidates} is not built yet")
+    for d in candidates:
+        qz7.make_codec(d)  # an ImportError here is a broken build
     domain, chosen_delim = qz7.auto_select(path)
     assert domain in candidates
     if len(candidates) > 1:
