@@ -32,7 +32,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair);
 // type that is none of the names; a delta type with state None fails on the lookup.
 py::bytes encode_field(py::handle value, py::handle field_type, py::handle state);
 
-// The records one after another, each field by field in spec order; a field the
+// The records one after another, each field by field in the order of field_specs; a field the
 // record lacks takes 0. field_specs is walked once per record. state None starts
 // both delta slots from 0; a mapping is updated in place, also up to a failure.
 py::bytes encode_records(py::handle records, py::handle field_specs, py::handle state);
