@@ -17,14 +17,6 @@ namespace qz7::coldtier {
 
 namespace {
 
-std::optional<std::string> real_path(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::nullopt;
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
 bool inside(const std::string& real, const std::string& real_root) {
   if (real_root == "/") return real.size() > 1 && real.front() == '/';
   return real.size() > real_root.size() + 1 && real.compare(0, real_root.size(), real_root) == 0 &&

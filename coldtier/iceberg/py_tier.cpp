@@ -25,10 +25,9 @@ namespace {
 // alone; a root that cannot be listed has none.
 std::vector<std::string> parquet_files(const std::string& root) {
   std::vector<std::string> out;
-  char* real = ::realpath(root.c_str(), nullptr);
-  if (!real) return out;
-  const std::string real_root = real;
-  std::free(real);
+  const auto real_root = real_path(root);
+  if (!real_root) return out;
+  const std::string base = *real_root == "/" ? "/" : *real_root + "/";
   const std::string prefix = root.ends_with('/') ? root : root + "/";
   DIR* d = ::opendir(root.c_str());
   if (!d) return out;
@@ -38,12 +37,8 @@ std::vector<std::string> parquet_files(const std::string& root) {
     const std::string path = prefix + name;
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    char* r = ::realpath(path.c_str(), nullptr);
-    if (!r) continue;
-    const std::string rp = r;
-    std::free(r);
-    const std::string base = real_root == "/" ? "/" : real_root + "/";
-    if (rp.starts_with(base)) out.push_back(path);
+    const auto rp = real_path(path);
+    if (rp && rp->starts_with(base)) out.push_back(path);
   }
   ::closedir(d);
   return out;

@@ -68,6 +68,14 @@ void write_all(int fd, std::string_view data, const std::string& name) {
 
 std::string read_file(const std::string& path) { return InputFile(path).read_rest(); }
 
+std::optional<std::string> real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
 InputFile::InputFile(const std::string& path) : path_(path) {
   do {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,10 +175,7 @@ AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
   // The file the destination names, through any symbolic links.
   std::string target = dest_;
   if (exists) {
-    if (char* real = ::realpath(dest_.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
+    if (auto real = real_path(dest_)) target = std::move(*real);
   }
   // Kept short enough that the temporary name fits wherever the destination does.
   constexpr size_t kMaxBase = 200;

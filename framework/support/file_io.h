@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ void write_all(int fd, std::string_view data, const std::string& name);
 
 // Reads a whole file as bytes.
 std::string read_file(const std::string& path);
+
+// The absolute path with every link, "." and ".." resolved (realpath(3)), or nullopt
+// with errno set when it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path);
 
 // A file opened for reading as bytes, closed when the object goes away. Opening a
 // directory fails with EISDIR, as the interpreter's open() refuses it.

@@ -1,4 +1,4 @@
-// Report formatting with the interpreter's format-spec results.
+// Report formatting with the interpreter's format-specifier results.
 //
 // group: "{:,}"; rjust/ljust: a field width that pads (never cuts), counting UTF-8
 // characters; fixed: "{:.Nf}" and general: "%g", correctly rounded like the interpreter.

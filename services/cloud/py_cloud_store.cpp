@@ -157,10 +157,9 @@ CloudStore::CloudStore(py::handle root) {
   root_ = os.attr("fsdecode")(os.attr("path").attr("abspath")(root));
   os.attr("makedirs")(root_, "exist_ok"_a = true);
   root_fs_ = qz7::py::fs_path(root_);
-  char* real = ::realpath(root_fs_.c_str(), nullptr);
+  auto real = real_path(root_fs_);
   if (!real) throw SysError(errno, root_fs_);
-  root_real_ = real;
-  std::free(real);
+  root_real_ = std::move(*real);
   t0_ = wall_clock();
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "framework/support/file_io.h"
+
 namespace qz7::cloud {
 namespace {
 
@@ -19,15 +21,6 @@ std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// The real path of a folder, or nullopt when it cannot be resolved.
-std::optional<std::string> real_path(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::nullopt;
-  std::string out(real);
-  std::free(real);
-  return out;
 }
 
 bool inside(const std::string& real, const std::string& root_real) {
@@ -62,17 +55,6 @@ int create_temp(const std::string& folder, std::string& name) {
     if (errno != EEXIST) throw SysError(errno, name);
   }
   throw SysError(EEXIST, folder);
-}
-
-void write_all(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SysError(errno, name);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // Removes a temporary file unless it was renamed into place.

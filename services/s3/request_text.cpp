@@ -1,19 +1,9 @@
 #include "services/s3/request_text.h"
 
+#include "framework/support/percent.h"
 #include "framework/support/utf8.h"
 
 namespace qz7::s3 {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
@@ -39,15 +29,9 @@ std::string unquote(std::string_view s) {
       append_utf8(out, static_cast<uint8_t>(s[i++]));
       continue;
     }
-    std::string run;
-    while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) {
-      if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-        run.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-        i += 3;
-      } else {
-        run.push_back(s[i++]);
-      }
-    }
+    const size_t run_start = i;
+    while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
+    const std::string run = percent_decode(s.substr(run_start, i - run_start));
     const size_t start = out.size();
     out.resize(start + utf8_replace_invalid(run, nullptr));
     utf8_replace_invalid(run, out.data() + start);

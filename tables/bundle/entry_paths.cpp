@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "framework/support/file_io.h"
+
 namespace qz7::bundle {
 namespace {
 
@@ -31,15 +33,13 @@ std::string join(const std::string& folder, std::string_view name) {
 // The resolved form of p, an existing link: throws UnsafeEntry when it resolves
 // outside root or not at all.
 std::string resolve_link(const std::string& root, const std::string& p) {
-  char* real = ::realpath(p.c_str(), nullptr);
-  if (!real) {
+  auto r = real_path(p);
+  if (!r) {
     if (errno == ENOENT || errno == ELOOP) throw UnsafeEntry();
     throw SysError(errno, p);
   }
-  std::string r(real);
-  std::free(real);
-  if (!is_within(root, r)) throw UnsafeEntry();
-  return r;
+  if (!is_within(root, *r)) throw UnsafeEntry();
+  return std::move(*r);
 }
 
 // The resolved folder that p (an existing path below a resolved folder) stands for.

@@ -48,11 +48,9 @@ std::optional<std::string> name_bytes(py::handle name) {
 }
 
 std::string realpath_of(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
+  auto real = real_path(path);
   if (!real) throw SysError(errno, path);
-  std::string out(real);
-  std::free(real);
-  return out;
+  return std::move(*real);
 }
 
 // Destinations written by one extract call, with the digest each holds.
