@@ -9,6 +9,7 @@
 
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/scratch_files.h"
 
 namespace qz7::watch {
 namespace {
@@ -44,19 +45,16 @@ void sync_file(const std::string& path) { sync_path(path, O_RDONLY); }
 void sync_dir(const std::string& dir) { sync_path(dir, O_RDONLY | O_DIRECTORY); }
 
 void rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) throw SysError(errno, to);
-  // A file system without the flag: a hard link never replaces, then the old name goes.
-  if (::link(from.c_str(), to.c_str()) != 0) throw SysError(errno, to);
-  ::unlink(from.c_str());
+  if (!qz7::rename_no_replace(from, to)) throw SysError(EEXIST, to);
 }
 
 void rewrite_appended(const std::string& path, std::string_view old_bytes, std::string_view tail) {
   const std::string dir = parent_dir(path);
   struct stat st{};
   const mode_t mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_file_mode();
-  // Named like an archive, so a copy left by a crash is never offered for tiering.
-  TempFile tmp(dir, ".qz7_ledger.", ".qz7");
+  // Named like an archive, so a copy left by a crash is never offered for tiering, and
+  // with its owner, so the next pass removes it.
+  OwnedScratch tmp(dir, ".ledger.qz7");
   tmp.write(old_bytes);
   tmp.write(tail);
   if (::fchmod(tmp.fd(), mode) != 0) throw SysError(errno, tmp.path());

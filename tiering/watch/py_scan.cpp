@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/format.h"
+#include "framework/support/scratch_files.h"
 #include "py_watch.h"
 #include "tiering/migrate/tree_walk.h"
 
@@ -97,6 +99,7 @@ class Candidates {
     include_ = py::list(self_.attr("include"));
     sizes_ = self_.attr("sizes");
     refused_ = self_.attr("_refused");
+    dry_ = truthy(self_.attr("dry"));
     py::object root = self_.attr("root");
     pending_.push_back({py::str(root), fs_path(root)});
     fnmatch_ = py::module_::import("fnmatch").attr("fnmatch");
@@ -112,6 +115,7 @@ class Candidates {
     {
       py::gil_scoped_release nogil;
       ok = migrate::list_directory(dir_.bytes, listing);
+      if (ok) drop_scratch(listing.files);
     }
     if (!ok) return;
     py::list names;
@@ -123,6 +127,16 @@ class Candidates {
       const std::string sub = join(dir_.bytes, *it);
       pending_.push_back({fs_str(sub), sub});
     }
+  }
+
+  // Scratch files of watchers are never candidates; those whose watcher no longer runs
+  // (killed while it tiered) are removed, except in a dry run, which changes nothing.
+  void drop_scratch(std::vector<std::string>& files) const {
+    std::erase_if(files, [this](const std::string& n) {
+      if (!scratch_owner(n)) return false;
+      if (!dry_) remove_if_abandoned(dir_.bytes, n);
+      return true;
+    });
   }
 
   // The file path when the name passes every test, else a null object.
@@ -168,7 +182,7 @@ class Candidates {
   py::object self_, sizes_, refused_, fnmatch_;
   py::list include_;
   double now_ = 0, older_ = 0;
-  bool started_ = false;
+  bool started_ = false, dry_ = false;
   std::vector<Dir> pending_;
   Dir dir_;
   std::vector<py::str> names_;

@@ -13,6 +13,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
+#include "framework/support/scratch_files.h"
 #include "py_watch.h"
 #include "framework/support/sha256.h"
 #include "tiering/watch/durable_file.h"
@@ -63,6 +64,10 @@ std::pair<py::object, py::object> choose_codec(py::module_& qz7, py::handle p) {
   }
 }
 
+// The source's name as a scratch name shows it: cut to 64 bytes, so the scratch name
+// and the name an atomic writer makes beside it stay within a file name's limit.
+std::string scratch_stem(const std::string& base) { return base.substr(0, 64); }
+
 void call_log(py::handle self, const char* op, py::handle detail) { self.attr("_log")(py::str(op), detail); }
 
 }  // namespace
@@ -92,11 +97,11 @@ py::object tier(py::handle self, py::handle p) {
 
   // The archive is written under a scratch name beside the source and published under
   // its own name only when complete and on disk, never over anything that took the
-  // name meanwhile. The scratch name ends in ".qz7", so one left by a crash is never
-  // offered for tiering.
+  // name meanwhile. The scratch name carries this process's id (a later pass removes
+  // one whose watcher was killed) and ends in ".qz7", so it is never offered for
+  // tiering.
   const std::string dir = qz7::watch::parent_dir(src);
-  const std::string base = src.substr(src.rfind('/') + 1);
-  TempFile scratch(dir, "." + base + ".", ".qz7");
+  OwnedScratch scratch(dir, "." + scratch_stem(src.substr(src.rfind('/') + 1)) + ".qz7");
   scratch.close();
   try {
     qz7.attr("compress")(domain, p, fs_str(scratch.path()), "delimiter"_a = delimiter, "quiet"_a = true,

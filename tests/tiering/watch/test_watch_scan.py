@@ -1,6 +1,8 @@
 """Candidates of a pass, one pass, and the loop: which files are offered, in what
 order, after how many passes; refused files waiting until they change."""
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -98,6 +100,21 @@ def test_pass_tiers_only_settled_files_and_archives_are_left_alone(tmp_path, cap
     assert [r["file"] for r in done] == ["a.log"]  # new.log was seen for the first time
     assert [r["file"] for r in w.scan_once()] == ["new.log"]
     assert w.scan_once() == []  # both archives are there now
+
+
+@pytest.mark.parametrize("dry", [False, True])
+def test_scratch_files_are_never_offered_and_a_dead_watchers_are_removed(tmp_path, dry):
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    dead, alive = int(gone.stdout), os.getpid()
+    # What a watcher killed while it tiered leaves: its scratch archive, and the file
+    # the encoder was writing beside it.
+    left = [put(tmp_path / f".qz7tmp.{dead}.k3xq9a.a.log.qz7"), put(tmp_path / f"..qz7tmp.{dead}.k3xq9a.a.log.qz7.p0v7zb.tmp"),
+            put(tmp_path / "sub" / f".qz7tmp.{dead}.m2n4b6.b.csv.qz7")]
+    running = [put(tmp_path / f"..qz7tmp.{alive}.r5t6y7.c.log.qz7.w8e9q1.tmp")]
+    put(tmp_path / "a.log")
+    _, found = two_passes(tmp_path, dry_run=dry)
+    assert found == [str(tmp_path / "a.log")]
+    assert all(p.exists() for p in running) and all(p.exists() == dry for p in left)
 
 
 def test_gate_refusal_is_logged_once_until_the_file_changes(tmp_path, refusing_gate, capsys):

@@ -200,8 +200,10 @@ def test_sigkill_between_steps_never_loses_the_original(tmp_path, modules, step,
     assert w.verify_ledger() and restored(root / "a.log.qz7", tmp_path) == LOG
     # After a crash with the archive in place the original stays; otherwise it is tiered now.
     assert src.exists() == archive_after_crash
-    left = [p.name for p in root.iterdir() if p.name not in ("a.log", "a.log.qz7", qz7_watch.LEDGER)]
-    assert all(n.endswith(".qz7") for n in left)  # scratch of the crash, never offered for tiering
+    # The scratch archive of the killed watcher was never offered for tiering, and the
+    # next run removed it.
+    assert sorted(p.name for p in root.iterdir()) == sorted(
+        ["a.log.qz7", qz7_watch.LEDGER] + (["a.log"] if archive_after_crash else []))
 
 
 @pytest.mark.parametrize("make", [lambda p: os.symlink(p.parent / "target.log", p), os.mkfifo])

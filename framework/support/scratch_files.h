@@ -1,0 +1,58 @@
+// Scratch files that name their owner, and publishing a finished one under its name.
+//
+// Scratch files that name their owner: ".qz7tmp.<pid>.<6 random characters><tail>",
+// hidden, in the folder whose data they hold (a table, a watched tree).
+//
+// A writer killed while it works leaves its scratch files behind, and they can be as
+// large as the data. The owner's process id in the name lets a later run tell which
+// ones nobody is writing any more and remove them; a file made beside a scratch file
+// by an atomic writer (".<scratch name>.XXXXXX.tmp") carries the same owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/support/file_io.h"
+
+namespace qz7 {
+
+// The name prefix of this process's scratch files: ".qz7tmp.<pid>.".
+std::string owned_scratch_prefix();
+
+// The owner of a scratch name: the process id after ".qz7tmp." (or "..qz7tmp." for a
+// file written beside a scratch file); nullopt for every other name.
+std::optional<pid_t> scratch_owner(std::string_view name);
+
+// True while a process with this id exists (this process included, and one that
+// belongs to another user).
+bool process_alive(pid_t pid);
+
+// Removes the file name in dir when it is a regular file whose name is a scratch name
+// of an owner that no longer runs; true when it was removed.
+bool remove_if_abandoned(const std::string& dir, std::string_view name);
+
+// Removes the scratch files in dir whose owner no longer runs; returns how many were
+// removed. A folder that cannot be listed, or a file that cannot be removed, is passed
+// over.
+size_t remove_abandoned_scratch(const std::string& dir);
+
+// Renames from to to only when nothing named to exists (a dangling link counts as
+// existing): false, with from left where it was, when to is taken; SysError for other
+// failures. On a file system without the no-replace rename, a hard link and the
+// unlink of from, which never replace either.
+bool rename_no_replace(const std::string& from, const std::string& to);
+
+// A new scratch file of this process in dir (TempFile: created exclusively, never an
+// existing name), named owned_scratch_prefix() + XXXXXX + tail.
+class OwnedScratch : public TempFile {
+ public:
+  OwnedScratch(const std::string& dir, std::string_view tail);
+  // Gives the file the permissions a plain open() would give a new file (0666 less the
+  // umask) in place of mkstemp's 0600: for a scratch file that becomes a published one.
+  void set_new_file_mode();
+};
+
+}  // namespace qz7
