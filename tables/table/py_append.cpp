@@ -1,8 +1,15 @@
 // Appending a CSV batch as a new segment, encoded by the qz7 command line in a child
 // process; counting a batch's lines.
-#include <string>
+#include <sys/stat.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/support/scratch_files.h"
+#include "tables/table/child_process.h"
 #include "tables/table/py_table.h"
 #include "tables/table/segment_files.h"
 
@@ -22,48 +29,89 @@ py::object child_path(py::handle path) {
   return p;
 }
 
-// The arguments after the executable: the start script beside the modules, then
-// compress qcolumnar CSV SEGMENT --keep-queryable [--row-group N].
-py::list child_args(py::handle row_group, py::handle csv_path, py::handle segment_path) {
+// The child's command line: the executable, the start script beside the modules, then
+// compress qcolumnar CSV SEGMENT --keep-queryable [--row-group N], as file-system bytes.
+std::vector<std::string> child_args(py::handle row_group, py::handle csv_path, const std::string& segment_path) {
   py::object here = py::module_::import("qz7_table").attr("HERE");
-  py::list args;
-  args.append(py::module_::import("sys").attr("executable"));
-  args.append(join_path(here, py::str("qz7")));
-  args.append("compress");
-  args.append("qcolumnar");
-  args.append(child_path(csv_path));
-  args.append(child_path(segment_path));
-  args.append("--keep-queryable");
+  std::vector<std::string> args;
+  args.push_back(fs_path(py::module_::import("sys").attr("executable")));
+  args.push_back(fs_path(join_path(here, py::str("qz7"))));
+  args.push_back("compress");
+  args.push_back("qcolumnar");
+  args.push_back(fs_path(child_path(csv_path)));
+  args.push_back(fs_path(child_path(fs_str(segment_path))));
+  args.push_back("--keep-queryable");
   if (!row_group.is_none() && py::bool_(py::reinterpret_borrow<py::object>(row_group))) {
-    args.append("--row-group");
-    args.append(py::str(row_group));
+    args.push_back("--row-group");
+    args.push_back(utf8_text(py::str(row_group)));
   }
   return args;
+}
+
+// Runs the child to its end; its exit status (-N for signal N) and its output as text,
+// undecodable bytes replaced. The wait looks at signals between polls: a handler that
+// raises (Ctrl-C in a plain append) ends the wait, and the child is killed before the
+// error goes on.
+struct ChildRun {
+  int status;
+  py::str out, err;
+};
+
+ChildRun run_child(const std::vector<std::string>& args) {
+  std::optional<tb::ChildProcess> child;
+  {
+    py::gil_scoped_release nogil;
+    child.emplace(args);
+  }
+  while (true) {
+    bool done;
+    {
+      py::gil_scoped_release nogil;
+      done = child->collect(200);
+    }
+    check_signals();
+    if (done) break;
+  }
+  int status;
+  {
+    py::gil_scoped_release nogil;
+    status = child->wait();
+  }
+  auto text = [](const std::string& bytes) {
+    return py::str(steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace")));
+  };
+  return {status, text(child->out()), text(child->err())};
 }
 
 }  // namespace
 
 py::object append_csv(py::object self, py::object csv_path, py::object /*header: a header line is a line*/) {
+  prepare_write(self);
   py::object id = self.attr("_next_id")();
-  py::str name = segment_name(id);
-  py::object path = join_path(self.attr("dir"), name);
-  const std::string file = fs_path(path);
+  const std::string dir = fs_path(self.attr("dir"));
 
-  // A file left at this name (by an append that failed after its child succeeded, or
-  // by a child that died while writing) must not pass for this batch's segment.
-  tb::remove_quietly(file);
-  py::object done = py::module_::import("subprocess").attr("run")(
-      child_args(self.attr("row_group"), csv_path, path), "capture_output"_a = true, "text"_a = true,
-      "encoding"_a = "utf-8", "errors"_a = "replace");
-  if (done.attr("returncode").cast<int>() != 0 || !path_exists(file))
-    raise_runtime_error("segment compress failed: " + utf8_text(done.attr("stdout")) + "\n" +
-                        utf8_text(done.attr("stderr")));
+  // The child writes a file of this writer's own, never the segment's name: a child
+  // that outlives a killed writer cannot overwrite what a later writer recorded.
+  OwnedScratch scratch(dir, ".qz7");
+  scratch.set_new_file_mode();
+  scratch.close();
+  const ChildRun done = run_child(child_args(self.attr("row_group"), csv_path, scratch.path()));
+  struct stat st{};
+  if (done.status != 0 || ::stat(scratch.path().c_str(), &st) != 0 || st.st_size == 0)
+    raise_runtime_error("segment compress failed: " + utf8_text(done.out) + "\n" + utf8_text(done.err));
 
-  const tb::SegmentDigest digest = settle_segment(file);
-  py::dict record = segment_record(id, name, count_rows(csv_path), digest);
-  self.attr("manifest")["segments"].attr("append")(record);
-  self.attr("_chain")("append", py::str(std::string(name) + ":" + digest.sha256));
-  self.attr("_save")();
+  py::int_ rows = count_rows(csv_path);
+  const Published seg = publish_segment(self, id, scratch.path());
+  py::object records = self.attr("manifest")["segments"];
+  py::dict record = segment_record(seg.id, seg.name, rows, seg.sealed.digest);
+  records.attr("append")(record);
+  const size_t events = py::len(events_of(self.attr("manifest")));
+  self.attr("_chain")("append", py::str(std::string(seg.name) + ":" + seg.sealed.digest.sha256));
+  save_recorded(self, seg, [&] {
+    records.attr("remove")(record);
+    py::object chained = events_of(self.attr("manifest"));
+    if (py::len(chained) > events) chained.attr("pop")();
+  });
   return record;
 }
 

@@ -8,6 +8,7 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/support/file_io.h"
+#include "framework/support/scratch_files.h"
 #include "tables/table/py_table.h"
 #include "tables/table/segment_files.h"
 
@@ -18,17 +19,22 @@ namespace tb = qz7::table;
 
 namespace {
 
-// A temporary file from the interpreter's temporary folder (unique name, mode 0600),
-// its descriptor closed, used by name and removed when the object goes away, on every
-// way out (an error of the removal is ignored).
+// A scratch file of this process in the table folder, its descriptor closed, used by
+// name and removed when the object goes away, on every way out (an error of the
+// removal is ignored). In the table's own folder, under a name that carries its owner,
+// so that one a killed compaction leaves behind is removed by the table's next writer.
+// A file that becomes a segment gets the permissions of a new file (published).
 class ScratchFile {
  public:
-  explicit ScratchFile(std::string_view suffix) : file_(temp_dir(), "tmp", suffix) { file_.close(); }
+  ScratchFile(const std::string& dir, std::string_view tail, bool published = false) : file_(dir, tail) {
+    if (published) file_.set_new_file_mode();
+    file_.close();
+  }
   const std::string& path() const { return file_.path(); }
   py::str name() const { return fs_str(file_.path()); }
 
  private:
-  TempFile file_;
+  OwnedScratch file_;
 };
 
 std::string segment_digest_of(const std::string& path) {
@@ -48,14 +54,16 @@ py::object compact(py::object self, py::object upto) {
 
   py::list victims = steal(PySequence_GetSlice(segs.ptr(), 0, count));
   py::object dir = self.attr("dir");
+  const std::string dir_fs = fs_path(dir);
   py::module_ qz7 = py::module_::import("qz7");
 
   // Every victim's name is checked before any file is read or created.
   std::vector<py::object> victim_paths;
   for (py::handle victim : victims) victim_paths.push_back(join_path(dir, checked_segment_name(victim["file"])));
+  prepare_write(self);
 
   // The concatenation file: the victims' batches in order, lines never fused.
-  TempFile concat(temp_dir(), "tmp", ".csv");
+  OwnedScratch concat(dir_fs, ".csv");
   {
     tb::BatchJoiner joiner(concat);
     for (size_t i = 0; i < victim_paths.size(); ++i) {
@@ -66,7 +74,7 @@ py::object compact(py::object self, py::object upto) {
       if (!py::str(segment_digest_of(path)).equal(victim["sha256"]))
         raise_runtime_error("compaction: segment " + utf8_text(victim["file"]) +
                             " does not match its recorded digest; table unchanged");
-      ScratchFile rebuild("");
+      ScratchFile rebuild(dir_fs, "");
       qz7.attr("decompress")(victim_paths[i], rebuild.name());
       py::gil_scoped_release nogil;
       joiner.append_file(rebuild.path());
@@ -83,32 +91,26 @@ py::object compact(py::object self, py::object upto) {
                         "); table unchanged");
 
   py::object id = self.attr("_next_id")();
-  py::str name = segment_name(id);
-  py::object seg_path = join_path(dir, name);
-  const std::string seg_file = fs_path(seg_path);
-  qz7.attr("compress")("qcolumnar", concat_name, seg_path, "row_group"_a = self.attr("row_group"),
+  // The new segment is written under a scratch name and takes its own name only once
+  // proven, with a rename that never replaces a file.
+  ScratchFile merged(dir_fs, ".qz7", true);
+  qz7.attr("compress")("qcolumnar", concat_name, merged.name(), "row_group"_a = self.attr("row_group"),
                        "keep_queryable"_a = true, "quiet"_a = true);
 
   // Verification: the new segment decodes to exactly the concatenation.
-  bool same = false;
-  try {
-    ScratchFile verify("");
-    qz7.attr("decompress")(seg_path, verify.name());
+  bool same;
+  {
+    ScratchFile verify(dir_fs, "");
+    qz7.attr("decompress")(merged.name(), verify.name());
     py::gil_scoped_release nogil;
     same = tb::same_bytes(verify.path(), concat.path());
-  } catch (...) {
-    tb::remove_quietly(seg_file);
-    throw;
   }
-  if (!same) {
-    tb::remove_quietly(seg_file);
-    raise_runtime_error("compaction verify failed; table unchanged");
-  }
+  if (!same) raise_runtime_error("compaction verify failed; table unchanged");
 
-  const tb::SegmentDigest digest = settle_segment(seg_file);
+  const Published seg = publish_segment(self, id, merged.path());
   py::list compacted_from;
   for (py::handle victim : victims) compacted_from.append(victim["id"]);
-  py::dict record = segment_record(id, name, want_rows, digest);
+  py::dict record = segment_record(seg.id, seg.name, want_rows, seg.sealed.digest);
   record["compacted_from"] = compacted_from;
 
   py::list live;
@@ -117,11 +119,16 @@ py::object compact(py::object self, py::object upto) {
   for (py::handle r : rest) live.append(r);
   manifest["segments"] = live;
 
+  const size_t events = py::len(events_of(manifest));
   const std::string ids = utf8_text(py::module_::import("json").attr("dumps")(compacted_from));
-  self.attr("_chain")("compact", py::str(std::string(name) + ":" + digest.sha256 + ":from=" + ids));
+  self.attr("_chain")("compact", py::str(std::string(seg.name) + ":" + seg.sealed.digest.sha256 + ":from=" + ids));
   // _save syncs the folder after its rename: the new manifest is durable before the
   // files it no longer names are deleted.
-  self.attr("_save")();
+  save_recorded(self, seg, [&] {
+    manifest["segments"] = segs;
+    py::object chained = events_of(manifest);
+    if (py::len(chained) > events) chained.attr("pop")();
+  });
   for (const py::object& path : victim_paths) tb::remove_quietly(fs_path(path));
   return record;
 }

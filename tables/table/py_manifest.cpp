@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
+#include "framework/support/utf8.h"
 #include "tables/table/event_chain.h"
+#include "tables/table/manifest_text.h"
 #include "tables/table/py_table.h"
 #include "tables/table/segment_files.h"
 #include "tables/table/segment_names.h"
@@ -31,14 +34,96 @@ py::object largest_id(py::handle manifest) {
   auto offer = [&best](py::handle id) {
     if (best.is_none() || greater(id, best)) best = py::reinterpret_borrow<py::object>(id);
   };
-  for (py::handle record : item(manifest, "segments")) offer(item(record, "id"));
-  for (py::handle event : events_of(manifest)) {
-    py::object detail = item(event, "detail");
-    if (!PyUnicode_Check(detail.ptr())) continue;  // names no segment
-    const std::string text = utf8_text(detail);
-    if (auto id = tb::detail_segment_id(text)) offer(steal(PyLong_FromString(std::string(*id).c_str(), nullptr, 10)));
+  // The id in a segment file name (an event's detail begins with one), if any.
+  auto offer_name = [&offer](py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return;  // names no segment
+    const std::string name = utf8_text(text);
+    if (auto id = tb::detail_segment_id(name)) offer(steal(PyLong_FromString(std::string(*id).c_str(), nullptr, 10)));
+  };
+  for (py::handle record : item(manifest, "segments")) {
+    offer(item(record, "id"));
+    // A record whose file is not seg_<its id> still holds that name.
+    if (PyDict_Check(record.ptr())) offer_name(get_member(record, "file", py::none()));
   }
+  for (py::handle event : events_of(manifest)) offer_name(item(event, "detail"));
   return best;
+}
+
+[[noreturn]] void raise_malformed(const std::string& what, const std::string& path) {
+  PyErr_SetString(PyExc_ValueError, ("table manifest " + what + ": " + path).c_str());
+  throw py::error_already_set();
+}
+
+// The kind of a parsed JSON value, as a message names it.
+std::string json_kind(py::handle v) {
+  if (PyDict_Check(v.ptr())) return "an object";
+  if (PyList_Check(v.ptr())) return "an array";
+  if (PyUnicode_Check(v.ptr())) return "a string";
+  if (PyBool_Check(v.ptr())) return "a boolean";
+  if (PyLong_Check(v.ptr())) return "an integer";
+  if (PyFloat_Check(v.ptr())) return "a number";
+  if (v.is_none()) return "null";
+  return "a " + py::type::handle_of(v).attr("__name__").cast<std::string>();
+}
+
+bool is_integer(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+// A member of a parsed object, or a null handle when it has none.
+py::handle member(py::handle object, const char* key) { return PyDict_GetItemString(object.ptr(), key); }
+
+// The members the operations read with a fixed type: "segments" an array of objects
+// whose "id", "rows" and "bytes" are integers, "events" an array of objects, "next_id"
+// an integer or null. Missing members are left to the operations that need them.
+void check_structure(py::handle manifest, const std::string& path) {
+  if (!PyDict_Check(manifest.ptr())) raise_malformed("is " + json_kind(manifest) + ", not an object", path);
+  auto array_of_objects = [&path](py::handle list, const char* name, const std::string& item) {
+    if (!PyList_Check(list.ptr()))
+      raise_malformed(std::string("member \"") + name + "\" is " + json_kind(list) + ", not an array", path);
+    size_t i = 0;
+    for (py::handle v : list) {
+      if (!PyDict_Check(v.ptr()))
+        raise_malformed(item + " " + std::to_string(i) + " is " + json_kind(v) + ", not an object", path);
+      ++i;
+    }
+  };
+  if (py::handle segments = member(manifest, "segments")) {
+    array_of_objects(segments, "segments", "segment record");
+    size_t i = 0;
+    for (py::handle record : segments) {
+      for (const char* key : {"id", "rows", "bytes"}) {
+        py::handle v = member(record, key);
+        if (v && !is_integer(v))
+          raise_malformed("segment record " + std::to_string(i) + " member \"" + key + "\" is " + json_kind(v) +
+                              ", not an integer",
+                          path);
+      }
+      ++i;
+    }
+  }
+  if (py::handle events = member(manifest, "events")) array_of_objects(events, "events", "event");
+  py::handle next = member(manifest, "next_id");
+  if (next && !next.is_none() && !is_integer(next))
+    raise_malformed("member \"next_id\" is " + json_kind(next) + ", not an integer", path);
+}
+
+// The manifest parsed from the bytes of its file, or ValueError naming what is wrong
+// with it and the file: empty, not UTF-8, nested too deeply, not JSON, or members of
+// the wrong kind.
+py::object parse_manifest(std::string_view text, const std::string& path) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark an editor added
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) raise_malformed("is empty", path);
+  if (!valid_utf8(text)) raise_malformed("is not UTF-8 text", path);
+  if (tb::json_nesting_depth(text) > tb::kManifestMaxDepth)
+    raise_malformed("nests deeper than " + std::to_string(tb::kManifestMaxDepth) + " levels", path);
+  py::object manifest;
+  try {
+    manifest = py::module_::import("json").attr("loads")(utf8_str_strict(text));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise_malformed("is not JSON (" + text_of(e.value()) + ")", path);
+  }
+  check_structure(manifest, path);
+  return manifest;
 }
 
 }  // namespace
@@ -52,13 +137,6 @@ bool compare(py::handle a, py::handle b, int op) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw py::error_already_set();
   return r == 1;
-}
-
-tb::SegmentDigest settle_segment(const std::string& file) {
-  py::gil_scoped_release nogil;
-  tb::sync_file(file);
-  tb::sync_parent_folder(file);
-  return tb::segment_digest(file);
 }
 
 py::dict segment_record(py::handle id, py::handle name, py::handle rows, const tb::SegmentDigest& digest) {
@@ -128,10 +206,7 @@ void init(py::object self, py::object directory, py::object row_group) {
 
 py::object load(py::object self) {
   const std::string mpath = fs_path(self.attr("mpath"));
-  if (path_exists(mpath)) {
-    const std::string text = read_file(mpath);
-    return py::module_::import("json").attr("loads")(py::bytes(text));
-  }
+  if (path_exists(mpath)) return parse_manifest(read_file(mpath), text_of(self.attr("mpath")));
   py::dict manifest;
   manifest["created"] = tb::utc_now();
   manifest["segments"] = py::list();

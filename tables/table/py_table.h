@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 #include "tables/table/segment_files.h"
@@ -46,11 +47,33 @@ bool path_exists(const std::string& path);
 // The UTF-8 bytes of str(obj), strict (the interpreter's UnicodeEncodeError otherwise).
 std::string utf8_text(py::handle obj);
 
-// The size and digest of a segment file just written, read after the file and its
-// folder are synced: the segment is on disk before a manifest names it.
-qz7::table::SegmentDigest settle_segment(const std::string& file);
 // A segment record: "id", "file", "rows", "bytes", "sha256", "added" (now), in order.
 py::dict segment_record(py::handle id, py::handle name, py::handle rows, const qz7::table::SegmentDigest& digest);
+
+// ---- the writers' steps (py_writer.cpp) ----
+
+// Before a writer (append, compaction) touches any file: refuses (ValueError) a
+// manifest whose segment records share a file or an id, and removes the scratch files
+// that writers no longer running left in the table folder.
+void prepare_write(py::object self);
+
+// A finished segment put under its name.
+struct Published {
+  py::object id;
+  py::str name;
+  std::string path;  // the table folder joined with name, for the file system
+  qz7::table::SealedFile sealed;
+};
+
+// Syncs and hashes the finished segment in the scratch file, then renames it to the
+// name of id without replacing anything; a name that is taken (by a file no record
+// names) makes it draw the next id with _next_id, until one is free.
+Published publish_segment(py::object self, py::object id, const std::string& scratch);
+
+// Saves the manifest that records segment, once the file is proven to be the one that
+// was hashed, unchanged; otherwise undo() takes the record and its event back out of
+// the manifest in memory and RuntimeError says the segment was not recorded.
+void save_recorded(py::object self, const Published& segment, const std::function<void()>& undo);
 
 // ---- methods ----
 

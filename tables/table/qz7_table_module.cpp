@@ -21,13 +21,15 @@ void add_table_class(py::module_& m) {
 
   method(cls, "__init__", &init, py::arg("directory"), py::arg("row_group") = py::none(),
          "Opens or creates the table folder (with its parents) and loads its manifest; writes no file.");
-  method(cls, "_load", &load, "The manifest file parsed, or a new manifest when there is none.");
+  method(cls, "_load", &load,
+         "The manifest file parsed, or a new manifest when there is none. ValueError, naming the file, for a\n"
+         "manifest that is empty, not UTF-8, nested too deeply, not JSON or has members of the wrong kind.");
   method(cls, "_save", &save, "Replaces the manifest file atomically and durably.");
   method(cls, "_next_id", &next_id, "The next segment id, above every id ever handed out; advances next_id in memory.");
   method(cls, "_chain", &chain, py::arg("op"), py::arg("detail"), "Appends one hash-chained event in memory.");
   method(cls, "verify_chain", &verify_chain, "True when every event links to the one before it, from genesis.");
   method(cls, "append_csv", &append_csv, py::arg("csv_path"), py::arg("header") = false,
-         "Adds a CSV batch as a new segment; returns its record.");
+         "Adds a CSV batch as a new segment under a name no record, event or file holds; returns its record.");
   method(cls, "segment_paths", &segment_paths, "The paths of the live segments, in manifest order.");
   method(cls, "scan", &scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
          "(rows, stats) of a query across the live segments.");

@@ -94,9 +94,32 @@ SegmentDigest segment_digest(const std::string& path) {
   return {d.size, digest_hex(d.digest)};
 }
 
-void sync_file(const std::string& path) {
+SealedFile seal_file(const std::string& path) {
   ReadFd f(path);
   if (::fsync(f.fd()) != 0) throw SysError(errno, path);
+  struct stat st{};
+  if (::fstat(f.fd(), &st) != 0) throw SysError(errno, path);
+  Sha256 hash;
+  std::vector<char> buf(kBlock);
+  uint64_t size = 0;
+  while (const size_t n = f.read(buf.data(), buf.size())) {
+    hash.update(std::string_view(buf.data(), n));
+    size += n;
+  }
+  SealedFile sealed;
+  sealed.digest = {size, digest_hex(hash.digest())};
+  sealed.device = st.st_dev;
+  sealed.inode = st.st_ino;
+  sealed.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return sealed;
+}
+
+bool still_sealed(const std::string& path, const SealedFile& sealed) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return S_ISREG(st.st_mode) && st.st_dev == sealed.device && st.st_ino == sealed.inode &&
+         static_cast<uint64_t>(st.st_size) == sealed.digest.size && mtime == sealed.mtime_ns;
 }
 
 void sync_parent_folder(const std::string& path) {

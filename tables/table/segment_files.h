@@ -25,8 +25,20 @@ struct SegmentDigest {
 };
 SegmentDigest segment_digest(const std::string& path);
 
-// Syncs a file's contents to the storage device.
-void sync_file(const std::string& path);
+// A segment file as it was when it was hashed: its digest and what identifies that
+// very file (device, inode, size, modification time).
+struct SealedFile {
+  SegmentDigest digest;
+  uint64_t device = 0, inode = 0;
+  int64_t mtime_ns = 0;
+};
+
+// Syncs a file to the storage device and hashes it, all through one descriptor.
+SealedFile seal_file(const std::string& path);
+
+// True when path still names the file that was hashed, unchanged since (same device,
+// inode, size and modification time; links are not followed).
+bool still_sealed(const std::string& path, const SealedFile& sealed);
 
 // Syncs the folder that holds path ("." for a bare name), so that a file created or
 // renamed in it survives a crash. A file system that cannot sync folders (EINVAL) is

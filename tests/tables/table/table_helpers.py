@@ -33,3 +33,30 @@ def write_manifest(table_dir, manifest):
 
 def sha256_file(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def wait_for(path, seconds=60):
+    """Waits until a file exists."""
+    import time
+
+    end = time.monotonic() + seconds
+    while not Path(path).exists():
+        assert time.monotonic() < end, f"{path} never appeared"
+        time.sleep(0.02)
+
+
+def wait_gone(pid, seconds=60):
+    """Waits until a process that is not our child has ended (a zombie nobody reaps
+    counts as ended)."""
+    import time
+
+    end = time.monotonic() + seconds
+    while True:
+        try:
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            return
+        if state in ("Z", "X"):
+            return
+        assert time.monotonic() < end, f"process {pid} still runs"
+        time.sleep(0.05)

@@ -77,11 +77,16 @@ def test_a_leftover_file_at_the_segment_name_never_passes_for_a_batch(new_table,
     first = t.append_csv(batch(b"1,2\n"))
     # An earlier append whose child succeeded but whose save failed left seg_000001.qz7.
     shutil.copy(os.path.join(t.dir, first["file"]), os.path.join(t.dir, "seg_000001.qz7"))
+    left = open(os.path.join(t.dir, "seg_000001.qz7"), "rb").read()
     fresh = qz7_table.AppendableTable(t.dir)
     with pytest.raises(RuntimeError, match="^segment compress failed: "):
         fresh.append_csv(str(tmp_path / "missing.csv"))
-    assert not os.path.exists(os.path.join(t.dir, "seg_000001.qz7"))
     assert len(fresh.manifest["segments"]) == 1
+    # The leftover is neither recorded nor replaced: the next segment takes a free name.
+    fresh = qz7_table.AppendableTable(t.dir)
+    assert fresh.append_csv(batch(b"3,4\n"))["file"] == "seg_000002.qz7"
+    assert open(os.path.join(t.dir, "seg_000001.qz7"), "rb").read() == left
+    assert [s["file"] for s in fresh.manifest["segments"]] == ["seg_000000.qz7", "seg_000002.qz7"]
 
 
 def test_child_output_that_is_not_utf8_is_replaced(new_table, batch, tmp_path, monkeypatch):

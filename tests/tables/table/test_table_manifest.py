@@ -2,6 +2,8 @@
 import json
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -96,6 +98,47 @@ def test_unknown_members_keep_their_place_and_missing_ones_go_last(new_table, tm
     t._next_id()
     t._save()
     assert list(json.loads(open(t.mpath).read())) == ["created", "owner", "segments", "events", "next_id"]
+
+
+RECORD = {"id": 0, "file": "seg_000000.qz7", "rows": 3, "bytes": 10, "sha256": "0" * 64, "added": "x"}
+
+
+@pytest.mark.parametrize("text, what", [
+    pytest.param(json.dumps({"segments": {"seg_000000.qz7": RECORD}, "events": []}).encode(),
+                 'member "segments" is an object, not an array', id="segments-object"),
+    pytest.param(json.dumps({"segments": [dict(RECORD, rows="3")], "events": []}).encode(),
+                 'segment record 0 member "rows" is a string, not an integer', id="rows-text"),
+    pytest.param(json.dumps({"segments": [RECORD, None]}).encode(), "segment record 1 is null, not an object",
+                 id="record-null"),
+    pytest.param(json.dumps({"segments": [], "events": "none"}).encode(), 'member "events" is a string, not an array',
+                 id="events-text"),
+    pytest.param(json.dumps({"segments": [], "next_id": 2.5}).encode(), 'member "next_id" is a number, not an integer',
+                 id="next-id-number"),
+    pytest.param(b"[]", "is an array, not an object", id="array"),
+    pytest.param(b"", "is empty", id="empty"),
+    pytest.param(b"\n  \n", "is empty", id="blank"),
+    pytest.param(b'{"segments": [], "note": "caf\xe9"}', "is not UTF-8 text", id="latin-1"),
+    pytest.param(b"[" * 200000 + b"]" * 200000, "nests deeper than 64 levels", id="deep-arrays"),
+    pytest.param(b'{"segments": [' * 40000, "nests deeper than 64 levels", id="deep-cut"),
+    pytest.param(b'{"segments": [}', "is not JSON (Expecting value: line 1 column 15 (char 14))", id="not-json"),
+])
+def test_a_malformed_manifest_is_one_clear_error(modules, tmp_path, private_tmp, text, what):
+    table = tmp_path / "t"
+    table.mkdir()
+    (table / "_manifest.json").write_bytes(text)
+    with pytest.raises(ValueError) as err:
+        qz7_table.AppendableTable(str(table))
+    assert str(err.value) == f"table manifest {what}: {table / '_manifest.json'}"
+    env = dict(os.environ, TMPDIR=str(private_tmp))
+    for tool, args, line in [
+        ("qz7_table", ["t", "scan"], "error: ValueError: table manifest {}: t/_manifest.json\n"),
+        ("qz7_attest", ["t", "--deep"], "qz7_attest: error: ValueError: table manifest {}: t/_manifest.json\n"),
+        ("qz7_live", ["t"], "error: ValueError: table manifest {}: t/_manifest.json\n"),
+    ]:
+        r = subprocess.run([sys.executable, str(modules / "qz7-tool"), tool, *args], cwd=tmp_path, env=env,
+                           input="", capture_output=True, text=True)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", line.format(what)), tool
+    assert (table / "_manifest.json").read_bytes() == text and os.listdir(table) == ["_manifest.json"]
 
 
 @pytest.mark.parametrize("text", [b"", b"{not json", b"\xff\xfe\xfa"])
