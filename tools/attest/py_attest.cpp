@@ -15,6 +15,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/sha256.h"
 #include "tables/table/event_chain.h"
+#include "tables/table/history_replay.h"
 #include "tables/table/segment_names.h"
 #include "tools/attest/py_attest.h"
 #include "tools/attest/segment_checks.h"
@@ -81,10 +82,60 @@ py::tuple contents_layer(const std::vector<Segment>& segments, bool& verdict) {
   return py::make_tuple("contents", failed.empty(), detail);
 }
 
-py::tuple history_layer(py::handle table, size_t events, bool& verdict) {
-  const bool ok = truthy(table.attr("verify_chain")());
-  std::string detail = "hash chain recomputed across " + std::to_string(events) + " event(s) (appends/compactions)";
-  if (!ok) detail += " -- CHAIN BROKEN";
+// "; SEGMENT LIST DIFFERS FROM HISTORY: ..." when the manifest's segment records are
+// not the segments its events imply (records deleted, added, duplicated, reordered or
+// given another digest); empty when they agree.
+std::string segment_list_finding(py::handle events, const std::vector<Segment>& segments) {
+  std::vector<std::string> texts;  // owns the texts the replay reads
+  texts.reserve(2 * py::len(events));
+  std::vector<table::HistoryEvent> history;
+  for (py::handle event : events) {
+    texts.push_back(text_of(event["op"]));
+    texts.push_back(text_of(event["detail"]));
+  }
+  for (size_t i = 0; i + 1 < texts.size(); i += 2) history.push_back({texts[i], texts[i + 1]});
+  std::string why;
+  const auto implied = table::implied_segments(history, &why);
+  constexpr const char* kHead = "; SEGMENT LIST DIFFERS FROM HISTORY: ";
+  if (!implied) return kHead + ("history does not replay (" + why + ")");
+
+  std::vector<table::ListedSegment> listed;
+  for (const Segment& s : segments) {
+    const bool is_text = PyUnicode_Check(s.file.ptr()) && PyUnicode_Check(s.sha256.ptr());
+    listed.push_back({is_text ? text_of(s.file) : std::string(), is_text ? text_of(s.sha256) : std::string(), is_text});
+  }
+  const table::SegmentListDiff diff = table::compare_segment_lists(listed, *implied);
+  if (diff.same()) return {};
+  std::vector<std::string> parts;
+  auto records = [&segments](const std::vector<size_t>& at) {
+    py::list names;
+    for (size_t i : at) names.append(segments[i].file);
+    return bracketed(names);
+  };
+  if (!diff.not_listed.empty()) {
+    py::list names;
+    for (const std::string& n : diff.not_listed) names.append(py::str(n));
+    parts.push_back("not listed " + bracketed(names));
+  }
+  if (!diff.not_in_history.empty()) parts.push_back("not in history " + records(diff.not_in_history));
+  if (!diff.listed_twice.empty()) parts.push_back("listed twice " + records(diff.listed_twice));
+  if (!diff.digest_differs.empty()) parts.push_back("digest differs " + records(diff.digest_differs));
+  if (!diff.in_order) parts.push_back("out of order");
+  std::string finding = kHead;
+  for (size_t i = 0; i < parts.size(); ++i) finding += (i ? ", " : "") + parts[i];
+  return finding;
+}
+
+// The chain recomputed; with deep, also the segment list replayed from the history
+// and held against the manifest's.
+py::tuple history_layer(py::handle table, py::handle events, const std::vector<Segment>& segments, bool deep,
+                        bool& verdict) {
+  const bool chained = truthy(table.attr("verify_chain")());
+  const std::string finding = deep ? segment_list_finding(events, segments) : std::string();
+  const bool ok = chained && finding.empty();
+  std::string detail =
+      "hash chain recomputed across " + std::to_string(py::len(events)) + " event(s) (appends/compactions)" + finding;
+  if (!chained) detail += " -- CHAIN BROKEN";
   verdict = verdict && ok;
   return py::make_tuple("history", ok, detail);
 }
@@ -148,10 +199,11 @@ py::dict attest(py::handle table_dir, py::handle deep) {
   const size_t event_count = py::len(events);
 
   bool verdict = true;
+  const bool is_deep = truthy(deep);
   py::list checks;
   checks.append(contents_layer(segments, verdict));
-  checks.append(history_layer(table, event_count, verdict));
-  if (truthy(deep)) {
+  checks.append(history_layer(table, events, segments, is_deep, verdict));
+  if (is_deep) {
     checks.append(bytes_layer(segments, verdict));
   } else {
     checks.append(py::make_tuple(

@@ -17,7 +17,10 @@ namespace attest {
 
 // attest: the attestation result {dir, at, segments, rows, events, checks, root_hash,
 // verdict}. FileNotFoundError, before the table is opened, when table_dir holds no
-// manifest file (nothing is created).
+// manifest file (nothing is created). With deep, the history layer also replays the
+// events to the segment list they imply and fails, naming the records, when the
+// manifest's "segments" differs from it (records dropped, added, repeated, reordered
+// or given another digest).
 py::dict attest(py::handle table_dir, py::handle deep);
 
 // _build_tsq: the 59-byte request for a 32-byte digest; AssertionError for any other

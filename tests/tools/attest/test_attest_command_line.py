@@ -139,7 +139,9 @@ def test_command_line_through_the_start_script(tool, table, tmp_path):
     assert missing.stderr.startswith("qz7_attest: error: FileNotFoundError: ") and not (tmp_path / "nope").exists()
     (table / "_manifest.json").write_text("{broken")
     broken = tool("qz7_attest", table, cwd=tmp_path)
-    assert broken.returncode == 1 and "JSONDecodeError" in broken.stderr
+    assert (broken.returncode, broken.stderr) == (1, "qz7_attest: error: ValueError: table manifest is not JSON "
+                                                     "(Expecting property name enclosed in double quotes: line 1 "
+                                                     f"column 2 (char 1)): {table / '_manifest.json'}\n")
 
 
 @pytest.mark.parametrize("args, status, text", [

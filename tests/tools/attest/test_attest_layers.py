@@ -129,6 +129,67 @@ def test_a_manifest_without_events_has_an_empty_history(table):
                                                    "hash chain recomputed across 0 event(s) (appends/compactions)")
 
 
+def drop_second(m):
+    del m["segments"][1]
+
+
+def empty_list(m):
+    m["segments"] = []
+
+
+def repeat_first(m):
+    m["segments"].append(dict(m["segments"][0]))
+
+
+def add_unmade(m):
+    m["segments"].append(dict(m["segments"][2], id=9, file="seg_000009.qz7"))
+
+
+def swap(m):
+    m["segments"][1], m["segments"][2] = m["segments"][2], m["segments"][1]
+
+
+def other_digest(m):
+    m["segments"][1]["sha256"] = m["segments"][2]["sha256"]
+
+
+@pytest.mark.parametrize("change, finding", [
+    (None, ""),
+    (drop_second, "not listed ['seg_000002.qz7']"),
+    (empty_list, "not listed ['seg_000003.qz7', 'seg_000002.qz7', 'seg_000004.qz7']"),
+    (repeat_first, "listed twice ['seg_000003.qz7']"),
+    (add_unmade, "not in history ['seg_000009.qz7']"),
+    (swap, "out of order"),
+    (other_digest, "digest differs ['seg_000002.qz7']"),
+])
+def test_deep_holds_the_segment_list_against_the_history(table, tool, tmp_path, change, finding):
+    # Appends of ids 0, 1, 2, a compaction of 0 and 1 into 3 (put first), an append of 4.
+    t = qz7_table.AppendableTable(str(table))
+    t.compact(2)
+    (tmp_path / "b.csv").write_text("ts,host\n2024-01-04 10:00:00,web-1\n")
+    t.append_csv(str(tmp_path / "b.csv"))
+    if change:
+        # The files agree with the records: only the list differs from the history.
+        m = edit_manifest(table, change)
+        for rec in m["segments"]:
+            if not (table / rec["file"]).exists() or hashlib.sha256((table / rec["file"]).read_bytes()).hexdigest() \
+                    != rec["sha256"]:
+                source = next(f for f in table.glob("seg_*.qz7")
+                              if hashlib.sha256(f.read_bytes()).hexdigest() == rec["sha256"])
+                shutil.copy(source, table / rec["file"])
+    r = qz7_attest.attest(str(table), deep=True)
+    history = "hash chain recomputed across 5 event(s) (appends/compactions)"
+    assert r["checks"][0][1] is True and r["checks"][2][1] is True
+    if not finding:
+        assert r["checks"][1] == ("history", True, history) and r["verdict"] is True
+        return
+    detail = f"{history}; SEGMENT LIST DIFFERS FROM HISTORY: {finding}"
+    assert r["checks"][1] == ("history", False, detail) and r["verdict"] is False
+    cli = tool("qz7_attest", table, "--deep", cwd=tmp_path)
+    assert cli.returncode == 1 and f"FAILED      history: {detail}\n" in cli.stdout
+    assert cli.stdout.endswith("verdict: VERIFICATION FAILED\n")
+
+
 def test_names_that_leave_the_table_fail_without_being_read(table, tmp_path):
     # A copy of a real segment outside the table, recorded with its true digest: the
     # record would pass if the name were followed.
