@@ -20,12 +20,14 @@ namespace py = pybind11;
 //
 // Every line is stored once: the batch is dropped as soon as the table has taken it,
 // and an interrupt that arrives while the table takes a batch is held back until the
-// batch is dropped. A failed seal keeps its batch file, names it on standard error
-// and raises its error.
+// batch is dropped. Once the input has ended (or Ctrl-C ended the reading), further
+// interrupts are noted and dropped: the final seal and the summary always happen. A
+// failed seal keeps its batch file, names it on standard error and raises its error.
 py::object run(py::object table_dir, py::object batch_lines, py::object batch_secs, py::object row_group,
                py::object quiet);
 
-// main(argv=None): qz7_live TABLE_DIR [--batch-lines N] [--batch-secs S] [--row-group N].
+// main(argv=None): qz7_live TABLE_DIR [--batch-lines N] [--batch-secs S] [--row-group N];
+// an error of the run ends it with one "error: " line on standard error and status 1.
 py::object main(py::handle argv);
 
 }  // namespace qz7::live::py

@@ -157,7 +157,12 @@ class Run {
     while (true) {
       qp::check_signals();
       const size_t n = read_stdin(buf.data(), buf.size());
-      if (n == 0) return;
+      if (n == 0) {
+        // A Ctrl-C that ended the producer too arrives with the end of the input: it
+        // is taken here, not inside the final seal.
+        qp::check_signals();
+        return;
+      }
       std::string_view chunk(buf.data(), n);
       try {
         while (!chunk.empty()) {
@@ -252,8 +257,13 @@ py::object run(py::object table_dir, py::object batch_lines, py::object batch_se
   } catch (py::error_already_set& e) {
     if (!is_interrupt(e)) throw;
   }
+  // From here to the end the run only finishes: a Ctrl-C (a second one, or one that
+  // lands just now) is noted and dropped, so the lines read are always sealed and the
+  // summary always printed.
+  HeldInterrupt finishing;
   state.finish();
   if (!is_quiet) state.print_summary();
+  finishing.restore();
   return table;
 }
 

@@ -1,4 +1,5 @@
 """Ctrl-C, failed seals, usage errors and run() called as a library."""
+import json
 import os
 import re
 import signal
@@ -24,7 +25,7 @@ os.execv(sys.executable, [sys.executable, os.environ["LIVE_QZ7"], *sys.argv[1:]]
 RUN_WITH_SLOW_CHILD = """\
 import sys, qz7_table, qz7_live
 qz7_table.HERE = sys.argv[2]
-qz7_live.run(sys.argv[1], 2)
+qz7_live.run(sys.argv[1], int(sys.argv[3]))
 """
 
 
@@ -50,22 +51,26 @@ def test_ctrl_c_while_reading_seals_what_arrived(live_process, tmp_path):
     assert stored(tmp_path / "t") == ([3], b"a,1\nb,2\npart")
 
 
-@pytest.mark.parametrize("whole_group, rows", [
-    # Only the ingestion is interrupted: the running seal completes, the rest of the
-    # input already read is sealed after it.
-    (False, [2, 1]),
-    # A terminal's Ctrl-C also stops the child: the batch goes into the final seal.
-    (True, [3]),
+@pytest.mark.parametrize("whole_group, input_ends, batch_lines, rows", [
+    # Only the ingestion is interrupted while its first seal runs: that seal completes,
+    # the rest of the input already read is sealed after it.
+    (False, False, 2, [2, 1]),
+    # A terminal's Ctrl-C: the child runs in a process group of its own and is not
+    # stopped by it; the same.
+    (True, False, 2, [2, 1]),
+    # A terminal's Ctrl-C once the input has ended, while the final seal runs.
+    (True, True, 50000, [3]),
 ])
-def test_ctrl_c_during_a_seal_stores_every_line_once(script, modules, tmp_path, child_env, whole_group, rows):
+def test_ctrl_c_during_a_seal_stores_every_line_once(script, modules, tmp_path, child_env, whole_group, input_ends,
+                                                     batch_lines, rows):
     slow = tmp_path / "slow"
     slow.mkdir()
     (slow / "qz7").write_text(SLOW_QZ7)
     child_env.update(LIVE_MARKER=str(tmp_path / "started"), LIVE_QZ7=str(modules / "qz7"))
-    p = script(RUN_WITH_SLOW_CHILD, "t", str(slow), start_new_session=True)
+    p = script(RUN_WITH_SLOW_CHILD, "t", str(slow), str(batch_lines), start_new_session=True)
     try:
         p.stdin.write(b"a,1\nb,2\nc,3\n")
-        p.stdin.flush()
+        p.stdin.close() if input_ends else p.stdin.flush()
         wait_for(tmp_path / "started")
         time.sleep(0.3)
         if whole_group:
@@ -79,6 +84,29 @@ def test_ctrl_c_during_a_seal_stores_every_line_once(script, modules, tmp_path, 
     assert [f[1] for f in found] == [sum(rows[:i + 1]) for i in range(len(rows))]
     assert rest == summary(3, len(rows))
     assert stored(tmp_path / "t") == (rows, b"a,1\nb,2\nc,3\n")
+
+
+def test_ctrl_c_while_the_summary_is_made_still_ends_well(script, tmp_path):
+    code = """\
+import os, signal, sys, qz7_table, qz7_live
+class Table(qz7_table.AppendableTable):
+    def verify_chain(self):
+        os.kill(os.getpid(), signal.SIGINT)
+        sum(range(100000))  # handlers of pending signals run here
+        return super().verify_chain()
+qz7_table.AppendableTable = Table
+qz7_live.run(sys.argv[1])
+"""
+    p = script(code, "t")
+    try:
+        p.stdin.write(b"a,1\nb,2\nc,3\n")
+        p.stdin.close()
+        assert p.wait(60) == 0, p.stderr.read()
+        found, rest = progress(p.stdout.read())
+    finally:
+        p.kill()
+    assert [f[:2] for f in found] == [(0, 3)] and rest == summary(3, 1)
+    assert stored(tmp_path / "t") == ([3], b"a,1\nb,2\nc,3\n")
 
 
 def test_ctrl_c_after_the_table_stored_a_batch_does_not_store_it_again(script, tmp_path):
@@ -107,17 +135,23 @@ qz7_live.run(sys.argv[1], 2)
 
 
 def test_failed_seal_keeps_its_batch(live, tmp_path, private_tmp):
-    (tmp_path / "t" / "seg_000000.qz7").mkdir(parents=True)  # the segment cannot be written
+    # A manifest that lists one file in two records: the table refuses every append.
+    record = {"id": 0, "file": "seg_000000.qz7", "rows": 1, "bytes": 1, "sha256": "0" * 64, "added": "x"}
+    manifest = json.dumps({"created": "x", "segments": [record, dict(record, id=1)], "events": []})
+    (tmp_path / "t").mkdir()
+    (tmp_path / "t" / "_manifest.json").write_text(manifest)
     r = live(b"a,1\nb,2\nc,3\n", "t", "--batch-lines", "2")
     assert r.returncode == 1 and r.stdout == b""
     err = r.stderr.decode()
     kept = re.search(r"^qz7_live: batch of 2 line\(s\) kept in (.+\.batch)$", err, re.M)
     assert kept, err
-    assert "segment compress failed: " in err
+    assert err.endswith("error: ValueError: the manifest lists seg_000000.qz7 in two segment records; "
+                        "table unchanged\n")
     path = Path(kept[1])
     assert path.parent == private_tmp and path.read_bytes() == b"a,1\nb,2\n"
     path.unlink()
-    assert stored(tmp_path / "t") == ([], b"")
+    assert (tmp_path / "t" / "_manifest.json").read_text() == manifest
+    assert os.listdir(tmp_path / "t") == ["_manifest.json"]
 
 
 @pytest.mark.parametrize("args, status, out", [
