@@ -20,7 +20,9 @@ from table_helpers import rows_of, sha256_file, wait_for, wait_gone
 # be released, then runs the real command line with its arguments.
 HELD_QZ7 = """\
 import os, sys, time
-open(os.environ["QZ7_TEST_STARTED"], "w").write(str(os.getpid()))
+started = os.environ["QZ7_TEST_STARTED"]
+open(started + ".part", "w").write(str(os.getpid()))
+os.rename(started + ".part", started)  # seen whole or not at all
 while not os.path.exists(os.environ["QZ7_TEST_RELEASE"]):
     time.sleep(0.02)
 os.execv(sys.executable, [sys.executable, os.environ["QZ7_TEST_QZ7"], *sys.argv[1:]])
