@@ -82,6 +82,8 @@ requirements = [
     "mysql-connector-python>=8.0",
     # The S3 gateway's tests sign real requests with it.
     "boto3>=1.26",
+    # The cloud service's tests drive the AWS command line.
+    "awscli>=1.29",
     # The tool server's protocol library: the official SDK's FastMCP, which 2.x renamed.
     "mcp>=1.2,<2",
     # The cloud service checks the CRC32C and CRC64NVME checksums S3 clients send with
@@ -98,6 +100,10 @@ for req in requirements:
         have = None
     if have is None or not spec.contains(have, prereleases=True):
         out.append(req)
+# boto3 and the AWS command line each pin botocore: one pip run resolves both.
+together = [r for r in requirements if r.startswith(("boto3", "awscli"))]
+if any(r in together for r in out):
+    out += [r for r in together if r not in out]
 print(" ".join(out))
 PYEOF
 )

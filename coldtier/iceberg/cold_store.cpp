@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "framework/container/probes.h"
 #include "framework/support/file_io.h"
 
 namespace qz7::coldtier {
@@ -54,7 +57,7 @@ std::optional<Source> locate_source(const std::string& root, const std::string& 
   s.identity += key;
   s.identity += '\0';
   const std::string archive = root + "/" + key + ".qz7";
-  if (auto st = contained_file(archive, *real_root)) {
+  if (auto st = contained_file(archive, *real_root); st && container::is_table_id(container::file_codec_id(archive))) {
     s.kind = Source::Kind::Archive;
     s.path = archive;
     s.identity += "archive:";
@@ -111,49 +114,120 @@ void prepare_cache_dir(const std::string& dir) {
   if (st.st_mode & (S_IWGRP | S_IWOTH)) throw CacheDirRefused(dir, "writable by group or others");
 }
 
-std::optional<std::string> read_cache_file(const std::string& path) {
-  std::string data;
-  try {
-    InputFile file(path);
-    if (!file.regular()) return std::nullopt;
-    data = file.read_rest();
-  } catch (const SysError& e) {
-    if (e.err == ENOENT) return std::nullopt;  // none, or evicted meanwhile
-    throw;
+DiskCache::DiskCache(std::string dir) : dir_(std::move(dir)) {}
+
+std::optional<std::tuple<uint64_t, uint64_t, int64_t>> DiskCache::folder_stamp() const {
+  struct stat st{};
+  if (::stat(dir_.c_str(), &st) != 0) return std::nullopt;
+  return std::make_tuple(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), mtime_ns(st));
+}
+
+void DiskCache::note_locked(const std::string& name, const std::optional<Entry>& entry) {
+  if (const auto it = files_.find(name); it != files_.end()) {
+    total_ -= static_cast<int64_t>(it->second.size);
+    by_age_.erase(Order{it->second.mtime_ns, it->second.seq, name});
+    files_.erase(it);
   }
-  ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
-  return data;
+  if (!entry) return;
+  files_[name] = *entry;
+  by_age_.insert(Order{entry->mtime_ns, entry->seq, name});
+  total_ += static_cast<int64_t>(entry->size);
 }
 
-void publish_cache_file(const std::string& dir, const std::string& name, std::string_view data) {
-  TempFile tmp(dir, name + "." + std::to_string(::getpid()) + ".", ".tmp");
-  tmp.write(data);
-  tmp.rename_to(dir + "/" + name);
-}
-
-void evict_cache(const std::string& dir, int64_t max_bytes) {
-  std::vector<CacheEntry> entries;
-  if (DIR* d = ::opendir(dir.c_str())) {
+void DiskCache::scan_locked() {
+  files_.clear();
+  by_age_.clear();
+  total_ = 0;
+  // The folder's time before the listing: a change made while it runs shows next time.
+  stamp_ = folder_stamp();
+  scanned_ = true;
+  own_changes_ = 0;
+  if (DIR* d = ::opendir(dir_.c_str())) {
     while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (!name.ends_with(".parquet")) continue;
-      CacheEntry entry{dir + "/" + std::string(name), 0, 0};
+      const std::string name = e->d_name;
+      if (!std::string_view(name).ends_with(".parquet")) continue;
       struct stat st{};
-      if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // gone meanwhile
-      entry.mtime_ns = mtime_ns(st);
-      entry.size = static_cast<uint64_t>(st.st_size);
-      entries.push_back(std::move(entry));
+      if (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // gone meanwhile
+      note_locked(name, Entry{mtime_ns(st), next_seq_++, static_cast<uint64_t>(st.st_size)});
     }
     ::closedir(d);
   }
-  int64_t total = 0;
-  for (const auto& e : entries) total += static_cast<int64_t>(e.size);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const CacheEntry& a, const CacheEntry& b) { return a.mtime_ns < b.mtime_ns; });
-  for (const auto& e : entries) {
-    if (total <= max_bytes) break;
-    if (::unlink(e.path.c_str()) == 0) total -= static_cast<int64_t>(e.size);
+  files_at_scan_ = files_.size();
+}
+
+void DiskCache::refresh_locked(bool full) {
+  if (full || !scanned_ || folder_stamp() != stamp_ || own_changes_ > files_at_scan_) scan_locked();
+}
+
+void DiskCache::own_change_locked() {
+  ++own_changes_;
+  stamp_ = folder_stamp();
+}
+
+std::optional<std::string> DiskCache::read(const std::string& name) {
+  const std::string path = dir_ + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::nullopt;  // none, evicted meanwhile, or a link
+    throw SysError(errno, path);
   }
+  std::string data;
+  struct stat st{};
+  try {
+    if (::fstat(fd, &st) != 0) throw SysError(errno, path);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (true) {  // to the end, which may have moved since fstat
+      if (got == data.size()) data.resize(data.size() + 65536);
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw SysError(errno, path);
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    if (::futimens(fd, nullptr) == 0 && ::fstat(fd, &st) == 0) {
+      std::lock_guard held(mu_);
+      if (const auto it = files_.find(name); it != files_.end() && scanned_)
+        note_locked(name, Entry{mtime_ns(st), next_seq_++, static_cast<uint64_t>(st.st_size)});
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return data;
+}
+
+void DiskCache::publish(const std::string& name, std::string_view data) {
+  std::lock_guard held(mu_);
+  refresh_locked(false);
+  TempFile tmp(dir_, name + "." + std::to_string(::getpid()) + ".", ".tmp");
+  tmp.write(data);
+  const std::string dest = dir_ + "/" + name;
+  tmp.rename_to(dest);
+  struct stat st{};
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    note_locked(name, Entry{mtime_ns(st), next_seq_++, static_cast<uint64_t>(st.st_size)});
+  own_change_locked();
+}
+
+void DiskCache::evict(int64_t max_bytes, bool full) {
+  std::lock_guard held(mu_);
+  refresh_locked(full);
+  if (total_ <= max_bytes) return;
+  for (auto it = by_age_.begin(); total_ > max_bytes && it != by_age_.end();) {
+    const std::string name = std::get<2>(*it);
+    ++it;  // the entry of name may go below; the others stay valid
+    if (::unlink((dir_ + "/" + name).c_str()) == 0 || errno == ENOENT) note_locked(name, std::nullopt);
+  }
+  own_change_locked();
 }
 
 }  // namespace qz7::coldtier

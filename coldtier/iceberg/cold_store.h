@@ -1,13 +1,18 @@
 // The file side of the cold-tier gateway's store: which file answers a key, the name
-// of its disk-cache file, the private cache directory, publication and eviction.
+// of its disk-cache file, the private cache directory and the disk cache itself.
 //
 // Paths are file-system bytes. Nothing here touches Python; every function may run
-// with the interpreter's lock released. Thread-safe: no shared state.
+// with the interpreter's lock released. Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 
 #include "framework/support/errors.h"
 
@@ -21,8 +26,9 @@ struct Source {
   std::string identity;  // the source's identity: real root, key, kind, inode, size, mtime (and the sidecar's)
 };
 
-// The source of key under root: the archive root/key.qz7 when it is a regular file,
-// else the plain file root/key when it is one; nullopt when neither is. A file counts
+// The source of key under root: the archive root/key.qz7 when it is a regular file
+// holding a table (a container of a delimited-table codec, columnar or qcolumnar),
+// else the plain file root/key when it is a regular file; nullopt when neither is. A file counts
 // only when its real path (symbolic links resolved) lies inside the real root: keys
 // with "..", absolute keys, links out of the root and directories (the empty key
 // names the root itself) have no source.
@@ -46,26 +52,64 @@ struct CacheDirRefused : Error {
 // cannot be created.
 void prepare_cache_dir(const std::string& dir);
 
-// The bytes of the cache file at path, its access and modification times set to now;
-// nullopt when there is none (also when an eviction removes it meanwhile).
-std::optional<std::string> read_cache_file(const std::string& path);
+// The disk cache of one gateway: the files "*.parquet" directly in its folder, bounded
+// by their total size, the oldest (by modification time) removed first.
+//
+// The sizes and times of the files are kept in memory, so that keeping the bound after
+// a publication costs no listing of the folder. The folder is listed again when its
+// modification time shows a change this object did not make (another process, or
+// another gateway on the same folder), and after as many changes of its own as it held
+// files when it last listed it (cheap, and sure to catch a change that kept the
+// folder's time). Thread-safe.
+class DiskCache {
+ public:
+  // dir: the cache folder, used as given.
+  explicit DiskCache(std::string dir);
+  DiskCache(const DiskCache&) = delete;
+  DiskCache& operator=(const DiskCache&) = delete;
 
-// Publishes data as dir/name: written to a temporary file of its own (unpredictable
-// name ending ".tmp", created exclusively, never through a link), then renamed over
-// the cache file in one step. Concurrent publishers never see each other's files.
-void publish_cache_file(const std::string& dir, const std::string& name, std::string_view data);
+  // The bytes of the cache file name, its access and modification times set to now;
+  // nullopt when there is none, also when an eviction removes it meanwhile. Only what a
+  // gateway wrote is served: a symbolic link is never followed, and anything but a
+  // regular file owned by this process's user counts as no file.
+  std::optional<std::string> read(const std::string& name);
 
-// One cache file of a listing.
-struct CacheEntry {
-  std::string path;
-  int64_t mtime_ns = 0;
-  uint64_t size = 0;
+  // Publishes data as the cache file name: written to a temporary file of its own
+  // (unpredictable name ending ".tmp", created exclusively, never through a link), then
+  // renamed over the cache file in one step. Concurrent publishers never see each
+  // other's files.
+  void publish(const std::string& name, std::string_view data);
+
+  // Removes the oldest cache files (equal times in listing order) until their total is
+  // at most max_bytes. Files that cannot be removed are skipped without lowering the
+  // total; temporary files and other names are neither counted nor removed; a folder
+  // that cannot be listed removes nothing. full: list the folder first, whatever the
+  // memory holds.
+  void evict(int64_t max_bytes, bool full);
+
+ private:
+  struct Entry {
+    int64_t mtime_ns = 0;
+    uint64_t seq = 0;  // listing or publication order, for equal times
+    uint64_t size = 0;
+  };
+  using Order = std::tuple<int64_t, uint64_t, std::string>;
+
+  void refresh_locked(bool full);
+  void scan_locked();
+  void note_locked(const std::string& name, const std::optional<Entry>& entry);
+  void own_change_locked();
+  std::optional<std::tuple<uint64_t, uint64_t, int64_t>> folder_stamp() const;
+
+  const std::string dir_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> files_;
+  std::set<Order> by_age_;
+  int64_t total_ = 0;
+  uint64_t next_seq_ = 0;
+  bool scanned_ = false;
+  std::optional<std::tuple<uint64_t, uint64_t, int64_t>> stamp_;  // the folder as this object left it
+  uint64_t own_changes_ = 0, files_at_scan_ = 0;
 };
-
-// Removes the oldest "*.parquet" files directly in dir (by modification time; equal
-// times in listing order) until their total is at most max_bytes. Files that cannot be
-// removed are skipped without lowering the total; temporary files and other names are
-// neither counted nor removed; a directory that cannot be listed removes nothing.
-void evict_cache(const std::string& dir, int64_t max_bytes);
 
 }  // namespace qz7::coldtier

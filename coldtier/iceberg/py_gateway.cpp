@@ -100,6 +100,7 @@ struct Gateway {
   int64_t hits = 0, misses = 0;
   py::object httpd = py::none(), thread = py::none();
   py::dict mem_source;  // key -> cache file name of the source its bytes came from
+  std::unique_ptr<coldtier::DiskCache> disk;
 
   // Materialisations under way, by cache file name; the map is guarded by the GIL.
   std::map<std::string, std::shared_ptr<Flight>> flights;
@@ -136,11 +137,11 @@ struct Gateway {
     return fs_str(cache_path_of(coldtier::cache_file_name(*source)));
   }
 
-  void evict() {
-    const std::string dir = fs_path(cache_dir);
+  // Keeps the disk cache within max_cache; full: list its folder first.
+  void evict(bool full) {
     const int64_t bound = max_cache;
     py::gil_scoped_release unlocked;
-    coldtier::evict_cache(dir, bound);
+    disk->evict(bound, full);
   }
 
   py::object materialize(py::handle key) {
@@ -163,7 +164,7 @@ struct Gateway {
     try {
       py::object data = produce(key, *source, name, name_text);
       finish(name, *flight, data, py::none());
-      evict();
+      evict(false);
       return data;
     } catch (py::error_already_set& e) {
       finish(name, *flight, py::none(), e.value());
@@ -179,11 +180,10 @@ struct Gateway {
   // The bytes for a source not in memory: the disk cache, else the archive or plain
   // file (published to the disk cache). Counts and enters the memory cache.
   py::object produce(py::handle key, const Source& source, const std::string& name, py::handle name_text) {
-    const std::string cp = cache_path_of(name);
     std::optional<std::string> cached;
     {
       py::gil_scoped_release unlocked;
-      cached = coldtier::read_cache_file(cp);
+      cached = disk->read(name);
     }
     if (cached) {
       py::bytes data(*cached);
@@ -210,12 +210,12 @@ struct Gateway {
       }
     }
     const std::string_view view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-    const std::string root_bytes = fs_path(root), key_bytes = fs_path(key), dir = fs_path(cache_dir);
+    const std::string root_bytes = fs_path(root), key_bytes = fs_path(key);
     {
       py::gil_scoped_release unlocked;
       // A source that changed while it was read is not published under its old name.
       const auto now = coldtier::locate_source(root_bytes, key_bytes);
-      if (now && coldtier::cache_file_name(*now) == name) coldtier::publish_cache_file(dir, name, view);
+      if (now && coldtier::cache_file_name(*now) == name) disk->publish(name, view);
     }
     LockHold held(lock);
     ++misses;
@@ -374,6 +374,7 @@ void bind_gateway(py::module_& m) {
                py::gil_scoped_release unlocked;
                coldtier::prepare_cache_dir(dir);
              }
+             g->disk = std::make_unique<coldtier::DiskCache>(dir);
              return g;
            }),
            py::arg("root"), py::arg("host") = "127.0.0.1", py::arg("port") = 0, py::arg("cache_dir") = py::none(),
@@ -398,7 +399,9 @@ void bind_gateway(py::module_& m) {
       .def(
           "_mem_put", [](Gateway& g, py::handle key, py::handle buf) { g.mem_put(key, buf, py::none()); },
           py::arg("key"), py::arg("buf"), "Puts bytes in the memory cache and enforces its bound; hold _lock.")
-      .def("_evict_if_needed", &Gateway::evict, "Removes the oldest disk-cache files beyond max_cache.")
+      .def(
+          "_evict_if_needed", [](Gateway& g) { g.evict(true); },
+          "Lists the disk cache and removes its oldest files beyond max_cache.")
       .def(
           "start",
           [](py::object self) {

@@ -34,6 +34,8 @@ std::optional<int> file_codec_id(const std::string& path) {
 
 bool is_queryable_id(std::optional<int> id) { return id && (*id == 7 || *id == 8); }
 
+bool is_table_id(std::optional<int> id) { return id && (*id == 4 || *id == 7); }
+
 std::string not_queryable_message(std::string_view base_name, std::optional<int> id) {
   std::string out(base_name);
   if (id && *id == BUNDLE_ID) {

@@ -15,6 +15,10 @@ std::optional<int> file_codec_id(const std::string& path);
 // True for the ids the queryable-file readers accept: qcolumnar (7) and qjson (8).
 bool is_queryable_id(std::optional<int> id);
 
+// True for the ids of the codecs of delimited tables, whose decoded bytes are a table:
+// columnar (4) and qcolumnar (7).
+bool is_table_id(std::optional<int> id);
+
 // The message for a file that cannot be searched, after its base name.
 std::string not_queryable_message(std::string_view base_name, std::optional<int> id);
 

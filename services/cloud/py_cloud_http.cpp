@@ -81,6 +81,46 @@ std::string checksum_of(std::string_view name, py::handle data) {
   return s3::base64(be);
 }
 
+// Query names of the S3 operations this service does not carry out (multipart upload,
+// batch delete, object attributes, access control, tagging, versions, the bucket's
+// configuration...): such a request is refused, never answered as another one.
+constexpr std::string_view UNIMPLEMENTED_QUERY[] = {
+    "accelerate",     "acl",          "analytics",  "attributes",        "cors",
+    "delete",         "encryption",   "intelligent-tiering", "inventory", "legal-hold",
+    "lifecycle",      "logging",      "metrics",    "notification",      "object-lock",
+    "ownershipControls", "partNumber", "policy",    "policyStatus",      "publicAccessBlock",
+    "replication",    "requestPayment", "restore",  "retention",         "tagging",
+    "torrent",        "uploadId",     "uploads",    "versioning",        "versions",
+    "website"};
+
+// The refusal message of a request this service does not carry out, or nullopt: an
+// operation named in the query, a copy (x-amz-copy-source), or a write to the bucket
+// itself. Multipart upload names the limit of the one PUT the service takes instead.
+std::optional<std::string> unimplemented(const std::string& method, bool bucket_level,
+                                         const std::unordered_map<std::string, std::string>& q,
+                                         const std::optional<std::string>& copy_source) {
+  for (std::string_view name : UNIMPLEMENTED_QUERY) {
+    if (!q.count(std::string(name))) continue;
+    if (name == "uploads" || name == "uploadId" || name == "partNumber")
+      return "multipart upload is not supported: send each object in one PUT of at most " +
+             std::to_string(module_int("_MAX_PUT_BODY") >> 20) + " MiB (raise the client's multipart threshold)";
+    return std::string(name);
+  }
+  if (copy_source) return std::string("x-amz-copy-source");
+  if (bucket_level && method != "GET" && method != "HEAD") return method + " on the bucket";
+  return std::nullopt;
+}
+
+// A header value that cannot be sent back as it came: it holds a control character
+// other than a tab (a folded line brings CR LF).
+bool unsendable_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return true;
+  }
+  return false;
+}
+
 // The credential scope and the signature of a verified Authorization value.
 struct SignedParts {
   std::string scope, signature;
@@ -427,11 +467,20 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
   const size_t slash = decoded.find('/');
   const std::string bucket = decoded.substr(0, slash);
   const std::string key = slash == std::string::npos ? std::string() : decoded.substr(slash + 1);
+  if (bucket.empty() && (method == "GET" || method == "HEAD")) {
+    reply(200, s3::list_buckets_xml(utf8_of(svc.bucket), static_cast<int64_t>(svc.store->t0())), "application/xml",
+          {}, include_body);
+    return;
+  }
   if (bucket != utf8_of(svc.bucket)) {
     error(404, "NoSuchBucket", bucket, include_body);
     return;
   }
   const auto q = s3::query_map(raw_query);
+  if (const auto refusal = unimplemented(method, key.empty(), q, header("x-amz-copy-source"))) {
+    error(501, "NotImplemented", *refusal, include_body);
+    return;
+  }
   if (key.empty()) {
     list(q, include_body);
     return;
@@ -574,6 +623,7 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
   }
   or_internal_error(*this, include_body, [&] {
     s3::ListingPage page;
+    page.counts_on_one_line = true;
     page.bucket = utf8_of(svc.bucket);
     page.prefix = prefix;
     page.max_keys = max_keys;
@@ -599,7 +649,7 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
         py::gil_scoped_release nogil;
         id = regular_file(cpath);
       }
-      if (id) e.mtime_seconds = id->mtime_ns >= 0 ? id->mtime_ns / 1000000000 : (id->mtime_ns - 999999999) / 1000000000;
+      if (id) e.mtime_seconds = id->mtime_seconds();
       page.entries.push_back(std::move(e));
     }
     if (page.truncated && !page.entries.empty()) page.next_token = s3::continuation_token(page.entries.back().key);
@@ -609,10 +659,17 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
 
 void Handler::put(const std::string& key, py::handle body) const {
   std::optional<std::string> ctype = header("Content-Type");
+  if (ctype && unsendable_header_value(*ctype)) {
+    error(400, "InvalidArgument", "Content-Type");
+    return;
+  }
   py::object ct = ctype ? py::object(qz7::py::latin1_str(*ctype)) : py::object(py::str("application/octet-stream"));
   py::dict meta;
   try {
     meta = svc.store->put(str_of(key), body, ct);
+  } catch (const KeyTooLong&) {
+    error(400, "KeyTooLongError", "key too long");
+    return;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // the gate's exit request: no reply
     if (e.matches(PyExc_RuntimeError)) {
@@ -653,10 +710,16 @@ void Handler::remove(const std::string& key) const {
 
 void Handler::get(const std::string& key, bool include_body) const {
   py::object data, meta;
+  std::optional<FileIdentity> stored;
   bool failed = true;
   or_internal_error(*this, include_body, [&] {
     data = svc.store->get(str_of(key));
-    if (!data.is_none()) meta = svc.store->meta(str_of(key));
+    if (!data.is_none()) {
+      meta = svc.store->meta(str_of(key));
+      const std::string cpath = svc.store->path(str_of(key), QZ7_SUFFIX);
+      py::gil_scoped_release nogil;
+      stored = regular_file(cpath);
+    }
     failed = false;
   });
   if (failed) return;
@@ -672,7 +735,10 @@ void Handler::get(const std::string& key, bool include_body) const {
     py::gil_scoped_release nogil;
     etag = digest_hex(sha256(v)).substr(0, 32);
   }
+  // The stored object's time, as the listing shows it.
+  const int64_t modified = stored ? stored->mtime_seconds() : static_cast<int64_t>(s3::wall_clock());
   Headers hs = {{"ETag", "\"" + etag + "\""},
+                {"Last-Modified", s3::http_date(modified)},
                 {"Accept-Ranges", "bytes"},
                 {"x-qz7-compressed-bytes", m.contains("compressed_bytes") ? utf8_of(py::str(m["compressed_bytes"])) : "0"}};
   const std::string ctype =

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -137,15 +138,39 @@ StoreLock::Held::Held(StoreLock& l) : l_(l) {
 
 // --- WorkFolder --------------------------------------------------------------
 
-WorkFolder::WorkFolder(const char* prefix) {
-  py::object made = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = prefix);
-  fs_ = qz7::py::fs_path(made);
+WorkFolder::WorkFolder(const std::string& root, const char* prefix) : root_(root) {
+  const py::str base = qz7::py::fs_str(root + "/" + std::string(WORK_FOLDER));
+  py::object mkdtemp = py::module_::import("tempfile").attr("mkdtemp");
+  // The work root goes when the last work folder in it goes: make it again and retry
+  // when that happens between its creation and ours.
+  for (int attempt = 0;; ++attempt) {
+    {
+      py::gil_scoped_release nogil;
+      make_work_root(root);
+    }
+    py::object made;
+    try {
+      made = mkdtemp("prefix"_a = prefix, "dir"_a = base);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileNotFoundError) || attempt >= 100) throw;
+      continue;
+    }
+    fs_ = qz7::py::fs_path(made);
+    {
+      py::gil_scoped_release nogil;
+      fd_ = lock_work_folder(fs_);
+    }
+    if (fd_ >= 0) return;
+    if (attempt >= 100) throw SysError(ENOENT, fs_);
+  }
 }
 
 WorkFolder::~WorkFolder() {
   py::gil_scoped_release nogil;
   std::error_code ignored;
   std::filesystem::remove_all(fs_, ignored);
+  ::close(fd_);
+  drop_work_root(root_);
 }
 
 py::str WorkFolder::file_str(const char* name) const { return qz7::py::fs_str(file(name)); }
@@ -160,6 +185,10 @@ CloudStore::CloudStore(py::handle root) {
   auto real = real_path(root_fs_);
   if (!real) throw SysError(errno, root_fs_);
   root_real_ = std::move(*real);
+  {
+    py::gil_scoped_release nogil;
+    sweep_work_folders(root_fs_);
+  }
   t0_ = wall_clock();
 }
 
@@ -194,11 +223,13 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
   // 1. The key first: a refused one touches nothing.
   const std::string dest = path(key, QZ7_SUFFIX);
   const std::string meta_dest = path(key, META_SUFFIX);
+  check_name_lengths(root_fs_, dest);
+  check_name_lengths(root_fs_, meta_dest);
   qz7::py::ByteView bytes(data);
   const uint64_t orig_bytes = bytes.view().size();
 
   // 2-3. The work folder goes with the guard, on every way out.
-  WorkFolder work("qz7cloud");
+  WorkFolder work(root_fs_, "qz7cloud");
   const std::string in = work.file("in"), out = work.file("out.qz7"), chk = work.file("chk");
   const py::str in_s = work.file_str("in"), out_s = work.file_str("out.qz7"), chk_s = work.file_str("chk");
 
@@ -248,16 +279,16 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
   head.pop_back();  // the closing brace; the time stamp follows
   head += ", \"ts\": ";
 
-  // 9-12. Folders, container, then sidecar; writers of one key one after the other.
+  // 9-12. Folders, then container and sidecar together; writers of one key one after
+  // the other.
   int64_t ts = 0;
   {
     py::gil_scoped_release nogil;
     const size_t slash = dest.rfind('/');
     make_folders(dest.substr(0, slash == 0 ? 1 : slash));
     std::lock_guard writer(writers_[std::hash<std::string>{}(dest) % kWriterStripes]);
-    replace_with_file(out, dest);
     ts = static_cast<int64_t>(::time(nullptr));
-    replace_with_data(head + std::to_string(ts) + "}", meta_dest);
+    place_object(out, dest, head + std::to_string(ts) + "}", meta_dest);
   }
   meta["ts"] = py::int_(ts);
 
@@ -281,7 +312,7 @@ py::object CloudStore::get(py::handle key) const {
     regular = regular_file(cpath).has_value();
   }
   if (!regular) return py::none();
-  WorkFolder work("qz7cloudr");
+  WorkFolder work(root_fs_, "qz7cloudr");
   qz7_module().attr("decompress")(qz7::py::fs_str(cpath), work.file_str("out"));
   return read_bytes(work.file("out"));
 }

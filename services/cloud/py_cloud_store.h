@@ -84,13 +84,16 @@ struct OpenedReader {
   std::shared_ptr<const ScanSource> source;
 };
 
-// A new private folder from the interpreter's tempfile.mkdtemp(prefix=...), removed
-// with everything in it when the object goes away, whatever the way out (an error, or
-// the SystemExit of the verification gate); errors of the removal are ignored.
+// A new private folder under the store's WORK_FOLDER, from the interpreter's
+// tempfile.mkdtemp(prefix=..., dir=...) and locked while it lives (so that the sweep of
+// a starting store leaves it alone), removed with everything in it when the object
+// goes away, whatever the way out (an error, or the SystemExit of the verification
+// gate), and WORK_FOLDER with it when nothing else works there; errors of the removal
+// are ignored. A process killed meanwhile leaves it for that sweep.
 // REQUIRES: made and destroyed with the GIL held.
 class WorkFolder {
  public:
-  explicit WorkFolder(const char* prefix);
+  WorkFolder(const std::string& root, const char* prefix);
   ~WorkFolder();
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
@@ -99,13 +102,15 @@ class WorkFolder {
   py::str file_str(const char* name) const;
 
  private:
-  std::string fs_;
+  std::string root_, fs_;
+  int fd_ = -1;
 };
 
 class CloudStore {
  public:
   // Makes root absolute (os.path.abspath) and creates it with its parents
-  // (os.makedirs, an existing folder accepted); errors of both propagate.
+  // (os.makedirs, an existing folder accepted); errors of both propagate. Work folders
+  // that killed processes left in it are removed.
   explicit CloudStore(py::handle root);
   ~CloudStore();
 
@@ -119,16 +124,17 @@ class CloudStore {
 
   // Stores data (a bytes-like object) under key and returns its ObjectMeta (key as
   // given, content_type, orig_bytes, compressed_bytes, ratio, sha256, codec, ts), the
-  // mapping its sidecar holds as json.dumps writes it. In a private work folder
+  // mapping its sidecar holds as json.dumps writes it. File names longer than the file
+  // system takes are refused first (KeyTooLong). In a private work folder
   // ("qz7cloud...", removed on every way out): qz7.auto_select(..., "query") picks the
   // codec, qz7.compress runs it through the verification gate (preset 9, xz, quoted
   // delimiters kept in their cell, queryable layout kept, quiet), and qz7.decompress
   // of the written container must give back data's SHA-256, else RuntimeError
   // "verify_failed". Then, one writer of the key at a time, the container and the
-  // sidecar each replace their file through a temporary name in its folder; last,
-  // under the lock, the counters grow and the memo entry of the container goes.
-  // Errors of qz7 (the gate's SystemExit(2) included) pass unchanged; before the
-  // container is placed nothing under the root changes but new folders.
+  // sidecar each replace their file through a temporary name in its folder, both or
+  // neither (place_object); last, under the lock, the counters grow and the memo entry
+  // of the container goes. Errors of qz7 (the gate's SystemExit(2) included) pass
+  // unchanged; on any failure nothing under the root changes but new folders.
   py::dict put(py::handle key, py::handle data, py::handle content_type);
 
   // The original bytes of the object, or None when its container is not a regular

@@ -2,9 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include <cerrno>
 #include <cstdio>
@@ -98,6 +104,55 @@ void copy_into(const std::string& src, int out, const std::string& name) {
   ::close(in);
 }
 
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
+bool has_control(std::string_view text) {
+  for (char c : text)
+    if (is_control(c)) return true;
+  return false;
+}
+
+// Keeps the file at dest (if any) under a new temporary name in folder: a second link
+// to it, or, where the file system has no links, a copy with the same mode and times.
+// False when there is no file at dest.
+bool keep_old_file(const std::string& dest, const std::string& folder, TempName& kept) {
+  struct stat st{};
+  if (::lstat(dest.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw SysError(errno, dest);
+  }
+  int err = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    kept.path = temp_name(folder);
+    if (::linkat(AT_FDCWD, dest.c_str(), AT_FDCWD, kept.path.c_str(), 0) == 0) return true;
+    err = errno;
+    kept.path.clear();
+    if (err != EEXIST) break;
+  }
+  if (!S_ISREG(st.st_mode)) throw SysError(err, dest);
+  const int fd = create_temp(folder, kept.path);
+  try {
+    copy_into(dest, fd, kept.path);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(fd, st.st_mode & 07777) != 0 || ::futimens(fd, times) != 0) throw SysError(errno, kept.path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  sync_and_close(fd, kept.path);
+  return true;
+}
+
+std::string work_root(const std::string& root) {
+  std::string out = root;
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(WORK_FOLDER);
+  return out;
+}
+
 }  // namespace
 
 std::string normalize_absolute(std::string_view path) {
@@ -138,7 +193,8 @@ std::string object_path(const std::string& root, const std::string& root_real, s
     if (key.substr(i, j - i) == "..") throw InvalidKey();
     i = j + 1;
   }
-  if (key.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) throw InvalidKey();
+  for (char c : key)
+    if (c == '\\' || c == ':' || is_control(c)) throw InvalidKey();
 
   std::string joined = root;
   if (joined.empty() || joined.back() != '/') joined += '/';
@@ -154,13 +210,27 @@ std::string object_path(const std::string& root, const std::string& root_real, s
   while (true) {
     struct stat st{};
     if (::lstat(folder.c_str(), &st) == 0) break;
-    if (errno != ENOENT && errno != ENOTDIR) throw InvalidKey();
+    if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) throw InvalidKey();
     if (folder == "/" || folder == "//") break;
     folder = parent_of(folder);
   }
   const auto real = real_path(folder);
   if (!real || !inside(*real, root_real)) throw InvalidKey();
   return path;
+}
+
+void check_name_lengths(const std::string& root, const std::string& path) {
+  long limit = ::pathconf(root.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;
+  const size_t from = root == "/" ? 0 : root.size();
+  std::string_view rest = std::string_view(path).substr(std::min(from, path.size()));
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.size() > static_cast<size_t>(limit)) throw KeyTooLong();
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
 }
 
 std::vector<std::string> walk_keys(const std::string& root) {
@@ -175,7 +245,7 @@ std::vector<std::string> walk_keys(const std::string& root) {
     if (!d) continue;
     while (const dirent* ent = ::readdir(d)) {
       const std::string_view name(ent->d_name);
-      if (name == "." || name == "..") continue;
+      if (name == "." || name == ".." || has_control(name) || (rel.empty() && name == WORK_FOLDER)) continue;
       const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
       bool is_dir = ent->d_type == DT_DIR, is_link = ent->d_type == DT_LNK;
       if (ent->d_type == DT_UNKNOWN) {
@@ -275,6 +345,77 @@ void replace_with_data(std::string_view data, const std::string& dest) {
   if (::rename(tmp.path.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
   tmp.placed = true;
 }
+
+void place_object(const std::string& container, const std::string& dest, std::string_view sidecar,
+                  const std::string& meta_dest) {
+  TempName old;
+  const bool had_old = keep_old_file(dest, parent_of(dest), old);
+  replace_with_file(container, dest);
+  try {
+    replace_with_data(sidecar, meta_dest);
+  } catch (...) {
+    if (!had_old) {
+      ::unlink(dest.c_str());
+    } else {
+      // Back in place; should even that fail, the old file stays under its temporary
+      // name rather than be lost.
+      (void)::rename(old.path.c_str(), dest.c_str());
+      old.placed = true;
+    }
+    throw;
+  }
+}
+
+void make_work_root(const std::string& root) {
+  const std::string base = work_root(root);
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) throw SysError(errno, base);
+}
+
+int lock_work_folder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    throw SysError(errno, path);
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    throw SysError(err, path);
+  }
+  // A sweep that took the lock first has removed the folder.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sweep_work_folders(const std::string& root) {
+  const std::string base = work_root(root);
+  if (DIR* d = ::opendir(base.c_str())) {
+    while (const dirent* ent = ::readdir(d)) {
+      const std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      const std::string path = base + "/" + std::string(name);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) ::unlink(path.c_str());
+        continue;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+      }
+      ::close(fd);
+    }
+    ::closedir(d);
+  }
+  drop_work_root(root);
+}
+
+void drop_work_root(const std::string& root) { (void)::rmdir(work_root(root).c_str()); }
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 

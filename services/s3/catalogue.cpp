@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "framework/container/probes.h"
 #include "framework/support/utf8.h"
 
 namespace qz7::s3 {
@@ -13,6 +14,9 @@ namespace qz7::s3 {
 namespace {
 
 constexpr std::string_view SIDECAR_SUFFIX = ".schema.json";
+
+// ArchiveKinds forgets everything when it holds this many files.
+constexpr size_t KINDS_KEPT = size_t{1} << 20;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -52,24 +56,40 @@ std::optional<FileStamp> regular_file_stamp(const std::string& path) {
   return f;
 }
 
-std::optional<Backing> backing_file(const std::string& root, std::string_view key) {
+bool ArchiveKinds::table_archive(const std::string& path, const FileStamp& stamp) {
+  {
+    std::lock_guard held(mu_);
+    if (const auto it = known_.find(path); it != known_.end() && it->second.first == stamp) return it->second.second;
+  }
+  const bool table = container::is_table_id(container::file_codec_id(path));
+  std::lock_guard held(mu_);
+  if (known_.size() >= KINDS_KEPT) known_.clear();
+  known_[path] = {stamp, table};
+  return table;
+}
+
+std::optional<Backing> backing_file(const std::string& root, std::string_view key, ArchiveKinds& kinds) {
   if (key.find('\0') != std::string_view::npos) return std::nullopt;
   std::string path = root + "/";
   path.append(key);
   const size_t plain = path.size();
   path.append(ARCHIVE_SUFFIX);
-  if (auto st = regular_file_stamp(path)) return Backing{path, *st, true};
+  if (auto st = regular_file_stamp(path); st && kinds.table_archive(path, *st)) return Backing{path, *st, true};
   path.resize(plain);
   if (auto st = regular_file_stamp(path)) return Backing{path, *st, false};
   return std::nullopt;
 }
 
-std::vector<std::string> list_keys(const std::string& root, std::string_view prefix, std::string_view start_after) {
+std::vector<std::string> list_keys(const std::string& root, std::string_view prefix, std::string_view start_after,
+                                   ArchiveKinds& kinds) {
   std::vector<std::string> keys;
   for (std::string& name : names_in(root)) {
     if (name.front() == '.' || !valid_utf8(name) || ends_with(name, SIDECAR_SUFFIX)) continue;
-    if (!regular_file_stamp(root + "/" + name)) continue;
-    if (ends_with(name, ARCHIVE_SUFFIX)) name.resize(name.size() - ARCHIVE_SUFFIX.size());
+    const std::string path = root + "/" + name;
+    const auto stamp = regular_file_stamp(path);
+    if (!stamp) continue;
+    if (ends_with(name, ARCHIVE_SUFFIX) && kinds.table_archive(path, *stamp))
+      name.resize(name.size() - ARCHIVE_SUFFIX.size());
     if (name.compare(0, prefix.size(), prefix) != 0 || std::string_view(name) <= start_after) continue;
     keys.push_back(std::move(name));
   }

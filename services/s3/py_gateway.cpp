@@ -63,7 +63,7 @@ std::optional<SizeEntry> stat_entry(Gateway& gw, const std::string& k, py::handl
   std::optional<Backing> backing;
   {
     py::gil_scoped_release unlocked;
-    backing = backing_file(gw.root, k);
+    backing = backing_file(gw.root, k, gw.kinds);
   }
   if (!backing) return std::nullopt;
   {
@@ -95,7 +95,7 @@ std::string Gateway::list_objects_xml(const std::string& prefix, int64_t max_key
   std::vector<std::string> keys;
   {
     py::gil_scoped_release unlocked;
-    keys = list_keys(root, prefix, start_after);
+    keys = list_keys(root, prefix, start_after, kinds);
   }
   max_keys = std::max<int64_t>(max_keys, 0);
   ListingPage page;
@@ -199,7 +199,7 @@ void bind_gateway(py::module_& m) {
             std::vector<std::string> keys;
             {
               py::gil_scoped_release unlocked;
-              keys = s3::list_keys(g.root, p, "");
+              keys = s3::list_keys(g.root, p, "", g.kinds);
             }
             py::list out;
             for (const auto& k : keys) out.append(str_of(k));

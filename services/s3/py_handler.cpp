@@ -152,6 +152,11 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
   const size_t slash = decoded.find('/');
   const std::string bucket = decoded.substr(0, slash);
   const std::string key = slash == std::string::npos ? std::string() : decoded.substr(slash + 1);
+  if (bucket.empty() && (method == "GET" || method == "HEAD")) {
+    reply(200, list_buckets_xml(utf8_of(py::str(gw.bucket)), static_cast<int64_t>(gw.t0)), "application/xml", {},
+          include_body);
+    return;
+  }
   if (bucket != utf8_of(py::str(gw.bucket))) {
     error(404, "NoSuchBucket", bucket, include_body);
     return;
@@ -265,7 +270,7 @@ void Handler::object_read(const std::string& key, bool include_body) const {
   std::optional<Backing> backing;
   {
     py::gil_scoped_release unlocked;
-    backing = backing_file(gw.root, key);
+    backing = backing_file(gw.root, key, gw.kinds);
   }
   const double modified = backing ? backing->stamp.mtime() : wall_clock();
   Headers common = {{"ETag", "\"" + etag + "\""},

@@ -127,6 +127,7 @@ struct Gateway {
   std::string root;  // the core's root, file-system bytes
   std::mutex lock;
   std::map<std::string, SizeEntry> sizes;
+  ArchiveKinds kinds;  // which "*.qz7" files of the root are table archives
   LruMemo<ReaderEntry> readers{READER_MEMO_BYTES};
   LruMemo<EtagEntry> etags;
   py::object httpd = py::none(), thread = py::none();

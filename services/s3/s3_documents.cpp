@@ -97,7 +97,8 @@ std::string list_objects_xml(const ListingPage& page) {
   out += "\">\n<Name>" + xml_escape(page.bucket) + "</Name>";
   out += "\n<Prefix>" + xml_escape(page.prefix) + "</Prefix>";
   out += "\n<KeyCount>" + std::to_string(page.entries.size()) + "</KeyCount>";
-  out += "\n<MaxKeys>" + std::to_string(page.max_keys) + "</MaxKeys>";
+  out += page.counts_on_one_line ? "<MaxKeys>" : "\n<MaxKeys>";
+  out += std::to_string(page.max_keys) + "</MaxKeys>";
   out += page.truncated ? "\n<IsTruncated>true</IsTruncated>" : "\n<IsTruncated>false</IsTruncated>";
   if (page.next_token) out += "\n<NextContinuationToken>" + *page.next_token + "</NextContinuationToken>";
   for (const ListingEntry& e : page.entries) {
@@ -112,6 +113,18 @@ std::string list_objects_xml(const ListingPage& page) {
     out += "</Size><StorageClass>STANDARD</StorageClass></Contents>";
   }
   out += "\n</ListBucketResult>";
+  return out;
+}
+
+std::string list_buckets_xml(std::string_view bucket, int64_t created_seconds) {
+  std::string out(XML_DECLARATION);
+  out += "\n<ListAllMyBucketsResult xmlns=\"";
+  out += S3_NAMESPACE;
+  out += "\"><Buckets><Bucket><Name>";
+  out += xml_escape(bucket);
+  out += "</Name><CreationDate>";
+  out += listing_time(created_seconds);
+  out += "</CreationDate></Bucket></Buckets></ListAllMyBucketsResult>";
   return out;
 }
 

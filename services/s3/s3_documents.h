@@ -48,10 +48,16 @@ struct ListingPage {
   bool truncated = false;                       // keys remained after the page
   std::vector<ListingEntry> entries;            // KeyCount counts these
   std::optional<std::string> next_token;        // written after IsTruncated when set
+  bool counts_on_one_line = false;              // KeyCount and MaxKeys share a line
 };
 
 // The ListObjectsV2 document: lines joined by "\n", none after the last.
 std::string list_objects_xml(const ListingPage& page);
+
+// The ListBuckets document of a service's one bucket, created at a UTC second: the XML
+// declaration, then ListAllMyBucketsResult with one Bucket (Name, CreationDate) on one
+// line.
+std::string list_buckets_xml(std::string_view bucket, int64_t created_seconds);
 
 // "%Y-%m-%dT%H:%M:%S.000Z" of a UTC second (listings' LastModified).
 std::string listing_time(int64_t seconds);

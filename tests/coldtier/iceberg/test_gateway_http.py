@@ -101,7 +101,7 @@ def test_the_materialised_table_is_served_whole_and_in_ranges(served, table):
 
 def test_failed_requests_end_alone(served, cold_root):
     g, url = served
-    (cold_root / "bad.parquet.qz7").write_bytes(b"QZ7\x02garbage")
+    (cold_root / "bad.parquet.qz7").write_bytes(b"QZ7\x02\x07garbage")  # a table's head, then junk
     assert raw_exchange(url, b"GET /bad.parquet HTTP/1.0\r\n\r\n") == b""
     assert b"Error code: 400" in raw_exchange(url, b"GET /e.bin HTTP/1.x\r\n\r\n")
     # a client that leaves in the middle of a large body

@@ -147,6 +147,32 @@ def test_disk_bound_removes_oldest_first(gateway):
     assert sorted(os.listdir(g.cache_dir)) == ["left.parquet.123.abc.tmp", "new.parquet", "other.bin"]
 
 
+def test_the_disk_bound_counts_what_another_gateway_added(gateway, cold_root):
+    for name in "abc":
+        (cold_root / name).write_bytes(name.encode() * 100)
+    mine, other = gateway(), gateway()
+    mine.max_cache = 250
+    for g, key in [(mine, "a"), (other, "b"), (mine, "c")]:
+        g._materialize(key)
+        time.sleep(0.02)  # each cache file a time of its own
+    assert cache_files(mine) == sorted(os.path.basename(mine._cache_path(k)) for k in "bc")
+
+
+@pytest.mark.parametrize("planted", ["link", "link to a copy"])
+def test_a_link_planted_in_the_cache_is_not_served(gateway, table, tmp_path, planted):
+    g = gateway()
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"not the object")
+    if planted == "link to a copy":  # even the right bytes: only files the gateway wrote
+        secret.write_bytes(gateway()._materialize("t.parquet"))
+        os.remove(g._cache_path("t.parquet"))
+    cp = g._cache_path("t.parquet")
+    os.symlink(secret, cp)
+    data = g._materialize("t.parquet")
+    assert table_of(data).equals(table) and (g.hits, g.misses) == (0, 1)
+    assert not os.path.islink(cp) and open(cp, "rb").read() == data
+
+
 def test_zero_bound_keeps_only_the_newest_in_memory(gateway, cold_root):
     (cold_root / "a").write_bytes(b"a" * 10)
     g = gateway(max_cache_mb=0)

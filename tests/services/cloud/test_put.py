@@ -124,3 +124,44 @@ def test_concurrent_writers_of_one_key_leave_a_matching_pair(store, capsys):
     assert meta["compressed_bytes"] == os.path.getsize(store._path("same"))
     assert sorted(os.listdir(store.root)) == ["same.qz7", "same.qz7meta"]
     assert store.stats["puts"] == 6
+
+
+def name_max(store):
+    return os.pathconf(store.root, "PC_NAME_MAX")
+
+
+@pytest.mark.parametrize("segments,stored", [
+    (lambda n: ["d", "k" * (n - 8)], True),   # the sidecar's name is exactly the limit
+    (lambda n: ["d", "k" * (n - 7)], False),  # the container fits, its sidecar does not
+    (lambda n: ["d", "k" * (n - 4)], False),
+    (lambda n: ["d", "k" * (n - 3)], False),  # neither fits
+    (lambda n: ["f" * (n + 1), "k"], False),  # a folder that does not fit
+])
+def test_names_past_the_limit_are_refused_before_any_work(store, segments, stored, capsys):
+    key = "/".join(segments(name_max(store)))
+    if stored:
+        store.put(key, CSV)
+        assert store.get(key) == CSV and store.list_keys() == [key]
+        return
+    with pytest.raises(ValueError, match="^key too long$"):
+        store.put(key, CSV)
+    assert os.listdir(store.root) == [] and set(store.stats.values()) == {0}
+
+
+@pytest.mark.parametrize("before", [None, CSV])
+def test_a_sidecar_that_cannot_be_placed_changes_nothing(store, before, capsys):
+    container, side = store._path("k"), store._path("k", qz7_cloud.META_SUFFIX)
+    if before is not None:
+        store.put("k", before)
+        os.remove(side)
+    old = os.stat(container).st_mtime_ns if before is not None else None
+    os.mkdir(side)  # a folder where the sidecar goes
+    stats = store.stats
+    with pytest.raises(OSError):
+        store.put("k", CSV + b"4,fig,1\n")
+    assert store.stats == stats
+    if before is None:
+        assert sorted(os.listdir(store.root)) == ["k.qz7meta"] and store.get("k") is None
+    else:
+        assert sorted(os.listdir(store.root)) == ["k.qz7", "k.qz7meta"]
+        assert store.get("k") == before and os.stat(container).st_mtime_ns == old

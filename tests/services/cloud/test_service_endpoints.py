@@ -3,6 +3,7 @@ bind rules, pyarrow's S3 file system on real data, and the qz7-cloud command lin
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -10,7 +11,7 @@ import time
 import pytest
 
 import qz7_cloud
-from s3_helpers import first_reply, raw_request, request_bytes
+from s3_helpers import first_reply, host_port, raw_request, request_bytes
 
 TABLE = "id,city,price\n1,Oslo,10\n2,Bergen,20.5\n3,Oslo,30\n4,\"Trond, heim\",15\n5,Ålesund,5\n"
 
@@ -187,3 +188,37 @@ def test_command_line_refusals(tmp_path, modules, args, code, text):
     r = subprocess.run([sys.executable, str(modules / "qz7-cloud"), *args], capture_output=True, text=True,
                        cwd=tmp_path, env=env, timeout=60)
     assert r.returncode == code and text in r.stderr and r.stdout == ""
+
+
+def test_a_killed_upload_leaves_no_plaintext(tmp_path, modules):
+    tmp, root = tmp_path / "tmp", tmp_path / "store"
+    tmp.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QZ7_CLOUD_")}
+    env["TMPDIR"] = str(tmp)
+
+    def serve():
+        p = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(root), "--port", "0"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+        return p, p.stdout.readline().split(" at ")[1].split(" ")[0]
+
+    def files_under(*folders):
+        return [os.path.join(d, n) for f in folders for d, _, names in os.walk(f) for n in names]
+
+    body = b"".join(b"%d,name%d,%d\n" % (i, i % 97, i * 13 % 1000) for i in range(200000))
+    p, url = serve()
+    try:
+        with socket.create_connection(host_port(url)) as s:
+            s.sendall(request_bytes("PUT", "/qz7/big.csv", [("Content-Length", str(len(body)))], body))
+            # Killed while the upload is being compressed: its plaintext is on disk.
+            deadline = time.time() + 60
+            while not any(os.path.basename(f) == "in" and os.path.getsize(f) == len(body)
+                          for f in files_under(tmp, root)):
+                assert time.time() < deadline and p.poll() is None
+                time.sleep(0.005)
+            p.kill()
+            p.wait(timeout=20)
+        p, _ = serve()
+        assert files_under(tmp, root) == [] and os.listdir(root) == []
+    finally:
+        p.kill()
+        p.wait(timeout=20)

@@ -3,6 +3,7 @@ the signature, connections that close when a body is left unread, the dispatcher
 table, aws-chunked uploads with their checksums and chunk signatures, and fuzzed
 requests that must get a reply or a closed connection."""
 import base64
+import datetime
 import hashlib
 import socket
 import zlib
@@ -98,7 +99,7 @@ def test_head_replies_keep_the_connection(open_service):
 
 
 @pytest.mark.parametrize("method,target,status,body", [
-    ("GET", "/", 404, xml_error("NoSuchBucket", "")),
+    ("PUT", "/", 404, xml_error("NoSuchBucket", "")),
     ("GET", "/qz7/..%2Fx", 403, xml_error("AccessDenied", "invalid key")),
     ("GET", "/qz7/a%00b", 403, xml_error("AccessDenied", "invalid key")),
     ("POST", "/qz7/k", 405, xml_error("MethodNotAllowed", "POST")),
@@ -115,6 +116,41 @@ def test_dispatch(open_service, method, target, status, body):
     _, url = open_service
     (code, _, got), _ = talk(url, request_bytes(method, target))
     assert (code, got) == (status, body)
+
+
+@pytest.mark.parametrize("method", ["GET", "HEAD"])
+def test_the_root_lists_the_bucket(open_service, method):
+    svc, url = open_service
+    (code, hs, body), _ = talk(url, request_bytes(method, "/?x-id=ListBuckets"), head=method == "HEAD")
+    created = datetime.datetime.fromtimestamp(int(svc.store.t0), datetime.timezone.utc)
+    doc = ('<?xml version="1.0" encoding="UTF-8"?>\n<ListAllMyBucketsResult '
+           'xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Buckets><Bucket><Name>qz7</Name><CreationDate>'
+           f'{created:%Y-%m-%dT%H:%M:%S}.000Z</CreationDate></Bucket></Buckets></ListAllMyBucketsResult>').encode()
+    assert code == 200 and dict(hs)["Content-Length"] == str(len(doc))
+    assert body == (doc if method == "GET" else b"")
+
+
+def test_listing_document_lines(open_service, capsys):
+    _, url = open_service
+    (_, _, empty), _ = talk(url, request_bytes("GET", "/qz7"))
+    assert empty.decode().split("\n") == [
+        '<?xml version="1.0" encoding="UTF-8"?>', '<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">',
+        "<Name>qz7</Name>", "<Prefix></Prefix>", "<KeyCount>0</KeyCount><MaxKeys>1000</MaxKeys>",
+        "<IsTruncated>false</IsTruncated>", "</ListBucketResult>"]
+    talk(url, request_bytes("PUT", "/qz7/k", [("Content-Length", "3")], b"abc"))
+    (_, _, one), _ = talk(url, request_bytes("GET", "/qz7?max-keys=5"))
+    lines = one.decode().split("\n")
+    assert len(lines) == 8 and lines[4] == "<KeyCount>1</KeyCount><MaxKeys>5</MaxKeys>"
+    assert lines[6].startswith("<Contents><Key>k</Key>")
+
+
+@pytest.mark.parametrize("value", ["text/csv\r\n folded", "text/csv\r\n\tfolded", "text/\x00csv", "text/\x7fcsv"])
+def test_content_type_that_cannot_be_sent_back_is_refused(open_service, value, capsys):
+    svc, url = open_service
+    put = request_bytes("PUT", "/qz7/k", [("Content-Type", value), ("Content-Length", "3")], b"abc")
+    (code, _, body), _ = talk(url, put)
+    assert (code, body) == (400, xml_error("InvalidArgument", "Content-Type"))
+    assert svc.store.list_keys() == []
 
 
 def test_stats_document(open_service, capsys):

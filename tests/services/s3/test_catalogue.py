@@ -32,10 +32,16 @@ def put(root, name, data=b"x", mtime=1_700_000_000.25):
     return p
 
 
+TABLE_HEAD = b"QZ7\x02\x07"  # what a table archive begins with: the magic, the qcolumnar codec id
+
+
 def test_catalogue_keys(root, gateway):
     for name in ["a.parquet.qz7", "a.parquet.qz7.schema.json", "b.csv", ".hidden.parquet.qz7", "x.parquet",
                  "x.parquet.qz7", "ab", "B"]:
-        put(root, name)
+        put(root, name, TABLE_HEAD if name.endswith(".qz7") else b"x")
+    # Files named *.qz7 that hold no table are objects of their own.
+    put(root, "bundle.qz7", b"QZ7\x02\x0c")
+    put(root, "notes.qz7", b"x")
     (root / "sub").mkdir()
     (root / "sub" / "c.csv").write_bytes(b"c")
     (root / "d.qz7").mkdir()
@@ -43,7 +49,7 @@ def test_catalogue_keys(root, gateway):
     os.symlink(root / "missing", root / "broken.csv")
     (root / os.fsdecode(b"bad\xff.csv")).write_bytes(b"n")
     g = gateway()
-    assert g.list_keys() == ["B", "a.parquet", "ab", "b.csv", "link.csv", "x.parquet"]
+    assert g.list_keys() == ["B", "a.parquet", "ab", "b.csv", "bundle.qz7", "link.csv", "notes.qz7", "x.parquet"]
     assert g.list_keys("a") == ["a.parquet", "ab"]
     assert g.list_keys("A") == []
     assert gateway(folder=root / "nothing").list_keys() == []

@@ -84,3 +84,37 @@ def test_arrow_reads_every_tiered_table(bucket):
         assert pq.read_table(f"qz7/{key}", filesystem=fs).equals(table), key
     with fs.open_input_file("qz7/f4.txt") as f:
         assert f.read() == bytes([4]) * 5
+
+
+def test_archives_that_hold_no_table_are_objects_of_their_own(root, gateway, tiered, container, tmp_path, capsys):
+    import io
+
+    import pyarrow as pa
+    import qz7_bundle
+
+    table = pa.table({"v": [1, 2, 3]})
+    tiered(table, "t")
+    parts = []
+    for name in ["a.txt", "b.txt"]:
+        parts.append(tmp_path / name)
+        parts[-1].write_bytes(name.encode() * 100)
+    qz7_bundle.create(str(root / "docs.qz7"), [str(p) for p in parts], quiet=True)
+    container(b'{"a": 1}\n{"a": 2}\n', "j.json.qz7", domain="qjson")
+    (root / "notes.txt").write_bytes(b"plain")
+    g = gateway()
+    s3 = client(g.start())
+    capsys.readouterr()
+
+    assert [b["Name"] for b in s3.list_buckets()["Buckets"]] == ["qz7"]
+    listed = {c["Key"]: c for c in s3.list_objects_v2(Bucket="qz7")["Contents"]}
+    assert sorted(listed) == ["docs.qz7", "j.json.qz7", "notes.txt", "t.parquet"]
+    for name in ["docs.qz7", "j.json.qz7"]:
+        raw = (root / name).read_bytes()
+        assert (listed[name]["Size"], listed[name]["ETag"]) == (len(raw), f'"{hashlib.md5(raw).hexdigest()}"')
+        assert s3.get_object(Bucket="qz7", Key=name)["Body"].read() == raw
+    for key in ["docs", "j.json"]:
+        with pytest.raises(botocore.exceptions.ClientError) as missing:
+            s3.head_object(Bucket="qz7", Key=key)
+        assert missing.value.response["Error"]["Code"] == "404"
+    got = s3.get_object(Bucket="qz7", Key="t.parquet")["Body"].read()
+    assert pq.read_table(io.BytesIO(got)).equals(table)

@@ -1,5 +1,6 @@
 """Routing and object serving: the decision sequence, statuses, header order,
 bodies, HEAD, counters, and the checks every request passes first."""
+import datetime
 import email.utils
 import hashlib
 import http.client
@@ -68,7 +69,7 @@ CASES = [
     ("HEAD", "/qz7/missing", {}, 404, STD, {"Content-Length": str(len(err("NoSuchKey", "missing")))}, b""),
     ("GET", "/qz7?location", {}, 200, STD, {"Content-Type": "application/xml"}, LOCATION),
     ("GET", "/other/e.bin", {}, 404, STD, {}, err("NoSuchBucket", "other")),
-    ("GET", "/", {}, 404, None, {}, err("NoSuchBucket", "")),
+    ("POST", "/?select", {}, 404, None, {}, err("NoSuchBucket", "")),
     ("GET", "/qz7?max-keys=", {}, 400, None, {}, err("InvalidArgument", "max-keys")),
     ("GET", "/qz7?max-keys=ten", {}, 400, None, {}, err("InvalidArgument", "max-keys")),
     ("GET", "/qz7?continuation-token=@@@@", {}, 400, None, {}, err("InvalidArgument", "continuation-token")),
@@ -152,9 +153,21 @@ def test_object_headers_and_counters(served, root):
                        "select_block_bytes_total": 0, "select_rows": 0}
 
 
+@pytest.mark.parametrize("method", ["GET", "HEAD"])
+def test_the_root_lists_the_bucket(served, method):
+    g, url = served
+    created = datetime.datetime.fromtimestamp(int(g.t0), datetime.timezone.utc)
+    doc = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+           f'<ListAllMyBucketsResult xmlns="{NS}"><Buckets><Bucket><Name>qz7</Name><CreationDate>'
+           f'{created:%Y-%m-%dT%H:%M:%S}.000Z</CreationDate></Bucket></Buckets></ListAllMyBucketsResult>').encode()
+    status, headers, body = exchange(url, method, "/")
+    assert (status, dict(headers)["Content-Length"]) == (200, str(len(doc)))
+    assert body == (doc if method == "GET" else b"")
+
+
 def test_failures_answer_500_and_keep_the_connection(served, root, tiered):
     g, url = served
-    (root / "bad.parquet.qz7").write_bytes(b"QZ7 not really an archive")
+    (root / "bad.parquet.qz7").write_bytes(b"QZ7\x02\x07 not really an archive")  # a table's head, then junk
     archive = tiered(pa.table({"n": [1]}), "s")
     (root / "s.parquet.qz7.schema.json").write_text("{not json")
     conn = http.client.HTTPConnection(*host_port(url), timeout=30)
