@@ -156,6 +156,19 @@ def test_slow_heads_shut_nobody_out(server):
     assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
 
 
+def test_heads_beyond_64_kib_are_refused(server):
+    port, get, _ = server
+    head = b"GET /qz7/object HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(
+        b"X-Filler-%d: %s\r\n" % (i, b"f" * 1000) for i in range(70)) + b"\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(head)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    assert re.match(rb"HTTP/1\.[01] 431 Request Header Fields Too Large\r\n", reply), reply[:100]
+    assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+
+
 def wait_closed(sock, limit):
     """Seconds until the server closes sock (its reads give the end or a reset), with a
     byte sent every half second (a head or a body trickling in); None after limit."""
