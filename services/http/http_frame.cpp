@@ -61,6 +61,7 @@ namespace {
 struct ServerState {
   std::shared_ptr<Gate> gate;
   bool gate_started = false;  // guarded by the GIL
+  bool looped = false;        // the accept loop has run (guarded by the GIL)
   bool stopped = false;       // guarded by the GIL
 };
 
@@ -259,7 +260,10 @@ void stop_all_at_exit() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (py::handle server : py::list(live_servers())) {
     std::shared_ptr<ServerState> st = state_of(server);
-    if (!st->stopped) stop_server(server);
+    // A server whose accept loop never ran is not waited for (it would never end).
+    if (!st->stopped && !st->looped) server.attr("server_close")();
+    if (!st->stopped && st->looped) stop_server(server);
+    st->gate->stop();
     st->gate->end_reading();
     for (py::handle thread : py::list(server.attr("_frame_threads"))) {
       const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
@@ -416,6 +420,13 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
     pc->family = family;
     if (!st->gate->admit(fd, client, pc)) release_connection(pc);
   });
+  qz7::py::method(
+      cls, "serve_forever",
+      [base, st](py::handle self, py::handle poll_interval) {
+        st->looped = true;
+        base.attr("serve_forever")(self, poll_interval);
+      },
+      py::arg("poll_interval") = 0.5);
   const bool report = options.report_errors;
   qz7::py::method(cls, "handle_error", [base, report](py::handle self, py::handle request, py::handle address) {
     if (report && !client_gone()) base.attr("handle_error")(self, request, address);
