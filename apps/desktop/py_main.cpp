@@ -4,6 +4,7 @@
 #include "apps/desktop/py_desktop.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "services/http/http_frame.h"
 
 namespace qz7::desktop::py {
 
@@ -41,9 +42,11 @@ py::object main(py::handle argv) {
   cfg["outdir"] = args.attr("outdir");
   cfg["dev"] = dev;
 
-  py::object server = py::module_::import("http.server")
-                          .attr("ThreadingHTTPServer")(py::make_tuple("127.0.0.1", args.attr("port")),
-                                                       desktop.attr("Handler"));
+  // The services' frame: request heads are read before a thread is taken, with
+  // deadlines and per-address bounds, so slow or idle connections hold no thread.
+  http::FrameOptions options;
+  options.module = "qz7_desktop";
+  py::object server = http::bind_server(py::str("127.0.0.1"), args.attr("port"), desktop.attr("Handler"), options);
   const std::string url = "http://127.0.0.1:" + qp::text_of(server.attr("server_address")[py::int_(1)]);
   py::print(qp::utf8_str("QZ-7 Desktop at " + url + "  (auth=" + (dev ? "dev/none" : "key") + ")"),
             "flush"_a = true);

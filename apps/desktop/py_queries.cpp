@@ -10,6 +10,9 @@
 
 #include "apps/desktop/py_desktop.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/answer_bounds.h"
 
 namespace qz7::desktop::py {
 
@@ -111,6 +114,23 @@ py::object none_if_empty(const py::dict& d) { return d.empty() ? py::none() : py
 
 [[noreturn]] void raise_no_source() { raise(PyExc_ValueError, py::str("no \"path\" or \"url\" given")); }
 
+// Refuses, before the scan, a "select" whose answer would be out of bounds for the
+// table of reader (its schema's "rows" and "columns").
+void check_answer_size(py::handle select, py::handle reader) {
+  if (select.is_none()) return;
+  const Py_ssize_t projected = PyObject_Size(select.ptr());
+  if (projected < 0) {
+    PyErr_Clear();  // the scan says what is wrong with it
+    return;
+  }
+  py::object schema = reader.attr("schema");
+  const auto count = [&](const char* name) {
+    return static_cast<uint64_t>(std::max<int64_t>(0, qp::clamp_int(schema[py::str(name)])));
+  };
+  if (const auto refusal = answer_refusal(static_cast<uint64_t>(projected), count("columns"), count("rows")))
+    raise(PyExc_ValueError, qp::utf8_str(*refusal));
+}
+
 }  // namespace
 
 py::object open_reader(py::handle path_arg) {
@@ -159,6 +179,7 @@ py::tuple api_query(py::handle body) {
   if (is_true(url)) {
     // Column names are not resolved here: a remote query takes column numbers only.
     py::object remote = py::module_::import("qz7remote").attr("RemoteQZ7")(url);
+    check_answer_size(select, remote);
     result = remote.attr("query")(none_if_empty(where), select);
   } else {
     if (!req.contains("path")) raise_no_source();
@@ -170,6 +191,7 @@ py::tuple api_query(py::handle body) {
       for (auto kv : where) resolved[reader.attr("resolve")(kv.first)] = kv.second;
       where = resolved;
     }
+    check_answer_size(select, reader);
     result = reader.attr("scan")(none_if_empty(where), select);
   }
   py::object rows = result[0];

@@ -6,9 +6,11 @@
 
 #include "apps/desktop/py_desktop.h"
 #include "apps/desktop/request_guard.h"
+#include "framework/pybridge/buffer.h"
 #include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
+#include "services/http/http_frame.h"
 
 namespace qz7::desktop::py {
 
@@ -138,35 +140,45 @@ void do_post(py::handle self) {
   if (!from_own_page(self)) return send_error(self, 403, "cross-site request refused", true);
   py::handle headers = self.attr("headers");
   if (!key_ok(headers)) return send_error(self, 401, "missing or invalid QZ-7 key", true);
-  uint64_t n = 0;
-  if (auto length = header_bytes(headers, "Content-Length"); length && !length->empty()) {
-    const std::optional<uint64_t> parsed = content_length(*length);
-    if (!parsed) return send_error(self, 400, "bad Content-Length", true);
-    n = *parsed;
-  }
   py::module_ desktop = desktop_module();
   const int64_t max_upload = qp::clamp_int(desktop.attr("MAX_UPLOAD"));
-  if (max_upload < 0 || n > static_cast<uint64_t>(max_upload)) return send_error(self, 413, "too large", true);
   py::bytes body("");
-  if (n > 0) body = self.attr("rfile").attr("read")(n);
-  if (static_cast<uint64_t>(PyBytes_GET_SIZE(body.ptr())) < n) {
-    // The client went away before the whole body arrived: nothing to answer.
-    self.attr("close_connection") = true;
-    return;
+  if (const auto coding = header_bytes(headers, "Transfer-Encoding")) {
+    // A body in chunked transfer coding is decoded whole, or the request is refused: an
+    // endpoint never sees a body that was not read to its end.
+    if (header_bytes(headers, "Content-Length"))
+      return send_error(self, 400, "both Content-Length and Transfer-Encoding", true);
+    if (!is_chunked(*coding)) return send_error(self, 411, "a body needs Content-Length or chunked coding", true);
+    if (max_upload < 0) return send_error(self, 413, "too large", true);
+    const http::ChunkedBody chunked = http::read_chunked_body(self, static_cast<uint64_t>(max_upload));
+    if (chunked.fault == http::ChunkedBody::too_large) return send_error(self, 413, "too large", true);
+    if (chunked.fault != http::ChunkedBody::none) return send_error(self, 400, "bad chunked body", true);
+    body = qp::to_bytes(chunked.data);
+  } else {
+    uint64_t n = 0;
+    if (auto length = header_bytes(headers, "Content-Length"); length && !length->empty()) {
+      const std::optional<uint64_t> parsed = content_length(*length);
+      if (!parsed) return send_error(self, 400, "bad Content-Length", true);
+      n = *parsed;
+    }
+    if (max_upload < 0 || n > static_cast<uint64_t>(max_upload)) return send_error(self, 413, "too large", true);
+    if (n > 0) body = self.attr("rfile").attr("read")(n);
+    if (static_cast<uint64_t>(PyBytes_GET_SIZE(body.ptr())) < n) {
+      // The client went away before the whole body arrived: nothing to answer.
+      self.attr("close_connection") = true;
+      return;
+    }
   }
-  // Only Content-Length framing is read: a body in another framing is left behind,
-  // so the connection ends after the reply.
-  const bool close = header_bytes(headers, "Transfer-Encoding").has_value();
   const std::string target = target_bytes(self);
   const std::string_view path = split_target(target).path;
   const char* endpoint = path == "/api/compress" ? "api_compress"
                          : path == "/api/page"   ? "api_page"
                          : path == "/api/query"  ? "api_query"
                                                  : nullptr;
-  if (!endpoint) return send_error(self, 404, "not found", close);
-  guarded(self, close, [&] {
+  if (!endpoint) return send_error(self, 404, "not found");
+  guarded(self, false, [&] {
     py::object f = desktop.attr(endpoint);
-    send_result(self, path == "/api/query" ? f(body) : f(body, headers), close);
+    send_result(self, path == "/api/query" ? f(body) : f(body, headers), false);
   });
 }
 

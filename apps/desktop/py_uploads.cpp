@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kTooLarge = "file too large for the desktop uploader";
 constexpr const char* kRefused = "verification gate refused this file (no output written)";
+constexpr const char* kLink = "the output name is a symbolic link (not written through)";
 
 py::tuple answer(int code, py::dict obj) { return py::make_tuple(code, obj); }
 
@@ -75,6 +76,11 @@ py::str join(py::handle folder, const std::string& name) {
   return py::module_::import("os.path").attr("join")(folder, qp::utf8_str(name));
 }
 
+// True when path names a symbolic link: what is planted there is not written through.
+bool is_link(py::handle path) {
+  return PyObject_IsTrue(py::module_::import("os.path").attr("islink")(path).ptr()) == 1;
+}
+
 // The exit request (SystemExit with status 2) that a refusal of the verification gate
 // makes.
 bool gate_refused(py::error_already_set& e) {
@@ -103,6 +109,7 @@ py::tuple api_compress(py::handle body, py::handle headers) {
     if (!e.matches(PyExc_Exception)) throw;
   }
   const py::str output = join(output_folder(), container_name(qp::text_of(name)));
+  if (is_link(output)) return error_answer(400, kLink);
   const bool queryable = is_queryable_domain(qp::text_of(domain));
   try {
     qz7.attr("compress")(domain, upload.str(), output, "delimiter"_a = delimiter, "quiet"_a = true,
@@ -135,6 +142,7 @@ py::tuple api_page(py::handle body, py::handle headers) {
   const py::str copy = join(folder.str(), qp::text_of(name));
   write_upload(qp::fs_path(copy), data.view());
   const py::str output = join(output_folder(), page_name(qp::text_of(name)));
+  if (is_link(output)) return error_answer(400, kLink);
   py::object built;
   try {
     built = builder.attr("build")(copy, output);

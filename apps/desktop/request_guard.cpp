@@ -78,6 +78,10 @@ std::optional<uint64_t> content_length(std::string_view value) {
   return n;
 }
 
+bool is_chunked(std::string_view transfer_encoding) {
+  return equal_ignoring_case(trim(transfer_encoding, is_blank), "chunked");
+}
+
 Target split_target(std::string_view target) {
   const size_t end = target.find_first_of("?#");
   if (end == std::string_view::npos) return {target, {}};

@@ -39,6 +39,10 @@ bool key_matches(std::string_view key, std::string_view given);
 // characters, an empty value). Counts beyond the 64-bit range give UINT64_MAX.
 std::optional<uint64_t> content_length(std::string_view value);
 
+// True when a Transfer-Encoding value names chunked coding alone: "chunked", letters
+// in any case, blanks and tabs around it allowed.
+bool is_chunked(std::string_view transfer_encoding);
+
 // A request target split at the first "?" or "#": the path before it, compared as it
 // is (no percent decoding), and the query between a "?" and any "#".
 struct Target {

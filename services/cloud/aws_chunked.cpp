@@ -5,8 +5,6 @@
 namespace qz7::cloud {
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool lower_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -28,18 +26,6 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<uint64_t> chunk_size_line(std::string_view line) {
-  const size_t semi = line.find(';');
-  std::string_view digits = trim(line.substr(0, semi));
-  if (digits.empty() || digits.size() > 15) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (!is_hex(c)) return std::nullopt;
-    n = n * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return n;
-}
 
 std::optional<AwsChunkedBody> decode_aws_chunked(std::string_view raw, uint64_t cap, bool signatures_required,
                                                  AwsChunkedFault& fault) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/support/chunk_size.h"
+
 namespace qz7::cloud {
 
 // One decoded chunk: where its data sits in the decoded body, and its signature
@@ -46,10 +48,5 @@ std::optional<AwsChunkedBody> decode_aws_chunked(std::string_view raw, uint64_t 
 // the previous signature (the request's own for the first chunk) and the chunk data.
 std::string chunk_string_to_sign(std::string_view amz_date, std::string_view scope, std::string_view previous,
                                  std::string_view data);
-
-// Parses one line of HTTP/1.1 chunked transfer coding: the hexadecimal size before
-// any ";" extension, with optional white space; nullopt when it is not one (empty,
-// not hex, or beyond 2^62).
-std::optional<uint64_t> chunk_size_line(std::string_view line);
 
 }  // namespace qz7::cloud

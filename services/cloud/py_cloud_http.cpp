@@ -265,45 +265,23 @@ std::optional<py::object> Handler::read_body(const http::DeclaredBody& d, int64_
     return body;
   }
   if (d.kind != http::DeclaredBody::chunked) return py::object(py::bytes());
-  // Chunked transfer coding: size lines, data, and trailer lines up to an empty one.
-  std::string out;
   set_close(true);  // until the whole framing has been read
-  while (true) {
-    const std::string l = py::bytes(rfile.attr("readline")(4098));
-    if (l.size() < 2 || l.substr(l.size() - 2) != "\r\n") {
-      error(400, l.size() < 2 && l.find('\n') == std::string_view::npos ? "IncompleteBody" : "InvalidArgument",
-            "chunked body");
-      return std::nullopt;
-    }
-    const auto size = chunk_size_line(l.substr(0, l.size() - 2));
-    if (!size) {
-      error(400, "InvalidArgument", "chunked body");
-      return std::nullopt;
-    }
-    if (*size > static_cast<uint64_t>(cap) - out.size()) {
+  const http::ChunkedBody chunked = http::read_chunked_body(self, static_cast<uint64_t>(cap < 0 ? 0 : cap));
+  switch (chunked.fault) {
+    case http::ChunkedBody::none:
+      break;
+    case http::ChunkedBody::too_large:
       error(413, "EntityTooLarge", "body");
       return std::nullopt;
-    }
-    if (*size == 0) break;
-    py::bytes data = rfile.attr("read")(*size);
-    py::bytes crlf = rfile.attr("read")(2);
-    if (static_cast<uint64_t>(py::len(data)) < *size || std::string(crlf) != "\r\n") {
+    case http::ChunkedBody::malformed:
+      error(400, "InvalidArgument", "chunked body");
+      return std::nullopt;
+    case http::ChunkedBody::incomplete:
       error(400, "IncompleteBody", "chunked body");
       return std::nullopt;
-    }
-    out += std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-  }
-  for (int n = 0;; ++n) {
-    py::bytes line = rfile.attr("readline")(8192);
-    const std::string l = line;
-    if (l == "\r\n" || l == "\n") break;
-    if (l.empty() || l.back() != '\n' || n >= 100) {
-      error(400, "IncompleteBody", "chunked body");
-      return std::nullopt;
-    }
   }
   set_close(false);
-  return py::object(qz7::py::to_bytes(out));
+  return py::object(qz7::py::to_bytes(chunked.data));
 }
 
 // The payload of a signed or framed upload: the claimed SHA-256 (with a key pair),

@@ -10,6 +10,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/answer_bounds.h"
 #include "framework/support/format.h"
 #include "readers/common/py_readers.h"
 #include "services/s3/json_text.h"
@@ -132,6 +133,12 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
     }
   } catch (const BadRequest& b) {
     return json_error(400, "bad request: " + b.message);
+  }
+  // The answer's size, before the scan: the scan holds every matching row.
+  if (projection) {
+    const uint64_t rows = footer.nlines > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(footer.nlines);
+    if (const auto refusal = answer_refusal(projection->size(), static_cast<uint64_t>(ncols), rows))
+      return json_error(400, "bad request: " + *refusal);
   }
 
   // 8. The scan: predicates as the reader normalises them, without the GIL.

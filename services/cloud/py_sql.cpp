@@ -12,6 +12,7 @@
 #include "codecs/qcolumnar/py_predicates.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
+#include "framework/support/answer_bounds.h"
 #include "framework/support/utf8.h"
 #include "readers/common/py_readers.h"
 #include "services/cloud/row_filter.h"
@@ -430,6 +431,10 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   // 10. The row cap.
   int64_t cap = qz7::py::clamp_int(py::module_::import("qz7_cloud").attr("_MAX_SQL_ROWS"));
   if (st.limit && *st.limit < cap) cap = *st.limit;
+  // The answer's size, before the scan: at most cap rows of the output columns.
+  const uint64_t nlines = footer.nlines > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(footer.nlines);
+  if (const auto refusal = answer_refusal(want.size(), ncols, std::min<uint64_t>(nlines, cap < 0 ? 0 : cap)))
+    raise_sql_error(*refusal);
 
   // 9, 11. One scan, then the exact filter, without the GIL.
   const int64_t workers = qcpy::decode_workers();

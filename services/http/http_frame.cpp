@@ -1,21 +1,26 @@
 #include "services/http/http_frame.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <system_error>
 #include <thread>
 
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/chunk_size.h"
 #include "framework/support/civil_date.h"
 
 namespace qz7::http {
@@ -40,7 +45,6 @@ py::object handler_class(const char* name, const char* doc, py::dict attrs, cons
   ns["__doc__"] = doc;
   ns["protocol_version"] = options.protocol;
   ns["disable_nagle_algorithm"] = true;
-  if (options.read_timeout > 0) ns["timeout"] = options.read_timeout;
   py::object base = py::module_::import("http.server").attr("BaseHTTPRequestHandler");
   // What version_string() gives, computed once.
   ns["_server_header"] = py::str("{} {}").format(base.attr("server_version"), base.attr("sys_version"));
@@ -51,23 +55,23 @@ py::object handler_class(const char* name, const char* doc, py::dict attrs, cons
 
 namespace {
 
-// What the frame keeps of one server, outside the interpreter: the connections being
-// served and the threads serving them. Nothing here needs the GIL, so a thread that
-// the interpreter ends at exit (it unwinds the thread's stack) leaves it consistent.
+// What the frame keeps of one server outside the interpreter. Nothing here is a
+// Python object, so a thread that the interpreter ends at exit (it unwinds the
+// thread's stack) may drop the last reference without the GIL.
 struct ServerState {
-  std::mutex mu;
-  std::set<int> open;          // descriptors of the connections being served
-  std::atomic<int> active{0};  // connection threads running
-  int max = 0;
-  bool stopped = false;        // guarded by the GIL
+  std::shared_ptr<Gate> gate;
+  bool gate_started = false;  // guarded by the GIL
+  bool looped = false;        // the accept loop has run (guarded by the GIL)
+  bool stopped = false;       // guarded by the GIL
+};
 
-  // Ends the reading side of every connection being served: a thread waiting for
-  // the next request of a kept-alive connection sees its end; a reply under way is
-  // still written.
-  void end_reading() {
-    std::lock_guard held(mu);
-    for (int fd : open) ::shutdown(fd, SHUT_RD);
-  }
+// The Python side of one connection, owned by the gate's Connection as its owner
+// object and let go of only with the GIL.
+struct PyConnection {
+  PyObject* client_address = nullptr;  // as the accept loop gave it
+  int family = 0;
+  PyObject* sock = nullptr;     // a socket object on a duplicate of the descriptor
+  PyObject* handler = nullptr;  // the request handler object of the connection
 };
 
 std::shared_ptr<ServerState> state_of(py::handle server) {
@@ -80,19 +84,296 @@ py::object& live_servers() {
   return *servers;
 }
 
-// At interpreter exit: stop every server and give its connection threads a few
-// seconds to end, so that none is still inside this library when the interpreter
-// goes away.
+// Calls f, which must not throw, with the GIL released. The GIL is taken back by a
+// plain call, not by a destructor: at interpreter exit the interpreter ends a daemon
+// thread there by unwinding its stack.
+template <class F>
+auto without_gil(F&& f) {
+  static_assert(noexcept(f()));
+  PyThreadState* ts = PyEval_SaveThread();
+  auto result = f();
+  PyEval_RestoreThread(ts);
+  return result;
+}
+
+// Runs f and discards any error it raises (a Python error stays pending nowhere).
+template <class F>
+void quietly(F&& f) {
+  try {
+    f();
+  } catch (py::error_already_set&) {
+  }
+}
+
+// Ends the Python side of a connection: the handler's streams, then the socket (its
+// writing side first, as the server framework does).
+void release_connection(void* object) {
+  auto* pc = static_cast<PyConnection*>(object);
+  if (!pc) return;
+  if (pc->handler) quietly([&] { py::handle(pc->handler).attr("finish")(); });
+  if (pc->sock) {
+    quietly([&] { py::handle(pc->sock).attr("shutdown")(static_cast<int>(SHUT_WR)); });
+    quietly([&] { py::handle(pc->sock).attr("close")(); });
+  }
+  Py_XDECREF(pc->handler);
+  Py_XDECREF(pc->sock);
+  Py_XDECREF(pc->client_address);
+  delete pc;
+}
+
+// The handler object of a connection, made without running the handler's own loop:
+// one request at a time is served by handle_one_request.
+void make_handler(py::handle server, const std::shared_ptr<Connection>& c, PyConnection& pc) {
+  const ServerState& st = *state_of(server);
+  const int fd = ::dup(c->fd());
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  py::object sock;
+  try {
+    sock = py::module_::import("socket").attr("socket")(pc.family, static_cast<int>(SOCK_STREAM), 0, fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  const double write_timeout = st.gate->limits().read_timeout;
+  sock.attr("settimeout")(write_timeout > 0 ? py::object(py::float_(write_timeout)) : py::object(py::none()));
+  pc.sock = py::object(sock).release().ptr();
+  py::object cls = server.attr("RequestHandlerClass");
+  py::object h = cls.attr("__new__")(cls);
+  h.attr("request") = sock;
+  h.attr("client_address") = py::handle(pc.client_address);
+  h.attr("server") = server;
+  h.attr("connection") = sock;
+  py::object reader = server.attr("_frame_reader")();
+  reader.attr("_c") = py::capsule(new std::weak_ptr<Connection>(c),
+                                  [](void* p) { delete static_cast<std::weak_ptr<Connection>*>(p); });
+  h.attr("rfile") = reader;
+  h.attr("wfile") = py::module_::import("socketserver").attr("_SocketWriter")(sock);
+  pc.handler = h.release().ptr();
+}
+
+// Reports the error e of a request as the server framework does: through the
+// server's handle_error, with e as the exception being handled.
+void report(py::handle server, const PyConnection& pc, py::error_already_set& e) {
+  PyObject *saved_type, *saved_value, *saved_tb;
+  PyErr_GetExcInfo(&saved_type, &saved_value, &saved_tb);
+  PyObject* tb = e.trace().ptr();
+  Py_XINCREF(e.type().ptr());
+  Py_XINCREF(e.value().ptr());
+  Py_XINCREF(tb);
+  PyErr_SetExcInfo(e.type().ptr(), e.value().ptr(), tb);
+  quietly([&] {
+    server.attr("handle_error")(pc.sock ? py::handle(pc.sock) : py::handle(Py_None), py::handle(pc.client_address));
+  });
+  PyErr_SetExcInfo(saved_type, saved_value, saved_tb);
+}
+
+// Serves the request whose head c holds; true when the connection is to stay open.
+// An error other than Exception (an exit request) passes on after the connection is
+// closed.
+bool serve(py::handle server, Gate& gate, const std::shared_ptr<Connection>& c) {
+  auto* pc = static_cast<PyConnection*>(c->owner_object);
+  bool keep = false;
+  try {
+    if (!pc->handler) make_handler(server, c, *pc);
+    py::handle h(pc->handler);
+    h.attr("handle_one_request")();
+    keep = PyObject_IsTrue(h.attr("close_connection").ptr()) == 0;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) {
+      c->owner_object = nullptr;
+      release_connection(pc);
+      release_connection(gate.finish_request(c, false));
+      throw;
+    }
+    report(server, *pc, e);
+  }
+  if (!keep) {
+    c->owner_object = nullptr;
+    release_connection(pc);
+  }
+  return keep;
+}
+
+// Starts a daemon thread running body; false when no thread could be started.
+bool start_thread(py::handle server, py::cpp_function body) {
+  try {
+    py::object thread =
+        py::module_::import("threading").attr("Thread")("target"_a = body, "daemon"_a = true);
+    thread.attr("start")();
+    py::list threads = server.attr("_frame_threads");
+    py::list alive;
+    for (py::handle t : threads)
+      if (py::bool_(t.attr("is_alive")())) alive.append(t);
+    alive.append(thread);
+    server.attr("_frame_threads") = alive;
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+// A worker: serves requests the gate hands on until the gate lets it go. A client
+// whose next request follows at once keeps its worker.
+void worker_loop(py::object server, std::shared_ptr<Gate> gate) {
+  bool first = true;
+  std::shared_ptr<Connection> c;
+  while (true) {
+    if (!c) {
+      c = without_gil([&]() noexcept { return gate->next_request(first); });
+      first = false;
+      if (!c) return;
+    }
+    bool keep;
+    try {
+      keep = serve(server, *gate, c);
+    } catch (...) {
+      gate->worker_ended();
+      throw;
+    }
+    if (keep && without_gil([&]() noexcept { return gate->next_head_at_once(c); })) continue;
+    release_connection(gate->finish_request(c, keep));
+    c.reset();
+  }
+}
+
+// The gate's thread: polls the connections, and with the GIL starts workers and
+// lets go of the Python side of the connections it closed.
+void gate_loop(py::object server, std::shared_ptr<Gate> gate) {
+  while (true) {
+    GateWork work = without_gil([&]() noexcept { return gate->poll_once(); });
+    for (void* object : work.released) release_connection(object);
+    for (int i = 0; i < work.spawn; ++i) {
+      const bool started = start_thread(server, py::cpp_function([server, gate] { worker_loop(server, gate); }));
+      if (!started) gate->spawn_failed();
+    }
+    if (work.finished) return;
+  }
+}
+
+// At interpreter exit: stop every server and give its threads a few seconds to end,
+// so that none is still inside this library when the interpreter goes away.
 void stop_all_at_exit() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (py::handle server : py::list(live_servers())) {
     std::shared_ptr<ServerState> st = state_of(server);
-    if (!st->stopped) stop_server(server);
-    st->end_reading();
-    py::gil_scoped_release unlocked;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (st->active.load() > 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A server whose accept loop never ran is not waited for (it would never end).
+    if (!st->stopped && !st->looped) server.attr("server_close")();
+    if (!st->stopped && st->looped) stop_server(server);
+    st->gate->stop();
+    st->gate->end_reading();
+    for (py::handle thread : py::list(server.attr("_frame_threads"))) {
+      const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+      if (left > 0) thread.attr("join")(left);
+    }
   }
+}
+
+// The read stream of a connection's handler (its rfile): what the gate has received,
+// then the socket, within the gate's limits for bodies.
+py::object reader_class(const FrameOptions& options, std::shared_ptr<Gate> gate) {
+  py::dict ns;
+  ns["__module__"] = options.module;
+  ns["__doc__"] = "The request stream of one connection: read(n), readline(limit) and close().";
+  py::object cls = qz7::py::new_class("RequestStream", py::tuple(), ns);
+  const auto connection = [](py::handle self) -> std::shared_ptr<Connection> {
+    py::object c = py::getattr(self, "_c", py::none());
+    if (c.is_none()) return nullptr;
+    return static_cast<std::weak_ptr<Connection>*>(py::capsule(c).get_pointer())->lock();
+  };
+  // Runs a wait for bytes without the GIL; its failure as the interpreter's error.
+  const auto receive = [gate](auto&& step) {
+    std::exception_ptr failed;
+    auto result = without_gil([&]() noexcept {
+      try {
+        return step();
+      } catch (...) {
+        failed = std::current_exception();
+        return decltype(step())();
+      }
+    });
+    if (failed) {
+      try {
+        std::rethrow_exception(failed);
+      } catch (const ReadTimeout&) {
+        PyErr_SetString(PyExc_TimeoutError, "timed out");
+      } catch (const std::system_error& e) {
+        errno = e.code().value();
+        PyErr_SetFromErrno(PyExc_OSError);
+      }
+      throw py::error_already_set();
+    }
+    return result;
+  };
+  qz7::py::method(
+      cls, "read",
+      [connection, receive, gate](py::handle self, py::object size) -> py::object {
+        std::shared_ptr<Connection> c = connection(self);
+        if (!c) return py::bytes();
+        const GateLimits& limits = gate->limits();
+        if (size.is_none() || py::int_(size).cast<int64_t>() < 0) {
+          std::string all;
+          while (true) {
+            all += c->buffered();
+            c->consume(c->buffered().size());
+            if (!receive([&] { return c->fill(limits); })) break;
+          }
+          return qz7::py::to_bytes(all);
+        }
+        const auto n = static_cast<size_t>(py::int_(size).cast<int64_t>());
+        PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+        if (!out) throw py::error_already_set();
+        py::object bytes = py::reinterpret_steal<py::object>(out);
+        char* dst = PyBytes_AS_STRING(out);
+        const size_t got = receive([&] { return c->read(dst, n, limits); });
+        if (got < n) {
+          if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(got)) != 0) {
+            bytes.release();
+            throw py::error_already_set();
+          }
+          bytes.release();
+          bytes = py::reinterpret_steal<py::object>(out);
+        }
+        return bytes;
+      },
+      py::arg("size") = -1);
+  qz7::py::method(
+      cls, "readline",
+      [connection, receive, gate](py::handle self, py::object size) -> py::object {
+        std::shared_ptr<Connection> c = connection(self);
+        if (!c) return py::bytes();
+        const int64_t given = size.is_none() ? -1 : py::int_(size).cast<int64_t>();
+        const size_t limit = given < 0 ? SIZE_MAX : static_cast<size_t>(given);
+        while (true) {
+          const std::string_view have = c->buffered();
+          const size_t nl = have.substr(0, std::min(limit, have.size())).find('\n');
+          if (nl != std::string_view::npos || have.size() >= limit) {
+            const size_t n = nl != std::string_view::npos ? nl + 1 : limit;
+            py::bytes line(have.data(), n);
+            c->consume(n);
+            return line;
+          }
+          if (!receive([&] { return c->fill(gate->limits()); })) {
+            py::bytes rest(have.data(), have.size());
+            c->consume(have.size());
+            return rest;
+          }
+        }
+      },
+      py::arg("size") = -1);
+  qz7::py::method(cls, "readable", [](py::handle) { return true; });
+  qz7::py::method(cls, "close", [](py::handle self) { self.attr("_c") = py::none(); });
+  return cls;
+}
+
+// The descriptors this process may open, or 0 when there is no limit.
+uint64_t descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(rl.rlim_cur);
 }
 
 }  // namespace
@@ -107,48 +388,45 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
   if (PyUnicode_Check(host.ptr()) && PySequence_Contains(host.ptr(), py::str(":").ptr()) == 1)
     ns["address_family"] = py::module_::import("socket").attr("AF_INET6");
   py::object cls = qz7::py::new_class("Server", py::make_tuple(base), ns);
-  auto st = std::make_shared<ServerState>();
-  st->max = options.max_connections;
 
-  // At most max connections are served at once: one beyond them is closed as it is
-  // accepted (the accept loop never waits, so stop() is never held up).
-  qz7::py::method(cls, "process_request", [base, st](py::handle self, py::handle request, py::handle address) {
-    if (st->active.fetch_add(1) >= st->max) {
-      --st->active;
-      self.attr("shutdown_request")(request);
-      return;
+  GateLimits limits = options.limits;
+  limits.protocol = options.protocol;
+  // A connection being served takes two descriptors (the gate's and its socket
+  // object's); some are left to the rest of the process.
+  if (const uint64_t fds = descriptor_limit(); fds > 0) {
+    const auto fit = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(fds, 192) / 2 - 64, INT32_MAX));
+    if (fit < limits.max_open) {
+      limits.max_open = fit;
+      limits.max_open_per_address = std::min(limits.max_open_per_address, std::max(1, fit / 4));
     }
-    const int fd = request.attr("fileno")().cast<int>();
-    {
-      std::lock_guard held(st->mu);
-      st->open.insert(fd);
+  }
+  auto st = std::make_shared<ServerState>();
+  st->gate = std::make_shared<Gate>(limits);
+
+  // Each accepted connection goes to the gate; the gate's thread starts with the first.
+  qz7::py::method(cls, "process_request", [st](py::handle self, py::handle request, py::handle address) {
+    if (!st->gate_started) {
+      std::shared_ptr<Gate> gate = st->gate;
+      py::object server = py::reinterpret_borrow<py::object>(self);
+      if (!start_thread(self, py::cpp_function([server, gate] { gate_loop(server, gate); })))
+        throw std::runtime_error("cannot start the connection gate's thread");
+      st->gate_started = true;
     }
-    try {
-      base.attr("process_request")(self, request, address);
-    } catch (py::error_already_set&) {
-      --st->active;
-      {
-        std::lock_guard held(st->mu);
-        st->open.erase(fd);
-      }
-      throw;
-    }
+    const int family = request.attr("family").cast<int>();
+    const std::string client = py::str(py::reinterpret_borrow<py::object>(address)[py::int_(0)]).cast<std::string>();
+    const int fd = request.attr("detach")().cast<int>();
+    auto* pc = new PyConnection;
+    pc->client_address = py::reinterpret_borrow<py::object>(address).release().ptr();
+    pc->family = family;
+    if (!st->gate->admit(fd, client, pc)) release_connection(pc);
   });
-  qz7::py::method(cls, "process_request_thread", [base, st](py::handle self, py::handle request, py::handle address) {
-    struct Done {
-      ServerState& s;
-      ~Done() { --s.active; }
-    } done{*st};
-    base.attr("process_request_thread")(self, request, address);
-  });
-  qz7::py::method(cls, "shutdown_request", [base, st](py::handle self, py::handle request) {
-    const int fd = request.attr("fileno")().cast<int>();
-    {
-      std::lock_guard held(st->mu);
-      st->open.erase(fd);
-    }
-    base.attr("shutdown_request")(self, request);
-  });
+  qz7::py::method(
+      cls, "serve_forever",
+      [base, st](py::handle self, py::handle poll_interval) {
+        st->looped = true;
+        base.attr("serve_forever")(self, poll_interval);
+      },
+      py::arg("poll_interval") = 0.5);
   const bool report = options.report_errors;
   qz7::py::method(cls, "handle_error", [base, report](py::handle self, py::handle request, py::handle address) {
     if (report && !client_gone()) base.attr("handle_error")(self, request, address);
@@ -158,6 +436,8 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
   server.attr("_frame_state") = py::capsule(new std::shared_ptr<ServerState>(st), [](void* p) {
     delete static_cast<std::shared_ptr<ServerState>*>(p);
   });
+  server.attr("_frame_threads") = py::list();
+  server.attr("_frame_reader") = reader_class(options, st->gate);
   static bool hooked = false;
   if (!hooked) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_all_at_exit));
@@ -195,7 +475,7 @@ void stop_server(py::handle server) {
   server.attr("shutdown")();
   server.attr("server_close")();
   st->stopped = true;
-  st->end_reading();
+  st->gate->stop();
 }
 
 namespace {
@@ -386,5 +666,36 @@ DeclaredBody declared_body(const RequestHead& head) {
 }
 
 DeclaredBody declared_body(py::handle handler) { return declared_body(read_head(handler)); }
+
+ChunkedBody read_chunked_body(py::handle handler, uint64_t cap) {
+  py::object rfile = handler.attr("rfile");
+  ChunkedBody body;
+  const auto failed = [&](ChunkedBody::Fault fault) {
+    body.fault = fault;
+    body.data.clear();
+    return std::move(body);
+  };
+  while (true) {
+    const std::string line = py::bytes(rfile.attr("readline")(4098));
+    if (line.size() < 2 || line.substr(line.size() - 2) != "\r\n")
+      return failed(line.find('\n') == std::string::npos && line.size() < 2 ? ChunkedBody::incomplete
+                                                                            : ChunkedBody::malformed);
+    const auto size = chunk_size_line(std::string_view(line).substr(0, line.size() - 2));
+    if (!size) return failed(ChunkedBody::malformed);
+    if (*size > cap - std::min<uint64_t>(cap, body.data.size())) return failed(ChunkedBody::too_large);
+    if (*size == 0) break;
+    py::bytes data = rfile.attr("read")(*size);
+    py::bytes crlf = rfile.attr("read")(2);
+    if (static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())) < *size || std::string_view(crlf) != "\r\n")
+      return failed(ChunkedBody::incomplete);
+    body.data.append(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+  }
+  for (int n = 0;; ++n) {
+    const std::string line = py::bytes(rfile.attr("readline")(8192));
+    if (line == "\r\n" || line == "\n") break;
+    if (line.empty() || line.back() != '\n' || n >= 100) return failed(ChunkedBody::incomplete);
+  }
+  return body;
+}
 
 }  // namespace qz7::http

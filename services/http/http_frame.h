@@ -1,13 +1,17 @@
-// The HTTP frame of the system's HTTP services: the interpreter's ThreadingHTTPServer
-// (one daemon thread per connection) and BaseHTTPRequestHandler, driven from C++.
+// The HTTP frame of the system's HTTP services: the interpreter's HTTP server and
+// BaseHTTPRequestHandler, driven from C++, with the connection gate of
+// connection_gate.h between the accept loop and the threads that serve requests.
 //
 // What every service gets from it: HTTP/1.1 keep-alive (or HTTP/1.0), TCP_NODELAY on
 // each connection (small replies otherwise wait ~40 ms for delayed ACKs), a listen
-// backlog of 128, a read time limit per connection, a cap on the connections served
-// at once (further ones are closed as they arrive), IPv6 for a host written with
-// ":", no access log, and one reply writer. An error that escapes a request ends its
-// connection; it is reported on standard error unless the client went away or fell
-// silent (or the service asks for no reports).
+// backlog of 128, request heads read by the gate (a slow or silent client holds no
+// thread; heads, idle connections and bodies have deadlines, connections are capped
+// in all and per client address), at most 256 requests served at once on a pool of
+// daemon threads, IPv6 for a host written with ":", no access log, and one reply
+// writer. The handler object of a connection serves its requests one after the
+// other. An error that escapes a request ends its connection; it is reported on
+// standard error unless the client went away or fell silent (or the service asks
+// for no reports).
 //
 // Everything here runs with the GIL held.
 #pragma once
@@ -21,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "services/http/connection_gate.h"
+
 namespace qz7::http {
 
 namespace py = pybind11;
@@ -28,8 +34,7 @@ namespace py = pybind11;
 struct FrameOptions {
   std::string module;                   // __module__ of the classes made
   std::string protocol = "HTTP/1.1";    // "HTTP/1.0": one request per connection
-  double read_timeout = 60;             // seconds a connection may stay silent; 0: no limit
-  int max_connections = 256;            // connections served at once
+  GateLimits limits;                    // deadlines, and bounds on connections and requests
   int backlog = 128;                    // listen queue
   bool report_errors = true;            // errors escaping a request go to standard error
 };
@@ -39,7 +44,10 @@ struct FrameOptions {
 // are added after it exists: qz7::py::method of framework/pybridge/class_builder.h).
 py::object handler_class(const char* name, const char* doc, py::dict attrs, const FrameOptions& options);
 
-// Binds a server for handler_cls on (host, port); errors of the bind propagate.
+// Binds a server for handler_cls (any subclass of BaseHTTPRequestHandler) on (host,
+// port); errors of the bind propagate. Its accept loop (serve_forever) hands each
+// connection to the gate. With fewer descriptors allowed to the process than the
+// limits need, max_open and max_open_per_address are lowered to fit.
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options);
 
 // Runs the server's accept loop on a new daemon thread and returns the thread; the
@@ -64,10 +72,10 @@ bool loopback_host(py::handle host);
 // "http://host:port" of a service, an IPv6 host (one with ":") in brackets.
 py::str base_url(py::handle host, py::handle port);
 
-// Ends the accept loop, waits for it, and closes the listening socket. Connections
-// under way finish their current request on their own threads; kept-alive ones
-// take no further request. (At interpreter exit every server still running is
-// stopped this way, and its connection threads get up to 5 s to end.)
+// Ends the accept loop, waits for it, and closes the listening socket. Requests under
+// way finish on their threads; connections waiting for a request close. (At
+// interpreter exit every server still running is stopped this way, the reading side
+// of the connections still served ends, and the threads get up to 5 s to end.)
 void stop_server(py::handle server);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -119,5 +127,19 @@ struct DeclaredBody {
 DeclaredBody declared_body(const RequestHead& head);
 // The same for the request handler is answering (its head read through read_head).
 DeclaredBody declared_body(py::handle handler);
+
+// A body in chunked transfer coding as read from handler's rfile: size lines of at
+// most 4096 bytes, each chunk's data and line end, then up to 100 trailer lines up to
+// an empty one. data holds the chunks' data when fault is none.
+struct ChunkedBody {
+  enum Fault {
+    none,
+    incomplete,  // the body ends early, or a chunk's data lacks its line end
+    malformed,   // a size line that is none
+    too_large,   // the data would pass the cap
+  } fault = none;
+  std::string data;
+};
+ChunkedBody read_chunked_body(py::handle handler, uint64_t cap);
 
 }  // namespace qz7::http

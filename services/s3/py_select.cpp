@@ -9,6 +9,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
+#include "framework/support/answer_bounds.h"
 #include "services/s3/json_text.h"
 #include "services/s3/py_s3.h"
 #include "services/s3/s3_py.h"
@@ -232,6 +233,15 @@ SelectAnswer Gateway::select(py::handle key, py::handle req_arg) {
     return error_answer(400, "bad request");
   }
   if (!limit) return error_answer(400, "limit must be an integer");
+  // The answer's size, before the scan: the scan holds every matching row.
+  if (!projection.is_none()) {
+    py::object schema = reader.attr("schema");
+    const auto count = [&](const char* name) {
+      return static_cast<uint64_t>(std::max<int64_t>(0, qz7::py::clamp_int(schema[py::str(name)])));
+    };
+    if (const auto refusal = answer_refusal(py::len(projection), count("columns"), count("rows")))
+      return error_answer(400, "bad request: " + *refusal);
+  }
 
   py::object rows, stats;
   try {

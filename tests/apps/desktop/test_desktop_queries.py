@@ -267,3 +267,19 @@ def test_remote_refusals(desktop, cfg, remote, url, error):
             assert remote.requests == [] and "root:" not in r.error + s.error
         # Credentials and query strings of a URL never appear in an answer.
         assert "pw" not in r.error + s.error and "s3" not in r.error + s.error
+
+
+@pytest.mark.parametrize("select,error", [
+    ([0] * 30000, "ValueError: the projection lists 30000 columns; at most 4096 are allowed"),
+    ([1] * 1000, "ValueError: the answer would hold up to 1501 rows of 1000 cells; at most 1048576 cells are "
+                 "allowed when columns repeat"),
+    ([0, 1, 0] * 200, None),
+])
+@pytest.mark.parametrize("where", ["local", "remote"])
+def test_answers_are_bounded_before_the_scan(desktop, cfg, table, remote, where, select, error):
+    source = {"path": str(table)} if where == "local" else {"url": remote.url("/t.qz7")}
+    r = desktop.query({**source, "where": {"0": [5, 6]}, "select": select})
+    if error:
+        assert (r.status, r.error) == (400, error)
+    else:
+        assert r.status == 200 and r.json["rows"] == [["5", "n5", "5"] * 200, ["6", "n6", "6"] * 200]

@@ -177,11 +177,12 @@ def test_a_post_without_a_length_has_an_empty_body(desktop, cfg, answer, length)
     assert answer["got"] == [(b"",)]
 
 
-def test_a_chunked_body_is_taken_as_empty_and_not_as_the_next_request(desktop, cfg, answer):
+def test_a_chunked_body_is_decoded_and_not_taken_for_the_next_request(desktop, cfg, answer):
+    inner = b"GET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
     out = desktop.raw(b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      b"2b\r\nGET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n\r\n0\r\n\r\n")
+                      b"2b\r\n" + inner + b"\r\n0\r\n\r\n")
     assert out.startswith(b"HTTP/1.1 200 ") and out.count(b"HTTP/1.1") == 1
-    assert answer["got"] == [(b"",)]
+    assert answer["got"] == [(inner,)]
 
 
 def test_routes(desktop, cfg, answer):

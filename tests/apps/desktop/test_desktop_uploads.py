@@ -2,7 +2,9 @@
 and the page export."""
 from __future__ import annotations
 
+import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -286,3 +288,65 @@ def test_the_page_and_mode_answer_while_a_table_compresses(desktop, out, corpus)
             times.append(time.perf_counter() - t)
     assert result["reply"].json["codec"] == "qcolumnar"
     assert len(times) >= 4 and max(times) < 0.25, times
+
+
+# ---- bodies read whole, and no writing through links ---------------------------------
+
+def curl_upload(desktop, data, name, path="/api/compress"):
+    """(status, answer) of an upload that curl streams from its standard input, in chunked
+    transfer coding."""
+    r = subprocess.run(["curl", "-sS", "-X", "POST", "-T", "-", "-H", f"X-Filename: {name}", "-w", "\n%{http_code}",
+                        f"http://127.0.0.1:{desktop.port}{path}"], input=data, capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    body, _, code = r.stdout.rpartition(b"\n")
+    return int(code), json.loads(body)
+
+
+def test_a_chunked_upload_is_compressed_whole(desktop, out, corpus, tmp_path):
+    data = (corpus / "csv" / "airports.csv").read_bytes()
+    assert upload(desktop, b"an earlier report\n", "report.csv").status == 200
+    code, answer = curl_upload(desktop, data, "report.csv")
+    assert code == 200 and answer["verified"] and answer["in_bytes"] == len(data)
+    qz7.decompress(str(out / "report.csv.qz7"), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == data
+
+
+HEAD = b"POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: report.csv\r\n"
+BROKEN = {
+    "cut short": (HEAD + b"Transfer-Encoding: chunked\r\n\r\n8\r\nabc", 400, "bad chunked body"),
+    "no last chunk": (HEAD + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 400, "bad chunked body"),
+    "a size that is no number": (HEAD + b"Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400,
+                                 "bad chunked body"),
+    "data without its line end": (HEAD + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", 400,
+                                  "bad chunked body"),
+    "beyond the upload limit": (HEAD + b"Transfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n",
+                                413, "too large"),
+    "another coding": (HEAD + b"Transfer-Encoding: gzip\r\n\r\nabc", 411,
+                       "a body needs Content-Length or chunked coding"),
+    "a length beside chunks": (HEAD + b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400,
+                               "both Content-Length and Transfer-Encoding"),
+}
+
+
+@pytest.mark.parametrize("request_bytes,status,error", BROKEN.values(), ids=BROKEN.keys())
+def test_a_body_not_read_whole_replaces_nothing(desktop, out, monkeypatch, request_bytes, status, error):
+    assert upload(desktop, b"an earlier report\n", "report.csv").status == 200
+    before = (out / "report.csv.qz7").read_bytes()
+    monkeypatch.setattr(qz7_desktop, "MAX_UPLOAD", 10)  # the chunks' data counts, not their framing
+    reply = desktop.raw(request_bytes)
+    assert reply.startswith(b"HTTP/1.1 %d " % status) and reply.endswith(json.dumps({"error": error}).encode())
+    assert b"Connection: close" in reply
+    assert (out / "report.csv.qz7").read_bytes() == before
+
+
+@pytest.mark.parametrize("path,planted", [("/api/compress", "report.csv.qz7"),
+                                          ("/api/page", "report.csv.quorvane.html")])
+def test_an_output_name_that_is_a_link_is_not_written_through(desktop, out, builder, tmp_path, path, planted):
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"not yours\n")
+    out.mkdir(parents=True, exist_ok=True)
+    (out / planted).symlink_to(victim)
+    r = upload(desktop, b"id,x\n1,2\n", "report.csv", path)
+    assert (r.status, r.json) == (400, {"error": "the output name is a symbolic link (not written through)"})
+    assert victim.read_bytes() == b"not yours\n" and (out / planted).is_symlink()
+    assert builder["calls"] == []

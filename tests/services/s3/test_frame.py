@@ -182,27 +182,25 @@ def test_content_length_is_read_as_int_reads_it(served, length):
         assert body == xml_error("InvalidArgument", "content-length")
 
 
-def test_connections_beyond_the_cap_are_closed(served):
+def test_a_flood_of_connections_displaces_its_oldest_and_shuts_nobody_out(served):
     _, url = served
-    idle = [socket.create_connection(host_port(url), timeout=10) for _ in range(256)]
+    idle = [socket.create_connection(host_port(url), timeout=10) for _ in range(300)]
     try:
-        extra = socket.create_connection(host_port(url), timeout=10)
-        extra.sendall(request_bytes("GET", "/qz7/e.bin"))
-        assert extra.recv(100) == b""  # closed without an answer
-        extra.close()
+        # A new connection from the same address is served at once.
+        assert exchange(url, "GET", "/qz7/e.bin")[0] == 200
+        # One address may keep fewer than 300 open: those that waited longest were closed,
+        # the newest are still open.
+        idle[0].settimeout(5)
+        try:
+            assert idle[0].recv(100) == b""
+        except ConnectionResetError:
+            pass
+        idle[-1].settimeout(0.2)
+        with pytest.raises(socket.timeout):
+            idle[-1].recv(100)
     finally:
         for s in idle:
             s.close()
-    # Slots come back as the idle connections end.
-    import time
-    deadline = time.time() + 10
-    while True:
-        try:
-            assert exchange(url, "GET", "/qz7/e.bin")[0] == 200
-            break
-        except (ConnectionError, AssertionError):
-            assert time.time() < deadline
-            time.sleep(0.05)
 
 
 def test_nothing_is_printed(served, capfd):

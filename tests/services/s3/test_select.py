@@ -242,3 +242,20 @@ def test_fuzzed_requests_are_answered_200_or_400(served, req):
     assert status in (200, 400)
     assert status == 200 or list(answer) == ["error"]
     assert g.select("nothing", req)[0] == 409
+
+
+@pytest.mark.parametrize("req,status,error", [
+    ({"select": ["id"] * 30000}, 400, "bad request: the projection lists 30000 columns; at most 4096 are allowed"),
+    ({"select": ["name"] * 1000, "limit": 1}, 400,
+     "bad request: the answer would hold up to 1501 rows of 1000 cells; at most 1048576 cells are allowed when "
+     "columns repeat"),
+    ({"where": {"id": [5, 6]}, "select": ["id", "name", "id"] * 200}, 200, None),
+])
+def test_answers_are_bounded_before_the_scan(served, req, status, error):
+    g, url = served
+    code, answer = post(url, "t.csv", req)
+    assert code == status
+    if error:
+        assert answer == {"error": error}
+    else:
+        assert answer["rows"] == [["5", "n5", "5"] * 200, ["6", "n6", "6"] * 200]

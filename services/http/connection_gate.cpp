@@ -1,0 +1,500 @@
+#include "services/http/connection_gate.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <system_error>
+
+#include "framework/support/char_classes.h"
+
+namespace qz7::http {
+
+namespace {
+
+// The most one receive takes.
+constexpr size_t RECEIVE = 64 * 1024;
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Milliseconds from now to t, rounded up, at least 0 and at most INT_MAX.
+int ms_until(Clock::time_point t, Clock::time_point now) {
+  if (t <= now) return 0;
+  const double ms = std::ceil(std::chrono::duration<double, std::milli>(t - now).count());
+  return ms >= INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+HeadEnd find_head_end(std::string_view data, size_t max_head) {
+  const std::string_view window = data.substr(0, std::min(data.size(), max_head));
+  const auto open_end = [&] { return HeadEnd{data.size() >= max_head ? HeadEnd::too_large : HeadEnd::incomplete, 0}; };
+  const size_t nl = window.find('\n');
+  if (nl == std::string_view::npos) return open_end();
+  // The words of the request line, split at white space as str.split() does.
+  const std::string_view line = window.substr(0, nl);
+  size_t words = 0, start = 0;
+  bool in_word = false;
+  std::string_view first;
+  for (size_t i = 0; i <= line.size(); ++i) {
+    const bool space = i == line.size() || is_space(static_cast<unsigned char>(line[i]));
+    if (!space && !in_word) {
+      in_word = true;
+      start = i;
+      ++words;
+    } else if (space && in_word) {
+      in_word = false;
+      if (words == 1) first = line.substr(start, i - start);
+    }
+  }
+  // Lines the handler answers without reading header lines.
+  if (words < 2 || words > 3 || (words == 2 && first != "GET")) return {HeadEnd::complete, nl + 1};
+  size_t at = nl + 1;
+  while (true) {
+    const size_t end = window.find('\n', at);
+    if (end == std::string_view::npos) return open_end();
+    const std::string_view header_line = window.substr(at, end - at);
+    if (header_line.empty() || header_line == "\r") return {HeadEnd::complete, end + 1};
+    at = end + 1;
+  }
+}
+
+// ---- Connection -----------------------------------------------------------------------
+
+void Connection::consume(size_t n) {
+  pos_ += std::min(n, buf_.size() - pos_);
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+}
+
+void Connection::compact() {
+  if (pos_ == 0) return;
+  buf_.erase(0, pos_);
+  pos_ = 0;
+}
+
+int Connection::wait_ms(const GateLimits& limits) {
+  const auto now = Clock::now();
+  if (!body_began_) body_began_ = now;
+  int ms = -1;
+  if (limits.read_timeout > 0) ms = ms_until(now + seconds(limits.read_timeout), now);
+  if (limits.min_body_rate > 0) {
+    const auto until = *body_began_ + seconds(limits.body_grace + static_cast<double>(body_received_) / limits.min_body_rate);
+    const int rate_ms = ms_until(until, now);
+    ms = ms < 0 ? rate_ms : std::min(ms, rate_ms);
+  }
+  if (ms == 0) throw ReadTimeout();
+  return ms;
+}
+
+void Connection::wait_readable(const GateLimits& limits) {
+  while (true) {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait_ms(limits));
+    if (r > 0) return;
+    if (r == 0) throw ReadTimeout();
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+  }
+}
+
+bool Connection::fill(const GateLimits& limits) {
+  while (!eof_) {
+    wait_readable(limits);
+    compact();
+    const size_t had = buf_.size();
+    buf_.resize(had + RECEIVE);
+    const ssize_t r = ::recv(fd_, buf_.data() + had, RECEIVE, MSG_DONTWAIT);
+    buf_.resize(had + (r > 0 ? static_cast<size_t>(r) : 0));
+    if (r > 0) {
+      body_received_ += static_cast<uint64_t>(r);
+      return true;
+    }
+    if (r == 0) eof_ = true;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "recv");
+  }
+  return false;
+}
+
+size_t Connection::read(char* dst, size_t n, const GateLimits& limits) {
+  size_t got = std::min(n, buffered().size());
+  std::copy_n(buffered().data(), got, dst);
+  consume(got);
+  while (got < n && !eof_) {
+    if (n - got < RECEIVE) {
+      if (!fill(limits)) break;
+      const size_t take = std::min(n - got, buffered().size());
+      std::copy_n(buffered().data(), take, dst + got);
+      consume(take);
+      got += take;
+      continue;
+    }
+    // A large read goes straight into its destination.
+    wait_readable(limits);
+    const ssize_t r = ::recv(fd_, dst + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      body_received_ += static_cast<uint64_t>(r);
+    } else if (r == 0) {
+      eof_ = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "recv");
+    }
+  }
+  return got;
+}
+
+// ---- Gate -----------------------------------------------------------------------------
+
+Gate::Gate(GateLimits limits) : limits_(std::move(limits)) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  wake_read_ = fds[0];
+  wake_write_ = fds[1];
+}
+
+Gate::~Gate() {
+  for (auto& [fd, c] : conns_) close_fd(fd);
+  close_fd(wake_read_);
+  close_fd(wake_write_);
+}
+
+void Gate::wake() {
+  const char b = 1;
+  [[maybe_unused]] const ssize_t r = ::write(wake_write_, &b, 1);  // a full pipe wakes the gate already
+}
+
+bool Gate::admit(int fd, std::string address, void* owner_object) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::lock_guard held(mu_);
+  const auto refuse = [&] {
+    if (addresses_[address].open == 0 && addresses_[address].serving == 0) addresses_.erase(address);
+    close_fd(fd);
+    return false;
+  };
+  if (stopped_) return refuse();
+  if (addresses_[address].open >= limits_.max_open_per_address) {
+    auto victim = victim_for(address, false);
+    if (!victim) return refuse();
+    doom(victim);
+  }
+  if (open_count() >= limits_.max_open) {
+    auto victim = victim_for(address, true);
+    if (!victim) return refuse();
+    doom(victim);
+  }
+  auto c = std::make_shared<Connection>();
+  c->fd_ = fd;
+  c->address_ = std::move(address);
+  c->owner_object = owner_object;
+  conns_[fd] = c;
+  addresses_[c->address_].open += 1;
+  begin_waiting(c);
+  wake();
+  return true;
+}
+
+int Gate::open_count() const {
+  int n = 0;
+  for (const auto& [fd, c] : conns_) n += c->state_ != Connection::State::doomed;
+  return n;
+}
+
+std::shared_ptr<Connection> Gate::victim_for(const std::string& address, bool whole_server) const {
+  std::shared_ptr<Connection> best;
+  int best_open = -1;
+  for (const auto& [fd, c] : conns_) {
+    if (c->state_ != Connection::State::waiting) continue;
+    if (!whole_server && c->address_ != address) continue;
+    const int holds = whole_server ? addresses_.at(c->address_).open : 0;
+    if (!best || holds > best_open || (holds == best_open && c->order_ < best->order_)) {
+      best = c;
+      best_open = holds;
+    }
+  }
+  return best;
+}
+
+void Gate::doom(const std::shared_ptr<Connection>& c) {
+  if (c->state_ == Connection::State::doomed) return;
+  if (c->state_ == Connection::State::ready) std::erase(ready_, c);
+  c->state_ = Connection::State::doomed;
+  addresses_[c->address_].open -= 1;
+  ::shutdown(c->fd_, SHUT_RDWR);
+}
+
+void Gate::forget(const std::shared_ptr<Connection>& c, GateWork* work) {
+  conns_.erase(c->fd_);
+  close_fd(c->fd_);
+  c->fd_ = -1;
+  if (c->owner_object) {
+    work->released.push_back(c->owner_object);
+    c->owner_object = nullptr;
+  }
+  const auto it = addresses_.find(c->address_);
+  if (it != addresses_.end() && it->second.open <= 0 && it->second.serving <= 0) addresses_.erase(it);
+}
+
+void Gate::begin_waiting(const std::shared_ptr<Connection>& c) {
+  c->state_ = Connection::State::waiting;
+  c->order_ = next_order_++;
+  c->since_ = Clock::now();
+  c->head_began_.reset();
+  c->body_began_.reset();
+  c->body_received_ = 0;
+  c->compact();
+  const std::string_view pending = c->buffered();
+  const HeadEnd head = find_head_end(pending, limits_.max_head);
+  if (head.kind == HeadEnd::complete) return make_ready(c);
+  if (head.kind == HeadEnd::too_large) return refuse_head(c);
+  if (c->eof_) {
+    // The client has said all it will: what it sent is answered, nothing is closed.
+    if (pending.empty()) doom(c);
+    else make_ready(c);
+    return;
+  }
+  if (!pending.empty()) c->head_began_ = c->since_;
+}
+
+void Gate::make_ready(const std::shared_ptr<Connection>& c) {
+  c->state_ = Connection::State::ready;
+  ready_.push_back(c);
+  work_ready_.notify_one();
+  wake();  // the gate's thread may have to start a worker
+}
+
+void Gate::refuse_head(const std::shared_ptr<Connection>& c) {
+  const std::string reply =
+      limits_.protocol + " 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  // The interpreter ignores SIGPIPE: a client already gone makes this send fail, no more.
+  [[maybe_unused]] const ssize_t r = ::send(c->fd_, reply.data(), reply.size(), MSG_DONTWAIT);
+  doom(c);
+}
+
+bool Gate::take_input(const std::shared_ptr<Connection>& c) {
+  char chunk[16 * 1024];
+  while (true) {
+    // One byte beyond max_head tells a head that is too large.
+    const size_t have = c->buffered().size();
+    if (have > limits_.max_head) break;
+    const size_t room = std::min(sizeof chunk, limits_.max_head + 1 - have);
+    const ssize_t r = ::recv(c->fd_, chunk, room, MSG_DONTWAIT);
+    if (r > 0) {
+      if (!c->head_began_) c->head_began_ = Clock::now();
+      c->buf_.append(chunk, static_cast<size_t>(r));
+      continue;
+    }
+    if (r == 0) {
+      c->eof_ = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    doom(c);
+    return false;
+  }
+  const HeadEnd head = find_head_end(c->buffered(), limits_.max_head);
+  if (head.kind == HeadEnd::complete) {
+    make_ready(c);
+  } else if (head.kind == HeadEnd::too_large) {
+    refuse_head(c);
+  } else if (c->eof_) {
+    if (c->buffered().empty()) doom(c);
+    else make_ready(c);
+  }
+  return c->state_ == Connection::State::waiting;
+}
+
+GateWork Gate::poll_once() noexcept {
+  GateWork work;
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<Connection>> polled;
+  int timeout = -1;
+  try {
+    {
+      std::lock_guard held(mu_);
+      const auto now = Clock::now();
+      std::vector<std::shared_ptr<Connection>> closing;
+      for (auto& [fd, c] : conns_) {
+        if (c->state_ == Connection::State::waiting) {
+          const auto deadline = c->head_began_ ? *c->head_began_ + seconds(limits_.head_timeout)
+                                               : c->since_ + seconds(limits_.idle_timeout);
+          if (deadline <= now) {
+            doom(c);
+          } else {
+            const int ms = ms_until(deadline, now);
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            polled.push_back(c);
+          }
+        }
+        if (c->state_ == Connection::State::doomed) closing.push_back(c);
+      }
+      for (const auto& c : closing) forget(c, &work);
+      // Workers for the heads waiting, within the bound.
+      const int waiting = static_cast<int>(ready_.size()) - idle_ - starting_;
+      const int room = limits_.max_workers - workers_;
+      work.spawn = std::max(0, std::min(waiting, room));
+      workers_ += work.spawn;
+      starting_ += work.spawn;
+      if (stopped_) {
+        work.finished = std::all_of(conns_.begin(), conns_.end(),
+                                    [](const auto& kv) { return kv.second->state_ == Connection::State::serving; });
+      }
+      if (work.spawn || !work.released.empty() || work.finished) return work;
+    }
+    fds.reserve(polled.size() + 1);
+    fds.push_back({wake_read_, POLLIN, 0});
+    for (const auto& c : polled) fds.push_back({c->fd_, POLLIN, 0});
+    const int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r <= 0) return work;
+    char drain[256];
+    while (::read(wake_read_, drain, sizeof drain) > 0) {
+    }
+    std::lock_guard held(mu_);
+    for (size_t i = 1; i < fds.size(); ++i) {
+      const auto& c = polled[i - 1];
+      // Doomed meanwhile (by an admission or a stop): closed on the next round.
+      if (fds[i].revents && c->state_ == Connection::State::waiting) take_input(c);
+    }
+  } catch (...) {
+    // Out of memory: the next round tries again.
+  }
+  return work;
+}
+
+std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
+  std::unique_lock held(mu_);
+  if (first) starting_ -= 1;
+  idle_ += 1;
+  const auto until = Clock::now() + seconds(limits_.worker_idle_exit);
+  while (true) {
+    if (stopped_) break;
+    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+      Address& a = addresses_[(*it)->address_];
+      if (a.serving >= limits_.max_workers_per_address) continue;
+      std::shared_ptr<Connection> c = *it;
+      ready_.erase(it);
+      c->state_ = Connection::State::serving;
+      c->body_began_.reset();
+      c->body_received_ = 0;
+      a.serving += 1;
+      serving_ += 1;
+      idle_ -= 1;
+      return c;
+    }
+    if (work_ready_.wait_until(held, until) == std::cv_status::timeout && Clock::now() >= until) break;
+  }
+  idle_ -= 1;
+  workers_ -= 1;
+  return nullptr;
+}
+
+bool Gate::next_head_at_once(const std::shared_ptr<Connection>& c) noexcept {
+  {
+    std::lock_guard held(mu_);
+    if (stopped_ || !ready_.empty()) return false;
+  }
+  const auto until = Clock::now() + std::chrono::milliseconds(2);
+  while (find_head_end(c->buffered(), limits_.max_head).kind != HeadEnd::complete) {
+    if (c->eof_ || c->buffered().size() > limits_.max_head) return false;
+    pollfd p{c->fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms_until(until, Clock::now())) <= 0) return false;
+    char chunk[16 * 1024];
+    const ssize_t r = ::recv(c->fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (r > 0) {
+      try {
+        c->buf_.append(chunk, static_cast<size_t>(r));
+      } catch (...) {
+        return false;
+      }
+    } else if (r == 0) {
+      c->eof_ = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return false;
+    }
+  }
+  c->body_began_.reset();
+  c->body_received_ = 0;
+  return true;
+}
+
+void* Gate::finish_request(const std::shared_ptr<Connection>& c, bool keep) noexcept {
+  std::lock_guard held(mu_);
+  addresses_[c->address_].serving -= 1;
+  serving_ -= 1;
+  work_ready_.notify_all();  // a head held back by its address's bound may go now
+  if (keep && !stopped_) {
+    // Back to the gate: the next head may already be here; a connection the client
+    // has closed is doomed, and the gate's thread lets go of it.
+    begin_waiting(c);
+    wake();
+    return nullptr;
+  }
+  addresses_[c->address_].open -= 1;
+  GateWork closed;
+  forget(c, &closed);
+  return closed.released.empty() ? nullptr : closed.released.front();
+}
+
+void Gate::spawn_failed() noexcept {
+  std::lock_guard held(mu_);
+  workers_ -= 1;
+  starting_ -= 1;
+}
+
+void Gate::worker_ended() noexcept {
+  std::lock_guard held(mu_);
+  workers_ -= 1;
+}
+
+void Gate::stop() noexcept {
+  std::lock_guard held(mu_);
+  stopped_ = true;
+  for (auto& [fd, c] : conns_)
+    if (c->state_ != Connection::State::serving) doom(c);
+  work_ready_.notify_all();
+  wake();
+}
+
+void Gate::end_reading() noexcept {
+  std::lock_guard held(mu_);
+  for (auto& [fd, c] : conns_)
+    if (c->state_ == Connection::State::serving) ::shutdown(fd, SHUT_RD);
+}
+
+bool Gate::stopped() const {
+  std::lock_guard held(mu_);
+  return stopped_;
+}
+
+int Gate::workers() const {
+  std::lock_guard held(mu_);
+  return workers_;
+}
+
+int Gate::serving() const {
+  std::lock_guard held(mu_);
+  return serving_;
+}
+
+}  // namespace qz7::http

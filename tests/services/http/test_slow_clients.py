@@ -1,0 +1,214 @@
+"""Slow and idle clients against every server built on the HTTP frame: the cloud
+service, the S3 gateway, the cold-tier gateway and the desktop program. 300 connections
+that send one header byte a second, all from the address of the real client, hold no
+thread and shut nobody out; heads and bodies that come too slowly are closed."""
+from __future__ import annotations
+
+import re
+import socket
+import sys
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+import boto3
+import botocore.config
+import pytest
+
+import iceberg_front
+import qz7_cloud
+import s3_front
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "apps" / "desktop"))
+from desktop_program import Program  # noqa: E402  (tests/apps/desktop)
+
+AK, SK = "AKIDSLOWCLIENTS", "slow-clients-secret"
+SLOW = 300
+PAYLOAD = b"the object, whole\n" * 20
+# The frame's deadlines: a head within 10 s of its first byte; a body at 500 B/s
+# on average once 10 s have passed.
+HEAD_SECONDS = BODY_GRACE = 10
+
+
+def boto3_client(url):
+    return boto3.client("s3", endpoint_url=url, aws_access_key_id=AK, aws_secret_access_key=SK,
+                        region_name="us-east-1",
+                        config=botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+                                                      connect_timeout=10, read_timeout=10))
+
+
+def threads_of(pid):
+    """The number of threads of a process."""
+    status = open(f"/proc/{pid}/status").read()
+    return int(re.search(r"^Threads:\s+(\d+)$", status, re.M)[1])
+
+
+def desktop(modules, outdir):
+    """The desktop program on a free port, as a child process."""
+    return Program(modules, "--port", "0", "--outdir", str(outdir), browser=False).banner()
+
+
+@pytest.fixture(params=["cloud service", "S3 gateway", "cold-tier gateway", "desktop"])
+def server(request, tmp_path, modules):
+    """(port, normal request, thread count): one server of each kind, serving PAYLOAD; the
+    normal request, on a new connection, returns the body it got (boto3 and SigV4 for the
+    S3 services)."""
+    root = tmp_path / "root"
+    root.mkdir()
+    kind = request.param
+    if kind == "desktop":
+        d = desktop(modules, tmp_path / "out")
+
+        def get():
+            with urllib.request.urlopen(d.url + "/api/mode", timeout=10) as r:
+                return r.read()
+
+        yield d.port, get, lambda: threads_of(d.proc.pid)
+        d.stop()
+        return
+    if kind == "cloud service":
+        svc = qz7_cloud.CloudService(str(root), access_key=AK, secret_key=SK)
+        url = svc.start()
+        boto3_client(url).put_object(Bucket="qz7", Key="object", Body=PAYLOAD)
+    else:
+        (root / "object").write_bytes(PAYLOAD)
+        if kind == "S3 gateway":
+            svc = s3_front.S3Gateway(str(root), access_key=AK, secret_key=SK, cache_dir=str(tmp_path / "cache"))
+        else:
+            svc = iceberg_front.ColdTierGateway(str(root), cache_dir=str(tmp_path / "cache"))
+        url = svc.start()
+    if kind == "cold-tier gateway":
+        def get():
+            with urllib.request.urlopen(url + "/object", timeout=10) as r:
+                return r.read()
+    else:
+        def get():
+            # A new client: a connection of its own.
+            return boto3_client(url).get_object(Bucket="qz7", Key="object")["Body"].read()
+    yield int(url.rsplit(":", 1)[1]), get, threading.active_count
+    svc.stop()
+
+
+class Dripping:
+    """n connections from 127.0.0.1, each sending one byte of a request head a second
+    (the head never ends), and a count of those the server has closed."""
+
+    HEAD = b"GET /qz7/object HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: " + b"slow" * 100
+
+    def __init__(self, port, n):
+        self.socks = []
+        for _ in range(n):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.setblocking(False)
+            self.socks.append(s)
+        self.closed = set()
+        self.sent = 0
+        self.drip()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def drip(self):
+        byte = self.HEAD[self.sent % len(self.HEAD):][:1]
+        self.sent += 1
+        for i, s in enumerate(self.socks):
+            if i in self.closed:
+                continue
+            try:
+                s.send(byte)
+                if s.recv(1) == b"":
+                    self.closed.add(i)
+            except BlockingIOError:
+                pass
+            except OSError:
+                self.closed.add(i)
+
+    def run(self):
+        while not self.stopped.wait(1.0):
+            self.drip()
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+def test_slow_heads_shut_nobody_out(server):
+    port, get, threads = server
+    assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+    before = threads()
+    slow = Dripping(port, SLOW)
+    try:
+        time.sleep(1.5)  # every slow connection has sent a byte or two
+        t = time.monotonic()
+        body = get()
+        elapsed = time.monotonic() - t
+        assert body in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+        assert elapsed < 5, f"the normal request took {elapsed:.2f} s"
+        # The slow connections hold no thread each, and get no answer.
+        assert threads() - before < 40
+        assert slow.closed != set(range(SLOW))
+        print(f"normal request answered in {elapsed * 1000:.0f} ms beside {SLOW} slow connections")
+    finally:
+        slow.close()
+    assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+
+
+def test_heads_beyond_64_kib_are_refused(server):
+    port, get, _ = server
+    head = b"GET /qz7/object HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(
+        b"X-Filler-%d: %s\r\n" % (i, b"f" * 1000) for i in range(70)) + b"\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(head)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    assert re.match(rb"HTTP/1\.[01] 431 Request Header Fields Too Large\r\n", reply), reply[:100]
+    assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+
+
+def wait_closed(sock, limit):
+    """Seconds until the server closes sock (its reads give the end or a reset), with a
+    byte sent every half second (a head or a body trickling in); None after limit."""
+    t = time.monotonic()
+    sock.settimeout(0.5)
+    while time.monotonic() - t < limit:
+        try:
+            if sock.recv(4096) == b"":
+                return time.monotonic() - t
+        except socket.timeout:
+            pass
+        except OSError:
+            return time.monotonic() - t
+        try:
+            sock.send(b"x")
+        except OSError:
+            return time.monotonic() - t
+    return None
+
+
+def test_heads_and_bodies_that_trickle_are_closed(tmp_path, modules):
+    d = desktop(modules, tmp_path / "out")
+    try:
+        head = socket.create_connection(("127.0.0.1", d.port))
+        head.sendall(b"GET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+        body = socket.create_connection(("127.0.0.1", d.port))
+        body.sendall(b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{")
+        results = {}
+        waits = [threading.Thread(target=lambda n, s: results.__setitem__(n, wait_closed(s, 3 * HEAD_SECONDS)),
+                                  args=(name, s)) for name, s in (("head", head), ("body", body))]
+        for w in waits:
+            w.start()
+        # Meanwhile the server answers.
+        with urllib.request.urlopen(d.url + "/api/mode", timeout=10) as r:
+            assert r.status == 200
+        for w in waits:
+            w.join()
+        assert results["head"] is not None and HEAD_SECONDS - 1 < results["head"] < HEAD_SECONDS + 5, results
+        assert results["body"] is not None and BODY_GRACE - 1 < results["body"] < BODY_GRACE + 5, results
+        head.close()
+        body.close()
+    finally:
+        d.stop()
