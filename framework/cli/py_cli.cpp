@@ -339,7 +339,7 @@ py::object sql_command(py::handle args, py::handle be) {
     py::object rows = py::tuple(result[0])[0], reader = result[1];
     py::object names = py::list();
     try {
-      py::object got = reader.attr("column_names")();
+      py::object got = sql.attr("_column_names")(input, reader);
       if (!got.is_none() && py::len(got) > 0) names = got;
     } catch (...) {
       reader.attr("close")();
