@@ -32,10 +32,15 @@ struct PyMeter {
   }
 };
 
-// A part of a meter's tree; it keeps its meter alive.
+// A part of a meter's tree; it keeps its meter (a PyMeter) alive, and is refused once
+// that meter is closed.
 struct PyPart {
   progress::Part* part;
   py::object owner;
+  progress::Part* get() const {
+    owner.cast<PyMeter&>().get();
+    return part;
+  }
 };
 
 // The scopes of the parts entered on this thread, innermost last: leaving one gives
@@ -55,15 +60,15 @@ void bind_progress(py::module_& m) {
   py::class_<PyPart>(m, "_ProgressPart", "One part of a long piece of work, advanced as bytes go through.")
       .def(
           "part",
-          [](PyPart& p, double weight, uint64_t size) { return add_part(p.part, p.owner, weight, size); },
+          [](PyPart& p, double weight, uint64_t size) { return add_part(p.get(), p.owner, weight, size); },
           py::arg("weight"), py::arg("size") = 0, "A part below this one.")
-      .def("advance", [](PyPart& p, uint64_t n) { p.part->advance(n); }, py::arg("n"))
-      .def("finish", [](PyPart& p) { p.part->finish(); })
-      .def("set_size", [](PyPart& p, uint64_t n) { p.part->set_size(n); }, py::arg("size"))
+      .def("advance", [](PyPart& p, uint64_t n) { p.get()->advance(n); }, py::arg("n"))
+      .def("finish", [](PyPart& p) { p.get()->finish(); })
+      .def("set_size", [](PyPart& p, uint64_t n) { p.get()->set_size(n); }, py::arg("size"))
       .def(
           "__enter__",
           [](py::object self) {
-            entered.push_back(std::make_unique<progress::Scope>(self.cast<PyPart&>().part));
+            entered.push_back(std::make_unique<progress::Scope>(self.cast<PyPart&>().get()));
             return self;
           },
           "Makes this part the current part of the calling thread.")
@@ -100,7 +105,8 @@ void bind_progress(py::module_& m) {
                              })
       .def_property_readonly("done", [](PyMeter& p) { return p.get().done(); })
       .def_property_readonly("total", [](PyMeter& p) { return p.get().total(); })
-      .def("close", &PyMeter::close, "Stops the meter and clears its line.");
+      .def("close", &PyMeter::close,
+           "Stops the meter and clears its line; call it once no thread has one of its parts entered.");
 }
 
 }  // namespace qz7::py
