@@ -112,8 +112,10 @@ if [ -n "$python_missing" ]; then
   "$PY" -m pip install -q $python_missing
 fi
 
-echo "[setup] building and installing the modules"
-PIP_ROOT_USER_ACTION=ignore "$PY" -m pip install -q --no-build-isolation --no-deps .
+echo "[setup] building and installing the modules (the first build takes minutes)"
+# pip -v passes the build's own output through: CMake's configure lines, then the build
+# tool's "[n/N] Building CXX object ..." line per compiled file.
+PIP_ROOT_USER_ACTION=ignore "$PY" -m pip install -v --no-build-isolation --no-deps .
 
 # The scripts land beside the interpreter; make sure the shell finds them.
 if ! command -v qz7-tool >/dev/null 2>&1; then

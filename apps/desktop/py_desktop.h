@@ -34,6 +34,10 @@ bool key_ok(py::handle headers);
 py::tuple api_compress(py::handle body, py::handle headers);
 py::tuple api_page(py::handle body, py::handle headers);
 
+// api_progress(): {"done", "total"} bytes of the latest compression of an upload
+// (_JOB, a qz7._Progress meter), {0, 0} before the first.
+py::dict api_progress();
+
 // _reader(path): a QZ7Reader on path; FileNotFoundError(path) when path names no
 // regular file.
 py::object open_reader(py::handle path);

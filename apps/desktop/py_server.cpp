@@ -129,6 +129,7 @@ void do_get(py::handle self) {
   }
   if (!from_own_page(self)) return send_error(self, 403, "cross-site request refused");
   if (!key_ok(self.attr("headers"))) return send_error(self, 401, "missing or invalid QZ-7 key");
+  if (t.path == "/api/progress") return send(self, 200, desktop.attr("api_progress")(), py::str(kJson), false);
   if (t.path != "/api/schema") return send_error(self, 404, "not found");
   guarded(self, false, [&] { send_result(self, desktop.attr("api_schema")(query_params(t.query)), false); });
 }

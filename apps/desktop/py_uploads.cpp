@@ -100,6 +100,23 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   qp::ScratchPath upload = qp::ScratchPath::file(py::str("_") + name);
   write_upload(upload.fs(), data.view());
   py::module_ qz7 = py::module_::import("qz7");
+  // The codec choice and the compression report to a meter that GET /api/progress
+  // reads; it is the calling thread's current part until the compression ends.
+  py::object meter = qz7.attr("_Progress")("compress", data.view().size());
+  desktop_module().attr("_JOB") = meter;
+  py::object part = meter.attr("root");
+  part.attr("__enter__")();
+  struct Leave {
+    py::object part;
+    ~Leave() {
+      PyObject* r = PyObject_CallMethod(part.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+      if (r) Py_DECREF(r);
+      else PyErr_Clear();
+      r = PyObject_CallMethod(part.ptr(), "finish", nullptr);
+      if (r) Py_DECREF(r);
+      else PyErr_Clear();
+    }
+  } leave{part};
   py::object domain = py::str("log"), delimiter = py::str(",");
   try {
     py::tuple chosen = qz7.attr("auto_select")(upload.str(), "optimize"_a = "query");
@@ -129,6 +146,14 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   result["verified"] = true;
   result["queryable"] = queryable;
   return answer(200, result);
+}
+
+py::dict api_progress() {
+  py::dict answer;
+  py::object meter = desktop_module().attr("_JOB");
+  answer["done"] = meter.is_none() ? py::int_(0) : py::int_(py::module_::import("builtins").attr("round")(meter.attr("done")));
+  answer["total"] = meter.is_none() ? py::int_(0) : py::int_(meter.attr("total"));
+  return answer;
 }
 
 py::tuple api_page(py::handle body, py::handle headers) {

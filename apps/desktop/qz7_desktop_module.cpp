@@ -26,6 +26,7 @@ PYBIND11_MODULE(qz7_desktop, m) {
   cfg["dev"] = true;
   m.attr("CFG") = cfg;
   m.attr("MAX_UPLOAD") = py::int_(2147483648LL);
+  m.attr("_JOB") = py::none();
   const std::string_view page = qz7::desktop::desktop_page();
   m.attr("PAGE") = py::str(page.data(), page.size());
 
@@ -36,6 +37,8 @@ PYBIND11_MODULE(qz7_desktop, m) {
         "A QZ7Reader on path; FileNotFoundError(path) when path names no regular file.");
   m.def("api_compress", &dp::api_compress, py::arg("body"), py::arg("headers"),
         "Compresses an upload through the verification gate into the output folder: (status, answer).");
+  m.def("api_progress", &dp::api_progress,
+        "How far the latest compression of an upload is: {\"done\": bytes, \"total\": bytes}.");
   m.def("api_page", &dp::api_page, py::arg("body"), py::arg("headers"),
         "Writes the searchable page of an upload into the output folder: (status, answer).");
   m.def("api_schema", &dp::api_schema, py::arg("params"),

@@ -114,7 +114,7 @@ int build_op(const Words& w) {
   py::object src = w.at(0), out = w.at(1);
   py::object every = w.size() > 2 ? w.integer(2) : py::int_(kDefaultEvery);
   py::list frames = frames_from_video(src, py::int_(kDefaultMaxFrames), every);
-  py::dict r = build(frames, out, py::float_(kDefaultFps));
+  py::dict r = build(frames, out, source_frame_rate(src, every));
   print_out("built " + text_of(r["frames"]) + " frames -> " + text_of(out) + " (" + kb_figure(byte_count(r)) +
             " KB)");
   return 0;

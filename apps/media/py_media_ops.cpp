@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -178,6 +179,60 @@ py::list frames_from_video(py::handle path, py::handle max_frames, py::handle ev
   if (overflow) m = overflow > 0 ? INT64_MAX : INT64_MIN;
   if (is_y4m_name(path)) return raw_luma_frames(path, m);
   return decoded_frames(path, m, every);
+}
+
+namespace {
+
+// A positive, finite rate from a metadata value, or nullopt.
+std::optional<double> positive_rate(py::handle value) {
+  if (!value || value.is_none() || PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr())) return std::nullopt;
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!std::isfinite(v) || v <= 0) return std::nullopt;
+  return v;
+}
+
+// The rate the decoder's metadata gives: its "fps", else 1000 / "duration" (the
+// milliseconds a frame of an animation is shown). A file whose metadata cannot be read
+// has none.
+std::optional<double> decoder_rate(py::handle path) {
+  py::dict meta;
+  try {
+    py::object got = py::module_::import("imageio.v3").attr("immeta")(path);
+    if (!PyDict_Check(got.ptr())) return std::nullopt;
+    meta = got;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+  if (auto fps = positive_rate(PyDict_GetItemString(meta.ptr(), "fps"))) return fps;
+  if (auto ms = positive_rate(PyDict_GetItemString(meta.ptr(), "duration"))) return 1000.0 / *ms;
+  return std::nullopt;
+}
+
+}  // namespace
+
+py::float_ source_frame_rate(py::handle path, py::handle every) {
+  if (is_y4m_name(path)) {
+    const std::string p = fs_path(path);
+    std::optional<double> rate;
+    {
+      py::gil_scoped_release nogil;
+      rate = Y4mReader(p).frame_rate();
+    }
+    return py::float_(rate.value_or(kDefaultFps));
+  }
+  const std::optional<double> rate = decoder_rate(path);
+  if (!rate) return py::float_(kDefaultFps);
+  // Every every-th frame is kept: the kept frames are |every| source frames apart.
+  py::object step = py::reinterpret_steal<py::object>(PyNumber_Absolute(every.ptr()));
+  if (!step) throw py::error_already_set();
+  py::object r = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(py::float_(*rate).ptr(), step.ptr()));
+  if (!r) throw py::error_already_set();
+  return py::float_(r);
 }
 
 py::list query_time(py::handle path, py::handle t0, py::handle t1) {

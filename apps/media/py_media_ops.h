@@ -20,6 +20,11 @@ inline constexpr int kDefaultGifFps = 10;
 // frames_from_video(path, max_frames, every) -> list of arrays.
 py::list frames_from_video(py::handle path, py::handle max_frames, py::handle every);
 
+// The frame rate of the frames frames_from_video(path, every=every) returns: the rate
+// the source records (the F tag of a raw .y4m header; the decoder's "fps" metadata,
+// or 1000 / "duration" of an animation, divided by |every|), else kDefaultFps.
+py::float_ source_frame_rate(py::handle path, py::handle every);
+
 // Index-only queries: lists of frame indices, or of (frame, distance) pairs.
 py::list query_time(py::handle path, py::handle t0, py::handle t1);
 py::list change_query(py::handle path, py::handle z);

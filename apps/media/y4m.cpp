@@ -13,21 +13,37 @@ namespace {
 // Header and frame-header lines longer than this are no YUV4MPEG2 stream.
 constexpr size_t kMaxLine = size_t{1} << 20;
 
-// The value of a token `letter<digits>`, saturating at UINT64_MAX; false when the
-// token is not of that form.
-bool tag_number(std::string_view token, char letter, uint64_t& value) {
-  if (token.size() < 2 || token[0] != letter) return false;
+// The value of a run of decimal digits, saturating at UINT64_MAX; nullopt for an
+// empty run or any other character.
+std::optional<uint64_t> decimal(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
   uint64_t v = 0;
-  for (char c : token.substr(1)) {
-    if (c < '0' || c > '9') return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
     const uint64_t d = static_cast<uint64_t>(c - '0');
     v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
   }
-  value = v;
-  return true;
+  return v;
+}
+
+// The value of a token `letter<digits>`; false when the token is not of that form.
+bool tag_number(std::string_view token, char letter, uint64_t& value) {
+  if (token.empty() || token[0] != letter) return false;
+  const auto v = decimal(token.substr(1));
+  if (v) value = *v;
+  return v.has_value();
 }
 
 uint64_t half_up(uint64_t v, uint64_t by) { return (v + by - 1) / by; }
+
+// The rate of a token F<num>:<den>, when both numbers are above 0.
+std::optional<double> rate_tag(std::string_view token) {
+  const size_t colon = token.find(':');
+  if (token.empty() || token[0] != 'F' || colon == std::string_view::npos) return std::nullopt;
+  const auto num = decimal(token.substr(1, colon - 1)), den = decimal(token.substr(colon + 1));
+  if (!num || !den || *num == 0 || *den == 0) return std::nullopt;
+  return static_cast<double>(*num) / static_cast<double>(*den);
+}
 
 }  // namespace
 
@@ -45,6 +61,7 @@ Y4mReader::Y4mReader(const std::string& path) : file_(path) {
     if (!w && tag_number(token, 'W', v)) w = v;
     if (!h && tag_number(token, 'H', v)) h = v;
     if (token.size() > 1 && token[0] == 'C') colour = std::string(token.substr(1));
+    if (!frame_rate_) frame_rate_ = rate_tag(token);
     at = end + 1;
   }
   if (!w || !h) throw ValueError("YUV4MPEG2 header without " + std::string(!w ? "a W" : "an H") + " field");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "apps/media/format.h"
@@ -20,6 +21,9 @@ class Y4mReader {
   explicit Y4mReader(const std::string& path);
   size_t width() const { return W_; }
   size_t height() const { return H_; }
+  // Frames per second from the header's F<num>:<den> tag; nullopt when it has none or
+  // one whose numerator or denominator is 0.
+  std::optional<double> frame_rate() const { return frame_rate_; }
   size_t luma_size() const { return W_ * H_; }
   // Reads the next frame header: false at a clean end of the file; ValueError for a
   // line that is no frame header or when fewer bytes than a luma plane are left.
@@ -38,6 +42,7 @@ class Y4mReader {
   size_t W_ = 0;
   size_t H_ = 0;
   uint64_t chroma_ = 0;
+  std::optional<double> frame_rate_;
 };
 
 }  // namespace qz7::media

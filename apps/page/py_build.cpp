@@ -1,7 +1,9 @@
 // The page build: one source file in, one self-contained searchable page out.
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "apps/page/archive_fields.h"
 #include "apps/page/page_fill.h"
 #include "apps/page/py_page.h"
 #include "apps/page/table_text.h"
@@ -122,6 +124,21 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
       cols = doc->cols;
       const ScratchPath copy = headerless_copy(src, ".tsv");
       archive = compress_zstd_profile(qz7, py::str("qcolumnar"), copy.str(), py::str("\t"));
+      name = py::str("{}.qz7").format(doc_name);
+    } else if (py::str(py::tuple(qz7.attr("detect_family")(src))[0]).equal(py::str("ndjson"))) {
+      // Line-delimited JSON: the queryable NDJSON codec, its field names as headings.
+      archive = compress_zstd_profile(qz7, py::str("qjson"), src, py::str(","));
+      std::vector<std::string> fields;
+      {
+        py::gil_scoped_release nogil;
+        fields = page::ndjson_field_names(archive);
+      }
+      for (const std::string& field : fields) {
+        // Headings are text: the key's bytes as UTF-8, U+FFFD where they are not.
+        PyObject* heading = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "replace");
+        if (!heading) throw py::error_already_set();
+        cols.append(py::reinterpret_steal<py::str>(heading));
+      }
       name = py::str("{}.qz7").format(doc_name);
     } else {
       py::tuple chosen = qz7.attr("auto_select")(src, "optimize"_a = "query");

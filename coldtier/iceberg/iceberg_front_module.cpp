@@ -21,7 +21,7 @@ PYBIND11_MODULE(iceberg_front, m) {
   ice::bind_byte_range(m);
   ice::bind_gateway(m);
   m.def("tier_dir_to_qz7", &ice::tier_dir, py::arg("root"), py::arg("row_group") = py::none(),
-        "Tiers every Parquet file directly in root to a verified archive; returns {files, parquet_bytes, "
+        "Tiers every Parquet file under root, at any depth, to a verified archive; returns {files, parquet_bytes, "
         "qz7_bytes, ratio}.");
   m.def(
       "main", [m](py::handle argv) mutable { ice::run_main(m, argv); }, py::arg("argv") = py::none(),

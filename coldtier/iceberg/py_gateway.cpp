@@ -252,9 +252,11 @@ struct Gateway {
 
 namespace {
 
+// Keys are paths relative to the root, "/" between folders (the layout tier leaves);
+// the store serves only files whose real paths lie inside the root.
 bool refused_key(py::handle key) {
   py::str k = py::reinterpret_borrow<py::str>(key);
-  for (const char* bad : {"/", "..", "\\", ":"})
+  for (const char* bad : {"..", "\\", ":"})
     if (PySequence_Contains(k.ptr(), py::str(bad).ptr()) == 1) return true;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(k.ptr());
   const int kind = PyUnicode_KIND(k.ptr());
@@ -328,7 +330,7 @@ py::object make_handler(py::handle gateway) {
   py::dict ns;
   ns["gateway"] = gateway;
   py::object cls = http::handler_class(
-      "Handler", "Answers GET and HEAD of flat keys from the gateway's store, whole or as one byte range.", ns,
+      "Handler", "Answers GET and HEAD of keys from the gateway's store, whole or as one byte range.", ns,
       frame_options());
   method(cls, "_serve", [](py::handle self, bool body) { serve(self, body); }, py::arg("body") = true);
   method(cls, "do_GET", [](py::handle self) { serve(self, true); });

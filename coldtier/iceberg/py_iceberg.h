@@ -25,13 +25,14 @@ void bind_byte_range(py::module_& m);
 // cache-<uid>, made 0700) is refused with PermissionError when another user owns it or
 // group or others may write it.
 //
-// start() serves GET and HEAD of flat keys through the system's HTTP frame
+// start() serves GET and HEAD of keys (paths relative to the root) through the system's HTTP frame
 // (services/http: HTTP/1.0, no log, no error reports); stop() ends it.
 void bind_gateway(py::module_& m);
 
 // tier_dir_to_qz7(root, row_group=None) -> {files, parquet_bytes, qz7_bytes, ratio}.
-// Tiers the regular "*.parquet" files directly in root (the files the gateway serves),
-// each through the verified conversion: a file whose archive does not read back equal
+// Tiers the regular "*.parquet" files in root and every folder below it (names
+// beginning with a dot and links to folders left alone; the gateway serves each under
+// its path relative to root), each through the verified conversion: a file whose archive does not read back equal
 // keeps its Parquet file and gets no archive ("  !! VERIFY FAILED, not tiering: <path>"
 // on standard output); a verified one is deleted once its archive is in place.
 py::dict tier_dir(py::handle root, py::handle row_group);

@@ -1,4 +1,4 @@
-// tier_dir_to_qz7: every Parquet file directly in a folder to its verified archive.
+// tier_dir_to_qz7: every Parquet file of a folder tree to its verified archive.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,27 +20,41 @@ namespace qz7::py::iceberg {
 
 namespace {
 
-// The regular files "*.parquet" directly in root whose real paths lie inside it, in
-// listing order: the files the gateway can serve. Names beginning with a dot are left
-// alone; a root that cannot be listed has none.
+// The regular files "*.parquet" in root and in every folder below it, whose real
+// paths lie inside root: what the gateway serves under their paths relative to root.
+// Names beginning with a dot are neither taken nor descended into, nor are symbolic
+// links to folders (a link cannot lead the walk out of root or round in a circle).
+// Each folder's files come in listing order, before the folders below it; a folder
+// that cannot be listed has none.
 std::vector<std::string> parquet_files(const std::string& root) {
   std::vector<std::string> out;
   const auto real_root = real_path(root);
   if (!real_root) return out;
   const std::string base = *real_root == "/" ? "/" : *real_root + "/";
-  const std::string prefix = root.ends_with('/') ? root : root + "/";
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.starts_with('.') || !name.ends_with(".parquet")) continue;
-    const std::string path = prefix + name;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto rp = real_path(path);
-    if (rp && rp->starts_with(base)) out.push_back(path);
+  std::vector<std::string> folders{root.ends_with('/') ? root : root + "/"};
+  while (!folders.empty()) {
+    const std::string prefix = std::move(folders.back());
+    folders.pop_back();
+    DIR* d = ::opendir(prefix.c_str());
+    if (!d) continue;
+    std::vector<std::string> below;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.starts_with('.')) continue;
+      const std::string path = prefix + name;
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        below.push_back(path + "/");
+        continue;
+      }
+      if (!name.ends_with(".parquet") || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto rp = real_path(path);
+      if (rp && rp->starts_with(base)) out.push_back(path);
+    }
+    ::closedir(d);
+    folders.insert(folders.end(), below.rbegin(), below.rend());
   }
-  ::closedir(d);
   return out;
 }
 

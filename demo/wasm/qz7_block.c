@@ -2,16 +2,22 @@
  * Block decoder of the searchable page (see qz7_block.h for the contract).
  *
  * Archive layout read here:
- *   container  "QZ7" 0x02, codec id 7, stream directory, optional 36-byte trailer
- *              (SHA-256 + A1 53 36 01), which the page does not check;
+ *   container  "QZ7" 0x02, codec id 7 (delimited tables) or 8 (NDJSON), stream
+ *              directory, optional 36-byte trailer (SHA-256 + A1 53 36 01), which the
+ *              page does not check;
  *   directory  varint count, then per stream: varint name length, name, backend byte
  *              (1 zstd, 2 stored; anything else is refused), varint length, payload;
- *   meta       nlines, trailing byte, delimiter, ncols, rg, n_struct, nrg, coltypes;
+ *   meta       nlines, trailing byte, delimiter (codec 7 only), ncols, rg, n_struct,
+ *              nrg, coltypes;
  *   index      per block (row-group-major): varint clen, then for an integer column
  *              two zigzag varints (zone map), for a decimal column two doubles;
  *   blocks     the blocks back to back: tag byte 1 then one zstd frame holding the
  *              cells of one column of one row group joined by "\n".
  * Varints are LEB128 of at most ten bytes (values below 2^70).
+ *
+ * A cell of an NDJSON archive is the value's JSON text; a string is handed to the page
+ * as the text it stands for (quotes removed, escapes decoded to UTF-8), so that it
+ * reads, filters and sorts as the text the document holds.
  */
 #include "qz7_block.h"
 
@@ -34,7 +40,7 @@ static const uint64_t ZSTD_MAX_EXPANSION = 32768;
 
 static const uint8_t MAGIC[4] = {0x51, 0x5A, 0x37, 0x02};
 static const uint8_t INTEG_MAGIC[4] = {0xA1, 0x53, 0x36, 0x01};
-enum { INTEG_LEN = 36, CODEC_QCOLUMNAR = 7 };
+enum { INTEG_LEN = 36, CODEC_QCOLUMNAR = 7, CODEC_QJSON = 8 };
 
 static uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 static size_t size_ceiling(uint64_t ceiling) {
@@ -162,6 +168,7 @@ typedef struct {
   block_entry *grid;        /* nrg * ncols entries, row-group-major */
   int32_t ncols, nrg, n_struct;
   uint64_t rg;
+  int json_cells;           /* codec 8: cells are JSON value texts */
   ZSTD_DCtx *dctx;
   /* The last decoded block, so the two-call text protocol and a text decode after an
      integer decode of the same block decompress it once. */
@@ -243,8 +250,10 @@ static int read_meta(archive *a, const uint8_t *m, size_t n) {
   if (read_count(m, n, &pos, &nlines) != 0) return -1;
   if (pos >= n) return -1;
   pos++; /* trailing */
-  if (read_count(m, n, &pos, &dl) != 0 || dl > n - pos) return -1;
-  pos += (size_t)dl;
+  if (!a->json_cells) {
+    if (read_count(m, n, &pos, &dl) != 0 || dl > n - pos) return -1;
+    pos += (size_t)dl;
+  }
   if (read_count(m, n, &pos, &ncols) != 0 || read_count(m, n, &pos, &rg) != 0 ||
       read_count(m, n, &pos, &n_struct) != 0 || read_count(m, n, &pos, &nrg) != 0)
     return -1;
@@ -321,8 +330,9 @@ static archive *archive_open(uint8_t *file, size_t len) {
       file[len - 2] == INTEG_MAGIC[2] && file[len - 1] == INTEG_MAGIC[3])
     core = len - INTEG_LEN;
   if (core < 5 || file[0] != MAGIC[0] || file[1] != MAGIC[1] || file[2] != MAGIC[2] ||
-      file[3] != MAGIC[3] || file[4] != CODEC_QCOLUMNAR)
+      file[3] != MAGIC[3] || (file[4] != CODEC_QCOLUMNAR && file[4] != CODEC_QJSON))
     goto fail;
+  a->json_cells = file[4] == CODEC_QJSON;
 
   stream_ref meta = {0}, index = {0}, blocks = {0};
   if (read_directory(file, core, &meta, &index, &blocks) != 0) goto fail;
@@ -473,6 +483,122 @@ static int writable(const void *p, uint64_t bytes) {
 static void put_i32(void *p, int32_t v) { MEMCPY(p, &v, 4); }
 static void put_i64(void *p, int64_t v) { MEMCPY(p, &v, 8); }
 
+/* ---- JSON cells ------------------------------------------------------------------ */
+
+static int hex4(const uint8_t *p, uint32_t *out) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) {
+    uint8_t ch = p[i];
+    uint32_t d = ch >= '0' && ch <= '9' ? (uint32_t)(ch - '0')
+                 : ch >= 'a' && ch <= 'f' ? (uint32_t)(ch - 'a' + 10)
+                 : ch >= 'A' && ch <= 'F' ? (uint32_t)(ch - 'A' + 10)
+                                          : 16u;
+    if (d > 15) return -1;
+    v = v * 16 + d;
+  }
+  *out = v;
+  return 0;
+}
+
+static size_t put_utf8(uint8_t *out, uint32_t cp) {
+  uint8_t b[4];
+  size_t n;
+  if (cp < 0x80) {
+    b[0] = (uint8_t)cp;
+    n = 1;
+  } else if (cp < 0x800) {
+    b[0] = (uint8_t)(0xC0 | cp >> 6);
+    b[1] = (uint8_t)(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    b[0] = (uint8_t)(0xE0 | cp >> 12);
+    b[1] = (uint8_t)(0x80 | (cp >> 6 & 0x3F));
+    b[2] = (uint8_t)(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    b[0] = (uint8_t)(0xF0 | cp >> 18);
+    b[1] = (uint8_t)(0x80 | (cp >> 12 & 0x3F));
+    b[2] = (uint8_t)(0x80 | (cp >> 6 & 0x3F));
+    b[3] = (uint8_t)(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  if (out) MEMCPY(out, b, n);
+  return n;
+}
+
+/* The text a JSON value cell shows: a string (a cell that begins and ends with a double
+   quote) without its quotes and with its escapes decoded (\uXXXX to UTF-8, a pair of
+   surrogates to one character, a lone one to U+FFFD); an escape that is none stays as
+   written. Any other cell stays as it is. Writes to out when it is not NULL; gives the
+   length, never more than n. */
+static size_t json_cell(const uint8_t *p, size_t n, uint8_t *out) {
+  if (n < 2 || p[0] != '"' || p[n - 1] != '"') {
+    if (out && n) MEMCPY(out, p, n);
+    return n;
+  }
+  size_t at = 0, end = n - 1;
+  for (size_t i = 1; i < end;) {
+    if (p[i] != '\\' || i + 1 >= end) {
+      if (out) out[at] = p[i];
+      at++;
+      i++;
+      continue;
+    }
+    uint8_t e = p[i + 1], ch = 0;
+    switch (e) {
+      case '"': ch = '"'; break;
+      case '\\': ch = '\\'; break;
+      case '/': ch = '/'; break;
+      case 'b': ch = '\b'; break;
+      case 'f': ch = '\f'; break;
+      case 'n': ch = '\n'; break;
+      case 'r': ch = '\r'; break;
+      case 't': ch = '\t'; break;
+      default: break;
+    }
+    if (ch) {
+      if (out) out[at] = ch;
+      at++;
+      i += 2;
+      continue;
+    }
+    uint32_t cp;
+    if (e == 'u' && end - i >= 6 && hex4(p + i + 2, &cp) == 0) {
+      size_t used = 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        uint32_t low;
+        if (end - i >= 12 && p[i + 6] == '\\' && p[i + 7] == 'u' && hex4(p + i + 8, &low) == 0 &&
+            low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          used = 12;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+      }
+      at += put_utf8(out ? out + at : NULL, cp);
+      i += used;
+      continue;
+    }
+    /* Not an escape JSON knows: the backslash and the character as written. */
+    if (out) {
+      out[at] = p[i];
+      out[at + 1] = e;
+    }
+    at += 2;
+    i += 2;
+  }
+  return at;
+}
+
+/* Cell bytes as the page shows them. */
+static size_t shown_cell(const archive *a, const uint8_t *p, size_t n, uint8_t *out) {
+  if (a->json_cells) return json_cell(p, n, out);
+  if (out && n) MEMCPY(out, p, n);
+  return n;
+}
+
 QZ7_EXPORT(qz7q_decode_text)
 int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int32_t offsets_cap,
                          uint8_t *chars, int32_t chars_cap, int32_t *needed) {
@@ -482,9 +608,14 @@ int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int3
   size_t len;
   if (block_raw(a, g, c, &raw, &len) != 0) return QZ7Q_BAD_BLOCK;
 
-  size_t cells = 1;
-  for (size_t i = 0; i < len; i++) cells += raw[i] == '\n';
-  size_t text = len - (cells - 1);
+  size_t cells = 1, text = 0, start = 0;
+  for (size_t i = 0; i <= len; i++) {
+    if (i == len || raw[i] == '\n') {
+      text += shown_cell(a, raw + start, i - start, NULL);
+      cells += i < len;
+      start = i + 1;
+    }
+  }
   if (cells > INT32_MAX - 1 || cells + 1 > (size_t)offsets_cap || text > INT32_MAX)
     return QZ7Q_TOO_MANY_CELLS;
   if (text > (size_t)chars_cap) {
@@ -496,13 +627,12 @@ int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int3
     return QZ7Q_BAD_ARGUMENT;
 
   /* Cells back to back without their separators; cell i spans offsets i .. i + 1. */
-  size_t at = 0, start = 0, cell = 0;
+  size_t at = 0, cell = 0;
+  start = 0;
   put_i32(offsets, 0);
   for (size_t i = 0; i <= len; i++) {
     if (i == len || raw[i] == '\n') {
-      size_t n = i - start;
-      if (n) MEMCPY(chars + at, raw + start, n);
-      at += n;
+      at += shown_cell(a, raw + start, i - start, chars ? chars + at : NULL);
       put_i32(offsets + ++cell, (int32_t)at);
       start = i + 1;
     }

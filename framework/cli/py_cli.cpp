@@ -7,6 +7,7 @@
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/format.h"
 
@@ -111,7 +112,8 @@ void report_system_error(const py::error_already_set& e, const char* doing, py::
 // SystemExit(143) for the duration of the command only; the earlier handler is
 // restored afterwards. Handlers can be set only on the main thread; elsewhere the
 // command runs as it is. File and memory failures end it as report_system_error says
-// (doing, input and status name the command).
+// (doing, input and status name the command). While the work runs, a progress line
+// stands on standard error when that is a terminal.
 template <class Command>
 py::object run_command(Command&& command, const char* doing, py::handle input, int status) {
   py::module_ signal = py::module_::import("signal");
@@ -126,6 +128,10 @@ py::object run_command(Command&& command, const char* doing, py::handle input, i
     if (main_thread) signal.attr("signal")(sigterm, previous);
   };
   try {
+    std::string label = doing;
+    label += ' ';
+    label += basename_text(input);
+    TerminalProgress progress(std::move(label), input_size(input));
     py::object result = command();
     check_signals();  // a signal that came during the last step
     restore();
@@ -339,7 +345,7 @@ py::object sql_command(py::handle args, py::handle be) {
     py::object rows = py::tuple(result[0])[0], reader = result[1];
     py::object names = py::list();
     try {
-      py::object got = reader.attr("column_names")();
+      py::object got = sql.attr("_column_names")(input, reader);
       if (!got.is_none() && py::len(got) > 0) names = got;
     } catch (...) {
       reader.attr("close")();

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "framework/container/backend.h"
+#include "framework/support/progress.h"
 #include "framework/support/threads.h"
 #include "framework/support/utf8.h"
 #include "framework/support/varint.h"
@@ -99,7 +100,9 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return entries[a].data.size() > entries[b].data.size(); });
     std::atomic<size_t> next{0};
+    progress::Part* part = progress::current();  // the workers report where the caller does
     auto run = [&] {
+      progress::Scope reporting(part);
       for (size_t k; (k = next.fetch_add(1)) < n;) compress_one(order[k]);
     };
     std::exception_ptr stopped;  // what between() threw: no new stream is started

@@ -2,6 +2,8 @@
 
 namespace qz7::container {
 
+const std::string_view VERSION = QZ7_VERSION_TEXT;
+
 const Domain* domain_of(int id) {
   for (const auto& d : DOMAINS)
     if (d.id == id) return &d;

@@ -39,7 +39,8 @@ inline constexpr uint64_t MAX_BACKEND_OUT = uint64_t{1} << 34;
 inline constexpr uint64_t XZ_MEMLIMIT = uint64_t{1} << 30;
 // Size of the trial slice of automatic codec selection.
 inline constexpr uint64_t AUTO_SLICE = 4194304;
-inline constexpr std::string_view VERSION = "0.2.1";
+// The package's version, as pyproject.toml gives it to the build.
+extern const std::string_view VERSION;
 
 struct Domain {
   std::string_view name;

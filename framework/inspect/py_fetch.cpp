@@ -15,9 +15,11 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/format.h"
+#include "framework/support/progress.h"
 
 namespace qz7::py {
 
@@ -34,7 +36,8 @@ std::string lower_text(py::handle s) { return text_of(py::str(s).attr("lower")()
 // shorter download; a cut chunked body already fails inside http.client.
 class FetchBody {
  public:
-  explicit FetchBody(py::object resp) : resp_(std::move(resp)) {
+  // part, when given, is advanced by every piece read.
+  explicit FetchBody(py::object resp, progress::Part* part = nullptr) : resp_(std::move(resp)), part_(part) {
     py::object headers = py::getattr(resp_, "headers", py::none());
     if (headers.is_none()) return;
     py::object te = headers.attr("get")("Transfer-Encoding", "");
@@ -63,9 +66,13 @@ class FetchBody {
       return false;
     }
     total_ += v.view().size();
+    progress::advance(part_, v.view().size());
     out.assign(v.view());
     return true;
   }
+
+  // The length the response declares (Content-Length, when not chunked).
+  std::optional<uint64_t> expected() const { return expected_; }
 
   // The next line of the body, its "\n" included (the last one may lack it).
   py::bytes next_line() {
@@ -108,6 +115,7 @@ class FetchBody {
   }
 
   py::object resp_;
+  progress::Part* part_;
   std::optional<uint64_t> expected_;
   uint64_t total_ = 0;
   std::string buf_;
@@ -276,14 +284,23 @@ py::int_ cli_fetch(py::handle url, py::handle output, py::handle domain_arg, py:
   py::object delim = py::reinterpret_borrow<py::object>(delim_arg);
   if (domain.equal(py::str("auto"))) domain = infer_fetch_domain(url, resp);
 
+  // A progress line on standard error when that is a terminal: the bytes downloaded
+  // of the declared length, then (when the body is compressed after it) the
+  // compression; without a declared length, the bytes downloaded.
+  const std::optional<uint64_t> length = FetchBody(resp).expected();
+  TerminalProgress progress("fetching " + label, length.value_or(0));
+  progress::Part* downloading = length ? progress::add(progress.root(), 1.0, *length) : progress.root();
+
   if (qz7.attr("STREAMABLE").contains(domain) && !truthy(force_buffer)) {
     print_out("[fetch] streaming " + shown);
     print_out("        -> " + text_of(output) + "   (codec=" + text_of(domain) + "; raw plaintext never stored)");
-    py::object body = py::cast(FetchBody(resp));
+    py::object body = py::cast(FetchBody(resp, downloading));
+    progress::Scope quiet(nullptr);  // the download's bytes are the progress
     qz7.attr("compress_stream")(domain, body, output, preset, chunk_lines, delim, false, backend,
                                 "label"_a = py::str(label));
     return py::int_(0);
   }
+  progress::Part* compressing = length ? progress::add(progress.root(), 1.0, 0) : nullptr;
 
   print_out("[fetch] codec '" + (domain.is_none() ? std::string("auto") : text_of(domain)) +
             "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext is "
@@ -291,7 +308,7 @@ py::int_ cli_fetch(py::handle url, py::handle output, py::handle domain_arg, py:
   SpillFile spill(fs_path(output));
   uint64_t nbytes = 0;
   {
-    FetchBody body(resp);
+    FetchBody body(resp, downloading);
     std::string piece;
     while (body.read_piece(piece)) {
       py::gil_scoped_release nogil;
@@ -302,6 +319,8 @@ py::int_ cli_fetch(py::handle url, py::handle output, py::handle domain_arg, py:
   }
   closer.close();
   print_out("[fetch] downloaded " + group(nbytes) + " bytes; compressing\xe2\x80\xa6");
+  progress::finish(downloading);
+  progress::Scope reporting(compressing);
   py::str tmp = fs_str(spill.path());
   if (domain.is_none()) {
     py::tuple chosen(qz7.attr("auto_select")(tmp, "size"));

@@ -18,8 +18,10 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/tasks.h"
+#include "framework/pybridge/terminal_progress.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
+#include "framework/support/progress.h"
 #include "framework/support/sha256.h"
 #include "framework/support/threads.h"
 
@@ -104,6 +106,13 @@ struct ReleaseToDestroy {
 };
 using EarlyRawPtr = std::unique_ptr<EarlyRaw, ReleaseToDestroy>;
 
+// The bytes of a stream set's streams (what the pack compresses).
+uint64_t stream_bytes(py::handle streams) {
+  uint64_t n = 0;
+  for (py::handle data : py::reinterpret_borrow<py::dict>(streams).attr("values")()) n += py::len(data);
+  return n;
+}
+
 }  // namespace
 
 void commit_checked(AtomicFile& file) {
@@ -147,6 +156,14 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   // The RAW candidate: the whole input through the backend. A queryable encoding that
   // is kept in a quiet run neither chooses nor reports it, so it is not made there.
   const bool raw_needed = !(queryable && keep && is_quiet);
+  // Progress, when a meter runs: the encode, the pack, the gate and the RAW pass, each
+  // a part of the work (the gate half of one).
+  progress::Part* here = progress::current();
+  const uint64_t in_size = here ? input_size(input_path) : 0;
+  progress::Part* encoding = progress::add(here, 1.0, in_size);
+  progress::Part* packing = progress::add(here, 1.0, 0);
+  progress::Part* gating = progress::add(here, 0.5, 0);
+  progress::Part* raw_pass = raw_needed ? progress::add(here, 1.0, in_size) : nullptr;
   // The RAW pass is the longest step: it starts now, beside the encode, the pack and
   // the gate, when threads and memory allow. Errors keep their serial order: the
   // structured side's come first, the RAW pass's only at its own step.
@@ -158,35 +175,48 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
       const std::string path = fs_path(input_path);
       {
         py::gil_scoped_release nogil;
+        progress::Scope reporting(raw_pass);  // the pass's thread reports here
         early.reset(new EarlyRaw(path, limit, *b, *p));
       }
       if (!early->started()) early.reset();
     }
   }
-  py::tuple encoded(codec.attr("encode")(input_path, py::arg("max_lines") = max_lines));
+  py::tuple encoded;
+  {
+    progress::Scope reporting(encoding);
+    encoded = codec.attr("encode")(input_path, py::arg("max_lines") = max_lines);
+  }
+  progress::finish(encoding);
   if (encoded.size() != 3) throw ValueError("encode must return (streams, counts, original)");
   py::object streams = encoded[0], stats = encoded[1], original = encoded[2];
   check_signals();
   const int64_t p = clamp_int(preset);
   py::object stored = py::getattr(codec, "stored_streams", py::tuple());
   std::string body;
+  if (packing) packing->set_size(stream_bytes(streams));
   try {
+    progress::Scope reporting(packing);
     body = pack_body(streams, p, backend, stored);
   } catch (const std::bad_alloc&) {
     if (!early) throw;
     // Out of memory beside the RAW pass: the pack gets the memory to itself.
     early.reset();
+    progress::Scope reporting(packing);
     body = pack_body(streams, p, backend, stored);
   }
+  progress::finish(packing);
   const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
 
   ByteView orig(original);
   // The verification gate: a fresh codec decodes the packed bytes read back.
   {
+    progress::set_size(gating, body.size());
+    progress::Scope reporting(gating);
     py::object decoder = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter);
     py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
     if (!same_bytes(decoded, orig.view())) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
   }
+  progress::finish(gating);
   check_signals();
 
   const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
@@ -213,8 +243,10 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   }
   if (raw_needed && !have_raw) {
     py::gil_scoped_release nogil;
+    progress::Scope reporting(raw_pass);
     raw_payload = c::backend_compress(orig.view(), b, p);
   }
+  progress::finish(raw_pass);
   const uint64_t R = raw_needed ? raw_head.size() + raw_payload.size() : S;
   std::string out, method;
   const std::string dom = text_of(domain);
@@ -259,11 +291,26 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
   py::object codec = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter, py::arg("row_group") = row_group);
   refuse_same_file(input_path, output_path);
   const int64_t t0 = now_ns();
-  py::tuple encoded(codec.attr("encode_streaming")(input_path, py::arg("row_group") = row_group));
+  progress::Part* here = progress::current();
+  progress::Part* encoding = progress::add(here, 1.0, here ? input_size(input_path) : 0);
+  progress::Part* packing = progress::add(here, 1.0, 0);
+  progress::Part* gating = progress::add(here, 0.5, 0);
+  py::tuple encoded;
+  {
+    progress::Scope reporting(encoding);
+    encoded = codec.attr("encode_streaming")(input_path, py::arg("row_group") = row_group);
+  }
+  progress::finish(encoding);
   if (encoded.size() != 3) throw ValueError("encode_streaming must return (streams, counts, None)");
   py::object stats = encoded[1];
   py::object stored = py::getattr(codec, "stored_streams", py::tuple());
-  const std::string body = pack_body(encoded[0], clamp_int(preset), backend, stored);
+  if (packing) packing->set_size(stream_bytes(encoded[0]));
+  std::string body;
+  {
+    progress::Scope reporting(packing);
+    body = pack_body(encoded[0], clamp_int(preset), backend, stored);
+  }
+  progress::finish(packing);
   encoded = py::tuple();
   const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
   const std::string in_path = fs_path(input_path), out_path = fs_path(output_path);
@@ -273,10 +320,13 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
     original = read_file(in_path);
   }
   {
+    progress::set_size(gating, body.size());
+    progress::Scope reporting(gating);
     py::object decoder = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter);
     py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
     if (!same_bytes(decoded, original)) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
   }
+  progress::finish(gating);
   std::string blob;
   uint64_t orig;
   {
@@ -373,6 +423,12 @@ void decompress(py::handle input_path, py::handle output_path) {
     return;
   }
   refuse_same_file(input_path, output_path);
+  // Progress, when a meter runs: reading the streams out of their backends, then the
+  // codec's decode.
+  progress::Part* here = progress::current();
+  progress::Part* unpacking = progress::add(here, 1.0, core.size());
+  progress::Part* decoding = id == c::RAW_ID ? nullptr : progress::add(here, 1.0, 0);
+  progress::Scope reporting(unpacking);
   if (id == c::RAW_ID) {
     if (core.size() < 6) raise_qz7_error("truncated raw container");
     // Nothing but the trailer can tell a stored payload cut short from a whole one.
@@ -384,6 +440,7 @@ void decompress(py::handle input_path, py::handle output_path) {
       py::gil_scoped_release nogil;
       data = c::backend_decompress(core.substr(6), static_cast<uint8_t>(core[5]), ceiling);
     }
+    progress::finish(unpacking);
     finish_decode(data, split.digest, output_path,
                   "[raw] decompressed -> " + text_of(output_path) + " (" + group(data.size()) + " bytes)");
     return;
@@ -394,8 +451,14 @@ void decompress(py::handle input_path, py::handle output_path) {
   const std::optional<std::string> digest =
       split.digest ? std::optional<std::string>(std::string(*split.digest)) : std::nullopt;
   std::string().swap(file);  // the streams are decoded: the container is no longer needed
+  progress::finish(unpacking);
   py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(domain->name));
-  py::object decoded = codec.attr("decode")(streams);
+  py::object decoded;
+  {
+    progress::Scope decode_reporting(decoding);
+    decoded = codec.attr("decode")(streams);
+  }
+  progress::finish(decoding);
   streams = py::dict();
   ByteView data(decoded);
   const std::optional<std::string_view> expected =

@@ -31,6 +31,10 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
 
 void decompress(py::handle input_path, py::handle output_path);
 
+// _Progress, _ProgressPart and _progress_pause: the progress meter for the modules
+// that run compression from outside module qz7 (py_progress.cpp).
+void bind_progress(py::module_& m);
+
 // Prints the integrity line for data already written to output_path; on a digest
 // mismatch removes output_path and raises QZ7Error.
 void verify_integrity(py::handle data, py::handle expected, py::handle output_path);

@@ -18,10 +18,12 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/tasks.h"
+#include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "framework/support/lines.h"
+#include "framework/support/progress.h"
 #include "framework/support/sha256.h"
 #include "framework/support/threads.h"
 #include "framework/support/varint.h"
@@ -147,6 +149,7 @@ struct StreamEncoder {
   py::handle backend;
   int64_t preset, backend_byte;
   bool overlap;  // chunks overlap one another (more than one thread allowed)
+  progress::Part* part = nullptr;  // advanced by each chunk written
   Sha256 digest{};
   uint64_t in_bytes = 0, frames = 0, raw_frames = 0;
   bool lossless = true;
@@ -235,6 +238,7 @@ struct StreamEncoder {
     }
     raw_frames += raw_taken;
     in_bytes += job.chunk.size();
+    progress::advance(part, job.chunk.size());
     ++frames;
     check_signals();
   }
@@ -290,6 +294,14 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
 
   StreamEncoder enc{encoder, decoder, *file, backend, p, b, thread_limit() > 1};
   ChunkSource source(py::reinterpret_borrow<py::object>(input_path), chunk_lines);
+  // Progress, when a meter runs and the input is a file: its bytes as the chunks are
+  // written. The work of each chunk reports nothing of its own.
+  progress::Part* here = progress::current();
+  const uint64_t in_size = here ? input_size(input_path) : 0;
+  progress::Part* streaming = in_size ? progress::add(here, 1.0, in_size) : nullptr;
+  std::optional<progress::Scope> quiet;
+  if (streaming) quiet.emplace(nullptr);
+  enc.part = streaming;
   // Chunk N + 1 is read, encoded and compressed while chunk N is gated and written
   // (when threads allow), so at most two chunks are held. What goes wrong in chunk
   // N + 1 waits until chunk N is written, and surfaces only when chunk N went
@@ -320,6 +332,8 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
       enc.back(*next);
     }
   }
+  quiet.reset();
+  progress::finish(streaming);
   Sha256& digest = enc.digest;
   const uint64_t in_bytes = enc.in_bytes, frames = enc.frames, raw_frames = enc.raw_frames;
   const bool lossless = enc.lossless;
@@ -368,9 +382,11 @@ const c::Domain& framed_domain(std::string_view head) {
 }
 
 // Decodes the frames in order into output_path, written only when the digest of
-// all of them matches expected. Frames is FrameReader or FileFrameReader.
+// all of them matches expected. Frames is FrameReader or FileFrameReader over a
+// container of size bytes.
 template <class Frames>
-void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_path, std::string_view expected) {
+void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_path, std::string_view expected,
+                   uint64_t size) {
   py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(domain.name));
   const uint64_t ceiling = backend_ceiling();
   const std::string out_path = fs_path(output_path);
@@ -381,11 +397,18 @@ void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_pa
   }
   Sha256 digest;
   pipeline::Frame frame;
+  // Progress, when a meter runs: the container's bytes as the frames are decoded; the
+  // work of each frame reports nothing of its own.
+  progress::Part* here = progress::current();
+  progress::Part* decoding = progress::add(here, 1.0, size);
+  std::optional<progress::Scope> quiet;
+  if (decoding) quiet.emplace(nullptr);
   while (true) {
     {
       py::gil_scoped_release nogil;
       if (!frames.next(frame)) break;
     }
+    progress::advance(decoding, frame.rest.size());
     if (frame.kind == pipeline::FRAME_RAW) {
       if (frame.rest.empty()) raise_qz7_error("truncated raw frame");
       py::gil_scoped_release nogil;
@@ -402,6 +425,8 @@ void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_pa
     }
     check_signals();
   }
+  quiet.reset();
+  progress::finish(decoding);
   print_out("[" + std::string(domain.name) + "/stream] decompressed -> " + text_of(output_path));
   if (digest_bytes(digest.digest()) != expected)
     raise_qz7_error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
@@ -422,7 +447,7 @@ void decompress_stream_view(std::string_view core, py::handle output_path, py::o
   read_varint128(core, pos);  // lines per chunk: not needed to decode
   ByteView want(expected);
   pipeline::FrameReader frames(core, pos);
-  decode_frames(domain, frames, output_path, want.view());
+  decode_frames(domain, frames, output_path, want.view(), core.size());
 }
 
 void decompress_stream_file(const InputFile& file, uint64_t core_end, const std::optional<std::string>& digest,
@@ -439,7 +464,7 @@ void decompress_stream_file(const InputFile& file, uint64_t core_end, const std:
   size_t pos = 5;
   read_varint128(head, pos);
   pipeline::FileFrameReader frames(file, pos, core_end);
-  decode_frames(domain, frames, output_path, *digest);
+  decode_frames(domain, frames, output_path, *digest, core_end);
 }
 
 void decompress_stream(py::handle blob, py::handle output_path, py::handle expected) {

@@ -1,11 +1,13 @@
 #include "io.h"
 
+#include "terminal_progress.h"
 #include "text.h"
 
 namespace qz7::py {
 namespace {
 
 void write_line(const char* name, std::string_view line) {
+  make_room_for_output();
   PyObject* f = PySys_GetObject(name);  // borrowed
   if (!f || f == Py_None) return;
   py::handle file(f);
@@ -19,6 +21,7 @@ void print_out(std::string_view line) { write_line("stdout", line); }
 void print_err(std::string_view line) { write_line("stderr", line); }
 
 void print_out_bytes(std::string_view line) {
+  make_room_for_output();
   PyObject* f = PySys_GetObject("stdout");  // borrowed
   if (!f || f == Py_None) return;
   PyObject* s = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
@@ -29,6 +32,7 @@ void print_out_bytes(std::string_view line) {
 }
 
 void print_line(py::handle line, bool flush) {
+  make_room_for_output();
   py::object out = py::module_::import("sys").attr("stdout");
   if (out.is_none()) return;
   py::str full = concat({line, py::str("\n")});

@@ -108,6 +108,7 @@ PYBIND11_MODULE(qz7, m) {
         "The stream set of the stream directory at pos of blob.");
 
   qp::bind_line_chunks(m);
+  qp::bind_progress(m);
   m.def("_chunk_to_lines", &qp::chunk_to_lines, py::arg("chunk"),
         "(lines, trailing): the chunk as Latin-1 text lines, and whether it ended with a newline.");
   m.def("compress_stream", &qp::compress_stream, py::arg("domain"), py::arg("input_path"), py::arg("output_path"),

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "memory.h"
+#include "progress.h"
 
 namespace qz7 {
 namespace {
@@ -86,7 +87,9 @@ bool Task::start(uint64_t bytes) {
   slot_ = claim_encoder_thread(bytes);
   if (!slot_) return false;
   try {
-    thread_ = std::thread([this] {
+    // The work reports its progress where its caller's would go.
+    thread_ = std::thread([this, part = progress::current()] {
+      progress::Scope reporting(part);
       run();
       slot_.release();  // the grant goes back as soon as the work ends
       std::lock_guard<std::mutex> lock(mu_);

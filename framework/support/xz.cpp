@@ -6,6 +6,7 @@
 #include <new>
 
 #include "errors.h"
+#include "progress.h"
 
 namespace qz7 {
 namespace {
@@ -64,15 +65,17 @@ std::string xz_compress(std::string_view data, uint32_t preset, const std::atomi
   out.resize(data.size() / 4 + 4096);
   z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   size_t left = data.size();  // input not yet handed to the encoder
-  size_t used = 0;
+  size_t used = 0, handed = 0;
   lzma_action action = LZMA_RUN;
   while (true) {
     if (z.s.avail_in == 0 && action == LZMA_RUN) {
+      progress::advance(handed);  // the piece before is taken in whole
+      handed = 0;
       if (left == 0) {
         action = LZMA_FINISH;
       } else {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
-        z.s.avail_in = std::min(left, kPiece);
+        z.s.avail_in = handed = std::min(left, kPiece);
         left -= z.s.avail_in;
       }
     }
@@ -112,7 +115,9 @@ std::string xz_decompress(std::string_view data, const XzDecodeLimits& limits) {
         }
         z.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
         z.s.avail_out = out.size() - used;
+        const size_t in_before = z.s.avail_in;
         lzma_ret r = lzma_code(&z.s, LZMA_RUN);
+        progress::advance(in_before - z.s.avail_in);
         used = out.size() - z.s.avail_out;
         if (r == LZMA_BUF_ERROR && z.s.avail_in == 0 && z.s.avail_out > 0) r = LZMA_OK;
         check(r);

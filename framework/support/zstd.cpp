@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "progress.h"
+
 namespace qz7 {
 namespace {
 
@@ -32,6 +34,7 @@ std::string zstd_compress(std::string_view data, int level) {
     throw ZstdError(ZSTD_getErrorName(n));
   }
   out.resize(n);
+  progress::advance(data.size());
   return out;
 }
 
@@ -53,7 +56,9 @@ std::string zstd_decompress(std::string_view data, size_t max_output) {
       out.resize(used + step);
     }
     ZSTD_outBuffer o{out.data(), out.size(), used};
+    const size_t in_before = in.pos;
     const size_t r = ZSTD_decompressStream(z.d, &o, &in);
+    progress::advance(in.pos - in_before);
     used = o.pos;
     if (ZSTD_isError(r)) {
       if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) throw std::bad_alloc();

@@ -110,14 +110,53 @@ class References {
   std::vector<std::pair<py::object, py::object>> pairs_;
 };
 
-py::dict build_where_with(py::handle reader, py::handle conds, References& refs) {
+// The column names of a sidecar written for a table without a header row (the
+// Parquet bridge's and the database archiver's), in column order; empty when there is
+// none. The reader's own names come from the first row, which such an archive holds
+// as data.
+py::list sidecar_names(py::handle qz7_path) {
+  py::list names;
+  py::object schema = py::module_::import("parquet_bridge").attr("load_schema")(qz7_path);
+  if (!PyDict_Check(schema.ptr()) || PyDict_GetItemString(schema.ptr(), "header") != Py_False) return names;
+  PyObject* columns = PyDict_GetItemString(schema.ptr(), "columns");
+  if (!columns || !PyList_Check(columns)) return names;
+  for (py::handle column : py::reinterpret_borrow<py::list>(columns)) {
+    PyObject* name = PyDict_Check(column.ptr()) ? PyDict_GetItemString(column.ptr(), "name") : nullptr;
+    if (!name || !PyUnicode_Check(name)) return py::list();
+    names.append(py::handle(name));
+  }
+  return names;
+}
+
+// A column reference as the reader takes it: its index when it is one of the
+// sidecar's names as written (the first of equal names), else its reader form.
+class Columns {
+ public:
+  explicit Columns(py::list names) : names_(std::move(names)) {}
+
+  py::object key(py::handle written, References& refs) const {
+    if (PyUnicode_Check(written.ptr())) {
+      Py_ssize_t at = 0;
+      for (py::handle name : names_) {
+        if (equals(name, written)) return py::int_(at);
+        ++at;
+      }
+    }
+    return refs.add(written);
+  }
+
+ private:
+  py::list names_;
+};
+
+py::dict build_where_with(py::handle reader, py::handle conds, References& refs, const Columns& columns) {
   py::module_ self = py::module_::import("qz7_sql");
   py::object t_dec = self.attr("T_DEC"), t_int = self.attr("T_INT");
   py::object coltype = reader.attr("coltype");
   py::dict where;
   for (py::handle kv : py::reinterpret_borrow<py::object>(conds).attr("items")()) {
     py::object col = kv[py::int_(0)], rec = kv[py::int_(1)];
-    py::object key = refs.add(col);
+    py::object key = columns.key(col, refs);
     py::object type = refs.translate([&] { return coltype(key); });
     if (py::object eq = field(rec, "eq")) {
       where[key] = py::make_tuple("=", reader_text(literal_text(eq)));
@@ -155,7 +194,14 @@ py::object reader_text(py::handle text) {
 
 py::dict build_where(py::handle reader, py::handle conds) {
   References refs;
-  return build_where_with(reader, conds, refs);
+  return build_where_with(reader, conds, refs, Columns(py::list()));
+}
+
+py::object column_names(py::handle qz7_path, py::handle reader) {
+  py::list names;
+  for (py::handle name : sidecar_names(qz7_path)) names.append(reader_text(name));
+  if (py::len(names) > 0) return std::move(names);
+  return reader.attr("column_names")();
 }
 
 py::tuple run_sql(py::handle qz7_path, py::handle query) {
@@ -163,12 +209,13 @@ py::tuple run_sql(py::handle qz7_path, py::handle query) {
   try {
     py::tuple compiled = compile_sql(query);
     References refs;
-    py::dict where = build_where_with(reader, compiled[1], refs);
+    const Columns columns(sidecar_names(qz7_path));
+    py::dict where = build_where_with(reader, compiled[1], refs, columns);
     py::object select = py::none();
     if (!compiled[0].is_none()) {
-      py::list columns;
-      for (py::handle c : compiled[0]) columns.append(refs.add(c));
-      select = columns;
+      py::list picked;
+      for (py::handle c : compiled[0]) picked.append(columns.key(c, refs));
+      select = picked;
     }
     py::object result = refs.translate([&] { return reader.attr("scan")("where"_a = where, "select"_a = select); });
     return py::make_tuple(result, reader);

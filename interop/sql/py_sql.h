@@ -51,7 +51,10 @@ py::dict build_where(py::handle reader, py::handle conds);
 // run_sql(qz7_path, query) -> ((rows, stats), reader): opens RangeReader(qz7_path)
 // first (a path that cannot be opened or queried fails before the statement is
 // compiled), compiles query, builds the predicates and calls
-// reader.scan(where=..., select=...). On success the reader is handed over open; on
+// reader.scan(where=..., select=...). Where the archive's schema sidecar names the
+// columns of a table without a header row (parquet_bridge.load_schema), a reference
+// that is one of those names stands for that column; any other reference goes to the
+// reader as it is. On success the reader is handed over open; on
 // any failure it is closed and the error passes through.
 py::tuple run_sql(py::handle qz7_path, py::handle query);
 
@@ -63,6 +66,11 @@ py::tuple run_sql(py::handle qz7_path, py::handle query);
 // closes the reader; result 0. Errors of run_sql pass through before anything is
 // printed.
 int sql_main(py::handle argv);
+
+// _column_names(qz7_path, reader): the column names of the archive as the reader
+// holds names (one character per UTF-8 byte): those of its schema sidecar when it
+// names the columns of a table without a header row, else reader.column_names().
+py::object column_names(py::handle qz7_path, py::handle reader);
 
 // cli(): main(sys.argv).
 int sql_cli();

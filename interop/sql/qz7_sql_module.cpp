@@ -38,6 +38,8 @@ PYBIND11_MODULE(qz7_sql, m) {
         "The reader's predicates of compiled conditions, by each column's type.");
   m.def("run_sql", &sq::run_sql, py::arg("qz7_path"), py::arg("query"),
         "((rows, stats), reader): runs a statement on an archive; the reader is handed over open.");
+  m.def("_column_names", &sq::column_names, py::arg("qz7_path"), py::arg("reader"),
+        "The archive's column names: its schema sidecar's for a table without a header row, else the reader's.");
   m.def("main", &sq::sql_main, py::arg("argv") = py::none(),
         "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
   m.def("cli", &sq::sql_cli, "main(sys.argv).");

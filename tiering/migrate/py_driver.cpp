@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
@@ -167,12 +169,48 @@ py::object migrate_main(py::handle argv) {
   const double t0 = now_seconds();
   py::object pool = futures.attr(threads ? "ThreadPoolExecutor" : "ProcessPoolExecutor")("max_workers"_a = workers);
 
+  // A progress line on standard error when that is a terminal: each file a part, as
+  // large as the file. Files compressed on threads report as they go; those in other
+  // processes when they are done.
+  uint64_t all_bytes = 0;
+  std::vector<uint64_t> sizes;
+  for (py::handle f : files) all_bytes += sizes.emplace_back(input_size(f));
+  py::object meter = py::module_::import("qz7").attr("_Progress").attr("on_terminal")("migrating", all_bytes);
+  auto close_meter = [&] {
+    if (!meter.is_none()) meter.attr("close")();
+  };
+
   py::list results;
   py::object done_bytes = py::int_(0);
   try {
     py::object job_fn = self.attr("_encode_one");
     py::dict submitted;  // handle -> job
-    for (py::handle job : jobs) submitted[pool.attr("submit")(job_fn, job)] = job;
+    py::dict parts;      // handle -> its part of the progress
+    for (size_t i = 0; i < py::len(jobs); ++i) {
+      py::object job = jobs[i], fn = job_fn, part = py::none();
+      if (!meter.is_none()) {
+        // Its share is the file's size; its own progress comes from the compression
+        // below it (the codec choice before it does not count), or its end.
+        part = meter.attr("root").attr("part")(static_cast<double>(std::max<uint64_t>(sizes[i], 1)), 0);
+        if (threads) {
+          fn = py::cpp_function([job_fn, part](py::object j) {
+            part.attr("__enter__")();
+            py::object r;
+            try {
+              r = job_fn(j);
+            } catch (...) {
+              part.attr("__exit__")(py::none(), py::none(), py::none());
+              throw;
+            }
+            part.attr("__exit__")(py::none(), py::none(), py::none());
+            return r;
+          });
+        }
+      }
+      py::object fut = pool.attr("submit")(fn, job);
+      submitted[fut] = job;
+      parts[fut] = part;
+    }
     py::object timeout_error = futures.attr("TimeoutError");
     long long n = 0;
     for (py::handle fut : futures.attr("as_completed")(submitted)) {
@@ -197,6 +235,7 @@ py::object migrate_main(py::handle argv) {
         r = rec;
       }
       results.append(r);
+      if (!parts[fut].is_none()) parts[fut].attr("finish")();
       const bool ok = truthy(item_or(r, "ok", py::bool_(false)));
       if (ok) done_bytes = add(done_bytes, r["orig"]);
       const double el = now_seconds() - t0;
@@ -213,11 +252,13 @@ py::object migrate_main(py::handle argv) {
     // containers appear whole or not at all).
     try {
       pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+      close_meter();
     } catch (py::error_already_set&) {
     }
     throw;
   }
   pool.attr("shutdown")("wait"_a = true);
+  close_meter();
   const double wall = now_seconds() - t0;
 
   py::list good, bad;

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import base64
 import json
+import re
 import shutil
 import sys
 from pathlib import Path
@@ -323,3 +324,19 @@ def test_remote_schema_and_query(page, tmp_path):
         assert s["groups_skipped"] == 7
     finally:
         server.close()
+
+
+def test_the_compress_line_shows_the_upload_and_the_compression(page, cfg):
+    data = b"".join(b"2024-05-01 10:00:%02d worker-%d done job %d of batch %x\n" % (i % 60, i % 7, i, i * 7919)
+                    for i in range(60000))
+    page.js("""window.__seen = [];
+        new MutationObserver(() => window.__seen.push(document.getElementById('compress-out').innerText))
+            .observe(document.getElementById('compress-out'), {subtree: true, childList: true, characterData: true});""")
+    assert page.drop("big.log", data) is True
+    lines = page.settled("compress-out", "compressing")
+    assert lines[0][1] == OK
+    total = f"{len(data) / 1e6:.1f} MB"
+    seen = page.js("return window.__seen")
+    steps = [t for t in seen if t.startswith("compressing + verifying\u2026 ") and t.endswith("%)")]
+    assert steps and all(f" of {total} (" in t for t in steps)
+    assert any(re.fullmatch(r"compressing \+ verifying\u2026 [\d.]+ [kM]?B of [\d.]+ MB \((\d+)%\)", t) for t in steps)

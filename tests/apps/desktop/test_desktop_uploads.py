@@ -350,3 +350,29 @@ def test_an_output_name_that_is_a_link_is_not_written_through(desktop, out, buil
     assert (r.status, r.json) == (400, {"error": "the output name is a symbolic link (not written through)"})
     assert victim.read_bytes() == b"not yours\n" and (out / planted).is_symlink()
     assert builder["calls"] == []
+
+
+def big_log(n=60001):
+    return b"".join(b"2024-05-01 10:00:%02d worker-%d done job %d of batch %x\n" % (i % 60, i % 7, i, i * 7919)
+                    for i in range(n))
+
+
+def test_the_compression_of_an_upload_reports_its_progress(desktop, out):
+    data = big_log()  # a size of its own: answers about earlier uploads are told apart by it
+    answers, replies = [], []
+    worker = threading.Thread(target=lambda: replies.append(upload(desktop, data, "big.log")))
+    worker.start()
+    while worker.is_alive():
+        answers.append(desktop.get("/api/progress").json)
+        time.sleep(0.02)
+    worker.join()
+    assert replies[0].status == 200, replies[0].body
+    final = desktop.get("/api/progress").json
+    assert final == {"done": len(data), "total": len(data)}
+    under_way = [a["done"] for a in answers if a["total"] == len(data)]
+    assert any(0 < d < len(data) for d in under_way) and under_way == sorted(under_way)
+
+
+def test_the_progress_needs_the_key(desktop, keyed):
+    assert desktop.get("/api/progress").status == 401
+    assert set(desktop.get("/api/progress", headers=[("X-QZ7-Key", "s3cret")]).json) == {"done", "total"}

@@ -125,15 +125,16 @@ def gif(tmp_path):
     return tmp_path / "src.gif"
 
 
-@pytest.mark.parametrize("words,every", [(["src.gif", "b.qzv", "2"], 2), (["src.gif", "b.qzv"], 1),
-                                         (["src.gif", "b.qzv", " -2 "], -2)])
-def test_build(media, gif, tmp_path, words, every):
+@pytest.mark.parametrize("words,every,fps", [(["src.gif", "b.qzv", "2"], 2, 5.0), (["src.gif", "b.qzv"], 1, 10.0),
+                                             (["src.gif", "b.qzv", " -2 "], -2, 5.0)])
+def test_build(media, gif, tmp_path, words, every, fps):
     r = media("build", *words)
     out = tmp_path / "b.qzv"
     expect = qz7_media.frames_from_video(gif, every=every)
     assert (r.returncode, r.stderr) == (0, b"")
     assert r.stdout == line(f"built {len(expect)} frames -> b.qzv ({kb(out.stat().st_size)} KB)")
-    assert qz7_media.info(out)["fps"] == 30.0
+    # the animation shows a frame for 100 ms; every n-th frame kept: n times as long
+    assert qz7_media.info(out)["fps"] == fps
     assert all(np.array_equal(qz7_media.get(out, i)[0], fr) for i, fr in enumerate(expect))
 
 

@@ -28,7 +28,7 @@ def test_build_of_the_camera_clip(cockatoo):
     folder, c, out = cockatoo
     assert out == f"built 120 frames -> c.qzv ({c.stat().st_size / 1000:.0f} KB)\n"
     info = qz7_media.info(c)
-    assert (info["frames"], info["fps"], info["duration_s"], info["resolution"]) == (120, 30.0, 3.97, "1280x720")
+    assert (info["frames"], info["fps"], info["duration_s"], info["resolution"]) == (120, 20.0, 5.95, "1280x720")
 
 
 @pytest.mark.parametrize("words,expect", [

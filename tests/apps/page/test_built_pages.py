@@ -2,6 +2,10 @@
 a log from the corpus."""
 from __future__ import annotations
 
+import json
+import subprocess
+import sys
+
 import pytest
 
 import qz7
@@ -59,3 +63,50 @@ def test_a_log_keeps_its_codec_and_its_page_says_so(browser, corpus, tmp_path):
     data = page_values(browser.folder / f"page{browser.count}.html")["DATA"]
     assert info["name"] == "Apache_2k.log.qz7" and decompress(data, tmp_path) == src.read_bytes()
     assert qz7.qz7_codec_id(str(tmp_path / "x.qz7")) != qz7.CODEC_ID["qcolumnar"]
+
+
+# Records as exporters write them: CR LF line ends, non-ASCII as \u escapes, quotes and
+# backslashes escaped, a field that is sometimes a quoted number.
+MOVIES = [{"Title": t, "Year": 1990 + i, "IMDB Rating": 5.0 + i / 10, "MPAA Rating": ("PG-13", "R", "G")[i % 3],
+           "Gross": str(1000 * i)} for i, t in enumerate(
+    ["Am\u00e9lie", 'The "Rock"', "C:\\films\\a", "Se7en", "Up", "Heat", "Alien \U0001F47D", "Big"] * 5)]
+
+
+def movie_lines():
+    return b"".join(json.dumps(m).encode() + b"\r\n" for m in MOVIES)
+
+
+def test_ndjson_page_searches_the_records_under_their_field_names(browser, modules, tmp_path):
+    (tmp_path / "movies.ndjson").write_bytes(movie_lines())
+    r = subprocess.run([sys.executable, str(modules / "qz7"), "page", "movies.ndjson", "m.html"], cwd=tmp_path,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.endswith(" B self-contained; 5 named cols)\n")
+    browser.show(tmp_path / "m.html")
+    assert browser.js("return COLS") == list(MOVIES[0])
+    assert browser.text("chips").startswith(f"{len(MOVIES)} rows")
+    heads = [th.get_attribute("textContent") for th in browser.driver.find_elements("css selector", "#thead th")]
+    assert heads == [name + "⇅" for name in MOVIES[0]]
+    # every value reads as the document holds it
+    want = [[str(v) for v in m.values()] for m in MOVIES]
+    assert browser.js(SEARCH, "") == [len(MOVIES), want, None]
+    text_columns = [c for c, t in enumerate(browser.js("return COLTYPES")) if t == 0]
+    assert text_columns == [0, 3]
+    for term in ("amélie", '"rock"', "\\films", "👽", "pg-13", "1000"):
+        expect = [w for w in want if any(term in w[c].lower() for c in text_columns)]
+        matched, kept, err = browser.js(SEARCH, term)
+        assert (matched, kept, err) == (len(expect), expect, None), term
+    assert decompress(browser.download("dl")[1], tmp_path) == movie_lines()
+
+
+def test_corpus_ndjson_page_opens_with_the_field_names(browser, corpus, tmp_path):
+    import qz7reader
+
+    info = browser.build(corpus / "json" / "earthquakes.ndjson")
+    data = page_values(browser.folder / f"page{browser.count}.html")["DATA"]
+    (tmp_path / "q.qz7").write_bytes(data)
+    reader = qz7reader.QZ7Reader(str(tmp_path / "q.qz7"))
+    names = [n.encode("latin-1").decode() for n in reader.column_names()]
+    assert qz7.qz7_codec_id(str(tmp_path / "q.qz7")) == qz7.CODEC_ID["qjson"]
+    assert info["cols"] == names and "mag" in names and "place" in names
+    assert browser.js(SEARCH, "")[0] == reader.scan()[1]["matched"] > 0

@@ -17,6 +17,8 @@ def served(gateway, cold_root):
     (cold_root / "e.bin").write_bytes(ENTITY)
     (cold_root / "empty").write_bytes(b"")
     (cold_root / "a%2Fb").write_bytes(b"pct")
+    (cold_root / "sub" / "deeper").mkdir(parents=True)
+    (cold_root / "sub" / "deeper" / "e.bin").write_bytes(ENTITY[::-1])
     g = gateway()
     url = g.start()
     return g, url
@@ -43,11 +45,15 @@ CASES = [
     ("GET", "/empty", {}, 200, "OK", None, {"Content-Length": "0"}, b""),
     ("GET", "/empty", {"Range": "bytes=0-"}, 416, "Requested Range Not Satisfiable", None,
      {"Content-Range": "bytes */0"}, b""),
-    ("GET", "/dir/e.bin", {}, 403, "Forbidden", ERR, {}, None),
+    ("GET", "/sub/deeper/e.bin", {"Range": "bytes=0-9"}, 206, "Partial Content", None, {}, ENTITY[::-1][:10]),
+    ("GET", "//sub/deeper/e.bin?x=1", {}, 200, "OK", None, {}, ENTITY[::-1]),
+    ("GET", "/dir/e.bin", {}, 404, "Not Found", ERR, {}, None),
+    ("GET", "/sub", {}, 404, "Not Found", None, {}, None),
+    ("GET", "/sub/../e.bin", {}, 403, "Forbidden", None, {}, None),
     ("GET", "/a..b.parquet", {}, 403, "Forbidden", None, {}, None),
     ("GET", "/c:x", {}, 403, "Forbidden", None, {}, None),
     ("GET", "/a\\b", {}, 403, "Forbidden", None, {}, None),
-    ("HEAD", "/dir/e.bin", {}, 403, "Forbidden", None, {}, b""),
+    ("HEAD", "/sub/deeper/e.bin", {}, 200, "OK", None, {"Content-Length": "1000"}, b""),
     ("GET", "/a%2Fb", {}, 200, "OK", None, {}, b"pct"),
     ("GET", "/", {}, 404, "Not Found", None, {}, None),
     ("GET", "/nothing.parquet", {}, 404, "Not Found", None, {}, None),

@@ -1,4 +1,4 @@
-"""tier_dir_to_qz7 (verified conversion, files directly in the folder) and the
+"""tier_dir_to_qz7 (verified conversion, every file of the folder tree) and the
 iceberg_front command line (tier, serve with SIGINT, usage errors)."""
 import decimal
 import os
@@ -48,20 +48,42 @@ def test_tier_converts_verifies_and_deletes(folder, capsys):
                                                             "ratio": 0}
 
 
-def test_tier_takes_only_what_the_gateway_can_serve(folder):
+def test_tier_takes_the_whole_tree_but_dot_names_folders_and_links(folder):
     t = sample_table(20)
-    for rel in ["sub/b.parquet", ".hidden.parquet", ".dot/c.parquet"]:
-        (folder / rel).parent.mkdir(exist_ok=True)
+    for rel in ["sub/b.parquet", "sub/deeper/c.parquet", ".hidden.parquet", ".dot/c.parquet", "sub/.e.parquet"]:
+        (folder / rel).parent.mkdir(parents=True, exist_ok=True)
         pq.write_table(t, folder / rel)
     (folder / "d.parquet").mkdir()
-    outside = folder.parent / f"{folder.name}-outside.parquet"
-    pq.write_table(t, outside)
-    os.symlink(outside, folder / "link.parquet")
-    before = listing(folder)
-    assert iceberg_front.tier_dir_to_qz7(str(folder))["files"] == 0
-    assert listing(folder) == before
-    outside.unlink()
+    outside = folder.parent / f"{folder.name}-outside"
+    outside.mkdir()
+    pq.write_table(t, outside / "o.parquet")
+    os.symlink(outside / "o.parquet", folder / "link.parquet")
+    os.symlink(outside, folder / "linked")
+    assert iceberg_front.tier_dir_to_qz7(str(folder))["files"] == 2
+    assert listing(folder) == sorted([
+        ".dot", ".dot/c.parquet", ".hidden.parquet", "d.parquet", "link.parquet", "linked",
+        "sub", "sub/.e.parquet", "sub/b.parquet.qz7", "sub/b.parquet.qz7.schema.json", "sub/deeper",
+        "sub/deeper/c.parquet.qz7", "sub/deeper/c.parquet.qz7.schema.json"])
+    assert parquet_bridge.from_qz7(str(folder / "sub/deeper/c.parquet.qz7"), as_table=True).equals(t)
+    assert [p.name for p in outside.iterdir()] == ["o.parquet"]
+    shutil.rmtree(outside)
     assert iceberg_front.tier_dir_to_qz7(str(folder / "missing"))["files"] == 0
+
+
+def test_the_gateway_serves_what_tier_made_in_sub_folders(folder, tmp_path):
+    tables = {"a.parquet": sample_table(30, seed=1), "y=2024/m=01/part-0.parquet": sample_table(40, seed=2)}
+    for rel, t in tables.items():
+        (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+        pq.write_table(t, folder / rel)
+    assert iceberg_front.tier_dir_to_qz7(str(folder))["files"] == 2
+    g = iceberg_front.ColdTierGateway(str(folder), cache_dir=str(tmp_path / "cache"))
+    url = g.start()
+    try:
+        for rel, t in tables.items():
+            status, _, _, body = exchange(url, "GET", "/" + rel)
+            assert status == 200 and table_of(body).equals(t)
+    finally:
+        g.stop()
 
 
 def test_a_lossy_conversion_keeps_the_parquet_file(folder, capsys):

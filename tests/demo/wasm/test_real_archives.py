@@ -2,11 +2,13 @@
 sanitized decoder: every structured row of every corpus table, cell for cell."""
 from __future__ import annotations
 
+import json
 from collections import Counter
 
 import pytest
 
 import qz7
+import qz7reader
 
 
 def zstd_profile(src, out) -> bytes:
@@ -42,3 +44,54 @@ def test_corpus_tables_read_back_cell_for_cell(corpus, tmp_path, block_check, na
                 assert column["ints"] == values and column["zone"] == [min(values), max(values)]
     assert got == [list(col) for col in zip(*rows)]
     assert len(data) < len(body)
+
+
+def shown(cell: bytes) -> bytes:
+    """A JSON value cell as the page shows it: a string as the text it spells."""
+    if len(cell) >= 2 and cell[:1] == b'"' and cell[-1:] == b'"':
+        return json.loads(cell.decode("utf-8")).encode("utf-8")
+    return cell
+
+
+def ndjson_columns(path, tmp_path):
+    """(archive path, the cells of every column as the codec stores them)."""
+    out = tmp_path / "n.qz7"
+    qz7.compress("qjson", str(path), str(out), quiet=True, keep_queryable=True, backend=qz7.B_ZSTD,
+                 block_backend="zstd")
+    rows, _ = qz7reader.QZ7Reader(str(out)).scan()
+    return out, [[c.encode("latin-1") for c in col] for col in zip(*rows)]
+
+
+@pytest.mark.parametrize("name", ["earthquakes.ndjson", "amazon_cellphones.ndjson"])
+def test_corpus_ndjson_reads_back_as_text(corpus, tmp_path, block_check, name):
+    out, columns = ndjson_columns(corpus / "json" / name, tmp_path)
+    result = block_check.one(out)
+    assert result["h"] > 0 and result["total"] == len(columns[0]) and result["ncols"] == len(columns)
+    got = [[] for _ in columns]
+    for group in result["groups"]:
+        for c, column in enumerate(group["cols"]):
+            got[c] += block_check.cells(column)
+    assert got == [[shown(cell) for cell in col] for col in columns]
+
+
+HARD = [
+    # (JSON value text, what the page shows)
+    (rb'"plain"', b"plain"),
+    (rb'"caf\u00e9 \"q\" \\ \/ \b\f\n\r\t"', 'café "q" \\ / \b\f\n\r\t'.encode()),
+    (rb'"\ud83d\udc7d"', "\U0001F47D".encode()),
+    (rb'"\ud83d x \udc7d"', "\ufffd x \ufffd".encode()),
+    (rb'"\x \u12"', rb"\x \u12"),
+    (b'"\xe9"', b"\xe9"),
+    (b"12.5", b"12.5"),
+    (b"[1, \"a\"]", b"[1, \"a\"]"),
+]
+
+
+def test_json_string_cells_show_their_text(tmp_path, block_check):
+    lines = b"".join(b'{"k": ' + value + b', "n": %d}\n' % i for i, (value, _) in enumerate(HARD))
+    (tmp_path / "hard.ndjson").write_bytes(lines)
+    out, columns = ndjson_columns(tmp_path / "hard.ndjson", tmp_path)
+    assert columns[0] == [value for value, _ in HARD]
+    result = block_check.one(out)
+    got = [cell for group in result["groups"] for cell in block_check.cells(group["cols"][0])]
+    assert got == [text for _, text in HARD]

@@ -99,3 +99,15 @@ def test_real_corpus_file_round_trips_through_auto(qz7_cli, tmp_path, corpus):
     assert r.stdout.startswith("[auto] selected codec: log  [--optimize size]\n")
     assert qz7_cli("decompress", "h.qz7", "h.log", codec=None).returncode == 0
     assert (tmp_path / "h.log").read_bytes() == src.read_bytes()
+
+
+def test_the_version_is_the_packages(qz7_cli):
+    """One version: the one pyproject.toml gives the package is the one the command prints."""
+    import tomllib
+
+    import qz7
+
+    project = tomllib.loads((Path(__file__).parents[3] / "pyproject.toml").read_text())["project"]
+    r = qz7_cli("--version")
+    assert (r.returncode, r.stdout) == (0, f"QZ-7 {project['version']}\n")
+    assert qz7.QZ7_VERSION == project["version"]

@@ -1,0 +1,21 @@
+# qz7_project_version(PYPROJECT OUT_VAR): the version of the [project] table of
+# pyproject.toml, read as text (the line `version = "X"` inside that table). The file
+# becomes a configure dependency, so a new version reconfigures the build.
+function(qz7_project_version pyproject out_var)
+  file(STRINGS "${pyproject}" lines)
+  set(in_project FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*\\[([^]]*)\\]")
+      if(CMAKE_MATCH_1 STREQUAL "project")
+        set(in_project TRUE)
+      else()
+        set(in_project FALSE)
+      endif()
+    elseif(in_project AND line MATCHES "^[ \t]*version[ \t]*=[ \t]*\"([^\"]+)\"")
+      set(${out_var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${pyproject}")
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "no version in the [project] table of ${pyproject}")
+endfunction()

@@ -1,0 +1,196 @@
+"""Long commands show a progress line on standard error when it is a terminal (run
+here on a pseudo-terminal), and print exactly what they always did when it is not."""
+import hashlib
+import http.server
+import os
+import pty
+import random
+import re
+import select
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+CLEAR = b"\r\x1b[K"
+# "\r<label>  <done> of <total> (<p>%)  <rate>/s" then an erase to the end of the line.
+DRAW = re.compile(rb"\r([^\r\x1b]+?)  ([\d.]+ [kMGT]?B)(?: of ([\d.]+ [kMGT]?B) \((\d+)%\))?  [\d.]+ [kMGT]?B/s\x1b\[K")
+# The seconds the report measured: the only figure that differs between two runs.
+TIME = re.compile(rb"\(\d+\.\ds")
+
+
+def log_lines(n, seed=1):
+    rng = random.Random(seed)
+    words = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"]
+    return b"".join(b"2024-05-01 10:%02d:%02d host-%d svc[%d]: %s %s id=%d\n" % (
+        i // 60 % 60, i % 60, rng.randrange(9), rng.randrange(9999), rng.choice(words).encode(),
+        rng.choice(words).encode(), rng.getrandbits(40)) for i in range(n))
+
+
+def on_terminal(argv, cwd, stdout_too=False):
+    """(status, standard output, what the terminal showed) of a run whose standard error
+    (and, with stdout_too, standard output) is a pseudo-terminal."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave,
+                         stdout=slave if stdout_too else subprocess.PIPE)
+    os.close(slave)
+    shown, out = b"", []
+    if not stdout_too:
+        reader = threading.Thread(target=lambda: out.append(p.stdout.read()))
+        reader.start()
+    while True:
+        ready, _, _ = select.select([master], [], [], 120)
+        assert ready, "no output for two minutes"
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the child closed its end
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    code = p.wait(timeout=120)
+    if not stdout_too:
+        reader.join()
+    return code, (out[0] if out else b""), shown
+
+
+def without_terminal(argv, cwd):
+    r = subprocess.run(argv, cwd=cwd, capture_output=True, timeout=300)
+    return r.returncode, r.stdout, r.stderr
+
+
+def draws(shown):
+    """The progress lines drawn, in order, and what is left once they are taken out."""
+    lines = [(m.group(1).decode(), m.group(2).decode(), m.group(3) and m.group(3).decode(),
+              m.group(4) and int(m.group(4))) for m in DRAW.finditer(shown)]
+    return lines, DRAW.sub(b"", shown).replace(CLEAR, b"")
+
+
+def same_report(a, b):
+    """Equal but for the seconds measured and the name of a temporary file reported."""
+    def norm(x):
+        return re.sub(rb"\.\w{6}\.rawtmp", b".rawtmp", TIME.sub(b"(T", x))
+    return norm(a) == norm(b)
+
+
+@pytest.fixture(scope="module")
+def big_log(tmp_path_factory):
+    """big.log (3 MB), and big.raw.qz7: 40 MB of log in a RAW container (xz, made by
+    the xz command on every core), long enough to decompress for a while."""
+    folder = tmp_path_factory.mktemp("progress")
+    (folder / "big.log").write_bytes(log_lines(45000))
+    data = log_lines(15000, seed=2) * 48
+    payload = subprocess.run(["xz", "-0", "-T0", "-c"], input=data, capture_output=True, check=True).stdout
+    digest = hashlib.sha256(data).digest()
+    (folder / "big.raw.qz7").write_bytes(b"QZ7\x02\xff\x00" + payload + digest + b"\xa1\x53\x36\x01")
+    return folder
+
+
+COMMANDS = [
+    # (words after qz7, the label of the line, the file whose size the line shows)
+    (["compress", "log", "big.log", "{out}/a.qz7", "--preset", "6"], "compressing big.log", "big.log"),
+    (["compress", "log", "big.log", "{out}/b.qz7", "--preset", "6", "--stream", "--chunk-lines", "5000"],
+     "compressing big.log", "big.log"),
+    (["decompress", "big.raw.qz7", "{out}/big.log"], "decompressing big.raw.qz7", "big.raw.qz7"),
+]
+
+
+def size_text(n):
+    return f"{n / 1e6:.1f} MB"
+
+
+@pytest.mark.parametrize("words, label, measured", COMMANDS, ids=["compress", "compress_stream", "decompress"])
+def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_path, words, label, measured):
+    (tmp_path / "t").mkdir()
+    (tmp_path / "p").mkdir()
+    argv = [sys.executable, str(modules / "qz7")]
+    code, out, shown = on_terminal(argv + [w.format(out=tmp_path / "t") for w in words], big_log)
+    lines, rest = draws(shown)
+    assert code == 0 and rest == b"", shown[-400:]
+    assert len(lines) >= 2 and shown.endswith(CLEAR)
+    total = size_text((big_log / measured).stat().st_size)
+    assert {(lab, tot) for lab, _, tot, _ in lines} == {(label, total)}
+    percents = [p for *_, p in lines]
+    assert percents == sorted(percents) and 0 <= percents[0] and percents[-1] <= 100
+    # The same command without a terminal prints what it always did, and no progress.
+    plain = without_terminal(argv + [w.format(out=tmp_path / "p") for w in words], big_log)
+    assert plain[0] == 0 and plain[2] == b"" and same_report(plain[1], out.replace(b"/t/", b"/p/"))
+    assert sorted(p.name for p in (tmp_path / "t").iterdir()) == sorted(p.name for p in (tmp_path / "p").iterdir())
+
+
+def test_printed_lines_clear_the_progress_line_first(modules, big_log, tmp_path):
+    """Standard output on the same terminal: every printed line starts on a line of its
+    own, never after a drawn progress line."""
+    argv = [sys.executable, str(modules / "qz7"), "compress", "auto", "big.log", str(tmp_path / "c.qz7"), "--preset",
+            "6"]
+    code, _, shown = on_terminal(argv, big_log, stdout_too=True)
+    assert code == 0
+    lines, rest = draws(shown)
+    assert lines and rest.startswith(b"[auto] selected codec: ")
+    for m in DRAW.finditer(shown):
+        after = shown[m.end():m.end() + len(CLEAR)]
+        assert after == CLEAR or DRAW.match(shown, m.end()), shown[m.start():m.end() + 40]
+
+
+class Trickle(http.server.BaseHTTPRequestHandler):
+    """Serves BODY with its length, a tenth of it every 0.15 s."""
+
+    BODY = b""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.BODY)))
+        self.send_header("Content-Type", "application/octet-stream")
+        self.end_headers()
+        step = len(self.BODY) // 10 + 1
+        for i in range(0, len(self.BODY), step):
+            self.wfile.write(self.BODY[i:i + step])
+            self.wfile.flush()
+            time.sleep(0.15)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.mark.parametrize("words", [[], ["log", "--buffer"]], ids=["streamed", "downloaded_first"])
+def test_a_fetch_shows_the_bytes_downloaded(modules, tmp_path, words):
+    Trickle.BODY = log_lines(20000, seed=3)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
+    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/data.log"
+
+    def argv(out):
+        return [sys.executable, str(modules / "qz7"), "fetch", url, str(tmp_path / out), *words, "--preset", "6"]
+
+    try:
+        code, out, shown = on_terminal(argv("f.qz7"), tmp_path)
+        lines, rest = draws(shown)
+        assert code == 0 and rest == b"", shown[-400:]
+        assert {(lab, tot) for lab, _, tot, _ in lines} == {("fetching data.log", size_text(len(Trickle.BODY)))}
+        assert len(lines) >= 3 and shown.endswith(CLEAR)
+        percents = [p for *_, p in lines]
+        assert percents == sorted(percents) and percents[0] < 100
+        plain = without_terminal(argv("g.qz7"), tmp_path)
+        assert plain[0] == 0 and plain[2] == b"" and same_report(plain[1], out.replace(b"f.qz7", b"g.qz7"))
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_a_migration_shows_the_bytes_of_all_files(modules, tmp_path):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    sizes = 0
+    for i, name in enumerate(["a.log", "b.log", "sub/c.log"]):
+        (src / name).write_bytes(log_lines(20000, seed=i))
+        sizes += (src / name).stat().st_size
+    argv = [sys.executable, str(modules / "qz7"), "migrate", str(src), str(tmp_path / "dst"), "--workers", "2"]
+    code, out, shown = on_terminal(argv, tmp_path)
+    lines, rest = draws(shown)
+    assert code == 0 and rest == b"", shown[-400:]
+    assert {(lab, tot) for lab, _, tot, _ in lines} == {("migrating", size_text(sizes))}
+    assert len(lines) >= 2 and shown.endswith(CLEAR)
+    assert b"=== migration summary ===" in out
