@@ -21,6 +21,7 @@ from range_server import RangeServer
 # blocks of the first three columns, zstd those of the constant state.
 TABLE = b"".join(b"%d,%d.%02d,name-%d-%s,ok\n" % (i, 1000 + i * 7 % 501, i % 100, i % 37, b"x" * (i % 11))
                  for i in range(1500))
+EVENTS = b"".join(b'{"id": %d, "kind": "k%d", "score": %d.5}\n' % (i, i % 7, i) for i in range(600))
 
 
 def full_scan(path):
@@ -38,12 +39,17 @@ def full_scan(path):
 
 @pytest.fixture(scope="module")
 def archives(tmp_path_factory):
-    """The archives of TABLE: blocks best of xz and zstd, and the zstd profile."""
+    """The archives of TABLE (blocks best of xz and zstd, and the zstd profile) and of
+    EVENTS (the queryable NDJSON codec, zstd blocks)."""
     folder = tmp_path_factory.mktemp("archives")
     (folder / "t.csv").write_bytes(TABLE)
+    (folder / "e.ndjson").write_bytes(EVENTS)
+    qz7.compress("qjson", str(folder / "e.ndjson"), str(folder / "e.qz7"), preset=0, quiet=True,
+                 keep_queryable=True, block_backend="zstd")
     made = {"auto": compress_table(folder / "t.csv", folder / "auto.qz7", row_group=500),
             "zstd": compress_table(folder / "t.csv", folder / "zstd.qz7", row_group=500, block_backend="zstd",
-                                   backend=qz7.B_ZSTD)}
+                                   backend=qz7.B_ZSTD),
+            "ndjson": (folder / "e.qz7").read_bytes()}
     assert {tag for tag, _, _ in blocks_of(made["auto"])} == {XZ, ZSTD}
     return made
 
@@ -53,6 +59,7 @@ DAMAGES = {
     "zstd_block_best_of_both": ("auto", ZSTD, "inside"),
     "zstd_block_zstd_profile": ("zstd", ZSTD, "inside"),
     "zstd_checksum": ("zstd", ZSTD, "checksum"),
+    "zstd_block_ndjson": ("ndjson", ZSTD, "inside"),
 }
 
 
@@ -101,7 +108,7 @@ def test_every_reader_refuses_a_damaged_block(broken, call):
 
 COMMANDS = {
     "query": ["query", "{path}"],
-    "query_projected": ["query", "{path}", "--select", "3,0", "--limit", "5"],
+    "query_filtered": ["query", "{path}", "--where", "0:0:100000", "--limit", "5"],
     "sql": ["sql", "{path}", "SELECT *"],
     "arrow": ["arrow", "{path}", "{out}"],
 }
@@ -131,6 +138,8 @@ def test_archives_written_before_the_checksum_still_read(tmp_path, name):
 
 def test_undamaged_archives_read_back_whole(archives, tmp_path):
     rows = [line.split(",") for line in TABLE.decode().splitlines()]
-    for kind, data in archives.items():
-        (tmp_path / f"{kind}.qz7").write_bytes(data)
+    for kind in ("auto", "zstd"):
+        (tmp_path / f"{kind}.qz7").write_bytes(archives[kind])
         assert [list(r) for r in full_scan(tmp_path / f"{kind}.qz7")] == rows
+    (tmp_path / "e.qz7").write_bytes(archives["ndjson"])
+    assert len(full_scan(tmp_path / "e.qz7")) == 600
