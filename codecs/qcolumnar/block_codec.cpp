@@ -127,17 +127,19 @@ std::string tag_block(uint8_t tag, std::string_view payload) {
   return out;
 }
 
+std::string zstd_block_payload(std::string_view raw) { return zstd_compress(raw, 19, true); }
+
 std::string block_compress(std::string_view raw, uint32_t preset, bool zstd_only) {
   if (zstd_only) {
     try {
-      return tag_block(B_BLK_ZSTD, zstd_compress(raw, 19));
+      return tag_block(B_BLK_ZSTD, zstd_block_payload(raw));
     } catch (const ZstdError& e) {
       throw ValueError(std::string("zstd compression failed: ") + e.what());
     }
   }
   std::string best = tag_block(B_BLK_XZ, xz_compress(raw, preset));
   try {
-    std::string z = zstd_compress(raw, 19);
+    std::string z = zstd_block_payload(raw);
     if (z.size() + 1 < best.size()) return tag_block(B_BLK_ZSTD, z);
   } catch (const std::exception&) {
     // Any zstd failure leaves the xz block.
@@ -171,7 +173,7 @@ std::vector<std::string> compress_blocks(const std::vector<std::string_view>& pa
       return;
     }
     try {
-      zstd[i] = zstd_compress(payloads[i], 19);
+      zstd[i] = zstd_block_payload(payloads[i]);
       zstd_ok[i] = 1;
     } catch (const std::exception&) {
       // Any zstd failure leaves the xz block.

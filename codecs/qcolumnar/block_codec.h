@@ -1,8 +1,11 @@
 // Column blocks: one tag byte (B_BLK_XZ or B_BLK_ZSTD), then the compressed payload.
 //
 // xz payloads are one .xz stream exactly as Python's lzma.compress(raw, preset)
-// writes it; zstd payloads are one frame at level 19 with the content size recorded
-// and no checksum. Thread-safe: every call builds its own contexts.
+// writes it, its CRC-64 verified on decoding; zstd payloads are one frame at level 19
+// with the content size recorded and the frame's content checksum, which decoding
+// verifies, so a changed byte in any block is an error and never changed cells.
+// Frames without the checksum (blocks written before it was added) still decode.
+// Thread-safe: every call builds its own contexts.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,10 @@ constexpr uint64_t XZ_DECODE_MEMLIMIT = uint64_t{1} << 30;
 
 // A block of a tag and a payload.
 std::string tag_block(uint8_t tag, std::string_view payload);
+
+// The zstd payload of a block: one frame of raw at level 19 with its content checksum.
+// Throws as zstd_compress.
+std::string zstd_block_payload(std::string_view raw);
 
 // Compresses one block. zstd_only: tag 1 always. Otherwise the shorter of the xz
 // block at preset and the zstd block (a tie keeps xz); a zstd failure keeps xz.

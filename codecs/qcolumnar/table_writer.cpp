@@ -5,7 +5,6 @@
 #include "codecs/qcolumnar/cells.h"
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
-#include "framework/support/zstd.h"
 
 namespace qz7::qcolumnar {
 namespace {
@@ -82,7 +81,7 @@ void TableWriter::flush() {
     }
     grp.jobs.push_back(pool_->submit([&grp, c, zstd_only] {
       try {
-        grp.zstd[c] = zstd_compress(grp.payloads[c], 19);
+        grp.zstd[c] = zstd_block_payload(grp.payloads[c]);
         grp.zstd_ok[c] = 1;
       } catch (const std::exception&) {
         if (zstd_only) throw;  // a zstd failure only matters when there is no xz block

@@ -156,11 +156,15 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
   return r;
 }
 
-void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const UnpackSink& sink) {
+namespace {
+
+// Walks the directory at pos of blob, checking each header as unpack_each documents,
+// and hands every entry's name, backend byte and payload to visit in order.
+template <class Visit>
+void walk_directory(std::string_view blob, size_t pos, Visit&& visit) {
   const u128 size = blob.size();
   const u128 count = read_len(blob, pos);
   if (count > size) throw ContainerError("stream count exceeds input size");
-  uint64_t decoded = 0;  // bytes the xz and zstd payloads have produced so far
   for (u128 k = 0; k < count; ++k) {
     const u128 name_len = read_len(blob, pos);
     if (u128(pos) + name_len > size) throw ContainerError("stream name out of range");
@@ -173,12 +177,27 @@ void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const Unpa
     if (u128(pos) + body_len > size) throw ContainerError("stream body out of range");
     const std::string_view payload = blob.substr(pos, static_cast<size_t>(body_len));
     pos += payload.size();
+    visit(name, backend, payload);
+  }
+}
+
+}  // namespace
+
+void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const UnpackSink& sink) {
+  uint64_t decoded = 0;  // bytes the xz and zstd payloads have produced so far
+  walk_directory(blob, pos, [&](std::string_view name, int backend, std::string_view payload) {
     // Stored payloads are bytes already present; only what the decoders produce
     // counts against the one ceiling of the whole directory.
     std::string data = backend_decompress(payload, backend, ceiling - decoded);
     if (backend != B_STORED) decoded += data.size();
     sink(name, std::move(data));
-  }
+  });
+}
+
+bool all_streams_stored(std::string_view blob, size_t pos) {
+  bool all = true;
+  walk_directory(blob, pos, [&](std::string_view, int backend, std::string_view) { all = all && backend == B_STORED; });
+  return all;
 }
 
 StreamSet unpack(std::string_view blob, size_t pos, uint64_t ceiling) {

@@ -150,6 +150,18 @@ std::string read_file_prefix(const std::string& path, size_t n) {
   return out;
 }
 
+std::string read_regular_file_prefix(const std::string& path, size_t n) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw SysError(errno, path);
+  Closer closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw SysError(errno, path);
+  if (!S_ISREG(st.st_mode)) throw SysError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+  std::string out;
+  read_into(fd, path, n, out);
+  return out;
+}
+
 uint64_t file_size(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) throw SysError(errno, path);

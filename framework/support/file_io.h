@@ -73,6 +73,11 @@ class OutputFile {
 // nothing, and so fails for nothing but opening, when n is 0.
 std::string read_file_prefix(const std::string& path, size_t n);
 
+// read_file_prefix of a regular file only (symbolic links followed): opened without
+// blocking, so a FIFO or a device in its place cannot hang the caller, then refused
+// unless regular: SysError EISDIR for a folder, EINVAL for any other kind of file.
+std::string read_regular_file_prefix(const std::string& path, size_t n);
+
 // Size in bytes of a file (stat).
 uint64_t file_size(const std::string& path);
 

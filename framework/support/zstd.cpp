@@ -20,7 +20,7 @@ struct DCtx {
 
 }  // namespace
 
-std::string zstd_compress(std::string_view data, int level) {
+std::string zstd_compress(std::string_view data, int level, bool checksum) {
   ZSTD_CCtx* c = ZSTD_createCCtx();
   if (!c) throw std::bad_alloc();
   struct Free {
@@ -28,7 +28,14 @@ std::string zstd_compress(std::string_view data, int level) {
     ~Free() { ZSTD_freeCCtx(c); }
   } free_ctx{c};
   std::string out(ZSTD_compressBound(data.size()), '\0');
-  const size_t n = ZSTD_compressCCtx(c, out.data(), out.size(), data.data(), data.size(), level);
+  size_t n;
+  if (!checksum) {
+    n = ZSTD_compressCCtx(c, out.data(), out.size(), data.data(), data.size(), level);
+  } else {
+    n = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    if (!ZSTD_isError(n)) n = ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    if (!ZSTD_isError(n)) n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
+  }
   if (ZSTD_isError(n)) {
     if (ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation) throw std::bad_alloc();
     throw ZstdError(ZSTD_getErrorName(n));

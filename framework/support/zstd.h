@@ -22,9 +22,11 @@ struct ZstdTruncatedError : ZstdError {
 };
 
 // Compresses data into one frame at level: the frame header records the content
-// size, no checksum, no dictionary, no worker threads. Memory exhaustion throws
-// std::bad_alloc; any other failure ZstdError.
-std::string zstd_compress(std::string_view data, int level);
+// size, no dictionary, no worker threads; with checksum the frame ends in the
+// content checksum (the low 32 bits of XXH64), which every decoder then verifies,
+// and is otherwise the same frame. Memory exhaustion throws std::bad_alloc; any
+// other failure ZstdError.
+std::string zstd_compress(std::string_view data, int level, bool checksum = false);
 
 // Decodes the first frame of data (bytes after it are ignored). A frame that declares
 // more than max_output bytes is refused before decoding, and decoding stops after

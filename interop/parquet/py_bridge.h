@@ -49,11 +49,13 @@ py::object load_schema(py::handle qz7_path);
 // ".qz7csv" file removed on every path. A sidecar with "header" false (the form
 // to_qz7 writes) names the columns and reads null as null, "" as "", NaN as NaN, line
 // breaks inside values, and a table without rows as zero rows of its names and types.
+// Without a sidecar every line is a row and the columns are named c0, c1, ...
 py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table);
 
 // _type_from_str(s): the Arrow type of a sidecar's type text ("int64", "date32[day]",
-// "timestamp[us, tz=UTC]", ...), or None for a text without a mapping. A timestamp
-// keeps its time zone. A text that is not str raises TypeError.
+// "timestamp[us, tz=UTC]", "decimal128(38, 9)", ...), or None for a text without a
+// mapping. A timestamp keeps its time zone, a decimal its width, precision and
+// scale. A text that is not str raises TypeError.
 py::object type_from_str(py::handle s);
 
 // main(argv=None): the command line, argv the full vector with the program name first

@@ -1,6 +1,8 @@
 // from_qz7 and _type_from_str: an archive back to its CSV or to a typed Arrow table.
+#include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/pybridge/io.h"
 #include "framework/support/file_io.h"
@@ -33,18 +35,61 @@ py::object empty_table(py::module_& pa, const py::list& names, const py::dict& t
   return pa.attr("schema")(fields).attr("empty_table")();
 }
 
-// The table with every column named in halves cast to a 16-bit float.
-py::object narrow_halves(py::object table, const py::list& halves) {
-  if (halves.empty()) return table;
+// The type the CSV reader converts a column of type to: the type itself, or where the
+// reader has no conversion of its own one that keeps every value exactly, cast to
+// type afterwards: a 64-bit float for a 16-bit one, the text of a decimal other than
+// a 128-bit one.
+py::object reader_type(py::module_& pa, py::handle type) {
+  py::module_ types = py::module_::import("pyarrow.types");
+  if (py::bool_(types.attr("is_float16")(type))) return pa.attr("float64")();
+  if (py::bool_(types.attr("is_decimal")(type)) && !py::bool_(types.attr("is_decimal128")(type)))
+    return pa.attr("string")();
+  return py::reinterpret_borrow<py::object>(type);
+}
+
+// The table with every column named in narrowed cast to the type given there.
+py::object narrow_columns(py::object table, const py::dict& narrowed) {
+  if (narrowed.empty()) return table;
   py::module_ pa = py::module_::import("pyarrow");
-  py::object half = pa.attr("float16")();
   py::list names = table.attr("column_names");
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!halves.contains(names[i])) continue;
-    py::object column = table.attr("column")(i).attr("cast")(half);
-    table = table.attr("set_column")(i, pa.attr("field")(names[i], half), column);
+    if (!narrowed.contains(names[i])) continue;
+    py::object type = narrowed[names[i]];
+    py::object column = table.attr("column")(i).attr("cast")(type);
+    table = table.attr("set_column")(i, pa.attr("field")(names[i], type), column);
   }
   return table;
+}
+
+// The column names c0, c1, ... of a table read without names.
+py::object generated_names(py::object table) {
+  py::list names;
+  const size_t n = py::len(table.attr("column_names"));
+  for (size_t i = 0; i < n; ++i) names.append(py::str("c" + std::to_string(i)));
+  return table.attr("rename_columns")(names);
+}
+
+// "decimal128(38, 9)" (the Arrow text of a decimal type): the constructor's name with
+// the precision and scale, or nullopt for any other text.
+struct DecimalText {
+  const char* ctor;
+  int precision, scale;
+};
+std::optional<DecimalText> decimal_text(std::string_view t) {
+  static constexpr const char* kWidths[] = {"decimal32", "decimal64", "decimal128", "decimal256"};
+  for (const char* ctor : kWidths) {
+    const std::string_view head = ctor;
+    if (t.substr(0, head.size()) != head || t.size() <= head.size() || t[head.size()] != '(') continue;
+    const char* p = t.data() + head.size() + 1;
+    const char* end = t.data() + t.size();
+    DecimalText d{ctor, 0, 0};
+    auto [q, e1] = std::from_chars(p, end, d.precision);
+    if (e1 != std::errc() || end - q < 2 || q[0] != ',' || q[1] != ' ') return std::nullopt;
+    auto [r, e2] = std::from_chars(q + 2, end, d.scale);
+    if (e2 != std::errc() || r + 1 != end || *r != ')') return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -58,6 +103,16 @@ py::object type_from_str(py::handle s) {
   py::str text = py::reinterpret_borrow<py::str>(s);
   for (const auto& [name, ctor] : kExactTypes)
     if (text.equal(py::str(name))) return pa.attr(ctor)();
+  if (py::bool_(text.attr("startswith")("decimal"))) {
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!utf8) {
+      PyErr_Clear();  // lone surrogates: no type's text
+      return py::none();
+    }
+    const auto d = decimal_text(std::string_view(utf8, static_cast<size_t>(n)));
+    return d ? pa.attr(d->ctor)(d->precision, d->scale) : py::none();
+  }
   if (!py::bool_(text.attr("startswith")("timestamp[")) || !py::bool_(text.attr("endswith")("]")))
     return py::none();
   // "timestamp[us]", or "timestamp[us, tz=Europe/Paris]" for a column with a zone.
@@ -97,9 +152,13 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   py::module_ csv = py::module_::import("pyarrow.csv");
   py::object schema = load_schema(qz7_path);
   py::object read_options = py::none(), parse_options = py::none(), convert_options = py::none();
-  py::dict types;   // column name -> Arrow type, from the sidecar
-  py::list halves;  // names of the 16-bit float columns among them
-  if (py::bool_(schema)) {
+  py::dict types;     // column name -> Arrow type, from the sidecar
+  py::dict narrowed;  // column name -> its type, for the columns read as another type
+  const bool named = py::bool_(schema);
+  if (!named) {
+    // No names anywhere: every line is a row, and the columns get generated names.
+    read_options = csv.attr("ReadOptions")("autogenerate_column_names"_a = true);
+  } else {
     // "header" false: the CSV is to_qz7's rendition, every row data, the names only
     // in the sidecar.
     const bool headerless = is_false(schema.attr("get")("header"));
@@ -116,14 +175,13 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
       py::object type = type_from_str(column["type"]);
       if (!type.is_none()) types[column["name"]] = type;
     }
-    // The reader converts no text to a 16-bit float: those columns are read as 64-bit
-    // floats, which hold every such value and its exact text, and narrowed afterwards.
-    py::object half = pa.attr("float16")();
+    // Types the reader cannot convert text to are read as a type that keeps every
+    // value exactly (reader_type) and cast to their own afterwards.
     py::dict reader_types;
     for (auto [name, type] : types) {
-      const bool narrow = type.equal(half);
-      if (narrow) halves.append(name);
-      reader_types[name] = narrow ? pa.attr("float64")() : py::reinterpret_borrow<py::object>(type);
+      py::object as_read = reader_type(pa, type);
+      if (!as_read.is(type)) narrowed[name] = type;
+      reader_types[name] = as_read;
     }
     if (headerless) {
       // The writer renders null as an empty unquoted field and nothing else that way:
@@ -141,7 +199,8 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   py::object table = csv.attr("read_csv")(source, "read_options"_a = read_options, "parse_options"_a = parse_options,
                                           "convert_options"_a = convert_options);
   source.attr("close")();
-  return narrow_halves(table, halves);
+  if (!named) return generated_names(table);
+  return narrow_columns(table, narrowed);
 }
 
 }  // namespace qz7::py::parquet

@@ -20,7 +20,7 @@ size_t sequence_length(unsigned char lead) {
 std::string read_text_capped(const std::string& path, size_t max_chars) {
   // No character takes more than four bytes; one more byte tells whether a CR that
   // is the last character is followed by an LF (which it then takes with it).
-  const std::string raw = read_file_prefix(path, 4 * max_chars + 1);
+  const std::string raw = read_regular_file_prefix(path, 4 * max_chars + 1);
   std::string out;
   size_t pos = 0;
   for (size_t chars = 0; chars < max_chars && pos < raw.size(); ++chars) {

@@ -33,7 +33,9 @@ struct Utf8DecodeError : ValueError {
 // and a lone CR each become one LF), returned as UTF-8. A byte-order mark is an
 // ordinary character. Bytes beyond the cap are never examined, and no more than
 // 4 * max_chars + 1 bytes are read, whatever the file's size.
-// Throws SysError when the file cannot be opened or read (EISDIR for a directory),
+// Only a regular file is read, opened without blocking (a FIFO cannot hang it).
+// Throws SysError when the file cannot be opened or read (EISDIR for a directory,
+// EINVAL for any other file that is not regular),
 // Utf8DecodeError for invalid UTF-8 before the cap.
 std::string read_text_capped(const std::string& path, size_t max_chars);
 

@@ -139,6 +139,14 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
 
   RemoteDirectory out;
   std::optional<uint64_t> blocks_abs;
+  u128 blocks_end = 0;  // the first byte after the blocks payload
+  // Once the object's size is known, the blocks payload must lie inside it, as the
+  // seek reader requires of a file.
+  auto check_blocks = [&] {
+    const std::optional<i128> size = file_size();
+    if (blocks_abs && size && *size >= 0 && blocks_end > static_cast<u128>(*size))
+      throw ContainerError("stream body out of range");
+  };
   for (u128 i = 0; i < nstreams; ++i) {
     ensure(pos + 20);
     const u128 nl = varint_at(pos);
@@ -154,6 +162,8 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
       // Never fetched: blocks are read one by one, at this offset plus theirs.
       blocks_abs = static_cast<uint64_t>(pos);
       pos += cl;
+      blocks_end = pos;
+      check_blocks();
       if (pos >= b.end()) {
         b.start = pos;
         b.data.clear();
@@ -182,6 +192,7 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
   };
   if (!blocks_abs || !has("meta") || !has("index"))
     throw ContainerError("not a queryable container (missing meta/index/blocks)");
+  check_blocks();
   out.blocks_abs = *blocks_abs;
   return out;
 }

@@ -83,7 +83,9 @@ class RemoteObject {
   // ValueError "truncated varint" / "varint too long"; ContainerError "bad stream
   // count" (more than 64), "truncated container" (the object ends, or a fetch brings
   // nothing), "small streams exceed max_stream_bytes (<n>)", "not a queryable
-  // container (missing meta/index/blocks)"; StreamNameError for a name that is not
+  // container (missing meta/index/blocks)", "stream body out of range" for a blocks
+  // payload that runs past the end of the object once its size is known (as the
+  // seek reader refuses it); StreamNameError for a name that is not
   // UTF-8; backend_decompress's errors (its ceiling the smaller of backend_ceiling and
   // what max_stream_bytes leaves); fetch's errors.
   RemoteDirectory parse_header(const HeaderList& headers, std::string buf, uint64_t chunk, uint64_t backend_ceiling);

@@ -143,6 +143,10 @@ struct Gateway {
   // Select (py_select.cpp).
   py::tuple reader_for(py::handle key);
   SelectAnswer select(py::handle key, py::handle req);
+
+ private:
+  // reader_for, a failure to read the column names thrown as NamesUnreadable.
+  py::tuple open_reader(py::handle key);
 };
 
 // Binds S3Gateway (its catalogue, select, start and stop) on m.

@@ -56,8 +56,15 @@ py::object decoded_text(py::handle v) {
   return str_replacing(std::string_view(data, static_cast<size_t>(PyUnicode_GET_LENGTH(v.ptr()))));
 }
 
+// The reader's failure to read an archive's column names (its first row holds a block
+// that does not decode): select answers it as it answers a failing scan.
+struct NamesUnreadable {
+  py::error_already_set error;
+};
+
 // The column names of an archive: the sidecar's when it says its table has no header
-// row, else the reader's first row (decoded), possibly none.
+// row, else the reader's first row (decoded), possibly none. NamesUnreadable for the
+// reader's ValueError.
 py::list column_names(py::handle reader, py::handle path) {
   py::object sidecar = reader_names().load_schema(path);
   if (PyDict_Check(sidecar.ptr()) && py::len(sidecar) > 0) {
@@ -68,7 +75,13 @@ py::list column_names(py::handle reader, py::handle path) {
       return names;
     }
   }
-  py::object got = py::reinterpret_borrow<py::object>(reader).attr("column_names")();
+  py::object got;
+  try {
+    got = py::reinterpret_borrow<py::object>(reader).attr("column_names")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    throw NamesUnreadable{std::move(e)};
+  }
   py::list names;
   if (!got.is_none())
     for (py::handle n : got) names.append(decoded_text(n));
@@ -89,6 +102,13 @@ SelectAnswer error_answer(int status, std::string_view text_utf8) {
   a.status = status;
   a.json = json_error_text(text_utf8);
   return a;
+}
+
+// 400 "query error: <type>: <message>" for an error the reader raised.
+SelectAnswer query_error(py::error_already_set& e) {
+  py::object err = e.value();
+  return error_answer(400, "query error: " + utf8_of(py::str(py::type::handle_of(err).attr("__name__"))) + ": " +
+                               utf8_of(py::str(err)));
 }
 
 // "limit" as an integer (1000 when absent), clamped to 0..MAX_SELECT_ROWS; nullopt
@@ -127,6 +147,14 @@ int64_t stat_value(py::handle stats, const char* name) {
 }  // namespace
 
 py::tuple Gateway::reader_for(py::handle key) {
+  try {
+    return open_reader(key);
+  } catch (NamesUnreadable& failed) {
+    throw std::move(failed.error);
+  }
+}
+
+py::tuple Gateway::open_reader(py::handle key) {
   const std::string k = utf8_of(key);
   std::string path = root + "/" + k;
   path.append(ARCHIVE_SUFFIX);
@@ -163,7 +191,12 @@ py::tuple Gateway::reader_for(py::handle key) {
 }
 
 SelectAnswer Gateway::select(py::handle key, py::handle req_arg) {
-  py::tuple opened = reader_for(key);
+  py::tuple opened;
+  try {
+    opened = open_reader(key);
+  } catch (NamesUnreadable& failed) {
+    return query_error(failed.error);
+  }
   py::object reader = opened[0], names = opened[1];
   if (reader.is_none()) return error_answer(409, "object is not backed by a queryable QZ-7 file");
   py::dict req = PyDict_Check(req_arg.ptr()) ? py::reinterpret_borrow<py::dict>(req_arg) : py::dict();
@@ -250,9 +283,7 @@ SelectAnswer Gateway::select(py::handle key, py::handle req_arg) {
     stats = result[1];
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    py::object err = e.value();
-    return error_answer(400, "query error: " + utf8_of(py::str(py::type::handle_of(err).attr("__name__"))) + ": " +
-                                 utf8_of(py::str(err)));
+    return query_error(e);
   }
 
   // The columns and their names.

@@ -43,6 +43,12 @@ BundleFile::BundleFile(const std::string& path) : path_(path) {
 
 BundleFile::~BundleFile() { ::close(fd_); }
 
+bool BundleFile::is_at(const std::string& path) const {
+  struct stat own{}, there{};
+  if (::fstat(fd_, &own) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
+  return own.st_dev == there.st_dev && own.st_ino == there.st_ino;
+}
+
 const c::StreamRef* BundleFile::find(std::string_view name) const {
   const auto it = last_.find(std::string(name));
   return it == last_.end() ? nullptr : &streams_[it->second];

@@ -53,6 +53,9 @@ class BundleFile {
   // The decoded payload of a stream (read_stream).
   std::string read(const container::StreamRef& ref, uint64_t ceiling) const;
   const std::string& path() const { return path_; }
+  // True when the directory entry at path (a final symbolic link not followed) is
+  // this open file itself: writing a file there would replace the bundle.
+  bool is_at(const std::string& path) const;
 
  private:
   std::string path_;

@@ -37,15 +37,25 @@ py::tuple open(py::handle path);
 py::object list_entries(py::handle path);
 
 // Extracts from an open bundle into outdir (created with its parents): every entry,
-// those whose name equals entry (not None), or the one at position only.
+// those whose name equals entry (not None), or the one at position only. Returns the
+// paths written, each once: entries of one name and the same bytes make one file.
+// one_file_per_name (extraction for the user): an entry that would replace the bundle
+// itself, or two different entries of one name, are refused with QZ7Error before
+// anything is written; otherwise (scratch folders) a later entry replaces an earlier.
 py::list extract_opened(const OpenBundle& b, py::handle outdir, py::handle entry, std::optional<size_t> only,
-                        bool quiet);
+                        bool quiet, bool one_file_per_name);
 py::list extract(py::handle path, py::handle outdir, py::handle entry, py::handle quiet);
 py::tuple verify(py::handle path);
 
-// create; names (one per input) replaces the entry-name rule, for subset.
+// create; names (one per input) replaces the entry-name rule, for subset. Inputs that
+// would share an entry name are named relative to the deepest folder holding them
+// all; names that still repeat (given_names included) are refused with QZ7Error
+// before anything is compressed.
 py::list create(py::handle out_path, py::handle inputs, py::handle quiet,
-                const std::vector<py::object>* names = nullptr);
+                const std::vector<py::object>* given_names = nullptr);
+
+// QZ7Error "two selected entries are both named '<name>'" when a name repeats.
+void refuse_repeated_names(const std::vector<py::object>& names);
 py::list subset(py::handle in_path, py::handle out_path, py::handle sel, py::handle quiet);
 
 py::object main(py::handle argv);

@@ -76,6 +76,45 @@ py::object entry_name(py::handle path) {
   return rel;
 }
 
+// The positions (earlier, later) of the first name that repeats an earlier one.
+std::optional<std::pair<size_t, size_t>> repeated_name(const std::vector<py::object>& names) {
+  py::dict first;  // name -> its first position
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!PyUnicode_Check(names[i].ptr())) continue;
+    if (first.contains(names[i])) return std::make_pair(py::cast<size_t>(first[names[i]]), i);
+    first[names[i]] = py::int_(i);
+  }
+  return std::nullopt;
+}
+
+// The entry names of the inputs: each by the entry-name rule; when two of them would
+// share a name, every input is named by its path relative to the deepest folder that
+// holds them all ("/a/x/f" and "/a/y/f" give "x/f" and "y/f"), so entries from
+// different folders keep distinct names.
+std::vector<py::object> entry_names(const py::list& paths) {
+  std::vector<py::object> names;
+  for (py::handle p : paths) names.push_back(entry_name(p));
+  if (!repeated_name(names)) return names;
+  py::module_ os = py::module_::import("os");
+  py::object ospath = os.attr("path");
+  py::list absolute, parents;
+  for (py::handle p : paths) {
+    py::object a = ospath.attr("abspath")(os.attr("fsdecode")(p));
+    absolute.append(a);
+    parents.append(ospath.attr("dirname")(a));
+  }
+  py::object common;
+  try {
+    common = ospath.attr("commonpath")(parents);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return names;  // no folder holds them all (paths on different drives)
+  }
+  for (size_t i = 0; i < names.size(); ++i)
+    names[i] = ospath.attr("relpath")(absolute[i], common).attr("replace")(os.attr("sep"), py::str("/"));
+  return names;
+}
+
 bool is_queryable_domain(py::handle domain) {
   for (const char* d : {"qcolumnar", "qjson", "qjson2"}) {
     const int eq = PyObject_RichCompareBool(domain.ptr(), py::str(d).ptr(), Py_EQ);
@@ -87,7 +126,12 @@ bool is_queryable_domain(py::handle domain) {
 
 }  // namespace
 
-py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const std::vector<py::object>* names) {
+void refuse_repeated_names(const std::vector<py::object>& names) {
+  if (const auto twice = repeated_name(names))
+    raise_qz7(py::str("two selected entries are both named {!r}").format(names[twice->second]));
+}
+
+py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const std::vector<py::object>* given_names) {
   using namespace pybind11::literals;
   py::module_ qz7 = py::module_::import("qz7");
   const bool silent = truthy(quiet);
@@ -97,6 +141,18 @@ py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const 
     const std::optional<std::string> in = path_bytes(p);
     if (in && same_file(*in, out))
       raise_qz7(py::str("refusing to write the output over its own input: {}").format(out_path));
+  }
+  // A bundle never holds two entries of one name: extracting it would write one file
+  // twice. Refused before anything is compressed.
+  std::vector<py::object> names;
+  if (given_names) {
+    names = *given_names;
+    refuse_repeated_names(names);
+  } else {
+    names = entry_names(paths);
+    if (const auto twice = repeated_name(names))
+      raise_qz7(py::str("inputs {!r} and {!r} would both be named {!r} in the bundle")
+                    .format(paths[twice->first], paths[twice->second], entry_name(paths[twice->second])));
   }
   const std::string tmp_dir = temp_dir();
   std::optional<bundle::BundleWriter> writer;
@@ -112,7 +168,7 @@ py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const 
       PyErr_SetObject(PyExc_FileNotFoundError, path.ptr());
       throw py::error_already_set();
     }
-    py::object name = names ? (*names)[i] : entry_name(path);
+    py::object name = names[i];
     TempFile container_file(tmp_dir, "tmp", ".qz7");
     container_file.close();
 

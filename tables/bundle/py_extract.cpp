@@ -56,18 +56,24 @@ std::string realpath_of(const std::string& path) {
 // Destinations written by one extract call, with the digest each holds.
 using Written = std::unordered_map<std::string, std::string>;
 
+// The path extract reports for an entry name: outdir joined with the name.
+py::object display_path(py::handle outdir, py::handle name) {
+  py::module_ os = py::module_::import("os");
+  return os.attr("path").attr("join")(outdir, name.attr("replace")(py::str("/"), os.attr("sep")));
+}
+
 // Restores entry i, named name, described by e. Every test passes before the
 // destination is touched: the manifest digest against the inner container's trailer,
 // the decode and its own trailer test (decompress, into a file beside the
 // destination), the digest of the bytes written; then a rename puts the file in place
-// (a link there is replaced, never followed).
+// (a link there is replaced, never followed). A destination this call already wrote
+// with the same bytes is not written again (None); with other bytes it is replaced,
+// or refused (QZ7Error) when one_file_per_name, so no file is written twice.
 py::object extract_member(const OpenBundle& b, size_t i, py::handle e, py::handle name, py::handle outdir,
-                          const std::string& root, bool quiet, Written& written) {
+                          const std::string& root, bool quiet, bool one_file_per_name, Written& written) {
   if (!PyUnicode_Check(name.ptr()))
     throw TypeError(std::string("bundle entry name must be str, not ") + Py_TYPE(name.ptr())->tp_name);
-  py::module_ os = py::module_::import("os");
-  py::object display =
-      os.attr("path").attr("join")(outdir, name.attr("replace")(py::str("/"), os.attr("sep")));
+  py::object display = display_path(outdir, name);
   bundle::EntryPlace place;
   try {
     const std::optional<std::string> bytes = name_bytes(name);
@@ -125,9 +131,11 @@ py::object extract_member(const OpenBundle& b, size_t i, py::handle e, py::handl
 
   const std::string dest = place.path();
   const auto [it, fresh] = written.try_emplace(dest, hex);
-  if (!fresh && it->second != hex)
-    print_err(text_of(py::str("warning: entry {!r} replaces an earlier entry of the same name").format(name)));
-  it->second = hex;
+  if (!fresh) {
+    if (it->second == hex) return py::none();
+    if (one_file_per_name) raise_qz7(py::str("bundle holds two different entries named {!r}").format(name));
+    it->second = hex;
+  }
   {
     py::gil_scoped_release nogil;
     member->rename_to(dest);
@@ -136,18 +144,41 @@ py::object extract_member(const OpenBundle& b, size_t i, py::handle e, py::handl
   return display;
 }
 
+// Refuses, before anything is written, an extraction that would replace the bundle
+// itself or write two different entries to one file: the selected entries' names and
+// digests in manifest order.
+void refuse_overwrites(const OpenBundle& b, const std::vector<std::pair<py::object, py::object>>& selected,
+                       py::handle outdir, const std::string& root) {
+  py::dict digests;  // name -> sha256 of its first entry
+  for (const auto& [name, entry] : selected) {
+    if (!PyUnicode_Check(name.ptr())) continue;  // refused when its turn comes
+    PyObject* recorded = PyDict_Check(entry.ptr()) ? PyDict_GetItemString(entry.ptr(), "sha256") : nullptr;
+    py::object sha = recorded ? py::reinterpret_borrow<py::object>(recorded) : py::none();
+    if (digests.contains(name)) {
+      const int eq = PyObject_RichCompareBool(digests[name].ptr(), sha.ptr(), Py_EQ);
+      if (eq < 0) throw py::error_already_set();
+      if (!eq) raise_qz7(py::str("bundle holds two different entries named {!r}").format(name));
+      continue;
+    }
+    digests[name] = sha;
+    const std::optional<std::string> bytes = name_bytes(name);
+    if (bytes && bundle::is_safe_name(*bytes) && b.file->is_at(root + "/" + *bytes))
+      raise_qz7(py::str("refusing to write the output over its own input: {}").format(display_path(outdir, name)));
+  }
+}
+
 }  // namespace
 
 py::list extract_opened(const OpenBundle& b, py::handle outdir, py::handle entry, std::optional<size_t> only,
-                        bool quiet) {
+                        bool quiet, bool one_file_per_name) {
   py::module_ os = py::module_::import("os");
   os.attr("makedirs")(outdir, py::arg("exist_ok") = true);
   const std::string root = realpath_of(fs_path(outdir));
   if (!PyList_Check(b.manifest.ptr()))
     throw TypeError(std::string("bundle manifest must be a list, not ") + Py_TYPE(b.manifest.ptr())->tp_name);
   py::list manifest = py::reinterpret_borrow<py::list>(b.manifest);
-  py::list done;
-  Written written;
+  std::vector<size_t> positions;
+  std::vector<std::pair<py::object, py::object>> selected;  // (name, entry)
   for (size_t i = 0; i < manifest.size(); ++i) {
     if (only && i != *only) continue;
     py::object e = manifest[i];
@@ -157,7 +188,16 @@ py::list extract_opened(const OpenBundle& b, py::handle outdir, py::handle entry
       if (eq < 0) throw py::error_already_set();
       if (!eq) continue;
     }
-    done.append(extract_member(b, i, e, name, outdir, root, quiet, written));
+    positions.push_back(i);
+    selected.emplace_back(name, e);
+  }
+  if (one_file_per_name) refuse_overwrites(b, selected, outdir, root);
+  py::list done;
+  Written written;
+  for (size_t k = 0; k < positions.size(); ++k) {
+    py::object got = extract_member(b, positions[k], selected[k].second, selected[k].first, outdir, root, quiet,
+                                     one_file_per_name, written);
+    if (!got.is_none()) done.append(got);
   }
   if (!entry.is_none() && done.empty()) {
     PyErr_SetObject(PyExc_KeyError, py::str("no entry named {!r}").format(entry).ptr());
@@ -168,7 +208,7 @@ py::list extract_opened(const OpenBundle& b, py::handle outdir, py::handle entry
 
 py::list extract(py::handle path, py::handle outdir, py::handle entry, py::handle quiet) {
   const OpenBundle b = open_bundle(path);
-  return extract_opened(b, outdir, entry, std::nullopt, truthy(quiet));
+  return extract_opened(b, outdir, entry, std::nullopt, truthy(quiet), true);
 }
 
 // Runs work with a new folder from tempfile.mkdtemp(**kw), removed afterwards with
@@ -199,7 +239,7 @@ py::tuple verify(py::handle path) {
   return with_temp_folder(kw, [&](py::handle scratch) {
     const OpenBundle b = open_bundle(path);
     const size_t n = py::len(b.manifest);
-    extract_opened(b, scratch, py::none(), std::nullopt, true);
+    extract_opened(b, scratch, py::none(), std::nullopt, true, false);
     return py::make_tuple(true, py::str(std::to_string(n) + " entries byte-exact"));
   });
 }
@@ -243,13 +283,15 @@ py::list subset(py::handle in_path, py::handle out_path, py::handle sel, py::han
     positions.push_back(static_cast<size_t>(at));
     chosen.push_back(names[static_cast<size_t>(at)]);
   }
+  refuse_repeated_names(chosen);
 
   with_temp_folder(py::dict(), [&](py::handle scratch) {
     // Each selected entry in a folder of its own, so equal names never meet.
     py::object join = py::module_::import("os").attr("path").attr("join");
     py::list paths;
     for (size_t k = 0; k < positions.size(); ++k) {
-      py::list got = extract_opened(b, join(scratch, py::str(std::to_string(k))), py::none(), positions[k], true);
+      py::list got =
+          extract_opened(b, join(scratch, py::str(std::to_string(k))), py::none(), positions[k], true, false);
       paths.append(got[0]);
     }
     create(out_path, paths, quiet, &chosen);

@@ -17,6 +17,7 @@ import qz7remote
 from qz7_rangereader import RangeReader
 from qz7remote import RemoteQZ7
 from range_server import RangeServer
+from damaged_blocks import stream_spans
 from reader_containers import NDJSON, TABLE, bare_table, encode
 
 PATH = "/t.qz7"
@@ -195,9 +196,32 @@ def test_a_blocks_length_past_the_object_ends_the_walk_without_a_request(serve):
     at = body.index(b"blocks") + 7
     data = body[:5] + b"\x06" + body[6:at] + qz7.encode_varint(2**40) + b"\x04bomb\x02\x00" + bytes(36)
     s = serve(data)
-    with pytest.raises(qz7.QZ7Error, match="^truncated container$"):
+    with pytest.raises(qz7.QZ7Error, match="^stream body out of range$"):
         RemoteQZ7(s.url(PATH))
     assert len(s.requests) == 1
+
+
+def with_blocks_length(data, extra):
+    """data with its blocks stream declared extra bytes longer than it is."""
+    _, offset, length = stream_spans(data)["blocks"]
+    head = offset - len(qz7.encode_varint(length))
+    return data[:head] + qz7.encode_varint(length + extra) + data[offset:]
+
+
+@pytest.mark.parametrize("extra", [2**20, 2**62])
+@pytest.mark.parametrize("bloom", [False, True], ids=["blocks_last", "bloom_after_blocks"])
+@pytest.mark.parametrize("mode", ["total", "ignore"])
+def test_a_blocks_stream_past_the_object_is_refused_as_the_seek_reader_refuses_it(serve, tmp_path, extra, bloom,
+                                                                                    mode):
+    streams, _ = encode(tmp_path, "qcolumnar", TABLE, row_group=10, bloom=bloom)
+    data = with_blocks_length(pack(streams), extra)
+    (tmp_path / "t.qz7").write_bytes(data)
+    with pytest.raises(qz7.QZ7Error) as seek:
+        RangeReader(str(tmp_path / "t.qz7"))
+    s = serve(data, mode)
+    with pytest.raises(qz7.QZ7Error) as remote:
+        RemoteQZ7(s.url(PATH)).query({}, None)
+    assert str(remote.value) == str(seek.value) == "stream body out of range"
 
 
 def test_small_streams_are_capped(serve, tmp_path):
@@ -495,7 +519,8 @@ def test_command_line(serve, table, capsys):
     assert qz7remote.main([s.url(PATH), '{"0": [27, null]}']) == 0
     lines = capsys.readouterr().out.splitlines()
     assert lines[1:4] == ["('27', '1027.25', 't6')", "('28', '1028.25', 't0')", "('29', '1029.25', 't1')"]
-    assert lines[4].startswith("... 3 matched; fetched ") and lines[4].endswith(" B over 3 range-GETs (file: 694 B)")
+    assert lines[4].startswith("... 3 matched; fetched ") and lines[4].endswith(
+        f" B over 3 range-GETs (file: {len(data):,} B)")
 
 
 def test_command_line_reprs_cells_and_unknown_sizes(serve, tmp_path, capsys):

@@ -9,12 +9,14 @@ from pathlib import Path
 
 import pytest
 
+import qz7
 import qz7_desktop
 from conftest import make_table, table_csv
 from qz7reader import QZ7Reader
 from qz7remote import RemoteQZ7
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))
+from damaged_blocks import XZ, ZSTD, damaged  # noqa: E402  (tests/readers)
 from range_server import RangeServer  # noqa: E402  (tests/readers)
 
 
@@ -283,3 +285,22 @@ def test_answers_are_bounded_before_the_scan(desktop, cfg, table, remote, where,
         assert (r.status, r.error) == (400, error)
     else:
         assert r.status == 200 and r.json["rows"] == [["5", "n5", "5"] * 200, ["6", "n6", "6"] * 200]
+
+
+@pytest.mark.parametrize("remote_archive", [False, True], ids=["local", "remote"])
+@pytest.mark.parametrize("block_backend,tag,error", [("auto", XZ, "ValueError: corrupt qcolumnar block (LZMAError)"),
+                                                     ("zstd", ZSTD, "ValueError: corrupt zstd block")])
+def test_a_damaged_block_is_an_error_answer(desktop, cfg, tmp_path, remote_archive, block_backend, tag, error):
+    src = tmp_path / "t.csv"
+    src.write_bytes(table_csv(600))
+    path = tmp_path / "t.qz7"
+    qz7.compress("qcolumnar", str(src), str(path), 0, quiet=True, keep_queryable=True, row_group=200,
+                 block_backend=block_backend)
+    path.write_bytes(damaged(path.read_bytes(), tag))
+    server = RangeServer()
+    try:
+        server.objects["/t.qz7"] = path.read_bytes()
+        r = desktop.query({"url": server.url("/t.qz7")} if remote_archive else {"path": str(path)})
+    finally:
+        server.close()
+    assert (r.status, r.json) == (400, {"error": error})

@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "demo" / "wasm"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import handmade  # noqa: E402  (tests/demo/wasm)

@@ -7,9 +7,11 @@ import pytest
 
 import handmade
 import qz7
+from damaged_blocks import ZSTD, damaged
 
 T_TEXT, T_INT, T_DEC = handmade.T_TEXT, handmade.T_INT, handmade.T_DEC
 NON_NUMERIC = "A number filter has a non-numeric value."
+CORRUPT_BLOCK = "corrupt zstd block"
 
 # id (integer, ascending so zone maps prune), name, price (decimal), note (text).
 PRICES = ["1", "1.00", "12kg", "n/a", "2.5", " 3", "-1e1", "Infinity"]
@@ -310,15 +312,35 @@ def test_help_window_opens_and_closes(browser):
     assert not help_.is_displayed()
 
 
-def test_undecodable_blocks_show_empty_cells_and_other_types_read_as_text(browser):
+def test_an_undecodable_block_fails_the_query_and_other_types_read_as_text(browser):
     blocks = iter([b"\x01" + handmade.zstd(b"a\nb"), b"\x01" + b"\x28\xb5\x2f\xfd broken"])
     data = handmade.archive([["a", "1"], ["b", "2"]], coltypes=[T_TEXT, 3],
                             block=lambda raw: next(blocks))
     d = browser.open(data, cols=["x", "y"])
-    assert browser.js("return [RESULT.matched, RESULT.rows]") == [2, [["a", ""], ["b", ""]]]
+    assert browser.js("return [RESULT.matched, RESULT.rows, RESULT.err]") == [0, [], CORRUPT_BLOCK]
+    assert browser.text("count") == CORRUPT_BLOCK and d.find_elements("css selector", "#tbody tr") == []
     browser.click("ftoggle")
     labels = browser.js("return [...document.querySelector('#conds .c').options].map(o => o.text)")
     assert labels == ["x (text)", "y (?)"]
     assert browser.js("return [...document.querySelector('#conds .o').options].map(o => o.value)") == [
         "contains", "eq", "starts"]
-    assert [r.text for r in d.find_elements("css selector", "#tbody tr.r")] == ["▸a", "▸b"]
+
+
+@pytest.mark.parametrize("where", ["inside", "checksum"])
+def test_a_changed_bit_in_a_block_fails_the_query_instead_of_changing_rows(browser, tmp_path, where):
+    src = tmp_path / "t.csv"
+    src.write_text("".join(f"{i},name{i % 13},{i * 1.25}\n" for i in range(600)))
+    qz7.compress("qcolumnar", str(src), str(tmp_path / "t.qz7"), quiet=True, keep_queryable=True, row_group=200,
+                 backend=qz7.B_ZSTD, block_backend="zstd")
+    data = (tmp_path / "t.qz7").read_bytes()
+    browser.open(data, name="t.qz7")
+    assert browser.js("return [RESULT.matched, RESULT.err]") == [600, None]
+    for group in (0, 2):
+        query(browser, [{"col": 0, "a": str(group * 200), "b": str(group * 200 + 199)}])
+        assert browser.js("return [RESULT.matched, RESULT.err]") == [200, None]
+    browser.open(damaged(data, ZSTD, where), name="bad.qz7")
+    assert browser.js("return [RESULT.matched, RESULT.rows, RESULT.err]") == [0, [], CORRUPT_BLOCK]
+    assert browser.text("count") == CORRUPT_BLOCK
+    # A query whose zone maps skip the damaged group still answers.
+    query(browser, [{"col": 0, "a": "400", "b": "599"}])
+    assert browser.js("return [RESULT.matched, RESULT.err]") == [200, None]

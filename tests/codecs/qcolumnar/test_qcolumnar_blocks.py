@@ -4,9 +4,11 @@ import os
 import subprocess
 
 import pytest
+import zstandard
 from hypothesis import given, settings, strategies as st
 
 import codec_qcolumnar as q
+import qz7
 
 TEXT = b"\n".join(b"%d,user%04d,%.2f" % (i, i % 700, i * 1.37) for i in range(3000))
 
@@ -42,6 +44,40 @@ def test_decompress_reads_legacy_lzma_and_ignores_trailing_bytes():
 def test_zstd_frame_without_content_size_decodes_through_the_stream():
     frame = subprocess.run(["zstd", "-q", "-c", "-19", "-"], input=TEXT, capture_output=True, check=True).stdout
     assert q._block_decompress(b"\x01" + frame) == TEXT
+
+
+@pytest.mark.parametrize("raw", [b"", b"x", TEXT], ids=["empty", "one_byte", "table"])
+def test_zstd_blocks_carry_the_content_checksum_and_frames_without_it_still_decode(raw):
+    frame = q._block_compress(raw, 6, "zstd")[1:]
+    params = zstandard.get_frame_parameters(frame)
+    assert params.has_checksum and params.content_size == len(raw)
+    # The frame blocks had before, as the library writes it at level 19, and the checksum.
+    before = qz7._backend_compress(raw, qz7.B_ZSTD, 19)
+    assert frame[:4] + bytes([frame[4] & ~0x04]) + frame[5:-4] == before
+    assert zstandard.ZstdDecompressor().decompress(frame) == raw
+    assert q._block_decompress(b"\x01" + before) == raw
+
+
+def one_bit_changes(blk):
+    """blk with one bit of its payload changed, for every bit."""
+    for pos in range(1, len(blk)):
+        for bit in range(8):
+            bad = bytearray(blk)
+            bad[pos] ^= 1 << bit
+            yield bytes(bad)
+
+
+@pytest.mark.parametrize("blk", [b"\x00" + lzma.compress(TEXT[:5000], preset=6),
+                                 q._block_compress(TEXT[:5000], 6, "zstd")], ids=["xz", "zstd"])
+def test_a_changed_bit_anywhere_in_a_block_is_an_error_never_other_bytes(blk):
+    for bad in one_bit_changes(blk):
+        try:
+            got = q._block_decompress(bad)
+        except ValueError as e:
+            assert str(e) in ("corrupt zstd block", "zstd block exceeds decode ceiling") or \
+                str(e).startswith("corrupt qcolumnar block ("), str(e)
+            continue
+        assert got == TEXT[:5000]
 
 
 @pytest.mark.parametrize("blk,message", [

@@ -1,5 +1,4 @@
 """tier_table, rehydrate and the delta-qz7 command line on tables the reader library wrote."""
-import decimal
 import hashlib
 import json
 import os
@@ -89,7 +88,7 @@ def test_a_file_that_does_not_read_back_equal_stays_hot(tmp_path, capsys):
     from deltalake import write_deltalake
 
     t = tmp_path / "dec"
-    write_deltalake(str(t), pa.table({"d": pa.array([decimal.Decimal("1.10"), None], pa.decimal128(10, 2))}))
+    write_deltalake(str(t), pa.table({"d": pa.array([b"ab", None], pa.binary())}))
     write_deltalake(str(t), rows(5, "z"), mode="append", schema_mode="merge")
     before = files_of(t)
     recs, out = run(t, capsys, delete_original=True)

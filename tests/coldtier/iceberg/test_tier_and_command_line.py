@@ -1,6 +1,5 @@
 """tier_dir_to_qz7 (verified conversion, every file of the folder tree) and the
 iceberg_front command line (tier, serve with SIGINT, usage errors)."""
-import decimal
 import os
 import shutil
 import signal
@@ -87,8 +86,8 @@ def test_the_gateway_serves_what_tier_made_in_sub_folders(folder, tmp_path):
 
 
 def test_a_lossy_conversion_keeps_the_parquet_file(folder, capsys):
-    # decimals come back as floats: the archive would not be the table
-    lossy = pa.table({"d": pa.array([decimal.Decimal("1.10"), None], pa.decimal128(10, 2))})
+    # byte strings come back as text: the archive would not be the table
+    lossy = pa.table({"d": pa.array([b"ab", None], pa.binary())})
     pq.write_table(lossy, folder / "d.parquet")
     pq.write_table(sample_table(10), folder / "ok.parquet")
     summary = iceberg_front.tier_dir_to_qz7(str(folder))

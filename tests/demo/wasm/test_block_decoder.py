@@ -4,11 +4,16 @@ from __future__ import annotations
 
 import random
 import struct
+import sys
+from pathlib import Path
 
 import pytest
 
 import handmade
 import qz7
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))
+from damaged_blocks import ZSTD, damaged  # noqa: E402  (tests/readers)
 
 ROWS = [["1", "alpha", "1.5"], ["-7", "", "2"], ["300", "b\u00e9ta", "n/a"], ["0", "x,y", "1e3"],
         ["-0", "tab\there", "-0.5"]]
@@ -97,6 +102,21 @@ def test_bad_block_frames_give_empty_columns(tmp_path, block_check, frame):
     result = block_check.one(write(tmp_path, "a.qz7", data))
     assert result["h"] > 0
     assert result["groups"][0]["cols"][0]["text"] == -3
+
+
+@pytest.mark.parametrize("where", ["inside", "checksum"])
+def test_a_changed_bit_in_a_block_fails_its_checksum(tmp_path, block_check, where):
+    rows = [[str(i), f"name{i % 13}", f"{i}.25"] for i in range(300)]
+    (tmp_path / "t.csv").write_text("".join(",".join(r) + "\n" for r in rows))
+    qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), quiet=True, keep_queryable=True,
+                 row_group=100, backend=qz7.B_ZSTD, block_backend="zstd")
+    data = (tmp_path / "t.qz7").read_bytes()
+    expect_rows(block_check, block_check.one(tmp_path / "t.qz7"), rows, 100)
+    # The first block, integer column 0 of group 0, is refused by both decodes; the rest read.
+    result = block_check.one(write(tmp_path, "bad.qz7", damaged(data, ZSTD, where)))
+    first, *others = result["groups"][0]["cols"]
+    assert (first["text"], first["int"]) == (-3, -3)
+    assert [block_check.cells(c) for c in others] == [[r[c].encode() for r in rows[:100]] for c in (1, 2)]
 
 
 def streams_with(**changes):

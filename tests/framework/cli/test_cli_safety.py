@@ -164,8 +164,9 @@ def huge_dictionary_raw_container():
 
 def big_stored_stream_container():
     # The stream is copied out of the container, then into a bytes object: the
-    # third 100 MB allocation is the one that fails.
-    return b"QZ7\x02\x03" + qz7.pack({"vars": bytes(100 << 20)}, 0, stored=["vars"])[0]
+    # third 100 MB allocation is the one that fails. (Stored streams are read only
+    # behind a trailer, which is never reached.)
+    return b"QZ7\x02\x03" + qz7.pack({"vars": bytes(100 << 20)}, 0, stored=["vars"])[0] + bytes(32) + qz7.INTEG_MAGIC
 
 
 @pytest.mark.parametrize("container,room", [(huge_dictionary_raw_container, 300 << 20),

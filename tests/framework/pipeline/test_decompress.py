@@ -63,6 +63,42 @@ def test_a_stored_payload_is_taken_only_with_its_trailer(run, tmp_path):
     assert (tmp_path / "out.log").read_bytes() == b"earlier" and sorted(os.listdir(tmp_path)) == ["in.qz7", "out.log"]
 
 
+def log_container(tmp_path, compressed=0):
+    """The log codec's container of DATA without a trailer: its first `compressed` streams
+    xz, every other one stored."""
+    (tmp_path / "src.log").write_bytes(DATA)
+    streams = qz7.make_codec("log").encode(str(tmp_path / "src.log"))[0]
+    stored = list(streams)[compressed:]
+    return qz7.MAGIC + bytes([qz7.CODEC_ID["log"]]) + qz7.pack(streams, preset=0, stored=stored)[0]
+
+
+def changed_payload(blob):
+    """blob with one byte of its last stream's payload changed."""
+    out = bytearray(blob)
+    out[-5] ^= 0x01
+    return bytes(out)
+
+
+@pytest.mark.parametrize("damage", ["no_trailer", "changed_payload", "damaged_trailer_magic"])
+def test_a_plain_container_of_stored_streams_is_taken_only_with_its_trailer(run, tmp_path, damage):
+    core = log_container(tmp_path)
+    assert run(core + TRAILER).read_bytes() == DATA
+    bad = {"no_trailer": core,
+           "changed_payload": changed_payload(core),
+           "damaged_trailer_magic": changed_payload(core) + TRAILER[:-1] + b"\x00"}[damage]
+    (tmp_path / "out.log").write_bytes(b"earlier")
+    with pytest.raises(qz7.QZ7Error) as e:
+        run(bad)
+    assert str(e.value) == "stored streams without an integrity trailer cannot be verified"
+    assert (tmp_path / "out.log").read_bytes() == b"earlier"
+
+
+def test_a_plain_container_with_a_compressed_stream_is_accepted_without_a_trailer(run, tmp_path, capsys):
+    core = log_container(tmp_path, compressed=1)
+    assert run(core).read_bytes() == DATA
+    assert capsys.readouterr().out.splitlines()[-1] == "  (no integrity hash in file)"
+
+
 def test_digest_mismatch_keeps_an_existing_output(run, tmp_path, capsys):
     (tmp_path / "out.log").write_bytes(b"a good earlier restore")
     bad = raw_container() + bytes(32) + qz7.INTEG_MAGIC

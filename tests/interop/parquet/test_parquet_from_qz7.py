@@ -82,21 +82,32 @@ def test_a_table_without_rows_reads_back_as_zero_rows_of_its_columns(tmp_path):
     back = pb.from_qz7(path, as_table=True)
     assert back.num_rows == 0
     assert back.schema == pa.schema([("id", pa.int64()), ("when", pa.timestamp("us", tz="UTC")),
-                                     ("amount", pa.string()), ("id2", pa.float16())])
+                                     ("amount", pa.decimal128(10, 2)), ("id2", pa.float16())])
 
 
-def test_a_decimal_column_gets_the_type_the_reader_infers(tmp_path):
-    amounts = [decimal.Decimal("1.25"), None, decimal.Decimal("-3.50")]
-    path, _ = archive_of(tmp_path, pa.table({"amount": pa.array(amounts, pa.decimal128(10, 2))}))
+D = decimal.Decimal
+
+
+@pytest.mark.parametrize("type_, values", [
+    (pa.decimal128(38, 9), [D("12345678901234567890.123456789"), None, D("-0.000000001")]),
+    (pa.decimal128(10, 2), [D("1.25"), None, D("-3.50")]),
+    (pa.decimal256(60, 4), [D("12345678901234567890123456789012345678901234567890.1234"), D("0.0001")]),
+    (pa.decimal32(7, 2), [D("99999.99"), None, D("-0.01")]),
+    (pa.decimal64(18, 6), [D("123456789012.123456"), D("-1.000001")]),
+], ids=["decimal128_beyond_a_double", "decimal128_small", "decimal256", "decimal32", "decimal64"])
+def test_a_decimal_column_comes_back_with_its_exact_type_and_values(tmp_path, type_, values):
+    path, source = archive_of(tmp_path, pa.table({"amount": pa.array(values, type_), "n": range(len(values))}))
     back = pb.from_qz7(path, as_table=True)
-    assert back.schema == pa.schema([("amount", pa.float64())]) and back["amount"].to_pylist() == [1.25, None, -3.5]
+    assert back.schema == source.schema and back["amount"].to_pylist() == values
+    assert_same_table(back, source)
 
 
-def test_without_a_sidecar_the_first_row_becomes_the_names(tmp_path, archive):
+def test_without_a_sidecar_every_line_is_a_row_of_generated_names(tmp_path, archive):
     path, _ = archive
     os.remove(path + ".schema.json")
     back = pb.from_qz7(path, as_table=True)
-    assert back.column_names == ["1", "Lyon"] and back.num_rows == 2
+    assert back.column_names == ["c0", "c1"] and back.num_rows == 3
+    assert back["c0"].to_pylist() == [1, 2, 3]
 
 
 @pytest.mark.parametrize("header", [True, None, 0, "missing"])
@@ -109,8 +120,8 @@ def test_a_sidecar_without_header_false_names_nothing_but_types_matching_columns
         doc["header"] = header
     (tmp_path / "h.qz7.schema.json").write_text(json.dumps(doc))
     back = pb.from_qz7(str(tmp_path / "h.qz7"), as_table=True)
-    assert back.schema == pa.schema([("n", pa.int8()), ("x", pa.int64()), ("h", pa.float16())])
-    assert back.to_pydict() == {"n": [1, 3], "x": [2, 4], "h": [0.5, 1.5]}
+    assert back.schema == pa.schema([("n", pa.int8()), ("x", pa.decimal128(5, 1)), ("h", pa.float16())])
+    assert back.to_pydict() == {"n": [1, 3], "x": [D("2.0"), D("4.0")], "h": [0.5, 1.5]}
 
 
 @pytest.mark.parametrize("doc, key", [
@@ -145,7 +156,10 @@ def test_an_unreadable_sidecar_fails_in_load_schema(archive):
     ("timestamp[ ms ]", pa.timestamp("ms")),
     ("timestamp[ms, unit]", pa.timestamp("ms")),
     ("timestamp[ps]", None), ("timestamp[ms", None), ("date32", None), ("date64", None),
-    ("decimal128(10, 2)", None), ("binary", None), ("time64[us]", None), ("duration[s]", None),
+    ("decimal128(10, 2)", pa.decimal128(10, 2)), ("decimal256(76, -3)", pa.decimal256(76, -3)),
+    ("decimal32(9, 0)", pa.decimal32(9, 0)), ("decimal64(18, 2)", pa.decimal64(18, 2)),
+    ("decimal128(10,2)", None), ("decimal128(10, 2", None), ("decimal(10, 2)", None), ("decimal128()", None),
+    ("binary", None), ("time64[us]", None), ("duration[s]", None),
     ("null", None), ("list<item: int64>", None), ("INT8", None), ("", None),
 ])
 def test_type_texts_and_their_arrow_types(text, want):

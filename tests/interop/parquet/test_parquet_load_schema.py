@@ -1,8 +1,13 @@
 """load_schema: the sidecar's name, the character cap, strict UTF-8, and what it does
 with files that are not sidecars."""
+import errno
 import json
 import os
+import subprocess
+import sys
 
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import parquet_bridge as pb
@@ -105,3 +110,35 @@ def test_an_entry_that_cannot_be_opened_raises_the_os_error(tmp_path):
     with pytest.raises(IsADirectoryError) as e:
         pb.load_schema(str(tmp_path / "t.qz7"))
     assert e.value.filename == str(tmp_path / "t.qz7.schema.json")
+
+
+# Run in a child process, so that a read that blocks fails the test instead of hanging it.
+READ_SIDECAR = """
+import sys
+import parquet_bridge as pb
+for call in (lambda: pb.load_schema(sys.argv[1]), lambda: pb.from_qz7(sys.argv[1], as_table=True)):
+    try:
+        call()
+        print("=> read")
+    except OSError as e:
+        print("=>", type(e).__name__, e.errno, e.filename)
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "character_device", "fifo_behind_a_link"])
+def test_only_a_regular_file_is_read_as_a_sidecar(tmp_path, kind):
+    pq.write_table(pa.table({"n": [1, 2]}), tmp_path / "t.parquet")
+    pb.to_qz7(str(tmp_path / "t.parquet"))
+    side = tmp_path / "t.qz7.schema.json"
+    side.unlink()
+    if kind == "fifo":
+        os.mkfifo(side)
+    elif kind == "character_device":
+        side.symlink_to("/dev/zero")
+    else:
+        os.mkfifo(tmp_path / "pipe")
+        side.symlink_to(tmp_path / "pipe")
+    done = subprocess.run([sys.executable, "-c", READ_SIDECAR, str(tmp_path / "t.qz7")], capture_output=True,
+                          text=True, timeout=20)
+    results = [line for line in done.stdout.splitlines() if line.startswith("=> ")]
+    assert results == [f"=> OSError {errno.EINVAL} {side}"] * 2, done.stderr

@@ -6,6 +6,8 @@ import io
 import json
 import os
 import random
+import sys
+from pathlib import Path
 
 import pyarrow as pa
 import pytest
@@ -15,6 +17,9 @@ from hypothesis import strategies as st
 import s3_front
 
 from s3_helpers import host_port
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))
+from damaged_blocks import XZ, ZSTD, damaged  # noqa: E402  (tests/readers)
 
 N = 1500
 TABLE = "id,name,price,qty\n" + "".join(f"{i},n{i},{i % 50},{i % 7}\n" for i in range(N))
@@ -259,3 +264,13 @@ def test_answers_are_bounded_before_the_scan(served, req, status, error):
         assert answer == {"error": error}
     else:
         assert answer["rows"] == [["5", "n5", "5"] * 200, ["6", "n6", "6"] * 200]
+
+
+@pytest.mark.parametrize("block_backend,tag,error", [("auto", XZ, "corrupt qcolumnar block (LZMAError)"),
+                                                     ("zstd", ZSTD, "corrupt zstd block")])
+def test_a_damaged_block_is_a_query_error_not_an_answer(gateway, container, block_backend, tag, error):
+    path = container(TABLE.encode(), "t.csv.qz7", row_group=256, block_backend=block_backend)
+    path.write_bytes(damaged(path.read_bytes(), tag))
+    g = gateway()
+    status, answer = post(g.start(), "t.csv", {"where": {"id": [0, N]}, "select": ["id", "name", "price", "qty"]})
+    assert (status, answer) == (400, {"error": f"query error: ValueError: {error}"})

@@ -90,18 +90,50 @@ def test_main_runs_in_process_and_verify_ends_with_status_0(work, monkeypatch, c
     assert e.value.code == 0 and capsys.readouterr().out.endswith("OK: 1 entries byte-exact\n")
 
 
-def test_qz7_bundle_and_decompress_round_trip(modules, work, tmp_path, private_tmp):
+def test_qz7_bundle_and_decompress_round_trip(modules, tmp_path, private_tmp):
+    # Two inputs of one base name from different folders: two entries, two files.
+    for folder, data in (("weather", A), ("species", B)):
+        (tmp_path / "a" / folder).mkdir(parents=True)
+        (tmp_path / "a" / folder / "part-0.parquet").write_bytes(data)
+    work = tmp_path / "work"
+    work.mkdir()
     env = dict(os.environ, TMPDIR=str(private_tmp))
     qz7_script = [sys.executable, str(modules / "qz7")]
-    r = subprocess.run(qz7_script + ["bundle", "all.qz7", "logs/a.log", "logs/a.log"], cwd=work, env=env,
-                       capture_output=True, text=True)
+    inputs = [str(tmp_path / "a" / f / "part-0.parquet") for f in ("weather", "species")]
+    r = subprocess.run(qz7_script + ["bundle", "g.qz7", *inputs], cwd=work, env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[-1] == "bundle written: all.qz7 (2 entries)"
-    r = subprocess.run(qz7_script + ["decompress", "all.qz7", "restored"], cwd=work, env=env, capture_output=True,
+    assert r.stdout.splitlines()[-1] == "bundle written: g.qz7 (2 entries)"
+    assert [m["name"] for m in qz7_bundle.list_entries(work / "g.qz7")] == ["weather/part-0.parquet",
+                                                                           "species/part-0.parquet"]
+    r = subprocess.run(qz7_script + ["decompress", "g.qz7", "restored"], cwd=work, env=env, capture_output=True,
                        text=True)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == "[bundle] extracted 2 entries -> restored"
-    assert (work / "restored" / "logs" / "a.log").read_bytes() == A
+    assert (work / "restored" / "weather" / "part-0.parquet").read_bytes() == A
+    assert (work / "restored" / "species" / "part-0.parquet").read_bytes() == B
+
+
+def test_qz7_bundle_refuses_one_file_given_twice(modules, work, private_tmp):
+    r = subprocess.run([sys.executable, str(modules / "qz7"), "bundle", "all.qz7", "logs/a.log", "logs/a.log"],
+                       cwd=work, env=dict(os.environ, TMPDIR=str(private_tmp)), capture_output=True, text=True)
+    assert r.returncode != 0
+    assert "inputs 'logs/a.log' and 'logs/a.log' would both be named 'logs/a.log' in the bundle" in r.stderr
+    assert not (work / "all.qz7").exists()
+
+
+@pytest.mark.parametrize("command", [["qz7", "decompress", "data.qz7", "."], ["qz7-tool", "qz7_bundle", "extract",
+                                                                             "data.qz7"]])
+def test_extracting_a_bundle_over_itself_is_refused(modules, tmp_path, private_tmp, command):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    (tmp_path / "data.qz7").write_bytes(A)
+    (tmp_path / "b.log").write_bytes(B)
+    qz7_bundle.create(folder / "data.qz7", [str(tmp_path / "data.qz7"), str(tmp_path / "b.log")], quiet=True)
+    before = (folder / "data.qz7").read_bytes()
+    r = subprocess.run([sys.executable, str(modules / command[0]), *command[1:]], cwd=folder,
+                       env=dict(os.environ, TMPDIR=str(private_tmp)), capture_output=True, text=True)
+    assert r.returncode != 0 and "refusing to write the output over its own input: ./data.qz7" in r.stderr
+    assert (folder / "data.qz7").read_bytes() == before and os.listdir(folder) == ["data.qz7"]
 
 
 def test_qz7_decompress_reports_an_unsafe_bundle_as_invalid(hand_bundle, tmp_path, capsys):

@@ -92,14 +92,47 @@ def test_entry_names_are_relative_to_the_working_folder_or_base_names(tmp_path, 
     assert manifest[0]["name"] == name
 
 
-def test_equal_names_and_repeated_paths_all_become_entries(tmp_path, monkeypatch):
-    for d in ("p", "q"):
-        (tmp_path / d).mkdir()
-        (tmp_path / d / "x.log").write_bytes(log_bytes(10, d))
-    monkeypatch.chdir(tmp_path / "p")
-    manifest = qz7_bundle.create(tmp_path / "b.qz7", ["../p/x.log", "../q/x.log", "x.log"], quiet=True)
-    assert [m["name"] for m in manifest] == ["x.log"] * 3
-    assert manifest[0]["sha256"] != manifest[1]["sha256"] and manifest[0] == manifest[2]
+@pytest.fixture
+def folders(tmp_path):
+    """Inputs of equal base names in different folders, and the working folder w."""
+    for rel in ("a/weather/part-0.parquet", "a/species/part-0.parquet", "p/x.log", "q/x.log", "p/sub/x.log"):
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_bytes(log_bytes(10, rel))
+    (tmp_path / "w").mkdir()
+    return tmp_path
+
+
+@pytest.mark.parametrize("cwd,inputs,names", [
+    ("w", ["{t}/a/weather/part-0.parquet", "{t}/a/species/part-0.parquet"],
+     ["weather/part-0.parquet", "species/part-0.parquet"]),
+    ("p", ["../q/x.log", "x.log"], ["q/x.log", "p/x.log"]),
+    ("p", ["../q/x.log", "sub/x.log"], ["x.log", "sub/x.log"]),  # no two alike: the names as ever
+])
+def test_inputs_from_different_folders_get_distinct_names(folders, monkeypatch, cwd, inputs, names):
+    monkeypatch.chdir(folders / cwd)
+    given = [i.format(t=folders) for i in inputs]
+    manifest = qz7_bundle.create(folders / "b.qz7", given, quiet=True)
+    assert [m["name"] for m in manifest] == names
+    assert qz7_bundle.extract(folders / "b.qz7", folders / "out", quiet=True) == [str(folders / "out" / n)
+                                                                                for n in names]
+    for name, path in zip(names, given):
+        assert (folders / "out" / name).read_bytes() == (folders / cwd / path).read_bytes()
+
+
+@pytest.mark.parametrize("inputs,first,second", [
+    (["x.log", "x.log"], "x.log", "x.log"),
+    (["sub/x.log", "x.log", "./x.log"], "x.log", "./x.log"),
+    (["x.log", "../p/x.log"], "x.log", "../p/x.log"),
+])
+def test_inputs_that_still_share_a_name_are_refused_before_anything_is_done(folders, monkeypatch, capsys, inputs,
+                                                                            first, second):
+    monkeypatch.chdir(folders / "p")
+    out = folders / "b.qz7"
+    out.write_bytes(b"old bundle")
+    with pytest.raises(qz7.QZ7Error) as e:
+        qz7_bundle.create(out, inputs)
+    assert str(e.value) == f"inputs {first!r} and {second!r} would both be named 'x.log' in the bundle"
+    assert out.read_bytes() == b"old bundle" and capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("bad", ["folder", "missing.log", "dangling.log", "nul\0.log"])

@@ -175,14 +175,61 @@ def test_a_failing_member_leaves_the_file_already_there(hand_bundle, tmp_path, c
     assert "  = " not in capsys.readouterr().out
 
 
-def test_equal_names_are_written_in_order_and_a_change_of_content_is_warned(hand_bundle, tmp_path, capsys):
-    path = hand_bundle([("x.log", A), ("x.log", A), ("x.log", B)])
+def test_entries_of_one_name_and_the_same_bytes_make_one_file(hand_bundle, tmp_path, capsys):
+    path = hand_bundle([("x.log", A), ("y.log", B), ("x.log", A)])
     out = tmp_path / "o"
-    assert qz7_bundle.extract(path, out) == [str(out / "x.log")] * 3
-    assert (out / "x.log").read_bytes() == B
+    assert qz7_bundle.extract(path, out) == [str(out / "x.log"), str(out / "y.log")]
+    assert (out / "x.log").read_bytes() == A and sorted(os.listdir(out)) == ["x.log", "y.log"]
     captured = capsys.readouterr()
-    assert captured.err == "warning: entry 'x.log' replaces an earlier entry of the same name\n"
-    assert captured.out.count("  = x.log") == 3
+    assert captured.out.count("  = x.log") == 1 and captured.err == ""
+
+
+@pytest.mark.parametrize("entry", [None, "x.log"])
+def test_different_entries_of_one_name_are_refused_before_anything_is_written(hand_bundle, tmp_path, capsys, entry):
+    path = hand_bundle([("y.log", B), ("x.log", A), ("x.log", B)])
+    out = tmp_path / "o"
+    out.mkdir()
+    (out / "x.log").write_bytes(b"precious")
+    with pytest.raises(qz7.QZ7Error) as e:
+        qz7_bundle.extract(path, out, entry)
+    assert str(e.value) == "bundle holds two different entries named 'x.log'"
+    assert sorted(os.listdir(out)) == ["x.log"] and (out / "x.log").read_bytes() == b"precious"
+    assert capsys.readouterr().out == ""
+
+
+def own_name_bundle(tmp_path):
+    """folder/data.qz7: a bundle whose first entry is named data.qz7, the second a.log."""
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "data.qz7").write_bytes(A)
+    (src / "a.log").write_bytes(B)
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    cwd = os.getcwd()
+    os.chdir(src)
+    try:
+        qz7_bundle.create(folder / "data.qz7", ["data.qz7", "a.log"], quiet=True)
+    finally:
+        os.chdir(cwd)
+    return folder / "data.qz7"
+
+
+@pytest.mark.parametrize("through_a_link", [False, True])
+def test_extraction_over_the_bundle_itself_is_refused_before_anything_is_written(tmp_path, capsys, through_a_link):
+    bundle = own_name_bundle(tmp_path)
+    before = bundle.read_bytes()
+    given = bundle
+    if through_a_link:
+        given = tmp_path / "link.qz7"
+        given.symlink_to(bundle)
+    with pytest.raises(qz7.QZ7Error) as e:
+        qz7_bundle.extract(given, bundle.parent)
+    assert str(e.value) == f"refusing to write the output over its own input: {bundle}"
+    assert bundle.read_bytes() == before and sorted(os.listdir(bundle.parent)) == ["data.qz7"]
+    assert capsys.readouterr().out == ""
+    # Into another folder every entry is restored.
+    assert len(qz7_bundle.extract(given, tmp_path / "elsewhere", quiet=True)) == 2
+    assert (tmp_path / "elsewhere" / "data.qz7").read_bytes() == A
 
 
 def test_a_bundle_inside_a_bundle_is_refused(hand_bundle, tmp_path):

@@ -38,7 +38,6 @@ def three(hand_bundle):
 @pytest.mark.parametrize("sel,names,contents", [
     ([0, -1], ["logs/a.log", "0"], [A, C]),
     (["0", True, "logs/a.log"], ["0", "b.log", "logs/a.log"], [C, B, A]),
-    ([1, 1], ["b.log", "b.log"], [B, B]),
     ([], [], []),
 ])
 def test_subset_picks_positions_and_names_and_keeps_the_names(three, tmp_path, sel, names, contents):
@@ -50,12 +49,23 @@ def test_subset_picks_positions_and_names_and_keeps_the_names(three, tmp_path, s
     assert qz7_bundle.verify(out)[0]
 
 
-def test_a_position_selects_that_entry_and_a_name_the_last_of_its_name(hand_bundle, tmp_path):
+@pytest.mark.parametrize("sel,data", [([0], A), (["x.log"], B), ([1], B)])
+def test_a_position_selects_that_entry_and_a_name_the_last_of_its_name(hand_bundle, tmp_path, sel, data):
     path = hand_bundle([("x.log", A), ("x.log", B), ("y.log", C)])
     out = tmp_path / "s.qz7"
-    assert qz7_bundle.subset(path, out, [0, "x.log", 1], quiet=True) == ["x.log"] * 3
-    digests = [m["sha256"] for m in qz7_bundle.list_entries(out)]
-    assert digests == [hashlib.sha256(d).hexdigest() for d in (A, B, B)]
+    assert qz7_bundle.subset(path, out, sel, quiet=True) == ["x.log"]
+    assert [m["sha256"] for m in qz7_bundle.list_entries(out)] == [hashlib.sha256(data).hexdigest()]
+
+
+@pytest.mark.parametrize("sel,name", [([1, 1], "b.log"), ([1, "b.log"], "b.log"), (["x.log", 0], "x.log")])
+def test_entries_selected_under_one_name_twice_are_refused_before_anything_is_made(hand_bundle, tmp_path,
+                                                                                   private_tmp, sel, name):
+    path = hand_bundle([("x.log", A), ("b.log", B)])
+    out = tmp_path / "s.qz7"
+    with pytest.raises(qz7.QZ7Error) as e:
+        qz7_bundle.subset(path, out, sel)
+    assert str(e.value) == f"two selected entries are both named {name!r}"
+    assert not out.exists() and list(private_tmp.iterdir()) == []
 
 
 @pytest.mark.parametrize("sel,error", [([3], IndexError), ([-4], IndexError), ([2**80], IndexError),

@@ -1,0 +1,45 @@
+"""Archives written before column blocks carried the zstd content checksum.
+
+Made by the queryable columnar codec of that time from OLD_TABLE (row groups of 40,
+every block a zstd frame without a checksum): one with the best of xz and zstd per
+block (zstd won each), one with the zstd profile (container streams zstd too).
+"""
+
+OLD_TABLE = b"".join(b"%d,%d.%02d,name-%d\n" % (i, 100 + i % 17, i % 100, i % 9) for i in range(120))
+
+OLD_ARCHIVES = {
+    "best_of_both.qz7": (
+        "UVo3AgcFBG1ldGEARP03elhaAAAE5ta0RgIAIQEMAAAAj5hBnAEACngBASwDKHgDAQIAAAA8avBpSK6UBAABIwvCG/0JH7bzfQEA"
+        "AAAABFlaCXJvd19tb2RlcwBE/Td6WFoAAATm1rRGAgAhAQwAAACPmEGc4AB3AAZdAADuxkTYAAAAANoYdP1/4ydOAAEieAUK6tkf"
+        "tvN9AQAAAAAEWVoIdmVyYmF0aW0AIP03elhaAAAE5ta0RgAAAAAc30QhH7bzfQEAAAAABFlaBWluZGV4AIAB/Td6WFoAAATm1rRG"
+        "AgAhAQwAAACPmEGcAQBEQgBOkgEAAAAAAABZQIXrUbgeFV1AMEdQngGUAXE9CtejIFlAexSuR+EqXUAwTKAB7gGRAeF6FK5HAVlA"
+        "9ihcj8I1XUAwAAAAANsGJEnpFwGKAAFdRS0jJSkftvN9AQAAAAAEWVoGYmxvY2tzApwGASi1L/0gbcUBANIGDQmw6yRJiHBSmHUX"
+        "W1wxxRNLHHFjxhBft16d+nTp0dvZoR83Xpz4cOHBy8mB33ZNz3LcOQQAASi1L/1gFwA9BAB20SAMsCcd3Rohe6eYUbgRGwAaAB4A"
+        "GtzgEpzgClzgAhzgGm64hBOuceMSJ67dLp0eGp64hLcreLqAB7zGGy/xxGvevOTJ6/fL5wcaZPISZL8CmS9ANriGTHAJWeAaGeAS"
+        "2XAtEy5l4wHDbLiEmXAFs3EBM3GN2S4x0zUz4CWz8XomXs7mAwABKLUv/WAXAC0BAIBuYW1lLTAKMTIzNDU2NzgKCSCQU+tVgaLB"
+        "how72JDjMEwX2gIBKLUv/SB37QEAckcOCbDrJESyeVjIdVdbXTXVrVlPLXXUUB9tdNFElyY9tNBBA33denXq7ezTpUeHftx4ceLl"
+        "5MOFBwcGAAEotS/9YBcATQQAdlEhC6C3DUZNZG3tH07BHQAdABwAG8L5CaH8Shh+JAS/Ef4TYX9BOPqAUPQtrL4KqQcbQ9EnhtVX"
+        "Q+qj4fTNUPpkGPrCEPSB4X0P29chfRvE+wSxfUWkHxHnN0T5CTH8AhH8APHfxP5KHD2j+E8U+6vi6KOi6Jti9UmR+kJx+kBR+i6G"
+        "vhZBDwABKLUv/WAXAC0BAIBuYW1lLTQKNTY3ODAxMjMKCSCQU+tVgaLBhow72JDjMEwX2gIBKLUv/SCLFQIAsogPCsAbDkK2e3M1"
+        "ODDz7i0veccr3vCC91fvaKctWqIdWqENWqBdK+2MG8tIxjGKMYxgfNQ4c7NMMscUM0wwn1oAASi1L/1gFwA1BAB2kSALoLcNZPbf"
+        "WuwfTsEdAB0AHAArIugj4vQNovQJ4n2B2D5AFL8hhp8QwW/i/EqUD6si+FFxfqMoP1H8F4r9gWL1TZH6pDj6Loq+FkMPq3L0USn6"
+        "Rhn6RAn6Qjl9oJS+Ke+Tsn2X4tcyfDXbR1P8xgw/McEvzPmBKb+Z/2T296y+TuoBAAEotS/9YBcALQEAgG5hbWUtOAowMTIzNDU2"
+        "NwoJIJBT61WBosGGjDvYkOMwTBfaAtGOEi9Eza1oiclUggRyfofBGG5bAyzOCh38TzwUKFKvoVM2AQ=="
+    ),
+    "zstd_profile.qz7": (
+        "UVo3AgcFBG1ldGEBFCi1L/0gC1kAAHgBASwDKHgDAQIACXJvd19tb2RlcwERKLUv/SB4RQAAEAEBAQAzBVgIdmVyYmF0aW0BCSi1"
+        "L/0gAAEAAAVpbmRleAFOKLUv/SBFKQIAQgBOkgEAAAAAAABZQIXrUbgeFV1AMEdQngGUAXE9CtejIFlAexSuR+EqXUAwTKAB7gGR"
+        "AeF6FK5HAVlA9ihcj8I1XUAwBmJsb2NrcwKcBgEotS/9IG3FAQDSBg0JsOskSYhwUph1F1tcMcUTSxxxY8YQX7denfp06dHb2aEf"
+        "N16c+HDhwcvJgd92Tc9y3DkEAAEotS/9YBcAPQQAdtEgDLAnHd0aIXunmFG4ERsAGgAeABrc4BKc4Apc4AIc4BpuuIQTrnHjEieu"
+        "3S6dHhqeuIS3K3i6gAe8xhsv8cRr3rzkyev3y+cHGmTyEmS/ApkvQDa4hkxwCVngGhngEtlwLRMuZeMBw2y4hJlwBbNxATNxjdku"
+        "MdM1M+Als/F6Jl7O5gMAASi1L/1gFwAtAQCAbmFtZS0wCjEyMzQ1Njc4CgkgkFPrVYGiwYaMO9iQ4zBMF9oCASi1L/0gd+0BAHJH"
+        "Dgmw6yREsnlYyHVXW1011a1ZTy111FAfbXTRRJcmPbTQQQN93Xp16u3s06VHh37ceHHi5eTDhQcHBgABKLUv/WAXAE0EAHZRIQug"
+        "tw1GTWRt7R9OwR0AHQAcABvC+Qmh/EoYfiQEvxH+E2F/QTj6gFD0Lay+CqkHG0PRJ4bVV0Pqo+H0zVD6ZBj6whD0geF9D9vXIX0b"
+        "xPsEsX1FpB8R5zdE+Qkx/AIR/ADx38T+Shw9o/hPFPur4uijouibYvVJkfpCcfpAUfouhr4WQQ8AASi1L/1gFwAtAQCAbmFtZS00"
+        "CjU2NzgwMTIzCgkgkFPrVYGiwYaMO9iQ4zBMF9oCASi1L/0gixUCALKIDwrAGw5CtntzNTgw8+4tL3nHK97wgvdX72inLVqiHVqh"
+        "DVqgXSvtjBvLSMYxijGMYHzUOHOzTDLHFDNMMJ9aAAEotS/9YBcANQQAdpEgC6C3DWT231rsH07BHQAdABwAKyLoI+L0DaL0CeJ9"
+        "gdg+QBS/IYafEMFv4vxKlA+rIvhRcX6jKD9R/BeK/YFi9U2R+qQ4+i6KvhZDD6ty9FEp+kYZ+kQJ+kI5faCUvinvk7J9l+LXMnw1"
+        "20dT/MYMPzHBL8z5gSm/mf9k9vesvk7qAQABKLUv/WAXAC0BAIBuYW1lLTgKMDEyMzQ1NjcKCSCQU+tVgaLBhow72JDjMEwX2gLR"
+        "jhIvRM2taInJVIIEcn6HwRhuWwMszgod/E88FChSr6FTNgE="
+    ),
+}
