@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +36,10 @@ using BlockFetch = std::function<std::string(u128 off, u128 clen)>;
 struct QueryResult {
   std::vector<size_t> projection;       // the columns of each row, in order
   std::vector<std::string> payloads;    // decoded blocks the cells point into
-  std::vector<std::string_view> cells;  // nrows x projection.size(), row-major
+  std::list<std::string> values;        // values made for cells (doubled quotes undone)
+  // nrows x projection.size(), row-major: each cell's value under the table's cell
+  // rule (its text, or its value as a CSV field).
+  std::vector<std::string_view> cells;
   u128 nrows = 0;                       // rows matched (also for an empty projection)
   ScanStats stats;
 };
@@ -49,7 +53,11 @@ struct QueryResult {
 // come from request.blocks (a range past its end is cut short) and decode on
 // min(workers, jobs) threads when that is at least two; with fetch, each block is
 // fetched and decoded in turn on the calling thread, in row-group-major,
-// column-ascending order. Rows come in input order.
+// column-ascending order. Rows come in input order; under a cell rule with a header
+// row, the header row is no row (it is neither tested nor returned). Matchers test
+// each cell's value (Matcher::accepts_value) when the table's cells are CSV fields,
+// and the cell itself (Matcher::accepts) otherwise; bloom filters then hold values
+// and are probed with the text alone.
 QueryResult run_query(const QueryRequest& request, int64_t workers, uint64_t max_block_out,
                       const BlockFetch* fetch = nullptr);
 

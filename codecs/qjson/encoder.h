@@ -25,7 +25,7 @@ struct NotSeekable : Error {
   using Error::Error;
 };
 
-// The block settings of the table writer; delim, quote_aware and bloom are not used.
+// The block settings of the table writer; delim, header and bloom are not used.
 using EncodeOptions = qcolumnar::EncodeOptions;
 
 struct EncodeResult {

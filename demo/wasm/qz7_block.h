@@ -49,7 +49,11 @@ void *qz7_block_alloc(size_t size);
 void *qz7_block_calloc(size_t count, size_t size);
 void qz7_block_free(void *ptr);
 
-/* The nine query exports; h a handle, g a row group, c a column. */
+/* The nine query exports; h a handle, g a row group, c a column. In an archive whose
+   cells are CSV fields (its meta says so) the decode calls hand out each cell's value
+   (quotes removed, doubled quotes undone, no CR of a CR LF line end), and its header
+   row, when it has one, is no row: the row counts leave it out and the decode calls
+   skip it. */
 int32_t qz7q_open(const char *path);
 int32_t qz7q_ncols(int32_t h);
 int32_t qz7q_nrowgroups(int32_t h);

@@ -1,6 +1,7 @@
 #include "readers/common/footer.h"
 
 #include "codecs/qcolumnar/block_codec.h"
+#include "codecs/qcolumnar/cells.h"
 #include "codecs/qjson/layout.h"
 #include "framework/support/errors.h"
 
@@ -21,6 +22,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index) {
     f.entries = qcolumnar::parse_index(index, m.nrg, m.coltypes);
     f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
     f.coltypes = std::move(m.coltypes);
+    f.cells = m.cells;
     f.query_meta = std::string(meta);
   } else {
     qjson::Meta m = qjson::parse_meta(meta);
@@ -87,7 +89,9 @@ std::vector<std::string> first_row(const Footer& f, const BlockBytes& block, uin
   for (size_t c = 0; c < ncols; ++c) {
     const std::string text = qcolumnar::block_decompress(block(f.entries[c]), max_block_out);
     const size_t nl = text.find('\n');
-    names.push_back(nl == std::string::npos ? text : text.substr(0, nl));
+    const std::string_view cell = std::string_view(text).substr(0, nl);
+    std::string scratch;
+    names.emplace_back(qcolumnar::cell_value(f.cells, cell, c, ncols, scratch));
   }
   return names;
 }

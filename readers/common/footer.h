@@ -32,6 +32,7 @@ struct Footer {
   // hold fewer of than ncols: only these columns can be named in a query.
   std::vector<uint8_t> coltypes;
   std::vector<IndexEntry> entries;  // row-group major: block (g, c) is g * ncols + c
+  qcolumnar::CellRule cells;        // how codec 7 reads its cells (the default for codec 8)
   // The meta the columnar query reads: the stream itself for codec 7, the same
   // counts and types in the columnar layout for codec 8.
   std::string query_meta;
@@ -73,8 +74,9 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
 using BlockBytes = std::function<std::string(const IndexEntry& e)>;
 
 // The first structured row: for each column c, the Latin-1 text of block (0, c)
-// before its first "\n" (all of it when it holds none). Decodes one block per column
-// through block_decompress with max_block_out. REQUIRES: nrg > 0.
+// before its first "\n" (all of it when it holds none), as its value when the table's
+// cells are CSV fields. Decodes one block per column through block_decompress with
+// max_block_out. REQUIRES: nrg > 0.
 std::vector<std::string> first_row(const Footer& f, const BlockBytes& block, uint64_t max_block_out);
 
 }  // namespace qz7::readers

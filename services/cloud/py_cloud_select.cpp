@@ -195,7 +195,8 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
       j += i ? ", [" : "[";
       for (size_t k = 0; k < width; ++k) {
         if (k) j += ", ";
-        s3::append_json_cell(j, result.cells[i * width + k]);
+        if (footer.cells.csv_values) s3::append_json_utf8(j, result.cells[i * width + k]);
+        else s3::append_json_cell(j, result.cells[i * width + k]);
       }
       j += "]";
     }

@@ -495,7 +495,8 @@ def test_command_line(serve, table, capsys):
     assert qz7remote.main([s.url(PATH), '{"0": [27, null]}']) == 0
     lines = capsys.readouterr().out.splitlines()
     assert lines[1:4] == ["('27', '1027.25', 't6')", "('28', '1028.25', 't0')", "('29', '1029.25', 't1')"]
-    assert lines[4].startswith("... 3 matched; fetched ") and lines[4].endswith(" B over 3 range-GETs (file: 694 B)")
+    assert lines[4].startswith("... 3 matched; fetched ")
+    assert lines[4].endswith(f" B over 3 range-GETs (file: {len(data)} B)")
 
 
 def test_command_line_reprs_cells_and_unknown_sizes(serve, tmp_path, capsys):
@@ -504,7 +505,8 @@ def test_command_line_reprs_cells_and_unknown_sizes(serve, tmp_path, capsys):
     s = serve(pack(streams), "bare")
     assert qz7remote.main([s.url(PATH)]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert lines[1:5] == ["('1', \"it's\")", "('2', '\"q\"')", "('3', 'a\\\\b\\tc\xe9\\x85')", "('4', 'x')"]
+    # Cells come back as their CSV values: the quoted q without its quotes.
+    assert lines[1:5] == ["('1', \"it's\")", "('2', 'q')", "('3', 'a\\\\b\\tc\xe9\\x85')", "('4', 'x')"]
     assert lines[5] == f"... 4 matched; fetched {len(streams['blocks'])} B over 2 range-GETs (file: ? B)"
 
 
