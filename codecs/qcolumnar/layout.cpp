@@ -71,6 +71,19 @@ std::string_view block_range(std::string_view blocks, const IndexEntry& e) {
   return blocks.substr(off, e.clen < room ? static_cast<size_t>(e.clen) : room);
 }
 
+uint64_t verbatim_rows(std::string_view verbatim) {
+  uint64_t n = 0;
+  size_t p = 0;
+  while (p <= verbatim.size()) {
+    size_t nl = verbatim.find('\n', p);
+    if (nl == std::string_view::npos) nl = verbatim.size();
+    const size_t len = nl - p;
+    n += len > 1 || (len == 1 && verbatim[p] != '\r');
+    p = nl + 1;
+  }
+  return n;
+}
+
 bool grid_exceeds(u128 nrg, u128 ncols, u128 limit) {
   if (nrg == 0 || ncols == 0) return false;
   return nrg > limit / ncols;

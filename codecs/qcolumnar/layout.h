@@ -136,6 +136,10 @@ std::string_view block_range(std::string_view blocks, const IndexEntry& e);
 // True when nrg * ncols exceeds limit (exactly, without overflow).
 bool grid_exceeds(u128 nrg, u128 ncols, u128 limit);
 
+// The rows a verbatim stream holds that no scan tests: its lines (joined by "\n") that
+// are not blank (empty once the CR of a CR LF line end is dropped).
+uint64_t verbatim_rows(std::string_view verbatim);
+
 // Reads a signed varint whose zigzag form is below 2^70.
 i128 read_signed_varint128(std::string_view buf, size_t& pos);
 

@@ -23,12 +23,19 @@ struct QueryRequest {
   std::vector<Matcher> matchers;           // tested in this order
   // Columns of the result rows, in order, repeats allowed; nullopt: every column.
   std::optional<std::vector<int64_t>> projection;
+  // Rows of the table that no scan tests (stored verbatim), reported in the stats.
+  u128 not_searched = 0;
 };
 
 struct ScanStats {
   u128 groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0, bytes_read = 0,
        total_block_bytes = 0, matched = 0;
+  u128 not_searched = 0;  // rows stored verbatim, which no scan tests
 };
+
+// What a front end says after a scan of a table that holds rows no scan tests:
+// "N rows not searched (stored verbatim)", N with thousands separators.
+std::string not_searched_line(u128 not_searched);
 
 // Fetches one block: the clen bytes at offset off of the "blocks" stream.
 using BlockFetch = std::function<std::string(u128 off, u128 clen)>;

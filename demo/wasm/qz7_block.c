@@ -168,6 +168,8 @@ typedef struct {
      undone, no CR of a CR LF line end); header: row 0 of group 0 is the header row,
      which no export counts or hands out. */
   uint8_t csv_values, header;
+  /* Rows stored verbatim, which no search sees: the non-blank lines of "verbatim". */
+  int32_t verbatim_rows;
   ZSTD_DCtx *dctx;
   /* The last decoded block, so the two-call text protocol and a text decode after an
      integer decode of the same block decompress it once. */
@@ -220,7 +222,7 @@ static int name_is(const uint8_t *name, size_t len, const char *want) {
 
 /* Reads the stream directory at 5; later entries of one name replace earlier ones. */
 static int read_directory(const uint8_t *core, size_t n, stream_ref *meta,
-                          stream_ref *index, stream_ref *blocks) {
+                          stream_ref *index, stream_ref *blocks, stream_ref *verbatim) {
   size_t pos = 5;
   uint64_t count;
   if (read_count(core, n, &pos, &count) != 0 || count > n) return -1;
@@ -238,6 +240,7 @@ static int read_directory(const uint8_t *core, size_t n, stream_ref *meta,
     if (name_is(name, (size_t)name_len, "meta")) *meta = ref;
     else if (name_is(name, (size_t)name_len, "index")) *index = ref;
     else if (name_is(name, (size_t)name_len, "blocks")) *blocks = ref;
+    else if (name_is(name, (size_t)name_len, "verbatim")) *verbatim = ref;
     pos += (size_t)len;
   }
   return 0;
@@ -351,6 +354,21 @@ static int read_index(archive *a, const uint8_t *x, size_t n) {
   return 0;
 }
 
+/* The lines of a verbatim stream (joined by "\n") that are not blank: empty once the
+   CR of a CR LF line end is dropped. */
+static int32_t count_rows(const uint8_t *p, size_t n) {
+  int64_t rows = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= n; i++) {
+    if (i == n || p[i] == '\n') {
+      size_t len = i - start;
+      rows += len > 1 || (len == 1 && p[start] != '\r');
+      start = i + 1;
+    }
+  }
+  return rows > INT32_MAX ? INT32_MAX : (int32_t)rows;
+}
+
 static archive *archive_open(uint8_t *file, size_t len) {
   archive *a = qz7_block_calloc(1, sizeof(archive));
   if (!a) {
@@ -370,8 +388,8 @@ static archive *archive_open(uint8_t *file, size_t len) {
       file[3] != MAGIC[3] || file[4] != CODEC_QCOLUMNAR)
     goto fail;
 
-  stream_ref meta = {0}, index = {0}, blocks = {0};
-  if (read_directory(file, core, &meta, &index, &blocks) != 0) goto fail;
+  stream_ref meta = {0}, index = {0}, blocks = {0}, verbatim = {0};
+  if (read_directory(file, core, &meta, &index, &blocks, &verbatim) != 0) goto fail;
   if (!meta.present || !index.present || !blocks.present) goto fail;
 
   const uint8_t *p;
@@ -391,6 +409,12 @@ static archive *archive_open(uint8_t *file, size_t len) {
   ok = read_index(a, p, n);
   qz7_block_free(owned);
   if (ok != 0) goto fail;
+
+  if (verbatim.present) {
+    if (stream_bytes(a, &verbatim, &p, &n, &owned) != 0) goto fail;
+    a->verbatim_rows = count_rows(p, n);
+    qz7_block_free(owned);
+  }
   return a;
 
 fail:
@@ -459,6 +483,11 @@ QZ7_EXPORT(qz7q_nrowgroups) int32_t qz7q_nrowgroups(int32_t h) {
 QZ7_EXPORT(qz7q_total_rows) int32_t qz7q_total_rows(int32_t h) {
   archive *a = archive_of(h);
   return a ? a->n_struct - (int32_t)a->header : QZ7Q_BAD_ARGUMENT;
+}
+
+QZ7_EXPORT(qz7q_verbatim_rows) int32_t qz7q_verbatim_rows(int32_t h) {
+  archive *a = archive_of(h);
+  return a ? a->verbatim_rows : QZ7Q_BAD_ARGUMENT;
 }
 
 QZ7_EXPORT(qz7q_coltype) int32_t qz7q_coltype(int32_t h, int32_t c) {

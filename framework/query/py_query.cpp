@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "codecs/qcolumnar/py_predicates.h"
+#include "codecs/qcolumnar/query.h"
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/errors.h"
@@ -221,6 +222,9 @@ void print_stats(const py::dict& stats) {
             text_of(stats["total_groups"]) + " row-groups (skipped " + text_of(stats["groups_skipped"]) + ") | read " +
             grouped(stats["bytes_read"]) + "/" + grouped(stats["total_block_bytes"]) + " block bytes (" +
             text_of(builtins.attr("format")(ratio, ".0f")) + "x less I/O than full decode)");
+  // Rows stored verbatim are never tested: the answer says so.
+  const uint64_t not_searched = py::int_(stats.attr("get")("not_searched", 0)).cast<uint64_t>();
+  if (not_searched) print_err(qcolumnar::not_searched_line(not_searched));
 }
 
 bool is_decimal(Py_UCS4 ch) { return Py_UNICODE_ISDECIMAL(ch); }

@@ -36,10 +36,15 @@ struct Footer {
   // The meta the columnar query reads: the stream itself for codec 7, the same
   // counts and types in the columnar layout for codec 8.
   std::string query_meta;
+  // Rows stored verbatim, which no scan tests: codec 7's non-blank verbatim lines
+  // (qcolumnar::verbatim_rows), codec 8's verbatim lines holding a value
+  // (qjson::verbatim_records).
+  u128 not_searched = 0;
 };
 
-// Parses meta and index with the codec's own parsers (their errors propagate).
-Footer parse_footer(Kind kind, std::string_view meta, std::string_view index);
+// Parses meta and index with the codec's own parsers (their errors propagate) and
+// counts the rows of verbatim (the "verbatim" stream; empty when absent).
+Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim = {});
 
 // The number of columns a column index may name: 0 .. columns(f) - 1.
 inline size_t columns(const Footer& f) { return f.coltypes.size(); }

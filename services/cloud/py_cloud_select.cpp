@@ -205,8 +205,9 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
     j += ", \"stats\": {\"groups_scanned\": " + decimal_text(s.groups_scanned) +
          ", \"total_groups\": " + decimal_text(s.total_groups) + ", \"groups_skipped\": " + decimal_text(s.groups_skipped) +
          ", \"blocks_read\": " + decimal_text(s.blocks_read) + ", \"bytes_read\": " + decimal_text(s.bytes_read) +
-         ", \"total_block_bytes\": " + decimal_text(s.total_block_bytes) + ", \"matched\": " + decimal_text(s.matched) +
-         "}}";
+         ", \"total_block_bytes\": " + decimal_text(s.total_block_bytes) + ", \"matched\": " + decimal_text(s.matched);
+    if (s.not_searched) j += ", \"not_searched\": " + decimal_text(s.not_searched);
+    j += "}}";
   }
   return out;
 }

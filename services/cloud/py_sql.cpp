@@ -509,6 +509,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   stats["bytes_read"] = qz7::py::int_from_u128(s.bytes_read);
   stats["total_block_bytes"] = qz7::py::int_from_u128(s.total_block_bytes);
   stats["matched"] = qz7::py::int_from_u128(s.matched);
+  if (s.not_searched) stats["not_searched"] = qz7::py::int_from_u128(s.not_searched);
 
   py::dict answer;
   answer["columns"] = cols;
