@@ -53,12 +53,43 @@ ScratchPath headerless_copy(const py::str& source, const char* suffix) {
 }
 
 // input compressed with the zstd profile into a temporary archive, whose bytes are
-// returned; the temporary archive is gone when this returns or fails.
+// returned; the temporary archive is gone when this returns or fails. The input is a
+// table without its header row (the page holds the names), so every line is data.
 std::string compress_zstd_profile(py::module_& qz7, py::handle domain, py::handle input, py::handle delimiter) {
   ScratchPath archive = ScratchPath::file(".qz7");
-  qz7.attr("compress")(domain, input, archive.str(), "delimiter"_a = delimiter, "quiet"_a = true,
-                       "keep_queryable"_a = true, "backend"_a = qz7.attr("B_ZSTD"), "block_backend"_a = "zstd");
+  py::dict kw;
+  kw["delimiter"] = delimiter;
+  kw["quiet"] = true;
+  kw["keep_queryable"] = true;
+  kw["backend"] = qz7.attr("B_ZSTD");
+  kw["block_backend"] = "zstd";
+  if (py::str(domain).equal(py::str("qcolumnar"))) kw["header"] = false;
+  qz7.attr("compress")(domain, input, archive.str(), **kw);
   return read_bytes(archive.fs());
+}
+
+// The column names of an archive that records its own header row (its first line,
+// which the page's decoder then leaves out of the rows); an empty list otherwise.
+py::list archive_header_names(const py::str& path) {
+  py::list names;
+  py::module_ readers = py::module_::import("qz7reader");
+  py::object reader;
+  try {
+    reader = readers.attr("QZ7Reader")(path);
+  } catch (py::error_already_set& e) {
+    if (e.matches(readers.attr("NotQueryable"))) return names;
+    throw;
+  }
+  py::object meta = reader.attr("_meta");
+  if (!PyDict_Check(meta.ptr()) || !truthy(py::dict(meta).attr("get")("header", false))) return names;
+  // Names leave as text: the cells' bytes read as UTF-8, U+FFFD where they are not.
+  for (py::handle n : reader.attr("column_names")()) {
+    const std::string_view bytes = qz7::py::latin1_view(n);
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (!text) throw py::error_already_set();
+    names.append(py::reinterpret_steal<py::str>(text));
+  }
+  return names;
 }
 
 }  // namespace
@@ -120,6 +151,7 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
     if (ends_with_qz7(src)) {
       archive = read_bytes(fs_path(src));
       name = os_path.attr("basename")(src);
+      cols = archive_header_names(src);
     } else if (doc) {
       cols = doc->cols;
       const ScratchPath copy = headerless_copy(src, ".tsv");

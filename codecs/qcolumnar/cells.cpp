@@ -41,6 +41,22 @@ size_t count_cells(std::string_view line, std::string_view delim, bool quote_awa
   return n;
 }
 
+std::string_view csv_field_value(std::string_view cell, std::string& scratch) {
+  if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return cell;
+  const std::string_view inner = cell.substr(1, cell.size() - 2);
+  size_t q = inner.find("\"\"");
+  if (q == std::string_view::npos) return inner;
+  scratch.clear();
+  size_t from = 0;
+  while (q != std::string_view::npos) {
+    scratch.append(inner.substr(from, q + 1 - from));  // one quote of the pair
+    from = q + 2;
+    q = inner.find("\"\"", from);
+  }
+  scratch.append(inner.substr(from));
+  return scratch;
+}
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -197,6 +213,20 @@ std::optional<int64_t> canonical_int(std::string_view v) {
   }
   if (mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   return static_cast<int64_t>(mag);
+}
+
+bool looks_like_header(const std::vector<std::string_view>& values) {
+  if (values.size() < 2) return false;
+  auto space = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  };
+  for (std::string_view v : values) {
+    while (!v.empty() && space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && space(v.back())) v.remove_suffix(1);
+    if (v.empty() || parse_float(v)) return false;
+  }
+  return true;
 }
 
 uint8_t col_type(const std::vector<std::string_view>& vals) {

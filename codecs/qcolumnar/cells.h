@@ -146,6 +146,31 @@ inline std::string_view unquote(std::string_view v) {
   return v;
 }
 
+// The CSV field rule for one cell (RFC 4180): a cell of two characters or more that
+// starts and ends with a double quote stands for the text between them, each doubled
+// quote in it (pairs taken left to right) made single; any other cell for itself. A
+// view of the cell, or of scratch when a doubled quote was undone.
+std::string_view csv_field_value(std::string_view cell, std::string& scratch);
+
+// A cell's value in a table whose cells are CSV fields: the CR of a CR LF line end
+// dropped from the line's last cell (last), then csv_field_value.
+inline std::string_view csv_cell_value(std::string_view cell, bool last, std::string& scratch) {
+  if (last && !cell.empty() && cell.back() == '\r') cell.remove_suffix(1);
+  return csv_field_value(cell, scratch);
+}
+
+// The value of cell c of a row under a table's cell rule (layout.h): csv_cell_value
+// when its cells are CSV fields, else the cell itself. ncols is the row's width.
+inline std::string_view cell_value(const CellRule& rule, std::string_view cell, size_t c, size_t ncols,
+                                   std::string& scratch) {
+  return rule.csv_values ? csv_cell_value(cell, c + 1 == ncols, scratch) : cell;
+}
+
+// Whether the values of a line's cells are column names, by the header rule of the
+// searchable page: at least two, none of them empty or a number (parse_float) once
+// the white space around it (0x09-0x0D, 0x1C-0x1F, 0x20) is dropped.
+bool looks_like_header(const std::vector<std::string_view>& values);
+
 // The white space a number may carry around it: 0x09-0x0D, 0x20, 0x85, 0xA0.
 inline bool is_number_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0; }
 

@@ -16,7 +16,11 @@ namespace qz7::qcolumnar {
 
 struct EncodeOptions {
   std::string delim = ",";  // Latin-1 bytes; REQUIRES: not empty
-  bool quote_aware = false;
+  // Whether the first line is the header row: with detect, when it is structured, the
+  // input has a second line and its values look like names (looks_like_header); with
+  // first_line, whenever it is structured; with none, never.
+  enum class Header { detect, first_line, none };
+  Header header = Header::detect;
   uint64_t row_group = DEFAULT_ROW_GROUP;  // REQUIRES: >= 1
   uint32_t preset = BLOCK_PRESET;          // xz preset of the blocks
   bool zstd_only = false;                  // every block zstd
@@ -41,8 +45,10 @@ struct EncodeResult {
 };
 
 // Encodes lines (views of Latin-1 text without their "\n"; trailing: the text ended
-// with "\n"). The modal cell count (ties: the count seen first) makes a line
-// structured; column types come from all structured cells; every row group of
+// with "\n"). Lines are cut into CSV fields (the quote-aware split) and cells are read
+// by their values (CellRule csv_values, recorded in "meta" with the header flag). The
+// modal cell count (ties: the count seen first) makes a line structured; column types
+// come from the values of all structured rows but the header row; every row group of
 // row_group rows becomes one block per column, with its index entry, zone map and,
 // with options.bloom, its bloom filter. Blocks are compressed on a pool of
 // options.workers threads when the table has at least 32 blocks; the output does

@@ -36,11 +36,18 @@ Meta parse_meta(std::string_view meta) {
   if (m.ncols > meta.size() - p) throw ValueError("qcolumnar meta: column-type table truncated");
   const auto* types = reinterpret_cast<const uint8_t*>(meta.data()) + p;
   m.coltypes.assign(types, types + static_cast<size_t>(m.ncols));
+  p += static_cast<size_t>(m.ncols);
+  const std::string_view rest = meta.substr(p);
+  if (rest.size() >= CSV_CELLS_TAG.size() + 1 && rest.substr(0, CSV_CELLS_TAG.size()) == CSV_CELLS_TAG) {
+    const auto flags = static_cast<uint8_t>(rest[CSV_CELLS_TAG.size()]);
+    m.cells.csv_values = true;
+    m.cells.header = (flags & CSV_HEADER) != 0;
+  }
   return m;
 }
 
 std::string write_meta(uint64_t nlines, bool trailing, std::string_view delim, uint64_t ncols, uint64_t rg,
-                       uint64_t n_struct, uint64_t nrg, const std::vector<uint8_t>& coltypes) {
+                       uint64_t n_struct, uint64_t nrg, const std::vector<uint8_t>& coltypes, CellRule cells) {
   std::string out;
   write_meta_head(out, nlines, trailing);
   put_varint(out, static_cast<uint64_t>(delim.size()));
@@ -50,6 +57,10 @@ std::string write_meta(uint64_t nlines, bool trailing, std::string_view delim, u
   put_varint(out, n_struct);
   put_varint(out, nrg);
   out.append(reinterpret_cast<const char*>(coltypes.data()), coltypes.size());
+  if (cells.csv_values) {
+    out.append(CSV_CELLS_TAG);
+    out.push_back(static_cast<char>(cells.header ? CSV_HEADER : 0));
+  }
   return out;
 }
 
@@ -58,6 +69,19 @@ std::string_view block_range(std::string_view blocks, const IndexEntry& e) {
   const size_t off = static_cast<size_t>(e.off);
   const size_t room = blocks.size() - off;
   return blocks.substr(off, e.clen < room ? static_cast<size_t>(e.clen) : room);
+}
+
+uint64_t verbatim_rows(std::string_view verbatim) {
+  uint64_t n = 0;
+  size_t p = 0;
+  while (p <= verbatim.size()) {
+    size_t nl = verbatim.find('\n', p);
+    if (nl == std::string_view::npos) nl = verbatim.size();
+    const size_t len = nl - p;
+    n += len > 1 || (len == 1 && verbatim[p] != '\r');
+    p = nl + 1;
+  }
+  return n;
 }
 
 bool grid_exceeds(u128 nrg, u128 ncols, u128 limit) {

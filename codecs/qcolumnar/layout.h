@@ -4,7 +4,10 @@
 // A stream set holds, in this order: "meta", "row_modes", "verbatim", "index",
 // "blocks" and, optionally, "bloom".
 //   meta:      varint nlines, byte trailing, varint dl, dl delimiter bytes, varints
-//              ncols, rg, n_struct, nrg, then ncols column-type bytes.
+//              ncols, rg, n_struct, nrg, then ncols column-type bytes; since cells are
+//              read as CSV fields, then the cell record: the three bytes "csv" and a
+//              flags byte (CSV_HEADER). Readers ignore anything else after the types,
+//              so a meta without the record is read as before: cells are their text.
 //   row_modes: one byte per line, 1 structured, anything else verbatim.
 //   verbatim:  the verbatim lines joined by "\n".
 //   index:     one entry per block, row-group major (block (g, c) is entry
@@ -47,6 +50,25 @@ constexpr uint64_t MAX_DECODE_OUT = uint64_t{1} << 34;
 constexpr uint64_t DEFAULT_ROW_GROUP = 16384;
 constexpr uint32_t BLOCK_PRESET = 6;
 
+// The cell record after the column types: its tag, then one byte of flags.
+inline constexpr std::string_view CSV_CELLS_TAG = "csv";
+// Flag: the first line is the table's header row (its column names).
+inline constexpr uint8_t CSV_HEADER = 0x01;
+
+// How the cells of a table are read.
+//  - csv_values: a cell's value is what a SQL engine reading the CSV sees: the CR of a
+//    CR LF line end is not part of the line's last cell, and a cell enclosed in double
+//    quotes stands for the text between them with each doubled quote made single.
+//    Comparisons, typing, zone maps, bloom filters, names and answers use the value;
+//    the blocks keep the cell's bytes. Without it a cell's value is its text.
+//  - header: the first structured row is the first line and holds the column names;
+//    it is stored (so the bytes rebuild) but takes no part in typing, zone maps or
+//    filters, and no query returns it.
+struct CellRule {
+  bool csv_values = false;
+  bool header = false;
+};
+
 // The meta stream, parsed. Counts are below 2^70 as read; nothing is cross-checked.
 struct Meta {
   u128 nlines = 0;
@@ -57,6 +79,7 @@ struct Meta {
   u128 n_struct = 0;
   u128 nrg = 0;
   std::vector<uint8_t> coltypes;
+  CellRule cells;  // as the cell record says; the default when there is none
 };
 
 // The head every meta stream of the queryable layouts starts with: varint nlines,
@@ -73,9 +96,11 @@ void write_meta_head(std::string& out, uint64_t nlines, bool trailing);
 // ignored; no allocation exceeds the bytes present.
 Meta parse_meta(std::string_view meta);
 
-// Writes meta in the layout above.
+// Writes meta in the layout above; with cells.csv_values the cell record follows the
+// column types.
 std::string write_meta(uint64_t nlines, bool trailing, std::string_view delim, uint64_t ncols, uint64_t rg,
-                       uint64_t n_struct, uint64_t nrg, const std::vector<uint8_t>& coltypes);
+                       uint64_t n_struct, uint64_t nrg, const std::vector<uint8_t>& coltypes,
+                       CellRule cells = {});
 
 enum class Zone : uint8_t { none, integer, decimal };
 
@@ -110,6 +135,10 @@ std::string_view block_range(std::string_view blocks, const IndexEntry& e);
 
 // True when nrg * ncols exceeds limit (exactly, without overflow).
 bool grid_exceeds(u128 nrg, u128 ncols, u128 limit);
+
+// The rows a verbatim stream holds that no scan tests: its lines (joined by "\n") that
+// are not blank (empty once the CR of a CR LF line end is dropped).
+uint64_t verbatim_rows(std::string_view verbatim);
 
 // Reads a signed varint whose zigzag form is below 2^70.
 i128 read_signed_varint128(std::string_view buf, size_t& pos);

@@ -142,4 +142,9 @@ bool Matcher::accepts(std::string_view cell) const {
   return false;
 }
 
+bool Matcher::accepts_value(std::string_view value) const {
+  if (kind == Kind::eq_text) return matchable && value == text;
+  return accepts(value);
+}
+
 }  // namespace qz7::qcolumnar

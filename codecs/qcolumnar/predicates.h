@@ -65,8 +65,12 @@ struct Matcher {
   bool matchable = true;
   std::string probe;
 
-  // Whether one cell passes.
+  // Whether one cell passes, read as its text: eq_text also takes the cell without one
+  // layer of surrounding double quotes.
   bool accepts(std::string_view cell) const;
+  // Whether one cell passes, given by its value (a table whose cells are CSV fields):
+  // eq_text takes the value alone.
+  bool accepts_value(std::string_view value) const;
 };
 
 }  // namespace qz7::qcolumnar

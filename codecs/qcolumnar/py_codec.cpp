@@ -18,13 +18,14 @@ using qz7::py::method;
 using qz7::py::static_method;
 
 void init(py::handle self, py::handle delimiter, py::handle row_group, py::handle bloom, py::handle block_backend,
-          py::handle quote_aware) {
+          py::handle quote_aware, py::handle header) {
   self.attr("delim") = delimiter;
   self.attr("row_group") = truthy(row_group) ? py::reinterpret_borrow<py::object>(row_group)
                                              : py::object(self.attr("default_row_group"));
   self.attr("block_backend") = block_backend;
   self.attr("bloom") = bloom;
   self.attr("quote_aware") = quote_aware;
+  self.attr("header") = header;
   py::list stored;
   stored.append("blocks");
   self.attr("stored_streams") = stored;
@@ -41,12 +42,17 @@ void add_codec_class(py::module_& m) {
       "Queryable columnar codec (domain qcolumnar, codec id 7).\n\n"
       "Lines with the most frequent cell count become typed columns cut into row\n"
       "groups of independently compressed blocks, indexed with zone maps and\n"
-      "optional bloom filters; every other line is kept verbatim.",
+      "optional bloom filters; every other line is kept verbatim. Cells are CSV\n"
+      "fields, read by their values (quotes removed, doubled quotes undone, no CR of\n"
+      "a CR LF line end); a header row gives the column names and is no data row.",
       attrs);
 
   method(cls, "__init__", &init, py::arg("delimiter") = ",", py::arg("row_group") = py::none(),
          py::arg("bloom") = false, py::arg("block_backend") = "auto", py::arg("quote_aware") = false,
-         "A codec for one delimiter; row_group None or 0 means default_row_group.");
+         py::arg("header") = py::none(),
+         "A codec for one delimiter; row_group None or 0 means default_row_group. The encoders cut lines\n"
+         "into CSV fields whatever quote_aware says (it selects the split of _split). The first line is\n"
+         "the header row: header None when its values look like names, True always, False never.");
   method(cls, "_split", &split_method, py::arg("ln"), "The cells of one line (naive or quote-aware).");
   static_method(cls, "_parse_meta", &parse_meta_py, py::arg("meta"), "The meta record of a meta stream.");
   method(

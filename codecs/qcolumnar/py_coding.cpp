@@ -28,7 +28,12 @@ EncodeOptions options_of(py::handle self, py::handle row_group, bool with_bloom)
   py::object delim = self.attr("delim");
   o.delim = std::string(qz7::py::latin1_view(delim));
   if (o.delim.empty()) throw ValueError("empty separator");
-  o.quote_aware = truthy(self.attr("quote_aware"));
+  // header None: the first line is the header row when it looks like one; True: it is
+  // (when structured); False: every line is data.
+  py::object header = py::getattr(self, "header", py::none());
+  o.header = header.is_none() ? EncodeOptions::Header::detect
+             : truthy(header) ? EncodeOptions::Header::first_line
+                              : EncodeOptions::Header::none;
   o.zstd_only = zstd_only(py::getattr(self, "block_backend", py::str("auto")));
   o.preset = qz7::py::supported_xz_preset(self.attr("block_preset"));
   o.bloom = with_bloom && truthy(self.attr("bloom"));

@@ -19,6 +19,11 @@ py::dict meta_dict(const Meta& meta) {
   d["n_struct"] = int_from_u128(meta.n_struct);
   d["nrg"] = int_from_u128(meta.nrg);
   d["coltypes"] = coltypes_list(meta.coltypes);
+  if (meta.cells.csv_values) {
+    // Present only in a meta with the cell record: its cells are read as CSV fields.
+    d["cells"] = py::str("csv");
+    d["header"] = py::bool_(meta.cells.header);
+  }
   return d;
 }
 

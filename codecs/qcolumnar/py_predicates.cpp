@@ -121,6 +121,9 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
       } else if (is_dec) {
         py::object f = float_bound(v);
         out[col] = py::make_tuple("frange", f, f);
+      } else if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr())) {
+        // A number compares with the cells that read as numbers, by value.
+        out[col] = py::make_tuple("range", v, v);
       } else {
         out[col] = py::make_tuple("eq_text", PyUnicode_Check(v.ptr()) ? v : steal(PyObject_Str(v.ptr())));
       }

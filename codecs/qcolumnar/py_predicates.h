@@ -18,7 +18,9 @@ namespace py = pybind11;
 // (negative included) is an IndexError, a non-integer key a TypeError. On an integer
 // column a fractional bound rounds inward (lo up, hi down), so an equality with a
 // non-integral value is empty; NaN and infinite bounds stay floats. On a text column
-// a float bound keeps its value.
+// a float bound keeps its value, and an equality with a number (an int other than a
+// bool, or a float) is the range of that one number: it matches the cells that read as
+// numbers of that value, while an equality with a text compares text.
 py::dict norm_predicates(py::handle predicates, py::handle coltypes);
 
 // The C++ matchers of a mapping norm_predicates returned, in its order.

@@ -25,6 +25,8 @@ py::dict stats_dict(const ScanStats& s) {
   d["bytes_read"] = int_from_u128(s.bytes_read);
   d["total_block_bytes"] = int_from_u128(s.total_block_bytes);
   d["matched"] = int_from_u128(s.matched);
+  // Only a table that holds rows no scan tests says how many.
+  if (s.not_searched) d["not_searched"] = int_from_u128(s.not_searched);
   return d;
 }
 
@@ -92,6 +94,7 @@ py::tuple query_method(py::handle, py::handle streams, py::handle predicates, py
   req.matchers = matchers_from(norm_predicates(predicates, coltypes_list(meta.coltypes)));
   req.projection = projection_of(projection);
   if (auto bloom = lookup.find("bloom")) req.bloom = *bloom;
+  if (auto verbatim = lookup.find("verbatim")) req.not_searched = verbatim_rows(*verbatim);
   const int64_t workers = decode_workers();
   const uint64_t ceiling = max_block_out();
 

@@ -20,15 +20,16 @@ namespace {
 }
 
 // True when the zone map or bloom filter of block (g, m.column) proves no row passes m.
-bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& filters) {
+bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& filters, bool values) {
   if (m.kind == Matcher::Kind::eq_text) {
     auto it = filters.find({g, static_cast<u128>(m.column)});
     if (it == filters.end()) return false;
     const auto& [bits_m, bits] = it->second;
-    // A cell matches the text or the text in double quotes: only when the filter
-    // rules out both is the group empty.
     if (bloom_maybe(bits, bits_m, m.probe)) return false;
-    return !bloom_maybe(bits, bits_m, "\"" + m.probe + "\"");
+    // The filters of a table read by values hold the values. Otherwise a cell matches
+    // the text or the text in double quotes: only when the filter rules out both is
+    // the group empty.
+    return values || !bloom_maybe(bits, bits_m, "\"" + m.probe + "\"");
   }
   if (e.zone == Zone::none) return false;
   const Num zmin = e.zone == Zone::integer ? Num::of_int(e.imin) : Num::of_real(e.dmin);
@@ -39,10 +40,20 @@ bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& f
 
 }  // namespace
 
+std::string not_searched_line(u128 not_searched) {
+  std::string digits = decimal_text(not_searched), grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) grouped.push_back(',');
+    grouped.push_back(digits[i]);
+  }
+  return grouped + " rows not searched (stored verbatim)";
+}
+
 QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_block_out, const BlockFetch* fetch) {
   const Meta meta = parse_meta(req.meta);
   const std::vector<IndexEntry> entries = parse_index(req.index, meta.nrg, meta.coltypes);
   const size_t ncols = meta.coltypes.size();
+  const CellRule rule = meta.cells;
 
   QueryResult out;
   if (req.projection) {
@@ -63,6 +74,7 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
   const BloomFilters filters = parse_bloom_stream(req.bloom);
   ScanStats& st = out.stats;
   st.total_groups = meta.nrg;
+  st.not_searched = req.not_searched;
   st.total_block_bytes = req.blocks ? req.blocks->size() : 0;
   if (need.empty()) {
     // No column is read (so no predicate either): every group survives, no row comes
@@ -77,7 +89,7 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
   for (size_t g = 0; g < nrg; ++g) {
     bool pruned = false;
     for (const auto& m : req.matchers) {
-      if (prunes(m, entries[g * ncols + m.column], g, filters)) {
+      if (prunes(m, entries[g * ncols + m.column], g, filters, rule.csv_values)) {
         pruned = true;
         break;
       }
@@ -125,6 +137,7 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
   for (const auto& m : req.matchers) tested[slot[m.column]] = 1;
   struct GroupRows {
     std::vector<std::string_view> cells;
+    std::list<std::string> values;  // the cells' values made here
     u128 rows = 0;
     bool inconsistent = false;
   };
@@ -148,11 +161,16 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
         return;
       }
     }
+    // The header row is the first row of group 0.
+    const size_t first = rule.header && surviving[k] == 0 ? 1 : 0;
+    std::string scratch;
     std::vector<uint32_t> passed;
-    for (size_t r = 0; r < counts[0]; ++r) {
+    for (size_t r = first; r < counts[0]; ++r) {
       bool pass = true;
       for (const auto& m : req.matchers) {
-        if (!m.accepts(cols[slot[m.column]][r])) {
+        const std::string_view cell = cols[slot[m.column]][r];
+        if (!(rule.csv_values ? m.accepts_value(csv_cell_value(cell, m.column + 1 == ncols, scratch))
+                              : m.accepts(cell))) {
           pass = false;
           break;
         }
@@ -172,7 +190,13 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
     for (size_t i = 0; i < passed.size(); ++i) {
       for (size_t p : out.projection) {
         const size_t j = slot[p];
-        gr.cells.push_back(tested[j] ? cols[j][passed[i]] : cols[j][i]);
+        const std::string_view cell = tested[j] ? cols[j][passed[i]] : cols[j][i];
+        if (!rule.csv_values) {
+          gr.cells.push_back(cell);
+          continue;
+        }
+        const std::string_view v = csv_cell_value(cell, p + 1 == ncols, scratch);
+        gr.cells.push_back(v.data() == scratch.data() ? std::string_view(gr.values.emplace_back(scratch)) : v);
       }
     }
   };
@@ -184,7 +208,10 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
     out.nrows += gr.rows;
   }
   out.cells.reserve(total_cells);
-  for (auto& gr : groups) out.cells.insert(out.cells.end(), gr.cells.begin(), gr.cells.end());
+  for (auto& gr : groups) {
+    out.cells.insert(out.cells.end(), gr.cells.begin(), gr.cells.end());
+    out.values.splice(out.values.end(), gr.values);
+  }
   st.matched = out.nrows;
   return out;
 }

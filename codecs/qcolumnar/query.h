@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +23,19 @@ struct QueryRequest {
   std::vector<Matcher> matchers;           // tested in this order
   // Columns of the result rows, in order, repeats allowed; nullopt: every column.
   std::optional<std::vector<int64_t>> projection;
+  // Rows of the table that no scan tests (stored verbatim), reported in the stats.
+  u128 not_searched = 0;
 };
 
 struct ScanStats {
   u128 groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0, bytes_read = 0,
        total_block_bytes = 0, matched = 0;
+  u128 not_searched = 0;  // rows stored verbatim, which no scan tests
 };
+
+// What a front end says after a scan of a table that holds rows no scan tests:
+// "N rows not searched (stored verbatim)", N with thousands separators.
+std::string not_searched_line(u128 not_searched);
 
 // Fetches one block: the clen bytes at offset off of the "blocks" stream.
 using BlockFetch = std::function<std::string(u128 off, u128 clen)>;
@@ -35,7 +43,10 @@ using BlockFetch = std::function<std::string(u128 off, u128 clen)>;
 struct QueryResult {
   std::vector<size_t> projection;       // the columns of each row, in order
   std::vector<std::string> payloads;    // decoded blocks the cells point into
-  std::vector<std::string_view> cells;  // nrows x projection.size(), row-major
+  std::list<std::string> values;        // values made for cells (doubled quotes undone)
+  // nrows x projection.size(), row-major: each cell's value under the table's cell
+  // rule (its text, or its value as a CSV field).
+  std::vector<std::string_view> cells;
   u128 nrows = 0;                       // rows matched (also for an empty projection)
   ScanStats stats;
 };
@@ -49,7 +60,11 @@ struct QueryResult {
 // come from request.blocks (a range past its end is cut short) and decode on
 // min(workers, jobs) threads when that is at least two; with fetch, each block is
 // fetched and decoded in turn on the calling thread, in row-group-major,
-// column-ascending order. Rows come in input order.
+// column-ascending order. Rows come in input order; under a cell rule with a header
+// row, the header row is no row (it is neither tested nor returned). Matchers test
+// each cell's value (Matcher::accepts_value) when the table's cells are CSV fields,
+// and the cell itself (Matcher::accepts) otherwise; bloom filters then hold values
+// and are probed with the text alone.
 QueryResult run_query(const QueryRequest& request, int64_t workers, uint64_t max_block_out,
                       const BlockFetch* fetch = nullptr);
 

@@ -1,5 +1,8 @@
 #include "codecs/qcolumnar/table_writer.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/bloom.h"
 #include "codecs/qcolumnar/cells.h"
@@ -13,8 +16,9 @@ constexpr u128 kPoolMinBlocks = 32;
 
 }  // namespace
 
-TableWriter::TableWriter(std::vector<uint8_t> coltypes, const EncodeOptions& options, u128 total_blocks)
-    : coltypes_(std::move(coltypes)), options_(options), building_(coltypes_.size()) {
+TableWriter::TableWriter(std::vector<uint8_t> coltypes, const EncodeOptions& options, u128 total_blocks,
+                         CellRule cells)
+    : coltypes_(std::move(coltypes)), options_(options), cells_(cells), building_(coltypes_.size()) {
   const size_t ncols = coltypes_.size();
   if (options.workers >= 2 && total_blocks >= kPoolMinBlocks && ncols > 0) {
     const size_t jobs_per_group = ncols * (options.zstd_only ? 1 : 2);
@@ -46,6 +50,9 @@ void TableWriter::flush() {
   g->payloads.resize(ncols);
   g->zonemaps.resize(ncols);
   std::vector<std::string_view> cells;
+  std::deque<std::string> undone;  // values with doubled quotes made single
+  std::string scratch;
+  const bool skip_header = cells_.header && group_ == 0;
   for (size_t c = 0; c < ncols; ++c) {
     g->payloads[c].swap(building_[c]);
     building_[c].reserve(g->payloads[c].size());
@@ -53,6 +60,25 @@ void TableWriter::flush() {
     const bool filtered = options_.bloom && t == T_TEXT;
     if (t != T_INT && t != T_DEC && !filtered) continue;
     payload_cells(g->payloads[c], cells);
+    if (skip_header) cells.erase(cells.begin());
+    if (cells_.csv_values) {
+      undone.clear();
+      for (auto& cell : cells) {
+        const std::string_view v = csv_cell_value(cell, c + 1 == ncols, scratch);
+        cell = v.data() == scratch.data() ? std::string_view(undone.emplace_back(scratch)) : v;
+      }
+    }
+    if (cells.empty() && t != T_TEXT) {
+      // A group of the header row alone: no value can match.
+      if (t == T_INT) {
+        put_signed_varint(g->zonemaps[c], INT64_MAX);
+        put_signed_varint(g->zonemaps[c], INT64_MIN);
+      } else {
+        const double bounds[2] = {HUGE_VAL, -HUGE_VAL};
+        g->zonemaps[c].append(reinterpret_cast<const char*>(bounds), sizeof bounds);
+      }
+      continue;
+    }
     try {
       encode_zonemap(t, cells, g->zonemaps[c]);
     } catch (const ValueError&) {

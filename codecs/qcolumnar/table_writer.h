@@ -37,8 +37,11 @@ class TableWriter {
  public:
   // total_blocks decides, with options.workers, whether blocks are compressed on a pool
   // (>= 2 workers and >= 32 blocks). With a pool, a few groups are compressed ahead
-  // while rows keep arriving; output order never depends on it.
-  TableWriter(std::vector<uint8_t> coltypes, const EncodeOptions& options, u128 total_blocks);
+  // while rows keep arriving; output order never depends on it. cells says how zone
+  // maps and bloom filters read the cells: by their values, and without the header row
+  // (the first row added), whose group gets the zone map of no value when it holds
+  // nothing else (T_INT: INT64_MAX then INT64_MIN; T_DEC: +inf then -inf).
+  TableWriter(std::vector<uint8_t> coltypes, const EncodeOptions& options, u128 total_blocks, CellRule cells = {});
   ~TableWriter();
   TableWriter(const TableWriter&) = delete;
   TableWriter& operator=(const TableWriter&) = delete;
@@ -68,6 +71,7 @@ class TableWriter {
 
   std::vector<uint8_t> coltypes_;
   const EncodeOptions& options_;
+  CellRule cells_;
   std::vector<std::string> building_;  // the current group's payloads, one per column
   uint64_t rows_in_group_ = 0;
   uint64_t group_ = 0;

@@ -43,6 +43,16 @@ void Decoder::read_index(std::string_view index) {
   entries_ = parse_index(index, meta_.nrg, meta_.ncols, meta_.coltypes);
 }
 
+void Decoder::read_tails(std::string_view tails) {
+  if (!tails.empty()) tails_ = parse_texts(tails);
+}
+
+const std::string_view* Decoder::last_segment(unsigned char mode) const {
+  if (mode == 1) return &segments_[ncols_];
+  if (mode >= 2 && mode - 2u < tails_.size()) return &tails_[mode - 2u];
+  return nullptr;
+}
+
 void Decoder::decode_blocks(std::string_view blocks, int64_t workers, uint64_t max_block_out, uint64_t max_output) {
   const std::vector<IndexEntry>& entries = entries_;
   if (entries.empty()) return;  // no columns or no groups: no structured line
@@ -83,9 +93,11 @@ uint64_t Decoder::plan(std::string_view verbatim, std::string_view row_modes, ui
   row_modes_ = row_modes;
   const uint64_t verbatim_lines = count_newlines(verbatim) + 1;
   uint64_t take_structured = 0, take_verbatim = 0;
+  u128 other_ends = 0;  // bytes of the variant last segments, less the template's
   for (unsigned char mode : row_modes) {
-    if (mode == 1) {
+    if (mode == 1 || (mode >= 2 && mode - 2u < tails_.size())) {
       if (++take_structured > structured_) throw IndexError("list index out of range");
+      if (mode >= 2) other_ends += tails_[mode - 2u].size();
     } else if (++take_verbatim > verbatim_lines) {
       throw IndexError("list index out of range");
     }
@@ -93,7 +105,11 @@ uint64_t Decoder::plan(std::string_view verbatim, std::string_view row_modes, ui
   // Sizes in 128 bits: segment bytes times lines can pass 2^64 on a crafted set.
   u128 size = row_modes.empty() ? 0 : row_modes.size() - 1;
   if (meta_.trailing) ++size;
-  size += static_cast<u128>(segment_bytes_) * take_structured;
+  size += static_cast<u128>(segment_bytes_) * take_structured + other_ends;
+  // Structured lines exist, so the template's last segment does: each variant line
+  // replaces it.
+  for (unsigned char mode : row_modes)
+    if (mode >= 2 && mode - 2u < tails_.size()) size -= segments_[ncols_].size();
   // Cell bytes of the first take_structured lines: whole groups by their payload
   // sizes, the group cut short cell by cell.
   uint64_t left = take_structured;
@@ -145,7 +161,8 @@ void Decoder::write(char* out) const {
   for (unsigned char mode : row_modes_) {
     if (!first) *out++ = '\n';
     first = false;
-    if (mode != 1) {
+    const std::string_view* last = last_segment(mode);
+    if (!last) {
       put(next_item(vcur, vend));
       continue;
     }
@@ -157,7 +174,7 @@ void Decoder::write(char* out) const {
       put(segments_[c]);
       put(next_item(cursor[c], end[c]));
     }
-    put(segments_[ncols_]);
+    put(*last);
     ++row_in_group;
   }
   if (meta_.trailing) *out++ = '\n';

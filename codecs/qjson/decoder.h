@@ -20,6 +20,9 @@ class Decoder {
   void read_template(std::string_view templ);
   // Parses index (a grid of no columns is empty whatever nrg says).
   void read_index(std::string_view index);
+  // Parses the "tails" stream (absent: empty): the last segments of the structured
+  // lines whose row mode is 2 or more.
+  void read_tails(std::string_view tails);
 
   // Decompresses every block (on min(workers, blocks) threads when that is two or
   // more, each into at most max_block_out bytes); blocks is the "blocks" stream, a
@@ -35,7 +38,9 @@ class Decoder {
 
   // Takes the verbatim lines and row modes and returns the size of the output: the
   // lines row_modes calls for, joined by "\n", plus "\n" when the input had a final
-  // one. Throws IndexError when a row mode calls for a structured or verbatim line
+  // one. Row mode 1 calls for a structured line with the template's last segment,
+  // 2 + k for one with item k of "tails" (a verbatim line when there is no such item),
+  // any other mode for a verbatim line. Throws IndexError when a row mode calls for a structured or verbatim line
   // beyond the last, and ValueError("qjson: decoded output exceeds the container
   // ceiling") when the size passes max_output. Nothing is allocated before the check.
   uint64_t plan(std::string_view verbatim, std::string_view row_modes, uint64_t max_output);
@@ -46,6 +51,7 @@ class Decoder {
  private:
   Meta meta_;
   std::vector<std::string_view> segments_;
+  std::vector<std::string_view> tails_;
   std::vector<IndexEntry> entries_;
   size_t ncols_ = 0;
   uint64_t segment_bytes_ = 0;          // the segments of one structured line
@@ -53,6 +59,9 @@ class Decoder {
   std::vector<uint64_t> group_rows_;    // lines of each group
   uint64_t structured_ = 0;             // lines of all groups
   std::string_view verbatim_, row_modes_;
+
+  // The last segment a structured row mode calls for, or nullptr for a verbatim one.
+  const std::string_view* last_segment(unsigned char mode) const;
 };
 
 }  // namespace qz7::qjson

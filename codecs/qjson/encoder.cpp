@@ -21,12 +21,25 @@ std::string empty_template_key() {
   return key;
 }
 
-// The streams and counts once every row is written.
+// The tail of a line's last segment (tail_start).
+std::string_view tail_of(const LineSplit& split) {
+  const std::string_view last = split.segments.back();
+  return last.substr(tail_start(last));
+}
+
+// The streams and counts once every row is written. The template's last segment is
+// the record key's with the most frequent tail (ends holds no tail when the template
+// has no values: its key is the whole segment); the variants' last segments go to
+// "tails", when there are any.
 EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, const std::string& modal_key,
-                      const std::vector<uint8_t>& coltypes, uint64_t n_struct, uint64_t n_verbatim,
-                      std::string row_modes, std::string verbatim, qcolumnar::TableWriter& writer) {
+                      const LineEnds& ends, const std::vector<uint8_t>& coltypes, uint64_t n_struct,
+                      uint64_t n_verbatim, std::string row_modes, std::string verbatim,
+                      qcolumnar::TableWriter& writer) {
   EncodeResult r;
-  const std::vector<std::string_view> segments = template_segments(modal_key);
+  const std::vector<std::string_view> keyed = template_segments(modal_key);
+  std::vector<std::string> segments(keyed.begin(), keyed.end());
+  const std::string head = segments.back();
+  segments.back() += ends.own();
   const size_t ncols = coltypes.size();
   r.rows = nlines;
   r.structured = n_struct;
@@ -43,6 +56,11 @@ EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, co
   r.streams.put("verbatim", std::move(verbatim));
   r.streams.put("index", std::move(writer.index));
   r.streams.put("blocks", writer.blocks.take());
+  if (!ends.variants().empty()) {
+    std::vector<std::string> lasts;
+    for (const std::string& tail : ends.variants()) lasts.push_back(head + tail);
+    r.streams.put("tails", write_texts(lasts));
+  }
   return r;
 }
 
@@ -59,16 +77,18 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   const size_t modal = tally.modal();
   const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
   const size_t ncols = template_segments(modal_key).size() - 1;
-  auto structured = [&](size_t i) { return ncols > 0 && template_of[i] == modal; };
 
+  // The lines of the modal record shape: their ends, and the types of their cells.
   qcolumnar::ColumnTyper typer(ncols);
-  uint64_t n_struct = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!structured(i)) continue;
-    ++n_struct;
+  LineEnds ends;
+  for (size_t i = 0; ncols > 0 && i < lines.size(); ++i) {
+    if (template_of[i] != modal) continue;
     split_line(lines[i], split);
+    ends.count(tail_of(split));
     for (size_t c = 0; c < ncols; ++c) typer.add(c, split.values[c]);
   }
+  ends.settle();
+  const uint64_t n_struct = ends.structured();
   const std::vector<uint8_t> coltypes = typer.types();
 
   qcolumnar::TableWriter writer(coltypes, o, static_cast<u128>(qcolumnar::group_count(n_struct, o.row_group)) * ncols);
@@ -76,16 +96,20 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   std::string verbatim;
   uint64_t n_verbatim = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (structured(i)) {
-      row_modes[i] = '\x01';
+    uint8_t mode = 0;
+    if (ncols > 0 && template_of[i] == modal) {
       split_line(lines[i], split);
+      mode = ends.mode(tail_of(split));
+    }
+    if (mode) {
+      row_modes[i] = static_cast<char>(mode);
       writer.add_row(split.values);
     } else {
       qcolumnar::add_verbatim(verbatim, n_verbatim, lines[i]);
     }
   }
   writer.finish();
-  return assemble(o, lines.size(), trailing, modal_key, coltypes, n_struct, n_verbatim, std::move(row_modes),
+  return assemble(o, lines.size(), trailing, modal_key, ends, coltypes, n_struct, n_verbatim, std::move(row_modes),
                   std::move(verbatim), writer);
 }
 
@@ -117,20 +141,21 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   const size_t modal = tally.modal();
   const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
   const size_t ncols = template_segments(modal_key).size() - 1;
-  // Cuts line into split, whose values a structured line then gives its row.
-  auto structured = [&](std::string_view line) {
-    return line_template_key(line, split, key) == modal_key && ncols > 0;
-  };
+  // Cuts line into split; true for a line of the modal record shape.
+  auto modal_shape = [&](std::string_view line) { return line_template_key(line, split, key) == modal_key; };
 
   qcolumnar::ColumnTyper typer(ncols);
-  uint64_t nlines = 0, n_struct = 0;
+  LineEnds ends;
+  uint64_t nlines = 0;
   qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
     ++nlines;
-    if (!structured(line)) return;
-    ++n_struct;
+    if (ncols == 0 || !modal_shape(line)) return;
+    ends.count(tail_of(split));
     for (size_t c = 0; c < ncols; ++c) typer.add(c, split.values[c]);
   }, file_changed);
   if (nlines != lines_seen) file_changed();
+  ends.settle();
+  const uint64_t n_struct = ends.structured();
   const std::vector<uint8_t> coltypes = typer.types();
 
   qcolumnar::TableWriter writer(coltypes, o, static_cast<u128>(qcolumnar::group_count(n_struct, o.row_group)) * ncols);
@@ -141,9 +166,10 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   try {
     qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
       if (++rows > nlines) file_changed();
-      if (structured(line)) {
+      const uint8_t mode = ncols > 0 && modal_shape(line) ? ends.mode(tail_of(split)) : 0;
+      if (mode) {
         if (++structured_rows > n_struct) file_changed();
-        row_modes.push_back('\x01');
+        row_modes.push_back(static_cast<char>(mode));
         writer.add_row(split.values);
       } else {
         row_modes.push_back('\x00');
@@ -155,7 +181,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   } catch (const qcolumnar::CellTypeMismatch&) {
     file_changed();
   }
-  return assemble(o, nlines, shape.trailing, modal_key, coltypes, n_struct, n_verbatim, std::move(row_modes),
+  return assemble(o, nlines, shape.trailing, modal_key, ends, coltypes, n_struct, n_verbatim, std::move(row_modes),
                   std::move(verbatim), writer);
 }
 

@@ -2,11 +2,16 @@
 // hand) and in bounded memory (three passes over a file). For the same input and
 // options they write the same seven streams.
 //
-// Every line is cut by split_line; the template (segment sequence) found on most
-// lines, the one seen first among equals, is the modal template. A line is structured
-// when its template is the modal one and that template has at least one value; its
-// values become the cells of typed columns, written in row groups by the queryable
-// columnar table writer. Every other line is kept whole in "verbatim".
+// Every line is cut by split_line. Lines whose segments differ only in the tail of the
+// last one (tail_start: the "," or "]" and blanks that end a record of a JSON array,
+// the CR of a line end) share a record shape; the shape found on most lines, the one
+// seen first among equals, is the modal one, and its most frequent tail completes the
+// modal template. A line is structured when it has the modal shape, the shape has at
+// least one value and the line's tail has a row mode (LineEnds): 1 for the template's
+// own tail, 2 and up for the variants, whose last segments "tails" holds. Its values
+// become the cells of typed columns (types from every line of the modal shape),
+// written in row groups by the queryable columnar table writer. Every other line is
+// kept whole in "verbatim".
 #pragma once
 
 #include <cstdint>
@@ -25,7 +30,7 @@ struct NotSeekable : Error {
   using Error::Error;
 };
 
-// The block settings of the table writer; delim, quote_aware and bloom are not used.
+// The block settings of the table writer; delim, header and bloom are not used.
 using EncodeOptions = qcolumnar::EncodeOptions;
 
 struct EncodeResult {

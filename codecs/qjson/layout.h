@@ -1,16 +1,22 @@
 // The queryable NDJSON stream set (codec 8): seven streams, always all present, in
-// this order.
+// this order, and an eighth, "tails", when it is needed.
 //   meta:      varint nlines, byte trailing, varints ncols, rg, n_struct, nrg, then
 //              ncols column-type bytes (T_TEXT, T_INT, T_DEC). No delimiter field.
 //   template:  varint count (ncols + 1), then each segment of the modal template as
 //              varint length and Latin-1 bytes.
 //   paths:     varint count (ncols), then each column's field name the same way.
-//   row_modes: one byte per line, 1 structured, anything else verbatim.
+//   row_modes: one byte per line, 1 structured, 2 and up structured with a last
+//              segment of "tails" (see there), anything else verbatim.
 //   verbatim:  the verbatim lines joined by "\n".
 //   index:     the queryable columnar index: per block, row-group major, varint clen
 //              and the zone map of its column type.
 //   blocks:    the column blocks back to back; block (g, c) holds the cells of column
 //              c of the structured lines of row group g, joined by "\n".
+//   tails:     present only when some structured line ends otherwise than the template
+//              (a record before the closing bracket of a JSON array, a line without
+//              the CR of the others): the last segments of those lines as a counted
+//              text list. Row mode 2 + k marks a structured line whose last segment is
+//              item k; a row mode of 2 or more without such an item is verbatim.
 #pragma once
 
 #include <cstddef>

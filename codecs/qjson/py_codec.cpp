@@ -153,6 +153,7 @@ void run_decode(py::handle streams, uint64_t max_output, Alloc&& alloc) {
   decoder.emplace(lookup.require("meta"));
   decoder->read_template(lookup.require("template"));
   decoder->read_index(lookup.require("index"));
+  if (auto tails = lookup.find("tails")) decoder->read_tails(*tails);
   const std::string_view blocks = lookup.require("blocks");
   const int64_t workers = qcpy::decode_workers();
   const uint64_t ceiling = qcpy::max_block_out();

@@ -5,6 +5,7 @@
 
 #include "codecs/qcolumnar/py_query.h"
 #include "codecs/qjson/layout.h"
+#include "codecs/qjson/splitter.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/stream_dict.h"
 #include "framework/support/errors.h"
@@ -40,7 +41,12 @@ py::tuple query_method(py::handle self, py::handle streams, py::handle predicate
   py::object blocks = optional_item(streams, "blocks");
   if (!blocks.is_none()) columnar["blocks"] = blocks;
   try {
-    return qcolumnar::py::query_method(self, columnar, predicates, projection, read_block);
+    py::tuple result = qcolumnar::py::query_method(self, columnar, predicates, projection, read_block);
+    // Records stored verbatim: the lines of "verbatim" that hold a value.
+    if (auto verbatim = lookup.find("verbatim")) {
+      if (const uint64_t n = verbatim_records(*verbatim)) result[1]["not_searched"] = py::int_(n);
+    }
+    return result;
   } catch (const ValueError& e) {
     throw ValueError(own_message(e.what()));
   } catch (const IndexError& e) {

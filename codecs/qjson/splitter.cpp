@@ -38,6 +38,41 @@ std::vector<std::string_view> template_segments(std::string_view key) {
   return out;
 }
 
+size_t tail_start(std::string_view last) {
+  size_t t = last.size();
+  auto blanks = [&] {
+    while (t > 0 && (last[t - 1] == ' ' || last[t - 1] == '\t')) --t;
+  };
+  if (t > 0 && last[t - 1] == '\r') --t;
+  blanks();
+  if (t > 0 && (last[t - 1] == ',' || last[t - 1] == ']')) --t;
+  blanks();
+  return t;
+}
+
+void append_record_key(std::string& key, const std::vector<std::string_view>& segments) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::string_view seg = segments[i];
+    if (i > 0 && i + 1 == segments.size()) seg = seg.substr(0, tail_start(seg));
+    put_varint(key, static_cast<uint64_t>(seg.size()));
+    key.append(seg);
+  }
+}
+
+uint64_t verbatim_records(std::string_view verbatim) {
+  uint64_t n = 0;
+  bool record = false;  // the current line holds more than punctuation
+  for (char c : verbatim) {
+    if (c == '\n') {
+      n += record;
+      record = false;
+    } else if (!record) {
+      record = std::string_view(" \t\r[]{},").find(c) == std::string_view::npos;
+    }
+  }
+  return n + record;
+}
+
 bool trailing_key(std::string_view segment, std::string_view& key) {
   const size_t n = segment.size();
   auto space = [&](size_t i) { return is_space(static_cast<unsigned char>(segment[i])); };

@@ -140,6 +140,25 @@ void append_template_key(std::string& key, const std::vector<std::string_view>& 
 // append_template_key.
 std::vector<std::string_view> template_segments(std::string_view key);
 
+// Where the tail of a line's last segment starts: the run at its end that closes a
+// record of a JSON array or a line, made of blanks (spaces, tabs), at most one "," or
+// "]", blanks again and at most one CR. Lines whose segments differ only in that tail
+// (the record before the closing bracket, a line without the CR of its neighbours)
+// are records of one shape.
+size_t tail_start(std::string_view last_segment);
+
+// Appends the record key of segments to key: the template key with the last segment
+// cut before its tail (tail_start) when there are values (a line of no values keeps
+// its one segment whole). template_segments reads it back, the last segment without
+// its tail.
+void append_record_key(std::string& key, const std::vector<std::string_view>& segments);
+
+// The number of verbatim lines that hold a record a scan cannot test: the lines of a
+// verbatim stream (joined by "\n") with a character other than blanks, CR and the
+// punctuation "[]{}," . Lines of that alone (the brackets that open and close a JSON
+// array, empty lines) are no records.
+uint64_t verbatim_records(std::string_view verbatim);
+
 // The JSON key that ends segment, as written between its quotes: the leftmost match
 // of "((?:[^"\\]|\\.)*)"\s*:\s*$ with the interpreter's white space (0x09-0x0D,
 // 0x1C-0x1F, 0x20, 0x85, 0xA0), "." excluding a line feed. false when none.

@@ -1,5 +1,6 @@
 // Counting the lines of each template (segment sequence) of an NDJSON input, keyed
-// by template key (splitter.h), for the choice of the templates a codec structures.
+// by record key (splitter.h), for the choice of the templates a codec structures, and
+// the line ends of the chosen one.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +15,13 @@
 
 namespace qz7::qjson {
 
-// The template key of one line; the line is cut into split and the key written into
+// The record key of one line (append_record_key): lines that differ only in the tail
+// of their last segment share it. The line is cut into split and the key written into
 // key (both reused from line to line). The view points into key.
 inline std::string_view line_template_key(std::string_view line, LineSplit& split, std::string& key) {
   split_line(line, split);
   key.clear();
-  append_template_key(key, split.segments);
+  append_record_key(key, split.segments);
   return key;
 }
 
@@ -37,6 +39,12 @@ class TemplateTally {
     }
     ++counts_[it->second];
     return it->second;
+  }
+
+  // The id of key's template, or SIZE_MAX when no line of it was added.
+  size_t find(std::string_view key) const {
+    auto it = slot_.find(key);
+    return it == slot_.end() ? SIZE_MAX : it->second;
   }
 
   size_t size() const { return counts_.size(); }
@@ -65,6 +73,53 @@ class TemplateTally {
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> slot_;
   std::vector<const std::string*> keys_;  // node keys: stable while the map lives
   std::vector<uint64_t> counts_;
+};
+
+// The ends of the lines of one record shape: the row mode of each tail of their last
+// segment (tail_start). The most frequent tail (the first seen among equals) is the
+// template's own, row mode 1; every other tail, in order of first appearance, is a
+// variant with row mode 2, 3, ... up to 255; tails beyond that leave their lines
+// verbatim (row mode 0).
+class LineEnds {
+ public:
+  void count(std::string_view tail) { tails_.add(tail); }
+
+  // Fixes the modes once every tail is counted.
+  void settle() {
+    const size_t own = tails_.modal();
+    modes_.assign(tails_.size(), 0);
+    if (own == SIZE_MAX) return;
+    modes_[own] = 1;
+    own_ = tails_.key(own);
+    uint32_t next = 2;
+    for (size_t id = 0; id < tails_.size(); ++id) {
+      if (id == own || next > 255) continue;
+      modes_[id] = static_cast<uint8_t>(next++);
+      variants_.push_back(tails_.key(id));
+    }
+  }
+
+  // The lines counted whose tail has a row mode other than 0 (after settle).
+  uint64_t structured() const {
+    uint64_t n = 0;
+    for (size_t id = 0; id < tails_.size(); ++id) n += modes_[id] ? tails_.count(id) : 0;
+    return n;
+  }
+
+  // The row mode of a counted tail (after settle); 0 for one never counted.
+  uint8_t mode(std::string_view tail) const {
+    const size_t id = tails_.find(tail);
+    return id == SIZE_MAX ? 0 : modes_[id];
+  }
+  const std::string& own() const { return own_; }
+  // The variants' tails, row mode 2 first.
+  const std::vector<std::string>& variants() const { return variants_; }
+
+ private:
+  TemplateTally tails_;  // keyed by the tail itself
+  std::vector<uint8_t> modes_;
+  std::string own_;
+  std::vector<std::string> variants_;
 };
 
 }  // namespace qz7::qjson

@@ -8,6 +8,7 @@
 
 #include "codecs/qcolumnar/py_common.h"
 #include "codecs/qjson/py_codec.h"
+#include "codecs/qjson/splitter.h"
 #include "codecs/qjson2/decoder.h"
 #include "codecs/qjson2/encoder.h"
 #include "codecs/qjson2/layout.h"
@@ -207,7 +208,17 @@ py::list templates(py::handle, py::handle streams) {
 py::object query(py::handle, py::handle streams, py::handle template_index, py::handle predicates,
                  py::handle projection) {
   py::dict sub = sub_streams(streams, template_index);
-  return queryable_json()().attr("query")(sub, predicates, projection);
+  py::object result = queryable_json()().attr("query")(sub, predicates, projection);
+  // Records no template holds (the top-level verbatim lines with a value) are never
+  // searched either: they add to the template's own.
+  qz7::py::StreamLookup lookup(streams);
+  const auto verbatim = lookup.find("verbatim");
+  const uint64_t top = verbatim ? qjson::verbatim_records(*verbatim) : 0;
+  if (top) {
+    py::object stats = result[py::int_(1)];
+    stats[py::str("not_searched")] = py::int_(stats.attr("get")("not_searched", 0)) + py::int_(top);
+  }
+  return result;
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ static void check(const char *path) {
     return;
   }
   int32_t ncols = qz7q_ncols(h), nrg = qz7q_nrowgroups(h);
-  printf(", \"ncols\": %d, \"nrg\": %d, \"total\": %d", ncols, nrg, qz7q_total_rows(h));
+  printf(", \"ncols\": %d, \"nrg\": %d, \"total\": %d, \"verbatim_rows\": %d", ncols, nrg, qz7q_total_rows(h),
+         qz7q_verbatim_rows(h));
   if (quiet) {
     printf("}\n");
   }

@@ -8,7 +8,9 @@
  *   directory  varint count, then per stream: varint name length, name, backend byte
  *              (1 zstd, 2 stored; anything else is refused), varint length, payload;
  *   meta       nlines, trailing byte, delimiter (codec 7 only), ncols, rg, n_struct,
- *              nrg, coltypes;
+ *              nrg, coltypes,
+ *              then, in an archive whose cells are CSV fields, "csv" and a flags byte
+ *              (bit 0: the first row is the header row);
  *   index      per block (row-group-major): varint clen, then for an integer column
  *              two zigzag varints (zone map), for a decimal column two doubles;
  *   blocks     the blocks back to back: tag byte 1 then one zstd frame holding the
@@ -168,7 +170,13 @@ typedef struct {
   block_entry *grid;        /* nrg * ncols entries, row-group-major */
   int32_t ncols, nrg, n_struct;
   uint64_t rg;
+  /* Cells are CSV fields, handed out as their values (quotes removed, doubled quotes
+     undone, no CR of a CR LF line end); header: row 0 of group 0 is the header row,
+     which no export counts or hands out. */
+  uint8_t csv_values, header;
   int json_cells;           /* codec 8: cells are JSON value texts */
+  /* Rows stored verbatim, which no search sees: the non-blank lines of "verbatim". */
+  int32_t verbatim_rows;
   ZSTD_DCtx *dctx;
   /* The last decoded block, so the two-call text protocol and a text decode after an
      integer decode of the same block decompress it once. */
@@ -221,7 +229,7 @@ static int name_is(const uint8_t *name, size_t len, const char *want) {
 
 /* Reads the stream directory at 5; later entries of one name replace earlier ones. */
 static int read_directory(const uint8_t *core, size_t n, stream_ref *meta,
-                          stream_ref *index, stream_ref *blocks) {
+                          stream_ref *index, stream_ref *blocks, stream_ref *verbatim) {
   size_t pos = 5;
   uint64_t count;
   if (read_count(core, n, &pos, &count) != 0 || count > n) return -1;
@@ -239,6 +247,7 @@ static int read_directory(const uint8_t *core, size_t n, stream_ref *meta,
     if (name_is(name, (size_t)name_len, "meta")) *meta = ref;
     else if (name_is(name, (size_t)name_len, "index")) *index = ref;
     else if (name_is(name, (size_t)name_len, "blocks")) *blocks = ref;
+    else if (name_is(name, (size_t)name_len, "verbatim")) *verbatim = ref;
     pos += (size_t)len;
   }
   return 0;
@@ -271,12 +280,52 @@ static int read_meta(archive *a, const uint8_t *m, size_t n) {
   a->coltypes = qz7_block_alloc(ncols ? (size_t)ncols : 1);
   if (!a->coltypes) return -1;
   if (ncols) MEMCPY(a->coltypes, m + pos, (size_t)ncols);
+  pos += (size_t)ncols;
+  if (!a->json_cells && n - pos >= 4 && m[pos] == 'c' && m[pos + 1] == 's' && m[pos + 2] == 'v') {
+    a->csv_values = 1;
+    a->header = (uint8_t)((m[pos + 3] & 1) && n_struct > 0);
+  }
   return 0;
 }
 
-static int64_t rows_of(const archive *a, int32_t g) {
+/* The rows block (g, .) stores. */
+static int64_t stored_rows_of(const archive *a, int32_t g) {
   uint64_t start = (uint64_t)g * a->rg; /* g < nrg, so start < n_struct */
   return (int64_t)min_u64(a->rg, (uint64_t)a->n_struct - start);
+}
+
+/* The stored rows of group g before its first data row: the header row in group 0. */
+static size_t first_row_of(const archive *a, int32_t g) { return a->header && g == 0 ? 1 : 0; }
+
+/* The data rows of group g. */
+static int64_t rows_of(const archive *a, int32_t g) {
+  return stored_rows_of(a, g) - (int64_t)first_row_of(a, g);
+}
+
+/* The value of cell c (the bytes p, n) as the archive reads it: without the CR of a
+   CR LF line end in the last column, and a CSV field in double quotes without them.
+   *p and *n move to the value's bytes; returns whether doubled quotes are left to
+   undo (value_copy does). */
+static int cell_value(const archive *a, int32_t c, const uint8_t **p, size_t *n) {
+  if (!a->csv_values) return 0;
+  if (c == a->ncols - 1 && *n > 0 && (*p)[*n - 1] == '\r') --*n;
+  if (*n < 2 || (*p)[0] != '"' || (*p)[*n - 1] != '"') return 0;
+  ++*p;
+  *n -= 2;
+  for (size_t i = 0; i + 1 < *n; i++)
+    if ((*p)[i] == '"' && (*p)[i + 1] == '"') return 1;
+  return 0;
+}
+
+/* Copies a value to dst with each doubled quote (pairs left to right) made single;
+   returns the bytes written (at most n). */
+static size_t value_copy(uint8_t *dst, const uint8_t *p, size_t n) {
+  size_t out = 0;
+  for (size_t i = 0; i < n; i++) {
+    dst[out++] = p[i];
+    if (p[i] == '"' && i + 1 < n && p[i + 1] == '"') i++;
+  }
+  return out;
 }
 
 static int read_index(archive *a, const uint8_t *x, size_t n) {
@@ -308,10 +357,38 @@ static int read_index(archive *a, const uint8_t *x, size_t n) {
     if (a->blocks[e->off] != BLOCK_TAG_ZSTD) return -1;
     /* A block of r rows holds r - 1 separators, which its frame must be able to
        produce; this keeps lying row counts from sizing the page's buffers. */
-    int64_t rows = rows_of(a, (int32_t)(i / (uint64_t)a->ncols));
+    int64_t rows = stored_rows_of(a, (int32_t)(i / (uint64_t)a->ncols));
     if ((uint64_t)(rows - 1) > (e->len - 1) * ZSTD_MAX_EXPANSION) return -1;
   }
   return 0;
+}
+
+/* Whether a verbatim line holds a row: not blank (empty once the CR of a CR LF line end
+   is dropped) and, in an NDJSON archive, more than the blanks, brackets and commas that
+   wrap the records of a JSON array. */
+static int holds_row(const archive *a, const uint8_t *p, size_t len) {
+  if (len > 0 && p[len - 1] == '\r') len--;
+  if (!a->json_cells) return len > 0;
+  for (size_t i = 0; i < len; i++) {
+    switch (p[i]) {
+      case ' ': case '\t': case '\r': case '[': case ']': case '{': case '}': case ',': break;
+      default: return 1;
+    }
+  }
+  return 0;
+}
+
+/* The lines of a verbatim stream (joined by "\n") that hold rows. */
+static int32_t count_rows(const archive *a, const uint8_t *p, size_t n) {
+  int64_t rows = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= n; i++) {
+    if (i == n || p[i] == '\n') {
+      rows += holds_row(a, p + start, i - start);
+      start = i + 1;
+    }
+  }
+  return rows > INT32_MAX ? INT32_MAX : (int32_t)rows;
 }
 
 static archive *archive_open(uint8_t *file, size_t len) {
@@ -334,8 +411,8 @@ static archive *archive_open(uint8_t *file, size_t len) {
     goto fail;
   a->json_cells = file[4] == CODEC_QJSON;
 
-  stream_ref meta = {0}, index = {0}, blocks = {0};
-  if (read_directory(file, core, &meta, &index, &blocks) != 0) goto fail;
+  stream_ref meta = {0}, index = {0}, blocks = {0}, verbatim = {0};
+  if (read_directory(file, core, &meta, &index, &blocks, &verbatim) != 0) goto fail;
   if (!meta.present || !index.present || !blocks.present) goto fail;
 
   const uint8_t *p;
@@ -355,6 +432,12 @@ static archive *archive_open(uint8_t *file, size_t len) {
   ok = read_index(a, p, n);
   qz7_block_free(owned);
   if (ok != 0) goto fail;
+
+  if (verbatim.present) {
+    if (stream_bytes(a, &verbatim, &p, &n, &owned) != 0) goto fail;
+    a->verbatim_rows = count_rows(a, p, n);
+    qz7_block_free(owned);
+  }
   return a;
 
 fail:
@@ -422,7 +505,12 @@ QZ7_EXPORT(qz7q_nrowgroups) int32_t qz7q_nrowgroups(int32_t h) {
 
 QZ7_EXPORT(qz7q_total_rows) int32_t qz7q_total_rows(int32_t h) {
   archive *a = archive_of(h);
-  return a ? a->n_struct : QZ7Q_BAD_ARGUMENT;
+  return a ? a->n_struct - (int32_t)a->header : QZ7Q_BAD_ARGUMENT;
+}
+
+QZ7_EXPORT(qz7q_verbatim_rows) int32_t qz7q_verbatim_rows(int32_t h) {
+  archive *a = archive_of(h);
+  return a ? a->verbatim_rows : QZ7Q_BAD_ARGUMENT;
 }
 
 QZ7_EXPORT(qz7q_coltype) int32_t qz7q_coltype(int32_t h, int32_t c) {
@@ -592,13 +680,6 @@ static size_t json_cell(const uint8_t *p, size_t n, uint8_t *out) {
   return at;
 }
 
-/* Cell bytes as the page shows them. */
-static size_t shown_cell(const archive *a, const uint8_t *p, size_t n, uint8_t *out) {
-  if (a->json_cells) return json_cell(p, n, out);
-  if (out && n) MEMCPY(out, p, n);
-  return n;
-}
-
 QZ7_EXPORT(qz7q_decode_text)
 int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int32_t offsets_cap,
                          uint8_t *chars, int32_t chars_cap, int32_t *needed) {
@@ -608,14 +689,13 @@ int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int3
   size_t len;
   if (block_raw(a, g, c, &raw, &len) != 0) return QZ7Q_BAD_BLOCK;
 
-  size_t cells = 1, text = 0, start = 0;
-  for (size_t i = 0; i <= len; i++) {
-    if (i == len || raw[i] == '\n') {
-      text += shown_cell(a, raw + start, i - start, NULL);
-      cells += i < len;
-      start = i + 1;
-    }
-  }
+  size_t stored = 1;
+  for (size_t i = 0; i < len; i++) stored += raw[i] == '\n';
+  /* The bytes of the cells without separators bound the values' bytes (a JSON string's
+     text is never longer than its escaped form). */
+  size_t text = len - (stored - 1);
+  const size_t skip = first_row_of(a, g) < stored ? first_row_of(a, g) : 0;
+  size_t cells = stored - skip;
   if (cells > INT32_MAX - 1 || cells + 1 > (size_t)offsets_cap || text > INT32_MAX)
     return QZ7Q_TOO_MANY_CELLS;
   if (text > (size_t)chars_cap) {
@@ -626,14 +706,24 @@ int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int3
   if (!writable(offsets, (uint64_t)(cells + 1) * 4) || !writable(chars, text))
     return QZ7Q_BAD_ARGUMENT;
 
-  /* Cells back to back without their separators; cell i spans offsets i .. i + 1. */
-  size_t at = 0, cell = 0;
-  start = 0;
+  /* Values back to back without their separators; cell i spans offsets i .. i + 1. */
+  size_t at = 0, start = 0, cell = 0, row = 0;
   put_i32(offsets, 0);
   for (size_t i = 0; i <= len; i++) {
     if (i == len || raw[i] == '\n') {
-      at += shown_cell(a, raw + start, i - start, chars ? chars + at : NULL);
-      put_i32(offsets + ++cell, (int32_t)at);
+      if (row++ >= skip) {
+        const uint8_t *v = raw + start;
+        size_t n = i - start;
+        if (a->json_cells) {
+          at += json_cell(v, n, chars + at);
+        } else if (cell_value(a, c, &v, &n)) {
+          at += value_copy(chars + at, v, n);
+        } else {
+          if (n) MEMCPY(chars + at, v, n);
+          at += n;
+        }
+        put_i32(offsets + ++cell, (int32_t)at);
+      }
       start = i + 1;
     }
   }
@@ -668,12 +758,17 @@ int32_t qz7q_decode_int(int32_t h, int32_t g, int32_t c, int64_t *values, int32_
   if (block_raw(a, g, c, &raw, &len) != 0) return QZ7Q_BAD_BLOCK;
 
   int32_t count = 0;
-  size_t start = 0;
+  size_t start = 0, row = 0;
+  const size_t skip = first_row_of(a, g);
   for (size_t i = 0; i <= len && count < cap; i++) {
     if (i == len || raw[i] == '\n') {
-      int64_t v;
-      if (parse_int(raw + start, i - start, &v) != 0) return QZ7Q_BAD_BLOCK;
-      put_i64(values + count++, v);
+      if (row++ >= skip) {
+        const uint8_t *p = raw + start;
+        size_t n = i - start;
+        int64_t v;
+        if (cell_value(a, c, &p, &n) || parse_int(p, n, &v) != 0) return QZ7Q_BAD_BLOCK;
+        put_i64(values + count++, v);
+      }
       start = i + 1;
     }
   }

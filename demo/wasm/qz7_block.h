@@ -50,11 +50,18 @@ void *qz7_block_alloc(size_t size);
 void *qz7_block_calloc(size_t count, size_t size);
 void qz7_block_free(void *ptr);
 
-/* The nine query exports; h a handle, g a row group, c a column. */
+/* The ten query exports; h a handle, g a row group, c a column. In an archive whose
+   cells are CSV fields (its meta says so) the decode calls hand out each cell's value
+   (quotes removed, doubled quotes undone, no CR of a CR LF line end), and its header
+   row, when it has one, is no row: the row counts leave it out and the decode calls
+   skip it. */
 int32_t qz7q_open(const char *path);
 int32_t qz7q_ncols(int32_t h);
 int32_t qz7q_nrowgroups(int32_t h);
 int32_t qz7q_total_rows(int32_t h);
+/* The rows the archive stores verbatim, which no search sees: its non-blank verbatim
+   lines (empty once the CR of a CR LF line end is dropped). */
+int32_t qz7q_verbatim_rows(int32_t h);
 int32_t qz7q_coltype(int32_t h, int32_t c);
 int32_t qz7q_rows_in_group(int32_t h, int32_t g);
 int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets,

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "codecs/qcolumnar/query.h"
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/errors.h"
@@ -357,6 +358,9 @@ py::object sql_command(py::handle args, py::handle be) {
     qz7.attr("_extract_rows")(extract, sql_extract_header(select, names, width), rows, be);
     print_out("extracted " + grouped(py::int_(py::len(rows))) + " matching rows -> " + text_of(extract) +
               "  (a new verified, queryable .qz7)");
+    py::object stats = py::tuple(result[0])[1];
+    const uint64_t not_searched = py::int_(stats.attr("get")("not_searched", 0)).cast<uint64_t>();
+    if (not_searched) print_err(qcolumnar::not_searched_line(not_searched));
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
     print_err("error: " + text_of(qz7.attr("_friendly_not_queryable")(input, e.value())));

@@ -89,7 +89,9 @@ py::str friendly_not_queryable(py::handle path, py::handle err);
 // class in m; a module that is not built yet leaves its class out (make_codec then
 // names the module in its error).
 void import_codec_classes(py::module_& m);
+// header reaches the queryable columnar codec only when it is not None (True: the
+// table's first line is its header row, False: it is a data row).
 py::object make_codec(py::handle domain, py::handle template_csv, py::handle delimiter, py::handle quote_aware,
-                      py::handle row_group, py::handle bloom, py::handle block_backend);
+                      py::handle row_group, py::handle bloom, py::handle block_backend, py::handle header);
 
 }  // namespace qz7::py

@@ -12,7 +12,7 @@ enum class Ctor {
   none,          // cls()
   templates,     // cls(template_csv)
   delimited,     // cls(delimiter, quote_aware)
-  qcolumnar,     // cls(delimiter, row_group, bloom=bloom, quote_aware=quote_aware)
+  qcolumnar,     // cls(delimiter, row_group, bloom=bloom, quote_aware=quote_aware[, header=header])
   row_group,     // cls(row_group)
 };
 
@@ -74,7 +74,7 @@ void import_codec_classes(py::module_& m) {
 }
 
 py::object make_codec(py::handle domain, py::handle template_csv, py::handle delimiter, py::handle quote_aware,
-                      py::handle row_group, py::handle bloom, py::handle block_backend) {
+                      py::handle row_group, py::handle bloom, py::handle block_backend, py::handle header) {
   for (const auto& c : kRegistry) {
     const int eq = PyObject_RichCompareBool(domain.ptr(), py::str(c.domain).ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
@@ -109,6 +109,7 @@ py::object make_codec(py::handle domain, py::handle template_csv, py::handle del
         py::dict kw;
         kw["bloom"] = bloom;
         kw["quote_aware"] = quote_aware;
+        if (!header.is_none()) kw["header"] = header;
         codec = cls(delimiter, row_group, **kw);
         break;
       }

@@ -145,10 +145,13 @@ void refuse_same_file(py::handle input_path, py::handle output_path) {
 py::int_ compress(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
                   py::handle template_csv, py::handle max_lines, py::handle delimiter, py::handle quote_aware,
                   py::handle backend, py::handle row_group, py::handle bloom, py::handle quiet,
-                  py::handle keep_queryable, py::handle block_backend) {
+                  py::handle keep_queryable, py::handle block_backend, py::handle header) {
   py::module_ qz7 = py::module_::import("qz7");
-  py::object codec = qz7.attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group,
-                                            py::arg("bloom") = bloom, py::arg("block_backend") = block_backend);
+  py::dict codec_kw;
+  codec_kw["bloom"] = bloom;
+  codec_kw["block_backend"] = block_backend;
+  if (!header.is_none()) codec_kw["header"] = header;
+  py::object codec = qz7.attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group, **codec_kw);
   refuse_same_file(input_path, output_path);
   const int64_t t0 = now_ns();
   const bool queryable = c::domain_named(text_of(domain)) && c::domain_named(text_of(domain))->queryable;

@@ -21,7 +21,7 @@ namespace py = pybind11;
 py::int_ compress(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
                   py::handle template_csv, py::handle max_lines, py::handle delimiter, py::handle quote_aware,
                   py::handle backend, py::handle row_group, py::handle bloom, py::handle quiet,
-                  py::handle keep_queryable, py::handle block_backend);
+                  py::handle keep_queryable, py::handle block_backend, py::handle header);
 
 // The bounded-memory encode of the queryable codecs (encode_streaming), gated
 // against the input read back whole; no RAW container.

@@ -53,17 +53,20 @@ void extract_records(py::handle out_path, py::handle header, const RowWriter& wr
                      py::handle preset) {
   // Removed when this function is left, by an error or a request to end the process too.
   TempFile staging(temp_dir(), "tmp", ".csv");
+  bool named = false;  // the first record holds names: the header row, also when no row follows
   {
     query::CsvFile csv(staging);
     std::vector<std::string_view> fields;
     std::vector<py::object> keep;
     write_row(csv, header, fields, keep);
+    named = !fields.empty();
     write_rows(csv);
     csv.close();
   }
+  py::object header_row = named ? py::object(py::bool_(true)) : py::object(py::none());
   py::module_::import("qz7").attr("compress")("qcolumnar", fs_str(staging.path()), out_path, "preset"_a = preset,
                                               "delimiter"_a = ",", "quote_aware"_a = true, "backend"_a = backend,
-                                              "keep_queryable"_a = true);
+                                              "keep_queryable"_a = true, "header"_a = header_row);
 }
 
 void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::handle backend, py::handle preset) {

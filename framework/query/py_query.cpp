@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "codecs/qcolumnar/py_predicates.h"
+#include "codecs/qcolumnar/query.h"
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/errors.h"
@@ -71,6 +72,28 @@ class Resolver {
   int64_t ncols_ = -1;
 };
 
+// The value an equality text stands for: a text in single or double quotes is the
+// text inside them; a text that starts like a number (a digit, or a sign or point then
+// a digit) and reads as one is that int or float, compared with the cells by value;
+// any other text is itself.
+py::object equality_value(py::handle text) {
+  const std::string t = text_of(text);
+  if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front())
+    return py::reinterpret_borrow<py::str>(text)[py::slice(1, PyUnicode_GET_LENGTH(text.ptr()) - 1, 1)];
+  size_t d = 0;
+  if (d < t.size() && (t[d] == '-' || t[d] == '+')) ++d;
+  if (d < t.size() && t[d] == '.') ++d;
+  if (d < t.size() && t[d] >= '0' && t[d] <= '9') {
+    for (PyTypeObject* type : {&PyLong_Type, &PyFloat_Type}) {
+      if (PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), text.ptr()))
+        return py::reinterpret_steal<py::object>(v);
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+  return py::reinterpret_borrow<py::object>(text);
+}
+
 struct Request {
   py::dict where;
   py::object projection = py::none();
@@ -90,7 +113,7 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
   if (truthy(eq)) {
     for (py::handle text : py::iter(eq)) {
       py::list p = split_exactly(text, ":", 1, 2);
-      r.where[resolve(p[0])] = py::make_tuple("=", p[1]);
+      r.where[resolve(p[0])] = py::make_tuple("=", equality_value(p[1]));
     }
   }
   if (truthy(select)) {
@@ -105,12 +128,14 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
 // Whether the file's first structured row, whose cells are names (a table's column
 // names), passes every predicate of where: then it is the first row of the scan.
 bool first_row_matches(py::handle reader, const py::dict& where, const py::list& names) {
-  py::object coltypes = reader.attr("_meta")["coltypes"];
-  for (const auto& m : qcolumnar::py::matchers_from(qcolumnar::py::norm_predicates(where, coltypes))) {
+  py::dict meta = reader.attr("_meta");
+  // A table read by CSV values names its columns by values too.
+  const bool values = py::str("csv").equal(meta.attr("get")("cells"));
+  for (const auto& m : qcolumnar::py::matchers_from(qcolumnar::py::norm_predicates(where, meta["coltypes"]))) {
     if (m.column >= names.size() || !PyUnicode_Check(names[m.column].ptr())) return false;
     py::object name = names[m.column];
     if (PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND) return false;
-    if (!m.accepts(latin1_view(name))) return false;
+    if (!(values ? m.accepts_value(latin1_view(name)) : m.accepts(latin1_view(name)))) return false;
   }
   return true;
 }
@@ -134,7 +159,12 @@ std::pair<py::list, py::list> extract_header(py::handle reader, const Request& r
     const size_t width = py::len(rows[0]);
     for (size_t i = 0; i < width; ++i) header.append(py::str("c" + std::to_string(i)));
   }
-  const bool names_from_rows = py::str(py::getattr(reader, "kind", py::none())).equal(py::str("qcolumnar"));
+  // Names come from the rows in a table without a header row of its own (an archive
+  // whose meta records a header row never returns it as a row).
+  py::object meta = py::getattr(reader, "_meta", py::none());
+  const bool header_row = PyDict_Check(meta.ptr()) && truthy(py::dict(meta).attr("get")("header", false));
+  const bool names_from_rows =
+      !header_row && py::str(py::getattr(reader, "kind", py::none())).equal(py::str("qcolumnar"));
   if (names_from_rows && !names.empty() && !rows.empty() && first_row_matches(reader, req.where, names) &&
       py::tuple(rows[0]).equal(py::tuple(header))) {
     py::list rest = py::reinterpret_steal<py::list>(PyList_GetSlice(rows.ptr(), 1, PY_SSIZE_T_MAX));
@@ -192,6 +222,9 @@ void print_stats(const py::dict& stats) {
             text_of(stats["total_groups"]) + " row-groups (skipped " + text_of(stats["groups_skipped"]) + ") | read " +
             grouped(stats["bytes_read"]) + "/" + grouped(stats["total_block_bytes"]) + " block bytes (" +
             text_of(builtins.attr("format")(ratio, ".0f")) + "x less I/O than full decode)");
+  // Rows stored verbatim are never tested: the answer says so.
+  const uint64_t not_searched = py::int_(stats.attr("get")("not_searched", 0)).cast<uint64_t>();
+  if (not_searched) print_err(qcolumnar::not_searched_line(not_searched));
 }
 
 bool is_decimal(Py_UCS4 ch) { return Py_UNICODE_ISDECIMAL(ch); }

@@ -75,7 +75,8 @@ PYBIND11_MODULE(qz7, m) {
 
   m.def("make_codec", &qp::make_codec, py::arg("domain"), py::arg("template_csv") = py::none(),
         py::arg("delimiter") = ",", py::arg("quote_aware") = false, py::arg("row_group") = py::none(),
-        py::arg("bloom") = false, py::arg("block_backend") = "auto", "A new codec object for a domain.");
+        py::arg("bloom") = false, py::arg("block_backend") = "auto", py::arg("header") = py::none(),
+        "A new codec object for a domain.");
   m.attr("_AUTO_SLICE") = c::AUTO_SLICE;
   m.def("_read_head", &qp::read_head, py::arg("path"), py::arg("n"), "The first n bytes of a file.");
   m.def("_detect_delim", &qp::detect_delim, py::arg("sample_text"),
@@ -125,8 +126,9 @@ PYBIND11_MODULE(qz7, m) {
         py::arg("preset") = 9, py::arg("template_csv") = py::none(), py::arg("max_lines") = py::none(),
         py::arg("delimiter") = ",", py::arg("quote_aware") = false, py::arg("backend") = c::B_XZ,
         py::arg("row_group") = py::none(), py::arg("bloom") = false, py::arg("quiet") = false,
-        py::arg("keep_queryable") = false, py::arg("block_backend") = "auto",
-        "Compresses a file into a container through the verification gate; returns the bytes written.");
+        py::arg("keep_queryable") = false, py::arg("block_backend") = "auto", py::arg("header") = py::none(),
+        "Compresses a file into a container through the verification gate; returns the bytes written.\n"
+        "header: whether a queryable table's first line is its header row (None: when it looks like one).");
   m.def("_verify_integrity", &qp::verify_integrity, py::arg("data"), py::arg("expected"), py::arg("output_path"),
         "Checks decoded bytes against the trailer digest; removes output_path on a mismatch.");
   m.def("decompress", &qp::decompress, py::arg("input_path"), py::arg("output_path"),

@@ -147,7 +147,9 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   query_streams.index = stream_view(streams, "index", index_bytes);
   query_streams.blocks = stream_view(streams, "blocks", blocks_bytes);
   if (kind == readers::Kind::qcolumnar) query_streams.bloom = stream_view(streams, "bloom", bloom_bytes);
-  const readers::Footer footer = readers::parse_footer(kind, meta, query_streams.index);
+  py::object verbatim_bytes;
+  const readers::Footer footer =
+      readers::parse_footer(kind, meta, query_streams.index, stream_view(streams, "verbatim", verbatim_bytes));
   std::vector<qcolumnar::Matcher> matchers =
       qcpy::matchers_from(qcpy::norm_predicates(filter, readers::py::coltypes_list(footer)));
   const int64_t workers = qcpy::decode_workers();

@@ -131,10 +131,11 @@ py::dict to_qz7(py::handle src, py::handle out, py::handle row_group, py::handle
     py::str rendition_path = fs_str(rendition.path());
     csv.attr("write_csv")(utc_rendition(table), rendition_path, csv.attr("WriteOptions")("include_header"_a = false));
     // The writer quotes every text value: cells are split quote-aware, so a text
-    // holding the delimiter stays one cell that queries see.
+    // holding the delimiter stays one cell that queries see. The rendition has no
+    // header row: its first line is data whatever it holds.
     py::module_::import("qz7").attr("compress")("qcolumnar", rendition_path, archive, "preset"_a = 9,
                                                 "quote_aware"_a = true, "row_group"_a = row_group,
-                                                "keep_queryable"_a = true);
+                                                "keep_queryable"_a = true, "header"_a = false);
   }
 
   write_file_atomic(sidecar_file, sidecar_text(table, cluster_by, sorted));

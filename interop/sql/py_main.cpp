@@ -4,6 +4,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "interop/sql/py_sql.h"
+#include "codecs/qcolumnar/query.h"
 #include "interop/sql/sql_text.h"
 
 namespace qz7::py::sql {
@@ -32,6 +33,15 @@ std::string joined_cells(py::handle row) {
 }
 
 uint64_t stat(py::handle stats, const char* key) { return stats[py::str(key)].cast<uint64_t>(); }
+
+}  // namespace
+
+void print_not_searched(py::handle stats) {
+  py::object n = py::reinterpret_borrow<py::object>(stats).attr("get")("not_searched", 0);
+  if (py::int_(n).cast<uint64_t>() > 0) print_err(qcolumnar::not_searched_line(py::int_(n).cast<uint64_t>()));
+}
+
+namespace {
 
 // Closes the reader when main leaves, whichever way.
 class ClosedOnExit {
@@ -71,6 +81,7 @@ int sql_main(py::handle argv_in) {
   if (total > qz7::sql::kPrintLimit) print_out(qz7::sql::overflow_line(total));
   print_err(qz7::sql::stats_line(stat(stats, "matched"), stat(stats, "groups_scanned"), stat(stats, "total_groups"),
                                  stat(stats, "file_bytes_read"), stat(stats, "file_size")));
+  print_not_searched(stats);
   return 0;
 }
 

@@ -50,10 +50,42 @@ py::object moved_by_one(py::handle v, Side side) {
   return steal(PyNumber_Add(v.ptr(), py::int_(side == Side::lower ? 1 : -1).ptr()));
 }
 
-// A bound of an integer column: int() of its text; a strict one moves by one.
+// A bound of an integer column: int() of its text, a strict one moved by one; a text
+// that int() refuses as a number (a fraction) stays a float, the next double inward
+// when strict, which the reader rounds inward to the integers it admits.
 py::object integer_column_bound(py::handle text, bool strict, Side side) {
-  py::object v = checked_int(int_of(text), text);
+  PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr());
+  if (!i) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object f = float_of(text);
+    if (!strict) return f;
+    return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(f.ptr()), side));
+  }
+  py::object v = checked_int(py::reinterpret_steal<py::object>(i), text);
   return strict ? moved_by_one(v, side) : v;
+}
+
+// The value of an equality: a number literal (a "num" token that starts like a
+// number) as the int or float it spells, compared by value; anything else as text.
+py::object equality_value(py::handle lit) {
+  py::object text = literal_text(lit);
+  py::object kind = steal(PySequence_GetItem(lit.ptr(), 0));
+  if (equals(kind, py::str("num")) && PyUnicode_Check(text.ptr())) {
+    const std::string t = text_of(text);
+    const size_t d = !t.empty() && t[0] == '-' ? 1 : 0;
+    if (d < t.size() && t[d] >= '0' && t[d] <= '9') {
+      if (PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr()))
+        return py::reinterpret_steal<py::object>(i);
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+      if (PyObject* f = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), text.ptr()))
+        return py::reinterpret_steal<py::object>(f);
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+  return reader_text(text);
 }
 
 // A bound of a text column, whose range compares the cells that read as numbers: the
@@ -159,15 +191,21 @@ py::dict build_where_with(py::handle reader, py::handle conds, References& refs,
     py::object key = columns.key(col, refs);
     py::object type = refs.translate([&] { return coltype(key); });
     if (py::object eq = field(rec, "eq")) {
-      where[key] = py::make_tuple("=", reader_text(literal_text(eq)));
+      where[key] = py::make_tuple("=", equality_value(eq));
       continue;
     }
     py::object lo = field(rec, "lo"), hi = field(rec, "hi");
     py::object low = py::none(), high = py::none();
     if (equals(type, t_dec)) {
-      // Decimals compare as doubles, a strict bound inclusively.
-      if (lo) low = float_of(literal_text(lo));
-      if (hi) high = float_of(literal_text(hi));
+      // Decimals compare as doubles: a strict bound is the next double inward.
+      auto bound = [&](py::handle lit, const char* excl, Side side) -> py::object {
+        py::object v = float_of(literal_text(lit));
+        py::object strict_flag = field(rec, excl);
+        if (!strict_flag || !truthy(strict_flag)) return v;
+        return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side));
+      };
+      if (lo) low = bound(lo, "lo_excl", Side::lower);
+      if (hi) high = bound(hi, "hi_excl", Side::upper);
     } else {
       const bool integer = equals(type, t_int);
       auto bound = [&](py::handle lit, const char* excl, Side side) {

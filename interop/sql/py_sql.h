@@ -62,15 +62,19 @@ py::tuple run_sql(py::handle qz7_path, py::handle query);
 // sys.argv). Fewer than three items: the usage text on sys.stdout, result 2.
 // Otherwise runs argv[2] on the archive argv[1], prints at most 50 rows (cells joined
 // by ",", None as "", shown as UTF-8 text with U+FFFD for bytes that are not), then
-// the overflow line when there are more, and the statistics line on sys.stderr;
-// closes the reader; result 0. Errors of run_sql pass through before anything is
-// printed.
+// the overflow line when there are more, and the statistics line on sys.stderr,
+// followed there by print_not_searched's line; closes the reader; result 0. Errors of
+// run_sql pass through before anything is printed.
 int sql_main(py::handle argv);
 
 // _column_names(qz7_path, reader): the column names of the archive as the reader
 // holds names (one character per UTF-8 byte): those of its schema sidecar when it
 // names the columns of a table without a header row, else reader.column_names().
 py::object column_names(py::handle qz7_path, py::handle reader);
+
+// When a scan's stats count rows it could not test ("not_searched"), writes
+// "N rows not searched (stored verbatim)" to sys.stderr.
+void print_not_searched(py::handle stats);
 
 // cli(): main(sys.argv).
 int sql_cli();

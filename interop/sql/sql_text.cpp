@@ -20,8 +20,8 @@ const std::string_view kUsage =
     "            | col (>= | <= | > | <) v          (numeric)\n"
     "            | col = v                          (numeric or 'string')\n"
     "\n"
-    "`col` is a field/column name or index. Strict >/< are exact on integer columns and\n"
-    "inclusive-approximate on decimals. Run:\n"
+    "`col` is a field/column name or index. Strict >/< exclude the bound on every\n"
+    "column type. Run:\n"
     "\n"
     "    qz7 sql trades.qz7 \"SELECT aggId, price WHERE ts BETWEEN 1704067200000 AND 1704067201000 AND price >= "
     "42000\"\n";

@@ -1,7 +1,9 @@
 #include "readers/common/footer.h"
 
 #include "codecs/qcolumnar/block_codec.h"
+#include "codecs/qcolumnar/cells.h"
 #include "codecs/qjson/layout.h"
+#include "codecs/qjson/splitter.h"
 #include "framework/support/errors.h"
 
 namespace qz7::readers {
@@ -13,7 +15,7 @@ const IndexEntry& entry(const Footer& f, size_t g, size_t col) {
 
 }  // namespace
 
-Footer parse_footer(Kind kind, std::string_view meta, std::string_view index) {
+Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim) {
   Footer f;
   f.kind = kind;
   if (kind == Kind::qcolumnar) {
@@ -21,12 +23,15 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index) {
     f.entries = qcolumnar::parse_index(index, m.nrg, m.coltypes);
     f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
     f.coltypes = std::move(m.coltypes);
+    f.cells = m.cells;
     f.query_meta = std::string(meta);
+    f.not_searched = qcolumnar::verbatim_rows(verbatim);
   } else {
     qjson::Meta m = qjson::parse_meta(meta);
     f.entries = qjson::parse_index(index, m.nrg, m.ncols, m.coltypes);
     f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
     f.query_meta = qjson::columnar_meta(m);
+    f.not_searched = qjson::verbatim_records(verbatim);
     f.coltypes = std::move(m.coltypes);
   }
   return f;
@@ -65,6 +70,7 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   req.bloom = s.bloom;
   req.matchers = std::move(matchers);
   req.projection = std::move(projection);
+  req.not_searched = f.not_searched;
   if (f.kind == Kind::qcolumnar) return qcolumnar::run_query(req, workers, max_block_out, fetch);
   try {
     return qcolumnar::run_query(req, workers, max_block_out, fetch);
@@ -87,7 +93,9 @@ std::vector<std::string> first_row(const Footer& f, const BlockBytes& block, uin
   for (size_t c = 0; c < ncols; ++c) {
     const std::string text = qcolumnar::block_decompress(block(f.entries[c]), max_block_out);
     const size_t nl = text.find('\n');
-    names.push_back(nl == std::string::npos ? text : text.substr(0, nl));
+    const std::string_view cell = std::string_view(text).substr(0, nl);
+    std::string scratch;
+    names.emplace_back(qcolumnar::cell_value(f.cells, cell, c, ncols, scratch));
   }
   return names;
 }

@@ -32,13 +32,19 @@ struct Footer {
   // hold fewer of than ncols: only these columns can be named in a query.
   std::vector<uint8_t> coltypes;
   std::vector<IndexEntry> entries;  // row-group major: block (g, c) is g * ncols + c
+  qcolumnar::CellRule cells;        // how codec 7 reads its cells (the default for codec 8)
   // The meta the columnar query reads: the stream itself for codec 7, the same
   // counts and types in the columnar layout for codec 8.
   std::string query_meta;
+  // Rows stored verbatim, which no scan tests: codec 7's non-blank verbatim lines
+  // (qcolumnar::verbatim_rows), codec 8's verbatim lines holding a value
+  // (qjson::verbatim_records).
+  u128 not_searched = 0;
 };
 
-// Parses meta and index with the codec's own parsers (their errors propagate).
-Footer parse_footer(Kind kind, std::string_view meta, std::string_view index);
+// Parses meta and index with the codec's own parsers (their errors propagate) and
+// counts the rows of verbatim (the "verbatim" stream; empty when absent).
+Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim = {});
 
 // The number of columns a column index may name: 0 .. columns(f) - 1.
 inline size_t columns(const Footer& f) { return f.coltypes.size(); }
@@ -73,8 +79,9 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
 using BlockBytes = std::function<std::string(const IndexEntry& e)>;
 
 // The first structured row: for each column c, the Latin-1 text of block (0, c)
-// before its first "\n" (all of it when it holds none). Decodes one block per column
-// through block_decompress with max_block_out. REQUIRES: nrg > 0.
+// before its first "\n" (all of it when it holds none), as its value when the table's
+// cells are CSV fields. Decodes one block per column through block_decompress with
+// max_block_out. REQUIRES: nrg > 0.
 std::vector<std::string> first_row(const Footer& f, const BlockBytes& block, uint64_t max_block_out);
 
 }  // namespace qz7::readers

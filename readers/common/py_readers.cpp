@@ -142,8 +142,9 @@ py::object fields_of(Kind k, py::handle codec, py::handle streams) {
   return codec.attr("field_names")(streams);
 }
 
-ScanFooter::ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom)
-    : footer(parse_footer(kind, bytes_view(meta), bytes_view(index))), coltypes(coltypes_list(footer)) {
+ScanFooter::ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim)
+    : footer(parse_footer(kind, bytes_view(meta), bytes_view(index), verbatim ? bytes_view(verbatim) : std::string_view())),
+      coltypes(coltypes_list(footer)) {
   held_index_ = py::reinterpret_borrow<py::object>(index);
   streams.index = bytes_view(held_index_);
   if (kind == Kind::qcolumnar && bloom) {
@@ -155,6 +156,12 @@ ScanFooter::ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle 
 py::object bloom_stream(Kind k, py::handle streams) {
   if (k != Kind::qcolumnar) return py::object();
   PyObject* v = PyDict_GetItemString(streams.ptr(), "bloom");
+  if (!v || !PyBytes_Check(v)) return py::object();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object verbatim_stream(py::handle streams) {
+  PyObject* v = PyDict_GetItemString(streams.ptr(), "verbatim");
   if (!v || !PyBytes_Check(v)) return py::object();
   return py::reinterpret_borrow<py::object>(v);
 }

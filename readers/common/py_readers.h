@@ -100,8 +100,9 @@ py::object fields_of(Kind k, py::handle codec, py::handle streams);
 class ScanFooter {
  public:
   // meta and index are bytes objects; bloom is codec 7's "bloom" stream as a bytes
-  // object, or a null object when there is none. The footer parser's errors pass.
-  ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom);
+  // object, or a null object when there is none; verbatim the "verbatim" stream, or a
+  // null object. The footer parser's errors pass.
+  ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim);
 
   Footer footer;
   py::list coltypes;
@@ -114,5 +115,8 @@ class ScanFooter {
 // The "bloom" stream of a stream dict that a scan of kind k reads: for codec 7 the
 // dict's bytes object when it holds one, else (and always for codec 8) a null object.
 py::object bloom_stream(Kind k, py::handle streams);
+
+// The "verbatim" stream of a stream dict as a bytes object, or a null object.
+py::object verbatim_stream(py::handle streams);
 
 }  // namespace qz7::readers::py

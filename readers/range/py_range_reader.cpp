@@ -184,7 +184,7 @@ RangeReader::RangeReader(py::handle path_arg) {
     // The directory keeps every payload, blocks included, inside the file.
     header_bytes = py::int_(file_size_ - blocks_len_);
 
-    footer_.emplace(*k, s[py::str("meta")], s[py::str("index")], bloom_stream(*k, s));
+    footer_.emplace(*k, s[py::str("meta")], s[py::str("index")], bloom_stream(*k, s), verbatim_stream(s));
   } catch (...) {
     f.attr("close")();
     throw;

@@ -150,7 +150,7 @@ class RemoteQZ7 {
   const ScanFooter& footer() {
     if (!footer_) {
       py::object m = streams[py::str("meta")], index = streams[py::str("index")];
-      footer_.emplace(kind_, m, index, bloom_stream(kind_, streams));
+      footer_.emplace(kind_, m, index, bloom_stream(kind_, streams), verbatim_stream(streams));
     }
     return *footer_;
   }

@@ -202,7 +202,8 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
       j += i ? ", [" : "[";
       for (size_t k = 0; k < width; ++k) {
         if (k) j += ", ";
-        s3::append_json_cell(j, result.cells[i * width + k]);
+        if (footer.cells.csv_values) s3::append_json_utf8(j, result.cells[i * width + k]);
+        else s3::append_json_cell(j, result.cells[i * width + k]);
       }
       j += "]";
     }
@@ -211,8 +212,9 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
     j += ", \"stats\": {\"groups_scanned\": " + decimal_text(s.groups_scanned) +
          ", \"total_groups\": " + decimal_text(s.total_groups) + ", \"groups_skipped\": " + decimal_text(s.groups_skipped) +
          ", \"blocks_read\": " + decimal_text(s.blocks_read) + ", \"bytes_read\": " + decimal_text(s.bytes_read) +
-         ", \"total_block_bytes\": " + decimal_text(s.total_block_bytes) + ", \"matched\": " + decimal_text(s.matched) +
-         "}}";
+         ", \"total_block_bytes\": " + decimal_text(s.total_block_bytes) + ", \"matched\": " + decimal_text(s.matched);
+    if (s.not_searched) j += ", \"not_searched\": " + decimal_text(s.not_searched);
+    j += "}}";
   }
   return out;
 }

@@ -442,9 +442,11 @@ OpenedReader CloudStore::open_reader(py::handle key) {
   const readers::Kind kind =
       reader.attr("kind").cast<std::string>() == "qjson" ? readers::Kind::qjson : readers::Kind::qcolumnar;
   {
+    const py::object held_verbatim = held("verbatim");
     const std::string_view meta = view(source->held_meta), index = view(source->held_index);
+    const std::string_view verbatim = view(held_verbatim);
     py::gil_scoped_release nogil;
-    source->footer = readers::parse_footer(kind, meta, index);
+    source->footer = readers::parse_footer(kind, meta, index, verbatim);
   }
   source->streams.index = view(source->held_index);
   if (source->held_blocks) source->streams.blocks = view(source->held_blocks);

@@ -86,10 +86,12 @@ py::object literal_value(const Literal& v) {
   return py::none();
 }
 
-// The value of one stored cell by the CSV cell rule of the S3-compatible services
-// (s3::csv_cell); a view of the cell itself when the rule leaves it unchanged.
-std::string_view cell_value(std::string_view cell, std::string& scratch) {
-  if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return cell;
+// The value of one cell a scan returned: the cell itself when the scan answers values
+// (values, an archive whose cells are CSV fields), else its value by the CSV cell rule
+// of the S3-compatible services (s3::csv_cell); a view of the cell itself when the
+// rule leaves it unchanged.
+std::string_view cell_value(std::string_view cell, std::string& scratch, bool values = false) {
+  if (values || cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return cell;
   scratch = s3::csv_cell(cell);
   return scratch;
 }
@@ -348,6 +350,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   if (opened.reader.is_none()) raise_sql_error("object " + repr_of(obj) + " not found or not queryable");
   const ScanSource& src = *opened.source;
   const readers::Footer& footer = src.footer;
+  const bool values = footer.cells.csv_values;
   const size_t ncols = footer.ncols > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(footer.ncols);
 
   // 3. Names as the reader reports them (Latin-1 texts of the stored bytes); a name
@@ -456,7 +459,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
       const std::string_view* row = result.cells.data() + r * width;
       bool pass = true;
       for (const auto& t : tests) {
-        if (!sql::exact_ok(cell_value(row[t.col], scratch), t.op, t.value)) {
+        if (!sql::exact_ok(cell_value(row[t.col], scratch, values), t.op, t.value)) {
           pass = false;
           break;
         }
@@ -479,7 +482,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
       PyList_SET_ITEM(rows_raw, static_cast<Py_ssize_t>(i), out);
       for (size_t k = 0; k < want_pos.size(); ++k) {
         PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k),
-                        s3::py::str_replacing(cell_value(row[want_pos[k]], scratch)).release().ptr());
+                        s3::py::str_replacing(cell_value(row[want_pos[k]], scratch, values)).release().ptr());
       }
     }
   }
@@ -511,6 +514,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   stats["bytes_read"] = qz7::py::int_from_u128(s.bytes_read);
   stats["total_block_bytes"] = qz7::py::int_from_u128(s.total_block_bytes);
   stats["matched"] = qz7::py::int_from_u128(s.matched);
+  if (s.not_searched) stats["not_searched"] = qz7::py::int_from_u128(s.not_searched);
 
   py::dict answer;
   answer["columns"] = cols;

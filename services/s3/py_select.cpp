@@ -88,6 +88,16 @@ py::list column_names(py::handle reader, py::handle path) {
   return names;
 }
 
+// Whether the reader's scans answer cell values already (an archive whose meta
+// records that its cells are CSV fields); else its cells are stored texts, whose
+// values the CSV cell rule gives.
+bool answers_values(py::handle reader) {
+  py::object meta = py::reinterpret_borrow<py::object>(reader).attr("_meta");
+  if (!PyDict_Check(meta.ptr())) return false;
+  PyObject* cells = PyDict_GetItemString(meta.ptr(), "cells");  // borrowed
+  return cells && PyUnicode_Check(cells) && py::str(cells).equal(py::str("csv"));
+}
+
 // A request value select does not answer on its own terms: 400 "bad request".
 struct BadRequest {};
 
@@ -329,6 +339,7 @@ SelectAnswer Gateway::select(py::handle key, py::handle req_arg) {
       }
     }
   }
+  const bool values = answers_values(reader);
   {
     py::gil_scoped_release unlocked;
     size_t at = 0;
@@ -336,7 +347,8 @@ SelectAnswer Gateway::select(py::handle key, py::handle req_arg) {
       out += r ? ", [" : "[";
       for (size_t c = 0; c < widths[r]; ++c, ++at) {
         if (c) out += ", ";
-        append_json_cell(out, cells[at]);
+        if (values) append_json_utf8(out, cells[at]);
+        else append_json_cell(out, cells[at]);
       }
       out.push_back(']');
     }

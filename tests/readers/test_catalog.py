@@ -84,8 +84,10 @@ def test_entries(put):
             row_group=4)
     e, = QZ7Catalog([p]).entries
     assert list(e) == ["path", "kind", "ncols", "names", "coltypes", "rows", "bounds", "size"]
+    # The header row gives the names and takes no part in the types or the bounds.
     assert (e["path"], e["kind"], e["ncols"], e["names"], e["coltypes"], e["rows"], e["size"]) == (
-        p, "qcolumnar", 3, ["id", "score", "name"], [0, 0, 0], 12, os.path.getsize(p))
+        p, "qcolumnar", 3, ["id", "score", "name"], [1, 2, 0], 12, os.path.getsize(p))
+    assert e["bounds"] == {0: (10, 20), 1: (80.5, 90.5)}
     e, = QZ7Catalog([put("u.qz7", b"".join(b"%d,%d.5,n%d\n" % (i, 100 - i, i) for i in range(10, 21)),
                          row_group=4)]).entries
     assert e["coltypes"] == [1, 2, 0] and e["bounds"] == {0: (10, 20), 1: (80.5, 90.5)}

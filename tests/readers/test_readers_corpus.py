@@ -1,5 +1,7 @@
 """Both readers on the real tables and NDJSON of the corpus: the same names and rows,
 and the rows are the file's structured lines."""
+import csv
+
 import pytest
 
 import codec_qjson
@@ -37,11 +39,15 @@ def same_answers(memory, seek, where):
 @pytest.mark.parametrize("name", ["airports.csv", "birdstrikes.csv", "sp500-2000.csv", "zipcodes.csv"])
 def test_tables(corpus, tmp_path, name):
     data, streams, memory, seek = readers_of(tmp_path, "qcolumnar", corpus / "csv" / name, row_group=2000)
+    # Every line is structured; the rows are the lines' CSV values (quotes removed, no
+    # CR of a CR LF line end), the header line giving the names only.
     lines = structured_lines(data, streams)
-    value = lines[7].split(",")[0]
+    assert len(lines) == data.count(b"\n") + (not data.endswith(b"\n"))
+    values = [tuple(row) for row in csv.reader(line.removesuffix("\r") for line in lines)]
+    value = values[7][0]
     rows = same_answers(memory, seek, {0: ("=", value)})
-    assert rows == [tuple(line.split(",")) for line in lines]
-    assert memory.column_names() == list(rows[0])
+    assert rows == values[1:]
+    assert memory.column_names() == list(values[0])
 
 
 def test_ndjson(corpus, tmp_path):

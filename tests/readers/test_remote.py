@@ -529,7 +529,8 @@ def test_command_line_reprs_cells_and_unknown_sizes(serve, tmp_path, capsys):
     s = serve(pack(streams), "bare")
     assert qz7remote.main([s.url(PATH)]) == 0
     lines = capsys.readouterr().out.splitlines()
-    assert lines[1:5] == ["('1', \"it's\")", "('2', '\"q\"')", "('3', 'a\\\\b\\tc\xe9\\x85')", "('4', 'x')"]
+    # Cells come back as their CSV values: the quoted q without its quotes.
+    assert lines[1:5] == ["('1', \"it's\")", "('2', 'q')", "('3', 'a\\\\b\\tc\xe9\\x85')", "('4', 'x')"]
     assert lines[5] == f"... 4 matched; fetched {len(streams['blocks'])} B over 2 range-GETs (file: ? B)"
 
 

@@ -192,8 +192,10 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
   TempFile check_file(dir, tmp_prefix, ".chk");
   check_file.close();
 
+  // The export has no header row (the sidecar names the columns): every line is data.
   mod.attr("compress")("qcolumnar", fs_str(csv_file.path()), qz7_path, 9, py::none(), py::none(), ",", true,
-                       mod.attr("B_XZ"), py::none(), "keep_queryable"_a = true, "quiet"_a = true);
+                       mod.attr("B_XZ"), py::none(), "keep_queryable"_a = true, "quiet"_a = true,
+                       "header"_a = false);
   mod.attr("decompress")(qz7_path, fs_str(check_file.path()));
   bool same = false;
   {

@@ -77,8 +77,8 @@ LIMITS = {
     "underscores": ({"limit": "1_0"}, 10, True, 10),
     "fraction": ({"limit": 7.9}, 7, True, 7),
     "true": ({"limit": True}, 1, True, 1),
-    "above the matches": ({"limit": 5000}, 1501, False, 1501),
-    "above the cap": ({"limit": 10**30}, 1501, False, 1501),
+    "above the matches": ({"limit": 5000}, 1500, False, 1500),  # the header row is no row
+    "above the cap": ({"limit": 10**30}, 1500, False, 1500),
 }
 
 

@@ -88,6 +88,16 @@ def test_an_existing_archive_is_embedded_unread(tmp_path):
     assert (info["name"], info["cols"], v["TITLE"], v["SUBTITLE"]) == ("logs-app.qz7", [], "logs app", "")
 
 
+@pytest.mark.parametrize("header,cols", [(None, ["city", "n"]), (False, [])])
+def test_an_existing_archive_with_a_header_row_names_its_columns(tmp_path, header, cols):
+    (tmp_path / "t.csv").write_bytes(b'city,n\r\n"Oslo, NO",1\r\nBergen,2\r\n')
+    qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), preset=0, quiet=True,
+                 keep_queryable=True, backend=qz7.B_ZSTD, block_backend="zstd", header=header)
+    info = qz7_page.build(str(tmp_path / "t.qz7"), str(tmp_path / "p.html"))
+    v = page_values(tmp_path / "p.html")
+    assert v["DATA"] == (tmp_path / "t.qz7").read_bytes() and info["cols"] == v["COLS"] == cols
+
+
 def test_the_archive_suffix_is_case_sensitive(tmp_path):
     (tmp_path / "a.log").write_bytes(b"some text line\n" * 30)
     qz7.compress("log", str(tmp_path / "a.log"), str(tmp_path / "data.QZ7"), preset=0, quiet=True)

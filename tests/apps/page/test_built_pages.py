@@ -2,6 +2,7 @@
 a log from the corpus."""
 from __future__ import annotations
 
+import csv
 import json
 import subprocess
 import sys
@@ -24,15 +25,35 @@ def test_airports_page_finds_every_matching_row(browser, corpus, tmp_path):
     info = browser.build(src)
     header, body = src.read_bytes().split(b"\n", 1)
     assert info["cols"] == header.decode().split(",")
-    rows = [ln.split(",") for ln in body.decode().split("\n") if ln]
+    # Every line is a row, its quoted cells shown as their values.
+    rows = list(csv.reader(ln for ln in body.decode().split("\n") if ln))
     types = browser.js("return COLTYPES")
-    for term in ("spring", "INTL", "zz-none"):
+    for term in ("spring", "INTL", "zz-none", "troy", '"bud"', ""):
         want = [r for r in rows if any(term.lower() in r[c].lower() for c, t in enumerate(types) if t == 0)]
         matched, kept, err = browser.js(SEARCH, term)
         assert err is None and matched == len(want) and kept == want[:5000]
     name, data = browser.download("dl")
     assert name == "airports.csv.qz7" and len(data) == info["archive_bytes"]
     assert decompress(data, tmp_path) == body
+
+
+def test_an_archive_page_leaves_the_header_row_out_and_shows_values(browser, tmp_path):
+    (tmp_path / "t.csv").write_bytes(b'city,n\r\n"Oslo, NO",1\r\n"say ""hi""",2\r\nBergen,3\r\n')
+    qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), preset=0, quiet=True,
+                 keep_queryable=True, backend=qz7.B_ZSTD, block_backend="zstd", row_group=2)
+    assert browser.build(tmp_path / "t.qz7")["cols"] == ["city", "n"]
+    matched, kept, err = browser.js(SEARCH, "")
+    assert err is None and matched == 3 and kept == [["Oslo, NO", "1"], ['say "hi"', "2"], ["Bergen", "3"]]
+
+
+def test_a_page_names_the_rows_it_does_not_search(browser, tmp_path):
+    src = tmp_path / "ragged.csv"
+    src.write_bytes(b"id,name\n" + b"".join(b"%d,n%d\n" % (i, i) for i in range(20)) + b"a, ragged, line\n# a note\n\n")
+    assert browser.build(src)["cols"] == ["id", "name"]
+    matched, kept, err = browser.js(SEARCH, "")
+    assert err is None and matched == 20 and kept[-1] == ["19", "n19"]
+    count = browser.js("return document.getElementById('count').textContent")
+    assert count.startswith("20 rows matched") and count.endswith(" · 2 rows not searched (stored verbatim)")
 
 
 def test_document_page_with_placeholder_texts_in_its_title(browser, corpus, tmp_path):

@@ -143,7 +143,59 @@ def structured_rows(data, delim, quote_aware=False):
     return [s for s in split if len(s) == ncols]
 
 
-def brute_force(rows, matchers, projection):
-    """The rows a query must return."""
+def brute_force(rows, matchers, projection, values=False):
+    """The rows a query must return (rows of values when values is true)."""
+    test = accepts_value if values else accepts
     return [tuple(r[c] for c in projection) for r in rows
-            if all(accepts(m, r[c]) for c, m in matchers.items())]
+            if all(test(m, r[c]) for c, m in matchers.items())]
+
+
+def csv_value(cell, last):
+    """A cell's value as a SQL engine reads the CSV: no CR of a CR LF line end in the
+    line's last cell, and a cell in double quotes without them, doubled quotes undone."""
+    if last and cell.endswith("\r"):
+        cell = cell[:-1]
+    if len(cell) >= 2 and cell[0] == '"' and cell[-1] == '"':
+        return cell[1:-1].replace('""', '"')
+    return cell
+
+
+HEADER_SPACE = " \t\n\v\f\r\x1c\x1d\x1e\x1f"
+
+
+def looks_like_header(values):
+    """The header rule of the searchable page on a line's values."""
+    if len(values) < 2:
+        return False
+    for v in values:
+        v = v.strip(HEADER_SPACE)
+        if not v:
+            return False
+        try:
+            as_float(v)
+            return False
+        except ValueError:
+            pass
+    return True
+
+
+def value_rows(data, delim, header=True):
+    """The data rows of a table read as CSV fields: the structured rows of the quote-aware
+    split as values, without the first line when it is the header row."""
+    lines = data.decode("latin-1").split("\n")
+    if data.endswith(b"\n"):
+        lines.pop()
+    rows = structured_rows(data, delim, quote_aware=True)
+    values = [tuple(csv_value(c, i == len(r) - 1) for i, c in enumerate(r)) for r in rows]
+    first = split_quote_aware(lines[0], delim) if lines else []
+    if (header and values and len(lines) > 1 and len(first) == len(rows[0])
+            and looks_like_header([csv_value(c, i == len(first) - 1) for i, c in enumerate(first)])):
+        values = values[1:]
+    return values
+
+
+def accepts_value(matcher, value):
+    """The row test of one normalised predicate on one cell's value."""
+    if matcher[0] == "eq_text":
+        return value == matcher[1]
+    return accepts(matcher, value)

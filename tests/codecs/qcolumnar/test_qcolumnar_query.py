@@ -22,9 +22,11 @@ norm = QC._norm_predicates
     ({0: ("=", 7.9)}, [1], {0: ("range", 8, 7)}),
     ({0: ("=", "2.5")}, [2], {0: ("frange", 2.5, 2.5)}),
     ({0: ("=", 3)}, [2], {0: ("frange", 3.0, 3.0)}),
-    ({0: ("=", 5)}, [0], {0: ("eq_text", "5")}),
+    ({0: ("=", 5)}, [0], {0: ("range", 5, 5)}),
+    ({0: ("=", "5")}, [0], {0: ("eq_text", "5")}),
     ({0: ("=", "abc")}, [0], {0: ("eq_text", "abc")}),
-    ({0: ["=", 1.5]}, [0], {0: ("eq_text", "1.5")}),
+    ({0: ["=", 1.5]}, [0], {0: ("range", 1.5, 1.5)}),
+    ({0: ("=", True)}, [0], {0: ("eq_text", "True")}),
     ({0: (None, 10)}, [1], {0: ("range", -INF, 10)}),
     ({0: (3, None)}, [1], {0: ("range", 3, INF)}),
     ({0: (None, None)}, [1], {0: ("range", -INF, INF)}),
@@ -121,9 +123,11 @@ def test_cell_rules_of_the_row_tests(tmp_path):
     s = encode(tmp_path, data)
     ids = lambda preds: [r[0] for r in QC().query(s, preds, [0])[0]]  # noqa: E731
     assert ids({1: (40, 50)}) == ["1", "2", "3"]   # a text column reads integers, then numbers
-    assert ids({1: ("=", "1.5")}) == ["5", "6"]    # equality on text: the text, or it in quotes
-    assert ids({1: ("=", '"1.5"')}) == ["6"]
+    assert ids({1: ("=", "1.5")}) == ["5", "6"]    # equality on text: the cell's value
+    assert ids({1: ("=", '"1.5"')}) == []
     assert ids({1: ("=", "1.50")}) == []
+    assert ids({1: ("=", 1.5)}) == ["5", "6"]      # equality with a number: by value
+    assert ids({1: ("=", 42)}) == ["1", "2", "3"]
     headerless = encode(tmp_path, data.split(b"\n", 1)[1].replace(b"x", b"7"))
     assert QC._parse_meta(headerless["meta"])["coltypes"][0] == q.T_INT
 
@@ -140,7 +144,7 @@ def test_quoted_text_and_latin1_equality(tmp_path):
     for bloom in (False, True):
         s = encode(tmp_path, data, row_group=100, bloom=bloom)
         assert QC().query(s, {0: ("=", "user0150")}, [1])[0] == [("150",)]
-        assert QC().query(s, {0: ("=", '"user0150"')}, [1])[0] == [("150",)]
+        assert QC().query(s, {0: ("=", '"user0150"')}, [1])[0] == []
         assert QC().query(s, {0: ("=", "\xe9")}, [1])[0] == [("1",)]
         assert QC().query(s, {0: ("=", "a\u0100")}, [1])[0] == []
     rows, stats = QC().query(s, {0: ("=", "user0050")}, [1])
@@ -207,7 +211,6 @@ def test_inconsistent_groups_fail_only_through_needed_columns(zoned):
 
 def corpus_queries(rows, ncols, types):
     """A few predicates per table built from its own values."""
-    rows = rows[1:] if types.count(q.T_TEXT) == ncols else rows
     out = []
     for c in range(ncols):
         values = [r[c] for r in rows]
@@ -236,10 +239,10 @@ def test_corpus_queries_equal_brute_force(corpus, tmp_path, headerless):
             data = data.split(b"\n", 1)[1]
         streams = encode(tmp_path, data, row_group=1500, bloom=True, block_backend="zstd")
         meta = QC._parse_meta(streams["meta"])
-        table = ref.structured_rows(data, ",")
+        table = ref.value_rows(data, ",")
         for preds in corpus_queries(table, meta["ncols"], meta["coltypes"]):
             matchers = norm(preds, meta["coltypes"])
             projection = list(range(meta["ncols"] - 1, -1, -2))
             rows, stats = QC().query(streams, preds, projection)
-            assert rows == ref.brute_force(table, matchers, projection), (path.name, preds)
+            assert rows == ref.brute_force(table, matchers, projection, values=True), (path.name, preds)
             assert stats["matched"] == len(rows)

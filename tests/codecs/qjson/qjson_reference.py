@@ -102,8 +102,29 @@ def counted(texts):
     return encode_varint(len(texts)) + b"".join(encode_varint(len(t)) + t.encode("latin-1") for t in texts)
 
 
+def tail_start(last):
+    """Where the tail of a last segment starts: blanks, one "," or "]", blanks, one CR."""
+    t = len(last)
+    if t and last[t - 1] == "\r":
+        t -= 1
+    while t and last[t - 1] in " \t":
+        t -= 1
+    if t and last[t - 1] in ",]":
+        t -= 1
+    while t and last[t - 1] in " \t":
+        t -= 1
+    return t
+
+
+def record_key(segments):
+    """The segments with the last one cut before its tail (a line of values only)."""
+    if len(segments) < 2:
+        return tuple(segments)
+    return tuple(segments[:-1]) + (segments[-1][:tail_start(segments[-1])],)
+
+
 def encode_streams(data, row_group, block_compress, max_lines=None):
-    """The seven streams of an in-memory encode of data (bytes)."""
+    """The streams of an in-memory encode of data (bytes)."""
     text = data.decode("latin-1")
     pieces = text.split("\n")
     trailing = text.endswith("\n")
@@ -111,20 +132,28 @@ def encode_streams(data, row_group, block_compress, max_lines=None):
         pieces.pop()
     lines = pieces if max_lines is None else pieces[:max_lines]
     split = [split_line(ln) for ln in lines]
-    templates = [tuple(s) for s, _ in split]
-    modal = Counter(templates).most_common(1)[0][0] if templates else ("",)
+    keys = [record_key(s) for s, _ in split]
+    modal = Counter(keys).most_common(1)[0][0] if keys else ("",)
     ncols = len(modal) - 1
+    # The lines of the modal shape: the tail of each, its most frequent one the
+    # template's own (row mode 1), the others variants (row modes 2 to 255).
+    shaped = [i for i, k in enumerate(keys) if k == modal and ncols > 0]
+    tails = [split[i][0][-1][tail_start(split[i][0][-1]):] for i in shaped]
+    own = Counter(tails).most_common(1)[0][0] if tails else ""
+    variants = [t for t in dict.fromkeys(tails) if t != own][:254]
+    mode_of = {own: 1, **{t: 2 + k for k, t in enumerate(variants)}}
+    coltypes = [qref.col_type([split[i][1][c] for i in shaped]) for c in range(ncols)]
+    modes = dict(zip(shaped, (mode_of.get(t, 0) for t in tails)))
     row_modes, verbatim, cols = bytearray(), [], [[] for _ in range(ncols)]
-    for ln, t, (_, vals) in zip(lines, templates, split):
-        if t == modal and len(vals) == ncols and ncols > 0:
-            row_modes.append(1)
+    for i, ln in enumerate(lines):
+        if modes.get(i, 0):
+            row_modes.append(modes[i])
             for c in range(ncols):
-                cols[c].append(vals[c])
+                cols[c].append(split[i][1][c])
         else:
             row_modes.append(0)
             verbatim.append(ln)
-    n_struct = sum(row_modes)
-    coltypes = [qref.col_type(col) for col in cols]
+    n_struct = sum(1 for m in row_modes if m)
     nrg = 0 if n_struct == 0 else (n_struct + row_group - 1) // row_group
     index, blocks = bytearray(), bytearray()
     for g in range(nrg):
@@ -136,11 +165,15 @@ def encode_streams(data, row_group, block_compress, max_lines=None):
             blocks += blk
     meta = (encode_varint(len(lines)) + bytes([trailing]) + encode_varint(ncols) + encode_varint(row_group)
             + encode_varint(n_struct) + encode_varint(nrg) + bytes(coltypes))
+    template = list(modal[:-1]) + [modal[-1] + own]
     names = [field_name(modal[c], c) for c in range(ncols)]
-    return {
-        "meta": meta, "template": counted(list(modal)), "paths": counted(names), "row_modes": bytes(row_modes),
+    streams = {
+        "meta": meta, "template": counted(template), "paths": counted(names), "row_modes": bytes(row_modes),
         "verbatim": "\n".join(verbatim).encode("latin-1"), "index": bytes(index), "blocks": bytes(blocks),
     }
+    if variants:
+        streams["tails"] = counted([modal[-1] + t for t in variants])
+    return streams
 
 
 def rebuilt(streams, payloads):

@@ -26,17 +26,25 @@ def reference(data, rg=16384, backend="auto", max_lines=None):
     return ref.encode_streams(data, rg, lambda p: q._block_compress(p, 6, backend), max_lines)
 
 
-@pytest.mark.parametrize("data,stats,template", [
-    (b"", (1, 0, 1, 0, 0), [""]),
-    (b"\n", (1, 0, 1, 0, 0), [""]),
-    (b"{}\n{}\n[]", (3, 0, 3, 0, 0), ["{}"]),
-    (b'{"a":1}', (1, 1, 0, 1, 1), ['{"a":', "}"]),
-    (b'{"a":1}\n{"b":2}\n{"b":3}\n{"a":4}\n', (4, 2, 2, 1, 1), ['{"a":', "}"]),   # ties: first seen
-    (b'{"a":1}\r\n{"a":2}\n{"a":3}\r\n', (3, 2, 1, 1, 1), ['{"a":', "}\r"]),
-], ids=["empty", "newline", "no_values", "one_line", "tie", "crlf"])
-def test_worked_encodes(tmp_path, data, stats, template):
+@pytest.mark.parametrize("data,stats,template,tails", [
+    (b"", (1, 0, 1, 0, 0), [""], None),
+    (b"\n", (1, 0, 1, 0, 0), [""], None),
+    (b"{}\n{}\n[]", (3, 0, 3, 0, 0), ["{}"], None),
+    (b'{"a":1}', (1, 1, 0, 1, 1), ['{"a":', "}"], None),
+    (b'{"a":1}\n{"b":2}\n{"b":3}\n{"a":4}\n', (4, 2, 2, 1, 1), ['{"a":', "}"], None),   # ties: first seen
+    # Lines that differ only in their end are records of one shape.
+    (b'{"a":1}\r\n{"a":2}\n{"a":3}\r\n', (3, 3, 0, 1, 1), ['{"a":', "}\r"], ["}"]),
+    (b'[\r\n{"a":1},\r\n{"a":2},\r\n{"a":3}\r\n]\r\n', (5, 3, 2, 1, 1), ['{"a":', "},\r"], ["}\r"]),
+    (b'[{"a":1},\n{"a":2},\n{"a":3}]', (3, 2, 1, 1, 1), ['{"a":', "},"], ["}]"]),
+    (b'{"a":1},\n{"a":2},\n{"a":3} ]\n', (3, 3, 0, 1, 1), ['{"a":', "},"], ["} ]"]),
+    (b'{"a":1}\r\n{"a":2}\r\n\r\n\n', (4, 2, 2, 1, 1), ['{"a":', "}\r"], None),
+], ids=["empty", "newline", "no_values", "one_line", "tie", "crlf", "json_array_crlf", "bracket_on_the_first_line",
+        "bracket_on_the_last_line", "blank_lines_stay_verbatim"])
+def test_worked_encodes(tmp_path, data, stats, template, tails):
     streams, got, raw = QJ().encode(write(tmp_path, data))
-    assert list(streams) == STREAMS and list(got) == STATS and raw == data
+    assert list(streams) == STREAMS + (["tails"] if tails else []) and list(got) == STATS and raw == data
+    if tails:
+        assert QJ._parse_template(streams["tails"]) == tails
     assert tuple(got[k] for k in ("rows", "structured", "verbatim", "columns", "row_groups")) == stats
     assert QJ._parse_template(streams["template"]) == template
     assert streams == reference(data)
@@ -112,10 +120,12 @@ def test_fields_list_the_first_twelve_names(tmp_path):
 
 
 NDJSON_LINES = st.one_of(
-    st.builds(lambda a, b, c: '{"id":%s,"name":%s,"tags":%s}' % (a, b, c),
+    # Records, some with the end of a JSON array's record or line (variant tails).
+    st.builds(lambda a, b, c, end: '{"id":%s,"name":%s,"tags":%s}%s' % (a, b, c, end),
               st.one_of(st.integers(-10**20, 10**20).map(str), st.sampled_from(["1.5", "-0", "007", "1e3", "null"])),
               st.text(st.sampled_from(list('ab\\"\xe9 ')), max_size=5).map(lambda s: '"%s"' % s.replace('"', "")),
-              st.sampled_from(["[]", "[1,2]", '["x]"]', "true"])),
+              st.sampled_from(["[]", "[1,2]", '["x]"]', "true"]),
+              st.sampled_from(["", "", "", ",", "\r", ",\r", "]", " ]\r", "\t,"])),
     st.sampled_from(["", "{}", "plain text 42", '{"id":1}', "\r", '{"a":"open']),
 )
 

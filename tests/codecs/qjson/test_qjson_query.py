@@ -52,10 +52,11 @@ def test_the_encoding_under_test(streams):
 def test_no_predicates_returns_every_structured_row(streams):
     rows, stats = QJ().query(streams)
     assert rows == [tuple(c) for c in cells(streams)]
-    assert list(stats) == SCAN_KEYS
+    # The verbatim line holds a value (12): a record no scan tests, counted last.
+    assert list(stats) == SCAN_KEYS + ["not_searched"]
     assert stats == {"groups_scanned": 4, "total_groups": 4, "groups_skipped": 0, "blocks_read": 20,
                      "bytes_read": len(streams["blocks"]), "total_block_bytes": len(streams["blocks"]),
-                     "matched": 40}
+                     "matched": 40, "not_searched": 1}
 
 
 @pytest.mark.parametrize("predicates,projection,scanned", [

@@ -133,7 +133,7 @@ def test_info_prints_the_schema_of_a_queryable_container(make, capsys, queryable
         "queryable   : yes (qcolumnar)",
         "rows        : 1,234,567  (structured 1,234,567)",
         "columns     : 3   row-groups: 76 (size 16384)",
-        "coltypes    : c0:text, c1:text, c2:text",
+        "coltypes    : c0:int, c1:dec, c2:text",  # the header row takes no part in the types
     ]
     path = make("j.qz7", container(queryable("qjson", NDJSON + b"[1]\n", row_group=5), 8))
     qz7._cli_info(path)

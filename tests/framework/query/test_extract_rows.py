@@ -46,7 +46,17 @@ def test_small_extracts_stay_queryable_and_quoted_rows_structured(tmp_path, caps
     assert "[qcolumnar transform (kept queryable; raw would be" in capsys.readouterr().out
     reader = qz7reader.QZ7Reader(out)
     assert reader.schema["structured"] == 4
-    assert reader.scan({0: ("=", "2")}, None)[0] == [("2", '"q""q"\r')]
+    # Rows come back as the values they were written with.
+    assert reader.scan({0: ("=", "2")}, None)[0] == [("2", 'q"q')]
+    assert reader.column_names() == ["v", "k"] and reader.scan(None, [0])[0] == [("1",), ("2",), ("3",)]
+
+
+@pytest.mark.parametrize("rows", [[], [("1", "2")]])
+def test_the_header_record_gives_names_and_is_no_row(tmp_path, capsys, rows):
+    out = str(tmp_path / "x.qz7")
+    qz7._extract_rows(out, ["a", "b"], rows)
+    reader = qz7reader.QZ7Reader(out)
+    assert reader.column_names() == ["a", "b"] and reader.scan()[0] == rows
 
 
 def broken_rows():

@@ -84,6 +84,25 @@ def test_equality_value_may_hold_colons(headered, capsys):
     assert rows == [("7", "12:07")]
 
 
+@pytest.mark.parametrize("eq,expected", [
+    ("t:20", ["1", "2", "3", "5"]),      # a number compares with the cells that read as numbers
+    ("t:20.00", ["1", "2", "3", "5"]),
+    ("t:2e1", ["1", "2", "3", "5"]),
+    ("t:-0.5", ["6"]),
+    ("t:'20'", ["2", "3"]),              # a quoted value compares as text (with values)
+    ('t:"20.0"', ["1"]),
+    ("t:20.0", ["1", "2", "3", "5"]),
+    ("t:warm", ["4"]),
+    ("t:'warm'", ["4"]),
+    ("t:nan", []),                       # a word stays a text
+    ("w:4.5", ["1", "3"]),
+])
+def test_equality_values_compare_numbers_by_value(container, capsys, eq, expected):
+    path = container("qcolumnar", b'id,t,w\n1,20.0,4.5\n2,"20",3\n3,20,4.50\n4,warm,1\n5,20.000,7\n6,-.5,2\n')
+    rows, _ = qz7.query(path, None, [eq], "id")
+    assert ids(rows) == [int(i) for i in expected]
+
+
 def test_empty_texts_count_as_absent(table, capsys):
     rows, _ = qz7.query(table, [], [], "", 1, extract="")
     assert len(rows) == 1234 and capsys.readouterr().out.startswith("0,0.5,n0\n... (1,234")

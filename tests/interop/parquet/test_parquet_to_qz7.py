@@ -134,8 +134,11 @@ def test_texts_with_delimiters_stay_one_queryable_cell(tmp_path):
     streams = streams_of(tmp_path / "t.qz7")
     meta = codec_qcolumnar.QueryableColumnar._parse_meta(streams["meta"])
     assert (meta["rg"], meta["n_struct"], meta["coltypes"]) == (4, 6, [1, 0])
-    rows, _ = codec_qcolumnar.QueryableColumnar().query(streams, {1: ("=", '"a,b"')})
-    assert rows == [("0", '"a,b"')]
+    # Queries compare and answer the cells' values.
+    rows, _ = codec_qcolumnar.QueryableColumnar().query(streams, {1: ("=", "a,b")})
+    assert rows == [("0", "a,b")]
+    rows, _ = codec_qcolumnar.QueryableColumnar().query(streams, {1: ("=", 'say "hi", ok')})
+    assert rows == [("1", 'say "hi", ok')]
 
 
 def test_line_breaks_quotes_and_text_beyond_ascii_decode_to_the_written_csv(tmp_path):

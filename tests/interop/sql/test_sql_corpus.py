@@ -1,6 +1,6 @@
-"""The corpus tables without their header rows: SELECT * gives the structured rows,
-and numeric ranges give what a plain filter of the CSV gives."""
-from collections import Counter
+"""The corpus tables without their header rows: SELECT * gives every row as the CSV
+reader reads it, and numeric ranges give what a plain filter of the CSV gives."""
+import csv
 
 import pytest
 
@@ -38,9 +38,8 @@ def test_corpus_tables(corpus, tmp_path, name, statement, keep):
     lines = data.decode("latin-1").split("\n")
     if lines[-1] == "":
         lines.pop()
-    cells = [line.split(",") for line in lines]
-    width = Counter(len(c) for c in cells).most_common(1)[0][0]
-    structured = [tuple(c) for c in cells if len(c) == width]
+    # Quoted cells keep their delimiters, and the CR of a CR LF line end is no cell's.
+    structured = [tuple(c) for c in csv.reader(line.removesuffix("\r") for line in lines)]
 
     (rows, _), reader = qz7_sql.run_sql(path, "SELECT *")
     reader.close()

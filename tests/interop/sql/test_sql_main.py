@@ -21,6 +21,8 @@ def test_the_usage_text_is_the_module_description():
     assert lines[7] == "    SELECT * | col[, col...]"
     assert lines[10] == "            | col (>= | <= | > | <) v          (numeric)"
     assert lines[11] == "            | col = v                          (numeric or 'string')"
+    assert lines[13:15] == ["`col` is a field/column name or index. Strict >/< exclude the bound on every",
+                            "column type. Run:"]
     assert lines[16] == ('    qz7 sql trades.qz7 "SELECT aggId, price WHERE ts BETWEEN 1704067200000 AND '
                          '1704067201000 AND price >= 42000"')
 

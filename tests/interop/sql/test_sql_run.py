@@ -45,12 +45,18 @@ def before(x):
     ("0 >= 5 AND 0 <= 9", {"0": (5, 9)}),
     ("0 >= 5 AND 0 >= 7", {"0": (7, None)}),
     ("0 > -9223372036854775808", {"0": (-9223372036854775807, None)}),
-    ("0 = 2.5", {"0": ("=", "2.5")}),
-    ("0 = 3 AND 0 > 5", {"0": ("=", "3")}),
-    ("0 > 5 AND 0 = 3", {"0": ("=", "3")}),
-    # Decimal column 1: doubles, a strict bound taken inclusively.
-    ("1 > 2.5", {"1": (2.5, None)}),
-    ("1 < 3", {"1": (None, 3.0)}),
+    # A number literal is a number: the reader matches it by value.
+    ("0 = 2.5", {"0": ("=", 2.5)}),
+    ("0 = 3 AND 0 > 5", {"0": ("=", 3)}),
+    ("0 > 5 AND 0 = 3", {"0": ("=", 3)}),
+    ("0 = '3'", {"0": ("=", "3")}),
+    # A fraction on the integer column: a float, the next double inward when strict.
+    ("0 > 2.5", {"0": (after(2.5), None)}),
+    ("0 <= 2.5", {"0": (None, 2.5)}),
+    # Decimal column 1: doubles, a strict bound the next double inward.
+    ("1 > 2.5", {"1": (after(2.5), None)}),
+    ("1 >= 2.5", {"1": (2.5, None)}),
+    ("1 < 3", {"1": (None, before(3.0))}),
     ("1 BETWEEN '1e1' AND inf", {"1": (10.0, INF)}),
     # Text column 2: the number each bound spells; a strict bound is the next value inward.
     ("2 >= 10", {"2": (10, None)}),
@@ -62,7 +68,7 @@ def before(x):
     ("2 < -9007199254740992", {"2": (None, -(2**53) - 1)}),
     ("2 = 'Z\u00fcrich'", {"2": ("=", "Z\u00c3\u00bcrich")}),
     # Each reference is its own entry, in the order of the statement.
-    ("2 = 1 AND 0 > 1 AND c0 < 3", {"2": ("=", "1"), "0": (2, None), "c0": (None, 2)}),
+    ("2 = 1 AND 0 > 1 AND c0 < 3", {"2": ("=", 1), "0": (2, None), "c0": (None, 2)}),
 ])
 def test_conditions_become_the_readers_predicates(typed, statement, where):
     got = where_of(typed, "SELECT * WHERE " + statement)
@@ -76,8 +82,7 @@ def test_nothing_passes_a_strict_bound_beyond_infinity(typed):
 
 
 @pytest.mark.parametrize("condition, message", [
-    ("0 > 2.5", "invalid literal for int() with base 10: '2.5'"),
-    ("0 < 'abc'", "invalid literal for int() with base 10: 'abc'"),
+    ("0 < 'abc'", "could not convert string to float: 'abc'"),
     ("0 >= 9223372036854775808", "bound '9223372036854775808' is outside the 64-bit integer range"),
     ("2 <= -9223372036854775809", "bound '-9223372036854775809' is outside the 64-bit integer range"),
     ("1 BETWEEN x AND 2", "could not convert string to float: 'x'"),
@@ -93,12 +98,19 @@ def test_bounds_that_are_not_numbers_of_their_column_fail(typed, tracked, condit
 @pytest.mark.parametrize("statement, ids", [
     ("SELECT 0 WHERE 0 > 9", ["10", "11", "12"]),
     ("SELECT 0 WHERE 0 < 2", ["1"]),
-    ("SELECT 0 WHERE 1 > 10.5", ["11", "12"]),         # decimals: the bound itself too
+    ("SELECT 0 WHERE 1 > 10.5", ["12"]),               # decimals: strict, not the bound itself
+    ("SELECT 0 WHERE 1 >= 10.5", ["11", "12"]),
+    ("SELECT 0 WHERE 1 < 1.5", ["1"]),
+    ("SELECT 0 WHERE 1 = 10.5", ["11"]),
+    ("SELECT 0 WHERE 0 > 9.5", ["10", "11", "12"]),    # a fraction on integers
+    ("SELECT 0 WHERE 0 < 2.5", ["1", "2"]),
+    ("SELECT 0 WHERE 0 = 2.5", []),
     ("SELECT 0 WHERE 2 > 10", ["3", "4", "8"]),         # 10.5, 11, 1e3; not 10 or 10.0
     ("SELECT 0 WHERE 2 >= 10", ["2", "3", "4", "8", "10"]),
     ("SELECT 0 WHERE 2 < 10", ["6", "7", "12"]),        # -3, 9.99, 0
     ("SELECT 0 WHERE 2 BETWEEN 10 AND 10", ["2", "10"]),
-    ("SELECT 0 WHERE 2 = '10'", ["2"]),                  # equality compares the text
+    ("SELECT 0 WHERE 2 = '10'", ["2"]),                  # a quoted literal compares the text
+    ("SELECT 0 WHERE 2 = 10", ["2", "10"]),              # a number compares by value
     ("SELECT 0 WHERE 2 = 'Z\u00fcrich'", ["5"]),
     ("SELECT 0 WHERE 2 = ''", ["11"]),
     ("SELECT 0 WHERE 0 >= 3 AND 0 <= 9 AND 1 < 6", ["3", "4", "5", "6"]),
@@ -181,7 +193,7 @@ def test_a_headered_table_compares_its_numeric_text_cells_by_value(archive):
 
 def test_the_same_column_by_name_and_by_index_gives_two_entries_the_later_applied(archive):
     path = archive(b"id,v\n1,a\n2,b\n3,c\n")
-    assert where_of(path, "SELECT * WHERE id = 1 AND 0 = 2") == {"id": ("=", "1"), "0": ("=", "2")}
+    assert where_of(path, "SELECT * WHERE id = 1 AND 0 = 2") == {"id": ("=", 1), "0": ("=", 2)}
     assert rows_of(path, "SELECT v WHERE id = 1 AND 0 = 2") == [("b",)]
 
 
@@ -207,3 +219,39 @@ def test_any_bound_text_gives_a_predicate_or_a_value_error(typed_reader, column,
     bound = where[column][0 if op == "lo" else 1]
     assert isinstance(bound, (int, float)) and (not isinstance(bound, int) or -2**63 - 1 <= bound <= 2**63)
     typed_reader.scan(where=where)
+
+
+@pytest.fixture(scope="module")
+def weather(tmp_path_factory):
+    """A Parquet table of doubles and its archive by the Parquet bridge (typed columns,
+    row groups of 16), as (parquet path, archive path)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    import parquet_bridge
+
+    folder = tmp_path_factory.mktemp("weather")
+    winds = [4.5, 3.5, 0.0001, -5.0, 4.5000001, 0.0, 7.25, -6.5]
+    temps = [20.0, 20.5, -5.0, 19.9, 0.0, 20.0, 31.0, -12.25]
+    n = 80
+    table = pa.table({"id": pa.array(range(n), pa.int64()),
+                      "temperature": pa.array([temps[i % 8] for i in range(n)], pa.float64()),
+                      "wind": pa.array([winds[(i * 3) % 8] for i in range(n)], pa.float64())})
+    pq.write_table(table, folder / "w.parquet")
+    parquet_bridge.to_qz7(str(folder / "w.parquet"), row_group=16)
+    return folder / "w.parquet", str(folder / "w.qz7")
+
+
+@pytest.mark.parametrize("condition", [
+    "wind > 4.5", "wind >= 4.5", "wind < 3.5", "wind <= 3.5", "wind < -5", "wind < 0.0001", "wind > -5",
+    "wind BETWEEN 0 AND 4.5", "wind = 4.5", "temperature = 20", "temperature > 20", "temperature < 0",
+    "temperature = -5", "id > 77", "id < 2.5", "id = 3",
+])
+def test_typed_columns_of_the_parquet_bridge_answer_like_duckdb(weather, condition):
+    import duckdb
+
+    parquet, path = weather
+    want = [str(r[0]) for r in duckdb.sql(f"SELECT id FROM '{parquet}' WHERE {condition}").fetchall()]
+    column = {"id": "0", "temperature": "1", "wind": "2"}
+    statement = "SELECT 0 WHERE " + " ".join(column.get(word, word) for word in condition.split())
+    assert [r[0] for r in rows_of(path, statement)] == want and want

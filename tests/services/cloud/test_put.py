@@ -63,11 +63,13 @@ def test_other_delimiters_and_quoted_cells(store, capsys):
     store.put("tabs", b"a\tb\n1\tx\n2\ty\n3\tz\n")
     r, names = store.reader_for("tabs")
     assert r.schema["delimiter"] == "\t" and names == ["a", "b"]
-    # a quoted delimiter stays in its cell, so the line is a row the queries see
+    # a quoted delimiter stays in its cell, so the line is a row the queries see, its
+    # cells read as their values; the header row gives the names
     store.put("quoted", b'id,text,n\n1,"a,b",3\n2,plain,4\n3,"x ""y"", z",5\n')
-    r, _ = store.reader_for("quoted")
+    r, names = store.reader_for("quoted")
     rows, _ = r.scan(None, None)
-    assert [list(x) for x in rows][1:] == [["1", '"a,b"', "3"], ["2", "plain", "4"], ["3", '"x ""y"", z"', "5"]]
+    assert names == ["id", "text", "n"]
+    assert [list(x) for x in rows] == [["1", "a,b", "3"], ["2", "plain", "4"], ["3", 'x "y", z', "5"]]
 
 
 def test_refused_key_creates_nothing(store, private_tmp):

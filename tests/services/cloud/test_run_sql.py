@@ -39,11 +39,11 @@ def rows(svc, sql):
 def test_select_star_returns_every_row_with_names(service):
     r = service.run_sql("SELECT * FROM t")
     assert list(r) == ["columns", "rows", "row_count", "object", "stats"]
-    assert r["columns"] == ["a", "b", "c", "code", "name"] and r["object"] == "t" and r["row_count"] == 6
-    # the header line is the first structured row, returned as data
-    assert r["rows"][0] == ["a", "b", "c", "code", "name"]
-    assert r["rows"][4] == ["4", "n/a", "w", "8", "éclair"]
-    assert r["rows"][5] == ["5", "4.75", 'q "uoted"', "9", "\ufffd"]
+    assert r["columns"] == ["a", "b", "c", "code", "name"] and r["object"] == "t" and r["row_count"] == 5
+    # the header line gives the names and is no row
+    assert r["rows"][0] == ["1", "5", "x", "007", "mango"]
+    assert r["rows"][3] == ["4", "n/a", "w", "8", "éclair"]
+    assert r["rows"][4] == ["5", "4.75", 'q "uoted"', "9", "\ufffd"]
     assert list(r["stats"]) == [
         "groups_scanned", "total_groups", "groups_skipped", "blocks_read", "bytes_read", "total_block_bytes", "matched",
     ]
@@ -59,7 +59,7 @@ def test_select_star_returns_every_row_with_names(service):
         ("SELECT a FROM t WHERE b < 5", [["5"]]),
         ("SELECT a FROM t WHERE code = '007'", [["1"]]),
         ("SELECT a FROM t WHERE code = 7", [["1"], ["2"], ["3"]]),
-        ("SELECT a FROM t WHERE name >= 'm'", [["a"], ["1"], ["3"], ["4"], ["5"]]),
+        ("SELECT a FROM t WHERE name >= 'm'", [["1"], ["3"], ["4"], ["5"]]),
         ("SELECT a FROM t WHERE name = 'éclair'", [["4"]]),
         ("SELECT a FROM t WHERE c = 'q \"uoted\"'", [["5"]]),
         ("SELECT a FROM t WHERE a > 3 AND a < 3", []),
@@ -76,10 +76,10 @@ def test_limits_and_the_row_cap(service, monkeypatch):
     assert rows(service, "SELECT a FROM t WHERE a > 1 LIMIT 2") == [["2"], ["3"]]
     for limit in ["0", "-1"]:
         r = service.run_sql(f"SELECT a FROM t LIMIT {limit}")
-        assert r["rows"] == [] and r["row_count"] == 0 and r["stats"]["matched"] == 6
+        assert r["rows"] == [] and r["row_count"] == 0 and r["stats"]["matched"] == 5
     monkeypatch.setattr(qz7_cloud, "_MAX_SQL_ROWS", 3)
     r = service.run_sql("SELECT a FROM t LIMIT 100")
-    assert r["rows"] == [["a"], ["1"], ["2"]] and r["stats"]["matched"] == 6
+    assert r["rows"] == [["1"], ["2"], ["3"]] and r["stats"]["matched"] == 5
     assert len(rows(service, "SELECT a FROM t")) == 3
     monkeypatch.setattr(qz7_cloud, "_MAX_SQL_ROWS", -5)
     assert rows(service, "SELECT a FROM t") == []
@@ -110,7 +110,7 @@ def test_counters_add_for_each_successful_statement(service):
     one = service.run_sql("SELECT a FROM t WHERE a <= 2")
     two = service.run_sql("SELECT * FROM t")
     s = service.store.stats
-    assert s["sql"] == 2 and s["sql_rows"] == len(one["rows"]) + len(two["rows"]) == 8
+    assert s["sql"] == 2 and s["sql_rows"] == len(one["rows"]) + len(two["rows"]) == 7
     assert s["sql_bytes_read"] == one["stats"]["bytes_read"] + two["stats"]["bytes_read"]
     assert s["sql_block_bytes"] == 2 * two["stats"]["total_block_bytes"] > 0
 
@@ -148,10 +148,11 @@ def test_pushdown_prunes_row_groups_of_a_numeric_table(tmp_path, capsys):
     assert r["stats"]["total_groups"] == 4 and r["stats"]["groups_scanned"] == 1
     want = [[str(i), f"name{i % 50}"] for i in range(20000, 20010) if i % 7 > 2]
     assert r["rows"] == want and r["columns"] == ["0", "name0"]
-    # the same statement on the headered table (text columns: nothing to prune)
+    # the same statement on the headered table: its header row takes no part in the
+    # column types, so the zone maps prune alike
     svc.store.put("headed", b"id,amount,name,code,flag\n" + headerless_table(50000))
     h = svc.run_sql("SELECT id, name FROM headed WHERE id BETWEEN 20000 AND 20009 AND code > 2")
-    assert h["rows"] == want and h["stats"]["groups_scanned"] == 4
+    assert h["rows"] == want and h["stats"]["groups_scanned"] == 1
 
 
 def test_statements_scan_one_reader_at_once(service):
@@ -177,10 +178,8 @@ def test_statements_scan_one_reader_at_once(service):
 
 
 def decode(cell):
-    cell = cell.encode("latin-1")
-    if len(cell) >= 2 and cell[:1] == cell[-1:] == b'"':
-        cell = cell[1:-1].replace(b'""', b'"')
-    return cell.decode("utf-8", "replace")
+    """A reader's value (Latin-1 text of its bytes) as the text the service answers."""
+    return cell.encode("latin-1").decode("utf-8", "replace")
 
 
 def as_number(text):
@@ -216,7 +215,7 @@ def test_corpus_tables_answer_like_a_plain_filter(corpus_service):
         table = [[decode(c) for c in row] for row in reader.scan(None, None)[0]]
         assert svc.run_sql(f'SELECT * FROM "{key}"')["rows"] == table
         # columns named once, without a double quote: each is named by its name
-        names = table[0]
+        names = [decode(n) for n in reader.column_names()]
         usable = [c for c in range(len(names)) if names.count(names[c]) == 1 and '"' not in names[c] and names[c]]
         # a numeric range on the first column that holds numbers, and a text equality
         num_col = next(c for c in usable if as_number(table[1][c]) is not None)

@@ -38,7 +38,7 @@ def table(service, capsys):
     ({"where": {"city": ["=", "Trond, heim"]}, "select": [0, "city", 0]}, 200,
      {"rows": [["4", "Trond, heim", "4"]], "columns": ["id", "city", "id"]}),
     ({"select": ["id"], "limit": "2"}, 200, {"row_count": 2, "truncated": True}),
-    ({"select": ["id"], "limit": 7.9}, 200, {"row_count": 6, "truncated": False}),  # the header row too
+    ({"select": ["id"], "limit": 7.9}, 200, {"row_count": 5, "truncated": False}),  # the header row is no row
     ({"select": ["id"], "limit": -3}, 200, {"row_count": 0, "truncated": True}),
     ({"select": [], "where": {}}, 200, {"columns": ["id", "city", "price"]}),
     ({"where": {"nope": ["=", 1]}}, 400, {"error": "bad request: \"unknown column/field 'nope'; available: "

@@ -112,10 +112,10 @@ def test_projections_and_names(served, root, container):
     status, a = post(url, "t.csv", {"where": {"id": ["=", 3]}, "select": ["name", 0, "name"]})
     assert (a["columns"], a["rows"]) == (["name", "id", "name"], [["n3", "3", "n3"]])
     assert post(url, "t.csv", {"where": {"id": ["=", 3]}, "select": []})[1]["rows"] == [[]]
-    # Without predicates the header row is a row like any other; every column is listed.
+    # The header row gives the names and is no row; every column is listed.
     a = post(url, "t.csv", {"limit": 2})[1]
-    assert (a["columns"], a["rows"]) == (["id", "name", "price", "qty"], [["id", "name", "price", "qty"],
-                                                                         ["0", "n0", "0", "0"]])
+    assert (a["columns"], a["rows"]) == (["id", "name", "price", "qty"], [["0", "n0", "0", "0"],
+                                                                         ["1", "n1", "1", "1"]])
     # A name wins over the index its text spells; a sidecar names columns of a table
     # without a header row only; columns beyond the names are c<i>.
     container(b"5,6,7,8\n1,2,3,4\n", "h.csv.qz7")
@@ -207,7 +207,7 @@ def test_select_counters_and_bodies(served):
         assert status == 200 and answer["row_count"] == (2 if body.startswith(b"\xff\xfe") else 1000)
     s = a["stats"]
     assert g.stats["selects"] == 6
-    assert g.stats["select_rows"] == s["matched"] + 5 * (N + 1)
+    assert g.stats["select_rows"] == s["matched"] + 5 * N
     assert s["matched"] == 1200
     assert g.stats["select_bytes_read"] >= s["bytes_read"]
     assert g.stats["objects_served"] == 0

@@ -40,5 +40,5 @@ def wm_key(v):
 
 
 def cells(row):
-    """The cells the reader gives for an exported row: CSV fields as written."""
-    return [csv_field(text_form(v)) for v in row]
+    """The cells the reader gives for an exported row: the values of its CSV fields."""
+    return [text_form(v) for v in row]

@@ -56,7 +56,7 @@ def test_predicates_and_projection(arch):
     rows, columns, per_file = sa.query(str(arch), "ev", {"region": ("=", "north"), "amount": (15, None)},
                                        ["who", "id", "who"])
     assert columns == ["who", "id", "who"]
-    assert sorted(rows) == sorted([['"a,b"', "3", '"a,b"'], ["Émile", "11", "Émile"]])
+    assert sorted(rows) == sorted([["a,b", "3", "a,b"], ["Émile", "11", "Émile"]])
     # A closed range on an integer column skips what the zone maps rule out.
     rows, _, per_file = sa.query(str(arch), "ev", {"id": (11, 11)})
     assert rows == [cells(ROWS_B[0])]

@@ -1,0 +1,107 @@
+"""Cells read as CSV fields: the cell record of the meta, the header row, values (quotes
+removed, doubled quotes undone, no CR of a CR LF line end) in typing, zone maps, bloom
+filters, comparisons and answers, and a meta without the record read as before."""
+import pytest
+
+import codec_qcolumnar as q
+from qz7_core import encode_varint
+
+QC = q.QueryableColumnar
+INT64_MAX = 2**63 - 1
+
+
+def encode(tmp_path, data, **kw):
+    path = tmp_path / "t.csv"
+    path.write_bytes(data)
+    streams = QC(**kw).encode(path)[0]
+    assert QC().decode(streams) == data
+    streaming = QC(**kw).encode_streaming(path)[0]
+    same = ("meta", "index", "blocks")
+    assert {k: streaming[k] for k in same} == {k: streams[k] for k in same}
+    return streams
+
+
+def rows(streams, preds=None, projection=None):
+    return QC().query(streams, preds, projection)[0]
+
+
+@pytest.mark.parametrize("data,kw,header,first", [
+    (b"id,name\n1,a\n", {}, True, ("1", "a")),
+    (b"id,name\r\n1,a\r\n", {}, True, ("1", "a")),
+    (b'"x, y",z\n1,2\n', {}, True, ("1", "2")),
+    (b" id , name \n1,a\n", {}, True, ("1", "a")),
+    (b"id,name\n1,a\n", {"header": False}, False, ("id", "name")),
+    (b"1,a\n2,b\n", {}, False, ("1", "a")),              # a number is no name
+    (b"x,nan\n1,2\n", {}, False, ("x", "nan")),
+    (b"x,1_000\n1,2\n", {}, False, ("x", "1_000")),
+    (b"a,,c\n1,2,3\n", {}, False, ("a", "", "c")),       # an empty name
+    (b"a, \n1,2\n", {}, False, ("a", " ")),
+    (b"name\nx\n", {}, False, ("name",)),                # one column
+    (b"id,name\n", {}, False, ("id", "name")),           # no second line
+    (b"note\nid,name\n1,a\n", {}, False, ("id", "name")),  # the first line is not structured
+], ids=["plain", "crlf", "quoted_name", "spaced", "option_off", "number", "nan", "underscored", "empty",
+        "blank", "one_column", "one_line", "verbatim_first_line"])
+def test_the_header_row(tmp_path, data, kw, header, first):
+    streams = encode(tmp_path, data, **kw)
+    meta = QC._parse_meta(streams["meta"])
+    assert (meta["cells"], meta["header"]) == ("csv", header)
+    assert rows(streams)[0] == first
+    assert QC().query(streams)[1]["matched"] == meta["n_struct"] - header
+
+
+def test_values_in_answers_comparisons_and_types(tmp_path):
+    data = (b'id,name,city,speed\r\n1,"a, b",x,10\r\n2,"say ""hi""",y,"7"\r\n'
+            b'3,plain,"",-3\r\n4,"""","z""",20\r\n')
+    streams = encode(tmp_path, data)
+    # The CR of the line end and the quotes take no part in the types.
+    assert QC._parse_meta(streams["meta"])["coltypes"] == [q.T_INT, q.T_TEXT, q.T_TEXT, q.T_INT]
+    assert rows(streams) == [("1", "a, b", "x", "10"), ("2", 'say "hi"', "y", "7"), ("3", "plain", "", "-3"),
+                             ("4", '"', 'z"', "20")]
+    for preds, ids in [({1: ("=", "a, b")}, ["1"]), ({1: ("=", 'say "hi"')}, ["2"]), ({1: ("=", '"a, b"')}, []),
+                       ({2: ("=", "")}, ["3"]), ({1: ("=", '"')}, ["4"]), ({2: ("=", 'z""')}, []),
+                       ({3: (7, 10)}, ["1", "2"]), ({3: ("=", 20)}, ["4"]), ({3: (None, 0)}, ["3"])]:
+        assert [r[0] for r in rows(streams, preds, [0])] == ids, preds
+    entries = QC()._parse_index(streams["index"], QC._parse_meta(streams["meta"]))
+    assert (entries[3][2], entries[3][3]) == (-3, 20)
+
+
+def test_zone_maps_and_bloom_filters_leave_the_header_row_out(tmp_path):
+    data = b"id,user\n" + b"".join(b'%d,"user%04d"\n' % (i, i) for i in range(1, 200))
+    streams = encode(tmp_path, data, row_group=100, bloom=True)
+    meta = QC._parse_meta(streams["meta"])
+    entries = QC()._parse_index(streams["index"], meta)
+    assert meta["coltypes"] == [q.T_INT, q.T_TEXT] and [e[2:] for e in entries[::2]] == [(1, 99), (100, 199)]
+    got, stats = QC().query(streams, {1: ("=", "user0150")}, [0])
+    assert got == [("150",)] and stats["groups_skipped"] == 1
+    assert rows(streams, {1: ("=", "user")}) == rows(streams, {1: ("=", "id")}) == []
+
+
+def test_a_group_of_the_header_row_alone(tmp_path):
+    streams = encode(tmp_path, b"n,x\n5,1.5\n7,2.5\n", row_group=1)
+    entries = QC()._parse_index(streams["index"], QC._parse_meta(streams["meta"]))
+    assert [e[2:] for e in entries[:2]] == [(INT64_MAX, -INT64_MAX - 1), (float("inf"), float("-inf"))]
+    got, stats = QC().query(streams, {0: (0, 10)})
+    assert got == [("5", "1.5"), ("7", "2.5")] and stats["groups_skipped"] == 1
+    assert QC().query(streams)[1]["matched"] == 2
+
+
+def without_cell_record(meta):
+    m = QC._parse_meta(meta)
+    out = (encode_varint(m["nlines"]) + bytes([m["trailing"]]) + encode_varint(len(m["delim"]))
+           + m["delim"].encode("latin-1"))
+    for k in ("ncols", "rg", "n_struct", "nrg"):
+        out += encode_varint(m[k])
+    return out + bytes(m["coltypes"])
+
+
+@pytest.mark.parametrize("tail", [b"", b"junk", b"cs", b"CSV\x01"])
+def test_a_meta_without_the_cell_record_reads_cells_as_their_text(tmp_path, tail):
+    data = b'id,name\r\n1,"a, b"\r\n2,"q""q"\r\n'
+    streams = encode(tmp_path, data)
+    old = dict(streams, meta=without_cell_record(streams["meta"]) + tail)
+    assert list(QC._parse_meta(old["meta"])) == ["nlines", "trailing", "delim", "ncols", "rg", "n_struct", "nrg",
+                                                 "coltypes"]
+    assert QC().decode(old) == data
+    # The header line is a row, and cells are what the blocks hold.
+    assert rows(old) == [("id", "name\r"), ("1", '"a, b"\r'), ("2", '"q""q"\r')]
+    assert rows(old, {1: ("=", '"a, b"\r')}, [0]) == [("1",)]

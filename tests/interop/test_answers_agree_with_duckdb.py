@@ -1,0 +1,310 @@
+"""Questions on the corpus tables, and on CR LF, LF and all-quoted copies of them, asked
+through qz7 sql, qz7 query, qz7 arrow (DuckDB over the Arrow table it writes) and the S3
+gateway's select, each answer compared row for row with DuckDB reading the original CSV.
+
+Cells compare as numbers where DuckDB types the column as a number, as texts otherwise;
+an empty cell stands for DuckDB's NULL. A front end that cannot state a question (strict
+bounds in qz7 query and the select, one-sided ranges in qz7 query) is not asked it."""
+from __future__ import annotations
+
+import csv
+import datetime
+import http.client
+import io
+import json
+import re
+import subprocess
+import sys
+from collections import namedtuple
+from urllib.parse import urlsplit
+
+import duckdb
+import pyarrow as pa
+import pytest
+
+import qz7
+import qz7reader
+import s3_front
+
+# name -> (corpus file, how the copy is made)
+TABLES = {
+    "airports.csv": ("airports.csv", "as is"),
+    "airports_quoted.csv": ("airports.csv", "every cell quoted, CR LF"),
+    "zipcodes.csv": ("zipcodes.csv", "as is"),
+    "sp500.csv": ("sp500-2000.csv", "as is"),
+    "sp500_crlf.csv": ("sp500-2000.csv", "CR LF"),
+    "birdstrikes_crlf.csv": ("birdstrikes.csv", "as is"),  # the corpus file has CR LF line ends
+    "birdstrikes_lf.csv": ("birdstrikes.csv", "LF"),
+}
+FAMILIES = {
+    "airports": ["airports.csv", "airports_quoted.csv"],
+    "zipcodes": ["zipcodes.csv"],
+    "sp500": ["sp500.csv", "sp500_crlf.csv"],
+    "birdstrikes": ["birdstrikes_crlf.csv", "birdstrikes_lf.csv"],
+}
+
+Q = namedtuple("Q", "select conds")
+SPEED, COST, STATE = "Speed IAS in knots", "Cost Total $", "Origin State"
+QUESTIONS = {
+    "airports": [
+        Q(["iata"], []),
+        Q(["iata", "name", "city"], [("state", "=", "GA"), ("latitude", ">", 32.5), ("latitude", "<", 32.6)]),
+        Q(["iata", "city"], [("city", "=", "Westport, NY")]),
+        Q(["iata", "name"], [("name", "=", 'W. H. "Bud" Barron')]),
+        Q(["iata", "latitude", "longitude"], [("latitude", "between", (60, 65)), ("longitude", "<", -150)]),
+        Q(["name", "state"], [("latitude", "=", 31.95376472)]),
+        Q(["iata", "state"], [("longitude", ">=", -70)]),
+    ],
+    "zipcodes": [
+        Q(["zip_code", "city"], [("state", "=", "NY"), ("latitude", ">=", 44.9)]),
+        Q(["zip_code", "latitude", "longitude"], [("longitude", "<", -170)]),
+        Q(["zip_code", "county"], [("city", "=", "Holtsville")]),
+        Q(["city"], [("latitude", "=", 40.922326), ("longitude", "=", -72.637078)]),
+        Q(["state", "city"], [("latitude", ">", 70)]),
+        Q(["city", "latitude"], [("latitude", "between", (18.1, 18.2))]),
+    ],
+    "sp500": [
+        Q(["date", "close"], [("close", ">", 1500)]),
+        Q(["date", "volume"], [("volume", ">=", 5000000000)]),
+        Q(["date", "open"], [("open", "=", 1469.25)]),
+        Q(["close"], [("date", "=", "2000-01-03")]),
+        Q(["date", "high", "low"], [("high", "<", 1300), ("low", ">", 1250)]),
+        Q(["volume"], []),
+        Q(["date"], [("volume", "between", (931800000, 1009000000))]),
+    ],
+    "birdstrikes": [
+        Q(["Airport Name", SPEED], [(STATE, "=", "Texas"), (SPEED, ">", 200)]),
+        Q(["Airport Name", COST], [(COST, ">=", 500000)]),
+        Q(["Wildlife Species"], [("Wildlife Size", "=", "Large"), ("Phase of flight", "=", "Climb")]),
+        Q(["Flight Date", SPEED], [(SPEED, "=", 250)]),
+        Q(["Aircraft Make Model"], [("Cost Repair", "between", (100000, 200000))]),
+        Q(["Effect Amount of damage"], []),
+    ],
+}
+# Columns the Arrow tables hold as numbers while DuckDB reads them as text.
+ARROW_NUMBERS_DUCKDB_TEXT = {"zipcodes.csv": {"zip_code"}}
+CASES = [(table, family, i) for family, tables in FAMILIES.items() for table in tables
+         for i in range(len(QUESTIONS[family]))]
+
+
+def make_copy(src: bytes, how: str) -> bytes:
+    if how == "as is":
+        return src
+    if how == "CR LF":
+        return src.replace(b"\n", b"\r\n")
+    if how == "LF":
+        return src.replace(b"\r\n", b"\n")
+    rows = list(csv.reader(io.StringIO(src.decode("utf-8"), newline="")))
+    out = io.StringIO(newline="")
+    csv.writer(out, quoting=csv.QUOTE_ALL).writerows(rows)  # lines end in CR LF
+    return out.getvalue().encode("utf-8")
+
+
+class Run:
+    """The command lines under test, started as processes in a folder of their own."""
+
+    def __init__(self, modules, folder):
+        self.modules, self.folder = modules, folder
+
+    def __call__(self, *args):
+        done = subprocess.run([sys.executable, str(self.modules / "qz7"), *map(str, args)], cwd=self.folder,
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return done
+
+
+@pytest.fixture(scope="module")
+def world(modules, corpus, tmp_path_factory):
+    """The tables, their archives, their Arrow tables and an S3 gateway serving them."""
+    folder = tmp_path_factory.mktemp("agreement")
+    root = folder / "root"
+    root.mkdir()
+    run = Run(modules, folder)
+    tables = {}
+    for name, (source, how) in TABLES.items():
+        csv_path = folder / name
+        csv_path.write_bytes(make_copy((corpus / "csv" / source).read_bytes(), how))
+        archive = root / f"{name}.qz7"
+        run("compress", "qcolumnar", csv_path, archive, "--preset", "0", "--keep-queryable", "--block-backend",
+            "zstd", "--row-group", "1000")
+        run("arrow", archive, folder / f"{name}.arrow")
+        described = duckdb.sql(f"DESCRIBE SELECT * FROM read_csv('{csv_path}')").fetchall()
+        names = [d[0] for d in described]
+        numeric = [d[1] in ("BIGINT", "DOUBLE", "INTEGER") for d in described]
+        with pa.memory_map(str(folder / f"{name}.arrow")) as source:
+            arrow = pa.ipc.open_stream(source).read_all().rename_columns(names)
+        tables[name] = {"csv": csv_path, "archive": archive, "names": names, "numeric": dict(zip(names, numeric)),
+                        "arrow": arrow}
+    gateway = s3_front.S3Gateway(str(root), cache_dir=str(folder / "cache"))
+    url = gateway.start()
+    yield run, tables, url
+    gateway.stop()
+
+
+def ident(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def literal(v):
+    return "'" + v.replace("'", "''") + "'" if isinstance(v, str) else repr(v)
+
+
+def duck_where(conds):
+    """DuckDB's form of the conditions: numbers compare with the column read as a number,
+    texts with the column read as text (so a date is its ISO text)."""
+    parts = []
+    for col, op, v in conds:
+        if op == "between":
+            parts.append(f"TRY_CAST({ident(col)} AS DOUBLE) BETWEEN {v[0]!r} AND {v[1]!r}")
+        elif isinstance(v, str):
+            parts.append(f"CAST({ident(col)} AS VARCHAR) {op} {literal(v)}")
+        else:
+            parts.append(f"TRY_CAST({ident(col)} AS DOUBLE) {op} {v!r}")
+    return " WHERE " + " AND ".join(parts) if parts else ""
+
+
+def duck_answer(con, source, q):
+    return con.sql(f"SELECT {', '.join(map(ident, q.select))} FROM {source}{duck_where(q.conds)}").fetchall()
+
+
+def normal(value, numeric):
+    """A cell as the comparison sees it: a number where DuckDB types one, else text."""
+    if value is None or value == "":
+        return None
+    if isinstance(value, (datetime.date, datetime.datetime)):
+        return value.isoformat()
+    if numeric:
+        return float(value)
+    return str(value)
+
+
+def normal_rows(rows, q, numeric):
+    return [tuple(normal(v, numeric[c]) for v, c in zip(row, q.select)) for row in rows]
+
+
+def sql_ref(name, names):
+    """A column as a statement names it: its name when the grammar takes it, else its index."""
+    return name if re.fullmatch(r"[A-Za-z_][\w.]*", name) else str(names.index(name))
+
+
+def sql_statement(q, names):
+    def ref(c):
+        return sql_ref(c, names)
+
+    conds = []
+    for col, op, v in q.conds:
+        if op == "between":
+            conds.append(f"{ref(col)} BETWEEN {v[0]!r} AND {v[1]!r}")
+        else:
+            conds.append(f"{ref(col)} {op} {literal(v)}")
+    return "SELECT " + ", ".join(map(ref, q.select)) + (" WHERE " + " AND ".join(conds) if conds else "")
+
+
+def extracted(path, tmp_path):
+    """The header and rows of an extract, read back as CSV text."""
+    out = tmp_path / (path.name + ".csv")
+    qz7.decompress(str(path), str(out))
+    rows = list(csv.reader(io.StringIO(out.read_bytes().decode("utf-8"), newline="")))
+    return rows[0], rows[1:]
+
+
+def query_args(q):
+    """qz7 query's options for a question it can state (equalities and closed ranges)."""
+    args = ["--select", ",".join(q.select)]
+    for col, op, v in q.conds:
+        if op == "=":
+            args += ["--eq", f"{col}:{v if isinstance(v, str) else repr(v)}"]
+        elif op == "between":
+            args += ["--where", f"{col}:{v[0]!r}:{v[1]!r}"]
+        else:
+            return None
+    return args
+
+
+def select_request(q):
+    """The select's request for a question it can state (no strict bound)."""
+    where = {}
+    for col, op, v in q.conds:
+        lo, hi = where.get(col, [None, None])
+        if op == "=":
+            lo = hi = v
+        elif op == "between":
+            lo, hi = v
+        elif op == ">=":
+            lo = v
+        elif op == "<=":
+            hi = v
+        else:
+            return None
+        where[col] = ["=", lo] if op == "=" else [lo, hi]
+    return {"where": where, "select": q.select, "limit": 100000}
+
+
+def select_answer(url, key, body):
+    u = urlsplit(url)
+    conn = http.client.HTTPConnection(u.hostname, u.port, timeout=60)
+    conn.request("POST", f"/qz7/{key}?select", body=json.dumps(body).encode())
+    reply = conn.getresponse()
+    answer = json.loads(reply.read())
+    assert reply.status == 200, answer
+    return answer
+
+
+@pytest.mark.parametrize("table,family,i", CASES, ids=[f"{t}-{i}" for t, _, i in CASES])
+def test_every_front_end_answers_like_duckdb(world, tmp_path, table, family, i):
+    run, tables, url = world
+    t = tables[table]
+    q = QUESTIONS[family][i]
+    con = duckdb.connect()
+    want = normal_rows(duck_answer(con, f"read_csv('{t['csv']}')", q), q, t["numeric"])
+    assert want, "every question has an answer"
+    # The header line gives the names, read as a SQL engine reads them.
+    assert qz7reader.QZ7Reader(str(t["archive"])).column_names() == [n.encode().decode("latin-1")
+                                                                     for n in t["names"]]
+
+    # qz7 sql: every matching row, through its extract.
+    run("sql", t["archive"], sql_statement(q, t["names"]), "--extract", tmp_path / "s.qz7")
+    header, rows = extracted(tmp_path / "s.qz7", tmp_path)
+    assert header == [sql_ref(c, t["names"]) for c in q.select] and normal_rows(rows, q, t["numeric"]) == want
+
+    # qz7 query, where it can state the question.
+    args = query_args(q)
+    if args is not None:
+        done = run("query", t["archive"], *args, "--extract", tmp_path / "q.qz7")
+        assert done.stderr.startswith(f"# matched {len(want):,} rows")
+        header, rows = extracted(tmp_path / "q.qz7", tmp_path)
+        assert header == q.select and normal_rows(rows, q, t["numeric"]) == want
+
+    # qz7 arrow: DuckDB over the Arrow table of the archive. The archive types a column
+    # of numbers with leading zeros (zip codes) as decimals where DuckDB keeps text:
+    # those compare as numbers, and no other column differs in kind.
+    arrow = t["arrow"]
+    con.register("archive", arrow)
+    assert arrow.num_rows == con.sql(f"SELECT count(*) FROM read_csv('{t['csv']}')").fetchall()[0][0]
+    as_numbers = {c for c in t["names"] if pa.types.is_floating(arrow.schema.field(c).type) and not t["numeric"][c]}
+    assert as_numbers == ARROW_NUMBERS_DUCKDB_TEXT.get(table, set())
+    arrow_numeric = {c: t["numeric"][c] or c in as_numbers for c in t["names"]}
+    assert (normal_rows(duck_answer(con, "archive", q), q, arrow_numeric)
+            == normal_rows(duck_answer(con, f"read_csv('{t['csv']}')", q), q, arrow_numeric))
+
+    # The S3 gateway's select, where it can state the question.
+    body = select_request(q)
+    if body is not None:
+        answer = select_answer(url, table, body)
+        assert answer["columns"] == q.select and answer["truncated"] is False
+        assert normal_rows(answer["rows"], q, t["numeric"]) == want
+
+
+@pytest.mark.parametrize("table", list(TABLES))
+def test_the_duckdb_bridge_registers_every_row_and_no_header(world, table):
+    import qz7_duckdb
+
+    _, tables, _ = world
+    t = tables[table]
+    con = duckdb.connect()
+    qz7_duckdb.attach_qz7(con, "archive", str(t["archive"]), names=t["names"])
+    want = con.sql(f"SELECT * FROM read_csv('{t['csv']}')").fetchall()
+    got = con.sql("SELECT * FROM archive").fetchall()
+    numeric = {c: t["numeric"][c] or c in ARROW_NUMBERS_DUCKDB_TEXT.get(table, set()) for c in t["names"]}
+    q = Q(t["names"], [])
+    assert normal_rows(got, q, numeric) == normal_rows(want, q, numeric)

@@ -1,0 +1,109 @@
+"""Rows a scan cannot test (stored verbatim) are counted in the statistics and named by
+the command lines, and lines that differ from the records only in their end (the
+record before the closing bracket of a JSON array, a line without the CR of the
+others) are records a scan answers."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+import codec_qjson2
+from qz7_rangereader import RangeReader
+from qz7reader import QZ7Reader
+
+LINE = "{n} rows not searched (stored verbatim)"
+
+
+def records(n, end=b"\n"):
+    return [b'{"id": %d, "kind": "%s", "v": %d.5}' % (i, b"ab"[i % 2:i % 2 + 1], i) for i in range(n)]
+
+
+def json_array(lines, end):
+    return b"[" + end + (b"," + end).join(lines) + end + b"]" + end
+
+
+TABLE = b"id,v\n" + b"".join(b"%d,x%d\n" % (i, i) for i in range(20))
+
+
+@pytest.mark.parametrize("kind,data,not_searched,rows", [
+    ("qcolumnar", TABLE, 0, 20),
+    # A line of another width and a note are rows no scan tests; blank lines are no rows.
+    ("qcolumnar", TABLE + b"a ragged line, with, more, cells\n\n# a note\n\r\n21,x21\n", 2, 21),
+    ("qcolumnar", TABLE.replace(b"\n", b"\r\n") + b"\r\n", 0, 20),
+    ("qjson", b"\n".join(records(30)) + b"\n", 0, 30),
+    # A JSON array: the brackets are no records; the last record, without the comma of
+    # the others, is one.
+    ("qjson", json_array(records(30), b"\r\n"), 0, 30),
+    ("qjson", json_array(records(30), b"\n"), 0, 30),
+    ("qjson", b"[" + b",\n".join(records(30)) + b"]\n", 1, 29),
+    ("qjson", b"\r\n".join(records(30)) + b"\n", 0, 30),
+    ("qjson", b"\n".join(records(30)) + b'\nnot json 12\n{"other": 1}\n{}\n', 2, 30),
+], ids=["table", "ragged_table", "crlf_table", "ndjson", "json_array_crlf", "json_array_lf", "array_on_its_lines",
+        "last_line_without_cr", "ndjson_with_others"])
+def test_statistics_count_the_rows_no_scan_tests(make, kind, data, not_searched, rows):
+    path = make(kind, data, row_group=8)
+    memory = QZ7Reader(path)
+    for reader in (memory, RangeReader(path)):
+        got, stats = reader.scan()
+        assert len(got) == stats["matched"] == rows
+        assert stats.get("not_searched", 0) == not_searched and ("not_searched" in stats) == (not_searched > 0)
+    # The codecs' own queries count alike.
+    assert memory._codec.query(memory._streams)[1] == memory.scan()[1]
+
+
+def test_the_last_record_of_a_json_array_is_answered(make):
+    data = json_array(records(31), b"\r\n")
+    reader = QZ7Reader(make("qjson", data))
+    column = reader.resolve("id")
+    assert [r[0] for r in reader.scan({column: (25, None)}, [column])[0]] == [str(i) for i in range(25, 31)]
+    assert [json.loads(r[0]) for r in reader.scan({reader.resolve("kind"): ("=", "b")}, [column])[0]] == \
+        [i for i in range(31) if i % 2]
+
+
+def test_the_multi_template_codec_answers_and_counts_alike(tmp_path):
+    other = [b'{"name": "n%d", "ok": true}' % i for i in range(9)]
+    data = json_array(records(20) + other, b"\r\n") + b"a log line 7\r\n"
+    src = tmp_path / "t.json"
+    src.write_bytes(data)
+    codec = codec_qjson2.MultiTemplateJSON()
+    streams, stats, _ = codec.encode(str(src))
+    assert codec.decode(streams) == data
+    # The last record (no comma) joins its template; only the log line has no template.
+    assert [t[2] for t in codec.templates(streams)] == [20, 9] and stats["verbatim"] == 3
+    rows, stats = codec.query(streams, 1, None, [0])
+    assert rows == [(f'"n{i}"',) for i in range(9)]
+    assert stats["not_searched"] == 1
+
+
+@pytest.fixture
+def qz7_cli(modules, tmp_path):
+    def run(*args):
+        done = subprocess.run([sys.executable, str(modules / "qz7"), *map(str, args)], cwd=tmp_path,
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return done
+
+    return run
+
+
+def test_the_command_lines_say_how_many_rows_they_did_not_search(qz7_cli, tmp_path, corpus):
+    (tmp_path / "t.csv").write_bytes(TABLE + b"a ragged line, with, more, cells\n\n# a note\n")
+    qz7_cli("compress", "qcolumnar", "t.csv", "t.qz7", "--preset", "0", "--keep-queryable")
+    for args in (["query", "t.qz7", "--where", "id:0:5"], ["query", "t.qz7", "--extract", "x.qz7"],
+                 ["sql", "t.qz7", "SELECT v WHERE id <= 5"], ["sql", "t.qz7", "SELECT *", "--extract", "y.qz7"]):
+        assert qz7_cli(*args).stderr.splitlines()[-1] == LINE.format(n=2), args
+    assert LINE.format(n=0) not in qz7_cli("query", "x.qz7").stderr
+    # A real GeoJSON document: its first and last lines hold the collection around a
+    # feature and stay verbatim; the other features are answered.
+    qz7_cli("compress", "qjson", corpus / "json" / "earthquakes.json", "e.qz7", "--preset", "0")
+    done = qz7_cli("query", "e.qz7", "--where", "mag:4.5:10", "--select", "mag")
+    assert done.stderr.splitlines()[-1] == LINE.format(n=2)
+    # A JSON array with CR LF line ends: every record is answered, nothing is left out.
+    lines = (corpus / "json" / "earthquakes.ndjson").read_bytes().splitlines()
+    (tmp_path / "a.json").write_bytes(json_array(lines, b"\r\n"))
+    qz7_cli("compress", "qjson", "a.json", "a.qz7", "--preset", "0")
+    done = qz7_cli("query", "a.qz7", "--where", "mag:4.5:10", "--select", "mag", "--limit", "10000")
+    want = [f for f in json.loads((tmp_path / "a.json").read_bytes()) if 4.5 <= f["properties"]["mag"] <= 10]
+    assert done.stderr.startswith(f"# matched {len(want)} rows") and "not searched" not in done.stderr
+    assert [float(v) for v in done.stdout.split()] == [f["properties"]["mag"] for f in want]
