@@ -38,10 +38,6 @@ py::object checked_int(py::object v, py::handle text) {
   return v;
 }
 
-py::object int_of(py::handle text) {
-  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr()));
-}
-
 py::object float_of(py::handle text) {
   return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), text.ptr()));
 }
@@ -238,7 +234,7 @@ py::dict build_where(py::handle reader, py::handle conds) {
 py::object column_names(py::handle qz7_path, py::handle reader) {
   py::list names;
   for (py::handle name : sidecar_names(qz7_path)) names.append(reader_text(name));
-  if (py::len(names) > 0) return std::move(names);
+  if (py::len(names) > 0) return names;
   return reader.attr("column_names")();
 }
 
