@@ -3,12 +3,13 @@
 #include <pybind11/pybind11.h>
 
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "mcp_server/py_mcp.h"
 
 namespace py = pybind11;
 namespace mp = qz7::mcp::py;
 
-PYBIND11_MODULE(qz7_mcp, m) {
+QZ7_MODULE(qz7_mcp, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Model Context Protocol tool server \"qz7\": compress, inspect, query and verify QZ-7 archives\n"

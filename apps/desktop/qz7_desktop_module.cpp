@@ -5,11 +5,12 @@
 #include "apps/desktop/desktop_page.h"
 #include "apps/desktop/py_desktop.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace dp = qz7::desktop::py;
 
-PYBIND11_MODULE(qz7_desktop, m) {
+QZ7_MODULE(qz7_desktop, m) {
   m.doc() = "QZ-7 Desktop: compress dropped files and query archives from a page served on 127.0.0.1.";
   qz7::py::install_error_translators();
 

@@ -12,12 +12,13 @@
 #include "apps/media/py_media_cli.h"
 #include "apps/media/py_media_ops.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace media = qz7::py::media;
 using media::OpenContainer;
 
-PYBIND11_MODULE(qz7_media, m) {
+QZ7_MODULE(qz7_media, m) {
   m.doc() =
       "Media container: the frames of a video as opaque payloads (PNG packets made here,\n"
       "or coded packets carried verbatim) behind a per-frame index of offset, length,\n"

@@ -4,11 +4,12 @@
 #include "apps/page/page_template.h"
 #include "apps/page/py_page.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace qp = qz7::py;
 
-PYBIND11_MODULE(qz7_page, m) {
+QZ7_MODULE(qz7_page, m) {
   m.doc() = "Searchable page builder: one self-contained HTML page that searches an archive offline.";
   qp::install_error_translators();
 

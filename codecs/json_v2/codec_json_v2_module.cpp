@@ -9,11 +9,12 @@
 #include "codecs/json_v2/py_shred.h"
 #include "framework/pybridge/bench_framing.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace jp = qz7::json::py;
 
-PYBIND11_MODULE(codec_json_v2, m) {
+QZ7_MODULE(codec_json_v2, m) {
   m.doc() = "NDJSON path-shredding codec and its developer benchmark.";
   qz7::py::install_error_translators();
   jp::install_json_error_translators();

@@ -10,11 +10,12 @@
 #include "codecs/json_v3/shred_derive.h"
 #include "framework/pybridge/bench_framing.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace jp = qz7::json::py;
 
-PYBIND11_MODULE(codec_json_v3, m) {
+QZ7_MODULE(codec_json_v3, m) {
   m.doc() = "NDJSON shredding codec with derivation rules (domain json, codec id 1).";
   qz7::py::install_error_translators();
   jp::install_json_error_translators();

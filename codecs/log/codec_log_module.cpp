@@ -6,12 +6,13 @@
 #include "codecs/log/py_log.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 using qz7::py::LogCodec;
 using qz7::py::SplitPattern;
 
-PYBIND11_MODULE(codec_log, m) {
+QZ7_MODULE(codec_log, m) {
   m.doc() =
       "Generic lossless log codec -- auto-templating, no hand-written patterns.\n"
       "\n"

@@ -14,6 +14,7 @@
 #include "codecs/osm/py_values.h"
 #include "codecs/osm/row_encoder.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace osm = qz7::osm::py;
@@ -25,7 +26,7 @@ const std::vector<std::string> kRowMajorOrder = {"meta",  "opcodes", "tag_keys",
 
 }  // namespace
 
-PYBIND11_MODULE(codec_osm, m) {
+QZ7_MODULE(codec_osm, m) {
   m.doc() = "Row-major OpenStreetMap XML codec: element blocks re-rendered canonically or kept verbatim.";
   qz7::py::install_error_translators();
   osm::install_osm_error_translators();

@@ -8,11 +8,12 @@
 #include "codecs/osm_v2/columnar_encoder.h"
 #include "codecs/osm_v2/py_columnar.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace osm = qz7::osm::py;
 
-PYBIND11_MODULE(codec_osm_v2, m) {
+QZ7_MODULE(codec_osm_v2, m) {
   m.doc() =
       "OSM XML codec, second version. It keeps the first version's verified parse, canonical "
       "reconstruction and verbatim fallback unchanged and changes only serialization: every field "

@@ -6,11 +6,12 @@
 #include "codecs/ssh/py_harness.h"
 #include "codecs/ssh/py_patterns.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 using qz7::py::SshCodec;
 
-PYBIND11_MODULE(codec_ssh, m) {
+QZ7_MODULE(codec_ssh, m) {
   m.doc() = "OpenSSH syslog codec (domain ssh, codec id 0) and the shared varint reader.";
   qz7::py::install_error_translators();
   // Bound when the module loads: a missing qz7_core makes this import fail.

@@ -5,11 +5,12 @@
 
 #include "coldtier/delta/py_delta.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace dq = qz7::py::delta;
 
-PYBIND11_MODULE(delta_qz7, m) {
+QZ7_MODULE(delta_qz7, m) {
   m.doc() = "QZ-7 Delta Lake tiering: active data files to verified archives with a record-chain ledger, and back.";
   qz7::py::install_error_translators();
   // Required at load; the reader library is looked up at each call, Arrow by the functions that use it.

@@ -5,11 +5,12 @@
 
 #include "coldtier/iceberg/py_iceberg.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace ice = qz7::py::iceberg;
 
-PYBIND11_MODULE(iceberg_front, m) {
+QZ7_MODULE(iceberg_front, m) {
   m.doc() = "QZ-7 cold-tier gateway: Parquet kept as QZ-7 archives, materialised and served on read.";
   qz7::py::install_error_translators();
   // Required at load: the module is unusable without Arrow's Parquet support and the bridge.

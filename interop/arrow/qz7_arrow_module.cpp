@@ -4,12 +4,13 @@
 
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 #include "interop/arrow/py_bridge.h"
 
 namespace py = pybind11;
 namespace ap = qz7::py::arrow;
 
-PYBIND11_MODULE(qz7_arrow, m) {
+QZ7_MODULE(qz7_arrow, m) {
   m.doc() = "Bridge of queryable QZ-7 archives to the Arrow ecosystem: tables, dataframes, batches, IPC and Feather.";
   qz7::py::install_error_translators();
 

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 #include "interop/arrow/arrow_export.h"
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/py_duckdb.h"
@@ -11,7 +12,7 @@
 namespace py = pybind11;
 namespace dp = qz7::py::duckdb;
 
-PYBIND11_MODULE(qz7_duckdb, m) {
+QZ7_MODULE(qz7_duckdb, m) {
   m.doc() = "Queryable QZ-7 archives as Arrow tables, with projection and filter pushdown, for DuckDB.";
   qz7::readers::py::install_reader_error_translators();
 

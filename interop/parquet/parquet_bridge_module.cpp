@@ -5,13 +5,14 @@
 #include <string>
 
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "interop/parquet/bridge_text.h"
 #include "py_bridge.h"
 
 namespace py = pybind11;
 namespace pb = qz7::py::parquet;
 
-PYBIND11_MODULE(parquet_bridge, m) {
+QZ7_MODULE(parquet_bridge, m) {
   m.doc() = std::string(qz7::parquet::kUsage);
   qz7::py::install_error_translators();
   // Required: the module does not load without qz7. The Arrow library is loaded only

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "interop/sql/py_sql.h"
 #include "interop/sql/sql_text.h"
 
 namespace py = pybind11;
 namespace sq = qz7::py::sql;
 
-PYBIND11_MODULE(qz7_sql, m) {
+QZ7_MODULE(qz7_sql, m) {
   m.doc() = std::string(qz7::sql::kUsage);
   qz7::py::install_error_translators();
 

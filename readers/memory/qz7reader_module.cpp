@@ -6,6 +6,7 @@
 // module is the one loading, qz7 meets it half loaded, with the class in place).
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/module.h"
 #include "readers/common/py_readers.h"
 #include "readers/memory/py_file_schema.h"
 #include "readers/memory/py_memory_reader.h"
@@ -13,7 +14,7 @@
 namespace py = pybind11;
 namespace rp = qz7::readers::py;
 
-PYBIND11_MODULE(qz7reader, m) {
+QZ7_MODULE(qz7reader, m) {
   m.doc() = "In-memory reader of queryable QZ-7 containers (qcolumnar, qjson).";
   PyObject* not_queryable =
       PyErr_NewExceptionWithDoc("qz7reader.NotQueryable", rp::NOT_QUERYABLE_DOC, PyExc_Exception, nullptr);

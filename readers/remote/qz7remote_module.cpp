@@ -2,6 +2,7 @@
 // server that answers byte ranges, and its command line.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/module.h"
 #include "readers/common/py_readers.h"
 #include "readers/remote/py_remote.h"
 #include "readers/remote/remote_object.h"
@@ -9,7 +10,7 @@
 namespace py = pybind11;
 namespace rp = qz7::readers::py;
 
-PYBIND11_MODULE(qz7remote, m) {
+QZ7_MODULE(qz7remote, m) {
   m.doc() = "Queries a queryable .qz7 behind any HTTP server or object store that answers byte ranges, fetching "
             "only the column blocks a query touches.";
   rp::install_reader_error_translators();

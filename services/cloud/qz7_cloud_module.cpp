@@ -13,6 +13,7 @@
 
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/module.h"
 #include "readers/common/py_readers.h"
 #include "services/cloud/py_cloud_service.h"
 #include "services/cloud/py_cloud_store.h"
@@ -146,7 +147,7 @@ void bind_service(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(qz7_cloud, m) {
+QZ7_MODULE(qz7_cloud, m) {
   m.doc() = "Cloud object store of verified containers, with a small SQL subset over stored tables.";
   qz7::readers::py::install_reader_error_translators();
   cp::install_sql_error_translator();

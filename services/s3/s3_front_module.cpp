@@ -7,12 +7,13 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/module.h"
 #include "services/s3/py_s3.h"
 
 namespace py = pybind11;
 namespace s3py = qz7::s3::py;
 
-PYBIND11_MODULE(s3_front, m) {
+QZ7_MODULE(s3_front, m) {
   m.doc() = "QZ-7 read-only S3 gateway over the cold tier.";
   qz7::py::install_error_translators();
   // Bound when the module loads; without them it does not load.

@@ -6,6 +6,7 @@
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "tables/bundle/py_bundle.h"
 
 namespace py = pybind11;
@@ -16,7 +17,7 @@ void bind_streams_class(py::module_& m);
 void bind_entry_path_class(py::module_& m);
 }  // namespace qz7::py
 
-PYBIND11_MODULE(qz7_bundle, m) {
+QZ7_MODULE(qz7_bundle, m) {
   m.doc() = "QZ-7 file bundles: many files in one verified container, listed, extracted and checked entry by entry.";
   qp::install_error_translators();
   qp::install_container_error_translator();

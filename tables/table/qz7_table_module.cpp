@@ -4,6 +4,7 @@
 
 #include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "tables/table/py_table.h"
 
 namespace py = pybind11;
@@ -46,7 +47,7 @@ void add_table_class(py::module_& m) {
 
 }  // namespace qz7::py::table
 
-PYBIND11_MODULE(qz7_table, m) {
+QZ7_MODULE(qz7_table, m) {
   m.doc() = "Appendable tables: immutable queryable segments under a hash-chained manifest.\n\n"
             "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]";
   qz7::py::install_error_translators();

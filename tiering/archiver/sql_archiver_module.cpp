@@ -4,6 +4,7 @@
 
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 #include "tiering/archiver/py_archiver.h"
 
 namespace py = pybind11;
@@ -15,7 +16,7 @@ py::module_ archiver_module() { return py::module_::import("sql_archiver"); }
 
 }  // namespace qz7::py::archiver
 
-PYBIND11_MODULE(sql_archiver, m) {
+QZ7_MODULE(sql_archiver, m) {
   m.doc() = "Auto-tier cold database rows into queryable QZ-7 archives, and query them.";
   qz7::py::install_error_translators();
 

@@ -3,13 +3,14 @@
 #include <pybind11/pybind11.h>
 
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "py_migrate.h"
 #include "tiering/migrate/report_format.h"
 
 namespace py = pybind11;
 namespace mg = qz7::py::migrate;
 
-PYBIND11_MODULE(qz7_migrate, m) {
+QZ7_MODULE(qz7_migrate, m) {
   m.doc() = "Bulk parallel migration of a data estate to QZ-7.";
   qz7::py::install_error_translators();
 

@@ -4,12 +4,13 @@
 #include <pybind11/pybind11.h>
 
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "py_tier.h"
 
 namespace py = pybind11;
 namespace qt = qz7::py::tier;
 
-PYBIND11_MODULE(qz7_tier, m) {
+QZ7_MODULE(qz7_tier, m) {
   m.doc() = "Transparent S3 cold-tiering to QZ-7.";
   qz7::py::install_error_translators();
 

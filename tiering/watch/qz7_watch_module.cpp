@@ -3,12 +3,13 @@
 #include <pybind11/pybind11.h>
 
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "py_watch.h"
 
 namespace py = pybind11;
 namespace qw = qz7::py::watch;
 
-PYBIND11_MODULE(qz7_watch, m) {
+QZ7_MODULE(qz7_watch, m) {
   m.doc() = "Directory watcher: tiers files that are old enough and no longer growing into verified archives.";
   qz7::py::install_error_translators();
 

@@ -3,12 +3,13 @@
 
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 #include "tools/attest/py_attest.h"
 
 namespace py = pybind11;
 namespace qa = qz7::py::attest;
 
-PYBIND11_MODULE(qz7_attest, m) {
+QZ7_MODULE(qz7_attest, m) {
   m.doc() = "Table attestation: segment contents, history chain and (with deep) every segment's bytes, "
             "condensed into one root hash, with an HTML report and an RFC 3161 time-stamp.";
   qz7::py::install_error_translators();

@@ -2,12 +2,13 @@
 #include <pybind11/pybind11.h>
 
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "tools/doctor/py_doctor.h"
 
 namespace py = pybind11;
 namespace qd = qz7::py::doctor;
 
-PYBIND11_MODULE(qz7_doctor, m) {
+QZ7_MODULE(qz7_doctor, m) {
   m.doc() = "Savings scan: the real pipeline run on a sample of every file under a folder, the storage saved "
             "projected from the measured ratios.";
   qz7::py::install_error_translators();

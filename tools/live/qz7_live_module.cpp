@@ -3,12 +3,13 @@
 #include <pybind11/pybind11.h>
 
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "tools/live/py_live.h"
 
 namespace py = pybind11;
 namespace lp = qz7::live::py;
 
-PYBIND11_MODULE(qz7_live, m) {
+QZ7_MODULE(qz7_live, m) {
   m.doc() = "Live ingestion: the lines of standard input sealed into an appendable table in batches.";
   qz7::py::install_error_translators();
 
