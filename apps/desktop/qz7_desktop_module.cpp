@@ -4,6 +4,7 @@
 
 #include "apps/desktop/desktop_page.h"
 #include "apps/desktop/py_desktop.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
 
@@ -43,6 +44,6 @@ QZ7_MODULE(qz7_desktop, m) {
         "The schema of a local (\"path\") or remote (\"url\") queryable archive: (status, answer).");
   m.def("api_query", &dp::api_query, py::arg("body"),
         "A predicate scan of a local or remote queryable archive, from a JSON request body: (status, answer).");
-  m.def("main", &dp::main, py::arg("argv") = py::none(),
-        "The command line: qz7-tool qz7_desktop [--port N] [--key K] [--outdir D] [--no-browser].");
+  qz7::py::def_main(m, &dp::main,
+                    "The command line: qz7-tool qz7_desktop [--port N] [--key K] [--outdir D] [--no-browser].");
 }

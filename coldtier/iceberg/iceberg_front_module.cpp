@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "coldtier/iceberg/py_iceberg.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
 
@@ -24,7 +25,6 @@ QZ7_MODULE(iceberg_front, m) {
   m.def("tier_dir_to_qz7", &ice::tier_dir, py::arg("root"), py::arg("row_group") = py::none(),
         "Tiers every Parquet file directly in root to a verified archive; returns {files, parquet_bytes, "
         "qz7_bytes, ratio}.");
-  m.def(
-      "main", [m](py::handle argv) mutable { ice::run_main(m, argv); }, py::arg("argv") = py::none(),
-      "The iceberg_front command line: serve a folder of archives over HTTP, or tier one.");
+  qz7::py::def_main(m, [m](py::handle argv) mutable { ice::run_main(m, argv); },
+                    "The iceberg_front command line: serve a folder of archives over HTTP, or tier one.");
 }

@@ -2,6 +2,7 @@
 // and their registration on a DuckDB connection.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/module.h"
 #include "interop/arrow/arrow_export.h"
@@ -44,6 +45,7 @@ QZ7_MODULE(qz7_duckdb, m) {
       "Registers the archive's table on the DuckDB connection con as name; returns the scan stats.");
   m.def("schema_of", &dp::schema_of, py::arg("path"), py::arg("names") = py::none(),
         "[{name, qz7_type, duckdb_type}] for every column of the archive.");
-  m.def("main", &dp::duckdb_main, py::arg("argv") = py::none(),
-        "The demonstration: qz7-tool qz7_duckdb FILE [SQL] prints the schema and the rows of SQL over the table t.");
+  qz7::py::def_main(m, &dp::duckdb_main,
+                    "The demonstration: qz7-tool qz7_duckdb FILE [SQL] prints the schema and the rows of SQL over the "
+                    "table t.");
 }

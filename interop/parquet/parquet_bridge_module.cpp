@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
 #include "interop/parquet/bridge_text.h"
@@ -30,6 +31,6 @@ QZ7_MODULE(parquet_bridge, m) {
         "Decodes an archive to its CSV (returns the path) or, with as_table, to a typed Arrow table.");
   m.def("_type_from_str", &pb::type_from_str, py::arg("s"),
         "The Arrow type of a sidecar type text, or None when it has no mapping.");
-  m.def("main", &pb::bridge_main, py::arg("argv") = py::none(),
-        "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
+  qz7::py::def_main(m, &pb::bridge_main,
+                    "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
 #include "interop/sql/py_sql.h"
@@ -39,7 +40,7 @@ QZ7_MODULE(qz7_sql, m) {
         "The reader's predicates of compiled conditions, by each column's type.");
   m.def("run_sql", &sq::run_sql, py::arg("qz7_path"), py::arg("query"),
         "((rows, stats), reader): runs a statement on an archive; the reader is handed over open.");
-  m.def("main", &sq::sql_main, py::arg("argv") = py::none(),
-        "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
+  qz7::py::def_main(m, &sq::sql_main,
+                    "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
   m.def("cli", &sq::sql_cli, "main(sys.argv).");
 }

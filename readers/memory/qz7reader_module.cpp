@@ -6,6 +6,7 @@
 // module is the one loading, qz7 meets it half loaded, with the class in place).
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/module.h"
 #include "readers/common/py_readers.h"
 #include "readers/memory/py_file_schema.h"
@@ -34,6 +35,6 @@ QZ7_MODULE(qz7reader, m) {
   rp::bind_memory_reader(m);
   m.def("_schema_of_file", &rp::schema_of_file, py::arg("path"),
         "QZ7Reader(path).schema, read without the column blocks.");
-  m.def("main", &rp::reader_main, py::arg("argv") = py::none(),
-        "Prints the schema of the file named by the first argument (sys.argv[1:] when argv is None).");
+  qz7::py::def_main(m, &rp::reader_main,
+                    "Prints the schema of the file named by the first argument (sys.argv[1:] when argv is None).");
 }

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/module.h"
@@ -139,10 +140,9 @@ void bind_service(py::module_& m) {
            "Starts the HTTP service on a daemon thread; returns its base URL. A host other than 127.0.0.1, "
            "localhost and ::1 needs a key pair.")
       .def("stop", &cp::stop_service, "Ends the HTTP service (requests under way finish on their own).");
-  m.def(
-      "main", [m](py::object argv) mutable { cp::run_main(m, argv); }, py::arg("argv") = py::none(),
-      "The qz7-cloud command line: serve ROOT [--bucket --host --port --access-key --secret-key --sql-token "
-      "--region].");
+  qz7::py::def_main(m, [m](py::object argv) mutable { cp::run_main(m, argv); },
+                    "The qz7-cloud command line: serve ROOT [--bucket --host --port --access-key --secret-key "
+                    "--sql-token --region].");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
 #include "tables/bundle/py_bundle.h"
@@ -48,6 +49,5 @@ QZ7_MODULE(qz7_bundle, m) {
         "Writes a new bundle of the selected entries (positions or names); returns their names.");
   m.def("verify", &qp::verify, py::arg("path"),
         "Restores every entry into a scratch folder and checks it; returns (True, \"<N> entries byte-exact\").");
-  m.def("main", &qp::main, py::arg("argv") = py::none(),
-        "The qz7_bundle command line: create, list, extract, verify.");
+  qz7::py::def_main(m, &qp::main, "The qz7_bundle command line: create, list, extract, verify.");
 }

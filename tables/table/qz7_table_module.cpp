@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "framework/pybridge/class_builder.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
 #include "tables/table/py_table.h"
@@ -63,6 +64,6 @@ QZ7_MODULE(qz7_table, m) {
   tp::add_table_class(m);
   m.def("_count_rows", &tp::count_rows, py::arg("csv_path"),
         "The number of lines of a file: one per line feed, plus a last line without one.");
-  m.def("main", &tp::main, py::arg("argv") = py::none(),
-        "The command line: argv without the program name (None: sys.argv[1:]); returns the exit status.");
+  qz7::py::def_main(m, &tp::main,
+                    "The command line: argv without the program name (None: sys.argv[1:]); returns the exit status.");
 }

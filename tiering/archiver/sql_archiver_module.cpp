@@ -2,6 +2,7 @@
 // archives with a hash-chained ledger, and answers queries over those archives.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/module.h"
@@ -48,6 +49,6 @@ QZ7_MODULE(sql_archiver, m) {
         py::arg("select") = py::none(), py::arg("limit") = 1000,
         "Rows of the table's archives in out_dir matching where, projected on select, at most limit: "
         "(rows, columns, per_file).");
-  m.def("main", &ar::archiver_main, py::arg("argv") = py::none(),
-        "The sql-archiver command line: archive, query or status (argv None: sys.argv[1:]).");
+  qz7::py::def_main(m, &ar::archiver_main,
+                    "The sql-archiver command line: archive, query or status (argv None: sys.argv[1:]).");
 }

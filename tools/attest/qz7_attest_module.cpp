@@ -1,6 +1,7 @@
 // Binding of qz7_attest: the attestation of an appendable table.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/module.h"
@@ -29,6 +30,7 @@ QZ7_MODULE(qz7_attest, m) {
         py::arg("tsa") = py::none(),
         "(granted, size): asks a time-stamping authority for a token on a hex digest and saves its reply.");
   m.def("render", &qa::render, py::arg("r"), py::arg("path"), "Writes the one-page HTML attestation report.");
-  m.def("main", &qa::main, py::arg("argv") = py::none(),
-        "The command line: qz7-tool qz7_attest DIR [--deep] [--report R] [--timestamp]; returns the exit status.");
+  qz7::py::def_main(m, &qa::main,
+                    "The command line: qz7-tool qz7_attest DIR [--deep] [--report R] [--timestamp]; returns the exit "
+                    "status.");
 }
