@@ -14,39 +14,22 @@ import argparse
 import bz2
 import os
 import resource
-import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-from common import CORPUS
-
-import qz7
+from common import CORPUS, env_with_threads, qz7_launcher
 
 EXTRACTS = ["liechtenstein-2013-08-03-public.osm.bz2", "liechtenstein-2013-08-03.osm.bz2"]
-
-
-def launcher():
-    beside = Path(qz7.__file__).resolve().parent / "qz7"
-    return [sys.executable, str(beside)] if beside.exists() else [shutil.which("qz7")]
-
-
-def env_with(threads):
-    env = dict(os.environ)
-    env.pop("QZ7_THREADS", None)
-    if threads:
-        env["QZ7_THREADS"] = threads
-    return env
 
 
 def one_run(cli, src, out, threads):
     """(wall seconds, CPU seconds of the child) of one `qz7 compress osm`."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
-    r = subprocess.run(cli + ["compress", "osm", str(src), str(out)], env=env_with(threads),
+    r = subprocess.run(cli + ["compress", "osm", str(src), str(out)], env=env_with_threads(threads),
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - t
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -77,7 +60,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="pairs of runs per file (default 5)")
     ap.add_argument("--all", action="store_true", help="the full extract too")
     args = ap.parse_args()
-    cli = launcher()
+    cli = qz7_launcher()
     print(f"cores: {os.cpu_count()}; launcher: {' '.join(cli)}; {args.runs} pairs, medians\n")
     print(f"{'file':<40} {'bytes':>11} {'1 wall':>8} {'1 CPU':>8} {'def wall':>8} {'def CPU':>8} "
           f"{'wall':>8} {'CPU':>7}")
