@@ -98,11 +98,14 @@ XzEncoder::XzEncoder() : stream_(std::make_unique<Stream>()) {}
 XzEncoder::~XzEncoder() = default;
 
 std::string xz_compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
-  XzEncoder encoder;
-  return encoder.compress(data, preset, cancel);
+  LzmaStream z;
+  return encode(z, data, preset, cancel);
 }
 
 std::string XzEncoder::compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
+  // Clearing the kept hash table (64 MiB at preset 9) costs about what a new encoder's
+  // first touches cost for 4 KiB of input: a smaller input gets an encoder of its own.
+  if (data.size() < kKeptFrom) return xz_compress(data, preset, cancel);
   LzmaStream& z = *stream_;
   try {
     return encode(z, data, preset, cancel);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,17 +25,21 @@ std::string xz_compress(std::string_view data, uint32_t preset, const std::atomi
 
 // An xz encoder for many calls in a row on one thread (the streams of one pack):
 // every compress() starts a new stream, which liblzma initialises afresh, so the bytes
-// are exactly xz_compress's; but the match finder's tables of the previous call are
-// kept and cleared when the preset is the same, instead of being mapped and faulted in
-// anew (a preset-9 encoder maps about 670 MB, and its first touches dominate the time
-// of a small stream and, beside other threads, cost every core a TLB shootdown). The
-// tables are held until the encoder is destroyed. Not thread-safe: one per thread.
+// are exactly xz_compress's; but for inputs of kKeptFrom bytes or more the match
+// finder's tables of the previous call are kept and cleared when the preset is the
+// same, instead of being mapped and faulted in anew (a preset-9 encoder maps about
+// 670 MB, and its first touches dominate the time of a stream of some kilobytes and,
+// beside other threads, cost every core a TLB shootdown). Smaller inputs, which touch
+// few pages, get an encoder of their own. The tables are held until the encoder is
+// destroyed. Not thread-safe: one per thread.
 class XzEncoder {
  public:
   XzEncoder();
   ~XzEncoder();
   XzEncoder(const XzEncoder&) = delete;
   XzEncoder& operator=(const XzEncoder&) = delete;
+
+  static constexpr size_t kKeptFrom = 4096;
 
   // xz_compress(data, preset, cancel), with the same bytes and errors.
   std::string compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel = nullptr);
