@@ -82,16 +82,6 @@ bool matches_any(const py::error_already_set& e, std::initializer_list<PyObject*
 
 std::string error_text(const py::error_already_set& e) { return text_of(e.value()); }
 
-// "<what>: <path>" of an OSError: its strerror and file name, or its text when it
-// carries neither.
-std::string os_error_text(const py::error_already_set& e) {
-  py::object what = e.value().attr("strerror"), name = e.value().attr("filename");
-  if (what.is_none()) return error_text(e);
-  if (name.is_none()) return text_of(what);
-  if (PyBytes_Check(name.ptr())) name = py::module_::import("os").attr("fsdecode")(name);
-  return text_of(what) + ": " + text_of(name);
-}
-
 // Failures of the machine rather than of the data (a file that cannot be read or
 // written, memory running out): one "error: " line and the given status, never a
 // traceback. Anything else propagates.
@@ -99,7 +89,7 @@ void report_system_error(const py::error_already_set& e, const char* doing, py::
   if (e.matches(PyExc_MemoryError)) {
     print_err(std::string("error: out of memory while ") + doing + " " + text_of(input));
   } else if (e.matches(PyExc_OSError)) {
-    print_err("error: " + os_error_text(e));
+    print_err("error: " + failure_text(e));
   } else {
     return;
   }

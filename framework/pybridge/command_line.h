@@ -26,10 +26,10 @@ std::string failure_text(const py::error_already_set& e);
 // Runs the work of a command line and returns what it returns. An error that ends it
 // (any Exception) is reported on standard error as the one line
 // "error: <failure_text>" (the lines of a longer text joined by spaces), never as a
-// traceback, and the process is asked to end with
-// status (SystemExit). SystemExit and KeyboardInterrupt pass unchanged. When a command
-// line runs inside another's guard on the same thread (qz7 sql runs the main of
-// qz7_sql), the outer guard alone reports: the inner one lets every error pass.
+// traceback, and the process is asked to end with status (SystemExit). SystemExit
+// and KeyboardInterrupt pass unchanged. When a command line runs inside another's
+// guard on the same thread (qz7 sql runs the main of qz7_sql), the outer guard alone
+// reports: the inner one lets every error pass.
 py::object run_command_line(const std::function<py::object()>& work, int status);
 
 // Binds main(argv=None) on m: main(argv) run under run_command_line with status.
