@@ -2,6 +2,7 @@
 import os
 import shutil
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -82,3 +83,20 @@ def size_line(label, size, original):
         return f"  {label:<14} (not installed)"
     ratio = size / original if original else float("nan")
     return f"  {label:<14} {size:>12,} bytes  ratio {ratio:.4f}"
+
+
+def qz7_launcher():
+    """The qz7 command line: the start script beside the loaded modules, else qz7 on PATH."""
+    import qz7
+
+    beside = Path(qz7.__file__).resolve().parent / "qz7"
+    return [sys.executable, str(beside)] if beside.exists() else [shutil.which("qz7")]
+
+
+def env_with_threads(threads):
+    """The environment with QZ7_THREADS set to threads, or without it when threads is empty."""
+    env = dict(os.environ)
+    env.pop("QZ7_THREADS", None)
+    if threads:
+        env["QZ7_THREADS"] = threads
+    return env

@@ -16,25 +16,19 @@ least 1.6x as fast, with its peak RSS within two chunks' worth.
 import argparse
 import bz2
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from common import CORPUS, corpus_files
+from common import CORPUS, corpus_files, env_with_threads, qz7_launcher
 
 import qz7
 
 DOMAINS = {".csv": "columnar", ".ndjson": "json", ".json": "jsondoc", ".log": "log", ".vcf": "vcf", ".osm": "osm",
            ".dcm": "dicom"}
 MB = 1_000_000
-
-
-def launcher():
-    beside = Path(qz7.__file__).resolve().parent / "qz7"
-    return [sys.executable, str(beside)] if beside.exists() else [shutil.which("qz7")]
 
 
 def domain_of(path: Path):
@@ -50,14 +44,6 @@ def timed(cmd, env=None, stdout=subprocess.DEVNULL):
     if r.returncode != 0:
         raise SystemExit(f"{' '.join(map(str, cmd))} failed: {r.stderr.decode(errors='replace')[-500:]}")
     return dt
-
-
-def env_with(threads):
-    env = dict(os.environ)
-    env.pop("QZ7_THREADS", None)
-    if threads:
-        env["QZ7_THREADS"] = threads
-    return env
 
 
 def xz_time(path, *flags):
@@ -85,7 +71,7 @@ def one_pair(cli, domain, path, tmp):
     times, blobs = [], []
     for threads in ("1", ""):
         out = Path(tmp) / f"out{threads or 'N'}.qz7"
-        times.append(timed(cli + ["compress", domain, str(path), str(out)], env_with(threads)))
+        times.append(timed(cli + ["compress", domain, str(path), str(out)], env_with_threads(threads)))
         blobs.append(out.read_bytes())
     if blobs[0] != blobs[1]:
         raise SystemExit(f"{path.name}: the containers differ between QZ7_THREADS=1 and the default")
@@ -147,7 +133,7 @@ def stream_run(megabytes, tmp, chunk_lines=500000):
     for threads in ("1", ""):
         t = time.perf_counter()
         r = subprocess.run([sys.executable, "-c", CHILD, str(src), str(out), str(chunk_lines)],
-                           env=env_with(threads), capture_output=True, text=True)
+                           env=env_with_threads(threads), capture_output=True, text=True)
         dt = time.perf_counter() - t
         if r.returncode != 0:
             raise SystemExit(r.stderr[-800:])
@@ -176,7 +162,7 @@ def main():
     ap.add_argument("--stream-only", action="store_true")
     ap.add_argument("--chunk-lines", type=int, default=500000)
     args = ap.parse_args()
-    cli = launcher()
+    cli = qz7_launcher()
     print(f"cores: {os.cpu_count()}; launcher: {' '.join(cli)}\n")
     with tempfile.TemporaryDirectory(dir=os.environ.get("QZ7_BENCH_TMP")) as tmp:
         misses = [] if args.stream_only else corpus_run(cli, tmp)

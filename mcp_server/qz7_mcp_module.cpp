@@ -2,13 +2,15 @@
 // tools compress, inspect, query and verify archives through the qz7 command line.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "mcp_server/py_mcp.h"
 
 namespace py = pybind11;
 namespace mp = qz7::mcp::py;
 
-PYBIND11_MODULE(qz7_mcp, m) {
+QZ7_MODULE(qz7_mcp, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Model Context Protocol tool server \"qz7\": compress, inspect, query and verify QZ-7 archives\n"
@@ -27,6 +29,6 @@ PYBIND11_MODULE(qz7_mcp, m) {
   m.def("_run", &mp::run_text, py::arg("args"), py::arg("timeout") = 600,
         "_run(args, timeout=600)\n\nRuns the qz7 command line with args in ROOT and returns its output text.");
   mp::add_server(m);
-  m.def("main", &mp::main, py::arg("argv") = py::none(),
-        "main(argv=None)\n\nServes the tools over standard input and output until the client closes.");
+  qz7::py::def_main(m, &mp::main,
+                    "main(argv=None)\n\nServes the tools over standard input and output until the client closes.");
 }

@@ -4,12 +4,14 @@
 
 #include "apps/desktop/desktop_page.h"
 #include "apps/desktop/py_desktop.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace dp = qz7::desktop::py;
 
-PYBIND11_MODULE(qz7_desktop, m) {
+QZ7_MODULE(qz7_desktop, m) {
   m.doc() = "QZ-7 Desktop: compress dropped files and query archives from a page served on 127.0.0.1.";
   qz7::py::install_error_translators();
 
@@ -45,6 +47,6 @@ PYBIND11_MODULE(qz7_desktop, m) {
         "The schema of a local (\"path\") or remote (\"url\") queryable archive: (status, answer).");
   m.def("api_query", &dp::api_query, py::arg("body"),
         "A predicate scan of a local or remote queryable archive, from a JSON request body: (status, answer).");
-  m.def("main", &dp::main, py::arg("argv") = py::none(),
-        "The command line: qz7-tool qz7_desktop [--port N] [--key K] [--outdir D] [--no-browser].");
+  qz7::py::def_main(m, &dp::main,
+                    "The command line: qz7-tool qz7_desktop [--port N] [--key K] [--outdir D] [--no-browser].");
 }

@@ -11,13 +11,15 @@
 #include "apps/media/py_media.h"
 #include "apps/media/py_media_cli.h"
 #include "apps/media/py_media_ops.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace media = qz7::py::media;
 using media::OpenContainer;
 
-PYBIND11_MODULE(qz7_media, m) {
+QZ7_MODULE(qz7_media, m) {
   m.doc() =
       "Media container: the frames of a video as opaque payloads (PNG packets made here,\n"
       "or coded packets carried verbatim) behind a per-frame index of offset, length,\n"
@@ -117,6 +119,5 @@ PYBIND11_MODULE(qz7_media, m) {
         "The media command line on a list of words: build, info, verify, get, query, clip, export\n"
         "or redact and the operation's words; writes one result line and returns the status (0, or\n"
         "2 for a usage error, an unknown operation or query kind, or an altered container).");
-  m.def("main", &media::main, py::arg("argv") = py::none(),
-        "Program entry: cli(sys.argv[1:] when argv is None, else argv).");
+  qz7::py::def_main(m, &media::main, "Program entry: cli(sys.argv[1:] when argv is None, else argv).", 2);
 }

@@ -3,12 +3,14 @@
 
 #include "apps/page/page_template.h"
 #include "apps/page/py_page.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace qp = qz7::py;
 
-PYBIND11_MODULE(qz7_page, m) {
+QZ7_MODULE(qz7_page, m) {
   m.doc() = "Searchable page builder: one self-contained HTML page that searches an archive offline.";
   qp::install_error_translators();
 
@@ -48,8 +50,7 @@ PYBIND11_MODULE(qz7_page, m) {
       py::arg("src"), py::arg("out_html"), py::arg("title") = py::none(), py::arg("subtitle") = py::none(),
       "Writes one self-contained searchable HTML page for src to out_html; returns "
       "{archive_bytes, html_bytes, name, cols}.");
-  m.def("main", &qp::main, py::arg("argv") = py::none(),
-        "The command line: qz7-tool qz7_page INPUT OUTPUT [--title T] [--subtitle S].");
+  qz7::py::def_main(m, &qp::main, "The command line: qz7-tool qz7_page INPUT OUTPUT [--title T] [--subtitle S].");
 
   const std::string_view page = qz7::page::page_template();
   m.attr("TEMPLATE") = py::str(page.data(), page.size());

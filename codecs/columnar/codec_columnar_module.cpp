@@ -11,6 +11,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/module.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -122,7 +123,7 @@ class ColumnarDelimited {
 
 }  // namespace
 
-PYBIND11_MODULE(codec_columnar, m) {
+QZ7_MODULE(codec_columnar, m) {
   m.doc() = "Delimited-table codec (domain columnar, codec id 4): per-column streams.";
   qz7::py::install_error_translators();
 

@@ -5,12 +5,13 @@
 #include "codecs/dicom/py_dicom.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 using qz7::py::DicomCandidates;
 using qz7::py::DicomCodec;
 
-PYBIND11_MODULE(codec_dicom, m) {
+QZ7_MODULE(codec_dicom, m) {
   m.doc() =
       "Lossless DICOM codec (domain dicom, codec id 9).\n"
       "\n"

@@ -6,6 +6,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/module.h"
 #include "framework/pybridge/stream_dict.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -68,7 +69,7 @@ py::tuple encode_with(py::handle input_path, int predictor, int order, uint64_t 
 
 }  // namespace
 
-PYBIND11_MODULE(codec_embed, m) {
+QZ7_MODULE(codec_embed, m) {
   m.doc() = "Lossless codec of NumPy array files (domain embed, codec id 10).";
   qz7::py::install_error_translators();
 

@@ -8,12 +8,14 @@
 #include "codecs/json_common/shredder.h"
 #include "codecs/json_v2/py_shred.h"
 #include "framework/pybridge/bench_framing.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace jp = qz7::json::py;
 
-PYBIND11_MODULE(codec_json_v2, m) {
+QZ7_MODULE(codec_json_v2, m) {
   m.doc() = "NDJSON path-shredding codec and its developer benchmark.";
   qz7::py::install_error_translators();
   jp::install_json_error_translators();
@@ -52,5 +54,5 @@ PYBIND11_MODULE(codec_json_v2, m) {
       py::arg("blob"), "The stream set a blob of serialize holds.");
   m.def("run", &jp::run_shred, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         "Benchmark one NDJSON file: prints a report, returns (lossless, framed size, plain xz size).");
-  m.def("main", &jp::main_shred, py::arg("argv") = py::none(), "Command line: [input_path [preset [max_lines]]].");
+  qz7::py::def_main(m, &jp::main_shred, "Command line: [input_path [preset [max_lines]]].");
 }

@@ -9,12 +9,14 @@
 #include "codecs/json_v3/py_shred_derive.h"
 #include "codecs/json_v3/shred_derive.h"
 #include "framework/pybridge/bench_framing.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace jp = qz7::json::py;
 
-PYBIND11_MODULE(codec_json_v3, m) {
+QZ7_MODULE(codec_json_v3, m) {
   m.doc() = "NDJSON shredding codec with derivation rules (domain json, codec id 1).";
   qz7::py::install_error_translators();
   jp::install_json_error_translators();
@@ -60,6 +62,5 @@ PYBIND11_MODULE(codec_json_v3, m) {
       py::arg("blob"), "The stream set a blob of serialize holds.");
   m.def("run", &jp::run, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         "Benchmark one NDJSON file: prints a report, returns (lossless, framed size, plain xz size).");
-  m.def("main", &jp::main, py::arg("argv") = py::none(),
-        "Command line: [input_path [preset [max_lines]]].");
+  qz7::py::def_main(m, &jp::main, "Command line: [input_path [preset [max_lines]]].");
 }

@@ -14,6 +14,7 @@
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/module.h"
 #include "framework/pybridge/stream_dict.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
@@ -164,7 +165,7 @@ py::bytes decode(py::handle streams, py::handle max_output) {
 
 }  // namespace
 
-PYBIND11_MODULE(codec_jsondoc, m) {
+QZ7_MODULE(codec_jsondoc, m) {
   m.doc() = "Whole-document JSON codec: skeleton plus per-path value columns (domain jsondoc, codec id 6).";
   qz7::py::install_error_translators();
   // Bound when the module loads: a missing qz7_core or codec_ssh makes this import fail.

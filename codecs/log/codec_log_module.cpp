@@ -4,14 +4,16 @@
 
 #include "codecs/log/harness.h"
 #include "codecs/log/py_log.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 using qz7::py::LogCodec;
 using qz7::py::SplitPattern;
 
-PYBIND11_MODULE(codec_log, m) {
+QZ7_MODULE(codec_log, m) {
   m.doc() =
       "Generic lossless log codec -- auto-templating, no hand-written patterns.\n"
       "\n"
@@ -63,8 +65,7 @@ PYBIND11_MODULE(codec_log, m) {
   m.def("deserialize", &qz7::py::deserialize, py::arg("blob"), "The stream set of a harness blob.");
   m.def("run", &qz7::py::run, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         "Measure the codec on a file against plain xz, print the report; (lossless, blob size, xz size).");
-  m.def("main", &qz7::py::main, py::arg("argv") = py::none(),
-        "Command line: LOG [PRESET [MAX_LINES]]; MAX_LINES 0 means all lines.");
+  qz7::py::def_main(m, &qz7::py::main, "Command line: LOG [PRESET [MAX_LINES]]; MAX_LINES 0 means all lines.");
 
   // Largest output one decode (or the unpacking of one harness blob) may produce.
   m.attr("_MAX_DECODE_OUT") = py::int_(qz7::log::kMaxDecodeOutput);

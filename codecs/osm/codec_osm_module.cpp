@@ -13,7 +13,9 @@
 #include "codecs/osm/py_osm_errors.h"
 #include "codecs/osm/py_values.h"
 #include "codecs/osm/row_encoder.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace osm = qz7::osm::py;
@@ -25,7 +27,7 @@ const std::vector<std::string> kRowMajorOrder = {"meta",  "opcodes", "tag_keys",
 
 }  // namespace
 
-PYBIND11_MODULE(codec_osm, m) {
+QZ7_MODULE(codec_osm, m) {
   m.doc() = "Row-major OpenStreetMap XML codec: element blocks re-rendered canonically or kept verbatim.";
   qz7::py::install_error_translators();
   osm::install_osm_error_translators();
@@ -95,6 +97,6 @@ PYBIND11_MODULE(codec_osm, m) {
   m.def("deserialize", &osm::deserialize, py::arg("blob"), "The stream set of framed bytes.");
   m.def("run", &osm::run, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         py::arg("pbf_size") = py::none(), "Round trip of one file with a size report; returns (lossless, framed size).");
-  m.def("main", &osm::main, py::arg("argv") = py::none(),
-        "Command line: [input [preset [max_lines [pbf_size]]]]; 1 when the round trip is not lossless.");
+  qz7::py::def_main(m, &osm::main,
+                    "Command line: [input [preset [max_lines [pbf_size]]]]; 1 when the round trip is not lossless.");
 }

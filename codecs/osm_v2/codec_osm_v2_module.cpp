@@ -7,12 +7,14 @@
 #include "codecs/osm/py_osm_errors.h"
 #include "codecs/osm_v2/columnar_encoder.h"
 #include "codecs/osm_v2/py_columnar.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace osm = qz7::osm::py;
 
-PYBIND11_MODULE(codec_osm_v2, m) {
+QZ7_MODULE(codec_osm_v2, m) {
   m.doc() =
       "OSM XML codec, second version. It keeps the first version's verified parse, canonical "
       "reconstruction and verbatim fallback unchanged and changes only serialization: every field "
@@ -50,6 +52,6 @@ PYBIND11_MODULE(codec_osm_v2, m) {
   m.def("deserialize", &osm::deserialize, py::arg("blob"), "The stream set of a developer stream file.");
   m.def("run", &osm::run, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         py::arg("pbf_size") = py::none(), "Round trip of one file with a grouped size report; returns (lossless, size).");
-  m.def("main", &osm::main, py::arg("argv") = py::none(),
-        "Command line: [input [preset [max_lines [pbf_size]]]]; 1 when the round trip is not lossless.");
+  qz7::py::def_main(m, &osm::main,
+                    "Command line: [input [preset [max_lines [pbf_size]]]]; 1 when the round trip is not lossless.");
 }

@@ -13,6 +13,7 @@
 #include "codecs/qcolumnar/py_codec.h"
 #include "codecs/qcolumnar/py_stream_lines.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace qc = qz7::qcolumnar;
@@ -36,7 +37,7 @@ py::object worker_count(const char* variable) {
 
 }  // namespace
 
-PYBIND11_MODULE(codec_qcolumnar, m) {
+QZ7_MODULE(codec_qcolumnar, m) {
   m.doc() = "Queryable columnar codec (domain qcolumnar): typed row-group blocks with zone maps and bloom filters.";
   qz7::py::install_error_translators();
 

@@ -6,11 +6,12 @@
 #include "codecs/qjson/py_codec.h"
 #include "codecs/qjson/py_split.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace qj = qz7::qjson;
 
-PYBIND11_MODULE(codec_qjson, m) {
+QZ7_MODULE(codec_qjson, m) {
   m.doc() = "Queryable NDJSON codec (domain qjson): template segments, typed value columns in row-group blocks.";
   qz7::py::install_error_translators();
   // Registered last, so tried first.

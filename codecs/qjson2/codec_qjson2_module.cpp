@@ -5,11 +5,12 @@
 #include "codecs/qjson2/layout.h"
 #include "codecs/qjson2/py_codec.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace qj2 = qz7::qjson2;
 
-PYBIND11_MODULE(codec_qjson2, m) {
+QZ7_MODULE(codec_qjson2, m) {
   m.doc() = "Multi-template NDJSON codec (domain qjson2): one queryable sub-encoding per frequent template.";
   qz7::py::install_error_translators();
 

@@ -5,12 +5,14 @@
 #include "codecs/ssh/py_decode_varint.h"
 #include "codecs/ssh/py_harness.h"
 #include "codecs/ssh/py_patterns.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 using qz7::py::SshCodec;
 
-PYBIND11_MODULE(codec_ssh, m) {
+QZ7_MODULE(codec_ssh, m) {
   m.doc() = "OpenSSH syslog codec (domain ssh, codec id 0) and the shared varint reader.";
   qz7::py::install_error_translators();
   // Bound when the module loads: a missing qz7_core makes this import fail.
@@ -52,6 +54,6 @@ PYBIND11_MODULE(codec_ssh, m) {
   m.def("deserialize", &qz7::py::deserialize, py::arg("blob"), "The stream set of a harness blob.");
   m.def("run", &qz7::py::run, py::arg("input_path"), py::arg("template_csv"), py::arg("preset") = 9,
         "Measure the codec on a log against plain xz; print the report; (lossless, blob size, xz size).");
-  m.def("main", &qz7::py::main, py::arg("argv") = py::none(),
-        "Command line: [LOG [TEMPLATE_CSV [PRESET]]] (argv without the program name; None: sys.argv[1:]).");
+  qz7::py::def_main(m, &qz7::py::main,
+                    "Command line: [LOG [TEMPLATE_CSV [PRESET]]] (argv without the program name; None: sys.argv[1:]).");
 }

@@ -13,6 +13,7 @@
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/module.h"
 #include "framework/pybridge/stream_dict.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
@@ -93,7 +94,7 @@ py::bytes decode(py::handle streams, py::handle max_output) {
 
 }  // namespace
 
-PYBIND11_MODULE(codec_vcf, m) {
+QZ7_MODULE(codec_vcf, m) {
   m.doc() = "VCF genotype codec: sparse rows against a reference genotype (domain vcf, codec id 5).";
   qz7::py::install_error_translators();
   // Bound when the module loads: a missing module or name makes this import fail.

@@ -4,12 +4,14 @@
 #include <pybind11/pybind11.h>
 
 #include "coldtier/delta/py_delta.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace dq = qz7::py::delta;
 
-PYBIND11_MODULE(delta_qz7, m) {
+QZ7_MODULE(delta_qz7, m) {
   m.doc() = "QZ-7 Delta Lake tiering: active data files to verified archives with a record-chain ledger, and back.";
   qz7::py::install_error_translators();
   // Required at load; the reader library is looked up at each call, Arrow by the functions that use it.
@@ -31,6 +33,5 @@ PYBIND11_MODULE(delta_qz7, m) {
         "Tiers every active data file of the table into a verified archive; returns the run's records.");
   m.def("rehydrate", &dq::rehydrate, py::arg("table_path"), py::arg("log") = print,
         "Writes every cold active data file again as Parquet at its recorded size; returns the count.");
-  m.def("main", &dq::run_main, py::arg("argv") = py::none(),
-        "The delta-qz7 command line: tier, rehydrate or list a table's active files.");
+  qz7::py::def_main(m, &dq::run_main, "The delta-qz7 command line: tier, rehydrate or list a table's active files.");
 }

@@ -4,12 +4,14 @@
 #include <pybind11/pybind11.h>
 
 #include "coldtier/iceberg/py_iceberg.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 namespace ice = qz7::py::iceberg;
 
-PYBIND11_MODULE(iceberg_front, m) {
+QZ7_MODULE(iceberg_front, m) {
   m.doc() = "QZ-7 cold-tier gateway: Parquet kept as QZ-7 archives, materialised and served on read.";
   qz7::py::install_error_translators();
   // Required at load: the module is unusable without Arrow's Parquet support and the bridge.
@@ -23,7 +25,6 @@ PYBIND11_MODULE(iceberg_front, m) {
   m.def("tier_dir_to_qz7", &ice::tier_dir, py::arg("root"), py::arg("row_group") = py::none(),
         "Tiers every Parquet file under root, at any depth, to a verified archive; returns {files, parquet_bytes, "
         "qz7_bytes, ratio}.");
-  m.def(
-      "main", [m](py::handle argv) mutable { ice::run_main(m, argv); }, py::arg("argv") = py::none(),
-      "The iceberg_front command line: serve a folder of archives over HTTP, or tier one.");
+  qz7::py::def_main(m, [m](py::handle argv) mutable { ice::run_main(m, argv); },
+                    "The iceberg_front command line: serve a folder of archives over HTTP, or tier one.");
 }

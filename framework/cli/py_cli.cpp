@@ -5,7 +5,9 @@
 
 #include "codecs/qcolumnar/query.h"
 #include "framework/container/py_container.h"
+#include "framework/inspect/url_text.h"
 #include "framework/pipeline/py_report.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/terminal_progress.h"
@@ -82,16 +84,6 @@ bool matches_any(const py::error_already_set& e, std::initializer_list<PyObject*
 
 std::string error_text(const py::error_already_set& e) { return text_of(e.value()); }
 
-// "<what>: <path>" of an OSError: its strerror and file name, or its text when it
-// carries neither.
-std::string os_error_text(const py::error_already_set& e) {
-  py::object what = e.value().attr("strerror"), name = e.value().attr("filename");
-  if (what.is_none()) return error_text(e);
-  if (name.is_none()) return text_of(what);
-  if (PyBytes_Check(name.ptr())) name = py::module_::import("os").attr("fsdecode")(name);
-  return text_of(what) + ": " + text_of(name);
-}
-
 // Failures of the machine rather than of the data (a file that cannot be read or
 // written, memory running out): one "error: " line and the given status, never a
 // traceback. Anything else propagates.
@@ -99,22 +91,22 @@ void report_system_error(const py::error_already_set& e, const char* doing, py::
   if (e.matches(PyExc_MemoryError)) {
     print_err(std::string("error: out of memory while ") + doing + " " + text_of(input));
   } else if (e.matches(PyExc_OSError)) {
-    print_err("error: " + os_error_text(e));
+    print_err("error: " + failure_text(e));
   } else {
     return;
   }
   raise_exit(status);
 }
 
-// Runs a compress or decompress command so that an interrupt leaves nothing behind:
-// Ctrl-C (KeyboardInterrupt) and SIGTERM unwind through the work, which removes its
-// temporary file and leaves the destination as it was, and end the process with
-// status 130 and 143. SIGTERM, which would otherwise end the process at once, raises
-// SystemExit(143) for the duration of the command only; the earlier handler is
-// restored afterwards. Handlers can be set only on the main thread; elsewhere the
-// command runs as it is. File and memory failures end it as report_system_error says
-// (doing, input and status name the command). While the work runs, a progress line
-// stands on standard error when that is a terminal.
+// Runs a compress, decompress or fetch command so that an interrupt leaves nothing
+// behind: Ctrl-C (KeyboardInterrupt) and SIGTERM unwind through the work, which
+// removes its temporary files and leaves the destination as it was, and end the
+// process with status 130 and 143. SIGTERM, which would otherwise end the process at
+// once, raises SystemExit(143) for the duration of the command only; the earlier
+// handler is restored afterwards. Handlers can be set only on the main thread;
+// elsewhere the command runs as it is. File and memory failures end it as
+// report_system_error says (doing, input and status name the command). While the work
+// runs, a progress line stands on standard error when that is a terminal.
 template <class Command>
 py::object run_command(Command&& command, const char* doing, py::handle input, int status) {
   py::module_ signal = py::module_::import("signal");
@@ -161,12 +153,18 @@ py::object engine(const Engine& eng, py::handle args) {
 }
 
 // The --delim text decoded with the "unicode_escape" rules (the UTF-8 bytes of the
-// typed text; a malformed escape raises the interpreter's decoding error).
+// typed text). A malformed escape is a usage error: one line and status 2.
 py::object decode_delim(py::handle text) {
   py::bytes utf8 = py::reinterpret_borrow<py::str>(text).attr("encode")("utf-8");
   std::string_view b = utf8;
   PyObject* s = PyUnicode_DecodeUnicodeEscape(b.data(), static_cast<Py_ssize_t>(b.size()), nullptr);
-  if (!s) throw py::error_already_set();
+  if (!s) {
+    py::error_already_set e;
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw e;
+    print_err("error: malformed escape in --delim " + text_of(py::repr(text)) + ": " +
+              text_of(e.value().attr("reason")));
+    raise_exit(2);
+  }
   return py::reinterpret_steal<py::object>(s);
 }
 
@@ -375,8 +373,10 @@ py::object decompress_command(py::handle args) {
     qz7.attr("decompress")(args.attr("input"), args.attr("output"));
   } catch (py::error_already_set& e) {
     py::object lzma_error = py::module_::import("lzma").attr("LZMAError");
+    // A value of the wrong type where the file holds a number or a text (a bundle's
+    // manifest entry with "size": null) is damage too.
     if (!matches_any(e, {qz7_error_class().ptr(), lzma_error.ptr(), PyExc_IndexError, PyExc_ValueError,
-                         PyExc_KeyError, PyExc_UnicodeDecodeError}))
+                         PyExc_KeyError, PyExc_UnicodeDecodeError, PyExc_TypeError}))
       throw;
     const std::string kind = text_of(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
     print_err("error: not a valid QZ-7 file (" + kind + ": " + error_text(e) + ")");
@@ -522,9 +522,60 @@ py::object build_parser() {
   return parser;
 }
 
-py::object cli_main(py::handle argv) {
+namespace {
+
+// The status a subcommand ends with when an error escapes its work: the status it
+// gives a damaged or unreadable input (2 for decompress, info and integrity, 3 for
+// page, whose bad inputs are files that cannot be queried, 2 for the media engine,
+// whose altered containers end with 2), and 1 for the commands whose failures are
+// the machine's (compress, bundle, migrate, fetch, the other engines).
+int failure_status(const std::string& cmd) {
+  static constexpr std::pair<const char*, int> kStatus[] = {
+      {"decompress", 2}, {"verify", 2}, {"bench", 2}, {"query", 2}, {"sql", 2}, {"info", 2},
+      {"arrow", 2},      {"integrity", 2}, {"page", 3}, {"media", 2},
+  };
+  for (const auto& [name, status] : kStatus)
+    if (cmd == name) return status;
+  return 1;
+}
+
+// A download that fails after the response began (a body cut short of its
+// Content-Length, a read that times out, a dropped connection): one line naming the
+// URL, as the failure to open it has, and status 1.
+py::object fetch_command(py::handle args, py::handle backend) {
+  py::object cli_fetch = library_function("_cli_fetch", "fetch");
+  try {
+    // The delimiter is decoded like every other subcommand's.
+    return cli_fetch(args.attr("url"), args.attr("output"), args.attr("domain"), args.attr("preset"),
+                     args.attr("chunk_lines"), decode_delim(args.attr("delim")), backend, args.attr("buffer"));
+  } catch (py::error_already_set& e) {
+    if (e.matches(qz7_error_class().ptr())) {
+      print_err("error: " + error_text(e));
+      raise_exit(4);
+    }
+    py::object http_error = py::module_::import("http.client").attr("HTTPException");
+    if (!matches_any(e, {http_error.ptr(), PyExc_TimeoutError, PyExc_ConnectionError})) throw;
+    const std::string url = inspect::shown_url(text_of(args.attr("url")));
+    print_err("error: download of " + url + " failed (" + text_of(e.type().attr("__name__")) + ": " +
+              inspect::hide_url_secrets(error_text(e), text_of(args.attr("url"))) + ")");
+    raise_exit(1);
+  }
+}
+
+// arrow: a file that cannot be queried ends with status 3, as for query and sql.
+py::object guarded_arrow_command(py::handle args) {
   py::module_ qz7 = py::module_::import("qz7");
-  py::object args = build_parser().attr("parse_args")(cli_args(argv));
+  try {
+    return arrow_command(args);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
+    print_err("error: " + text_of(qz7.attr("_friendly_not_queryable")(args.attr("input"), e.value())));
+    raise_exit(3);
+  }
+}
+
+py::object dispatch(py::handle args) {
+  py::module_ qz7 = py::module_::import("qz7");
   py::object cmd = args.attr("cmd");
   for (const auto& e : kEngines)
     if (py::str(cmd).equal(py::str(e.cmd))) return engine(e, args);
@@ -533,17 +584,8 @@ py::object cli_main(py::handle argv) {
     return py::str(value).equal(py::str("zstd")) ? qz7.attr("B_ZSTD") : qz7.attr("B_XZ");
   };
   if (py::str(cmd).equal(py::str("fetch"))) {
-    py::object cli_fetch = library_function("_cli_fetch", "fetch");
-    try {
-      // The delimiter is decoded like every other subcommand's.
-      return cli_fetch(args.attr("url"), args.attr("output"), args.attr("domain"), args.attr("preset"),
-                       args.attr("chunk_lines"), decode_delim(args.attr("delim")), backend_of(args.attr("backend")),
-                       args.attr("buffer"));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(qz7_error_class().ptr())) throw;
-      print_err("error: " + error_text(e));
-      raise_exit(4);
-    }
+    py::str shown(inspect::shown_url(text_of(args.attr("url"))));
+    return run_command([&] { return fetch_command(args, backend_of(args.attr("backend"))); }, "fetching", shown, 1);
   }
 
   py::object delim = has(args, "delim") ? decode_delim(args.attr("delim")) : py::object(py::str(","));
@@ -572,10 +614,17 @@ py::object cli_main(py::handle argv) {
   if (name == "migrate") return migrate_command(args);
   if (name == "page") return page_command(args);
   if (name == "query") return query_command(args, be);
-  if (name == "arrow") return arrow_command(args);
+  if (name == "arrow") return guarded_arrow_command(args);
   if (name == "sql") return sql_command(args, be);
   print_err("error: the '" + name + "' command is not available in this build yet");
   raise_exit(1);
+}
+
+}  // namespace
+
+py::object cli_main(py::handle argv) {
+  py::object args = build_parser().attr("parse_args")(cli_args(argv));
+  return run_command_line([&] { return dispatch(args); }, failure_status(text_of(args.attr("cmd"))));
 }
 
 }  // namespace qz7::py

@@ -11,7 +11,9 @@ namespace py = pybind11;
 // Returns the status of fetch and of the engine pass-through subcommands, None for
 // the others. Failures end the process by raising SystemExit with the status the
 // command line gives them (2 usage, invalid input, refusal; 4 container error while
-// compressing; 1 a missing component).
+// compressing; 1 a missing component); any other error that escapes a subcommand
+// ends it in one "error: " line (run_command_line) with the status the subcommand
+// gives a damaged or unreadable input.
 py::object cli_main(py::handle argv);
 
 // The argument parser main uses (built afresh on every call).

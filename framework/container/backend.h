@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "framework/container/format.h"
+#include "framework/support/xz.h"
 
 namespace qz7::container {
 
@@ -19,9 +20,11 @@ namespace qz7::container {
 // preset, byte-identical to the interpreter's lzma.compress). Compressor errors pass
 // through: LzmaError for a preset xz refuses, std::bad_alloc for memory. A raised
 // cancel flag ends an xz compression within 1 MiB of input with Cancelled (the
-// other backends check it only before they start).
+// other backends check it only before they start). An xz compression runs on xz when
+// given (the caller's encoder, kept from one payload to the next on one thread: the
+// same bytes, without a fresh encoder's memory to map), else on an encoder of its own.
 std::string backend_compress(std::string_view data, int64_t backend, int64_t preset,
-                             const std::atomic<bool>* cancel = nullptr);
+                             const std::atomic<bool>* cancel = nullptr, XzEncoder* xz = nullptr);
 
 // The memory one backend_compress call's encoder takes (0 when unknown).
 uint64_t encoder_memory(int64_t backend, int64_t preset);

@@ -57,19 +57,21 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
   const size_t n = entries.size();
   std::vector<std::string> payloads(n);
   std::vector<std::exception_ptr> errors(n);
-  auto compress_one = [&](size_t i) {
+  // Each thread keeps one xz encoder for all the entries it compresses.
+  auto compress_one = [&](size_t i, XzEncoder& xz) {
     try {
       const auto& e = entries[i];
-      payloads[i] = backend_compress(e.data, e.backend, preset, cancel);
+      payloads[i] = backend_compress(e.data, e.backend, preset, cancel, &xz);
     } catch (...) {
       errors[i] = std::current_exception();
     }
   };
   // Compresses the entries in order, stopping at the first failure as a serial pack does.
   auto serial = [&](auto&& wanted) {
+    XzEncoder xz;
     for (size_t i = 0; i < n; ++i) {
       if (!wanted(i)) continue;
-      compress_one(i);
+      compress_one(i, xz);
       if (errors[i]) break;
       if (entries[i].backend < 0 || entries[i].backend > 255) break;
       if (between) between();
@@ -103,7 +105,8 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
     progress::Part* part = progress::current();  // the workers report where the caller does
     auto run = [&] {
       progress::Scope reporting(part);
-      for (size_t k; (k = next.fetch_add(1)) < n;) compress_one(order[k]);
+      XzEncoder xz;
+      for (size_t k; (k = next.fetch_add(1)) < n;) compress_one(order[k], xz);
     };
     std::exception_ptr stopped;  // what between() threw: no new stream is started
     std::vector<std::thread> pool;
@@ -113,14 +116,17 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
     } catch (const std::system_error&) {
       // No thread to spare: the threads already started and this one share the work.
     }
-    for (size_t k; !stopped && (k = next.fetch_add(1)) < n;) {
-      compress_one(order[k]);
-      if (!between) continue;
-      try {
-        between();
-      } catch (...) {
-        stopped = std::current_exception();
-        next.store(n);
+    {
+      XzEncoder xz;  // gone before a retry below needs the memory
+      for (size_t k; !stopped && (k = next.fetch_add(1)) < n;) {
+        compress_one(order[k], xz);
+        if (!between) continue;
+        try {
+          between();
+        } catch (...) {
+          stopped = std::current_exception();
+          next.store(n);
+        }
       }
     }
     for (auto& t : pool) t.join();

@@ -14,6 +14,7 @@
 #include "framework/core/report.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/module.h"
 
 namespace py = pybind11;
 using qz7::py::Component;
@@ -41,7 +42,7 @@ void print_results(const std::string& label, long long input_size, long long out
 
 }  // namespace
 
-PYBIND11_MODULE(qz7_core, m) {
+QZ7_MODULE(qz7_core, m) {
   m.doc() =
       "Core encoding primitives: varints, signed varints and vocabularies, and the "
       "typed-record adapter framework with its component file.";

@@ -9,6 +9,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/module.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/char_classes.h"
 #include "framework/support/file_io.h"
@@ -78,7 +79,7 @@ py::list read_text_list(py::handle data, size_t n) {
 
 }  // namespace
 
-PYBIND11_MODULE(_qz7_support, m) {
+QZ7_MODULE(_qz7_support, m) {
   m.doc() = "Test probe of the QZ-7 support library.";
   qz7::py::install_error_translators();
   m.def("xz_compress", &xz_compress, py::arg("data"), py::arg("preset") = 9);

@@ -94,6 +94,20 @@ py::object equality_value(py::handle text) {
   return py::reinterpret_borrow<py::object>(text);
 }
 
+// A --where bound as the SQL front-end reads one: the integer its text spells (int()),
+// else the decimal (float()); the codec then rounds a fractional bound of an integer
+// column inward. A text that is neither is a ValueError naming the accepted forms.
+py::object range_bound(py::handle text, py::handle where_text) {
+  if (PyObject* i = PyLong_FromUnicodeObject(text.ptr(), 10)) return py::reinterpret_steal<py::object>(i);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  if (PyObject* f = PyFloat_FromString(text.ptr())) return py::reinterpret_steal<py::object>(f);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  throw ValueError("bound " + text_of(py::repr(text)) + " of --where " + text_of(py::repr(where_text)) +
+                   " is not a number (an integer or a decimal such as 2.5)");
+}
+
 struct Request {
   py::dict where;
   py::object projection = py::none();
@@ -107,7 +121,12 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
   if (truthy(where)) {
     for (py::handle text : py::iter(where)) {
       py::list p = split_exactly(text, ":", -1, 3);
-      r.where[resolve(p[0])] = py::make_tuple(p[1], p[2]);
+      py::object col = resolve(p[0]);
+      if (py::str(p[1]).equal(py::str("="))) {  // COL:=:VALUE is the equality COL:VALUE
+        r.where[col] = py::make_tuple(p[1], equality_value(p[2]));
+        continue;
+      }
+      r.where[col] = py::make_tuple(range_bound(p[1], text), range_bound(p[2], text));
     }
   }
   if (truthy(eq)) {

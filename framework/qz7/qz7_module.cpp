@@ -13,6 +13,7 @@
 #include "framework/inspect/py_inspect.h"
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "framework/query/py_extract.h"
 #include "framework/query/py_query.h"
 #include "framework/select/py_select.h"
@@ -35,7 +36,7 @@ void bind_not_queryable(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(qz7, m) {
+QZ7_MODULE(qz7, m) {
   m.doc() = "QZ-7 container format, codec selection and compression pipeline.";
   qp::install_error_translators();
   qp::install_container_error_translator();

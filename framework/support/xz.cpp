@@ -58,8 +58,10 @@ bool xz_preset_supported(uint32_t preset) {
   return !lzma_lzma_preset(&options, preset);
 }
 
-std::string xz_compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
-  LzmaStream z;
+namespace {
+
+std::string encode(LzmaStream& z, std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
+  // On a stream that has encoded before, liblzma reuses the coder and its memory.
   check(lzma_easy_encoder(&z.s, preset, LZMA_CHECK_CRC64));
   std::string out;
   out.resize(data.size() / 4 + 4096);
@@ -89,6 +91,33 @@ std::string xz_compress(std::string_view data, uint32_t preset, const std::atomi
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+struct XzEncoder::Stream : LzmaStream {};
+
+XzEncoder::XzEncoder() : stream_(std::make_unique<Stream>()) {}
+XzEncoder::~XzEncoder() = default;
+
+std::string xz_compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
+  LzmaStream z;
+  return encode(z, data, preset, cancel);
+}
+
+std::string XzEncoder::compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
+  // Clearing the kept hash table (64 MiB at preset 9) costs about what a new encoder's
+  // first touches cost for 4 KiB of input: a smaller input gets an encoder of its own.
+  if (data.size() < kKeptFrom) return xz_compress(data, preset, cancel);
+  LzmaStream& z = *stream_;
+  try {
+    return encode(z, data, preset, cancel);
+  } catch (...) {
+    // A stream left half-way starts from nothing next time.
+    lzma_end(&z.s);
+    z.s = LZMA_STREAM_INIT;
+    throw;
+  }
 }
 
 std::string xz_decompress(std::string_view data, const XzDecodeLimits& limits) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,32 @@ namespace qz7 {
 // pieces of 1 MiB (the bytes do not depend on it); before each further piece a
 // raised cancel flag ends the call with Cancelled.
 std::string xz_compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel = nullptr);
+
+// An xz encoder for many calls in a row on one thread (the streams of one pack):
+// every compress() starts a new stream, which liblzma initialises afresh, so the bytes
+// are exactly xz_compress's; but for inputs of kKeptFrom bytes or more the match
+// finder's tables of the previous call are kept and cleared when the preset is the
+// same, instead of being mapped and faulted in anew (a preset-9 encoder maps about
+// 670 MB, and its first touches dominate the time of a stream of some kilobytes and,
+// beside other threads, cost every core a TLB shootdown). Smaller inputs, which touch
+// few pages, get an encoder of their own. The tables are held until the encoder is
+// destroyed. Not thread-safe: one per thread.
+class XzEncoder {
+ public:
+  XzEncoder();
+  ~XzEncoder();
+  XzEncoder(const XzEncoder&) = delete;
+  XzEncoder& operator=(const XzEncoder&) = delete;
+
+  static constexpr size_t kKeptFrom = 4096;
+
+  // xz_compress(data, preset, cancel), with the same bytes and errors.
+  std::string compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel = nullptr);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+};
 
 // True when liblzma takes preset: exactly the presets xz_compress does not refuse.
 bool xz_preset_supported(uint32_t preset);

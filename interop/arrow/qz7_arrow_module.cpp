@@ -2,14 +2,16 @@
 // record batches, Arrow IPC stream files and Feather files.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 #include "interop/arrow/py_bridge.h"
 
 namespace py = pybind11;
 namespace ap = qz7::py::arrow;
 
-PYBIND11_MODULE(qz7_arrow, m) {
+QZ7_MODULE(qz7_arrow, m) {
   m.doc() = "Bridge of queryable QZ-7 archives to the Arrow ecosystem: tables, dataframes, batches, IPC and Feather.";
   qz7::py::install_error_translators();
 
@@ -39,6 +41,7 @@ PYBIND11_MODULE(qz7_arrow, m) {
         "Writes the archive's table as an Arrow IPC stream file; returns its size in bytes.");
   m.def("write_feather", &ap::write_feather, py::arg("path"), py::arg("out_path"),
         "Writes the archive's table as a Feather file; returns its size in bytes.");
-  m.def("main", &ap::arrow_main, py::arg("argv") = py::none(),
-        "The command line: qz7-tool qz7_arrow QZ7 [--to ipc|feather|pandas|polars] [--out OUT] [--columns ...].");
+  qz7::py::def_main(m, &ap::arrow_main,
+                    "The command line: qz7-tool qz7_arrow QZ7 [--to ipc|feather|pandas|polars] [--out OUT] [--columns "
+                    "...].");
 }

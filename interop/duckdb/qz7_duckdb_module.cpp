@@ -2,7 +2,9 @@
 // and their registration on a DuckDB connection.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 #include "interop/arrow/arrow_export.h"
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/py_duckdb.h"
@@ -11,7 +13,7 @@
 namespace py = pybind11;
 namespace dp = qz7::py::duckdb;
 
-PYBIND11_MODULE(qz7_duckdb, m) {
+QZ7_MODULE(qz7_duckdb, m) {
   m.doc() = "Queryable QZ-7 archives as Arrow tables, with projection and filter pushdown, for DuckDB.";
   qz7::readers::py::install_reader_error_translators();
 
@@ -43,6 +45,7 @@ PYBIND11_MODULE(qz7_duckdb, m) {
       "Registers the archive's table on the DuckDB connection con as name; returns the scan stats.");
   m.def("schema_of", &dp::schema_of, py::arg("path"), py::arg("names") = py::none(),
         "[{name, qz7_type, duckdb_type}] for every column of the archive.");
-  m.def("main", &dp::duckdb_main, py::arg("argv") = py::none(),
-        "The demonstration: qz7-tool qz7_duckdb FILE [SQL] prints the schema and the rows of SQL over the table t.");
+  qz7::py::def_main(m, &dp::duckdb_main,
+                    "The demonstration: qz7-tool qz7_duckdb FILE [SQL] prints the schema and the rows of SQL over the "
+                    "table t.");
 }

@@ -4,14 +4,16 @@
 
 #include <string>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "interop/parquet/bridge_text.h"
 #include "py_bridge.h"
 
 namespace py = pybind11;
 namespace pb = qz7::py::parquet;
 
-PYBIND11_MODULE(parquet_bridge, m) {
+QZ7_MODULE(parquet_bridge, m) {
   m.doc() = std::string(qz7::parquet::kUsage);
   qz7::py::install_error_translators();
   // Required: the module does not load without qz7. The Arrow library is loaded only
@@ -29,6 +31,6 @@ PYBIND11_MODULE(parquet_bridge, m) {
         "Decodes an archive to its CSV (returns the path) or, with as_table, to a typed Arrow table.");
   m.def("_type_from_str", &pb::type_from_str, py::arg("s"),
         "The Arrow type of a sidecar type text, or None when it has no mapping.");
-  m.def("main", &pb::bridge_main, py::arg("argv") = py::none(),
-        "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
+  qz7::py::def_main(m, &pb::bridge_main,
+                    "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
 }

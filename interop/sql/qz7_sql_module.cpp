@@ -4,14 +4,16 @@
 
 #include <string>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "interop/sql/py_sql.h"
 #include "interop/sql/sql_text.h"
 
 namespace py = pybind11;
 namespace sq = qz7::py::sql;
 
-PYBIND11_MODULE(qz7_sql, m) {
+QZ7_MODULE(qz7_sql, m) {
   m.doc() = std::string(qz7::sql::kUsage);
   qz7::py::install_error_translators();
 
@@ -40,7 +42,7 @@ PYBIND11_MODULE(qz7_sql, m) {
         "((rows, stats), reader): runs a statement on an archive; the reader is handed over open.");
   m.def("_column_names", &sq::column_names, py::arg("qz7_path"), py::arg("reader"),
         "The archive's column names: its schema sidecar's for a table without a header row, else the reader's.");
-  m.def("main", &sq::sql_main, py::arg("argv") = py::none(),
-        "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
+  qz7::py::def_main(m, &sq::sql_main,
+                    "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
   m.def("cli", &sq::sql_cli, "main(sys.argv).");
 }

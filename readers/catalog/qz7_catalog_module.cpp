@@ -2,13 +2,14 @@
 // whole files skipped by the bounds of their zone maps.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/module.h"
 #include "readers/catalog/py_catalog.h"
 #include "readers/common/py_readers.h"
 
 namespace py = pybind11;
 namespace rp = qz7::readers::py;
 
-PYBIND11_MODULE(qz7_catalog, m) {
+QZ7_MODULE(qz7_catalog, m) {
   m.doc() = "Zone-map catalogue: many queryable QZ-7 archives scanned as one table, skipping whole files whose "
             "bounds cannot match.";
   rp::install_reader_error_translators();

@@ -6,6 +6,8 @@
 // module is the one loading, qz7 meets it half loaded, with the class in place).
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
+#include "framework/pybridge/module.h"
 #include "readers/common/py_readers.h"
 #include "readers/memory/py_file_schema.h"
 #include "readers/memory/py_memory_reader.h"
@@ -13,7 +15,7 @@
 namespace py = pybind11;
 namespace rp = qz7::readers::py;
 
-PYBIND11_MODULE(qz7reader, m) {
+QZ7_MODULE(qz7reader, m) {
   m.doc() = "In-memory reader of queryable QZ-7 containers (qcolumnar, qjson).";
   PyObject* not_queryable =
       PyErr_NewExceptionWithDoc("qz7reader.NotQueryable", rp::NOT_QUERYABLE_DOC, PyExc_Exception, nullptr);
@@ -33,6 +35,6 @@ PYBIND11_MODULE(qz7reader, m) {
   rp::bind_memory_reader(m);
   m.def("_schema_of_file", &rp::schema_of_file, py::arg("path"),
         "QZ7Reader(path).schema, read without the column blocks.");
-  m.def("main", &rp::reader_main, py::arg("argv") = py::none(),
-        "Prints the schema of the file named by the first argument (sys.argv[1:] when argv is None).");
+  qz7::py::def_main(m, &rp::reader_main,
+                    "Prints the schema of the file named by the first argument (sys.argv[1:] when argv is None).");
 }

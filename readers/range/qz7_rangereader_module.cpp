@@ -1,13 +1,14 @@
 // Module qz7_rangereader: the seek reader of queryable containers on a local file.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/module.h"
 #include "readers/common/py_readers.h"
 #include "readers/range/py_range_reader.h"
 
 namespace py = pybind11;
 namespace rp = qz7::readers::py;
 
-PYBIND11_MODULE(qz7_rangereader, m) {
+QZ7_MODULE(qz7_rangereader, m) {
   m.doc() = "Seek reader of queryable QZ-7 containers: reads only the directory, the small streams and the blocks "
             "a query touches.";
   rp::install_reader_error_translators();

@@ -2,6 +2,8 @@
 // server that answers byte ranges, and its command line.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
+#include "framework/pybridge/module.h"
 #include "readers/common/py_readers.h"
 #include "readers/remote/py_remote.h"
 #include "readers/remote/remote_object.h"
@@ -9,7 +11,7 @@
 namespace py = pybind11;
 namespace rp = qz7::readers::py;
 
-PYBIND11_MODULE(qz7remote, m) {
+QZ7_MODULE(qz7remote, m) {
   m.doc() = "Queries a queryable .qz7 behind any HTTP server or object store that answers byte ranges, fetching "
             "only the column blocks a query touches.";
   rp::install_reader_error_translators();
@@ -28,6 +30,6 @@ PYBIND11_MODULE(qz7remote, m) {
   m.def("_redirect_hop", &rp::redirect_step, py::arg("origin_url"), py::arg("current"), py::arg("location"),
         "(target, credentials): where a redirect from current to location leads, and whether the credentials "
         "of a reader opened on origin_url go there; QZ7Error for a refused redirect.");
-  m.def("main", &rp::remote_main, py::arg("argv") = py::none(),
-        "Command line: URL [PREDICATES] (argv without the program name; None: sys.argv[1:]).");
+  qz7::py::def_main(m, &rp::remote_main,
+                    "Command line: URL [PREDICATES] (argv without the program name; None: sys.argv[1:]).");
 }

@@ -11,8 +11,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/module.h"
 #include "readers/common/py_readers.h"
 #include "services/cloud/py_cloud_service.h"
 #include "services/cloud/py_cloud_store.h"
@@ -138,15 +140,14 @@ void bind_service(py::module_& m) {
            "Starts the HTTP service on a daemon thread; returns its base URL. A host other than 127.0.0.1, "
            "localhost and ::1 needs a key pair.")
       .def("stop", &cp::stop_service, "Ends the HTTP service (requests under way finish on their own).");
-  m.def(
-      "main", [m](py::object argv) mutable { cp::run_main(m, argv); }, py::arg("argv") = py::none(),
-      "The qz7-cloud command line: serve ROOT [--bucket --host --port --access-key --secret-key --sql-token "
-      "--region].");
+  qz7::py::def_main(m, [m](py::object argv) mutable { cp::run_main(m, argv); },
+                    "The qz7-cloud command line: serve ROOT [--bucket --host --port --access-key --secret-key "
+                    "--sql-token --region].");
 }
 
 }  // namespace
 
-PYBIND11_MODULE(qz7_cloud, m) {
+QZ7_MODULE(qz7_cloud, m) {
   m.doc() = "Cloud object store of verified containers, with a small SQL subset over stored tables.";
   qz7::readers::py::install_reader_error_translators();
   cp::install_sql_error_translator();

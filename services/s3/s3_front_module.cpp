@@ -4,15 +4,17 @@
 // S3 error document and CSV cell rule the cloud service shares.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/module.h"
 #include "services/s3/py_s3.h"
 
 namespace py = pybind11;
 namespace s3py = qz7::s3::py;
 
-PYBIND11_MODULE(s3_front, m) {
+QZ7_MODULE(s3_front, m) {
   m.doc() = "QZ-7 read-only S3 gateway over the cold tier.";
   qz7::py::install_error_translators();
   // Bound when the module loads; without them it does not load.
@@ -26,7 +28,6 @@ PYBIND11_MODULE(s3_front, m) {
   m.attr("_TICKER_HTML") = py::bytes(s3py::TICKER_HTML);
   s3py::bind_helpers(m);
   s3py::bind_gateway(m);
-  m.def(
-      "main", [m](py::handle argv) mutable { s3py::run_main(m, argv); }, py::arg("argv") = py::none(),
-      "The s3_front command line: serve a cold-tier directory as an S3 bucket.");
+  qz7::py::def_main(m, [m](py::handle argv) mutable { s3py::run_main(m, argv); },
+                    "The s3_front command line: serve a cold-tier directory as an S3 bucket.");
 }

@@ -5,7 +5,9 @@
 
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "tables/bundle/py_bundle.h"
 
 namespace py = pybind11;
@@ -16,7 +18,7 @@ void bind_streams_class(py::module_& m);
 void bind_entry_path_class(py::module_& m);
 }  // namespace qz7::py
 
-PYBIND11_MODULE(qz7_bundle, m) {
+QZ7_MODULE(qz7_bundle, m) {
   m.doc() = "QZ-7 file bundles: many files in one verified container, listed, extracted and checked entry by entry.";
   qp::install_error_translators();
   qp::install_container_error_translator();
@@ -47,6 +49,5 @@ PYBIND11_MODULE(qz7_bundle, m) {
         "Writes a new bundle of the selected entries (positions or names); returns their names.");
   m.def("verify", &qp::verify, py::arg("path"),
         "Restores every entry into a scratch folder and checks it; returns (True, \"<N> entries byte-exact\").");
-  m.def("main", &qp::main, py::arg("argv") = py::none(),
-        "The qz7_bundle command line: create, list, extract, verify.");
+  qz7::py::def_main(m, &qp::main, "The qz7_bundle command line: create, list, extract, verify.");
 }

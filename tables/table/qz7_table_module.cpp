@@ -3,7 +3,9 @@
 #include <pybind11/pybind11.h>
 
 #include "framework/pybridge/class_builder.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "tables/table/py_table.h"
 
 namespace py = pybind11;
@@ -48,7 +50,7 @@ void add_table_class(py::module_& m) {
 
 }  // namespace qz7::py::table
 
-PYBIND11_MODULE(qz7_table, m) {
+QZ7_MODULE(qz7_table, m) {
   m.doc() = "Appendable tables: immutable queryable segments under a hash-chained manifest.\n\n"
             "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]";
   qz7::py::install_error_translators();
@@ -64,6 +66,6 @@ PYBIND11_MODULE(qz7_table, m) {
   tp::add_table_class(m);
   m.def("_count_rows", &tp::count_rows, py::arg("csv_path"),
         "The number of lines of a file: one per line feed, plus a last line without one.");
-  m.def("main", &tp::main, py::arg("argv") = py::none(),
-        "The command line: argv without the program name (None: sys.argv[1:]); returns the exit status.");
+  qz7::py::def_main(m, &tp::main,
+                    "The command line: argv without the program name (None: sys.argv[1:]); returns the exit status.");
 }

@@ -178,14 +178,15 @@ def test_command_line_on_an_empty_file_reports_na(modules, tmp_path):
     ]
 
 
-@pytest.mark.parametrize("args,message", [
-    ([], "IndexError"),
-    (["{log}", "x"], "invalid literal for int()"),
-    (["{log}", "0", "1.5"], "invalid literal for int()"),
-    (["{missing}"], "FileNotFoundError"),
+@pytest.mark.parametrize("args,error_line", [
+    ([], "error: IndexError: list index out of range"),
+    (["{log}", "x"], "error: invalid literal for int() with base 10: 'x'"),
+    (["{log}", "0", "1.5"], "error: invalid literal for int() with base 10: '1.5'"),
+    (["{missing}"], "error: No such file or directory: {missing}"),
 ])
-def test_command_line_failures_exit_1_without_a_report(modules, tmp_path, args, message):
+def test_command_line_failures_exit_1_in_one_line_without_a_report(modules, tmp_path, args, error_line):
     log = tmp_path / "a.log"
     log.write_bytes(b"a 1\n")
-    r = tool(modules, *[a.format(log=log, missing=tmp_path / "nope.log") for a in args])
-    assert r.returncode == 1 and message in r.stderr and r.stdout == ""
+    values = dict(log=log, missing=tmp_path / "nope.log")
+    r = tool(modules, *[a.format(**values) for a in args])
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", error_line.format(**values) + "\n")

@@ -152,17 +152,17 @@ def test_main_defaults_to_files_under_data_sets(tmp_path, monkeypatch, capsys):
     assert "=== Lossless SSH: SSH.log ===" in out and "plain LZMA (preset9): " in out and "templated: 1 " in out
 
 
-@pytest.mark.parametrize("args,error", [
-    (["{log}", "{csv}", "x"], ValueError),
-    (["{log}", "{tmp}/absent.csv"], FileNotFoundError),
-    (["{tmp}/absent.log", "{csv}"], FileNotFoundError),
-    (["{log}", "{csv}", "10"], lzma.LZMAError),
+@pytest.mark.parametrize("args,error_line", [
+    (["{log}", "{csv}", "x"], "error: invalid literal for int() with base 10: 'x'"),
+    (["{log}", "{tmp}/absent.csv"], "error: No such file or directory: {tmp}/absent.csv"),
+    (["{tmp}/absent.log", "{csv}"], "error: No such file or directory: {tmp}/absent.log"),
+    (["{log}", "{csv}", "10"], "error: LZMAError: Invalid or unsupported options"),
 ])
-def test_main_errors_print_nothing(tmp_path, capsys, args, error):
+def test_main_errors_print_one_line_and_no_report(tmp_path, capsys, args, error_line):
     values = dict(log=write(tmp_path, "x.log", LOG), csv=catalogue(tmp_path), tmp=tmp_path)
-    with pytest.raises(error):
+    with pytest.raises(SystemExit) as e:
         main([a.format(**values) for a in args])
-    assert capsys.readouterr().out == ""
+    assert (e.value.code, *capsys.readouterr()) == (1, "", error_line.format(**values) + "\n")
 
 
 def tool(modules, *args, cwd):
@@ -184,13 +184,13 @@ def test_command_line_on_the_real_log(modules, corpus, tmp_path):
 
 @pytest.mark.parametrize("args,status,stderr", [
     (["{tmp}/empty.log", "", "0"], 0, ""),
-    (["{tmp}/empty.log", "", "nine"], 1, "ValueError"),
-    (["{tmp}/absent.log", ""], 1, "FileNotFoundError"),
+    (["{tmp}/empty.log", "", "nine"], 1, "error: invalid literal for int() with base 10: 'nine'\n"),
+    (["{tmp}/absent.log", ""], 1, "error: No such file or directory: {tmp}/absent.log\n"),
 ])
 def test_command_line_exit_status(modules, tmp_path, args, status, stderr):
     write(tmp_path, "empty.log", b"")
     r = tool(modules, *[a.format(tmp=tmp_path) for a in args], cwd=tmp_path)
-    assert r.returncode == status and stderr in r.stderr
+    assert (r.returncode, r.stderr) == (status, stderr.format(tmp=tmp_path))
     if status == 0:
         assert "(n/a of original)" in r.stdout and r.stdout.endswith("LOSSLESS (byte-for-byte): True\n")
 

@@ -210,7 +210,7 @@ def test_program_entry(make, capsys, modules):
     assert (r.returncode, r.stdout) == (0, out), r.stderr
     r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7reader", path + ".missing"],
                        capture_output=True, text=True)
-    assert r.returncode == 1 and "FileNotFoundError" in r.stderr
+    assert (r.returncode, r.stderr) == (1, f"error: No such file or directory: {path}.missing\n")
 
 
 @pytest.mark.parametrize("first", ["qz7", "qz7reader", "qz7_rangereader"])

@@ -534,15 +534,17 @@ def test_command_line_reprs_cells_and_unknown_sizes(serve, tmp_path, capsys):
     assert lines[5] == f"... 4 matched; fetched {len(streams['blocks'])} B over 2 range-GETs (file: ? B)"
 
 
-@pytest.mark.parametrize("predicates,error", [
-    ("{bad json", "json.decoder.JSONDecodeError"), ('["x"]', "PREDICATES must be a JSON object"),
-    ('{"a": [1, 2]}', "ValueError: invalid literal for int()"), ('{"0": 5}', "TypeError: 'int' object is not iterable"),
+@pytest.mark.parametrize("predicates,error_line", [
+    ("{bad json", "error: JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    ('["x"]', "error: PREDICATES must be a JSON object of column index to predicate"),
+    ('{"a": [1, 2]}', "error: invalid literal for int() with base 10: 'a'"),
+    ('{"0": 5}', "error: TypeError: 'int' object is not iterable"),
 ])
-def test_command_line_failures(serve, table, modules, predicates, error):
+def test_command_line_failures(serve, table, modules, predicates, error_line):
     s = serve(table[1])
     p = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7remote", s.url(PATH), predicates],
                        capture_output=True, text=True)
-    assert p.returncode == 1 and error in p.stderr and p.stdout == ""
+    assert (p.returncode, p.stdout, p.stderr) == (1, "", error_line + "\n")
     assert len(s.requests) == 1
 
 
@@ -550,4 +552,4 @@ def test_command_line_open_failure(serve, modules):
     s = serve(b"plain text, no archive")
     p = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7remote", s.url(PATH)],
                        capture_output=True, text=True)
-    assert p.returncode == 1 and f"QZ7Error: {s.url(PATH)}: not an QZ-7 file" in p.stderr
+    assert (p.returncode, p.stderr) == (1, f"error: {s.url(PATH)}: not an QZ-7 file\n")

@@ -2,8 +2,10 @@
 // archives with a hash-chained ledger, and answers queries over those archives.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 #include "tiering/archiver/py_archiver.h"
 
 namespace py = pybind11;
@@ -15,7 +17,7 @@ py::module_ archiver_module() { return py::module_::import("sql_archiver"); }
 
 }  // namespace qz7::py::archiver
 
-PYBIND11_MODULE(sql_archiver, m) {
+QZ7_MODULE(sql_archiver, m) {
   m.doc() = "Auto-tier cold database rows into queryable QZ-7 archives, and query them.";
   qz7::py::install_error_translators();
 
@@ -47,6 +49,6 @@ PYBIND11_MODULE(sql_archiver, m) {
         py::arg("select") = py::none(), py::arg("limit") = 1000,
         "Rows of the table's archives in out_dir matching where, projected on select, at most limit: "
         "(rows, columns, per_file).");
-  m.def("main", &ar::archiver_main, py::arg("argv") = py::none(),
-        "The sql-archiver command line: archive, query or status (argv None: sys.argv[1:]).");
+  qz7::py::def_main(m, &ar::archiver_main,
+                    "The sql-archiver command line: archive, query or status (argv None: sys.argv[1:]).");
 }

@@ -2,14 +2,16 @@
 // many files at a time, with a progress report, totals and a projection.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "py_migrate.h"
 #include "tiering/migrate/report_format.h"
 
 namespace py = pybind11;
 namespace mg = qz7::py::migrate;
 
-PYBIND11_MODULE(qz7_migrate, m) {
+QZ7_MODULE(qz7_migrate, m) {
   m.doc() = "Bulk parallel migration of a data estate to QZ-7.";
   qz7::py::install_error_translators();
 
@@ -32,6 +34,6 @@ PYBIND11_MODULE(qz7_migrate, m) {
   m.def(
       "_fmt_dur", [](double sec) { return qz7::migrate::format_duration(sec); }, py::arg("sec"),
       "A duration in seconds as text: '42s', '1.5 min', '2.0 h' or '3.0 days'.");
-  m.def("main", &mg::migrate_main, py::arg("argv") = py::none(),
-        "The qz7_migrate command line: parses argv (sys.argv[1:] when None) and migrates SRC to DST.");
+  qz7::py::def_main(m, &mg::migrate_main,
+                    "The qz7_migrate command line: parses argv (sys.argv[1:] when None) and migrates SRC to DST.");
 }

@@ -3,13 +3,15 @@
 // loaded when the client is made, qz7 when the first object is tiered.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "py_tier.h"
 
 namespace py = pybind11;
 namespace qt = qz7::py::tier;
 
-PYBIND11_MODULE(qz7_tier, m) {
+QZ7_MODULE(qz7_tier, m) {
   m.doc() = "Transparent S3 cold-tiering to QZ-7.";
   qz7::py::install_error_translators();
 
@@ -35,6 +37,7 @@ PYBIND11_MODULE(qz7_tier, m) {
   m.def("run_once", &qt::run_once, py::arg("s3"), py::arg("args"),
         py::arg("log") = py::module_::import("builtins").attr("print"),
         "One pass over the bucket; the records of the objects handled.");
-  m.def("main", &qt::tier_main, py::arg("argv") = py::none(),
-        "The qz7-tier command line: parses argv (sys.argv[1:] when None); one pass or a pass every interval.");
+  qz7::py::def_main(m, &qt::tier_main,
+                    "The qz7-tier command line: parses argv (sys.argv[1:] when None); one pass or a pass every "
+                    "interval.");
 }

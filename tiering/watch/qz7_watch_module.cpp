@@ -2,13 +2,15 @@
 // archives beside them, with an event-chain ledger.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "py_watch.h"
 
 namespace py = pybind11;
 namespace qw = qz7::py::watch;
 
-PYBIND11_MODULE(qz7_watch, m) {
+QZ7_MODULE(qz7_watch, m) {
   m.doc() = "Directory watcher: tiers files that are old enough and no longer growing into verified archives.";
   qz7::py::install_error_translators();
 
@@ -52,6 +54,6 @@ PYBIND11_MODULE(qz7_watch, m) {
       .def("run", &qw::run, py::arg("interval"), "Passes every interval seconds, without end.");
 
   m.def("parse_age", &qw::parse_age, py::arg("s"), "An age such as 30m, 12h, 7d, 2w or 90 in seconds.");
-  m.def("main", &qw::watch_main, py::arg("argv") = py::none(),
-        "The qz7_watch command line: parses argv (sys.argv[1:] when None); returns the exit status.");
+  qz7::py::def_main(m, &qw::watch_main,
+                    "The qz7_watch command line: parses argv (sys.argv[1:] when None); returns the exit status.");
 }

@@ -1,14 +1,16 @@
 // Binding of qz7_attest: the attestation of an appendable table.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
+#include "framework/pybridge/module.h"
 #include "tools/attest/py_attest.h"
 
 namespace py = pybind11;
 namespace qa = qz7::py::attest;
 
-PYBIND11_MODULE(qz7_attest, m) {
+QZ7_MODULE(qz7_attest, m) {
   m.doc() = "Table attestation: segment contents, history chain and (with deep) every segment's bytes, "
             "condensed into one root hash, with an HTML report and an RFC 3161 time-stamp.";
   qz7::py::install_error_translators();
@@ -28,6 +30,7 @@ PYBIND11_MODULE(qz7_attest, m) {
         py::arg("tsa") = py::none(),
         "(granted, size): asks a time-stamping authority for a token on a hex digest and saves its reply.");
   m.def("render", &qa::render, py::arg("r"), py::arg("path"), "Writes the one-page HTML attestation report.");
-  m.def("main", &qa::main, py::arg("argv") = py::none(),
-        "The command line: qz7-tool qz7_attest DIR [--deep] [--report R] [--timestamp]; returns the exit status.");
+  qz7::py::def_main(m, &qa::main,
+                    "The command line: qz7-tool qz7_attest DIR [--deep] [--report R] [--timestamp]; returns the exit "
+                    "status.");
 }

@@ -1,13 +1,15 @@
 // Binding of qz7_doctor: the savings scan.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "tools/doctor/py_doctor.h"
 
 namespace py = pybind11;
 namespace qd = qz7::py::doctor;
 
-PYBIND11_MODULE(qz7_doctor, m) {
+QZ7_MODULE(qz7_doctor, m) {
   m.doc() = "Savings scan: the real pipeline run on a sample of every file under a folder, the storage saved "
             "projected from the measured ratios.";
   qz7::py::install_error_translators();
@@ -30,7 +32,7 @@ PYBIND11_MODULE(qz7_doctor, m) {
   m.def("_write_html", &qd::write_html, py::arg("path"), py::arg("root"), py::arg("rows"), py::arg("total"),
         py::arg("est_after"), py::arg("yearly"), py::arg("rate"), py::arg("sample_mb"),
         "Writes the self-contained HTML savings report.");
-  m.def("main", &qd::main, py::arg("argv") = py::none(),
-        "The command line: qz7-tool qz7_doctor scan DIR [--sample-mb N] [--max-files N] [--rate-storage R] "
-        "[--report FILE].");
+  qz7::py::def_main(m, &qd::main,
+                    "The command line: qz7-tool qz7_doctor scan DIR [--sample-mb N] [--max-files N] [--rate-storage "
+                    "R] [--report FILE].");
 }

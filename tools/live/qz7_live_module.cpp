@@ -2,13 +2,15 @@
 // batches, each queryable as soon as it is sealed.
 #include <pybind11/pybind11.h>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/module.h"
 #include "tools/live/py_live.h"
 
 namespace py = pybind11;
 namespace lp = qz7::live::py;
 
-PYBIND11_MODULE(qz7_live, m) {
+QZ7_MODULE(qz7_live, m) {
   m.doc() = "Live ingestion: the lines of standard input sealed into an appendable table in batches.";
   qz7::py::install_error_translators();
 
@@ -23,6 +25,7 @@ PYBIND11_MODULE(qz7_live, m) {
         py::arg("row_group") = py::none(), py::arg("quiet") = false,
         "Seals the lines of standard input into the table at table_dir, in batches of batch_lines lines or\n"
         "batch_secs seconds, the rest at the end of the input or on Ctrl-C; returns the table.");
-  m.def("main", &lp::main, py::arg("argv") = py::none(),
-        "The command line: qz7-tool qz7_live TABLE_DIR [--batch-lines N] [--batch-secs S] [--row-group N].");
+  qz7::py::def_main(m, &lp::main,
+                    "The command line: qz7-tool qz7_live TABLE_DIR [--batch-lines N] [--batch-secs S] "
+                    "[--row-group N].");
 }

@@ -214,18 +214,26 @@ def test_bad_words_fail_before_any_file(tmp_path, monkeypatch, capsys, words, er
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("words,last_line", [
-    (["clip", "m.qzv", "o.qzv", "1,,2"], "ValueError: empty frame index in the list '1,,2'"),
-    (["get", "m.qzv"], "IndexError: list index out of range"),
-    (["info", "m.qzv"], "FileNotFoundError: [Errno 2] No such file or directory: 'm.qzv'"),
-    (["info", "junk.bin"], "ValueError: not an QZ-7 media container"),
+@pytest.mark.parametrize("words,status,error_line", [
+    (["clip", "m.qzv", "o.qzv", "1,,2"], 2, "error: empty frame index in the list '1,,2'"),
+    (["get", "m.qzv"], 2, "error: IndexError: list index out of range"),
+    (["info", "m.qzv"], 2, "error: No such file or directory: m.qzv"),
+    (["info", "junk.bin"], 2, "error: not an QZ-7 media container"),
+    (["verify", "junk.bin"], 2, "error: not an QZ-7 media container"),
+    (["get", "junk.bin", "0", "f.png"], 2, "error: not an QZ-7 media container"),
+    (["get", "c.qzv", "1", "f.png"], 2, "error: frame 1 integrity check failed"),
+    (["info", "cut.qzv"], 2, "error: struct.error: unpack requires a buffer of 21 bytes"),
 ])
-def test_errors_end_the_process_with_a_traceback(media, tmp_path, words, last_line):
+def test_errors_end_in_one_line_and_the_status(media, c, tmp_path, words, status, error_line):
     (tmp_path / "junk.bin").write_bytes(b"not a media container")
+    n, dim, fps, recs, gh, ps = L.parse(c.read_bytes())
+    last_record = L.record_offset(n - 1, dim)
+    (tmp_path / "cut.qzv").write_bytes(c.read_bytes()[:last_record + 10])  # ends inside a record
+    damage(c, ps + recs[1]["off"] + 5)  # frame 1 changed
+    before = sorted(p.name for p in tmp_path.iterdir())
     r = media(*words)
-    assert (r.returncode, r.stdout) == (1, b"")
-    assert r.stderr.startswith(b"Traceback") and r.stderr.decode().splitlines()[-1] == last_line
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["junk.bin"]
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (status, b"", error_line + "\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
 
 
 def test_a_damaged_frame_stops_get_and_clip(c, tmp_path):

@@ -88,14 +88,14 @@ def test_tool_usage(run, work, args):
     assert not (work / "o.html").exists()
 
 
-@pytest.mark.parametrize("args,last_line", [
-    (["in.csv", "o.html", "--title"], "IndexError: list index out of range"),
-    (["in.csv", "o.html", "--subtitle"], "IndexError: list index out of range"),
-    (["gone.csv", "o.html"], "FileNotFoundError: [Errno 2] No such file or directory: 'gone.csv'"),
+@pytest.mark.parametrize("args,error_line", [
+    (["in.csv", "o.html", "--title"], "error: IndexError: list index out of range"),
+    (["in.csv", "o.html", "--subtitle"], "error: IndexError: list index out of range"),
+    (["gone.csv", "o.html"], "error: No such file or directory: gone.csv"),
 ])
-def test_tool_errors_end_with_status_1(run, work, args, last_line):
+def test_tool_errors_end_in_one_line_and_status_1(run, work, args, error_line):
     r = run("qz7-tool", *args)
-    assert r.returncode == 1 and r.stdout == "" and r.stderr.splitlines()[-1] == last_line
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", error_line + "\n")
     assert not (work / "o.html").exists()
 
 
@@ -186,5 +186,6 @@ def test_qz7_page_guards_in_order(monkeypatch, work, capsys):
             qz7.main(["page", "in.csv"])
         assert e.value.code == 3 and capsys.readouterr().err == err
     monkeypatch.setattr(qz7_page, "build", failing(OSError("disk")))
-    with pytest.raises(OSError, match="disk"):
+    with pytest.raises(SystemExit) as e:
         qz7.main(["page", "in.csv"])
+    assert e.value.code == 3 and capsys.readouterr().err == "error: OSError: disk\n"

@@ -152,14 +152,15 @@ def test_command_line_runs_on_real_data(modules, corpus):
     "args, error",
     [(["x.ndjson", "nine"], "invalid literal for int() with base 10: 'nine'"),
      (["x.ndjson", "9", "1.5"], "invalid literal for int() with base 10: '1.5'"),
-     ([], "FileNotFoundError"),
+     ([], "No such file or directory: 2024-01-01-12.json"),
      (["absent.ndjson"], "No such file or directory")],
     ids=["bad_preset", "bad_limit", "default_input_missing", "missing_input"],
 )
 def test_command_line_failures(modules, tmp_path, args, error):
     (tmp_path / "x.ndjson").write_bytes(b"{}\n")
     r = tool(modules, *args, cwd=tmp_path)
-    assert r.returncode == 1 and error in r.stderr and r.stdout == ""
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith("error: ") and r.stderr.count("\n") == 1 and error in r.stderr
 
 
 def test_default_input_path(modules, tmp_path):

@@ -60,10 +60,14 @@ def test_delimiter_escapes(lib, typed, delim):
     assert lib["compress"].calls[0][0][6] == delim
 
 
-def test_a_malformed_delimiter_escape_propagates(lib):
-    with pytest.raises(UnicodeDecodeError):
-        run("compress", "columnar", "in", "out", "--delim", "\\")
-    assert lib["compress"].calls == []
+@pytest.mark.parametrize("command", [["compress", "columnar", "in", "out"], ["verify", "columnar", "in"],
+                                     ["fetch", "http://h/x.csv", "out"]])
+def test_a_malformed_delimiter_escape_is_a_usage_error(lib, capsys, command):
+    with pytest.raises(SystemExit) as e:
+        run(*command, "--delim", "\\")
+    err = capsys.readouterr().err
+    assert e.value.code == 2 and err.startswith("error: malformed escape in --delim '\\\\': ") and err.count("\n") == 1
+    assert lib["compress"].calls == lib["verify"].calls == lib["_cli_fetch"].calls == []
 
 
 @pytest.mark.parametrize("domain,path", [("log", "compress_stream"), ("osm", "compress_stream"),
@@ -106,13 +110,14 @@ def test_container_errors_while_compressing_exit_4(lib, capsys):
     assert e.value.code == 4 and capsys.readouterr().err == "error: corrupt backend stream (EOFError)\n"
 
 
-def test_other_errors_while_compressing_propagate(lib):
+def test_other_errors_while_compressing_end_in_one_line(lib, capsys):
     def boom(*a, **k):
         raise ValueError("domain 'osm' does not support streaming")
 
     qz7.compress_stream = boom
-    with pytest.raises(ValueError):
+    with pytest.raises(SystemExit) as e:
         run("compress", "osm", "in", "out", "--stream")
+    assert (e.value.code, capsys.readouterr().err) == (1, "error: domain 'osm' does not support streaming\n")
 
 
 def test_verify_and_bench_calls(lib):
@@ -303,12 +308,13 @@ def test_missing_engine(monkeypatch, capsys, cmd, module, engine):
     assert captured.err == f"error: {engine} is not installed in this build ({e.value})\n" and captured.out == ""
 
 
-def test_an_engine_that_fails_otherwise_while_loading_is_not_caught(monkeypatch, tmp_path):
+def test_an_engine_that_fails_otherwise_while_loading_ends_in_one_line(monkeypatch, tmp_path, capsys):
     (tmp_path / "qz7_vundle.py").write_text("raise RuntimeError('broken engine')\n")
     monkeypatch.syspath_prepend(str(tmp_path))
     monkeypatch.delitem(sys.modules, "qz7_vundle", raising=False)
-    with pytest.raises(RuntimeError, match="broken engine"):
+    with pytest.raises(SystemExit) as e:
         run("vundle")
+    assert (e.value.code, capsys.readouterr().err) == (1, "error: broken engine\n")
 
 
 def test_decompress_guard(tmp_path, capsys):

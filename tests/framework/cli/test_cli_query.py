@@ -71,11 +71,12 @@ def test_a_not_queryable_error_that_escapes_ends_with_status_3(lib, capsys, mode
     assert capsys.readouterr().err == f"error: {qz7._friendly_not_queryable('in.qz7', error)}\n"
 
 
-def test_the_guard_reads_its_kinds_when_it_catches(lib, monkeypatch):
+def test_the_guard_reads_its_kinds_when_it_catches(lib, monkeypatch, capsys):
     lib["query"].error = qz7reader.NotQueryable("no")
     monkeypatch.setattr(qz7, "_NotQueryableLike", ())
-    with pytest.raises(qz7reader.NotQueryable):
+    with pytest.raises(SystemExit) as e:
         run("in.qz7")
+    assert (e.value.code, capsys.readouterr().err) == (2, "error: no\n")
 
 
 @pytest.fixture
@@ -104,5 +105,5 @@ def test_command_line_statuses(qz7_cli, tmp_path):
     assert r.returncode == 0 and r.stdout.endswith("extracted 1 variants in chr1:1-5 -> r.qz7  "
                                                    "(a new verified sub-cohort .qz7)\n")
     r = qz7_cli("query", "v.qz7", "--region", "chr1:1-5x", "--extract", "r2.qz7")
-    assert r.returncode == 1 and r.stderr.rstrip().endswith("QZ7Error: bad region 'chr1:1-5x', expected CHR:START-END")
+    assert (r.returncode, r.stderr) == (2, "error: bad region 'chr1:1-5x', expected CHR:START-END\n")
     assert not (tmp_path / "r2.qz7").exists()

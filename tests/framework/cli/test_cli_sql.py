@@ -99,27 +99,30 @@ def test_the_not_queryable_kinds_are_read_when_the_error_is_caught(tmp_path, mon
     assert capsys.readouterr().err.startswith("error: ")
 
 
-@pytest.mark.parametrize("statement, kind", [("SELECT * WHERE n != 1", ValueError),
-                                             ("SELECT * WHERE nope = 1", KeyError),
-                                             ("SELECT * WHERE 0 BETWEEN 1", IndexError)])
+@pytest.mark.parametrize("statement, error_line", [
+    ("SELECT * WHERE n != 1", "error: parse error near ' != 1'"),
+    ("SELECT * WHERE nope = 1", "error: unknown column/field 'nope'"),
+    ("SELECT * WHERE 0 BETWEEN 1", "error: IndexError: list index out of range"),
+    ("SELECT c0 LIMIT 1", "error: unknown column/field 'LIMIT'"),
+])
 @pytest.mark.parametrize("extract", [[], ["--extract", "out.qz7"]])
-def test_bad_statements_and_missing_columns_propagate(archive, tmp_path, monkeypatch, capsys, statement, kind,
-                                                      extract):
+def test_bad_statements_and_missing_columns_end_in_one_line(archive, tmp_path, monkeypatch, capsys, statement,
+                                                            error_line, extract):
     monkeypatch.chdir(tmp_path)
     path = archive(HEADERED)
-    with pytest.raises(kind):
+    with pytest.raises(SystemExit) as e:
         qz7.main(["sql", path, statement, *extract])
-    assert capsys.readouterr() == ("", "") and not (tmp_path / "out.qz7").exists()
+    assert (e.value.code, *capsys.readouterr()) == (2, "", error_line + "\n")
+    assert not (tmp_path / "out.qz7").exists()
 
 
-def test_the_command_exits_1_with_the_report_of_a_bad_statement_and_3_when_not_queryable(modules, archive,
+def test_the_command_exits_2_with_one_line_for_a_bad_statement_and_3_when_not_queryable(modules, archive,
                                                                                         tmp_path):
     def qz7_command(*args):
         return subprocess.run([sys.executable, str(modules / "qz7"), "sql", *args], capture_output=True, text=True)
 
     done = qz7_command(archive(HEADERED), "SELECT * WHERE x LIKE 1")
-    assert done.returncode == 1 and done.stdout == ""
-    assert done.stderr.splitlines()[-1] == "ValueError: unsupported operator 'LIKE'"
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", "error: unsupported operator 'LIKE'\n")
     (tmp_path / "plain.txt").write_bytes(b"text\n")
     done = qz7_command(str(tmp_path / "plain.txt"), "SELECT *")
     assert done.returncode == 3 and done.stderr.startswith("error: ")

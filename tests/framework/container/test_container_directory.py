@@ -58,6 +58,17 @@ def test_large_streams_pack_to_the_same_bytes_as_one_by_one():
     assert body == expected
 
 
+@pytest.mark.parametrize("preset", [9, 6 | lzma.PRESET_EXTREME])
+def test_streams_compressed_in_turn_are_each_the_interpreters_bytes(preset):
+    # One encoder serves the streams one after another: what an earlier stream left in
+    # its tables never shows in a later one (the same text twice, then a prefix of it).
+    text = b"".join(b"%d,node,%d\n" % (i, i * 7919 % 1000) for i in range(6000))
+    streams = {"a": text, "b": text, "c": b"", "d": text[:5000], "e": bytes(range(256)) * 40, "f": b"x"}
+    body, _ = qz7.pack(streams, preset)
+    expected = varint(6) + b"".join(entry(n.encode(), 0, lzma.compress(v, preset=preset)) for n, v in streams.items())
+    assert body == expected
+
+
 PACK_UNDER_A_LIMIT = """
 import hashlib, resource, qz7
 resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))

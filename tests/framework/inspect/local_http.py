@@ -8,11 +8,12 @@ class Route:
 
     mode: "plain" (Content-Length and the whole body), "short" (a Content-Length
     larger than the body sent), "chunked", "cut-chunked" (no closing chunk),
-    "stall" (half the body, then silence), "redirect" (Location: body).
+    "stall" (half the body, then silence for `pause` seconds), "redirect" (Location: body).
     """
 
-    def __init__(self, body=b"", status=200, content_type=None, mode="plain", length=None):
+    def __init__(self, body=b"", status=200, content_type=None, mode="plain", length=None, pause=3):
         self.body, self.status, self.content_type, self.mode, self.length = body, status, content_type, mode, length
+        self.pause = pause
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -56,7 +57,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route.mode == "stall":
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
-            time.sleep(3)
+            time.sleep(route.pause)
             return
         self.wfile.write(body)
         self.close_connection = True

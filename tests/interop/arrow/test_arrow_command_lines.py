@@ -8,7 +8,6 @@ import pytest
 
 import qz7
 import qz7_arrow
-import qz7reader
 
 TABLE = b"".join(b"%d,%d.5,t%d\n" % (i, i, i % 3) for i in range(20))
 
@@ -56,9 +55,9 @@ def test_columns_without_values_is_an_empty_projection(data, tmp_path, capsys):
 
 
 def test_columns_are_names(data, capsys):
-    with pytest.raises(ValueError, match="'0' is not in list"):
+    with pytest.raises(SystemExit) as e:
         qz7_arrow.main([data, "--columns", "0", "2"])
-    assert capsys.readouterr().out == ""
+    assert (e.value.code, *capsys.readouterr()) == (1, "", "error: '0' is not in list\n")
 
 
 @pytest.mark.parametrize("argv,message", [([], "the following arguments are required: qz7"),
@@ -93,11 +92,13 @@ def test_the_arrow_subcommand(data, capsys, tmp_path, argv, written, fmt):
     assert (got.read_all() if fmt == "ipc" else got).equals(qz7_arrow.to_arrow(data))
 
 
-def test_the_arrow_subcommand_lets_errors_through(data, capsys, tmp_path):
+def test_the_arrow_subcommand_refuses_a_file_it_cannot_query_in_one_line(data, capsys, tmp_path):
     (tmp_path / "plain.txt").write_bytes(b"hello")
-    with pytest.raises(qz7reader.NotQueryable):
+    with pytest.raises(SystemExit) as e:
         qz7.main(["arrow", "plain.txt", "o.arrow"])
-    assert capsys.readouterr().out == "" and not (tmp_path / "o.arrow").exists()
+    out, err = capsys.readouterr()
+    assert (e.value.code, out, err) == (3, "", "error: " + qz7._friendly_not_queryable("plain.txt") + "\n")
+    assert not (tmp_path / "o.arrow").exists()
 
 
 def test_started_as_programs(modules, data, tmp_path):
@@ -107,7 +108,7 @@ def test_started_as_programs(modules, data, tmp_path):
     r = run("qz7-tool", "qz7_arrow", data, "--to", "ipc")
     assert r.returncode == 0 and r.stdout.startswith("wrote ") and r.stdout.endswith(" bytes -> data.qz7.arrow\n")
     r = run("qz7-tool", "qz7_arrow", "missing.qz7")
-    assert r.returncode == 1 and "FileNotFoundError" in r.stderr and r.stdout == ""
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "error: No such file or directory: missing.qz7\n")
     r = run("qz7-tool", "qz7_arrow", data, "--to", "parquet")
     assert r.returncode == 2 and r.stderr.startswith("usage: qz7_arrow ")
     big = b"".join(b"%d,x\n" % i for i in range(100_000))

@@ -76,10 +76,12 @@ def test_the_demonstration_prints_the_schema_and_the_rows(table, capsys):
 
 
 def test_the_demonstration_of_an_archive_without_columns(archive, capsys):
-    # The schema line comes first; DuckDB then refuses a table without columns.
-    with pytest.raises(duckdb.InvalidInputException):
+    # The schema line comes first; DuckDB then refuses a table without columns, in one line.
+    with pytest.raises(SystemExit) as e:
         qz7_duckdb.main([archive(b"{}\n", "qjson")])
-    assert capsys.readouterr().out == "schema: []\n"
+    out, err = capsys.readouterr()
+    assert (e.value.code, out) == (1, "schema: []\n")
+    assert err.startswith("error: ") and err.count("\n") == 1
 
 
 def test_the_demonstration_without_arguments_prints_its_usage(capsys):
@@ -94,4 +96,5 @@ def test_loading_puts_the_module_folder_first_and_leaves_duckdb_alone(modules, t
     assert r.stdout.split() == ["True", "True", "False"], r.stderr
     r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", table, "SELECT nope FROM t"],
                        capture_output=True, text=True)
-    assert r.returncode == 1 and "BinderException" in r.stderr
+    assert r.returncode == 1 and r.stderr.count("\n") == 1
+    assert r.stderr.startswith('error: Binder Error: Referenced column "nope" not found in FROM clause! ')

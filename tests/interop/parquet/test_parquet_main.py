@@ -78,14 +78,17 @@ def test_only_the_first_sort_option_with_a_value_counts(source, tmp_path):
     assert pb.load_schema("--cluster-by")["cluster_by"] is None
 
 
-def test_the_option_is_looked_for_after_the_source_was_taken(source):
-    with pytest.raises(FileNotFoundError):
+def test_the_option_is_looked_for_after_the_source_was_taken(source, capsys):
+    with pytest.raises(SystemExit) as e:
         pb.main(["parquet_bridge", "to", "--cluster-by", "a", source])
+    err = capsys.readouterr().err
+    assert e.value.code == 1 and err.startswith("error: ") and "'--cluster-by'" in err and err.count("\n") == 1
 
 
-def test_a_blank_after_a_comma_names_a_missing_column(source, tmp_path):
-    with pytest.raises(ValueError, match=r"^cluster_by columns not in table: \[' b'\]$"):
+def test_a_blank_after_a_comma_names_a_missing_column(source, tmp_path, capsys):
+    with pytest.raises(SystemExit) as e:
         pb.main(["parquet_bridge", "to", source, "--cluster-by", "a, b"])
+    assert (e.value.code, capsys.readouterr().err) == (1, "error: cluster_by columns not in table: [' b']\n")
     assert not (tmp_path / "t.qz7").exists()
 
 
@@ -118,5 +121,5 @@ def test_started_as_a_program_the_status_is_mains(source, modules):
     usage = tool(modules, "to")
     assert (usage.returncode, usage.stdout) == (2, pb.__doc__ + "\n")
     failed = tool(modules, "to", "missing.parquet")
-    assert failed.returncode == 1 and failed.stdout == ""
-    assert failed.stderr.startswith("Traceback") and "FileNotFoundError" in failed.stderr
+    assert (failed.returncode, failed.stdout) == (1, "")
+    assert failed.stderr.startswith("error: ") and "missing.parquet" in failed.stderr and failed.stderr.count("\n") == 1

@@ -88,13 +88,14 @@ def test_the_reader_is_closed_when_main_returns(counted, tracked, capsys):
     assert tracked[0]._f.closed
 
 
-@pytest.mark.parametrize("statement, kind", [("SELECT * WHERE 0 != 1", ValueError),
-                                             ("SELECT * WHERE c7 = 1", KeyError),
-                                             ("SELECT 9", IndexError)])
-def test_errors_reach_the_caller_before_anything_is_printed(counted, capsys, statement, kind):
-    with pytest.raises(kind):
+@pytest.mark.parametrize("statement, error_line", [("SELECT * WHERE 0 != 1", "error: parse error near ' != 1'"),
+                                                   ("SELECT * WHERE c7 = 1", "error: unknown column/field 'c7'"),
+                                                   ("SELECT 9", "error: IndexError: qcolumnar: projection column 9 is "
+                                                                "outside 0..1 (the table has 2 columns)")])
+def test_errors_end_in_one_line_before_anything_is_printed(counted, capsys, statement, error_line):
+    with pytest.raises(SystemExit) as e:
         qz7_sql.main(["qz7_sql", counted, statement])
-    assert capsys.readouterr() == ("", "")
+    assert (e.value.code, *capsys.readouterr()) == (1, "", error_line + "\n")
 
 
 def test_cli_and_main_without_argv_read_the_process_arguments(counted, monkeypatch, capsys):
@@ -116,5 +117,4 @@ def test_the_program_entry_exits_with_mains_status(modules, counted):
     done = tool(counted)
     assert (done.returncode, done.stdout) == (2, qz7_sql.__doc__ + "\n")
     done = tool(counted, "SELECT * WHERE nope > 1")
-    assert done.returncode == 1 and done.stdout == ""
-    assert done.stderr.splitlines()[-1] == "KeyError: \"unknown column/field 'nope'\""
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", "error: unknown column/field 'nope'\n")

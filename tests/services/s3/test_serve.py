@@ -90,11 +90,11 @@ def test_secret_on_the_command_line_is_warned_about_and_never_shown(run, root):
 
 @pytest.mark.parametrize("args,env,code,message", [
     (["serve", "{root}", "--port", "0", "--host", "0.0.0.0"], {}, 1,
-     "RuntimeError: refusing to bind non-loopback host without credentials"),
+     "error: refusing to bind non-loopback host without credentials\n"),
     (["serve", "{root}", "--port", "0", "--access-key", "AK"], {}, 1,
-     "ValueError: access_key and secret_key must be set together"),
+     "error: access_key and secret_key must be set together\n"),
     (["serve", "{root}", "--port", "0"], {"QZ7_S3_SECRET_KEY": "SK"}, 1,
-     "ValueError: access_key and secret_key must be set together"),
+     "error: access_key and secret_key must be set together\n"),
     ([], {}, 2, "usage: s3_front"),
     (["list", "{root}"], {}, 2, "invalid choice"),
     (["serve"], {}, 2, "the following arguments are required: root"),
@@ -108,3 +108,5 @@ def test_failures(run, root, args, env, code, message):
     assert p.returncode == code
     assert out == ""
     assert message in err
+    if code == 1:  # the whole of standard error: one line
+        assert err == message

@@ -64,15 +64,17 @@ def test_extract_without_outdir_writes_into_the_working_folder(tool, work, tmp_p
     ([], 2, "the following arguments are required: cmd"),
     (["create", "b.qz7"], 2, "the following arguments are required: inputs"),
     (["frob"], 2, "invalid choice: 'frob'"),
-    (["list", "logs/a.log"], 1, "QZ7Error: 'logs/a.log' is not an QZ-7 bundle"),
-    (["verify", "logs/a.log"], 1, "is not an QZ-7 bundle"),
-    (["create", "b.qz7", "missing.log"], 1, "FileNotFoundError: missing.log"),
-    (["extract", "e.qz7", "nope"], 1, "KeyError: \"no entry named 'nope'\""),
+    (["list", "logs/a.log"], 1, "error: 'logs/a.log' is not an QZ-7 bundle\n"),
+    (["verify", "logs/a.log"], 1, "error: 'logs/a.log' is not an QZ-7 bundle\n"),
+    (["create", "b.qz7", "missing.log"], 1, "error: FileNotFoundError: missing.log\n"),
+    (["extract", "e.qz7", "nope"], 1, "error: no entry named 'nope'\n"),
 ])
 def test_errors_and_usage_give_their_statuses(tool, work, args, status, message):
     qz7_bundle.create(work / "e.qz7", [], quiet=True)
     r = tool(*args)
     assert r.returncode == status and message in r.stderr
+    if status == 1:  # the whole of standard error: one line
+        assert r.stderr == message
     assert "OK: " not in r.stdout and not (work / "b.qz7").exists()
 
 

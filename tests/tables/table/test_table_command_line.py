@@ -49,20 +49,25 @@ def test_append_then_scan(tool, batch, tmp_path):
     assert r.stdout.startswith("20 rows; {") and r.returncode == 0
 
 
-@pytest.mark.parametrize("arg", ["amount::20", "amount:1", "a:1:2:3", "0:x:3"])
-def test_a_bad_predicate_fails_before_the_scan(tool, arg):
+@pytest.mark.parametrize("arg,error_line", [("amount::20", "error: invalid literal for int() with base 10: ''"),
+                                            ("amount:1", "error: not enough values to unpack (expected 3, got 2)"),
+                                            ("a:1:2:3", "error: too many values to unpack (expected 3)"),
+                                            ("0:x:3", "error: invalid literal for int() with base 10: 'x'")])
+def test_a_bad_predicate_fails_before_the_scan_in_one_line(tool, arg, error_line):
     r = tool("t", "scan", arg)
-    assert r.returncode == 1 and "ValueError" in r.stderr and r.stdout == ""
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", error_line + "\n")
 
 
 def test_append_without_a_path(tool, tmp_path):
     r = tool("t", "append")
-    assert r.returncode == 1 and "IndexError" in r.stderr and (tmp_path / "t").is_dir()
+    assert (r.returncode, r.stderr) == (1, "error: IndexError: list index out of range\n")
+    assert (tmp_path / "t").is_dir()
 
 
-def test_a_failed_append(tool, tmp_path):
+def test_a_failed_append_names_the_childs_error_in_one_line(tool, tmp_path):
     r = tool("t", "append", "missing.csv")
-    assert r.returncode == 1 and "RuntimeError: segment compress failed: " in r.stderr
+    assert (r.returncode, r.stderr) == (1, "error: segment compress failed: error: No such file or directory: "
+                                           "missing.csv\n")
 
 
 def test_another_command_word_prints_the_statistics(tool):

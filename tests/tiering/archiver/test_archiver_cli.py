@@ -96,8 +96,10 @@ def test_where_clauses(monkeypatch, capsys, clauses, where):
 
 @pytest.mark.parametrize("clause", ["id=1..2..3", "d=2024-01-01..2024-02-01", "id=x.."])
 def test_range_bounds_must_be_integers(capsys, clause):
-    with pytest.raises(ValueError, match="invalid literal for int"):
+    with pytest.raises(SystemExit) as e:
         sa.main(["query", "--out", "o", "--table", "t", "--where", clause])
+    err = capsys.readouterr().err
+    assert e.value.code == 1 and err.startswith("error: invalid literal for int() with base 10: ") and err.count("\n") == 1
 
 
 def test_status(tmp_path, capsys):
@@ -117,14 +119,15 @@ def test_status(tmp_path, capsys):
 
 def test_status_fails_on_a_record_without_a_printed_field(tmp_path, capsys):
     (tmp_path / LEDGER).write_text('{"action": "archived", "table": "t"}\n')
-    with pytest.raises(KeyError):
+    with pytest.raises(SystemExit) as e:
         sa.main(["status", "--out", str(tmp_path)])
+    assert (e.value.code, capsys.readouterr().err) == (1, "error: KeyError: 'wm_low'\n")
 
 
-def test_archive_closes_the_connection_whatever_happens(db, tmp_path, monkeypatch):
+def test_archive_closes_the_connection_whatever_happens(db, tmp_path, monkeypatch, capsys):
     conn = sqlite3.connect(db)
     monkeypatch.setattr(sa, "connect", lambda dsn: conn)
-    with pytest.raises(ValueError):
+    with pytest.raises(SystemExit):
         sa.main(["archive", "--dsn", "x", "--table", "ev", "--watermark", "nope", "--before", "5", "--out",
                  str(tmp_path)])
     with pytest.raises(sqlite3.ProgrammingError):
@@ -168,11 +171,13 @@ def test_gate_refusal_ends_the_program_with_status_2(modules, db, tmp_path):
     (["archive", "--dsn", "x"], 2, "stderr", "usage: sql-archiver archive"),
     (["query", "--out", "o", "--table", "t", "--limit", "ten"], 2, "stderr", "usage: sql-archiver query"),
     (["--help"], 0, "stdout", "usage: sql-archiver"),
-    (["query", "--out", "o", "--table", "t", "--where", "a=1..b"], 1, "stderr", "Traceback"),
+    (["query", "--out", "o", "--table", "t", "--where", "a=1..b"], 1, "stderr",
+     "error: invalid literal for int() with base 10: 'b'\n"),
 ])
 def test_exit_statuses(modules, tmp_path, args, status, stream, start):
     r = launch(modules, *args, cwd=tmp_path)
     assert r.returncode == status and getattr(r, stream).startswith(start)
+    assert "Traceback" not in r.stderr
 
 
 def test_help_texts(modules):

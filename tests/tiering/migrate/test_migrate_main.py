@@ -168,17 +168,20 @@ def test_missing_source_root_is_no_match(tmp_path, capsys):
 
 
 def test_no_worker_fails_after_the_start_line(tree, tmp_path, capsys):
-    with pytest.raises(ValueError, match="max_workers must be greater than 0"):
+    with pytest.raises(SystemExit) as e:
         qz7_migrate.main([str(tree), str(tmp_path / "dst"), "--workers", "0"])
-    assert capsys.readouterr().out.startswith("migrating 3 files")
+    out, err = capsys.readouterr()
+    assert (e.value.code, err) == (1, "error: max_workers must be greater than 0\n")
+    assert out.startswith("migrating 3 files")
     assert not (tmp_path / "dst").exists()
 
 
 def test_manifest_that_cannot_be_written(tree, tmp_path, capsys, monkeypatch):
     monkeypatch.setattr(qz7_migrate, "_encode_one", fake_job)
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(SystemExit) as e:
         qz7_migrate.main([str(tree), str(tmp_path / "dst"), "--manifest", str(tmp_path / "no" / "m.json")])
-    out = capsys.readouterr().out
+    out, err = capsys.readouterr()
+    assert e.value.code == 1 and err.startswith("error: No such file or directory: ") and err.count("\n") == 1
     assert "=== migration summary ===" in out and ">> at 3.0x" in out and "manifest ->" not in out
 
 

@@ -84,8 +84,9 @@ def test_unreadable_duration_fails_each_pass(cloud, monkeypatch, capsys):
     with pytest.raises(KeyboardInterrupt):
         run_main(monkeypatch, url, "--older-than", "7x")
     assert capsys.readouterr().err == "scan error: could not convert string to float: '7x'\n"
-    with pytest.raises(ValueError):
+    with pytest.raises(SystemExit) as e:
         run_main(monkeypatch, url, "--older-than", "7x", "--once")
+    assert (e.value.code, capsys.readouterr().err) == (1, "error: could not convert string to float: '7x'\n")
 
 
 @pytest.mark.parametrize("args,message", [
@@ -116,4 +117,5 @@ def test_help_loads_neither_the_sdk_nor_qz7(modules):
 
 def test_client_failure_ends_the_run_with_status_1(modules):
     r = tool(modules, "--bucket", "b", "--endpoint", "http://127.0.0.1:9", "--region", "no such region!", "--once")
-    assert r.returncode == 1 and r.stderr.strip().splitlines()[-1].startswith("botocore.exceptions.")
+    assert (r.returncode, r.stderr) == (1, "error: Provided region_name 'no such region!' doesn't match a "
+                                           "supported format.\n")

@@ -78,14 +78,16 @@ def test_gate_refusals_do_not_change_the_status(modules, tmp_path):
     (["d", "--interval", "x"], 2, "argument --interval: invalid int value: 'x'"),
     (["d", "--interval", "-5"], 2, "argument --interval: must not be negative: -5"),
     (["d", "--bogus"], 2, "unrecognized arguments: --bogus"),
-    (["d", "--older-than", "10s", "--verify-ledger"], 1, "ValueError: could not convert string to float: '10s'"),
-    (["d", "--older-than", ""], 1, "IndexError: string index out of range"),
+    (["d", "--older-than", "10s", "--verify-ledger"], 1, "error: could not convert string to float: '10s'\n"),
+    (["d", "--older-than", ""], 1, "error: IndexError: string index out of range\n"),
 ])
 def test_command_line_errors(modules, tmp_path, args, status, err):
     r = tool(modules, *args)
     assert r.returncode == status and err in r.stderr and r.stdout == ""
     if status == 2:
         assert r.stderr.startswith("usage: qz7_watch ")
+    else:  # the whole of standard error: one line
+        assert r.stderr == err
 
 
 def test_help_texts(modules):

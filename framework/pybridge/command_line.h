@@ -1,0 +1,60 @@
+// The guard of a command line: a failure ends the command in one line and a status.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace qz7::py {
+
+namespace py = pybind11;
+
+// What went wrong, as the error line of a command shows it:
+//   - an OS error: "<strerror>: <file name>" (or the parts it has; "<Kind>: <message>"
+//     when it carries no strerror);
+//   - memory running out: "out of memory";
+//   - a key error raised with a message (not a bare key): the message itself;
+//   - a plain ValueError or RuntimeError, and the errors of the system's own classes
+//     (QZ7Error, NotQueryable, ...) and of third-party libraries: the message;
+//   - any other error of the interpreter or its standard library, whose message
+//     alone would not say what failed: "<Kind>: <message>".
+std::string failure_text(const py::error_already_set& e);
+
+// Runs the work of a command line and returns what it returns. An error that ends it
+// (any Exception) is reported on standard error as the one line
+// "error: <failure_text>" (the lines of a longer text joined by spaces), never as a
+// traceback, and the process is asked to end with status (SystemExit). SystemExit
+// and KeyboardInterrupt pass unchanged. When a command line runs inside another's
+// guard on the same thread (qz7 sql runs the main of qz7_sql), the outer guard alone
+// reports: the inner one lets every error pass.
+py::object run_command_line(const std::function<py::object()>& work, int status);
+
+// Binds main(argv=None) on m: main(argv) run under run_command_line with status.
+// main returns the exit status (an int or an object) or nothing.
+template <class Main>
+void def_main(py::module_& m, Main main, const char* doc, int status = 1) {
+  m.def(
+      "main",
+      [main = std::move(main), status](py::object argv) mutable -> py::object {
+        return run_command_line(
+            [&]() -> py::object {
+              using Result = decltype(main(argv));
+              if constexpr (std::is_void_v<Result>) {
+                main(argv);
+                return py::none();
+              } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<Result>>) {
+                py::object result = main(argv);
+                return result;
+              } else {
+                return py::cast(main(argv));
+              }
+            },
+            status);
+      },
+      py::arg("argv") = py::none(), doc);
+}
+
+}  // namespace qz7::py
