@@ -39,3 +39,13 @@ def test_a_failed_load_can_be_retried_once_the_setting_is_mended(tmp_path):
     env = dict(os.environ, QZ7_ENCODE_WORKERS="abc")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=tmp_path)
     assert (r.returncode, r.stdout) == (0, "3\n"), r.stderr
+
+
+@pytest.mark.parametrize("program,args", [("qz7", ["--version"]), ("qz7-tool", ["qz7reader", "x.qz7"])])
+def test_a_command_line_whose_module_cannot_load_says_so_in_one_line(modules, tmp_path, program, args):
+    env = dict(os.environ, QZ7_ENCODE_WORKERS="abc")
+    r = subprocess.run([sys.executable, str(modules / program), *args], capture_output=True, text=True, env=env,
+                       cwd=tmp_path)
+    module = "qz7" if program == "qz7" else args[0]
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, "", f"error: cannot load module {module}: invalid literal for int() with base 10: 'abc'\n")
