@@ -1,6 +1,7 @@
 #include "py_cli.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "codecs/qcolumnar/query.h"
@@ -106,9 +107,11 @@ void report_system_error(const py::error_already_set& e, const char* doing, py::
 // handler is restored afterwards. Handlers can be set only on the main thread;
 // elsewhere the command runs as it is. File and memory failures end it as
 // report_system_error says (doing, input and status name the command). While the work
-// runs, a progress line stands on standard error when that is a terminal.
+// runs, a progress line of the input's bytes stands on standard error when that is a
+// terminal, unless the command draws its own (meter false: fetch knows the length only
+// once the server answers).
 template <class Command>
-py::object run_command(Command&& command, const char* doing, py::handle input, int status) {
+py::object run_command(Command&& command, const char* doing, py::handle input, int status, bool meter = true) {
   py::module_ signal = py::module_::import("signal");
   py::module_ threading = py::module_::import("threading");
   const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
@@ -121,10 +124,8 @@ py::object run_command(Command&& command, const char* doing, py::handle input, i
     if (main_thread) signal.attr("signal")(sigterm, previous);
   };
   try {
-    std::string label = doing;
-    label += ' ';
-    label += basename_text(input);
-    TerminalProgress progress(std::move(label), input_size(input));
+    std::optional<TerminalProgress> progress;
+    if (meter) progress.emplace(std::string(doing) + ' ' + basename_text(input), input_size(input));
     py::object result = command();
     check_signals();  // a signal that came during the last step
     restore();
@@ -585,7 +586,8 @@ py::object dispatch(py::handle args) {
   };
   if (py::str(cmd).equal(py::str("fetch"))) {
     py::str shown(inspect::shown_url(text_of(args.attr("url"))));
-    return run_command([&] { return fetch_command(args, backend_of(args.attr("backend"))); }, "fetching", shown, 1);
+    return run_command([&] { return fetch_command(args, backend_of(args.attr("backend"))); }, "fetching", shown, 1,
+                       false);
   }
 
   py::object delim = has(args, "delim") ? decode_delim(args.attr("delim")) : py::object(py::str(","));

@@ -82,6 +82,33 @@ class BundleStreams {
   std::vector<std::string> names_;
 };
 
+// A manifest is a list of entry objects, and the members an entry has are of the kinds
+// the writer gives them; anything else is a type error naming the entry, raised before
+// any entry is read. A member that is missing is left to the key error of its first use.
+void check_manifest(py::handle manifest) {
+  auto refuse = [](const py::str& message) {
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw py::error_already_set();
+  };
+  if (!PyList_Check(manifest.ptr())) refuse(py::str("bundle manifest is not a list of entries"));
+  static constexpr std::pair<const char*, bool> kMembers[] = {
+      {"name", false}, {"size", true}, {"sha256", false}, {"codec", false}, {"qz7_bytes", true}};
+  Py_ssize_t i = 0;
+  for (py::handle entry : manifest) {
+    if (!PyDict_Check(entry.ptr())) refuse(py::str("bundle manifest entry {} is not an object").format(i));
+    for (const auto& [key, integer] : kMembers) {
+      PyObject* v = PyDict_GetItemString(entry.ptr(), key);
+      if (!v) continue;
+      const bool ok = integer ? PyLong_CheckExact(v) && !(py::reinterpret_borrow<py::int_>(v) < py::int_(0))
+                              : PyUnicode_Check(v);
+      if (!ok)
+        refuse(py::str("bundle manifest entry {}: {!r} is not {}")
+                   .format(i, key, integer ? "a non-negative integer" : "a text"));
+    }
+    ++i;
+  }
+}
+
 }  // namespace
 
 OpenBundle open_bundle(py::handle path) {
@@ -102,6 +129,7 @@ OpenBundle open_bundle(py::handle path) {
     text = file->read(*ref, ceiling);
   }
   py::object manifest = py::module_::import("json").attr("loads")(utf8_str_strict(text));
+  check_manifest(manifest);
   return {manifest, file};
 }
 

@@ -1,7 +1,6 @@
 // The table command line: append one CSV batch, or scan with at most one range.
 #include <string>
 
-#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "tables/table/py_table.h"
@@ -23,7 +22,14 @@ py::dict range_predicate(py::handle arg) {
   return where;
 }
 
-int run(py::list args) {
+}  // namespace
+
+py::int_ main(py::object argv) {
+  py::list args = cli_args(argv);
+  if (args.size() < 2) {
+    print_out(kUsage);
+    return py::int_(2);
+  }
   py::object table = py::module_::import("qz7_table").attr("AppendableTable")(args[0]);
   py::object cmd = args[1];
   if (cmd.equal(py::str("append"))) {
@@ -36,28 +42,7 @@ int run(py::list args) {
               text_of(py::module_::import("json").attr("dumps")(result[1])));
   }
   print_out(text_of(py::repr(table.attr("stats")())));
-  return 0;
-}
-
-}  // namespace
-
-py::int_ main(py::object argv) {
-  py::list args = cli_args(argv);
-  if (args.size() < 2) {
-    print_out(kUsage);
-    return py::int_(2);
-  }
-  try {
-    // Called through the interpreter, so errors of the C++ parts arrive as the
-    // exceptions they translate to.
-    return py::int_(py::cpp_function(&run)(args));
-  } catch (py::error_already_set& e) {
-    // One line, no traceback: what failed, with its kind (a damaged manifest, a
-    // failed segment, a bad predicate).
-    if (!e.matches(PyExc_Exception)) throw;
-    print_err("error: " + text_of(error_kind_text(e)));
-    return py::int_(1);
-  }
+  return py::int_(0);
 }
 
 }  // namespace qz7::py::table

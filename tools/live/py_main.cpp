@@ -1,7 +1,5 @@
 // The program entry: qz7-tool qz7_live TABLE_DIR [--batch-lines N] [--batch-secs S] [--row-group N].
-#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
-#include "framework/pybridge/text.h"
 #include "tools/live/py_live.h"
 
 namespace qz7::live::py {
@@ -16,15 +14,8 @@ py::object main(py::handle argv) {
   parser.attr("add_argument")("--batch-secs", "type"_a = builtins.attr("float"), "default"_a = 30.0);
   parser.attr("add_argument")("--row-group", "type"_a = builtins.attr("int"), "default"_a = py::none());
   py::object args = parser.attr("parse_args")(qz7::py::cli_args(argv));
-  try {
-    py::module_::import("qz7_live").attr("run")(args.attr("table_dir"), args.attr("batch_lines"),
-                                                args.attr("batch_secs"), args.attr("row_group"));
-  } catch (py::error_already_set& e) {
-    // One line, no traceback (a damaged manifest, a failed seal), and status 1.
-    if (!e.matches(PyExc_Exception)) throw;
-    qz7::py::print_err("error: " + qz7::py::text_of(qz7::py::error_kind_text(e)));
-    return py::int_(1);
-  }
+  py::module_::import("qz7_live").attr("run")(args.attr("table_dir"), args.attr("batch_lines"),
+                                              args.attr("batch_secs"), args.attr("row_group"));
   return py::none();
 }
 

@@ -51,7 +51,7 @@ def friendly(path):
     return qz7._friendly_not_queryable(path)
 
 
-TYPE_ERROR = "TypeError: unsupported format string passed to NoneType.__format__"
+NULL_SIZE = "bundle manifest entry 0: 'size' is not a non-negative integer"
 
 COMMANDS = [
     ("qz7", ["info", "missing.qz7"], 2, "error: No such file or directory: missing.qz7"),
@@ -60,19 +60,20 @@ COMMANDS = [
     ("qz7", ["arrow", "missing.qz7"], 2, "error: No such file or directory: missing.qz7"),
     ("qz7", ["sql", "t.qz7", "SELECT c0 LIMIT 1"], 2, "error: unknown column/field 'LIMIT'"),
     ("qz7", ["sql", "t.qz7", "SELECT * WHERE c0 >"], 2, "error: IndexError: list index out of range"),
-    ("qz7", ["sql", "t.qz7", "SELECT * WHERE c0 > x"], 2, "error: invalid literal for int() with base 10: 'x'"),
+    ("qz7", ["sql", "t.qz7", "SELECT * WHERE c0 > x"], 2, "error: could not convert string to float: 'x'"),
     ("qz7", ["query", "t.qz7", "--where", "0:x:5"], 2,
      "error: bound 'x' of --where '0:x:5' is not a number (an integer or a decimal such as 2.5)"),
     ("qz7", ["arrow", "log.qz7"], 3, "error: {friendly log.qz7}"),
     ("qz7", ["media", "info", "junk.bin"], 2, "error: not an QZ-7 media container"),
     ("qz7", ["media", "get", "junk.bin", "0", "f.png"], 2, "error: not an QZ-7 media container"),
-    ("qz7", ["decompress", "null_size.qz7", "folder"], 2, f"error: not a valid QZ-7 file ({TYPE_ERROR})"),
+    ("qz7", ["decompress", "null_size.qz7", "folder"], 2, f"error: not a valid QZ-7 file (TypeError: {NULL_SIZE})"),
+    ("qz7", ["decompress", "null_size.qz7", "new_folder"], 2, f"error: not a valid QZ-7 file (TypeError: {NULL_SIZE})"),
     ("qz7", ["compress", "columnar", "t.csv", "o.qz7", "--delim", "\\"], 2,
      "error: malformed escape in --delim '\\\\': \\ at end of string"),
     ("qz7-tool", ["qz7reader", "missing.qz7"], 1, "error: No such file or directory: missing.qz7"),
     ("qz7-tool", ["qz7_sql", "t.qz7", "SELECT c0 LIMIT 1"], 1, "error: unknown column/field 'LIMIT'"),
-    ("qz7-tool", ["qz7_bundle", "list", "null_size.qz7"], 1, f"error: {TYPE_ERROR}"),
-    ("qz7-tool", ["qz7_bundle", "extract", "null_size.qz7", "-C", "folder"], 1, f"error: {TYPE_ERROR}"),
+    ("qz7-tool", ["qz7_bundle", "list", "null_size.qz7"], 1, f"error: TypeError: {NULL_SIZE}"),
+    ("qz7-tool", ["qz7_bundle", "extract", "null_size.qz7", "-C", "folder"], 1, f"error: TypeError: {NULL_SIZE}"),
     ("qz7-tool", ["qz7_bundle", "verify", "junk.bin"], 1, "error: 'junk.bin' is not an QZ-7 bundle"),
 ]
 

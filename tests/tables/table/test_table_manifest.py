@@ -131,9 +131,9 @@ def test_a_malformed_manifest_is_one_clear_error(modules, tmp_path, private_tmp,
     assert str(err.value) == f"table manifest {what}: {table / '_manifest.json'}"
     env = dict(os.environ, TMPDIR=str(private_tmp))
     for tool, args, line in [
-        ("qz7_table", ["t", "scan"], "error: ValueError: table manifest {}: t/_manifest.json\n"),
+        ("qz7_table", ["t", "scan"], "error: table manifest {}: t/_manifest.json\n"),
         ("qz7_attest", ["t", "--deep"], "qz7_attest: error: ValueError: table manifest {}: t/_manifest.json\n"),
-        ("qz7_live", ["t"], "error: ValueError: table manifest {}: t/_manifest.json\n"),
+        ("qz7_live", ["t"], "error: table manifest {}: t/_manifest.json\n"),
     ]:
         r = subprocess.run([sys.executable, str(modules / "qz7-tool"), tool, *args], cwd=tmp_path, env=env,
                            input="", capture_output=True, text=True)

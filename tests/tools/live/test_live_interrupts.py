@@ -145,7 +145,7 @@ def test_failed_seal_keeps_its_batch(live, tmp_path, private_tmp):
     err = r.stderr.decode()
     kept = re.search(r"^qz7_live: batch of 2 line\(s\) kept in (.+\.batch)$", err, re.M)
     assert kept, err
-    assert err.endswith("error: ValueError: the manifest lists seg_000000.qz7 in two segment records; "
+    assert err.endswith("error: the manifest lists seg_000000.qz7 in two segment records; "
                         "table unchanged\n")
     path = Path(kept[1])
     assert path.parent == private_tmp and path.read_bytes() == b"a,1\nb,2\n"
