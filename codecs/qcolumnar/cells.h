@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codecs/qcolumnar/layout.h"
+#include "framework/pushdown/numbers.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -139,13 +140,6 @@ void split_cells(std::string_view line, std::string_view delim, bool quote_aware
 // The number of cells of line. REQUIRES: delim is not empty.
 size_t count_cells(std::string_view line, std::string_view delim, bool quote_aware);
 
-// v without one layer of surrounding double quotes (when it has two characters or
-// more and starts and ends with one).
-inline std::string_view unquote(std::string_view v) {
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
-  return v;
-}
-
 // The CSV field rule for one cell (RFC 4180): a cell of two characters or more that
 // starts and ends with a double quote stands for the text between them, each doubled
 // quote in it (pairs taken left to right) made single; any other cell for itself. A
@@ -170,17 +164,6 @@ inline std::string_view cell_value(const CellRule& rule, std::string_view cell, 
 // searchable page: at least two, none of them empty or a number (parse_float) once
 // the white space around it (0x09-0x0D, 0x1C-0x1F, 0x20) is dropped.
 bool looks_like_header(const std::vector<std::string_view>& values);
-
-// The white space a number may carry around it: 0x09-0x0D, 0x20, 0x85, 0xA0.
-inline bool is_number_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0; }
-
-// The double a text spells (after unquote): white space around it ignored; a
-// decimal number with optional sign, point and exponent, single underscores only
-// between two digits; or inf, infinity, nan in any case, with a sign. Correctly
-// rounded (ties to even); beyond the range gives an infinity, below it a zero or
-// subnormal, of the written sign; NaN is the quiet NaN with the written sign.
-// nullopt for any other text.
-std::optional<double> parse_float(std::string_view v);
 
 // The value of a canonical integer text: "0", "-0", or an optional "-" then a digit
 // 1-9 and more digits, within the 64-bit signed range. nullopt otherwise.

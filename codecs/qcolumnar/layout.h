@@ -24,16 +24,28 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/pushdown/predicates.h"
 #include "framework/support/varint.h"
 
 namespace qz7::qcolumnar {
 
-using i128 = __int128;
+using qz7::i128;
 
-// Column types.
-constexpr uint8_t T_TEXT = 0;
-constexpr uint8_t T_INT = 1;
-constexpr uint8_t T_DEC = 2;
+// Column types (shared with every queryable layout and the predicates).
+using pushdown::T_DEC;
+using pushdown::T_INT;
+using pushdown::T_TEXT;
+
+// The number rules of cells and the predicates are the pushdown floor's, shared with
+// the readers and front ends.
+using pushdown::compare;
+using pushdown::is_number_space;
+using pushdown::Matcher;
+using pushdown::Num;
+using pushdown::parse_float;
+using pushdown::parse_int_cell;
+using pushdown::unquote;
+using pushdown::within;
 
 // Block tags.
 constexpr uint8_t B_BLK_XZ = 0;

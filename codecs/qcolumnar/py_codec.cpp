@@ -4,11 +4,11 @@
 
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/py_cells.h"
-#include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_coding.h"
+#include "codecs/qcolumnar/py_common.h"
 #include "codecs/qcolumnar/py_layout.h"
-#include "codecs/qcolumnar/py_predicates.h"
 #include "codecs/qcolumnar/py_query.h"
+#include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/class_builder.h"
 
 namespace qz7::qcolumnar::py {

@@ -8,7 +8,10 @@
 #include <string_view>
 
 #include "codecs/qcolumnar/layout.h"
+#include "framework/pushdown/py_predicates.h"
+#include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
 
 namespace qz7::qcolumnar::py {
 
@@ -45,50 +48,20 @@ py::dict encode_counts(const Result& r) {
   return d;
 }
 
-// Python ints of 128-bit values.
-py::object int_from_i128(i128 v);
-py::object int_from_u128(u128 v);
+// The conversions of 128-bit integers and of texts seen as bytes are the binding
+// helpers' own; these names keep them at hand for the codec's binding files.
+using qz7::py::AnyText;
+using qz7::py::hash_bytes;
+using qz7::py::int_from_i128;
+using qz7::py::int_from_u128;
+using qz7::py::latin1_bytes;
+using qz7::py::TextPair;
+using qz7::py::u128_from_int;
 
-// A Python int as a saturated unsigned 128-bit value (negative gives 0). TypeError for a
-// non-integer.
-u128 u128_from_int(py::handle value);
-
-// A str seen as bytes, in place when its characters are all below U+0100 (Latin-1),
-// else through UTF-8 with lone surrogates kept: the double quote and every delimiter
-// are whole characters, so splitting and quote tests on these bytes are exact.
-class AnyText {
- public:
-  // TypeError for a non-str.
-  explicit AnyText(py::handle s, const char* what = "argument");
-  std::string_view bytes() const { return view_; }
-  bool latin1() const { return latin1_; }
-  // A str of a piece of bytes() (same encoding).
-  py::str str(std::string_view piece) const;
-
- private:
-  py::object utf8_;  // keeps the UTF-8 copy alive
-  std::string_view view_;
-  bool latin1_ = true;
-};
-
-// Both texts in one encoding: Latin-1 views when both allow it, else UTF-8.
-struct TextPair {
-  TextPair(py::handle a, py::handle b);
-  std::string_view a, b;
-  bool latin1;
-  py::str str(std::string_view piece) const;
-
- private:
-  py::object ka_, kb_;
-};
-
-// The text's Latin-1 bytes for hashing: one "?" for each character above U+00FF
-// (lone surrogates included). TypeError for a non-str.
-std::string hash_bytes(py::handle s);
-
-// The Latin-1 bytes of a str compared with cells into out; false when it holds a
-// character above U+00FF (it then equals no cell). TypeError for a non-str.
-bool latin1_bytes(py::handle s, std::string& out);
+// The predicate forms are the pushdown floor's.
+using pushdown::py::matchers_from;
+using pushdown::py::norm_predicates;
+using pushdown::py::num_from;
 
 // value as Python truth (PyObject_IsTrue).
 using qz7::py::truthy;

@@ -44,12 +44,6 @@ py::tuple entry_tuple(const IndexEntry& e) {
   return py::make_tuple(int_from_u128(e.off), int_from_u128(e.clen), lo, hi);
 }
 
-py::list coltypes_list(const std::vector<uint8_t>& coltypes) {
-  py::list out;
-  for (uint8_t t : coltypes) out.append(py::int_(t));
-  return out;
-}
-
 uint8_t type_code(py::handle t) {
   for (uint8_t code : {T_INT, T_DEC}) {
     const int eq = PyObject_RichCompareBool(t.ptr(), py::int_(code).ptr(), Py_EQ);

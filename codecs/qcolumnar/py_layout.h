@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codecs/qcolumnar/layout.h"
+#include "framework/pushdown/py_answer.h"
 
 namespace qz7::qcolumnar::py {
 
@@ -24,8 +25,7 @@ py::list parse_index_py(py::handle index, py::handle m);
 // One IndexEntry tuple (off, clen, zmin, zmax).
 py::tuple entry_tuple(const IndexEntry& e);
 
-// A column-type table as a list of ints.
-py::list coltypes_list(const std::vector<uint8_t>& coltypes);
+using pushdown::py::coltypes_list;
 
 // A type code compared as the interpreter compares it with T_INT and T_DEC: T_INT,
 // T_DEC, else T_TEXT.

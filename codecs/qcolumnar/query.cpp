@@ -40,15 +40,6 @@ bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& f
 
 }  // namespace
 
-std::string not_searched_line(u128 not_searched) {
-  std::string digits = decimal_text(not_searched), grouped;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) grouped.push_back(',');
-    grouped.push_back(digits[i]);
-  }
-  return grouped + " rows not searched (stored verbatim)";
-}
-
 QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_block_out, const BlockFetch* fetch) {
   const Meta meta = parse_meta(req.meta);
   const std::vector<IndexEntry> entries = parse_index(req.index, meta.nrg, meta.coltypes);

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "codecs/qcolumnar/layout.h"
-#include "codecs/qcolumnar/predicates.h"
+#include "framework/pushdown/answer.h"
 
 namespace qz7::qcolumnar {
+
+using pushdown::QueryResult;
+using pushdown::ScanStats;
 
 struct QueryRequest {
   std::string_view meta, index;
@@ -27,29 +30,8 @@ struct QueryRequest {
   u128 not_searched = 0;
 };
 
-struct ScanStats {
-  u128 groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0, bytes_read = 0,
-       total_block_bytes = 0, matched = 0;
-  u128 not_searched = 0;  // rows stored verbatim, which no scan tests
-};
-
-// What a front end says after a scan of a table that holds rows no scan tests:
-// "N rows not searched (stored verbatim)", N with thousands separators.
-std::string not_searched_line(u128 not_searched);
-
 // Fetches one block: the clen bytes at offset off of the "blocks" stream.
 using BlockFetch = std::function<std::string(u128 off, u128 clen)>;
-
-struct QueryResult {
-  std::vector<size_t> projection;       // the columns of each row, in order
-  std::vector<std::string> payloads;    // decoded blocks the cells point into
-  std::list<std::string> values;        // values made for cells (doubled quotes undone)
-  // nrows x projection.size(), row-major: each cell's value under the table's cell
-  // rule (its text, or its value as a CSV field).
-  std::vector<std::string_view> cells;
-  u128 nrows = 0;                       // rows matched (also for an empty projection)
-  ScanStats stats;
-};
 
 // Runs a query. Throws IndexError before any block is read for a projection or
 // matcher column outside 0..ncols-1; ValueError from the footer and bloom parsers,

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "codecs/qcolumnar/query.h"
 #include "framework/container/py_container.h"
 #include "framework/inspect/url_text.h"
 #include "framework/pipeline/py_report.h"
+#include "framework/pushdown/answer.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
@@ -359,7 +359,7 @@ py::object sql_command(py::handle args, py::handle be) {
               "  (a new verified, queryable .qz7)");
     py::object stats = py::tuple(result[0])[1];
     const uint64_t not_searched = py::int_(stats.attr("get")("not_searched", 0)).cast<uint64_t>();
-    if (not_searched) print_err(qcolumnar::not_searched_line(not_searched));
+    if (not_searched) print_err(pushdown::not_searched_line(not_searched));
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
     print_err("error: " + text_of(qz7.attr("_friendly_not_queryable")(input, e.value())));

@@ -80,4 +80,29 @@ std::optional<int64_t> slice_bound(py::handle value) {
   return static_cast<int64_t>(n);
 }
 
+py::object int_from_i128(i128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX)
+    return py::reinterpret_steal<py::object>(PyLong_FromLongLong(static_cast<long long>(v)));
+  if (v >= 0) return int_from_u128(static_cast<u128>(v));
+  return int_from_u128(static_cast<u128>(-(v + 1)) + 1).attr("__neg__")();
+}
+
+u128 u128_from_int(py::handle value) {
+  PyObject* idx = PyNumber_Index(value.ptr());
+  if (!idx) throw py::error_already_set();
+  py::object keep = py::reinterpret_steal<py::object>(idx);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(idx, &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && n < 0)) return 0;
+  if (overflow == 0) return static_cast<u128>(n);
+  const int64_t bits = static_cast<int64_t>(_PyLong_NumBits(idx));
+  if (bits > 128) return ~u128{0};
+  unsigned char le[16] = {};
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(idx), le, 16, 1, 0) < 0) throw py::error_already_set();
+  u128 out = 0;
+  for (int i = 15; i >= 0; --i) out = (out << 8) | le[i];
+  return out;
+}
+
 }  // namespace qz7::py

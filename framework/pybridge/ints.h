@@ -15,6 +15,11 @@ namespace py = pybind11;
 
 // A Python int holding v.
 py::object int_from_u128(u128 v);
+py::object int_from_i128(i128 v);
+
+// A Python int as a saturated unsigned 128-bit value (negative gives 0). TypeError for a
+// non-integer.
+u128 u128_from_int(py::handle value);
 
 // Appends the varint of a Python integer of any size. bool and objects with
 // __index__ count as integers; anything else is a TypeError, a negative value a

@@ -35,4 +35,41 @@ py::str concat(std::initializer_list<py::handle> parts);
 // A str from strict UTF-8 bytes (the interpreter's UnicodeDecodeError otherwise).
 py::str utf8_str_strict(std::string_view bytes);
 
+// A str seen as bytes, in place when its characters are all below U+0100 (Latin-1),
+// else through UTF-8 with lone surrogates kept: the double quote and every delimiter
+// are whole characters, so splitting and quote tests on these bytes are exact.
+class AnyText {
+ public:
+  // TypeError for a non-str.
+  explicit AnyText(py::handle s, const char* what = "argument");
+  std::string_view bytes() const { return view_; }
+  bool latin1() const { return latin1_; }
+  // A str of a piece of bytes() (same encoding).
+  py::str str(std::string_view piece) const;
+
+ private:
+  py::object utf8_;  // keeps the UTF-8 copy alive
+  std::string_view view_;
+  bool latin1_ = true;
+};
+
+// Both texts in one encoding: Latin-1 views when both allow it, else UTF-8.
+struct TextPair {
+  TextPair(py::handle a, py::handle b);
+  std::string_view a, b;
+  bool latin1;
+  py::str str(std::string_view piece) const;
+
+ private:
+  py::object ka_, kb_;
+};
+
+// The text's Latin-1 bytes for hashing: one "?" for each character above U+00FF
+// (lone surrogates included). TypeError for a non-str.
+std::string hash_bytes(py::handle s);
+
+// The Latin-1 bytes of a str compared with cells into out; false when it holds a
+// character above U+00FF (it then equals no cell). TypeError for a non-str.
+bool latin1_bytes(py::handle s, std::string& out);
+
 }  // namespace qz7::py

@@ -14,9 +14,9 @@
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
-#include "framework/query/py_extract.h"
-#include "framework/query/py_query.h"
 #include "framework/select/py_select.h"
+#include "query/py_extract.h"
+#include "query/py_query.h"
 
 namespace py = pybind11;
 namespace c = qz7::container;

@@ -16,6 +16,7 @@
 namespace qz7 {
 
 using u128 = unsigned __int128;
+using i128 = __int128;
 
 // Appends the varint of v (1 to 10 bytes for 64-bit values, up to 19 for 128-bit).
 void put_varint(std::string& out, uint64_t v);

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "codecs/qcolumnar/cells.h"
-#include "codecs/qcolumnar/predicates.h"
+#include "framework/pushdown/predicates.h"
 #include "framework/support/errors.h"
 #include "framework/support/utf8.h"
 
@@ -75,15 +75,15 @@ std::unique_ptr<ExportedArray> exported(ValueType type, int64_t rows, std::uniqu
 int64_t to_int64(std::string_view cell) {
   // Canonical integers, the common case, take the short road.
   if (auto v = qcolumnar::canonical_int(cell)) return *v;
-  const auto n = qcolumnar::parse_int_cell(cell);
+  const auto n = pushdown::parse_int_cell(cell);
   if (!n) throw BadCell(BadCell::Why::not_integer, std::string(cell));
-  if (n->kind != qcolumnar::Num::Kind::small || n->i < INT64_MIN || n->i > INT64_MAX)
+  if (n->kind != pushdown::Num::Kind::small || n->i < INT64_MIN || n->i > INT64_MAX)
     throw BadCell(BadCell::Why::integer_range, std::string(cell));
   return static_cast<int64_t>(n->i);
 }
 
 double to_float64(std::string_view cell) {
-  const auto v = qcolumnar::parse_float(cell);
+  const auto v = pushdown::parse_float(cell);
   if (!v) throw BadCell(BadCell::Why::not_number, std::string(cell));
   return *v;
 }

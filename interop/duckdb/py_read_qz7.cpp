@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "codecs/qcolumnar/cells.h"
-#include "codecs/qcolumnar/py_common.h"
-#include "codecs/qcolumnar/py_predicates.h"
-#include "codecs/qcolumnar/py_query.h"
+#include "framework/pushdown/py_answer.h"
+#include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/ints.h"
-#include "framework/pybridge/text.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/archive_columns.h"
@@ -21,7 +20,6 @@ namespace qz7::py::duckdb {
 
 namespace {
 
-namespace qcpy = qz7::qcolumnar::py;
 using arrow_export::BadCell;
 using arrow_export::ValueType;
 
@@ -76,7 +74,7 @@ py::str cell_text(std::string_view cell) {
       break;
     case BadCell::Why::not_number:
       PyErr_Format(PyExc_ValueError, "could not convert string to float: %R",
-                   cell_text(qcolumnar::unquote(e.cell)).ptr());
+                   cell_text(pushdown::unquote(e.cell)).ptr());
       break;
     case BadCell::Why::integer_range:
       PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
@@ -150,10 +148,10 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   py::object verbatim_bytes;
   const readers::Footer footer =
       readers::parse_footer(kind, meta, query_streams.index, stream_view(streams, "verbatim", verbatim_bytes));
-  std::vector<qcolumnar::Matcher> matchers =
-      qcpy::matchers_from(qcpy::norm_predicates(filter, readers::py::coltypes_list(footer)));
-  const int64_t workers = qcpy::decode_workers();
-  const uint64_t ceiling = qcpy::max_block_out();
+  std::vector<pushdown::Matcher> matchers =
+      pushdown::py::matchers_from(pushdown::py::norm_predicates(filter, readers::py::coltypes_list(footer)));
+  const int64_t workers = readers::py::decode_workers();
+  const uint64_t ceiling = readers::py::max_block_out();
   const uint64_t max_chunk = max_chunk_bytes();
   std::optional<std::vector<int64_t>> scan_projection = projection;
   qcolumnar::QueryResult result;
@@ -204,7 +202,7 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   py::dict mapping;
   for (size_t j = 0; j < built.size(); ++j)
     mapping[plan_names[j]] = arrow::column_object(pyarrow, std::move(built[j]));
-  return py::make_tuple(pyarrow.attr("table")(mapping), qcpy::stats_dict(result.stats));
+  return py::make_tuple(pyarrow.attr("table")(mapping), pushdown::py::stats_dict(result.stats));
 }
 
 }  // namespace qz7::py::duckdb

@@ -1,10 +1,10 @@
 // main and cli: one statement on one archive, its first rows and its statistics.
 #include <string>
 
+#include "framework/pushdown/answer.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "interop/sql/py_sql.h"
-#include "codecs/qcolumnar/query.h"
 #include "interop/sql/sql_text.h"
 
 namespace qz7::py::sql {
@@ -38,7 +38,7 @@ uint64_t stat(py::handle stats, const char* key) { return stats[py::str(key)].ca
 
 void print_not_searched(py::handle stats) {
   py::object n = py::reinterpret_borrow<py::object>(stats).attr("get")("not_searched", 0);
-  if (py::int_(n).cast<uint64_t>() > 0) print_err(qcolumnar::not_searched_line(py::int_(n).cast<uint64_t>()));
+  if (py::int_(n).cast<uint64_t>() > 0) print_err(pushdown::not_searched_line(py::int_(n).cast<uint64_t>()));
 }
 
 namespace {

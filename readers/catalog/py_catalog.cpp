@@ -4,18 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcolumnar/predicates.h"
-#include "codecs/qcolumnar/py_common.h"
-#include "codecs/qcolumnar/py_predicates.h"
+#include "framework/pushdown/predicates.h"
+#include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
 #include "readers/catalog/catalog_files.h"
 #include "readers/common/py_readers.h"
 
 namespace qz7::readers::py {
 
-namespace qcpy = qz7::qcolumnar::py;
-using qcolumnar::Num;
+using pushdown::Num;
 
 namespace {
 
@@ -120,7 +119,7 @@ py::dict catalogue(py::handle path) {
 py::list pattern_paths(py::handle text) {
   py::module_ os = py::module_::import("os");
   py::object pattern = py::reinterpret_borrow<py::object>(text);
-  if (qcpy::truthy(os.attr("path").attr("isdir")(text))) pattern = os.attr("path").attr("join")(text, "*.qz7");
+  if (qz7::py::truthy(os.attr("path").attr("isdir")(text))) pattern = os.attr("path").attr("join")(text, "*.qz7");
   std::vector<std::string> found = glob_paths(qz7::py::fs_path(pattern));
   py::list out;
   for (const std::string& p : found)
@@ -132,12 +131,12 @@ py::list pattern_paths(py::handle text) {
 // A predicate value as pruning compares it: integers and integer texts exactly, other
 // values as the doubles _num gives; nullopt when it reads as no number.
 std::optional<Num> predicate_value(py::handle x) {
-  if (PyLong_Check(x.ptr())) return qcpy::num_from(x);
+  if (PyLong_Check(x.ptr())) return pushdown::py::num_from(x);
   if (PyUnicode_Check(x.ptr())) {
     py::object text = py::reinterpret_borrow<py::object>(x);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(x.ptr());
     if (n >= 2 && PyUnicode_READ_CHAR(x.ptr(), 0) == '"') text = steal(PyUnicode_Substring(x.ptr(), 1, n - 1));
-    if (PyObject* v = PyLong_FromUnicodeObject(text.ptr(), 10)) return qcpy::num_from(steal(v));
+    if (PyObject* v = PyLong_FromUnicodeObject(text.ptr(), 10)) return pushdown::py::num_from(steal(v));
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
     PyErr_Clear();
   }
@@ -153,7 +152,7 @@ std::optional<std::pair<Num, Num>> column_bounds_of(py::handle e, py::handle idx
   py::object lo = b[py::int_(0)], hi = b[py::int_(1)];
   auto numeric = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
   if (!numeric(lo) || !numeric(hi)) return std::nullopt;
-  return std::pair{qcpy::num_from(lo), qcpy::num_from(hi)};
+  return std::pair{pushdown::py::num_from(lo), pushdown::py::num_from(hi)};
 }
 
 bool sequence(py::handle p) { return PyTuple_Check(p.ptr()) || PyList_Check(p.ptr()); }
@@ -219,7 +218,7 @@ py::object QZ7Catalog::idx(py::handle e, py::handle col) const {
 }
 
 bool QZ7Catalog::file_can_match(py::handle e, py::handle where) const {
-  if (where.is_none() || !qcpy::truthy(where)) return true;
+  if (where.is_none() || !qz7::py::truthy(where)) return true;
   for (py::handle kv : py::reinterpret_borrow<py::object>(where).attr("items")()) {
     py::object col = kv[py::int_(0)], p = kv[py::int_(1)];
     py::object k = idx(e, col);
@@ -230,12 +229,12 @@ bool QZ7Catalog::file_can_match(py::handle e, py::handle where) const {
     if (len == 2 && compares(element(p, 0), "=", Py_NE)) {
       const std::optional<Num> lo = predicate_value(element(p, 0)), hi = predicate_value(element(p, 1));
       const auto b = column_bounds_of(e, k);
-      if (b && lo && hi && (qcolumnar::compare(b->second, *lo) == -1 || qcolumnar::compare(b->first, *hi) == 1))
+      if (b && lo && hi && (pushdown::compare(b->second, *lo) == -1 || pushdown::compare(b->first, *hi) == 1))
         return false;
     } else if (compares(element(p, 0), "=", Py_EQ)) {
       const std::optional<Num> v = predicate_value(element(p, 1));
       const auto b = column_bounds_of(e, k);
-      if (b && v && (qcolumnar::compare(b->second, *v) == -1 || qcolumnar::compare(b->first, *v) == 1)) return false;
+      if (b && v && (pushdown::compare(b->second, *v) == -1 || pushdown::compare(b->first, *v) == 1)) return false;
     }
   }
   return true;

@@ -38,7 +38,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
 }
 
 std::optional<std::pair<i128, i128>> column_bounds(const Footer& f, size_t col) {
-  if (f.coltypes[col] != qcolumnar::T_INT || f.nrg == 0) return std::nullopt;
+  if (f.coltypes[col] != pushdown::T_INT || f.nrg == 0) return std::nullopt;
   const size_t nrg = static_cast<size_t>(f.nrg);  // nrg > 0 and ncols > 0: bounded by the index
   std::pair<i128, i128> out{entry(f, 0, col).imin, entry(f, 0, col).imax};
   for (size_t g = 1; g < nrg; ++g) {
@@ -50,7 +50,7 @@ std::optional<std::pair<i128, i128>> column_bounds(const Footer& f, size_t col) 
 }
 
 bool is_monotonic(const Footer& f, size_t col) {
-  if (f.coltypes[col] != qcolumnar::T_INT || f.nrg == 0) return false;
+  if (f.coltypes[col] != pushdown::T_INT || f.nrg == 0) return false;
   const size_t nrg = static_cast<size_t>(f.nrg);
   for (size_t g = 0; g < nrg; ++g) {
     const IndexEntry& e = entry(f, g, col);
@@ -60,7 +60,7 @@ bool is_monotonic(const Footer& f, size_t col) {
   return true;
 }
 
-qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<qcolumnar::Matcher> matchers,
+qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch) {
   qcolumnar::QueryRequest req;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "codecs/qcolumnar/layout.h"
-#include "codecs/qcolumnar/predicates.h"
 #include "codecs/qcolumnar/query.h"
+#include "framework/pushdown/predicates.h"
 
 namespace qz7::readers {
 
@@ -71,7 +71,7 @@ struct QueryStreams {
 // block fetch or cut, decode and row tests are the codec's. Errors as run_query's;
 // for codec 8 its messages carry the qjson codec's prefix ("qjson: ",
 // "qjson index: ") instead of the columnar one.
-qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<qcolumnar::Matcher> matchers,
+qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr);
 

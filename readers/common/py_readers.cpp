@@ -2,12 +2,10 @@
 
 #include <vector>
 
-#include "codecs/qcolumnar/py_common.h"
-#include "codecs/qcolumnar/py_layout.h"
-#include "codecs/qcolumnar/py_predicates.h"
-#include "codecs/qcolumnar/py_query.h"
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
+#include "framework/pushdown/py_answer.h"
+#include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
@@ -16,7 +14,14 @@
 
 namespace qz7::readers::py {
 
-namespace qcpy = qz7::qcolumnar::py;
+int64_t decode_workers() {
+  return qz7::py::clamp_int(py::module_::import("codec_qcolumnar").attr("DECODE_WORKERS"));
+}
+
+uint64_t max_block_out() {
+  const int64_t v = qz7::py::clamp_int(py::module_::import("codec_qcolumnar").attr("_MAX_BLOCK_OUT"));
+  return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
 
 void install_reader_error_translators() {
   qz7::py::install_error_translators();
@@ -93,19 +98,19 @@ size_t column_index(py::handle col, size_t ncols) {
   return static_cast<size_t>(c);
 }
 
-py::list coltypes_list(const Footer& f) { return qcpy::coltypes_list(f.coltypes); }
+py::list coltypes_list(const Footer& f) { return pushdown::py::coltypes_list(f.coltypes); }
 
 py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
                py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch) {
-  std::vector<qcolumnar::Matcher> matchers = qcpy::matchers_from(qcpy::norm_predicates(where, coltypes));
-  std::optional<std::vector<int64_t>> projection = qcpy::projection_of(select);
-  const uint64_t ceiling = qcpy::max_block_out();
+  std::vector<pushdown::Matcher> matchers = pushdown::py::matchers_from(pushdown::py::norm_predicates(where, coltypes));
+  std::optional<std::vector<int64_t>> projection = pushdown::py::projection_of(select);
+  const uint64_t ceiling = readers::py::max_block_out();
   qcolumnar::QueryResult result;
   {
     py::gil_scoped_release nogil;
     result = run_scan(f, streams, std::move(matchers), std::move(projection), workers, ceiling, fetch);
   }
-  return py::make_tuple(qcpy::rows_list(result), qcpy::stats_dict(result.stats));
+  return py::make_tuple(pushdown::py::rows_list(result), pushdown::py::stats_dict(result.stats));
 }
 
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
@@ -117,7 +122,7 @@ py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_
   schema["structured"] = m[py::str("n_struct")];
   schema["columns"] = m[py::str("ncols")];
   py::list words;
-  const py::int_ t_int(qcolumnar::T_INT), t_dec(qcolumnar::T_DEC);
+  const py::int_ t_int(pushdown::T_INT), t_dec(pushdown::T_DEC);
   for (py::handle code : m[py::str("coltypes")])
     words.append(py::str(equals(code, t_int) ? "int" : equals(code, t_dec) ? "dec" : "text"));
   schema["coltypes"] = words;

@@ -20,6 +20,11 @@ namespace py = pybind11;
 inline constexpr const char* NOT_QUERYABLE_DOC =
     "Raised when a file is not a queryable QZ-7 container (qcolumnar or qjson).";
 
+// The columnar codec's decode settings as its module holds them now (tests may change
+// them): the decode worker count and the block decode ceiling (a negative ceiling is 0).
+int64_t decode_workers();
+uint64_t max_block_out();
+
 // Registers, for the calling module, the translation of the support library's
 // errors, the container errors (QZ7Error, UnicodeDecodeError for stream names) and
 // TruncatedVarint (EOFError).

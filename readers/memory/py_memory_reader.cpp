@@ -4,8 +4,8 @@
 #include <string>
 
 #include "codecs/qcolumnar/block_codec.h"
-#include "codecs/qcolumnar/py_common.h"
 #include "framework/container/py_container.h"
+#include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -14,7 +14,6 @@
 
 namespace qz7::readers::py {
 
-namespace qcpy = qz7::qcolumnar::py;
 
 namespace {
 
@@ -36,7 +35,7 @@ class MemoryReader {
     if (f.kind == Kind::qjson) return codec.attr("field_names")(streams);
     if (f.nrg == 0 || f.ncols == 0) return py::none();
     if (!blocks_) throw KeyError("blocks");
-    const uint64_t ceiling = qcpy::max_block_out();
+    const uint64_t ceiling = readers::py::max_block_out();
     std::vector<std::string> names;
     {
       py::gil_scoped_release nogil;
@@ -65,7 +64,7 @@ class MemoryReader {
     const size_t c = column_index(col, columns(footer()));
     const auto b = readers::column_bounds(footer(), c);
     if (!b) return py::none();
-    return py::make_tuple(qcpy::int_from_i128(b->first), qcpy::int_from_i128(b->second));
+    return py::make_tuple(qz7::py::int_from_i128(b->first), qz7::py::int_from_i128(b->second));
   }
 
   bool is_monotonic(py::handle col) const {
@@ -74,7 +73,7 @@ class MemoryReader {
 
   py::tuple scan(py::handle where, py::handle select) const {
     return py::reinterpret_borrow<py::tuple>(
-        readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, qcpy::decode_workers()));
+        readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
   }
 
   py::tuple time_range(py::handle col, py::handle lo, py::handle hi, py::handle select) const {

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcolumnar/py_common.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
@@ -16,7 +15,6 @@
 
 namespace qz7::readers::py {
 
-namespace qcpy = qz7::qcolumnar::py;
 
 namespace {
 
@@ -56,7 +54,7 @@ class RangeReader {
     if (f.kind == Kind::qjson) return codec.attr("field_names")(streams);
     if (f.nrg == 0) return py::none();
     sync_closed();
-    const uint64_t ceiling = qcpy::max_block_out();
+    const uint64_t ceiling = readers::py::max_block_out();
     std::vector<std::string> names;
     {
       py::gil_scoped_release nogil;
@@ -83,7 +81,7 @@ class RangeReader {
       for (Py_ssize_t i = 0; i < n - 1 && digits; ++i) digits = Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(rest.ptr(), i));
       if (digits) {
         py::object k = steal(PyLong_FromUnicodeObject(rest.ptr(), 10));
-        const int below = PyObject_RichCompareBool(k.ptr(), qcpy::int_from_u128(footer().ncols).ptr(), Py_LT);
+        const int below = PyObject_RichCompareBool(k.ptr(), qz7::py::int_from_u128(footer().ncols).ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
         if (below) return k;
       }
@@ -101,7 +99,7 @@ class RangeReader {
 
   py::tuple scan(py::handle where, py::handle select) {
     py::dict preds;
-    if (!where.is_none() && qcpy::truthy(where)) {
+    if (!where.is_none() && qz7::py::truthy(where)) {
       for (py::handle kv : py::reinterpret_borrow<py::object>(where).attr("items")()) {
         py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
         preds[resolve(key)] = value;
@@ -124,14 +122,14 @@ class RangeReader {
     stats["total_block_bytes"] = py::int_(blocks_len_);
     stats["file_size"] = py::int_(file_size_);
     stats["file_bytes_read"] = py::int_(file_size_ - blocks_len_ + static_cast<uint64_t>(block_bytes));
-    stats["block_bytes_read"] = qcpy::int_from_u128(block_bytes);
+    stats["block_bytes_read"] = qz7::py::int_from_u128(block_bytes);
     return result;
   }
 
  private:
   // A file closed through _f is closed for block reads too.
   void sync_closed() {
-    if (!blocks_->closed() && qcpy::truthy(f.attr("closed"))) blocks_->close();
+    if (!blocks_->closed() && qz7::py::truthy(f.attr("closed"))) blocks_->close();
   }
 
   const Footer& footer() const { return footer_->footer; }

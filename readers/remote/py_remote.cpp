@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcolumnar/py_common.h"
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/buffer.h"
@@ -19,7 +18,6 @@
 
 namespace qz7::readers::py {
 
-namespace qcpy = qz7::qcolumnar::py;
 
 namespace {
 
@@ -51,7 +49,7 @@ constexpr const char* kUsage =
 
 py::object size_object(const std::optional<i128>& size) {
   if (!size) return py::none();
-  return qcpy::int_from_i128(*size);
+  return qz7::py::int_from_i128(*size);
 }
 
 // A non-negative Python integer of any size, saturated at 2^127 - 1 (enough for
@@ -61,7 +59,7 @@ u128 position_arg(py::handle value, const char* what, bool positive) {
   const int negative = PyObject_RichCompareBool(v.ptr(), py::int_(positive ? 1 : 0).ptr(), Py_LT);
   if (negative < 0) throw py::error_already_set();
   if (negative) throw ValueError(std::string(what) + (positive ? " must be at least 1" : " must not be negative"));
-  return qcpy::u128_from_int(v);
+  return qz7::py::u128_from_int(v);
 }
 
 class RemoteQZ7 {
@@ -223,7 +221,7 @@ py::object url_error(const HttpTransportError& e) {
 // PREDICATES of the command line: {int(key): tuple(value)}, None when empty.
 py::object cli_predicates(py::handle text) {
   py::object parsed = py::module_::import("json").attr("loads")(text);
-  if (!qcpy::truthy(parsed)) return py::none();
+  if (!qz7::py::truthy(parsed)) return py::none();
   if (!PyDict_Check(parsed.ptr())) throw ValueError("PREDICATES must be a JSON object of column index to predicate");
   py::dict out;
   for (auto kv : py::reinterpret_borrow<py::dict>(parsed)) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "codecs/qcolumnar/predicates.h"
 #include "framework/container/backend.h"
 #include "framework/container/directory.h"
 #include "framework/container/format.h"
 #include "framework/inspect/url_text.h"
+#include "framework/pushdown/predicates.h"
 #include "framework/support/utf8.h"
 #include "framework/support/varint.h"
 
@@ -24,9 +24,9 @@ constexpr u128 kMaxStreams = 64;
 std::optional<i128> content_range_total(std::string_view value) {
   const size_t slash = value.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const std::optional<qcolumnar::Num> n = qcolumnar::parse_int_cell(value.substr(slash + 1));
+  const std::optional<pushdown::Num> n = pushdown::parse_int_cell(value.substr(slash + 1));
   if (!n) return std::nullopt;
-  if (n->kind == qcolumnar::Num::Kind::small) return n->i;
+  if (n->kind == pushdown::Num::Kind::small) return n->i;
   // Beyond 127 bits: no buffer ever reaches it, so the largest value stands for it.
   return n->negative ? std::numeric_limits<i128>::min() : std::numeric_limits<i128>::max();
 }

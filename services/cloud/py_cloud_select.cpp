@@ -5,8 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codecs/qcolumnar/py_common.h"
-#include "codecs/qcolumnar/py_predicates.h"
+#include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
@@ -20,7 +19,6 @@
 namespace qz7::cloud::py {
 namespace {
 
-namespace qcpy = qz7::qcolumnar::py;
 
 // A refusal of the request's shape: 400 "bad request: " + message.
 struct BadRequest {
@@ -69,8 +67,8 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
   std::unordered_map<std::string, int64_t> name_idx;
   if (!opened.names.is_none())
     for (py::handle n : py::iter(opened.names)) {
-      name_idx[std::string(qcpy::AnyText(n, "a column name").bytes())] = static_cast<int64_t>(names.size());
-      names.emplace_back(qcpy::AnyText(n, "a column name").bytes());
+      name_idx[std::string(qz7::py::AnyText(n, "a column name").bytes())] = static_cast<int64_t>(names.size());
+      names.emplace_back(qz7::py::AnyText(n, "a column name").bytes());
     }
 
   const auto bad_index = [&](int64_t i) {
@@ -144,10 +142,10 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
   // 8. The scan: predicates as the reader normalises them, without the GIL.
   qcolumnar::QueryResult result;
   try {
-    std::vector<qcolumnar::Matcher> matchers;
-    if (py::len(where)) matchers = qcpy::matchers_from(qcpy::norm_predicates(where, readers::py::coltypes_list(footer)));
-    const int64_t workers = qcpy::decode_workers();
-    const uint64_t ceiling = qcpy::max_block_out();
+    std::vector<pushdown::Matcher> matchers;
+    if (py::len(where)) matchers = pushdown::py::matchers_from(pushdown::py::norm_predicates(where, readers::py::coltypes_list(footer)));
+    const int64_t workers = readers::py::decode_workers();
+    const uint64_t ceiling = readers::py::max_block_out();
     py::gil_scoped_release nogil;
     result = readers::run_scan(footer, opened.source->streams, std::move(matchers), projection, workers, ceiling);
   } catch (py::error_already_set& e) {

@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codecs/qcolumnar/py_common.h"
-#include "codecs/qcolumnar/py_predicates.h"
+#include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/answer_bounds.h"
 #include "framework/support/utf8.h"
 #include "readers/common/py_readers.h"
@@ -23,8 +23,6 @@
 namespace qz7::cloud::py {
 namespace {
 
-namespace qc = qz7::qcolumnar;
-namespace qcpy = qz7::qcolumnar::py;
 using sql::Literal;
 
 PyObject* g_sql_error = nullptr;
@@ -97,7 +95,7 @@ std::string_view cell_value(std::string_view cell, std::string& scratch, bool va
 }
 
 // The exact number of a Python int or float (for _num values).
-qc::Num num_of(py::handle v) { return qcpy::num_from(v); }
+pushdown::Num num_of(py::handle v) { return pushdown::py::num_from(v); }
 
 // A Python int or float as the nearest double, saturating to an infinity.
 double double_of(py::handle v) {
@@ -172,23 +170,23 @@ bool both_equal(const Bounds& b) { return !b.lo.is_none() && !b.hi.is_none() && 
 // text holds no double quote (a quoted cell reads with its doubled quotes made single,
 // which the reader's text test does not do); everything else is left to the exact
 // filter.
-std::vector<qc::Matcher> scan_matchers(const std::vector<Bounds>& ranges, const readers::Footer& f) {
-  std::vector<qc::Matcher> out;
+std::vector<pushdown::Matcher> scan_matchers(const std::vector<Bounds>& ranges, const readers::Footer& f) {
+  std::vector<pushdown::Matcher> out;
   for (const Bounds& b : ranges) {
     const int64_t c = qz7::py::clamp_int(b.idx);
     if (c < 0 || static_cast<uint64_t>(c) >= f.coltypes.size()) continue;
     const uint8_t type = f.coltypes[static_cast<size_t>(c)];
-    qc::Matcher m;
+    pushdown::Matcher m;
     m.column = static_cast<size_t>(c);
-    if (type == qc::T_INT || type == qc::T_DEC) {
+    if (type == pushdown::T_INT || type == pushdown::T_DEC) {
       const bool lo = is_num(b.lo), hi = is_num(b.hi);
       if (!lo && !hi) continue;
-      if (type == qc::T_INT) {
-        m.kind = qc::Matcher::Kind::range;
-        m.lo = lo ? num_of(b.lo) : qc::Num::of_real(-INFINITY);
-        m.hi = hi ? num_of(b.hi) : qc::Num::of_real(INFINITY);
+      if (type == pushdown::T_INT) {
+        m.kind = pushdown::Matcher::Kind::range;
+        m.lo = lo ? num_of(b.lo) : pushdown::Num::of_real(-INFINITY);
+        m.hi = hi ? num_of(b.hi) : pushdown::Num::of_real(INFINITY);
       } else {
-        m.kind = qc::Matcher::Kind::frange;
+        m.kind = pushdown::Matcher::Kind::frange;
         m.flo = lo ? double_of(b.lo) : -INFINITY;
         m.fhi = hi ? double_of(b.hi) : INFINITY;
       }
@@ -196,7 +194,7 @@ std::vector<qc::Matcher> scan_matchers(const std::vector<Bounds>& ranges, const 
       if (!PyUnicode_Check(b.lo.ptr()) || !both_equal(b)) continue;
       const std::string text = s3::py::utf8_of(b.lo);
       if (text.find('"') != std::string::npos) continue;
-      m.kind = qc::Matcher::Kind::eq_text;
+      m.kind = pushdown::Matcher::Kind::eq_text;
       m.text = text;
       m.probe = text;  // the Latin-1 view of the UTF-8 bytes: no character above U+00FF
     }
@@ -216,7 +214,7 @@ std::vector<qc::Matcher> scan_matchers(const std::vector<Bounds>& ranges, const 
 
 // The Latin-1 bytes of a name the reader reports (UTF-8 when it is not Latin-1).
 std::string name_bytes(py::handle name) {
-  qcpy::AnyText t(name, "a column name");
+  qz7::py::AnyText t(name, "a column name");
   return std::string(t.bytes());
 }
 
@@ -320,7 +318,7 @@ py::dict compile_pushdown(py::handle conditions, py::handle resolve) {
 bool is_num(py::handle x) { return (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) || PyFloat_Check(x.ptr()); }
 
 bool exact_ok(py::handle cell, py::handle op, py::handle val) {
-  qcpy::AnyText c(cell, "cell");
+  qz7::py::AnyText c(cell, "cell");
   std::string scratch;
   const std::string_view s = cell_value(c.bytes(), scratch);
   const sql::CmpOp o = PyUnicode_Check(op.ptr()) ? sql::cmp_op(py::str(op).cast<std::string>()) : sql::CmpOp::other;
@@ -406,7 +404,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   }
 
   // 6. The pushdown, only what the reader keeps a superset for.
-  std::vector<qc::Matcher> matchers;
+  std::vector<pushdown::Matcher> matchers;
   if (!st.conditions.empty()) {
     const auto ranges = merge_conditions(conditions, [&](py::handle col) {
       return py::object(py::int_(resolve(code_points(col, "a column"))));
@@ -440,9 +438,9 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
     raise_sql_error(*refusal);
 
   // 9, 11. One scan, then the exact filter, without the GIL.
-  const int64_t workers = qcpy::decode_workers();
-  const uint64_t ceiling = qcpy::max_block_out();
-  qc::QueryResult result;
+  const int64_t workers = readers::py::decode_workers();
+  const uint64_t ceiling = readers::py::max_block_out();
+  pushdown::QueryResult result;
   std::vector<size_t> kept;
   try {
     py::gil_scoped_release nogil;
@@ -498,7 +496,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   }
 
   // 13. Counters, only for a statement that succeeded.
-  const qc::ScanStats& s = result.stats;
+  const pushdown::ScanStats& s = result.stats;
   store.count([&](StoreStats& t) {
     t.sql += 1;
     t.sql_rows += kept.size();

@@ -15,12 +15,12 @@ CmpOp cmp_op(std::string_view op) {
   return CmpOp::other;
 }
 
-std::optional<qcolumnar::Num> cell_number(std::string_view cell) {
-  if (auto i = qcolumnar::parse_int_cell(cell)) return i;
+std::optional<pushdown::Num> cell_number(std::string_view cell) {
+  if (auto i = pushdown::parse_int_cell(cell)) return i;
   // parse_float reads a cell with its own unquoting; the cell here is decoded
   // already, and float() refuses a text that still carries quotes.
-  if (qcolumnar::unquote(cell).size() != cell.size()) return std::nullopt;
-  if (auto f = qcolumnar::parse_float(cell)) return qcolumnar::Num::of_real(*f);
+  if (pushdown::unquote(cell).size() != cell.size()) return std::nullopt;
+  if (auto f = pushdown::parse_float(cell)) return pushdown::Num::of_real(*f);
   return std::nullopt;
 }
 
@@ -29,7 +29,7 @@ bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value) {
   if (value.numeric) {
     const auto n = cell_number(cell);
     if (!n) return false;
-    c = qcolumnar::compare(*n, value.num);
+    c = pushdown::compare(*n, value.num);
     if (c == 2) return false;  // unordered: a NaN takes part
   } else {
     const size_t common = cell.size() < value.text.size() ? cell.size() : value.text.size();

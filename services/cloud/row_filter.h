@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "codecs/qcolumnar/predicates.h"
+#include "framework/pushdown/predicates.h"
 
 namespace qz7::cloud::sql {
 
@@ -22,7 +22,7 @@ CmpOp cmp_op(std::string_view op);
 // A condition value for the filter: a number (exact) or the UTF-8 bytes of a text.
 struct FilterValue {
   bool numeric = false;
-  qcolumnar::Num num;
+  pushdown::Num num;
   std::string text;
 };
 
@@ -30,7 +30,7 @@ struct FilterValue {
 // reads it (white space around it, a sign, digits with single underscores between
 // them), else as the double float() reads from it; nullopt for anything else (a text
 // still wrapped in double quotes included, since float() refuses the quote).
-std::optional<qcolumnar::Num> cell_number(std::string_view cell);
+std::optional<pushdown::Num> cell_number(std::string_view cell);
 
 // Whether "cell op value" holds for a cell already decoded by the CSV cell rule:
 // numbers compare by exact value (a cell that does not read as a number fails every

@@ -157,9 +157,9 @@ std::string ascii_digits(std::u32string_view digits) {
   return out;
 }
 
-qcolumnar::Num Literal::num() const {
-  if (kind == Kind::real) return qcolumnar::Num::of_real(real);
-  return qcolumnar::Num::of_digits(negative, digits);
+pushdown::Num Literal::num() const {
+  if (kind == Kind::real) return pushdown::Num::of_real(real);
+  return pushdown::Num::of_digits(negative, digits);
 }
 
 Literal literal(std::optional<TokKind> kind, std::u32string_view text) {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codecs/qcolumnar/predicates.h"
+#include "framework/pushdown/predicates.h"
 #include "framework/support/errors.h"
 
 namespace qz7::cloud::sql {
@@ -79,7 +79,7 @@ struct Literal {
   double real = 0;  // real
 
   // The exact value of a number (an integer or a double).
-  qcolumnar::Num num() const;
+  pushdown::Num num() const;
 };
 
 // Longest integer literal, in digits: the interpreter's limit on converting text to

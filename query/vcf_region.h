@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "codecs/qcolumnar/predicates.h"
+#include "framework/pushdown/predicates.h"
 
 namespace qz7::query {
 
-using qcolumnar::Num;
+using pushdown::Num;
 
 struct Region {
   std::string chrom;  // the bytes CHROM must equal

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "framework/query/vcf_region.h"
+#include "query/vcf_region.h"
 
 namespace qz7::py {
 

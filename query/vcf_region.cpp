@@ -1,4 +1,4 @@
-#include "framework/query/vcf_region.h"
+#include "query/vcf_region.h"
 
 #include <cerrno>
 #include <cstring>
@@ -52,7 +52,7 @@ LineFate line_fate(std::string_view line, const Region& region) {
   pos = pos.substr(0, pos.find('\t'));
   const std::optional<Num> p = int_of_bytes(pos);
   if (!p) return LineFate::dropped;
-  return qcolumnar::compare(region.start, *p) <= 0 && qcolumnar::compare(*p, region.end) <= 0 ? LineFate::kept
+  return pushdown::compare(region.start, *p) <= 0 && pushdown::compare(*p, region.end) <= 0 ? LineFate::kept
                                                                                              : LineFate::dropped;
 }
 

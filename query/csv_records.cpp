@@ -1,4 +1,4 @@
-#include "framework/query/csv_records.h"
+#include "query/csv_records.h"
 
 #include "framework/support/csv_field.h"
 

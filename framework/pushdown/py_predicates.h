@@ -1,14 +1,14 @@
 // Predicates from Python: the public forms normalised into matchers, and matchers
-// into their C++ form. Shared with the other queryable codecs and the readers.
+// into their C++ form. Shared by the queryable codecs, the readers and the front ends.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <vector>
 
-#include "codecs/qcolumnar/predicates.h"
+#include "framework/pushdown/predicates.h"
 
-namespace qz7::qcolumnar::py {
+namespace qz7::pushdown::py {
 
 namespace py = pybind11;
 
@@ -29,4 +29,4 @@ std::vector<Matcher> matchers_from(py::handle normalized);
 // A Python int or float as an exact number (TypeError otherwise).
 Num num_from(py::handle value);
 
-}  // namespace qz7::qcolumnar::py
+}  // namespace qz7::pushdown::py

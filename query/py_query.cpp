@@ -1,19 +1,19 @@
-#include "framework/query/py_query.h"
+#include "query/py_query.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "codecs/qcolumnar/py_predicates.h"
-#include "codecs/qcolumnar/query.h"
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_report.h"
+#include "framework/pushdown/answer.h"
+#include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "framework/query/py_extract.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "query/py_extract.h"
 
 namespace qz7::py {
 
@@ -150,7 +150,7 @@ bool first_row_matches(py::handle reader, const py::dict& where, const py::list&
   py::dict meta = reader.attr("_meta");
   // A table read by CSV values names its columns by values too.
   const bool values = py::str("csv").equal(meta.attr("get")("cells"));
-  for (const auto& m : qcolumnar::py::matchers_from(qcolumnar::py::norm_predicates(where, meta["coltypes"]))) {
+  for (const auto& m : pushdown::py::matchers_from(pushdown::py::norm_predicates(where, meta["coltypes"]))) {
     if (m.column >= names.size() || !PyUnicode_Check(names[m.column].ptr())) return false;
     py::object name = names[m.column];
     if (PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND) return false;
@@ -243,7 +243,7 @@ void print_stats(const py::dict& stats) {
             text_of(builtins.attr("format")(ratio, ".0f")) + "x less I/O than full decode)");
   // Rows stored verbatim are never tested: the answer says so.
   const uint64_t not_searched = py::int_(stats.attr("get")("not_searched", 0)).cast<uint64_t>();
-  if (not_searched) print_err(qcolumnar::not_searched_line(not_searched));
+  if (not_searched) print_err(pushdown::not_searched_line(not_searched));
 }
 
 bool is_decimal(Py_UCS4 ch) { return Py_UNICODE_ISDECIMAL(ch); }
@@ -320,7 +320,7 @@ query::Region parse_region(py::handle region) {
     if (!digits) throw py::error_already_set();
     py::object value = py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(digits.ptr(), 10));
     if (!value) throw py::error_already_set();
-    return qcolumnar::py::num_from(value);
+    return pushdown::py::num_from(value);
   };
   query::Region r;
   py::object chrom = py::reinterpret_steal<py::object>(PyUnicode_Substring(s, 0, colon));

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "framework/query/csv_records.h"
+#include "query/csv_records.h"
 
 namespace qz7::py {
 

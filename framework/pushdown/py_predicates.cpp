@@ -1,20 +1,21 @@
-#include "codecs/qcolumnar/py_predicates.h"
+#include "framework/pushdown/py_predicates.h"
 
 #include <cmath>
 #include <string>
 
-#include "codecs/qcolumnar/cells.h"
-#include "codecs/qcolumnar/layout.h"
-#include "codecs/qcolumnar/py_common.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 
-namespace qz7::qcolumnar::py {
+namespace qz7::pushdown::py {
 namespace {
 
 using qz7::py::equals;
+using qz7::py::hash_bytes;
+using qz7::py::latin1_bytes;
 using qz7::py::steal;
+using qz7::py::truthy;
 
 enum class Side { lower, upper };
 
@@ -187,4 +188,4 @@ std::vector<Matcher> matchers_from(py::handle normalized) {
   return out;
 }
 
-}  // namespace qz7::qcolumnar::py
+}  // namespace qz7::pushdown::py

@@ -1,5 +1,6 @@
-// Normalised predicates (matchers) and the exact number comparisons behind zone
-// pruning and row tests.
+// Numbers in cells, read exactly: the interpreter's int() and float() rules on cell
+// texts, and exact comparison of integers of any size with doubles. The ground the
+// predicate tests of every queryable layout and every front end stand on.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,27 @@
 #include <string>
 #include <string_view>
 
-#include "codecs/qcolumnar/layout.h"
+#include "framework/support/varint.h"
 
-namespace qz7::qcolumnar {
+namespace qz7::pushdown {
+
+// v without one layer of surrounding double quotes (when it has two characters or
+// more and starts and ends with one).
+inline std::string_view unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The white space a number may carry around it: 0x09-0x0D, 0x20, 0x85, 0xA0.
+inline bool is_number_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0; }
+
+// The double a text spells (after unquote): white space around it ignored; a
+// decimal number with optional sign, point and exponent, single underscores only
+// between two digits; or inf, infinity, nan in any case, with a sign. Correctly
+// rounded (ties to even); beyond the range gives an infinity, below it a zero or
+// subnormal, of the written sign; NaN is the quiet NaN with the written sign.
+// nullopt for any other text.
+std::optional<double> parse_float(std::string_view v);
 
 // An exact number: an integer of any size or a double (infinities and NaN included).
 struct Num {
@@ -51,26 +70,4 @@ inline bool within(const Num& lo, const Num& v, const Num& hi) {
 // between digits. nullopt otherwise.
 std::optional<Num> parse_int_cell(std::string_view cell);
 
-// One column's test.
-struct Matcher {
-  enum class Kind : uint8_t { range, frange, eq_text };
-  Kind kind = Kind::range;
-  size_t column = 0;
-  Num lo, hi;              // range: inclusive bounds (integers, or doubles such as +-inf)
-  double flo = 0, fhi = 0;  // frange: inclusive bounds
-  // eq_text: the text as Latin-1 bytes; never equal to a cell when it holds a character
-  // above U+00FF (matchable false). probe: the text for the bloom filters, one "?" per
-  // character above U+00FF.
-  std::string text;
-  bool matchable = true;
-  std::string probe;
-
-  // Whether one cell passes, read as its text: eq_text also takes the cell without one
-  // layer of surrounding double quotes.
-  bool accepts(std::string_view cell) const;
-  // Whether one cell passes, given by its value (a table whose cells are CSV fields):
-  // eq_text takes the value alone.
-  bool accepts_value(std::string_view value) const;
-};
-
-}  // namespace qz7::qcolumnar
+}  // namespace qz7::pushdown

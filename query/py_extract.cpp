@@ -1,4 +1,4 @@
-#include "framework/query/py_extract.h"
+#include "query/py_extract.h"
 
 #include <string_view>
 #include <vector>

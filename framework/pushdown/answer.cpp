@@ -1,0 +1,16 @@
+#include "framework/pushdown/answer.h"
+
+#include "framework/support/format.h"
+
+namespace qz7::pushdown {
+
+std::string not_searched_line(u128 not_searched) {
+  std::string digits = decimal_text(not_searched), grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) grouped.push_back(',');
+    grouped.push_back(digits[i]);
+  }
+  return grouped + " rows not searched (stored verbatim)";
+}
+
+}  // namespace qz7::pushdown

@@ -1,0 +1,36 @@
+// What a predicate and projection query answers, whichever layout ran it: the rows
+// (cells in projection order) and the scan statistics.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/support/varint.h"
+
+namespace qz7::pushdown {
+
+struct ScanStats {
+  u128 groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0, bytes_read = 0,
+       total_block_bytes = 0, matched = 0;
+  u128 not_searched = 0;  // rows stored verbatim, which no scan tests
+};
+
+// What a front end says after a scan of a table that holds rows no scan tests:
+// "N rows not searched (stored verbatim)", N with thousands separators.
+std::string not_searched_line(u128 not_searched);
+
+struct QueryResult {
+  std::vector<size_t> projection;       // the columns of each row, in order
+  std::vector<std::string> payloads;    // decoded blocks the cells point into
+  std::list<std::string> values;        // values made for cells (doubled quotes undone)
+  // nrows x projection.size(), row-major: each cell's value under the table's cell
+  // rule (its text, or its value as a CSV field).
+  std::vector<std::string_view> cells;
+  u128 nrows = 0;                       // rows matched (also for an empty projection)
+  ScanStats stats;
+};
+
+}  // namespace qz7::pushdown

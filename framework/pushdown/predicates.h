@@ -1,0 +1,41 @@
+// Normalised predicates (matchers): one column's test of a cell, as zone pruning,
+// bloom probes and row tests of the queryable layouts use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/pushdown/numbers.h"
+
+namespace qz7::pushdown {
+
+// Column types of the queryable layouts, as their meta records store them.
+constexpr uint8_t T_TEXT = 0;
+constexpr uint8_t T_INT = 1;
+constexpr uint8_t T_DEC = 2;
+
+// One column's test.
+struct Matcher {
+  enum class Kind : uint8_t { range, frange, eq_text };
+  Kind kind = Kind::range;
+  size_t column = 0;
+  Num lo, hi;              // range: inclusive bounds (integers, or doubles such as +-inf)
+  double flo = 0, fhi = 0;  // frange: inclusive bounds
+  // eq_text: the text as Latin-1 bytes; never equal to a cell when it holds a character
+  // above U+00FF (matchable false). probe: the text for the bloom filters, one "?" per
+  // character above U+00FF.
+  std::string text;
+  bool matchable = true;
+  std::string probe;
+
+  // Whether one cell passes, read as its text: eq_text also takes the cell without one
+  // layer of surrounding double quotes.
+  bool accepts(std::string_view cell) const;
+  // Whether one cell passes, given by its value (a table whose cells are CSV fields):
+  // eq_text takes the value alone.
+  bool accepts_value(std::string_view value) const;
+};
+
+}  // namespace qz7::pushdown

@@ -1,0 +1,34 @@
+// A query's answer as Python objects: the rows, the statistics dict, the projection
+// argument and the column types, shared by the codecs' query methods, the readers and
+// the front ends.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "framework/pushdown/answer.h"
+
+namespace qz7::pushdown::py {
+
+namespace py = pybind11;
+
+// The ScanStats dict of a query, in the codec's key order: groups_scanned,
+// total_groups, groups_skipped, blocks_read, bytes_read, total_block_bytes, matched,
+// then not_searched when the table holds rows stored verbatim (no key when none).
+py::dict stats_dict(const ScanStats& s);
+
+// The rows of a result: a list of tuples of Latin-1 cell texts in projection order; a
+// column repeated in the projection shares one str per row.
+py::list rows_list(const QueryResult& r);
+
+// A projection argument: nullopt for None, else the column indices an iterable gives,
+// each clamped to the 64-bit range (TypeError for a non-integer).
+std::optional<std::vector<int64_t>> projection_of(py::handle projection);
+
+// A column-type table as a list of ints.
+py::list coltypes_list(const std::vector<uint8_t>& coltypes);
+
+}  // namespace qz7::pushdown::py
