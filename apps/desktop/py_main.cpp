@@ -2,9 +2,9 @@
 #include <string>
 
 #include "apps/desktop/py_desktop.h"
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "services/http/http_frame.h"
 
 namespace qz7::desktop::py {
 

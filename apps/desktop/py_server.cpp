@@ -6,11 +6,11 @@
 
 #include "apps/desktop/py_desktop.h"
 #include "apps/desktop/request_guard.h"
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
-#include "services/http/http_frame.h"
 
 namespace qz7::desktop::py {
 

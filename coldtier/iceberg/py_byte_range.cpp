@@ -2,8 +2,8 @@
 #include <optional>
 #include <string_view>
 
-#include "coldtier/iceberg/byte_range.h"
 #include "coldtier/iceberg/py_iceberg.h"
+#include "framework/http/byte_range.h"
 #include "framework/pybridge/ints.h"
 #include "framework/support/errors.h"
 
@@ -24,7 +24,7 @@ void bind_byte_range(py::module_& m) {
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const coldtier::RangeNotSatisfiable&) {
+    } catch (const http::RangeNotSatisfiable&) {
       py::object c = py::module_::import("iceberg_front").attr("RangeNotSatisfiable");
       PyErr_SetNone(c.ptr());
     }
@@ -45,7 +45,7 @@ void bind_byte_range(py::module_& m) {
         }
         const int64_t size = clamp_int(total);
         if (size < 0) throw ValueError("total must be >= 0");
-        const auto r = coldtier::parse_byte_range(value, size);
+        const auto r = http::parse_byte_range(value, size);
         if (!r) return py::none();
         return py::make_tuple(r->start, r->end);
       },

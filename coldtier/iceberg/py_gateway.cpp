@@ -10,16 +10,16 @@
 #include <string>
 #include <thread>
 
-#include "coldtier/iceberg/byte_range.h"
 #include "coldtier/iceberg/cold_store.h"
 #include "coldtier/iceberg/py_iceberg.h"
+#include "framework/http/byte_range.h"
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
-#include "services/http/http_frame.h"
 
 namespace qz7::py::iceberg {
 
@@ -284,13 +284,13 @@ void serve(py::handle self, bool body) {
   py::object header = self.attr("headers").attr("get")("Range");
   std::optional<std::string> value;
   if (!header.is_none()) value = text_of(header);
-  std::optional<coldtier::ByteRange> range;
+  std::optional<http::ByteRange> range;
   try {
-    range = coldtier::parse_byte_range(value, total);
+    range = http::parse_byte_range(value, total);
   } catch (const ValueError&) {
     self.attr("send_error")(400, "malformed Range");
     return;
-  } catch (const coldtier::RangeNotSatisfiable&) {
+  } catch (const http::RangeNotSatisfiable&) {
     self.attr("send_response")(416);
     self.attr("send_header")("Content-Range", "bytes */" + std::to_string(total));
     self.attr("send_header")("Content-Length", "0");

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "coldtier/iceberg/byte_range.h"
+#include "framework/http/byte_range.h"
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
@@ -24,12 +25,11 @@
 #include "services/cloud/py_cloud_select.h"
 #include "services/cloud/py_cloud_service.h"
 #include "services/cloud/store_layout.h"
-#include "services/http/http_frame.h"
-#include "services/s3/json_text.h"
-#include "services/s3/request_text.h"
-#include "services/s3/s3_documents.h"
-#include "services/s3/s3_py.h"
-#include "services/s3/s3_replies.h"
+#include "services/s3_api/json_text.h"
+#include "services/s3_api/request_text.h"
+#include "services/s3_api/s3_documents.h"
+#include "services/s3_api/s3_py.h"
+#include "services/s3_api/s3_replies.h"
 
 namespace qz7::cloud::py {
 
@@ -723,14 +723,14 @@ void Handler::get(const std::string& key, bool include_body) const {
       m.contains("content_type") ? std::string(qz7::py::latin1_view(py::str(m["content_type"]))) : "application/octet-stream";
 
   std::optional<std::string> range_header = header("Range");
-  std::optional<coldtier::ByteRange> range;
+  std::optional<http::ByteRange> range;
   try {
-    range = coldtier::parse_byte_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt,
+    range = http::parse_byte_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt,
                                        total);
   } catch (const ValueError&) {
     error(400, "InvalidRange", "malformed Range", include_body);
     return;
-  } catch (const coldtier::RangeNotSatisfiable&) {
+  } catch (const http::RangeNotSatisfiable&) {
     reply(416, s3::xml_error("InvalidRange", "unsatisfiable"), "application/xml",
           {{"Content-Range", "bytes */" + std::to_string(total)}}, include_body);
     return;

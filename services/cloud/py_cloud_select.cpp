@@ -12,9 +12,9 @@
 #include "framework/support/answer_bounds.h"
 #include "framework/support/format.h"
 #include "readers/common/py_readers.h"
-#include "services/s3/json_text.h"
-#include "services/s3/s3_documents.h"
-#include "services/s3/s3_py.h"
+#include "services/s3_api/json_text.h"
+#include "services/s3_api/s3_documents.h"
+#include "services/s3_api/s3_py.h"
 
 namespace qz7::cloud::py {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "framework/pybridge/objects.h"
 #include "services/cloud/py_sql.h"
-#include "services/s3/s3_py.h"
+#include "services/s3_api/s3_py.h"
 
 namespace qz7::cloud::py {
 

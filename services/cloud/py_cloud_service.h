@@ -9,7 +9,7 @@
 
 #include "services/cloud/py_cloud_store.h"
 #include "services/cloud/py_sql.h"
-#include "services/s3/sigv4.h"
+#include "services/s3_api/sigv4.h"
 
 namespace qz7::cloud::py {
 

@@ -17,8 +17,8 @@
 #include "readers/common/py_readers.h"
 #include "services/cloud/row_filter.h"
 #include "services/cloud/sql_parser.h"
-#include "services/s3/s3_documents.h"
-#include "services/s3/s3_py.h"
+#include "services/s3_api/s3_documents.h"
+#include "services/s3_api/s3_py.h"
 
 namespace qz7::cloud::py {
 namespace {

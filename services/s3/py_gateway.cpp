@@ -5,6 +5,7 @@
 #include <list>
 #include <vector>
 
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
@@ -12,10 +13,9 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/support/md5.h"
-#include "services/http/http_frame.h"
 #include "services/s3/py_s3.h"
-#include "services/s3/s3_documents.h"
-#include "services/s3/s3_py.h"
+#include "services/s3_api/s3_documents.h"
+#include "services/s3_api/s3_py.h"
 
 namespace qz7::s3::py {
 

@@ -6,7 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "coldtier/iceberg/byte_range.h"
+#include "framework/http/byte_range.h"
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
@@ -14,12 +15,11 @@
 #include "framework/support/errors.h"
 #include "framework/support/hmac.h"
 #include "framework/support/sha256.h"
-#include "services/http/http_frame.h"
 #include "services/s3/py_s3.h"
-#include "services/s3/request_text.h"
-#include "services/s3/s3_documents.h"
-#include "services/s3/s3_py.h"
-#include "services/s3/s3_replies.h"
+#include "services/s3_api/request_text.h"
+#include "services/s3_api/s3_documents.h"
+#include "services/s3_api/s3_py.h"
+#include "services/s3_api/s3_replies.h"
 
 namespace qz7::s3::py {
 
@@ -255,13 +255,13 @@ void Handler::object_read(const std::string& key, bool include_body) const {
   const std::string etag = gw.etag_of(key, data);
   const auto total = static_cast<int64_t>(py::len(data));
 
-  std::optional<coldtier::ByteRange> range;
+  std::optional<http::ByteRange> range;
   try {
-    range = coldtier::parse_byte_range(head.first("range"), total);
+    range = http::parse_byte_range(head.first("range"), total);
   } catch (const ValueError&) {
     error(400, "InvalidRange", "malformed Range", include_body);
     return;
-  } catch (const coldtier::RangeNotSatisfiable&) {
+  } catch (const http::RangeNotSatisfiable&) {
     reply(416, xml_error("InvalidRange", "unsatisfiable"), "application/xml",
           {{"Content-Range", "bytes */" + std::to_string(total)}}, include_body);
     return;

@@ -3,8 +3,8 @@
 
 #include "framework/pybridge/buffer.h"
 #include "services/s3/py_s3.h"
-#include "services/s3/s3_documents.h"
-#include "services/s3/s3_py.h"
+#include "services/s3_api/s3_documents.h"
+#include "services/s3_api/s3_py.h"
 
 namespace qz7::s3::py {
 

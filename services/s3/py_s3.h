@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "services/s3/catalogue.h"
-#include "services/s3/sigv4.h"
+#include "services/s3_api/sigv4.h"
 
 namespace qz7::s3::py {
 

@@ -10,9 +10,9 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
 #include "framework/support/answer_bounds.h"
-#include "services/s3/json_text.h"
 #include "services/s3/py_s3.h"
-#include "services/s3/s3_py.h"
+#include "services/s3_api/json_text.h"
+#include "services/s3_api/s3_py.h"
 
 namespace qz7::s3::py {
 

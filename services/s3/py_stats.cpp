@@ -4,12 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/text.h"
-#include "services/http/http_frame.h"
 #include "services/s3/py_s3.h"
-#include "services/s3/request_text.h"
-#include "services/s3/s3_documents.h"
+#include "services/s3_api/request_text.h"
+#include "services/s3_api/s3_documents.h"
 
 namespace qz7::s3::py {
 

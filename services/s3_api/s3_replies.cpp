@@ -1,7 +1,7 @@
-#include "services/s3/s3_replies.h"
+#include "services/s3_api/s3_replies.h"
 
 #include "framework/pybridge/buffer.h"
-#include "services/s3/s3_documents.h"
+#include "services/s3_api/s3_documents.h"
 
 namespace qz7::s3::py {
 

@@ -1,9 +1,9 @@
-#include "services/s3/s3_py.h"
+#include "services/s3_api/s3_py.h"
 
 #include <cmath>
 
 #include "framework/support/utf8.h"
-#include "services/s3/json_text.h"
+#include "services/s3_api/json_text.h"
 
 namespace qz7::s3::py {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qz7::coldtier {
+namespace qz7::http {
 
 // An inclusive byte interval of an entity: 0 <= start <= end <= total - 1.
 struct ByteRange {
@@ -48,4 +48,4 @@ struct RangeNotSatisfiable : std::exception {
 // thread-safe. REQUIRES: total >= 0.
 std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> rng, int64_t total);
 
-}  // namespace qz7::coldtier
+}  // namespace qz7::http

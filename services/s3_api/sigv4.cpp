@@ -1,4 +1,4 @@
-#include "services/s3/sigv4.h"
+#include "services/s3_api/sigv4.h"
 
 #include <algorithm>
 #include <cmath>

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/http/connection_gate.h"
+#include "framework/http/connection_gate.h"
 
 namespace qz7::http {
 

@@ -1,4 +1,4 @@
-#include "services/http/connection_gate.h"
+#include "framework/http/connection_gate.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

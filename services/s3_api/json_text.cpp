@@ -1,7 +1,7 @@
-#include "services/s3/json_text.h"
+#include "services/s3_api/json_text.h"
 
 #include "framework/support/utf8.h"
-#include "services/s3/s3_documents.h"
+#include "services/s3_api/s3_documents.h"
 
 namespace qz7::s3 {
 

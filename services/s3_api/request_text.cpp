@@ -1,4 +1,4 @@
-#include "services/s3/request_text.h"
+#include "services/s3_api/request_text.h"
 
 #include "framework/support/percent.h"
 #include "framework/support/utf8.h"

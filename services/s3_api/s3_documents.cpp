@@ -1,4 +1,4 @@
-#include "services/s3/s3_documents.h"
+#include "services/s3_api/s3_documents.h"
 
 #include <openssl/evp.h>
 

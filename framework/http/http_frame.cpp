@@ -1,4 +1,4 @@
-#include "services/http/http_frame.h"
+#include "framework/http/http_frame.h"
 
 #include <sys/resource.h>
 #include <sys/socket.h>

@@ -1,11 +1,11 @@
-#include "coldtier/iceberg/byte_range.h"
+#include "framework/http/byte_range.h"
 
 #include <algorithm>
 #include <string>
 
 #include "framework/support/errors.h"
 
-namespace qz7::coldtier {
+namespace qz7::http {
 
 const char* RangeNotSatisfiable::what() const noexcept {
   return "The range is syntactically valid but lies outside the entity (HTTP 416).";
@@ -71,4 +71,4 @@ std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> rng, i
   return ByteRange{start, end};
 }
 
-}  // namespace qz7::coldtier
+}  // namespace qz7::http

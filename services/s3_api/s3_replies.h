@@ -2,7 +2,7 @@
 // HTTP frame: whole replies, S3 error documents and the common refusals. Whether the
 // connection closes after a reply is the handler's _close_after attribute.
 //
-// Link qz7_s3_py. Every function needs the GIL.
+// Link qz7_s3_api_py. Every function needs the GIL.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/http/http_frame.h"
+#include "framework/http/http_frame.h"
 
 namespace qz7::s3::py {
 

@@ -2,7 +2,7 @@
 // plain C++ layer, the verifier's headers and reason texts, and JSON replies of
 // Python values written as json.dumps writes them by default.
 //
-// Link qz7_s3_py. Every function needs the GIL.
+// Link qz7_s3_api_py. Every function needs the GIL.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/s3/sigv4.h"
+#include "services/s3_api/sigv4.h"
 
 namespace qz7::s3::py {
 
