@@ -3,7 +3,7 @@ header and byte it sends, and tables the suites query.
 
 The server is the module's own Handler under http.server.ThreadingHTTPServer (main()
 serves the same Handler through the services' HTTP frame, which test_desktop_cli and
-tests/services/http run); CFG, MAX_UPLOAD and the endpoints are read per request, so a
+tests/framework/http run); CFG, MAX_UPLOAD and the endpoints are read per request, so a
 test sets them with monkeypatch while the server runs.
 """
 from __future__ import annotations
