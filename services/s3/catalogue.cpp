@@ -68,6 +68,12 @@ bool ArchiveKinds::table_archive(const std::string& path, const FileStamp& stamp
   return table;
 }
 
+void ArchiveKinds::not_a_table(const std::string& path, const FileStamp& stamp) {
+  std::lock_guard held(mu_);
+  if (known_.size() >= KINDS_KEPT) known_.clear();
+  known_[path] = {stamp, false};
+}
+
 std::optional<Backing> backing_file(const std::string& root, std::string_view key, ArchiveKinds& kinds) {
   if (key.find('\0') != std::string_view::npos) return std::nullopt;
   std::string path = root + "/";

@@ -45,6 +45,9 @@ std::optional<FileStamp> regular_file_stamp(const std::string& path);
 class ArchiveKinds {
  public:
   bool table_archive(const std::string& path, const FileStamp& stamp);
+  // Holds the file at path, as stamp says it is, for no table archive (its head names a
+  // table codec but no table can be read from it); a changed file is looked at anew.
+  void not_a_table(const std::string& path, const FileStamp& stamp);
 
  private:
   std::mutex mu_;

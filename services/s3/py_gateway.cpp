@@ -91,26 +91,61 @@ py::object Gateway::stat(py::handle key) {
   return triple(*e);
 }
 
+namespace {
+
+// Whether a failure to make a table archive's object says that its bytes hold no
+// readable table (a damaged or cut archive), not that the machine is short of memory or
+// cannot read the file.
+bool unreadable_table(const py::error_already_set& e) {
+  return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError) && !e.matches(PyExc_OSError);
+}
+
+// When key is backed by a table archive, holds that file for no table archive (so it is
+// listed and served as the object of its own bytes) and says so.
+bool demote_archive(Gateway& gw, const std::string& key) {
+  py::gil_scoped_release unlocked;
+  const auto backing = backing_file(gw.root, key, gw.kinds);
+  if (!backing || !backing->archive) return false;
+  gw.kinds.not_a_table(backing->path, backing->stamp);
+  return true;
+}
+
+}  // namespace
+
 std::string Gateway::list_objects_xml(const std::string& prefix, int64_t max_keys, const std::string& start_after) {
-  std::vector<std::string> keys;
-  {
-    py::gil_scoped_release unlocked;
-    keys = list_keys(root, prefix, start_after, kinds);
-  }
   max_keys = std::max<int64_t>(max_keys, 0);
   ListingPage page;
   page.bucket = utf8_of(py::str(bucket));
   page.prefix = prefix;
   page.max_keys = max_keys;
-  const size_t n = std::min(keys.size(), static_cast<size_t>(max_keys));
-  page.truncated = keys.size() > n;
-  for (size_t i = 0; i < n; ++i) {
-    const auto e = stat_entry(*this, keys[i], str_of(keys[i]));
-    if (!e) continue;
-    const double floor_seconds = std::floor(e->mtime);
-    page.entries.push_back(ListingEntry{keys[i], static_cast<int64_t>(floor_seconds), e->size, e->etag});
+  // One archive whose table cannot be read does not fail the listing: it is listed
+  // as the plain object it is, and the page is made again (once per such archive).
+  for (bool again = true; again;) {
+    again = false;
+    std::vector<std::string> keys;
+    {
+      py::gil_scoped_release unlocked;
+      keys = list_keys(root, prefix, start_after, kinds);
+    }
+    const size_t n = std::min(keys.size(), static_cast<size_t>(max_keys));
+    page.truncated = keys.size() > n;
+    page.entries.clear();
+    page.next_token.reset();
+    for (size_t i = 0; i < n && !again; ++i) {
+      std::optional<SizeEntry> e;
+      try {
+        e = stat_entry(*this, keys[i], str_of(keys[i]));
+      } catch (py::error_already_set& err) {
+        if (!unreadable_table(err) || !demote_archive(*this, keys[i])) throw;
+        again = true;
+        break;
+      }
+      if (!e) continue;
+      const double floor_seconds = std::floor(e->mtime);
+      page.entries.push_back(ListingEntry{keys[i], static_cast<int64_t>(floor_seconds), e->size, e->etag});
+    }
+    if (!again && page.truncated && n > 0) page.next_token = continuation_token(keys[n - 1]);
   }
-  if (page.truncated && n > 0) page.next_token = continuation_token(keys[n - 1]);
   py::gil_scoped_release unlocked;
   return s3::list_objects_xml(page);
 }

@@ -172,7 +172,7 @@ def test_failures_answer_500_and_keep_the_connection(served, root, tiered):
     (root / "s.parquet.qz7.schema.json").write_text("{not json")
     conn = http.client.HTTPConnection(*host_port(url), timeout=30)
     for method, target in [("GET", "/qz7/bad.parquet"), ("HEAD", "/qz7/bad.parquet"),
-                           ("POST", "/qz7/s.parquet?select"), ("GET", "/qz7")]:
+                           ("POST", "/qz7/s.parquet?select")]:
         status, headers, body = exchange(url, method, target, conn=conn)
         assert status == 500, target
         assert body == (b"" if method == "HEAD" else err("InternalError", "internal error"))
