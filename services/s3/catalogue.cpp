@@ -87,20 +87,44 @@ std::optional<Backing> backing_file(const std::string& root, std::string_view ke
 }
 
 std::vector<std::string> list_keys(const std::string& root, std::string_view prefix, std::string_view start_after,
-                                   ArchiveKinds& kinds) {
-  std::vector<std::string> keys;
+                                   ArchiveKinds& kinds, size_t limit) {
+  // A name's key is the name itself, or for a table archive "x.qz7" the shorter "x":
+  // each name waits in a heap under the smallest key it may give, and its file is
+  // looked at only when that key comes first; the key it then gives goes back in.
+  struct Candidate {
+    std::string key;
+    std::string name;  // empty once the key is the file's own
+  };
+  const auto later = [](const Candidate& a, const Candidate& b) { return a.key > b.key; };
+  std::vector<Candidate> heap;
   for (std::string& name : names_in(root)) {
     if (name.front() == '.' || !valid_utf8(name) || ends_with(name, SIDECAR_SUFFIX)) continue;
-    const std::string path = root + "/" + name;
+    // Either key of a name begins with the prefix only when the name does, and sorts no
+    // later than the name.
+    if (name.compare(0, prefix.size(), prefix) != 0 || std::string_view(name) <= start_after) continue;
+    std::string key = name;
+    if (ends_with(name, ARCHIVE_SUFFIX)) key.resize(key.size() - ARCHIVE_SUFFIX.size());
+    heap.push_back(Candidate{std::move(key), std::move(name)});
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  std::vector<std::string> keys;
+  while (!heap.empty() && keys.size() < limit) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Candidate c = std::move(heap.back());
+    heap.pop_back();
+    if (c.name.empty()) {
+      if (keys.empty() || keys.back() != c.key) keys.push_back(std::move(c.key));
+      continue;
+    }
+    const std::string path = root + "/" + c.name;
     const auto stamp = regular_file_stamp(path);
     if (!stamp) continue;
-    if (ends_with(name, ARCHIVE_SUFFIX) && kinds.table_archive(path, *stamp))
-      name.resize(name.size() - ARCHIVE_SUFFIX.size());
-    if (name.compare(0, prefix.size(), prefix) != 0 || std::string_view(name) <= start_after) continue;
-    keys.push_back(std::move(name));
+    if (!ends_with(c.name, ARCHIVE_SUFFIX) || !kinds.table_archive(path, *stamp)) c.key = c.name;
+    if (c.key.compare(0, prefix.size(), prefix) != 0 || std::string_view(c.key) <= start_after) continue;
+    c.name.clear();
+    heap.push_back(std::move(c));
+    std::push_heap(heap.begin(), heap.end(), later);
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
 }
 

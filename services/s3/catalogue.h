@@ -68,9 +68,11 @@ std::optional<Backing> backing_file(const std::string& root, std::string_view ke
 // entries that are not regular files (links count as their targets), names that are
 // not UTF-8 and schema sidecars ("*.schema.json") are left out; a table archive
 // "x.qz7" gives the key "x", and a key met twice is listed once. A missing or
-// unreadable root lists nothing.
+// unreadable root lists nothing. At most limit keys, the first ones: only the files
+// that may give one of them are looked at, so a page of a large folder costs one read
+// of its names and the stat of the page's own files.
 std::vector<std::string> list_keys(const std::string& root, std::string_view prefix, std::string_view start_after,
-                                   ArchiveKinds& kinds);
+                                   ArchiveKinds& kinds, size_t limit = SIZE_MAX);
 
 // The total size of the regular files directly in root whose names end with ".qz7";
 // entries that vanish while they are measured are skipped; a root that cannot be

@@ -12,6 +12,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
+#include "framework/support/errors.h"
 #include "framework/support/md5.h"
 #include "services/s3/py_s3.h"
 #include "services/s3_api/s3_documents.h"
@@ -125,7 +126,9 @@ std::string Gateway::list_objects_xml(const std::string& prefix, int64_t max_key
     std::vector<std::string> keys;
     {
       py::gil_scoped_release unlocked;
-      keys = list_keys(root, prefix, start_after, kinds);
+      // One key more than the page shows says whether the listing goes on.
+      const auto wanted = static_cast<uint64_t>(max_keys);
+      keys = list_keys(root, prefix, start_after, kinds, wanted >= SIZE_MAX - 1 ? SIZE_MAX : wanted + 1);
     }
     const size_t n = std::min(keys.size(), static_cast<size_t>(max_keys));
     page.truncated = keys.size() > n;
@@ -138,8 +141,13 @@ std::string Gateway::list_objects_xml(const std::string& prefix, int64_t max_key
       } catch (py::error_already_set& err) {
         if (!unreadable_table(err) || !demote_archive(*this, keys[i])) throw;
         again = true;
-        break;
+      } catch (const qz7::SysError&) {
+        throw;
+      } catch (const qz7::Error&) {  // the container's and codecs' errors on the bytes read
+        if (!demote_archive(*this, keys[i])) throw;
+        again = true;
       }
+      if (again) break;
       if (!e) continue;
       const double floor_seconds = std::floor(e->mtime);
       page.entries.push_back(ListingEntry{keys[i], static_cast<int64_t>(floor_seconds), e->size, e->etag});

@@ -133,6 +133,45 @@ def test_key_count_counts_the_entries_written(root, gateway):
     assert "<KeyCount>2</KeyCount>" in doc and "<Key>c.csv</Key>" not in doc
 
 
+def listed_keys(doc):
+    return [line.split("<Key>")[1].split("</Key>")[0] for line in doc.splitlines() if "<Key>" in line]
+
+
+@pytest.mark.parametrize("prefix,start_after,want", [
+    ("", "", ["m.p", "m.p-1", "n.p-1", "n.p.qz7", "o.p"]),
+    ("", "m.p", ["m.p-1", "n.p-1", "n.p.qz7", "o.p"]),
+    ("", "n.p-1", ["n.p.qz7", "o.p"]),
+    ("n", "", ["n.p-1", "n.p.qz7"]),
+    ("n.p.q", "", ["n.p.qz7"]),
+    ("m.p.q", "", []),  # the table archive m.p.qz7 is the key "m.p"
+    ("m", "m.p-0", ["m.p-1"]),
+])
+def test_pages_give_the_first_keys_of_the_whole_listing(root, gateway, tiered, prefix, start_after, want):
+    import pyarrow as pa
+
+    # A table archive's key sorts before names that sort before its file name; a plain
+    # file and an archive may give one key; a *.qz7 that holds no table keeps its name.
+    for name in ["m", "o"]:
+        archive = tiered(pa.table({"v": [1, 2]}), name)
+        archive.rename(root / f"{name}.p.qz7")
+        (root / f"{name}.parquet.qz7.schema.json").rename(root / f"{name}.p.qz7.schema.json")
+    for name, data in [("m.p", b"x"), ("m.p-1", b"x"), ("n.p.qz7", b"QZ7\x02\x0c"), ("n.p-1", b"x")]:
+        put(root, name, data)
+    g = gateway()
+    assert [k for k in g.list_keys(prefix) if k > start_after] == want
+    for size in (1, 2, 3, 1000):
+        seen, after = [], start_after
+        while True:
+            doc = listing(g, prefix, max_keys=size, start_after=after)
+            keys = listed_keys(doc)
+            assert len(keys) <= size
+            seen += keys
+            if "<IsTruncated>false</IsTruncated>" in doc:
+                break
+            after = keys[-1]
+        assert seen == want, size
+
+
 def test_archive_and_plain_file_give_one_key(root, gateway, tiered):
     import pyarrow as pa
 

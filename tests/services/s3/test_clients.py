@@ -101,9 +101,10 @@ def test_archives_that_hold_no_table_are_objects_of_their_own(root, gateway, tie
     qz7_bundle.create(str(root / "docs.qz7"), [str(p) for p in parts], quiet=True)
     container(b'{"a": 1}\n{"a": 2}\n', "j.json.qz7", domain="qjson")
     (root / "notes.txt").write_bytes(b"plain")
-    # Archives whose heads name a table codec but hold no readable table: junk, and a
-    # real table archive cut in half.
+    # Archives whose heads name a table codec but hold no readable table: junk, a head
+    # alone, and a real table archive cut in half.
     (root / "bad.parquet.qz7").write_bytes(b"QZ7\x02\x07 not really an archive")
+    (root / "head.parquet.qz7").write_bytes(b"QZ7\x02\x07")
     cut = tiered(pa.table({"w": list(range(500))}), "cut")
     cut.write_bytes(cut.read_bytes()[: cut.stat().st_size // 2])
     g = gateway()
@@ -112,11 +113,11 @@ def test_archives_that_hold_no_table_are_objects_of_their_own(root, gateway, tie
 
     assert [b["Name"] for b in s3.list_buckets()["Buckets"]] == ["qz7"]
     listed = {c["Key"]: c for c in s3.list_objects_v2(Bucket="qz7")["Contents"]}
-    assert sorted(listed) == ["bad.parquet.qz7", "cut.parquet.qz7", "docs.qz7", "j.json.qz7", "notes.txt",
-                              "t.parquet"]
+    assert sorted(listed) == ["bad.parquet.qz7", "cut.parquet.qz7", "docs.qz7", "head.parquet.qz7", "j.json.qz7",
+                              "notes.txt", "t.parquet"]
     pages = s3.get_paginator("list_objects_v2").paginate(Bucket="qz7", PaginationConfig={"PageSize": 2})
     assert [c["Key"] for page in pages for c in page["Contents"]] == sorted(listed)
-    for name in ["bad.parquet.qz7", "cut.parquet.qz7", "docs.qz7", "j.json.qz7"]:
+    for name in ["bad.parquet.qz7", "cut.parquet.qz7", "docs.qz7", "head.parquet.qz7", "j.json.qz7"]:
         raw = (root / name).read_bytes()
         assert (listed[name]["Size"], listed[name]["ETag"]) == (len(raw), f'"{hashlib.md5(raw).hexdigest()}"')
         assert s3.get_object(Bucket="qz7", Key=name)["Body"].read() == raw
