@@ -15,11 +15,11 @@
 namespace qz7::readers::py {
 
 int64_t decode_workers() {
-  return qz7::py::clamp_int(py::module_::import("codec_qcolumnar").attr("DECODE_WORKERS"));
+  return qz7::py::clamp_int(qz7::py::import_name("codec_qcolumnar", "DECODE_WORKERS"));
 }
 
 uint64_t max_block_out() {
-  const int64_t v = qz7::py::clamp_int(py::module_::import("codec_qcolumnar").attr("_MAX_BLOCK_OUT"));
+  const int64_t v = qz7::py::clamp_int(qz7::py::import_name("codec_qcolumnar", "_MAX_BLOCK_OUT"));
   return v < 0 ? 0 : static_cast<uint64_t>(v);
 }
 
