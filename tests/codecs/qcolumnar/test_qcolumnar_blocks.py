@@ -151,7 +151,8 @@ def test_make_pool_thresholds(monkeypatch):
 
 
 def threads_now():
-    return len(os.listdir("/proc/self/task"))
+    """Thread ids, not a count: threads other tests left may end while this one runs."""
+    return set(os.listdir("/proc/self/task"))
 
 
 def test_pooled_compression_equals_serial_and_starts_only_needed_threads(monkeypatch):
@@ -160,11 +161,11 @@ def test_pooled_compression_equals_serial_and_starts_only_needed_threads(monkeyp
     before = threads_now()
     with q._make_pool(40) as pool:
         pooled = q._compress_many(payloads, 1, pool)
-        assert threads_now() - before <= 2 * len(payloads)  # a block's xz and zstd candidates are two jobs
+        assert len(threads_now() - before) <= 2 * len(payloads)  # a block's xz and zstd candidates are two jobs
         assert q._compress_many([], 1, pool) == []
         assert q._compress_many(payloads, 1, pool, "zstd") == q._compress_many(payloads, 1, None, "zstd")
     assert pooled == q._compress_many(payloads, 1, None) == [q._block_compress(p, 1) for p in payloads]
-    assert threads_now() == before
+    assert threads_now() <= before
 
 
 def test_pool_map_keeps_item_order_and_raises_the_earliest_failure(monkeypatch):

@@ -28,7 +28,9 @@ def threads(monkeypatch, n):
 
 
 def live_threads():
-    return len(os.listdir("/proc/self/task"))
+    """The ids of this process's threads. Threads other tests left may end at any time, so
+    a test checks that no id appeared, not that the count stayed."""
+    return set(os.listdir("/proc/self/task"))
 
 
 def expected_container(domain, src, preset, backend, max_lines=None, keep_queryable=False, **options):
@@ -130,7 +132,7 @@ def test_a_failure_beside_the_raw_pass_writes_nothing_and_leaves_no_thread(tmp_p
     before = live_threads()
     with pytest.raises(error):
         qz7.compress("log", str(src), str(out), 9, quiet=True)
-    assert live_threads() == before
+    assert live_threads() <= before
     assert out.read_bytes() == b"earlier" and sorted(os.listdir(tmp_path)) == ["in.log", "out.qz7"]
     printed = capsys.readouterr().out
     assert printed == ("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n" if error is SystemExit else "")
@@ -212,5 +214,5 @@ def test_a_failing_chunk_ends_the_stream_as_one_thread_does(tmp_path, monkeypatc
         threads(monkeypatch, n)
         with pytest.raises(error):
             qz7.compress_stream("log", str(src), str(out), 0, 10)
-        assert live_threads() == before and sorted(os.listdir(tmp_path)) == ["in.log"]
+        assert live_threads() <= before and sorted(os.listdir(tmp_path)) == ["in.log"]
     assert capsys.readouterr().out == ""

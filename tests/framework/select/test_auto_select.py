@@ -274,10 +274,10 @@ def test_an_exit_in_a_trial_side_by_side_passes_and_removes_the_slice(tmp_path, 
     monkeypatch.setattr(qz7, "ColumnarDelimited", FakeCodec, raising=False)
     monkeypatch.setattr(qz7, "QueryableColumnar", codec, raising=False)
     monkeypatch.setenv("QZ7_THREADS", "")
-    before = len(os.listdir("/proc/self/task"))
+    before = set(os.listdir("/proc/self/task"))  # ids: other tests' threads may end meanwhile
     with pytest.raises(error):
         qz7.auto_select(write(tmp_path, BIG_TABLE))
-    assert list(tmpdir_for_slices.iterdir()) == [] and len(os.listdir("/proc/self/task")) == before
+    assert list(tmpdir_for_slices.iterdir()) == [] and set(os.listdir("/proc/self/task")) <= before
 
 
 @pytest.mark.parametrize("name", ["csv/airports.csv", "json/amazon_cellphones.ndjson", "logs/OpenSSH_2k.log"])
