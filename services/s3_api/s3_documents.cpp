@@ -36,6 +36,15 @@ Civil civil(int64_t seconds) {
   return c;
 }
 
+// hh:mm:ss
+void clock(std::string& out, const Civil& c) {
+  two(out, c.hour);
+  out.push_back(':');
+  two(out, c.minute);
+  out.push_back(':');
+  two(out, c.second);
+}
+
 }  // namespace
 
 std::string base64(std::string_view data) {
@@ -136,11 +145,7 @@ std::string listing_time(int64_t seconds) {
   out.push_back('-');
   two(out, c.day);
   out.push_back('T');
-  two(out, c.hour);
-  out.push_back(':');
-  two(out, c.minute);
-  out.push_back(':');
-  two(out, c.second);
+  clock(out, c);
   out += ".000Z";
   return out;
 }
@@ -160,11 +165,7 @@ std::string http_date(int64_t seconds) {
   if (c.year >= 0 && year.size() < 4) year.insert(0, 4 - year.size(), '0');
   out += year;
   out.push_back(' ');
-  two(out, c.hour);
-  out.push_back(':');
-  two(out, c.minute);
-  out.push_back(':');
-  two(out, c.second);
+  clock(out, c);
   out += " GMT";
   return out;
 }
