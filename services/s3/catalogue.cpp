@@ -45,15 +45,23 @@ double FileStamp::mtime() const {
   return static_cast<double>(s) + static_cast<double>(ns) * 1e-9;
 }
 
-std::optional<FileStamp> regular_file_stamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
   FileStamp f;
   f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   f.size = static_cast<int64_t>(st.st_size);
   f.inode = static_cast<uint64_t>(st.st_ino);
   f.device = static_cast<uint64_t>(st.st_dev);
   return f;
+}
+
+}  // namespace
+
+std::optional<FileStamp> regular_file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_of(st);
 }
 
 bool ArchiveKinds::table_archive(const std::string& path, const FileStamp& stamp) {
@@ -166,9 +174,11 @@ void for_each_key(const std::string& root, std::string_view prefix, std::string_
             push(Candidate{Candidate::folder, std::move(folder), std::move(c.path)});
           break;
         }
-        const auto stamp = regular_file_stamp(file);  // a link counts as its target
-        if (!stamp) break;
-        if (!ends_with(c.path, ARCHIVE_SUFFIX) || !kinds.table_archive(file, *stamp)) c.key = c.path;
+        // A link counts as its target.
+        if (S_ISLNK(st.st_mode) && ::stat(file.c_str(), &st) != 0) break;
+        if (!S_ISREG(st.st_mode)) break;
+        const FileStamp stamp = stamp_of(st);
+        if (!ends_with(c.path, ARCHIVE_SUFFIX) || !kinds.table_archive(file, stamp)) c.key = c.path;
         if (!starts_with(c.key, prefix) || std::string_view(c.key) <= after) break;
         c.kind = Candidate::file_key;
         push(std::move(c));
