@@ -71,16 +71,20 @@ py::dict tier_dir(py::handle root, py::handle row_group) {
   for (const std::string& p : paths) {
     check_signals();
     const std::string out = p + ".qz7";
+    // The conversion never changes the file: its size now is its size when converted.
+    const auto size = static_cast<long long>(file_size(p));
     const auto archive = coldtier::write_verified_archive(p, out, row_group);
     if (!archive.verified) {
       print_out("  !! VERIFY FAILED, not tiering: " + text_of(fs_str(p)));
       continue;
     }
-    parquet_bytes += static_cast<long long>(file_size(p));
+    parquet_bytes += size;
     qz7_bytes += static_cast<long long>(file_size(out));
     ++files;
     py::gil_scoped_release unlocked;
-    if (::unlink(p.c_str()) != 0) throw SysError(errno, p);
+    // Gone already (another tiering of the same folder removed it after converting it
+    // too): the verified archive is in place, so the step succeeded all the same.
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw SysError(errno, p);
     coldtier::sync_parent_dir(p);
   }
   py::dict summary;

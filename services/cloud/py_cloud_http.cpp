@@ -28,8 +28,10 @@
 #include "services/s3_api/json_text.h"
 #include "services/s3_api/request_text.h"
 #include "services/s3_api/s3_documents.h"
+#include "services/s3_api/s3_listing.h"
 #include "services/s3_api/s3_py.h"
 #include "services/s3_api/s3_replies.h"
+#include "services/s3_api/s3_requests.h"
 
 namespace qz7::cloud::py {
 
@@ -81,34 +83,36 @@ std::string checksum_of(std::string_view name, py::handle data) {
   return s3::base64(be);
 }
 
-// Query names of the S3 operations this service does not carry out (multipart upload,
-// batch delete, object attributes, access control, tagging, versions, the bucket's
-// configuration...): such a request is refused, never answered as another one.
-constexpr std::string_view UNIMPLEMENTED_QUERY[] = {
-    "accelerate",     "acl",          "analytics",  "attributes",        "cors",
-    "delete",         "encryption",   "intelligent-tiering", "inventory", "legal-hold",
-    "lifecycle",      "logging",      "metrics",    "notification",      "object-lock",
-    "ownershipControls", "partNumber", "policy",    "policyStatus",      "publicAccessBlock",
-    "replication",    "requestPayment", "restore",  "retention",         "tagging",
-    "torrent",        "uploadId",     "uploads",    "versioning",        "versions",
-    "website"};
-
-// The refusal message of a request this service does not carry out, or nullopt: an
-// operation named in the query, a copy (x-amz-copy-source), or a write to the bucket
+// The refusal message of a request this service does not carry out, or nullopt: a
+// feature named in the query or the headers (s3_requests.h), or a write to the bucket
 // itself. Multipart upload names the limit of the one PUT the service takes instead.
-std::optional<std::string> unimplemented(const std::string& method, bool bucket_level,
-                                         const std::unordered_map<std::string, std::string>& q,
-                                         const std::optional<std::string>& copy_source) {
-  for (std::string_view name : UNIMPLEMENTED_QUERY) {
-    if (!q.count(std::string(name))) continue;
-    if (name == "uploads" || name == "uploadId" || name == "partNumber")
+std::optional<std::string> unimplemented(const std::string& method, bool bucket_level, const s3::QueryMap& q,
+                                         const s3::HeaderMap& hdrs) {
+  if (auto name = s3::unimplemented_feature(q, hdrs)) {
+    if (*name == "uploads" || *name == "uploadId" || *name == "partNumber")
       return "multipart upload is not supported: send each object in one PUT of at most " +
              std::to_string(module_int("_MAX_PUT_BODY") >> 20) + " MiB (raise the client's multipart threshold)";
-    return std::string(name);
+    return name;
   }
-  if (copy_source) return std::string("x-amz-copy-source");
   if (bucket_level && method != "GET" && method != "HEAD") return method + " on the bucket";
+  // A delete is never made conditional.
+  if (method == "DELETE")
+    for (const char* name : {"if-match", "if-none-match", "x-amz-if-match-last-modified-time", "x-amz-if-match-size"})
+      if (hdrs.count(name)) return std::string(name);
   return std::nullopt;
+}
+
+// The refusal of a key that would name the object of another key.
+constexpr std::string_view ALIASING_KEY =
+    "key names another key's object: no \"/\" at its start or end, no empty or \".\" segment";
+
+// The bytes of a str sent as a header value: its Latin-1 bytes (what arrived as a
+// header comes back as it came), else its UTF-8.
+std::string header_bytes(py::handle text) {
+  py::str t = py::str(text);
+  for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(t.ptr()); ++i)
+    if (PyUnicode_READ_CHAR(t.ptr(), i) > 0xFF) return utf8_of(t);
+  return std::string(qz7::py::latin1_view(t));
 }
 
 // A header value that cannot be sent back as it came: it holds a control character
@@ -214,9 +218,9 @@ struct Handler : s3::py::Replies {
   bool ticker(const std::string& raw_path, bool include_body) const;
   void sql(py::handle body) const;
   void list(const std::unordered_map<std::string, std::string>& q, bool include_body) const;
-  void put(const std::string& key, py::handle body) const;
+  void put(const std::string& key, py::handle body, const s3::HeaderMap& hdrs) const;
   void remove(const std::string& key) const;
-  void get(const std::string& key, bool include_body) const;
+  void get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const;
 };
 
 // ---- body framing -------------------------------------------------------------------
@@ -372,6 +376,16 @@ bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t ca
       return false;
     }
   }
+  s3::DigestCheck md5;
+  {
+    qz7::py::ByteView v(body);
+    py::gil_scoped_release nogil;
+    md5 = s3::check_content_md5(hdrs, v.view());
+  }
+  if (md5 == s3::DigestCheck::invalid || md5 == s3::DigestCheck::mismatch) {
+    error(400, md5 == s3::DigestCheck::invalid ? "InvalidDigest" : "BadDigest", "Content-MD5");
+    return false;
+  }
   return true;
 }
 
@@ -450,12 +464,15 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
           {}, include_body);
     return;
   }
+  const auto q = s3::query_map(raw_query);
+  const s3::HeaderMap hdrs = header_map();
   if (bucket != utf8_of(svc.bucket)) {
-    error(404, "NoSuchBucket", bucket, include_body);
+    // A PUT of another bucket asks to create it.
+    if (key.empty() && method == "PUT" && !bucket.empty()) error(501, "NotImplemented", "PUT on the bucket", include_body);
+    else error(404, "NoSuchBucket", bucket, include_body);
     return;
   }
-  const auto q = s3::query_map(raw_query);
-  if (const auto refusal = unimplemented(method, key.empty(), q, header("x-amz-copy-source"))) {
+  if (const auto refusal = unimplemented(method, key.empty(), q, hdrs)) {
     error(501, "NotImplemented", *refusal, include_body);
     return;
   }
@@ -473,6 +490,10 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
     denied("invalid key", include_body);
     return;
   }
+  if (aliases_another_key(key)) {
+    error(400, "InvalidArgument", ALIASING_KEY, include_body);
+    return;
+  }
   if (q.count("select") && method == "POST") {
     or_internal_error(*this, true, [&] {
       const SelectReply r = select_object(*svc.store, str_of(key), body);
@@ -480,9 +501,9 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
     });
     return;
   }
-  if (method == "PUT") return put(key, body);
+  if (method == "PUT") return put(key, body, hdrs);
   if (method == "DELETE") return remove(key);
-  if (method == "GET" || method == "HEAD") return get(key, include_body);
+  if (method == "GET" || method == "HEAD") return get(key, hdrs, include_body);
   error(405, "MethodNotAllowed", method);
 }
 
@@ -588,16 +609,11 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
     }
     max_keys = std::clamp<int64_t>(max_keys, 0, 1000);
   }
-  std::string after;
-  if (const std::string* token = value("continuation-token")) {
-    const auto from = s3::decode_continuation_token(s3::unquote(*token));
-    if (!from) {
-      error(400, "InvalidArgument", "continuation-token", include_body);
-      return;
-    }
-    after = *from;
-  } else if (const std::string* start = value("start-after")) {
-    after = s3::unquote(*start);
+  std::string refused;
+  const std::optional<s3::ListingQuery> request = s3::listing_query(q, prefix, refused);
+  if (!request) {
+    error(400, "InvalidArgument", refused, include_body);
+    return;
   }
   or_internal_error(*this, include_body, [&] {
     s3::ListingPage page;
@@ -605,14 +621,15 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
     page.bucket = utf8_of(svc.bucket);
     page.prefix = prefix;
     page.max_keys = max_keys;
+    page.delimiter = request->delimiter;
+    page.url_encoded = request->url_encoded;
+    s3::PageBuilder builder(page, request->cursor);
     py::list keys = svc.store->list_keys(str_of(prefix));
     for (py::handle k : keys) {
       const std::string key = utf8_of(k);
-      if (!after.empty() && key <= after) continue;
-      if (static_cast<int64_t>(page.entries.size()) >= max_keys) {
-        page.truncated = true;
-        break;
-      }
+      const s3::PageBuilder::Step step = builder.offer(key);
+      if (step == s3::PageBuilder::Step::full) break;
+      if (step != s3::PageBuilder::Step::entry) continue;
       s3::ListingEntry e;
       e.key = key;
       py::object m = svc.store->meta(k);
@@ -630,21 +647,87 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
       if (id) e.mtime_seconds = id->mtime_seconds();
       page.entries.push_back(std::move(e));
     }
-    if (page.truncated && !page.entries.empty()) page.next_token = s3::continuation_token(page.entries.back().key);
+    builder.finish();
     reply(200, s3::list_objects_xml(page), "application/xml", {}, include_body);
   });
 }
 
-void Handler::put(const std::string& key, py::handle body) const {
+void Handler::put(const std::string& key, py::handle body, const s3::HeaderMap& hdrs) const {
   std::optional<std::string> ctype = header("Content-Type");
   if (ctype && unsendable_header_value(*ctype)) {
     error(400, "InvalidArgument", "Content-Type");
     return;
   }
   py::object ct = ctype ? py::object(qz7::py::latin1_str(*ctype)) : py::object(py::str("application/octet-stream"));
+
+  // The user metadata, kept with the object as it came (Latin-1 text).
+  const s3::UserMetadata user = s3::user_metadata(http::read_head(self).lines);
+  if (s3::metadata_size(user) > s3::MAX_USER_METADATA) {
+    error(400, "MetadataTooLarge", "x-amz-meta-*");
+    return;
+  }
+  py::object metadata = py::none();
+  if (!user.empty()) {
+    py::dict d;
+    for (const auto& [name, value] : user) {
+      if (name.empty() || unsendable_header_value(name) || unsendable_header_value(value)) {
+        error(400, "InvalidArgument", "x-amz-meta-" + s3::latin1_to_utf8(name));
+        return;
+      }
+      d[qz7::py::latin1_str(name)] = qz7::py::latin1_str(value);
+    }
+    metadata = d;
+  }
+
+  // If-None-Match "*" and If-Match: looked at now, so that a write that cannot hold
+  // costs nothing, and again right before the object is placed.
+  const s3::WriteCondition wants = s3::write_condition(hdrs);
+  if (wants.unsupported) {
+    error(501, "NotImplemented", "If-None-Match");
+    return;
+  }
+  PutCondition condition;
+  condition.must_be_absent = wants.must_be_absent;
+  if (wants.must_be_absent || wants.if_match) {
+    bool failed = true, missing = false, refused = false;
+    or_internal_error(*this, true, [&] {
+      const std::string cpath = svc.store->path(str_of(key), QZ7_SUFFIX);
+      std::optional<FileIdentity> now;
+      {
+        py::gil_scoped_release nogil;
+        now = regular_file(cpath);
+      }
+      if (wants.must_be_absent && now) refused = true;
+      if (wants.if_match && !refused) {
+        if (!now) {
+          missing = true;
+        } else {
+          py::object m = svc.store->meta(str_of(key));
+          std::string etag;
+          if (!m.is_none() && PyDict_Check(m.ptr()) && m.contains("sha256")) etag = utf8_of(py::str(m["sha256"])).substr(0, 32);
+          refused = etag.empty() || !s3::etag_listed(*wants.if_match, etag);
+          condition.must_be = now;
+        }
+      }
+      failed = false;
+    });
+    if (failed) return;
+    if (missing) {
+      error(404, "NoSuchKey", key);
+      return;
+    }
+    if (refused) {
+      error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
+      return;
+    }
+  }
+
   py::dict meta;
   try {
-    meta = svc.store->put(str_of(key), body, ct);
+    meta = svc.store->put(str_of(key), body, ct, metadata, condition);
+  } catch (const PreconditionFailed&) {
+    error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
+    return;
   } catch (const KeyTooLong&) {
     error(400, "KeyTooLongError", "key too long");
     return;
@@ -686,7 +769,7 @@ void Handler::remove(const std::string& key) const {
   });
 }
 
-void Handler::get(const std::string& key, bool include_body) const {
+void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const {
   py::object data, meta;
   std::optional<FileIdentity> stored;
   bool failed = true;
@@ -721,6 +804,20 @@ void Handler::get(const std::string& key, bool include_body) const {
                 {"x-qz7-compressed-bytes", m.contains("compressed_bytes") ? utf8_of(py::str(m["compressed_bytes"])) : "0"}};
   const std::string ctype =
       m.contains("content_type") ? std::string(qz7::py::latin1_view(py::str(m["content_type"]))) : "application/octet-stream";
+  switch (s3::read_condition(hdrs, etag, modified)) {
+    case s3::ReadCondition::proceed:
+      break;
+    case s3::ReadCondition::failed:
+      error(412, "PreconditionFailed", s3::PRECONDITION_FAILED, include_body);
+      return;
+    case s3::ReadCondition::not_modified:
+      reply(304, py::bytes(), ctype, {hs[0], hs[1]}, false);
+      return;
+  }
+  if (m.contains("metadata") && PyDict_Check(m["metadata"].ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(m["metadata"]))
+      hs.emplace_back("x-amz-meta-" + header_bytes(item.first), header_bytes(item.second));
+  }
 
   std::optional<std::string> range_header = header("Range");
   std::optional<http::ByteRange> range;

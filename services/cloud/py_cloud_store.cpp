@@ -91,6 +91,34 @@ std::string file_sha256_hex(const std::string& path) {
 
 py::module_ qz7_module() { return py::module_::import("qz7"); }
 
+// The JSON text of an object's user metadata (json.dumps of the dict), empty when it
+// has none. TypeError for a value that is not a dict of str; ValueError "invalid
+// metadata" for an empty name or a control character a header line cannot carry.
+std::string metadata_text(py::handle metadata) {
+  if (metadata.is_none()) return std::string();
+  if (!PyDict_Check(metadata.ptr())) {
+    PyErr_Format(PyExc_TypeError, "metadata must be a dict, not %.200s", Py_TYPE(metadata.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  if (PyDict_GET_SIZE(metadata.ptr()) == 0) return std::string();
+  const auto header_safe = [](py::handle text, bool name) {
+    if (!PyUnicode_Check(text.ptr())) {
+      PyErr_Format(PyExc_TypeError, "metadata names and values must be str, not %.200s", Py_TYPE(text.ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (name && n == 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+      if ((c < 0x20 && !(c == '\t' && !name)) || c == 0x7F) return false;
+    }
+    return true;
+  };
+  for (auto item : py::reinterpret_borrow<py::dict>(metadata))
+    if (!header_safe(item.first, true) || !header_safe(item.second, false)) throw py::value_error("invalid metadata");
+  return py::module_::import("json").attr("dumps")(metadata).cast<std::string>();
+}
+
 bool is_os_or_value_error(const py::error_already_set& e) {
   return e.matches(PyExc_OSError) || e.matches(PyExc_ValueError);
 }
@@ -219,12 +247,15 @@ py::list CloudStore::list_keys(py::handle prefix) const {
   return out;
 }
 
-py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_type) {
+py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_type, py::handle metadata,
+                         const PutCondition& condition) {
   // 1. The key first: a refused one touches nothing.
   const std::string dest = path(key, QZ7_SUFFIX);
   const std::string meta_dest = path(key, META_SUFFIX);
+  check_writable_key(key_bytes(key));
   check_name_lengths(root_fs_, dest);
   check_name_lengths(root_fs_, meta_dest);
+  const std::string metadata_json = metadata_text(metadata);
   qz7::py::ByteView bytes(data);
   const uint64_t orig_bytes = bytes.view().size();
 
@@ -287,10 +318,18 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
     const size_t slash = dest.rfind('/');
     make_folders(dest.substr(0, slash == 0 ? 1 : slash));
     std::lock_guard writer(writers_[std::hash<std::string>{}(dest) % kWriterStripes]);
+    if (condition.must_be_absent || condition.must_be) {
+      const auto now = regular_file(dest);
+      if ((condition.must_be_absent && now) || (condition.must_be && now != condition.must_be))
+        throw PreconditionFailed();
+    }
     ts = static_cast<int64_t>(::time(nullptr));
-    place_object(out, dest, head + std::to_string(ts) + "}", meta_dest);
+    std::string sidecar = head + std::to_string(ts);
+    if (!metadata_json.empty()) sidecar += ", \"metadata\": " + metadata_json;
+    place_object(out, dest, sidecar + "}", meta_dest);
   }
   meta["ts"] = py::int_(ts);
+  if (!metadata_json.empty()) meta["metadata"] = metadata;
 
   // 13. Counters, and the memo entry of the replaced container (under any spelling).
   std::shared_ptr<ReaderEntry> dropped;

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +107,19 @@ class WorkFolder {
   int fd_ = -1;
 };
 
+// What a write requires of the object in place, checked while the other writers of
+// the key wait, right before the new object replaces it: no object (must_be_absent),
+// or exactly the version of the container that must_be identifies.
+struct PutCondition {
+  bool must_be_absent = false;
+  std::optional<FileIdentity> must_be;
+};
+
+// A PutCondition that did not hold: nothing was stored.
+struct PreconditionFailed : Error {
+  PreconditionFailed() : Error("precondition failed") {}
+};
+
 class CloudStore {
  public:
   // Makes root absolute (os.path.abspath) and creates it with its parents
@@ -123,9 +137,14 @@ class CloudStore {
   py::list list_keys(py::handle prefix) const;
 
   // Stores data (a bytes-like object) under key and returns its ObjectMeta (key as
-  // given, content_type, orig_bytes, compressed_bytes, ratio, sha256, codec, ts), the
-  // mapping its sidecar holds as json.dumps writes it. File names longer than the file
-  // system takes are refused first (KeyTooLong). In a private work folder
+  // given, content_type, orig_bytes, compressed_bytes, ratio, sha256, codec, ts, and
+  // metadata when the object has user metadata), the mapping its sidecar holds as
+  // json.dumps writes it. metadata: None or a dict of str names and values, none
+  // holding a control character but a tab in a value (ValueError "invalid metadata"),
+  // the names not empty (TypeError for other kinds). Keys no listing could write are
+  // refused first (InvalidKey, check_writable_key), then file names longer than the
+  // file system takes (KeyTooLong). condition is checked as PutCondition says
+  // (PreconditionFailed). In a private work folder
   // ("qz7cloud...", removed on every way out): qz7.auto_select(..., "query") picks the
   // codec, qz7.compress runs it through the verification gate (preset 9, xz, quoted
   // delimiters kept in their cell, queryable layout kept, quiet), and qz7.decompress
@@ -135,7 +154,8 @@ class CloudStore {
   // neither (place_object); last, under the lock, the counters grow and the memo entry
   // of the container goes. Errors of qz7 (the gate's SystemExit(2) included) pass
   // unchanged; on any failure nothing under the root changes but new folders.
-  py::dict put(py::handle key, py::handle data, py::handle content_type);
+  py::dict put(py::handle key, py::handle data, py::handle content_type, py::handle metadata = py::none(),
+               const PutCondition& condition = {});
 
   // The original bytes of the object, or None when its container is not a regular
   // file (a symbolic link is not read).

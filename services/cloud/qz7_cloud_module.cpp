@@ -85,9 +85,15 @@ void bind_store(py::module_& m) {
           "The absolute path of the object's file with suffix; ValueError 'invalid key' for a refused key.")
       .def("list_keys", &cp::CloudStore::list_keys, py::arg("prefix") = "",
            "The keys of the stored objects that begin with prefix, in code-point order.")
-      .def("put", &cp::CloudStore::put, py::arg("key"), py::arg("data"),
-           py::arg("content_type") = "application/octet-stream",
-           "Stores data under key through the verification gate and a second round trip; returns its ObjectMeta.")
+      .def(
+          "put",
+          [](cp::CloudStore& s, py::handle key, py::handle data, py::handle content_type, py::handle metadata) {
+            return s.put(key, data, content_type, metadata);
+          },
+          py::arg("key"), py::arg("data"), py::arg("content_type") = "application/octet-stream",
+          py::arg("metadata") = py::none(),
+          "Stores data under key (with its user metadata, a dict of str) through the verification gate and a "
+          "second round trip; returns its ObjectMeta.")
       .def("get", &cp::CloudStore::get, py::arg("key"), "The object's original bytes, or None.")
       .def("meta", &cp::CloudStore::meta, py::arg("key"), "The object's metadata record, or None.")
       .def("delete", &cp::CloudStore::remove, py::arg("key"),

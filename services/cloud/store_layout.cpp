@@ -109,12 +109,6 @@ bool is_control(char c) {
   return u < 0x20 || u == 0x7F;
 }
 
-bool has_control(std::string_view text) {
-  for (char c : text)
-    if (is_control(c)) return true;
-  return false;
-}
-
 // Keeps the file at dest (if any) under a new temporary name in folder: a second link
 // to it, or, where the file system has no links, a copy with the same mode and times.
 // False when there is no file at dest.
@@ -194,7 +188,7 @@ std::string object_path(const std::string& root, const std::string& root_real, s
     i = j + 1;
   }
   for (char c : key)
-    if (c == '\\' || c == ':' || is_control(c)) throw InvalidKey();
+    if (c == '\\' || c == ':' || c == '\0') throw InvalidKey();
 
   std::string joined = root;
   if (joined.empty() || joined.back() != '/') joined += '/';
@@ -217,6 +211,28 @@ std::string object_path(const std::string& root, const std::string& root_real, s
   const auto real = real_path(folder);
   if (!real || !inside(*real, root_real)) throw InvalidKey();
   return path;
+}
+
+void check_writable_key(std::string_view key) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (is_control(key[i])) throw InvalidKey();
+    // U+FFFE and U+FFFF: EF BF BE, EF BF BF.
+    if (i + 2 < key.size() && static_cast<unsigned char>(key[i]) == 0xEF &&
+        static_cast<unsigned char>(key[i + 1]) == 0xBF && (static_cast<unsigned char>(key[i + 2]) & 0xFE) == 0xBE)
+      throw InvalidKey();
+  }
+}
+
+bool aliases_another_key(std::string_view key) {
+  if (key.empty() || key.front() == '/' || key.back() == '/') return true;
+  for (size_t i = 0; i <= key.size();) {
+    size_t j = key.find('/', i);
+    if (j == std::string_view::npos) j = key.size();
+    const std::string_view segment = key.substr(i, j - i);
+    if (segment.empty() || segment == ".") return true;
+    i = j + 1;
+  }
+  return false;
 }
 
 void check_name_lengths(const std::string& root, const std::string& path) {
@@ -245,7 +261,7 @@ std::vector<std::string> walk_keys(const std::string& root) {
     if (!d) continue;
     while (const dirent* ent = ::readdir(d)) {
       const std::string_view name(ent->d_name);
-      if (name == "." || name == ".." || has_control(name) || (rel.empty() && name == WORK_FOLDER)) continue;
+      if (name == "." || name == ".." || (rel.empty() && name == WORK_FOLDER)) continue;
       const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
       bool is_dir = ent->d_type == DT_DIR, is_link = ent->d_type == DT_LNK;
       if (ent->d_type == DT_UNKNOWN) {

@@ -42,15 +42,26 @@ std::string normalize_absolute(std::string_view path);
 // The file of object key under root (an absolute, normalised path whose real path,
 // symbolic links resolved, is root_real), with suffix appended to its last segment:
 // the key loses every leading and trailing "/", is refused when it is then empty,
-// has a segment that is exactly "..", or holds a backslash, a colon or a control
-// character (U+0000-U+001F, U+007F) anywhere, and otherwise becomes root + "/" + key +
-// suffix, normalised. The result is refused
+// has a segment that is exactly "..", or holds a backslash, a colon or a NUL
+// anywhere, and otherwise becomes root + "/" + key + suffix, normalised. (Other control
+// characters name files, so that objects stored before writes refused them stay
+// reachable; see check_writable_key.) The result is refused
 // when its folder does not resolve inside root_real: the deepest folder of it that
 // exists is resolved through its symbolic links and must be root_real or lie below
 // it, so a link inside the store never leads a write, read or delete out of it.
 // Throws InvalidKey.
 std::string object_path(const std::string& root, const std::string& root_real, std::string_view key,
                         std::string_view suffix);
+
+// Throws InvalidKey for a key no new object is stored under: one holding a control
+// character (U+0000-U+001F, U+007F) or a code point an XML 1.0 document cannot carry
+// (U+FFFE, U+FFFF), which no listing could write.
+void check_writable_key(std::string_view key);
+
+// True when key names the object of another key: it begins or ends with "/", or has
+// an empty or "." segment, so that the key rule would map it onto the file of the
+// key without them ("a//b", "a/./b" and "a/b/" onto that of "a/b").
+bool aliases_another_key(std::string_view key);
 
 // Throws KeyTooLong when a segment of path below root (a path object_path gave) is
 // longer than the longest file name the file system under root takes.
@@ -61,8 +72,7 @@ void check_name_lengths(const std::string& root, const std::string& path);
 // order. Walks top-down as os.walk without following links: a symbolic link to a
 // folder counts as a folder and is not entered; a dangling link is an entry.
 // Folders that cannot be read are skipped; a missing root gives no keys. WORK_FOLDER
-// is not entered, and a key holding a control character (one the key rule refuses,
-// written before it did) is left out.
+// is not entered.
 std::vector<std::string> walk_keys(const std::string& root);
 
 // What identifies one version of a file: its inode, size and modification time.

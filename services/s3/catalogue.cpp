@@ -45,15 +45,23 @@ double FileStamp::mtime() const {
   return static_cast<double>(s) + static_cast<double>(ns) * 1e-9;
 }
 
-std::optional<FileStamp> regular_file_stamp(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
   FileStamp f;
   f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   f.size = static_cast<int64_t>(st.st_size);
   f.inode = static_cast<uint64_t>(st.st_ino);
   f.device = static_cast<uint64_t>(st.st_dev);
   return f;
+}
+
+}  // namespace
+
+std::optional<FileStamp> regular_file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_of(st);
 }
 
 bool ArchiveKinds::table_archive(const std::string& path, const FileStamp& stamp) {
@@ -86,53 +94,129 @@ std::optional<Backing> backing_file(const std::string& root, std::string_view ke
   return std::nullopt;
 }
 
-std::vector<std::string> list_keys(const std::string& root, std::string_view prefix, std::string_view start_after,
-                                   ArchiveKinds& kinds, size_t limit) {
-  // A name's key is the name itself, or for a table archive "x.qz7" the shorter "x":
-  // each name waits in a heap under the smallest key it may give, and its file is
-  // looked at only when that key comes first; the key it then gives goes back in.
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Whether a key that begins with folder may sort after `after`.
+bool may_follow(std::string_view folder, std::string_view after) { return folder > after || starts_with(after, folder); }
+
+// Whether a key that begins with folder may begin with prefix.
+bool may_match(std::string_view folder, std::string_view prefix) {
+  return starts_with(folder, prefix) || starts_with(prefix, folder);
+}
+
+// The folder's own entries that may give a key (see for_each_key): the kind of each
+// name is looked at only when it comes first.
+bool listed_name(std::string_view name) {
+  return name.front() != '.' && valid_utf8(name) && !ends_with(name, SIDECAR_SUFFIX);
+}
+
+}  // namespace
+
+void for_each_key(const std::string& root, std::string_view prefix, std::string_view after, ArchiveKinds& kinds,
+                  const std::string& passed, const std::function<bool(const std::string&)>& visit) {
+  // Every entry waits in a heap under the smallest key it may give: a name its key
+  // without the archive suffix (a file's key is never smaller), a folder its path and
+  // "/" (every key in it is larger). Its file or folder is looked at only when it
+  // comes first; what it then gives goes back in.
   struct Candidate {
+    enum Kind { name, folder, file_key } kind;
     std::string key;
-    std::string name;  // empty once the key is the file's own
+    std::string path;  // relative to root; a folder's without its "/"
   };
   const auto later = [](const Candidate& a, const Candidate& b) { return a.key > b.key; };
   std::vector<Candidate> heap;
-  for (std::string& name : names_in(root)) {
-    if (name.front() == '.' || !valid_utf8(name) || ends_with(name, SIDECAR_SUFFIX)) continue;
-    // Either key of a name begins with the prefix only when the name does, and sorts no
-    // later than the name.
-    if (name.compare(0, prefix.size(), prefix) != 0 || std::string_view(name) <= start_after) continue;
-    std::string key = name;
-    if (ends_with(name, ARCHIVE_SUFFIX)) key.resize(key.size() - ARCHIVE_SUFFIX.size());
-    heap.push_back(Candidate{std::move(key), std::move(name)});
-  }
-  std::make_heap(heap.begin(), heap.end(), later);
-  std::vector<std::string> keys;
-  while (!heap.empty() && keys.size() < limit) {
+  const auto push = [&](Candidate c) {
+    heap.push_back(std::move(c));
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
+  const auto list_folder = [&](const std::string& rel) {
+    const std::string base = rel.empty() ? std::string() : rel + "/";
+    for (std::string& name : names_in(rel.empty() ? root : root + "/" + rel)) {
+      if (!listed_name(name)) continue;
+      std::string path = base + name;
+      // Neither as a file nor as a folder can the name give a wanted key.
+      if (!starts_with(path, prefix) && !starts_with(prefix, path + "/")) continue;
+      if (!may_follow(path + "/", after)) continue;
+      std::string key = path;
+      if (ends_with(name, ARCHIVE_SUFFIX)) key.resize(key.size() - ARCHIVE_SUFFIX.size());
+      push(Candidate{Candidate::name, std::move(key), std::move(path)});
+    }
+  };
+  const auto not_wanted = [&](std::string_view key) { return !passed.empty() && starts_with(key, passed); };
+
+  list_folder("");
+  std::string last;
+  bool given = false;
+  while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     Candidate c = std::move(heap.back());
     heap.pop_back();
-    if (c.name.empty()) {
-      if (keys.empty() || keys.back() != c.key) keys.push_back(std::move(c.key));
-      continue;
+    if (not_wanted(c.key)) continue;
+    switch (c.kind) {
+      case Candidate::file_key:
+        if (given && last == c.key) break;
+        last = c.key;
+        given = true;
+        if (!visit(c.key)) return;
+        break;
+      case Candidate::folder:
+        list_folder(c.path);
+        break;
+      case Candidate::name: {
+        const std::string file = root + "/" + c.path;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0) break;
+        if (S_ISDIR(st.st_mode)) {
+          std::string folder = c.path + "/";
+          if (may_match(folder, prefix) && may_follow(folder, after) && !not_wanted(folder))
+            push(Candidate{Candidate::folder, std::move(folder), std::move(c.path)});
+          break;
+        }
+        // A link counts as its target.
+        if (S_ISLNK(st.st_mode) && ::stat(file.c_str(), &st) != 0) break;
+        if (!S_ISREG(st.st_mode)) break;
+        const FileStamp stamp = stamp_of(st);
+        if (!ends_with(c.path, ARCHIVE_SUFFIX) || !kinds.table_archive(file, stamp)) c.key = c.path;
+        if (!starts_with(c.key, prefix) || std::string_view(c.key) <= after) break;
+        c.kind = Candidate::file_key;
+        push(std::move(c));
+        break;
+      }
     }
-    const std::string path = root + "/" + c.name;
-    const auto stamp = regular_file_stamp(path);
-    if (!stamp) continue;
-    if (!ends_with(c.name, ARCHIVE_SUFFIX) || !kinds.table_archive(path, *stamp)) c.key = c.name;
-    if (c.key.compare(0, prefix.size(), prefix) != 0 || std::string_view(c.key) <= start_after) continue;
-    c.name.clear();
-    heap.push_back(std::move(c));
-    std::push_heap(heap.begin(), heap.end(), later);
   }
+}
+
+std::vector<std::string> list_keys(const std::string& root, std::string_view prefix, std::string_view start_after,
+                                   ArchiveKinds& kinds, size_t limit) {
+  std::vector<std::string> keys;
+  if (limit == 0) return keys;
+  const std::string nothing_passed;
+  for_each_key(root, prefix, start_after, kinds, nothing_passed, [&](const std::string& key) {
+    keys.push_back(key);
+    return keys.size() < limit;
+  });
   return keys;
 }
 
 uint64_t at_rest_bytes(const std::string& root) {
   uint64_t total = 0;
-  for (const std::string& name : names_in(root)) {
-    if (!ends_with(name, ARCHIVE_SUFFIX)) continue;
-    if (const auto st = regular_file_stamp(root + "/" + name)) total += static_cast<uint64_t>(st->size);
+  std::vector<std::string> folders{root};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    for (const std::string& name : names_in(folder)) {
+      const std::string path = folder + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (listed_name(name)) folders.push_back(path);
+        continue;
+      }
+      if (!ends_with(name, ARCHIVE_SUFFIX)) continue;
+      if (const auto file = regular_file_stamp(path)) total += static_cast<uint64_t>(file->size);
+    }
   }
   return total;
 }

@@ -2,12 +2,14 @@
 // under which keys, the file that backs a key, and the archives' size at rest.
 //
 // The objects are the Parquet files kept as archives "<name>.parquet.qz7" (key
-// "<name>.parquet") and every other regular file directly in the directory (its own
-// name). Paths and keys are bytes; keys are UTF-8. Plain C++, no Python; every
-// function may run without the interpreter's lock. Thread-safe.
+// "<name>.parquet") and every other regular file, in the directory or in a folder
+// below it (key: its path relative to the directory, "/" between the names). Paths and
+// keys are bytes; keys are UTF-8. Plain C++, no Python; every function may run without
+// the interpreter's lock. Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,7 +57,8 @@ class ArchiveKinds {
 };
 
 // The file that backs a key: root/key.qz7 when it is a regular file and a table
-// archive, else root/key when that is a regular file.
+// archive, else root/key when that is a regular file. REQUIRES: key names a file of
+// for_each_key (no empty, "." or ".." segment).
 struct Backing {
   std::string path;
   FileStamp stamp;
@@ -63,20 +66,29 @@ struct Backing {
 };
 std::optional<Backing> backing_file(const std::string& root, std::string_view key, ArchiveKinds& kinds);
 
-// The sorted keys (byte order, which is code-point order) that begin with prefix and
-// sort after start_after. Entries directly in root only: names beginning with ".",
-// entries that are not regular files (links count as their targets), names that are
-// not UTF-8 and schema sidecars ("*.schema.json") are left out; a table archive
-// "x.qz7" gives the key "x", and a key met twice is listed once. A missing or
-// unreadable root lists nothing. At most limit keys, the first ones: only the files
-// that may give one of them are looked at, so a page of a large folder costs one read
-// of its names and the stat of the page's own files.
+// Calls visit with each key of the bucket that begins with prefix and sorts after
+// `after`, in ascending byte order (which is code-point order), until it returns false.
+// The keys: the regular files (links count as their targets) in root and in the folders
+// below it, a folder's files under its path and "/"; names beginning with "." are left
+// out and not descended into, and so are names that are not UTF-8, schema sidecars
+// ("*.schema.json") and symbolic links to folders. A table archive "x.qz7" gives the
+// key "x", and a key met twice is given once. A missing or unreadable root or folder
+// gives nothing.
+//
+// passed is read before each file or folder is looked at: keys that begin with it (when
+// it is not empty) are not wanted, and are passed over without looking at their files.
+// Only the folders and files that may give a wanted key are looked at, so a page of a
+// large tree costs the reads of the folders it reaches and the stat of its own files.
+void for_each_key(const std::string& root, std::string_view prefix, std::string_view after, ArchiveKinds& kinds,
+                  const std::string& passed, const std::function<bool(const std::string&)>& visit);
+
+// The first limit keys of for_each_key, none passed over.
 std::vector<std::string> list_keys(const std::string& root, std::string_view prefix, std::string_view start_after,
                                    ArchiveKinds& kinds, size_t limit = SIZE_MAX);
 
-// The total size of the regular files directly in root whose names end with ".qz7";
-// entries that vanish while they are measured are skipped; a root that cannot be
-// listed counts 0.
+// The total size of the regular files named "*.qz7" in root and the folders below it
+// (walked as for_each_key walks them); entries that vanish while they are measured are
+// skipped; what cannot be listed counts 0.
 uint64_t at_rest_bytes(const std::string& root);
 
 }  // namespace qz7::s3

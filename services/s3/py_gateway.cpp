@@ -16,6 +16,7 @@
 #include "framework/support/md5.h"
 #include "services/s3/py_s3.h"
 #include "services/s3_api/s3_documents.h"
+#include "services/s3_api/s3_listing.h"
 #include "services/s3_api/s3_py.h"
 
 namespace qz7::s3::py {
@@ -113,46 +114,49 @@ bool demote_archive(Gateway& gw, const std::string& key) {
 
 }  // namespace
 
-std::string Gateway::list_objects_xml(const std::string& prefix, int64_t max_keys, const std::string& start_after) {
-  max_keys = std::max<int64_t>(max_keys, 0);
+std::string Gateway::list_objects_xml(const std::string& prefix, int64_t max_keys, const ListingQuery& query) {
   ListingPage page;
-  page.bucket = utf8_of(py::str(bucket));
-  page.prefix = prefix;
-  page.max_keys = max_keys;
   // One archive whose table cannot be read does not fail the listing: it is listed
   // as the plain object it is, and the page is made again (once per such archive).
   for (bool again = true; again;) {
     again = false;
+    page = ListingPage{};
+    page.bucket = utf8_of(py::str(bucket));
+    page.prefix = prefix;
+    page.max_keys = std::max<int64_t>(max_keys, 0);
+    page.delimiter = query.delimiter;
+    page.url_encoded = query.url_encoded;
+    // The page's keys and common prefixes, from the names alone ...
     std::vector<std::string> keys;
     {
       py::gil_scoped_release unlocked;
-      // One key more than the page shows says whether the listing goes on.
-      const auto wanted = static_cast<uint64_t>(max_keys);
-      keys = list_keys(root, prefix, start_after, kinds, wanted >= SIZE_MAX - 1 ? SIZE_MAX : wanted + 1);
+      PageBuilder builder(page, query.cursor);
+      for_each_key(root, prefix, query.cursor.after, kinds, builder.passed_prefix(), [&](const std::string& key) {
+        const PageBuilder::Step step = builder.offer(key);
+        if (step == PageBuilder::Step::entry) keys.push_back(key);
+        return step != PageBuilder::Step::full;
+      });
+      builder.finish();
     }
-    const size_t n = std::min(keys.size(), static_cast<size_t>(max_keys));
-    page.truncated = keys.size() > n;
-    page.entries.clear();
-    page.next_token.reset();
-    for (size_t i = 0; i < n && !again; ++i) {
+    // ... then the status of each key's object.
+    for (const std::string& key : keys) {
       std::optional<SizeEntry> e;
       try {
-        e = stat_entry(*this, keys[i], str_of(keys[i]));
+        e = stat_entry(*this, key, str_of(key));
       } catch (py::error_already_set& err) {
-        if (!unreadable_table(err) || !demote_archive(*this, keys[i])) throw;
+        if (!unreadable_table(err) || !demote_archive(*this, key)) throw;
         again = true;
       } catch (const qz7::SysError&) {
         throw;
       } catch (const qz7::Error&) {  // the container's and codecs' errors on the bytes read
-        if (!demote_archive(*this, keys[i])) throw;
+        if (!demote_archive(*this, key)) throw;
         again = true;
       }
       if (again) break;
       if (!e) continue;
       const double floor_seconds = std::floor(e->mtime);
-      page.entries.push_back(ListingEntry{keys[i], static_cast<int64_t>(floor_seconds), e->size, e->etag});
+      page.entries.push_back(ListingEntry{key, static_cast<int64_t>(floor_seconds), e->size, e->etag});
     }
-    if (!again && page.truncated && n > 0) page.next_token = continuation_token(keys[n - 1]);
   }
   py::gil_scoped_release unlocked;
   return s3::list_objects_xml(page);
@@ -254,7 +258,9 @@ void bind_gateway(py::module_& m) {
       .def(
           "_list_objects_xml",
           [](Gateway& g, py::handle prefix, py::handle max_keys, py::handle start_after) {
-            return qz7::py::to_bytes(g.list_objects_xml(utf8_of(prefix), qz7::py::clamp_int(max_keys), utf8_of(start_after)));
+            ListingQuery query;
+            query.cursor.after = utf8_of(start_after);
+            return qz7::py::to_bytes(g.list_objects_xml(utf8_of(prefix), qz7::py::clamp_int(max_keys), query));
           },
           py::arg("prefix"), py::arg("max_keys"), py::arg("start_after") = "",
           "The ListObjectsV2 document of the keys after start_after that begin with prefix.")

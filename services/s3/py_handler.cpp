@@ -20,6 +20,7 @@
 #include "services/s3_api/s3_documents.h"
 #include "services/s3_api/s3_py.h"
 #include "services/s3_api/s3_replies.h"
+#include "services/s3_api/s3_requests.h"
 
 namespace qz7::s3::py {
 
@@ -44,6 +45,18 @@ bool loopback_host_header(std::string_view value) {
     return true;
   }
   return false;
+}
+
+// Whether key may name an object of the catalogue: every "/"-separated name of it is
+// neither empty nor hidden (beginning with "."), as the catalogue lists them.
+bool catalogue_key(std::string_view key) {
+  for (size_t i = 0; i <= key.size();) {
+    size_t j = key.find('/', i);
+    if (j == std::string_view::npos) j = key.size();
+    if (j == i || key[i] == '.') return false;
+    i = j + 1;
+  }
+  return true;
 }
 
 // ---- replies ----------------------------------------------------------------------
@@ -103,7 +116,7 @@ struct Handler : Replies {
   void route(const std::string& method, bool include_body, py::handle body, bool guarded) const;
   void list_bucket(const std::unordered_map<std::string, std::string>& q, bool include_body) const;
   void select(const std::string& key, const std::string& method, py::handle body) const;
-  void object_read(const std::string& key, bool include_body) const;
+  void object_read(const std::string& key, const HeaderMap& hdrs, bool include_body) const;
 };
 
 void Handler::route(const std::string& method, bool include_body, py::handle body, bool guarded) const {
@@ -118,9 +131,9 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
     return;
   }
 
+  HeaderMap hdrs;
+  for (const auto& [name, value] : head.lines) hdrs[latin1_to_utf8(latin1_lower(name))] = latin1_to_utf8(value);
   if (gw.check) {
-    HeaderMap hdrs;
-    for (const auto& [name, value] : head.lines) hdrs[latin1_to_utf8(latin1_lower(name))] = latin1_to_utf8(value);
     const std::string m = utf8_of(py::str(method)), p = latin1_to_utf8(raw_path), q = latin1_to_utf8(raw_query);
     Verdict verdict;
     {
@@ -146,6 +159,17 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
     }
   }
 
+  DigestCheck md5;
+  {
+    qz7::py::ByteView view(body);
+    py::gil_scoped_release unlocked;
+    md5 = check_content_md5(hdrs, view.view());
+  }
+  if (md5 == DigestCheck::invalid || md5 == DigestCheck::mismatch) {
+    error(400, md5 == DigestCheck::invalid ? "InvalidDigest" : "BadDigest", "Content-MD5", include_body);
+    return;
+  }
+
   std::string decoded = unquote(raw_path);
   const size_t lead = decoded.find_first_not_of('/');
   decoded.erase(0, lead == std::string::npos ? decoded.size() : lead);
@@ -163,6 +187,10 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
   }
 
   const auto q = query_map(raw_query);
+  if (const auto feature = unimplemented_feature(q, hdrs)) {
+    error(501, "NotImplemented", *feature, include_body);
+    return;
+  }
   if (key.empty()) {
     if (q.count("location")) {
       reply(200, location_xml(utf8_of(py::str(gw.region))), "application/xml", {}, include_body);
@@ -177,7 +205,7 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
     denied("path traversal", include_body);
     return;
   }
-  if (key.find('/') != std::string::npos || key.front() == '.') {
+  if (!catalogue_key(key)) {
     error(404, "NoSuchKey", key, include_body);
     return;
   }
@@ -185,7 +213,7 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
     select(key, method, body);
     return;
   }
-  object_read(key, include_body);
+  object_read(key, hdrs, include_body);
 }
 
 void Handler::list_bucket(const std::unordered_map<std::string, std::string>& q, bool include_body) const {
@@ -203,19 +231,14 @@ void Handler::list_bucket(const std::unordered_map<std::string, std::string>& q,
     }
     max_keys = std::clamp<int64_t>(*n, 0, 1000);
   }
-  std::string start_after;
-  if (const std::string* token = value("continuation-token")) {
-    const auto from = decode_continuation_token(unquote(*token));
-    if (!from) {
-      error(400, "InvalidArgument", "continuation-token", include_body);
-      return;
-    }
-    start_after = *from;
-  } else if (const std::string* after = value("start-after")) {
-    start_after = unquote(*after);
+  std::string refused;
+  const std::optional<ListingQuery> query = listing_query(q, prefix, refused);
+  if (!query) {
+    error(400, "InvalidArgument", refused, include_body);
+    return;
   }
   std::string document;
-  if (!or_internal_error(*this, include_body, [&] { document = gw.list_objects_xml(prefix, max_keys, start_after); }))
+  if (!or_internal_error(*this, include_body, [&] { document = gw.list_objects_xml(prefix, max_keys, *query); }))
     return;
   reply(200, document, "application/xml", {}, include_body);
 }
@@ -244,7 +267,7 @@ void Handler::select(const std::string& key, const std::string& method, py::hand
   reply(answer.status, answer.json, "application/json");
 }
 
-void Handler::object_read(const std::string& key, bool include_body) const {
+void Handler::object_read(const std::string& key, const HeaderMap& hdrs, bool include_body) const {
   py::str key_text = str_of(key);
   py::object data;
   if (!or_internal_error(*this, include_body, [&] { data = gw.core.attr("_materialize")(key_text); })) return;
@@ -254,6 +277,23 @@ void Handler::object_read(const std::string& key, bool include_body) const {
   }
   const std::string etag = gw.etag_of(key, data);
   const auto total = static_cast<int64_t>(py::len(data));
+  std::optional<Backing> backing;
+  {
+    py::gil_scoped_release unlocked;
+    backing = backing_file(gw.root, key, gw.kinds);
+  }
+  const auto modified = static_cast<int64_t>(std::floor(backing ? backing->stamp.mtime() : wall_clock()));
+  Headers common = {{"ETag", "\"" + etag + "\""}, {"Last-Modified", http_date(modified)}, {"Accept-Ranges", "bytes"}};
+  switch (read_condition(hdrs, etag, modified)) {
+    case ReadCondition::proceed:
+      break;
+    case ReadCondition::failed:
+      error(412, "PreconditionFailed", PRECONDITION_FAILED, include_body);
+      return;
+    case ReadCondition::not_modified:
+      reply(304, py::bytes(), "binary/octet-stream", {common[0], common[1]}, false);
+      return;
+  }
 
   std::optional<http::ByteRange> range;
   try {
@@ -267,15 +307,6 @@ void Handler::object_read(const std::string& key, bool include_body) const {
     return;
   }
 
-  std::optional<Backing> backing;
-  {
-    py::gil_scoped_release unlocked;
-    backing = backing_file(gw.root, key, gw.kinds);
-  }
-  const double modified = backing ? backing->stamp.mtime() : wall_clock();
-  Headers common = {{"ETag", "\"" + etag + "\""},
-                    {"Last-Modified", http_date(static_cast<int64_t>(std::floor(modified)))},
-                    {"Accept-Ranges", "bytes"}};
   const int64_t served = range ? range->length() : total;
   gw.stats.objects_served += 1;
   gw.stats.bytes_served += served;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "services/s3/catalogue.h"
+#include "services/s3_api/s3_listing.h"
 #include "services/s3_api/sigv4.h"
 
 namespace qz7::s3::py {
@@ -136,7 +137,7 @@ struct Gateway {
 
   // The catalogue (py_gateway.cpp).
   py::object stat(py::handle key);
-  std::string list_objects_xml(const std::string& prefix, int64_t max_keys, const std::string& start_after);
+  std::string list_objects_xml(const std::string& prefix, int64_t max_keys, const ListingQuery& query);
   // The ETag of buffer, the bytes the core gave for key: memoised by buffer.
   std::string etag_of(const std::string& key, py::handle buffer);
 

@@ -55,14 +55,60 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-std::string xml_escape(std::string_view text) {
+namespace {
+
+// text with "&", "<" and ">" as entities and, with line_chars, tab, line feed and
+// carriage return as character references.
+std::string escaped(std::string_view text, bool line_chars) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     if (c == '&') out += "&amp;";
     else if (c == '<') out += "&lt;";
     else if (c == '>') out += "&gt;";
+    else if (line_chars && c == '\t') out += "&#9;";
+    else if (line_chars && c == '\n') out += "&#10;";
+    else if (line_chars && c == '\r') out += "&#13;";
     else out.push_back(c);
+  }
+  return out;
+}
+
+bool is_xml_control(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// U+FFFE and U+FFFF: EF BF BE, EF BF BF.
+bool is_xml_nonchar_at(std::string_view text, size_t i) {
+  return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xEF &&
+         static_cast<unsigned char>(text[i + 1]) == 0xBF && (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE;
+}
+
+}  // namespace
+
+bool xml_writable(std::string_view text) {
+  if (!valid_utf8(text)) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (is_xml_control(static_cast<unsigned char>(text[i])) || is_xml_nonchar_at(text, i)) return false;
+  return true;
+}
+
+std::string xml_escape(std::string_view text) { return escaped(text, false); }
+
+std::string xml_text(std::string_view text) { return escaped(text, true); }
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~' || c == '/') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
   }
   return out;
 }
@@ -100,19 +146,22 @@ std::string location_xml(std::string_view region) {
 }
 
 std::string list_objects_xml(const ListingPage& page) {
+  const auto text = [&](std::string_view t) { return page.url_encoded ? url_encode(t) : xml_text(t); };
   std::string out(XML_DECLARATION);
   out += "\n<ListBucketResult xmlns=\"";
   out += S3_NAMESPACE;
   out += "\">\n<Name>" + xml_escape(page.bucket) + "</Name>";
-  out += "\n<Prefix>" + xml_escape(page.prefix) + "</Prefix>";
-  out += "\n<KeyCount>" + std::to_string(page.entries.size()) + "</KeyCount>";
+  out += "\n<Prefix>" + text(page.prefix) + "</Prefix>";
+  out += "\n<KeyCount>" + std::to_string(page.entries.size() + page.common_prefixes.size()) + "</KeyCount>";
   out += page.counts_on_one_line ? "<MaxKeys>" : "\n<MaxKeys>";
   out += std::to_string(page.max_keys) + "</MaxKeys>";
   out += page.truncated ? "\n<IsTruncated>true</IsTruncated>" : "\n<IsTruncated>false</IsTruncated>";
   if (page.next_token) out += "\n<NextContinuationToken>" + *page.next_token + "</NextContinuationToken>";
+  if (page.delimiter) out += "\n<Delimiter>" + text(*page.delimiter) + "</Delimiter>";
+  if (page.url_encoded) out += "\n<EncodingType>url</EncodingType>";
   for (const ListingEntry& e : page.entries) {
     out += "\n<Contents><Key>";
-    out += xml_escape(e.key);
+    out += text(e.key);
     out += "</Key><LastModified>";
     out += listing_time(e.mtime_seconds);
     out += "</LastModified><ETag>&quot;";
@@ -121,6 +170,7 @@ std::string list_objects_xml(const ListingPage& page) {
     out += std::to_string(e.size);
     out += "</Size><StorageClass>STANDARD</StorageClass></Contents>";
   }
+  for (const std::string& p : page.common_prefixes) out += "\n<CommonPrefixes><Prefix>" + text(p) + "</Prefix></CommonPrefixes>";
   out += "\n</ListBucketResult>";
   return out;
 }
@@ -170,8 +220,29 @@ std::string http_date(int64_t seconds) {
   return out;
 }
 
-std::string continuation_token(std::string_view key) {
-  std::string t = base64(key);
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty()) return std::string();
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock keeps the bytes of the padding; drop them.
+  size_t pad = 0;
+  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  if (static_cast<size_t>(n) < pad) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  // Canonical only: the text must be exactly what these bytes encode to.
+  if (base64(out) != text) return std::nullopt;
+  return out;
+}
+
+namespace {
+constexpr char PREFIX_MARK = '\xFF';
+}  // namespace
+
+std::string continuation_token(const ListingCursor& cursor) {
+  std::string t = base64(cursor.past_prefix ? PREFIX_MARK + cursor.after : cursor.after);
   for (char& c : t) {
     if (c == '+') c = '-';
     else if (c == '/') c = '_';
@@ -179,27 +250,24 @@ std::string continuation_token(std::string_view key) {
   return t;
 }
 
-std::optional<std::string> decode_continuation_token(std::string_view token) {
-  if (token.empty() || token.size() % 4 != 0) return std::nullopt;
+std::optional<ListingCursor> decode_continuation_token(std::string_view token) {
+  if (token.empty()) return std::nullopt;
   std::string standard(token);
   for (char& c : standard) {
     if (c == '-') c = '+';
     else if (c == '_') c = '/';
     else if (c == '+' || c == '/') return std::nullopt;
   }
-  std::string out(standard.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(standard.data()),
-                                static_cast<int>(standard.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock keeps the bytes of the padding; drop them.
-  size_t pad = 0;
-  while (pad < 2 && standard[standard.size() - 1 - pad] == '=') ++pad;
-  if (static_cast<size_t>(n) < pad) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  // Canonical only: the token must be exactly what this key encodes to.
-  if (base64(out) != standard || !valid_utf8(out)) return std::nullopt;
-  return out;
+  auto bytes = base64_decode(standard);
+  if (!bytes) return std::nullopt;
+  ListingCursor cursor;
+  if (!bytes->empty() && bytes->front() == PREFIX_MARK) {
+    cursor.past_prefix = true;
+    bytes->erase(0, 1);
+  }
+  if (!valid_utf8(*bytes)) return std::nullopt;
+  cursor.after = std::move(*bytes);
+  return cursor;
 }
 
 }  // namespace qz7::s3

@@ -19,6 +19,18 @@ inline constexpr std::string_view S3_NAMESPACE = "http://s3.amazonaws.com/doc/20
 // "&" -> "&amp;" (first), "<" -> "&lt;", ">" -> "&gt;"; nothing else changes.
 std::string xml_escape(std::string_view text);
 
+// True when text is valid UTF-8 of characters an XML 1.0 document can carry: no
+// control character but tab, line feed and carriage return, no U+FFFE or U+FFFF.
+bool xml_writable(std::string_view text);
+
+// xml_escape, with tab, line feed and carriage return written as character
+// references (so a parser gives them back as they are). REQUIRES: xml_writable(text).
+std::string xml_text(std::string_view text);
+
+// The S3 form of encoding-type=url: every byte but the unreserved characters
+// (A-Z a-z 0-9 - _ . ~) and "/" as "%XX" (upper-case hex digits).
+std::string url_encode(std::string_view text);
+
 // The S3 error document: the XML declaration, a line feed and
 // "<Error><Code>code</Code><Message>message</Message></Error>", both texts escaped,
 // no final line feed.
@@ -46,12 +58,19 @@ struct ListingPage {
   std::string prefix;
   int64_t max_keys = 1000;
   bool truncated = false;                       // keys remained after the page
-  std::vector<ListingEntry> entries;            // KeyCount counts these
+  std::vector<ListingEntry> entries;            // KeyCount counts these ...
+  std::vector<std::string> common_prefixes;     // ... and these
   std::optional<std::string> next_token;        // written after IsTruncated when set
+  std::optional<std::string> delimiter;         // written after it when set
+  bool url_encoded = false;                     // encoding-type=url
   bool counts_on_one_line = false;              // KeyCount and MaxKeys share a line
 };
 
-// The ListObjectsV2 document: lines joined by "\n", none after the last.
+// The ListObjectsV2 document: lines joined by "\n", none after the last. The lines of
+// the delimiter, of encoding-type=url and of the common prefixes (after the entries)
+// appear only on pages that have them. Prefix, delimiter, keys and common prefixes
+// are written url_encode'd on a url_encoded page, else as xml_text (REQUIRES: each
+// xml_writable).
 std::string list_objects_xml(const ListingPage& page);
 
 // The ListBuckets document of a service's one bucket, created at a UTC second: the XML
@@ -68,12 +87,25 @@ std::string http_date(int64_t seconds);
 // The standard base64 of bytes, padded (checksum headers and continuation tokens).
 std::string base64(std::string_view data);
 
-// A listing's continuation token for the page that ends with key: the URL-safe
-// base64 (padded) of the key's UTF-8.
-std::string continuation_token(std::string_view key);
+// The bytes of standard base64 text (padded); nullopt unless it is the canonical
+// encoding of those bytes.
+std::optional<std::string> base64_decode(std::string_view text);
 
-// The key a continuation token stands for: nullopt unless token is strict URL-safe
-// base64 (canonical, padded to a multiple of 4) of valid UTF-8.
-std::optional<std::string> decode_continuation_token(std::string_view token);
+// Where a listing goes on: after the key `after`, or, past_prefix, after every key
+// that begins with the common prefix `after`.
+struct ListingCursor {
+  std::string after;
+  bool past_prefix = false;
+  bool operator==(const ListingCursor&) const = default;
+};
+
+// A listing's continuation token for the page that ends with cursor: the URL-safe
+// base64 (padded) of the key's UTF-8, or for a common prefix of the byte 0xFF (which
+// UTF-8 never holds) followed by the prefix's UTF-8.
+std::string continuation_token(const ListingCursor& cursor);
+
+// The cursor a continuation token stands for: nullopt unless token is strict URL-safe
+// base64 (canonical, padded to a multiple of 4) of what continuation_token writes.
+std::optional<ListingCursor> decode_continuation_token(std::string_view token);
 
 }  // namespace qz7::s3

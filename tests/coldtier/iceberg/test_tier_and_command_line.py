@@ -103,6 +103,25 @@ def test_an_unreadable_file_ends_the_run_and_leaves_it(folder):
     assert listing(folder) == ["bad.parquet"]
 
 
+def test_a_file_another_tiering_removed_after_its_verified_conversion_is_tiered(folder, monkeypatch):
+    t = sample_table(30, seed=4)
+    pq.write_table(t, folder / "a.parquet")
+    size = (folder / "a.parquet").stat().st_size
+    read = parquet_bridge._read_table
+
+    def read_then_gone(path):  # another tiering of the folder takes the file meanwhile
+        table = read(path)
+        os.unlink(path)
+        return table
+
+    monkeypatch.setattr(parquet_bridge, "_read_table", read_then_gone)
+    summary = iceberg_front.tier_dir_to_qz7(str(folder))
+    qz7_bytes = (folder / "a.parquet.qz7").stat().st_size
+    assert summary == {"files": 1, "parquet_bytes": size, "qz7_bytes": qz7_bytes, "ratio": round(size / qz7_bytes, 2)}
+    assert listing(folder) == ["a.parquet.qz7", "a.parquet.qz7.schema.json"]
+    assert parquet_bridge.from_qz7(str(folder / "a.parquet.qz7"), as_table=True).equals(t)
+
+
 def test_an_interrupt_leaves_the_file_and_no_archive(folder, monkeypatch):
     pq.write_table(sample_table(10), folder / "a.parquet")
 

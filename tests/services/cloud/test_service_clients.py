@@ -1,16 +1,24 @@
 """Standard S3 clients against the cloud service: what it does not carry out is refused
-with 501 NotImplemented and changes nothing, the bucket is listed at "/", objects carry
-their stored time, keys the listing could not write are refused, and the AWS command
-line copies, lists and moves (or refuses to) as it would against S3."""
+with 501 NotImplemented and changes nothing, a key never reaches another key's object,
+conditional and checked writes and reads are honoured, user metadata is kept, listings
+roll keys up into common prefixes, the bucket is listed at "/", objects carry their
+stored time, keys no listing could write are refused while those stored before stay
+reachable, and the AWS command line copies, lists and moves (or refuses to) as it would
+against S3."""
+import base64
 import datetime
+import hashlib
 import os
-import subprocess
-import sys
+import threading
 
 import boto3
 import botocore.config
 import pytest
 from botocore.exceptions import ClientError
+from botocore.handlers import set_list_objects_encoding_type_url
+
+import qz7_cloud
+from s3_helpers import aws_command, listed_pages, s3_listing
 
 AK, SK = "AKIDCLIENTS", "clients-secret-key"
 MULTIPART_REFUSAL = "multipart upload is not supported: send each object in one PUT of at most 512 MiB"
@@ -58,6 +66,26 @@ def error_of(call):
     (lambda c: c.list_object_versions(Bucket="qz7"), "versions"),
     (lambda c: c.delete_bucket(Bucket="qz7"), "DELETE on the bucket"),
     (lambda c: c.create_bucket(Bucket="qz7"), "PUT on the bucket"),
+    (lambda c: c.create_bucket(Bucket="newbucket"), "PUT on the bucket"),
+    (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", ACL="public-read"), "x-amz-acl"),
+    (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", GrantRead="id=someone"), "x-amz-grant-read"),
+    (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", ServerSideEncryption="AES256"),
+     "x-amz-server-side-encryption"),
+    (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", ServerSideEncryption="aws:kms", SSEKMSKeyId="k1"),
+     "x-amz-server-side-encryption"),
+    (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", SSECustomerAlgorithm="AES256",
+                            SSECustomerKey="k" * 32), "x-amz-server-side-encryption-customer-"),
+    (lambda c: c.get_object(Bucket="qz7", Key="a/one.csv", SSECustomerAlgorithm="AES256", SSECustomerKey="k" * 32),
+     "x-amz-server-side-encryption-customer-"),
+    (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", StorageClass="GLACIER"), "x-amz-storage-class"),
+    (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", ObjectLockMode="GOVERNANCE",
+                            ObjectLockRetainUntilDate=datetime.datetime(2100, 1, 1)), "x-amz-object-lock-"),
+    (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", ObjectLockLegalHoldStatus="ON"),
+     "x-amz-object-lock-legal-hold"),
+    (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", Tagging="team=ops"), "x-amz-tagging"),
+    (lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv", VersionId="3HL4kqtJlcpXroDTDmJ"), "versionId"),
+    (lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv", IfMatch='"' + "0" * 32 + '"'), "if-match"),
+    (lambda c: c.get_object(Bucket="qz7", Key="a/one.csv", VersionId="3HL4kqtJlcpXroDTDmJ"), "versionId"),
 ])
 def test_what_is_not_carried_out_is_refused(s3, call, message):
     svc, _, c = s3
@@ -83,8 +111,9 @@ def test_objects_carry_the_time_the_listing_shows(s3):
         assert datetime.datetime.now(datetime.timezone.utc) - when < datetime.timedelta(minutes=5)
 
 
-@pytest.mark.parametrize("key", ["a\x01b", "line\r\nbreak", "tab\tkey", "del\x7f", "unit\x1fsep", "\x00"])
-def test_keys_with_control_characters_are_refused(s3, key):
+@pytest.mark.parametrize("key", ["a\x01b", "line\r\nbreak", "tab\tkey", "del\x7f", "unit\x1fsep", "\x00",
+                                 "not\ufffea char", "nor\uffff"])
+def test_keys_no_listing_could_write_are_refused(s3, key):
     svc, _, c = s3
     before = contents(svc)
     status, error = error_of(lambda: c.put_object(Bucket="qz7", Key=key, Body=b"x"))
@@ -93,38 +122,197 @@ def test_keys_with_control_characters_are_refused(s3, key):
     assert [o["Key"] for o in c.list_objects_v2(Bucket="qz7")["Contents"]] == ["a/one.csv", "a/two.txt"]
 
 
-def test_a_stored_key_the_listing_cannot_write_is_left_out(s3):
+@pytest.mark.parametrize("key,plain", [("old\x01key", False), ("tab\tkey", True), ("line\r\nkey", True),
+                                       ("not\ufffea char", False)])
+def test_keys_stored_before_they_were_refused_are_listed_and_reached(s3, key, plain):
+    svc, url, c = s3
+    # Written before such keys were refused: the same object under the old key.
+    os.link(svc.store._path("a/two.txt"), os.path.join(svc.store.root, key + ".qz7"))
+    before = contents(svc)
+    # boto3 asks for url-encoded keys: every key is listed as it is.
+    assert [o["Key"] for o in c.list_objects_v2(Bucket="qz7")["Contents"]] == sorted(before)
+    # A listing that asks for no encoding leaves out only what no document can carry, and
+    # stays a well-formed document.
+    unencoded = client(url)
+    unencoded.meta.events.unregister("before-parameter-build.s3.ListObjectsV2", set_list_objects_encoding_type_url)
+    assert [o["Key"] for o in unencoded.list_objects_v2(Bucket="qz7")["Contents"]] == \
+        sorted(k for k in before if plain or k != key)
+    assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == before[key]
+    assert c.head_object(Bucket="qz7", Key=key)["ContentLength"] == len(before[key])
+    c.delete_object(Bucket="qz7", Key=key)
+    assert contents(svc) == {k: v for k, v in before.items() if k != key}
+
+
+# ---- keys, conditions, checks and metadata of writes and reads ------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.put_object(Bucket="qz7", Key="a/one.csv/", Body=b""),  # a folder marker
+    lambda c: c.put_object(Bucket="qz7", Key="a//one.csv", Body=b"x"),
+    lambda c: c.put_object(Bucket="qz7", Key="a/./one.csv", Body=b"x"),
+    lambda c: c.put_object(Bucket="qz7", Key="/a/one.csv", Body=b"x"),
+    lambda c: c.delete_object(Bucket="qz7", Key="a/./one.csv"),
+    lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv/"),
+    lambda c: c.get_object(Bucket="qz7", Key="a//one.csv"),
+], ids=["folder marker", "empty segment", "dot segment", "leading slash", "delete dot", "delete marker", "get"])
+def test_a_key_never_reaches_another_keys_object(s3, call):
     svc, _, c = s3
-    # Written before such keys were refused: the listing stays a well-formed document.
-    os.link(svc.store._path("a/two.txt"), os.path.join(svc.store.root, "old\x01key.qz7"))
-    assert [o["Key"] for o in c.list_objects_v2(Bucket="qz7")["Contents"]] == ["a/one.csv", "a/two.txt"]
+    before, stats = contents(svc), svc.store.stats
+    status, error = error_of(lambda: call(c))
+    assert (status, error["Code"]) == (400, "InvalidArgument")
+    assert contents(svc) == before and svc.store.stats == stats
 
 
+NEW = b"id,v\n7,8\n"
+
+
+def md5_of(data):
+    return base64.b64encode(hashlib.md5(data).digest()).decode()
+
+
+@pytest.mark.parametrize("key,options,status,code", [
+    ("a/one.csv", lambda c: {"IfNoneMatch": "*"}, 412, "PreconditionFailed"),
+    ("a/one.csv", lambda c: {"IfMatch": c.head_object(Bucket="qz7", Key="a/two.txt")["ETag"]}, 412,
+     "PreconditionFailed"),
+    ("new.csv", lambda c: {"IfMatch": c.head_object(Bucket="qz7", Key="a/one.csv")["ETag"]}, 404, "NoSuchKey"),
+    ("a/one.csv", lambda c: {"IfNoneMatch": c.head_object(Bucket="qz7", Key="a/one.csv")["ETag"]}, 501,
+     "NotImplemented"),
+    ("a/one.csv", lambda c: {"ContentMD5": md5_of(b"something else")}, 400, "BadDigest"),
+    ("new.csv", lambda c: {"ContentMD5": base64.b64encode(b"not an md5").decode()}, 400, "InvalidDigest"),
+    ("a/one.csv", lambda c: {"IfMatch": c.head_object(Bucket="qz7", Key="a/one.csv")["ETag"]}, 200, None),
+    ("a/one.csv", lambda c: {"IfMatch": "*"}, 200, None),
+    ("new.csv", lambda c: {"IfNoneMatch": "*"}, 200, None),
+    ("new.csv", lambda c: {"ContentMD5": md5_of(NEW)}, 200, None),
+], ids=["if-none-match on a key in use", "if-match of another object", "if-match without an object",
+        "if-none-match of an etag", "content-md5 of other bytes", "content-md5 no digest", "if-match",
+        "if-match any", "if-none-match on a new key", "content-md5"])
+def test_conditional_and_checked_writes(s3, key, options, status, code):
+    svc, _, c = s3
+    condition = options(c)
+    before, stats = contents(svc), svc.store.stats
+    if status == 200:
+        c.put_object(Bucket="qz7", Key=key, Body=NEW, **condition)
+        assert contents(svc) == before | {key: NEW}
+        return
+    got, error = error_of(lambda: c.put_object(Bucket="qz7", Key=key, Body=NEW, **condition))
+    assert (got, error["Code"]) == (status, code)
+    assert contents(svc) == before and svc.store.stats == stats
+
+
+def test_of_writers_that_each_create_a_key_one_wins(s3):
+    svc, _, c = s3
+    bodies = [b"id,v\n%d,%d\n" % (i, i) for i in range(8)]
+    outcomes = [None] * len(bodies)
+
+    def create(i):
+        try:
+            client(c.meta.endpoint_url).put_object(Bucket="qz7", Key="once.csv", Body=bodies[i], IfNoneMatch="*")
+            outcomes[i] = 200
+        except ClientError as e:
+            outcomes[i] = e.response["ResponseMetadata"]["HTTPStatusCode"]
+
+    threads = [threading.Thread(target=create, args=(i,)) for i in range(len(bodies))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(outcomes) == [200] + [412] * (len(bodies) - 1)
+    assert svc.store.get("once.csv") == bodies[outcomes.index(200)]
+
+
+DAY = datetime.timedelta(days=1)
+
+
+@pytest.mark.parametrize("method", ["get_object", "head_object"])
+@pytest.mark.parametrize("options,status", [
+    (lambda head: {"IfMatch": '"' + "0" * 32 + '"'}, 412),
+    (lambda head: {"IfMatch": head["ETag"]}, 200),
+    (lambda head: {"IfMatch": f'"{"0" * 32}", {head["ETag"]}'}, 200),
+    (lambda head: {"IfNoneMatch": head["ETag"]}, 304),
+    (lambda head: {"IfNoneMatch": "*"}, 304),
+    (lambda head: {"IfNoneMatch": '"' + "0" * 32 + '"'}, 200),
+    (lambda head: {"IfUnmodifiedSince": head["LastModified"] - DAY}, 412),
+    (lambda head: {"IfModifiedSince": head["LastModified"]}, 304),
+    (lambda head: {"IfModifiedSince": head["LastModified"] - DAY}, 200),
+    (lambda head: {"IfMatch": head["ETag"], "IfUnmodifiedSince": head["LastModified"] - DAY}, 200),
+    (lambda head: {"IfNoneMatch": '"' + "0" * 32 + '"', "IfModifiedSince": head["LastModified"]}, 200),
+], ids=["if-match other", "if-match", "if-match list", "if-none-match", "if-none-match any",
+        "if-none-match other", "unmodified since before", "modified since", "modified since before",
+        "if-match decides", "if-none-match decides"])
+def test_conditional_reads(s3, method, options, status):
+    svc, _, c = s3
+    head = c.head_object(Bucket="qz7", Key="a/one.csv")
+    gets = svc.store.stats["gets"]
+    call = lambda: getattr(c, method)(Bucket="qz7", Key="a/one.csv", **options(head))  # noqa: E731
+    if status == 200:
+        got = call()
+        assert got["ETag"] == head["ETag"]
+        assert method == "head_object" or got["Body"].read() == svc.store.get("a/one.csv")
+        assert svc.store.stats["gets"] == gets + 1
+        return
+    got, error = error_of(call)
+    assert got == status and svc.store.stats["gets"] == gets
+
+
+def test_user_metadata_is_kept_with_the_object(s3):
+    svc, _, c = s3
+    given = {"owner": "x", "Team": "Ops", "note": "a, b; c=d"}
+    c.put_object(Bucket="qz7", Key="m.csv", Body=NEW, Metadata=given)
+    kept = {name.lower(): value for name, value in given.items()}
+    assert c.head_object(Bucket="qz7", Key="m.csv")["Metadata"] == kept
+    assert c.get_object(Bucket="qz7", Key="m.csv", Range="bytes=0-1")["Metadata"] == kept
+    assert qz7_cloud.CloudStore(svc.store.root).meta("m.csv")["metadata"] == kept  # in the store, not in memory
+    # A new object under the key carries its own metadata, none here.
+    c.put_object(Bucket="qz7", Key="m.csv", Body=NEW)
+    assert c.get_object(Bucket="qz7", Key="m.csv")["Metadata"] == {}
+    before, stats = contents(svc), svc.store.stats
+    status, error = error_of(lambda: c.put_object(Bucket="qz7", Key="m.csv", Body=b"big",
+                                                  Metadata={"big": "x" * 2046}))
+    assert (status, error["Code"]) == (400, "MetadataTooLarge")
+    assert contents(svc) == before and svc.store.stats == stats
+
+
+# ---- listings ----------------------------------------------------------------------
+
+TREE = ["a", "a-b", "a/b", "a/c/d", "a/c/e", "b/x", "b/y/z", "c", "json/movies.ndjson"]
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    svc = qz7_cloud.CloudService(str(tmp_path_factory.mktemp("tree") / "store"), access_key=AK, secret_key=SK)
+    c = client(svc.start())
+    for key in TREE:
+        c.put_object(Bucket="qz7", Key=key, Body=key.encode())
+    yield c
+    svc.stop()
+
+
+@pytest.mark.parametrize("prefix,delimiter,page_size", [
+    ("", "/", 1), ("", "/", 2), ("", "/", 1000), ("a/", "/", 1), ("a", "/", 2), ("a/c/", "/", 1),
+    ("", "", 3), ("", "-", 2), ("b", "y/", 1), ("", "c/", 1),
+])
+def test_listings_roll_keys_up_at_the_delimiter(tree, prefix, delimiter, page_size):
+    keys, prefixes, pages = listed_pages(tree, page_size, Prefix=prefix, Delimiter=delimiter)
+    assert (keys, prefixes) == s3_listing(TREE, prefix, delimiter)
+    for page in pages:
+        assert page["KeyCount"] == len(page.get("Contents", [])) + len(page.get("CommonPrefixes", [])) <= page_size
+
+
+# ---- the AWS command line -------------------------------------------------------------
 # ---- the AWS command line -------------------------------------------------------------
 
 @pytest.fixture
 def aws(s3, tmp_path):
     """aws(*args): the AWS command line against the service, with a configuration of its
     own; (exit status, standard output, standard error)."""
-    _, url, _ = s3
-    config = tmp_path / "aws-config"
-    config.write_text("[default]\nregion = us-east-1\ns3 =\n    addressing_style = path\n")
-    env = dict(os.environ, AWS_CONFIG_FILE=str(config), AWS_SHARED_CREDENTIALS_FILE=str(tmp_path / "aws-creds"),
-               AWS_ACCESS_KEY_ID=AK, AWS_SECRET_ACCESS_KEY=SK, AWS_EC2_METADATA_DISABLED="true")
-    env.pop("AWS_PROFILE", None)
-
-    def run(*args, endpoint=True):
-        r = subprocess.run([sys.executable, "-m", "awscli", *args, *(["--endpoint-url", url] if endpoint else [])],
-                           capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
-        return r.returncode, r.stdout, r.stderr
-
-    return run
+    return aws_command(s3[1], AK, SK, tmp_path)
 
 
 def test_aws_command_line_lists_and_copies(s3, aws, tmp_path):
     svc, _, _ = s3
     code, out, _ = aws("s3", "ls")
     assert code == 0 and out.split()[-1] == "qz7"
+    code, out, _ = aws("s3", "ls", "s3://qz7/")
+    assert code == 0 and out.split() == ["PRE", "a/"]
     code, out, _ = aws("s3", "ls", "s3://qz7/a/")
     assert code == 0 and out.split()[-1] == "two.txt"
     code, _, err = aws("s3", "cp", "s3://qz7/a/one.csv", "here.csv")
@@ -132,6 +320,17 @@ def test_aws_command_line_lists_and_copies(s3, aws, tmp_path):
     (tmp_path / "up.csv").write_bytes(b"x,y\n3,4\n")
     assert aws("s3", "cp", "up.csv", "s3://qz7/up.csv")[0] == 0
     assert svc.store.get("up.csv") == b"x,y\n3,4\n"
+
+
+def test_aws_folder_marker_beside_an_object_leaves_it(s3, aws, tmp_path):
+    svc, _, _ = s3
+    data = b"".join(b"%d,%d\n" % (i, i * 3) for i in range(2000))
+    (tmp_path / "weather.csv").write_bytes(data)
+    assert aws("s3", "cp", "weather.csv", "s3://qz7/reports")[0] == 0
+    code, _, err = aws("s3api", "put-object", "--bucket", "qz7", "--key", "reports/")
+    assert code != 0 and "InvalidArgument" in err
+    assert aws("s3", "cp", "s3://qz7/reports", "back.csv")[0] == 0
+    assert (tmp_path / "back.csv").read_bytes() == data == svc.store.get("reports")
 
 
 def test_aws_move_fails_and_keeps_the_sources(s3, aws):

@@ -85,3 +85,51 @@ def first_reply(data: bytes, head=False):
     headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
     n = 0 if head else int(dict(headers).get("Content-Length", "0"))
     return (int(lines[0].split()[1]), headers, rest[:n]), rest[n:]
+
+
+def aws_command(url, access_key, secret_key, folder):
+    """aws(*args, endpoint=True): the AWS command line with a configuration of its own in
+    folder (path-style addressing), run there against url; (exit status, standard
+    output, standard error)."""
+    import os
+    import subprocess
+    import sys
+
+    config = folder / "aws-config"
+    config.write_text("[default]\nregion = us-east-1\ns3 =\n    addressing_style = path\n")
+    env = dict(os.environ, AWS_CONFIG_FILE=str(config), AWS_SHARED_CREDENTIALS_FILE=str(folder / "aws-creds"),
+               AWS_ACCESS_KEY_ID=access_key, AWS_SECRET_ACCESS_KEY=secret_key, AWS_EC2_METADATA_DISABLED="true")
+    env.pop("AWS_PROFILE", None)
+
+    def run(*args, endpoint=True):
+        r = subprocess.run([sys.executable, "-m", "awscli", *args, *(["--endpoint-url", url] if endpoint else [])],
+                           capture_output=True, text=True, env=env, cwd=folder, timeout=120)
+        return r.returncode, r.stdout, r.stderr
+
+    return run
+
+
+def s3_listing(keys, prefix="", delimiter=""):
+    """(keys, common prefixes) that S3 lists of a bucket holding keys: those that begin
+    with prefix, each holding the delimiter after the prefix counted once as the common
+    prefix up to and including it, both in code-point order."""
+    listed, prefixes = [], []
+    for key in sorted(keys):
+        if not key.startswith(prefix):
+            continue
+        at = key.find(delimiter, len(prefix)) if delimiter else -1
+        if at < 0:
+            listed.append(key)
+        elif key[:at + len(delimiter)] not in prefixes:
+            prefixes.append(key[:at + len(delimiter)])
+    return listed, prefixes
+
+
+def listed_pages(s3, page_size, **options):
+    """(keys, common prefixes, pages) of a whole listing by boto3's paginator (which
+    asks for url-encoded keys and follows the continuation tokens)."""
+    pages = list(s3.get_paginator("list_objects_v2").paginate(Bucket="qz7", PaginationConfig={"PageSize": page_size},
+                                                                  **options))
+    keys = [c["Key"] for p in pages for c in p.get("Contents", [])]
+    prefixes = [c["Prefix"] for p in pages for c in p.get("CommonPrefixes", [])]
+    return keys, prefixes, pages

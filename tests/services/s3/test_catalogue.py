@@ -42,15 +42,23 @@ def test_catalogue_keys(root, gateway):
     # Files named *.qz7 that hold no table are objects of their own.
     put(root, "bundle.qz7", b"QZ7\x02\x0c")
     put(root, "notes.qz7", b"x")
-    (root / "sub").mkdir()
+    # Folders below give keys at any depth, "/" between the names; hidden folders and
+    # links to folders are not entered.
+    (root / "sub" / "deeper").mkdir(parents=True)
     (root / "sub" / "c.csv").write_bytes(b"c")
+    put(root, "sub/deeper/t.parquet.qz7", TABLE_HEAD)
+    (root / "sub" / ".cache").mkdir()
+    (root / "sub" / ".cache" / "h.csv").write_bytes(b"h")
     (root / "d.qz7").mkdir()
+    os.symlink(root / "sub", root / "sublink")
     os.symlink(root / "b.csv", root / "link.csv")
     os.symlink(root / "missing", root / "broken.csv")
     (root / os.fsdecode(b"bad\xff.csv")).write_bytes(b"n")
     g = gateway()
-    assert g.list_keys() == ["B", "a.parquet", "ab", "b.csv", "bundle.qz7", "link.csv", "notes.qz7", "x.parquet"]
+    assert g.list_keys() == ["B", "a.parquet", "ab", "b.csv", "bundle.qz7", "link.csv", "notes.qz7", "sub/c.csv",
+                             "sub/deeper/t.parquet", "x.parquet"]
     assert g.list_keys("a") == ["a.parquet", "ab"]
+    assert g.list_keys("sub/d") == ["sub/deeper/t.parquet"]
     assert g.list_keys("A") == []
     assert gateway(folder=root / "nothing").list_keys() == []
 

@@ -1,10 +1,15 @@
 """Real clients against a signed gateway: boto3 (listing with pages and StartAfter,
-ranged reads, HEAD, refusals) and Arrow's S3 file system reading every tiered corpus
-table."""
+folders rolled up at a delimiter, ranged reads, HEAD, conditions, refusals), the AWS
+command line and Arrow's S3 file system reading every tiered corpus table and every
+table a tiering put in a sub-folder."""
 import hashlib
+import io
+import subprocess
+import sys
 
 import boto3
 import botocore
+import pyarrow as pa
 import pyarrow.csv as pcsv
 import pyarrow.fs as pfs
 import pyarrow.parquet as pq
@@ -13,6 +18,7 @@ from botocore.config import Config
 
 import iceberg_front
 import s3_front
+from s3_helpers import aws_command, listed_pages, s3_listing
 
 AK, SK = "test-access-key", "test-secret-key/+="
 TABLES = ["airports", "birdstrikes", "sp500-2000", "zipcodes"]
@@ -127,3 +133,97 @@ def test_archives_that_hold_no_table_are_objects_of_their_own(root, gateway, tie
         assert missing.value.response["Error"]["Code"] == "404"
     got = s3.get_object(Bucket="qz7", Key="t.parquet")["Body"].read()
     assert pq.read_table(io.BytesIO(got)).equals(table)
+
+
+NO_ETAG = '"' + "0" * 32 + '"'
+F1_ETAG = f'"{hashlib.md5(bytes([1]) * 2).hexdigest()}"'
+
+
+@pytest.mark.parametrize("call,status", [
+    (lambda s3: s3.get_object_acl(Bucket="qz7", Key="f1.txt"), 501),
+    (lambda s3: s3.get_object_tagging(Bucket="qz7", Key="f1.txt"), 501),
+    (lambda s3: s3.get_object(Bucket="qz7", Key="f1.txt", VersionId="3HL4kqtJlcpXroDTDmJ"), 501),
+    (lambda s3: s3.head_object(Bucket="qz7", Key="f1.txt", VersionId="3HL4kqtJlcpXroDTDmJ"), 501),
+    (lambda s3: s3.list_object_versions(Bucket="qz7"), 501),
+    (lambda s3: s3.list_multipart_uploads(Bucket="qz7"), 501),
+    (lambda s3: s3.get_object(Bucket="qz7", Key="f1.txt", IfMatch=NO_ETAG), 412),
+    (lambda s3: s3.head_object(Bucket="qz7", Key="f1.txt", IfMatch=NO_ETAG), 412),
+    (lambda s3: s3.get_object(Bucket="qz7", Key="f1.txt", IfNoneMatch=F1_ETAG), 304),
+    (lambda s3: s3.head_object(Bucket="qz7", Key="f1.txt", IfNoneMatch=F1_ETAG), 304),
+    (lambda s3: s3.get_object(Bucket="qz7", Key="f1.txt", IfMatch=F1_ETAG), 200),
+    (lambda s3: s3.get_object(Bucket="qz7", Key="f1.txt", IfNoneMatch=NO_ETAG), 200),
+], ids=["acl", "tagging", "version", "head version", "versions", "uploads", "if-match other", "head if-match other",
+        "if-none-match", "head if-none-match", "if-match", "if-none-match other"])
+def test_what_is_not_carried_out_is_refused_and_conditions_hold(bucket, call, status):
+    g, url, _ = bucket
+    served = g.stats
+    if status == 200:
+        assert call(client(url))["Body"].read() == bytes([1]) * 2
+        assert g.stats["objects_served"] == served["objects_served"] + 1
+        return
+    with pytest.raises(botocore.exceptions.ClientError) as refused:
+        call(client(url))
+    assert refused.value.response["ResponseMetadata"]["HTTPStatusCode"] == status
+    if status == 501:
+        assert refused.value.response["Error"]["Code"] in ("NotImplemented", "501")
+    assert g.stats == served
+
+
+# ---- a tiered folder tree -----------------------------------------------------------
+
+PLAIN = {"a/notes.txt": b"notes", "b/c/readme.md": b"read me"}
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory, modules):
+    """A signed gateway over a folder tree that the tier command line tiered: Parquet
+    tables at several depths, and plain files in sub-folders."""
+    root = tmp_path_factory.mktemp("tree")
+    tables = {}
+    for i, rel in enumerate(["top.parquet", "a/w.parquet", "a/b/deep.parquet", "y=2024/m=01/part-0.parquet"]):
+        tables[rel] = pa.table({"n": list(range(i, i + 40)), "s": [f"v{i}-{j}" for j in range(40)]})
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        pq.write_table(tables[rel], root / rel)
+    for rel, data in PLAIN.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_bytes(data)
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "iceberg_front", "tier", str(root)],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0 and r.stdout.splitlines()[-1].startswith(f"tiered {len(tables)} file(s): ")
+    g = s3_front.S3Gateway(str(root), access_key=AK, secret_key=SK, cache_dir=str(tmp_path_factory.mktemp("cache")))
+    url = g.start()
+    yield g, url, tables
+    g.stop()
+
+
+def test_every_key_the_tier_made_is_listed_and_served(tree, tmp_path):
+    g, url, tables = tree
+    s3 = client(url)
+    keys, prefixes, _ = listed_pages(s3, 2)
+    assert (keys, prefixes) == (sorted([*tables, *PLAIN]), [])
+    for key, table in tables.items():
+        assert pq.read_table(io.BytesIO(s3.get_object(Bucket="qz7", Key=key)["Body"].read())).equals(table), key
+    for key, data in PLAIN.items():
+        assert s3.get_object(Bucket="qz7", Key=key)["Body"].read() == data
+    aws = aws_command(url, AK, SK, tmp_path)
+    assert aws("s3", "cp", "s3://qz7/a/b/deep.parquet", "deep.parquet")[0] == 0
+    assert pq.read_table(tmp_path / "deep.parquet").equals(tables["a/b/deep.parquet"])
+    code, out, _ = aws("s3", "ls", "s3://qz7/")
+    assert code == 0 and [line.split()[-1] for line in out.splitlines()] == ["a/", "b/", "y=2024/", "top.parquet"]
+    fs = pfs.S3FileSystem(access_key=AK, secret_key=SK, endpoint_override=url.removeprefix("http://"),
+                          scheme="http", region="us-east-1")
+    found = fs.get_file_info(pfs.FileSelector("qz7", recursive=True))
+    assert sorted(i.path for i in found if i.type == pfs.FileType.File) == sorted(f"qz7/{k}" for k in [*tables, *PLAIN])
+    assert pq.read_table("qz7/y=2024/m=01/part-0.parquet", filesystem=fs).equals(tables["y=2024/m=01/part-0.parquet"])
+
+
+@pytest.mark.parametrize("prefix,delimiter,page_size", [
+    ("", "/", 1), ("", "/", 1000), ("a/", "/", 1), ("a", "/", 2), ("y=2024/", "/", 1), ("", "", 2), ("b/c", "/", 1),
+    ("", ".", 2),
+])
+def test_listings_roll_keys_up_at_the_delimiter(tree, prefix, delimiter, page_size):
+    _, url, tables = tree
+    keys, prefixes, pages = listed_pages(client(url), page_size, Prefix=prefix, Delimiter=delimiter)
+    assert (keys, prefixes) == s3_listing([*tables, *PLAIN], prefix, delimiter)
+    for page in pages:
+        assert page["KeyCount"] == len(page.get("Contents", [])) + len(page.get("CommonPrefixes", [])) <= page_size

@@ -43,14 +43,14 @@ def document(url, target="/_qz7/stats"):
 
 def test_statistics(served, root):
     g, url = served
-    archive = os.stat(root / "a.parquet.qz7").st_size
+    archives = os.stat(root / "a.parquet.qz7").st_size + os.stat(root / "sub" / "x.qz7").st_size
     doc = document(url)
     assert list(doc) == KEYS
-    assert doc == dict.fromkeys(KEYS, 0) | {"at_rest_bytes": archive, "uptime_s": doc["uptime_s"]}
+    assert doc == dict.fromkeys(KEYS, 0) | {"at_rest_bytes": archives, "uptime_s": doc["uptime_s"]}
     assert 0 <= doc["uptime_s"] <= time.time() - g.t0 + 1
     g._list_objects_xml("", 1000)
     sizes = [s for s, _, _ in g._sizes.values()]
-    assert document(url)["materialized_known_bytes"] == sum(sizes) and len(sizes) == 2
+    assert document(url)["materialized_known_bytes"] == sum(sizes) and len(sizes) == 3
     conn = http.client.HTTPConnection(*host_port(url), timeout=30)
     conn.request("POST", "/qz7/a.parquet?select", body=json.dumps({"where": {"n": [0, 9]}}))
     stats = json.loads(conn.getresponse().read())["stats"]
@@ -66,7 +66,7 @@ def test_statistics(served, root):
     (root / "gone.qz7").symlink_to(root / "missing")
     later = document(url)
     assert later["materialized_known_bytes"] == doc["materialized_known_bytes"]
-    assert later["at_rest_bytes"] == archive
+    assert later["at_rest_bytes"] == archives
 
 
 @pytest.mark.parametrize("target,status,message", [

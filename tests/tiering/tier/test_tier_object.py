@@ -187,11 +187,12 @@ def test_version_of_the_original_is_read_and_deleted_exactly(cloud):
     def versioned(parsed, **kw):  # the service answers as a versioned bucket would
         parsed["VersionId"] = "v7"
 
+    def record(params, model, **kw):  # what the tier asks for; the service keeps one version only
+        sent.append((model.name, params["Key"], params.pop("VersionId", None)))
+
     s3.meta.events.register("after-call.s3.HeadObject", versioned)
-    for op in ("GetObject", "DeleteObject"):
-        s3.meta.events.register(f"before-parameter-build.s3.{op}",
-                                lambda params, model, **kw: sent.append((model.name, params["Key"],
-                                                                         params.get("VersionId"))))
+    for op in ("HeadObject", "GetObject", "DeleteObject"):
+        s3.meta.events.register(f"before-parameter-build.s3.{op}", record)
     tier(s3, "a.log", delete=True)
     assert ("GetObject", "a.log", "v7") in sent and ("DeleteObject", "a.log", "v7") in sent
 

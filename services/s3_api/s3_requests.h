@@ -1,0 +1,77 @@
+// What the S3-compatible services read from a request's query and headers before they
+// carry it out: the features they do not carry out (refused with 501, never answered as
+// another request), the conditions of reads and writes (If-Match, If-None-Match and
+// the two dates), the body's Content-MD5 and the user metadata kept with an object.
+//
+// Header maps have lower-case names (sigv4.h's HeaderMap). Plain C++. Pure and
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "services/s3_api/sigv4.h"
+
+namespace qz7::s3 {
+
+using QueryMap = std::unordered_map<std::string, std::string>;
+
+// What a request asks for that neither service carries out, named as the request names
+// it, or nullopt: an operation of the query (access control, tagging, versions,
+// multipart upload, batch delete, the bucket's configurations ...; a "versionId" other
+// than "null", the one version of an object in an unversioned bucket), a copy, or a
+// header that asks for what is not done with a stored object: an ACL other than
+// "private" or any grant, server-side encryption (SSE-S3, SSE-KMS, SSE-C), object
+// lock, a storage class other than "STANDARD", tags, a website redirect.
+std::optional<std::string> unimplemented_feature(const QueryMap& q, const HeaderMap& headers);
+
+// Whether an If-Match / If-None-Match value lists etag (32 hex digits, no quotes): "*"
+// lists every ETag; otherwise a comma-separated list of entity tags, each quoted or
+// not, weak (W/) or strong.
+bool etag_listed(std::string_view value, std::string_view etag);
+
+// The second an HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") names, or
+// nullopt for any other text.
+std::optional<int64_t> parse_http_date(std::string_view text);
+
+// The answer the conditional headers of a GET or HEAD decide for an object whose ETag
+// and last modification (a UTC second) are these: If-Match that does not list it
+// (or, without If-Match, If-Unmodified-Since before it) fails with 412; else
+// If-None-Match that lists it (or, without If-None-Match, If-Modified-Since at or after
+// it) gives 304. A date that does not parse counts as absent.
+enum class ReadCondition { proceed, not_modified, failed };
+
+// The message of the 412 PreconditionFailed answer of a condition that did not hold.
+inline constexpr std::string_view PRECONDITION_FAILED = "At least one of the pre-conditions you specified did not hold";
+ReadCondition read_condition(const HeaderMap& headers, std::string_view etag, int64_t last_modified);
+
+// What a write asks of the object in place. must_be_absent: If-None-Match "*";
+// if_match: the If-Match value. unsupported: an If-None-Match other than "*".
+struct WriteCondition {
+  bool must_be_absent = false;
+  std::optional<std::string> if_match;
+  bool unsupported = false;
+};
+WriteCondition write_condition(const HeaderMap& headers);
+
+// The Content-MD5 check of a body: none (no header), ok, invalid (not base64 of 16
+// bytes), mismatch.
+enum class DigestCheck { none, ok, invalid, mismatch };
+DigestCheck check_content_md5(const HeaderMap& headers, std::string_view body);
+
+// The user metadata of an object from the header lines of its upload (name and value
+// as sent, Latin-1 text): each "x-amz-meta-<name>" line, any letter case, as (name in
+// lower case, value), in order of name; the values of lines of one name are joined
+// with ",". S3 takes at most this many bytes of names and values together.
+inline constexpr size_t MAX_USER_METADATA = 2048;
+using UserMetadata = std::vector<std::pair<std::string, std::string>>;
+UserMetadata user_metadata(const std::vector<std::pair<std::string, std::string>>& lines);
+// The bytes of names and values together.
+size_t metadata_size(const UserMetadata& metadata);
+
+}  // namespace qz7::s3
