@@ -153,7 +153,7 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
       }
     }
     // The header row is the first row of group 0.
-    const size_t first = rule.header && surviving[k] == 0 ? 1 : 0;
+    const size_t first = rule.header && !req.header_is_row && surviving[k] == 0 ? 1 : 0;
     std::string scratch;
     std::vector<uint32_t> passed;
     for (size_t r = first; r < counts[0]; ++r) {

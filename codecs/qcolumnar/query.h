@@ -27,6 +27,9 @@ struct QueryRequest {
   std::optional<std::vector<int64_t>> projection;
   // Rows of the table that no scan tests (stored verbatim), reported in the stats.
   u128 not_searched = 0;
+  // The first line is a row like the others even when the cell rule records it as the
+  // header row (the segments of an appendable table: every line of a batch is a row).
+  bool header_is_row = false;
 };
 
 // Fetches one block: the clen bytes at offset off of the "blocks" stream.
@@ -42,7 +45,8 @@ using BlockFetch = std::function<std::string(u128 off, u128 clen)>;
 // min(workers, jobs) threads when that is at least two; with fetch, each block is
 // fetched and decoded in turn on the calling thread, in row-group-major,
 // column-ascending order. Rows come in input order; under a cell rule with a header
-// row, the header row is no row (it is neither tested nor returned). Matchers test
+// row, the header row is no row (it is neither tested nor returned) unless
+// request.header_is_row. Matchers test
 // each cell's value (Matcher::accepts_value) when the table's cells are CSV fields,
 // and the cell itself (Matcher::accepts) otherwise; bloom filters then hold values
 // and are probed with the text alone.

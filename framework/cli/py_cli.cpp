@@ -195,11 +195,15 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
       qz7.attr("compress_stream")(domain, args.attr("input"), args.attr("output"), args.attr("preset"),
                                   args.attr("chunk_lines"), delim, qa, be);
     } else {
+      py::dict options;
+      options["bloom"] = get(args, "bloom", py::bool_(false));
+      options["keep_queryable"] = get(args, "keep_queryable", py::bool_(false));
+      options["block_backend"] = get(args, "block_backend", py::str("auto"));
+      // --no-header: every line is a row; without it the codec decides.
+      if (py::object header = get(args, "header", py::none()); !header.is_none()) options["header"] = header;
       qz7.attr("compress")(domain, args.attr("input"), args.attr("output"), args.attr("preset"),
                            args.attr("templates"), args.attr("max_lines"), delim, qa, be,
-                           get(args, "row_group", py::none()), "bloom"_a = get(args, "bloom", py::bool_(false)),
-                           "keep_queryable"_a = get(args, "keep_queryable", py::bool_(false)),
-                           "block_backend"_a = get(args, "block_backend", py::str("auto")));
+                           get(args, "row_group", py::none()), **options);
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7_error_class().ptr())) throw;
@@ -436,6 +440,9 @@ py::object build_parser() {
                          "help"_a = "queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = "
                                     "fast-decode profile (~12x faster decode, WASM-decodable; costs a few %% of "
                                     "ratio where xz would have won)");
+  p.attr("add_argument")("--no-header", "dest"_a = "header", "action"_a = "store_const", "const"_a = false,
+                         "default"_a = py::none(),
+                         "help"_a = "queryable tables: the first line is a row like the others, not column names");
 
   p = sub.attr("add_parser")("decompress");
   p.attr("add_argument")("input");

@@ -81,11 +81,13 @@ std::pair<py::object, py::object> min_max(py::handle list, size_t first, size_t 
   return {lo, hi};
 }
 
-// The catalogue entry of the file at path. The reader's errors (NotQueryable among
-// them) propagate; the reader is closed in every case.
-py::dict catalogue(py::handle path) {
+// The catalogue entry of the file at path, and in *not_searched the number of its rows
+// stored verbatim. The reader's errors (NotQueryable among them) propagate; the reader
+// is closed in every case.
+py::dict catalogue(py::handle path, py::object* not_searched) {
   OpenReader open(path);
   py::object& r = open.get();
+  *not_searched = r.attr("_not_searched");
   py::object m = r.attr("_meta");
   py::object ncols_obj = item(m, "ncols"), coltypes = item(m, "coltypes");
   const size_t ncols = static_cast<size_t>(qz7::py::clamp_int(ncols_obj));
@@ -167,7 +169,7 @@ bool compares(py::handle a, const char* text, int op) {
 
 class QZ7Catalog {
  public:
-  explicit QZ7Catalog(py::handle files);
+  QZ7Catalog(py::handle files, bool lines_are_rows);
 
   py::list entries;
 
@@ -177,23 +179,26 @@ class QZ7Catalog {
   py::dict schema() const;
 
  private:
-  // The state each entry was catalogued in, by position in entries.
-  std::vector<py::object> stamps_;
+  // The state each entry was catalogued in, and its rows stored verbatim, by position
+  // in entries.
+  std::vector<py::object> stamps_, not_searched_;
+  bool lines_are_rows_;
 };
 
-QZ7Catalog::QZ7Catalog(py::handle files) {
+QZ7Catalog::QZ7Catalog(py::handle files, bool lines_are_rows) : lines_are_rows_(lines_are_rows) {
   py::object paths = PyUnicode_Check(files.ptr()) ? py::object(pattern_paths(files))
                                                   : py::reinterpret_borrow<py::object>(files);
   py::object not_queryable = module_attr("NotQueryable");
   for (py::handle path : py::iter(paths)) {
-    py::object stamp = stamp_of(path);
+    py::object stamp = stamp_of(path), verbatim;
     try {
-      entries.append(catalogue(path));
+      entries.append(catalogue(path, &verbatim));
     } catch (py::error_already_set& e) {
       if (e.matches(not_queryable)) continue;
       throw;
     }
     stamps_.push_back(stamp);
+    not_searched_.push_back(verbatim);
   }
 }
 
@@ -242,7 +247,8 @@ bool QZ7Catalog::file_can_match(py::handle e, py::handle where) const {
 
 py::tuple QZ7Catalog::scan(py::handle where, py::handle select) {
   py::list rows;
-  py::object scanned = py::int_(0), skipped = py::int_(0), bytes_read = py::int_(0), matched = py::int_(0);
+  py::object scanned = py::int_(0), skipped = py::int_(0), bytes_read = py::int_(0), matched = py::int_(0),
+             not_searched = py::int_(0);
   for (size_t i = 0; i < entries.size(); ++i) {
     py::object e = entries[i];
     if (i < stamps_.size()) {
@@ -250,17 +256,19 @@ py::tuple QZ7Catalog::scan(py::handle where, py::handle select) {
       py::object path = item(e, "path");
       py::object stamp = stamp_of(path);
       if (!equals(stamp, stamps_[i])) {
-        e = catalogue(path);
+        e = catalogue(path, &not_searched_[i]);
         entries[i] = e;
         stamps_[i] = stamp;
       }
     }
+    // Rows stored verbatim are not searched, in a file skipped by its bounds too.
+    if (i < not_searched_.size()) not_searched = add(not_searched, not_searched_[i]);
     if (!file_can_match(e, where)) {
       skipped = add(skipped, py::int_(1));
       continue;
     }
     OpenReader open(item(e, "path"));
-    py::tuple result = open.get().attr("scan")(where, select);
+    py::tuple result = open.get().attr(lines_are_rows_ ? "_scan_lines" : "scan")(where, select);
     open.close();
     py::object file_stats = result[1];
     rows.attr("extend")(result[0]);
@@ -277,6 +285,7 @@ py::tuple QZ7Catalog::scan(py::handle where, py::handle select) {
   stats["file_bytes_read"] = bytes_read;
   stats["total_size"] = total_size;
   stats["matched"] = matched;
+  if (qz7::py::truthy(not_searched)) stats["not_searched"] = not_searched;
   return py::make_tuple(rows, stats);
 }
 
@@ -314,14 +323,17 @@ void bind_catalog(py::module_& m) {
   py::class_<QZ7Catalog>(m, "QZ7Catalog", py::dynamic_attr(),
                          "Many queryable archives scanned as one table, whole files skipped by their zone-map "
                          "bounds before they are opened.")
-      .def(py::init<py::handle>(), py::arg("files"))
+      .def(py::init<py::handle, bool>(), py::arg("files"), py::kw_only(), py::arg("lines_are_rows") = false,
+           "files: a list of paths, a folder (its *.qz7 files) or a pattern. lines_are_rows: every stored line of a "
+           "file is a row, a first line it records as its header row too (the segments of an appendable table).")
       .def_readonly("entries", &QZ7Catalog::entries)
       .def("_idx", &QZ7Catalog::idx, py::arg("e"), py::arg("col"),
            "The column index a reference names in the file of entry e, or None.")
       .def("_file_can_match", &QZ7Catalog::file_can_match, py::arg("e"), py::arg("where"),
            "False when the bounds of entry e rule out every row matching where.")
       .def("scan", &QZ7Catalog::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
-           "(rows, stats): the rows of every file that can match where, file after file; stats count files.")
+           "(rows, stats): the rows of every file that can match where, file after file; stats count files, "
+           "and not_searched the rows stored verbatim in them, which no scan tests (no key when none).")
       .def("schema", &QZ7Catalog::schema, "{files, kind, columns, names, total_rows} of the set (kind, columns "
                                           "and names of the first file); empty without files.");
 }

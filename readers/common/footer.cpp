@@ -62,8 +62,9 @@ bool is_monotonic(const Footer& f, size_t col) {
 
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
-                                uint64_t max_block_out, const qcolumnar::BlockFetch* fetch) {
+                                uint64_t max_block_out, const qcolumnar::BlockFetch* fetch, bool header_is_row) {
   qcolumnar::QueryRequest req;
+  req.header_is_row = header_is_row;
   req.meta = f.query_meta;
   req.index = s.index;
   req.blocks = s.blocks;

@@ -71,9 +71,12 @@ struct QueryStreams {
 // block fetch or cut, decode and row tests are the codec's. Errors as run_query's;
 // for codec 8 its messages carry the qjson codec's prefix ("qjson: ",
 // "qjson index: ") instead of the columnar one.
+// With header_is_row, a first line the file records as its header row is a row like
+// the others.
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
-                                uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr);
+                                uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr,
+                                bool header_is_row = false);
 
 // The stored bytes of one block.
 using BlockBytes = std::function<std::string(const IndexEntry& e)>;

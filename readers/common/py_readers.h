@@ -75,8 +75,10 @@ py::list coltypes_list(const Footer& f);
 // the columnar codec; select None or a sequence of column indices. The GIL is released
 // while blocks are fetched, decoded and tested. Returns (rows, stats): rows a list of
 // tuples of Latin-1 cell texts, stats the ScanStats dict in the codec's key order.
+// header_is_row as run_scan's.
 py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
-               py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr);
+               py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr,
+               bool header_is_row = false);
 
 // The schema mapping of a queryable container, from its parsed meta mapping, the
 // length of its blocks stream (KeyError('blocks') when there is none), and, for

@@ -97,7 +97,15 @@ class RangeReader {
     return types[py::int_(c)];
   }
 
-  py::tuple scan(py::handle where, py::handle select) {
+  py::tuple scan(py::handle where, py::handle select) { return scan_rows(where, select, false); }
+
+  // A scan in which a first line the file records as its header row is a row too.
+  py::tuple scan_lines(py::handle where, py::handle select) { return scan_rows(where, select, true); }
+
+  py::object not_searched() const { return qz7::py::int_from_u128(footer().not_searched); }
+
+ private:
+  py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row) {
     py::dict preds;
     if (!where.is_none() && qz7::py::truthy(where)) {
       for (py::handle kv : py::reinterpret_borrow<py::object>(where).attr("items")()) {
@@ -117,7 +125,8 @@ class RangeReader {
       block_bytes += clen;
       return blocks_->read(off, clen);
     };
-    py::tuple result = readers::py::scan(footer(), footer_->coltypes, footer_->streams, preds, projection, 1, &fetch);
+    py::tuple result = readers::py::scan(footer(), footer_->coltypes, footer_->streams, preds, projection, 1, &fetch,
+                                         header_is_row);
     py::dict stats = result[1];
     stats["total_block_bytes"] = py::int_(blocks_len_);
     stats["file_size"] = py::int_(file_size_);
@@ -126,7 +135,6 @@ class RangeReader {
     return result;
   }
 
- private:
   // A file closed through _f is closed for block reads too.
   void sync_closed() {
     if (!blocks_->closed() && qz7::py::truthy(f.attr("closed"))) blocks_->close();
@@ -247,7 +255,11 @@ void bind_range_reader(py::module_& m) {
            "The type code (0 text, 1 integer, 2 decimal) of a column.")
       .def("scan", &RangeReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats): the rows passing where, cut to select, reading only the blocks they need; stats also "
-           "count the bytes taken from the file.");
+           "count the bytes taken from the file.")
+      .def("_scan_lines", &RangeReader::scan_lines, py::arg("where") = py::none(), py::arg("select") = py::none(),
+           "scan, in which a first line the file records as its header row is a row like the others.")
+      .def_property_readonly("_not_searched", &RangeReader::not_searched,
+                             "The number of rows stored verbatim, which no scan tests.");
 }
 
 }  // namespace qz7::readers::py

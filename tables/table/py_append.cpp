@@ -30,7 +30,8 @@ py::object child_path(py::handle path) {
 }
 
 // The child's command line: the executable, the start script beside the modules, then
-// compress qcolumnar CSV SEGMENT --keep-queryable [--row-group N], as file-system bytes.
+// compress qcolumnar CSV SEGMENT --keep-queryable --no-header [--row-group N], as
+// file-system bytes.
 std::vector<std::string> child_args(py::handle row_group, py::handle csv_path, const std::string& segment_path) {
   py::object here = py::module_::import("qz7_table").attr("HERE");
   std::vector<std::string> args;
@@ -41,6 +42,8 @@ std::vector<std::string> child_args(py::handle row_group, py::handle csv_path, c
   args.push_back(fs_path(child_path(csv_path)));
   args.push_back(fs_path(child_path(fs_str(segment_path))));
   args.push_back("--keep-queryable");
+  // Every line of a batch is a row: the segment records no header row.
+  args.push_back("--no-header");
   if (!row_group.is_none() && py::bool_(py::reinterpret_borrow<py::object>(row_group))) {
     args.push_back("--row-group");
     args.push_back(utf8_text(py::str(row_group)));
@@ -85,8 +88,17 @@ ChildRun run_child(const std::vector<std::string>& args) {
 
 }  // namespace
 
-py::object append_csv(py::object self, py::object csv_path, py::object /*header: a header line is a line*/) {
+py::object append_csv(py::object self, py::object csv_path, py::object header) {
+  // Every line of a batch is a row: no line of it is taken for column names.
+  if (PyObject_IsTrue(header.ptr()) != 0)
+    throw py::value_error("a table keeps every line of a batch as a row; header must be false");
+  WriterTurn turn(self);
   prepare_write(self);
+  seal_stranded_batches(self);
+  return append_in_turn(self, csv_path, pending_batch_of(self, csv_path));
+}
+
+py::dict append_in_turn(py::object self, py::object csv_path, std::optional<BatchFile> batch) {
   py::object id = self.attr("_next_id")();
   const std::string dir = fs_path(self.attr("dir"));
 
@@ -101,7 +113,8 @@ py::object append_csv(py::object self, py::object csv_path, py::object /*header:
     raise_runtime_error("segment compress failed: " + utf8_text(done.out) + "\n" + utf8_text(done.err));
 
   py::int_ rows = count_rows(csv_path);
-  const Published seg = publish_segment(self, id, scratch.path());
+  BatchClaim claim(std::move(batch));
+  const Published seg = publish_segment(self, id, scratch.path(), &claim);
   py::object records = self.attr("manifest")["segments"];
   py::dict record = segment_record(seg.id, seg.name, rows, seg.sealed.digest);
   records.attr("append")(record);
@@ -112,6 +125,7 @@ py::object append_csv(py::object self, py::object csv_path, py::object /*header:
     py::object chained = events_of(self.attr("manifest"));
     if (py::len(chained) > events) chained.attr("pop")();
   });
+  claim.recorded();
   return record;
 }
 

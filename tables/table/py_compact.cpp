@@ -42,40 +42,92 @@ std::string segment_digest_of(const std::string& path) {
   return tb::segment_digest(path).sha256;
 }
 
+// What a segment answers: the cell count of its rows ("ncols") and how many lines have
+// it ("n_struct"); the others are stored verbatim, which no scan tests. A segment with
+// no such line (or one the readers do not open) has no shape: merged, its lines take
+// the shape of the others.
+struct Shape {
+  py::object ncols = py::none(), rows = py::int_(0);
+  bool known() const { return !ncols.is_none(); }
+};
+
+Shape shape_of(py::handle path, py::handle recorded_rows) {
+  // A batch of no line has no shape (its segment decodes to one empty line).
+  if (!compare(recorded_rows, py::int_(0), Py_GT)) return {};
+  py::module_ catalog = py::module_::import("qz7_catalog");
+  py::object reader;
+  try {
+    reader = catalog.attr("RangeReader")(path);
+  } catch (py::error_already_set& e) {
+    if (e.matches(catalog.attr("NotQueryable"))) return {};
+    throw;
+  }
+  py::object meta = reader.attr("_meta");
+  reader.attr("close")();
+  Shape s;
+  s.rows = meta["n_struct"];
+  if (compare(s.rows, py::int_(0), Py_GT)) s.ncols = meta["ncols"];
+  return s;
+}
+
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
 }  // namespace
 
 py::object compact(py::object self, py::object upto) {
-  py::object manifest = self.attr("manifest");
-  py::object segs = manifest["segments"];
-  if (upto.is_none()) upto = py::int_(py::len(segs));
   // The number of leading records to merge; a count beyond the list takes all of it.
-  const Py_ssize_t count = PyNumber_AsSsize_t(steal(PyNumber_Index(upto.ptr())).ptr(), nullptr);
-  if (count < 2) return py::none();
+  auto count_of = [](py::handle n) { return PyNumber_AsSsize_t(steal(PyNumber_Index(n.ptr())).ptr(), nullptr); };
+  if (!upto.is_none() && count_of(upto) < 2) return py::none();
 
-  py::list victims = steal(PySequence_GetSlice(segs.ptr(), 0, count));
+  WriterTurn turn(self);
+  py::object manifest = self.attr("manifest");
+  Py_ssize_t count = upto.is_none() ? py::len(manifest["segments"]) : count_of(upto);
+  if (count < 2) return py::none();
   py::object dir = self.attr("dir");
   const std::string dir_fs = fs_path(dir);
-  py::module_ qz7 = py::module_::import("qz7");
 
   // Every victim's name is checked before any file is read or created.
-  std::vector<py::object> victim_paths;
-  for (py::handle victim : victims) victim_paths.push_back(join_path(dir, checked_segment_name(victim["file"])));
+  auto victims_of = [&](py::handle segs) {
+    py::list victims = steal(PySequence_GetSlice(segs.ptr(), 0, count));
+    for (py::handle victim : victims) checked_segment_name(victim["file"]);
+    return victims;
+  };
+  victims_of(manifest["segments"]);
   prepare_write(self);
+  seal_stranded_batches(self);
+  py::object segs = manifest["segments"];
+  py::list victims = victims_of(segs);
 
-  // The concatenation file: the victims' batches in order, lines never fused.
+  py::module_ qz7 = py::module_::import("qz7");
+
+  // The concatenation file: the victims' batches in order, lines never fused. A victim
+  // of another shape than those before it ends the merge there: the merged segment
+  // answers the rows of one cell count, and the rows of the other would go unanswered.
+  py::object ncols = py::none(), answered = py::int_(0);
+  std::vector<py::object> victim_paths;
   OwnedScratch concat(dir_fs, ".csv");
   {
     tb::BatchJoiner joiner(concat);
-    for (size_t i = 0; i < victim_paths.size(); ++i) {
+    for (size_t i = 0; i < victims.size(); ++i) {
       py::object victim = victims[i];
-      const std::string path = fs_path(victim_paths[i]);
+      py::object path = join_path(dir, victim["file"]);
       // A file replaced by another valid container passes its own trailer: it must be
       // the file the record was made for.
-      if (!py::str(segment_digest_of(path)).equal(victim["sha256"]))
+      if (!py::str(segment_digest_of(fs_path(path))).equal(victim["sha256"]))
         raise_runtime_error("compaction: segment " + utf8_text(victim["file"]) +
                             " does not match its recorded digest; table unchanged");
+      const Shape shape = shape_of(path, victim["rows"]);
+      if (shape.known() && !ncols.is_none() && !shape.ncols.equal(ncols)) {
+        if (i < 2) return py::none();
+        count = static_cast<Py_ssize_t>(i);
+        victims = steal(PySequence_GetSlice(victims.ptr(), 0, count));
+        break;
+      }
+      if (shape.known()) ncols = shape.ncols;
+      answered = add(answered, shape.rows);
+      victim_paths.push_back(path);
       ScratchFile rebuild(dir_fs, "");
-      qz7.attr("decompress")(victim_paths[i], rebuild.name());
+      qz7.attr("decompress")(path, rebuild.name());
       py::gil_scoped_release nogil;
       joiner.append_file(rebuild.path());
     }
@@ -84,7 +136,7 @@ py::object compact(py::object self, py::object upto) {
   py::str concat_name = fs_str(concat.path());
 
   py::object want_rows = py::int_(0);
-  for (py::handle victim : victims) want_rows = steal(PyNumber_Add(want_rows.ptr(), victim["rows"].ptr()));
+  for (py::handle victim : victims) want_rows = add(want_rows, victim["rows"]);
   py::int_ got_rows = count_rows(concat_name);
   if (!got_rows.equal(want_rows))
     raise_runtime_error("compaction row-count mismatch (" + utf8_text(got_rows) + " != " + utf8_text(want_rows) +
@@ -92,10 +144,10 @@ py::object compact(py::object self, py::object upto) {
 
   py::object id = self.attr("_next_id")();
   // The new segment is written under a scratch name and takes its own name only once
-  // proven, with a rename that never replaces a file.
+  // proven, with a rename that never replaces a file. Every line of it is a row.
   ScratchFile merged(dir_fs, ".qz7", true);
   qz7.attr("compress")("qcolumnar", concat_name, merged.name(), "row_group"_a = self.attr("row_group"),
-                       "keep_queryable"_a = true, "quiet"_a = true);
+                       "keep_queryable"_a = true, "quiet"_a = true, "header"_a = false);
 
   // Verification: the new segment decodes to exactly the concatenation.
   bool same;
@@ -106,6 +158,11 @@ py::object compact(py::object self, py::object upto) {
     same = tb::same_bytes(verify.path(), concat.path());
   }
   if (!same) raise_runtime_error("compaction verify failed; table unchanged");
+  // ... and answers every row the victims answered.
+  const Shape made = shape_of(merged.name(), want_rows);
+  if (compare(made.rows, answered, Py_LT) || (!ncols.is_none() && !made.ncols.equal(ncols)))
+    raise_runtime_error("compaction would leave rows unanswered (" + utf8_text(made.rows) + " of " +
+                        utf8_text(answered) + " answered); table unchanged");
 
   const Published seg = publish_segment(self, id, merged.path());
   py::list compacted_from;

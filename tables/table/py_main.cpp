@@ -3,6 +3,7 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/pushdown/answer.h"
 #include "tables/table/py_table.h"
 
 namespace qz7::py::table {
@@ -40,6 +41,8 @@ py::int_ main(py::object argv) {
     py::tuple result = table.attr("scan")(where, py::none());
     print_out(std::to_string(py::len(result[0])) + " rows; " +
               text_of(py::module_::import("json").attr("dumps")(result[1])));
+    const py::int_ not_searched(py::reinterpret_borrow<py::object>(result[1]).attr("get")("not_searched", 0));
+    if (not_searched.cast<uint64_t>()) print_err(pushdown::not_searched_line(not_searched.cast<uint64_t>()));
   }
   print_out(text_of(py::repr(table.attr("stats")())));
   return py::int_(0);

@@ -8,6 +8,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
+#include "framework/support/sha256.h"
 #include "framework/support/utf8.h"
 #include "tables/table/event_chain.h"
 #include "tables/table/manifest_text.h"
@@ -206,7 +207,13 @@ void init(py::object self, py::object directory, py::object row_group) {
 
 py::object load(py::object self) {
   const std::string mpath = fs_path(self.attr("mpath"));
-  if (path_exists(mpath)) return parse_manifest(read_file(mpath), text_of(self.attr("mpath")));
+  if (path_exists(mpath)) {
+    const std::string text = read_file(mpath);
+    py::object manifest = parse_manifest(text, text_of(self.attr("mpath")));
+    self.attr(kManifestSeen) = digest_hex(sha256(text));
+    return manifest;
+  }
+  self.attr(kManifestSeen) = py::none();
   py::dict manifest;
   manifest["created"] = tb::utc_now();
   manifest["segments"] = py::list();
@@ -218,8 +225,27 @@ void save(py::object self) {
   // Serialised first: a manifest the writer refuses leaves every file untouched.
   const std::string text = utf8_text(py::module_::import("json").attr("dumps")(self.attr("manifest"), "indent"_a = 2));
   const std::string mpath = fs_path(self.attr("mpath"));
-  py::gil_scoped_release nogil;
-  tb::replace_durably(mpath, text);
+  {
+    py::gil_scoped_release nogil;
+    tb::replace_durably(mpath, text);
+  }
+  self.attr(kManifestSeen) = digest_hex(sha256(text));
+}
+
+void reload_if_changed(py::object self) {
+  const std::string mpath = fs_path(self.attr("mpath"));
+  py::object now = py::none();
+  if (path_exists(mpath)) {
+    std::string digest;
+    {
+      py::gil_scoped_release nogil;
+      digest = digest_hex(sha256_of_file(mpath).digest);
+    }
+    now = py::str(digest);
+  }
+  // An object that never recorded what it read (a _load of a subclass) reads again.
+  py::object seen = py::getattr(self, kManifestSeen, py::str(""));
+  if (!now.equal(seen)) self.attr("manifest") = self.attr("_load")();
 }
 
 py::object next_id(py::object self) {

@@ -18,8 +18,11 @@ namespace tb = qz7::table;
 
 namespace {
 
+// A catalogue scan of segments: every line of a batch is a row, a first line that a
+// segment records as its header row included (segments written before tables asked
+// for none); the rows stored verbatim are counted in "not_searched".
 py::object catalog_scan(py::handle paths, py::handle where, py::handle select) {
-  py::object catalog = py::module_::import("qz7_catalog").attr("QZ7Catalog")(paths);
+  py::object catalog = py::module_::import("qz7_catalog").attr("QZ7Catalog")(paths, "lines_are_rows"_a = true);
   return catalog.attr("scan")("where"_a = where, "select"_a = select);
 }
 

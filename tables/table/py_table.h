@@ -11,9 +11,12 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "tables/table/folder_lock.h"
 #include "tables/table/segment_files.h"
+#include "tables/table/segment_names.h"
 
 namespace qz7::py::table {
 
@@ -21,6 +24,10 @@ namespace py = pybind11;
 
 // The manifest's file name in a table folder.
 inline constexpr const char* kManifest = "_manifest.json";
+// The attribute in which a table object keeps the SHA-256 of the manifest file as it
+// last read or saved it (None when there was no file): a writer whose turn comes
+// reads the file again only when another object saved since.
+inline constexpr const char* kManifestSeen = "_manifest_seen";
 
 // ---- shared helpers (py_manifest.cpp) ----
 
@@ -52,10 +59,75 @@ py::dict segment_record(py::handle id, py::handle name, py::handle rows, const q
 
 // ---- the writers' steps (py_writer.cpp) ----
 
+// self.manifest = self._load() when the manifest file is not the one this object last
+// read or saved (py_manifest.cpp).
+void reload_if_changed(py::object self);
+
+// A writer's turn at the table (append, compaction): the table folder locked for this
+// writer alone while the object lives (another writer waits for its turn; Ctrl-C ends
+// the wait), and the manifest in memory the one on disk when another writer saved
+// since this object last read or saved it.
+class WriterTurn {
+ public:
+  explicit WriterTurn(py::object self);
+
+ private:
+  std::optional<qz7::table::FolderLock> lock_;
+};
+
 // Before a writer (append, compaction) touches any file: refuses (ValueError) a
 // manifest whose segment records share a file or an id, and removes the scratch files
 // that writers no longer running left in the table folder.
 void prepare_write(py::object self);
+
+// A pending batch of the table folder (the live ingestion's), handed to append_csv.
+struct BatchFile {
+  std::string dir;  // the table folder, for the file system
+  qz7::table::BatchName name;
+  std::string path() const;
+};
+
+// The batch an append consumes, when it consumes one: renamed after the segment that
+// will hold its lines before that segment takes its name, and removed once the
+// manifest that records the segment is saved. An append that fails before its save
+// puts the batch back under its pending name.
+class BatchClaim {
+ public:
+  explicit BatchClaim(std::optional<BatchFile> batch) : batch_(std::move(batch)) {}
+  ~BatchClaim();
+  BatchClaim(const BatchClaim&) = delete;
+  BatchClaim& operator=(const BatchClaim&) = delete;
+  // Renames the batch after the segment file name; SysError when it cannot.
+  void claim(const std::string& segment);
+  // The save is done: the batch is removed.
+  void recorded();
+
+ private:
+  std::optional<BatchFile> batch_;
+  bool done_ = false;
+};
+
+// The pending batch csv_path names when it is one of this table folder (by its name
+// and its folder), else nullopt.
+std::optional<BatchFile> pending_batch_of(py::handle self, py::handle csv_path);
+
+// Seals, in the writer's turn, the batches that writers no longer running left in the
+// table folder, oldest first, each once: a batch whose segment the manifest already
+// names is only removed; a segment file such a batch names that the manifest does not
+// is removed and the batch sealed again. Says what it did on standard error, one line
+// per batch; a batch that cannot be sealed stays for the next writer (what an append
+// raises is said, not raised, unless it is no Exception).
+void seal_stranded_batches(py::object self);
+
+// _seal_stranded_batches: when the table folder holds batches of writers no longer
+// running, takes the writer's turn and seals them (seal_stranded_batches); else does
+// nothing.
+void seal_stranded(py::object self);
+
+// One append in the writer's turn (append_csv, py_append.cpp): the CSV at csv_path
+// encoded by the child into a new segment, recorded, chained and saved; batch is
+// consumed when given. Returns the record.
+py::dict append_in_turn(py::object self, py::object csv_path, std::optional<BatchFile> batch);
 
 // A finished segment put under its name.
 struct Published {
@@ -67,8 +139,9 @@ struct Published {
 
 // Syncs and hashes the finished segment in the scratch file, then renames it to the
 // name of id without replacing anything; a name that is taken (by a file no record
-// names) makes it draw the next id with _next_id, until one is free.
-Published publish_segment(py::object self, py::object id, const std::string& scratch);
+// names) makes it draw the next id with _next_id, until one is free. The claimed
+// batch, if any, is renamed after each name before the segment tries it.
+Published publish_segment(py::object self, py::object id, const std::string& scratch, BatchClaim* claim = nullptr);
 
 // Saves the manifest that records segment, once the file is proven to be the one that
 // was hashed, unchanged; otherwise undo() takes the record and its event back out of

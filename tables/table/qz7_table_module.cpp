@@ -19,7 +19,7 @@ void add_table_class(py::module_& m) {
       "An appendable table: a folder of immutable queryable segments (seg_NNNNNN.qz7) listed\n"
       "in _manifest.json with a hash-chained history of every append and compaction.\n\n"
       "Attributes: dir (as given), row_group, mpath (the manifest's path), manifest (a dict).\n"
-      "One writer at a time per folder.");
+      "Writers (append, compaction) take turns: each locks the folder from reading the manifest to saving it.");
 
   method(cls, "__init__", &init, py::arg("directory"), py::arg("row_group") = py::none(),
          "Opens or creates the table folder (with its parents) and loads its manifest; writes no file.");
@@ -31,7 +31,10 @@ void add_table_class(py::module_& m) {
   method(cls, "_chain", &chain, py::arg("op"), py::arg("detail"), "Appends one hash-chained event in memory.");
   method(cls, "verify_chain", &verify_chain, "True when every event links to the one before it, from genesis.");
   method(cls, "append_csv", &append_csv, py::arg("csv_path"), py::arg("header") = false,
-         "Adds a CSV batch as a new segment under a name no record, event or file holds; returns its record.");
+         "Adds a CSV batch as a new segment under a name no record, event or file holds; returns its record.\n"
+         "Every line of the batch is a row (header must be false).");
+  method(cls, "_seal_stranded_batches", &seal_stranded,
+         "Seals, each once, the batches that writers no longer running left in the table folder.");
   method(cls, "segment_paths", &segment_paths, "The paths of the live segments, in manifest order.");
   method(cls, "scan", &scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
          "(rows, stats) of a query across the live segments.");

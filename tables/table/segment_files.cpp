@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "framework/support/errors.h"
+#include "framework/support/scratch_files.h"
 #include "framework/support/sha256.h"
+#include "tables/table/segment_names.h"
 
 namespace qz7::table {
 
@@ -171,6 +173,22 @@ bool same_bytes(const std::string& a, const std::string& b) {
     if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
     if (na < ba.size()) return true;
   }
+}
+
+std::string write_pending_batch(const std::string& dir, std::string_view bytes) {
+  constexpr std::string_view kTail = ".batch";
+  OwnedScratch scratch(dir, kTail);
+  scratch.write(bytes);
+  if (::fsync(scratch.fd()) != 0) throw SysError(errno, scratch.path());
+  scratch.close();
+  // The scratch name's random part becomes the batch's tag.
+  const std::string& from = scratch.path();
+  const size_t start = from.rfind('/') + 1 + owned_scratch_prefix().size();
+  const std::string tag = from.substr(start, from.size() - start - kTail.size());
+  const std::string path = dir + "/" + BatchName{0, batch_stem(tag), {}}.file_name();
+  if (!rename_no_replace(from, path)) throw SysError(EEXIST, path);
+  sync_parent_folder(path);
+  return path;
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }

@@ -69,6 +69,14 @@ class BatchJoiner {
 // True when the two files hold the same bytes (compared in blocks).
 bool same_bytes(const std::string& a, const std::string& b);
 
+// Writes bytes as a new pending batch of the table folder dir (BatchName in
+// segment_names.h) and returns its path (dir + "/" + name). The bytes go to a scratch
+// file of this process first and are synced; only the whole file takes the batch's
+// name, so a writer that dies halfway leaves a scratch file (removed by the table's
+// next writer), never a torn batch. SysError when it cannot be written; nothing is
+// left then.
+std::string write_pending_batch(const std::string& dir, std::string_view bytes);
+
 // Removes a file; an error (already gone, no permission) is ignored.
 void remove_quietly(const std::string& path);
 

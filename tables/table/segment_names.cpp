@@ -1,5 +1,9 @@
 #include "tables/table/segment_names.h"
 
+#include <unistd.h>
+
+#include <limits>
+
 namespace qz7::table {
 
 namespace {
@@ -14,7 +18,41 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+constexpr std::string_view kBatchMark = ".qz7batch.";
+constexpr std::string_view kBatchSuffix = ".batch";
+
 }  // namespace
+
+std::string BatchName::file_name() const {
+  return stem + (segment.empty() ? "" : "." + segment) + std::string(kBatchSuffix);
+}
+
+std::string batch_stem(std::string_view tag) {
+  return std::string(kBatchMark) + std::to_string(::getpid()) + "." + std::string(tag);
+}
+
+std::optional<BatchName> parse_batch_name(std::string_view name) {
+  if (!name.starts_with(kBatchMark) || !name.ends_with(kBatchSuffix)) return std::nullopt;
+  std::string_view rest = name.substr(kBatchMark.size(), name.size() - kBatchMark.size() - kBatchSuffix.size());
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || dot > 9) return std::nullopt;
+  BatchName b;
+  long long pid = 0;
+  for (char c : rest.substr(0, dot)) pid = pid * 10 + (c - '0');
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  b.owner = static_cast<pid_t>(pid);
+  rest.remove_prefix(dot + 1);
+  const size_t end = rest.find('.');
+  const std::string_view tag = rest.substr(0, end);
+  if (tag.empty()) return std::nullopt;
+  b.stem = std::string(name.substr(0, kBatchMark.size() + dot + 1 + tag.size()));
+  if (end != std::string_view::npos) {
+    const std::string_view segment = rest.substr(end + 1);
+    if (!is_segment_file_name(segment)) return std::nullopt;
+    b.segment = std::string(segment);
+  }
+  return b;
+}
 
 std::string segment_file_name(std::string_view digits) {
   std::string name(kPrefix);

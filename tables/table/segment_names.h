@@ -7,6 +7,8 @@
 // occurs in a name, a digest or an ids list.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,24 @@ std::optional<std::string_view> detail_segment_id(std::string_view detail);
 
 // The fields of a detail split at every ":" (an empty detail is one empty field).
 std::vector<std::string_view> detail_fields(std::string_view detail);
+
+// A batch handed to the table for sealing (by the live ingestion), kept in the table
+// folder until a segment holds its lines: ".qz7batch.<pid>.<tag>.batch", pid the
+// process that wrote it, tag a word of its own (no "."). While a writer records it,
+// it is named ".qz7batch.<pid>.<tag>.<segment file name>.batch" after the segment that
+// holds its lines once the manifest is saved; the writer removes it after the save.
+struct BatchName {
+  pid_t owner = 0;
+  std::string stem;     // ".qz7batch.<pid>.<tag>"
+  std::string segment;  // the segment file name being recorded; empty while pending
+  std::string file_name() const;
+};
+
+// The stem of a new batch of this process: ".qz7batch.<pid>.<tag>".
+std::string batch_stem(std::string_view tag);
+
+// The parts of a batch's file name; nullopt for every other name.
+std::optional<BatchName> parse_batch_name(std::string_view name);
 
 // The ids list of a compact detail as JSON text: what follows the last "from=", with
 // every "'" turned into '"'; nullopt when the detail holds no "from=".

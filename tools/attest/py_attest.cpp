@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -15,6 +17,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/sha256.h"
 #include "tables/table/event_chain.h"
+#include "tables/table/folder_lock.h"
 #include "tables/table/history_replay.h"
 #include "tables/table/segment_names.h"
 #include "tools/attest/py_attest.h"
@@ -63,7 +66,29 @@ std::vector<Segment> read_segments(py::handle records, py::handle table_dir, py:
 // a list of them.
 std::string bracketed(const py::list& names) { return text_of(py::repr(names)); }
 
-py::tuple contents_layer(const std::vector<Segment>& segments, bool& verdict) {
+// The segment files in the table folder that no record and no event of the manifest
+// names, in code-point order: rows a writer stored that the table lost track of.
+py::list unnamed_segment_files(const std::string& dir, py::handle events, const std::vector<Segment>& segments) {
+  std::set<std::string> named;
+  for (const Segment& s : segments)
+    if (PyUnicode_Check(s.file.ptr())) named.insert(text_of(s.file));
+  for (py::handle event : events) {
+    if (!PyDict_Check(event.ptr())) continue;
+    py::handle detail(PyDict_GetItemString(event.ptr(), "detail"));
+    if (detail && PyUnicode_Check(detail.ptr())) named.insert(std::string(table::detail_fields(text_of(detail))[0]));
+  }
+  std::vector<std::string> found;
+  {
+    py::gil_scoped_release nogil;
+    found = qz7::attest::segment_files_in(dir);
+  }
+  py::list unnamed;
+  for (const std::string& name : found)
+    if (!named.count(name)) unnamed.append(py::str(name));
+  return unnamed;
+}
+
+py::tuple contents_layer(const std::vector<Segment>& segments, const py::list& unnamed, bool& verdict) {
   std::vector<std::optional<std::string>> digests(segments.size());
   {
     py::gil_scoped_release nogil;
@@ -78,8 +103,10 @@ py::tuple contents_layer(const std::vector<Segment>& segments, bool& verdict) {
   }
   std::string detail = std::to_string(segments.size()) + " segment(s) re-hashed against the manifest";
   if (!failed.empty()) detail += "; MISMATCH: " + bracketed(failed);
-  verdict = verdict && failed.empty();
-  return py::make_tuple("contents", failed.empty(), detail);
+  if (!unnamed.empty()) detail += "; FILES NO RECORD OR EVENT NAMES: " + bracketed(unnamed);
+  const bool ok = failed.empty() && unnamed.empty();
+  verdict = verdict && ok;
+  return py::make_tuple("contents", ok, detail);
 }
 
 // "; SEGMENT LIST DIFFERS FROM HISTORY: ..." when the manifest's segment records are
@@ -126,12 +153,11 @@ std::string segment_list_finding(py::handle events, const std::vector<Segment>& 
   return finding;
 }
 
-// The chain recomputed; with deep, also the segment list replayed from the history
-// and held against the manifest's.
-py::tuple history_layer(py::handle table, py::handle events, const std::vector<Segment>& segments, bool deep,
-                        bool& verdict) {
+// The chain recomputed, and the segment list replayed from the history and held
+// against the manifest's (neither decodes a segment).
+py::tuple history_layer(py::handle table, py::handle events, const std::vector<Segment>& segments, bool& verdict) {
   const bool chained = truthy(table.attr("verify_chain")());
-  const std::string finding = deep ? segment_list_finding(events, segments) : std::string();
+  const std::string finding = segment_list_finding(events, segments);
   const bool ok = chained && finding.empty();
   std::string detail =
       "hash chain recomputed across " + std::to_string(py::len(events)) + " event(s) (appends/compactions)" + finding;
@@ -190,6 +216,17 @@ py::dict attest(py::handle table_dir, py::handle deep) {
   struct stat st{};
   if (::stat(fs_path(manifest_path).c_str(), &st) != 0) raise_missing_manifest(manifest_path);
 
+  // No writer of the table works while it is attested: the manifest and the folder
+  // agree for as long as the layers look at them.
+  std::optional<table::FolderLock> lock;
+  {
+    const std::string dir = fs_path(table_dir);
+    py::gil_scoped_release nogil;
+    lock.emplace(dir, table::FolderLock::Mode::shared, [] {
+      py::gil_scoped_acquire gil;
+      check_signals();
+    });
+  }
   py::object table = import_name("qz7_table", "AppendableTable")(table_dir);
   py::object manifest = table.attr("manifest");
   py::object records = manifest["segments"];
@@ -201,8 +238,8 @@ py::dict attest(py::handle table_dir, py::handle deep) {
   bool verdict = true;
   const bool is_deep = truthy(deep);
   py::list checks;
-  checks.append(contents_layer(segments, verdict));
-  checks.append(history_layer(table, events, segments, is_deep, verdict));
+  checks.append(contents_layer(segments, unnamed_segment_files(fs_path(table_dir), events, segments), verdict));
+  checks.append(history_layer(table, events, segments, verdict));
   if (is_deep) {
     checks.append(bytes_layer(segments, verdict));
   } else {

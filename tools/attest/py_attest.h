@@ -17,10 +17,12 @@ namespace attest {
 
 // attest: the attestation result {dir, at, segments, rows, events, checks, root_hash,
 // verdict}. FileNotFoundError, before the table is opened, when table_dir holds no
-// manifest file (nothing is created). With deep, the history layer also replays the
-// events to the segment list they imply and fails, naming the records, when the
-// manifest's "segments" differs from it (records dropped, added, repeated, reordered
-// or given another digest).
+// manifest file (nothing is created). The table's writers wait while it runs (a shared
+// lock on the folder). The contents layer also fails segment files in the folder that
+// no record or event names; the history layer also replays the events to the segment
+// list they imply and fails, naming the records, when the manifest's "segments"
+// differs from it (records dropped, added, repeated, reordered or given another
+// digest). With deep, the bytes layer decodes every segment.
 py::dict attest(py::handle table_dir, py::handle deep);
 
 // _build_tsq: the 59-byte request for a 32-byte digest; AssertionError for any other

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qz7::attest {
 
@@ -12,6 +13,10 @@ namespace qz7::attest {
 // there is neither a regular file nor a folder (a pipe would block the read). A folder
 // throws SysError(EISDIR).
 std::optional<std::string> present_file_sha256(const std::string& path);
+
+// The names of the entries of folder dir that are segment file names
+// (seg_<digits>.qz7), in code-point order; empty when dir cannot be listed.
+std::vector<std::string> segment_files_in(const std::string& dir);
 
 // True when path is a regular file that ends with an integrity trailer (at least as
 // long as one, its last bytes the trailer's magic).

@@ -29,6 +29,10 @@ class LineBatch {
   // The bytes of the complete lines, in order (valid until the batch changes).
   std::string_view bytes() const { return {data_.data(), complete_}; }
   bool empty() const { return lines_ == 0; }
+  // Every byte taken: the complete lines, then the unfinished line.
+  std::string_view all_bytes() const { return data_; }
+  // True when an unfinished line follows the complete ones.
+  bool unfinished() const { return data_.size() > complete_; }
 
   // Drops the complete lines; the unfinished line stays.
   void clear_lines();

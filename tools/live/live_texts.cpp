@@ -38,10 +38,16 @@ std::string summary_line(uint64_t rows, uint64_t segments, bool chain_ok) {
          " segment(s); chain verified: " + (chain_ok ? "True" : "False");
 }
 
-std::string kept_batch_line(uint64_t lines, std::string_view path) {
-  std::string line = "qz7_live: batch of " + std::to_string(lines) + " line(s) kept in ";
+std::string unstored_line(uint64_t lines, std::string_view path) {
+  std::string line = "qz7_live: " + group(lines) + " line(s) not stored; kept in ";
   line += path;
-  return line;
+  return line + " for the table's next writer";
+}
+
+std::string unkept_line(uint64_t lines, std::string_view why) {
+  std::string line = "qz7_live: " + group(lines) + " line(s) not stored and not kept (";
+  line += why;
+  return line + ")";
 }
 
 }  // namespace qz7::live

@@ -1,5 +1,5 @@
 // The texts the live ingestion prints: the progress line after each seal, the summary
-// at the end, and the note on a batch kept after a failed seal.
+// at the end, and the note on the lines a failed run kept.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,11 @@ std::string progress_line(std::string_view id, const RunTotals& totals, double s
 // (no final line feed).
 std::string summary_line(uint64_t rows, uint64_t segments, bool chain_ok);
 
-// "qz7_live: batch of <lines> line(s) kept in <path>".
-std::string kept_batch_line(uint64_t lines, std::string_view path);
+// What a failed run says of the lines it read but could not store:
+// "qz7_live: <lines> line(s) not stored; kept in <path> for the table's next writer",
+// or, when they could not be kept either, "qz7_live: <lines> line(s) not stored and
+// not kept (<why>)".
+std::string unstored_line(uint64_t lines, std::string_view path);
+std::string unkept_line(uint64_t lines, std::string_view why);
 
 }  // namespace qz7::live

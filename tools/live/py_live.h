@@ -18,11 +18,14 @@ namespace py = pybind11;
 // last seal, and the rest at the end of the input or on Ctrl-C; prints a progress line
 // per seal and a summary unless quiet. Returns the table.
 //
-// Every line is stored once: the batch is dropped as soon as the table has taken it,
-// and an interrupt that arrives while the table takes a batch is held back until the
-// batch is dropped. Once the input has ended (or Ctrl-C ended the reading), further
-// interrupts are noted and dropped: the final seal and the summary always happen. A
-// failed seal keeps its batch file, names it on standard error and raises its error.
+// Every line is stored once. Each batch goes to a file in the table folder that the
+// table takes (and removes once the segment is recorded); a run killed meanwhile leaves
+// it there, and the table's next writer stores it. Batches an earlier run left are
+// stored first. From the moment the table is open, Ctrl-C is only noted: while reading
+// it ends the reading as the end of the input does, and nothing else (a seal, the
+// final seal, the summary) is cut short by it. A failed run keeps the lines it read
+// and did not store in a batch file of the table folder, says on standard error how
+// many they are and where, and raises its error.
 py::object run(py::object table_dir, py::object batch_lines, py::object batch_secs, py::object row_group,
                py::object quiet);
 

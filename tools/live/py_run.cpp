@@ -1,11 +1,14 @@
 // One run of the live ingestion: reading standard input, the sealing rules, the seals.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +17,9 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
-#include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
-#include "framework/support/file_io.h"
+#include "tables/table/segment_files.h"
 #include "tools/live/line_batch.h"
 #include "tools/live/live_texts.h"
 #include "tools/live/py_live.h"
@@ -26,6 +28,7 @@ namespace qz7::live::py {
 
 using namespace pybind11::literals;
 namespace qp = qz7::py;
+namespace tb = qz7::table;
 
 namespace {
 
@@ -33,22 +36,58 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool is_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
-
-[[noreturn]] void raise_interrupt() {
-  PyErr_SetNone(PyExc_KeyboardInterrupt);
-  throw py::error_already_set();
-}
-
 // How long a wait for input lasts before pending signals are looked at again: a
 // signal that lands just before the wait starts is still seen within this time.
 constexpr int kSignalPollMs = 200;
 constexpr size_t kReadSize = 1 << 16;
 
+// Ctrl-C noted, never raised, from the moment the table is open to the end of the run:
+// the handler in place is swapped for one that only notes the signal, so no step of
+// the run (a seal, an import inside it, the summary) can be cut short by it. The
+// reading looks at the note and ends as at the end of the input; once reading has
+// ended, a Ctrl-C changes nothing. Works on the main thread only (the only one that
+// runs signal handlers); elsewhere nothing is swapped and no interrupt arrives.
+class InterruptNote {
+ public:
+  InterruptNote() {
+    signal_ = py::module_::import("signal");
+    previous_ = signal_.attr("getsignal")(SIGINT);
+    if (previous_.is_none()) return;  // a handler the interpreter did not install: left alone
+    auto noted = noted_;
+    try {
+      signal_.attr("signal")(SIGINT, py::cpp_function([noted](py::args) { *noted = true; }));
+      held_ = true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;  // not the main thread
+    }
+  }
+  ~InterruptNote() {
+    try {
+      restore();
+    } catch (...) {
+    }
+  }
+  InterruptNote(const InterruptNote&) = delete;
+  InterruptNote& operator=(const InterruptNote&) = delete;
+
+  bool noted() const { return *noted_; }
+  void restore() {
+    if (!held_) return;
+    held_ = false;
+    signal_.attr("signal")(SIGINT, previous_);
+  }
+
+ private:
+  py::object signal_, previous_;
+  std::shared_ptr<bool> noted_ = std::make_shared<bool>(false);
+  bool held_ = false;
+};
+
 // Reads what standard input has, waiting for it without the GIL. Returns the byte
-// count (0 at the end of the input); runs the interpreter's signal handlers whenever
-// the wait is interrupted or times out, so Ctrl-C raises KeyboardInterrupt here.
-size_t read_stdin(char* buf, size_t size) {
+// count (0 at the end of the input), or nullopt once a Ctrl-C is noted while it
+// waits; runs the interpreter's signal handlers whenever the wait is interrupted or
+// times out.
+std::optional<size_t> read_stdin(char* buf, size_t size, const InterruptNote& note) {
   while (true) {
     ssize_t n = -1;
     int err = 0;
@@ -66,6 +105,7 @@ size_t read_stdin(char* buf, size_t size) {
     if (n >= 0) return static_cast<size_t>(n);
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
       qp::check_signals();
+      if (note.noted()) return std::nullopt;
       continue;
     }
     throw SysError(err, "<stdin>");
@@ -95,86 +135,48 @@ class LineLimit {
   double number_ = 0;
 };
 
-// Ctrl-C held back while the table takes a batch: an interrupt there could otherwise
-// land after the table has stored the batch but before the batch is dropped, and the
-// final seal would store the same lines again. The handler in place is swapped for
-// one that only notes the signal; restore() puts the old one back and redeliver()
-// raises a noted signal again under it. Works on the main thread only (the only one
-// that receives signals); elsewhere nothing is held.
-class HeldInterrupt {
- public:
-  HeldInterrupt() {
-    signal_ = py::module_::import("signal");
-    previous_ = signal_.attr("getsignal")(SIGINT);
-    if (previous_.is_none()) return;  // a handler the interpreter did not install: left alone
-    auto noted = noted_;
-    try {
-      signal_.attr("signal")(SIGINT, py::cpp_function([noted](py::args) { *noted = true; }));
-      held_ = true;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;  // not the main thread
-    }
-  }
-  ~HeldInterrupt() {
-    try {
-      restore();
-    } catch (...) {
-    }
-  }
-  HeldInterrupt(const HeldInterrupt&) = delete;
-  HeldInterrupt& operator=(const HeldInterrupt&) = delete;
-
-  bool noted() const { return *noted_; }
-  void restore() {
-    if (!held_) return;
-    held_ = false;
-    signal_.attr("signal")(SIGINT, previous_);
-  }
-  // The default handler raises KeyboardInterrupt from here.
-  void redeliver() {
-    restore();
-    if (*noted_) signal_.attr("raise_signal")(SIGINT);
-  }
-
- private:
-  py::object signal_, previous_;
-  std::shared_ptr<bool> noted_ = std::make_shared<bool>(false);
-  bool held_ = false;
-};
+bool file_exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 class Run {
  public:
-  Run(py::object table, py::handle batch_lines, py::handle batch_secs, bool quiet)
+  Run(py::object table, std::string dir, py::handle batch_lines, py::handle batch_secs, bool quiet,
+      const InterruptNote& note)
       : table_(std::move(table)),
+        dir_(std::move(dir)),
         limit_(batch_lines),
         batch_secs_(py::float_(py::reinterpret_borrow<py::object>(batch_secs)).cast<double>()),
-        quiet_(quiet) {}
+        quiet_(quiet),
+        note_(note) {}
 
-  // Reads standard input to its end, sealing whenever a line meets a rule. On
-  // KeyboardInterrupt, every byte already read is in the batch before it propagates.
+  // Reads standard input to its end or to a Ctrl-C, sealing whenever a line meets a
+  // rule. However it ends, every byte already read is in the batch.
   void read_input() {
     std::vector<char> buf(kReadSize);
     while (true) {
       qp::check_signals();
-      const size_t n = read_stdin(buf.data(), buf.size());
-      if (n == 0) {
-        // A Ctrl-C that ended the producer too arrives with the end of the input: it
-        // is taken here, not inside the final seal.
-        qp::check_signals();
-        return;
-      }
-      std::string_view chunk(buf.data(), n);
+      if (note_.noted()) return;
+      const std::optional<size_t> n = read_stdin(buf.data(), buf.size(), note_);
+      if (!n || *n == 0) return;
+      std::string_view chunk(buf.data(), *n);
       try {
         while (!chunk.empty()) {
           bool completed = false;
           chunk.remove_prefix(batch_.take(chunk, &completed));
-          if (completed && (limit_.reached(batch_.lines()) || seconds_since(t_batch_) >= batch_secs_)) seal(false);
+          if (completed && (limit_.reached(batch_.lines()) || seconds_since(t_batch_) >= batch_secs_)) {
+            seal();
+            if (note_.noted()) break;
+          }
         }
-      } catch (py::error_already_set& e) {
-        if (!is_interrupt(e)) throw;
-        bool completed = false;
-        while (!chunk.empty()) chunk.remove_prefix(batch_.take(chunk, &completed));
+      } catch (...) {
+        take_all(chunk);
         throw;
+      }
+      if (!chunk.empty()) {
+        take_all(chunk);
+        return;
       }
     }
   }
@@ -182,7 +184,7 @@ class Run {
   // The final seal: the batch, with a last line that has no line feed.
   void finish() {
     batch_.finish_line();
-    seal(true);
+    seal();
   }
 
   void print_summary() {
@@ -191,33 +193,56 @@ class Run {
     qp::print_out(summary_line(totals_.rows, segments, chain_ok));
   }
 
+  // After a failure: the lines read and not stored go to a batch file in the table
+  // folder, which the table's next writer seals, and one line on standard error says
+  // how many they are and where. Never throws.
+  void keep_unstored() {
+    try {
+      if (!handed_.empty() && !file_exists(handed_)) {
+        // The table took the batch before the failure: its lines are stored.
+        batch_.clear_lines();
+        handed_.clear();
+      }
+      const std::string_view data = batch_.all_bytes();
+      if (data.empty()) return;
+      const uint64_t lines = batch_.lines() + (batch_.unfinished() ? 1 : 0);
+      std::string kept = handed_;
+      if (kept.empty() || data.size() != handed_size_) {
+        try {
+          py::gil_scoped_release nogil;
+          kept = tb::write_pending_batch(dir_, data);
+        } catch (const SysError& e) {
+          qp::print_err(unkept_line(lines, std::string(std::strerror(e.err)) + ": " + e.filename));
+          return;
+        }
+        if (!handed_.empty()) tb::remove_quietly(handed_);
+      }
+      qp::print_err(unstored_line(lines, qp::text_of(qp::fs_str(kept))));
+    } catch (...) {
+    }
+  }
+
  private:
-  // Turns the batch into a segment of the table. An interrupt while the table takes
-  // the batch leaves the batch for the final seal (or, in the final seal, is dropped:
-  // the run is ending anyway); any other failure keeps the batch file.
-  void seal(bool final) {
+  void take_all(std::string_view chunk) {
+    bool completed = false;
+    while (!chunk.empty()) chunk.remove_prefix(batch_.take(chunk, &completed));
+  }
+
+  // Turns the batch into a segment of the table: the batch goes to a file in the table
+  // folder, which the table takes (and removes once the segment is recorded); a run
+  // stopped on the way leaves it there for the table's next writer.
+  void seal() {
     if (batch_.empty()) return;
-    qp::ScratchPath file = qp::ScratchPath::file(py::str(".batch"));
     {
       const std::string_view bytes = batch_.bytes();
       py::gil_scoped_release nogil;
-      OutputFile out(file.fs());
-      out.write(bytes);
-      out.close();
+      handed_ = tb::write_pending_batch(dir_, bytes);
+      handed_size_ = bytes.size();
     }
-
-    py::object record;
-    HeldInterrupt held;
-    try {
-      record = table_.attr("append_csv")(file.str());
-    } catch (py::error_already_set& e) {
-      held.restore();
-      if (!final && is_interrupt(e)) throw;
-      if (!final && held.noted()) raise_interrupt();  // a child stopped by the same Ctrl-C
-      qp::print_err(kept_batch_line(batch_.lines(), qp::text_of(file.release())));
-      throw;
-    }
-    // The table holds these lines now: drop them before anything else can raise.
+    py::object record = table_.attr("append_csv")(qp::fs_str(handed_));
+    // The table holds these lines now: drop them before anything else can fail.
+    tb::remove_quietly(handed_);  // a table that sealed the file without taking it
+    handed_.clear();
     const uint64_t batch_bytes = batch_.bytes().size();
     batch_.clear_lines();
 
@@ -229,18 +254,17 @@ class Run {
       py::module_::import("sys").attr("stdout").attr("flush")();
     }
     t_batch_ = Clock::now();
-    if (final) {
-      held.restore();
-    } else {
-      held.redeliver();
-    }
   }
 
   py::object table_;
+  std::string dir_;  // the table folder, for the file system
   LineLimit limit_;
   double batch_secs_;
   bool quiet_;
+  const InterruptNote& note_;
   LineBatch batch_;
+  std::string handed_;  // the batch file the table was given, until it has taken it
+  size_t handed_size_ = 0;
   RunTotals totals_;
   Clock::time_point t0_ = Clock::now(), t_batch_ = t0_;
 };
@@ -250,20 +274,21 @@ class Run {
 py::object run(py::object table_dir, py::object batch_lines, py::object batch_secs, py::object row_group,
                py::object quiet) {
   py::object table = qp::import_name("qz7_table", "AppendableTable")(table_dir, "row_group"_a = row_group);
+  // From here to the end a Ctrl-C only ends the reading.
+  InterruptNote note;
+  // Batches an earlier run left in the table, stopped before they were stored, go first.
+  if (py::hasattr(table, "_seal_stranded_batches")) table.attr("_seal_stranded_batches")();
   const bool is_quiet = qp::truthy(quiet);
-  Run state(table, batch_lines, batch_secs, is_quiet);
+  Run state(table, qp::fs_path(table_dir), batch_lines, batch_secs, is_quiet, note);
   try {
     state.read_input();
-  } catch (py::error_already_set& e) {
-    if (!is_interrupt(e)) throw;
+    state.finish();
+  } catch (...) {
+    state.keep_unstored();
+    throw;
   }
-  // From here to the end the run only finishes: a Ctrl-C (a second one, or one that
-  // lands just now) is noted and dropped, so the lines read are always sealed and the
-  // summary always printed.
-  HeldInterrupt finishing;
-  state.finish();
   if (!is_quiet) state.print_summary();
-  finishing.restore();
+  note.restore();
   return table;
 }
 

@@ -43,12 +43,6 @@ def test_row_group_reaches_the_segment(new_table, batch, row_group, size, groups
     assert (schema["row_group"], schema["row_groups"]) == (size, groups)
 
 
-def test_header_flag_changes_nothing(new_table, batch):
-    path = batch(b"id,name\n1,a\n2,b\n")
-    a, b = new_table("a").append_csv(path), new_table("b").append_csv(path, header=True)
-    assert (a["sha256"], a["rows"], a["bytes"]) == (b["sha256"], b["rows"], b["bytes"]) and a["rows"] == 3
-
-
 def test_paths_that_begin_with_a_dash_are_files_not_options(new_table, batch, tmp_path, monkeypatch):
     batch(b"5,6\n7,8\n", name="-h")
     monkeypatch.chdir(tmp_path / "batches")

@@ -83,12 +83,13 @@ def test_a_killed_writer_never_replaces_a_later_segment(writer, modules, tmp_pat
 
     t = qz7_table.AppendableTable(str(table))
     assert t.verify_immutable()
-    assert [tuple(r) for r in t.scan()[0]] == as_text(rows_of(0, 7))
+    # The killed live writer's batch waited in the table folder: the next writer sealed
+    # it first, once, and said so.
+    stranded = [("900", "1"), ("901", "2")] if writer == "live" else []
+    assert [tuple(r) for r in t.scan()[0]] == stranded + as_text(rows_of(0, 7))
+    assert ("a stopped writer left" in sealed.stderr) == (writer == "live")
     # The killed writer's scratch file went with the next writer.
-    assert table_files(table) == ["_manifest.json", "seg_000000.qz7"]
-    for left in private_tmp.iterdir():  # the killed live writer's batch file: its only copy
-        assert left.suffix == ".batch"
-        left.unlink()
+    assert table_files(table) == ["_manifest.json", "seg_000000.qz7"] + (["seg_000001.qz7"] if stranded else [])
 
 
 @pytest.mark.parametrize("op", ["append", "compact"])

@@ -111,22 +111,29 @@ def test_rows_are_the_recorded_counts(table):
     assert qz7_attest.attest(str(table))["rows"] == 10**20 + 82
 
 
-@pytest.mark.parametrize("event, field, root_changes", [(0, "at", False), (2, "detail", False), (2, "chain", True)])
-def test_an_edited_history(table, event, field, root_changes):
+@pytest.mark.parametrize("event, field, root_changes, finding", [
+    (0, "at", False, ""),
+    # The replayed history now gives that segment another digest than its record.
+    (2, "detail", False, "; SEGMENT LIST DIFFERS FROM HISTORY: digest differs ['seg_000002.qz7']"),
+    (2, "chain", True, ""),
+])
+def test_an_edited_history(table, event, field, root_changes, finding):
     before = qz7_attest.attest(str(table))["root_hash"]
     edit_manifest(table, lambda m: m["events"][event].update({field: m["events"][event][field] + "0"}))
     r = qz7_attest.attest(str(table))
     assert r["checks"][0][1] is True
     assert r["checks"][1] == ("history", False,
-                              "hash chain recomputed across 3 event(s) (appends/compactions) -- CHAIN BROKEN")
+                              f"hash chain recomputed across 3 event(s) (appends/compactions){finding} -- CHAIN BROKEN")
     assert (r["root_hash"] != before) is root_changes and r["root_hash"] == expected_root(manifest_of(table))
 
 
 def test_a_manifest_without_events_has_an_empty_history(table):
     edit_manifest(table, lambda m: m.pop("events"))
     r = qz7_attest.attest(str(table))
-    assert r["events"] == 0 and r["checks"][1] == ("history", True,
-                                                   "hash chain recomputed across 0 event(s) (appends/compactions)")
+    # An empty history makes no segment: the three records are not in it.
+    assert r["events"] == 0 and r["checks"][1] == (
+        "history", False, "hash chain recomputed across 0 event(s) (appends/compactions); SEGMENT LIST DIFFERS FROM "
+                          "HISTORY: not in history ['seg_000000.qz7', 'seg_000001.qz7', 'seg_000002.qz7']")
 
 
 def drop_second(m):
@@ -162,7 +169,8 @@ def other_digest(m):
     (swap, "out of order"),
     (other_digest, "digest differs ['seg_000002.qz7']"),
 ])
-def test_deep_holds_the_segment_list_against_the_history(table, tool, tmp_path, change, finding):
+@pytest.mark.parametrize("deep", [False, True])
+def test_the_segment_list_is_held_against_the_history(table, tool, tmp_path, change, finding, deep):
     # Appends of ids 0, 1, 2, a compaction of 0 and 1 into 3 (put first), an append of 4.
     t = qz7_table.AppendableTable(str(table))
     t.compact(2)
@@ -177,17 +185,52 @@ def test_deep_holds_the_segment_list_against_the_history(table, tool, tmp_path, 
                 source = next(f for f in table.glob("seg_*.qz7")
                               if hashlib.sha256(f.read_bytes()).hexdigest() == rec["sha256"])
                 shutil.copy(source, table / rec["file"])
-    r = qz7_attest.attest(str(table), deep=True)
+    r = qz7_attest.attest(str(table), deep=deep)
     history = "hash chain recomputed across 5 event(s) (appends/compactions)"
-    assert r["checks"][0][1] is True and r["checks"][2][1] is True
+    assert r["checks"][0][1] is True and r["checks"][2][1] is (True if deep else None)
     if not finding:
         assert r["checks"][1] == ("history", True, history) and r["verdict"] is True
         return
     detail = f"{history}; SEGMENT LIST DIFFERS FROM HISTORY: {finding}"
     assert r["checks"][1] == ("history", False, detail) and r["verdict"] is False
-    cli = tool("qz7_attest", table, "--deep", cwd=tmp_path)
+    cli = tool("qz7_attest", table, *(["--deep"] if deep else []), cwd=tmp_path)
     assert cli.returncode == 1 and f"FAILED      history: {detail}\n" in cli.stdout
     assert cli.stdout.endswith("verdict: VERIFICATION FAILED\n")
+
+
+def stray_copy(table):
+    """A segment file no record or event names: rows a writer stored and the manifest lost."""
+    shutil.copy(table / "seg_000001.qz7", table / "seg_000007.qz7")
+    return ["seg_000007.qz7"]
+
+
+def replaced_by_compaction(table):
+    """The files of segments a compaction replaced, left behind: their events name them."""
+    t = qz7_table.AppendableTable(str(table))
+    kept = [(table / name).read_bytes() for name in ("seg_000000.qz7", "seg_000001.qz7")]
+    t.compact(2)
+    for name, data in zip(("seg_000000.qz7", "seg_000001.qz7"), kept):
+        (table / name).write_bytes(data)
+    return []
+
+
+def other_files(table):
+    for name in ("notes.txt", "seg_7.qz7", ".qz7tmp.1.abcdef.qz7", "seg_000009.qz7.bak"):
+        (table / name).write_bytes(b"x")
+    return []
+
+
+@pytest.mark.parametrize("deep", [False, True])
+@pytest.mark.parametrize("place", [stray_copy, replaced_by_compaction, other_files])
+def test_a_segment_file_nothing_names_fails_the_contents(table, place, deep):
+    unnamed = place(table)
+    r = qz7_attest.attest(str(table), deep=deep)
+    count = len(qz7_table.AppendableTable(str(table)).manifest["segments"])
+    detail = f"{count} segment(s) re-hashed against the manifest"
+    if unnamed:
+        detail += f"; FILES NO RECORD OR EVENT NAMES: {unnamed!r}"
+    assert r["checks"][0] == ("contents", not unnamed, detail) and r["verdict"] is not unnamed
+    assert r["checks"][1][1] is True
 
 
 def test_names_that_leave_the_table_fail_without_being_read(table, tmp_path):

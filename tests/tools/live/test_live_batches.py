@@ -1,8 +1,10 @@
-"""Sealing rules, progress and summary texts, and segments that hold the input's bytes."""
+"""Sealing rules, progress and summary texts, segments that hold the input's bytes, and
+every line a row of the table."""
 import time
 
 import pytest
 
+import qz7_table
 from live_helpers import progress, stored, summary
 
 
@@ -101,3 +103,28 @@ def test_time_rule_seals_on_the_first_line_after_a_silence(live_process, tmp_pat
     finally:
         p.kill()
     assert stored(tmp_path / "t") == ([3], b"a,1\nb,2\nc,3\n")
+
+
+def log_lines(n):
+    """Log lines of one to three commas, as real logs have them: each batch's most common
+    count makes its columns, the other lines are stored verbatim."""
+    shapes = [b"%d INFO block %d, replica %d", b"%d WARN retry %d, node %d, rack", b"%d INFO a, b, c, %d %d",
+              b"%d INFO sent %d, ok %d"]
+    return b"".join(shapes[(i * 7) % 4 if i % 3 else 0] % (i, i, i) + b"\n" for i in range(n))
+
+
+@pytest.mark.parametrize("data, batch_lines, all_answered", [
+    (b"alice,login\nbob,logout\n", 50000, True),  # a first line of names is a row like the others
+    (b"city,state\nAustin,TX\n", 1, True),
+    (log_lines(400), 70, False),
+], ids=["names", "one-line-batches", "log"])
+def test_every_line_read_is_answered_or_counted_as_not_searched(live, tmp_path, data, batch_lines, all_answered):
+    r = live(data, "t", "--batch-lines", str(batch_lines))
+    assert r.returncode == 0, r.stderr
+    t = qz7_table.AppendableTable(str(tmp_path / "t"))
+    rows, stats = t.scan()
+    lines = data.decode().splitlines()
+    assert t.stats()["rows"] == len(lines) == len(rows) + stats.get("not_searched", 0)
+    answered = iter(lines)
+    assert all(",".join(row) in answered for row in rows)  # lines read, in their order
+    assert (len(rows) == len(lines)) is all_answered

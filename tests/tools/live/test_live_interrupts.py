@@ -1,10 +1,9 @@
-"""Ctrl-C, failed seals, usage errors and run() called as a library."""
-import json
+"""Ctrl-C, usage errors and run() called as a library."""
 import os
-import re
 import signal
+import subprocess
+import sys
 import time
-from pathlib import Path
 
 import pytest
 
@@ -134,26 +133,6 @@ qz7_live.run(sys.argv[1], 2)
     assert stored(tmp_path / "t") == ([2, 1], b"a,1\nb,2\nc,3\n")
 
 
-def test_failed_seal_keeps_its_batch(live, tmp_path, private_tmp):
-    # A manifest that lists one file in two records: the table refuses every append.
-    record = {"id": 0, "file": "seg_000000.qz7", "rows": 1, "bytes": 1, "sha256": "0" * 64, "added": "x"}
-    manifest = json.dumps({"created": "x", "segments": [record, dict(record, id=1)], "events": []})
-    (tmp_path / "t").mkdir()
-    (tmp_path / "t" / "_manifest.json").write_text(manifest)
-    r = live(b"a,1\nb,2\nc,3\n", "t", "--batch-lines", "2")
-    assert r.returncode == 1 and r.stdout == b""
-    err = r.stderr.decode()
-    kept = re.search(r"^qz7_live: batch of 2 line\(s\) kept in (.+\.batch)$", err, re.M)
-    assert kept, err
-    assert err.endswith("error: the manifest lists seg_000000.qz7 in two segment records; "
-                        "table unchanged\n")
-    path = Path(kept[1])
-    assert path.parent == private_tmp and path.read_bytes() == b"a,1\nb,2\n"
-    path.unlink()
-    assert (tmp_path / "t" / "_manifest.json").read_text() == manifest
-    assert os.listdir(tmp_path / "t") == ["_manifest.json"]
-
-
 @pytest.mark.parametrize("args, status, out", [
     ([], 2, b""),
     (["t", "--batch-lines", "x"], 2, b""),
@@ -201,3 +180,37 @@ except Exception as e:
     p = script(code, "t")
     out, err = p.communicate(b"a,1\nb,2\n", timeout=60)
     assert (out.decode(), err) == (f"{error} 8\n", b"")
+
+
+# SIGINT from 0 to 50 ms after the input closes, denser where the run turns from reading
+# to its final seal.
+SWEEP_MS = [0, 0, 0.5, 1, 1.5, 2, 3, 4, 5, 7, 10, 15, 20, 30, 40, 50]
+
+
+def test_ctrl_c_right_after_the_input_ends_stores_every_line(live_process, tmp_path):
+    data = b"".join(b"%d,x\n" % i for i in range(1000))
+    # A busy machine: two processes that only spin, for the length of the sweep.
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+    try:
+        for i, ms in enumerate(SWEEP_MS):
+            p = live_process(f"t{i}")
+            try:
+                # The run has opened its table (it made the folder) and reads.
+                end = time.monotonic() + 60
+                while not (tmp_path / f"t{i}").is_dir():
+                    assert time.monotonic() < end, "the run never opened its table"
+                    time.sleep(0.002)
+                time.sleep(0.05)
+                p.stdin.write(data)
+                p.stdin.close()
+                time.sleep(ms / 1000)
+                p.send_signal(signal.SIGINT)
+                status, err = p.wait(60), p.stderr.read()
+            finally:
+                p.kill()
+            assert (ms, status, err) == (ms, 0, b"")
+            assert stored(tmp_path / f"t{i}") == ([1000], data)
+    finally:
+        for s in spinners:
+            s.kill()
+            s.wait()

@@ -1,0 +1,128 @@
+"""Every line of a batch is a row of the table: no segment takes its first line for
+column names, a segment that recorded one (as tables wrote them for a while) answers it
+as a row, and the rows a scan returns plus those it says it did not search are every
+row the table holds, before and after compaction, which never leaves a row unanswered
+that was answered before."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import qz7
+import qz7_table
+from table_helpers import rechain, sha256_file
+
+
+def answers(t, where=None):
+    """(rows a scan returns, rows it did not search)."""
+    rows, stats = t.scan(where)
+    return [tuple(r) for r in rows], stats.get("not_searched", 0)
+
+
+def lines_of(batches):
+    return [tuple(line.split(",")) for data in batches for line in data.decode().splitlines()]
+
+
+def with_a_recorded_header(t, batch, data):
+    """Appends data, then puts in its place the segment an encoder that takes a first
+    line of names for the header row writes for it, recorded and chained as if
+    appended so."""
+    rec = t.append_csv(batch(data))
+    path = os.path.join(t.dir, rec["file"])
+    qz7.compress("qcolumnar", batch(data), path, keep_queryable=True, quiet=True, header=True)
+    rec.update(sha256=sha256_file(path), bytes=os.path.getsize(path))
+    t.manifest["events"][-1]["detail"] = f"{rec['file']}:{rec['sha256']}"
+    rechain(t.manifest["events"])
+    t._save()
+    return qz7_table.AppendableTable(t.dir)
+
+
+NAMES_ONLY = [b"alice,login\nbob,logout\ncarol,login\n", b"dave,login\nerin,logout\n"]
+NAMES_THEN_NUMBERS = [b"id,name\n1,a\n2,b\n", b"3,c\n"]
+
+
+@pytest.mark.parametrize("batches, recorded_header", [
+    (NAMES_ONLY, False),
+    (NAMES_THEN_NUMBERS, False),
+    ([b"city,state\n"], False),
+    # A first segment that records its first line as the header row.
+    (NAMES_ONLY, True),
+    (NAMES_THEN_NUMBERS, True),
+])
+def test_every_line_of_a_batch_is_a_row(new_table, batch, batches, recorded_header):
+    t = new_table()
+    if recorded_header:
+        t = with_a_recorded_header(t, batch, batches[0])
+    else:
+        t.append_csv(batch(batches[0]))
+    for data in batches[1:]:
+        t.append_csv(batch(data))
+    want = lines_of(batches)
+    assert answers(t) == (want, 0) and t.stats()["rows"] == len(want)
+    first = want[0]
+    assert answers(t, {1: ("=", first[1])})[0] == [r for r in want if r[1] == first[1]]
+    if len(batches) > 1:
+        t.compact()
+        assert answers(t) == (want, 0) and t.stats()["rows"] == len(want)
+
+
+def test_a_header_row_is_refused(new_table, batch):
+    t = new_table()
+    path = batch(b"id,name\n1,a\n")
+    with pytest.raises(ValueError, match="every line of a batch as a row"):
+        t.append_csv(path, header=True)
+    assert not os.path.exists(t.mpath) and os.listdir(t.dir) == []
+    assert t.append_csv(path, header=False)["rows"] == 2
+
+
+# Lines of another cell count than most lines of their batch are stored verbatim.
+MIXED = [b"a,1\nb,2\nc\nd,4,x\ne,5\n", b"f,6\ng\n"]
+
+
+def test_a_scan_counts_the_rows_it_does_not_search(new_table, batch, modules, private_tmp):
+    t = new_table()
+    for data in MIXED:
+        t.append_csv(batch(data))
+    rows, not_searched = answers(t)
+    assert rows == [("a", "1"), ("b", "2"), ("e", "5"), ("f", "6")] and not_searched == 3
+    assert len(rows) + not_searched == t.stats()["rows"]
+    # A predicate that rules out a whole segment by its bounds leaves its verbatim rows
+    # unsearched as well.
+    assert answers(t, {1: (5, 5)}) == ([("e", "5")], 3)
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_table", t.dir, "scan"],
+                       env=dict(os.environ, TMPDIR=str(private_tmp)), capture_output=True, text=True)
+    assert r.returncode == 0 and r.stderr == "3 rows not searched (stored verbatim)\n"
+    assert r.stdout.startswith("4 rows; ") and json.loads(r.stdout.splitlines()[0][8:])["not_searched"] == 3
+
+
+def wide(start, n):
+    return b"".join(b"%d,%d,x%d\n" % (i, i * 2, i) for i in range(start, start + n))
+
+
+def narrow(start, n):
+    return b"".join(b"z%d,%d\n" % (i, i) for i in range(start, start + n))
+
+
+@pytest.mark.parametrize("batches, merged", [
+    # Segments of other column counts are not merged with each other.
+    ([wide(0, 5), narrow(0, 2)], None),
+    ([narrow(0, 2), wide(0, 5)], None),
+    ([wide(0, 5), wide(10, 3), narrow(0, 2), wide(20, 4)], 2),
+    # Batches of several shapes: each segment answers its most common one.
+    ([wide(0, 5) + narrow(0, 1), narrow(10, 3) + wide(10, 1)], None),
+    ([wide(0, 5) + narrow(0, 1), wide(10, 3) + narrow(10, 2), narrow(20, 3)], 2),
+])
+def test_compaction_leaves_no_answered_row_unanswered(new_table, batch, batches, merged):
+    t = new_table()
+    for data in batches:
+        t.append_csv(batch(data))
+    before, ids = answers(t), [r["id"] for r in t.manifest["segments"]]
+    rec = t.compact()
+    assert (rec and len(rec["compacted_from"])) == merged
+    if rec:
+        assert rec["compacted_from"] == ids[:merged] and [r["id"] for r in t.manifest["segments"][1:]] == ids[merged:]
+    else:
+        assert [r["id"] for r in t.manifest["segments"]] == ids
+    assert answers(t) == before and answers(qz7_table.AppendableTable(t.dir)) == before

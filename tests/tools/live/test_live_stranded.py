@@ -1,0 +1,122 @@
+"""Lines a live ingestion read are never stranded: a run killed during a seal leaves
+its batch in the table folder, where the table's next writer stores it exactly once;
+a failed run says how many lines it did not store and where they are kept."""
+import json
+import re
+import resource
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import qz7_attest
+import qz7_table
+from live_helpers import stored
+
+# The live ingestion with a table whose writer is killed (SIGKILL, its own process
+# only) at one point of its first seal.
+KILLED_IN_A_SEAL = """\
+import os, signal, sys, qz7_table, qz7_live
+point = sys.argv[2]
+def stop(here):
+    if here == point:
+        os.kill(os.getpid(), signal.SIGKILL)
+class Table(qz7_table.AppendableTable):
+    def _next_id(self):
+        stop("before the segment is made")
+        return super()._next_id()
+    def _chain(self, op, detail):
+        stop("before the save")
+        super()._chain(op, detail)
+    def _save(self):
+        super()._save()
+        stop("after the save")
+qz7_table.AppendableTable = Table
+qz7_live.run(sys.argv[1], 3)
+"""
+
+LINES = b"a,1\nb,2\nc,3\n"
+
+# The table's next writer: (command line, standard input).
+NEXT_WRITERS = {"append": (["qz7_table", "t", "append", "more.csv"], b""), "live": (["qz7_live", "t"], b"x,9\n")}
+
+
+def table_names(table):
+    return sorted(p.name for p in table.iterdir())
+
+
+@pytest.mark.parametrize("point, said", [
+    ("before the segment is made", "qz7_table: sealed 3 line(s) a stopped writer left in "),
+    ("before the save", "qz7_table: sealed 3 line(s) a stopped writer left in "),
+    ("after the save", "line(s) were already stored in seg_000000.qz7"),
+], ids=["before-the-segment", "before-the-save", "after-the-save"])
+@pytest.mark.parametrize("next_writer", NEXT_WRITERS)
+def test_a_killed_run_strands_no_line(script, modules, child_env, tmp_path, point, said, next_writer):
+    p = script(KILLED_IN_A_SEAL, "t", point)
+    p.communicate(LINES, timeout=60)
+    assert p.returncode == -signal.SIGKILL
+
+    (tmp_path / "more.csv").write_bytes(b"x,9\n")
+    args, data = NEXT_WRITERS[next_writer]
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), *args], input=data, cwd=tmp_path, env=child_env,
+                       capture_output=True)
+    assert r.returncode == 0, r.stderr
+    assert said in r.stderr.decode()
+    table = tmp_path / "t"
+    t = qz7_table.AppendableTable(str(table))
+    assert [tuple(row) for row in t.scan()[0]] == [("a", "1"), ("b", "2"), ("c", "3"), ("x", "9")]
+    assert t.stats()["rows"] == 4
+    assert table_names(table) == ["_manifest.json", *sorted(s["file"] for s in t.manifest["segments"])]
+    assert qz7_attest.attest(str(table))["verdict"] is True
+
+
+def refused_by_the_table(tmp_path):
+    """A manifest that lists one file in two records: the table refuses every append."""
+    record = {"id": 0, "file": "seg_000000.qz7", "rows": 1, "bytes": 1, "sha256": "0" * 64, "added": "x"}
+    (tmp_path / "t").mkdir()
+    (tmp_path / "t" / "_manifest.json").write_text(
+        json.dumps({"created": "x", "segments": [record, dict(record, id=1)], "events": []}))
+    return {}
+
+
+def files_limited_to_4_kib(tmp_path):
+    """No file of the run may grow beyond 4 KiB (a full disk, for the batch's writes)."""
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    return {"preexec_fn": limit}
+
+
+@pytest.mark.parametrize("setup, data, said", [
+    # The batch of two lines, and the third line, read with it: kept in the table folder.
+    pytest.param(refused_by_the_table, LINES, r"qz7_live: 3 line\(s\) not stored; kept in "
+                 r"(t/\.qz7batch\.\d+\.\w+\.batch) for the table's next writer", id="refused"),
+    pytest.param(files_limited_to_4_kib, b"".join(b"%d,%s\n" % (i, b"x" * 3000) for i in range(3)),
+                 r"qz7_live: 3 line\(s\) not stored and not kept \(File too large: "
+                 r"(t/\.qz7tmp\.\d+\.\w+\.batch)\)", id="disk-full"),
+])
+def test_a_failed_run_says_what_it_did_not_store(modules, tmp_path, child_env, setup, data, said):
+    popen = setup(tmp_path)
+    p = subprocess.Popen([sys.executable, str(modules / "qz7-tool"), "qz7_live", "t", "--batch-lines", "2"],
+                         cwd=tmp_path, env=child_env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, **popen)
+    out, err = p.communicate(data, timeout=60)
+    assert p.returncode == 1 and out == b""
+    first, error = err.decode().splitlines()
+    found = re.fullmatch(said, first)
+    assert found, first
+    assert error.startswith("error: ")
+    kept = tmp_path / found[1]
+    if "not kept" in first:
+        assert not kept.exists() and not (tmp_path / "t" / "_manifest.json").exists()
+        return
+    assert kept.read_bytes() == data
+    # Once the table takes appends again, its next writer stores them first, once.
+    (tmp_path / "t" / "_manifest.json").write_text(json.dumps({"created": "x", "segments": [], "events": []}))
+    (tmp_path / "more.csv").write_bytes(b"x,9\n")
+    t = qz7_table.AppendableTable(str(tmp_path / "t"))
+    t.append_csv(str(tmp_path / "more.csv"))
+    assert not kept.exists() and stored(tmp_path / "t") == ([3, 1], data + b"x,9\n")
