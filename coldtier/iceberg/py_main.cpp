@@ -77,6 +77,7 @@ void run_main(py::module_& m, py::handle argv) {
   if (cmd == "serve") {
     serve(m, args);
   } else {
+    require_folder(args.attr("root"));
     py::dict s = tier_dir(args.attr("root"), args.attr("row_group"));
     print_out(text_of(py::str("tiered {} file(s): {:,} -> {:,} B = {}x smaller")
                           .format(s["files"], s["parquet_bytes"], s["qz7_bytes"], s["ratio"])));

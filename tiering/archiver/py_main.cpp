@@ -94,6 +94,9 @@ void run_query(const py::module_& mod, const py::object& args) {
 }
 
 void run_status(const py::object& args) {
+  // "no archives yet" is the answer for an archive folder without a ledger; a folder
+  // that is not there is a mistyped path.
+  require_folder(args.attr("out"));
   py::object path = ledger_path(args.attr("out"));
   if (!py::module_::import("os").attr("path").attr("exists")(path).cast<bool>()) {
     write_line("stdout", py::str("no archives yet"));
