@@ -21,13 +21,27 @@ py::object default_workers() {
   return n.is_none() ? py::object(py::int_(2)) : n;
 }
 
+// argparse type of --workers: an integer of at least 1 (a pool of no workers would be
+// refused after the run had begun).
+py::object worker_count(py::handle text) {
+  py::object n = py::module_::import("builtins").attr("int")(text);
+  if (n < py::int_(1)) {
+    py::object error = py::module_::import("argparse").attr("ArgumentTypeError");
+    PyErr_SetObject(error.ptr(), concat({py::str("must be at least 1: "), py::str(text)}).ptr());
+    throw py::error_already_set();
+  }
+  return n;
+}
+
 py::object build_parser() {
   py::module_ builtins = py::module_::import("builtins");
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
       "prog"_a = "qz7_migrate", "description"_a = "Bulk parallel migration of a data estate to QZ-7.");
   parser.attr("add_argument")("src");
   parser.attr("add_argument")("dst");
-  parser.attr("add_argument")("--workers", "type"_a = builtins.attr("int"), "default"_a = default_workers());
+  // Named "int", as argparse names the type in its message for a value it refuses.
+  py::object workers = py::cpp_function([](py::handle t) { return worker_count(t); }, py::name("int"));
+  parser.attr("add_argument")("--workers", "type"_a = workers, "default"_a = default_workers());
   parser.attr("add_argument")("--mode", "default"_a = "thread", "choices"_a = py::make_tuple("thread", "process"));
   parser.attr("add_argument")("--codec", "default"_a = "auto", "help"_a = "'auto' (default) or a codec name");
   parser.attr("add_argument")("--optimize", "default"_a = "query", "choices"_a = py::make_tuple("query", "size"),
@@ -149,8 +163,8 @@ py::object migrate_main(py::handle argv) {
   py::list exts = extension_list(args.attr("ext"), self.attr("DEFAULT_EXTS"));
   py::list files = self.attr("_walk")(src, exts);
   if (py::len(files) == 0) {
-    say(concat({py::str("no matching files under "), str_of(src), py::str(" (extensions: "),
-                py::str(", ").attr("join")(exts), py::str(")")}));
+    print_err("error: " + text_of(concat({py::str("no matching files under "), str_of(src), py::str(" (extensions: "),
+                                          py::str(", ").attr("join")(exts), py::str(")")})));
     PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
     throw py::error_already_set();
   }
