@@ -56,17 +56,27 @@ py::float_ parse_age(py::handle s) {
 py::object watch_main(py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
   py::module_ self = py::module_::import("qz7_watch");
-  py::object w = self.attr("Watcher")(args.attr("dir"), self.attr("parse_age")(args.attr("older_than")),
-                                      args.attr("include"), args.attr("delete_original"), args.attr("dry_run"));
+  py::object older = self.attr("parse_age")(args.attr("older_than"));
+  // A folder that is not there is a mistyped path: no pass finds anything in it and
+  // no ledger can vouch for it.
+  require_folder(args.attr("dir"));
+  py::object w = self.attr("Watcher")(args.attr("dir"), older, args.attr("include"), args.attr("delete_original"),
+                                      args.attr("dry_run"));
   if (truthy(args.attr("verify_ledger"))) {
-    const bool ok = truthy(w.attr("verify_ledger")());
-    print_line(py::str(ok ? "ledger: VERIFIED (chain intact)" : "ledger: TAMPERED (chain broken)"));
+    auto [ok, verdict] = ledger_verdict(w);
+    print_line(concat({py::str("ledger: "), verdict}));
     return py::int_(ok ? 0 : 1);
   }
   if (truthy(args.attr("once"))) {
-    w.attr("scan_once")();
-    w.attr("scan_once")();
-    return py::int_(0);
+    size_t failed = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      w.attr("scan_once")();
+      failed += py::len(w.attr("_failed"));
+    }
+    if (failed == 0) return py::int_(0);
+    print_err("error: " + std::to_string(failed) + (failed == 1 ? " file" : " files") +
+              " could not be tiered: " + text_of(w.attr("root")));
+    return py::int_(1);
   }
   w.attr("run")(args.attr("interval"));
   return py::int_(0);
