@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
@@ -21,27 +22,15 @@ py::object default_workers() {
   return n.is_none() ? py::object(py::int_(2)) : n;
 }
 
-// argparse type of --workers: an integer of at least 1 (a pool of no workers would be
-// refused after the run had begun).
-py::object worker_count(py::handle text) {
-  py::object n = py::module_::import("builtins").attr("int")(text);
-  if (n < py::int_(1)) {
-    py::object error = py::module_::import("argparse").attr("ArgumentTypeError");
-    PyErr_SetObject(error.ptr(), concat({py::str("must be at least 1: "), py::str(text)}).ptr());
-    throw py::error_already_set();
-  }
-  return n;
-}
-
 py::object build_parser() {
   py::module_ builtins = py::module_::import("builtins");
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")(
       "prog"_a = "qz7_migrate", "description"_a = "Bulk parallel migration of a data estate to QZ-7.");
   parser.attr("add_argument")("src");
   parser.attr("add_argument")("dst");
-  // Named "int", as argparse names the type in its message for a value it refuses.
-  py::object workers = py::cpp_function([](py::handle t) { return worker_count(t); }, py::name("int"));
-  parser.attr("add_argument")("--workers", "type"_a = workers, "default"_a = default_workers());
+  // At least 1: a pool of no workers would be refused after the run had begun.
+  parser.attr("add_argument")("--workers", "type"_a = int_at_least(1, "must be at least 1"),
+                              "default"_a = default_workers());
   parser.attr("add_argument")("--mode", "default"_a = "thread", "choices"_a = py::make_tuple("thread", "process"));
   parser.attr("add_argument")("--codec", "default"_a = "auto", "help"_a = "'auto' (default) or a codec name");
   parser.attr("add_argument")("--optimize", "default"_a = "query", "choices"_a = py::make_tuple("query", "size"),
