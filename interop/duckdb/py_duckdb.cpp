@@ -49,18 +49,13 @@ py::object attach_qz7(py::handle con, py::handle name, py::handle path, py::hand
   return result[1];
 }
 
+const std::string_view kUsage = "usage: qz7-tool qz7_duckdb <file.qz7> [SQL]";
+
 int duckdb_main(py::handle argv) {
   py::list args = cli_args(argv);
-  constexpr const char* kUsage = "usage: qz7-tool qz7_duckdb <file.qz7> [SQL]";
   if (args.empty()) {
     print_out(kUsage);
     return 2;
-  }
-  // Asked for help: the usage, and nothing run.
-  py::object first = args[0];
-  if (first.equal(py::str("--help")) || first.equal(py::str("-h"))) {
-    print_out(kUsage);
-    return 0;
   }
   py::module_ duckdb = py::module_::import("duckdb");
   py::object self = py::module_::import("qz7_duckdb");

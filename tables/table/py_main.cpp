@@ -7,9 +7,9 @@
 
 namespace qz7::py::table {
 
-namespace {
+const std::string_view kUsage = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]";
 
-constexpr const char* kUsage = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]";
+namespace {
 
 // {column: (lo, hi)} of a col:lo:hi argument; lo and hi are read by int().
 py::dict range_predicate(py::handle arg) {

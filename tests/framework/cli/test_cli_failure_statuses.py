@@ -42,7 +42,7 @@ def work(tmp_path):
 
 def launch(modules, cwd, program, *args):
     return subprocess.run([sys.executable, str(modules / program), *map(str, args)], cwd=cwd, capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
 
 
 def tree(folder):
@@ -61,10 +61,36 @@ def test_a_failure_ends_in_one_error_line_and_its_status(modules, work, program,
     assert tree(work) == before
 
 
-@pytest.mark.parametrize("program,args,usage", [
+HELP = [
+    ("qz7-tool", ["--help"], "usage: qz7-tool MODULE [ARG ...]"),
     ("qz7-tool", ["qz7_duckdb", "--help"], "usage: qz7-tool qz7_duckdb <file.qz7> [SQL]"),
     ("qz7-tool", ["qz7_duckdb", "-h"], "usage: qz7-tool qz7_duckdb <file.qz7> [SQL]"),
-])
+    # Command lines that take their arguments apart by hand: none reads the flag as a file.
+    ("qz7-tool", ["qz7reader", "--help"], "usage: qz7-tool qz7reader FILE"),
+    ("qz7-tool", ["qz7reader", "-h"], "usage: qz7-tool qz7reader FILE"),
+    ("qz7-tool", ["qz7remote", "--help"], "usage: qz7-tool qz7remote URL [PREDICATES]"),
+    ("qz7-tool", ["qz7_media", "--help"], "usage: qz7 media build|info|query|get|clip|export|redact|verify ..."),
+    ("qz7-tool", ["qz7_table", "--help"], "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]"),
+    ("qz7-tool", ["qz7_page", "--help"],
+     '    qz7-tool qz7_page data.csv archive.html  [--title "My data"] [--subtitle "..."]'),
+    # These two read the program name first.
+    ("qz7-tool", ["qz7_sql", "--help"], "    SELECT * | col[, col...]"),
+    ("qz7-tool", ["qz7_sql", "-h"], "    SELECT * | col[, col...]"),
+    ("qz7-tool", ["parquet_bridge", "--help"], "    qz7-tool parquet_bridge to   table.parquet table.qz7"),
+    ("qz7-tool", ["mcp_server.qz7_mcp", "--help"], "usage: qz7-tool mcp_server.qz7_mcp"),
+    ("qz7-tool", ["codec_log", "--help"], "usage: qz7-tool codec_log LOG [PRESET [MAX_LINES]]"),
+    ("qz7-tool", ["codec_ssh", "--help"], "usage: qz7-tool codec_ssh [LOG [TEMPLATE_CSV [PRESET]]]"),
+    ("qz7-tool", ["codec_osm", "--help"], "usage: qz7-tool codec_osm [INPUT [PRESET [MAX_LINES [PBF_SIZE]]]]"),
+    ("qz7-tool", ["codec_osm_v2", "--help"], "usage: qz7-tool codec_osm_v2 [INPUT [PRESET [MAX_LINES [PBF_SIZE]]]]"),
+    ("qz7-tool", ["codec_json_v2", "--help"], "usage: qz7-tool codec_json_v2 [INPUT [PRESET [MAX_LINES]]]"),
+    ("qz7-tool", ["codec_json_v3", "--help"], "usage: qz7-tool codec_json_v3 [INPUT [PRESET [MAX_LINES]]]"),
+]
+
+
+@pytest.mark.parametrize("program,args,usage", HELP, ids=[" ".join(a) for _, a, _ in HELP])
 def test_help_prints_the_usage(modules, work, program, args, usage):
+    """The usage on standard output, status 0, and nothing run: no file read or made."""
+    before = tree(work)
     r = launch(modules, work, program, *args)
-    assert (r.returncode, r.stdout, r.stderr) == (0, usage + "\n", "")
+    assert (r.returncode, r.stderr) == (0, "") and usage in r.stdout.splitlines()
+    assert tree(work) == before
