@@ -75,6 +75,8 @@ py::dict where_clauses(const py::object& clauses) {
 }
 
 void run_query(const py::module_& mod, const py::object& args) {
+  // A folder that is not there would answer as one without archives: a mistyped path.
+  require_folder(args.attr("out"));
   py::dict where = where_clauses(args.attr("where"));
   py::object select = args.attr("select");
   py::object projection = truthy(select) ? select.attr("split")(",") : py::object(py::none());
