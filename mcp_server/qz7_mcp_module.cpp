@@ -30,5 +30,8 @@ QZ7_MODULE(qz7_mcp, m) {
         "_run(args, timeout=600)\n\nRuns the qz7 command line with args in ROOT and returns its output text.");
   mp::add_server(m);
   qz7::py::def_main(m, &mp::main,
-                    "main(argv=None)\n\nServes the tools over standard input and output until the client closes.");
+                    "main(argv=None)\n\nServes the tools over standard input and output until the client closes.",
+                    {"usage: qz7-tool mcp_server.qz7_mcp\n"
+                     "Serves the Model Context Protocol tools \"qz7\" (compress, inspect, query and verify QZ-7 "
+                     "archives) over standard input and output until the client closes."});
 }

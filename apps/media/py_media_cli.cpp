@@ -20,9 +20,10 @@ using qz7::media::integer_word;
 using qz7::media::kb_figure;
 using qz7::media::real_word;
 
+const std::string_view kUsage = "usage: qz7 media build|info|query|get|clip|export|redact|verify ...";
+
 namespace {
 
-constexpr const char* kUsage = "usage: qz7 media build|info|query|get|clip|export|redact|verify ...";
 constexpr const char* kQueryKinds = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
 
 // The command line's words after the operation word, read by position.

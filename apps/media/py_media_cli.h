@@ -4,9 +4,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 namespace qz7::py::media {
 
 namespace py = pybind11;
+
+// The usage line of the command line.
+extern const std::string_view kUsage;
 
 // cli(argv) -> 0 or 2. Switches sys.stdout to UTF-8 (a failure to do so is dropped),
 // runs the operation argv[0] names and writes its one result line to sys.stdout; the

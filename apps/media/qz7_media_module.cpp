@@ -119,5 +119,6 @@ QZ7_MODULE(qz7_media, m) {
         "The media command line on a list of words: build, info, verify, get, query, clip, export\n"
         "or redact and the operation's words; writes one result line and returns the status (0, or\n"
         "2 for a usage error, an unknown operation or query kind, or an altered container).");
-  qz7::py::def_main(m, &media::main, "Program entry: cli(sys.argv[1:] when argv is None, else argv).", 2);
+  qz7::py::def_main(m, &media::main, "Program entry: cli(sys.argv[1:] when argv is None, else argv).",
+                    {media::kUsage}, 2);
 }

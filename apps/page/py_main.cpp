@@ -8,26 +8,24 @@
 
 namespace qz7::py {
 
-namespace {
+const std::string_view kPageUsage =
+    "qz7_page -- emit ONE self-contained \"QZ-7 Quorvane Database\" .html.\n"
+    "\n"
+    "    qz7-tool qz7_page data.csv archive.html  [--title \"My data\"] [--subtitle \"...\"]\n"
+    "    qz7-tool qz7_page data.qz7 archive.html    # wrap an existing zstd-profile .qz7\n"
+    "\n"
+    "The output is a single HTML file that IS a searchable database: it embeds the\n"
+    "~84 KB WASM decoder and the compressed archive (base64). Email it, put it on a USB\n"
+    "stick, host it anywhere -- the recipient double-clicks and gets a branded, friendly\n"
+    "search UI (named columns, full-text search, typed filters, a sortable/paginated\n"
+    "results table, CSV export) running entirely in their browser. No install, no server,\n"
+    "nothing uploaded. The same bytes remain a normal .qz7 (byte-for-byte recoverable).\n"
+    "\n"
+    "\n"
+    "(the WASM build carries no lzma); a non-.qz7 input is compressed here with the\n"
+    "queryable zstd profile through the verification gate.\n";
 
-constexpr const char* kUsage[] = {
-    "qz7_page -- emit ONE self-contained \"QZ-7 Quorvane Database\" .html.",
-    "",
-    "    qz7-tool qz7_page data.csv archive.html  [--title \"My data\"] [--subtitle \"...\"]",
-    "    qz7-tool qz7_page data.qz7 archive.html    # wrap an existing zstd-profile .qz7",
-    "",
-    "The output is a single HTML file that IS a searchable database: it embeds the",
-    "~84 KB WASM decoder and the compressed archive (base64). Email it, put it on a USB",
-    "stick, host it anywhere -- the recipient double-clicks and gets a branded, friendly",
-    "search UI (named columns, full-text search, typed filters, a sortable/paginated",
-    "results table, CSV export) running entirely in their browser. No install, no server,",
-    "nothing uploaded. The same bytes remain a normal .qz7 (byte-for-byte recoverable).",
-    "",
-    "",
-    "(the WASM build carries no lzma); a non-.qz7 input is compressed here with the",
-    "queryable zstd profile through the verification gate.",
-    "",
-};
+namespace {
 
 // Takes the first occurrence of option and the argument after it out of args;
 // IndexError when nothing follows it.
@@ -48,7 +46,7 @@ py::object main(py::handle argv) {
   py::object title = take_option(args, "--title");
   py::object subtitle = take_option(args, "--subtitle");
   if (args.size() != 2) {
-    for (const char* line : kUsage) print_out(line);
+    print_out(kPageUsage);
     PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());
     throw py::error_already_set();
   }

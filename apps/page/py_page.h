@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 #include "framework/pybridge/scratch_path.h"
 
@@ -41,6 +42,9 @@ ExtractedTable extract_bundle_documents(py::handle bundle_path);
 
 // build: the page build result {archive_bytes, html_bytes, name, cols}.
 py::dict build(py::handle src, py::handle out_html, py::handle title, py::handle subtitle);
+
+// The command line's usage text.
+extern const std::string_view kPageUsage;
 
 // main(argv=None): the command line; None when the page is written.
 py::object main(py::handle argv);

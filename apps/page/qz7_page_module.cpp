@@ -50,7 +50,8 @@ QZ7_MODULE(qz7_page, m) {
       py::arg("src"), py::arg("out_html"), py::arg("title") = py::none(), py::arg("subtitle") = py::none(),
       "Writes one self-contained searchable HTML page for src to out_html; returns "
       "{archive_bytes, html_bytes, name, cols}.");
-  qz7::py::def_main(m, &qp::main, "The command line: qz7-tool qz7_page INPUT OUTPUT [--title T] [--subtitle S].");
+  qz7::py::def_main(m, &qp::main, "The command line: qz7-tool qz7_page INPUT OUTPUT [--title T] [--subtitle S].",
+                    {qp::kPageUsage});
 
   const std::string_view page = qz7::page::page_template();
   m.attr("TEMPLATE") = py::str(page.data(), page.size());

@@ -54,5 +54,8 @@ QZ7_MODULE(codec_json_v2, m) {
       py::arg("blob"), "The stream set a blob of serialize holds.");
   m.def("run", &jp::run_shred, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         "Benchmark one NDJSON file: prints a report, returns (lossless, framed size, plain xz size).");
-  qz7::py::def_main(m, &jp::main_shred, "Command line: [input_path [preset [max_lines]]].");
+  qz7::py::def_main(m, &jp::main_shred, "Command line: [input_path [preset [max_lines]]].",
+                    {"usage: qz7-tool codec_json_v2 [INPUT [PRESET [MAX_LINES]]]\n"
+                     "Measures the codec on the first MAX_LINES lines (0 or none: all) of the NDJSON file INPUT "
+                     "(default 2024-01-01-12.json/2024-01-01-12.json) against plain xz at PRESET (default 9)."});
 }

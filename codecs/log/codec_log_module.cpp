@@ -65,7 +65,10 @@ QZ7_MODULE(codec_log, m) {
   m.def("deserialize", &qz7::py::deserialize, py::arg("blob"), "The stream set of a harness blob.");
   m.def("run", &qz7::py::run, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         "Measure the codec on a file against plain xz, print the report; (lossless, blob size, xz size).");
-  qz7::py::def_main(m, &qz7::py::main, "Command line: LOG [PRESET [MAX_LINES]]; MAX_LINES 0 means all lines.");
+  qz7::py::def_main(m, &qz7::py::main, "Command line: LOG [PRESET [MAX_LINES]]; MAX_LINES 0 means all lines.",
+                    {"usage: qz7-tool codec_log LOG [PRESET [MAX_LINES]]\n"
+                     "Measures the codec on the first MAX_LINES lines of LOG (0 or none: all) against plain xz at "
+                     "PRESET (default 9)."});
 
   // Largest output one decode (or the unpacking of one harness blob) may produce.
   m.attr("_MAX_DECODE_OUT") = py::int_(qz7::log::kMaxDecodeOutput);

@@ -98,5 +98,9 @@ QZ7_MODULE(codec_osm, m) {
   m.def("run", &osm::run, py::arg("input_path"), py::arg("preset") = 9, py::arg("max_lines") = py::none(),
         py::arg("pbf_size") = py::none(), "Round trip of one file with a size report; returns (lossless, framed size).");
   qz7::py::def_main(m, &osm::main,
-                    "Command line: [input [preset [max_lines [pbf_size]]]]; 1 when the round trip is not lossless.");
+                    "Command line: [input [preset [max_lines [pbf_size]]]]; 1 when the round trip is not lossless.",
+                    {"usage: qz7-tool codec_osm [INPUT [PRESET [MAX_LINES [PBF_SIZE]]]]\n"
+                     "Round trip of the first MAX_LINES lines of INPUT (default data_sets/luxembourg.osm; 0 or none: "
+                     "all) at xz PRESET (default 9), its sizes beside PBF_SIZE bytes when given; status 1 when it is "
+                     "not lossless."});
 }

@@ -55,5 +55,8 @@ QZ7_MODULE(codec_ssh, m) {
   m.def("run", &qz7::py::run, py::arg("input_path"), py::arg("template_csv"), py::arg("preset") = 9,
         "Measure the codec on a log against plain xz; print the report; (lossless, blob size, xz size).");
   qz7::py::def_main(m, &qz7::py::main,
-                    "Command line: [LOG [TEMPLATE_CSV [PRESET]]] (argv without the program name; None: sys.argv[1:]).");
+                    "Command line: [LOG [TEMPLATE_CSV [PRESET]]] (argv without the program name; None: sys.argv[1:]).",
+                    {"usage: qz7-tool codec_ssh [LOG [TEMPLATE_CSV [PRESET]]]\n"
+                     "Measures the codec on LOG (default data_sets/SSH.log) with the templates of TEMPLATE_CSV "
+                     "(default data_sets/OpenSSH_2k.log_templates.csv) against plain xz at PRESET (default 9)."});
 }

@@ -74,6 +74,9 @@ void serve(py::module_& m, py::handle args) {
 void run_main(py::module_& m, py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
   const std::string cmd = text_of(args.attr("cmd"));
+  // Served or tiered, a folder that is not there is a mistyped path: refused before
+  // anything is bound or written.
+  require_folder(args.attr("root"));
   if (cmd == "serve") {
     serve(m, args);
   } else {

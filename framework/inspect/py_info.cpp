@@ -82,7 +82,7 @@ void cli_info(py::handle path) {
   const std::string name = text_of(path);
   const std::string_view magic = std::string_view(f.head).substr(0, 4);
   if (magic != c::MAGIC && magic != c::MAGIC_STREAM) {
-    print_err(name + ": not an QZ-7 file");
+    print_err("error: not an QZ-7 file: " + name);
     exit_with(2);
   }
   const int id = f.head.size() > 4 ? static_cast<uint8_t>(f.head[4]) : -1;

@@ -125,4 +125,20 @@ py::object run_command_line(const std::function<py::object()>& work, int status)
   }
 }
 
+bool answer_help(py::handle argv, const Usage& usage) {
+  py::object args = argv.is_none() ? py::object(py::module_::import("sys").attr("argv"))
+                                   : py::reinterpret_borrow<py::object>(argv);
+  // The process's arguments always start with the program name.
+  const Py_ssize_t first = argv.is_none() || usage.program_first ? 1 : 0;
+  const Py_ssize_t n = PyObject_Length(args.ptr());
+  if (n < 0) throw py::error_already_set();
+  if (n <= first) return false;
+  PyObject* item = PySequence_GetItem(args.ptr(), first);
+  if (!item) throw py::error_already_set();
+  py::object word = py::reinterpret_steal<py::object>(item);
+  if (!word.equal(py::str("--help")) && !word.equal(py::str("-h"))) return false;
+  print_out(usage.text);
+  return true;
+}
+
 }  // namespace qz7::py

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -32,6 +33,25 @@ std::string failure_text(const py::error_already_set& e);
 // reports: the inner one lets every error pass.
 py::object run_command_line(const std::function<py::object()>& work, int status);
 
+namespace detail {
+
+// main(argv) with its result as an object: the exit status, or None for nothing.
+template <class Main>
+py::object call_main(Main& main, py::object argv) {
+  using Result = decltype(main(argv));
+  if constexpr (std::is_void_v<Result>) {
+    main(argv);
+    return py::none();
+  } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<Result>>) {
+    py::object result = main(argv);
+    return result;
+  } else {
+    return py::cast(main(argv));
+  }
+}
+
+}  // namespace detail
+
 // Binds main(argv=None) on m: main(argv) run under run_command_line with status.
 // main returns the exit status (an int or an object) or nothing.
 template <class Main>
@@ -39,22 +59,33 @@ void def_main(py::module_& m, Main main, const char* doc, int status = 1) {
   m.def(
       "main",
       [main = std::move(main), status](py::object argv) mutable -> py::object {
-        return run_command_line(
-            [&]() -> py::object {
-              using Result = decltype(main(argv));
-              if constexpr (std::is_void_v<Result>) {
-                main(argv);
-                return py::none();
-              } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<Result>>) {
-                py::object result = main(argv);
-                return result;
-              } else {
-                return py::cast(main(argv));
-              }
-            },
-            status);
+        return run_command_line([&]() -> py::object { return detail::call_main(main, argv); }, status);
       },
       py::arg("argv") = py::none(), doc);
+}
+
+// The usage of a command line that takes its arguments apart by hand.
+struct Usage {
+  std::string_view text;       // printed on standard output, then a line break
+  bool program_first = false;  // main's argv holds the program name first (None: sys.argv)
+};
+
+// When the first argument of argv (after the program name where usage says argv holds
+// one; None: the process's arguments) is "--help" or "-h": prints usage.text on
+// standard output and returns true. Otherwise false, and nothing printed.
+bool answer_help(py::handle argv, const Usage& usage);
+
+// def_main for a command line that takes its arguments apart by hand: asked for help,
+// main(argv) prints usage.text and returns 0, and the command's own main never runs.
+template <class Main>
+void def_main(py::module_& m, Main main, const char* doc, Usage usage, int status = 1) {
+  def_main(
+      m,
+      [main = std::move(main), usage](py::object argv) mutable -> py::object {
+        if (answer_help(argv, usage)) return py::int_(0);
+        return detail::call_main(main, argv);
+      },
+      doc, status);
 }
 
 }  // namespace qz7::py

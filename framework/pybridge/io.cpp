@@ -1,5 +1,9 @@
 #include "io.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "terminal_progress.h"
 #include "text.h"
 
@@ -70,6 +74,17 @@ py::list cli_args(py::handle argv) {
   py::list out;
   for (size_t i = 1; i < sys_argv.size(); ++i) out.append(sys_argv[i]);
   return out;
+}
+
+void require_folder(py::handle path) {
+  const std::string p = fs_path(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    errno = ENOTDIR;
+  }
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
 }
 
 }  // namespace qz7::py

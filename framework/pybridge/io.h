@@ -40,4 +40,9 @@ std::string temp_dir();
 // The argument list of a command line: argv itself, or sys.argv[1:] when argv is None.
 py::list cli_args(py::handle argv);
 
+// The folder a command line was told to work in, before it does anything there: an
+// OSError naming path (FileNotFoundError, NotADirectoryError, ...) unless path names
+// a folder once links are followed.
+void require_folder(py::handle path);
+
 }  // namespace qz7::py

@@ -49,10 +49,12 @@ py::object attach_qz7(py::handle con, py::handle name, py::handle path, py::hand
   return result[1];
 }
 
+const std::string_view kUsage = "usage: qz7-tool qz7_duckdb <file.qz7> [SQL]";
+
 int duckdb_main(py::handle argv) {
   py::list args = cli_args(argv);
   if (args.empty()) {
-    print_out("usage: qz7-tool qz7_duckdb <file.qz7> [SQL]");
+    print_out(kUsage);
     return 2;
   }
   py::module_ duckdb = py::module_::import("duckdb");

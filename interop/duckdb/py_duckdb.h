@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 namespace qz7::py::duckdb {
 
 namespace py = pybind11;
@@ -41,6 +43,9 @@ py::list schema_of(py::handle path, py::handle names);
 // con.register(name, table); returns the scan's stats.
 py::object attach_qz7(py::handle con, py::handle name, py::handle path, py::handle columns, py::handle where,
                       py::handle names, py::handle types);
+
+// The demonstration's usage line.
+extern const std::string_view kUsage;
 
 // main(argv=None): the demonstration. argv the arguments after the program name (None:
 // sys.argv[1:]): FILE [SQL]. Prints "schema: " and the JSON of schema_of (indent 0),

@@ -47,5 +47,6 @@ QZ7_MODULE(qz7_duckdb, m) {
         "[{name, qz7_type, duckdb_type}] for every column of the archive.");
   qz7::py::def_main(m, &dp::duckdb_main,
                     "The demonstration: qz7-tool qz7_duckdb FILE [SQL] prints the schema and the rows of SQL over the "
-                    "table t.");
+                    "table t.",
+                    {dp::kUsage});
 }

@@ -32,5 +32,6 @@ QZ7_MODULE(parquet_bridge, m) {
   m.def("_type_from_str", &pb::type_from_str, py::arg("s"),
         "The Arrow type of a sidecar type text, or None when it has no mapping.");
   qz7::py::def_main(m, &pb::bridge_main,
-                    "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
+                    "The command line: argv with the program name first (None: sys.argv); returns the exit status.",
+                    {qz7::parquet::kUsage, true});
 }

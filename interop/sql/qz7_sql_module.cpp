@@ -43,6 +43,7 @@ QZ7_MODULE(qz7_sql, m) {
   m.def("_column_names", &sq::column_names, py::arg("qz7_path"), py::arg("reader"),
         "The archive's column names: its schema sidecar's for a table without a header row, else the reader's.");
   qz7::py::def_main(m, &sq::sql_main,
-                    "The command line: argv with the program name first (None: sys.argv); returns the exit status.");
+                    "The command line: argv with the program name first (None: sys.argv); returns the exit status.",
+                    {qz7::sql::kUsage, true});
   m.def("cli", &sq::sql_cli, "main(sys.argv).");
 }

@@ -152,10 +152,12 @@ void bind_memory_reader(py::module_& m) {
            py::arg("select") = py::none(), "A scan with the one range lo..hi on col; stats also say 'monotonic'.");
 }
 
+const std::string_view kReaderUsage = "usage: qz7-tool qz7reader FILE";
+
 int reader_main(py::handle argv) {
   py::list args = qz7::py::cli_args(argv);
   if (args.empty()) {
-    qz7::py::print_err("usage: qz7-tool qz7reader FILE");
+    qz7::py::print_err(kReaderUsage);
     return 2;
   }
   py::object reader = py::module_::import("qz7reader").attr("QZ7Reader")(args[0]);

@@ -36,5 +36,6 @@ QZ7_MODULE(qz7reader, m) {
   m.def("_schema_of_file", &rp::schema_of_file, py::arg("path"),
         "QZ7Reader(path).schema, read without the column blocks.");
   qz7::py::def_main(m, &rp::reader_main,
-                    "Prints the schema of the file named by the first argument (sys.argv[1:] when argv is None).");
+                    "Prints the schema of the file named by the first argument (sys.argv[1:] when argv is None).",
+                    {rp::kReaderUsage});
 }

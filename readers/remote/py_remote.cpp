@@ -18,10 +18,7 @@
 
 namespace qz7::readers::py {
 
-
-namespace {
-
-constexpr const char* kUsage =
+const std::string_view kRemoteUsage =
     "qz7remote -- query a queryable .qz7 sitting in ANY HTTP/S3 bucket with ZERO\n"
     "deployed infrastructure: no gateway, no decode server, just ranged GETs.\n"
     "\n"
@@ -46,6 +43,8 @@ constexpr const char* kUsage =
     "presigned URL needs none; a bearer token goes in an \"Authorization\" header. The\n"
     "reader signs nothing, so a bucket that demands signed requests needs a presigned\n"
     "URL. The server must honour RFC 7233 range requests.";
+
+namespace {
 
 py::object size_object(const std::optional<i128>& size) {
   if (!size) return py::none();
@@ -290,7 +289,7 @@ py::tuple redirect_step(const std::string& origin_url, const std::string& curren
 int remote_main(py::handle argv) {
   py::list args = qz7::py::cli_args(argv);
   if (args.empty()) {
-    qz7::py::print_out(kUsage);
+    qz7::py::print_out(kRemoteUsage);
     PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());
     throw py::error_already_set();
   }

@@ -5,6 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <string_view>
+
 namespace qz7::readers::py {
 
 namespace py = pybind11;
@@ -19,6 +22,9 @@ void bind_remote_reader(py::module_& m);
 // (target URL, whether the credentials go there) of a redirect from current to
 // location, for a reader opened on origin_url; QZ7Error when the redirect is refused.
 py::tuple redirect_step(const std::string& origin_url, const std::string& current, const std::string& location);
+
+// The command line's usage text.
+extern const std::string_view kRemoteUsage;
 
 // Command line: URL [PREDICATES] (argv without the program name; None: sys.argv[1:]).
 // Usage on stdout and SystemExit(2) without arguments; 0 after the report.

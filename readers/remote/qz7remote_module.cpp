@@ -31,5 +31,6 @@ QZ7_MODULE(qz7remote, m) {
         "(target, credentials): where a redirect from current to location leads, and whether the credentials "
         "of a reader opened on origin_url go there; QZ7Error for a refused redirect.");
   qz7::py::def_main(m, &rp::remote_main,
-                    "Command line: URL [PREDICATES] (argv without the program name; None: sys.argv[1:]).");
+                    "Command line: URL [PREDICATES] (argv without the program name; None: sys.argv[1:]).",
+                    {rp::kRemoteUsage});
 }

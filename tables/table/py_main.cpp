@@ -8,9 +8,9 @@
 
 namespace qz7::py::table {
 
-namespace {
+const std::string_view kUsage = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]";
 
-constexpr const char* kUsage = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]";
+namespace {
 
 // {column: (lo, hi)} of a col:lo:hi argument; lo and hi are read by int().
 py::dict range_predicate(py::handle arg) {
@@ -31,8 +31,11 @@ py::int_ main(py::object argv) {
     print_out(kUsage);
     return py::int_(2);
   }
-  py::object table = py::module_::import("qz7_table").attr("AppendableTable")(args[0]);
   py::object cmd = args[1];
+  // Only an append makes a table; any other command on a folder that is not there is
+  // a mistyped path, and creates nothing.
+  if (!cmd.equal(py::str("append"))) require_folder(args[0]);
+  py::object table = py::module_::import("qz7_table").attr("AppendableTable")(args[0]);
   if (cmd.equal(py::str("append"))) {
     py::object record = table.attr("append_csv")(py::object(args[py::int_(2)]), false);
     print_out(text_of(py::repr(record)));

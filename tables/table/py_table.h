@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tables/table/folder_lock.h"
 #include "tables/table/segment_files.h"
@@ -173,6 +174,9 @@ py::tuple scan_as_of(py::object self, py::object event_idx, py::object where, py
 
 // Compaction (py_compact.cpp).
 py::object compact(py::object self, py::object upto);
+
+// The command line's usage line (py_main.cpp).
+extern const std::string_view kUsage;
 
 // The command line (py_main.cpp): argv without the program name (None: sys.argv[1:]);
 // returns the exit status.

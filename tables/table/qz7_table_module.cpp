@@ -70,5 +70,6 @@ QZ7_MODULE(qz7_table, m) {
   m.def("_count_rows", &tp::count_rows, py::arg("csv_path"),
         "The number of lines of a file: one per line feed, plus a last line without one.");
   qz7::py::def_main(m, &tp::main,
-                    "The command line: argv without the program name (None: sys.argv[1:]); returns the exit status.");
+                    "The command line: argv without the program name (None: sys.argv[1:]); returns the exit status.",
+                    {tp::kUsage});
 }

@@ -79,4 +79,4 @@ def test_every_tool_on_a_real_table(server, tmp_path):
     assert folder == "error: file not found: sub" and missing == "error: input not found: nope.csv"
     assert "invalid choice: '--help'" in bad_domain and "output:" not in bad_domain
     assert not (tmp_path / "bad.qz7").exists()
-    assert not_archive.endswith(": not an QZ-7 file"), not_archive
+    assert re.fullmatch(r"error: not an QZ-7 file: .*/data\.csv", not_archive), not_archive

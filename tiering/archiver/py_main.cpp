@@ -75,6 +75,8 @@ py::dict where_clauses(const py::object& clauses) {
 }
 
 void run_query(const py::module_& mod, const py::object& args) {
+  // A folder that is not there would answer as one without archives: a mistyped path.
+  require_folder(args.attr("out"));
   py::dict where = where_clauses(args.attr("where"));
   py::object select = args.attr("select");
   py::object projection = truthy(select) ? select.attr("split")(",") : py::object(py::none());
@@ -94,6 +96,9 @@ void run_query(const py::module_& mod, const py::object& args) {
 }
 
 void run_status(const py::object& args) {
+  // "no archives yet" is the answer for an archive folder without a ledger; a folder
+  // that is not there is a mistyped path.
+  require_folder(args.attr("out"));
   py::object path = ledger_path(args.attr("out"));
   if (!py::module_::import("os").attr("path").attr("exists")(path).cast<bool>()) {
     write_line("stdout", py::str("no archives yet"));

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
@@ -27,7 +28,9 @@ py::object build_parser() {
       "prog"_a = "qz7_migrate", "description"_a = "Bulk parallel migration of a data estate to QZ-7.");
   parser.attr("add_argument")("src");
   parser.attr("add_argument")("dst");
-  parser.attr("add_argument")("--workers", "type"_a = builtins.attr("int"), "default"_a = default_workers());
+  // At least 1: a pool of no workers would be refused after the run had begun.
+  parser.attr("add_argument")("--workers", "type"_a = int_at_least(1, "must be at least 1"),
+                              "default"_a = default_workers());
   parser.attr("add_argument")("--mode", "default"_a = "thread", "choices"_a = py::make_tuple("thread", "process"));
   parser.attr("add_argument")("--codec", "default"_a = "auto", "help"_a = "'auto' (default) or a codec name");
   parser.attr("add_argument")("--optimize", "default"_a = "query", "choices"_a = py::make_tuple("query", "size"),
@@ -149,8 +152,8 @@ py::object migrate_main(py::handle argv) {
   py::list exts = extension_list(args.attr("ext"), self.attr("DEFAULT_EXTS"));
   py::list files = self.attr("_walk")(src, exts);
   if (py::len(files) == 0) {
-    say(concat({py::str("no matching files under "), str_of(src), py::str(" (extensions: "),
-                py::str(", ").attr("join")(exts), py::str(")")}));
+    print_err("error: " + text_of(concat({py::str("no matching files under "), str_of(src), py::str(" (extensions: "),
+                                          py::str(", ").attr("join")(exts), py::str(")")})));
     PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
     throw py::error_already_set();
   }

@@ -142,7 +142,7 @@ class Candidates {
   // The file path when the name passes every test, else a null object.
   py::object consider(const py::str& name) {
     const std::string n = fs_path(name);
-    if (n == kLedger || skipped_suffix(n)) return {};
+    if (never_tiered(n)) return {};
     const std::string p = join(dir_.bytes, n);
     struct stat st{};
     // Regular files only: a symbolic link is never tiered (its target may lie outside
@@ -191,6 +191,8 @@ class Candidates {
 
 }  // namespace
 
+bool never_tiered(std::string_view name) { return name == kLedger || skipped_suffix(name); }
+
 void init_watcher(Watcher& w, py::handle root, py::handle older_than, py::handle include, py::handle delete_original,
                   py::handle dry_run) {
   py::module_ os_path = py::module_::import("os.path");
@@ -223,6 +225,8 @@ void bind_candidates(py::module_& m) {
 py::list scan_once(py::handle self) {
   py::list paths(self.attr("candidates")());
   py::list done;
+  py::object failed = self.attr("_failed");
+  failed.attr("clear")();
   py::object tier_fn = self.attr("tier");
   for (py::handle p : paths) {
     try {
@@ -233,6 +237,7 @@ py::list scan_once(py::handle self) {
       // stop the pass: no ledger entry, and the next file follows.
       if (!e.matches(PyExc_Exception)) throw;
       print_line(concat({py::str("  !! error tiering "), p, py::str(": "), error_kind_text(e)}));
+      failed.attr("append")(p);
     }
   }
   return done;

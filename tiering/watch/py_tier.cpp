@@ -42,6 +42,12 @@ long long mtime_ns(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
+// True when the file's size or modification time differs from before.
+bool changed_since(const std::string& path, const struct stat& before) {
+  const struct stat now = stat_path(path);
+  return now.st_size != before.st_size || mtime_ns(now) != mtime_ns(before);
+}
+
 std::string digest_of(const std::string& path) {
   py::gil_scoped_release nogil;
   return digest_hex(qz7::sha256_of_file(path).digest);
@@ -115,6 +121,13 @@ py::object tier(py::handle self, py::handle p) {
     print_line(concat({py::str("  !! gate refused "), p, py::str(" (left untouched)")}));
     return py::none();
   }
+  // A source written to while it was compressed: its archive holds content that is no
+  // longer the file's, and would keep every later pass from tiering the file. Nothing is
+  // published; the file waits until it settles again.
+  if (changed_since(src, before)) {
+    print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; left for a later pass")}));
+    return py::none();
+  }
   {
     py::gil_scoped_release nogil;
     if (::chmod(scratch.path().c_str(), before.st_mode & 0777) != 0) throw SysError(errno, scratch.path());
@@ -142,25 +155,30 @@ py::object tier(py::handle self, py::handle p) {
       qz7.attr("decompress")(archive, check.str());
       match = digest_of(check.fs()) == digest;
     }
+    if (changed_since(src, before)) {
+      // The archive holds the content read at the start; a source written to since
+      // then holds more, and stays. The archive, stale now, goes: left in place it
+      // would keep every later pass from tiering the file.
+      call_log(self, "delete-refused", concat({file, py::str(":changed")}));
+      {
+        py::gil_scoped_release nogil;
+        if (::unlink(archive_fs.c_str()) != 0) throw SysError(errno, archive_fs);
+        qz7::watch::sync_dir(dir);
+      }
+      print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; original KEPT")}));
+      return py::none();
+    }
     if (!match) {
       call_log(self, "delete-refused", concat({file, py::str(":verify-mismatch")}));
       print_line(concat({py::str("  !! re-verify failed for "), p, py::str("; original KEPT")}));
     } else {
-      // The archive holds the content read at the start; a source written to since
-      // then holds more, and stays.
-      const struct stat now = stat_path(src);
-      if (now.st_size != before.st_size || mtime_ns(now) != mtime_ns(before)) {
-        call_log(self, "delete-refused", concat({file, py::str(":changed")}));
-        print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; original KEPT")}));
-      } else {
-        {
-          py::gil_scoped_release nogil;
-          if (::unlink(src.c_str()) != 0) throw SysError(errno, src);
-          qz7::watch::sync_dir(dir);
-        }
-        call_log(self, "delete-original", concat({file, py::str(":"), py::str(digest)}));
-        deleted = true;
+      {
+        py::gil_scoped_release nogil;
+        if (::unlink(src.c_str()) != 0) throw SysError(errno, src);
+        qz7::watch::sync_dir(dir);
       }
+      call_log(self, "delete-original", concat({file, py::str(":"), py::str(digest)}));
+      deleted = true;
     }
   }
   const double ratio = out_bytes ? static_cast<double>(in_bytes) / static_cast<double>(out_bytes) : 0.0;

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace qz7::py::watch {
 
@@ -17,6 +19,8 @@ struct Watcher {
   // Files the verification gate refused: path -> (size, mtime_ns) at that refusal. Such
   // a file is offered again only once it changed.
   py::dict refused;
+  // The files of the last pass that failed with an error (the pass went on without them).
+  py::list failed;
 };
 
 // The constructor's work: root made absolute, include split into patterns.
@@ -24,9 +28,18 @@ void init_watcher(Watcher& w, py::handle root, py::handle older_than, py::handle
                   py::handle dry_run);
 
 // The ledger (".qz7_watch_ledger.jsonl" in root): one appended entry, and the check of
-// the whole chain.
+// the whole chain against the archives in the tree: true when every link holds and
+// every archive there has its "tier" entry (and its "delete-original" entry when its
+// original is gone).
 void log_entry(py::handle self, py::handle op, py::handle detail);
 bool verify_ledger(py::handle self);
+// The same check as the command line reports it: whether it passed, and the verdict
+// after "ledger: ", naming what is missing when entries are.
+std::pair<bool, py::str> ledger_verdict(py::handle self);
+
+// A file name the watcher never tiers, whatever its age: the ledger's own name and
+// names with a suffix of SKIP_EXT.
+bool never_tiered(std::string_view name);
 
 // One pass's candidate files, found lazily (the object bound as _Candidates).
 py::object candidates(py::handle self);

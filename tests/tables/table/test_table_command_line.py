@@ -53,7 +53,8 @@ def test_append_then_scan(tool, batch, tmp_path):
                                             ("amount:1", "error: not enough values to unpack (expected 3, got 2)"),
                                             ("a:1:2:3", "error: too many values to unpack (expected 3)"),
                                             ("0:x:3", "error: invalid literal for int() with base 10: 'x'")])
-def test_a_bad_predicate_fails_before_the_scan_in_one_line(tool, arg, error_line):
+def test_a_bad_predicate_fails_before_the_scan_in_one_line(tool, tmp_path, arg, error_line):
+    (tmp_path / "t").mkdir()
     r = tool("t", "scan", arg)
     assert (r.returncode, r.stdout, r.stderr) == (1, "", error_line + "\n")
 
@@ -70,12 +71,14 @@ def test_a_failed_append_names_the_childs_error_in_one_line(tool, tmp_path):
                                            "missing.csv\n")
 
 
-def test_another_command_word_prints_the_statistics(tool):
+def test_another_command_word_prints_the_statistics(tool, tmp_path):
+    (tmp_path / "t").mkdir()
     r = tool("t", "list")
     assert (r.returncode, r.stdout) == (0, "{'segments': 0, 'rows': 0, 'bytes': 0}\n")
 
 
 def test_main_in_process(tmp_path, capsys):
+    (tmp_path / "t").mkdir()
     assert qz7_table.main([str(tmp_path / "t"), "scan"]) == 0
     assert capsys.readouterr().out.startswith("0 rows; {")
     assert qz7_table.main([]) == 2

@@ -86,7 +86,9 @@ def test_query_prints_cells_as_they_are(db, tmp_path, capsys):
     (["id=1", "id=2..3", "x=y"], {"id": (2, 3), "x": ("=", "y")}),
     ([], None),
 ])
-def test_where_clauses(monkeypatch, capsys, clauses, where):
+def test_where_clauses(monkeypatch, capsys, tmp_path, clauses, where):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "o").mkdir()
     seen = []
     monkeypatch.setattr(sa, "query", lambda *a: seen.append(a) or ([], [], []))
     args = [x for c in clauses for x in ("--where", c)]
@@ -95,7 +97,9 @@ def test_where_clauses(monkeypatch, capsys, clauses, where):
 
 
 @pytest.mark.parametrize("clause", ["id=1..2..3", "d=2024-01-01..2024-02-01", "id=x.."])
-def test_range_bounds_must_be_integers(capsys, clause):
+def test_range_bounds_must_be_integers(capsys, monkeypatch, tmp_path, clause):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "o").mkdir()
     with pytest.raises(SystemExit) as e:
         sa.main(["query", "--out", "o", "--table", "t", "--where", clause])
     err = capsys.readouterr().err
@@ -175,6 +179,7 @@ def test_gate_refusal_ends_the_program_with_status_2(modules, db, tmp_path):
      "error: invalid literal for int() with base 10: 'b'\n"),
 ])
 def test_exit_statuses(modules, tmp_path, args, status, stream, start):
+    (tmp_path / "o").mkdir()
     r = launch(modules, *args, cwd=tmp_path)
     assert r.returncode == status and getattr(r, stream).startswith(start)
     assert "Traceback" not in r.stderr

@@ -46,8 +46,8 @@ def test_qz7_migrate_end_to_end(modules, tmp_path):
 
 
 @pytest.mark.parametrize("args,status,out,err", [
-    (["src-missing", "dst"], 1, b"no matching files under src-missing (extensions: .csv, .tsv, .log, .json, "
-                                b".ndjson, .jsonl, .txt, .vcf)\n", b""),
+    (["src-missing", "dst"], 1, b"", b"error: no matching files under src-missing (extensions: .csv, .tsv, .log, "
+                                     b".json, .ndjson, .jsonl, .txt, .vcf)\n"),
     (["a", "b", "--mode", "x"], 2, b"", b"usage: qz7_migrate "),
     (["a"], 2, b"", b"usage: qz7_migrate "),
 ])

@@ -157,22 +157,22 @@ def test_no_matching_file(tmp_path, capsys, ext, shown):
     with pytest.raises(SystemExit) as e:
         qz7_migrate.main(argv)
     assert e.value.code == 1
-    assert capsys.readouterr().out == f"no matching files under {tmp_path} (extensions: {shown})\n"
+    assert capsys.readouterr() == ("", f"error: no matching files under {tmp_path} (extensions: {shown})\n")
     assert not (tmp_path / "dst").exists()
 
 
 def test_missing_source_root_is_no_match(tmp_path, capsys):
     with pytest.raises(SystemExit) as e:
         qz7_migrate.main([str(tmp_path / "none"), str(tmp_path / "dst")])
-    assert e.value.code == 1 and capsys.readouterr().out.startswith("no matching files under ")
+    assert e.value.code == 1 and capsys.readouterr().err.startswith("error: no matching files under ")
 
 
-def test_no_worker_fails_after_the_start_line(tree, tmp_path, capsys):
+def test_no_worker_is_a_usage_error_before_any_work(tree, tmp_path, capsys):
     with pytest.raises(SystemExit) as e:
         qz7_migrate.main([str(tree), str(tmp_path / "dst"), "--workers", "0"])
     out, err = capsys.readouterr()
-    assert (e.value.code, err) == (1, "error: max_workers must be greater than 0\n")
-    assert out.startswith("migrating 3 files")
+    assert (e.value.code, out) == (2, "")
+    assert err.startswith("usage: qz7_migrate ") and err.endswith("\nqz7_migrate: error: argument --workers: must be at least 1: 0\n")
     assert not (tmp_path / "dst").exists()
 
 

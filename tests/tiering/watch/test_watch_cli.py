@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+import qz7
 import qz7_watch
 from watch_helpers import put
 
@@ -51,6 +52,7 @@ def test_once_tiers_settled_files_and_leaves_growing_ones(modules, tmp_path):
 
 
 def test_verify_ledger_statuses(modules, tmp_path):
+    (tmp_path / "none").mkdir()
     r = tool(modules, tmp_path / "none", "--verify-ledger")
     assert (r.returncode, r.stdout) == (0, "ledger: VERIFIED (chain intact)\n")
     w = qz7_watch.Watcher(str(tmp_path), 0)
@@ -71,6 +73,29 @@ def test_gate_refusals_do_not_change_the_status(modules, tmp_path):
               f"sys.exit(qz7_watch.main([{str(tmp_path)!r}, '--once', '--older-than', '0']))\n")
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert r.returncode == 0 and r.stdout == f"  !! gate refused {tmp_path / 'a.log'} (left untouched)\n"
+
+
+@pytest.mark.parametrize("failing,status,err", [
+    ({"a.log", "b.log"}, 1, "error: 2 files could not be tiered: {root}\n"),
+    ({"b.log"}, 1, "error: 1 file could not be tiered: {root}\n"),
+    (set(), 0, ""),
+], ids=["every file fails", "one file fails", "none fails"])
+def test_once_ends_with_an_error_when_files_could_not_be_tiered(tmp_path, monkeypatch, capsys, failing, status, err):
+    for name in ("a.log", "b.log"):
+        put(tmp_path / name)
+    real = qz7.compress
+
+    def compress(domain, src, out, **kw):
+        if os.path.basename(src) in failing:
+            raise OSError(28, "No space left on device", out)
+        return real(domain, src, out, **kw)
+
+    monkeypatch.setattr(qz7, "compress", compress)
+    assert qz7_watch.main([str(tmp_path), "--once", "--older-than", "0"]) == status
+    out, got = capsys.readouterr()
+    assert got == err.format(root=tmp_path)
+    assert sorted(p.name for p in tmp_path.glob("*.qz7")) == sorted(f"{n}.qz7" for n in {"a.log", "b.log"} - failing)
+    assert out.count("  !! error tiering ") == len(failing)
 
 
 @pytest.mark.parametrize("args,status,err", [

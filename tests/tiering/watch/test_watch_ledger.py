@@ -1,5 +1,6 @@
 """The watcher's event-chain ledger: line bytes, the two digest rules, tampering,
-broken lines, and the crash-safe rewrite."""
+broken lines, the crash-safe rewrite, and the check of the ledger against the archives
+in the tree."""
 import hashlib
 import json
 import os
@@ -8,6 +9,7 @@ import re
 import pytest
 
 import qz7_watch
+from watch_helpers import ledger, put, settled
 
 LINE = re.compile(r'^\{"op": "(.*)", "detail": "(.*)", "prev": "([^"]*)", "chain": "([0-9a-f]{64})", '
                   r'"at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\}\n$')
@@ -139,3 +141,50 @@ def test_lines_split_at_cr_lf_and_crlf(tmp_path):
     path.write_bytes(path.read_bytes().replace(b"\n", b"\r"))
     w._log("tier", "b")
     assert w.verify_ledger() is True
+
+
+def cut_to(n):
+    def edit(root):
+        path = root / qz7_watch.LEDGER
+        path.write_text("".join(path.read_text().splitlines(keepends=True)[:n]))
+    return edit
+
+
+def plant(name, data=b"made by hand"):
+    def edit(root):
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(data)
+    return edit
+
+
+def change_second_entry(root):
+    path = root / qz7_watch.LEDGER
+    lines = path.read_text().splitlines(keepends=True)
+    lines[1] = lines[1].replace('"op": "delete-original"', '"op": "delete-refused"')
+    path.write_text("".join(lines))
+
+
+@pytest.mark.parametrize("edit,verdict", [
+    (lambda root: None, "VERIFIED (chain intact)"),
+    (cut_to(5), "INCOMPLETE (no delete-original entry for c.log)"),
+    (cut_to(1), "INCOMPLETE (no tier entry for b.log.qz7, c.log.qz7; no delete-original entry for a.log)"),
+    (cut_to(0), "INCOMPLETE (no tier entry for a.log.qz7, b.log.qz7, c.log.qz7)"),
+    (lambda root: (root / qz7_watch.LEDGER).unlink(),
+     "INCOMPLETE (no ledger file; no tier entry for a.log.qz7, b.log.qz7, c.log.qz7)"),
+    (plant("sub/d.log.qz7"), "INCOMPLETE (no tier entry for sub/d.log.qz7)"),
+    (change_second_entry, "TAMPERED (chain broken)"),
+    # Names the watcher never writes are not its archives.
+    (plant("x.gz.qz7"), "VERIFIED (chain intact)"),
+    (plant(".qz7tmp.1.abcdef.e.log.qz7"), "VERIFIED (chain intact)"),
+], ids=["intact", "last entry cut", "first entry kept", "emptied", "removed", "archive without entry", "entry changed",
+        "skipped suffix", "scratch name"])
+def test_the_check_finds_every_archive_the_ledger_does_not_account_for(tmp_path, capsys, edit, verdict):
+    for name in ("a.log", "b.log", "c.log"):
+        put(tmp_path / name)
+    w = settled(tmp_path, delete_original=True)
+    assert len(w.scan_once()) == 3 and len(ledger(tmp_path)) == 6
+    edit(tmp_path)
+    capsys.readouterr()
+    status = qz7_watch.main([str(tmp_path), "--verify-ledger"])
+    assert (status, capsys.readouterr().out) == (0 if verdict.startswith("VERIFIED") else 1, f"ledger: {verdict}\n")
+    assert w.verify_ledger() is (status == 0)

@@ -6,12 +6,13 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
 import qz7
 import qz7_watch
-from watch_helpers import LOG, TABLE, ledger, put
+from watch_helpers import DAY, LOG, TABLE, ledger, put, settled
 
 
 class Recorder:
@@ -75,20 +76,32 @@ def test_recheck_mismatch_keeps_the_source(tmp_path, monkeypatch, capsys):
     assert out[0] == f"  !! re-verify failed for {src}; original KEPT" and out[1].endswith(" B (12.9x, log)")
 
 
-def test_source_written_during_tiering_is_kept(tmp_path, monkeypatch, capsys):
+@pytest.mark.parametrize("step,delete,entries,line", [
+    ("compress", False, [], "left for a later pass"),
+    ("compress", True, [], "left for a later pass"),
+    ("decompress", True, [("tier", ""), ("delete-refused", "a.log:changed")], "original KEPT"),
+], ids=["compress keep", "compress delete", "recheck delete"])
+def test_a_source_written_while_it_is_tiered_keeps_no_stale_archive(tmp_path, monkeypatch, capsys, step, delete,
+                                                                       entries, line):
     src = put(tmp_path / "a.log")
-    real = qz7.decompress
+    w = settled(tmp_path, delete_original=delete)
+    real = getattr(qz7, step)
 
-    def append_meanwhile(archive, out):  # a writer appends while the archive is checked
-        real(archive, out)
+    def append_meanwhile(*a, **kw):  # a writer appends while the step runs
+        real(*a, **kw)
         with open(src, "ab") as f:
             f.write(b"late line\n")
 
-    monkeypatch.setattr(qz7, "decompress", append_meanwhile)
-    qz7_watch.Watcher(str(tmp_path), 0, delete_original=True).tier(str(src))
-    assert src.read_bytes() == LOG + b"late line\n"
-    assert ledger(tmp_path)[1] == ("delete-refused", "a.log:changed")
-    assert f"  !! {src} changed while it was tiered; original KEPT\n" in capsys.readouterr().out
+    monkeypatch.setattr(qz7, step, append_meanwhile)
+    assert w.scan_once() == []
+    assert src.read_bytes() == LOG + b"late line\n" and not (tmp_path / "a.log.qz7").exists()
+    assert [(op, "" if op == "tier" else detail) for op, detail in ledger(tmp_path)] == entries
+    assert f"  !! {src} changed while it was tiered; {line}\n" in capsys.readouterr().out
+    # Later passes tier the file once it is old and settled again, with what it holds now.
+    monkeypatch.setattr(qz7, step, real)
+    os.utime(src, (time.time() - DAY,) * 2)
+    assert [r["file"] for r in w.scan_once() + w.scan_once()] == ["a.log"]
+    assert restored(tmp_path / "a.log.qz7", tmp_path) == LOG + b"late line\n" and src.exists() != delete
 
 
 def test_dry_run_reads_and_reports_only(tmp_path, capsys):

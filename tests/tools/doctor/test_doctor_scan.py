@@ -170,7 +170,8 @@ def test_help_texts(tool, tmp_path):
 
 
 def test_command_line_texts_of_the_options(tool, tmp_path):
-    r = tool("qz7_doctor", "scan", "missing", "--rate-storage", "1", "--report", "", "--sample-mb", "0", cwd=tmp_path)
+    (tmp_path / "empty").mkdir()
+    r = tool("qz7_doctor", "scan", "empty", "--rate-storage", "1", "--report", "", "--sample-mb", "0", cwd=tmp_path)
     assert r.returncode == 0
     assert r.stdout.split("\n")[2:] == [
         "scanned 0 file(s), 0.000 GB in 0s (sample=0 MB/file -- ratios measured, totals extrapolated)",
