@@ -53,6 +53,8 @@ void run_main(py::module_& m, py::handle argv) {
         "warning: a secret key given on the command line can be read by other users of this machine; "
         "set QZ7_S3_SECRET_KEY instead");
   }
+  // A folder that is not there is a mistyped path: nothing is bound for it.
+  qz7::py::require_folder(args.attr("root"));
   py::object access = args.attr("access_key");
   py::object gateway = m.attr("S3Gateway")(args.attr("root"), "bucket"_a = args.attr("bucket"),
                                            "host"_a = args.attr("host"), "port"_a = args.attr("port"),

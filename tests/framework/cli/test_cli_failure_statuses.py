@@ -22,6 +22,7 @@ COMMANDS = [
     ("qz7-tool", ["iceberg_front", "tier", "NOPE"], 1, MISSING),
     ("qz7-tool", ["iceberg_front", "serve", "NOPE", "--port", "0"], 1, MISSING),
     ("qz7-tool", ["iceberg_front", "serve", "empty", "--port", "0"], 1, "error: Not a directory: empty"),
+    ("qz7-tool", ["s3_front", "serve", "NOPE", "--port", "0"], 1, MISSING),
     ("qz7-tool", ["qz7_doctor", "scan", "NOPE"], 1, MISSING),
     ("qz7-tool", ["qz7_migrate", "NOPE", "out"], 1, NO_INPUT),
     ("qz7", ["migrate", "NOPE", "out"], 1, NO_INPUT),
