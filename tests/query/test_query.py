@@ -148,7 +148,7 @@ def test_a_missing_file_propagates(tmp_path):
 
 def test_cells_print_as_their_utf8_text_unquoted(container, capsys):
     path = container("qjson", '{"name": "Zoë", "note": "a, b"}\n{"name": "Ann", "note": null}\n'.encode())
-    qz7.query(path, None, ["name:\"Zo\xc3\xab\""], None)
+    qz7.query(path, None, ["name:\"Zo\u00eb\""], None)
     assert capsys.readouterr().out == '"Zoë","a, b"\n'
 
 
