@@ -112,7 +112,8 @@ class Resolver {
 // The value an equality text stands for: a text in single or double quotes is the
 // text inside them; a text that starts like a number (a digit, or a sign or point then
 // a digit) and reads as one is that int or float, compared with the cells by value;
-// any other text is itself.
+// any other text is itself, compared as text on every column type. Texts are in the
+// reader's form (one character per UTF-8 byte).
 py::object equality_value(py::handle text) {
   const std::string t = text_of(text);
   if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front())
@@ -160,7 +161,7 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
       py::list p = split_exactly(text, ":", -1, 3);
       py::object col = resolve(p[0]);
       if (py::str(p[1]).equal(py::str("="))) {  // COL:=:VALUE is the equality COL:VALUE
-        r.where[col] = py::make_tuple(p[1], equality_value(p[2]));
+        r.where[col] = pushdown::py::equality_predicate(equality_value(p[2]));
         continue;
       }
       r.where[col] = py::make_tuple(range_bound(p[1], text), range_bound(p[2], text));
@@ -169,7 +170,7 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
   if (truthy(eq)) {
     for (py::handle text : py::iter(eq)) {
       py::list p = split_exactly(text, ":", 1, 2);
-      r.where[resolve(p[0])] = py::make_tuple("=", equality_value(p[1]));
+      r.where[resolve(p[0])] = pushdown::py::equality_predicate(equality_value(p[1]));
     }
   }
   if (truthy(select)) {
