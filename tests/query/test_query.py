@@ -129,7 +129,8 @@ def test_names_and_values_are_utf8_text(container, capsys):
     with pytest.raises(SystemExit) as e:
         qz7.query(path, None, None, "cafe")
     assert e.value.code == 2
-    assert capsys.readouterr().err == "error: \"unknown column/field 'cafe'; available: ['id', 'caf\u00e9', 'ville']\"\n"
+    unknown = "unknown column/field 'cafe'; available: ['id', 'caf\u00e9', 'ville']"
+    assert capsys.readouterr().err == f"error: {unknown!r}\n"
 
 
 def test_empty_texts_count_as_absent(table, capsys):
