@@ -212,8 +212,9 @@ std::vector<Target> targets_of(py::handle reader, const std::vector<std::pair<py
   std::vector<Target> targets;
   for (const auto& [col, rec_in] : conds) {
     py::object key = columns.key(col, refs);
-    py::object type = refs.translate([&] { return coltype(key); });
+    // Resolved once: a name costs the reader a read of the first row.
     py::object index = resolve ? refs.translate([&] { return resolve(key); }) : key;
+    py::object type = refs.translate([&] { return coltype(index); });
     py::object rec = typed(col, index, rec_in);
     auto same = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return equals(t.index, index); });
     if (same == targets.end()) {
