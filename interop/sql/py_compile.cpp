@@ -1,5 +1,6 @@
 // The statement compiler: tokens, literals, the statement's grammar, and the
 // conditions on one column combined into one record.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
