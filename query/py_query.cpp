@@ -12,6 +12,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
+#include "framework/support/csv_field.h"
 #include "framework/support/file_io.h"
 #include "query/py_extract.h"
 
@@ -45,6 +46,23 @@ py::list split_exactly(py::handle text, const char* sep, int maxsplit, size_t wa
   return parts;
 }
 
+// A text of the command line as the reader holds text: one character per byte of its
+// UTF-8 form (names, cells). ASCII text and other values unchanged.
+py::object reader_form(py::handle text) {
+  if (!PyUnicode_Check(text.ptr()) || PyUnicode_IS_ASCII(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+  return latin1_str(text_of(text));
+}
+
+// A text of the reader (one character per byte) as the text its bytes spell in UTF-8,
+// U+FFFD where they are not UTF-8.
+py::object shown_text(py::handle v) {
+  if (!PyUnicode_Check(v.ptr()) || PyUnicode_KIND(v.ptr()) != PyUnicode_1BYTE_KIND) return py::reinterpret_borrow<py::object>(v);
+  PyObject* s = PyUnicode_DecodeUTF8(static_cast<const char*>(PyUnicode_DATA(v.ptr())), PyUnicode_GET_LENGTH(v.ptr()),
+                                     "replace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
 // Column references resolved by the reader; an index the file does not have is
 // refused like a name it does not have (KeyError), so no scan ever addresses the
 // blocks of another column or row group.
@@ -53,7 +71,13 @@ class Resolver {
   explicit Resolver(py::handle reader) : reader_(reader) {}
 
   py::object operator()(py::handle ref) {
-    py::object col = reader_.attr("resolve")(ref);
+    py::object col;
+    try {
+      col = reader_.attr("resolve")(reader_form(ref));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyError) || !PyUnicode_Check(ref.ptr())) throw;
+      unknown(ref);
+    }
     if (!PyLong_Check(col.ptr())) return col;
     const int64_t n = columns();
     const int64_t c = clamp_int(col);
@@ -68,6 +92,19 @@ class Resolver {
     if (ncols_ < 0) ncols_ = static_cast<int64_t>(py::len(reader_.attr("_meta")["coltypes"]));
     return ncols_;
   }
+  // The reader's KeyError for a reference it does not know, naming the reference as
+  // written and the names as UTF-8 text.
+  [[noreturn]] void unknown(py::handle ref) {
+    py::object got = reader_.attr("column_names")();
+    std::string available = "use integer indices";
+    if (!got.is_none() && py::len(got) > 0) {
+      py::list names;
+      for (py::handle n : got) names.append(shown_text(n));
+      available = text_of(py::repr(names));
+    }
+    raise_key_error("unknown column/field " + text_of(py::repr(ref)) + "; available: " + available);
+  }
+
   py::handle reader_;
   int64_t ncols_ = -1;
 };
@@ -75,11 +112,12 @@ class Resolver {
 // The value an equality text stands for: a text in single or double quotes is the
 // text inside them; a text that starts like a number (a digit, or a sign or point then
 // a digit) and reads as one is that int or float, compared with the cells by value;
-// any other text is itself.
+// any other text is itself, compared as text on every column type. Texts are in the
+// reader's form (one character per UTF-8 byte).
 py::object equality_value(py::handle text) {
   const std::string t = text_of(text);
   if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front())
-    return py::reinterpret_borrow<py::str>(text)[py::slice(1, PyUnicode_GET_LENGTH(text.ptr()) - 1, 1)];
+    return reader_form(py::reinterpret_borrow<py::str>(text)[py::slice(1, PyUnicode_GET_LENGTH(text.ptr()) - 1, 1)]);
   size_t d = 0;
   if (d < t.size() && (t[d] == '-' || t[d] == '+')) ++d;
   if (d < t.size() && t[d] == '.') ++d;
@@ -91,7 +129,7 @@ py::object equality_value(py::handle text) {
       PyErr_Clear();
     }
   }
-  return py::reinterpret_borrow<py::object>(text);
+  return reader_form(text);
 }
 
 // A --where bound as the SQL front-end reads one: the integer its text spells (int()),
@@ -123,7 +161,7 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
       py::list p = split_exactly(text, ":", -1, 3);
       py::object col = resolve(p[0]);
       if (py::str(p[1]).equal(py::str("="))) {  // COL:=:VALUE is the equality COL:VALUE
-        r.where[col] = py::make_tuple(p[1], equality_value(p[2]));
+        r.where[col] = pushdown::py::equality_predicate(equality_value(p[2]));
         continue;
       }
       r.where[col] = py::make_tuple(range_bound(p[1], text), range_bound(p[2], text));
@@ -132,7 +170,7 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
   if (truthy(eq)) {
     for (py::handle text : py::iter(eq)) {
       py::list p = split_exactly(text, ":", 1, 2);
-      r.where[resolve(p[0])] = py::make_tuple("=", equality_value(p[1]));
+      r.where[resolve(p[0])] = pushdown::py::equality_predicate(equality_value(p[1]));
     }
   }
   if (truthy(select)) {
@@ -202,11 +240,30 @@ void write_out(std::string_view utf8) {
   py::handle(f).attr("write")(py::reinterpret_steal<py::str>(s));
 }
 
-// Prints the first rows: cells joined by ",", None as empty, neither quoted nor
-// escaped. A reader's cell is its source bytes, shown as UTF-8 text.
-void print_rows(const py::list& rows, int64_t count) {
+// How printed rows are written: a table whose cells are CSV values is written back
+// as CSV in its own dialect (its delimiter; a value that holds the delimiter, a
+// double quote, a CR or an LF quoted); any other archive's cells are its stored
+// texts, written as they are between delimiters.
+struct RowDialect {
+  std::string delim = ",";
+  bool values = false;
+};
+
+RowDialect row_dialect(py::handle reader) {
+  RowDialect d;
+  py::object meta = py::getattr(reader, "_meta", py::none());
+  if (!PyDict_Check(meta.ptr())) return d;
+  PyObject* delim = PyDict_GetItemString(meta.ptr(), "delim");  // borrowed
+  if (delim && PyUnicode_Check(delim) && PyUnicode_GET_LENGTH(delim) > 0) d.delim = text_of(delim);
+  PyObject* cells = PyDict_GetItemString(meta.ptr(), "cells");  // borrowed
+  d.values = cells && PyUnicode_Check(cells) && PyUnicode_CompareWithASCIIString(cells, "csv") == 0;
+  return d;
+}
+
+// Prints the first rows, one line each, as the dialect writes them; None as an empty
+// cell. A reader's cell is its source bytes, shown as UTF-8 text.
+void print_rows(const py::list& rows, int64_t count, const RowDialect& dialect) {
   std::string batch;
-  std::vector<py::object> keep;
   for (int64_t r = 0; r < count; ++r) {
     py::object seq =
         py::reinterpret_steal<py::object>(PySequence_Fast(rows[static_cast<size_t>(r)].ptr(), "a row must be iterable"));
@@ -214,13 +271,23 @@ void print_rows(const py::list& rows, int64_t count) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** cells = PySequence_Fast_ITEMS(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i) batch.push_back(',');
+      if (i) batch.append(dialect.delim);
       PyObject* cell = cells[i];
       if (cell == Py_None) continue;
+      std::string converted;
+      std::string_view text;
       if (PyUnicode_Check(cell) && PyUnicode_KIND(cell) == PyUnicode_1BYTE_KIND) {
-        batch.append(static_cast<const char*>(PyUnicode_DATA(cell)), static_cast<size_t>(PyUnicode_GET_LENGTH(cell)));
+        text = std::string_view(static_cast<const char*>(PyUnicode_DATA(cell)), static_cast<size_t>(PyUnicode_GET_LENGTH(cell)));
       } else {
-        batch.append(text_of(cell));
+        converted = text_of(cell);
+        text = converted;
+      }
+      if (!dialect.values) {
+        batch.append(text);
+      } else if (n == 1 && text.empty()) {
+        batch.append("\"\"");  // a row of one empty value is no empty line
+      } else {
+        append_csv_field(batch, text, dialect.delim);
       }
     }
     batch.push_back('\n');
@@ -285,7 +352,7 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
   } else {
     const int64_t n = static_cast<int64_t>(rows.size());
     const int64_t lim = clamp_int(limit);
-    print_rows(rows, lim >= 0 ? std::min(lim, n) : std::max<int64_t>(0, n + lim));
+    print_rows(rows, lim >= 0 ? std::min(lim, n) : std::max<int64_t>(0, n + lim), row_dialect(reader));
     if (n > lim) print_out("... (" + grouped(py::int_(n)) + " rows total; showing " + text_of(limit) + ")");
   }
   print_stats(stats);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/desktop/py_desktop.h"
+#include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
@@ -85,7 +86,8 @@ py::object predicate(py::handle key, py::handle list) {
   if (eq < 0) throw py::error_already_set();
   if (eq == 1) {
     if (n < 2) raise(PyExc_ValueError, py::str("the predicate of column {!r} has \"=\" without a value").format(key));
-    return py::make_tuple(items[0], items[1]);
+    // A value sent as a JSON string compares as text, whatever the column's type.
+    return pushdown::py::equality_predicate(items[1]);
   }
   return items;
 }
@@ -111,6 +113,16 @@ long limit_of(py::dict request) {
 }
 
 py::object none_if_empty(const py::dict& d) { return d.empty() ? py::none() : py::object(d); }
+
+// The where mapping with its keys resolved by the reader when the first key is a
+// name (a name becomes its position in the reader's column names); the reader refuses
+// a name behind a first key that is a number.
+py::dict resolved(const py::dict& where, py::handle reader) {
+  if (where.empty() || PyLong_Check((*where.begin()).first.ptr())) return where;
+  py::dict out;
+  for (auto kv : where) out[reader.attr("resolve")(kv.first)] = kv.second;
+  return out;
+}
 
 [[noreturn]] void raise_no_source() { raise(PyExc_ValueError, py::str("no \"path\" or \"url\" given")); }
 
@@ -177,20 +189,15 @@ py::tuple api_query(py::handle body) {
   py::tuple result;
   py::object url = req.attr("get")("url");
   if (is_true(url)) {
-    // Column names are not resolved here: a remote query takes column numbers only.
+    // The remote reader reads the names (the first row's blocks) only for a name.
     py::object remote = py::module_::import("qz7remote").attr("RemoteQZ7")(url);
+    where = resolved(where, remote);
     check_answer_size(select, remote);
     result = remote.attr("query")(none_if_empty(where), select);
   } else {
     if (!req.contains("path")) raise_no_source();
     py::object reader = desktop_module().attr("_reader")(req["path"]);
-    // Names are resolved when the first key is one; the reader refuses a name behind
-    // a first key that is a number.
-    if (!where.empty() && !PyLong_Check((*where.begin()).first.ptr())) {
-      py::dict resolved;
-      for (auto kv : where) resolved[reader.attr("resolve")(kv.first)] = kv.second;
-      where = resolved;
-    }
+    where = resolved(where, reader);
     check_answer_size(select, reader);
     result = reader.attr("scan")(none_if_empty(where), select);
   }

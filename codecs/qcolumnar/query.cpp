@@ -22,6 +22,18 @@ namespace {
 // True when the zone map or bloom filter of block (g, m.column) proves no row passes m.
 bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& filters, bool values) {
   if (m.kind == Matcher::Kind::eq_text) {
+    if (e.zone != Zone::none) {
+      // A number column: a cell of that text reads as the number the text spells.
+      std::optional<Num> v = parse_int_cell(m.text);
+      if (!v) {
+        if (const auto f = parse_float(m.text)) v = Num::of_real(*f);
+      }
+      if (!m.matchable) return true;
+      if (!v) return false;
+      const Num zmin = e.zone == Zone::integer ? Num::of_int(e.imin) : Num::of_real(e.dmin);
+      const Num zmax = e.zone == Zone::integer ? Num::of_int(e.imax) : Num::of_real(e.dmax);
+      return compare(zmax, *v) == -1 || compare(zmin, *v) == 1;
+    }
     auto it = filters.find({g, static_cast<u128>(m.column)});
     if (it == filters.end()) return false;
     const auto& [bits_m, bits] = it->second;

@@ -109,12 +109,19 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
   if (predicates.is_none() || !truthy(predicates)) return out;
   py::object items = py::reinterpret_borrow<py::object>(predicates).attr("items")();
   const py::object inf = py::float_(INFINITY), minus_inf = py::float_(-INFINITY);
-  const py::str eq_sign("=");
+  const py::str eq_sign("="), eq_text_sign("eq_text");
   for (py::handle kv : items) {
     py::object col = kv[py::int_(0)], p = kv[py::int_(1)];
     py::object t = column_type(col, coltypes);
     const bool is_int = equals(t, py::int_(T_INT));
     const bool is_dec = !is_int && equals(t, py::int_(T_DEC));
+    const bool pair = (PyTuple_Check(p.ptr()) || PyList_Check(p.ptr())) && py::len(p) == 2;
+    if (pair && equals(p[py::int_(0)], eq_text_sign)) {
+      // A text equality compares the cell's text on every column type.
+      py::object v = p[py::int_(1)];
+      out[col] = py::make_tuple("eq_text", PyUnicode_Check(v.ptr()) ? v : steal(PyObject_Str(v.ptr())));
+      continue;
+    }
     if ((PyTuple_Check(p.ptr()) || PyList_Check(p.ptr())) && py::len(p) == 2 && equals(p[py::int_(0)], eq_sign)) {
       py::object v = p[py::int_(1)];
       if (is_int) {
@@ -143,6 +150,10 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
     }
   }
   return out;
+}
+
+py::tuple equality_predicate(py::handle value) {
+  return py::make_tuple(PyUnicode_Check(value.ptr()) ? "eq_text" : "=", value);
 }
 
 Num num_from(py::handle value) {

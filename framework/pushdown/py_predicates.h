@@ -20,8 +20,15 @@ namespace py = pybind11;
 // non-integral value is empty; NaN and infinite bounds stay floats. On a text column
 // a float bound keeps its value, and an equality with a number (an int other than a
 // bool, or a float) is the range of that one number: it matches the cells that read as
-// numbers of that value, while an equality with a text compares text.
+// numbers of that value, while an equality with a text compares text. The form
+// ("eq_text", text) compares the cell's text with text on every column type (a
+// quoted literal of a query language).
 py::dict norm_predicates(py::handle predicates, py::handle coltypes);
+
+// The predicate of an equality with a value a client sent as a text (a JSON string):
+// ("eq_text", value), which compares text on every column type; any other value
+// gives ("=", value).
+py::tuple equality_predicate(py::handle value);
 
 // The C++ matchers of a mapping norm_predicates returned, in its order.
 std::vector<Matcher> matchers_from(py::handle normalized);

@@ -2,8 +2,13 @@
 
 namespace qz7 {
 
-void append_csv_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+void append_csv_field(std::string& out, std::string_view field) { append_csv_field(out, field, ","); }
+
+void append_csv_field(std::string& out, std::string_view field, std::string_view delim) {
+  const char specials[] = {delim.size() == 1 ? delim[0] : '"', '"', '\r', '\n'};
+  const bool plain = field.find_first_of(std::string_view(specials, sizeof specials)) == std::string_view::npos &&
+                     (delim.size() == 1 || field.find(delim) == std::string_view::npos);
+  if (plain) {
     out.append(field);
     return;
   }

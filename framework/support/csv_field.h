@@ -10,4 +10,8 @@ namespace qz7 {
 // when it holds a comma, a double quote, a CR or an LF; otherwise as it is.
 void append_csv_field(std::string& out, std::string_view field);
 
+// The same for a table whose fields are separated by delim (not empty): a field that
+// holds delim, a double quote, a CR or an LF is quoted.
+void append_csv_field(std::string& out, std::string_view field, std::string_view delim);
+
 }  // namespace qz7

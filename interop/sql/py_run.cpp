@@ -1,12 +1,16 @@
 // Running a compiled statement: its conditions as reader predicates, and the scan.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "interop/sql/py_sql.h"
+#include "interop/sql/timestamp_text.h"
 #include "interop/sql/where_bounds.h"
 
 namespace qz7::py::sql {
@@ -138,22 +142,29 @@ class References {
   std::vector<std::pair<py::object, py::object>> pairs_;
 };
 
-// The column names of a sidecar written for a table without a header row (the
-// Parquet bridge's and the database archiver's), in column order; empty when there is
-// none. The reader's own names come from the first row, which such an archive holds
-// as data.
-py::list sidecar_names(py::handle qz7_path) {
+// What the sidecar of a table without a header row (the Parquet bridge's and the
+// database archiver's) says of its columns, in column order: their names, and their
+// Arrow type texts where it gives them. Empty when there is no such sidecar. The
+// reader's own names come from the first row, which such an archive holds as data.
+struct Sidecar {
   py::list names;
+  std::vector<std::string> types;  // "" where the sidecar gives none
+};
+
+Sidecar sidecar_of(py::handle qz7_path) {
+  Sidecar out;
   py::object schema = py::module_::import("parquet_bridge").attr("load_schema")(qz7_path);
-  if (!PyDict_Check(schema.ptr()) || PyDict_GetItemString(schema.ptr(), "header") != Py_False) return names;
+  if (!PyDict_Check(schema.ptr()) || PyDict_GetItemString(schema.ptr(), "header") != Py_False) return out;
   PyObject* columns = PyDict_GetItemString(schema.ptr(), "columns");
-  if (!columns || !PyList_Check(columns)) return names;
+  if (!columns || !PyList_Check(columns)) return out;
   for (py::handle column : py::reinterpret_borrow<py::list>(columns)) {
     PyObject* name = PyDict_Check(column.ptr()) ? PyDict_GetItemString(column.ptr(), "name") : nullptr;
-    if (!name || !PyUnicode_Check(name)) return py::list();
-    names.append(py::handle(name));
+    if (!name || !PyUnicode_Check(name)) return Sidecar();
+    out.names.append(py::handle(name));
+    PyObject* type = PyDict_GetItemString(column.ptr(), "type");
+    out.types.push_back(type && PyUnicode_Check(type) ? text_of(type) : std::string());
   }
-  return names;
+  return out;
 }
 
 // A column reference as the reader takes it: its index when it is one of the
@@ -177,45 +188,119 @@ class Columns {
   py::list names_;
 };
 
-py::dict build_where_with(py::handle reader, py::handle conds, References& refs, const Columns& columns) {
+// One column of the where mapping: the first reference to it as the reader takes it,
+// its index and type code, and the record of every condition on it.
+struct Target {
+  py::object key, index, type, rec;
+};
+
+[[noreturn]] void refuse(const py::str& message) {
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  throw py::error_already_set();
+}
+
+// The targets of the conditions (column reference as written, record), in order of
+// first appearance: every reference is typed through the reader (one it cannot
+// resolve fails here), and references to one column share one target, whose record
+// admits only the rows every condition admits. typed(written, index, rec) may replace
+// a record by what the column's type makes of its literals.
+template <class Typed>
+std::vector<Target> targets_of(py::handle reader, const std::vector<std::pair<py::object, py::object>>& conds,
+                               References& refs, const Columns& columns, Typed&& typed) {
+  py::object coltype = reader.attr("coltype");
+  py::object resolve = py::hasattr(reader, "resolve") ? py::object(reader.attr("resolve")) : py::object();
+  std::vector<Target> targets;
+  for (const auto& [col, rec_in] : conds) {
+    py::object key = columns.key(col, refs);
+    // Resolved once: a name costs the reader a read of the first row.
+    py::object index = resolve ? refs.translate([&] { return resolve(key); }) : key;
+    py::object type = refs.translate([&] { return coltype(index); });
+    py::object rec = typed(col, index, rec_in);
+    auto same = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return equals(t.index, index); });
+    if (same == targets.end()) {
+      targets.push_back(Target{key, index, type, rec});
+    } else {
+      same->rec = merged_records(same->rec, rec);
+    }
+  }
+  return targets;
+}
+
+// The reader's predicate of one column's record.
+py::object predicate_of(const Target& t, py::handle t_dec, py::handle t_int) {
+  py::handle rec = t.rec;
+  if (py::object eq = field(rec, "eq")) {
+    // A quoted literal compares as text on every column type.
+    py::object kind = steal(PySequence_GetItem(eq.ptr(), 0));
+    if (equals(kind, py::str("str")) && (equals(t.type, t_dec) || equals(t.type, t_int)))
+      return py::make_tuple("eq_text", reader_text(literal_text(eq)));
+    return py::make_tuple("=", equality_value(eq));
+  }
+  py::object lo = field(rec, "lo"), hi = field(rec, "hi");
+  py::object low = py::none(), high = py::none();
+  if (equals(t.type, t_dec)) {
+    // Decimals compare as doubles: a strict bound is the next double inward.
+    auto bound = [&](py::handle lit, const char* excl, Side side) -> py::object {
+      py::object v = float_of(literal_text(lit));
+      py::object strict_flag = field(rec, excl);
+      if (!strict_flag || !truthy(strict_flag)) return v;
+      return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side));
+    };
+    if (lo) low = bound(lo, "lo_excl", Side::lower);
+    if (hi) high = bound(hi, "hi_excl", Side::upper);
+  } else {
+    const bool integer = equals(t.type, t_int);
+    auto bound = [&](py::handle lit, const char* excl, Side side) {
+      py::object strict_flag = field(rec, excl);
+      const bool strict = strict_flag && truthy(strict_flag);
+      return integer ? integer_column_bound(literal_text(lit), strict, side)
+                     : text_column_bound(literal_text(lit), strict, side);
+    };
+    if (lo) low = bound(lo, "lo_excl", Side::lower);
+    if (hi) high = bound(hi, "hi_excl", Side::upper);
+  }
+  return py::make_tuple(low, high);
+}
+
+py::dict where_of(const std::vector<Target>& targets) {
   py::module_ self = py::module_::import("qz7_sql");
   py::object t_dec = self.attr("T_DEC"), t_int = self.attr("T_INT");
-  py::object coltype = reader.attr("coltype");
   py::dict where;
-  for (py::handle kv : py::reinterpret_borrow<py::object>(conds).attr("items")()) {
-    py::object col = kv[py::int_(0)], rec = kv[py::int_(1)];
-    py::object key = columns.key(col, refs);
-    py::object type = refs.translate([&] { return coltype(key); });
-    if (py::object eq = field(rec, "eq")) {
-      where[key] = py::make_tuple("=", equality_value(eq));
-      continue;
-    }
-    py::object lo = field(rec, "lo"), hi = field(rec, "hi");
-    py::object low = py::none(), high = py::none();
-    if (equals(type, t_dec)) {
-      // Decimals compare as doubles: a strict bound is the next double inward.
-      auto bound = [&](py::handle lit, const char* excl, Side side) -> py::object {
-        py::object v = float_of(literal_text(lit));
-        py::object strict_flag = field(rec, excl);
-        if (!strict_flag || !truthy(strict_flag)) return v;
-        return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side));
-      };
-      if (lo) low = bound(lo, "lo_excl", Side::lower);
-      if (hi) high = bound(hi, "hi_excl", Side::upper);
-    } else {
-      const bool integer = equals(type, t_int);
-      auto bound = [&](py::handle lit, const char* excl, Side side) {
-        py::object strict_flag = field(rec, excl);
-        const bool strict = strict_flag && truthy(strict_flag);
-        return integer ? integer_column_bound(literal_text(lit), strict, side)
-                       : text_column_bound(literal_text(lit), strict, side);
-      };
-      if (lo) low = bound(lo, "lo_excl", Side::lower);
-      if (hi) high = bound(hi, "hi_excl", Side::upper);
-    }
-    where[key] = py::make_tuple(low, high);
-  }
+  for (const Target& t : targets) where[t.key] = predicate_of(t, t_dec, t_int);
   return where;
+}
+
+// A condition's record on a column the sidecar types as a timestamp: its literal read
+// as a timestamp and written as the column's cells write that instant. Ranges, and
+// columns with a time zone, are refused.
+py::object timestamp_record(py::handle written, const qz7::sql::TimestampColumn& column, py::handle rec) {
+  if (column.zoned)
+    refuse(py::str("comparisons with the time-zone timestamp column ") + py::repr(written) +
+           py::str(" are not supported"));
+  py::object eq = field(rec, "eq");
+  if (!eq)
+    refuse(py::str("ranges on the timestamp column ") + py::repr(written) + py::str(" are not supported; compare it with ="));
+  py::object kind = steal(PySequence_GetItem(eq.ptr(), 0));
+  py::object text = literal_text(eq);
+  std::optional<qz7::sql::Timestamp> t;
+  if (equals(kind, py::str("str"))) t = qz7::sql::parse_timestamp(text_of(text));
+  if (!t) refuse(py::repr(text) + py::str(" is not a timestamp (column ") + py::repr(written) + py::str(")"));
+  py::dict out;
+  if (const auto cell = qz7::sql::timestamp_cell(*t, column.fraction_digits)) {
+    out["eq"] = py::make_tuple("str", py::str(*cell));
+  } else {
+    // Finer than the column keeps: no cell holds that instant.
+    out["lo"] = py::make_tuple("num", "1");
+    out["hi"] = py::make_tuple("num", "0");
+  }
+  return out;
+}
+
+std::vector<std::pair<py::object, py::object>> condition_list(py::handle conds) {
+  std::vector<std::pair<py::object, py::object>> out;
+  for (py::handle kv : py::reinterpret_borrow<py::object>(conds).attr("items")())
+    out.emplace_back(kv[py::int_(0)], kv[py::int_(1)]);
+  return out;
 }
 
 }  // namespace
@@ -228,12 +313,13 @@ py::object reader_text(py::handle text) {
 
 py::dict build_where(py::handle reader, py::handle conds) {
   References refs;
-  return build_where_with(reader, conds, refs, Columns(py::list()));
+  const auto untyped = [](py::handle, py::handle, py::handle rec) { return py::reinterpret_borrow<py::object>(rec); };
+  return where_of(targets_of(reader, condition_list(conds), refs, Columns(py::list()), untyped));
 }
 
 py::object column_names(py::handle qz7_path, py::handle reader) {
   py::list names;
-  for (py::handle name : sidecar_names(qz7_path)) names.append(reader_text(name));
+  for (py::handle name : sidecar_of(qz7_path).names) names.append(reader_text(name));
   if (py::len(names) > 0) return names;
   return reader.attr("column_names")();
 }
@@ -241,14 +327,27 @@ py::object column_names(py::handle qz7_path, py::handle reader) {
 py::tuple run_sql(py::handle qz7_path, py::handle query) {
   py::object reader = py::module_::import("qz7_sql").attr("RangeReader")(qz7_path);
   try {
-    py::tuple compiled = compile_sql(query);
+    Statement st = parse_statement(query);
     References refs;
-    const Columns columns(sidecar_names(qz7_path));
-    py::dict where = build_where_with(reader, compiled[1], refs, columns);
+    const Sidecar sidecar = sidecar_of(qz7_path);
+    const Columns columns(sidecar.names);
+    std::vector<std::pair<py::object, py::object>> conds;
+    for (const Condition& c : st.conditions) conds.emplace_back(c.column, record_of(c));
+    // Literals compared with a column the sidecar types as a timestamp are timestamps.
+    const auto typed = [&](py::handle written, py::handle index, py::handle rec) -> py::object {
+      if (PyLong_Check(index.ptr())) {
+        const int64_t i = clamp_int(index);
+        if (i >= 0 && static_cast<uint64_t>(i) < sidecar.types.size())
+          if (const auto ts = qz7::sql::timestamp_column(sidecar.types[static_cast<size_t>(i)]))
+            return timestamp_record(written, *ts, rec);
+      }
+      return py::reinterpret_borrow<py::object>(rec);
+    };
+    py::dict where = where_of(targets_of(reader, conds, refs, columns, typed));
     py::object select = py::none();
-    if (!compiled[0].is_none()) {
+    if (!st.select.is_none()) {
       py::list picked;
-      for (py::handle c : compiled[0]) picked.append(columns.key(c, refs));
+      for (py::handle c : st.select) picked.append(columns.key(c, refs));
       select = picked;
     }
     py::object result = refs.translate([&] { return reader.attr("scan")("where"_a = where, "select"_a = select); });

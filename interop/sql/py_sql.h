@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace qz7::py::sql {
 
 namespace py = pybind11;
@@ -21,23 +23,63 @@ namespace py = pybind11;
 // ValueError "parse error near " + repr(s[pos:pos + 24]).
 py::list tokenize(py::handle s);
 
-// _litval(t): ("str", t[1:-1]) for a token that begins with ' or ", else ("num", t).
+// _litval(t): ("str", text) for a token in single or double quotes (the text between
+// them, each doubled quote made single), else ("num", t).
 py::tuple litval(py::handle t);
 
-// compile_sql(query) -> (select, conds): select None for "*", else the list of the
-// column references up to WHERE as written (commas skipped); conds {column reference:
-// {"lo", "hi": literal, "lo_excl", "hi_excl": bool, "eq": literal}} in order of first
-// appearance, a later condition overwriting only the keys it writes. ValueError
+// One condition as written: its column reference and, by operator, its bounds or its
+// equality (literals (kind, text); null objects where the operator sets none).
+struct Condition {
+  py::object column, op, lo, hi, eq;
+};
+
+// A statement of the grammar
+//   SELECT (* | col {, col}) [FROM name] [WHERE cond {AND cond}]
+//   cond := col (= | > | >= | < | <=) value | col BETWEEN value AND value
+// where col is a word, a column number or a name in double quotes, value a number
+// (exponent allowed) or a text in single quotes, and keywords are matched in any case.
+// select is None for "*", else the column references (quoted names without their
+// quotes). The name after FROM may be any name: the archive is the table.
+struct Statement {
+  py::object select;
+  std::vector<Condition> conditions;
+};
+
+// Parses a statement; every token is taken by the grammar or refused. ValueError
 // "query must start with SELECT", "BETWEEN expects AND", "unsupported operator " +
-// repr(OP), or the tokenizer's; IndexError "list index out of range" for a
-// statement that ends inside a condition. Tokens after the conditions are ignored.
+// repr(OP), "incomplete condition after " / "incomplete statement after " + repr(the
+// last token) where the statement ends early, "unexpected " + repr(token) + ": expected
+// ..." for any other token out of place, or the tokenizer's.
+Statement parse_statement(py::handle query);
+
+// The record of one condition: {"lo", "lo_excl"} for > and >=, {"hi", "hi_excl"} for
+// < and <=, {"lo", "hi"} for BETWEEN, {"eq"} for =.
+py::dict record_of(const Condition& c);
+
+// The record of the rows both records admit. Numbers are compared by value: the
+// tighter bound wins, a strict one on a tie; a quoted literal is read as a number
+// only where it meets a bound or a number. An equality inside the bounds keeps the
+// equality alone; two equalities are one where they agree (equal numbers, equal texts,
+// or a text that reads as the number). Records that admit nothing give the empty range
+// {"lo": 1, "hi": 0}. ValueError (float()'s) for a bound that must be ordered and does
+// not read as a number.
+py::dict merged_records(py::handle a, py::handle b);
+
+// compile_sql(query) -> (select, conds): the statement parsed; conds {column reference
+// as written: record}, the conditions on one reference merged, in order of first
+// appearance.
 py::tuple compile_sql(py::handle query);
 
-// _build_where(reader, conds) -> {column reference: predicate}, one entry per entry of
-// conds in its order, after reader.coltype(reference) (a column the reader cannot
-// resolve raises its KeyError here, before any block is read):
-//   "eq" present: ("=", text); any bounds of the record are ignored;
-//   decimal column (T_DEC): (float(lo), float(hi)); strictness is ignored;
+// _build_where(reader, conds) -> {column reference: predicate}: every reference of
+// conds typed through reader.coltype in order (a column the reader cannot resolve
+// raises its KeyError here, before any block is read); references that the reader
+// resolves to one column share one entry, under the first of them, whose record is
+// merged_records of theirs. By the record:
+//   "eq" with a quoted literal: ("=", text) on a text column, ("eq_text", text) on a
+//     number column (a quoted literal compares as text on every column type);
+//   "eq" with a number: ("=", the int or float it spells), compared by value;
+//   decimal column (T_DEC): (float(lo), float(hi)), a strict bound the next double
+//     inward;
 //   integer column (T_INT): (int(lo), int(hi)), a strict bound moved by one;
 //   text column: each bound the number its text spells, int() when it reads as one,
 //     else float(); a strict bound is the nearest value inward (step_inward).
@@ -50,12 +92,16 @@ py::dict build_where(py::handle reader, py::handle conds);
 
 // run_sql(qz7_path, query) -> ((rows, stats), reader): opens RangeReader(qz7_path)
 // first (a path that cannot be opened or queried fails before the statement is
-// compiled), compiles query, builds the predicates and calls
+// parsed), parses query, builds the predicates as _build_where does and calls
 // reader.scan(where=..., select=...). Where the archive's schema sidecar names the
 // columns of a table without a header row (parquet_bridge.load_schema), a reference
 // that is one of those names stands for that column; any other reference goes to the
-// reader as it is. On success the reader is handed over open; on
-// any failure it is closed and the error passes through.
+// reader as it is. A literal compared with a column the sidecar types as a timestamp
+// without a time zone is read as a timestamp and compared with the cell text the
+// table writer gives that instant; ranges on such columns, comparisons with a
+// timestamp column with a time zone, and literals that are no timestamp are
+// ValueErrors. On success the reader is handed over open; on any failure it is
+// closed and the error passes through.
 py::tuple run_sql(py::handle qz7_path, py::handle query);
 
 // main(argv=None): argv the full vector with the program name first (None:

@@ -24,12 +24,13 @@ QZ7_MODULE(qz7_sql, m) {
   m.attr("T_INT") = codec.attr("T_INT");
 
   // The token pattern, with the interpreter's Unicode classes; the alternatives are
-  // tried in order: operators, comma, star, quoted strings, words (dots allowed),
-  // numbers.
+  // tried in order: operators (<> and != are read whole, to be refused by name),
+  // comma, star, texts in single quotes and names in double quotes (a doubled quote
+  // stands for one), words (dots allowed), numbers (an exponent allowed).
   m.attr("_TOK") = py::module_::import("re").attr("compile")(
-      R"(\s*(>=|<=|=|>|<|,|\*|'[^']*'|"[^"]*"|[A-Za-z_][\w.]*|-?\d+(?:\.\d+)?))");
+      R"(\s*(>=|<=|<>|!=|=|>|<|,|\*|'(?:[^']|'')*'|"(?:[^"]|"")*"|[A-Za-z_][\w.]*|-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?))");
   py::set keywords;
-  for (const char* k : {"SELECT", "WHERE", "AND", "BETWEEN"}) keywords.add(py::str(k));
+  for (const char* k : {"SELECT", "FROM", "WHERE", "AND", "BETWEEN"}) keywords.add(py::str(k));
   m.attr("_KW") = keywords;
 
   m.def("_tokenize", &sq::tokenize, py::arg("s"), "The token texts of a statement, in order.");

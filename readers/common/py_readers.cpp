@@ -86,6 +86,19 @@ Py_ssize_t name_position(py::handle names, py::handle text) {
   return -1;
 }
 
+py::object resolve_by_names(py::handle col, py::handle names_arg) {
+  if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
+  py::str text = reference_text(col);
+  if (py::object k = digit_reference(text)) return k;
+  py::list names = names_arg.is_none() ? py::list() : py::list(py::reinterpret_borrow<py::object>(names_arg));
+  const Py_ssize_t at = name_position(names, text);
+  if (at >= 0) return py::int_(at);
+  std::string msg = "unknown column/field " + repr_text(col) + "; available: " +
+                    (names.empty() ? std::string("use integer indices") : repr_text(names));
+  PyErr_SetObject(PyExc_KeyError, py::str(msg).ptr());
+  throw py::error_already_set();
+}
+
 size_t column_index(py::handle col, size_t ncols) {
   if (!PyLong_Check(col.ptr())) {
     PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(col.ptr())->tp_name);

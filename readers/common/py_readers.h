@@ -63,6 +63,12 @@ py::object digit_reference(py::handle text);
 // The position of the first name equal to text in names (a list), or -1.
 Py_ssize_t name_position(py::handle names, py::handle text);
 
+// The column index of a reference by the readers' common rule: an int as it is, a
+// text by the digit rule, else the position of the first equal name in names (the
+// reader's column_names(), None for none); KeyError "unknown column/field " +
+// repr(col) + "; available: " + repr(names) (or "use integer indices") otherwise.
+py::object resolve_by_names(py::handle col, py::handle names);
+
 // A column given to a statistics method as a list index is given: an integer
 // (bool included) from 0 to ncols - 1. A non-integer is the interpreter's TypeError
 // for list indices; any other integer, negative ones included, an IndexError.

@@ -48,16 +48,8 @@ class MemoryReader {
 
   py::object resolve(py::handle col) const {
     if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
-    py::str text = reference_text(col);
-    if (py::object k = digit_reference(text)) return k;
-    py::object got = column_names();
-    py::list names = got.is_none() ? py::list() : py::list(got);
-    const Py_ssize_t at = name_position(names, text);
-    if (at >= 0) return py::int_(at);
-    std::string msg = "unknown column/field " + repr_text(col) + "; available: " +
-                      (names.empty() ? std::string("use integer indices") : repr_text(names));
-    PyErr_SetObject(PyExc_KeyError, py::str(msg).ptr());
-    throw py::error_already_set();
+    if (py::object k = digit_reference(reference_text(col))) return k;
+    return resolve_by_names(col, column_names());
   }
 
   py::object column_bounds(py::handle col) const {

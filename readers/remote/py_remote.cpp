@@ -96,6 +96,33 @@ class RemoteQZ7 {
     return out;
   }
 
+  // The names of the columns: an NDJSON archive's field names, or a table's first
+  // row, read with one range request per column block of the first row group.
+  py::object column_names() {
+    const ScanFooter& f = footer();
+    if (f.footer.kind == Kind::qjson) return codec.attr("field_names")(streams);
+    if (f.footer.nrg == 0 || f.footer.ncols == 0) return py::none();
+    const HeaderList h = header_list();
+    const u128 base = py::cast<uint64_t>(blocks_abs);
+    RemoteObject* obj = obj_.get();
+    const uint64_t ceiling = readers::py::max_block_out();
+    std::vector<std::string> names;
+    {
+      py::gil_scoped_release nogil;
+      names = first_row(
+          f.footer, [&](const IndexEntry& e) { return obj->fetch_block(h, base + e.off, e.clen); }, ceiling);
+    }
+    return text_list(names);
+  }
+
+  // A column reference as the other readers resolve one; names are read only when
+  // the reference is neither an index nor digits.
+  py::object resolve(py::handle col) {
+    if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
+    if (py::object k = digit_reference(reference_text(col))) return k;
+    return resolve_by_names(col, column_names());
+  }
+
   py::tuple query(py::handle predicates, py::handle select) {
     const uint64_t b0 = obj_->http_bytes(), r0 = obj_->http_requests();
     const ScanFooter& f = footer();
@@ -275,6 +302,11 @@ void bind_remote_reader(py::module_& m) {
            "at least chunk bytes where it needs more.")
       .def_property_readonly("schema", &RemoteQZ7::schema,
                              "{rows, structured, columns, row_groups, row_group} of the archive; no request.")
+      .def("column_names", &RemoteQZ7::column_names,
+           "The column names: an NDJSON archive's fields, or a table's first row (None without rows), read "
+           "with one range request per column block of the first row group.")
+      .def("resolve", &RemoteQZ7::resolve, py::arg("col"),
+           "The column index of a reference: an int, a text of digits, or a column name (KeyError otherwise).")
       .def("query", &RemoteQZ7::query, py::arg("predicates") = py::none(), py::arg("select") = py::none(),
            "(rows, stats): rows matching predicates ({column index: (lo, hi) or ('=', value)}) with the columns "
            "of select (indices), fetching only the blocks needed; stats add http_bytes_fetched, http_requests "

@@ -112,7 +112,8 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
         py::object formed;
         if (PyUnicode_Check(p[0].ptr()) && py::str(p[0]).equal(py::str("="))) {
           if (p.size() < 2) throw BadRequest{"an \"=\" predicate needs a value"};
-          formed = py::make_tuple("=", reader_value(p[1]));
+          // A value sent as a JSON string compares as text, whatever the column's type.
+          formed = pushdown::py::equality_predicate(reader_value(p[1]));
         } else {
           py::tuple t(p.size());
           for (size_t i = 0; i < p.size(); ++i) t[i] = reader_value(p[i]);

@@ -442,6 +442,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   const uint64_t ceiling = readers::py::max_block_out();
   pushdown::QueryResult result;
   std::vector<size_t> kept;
+  uint64_t answered = 0;  // rows the statement matches, the cap aside
   try {
     py::gil_scoped_release nogil;
     result = readers::run_scan(footer, src.streams, std::move(matchers), need, workers, ceiling);
@@ -453,7 +454,9 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
     const size_t width = need.size();
     const size_t nrows = width ? result.cells.size() / width : 0;
     std::string scratch;
-    for (size_t r = 0; r < nrows && cap > 0 && kept.size() < static_cast<uint64_t>(cap); ++r) {
+    // Every scanned row is tested, so the count is of the rows the statement matches;
+    // the rows kept stop at the cap.
+    for (size_t r = 0; r < nrows; ++r) {
       const std::string_view* row = result.cells.data() + r * width;
       bool pass = true;
       for (const auto& t : tests) {
@@ -462,7 +465,9 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
           break;
         }
       }
-      if (pass) kept.push_back(r);
+      if (!pass) continue;
+      ++answered;
+      if (cap > 0 && kept.size() < static_cast<uint64_t>(cap)) kept.push_back(r);
     }
   }
 
@@ -511,7 +516,8 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   stats["blocks_read"] = qz7::py::int_from_u128(s.blocks_read);
   stats["bytes_read"] = qz7::py::int_from_u128(s.bytes_read);
   stats["total_block_bytes"] = qz7::py::int_from_u128(s.total_block_bytes);
-  stats["matched"] = qz7::py::int_from_u128(s.matched);
+  // The rows that match the statement, not the superset the pushdown let through.
+  stats["matched"] = py::int_(answered);
   if (s.not_searched) stats["not_searched"] = qz7::py::int_from_u128(s.not_searched);
 
   py::dict answer;

@@ -6,6 +6,7 @@
 #include <list>
 #include <vector>
 
+#include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
@@ -245,8 +246,9 @@ SelectAnswer Gateway::select(py::handle key, py::handle req_arg) {
           return error_answer(400, "bad predicate for " + quoted(name) + ": [lo,hi] or ['=',v]");
         py::handle first = PyList_GET_ITEM(value.ptr(), 0), second = PyList_GET_ITEM(value.ptr(), 1);
         py::object predicate;
+        // A value sent as a JSON string compares as text, whatever the column's type.
         if (PyUnicode_Check(first.ptr()) && py::str(first).equal(py::str("=")))
-          predicate = py::make_tuple("=", reader_text(second));
+          predicate = pushdown::py::equality_predicate(reader_text(second));
         else
           predicate = py::make_tuple(reader_text(first), reader_text(second));
         where[resolve(name)] = predicate;

@@ -308,3 +308,141 @@ def test_the_duckdb_bridge_registers_every_row_and_no_header(world, table):
     numeric = {c: t["numeric"][c] or c in ARROW_NUMBERS_DUCKDB_TEXT.get(table, set()) for c in t["names"]}
     q = Q(t["names"], [])
     assert normal_rows(got, q, numeric) == normal_rows(want, q, numeric)
+
+
+# Statements as people type them: the same SQL text runs in DuckDB (FROM the CSV) and in
+# qz7 sql (FROM any name: the archive is the table).
+SQL_TEXTS = {
+    "sp500": [
+        "SELECT date, close FROM sp500 WHERE close > 1500",
+        "SELECT date, close FROM sp500 WHERE close > 1500 AND close BETWEEN 1505.6 AND 1520",
+        "SELECT date, close FROM sp500 WHERE close BETWEEN 1400 AND 1420 AND close > 1400 AND close < 1420",
+        "SELECT date FROM sp500 WHERE low >= 1400 AND low > 1400 AND high < 1450",
+        "SELECT date, volume FROM sp500 WHERE volume >= 1.5e9",
+        "SELECT date, volume FROM sp500 WHERE volume BETWEEN 9.3e8 AND 1e9",
+        'select "date", "close" from sp500 where "open" = 1469.25',
+        "SELECT close FROM sp500 WHERE date = '2000-01-03'",
+        "SELECT date FROM sp500 WHERE close = 1455.219971 AND close > 1400",
+        "SELECT date FROM sp500 WHERE close = 1455.219971 AND close > 1500",
+        "SELECT date FROM sp500 WHERE close = 1455.219971 AND close = 1455.22",
+    ],
+    "birdstrikes": [
+        'SELECT "Airport Name", "Speed IAS in knots" FROM birdstrikes WHERE "Origin State" = \'Texas\' '
+        'AND "Speed IAS in knots" > 200',
+        'SELECT "Aircraft Make Model" FROM birdstrikes WHERE "Cost Repair" BETWEEN 1e5 AND 2e5',
+        'SELECT "Flight Date" FROM birdstrikes WHERE "Speed IAS in knots" > 250 '
+        'AND "Speed IAS in knots" BETWEEN 250 AND 300',
+        'SELECT "Wildlife Species" FROM birdstrikes WHERE "Wildlife Size" = \'Large\' AND "Wildlife Size" = \'Small\'',
+    ],
+    "airports": [
+        "SELECT iata, name FROM airports WHERE name = 'W. H. \"Bud\" Barron'",
+        "SELECT iata, city FROM airports WHERE city = 'Westport, NY'",
+        "SELECT iata FROM airports WHERE latitude > 60 AND latitude BETWEEN 60 AND 61 AND longitude < -150",
+        "SELECT iata, name FROM airports WHERE name = 'Chicago O''Hare International'",
+        "SELECT iata, city FROM airports WHERE city = 'St. Mary''s' AND state = 'AK'",
+    ],
+    "zipcodes": [
+        "SELECT zip_code, city FROM zipcodes WHERE zip_code = '00501'",
+        "SELECT zip_code, city FROM zipcodes WHERE zip_code = '501'",
+        "SELECT zip_code FROM zipcodes WHERE city = 'Holtsville' AND zip_code = '00544'",
+        "SELECT city FROM zipcodes WHERE latitude = 40.922326 AND longitude = -72.637078",
+    ],
+}
+SQL_CASES = [(table, sql) for family, texts in SQL_TEXTS.items() for table in FAMILIES[family] for sql in texts]
+
+
+def duck_typed(con, csv_path, sql):
+    """DuckDB's answer to a statement over the CSV: its rows and whether each of its
+    columns is a number."""
+    rel = con.sql(re.sub(r"(?i)\bFROM \w+", f"FROM read_csv('{csv_path}')", sql, count=1))
+    numeric = [str(t) in ("BIGINT", "DOUBLE", "INTEGER") for t in rel.types]
+    return rel.fetchall(), numeric
+
+
+def typed_rows(rows, numeric):
+    return [tuple(normal(v, n) for v, n in zip(row, numeric)) for row in rows]
+
+
+@pytest.mark.parametrize("table,sql", SQL_CASES, ids=[f"{t}-{i}" for i, (t, _) in enumerate(SQL_CASES)])
+def test_sql_as_people_type_it_answers_like_duckdb(world, tmp_path, table, sql):
+    run, tables, _ = world
+    t = tables[table]
+    want, numeric = duck_typed(duckdb.connect(), t["csv"], sql)
+    done = run("sql", t["archive"], sql)
+    assert done.stderr.startswith(f"# matched {len(want):,} |")
+    if want:
+        run("sql", t["archive"], sql, "--extract", tmp_path / "s.qz7")
+        _, rows = extracted(tmp_path / "s.qz7", tmp_path)
+        assert typed_rows(rows, numeric) == typed_rows(want, numeric)
+    else:
+        assert done.stdout == ""
+
+
+@pytest.mark.parametrize("sql,token", [
+    ("SELECT * FROM sp500 WHERE close > 1500 OR close < 1300", "OR"),
+    ("SELECT date FROM sp500 WHERE close > 1500 LIMIT 3", "LIMIT"),
+    ("SELECT date FROM sp500 ORDER BY close", "ORDER"),
+    ("SELECT date FROM sp500 WHERE close <> 1500", "<>"),
+    ("SELECT date FROM sp500 WHERE close != 1500", "!="),
+    ("SELECT date FROM sp500 WHERE close > 1500 please", "please"),
+    ("SELECT date AS d FROM sp500", "AS"),
+    ("SELECT date FROM sp500 WHERE close > high", "high"),
+    ("SELECT * FROM sp500 WHERE close >", ">"),
+])
+def test_sql_it_cannot_answer_exactly_is_refused_naming_the_token(world, sql, token):
+    run, tables, _ = world
+    done = subprocess.run([sys.executable, str(run.modules / "qz7"), "sql", tables["sp500.csv"]["archive"], sql],
+                          cwd=run.folder, capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith("error: ") and done.stderr.count("\n") == 1 and repr(token) in done.stderr
+
+
+@pytest.mark.parametrize("value", ["501", "00501", "544", "00544", "35004", "5.01e2"])
+def test_a_quoted_literal_compares_as_text_through_every_front_end(world, tmp_path, value):
+    import qz7_desktop
+
+    run, tables, url = world
+    t = tables["zipcodes.csv"]
+    sql = f"SELECT zip_code, city FROM zipcodes WHERE zip_code = '{value}'"
+    want, numeric = duck_typed(duckdb.connect(), t["csv"], sql)
+    want = typed_rows(want, numeric)
+
+    done = run("sql", t["archive"], sql)
+    assert done.stderr.startswith(f"# matched {len(want):,} |")
+    assert typed_rows(list(csv.reader(io.StringIO(done.stdout))), numeric) == want
+
+    done = run("query", t["archive"], "--select", "zip_code,city", "--eq", f"zip_code:'{value}'")
+    assert typed_rows(list(csv.reader(io.StringIO(done.stdout))), numeric) == want
+
+    answer = select_answer(url, "zipcodes.csv", {"where": {"zip_code": ["=", value]}, "select": ["zip_code", "city"]})
+    assert typed_rows(answer["rows"], numeric) == want
+
+    status, answer = qz7_desktop.api_query(json.dumps(
+        {"path": str(t["archive"]), "where": {"zip_code": ["=", value]}, "select": [0, 3]}).encode())
+    assert status == 200 and typed_rows(answer["rows"], numeric) == want
+
+
+def test_typed_timestamps_compare_as_timestamps_like_duckdb(tmp_path):
+    import pyarrow.parquet as pq
+
+    import parquet_bridge
+    import qz7_sql
+
+    moments = [datetime.datetime(2010, 7, 4, 12), datetime.datetime(2010, 7, 4),
+               datetime.datetime(2010, 7, 5, 0, 0, 1, 500), None, datetime.datetime(2010, 7, 4, 12)]
+    table = pa.table({"id": pa.array(range(len(moments)), pa.int64()),
+                      **{name: pa.array(moments, pa.timestamp(unit)) for name, unit in
+                         [("ts", "us"), ("ts_ms", "ms"), ("ts_ns", "ns")]}})
+    parquet = tmp_path / "t.parquet"
+    pq.write_table(table, parquet)
+    parquet_bridge.to_qz7(str(parquet), str(tmp_path / "t.qz7"))
+    for condition in ["ts = '2010-07-04T12:00:00'", "ts = '2010-07-04 12:00:00'", "ts = '2010-07-04'",
+                      "ts = '2010-07-04 12:00'", "ts = '2010-07-05 00:00:01.0005'", "ts = '2010-7-4 12:0:0'",
+                      "ts_ms = '2010-07-04T12:00:00.000'", "ts_ms = '2010-07-05 00:00:01.0005'",
+                      "ts_ns = '2010-07-04 12:00'", "ts_ns = '2010-07-05T00:00:01.000500000'",
+                      "ts = '2010-07-04T12:00:00' AND id > 0", "ts = '2010-07-04T12:00:00' AND ts = '2010-07-04'"]:
+        sql = f"SELECT id FROM t WHERE {condition}"
+        want = duckdb.sql(sql.replace("FROM t", f"FROM '{parquet}'")).fetchall()
+        (rows, _), reader = qz7_sql.run_sql(str(tmp_path / "t.qz7"), sql)
+        reader.close()
+        assert [int(r[0]) for r in rows] == [w[0] for w in want], condition

@@ -1,4 +1,6 @@
 """qz7.query: filter and selection texts, printed rows, the statistics line, failures."""
+import csv
+import io
 import re
 
 import pytest
@@ -96,11 +98,39 @@ def test_equality_value_may_hold_colons(headered, capsys):
     ("t:'warm'", ["4"]),
     ("t:nan", []),                       # a word stays a text
     ("w:4.5", ["1", "3"]),
+    ("w:'4.5'", ["1"]),                  # ... on every column type
+    ("w:'4.50'", ["3"]),
+    ("w:four", []),
 ])
 def test_equality_values_compare_numbers_by_value(container, capsys, eq, expected):
     path = container("qcolumnar", b'id,t,w\n1,20.0,4.5\n2,"20",3\n3,20,4.50\n4,warm,1\n5,20.000,7\n6,-.5,2\n')
     rows, _ = qz7.query(path, None, [eq], "id")
     assert ids(rows) == [int(i) for i in expected]
+
+
+@pytest.mark.parametrize("delim", [",", ";", "\t", "|"])
+def test_printed_rows_are_csv_of_the_tables_dialect(container, capsys, delim):
+    rows = [["id", "city", "note"], ["1", 'New York "NYC", NY', "a;b|c"], ["2", "Z\u00fcrich", ""],
+            ["3", "tab\there", "x"], ["4", "", ""]]
+    src = io.StringIO(newline="")
+    csv.writer(src, delimiter=delim, lineterminator="\n").writerows(rows)
+    path = container("qcolumnar", src.getvalue().encode(), delimiter=delim)
+    qz7.query(path, None, None, "city,note")
+    printed = list(csv.reader(io.StringIO(capsys.readouterr().out), delimiter=delim))
+    assert printed == [r[1:] for r in rows[1:]]
+    qz7.query(path, None, None, "note")
+    assert list(csv.reader(io.StringIO(capsys.readouterr().out), delimiter=delim)) == [[r[2]] for r in rows[1:]]
+
+
+def test_names_and_values_are_utf8_text(container, capsys):
+    path = container("qcolumnar", "id,caf\u00e9,ville\n1,cr\u00e8me,Z\u00fcrich\n2,th\u00e9,Gen\u00e8ve\n".encode())
+    rows, _ = qz7.query(path, None, ["ville:Z\u00fcrich"], "caf\u00e9,id")
+    assert capsys.readouterr().out == "cr\u00e8me,1\n" and len(rows) == 1
+    with pytest.raises(SystemExit) as e:
+        qz7.query(path, None, None, "cafe")
+    assert e.value.code == 2
+    unknown = "unknown column/field 'cafe'; available: ['id', 'caf\u00e9', 'ville']"
+    assert capsys.readouterr().err == f"error: {unknown!r}\n"
 
 
 def test_empty_texts_count_as_absent(table, capsys):
@@ -148,7 +178,7 @@ def test_a_missing_file_propagates(tmp_path):
 
 def test_cells_print_as_their_utf8_text_unquoted(container, capsys):
     path = container("qjson", '{"name": "Zoë", "note": "a, b"}\n{"name": "Ann", "note": null}\n'.encode())
-    qz7.query(path, None, ["name:\"Zo\xc3\xab\""], None)
+    qz7.query(path, None, ["name:\"Zo\u00eb\""], None)
     assert capsys.readouterr().out == '"Zoë","a, b"\n'
 
 

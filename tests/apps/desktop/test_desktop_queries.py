@@ -242,6 +242,36 @@ def test_remote_queries_answer_as_the_remote_reader_queries(desktop, cfg, remote
         assert {"http_bytes_fetched", "http_requests", "file_bytes"} <= set(r.json["stats"])
 
 
+@pytest.mark.parametrize("where", [
+    {"price": [None, 3]},
+    {"name": ["=", "n3"]},
+    {"price": [None, 9], "0": [1, 2]},
+    {"0": [1, 2], "price": [None, 9]},
+    {"nope": [1, 2]},
+], ids=["a name", "an equality by name", "a name then a number", "a number then a name", "an unknown name"])
+def test_the_remote_pane_takes_names_as_the_local_pane_does(desktop, cfg, remote, tmp_path, where):
+    local = tmp_path / "t.qz7"
+    local.write_bytes(remote.objects["/t.qz7"])
+    answers = [desktop.query({**source, "where": where}) for source in ({"path": str(local)},
+                                                                       {"url": remote.url("/t.qz7")})]
+    (local_status, local_json), (remote_status, remote_json) = [(a.status, a.json) for a in answers]
+    assert remote_status == local_status
+    if local_status == 200:
+        assert local_json["rows"] and {**remote_json, "stats": None} == {**local_json, "stats": None}
+    else:
+        assert remote_json == local_json
+
+
+@pytest.mark.parametrize("value", [3, 3.0, "3.0", "3", "03.0", " 3.0"])
+@pytest.mark.parametrize("pane", ["local", "remote"])
+def test_a_value_sent_as_text_compares_as_text_on_a_number_column(desktop, cfg, table, remote, pane, value):
+    source = {"path": str(table)} if pane == "local" else {"url": remote.url("/t.qz7")}
+    r = desktop.query({**source, "where": {"price": ["=", value]}, "select": [0]})
+    # The prices are i * 0.5, written as Python writes them.
+    want = [str(i) for i in range(1500) if (f"{i * 0.5}" == value if isinstance(value, str) else i * 0.5 == value)]
+    assert r.status == 200 and [row[0] for row in r.json["rows"]] == want
+
+
 @pytest.mark.parametrize("url,error", [
     ("{base}/t.qz7", None),
     ("{base}/notes.txt", "QZ7Error: {base}/notes.txt: not an QZ-7 file"),
@@ -259,8 +289,7 @@ def test_remote_refusals(desktop, cfg, remote, url, error):
     del remote.requests[:]
     r = desktop.query({"url": url, "where": {"price": [None, 3]}})
     if error is None:
-        # Names are not resolved for a remote archive.
-        assert r.status == 400 and r.error.startswith("TypeError: ")
+        assert r.status == 200 and r.json["rows"]
     else:
         assert r.status == 400 and r.error.startswith(error), r.error
         s = desktop.get(f"/api/schema?url={url}")

@@ -52,15 +52,17 @@ def friendly(path):
 
 
 NULL_SIZE = "bundle manifest entry 0: 'size' is not a non-negative integer"
+LIMIT_REFUSED = "error: unexpected 'LIMIT': expected ',', FROM, WHERE or the end of the statement"
 
 COMMANDS = [
     ("qz7", ["info", "missing.qz7"], 2, "error: No such file or directory: missing.qz7"),
     ("qz7", ["integrity", "missing.qz7"], 2, "error: No such file or directory: missing.qz7"),
     ("qz7", ["query", "missing.qz7"], 2, "error: No such file or directory: missing.qz7"),
     ("qz7", ["arrow", "missing.qz7"], 2, "error: No such file or directory: missing.qz7"),
-    ("qz7", ["sql", "t.qz7", "SELECT c0 LIMIT 1"], 2, "error: unknown column/field 'LIMIT'"),
-    ("qz7", ["sql", "t.qz7", "SELECT * WHERE c0 >"], 2, "error: IndexError: list index out of range"),
-    ("qz7", ["sql", "t.qz7", "SELECT * WHERE c0 > x"], 2, "error: could not convert string to float: 'x'"),
+    ("qz7", ["sql", "t.qz7", "SELECT c0 LIMIT 1"], 2, LIMIT_REFUSED),
+    ("qz7", ["sql", "t.qz7", "SELECT * WHERE c0 >"], 2, "error: incomplete condition after '>'"),
+    ("qz7", ["sql", "t.qz7", "SELECT * WHERE c0 > x"], 2,
+     "error: unexpected 'x': expected a number or a text in single quotes"),
     ("qz7", ["query", "t.qz7", "--where", "0:x:5"], 2,
      "error: bound 'x' of --where '0:x:5' is not a number (an integer or a decimal such as 2.5)"),
     ("qz7", ["arrow", "log.qz7"], 3, "error: {friendly log.qz7}"),
@@ -71,7 +73,7 @@ COMMANDS = [
     ("qz7", ["compress", "columnar", "t.csv", "o.qz7", "--delim", "\\"], 2,
      "error: malformed escape in --delim '\\\\': \\ at end of string"),
     ("qz7-tool", ["qz7reader", "missing.qz7"], 1, "error: No such file or directory: missing.qz7"),
-    ("qz7-tool", ["qz7_sql", "t.qz7", "SELECT c0 LIMIT 1"], 1, "error: unknown column/field 'LIMIT'"),
+    ("qz7-tool", ["qz7_sql", "t.qz7", "SELECT c0 LIMIT 1"], 1, LIMIT_REFUSED),
     ("qz7-tool", ["qz7_bundle", "list", "null_size.qz7"], 1, f"error: TypeError: {NULL_SIZE}"),
     ("qz7-tool", ["qz7_bundle", "extract", "null_size.qz7", "-C", "folder"], 1, f"error: TypeError: {NULL_SIZE}"),
     ("qz7-tool", ["qz7_bundle", "verify", "junk.bin"], 1, "error: 'junk.bin' is not an QZ-7 bundle"),
@@ -91,7 +93,7 @@ def test_a_failing_command_prints_one_error_line(modules, work, program, args, s
 def test_the_tool_server_answers_a_statement_it_cannot_parse_with_the_error_line(work):
     import mcp_server.qz7_mcp as qz7_mcp
 
-    assert qz7_mcp.qz7_query(str(work / "t.qz7"), "SELECT c0 LIMIT 1") == "error: unknown column/field 'LIMIT'"
+    assert qz7_mcp.qz7_query(str(work / "t.qz7"), "SELECT c0 LIMIT 1") == LIMIT_REFUSED
 
 
 @pytest.mark.parametrize("where,rows", [

@@ -100,10 +100,11 @@ def test_the_not_queryable_kinds_are_read_when_the_error_is_caught(tmp_path, mon
 
 
 @pytest.mark.parametrize("statement, error_line", [
-    ("SELECT * WHERE n != 1", "error: parse error near ' != 1'"),
+    ("SELECT * WHERE n != 1", "error: unsupported operator '!='"),
     ("SELECT * WHERE nope = 1", "error: unknown column/field 'nope'"),
-    ("SELECT * WHERE 0 BETWEEN 1", "error: IndexError: list index out of range"),
-    ("SELECT c0 LIMIT 1", "error: unknown column/field 'LIMIT'"),
+    ("SELECT * WHERE 0 BETWEEN 1", "error: incomplete condition after '1'"),
+    ("SELECT c0 LIMIT 1", "error: unexpected 'LIMIT': expected ',', FROM, WHERE or the end of the "
+                          "statement"),
 ])
 @pytest.mark.parametrize("extract", [[], ["--extract", "out.qz7"]])
 def test_bad_statements_and_missing_columns_end_in_one_line(archive, tmp_path, monkeypatch, capsys, statement,

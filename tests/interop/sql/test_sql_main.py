@@ -88,7 +88,7 @@ def test_the_reader_is_closed_when_main_returns(counted, tracked, capsys):
     assert tracked[0]._f.closed
 
 
-@pytest.mark.parametrize("statement, error_line", [("SELECT * WHERE 0 != 1", "error: parse error near ' != 1'"),
+@pytest.mark.parametrize("statement, error_line", [("SELECT * WHERE 0 != 1", "error: unsupported operator '!='"),
                                                    ("SELECT * WHERE c7 = 1", "error: unknown column/field 'c7'"),
                                                    ("SELECT 9", "error: IndexError: qcolumnar: projection column 9 is "
                                                                 "outside 0..1 (the table has 2 columns)")])

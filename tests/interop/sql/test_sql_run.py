@@ -47,9 +47,13 @@ def before(x):
     ("0 > -9223372036854775808", {"0": (-9223372036854775807, None)}),
     # A number literal is a number: the reader matches it by value.
     ("0 = 2.5", {"0": ("=", 2.5)}),
-    ("0 = 3 AND 0 > 5", {"0": ("=", 3)}),
-    ("0 > 5 AND 0 = 3", {"0": ("=", 3)}),
-    ("0 = '3'", {"0": ("=", "3")}),
+    # Conditions on one column admit the rows all of them admit: here none.
+    ("0 = 3 AND 0 > 5", {"0": (1, 0)}),
+    ("0 > 5 AND 0 = 3", {"0": (1, 0)}),
+    ("0 = 7 AND 0 > 5", {"0": ("=", 7)}),
+    # A quoted literal compares as text on every column type.
+    ("0 = '3'", {"0": ("eq_text", "3")}),
+    ("1 = '4.5'", {"1": ("eq_text", "4.5")}),
     # A fraction on the integer column: a float, the next double inward when strict.
     ("0 > 2.5", {"0": (after(2.5), None)}),
     ("0 <= 2.5", {"0": (None, 2.5)}),
@@ -57,7 +61,7 @@ def before(x):
     ("1 > 2.5", {"1": (after(2.5), None)}),
     ("1 >= 2.5", {"1": (2.5, None)}),
     ("1 < 3", {"1": (None, before(3.0))}),
-    ("1 BETWEEN '1e1' AND inf", {"1": (10.0, INF)}),
+    ("1 BETWEEN '1e1' AND 1e400", {"1": (10.0, INF)}),
     # Text column 2: the number each bound spells; a strict bound is the next value inward.
     ("2 >= 10", {"2": (10, None)}),
     ("2 > 10", {"2": (after(10.0), None)}),
@@ -67,8 +71,9 @@ def before(x):
     ("2 > 9007199254740992", {"2": (2**53 + 1, None)}),
     ("2 < -9007199254740992", {"2": (None, -(2**53) - 1)}),
     ("2 = 'Z\u00fcrich'", {"2": ("=", "Z\u00c3\u00bcrich")}),
-    # Each reference is its own entry, in the order of the statement.
-    ("2 = 1 AND 0 > 1 AND c0 < 3", {"2": ("=", 1), "0": (2, None), "c0": (None, 2)}),
+    # One entry per column, under its first reference, in the order of the statement.
+    ("2 = 1 AND 0 > 1 AND c0 < 3", {"2": ("=", 1), "0": (2, 2)}),
+    ("c1 <= 9 AND 0 > 1 AND 1 > 2.5", {"c1": (after(2.5), 9.0), "0": (2, None)}),
 ])
 def test_conditions_become_the_readers_predicates(typed, statement, where):
     got = where_of(typed, "SELECT * WHERE " + statement)
@@ -76,7 +81,7 @@ def test_conditions_become_the_readers_predicates(typed, statement, where):
 
 
 def test_nothing_passes_a_strict_bound_beyond_infinity(typed):
-    (lo, _), = where_of(typed, "SELECT * WHERE 2 > inf").values()
+    (lo, _), = where_of(typed, "SELECT * WHERE 2 > 1e400").values()
     assert math.isnan(lo)
     assert rows_of(typed, "SELECT * WHERE 2 > 'inf'") == [] == rows_of(typed, "SELECT * WHERE 2 < '-inf'")
 
@@ -85,7 +90,7 @@ def test_nothing_passes_a_strict_bound_beyond_infinity(typed):
     ("0 < 'abc'", "could not convert string to float: 'abc'"),
     ("0 >= 9223372036854775808", "bound '9223372036854775808' is outside the 64-bit integer range"),
     ("2 <= -9223372036854775809", "bound '-9223372036854775809' is outside the 64-bit integer range"),
-    ("1 BETWEEN x AND 2", "could not convert string to float: 'x'"),
+    ("1 BETWEEN 'x' AND 2", "could not convert string to float: 'x'"),
     ("2 >= 'abc'", "could not convert string to float: 'abc'"),
 ])
 def test_bounds_that_are_not_numbers_of_their_column_fail(typed, tracked, condition, message):
@@ -110,6 +115,14 @@ def test_bounds_that_are_not_numbers_of_their_column_fail(typed, tracked, condit
     ("SELECT 0 WHERE 2 < 10", ["6", "7", "12"]),        # -3, 9.99, 0
     ("SELECT 0 WHERE 2 BETWEEN 10 AND 10", ["2", "10"]),
     ("SELECT 0 WHERE 2 = '10'", ["2"]),                  # a quoted literal compares the text
+    ("SELECT 0 WHERE 0 = '3'", ["3"]),                   # ... on every column type
+    ("SELECT 0 WHERE 0 = '03'", []),
+    ("SELECT 0 WHERE 1 = '4.5'", ["5"]),
+    ("SELECT 0 WHERE 1 = '4.50'", []),
+    ("SELECT 0 WHERE 1 = 4.50", ["5"]),
+    ("SELECT 0 WHERE 0 > 2 AND c0 <= 4 AND 0 BETWEEN 3.5 AND 9", ["4"]),
+    ("SELECT 0 WHERE 1 > 8 AND 1 BETWEEN 8.5 AND 20", ["9", "10", "11", "12"]),
+    ("SELECT 0 WHERE 1 > 8.5 AND 1 BETWEEN 8.5 AND 20", ["10", "11", "12"]),
     ("SELECT 0 WHERE 2 = 10", ["2", "10"]),              # a number compares by value
     ("SELECT 0 WHERE 2 = 'Z\u00fcrich'", ["5"]),
     ("SELECT 0 WHERE 2 = ''", ["11"]),
@@ -145,10 +158,6 @@ def test_without_conditions_every_group_is_scanned_and_star_selects_every_column
     reader.close()
     assert len(rows) == 12 and rows[4] == ("5", "4.5", "Z\u00c3\u00bcrich")
     assert stats["groups_scanned"] == stats["total_groups"] == 3
-    # An empty select list is an empty projection, not every column: no block is read.
-    (_, stats), reader = qz7_sql.run_sql(typed, "SELECT")
-    reader.close()
-    assert stats["block_bytes_read"] == 0
 
 
 def test_the_archive_is_opened_before_the_statement_is_compiled(tmp_path, typed, tracked):
@@ -181,7 +190,7 @@ def test_names_and_values_reach_the_reader_as_utf8(archive):
     path = archive("pr\u00e9nom,ville,n\n\u00c9lodie,Z\u00fcrich,1\nJos\u00e9,Gen\u00e8ve,2\n".encode())
     rows = rows_of(path, "SELECT pr\u00e9nom, n WHERE ville = 'Z\u00fcrich'")
     assert [tuple(c.encode("latin-1").decode() for c in r) for r in rows] == [("\u00c9lodie", "1")]
-    assert rows_of(path, "SELECT c0 WHERE pr\u00e9nom = \"Jos\u00e9\"") == [("Jos\u00c3\u00a9",)]
+    assert rows_of(path, "SELECT c0 WHERE pr\u00e9nom = 'Jos\u00e9'") == [("Jos\u00c3\u00a9",)]
 
 
 def test_a_headered_table_compares_its_numeric_text_cells_by_value(archive):
@@ -191,10 +200,11 @@ def test_a_headered_table_compares_its_numeric_text_cells_by_value(archive):
     assert rows_of(path, "SELECT item WHERE price < 10 AND price > 1") == [("a",)]
 
 
-def test_the_same_column_by_name_and_by_index_gives_two_entries_the_later_applied(archive):
+def test_the_same_column_by_name_and_by_index_is_one_entry_of_both_conditions(archive):
     path = archive(b"id,v\n1,a\n2,b\n3,c\n")
-    assert where_of(path, "SELECT * WHERE id = 1 AND 0 = 2") == {"id": ("=", 1), "0": ("=", 2)}
-    assert rows_of(path, "SELECT v WHERE id = 1 AND 0 = 2") == [("b",)]
+    assert where_of(path, "SELECT * WHERE id = 1 AND 0 = 2") == {"id": (1, 0)}
+    assert rows_of(path, "SELECT v WHERE id = 1 AND 0 = 2") == []
+    assert rows_of(path, "SELECT v WHERE id >= 2 AND c0 < 3") == [("b",)]
 
 
 @pytest.fixture(scope="module")

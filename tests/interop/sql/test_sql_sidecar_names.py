@@ -82,3 +82,31 @@ def test_extracted_rows_keep_the_sidecar_names(modules, weather, tmp_path):
     names = [value(n) for n in reader.column_names()]
     assert names == WEATHER.column_names
     assert f"extracted 2 matching rows -> {out}" in r.stdout
+
+
+@pytest.fixture
+def stamped(tmp_path, capsys):
+    import datetime
+
+    moments = [datetime.datetime(2010, 7, 4, 12), datetime.datetime(2010, 7, 5)]
+    table = pa.table({"id": [1, 2], "ts": pa.array(moments, pa.timestamp("us")),
+                      "zoned": pa.array(moments, pa.timestamp("ms", tz="UTC"))})
+    pq.write_table(table, tmp_path / "t.parquet")
+    parquet_bridge.to_qz7(str(tmp_path / "t.parquet"), str(tmp_path / "t.qz7"))
+    capsys.readouterr()
+    return str(tmp_path / "t.qz7")
+
+
+@pytest.mark.parametrize("condition, message", [
+    ("ts > '2010-07-04'", "ranges on the timestamp column 'ts' are not supported; compare it with ="),
+    ("ts BETWEEN '2010-07-04' AND '2010-07-05'",
+     "ranges on the timestamp column 'ts' are not supported; compare it with ="),
+    ("ts = 'July 4th'", "'July 4th' is not a timestamp (column 'ts')"),
+    ("ts = '2010-02-30'", "'2010-02-30' is not a timestamp (column 'ts')"),
+    ("ts = 20100704", "'20100704' is not a timestamp (column 'ts')"),
+    ("zoned = '2010-07-04 12:00:00'", "comparisons with the time-zone timestamp column 'zoned' are not supported"),
+])
+def test_timestamp_comparisons_it_cannot_answer_are_refused(stamped, condition, message):
+    with pytest.raises(ValueError) as e:
+        qz7_sql.run_sql(stamped, "SELECT id WHERE " + condition)
+    assert str(e.value) == message

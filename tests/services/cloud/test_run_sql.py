@@ -72,6 +72,22 @@ def test_statements(service, sql, expected):
     assert rows(service, sql) == expected
 
 
+@pytest.mark.parametrize("sql", [
+    "SELECT a FROM t WHERE b > 5",
+    "SELECT a FROM t WHERE b >= 5 AND b < 7",
+    "SELECT a FROM t WHERE code = '007'",
+    "SELECT a FROM t WHERE name >= 'm'",
+    "SELECT a FROM t WHERE a > 3 AND a < 3",
+    "SELECT * FROM t",
+])
+def test_matched_counts_the_rows_the_statement_answers(service, sql):
+    r = service.run_sql(sql)
+    assert r["stats"]["matched"] == r["row_count"] == len(r["rows"])
+    # A limit cuts the rows, not the count.
+    cut = service.run_sql(sql + " LIMIT 1")
+    assert cut["stats"]["matched"] == r["row_count"] and cut["row_count"] == min(1, r["row_count"])
+
+
 def test_limits_and_the_row_cap(service, monkeypatch):
     assert rows(service, "SELECT a FROM t WHERE a > 1 LIMIT 2") == [["2"], ["3"]]
     for limit in ["0", "-1"]:

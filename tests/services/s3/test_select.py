@@ -78,6 +78,18 @@ def test_limits_and_predicates(served, req, row_count, truncated, first):
                                 "total_block_bytes", "matched"]
 
 
+CODES = ["00501", "501", "501.0", "5.01e2", "0501", "502"]
+
+
+@pytest.mark.parametrize("value", ["501", "00501", "501.0", 501, 501.0, "x"])
+def test_a_value_sent_as_text_compares_as_text_on_a_number_column(gateway, container, value):
+    container(("id,zip\n" + "".join(f"{i},{c}\n" for i, c in enumerate(CODES))).encode(), "z.csv.qz7")
+    # The zip column reads as decimals: a number compares by value, a text as text.
+    status, a = post(gateway().start(), "z.csv", {"where": {"zip": ["=", value]}, "select": ["id"]})
+    want = [i for i, c in enumerate(CODES) if (c == value if isinstance(value, str) else float(c) == value)]
+    assert status == 200 and ids(a) == want
+
+
 @pytest.mark.parametrize("req,error", [
     ({"where": {"price": [5]}}, "bad predicate for 'price': [lo,hi] or ['=',v]"),
     ({"where": {"id": [1, 2], "price": [1, 2, 3], "qty": "x"}}, "bad predicate for 'price': [lo,hi] or ['=',v]"),

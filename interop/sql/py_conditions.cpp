@@ -1,0 +1,172 @@
+// Condition records: one per condition, and several on one column combined into the
+// record of the rows they all admit.
+#include <optional>
+
+#include "framework/pybridge/objects.h"
+#include "interop/sql/py_sql.h"
+
+namespace qz7::py::sql {
+
+namespace {
+
+// One side of a range: its literal, whether it excludes the bound, and whether the
+// record says so (the comparison operators write the flag, BETWEEN does not).
+struct Bound {
+  py::object literal;
+  bool strict = false;
+  bool flagged = false;
+};
+
+struct Record {
+  std::optional<Bound> lo, hi;
+  py::object eq;  // a literal, or null
+};
+
+py::object text_of_literal(py::handle lit) { return steal(PySequence_GetItem(lit.ptr(), 1)); }
+
+bool is_str_literal(py::handle lit) {
+  py::object kind = steal(PySequence_GetItem(lit.ptr(), 0));
+  return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "str") == 0;
+}
+
+// The number a literal's text spells: int() when it reads as one, else float(); a
+// null object when neither reads it.
+py::object number_of(py::handle lit) {
+  py::object text = text_of_literal(lit);
+  if (!PyUnicode_Check(text.ptr())) return py::object();
+  for (PyTypeObject* type : {&PyLong_Type, &PyFloat_Type}) {
+    if (PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), text.ptr()))
+      return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return py::object();
+}
+
+// The number of a bound, or float()'s ValueError for a text that is none.
+py::object bound_number(py::handle lit) {
+  if (py::object v = number_of(lit)) return v;
+  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), text_of_literal(lit).ptr()));
+}
+
+bool compares(py::handle a, py::handle b, int op) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_nan(py::handle v) { return PyFloat_Check(v.ptr()) && PyFloat_AS_DOUBLE(v.ptr()) != PyFloat_AS_DOUBLE(v.ptr()); }
+
+// The tighter of two bounds on one side: the larger lower bound (tighter = Py_GT) or
+// the smaller upper bound (Py_LT); on a tie the strict one. A NaN bound admits
+// nothing and so is the tighter.
+Bound tighter(const Bound& a, const Bound& b, int tighter_op) {
+  py::object va = bound_number(a.literal), vb = bound_number(b.literal);
+  if (is_nan(va)) return a;
+  if (is_nan(vb)) return b;
+  if (compares(vb, va, tighter_op)) return b;
+  if (!compares(vb, va, Py_EQ)) return a;
+  Bound tie = a;
+  tie.strict = a.strict || b.strict;
+  tie.flagged = a.flagged || b.flagged;
+  return tie;
+}
+
+// The equality two equalities agree on, or a null object when none holds both.
+py::object agreed(py::handle a, py::handle b) {
+  const bool sa = is_str_literal(a), sb = is_str_literal(b);
+  if (sa && sb) return equals(text_of_literal(a), text_of_literal(b)) ? py::reinterpret_borrow<py::object>(a) : py::object();
+  py::object va = number_of(a), vb = number_of(b);
+  if (!va || !vb || !compares(va, vb, Py_EQ)) return py::object();
+  // A text that reads as the number is the narrower of the two.
+  return py::reinterpret_borrow<py::object>(sb ? b : a);
+}
+
+// Whether the equality's value lies within the record's bounds.
+bool within(py::handle eq, const Record& r) {
+  py::object v = number_of(eq);
+  if (!v || is_nan(v)) return false;
+  if (r.lo) {
+    py::object lo = bound_number(r.lo->literal);
+    if (!compares(v, lo, r.lo->strict ? Py_GT : Py_GE)) return false;
+  }
+  if (r.hi) {
+    py::object hi = bound_number(r.hi->literal);
+    if (!compares(v, hi, r.hi->strict ? Py_LT : Py_LE)) return false;
+  }
+  return true;
+}
+
+Record empty_record() {
+  Record r;
+  r.lo = Bound{py::make_tuple("num", "1")};
+  r.hi = Bound{py::make_tuple("num", "0")};
+  return r;
+}
+
+std::optional<Bound> bound_of(py::handle rec, const char* key, const char* excl) {
+  PyObject* lit = PyDict_GetItemString(rec.ptr(), key);
+  if (!lit) return std::nullopt;
+  Bound b{py::reinterpret_borrow<py::object>(lit)};
+  if (PyObject* flag = PyDict_GetItemString(rec.ptr(), excl)) {
+    b.flagged = true;
+    b.strict = truthy(flag);
+  }
+  return b;
+}
+
+Record record_from(py::handle rec) {
+  Record r;
+  r.lo = bound_of(rec, "lo", "lo_excl");
+  r.hi = bound_of(rec, "hi", "hi_excl");
+  if (PyObject* eq = PyDict_GetItemString(rec.ptr(), "eq")) r.eq = py::reinterpret_borrow<py::object>(eq);
+  return r;
+}
+
+py::dict dict_of(const Record& r) {
+  py::dict d;
+  if (r.lo) d["lo"] = r.lo->literal;
+  if (r.hi) d["hi"] = r.hi->literal;
+  if (r.lo && r.lo->flagged) d["lo_excl"] = py::bool_(r.lo->strict);
+  if (r.hi && r.hi->flagged) d["hi_excl"] = py::bool_(r.hi->strict);
+  if (r.eq) d["eq"] = r.eq;
+  return d;
+}
+
+}  // namespace
+
+py::dict record_of(const Condition& c) {
+  py::dict d;
+  const bool between = c.lo && c.hi;
+  if (c.lo) d["lo"] = c.lo;
+  if (c.hi) d["hi"] = c.hi;
+  if (!between) {
+    const bool strict = PyUnicode_GET_LENGTH(c.op.ptr()) == 1;  // ">" or "<"
+    if (c.lo) d["lo_excl"] = py::bool_(strict);
+    if (c.hi) d["hi_excl"] = py::bool_(strict);
+  }
+  if (c.eq) d["eq"] = c.eq;
+  return d;
+}
+
+py::dict merged_records(py::handle a_rec, py::handle b_rec) {
+  Record a = record_from(a_rec);
+  const Record b = record_from(b_rec);
+  if (b.lo) a.lo = a.lo ? tighter(*a.lo, *b.lo, Py_GT) : *b.lo;
+  if (b.hi) a.hi = a.hi ? tighter(*a.hi, *b.hi, Py_LT) : *b.hi;
+  if (b.eq) {
+    if (!a.eq) {
+      a.eq = b.eq;
+    } else if (!(a.eq = agreed(a.eq, b.eq))) {
+      return dict_of(empty_record());
+    }
+  }
+  if (a.eq && (a.lo || a.hi)) {
+    if (!within(a.eq, a)) return dict_of(empty_record());
+    a.lo.reset();
+    a.hi.reset();
+  }
+  return dict_of(a);
+}
+
+}  // namespace qz7::py::sql
