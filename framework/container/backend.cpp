@@ -13,7 +13,7 @@ std::string backend_compress(std::string_view data, int64_t backend, int64_t pre
                              const std::atomic<bool>* cancel, XzEncoder* xz) {
   if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
   if (backend == B_STORED) return std::string(data);
-  if (backend == B_ZSTD) return zstd_compress(data, zstd_level(preset));
+  if (backend == B_ZSTD) return zstd_compress(data, zstd_level(preset), true);
   if (preset < 0 || preset > UINT32_MAX) throw LzmaError("Invalid or unsupported options");
   if (xz) return xz->compress(data, static_cast<uint32_t>(preset), cancel);
   return xz_compress(data, static_cast<uint32_t>(preset), cancel);
