@@ -27,6 +27,12 @@ uint64_t encoder_memory(int64_t backend, int64_t preset) {
   return m == UINT64_MAX ? 0 : m;
 }
 
+bool payload_carries_check(std::string_view head, int64_t backend) {
+  if (backend == B_STORED) return false;
+  if (backend == B_ZSTD) return zstd_frame_has_checksum(head);
+  return xz_stream_has_check(head);
+}
+
 std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling) {
   if (backend == B_STORED) return std::string(data);
   const size_t limit = ceiling >= SIZE_MAX ? SIZE_MAX - 1 : static_cast<size_t>(ceiling);

@@ -12,6 +12,7 @@
 
 #include "framework/container/format.h"
 #include "framework/support/xz.h"
+#include "framework/support/zstd.h"
 
 namespace qz7::container {
 
@@ -41,6 +42,15 @@ uint64_t encoder_memory(int64_t backend, int64_t preset);
 //   "corrupt backend stream (EOFError)" for a payload that ends inside its stream
 //   (an empty xz or zstd payload included): a cut payload is never a silent prefix.
 std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling = MAX_BACKEND_OUT);
+
+// Bytes of a payload's head that payload_carries_check reads.
+inline constexpr size_t PAYLOAD_HEAD_LEN = ZSTD_HEADER_LEN > XZ_HEADER_LEN ? ZSTD_HEADER_LEN : XZ_HEADER_LEN;
+
+// Whether a payload under backend carries a check of its content that
+// backend_decompress verifies, told from its first PAYLOAD_HEAD_LEN bytes (head; all
+// of a shorter payload): an xz stream whose header names a check (every xz payload
+// this system writes), a zstd frame with its content checksum; never a stored one.
+bool payload_carries_check(std::string_view head, int64_t backend);
 
 // The zstd level a preset stands for.
 inline int zstd_level(int64_t preset) {
