@@ -10,6 +10,7 @@
 #include "framework/inspect/py_inspect.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -188,6 +189,7 @@ void cli_integrity(py::handle path) {
                                e.matches(PyExc_KeyError) || e.matches(PyExc_UnicodeDecodeError) ||
                                e.matches(PyExc_OSError);
       if (!undecodable) throw;
+      print_traceback_when_debugging(e);
       print_err(name + ": INTEGRITY FAIL \xe2\x80\x94 file is corrupt or not decodable (" + class_name(e) + ")");
       exit_with(2);
     }

@@ -42,8 +42,8 @@ UncheckedParts unchecked_parts(const InputFile& file, Kind kind, uint64_t ceilin
         std::find(out.streams.begin(), out.streams.end(), ref.name) == out.streams.end())
       out.streams.push_back(ref.name);
   }
-  if (!meta) throw KeyError("meta");
-  if (!index) throw KeyError("index");
+  if (!meta) throw MissingStream("meta");
+  if (!index) throw MissingStream("index");
   const std::string meta_bytes = c::read_stream(file.fd(), *meta, ceiling, path);
   const std::string index_bytes = c::read_stream(file.fd(), *index, ceiling, path);
   const Footer f = parse_footer(kind, meta_bytes, index_bytes);

@@ -29,8 +29,8 @@ struct UncheckedParts {
 // its meta and index decoded under ceiling. A block is checked when its own payload
 // carries a check (a stored "blocks" stream) or when the "blocks" payload does
 // (a compressed one); without a "blocks" stream no block is. Errors: those of the
-// directory walk and the stream reads (container/directory_file.h), KeyError("meta")
-// or KeyError("index") for a missing stream, the footer parsers' errors.
+// directory walk and the stream reads (container/directory_file.h), MissingStream for a missing
+// "meta" or "index" stream, the footer parsers' errors.
 UncheckedParts unchecked_parts(const InputFile& file, Kind kind, uint64_t ceiling, const std::string& path);
 
 }  // namespace qz7::readers

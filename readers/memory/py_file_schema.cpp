@@ -43,8 +43,8 @@ py::dict schema_of_file(py::handle path) {
         });
   }
   py::object codec = codec_for(self, k);
-  py::object meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
-  codec.attr("_parse_index")(streams[py::str("index")], meta);
+  py::object meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
+  codec.attr("_parse_index")(required_stream(streams, "index"), meta);
   return schema_dict(k, meta, blocks_len, codec, streams);
 }
 

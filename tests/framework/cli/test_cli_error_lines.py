@@ -59,7 +59,7 @@ COMMANDS = [
     ("qz7", ["query", "missing.qz7"], 2, "error: No such file or directory: missing.qz7"),
     ("qz7", ["arrow", "missing.qz7"], 2, "error: No such file or directory: missing.qz7"),
     ("qz7", ["sql", "t.qz7", "SELECT c0 LIMIT 1"], 2, "error: unknown column/field 'LIMIT'"),
-    ("qz7", ["sql", "t.qz7", "SELECT * WHERE c0 >"], 2, "error: IndexError: list index out of range"),
+    ("qz7", ["sql", "t.qz7", "SELECT * WHERE c0 >"], 2, "error: list index out of range"),
     ("qz7", ["sql", "t.qz7", "SELECT * WHERE c0 > x"], 2, "error: could not convert string to float: 'x'"),
     ("qz7", ["query", "t.qz7", "--where", "0:x:5"], 2,
      "error: bound 'x' of --where '0:x:5' is not a number (an integer or a decimal such as 2.5)"),
@@ -72,8 +72,8 @@ COMMANDS = [
      "error: malformed escape in --delim '\\\\': \\ at end of string"),
     ("qz7-tool", ["qz7reader", "missing.qz7"], 1, "error: No such file or directory: missing.qz7"),
     ("qz7-tool", ["qz7_sql", "t.qz7", "SELECT c0 LIMIT 1"], 1, "error: unknown column/field 'LIMIT'"),
-    ("qz7-tool", ["qz7_bundle", "list", "null_size.qz7"], 1, f"error: TypeError: {NULL_SIZE}"),
-    ("qz7-tool", ["qz7_bundle", "extract", "null_size.qz7", "-C", "folder"], 1, f"error: TypeError: {NULL_SIZE}"),
+    ("qz7-tool", ["qz7_bundle", "list", "null_size.qz7"], 1, f"error: {NULL_SIZE}"),
+    ("qz7-tool", ["qz7_bundle", "extract", "null_size.qz7", "-C", "folder"], 1, f"error: {NULL_SIZE}"),
     ("qz7-tool", ["qz7_bundle", "verify", "junk.bin"], 1, "error: 'junk.bin' is not an QZ-7 bundle"),
 ]
 

@@ -102,7 +102,7 @@ def test_the_not_queryable_kinds_are_read_when_the_error_is_caught(tmp_path, mon
 @pytest.mark.parametrize("statement, error_line", [
     ("SELECT * WHERE n != 1", "error: parse error near ' != 1'"),
     ("SELECT * WHERE nope = 1", "error: unknown column/field 'nope'"),
-    ("SELECT * WHERE 0 BETWEEN 1", "error: IndexError: list index out of range"),
+    ("SELECT * WHERE 0 BETWEEN 1", "error: list index out of range"),
     ("SELECT c0 LIMIT 1", "error: unknown column/field 'LIMIT'"),
 ])
 @pytest.mark.parametrize("extract", [[], ["--extract", "out.qz7"]])
