@@ -14,15 +14,25 @@
 
 namespace qz7::readers::py {
 
-py::dict schema_of_file(py::handle path) {
-  py::module_ self = py::module_::import("qz7reader");
-  const std::string p = qz7::py::fs_path(path);
+namespace {
+
+// The kind of the queryable file at path (its file-system path in p), told by its
+// first bytes as the in-memory reader tells it: NotQueryable for any other file.
+Kind kind_of_file(py::module_& self, py::handle path, const std::string& p) {
   std::string head;
   {
     py::gil_scoped_release nogil;
     head = read_file_prefix(p, 5);
   }
-  const Kind k = queryable_kind(self.attr("CODEC_ID"), head, path);
+  return queryable_kind(self.attr("CODEC_ID"), head, path);
+}
+
+}  // namespace
+
+py::dict schema_of_file(py::handle path) {
+  py::module_ self = py::module_::import("qz7reader");
+  const std::string p = qz7::py::fs_path(path);
+  const Kind k = kind_of_file(self, path, p);
 
   py::dict streams;
   std::optional<uint64_t> blocks_len;
@@ -51,12 +61,7 @@ py::dict schema_of_file(py::handle path) {
 py::dict unchecked_parts_of_file(py::handle path) {
   py::module_ self = py::module_::import("qz7reader");
   const std::string p = qz7::py::fs_path(path);
-  std::string head;
-  {
-    py::gil_scoped_release nogil;
-    head = read_file_prefix(p, 5);
-  }
-  const Kind k = queryable_kind(self.attr("CODEC_ID"), head, path);
+  const Kind k = kind_of_file(self, path, p);
   const uint64_t ceiling = qz7::py::backend_ceiling();
   UncheckedParts parts;
   {
