@@ -6,17 +6,22 @@ through the qz7 subcommands and the module command lines that read it.
     python3 bench/command_line_fuzz.py                  # 40 damaged copies of each archive
     python3 bench/command_line_fuzz.py --copies 200 --seed 7 --statuses
 
-A command line must end a failure in one line on standard error and an exit status:
-every error that escapes one (a traceback in a shell) is listed by command and kind,
-with the first damaged copy that showed it. --statuses also lists the statuses and
-last error lines seen. The corpus Apache log serves as log input.
+A command line must end a failure in one line on standard error and an exit status,
+and that line must say what went wrong in the user's terms. Two kinds of failure are
+listed by command, with the first damaged copy that showed them: every error that
+escapes a command line (a traceback in a shell), and every error line that gives an
+exception class of the interpreter in place of a reason ("error: KeyError: 'meta'").
+--statuses also lists the statuses and last error lines seen. The corpus Apache log
+serves as log input.
 """
 import argparse
+import builtins
 import collections
 import contextlib
 import io
 import os
 import random
+import re
 import shutil
 import tempfile
 from pathlib import Path
@@ -30,6 +35,20 @@ import qz7_bundle
 import qz7_media
 import qz7_sql
 import qz7reader
+
+
+# The exception classes of the interpreter, and the shape of an error line whose reason
+# is one of them, or a module's "error" class (struct.error): "error: <Class>: ..." or
+# "error: <Class>" (after a program name, when the line starts with one).
+PYTHON_ERRORS = {name for name, v in vars(builtins).items() if isinstance(v, type) and issubclass(v, BaseException)}
+BARE = re.compile(r"^(?:[\w.-]+: )?error: (?:[a-z_][\w]*\.)*([A-Za-z_]\w*)(?::|$)")
+
+
+def bare_exception(line):
+    """Whether an error line names an exception class of the interpreter instead of a reason."""
+    m = BARE.match(line)
+    return bool(m) and (m.group(1) in PYTHON_ERRORS or m.group(1) == "error" or
+                        (m.group(1).endswith(("Error", "Exception")) and m.group(1) != "QZ7Error"))
 
 
 def run(main, argv):
@@ -52,10 +71,11 @@ def archives(tmp):
     csv.write_bytes(b"id,name,price,when\n" + b"".join(
         b"%d,n%d,%d.%02d,2024-01-%02d\n" % (i, i % 17, i % 900, i % 100, i % 28 + 1) for i in range(3000)))
     made = {}
-    for blocks in ("auto", "zstd"):
-        made[f"qcolumnar-{blocks}"] = tmp / f"q-{blocks}.qz7"
-        qz7.compress("qcolumnar", str(csv), str(made[f"qcolumnar-{blocks}"]), 0, row_group=500, quiet=True,
-                     keep_queryable=True, block_backend=blocks)
+    for blocks, backend in (("auto", qz7.B_XZ), ("zstd", qz7.B_XZ), ("zstd", qz7.B_ZSTD)):
+        name = f"qcolumnar-{blocks}" + ("-zstd-streams" if backend == qz7.B_ZSTD else "")
+        made[name] = tmp / f"{name}.qz7"
+        qz7.compress("qcolumnar", str(csv), str(made[name]), 0, row_group=500, quiet=True, keep_queryable=True,
+                     block_backend=blocks, backend=backend)
     ndjson = tmp / "t.ndjson"
     ndjson.write_bytes(b"".join(b'{"id":%d,"k":"v%d","x":%d.5}\n' % (i, i % 7, i) for i in range(3000)))
     made["qjson"] = tmp / "qj.qz7"
@@ -124,7 +144,7 @@ def main():
     ap.add_argument("--statuses", action="store_true", help="also list the statuses and error lines seen")
     args = ap.parse_args()
     rng = random.Random(args.seed)
-    escaped, statuses, runs = collections.defaultdict(list), collections.Counter(), 0
+    escaped, bare, statuses, runs = collections.defaultdict(list), collections.defaultdict(list), collections.Counter(), 0
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         os.chdir(tmp)
@@ -141,11 +161,17 @@ def main():
                     elif status:
                         lines = err.strip().splitlines()
                         statuses[(label, status, (lines[-1] if lines else "")[:80], len(lines))] += 1
+                    for line in err.splitlines():
+                        if bare_exception(line):
+                            bare[(label, line[:90])].append((kind, copy))
                 for p in tmp.glob("out*"):
                     shutil.rmtree(p) if p.is_dir() else p.unlink()
-    print(f"{runs:,} runs; {sum(map(len, escaped.values())):,} escaped errors of {len(escaped)} kinds")
+    print(f"{runs:,} runs; {sum(map(len, escaped.values())):,} escaped errors of {len(escaped)} kinds; "
+          f"{sum(map(len, bare.values())):,} error lines naming an exception class instead of a reason")
     for (label, kind, text), where in sorted(escaped.items()):
         print(f"  {label:<32} {kind:<20} {text!r}  x{len(where)} (first: {where[0][0]} copy {where[0][1]})")
+    for (label, line), where in sorted(bare.items()):
+        print(f"  {label:<32} {line!r}  x{len(where)} (first: {where[0][0]} copy {where[0][1]})")
     if args.statuses:
         print("\nstatus, last error line, lines on standard error:")
         for (label, status, line, count), n in sorted(statuses.items()):

@@ -5,8 +5,9 @@
 
 namespace qz7::media {
 
-// A header, record or feature cut short or malformed, or a value that does not fit
-// its field: Python's struct.error, as unpacking or packing that field would raise.
+// A header, record or feature cut short or malformed (a message naming what is
+// damaged), or a value that does not fit its field (struct's own message for packing
+// it): Python's struct.error.
 struct FormatError : Error {
   using Error::Error;
 };

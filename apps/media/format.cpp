@@ -124,14 +124,15 @@ ContainerIndex read_index(const std::string& path) {
   SequentialReader in(idx.file, 0);
   if (in.take(kMagic.size()) != kMagic) throw ValueError(kNotAContainer);
   const std::string_view head = in.take(kHeaderSize);
-  if (head.size() < kHeaderSize) throw FormatError("unpack requires a buffer of 9 bytes");
+  if (head.size() < kHeaderSize) throw FormatError("damaged media container: its header is cut short");
   const uint32_t n = load_le<uint32_t>(head.data());
   idx.dim = static_cast<uint8_t>(head[4]);
   idx.fps = load_f32(head.data() + 5);
   // The records are read one by one: n comes from the file and sizes nothing.
   for (uint32_t i = 0; i < n; ++i) {
     const std::string_view fixed = in.take(kRecordFixedSize);
-    if (fixed.size() < kRecordFixedSize) throw FormatError("unpack requires a buffer of 21 bytes");
+    if (fixed.size() < kRecordFixedSize)
+      throw FormatError("damaged media container: the record of frame " + std::to_string(i) + " is cut short");
     FrameRecord r;
     r.off = load_le<uint64_t>(fixed.data());
     r.ln = load_le<uint32_t>(fixed.data() + 8);
@@ -142,7 +143,8 @@ ContainerIndex read_index(const std::string& path) {
     r.sha = std::string(in.take(kDigestSize));
     r.feat = std::string(in.take(2 * size_t{idx.dim}));
     if (r.feat.size() % 2)
-      throw FormatError("feature of frame " + std::to_string(i) + " is cut to an odd number of bytes");
+      throw FormatError("damaged media container: the feature of frame " + std::to_string(i) +
+                        " is cut to an odd number of bytes");
     idx.records.push_back(std::move(r));
   }
   idx.gh = std::string(in.take(kDigestSize));

@@ -16,6 +16,7 @@
 #include "apps/media/writer.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/sha256.h"
 
@@ -143,11 +144,16 @@ Frame8 frame_for_storage(py::handle obj, size_t position) {
 size_t list_position(py::handle i, size_t n) {
   if (!PyIndex_Check(i.ptr()))
     throw TypeError(std::string("list indices must be integers or slices, not ") + Py_TYPE(i.ptr())->tp_name);
-  const Py_ssize_t k = PyNumber_AsSsize_t(i.ptr(), PyExc_IndexError);
+  // An index beyond the platform's integers is out of range like any other.
+  const Py_ssize_t k = PyNumber_AsSsize_t(i.ptr(), nullptr);
   if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
   const Py_ssize_t len = static_cast<Py_ssize_t>(n);
   const Py_ssize_t pos = k < 0 ? k + len : k;
-  if (pos < 0 || pos >= len) throw IndexError("list index out of range");
+  if (pos < 0 || pos >= len) {
+    const std::string frame = "frame " + text_of(py::reinterpret_borrow<py::object>(i));
+    if (n == 0) throw IndexError(frame + " is out of range: the container holds no frames");
+    throw IndexError(frame + " is out of range 0-" + std::to_string(n - 1));
+  }
   return static_cast<size_t>(pos);
 }
 

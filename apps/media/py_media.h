@@ -40,8 +40,10 @@ struct Frame8 {
 // interpreter's AttributeError. ValueError for a shape PNG cannot hold.
 Frame8 frame_for_storage(py::handle obj, size_t position);
 
-// The position a list index names among n items (negative counts from the end):
-// TypeError for a non-integer, IndexError "list index out of range" outside -n..n-1.
+// The position a frame index names among n frames (negative counts from the end):
+// TypeError for a non-integer, IndexError "frame <i> is out of range 0-<n - 1>"
+// outside -n..n-1 ("frame <i> is out of range: the container holds no frames" when
+// n is 0).
 size_t list_position(py::handle i, size_t n);
 
 // The frame record as a dict: off, ln, t, H, W, C, sha, feat (a float32 array).

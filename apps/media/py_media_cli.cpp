@@ -25,26 +25,30 @@ const std::string_view kUsage = "usage: qz7 media build|info|query|get|clip|expo
 namespace {
 
 constexpr const char* kQueryKinds = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
+constexpr const char* kPath = "the container path";
+constexpr const char* kIndex = "the frame index";
 
-// The command line's words after the operation word, read by position.
+// The command line's words after the operation word, read by position, with the
+// usage line of the operation that reads them.
 class Words {
  public:
-  explicit Words(py::list rest) : rest_(std::move(rest)) {}
+  Words(py::list rest, const char* usage) : rest_(std::move(rest)), usage_(usage) {}
 
   size_t size() const { return rest_.size(); }
 
-  // Word i as given; IndexError when there are not that many words.
-  py::object at(size_t i) const {
-    if (i >= rest_.size()) throw IndexError("list index out of range");
+  // Word i as given, what it stands for named by what; IndexError "missing <what>
+  // (usage: ...)" when there are not that many words.
+  py::object at(size_t i, const char* what) const {
+    if (i >= rest_.size()) throw IndexError(std::string("missing ") + what + " (usage: " + usage_ + ")");
     return rest_[i];
   }
 
   // Word i as an integer (any size).
-  py::object integer(size_t i) const { return to_integer(at(i)); }
+  py::object integer(size_t i, const char* what) const { return to_integer(at(i, what)); }
 
   // Word i as a real number.
-  py::object real(size_t i) const {
-    py::object word = at(i);
+  py::object real(size_t i, const char* what) const {
+    py::object word = at(i, what);
     const std::optional<std::string> text = utf8_of(word);
     const std::optional<std::string> number = text ? real_word(*text) : std::nullopt;
     if (!number) throw ValueError("not a decimal number: " + repr_of(word));
@@ -55,7 +59,7 @@ class Words {
 
   // Word i as an index list: its ","-separated pieces, each an integer.
   py::list index_list(size_t i) const {
-    py::object word = at(i);
+    py::object word = at(i, "the list of frame indices");
     const std::optional<std::string> text = utf8_of(word);
     if (!text) throw ValueError("not a list of frame indices: " + repr_of(word));
     py::list out;
@@ -93,6 +97,7 @@ class Words {
   }
 
   py::list rest_;
+  const char* usage_;
 };
 
 bool is_word(py::handle word, const char* name) {
@@ -112,8 +117,8 @@ void switch_stdout_to_utf8() {
 }
 
 int build_op(const Words& w) {
-  py::object src = w.at(0), out = w.at(1);
-  py::object every = w.size() > 2 ? w.integer(2) : py::int_(kDefaultEvery);
+  py::object src = w.at(0, "the video file"), out = w.at(1, "the output path");
+  py::object every = w.size() > 2 ? w.integer(2, "the frame step") : py::int_(kDefaultEvery);
   py::list frames = frames_from_video(src, py::int_(kDefaultMaxFrames), every);
   py::dict r = build(frames, out, source_frame_rate(src, every));
   print_out("built " + text_of(r["frames"]) + " frames -> " + text_of(out) + " (" + kb_figure(byte_count(r)) +
@@ -122,12 +127,12 @@ int build_op(const Words& w) {
 }
 
 int info_op(const Words& w) {
-  print_out(text_of(py::repr(info(w.at(0)))));
+  print_out(text_of(py::repr(info(w.at(0, kPath)))));
   return 0;
 }
 
 int verify_op(const Words& w) {
-  py::tuple r = verify(w.at(0));
+  py::tuple r = verify(w.at(0, kPath));
   const bool ok = py::bool_(r[0]);
   std::string line = std::string("verify: ok=") + (ok ? "True" : "False");
   if (!r[1].is_none()) line += ", tampered_frame=" + text_of(r[1]);
@@ -136,9 +141,9 @@ int verify_op(const Words& w) {
 }
 
 int get_op(const Words& w) {
-  py::object path = w.at(0), label = w.at(1);
-  py::object i = w.integer(1);
-  py::object out_file = w.size() > 2 ? w.at(2) : py::none();
+  py::object path = w.at(0, kPath), label = w.at(1, kIndex);
+  py::object i = w.integer(1, kIndex);
+  py::object out_file = w.size() > 2 ? w.at(2, "the output file") : py::none();
   py::tuple r = get(path, i, out_file);
   const std::string place = out_file.is_none() ? "(in-memory)" : text_of(out_file);
   const std::string sha = text_of(r[1]).substr(0, 16);
@@ -147,19 +152,19 @@ int get_op(const Words& w) {
 }
 
 int query_op(const Words& w) {
-  py::object kind = w.at(1);
-  py::object path = w.at(0);
+  py::object kind = w.at(1, "the query kind");
+  py::object path = w.at(0, kPath);
   py::list found;
   if (is_word(kind, "time")) {
-    py::object t0 = w.real(2), t1 = w.real(3);
+    py::object t0 = w.real(2, "the start time"), t1 = w.real(3, "the end time");
     found = query_time(path, t0, t1);
   } else if (is_word(kind, "motion")) {
-    py::object z = w.size() > 2 ? w.real(2) : py::float_(kDefaultMotionZ);
+    py::object z = w.size() > 2 ? w.real(2, "the z score") : py::float_(kDefaultMotionZ);
     found = change_query(path, z);
   } else if (is_word(kind, "cuts")) {
     found = change_query(path, py::float_(kDefaultSceneCutZ));
   } else if (is_word(kind, "similar")) {
-    py::object ref = w.integer(2);
+    py::object ref = w.integer(2, kIndex);
     for (py::handle pair : query_similar(path, ref, py::int_(kDefaultNearest))) found.append(pair[py::int_(0)]);
   } else {
     print_err(kQueryKinds);
@@ -171,7 +176,7 @@ int query_op(const Words& w) {
 
 int clip_op(const Words& w) {
   py::list idxs = w.index_list(2);
-  py::object path = w.at(0), out = w.at(1);
+  py::object path = w.at(0, kPath), out = w.at(1, "the output path");
   py::dict r = clip(path, idxs, out);
   print_out("clip " + std::to_string(idxs.size()) + " frames -> " + text_of(out) + " (" +
             kb_figure(byte_count(r)) + " KB, verified)");
@@ -180,7 +185,7 @@ int clip_op(const Words& w) {
 
 int export_op(const Words& w) {
   py::list idxs = w.index_list(2);
-  py::object path = w.at(0), out = w.at(1);
+  py::object path = w.at(0, kPath), out = w.at(1, "the output path");
   export_gif(path, idxs, out, py::int_(kDefaultGifFps));
   print_out("exported -> " + text_of(out));
   return 0;
@@ -188,7 +193,7 @@ int export_op(const Words& w) {
 
 int redact_op(const Words& w) {
   py::list idxs = w.index_list(2);
-  py::object path = w.at(0), out = w.at(1);
+  py::object path = w.at(0, kPath), out = w.at(1, "the output path");
   py::dict r = redact(path, idxs, out);
   print_out("redacted " + text_of(r["redacted"]) + " frames -> " + text_of(out));
   return 0;
@@ -206,14 +211,24 @@ int cli(py::handle argv) {
   py::object op = words[0];
   py::list rest;
   for (size_t k = 1; k < words.size(); ++k) rest.append(words[k]);
-  const Words w(std::move(rest));
   using Op = int (*)(const Words&);
-  static constexpr std::pair<const char*, Op> kOps[] = {
-      {"build", build_op}, {"info", info_op},   {"verify", verify_op}, {"get", get_op},
-      {"query", query_op}, {"clip", clip_op},   {"export", export_op}, {"redact", redact_op},
+  struct Operation {
+    const char* name;
+    Op run;
+    const char* usage;
   };
-  for (const auto& [name, run] : kOps)
-    if (is_word(op, name)) return run(w);
+  static constexpr Operation kOps[] = {
+      {"build", build_op, "qz7 media build VIDEO OUT [EVERY]"},
+      {"info", info_op, "qz7 media info PATH"},
+      {"verify", verify_op, "qz7 media verify PATH"},
+      {"get", get_op, "qz7 media get PATH I [OUT]"},
+      {"query", query_op, "qz7 media query PATH time T0 T1 | motion [Z] | cuts | similar I"},
+      {"clip", clip_op, "qz7 media clip PATH OUT I,J,..."},
+      {"export", export_op, "qz7 media export PATH OUT I,J,..."},
+      {"redact", redact_op, "qz7 media redact PATH OUT I,J,..."},
+  };
+  for (const Operation& o : kOps)
+    if (is_word(op, o.name)) return o.run(Words(rest, o.usage));
   print_err("unknown media op: " + text_of(op));
   return 2;
 }

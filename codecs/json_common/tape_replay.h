@@ -32,11 +32,11 @@ class StreamViews {
   void add(std::string name, std::optional<std::string_view> bytes) {
     items_.emplace_back(std::move(name), bytes);
   }
-  // The bytes of a stream; KeyError(name) when it is absent.
+  // The bytes of a stream; MissingStream(name) when it is absent.
   std::string_view at(std::string_view name) const {
     for (const auto& [n, b] : items_)
       if (n == name && b) return *b;
-    throw KeyError(std::string(name));
+    throw MissingStream(std::string(name));
   }
 
  private:

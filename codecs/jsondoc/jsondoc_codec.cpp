@@ -39,7 +39,7 @@ Encoded raw_mode(std::string_view raw) {
 }
 
 std::string_view need(const std::optional<std::string_view>& s, const char* name) {
-  if (!s) throw KeyError(name);
+  if (!s) throw MissingStream(name);
   return *s;
 }
 

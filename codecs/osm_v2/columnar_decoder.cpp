@@ -12,7 +12,7 @@ class Columns {
 
   StreamCursor& operator[](Column c) {
     if (!opened_[c]) {
-      if (!in_.columns[c]) throw KeyError(std::string(kColumnNames[c]));
+      if (!in_.columns[c]) throw MissingStream(std::string(kColumnNames[c]));
       cursors_[c] = StreamCursor(*in_.columns[c]);
       opened_[c] = true;
     }

@@ -129,6 +129,14 @@ std::string tag_block(uint8_t tag, std::string_view payload) {
 
 std::string zstd_block_payload(std::string_view raw) { return zstd_compress(raw, 19, true); }
 
+bool block_carries_check(std::string_view head) {
+  if (head.empty()) return false;
+  const std::string_view payload = head.substr(1);
+  if (static_cast<uint8_t>(head[0]) == B_BLK_XZ) return xz_stream_has_check(payload);
+  if (static_cast<uint8_t>(head[0]) == B_BLK_ZSTD) return zstd_frame_has_checksum(payload);
+  return false;
+}
+
 std::string block_compress(std::string_view raw, uint32_t preset, bool zstd_only) {
   if (zstd_only) {
     try {

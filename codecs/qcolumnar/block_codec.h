@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/support/xz.h"
+#include "framework/support/zstd.h"
+
 namespace qz7::qcolumnar {
 
 // Memory limit of the xz block decoder (well above what any preset needs).
@@ -48,6 +51,16 @@ std::vector<std::string> compress_blocks(const std::vector<std::string_view>& pa
 // runs out. Bytes after the end of the stream or frame are ignored. Output grows step
 // by step; no size read from the data is allocated before it is produced.
 std::string block_decompress(std::string_view blk, uint64_t max_out = (uint64_t{1} << 32));
+
+// Bytes of a block's head that block_carries_check reads: the tag and the head of its
+// payload.
+inline constexpr size_t BLOCK_HEAD_LEN = 1 + (ZSTD_HEADER_LEN > XZ_HEADER_LEN ? ZSTD_HEADER_LEN : XZ_HEADER_LEN);
+
+// Whether a block carries a check of its content that block_decompress verifies, told
+// from its first BLOCK_HEAD_LEN bytes (head; all of a shorter block): an xz block whose
+// stream names a check, a zstd block whose frame has its content checksum (blocks
+// written before it was added have none).
+bool block_carries_check(std::string_view head);
 
 // For decoding straight into caller-owned memory: the content size a complete zstd
 // block declares, when it declares one of at most max_out bytes (0 otherwise, also

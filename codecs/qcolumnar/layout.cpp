@@ -38,11 +38,14 @@ Meta parse_meta(std::string_view meta) {
   m.coltypes.assign(types, types + static_cast<size_t>(m.ncols));
   p += static_cast<size_t>(m.ncols);
   const std::string_view rest = meta.substr(p);
-  if (rest.size() >= CSV_CELLS_TAG.size() + 1 && rest.substr(0, CSV_CELLS_TAG.size()) == CSV_CELLS_TAG) {
-    const auto flags = static_cast<uint8_t>(rest[CSV_CELLS_TAG.size()]);
-    m.cells.csv_values = true;
-    m.cells.header = (flags & CSV_HEADER) != 0;
-  }
+  if (rest.empty()) return m;
+  // The cell record is the only one there is: anything else is a meta this reader
+  // cannot read, never a table whose cells it reads by another rule.
+  if (rest.size() != CSV_CELLS_TAG.size() + 1 || rest.substr(0, CSV_CELLS_TAG.size()) != CSV_CELLS_TAG ||
+      (static_cast<uint8_t>(rest.back()) & ~CSV_HEADER) != 0)
+    throw ValueError("qcolumnar meta: unknown record after the column types");
+  m.cells.csv_values = true;
+  m.cells.header = (static_cast<uint8_t>(rest.back()) & CSV_HEADER) != 0;
   return m;
 }
 

@@ -6,8 +6,9 @@
 //   meta:      varint nlines, byte trailing, varint dl, dl delimiter bytes, varints
 //              ncols, rg, n_struct, nrg, then ncols column-type bytes; since cells are
 //              read as CSV fields, then the cell record: the three bytes "csv" and a
-//              flags byte (CSV_HEADER). Readers ignore anything else after the types,
-//              so a meta without the record is read as before: cells are their text.
+//              flags byte (CSV_HEADER). A meta without the record is read as
+//              before (cells are their text); any other bytes after the types, or a
+//              flag this reader does not know, make the meta unreadable.
 //   row_modes: one byte per line, 1 structured, anything else verbatim.
 //   verbatim:  the verbatim lines joined by "\n".
 //   index:     one entry per block, row-group major (block (g, c) is entry
@@ -104,8 +105,9 @@ void write_meta_head(std::string& out, uint64_t nlines, bool trailing);
 
 // Parses meta. Throws ValueError: "truncated varint", "varint too long",
 // "qcolumnar meta truncated", "qcolumnar meta delimiter truncated",
-// "qcolumnar meta: column-type table truncated". Bytes after the last field are
-// ignored; no allocation exceeds the bytes present.
+// "qcolumnar meta: column-type table truncated", "qcolumnar meta: unknown record
+// after the column types" (bytes after the types other than the cell record with
+// known flags). No allocation exceeds the bytes present.
 Meta parse_meta(std::string_view meta);
 
 // Writes meta in the layout above; with cells.csv_values the cell record follows the

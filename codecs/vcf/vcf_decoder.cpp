@@ -12,7 +12,7 @@ namespace {
 using i128 = __int128;
 
 std::string_view need(const std::optional<std::string_view>& s, const char* name) {
-  if (!s) throw KeyError(name);
+  if (!s) throw MissingStream(name);
   return *s;
 }
 

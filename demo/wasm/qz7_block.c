@@ -10,7 +10,7 @@
  *   meta       nlines, trailing byte, delimiter (codec 7 only), ncols, rg, n_struct,
  *              nrg, coltypes,
  *              then, in an archive whose cells are CSV fields, "csv" and a flags byte
- *              (bit 0: the first row is the header row);
+ *              (bit 0: the first row is the header row), and nothing else;
  *   index      per block (row-group-major): varint clen, then for an integer column
  *              two zigzag varints (zone map), for a decimal column two doubles;
  *   blocks     the blocks back to back: tag byte 1 then one zstd frame holding the
@@ -281,10 +281,13 @@ static int read_meta(archive *a, const uint8_t *m, size_t n) {
   if (!a->coltypes) return -1;
   if (ncols) MEMCPY(a->coltypes, m + pos, (size_t)ncols);
   pos += (size_t)ncols;
-  if (!a->json_cells && n - pos >= 4 && m[pos] == 'c' && m[pos + 1] == 's' && m[pos + 2] == 'v') {
-    a->csv_values = 1;
-    a->header = (uint8_t)((m[pos + 3] & 1) && n_struct > 0);
-  }
+  if (a->json_cells || pos == n) return 0;
+  /* The cell record is the only record a table's meta holds: any other bytes, or a
+     flag not known here, make a meta whose cells cannot be read by the right rule. */
+  if (n - pos != 4 || m[pos] != 'c' || m[pos + 1] != 's' || m[pos + 2] != 'v' || (m[pos + 3] & ~1) != 0)
+    return -1;
+  a->csv_values = 1;
+  a->header = (uint8_t)((m[pos + 3] & 1) && n_struct > 0);
   return 0;
 }
 

@@ -238,10 +238,9 @@ py::object page_command(py::handle args) {
   py::module_ page = py::module_::import("qz7_page");
   py::module_ qz7 = py::module_::import("qz7");
   py::object input = args.attr("input");
-  py::object friendly = qz7.attr("_friendly_not_queryable");
   if (py::bool_(input.attr("endswith")(".qz7")) && !py::bool_(qz7.attr("is_queryable_qz7")(input)) &&
       !py::int_(12).equal(qz7.attr("qz7_codec_id")(input))) {
-    print_err("error: " + text_of(friendly(input)));
+    print_err("error: " + text_of(not_queryable_text(input, py::none())));
     raise_exit(3);
   }
   py::object out = args.attr("output");
@@ -252,10 +251,12 @@ py::object page_command(py::handle args) {
     info = page.attr("build")(input, out, "title"_a = args.attr("title"), "subtitle"_a = args.attr("subtitle"));
   } catch (py::error_already_set& e) {
     if (e.matches(qz7.attr("_NotQueryableLike").ptr())) {
-      print_err("error: " + text_of(friendly(input, e.value())));
+      print_traceback_when_debugging(e);
+      print_err("error: " + text_of(not_queryable_text(input, e.value())));
       raise_exit(3);
     }
     if (!e.matches(PyExc_RuntimeError)) throw;
+    print_traceback_when_debugging(e);
     print_err("error: " + error_text(e));
     raise_exit(3);
   }
@@ -291,7 +292,8 @@ py::object query_command(py::handle args, py::handle be) {
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
-    print_err("error: " + text_of(qz7.attr("_friendly_not_queryable")(input, e.value())));
+    print_traceback_when_debugging(e);
+    print_err("error: " + text_of(not_queryable_text(input, e.value())));
     raise_exit(3);
   }
   return py::none();
@@ -366,7 +368,8 @@ py::object sql_command(py::handle args, py::handle be) {
     if (not_searched) print_err(pushdown::not_searched_line(not_searched));
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
-    print_err("error: " + text_of(qz7.attr("_friendly_not_queryable")(input, e.value())));
+    print_traceback_when_debugging(e);
+    print_err("error: " + text_of(not_queryable_text(input, e.value())));
     raise_exit(3);
   }
   return py::none();
@@ -384,6 +387,7 @@ py::object decompress_command(py::handle args) {
                          PyExc_KeyError, PyExc_UnicodeDecodeError, PyExc_TypeError}))
       throw;
     const std::string kind = text_of(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
+    print_traceback_when_debugging(e);
     print_err("error: not a valid QZ-7 file (" + kind + ": " + error_text(e) + ")");
     raise_exit(2);
   }
@@ -577,7 +581,8 @@ py::object guarded_arrow_command(py::handle args) {
     return arrow_command(args);
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
-    print_err("error: " + text_of(qz7.attr("_friendly_not_queryable")(args.attr("input"), e.value())));
+    print_traceback_when_debugging(e);
+    print_err("error: " + text_of(not_queryable_text(args.attr("input"), e.value())));
     raise_exit(3);
   }
 }

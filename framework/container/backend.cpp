@@ -13,7 +13,7 @@ std::string backend_compress(std::string_view data, int64_t backend, int64_t pre
                              const std::atomic<bool>* cancel, XzEncoder* xz) {
   if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
   if (backend == B_STORED) return std::string(data);
-  if (backend == B_ZSTD) return zstd_compress(data, zstd_level(preset));
+  if (backend == B_ZSTD) return zstd_compress(data, zstd_level(preset), true);
   if (preset < 0 || preset > UINT32_MAX) throw LzmaError("Invalid or unsupported options");
   if (xz) return xz->compress(data, static_cast<uint32_t>(preset), cancel);
   return xz_compress(data, static_cast<uint32_t>(preset), cancel);
@@ -25,6 +25,12 @@ uint64_t encoder_memory(int64_t backend, int64_t preset) {
   if (preset < 0 || preset > UINT32_MAX) return 0;
   const uint64_t m = lzma_easy_encoder_memusage(static_cast<uint32_t>(preset));
   return m == UINT64_MAX ? 0 : m;
+}
+
+bool payload_carries_check(std::string_view head, int64_t backend) {
+  if (backend == B_STORED) return false;
+  if (backend == B_ZSTD) return zstd_frame_has_checksum(head);
+  return xz_stream_has_check(head);
 }
 
 std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling) {

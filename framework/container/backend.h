@@ -12,12 +12,14 @@
 
 #include "framework/container/format.h"
 #include "framework/support/xz.h"
+#include "framework/support/zstd.h"
 
 namespace qz7::container {
 
 // Compresses data under backend (B_STORED: a copy; B_ZSTD: one zstd frame at level 3
-// for presets 0..9, at level preset from 10 up; any other value: one xz stream at
-// preset, byte-identical to the interpreter's lzma.compress). Compressor errors pass
+// for presets 0..9, at level preset from 10 up, ending in the frame's content
+// checksum, which every decoder verifies; any other value: one xz stream at preset,
+// byte-identical to the interpreter's lzma.compress, its CRC-64 likewise verified). Compressor errors pass
 // through: LzmaError for a preset xz refuses, std::bad_alloc for memory. A raised
 // cancel flag ends an xz compression within 1 MiB of input with Cancelled (the
 // other backends check it only before they start). An xz compression runs on xz when
@@ -31,13 +33,24 @@ uint64_t encoder_memory(int64_t backend, int64_t preset);
 
 // Decodes one payload. Never produces more than ceiling + 1 bytes, never allocates
 // from a size the payload declares, decodes only the first xz stream or zstd frame
-// (bytes after it are ignored), and decodes xz with a 1 GiB memory limit.
+// (bytes after it are ignored), and decodes xz with a 1 GiB memory limit. A zstd
+// frame with a content checksum is verified against it; one without (payloads written
+// before every frame carried it) decodes unchecked.
 // Errors, all ContainerError except memory exhaustion (std::bad_alloc, unchanged):
 //   "xz output exceeds decode ceiling", "zstd output exceeds decode ceiling",
 //   "corrupt zstd stream", "corrupt backend stream (LZMAError)" for damaged xz data,
 //   "corrupt backend stream (EOFError)" for a payload that ends inside its stream
 //   (an empty xz or zstd payload included): a cut payload is never a silent prefix.
 std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling = MAX_BACKEND_OUT);
+
+// Bytes of a payload's head that payload_carries_check reads.
+inline constexpr size_t PAYLOAD_HEAD_LEN = ZSTD_HEADER_LEN > XZ_HEADER_LEN ? ZSTD_HEADER_LEN : XZ_HEADER_LEN;
+
+// Whether a payload under backend carries a check of its content that
+// backend_decompress verifies, told from its first PAYLOAD_HEAD_LEN bytes (head; all
+// of a shorter payload): an xz stream whose header names a check (every xz payload
+// this system writes), a zstd frame with its content checksum; never a stored one.
+bool payload_carries_check(std::string_view head, int64_t backend);
 
 // The zstd level a preset stands for.
 inline int zstd_level(int64_t preset) {

@@ -200,10 +200,13 @@ void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const Unpa
   });
 }
 
-bool all_streams_stored(std::string_view blob, size_t pos) {
-  bool all = true;
-  walk_directory(blob, pos, [&](std::string_view, int backend, std::string_view) { all = all && backend == B_STORED; });
-  return all;
+bool stores_unchecked(std::string_view blob, size_t pos) {
+  bool any = false, empty = true;
+  walk_directory(blob, pos, [&](std::string_view, int backend, std::string_view) {
+    any = any || backend == B_STORED;
+    empty = false;
+  });
+  return any || empty;
 }
 
 StreamSet unpack(std::string_view blob, size_t pos, uint64_t ceiling) {

@@ -76,11 +76,10 @@ struct StreamNameError : ValueError {
 using UnpackSink = std::function<void(std::string_view name, std::string&& data)>;
 void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const UnpackSink& sink);
 
-// Whether every stream of the directory at pos of blob is stored, a directory without
-// streams included: no backend checks such a container, so only an integrity trailer
-// can tell a changed byte. Walks the headers with unpack_each's checks and errors,
-// decodes nothing.
-bool all_streams_stored(std::string_view blob, size_t pos);
+// Whether the directory at pos of blob has no streams or a stored one: no backend
+// checks a stored payload, so only an integrity trailer can tell a changed byte in it.
+// Walks the headers with unpack_each's checks and errors, decodes nothing.
+bool stores_unchecked(std::string_view blob, size_t pos);
 
 // unpack_each into a stream set: a repeated name keeps its first place and takes the
 // later bytes.

@@ -11,6 +11,7 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/support/file_io.h"
 
 namespace qz7::py {
 
@@ -57,6 +58,7 @@ void install_container_error_translator() {
         Py_DECREF(s);
         PyErr_SetString(PyExc_ValueError, e.what());
       }
+      add_reason_to_pending("damaged archive: stream directory unreadable");
     }
   });
 }
@@ -207,6 +209,14 @@ py::tuple split_integrity(py::handle blob) {
 
 namespace {
 
+// The last component of path, as text.
+py::str base_name(py::handle path) {
+  py::module_ os = py::module_::import("os");
+  py::object base = os.attr("path").attr("basename")(os.attr("fspath")(path));
+  if (!PyUnicode_Check(base.ptr())) base = os.attr("fsdecode")(base);
+  return base;
+}
+
 // The probe's file read, without the GIL: opening a path can block (a FIFO, a slow
 // network file system).
 std::optional<int> codec_id_of(py::handle path) {
@@ -226,12 +236,30 @@ py::object qz7_codec_id(py::handle path) {
 bool is_queryable_qz7(py::handle path) { return container::is_queryable_id(codec_id_of(path)); }
 
 py::str friendly_not_queryable(py::handle path, py::handle /*err*/) {
-  py::module_ os = py::module_::import("os");
-  py::object base = os.attr("path").attr("basename")(os.attr("fspath")(path));
-  if (!PyUnicode_Check(base.ptr())) base = os.attr("fsdecode")(base);
   const auto id = codec_id_of(path);
   const std::string msg = container::not_queryable_message("", id);
-  return py::str(base) + py::str(msg);
+  return base_name(path) + py::str(msg);
+}
+
+py::str not_queryable_text(py::handle path, py::handle err) {
+  std::optional<std::string> head;
+  {
+    const std::string p = fs_path(path);
+    py::gil_scoped_release nogil;
+    try {
+      head = read_file_prefix(p, container::MAGIC.size() + 1);
+    } catch (const SysError&) {
+      // Not readable: the refusal's own words.
+    }
+  }
+  if (head && head->empty()) return py::str("empty file: ") + base_name(path);
+  // Shorter than the magic and the codec id, and the start of a magic.
+  if (head && head->size() <= container::MAGIC.size() &&
+      (container::MAGIC.starts_with(*head) || container::MAGIC_STREAM.starts_with(*head)))
+    return py::str("damaged archive: cut short (" + std::to_string(head->size()) +
+                   (head->size() == 1 ? " byte): " : " bytes): ")) +
+           base_name(path);
+  return friendly_not_queryable(path, err);
 }
 
 }  // namespace qz7::py

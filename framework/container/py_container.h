@@ -31,7 +31,8 @@ py::object qz7_error_class();
 
 // Registers, for the calling module, the translation of container errors:
 // ContainerError to qz7.QZ7Error, a stream name that is not UTF-8 to the
-// interpreter's UnicodeDecodeError. Register after install_error_translators().
+// interpreter's UnicodeDecodeError, with the reason "damaged archive: stream
+// directory unreadable" (pybridge/errors.h). Register after install_error_translators().
 void install_container_error_translator();
 
 // Raises qz7.QZ7Error(msg).
@@ -83,6 +84,12 @@ py::tuple split_integrity(py::handle blob);
 py::object qz7_codec_id(py::handle path);
 bool is_queryable_qz7(py::handle path);
 py::str friendly_not_queryable(py::handle path, py::handle err);
+
+// What a command says of a file that its reader refused as not queryable (err): an
+// empty file ("empty file: t.qz7"), or one that holds only the first bytes of a
+// container magic, an archive cut short ("damaged archive: cut short (4 bytes):
+// t.qz7"); anything else as friendly_not_queryable tells it.
+py::str not_queryable_text(py::handle path, py::handle err);
 
 // Codec registry: the codec classes bound when qz7 loads, and make_codec.
 // Imports every codec module qz7 takes its classes from when it loads, binding each

@@ -10,6 +10,7 @@
 #include "framework/inspect/py_inspect.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -71,6 +72,37 @@ struct RemoveOnExit {
   ~RemoveOnExit() { ::unlink(path.c_str()); }
 };
 
+// Whether id is the codec id of one of the queryable domains in CODEC_ID.
+bool queryable_id(int id) {
+  py::dict codec_ids = py::module_::import("qz7").attr("CODEC_ID");
+  const py::int_ id_obj(id);
+  for (const char* domain : {"qcolumnar", "qjson"}) {
+    py::object d = codec_ids.attr("get")(domain);
+    if (!d.is_none() && d.equal(id_obj)) return true;
+  }
+  return false;
+}
+
+// What of the queryable file at path carries no checksum, as both reports name it
+// ("2 of 12 column blocks and the streams meta, index"); nullopt when every part does.
+std::optional<std::string> unchecked_parts_text(py::handle path) {
+  py::dict parts = import_name("qz7reader", "_unchecked_parts")(path);
+  const uint64_t blocks = parts["blocks"].cast<uint64_t>(), unchecked = parts["unchecked_blocks"].cast<uint64_t>();
+  py::list streams = parts["streams"];
+  std::string what;
+  if (unchecked) what = group(unchecked) + " of " + group(blocks) + " column blocks";
+  if (!streams.empty()) {
+    if (!what.empty()) what += " and ";
+    what += streams.size() == 1 ? "the stream " : "the streams ";
+    for (size_t i = 0; i < streams.size(); ++i) what += (i ? ", " : "") + text_of(streams[i]);
+  }
+  if (what.empty()) return std::nullopt;
+  return what;
+}
+
+constexpr const char* kUncheckedConsequence =
+    ": damage there can change answers unnoticed; rewrite the archive to add them (qz7 decompress, then qz7 compress)";
+
 }  // namespace
 
 py::dict queryable_schema(py::handle path) {
@@ -100,11 +132,7 @@ void cli_info(py::handle path) {
   print_out("codec       : " + codec + " (" + std::to_string(id) + ")");
   print_out(f.trailer ? "integrity   : SHA-256 trailer present" : "integrity   : none");
 
-  const auto is_domain = [&](const char* domain) {
-    py::object d = py::reinterpret_borrow<py::dict>(codec_ids).attr("get")(domain);
-    return !d.is_none() && d.equal(id_obj);
-  };
-  if (!is_domain("qcolumnar") && !is_domain("qjson")) {
+  if (!queryable_id(id)) {
     print_out("queryable   : no (decompress to reconstruct the original)");
     return;
   }
@@ -126,11 +154,14 @@ void cli_info(py::handle path) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     print_out("queryable   : yes, but schema read failed (" + class_name(e) + ": " + text_of(e.value()) + ")");
+    return;
   }
+  if (const std::optional<std::string> unchecked = unchecked_parts_text(path))
+    print_out("checksums   : none on " + *unchecked + kUncheckedConsequence);
 }
 
 void cli_integrity(py::handle path) {
-  const Probe f = probe(path, 0);
+  const Probe f = probe(path, 5);
   const std::string name = text_of(path);
   if (!f.trailer) {
     print_out(name + ": no integrity trailer (cannot verify)");
@@ -158,12 +189,20 @@ void cli_integrity(py::handle path) {
                                e.matches(PyExc_KeyError) || e.matches(PyExc_UnicodeDecodeError) ||
                                e.matches(PyExc_OSError);
       if (!undecodable) throw;
+      print_traceback_when_debugging(e);
       print_err(name + ": INTEGRITY FAIL \xe2\x80\x94 file is corrupt or not decodable (" + class_name(e) + ")");
       exit_with(2);
     }
   }
   if (digest_bytes(*rebuilt) == f.digest) {
     print_out(name + ": integrity OK  (sha256 " + digest_hex(*rebuilt).substr(0, 16) + "\xe2\x80\xa6, byte-for-byte)");
+    // The trailer proves the rebuilt file; queries read parts of the archive, which
+    // only their own checksums prove.
+    const bool queryable = f.head.size() > 4 && std::string_view(f.head).substr(0, 4) == c::MAGIC &&
+                           queryable_id(static_cast<uint8_t>(f.head[4]));
+    if (queryable)
+      if (const std::optional<std::string> unchecked = unchecked_parts_text(path))
+        print_out(name + ": no checksum on " + *unchecked + kUncheckedConsequence);
     return;
   }
   print_err(name + ": INTEGRITY MISMATCH \xe2\x80\x94 reconstructed bytes do not match the recorded digest");

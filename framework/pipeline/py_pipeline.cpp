@@ -451,9 +451,9 @@ void decompress(py::handle input_path, py::handle output_path) {
   }
   const c::Domain* domain = c::domain_of(id);
   if (!domain) raise_qz7_error("unknown codec id " + std::to_string(id));
-  // Stored streams carry no check of their own: as for a stored RAW payload, only the
-  // trailer could tell changed bytes.
-  if (!split.digest && c::all_streams_stored(core, 5))
+  // A stored stream carries no check of its own: as for a stored RAW payload, only the
+  // trailer could tell changed bytes in it, whatever the other streams carry.
+  if (!split.digest && c::stores_unchecked(core, 5))
     raise_qz7_error("stored streams without an integrity trailer cannot be verified");
   py::dict streams = unpack_view(core, 5);
   const std::optional<std::string> digest =

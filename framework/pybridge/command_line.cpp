@@ -2,8 +2,17 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 
@@ -47,50 +56,82 @@ py::handle kind_of(const py::error_already_set& e) {
   return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
 }
 
-// A class of the interpreter or its standard library (not the system's own, not a
-// third-party library's).
-bool standard_class(py::handle kind) {
-  std::string module = text_of(kind.attr("__module__"));
-  module = module.substr(0, module.find('.'));
-  if (module == "builtins") return true;
-  if (!module.empty() && module[0] == '_') module.erase(0, 1);  // _lzma, _ssl, ...
-  py::object names = py::module_::import("sys").attr("stdlib_module_names");
-  return names.contains(py::str(module));
+// The errno an OSError subclass that names a file stands for (FileNotFoundError:
+// ENOENT, ...), or 0 for any other class.
+int file_errno(py::handle kind) {
+  static constexpr std::pair<const char*, int> kFileKinds[] = {
+      {"FileNotFoundError", ENOENT}, {"FileExistsError", EEXIST},   {"IsADirectoryError", EISDIR},
+      {"NotADirectoryError", ENOTDIR}, {"PermissionError", EACCES}};
+  py::module_ builtins = py::module_::import("builtins");
+  for (const auto& [name, err] : kFileKinds)
+    if (PyObject_IsSubclass(kind.ptr(), builtins.attr(name).ptr()) == 1) return err;
+  PyErr_Clear();
+  return 0;
+}
+
+// A UnicodeDecodeError in a user's terms: "not valid UTF-8 text: byte 0xff at
+// position 3 (invalid start byte)".
+std::string undecodable_text(py::handle value) {
+  std::string encoding = text_of(value.attr("encoding"));
+  for (char& ch : encoding) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  PyObject* raw = PyBytes_FromObject(value.attr("object").ptr());
+  if (!raw) throw py::error_already_set();
+  const py::object object = py::reinterpret_steal<py::object>(raw);
+  const auto start = value.attr("start").cast<Py_ssize_t>(), end = value.attr("end").cast<Py_ssize_t>();
+  const std::string data = object.cast<std::string>();
+  std::string bytes;
+  for (Py_ssize_t i = start; i < end && i < static_cast<Py_ssize_t>(data.size()); ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%s0x%02x", bytes.empty() ? "" : " ", static_cast<unsigned char>(data[i]));
+    bytes += hex;
+  }
+  return "not valid " + encoding + " text: " + (end - start > 1 ? "bytes " : "byte ") + bytes + " at position " +
+         std::to_string(start) + " (" + text_of(value.attr("reason")) + ")";
 }
 
 }  // namespace
 
 std::string failure_text(const py::error_already_set& e) {
   py::object value = e.value();
+  if (const std::optional<std::string> reason = reason_of(value)) return *reason;
   if (e.matches(PyExc_MemoryError)) return "out of memory";
+  py::handle kind = kind_of(e);
+  const std::string text = text_of(value);
   if (e.matches(PyExc_OSError)) {
     py::object what = value.attr("strerror"), name = value.attr("filename");
     if (what.is_none()) {  // raised with a message alone: FileNotFoundError(path), TimeoutError("timed out")
-      const std::string kind = text_of(kind_of(e).attr("__name__")), text = text_of(value);
-      return text.empty() ? kind : kind + ": " + text;
+      const int err = file_errno(kind);
+      if (err) return text.empty() ? std::strerror(err) : std::strerror(err) + std::string(": ") + text;
+      return text.empty() ? "operating-system error" : text;
     }
     if (name.is_none()) return text_of(what);
     if (PyBytes_Check(name.ptr())) name = py::module_::import("os").attr("fsdecode")(name);
     return text_of(what) + ": " + text_of(name);
   }
-  py::handle kind = kind_of(e);
   if (e.matches(PyExc_KeyError)) {
     // A message ("no entry named x") rather than a bare key of a lookup ('blocks').
     py::tuple args = value.attr("args");
     if (args.size() == 1 && PyUnicode_Check(args[0].ptr()) && text_of(args[0]).find(' ') != std::string::npos)
       return text_of(args[0]);
+    return text.empty() ? "missing entry" : "missing entry " + text;
   }
-  const std::string text = text_of(value);
-  if ((kind.ptr() == PyExc_ValueError || kind.ptr() == PyExc_RuntimeError || !standard_class(kind)) && !text.empty())
-    return text;
-  std::string name = text_of(kind.attr("__name__"));
-  if (name == "error") name = text_of(kind.attr("__module__")) + "." + name;  // struct.error, zlib.error
-  return text.empty() ? name : name + ": " + text;
+  if (e.matches(PyExc_UnicodeDecodeError)) return undecodable_text(value);
+  if (e.matches(py::module_::import("json").attr("JSONDecodeError"))) return "invalid JSON: " + text;
+  return text.empty() ? "unexpected failure" : text;
+}
+
+void print_traceback_when_debugging(const py::error_already_set& e) {
+  const char* debug = std::getenv("QZ7_DEBUG");
+  if (!debug || !*debug || std::string_view(debug) == "0") return;
+  py::object err = py::module_::import("sys").attr("stderr");
+  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+  py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), trace, py::arg("file") = err);
 }
 
 namespace {
 
 [[noreturn]] void end_with_line(const py::error_already_set& e, int status) {
+  print_traceback_when_debugging(e);
   // One line: the lines of a longer message (a child's error output, a query engine's
   // context) are joined by single spaces, blank ones left out.
   std::string line = "error:";

@@ -13,21 +13,31 @@ namespace qz7::py {
 
 namespace py = pybind11;
 
-// What went wrong, as the error line of a command shows it:
-//   - an OS error: "<strerror>: <file name>" (or the parts it has; "<Kind>: <message>"
-//     when it carries no strerror);
+// What went wrong, as the error line of a command shows it: a reason in the user's
+// terms, never the name of an exception class.
+//   - an error that carries a reason (pybridge/errors.h): the reason;
 //   - memory running out: "out of memory";
-//   - a key error raised with a message (not a bare key): the message itself;
-//   - a plain ValueError or RuntimeError, and the errors of the system's own classes
-//     (QZ7Error, NotQueryable, ...) and of third-party libraries: the message;
-//   - any other error of the interpreter or its standard library, whose message
-//     alone would not say what failed: "<Kind>: <message>".
+//   - an OS error: "<strerror>: <file name>" (or the parts it has); one raised with a
+//     message alone: the message, after the strerror its class stands for when the
+//     class names a file ("No such file or directory: x.log");
+//   - a key error raised with a message: the message; with a bare key:
+//     "missing entry '<key>'";
+//   - text that is not valid in its encoding: "not valid UTF-8 text: byte 0xff at
+//     position 3 (invalid start byte)";
+//   - JSON that does not parse: "invalid JSON: <message>";
+//   - anything else: its message ("unexpected failure" when it has none).
 std::string failure_text(const py::error_already_set& e);
+
+// With QZ7_DEBUG set (to anything but "" or "0"), prints the traceback of e on
+// standard error, as the interpreter would; otherwise nothing. Every error line of a
+// command line comes after it.
+void print_traceback_when_debugging(const py::error_already_set& e);
 
 // Runs the work of a command line and returns what it returns. An error that ends it
 // (any Exception) is reported on standard error as the one line
 // "error: <failure_text>" (the lines of a longer text joined by spaces), never as a
-// traceback, and the process is asked to end with status (SystemExit). SystemExit
+// traceback unless QZ7_DEBUG asks for it first, and the process is asked to end with
+// status (SystemExit). SystemExit
 // and KeyboardInterrupt pass unchanged. When a command line runs inside another's
 // guard on the same thread (qz7 sql runs the main of qz7_sql), the outer guard alone
 // reports: the inner one lets every error pass.

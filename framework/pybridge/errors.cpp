@@ -29,6 +29,37 @@ py::str error_kind_text(const py::error_already_set& e) {
   throw py::error_already_set();
 }
 
+void add_reason(py::handle exc, const std::string& reason) {
+  py::object notes = py::getattr(exc, "__notes__", py::none());
+  if (!PyList_Check(notes.ptr())) {
+    notes = py::list();
+    py::setattr(exc, "__notes__", notes);
+  }
+  notes.cast<py::list>().append(py::str(reason));
+}
+
+void add_reason_to_pending(const std::string& reason) {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (value) {
+    try {
+      add_reason(value, reason);
+    } catch (py::error_already_set&) {
+      // The error stays as it was, without its reason.
+    }
+  }
+  PyErr_Restore(type, value, trace);
+}
+
+std::optional<std::string> reason_of(py::handle exc) {
+  py::object notes = py::getattr(exc, "__notes__", py::none());
+  if (!PyList_Check(notes.ptr()) || PyList_GET_SIZE(notes.ptr()) == 0) return std::nullopt;
+  PyObject* first = PyList_GET_ITEM(notes.ptr(), 0);
+  if (!PyUnicode_Check(first)) return std::nullopt;
+  return py::str(first).cast<std::string>();
+}
+
 void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
@@ -56,6 +87,10 @@ void install_error_translators() {
   py::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
+    } catch (const MissingStream& e) {
+      py::str key(e.what());
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+      add_reason_to_pending("damaged archive: no stream " + std::string(py::repr(key)));
     } catch (const KeyError& e) {
       py::str key(e.what());
       PyErr_SetObject(PyExc_KeyError, key.ptr());

@@ -3,16 +3,31 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
+
 namespace qz7::py {
 
 namespace py = pybind11;
 
 // Registers, for module m only, the translation of qz7::ValueError, KeyError,
-// IndexError, TypeError (to the built-in classes), LzmaError (to lzma.LZMAError),
-// OutputLimitError (to ValueError) and SysError (to the OSError subclass its errno
-// selects, with errno, message and file name), and of pybind11's failure to
-// allocate a bytes or bytearray object (a RuntimeError of its own) to MemoryError.
+// IndexError, TypeError (to the built-in classes), MissingStream (to KeyError(name)
+// with the reason "damaged archive: no stream '<name>'"), LzmaError (to
+// lzma.LZMAError), OutputLimitError (to ValueError) and SysError (to the OSError
+// subclass its errno selects, with errno, message and file name), and of pybind11's
+// failure to allocate a bytes or bytearray object (a RuntimeError of its own) to
+// MemoryError.
 void install_error_translators();
+
+// The reason of an error in the user's terms ("damaged archive: no stream 'meta'"),
+// which a command line shows in place of the error's own text, while its class,
+// arguments and message stay those of the library call: kept with the exception as a
+// note (__notes__), the first note being the reason.
+void add_reason(py::handle exc, const std::string& reason);
+// add_reason on the pending Python error. REQUIRES: the GIL and a pending error.
+void add_reason_to_pending(const std::string& reason);
+// The reason of an exception, when it carries one.
+std::optional<std::string> reason_of(py::handle exc);
 
 // Runs the interpreter's pending signal handlers; what a handler raises
 // (KeyboardInterrupt for Ctrl-C, or the exception of a handler the caller installed)

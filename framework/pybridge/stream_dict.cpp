@@ -1,6 +1,7 @@
 #include "stream_dict.h"
 
 #include "buffer.h"
+#include "errors.h"
 
 namespace qz7::py {
 
@@ -36,7 +37,13 @@ StreamSet stream_set_from(py::handle mapping) {
 }
 
 std::string_view StreamLookup::require(const char* name) {
-  py::object value = py::reinterpret_borrow<py::object>(streams_)[py::str(name)];
+  PyObject* v = PyObject_GetItem(streams_.ptr(), py::str(name).ptr());
+  if (!v) {
+    if (PyErr_ExceptionMatches(PyExc_KeyError))
+      add_reason_to_pending("damaged archive: no stream " + std::string(py::repr(py::str(name))));
+    throw py::error_already_set();
+  }
+  py::object value = py::reinterpret_steal<py::object>(v);
   held_.push_back(std::make_unique<ByteView>(value));
   return held_.back()->view();
 }

@@ -48,8 +48,9 @@ class StreamSetArg {
 class StreamLookup {
  public:
   explicit StreamLookup(py::handle streams) : streams_(streams) {}
-  // streams[name]: the mapping's own KeyError when absent, the interpreter's
-  // TypeError when the value is not bytes-like.
+  // streams[name]: the mapping's own KeyError when absent (with the reason that the
+  // archive is damaged, pybridge/errors.h), the interpreter's TypeError when the
+  // value is not bytes-like.
   std::string_view require(const char* name);
   // As require, but nullopt when the mapping raises KeyError for the name.
   std::optional<std::string_view> find(const char* name);

@@ -25,6 +25,12 @@ struct KeyError : Error {
   using Error::Error;
 };
 
+// A stream set without a stream its reader needs; what() is the stream's name:
+// Python KeyError(name), with the reason that the archive is damaged.
+struct MissingStream : KeyError {
+  using KeyError::KeyError;
+};
+
 // A read past the end of a sequence: Python IndexError.
 struct IndexError : Error {
   using Error::Error;

@@ -6,7 +6,7 @@ namespace qz7 {
 
 const std::string& StreamSet::at(std::string_view name) const {
   if (const auto* s = find(name)) return *s;
-  throw KeyError(std::string(name));
+  throw MissingStream(std::string(name));
 }
 
 }  // namespace qz7

@@ -29,7 +29,7 @@ struct StreamSet {
       if (kv.first == name) return &kv.second;
     return nullptr;
   }
-  // The bytes of a stream; KeyError(name) when absent.
+  // The bytes of a stream; MissingStream(name) when absent.
   const std::string& at(std::string_view name) const;
 };
 

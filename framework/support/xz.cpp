@@ -171,4 +171,11 @@ std::string xz_decompress(std::string_view data, const XzDecodeLimits& limits) {
   }
 }
 
+bool xz_stream_has_check(std::string_view data) {
+  if (data.size() < XZ_HEADER_LEN) return false;
+  lzma_stream_flags flags;
+  if (lzma_stream_header_decode(&flags, reinterpret_cast<const uint8_t*>(data.data())) != LZMA_OK) return false;
+  return flags.check != LZMA_CHECK_NONE;
+}
+
 }  // namespace qz7

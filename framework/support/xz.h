@@ -75,4 +75,13 @@ struct XzDecodeLimits {
 // grows step by step, never from a size read from the data.
 std::string xz_decompress(std::string_view data, const XzDecodeLimits& limits = {});
 
+// Bytes of an .xz stream header: enough for xz_stream_has_check.
+inline constexpr size_t XZ_HEADER_LEN = 12;
+
+// Whether data begins with a valid .xz stream header that names an integrity check
+// (CRC-32, CRC-64 or SHA-256), which decoding verifies. False for a header naming
+// none, for the older LZMA-alone format and for anything else. Reads at most the first
+// XZ_HEADER_LEN bytes.
+bool xz_stream_has_check(std::string_view data);
+
 }  // namespace qz7

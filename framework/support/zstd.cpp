@@ -1,8 +1,10 @@
 #include "zstd.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <new>
 
 #include "progress.h"
@@ -77,6 +79,13 @@ std::string zstd_decompress(std::string_view data, size_t max_output) {
   }
   out.resize(used);
   return out;
+}
+
+bool zstd_frame_has_checksum(std::string_view data) {
+  ZSTD_frameHeader header;
+  const size_t n = std::min(data.size(), ZSTD_HEADER_LEN);
+  if (ZSTD_getFrameHeader(&header, data.data(), n) != 0) return false;
+  return header.frameType == ZSTD_frame && header.checksumFlag != 0;
 }
 
 }  // namespace qz7

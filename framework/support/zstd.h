@@ -34,4 +34,12 @@ std::string zstd_compress(std::string_view data, int level, bool checksum = fals
 // never from a size the frame declares.
 std::string zstd_decompress(std::string_view data, size_t max_output = SIZE_MAX);
 
+// Bytes of the largest Zstandard frame header: enough for zstd_frame_has_checksum.
+inline constexpr size_t ZSTD_HEADER_LEN = 18;
+
+// Whether data begins with the header of a Zstandard frame that ends in its content
+// checksum, which decoding verifies. False for a frame without it and for anything
+// that is no frame. Reads at most the first ZSTD_HEADER_LEN bytes.
+bool zstd_frame_has_checksum(std::string_view data);
+
 }  // namespace qz7

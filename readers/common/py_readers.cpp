@@ -23,6 +23,13 @@ uint64_t max_block_out() {
   return v < 0 ? 0 : static_cast<uint64_t>(v);
 }
 
+namespace {
+
+// What a file that ends inside its head or stream directory is, in a user's terms.
+constexpr const char* kCutShort = "damaged archive: cut short";
+
+}  // namespace
+
 void install_reader_error_translators() {
   qz7::py::install_error_translators();
   qz7::py::install_container_error_translator();
@@ -32,6 +39,10 @@ void install_reader_error_translators() {
       if (p) std::rethrow_exception(p);
     } catch (const TruncatedVarint& e) {
       PyErr_SetString(PyExc_EOFError, e.what());
+      qz7::py::add_reason_to_pending(kCutShort);
+    } catch (const CutShort& e) {
+      PyErr_SetString(PyExc_IndexError, e.what());
+      qz7::py::add_reason_to_pending(kCutShort);
     }
   });
 }
@@ -65,6 +76,16 @@ std::optional<Kind> kind_of_id(py::handle codec_ids, int id) {
 py::str reference_text(py::handle col) {
   if (PyUnicode_Check(col.ptr())) return py::reinterpret_borrow<py::str>(col);
   return py::reinterpret_steal<py::str>(steal(PyObject_Str(col.ptr())).release());
+}
+
+py::object required_stream(py::handle streams, const char* name) {
+  PyObject* v = PyObject_GetItem(streams.ptr(), py::str(name).ptr());
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw MissingStream(name);
+  }
+  return py::reinterpret_steal<py::object>(v);
 }
 
 py::object digit_reference(py::handle text) {
@@ -141,7 +162,7 @@ py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_
   schema["coltypes"] = words;
   schema["row_groups"] = m[py::str("nrg")];
   schema["row_group"] = m[py::str("rg")];
-  if (!blocks_len) throw KeyError("blocks");
+  if (!blocks_len) throw MissingStream("blocks");
   schema["compressed_block_bytes"] = py::int_(*blocks_len);
   if (kind == Kind::qjson) {
     schema["fields"] = py::reinterpret_borrow<py::object>(codec).attr("field_names")(streams);

@@ -26,8 +26,9 @@ int64_t decode_workers();
 uint64_t max_block_out();
 
 // Registers, for the calling module, the translation of the support library's
-// errors, the container errors (QZ7Error, UnicodeDecodeError for stream names) and
-// TruncatedVarint (EOFError).
+// errors, the container errors (QZ7Error, UnicodeDecodeError for stream names),
+// TruncatedVarint (EOFError) and CutShort (IndexError), the last two with the reason
+// that the archive is cut short.
 void install_reader_error_translators();
 
 // Raises qz7reader.NotQueryable(message).
@@ -53,6 +54,10 @@ inline const char* kind_name(Kind k) { return k == Kind::qjson ? "qjson" : "qcol
 
 // The text form of a column reference: the str itself, else str(col).
 py::str reference_text(py::handle col);
+
+// streams[name] of a stream set mapping: MissingStream(name) when it has no such
+// stream (the archive is damaged).
+py::object required_stream(py::handle streams, const char* name);
 
 // The digit rule of column references: when text, without its leading "-"
 // characters, is not empty and holds only digit characters (str.isdigit), the

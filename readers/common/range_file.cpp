@@ -14,7 +14,7 @@ std::optional<int> read_codec_id(const InputFile& file) {
   std::string head;
   file.read_at(0, 5, head);
   if (std::string_view(head).substr(0, 4) != c::MAGIC) return std::nullopt;
-  if (head.size() < 5) throw IndexError("index out of range");
+  if (head.size() < 5) throw CutShort();
   return static_cast<uint8_t>(head[4]);
 }
 
@@ -26,7 +26,7 @@ RangeDirectory read_directory(const InputFile& file, uint64_t size, uint64_t cei
     // Where the walk of one header after another meets the end of the file: a name
     // cut short leaves no backend byte.
     const std::string_view msg = e.what();
-    if (msg == "truncated stream header" || msg == "stream name out of range") throw IndexError("index out of range");
+    if (msg == "truncated stream header" || msg == "stream name out of range") throw CutShort();
     throw;
   } catch (const c::StreamNameError&) {
     throw;

@@ -25,9 +25,15 @@ struct TruncatedVarint : Error {
   TruncatedVarint() : Error("truncated varint") {}
 };
 
+// The file ends inside its head or stream directory, where a name or a backend byte
+// is due: the interpreter's IndexError("index out of range").
+struct CutShort : IndexError {
+  CutShort() : IndexError("index out of range") {}
+};
+
 // The codec id byte behind the magic: nullopt when the first four bytes are not
-// MAGIC (also when the file is shorter); IndexError("index out of range") when the
-// file ends right after the magic. SysError for a failed read.
+// MAGIC (also when the file is shorter); CutShort when the file ends right after the
+// magic. SysError for a failed read.
 std::optional<int> read_codec_id(const InputFile& file);
 
 struct RangeDirectory {
@@ -41,8 +47,7 @@ struct RangeDirectory {
 // Walks the directory at offset 5 of a file of size bytes and decodes each stream but
 // "blocks" through its backend, under one decode ceiling for the whole directory (as
 // unpack counts it). Errors: TruncatedVarint when the file ends inside a varint;
-// IndexError("index out of range") when it ends inside a name or where a backend
-// byte is due; ValueError("varint too long") for a varint of more than ten bytes;
+// CutShort when it ends inside a name or where a backend byte is due; ValueError("varint too long") for a varint of more than ten bytes;
 // ContainerError "stream count exceeds input size" for a count larger than the file,
 // "stream body out of range" for a payload (blocks included) that runs past the end
 // of the file, "file changed while it was read" when the file is shorter than size;

@@ -7,20 +7,32 @@
 #include "framework/inspect/file_directory.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
+#include "readers/common/checks.h"
 #include "readers/common/py_readers.h"
 
 namespace qz7::readers::py {
 
-py::dict schema_of_file(py::handle path) {
-  py::module_ self = py::module_::import("qz7reader");
-  const std::string p = qz7::py::fs_path(path);
+namespace {
+
+// The kind of the queryable file at path (its file-system path in p), told by its
+// first bytes as the in-memory reader tells it: NotQueryable for any other file.
+Kind kind_of_file(py::module_& self, py::handle path, const std::string& p) {
   std::string head;
   {
     py::gil_scoped_release nogil;
     head = read_file_prefix(p, 5);
   }
-  const Kind k = queryable_kind(self.attr("CODEC_ID"), head, path);
+  return queryable_kind(self.attr("CODEC_ID"), head, path);
+}
+
+}  // namespace
+
+py::dict schema_of_file(py::handle path) {
+  py::module_ self = py::module_::import("qz7reader");
+  const std::string p = qz7::py::fs_path(path);
+  const Kind k = kind_of_file(self, path, p);
 
   py::dict streams;
   std::optional<uint64_t> blocks_len;
@@ -41,9 +53,29 @@ py::dict schema_of_file(py::handle path) {
         });
   }
   py::object codec = codec_for(self, k);
-  py::object meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
-  codec.attr("_parse_index")(streams[py::str("index")], meta);
+  py::object meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
+  codec.attr("_parse_index")(required_stream(streams, "index"), meta);
   return schema_dict(k, meta, blocks_len, codec, streams);
+}
+
+py::dict unchecked_parts_of_file(py::handle path) {
+  py::module_ self = py::module_::import("qz7reader");
+  const std::string p = qz7::py::fs_path(path);
+  const Kind k = kind_of_file(self, path, p);
+  const uint64_t ceiling = qz7::py::backend_ceiling();
+  UncheckedParts parts;
+  {
+    py::gil_scoped_release nogil;
+    const InputFile file(p);
+    parts = unchecked_parts(file, k, ceiling, p);
+  }
+  py::dict out;
+  out["blocks"] = py::int_(parts.blocks);
+  out["unchecked_blocks"] = py::int_(parts.unchecked_blocks);
+  py::list names;
+  for (const std::string& name : parts.streams) names.append(qz7::py::utf8_str(name));
+  out["streams"] = names;
+  return out;
 }
 
 }  // namespace qz7::readers::py

@@ -15,4 +15,10 @@ namespace py = pybind11;
 // streams of memory. The GIL is released while the file is read and decoded.
 py::dict schema_of_file(py::handle path);
 
+// What of the queryable file at path carries no checksum (readers/common/checks.h):
+// {"blocks": column blocks, "unchecked_blocks": those without one, "streams": the
+// names of the other streams without one}. NotQueryable for a file that is not
+// queryable; the errors of the directory walk and the footer parsers otherwise.
+py::dict unchecked_parts_of_file(py::handle path);
+
 }  // namespace qz7::readers::py

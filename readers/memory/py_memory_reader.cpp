@@ -34,7 +34,7 @@ class MemoryReader {
     const Footer& f = footer();
     if (f.kind == Kind::qjson) return codec.attr("field_names")(streams);
     if (f.nrg == 0 || f.ncols == 0) return py::none();
-    if (!blocks_) throw KeyError("blocks");
+    if (!blocks_) throw MissingStream("blocks");
     const uint64_t ceiling = readers::py::max_block_out();
     std::vector<std::string> names;
     {
@@ -107,8 +107,8 @@ MemoryReader::MemoryReader(py::handle path_arg) {
   py::dict unpacked = qz7::py::unpack_view(blob, 5);
   streams = unpacked;
   codec = codec_for(self, k);
-  meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
-  entries = codec.attr("_parse_index")(streams[py::str("index")], meta);
+  meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
+  entries = codec.attr("_parse_index")(required_stream(streams, "index"), meta);
 
   footer_.emplace(k, stream_or_null(unpacked, "meta"), stream_or_null(unpacked, "index"),
                   bloom_stream(k, unpacked), verbatim_stream(unpacked));

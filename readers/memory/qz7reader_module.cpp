@@ -35,6 +35,8 @@ QZ7_MODULE(qz7reader, m) {
   rp::bind_memory_reader(m);
   m.def("_schema_of_file", &rp::schema_of_file, py::arg("path"),
         "QZ7Reader(path).schema, read without the column blocks.");
+  m.def("_unchecked_parts", &rp::unchecked_parts_of_file, py::arg("path"),
+        "The column blocks and streams of a queryable file that carry no checksum.");
   qz7::py::def_main(m, &rp::reader_main,
                     "Prints the schema of the file named by the first argument (sys.argv[1:] when argv is None).",
                     {rp::kReaderUsage});

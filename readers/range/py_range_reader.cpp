@@ -185,12 +185,13 @@ RangeReader::RangeReader(py::handle path_arg) {
     blocks_ = std::make_unique<BlockFile>(std::move(file), dir.blocks_off, dir.blocks_len);
 
     codec = codec_for(self, *k);
-    meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
-    entries = codec.attr("_parse_index")(streams[py::str("index")], meta);
+    meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
+    entries = codec.attr("_parse_index")(required_stream(streams, "index"), meta);
     // The directory keeps every payload, blocks included, inside the file.
     header_bytes = py::int_(file_size_ - blocks_len_);
 
-    footer_.emplace(*k, s[py::str("meta")], s[py::str("index")], bloom_stream(*k, s), verbatim_stream(s));
+    footer_.emplace(*k, required_stream(s, "meta"), required_stream(s, "index"), bloom_stream(*k, s),
+                    verbatim_stream(s));
   } catch (...) {
     f.attr("close")();
     throw;

@@ -13,6 +13,7 @@
 #include "framework/pybridge/text.h"
 #include "readers/common/footer.h"
 #include "readers/common/py_readers.h"
+#include "readers/common/range_file.h"
 #include "readers/remote/http_range.h"
 #include "readers/remote/remote_object.h"
 
@@ -173,7 +174,7 @@ class RemoteQZ7 {
   // query's, as the codec raises them).
   const ScanFooter& footer() {
     if (!footer_) {
-      py::object m = streams[py::str("meta")], index = streams[py::str("index")];
+      py::object m = required_stream(streams, "meta"), index = required_stream(streams, "index");
       footer_.emplace(kind_, m, index, bloom_stream(kind_, streams), verbatim_stream(streams));
     }
     return *footer_;
@@ -204,7 +205,7 @@ RemoteQZ7::RemoteQZ7(py::handle url_arg, py::handle headers_arg, py::handle head
   const std::string& buf = first.data;
   if (std::string_view(buf).substr(0, 4) != container::MAGIC)
     qz7::py::raise_qz7_error(obj_->shown_url() + ": not an QZ-7 file");
-  if (buf.size() < 5) throw IndexError("index out of range");
+  if (buf.size() < 5) throw CutShort();
   const int id = static_cast<uint8_t>(buf[4]);
   const std::optional<Kind> k = kind_of_id(self.attr("CODEC_ID"), id);
   if (!k)
@@ -216,7 +217,7 @@ RemoteQZ7::RemoteQZ7(py::handle url_arg, py::handle headers_arg, py::handle head
   py::tuple parsed = walk(std::move(first.data), chunk > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(chunk));
   streams = parsed[0];
   blocks_abs = parsed[1];
-  meta = codec.attr("_parse_meta")(streams[py::str("meta")]);
+  meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
 }
 
 // A Python-visible error object of module urllib.error, raised.

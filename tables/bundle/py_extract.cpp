@@ -91,7 +91,7 @@ py::object extract_member(const OpenBundle& b, size_t i, py::handle e, py::handl
 
   const std::string stream = bundle::entry_stream_name(i);
   const c::StreamRef* ref = b.file->find(stream);
-  if (!ref) throw KeyError(stream);
+  if (!ref) throw MissingStream(stream);
   const uint64_t ceiling = backend_ceiling();
   std::string inner;
   {

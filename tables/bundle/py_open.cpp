@@ -121,7 +121,7 @@ OpenBundle open_bundle(py::handle path) {
     raise_qz7(py::str("{!r} is not an QZ-7 bundle").format(path));
   }
   const container::StreamRef* ref = file->find("manifest");
-  if (!ref) throw KeyError("manifest");
+  if (!ref) throw MissingStream("manifest");
   const uint64_t ceiling = backend_ceiling();
   std::string text;
   {

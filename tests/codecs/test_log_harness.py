@@ -179,7 +179,7 @@ def test_command_line_on_an_empty_file_reports_na(modules, tmp_path):
 
 
 @pytest.mark.parametrize("args,error_line", [
-    ([], "error: IndexError: list index out of range"),
+    ([], "error: list index out of range"),
     (["{log}", "x"], "error: invalid literal for int() with base 10: 'x'"),
     (["{log}", "0", "1.5"], "error: invalid literal for int() with base 10: '1.5'"),
     (["{missing}"], "error: No such file or directory: {missing}"),

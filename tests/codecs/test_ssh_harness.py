@@ -156,7 +156,7 @@ def test_main_defaults_to_files_under_data_sets(tmp_path, monkeypatch, capsys):
     (["{log}", "{csv}", "x"], "error: invalid literal for int() with base 10: 'x'"),
     (["{log}", "{tmp}/absent.csv"], "error: No such file or directory: {tmp}/absent.csv"),
     (["{tmp}/absent.log", "{csv}"], "error: No such file or directory: {tmp}/absent.log"),
-    (["{log}", "{csv}", "10"], "error: LZMAError: Invalid or unsupported options"),
+    (["{log}", "{csv}", "10"], "error: Invalid or unsupported options"),
 ])
 def test_main_errors_print_one_line_and_no_report(tmp_path, capsys, args, error_line):
     values = dict(log=write(tmp_path, "x.log", LOG), csv=catalogue(tmp_path), tmp=tmp_path)

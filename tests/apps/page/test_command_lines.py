@@ -89,8 +89,8 @@ def test_tool_usage(run, work, args):
 
 
 @pytest.mark.parametrize("args,error_line", [
-    (["in.csv", "o.html", "--title"], "error: IndexError: list index out of range"),
-    (["in.csv", "o.html", "--subtitle"], "error: IndexError: list index out of range"),
+    (["in.csv", "o.html", "--title"], "error: list index out of range"),
+    (["in.csv", "o.html", "--subtitle"], "error: list index out of range"),
     (["gone.csv", "o.html"], "error: No such file or directory: gone.csv"),
 ])
 def test_tool_errors_end_in_one_line_and_status_1(run, work, args, error_line):
@@ -188,4 +188,4 @@ def test_qz7_page_guards_in_order(monkeypatch, work, capsys):
     monkeypatch.setattr(qz7_page, "build", failing(OSError("disk")))
     with pytest.raises(SystemExit) as e:
         qz7.main(["page", "in.csv"])
-    assert e.value.code == 3 and capsys.readouterr().err == "error: OSError: disk\n"
+    assert e.value.code == 3 and capsys.readouterr().err == "error: disk\n"

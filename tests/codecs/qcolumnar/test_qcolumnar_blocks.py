@@ -51,10 +51,12 @@ def test_zstd_blocks_carry_the_content_checksum_and_frames_without_it_still_deco
     frame = q._block_compress(raw, 6, "zstd")[1:]
     params = zstandard.get_frame_parameters(frame)
     assert params.has_checksum and params.content_size == len(raw)
-    # The frame blocks had before, as the library writes it at level 19, and the checksum.
-    before = qz7._backend_compress(raw, qz7.B_ZSTD, 19)
-    assert frame[:4] + bytes([frame[4] & ~0x04]) + frame[5:-4] == before
+    # The container's zstd frame at level 19, which carries the checksum as well.
+    assert frame == qz7._backend_compress(raw, qz7.B_ZSTD, 19)
     assert zstandard.ZstdDecompressor().decompress(frame) == raw
+    # The frame blocks had before: the same without the checksum.
+    before = frame[:4] + bytes([frame[4] & ~0x04]) + frame[5:-4]
+    assert not zstandard.get_frame_parameters(before).has_checksum
     assert q._block_decompress(b"\x01" + before) == raw
 
 

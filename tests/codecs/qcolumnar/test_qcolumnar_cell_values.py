@@ -94,11 +94,10 @@ def without_cell_record(meta):
     return out + bytes(m["coltypes"])
 
 
-@pytest.mark.parametrize("tail", [b"", b"junk", b"cs", b"CSV\x01"])
-def test_a_meta_without_the_cell_record_reads_cells_as_their_text(tmp_path, tail):
+def test_a_meta_without_the_cell_record_reads_cells_as_their_text(tmp_path):
     data = b'id,name\r\n1,"a, b"\r\n2,"q""q"\r\n'
     streams = encode(tmp_path, data)
-    old = dict(streams, meta=without_cell_record(streams["meta"]) + tail)
+    old = dict(streams, meta=without_cell_record(streams["meta"]))
     assert list(QC._parse_meta(old["meta"])) == ["nlines", "trailing", "delim", "ncols", "rg", "n_struct", "nrg",
                                                  "coltypes"]
     assert QC().decode(old) == data

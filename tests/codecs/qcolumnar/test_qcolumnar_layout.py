@@ -48,12 +48,22 @@ def test_constructor_keeps_plain_attributes():
 
 
 def test_parse_meta_reads_every_field_in_order():
-    m = QC._parse_meta(meta_bytes(delim=b"||", coltypes=b"\x01\x03") + b"junk")
+    m = QC._parse_meta(meta_bytes(delim=b"||", coltypes=b"\x01\x03"))
     assert list(m) == ["nlines", "trailing", "delim", "ncols", "rg", "n_struct", "nrg", "coltypes"]
     assert m == {"nlines": 3, "trailing": 1, "delim": "||", "ncols": 2, "rg": 16384, "n_struct": 2, "nrg": 1,
                  "coltypes": [1, 3]}
     assert QC()._parse_meta(meta_bytes(trailing=2, delim=b"\xe9", ncols=0, coltypes=b""))["delim"] == "\xe9"
     assert QC._parse_meta(meta_bytes(nrg=2**70 - 1, ncols=0, coltypes=b""))["nrg"] == 2**70 - 1
+
+
+@pytest.mark.parametrize("record,cells", [
+    (b"", {}),
+    (b"csv\x00", {"cells": "csv", "header": False}),
+    (b"csv\x01", {"cells": "csv", "header": True}),
+], ids=["none", "csv_values", "csv_values_with_header"])
+def test_parse_meta_reads_the_cell_record(record, cells):
+    m = QC._parse_meta(meta_bytes() + record)
+    assert {k: m[k] for k in ("cells", "header") if k in m} == cells
 
 
 @pytest.mark.parametrize("meta,message", [
@@ -65,7 +75,13 @@ def test_parse_meta_reads_every_field_in_order():
     (meta_bytes(ncols=2**69, coltypes=b"\x01"), "qcolumnar meta: column-type table truncated"),
     (b"\x03\x01\x01,\x02", "truncated varint"),
     (b"\x80" * 10 + b"\x00", "varint too long"),
-], ids=["empty", "no_trailing", "short_delim", "huge_delim", "short_types", "huge_ncols", "cut_varint", "long"])
+    (meta_bytes() + b"cs6\x00", "qcolumnar meta: unknown record after the column types"),
+    (meta_bytes() + b"csv\x03", "qcolumnar meta: unknown record after the column types"),
+    (meta_bytes() + b"csv\x01\x00", "qcolumnar meta: unknown record after the column types"),
+    (meta_bytes() + b"csv", "qcolumnar meta: unknown record after the column types"),
+    (meta_bytes() + b"junk", "qcolumnar meta: unknown record after the column types"),
+], ids=["empty", "no_trailing", "short_delim", "huge_delim", "short_types", "huge_ncols", "cut_varint", "long",
+        "unknown_record", "unknown_flag", "record_and_more", "record_cut", "junk"])
 def test_parse_meta_errors(meta, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         QC._parse_meta(meta)
@@ -116,6 +132,7 @@ def test_parse_index_errors(index, m, message):
 
 PARSER_ERRORS = ("truncated varint", "varint too long", "qcolumnar meta truncated",
                  "qcolumnar meta delimiter truncated", "qcolumnar meta: column-type table truncated",
+                 "qcolumnar meta: unknown record after the column types",
                  "qcolumnar index: block grid exceeds index size", "qcolumnar index: decimal zone map truncated")
 
 

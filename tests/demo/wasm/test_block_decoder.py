@@ -152,6 +152,9 @@ NOT_QUERYABLE = {
     "index shorter than the grid": handmade.container(streams_with(index=b"\x01")),
     "block past the stream": handmade.container(streams_with(blocks=b"\x01")),
     "ten-byte varint that continues": handmade.container(streams_with(meta=b"\xff" * 11)),
+    "unknown meta record": handmade.container(streams_with(meta=meta() + b"cs6\x00")),
+    "unknown cell flag": handmade.container(streams_with(meta=meta() + b"csv\x02")),
+    "bytes after the cell record": handmade.container(streams_with(meta=meta() + b"csv\x00\x00")),
 }
 
 

@@ -74,8 +74,8 @@ COMMANDS = [
      "error: malformed escape in --delim '\\\\': \\ at end of string"),
     ("qz7-tool", ["qz7reader", "missing.qz7"], 1, "error: No such file or directory: missing.qz7"),
     ("qz7-tool", ["qz7_sql", "t.qz7", "SELECT c0 LIMIT 1"], 1, LIMIT_REFUSED),
-    ("qz7-tool", ["qz7_bundle", "list", "null_size.qz7"], 1, f"error: TypeError: {NULL_SIZE}"),
-    ("qz7-tool", ["qz7_bundle", "extract", "null_size.qz7", "-C", "folder"], 1, f"error: TypeError: {NULL_SIZE}"),
+    ("qz7-tool", ["qz7_bundle", "list", "null_size.qz7"], 1, f"error: {NULL_SIZE}"),
+    ("qz7-tool", ["qz7_bundle", "extract", "null_size.qz7", "-C", "folder"], 1, f"error: {NULL_SIZE}"),
     ("qz7-tool", ["qz7_bundle", "verify", "junk.bin"], 1, "error: 'junk.bin' is not an QZ-7 bundle"),
 ]
 

@@ -41,9 +41,8 @@ def test_zstd_presets_below_ten_share_level_three_and_higher_ones_pass_through()
 def test_zstd_level_of_a_preset_matches_the_zstd_tool(tmp_path, preset, level):
     data = b"".join(b"%d,%d,row %d\n" % (i, i * i, i % 7) for i in range(20000))
     (tmp_path / "in").write_bytes(data)
-    # From a file the tool records the content size; --no-check leaves the checksum out.
-    subprocess.run(["zstd", "-q", "--no-check", f"-{level}", str(tmp_path / "in"), "-o", str(tmp_path / "out")],
-                   check=True)
+    # From a file the tool records the content size and, by default, the content checksum.
+    subprocess.run(["zstd", "-q", f"-{level}", str(tmp_path / "in"), "-o", str(tmp_path / "out")], check=True)
     assert qz7._backend_compress(data, qz7.B_ZSTD, preset) == (tmp_path / "out").read_bytes()
 
 
@@ -54,6 +53,10 @@ def test_zstd_frames_interoperate_with_the_zstd_tool():
     # Read from a pipe, the tool cannot declare the size: the streaming path decodes it.
     theirs = subprocess.run(["zstd", "-c", "-q"], input=data, capture_output=True, check=True).stdout
     assert qz7._backend_decompress(theirs, qz7.B_ZSTD) == data
+    # A frame without the content checksum (payloads written before every frame carried
+    # one) still decodes.
+    unchecked = subprocess.run(["zstd", "-c", "-q", "--no-check"], input=data, capture_output=True, check=True).stdout
+    assert qz7._backend_decompress(unchecked, qz7.B_ZSTD) == data
 
 
 @pytest.mark.parametrize("backend", [qz7.B_XZ, qz7.B_ZSTD])
@@ -74,6 +77,7 @@ BAD_PAYLOADS = [
     ("zstd_cut_short", ZSTD[:-3], qz7.B_ZSTD, "corrupt backend stream (EOFError)"),
     ("zstd_empty", b"", qz7.B_ZSTD, "corrupt backend stream (EOFError)"),
     ("zstd_not_zstd", b"this is no zstd frame", qz7.B_ZSTD, "corrupt zstd stream"),
+    ("zstd_bad_checksum", ZSTD[:-1] + bytes([ZSTD[-1] ^ 0x10]), qz7.B_ZSTD, "corrupt zstd stream"),
 ]
 
 

@@ -1,4 +1,5 @@
 """info and integrity: reports from the head, tail and directory of a file, statuses 0/1/2."""
+import base64
 import hashlib
 import os
 import subprocess
@@ -309,3 +310,51 @@ def test_command_line_statuses(modules, tmp_path, raw_container):
 
     assert [run("info", raw_container), run("info", str(text)), run("integrity", raw_container),
             run("integrity", str(text)), run("integrity", str(broken))] == [0, 2, 0, 1, 2]
+
+
+# -- parts without a checksum -------------------------------------------------------------
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "readers"))
+from old_archives import OLD_ARCHIVES, OLD_TABLE  # noqa: E402  (tests/readers)
+
+UNCHECKED = ": damage there can change answers unnoticed; rewrite the archive to add them (qz7 decompress, then " \
+            "qz7 compress)"
+
+
+def archive_of_now(tmp_path, **options):
+    (tmp_path / "t.csv").write_bytes(OLD_TABLE)
+    qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "now.qz7"), preset=0, quiet=True,
+                 keep_queryable=True, row_group=40, **options)
+    return (tmp_path / "now.qz7").read_bytes()
+
+
+def with_stored(data, *names):
+    """The archive with the named streams stored instead of compressed."""
+    streams = qz7.unpack(data[:-qz7.INTEG_LEN], 5)
+    return data[:5] + qz7.pack(streams, preset=0, stored=("blocks", *names))[0] + data[-qz7.INTEG_LEN:]
+
+
+UNCHECKED_ARCHIVES = {
+    "blocks_written_before_their_checksum": (lambda t: base64.b64decode(OLD_ARCHIVES["best_of_both.qz7"]),
+                                             "9 of 9 column blocks"),
+    "zstd_profile_written_before_checksums": (lambda t: base64.b64decode(OLD_ARCHIVES["zstd_profile.qz7"]),
+                                              "9 of 9 column blocks and the streams meta, row_modes, verbatim, index"),
+    "stored_meta": (lambda t: with_stored(archive_of_now(t), "meta"), "the stream meta"),
+    "zstd_profile_written_now": (lambda t: archive_of_now(t, backend=qz7.B_ZSTD, block_backend="zstd"), None),
+    "written_now": (lambda t: archive_of_now(t), None),
+}
+
+
+@pytest.mark.parametrize("made,unchecked", UNCHECKED_ARCHIVES.values(), ids=UNCHECKED_ARCHIVES.keys())
+def test_info_and_integrity_name_the_parts_without_a_checksum(make, capsys, tmp_path, made, unchecked):
+    path = make("a.qz7", made(tmp_path))
+    qz7._cli_info(path)
+    info = capsys.readouterr().out.splitlines()
+    qz7._cli_integrity(path)
+    integrity = capsys.readouterr().out.splitlines()
+    if unchecked is None:
+        assert info[-1].startswith("coltypes    : ") and integrity[-1].startswith(f"{path}: integrity OK  ")
+    else:
+        assert info[-1] == f"checksums   : none on {unchecked}{UNCHECKED}"
+        assert integrity[-2].startswith(f"{path}: integrity OK  ")
+        assert integrity[-1] == f"{path}: no checksum on {unchecked}{UNCHECKED}"

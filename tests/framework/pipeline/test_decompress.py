@@ -93,8 +93,31 @@ def test_a_plain_container_of_stored_streams_is_taken_only_with_its_trailer(run,
     assert (tmp_path / "out.log").read_bytes() == b"earlier"
 
 
-def test_a_plain_container_with_a_compressed_stream_is_accepted_without_a_trailer(run, tmp_path, capsys):
-    core = log_container(tmp_path, compressed=1)
+def changed_digit(core, stream):
+    """core with one digit of a stored stream's payload changed into another digit."""
+    start = core.index(stream)
+    at = next(i for i in range(start + len(stream) // 2, start + len(stream)) if core[i] in b"123456789")
+    out = bytearray(core)
+    out[at] ^= 0x01
+    return bytes(out)
+
+
+@pytest.mark.parametrize("compressed", [1, 2, 3, 4])
+def test_a_stored_stream_behind_compressed_ones_is_taken_only_with_its_trailer(run, tmp_path, compressed):
+    # The stored "vars" stream (the fifth) decodes, changed, to other lines: only the
+    # trailer can tell.
+    core = log_container(tmp_path, compressed)
+    assert run(core + TRAILER).read_bytes() == DATA
+    (tmp_path / "src.log").write_bytes(DATA)
+    vars_stream = qz7.make_codec("log").encode(str(tmp_path / "src.log"))[0]["vars"]
+    for bad in (core, changed_digit(core, vars_stream)):
+        with pytest.raises(qz7.QZ7Error) as e:
+            run(bad)
+        assert str(e.value) == "stored streams without an integrity trailer cannot be verified"
+
+
+def test_a_plain_container_of_compressed_streams_is_accepted_without_a_trailer(run, tmp_path, capsys):
+    core = log_container(tmp_path, compressed=6)
     assert run(core).read_bytes() == DATA
     assert capsys.readouterr().out.splitlines()[-1] == "  (no integrity hash in file)"
 

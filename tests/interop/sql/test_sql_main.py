@@ -90,7 +90,7 @@ def test_the_reader_is_closed_when_main_returns(counted, tracked, capsys):
 
 @pytest.mark.parametrize("statement, error_line", [("SELECT * WHERE 0 != 1", "error: unsupported operator '!='"),
                                                    ("SELECT * WHERE c7 = 1", "error: unknown column/field 'c7'"),
-                                                   ("SELECT 9", "error: IndexError: qcolumnar: projection column 9 is "
+                                                   ("SELECT 9", "error: qcolumnar: projection column 9 is "
                                                                 "outside 0..1 (the table has 2 columns)")])
 def test_errors_end_in_one_line_before_anything_is_printed(counted, capsys, statement, error_line):
     with pytest.raises(SystemExit) as e:

@@ -66,7 +66,7 @@ def test_extract_without_outdir_writes_into_the_working_folder(tool, work, tmp_p
     (["frob"], 2, "invalid choice: 'frob'"),
     (["list", "logs/a.log"], 1, "error: 'logs/a.log' is not an QZ-7 bundle\n"),
     (["verify", "logs/a.log"], 1, "error: 'logs/a.log' is not an QZ-7 bundle\n"),
-    (["create", "b.qz7", "missing.log"], 1, "error: FileNotFoundError: missing.log\n"),
+    (["create", "b.qz7", "missing.log"], 1, "error: No such file or directory: missing.log\n"),
     (["extract", "e.qz7", "nope"], 1, "error: no entry named 'nope'\n"),
 ])
 def test_errors_and_usage_give_their_statuses(tool, work, args, status, message):

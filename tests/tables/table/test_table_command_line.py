@@ -61,7 +61,7 @@ def test_a_bad_predicate_fails_before_the_scan_in_one_line(tool, tmp_path, arg, 
 
 def test_append_without_a_path(tool, tmp_path):
     r = tool("t", "append")
-    assert (r.returncode, r.stderr) == (1, "error: IndexError: list index out of range\n")
+    assert (r.returncode, r.stderr) == (1, "error: list index out of range\n")
     assert (tmp_path / "t").is_dir()
 
 

@@ -125,7 +125,7 @@ def test_status_fails_on_a_record_without_a_printed_field(tmp_path, capsys):
     (tmp_path / LEDGER).write_text('{"action": "archived", "table": "t"}\n')
     with pytest.raises(SystemExit) as e:
         sa.main(["status", "--out", str(tmp_path)])
-    assert (e.value.code, capsys.readouterr().err) == (1, "error: KeyError: 'wm_low'\n")
+    assert (e.value.code, capsys.readouterr().err) == (1, "error: missing entry 'wm_low'\n")
 
 
 def test_archive_closes_the_connection_whatever_happens(db, tmp_path, monkeypatch, capsys):

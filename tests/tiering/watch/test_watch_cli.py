@@ -104,7 +104,7 @@ def test_once_ends_with_an_error_when_files_could_not_be_tiered(tmp_path, monkey
     (["d", "--interval", "-5"], 2, "argument --interval: must not be negative: -5"),
     (["d", "--bogus"], 2, "unrecognized arguments: --bogus"),
     (["d", "--older-than", "10s", "--verify-ledger"], 1, "error: could not convert string to float: '10s'\n"),
-    (["d", "--older-than", ""], 1, "error: IndexError: string index out of range\n"),
+    (["d", "--older-than", ""], 1, "error: string index out of range\n"),
 ])
 def test_command_line_errors(modules, tmp_path, args, status, err):
     r = tool(modules, *args)

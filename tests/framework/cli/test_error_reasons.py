@@ -1,0 +1,132 @@
+"""A failing command line says what went wrong in the user's terms, never only the class
+of an exception: damaged archives (a stream renamed, a stream name that is no text, a
+file cut short), media commands, the guard of every command line, and QZ7_DEBUG=1 for
+the traceback as well."""
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import qz7
+import qz7_media
+
+ROWS = b"".join(b"%d,name%d,%d.%02d\n" % (i, i % 13, i % 500, i % 100) for i in range(2000))
+
+
+def launch(modules, cwd, program, *args):
+    return subprocess.run([sys.executable, str(modules / program), *map(str, args)], cwd=cwd, capture_output=True,
+                          text=True)
+
+
+def renamed(data, old, new):
+    """The archive with the name of one stream changed in its directory."""
+    at = data.index(bytes([len(old)]) + old, 5)
+    return data[:at + 1] + new + data[at + 1 + len(old):]
+
+
+@pytest.fixture(scope="module")
+def work(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("reasons")
+    (folder / "t.csv").write_bytes(ROWS)
+    qz7.compress("qcolumnar", str(folder / "t.csv"), str(folder / "t.qz7"), 0, row_group=500, quiet=True,
+                 keep_queryable=True)
+    table = (folder / "t.qz7").read_bytes()
+    (folder / "no_meta.qz7").write_bytes(renamed(table, b"meta", b"mexa"))
+    (folder / "bad_name.qz7").write_bytes(renamed(table, b"meta", b"\xffeta"))
+    for n in (0, 3, 4, 6):
+        (folder / f"cut{n}.qz7").write_bytes(table[:n])
+    qz7_media.build([np.full((16, 16, 3), i * 20, dtype=np.uint8) for i in range(6)], str(folder / "m.qzv"))
+    media = (folder / "m.qzv").read_bytes()
+    (folder / "cut.qzv").write_bytes(media[:8 + 9 + 181 * 5 + 10])  # ends inside the record of frame 5
+    (folder / "bad.ndjson").write_bytes(b'{"a": 1}\n{"b": "\xff"}\n')
+    return folder
+
+
+NO_META = "error: damaged archive: no stream 'meta'"
+BAD_NAME = "error: damaged archive: stream directory unreadable"
+CUT = "error: damaged archive: cut short"
+
+COMMANDS = [
+    ("qz7", ["query", "no_meta.qz7"], 2, NO_META),
+    ("qz7", ["sql", "no_meta.qz7", "SELECT *"], 2, NO_META),
+    ("qz7", ["arrow", "no_meta.qz7", "o.arrow"], 2, NO_META),
+    ("qz7-tool", ["qz7reader", "no_meta.qz7"], 1, NO_META),
+    ("qz7-tool", ["parquet_bridge", "from", "no_meta.qz7", "o.csv"], 1, NO_META),
+    ("qz7", ["query", "bad_name.qz7"], 2, BAD_NAME),
+    ("qz7", ["sql", "bad_name.qz7", "SELECT *"], 2, BAD_NAME),
+    ("qz7", ["arrow", "bad_name.qz7", "o.arrow"], 2, BAD_NAME),
+    ("qz7-tool", ["qz7_sql", "bad_name.qz7", "SELECT *"], 1, BAD_NAME),
+    ("qz7-tool", ["parquet_bridge", "from", "bad_name.qz7", "o.csv"], 1, BAD_NAME),
+    ("qz7", ["sql", "cut0.qz7", "SELECT *"], 3, "error: empty file: cut0.qz7"),
+    ("qz7", ["arrow", "cut0.qz7", "o.arrow"], 3, "error: empty file: cut0.qz7"),
+    ("qz7", ["sql", "cut3.qz7", "SELECT *"], 3, "error: damaged archive: cut short (3 bytes): cut3.qz7"),
+    ("qz7", ["arrow", "cut3.qz7", "o.arrow"], 3, "error: damaged archive: cut short (3 bytes): cut3.qz7"),
+    ("qz7", ["arrow", "cut4.qz7", "o.arrow"], 3, "error: damaged archive: cut short (4 bytes): cut4.qz7"),
+    ("qz7", ["sql", "cut4.qz7", "SELECT *"], 2, CUT),
+    ("qz7", ["sql", "cut6.qz7", "SELECT *"], 2, CUT),
+    ("qz7", ["media", "get", "m.qzv"], 2, "error: missing the frame index (usage: qz7 media get PATH I [OUT])"),
+    ("qz7", ["media", "get", "m.qzv", "6"], 2, "error: frame 6 is out of range 0-5"),
+    ("qz7", ["media", "query", "m.qzv", "similar", "-7"], 2, "error: frame -7 is out of range 0-5"),
+    ("qz7", ["media", "info", "cut.qzv"], 2, "error: damaged media container: the record of frame 5 is cut short"),
+    ("qz7-tool", ["codec_json_v2", "bad.ndjson"], 1,
+     "error: not valid UTF-8 text: byte 0xff at position 16 (invalid start byte)"),
+]
+
+
+@pytest.mark.parametrize("program,args,status,line", COMMANDS, ids=[" ".join(a) for _, a, _, _ in COMMANDS])
+def test_a_failing_command_names_the_reason(modules, work, program, args, status, line):
+    r = launch(modules, work, program, *args)
+    assert (r.returncode, r.stderr, r.stdout) == (status, line + "\n", "")
+
+
+# What the guard of every command line makes of errors of the interpreter, raised by an
+# engine command that fails.
+RAISED = [
+    ("raise KeyError('wm_low')", "missing entry 'wm_low'"),
+    ("raise IndexError('list index out of range')", "list index out of range"),
+    ("import struct; struct.unpack('<I', b'')", "unpack requires a buffer of 4 bytes"),
+    ("b'ab\\xe2\\x82'.decode()", "not valid UTF-8 text: bytes 0xe2 0x82 at position 2 (unexpected end of data)"),
+    ("import json; json.loads('{')",
+     "invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    ("raise FileNotFoundError('x.log')", "No such file or directory: x.log"),
+    ("raise TypeError()", "unexpected failure"),
+    ("e = KeyError('meta'); e.__notes__ = ['damaged archive: no stream \\'meta\\'']; raise e",
+     "damaged archive: no stream 'meta'"),
+]
+
+
+@pytest.fixture
+def engine(tmp_path, monkeypatch):
+    """engine(code): the vundle engine command runs code."""
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "qz7_vundle", raising=False)
+
+    def define(code):
+        (tmp_path / "qz7_vundle.py").write_text(f"def cli(rest):\n    {code}\n")
+
+    return define
+
+
+@pytest.mark.parametrize("code,reason", RAISED, ids=[c for c, _ in RAISED])
+def test_the_guard_names_no_exception_class(engine, capsys, monkeypatch, code, reason):
+    monkeypatch.delenv("QZ7_DEBUG", raising=False)
+    engine(code)
+    with pytest.raises(SystemExit) as e:
+        qz7.main(["vundle"])
+    assert (e.value.code, capsys.readouterr()) == (1, ("", f"error: {reason}\n"))
+
+
+def test_qz7_debug_prints_the_traceback_before_the_line(engine, work, capsys, monkeypatch):
+    monkeypatch.setenv("QZ7_DEBUG", "1")
+    engine("raise KeyError('wm_low')")
+    with pytest.raises(SystemExit) as e:
+        qz7.main(["vundle"])
+    lines = capsys.readouterr().err.splitlines()
+    assert e.value.code == 1 and lines[0] == "Traceback (most recent call last):"
+    assert lines[-2:] == ["KeyError: 'wm_low'", "error: missing entry 'wm_low'"]
+    # An error raised in the system's own code: its class, message and reason, then the line.
+    with pytest.raises(SystemExit) as e:
+        qz7.main(["query", str(work / "no_meta.qz7")])
+    lines = capsys.readouterr().err.splitlines()
+    assert e.value.code == 2 and lines[-3:] == ["KeyError: 'meta'", "damaged archive: no stream 'meta'", NO_META]
