@@ -107,7 +107,7 @@ py::dict catalogue(py::handle path) {
   e["ncols"] = ncols_obj;
   e["names"] = r.attr("column_names")();
   e["coltypes"] = py::list(coltypes);
-  e["rows"] = item(m, "nlines");
+  e["rows"] = data_rows(m, "nlines");
   e["bounds"] = bounds;
   e["size"] = r.attr("file_size");
   open.close();

@@ -2,6 +2,7 @@
 
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/cells.h"
+#include "codecs/qcolumnar/header_rule.h"
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
 #include "framework/support/errors.h"
@@ -86,16 +87,17 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   }
 }
 
-std::vector<std::string> first_row(const Footer& f, const BlockBytes& block, uint64_t max_block_out) {
+std::optional<std::vector<std::string>> table_names(const Footer& f, const BlockBytes& block,
+                                                    uint64_t max_block_out) {
+  if (f.nrg == 0) return std::nullopt;
+  if (f.cells.csv_values && !f.cells.header) return std::nullopt;
   std::vector<std::string> names;
   const size_t ncols = static_cast<size_t>(f.ncols);
   names.reserve(ncols);
   for (size_t c = 0; c < ncols; ++c) {
     const std::string text = qcolumnar::block_decompress(block(f.entries[c]), max_block_out);
-    const size_t nl = text.find('\n');
-    const std::string_view cell = std::string_view(text).substr(0, nl);
-    std::string scratch;
-    names.emplace_back(qcolumnar::cell_value(f.cells, cell, c, ncols, scratch));
+    const std::string_view cell = std::string_view(text).substr(0, text.find('\n'));
+    names.push_back(f.cells.header ? qcolumnar::header_value(cell, c, ncols) : std::string(cell));
   }
   return names;
 }

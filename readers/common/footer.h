@@ -78,10 +78,14 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
 // The stored bytes of one block.
 using BlockBytes = std::function<std::string(const IndexEntry& e)>;
 
-// The first structured row: for each column c, the Latin-1 text of block (0, c)
-// before its first "\n" (all of it when it holds none), as its value when the table's
-// cells are CSV fields. Decodes one block per column through block_decompress with
-// max_block_out. REQUIRES: nrg > 0.
-std::vector<std::string> first_row(const Footer& f, const BlockBytes& block, uint64_t max_block_out);
+// The column names of a table (codec 7), as its meta records them: the names of its
+// header row (header_value: CSV values, no byte-order mark, no blanks around them)
+// when it has one; none when its cells are CSV fields and it has no header row (its
+// first row is data); the texts of its first structured row when its cells are plain
+// text (a layout without the cell record). None too when it has no row group.
+// Decodes block (0, c) of every column through block_decompress with
+// max_block_out.
+std::optional<std::vector<std::string>> table_names(const Footer& f, const BlockBytes& block,
+                                                    uint64_t max_block_out);
 
 }  // namespace qz7::readers

@@ -113,13 +113,22 @@ py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams
   return py::make_tuple(pushdown::py::rows_list(result), pushdown::py::stats_dict(result.stats));
 }
 
+py::object data_rows(py::handle meta, const char* key) {
+  py::object m = py::reinterpret_borrow<py::object>(meta);
+  py::object count = m[py::str(key)];
+  if (!PyDict_Check(m.ptr())) return count;
+  PyObject* header = PyDict_GetItemString(m.ptr(), "header");  // borrowed
+  if (!header || PyObject_IsTrue(header) != 1) return count;
+  return steal(PyNumber_Subtract(count.ptr(), py::int_(1).ptr()));
+}
+
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
                      py::handle streams) {
   py::object m = py::reinterpret_borrow<py::object>(meta);
   py::dict schema;
   schema["kind"] = py::str(kind_name(kind));
-  schema["rows"] = m[py::str("nlines")];
-  schema["structured"] = m[py::str("n_struct")];
+  schema["rows"] = data_rows(meta, "nlines");
+  schema["structured"] = data_rows(meta, "n_struct");
   schema["columns"] = m[py::str("ncols")];
   py::list words;
   const py::int_ t_int(pushdown::T_INT), t_dec(pushdown::T_DEC);

@@ -78,6 +78,11 @@ py::list coltypes_list(const Footer& f);
 py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
                py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr);
 
+// A count of lines of a parsed meta mapping (its "nlines" or "n_struct") as a count of
+// data rows: one less when the meta records a header row (its "header" is true), whose
+// line holds the column names.
+py::object data_rows(py::handle meta, const char* key);
+
 // The schema mapping of a queryable container, from its parsed meta mapping, the
 // length of its blocks stream (KeyError('blocks') when there is none), and, for
 // codec 8, codec.field_names(streams).
