@@ -26,7 +26,7 @@ def extract(tmp_path, rebuilt, capsys):
     (["a"], [("x,y",), ('say "hi"',), ("l1\nl2",), ("cr\rmid",), ("sp ace",)],
      b'a\r\n"x,y"\r\n"say ""hi"""\r\n"l1\nl2"\r\n"cr\rmid"\r\nsp ace\r\n'),
     (["a", "b"], [(None, "1"), (None,), (), ("",)], b'a,b\r\n,1\r\n""\r\n\r\n""\r\n'),
-    ([], [], b"\r\n"),
+    ([], [], b""),  # no names, no names line
     # A CR ending the last cell (a CR LF source) is the line end's.
     (["a", "b\r"], [("x", "y\r"), ("x\r", "y")], b"a,b\r\nx,y\r\n\"x\r\",y\r\n"),
     # Cells are Latin-1 texts of the source bytes and come back as those bytes.
@@ -45,7 +45,7 @@ def test_small_extracts_stay_queryable_and_quoted_rows_structured(tmp_path, caps
     qz7._extract_rows(out, ("v", "k"), iter([("1", "a, b"), ("2", 'q"q'), ("3", "c")]))
     assert "[qcolumnar transform (kept queryable; raw would be" in capsys.readouterr().out
     reader = qz7reader.QZ7Reader(out)
-    assert reader.schema["structured"] == 4
+    assert reader.schema["structured"] == 3
     # Rows come back as the values they were written with.
     assert reader.scan({0: ("=", "2")}, None)[0] == [("2", 'q"q')]
     assert reader.column_names() == ["v", "k"] and reader.scan(None, [0])[0] == [("1",), ("2",), ("3",)]
@@ -107,12 +107,14 @@ class NoNames(qz7reader.QZ7Reader):
     # The header row matches (no filter): written once, as the header.
     (HEADERED, None, None, False, HEADERED, 30),
     (HEADERED, ["id:3:4"], "ts,id,ts", False, b"ts,id,ts\r\n12:03,3,12:03\r\n12:04,4,12:04\r\n", 2),
-    # A table without a header row: its first row names the columns.
-    (HEADLESS, ["0:5:6"], None, False, b"0,0\r\n5,25\r\n6,36\r\n", 2),
-    (HEADLESS, ["0:0:1"], None, False, b"0,0\r\n1,1\r\n", 1),
-    (HEADLESS, ["0:5:6"], "1,0", True, b"c0,c1\r\n25,5\r\n36,6\r\n", 2),
-    (HEADLESS, ["0:99:99"], None, True, b"\r\n", 0),
-], ids=["header_once", "projection", "first_row_names", "first_row_matches", "no_names", "no_names_no_rows"])
+    # A table without a header row: the extract has none either, and every row is data.
+    (HEADLESS, ["0:5:6"], None, False, b"5,25\r\n6,36\r\n", 2),
+    (HEADLESS, ["0:0:1"], None, False, b"0,0\r\n1,1\r\n", 2),
+    (HEADLESS, ["0:5:6"], "1,0", True, b"25,5\r\n36,6\r\n", 2),
+    (HEADLESS, ["0:99:99"], None, True, b"", 0),
+    (HEADERED, ["id:99:99"], "ts", False, b"ts\r\n", 0),
+], ids=["header_once", "projection", "no_header_row", "first_row_matches", "no_names", "no_names_no_rows",
+        "names_and_no_rows"])
 def test_query_extracts_under_a_header(container, rebuilt, tmp_path, monkeypatch, capsys, data, where, select,
                                        no_names, expected, count):
     src = container("qcolumnar", data)
@@ -143,8 +145,8 @@ def test_ndjson_extract_keeps_utf8_and_every_row_structured(corpus, container, r
     src = container("qjson", source)
     out = str(tmp_path / "all.qz7")
     qz7.query(src, None, None, None, extract=out)
-    got = list(csv.reader(io.StringIO(rebuilt(out).decode("utf-8"), newline="")))
-    # Each line is one JSON array, one value: commas, quotes and non-ASCII text inside.
-    assert got == [["[0]"]] + [[line] for line in source.decode("utf-8").splitlines()]
+    # Each line is one JSON array, one value: commas, quotes and non-ASCII text inside;
+    # the extract holds the records as they were.
+    assert rebuilt(out) == source
     schema = qz7reader.QZ7Reader(out).schema
-    assert schema["structured"] == schema["rows"] == 794
+    assert schema["structured"] == schema["rows"] == len(source.splitlines())
