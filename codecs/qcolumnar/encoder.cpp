@@ -38,6 +38,11 @@ class CountTally {
   std::vector<std::pair<size_t, uint64_t>> tallies_;  // first-seen order
 };
 
+// Whether a line is blank (empty, or the CR of a CR LF line end alone) in a table whose
+// cells are CSV fields: such a line is no row, as a SQL engine's CSV reader skips it,
+// and is kept verbatim whatever the column count.
+bool blank_line(std::string_view line, bool csv_fields) { return csv_fields && (line.empty() || line == "\r"); }
+
 // Types the cells of structured rows, the header row left out: by their values when
 // the table's cells are CSV fields, else by their text.
 class ValueTyper {
@@ -138,6 +143,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   CountTally tally;
   std::vector<size_t> counts(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (blank_line(lines[i], quoted)) continue;  // count 0: never structured
     counts[i] = count_cells(lines[i], delim, quoted);
     tally.add(counts[i]);
   }
@@ -185,7 +191,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   CountTally tally;
   uint64_t lines_seen = 0;
   for_each_line(path, shape, [&](std::string_view line) {
-    tally.add(count_cells(line, delim, quoted));
+    if (!blank_line(line, quoted)) tally.add(count_cells(line, delim, quoted));
     ++lines_seen;
   }, file_changed);
   const size_t ncols = tally.modal();
@@ -196,7 +202,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   uint64_t nlines = 0, n_struct = 0;
   for_each_line(path, shape, [&](std::string_view line) {
     ++nlines;
-    if (ncols == 0) return;
+    if (ncols == 0 || blank_line(line, quoted)) return;
     if (nlines == 1) {
       first_line.assign(line);
       line = first_line;
@@ -222,8 +228,9 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   try {
     for_each_line(path, shape, [&](std::string_view line) {
       ++rows;
-      if (ncols > 0) split_cells(line, delim, quoted, cells);
-      if (ncols > 0 && cells.size() == ncols) {
+      const bool candidate = ncols > 0 && !blank_line(line, quoted);
+      if (candidate) split_cells(line, delim, quoted, cells);
+      if (candidate && cells.size() == ncols) {
         if (++structured > n_struct) file_changed();
         row_modes.push_back('\x01');
         writer.add_row(cells);

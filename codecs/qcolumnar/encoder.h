@@ -52,7 +52,8 @@ struct EncodeResult {
 // with "\n"). With options.csv_fields, lines are cut into CSV fields (the quote-aware
 // split) and cells are read by their values (CellRule csv_values, recorded in "meta"
 // with the header flag); otherwise lines are cut at every delimiter and cells are their
-// text. The modal cell count (ties: the count seen first) makes a line structured;
+// text. The modal cell count (ties: the count seen first) makes a line structured,
+// except a blank line of a table of CSV fields (empty, or a CR alone), which is no row;
 // column types come from all structured rows but the header row; every row group of
 // row_group rows becomes one block per column, with its index entry, zone map and,
 // with options.bloom, its bloom filter. Blocks are compressed on a pool of

@@ -16,6 +16,10 @@ const IndexEntry& entry(const Footer& f, size_t g, size_t col) {
 
 }  // namespace
 
+u128 verbatim_data_rows(Kind kind, std::string_view verbatim) {
+  return kind == Kind::qcolumnar ? qcolumnar::verbatim_rows(verbatim) : qjson::verbatim_records(verbatim);
+}
+
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim) {
   Footer f;
   f.kind = kind;
@@ -26,13 +30,13 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     f.coltypes = std::move(m.coltypes);
     f.cells = m.cells;
     f.query_meta = std::string(meta);
-    f.not_searched = qcolumnar::verbatim_rows(verbatim);
+    f.not_searched = verbatim_data_rows(kind, verbatim);
   } else {
     qjson::Meta m = qjson::parse_meta(meta);
     f.entries = qjson::parse_index(index, m.nrg, m.ncols, m.coltypes);
     f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
     f.query_meta = qjson::columnar_meta(m);
-    f.not_searched = qjson::verbatim_records(verbatim);
+    f.not_searched = verbatim_data_rows(kind, verbatim);
     f.coltypes = std::move(m.coltypes);
   }
   return f;

@@ -42,6 +42,11 @@ struct Footer {
   u128 not_searched = 0;
 };
 
+// The rows a verbatim stream holds that no scan tests: codec 7's non-blank verbatim
+// lines (qcolumnar::verbatim_rows), codec 8's verbatim lines holding a value
+// (qjson::verbatim_records).
+u128 verbatim_data_rows(Kind kind, std::string_view verbatim);
+
 // Parses meta and index with the codec's own parsers (their errors propagate) and
 // counts the rows of verbatim (the "verbatim" stream; empty when absent).
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim = {});

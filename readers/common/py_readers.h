@@ -78,10 +78,14 @@ py::list coltypes_list(const Footer& f);
 py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
                py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr);
 
-// A count of lines of a parsed meta mapping (its "nlines" or "n_struct") as a count of
-// data rows: one less when the meta records a header row (its "header" is true), whose
-// line holds the column names.
-py::object data_rows(py::handle meta, const char* key);
+// The structured rows of a parsed meta mapping: its "n_struct", one less when the meta
+// records a header row (its "header" is true), whose line holds the column names.
+py::object structured_rows(py::handle meta);
+
+// The data rows of a queryable file of kind k: its structured rows (structured_rows)
+// and the rows its "verbatim" stream holds (verbatim_data_rows; none when streams has
+// no such bytes). Blank lines and a table's header line are no rows.
+py::object data_rows(Kind k, py::handle meta, py::handle streams);
 
 // The schema mapping of a queryable container, from its parsed meta mapping, the
 // length of its blocks stream (KeyError('blocks') when there is none), and, for

@@ -92,8 +92,8 @@ class RemoteQZ7 {
     static constexpr std::pair<const char*, const char*> kKeys[] = {
         {"columns", "ncols"}, {"row_groups", "nrg"}, {"row_group", "rg"}};
     py::dict out;
-    out["rows"] = data_rows(meta, "nlines");
-    out["structured"] = data_rows(meta, "n_struct");
+    out["rows"] = data_rows(kind_, meta, streams);
+    out["structured"] = structured_rows(meta);
     for (const auto& [key, from] : kKeys) out[key] = meta[py::str(from)];
     return out;
   }

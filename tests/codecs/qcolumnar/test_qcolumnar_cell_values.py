@@ -31,8 +31,7 @@ def rows(streams, preds=None, projection=None):
 
 def duckdb_takes_a_header(path):
     """Whether DuckDB's read_csv takes the first line of the file for the column names."""
-    count = duckdb.sql(f"SELECT count(*) FROM read_csv('{path}')").fetchall()[0][0]
-    return len(path.read_bytes().splitlines()) - count == 1
+    return duckdb.sql(f"SELECT HasHeader FROM sniff_csv('{path}')").fetchall()[0][0]
 
 
 def first_rows(data):
