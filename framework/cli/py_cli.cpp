@@ -186,11 +186,14 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   }
   py::object domain = args.attr("domain");
   const bool stream = py::bool_(args.attr("stream"));
+  // --header / --no-header: the table's header decision, passed only when given.
+  py::dict header;
+  if (py::object h = get(args, "header", py::none()); !h.is_none()) header["header"] = h;
   try {
     if (stream && (py::str(domain).equal(py::str("qcolumnar")) || py::str(domain).equal(py::str("qjson")))) {
       library_function("compress_queryable_streaming", "compress --stream")(
           domain, args.attr("input"), args.attr("output"), args.attr("preset"), delim, be,
-          get(args, "row_group", py::none()), "header"_a = get(args, "header", py::none()));
+          get(args, "row_group", py::none()), **header);
     } else if (stream) {
       qz7.attr("compress_stream")(domain, args.attr("input"), args.attr("output"), args.attr("preset"),
                                   args.attr("chunk_lines"), delim, qa, be);
@@ -199,8 +202,7 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
                            args.attr("templates"), args.attr("max_lines"), delim, qa, be,
                            get(args, "row_group", py::none()), "bloom"_a = get(args, "bloom", py::bool_(false)),
                            "keep_queryable"_a = get(args, "keep_queryable", py::bool_(false)),
-                           "block_backend"_a = get(args, "block_backend", py::str("auto")),
-                           "header"_a = get(args, "header", py::none()));
+                           "block_backend"_a = get(args, "block_backend", py::str("auto")), **header);
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7_error_class().ptr())) throw;
