@@ -182,8 +182,8 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
       py::object domain = chosen[0], delimiter = chosen[1];
       if (!truthy(delimiter)) delimiter = py::str(",");
       if (py::str(domain).equal(py::str("jsondoc")))
-        raise_runtime(py::str("{} is a JSON document, not a table: a page searches rows, and the records of a "
-                              "JSON array on one line are no rows; write one JSON record a line (NDJSON)")
+        raise_runtime(py::str("{} is a JSON document, not a table or NDJSON (one JSON record a line): the page "
+                              "has no rows to search")
                           .format(doc_name));
       if (py::str(domain).equal(py::str("qcolumnar"))) {
         // The archive makes the header decision and records it; its names head the page.

@@ -195,7 +195,8 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   py::object streams = encoded[0], stats = encoded[1], original = encoded[2];
   check_signals();
   // A queryable codec may find that no query can reach the input's records (it says
-  // why): the encoding is then kept only when it is the smaller.
+  // why): the RAW container is written then, so that nothing takes the file for a
+  // queryable one.
   py::object not_queryable = PyDict_Check(stats.ptr()) ? py::object(stats.attr("get")("not_queryable")) : py::none();
   const bool answers = queryable && not_queryable.is_none();
   if (queryable && !answers) raw_needed = true;
@@ -262,7 +263,7 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   if (queryable && !answers && !is_quiet)
     print_out("  note: this file will NOT be queryable in place -- " + text_of(not_queryable) +
               " (a queryable NDJSON file holds one JSON record a line)");
-  if (R < S && !(answers && keep)) {
+  if ((R < S && !(answers && keep)) || (queryable && !answers)) {
     out = raw_head + raw_payload;
     method = "RAW-LZMA fallback";
     if (answers && !is_quiet)

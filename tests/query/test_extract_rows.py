@@ -1,12 +1,15 @@
 """Extraction of matching rows: the staging CSV, the new container, clean-up, and the
 header query gives it."""
 import csv
+import hashlib
 import io
+import json
 
 import pytest
 
 import qz7
 import qz7reader
+from qz7_core import encode_varint
 
 
 @pytest.fixture
@@ -150,3 +153,65 @@ def test_ndjson_extract_keeps_utf8_and_every_row_structured(corpus, container, r
     assert rebuilt(out) == source
     schema = qz7reader.QZ7Reader(out).schema
     assert schema["structured"] == schema["rows"] == len(source.splitlines())
+
+
+OLD_SOURCE = b'county,n\n"Union County, Troy Shelton",1\n"say ""hi""",2\nplain,3\n'
+
+
+def archive_before_cell_values(tmp_path, data):
+    """A table as archives were written before cells were read as CSV values: the same
+    quote-aware cells, a meta without the cell record."""
+    src = tmp_path / "old.csv"
+    src.write_bytes(data)
+    streams = qz7.QueryableColumnar(quote_aware=True).encode(str(src))[0]
+    m = qz7.QueryableColumnar._parse_meta(streams["meta"])
+    meta = encode_varint(m["nlines"]) + bytes([m["trailing"]]) + encode_varint(1) + b","
+    for k in ("ncols", "rg", "n_struct", "nrg"):
+        meta += encode_varint(m[k])
+    streams["meta"] = meta + bytes(m["coltypes"])
+    out = tmp_path / "old.qz7"
+    body = qz7.pack(streams, 0, qz7.B_XZ, ("blocks",))[0]
+    out.write_bytes(qz7.MAGIC + bytes([qz7.CODEC_ID["qcolumnar"]]) + body + hashlib.sha256(data).digest()
+                    + qz7.INTEG_MAGIC)
+    assert "cells" not in qz7reader.QZ7Reader(str(out))._meta
+    return str(out)
+
+
+@pytest.mark.parametrize("front_end", ["query", "sql"])
+def test_an_archive_written_before_cell_values_extracts_its_cells_as_they_are(tmp_path, rebuilt, capsys, front_end):
+    src, out = archive_before_cell_values(tmp_path, OLD_SOURCE), str(tmp_path / "x.qz7")
+    if front_end == "query":
+        qz7.query(src, ["n:1:2"], None, None, extract=out)
+    else:
+        qz7.main(["sql", src, "SELECT * WHERE n <= 2", "--extract", out])
+    lines = OLD_SOURCE.splitlines()
+    assert rebuilt(out) == b"\r\n".join(lines[:3]) + b"\r\n"
+    reader = qz7reader.QZ7Reader(out)
+    assert reader.column_names() == ["county", "n"]
+    assert reader.scan()[0] == [("Union County, Troy Shelton", "1"), ('say "hi"', "2")]
+
+
+RECORDS = [{"type": "Crash", "id": 3357324 + i, "ok": i % 2 == 0, "note": None, "at": {"x": i / 4}} for i in range(12)]
+NDJSON_SHAPES = {
+    "ndjson": b"".join(json.dumps(r).encode() + b"\n" for r in RECORDS),
+    "array_a_record_a_line": b"[\n" + b",\n".join(json.dumps(r).encode() for r in RECORDS) + b"\n]\n",
+}
+
+
+@pytest.mark.parametrize("select,fields", [(None, None), ("id,type", ["id", "type"])], ids=["records", "fields"])
+@pytest.mark.parametrize("front_end", ["query", "sql"])
+@pytest.mark.parametrize("shape", list(NDJSON_SHAPES))
+def test_an_ndjson_extract_holds_the_matching_records_as_json(container, rebuilt, tmp_path, capsys, shape,
+                                                              front_end, select, fields):
+    src, out = container("qjson", NDJSON_SHAPES[shape]), str(tmp_path / "x.qz7")
+    if front_end == "query":
+        qz7.query(src, ["id:3357326:3357329"], None, select, extract=out)
+    else:
+        qz7.main(["sql", src, f"SELECT {select or '*'} WHERE id BETWEEN 3357326 AND 3357329", "--extract", out])
+    data = rebuilt(out)
+    want = [{k: r[k] for k in fields} if fields else r for r in RECORDS[2:6]]
+    assert [json.loads(line) for line in data.splitlines()] == want
+    if fields is None:  # the records as the source wrote them, without what joins them into an array
+        assert data == b"".join(json.dumps(r).encode() + b"\n" for r in RECORDS[2:6])
+    reader = qz7reader.QZ7Reader(out)
+    assert reader.kind == "qjson" and reader.schema["rows"] == len(want)

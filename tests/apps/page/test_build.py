@@ -14,6 +14,7 @@ import pytest
 import qz7
 import qz7_bundle
 import qz7_page
+import qz7reader
 from documents import docx, para, pdf
 
 SLOTS = ["NAME", "TITLE", "SUBTITLE", "COLS", "SITE"]
@@ -82,6 +83,24 @@ def test_a_table_without_a_header_row_is_embedded_whole(tmp_path):
     info = qz7_page.build(src, tmp_path / "page.html")
     assert info["cols"] == [] and info["name"] == "numbers.csv.qz7"
     assert decompress(page_values(tmp_path / "page.html")["DATA"], tmp_path) == src.read_bytes()
+
+
+@pytest.mark.parametrize("header,cols", [
+    (b'"id","full name","amount"', ["id", "full name", "amount"]),   # quoted names, by their values
+    (b"\xef\xbb\xbfid,name,amount", ["id", "name", "amount"]),     # a byte-order mark is no part of a name
+    (b",name,amount", ["", "name", "amount"]),                      # a pandas index column
+    (b"id,name,", ["id", "name", ""]),                              # a trailing empty name
+], ids=["quoted", "byte_order_mark", "index_column", "trailing_empty_name"])
+def test_a_table_page_is_headed_by_the_names_its_archive_records(tmp_path, header, cols):
+    src = tmp_path / "t.csv"
+    src.write_bytes(table_bytes(header=header))
+    info = qz7_page.build(src, tmp_path / "page.html")
+    v = page_values(tmp_path / "page.html")
+    assert info["cols"] == v["COLS"] == cols
+    (tmp_path / "embedded.qz7").write_bytes(v["DATA"])
+    reader = qz7reader.QZ7Reader(str(tmp_path / "embedded.qz7"))
+    assert reader._meta["header"] is True and reader.schema["rows"] == 40
+    assert decompress(v["DATA"], tmp_path) == src.read_bytes()
 
 
 def test_an_existing_archive_is_embedded_unread(tmp_path):
