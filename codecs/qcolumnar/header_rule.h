@@ -33,7 +33,7 @@ class HeaderSniffer {
   explicit HeaderSniffer(size_t ncols) : types_(ncols, 0xFF), seen_(ncols, 0) {}
 
   // The cells of the first line (a structured row of ncols cells), as stored; their
-  // values are read as the table reads them (header_value).
+  // values are their CSV field values, the byte-order mark dropped.
   void first_line(const std::vector<std::string_view>& cells);
   // The cells of a structured row after the first line, as stored.
   void add(const std::vector<std::string_view>& cells);
