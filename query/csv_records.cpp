@@ -8,9 +8,21 @@ namespace {
 
 constexpr size_t kFlushAt = 1 << 20;
 
+// A field enclosed in double quotes with every quote inside doubled.
+bool quoted_field(std::string_view f) {
+  if (f.size() < 2 || f.front() != '"' || f.back() != '"') return false;
+  const std::string_view inner = f.substr(1, f.size() - 2);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '"') continue;
+    if (i + 1 == inner.size() || inner[i + 1] != '"') return false;
+    ++i;
+  }
+  return true;
+}
+
 }  // namespace
 
-void append_record(std::string& out, const std::vector<std::string_view>& fields) {
+void append_record(std::string& out, const std::vector<std::string_view>& fields, bool stored_fields) {
   const size_t n = fields.size();
   for (size_t i = 0; i < n; ++i) {
     std::string_view f = fields[i];
@@ -20,13 +32,22 @@ void append_record(std::string& out, const std::vector<std::string_view>& fields
       break;
     }
     if (i) out.push_back(',');
-    append_csv_field(out, f);
+    if (stored_fields && quoted_field(f)) {
+      out.append(f);
+    } else {
+      append_csv_field(out, f);
+    }
   }
   out.append("\r\n");
 }
 
-void CsvFile::record(const std::vector<std::string_view>& fields) {
-  append_record(buffer_, fields);
+void CsvFile::record(const std::vector<std::string_view>& fields, bool stored_fields) {
+  append_record(buffer_, fields, stored_fields);
+  if (buffer_.size() >= kFlushAt) flush();
+}
+
+void CsvFile::write(std::string_view text) {
+  buffer_.append(text);
   if (buffer_.size() >= kFlushAt) flush();
 }
 

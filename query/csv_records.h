@@ -18,7 +18,11 @@ namespace qz7::query {
 //
 // One CR that ends the last field belongs to the line end, not to the field: rows of
 // a CR LF source (whose last cell keeps the CR) so come back as the source lines.
-void append_record(std::string& out, const std::vector<std::string_view>& fields);
+//
+// With stored_fields the fields are cells as a table stores them, CSV fields already:
+// one enclosed in double quotes with every inner quote doubled is written as it is,
+// any other as above.
+void append_record(std::string& out, const std::vector<std::string_view>& fields, bool stored_fields = false);
 
 // A staging file written record by record through a buffer; the bytes of every
 // field are written as given.
@@ -26,7 +30,9 @@ class CsvFile {
  public:
   // Writes into file, which must be open and stay alive while this object is used.
   explicit CsvFile(TempFile& file) : file_(file) {}
-  void record(const std::vector<std::string_view>& fields);
+  void record(const std::vector<std::string_view>& fields, bool stored_fields = false);
+  // Writes text as it is.
+  void write(std::string_view text);
   // Writes what is buffered and closes the file; errors as TempFile's.
   void close();
 

@@ -1,10 +1,16 @@
 #include "query/py_extract.h"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "codecs/qjson/layout.h"
+#include "framework/pybridge/buffer.h"
 #include "framework/pybridge/io.h"
+#include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "query/csv_records.h"
+#include "query/json_records.h"
 
 namespace qz7::py {
 
@@ -34,50 +40,104 @@ std::string_view cell_bytes(PyObject* cell, std::vector<py::object>& keep) {
   return bytes_view(utf8);
 }
 
-// Writes one row (any iterable of cells) as a record.
-void write_row(query::CsvFile& staging, py::handle row, std::vector<std::string_view>& fields,
-               std::vector<py::object>& keep) {
+// The cells of one row (any iterable of cells), their bytes in fields.
+void row_cells(py::handle row, std::vector<std::string_view>& fields, std::vector<py::object>& keep) {
   py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(row.ptr(), "a row must be an iterable of cells"));
   if (!seq) throw py::error_already_set();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   fields.clear();
   keep.clear();
+  keep.push_back(seq);
   for (Py_ssize_t i = 0; i < n; ++i) fields.push_back(cell_bytes(items[i], keep));
-  staging.record(fields);
+}
+
+// What the rows of an extraction are, by the archive they come from.
+struct Source {
+  enum class Kind { values, stored_fields, json } kind = Kind::values;
+  py::object held;                        // the bytes the views below point into
+  std::vector<std::string_view> segments;  // json: the template's segments
+  std::vector<std::string_view> fields;    // json: the field names, by column
+};
+
+Source source_of(py::handle reader) {
+  Source s;
+  if (reader.is_none()) return s;
+  py::object meta = reader.attr("_meta");
+  if (py::str(reader.attr("kind")).equal(py::str("qjson"))) {
+    s.kind = Source::Kind::json;
+    py::object streams = reader.attr("_streams");
+    py::object both = py::make_tuple(streams[py::str("template")], streams[py::str("paths")]);
+    s.held = both;
+    ByteView segments(both[py::int_(0)]), paths(both[py::int_(1)]);
+    s.segments = qjson::parse_texts(segments.view());
+    s.fields = qjson::parse_texts(paths.view());
+    return s;
+  }
+  const bool values = PyDict_Check(meta.ptr()) && PyDict_GetItemString(meta.ptr(), "cells") != nullptr;
+  s.kind = values ? Source::Kind::values : Source::Kind::stored_fields;
+  return s;
+}
+
+// Writes the staging file through write and compresses it with compress_kw; the
+// staging file is removed when this function is left, by an error or a request to end
+// the process too.
+template <class Write>
+void stage_and_compress(py::handle out_path, const char* suffix, const char* domain, const Write& write,
+                        py::dict compress_kw) {
+  TempFile staging(temp_dir(), "tmp", suffix);
+  {
+    query::CsvFile file(staging);
+    write(file);
+    file.close();
+  }
+  py::module_::import("qz7").attr("compress")(domain, fs_str(staging.path()), out_path, **compress_kw);
 }
 
 }  // namespace
 
-void extract_records(py::handle out_path, py::handle header, const RowWriter& write_rows, py::handle backend,
-                     py::handle preset) {
-  // Removed when this function is left, by an error or a request to end the process too.
-  TempFile staging(temp_dir(), "tmp", ".csv");
-  bool named = false;  // the first record holds names: the header row, also when no row follows
-  {
-    query::CsvFile csv(staging);
-    std::vector<std::string_view> fields;
-    std::vector<py::object> keep;
-    write_row(csv, header, fields, keep);
-    named = !fields.empty();
-    write_rows(csv);
-    csv.close();
-  }
-  py::object header_row = named ? py::object(py::bool_(true)) : py::object(py::none());
-  py::module_::import("qz7").attr("compress")("qcolumnar", fs_str(staging.path()), out_path, "preset"_a = preset,
-                                              "delimiter"_a = ",", "quote_aware"_a = true, "backend"_a = backend,
-                                              "keep_queryable"_a = true, "header"_a = header_row);
-}
+void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::handle backend, py::handle preset,
+                  py::handle reader) {
+  const Source source = source_of(reader);
+  std::vector<std::string_view> fields, names;
+  std::vector<py::object> keep, name_keep;
+  row_cells(header, names, name_keep);
+  py::dict kw("preset"_a = preset, "backend"_a = backend, "keep_queryable"_a = true);
 
-void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::handle backend, py::handle preset) {
-  extract_records(
-      out_path, header,
-      [&](query::CsvFile& csv) {
-        std::vector<std::string_view> fields;
-        std::vector<py::object> keep;
-        for (py::handle row : py::iter(rows)) write_row(csv, row, fields, keep);
-      },
-      backend, preset);
+  if (source.kind == Source::Kind::json) {
+    // The original records when the rows hold every column in order, else objects.
+    const bool whole = names.size() == source.fields.size() && names == source.fields &&
+                       source.segments.size() == source.fields.size() + 1;
+    stage_and_compress(out_path, ".ndjson", "qjson", [&](query::CsvFile& file) {
+      std::string line;
+      for (py::handle row : py::iter(rows)) {
+        row_cells(row, fields, keep);
+        line.clear();
+        if (whole && fields.size() == source.fields.size()) {
+          query::append_json_record(line, source.segments, fields);
+        } else {
+          if (fields.size() != names.size()) throw ValueError("a row of an NDJSON extract has no name for a cell");
+          query::append_json_object(line, names, fields);
+        }
+        file.write(line);
+      }
+    }, kw);
+    return;
+  }
+
+  // A names line only under a header; the archive records the decision.
+  const bool named = !names.empty();
+  const bool stored = source.kind == Source::Kind::stored_fields;
+  kw["delimiter"] = ",";
+  kw["quote_aware"] = true;
+  kw["header"] = py::bool_(named);
+  stage_and_compress(out_path, ".csv", "qcolumnar", [&](query::CsvFile& file) {
+    if (named) file.record(names);
+    for (py::handle row : py::iter(rows)) {
+      row_cells(row, fields, keep);
+      file.record(fields, stored);
+    }
+  }, kw);
 }
 
 }  // namespace qz7::py

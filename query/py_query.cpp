@@ -5,7 +5,7 @@
 
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_report.h"
-#include "framework/pushdown/answer.h"
+#include "framework/pushdown/py_answer.h"
 #include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
@@ -186,20 +186,20 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
 // names), passes every predicate of where: then it is the first row of the scan.
 bool first_row_matches(py::handle reader, const py::dict& where, const py::list& names) {
   py::dict meta = reader.attr("_meta");
-  // A table read by CSV values names its columns by values too.
-  const bool values = py::str("csv").equal(meta.attr("get")("cells"));
   for (const auto& m : pushdown::py::matchers_from(pushdown::py::norm_predicates(where, meta["coltypes"]))) {
     if (m.column >= names.size() || !PyUnicode_Check(names[m.column].ptr())) return false;
     py::object name = names[m.column];
     if (PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND) return false;
-    if (!(values ? m.accepts_value(latin1_view(name)) : m.accepts(latin1_view(name)))) return false;
+    if (!m.accepts(latin1_view(name))) return false;
   }
   return true;
 }
 
-// The extract's header and the rows under it. The names are the reader's column
-// names (none: c0, c1, ... from the first row's width). For a table the names are its
-// first structured row: when that row matched, it is written once, as the header.
+// The extract's header and the rows under it. The header is the reader's column names
+// (of the projection, when there is one); without names (a table without a header
+// row) it is empty, and the extract has no names line either. A table stored before
+// its cells were read as CSV values names its columns by its first structured row:
+// when that row matched, it is written once, as the header.
 std::pair<py::list, py::list> extract_header(py::handle reader, const Request& req, const py::list& rows) {
   py::object got = reader.attr("column_names")();
   py::list names = (got.is_none() || !truthy(got)) ? py::list() : py::list(got);
@@ -212,16 +212,11 @@ std::pair<py::list, py::list> extract_header(py::handle reader, const Request& r
     }
   } else if (!names.empty()) {
     header = names;
-  } else if (!rows.empty()) {
-    const size_t width = py::len(rows[0]);
-    for (size_t i = 0; i < width; ++i) header.append(py::str("c" + std::to_string(i)));
   }
-  // Names come from the rows in a table without a header row of its own (an archive
-  // whose meta records a header row never returns it as a row).
   py::object meta = py::getattr(reader, "_meta", py::none());
-  const bool header_row = PyDict_Check(meta.ptr()) && truthy(py::dict(meta).attr("get")("header", false));
+  const bool cell_record = PyDict_Check(meta.ptr()) && py::dict(meta).contains("cells");
   const bool names_from_rows =
-      !header_row && py::str(py::getattr(reader, "kind", py::none())).equal(py::str("qcolumnar"));
+      !cell_record && py::str(py::getattr(reader, "kind", py::none())).equal(py::str("qcolumnar"));
   if (names_from_rows && !names.empty() && !rows.empty() && first_row_matches(reader, req.where, names) &&
       py::tuple(rows[0]).equal(py::tuple(header))) {
     py::list rest = py::reinterpret_steal<py::list>(PyList_GetSlice(rows.ptr(), 1, PY_SSIZE_T_MAX));
@@ -309,8 +304,7 @@ void print_stats(const py::dict& stats) {
             grouped(stats["bytes_read"]) + "/" + grouped(stats["total_block_bytes"]) + " block bytes (" +
             text_of(builtins.attr("format")(ratio, ".0f")) + "x less I/O than full decode)");
   // Rows stored verbatim are never tested: the answer says so.
-  const uint64_t not_searched = py::int_(stats.attr("get")("not_searched", 0)).cast<uint64_t>();
-  if (not_searched) print_err(pushdown::not_searched_line(not_searched));
+  pushdown::py::print_not_searched(stats);
 }
 
 bool is_decimal(Py_UCS4 ch) { return Py_UNICODE_ISDECIMAL(ch); }
@@ -343,7 +337,7 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
 
   if (truthy(extract)) {
     auto [header, under] = extract_header(reader, req, rows);
-    extract_rows(extract, header, under, backend, py::int_(9));
+    extract_rows(extract, header, under, backend, py::int_(9), reader);
     const size_t dropped = rows.size() - under.size();
     py::object extracted = stats["matched"];
     if (dropped) extracted = extracted - py::int_(dropped);

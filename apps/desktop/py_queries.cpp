@@ -168,7 +168,9 @@ py::tuple api_schema(py::handle params) {
   py::dict schema(reader.attr("schema"));
   if (schema.contains("fields") && !schema["fields"].is_none()) schema["fields"] = reply_list(schema["fields"]);
   answer["schema"] = schema;
-  answer["columns"] = reply_list(reader.attr("column_names")());
+  // A table without a header row has no names: null.
+  py::object names = reader.attr("column_names")();
+  answer["columns"] = names.is_none() ? names : py::object(reply_list(names));
   answer["remote"] = false;
   return py::make_tuple(200, answer);
 }

@@ -52,10 +52,14 @@ ScratchPath headerless_copy(const py::str& source, const char* suffix) {
   return copy;
 }
 
+py::list archive_header_names(const py::str& path);
+
 // input compressed with the zstd profile into a temporary archive, whose bytes are
-// returned; the temporary archive is gone when this returns or fails. The input is a
-// table without its header row (the page holds the names), so every line is data.
-std::string compress_zstd_profile(py::module_& qz7, py::handle domain, py::handle input, py::handle delimiter) {
+// returned; the temporary archive is gone when this returns or fails. A table's header
+// decision is header (None: the header rule decides), and names, when given, gets the
+// column names the archive records (archive_header_names).
+std::string compress_zstd_profile(py::module_& qz7, py::handle domain, py::handle input, py::handle delimiter,
+                                  py::handle header, py::list* names = nullptr) {
   ScratchPath archive = ScratchPath::file(".qz7");
   py::dict kw;
   kw["delimiter"] = delimiter;
@@ -63,8 +67,9 @@ std::string compress_zstd_profile(py::module_& qz7, py::handle domain, py::handl
   kw["keep_queryable"] = true;
   kw["backend"] = qz7.attr("B_ZSTD");
   kw["block_backend"] = "zstd";
-  if (py::str(domain).equal(py::str("qcolumnar"))) kw["header"] = false;
+  if (py::str(domain).equal(py::str("qcolumnar")) && !header.is_none()) kw["header"] = header;
   qz7.attr("compress")(domain, input, archive.str(), **kw);
+  if (names) *names = archive_header_names(archive.str());
   return read_bytes(archive.fs());
 }
 
@@ -155,11 +160,11 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
     } else if (doc) {
       cols = doc->cols;
       const ScratchPath copy = headerless_copy(src, ".tsv");
-      archive = compress_zstd_profile(qz7, py::str("qcolumnar"), copy.str(), py::str("\t"));
+      archive = compress_zstd_profile(qz7, py::str("qcolumnar"), copy.str(), py::str("\t"), py::bool_(false));
       name = py::str("{}.qz7").format(doc_name);
     } else if (py::str(py::tuple(qz7.attr("detect_family")(src))[0]).equal(py::str("ndjson"))) {
       // Line-delimited JSON: the queryable NDJSON codec, its field names as headings.
-      archive = compress_zstd_profile(qz7, py::str("qjson"), src, py::str(","));
+      archive = compress_zstd_profile(qz7, py::str("qjson"), src, py::str(","), py::none());
       std::vector<std::string> fields;
       {
         py::gil_scoped_release nogil;
@@ -176,18 +181,27 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
       py::tuple chosen = qz7.attr("auto_select")(src, "optimize"_a = "query");
       py::object domain = chosen[0], delimiter = chosen[1];
       if (!truthy(delimiter)) delimiter = py::str(",");
-      py::object header = sniff_header(src, delimiter);
-      std::optional<ScratchPath> copy;
-      py::object input = src;
-      if (!header.is_none() && truthy(header)) {
-        cols = header;
-        copy.emplace(headerless_copy(src, ".csv"));
-        input = copy->str();
-        py::tuple again = qz7.attr("auto_select")(input, "optimize"_a = "query");
-        domain = again[0];
-        if (truthy(again[1])) delimiter = again[1];
+      if (py::str(domain).equal(py::str("jsondoc")))
+        raise_runtime(py::str("{} is a JSON document, not a table or NDJSON (one JSON record a line): the page "
+                              "has no rows to search")
+                          .format(doc_name));
+      if (py::str(domain).equal(py::str("qcolumnar"))) {
+        // The archive makes the header decision and records it; its names head the page.
+        archive = compress_zstd_profile(qz7, domain, src, delimiter, py::none(), &cols);
+      } else {
+        py::object header = sniff_header(src, delimiter);
+        std::optional<ScratchPath> copy;
+        py::object input = src;
+        if (!header.is_none() && truthy(header)) {
+          cols = header;
+          copy.emplace(headerless_copy(src, ".csv"));
+          input = copy->str();
+          py::tuple again = qz7.attr("auto_select")(input, "optimize"_a = "query");
+          domain = again[0];
+          if (truthy(again[1])) delimiter = again[1];
+        }
+        archive = compress_zstd_profile(qz7, domain, input, delimiter, py::bool_(false));
       }
-      archive = compress_zstd_profile(qz7, domain, input, delimiter);
       name = py::str("{}.qz7").format(doc_name);
     }
     doc.reset();

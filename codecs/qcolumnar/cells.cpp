@@ -84,20 +84,6 @@ std::optional<int64_t> canonical_int(std::string_view v) {
   return static_cast<int64_t>(mag);
 }
 
-bool looks_like_header(const std::vector<std::string_view>& values) {
-  if (values.size() < 2) return false;
-  auto space = [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  };
-  for (std::string_view v : values) {
-    while (!v.empty() && space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && space(v.back())) v.remove_suffix(1);
-    if (v.empty() || parse_float(v)) return false;
-  }
-  return true;
-}
-
 uint8_t col_type(const std::vector<std::string_view>& vals) {
   ColumnTyper typer(1);
   for (auto v : vals) typer.add(0, v);

@@ -160,11 +160,6 @@ inline std::string_view cell_value(const CellRule& rule, std::string_view cell, 
   return rule.csv_values ? csv_cell_value(cell, c + 1 == ncols, scratch) : cell;
 }
 
-// Whether the values of a line's cells are column names, by the header rule of the
-// searchable page: at least two, none of them empty or a number (parse_float) once
-// the white space around it (0x09-0x0D, 0x1C-0x1F, 0x20) is dropped.
-bool looks_like_header(const std::vector<std::string_view>& values);
-
 // The value of a canonical integer text: "0", "-0", or an optional "-" then a digit
 // 1-9 and more digits, within the 64-bit signed range. nullopt otherwise.
 std::optional<int64_t> canonical_int(std::string_view v);

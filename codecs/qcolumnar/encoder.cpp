@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "codecs/qcolumnar/cells.h"
+#include "codecs/qcolumnar/header_rule.h"
 #include "codecs/qcolumnar/line_reader.h"
 #include "codecs/qcolumnar/table_writer.h"
 #include "framework/support/errors.h"
@@ -37,36 +38,69 @@ class CountTally {
   std::vector<std::pair<size_t, uint64_t>> tallies_;  // first-seen order
 };
 
-// Cells are always CSV fields: the quote-aware split.
-constexpr bool kQuoteAware = true;
+// Whether a line is blank (empty, or the CR of a CR LF line end alone) in a table whose
+// cells are CSV fields: such a line is no row, as a SQL engine's CSV reader skips it,
+// and is kept verbatim whatever the column count.
+bool blank_line(std::string_view line, bool csv_fields) { return csv_fields && (line.empty() || line == "\r"); }
 
-// Types the values of structured rows, the header row left out.
+// Types the cells of structured rows, the header row left out: by their values when
+// the table's cells are CSV fields, else by their text.
 class ValueTyper {
  public:
-  explicit ValueTyper(size_t ncols) : typer_(ncols) {}
+  ValueTyper(size_t ncols, bool csv_values) : typer_(ncols), csv_values_(csv_values) {}
   void add(const std::vector<std::string_view>& cells) {
-    for (size_t c = 0; c < cells.size(); ++c) typer_.add(c, csv_cell_value(cells[c], c + 1 == cells.size(), scratch_));
+    for (size_t c = 0; c < cells.size(); ++c)
+      typer_.add(c, csv_values_ ? csv_cell_value(cells[c], c + 1 == cells.size(), scratch_) : cells[c]);
   }
   std::vector<uint8_t> types() const { return typer_.types(); }
 
  private:
   ColumnTyper typer_;
+  bool csv_values_;
   std::string scratch_;
 };
 
-// Whether a table's first line, cut into cells, is its header row (EncodeOptions::header):
-// the line is structured (ncols cells) and, unless the option names it the header,
-// a second line follows and the values look like names.
-bool is_header(const EncodeOptions& o, const std::vector<std::string_view>& cells, size_t ncols, bool second_line) {
-  using Header = EncodeOptions::Header;
-  if (o.header == Header::none || ncols == 0 || cells.size() != ncols) return false;
-  if (o.header == Header::first_line) return true;
-  if (!second_line) return false;
-  std::vector<std::string> undone(ncols);
-  std::vector<std::string_view> values(ncols);
-  for (size_t c = 0; c < ncols; ++c) values[c] = csv_cell_value(cells[c], c + 1 == ncols, undone[c]);
-  return looks_like_header(values);
-}
+// The typing of a table's structured rows and the header decision (EncodeOptions::
+// header): the first line, when it is structured, is held back until the rows after it
+// have typed the columns; it is the header row when the option names it so or, with
+// detect, when the header rule says so (header_rule.h), and a data row otherwise. A
+// table whose cells are plain text has no header row.
+class RowTyping {
+ public:
+  RowTyping(const EncodeOptions& o, size_t ncols)
+      : o_(o), csv_(o.csv_fields), typer_(ncols, o.csv_fields), sniffer_(ncols) {}
+
+  // The cells of the first line, when it is structured.
+  void first_line(const std::vector<std::string_view>& cells) {
+    first_ = true;
+    first_cells_.assign(cells.begin(), cells.end());
+    if (csv_ && o_.header == EncodeOptions::Header::detect) sniffer_.first_line(cells);
+  }
+  // The cells of every other structured row, in order.
+  void add(const std::vector<std::string_view>& cells) {
+    typer_.add(cells);
+    if (csv_ && o_.header == EncodeOptions::Header::detect && first_) sniffer_.add(cells);
+  }
+  // Decides; the column types and the cell rule follow. REQUIRES: called once, last.
+  CellRule finish() {
+    CellRule rule;
+    rule.csv_values = csv_;
+    using Header = EncodeOptions::Header;
+    rule.header = csv_ && first_ &&
+                  (o_.header == Header::first_line || (o_.header == Header::detect && sniffer_.is_header()));
+    if (first_ && !rule.header) typer_.add(first_cells_);
+    return rule;
+  }
+  std::vector<uint8_t> types() const { return typer_.types(); }
+
+ private:
+  const EncodeOptions& o_;
+  bool csv_;
+  ValueTyper typer_;
+  HeaderSniffer sniffer_;
+  bool first_ = false;
+  std::vector<std::string_view> first_cells_;  // views into the first line, which stays alive
+};
 
 // The streams and counts once every row is written.
 EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, const std::vector<uint8_t>& coltypes,
@@ -105,30 +139,31 @@ StreamSet EncodeResult::joined() && {
 
 EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& o) {
   const std::string_view delim = o.delim;
+  const bool quoted = o.csv_fields;
   CountTally tally;
   std::vector<size_t> counts(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    counts[i] = count_cells(lines[i], delim, kQuoteAware);
+    if (blank_line(lines[i], quoted)) continue;  // count 0: never structured
+    counts[i] = count_cells(lines[i], delim, quoted);
     tally.add(counts[i]);
   }
   const size_t ncols = tally.modal();
 
-  CellRule rule;
-  rule.csv_values = true;
-  ValueTyper typer(ncols);
+  RowTyping typing(o, ncols);
   std::vector<std::string_view> cells;
   uint64_t n_struct = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (ncols == 0 || counts[i] != ncols) continue;
     ++n_struct;
-    split_cells(lines[i], delim, kQuoteAware, cells);
-    if (i == 0 && is_header(o, cells, ncols, lines.size() > 1)) {
-      rule.header = true;
-      continue;
+    split_cells(lines[i], delim, quoted, cells);
+    if (i == 0) {
+      typing.first_line(cells);
+    } else {
+      typing.add(cells);
     }
-    typer.add(cells);
   }
-  const std::vector<uint8_t> coltypes = typer.types();
+  const CellRule rule = typing.finish();
+  const std::vector<uint8_t> coltypes = typing.types();
 
   TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols, rule);
   std::string row_modes(lines.size(), '\0');
@@ -137,7 +172,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   for (size_t i = 0; i < lines.size(); ++i) {
     if (ncols > 0 && counts[i] == ncols) {
       row_modes[i] = '\x01';
-      split_cells(lines[i], delim, kQuoteAware, cells);
+      split_cells(lines[i], delim, quoted, cells);
       writer.add_row(cells);
     } else {
       add_verbatim(verbatim, n_verbatim, lines[i]);
@@ -150,35 +185,40 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
 
 EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& o) {
   const std::string_view delim = o.delim;
+  const bool quoted = o.csv_fields;
   const FileShape shape = probe_file(path, false);
 
   CountTally tally;
   uint64_t lines_seen = 0;
   for_each_line(path, shape, [&](std::string_view line) {
-    tally.add(count_cells(line, delim, kQuoteAware));
+    if (!blank_line(line, quoted)) tally.add(count_cells(line, delim, quoted));
     ++lines_seen;
   }, file_changed);
   const size_t ncols = tally.modal();
 
-  CellRule rule;
-  rule.csv_values = true;
-  ValueTyper typer(ncols);
+  RowTyping typing(o, ncols);
+  std::string first_line;  // the first line, held while the rows after it are read
   std::vector<std::string_view> cells;
   uint64_t nlines = 0, n_struct = 0;
   for_each_line(path, shape, [&](std::string_view line) {
     ++nlines;
-    if (ncols == 0) return;
-    split_cells(line, delim, kQuoteAware, cells);
+    if (ncols == 0 || blank_line(line, quoted)) return;
+    if (nlines == 1) {
+      first_line.assign(line);
+      line = first_line;
+    }
+    split_cells(line, delim, quoted, cells);
     if (cells.size() != ncols) return;
     ++n_struct;
-    if (nlines == 1 && is_header(o, cells, ncols, lines_seen > 1)) {
-      rule.header = true;
-      return;
+    if (nlines == 1) {
+      typing.first_line(cells);
+    } else {
+      typing.add(cells);
     }
-    typer.add(cells);
   }, file_changed);
   if (nlines != lines_seen) file_changed();
-  const std::vector<uint8_t> coltypes = typer.types();
+  const CellRule rule = typing.finish();
+  const std::vector<uint8_t> coltypes = typing.types();
 
   TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols, rule);
   std::string row_modes;
@@ -188,8 +228,9 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   try {
     for_each_line(path, shape, [&](std::string_view line) {
       ++rows;
-      if (ncols > 0) split_cells(line, delim, kQuoteAware, cells);
-      if (ncols > 0 && cells.size() == ncols) {
+      const bool candidate = ncols > 0 && !blank_line(line, quoted);
+      if (candidate) split_cells(line, delim, quoted, cells);
+      if (candidate && cells.size() == ncols) {
         if (++structured > n_struct) file_changed();
         row_modes.push_back('\x01');
         writer.add_row(cells);

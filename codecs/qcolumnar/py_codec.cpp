@@ -48,11 +48,12 @@ void add_codec_class(py::module_& m) {
       attrs);
 
   method(cls, "__init__", &init, py::arg("delimiter") = ",", py::arg("row_group") = py::none(),
-         py::arg("bloom") = false, py::arg("block_backend") = "auto", py::arg("quote_aware") = false,
+         py::arg("bloom") = false, py::arg("block_backend") = "auto", py::arg("quote_aware") = py::none(),
          py::arg("header") = py::none(),
-         "A codec for one delimiter; row_group None or 0 means default_row_group. The encoders cut lines\n"
-         "into CSV fields whatever quote_aware says (it selects the split of _split). The first line is\n"
-         "the header row: header None when its values look like names, True always, False never.");
+         "A codec for one delimiter; row_group None or 0 means default_row_group. quote_aware None or\n"
+         "true: cells are CSV fields (read by their values); false: lines are cut at every delimiter and\n"
+         "cells are their text (_split follows it too). The first line is the header row: header None\n"
+         "when a SQL engine's CSV reader would take it for one, True always, False never.");
   method(cls, "_split", &split_method, py::arg("ln"), "The cells of one line (naive or quote-aware).");
   static_method(cls, "_parse_meta", &parse_meta_py, py::arg("meta"), "The meta record of a meta stream.");
   method(

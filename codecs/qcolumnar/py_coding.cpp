@@ -28,8 +28,11 @@ EncodeOptions options_of(py::handle self, py::handle row_group, bool with_bloom)
   py::object delim = self.attr("delim");
   o.delim = std::string(qz7::py::latin1_view(delim));
   if (o.delim.empty()) throw ValueError("empty separator");
-  // header None: the first line is the header row when it looks like one; True: it is
-  // (when structured); False: every line is data.
+  // quote_aware None or true: cells are CSV fields; false: the plain split, cells their text.
+  py::object quote_aware = py::getattr(self, "quote_aware", py::none());
+  o.csv_fields = quote_aware.is_none() || truthy(quote_aware);
+  // header None: the header rule decides whether the first line is the header row;
+  // True: it is (when structured); False: every line is data.
   py::object header = py::getattr(self, "header", py::none());
   o.header = header.is_none() ? EncodeOptions::Header::detect
              : truthy(header) ? EncodeOptions::Header::first_line

@@ -64,6 +64,18 @@ EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, co
   return r;
 }
 
+enum class Records { unknown, per_line, in_array };
+
+// Whether a structured line of a template of one value, with only blanks around it,
+// is a JSON array whose first element is an object: a document of records on one line.
+bool array_of_records(const std::vector<std::string_view>& segments, std::string_view value) {
+  auto blank = [](std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; };
+  if (segments.size() != 2 || !blank(segments[0]) || !blank(segments[1])) return false;
+  if (value.empty() || value[0] != '[') return false;
+  const size_t first = value.find_first_not_of(" \t\r", 1);
+  return first != std::string_view::npos && value[first] == '{';
+}
+
 [[noreturn]] void file_changed() { throw ValueError("qjson: input file changed during the encode"); }
 
 }  // namespace
@@ -95,6 +107,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   std::string row_modes(lines.size(), '\0');
   std::string verbatim;
   uint64_t n_verbatim = 0;
+  Records records = Records::unknown;  // as the first structured line shows
   for (size_t i = 0; i < lines.size(); ++i) {
     uint8_t mode = 0;
     if (ncols > 0 && template_of[i] == modal) {
@@ -102,6 +115,8 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
       mode = ends.mode(tail_of(split));
     }
     if (mode) {
+      if (records == Records::unknown)
+        records = array_of_records(split.segments, split.values[0]) ? Records::in_array : Records::per_line;
       row_modes[i] = static_cast<char>(mode);
       writer.add_row(split.values);
     } else {
@@ -109,8 +124,10 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
     }
   }
   writer.finish();
-  return assemble(o, lines.size(), trailing, modal_key, ends, coltypes, n_struct, n_verbatim, std::move(row_modes),
-                  std::move(verbatim), writer);
+  EncodeResult r = assemble(o, lines.size(), trailing, modal_key, ends, coltypes, n_struct, n_verbatim,
+                            std::move(row_modes), std::move(verbatim), writer);
+  r.records_in_one_array = records == Records::in_array;
+  return r;
 }
 
 namespace {
@@ -163,12 +180,15 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   row_modes.reserve(static_cast<size_t>(nlines));
   std::string verbatim;
   uint64_t n_verbatim = 0, rows = 0, structured_rows = 0;
+  Records records = Records::unknown;
   try {
     qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
       if (++rows > nlines) file_changed();
       const uint8_t mode = ncols > 0 && modal_shape(line) ? ends.mode(tail_of(split)) : 0;
       if (mode) {
         if (++structured_rows > n_struct) file_changed();
+        if (records == Records::unknown)
+          records = array_of_records(split.segments, split.values[0]) ? Records::in_array : Records::per_line;
         row_modes.push_back(static_cast<char>(mode));
         writer.add_row(split.values);
       } else {
@@ -181,8 +201,10 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   } catch (const qcolumnar::CellTypeMismatch&) {
     file_changed();
   }
-  return assemble(o, nlines, shape.trailing, modal_key, ends, coltypes, n_struct, n_verbatim, std::move(row_modes),
-                  std::move(verbatim), writer);
+  EncodeResult r = assemble(o, nlines, shape.trailing, modal_key, ends, coltypes, n_struct, n_verbatim,
+                            std::move(row_modes), std::move(verbatim), writer);
+  r.records_in_one_array = records == Records::in_array;
+  return r;
 }
 
 }  // namespace qz7::qjson

@@ -42,6 +42,10 @@ struct EncodeResult {
   uint64_t row_groups = 0;
   uint64_t row_group = 0;
   std::vector<std::string> fields;  // one name per column
+  // The structured lines are each one JSON array of records (objects) and nothing else:
+  // a JSON document of records written on one line. Its one column is the whole array,
+  // so no query reaches a record's fields.
+  bool records_in_one_array = false;
 };
 
 // Encodes lines (views of Latin-1 text without their "\n"; trailing: the text ended

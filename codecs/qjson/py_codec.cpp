@@ -44,6 +44,8 @@ py::dict stats_of(const EncodeResult& r) {
   py::list fields;
   for (size_t c = 0; c < r.fields.size() && c < kListedFields; ++c) fields.append(qz7::py::latin1_str(r.fields[c]));
   d["fields"] = fields;
+  // Present only when no query can reach a record: the compressor says so.
+  if (r.records_in_one_array) d["not_queryable"] = py::str("its records are inside one JSON array on a line");
   return d;
 }
 

@@ -7,7 +7,7 @@
 #include "framework/container/py_container.h"
 #include "framework/inspect/url_text.h"
 #include "framework/pipeline/py_report.h"
-#include "framework/pushdown/answer.h"
+#include "framework/pushdown/py_answer.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
@@ -186,24 +186,23 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   }
   py::object domain = args.attr("domain");
   const bool stream = py::bool_(args.attr("stream"));
+  // --header / --no-header: the table's header decision, passed only when given.
+  py::dict header;
+  if (py::object h = get(args, "header", py::none()); !h.is_none()) header["header"] = h;
   try {
     if (stream && (py::str(domain).equal(py::str("qcolumnar")) || py::str(domain).equal(py::str("qjson")))) {
       library_function("compress_queryable_streaming", "compress --stream")(
           domain, args.attr("input"), args.attr("output"), args.attr("preset"), delim, be,
-          get(args, "row_group", py::none()));
+          get(args, "row_group", py::none()), **header);
     } else if (stream) {
       qz7.attr("compress_stream")(domain, args.attr("input"), args.attr("output"), args.attr("preset"),
                                   args.attr("chunk_lines"), delim, qa, be);
     } else {
-      py::dict options;
-      options["bloom"] = get(args, "bloom", py::bool_(false));
-      options["keep_queryable"] = get(args, "keep_queryable", py::bool_(false));
-      options["block_backend"] = get(args, "block_backend", py::str("auto"));
-      // --no-header: every line is a row; without it the codec decides.
-      if (py::object header = get(args, "header", py::none()); !header.is_none()) options["header"] = header;
       qz7.attr("compress")(domain, args.attr("input"), args.attr("output"), args.attr("preset"),
                            args.attr("templates"), args.attr("max_lines"), delim, qa, be,
-                           get(args, "row_group", py::none()), **options);
+                           get(args, "row_group", py::none()), "bloom"_a = get(args, "bloom", py::bool_(false)),
+                           "keep_queryable"_a = get(args, "keep_queryable", py::bool_(false)),
+                           "block_backend"_a = get(args, "block_backend", py::str("auto")), **header);
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7_error_class().ptr())) throw;
@@ -309,6 +308,9 @@ py::object arrow_command(py::handle args) {
   if (!PyUnicode_Check(out.ptr()) || py::len(out) == 0) out = input + py::str(format == "ipc" ? ".arrow" : ".feather");
   py::object written = bridge.attr(format == "ipc" ? "write_ipc" : "write_feather")(input, out);
   print_out("wrote " + text_of(py::str("{:,}").format(written)) + " bytes -> " + text_of(out) + "  (" + format + ")");
+  // Rows stored verbatim are not in the export: a scan of no column counts them.
+  pushdown::py::print_not_searched(
+      py::tuple(bridge.attr("to_arrow")(input, "columns"_a = py::list(), "with_stats"_a = true))[1]);
   return py::none();
 }
 
@@ -358,14 +360,16 @@ py::object sql_command(py::handle args, py::handle be) {
       throw;
     }
     reader.attr("close")();
-    const size_t width = py::len(rows) > 0 ? py::len(rows[py::int_(0)]) : 0;
     py::object select = py::tuple(sql.attr("compile_sql")(query))[0];
-    qz7.attr("_extract_rows")(extract, sql_extract_header(select, names, width), rows, be);
+    const bool listed = !select.is_none() && py::len(select) > 0;
+    const size_t width = py::len(rows) > 0 ? py::len(rows[py::int_(0)]) : listed ? py::len(select) : py::len(names);
+    // A names line only where the source has names (a header row, NDJSON fields, a
+    // schema sidecar).
+    py::list header = py::len(names) > 0 ? sql_extract_header(select, names, width) : py::list();
+    qz7.attr("_extract_rows")(extract, header, rows, be, "source"_a = reader);
     print_out("extracted " + grouped(py::int_(py::len(rows))) + " matching rows -> " + text_of(extract) +
               "  (a new verified, queryable .qz7)");
-    py::object stats = py::tuple(result[0])[1];
-    const uint64_t not_searched = py::int_(stats.attr("get")("not_searched", 0)).cast<uint64_t>();
-    if (not_searched) print_err(pushdown::not_searched_line(not_searched));
+    pushdown::py::print_not_searched(py::tuple(result[0])[1]);
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
     print_traceback_when_debugging(e);
@@ -444,9 +448,14 @@ py::object build_parser() {
                          "help"_a = "queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = "
                                     "fast-decode profile (~12x faster decode, WASM-decodable; costs a few %% of "
                                     "ratio where xz would have won)");
-  p.attr("add_argument")("--no-header", "dest"_a = "header", "action"_a = "store_const", "const"_a = false,
-                         "default"_a = py::none(),
-                         "help"_a = "queryable tables: the first line is a row like the others, not column names");
+
+  py::object header = p.attr("add_mutually_exclusive_group")();
+  header.attr("add_argument")("--header", "dest"_a = "header", "action"_a = "store_const", "const"_a = true,
+                              "default"_a = py::none(),
+                              "help"_a = "qcolumnar: the first line holds the column names (default: decided as a "
+                                         "SQL engine's CSV reader decides it)");
+  header.attr("add_argument")("--no-header", "dest"_a = "header", "action"_a = "store_const", "const"_a = false,
+                              "help"_a = "qcolumnar: every line is data, the first line too");
 
   p = sub.attr("add_parser")("decompress");
   p.attr("add_argument")("input");

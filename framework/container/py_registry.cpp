@@ -12,7 +12,7 @@ enum class Ctor {
   none,          // cls()
   templates,     // cls(template_csv)
   delimited,     // cls(delimiter, quote_aware)
-  qcolumnar,     // cls(delimiter, row_group, bloom=bloom, quote_aware=quote_aware[, header=header])
+  qcolumnar,     // cls(delimiter, row_group, bloom=bloom[, quote_aware=True][, header=header])
   row_group,     // cls(row_group)
 };
 
@@ -108,7 +108,11 @@ py::object make_codec(py::handle domain, py::handle template_csv, py::handle del
       case Ctor::qcolumnar: {
         py::dict kw;
         kw["bloom"] = bloom;
-        kw["quote_aware"] = quote_aware;
+        // quote_aware is the delimited codec's option: the queryable codec cuts CSV fields
+        // unless it is built with quote_aware=False itself.
+        const int quoted = PyObject_IsTrue(quote_aware.ptr());
+        if (quoted < 0) throw py::error_already_set();
+        if (quoted) kw["quote_aware"] = quote_aware;
         if (!header.is_none()) kw["header"] = header;
         codec = cls(delimiter, row_group, **kw);
         break;

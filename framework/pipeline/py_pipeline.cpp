@@ -159,7 +159,7 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   const bool is_quiet = truthy(quiet);
   // The RAW candidate: the whole input through the backend. A queryable encoding that
   // is kept in a quiet run neither chooses nor reports it, so it is not made there.
-  const bool raw_needed = !(queryable && keep && is_quiet);
+  bool raw_needed = !(queryable && keep && is_quiet);
   // Progress, when a meter runs: the encode, the pack, the gate and the RAW pass, each
   // a part of the work (the gate half of one).
   progress::Part* here = progress::current();
@@ -194,6 +194,12 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   if (encoded.size() != 3) throw ValueError("encode must return (streams, counts, original)");
   py::object streams = encoded[0], stats = encoded[1], original = encoded[2];
   check_signals();
+  // A queryable codec may find that no query can reach the input's records (it says
+  // why): the RAW container is written then, so that nothing takes the file for a
+  // queryable one.
+  py::object not_queryable = PyDict_Check(stats.ptr()) ? py::object(stats.attr("get")("not_queryable")) : py::none();
+  const bool answers = queryable && not_queryable.is_none();
+  if (queryable && !answers) raw_needed = true;
   const int64_t p = clamp_int(preset);
   py::object stored = py::getattr(codec, "stored_streams", py::tuple());
   std::string body;
@@ -254,10 +260,13 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   const uint64_t R = raw_needed ? raw_head.size() + raw_payload.size() : S;
   std::string out, method;
   const std::string dom = text_of(domain);
-  if (R < S && !(queryable && keep)) {
+  if (queryable && !answers && !is_quiet)
+    print_out("  note: this file will NOT be queryable in place -- " + text_of(not_queryable) +
+              " (a queryable NDJSON file holds one JSON record a line)");
+  if ((R < S && !(answers && keep)) || (queryable && !answers)) {
     out = raw_head + raw_payload;
     method = "RAW-LZMA fallback";
-    if (queryable && !is_quiet)
+    if (answers && !is_quiet)
       print_out("  note: RAW fallback won on size -- this file will NOT be queryable in place "
                 "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
   } else {
@@ -290,9 +299,10 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
 
 py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, py::handle output_path,
                                       py::handle preset, py::handle delimiter, py::handle backend,
-                                      py::handle row_group) {
+                                      py::handle row_group, py::handle header) {
   py::module_ qz7 = py::module_::import("qz7");
-  py::object codec = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter, py::arg("row_group") = row_group);
+  py::object codec = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter, py::arg("row_group") = row_group,
+                                            py::arg("header") = header);
   refuse_same_file(input_path, output_path);
   const int64_t t0 = now_ns();
   progress::Part* here = progress::current();

@@ -24,10 +24,11 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
                   py::handle keep_queryable, py::handle block_backend, py::handle header);
 
 // The bounded-memory encode of the queryable codecs (encode_streaming), gated
-// against the input read back whole; no RAW container.
+// against the input read back whole; no RAW container. header as compress's (the
+// queryable columnar codec's header decision; None lets the header rule decide).
 py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, py::handle output_path,
                                       py::handle preset, py::handle delimiter, py::handle backend,
-                                      py::handle row_group);
+                                      py::handle row_group, py::handle header);
 
 void decompress(py::handle input_path, py::handle output_path);
 

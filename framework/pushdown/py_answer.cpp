@@ -1,6 +1,7 @@
 #include "framework/pushdown/py_answer.h"
 
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
 
 namespace qz7::pushdown::py {
 
@@ -18,6 +19,12 @@ py::dict stats_dict(const ScanStats& s) {
   // Only a table that holds rows no scan tests says how many.
   if (s.not_searched) d["not_searched"] = int_from_u128(s.not_searched);
   return d;
+}
+
+void print_not_searched(py::handle stats) {
+  py::object n = py::reinterpret_borrow<py::object>(stats).attr("get")("not_searched", 0);
+  if (PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_GT) != 1) return;
+  qz7::py::print_err(not_searched_line(qz7::py::u128_from_int(n)));
 }
 
 py::list rows_list(const QueryResult& r) {

@@ -20,6 +20,10 @@ namespace py = pybind11;
 // then not_searched when the table holds rows stored verbatim (no key when none).
 py::dict stats_dict(const ScanStats& s);
 
+// Prints not_searched_line on standard error when a stats dict counts rows no scan
+// tested ("not_searched" above 0); nothing otherwise.
+void print_not_searched(py::handle stats);
+
 // The rows of a result: a list of tuples of Latin-1 cell texts in projection order; a
 // column repeated in the projection shares one str per row.
 py::list rows_list(const QueryResult& r);

@@ -121,7 +121,7 @@ QZ7_MODULE(qz7, m) {
         py::arg("expected") = py::none(), "Decodes a framed stream container core into output_path.");
   m.def("compress_queryable_streaming", &qp::compress_queryable_streaming, py::arg("domain"), py::arg("input_path"),
         py::arg("output_path"), py::arg("preset") = 9, py::arg("delimiter") = ",", py::arg("backend") = c::B_XZ,
-        py::arg("row_group") = py::none(),
+        py::arg("row_group") = py::none(), py::arg("header") = py::none(),
         "Bounded-memory encode of a queryable codec into a plain container; returns the bytes written.");
   m.def("compress", &qp::compress, py::arg("domain"), py::arg("input_path"), py::arg("output_path"),
         py::arg("preset") = 9, py::arg("template_csv") = py::none(), py::arg("max_lines") = py::none(),
@@ -148,8 +148,9 @@ QZ7_MODULE(qz7, m) {
         py::arg("backend") = c::B_XZ,
         "Pushdown query on a queryable container: prints the matching rows or extracts them; returns (rows, stats).");
   m.def("_extract_rows", &qp::extract_rows, py::arg("out_path"), py::arg("header"), py::arg("rows"),
-        py::arg("backend") = c::B_XZ, py::arg("preset") = 9,
-        "Writes rows under a header into a new verified, queryable container.");
+        py::arg("backend") = c::B_XZ, py::arg("preset") = 9, py::arg("source") = py::none(),
+        "Writes rows under a header (no names line when it is empty) into a new verified, queryable container; "
+        "source is the reader they come from.");
   m.def("extract_vcf_region", &qp::extract_vcf_region, py::arg("input_qz7"), py::arg("region"), py::arg("out_qz7"),
         py::arg("backend") = c::B_XZ, py::arg("preset") = 9,
         "Writes the header and the variants of CHR:START-END of a VCF container into a new container; returns "

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "codecs/qcolumnar/cells.h"
+#include "framework/pushdown/engine_types.h"
 #include "framework/pushdown/predicates.h"
 #include "framework/support/errors.h"
 #include "framework/support/utf8.h"
@@ -70,6 +71,13 @@ std::unique_ptr<ExportedArray> exported(ValueType type, int64_t rows, std::uniqu
   a.private_data = data.release();
   a.release = release_array;
   return out;
+}
+
+// Whether an integer text (E_INT) is within the signed 64-bit range.
+bool fits_int64(std::string_view cell) {
+  if (qcolumnar::canonical_int(cell)) return true;
+  const auto n = pushdown::parse_int_cell(cell);
+  return n && n->kind == pushdown::Num::Kind::small && n->i >= INT64_MIN && n->i <= INT64_MAX;
 }
 
 int64_t to_int64(std::string_view cell) {
@@ -196,6 +204,18 @@ void ExportedArray::take_schema(ArrowSchema* out) {
 void ExportedArray::take_array(ArrowArray* out) {
   *out = array_;
   array_.release = nullptr;
+}
+
+ValueType number_type(const CellColumn& cells) {
+  bool integers = cells.rows > 0;
+  for (size_t i = 0; i < cells.rows; ++i) {
+    const std::string_view cell = cells.at(i), v = pushdown::unquote(cell);
+    const uint8_t t = pushdown::engine_types(v);
+    if (!(t & pushdown::E_DOUBLE)) return ValueType::utf8;
+    // A quoted integer reads as a number only (int64 takes the bare text).
+    if (integers && (v.size() != cell.size() || !(t & pushdown::E_INT) || !fits_int64(cell))) integers = false;
+  }
+  return integers ? ValueType::int64 : ValueType::float64;
 }
 
 Column build_column(const CellColumn& cells, ValueType type, uint64_t max_chunk) {

@@ -91,6 +91,14 @@ class NumberColumn {
   std::unique_ptr<ExportedArray> array_;
 };
 
+// The type a column of numbers leaves as, decided from its cells as a SQL engine reading
+// the CSV types them (framework/pushdown/engine_types.h): int64 when every cell reads
+// as an integer within 64 bits, float64 when every cell reads as a number, utf8 when a
+// cell keeps text a number would lose (a leading zero as in "00501", a plus sign, an
+// underscore) or is no number at all. A cell enclosed in double quotes is read without
+// them. A column without cells is float64.
+ValueType number_type(const CellColumn& cells);
+
 // Builds one column:
 //  - int64: each cell as the interpreter's int() reads text (white space 09-0D, 20,
 //    85, A0 around it, one sign, ASCII digits with single underscores between them);

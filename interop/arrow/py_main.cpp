@@ -1,4 +1,5 @@
 // The qz7_arrow command line.
+#include "framework/pushdown/py_answer.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "interop/arrow/py_bridge.h"
@@ -31,6 +32,9 @@ int arrow_main(py::handle argv) {
     py::object frame = self.attr(to == "polars" ? "to_polars" : "to_pandas")(archive, "columns"_a = columns);
     print_out(text_of(frame));
   }
+  // Rows stored verbatim are not in the table: a scan of no column counts them.
+  pushdown::py::print_not_searched(
+      py::tuple(self.attr("to_arrow")(archive, "columns"_a = py::list(), "with_stats"_a = true))[1]);
   return 0;
 }
 

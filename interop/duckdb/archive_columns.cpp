@@ -20,21 +20,22 @@ struct Job {
 
 }  // namespace
 
+arrow_export::CellColumn result_column(const qcolumnar::QueryResult& result, size_t j) {
+  arrow_export::CellColumn cells;
+  if (result.nrows > 0) {
+    cells.cells = result.cells.data() + j;
+    cells.rows = static_cast<size_t>(result.nrows);
+    cells.stride = result.projection.size();
+  }
+  return cells;
+}
+
 std::vector<arrow_export::Column> build_columns(const qcolumnar::QueryResult& result,
                                                 const std::vector<arrow_export::ValueType>& types, int64_t workers,
                                                 uint64_t max_chunk) {
   using arrow_export::ValueType;
   const size_t rows = static_cast<size_t>(result.nrows);
-  const size_t width = result.projection.size();
-  auto cells_of = [&](size_t j) {
-    arrow_export::CellColumn cells;
-    if (rows > 0) {
-      cells.cells = result.cells.data() + j;
-      cells.rows = rows;
-      cells.stride = width;
-    }
-    return cells;
-  };
+  auto cells_of = [&](size_t j) { return result_column(result, j); };
 
   std::vector<arrow_export::Column> out(types.size());
   std::vector<std::unique_ptr<arrow_export::NumberColumn>> numbers(types.size());

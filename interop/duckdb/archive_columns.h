@@ -11,6 +11,9 @@
 
 namespace qz7::duckdb {
 
+// Cell j of every row of result, as one column (no rows: an empty column).
+arrow_export::CellColumn result_column(const qcolumnar::QueryResult& result, size_t j);
+
 // One column per entry of types: entry j built from cell j of every row of result,
 // as that type. The columns are built on up to workers threads (one column per job);
 // when cells do not convert, the error of the lowest such j is thrown (BadCell, or

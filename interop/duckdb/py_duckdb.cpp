@@ -1,6 +1,7 @@
 // schema_of, attach_qz7 and the DuckDB demonstration.
 #include <string>
 
+#include "framework/pushdown/py_answer.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
@@ -17,7 +18,14 @@ namespace {
 const char* duckdb_type(py::handle archive_type) {
   const std::string t = text_of(archive_type);
   if (t == "int") return "BIGINT";
-  if (t == "dec") return "DOUBLE";
+  return "VARCHAR";
+}
+
+// The DuckDB type of an Arrow type read_qz7 builds.
+const char* duckdb_type_of_arrow(py::handle arrow_type) {
+  const std::string t = text_of(py::str(arrow_type));
+  if (t == "int64") return "BIGINT";
+  if (t == "double") return "DOUBLE";
   return "VARCHAR";
 }
 
@@ -28,13 +36,23 @@ py::list schema_of(py::handle path, py::handle names) {
   const int64_t n = clamp_int(schema[py::str("columns")]);
   py::object coltypes = schema[py::str("coltypes")];
   py::list name_list = column_names(names, n);
+  // The decimal columns leave as their cells read: read_qz7 of those columns tells.
+  py::list decimals;
+  for (int64_t i = 0; i < n; ++i)
+    if (text_of(coltypes[py::int_(i)]) == "dec") decimals.append(py::int_(i));
+  py::object decoded;
+  if (py::len(decimals) > 0)
+    decoded = py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(path, decimals))[0].attr("schema");
   py::list out;
+  size_t d = 0;
   for (int64_t i = 0; i < n; ++i) {
     py::dict column;
     column["name"] = name_list[static_cast<size_t>(i)];
     py::object archive_type = coltypes[py::int_(i)];
     column["qz7_type"] = archive_type;
-    column["duckdb_type"] = py::str(duckdb_type(archive_type));
+    const bool decimal = text_of(archive_type) == "dec";
+    column["duckdb_type"] =
+        py::str(decimal ? duckdb_type_of_arrow(decoded.attr("field")(py::int_(d++)).attr("type")) : duckdb_type(archive_type));
     out.append(column);
   }
   return out;
@@ -63,10 +81,12 @@ int duckdb_main(py::handle argv) {
   py::object schema = self.attr("schema_of")(path);
   print_out("schema: " + text_of(py::module_::import("json").attr("dumps")(schema, "indent"_a = 0)));
   py::object con = duckdb.attr("connect")();
-  self.attr("attach_qz7")(con, "t", path);
+  py::object stats = self.attr("attach_qz7")(con, "t", path);
   py::object sql = args.size() > 1 ? py::object(args[1]) : py::object(py::str("SELECT count(*) FROM t"));
   py::object rows = con.attr("execute")(sql).attr("fetchall")();
   print_out(text_of(rows));
+  // Rows stored verbatim are not in the table t: the answer says so.
+  pushdown::py::print_not_searched(stats);
   return 0;
 }
 

@@ -52,10 +52,12 @@ ValueType type_of_word(py::handle word) {
   return ValueType::utf8;
 }
 
-ValueType default_type(py::handle archive_type) {
+// The default type of an archive column: int64 for "int", utf8 for "text"; nullopt for
+// "dec", whose cells decide (arrow_export::number_type).
+std::optional<ValueType> default_type(py::handle archive_type) {
   const std::string t = text_of(archive_type);
   if (t == "int") return ValueType::int64;
-  if (t == "dec") return ValueType::float64;
+  if (t == "dec") return std::nullopt;
   return ValueType::utf8;
 }
 
@@ -172,6 +174,7 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   if (result.nrows > 0 && outputs.size() > result.projection.size()) throw IndexError("tuple index out of range");
   const bool typed = truthy(types);
   std::vector<ValueType> plan;
+  std::vector<size_t> by_cells;  // outputs whose cells decide their type
   std::vector<py::object> plan_names;
   std::optional<py::error_already_set> pending;
   try {
@@ -182,7 +185,9 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
       }
       py::object name = name_list[static_cast<size_t>(ci)];
       py::object word = typed ? py::reinterpret_borrow<py::object>(types).attr("get")(name) : py::none();
-      plan.push_back(truthy(word) ? type_of_word(word) : default_type(coltypes[py::int_(ci)]));
+      const std::optional<ValueType> type = truthy(word) ? type_of_word(word) : default_type(coltypes[py::int_(ci)]);
+      if (!type) by_cells.push_back(plan.size());
+      plan.push_back(type.value_or(ValueType::float64));
       plan_names.push_back(std::move(name));
     }
   } catch (py::error_already_set& e) {
@@ -192,6 +197,7 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   std::vector<arrow_export::Column> built;
   try {
     py::gil_scoped_release nogil;
+    for (size_t j : by_cells) plan[j] = arrow_export::number_type(qz7::duckdb::result_column(result, j));
     built = qz7::duckdb::build_columns(result, plan, workers, max_chunk);
   } catch (const BadCell& e) {
     raise_bad_cell(e);

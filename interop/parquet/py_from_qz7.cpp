@@ -61,6 +61,20 @@ py::object narrow_columns(py::object table, const py::dict& narrowed) {
   return table;
 }
 
+// Whether the archive is a table whose meta records a header row (its first line holds
+// the column names); false for any other archive.
+bool records_a_header_row(py::handle qz7_path) {
+  py::module_ readers = py::module_::import("qz7reader");
+  py::object meta;
+  try {
+    meta = readers.attr("QZ7Reader")(qz7_path).attr("_meta");
+  } catch (py::error_already_set& e) {
+    if (e.matches(readers.attr("NotQueryable"))) return false;
+    throw;
+  }
+  return PyDict_Check(meta.ptr()) && py::bool_(py::dict(meta).attr("get")("header", false));
+}
+
 // The column names c0, c1, ... of a table read without names.
 py::object generated_names(py::object table) {
   py::list names;
@@ -155,10 +169,12 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   py::dict types;     // column name -> Arrow type, from the sidecar
   py::dict narrowed;  // column name -> its type, for the columns read as another type
   const bool named = py::bool_(schema);
-  if (!named) {
-    // No names anywhere: every line is a row, and the columns get generated names.
+  // Without a sidecar the archive's own header decision holds: a recorded header row
+  // names the columns; otherwise every line is a row and the columns get generated names.
+  const bool header_row = !named && records_a_header_row(qz7_path);
+  if (!named && !header_row) {
     read_options = csv.attr("ReadOptions")("autogenerate_column_names"_a = true);
-  } else {
+  } else if (named) {
     // "header" false: the CSV is to_qz7's rendition, every row data, the names only
     // in the sidecar.
     const bool headerless = is_false(schema.attr("get")("header"));
@@ -199,7 +215,7 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   py::object table = csv.attr("read_csv")(source, "read_options"_a = read_options, "parse_options"_a = parse_options,
                                           "convert_options"_a = convert_options);
   source.attr("close")();
-  if (!named) return generated_names(table);
+  if (!named && !header_row) return generated_names(table);
   return narrow_columns(table, narrowed);
 }
 

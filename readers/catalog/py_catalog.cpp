@@ -109,7 +109,8 @@ py::dict catalogue(py::handle path, py::object* not_searched) {
   e["ncols"] = ncols_obj;
   e["names"] = r.attr("column_names")();
   e["coltypes"] = py::list(coltypes);
-  e["rows"] = item(m, "nlines");
+  const Kind k = py::str(r.attr("kind")).equal(py::str("qjson")) ? Kind::qjson : Kind::qcolumnar;
+  e["rows"] = data_rows(k, m, r.attr("_streams"));
   e["bounds"] = bounds;
   e["size"] = r.attr("file_size");
   open.close();

@@ -2,6 +2,7 @@
 
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/cells.h"
+#include "codecs/qcolumnar/header_rule.h"
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
 #include "framework/support/errors.h"
@@ -15,6 +16,10 @@ const IndexEntry& entry(const Footer& f, size_t g, size_t col) {
 
 }  // namespace
 
+u128 verbatim_data_rows(Kind kind, std::string_view verbatim) {
+  return kind == Kind::qcolumnar ? qcolumnar::verbatim_rows(verbatim) : qjson::verbatim_records(verbatim);
+}
+
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim) {
   Footer f;
   f.kind = kind;
@@ -25,13 +30,13 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     f.coltypes = std::move(m.coltypes);
     f.cells = m.cells;
     f.query_meta = std::string(meta);
-    f.not_searched = qcolumnar::verbatim_rows(verbatim);
+    f.not_searched = verbatim_data_rows(kind, verbatim);
   } else {
     qjson::Meta m = qjson::parse_meta(meta);
     f.entries = qjson::parse_index(index, m.nrg, m.ncols, m.coltypes);
     f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
     f.query_meta = qjson::columnar_meta(m);
-    f.not_searched = qjson::verbatim_records(verbatim);
+    f.not_searched = verbatim_data_rows(kind, verbatim);
     f.coltypes = std::move(m.coltypes);
   }
   return f;
@@ -87,16 +92,17 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   }
 }
 
-std::vector<std::string> first_row(const Footer& f, const BlockBytes& block, uint64_t max_block_out) {
+std::optional<std::vector<std::string>> table_names(const Footer& f, const BlockBytes& block,
+                                                    uint64_t max_block_out) {
+  if (f.nrg == 0) return std::nullopt;
+  if (f.cells.csv_values && !f.cells.header) return std::nullopt;
   std::vector<std::string> names;
   const size_t ncols = static_cast<size_t>(f.ncols);
   names.reserve(ncols);
   for (size_t c = 0; c < ncols; ++c) {
     const std::string text = qcolumnar::block_decompress(block(f.entries[c]), max_block_out);
-    const size_t nl = text.find('\n');
-    const std::string_view cell = std::string_view(text).substr(0, nl);
-    std::string scratch;
-    names.emplace_back(qcolumnar::cell_value(f.cells, cell, c, ncols, scratch));
+    const std::string_view cell = std::string_view(text).substr(0, text.find('\n'));
+    names.push_back(f.cells.header ? qcolumnar::header_value(cell, c, ncols) : std::string(cell));
   }
   return names;
 }

@@ -42,6 +42,11 @@ struct Footer {
   u128 not_searched = 0;
 };
 
+// The rows a verbatim stream holds that no scan tests: codec 7's non-blank verbatim
+// lines (qcolumnar::verbatim_rows), codec 8's verbatim lines holding a value
+// (qjson::verbatim_records).
+u128 verbatim_data_rows(Kind kind, std::string_view verbatim);
+
 // Parses meta and index with the codec's own parsers (their errors propagate) and
 // counts the rows of verbatim (the "verbatim" stream; empty when absent).
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim = {});
@@ -81,10 +86,14 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
 // The stored bytes of one block.
 using BlockBytes = std::function<std::string(const IndexEntry& e)>;
 
-// The first structured row: for each column c, the Latin-1 text of block (0, c)
-// before its first "\n" (all of it when it holds none), as its value when the table's
-// cells are CSV fields. Decodes one block per column through block_decompress with
-// max_block_out. REQUIRES: nrg > 0.
-std::vector<std::string> first_row(const Footer& f, const BlockBytes& block, uint64_t max_block_out);
+// The column names of a table (codec 7), as its meta records them: the names of its
+// header row (header_value: CSV values, no byte-order mark, no blanks around them)
+// when it has one; none when its cells are CSV fields and it has no header row (its
+// first row is data); the texts of its first structured row when its cells are plain
+// text (a layout without the cell record). None too when it has no row group.
+// Decodes block (0, c) of every column through block_decompress with
+// max_block_out.
+std::optional<std::vector<std::string>> table_names(const Footer& f, const BlockBytes& block,
+                                                    uint64_t max_block_out);
 
 }  // namespace qz7::readers

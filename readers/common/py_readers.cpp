@@ -147,13 +147,28 @@ py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams
   return py::make_tuple(pushdown::py::rows_list(result), pushdown::py::stats_dict(result.stats));
 }
 
+py::object structured_rows(py::handle meta) {
+  py::object m = py::reinterpret_borrow<py::object>(meta);
+  py::object count = m[py::str("n_struct")];
+  if (!PyDict_Check(m.ptr())) return count;
+  PyObject* header = PyDict_GetItemString(m.ptr(), "header");  // borrowed
+  if (!header || PyObject_IsTrue(header) != 1) return count;
+  return steal(PyNumber_Subtract(count.ptr(), py::int_(1).ptr()));
+}
+
+py::object data_rows(Kind k, py::handle meta, py::handle streams) {
+  py::object verbatim = PyDict_Check(streams.ptr()) ? verbatim_stream(streams) : py::object();
+  const u128 kept = verbatim ? verbatim_data_rows(k, bytes_view(verbatim)) : 0;
+  return steal(PyNumber_Add(structured_rows(meta).ptr(), qz7::py::int_from_u128(kept).ptr()));
+}
+
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
                      py::handle streams) {
   py::object m = py::reinterpret_borrow<py::object>(meta);
   py::dict schema;
   schema["kind"] = py::str(kind_name(kind));
-  schema["rows"] = m[py::str("nlines")];
-  schema["structured"] = m[py::str("n_struct")];
+  schema["rows"] = data_rows(kind, meta, streams);
+  schema["structured"] = structured_rows(meta);
   schema["columns"] = m[py::str("ncols")];
   py::list words;
   const py::int_ t_int(pushdown::T_INT), t_dec(pushdown::T_DEC);

@@ -91,6 +91,15 @@ py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams
                py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr,
                bool header_is_row = false);
 
+// The structured rows of a parsed meta mapping: its "n_struct", one less when the meta
+// records a header row (its "header" is true), whose line holds the column names.
+py::object structured_rows(py::handle meta);
+
+// The data rows of a queryable file of kind k: its structured rows (structured_rows)
+// and the rows its "verbatim" stream holds (verbatim_data_rows; none when streams has
+// no such bytes). Blank lines and a table's header line are no rows.
+py::object data_rows(Kind k, py::handle meta, py::handle streams);
+
 // The schema mapping of a queryable container, from its parsed meta mapping, the
 // length of its blocks stream (KeyError('blocks') when there is none), and, for
 // codec 8, codec.field_names(streams).

@@ -36,14 +36,15 @@ class MemoryReader {
     if (f.nrg == 0 || f.ncols == 0) return py::none();
     if (!blocks_) throw MissingStream("blocks");
     const uint64_t ceiling = readers::py::max_block_out();
-    std::vector<std::string> names;
+    std::optional<std::vector<std::string>> names;
     {
       py::gil_scoped_release nogil;
       const std::string_view blocks = *blocks_;
-      names = first_row(
+      names = table_names(
           f, [&](const IndexEntry& e) { return std::string(qcolumnar::block_range(blocks, e)); }, ceiling);
     }
-    return text_list(names);
+    if (!names) return py::none();
+    return text_list(*names);
   }
 
   py::object resolve(py::handle col) const {
@@ -131,7 +132,7 @@ void bind_memory_reader(py::module_& m) {
       .def_property_readonly("schema", &MemoryReader::schema, "The schema mapping, built anew at every access.")
       .def("fields", &MemoryReader::fields, "The field names of an NDJSON file; None for a table.")
       .def("column_names", &MemoryReader::column_names,
-           "The names usable in queries: the field names, or the cells of the table's first structured row.")
+           "The names usable in queries: the field names, or the table's header row names (None without one).")
       .def("resolve", &MemoryReader::resolve, py::arg("col"),
            "The column index of an integer, a text of digits or a column name.")
       .def("column_bounds", &MemoryReader::column_bounds, py::arg("col"),

@@ -55,13 +55,14 @@ class RangeReader {
     if (f.nrg == 0) return py::none();
     sync_closed();
     const uint64_t ceiling = readers::py::max_block_out();
-    std::vector<std::string> names;
+    std::optional<std::vector<std::string>> names;
     {
       py::gil_scoped_release nogil;
-      names = first_row(
+      names = table_names(
           f, [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); }, ceiling);
     }
-    return text_list(names);
+    if (!names) return py::none();
+    return text_list(*names);
   }
 
   py::object resolve(py::handle col) {
@@ -249,7 +250,7 @@ void bind_range_reader(py::module_& m) {
       .def("close", &RangeReader::close, "Closes the file; closing again does nothing.")
       .def("fields", &RangeReader::fields, "The field names of an NDJSON file; None for a table.")
       .def("column_names", &RangeReader::column_names,
-           "The field names, or the cells of the table's first structured row (None without row groups).")
+           "The field names, or the table's column names as its header row gives them (None without one).")
       .def("resolve", &RangeReader::resolve, py::arg("col"),
            "The column index of an integer, a text of digits, a column name or an alias c<N>.")
       .def("coltype", &RangeReader::coltype, py::arg("col"),

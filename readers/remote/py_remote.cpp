@@ -90,9 +90,10 @@ class RemoteQZ7 {
 
   py::dict schema() const {
     static constexpr std::pair<const char*, const char*> kKeys[] = {
-        {"rows", "nlines"}, {"structured", "n_struct"}, {"columns", "ncols"},
-        {"row_groups", "nrg"}, {"row_group", "rg"}};
+        {"columns", "ncols"}, {"row_groups", "nrg"}, {"row_group", "rg"}};
     py::dict out;
+    out["rows"] = data_rows(kind_, meta, streams);
+    out["structured"] = structured_rows(meta);
     for (const auto& [key, from] : kKeys) out[key] = meta[py::str(from)];
     return out;
   }

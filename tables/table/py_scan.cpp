@@ -123,20 +123,13 @@ py::dict extract(py::object self, py::object out_qz7, py::object where, py::obje
                                      : py::tuple(self.attr("scan_as_of")(as_of, where, select));
   py::object rows = result[0], st = result[1];
 
+  // The names of the current first segment, also for a past state; segments without
+  // names (batches without a header line) give an extract without a names line.
   py::list header;
-  if (py::bool_(select)) {
-    header = new_list(select);
-  } else {
-    // The names of the current first segment, also for a past state.
-    py::list paths = self.attr("segment_paths")();
-    if (!paths.empty()) {
-      py::object names = py::module_::import("qz7reader").attr("QZ7Reader")(paths[0]).attr("column_names")();
-      if (!names.is_none() && py::bool_(names)) header = new_list(names);
-    }
-    if (header.empty() && py::bool_(rows)) {
-      const size_t n = py::len(rows[py::int_(0)]);
-      for (size_t i = 0; i < n; ++i) header.append("c" + std::to_string(i));
-    }
+  py::list paths = self.attr("segment_paths")();
+  if (!paths.empty()) {
+    py::object names = py::module_::import("qz7reader").attr("QZ7Reader")(paths[0]).attr("column_names")();
+    if (!names.is_none() && py::bool_(names)) header = py::bool_(select) ? new_list(select) : new_list(names);
   }
   py::module_::import("qz7").attr("_extract_rows")(out_qz7, header, rows);
 

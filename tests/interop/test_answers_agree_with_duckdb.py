@@ -23,6 +23,7 @@ import pyarrow as pa
 import pytest
 
 import qz7
+import qz7_duckdb
 import qz7reader
 import s3_front
 
@@ -81,8 +82,6 @@ QUESTIONS = {
         Q(["Effect Amount of damage"], []),
     ],
 }
-# Columns the Arrow tables hold as numbers while DuckDB reads them as text.
-ARROW_NUMBERS_DUCKDB_TEXT = {"zipcodes.csv": {"zip_code"}}
 CASES = [(table, family, i) for family, tables in FAMILIES.items() for table in tables
          for i in range(len(QUESTIONS[family]))]
 
@@ -134,7 +133,7 @@ def world(modules, corpus, tmp_path_factory):
         with pa.memory_map(str(folder / f"{name}.arrow")) as source:
             arrow = pa.ipc.open_stream(source).read_all().rename_columns(names)
         tables[name] = {"csv": csv_path, "archive": archive, "names": names, "numeric": dict(zip(names, numeric)),
-                        "arrow": arrow}
+                        "types": {d[0]: d[1] for d in described}, "arrow": arrow}
     gateway = s3_front.S3Gateway(str(root), cache_dir=str(folder / "cache"))
     url = gateway.start()
     yield run, tables, url
@@ -275,17 +274,17 @@ def test_every_front_end_answers_like_duckdb(world, tmp_path, table, family, i):
         header, rows = extracted(tmp_path / "q.qz7", tmp_path)
         assert header == q.select and normal_rows(rows, q, t["numeric"]) == want
 
-    # qz7 arrow: DuckDB over the Arrow table of the archive. The archive types a column
-    # of numbers with leading zeros (zip codes) as decimals where DuckDB keeps text:
-    # those compare as numbers, and no other column differs in kind.
+    # qz7 arrow: DuckDB over the Arrow table of the archive. A column the table holds as
+    # a number is one DuckDB reads as that number (zip codes with leading zeros stay
+    # text, integers stay integers).
     arrow = t["arrow"]
     con.register("archive", arrow)
     assert arrow.num_rows == con.sql(f"SELECT count(*) FROM read_csv('{t['csv']}')").fetchall()[0][0]
-    as_numbers = {c for c in t["names"] if pa.types.is_floating(arrow.schema.field(c).type) and not t["numeric"][c]}
-    assert as_numbers == ARROW_NUMBERS_DUCKDB_TEXT.get(table, set())
-    arrow_numeric = {c: t["numeric"][c] or c in as_numbers for c in t["names"]}
-    assert (normal_rows(duck_answer(con, "archive", q), q, arrow_numeric)
-            == normal_rows(duck_answer(con, f"read_csv('{t['csv']}')", q), q, arrow_numeric))
+    for c in t["names"]:
+        kind = arrow.schema.field(c).type
+        assert t["types"][c] == ("BIGINT" if pa.types.is_integer(kind) else "DOUBLE" if pa.types.is_floating(kind)
+                                 else t["types"][c]), (c, kind)
+    assert normal_rows(duck_answer(con, "archive", q), q, t["numeric"]) == want
 
     # The S3 gateway's select, where it can state the question.
     body = select_request(q)
@@ -305,7 +304,6 @@ def test_the_duckdb_bridge_registers_every_row_and_no_header(world, table):
     qz7_duckdb.attach_qz7(con, "archive", str(t["archive"]), names=t["names"])
     want = con.sql(f"SELECT * FROM read_csv('{t['csv']}')").fetchall()
     got = con.sql("SELECT * FROM archive").fetchall()
-    numeric = {c: t["numeric"][c] or c in ARROW_NUMBERS_DUCKDB_TEXT.get(table, set()) for c in t["names"]}
     q = Q(t["names"], [])
     assert normal_rows(got, q, numeric) == normal_rows(want, q, numeric)
 
@@ -446,3 +444,156 @@ def test_typed_timestamps_compare_as_timestamps_like_duckdb(tmp_path):
         (rows, _), reader = qz7_sql.run_sql(str(tmp_path / "t.qz7"), sql)
         reader.close()
         assert [int(r[0]) for r in rows] == [w[0] for w in want], condition
+
+
+    assert normal_rows(got, q, t["numeric"]) == normal_rows(want, q, t["numeric"])
+
+
+# Small tables of the shapes people export, each answered like the corpus tables and
+# compared with DuckDB reading the file: its header decision, names and types included.
+def _rows(n, make):
+    return "".join(make(i) for i in range(n))
+
+
+SHAPES = {
+    "headerless.csv": _rows(60, lambda i: f"{i},{1000 + i},{(i * 37) % 101}.25,w{i % 7}\n").encode(),
+    "codes.csv": (b"county_id,zip_code,county,population\n"
+                  + _rows(60, lambda i: f"{1001 + i:05d},{(501 + 43 * i) % 100000:05d},"
+                                        f"County {i % 9},{53000 + 250 * i}\n").encode()),
+    "bom.csv": b"\xef\xbb\xbfid,name,score\r\n" + _rows(40, lambda i: f"{i},n{i % 5},{i / 4}\r\n").encode(),
+    "pandas_index.csv": b",name,score\n" + _rows(40, lambda i: f"{i},ann{i % 3},{i * 1.5}\n").encode(),
+    "single_column.csv": b"name\n" + _rows(30, lambda i: f"city {i % 6}\n").encode(),
+    "trailing_empty_name.csv": b"a,b,\n" + _rows(30, lambda i: f"{i},{i * i},{i % 4}\n").encode(),
+    "nan_names.csv": b"NaN,inf,x\n" + _rows(30, lambda i: f"{i},{2 * i},{3 * i}\n").encode(),
+    "ragged.csv": (b"id,name,score\n" + _rows(40, lambda i: f"{i},n{i % 4},{i}.5\n").encode()
+                   + b"40,n0,40.5,extra\n41,n1\n42,\"a, b\",42.5,x,y\n43,n3,43.5\n"),
+}
+# DuckDB skips the ragged lines only when told to; the archive stores them verbatim.
+DUCK_OPTIONS = {"ragged.csv": ", ignore_errors=true"}
+SHAPE_QUESTIONS = {
+    "headerless.csv": [Q(["column0", "column1"], [("column1", ">=", 1019), ("column1", "<", 1040)]),
+                       Q(["column3", "column2"], [("column3", "=", "w3")]),
+                       Q(["column1"], [("column1", ">", 5000)])],
+    "codes.csv": [Q(["county_id", "zip_code", "population"], [("county_id", "=", "01001")]),
+                  Q(["zip_code", "county"], [("population", "between", (60000, 61000))]),
+                  Q(["county_id"], [("county", "=", "County 4")]),
+                  Q(["county", "population"], [("county_id", "=", "99999")])],
+    "bom.csv": [Q(["id", "name"], [("id", "between", (3, 9))]), Q(["id", "score"], [("name", "=", "n2")])],
+    "pandas_index.csv": [Q(["column0", "name", "score"], [("score", ">", 30)]), Q(["score"], [("name", "=", "ann1")])],
+    "single_column.csv": [Q(["name"], [("name", "=", "city 2")]), Q(["name"], [("name", "=", "nowhere")])],
+    "trailing_empty_name.csv": [Q(["a", "column2"], [("b", "between", (100, 400))])],
+    "nan_names.csv": [Q(["NaN", "x"], [("inf", "=", 20)]), Q(["inf"], [("x", ">=", 80)])],
+    "ragged.csv": [Q(["id", "name"], [("score", "between", (10, 20))]), Q(["id"], [("name", "=", "n1")]),
+                   Q(["name"], [("id", "=", 41)])],
+}
+SHAPE_CASES = [(table, i) for table in SHAPES for i in range(len(SHAPE_QUESTIONS[table]))]
+ARROW_KIND = {"BIGINT": pa.types.is_integer, "DOUBLE": pa.types.is_floating}
+
+
+def duck_source(path, reader="read_csv"):
+    return f"{reader}('{path}'{DUCK_OPTIONS.get(path.name, '')})"
+
+
+@pytest.fixture(scope="module")
+def shapes(modules, tmp_path_factory):
+    """The small tables, their archives (made as a user makes them) and what DuckDB reads."""
+    folder = tmp_path_factory.mktemp("shapes")
+    run = Run(modules, folder)
+    tables = {}
+    for name, data in SHAPES.items():
+        csv_path = folder / name
+        csv_path.write_bytes(data)
+        archive = folder / f"{name}.qz7"
+        run("compress", "qcolumnar", csv_path, archive, "--preset", "0", "--keep-queryable")
+        described = duckdb.sql(f"DESCRIBE SELECT * FROM {duck_source(csv_path)}").fetchall()
+        count = duckdb.sql(f"SELECT count(*) FROM {duck_source(csv_path)}").fetchall()[0][0]
+        header = duckdb.sql(f"SELECT HasHeader FROM {duck_source(csv_path, 'sniff_csv')}").fetchall()[0][0]
+        arrow_run = run("arrow", archive, folder / f"{name}.arrow")
+        with pa.memory_map(str(folder / f"{name}.arrow")) as source:
+            arrow = pa.ipc.open_stream(source).read_all()
+        tables[name] = {"csv": csv_path, "archive": archive, "names": [d[0] for d in described],
+                        "types": {d[0]: d[1] for d in described},
+                        "numeric": {d[0]: d[1] in ("BIGINT", "DOUBLE") for d in described},
+                        "header": header, "count": count, "skipped": len(data.splitlines()) - count - header,
+                        "arrow": arrow, "arrow_err": arrow_run.stderr}
+    return run, tables
+
+
+def shape_refs(t, header):
+    """How qz7 sql and qz7 query name each column: its name, or its number where the
+    table has no names (c<N> in a statement) or the name is not one a statement takes."""
+    refs = {}
+    for i, name in enumerate(t["names"]):
+        plain = header and re.fullmatch(r"[A-Za-z_]\w*", name) and not re.fullmatch(r"column\d+", name)
+        refs[name] = (name, name) if plain else (f"c{i}", str(i))
+    return refs
+
+
+@pytest.mark.parametrize("table,i", SHAPE_CASES, ids=[f"{t}-{i}" for t, i in SHAPE_CASES])
+def test_tables_of_every_shape_answer_like_duckdb(shapes, tmp_path, table, i):
+    run, tables = shapes
+    t = tables[table]
+    q = SHAPE_QUESTIONS[table][i]
+    header = t["header"]
+    want = normal_rows(duck_answer(duckdb.connect(), duck_source(t["csv"]), q), q, t["numeric"])
+    # The archive made the header decision DuckDB makes, names and all (an empty name
+    # is the column DuckDB calls column<N>); the header line is no row.
+    reader = qz7reader.QZ7Reader(str(t["archive"]))
+    names = reader.column_names()
+    assert reader._meta["header"] == header and reader.schema["rows"] == t["count"] + t["skipped"]
+    assert names is None if not header else [n or f"column{k}" for k, n in enumerate(names)] == t["names"]
+    refs = shape_refs(t, header)
+
+    # qz7 sql: exactly the matching rows in its extract, under a names line only where
+    # the table has one.
+    conds = [f"{refs[c][0]} BETWEEN {v[0]!r} AND {v[1]!r}" if op == "between" else f"{refs[c][0]} {op} {literal(v)}"
+             for c, op, v in q.conds]
+    statement = "SELECT " + ", ".join(refs[c][0] for c in q.select) + " WHERE " + " AND ".join(conds)
+    done = run("sql", t["archive"], statement, "--extract", tmp_path / "s.qz7")
+    assert f"extracted {len(want):,} matching rows" in done.stdout
+    qz7.decompress(str(tmp_path / "s.qz7"), str(tmp_path / "s.csv"))
+    records = list(csv.reader(io.StringIO((tmp_path / "s.csv").read_bytes().decode("utf-8"), newline="")))
+    if header:
+        assert records[0] == [refs[c][0] for c in q.select]
+        records = records[1:]
+    assert normal_rows(records, q, t["numeric"]) == want
+    assert qz7reader.QZ7Reader(str(tmp_path / "s.qz7")).schema["rows"] == len(want)
+    if t["skipped"]:
+        assert f"{t['skipped']} rows not searched (stored verbatim)" in done.stderr
+
+    # qz7 query, where it can state the question.
+    args = query_args(Q([refs[c][1] for c in q.select], [(refs[c][1], op, v) for c, op, v in q.conds]))
+    if args is not None:
+        run("query", t["archive"], *args, "--extract", tmp_path / "q.qz7")
+        qz7.decompress(str(tmp_path / "q.qz7"), str(tmp_path / "q.csv"))
+        got = list(csv.reader(io.StringIO((tmp_path / "q.csv").read_bytes().decode("utf-8"), newline="")))
+        assert normal_rows(got[1:] if header else got, q, t["numeric"]) == want
+
+    # qz7 arrow: every row DuckDB reads, each column of the kind DuckDB gives it (a code
+    # with leading zeros stays text, an integer an integer), and the same answer.
+    arrow = t["arrow"].rename_columns(t["names"])
+    assert arrow.num_rows == t["count"]
+    for name in t["names"]:
+        kind = ARROW_KIND.get(t["types"][name], pa.types.is_string)
+        assert kind(arrow.schema.field(name).type), (name, arrow.schema.field(name).type, t["types"][name])
+    con = duckdb.connect()
+    con.register("archive", arrow)
+    assert normal_rows(duck_answer(con, "archive", q), q, t["numeric"]) == want
+    assert (f"{t['skipped']} rows not searched (stored verbatim)" in t["arrow_err"]) == (t["skipped"] > 0)
+
+
+@pytest.mark.parametrize("table", list(SHAPES))
+def test_the_duckdb_bridge_registers_the_rows_duckdb_reads(modules, shapes, table):
+    _, tables = shapes
+    t = tables[table]
+    con = duckdb.connect()
+    qz7_duckdb.attach_qz7(con, "archive", str(t["archive"]), names=t["names"])
+    assert con.sql("DESCRIBE archive").fetchall() == con.sql(f"DESCRIBE SELECT * FROM {duck_source(t['csv'])}").fetchall()
+    q = Q(t["names"], [])
+    assert (normal_rows(con.sql("SELECT * FROM archive").fetchall(), q, t["numeric"])
+            == normal_rows(con.sql(f"SELECT * FROM {duck_source(t['csv'])}").fetchall(), q, t["numeric"]))
+    # The demonstration names the rows it leaves out, as every front end does.
+    done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", str(t["archive"])],
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout.rstrip().endswith(f"[({t['count']},)]")
+    assert (f"{t['skipped']} rows not searched (stored verbatim)" in done.stderr) == (t["skipped"] > 0)

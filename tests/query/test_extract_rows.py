@@ -1,12 +1,15 @@
 """Extraction of matching rows: the staging CSV, the new container, clean-up, and the
 header query gives it."""
 import csv
+import hashlib
 import io
+import json
 
 import pytest
 
 import qz7
 import qz7reader
+from qz7_core import encode_varint
 
 
 @pytest.fixture
@@ -26,7 +29,7 @@ def extract(tmp_path, rebuilt, capsys):
     (["a"], [("x,y",), ('say "hi"',), ("l1\nl2",), ("cr\rmid",), ("sp ace",)],
      b'a\r\n"x,y"\r\n"say ""hi"""\r\n"l1\nl2"\r\n"cr\rmid"\r\nsp ace\r\n'),
     (["a", "b"], [(None, "1"), (None,), (), ("",)], b'a,b\r\n,1\r\n""\r\n\r\n""\r\n'),
-    ([], [], b"\r\n"),
+    ([], [], b""),  # no names, no names line
     # A CR ending the last cell (a CR LF source) is the line end's.
     (["a", "b\r"], [("x", "y\r"), ("x\r", "y")], b"a,b\r\nx,y\r\n\"x\r\",y\r\n"),
     # Cells are Latin-1 texts of the source bytes and come back as those bytes.
@@ -45,7 +48,7 @@ def test_small_extracts_stay_queryable_and_quoted_rows_structured(tmp_path, caps
     qz7._extract_rows(out, ("v", "k"), iter([("1", "a, b"), ("2", 'q"q'), ("3", "c")]))
     assert "[qcolumnar transform (kept queryable; raw would be" in capsys.readouterr().out
     reader = qz7reader.QZ7Reader(out)
-    assert reader.schema["structured"] == 4
+    assert reader.schema["structured"] == 3
     # Rows come back as the values they were written with.
     assert reader.scan({0: ("=", "2")}, None)[0] == [("2", 'q"q')]
     assert reader.column_names() == ["v", "k"] and reader.scan(None, [0])[0] == [("1",), ("2",), ("3",)]
@@ -107,12 +110,14 @@ class NoNames(qz7reader.QZ7Reader):
     # The header row matches (no filter): written once, as the header.
     (HEADERED, None, None, False, HEADERED, 30),
     (HEADERED, ["id:3:4"], "ts,id,ts", False, b"ts,id,ts\r\n12:03,3,12:03\r\n12:04,4,12:04\r\n", 2),
-    # A table without a header row: its first row names the columns.
-    (HEADLESS, ["0:5:6"], None, False, b"0,0\r\n5,25\r\n6,36\r\n", 2),
-    (HEADLESS, ["0:0:1"], None, False, b"0,0\r\n1,1\r\n", 1),
-    (HEADLESS, ["0:5:6"], "1,0", True, b"c0,c1\r\n25,5\r\n36,6\r\n", 2),
-    (HEADLESS, ["0:99:99"], None, True, b"\r\n", 0),
-], ids=["header_once", "projection", "first_row_names", "first_row_matches", "no_names", "no_names_no_rows"])
+    # A table without a header row: the extract has none either, and every row is data.
+    (HEADLESS, ["0:5:6"], None, False, b"5,25\r\n6,36\r\n", 2),
+    (HEADLESS, ["0:0:1"], None, False, b"0,0\r\n1,1\r\n", 2),
+    (HEADLESS, ["0:5:6"], "1,0", True, b"25,5\r\n36,6\r\n", 2),
+    (HEADLESS, ["0:99:99"], None, True, b"", 0),
+    (HEADERED, ["id:99:99"], "ts", False, b"ts\r\n", 0),
+], ids=["header_once", "projection", "no_header_row", "first_row_matches", "no_names", "no_names_no_rows",
+        "names_and_no_rows"])
 def test_query_extracts_under_a_header(container, rebuilt, tmp_path, monkeypatch, capsys, data, where, select,
                                        no_names, expected, count):
     src = container("qcolumnar", data)
@@ -143,8 +148,70 @@ def test_ndjson_extract_keeps_utf8_and_every_row_structured(corpus, container, r
     src = container("qjson", source)
     out = str(tmp_path / "all.qz7")
     qz7.query(src, None, None, None, extract=out)
-    got = list(csv.reader(io.StringIO(rebuilt(out).decode("utf-8"), newline="")))
-    # Each line is one JSON array, one value: commas, quotes and non-ASCII text inside.
-    assert got == [["[0]"]] + [[line] for line in source.decode("utf-8").splitlines()]
+    # Each line is one JSON array, one value: commas, quotes and non-ASCII text inside;
+    # the extract holds the records as they were.
+    assert rebuilt(out) == source
     schema = qz7reader.QZ7Reader(out).schema
-    assert schema["structured"] == schema["rows"] == 794
+    assert schema["structured"] == schema["rows"] == len(source.splitlines())
+
+
+OLD_SOURCE = b'county,n\n"Union County, Troy Shelton",1\n"say ""hi""",2\nplain,3\n'
+
+
+def archive_before_cell_values(tmp_path, data):
+    """A table as archives were written before cells were read as CSV values: the same
+    quote-aware cells, a meta without the cell record."""
+    src = tmp_path / "old.csv"
+    src.write_bytes(data)
+    streams = qz7.QueryableColumnar(quote_aware=True).encode(str(src))[0]
+    m = qz7.QueryableColumnar._parse_meta(streams["meta"])
+    meta = encode_varint(m["nlines"]) + bytes([m["trailing"]]) + encode_varint(1) + b","
+    for k in ("ncols", "rg", "n_struct", "nrg"):
+        meta += encode_varint(m[k])
+    streams["meta"] = meta + bytes(m["coltypes"])
+    out = tmp_path / "old.qz7"
+    body = qz7.pack(streams, 0, qz7.B_XZ, ("blocks",))[0]
+    out.write_bytes(qz7.MAGIC + bytes([qz7.CODEC_ID["qcolumnar"]]) + body + hashlib.sha256(data).digest()
+                    + qz7.INTEG_MAGIC)
+    assert "cells" not in qz7reader.QZ7Reader(str(out))._meta
+    return str(out)
+
+
+@pytest.mark.parametrize("front_end", ["query", "sql"])
+def test_an_archive_written_before_cell_values_extracts_its_cells_as_they_are(tmp_path, rebuilt, capsys, front_end):
+    src, out = archive_before_cell_values(tmp_path, OLD_SOURCE), str(tmp_path / "x.qz7")
+    if front_end == "query":
+        qz7.query(src, ["n:1:2"], None, None, extract=out)
+    else:
+        qz7.main(["sql", src, "SELECT * WHERE n <= 2", "--extract", out])
+    lines = OLD_SOURCE.splitlines()
+    assert rebuilt(out) == b"\r\n".join(lines[:3]) + b"\r\n"
+    reader = qz7reader.QZ7Reader(out)
+    assert reader.column_names() == ["county", "n"]
+    assert reader.scan()[0] == [("Union County, Troy Shelton", "1"), ('say "hi"', "2")]
+
+
+RECORDS = [{"type": "Crash", "id": 3357324 + i, "ok": i % 2 == 0, "note": None, "at": {"x": i / 4}} for i in range(12)]
+NDJSON_SHAPES = {
+    "ndjson": b"".join(json.dumps(r).encode() + b"\n" for r in RECORDS),
+    "array_a_record_a_line": b"[\n" + b",\n".join(json.dumps(r).encode() for r in RECORDS) + b"\n]\n",
+}
+
+
+@pytest.mark.parametrize("select,fields", [(None, None), ("id,type", ["id", "type"])], ids=["records", "fields"])
+@pytest.mark.parametrize("front_end", ["query", "sql"])
+@pytest.mark.parametrize("shape", list(NDJSON_SHAPES))
+def test_an_ndjson_extract_holds_the_matching_records_as_json(container, rebuilt, tmp_path, capsys, shape,
+                                                              front_end, select, fields):
+    src, out = container("qjson", NDJSON_SHAPES[shape]), str(tmp_path / "x.qz7")
+    if front_end == "query":
+        qz7.query(src, ["id:3357326:3357329"], None, select, extract=out)
+    else:
+        qz7.main(["sql", src, f"SELECT {select or '*'} WHERE id BETWEEN 3357326 AND 3357329", "--extract", out])
+    data = rebuilt(out)
+    want = [{k: r[k] for k in fields} if fields else r for r in RECORDS[2:6]]
+    assert [json.loads(line) for line in data.splitlines()] == want
+    if fields is None:  # the records as the source wrote them, without what joins them into an array
+        assert data == b"".join(json.dumps(r).encode() + b"\n" for r in RECORDS[2:6])
+    reader = qz7reader.QZ7Reader(out)
+    assert reader.kind == "qjson" and reader.schema["rows"] == len(want)

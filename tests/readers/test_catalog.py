@@ -84,9 +84,10 @@ def test_entries(put):
             row_group=4)
     e, = QZ7Catalog([p]).entries
     assert list(e) == ["path", "kind", "ncols", "names", "coltypes", "rows", "bounds", "size"]
-    # The header row gives the names and takes no part in the types or the bounds.
+    # The header row gives the names and takes no part in the types, the bounds or the
+    # count of rows.
     assert (e["path"], e["kind"], e["ncols"], e["names"], e["coltypes"], e["rows"], e["size"]) == (
-        p, "qcolumnar", 3, ["id", "score", "name"], [1, 2, 0], 12, os.path.getsize(p))
+        p, "qcolumnar", 3, ["id", "score", "name"], [1, 2, 0], 11, os.path.getsize(p))
     assert e["bounds"] == {0: (10, 20), 1: (80.5, 90.5)}
     e, = QZ7Catalog([put("u.qz7", b"".join(b"%d,%d.5,n%d\n" % (i, 100 - i, i) for i in range(10, 21)),
                          row_group=4)]).entries
@@ -210,7 +211,7 @@ def test_schema_comes_from_the_first_file(put):
     a = put("a.qz7", b"id,name\n" + rows_of((i, "x") for i in range(5)))
     j = put("j.qz7", NDJSON, kind="qjson")
     assert QZ7Catalog([a, j]).schema() == {"files": 2, "kind": "qcolumnar", "columns": 2, "names": ["id", "name"],
-                                           "total_rows": 6 + 25}
+                                           "total_rows": 5 + 25}
     assert QZ7Catalog([j, a]).schema()["kind"] == "qjson"
 
 

@@ -68,12 +68,14 @@ def test_attributes_schema_and_names_of_a_table(make, write):
     assert list(schema) == ["kind", "rows", "structured", "columns", "coltypes", "row_groups", "row_group",
                             "compressed_block_bytes", "delimiter"]
     assert schema["compressed_block_bytes"] == len(r._streams["blocks"]) and schema["delimiter"] == ","
-    assert (schema["rows"], schema["structured"], schema["row_groups"], schema["row_group"]) == (31, 31, 4, 10)
+    # Data rows: the header line apart.
+    assert (schema["rows"], schema["structured"], schema["row_groups"], schema["row_group"]) == (30, 30, 4, 10)
     assert r.fields() is None and r.column_names() == ["id", "ts", "price"]
 
     headerless = QZ7Reader(make("qcolumnar", TABLE + b"odd line\n", row_group=10))
     assert headerless.schema["coltypes"] == ["int", "dec", "text"] and headerless.schema["structured"] == 30
-    assert headerless.column_names() == ["0", "1000.25", "t0"]
+    # Its first row is data: no names.
+    assert headerless.column_names() is None and headerless.scan(None, [0])[0][0] == ("0",)
     for grid in ((2, 0), (0, 1)):
         bare = QZ7Reader(write(container_bytes(bare_table(*grid), 7)))
         assert bare.column_names() is None and bare.schema["row_groups"] == grid[1]

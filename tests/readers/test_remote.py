@@ -13,6 +13,7 @@ import pytest
 import codec_qcolumnar
 import codec_qjson
 import qz7
+import qz7reader
 import qz7remote
 from qz7_rangereader import RangeReader
 from qz7remote import RemoteQZ7
@@ -488,7 +489,8 @@ def test_real_archives_answer_as_the_seek_reader(serve, corpus, tmp_path, name, 
     qz7.main(["compress", kind, str(corpus / name), str(out), "--keep-queryable", "--preset", "0", *args])
     r = RemoteQZ7(serve(out.read_bytes()).url(PATH))
     local = RangeReader(str(out))
-    assert r.schema["rows"] == local._meta["nlines"]
+    # Both count the data rows (the header line apart), as the local schema does.
+    assert r.schema["rows"] == qz7reader.QZ7Reader(str(out)).schema["rows"] == local._meta["nlines"] - (kind == "qcolumnar")
     for predicates, select in queries:
         rows, stats = r.query(predicates, select)
         assert rows == local.scan(predicates, select)[0] and rows

@@ -60,7 +60,7 @@ py::object position(const py::dict& index, py::handle name) {
 }
 
 // The names of one archive: from a sidecar whose "header" is false itself, else the
-// reader's (the cells of the archive's first row).
+// reader's (its header row's), else c0, c1, ... (a table whose first row is data).
 py::list archive_columns(const py::object& sidecar, const py::object& reader) {
   if (PyDict_Check(sidecar.ptr()) && PyDict_Size(sidecar.ptr()) > 0) {
     PyObject* header = PyDict_GetItemString(sidecar.ptr(), "header");  // borrowed
@@ -71,7 +71,13 @@ py::list archive_columns(const py::object& sidecar, const py::object& reader) {
     }
   }
   py::list names;
-  for (py::handle n : py::iter(reader.attr("column_names")())) names.append(utf8_text(n));
+  py::object own = reader.attr("column_names")();
+  if (own.is_none()) {
+    const int64_t ncols = qz7::py::clamp_int(reader.attr("_meta")["ncols"]);
+    for (int64_t c = 0; c < ncols; ++c) names.append(py::str("c" + std::to_string(c)));
+    return names;
+  }
+  for (py::handle n : py::iter(own)) names.append(utf8_text(n));
   return names;
 }
 

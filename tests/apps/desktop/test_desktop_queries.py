@@ -302,7 +302,7 @@ def test_remote_refusals(desktop, cfg, remote, url, error):
 
 @pytest.mark.parametrize("select,error", [
     ([0] * 30000, "ValueError: the projection lists 30000 columns; at most 4096 are allowed"),
-    ([1] * 1000, "ValueError: the answer would hold up to 1501 rows of 1000 cells; at most 1048576 cells are "
+    ([1] * 1000, "ValueError: the answer would hold up to 1500 rows of 1000 cells; at most 1048576 cells are "
                  "allowed when columns repeat"),
     ([0, 1, 0] * 200, None),
 ])

@@ -105,7 +105,7 @@ def test_a_table_is_compressed_queryable_as_the_core_compresses_it(desktop, out,
     qz7.compress(domain, str(src), str(tmp_path / "ref.qz7"), delimiter=delim or ",", quiet=True,
                  keep_queryable=True)
     assert container.read_bytes() == (tmp_path / "ref.qz7").read_bytes()
-    assert qz7reader.QZ7Reader(str(container)).schema["rows"] == 41
+    assert qz7reader.QZ7Reader(str(container)).schema["rows"] == 40  # data rows, the header line apart
     qz7.decompress(str(container), str(tmp_path / "back"))
     assert (tmp_path / "back").read_bytes() == data
 

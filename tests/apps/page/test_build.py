@@ -14,6 +14,7 @@ import pytest
 import qz7
 import qz7_bundle
 import qz7_page
+import qz7reader
 from documents import docx, para, pdf
 
 SLOTS = ["NAME", "TITLE", "SUBTITLE", "COLS", "SITE"]
@@ -53,19 +54,24 @@ def decoder_files(modules):
     return (folder / "qz7_block.wasm").read_bytes(), (folder / "qz7_block.js").read_text()
 
 
-@pytest.mark.parametrize("end", [b"\n", b"\r\n", b"\r"])
-def test_a_table_with_a_header_row(tmp_path, capsys, decoder_files, end):
+@pytest.mark.parametrize("end,cols", [
+    (b"\n", ["id", "name", "amount"]),
+    (b"\r\n", ["id", "name", "amount"]),
+    (b"\r", []),  # the archive cuts lines at line feeds only: no header row is recorded
+])
+def test_a_table_with_a_header_row(tmp_path, capsys, decoder_files, end, cols):
     src = tmp_path / "sales_2024.csv"
     src.write_bytes(table_bytes(end=end))
     out = tmp_path / "page.html"
     info = qz7_page.build(str(src), str(out))
     assert list(info) == ["archive_bytes", "html_bytes", "name", "cols"]
-    assert info["name"] == "sales_2024.csv.qz7" and info["cols"] == ["id", "name", "amount"]
+    assert info["name"] == "sales_2024.csv.qz7" and info["cols"] == cols
     v = page_values(out)
     assert info["archive_bytes"] == len(v["DATA"]) and info["html_bytes"] == out.stat().st_size
     assert [v[s] for s in SLOTS] == ["sales_2024.csv.qz7", "sales 2024", "", info["cols"], qz7_page.SITE]
     assert qz7.auto_select(str(src), optimize="query")[0] == "qcolumnar"
-    assert decompress(v["DATA"], tmp_path) == table_bytes(header=None)   # byte for byte, the é too
+    # The archive holds the table itself and records its header row.
+    assert decompress(v["DATA"], tmp_path) == src.read_bytes()   # byte for byte, the é too
     wasm, loader = decoder_files
     assert v["WASM"] == wasm and v["text"].count(loader) == 1
     assert capsys.readouterr().out.count("decompressed") == 1      # the build itself prints nothing
@@ -77,6 +83,24 @@ def test_a_table_without_a_header_row_is_embedded_whole(tmp_path):
     info = qz7_page.build(src, tmp_path / "page.html")
     assert info["cols"] == [] and info["name"] == "numbers.csv.qz7"
     assert decompress(page_values(tmp_path / "page.html")["DATA"], tmp_path) == src.read_bytes()
+
+
+@pytest.mark.parametrize("header,cols", [
+    (b'"id","full name","amount"', ["id", "full name", "amount"]),   # quoted names, by their values
+    (b"\xef\xbb\xbfid,name,amount", ["id", "name", "amount"]),     # a byte-order mark is no part of a name
+    (b",name,amount", ["", "name", "amount"]),                      # a pandas index column
+    (b"id,name,", ["id", "name", ""]),                              # a trailing empty name
+], ids=["quoted", "byte_order_mark", "index_column", "trailing_empty_name"])
+def test_a_table_page_is_headed_by_the_names_its_archive_records(tmp_path, header, cols):
+    src = tmp_path / "t.csv"
+    src.write_bytes(table_bytes(header=header))
+    info = qz7_page.build(src, tmp_path / "page.html")
+    v = page_values(tmp_path / "page.html")
+    assert info["cols"] == v["COLS"] == cols
+    (tmp_path / "embedded.qz7").write_bytes(v["DATA"])
+    reader = qz7reader.QZ7Reader(str(tmp_path / "embedded.qz7"))
+    assert reader._meta["header"] is True and reader.schema["rows"] == 40
+    assert decompress(v["DATA"], tmp_path) == src.read_bytes()
 
 
 def test_an_existing_archive_is_embedded_unread(tmp_path):
@@ -168,8 +192,9 @@ def test_placeholders_in_values_are_never_replaced(tmp_path):
 
 
 def test_a_second_choice_without_delimiter_keeps_the_first(tmp_path, monkeypatch):
-    """The first choice gives ";"; the copy without the header line gives none."""
-    chosen, compressed = iter([("qcolumnar", ";"), ("log", None)]), []
+    """The first choice, not a table codec, gives ";"; the copy without the header line
+    gives none."""
+    chosen, compressed = iter([("log", ";"), ("log", None)]), []
     real = qz7.compress
     monkeypatch.setattr(qz7, "auto_select", lambda path, optimize="size": next(chosen))
     monkeypatch.setattr(qz7, "compress", lambda *a, **k: (compressed.append((a[0], k["delimiter"])), real(*a, **k)))

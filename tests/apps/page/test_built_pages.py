@@ -34,7 +34,7 @@ def test_airports_page_finds_every_matching_row(browser, corpus, tmp_path):
         assert err is None and matched == len(want) and kept == want[:5000]
     name, data = browser.download("dl")
     assert name == "airports.csv.qz7" and len(data) == info["archive_bytes"]
-    assert decompress(data, tmp_path) == body
+    assert decompress(data, tmp_path) == src.read_bytes()
 
 
 def test_an_archive_page_leaves_the_header_row_out_and_shows_values(browser, tmp_path):

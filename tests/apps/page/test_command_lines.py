@@ -189,3 +189,17 @@ def test_qz7_page_guards_in_order(monkeypatch, work, capsys):
     with pytest.raises(SystemExit) as e:
         qz7.main(["page", "in.csv"])
     assert e.value.code == 3 and capsys.readouterr().err == "error: disk\n"
+
+
+@pytest.mark.parametrize("name,text", [
+    ("flights.json", "[" + ", ".join('{"carrier": "AA", "delay": %d}' % i for i in range(50)) + "]\n"),
+    ("movies.json", "[\n" + ",\n".join('  {\n    "Title": "T%d",\n    "Year": %d\n  }' % (i, 1990 + i)
+                                        for i in range(20)) + "\n]\n"),
+], ids=["array_on_one_line", "pretty_printed_array"])
+def test_qz7_page_refuses_a_json_document_with_the_reason(run, work, name, text):
+    (work / name).write_text(text)
+    r = run("qz7", "page", name, "o.html")
+    assert (r.returncode, r.stdout) == (3, "")
+    assert r.stderr == f"error: {name} is a JSON document, not a table or NDJSON (one JSON record a line): the page " \
+                       "has no rows to search\n"
+    assert not (work / "o.html").exists()

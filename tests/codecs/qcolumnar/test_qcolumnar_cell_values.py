@@ -1,6 +1,10 @@
 """Cells read as CSV fields: the cell record of the meta, the header row, values (quotes
 removed, doubled quotes undone, no CR of a CR LF line end) in typing, zone maps, bloom
 filters, comparisons and answers, and a meta without the record read as before."""
+import csv
+import io
+
+import duckdb
 import pytest
 
 import codec_qcolumnar as q
@@ -25,28 +29,65 @@ def rows(streams, preds=None, projection=None):
     return QC().query(streams, preds, projection)[0]
 
 
-@pytest.mark.parametrize("data,kw,header,first", [
-    (b"id,name\n1,a\n", {}, True, ("1", "a")),
-    (b"id,name\r\n1,a\r\n", {}, True, ("1", "a")),
-    (b'"x, y",z\n1,2\n', {}, True, ("1", "2")),
-    (b" id , name \n1,a\n", {}, True, ("1", "a")),
-    (b"id,name\n1,a\n", {"header": False}, False, ("id", "name")),
-    (b"1,a\n2,b\n", {}, False, ("1", "a")),              # a number is no name
-    (b"x,nan\n1,2\n", {}, False, ("x", "nan")),
-    (b"x,1_000\n1,2\n", {}, False, ("x", "1_000")),
-    (b"a,,c\n1,2,3\n", {}, False, ("a", "", "c")),       # an empty name
-    (b"a, \n1,2\n", {}, False, ("a", " ")),
-    (b"name\nx\n", {}, False, ("name",)),                # one column
-    (b"id,name\n", {}, False, ("id", "name")),           # no second line
-    (b"note\nid,name\n1,a\n", {}, False, ("id", "name")),  # the first line is not structured
-], ids=["plain", "crlf", "quoted_name", "spaced", "option_off", "number", "nan", "underscored", "empty",
-        "blank", "one_column", "one_line", "verbatim_first_line"])
-def test_the_header_row(tmp_path, data, kw, header, first):
-    streams = encode(tmp_path, data, **kw)
+def duckdb_takes_a_header(path):
+    """Whether DuckDB's read_csv takes the first line of the file for the column names."""
+    return duckdb.sql(f"SELECT HasHeader FROM sniff_csv('{path}')").fetchall()[0][0]
+
+
+def first_rows(data):
+    """The first two records of a table as Python's csv module reads their values."""
+    text = data.decode("utf-8-sig")
+    return [tuple(r) for r in csv.reader(io.StringIO(text, newline=""))][:2]
+
+
+@pytest.mark.parametrize("data", [
+    b"id,name\n1,a\n", b"id,name\r\n1,a\r\n", b'"x, y",z\n1,2\n', b" id , name \n1,a\n",
+    b"1,a\n2,b\n", b"x,nan\n1,2\n", b"NaN,inf,x\n1,2,3\n4,5,6\n", b"x,1_000\n1,2\n",
+    b"a,,c\n1,2,3\n", b"a,b,\n1,2,3\n", b",name,score\n0,ann,1.5\n1,bob,2.5\n",
+    b"name\nx\ny\n", b"value\n1\n2\n", b"id,name\n", b"1,2\n", b"ann,bob\ncid,dan\n", b"name,1\nann,2\n",
+    b"zip,n\n00501,1\n00544,2\n", b"01.5,1\n0.5,2\n1.5,3\n", b"d,v\n2020-01-02,1\n2020-01-03,2\n",
+    b"2020-01-02,ann\n2020-01-03,bob\n", b"true,1\nfalse,2\n", b",\n1,2\n3,4\n", b"\xef\xbb\xbfid,name\n1,a\n",
+    b"\xef\xbb\xbf1,2\n3,4\n",
+], ids=["plain", "crlf", "quoted_name", "spaced", "numbers", "nan_name", "nan_inf_names", "underscored",
+        "empty_name", "trailing_empty_name", "index_column", "one_column", "one_column_over_numbers", "one_line",
+        "one_line_of_numbers", "text_over_text", "text_and_numbers", "leading_zeros", "leading_zero_over_numbers",
+        "dates", "dates_without_names", "booleans", "empty_first_line", "byte_order_mark",
+        "byte_order_mark_without_names"])
+def test_the_header_decision_is_the_one_duckdb_makes(tmp_path, data):
+    streams = encode(tmp_path, data)
     meta = QC._parse_meta(streams["meta"])
+    header = duckdb_takes_a_header(tmp_path / "t.csv")
     assert (meta["cells"], meta["header"]) == ("csv", header)
-    assert rows(streams)[0] == first
-    assert QC().query(streams)[1]["matched"] == meta["n_struct"] - header
+    records = first_rows(data)
+    got = rows(streams)
+    assert QC().query(streams)[1]["matched"] == meta["n_struct"] - header == len(got)
+    if got and not data.startswith(b"\xef\xbb\xbf"):
+        assert got[0] == records[1 if header else 0]
+
+
+@pytest.mark.parametrize("data,kw,header", [
+    (b"id,name\n1,a\n", {"header": False}, False),
+    (b"1,2\n3,4\n", {"header": True}, True),
+    (b"note\nid,name\n1,a\n", {}, False),   # the first line is not structured
+    (b"note\nid,name\n1,a\n", {"header": True}, False),
+], ids=["option_off", "option_on", "verbatim_first_line", "option_on_verbatim_first_line"])
+def test_the_header_option_decides_for_a_structured_first_line(tmp_path, data, kw, header):
+    meta = QC._parse_meta(encode(tmp_path, data, **kw)["meta"])
+    assert (meta["cells"], meta["header"]) == ("csv", header)
+
+
+@pytest.mark.parametrize("kw,rows_of_data", [
+    ({}, [("1", "a, b", "x"), ("2", 'q"q', "y")]),
+    ({"quote_aware": True}, [("1", "a, b", "x"), ("2", 'q"q', "y")]),
+    # The plain split: every delimiter cuts, cells are their text, no cell record (the
+    # line cut into four cells is kept verbatim, the header line is a row).
+    ({"quote_aware": False}, [("id", "name", "city"), ("2", '"q""q"', "y")]),
+])
+def test_quote_aware_false_is_the_plain_split(tmp_path, kw, rows_of_data):
+    data = b'id,name,city\n1,"a, b",x\n2,"q""q",y\n'
+    streams = encode(tmp_path, data, **kw)
+    assert ("cells" in QC._parse_meta(streams["meta"])) == (kw.get("quote_aware") is not False)
+    assert rows(streams) == rows_of_data
 
 
 def test_values_in_answers_comparisons_and_types(tmp_path):

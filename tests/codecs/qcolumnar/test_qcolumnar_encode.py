@@ -26,14 +26,16 @@ def blocks_of(streams, meta=None):
 
 
 @pytest.mark.parametrize("data,meta,row_modes,payloads", [
-    (b"", {"nlines": 1, "trailing": 0, "ncols": 1, "n_struct": 1, "nrg": 1}, b"\x01", [b""]),
-    (b"\n", {"nlines": 1, "trailing": 1, "ncols": 1, "n_struct": 1, "nrg": 1}, b"\x01", [b""]),
-    (b"\n\n\n", {"nlines": 3, "trailing": 1, "ncols": 1, "n_struct": 3, "nrg": 1}, b"\x01\x01\x01", [b"\n\n"]),
+    # Blank lines are no rows: kept verbatim.
+    (b"", {"nlines": 1, "trailing": 0, "ncols": 0, "n_struct": 0, "nrg": 0}, b"\x00", []),
+    (b"\n", {"nlines": 1, "trailing": 1, "ncols": 0, "n_struct": 0, "nrg": 0}, b"\x00", []),
+    (b"\n\n\n", {"nlines": 3, "trailing": 1, "ncols": 0, "n_struct": 0, "nrg": 0}, b"\x00\x00\x00", []),
+    (b"a\n\r\nb\n", {"nlines": 3, "trailing": 1, "ncols": 1, "n_struct": 2, "nrg": 1}, b"\x01\x00\x01", [b"a\nb"]),
     (b"a,b,c\nd,e\nf,g\nh,i,j", {"ncols": 3, "n_struct": 2}, b"\x01\x00\x00\x01", [b"a\nh", b"b\ni", b"c\nj"]),
     (b"x\na,b\n", {"ncols": 1, "n_struct": 1}, b"\x01\x00", [b"x"]),
     (b"a,b\nx\n", {"ncols": 2, "n_struct": 1}, b"\x01\x00", [b"a", b"b"]),
     (b"12\n7", {"ncols": 1, "coltypes": [q.T_INT]}, b"\x01\x01", [b"12\n7"]),
-], ids=["empty", "newline", "three_newlines", "tie_first_count", "x_first", "ab_first", "int_text"])
+], ids=["empty", "newline", "three_newlines", "one_column_blank_line", "tie_first_count", "x_first", "ab_first", "int_text"])
 def test_worked_encodes(tmp_path, data, meta, row_modes, payloads):
     streams, stats, raw = QC().encode(write(tmp_path, data))
     assert list(streams) == STREAMS and raw == data

@@ -33,7 +33,7 @@ def test_constants_and_shared_names():
 def test_constructor_keeps_plain_attributes():
     c = QC()
     assert vars(c) == {"delim": ",", "row_group": 16384, "block_backend": "auto", "bloom": False,
-                       "quote_aware": False, "header": None, "stored_streams": ["blocks"]}
+                       "quote_aware": None, "header": None, "stored_streams": ["blocks"]}
     c = QC("\t", 100, True, "zstd", quote_aware=1)
     assert (c.delim, c.row_group, c.bloom, c.block_backend, c.quote_aware) == ("\t", 100, True, "zstd", 1)
     assert QC(row_group=0).row_group == 16384 == QC.default_row_group and QC.block_preset == 6

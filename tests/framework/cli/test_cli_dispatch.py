@@ -211,7 +211,7 @@ DOMAINS_AUTO = "{" + ",".join([*qz7.CODEC_ID, "auto"]) + "}"
 COMMON = "[--templates TEMPLATES] [--preset PRESET] [--max-lines MAX_LINES] [--delim DELIM] [--quoted] [--backend {xz,zstd}]"
 USAGE = {
     "compress": f"{COMMON} [--optimize {{size,query}}] [--stream] [--chunk-lines CHUNK_LINES] [--bloom] "
-                f"[--row-group ROW_GROUP] [--keep-queryable] [--block-backend {{auto,zstd}}] [--no-header] "
+                f"[--row-group ROW_GROUP] [--keep-queryable] [--block-backend {{auto,zstd}}] [--header | --no-header] "
                 f"{DOMAINS_AUTO} input output",
     "decompress": "input output",
     "verify": f"{COMMON} {DOMAINS} input",

@@ -61,16 +61,16 @@ def test_extract_writes_the_matching_rows_under_the_statements_header(archive, t
     RangeReader(out).close()  # a queryable container
 
 
-def test_extract_without_names_generates_them_and_counts_with_separators(archive, tmp_path, capsys):
+def test_extract_without_names_has_no_names_line_and_counts_with_separators(archive, tmp_path, capsys):
     path, out = archive(b"".join(b"%d,%d\n" % (i, -i) for i in range(1, 1235))), str(tmp_path / "out.qz7")
     qz7.main(["sql", path, "SELECT 1 WHERE 0 > 0", "--extract", out])
     assert capsys.readouterr().out.splitlines()[-1] == \
         f"extracted 1,234 matching rows -> {out}  (a new verified, queryable .qz7)"
-    assert extracted(out)[:3] == [["1"], ["-1"], ["-2"]]  # the header is the select list: 1
+    # The table has no header line (its first line is data), nor has its extract.
+    assert extracted(out)[:3] == [["-1"], ["-2"], ["-3"]]
 
     qz7.main(["sql", path, "SELECT * WHERE 0 < 3", "--extract", out])
-    # "*" takes the file's names: the cells of its first row.
-    assert extracted(out) == [["1", "-1"], ["1", "-1"], ["2", "-2"]]
+    assert extracted(out) == [["1", "-1"], ["2", "-2"]]
 
 
 @pytest.mark.parametrize("extract", [[], ["--extract", "out.qz7"]])

@@ -59,7 +59,10 @@ def test_each_domain_is_built_with_its_own_options(recorders, domain):
 def test_defaults(recorders):
     assert qz7.make_codec("columnar").args == (",", False)
     q = qz7.make_codec("qcolumnar")
-    assert (q.args, q.kwargs, q.block_backend) == ((",", None), {"bloom": False, "quote_aware": False}, "auto")
+    # quote_aware is passed only when true: the queryable codec cuts CSV fields unless
+    # built with quote_aware=False itself.
+    assert (q.args, q.kwargs, q.block_backend) == ((",", None), {"bloom": False}, "auto")
+    assert qz7.make_codec("qcolumnar", quote_aware=False).kwargs == {"bloom": False}
     assert qz7.make_codec("ssh").args == (None,)
 
 

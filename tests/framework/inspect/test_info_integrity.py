@@ -132,7 +132,7 @@ def test_info_prints_the_schema_of_a_queryable_container(make, capsys, queryable
     qz7._cli_info(path)
     assert schema_lines(capsys.readouterr().out) == [
         "queryable   : yes (qcolumnar)",
-        "rows        : 1,234,567  (structured 1,234,567)",
+        "rows        : 1,234,566  (structured 1,234,566)",  # data rows: the header line apart
         "columns     : 3   row-groups: 76 (size 16384)",
         "coltypes    : c0:int, c1:dec, c2:text",  # the header row takes no part in the types
     ]

@@ -1,5 +1,6 @@
 """In-memory compress: the verification gate, the RAW fallback, the trailer and the report."""
 import hashlib
+import json
 import locale
 import lzma
 import os
@@ -10,6 +11,7 @@ import pytest
 
 import fake_codecs
 import qz7
+import qz7reader
 
 
 class RepeatCodec(fake_codecs.LineCodec):
@@ -221,3 +223,26 @@ def test_write_failure_leaves_the_destination_alone(tmp_path, line_codec):
     with pytest.raises(FileNotFoundError):
         qz7.compress("log", write(tmp_path / "in.log", VARIED), str(tmp_path / "no-dir" / "out.qz7"), 0, quiet=True)
     assert sorted(os.listdir(tmp_path)) == ["in.log"]
+
+
+RECORDS = [{"carrier": "AA", "delay": i % 17, "dest": f"D{i % 5}"} for i in range(400)]
+
+
+@pytest.mark.parametrize("text,queryable", [
+    ("[" + ",".join(json.dumps(r) for r in RECORDS) + "]\n", False),               # one JSON array, one line
+    ("".join(json.dumps(r) + "\n" for r in RECORDS), True),                         # NDJSON
+    ("[\n" + ",\n".join(json.dumps(r) for r in RECORDS) + "\n]\n", True),           # an array, a record a line
+    ("".join(json.dumps([r["carrier"], r["delay"]]) + "\n" for r in RECORDS), True),  # a row of values a line
+], ids=["array_on_one_line", "ndjson", "array_a_record_a_line", "arrays_of_values"])
+def test_json_records_inside_one_array_are_not_kept_queryable(tmp_path, capsys, text, queryable):
+    src = write(tmp_path / "flights.json", text.encode())
+    out = tmp_path / "f.qz7"
+    qz7.compress("qjson", src, str(out), preset=0, keep_queryable=True)
+    printed = capsys.readouterr().out
+    assert ("NOT be queryable in place -- its records are inside one JSON array on a line" in printed) != queryable
+    assert qz7.is_queryable_qz7(str(out)) == queryable
+    if queryable:
+        rows, stats = qz7reader.QZ7Reader(str(out)).scan()
+        assert stats["matched"] == len(rows) == len(RECORDS)
+    qz7.decompress(str(out), str(tmp_path / "back.json"))
+    assert (tmp_path / "back.json").read_text() == text

@@ -117,3 +117,20 @@ def test_started_as_programs(modules, data, tmp_path):
     r = run("qz7", "arrow", "big.qz7", "--format", "feather")
     size = (tmp_path / "big.qz7.feather").stat().st_size
     assert r.returncode == 0 and r.stdout == f"wrote {size:,} bytes -> big.qz7.feather  (feather)\n"
+
+
+RAGGED = TABLE + b"20,1.5\n21,2.5,t0,extra\n\n22,3.5,t1\n"   # two lines stored verbatim, one blank
+
+
+@pytest.mark.parametrize("argv", [["--to", "ipc"], ["--to", "feather"], ["--to", "pandas"], ["--to", "polars"]])
+@pytest.mark.parametrize("table,line", [(RAGGED, "2 rows not searched (stored verbatim)\n"), (TABLE, "")],
+                         ids=["ragged", "regular"])
+def test_exports_say_which_rows_they_leave_out(archive, tmp_path, monkeypatch, capsys, argv, table, line):
+    monkeypatch.chdir(tmp_path)
+    archive(table, name="t")
+    assert qz7_arrow.main(["t.qz7", *argv]) == 0
+    assert capsys.readouterr().err == line
+    if argv[1] == "ipc":
+        assert qz7.main(["arrow", "t.qz7", "t.arrow"]) is None
+        assert capsys.readouterr().err == line
+        assert pa.ipc.open_stream(pa.OSFile("t.arrow")).read_all().num_rows == table.count(b"\n") - 3 * bool(line)

@@ -1,13 +1,31 @@
 """What read_qz7 must give for the reader's cells: the reader's rows converted one cell at
-a time by the interpreter's own rules."""
+a time by the interpreter's own rules, a decimal column typed as DuckDB types its cells."""
+import csv
+import io
 import math
+import tempfile
 
 import codec_qcolumnar
+import duckdb
 import pyarrow as pa
 import qz7reader
 
 ARROW = {"int": pa.int64(), "double": pa.float64(), "float": pa.float64()}
-DEFAULT = {"int": "int", "dec": "double"}
+DEFAULT = {"int": "int"}
+DUCKDB = {"BIGINT": "int", "DOUBLE": "double"}
+
+
+def duckdb_word(cells):
+    """The type word of a column whose cells DuckDB's read_csv types as BIGINT or DOUBLE
+    ("string" for any other type, such as codes with leading zeros it keeps as text)."""
+    if not cells:
+        return "double"
+    with tempfile.NamedTemporaryFile("w", suffix=".csv", newline="", encoding="utf-8") as f:
+        csv.writer(f).writerows([text(c)] for c in cells)
+        f.flush()
+        described = duckdb.sql(f"DESCRIBE SELECT * FROM read_csv('{f.name}', header=false, "
+                               f"sample_size=-1)").fetchall()
+    return DUCKDB.get(described[0][1], "string")
 
 
 def text(cell):
@@ -38,7 +56,9 @@ def expected_table(path, columns=None, where=None, names=None, types=None):
     rows, stats = reader.scan(flt, select)
     out = {}
     for j, ci in enumerate(select if select is not None else range(n)):
-        word = (types or {}).get(names[ci]) or DEFAULT.get(coltypes[ci], "string")
+        word = (types or {}).get(names[ci]) or DEFAULT.get(coltypes[ci])
+        if word is None:
+            word = duckdb_word([r[j] for r in rows]) if coltypes[ci] == "dec" else "string"
         out[names[ci]] = pa.array([convert(r[j], word) for r in rows], ARROW.get(word, pa.string()))
     return pa.table(out), stats
 

@@ -25,6 +25,25 @@ def test_schema_of_describes_every_column_with_its_duckdb_type(table):
     assert [list(d) for d in qz7_duckdb.schema_of(table)] == [["name", "qz7_type", "duckdb_type"]] * 3
 
 
+# Decimal columns of the archive (no canonical integers) as DuckDB types them: codes with
+# leading zeros and numbers with a plus sign stay text, integers written with blanks are
+# integers, fractions doubles.
+CODES = b"zip,n,x,plus\n" + b"".join(b"%05d, %d,%d.25,+%d\n" % (501 + 7 * i, i, i, i) for i in range(40))
+ARROW_OF = {"BIGINT": "int64", "DOUBLE": "double", "VARCHAR": "string"}
+
+
+def test_schema_of_and_read_qz7_type_decimal_columns_as_duckdb_does(archive, tmp_path):
+    path = archive(CODES)
+    (tmp_path / "codes.csv").write_bytes(CODES)
+    duck = [d[1] for d in duckdb.sql(f"DESCRIBE SELECT * FROM read_csv('{tmp_path / 'codes.csv'}')").fetchall()]
+    schema = qz7_duckdb.schema_of(path)
+    assert [d["qz7_type"] for d in schema] == ["dec", "dec", "dec", "dec"]
+    assert [d["duckdb_type"] for d in schema] == duck == ["VARCHAR", "BIGINT", "DOUBLE", "VARCHAR"]
+    table = qz7_duckdb.read_qz7(path)[0]
+    assert [str(f.type) for f in table.schema] == [ARROW_OF[t] for t in duck]
+    assert table.column(0).to_pylist()[:2] == ["00501", "00508"] and table.column(1).to_pylist()[:2] == [0, 1]
+
+
 def test_schema_of_takes_names_and_ignores_extra_ones(table):
     assert [d["name"] for d in qz7_duckdb.schema_of(table, ["a", "b", "c", "d"])] == ["a", "b", "c"]
     with pytest.raises(IndexError):

@@ -123,7 +123,7 @@ NUMBERS = ['7', '-0', '+12', ' 42 ', '\t-5\x0b', '1_000', '0x10', '007', '922337
 @pytest.mark.parametrize("word", ["int", "double", "float"])
 def test_numbers_convert_as_the_interpreter_reads_them(archive, word):
     for cell in NUMBERS:
-        path = archive(cell.encode("latin-1") + b",x\n")
+        path = archive(cell.encode("latin-1") + b",x\n", header=False)
         try:
             want = expected_table(path, types={"c0": word})[0]
         except (ValueError, OverflowError) as e:

@@ -110,6 +110,18 @@ def test_without_a_sidecar_every_line_is_a_row_of_generated_names(tmp_path, arch
     assert back["c0"].to_pylist() == [1, 2, 3]
 
 
+@pytest.mark.parametrize("data,names,rows", [
+    (b"id,name\n1,a\n2,b\n", ["id", "name"], 2),
+    (b"\xef\xbb\xbf\"id\",name\r\n1,a\r\n", ["id", "name"], 1),
+    (b"1,2\n3,4\n", ["c0", "c1"], 2),
+], ids=["header_row", "quoted_name_and_byte_order_mark", "no_header_row"])
+def test_without_a_sidecar_the_archive_header_decision_holds(tmp_path, data, names, rows):
+    (tmp_path / "t.csv").write_bytes(data)
+    qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), 0, keep_queryable=True, quiet=True)
+    back = pb.from_qz7(str(tmp_path / "t.qz7"), as_table=True)
+    assert back.column_names == names and back.num_rows == rows
+
+
 @pytest.mark.parametrize("header", [True, None, 0, "missing"])
 def test_a_sidecar_without_header_false_names_nothing_but_types_matching_columns(tmp_path, header):
     (tmp_path / "h.csv").write_bytes(b"n,x,h\n1,2,0.5\n3,4,1.5\n")

@@ -140,9 +140,10 @@ def test_delete(store, stored):
 def test_reader_memo_serves_one_reader_per_version(store, capsys):
     store.put("t", headerless_table(30))
     r1, n1 = store.reader_for("t")
-    assert isinstance(r1, qz7reader.QZ7Reader) and n1 == ["0", "0.00", "name0", "000", "no"]
+    # A table whose first line is data has no names.
+    assert isinstance(r1, qz7reader.QZ7Reader) and n1 is None and r1.scan(None, [0])[0][0] == ("0",)
     r2, n2 = store.reader_for("/t")
-    assert r2 is r1 and n2 is n1
+    assert r2 is r1 and n2 is None
     (path, (mtime, reader, names)), = store._readers.items()
     assert path == store._path("t") and reader is r1 and mtime == os.path.getmtime(path)
     # the same size and time, another inode: a new version

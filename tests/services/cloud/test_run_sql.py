@@ -147,9 +147,10 @@ def test_scan_failures_are_query_errors(service, monkeypatch):
 def test_names_listed_twice_and_missing_names(tmp_path, capsys, monkeypatch):
     svc = qz7_cloud.CloudService(str(tmp_path / "r"))
     svc.store.put("dup", b"k,v,k,2\n1,2,3,4\n5,6,7,8\n")
-    assert rows(svc, "SELECT k FROM dup") == [["k"], ["3"], ["7"]]
+    # the first line names the columns (k is no number): it is no row
+    assert rows(svc, "SELECT k FROM dup") == [["3"], ["7"]]
     # a column named "2" is found by name, before the index rule
-    assert rows(svc, 'SELECT "2" FROM dup') == [["2"], ["4"], ["8"]]
+    assert rows(svc, 'SELECT "2" FROM dup') == [["4"], ["8"]]
     monkeypatch.setattr(qz7reader.QZ7Reader, "column_names", lambda self: None)
     svc.store.put("nameless", b"".join(b"%d,%d\n" % (i, 2 * i) for i in range(30)))
     r = svc.run_sql('SELECT * FROM nameless WHERE "0" < 2')
@@ -163,7 +164,8 @@ def test_pushdown_prunes_row_groups_of_a_numeric_table(tmp_path, capsys):
     r = svc.run_sql('SELECT "0", "2" FROM big WHERE "0" BETWEEN 20000 AND 20009 AND "3" > 2')
     assert r["stats"]["total_groups"] == 4 and r["stats"]["groups_scanned"] == 1
     want = [[str(i), f"name{i % 50}"] for i in range(20000, 20010) if i % 7 > 2]
-    assert r["rows"] == want and r["columns"] == ["0", "name0"]
+    # the first line is data: no names, the columns are numbered
+    assert r["rows"] == want and r["columns"] == ["c0", "c2"]
     # the same statement on the headered table: its header row takes no part in the
     # column types, so the zone maps prune alike
     svc.store.put("headed", b"id,amount,name,code,flag\n" + headerless_table(50000))
@@ -231,7 +233,8 @@ def test_corpus_tables_answer_like_a_plain_filter(corpus_service):
         table = [[decode(c) for c in row] for row in reader.scan(None, None)[0]]
         assert svc.run_sql(f'SELECT * FROM "{key}"')["rows"] == table
         # columns named once, without a double quote: each is named by its name
-        names = [decode(n) for n in reader.column_names()]
+        # a table without names: its columns by number
+        names = [decode(n) for n in reader.column_names() or [str(i) for i in range(len(table[0]))]]
         usable = [c for c in range(len(names)) if names.count(names[c]) == 1 and '"' not in names[c] and names[c]]
         # a numeric range on the first column that holds numbers, and a text equality
         num_col = next(c for c in usable if as_number(table[1][c]) is not None)

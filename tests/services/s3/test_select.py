@@ -141,7 +141,8 @@ def test_projections_and_names(served, root, container):
         (root / "k.csv.qz7.schema.json").write_text(json.dumps(sidecar))
         os.utime(root / "k.csv.qz7", ns=(1, os.stat(root / "k.csv.qz7").st_mtime_ns + 10**9))
         a = post(url, "k.csv", {"where": {"3": [4, 4]}})[1]
-        assert (a["columns"], a["rows"]) == (["5", "6", "7", "8"], [["1", "2", "3", "4"]])
+        # Such a sidecar names nothing, and the table's first line is data: no names.
+        assert (a["columns"], a["rows"]) == (["c0", "c1", "c2", "c3"], [["1", "2", "3", "4"]])
 
 
 def test_tiered_parquet_names_from_the_sidecar(served, tiered):
@@ -264,7 +265,7 @@ def test_fuzzed_requests_are_answered_200_or_400(served, req):
 @pytest.mark.parametrize("req,status,error", [
     ({"select": ["id"] * 30000}, 400, "bad request: the projection lists 30000 columns; at most 4096 are allowed"),
     ({"select": ["name"] * 1000, "limit": 1}, 400,
-     "bad request: the answer would hold up to 1501 rows of 1000 cells; at most 1048576 cells are allowed when "
+     "bad request: the answer would hold up to 1500 rows of 1000 cells; at most 1048576 cells are allowed when "
      "columns repeat"),
     ({"where": {"id": [5, 6]}, "select": ["id", "name", "id"] * 200}, 200, None),
 ])

@@ -4,6 +4,7 @@ import os
 import pytest
 
 import qz7
+import qz7reader
 from table_helpers import rows_of
 
 KEYS = ["file_bytes_read", "total_size", "matched", "segments_total", "segments_skipped", "segments_scanned"]
@@ -71,7 +72,7 @@ def read_back(path, tmp_path):
     qz7.decompress(path, str(out))
     text = out.read_bytes().decode()
     out.unlink()
-    assert text.endswith("\r\n")
+    assert text.endswith("\r\n") or text == ""
     return text.split("\r\n")[:-1]
 
 
@@ -79,34 +80,35 @@ def test_extract_with_a_text_projection(three, tmp_path):
     out = str(tmp_path / "x.qz7")
     summary = three.extract(out, where={0: (104, 201)}, select=" 2 , 0")
     assert summary == {"out": out, "rows": 8, "matched": 8}
-    # The projection is the header line.
-    assert read_back(out, tmp_path) == ["2,0"] + [f"{i * 100},{i}" for i in (104, 105, 106, 107, 108, 109, 200, 201)]
+    # Batches without a header line: no names line, only the rows.
+    assert read_back(out, tmp_path) == [f"{i * 100},{i}" for i in (104, 105, 106, 107, 108, 109, 200, 201)]
 
 
-def test_extract_takes_the_header_from_the_first_segment(three, tmp_path):
+def test_extract_of_batches_without_names_holds_only_the_rows(three, tmp_path):
     out = str(tmp_path / "x.qz7")
     three.extract(out, where={0: (200, 201)})
-    # Batches without a header line: the first data line becomes the header.
-    assert read_back(out, tmp_path) == ["0,0,0", "200,2000,20000", "201,2010,20100"]
+    # The first data line is data, never a header.
+    assert read_back(out, tmp_path) == ["200,2000,20000", "201,2010,20100"]
+    assert qz7reader.QZ7Reader(out).schema["rows"] == 2
 
 
-def test_extract_names_columns_when_the_current_table_has_no_segment(three, tmp_path):
+def test_extract_when_the_current_table_has_no_segment(three, tmp_path):
     out = str(tmp_path / "x.qz7")
     three.manifest["segments"] = []
     assert three.extract(out, as_of=0, where={0: (1, 2)}) == {"out": out, "rows": 2, "matched": 2}
-    assert read_back(out, tmp_path) == ["c0,c1,c2", "1,10,100", "2,20,200"]
+    assert read_back(out, tmp_path) == ["1,10,100", "2,20,200"]
 
 
 def test_extract_that_finds_nothing(three, tmp_path):
     out = str(tmp_path / "x.qz7")
     assert three.extract(out, where={0: (5000, 6000)}) == {"out": out, "rows": 0, "matched": 0}
-    assert read_back(out, tmp_path) == ["0,0,0"]
+    assert read_back(out, tmp_path) == [] and qz7reader.QZ7Reader(out).scan()[0] == []
 
 
 def test_extract_as_of_a_past_event(three, tmp_path):
     out = str(tmp_path / "x.qz7")
     assert three.extract(out, as_of=0, select=[0])["rows"] == 10
-    assert read_back(out, tmp_path) == ["0"] + [str(i) for i in range(10)]
+    assert read_back(out, tmp_path) == [str(i) for i in range(10)]
     with pytest.raises(IndexError):
         three.extract(str(tmp_path / "y.qz7"), as_of=3)
     assert not os.path.exists(tmp_path / "y.qz7")

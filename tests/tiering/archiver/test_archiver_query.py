@@ -106,12 +106,13 @@ def test_table_names_that_would_leave_the_directory(arch, table):
         sa.query(str(arch), table)
 
 
-def test_names_come_from_the_first_row_without_a_sidecar(arch):
+def test_columns_are_numbered_without_a_sidecar(arch):
     first_file, first_rows = by_file(arch)[0]
     for name in archives(arch):
         os.remove(arch / (name + ".schema.json"))
     rows, columns, _ = sa.query(str(arch), "ev")
-    assert columns == cells(first_rows[0])
+    # The archives hold no header line: their first row is data, not names.
+    assert columns == [f"c{i}" for i in range(len(cells(first_rows[0])))]
     with pytest.raises(KeyError):
         sa.query(str(arch), "ev", None, ["who"])
 

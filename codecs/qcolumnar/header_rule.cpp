@@ -1,0 +1,67 @@
+#include "codecs/qcolumnar/header_rule.h"
+
+#include "codecs/qcolumnar/cells.h"
+#include "framework/pushdown/engine_types.h"
+
+namespace qz7::qcolumnar {
+namespace {
+
+using pushdown::engine_column_type;
+using pushdown::engine_types;
+
+// The value of cell c of the first line: its CSV value, the byte-order mark dropped.
+std::string first_line_value(std::string_view cell, size_t c, size_t ncols) {
+  if (c == 0 && cell.starts_with(BYTE_ORDER_MARK)) cell.remove_prefix(BYTE_ORDER_MARK.size());
+  std::string scratch;
+  return std::string(csv_cell_value(cell, c + 1 == ncols, scratch));
+}
+
+}  // namespace
+
+std::string header_value(std::string_view cell, size_t c, size_t ncols) {
+  std::string v = first_line_value(cell, c, ncols);
+  const size_t begin = v.find_first_not_of(" \t");
+  if (begin == std::string::npos) return {};
+  return v.substr(begin, v.find_last_not_of(" \t") + 1 - begin);
+}
+
+void HeaderSniffer::first_line(const std::vector<std::string_view>& cells) {
+  first_.clear();
+  for (size_t c = 0; c < cells.size(); ++c) first_.push_back(first_line_value(cells[c], c, cells.size()));
+}
+
+void HeaderSniffer::add(const std::vector<std::string_view>& cells) {
+  if (!sampling()) return;
+  ++sampled_;
+  for (size_t c = 0; c < cells.size() && c < types_.size(); ++c) {
+    const std::string_view v = csv_cell_value(cells[c], c + 1 == cells.size(), scratch_);
+    if (v.empty()) continue;
+    types_[c] &= engine_types(v);
+    seen_[c] = 1;
+  }
+}
+
+bool HeaderSniffer::is_header() const {
+  bool any_value = false;
+  for (const auto& v : first_) any_value = any_value || !v.empty();
+  if (!any_value) return true;
+  std::vector<uint8_t> types = types_;
+  std::vector<uint8_t> seen = seen_;
+  if (sampled_ == 0) {
+    // No row follows: the first line types the columns itself.
+    for (size_t c = 0; c < first_.size() && c < types.size(); ++c) {
+      if (first_[c].empty()) continue;
+      types[c] &= engine_types(first_[c]);
+      seen[c] = 1;
+    }
+  }
+  bool all_text = true;
+  for (size_t c = 0; c < types.size(); ++c) {
+    const uint8_t type = seen[c] ? engine_column_type(types[c]) : 0;
+    if (type != 0) all_text = false;
+    if (c < first_.size() && !first_[c].empty() && type != 0 && !(engine_types(first_[c]) & type)) return true;
+  }
+  return all_text;
+}
+
+}  // namespace qz7::qcolumnar
