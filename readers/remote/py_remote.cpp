@@ -98,8 +98,9 @@ class RemoteQZ7 {
     return out;
   }
 
-  // The names of the columns: an NDJSON archive's field names, or a table's first
-  // row, read with one range request per column block of the first row group.
+  // The names of the columns: an NDJSON archive's field names, or the names of a
+  // table's recorded header row, read with one range request per column block of the
+  // first row group; None for a table without one.
   py::object column_names() {
     const ScanFooter& f = footer();
     if (f.footer.kind == Kind::qjson) return codec.attr("field_names")(streams);
@@ -108,13 +109,14 @@ class RemoteQZ7 {
     const u128 base = py::cast<uint64_t>(blocks_abs);
     RemoteObject* obj = obj_.get();
     const uint64_t ceiling = readers::py::max_block_out();
-    std::vector<std::string> names;
+    std::optional<std::vector<std::string>> names;
     {
       py::gil_scoped_release nogil;
-      names = first_row(
+      names = table_names(
           f.footer, [&](const IndexEntry& e) { return obj->fetch_block(h, base + e.off, e.clen); }, ceiling);
     }
-    return text_list(names);
+    if (!names) return py::none();
+    return text_list(*names);
   }
 
   // A column reference as the other readers resolve one; names are read only when
