@@ -305,7 +305,7 @@ def test_the_duckdb_bridge_registers_every_row_and_no_header(world, table):
     want = con.sql(f"SELECT * FROM read_csv('{t['csv']}')").fetchall()
     got = con.sql("SELECT * FROM archive").fetchall()
     q = Q(t["names"], [])
-    assert normal_rows(got, q, numeric) == normal_rows(want, q, numeric)
+    assert normal_rows(got, q, t["numeric"]) == normal_rows(want, q, t["numeric"])
 
 
 # Statements as people type them: the same SQL text runs in DuckDB (FROM the CSV) and in
@@ -446,7 +446,6 @@ def test_typed_timestamps_compare_as_timestamps_like_duckdb(tmp_path):
         assert [int(r[0]) for r in rows] == [w[0] for w in want], condition
 
 
-    assert normal_rows(got, q, t["numeric"]) == normal_rows(want, q, t["numeric"])
 
 
 # Small tables of the shapes people export, each answered like the corpus tables and

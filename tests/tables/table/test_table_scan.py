@@ -118,6 +118,7 @@ def test_extract_keeps_the_source_bytes(new_table, batch, tmp_path):
     t = new_table()
     t.append_csv(batch("id,name\n1,caf\u00e9\n2,na\u00efve\n".encode()))
     out = str(tmp_path / "x.qz7")
-    t.extract(out, where={"id": ("=", "1")})
+    # A table's lines are all rows: its columns have numbers, not names.
+    t.extract(out, where={0: ("=", "1")})
     qz7.decompress(out, str(tmp_path / "back.csv"))
-    assert (tmp_path / "back.csv").read_bytes() == "id,name\r\n1,caf\u00e9\r\n".encode()
+    assert (tmp_path / "back.csv").read_bytes() == "1,caf\u00e9\r\n".encode()
