@@ -82,12 +82,13 @@ std::pair<py::object, py::object> min_max(py::handle list, size_t first, size_t 
 }
 
 // The catalogue entry of the file at path, and in *not_searched the number of its rows
-// stored verbatim. The reader's errors (NotQueryable among them) propagate; the reader
-// is closed in every case.
-py::dict catalogue(py::handle path, py::object* not_searched) {
+// stored verbatim (with lines_are_rows: of its lines no scan answers, blank ones
+// included). The reader's errors (NotQueryable among them) propagate; the reader is
+// closed in every case.
+py::dict catalogue(py::handle path, py::object* not_searched, bool lines_are_rows) {
   OpenReader open(path);
   py::object& r = open.get();
-  *not_searched = r.attr("_not_searched");
+  *not_searched = r.attr(lines_are_rows ? "_lines_not_searched" : "_not_searched");
   py::object m = r.attr("_meta");
   py::object ncols_obj = item(m, "ncols"), coltypes = item(m, "coltypes");
   const size_t ncols = static_cast<size_t>(qz7::py::clamp_int(ncols_obj));
@@ -193,7 +194,7 @@ QZ7Catalog::QZ7Catalog(py::handle files, bool lines_are_rows) : lines_are_rows_(
   for (py::handle path : py::iter(paths)) {
     py::object stamp = stamp_of(path), verbatim;
     try {
-      entries.append(catalogue(path, &verbatim));
+      entries.append(catalogue(path, &verbatim, lines_are_rows_));
     } catch (py::error_already_set& e) {
       if (e.matches(not_queryable)) continue;
       throw;
@@ -257,7 +258,7 @@ py::tuple QZ7Catalog::scan(py::handle where, py::handle select) {
       py::object path = item(e, "path");
       py::object stamp = stamp_of(path);
       if (!equals(stamp, stamps_[i])) {
-        e = catalogue(path, &not_searched_[i]);
+        e = catalogue(path, &not_searched_[i], lines_are_rows_);
         entries[i] = e;
         stamps_[i] = stamp;
       }

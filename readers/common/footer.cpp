@@ -31,12 +31,17 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     f.cells = m.cells;
     f.query_meta = std::string(meta);
     f.not_searched = verbatim_data_rows(kind, verbatim);
+    // An empty input is stored as one empty line without a line end; as a batch it
+    // holds no line at all.
+    const bool empty_input = m.nlines == 1 && m.n_struct == 0 && !m.trailing && verbatim.empty();
+    f.lines_not_searched = m.nlines >= m.n_struct && !empty_input ? m.nlines - m.n_struct : 0;
   } else {
     qjson::Meta m = qjson::parse_meta(meta);
     f.entries = qjson::parse_index(index, m.nrg, m.ncols, m.coltypes);
     f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
     f.query_meta = qjson::columnar_meta(m);
     f.not_searched = verbatim_data_rows(kind, verbatim);
+    f.lines_not_searched = f.not_searched;
     f.coltypes = std::move(m.coltypes);
   }
   return f;

@@ -40,6 +40,10 @@ struct Footer {
   // (qcolumnar::verbatim_rows), codec 8's verbatim lines holding a value
   // (qjson::verbatim_records).
   u128 not_searched = 0;
+  // Lines of the stored text that no scan answers, blank ones included: what a scan
+  // that takes every line for a row (an appendable table's) leaves out. Codec 7: the
+  // lines not structured (an empty input counts no line); codec 8: not_searched.
+  u128 lines_not_searched = 0;
 };
 
 // The rows a verbatim stream holds that no scan tests: codec 7's non-blank verbatim

@@ -104,6 +104,7 @@ class RangeReader {
   py::tuple scan_lines(py::handle where, py::handle select) { return scan_rows(where, select, true); }
 
   py::object not_searched() const { return qz7::py::int_from_u128(footer().not_searched); }
+  py::object lines_not_searched() const { return qz7::py::int_from_u128(footer().lines_not_searched); }
 
  private:
   py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row) {
@@ -261,7 +262,9 @@ void bind_range_reader(py::module_& m) {
       .def("_scan_lines", &RangeReader::scan_lines, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "scan, in which a first line the file records as its header row is a row like the others.")
       .def_property_readonly("_not_searched", &RangeReader::not_searched,
-                             "The number of rows stored verbatim, which no scan tests.");
+                             "The number of rows stored verbatim, which no scan tests.")
+      .def_property_readonly("_lines_not_searched", &RangeReader::lines_not_searched,
+                             "The number of stored lines, blank ones included, that _scan_lines answers as no row.");
 }
 
 }  // namespace qz7::readers::py

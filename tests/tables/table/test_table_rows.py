@@ -126,3 +126,24 @@ def test_compaction_leaves_no_answered_row_unanswered(new_table, batch, batches,
     else:
         assert [r["id"] for r in t.manifest["segments"]] == ids
     assert answers(t) == before and answers(qz7_table.AppendableTable(t.dir)) == before
+
+
+@pytest.mark.parametrize("batches, rows", [
+    # Blank lines are lines of their batch: stored verbatim, so counted as not searched.
+    ([b"a,1\n\nb,2\n", b"\r\nc,3\n"], [("a", "1"), ("b", "2"), ("c", "3")]),
+    ([b"x\n\ny\n"], [("x",), ("y",)]),
+    # An empty batch holds no line: it answers no row and counts none.
+    ([b"a,1\n", b""], [("a", "1")]),
+    ([b""], []),
+])
+def test_blank_lines_and_empty_batches_are_counted_as_the_table_counts_them(new_table, batch, batches, rows):
+    t = new_table()
+    for data in batches:
+        t.append_csv(batch(data))
+    lines = sum(len(data.split(b"\n")) - (1 if data.endswith(b"\n") or not data else 0) for data in batches)
+    assert t.stats()["rows"] == lines
+    got, not_searched = answers(t)
+    assert got == rows and len(got) + not_searched == lines
+    if len(batches) > 1:
+        t.compact()
+        assert answers(t) == (got, not_searched) and t.stats()["rows"] == lines
