@@ -2,6 +2,7 @@
 // [--timestamp].
 #include <string>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/pybridge/objects.h"
@@ -30,9 +31,10 @@ const char* console_status(py::handle outcome) {
   return truthy(outcome) ? "VERIFIED   " : "FAILED     ";
 }
 
-// An error that ends the program: its kind and message on standard error, status 1.
+// An error that ends the program: the command lines' one error line, status 1.
 int failed(const py::error_already_set& e) {
-  print_err("qz7_attest: error: " + tools::error_kind(e) + ": " + text_of(e.value()));
+  print_traceback_when_debugging(e);
+  print_err("error: " + failure_text(e));
   return 1;
 }
 

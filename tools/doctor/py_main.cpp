@@ -2,6 +2,7 @@
 // [--max-files N] [--rate-storage R] [--report FILE].
 #include <string>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "tools/common/py_scratch.h"
@@ -39,7 +40,8 @@ py::object main(py::handle argv) {
                       args.attr("report"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    print_err("qz7_doctor: error: " + tools::error_kind(e) + ": " + text_of(e.value()));
+    print_traceback_when_debugging(e);
+    print_err("error: " + failure_text(e));
     return py::int_(1);
   }
   return py::none();

@@ -132,7 +132,7 @@ def test_a_malformed_manifest_is_one_clear_error(modules, tmp_path, private_tmp,
     env = dict(os.environ, TMPDIR=str(private_tmp))
     for tool, args, line in [
         ("qz7_table", ["t", "scan"], "error: table manifest {}: t/_manifest.json\n"),
-        ("qz7_attest", ["t", "--deep"], "qz7_attest: error: ValueError: table manifest {}: t/_manifest.json\n"),
+        ("qz7_attest", ["t", "--deep"], "error: table manifest {}: t/_manifest.json\n"),
         ("qz7_live", ["t"], "error: table manifest {}: t/_manifest.json\n"),
     ]:
         r = subprocess.run([sys.executable, str(modules / "qz7-tool"), tool, *args], cwd=tmp_path, env=env,

@@ -126,7 +126,7 @@ def test_a_report_that_cannot_be_written_ends_the_run(table, authority, monkeypa
     assert qz7_attest.main([str(table), "--report", str(tmp_path / "no" / "r.html"), "--timestamp"]) == 1
     captured = capsys.readouterr()
     assert captured.out.endswith("verdict: ALL CHECKS VERIFIED\n") and authority.requests == []
-    assert captured.err.startswith("qz7_attest: error: FileNotFoundError: ")
+    assert captured.err.startswith("error: No such file or directory: ")
 
 
 def test_command_line_through_the_start_script(tool, table, tmp_path):
@@ -136,10 +136,10 @@ def test_command_line_through_the_start_script(tool, table, tmp_path):
     assert len(lines) == 6 + 6 + 1 and lines[6] == "VERIFIED    contents: 3 segment(s) re-hashed against the manifest"
     missing = tool("qz7_attest", tmp_path / "nope", cwd=tmp_path)
     assert (missing.returncode, missing.stdout) == (1, "")
-    assert missing.stderr.startswith("qz7_attest: error: FileNotFoundError: ") and not (tmp_path / "nope").exists()
+    assert missing.stderr.startswith("error: No such file or directory: ") and not (tmp_path / "nope").exists()
     (table / "_manifest.json").write_text("{broken")
     broken = tool("qz7_attest", table, cwd=tmp_path)
-    assert (broken.returncode, broken.stderr) == (1, "qz7_attest: error: ValueError: table manifest is not JSON "
+    assert (broken.returncode, broken.stderr) == (1, "error: table manifest is not JSON "
                                                      "(Expecting property name enclosed in double quotes: line 1 "
                                                      f"column 2 (char 1)): {table / '_manifest.json'}\n")
 

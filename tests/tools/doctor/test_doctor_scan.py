@@ -182,4 +182,4 @@ def test_a_report_that_cannot_be_written_ends_with_status_1(tool, real_tree, tmp
     r = tool("qz7_doctor", "scan", "data/tables", "--sample-mb", "1", "--report", "no/such/dir/r.html", cwd=tmp_path)
     assert r.returncode == 1
     assert r.stdout.split("\n")[-2].endswith("(assumption)") and "report written" not in r.stdout
-    assert r.stderr.startswith("qz7_doctor: error: FileNotFoundError: ") and "no/such/dir/r.html" in r.stderr
+    assert r.stderr.startswith("error: No such file or directory: ") and "no/such/dir/r.html" in r.stderr
