@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "framework/cli/py_cli.h"
+#include "cli/py_cli.h"
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/inspect/py_inspect.h"

@@ -3,7 +3,7 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parent.parent / "pipeline"))
+sys.path.insert(0, str(Path(__file__).parent.parent / "framework" / "pipeline"))
 
 import fake_codecs  # noqa: E402
 import qz7  # noqa: E402

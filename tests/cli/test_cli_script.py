@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-PIPELINE_TESTS = Path(__file__).parent.parent / "pipeline"
+PIPELINE_TESTS = Path(__file__).parent.parent / "framework" / "pipeline"
 
 # Loaded at interpreter start-up in the child: serves the log domain with a test codec
 # (QZ7_TEST_CODEC names the class), so the pipeline runs end to end.
@@ -107,7 +107,7 @@ def test_the_version_is_the_packages(qz7_cli):
 
     import qz7
 
-    project = tomllib.loads((Path(__file__).parents[3] / "pyproject.toml").read_text())["project"]
+    project = tomllib.loads((Path(__file__).parents[2] / "pyproject.toml").read_text())["project"]
     r = qz7_cli("--version")
     assert (r.returncode, r.stdout) == (0, f"QZ-7 {project['version']}\n")
     assert qz7.QZ7_VERSION == project["version"]
