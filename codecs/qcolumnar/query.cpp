@@ -1,7 +1,11 @@
 #include "codecs/qcolumnar/query.h"
 
 #include <algorithm>
+#include <list>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/bloom.h"
@@ -50,160 +54,257 @@ bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& f
   return compare(zmax, Num::of_real(m.flo)) == -1 || compare(zmin, Num::of_real(m.fhi)) == 1;
 }
 
-}  // namespace
-
-QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_block_out, const BlockFetch* fetch) {
-  const Meta meta = parse_meta(req.meta);
-  const std::vector<IndexEntry> entries = parse_index(req.index, meta.nrg, meta.coltypes);
-  const size_t ncols = meta.coltypes.size();
-  const CellRule rule = meta.cells;
-
-  QueryResult out;
-  if (req.projection) {
-    for (int64_t c : *req.projection) {
+// The result's columns: the projection's, each one of the table's columns (IndexError
+// otherwise), or every column in order.
+std::vector<size_t> projection_columns(const std::optional<std::vector<int64_t>>& projection, size_t ncols) {
+  std::vector<size_t> out;
+  if (projection) {
+    for (int64_t c : *projection) {
       if (c < 0 || static_cast<u128>(c) >= ncols) outside("projection", c, ncols);
-      out.projection.push_back(static_cast<size_t>(c));
+      out.push_back(static_cast<size_t>(c));
     }
   } else {
-    for (size_t c = 0; c < ncols; ++c) out.projection.push_back(c);
+    for (size_t c = 0; c < ncols; ++c) out.push_back(c);
   }
-  for (const auto& m : req.matchers)
+  return out;
+}
+
+// IndexError for a matcher whose column is not one of the table's.
+void check_predicate_columns(const std::vector<Matcher>& matchers, size_t ncols) {
+  for (const auto& m : matchers)
     if (m.column >= ncols) outside("predicate", static_cast<int64_t>(m.column), ncols);
-  std::vector<size_t> need = out.projection;
-  for (const auto& m : req.matchers) need.push_back(m.column);
+}
+
+// The columns a query reads: those projected and those a matcher tests, ascending,
+// each once.
+std::vector<size_t> needed_columns(const std::vector<size_t>& projection, const std::vector<Matcher>& matchers) {
+  std::vector<size_t> need = projection;
+  for (const auto& m : matchers) need.push_back(m.column);
   std::sort(need.begin(), need.end());
   need.erase(std::unique(need.begin(), need.end()), need.end());
+  return need;
+}
 
-  const BloomFilters filters = parse_bloom_stream(req.bloom);
-  ScanStats& st = out.stats;
+// The statistics known before any group is looked at.
+void start_stats(ScanStats& st, const Meta& meta, const QueryRequest& req) {
   st.total_groups = meta.nrg;
   st.not_searched = req.not_searched;
   st.total_block_bytes = req.blocks ? req.blocks->size() : 0;
-  if (need.empty()) {
-    // No column is read (so no predicate either): every group survives, no row comes
-    // out, and the groups are only counted.
-    st.groups_scanned = meta.nrg;
-    return out;
-  }
+}
 
-  // ncols > 0 from here, so nrg is bounded by the index size.
+// The row groups, ascending, that no matcher proves empty by its zone map or bloom
+// filter. REQUIRES: entries holds nrg x ncols entries, every matcher column < ncols.
+std::vector<size_t> surviving_groups(size_t nrg, size_t ncols, const std::vector<IndexEntry>& entries,
+                                     const BloomFilters& filters, const std::vector<Matcher>& matchers,
+                                     bool values) {
   std::vector<size_t> surviving;
-  const size_t nrg = static_cast<size_t>(meta.nrg);
   for (size_t g = 0; g < nrg; ++g) {
     bool pruned = false;
-    for (const auto& m : req.matchers) {
-      if (prunes(m, entries[g * ncols + m.column], g, filters, rule.csv_values)) {
+    for (const auto& m : matchers) {
+      if (prunes(m, entries[g * ncols + m.column], g, filters, values)) {
         pruned = true;
         break;
       }
     }
     if (!pruned) surviving.push_back(g);
   }
-  const size_t nneed = need.size();
-  const size_t njobs = surviving.size() * nneed;
-  st.groups_scanned = surviving.size();
-  st.groups_skipped = meta.nrg - surviving.size();
-  st.blocks_read = njobs;
-  for (size_t g : surviving)
-    for (size_t c : need) st.bytes_read += entries[g * ncols + c].clen;
+  return surviving;
+}
 
-  // One pool serves the decode and the row tests (in memory, two threads or more).
+// The blocks a query reads, one job each: job j is block (groups[j / columns.size()],
+// columns[j % columns.size()]), so row-group-major and column-ascending.
+struct BlockJobs {
+  const std::vector<IndexEntry>& entries;
+  const std::vector<size_t>& groups;   // the surviving row groups
+  const std::vector<size_t>& columns;  // the needed columns
+  size_t ncols;
+
+  size_t size() const { return groups.size() * columns.size(); }
+  const IndexEntry& entry(size_t j) const {
+    return entries[groups[j / columns.size()] * ncols + columns[j % columns.size()]];
+  }
+};
+
+// The statistics of what the scan reads: the groups it scans and skips, its blocks
+// and their stored bytes.
+void count_reads(ScanStats& st, const BlockJobs& jobs, u128 nrg) {
+  st.groups_scanned = jobs.groups.size();
+  st.groups_skipped = nrg - jobs.groups.size();
+  st.blocks_read = jobs.size();
+  for (size_t g : jobs.groups)
+    for (size_t c : jobs.columns) st.bytes_read += jobs.entries[g * jobs.ncols + c].clen;
+}
+
+// One pool serves the decode and the row tests: min(workers, the larger of the two
+// job counts) threads when both are at least two, else none.
+std::unique_ptr<WorkerPool> shared_pool(int64_t workers, size_t nblocks, size_t ngroups) {
   const size_t threads = workers < 2 ? 1 : static_cast<size_t>(workers);
-  std::unique_ptr<WorkerPool> pool;
-  const size_t busiest = njobs > surviving.size() ? njobs : surviving.size();
-  if (threads >= 2 && busiest >= 2) pool = std::make_unique<WorkerPool>(threads < busiest ? threads : busiest);
+  const size_t busiest = nblocks > ngroups ? nblocks : ngroups;
+  if (threads >= 2 && busiest >= 2) return std::make_unique<WorkerPool>(threads < busiest ? threads : busiest);
+  return nullptr;
+}
 
-  // Fetch and decode, job j = (surviving[j / nneed], need[j % nneed]).
-  out.payloads.resize(njobs);
-  auto entry_of = [&](size_t j) -> const IndexEntry& { return entries[surviving[j / nneed] * ncols + need[j % nneed]]; };
+// The decoded payload of every job, in job order. With fetch, each block is fetched
+// and decoded in turn on the calling thread (ValueError for a fetched block of another
+// length than its entry's); else blocks come from `blocks` and decode on pool (when
+// not null).
+std::vector<std::string> decode_blocks(const BlockJobs& jobs, std::optional<std::string_view> blocks,
+                                       const BlockFetch* fetch, uint64_t max_block_out, WorkerPool* pool) {
+  const size_t njobs = jobs.size();
+  std::vector<std::string> payloads(njobs);
   if (fetch) {
     for (size_t j = 0; j < njobs; ++j) {
-      const IndexEntry& e = entry_of(j);
+      const IndexEntry& e = jobs.entry(j);
       const std::string blk = (*fetch)(e.off, e.clen);
       if (blk.size() != e.clen)
         throw ValueError("qcolumnar: read_block returned " + std::to_string(blk.size()) + " bytes for a block of " +
                          decimal_text(e.clen));
-      out.payloads[j] = block_decompress(blk, max_block_out);
+      payloads[j] = block_decompress(blk, max_block_out);
     }
   } else {
-    const std::string_view blocks = req.blocks ? *req.blocks : std::string_view();
-    run_indexed(njobs >= 2 ? pool.get() : nullptr, njobs,
-                [&](size_t j) { out.payloads[j] = block_decompress(block_range(blocks, entry_of(j)), max_block_out); });
+    const std::string_view all = blocks ? *blocks : std::string_view();
+    run_indexed(pool, njobs,
+                [&](size_t j) { payloads[j] = block_decompress(block_range(all, jobs.entry(j)), max_block_out); });
+  }
+  return payloads;
+}
+
+// What the row tests found in one surviving group: the cells of its passing rows in
+// projection order, row after row (views into the payloads or into values).
+struct GroupRows {
+  std::vector<std::string_view> cells;
+  std::list<std::string> values;  // the cells' values made here
+  u128 rows = 0;
+  bool inconsistent = false;  // its needed blocks hold different numbers of cells
+};
+
+// The row tests of one query, group by group; match() is safe to call for different
+// groups at once. The columns a matcher reads are cut into cells; the others are only
+// counted, and walked once for the cells of the rows that pass.
+class GroupMatcher {
+ public:
+  GroupMatcher(const QueryRequest& req, const CellRule& rule, const std::vector<size_t>& need,
+               const std::vector<size_t>& projection, size_t ncols)
+      : matchers_(req.matchers),
+        header_is_row_(req.header_is_row),
+        rule_(rule),
+        projection_(projection),
+        ncols_(ncols),
+        nneed_(need.size()),
+        slot_(ncols, SIZE_MAX),
+        tested_(need.size(), 0) {
+    for (size_t k = 0; k < nneed_; ++k) slot_[need[k]] = k;
+    for (const auto& m : matchers_) tested_[slot_[m.column]] = 1;
   }
 
-  // Row tests, group by group (groups in parallel, results kept in group order). The
-  // columns a predicate reads are cut into cells; the others are only counted, and
-  // walked once for the cells of the rows that pass.
-  std::vector<size_t> slot(ncols, SIZE_MAX);
-  for (size_t k = 0; k < nneed; ++k) slot[need[k]] = k;
-  std::vector<char> tested(nneed, 0);
-  for (const auto& m : req.matchers) tested[slot[m.column]] = 1;
-  struct GroupRows {
-    std::vector<std::string_view> cells;
-    std::list<std::string> values;  // the cells' values made here
-    u128 rows = 0;
-    bool inconsistent = false;
-  };
-  std::vector<GroupRows> groups(surviving.size());
-  auto match_group = [&](size_t k) {
-    const std::string* payloads = &out.payloads[k * nneed];
-    std::vector<std::vector<std::string_view>> cols(nneed);
-    std::vector<size_t> counts(nneed);
-    for (size_t j = 0; j < nneed; ++j) {
-      if (tested[j]) {
+  // Tests the rows of row group `group`, whose needed blocks are payloads[0..nneed),
+  // in the order of the needed columns, and fills out.
+  void match(const std::string* payloads, size_t group, GroupRows& out) const {
+    std::vector<std::vector<std::string_view>> cols(nneed_);
+    std::vector<size_t> counts(nneed_);
+    cut_columns(payloads, cols, counts);
+    for (size_t j = 1; j < nneed_; ++j) {
+      if (counts[j] != counts[0]) {
+        out.inconsistent = true;
+        return;
+      }
+    }
+    // The header row is the first row of group 0.
+    const size_t first = rule_.header && !header_is_row_ && group == 0 ? 1 : 0;
+    std::string scratch;
+    const std::vector<uint32_t> passed = passing_rows(cols, first, counts[0], scratch);
+    out.rows = passed.size();
+    if (passed.empty() || projection_.empty()) return;
+    walk_untested(payloads, passed, cols);
+    project(cols, passed, scratch, out);
+  }
+
+ private:
+  // The cells of each tested column into cols[j]; counts[j] the cells of every column.
+  void cut_columns(const std::string* payloads, std::vector<std::vector<std::string_view>>& cols,
+                   std::vector<size_t>& counts) const {
+    for (size_t j = 0; j < nneed_; ++j) {
+      if (tested_[j]) {
         payload_cells(payloads[j], cols[j]);
         counts[j] = cols[j].size();
       } else {
         counts[j] = count_cells_of_payload(payloads[j]);
       }
     }
-    GroupRows& gr = groups[k];
-    for (size_t j = 1; j < nneed; ++j) {
-      if (counts[j] != counts[0]) {
-        gr.inconsistent = true;
-        return;
-      }
-    }
-    // The header row is the first row of group 0.
-    const size_t first = rule.header && !req.header_is_row && surviving[k] == 0 ? 1 : 0;
-    std::string scratch;
+  }
+
+  // The rows first..nrows-1 that pass every matcher, ascending.
+  std::vector<uint32_t> passing_rows(const std::vector<std::vector<std::string_view>>& cols, size_t first,
+                                     size_t nrows, std::string& scratch) const {
     std::vector<uint32_t> passed;
-    for (size_t r = first; r < counts[0]; ++r) {
+    for (size_t r = first; r < nrows; ++r) {
       bool pass = true;
-      for (const auto& m : req.matchers) {
-        const std::string_view cell = cols[slot[m.column]][r];
-        if (!(rule.csv_values ? m.accepts_value(csv_cell_value(cell, m.column + 1 == ncols, scratch))
-                              : m.accepts(cell))) {
+      for (const auto& m : matchers_) {
+        const std::string_view cell = cols[slot_[m.column]][r];
+        if (!(rule_.csv_values ? m.accepts_value(csv_cell_value(cell, m.column + 1 == ncols_, scratch))
+                               : m.accepts(cell))) {
           pass = false;
           break;
         }
       }
       if (pass) passed.push_back(static_cast<uint32_t>(r));
     }
-    gr.rows = passed.size();
-    if (passed.empty() || out.projection.empty()) return;
-    // The cells of the passing rows in the untested columns, in one walk each.
-    for (size_t j = 0; j < nneed; ++j) {
-      if (tested[j]) continue;
+    return passed;
+  }
+
+  // The cells of the passing rows in the untested columns, in one walk each: cols[j][i]
+  // is then the cell of row passed[i].
+  void walk_untested(const std::string* payloads, const std::vector<uint32_t>& passed,
+                     std::vector<std::vector<std::string_view>>& cols) const {
+    for (size_t j = 0; j < nneed_; ++j) {
+      if (tested_[j]) continue;
       PayloadWalker walk(payloads[j]);
       cols[j].reserve(passed.size());
       for (uint32_t r : passed) cols[j].push_back(walk.cell(r));
     }
-    gr.cells.reserve(passed.size() * out.projection.size());
+  }
+
+  // The projected cells of the passing rows, each its value under the cell rule (a
+  // value that differs from its cell is kept in out.values).
+  void project(const std::vector<std::vector<std::string_view>>& cols, const std::vector<uint32_t>& passed,
+               std::string& scratch, GroupRows& out) const {
+    out.cells.reserve(passed.size() * projection_.size());
     for (size_t i = 0; i < passed.size(); ++i) {
-      for (size_t p : out.projection) {
-        const size_t j = slot[p];
-        const std::string_view cell = tested[j] ? cols[j][passed[i]] : cols[j][i];
-        if (!rule.csv_values) {
-          gr.cells.push_back(cell);
+      for (size_t p : projection_) {
+        const size_t j = slot_[p];
+        const std::string_view cell = tested_[j] ? cols[j][passed[i]] : cols[j][i];
+        if (!rule_.csv_values) {
+          out.cells.push_back(cell);
           continue;
         }
-        const std::string_view v = csv_cell_value(cell, p + 1 == ncols, scratch);
-        gr.cells.push_back(v.data() == scratch.data() ? std::string_view(gr.values.emplace_back(scratch)) : v);
+        const std::string_view v = csv_cell_value(cell, p + 1 == ncols_, scratch);
+        out.cells.push_back(v.data() == scratch.data() ? std::string_view(out.values.emplace_back(scratch)) : v);
       }
     }
-  };
-  run_indexed(surviving.size() >= 2 ? pool.get() : nullptr, surviving.size(), match_group);
+  }
+
+  const std::vector<Matcher>& matchers_;
+  const bool header_is_row_;
+  const CellRule rule_;
+  const std::vector<size_t>& projection_;
+  const size_t ncols_, nneed_;
+  std::vector<size_t> slot_;  // column -> its place among the needed columns
+  std::vector<char> tested_;  // per needed column: a matcher reads it
+};
+
+// The row tests of every surviving group (groups on pool when not null), results in
+// group order; payloads holds the needed blocks of each group in turn.
+std::vector<GroupRows> match_groups(const GroupMatcher& matcher, const std::vector<std::string>& payloads,
+                                    const std::vector<size_t>& surviving, size_t nneed, WorkerPool* pool) {
+  std::vector<GroupRows> groups(surviving.size());
+  run_indexed(pool, surviving.size(),
+              [&](size_t k) { matcher.match(&payloads[k * nneed], surviving[k], groups[k]); });
+  return groups;
+}
+
+// Appends the groups' rows to out in group order, their made values moved along, and
+// counts them; ValueError when a group's needed blocks hold different cell counts.
+void gather_rows(std::vector<GroupRows>& groups, QueryResult& out) {
   size_t total_cells = 0;
   for (const auto& gr : groups) {
     if (gr.inconsistent) throw ValueError("qcolumnar: inconsistent cell counts within a row group");
@@ -215,7 +316,41 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
     out.cells.insert(out.cells.end(), gr.cells.begin(), gr.cells.end());
     out.values.splice(out.values.end(), gr.values);
   }
-  st.matched = out.nrows;
+  out.stats.matched = out.nrows;
+}
+
+}  // namespace
+
+QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_block_out, const BlockFetch* fetch) {
+  const Meta meta = parse_meta(req.meta);
+  const std::vector<IndexEntry> entries = parse_index(req.index, meta.nrg, meta.coltypes);
+  const size_t ncols = meta.coltypes.size();
+
+  QueryResult out;
+  out.projection = projection_columns(req.projection, ncols);
+  check_predicate_columns(req.matchers, ncols);
+  const std::vector<size_t> need = needed_columns(out.projection, req.matchers);
+  const BloomFilters filters = parse_bloom_stream(req.bloom);
+  start_stats(out.stats, meta, req);
+  if (need.empty()) {
+    // No column is read (so no predicate either): every group survives, no row comes
+    // out, and the groups are only counted.
+    out.stats.groups_scanned = meta.nrg;
+    return out;
+  }
+
+  // ncols > 0 from here, so nrg is bounded by the index size.
+  const std::vector<size_t> surviving = surviving_groups(static_cast<size_t>(meta.nrg), ncols, entries, filters,
+                                                         req.matchers, meta.cells.csv_values);
+  const BlockJobs jobs{entries, surviving, need, ncols};
+  count_reads(out.stats, jobs, meta.nrg);
+  const std::unique_ptr<WorkerPool> pool = shared_pool(workers, jobs.size(), surviving.size());
+  out.payloads = decode_blocks(jobs, req.blocks, fetch, max_block_out, jobs.size() >= 2 ? pool.get() : nullptr);
+
+  const GroupMatcher matcher(req, meta.cells, need, out.projection, ncols);
+  std::vector<GroupRows> groups =
+      match_groups(matcher, out.payloads, surviving, need.size(), surviving.size() >= 2 ? pool.get() : nullptr);
+  gather_rows(groups, out);
   return out;
 }
 
