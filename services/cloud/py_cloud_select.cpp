@@ -1,7 +1,9 @@
 #include "services/cloud/py_cloud_select.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +21,6 @@
 namespace qz7::cloud::py {
 namespace {
 
-
 // A refusal of the request's shape: 400 "bad request: " + message.
 struct BadRequest {
   std::string message;
@@ -29,6 +30,20 @@ SelectReply json_error(int status, std::string_view message) {
   SelectReply r;
   r.status = status;
   r.body = s3::json_error_text(message);
+  return r;
+}
+
+// A failed scan: 400 "query error: " + message.
+struct QueryFailed {
+  std::string message;
+};
+
+// 400 MalformedJSON, an S3 error document: the body is not JSON.
+SelectReply malformed_json() {
+  SelectReply r;
+  r.status = 400;
+  r.body = s3::xml_error("MalformedJSON", "select body");
+  r.ctype = "application/xml";
   return r;
 }
 
@@ -42,48 +57,34 @@ py::object reader_value(py::handle v) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-}  // namespace
-
-SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
-  // 1. The object's reader, before the body is looked at.
-  OpenedReader opened = store.open_reader(key);
-  if (opened.reader.is_none()) return json_error(409, "object is not a queryable QZ-7");
-  const readers::Footer& footer = opened.source->footer;
-  const int64_t ncols = footer.ncols > 1000000000 ? 1000000000 : static_cast<int64_t>(footer.ncols);
-
-  // 2. The request.
-  const std::optional<py::object> parsed = s3::py::json_of_body(body);
-  if (!parsed) {
-    SelectReply r;
-    r.status = 400;
-    r.body = s3::xml_error("MalformedJSON", "select body");
-    r.ctype = "application/xml";
-    return r;
+// The columns of an opened object: their stored names, and how a request's column
+// references resolve to indexes.
+class Columns {
+ public:
+  // The object's names by their stored bytes, the last of a repeated name winning;
+  // ncols: the table's columns, at most 10^9.
+  Columns(const OpenedReader& opened, int64_t ncols) : reader_(opened.reader), ncols_(ncols) {
+    if (!opened.names.is_none())
+      for (py::handle n : py::iter(opened.names)) {
+        index_[std::string(qz7::py::AnyText(n, "a column name").bytes())] = static_cast<int64_t>(names_.size());
+        names_.emplace_back(qz7::py::AnyText(n, "a column name").bytes());
+      }
   }
-  const py::object& req = *parsed;
 
-  // 3. Names by their stored bytes, the last of a repeated name winning.
-  std::vector<std::string> names;
-  std::unordered_map<std::string, int64_t> name_idx;
-  if (!opened.names.is_none())
-    for (py::handle n : py::iter(opened.names)) {
-      name_idx[std::string(qz7::py::AnyText(n, "a column name").bytes())] = static_cast<int64_t>(names.size());
-      names.emplace_back(qz7::py::AnyText(n, "a column name").bytes());
-    }
+  int64_t count() const { return ncols_; }
 
-  const auto bad_index = [&](int64_t i) {
-    return BadRequest{"column index " + std::to_string(i) + " out of range 0.." + std::to_string(ncols - 1)};
-  };
-  // 4. Column references: an index, a stored name, or what the reader resolves.
-  const auto resolve = [&](py::handle ref) -> int64_t {
+  // A column reference as an index: an integer as it is, a stored name, or what the
+  // reader resolves. BadRequest for anything else (the reader's KeyError message for
+  // a name it does not know) and for an index outside the table.
+  int64_t resolve(py::handle ref) const {
     int64_t idx;
     if (PyLong_Check(ref.ptr())) {
       idx = qz7::py::clamp_int(ref);
     } else if (PyUnicode_Check(ref.ptr())) {
       const std::string bytes = s3::py::utf8_of(ref);
-      if (const auto it = name_idx.find(bytes); it != name_idx.end()) return it->second;
+      if (const auto it = index_.find(bytes); it != index_.end()) return it->second;
       try {
-        idx = qz7::py::clamp_int(opened.reader.attr("resolve")(qz7::py::latin1_str(bytes)));
+        idx = qz7::py::clamp_int(reader_.attr("resolve")(qz7::py::latin1_str(bytes)));
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
         throw BadRequest{py::str(e.value()).cast<std::string>()};
@@ -91,72 +92,115 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
     } else {
       throw BadRequest{"a column is a name or an index, not " + std::string(Py_TYPE(ref.ptr())->tp_name)};
     }
-    if (idx < 0 || idx >= ncols) throw bad_index(idx);
+    if (idx < 0 || idx >= ncols_)
+      throw BadRequest{"column index " + std::to_string(idx) + " out of range 0.." + std::to_string(ncols_ - 1)};
     return idx;
-  };
+  }
 
+  // The JSON name of column c: its stored name (UTF-8 decoded), "c<c>" beyond them.
+  // Needs no GIL.
+  void append_name(std::string& j, size_t c) const {
+    if (c < names_.size()) s3::append_json_utf8(j, names_[c]);
+    else j += "\"c" + std::to_string(c) + "\"";
+  }
+
+ private:
+  py::handle reader_;
+  int64_t ncols_;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, int64_t> index_;
+};
+
+// What a select request asks: predicates by column index as the reader takes them,
+// and the projection (nullopt: every column).
+struct SelectQuery {
   py::dict where;
   std::optional<std::vector<int64_t>> projection;
-  try {
-    if (!PyDict_Check(req.ptr())) throw BadRequest{"the body must be a JSON object"};
-    py::dict r = py::reinterpret_borrow<py::dict>(req);
-    // 5. Predicates.
-    if (r.contains("where") && qz7::py::truthy(r["where"])) {
-      py::object w = r["where"];
-      if (!PyDict_Check(w.ptr())) throw BadRequest{"where must be an object"};
-      for (auto item : py::reinterpret_borrow<py::dict>(w)) {
-        py::handle pred = item.second;
-        if (!PyList_Check(pred.ptr()) || PyList_GET_SIZE(pred.ptr()) == 0)
-          throw BadRequest{"a predicate is a non-empty array"};
-        py::list p = py::reinterpret_borrow<py::list>(pred);
-        py::object formed;
-        if (PyUnicode_Check(p[0].ptr()) && py::str(p[0]).equal(py::str("="))) {
-          if (p.size() < 2) throw BadRequest{"an \"=\" predicate needs a value"};
-          // A value sent as a JSON string compares as text, whatever the column's type.
-          formed = pushdown::py::equality_predicate(reader_value(p[1]));
-        } else {
-          py::tuple t(p.size());
-          for (size_t i = 0; i < p.size(); ++i) t[i] = reader_value(p[i]);
-          formed = t;
-        }
-        where[py::int_(resolve(item.first))] = formed;
-      }
-    }
-    // 6. The projection.
-    if (r.contains("select") && qz7::py::truthy(r["select"])) {
-      py::object s = r["select"];
-      if (!PyList_Check(s.ptr())) throw BadRequest{"select must be an array"};
-      std::vector<int64_t> cols;
-      for (py::handle c : s) cols.push_back(resolve(c));
-      projection = std::move(cols);
-    }
-  } catch (const BadRequest& b) {
-    return json_error(400, "bad request: " + b.message);
-  }
-  // The answer's size, before the scan: the scan holds every matching row.
-  if (projection) {
-    const uint64_t rows = footer.nlines > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(footer.nlines);
-    if (const auto refusal = answer_refusal(projection->size(), static_cast<uint64_t>(ncols), rows))
-      return json_error(400, "bad request: " + *refusal);
-  }
+};
 
-  // 8. The scan: predicates as the reader normalises them, without the GIL.
-  qcolumnar::QueryResult result;
+// A predicate of "where" as the reader takes it; BadRequest when it is not a
+// non-empty array, or an "=" without a value.
+py::object reader_predicate(py::handle pred) {
+  if (!PyList_Check(pred.ptr()) || PyList_GET_SIZE(pred.ptr()) == 0)
+    throw BadRequest{"a predicate is a non-empty array"};
+  py::list p = py::reinterpret_borrow<py::list>(pred);
+  if (PyUnicode_Check(p[0].ptr()) && py::str(p[0]).equal(py::str("="))) {
+    if (p.size() < 2) throw BadRequest{"an \"=\" predicate needs a value"};
+    // A value sent as a JSON string compares as text, whatever the column's type.
+    return pushdown::py::equality_predicate(reader_value(p[1]));
+  }
+  py::tuple t(p.size());
+  for (size_t i = 0; i < p.size(); ++i) t[i] = reader_value(p[i]);
+  return t;
+}
+
+// "where" (when truthy): each predicate, then its column.
+py::dict read_where(const py::dict& r, const Columns& columns) {
+  py::dict where;
+  if (!(r.contains("where") && qz7::py::truthy(r["where"]))) return where;
+  py::object w = r["where"];
+  if (!PyDict_Check(w.ptr())) throw BadRequest{"where must be an object"};
+  for (auto item : py::reinterpret_borrow<py::dict>(w)) {
+    py::object formed = reader_predicate(item.second);
+    where[py::int_(columns.resolve(item.first))] = formed;
+  }
+  return where;
+}
+
+// "select" (when truthy): its columns in order.
+std::optional<std::vector<int64_t>> read_projection(const py::dict& r, const Columns& columns) {
+  if (!(r.contains("select") && qz7::py::truthy(r["select"]))) return std::nullopt;
+  py::object s = r["select"];
+  if (!PyList_Check(s.ptr())) throw BadRequest{"select must be an array"};
+  std::vector<int64_t> cols;
+  for (py::handle c : s) cols.push_back(columns.resolve(c));
+  return cols;
+}
+
+// The request of a parsed body; BadRequest for a body of the wrong shape or a column
+// that does not exist.
+SelectQuery read_request(py::handle req, const Columns& columns) {
+  if (!PyDict_Check(req.ptr())) throw BadRequest{"the body must be a JSON object"};
+  py::dict r = py::reinterpret_borrow<py::dict>(req);
+  SelectQuery query;
+  query.where = read_where(r, columns);
+  query.projection = read_projection(r, columns);
+  return query;
+}
+
+// The answer's size, before the scan (which holds every matching row): BadRequest
+// with the refusal when a projection over every line would be too large.
+void refuse_oversized(const SelectQuery& query, const readers::Footer& footer, int64_t ncols) {
+  if (!query.projection) return;
+  const uint64_t rows = footer.nlines > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(footer.nlines);
+  if (const auto refusal = answer_refusal(query.projection->size(), static_cast<uint64_t>(ncols), rows))
+    throw BadRequest{*refusal};
+}
+
+// The scan: predicates as the reader normalises them, run without the GIL. QueryFailed
+// with the message of an Exception of the interpreter or of a C++ error.
+qcolumnar::QueryResult scan(const OpenedReader& opened, const SelectQuery& query) {
+  const readers::Footer& footer = opened.source->footer;
   try {
     std::vector<pushdown::Matcher> matchers;
-    if (py::len(where)) matchers = pushdown::py::matchers_from(pushdown::py::norm_predicates(where, readers::py::coltypes_list(footer)));
+    if (py::len(query.where))
+      matchers = pushdown::py::matchers_from(
+          pushdown::py::norm_predicates(query.where, readers::py::coltypes_list(footer)));
     const int64_t workers = readers::py::decode_workers();
     const uint64_t ceiling = readers::py::max_block_out();
     py::gil_scoped_release nogil;
-    result = readers::run_scan(footer, opened.source->streams, std::move(matchers), projection, workers, ceiling);
+    return readers::run_scan(footer, opened.source->streams, std::move(matchers), query.projection, workers, ceiling);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return json_error(400, "query error: " + py::str(e.value()).cast<std::string>());
+    throw QueryFailed{py::str(e.value()).cast<std::string>()};
   } catch (const std::exception& e) {
-    return json_error(400, std::string("query error: ") + e.what());
+    throw QueryFailed{e.what()};
   }
+}
 
-  // 9. The limit, converted after the scan.
+// "limit" (1000 when absent) as int() reads a number or a text, clamped to
+// 0.._MAX_SQL_ROWS; read after the scan. BadRequest when it is not an integer.
+int64_t answer_limit(py::handle req) {
   int64_t limit = 1000;
   py::dict r = py::reinterpret_borrow<py::dict>(req);
   if (r.contains("limit")) {
@@ -169,53 +213,89 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
         throw BadRequest{};
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
-      return json_error(400, "bad request: limit must be an integer");
+      throw BadRequest{"limit must be an integer"};
     } catch (const BadRequest&) {
-      return json_error(400, "bad request: limit must be an integer");
+      throw BadRequest{"limit must be an integer"};
     }
   }
   const int64_t cap = qz7::py::clamp_int(py::module_::import("qz7_cloud").attr("_MAX_SQL_ROWS"));
-  limit = std::clamp<int64_t>(limit, 0, cap < 0 ? 0 : cap);
+  return std::clamp<int64_t>(limit, 0, cap < 0 ? 0 : cap);
+}
 
-  // 10-11. The answer, written without a Python object per cell.
+// "[" + the first `shown` rows, each an array of its cells: values as UTF-8 text,
+// stored cells by the CSV cell rule.
+void append_rows(std::string& j, const qcolumnar::QueryResult& result, uint64_t shown, bool values) {
+  const size_t width = result.projection.size();
+  for (uint64_t i = 0; i < shown; ++i) {
+    j += i ? ", [" : "[";
+    for (size_t k = 0; k < width; ++k) {
+      if (k) j += ", ";
+      if (values) s3::append_json_utf8(j, result.cells[i * width + k]);
+      else s3::append_json_cell(j, result.cells[i * width + k]);
+    }
+    j += "]";
+  }
+}
+
+// The "stats" member: the scan's counts, not_searched only when there are such rows.
+void append_stats(std::string& j, const qcolumnar::ScanStats& s) {
+  j += ", \"stats\": {\"groups_scanned\": " + decimal_text(s.groups_scanned) +
+       ", \"total_groups\": " + decimal_text(s.total_groups) + ", \"groups_skipped\": " + decimal_text(s.groups_skipped) +
+       ", \"blocks_read\": " + decimal_text(s.blocks_read) + ", \"bytes_read\": " + decimal_text(s.bytes_read) +
+       ", \"total_block_bytes\": " + decimal_text(s.total_block_bytes) + ", \"matched\": " + decimal_text(s.matched);
+  if (s.not_searched) j += ", \"not_searched\": " + decimal_text(s.not_searched);
+  j += "}";
+}
+
+// The 200 answer: columns, rows (at most limit), row_count, truncated and stats,
+// written without the GIL and without a Python object per cell.
+SelectReply answer(const Columns& columns, const std::optional<std::vector<int64_t>>& projection,
+                   const qcolumnar::QueryResult& result, bool values, int64_t limit) {
   std::vector<int64_t> proj;
   if (projection) proj = *projection;
   else
-    for (int64_t c = 0; c < ncols; ++c) proj.push_back(c);
+    for (int64_t c = 0; c < columns.count(); ++c) proj.push_back(c);
   SelectReply out;
   std::string& j = out.body;
-  {
-    py::gil_scoped_release nogil;
-    const size_t width = result.projection.size();
-    const uint64_t nrows = width ? result.cells.size() / width : static_cast<uint64_t>(result.nrows);
-    const uint64_t shown = std::min<uint64_t>(nrows, static_cast<uint64_t>(limit));
-    j = "{\"columns\": [";
-    for (size_t k = 0; k < proj.size(); ++k) {
-      if (k) j += ", ";
-      const size_t c = static_cast<size_t>(proj[k]);
-      if (c < names.size()) s3::append_json_utf8(j, names[c]);
-      else j += "\"c" + std::to_string(c) + "\"";
-    }
-    j += "], \"rows\": [";
-    for (uint64_t i = 0; i < shown; ++i) {
-      j += i ? ", [" : "[";
-      for (size_t k = 0; k < width; ++k) {
-        if (k) j += ", ";
-        if (footer.cells.csv_values) s3::append_json_utf8(j, result.cells[i * width + k]);
-        else s3::append_json_cell(j, result.cells[i * width + k]);
-      }
-      j += "]";
-    }
-    const qcolumnar::ScanStats& s = result.stats;
-    j += "], \"row_count\": " + std::to_string(shown) + ", \"truncated\": " + (nrows > shown ? "true" : "false");
-    j += ", \"stats\": {\"groups_scanned\": " + decimal_text(s.groups_scanned) +
-         ", \"total_groups\": " + decimal_text(s.total_groups) + ", \"groups_skipped\": " + decimal_text(s.groups_skipped) +
-         ", \"blocks_read\": " + decimal_text(s.blocks_read) + ", \"bytes_read\": " + decimal_text(s.bytes_read) +
-         ", \"total_block_bytes\": " + decimal_text(s.total_block_bytes) + ", \"matched\": " + decimal_text(s.matched);
-    if (s.not_searched) j += ", \"not_searched\": " + decimal_text(s.not_searched);
-    j += "}}";
+  py::gil_scoped_release nogil;
+  const size_t width = result.projection.size();
+  const uint64_t nrows = width ? result.cells.size() / width : static_cast<uint64_t>(result.nrows);
+  const uint64_t shown = std::min<uint64_t>(nrows, static_cast<uint64_t>(limit));
+  j = "{\"columns\": [";
+  for (size_t k = 0; k < proj.size(); ++k) {
+    if (k) j += ", ";
+    columns.append_name(j, static_cast<size_t>(proj[k]));
   }
+  j += "], \"rows\": [";
+  append_rows(j, result, shown, values);
+  j += "], \"row_count\": " + std::to_string(shown) + ", \"truncated\": " + (nrows > shown ? "true" : "false");
+  append_stats(j, result.stats);
+  j += "}";
   return out;
+}
+
+}  // namespace
+
+SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
+  // The object's reader, before the body is looked at.
+  OpenedReader opened = store.open_reader(key);
+  if (opened.reader.is_none()) return json_error(409, "object is not a queryable QZ-7");
+  const readers::Footer& footer = opened.source->footer;
+  const std::optional<py::object> req = s3::py::json_of_body(body);
+  if (!req) return malformed_json();
+  const Columns columns(opened, footer.ncols > 1000000000 ? 1000000000 : static_cast<int64_t>(footer.ncols));
+
+  try {
+    const SelectQuery query = read_request(*req, columns);
+    refuse_oversized(query, footer, columns.count());
+    const qcolumnar::QueryResult result = scan(opened, query);
+    const int64_t limit = answer_limit(*req);
+    return answer(columns, query.projection, result, footer.cells.csv_values, limit);
+  } catch (const BadRequest& b) {
+    return json_error(400, "bad request: " + b.message);
+  } catch (const QueryFailed& f) {
+    return json_error(400, "query error: " + f.message);
+  }
 }
 
 }  // namespace qz7::cloud::py
