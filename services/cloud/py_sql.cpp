@@ -218,6 +218,255 @@ std::string name_bytes(py::handle name) {
   return std::string(t.bytes());
 }
 
+// The statement of a SQL text (TypeError for anything but a str), parsed without the
+// GIL; the parser's refusals propagate.
+sql::Statement parsed_statement(py::handle sql_text) {
+  const std::u32string text = code_points(sql_text, "sql");
+  py::gil_scoped_release nogil;
+  return sql::parse_statement(text);
+}
+
+// The reader of a statement's object through the store's memo; SqlError when there is
+// none or it is not queryable.
+OpenedReader open_queryable(CloudStore& store, const py::str& obj) {
+  OpenedReader opened = store.open_reader(obj);
+  if (opened.reader.is_none()) raise_sql_error("object " + repr_of(obj) + " not found or not queryable");
+  return opened;
+}
+
+// How a statement's column names resolve to column indexes. The stored names are
+// those the reader reports (Latin-1 texts of the stored bytes; a name listed twice
+// goes to its later position), met by the UTF-8 bytes of the statement's names; other
+// names go to the reader's resolve. SqlError "unknown column" for a name neither
+// knows, or one that resolves outside the table.
+class ColumnResolver {
+ public:
+  ColumnResolver(const OpenedReader& opened, size_t ncols) : reader_(opened.reader), ncols_(ncols) {
+    if (!opened.names.is_none()) {
+      for (py::handle n : py::iter(opened.names)) {
+        index_[name_bytes(n)] = names_.size();
+        names_.push_back(name_bytes(n));
+      }
+    }
+  }
+
+  size_t ncols() const { return ncols_; }
+  const std::vector<std::string>& names() const { return names_; }
+
+  size_t operator()(std::u32string_view col) const {
+    const std::string key = utf8_of(col);
+    int64_t idx;
+    if (const auto it = index_.find(key); it != index_.end()) {
+      idx = static_cast<int64_t>(it->second);
+    } else {
+      py::object got;
+      try {
+        got = reader_.attr("resolve")(py::reinterpret_steal<py::str>(
+            steal(PyUnicode_DecodeLatin1(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr)).release()));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        raise_sql_error("unknown column " + repr_of(str_of(col)));
+      }
+      idx = qz7::py::clamp_int(got);
+    }
+    if (idx < 0 || static_cast<uint64_t>(idx) >= ncols_) raise_sql_error("unknown column " + repr_of(str_of(col)));
+    return static_cast<size_t>(idx);
+  }
+
+ private:
+  py::handle reader_;
+  size_t ncols_;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// One condition as the exact filter tests it.
+struct Test {
+  size_t col;  // the table's column, then its place in a scanned row
+  sql::CmpOp op;
+  sql::FilterValue value;
+};
+
+// The statement's conditions, their columns resolved in statement order: as exact
+// tests, and as (column, op, value) tuples for merge_conditions.
+struct Conditions {
+  std::vector<Test> tests;
+  py::list tuples;
+};
+
+Conditions read_conditions(const sql::Statement& st, const ColumnResolver& resolve) {
+  Conditions out;
+  for (const auto& c : st.conditions) {
+    Test t{resolve(c.column), sql::cmp_op(c.op), {}};
+    if (c.value.kind == Literal::Kind::text) {
+      t.value.text = utf8_of(c.value.text);
+    } else {
+      t.value.numeric = true;
+      t.value.num = c.value.num();
+    }
+    out.tests.push_back(std::move(t));
+    out.tuples.append(py::make_tuple(str_of(c.column), c.op, literal_value(c.value)));
+  }
+  return out;
+}
+
+// The pushdown of the conditions: only what the reader keeps a superset for
+// (scan_matchers); none without conditions.
+std::vector<pushdown::Matcher> pushdown_matchers(const Conditions& conditions, const ColumnResolver& resolve,
+                                                 const readers::Footer& footer) {
+  if (conditions.tests.empty()) return {};
+  const auto ranges = merge_conditions(conditions.tuples, [&](py::handle col) {
+    return py::object(py::int_(resolve(code_points(col, "a column"))));
+  });
+  return scan_matchers(ranges, footer);
+}
+
+// The columns of the scan: the output columns (want: the SELECT list's, or every
+// column), the columns read (need: output and condition columns, ascending, each
+// once), and the place of each output column in a scanned row (want_pos). The tests'
+// columns become their places in a scanned row too.
+struct ScanColumns {
+  std::vector<size_t> want;
+  std::vector<int64_t> need;
+  std::vector<size_t> want_pos;
+};
+
+ScanColumns scan_columns(const sql::Statement& st, const ColumnResolver& resolve, std::vector<Test>& tests) {
+  ScanColumns out;
+  if (!st.select) {
+    for (size_t c = 0; c < resolve.ncols(); ++c) out.want.push_back(c);
+  } else {
+    for (const auto& n : *st.select) out.want.push_back(resolve(n));
+  }
+  out.need.assign(out.want.begin(), out.want.end());
+  for (const auto& t : tests) out.need.push_back(static_cast<int64_t>(t.col));
+  std::sort(out.need.begin(), out.need.end());
+  out.need.erase(std::unique(out.need.begin(), out.need.end()), out.need.end());
+  std::unordered_map<size_t, size_t> proj_pos;
+  for (size_t k = 0; k < out.need.size(); ++k) proj_pos[static_cast<size_t>(out.need[k])] = k;
+  for (auto& t : tests) t.col = proj_pos[t.col];
+  for (size_t c : out.want) out.want_pos.push_back(proj_pos[c]);
+  return out;
+}
+
+// The rows an answer keeps at most: qz7_cloud._MAX_SQL_ROWS, or the LIMIT when lower.
+int64_t row_cap(const sql::Statement& st) {
+  int64_t cap = qz7::py::clamp_int(py::module_::import("qz7_cloud").attr("_MAX_SQL_ROWS"));
+  if (st.limit && *st.limit < cap) cap = *st.limit;
+  return cap;
+}
+
+// The answer's size, before the scan: SqlError with the refusal when cap rows (at most
+// the table's lines) of width output columns would be too large.
+void refuse_oversized(size_t width, size_t ncols, const readers::Footer& footer, int64_t cap) {
+  const uint64_t nlines = footer.nlines > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(footer.nlines);
+  if (const auto refusal = answer_refusal(width, ncols, std::min<uint64_t>(nlines, cap < 0 ? 0 : cap)))
+    raise_sql_error(*refusal);
+}
+
+// The one scan of the statement, without the GIL; SqlError "query error: ..." for
+// whatever fails in it.
+pushdown::QueryResult scan(const ScanSource& src, std::vector<pushdown::Matcher> matchers,
+                           const std::vector<int64_t>& need) {
+  const int64_t workers = readers::py::decode_workers();
+  const uint64_t ceiling = readers::py::max_block_out();
+  try {
+    py::gil_scoped_release nogil;
+    return readers::run_scan(src.footer, src.streams, std::move(matchers), need, workers, ceiling);
+  } catch (...) {
+    raise_query_error();
+  }
+}
+
+// The rows the statement matches among the scanned rows (width cells each).
+struct Matches {
+  std::vector<size_t> kept;  // the first cap of them
+  uint64_t answered = 0;     // all of them, the cap aside
+};
+
+// The exact filter, without the GIL: every scanned row is tested, so the count is of
+// the rows the statement matches; the rows kept stop at the cap.
+Matches exact_rows(const pushdown::QueryResult& result, size_t width, const std::vector<Test>& tests, bool values,
+                   int64_t cap) {
+  Matches out;
+  py::gil_scoped_release nogil;
+  const size_t nrows = width ? result.cells.size() / width : 0;
+  std::string scratch;
+  for (size_t r = 0; r < nrows; ++r) {
+    const std::string_view* row = result.cells.data() + r * width;
+    bool pass = true;
+    for (const auto& t : tests) {
+      if (!sql::exact_ok(cell_value(row[t.col], scratch, values), t.op, t.value)) {
+        pass = false;
+        break;
+      }
+    }
+    if (!pass) continue;
+    ++out.answered;
+    if (cap > 0 && out.kept.size() < static_cast<uint64_t>(cap)) out.kept.push_back(r);
+  }
+  return out;
+}
+
+// The answer rows: the output cells of the kept rows, each by the CSV cell rule,
+// decoded as UTF-8.
+py::list answer_rows(const pushdown::QueryResult& result, size_t width, const std::vector<size_t>& kept,
+                     const std::vector<size_t>& want_pos, bool values) {
+  PyObject* rows_raw = PyList_New(static_cast<Py_ssize_t>(kept.size()));
+  if (!rows_raw) throw py::error_already_set();
+  py::list rows = py::reinterpret_steal<py::list>(rows_raw);
+  std::string scratch;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const std::string_view* row = result.cells.data() + kept[i] * width;
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(want_pos.size()));
+    if (!out) throw py::error_already_set();
+    PyList_SET_ITEM(rows_raw, static_cast<Py_ssize_t>(i), out);
+    for (size_t k = 0; k < want_pos.size(); ++k) {
+      PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k),
+                      s3::py::str_replacing(cell_value(row[want_pos[k]], scratch, values)).release().ptr());
+    }
+  }
+  return rows;
+}
+
+// The names of the output columns: the stored name, "c<N>" beyond them.
+py::list output_names(const std::vector<size_t>& want, const std::vector<std::string>& names) {
+  py::list cols;
+  for (size_t c : want) {
+    if (c < names.size()) {
+      cols.append(s3::py::str_replacing(names[c]));
+    } else {
+      cols.append(py::str("c" + std::to_string(c)));
+    }
+  }
+  return cols;
+}
+
+// The store's counters of a statement that succeeded.
+void count_statement(CloudStore& store, size_t rows, const pushdown::ScanStats& s) {
+  store.count([&](StoreStats& t) {
+    t.sql += 1;
+    t.sql_rows += rows;
+    t.sql_bytes_read += static_cast<uint64_t>(s.bytes_read);
+    t.sql_block_bytes += static_cast<uint64_t>(s.total_block_bytes);
+  });
+}
+
+// The answer's "stats": the scan's counts, but "matched" the rows that match the
+// statement (answered), not the superset the pushdown let through.
+py::dict stats_dict(const pushdown::ScanStats& s, uint64_t answered) {
+  py::dict stats;
+  stats["groups_scanned"] = qz7::py::int_from_u128(s.groups_scanned);
+  stats["total_groups"] = qz7::py::int_from_u128(s.total_groups);
+  stats["groups_skipped"] = qz7::py::int_from_u128(s.groups_skipped);
+  stats["blocks_read"] = qz7::py::int_from_u128(s.blocks_read);
+  stats["bytes_read"] = qz7::py::int_from_u128(s.bytes_read);
+  stats["total_block_bytes"] = qz7::py::int_from_u128(s.total_block_bytes);
+  stats["matched"] = py::int_(answered);
+  if (s.not_searched) stats["not_searched"] = qz7::py::int_from_u128(s.not_searched);
+  return stats;
+}
+
 }  // namespace
 
 py::object create_sql_error(py::module_& m) {
@@ -288,12 +537,7 @@ py::object literal(py::handle kind, py::handle val) {
 }
 
 py::tuple parse_sql(py::handle sql) {
-  const std::u32string text = code_points(sql, "sql");
-  sql::Statement st;
-  {
-    py::gil_scoped_release nogil;
-    st = sql::parse_statement(text);
-  }
+  const sql::Statement st = parsed_statement(sql);
   py::object select = py::none();
   if (st.select) {
     py::list names;
@@ -334,198 +578,34 @@ bool exact_ok(py::handle cell, py::handle op, py::handle val) {
 }
 
 py::dict run_sql(CloudStore& store, py::handle sql_text) {
-  // 1. Parse.
-  const std::u32string text = code_points(sql_text, "sql");
-  sql::Statement st;
-  {
-    py::gil_scoped_release nogil;
-    st = sql::parse_statement(text);
-  }
+  const sql::Statement st = parsed_statement(sql_text);
   const py::str obj = str_of(st.object);
-
-  // 2. Open the object through the memo.
-  OpenedReader opened = store.open_reader(obj);
-  if (opened.reader.is_none()) raise_sql_error("object " + repr_of(obj) + " not found or not queryable");
+  const OpenedReader opened = open_queryable(store, obj);
   const ScanSource& src = *opened.source;
-  const readers::Footer& footer = src.footer;
-  const bool values = footer.cells.csv_values;
-  const size_t ncols = footer.ncols > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(footer.ncols);
+  const bool values = src.footer.cells.csv_values;
+  const size_t ncols = src.footer.ncols > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(src.footer.ncols);
+  const ColumnResolver resolve(opened, ncols);
 
-  // 3. Names as the reader reports them (Latin-1 texts of the stored bytes); a name
-  // listed twice goes to its later position.
-  std::vector<std::string> names;
-  std::unordered_map<std::string, size_t> name_idx;
-  if (!opened.names.is_none()) {
-    for (py::handle n : py::iter(opened.names)) {
-      name_idx[name_bytes(n)] = names.size();
-      names.push_back(name_bytes(n));
-    }
-  }
+  // Condition columns resolve before the SELECT list.
+  Conditions conditions = read_conditions(st, resolve);
+  std::vector<pushdown::Matcher> matchers = pushdown_matchers(conditions, resolve, src.footer);
+  const ScanColumns columns = scan_columns(st, resolve, conditions.tests);
+  const int64_t cap = row_cap(st);
+  refuse_oversized(columns.want.size(), ncols, src.footer, cap);
 
-  // 4. The resolver: statement names meet the stored names as their UTF-8 bytes.
-  auto resolve = [&](std::u32string_view col) -> size_t {
-    const std::string key = utf8_of(col);
-    int64_t idx;
-    if (const auto it = name_idx.find(key); it != name_idx.end()) {
-      idx = static_cast<int64_t>(it->second);
-    } else {
-      py::object got;
-      try {
-        got = opened.reader.attr("resolve")(py::reinterpret_steal<py::str>(
-            steal(PyUnicode_DecodeLatin1(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr)).release()));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        raise_sql_error("unknown column " + repr_of(str_of(col)));
-      }
-      idx = qz7::py::clamp_int(got);
-    }
-    if (idx < 0 || static_cast<uint64_t>(idx) >= ncols) raise_sql_error("unknown column " + repr_of(str_of(col)));
-    return static_cast<size_t>(idx);
-  };
-
-  // 5. Condition columns, before the SELECT list.
-  struct Test {
-    size_t col;
-    sql::CmpOp op;
-    sql::FilterValue value;
-  };
-  std::vector<Test> tests;
-  py::list conditions;
-  for (const auto& c : st.conditions) {
-    Test t{resolve(c.column), sql::cmp_op(c.op), {}};
-    if (c.value.kind == Literal::Kind::text) {
-      t.value.text = utf8_of(c.value.text);
-    } else {
-      t.value.numeric = true;
-      t.value.num = c.value.num();
-    }
-    tests.push_back(std::move(t));
-    conditions.append(py::make_tuple(str_of(c.column), c.op, literal_value(c.value)));
-  }
-
-  // 6. The pushdown, only what the reader keeps a superset for.
-  std::vector<pushdown::Matcher> matchers;
-  if (!st.conditions.empty()) {
-    const auto ranges = merge_conditions(conditions, [&](py::handle col) {
-      return py::object(py::int_(resolve(code_points(col, "a column"))));
-    });
-    matchers = scan_matchers(ranges, footer);
-  }
-
-  // 7-8. Output columns, the columns read, and where each sits in a scanned row.
-  std::vector<size_t> want;
-  if (!st.select) {
-    for (size_t c = 0; c < ncols; ++c) want.push_back(c);
-  } else {
-    for (const auto& n : *st.select) want.push_back(resolve(n));
-  }
-  std::vector<int64_t> need(want.begin(), want.end());
-  for (const auto& t : tests) need.push_back(static_cast<int64_t>(t.col));
-  std::sort(need.begin(), need.end());
-  need.erase(std::unique(need.begin(), need.end()), need.end());
-  std::unordered_map<size_t, size_t> proj_pos;
-  for (size_t k = 0; k < need.size(); ++k) proj_pos[static_cast<size_t>(need[k])] = k;
-  for (auto& t : tests) t.col = proj_pos[t.col];
-  std::vector<size_t> want_pos;
-  for (size_t c : want) want_pos.push_back(proj_pos[c]);
-
-  // 10. The row cap.
-  int64_t cap = qz7::py::clamp_int(py::module_::import("qz7_cloud").attr("_MAX_SQL_ROWS"));
-  if (st.limit && *st.limit < cap) cap = *st.limit;
-  // The answer's size, before the scan: at most cap rows of the output columns.
-  const uint64_t nlines = footer.nlines > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(footer.nlines);
-  if (const auto refusal = answer_refusal(want.size(), ncols, std::min<uint64_t>(nlines, cap < 0 ? 0 : cap)))
-    raise_sql_error(*refusal);
-
-  // 9, 11. One scan, then the exact filter, without the GIL.
-  const int64_t workers = readers::py::decode_workers();
-  const uint64_t ceiling = readers::py::max_block_out();
-  pushdown::QueryResult result;
-  std::vector<size_t> kept;
-  uint64_t answered = 0;  // rows the statement matches, the cap aside
-  try {
-    py::gil_scoped_release nogil;
-    result = readers::run_scan(footer, src.streams, std::move(matchers), need, workers, ceiling);
-  } catch (...) {
-    raise_query_error();
-  }
-  {
-    py::gil_scoped_release nogil;
-    const size_t width = need.size();
-    const size_t nrows = width ? result.cells.size() / width : 0;
-    std::string scratch;
-    // Every scanned row is tested, so the count is of the rows the statement matches;
-    // the rows kept stop at the cap.
-    for (size_t r = 0; r < nrows; ++r) {
-      const std::string_view* row = result.cells.data() + r * width;
-      bool pass = true;
-      for (const auto& t : tests) {
-        if (!sql::exact_ok(cell_value(row[t.col], scratch, values), t.op, t.value)) {
-          pass = false;
-          break;
-        }
-      }
-      if (!pass) continue;
-      ++answered;
-      if (cap > 0 && kept.size() < static_cast<uint64_t>(cap)) kept.push_back(r);
-    }
-  }
-
-  // The answer rows: each output cell by the CSV cell rule, decoded as UTF-8.
-  PyObject* rows_raw = PyList_New(static_cast<Py_ssize_t>(kept.size()));
-  if (!rows_raw) throw py::error_already_set();
-  py::list rows = py::reinterpret_steal<py::list>(rows_raw);
-  {
-    const size_t width = need.size();
-    std::string scratch;
-    for (size_t i = 0; i < kept.size(); ++i) {
-      const std::string_view* row = result.cells.data() + kept[i] * width;
-      PyObject* out = PyList_New(static_cast<Py_ssize_t>(want_pos.size()));
-      if (!out) throw py::error_already_set();
-      PyList_SET_ITEM(rows_raw, static_cast<Py_ssize_t>(i), out);
-      for (size_t k = 0; k < want_pos.size(); ++k) {
-        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(k),
-                        s3::py::str_replacing(cell_value(row[want_pos[k]], scratch, values)).release().ptr());
-      }
-    }
-  }
-
-  // 12. Names.
-  py::list cols;
-  for (size_t c : want) {
-    if (c < names.size()) {
-      cols.append(s3::py::str_replacing(names[c]));
-    } else {
-      cols.append(py::str("c" + std::to_string(c)));
-    }
-  }
-
-  // 13. Counters, only for a statement that succeeded.
-  const pushdown::ScanStats& s = result.stats;
-  store.count([&](StoreStats& t) {
-    t.sql += 1;
-    t.sql_rows += kept.size();
-    t.sql_bytes_read += static_cast<uint64_t>(s.bytes_read);
-    t.sql_block_bytes += static_cast<uint64_t>(s.total_block_bytes);
-  });
-
-  py::dict stats;
-  stats["groups_scanned"] = qz7::py::int_from_u128(s.groups_scanned);
-  stats["total_groups"] = qz7::py::int_from_u128(s.total_groups);
-  stats["groups_skipped"] = qz7::py::int_from_u128(s.groups_skipped);
-  stats["blocks_read"] = qz7::py::int_from_u128(s.blocks_read);
-  stats["bytes_read"] = qz7::py::int_from_u128(s.bytes_read);
-  stats["total_block_bytes"] = qz7::py::int_from_u128(s.total_block_bytes);
-  // The rows that match the statement, not the superset the pushdown let through.
-  stats["matched"] = py::int_(answered);
-  if (s.not_searched) stats["not_searched"] = qz7::py::int_from_u128(s.not_searched);
+  const pushdown::QueryResult result = scan(src, std::move(matchers), columns.need);
+  const size_t width = columns.need.size();
+  const Matches matches = exact_rows(result, width, conditions.tests, values, cap);
+  py::list rows = answer_rows(result, width, matches.kept, columns.want_pos, values);
+  py::list names = output_names(columns.want, resolve.names());
+  count_statement(store, matches.kept.size(), result.stats);
 
   py::dict answer;
-  answer["columns"] = cols;
+  answer["columns"] = names;
   answer["rows"] = rows;
-  answer["row_count"] = py::int_(kept.size());
+  answer["row_count"] = py::int_(matches.kept.size());
   answer["object"] = obj;
-  answer["stats"] = stats;
+  answer["stats"] = stats_dict(result.stats, matches.answered);
   return answer;
 }
 
