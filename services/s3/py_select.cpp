@@ -1,9 +1,12 @@
 // Select over stored objects: the memo of open readers and the JSON select, whose
 // predicates and projection go to the archive's reader unchanged (zone maps prune
 // row groups; only the blocks of the needed columns are decompressed).
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <list>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "framework/pushdown/py_predicates.h"
@@ -155,6 +158,240 @@ int64_t stat_value(py::handle stats, const char* name) {
   return qz7::py::clamp_int(v);
 }
 
+// A request select answers with a refusal of its own (answer), not a scan.
+struct Refused {
+  SelectAnswer answer;
+};
+
+// An archive select opened: its reader and its column names (a list, maybe empty).
+struct Archive {
+  py::object reader, names;
+};
+
+// A column reference to an index: an integer as it is, a name of the archive by its
+// first position, anything else through the reader. UnknownColumn for the reader's
+// KeyError; BadRequest for a reference that is neither an integer nor a text, or that
+// the reader resolves to something else or fails on otherwise.
+py::object resolve_column(const Archive& archive, py::handle col) {
+  if (PyBool_Check(col.ptr())) throw BadRequest{};
+  if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
+  if (!PyUnicode_Check(col.ptr())) throw BadRequest{};
+  const Py_ssize_t n = PyList_GET_SIZE(archive.names.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int eq = PyObject_RichCompareBool(PyList_GET_ITEM(archive.names.ptr(), i), col.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq) return py::int_(i);
+  }
+  try {
+    py::object index = archive.reader.attr("resolve")(reader_text(col));
+    if (!PyLong_Check(index.ptr()) || PyBool_Check(index.ptr())) throw BadRequest{};
+    return index;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyError)) throw UnknownColumn{py::reinterpret_borrow<py::object>(col)};
+    throw BadRequest{};
+  }
+}
+
+// "where" (when truthy) as the reader takes it: {column index: predicate}, each
+// predicate (lo, hi) or an equality, texts as the readers hold text; each predicate
+// is formed before its column resolves. BadRequest when it is not an object; Refused
+// for a predicate that is not a two-item array.
+py::dict read_where(const py::dict& req, const Archive& archive) {
+  py::dict where;
+  PyObject* w = PyDict_GetItemString(req.ptr(), "where");
+  if (!(w && qz7::py::truthy(w))) return where;
+  if (!PyDict_Check(w)) throw BadRequest{};
+  for (auto [name, value] : py::reinterpret_borrow<py::dict>(w)) {
+    if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) != 2)
+      throw Refused{error_answer(400, "bad predicate for " + quoted(name) + ": [lo,hi] or ['=',v]")};
+    py::handle first = PyList_GET_ITEM(value.ptr(), 0), second = PyList_GET_ITEM(value.ptr(), 1);
+    py::object predicate;
+    // A value sent as a JSON string compares as text, whatever the column's type.
+    if (PyUnicode_Check(first.ptr()) && py::str(first).equal(py::str("=")))
+      predicate = pushdown::py::equality_predicate(reader_text(second));
+    else
+      predicate = py::make_tuple(reader_text(first), reader_text(second));
+    where[resolve_column(archive, name)] = predicate;
+  }
+  return where;
+}
+
+// "select" (when present and not null) as a list of column indexes, else None.
+// BadRequest when it is not an array.
+py::object read_projection(const py::dict& req, const Archive& archive) {
+  PyObject* s = PyDict_GetItemString(req.ptr(), "select");
+  if (!s || s == Py_None) return py::none();
+  if (!PyList_Check(s)) throw BadRequest{};
+  py::list cols;
+  for (py::handle c : py::reinterpret_borrow<py::list>(s)) cols.append(resolve_column(archive, c));
+  return cols;
+}
+
+// 400 for a column the reader does not know, told with the texts as the client wrote
+// them and the reader's names read as UTF-8; the answer is its str(), the quoted
+// message.
+SelectAnswer unknown_column(const Archive& archive, const UnknownColumn& e) {
+  py::object reader_names = archive.reader.attr("column_names")();
+  std::string available = "use integer indices";
+  if (!reader_names.is_none() && py::len(reader_names) > 0) {
+    py::list decoded;
+    for (py::handle n : reader_names) decoded.append(decoded_text(n));
+    available = quoted(decoded);
+  }
+  return error_answer(400, quoted(str_of("unknown column/field " + quoted(e.reference) + "; available: " + available)));
+}
+
+// What a select request asks, its columns resolved.
+struct SelectRequest {
+  py::dict where;                      // empty: no predicate
+  py::object projection = py::none();  // a list of column indexes; None: every column
+  int64_t limit = 0;
+};
+
+// The request's predicates, projection and limit, in that order; Refused when one of
+// them is not answered on select's terms.
+SelectRequest read_request(const py::dict& req, const Archive& archive) {
+  SelectRequest out;
+  std::optional<int64_t> limit;
+  try {
+    out.where = read_where(req, archive);
+    out.projection = read_projection(req, archive);
+    limit = select_limit(req);
+  } catch (const UnknownColumn& e) {
+    throw Refused{unknown_column(archive, e)};
+  } catch (const BadRequest&) {
+    throw Refused{error_answer(400, "bad request")};
+  }
+  if (!limit) throw Refused{error_answer(400, "limit must be an integer")};
+  out.limit = *limit;
+  return out;
+}
+
+// The answer's size, before the scan (which holds every matching row): Refused with
+// 400 "bad request: ..." when the projection over every row would be too large.
+void refuse_oversized(const Archive& archive, py::handle projection) {
+  if (projection.is_none()) return;
+  py::object schema = archive.reader.attr("schema");
+  const auto count = [&](const char* name) {
+    return static_cast<uint64_t>(std::max<int64_t>(0, qz7::py::clamp_int(schema[py::str(name)])));
+  };
+  if (const auto refusal = answer_refusal(py::len(projection), count("columns"), count("rows")))
+    throw Refused{error_answer(400, "bad request: " + *refusal)};
+}
+
+// What the reader's scan answers: the matching rows (a list) and its stats.
+struct Scanned {
+  py::object rows, stats;
+};
+
+// The reader's scan of the request; Refused with the query error for an Exception it
+// raises.
+Scanned scan(const Archive& archive, const SelectRequest& request) {
+  try {
+    py::tuple result = archive.reader.attr("scan")(
+        request.where.empty() ? py::object(py::none()) : py::object(request.where), request.projection);
+    return Scanned{result[0], result[1]};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    throw Refused{query_error(e)};
+  }
+}
+
+// The answer's columns: the projection's, or every column of the reader's schema.
+std::vector<int64_t> output_columns(const Archive& archive, py::handle projection) {
+  std::vector<int64_t> columns;
+  if (projection.is_none()) {
+    const int64_t n = qz7::py::clamp_int(archive.reader.attr("schema")[py::str("columns")]);
+    for (int64_t i = 0; i < n; ++i) columns.push_back(i);
+  } else {
+    for (py::handle c : projection) columns.push_back(qz7::py::clamp_int(c));
+  }
+  return columns;
+}
+
+// The names of the columns, comma-separated: the archive's name of each, "c<N>" where
+// it has none.
+void append_column_names(std::string& out, const std::vector<int64_t>& columns, const Archive& archive) {
+  const auto name_count = static_cast<int64_t>(PyList_GET_SIZE(archive.names.ptr()));
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ", ";
+    const int64_t c = columns[i];
+    if (name_count > 0 && c >= 0 && c < name_count) append_json_value(out, PyList_GET_ITEM(archive.names.ptr(), c));
+    else out += "\"c" + std::to_string(c) + "\"";
+  }
+}
+
+// The cells of the first `count` rows of a scan, gathered with the GIL so that they
+// can be written without it: views of the readers' Latin-1 texts (which the rows
+// hold), or the UTF-8 of text beyond Latin-1. REQUIRES: destroyed with the GIL held.
+class RowCells {
+ public:
+  RowCells(py::handle rows, int64_t count) {
+    for (int64_t r = 0; r < count; ++r) {
+      py::handle row = PyList_GET_ITEM(rows.ptr(), r);
+      if (!PyTuple_Check(row.ptr()) && !PyList_Check(row.ptr()))
+        row = held_.emplace_back(py::tuple(py::reinterpret_borrow<py::object>(row)));
+      const Py_ssize_t w = PySequence_Fast_GET_SIZE(row.ptr());
+      widths_.push_back(static_cast<size_t>(w));
+      for (Py_ssize_t c = 0; c < w; ++c) {
+        PyObject* cell = PySequence_Fast_GET_ITEM(row.ptr(), c);
+        if (PyUnicode_Check(cell) && PyUnicode_KIND(cell) == PyUnicode_1BYTE_KIND) {
+          cells_.emplace_back(static_cast<const char*>(PyUnicode_DATA(cell)), PyUnicode_GET_LENGTH(cell));
+        } else {
+          // Already text beyond Latin-1: its UTF-8, which the writer reads back unchanged.
+          cells_.emplace_back(converted_.emplace_back(utf8_of(py::str(cell))));
+        }
+      }
+    }
+  }
+
+  // The rows as JSON arrays, comma-separated, written without the GIL: values as UTF-8
+  // text, stored cells by the CSV cell rule.
+  void append_json(std::string& out, bool values) const {
+    py::gil_scoped_release unlocked;
+    size_t at = 0;
+    for (size_t r = 0; r < widths_.size(); ++r) {
+      out += r ? ", [" : "[";
+      for (size_t c = 0; c < widths_[r]; ++c, ++at) {
+        if (c) out += ", ";
+        if (values) append_json_utf8(out, cells_[at]);
+        else append_json_cell(out, cells_[at]);
+      }
+      out.push_back(']');
+    }
+  }
+
+ private:
+  std::vector<std::string_view> cells_;
+  std::vector<size_t> widths_;
+  std::deque<std::string> converted_;  // cells given as wider text (readers give Latin-1)
+  std::vector<py::object> held_;       // rows that had to be made tuples
+};
+
+// The 200 answer: columns, rows (at most the limit), row_count, truncated and the
+// reader's stats, with the counts the gateway keeps.
+SelectAnswer answer(const Archive& archive, const SelectRequest& request, const Scanned& scanned) {
+  const std::vector<int64_t> columns = output_columns(archive, request.projection);
+  SelectAnswer a;
+  std::string& out = a.json;
+  out = "{\"columns\": [";
+  append_column_names(out, columns, archive);
+  out += "], \"rows\": [";
+  const auto matched_rows = static_cast<int64_t>(PyList_GET_SIZE(scanned.rows.ptr()));
+  const int64_t returned = std::min(matched_rows, request.limit);
+  const RowCells cells(scanned.rows, returned);
+  cells.append_json(out, answers_values(archive.reader));
+  out += "], \"row_count\": " + std::to_string(returned);
+  out += matched_rows > request.limit ? ", \"truncated\": true" : ", \"truncated\": false";
+  out += ", \"stats\": ";
+  append_json_value(out, scanned.stats);
+  out.push_back('}');
+  a.matched = stat_value(scanned.stats, "matched");
+  a.bytes_read = stat_value(scanned.stats, "bytes_read");
+  a.total_block_bytes = stat_value(scanned.stats, "total_block_bytes");
+  return a;
+}
+
 }  // namespace
 
 py::tuple Gateway::reader_for(py::handle key) {
@@ -208,162 +445,17 @@ SelectAnswer Gateway::select(py::handle key, py::handle req_arg) {
   } catch (NamesUnreadable& failed) {
     return query_error(failed.error);
   }
-  py::object reader = opened[0], names = opened[1];
-  if (reader.is_none()) return error_answer(409, "object is not backed by a queryable QZ-7 file");
+  const Archive archive{opened[0], opened[1]};
+  if (archive.reader.is_none()) return error_answer(409, "object is not backed by a queryable QZ-7 file");
   py::dict req = PyDict_Check(req_arg.ptr()) ? py::reinterpret_borrow<py::dict>(req_arg) : py::dict();
-
-  // A column reference to an index: an integer as it is, a name of the archive by its
-  // first position, anything else through the reader (its KeyError answers 400).
-  const auto resolve = [&](py::handle col) -> py::object {
-    if (PyBool_Check(col.ptr())) throw BadRequest{};
-    if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
-    if (!PyUnicode_Check(col.ptr())) throw BadRequest{};
-    const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const int eq = PyObject_RichCompareBool(PyList_GET_ITEM(names.ptr(), i), col.ptr(), Py_EQ);
-      if (eq < 0) throw py::error_already_set();
-      if (eq) return py::int_(i);
-    }
-    try {
-      py::object index = reader.attr("resolve")(reader_text(col));
-      if (!PyLong_Check(index.ptr()) || PyBool_Check(index.ptr())) throw BadRequest{};
-      return index;
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyError)) throw UnknownColumn{py::reinterpret_borrow<py::object>(col)};
-      throw BadRequest{};
-    }
-  };
-
-  py::dict where;
-  py::object projection = py::none();
-  std::optional<int64_t> limit;
   try {
-    PyObject* w = PyDict_GetItemString(req.ptr(), "where");
-    if (w && qz7::py::truthy(w)) {
-      if (!PyDict_Check(w)) throw BadRequest{};
-      for (auto [name, value] : py::reinterpret_borrow<py::dict>(w)) {
-        if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) != 2)
-          return error_answer(400, "bad predicate for " + quoted(name) + ": [lo,hi] or ['=',v]");
-        py::handle first = PyList_GET_ITEM(value.ptr(), 0), second = PyList_GET_ITEM(value.ptr(), 1);
-        py::object predicate;
-        // A value sent as a JSON string compares as text, whatever the column's type.
-        if (PyUnicode_Check(first.ptr()) && py::str(first).equal(py::str("=")))
-          predicate = pushdown::py::equality_predicate(reader_text(second));
-        else
-          predicate = py::make_tuple(reader_text(first), reader_text(second));
-        where[resolve(name)] = predicate;
-      }
-    }
-    PyObject* s = PyDict_GetItemString(req.ptr(), "select");
-    if (s && s != Py_None) {
-      if (!PyList_Check(s)) throw BadRequest{};
-      py::list cols;
-      for (py::handle c : py::reinterpret_borrow<py::list>(s)) cols.append(resolve(c));
-      projection = cols;
-    }
-    limit = select_limit(req);
-  } catch (const UnknownColumn& e) {
-    // The reader's KeyError, told with the texts as the client wrote them and the
-    // reader's names read as UTF-8; the answer is its str(), the quoted message.
-    py::object reader_names = reader.attr("column_names")();
-    std::string available = "use integer indices";
-    if (!reader_names.is_none() && py::len(reader_names) > 0) {
-      py::list decoded;
-      for (py::handle n : reader_names) decoded.append(decoded_text(n));
-      available = quoted(decoded);
-    }
-    return error_answer(400, quoted(str_of("unknown column/field " + quoted(e.reference) + "; available: " +
-                                           available)));
-  } catch (const BadRequest&) {
-    return error_answer(400, "bad request");
+    const SelectRequest request = read_request(req, archive);
+    refuse_oversized(archive, request.projection);
+    const Scanned scanned = scan(archive, request);
+    return answer(archive, request, scanned);
+  } catch (Refused& refused) {
+    return std::move(refused.answer);
   }
-  if (!limit) return error_answer(400, "limit must be an integer");
-  // The answer's size, before the scan: the scan holds every matching row.
-  if (!projection.is_none()) {
-    py::object schema = reader.attr("schema");
-    const auto count = [&](const char* name) {
-      return static_cast<uint64_t>(std::max<int64_t>(0, qz7::py::clamp_int(schema[py::str(name)])));
-    };
-    if (const auto refusal = answer_refusal(py::len(projection), count("columns"), count("rows")))
-      return error_answer(400, "bad request: " + *refusal);
-  }
-
-  py::object rows, stats;
-  try {
-    py::tuple result = reader.attr("scan")(where.empty() ? py::object(py::none()) : py::object(where), projection);
-    rows = result[0];
-    stats = result[1];
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return query_error(e);
-  }
-
-  // The columns and their names.
-  std::vector<int64_t> columns;
-  if (projection.is_none()) {
-    const int64_t n = qz7::py::clamp_int(reader.attr("schema")[py::str("columns")]);
-    for (int64_t i = 0; i < n; ++i) columns.push_back(i);
-  } else {
-    for (py::handle c : projection) columns.push_back(qz7::py::clamp_int(c));
-  }
-  SelectAnswer a;
-  std::string& out = a.json;
-  out = "{\"columns\": [";
-  const auto name_count = static_cast<int64_t>(PyList_GET_SIZE(names.ptr()));
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (i) out += ", ";
-    const int64_t c = columns[i];
-    if (name_count > 0 && c >= 0 && c < name_count) append_json_value(out, PyList_GET_ITEM(names.ptr(), c));
-    else out += "\"c" + std::to_string(c) + "\"";
-  }
-  out += "], \"rows\": [";
-
-  // The rows: their cells' bytes are gathered with the GIL, written without it.
-  py::list row_list = py::reinterpret_borrow<py::list>(rows);
-  const auto matched_rows = static_cast<int64_t>(PyList_GET_SIZE(row_list.ptr()));
-  const int64_t returned = std::min(matched_rows, *limit);
-  std::vector<std::string_view> cells;
-  std::vector<size_t> widths;
-  std::deque<std::string> converted;  // cells given as wider text (readers give Latin-1)
-  std::vector<py::object> held;       // rows that had to be made tuples
-  for (int64_t r = 0; r < returned; ++r) {
-    py::handle row = PyList_GET_ITEM(row_list.ptr(), r);
-    if (!PyTuple_Check(row.ptr()) && !PyList_Check(row.ptr())) row = held.emplace_back(py::tuple(py::reinterpret_borrow<py::object>(row)));
-    const Py_ssize_t w = PySequence_Fast_GET_SIZE(row.ptr());
-    widths.push_back(static_cast<size_t>(w));
-    for (Py_ssize_t c = 0; c < w; ++c) {
-      PyObject* cell = PySequence_Fast_GET_ITEM(row.ptr(), c);
-      if (PyUnicode_Check(cell) && PyUnicode_KIND(cell) == PyUnicode_1BYTE_KIND) {
-        cells.emplace_back(static_cast<const char*>(PyUnicode_DATA(cell)), PyUnicode_GET_LENGTH(cell));
-      } else {
-        // Already text beyond Latin-1: its UTF-8, which the writer reads back unchanged.
-        cells.emplace_back(converted.emplace_back(utf8_of(py::str(cell))));
-      }
-    }
-  }
-  const bool values = answers_values(reader);
-  {
-    py::gil_scoped_release unlocked;
-    size_t at = 0;
-    for (size_t r = 0; r < widths.size(); ++r) {
-      out += r ? ", [" : "[";
-      for (size_t c = 0; c < widths[r]; ++c, ++at) {
-        if (c) out += ", ";
-        if (values) append_json_utf8(out, cells[at]);
-        else append_json_cell(out, cells[at]);
-      }
-      out.push_back(']');
-    }
-  }
-  out += "], \"row_count\": " + std::to_string(returned);
-  out += matched_rows > *limit ? ", \"truncated\": true" : ", \"truncated\": false";
-  out += ", \"stats\": ";
-  append_json_value(out, stats);
-  out.push_back('}');
-  a.matched = stat_value(stats, "matched");
-  a.bytes_read = stat_value(stats, "bytes_read");
-  a.total_block_bytes = stat_value(stats, "total_block_bytes");
-  return a;
 }
 
 }  // namespace qz7::s3::py
