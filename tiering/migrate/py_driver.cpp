@@ -139,189 +139,296 @@ void write_manifest(py::handle path, py::handle manifest) {
   write_file_atomic(fs_path(path), bytes);
 }
 
-}  // namespace
+// The options of a command line, as the parser gave them.
+struct Options {
+  py::object src, dst, mode, codec, optimize, workers, timeout, ext, manifest;
+  double project_tb = 0;
+};
 
-py::object migrate_main(py::handle argv) {
-  py::module_ self = py::module_::import("qz7_migrate");
+Options parse_options(py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
-  py::object src = args.attr("src"), dst = args.attr("dst"), mode = args.attr("mode"), codec = args.attr("codec"),
-             optimize = args.attr("optimize"), workers = args.attr("workers");
-  const double project_tb = as_double(args.attr("project_tb"));
-  py::object timeout = args.attr("timeout");
+  Options o;
+  o.src = args.attr("src");
+  o.dst = args.attr("dst");
+  o.mode = args.attr("mode");
+  o.codec = args.attr("codec");
+  o.optimize = args.attr("optimize");
+  o.workers = args.attr("workers");
+  o.project_tb = as_double(args.attr("project_tb"));
+  o.timeout = args.attr("timeout");
+  o.ext = args.attr("ext");
+  o.manifest = args.attr("manifest");
+  return o;
+}
 
-  py::list exts = extension_list(args.attr("ext"), self.attr("DEFAULT_EXTS"));
-  py::list files = self.attr("_walk")(src, exts);
-  if (py::len(files) == 0) {
-    print_err("error: " + text_of(concat({py::str("no matching files under "), str_of(src), py::str(" (extensions: "),
-                                          py::str(", ").attr("join")(exts), py::str(")")})));
-    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
-    throw py::error_already_set();
-  }
+// The error line of a source with no matching file, then SystemExit(1).
+[[noreturn]] void refuse_no_files(py::handle src, const py::list& exts) {
+  print_err("error: " + text_of(concat({py::str("no matching files under "), str_of(src), py::str(" (extensions: "),
+                                        py::str(", ").attr("join")(exts), py::str(")")})));
+  PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+  throw py::error_already_set();
+}
 
+// One job per file: (file, its container path, codec, optimize).
+py::list migration_jobs(const py::list& files, const Options& o) {
   py::module_ path_mod = py::module_::import("os").attr("path");
   py::list jobs;
-  for (py::handle f : files) jobs.append(py::make_tuple(f, output_path(f, src, dst, path_mod), codec, optimize));
-  const py::str total = str_of(py::int_(py::len(files)));
-  say(concat({py::str("migrating "), total, py::str(" files  src="), str_of(src), py::str(" -> dst="), str_of(dst),
-              py::str("  mode="), str_of(mode), py::str(" workers="), str_of(workers), py::str(" codec="),
-              str_of(codec), py::str(" optimize="), str_of(optimize)}),
+  for (py::handle f : files)
+    jobs.append(py::make_tuple(f, output_path(f, o.src, o.dst, path_mod), o.codec, o.optimize));
+  return jobs;
+}
+
+void announce(const Options& o, const py::str& total) {
+  say(concat({py::str("migrating "), total, py::str(" files  src="), str_of(o.src), py::str(" -> dst="), str_of(o.dst),
+              py::str("  mode="), str_of(o.mode), py::str(" workers="), str_of(o.workers), py::str(" codec="),
+              str_of(o.codec), py::str(" optimize="), str_of(o.optimize)}),
       true);
+}
 
-  py::module_ futures = py::module_::import("concurrent.futures");
-  const bool threads = py::str(mode).equal(py::str("thread"));
-  const double t0 = now_seconds();
-  py::object pool = futures.attr(threads ? "ThreadPoolExecutor" : "ProcessPoolExecutor")("max_workers"_a = workers);
-
-  // A progress line on standard error when that is a terminal: each file a part, as
-  // large as the file. Files compressed on threads report as they go; those in other
-  // processes when they are done.
+// A progress line on standard error when that is a terminal, None otherwise; sizes
+// gets each file's size, its share of the line.
+py::object progress_meter(const py::list& files, std::vector<uint64_t>& sizes) {
   uint64_t all_bytes = 0;
-  std::vector<uint64_t> sizes;
   for (py::handle f : files) all_bytes += sizes.emplace_back(input_size(f));
-  py::object meter = py::module_::import("qz7").attr("_Progress").attr("on_terminal")("migrating", all_bytes);
-  auto close_meter = [&] {
-    if (!meter.is_none()) meter.attr("close")();
-  };
+  return py::module_::import("qz7").attr("_Progress").attr("on_terminal")("migrating", all_bytes);
+}
 
+void close_meter(py::handle meter) {
+  if (!meter.is_none()) meter.attr("close")();
+}
+
+// job_fn run inside part (entered before, exited after, also when it fails): a file
+// compressed on a thread reports its progress as it goes.
+py::object within_part(py::object job_fn, py::object part) {
+  return py::cpp_function([job_fn, part](py::object j) {
+    part.attr("__enter__")();
+    py::object r;
+    try {
+      r = job_fn(j);
+    } catch (...) {
+      part.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    part.attr("__exit__")(py::none(), py::none(), py::none());
+    return r;
+  });
+}
+
+// The jobs on the pool: each future's job, and its part of the progress (None
+// without a progress line).
+struct Submitted {
+  py::dict jobs, parts;
+};
+
+// Submits every job in order. With a progress line, each file's share is its size
+// (at least 1); its own progress comes from the compression below it (the codec
+// choice before it does not count) when it runs on a thread, else from its end.
+Submitted submit_jobs(py::handle pool, py::object job_fn, const py::list& jobs, const std::vector<uint64_t>& sizes,
+                      py::handle meter, bool threads) {
+  Submitted out;
+  for (size_t i = 0; i < py::len(jobs); ++i) {
+    py::object job = jobs[i], fn = job_fn, part = py::none();
+    if (!meter.is_none()) {
+      part = meter.attr("root").attr("part")(static_cast<double>(std::max<uint64_t>(sizes[i], 1)), 0);
+      if (threads) fn = within_part(job_fn, part);
+    }
+    py::object fut = pool.attr("submit")(fn, job);
+    out.jobs[fut] = job;
+    out.parts[fut] = part;
+  }
+  return out;
+}
+
+// The record of a finished job: its result, or {"src", "ok": False, "err"} when it
+// timed out or raised an Exception; other errors propagate.
+py::object job_record(py::handle fut, py::object job_src, py::handle timeout, py::handle timeout_error) {
+  try {
+    return fut.attr("result")("timeout"_a = timeout);
+  } catch (py::error_already_set& e) {
+    py::dict rec;
+    if (e.matches(timeout_error)) {
+      rec["src"] = job_src;
+      rec["ok"] = false;
+      rec["err"] = concat({py::str("timeout >"), general_text(as_double(timeout)), py::str("s")});
+    } else if (e.matches(PyExc_Exception)) {
+      rec["src"] = job_src;
+      rec["ok"] = false;
+      rec["err"] = error_record_text(e);
+    } else {
+      throw;
+    }
+    return rec;
+  }
+}
+
+// "  [n/total] name status  | rate MB/s agg".
+void say_progress(long long n, const py::str& total, py::handle r, bool ok, double rate) {
+  py::object status =
+      ok ? py::object(py::str("ok")) : py::object(concat({py::str("FAIL: "), str_of(item_or(r, "err", py::str("")))}));
+  say(concat({py::str("  ["), str_of(py::int_(n)), py::str("/"), total, py::str("] "), progress_name(r["src"]),
+              py::str(" "), status, py::str("  | "), fixed_text(rate, 1), py::str(" MB/s agg")}),
+      true);
+}
+
+// The records of the jobs as they complete, a progress line each; the rate is of the
+// original bytes of the files done well since t0.
+py::list collect_records(py::module_& futures, const Submitted& submitted, py::handle timeout, const py::str& total,
+                         double t0) {
+  py::object timeout_error = futures.attr("TimeoutError");
   py::list results;
   py::object done_bytes = py::int_(0);
+  long long n = 0;
+  for (py::handle fut : futures.attr("as_completed")(submitted.jobs)) {
+    ++n;
+    py::object job_src = submitted.jobs[fut].cast<py::tuple>()[0];
+    py::object r = job_record(fut, job_src, timeout, timeout_error);
+    results.append(r);
+    if (!submitted.parts[fut].is_none()) submitted.parts[fut].attr("finish")();
+    const bool ok = truthy(item_or(r, "ok", py::bool_(false)));
+    if (ok) done_bytes = add(done_bytes, r["orig"]);
+    const double el = now_seconds() - t0;
+    const double rate = el > 0 ? as_double(done_bytes) / 1e6 / el : 0.0;
+    say_progress(n, total, r, ok, rate);
+  }
+  return results;
+}
+
+// What a run gave: the job records in order of completion, and its wall time.
+struct Outcome {
+  py::list results;
+  double wall = 0;
+};
+
+// Runs the jobs on a pool of o.workers threads or processes, with a progress line
+// per finished file. Interrupted (whatever the error), the jobs not yet started are
+// dropped and the running ones finish (their containers appear whole or not at all).
+Outcome run_jobs(py::module_& self, const Options& o, const py::list& files, const py::list& jobs,
+                 const py::str& total) {
+  py::module_ futures = py::module_::import("concurrent.futures");
+  const bool threads = py::str(o.mode).equal(py::str("thread"));
+  const double t0 = now_seconds();
+  py::object pool = futures.attr(threads ? "ThreadPoolExecutor" : "ProcessPoolExecutor")("max_workers"_a = o.workers);
+  std::vector<uint64_t> sizes;
+  py::object meter = progress_meter(files, sizes);
+  Outcome out;
   try {
-    py::object job_fn = self.attr("_encode_one");
-    py::dict submitted;  // handle -> job
-    py::dict parts;      // handle -> its part of the progress
-    for (size_t i = 0; i < py::len(jobs); ++i) {
-      py::object job = jobs[i], fn = job_fn, part = py::none();
-      if (!meter.is_none()) {
-        // Its share is the file's size; its own progress comes from the compression
-        // below it (the codec choice before it does not count), or its end.
-        part = meter.attr("root").attr("part")(static_cast<double>(std::max<uint64_t>(sizes[i], 1)), 0);
-        if (threads) {
-          fn = py::cpp_function([job_fn, part](py::object j) {
-            part.attr("__enter__")();
-            py::object r;
-            try {
-              r = job_fn(j);
-            } catch (...) {
-              part.attr("__exit__")(py::none(), py::none(), py::none());
-              throw;
-            }
-            part.attr("__exit__")(py::none(), py::none(), py::none());
-            return r;
-          });
-        }
-      }
-      py::object fut = pool.attr("submit")(fn, job);
-      submitted[fut] = job;
-      parts[fut] = part;
-    }
-    py::object timeout_error = futures.attr("TimeoutError");
-    long long n = 0;
-    for (py::handle fut : futures.attr("as_completed")(submitted)) {
-      ++n;
-      py::object job_src = submitted[fut].cast<py::tuple>()[0];
-      py::object r;
-      try {
-        r = fut.attr("result")("timeout"_a = timeout);
-      } catch (py::error_already_set& e) {
-        py::dict rec;
-        if (e.matches(timeout_error)) {
-          rec["src"] = job_src;
-          rec["ok"] = false;
-          rec["err"] = concat({py::str("timeout >"), general_text(as_double(timeout)), py::str("s")});
-        } else if (e.matches(PyExc_Exception)) {
-          rec["src"] = job_src;
-          rec["ok"] = false;
-          rec["err"] = error_record_text(e);
-        } else {
-          throw;
-        }
-        r = rec;
-      }
-      results.append(r);
-      if (!parts[fut].is_none()) parts[fut].attr("finish")();
-      const bool ok = truthy(item_or(r, "ok", py::bool_(false)));
-      if (ok) done_bytes = add(done_bytes, r["orig"]);
-      const double el = now_seconds() - t0;
-      const double rate = el > 0 ? as_double(done_bytes) / 1e6 / el : 0.0;
-      py::object status = ok ? py::object(py::str("ok"))
-                             : py::object(concat({py::str("FAIL: "), str_of(item_or(r, "err", py::str("")))}));
-      say(concat({py::str("  ["), str_of(py::int_(n)), py::str("/"), total, py::str("] "),
-                  progress_name(r["src"]), py::str(" "), status, py::str("  | "), fixed_text(rate, 1),
-                  py::str(" MB/s agg")}),
-          true);
-    }
+    const Submitted submitted = submit_jobs(pool, self.attr("_encode_one"), jobs, sizes, meter, threads);
+    out.results = collect_records(futures, submitted, o.timeout, total, t0);
   } catch (...) {
-    // Interrupted: jobs not yet started are dropped, the running ones finish (their
-    // containers appear whole or not at all).
     try {
       pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
-      close_meter();
+      close_meter(meter);
     } catch (py::error_already_set&) {
     }
     throw;
   }
   pool.attr("shutdown")("wait"_a = true);
-  close_meter();
-  const double wall = now_seconds() - t0;
+  close_meter(meter);
+  out.wall = now_seconds() - t0;
+  return out;
+}
 
+// The run in figures: the records that succeeded and failed, the original and
+// container bytes of the good ones, and the speeds and ratio derived from them.
+struct Summary {
   py::list good, bad;
   py::object tot_orig = py::int_(0), tot_qz7 = py::int_(0);
-  for (py::handle r : results) {
+  double wall = 0, agg = 0, ratio = 0, per_core = 0;
+};
+
+Summary summarize(const Outcome& run, py::handle workers) {
+  Summary s;
+  for (py::handle r : run.results) {
     if (truthy(item_or(r, "ok", py::bool_(false)))) {
-      good.append(r);
-      tot_orig = add(tot_orig, r["orig"]);
-      tot_qz7 = add(tot_qz7, r["qz7"]);
+      s.good.append(r);
+      s.tot_orig = add(s.tot_orig, r["orig"]);
+      s.tot_qz7 = add(s.tot_qz7, r["qz7"]);
     } else {
-      bad.append(r);
+      s.bad.append(r);
     }
   }
-  const double agg = wall > 0 ? as_double(divide(tot_orig, py::float_(1e6))) / wall : 0.0;
-  const double ratio = truthy(tot_qz7) ? as_double(divide(tot_orig, tot_qz7)) : 0.0;
-  const double per_core = agg / std::max(as_double(workers), 1.0);
+  s.wall = run.wall;
+  s.agg = s.wall > 0 ? as_double(divide(s.tot_orig, py::float_(1e6))) / s.wall : 0.0;
+  s.ratio = truthy(s.tot_qz7) ? as_double(divide(s.tot_orig, s.tot_qz7)) : 0.0;
+  s.per_core = s.agg / std::max(as_double(workers), 1.0);
+  return s;
+}
 
-  py::str failed_note = py::len(bad) ? concat({py::str("   FAILED: "), str_of(py::int_(py::len(bad)))}) : py::str("");
+void say_summary(const Options& o, const Summary& s, const py::str& total) {
+  py::str failed_note =
+      py::len(s.bad) ? concat({py::str("   FAILED: "), str_of(py::int_(py::len(s.bad)))}) : py::str("");
   say(py::str("\n=== migration summary ==="));
-  say(concat({py::str("  files ok           : "), str_of(py::int_(py::len(good))), py::str(" / "), total,
+  say(concat({py::str("  files ok           : "), str_of(py::int_(py::len(s.good))), py::str(" / "), total,
               failed_note}));
-  say(concat({py::str("  original           : "), text(qz7::migrate::human_size(as_double(tot_orig)))}));
-  say(concat({py::str("  QZ-7               : "), text(qz7::migrate::human_size(as_double(tot_qz7))),
-              py::str("   ("), fixed_text(ratio, 1), py::str("x smaller)")}));
-  say(concat({py::str("  wall-clock         : "), text(qz7::migrate::format_duration(wall))}));
-  say(concat({py::str("  aggregate encode   : "), fixed_text(agg, 1), py::str(" MB/s  ("), fixed_text(per_core, 1),
-              py::str(" MB/s/core x "), str_of(workers), py::str(", "), str_of(mode), py::str(")")}));
+  say(concat({py::str("  original           : "), text(qz7::migrate::human_size(as_double(s.tot_orig)))}));
+  say(concat({py::str("  QZ-7               : "), text(qz7::migrate::human_size(as_double(s.tot_qz7))),
+              py::str("   ("), fixed_text(s.ratio, 1), py::str("x smaller)")}));
+  say(concat({py::str("  wall-clock         : "), text(qz7::migrate::format_duration(s.wall))}));
+  say(concat({py::str("  aggregate encode   : "), fixed_text(s.agg, 1), py::str(" MB/s  ("),
+              fixed_text(s.per_core, 1), py::str(" MB/s/core x "), str_of(o.workers), py::str(", "), str_of(o.mode),
+              py::str(")")}));
+}
 
-  if (agg != 0) {
-    const double T = project_tb * 1e6 / agg;
-    const py::str tb = general_text(project_tb);
-    say(concat({py::str("  >> project "), tb, py::str(" TB on THIS machine : "),
-                text(qz7::migrate::format_duration(T))}));
-    for (int m : {5, 10, 20})
-      say(concat({py::str("     ...across "), text(rjust(std::to_string(m), 2)), py::str(" machines like this   : "),
-                  text(qz7::migrate::format_duration(T / m))}));
-    if (truthy(tot_orig)) {
-      const double q = as_double(divide(tot_qz7, tot_orig));
-      say(concat({py::str("  >> at "), fixed_text(ratio, 1), py::str("x, "), tb, py::str(" TB -> "),
-                  fixed_text(project_tb * q, 0), py::str(" TB stored ("), fixed_text(project_tb * (1 - q), 0),
-                  py::str(" TB saved), and still searchable")}));
-    }
+// The time project_tb terabytes would take at the aggregate speed, on this machine
+// and across 5, 10 and 20 like it, and what they would store at the ratio; nothing
+// when the speed is 0.
+void say_projection(double project_tb, const Summary& s) {
+  if (s.agg == 0) return;
+  const double T = project_tb * 1e6 / s.agg;
+  const py::str tb = general_text(project_tb);
+  say(concat({py::str("  >> project "), tb, py::str(" TB on THIS machine : "),
+              text(qz7::migrate::format_duration(T))}));
+  for (int m : {5, 10, 20})
+    say(concat({py::str("     ...across "), text(rjust(std::to_string(m), 2)), py::str(" machines like this   : "),
+                text(qz7::migrate::format_duration(T / m))}));
+  if (truthy(s.tot_orig)) {
+    const double q = as_double(divide(s.tot_qz7, s.tot_orig));
+    say(concat({py::str("  >> at "), fixed_text(s.ratio, 1), py::str("x, "), tb, py::str(" TB -> "),
+                fixed_text(project_tb * q, 0), py::str(" TB stored ("), fixed_text(project_tb * (1 - q), 0),
+                py::str(" TB saved), and still searchable")}));
   }
-  for (py::handle r : bad)
+}
+
+void say_failures(const Summary& s) {
+  for (py::handle r : s.bad)
     say(concat({py::str("  !! FAILED "), str_of(r["src"]), py::str(": "), str_of(item_or(r, "err", py::none()))}));
+}
 
-  py::object manifest_path = args.attr("manifest");
-  if (truthy(manifest_path)) {
-    py::dict manifest;
-    manifest["wall"] = wall;
-    manifest["agg_mbps"] = agg;
-    manifest["ratio"] = ratio;
-    manifest["ok"] = py::len(good);
-    manifest["failed"] = py::len(bad);
-    manifest["mode"] = mode;
-    manifest["workers"] = workers;
-    manifest["results"] = results;
-    write_manifest(manifest_path, manifest);
-    say(concat({py::str("  manifest -> "), str_of(manifest_path)}));
-  }
+// The manifest (the summary's figures and every record) when --manifest names a file.
+void write_manifest_if_asked(const Options& o, const Summary& s, const Outcome& run) {
+  if (!truthy(o.manifest)) return;
+  py::dict manifest;
+  manifest["wall"] = s.wall;
+  manifest["agg_mbps"] = s.agg;
+  manifest["ratio"] = s.ratio;
+  manifest["ok"] = py::len(s.good);
+  manifest["failed"] = py::len(s.bad);
+  manifest["mode"] = o.mode;
+  manifest["workers"] = o.workers;
+  manifest["results"] = run.results;
+  write_manifest(o.manifest, manifest);
+  say(concat({py::str("  manifest -> "), str_of(o.manifest)}));
+}
+
+}  // namespace
+
+py::object migrate_main(py::handle argv) {
+  py::module_ self = py::module_::import("qz7_migrate");
+  const Options o = parse_options(argv);
+  py::list exts = extension_list(o.ext, self.attr("DEFAULT_EXTS"));
+  py::list files = self.attr("_walk")(o.src, exts);
+  if (py::len(files) == 0) refuse_no_files(o.src, exts);
+
+  const py::list jobs = migration_jobs(files, o);
+  const py::str total = str_of(py::int_(py::len(files)));
+  announce(o, total);
+  const Outcome run = run_jobs(self, o, files, jobs, total);
+
+  const Summary s = summarize(run, o.workers);
+  say_summary(o, s, total);
+  say_projection(o.project_tb, s);
+  say_failures(s);
+  write_manifest_if_asked(o, s, run);
   return py::none();
 }
 
