@@ -37,11 +37,21 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+// True when head holds a CR that is not the first half of a CR LF.
+bool holds_bare_cr(std::string_view head) {
+  for (size_t at = head.find('\r'); at != std::string_view::npos; at = head.find('\r', at + 1))
+    if (at + 1 == head.size() || head[at + 1] != '\n') return true;
+  return false;
+}
+
 }  // namespace
 
 HeadEnd find_head_end(std::string_view data, size_t max_head) {
   const std::string_view window = data.substr(0, std::min(data.size(), max_head));
   const auto open_end = [&] { return HeadEnd{data.size() >= max_head ? HeadEnd::too_large : HeadEnd::incomplete, 0}; };
+  const auto whole = [&](size_t end) {
+    return HeadEnd{holds_bare_cr(window.substr(0, end)) ? HeadEnd::bare_cr : HeadEnd::complete, end};
+  };
   const size_t nl = window.find('\n');
   if (nl == std::string_view::npos) return open_end();
   // The words of the request line, split at white space as str.split() does.
@@ -61,13 +71,13 @@ HeadEnd find_head_end(std::string_view data, size_t max_head) {
     }
   }
   // Lines the handler answers without reading header lines.
-  if (words < 2 || words > 3 || (words == 2 && first != "GET")) return {HeadEnd::complete, nl + 1};
+  if (words < 2 || words > 3 || (words == 2 && first != "GET")) return whole(nl + 1);
   size_t at = nl + 1;
   while (true) {
     const size_t end = window.find('\n', at);
     if (end == std::string_view::npos) return open_end();
     const std::string_view header_line = window.substr(at, end - at);
-    if (header_line.empty() || header_line == "\r") return {HeadEnd::complete, end + 1};
+    if (header_line.empty() || header_line == "\r") return whole(end + 1);
     at = end + 1;
   }
 }
@@ -265,8 +275,7 @@ void Gate::begin_waiting(const std::shared_ptr<Connection>& c) {
   c->compact();
   const std::string_view pending = c->buffered();
   const HeadEnd head = find_head_end(pending, limits_.max_head);
-  if (head.kind == HeadEnd::complete) return make_ready(c);
-  if (head.kind == HeadEnd::too_large) return refuse_head(c);
+  if (head.kind != HeadEnd::incomplete) return head_arrived(c, head.kind);
   if (c->eof_) {
     // The client has said all it will: what it sent is answered, nothing is closed.
     if (pending.empty()) doom(c);
@@ -283,9 +292,16 @@ void Gate::make_ready(const std::shared_ptr<Connection>& c) {
   wake();  // the gate's thread may have to start a worker
 }
 
-void Gate::refuse_head(const std::shared_ptr<Connection>& c) {
-  const std::string reply =
-      limits_.protocol + " 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+void Gate::head_arrived(const std::shared_ptr<Connection>& c, HeadEnd::Kind kind) {
+  if (kind == HeadEnd::complete) make_ready(c);
+  else if (kind == HeadEnd::too_large) refuse_head(c, 431);
+  else if (kind == HeadEnd::bare_cr) refuse_head(c, 400);
+}
+
+void Gate::refuse_head(const std::shared_ptr<Connection>& c, int status) {
+  const std::string reply = limits_.protocol +
+                            (status == 431 ? " 431 Request Header Fields Too Large" : " 400 Bad Request") +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   // The interpreter ignores SIGPIPE: a client already gone makes this send fail, no more.
   [[maybe_unused]] const ssize_t r = ::send(c->fd_, reply.data(), reply.size(), MSG_DONTWAIT);
   doom(c);
@@ -314,10 +330,8 @@ bool Gate::take_input(const std::shared_ptr<Connection>& c) {
     return false;
   }
   const HeadEnd head = find_head_end(c->buffered(), limits_.max_head);
-  if (head.kind == HeadEnd::complete) {
-    make_ready(c);
-  } else if (head.kind == HeadEnd::too_large) {
-    refuse_head(c);
+  if (head.kind != HeadEnd::incomplete) {
+    head_arrived(c, head.kind);
   } else if (c->eof_) {
     if (c->buffered().empty()) doom(c);
     else make_ready(c);
@@ -415,8 +429,11 @@ bool Gate::next_head_at_once(const std::shared_ptr<Connection>& c) noexcept {
     if (stopped_ || !ready_.empty()) return false;
   }
   const auto until = Clock::now() + std::chrono::milliseconds(2);
-  while (find_head_end(c->buffered(), limits_.max_head).kind != HeadEnd::complete) {
-    if (c->eof_ || c->buffered().size() > limits_.max_head) return false;
+  while (true) {
+    // A head the gate refuses goes back to the gate.
+    const HeadEnd::Kind kind = find_head_end(c->buffered(), limits_.max_head).kind;
+    if (kind == HeadEnd::complete) break;
+    if (kind != HeadEnd::incomplete || c->eof_) return false;
     pollfd p{c->fd_, POLLIN, 0};
     if (::poll(&p, 1, ms_until(until, Clock::now())) <= 0) return false;
     char chunk[16 * 1024];

@@ -6,8 +6,9 @@
 // then may a worker take it. A slow or silent client thus holds a descriptor and a
 // small buffer, never a worker. The limits:
 // - a head must be whole within head_timeout seconds of its first byte and within
-//   max_head bytes (else the gate answers 431 itself); a connection silent between
-//   requests is closed after idle_timeout seconds;
+//   max_head bytes (else the gate answers 431 itself); a line of a head ends only at
+//   CR LF or LF, and a head holding any other CR is answered 400 by the gate; a
+//   connection silent between requests is closed after idle_timeout seconds;
 // - at most max_open connections are open, at most max_open_per_address of them from
 //   one client address. A connection beyond either bound takes the place of the one
 //   that has waited longest for a head, from its own address or else from the address
@@ -60,7 +61,7 @@ struct GateLimits {
 
 // Where a request head ends in the bytes received so far.
 struct HeadEnd {
-  enum Kind { incomplete, complete, too_large } kind = incomplete;
+  enum Kind { incomplete, complete, too_large, bare_cr } kind = incomplete;
   size_t end = 0;  // complete: the bytes the head takes
 };
 
@@ -68,7 +69,9 @@ struct HeadEnd {
 // request line up to "\n"; then, unless that line holds no word, one word, more than
 // three words, or two words of which the first is not GET (the handler answers those
 // at once), header lines up to one that is "\n" or "\r\n". too_large when no end lies
-// within max_head bytes.
+// within max_head bytes; bare_cr when the head is whole but holds a CR that no LF
+// follows (the handler's parser would end a line there, so that one line of the client
+// became two).
 HeadEnd find_head_end(std::string_view data, size_t max_head);
 
 // A body read that waited longer than the limits allow.
@@ -193,7 +196,9 @@ class Gate {
   void wake();
   // Reads what arrived on c; true when c is still waiting.
   bool take_input(const std::shared_ptr<Connection>& c);
-  void refuse_head(const std::shared_ptr<Connection>& c);
+  // Hands a head on, or refuses it, by what find_head_end said of it.
+  void head_arrived(const std::shared_ptr<Connection>& c, HeadEnd::Kind kind);
+  void refuse_head(const std::shared_ptr<Connection>& c, int status);
 
   const GateLimits limits_;
   mutable std::mutex mu_;

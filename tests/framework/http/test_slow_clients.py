@@ -6,88 +6,16 @@ from __future__ import annotations
 
 import re
 import socket
-import sys
 import threading
 import time
 import urllib.request
-from pathlib import Path
 
-import boto3
-import botocore.config
-import pytest
+from conftest import DESKTOP_MODE, PAYLOAD, desktop
 
-import iceberg_front
-import qz7_cloud
-import s3_front
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "apps" / "desktop"))
-from desktop_program import Program  # noqa: E402  (tests/apps/desktop)
-
-AK, SK = "AKIDSLOWCLIENTS", "slow-clients-secret"
 SLOW = 300
-PAYLOAD = b"the object, whole\n" * 20
 # The frame's deadlines: a head within 10 s of its first byte; a body at 500 B/s
 # on average once 10 s have passed.
 HEAD_SECONDS = BODY_GRACE = 10
-
-
-def boto3_client(url):
-    return boto3.client("s3", endpoint_url=url, aws_access_key_id=AK, aws_secret_access_key=SK,
-                        region_name="us-east-1",
-                        config=botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
-                                                      connect_timeout=10, read_timeout=10))
-
-
-def threads_of(pid):
-    """The number of threads of a process."""
-    status = open(f"/proc/{pid}/status").read()
-    return int(re.search(r"^Threads:\s+(\d+)$", status, re.M)[1])
-
-
-def desktop(modules, outdir):
-    """The desktop program on a free port, as a child process."""
-    return Program(modules, "--port", "0", "--outdir", str(outdir), browser=False).banner()
-
-
-@pytest.fixture(params=["cloud service", "S3 gateway", "cold-tier gateway", "desktop"])
-def server(request, tmp_path, modules):
-    """(port, normal request, thread count): one server of each kind, serving PAYLOAD; the
-    normal request, on a new connection, returns the body it got (boto3 and SigV4 for the
-    S3 services)."""
-    root = tmp_path / "root"
-    root.mkdir()
-    kind = request.param
-    if kind == "desktop":
-        d = desktop(modules, tmp_path / "out")
-
-        def get():
-            with urllib.request.urlopen(d.url + "/api/mode", timeout=10) as r:
-                return r.read()
-
-        yield d.port, get, lambda: threads_of(d.proc.pid)
-        d.stop()
-        return
-    if kind == "cloud service":
-        svc = qz7_cloud.CloudService(str(root), access_key=AK, secret_key=SK)
-        url = svc.start()
-        boto3_client(url).put_object(Bucket="qz7", Key="object", Body=PAYLOAD)
-    else:
-        (root / "object").write_bytes(PAYLOAD)
-        if kind == "S3 gateway":
-            svc = s3_front.S3Gateway(str(root), access_key=AK, secret_key=SK, cache_dir=str(tmp_path / "cache"))
-        else:
-            svc = iceberg_front.ColdTierGateway(str(root), cache_dir=str(tmp_path / "cache"))
-        url = svc.start()
-    if kind == "cold-tier gateway":
-        def get():
-            with urllib.request.urlopen(url + "/object", timeout=10) as r:
-                return r.read()
-    else:
-        def get():
-            # A new client: a connection of its own.
-            return boto3_client(url).get_object(Bucket="qz7", Key="object")["Body"].read()
-    yield int(url.rsplit(":", 1)[1]), get, threading.active_count
-    svc.stop()
 
 
 class Dripping:
@@ -136,8 +64,8 @@ class Dripping:
 
 
 def test_slow_heads_shut_nobody_out(server):
-    port, get, threads = server
-    assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+    port, get, threads = server.port, server.get, server.threads
+    assert get() in (PAYLOAD, DESKTOP_MODE)
     before = threads()
     slow = Dripping(port, SLOW)
     try:
@@ -145,7 +73,7 @@ def test_slow_heads_shut_nobody_out(server):
         t = time.monotonic()
         body = get()
         elapsed = time.monotonic() - t
-        assert body in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+        assert body in (PAYLOAD, DESKTOP_MODE)
         assert elapsed < 5, f"the normal request took {elapsed:.2f} s"
         # The slow connections hold no thread each, and get no answer.
         assert threads() - before < 40
@@ -153,11 +81,11 @@ def test_slow_heads_shut_nobody_out(server):
         print(f"normal request answered in {elapsed * 1000:.0f} ms beside {SLOW} slow connections")
     finally:
         slow.close()
-    assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+    assert get() in (PAYLOAD, DESKTOP_MODE)
 
 
 def test_heads_beyond_64_kib_are_refused(server):
-    port, get, _ = server
+    port, get = server.port, server.get
     head = b"GET /qz7/object HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(
         b"X-Filler-%d: %s\r\n" % (i, b"f" * 1000) for i in range(70)) + b"\r\n"
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
@@ -166,7 +94,7 @@ def test_heads_beyond_64_kib_are_refused(server):
         while chunk := s.recv(65536):
             reply += chunk
     assert re.match(rb"HTTP/1\.[01] 431 Request Header Fields Too Large\r\n", reply), reply[:100]
-    assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+    assert get() in (PAYLOAD, DESKTOP_MODE)
 
 
 def wait_closed(sock, limit):
