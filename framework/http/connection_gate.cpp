@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <system_error>
+#include <tuple>
 
 #include "framework/support/char_classes.h"
 
@@ -231,16 +232,17 @@ int Gate::open_count() const {
 }
 
 std::shared_ptr<Connection> Gate::victim_for(const std::string& address, bool whole_server) const {
+  // Those that have sent nothing since they were accepted go first; then, from the
+  // address that holds the most, the one that has waited longest.
+  const auto rank = [&](const Connection& c) {
+    const bool silent = !c.served_ && c.buffered().empty();
+    return std::make_tuple(silent ? 0 : 1, whole_server ? -addresses_.at(c.address_).open : 0, c.order_);
+  };
   std::shared_ptr<Connection> best;
-  int best_open = -1;
   for (const auto& [fd, c] : conns_) {
     if (c->state_ != Connection::State::waiting) continue;
     if (!whole_server && c->address_ != address) continue;
-    const int holds = whole_server ? addresses_.at(c->address_).open : 0;
-    if (!best || holds > best_open || (holds == best_open && c->order_ < best->order_)) {
-      best = c;
-      best_open = holds;
-    }
+    if (!best || rank(*c) < rank(*best)) best = c;
   }
   return best;
 }
@@ -409,6 +411,7 @@ std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
       std::shared_ptr<Connection> c = *it;
       ready_.erase(it);
       c->state_ = Connection::State::serving;
+      c->served_ = true;
       c->body_began_.reset();
       c->body_received_ = 0;
       a.serving += 1;

@@ -10,11 +10,14 @@
 //   CR LF or LF, and a head holding any other CR is answered 400 by the gate; a
 //   connection silent between requests is closed after idle_timeout seconds;
 // - at most max_open connections are open, at most max_open_per_address of them from
-//   one client address. A connection beyond either bound takes the place of the one
-//   that has waited longest for a head, from its own address or else from the address
-//   that holds the most (a connection whose head is whole, or that is being served,
-//   is never displaced). So a flood of slow connections, even from the address of a
-//   real client, never shuts that client out: its head arrives, and it is served;
+//   one client address. A connection beyond either bound takes the place of a waiting
+//   one, from its own address or else from any: first of those that have sent nothing
+//   since they were accepted, then of the others (part of a head sent, or served
+//   before); among equals, from the address that holds the most, the one that has
+//   waited longest. A connection whose head is whole, or that is being served, is never
+//   displaced. So neither a flood of slow connections, even from the address of a real
+//   client, nor a churn of silent ones shuts that client out: its head arrives, and it
+//   is served, and its idle keep-alive connections stay;
 // - at most max_workers requests are served at once, at most max_workers_per_address
 //   of them for one address; further whole heads wait their turn, in order;
 // - while a request is served, each of its body reads (and, in the frame, each reply
@@ -116,6 +119,7 @@ class Connection {
   size_t pos_ = 0;
   bool eof_ = false;
   State state_ = State::waiting;
+  bool served_ = false;             // a request of it has been served
   uint64_t order_ = 0;              // when it last began to wait, in admission order
   Clock::time_point since_{};       // when it last began to wait
   std::optional<Clock::time_point> head_began_;

@@ -5,12 +5,13 @@ thread and shut nobody out; heads and bodies that come too slowly are closed."""
 from __future__ import annotations
 
 import re
+import resource
 import socket
 import threading
 import time
 import urllib.request
 
-from conftest import DESKTOP_MODE, PAYLOAD, desktop
+from conftest import DESKTOP_MODE, PAYLOAD, desktop, read_reply
 
 SLOW = 300
 # The frame's deadlines: a head within 10 s of its first byte; a body at 500 B/s
@@ -140,3 +141,49 @@ def test_heads_and_bodies_that_trickle_are_closed(tmp_path, modules):
         body.close()
     finally:
         d.stop()
+
+
+def gate_bound():
+    """The connections the frame keeps open at once, as it fits them to this process's
+    descriptors."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    return 1024 if soft == resource.RLIM_INFINITY else min(1024, max(soft, 192) // 2 - 64)
+
+
+def test_a_churn_of_silent_connections_displaces_none_that_has_spoken(server):
+    # Connections that have spoken, from the real client's address: one whose head is
+    # half sent and, where connections are kept (HTTP/1.1), one served before and idle.
+    idle = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    if server.keeps_alive:
+        idle.sendall(server.request_bytes())
+        assert read_reply(idle) == (200, server.expected())
+    request = server.request_bytes()
+    half = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    half.sendall(request[:20])
+    time.sleep(0.3)
+    # Silent connections from many loopback addresses, more than the server keeps open.
+    silent = []
+    try:
+        for i in range(gate_bound() + 100):
+            silent.append(socket.create_connection(("127.0.0.1", server.port), timeout=10,
+                                                   source_address=(f"127.1.{i // 250}.{i % 250 + 1}", 0)))
+        time.sleep(0.5)
+        half.sendall(request[20:])
+        assert read_reply(half) == (200, server.expected())
+        if server.keeps_alive:
+            idle.sendall(server.request_bytes())
+            assert read_reply(idle) == (200, server.expected())
+        # Those displaced are silent ones, the first accepted first.
+        closed = []
+        for s in silent[:200]:
+            s.setblocking(False)
+            try:
+                closed.append(s.recv(1) == b"")
+            except BlockingIOError:
+                closed.append(False)
+            except OSError:
+                closed.append(True)
+        assert sum(closed) >= 90 and closed[:90] == [True] * 90
+    finally:
+        for s in silent + [idle, half]:
+            s.close()
