@@ -366,6 +366,17 @@ GateWork Gate::poll_once() noexcept {
         if (c->state_ == Connection::State::doomed) closing.push_back(c);
       }
       for (const auto& c : closing) forget(c, &work);
+      if (quiet_since_) {
+        if (serving_ > 0 || !ready_.empty()) {
+          quiet_since_ = now;
+        } else if (const auto quiet = *quiet_since_ + seconds(limits_.quiet_after); quiet <= now) {
+          work.quiet = true;
+          quiet_since_.reset();
+        } else {
+          const int ms = ms_until(quiet, now);
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+      }
       // Workers for the heads waiting, within the bound.
       const int waiting = static_cast<int>(ready_.size()) - idle_ - starting_;
       const int room = limits_.max_workers - workers_;
@@ -376,7 +387,7 @@ GateWork Gate::poll_once() noexcept {
         work.finished = std::all_of(conns_.begin(), conns_.end(),
                                     [](const auto& kv) { return kv.second->state_ == Connection::State::serving; });
       }
-      if (work.spawn || !work.released.empty() || work.finished) return work;
+      if (work.spawn || !work.released.empty() || work.finished || work.quiet) return work;
     }
     fds.reserve(polled.size() + 1);
     fds.push_back({wake_read_, POLLIN, 0});
@@ -462,6 +473,10 @@ void* Gate::finish_request(const std::shared_ptr<Connection>& c, bool keep) noex
   std::lock_guard held(mu_);
   addresses_[c->address_].serving -= 1;
   serving_ -= 1;
+  if (serving_ == 0) {
+    quiet_since_ = Clock::now();
+    wake();  // the gate's thread counts the quiet from now
+  }
   work_ready_.notify_all();  // a head held back by its address's bound may go now
   if (keep && !stopped_) {
     // Back to the gate: the next head may already be here; a connection the client

@@ -59,6 +59,7 @@ struct GateLimits {
   int max_workers = 256;             // requests served at once
   int max_workers_per_address = 128; // of which one client address may have
   double worker_idle_exit = 30;      // seconds an idle worker waits before it ends
+  double quiet_after = 1;            // seconds without a request being served before GateWork::quiet
   std::string protocol = "HTTP/1.1"; // of the gate's own 431 reply
 };
 
@@ -132,6 +133,7 @@ struct GateWork {
   int spawn = 0;                     // workers to start
   std::vector<void*> released;       // owner objects of connections the gate closed
   bool finished = false;             // stopped and nothing left: the gate's thread ends
+  bool quiet = false;                // requests were served, and none for quiet_after seconds since
 };
 
 class Gate {
@@ -213,6 +215,8 @@ class Gate {
   uint64_t next_order_ = 0;
   int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0;
   bool stopped_ = false;
+  // Set when the last request being served ends; cleared when it is reported quiet.
+  std::optional<Clock::time_point> quiet_since_;
   int wake_read_ = -1, wake_write_ = -1;
 };
 
