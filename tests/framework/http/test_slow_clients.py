@@ -11,6 +11,8 @@ import threading
 import time
 import urllib.request
 
+import pytest
+
 from conftest import DESKTOP_MODE, PAYLOAD, desktop, read_reply
 
 SLOW = 300
@@ -141,6 +143,39 @@ def test_heads_and_bodies_that_trickle_are_closed(tmp_path, modules):
         body.close()
     finally:
         d.stop()
+
+
+# Requests whose heads already decide a refusal, each with a body of 1,000,000 bytes
+# of which a little is sent: no key (cloud SQL), no signature (gateway select).
+REFUSED_BY_HEAD = {
+    "cloud service": (b"POST /sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 1000000\r\n\r\n", 401),
+    "S3 gateway": (b"POST /qz7/object?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: 1000000\r\n\r\n", 403),
+}
+# More than the requests one client address may have served at once.
+UNAUTHENTICATED = 140
+
+
+@pytest.mark.parametrize("server,head,status", [(k, *v) for k, v in REFUSED_BY_HEAD.items()],
+                         ids=REFUSED_BY_HEAD.keys(), indirect=["server"])
+def test_unauthenticated_bodies_hold_no_worker(server, head, status):
+    socks = []
+    try:
+        for _ in range(UNAUTHENTICATED):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+            s.sendall(head + b'{"sql": "' + b"x" * 100)
+            socks.append(s)
+        # Each is answered from its head, at once, and the body is never waited for.
+        for s in socks:
+            got, _ = read_reply(s)
+            assert got == status
+        t = time.monotonic()
+        assert server.get() == PAYLOAD
+        assert time.monotonic() - t < 3
+    finally:
+        for s in socks:
+            s.close()
 
 
 def gate_bound():
