@@ -7,8 +7,9 @@ NDJSON files. Each round, --clients clients (threads of this script, each with i
 boto3 client and connections) run for --seconds: whole GETs, 64 KiB ranged GETs,
 listings, PUTs of corpus files (each client over a key of its own), select on the
 stored tables and POST /sql. After each round the service is left idle for --idle
-seconds and its resident set (VmRSS) is read. Goal: the idle RSS does not grow round
-over round (the last round within 10 % of the first).
+seconds and its resident set (VmRSS) is read; the CPU time the service spent a
+request is shown beside it. Goal: the idle RSS does not grow round over round (the
+last round within 10 % of the first).
 """
 import argparse
 import http.client
@@ -52,6 +53,12 @@ def rss_mb(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
     return float("nan")
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def start_service(root):
@@ -173,15 +180,16 @@ def main():
             print(f"cloud service, {args.clients} clients, {args.seconds:g} s a round, idle RSS after {args.idle:g} s")
             print(f"  start (corpus stored)  {figures[0]:8.1f} MB")
             for r in range(1, args.rounds + 1):
-                t = time.monotonic()
+                t, cpu = time.monotonic(), cpu_seconds(proc.pid)
                 counts, errors = load_round(url, args.clients, args.seconds, sizes)
-                peak = rss_mb(proc.pid)
+                peak, cpu = rss_mb(proc.pid), cpu_seconds(proc.pid) - cpu
                 time.sleep(args.idle)
                 figures.append(rss_mb(proc.pid))
                 done = sum(counts.values())
                 print(f"  round {r}: {done:6d} requests ({', '.join(f'{k} {v}' for k, v in sorted(counts.items()))})"
                       f" in {time.monotonic() - t - args.idle:.0f} s, {len(errors)} failed"
                       + (f" ({', '.join(sorted(set(errors)))})" if errors else ""))
+                print(f"           service CPU {cpu:.0f} s, {cpu / max(done, 1) * 1000:.1f} ms a request")
                 print(f"           RSS at the end {peak:8.1f} MB, idle {figures[-1]:8.1f} MB")
         finally:
             proc.terminate()
