@@ -8,8 +8,9 @@ boto3 client and connections) run for --seconds: whole GETs, 64 KiB ranged GETs,
 listings, PUTs of corpus files (each client over a key of its own), select on the
 stored tables and POST /sql. After each round the service is left idle for --idle
 seconds and its resident set (VmRSS) is read; the CPU time the service spent a
-request is shown beside it. Goal: the idle RSS does not grow round over round (the
-last round within 10 % of the first).
+request is shown beside it. Goals: the idle RSS does not grow round over round (the
+last round within 10 % of the first), and memory comes back after load (the idle RSS
+after every round within twice the RSS at the start).
 """
 import argparse
 import http.client
@@ -195,8 +196,10 @@ def main():
             proc.terminate()
             proc.wait()
     growth = figures[-1] / figures[1] if figures[1] else float("nan")
+    back = max(figures[1:]) / figures[0] if figures[0] else float("nan")
     print(f"idle RSS by round: {', '.join(f'{f:.1f}' for f in figures[1:])} MB; "
-          f"last / first round {growth:.2f} (goal <= 1.10): {'met' if growth <= 1.10 else 'MISSED'}")
+          f"last / first round {growth:.2f} (goal <= 1.10): {'met' if growth <= 1.10 else 'MISSED'}; "
+          f"highest / start {back:.2f} (goal <= 2): {'met' if back <= 2 else 'MISSED'}")
 
 
 if __name__ == "__main__":
