@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import AK, SK, boto3_client
+from frame_servers import AK, SK, boto3_client
 
 CLIENTS, ROUNDS, SECONDS = 12, 3, 1.0
 # What an idle service may hold beyond its start, and gain from one round to the next.

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import boto3_client, ask
+from frame_servers import ask, boto3_client
 
 INJECTED = "text/plain\rX-Injected: yes"
 CASES = {

@@ -13,7 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import DESKTOP_MODE, PAYLOAD, desktop, read_reply
+from frame_servers import DESKTOP_MODE, PAYLOAD, desktop, read_reply
 
 SLOW = 300
 # The frame's deadlines: a head within 10 s of its first byte; a body at 500 B/s
