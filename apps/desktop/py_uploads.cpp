@@ -81,6 +81,24 @@ bool is_link(py::handle path) {
   return PyObject_IsTrue(py::module_::import("os.path").attr("islink")(path).ptr()) == 1;
 }
 
+// A result written under its name in a folder of its own (mode 0700) inside the output
+// folder, then renamed over its name there: a link planted at the name meanwhile is
+// replaced, never written through. The folder goes when the object does.
+struct PrivateOutput {
+  qp::ScratchPath folder;
+  py::str path;  // where the result is written
+
+  PrivateOutput(py::handle outdir, const std::string& name)
+      : folder(qp::ScratchPath::folder(".qz7desktop_", outdir)), path(join(folder.str(), name)) {}
+
+  // Puts the result in place at output; its size in bytes.
+  py::object place(py::handle output) const {
+    py::object size = py::module_::import("os.path").attr("getsize")(path);
+    py::module_::import("os").attr("replace")(path, output);
+    return size;
+  }
+};
+
 // The exit request (SystemExit with status 2) that a refusal of the verification gate
 // makes.
 bool gate_refused(py::error_already_set& e) {
@@ -125,18 +143,21 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
-  const py::str output = join(output_folder(), container_name(qp::text_of(name)));
+  const py::object outdir = output_folder();
+  const std::string container = container_name(qp::text_of(name));
+  const py::str output = join(outdir, container);
   if (is_link(output)) return error_answer(400, kLink);
   const bool queryable = is_queryable_domain(qp::text_of(domain));
+  PrivateOutput written(outdir, container);
   try {
-    qz7.attr("compress")(domain, upload.str(), output, "delimiter"_a = delimiter, "quiet"_a = true,
+    qz7.attr("compress")(domain, upload.str(), written.path, "delimiter"_a = delimiter, "quiet"_a = true,
                          "keep_queryable"_a = queryable);
   } catch (py::error_already_set& e) {
     if (gate_refused(e)) return error_answer(422, kRefused);
     throw;
   }
   py::int_ in_bytes(data.view().size());
-  py::object out_bytes = py::module_::import("os.path").attr("getsize")(output);
+  py::object out_bytes = written.place(output);
   py::dict result;
   result["output"] = output;
   result["codec"] = domain;
@@ -166,15 +187,19 @@ py::tuple api_page(py::handle body, py::handle headers) {
   qp::ScratchPath folder = qp::ScratchPath::folder("qz7desktop_");
   const py::str copy = join(folder.str(), qp::text_of(name));
   write_upload(qp::fs_path(copy), data.view());
-  const py::str output = join(output_folder(), page_name(qp::text_of(name)));
+  const py::object outdir = output_folder();
+  const std::string page = page_name(qp::text_of(name));
+  const py::str output = join(outdir, page);
   if (is_link(output)) return error_answer(400, kLink);
+  PrivateOutput written(outdir, page);
   py::object built;
   try {
-    built = builder.attr("build")(copy, output);
+    built = builder.attr("build")(copy, written.path);
   } catch (py::error_already_set& e) {
     if (gate_refused(e)) return error_answer(422, kRefused);
     throw;
   }
+  written.place(output);
   py::dict result;
   result["output"] = output;
   result["html_bytes"] = built["html_bytes"];

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <system_error>
+#include <tuple>
 
 #include "framework/support/char_classes.h"
 
@@ -37,11 +38,21 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+// True when head holds a CR that is not the first half of a CR LF.
+bool holds_bare_cr(std::string_view head) {
+  for (size_t at = head.find('\r'); at != std::string_view::npos; at = head.find('\r', at + 1))
+    if (at + 1 == head.size() || head[at + 1] != '\n') return true;
+  return false;
+}
+
 }  // namespace
 
 HeadEnd find_head_end(std::string_view data, size_t max_head) {
   const std::string_view window = data.substr(0, std::min(data.size(), max_head));
   const auto open_end = [&] { return HeadEnd{data.size() >= max_head ? HeadEnd::too_large : HeadEnd::incomplete, 0}; };
+  const auto whole = [&](size_t end) {
+    return HeadEnd{holds_bare_cr(window.substr(0, end)) ? HeadEnd::bare_cr : HeadEnd::complete, end};
+  };
   const size_t nl = window.find('\n');
   if (nl == std::string_view::npos) return open_end();
   // The words of the request line, split at white space as str.split() does.
@@ -61,13 +72,13 @@ HeadEnd find_head_end(std::string_view data, size_t max_head) {
     }
   }
   // Lines the handler answers without reading header lines.
-  if (words < 2 || words > 3 || (words == 2 && first != "GET")) return {HeadEnd::complete, nl + 1};
+  if (words < 2 || words > 3 || (words == 2 && first != "GET")) return whole(nl + 1);
   size_t at = nl + 1;
   while (true) {
     const size_t end = window.find('\n', at);
     if (end == std::string_view::npos) return open_end();
     const std::string_view header_line = window.substr(at, end - at);
-    if (header_line.empty() || header_line == "\r") return {HeadEnd::complete, end + 1};
+    if (header_line.empty() || header_line == "\r") return whole(end + 1);
     at = end + 1;
   }
 }
@@ -221,16 +232,17 @@ int Gate::open_count() const {
 }
 
 std::shared_ptr<Connection> Gate::victim_for(const std::string& address, bool whole_server) const {
+  // Those that have sent nothing since they were accepted go first; then, from the
+  // address that holds the most, the one that has waited longest.
+  const auto rank = [&](const Connection& c) {
+    const bool silent = !c.served_ && c.buffered().empty();
+    return std::make_tuple(silent ? 0 : 1, whole_server ? -addresses_.at(c.address_).open : 0, c.order_);
+  };
   std::shared_ptr<Connection> best;
-  int best_open = -1;
   for (const auto& [fd, c] : conns_) {
     if (c->state_ != Connection::State::waiting) continue;
     if (!whole_server && c->address_ != address) continue;
-    const int holds = whole_server ? addresses_.at(c->address_).open : 0;
-    if (!best || holds > best_open || (holds == best_open && c->order_ < best->order_)) {
-      best = c;
-      best_open = holds;
-    }
+    if (!best || rank(*c) < rank(*best)) best = c;
   }
   return best;
 }
@@ -265,8 +277,7 @@ void Gate::begin_waiting(const std::shared_ptr<Connection>& c) {
   c->compact();
   const std::string_view pending = c->buffered();
   const HeadEnd head = find_head_end(pending, limits_.max_head);
-  if (head.kind == HeadEnd::complete) return make_ready(c);
-  if (head.kind == HeadEnd::too_large) return refuse_head(c);
+  if (head.kind != HeadEnd::incomplete) return head_arrived(c, head.kind);
   if (c->eof_) {
     // The client has said all it will: what it sent is answered, nothing is closed.
     if (pending.empty()) doom(c);
@@ -283,9 +294,16 @@ void Gate::make_ready(const std::shared_ptr<Connection>& c) {
   wake();  // the gate's thread may have to start a worker
 }
 
-void Gate::refuse_head(const std::shared_ptr<Connection>& c) {
-  const std::string reply =
-      limits_.protocol + " 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+void Gate::head_arrived(const std::shared_ptr<Connection>& c, HeadEnd::Kind kind) {
+  if (kind == HeadEnd::complete) make_ready(c);
+  else if (kind == HeadEnd::too_large) refuse_head(c, 431);
+  else if (kind == HeadEnd::bare_cr) refuse_head(c, 400);
+}
+
+void Gate::refuse_head(const std::shared_ptr<Connection>& c, int status) {
+  const std::string reply = limits_.protocol +
+                            (status == 431 ? " 431 Request Header Fields Too Large" : " 400 Bad Request") +
+                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   // The interpreter ignores SIGPIPE: a client already gone makes this send fail, no more.
   [[maybe_unused]] const ssize_t r = ::send(c->fd_, reply.data(), reply.size(), MSG_DONTWAIT);
   doom(c);
@@ -314,10 +332,8 @@ bool Gate::take_input(const std::shared_ptr<Connection>& c) {
     return false;
   }
   const HeadEnd head = find_head_end(c->buffered(), limits_.max_head);
-  if (head.kind == HeadEnd::complete) {
-    make_ready(c);
-  } else if (head.kind == HeadEnd::too_large) {
-    refuse_head(c);
+  if (head.kind != HeadEnd::incomplete) {
+    head_arrived(c, head.kind);
   } else if (c->eof_) {
     if (c->buffered().empty()) doom(c);
     else make_ready(c);
@@ -350,6 +366,17 @@ GateWork Gate::poll_once() noexcept {
         if (c->state_ == Connection::State::doomed) closing.push_back(c);
       }
       for (const auto& c : closing) forget(c, &work);
+      if (quiet_since_) {
+        if (serving_ > 0 || !ready_.empty()) {
+          quiet_since_ = now;
+        } else if (const auto quiet = *quiet_since_ + seconds(limits_.quiet_after); quiet <= now) {
+          work.quiet = true;
+          quiet_since_.reset();
+        } else {
+          const int ms = ms_until(quiet, now);
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
+      }
       // Workers for the heads waiting, within the bound.
       const int waiting = static_cast<int>(ready_.size()) - idle_ - starting_;
       const int room = limits_.max_workers - workers_;
@@ -360,7 +387,7 @@ GateWork Gate::poll_once() noexcept {
         work.finished = std::all_of(conns_.begin(), conns_.end(),
                                     [](const auto& kv) { return kv.second->state_ == Connection::State::serving; });
       }
-      if (work.spawn || !work.released.empty() || work.finished) return work;
+      if (work.spawn || !work.released.empty() || work.finished || work.quiet) return work;
     }
     fds.reserve(polled.size() + 1);
     fds.push_back({wake_read_, POLLIN, 0});
@@ -395,6 +422,7 @@ std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
       std::shared_ptr<Connection> c = *it;
       ready_.erase(it);
       c->state_ = Connection::State::serving;
+      c->served_ = true;
       c->body_began_.reset();
       c->body_received_ = 0;
       a.serving += 1;
@@ -415,8 +443,11 @@ bool Gate::next_head_at_once(const std::shared_ptr<Connection>& c) noexcept {
     if (stopped_ || !ready_.empty()) return false;
   }
   const auto until = Clock::now() + std::chrono::milliseconds(2);
-  while (find_head_end(c->buffered(), limits_.max_head).kind != HeadEnd::complete) {
-    if (c->eof_ || c->buffered().size() > limits_.max_head) return false;
+  while (true) {
+    // A head the gate refuses goes back to the gate.
+    const HeadEnd::Kind kind = find_head_end(c->buffered(), limits_.max_head).kind;
+    if (kind == HeadEnd::complete) break;
+    if (kind != HeadEnd::incomplete || c->eof_) return false;
     pollfd p{c->fd_, POLLIN, 0};
     if (::poll(&p, 1, ms_until(until, Clock::now())) <= 0) return false;
     char chunk[16 * 1024];
@@ -442,6 +473,10 @@ void* Gate::finish_request(const std::shared_ptr<Connection>& c, bool keep) noex
   std::lock_guard held(mu_);
   addresses_[c->address_].serving -= 1;
   serving_ -= 1;
+  if (serving_ == 0) {
+    quiet_since_ = Clock::now();
+    wake();  // the gate's thread counts the quiet from now
+  }
   work_ready_.notify_all();  // a head held back by its address's bound may go now
   if (keep && !stopped_) {
     // Back to the gate: the next head may already be here; a connection the client

@@ -6,14 +6,18 @@
 // then may a worker take it. A slow or silent client thus holds a descriptor and a
 // small buffer, never a worker. The limits:
 // - a head must be whole within head_timeout seconds of its first byte and within
-//   max_head bytes (else the gate answers 431 itself); a connection silent between
-//   requests is closed after idle_timeout seconds;
+//   max_head bytes (else the gate answers 431 itself); a line of a head ends only at
+//   CR LF or LF, and a head holding any other CR is answered 400 by the gate; a
+//   connection silent between requests is closed after idle_timeout seconds;
 // - at most max_open connections are open, at most max_open_per_address of them from
-//   one client address. A connection beyond either bound takes the place of the one
-//   that has waited longest for a head, from its own address or else from the address
-//   that holds the most (a connection whose head is whole, or that is being served,
-//   is never displaced). So a flood of slow connections, even from the address of a
-//   real client, never shuts that client out: its head arrives, and it is served;
+//   one client address. A connection beyond either bound takes the place of a waiting
+//   one, from its own address or else from any: first of those that have sent nothing
+//   since they were accepted, then of the others (part of a head sent, or served
+//   before); among equals, from the address that holds the most, the one that has
+//   waited longest. A connection whose head is whole, or that is being served, is never
+//   displaced. So neither a flood of slow connections, even from the address of a real
+//   client, nor a churn of silent ones shuts that client out: its head arrives, and it
+//   is served, and its idle keep-alive connections stay;
 // - at most max_workers requests are served at once, at most max_workers_per_address
 //   of them for one address; further whole heads wait their turn, in order;
 // - while a request is served, each of its body reads (and, in the frame, each reply
@@ -55,12 +59,13 @@ struct GateLimits {
   int max_workers = 256;             // requests served at once
   int max_workers_per_address = 128; // of which one client address may have
   double worker_idle_exit = 30;      // seconds an idle worker waits before it ends
+  double quiet_after = 1;            // seconds without a request being served before GateWork::quiet
   std::string protocol = "HTTP/1.1"; // of the gate's own 431 reply
 };
 
 // Where a request head ends in the bytes received so far.
 struct HeadEnd {
-  enum Kind { incomplete, complete, too_large } kind = incomplete;
+  enum Kind { incomplete, complete, too_large, bare_cr } kind = incomplete;
   size_t end = 0;  // complete: the bytes the head takes
 };
 
@@ -68,7 +73,9 @@ struct HeadEnd {
 // request line up to "\n"; then, unless that line holds no word, one word, more than
 // three words, or two words of which the first is not GET (the handler answers those
 // at once), header lines up to one that is "\n" or "\r\n". too_large when no end lies
-// within max_head bytes.
+// within max_head bytes; bare_cr when the head is whole but holds a CR that no LF
+// follows (the handler's parser would end a line there, so that one line of the client
+// became two).
 HeadEnd find_head_end(std::string_view data, size_t max_head);
 
 // A body read that waited longer than the limits allow.
@@ -113,6 +120,7 @@ class Connection {
   size_t pos_ = 0;
   bool eof_ = false;
   State state_ = State::waiting;
+  bool served_ = false;             // a request of it has been served
   uint64_t order_ = 0;              // when it last began to wait, in admission order
   Clock::time_point since_{};       // when it last began to wait
   std::optional<Clock::time_point> head_began_;
@@ -125,6 +133,7 @@ struct GateWork {
   int spawn = 0;                     // workers to start
   std::vector<void*> released;       // owner objects of connections the gate closed
   bool finished = false;             // stopped and nothing left: the gate's thread ends
+  bool quiet = false;                // requests were served, and none for quiet_after seconds since
 };
 
 class Gate {
@@ -193,7 +202,9 @@ class Gate {
   void wake();
   // Reads what arrived on c; true when c is still waiting.
   bool take_input(const std::shared_ptr<Connection>& c);
-  void refuse_head(const std::shared_ptr<Connection>& c);
+  // Hands a head on, or refuses it, by what find_head_end said of it.
+  void head_arrived(const std::shared_ptr<Connection>& c, HeadEnd::Kind kind);
+  void refuse_head(const std::shared_ptr<Connection>& c, int status);
 
   const GateLimits limits_;
   mutable std::mutex mu_;
@@ -204,6 +215,8 @@ class Gate {
   uint64_t next_order_ = 0;
   int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0;
   bool stopped_ = false;
+  // Set when the last request being served ends; cleared when it is reported quiet.
+  std::optional<Clock::time_point> quiet_since_;
   int wake_read_ = -1, wake_write_ = -1;
 };
 

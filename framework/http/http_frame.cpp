@@ -1,5 +1,6 @@
 #include "framework/http/http_frame.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -245,6 +246,8 @@ void worker_loop(py::object server, std::shared_ptr<Gate> gate) {
 void gate_loop(py::object server, std::shared_ptr<Gate> gate) {
   while (true) {
     GateWork work = without_gil([&]() noexcept { return gate->poll_once(); });
+    // Served, and quiet since: the memory freed meanwhile goes back to the system.
+    if (work.quiet) without_gil([]() noexcept { return ::malloc_trim(0); });
     for (void* object : work.released) release_connection(object);
     for (int i = 0; i < work.spawn; ++i) {
       const bool started = start_thread(server, py::cpp_function([server, gate] { worker_loop(server, gate); }));
@@ -369,6 +372,20 @@ py::object reader_class(const FrameOptions& options, std::shared_ptr<Gate> gate)
   return cls;
 }
 
+// Requests allocate and free whole objects and bodies, from many threads. With the
+// allocator's default, every large block freed raises the size from which blocks are
+// mapped on their own, so that later ones of up to 32 MiB are carved from the
+// threads' arenas, where the holes they leave keep the memory of the busiest moment
+// long after the load (a gigabyte and more). A fixed bound keeps blocks of 1 MiB and
+// more mapped on their own: each goes back to the system when it is freed.
+void return_large_blocks() {
+  static const bool done = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    return true;
+  }();
+  (void)done;
+}
+
 // The descriptors this process may open, or 0 when there is no limit.
 uint64_t descriptor_limit() {
   rlimit rl{};
@@ -402,6 +419,7 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
   }
   auto st = std::make_shared<ServerState>();
   st->gate = std::make_shared<Gate>(limits);
+  return_large_blocks();
 
   // Each accepted connection goes to the gate; the gate's thread starts with the first.
   qz7::py::method(cls, "process_request", [st](py::handle self, py::handle request, py::handle address) {

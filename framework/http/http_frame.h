@@ -7,8 +7,10 @@
 // backlog of 128, request heads read by the gate (a slow or silent client holds no
 // thread; heads, idle connections and bodies have deadlines, connections are capped
 // in all and per client address), at most 256 requests served at once on a pool of
-// daemon threads, IPv6 for a host written with ":", no access log, and one reply
-// writer. The handler object of a connection serves its requests one after the
+// daemon threads, IPv6 for a host written with ":", no access log, one reply
+// writer, and memory that goes back to the system after load (blocks of 1 MiB and
+// more are mapped on their own, process-wide, and the heap is trimmed once no
+// request has been served for a second). The handler object of a connection serves its requests one after the
 // other. An error that escapes a request ends its connection; it is reported on
 // standard error unless the client went away or fell silent (or the service asks
 // for no reports).

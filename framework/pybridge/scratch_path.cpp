@@ -18,8 +18,8 @@ ScratchPath ScratchPath::file(const py::str& suffix) {
   return ScratchPath(made[1], false);
 }
 
-ScratchPath ScratchPath::folder(const py::str& prefix) {
-  return ScratchPath(py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = prefix), true);
+ScratchPath ScratchPath::folder(const py::str& prefix, py::handle dir) {
+  return ScratchPath(py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = prefix, "dir"_a = dir), true);
 }
 
 ScratchPath::ScratchPath(py::str path, bool folder) : str_(std::move(path)), fs_(fs_path(str_)), folder_(folder) {}

@@ -19,8 +19,9 @@ class ScratchPath {
  public:
   // tempfile.mkstemp(suffix=suffix): a new empty file, mode 0600.
   static ScratchPath file(const py::str& suffix);
-  // tempfile.mkdtemp(prefix=prefix): a new empty folder, mode 0700.
-  static ScratchPath folder(const py::str& prefix);
+  // tempfile.mkdtemp(prefix=prefix, dir=dir): a new empty folder, mode 0700, in dir
+  // (the temporary folder when dir is None).
+  static ScratchPath folder(const py::str& prefix, py::handle dir = py::none());
   ScratchPath(ScratchPath&& other) noexcept;
   ScratchPath& operator=(ScratchPath&&) = delete;
   ScratchPath(const ScratchPath&) = delete;

@@ -216,6 +216,10 @@ struct Handler : s3::py::Replies {
   std::optional<py::object> read_body(const http::DeclaredBody& d, int64_t cap) const;
   void route(const std::string& method, py::handle body, bool include_body, bool authenticated) const;
   bool ticker(const std::string& raw_path, bool include_body) const;
+  // The bearer token of POST /sql (or a loopback client when the service has none),
+  // checked from the head; a refusal is answered here.
+  bool sql_allowed() const;
+  // A statement of an admitted POST /sql.
   void sql(py::handle body) const;
   void list(const std::unordered_map<std::string, std::string>& q, bool include_body) const;
   void put(const std::string& key, py::handle body, const s3::HeaderMap& hdrs) const;
@@ -415,6 +419,12 @@ void Handler::with_body(const std::string& method) const {
   if (s3_request) {
     hdrs = header_map();
     if (svc.check && !signature_ok(method, raw_path, raw_query, hdrs, true)) return;
+  } else if (raw_path != "/sql" || method != "POST") {
+    // The statistics path and /sql by another method are answered without a body.
+    route(method, py::bytes(), true, true);
+    return;
+  } else if (!sql_allowed()) {
+    return;
   }
   continue_if_expected();
   std::optional<py::object> body = read_body(*d, wire_cap);
@@ -528,7 +538,7 @@ bool Handler::ticker(const std::string& raw_path, bool include_body) const {
   return true;
 }
 
-void Handler::sql(py::handle body) const {
+bool Handler::sql_allowed() const {
   if (!svc.sql_token.is_none() && qz7::py::truthy(svc.sql_token)) {
     const std::string expected = "Bearer " + utf8_of(svc.sql_token);
     const std::optional<std::string> presented = header("Authorization");
@@ -539,16 +549,20 @@ void Handler::sql(py::handle body) const {
       if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     if (!ascii || !constant_time_equal(expected, presented.value_or(""))) {
       json_error(401, "missing or invalid bearer token");
-      return;
+      return false;
     }
   } else {
     // Without a token, statements are answered to loopback clients only.
     const std::string client = py::str(self.attr("client_address")[py::int_(0)]).cast<std::string>();
     if (client != "127.0.0.1" && client != "::1") {
       json_error(401, "missing or invalid bearer token");
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void Handler::sql(py::handle body) const {
   const char* refusal = "body must be {\"sql\": \"...\"}";
   const std::optional<py::object> parsed = s3::py::json_of_body(body);
   if (!parsed) {

@@ -111,8 +111,32 @@ struct Handler : Replies {
     return true;
   }
 
+  // The request's headers for the verifier: names lower-cased, the last of repeated
+  // lines.
+  HeaderMap header_map() const {
+    HeaderMap hdrs;
+    for (const auto& [name, value] : head.lines) hdrs[latin1_to_utf8(latin1_lower(name))] = latin1_to_utf8(value);
+    return hdrs;
+  }
+
+  // The signature of the request's head, with a key pair; a refusal is answered here.
+  bool signature_ok(const std::string& method, const std::string& raw_path, const std::string& raw_query,
+                    const HeaderMap& hdrs, bool include_body) const {
+    const std::string m = utf8_of(py::str(method)), p = latin1_to_utf8(raw_path), q = latin1_to_utf8(raw_query);
+    Verdict verdict;
+    {
+      py::gil_scoped_release unlocked;
+      verdict = gw.check->verify(m, p, q, hdrs, wall_clock());
+    }
+    if (verdict.ok()) return true;
+    denied(verdict_reason(verdict), include_body);
+    return false;
+  }
+
   // ---- the router ---------------------------------------------------------------
 
+  // guarded: the head has passed guard() and, with a key pair, signature_ok() (a
+  // select POST, before its body was read).
   void route(const std::string& method, bool include_body, py::handle body, bool guarded) const;
   void list_bucket(const std::unordered_map<std::string, std::string>& q, bool include_body) const;
   void select(const std::string& key, const std::string& method, py::handle body) const;
@@ -131,19 +155,9 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
     return;
   }
 
-  HeaderMap hdrs;
-  for (const auto& [name, value] : head.lines) hdrs[latin1_to_utf8(latin1_lower(name))] = latin1_to_utf8(value);
+  const HeaderMap hdrs = header_map();
   if (gw.check) {
-    const std::string m = utf8_of(py::str(method)), p = latin1_to_utf8(raw_path), q = latin1_to_utf8(raw_query);
-    Verdict verdict;
-    {
-      py::gil_scoped_release unlocked;
-      verdict = gw.check->verify(m, p, q, hdrs, wall_clock());
-    }
-    if (!verdict.ok()) {
-      denied(verdict_reason(verdict), include_body);
-      return;
-    }
+    if (!guarded && !signature_ok(method, raw_path, raw_query, hdrs, include_body)) return;
     const auto claimed = hdrs.find("x-amz-content-sha256");
     if (claimed != hdrs.end() && !claimed->second.empty() && claimed->second != "UNSIGNED-PAYLOAD") {
       qz7::py::ByteView view(body);
@@ -352,6 +366,14 @@ void do_post(const Handler& h) {
     h.error(413, "EntityTooLarge", "select body");
     return;
   }
+  // What the head decides is answered before the body is read: a service path, which
+  // takes no body, and the signature.
+  const std::string raw_path = target.substr(0, qmark);
+  if (starts_with(raw_path, "/_qz7/")) {
+    h.route("POST", true, py::bytes(), true);
+    return;
+  }
+  if (h.gw.check && !h.signature_ok("POST", raw_path, target.substr(qmark + 1), h.header_map(), true)) return;
   py::object body = length == 0 ? py::object(py::bytes()) : h.self.attr("rfile").attr("read")(length);
   h.set_close(py::len(body) < static_cast<size_t>(length));
   h.route("POST", true, body, true);

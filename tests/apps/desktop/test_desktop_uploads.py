@@ -2,6 +2,7 @@
 and the page export."""
 from __future__ import annotations
 
+import importlib
 import json
 import os
 import subprocess
@@ -88,7 +89,9 @@ def test_upload_names(desktop, out, builder, header, container, page, copy):
     r = upload(desktop, data, header, "/api/page")
     assert r.json == {"output": str(out / page), "html_bytes": 13, "archive_bytes": 7, "name": copy + ".qz7"}
     src, out_html, title, subtitle, seen = builder["calls"][-1]
-    assert (Path(src).name, out_html, title, subtitle, seen) == (copy, str(out / page), None, None, data)
+    # The page is built in a folder of its own inside the output folder, then moved.
+    assert (Path(src).name, title, subtitle, seen) == (copy, None, None, data)
+    assert (Path(out_html).name, Path(out_html).parent.parent) == (page, out)
 
 
 def test_a_table_is_compressed_queryable_as_the_core_compresses_it(desktop, out, tmp_path):
@@ -136,8 +139,8 @@ def test_compress_arguments(desktop, out, stand_in_compress, monkeypatch):
         monkeypatch.setattr(qz7, "auto_select", lambda path, optimize="size", c=choice: c)
         assert upload(desktop, b"data", "d").json["queryable"] is queryable
         domain, src, dst, kw = stand_in_compress["calls"][-1]
-        assert (domain, dst, kw) == (choice[0], str(out / "d.qz7"),
-                                     {"delimiter": delimiter, "quiet": True, "keep_queryable": queryable})
+        assert (domain, kw) == (choice[0], {"delimiter": delimiter, "quiet": True, "keep_queryable": queryable})
+        assert (Path(dst).name, Path(dst).parent.parent) == ("d.qz7", out) and (out / "d.qz7").read_bytes() == b"QZ7"
         assert Path(src).name.endswith("_d")
 
 
@@ -350,6 +353,35 @@ def test_an_output_name_that_is_a_link_is_not_written_through(desktop, out, buil
     assert (r.status, r.json) == (400, {"error": "the output name is a symbolic link (not written through)"})
     assert victim.read_bytes() == b"not yours\n" and (out / planted).is_symlink()
     assert builder["calls"] == []
+
+
+@pytest.mark.parametrize("path,planted,module,name", [("/api/compress", "report.csv.qz7", "qz7", "compress"),
+                                                      ("/api/page", "report.csv.quorvane.html", "qz7_page", "build")])
+def test_a_link_planted_while_the_upload_is_worked_on_is_replaced_not_written_through(
+        desktop, out, tmp_path, monkeypatch, path, planted, module, name):
+    # The link appears after the endpoint has looked at the output name, just before the
+    # core (or the page builder) writes its result.
+    victim = tmp_path / "victim.txt"
+    victim.write_bytes(b"not yours\n")
+    target = importlib.import_module(module)
+    real = getattr(target, name)
+
+    def planting_then_real(*args, **kw):
+        (out / planted).symlink_to(victim)
+        return real(*args, **kw)
+
+    monkeypatch.setattr(target, name, planting_then_real)
+    data = table_csv(40)
+    r = upload(desktop, data, "report.csv", path)
+    assert victim.read_bytes() == b"not yours\n"
+    assert r.status == 200 and r.json["output"] == str(out / planted), r.body
+    assert not (out / planted).is_symlink() and [p.name for p in out.iterdir()] == [planted]
+    if module == "qz7":
+        qz7.decompress(str(out / planted), str(tmp_path / "back"))
+        assert (tmp_path / "back").read_bytes() == data
+    else:
+        assert (out / planted).stat().st_size == r.json["html_bytes"]
+        assert (out / planted).read_bytes().startswith(b"<!DOCTYPE html>")
 
 
 def big_log(n=60001):

@@ -5,89 +5,20 @@ thread and shut nobody out; heads and bodies that come too slowly are closed."""
 from __future__ import annotations
 
 import re
+import resource
 import socket
-import sys
 import threading
 import time
 import urllib.request
-from pathlib import Path
 
-import boto3
-import botocore.config
 import pytest
 
-import iceberg_front
-import qz7_cloud
-import s3_front
+from frame_servers import DESKTOP_MODE, PAYLOAD, desktop, read_reply
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "apps" / "desktop"))
-from desktop_program import Program  # noqa: E402  (tests/apps/desktop)
-
-AK, SK = "AKIDSLOWCLIENTS", "slow-clients-secret"
 SLOW = 300
-PAYLOAD = b"the object, whole\n" * 20
 # The frame's deadlines: a head within 10 s of its first byte; a body at 500 B/s
 # on average once 10 s have passed.
 HEAD_SECONDS = BODY_GRACE = 10
-
-
-def boto3_client(url):
-    return boto3.client("s3", endpoint_url=url, aws_access_key_id=AK, aws_secret_access_key=SK,
-                        region_name="us-east-1",
-                        config=botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
-                                                      connect_timeout=10, read_timeout=10))
-
-
-def threads_of(pid):
-    """The number of threads of a process."""
-    status = open(f"/proc/{pid}/status").read()
-    return int(re.search(r"^Threads:\s+(\d+)$", status, re.M)[1])
-
-
-def desktop(modules, outdir):
-    """The desktop program on a free port, as a child process."""
-    return Program(modules, "--port", "0", "--outdir", str(outdir), browser=False).banner()
-
-
-@pytest.fixture(params=["cloud service", "S3 gateway", "cold-tier gateway", "desktop"])
-def server(request, tmp_path, modules):
-    """(port, normal request, thread count): one server of each kind, serving PAYLOAD; the
-    normal request, on a new connection, returns the body it got (boto3 and SigV4 for the
-    S3 services)."""
-    root = tmp_path / "root"
-    root.mkdir()
-    kind = request.param
-    if kind == "desktop":
-        d = desktop(modules, tmp_path / "out")
-
-        def get():
-            with urllib.request.urlopen(d.url + "/api/mode", timeout=10) as r:
-                return r.read()
-
-        yield d.port, get, lambda: threads_of(d.proc.pid)
-        d.stop()
-        return
-    if kind == "cloud service":
-        svc = qz7_cloud.CloudService(str(root), access_key=AK, secret_key=SK)
-        url = svc.start()
-        boto3_client(url).put_object(Bucket="qz7", Key="object", Body=PAYLOAD)
-    else:
-        (root / "object").write_bytes(PAYLOAD)
-        if kind == "S3 gateway":
-            svc = s3_front.S3Gateway(str(root), access_key=AK, secret_key=SK, cache_dir=str(tmp_path / "cache"))
-        else:
-            svc = iceberg_front.ColdTierGateway(str(root), cache_dir=str(tmp_path / "cache"))
-        url = svc.start()
-    if kind == "cold-tier gateway":
-        def get():
-            with urllib.request.urlopen(url + "/object", timeout=10) as r:
-                return r.read()
-    else:
-        def get():
-            # A new client: a connection of its own.
-            return boto3_client(url).get_object(Bucket="qz7", Key="object")["Body"].read()
-    yield int(url.rsplit(":", 1)[1]), get, threading.active_count
-    svc.stop()
 
 
 class Dripping:
@@ -136,8 +67,8 @@ class Dripping:
 
 
 def test_slow_heads_shut_nobody_out(server):
-    port, get, threads = server
-    assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+    port, get, threads = server.port, server.get, server.threads
+    assert get() in (PAYLOAD, DESKTOP_MODE)
     before = threads()
     slow = Dripping(port, SLOW)
     try:
@@ -145,7 +76,7 @@ def test_slow_heads_shut_nobody_out(server):
         t = time.monotonic()
         body = get()
         elapsed = time.monotonic() - t
-        assert body in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+        assert body in (PAYLOAD, DESKTOP_MODE)
         assert elapsed < 5, f"the normal request took {elapsed:.2f} s"
         # The slow connections hold no thread each, and get no answer.
         assert threads() - before < 40
@@ -153,11 +84,11 @@ def test_slow_heads_shut_nobody_out(server):
         print(f"normal request answered in {elapsed * 1000:.0f} ms beside {SLOW} slow connections")
     finally:
         slow.close()
-    assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+    assert get() in (PAYLOAD, DESKTOP_MODE)
 
 
 def test_heads_beyond_64_kib_are_refused(server):
-    port, get, _ = server
+    port, get = server.port, server.get
     head = b"GET /qz7/object HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(
         b"X-Filler-%d: %s\r\n" % (i, b"f" * 1000) for i in range(70)) + b"\r\n"
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
@@ -166,7 +97,7 @@ def test_heads_beyond_64_kib_are_refused(server):
         while chunk := s.recv(65536):
             reply += chunk
     assert re.match(rb"HTTP/1\.[01] 431 Request Header Fields Too Large\r\n", reply), reply[:100]
-    assert get() in (PAYLOAD, b'{"mode": "dev (no auth, loopback only)"}')
+    assert get() in (PAYLOAD, DESKTOP_MODE)
 
 
 def wait_closed(sock, limit):
@@ -212,3 +143,82 @@ def test_heads_and_bodies_that_trickle_are_closed(tmp_path, modules):
         body.close()
     finally:
         d.stop()
+
+
+# Requests whose heads already decide a refusal, each with a body of 1,000,000 bytes
+# of which a little is sent: no key (cloud SQL), no signature (gateway select).
+REFUSED_BY_HEAD = {
+    "cloud service": (b"POST /sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 1000000\r\n\r\n", 401),
+    "S3 gateway": (b"POST /qz7/object?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: 1000000\r\n\r\n", 403),
+}
+# More than the requests one client address may have served at once.
+UNAUTHENTICATED = 140
+
+
+@pytest.mark.parametrize("server,head,status", [(k, *v) for k, v in REFUSED_BY_HEAD.items()],
+                         ids=REFUSED_BY_HEAD.keys(), indirect=["server"])
+def test_unauthenticated_bodies_hold_no_worker(server, head, status):
+    socks = []
+    try:
+        for _ in range(UNAUTHENTICATED):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+            s.sendall(head + b'{"sql": "' + b"x" * 100)
+            socks.append(s)
+        # Each is answered from its head, at once, and the body is never waited for.
+        for s in socks:
+            got, _ = read_reply(s)
+            assert got == status
+        t = time.monotonic()
+        assert server.get() == PAYLOAD
+        assert time.monotonic() - t < 3
+    finally:
+        for s in socks:
+            s.close()
+
+
+def gate_bound():
+    """The connections the frame keeps open at once, as it fits them to this process's
+    descriptors."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    return 1024 if soft == resource.RLIM_INFINITY else min(1024, max(soft, 192) // 2 - 64)
+
+
+def test_a_churn_of_silent_connections_displaces_none_that_has_spoken(server):
+    # Connections that have spoken, from the real client's address: one whose head is
+    # half sent and, where connections are kept (HTTP/1.1), one served before and idle.
+    idle = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    if server.keeps_alive:
+        idle.sendall(server.request_bytes())
+        assert read_reply(idle) == (200, server.expected())
+    request = server.request_bytes()
+    half = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    half.sendall(request[:20])
+    time.sleep(0.3)
+    # Silent connections from many loopback addresses, more than the server keeps open.
+    silent = []
+    try:
+        for i in range(gate_bound() + 100):
+            silent.append(socket.create_connection(("127.0.0.1", server.port), timeout=10,
+                                                   source_address=(f"127.1.{i // 250}.{i % 250 + 1}", 0)))
+        time.sleep(0.5)
+        half.sendall(request[20:])
+        assert read_reply(half) == (200, server.expected())
+        if server.keeps_alive:
+            idle.sendall(server.request_bytes())
+            assert read_reply(idle) == (200, server.expected())
+        # Those displaced are silent ones, the first accepted first.
+        closed = []
+        for s in silent[:200]:
+            s.setblocking(False)
+            try:
+                closed.append(s.recv(1) == b"")
+            except BlockingIOError:
+                closed.append(False)
+            except OSError:
+                closed.append(True)
+        assert sum(closed) >= 90 and closed[:90] == [True] * 90
+    finally:
+        for s in silent + [idle, half]:
+            s.close()
