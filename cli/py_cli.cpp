@@ -231,6 +231,14 @@ py::object migrate_command(py::handle args) {
   return py::none();
 }
 
+// A file that cannot be queried, as the library's not-queryable error says: one
+// "error: " line naming the file and the reason, status 3.
+[[noreturn]] void exit_not_queryable(py::error_already_set& e, py::handle input) {
+  print_traceback_when_debugging(e);
+  print_err("error: " + text_of(not_queryable_text(input, e.value())));
+  raise_exit(3);
+}
+
 // page: an input named .qz7 must be a queryable archive or a bundle; the page build's
 // not-queryable and runtime errors end in one "error: " line and status 3.
 py::object page_command(py::handle args) {
@@ -250,9 +258,7 @@ py::object page_command(py::handle args) {
     info = page.attr("build")(input, out, "title"_a = args.attr("title"), "subtitle"_a = args.attr("subtitle"));
   } catch (py::error_already_set& e) {
     if (e.matches(qz7.attr("_NotQueryableLike").ptr())) {
-      print_traceback_when_debugging(e);
-      print_err("error: " + text_of(not_queryable_text(input, e.value())));
-      raise_exit(3);
+      exit_not_queryable(e, input);
     }
     if (!e.matches(PyExc_RuntimeError)) throw;
     print_traceback_when_debugging(e);
@@ -291,9 +297,7 @@ py::object query_command(py::handle args, py::handle be) {
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
-    print_traceback_when_debugging(e);
-    print_err("error: " + text_of(not_queryable_text(input, e.value())));
-    raise_exit(3);
+    exit_not_queryable(e, input);
   }
   return py::none();
 }
@@ -325,7 +329,7 @@ py::list sql_extract_header(py::handle select, py::handle names, size_t width) {
   } else if (py::len(names) > 0) {
     for (size_t i = 0; i < width && i < py::len(names); ++i) hdr.append(names[py::int_(i)]);
   } else {
-    for (size_t i = 0; i < width; ++i) hdr.append(py::str("c" + std::to_string(i)));
+    for (size_t i = 0; i < width; ++i) hdr.append(py::str(std::string(1, 'c').append(std::to_string(i))));
   }
   return hdr;
 }
@@ -372,9 +376,7 @@ py::object sql_command(py::handle args, py::handle be) {
     pushdown::py::print_not_searched(py::tuple(result[0])[1]);
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
-    print_traceback_when_debugging(e);
-    print_err("error: " + text_of(not_queryable_text(input, e.value())));
-    raise_exit(3);
+    exit_not_queryable(e, input);
   }
   return py::none();
 }
@@ -590,9 +592,7 @@ py::object guarded_arrow_command(py::handle args) {
     return arrow_command(args);
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
-    print_traceback_when_debugging(e);
-    print_err("error: " + text_of(not_queryable_text(args.attr("input"), e.value())));
-    raise_exit(3);
+    exit_not_queryable(e, args.attr("input"));
   }
 }
 

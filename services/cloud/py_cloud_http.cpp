@@ -463,17 +463,9 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
     if (!empty_payload_ok(hdrs, include_body)) return;
   }
 
-  std::string decoded = s3::unquote(raw_path);
-  const size_t lead = decoded.find_first_not_of('/');
-  decoded.erase(0, lead == std::string::npos ? decoded.size() : lead);
-  const size_t slash = decoded.find('/');
-  const std::string bucket = decoded.substr(0, slash);
-  const std::string key = slash == std::string::npos ? std::string() : decoded.substr(slash + 1);
-  if (bucket.empty() && (method == "GET" || method == "HEAD")) {
-    reply(200, s3::list_buckets_xml(utf8_of(svc.bucket), static_cast<int64_t>(svc.store->t0())), "application/xml",
-          {}, include_body);
+  const auto [bucket, key] = s3::bucket_and_key(raw_path);
+  if (answered_bucket_list(method, bucket, utf8_of(svc.bucket), static_cast<int64_t>(svc.store->t0()), include_body))
     return;
-  }
   const auto q = s3::query_map(raw_query);
   const s3::HeaderMap hdrs = header_map();
   if (bucket != utf8_of(svc.bucket)) {

@@ -184,17 +184,9 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
     return;
   }
 
-  std::string decoded = unquote(raw_path);
-  const size_t lead = decoded.find_first_not_of('/');
-  decoded.erase(0, lead == std::string::npos ? decoded.size() : lead);
-  const size_t slash = decoded.find('/');
-  const std::string bucket = decoded.substr(0, slash);
-  const std::string key = slash == std::string::npos ? std::string() : decoded.substr(slash + 1);
-  if (bucket.empty() && (method == "GET" || method == "HEAD")) {
-    reply(200, list_buckets_xml(utf8_of(py::str(gw.bucket)), static_cast<int64_t>(gw.t0)), "application/xml", {},
-          include_body);
+  const auto [bucket, key] = bucket_and_key(raw_path);
+  if (answered_bucket_list(method, bucket, utf8_of(py::str(gw.bucket)), static_cast<int64_t>(gw.t0), include_body))
     return;
-  }
   if (bucket != utf8_of(py::str(gw.bucket))) {
     error(404, "NoSuchBucket", bucket, include_body);
     return;

@@ -56,4 +56,13 @@ std::unordered_map<std::string, std::string> query_map(std::string_view raw_quer
   return q;
 }
 
+BucketKey bucket_and_key(std::string_view raw_path) {
+  std::string decoded = unquote(raw_path);
+  const size_t lead = decoded.find_first_not_of('/');
+  decoded.erase(0, lead == std::string::npos ? decoded.size() : lead);
+  const size_t slash = decoded.find('/');
+  if (slash == std::string::npos) return {std::move(decoded), std::string()};
+  return {decoded.substr(0, slash), decoded.substr(slash + 1)};
+}
+
 }  // namespace qz7::s3

@@ -23,6 +23,15 @@ std::string latin1_lower(std::string_view latin1);
 // for itself.
 std::string unquote(std::string_view latin1);
 
+// A request path as bucket and key: percent-decoded (unquote), leading slashes
+// dropped, cut at the first slash after them. "/" names no bucket; "/b" and "/b/"
+// name bucket b and the empty key.
+struct BucketKey {
+  std::string bucket;
+  std::string key;
+};
+BucketKey bucket_and_key(std::string_view raw_path);
+
 // The query of a request target as a map: items between "&" (empty ones dropped) cut
 // at their first "=" (no "=": empty value), names and values still encoded; a later
 // item of a name replaces an earlier one.

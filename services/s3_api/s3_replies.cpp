@@ -23,6 +23,13 @@ void Replies::reply(int code, py::handle body, std::string_view ctype, const htt
   http::write_reply(self, code, body, ctype, headers, include_body, close_after());
 }
 
+bool Replies::answered_bucket_list(std::string_view method, std::string_view bucket, std::string_view own_bucket,
+                                   int64_t created_seconds, bool include_body) const {
+  if (!bucket.empty() || (method != "GET" && method != "HEAD")) return false;
+  reply(200, list_buckets_xml(own_bucket, created_seconds), "application/xml", {}, include_body);
+  return true;
+}
+
 void Replies::reply(int code, const std::string& body, std::string_view ctype, const http::Headers& headers,
                     bool include_body) const {
   reply(code, qz7::py::to_bytes(body), ctype, headers, include_body);

@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct Replies {
   void error(int code, std::string_view s3_code, std::string_view message, bool include_body = true) const;
   // 403 AccessDenied with reason as the message.
   void denied(std::string_view reason, bool include_body = true) const;
+  // A GET or HEAD of the root (a path naming no bucket) is answered with the list of
+  // the one bucket, created at created_seconds. True when this was such a request
+  // and it has been answered.
+  bool answered_bucket_list(std::string_view method, std::string_view bucket, std::string_view own_bucket,
+                            int64_t created_seconds, bool include_body) const;
   // 500 InternalError "internal error".
   void internal_error(bool include_body = true) const;
 };
