@@ -1,5 +1,5 @@
 """The C++ sources keep to their floors: an area includes and links only the areas it
-is allowed to, all of them below it, never a piece that belongs to one of its users."""
+is allowed to, all of them below it, never code that belongs to one of its users."""
 
 import re
 from pathlib import Path
