@@ -49,6 +49,8 @@ requirements = [
     "cmake>=3.24",
     "ninja>=1.10",
     "pytest>=7.0",
+    # The suite runs on two worker processes (scripts/test.sh).
+    "pytest-xdist>=3.0",
     "hypothesis>=6.0",
     "numpy>=1.24",
     "zstandard>=0.20",
