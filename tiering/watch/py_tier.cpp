@@ -180,7 +180,17 @@ py::object tier(py::handle self, py::handle p) {
   record["in_bytes"] = py::int_(in_bytes);
   record["out_bytes"] = py::int_(out_bytes);
   record["sha256"] = py::str(digest);
-  call_log(self, "tier", py::module_::import("json").attr("dumps")(record, "sort_keys"_a = true));
+  // An archive stands beside its file only with its "tier" entry: one whose entry
+  // cannot be written (a full disk) is withdrawn, and a later pass tiers the file again.
+  try {
+    call_log(self, "tier", py::module_::import("json").attr("dumps")(record, "sort_keys"_a = true));
+  } catch (...) {
+    try {
+      withdraw(archive_fs, dir);
+    } catch (...) {
+    }
+    throw;
+  }
 
   bool deleted = false;
   if (truthy(self.attr("delete"))) {

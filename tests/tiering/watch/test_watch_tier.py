@@ -12,6 +12,7 @@ import pytest
 
 import qz7
 import qz7_watch
+from disk_space import fill
 from watch_helpers import DAY, LOG, TABLE, ledger, put, settled
 
 
@@ -179,6 +180,33 @@ def test_a_file_replaced_during_its_step_is_never_deleted_for_the_old_archive(tm
     w.scan_once()
     assert not src.exists() and restored(archive, tmp_path) == now[0]
     assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
+
+
+def test_an_archive_whose_ledger_entry_cannot_be_written_is_withdrawn(small_disk, monkeypatch, capsys):
+    root = small_disk / "w"
+    src = put(root / "a.log")
+    real = qz7.compress
+    filled = []
+
+    def compress_then_fill(*a, **kw):  # room for the archive, none left for its entry
+        real(*a, **kw)
+        filled.append(fill(small_disk))
+
+    monkeypatch.setattr(qz7, "compress", compress_then_fill)
+    args = [str(root), "--once", "--delete-original", "--older-than", "0"]
+    assert qz7_watch.main(args) == 1
+    out, err = capsys.readouterr()
+    assert f"  !! error tiering {src}: " in out and "No space left on device" in out
+    assert err == f"error: 1 file could not be tiered: {root}\n"
+    assert sorted(p.name for p in root.iterdir()) == ["a.log"] and src.read_bytes() == LOG
+    # Once there is room again, a run tiers the file and the ledger vouches for the folder.
+    monkeypatch.setattr(qz7, "compress", real)
+    filled[0].unlink()
+    assert qz7_watch.main(args) == 0
+    assert not src.exists() and restored(root / "a.log.qz7", small_disk) == LOG
+    capsys.readouterr()
+    assert qz7_watch.main([str(root), "--verify-ledger", "--deep"]) == 0
+    assert capsys.readouterr().out.endswith("ledger: VERIFIED (chain intact)\n")
 
 
 def test_dry_run_reads_and_reports_only(tmp_path, capsys):
