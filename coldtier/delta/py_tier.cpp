@@ -14,6 +14,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/file_state.h"
 #include "framework/support/sha256.h"
 
 namespace qz7::py::delta {
@@ -43,6 +44,19 @@ bool inside_table(py::handle table, py::handle p) {
 std::string grouped(long long v) { return text_of(py::str("{:,}").format(v)); }
 
 void say(py::handle log, const std::string& line) { log(py::str(line)); }
+
+// Removes the data file at path when it is still the file that was converted, as it
+// was then (check_file_state); false, and nothing removed, when it changed. A file
+// that is gone is an error, as removing it would be.
+bool remove_if_unchanged(const std::string& path, const FileState& converted) {
+  py::gil_scoped_release unlocked;
+  const FileCheck now = check_file_state(path, converted);
+  if (now == FileCheck::missing) throw SysError(ENOENT, path);
+  if (now == FileCheck::changed) return false;
+  if (::unlink(path.c_str()) != 0) throw SysError(errno, path);
+  coldtier::sync_parent_dir(path);
+  return true;
+}
 
 // The record of a file that was not tiered: its path and what happened.
 py::dict outcome(py::handle p, const char* action) {
@@ -116,13 +130,13 @@ py::list tier_table(py::handle table_path, bool delete_original, bool dry_run, p
       result.append(outcome(p, "would_tier"));
       continue;
     }
-    const auto parquet_bytes = static_cast<long long>(file_size(P));
     const auto archive = coldtier::write_verified_archive(P, A, row_group);
     if (!archive.verified) {
       say(log, "  !! VERIFY FAILED, not tiering: " + base);
       result.append(outcome(p, "verify_failed"));
       continue;
     }
+    const auto parquet_bytes = static_cast<long long>(archive.source.st.st_size);
     const auto qz7_bytes = static_cast<long long>(file_size(A));
     py::dict rec;
     rec["path"] = p;
@@ -131,7 +145,7 @@ py::list tier_table(py::handle table_path, bool delete_original, bool dry_run, p
     rec["parquet_bytes"] = parquet_bytes;
     rec["qz7_bytes"] = qz7_bytes;
     rec["ratio"] = round(static_cast<double>(parquet_bytes) / static_cast<double>(std::max(qz7_bytes, 1LL)), 3);
-    rec["sha256_parquet"] = sha256_file(p);
+    rec["sha256_parquet"] = py::str(digest_hex(archive.source.digest));
     rec["ts"] = py::int_(now());
     std::string line = "  tiered " + base + ": " + grouped(parquet_bytes) + " -> " + grouped(qz7_bytes) + " (" +
                        text_of(py::repr(rec["ratio"])) + "x)";
@@ -141,14 +155,11 @@ py::list tier_table(py::handle table_path, bool delete_original, bool dry_run, p
       py::object size = sizes.contains(p) ? py::object(sizes[p]) : py::object(py::int_(parquet_bytes));
       if (rehydrated_bytes(archive.table, size).is_none()) {
         say(log, "  !! original kept: a rehydrated " + base + " would not fit its recorded size");
-      } else {
-        {
-          py::gil_scoped_release unlocked;
-          if (::unlink(P.c_str()) != 0) throw SysError(errno, P);
-          coldtier::sync_parent_dir(P);
-        }
+      } else if (remove_if_unchanged(P, archive.source)) {
         rec["original_deleted"] = true;
         line += "  [original removed]";
+      } else {
+        say(log, "  !! original kept: " + base + " changed while it was tiered");
       }
     }
     say(log, line);

@@ -15,6 +15,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/file_state.h"
 
 namespace qz7::py::iceberg {
 
@@ -71,21 +72,30 @@ py::dict tier_dir(py::handle root, py::handle row_group) {
   for (const std::string& p : paths) {
     check_signals();
     const std::string out = p + ".qz7";
-    // The conversion never changes the file: its size now is its size when converted.
-    const auto size = static_cast<long long>(file_size(p));
     const auto archive = coldtier::write_verified_archive(p, out, row_group);
     if (!archive.verified) {
       print_out("  !! VERIFY FAILED, not tiering: " + text_of(fs_str(p)));
       continue;
     }
-    parquet_bytes += size;
-    qz7_bytes += static_cast<long long>(file_size(out));
-    ++files;
-    py::gil_scoped_release unlocked;
+    // Removed only while the path names the file that was converted, as it was then.
     // Gone already (another tiering of the same folder removed it after converting it
     // too): the verified archive is in place, so the step succeeded all the same.
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw SysError(errno, p);
-    coldtier::sync_parent_dir(p);
+    FileCheck now;
+    {
+      py::gil_scoped_release unlocked;
+      now = check_file_state(p, archive.source);
+      if (now == FileCheck::same) {
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw SysError(errno, p);
+        coldtier::sync_parent_dir(p);
+      }
+    }
+    if (now == FileCheck::changed) {
+      print_out("  !! " + text_of(fs_str(p)) + " changed while it was tiered; original kept");
+      continue;
+    }
+    parquet_bytes += static_cast<long long>(archive.source.st.st_size);
+    qz7_bytes += static_cast<long long>(file_size(out));
+    ++files;
   }
   py::dict summary;
   summary["files"] = files;

@@ -81,8 +81,11 @@ void sync_parent_dir(const std::string& path) {
 VerifiedArchive write_verified_archive(const std::string& parquet_path, const std::string& archive_path,
                                        py::handle row_group) {
   py::module_ bridge = py::module_::import("parquet_bridge");
-  struct stat st{};
-  if (::stat(parquet_path.c_str(), &st) != 0) throw SysError(errno, parquet_path);
+  FileState source;
+  {
+    py::gil_scoped_release unlocked;
+    source = read_file_state(parquet_path);
+  }
   TemporaryArchive tmp(archive_path);
   py::str tmp_text = qz7::py::fs_str(tmp.path());
   bridge.attr("to_qz7")(qz7::py::fs_str(parquet_path), tmp_text, "row_group"_a = row_group);
@@ -92,9 +95,9 @@ VerifiedArchive write_verified_archive(const std::string& parquet_path, const st
   if (!same_rows || !py::bool_(got.attr("equals")(want))) return {};
   {
     py::gil_scoped_release unlocked;
-    tmp.commit(archive_path, st.st_mode & 07777);
+    tmp.commit(archive_path, source.st.st_mode & 07777);
   }
-  return {true, got};
+  return {true, got, source};
 }
 
 }  // namespace qz7::coldtier

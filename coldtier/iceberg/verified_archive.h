@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "framework/support/file_state.h"
+
 namespace qz7::coldtier {
 
 namespace py = pybind11;
@@ -14,6 +16,7 @@ namespace py = pybind11;
 struct VerifiedArchive {
   bool verified = false;  // the archive and its sidecar are in place under their final names
   py::object table;       // when verified: the table the archive reads back as (Arrow)
+  FileState source;       // the Parquet file as it was before it was converted
 };
 
 // Converts the Parquet file parquet_path into the cold-tier archive archive_path and
@@ -28,7 +31,8 @@ struct VerifiedArchive {
 // the folder is flushed. Not verified: returns verified false and leaves no archive and
 // no sidecar of this call. An error or an interrupt (KeyboardInterrupt, SystemExit of
 // the compression gate) propagates after the temporary files are removed. The Parquet
-// file is never changed. REQUIRES: the GIL.
+// file is never changed; its state before the conversion is returned, so that a
+// caller removes it only while check_file_state finds it the same. REQUIRES: the GIL.
 VerifiedArchive write_verified_archive(const std::string& parquet_path, const std::string& archive_path,
                                        py::handle row_group);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/pybridge/arg_types.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
@@ -394,6 +395,49 @@ void say_failures(const Summary& s) {
     say(concat({py::str("  !! FAILED "), str_of(r["src"]), py::str(": "), str_of(item_or(r, "err", py::none()))}));
 }
 
+// The reason a file failed, in the user's terms, from its record's "err" ("<Kind>:
+// <message>", "exit <status> (verify)" or "timeout ><n>s"): an OS error's text without
+// its kind and number, and with its file name unquoted, left out when it is the
+// source itself.
+py::str failure_reason(py::handle err, py::handle src) {
+  const std::string text = text_of(err);
+  if (text.starts_with("exit ") && text.ends_with(" (verify)"))
+    return py::str("refused by the verification gate: the decoded copy differs from the file");
+  if (text.starts_with("timeout >")) return py::str(err);
+  const size_t colon = text.find(": ");
+  if (colon == std::string::npos) return text.empty() ? py::str("unexpected failure") : py::str(err);
+  const std::string kind = text.substr(0, colon);
+  std::string message = text.substr(colon + 2);
+  if (kind == "MemoryError") return py::str("out of memory");
+  if (message.empty()) return py::str("unexpected failure");
+  if (!message.starts_with("[Errno ")) return utf8_str(message);
+  const size_t close = message.find("] ");
+  if (close == std::string::npos) return utf8_str(message);
+  message.erase(0, close + 2);
+  const size_t named = message.find(": ");
+  if (named == std::string::npos) return utf8_str(message);
+  py::object file = utf8_str(message.substr(named + 2));
+  try {
+    file = py::module_::import("ast").attr("literal_eval")(file);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  py::str reason = utf8_str(message.substr(0, named));
+  if (PyUnicode_Check(file.ptr()) && py::str(file).equal(py::str(src))) return reason;
+  return concat({reason, py::str(": "), py::str(file)});
+}
+
+// A run in which files failed ends in an error: each failed file with its reason on
+// standard error, then one line with the count, and status 1.
+void fail_if_any_failed(const Summary& s, const py::str& total) {
+  if (py::len(s.bad) == 0) return;
+  for (py::handle r : s.bad)
+    print_err(text_of(concat({py::str("failed "), str_of(r["src"]), py::str(": "),
+                              failure_reason(item_or(r, "err", py::str("")), r["src"])})));
+  print_err("error: " + std::to_string(py::len(s.bad)) + " of " + text_of(total) + " files failed");
+  raise_exit(1);
+}
+
 // The manifest (the summary's figures and every record) when --manifest names a file.
 void write_manifest_if_asked(const Options& o, const Summary& s, const Outcome& run) {
   if (!truthy(o.manifest)) return;
@@ -429,6 +473,7 @@ py::object migrate_main(py::handle argv) {
   say_projection(o.project_tb, s);
   say_failures(s);
   write_manifest_if_asked(o, s, run);
+  fail_if_any_failed(s, total);
   return py::none();
 }
 

@@ -30,8 +30,10 @@ py::list walk(py::handle src, py::handle exts);
 py::dict encode_one(py::handle job);
 
 // The command line (program "qz7_migrate"): argv without the program name, None for
-// sys.argv[1:]. Returns None after a run that reached its end; raises SystemExit(1)
-// when no file matches and SystemExit(2) for a command line the parser refuses.
+// sys.argv[1:]. Returns None after a run in which every file was migrated; raises
+// SystemExit(1) when no file matches and after a run in which files failed (each named
+// with its reason on standard error, then "error: N of M files failed"), and
+// SystemExit(2) for a command line the parser refuses.
 py::object migrate_main(py::handle argv);
 
 // Texts shared by the parts above (the bridge's own helpers, under this module's names).

@@ -11,10 +11,12 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/scratch_files.h"
+#include "framework/support/sha256.h"
 #include "py_watch.h"
 #include "tiering/archiver/ledger_file.h"
 #include "tiering/migrate/tree_walk.h"
@@ -91,9 +93,12 @@ void log_entry(py::handle self, py::handle op, py::handle detail) {
 
 namespace {
 
-// What the ledger says of a file it tiered: whether a "delete-original" entry followed
-// its last "tier" entry.
+// What the ledger says of a file it tiered: the archive its last "tier" entry
+// records (size and the SHA-256 of the original), and whether a "delete-original"
+// entry followed that entry.
 struct FileEvents {
+  std::optional<long long> out_bytes;
+  std::string sha256;
   bool deleted = false;
 };
 
@@ -105,9 +110,9 @@ struct ChainWalk {
   std::map<std::string, FileEvents> tiered;
 };
 
-// The file a "tier" detail names: the "file" text of its JSON record, or nothing for a
+// The file a "tier" detail names and what it records of its archive, or nothing for a
 // detail that is no such record.
-std::optional<std::string> tiered_file(py::handle detail) {
+std::optional<std::pair<std::string, FileEvents>> tier_record(py::handle detail) {
   if (!PyUnicode_Check(detail.ptr())) return std::nullopt;
   py::object record;
   try {
@@ -119,7 +124,11 @@ std::optional<std::string> tiered_file(py::handle detail) {
   if (!PyDict_Check(record.ptr())) return std::nullopt;
   py::object file = record.attr("get")("file");
   if (!PyUnicode_Check(file.ptr())) return std::nullopt;
-  return fs_path(file);
+  FileEvents events;
+  py::object size = record.attr("get")("out_bytes"), digest = record.attr("get")("sha256");
+  if (PyLong_CheckExact(size.ptr())) events.out_bytes = size.cast<long long>();
+  if (PyUnicode_Check(digest.ptr())) events.sha256 = text_of(digest);
+  return std::pair{fs_path(file), std::move(events)};
 }
 
 ChainWalk walk_chain(py::handle self) {
@@ -149,7 +158,7 @@ ChainWalk walk_chain(py::handle self) {
     }
     running = chain;
     if (equals(op, tier)) {
-      if (auto file = tiered_file(detail)) walk.tiered[*file] = FileEvents{};
+      if (auto record = tier_record(detail)) walk.tiered[record->first] = std::move(record->second);
     } else if (equals(op, deleted) && PyUnicode_Check(detail.ptr())) {
       // "<file>:<digest>": the file is all before the last ":".
       auto found = walk.tiered.find(fs_path(detail.attr("rpartition")(":")[py::int_(0)]));
@@ -159,12 +168,44 @@ ChainWalk walk_chain(py::handle self) {
   return walk;
 }
 
-// The archives below the root that the ledger does not account for: an archive with
-// no "tier" entry, and one whose original is gone with no "delete-original" entry
-// after that. Only names the watcher could have written count as its archives (not
-// its scratch files, not an archive of a file it never tiers). Empty when there are
-// none; else what is missing, as the check reports it.
-std::string missing_entries(py::handle self, const ChainWalk& walk) {
+// Whether the archive at path decodes to the bytes whose SHA-256 (hex) is digest. An
+// archive that cannot be decoded does not; an error of the system (the temporary
+// folder full, the archive unreadable) propagates.
+bool decodes_to(const std::string& path, const std::string& digest) {
+  ScratchPath check = ScratchPath::file(py::str(""));
+  try {
+    py::module_::import("qz7").attr("decompress")(fs_str(path), check.str());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
+    return false;
+  }
+  py::gil_scoped_release nogil;
+  return digest_hex(qz7::sha256_of_file(check.fs()).digest) == digest;
+}
+
+// What the check finds wrong below the root, each list sorted.
+struct Findings {
+  // Archives the ledger does not account for: no "tier" entry, or the original gone
+  // with no "delete-original" entry after it.
+  std::vector<std::string> untiered, undeleted;
+  // Originals that cannot be rebuilt as the ledger records them: a deleted original
+  // whose archive is gone, an archive whose size is not the entry's "out_bytes", and
+  // (deep) one that does not decode to the entry's "sha256".
+  std::vector<std::string> no_archive, wrong_size, wrong_content;
+
+  bool damaged() const { return !no_archive.empty() || !wrong_size.empty() || !wrong_content.empty(); }
+  bool clean() const { return !damaged() && untiered.empty() && undeleted.empty(); }
+};
+
+bool regular_at(const std::string& path, struct stat& st) {
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Every archive below the root against the ledger's entries, and every original the
+// ledger says was deleted against its archive. Only names the watcher could have
+// written count as its archives (not its scratch files, not an archive of a file it
+// never tiers). With deep, every archive with an entry is also decoded.
+Findings check_tree(py::handle self, const ChainWalk& walk, bool deep) {
   const std::string root = fs_path(self.attr("root"));
   std::vector<migrate::TreeFile> archives;
   {
@@ -174,48 +215,72 @@ std::string missing_entries(py::handle self, const ChainWalk& walk) {
       if (name.size() > 4 && name.ends_with(".qz7") && !scratch_owner(name)) archives.push_back(std::move(f));
     }
   }
-  std::vector<std::string> untiered, undeleted;
+  Findings out;
   for (const auto& f : archives) {
     const std::string_view name = std::string_view(f.rel).substr(f.name_pos);
     if (never_tiered(name.substr(0, name.size() - 4))) continue;
+    const std::string path = migrate::join_path(root, f.rel);
     struct stat st{};
-    if (::lstat(migrate::join_path(root, f.rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!regular_at(path, st)) continue;
     const std::string source = f.rel.substr(0, f.rel.size() - 4);
     auto entry = walk.tiered.find(source);
-    if (entry == walk.tiered.end())
-      untiered.push_back(f.rel);
-    else if (!entry->second.deleted && ::lstat(migrate::join_path(root, source).c_str(), &st) != 0 && errno == ENOENT)
-      undeleted.push_back(source);
+    if (entry == walk.tiered.end()) {
+      out.untiered.push_back(f.rel);
+      continue;
+    }
+    const FileEvents& e = entry->second;
+    struct stat original{};
+    if (!e.deleted && ::lstat(migrate::join_path(root, source).c_str(), &original) != 0 && errno == ENOENT)
+      out.undeleted.push_back(source);
+    if (e.out_bytes && *e.out_bytes != static_cast<long long>(st.st_size)) out.wrong_size.push_back(f.rel);
+    if (deep && !decodes_to(path, e.sha256)) out.wrong_content.push_back(f.rel);
   }
+  for (const auto& [source, e] : walk.tiered) {
+    struct stat st{};
+    if (e.deleted && !regular_at(migrate::join_path(root, source + ".qz7"), st) &&
+        ::lstat(migrate::join_path(root, source).c_str(), &st) != 0 && errno == ENOENT)
+      out.no_archive.push_back(source + ".qz7");
+  }
+  for (auto* names : {&out.untiered, &out.undeleted, &out.no_archive, &out.wrong_size, &out.wrong_content})
+    std::sort(names->begin(), names->end());
+  return out;
+}
+
+// The findings as the check reports them: each kind named with at most ten of its
+// files.
+std::string findings_text(const Findings& f, bool ledger_found) {
   std::string out;
-  auto name_all = [&](const char* what, std::vector<std::string>& names) {
+  auto name_all = [&](const char* what, const std::vector<std::string>& names) {
     if (names.empty()) return;
-    std::sort(names.begin(), names.end());
     if (!out.empty()) out += "; ";
     out += what;
     constexpr size_t kShown = 10;
     for (size_t i = 0; i < names.size() && i < kShown; ++i) out += (i ? ", " : " ") + names[i];
     if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
   };
-  name_all("no tier entry for", untiered);
-  name_all("no delete-original entry for", undeleted);
-  if (!out.empty() && !walk.found) out = "no ledger file; " + out;
+  name_all("archive missing:", f.no_archive);
+  name_all("size differs from the ledger:", f.wrong_size);
+  name_all("does not decode to the ledger's SHA-256:", f.wrong_content);
+  name_all("no tier entry for", f.untiered);
+  name_all("no delete-original entry for", f.undeleted);
+  if (!out.empty() && !ledger_found) out = "no ledger file; " + out;
   return out;
 }
 
 }  // namespace
 
-bool verify_ledger(py::handle self) {
+bool verify_ledger(py::handle self, bool deep) {
   const ChainWalk walk = walk_chain(self);
-  return walk.intact && missing_entries(self, walk).empty();
+  return walk.intact && check_tree(self, walk, deep).clean();
 }
 
-std::pair<bool, py::str> ledger_verdict(py::handle self) {
+std::pair<bool, py::str> ledger_verdict(py::handle self, bool deep) {
   const ChainWalk walk = walk_chain(self);
   if (!walk.intact) return {false, py::str("TAMPERED (chain broken)")};
-  const std::string missing = missing_entries(self, walk);
-  if (!missing.empty()) return {false, concat({py::str("INCOMPLETE ("), fs_str(missing), py::str(")")})};
-  return {true, py::str("VERIFIED (chain intact)")};
+  const Findings found = check_tree(self, walk, deep);
+  if (found.clean()) return {true, py::str("VERIFIED (chain intact)")};
+  return {false, concat({py::str(found.damaged() ? "DAMAGED (" : "INCOMPLETE ("),
+                         fs_str(findings_text(found, walk.found)), py::str(")")})};
 }
 
 }  // namespace qz7::py::watch

@@ -1,5 +1,5 @@
 // The watcher's command line: qz7-tool qz7_watch DIR [--older-than AGE] [--interval N]
-// [--include PATTERNS] [--delete-original] [--dry-run] [--once] [--verify-ledger].
+// [--include PATTERNS] [--delete-original] [--dry-run] [--once] [--verify-ledger [--deep]].
 #include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
@@ -26,6 +26,8 @@ py::object build_parser() {
   parser.attr("add_argument")("--dry-run", "action"_a = "store_true");
   parser.attr("add_argument")("--once", "action"_a = "store_true", "help"_a = "single scan, then exit");
   parser.attr("add_argument")("--verify-ledger", "action"_a = "store_true");
+  parser.attr("add_argument")("--deep", "action"_a = "store_true",
+                              "help"_a = "with --verify-ledger: also decode every archive and compare its SHA-256");
   return parser;
 }
 
@@ -51,7 +53,7 @@ py::object watch_main(py::handle argv) {
   py::object w = self.attr("Watcher")(args.attr("dir"), older, args.attr("include"), args.attr("delete_original"),
                                       args.attr("dry_run"));
   if (truthy(args.attr("verify_ledger"))) {
-    auto [ok, verdict] = ledger_verdict(w);
+    auto [ok, verdict] = ledger_verdict(w, truthy(args.attr("deep")));
     print_line(concat({py::str("ledger: "), verdict}));
     return py::int_(ok ? 0 : 1);
   }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "framework/container/format.h"
+#include "framework/container/integrity.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
@@ -12,16 +14,18 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/file_state.h"
 #include "framework/support/format.h"
 #include "framework/support/scratch_files.h"
-#include "py_watch.h"
 #include "framework/support/sha256.h"
+#include "py_watch.h"
 #include "tiering/watch/durable_file.h"
 
 namespace qz7::py::watch {
 namespace {
 
 using namespace pybind11::literals;
+namespace c = qz7::container;
 
 struct stat stat_path(const std::string& path) {
   struct stat st{};
@@ -31,26 +35,50 @@ struct stat stat_path(const std::string& path) {
 
 // The source as found at the start: a regular file, never a symbolic link (whose
 // target may lie outside the tree).
-struct stat stat_source(const std::string& path) {
+void require_regular(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) throw SysError(errno, path);
   if (!S_ISREG(st.st_mode)) throw ValueError("not a regular file: " + path);
-  return st;
 }
 
 long long mtime_ns(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// True when the file's size or modification time differs from before.
-bool changed_since(const std::string& path, const struct stat& before) {
-  const struct stat now = stat_path(path);
-  return now.st_size != before.st_size || mtime_ns(now) != mtime_ns(before);
+// True when the path no longer names the file of the state as it was then (another
+// file, other times or size); its bytes are not read.
+bool changed_since(const std::string& path, const FileState& source) {
+  struct stat now{};
+  return ::stat(path.c_str(), &now) != 0 || now.st_dev != source.st.st_dev || now.st_ino != source.st.st_ino ||
+         now.st_size != source.st.st_size || now.st_ctim.tv_sec != source.st.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != source.st.st_ctim.tv_nsec || mtime_ns(now) != mtime_ns(source.st);
+}
+
+// True when the archive's integrity trailer names the digest: the encoder read the
+// bytes that were hashed at the start, not a later version of the file.
+bool archive_of(const std::string& archive, const Sha256Digest& digest) {
+  InputFile f(archive);
+  std::string tail;
+  if (f.size() < c::INTEG_LEN || !f.read_at(f.size() - c::INTEG_LEN, c::INTEG_LEN, tail)) return false;
+  const auto split = c::split_integrity(tail);
+  return split.digest && *split.digest == digest_bytes(digest);
+}
+
+// Removes an archive this step published, so that the file is offered again.
+void withdraw(const std::string& archive, const std::string& dir) {
+  py::gil_scoped_release nogil;
+  if (::unlink(archive.c_str()) != 0) throw SysError(errno, archive);
+  qz7::watch::sync_dir(dir);
 }
 
 std::string digest_of(const std::string& path) {
   py::gil_scoped_release nogil;
   return digest_hex(qz7::sha256_of_file(path).digest);
+}
+
+FileState state_of(const std::string& path) {
+  py::gil_scoped_release nogil;
+  return read_file_state(path);
 }
 
 bool queryable(py::handle domain) {
@@ -80,13 +108,14 @@ void call_log(py::handle self, const char* op, py::handle detail) { self.attr("_
 
 py::object tier(py::handle self, py::handle p) {
   const std::string src = fs_path(p);
-  struct stat before{};
-  std::string digest;
   {
     py::gil_scoped_release nogil;
-    before = stat_source(src);
+    require_regular(src);
   }
-  digest = digest_of(src);
+  // Which file the source is and what it holds: an original is removed only while its
+  // path names this very file with these bytes.
+  const FileState source = state_of(src);
+  const std::string digest = digest_hex(source.digest);
   py::str archive = concat({p, py::str(".qz7")});
   const std::string archive_fs = src + ".qz7";
 
@@ -115,22 +144,28 @@ py::object tier(py::handle self, py::handle p) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_SystemExit)) throw;
     // The gate refused: nothing written; the file waits until it changes.
-    self.attr("_refused")[p] = py::make_tuple(py::int_(static_cast<long long>(before.st_size)),
-                                              py::int_(mtime_ns(before)));
+    self.attr("_refused")[p] = py::make_tuple(py::int_(static_cast<long long>(source.st.st_size)),
+                                              py::int_(mtime_ns(source.st)));
     call_log(self, "refused", concat({p, py::str(":gate")}));
     print_line(concat({py::str("  !! gate refused "), p, py::str(" (left untouched)")}));
     return py::none();
   }
-  // A source written to while it was compressed: its archive holds content that is no
-  // longer the file's, and would keep every later pass from tiering the file. Nothing is
-  // published; the file waits until it settles again.
-  if (changed_since(src, before)) {
+  // A source replaced or written to since it was hashed: its archive holds content
+  // that is not the file's (or not what the digest says), and would keep every later
+  // pass from tiering the file. Nothing is published; the file waits until it settles
+  // again.
+  bool unchanged;
+  {
+    py::gil_scoped_release nogil;
+    unchanged = !changed_since(src, source) && archive_of(scratch.path(), source.digest);
+  }
+  if (!unchanged) {
     print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; left for a later pass")}));
     return py::none();
   }
   {
     py::gil_scoped_release nogil;
-    if (::chmod(scratch.path().c_str(), before.st_mode & 0777) != 0) throw SysError(errno, scratch.path());
+    if (::chmod(scratch.path().c_str(), source.st.st_mode & 0777) != 0) throw SysError(errno, scratch.path());
     qz7::watch::sync_file(scratch.path());
     qz7::watch::rename_no_replace(scratch.path(), archive_fs);
     qz7::watch::sync_dir(dir);
@@ -145,7 +180,17 @@ py::object tier(py::handle self, py::handle p) {
   record["in_bytes"] = py::int_(in_bytes);
   record["out_bytes"] = py::int_(out_bytes);
   record["sha256"] = py::str(digest);
-  call_log(self, "tier", py::module_::import("json").attr("dumps")(record, "sort_keys"_a = true));
+  // An archive stands beside its file only with its "tier" entry: one whose entry
+  // cannot be written (a full disk) is withdrawn, and a later pass tiers the file again.
+  try {
+    call_log(self, "tier", py::module_::import("json").attr("dumps")(record, "sort_keys"_a = true));
+  } catch (...) {
+    try {
+      withdraw(archive_fs, dir);
+    } catch (...) {
+    }
+    throw;
+  }
 
   bool deleted = false;
   if (truthy(self.attr("delete"))) {
@@ -155,27 +200,30 @@ py::object tier(py::handle self, py::handle p) {
       qz7.attr("decompress")(archive, check.str());
       match = digest_of(check.fs()) == digest;
     }
-    if (changed_since(src, before)) {
-      // The archive holds the content read at the start; a source written to since
-      // then holds more, and stays. The archive, stale now, goes: left in place it
-      // would keep every later pass from tiering the file.
-      call_log(self, "delete-refused", concat({file, py::str(":changed")}));
-      {
-        py::gil_scoped_release nogil;
-        if (::unlink(archive_fs.c_str()) != 0) throw SysError(errno, archive_fs);
-        qz7::watch::sync_dir(dir);
-      }
-      print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; original KEPT")}));
-      return py::none();
-    }
     if (!match) {
       call_log(self, "delete-refused", concat({file, py::str(":verify-mismatch")}));
       print_line(concat({py::str("  !! re-verify failed for "), p, py::str("; original KEPT")}));
     } else {
+      // Right before the removal: the path must still name the file whose bytes the
+      // archive holds.
+      FileCheck now;
       {
         py::gil_scoped_release nogil;
-        if (::unlink(src.c_str()) != 0) throw SysError(errno, src);
-        qz7::watch::sync_dir(dir);
+        now = check_file_state(src, source);
+        if (now == FileCheck::same) {
+          if (::unlink(src.c_str()) != 0) throw SysError(errno, src);
+          qz7::watch::sync_dir(dir);
+        }
+      }
+      if (now == FileCheck::missing) throw SysError(ENOENT, src);
+      if (now == FileCheck::changed) {
+        // A file replaced or written to since it was hashed stays, and the archive of
+        // what it held before goes: left in place it would keep every later pass from
+        // tiering the file.
+        withdraw(archive_fs, dir);
+        call_log(self, "delete-refused", concat({file, py::str(":changed")}));
+        print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; original KEPT")}));
+        return py::none();
       }
       call_log(self, "delete-original", concat({file, py::str(":"), py::str(digest)}));
       deleted = true;

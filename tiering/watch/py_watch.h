@@ -28,14 +28,16 @@ void init_watcher(Watcher& w, py::handle root, py::handle older_than, py::handle
                   py::handle dry_run);
 
 // The ledger (".qz7_watch_ledger.jsonl" in root): one appended entry, and the check of
-// the whole chain against the archives in the tree: true when every link holds and
-// every archive there has its "tier" entry (and its "delete-original" entry when its
-// original is gone).
+// the whole chain against the archives in the tree: true when every link holds, every
+// archive there has its "tier" entry (and its "delete-original" entry when its
+// original is gone) and the size that entry records, and every original the ledger
+// says was deleted still has its archive. With deep, every archive is also decoded
+// and must give the SHA-256 its entry records.
 void log_entry(py::handle self, py::handle op, py::handle detail);
-bool verify_ledger(py::handle self);
+bool verify_ledger(py::handle self, bool deep);
 // The same check as the command line reports it: whether it passed, and the verdict
-// after "ledger: ", naming what is missing when entries are.
-std::pair<bool, py::str> ledger_verdict(py::handle self);
+// after "ledger: ", naming what is missing or damaged.
+std::pair<bool, py::str> ledger_verdict(py::handle self, bool deep);
 
 // A file name the watcher never tiers, whatever its age: the ledger's own name and
 // names with a suffix of SKIP_EXT.

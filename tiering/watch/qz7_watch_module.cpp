@@ -48,7 +48,9 @@ QZ7_MODULE(qz7_watch, m) {
       .def_readonly("_refused", &qw::Watcher::refused)
       .def_readonly("_failed", &qw::Watcher::failed)
       .def("_log", &qw::log_entry, py::arg("op"), py::arg("detail"), "Appends one entry to the ledger.")
-      .def("verify_ledger", &qw::verify_ledger, "True when the ledger's chain is intact (or there is no ledger).")
+      .def("verify_ledger", &qw::verify_ledger, py::arg("deep") = false,
+           "True when the ledger's chain is intact (or there is no ledger) and accounts for the archives in the "
+           "tree at their recorded sizes; with deep, every archive must also decode to its recorded SHA-256.")
       .def("candidates", &qw::candidates, "The files ready to be tiered in this pass, found lazily.")
       .def("tier", &qw::tier, py::arg("p"), "Tiers one file; the tier record, or None (dry run, gate refusal).")
       .def("scan_once", &qw::scan_once, "One pass: the tier records of the files tiered.")

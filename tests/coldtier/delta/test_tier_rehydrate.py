@@ -156,6 +156,30 @@ def test_an_interrupt_keeps_earlier_records_and_leaves_the_file(delta_table, cap
                                               for s in (".qz7", ".qz7.schema.json")} | {".qz7_delta_ledger.jsonl"})
 
 
+def test_a_file_rewritten_during_its_tiering_is_kept(delta_table, capsys, monkeypatch):
+    first = delta_qz7.active_data_files(str(delta_table))[0]
+    before = open(first, "rb").read()
+    read, rewritten = parquet_bridge._read_table, []
+
+    def rewrite_after_the_check(path):  # one byte rewritten in place, the times put back
+        table = read(path)
+        if path == first and not rewritten:
+            st = os.stat(first)
+            with open(first, "r+b") as f:
+                f.seek(len(before) // 2)
+                f.write(bytes([before[len(before) // 2] ^ 1]))
+            os.utime(first, ns=(st.st_atime_ns, st.st_mtime_ns))
+            rewritten.append(open(first, "rb").read())
+        return table
+
+    monkeypatch.setattr(parquet_bridge, "_read_table", rewrite_after_the_check)
+    recs, out = run(delta_table, capsys, delete_original=True)
+    assert out[0] == f"  !! original kept: {os.path.basename(first)} changed while it was tiered"
+    assert open(first, "rb").read() == rewritten[0]
+    assert "original_deleted" not in recs[0] and recs[0]["sha256_parquet"] == hashlib.sha256(before).hexdigest()
+    assert all(r.get("original_deleted") for r in recs[1:])
+
+
 def test_sha256_file(tmp_path):
     data = os.urandom(3 << 20)
     (tmp_path / "f").write_bytes(data)

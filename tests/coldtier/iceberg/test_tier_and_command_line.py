@@ -122,6 +122,54 @@ def test_a_file_another_tiering_removed_after_its_verified_conversion_is_tiered(
     assert parquet_bridge.from_qz7(str(folder / "a.parquet.qz7"), as_table=True).equals(t)
 
 
+def replace_keeping_size_and_times(path, data, how):
+    """Puts data (of the file's size) in place of the file's bytes the way copying tools
+    and editors do: a copy renamed over it (cp -p, mv), or the bytes rewritten in place
+    and the times put back (touch -r)."""
+    st = path.stat()
+    assert len(data) == st.st_size
+    target = path.with_name(path.name + ".new") if how == "cp -p, mv" else path
+    with open(target, "r+b" if target == path else "wb") as f:
+        f.write(data)
+    os.utime(target, ns=(st.st_atime_ns, st.st_mtime_ns))
+    if target != path:
+        os.rename(target, path)
+
+
+def parquet_bytes(table):
+    sink = pa.BufferOutputStream()
+    pq.write_table(table, sink, use_dictionary=False, compression="none")
+    return sink.getvalue().to_pybytes()
+
+
+@pytest.mark.parametrize("how", ["cp -p, mv", "rewrite, touch -r"])
+@pytest.mark.parametrize("step,line", [("to_qz7", "  !! VERIFY FAILED, not tiering: {}"),
+                                       ("_read_table", "  !! {} changed while it was tiered; original kept")])
+def test_a_file_replaced_during_its_tiering_is_kept(folder, monkeypatch, capsys, step, line, how):
+    path = folder / "a.parquet"
+    old = pa.table({"n": pa.array(range(100), pa.int64())})
+    new = pa.table({"n": pa.array([*range(99), 1000], pa.int64())})
+    path.write_bytes(parquet_bytes(old))
+    real, replaced = getattr(parquet_bridge, step), []
+
+    def replace_after(*args, **kwargs):  # the same size and times, one value changed
+        result = real(*args, **kwargs)
+        if not replaced:
+            replace_keeping_size_and_times(path, parquet_bytes(new), how)
+            replaced.append(step)
+        return result
+
+    monkeypatch.setattr(parquet_bridge, step, replace_after)
+    assert iceberg_front.tier_dir_to_qz7(str(folder))["files"] == 0
+    assert line.format(path) + "\n" in capsys.readouterr().out
+    assert parquet_bridge._read_table(str(path)).equals(new)
+    # The next run tiers what the file holds now.
+    monkeypatch.setattr(parquet_bridge, step, real)
+    assert iceberg_front.tier_dir_to_qz7(str(folder))["files"] == 1
+    assert listing(folder) == ["a.parquet.qz7", "a.parquet.qz7.schema.json"]
+    assert parquet_bridge.from_qz7(str(folder / "a.parquet.qz7"), as_table=True).equals(new)
+
+
 def test_an_interrupt_leaves_the_file_and_no_archive(folder, monkeypatch):
     pq.write_table(sample_table(10), folder / "a.parquet")
 

@@ -9,6 +9,7 @@ import pytest
 import qz7
 import qz7_migrate
 from conftest import LOG, UNPRIVILEGED
+from disk_space import fill
 
 
 @pytest.mark.parametrize("extra,tail", [([], []), (["--workers", "0"], []), (["--workers", "4"], ["--workers", "4"]),
@@ -70,16 +71,27 @@ def test_encode_worker_default(before, after):
     assert r.stdout.strip() == after, r.stderr
 
 
-def test_unreadable_file_fails_alone(modules, tmp_path):
-    src = tmp_path / "src"
+@pytest.mark.parametrize("command", [["qz7", "migrate"], ["qz7-tool", "qz7_migrate"]], ids=" ".join)
+@pytest.mark.parametrize("cause", ["destination full", "source unreadable"])
+def test_failed_files_end_the_run_in_an_error_naming_each(modules, tmp_path, small_disk, command, cause):
+    src, dst = tmp_path / "src", small_disk / "dst"
     src.mkdir()
-    (src / "ok.log").write_bytes(LOG)
-    (src / "locked.log").write_bytes(LOG)
-    (src / "locked.log").chmod(0)
-    r = subprocess.run(UNPRIVILEGED + [sys.executable, str(modules / "qz7-tool"), "qz7_migrate", str(src),
-                                       str(tmp_path / "dst"), "--workers", "2"], capture_output=True, text=True)
-    assert r.returncode == 0, r.stderr
-    assert "  files ok           : 1 / 2   FAILED: 1\n" in r.stdout
-    assert f"  !! FAILED {src}/locked.log: PermissionError: [Errno 13] Permission denied: '{src}/locked.log'\n" \
-        in r.stdout
-    assert (tmp_path / "dst" / "ok.log.qz7").is_file() and not (tmp_path / "dst" / "locked.log.qz7").exists()
+    dst.mkdir()
+    for name in ("a.log", "b.log"):
+        (src / name).write_bytes(LOG)
+    if cause == "destination full":
+        fill(small_disk)
+        prefix, reasons = [], {n: f"No space left on device: {dst / n}.qz7" for n in ("a.log", "b.log")}
+    else:
+        (src / "b.log").chmod(0)
+        prefix, reasons = UNPRIVILEGED, {"b.log": "Permission denied"}
+    r = subprocess.run(prefix + [sys.executable, str(modules / command[0]), command[1], str(src), str(dst),
+                                 "--workers", "2"], capture_output=True, text=True)
+    failed = len(reasons)
+    assert r.returncode == 1
+    assert f"  files ok           : {2 - failed} / 2   FAILED: {failed}\n" in r.stdout and "error" not in r.stdout
+    assert f"  !! FAILED {src}/b.log: " in r.stdout  # the summary keeps its own lines
+    err = r.stderr.splitlines()
+    assert sorted(err[:-1]) == [f"failed {src / n}: {why}" for n, why in sorted(reasons.items())]
+    assert err[-1] == f"error: {failed} of 2 files failed"
+    assert sorted(p.name for p in dst.iterdir()) == (["a.log.qz7"] if failed == 1 else [])

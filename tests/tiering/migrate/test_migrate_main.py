@@ -34,6 +34,16 @@ def run(capsys, *argv):
     return capsys.readouterr().out.split("\n")
 
 
+def run_with_failures(capsys, *argv):
+    """A run in which files fail: status 1; the lines of standard output and of
+    standard error."""
+    with pytest.raises(SystemExit) as e:
+        qz7_migrate.main([str(a) for a in argv])
+    assert e.value.code == 1
+    out, err = capsys.readouterr()
+    return out.split("\n"), err.splitlines()
+
+
 def check_run(out, manifest_path, src, dst, mode, workers, files):
     """The whole output of a finished run, with the manifest's wall time and rate."""
     text = manifest_path.read_text()
@@ -84,8 +94,9 @@ def test_process_run(tree, tmp_path, capsys):
 
 def test_every_file_failing(tree, tmp_path, capsys):
     man = tmp_path / "m.json"
-    out = run(capsys, tree, tmp_path / "dst", "--codec", "nosuch", "--workers", 1, "--manifest", man)
+    out, err = run_with_failures(capsys, tree, tmp_path / "dst", "--codec", "nosuch", "--workers", 1, "--manifest", man)
     m = json.loads(man.read_text())
+    assert err == [f"failed {r['src']}: unknown domain: nosuch" for r in m["results"]] + ["error: 3 of 3 files failed"]
     assert m["agg_mbps"] == 0.0 and m["ratio"] == 0.0 and m["failed"] == 3
     tail = summary(m["results"], 3, 1, "thread", m["wall"], 0.0)
     assert out[4:] == tail + [f"  manifest -> {man}", ""]
@@ -96,7 +107,9 @@ def test_every_file_failing(tree, tmp_path, capsys):
 
 
 def test_gate_refusal_inside_a_job(tree, tmp_path, capsys, refusing_log_codec):
-    out = run(capsys, tree, tmp_path / "dst", "--codec", "log", "--ext", "log", "--workers", 1)
+    out, err = run_with_failures(capsys, tree, tmp_path / "dst", "--codec", "log", "--ext", "log", "--workers", 1)
+    assert err == [f"failed {tree}/{name}: refused by the verification gate: the decoded copy differs from the file"
+                   for name in ("logs/app.log", "logs/old/app.1.log")] + ["error: 2 of 2 files failed"]
     assert out.count("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch") == 2
     fails = [line for line in out if line.startswith("  !! FAILED ")]
     assert fails == [f"  !! FAILED {tree}/logs/app.log: exit 2 (verify)",
@@ -107,10 +120,13 @@ def test_gate_refusal_inside_a_job(tree, tmp_path, capsys, refusing_log_codec):
 def test_worker_that_dies_gives_error_records(tree, tmp_path, capsys, monkeypatch):
     # Worker processes start as copies of this one, with compress replaced.
     monkeypatch.setattr(qz7, "compress", lambda *a, **k: os._exit(3))
-    out = run(capsys, tree, tmp_path / "dst", "--mode", "process", "--workers", 1, "--ext", "log")
+    out, err = run_with_failures(capsys, tree, tmp_path / "dst", "--mode", "process", "--workers", 1, "--ext", "log")
     fails = [line for line in out if line.startswith("  !! FAILED ")]
     assert len(fails) == 2 and all(": BrokenProcessPool: A process in the process pool was terminated abruptly"
                                    in line for line in fails)
+    died = ": A process in the process pool was terminated abruptly while the future was running or pending."
+    assert len(err) == 3 and err[2] == "error: 2 of 2 files failed"
+    assert all(line.startswith(f"failed {tree}/logs/") and line.endswith(died) for line in err[:2])
 
 
 def fake_job(job):

@@ -133,6 +133,33 @@ def test_original_changed_before_the_delete_keeps_it_and_withdraws_the_archive(c
     assert keys(s3) == ["a.log"] and body(s3, "a.log") == b"rewritten\n"
 
 
+@pytest.mark.parametrize("moment", ["auto_select", "compress", "archive upload"])
+def test_original_replaced_by_one_of_the_same_size_is_kept(cloud, monkeypatch, moment):
+    url, s3 = cloud
+    s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
+    same_size = LOG.replace(b"job 7 ", b"job 8 ", 1)
+    assert len(same_size) == len(LOG) and same_size != LOG
+
+    def replace():
+        client(url).put_object(Bucket=BUCKET, Key="a.log", Body=same_size)
+
+    if moment == "archive upload":
+        after_archive_upload(s3, replace)
+    else:
+        real = getattr(qz7, moment)
+
+        def then_replace(*a, **kw):
+            result = real(*a, **kw)
+            if agents(a[0] if moment == "auto_select" else a[1]):
+                replace()
+            return result
+
+        monkeypatch.setattr(qz7, moment, then_replace)
+    assert tier(s3, "a.log", delete=True) == (
+        {"key": "a.log", "action": "changed"}, ["  !! a.log changed while it was tiered; left for the next pass"])
+    assert keys(s3) == ["a.log"] and body(s3, "a.log") == same_size
+
+
 @pytest.mark.parametrize("fail_in", ["auto_select", "compress", "decompress"])
 def test_errors_pass_out_after_the_clean_up(cloud, monkeypatch, fail_in):
     _, s3 = cloud

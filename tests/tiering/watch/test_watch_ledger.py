@@ -9,7 +9,7 @@ import re
 import pytest
 
 import qz7_watch
-from watch_helpers import ledger, put, settled
+from watch_helpers import LOG, ledger, put, settled
 
 LINE = re.compile(r'^\{"op": "(.*)", "detail": "(.*)", "prev": "([^"]*)", "chain": "([0-9a-f]{64})", '
                   r'"at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\}\n$')
@@ -188,3 +188,43 @@ def test_the_check_finds_every_archive_the_ledger_does_not_account_for(tmp_path,
     status = qz7_watch.main([str(tmp_path), "--verify-ledger"])
     assert (status, capsys.readouterr().out) == (0 if verdict.startswith("VERIFIED") else 1, f"ledger: {verdict}\n")
     assert w.verify_ledger() is (status == 0)
+
+
+def swap(root):
+    a, b = root / "a.log.qz7", root / "b.log.qz7"
+    a.rename(root / "x")
+    b.rename(a)
+    (root / "x").rename(b)
+
+
+def flip_a_bit(root):
+    archive = root / "c.log.qz7"
+    data = bytearray(archive.read_bytes())
+    data[len(data) // 2] ^= 0x10
+    archive.write_bytes(data)
+
+
+SIZE = "size differs from the ledger: "
+CONTENT = "does not decode to the ledger's SHA-256: "
+
+
+@pytest.mark.parametrize("edit,plain,deep", [
+    (swap, SIZE + "a.log.qz7, b.log.qz7", SIZE + "a.log.qz7, b.log.qz7; " + CONTENT + "a.log.qz7, b.log.qz7"),
+    (flip_a_bit, None, CONTENT + "c.log.qz7"),
+    (lambda root: (root / "c.log.qz7").write_bytes(b""), SIZE + "c.log.qz7",
+     SIZE + "c.log.qz7; " + CONTENT + "c.log.qz7"),
+    (lambda root: (root / "b.log.qz7").unlink(), "archive missing: b.log.qz7", "archive missing: b.log.qz7"),
+], ids=["swapped by name", "one bit flipped", "emptied", "removed"])
+def test_verified_means_every_deleted_original_can_be_rebuilt(tmp_path, capsys, edit, plain, deep):
+    for name, size in (("a.log", 18000), ("b.log", 9000), ("c.log", 5000)):
+        put(tmp_path / name, LOG[:size])
+    w = settled(tmp_path, delete_original=True)
+    assert len(w.scan_once()) == 3
+    edit(tmp_path)
+    for option, damage in (([], plain), (["--deep"], deep)):
+        capsys.readouterr()
+        status = qz7_watch.main([str(tmp_path), "--verify-ledger", *option])
+        verdict = capsys.readouterr().out.splitlines()[-1]
+        assert (status, verdict) == ((1, f"ledger: DAMAGED ({damage})") if damage else
+                                     (0, "ledger: VERIFIED (chain intact)"))
+        assert w.verify_ledger(deep=bool(option)) is (status == 0)

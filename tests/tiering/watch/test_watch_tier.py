@@ -12,19 +12,23 @@ import pytest
 
 import qz7
 import qz7_watch
+from disk_space import fill
 from watch_helpers import DAY, LOG, TABLE, ledger, put, settled
 
 
 class Recorder:
-    """Stands in for compress: records the call and writes a fixed archive."""
+    """Stands in for compress: records the call and writes a 300-byte archive that ends
+    in the integrity trailer of the source."""
 
     def __init__(self):
         self.calls = []
 
     def __call__(self, domain, src, out, **kw):
         self.calls.append((domain, kw))
+        with open(src, "rb") as f:
+            trailer = hashlib.sha256(f.read()).digest() + qz7.INTEG_MAGIC
         with open(out, "wb") as f:
-            f.write(b"x" * 300)
+            f.write(b"x" * (300 - len(trailer)) + trailer)
 
 
 def restored(archive, tmp_path):
@@ -102,6 +106,107 @@ def test_a_source_written_while_it_is_tiered_keeps_no_stale_archive(tmp_path, mo
     os.utime(src, (time.time() - DAY,) * 2)
     assert [r["file"] for r in w.scan_once() + w.scan_once()] == ["a.log"]
     assert restored(tmp_path / "a.log.qz7", tmp_path) == LOG + b"late line\n" and src.exists() != delete
+
+
+def replace_keeping_size_and_times(path, how):
+    """Changes one byte of the file the way copying tools and editors do, keeping its
+    size and times: a copy renamed over it (cp -p new x.new && mv x.new x), or the byte
+    rewritten in place and the times put back (touch -r). Returns what it holds now."""
+    st = path.stat()
+    data = bytearray(path.read_bytes())
+    at = len(data) // 2
+    data[at] ^= 0x01
+    if how == "cp -p, mv":
+        new = path.with_name(path.name + ".new")
+        new.write_bytes(data)
+        os.utime(new, ns=(st.st_atime_ns, st.st_mtime_ns))
+        os.rename(new, path)
+    else:
+        with open(path, "r+b") as f:
+            f.seek(at)
+            f.write(data[at:at + 1])
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    return bytes(data)
+
+
+@pytest.mark.parametrize("how", ["cp -p, mv", "rewrite, touch -r"])
+@pytest.mark.parametrize("step,when", [("auto_select", "before"), ("compress", "before"), ("compress", "after"),
+                                       ("_log", "tier"), ("decompress", "before"), ("decompress", "after")])
+def test_a_file_replaced_during_its_step_is_never_deleted_for_the_old_archive(tmp_path, monkeypatch, step, when, how):
+    src = put(tmp_path / "big.log")
+    w = settled(tmp_path, delete_original=True)
+    now = []
+
+    def replace_once():
+        if not now:
+            now.append(replace_keeping_size_and_times(src, how))
+
+    if step == "_log":
+        real_log = w._log
+
+        def log(op, detail):
+            if op == when:
+                replace_once()
+            real_log(op, detail)
+
+        w._log = log
+
+        def undo():
+            w._log = real_log
+    else:
+        real = getattr(qz7, step)
+
+        def hooked(*a, **kw):
+            if when == "before":
+                replace_once()
+            result = real(*a, **kw)
+            if when == "after":
+                replace_once()
+            return result
+
+        monkeypatch.setattr(qz7, step, hooked)
+
+        def undo():
+            monkeypatch.setattr(qz7, step, real)
+    w.scan_once()
+    archive = tmp_path / "big.log.qz7"
+    # Deleted only if the archive holds what the path held last; else kept as it is now.
+    if src.exists():
+        assert src.read_bytes() == now[0]
+    else:
+        assert restored(archive, tmp_path) == now[0]
+    # A later pass tiers what the file holds now, and the ledger vouches for it.
+    undo()
+    w.scan_once()
+    assert not src.exists() and restored(archive, tmp_path) == now[0]
+    assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
+
+
+def test_an_archive_whose_ledger_entry_cannot_be_written_is_withdrawn(small_disk, monkeypatch, capsys):
+    root = small_disk / "w"
+    src = put(root / "a.log")
+    real = qz7.compress
+    filled = []
+
+    def compress_then_fill(*a, **kw):  # room for the archive, none left for its entry
+        real(*a, **kw)
+        filled.append(fill(small_disk))
+
+    monkeypatch.setattr(qz7, "compress", compress_then_fill)
+    args = [str(root), "--once", "--delete-original", "--older-than", "0"]
+    assert qz7_watch.main(args) == 1
+    out, err = capsys.readouterr()
+    assert f"  !! error tiering {src}: " in out and "No space left on device" in out
+    assert err == f"error: 1 file could not be tiered: {root}\n"
+    assert sorted(p.name for p in root.iterdir()) == ["a.log"] and src.read_bytes() == LOG
+    # Once there is room again, a run tiers the file and the ledger vouches for the folder.
+    monkeypatch.setattr(qz7, "compress", real)
+    filled[0].unlink()
+    assert qz7_watch.main(args) == 0
+    assert not src.exists() and restored(root / "a.log.qz7", small_disk) == LOG
+    capsys.readouterr()
+    assert qz7_watch.main([str(root), "--verify-ledger", "--deep"]) == 0
+    assert capsys.readouterr().out.endswith("ledger: VERIFIED (chain intact)\n")
 
 
 def test_dry_run_reads_and_reports_only(tmp_path, capsys):
