@@ -76,6 +76,9 @@ bool array_of_records(const std::vector<std::string_view>& segments, std::string
   return first != std::string_view::npos && value[first] == '{';
 }
 
+// Whether a line holds nothing but blanks (spaces, tabs, a CR).
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
 [[noreturn]] void file_changed() { throw ValueError("qjson: input file changed during the encode"); }
 
 }  // namespace
@@ -108,6 +111,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   std::string verbatim;
   uint64_t n_verbatim = 0;
   Records records = Records::unknown;  // as the first structured line shows
+  bool text_verbatim = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     uint8_t mode = 0;
     if (ncols > 0 && template_of[i] == modal) {
@@ -120,6 +124,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
       row_modes[i] = static_cast<char>(mode);
       writer.add_row(split.values);
     } else {
+      text_verbatim = text_verbatim || !blank_line(lines[i]);
       qcolumnar::add_verbatim(verbatim, n_verbatim, lines[i]);
     }
   }
@@ -127,6 +132,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   EncodeResult r = assemble(o, lines.size(), trailing, modal_key, ends, coltypes, n_struct, n_verbatim,
                             std::move(row_modes), std::move(verbatim), writer);
   r.records_in_one_array = records == Records::in_array;
+  r.no_record_structured = n_struct == 0 && text_verbatim;
   return r;
 }
 
@@ -181,6 +187,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   std::string verbatim;
   uint64_t n_verbatim = 0, rows = 0, structured_rows = 0;
   Records records = Records::unknown;
+  bool text_verbatim = false;
   try {
     qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
       if (++rows > nlines) file_changed();
@@ -193,6 +200,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
         writer.add_row(split.values);
       } else {
         row_modes.push_back('\x00');
+        text_verbatim = text_verbatim || !blank_line(line);
         qcolumnar::add_verbatim(verbatim, n_verbatim, line);
       }
     }, file_changed);
@@ -204,6 +212,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   EncodeResult r = assemble(o, nlines, shape.trailing, modal_key, ends, coltypes, n_struct, n_verbatim,
                             std::move(row_modes), std::move(verbatim), writer);
   r.records_in_one_array = records == Records::in_array;
+  r.no_record_structured = n_struct == 0 && text_verbatim;
   return r;
 }
 

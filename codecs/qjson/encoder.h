@@ -46,6 +46,9 @@ struct EncodeResult {
   // a JSON document of records written on one line. Its one column is the whole array,
   // so no query reaches a record's fields.
   bool records_in_one_array = false;
+  // No line is structured though some line holds more than blanks (a JSON document
+  // written across lines, say): every record is in "verbatim", where no query looks.
+  bool no_record_structured = false;
 };
 
 // Encodes lines (views of Latin-1 text without their "\n"; trailing: the text ended

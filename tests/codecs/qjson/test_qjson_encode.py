@@ -42,7 +42,11 @@ def reference(data, rg=16384, backend="auto", max_lines=None):
         "bracket_on_the_last_line", "blank_lines_stay_verbatim"])
 def test_worked_encodes(tmp_path, data, stats, template, tails):
     streams, got, raw = QJ().encode(write(tmp_path, data))
-    assert list(streams) == STREAMS + (["tails"] if tails else []) and list(got) == STATS and raw == data
+    # No structured line though a line holds text: the compressor is told no query reaches a record.
+    unreached = stats[1] == 0 and data.strip() != b""
+    assert list(streams) == STREAMS + (["tails"] if tails else []) and raw == data
+    assert list(got) == STATS + (["not_queryable"] if unreached else [])
+    assert got.get("not_queryable") == ("none of its lines holds a whole JSON record" if unreached else None)
     if tails:
         assert QJ._parse_template(streams["tails"]) == tails
     assert tuple(got[k] for k in ("rows", "structured", "verbatim", "columns", "row_groups")) == stats
