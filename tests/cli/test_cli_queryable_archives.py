@@ -3,8 +3,6 @@ the queryable encoding, an archive of a table or of records stored without the q
 layout says how to make one, and a JSON array written across lines is reported not
 queryable as one on a single line is."""
 import json
-import subprocess
-import sys
 
 import pytest
 
@@ -15,15 +13,6 @@ TABLES = {
     "csv": b"id,city,temp\n" + b"".join(b"%d,town%d,%d.5\n" % (i, i % 4, i % 30) for i in range(40)),
     "tsv_with_quotes": b'name\tn\n"Oslo, NO"\t1\nBergen\t2\nBod\xc3\xb8\t3\n',
 }
-
-
-@pytest.fixture
-def qz7_cli(modules, tmp_path):
-    def cli(*args):
-        return subprocess.run([sys.executable, str(modules / "qz7"), *args], cwd=tmp_path, capture_output=True,
-                              text=True)
-
-    return cli
 
 
 @pytest.mark.parametrize("data", TABLES.values(), ids=TABLES.keys())
