@@ -75,8 +75,8 @@ ARRAY = [{"dept": f"d{i % 5}", "amount": i * 10, "year": 2020 + i % 3} for i in 
 
 
 @pytest.mark.parametrize("text,reason", [
-    (json.dumps(ARRAY, indent=2), "none of its lines holds a whole JSON record"),
-    (json.dumps(ARRAY, indent=1).replace("\n", "\r\n") + "\r\n", "none of its lines holds a whole JSON record"),
+    (json.dumps(ARRAY, indent=2), "its lines are not whole JSON records"),
+    (json.dumps(ARRAY, indent=1).replace("\n", "\r\n") + "\r\n", "its lines are not whole JSON records"),
     (json.dumps(ARRAY), "its records are inside one JSON array on a line"),
 ], ids=["pretty_printed", "pretty_printed_crlf", "one_line"])
 def test_a_json_array_kept_queryable_is_reported_not_queryable(qz7_cli, tmp_path, text, reason):

@@ -42,11 +42,7 @@ def reference(data, rg=16384, backend="auto", max_lines=None):
         "bracket_on_the_last_line", "blank_lines_stay_verbatim"])
 def test_worked_encodes(tmp_path, data, stats, template, tails):
     streams, got, raw = QJ().encode(write(tmp_path, data))
-    # No structured line though a line holds text: the compressor is told no query reaches a record.
-    unreached = stats[1] == 0 and data.strip() != b""
-    assert list(streams) == STREAMS + (["tails"] if tails else []) and raw == data
-    assert list(got) == STATS + (["not_queryable"] if unreached else [])
-    assert got.get("not_queryable") == ("none of its lines holds a whole JSON record" if unreached else None)
+    assert list(streams) == STREAMS + (["tails"] if tails else []) and list(got) == STATS and raw == data
     if tails:
         assert QJ._parse_template(streams["tails"]) == tails
     assert tuple(got[k] for k in ("rows", "structured", "verbatim", "columns", "row_groups")) == stats
@@ -55,6 +51,28 @@ def test_worked_encodes(tmp_path, data, stats, template, tails):
     assert QJ().decode(streams) == data
     if stats[1] == 0:
         assert streams["index"] == streams["blocks"] == b""
+
+
+PRETTY = b'[\n  {\n    "a": 1,\n    "b": "x"\n  },\n  {\n    "a": 2,\n    "b": "y"\n  }\n]\n'
+
+
+@pytest.mark.parametrize("data,reason", [
+    (PRETTY, "its lines are not whole JSON records"),
+    (PRETTY.replace(b"\n", b"\r\n"), "its lines are not whole JSON records"),
+    (b"no values here\nnor here\n", "its lines are not whole JSON records"),
+    (b'[{"a": 1}, {"a": 2}]\n', "its records are inside one JSON array on a line"),
+    (b'{"a":1}\n{"a":2}\n', None),
+    (b'[\n{"a":1},\n{"a":2}\n]\n', None),
+    (b"{}\n{} \n[],\n", None),  # whole records without values: queryable, without columns
+    (b"", None),
+    (b"\n \n", None),
+], ids=["pretty_printed_array", "pretty_printed_crlf", "words", "array_on_one_line", "ndjson",
+        "array_a_record_a_line", "empty_records", "empty", "blank_lines"])
+def test_input_that_no_query_reaches_is_reported(tmp_path, data, reason):
+    # Both encoders tell the compressor; records kept queryable report nothing.
+    path = write(tmp_path, data)
+    for stats in (QJ().encode(path)[1], QJ().encode_streaming(path)[1]):
+        assert stats.get("not_queryable") == reason
 
 
 @pytest.mark.parametrize("data,max_lines,raw,rows", [
