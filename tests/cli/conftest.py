@@ -1,4 +1,3 @@
-import subprocess
 import sys
 from pathlib import Path
 
@@ -13,13 +12,3 @@ import qz7  # noqa: E402
 @pytest.fixture
 def line_codec(monkeypatch):
     monkeypatch.setattr(qz7, "LosslessLog", fake_codecs.LineCodec, raising=False)
-
-
-@pytest.fixture
-def qz7_cli(modules, tmp_path):
-    """qz7_cli(*args) runs the qz7 command line in tmp_path, its output as text."""
-    def cli(*args):
-        return subprocess.run([sys.executable, str(modules / "qz7"), *args], cwd=tmp_path, capture_output=True,
-                              text=True)
-
-    return cli

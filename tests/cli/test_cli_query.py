@@ -1,6 +1,8 @@
 """The query subcommand: region mode, query mode and the not-queryable guard."""
 import csv
 import io
+import subprocess
+import sys
 
 import pytest
 
@@ -77,6 +79,15 @@ def test_the_guard_reads_its_kinds_when_it_catches(lib, monkeypatch, capsys):
     with pytest.raises(SystemExit) as e:
         run("in.qz7")
     assert (e.value.code, capsys.readouterr().err) == (2, "error: no\n")
+
+
+@pytest.fixture
+def qz7_cli(modules, tmp_path):
+    def cli(*args):
+        return subprocess.run([sys.executable, str(modules / "qz7"), *args], cwd=tmp_path, capture_output=True,
+                              text=True)
+
+    return cli
 
 
 def test_command_line_statuses(qz7_cli, tmp_path):

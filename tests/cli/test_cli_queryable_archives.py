@@ -15,16 +15,25 @@ TABLES = {
 }
 
 
+def run(*words):
+    """qz7.main on words: its exit status (0 when it returns)."""
+    try:
+        qz7.main(list(words))
+    except SystemExit as e:
+        return e.code
+    return 0
+
+
 @pytest.mark.parametrize("data", TABLES.values(), ids=TABLES.keys())
-def test_optimize_query_keeps_the_queryable_encoding(qz7_cli, tmp_path, data):
+def test_optimize_query_keeps_the_queryable_encoding(tmp_path, monkeypatch, capsys, data):
+    monkeypatch.chdir(tmp_path)
     (tmp_path / "t.csv").write_bytes(data)
-    r = qz7_cli("compress", "auto", "t.csv", "t.qz7", "--optimize", "query", "--preset", "0")
-    assert r.returncode == 0 and "[qcolumnar transform (kept queryable; raw would be " in r.stdout
+    assert run("compress", "auto", "t.csv", "t.qz7", "--optimize", "query", "--preset", "0") == 0
+    assert "[qcolumnar transform (kept queryable; raw would be " in capsys.readouterr().out
     assert qz7.qz7_codec_id(str(tmp_path / "t.qz7")) == qz7.CODEC_ID["qcolumnar"]
-    r = qz7_cli("sql", "t.qz7", "SELECT *")
+    assert run("sql", "t.qz7", "SELECT *") == 0
     rows = data.decode().replace("\t", ",").replace('"', "").splitlines()[1:]
-    assert (r.returncode, r.stdout.splitlines()) == (0, rows[:50] + ([f"... ({len(rows)} rows total; showing 50)"]
-                                                                     if len(rows) > 50 else []))
+    assert capsys.readouterr().out.splitlines() == rows
 
 
 TABLE_TEXT = (" can't be searched - it holds a table stored without the queryable layout ({how}). To make a"
@@ -64,11 +73,13 @@ def test_an_archive_stored_without_the_queryable_layout_says_how_to_make_one(tmp
     assert (e.value.code, *capsys.readouterr()) == (3, "", "error: a.qz7" + text + "\n")
 
 
-def test_a_framed_table_says_how_to_make_a_queryable_archive(qz7_cli, tmp_path):
+def test_a_framed_table_says_how_to_make_a_queryable_archive(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
     (tmp_path / "t.csv").write_bytes(TABLES["csv"])
-    assert qz7_cli("compress", "columnar", "t.csv", "t.qz7", "--stream", "--preset", "0").returncode == 0
-    r = qz7_cli("sql", "t.qz7", "SELECT *")
-    assert (r.returncode, r.stderr) == (3, "error: t.qz7" + TABLE_TEXT.format(how="by the columnar codec") + "\n")
+    assert run("compress", "columnar", "t.csv", "t.qz7", "--stream", "--preset", "0") == 0
+    capsys.readouterr()
+    assert run("sql", "t.qz7", "SELECT *") == 3
+    assert capsys.readouterr().err == "error: t.qz7" + TABLE_TEXT.format(how="by the columnar codec") + "\n"
 
 
 ARRAY = [{"dept": f"d{i % 5}", "amount": i * 10, "year": 2020 + i % 3} for i in range(60)]
@@ -79,14 +90,14 @@ ARRAY = [{"dept": f"d{i % 5}", "amount": i * 10, "year": 2020 + i % 3} for i in 
     (json.dumps(ARRAY, indent=1).replace("\n", "\r\n") + "\r\n", "its lines are not whole JSON records"),
     (json.dumps(ARRAY), "its records are inside one JSON array on a line"),
 ], ids=["pretty_printed", "pretty_printed_crlf", "one_line"])
-def test_a_json_array_kept_queryable_is_reported_not_queryable(qz7_cli, tmp_path, text, reason):
+def test_a_json_array_kept_queryable_is_reported_not_queryable(tmp_path, monkeypatch, capsys, text, reason):
+    monkeypatch.chdir(tmp_path)
     (tmp_path / "a.json").write_bytes(text.encode())
-    r = qz7_cli("compress", "qjson", "a.json", "a.qz7", "--keep-queryable", "--preset", "0")
-    assert r.returncode == 0
-    assert r.stdout.startswith(f"  note: this file will NOT be queryable in place -- {reason} (a queryable NDJSON "
-                               "file holds one JSON record a line)\n")
-    r = qz7_cli("info", "a.qz7")
-    assert r.stdout.splitlines()[-1] == "queryable   : no (decompress to reconstruct the original)"
-    assert qz7_cli("sql", "a.qz7", "SELECT *").returncode == 3
-    assert qz7_cli("decompress", "a.qz7", "back.json").returncode == 0
+    assert run("compress", "qjson", "a.json", "a.qz7", "--keep-queryable", "--preset", "0") == 0
+    assert capsys.readouterr().out.startswith(f"  note: this file will NOT be queryable in place -- {reason} (a "
+                                              "queryable NDJSON file holds one JSON record a line)\n")
+    assert run("info", "a.qz7") == 0
+    assert capsys.readouterr().out.splitlines()[-1] == "queryable   : no (decompress to reconstruct the original)"
+    assert run("sql", "a.qz7", "SELECT *") == 3
+    assert run("decompress", "a.qz7", "back.json") == 0
     assert (tmp_path / "back.json").read_bytes() == text.encode()

@@ -144,21 +144,24 @@ def test_build(media, gif, tmp_path, words, every, fps, note):
     assert all(np.array_equal(qz7_media.get(out, i)[0], fr) for i, fr in enumerate(expect))
 
 
-def test_a_build_says_how_many_frames_of_the_source_it_left_out(media, tmp_path):
+def test_a_build_says_how_many_frames_of_the_source_it_left_out(tmp_path, monkeypatch, capsys):
     # 130 frames: the build keeps its 120 and says so; info says it of the container.
+    monkeypatch.chdir(tmp_path)
     (tmp_path / "v.y4m").write_bytes(y4m(8, 6, lumas(130, 8, 6)))
-    r = media("build", "v.y4m", "v.qzv")
+    assert qz7_media.cli(["build", "v.y4m", "v.qzv"]) == 0
     size = (tmp_path / "v.qzv").stat().st_size
-    assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout == line(f"built 120 frames -> v.qzv ({kb(size)} KB)") + line(
-        "  note: kept 120 of the 130 frames of the source; the other 10 were left out (at most 120 frames are kept)")
-    r = media("info", "v.qzv")
-    assert r.stdout == line(f"{{'frames': 120, 'fps': 25.0, 'duration_s': 4.76, 'resolution': '8x6', 'bytes': {size}, "
-                            "'source_frames': 130}") + line(
-        "  note: the container holds 120 of the 130 frames of its source; the other 10 were left out when it was built")
-    assert media("verify", "v.qzv").stdout == line("verify: ok=True")
+    assert capsys.readouterr() == (
+        f"built 120 frames -> v.qzv ({kb(size)} KB)\n"
+        "  note: kept 120 of the 130 frames of the source; the other 10 were left out (at most 120 frames are kept)\n",
+        "")
+    assert qz7_media.cli(["info", "v.qzv"]) == qz7_media.cli(["verify", "v.qzv"]) == 0
+    assert capsys.readouterr().out == (
+        f"{{'frames': 120, 'fps': 25.0, 'duration_s': 4.76, 'resolution': '8x6', 'bytes': {size}, "
+        "'source_frames': 130}\n"
+        "  note: the container holds 120 of the 130 frames of its source; the other 10 were left out when it was "
+        "built\nverify: ok=True\n")
     # A copy of some of its frames is no build of the source: it says nothing of it.
-    assert media("clip", "v.qzv", "c.qzv", "0,1").returncode == 0
+    assert qz7_media.cli(["clip", "v.qzv", "c.qzv", "0,1"]) == 0
     assert "source_frames" not in qz7_media.info(tmp_path / "c.qzv")
 
 
