@@ -172,8 +172,12 @@ py::object decode_delim(py::handle text) {
 py::object compress_command(py::handle args, py::object delim, py::handle qa, py::handle be) {
   py::module_ qz7 = py::module_::import("qz7");
   const bool is_auto = py::str(args.attr("domain")).equal(py::str("auto"));
+  py::object keep_queryable = get(args, "keep_queryable", py::bool_(false));
   if (is_auto) {
     py::object optimize = get(args, "optimize", py::str("size"));
+    // Asked for a queryable archive, the user keeps one even where a plain compressed
+    // copy would be smaller, as with --keep-queryable.
+    if (py::str(optimize).equal(py::str("query"))) keep_queryable = py::bool_(true);
     py::tuple chosen(qz7.attr("auto_select")(args.attr("input"), optimize));
     py::object domain = chosen[0], chosen_delim = chosen[1];
     std::string line = "[auto] selected codec: " + text_of(domain);
@@ -201,7 +205,7 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
       qz7.attr("compress")(domain, args.attr("input"), args.attr("output"), args.attr("preset"),
                            args.attr("templates"), args.attr("max_lines"), delim, qa, be,
                            get(args, "row_group", py::none()), "bloom"_a = get(args, "bloom", py::bool_(false)),
-                           "keep_queryable"_a = get(args, "keep_queryable", py::bool_(false)),
+                           "keep_queryable"_a = keep_queryable,
                            "block_backend"_a = get(args, "block_backend", py::str("auto")), **header);
     }
   } catch (py::error_already_set& e) {

@@ -347,7 +347,8 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
     const int64_t n = static_cast<int64_t>(rows.size());
     const int64_t lim = clamp_int(limit);
     print_rows(rows, lim >= 0 ? std::min(lim, n) : std::max<int64_t>(0, n + lim), row_dialect(reader));
-    if (n > lim) print_out("... (" + grouped(py::int_(n)) + " rows total; showing " + text_of(limit) + ")");
+    // Standard output holds only rows, so a program reading them never takes this line for one.
+    if (n > lim) print_err("... (" + grouped(py::int_(n)) + " rows total; showing " + text_of(limit) + ")");
   }
   print_stats(stats);
   return py::make_tuple(rows, stats);

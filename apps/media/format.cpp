@@ -152,6 +152,26 @@ ContainerIndex read_index(const std::string& path) {
   return idx;
 }
 
+std::string source_note(uint64_t source_frames) {
+  std::string out;
+  for (size_t i = 0; i < 8; ++i) out.push_back(static_cast<char>((source_frames >> (8 * i)) & 0xff));
+  out.append(kSourceTag);
+  return out;
+}
+
+std::optional<uint64_t> read_source_frames(const ContainerIndex& idx) {
+  uint64_t end = 0;  // of the payload area, counted from ps
+  for (const FrameRecord& r : idx.records) {
+    if (r.off > UINT64_MAX - r.ln) return std::nullopt;
+    end = std::max(end, r.off + r.ln);
+  }
+  const uint64_t at = payload_offset(idx.ps, end);
+  if (at > UINT64_MAX - kSourceNoteSize || idx.file.size() != at + kSourceNoteSize) return std::nullopt;
+  const std::string note = idx.file.read_at(at, kSourceNoteSize);
+  if (note.size() != kSourceNoteSize || std::string_view(note).substr(8) != kSourceTag) return std::nullopt;
+  return load_le<uint64_t>(note.data());
+}
+
 std::string read_payload(const InputFile& f, uint64_t ps, uint64_t off, uint64_t ln) {
   return f.read_at(payload_offset(ps, off), ln);
 }

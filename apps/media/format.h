@@ -5,12 +5,17 @@
 //   n records: off u64 | ln u32 | t f32 | H u16 | W u16 | C u8 | sha[32] | feat: dim x binary16
 //   gh[32]: SHA-256 of the payload area
 //   payload area (starts at ps = 49 + n x (53 + 2 dim)): the payloads back to back
+//   source note (optional, 16 bytes): frames of the source video u64 | "QZ7VSRC1"
 // `off` counts from ps. Every writer stores dim = 64, so a record takes 181 bytes.
+// The source note follows the last payload of a container built from a video by the
+// media command line, which keeps at most a fixed number of its frames; readers that
+// do not know it take it for bytes after the last payload, which nothing reads.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +31,12 @@ inline constexpr size_t kRecordSize = kRecordFixedSize + kDigestSize + 2 * kFeat
 inline constexpr size_t kFrontSize = kMagic.size() + kHeaderSize + kDigestSize;          // 49
 
 inline constexpr const char* kNotAContainer = "not an QZ-7 media container";
+
+inline constexpr std::string_view kSourceTag = "QZ7VSRC1";
+inline constexpr size_t kSourceNoteSize = 8 + kSourceTag.size();
+
+// The source note: the frame count, then kSourceTag.
+std::string source_note(uint64_t source_frames);
 
 // One frame record as stored.
 struct FrameRecord {
@@ -94,6 +105,12 @@ struct ContainerIndex {
 // or record fixed part cut short or a feature of an odd byte count. A digest or
 // feature cut short by the end of the file is kept as far as it was read.
 ContainerIndex read_index(const std::string& path);
+
+// The number of frames of the source video that the container's source note records:
+// present only when the file (idx.file, open) ends with kSourceTag exactly
+// kSourceNoteSize bytes after the end of its last payload, as no container without
+// the note does.
+std::optional<uint64_t> read_source_frames(const ContainerIndex& idx);
 
 // The payload bytes of a record: ln bytes at ps + off, fewer where the file ends and
 // none when that offset lies past the end (or overflows).

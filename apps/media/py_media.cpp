@@ -300,7 +300,7 @@ uint64_t write_container(const ContainerBuilder& builder, const std::string& out
   return builder.write(out);
 }
 
-py::dict build(py::handle frames, py::handle out_path, py::handle fps) {
+py::dict build(py::handle frames, py::handle out_path, py::handle fps, std::optional<uint64_t> source_frames) {
   const std::string out = fs_path(out_path);
   ContainerBuilder builder;
   std::deque<Frame8> in_work;  // the arrays whose samples the pipeline reads
@@ -330,6 +330,7 @@ py::dict build(py::handle frames, py::handle out_path, py::handle fps) {
   }
   while (pipeline.pending() > 0) take_one();
   builder.set_fps(as_double(fps));
+  builder.set_source_frames(source_frames);
   const uint64_t bytes = write_container(builder, out);
   return build_result(out_path, builder.frames(), bytes, builder.payload_start());
 }
@@ -445,6 +446,11 @@ py::dict info(py::handle path) {
   const double fps = idx->fps;
   py::object duration = py::int_(0);
   std::string resolution = "-";
+  std::optional<uint64_t> source_frames;
+  {
+    py::gil_scoped_release nogil;
+    source_frames = read_source_frames(*idx);
+  }
   if (n > 0) {
     const FrameRecord& first = idx->records.front();
     const double span = static_cast<double>(idx->records.back().t) - static_cast<double>(first.t);
@@ -458,6 +464,7 @@ py::dict info(py::handle path) {
   d["duration_s"] = duration;
   d["resolution"] = resolution;
   d["bytes"] = py::int_(file_size(p));
+  if (source_frames) d["source_frames"] = py::int_(*source_frames);
   return d;
 }
 

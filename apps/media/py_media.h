@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "apps/media/format.h"
@@ -78,12 +79,15 @@ py::object feat(py::handle fr);
 // The frame rate a writer stores when it is given none.
 inline constexpr double kDefaultFps = 30.0;
 
-// The writers: media build results.
-py::dict build(py::handle frames, py::handle out_path, py::handle fps);
+// The writers: media build results. source_frames, when given, is written as the
+// container's source note (the frame count of the video the frames come from).
+py::dict build(py::handle frames, py::handle out_path, py::handle fps,
+               std::optional<uint64_t> source_frames = std::nullopt);
 py::dict build_payloads(py::handle payloads, py::handle out_path, py::handle feats, py::handle shapes,
                         py::handle fps);
 
-// Reading: get -> (array, sha hex); info -> dict; verify -> (ok, bad).
+// Reading: get -> (array, sha hex); info -> dict (with "source_frames" last when the
+// container has a source note); verify -> (ok, bad).
 py::tuple get(py::handle path, py::handle i, py::handle out_file);
 py::dict info(py::handle path);
 py::tuple verify(py::handle path);

@@ -43,6 +43,13 @@ class Words {
     return rest_[i];
   }
 
+  // ValueError "unexpected word ... (usage: ...)" when there are more than n words: for
+  // the operations that write a file named by a word, whose words out of order would
+  // otherwise name the wrong file.
+  void at_most(size_t n) const {
+    if (rest_.size() > n) throw ValueError("unexpected word " + repr_of(rest_[n]) + " (usage: " + usage_ + ")");
+  }
+
   // Word i as an integer (any size).
   py::object integer(size_t i, const char* what) const { return to_integer(at(i, what)); }
 
@@ -116,18 +123,54 @@ void switch_stdout_to_utf8() {
   }
 }
 
+// Why a build keeps fewer frames than its source holds: the step between the frames
+// kept, when one applied, and the limit, when the build reached it.
+std::string kept_frames_reason(const VideoFrames& video, py::handle every) {
+  const size_t kept = video.frames.size();
+  std::string reason;
+  // A negative step keeps the same frames as its magnitude.
+  py::object step = py::reinterpret_steal<py::object>(PyNumber_Absolute(every.ptr()));
+  if (!step) throw py::error_already_set();
+  if (video.stepped && !py::int_(1).equal(step)) reason = "one frame in every " + text_of(step) + " is kept";
+  if (kept >= static_cast<size_t>(kDefaultMaxFrames)) {
+    if (!reason.empty()) reason += ", ";
+    reason += "at most " + std::to_string(kDefaultMaxFrames) + " frames are kept";
+  }
+  return reason;
+}
+
 int build_op(const Words& w) {
   py::object src = w.at(0, "the video file"), out = w.at(1, "the output path");
   py::object every = w.size() > 2 ? w.integer(2, "the frame step") : py::int_(kDefaultEvery);
-  py::list frames = frames_from_video(src, py::int_(kDefaultMaxFrames), every);
-  py::dict r = build(frames, out, source_frame_rate(src, every));
+  VideoFrames video = frames_and_source_count(src, py::int_(kDefaultMaxFrames), every);
+  py::dict r = build(video.frames, out, source_frame_rate(src, every), video.source_frames);
   print_out("built " + text_of(r["frames"]) + " frames -> " + text_of(out) + " (" + kb_figure(byte_count(r)) +
             " KB)");
+  // The frames of the source that are not in the container are named, never dropped in silence.
+  const size_t kept = video.frames.size();
+  std::string reason = kept_frames_reason(video, every);
+  if (!reason.empty()) reason = " (" + reason + ")";
+  if (!video.source_frames) {
+    print_out("  note: kept the first " + std::to_string(kept) + " frames of the source; the rest of it was left out" +
+              reason);
+  } else if (*video.source_frames > kept) {
+    print_out("  note: kept " + std::to_string(kept) + " of the " + std::to_string(*video.source_frames) +
+              " frames of the source; the other " + std::to_string(*video.source_frames - kept) + " were left out" +
+              reason);
+  }
   return 0;
 }
 
 int info_op(const Words& w) {
-  print_out(text_of(py::repr(info(w.at(0, kPath)))));
+  py::dict summary = info(w.at(0, kPath));
+  print_out(text_of(py::repr(summary)));
+  if (summary.contains("source_frames")) {
+    const uint64_t frames = summary["frames"].cast<uint64_t>(), source = summary["source_frames"].cast<uint64_t>();
+    if (source > frames)
+      print_out("  note: the container holds " + std::to_string(frames) + " of the " + std::to_string(source) +
+                " frames of its source; the other " + std::to_string(source - frames) +
+                " were left out when it was built");
+  }
   return 0;
 }
 
@@ -175,6 +218,7 @@ int query_op(const Words& w) {
 }
 
 int clip_op(const Words& w) {
+  w.at_most(3);
   py::list idxs = w.index_list(2);
   py::object path = w.at(0, kPath), out = w.at(1, "the output path");
   py::dict r = clip(path, idxs, out);
@@ -184,6 +228,7 @@ int clip_op(const Words& w) {
 }
 
 int export_op(const Words& w) {
+  w.at_most(3);
   py::list idxs = w.index_list(2);
   py::object path = w.at(0, kPath), out = w.at(1, "the output path");
   export_gif(path, idxs, out, py::int_(kDefaultGifFps));
@@ -192,6 +237,7 @@ int export_op(const Words& w) {
 }
 
 int redact_op(const Words& w) {
+  w.at_most(3);
   py::list idxs = w.index_list(2);
   py::object path = w.at(0, kPath), out = w.at(1, "the output path");
   py::dict r = redact(path, idxs, out);

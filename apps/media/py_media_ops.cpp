@@ -112,16 +112,17 @@ bool is_y4m_name(py::handle path) {
   return lower.attr("endswith")(suffix).cast<bool>();
 }
 
-py::list raw_luma_frames(py::handle path, int64_t max_frames) {
+VideoFrames raw_luma_frames(py::handle path, int64_t max_frames, bool count_rest) {
   const std::string p = fs_path(path);
   std::optional<Y4mReader> reader;
   {
     py::gil_scoped_release nogil;
     reader.emplace(p);
   }
-  py::list out;
-  while (static_cast<int64_t>(out.size()) < max_frames) {
-    bool more;
+  VideoFrames got;
+  got.stepped = false;
+  bool more = true;
+  while (static_cast<int64_t>(got.frames.size()) < max_frames) {
     {
       py::gil_scoped_release nogil;
       more = reader->next_frame();
@@ -133,52 +134,91 @@ py::list raw_luma_frames(py::handle path, int64_t max_frames) {
       py::gil_scoped_release nogil;
       reader->read_luma(dst);
     }
-    out.append(frame);
+    got.frames.append(frame);
   }
-  return out;
+  uint64_t total = got.frames.size();
+  if (!more) {
+    got.source_frames = total;
+  } else if (count_rest) {
+    py::gil_scoped_release nogil;
+    try {
+      while (reader->next_frame()) {
+        reader->skip_frame();
+        ++total;
+      }
+      got.source_frames = total;
+    } catch (const ValueError&) {
+      // A damaged stream past the frames kept: its length is not known.
+    }
+  }
+  return got;
 }
 
-py::list decoded_frames(py::handle path, int64_t max_frames, py::handle every) {
+VideoFrames decoded_frames(py::handle path, int64_t max_frames, py::handle every, bool count_rest) {
   py::object iio = py::module_::import("imageio.v3");
   py::object frames = iio.attr("imiter")(path);
   py::object close = py::getattr(frames, "close", py::none());
-  py::list out;
+  VideoFrames got;
   try {
     py::object np = numpy();
     py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
     py::object three = py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(3).ptr(), nullptr));
-    size_t i = 0;
-    for (py::handle frame : frames) {
+    py::iterator it = py::iter(frames);
+    uint64_t i = 0;
+    for (; it != py::iterator::sentinel(); ++it) {
       py::object rem = py::reinterpret_steal<py::object>(PyNumber_Remainder(py::int_(i).ptr(), every.ptr()));
       if (!rem) throw py::error_already_set();
       const int take = PyObject_RichCompareBool(rem.ptr(), py::int_(0).ptr(), Py_EQ);
       if (take < 0) throw py::error_already_set();
       if (take) {
-        py::object arr = np.attr("asarray")(frame);
+        py::object arr = np.attr("asarray")(*it);
         if (arr.attr("ndim").cast<int>() == 3) arr = arr[py::make_tuple(all, all, three)];
-        out.append(arr);
+        got.frames.append(arr);
       }
       ++i;
-      if (static_cast<int64_t>(out.size()) >= max_frames) break;
+      if (static_cast<int64_t>(got.frames.size()) >= max_frames) break;
+    }
+    if (it == py::iterator::sentinel()) {
+      got.source_frames = i;
+    } else if (count_rest) {
+      // The frames past the ones kept are decoded only to be counted.
+      try {
+        for (++it; it != py::iterator::sentinel(); ++it) ++i;
+        got.source_frames = i;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      }
     }
   } catch (...) {
     if (!close.is_none()) close();
     throw;
   }
   if (!close.is_none()) close();
-  return out;
+  return got;
 }
 
-}  // namespace
-
-py::list frames_from_video(py::handle path, py::handle max_frames, py::handle every) {
+// max_frames as an int64, saturating.
+int64_t frame_limit(py::handle max_frames) {
   py::object limit = py::reinterpret_steal<py::object>(PyNumber_Index(max_frames.ptr()));
   if (!limit) throw py::error_already_set();
   int overflow = 0;
   long long m = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
   if (overflow) m = overflow > 0 ? INT64_MAX : INT64_MIN;
-  if (is_y4m_name(path)) return raw_luma_frames(path, m);
-  return decoded_frames(path, m, every);
+  return m;
+}
+
+}  // namespace
+
+py::list frames_from_video(py::handle path, py::handle max_frames, py::handle every) {
+  const int64_t m = frame_limit(max_frames);
+  if (is_y4m_name(path)) return raw_luma_frames(path, m, false).frames;
+  return decoded_frames(path, m, every, false).frames;
+}
+
+VideoFrames frames_and_source_count(py::handle path, py::handle max_frames, py::handle every) {
+  const int64_t m = frame_limit(max_frames);
+  if (is_y4m_name(path)) return raw_luma_frames(path, m, true);
+  return decoded_frames(path, m, every, true);
 }
 
 namespace {

@@ -4,6 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace qz7::py::media {
 
 namespace py = pybind11;
@@ -19,6 +22,18 @@ inline constexpr int kDefaultGifFps = 10;
 
 // frames_from_video(path, max_frames, every) -> list of arrays.
 py::list frames_from_video(py::handle path, py::handle max_frames, py::handle every);
+
+// The frames frames_from_video returns, with the number of frames the source holds.
+struct VideoFrames {
+  py::list frames;
+  std::optional<uint64_t> source_frames;  // nullopt when the rest of the source cannot be read
+  bool stepped = true;                    // the frame step applied (a raw stream ignores it)
+};
+
+// frames_from_video's frames, then the source counted to its end: the rest of a raw
+// stream is stepped over, the rest of any other video decoded (and dropped). A source
+// that fails past the frames kept has no count; one that fails before them fails.
+VideoFrames frames_and_source_count(py::handle path, py::handle max_frames, py::handle every);
 
 // The frame rate of the frames frames_from_video(path, every=every) returns: the rate
 // the source records (the F tag of a raw .y4m header; the decoder's "fps" metadata,

@@ -71,7 +71,9 @@ QZ7_MODULE(qz7_media, m) {
         "The pixels of a PNG packet as an array in the image's own mode.");
   m.def("_feat", &media::feat, py::arg("fr"),
         "The 64 half-precision values of a frame's mean-centred 8 x 8 grey thumbnail.");
-  m.def("build", &media::build, py::arg("frames"), py::arg("out_path"), py::arg("fps") = media::kDefaultFps,
+  m.def("build",
+        [](py::handle frames, py::handle out_path, py::handle fps) { return media::build(frames, out_path, fps); },
+        py::arg("frames"), py::arg("out_path"), py::arg("fps") = media::kDefaultFps,
         "Write a container of PNG packets made from frames; returns path, frames, bytes,\n"
         "payload_start.");
   m.def("build_payloads", &media::build_payloads, py::arg("payloads"), py::arg("out_path"),
@@ -111,7 +113,8 @@ QZ7_MODULE(qz7_media, m) {
         py::arg("fps") = media::kDefaultGifFps,
         "The chosen frames as an animation that loops, fps frames per second.");
   m.def("info", &media::info, py::arg("path"),
-        "frames, fps, duration_s, resolution and bytes of a container, from its index alone.");
+        "frames, fps, duration_s, resolution and bytes of a container, from its index alone;\n"
+        "source_frames too when the container records how many frames its source video held.");
   m.def("verify", &media::verify, py::arg("path"),
         "(ok, bad): every payload against its record's digest and all of them against the\n"
         "global digest; bad is the first frame that does not match, or None.");

@@ -78,6 +78,7 @@ uint64_t ContainerBuilder::write(const std::string& path) const {
   AtomicFile out(path);
   out.write(front);
   out.write(payload_);
+  if (source_frames_) out.write(source_note(*source_frames_));
   out.commit();
   return file_size(path);
 }

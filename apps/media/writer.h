@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ class ContainerBuilder {
   explicit ContainerBuilder(double fps = 0) : fps_(fps) {}
   // The rate the header stores.
   void set_fps(double fps) { fps_ = fps; }
+  // The frame count of the source video, written as the source note after the payloads.
+  void set_source_frames(std::optional<uint64_t> n) { source_frames_ = n; }
 
   // Appends a payload with its record (off and ln follow from the payloads before it).
   void add(std::string_view payload, PendingRecord rec);
@@ -42,11 +45,13 @@ class ContainerBuilder {
   std::string pack_front() const;
 
   // Packs everything, then writes path through a temporary file in its folder renamed
-  // over it; a failure leaves path as it was. Returns the size of the file written.
+  // over it, the source note last when the source's frame count was set; a failure
+  // leaves path as it was. Returns the size of the file written.
   uint64_t write(const std::string& path) const;
 
  private:
   double fps_;
+  std::optional<uint64_t> source_frames_;
   std::vector<PendingRecord> records_;
   std::vector<uint64_t> lengths_;
   std::string payload_;

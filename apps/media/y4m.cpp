@@ -124,4 +124,9 @@ void Y4mReader::read_luma(uint8_t* dst) {
   pos_ = chroma_ > UINT64_MAX - pos_ ? UINT64_MAX : pos_ + chroma_;
 }
 
+void Y4mReader::skip_frame() {
+  pos_ += luma_size();  // next_frame found that many bytes left
+  pos_ = chroma_ > UINT64_MAX - pos_ ? UINT64_MAX : pos_ + chroma_;
+}
+
 }  // namespace qz7::media

@@ -32,6 +32,8 @@ class Y4mReader {
   // A frame whose chroma alone is cut short is whole; the next frame header read then
   // finds the end of the file.
   void read_luma(uint8_t* dst);
+  // Steps over that frame, luma and chroma, without reading it.
+  void skip_frame();
 
  private:
   // The next line without its line feed; false at the end of the file.

@@ -76,6 +76,19 @@ bool array_of_records(const std::vector<std::string_view>& segments, std::string
   return first != std::string_view::npos && value[first] == '{';
 }
 
+// Whether a line holds text other than one whole JSON object or array (with blanks
+// around it and, as a record of an array, a comma after it): a piece of a JSON
+// document written across lines, or no JSON at all. A blank line is none.
+bool part_of_a_record(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\r";
+  const size_t first = line.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return false;
+  std::string_view v = line.substr(first, line.find_last_not_of(kBlanks) + 1 - first);
+  if (v.back() == ',') v = v.substr(0, v.find_last_not_of(kBlanks, v.size() - 2) + 1);
+  if (v.empty() || (v.front() != '{' && v.front() != '[') || (v.back() != '}' && v.back() != ']')) return true;
+  return balanced_end(v.data(), v.size(), 0) != v.size();
+}
+
 [[noreturn]] void file_changed() { throw ValueError("qjson: input file changed during the encode"); }
 
 }  // namespace
@@ -108,6 +121,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   std::string verbatim;
   uint64_t n_verbatim = 0;
   Records records = Records::unknown;  // as the first structured line shows
+  bool parts_verbatim = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     uint8_t mode = 0;
     if (ncols > 0 && template_of[i] == modal) {
@@ -120,6 +134,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
       row_modes[i] = static_cast<char>(mode);
       writer.add_row(split.values);
     } else {
+      parts_verbatim = parts_verbatim || part_of_a_record(lines[i]);
       qcolumnar::add_verbatim(verbatim, n_verbatim, lines[i]);
     }
   }
@@ -127,6 +142,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   EncodeResult r = assemble(o, lines.size(), trailing, modal_key, ends, coltypes, n_struct, n_verbatim,
                             std::move(row_modes), std::move(verbatim), writer);
   r.records_in_one_array = records == Records::in_array;
+  r.lines_not_records = n_struct == 0 && parts_verbatim;
   return r;
 }
 
@@ -181,6 +197,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   std::string verbatim;
   uint64_t n_verbatim = 0, rows = 0, structured_rows = 0;
   Records records = Records::unknown;
+  bool parts_verbatim = false;
   try {
     qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
       if (++rows > nlines) file_changed();
@@ -193,6 +210,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
         writer.add_row(split.values);
       } else {
         row_modes.push_back('\x00');
+        parts_verbatim = parts_verbatim || part_of_a_record(line);
         qcolumnar::add_verbatim(verbatim, n_verbatim, line);
       }
     }, file_changed);
@@ -204,6 +222,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   EncodeResult r = assemble(o, nlines, shape.trailing, modal_key, ends, coltypes, n_struct, n_verbatim,
                             std::move(row_modes), std::move(verbatim), writer);
   r.records_in_one_array = records == Records::in_array;
+  r.lines_not_records = n_struct == 0 && parts_verbatim;
   return r;
 }
 

@@ -46,6 +46,10 @@ struct EncodeResult {
   // a JSON document of records written on one line. Its one column is the whole array,
   // so no query reaches a record's fields.
   bool records_in_one_array = false;
+  // No line is structured and some line holds text that is not one whole JSON object
+  // or array (a JSON document written across lines, say): every line is in
+  // "verbatim", where no query looks.
+  bool lines_not_records = false;
 };
 
 // Encodes lines (views of Latin-1 text without their "\n"; trailing: the text ended

@@ -46,6 +46,7 @@ py::dict stats_of(const EncodeResult& r) {
   d["fields"] = fields;
   // Present only when no query can reach a record: the compressor says so.
   if (r.records_in_one_array) d["not_queryable"] = py::str("its records are inside one JSON array on a line");
+  else if (r.lines_not_records) d["not_queryable"] = py::str("its lines are not whole JSON records");
   return d;
 }
 

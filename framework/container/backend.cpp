@@ -62,4 +62,16 @@ std::string backend_decompress(std::string_view data, int64_t backend, uint64_t 
   }
 }
 
+std::string backend_decompress_head(std::string_view data, int64_t backend, size_t n) {
+  if (backend == B_STORED) return std::string(data.substr(0, n));
+  try {
+    if (backend == B_ZSTD) return zstd_decompress_head(data, n);
+    return xz_decompress_head(data, n, XZ_MEMLIMIT);
+  } catch (const ZstdError&) {
+    throw ContainerError("corrupt zstd stream");
+  } catch (const LzmaError&) {
+    throw ContainerError("corrupt backend stream (LZMAError)");
+  }
+}
+
 }  // namespace qz7::container

@@ -43,6 +43,12 @@ uint64_t encoder_memory(int64_t backend, int64_t preset);
 //   (an empty xz or zstd payload included): a cut payload is never a silent prefix.
 std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling = MAX_BACKEND_OUT);
 
+// The first bytes, at most n, of what a payload decodes to (fewer when it ends
+// sooner, a cut payload included): enough to tell what it holds without decoding it
+// whole. xz decodes with the XZ_MEMLIMIT memory limit. Damaged data is a
+// ContainerError.
+std::string backend_decompress_head(std::string_view data, int64_t backend, size_t n);
+
 // Bytes of a payload's head that payload_carries_check reads.
 inline constexpr size_t PAYLOAD_HEAD_LEN = ZSTD_HEADER_LEN > XZ_HEADER_LEN ? ZSTD_HEADER_LEN : XZ_HEADER_LEN;
 

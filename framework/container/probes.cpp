@@ -5,7 +5,10 @@
 
 #include <cerrno>
 
+#include "framework/container/backend.h"
 #include "framework/container/format.h"
+#include "framework/select/detect.h"
+#include "framework/support/file_io.h"
 
 namespace qz7::container {
 
@@ -36,9 +39,47 @@ bool is_queryable_id(std::optional<int> id) { return id && (*id == 7 || *id == 8
 
 bool is_table_id(std::optional<int> id) { return id && (*id == 4 || *id == 7); }
 
-std::string not_queryable_message(std::string_view base_name, std::optional<int> id) {
+StoredData stored_data(const std::string& path) {
+  std::string head;
+  try {
+    head = read_regular_file_prefix(path, MAGIC.size() + 2 + STORED_HEAD_INPUT);
+  } catch (const SysError&) {
+    return StoredData::other;
+  }
+  const std::string_view magic = std::string_view(head).substr(0, MAGIC.size());
+  if (head.size() <= MAGIC.size() || (magic != MAGIC && magic != MAGIC_STREAM)) return StoredData::other;
+  const int id = static_cast<uint8_t>(head[MAGIC.size()]);
+  if (id == domain_named("columnar")->id) return StoredData::table;
+  if (id == domain_named("json")->id) return StoredData::records;
+  if (magic != MAGIC || id != RAW_ID || head.size() < MAGIC.size() + 2) return StoredData::other;
+  // A RAW container: the table or records it holds show in the head of its payload.
+  std::string original;
+  try {
+    original = backend_decompress_head(std::string_view(head).substr(MAGIC.size() + 2),
+                                       static_cast<uint8_t>(head[MAGIC.size() + 1]), STORED_HEAD);
+  } catch (const Error&) {
+    return StoredData::other;
+  }
+  const std::string family = select::detect_family(original).family;
+  if (family == "table") return StoredData::table;
+  if (family == "ndjson") return StoredData::records;
+  return StoredData::other;
+}
+
+std::string not_queryable_message(std::string_view base_name, std::optional<int> id, StoredData data) {
   std::string out(base_name);
-  if (id && *id == BUNDLE_ID) {
+  const bool raw = id && *id == RAW_ID;
+  if (data == StoredData::table) {
+    out += std::string(" can't be searched - it holds a table stored without the queryable layout (") +
+           (raw ? "as a plain compressed copy" : "by the columnar codec") +
+           "). To make a queryable archive, decompress it and compress the table with 'qz7 compress qcolumnar "
+           "TABLE OUT.qz7 --keep-queryable'.";
+  } else if (data == StoredData::records) {
+    out += std::string(" can't be searched - it holds JSON records stored without the queryable layout (") +
+           (raw ? "as a plain compressed copy" : "by the json codec") +
+           "). To make a queryable archive, decompress it and compress the records with 'qz7 compress qjson "
+           "RECORDS OUT.qz7 --keep-queryable'.";
+  } else if (id && *id == BUNDLE_ID) {
     out +=
         " is a bundle of files. To search the PDFs/Word docs inside it, export a quorvane-database (.html) "
         "from it (Quorvane DB tab / 'qz7 page'). To get the original files back, use 'decompress'.";

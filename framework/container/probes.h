@@ -19,7 +19,25 @@ bool is_queryable_id(std::optional<int> id);
 // columnar (4) and qcolumnar (7).
 bool is_table_id(std::optional<int> id);
 
-// The message for a file that cannot be searched, after its base name.
-std::string not_queryable_message(std::string_view base_name, std::optional<int> id);
+// What a file that cannot be searched holds, as far as telling its user how to get a
+// searchable one goes.
+enum class StoredData {
+  other,    // documents, logs, a bundle, anything unknown or unreadable
+  table,    // a delimited table stored without the queryable layout
+  records,  // JSON records, one a line, stored without the queryable layout
+};
+
+// What the file at path holds: by its codec id for the columnar (4) and json (1)
+// codecs, plain or framed; for a RAW container by the structural detection of the
+// first STORED_HEAD bytes its payload decodes to (reading at most STORED_HEAD_INPUT
+// bytes of the file). Never throws for a file that is missing, unreadable or damaged:
+// that is other.
+inline constexpr size_t STORED_HEAD = 65536;
+inline constexpr size_t STORED_HEAD_INPUT = size_t{1} << 20;
+StoredData stored_data(const std::string& path);
+
+// The message for a file that cannot be searched, after its base name; id is its codec
+// id (file_codec_id), data what it holds (stored_data).
+std::string not_queryable_message(std::string_view base_name, std::optional<int> id, StoredData data);
 
 }  // namespace qz7::container

@@ -237,7 +237,13 @@ bool is_queryable_qz7(py::handle path) { return container::is_queryable_id(codec
 
 py::str friendly_not_queryable(py::handle path, py::handle /*err*/) {
   const auto id = codec_id_of(path);
-  const std::string msg = container::not_queryable_message("", id);
+  container::StoredData data;
+  {
+    const std::string p = fs_path(path);
+    py::gil_scoped_release nogil;
+    data = container::stored_data(p);
+  }
+  const std::string msg = container::not_queryable_message("", id, data);
   return base_name(path) + py::str(msg);
 }
 

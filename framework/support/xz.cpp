@@ -171,6 +171,26 @@ std::string xz_decompress(std::string_view data, const XzDecodeLimits& limits) {
   }
 }
 
+std::string xz_decompress_head(std::string_view data, size_t n, uint64_t memlimit) {
+  LzmaStream z;
+  check(lzma_auto_decoder(&z.s, memlimit, 0));
+  std::string out(n, '\0');
+  z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  z.s.avail_in = data.size();
+  z.s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  z.s.avail_out = n;
+  while (z.s.avail_out > 0) {
+    const size_t in_before = z.s.avail_in, out_before = z.s.avail_out;
+    const lzma_ret r = lzma_code(&z.s, LZMA_RUN);
+    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_BUF_ERROR) break;  // the data ends inside the stream
+    check(r);
+    if (z.s.avail_in == in_before && z.s.avail_out == out_before) break;
+  }
+  out.resize(n - z.s.avail_out);
+  return out;
+}
+
 bool xz_stream_has_check(std::string_view data) {
   if (data.size() < XZ_HEADER_LEN) return false;
   lzma_stream_flags flags;

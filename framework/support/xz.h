@@ -75,6 +75,12 @@ struct XzDecodeLimits {
 // grows step by step, never from a size read from the data.
 std::string xz_decompress(std::string_view data, const XzDecodeLimits& limits = {});
 
+// The first bytes, at most n, that the first stream of data decodes to: fewer when the
+// stream or data ends sooner (a cut stream is no error here). Decodes with memlimit
+// and never produces more than n bytes. Throws LzmaError for data that is no .xz or
+// LZMA-alone stream or is damaged within what is decoded.
+std::string xz_decompress_head(std::string_view data, size_t n, uint64_t memlimit);
+
 // Bytes of an .xz stream header: enough for xz_stream_has_check.
 inline constexpr size_t XZ_HEADER_LEN = 12;
 

@@ -81,6 +81,26 @@ std::string zstd_decompress(std::string_view data, size_t max_output) {
   return out;
 }
 
+std::string zstd_decompress_head(std::string_view data, size_t n) {
+  DCtx z;
+  if (!z.d) throw std::bad_alloc();
+  std::string out(n, '\0');
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  while (o.pos < o.size) {
+    const size_t in_before = in.pos, out_before = o.pos;
+    const size_t r = ZSTD_decompressStream(z.d, &o, &in);
+    if (ZSTD_isError(r)) {
+      if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+      throw ZstdError(ZSTD_getErrorName(r));
+    }
+    if (r == 0) break;  // the first frame is complete
+    if (in.pos == in_before && o.pos == out_before) break;  // the data ends inside the frame
+  }
+  out.resize(o.pos);
+  return out;
+}
+
 bool zstd_frame_has_checksum(std::string_view data) {
   ZSTD_frameHeader header;
   const size_t n = std::min(data.size(), ZSTD_HEADER_LEN);

@@ -34,6 +34,12 @@ std::string zstd_compress(std::string_view data, int level, bool checksum = fals
 // never from a size the frame declares.
 std::string zstd_decompress(std::string_view data, size_t max_output = SIZE_MAX);
 
+// The first bytes, at most n, that the first frame of data decodes to: fewer when the
+// frame or data ends sooner (a cut frame is no error here). Never produces more than
+// n bytes. Throws ZstdError for data that is no frame or is damaged within what is
+// decoded.
+std::string zstd_decompress_head(std::string_view data, size_t n);
+
 // Bytes of the largest Zstandard frame header: enough for zstd_frame_has_checksum.
 inline constexpr size_t ZSTD_HEADER_LEN = 18;
 

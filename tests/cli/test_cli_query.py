@@ -1,4 +1,6 @@
 """The query subcommand: region mode, query mode and the not-queryable guard."""
+import csv
+import io
 import subprocess
 import sys
 
@@ -107,3 +109,12 @@ def test_command_line_statuses(qz7_cli, tmp_path):
     r = qz7_cli("query", "v.qz7", "--region", "chr1:1-5x", "--extract", "r2.qz7")
     assert (r.returncode, r.stderr) == (2, "error: bad region 'chr1:1-5x', expected CHR:START-END\n")
     assert not (tmp_path / "r2.qz7").exists()
+
+
+def test_rows_past_the_limit_leave_standard_output_to_the_rows(qz7_cli, tmp_path):
+    (tmp_path / "t.csv").write_bytes(b'id,name\n1,"Oslo, NO"\n2,b\n3,c\n4,d\n')
+    assert qz7_cli("compress", "qcolumnar", "t.csv", "t.qz7", "--preset", "0", "--keep-queryable").returncode == 0
+    r = qz7_cli("query", "t.qz7", "--select", "name,id", "--limit", "3")
+    assert r.returncode == 0
+    assert list(csv.reader(io.StringIO(r.stdout))) == [["Oslo, NO", "1"], ["b", "2"], ["c", "3"]]
+    assert r.stderr.startswith("... (4 rows total; showing 3)\n# matched 4 rows | scanned 1/1")

@@ -40,8 +40,10 @@ def ids(rows):
 ])
 def test_printed_rows_follow_the_limit_as_a_slice(table, capsys, limit, where, printed, tail):
     rows, stats = qz7.query(table, where, None, None, limit)
-    out = capsys.readouterr().out.splitlines()
-    assert out == printed + ([tail] if tail else [])
+    out, err = capsys.readouterr()
+    # Standard output holds the rows alone; the truncation line goes before the statistics.
+    assert out.splitlines() == printed
+    assert err.splitlines()[:-1] == ([tail] if tail else []) and STATS.fullmatch(err.splitlines()[-1] + "\n")
     assert len(rows) == stats["matched"]  # the scan returns every match, whatever is printed
 
 
@@ -135,7 +137,8 @@ def test_names_and_values_are_utf8_text(container, capsys):
 
 def test_empty_texts_count_as_absent(table, capsys):
     rows, _ = qz7.query(table, [], [], "", 1, extract="")
-    assert len(rows) == 1234 and capsys.readouterr().out.startswith("0,0.5,n0\n... (1,234")
+    out, err = capsys.readouterr()
+    assert len(rows) == 1234 and out == "0,0.5,n0\n" and err.startswith("... (1,234 rows total; showing 1)\n")
 
 
 @pytest.mark.parametrize("where,eq", [

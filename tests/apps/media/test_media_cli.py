@@ -125,17 +125,44 @@ def gif(tmp_path):
     return tmp_path / "src.gif"
 
 
-@pytest.mark.parametrize("words,every,fps", [(["src.gif", "b.qzv", "2"], 2, 5.0), (["src.gif", "b.qzv"], 1, 10.0),
-                                             (["src.gif", "b.qzv", " -2 "], -2, 5.0)])
-def test_build(media, gif, tmp_path, words, every, fps):
+@pytest.mark.parametrize("words,every,fps,note", [
+    (["src.gif", "b.qzv", "2"], 2, 5.0, "kept 3 of the 5 frames of the source; the other 2 were left out (one frame in "
+                                        "every 2 is kept)"),
+    (["src.gif", "b.qzv"], 1, 10.0, None),
+    (["src.gif", "b.qzv", " -2 "], -2, 5.0, "kept 3 of the 5 frames of the source; the other 2 were left out (one "
+                                            "frame in every 2 is kept)")])
+def test_build(media, gif, tmp_path, words, every, fps, note):
     r = media("build", *words)
     out = tmp_path / "b.qzv"
     expect = qz7_media.frames_from_video(gif, every=every)
     assert (r.returncode, r.stderr) == (0, b"")
-    assert r.stdout == line(f"built {len(expect)} frames -> b.qzv ({kb(out.stat().st_size)} KB)")
+    assert r.stdout == line(f"built {len(expect)} frames -> b.qzv ({kb(out.stat().st_size)} KB)") + (
+        line("  note: " + note) if note else b"")
+    assert qz7_media.info(out)["source_frames"] == 5
     # the animation shows a frame for 100 ms; every n-th frame kept: n times as long
     assert qz7_media.info(out)["fps"] == fps
     assert all(np.array_equal(qz7_media.get(out, i)[0], fr) for i, fr in enumerate(expect))
+
+
+def test_a_build_says_how_many_frames_of_the_source_it_left_out(tmp_path, monkeypatch, capsys):
+    # 130 frames: the build keeps its 120 and says so; info says it of the container.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "v.y4m").write_bytes(y4m(8, 6, lumas(130, 8, 6)))
+    assert qz7_media.cli(["build", "v.y4m", "v.qzv"]) == 0
+    size = (tmp_path / "v.qzv").stat().st_size
+    assert capsys.readouterr() == (
+        f"built 120 frames -> v.qzv ({kb(size)} KB)\n"
+        "  note: kept 120 of the 130 frames of the source; the other 10 were left out (at most 120 frames are kept)\n",
+        "")
+    assert qz7_media.cli(["info", "v.qzv"]) == qz7_media.cli(["verify", "v.qzv"]) == 0
+    assert capsys.readouterr().out == (
+        f"{{'frames': 120, 'fps': 25.0, 'duration_s': 4.76, 'resolution': '8x6', 'bytes': {size}, "
+        "'source_frames': 130}\n"
+        "  note: the container holds 120 of the 130 frames of its source; the other 10 were left out when it was "
+        "built\nverify: ok=True\n")
+    # A copy of some of its frames is no build of the source: it says nothing of it.
+    assert qz7_media.cli(["clip", "v.qzv", "c.qzv", "0,1"]) == 0
+    assert "source_frames" not in qz7_media.info(tmp_path / "c.qzv")
 
 
 def test_build_of_a_raw_stream(media, tmp_path):
@@ -202,6 +229,10 @@ BAD_WORDS = [
     (["redact", "m.qzv", "o.qzv", ""], ValueError),
     (["redact", "m.qzv", "o.qzv", "1.5"], ValueError),
     (["redact", "m.qzv", "o.qzv", "1;2"], ValueError),
+    # a frame range typed where the output belongs: no file named 25 is written
+    (["clip", "m.qzv", "25", "50", "clip.qzv"], ValueError),
+    (["export", "m.qzv", "0", "3", "e.gif"], ValueError),
+    (["redact", "m.qzv", "r.qzv", "1", "2"], ValueError),
 ]
 
 
@@ -223,6 +254,8 @@ def test_bad_words_fail_before_any_file(tmp_path, monkeypatch, capsys, words, er
     (["get", "junk.bin", "0", "f.png"], 2, "error: not an QZ-7 media container"),
     (["get", "c.qzv", "1", "f.png"], 2, "error: frame 1 integrity check failed"),
     (["info", "cut.qzv"], 2, "error: damaged media container: the record of frame 7 is cut short"),
+    (["clip", "c.qzv", "2", "5", "clip.qzv"], 2,
+     "error: unexpected word 'clip.qzv' (usage: qz7 media clip PATH OUT I,J,...)"),
 ])
 def test_errors_end_in_one_line_and_the_status(media, c, tmp_path, words, status, error_line):
     (tmp_path / "junk.bin").write_bytes(b"not a media container")

@@ -24,15 +24,22 @@ def cockatoo(modules, corpus, tmp_path_factory):
     return folder, folder / "c.qzv", out
 
 
+# The clip holds 280 frames (14 s at 20 frames a second), as the corpus lists it.
+LEFT_OUT = "the other 160 were left out"
+
+
 def test_build_of_the_camera_clip(cockatoo):
     folder, c, out = cockatoo
-    assert out == f"built 120 frames -> c.qzv ({c.stat().st_size / 1000:.0f} KB)\n"
+    assert out == (f"built 120 frames -> c.qzv ({c.stat().st_size / 1000:.0f} KB)\n"
+                   f"  note: kept 120 of the 280 frames of the source; {LEFT_OUT} (at most 120 frames are kept)\n")
     info = qz7_media.info(c)
     assert (info["frames"], info["fps"], info["duration_s"], info["resolution"]) == (120, 20.0, 5.95, "1280x720")
+    assert info["source_frames"] == 280
 
 
 @pytest.mark.parametrize("words,expect", [
-    (["info", "c.qzv"], lambda c, d: repr(qz7_media.info(c))),
+    (["info", "c.qzv"], lambda c, d: repr(qz7_media.info(c)) + "\n  note: the container holds 120 of the 280 frames "
+                                      f"of its source; {LEFT_OUT} when it was built"),
     (["verify", "c.qzv"], lambda c, d: "verify: ok=True"),
     (["query", "c.qzv", "cuts"], lambda c, d: repr(qz7_media.scene_cuts(c))),
     (["query", "c.qzv", "motion"], lambda c, d: repr(qz7_media.query_motion(c, 1.0))),
@@ -63,6 +70,9 @@ def test_what_the_camera_clip_operations_wrote(cockatoo):
 def test_build_of_the_animation_every_second_frame(modules, corpus, tmp_path):
     src = corpus / "media" / "newtonscradle.gif"
     out = qz7_media_command(modules, tmp_path, "build", src, "g.qzv", "2", script="qz7-tool", first="qz7_media")
-    assert out == f"built 18 frames -> g.qzv ({(tmp_path / 'g.qzv').stat().st_size / 1000:.0f} KB)\n"
+    # 36 frames in all, as the corpus lists them
+    assert out == (f"built 18 frames -> g.qzv ({(tmp_path / 'g.qzv').stat().st_size / 1000:.0f} KB)\n"
+                   "  note: kept 18 of the 36 frames of the source; the other 18 were left out (one frame in every 2 "
+                   "is kept)\n")
     expect = qz7_media.frames_from_video(src, every=2)
     assert all(np.array_equal(qz7_media.get(tmp_path / "g.qzv", i)[0], fr) for i, fr in enumerate(expect))

@@ -27,14 +27,30 @@ def test_airports_page_finds_every_matching_row(browser, corpus, tmp_path):
     assert info["cols"] == header.decode().split(",")
     # Every line is a row, its quoted cells shown as their values.
     rows = list(csv.reader(ln for ln in body.decode().split("\n") if ln))
-    types = browser.js("return COLTYPES")
-    for term in ("spring", "INTL", "zz-none", "troy", '"bud"', ""):
-        want = [r for r in rows if any(term.lower() in r[c].lower() for c, t in enumerate(types) if t == 0)]
+    for term in ("spring", "INTL", "zz-none", "troy", '"bud"', "-87.9", ""):
+        want = [r for r in rows if any(term.lower() in cell.lower() for cell in r)]
         matched, kept, err = browser.js(SEARCH, term)
         assert err is None and matched == len(want) and kept == want[:5000]
     name, data = browser.download("dl")
     assert name == "airports.csv.qz7" and len(data) == info["archive_bytes"]
     assert decompress(data, tmp_path) == src.read_bytes()
+
+
+def test_a_search_finds_codes_and_numbers_in_number_columns(browser, tmp_path):
+    # Codes with leading zeros, coordinates and counts: columns the codec types as numbers.
+    src = tmp_path / "zips.csv"
+    lines = ["zip,lat,lon,pop,city"] + [
+        f"{z:05d},{35 + z % 7 / 10:.1f},{-16 - z % 3 / 100:.4f},{z * 37 % 1000},town{z % 9}"
+        for z in range(480, 1080, 3)]
+    src.write_text("\n".join(lines) + "\n")
+    assert browser.build(src)["cols"] == ["zip", "lat", "lon", "pop", "city"]
+    assert browser.js("return COLTYPES")[:4] == [2, 2, 2, 1]
+    rows = [ln.split(",") for ln in lines[1:]]
+    for term in ("00501", "501", "01001", "35.6", "-16.0", "-16.02", "0.0", "TOWN3", "7"):
+        want = [r for r in rows if any(term.lower() in cell.lower() for cell in r)]
+        matched, kept, err = browser.js(SEARCH, term)
+        assert (matched, kept, err) == (len(want), want, None), term
+    assert browser.text("count") == f"{len(want)} rows matched · scanned 1/1 blocks, 0 skipped"
 
 
 def test_an_archive_page_leaves_the_header_row_out_and_shows_values(browser, tmp_path):
@@ -111,10 +127,9 @@ def test_ndjson_page_searches_the_records_under_their_field_names(browser, modul
     # every value reads as the document holds it
     want = [[str(v) for v in m.values()] for m in MOVIES]
     assert browser.js(SEARCH, "") == [len(MOVIES), want, None]
-    text_columns = [c for c, t in enumerate(browser.js("return COLTYPES")) if t == 0]
-    assert text_columns == [0, 3]
-    for term in ("amélie", '"rock"', "\\films", "👽", "pg-13", "1000"):
-        expect = [w for w in want if any(term in w[c].lower() for c in text_columns)]
+    assert browser.js("return COLTYPES")[1] != 0
+    for term in ("amélie", '"rock"', "\\films", "👽", "pg-13", "1000", "1993", "5.7"):
+        expect = [w for w in want if any(term in cell.lower() for cell in w)]
         matched, kept, err = browser.js(SEARCH, term)
         assert (matched, kept, err) == (len(expect), expect, None), term
     assert decompress(browser.download("dl")[1], tmp_path) == movie_lines()

@@ -73,7 +73,7 @@ def expected(conds, term=""):
                 c2, a2 = (cell.lower(), a.lower()) if cd.get("nocase") else (cell, a)
                 ok &= {"eq": c2 == a2, "starts": c2.startswith(a2), "contains": a2 in c2}[op]
         if ok and term:
-            ok = any(term.lower() in row[c].lower() for c in range(4) if TYPES[c] == T_TEXT)
+            ok = any(term.lower() in cell.lower() for cell in row)
         if ok:
             out.append(row)
     return out

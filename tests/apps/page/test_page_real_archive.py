@@ -17,6 +17,8 @@ def zipcodes(corpus):
 
 @pytest.mark.parametrize("conds,term", [
     ([], "spring"),
+    ([], "00501"),
+    ([], "-72.6"),
     ([{"col": 1, "a": "40", "b": "41"}], ""),
     ([{"col": 4, "op": "eq", "a": "ny", "nocase": True}], "ville"),
 ])
@@ -36,7 +38,7 @@ def test_zipcodes_page_answers_like_python(browser, zipcodes, conds, term):
                     return False
             elif r[cd["col"]].lower() != cd["a"].lower():
                 return False
-        return not term or any(term in r[c].lower() for c, t in enumerate(types) if t == 0)
+        return not term or any(term in cell.lower() for cell in r)
 
     want = [r for r in rows if ok(r)]
     assert err is None and (scanned, skipped) == (3, 0)

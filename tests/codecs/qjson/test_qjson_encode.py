@@ -53,6 +53,28 @@ def test_worked_encodes(tmp_path, data, stats, template, tails):
         assert streams["index"] == streams["blocks"] == b""
 
 
+PRETTY = b'[\n  {\n    "a": 1,\n    "b": "x"\n  },\n  {\n    "a": 2,\n    "b": "y"\n  }\n]\n'
+
+
+@pytest.mark.parametrize("data,reason", [
+    (PRETTY, "its lines are not whole JSON records"),
+    (PRETTY.replace(b"\n", b"\r\n"), "its lines are not whole JSON records"),
+    (b"no values here\nnor here\n", "its lines are not whole JSON records"),
+    (b'[{"a": 1}, {"a": 2}]\n', "its records are inside one JSON array on a line"),
+    (b'{"a":1}\n{"a":2}\n', None),
+    (b'[\n{"a":1},\n{"a":2}\n]\n', None),
+    (b"{}\n{} \n[],\n", None),  # whole records without values: queryable, without columns
+    (b"", None),
+    (b"\n \n", None),
+], ids=["pretty_printed_array", "pretty_printed_crlf", "words", "array_on_one_line", "ndjson",
+        "array_a_record_a_line", "empty_records", "empty", "blank_lines"])
+def test_input_that_no_query_reaches_is_reported(tmp_path, data, reason):
+    # Both encoders tell the compressor; records kept queryable report nothing.
+    path = write(tmp_path, data)
+    for stats in (QJ().encode(path)[1], QJ().encode_streaming(path)[1]):
+        assert stats.get("not_queryable") == reason
+
+
 @pytest.mark.parametrize("data,max_lines,raw,rows", [
     (b"a\nb\nc\n", 0, b"\n", 0),
     (b"a\nb\nc", 0, b"", 0),
