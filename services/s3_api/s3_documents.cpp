@@ -200,26 +200,6 @@ std::string listing_time(int64_t seconds) {
   return out;
 }
 
-std::string http_date(int64_t seconds) {
-  static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const Civil c = civil(seconds);
-  std::string out = days[c.weekday];
-  out += ", ";
-  two(out, c.day);
-  out.push_back(' ');
-  out += months[c.month - 1];
-  out.push_back(' ');
-  std::string year = std::to_string(c.year);
-  if (c.year >= 0 && year.size() < 4) year.insert(0, 4 - year.size(), '0');
-  out += year;
-  out.push_back(' ');
-  clock(out, c);
-  out += " GMT";
-  return out;
-}
-
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.empty()) return std::string();
   if (text.size() % 4 != 0) return std::nullopt;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/http/conditional.h"
+
 namespace qz7::s3 {
 
 // The S3 document namespace (2006-03-01).
@@ -81,8 +83,8 @@ std::string list_buckets_xml(std::string_view bucket, int64_t created_seconds);
 // "%Y-%m-%dT%H:%M:%S.000Z" of a UTC second (listings' LastModified).
 std::string listing_time(int64_t seconds);
 
-// The IMF-fixdate of a UTC second ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string http_date(int64_t seconds);
+// The IMF-fixdate of a UTC second (framework/http/conditional.h).
+using http::http_date;
 
 // The standard base64 of bytes, padded (checksum headers and continuation tokens).
 std::string base64(std::string_view data);
