@@ -606,14 +606,13 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
   const std::string prefix = value("prefix") ? s3::unquote(*value("prefix")) : std::string();
   int64_t max_keys = 1000;
   if (const std::string* mk = value("max-keys")) {
-    try {
-      max_keys = qz7::py::clamp_int(py::module_::import("builtins").attr("int")(qz7::py::latin1_str(*mk)));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
+    const auto given = http::parse_int(*mk);
+    const auto size = given ? s3::page_size(*given) : std::nullopt;
+    if (!size) {
       error(400, "InvalidArgument", "max-keys", include_body);
       return;
     }
-    max_keys = std::clamp<int64_t>(max_keys, 0, 1000);
+    max_keys = *size;
   }
   std::string refused;
   const std::optional<s3::ListingQuery> request = s3::listing_query(q, prefix, refused);
@@ -629,6 +628,8 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
     page.max_keys = max_keys;
     page.delimiter = request->delimiter;
     page.url_encoded = request->url_encoded;
+    page.v1 = request->v1;
+    page.marker = request->marker;
     s3::PageBuilder builder(page, request->cursor);
     py::list keys = svc.store->list_keys(str_of(prefix));
     for (py::handle k : keys) {

@@ -230,12 +230,13 @@ void Handler::list_bucket(const std::unordered_map<std::string, std::string>& q,
   const std::string prefix = value("prefix") ? unquote(*value("prefix")) : std::string();
   int64_t max_keys = 1000;
   if (const std::string* mk = value("max-keys")) {
-    const auto n = http::parse_int(*mk);
-    if (!n) {
+    const auto given = http::parse_int(*mk);
+    const auto size = given ? page_size(*given) : std::nullopt;
+    if (!size) {
       error(400, "InvalidArgument", "max-keys", include_body);
       return;
     }
-    max_keys = std::clamp<int64_t>(*n, 0, 1000);
+    max_keys = *size;
   }
   std::string refused;
   const std::optional<ListingQuery> query = listing_query(q, prefix, refused);

@@ -54,7 +54,7 @@ struct ListingEntry {
   std::string etag;  // 32 lower-case hex digits
 };
 
-// One ListObjectsV2 page.
+// One page of a bucket listing: ListObjectsV2, or ListObjects (version 1) when v1.
 struct ListingPage {
   std::string bucket;
   std::string prefix;
@@ -66,13 +66,19 @@ struct ListingPage {
   std::optional<std::string> delimiter;         // written after it when set
   bool url_encoded = false;                     // encoding-type=url
   bool counts_on_one_line = false;              // KeyCount and MaxKeys share a line
+  bool v1 = false;                              // version 1: Marker and NextMarker, no KeyCount
+  std::string marker;                           // v1: where the page begins ("marker")
+  std::optional<std::string> next_marker;       // v1: where the next page begins, when written
 };
 
-// The ListObjectsV2 document: lines joined by "\n", none after the last. The lines of
-// the delimiter, of encoding-type=url and of the common prefixes (after the entries)
-// appear only on pages that have them. Prefix, delimiter, keys and common prefixes
-// are written url_encode'd on a url_encoded page, else as xml_text (REQUIRES: each
-// xml_writable).
+// The listing document: lines joined by "\n", none after the last. Version 2 writes
+// Name, Prefix, KeyCount, MaxKeys, IsTruncated, NextContinuationToken, Delimiter and
+// EncodingType; version 1 Name, Prefix, Marker, NextMarker, MaxKeys, Delimiter,
+// IsTruncated and EncodingType; then both the entries and the common prefixes. The
+// lines of the continuation, the delimiter, encoding-type=url and the common prefixes
+// appear only on pages that have them. Prefix, markers, delimiter, keys and common
+// prefixes are written url_encode'd on a url_encoded page, else as xml_text (REQUIRES:
+// each xml_writable).
 std::string list_objects_xml(const ListingPage& page);
 
 // The ListBuckets document of a service's one bucket, created at a UTC second: the XML
