@@ -376,6 +376,6 @@ def test_a_failed_upload_changes_nothing(s3):
     os.mkdir(side)  # the sidecar cannot be placed
     listed = c.list_objects_v2(Bucket="qz7")["Contents"]
     status, error = error_of(lambda: c.put_object(Bucket="qz7", Key="a/two.txt", Body=b"new bytes"))
-    assert status == 500
+    assert (status, error["Code"]) == (400, "InvalidArgument") and "a/two.txt.qz7meta" in error["Message"]
     assert c.get_object(Bucket="qz7", Key="a/two.txt")["Body"].read() == b"two"
     assert c.list_objects_v2(Bucket="qz7")["Contents"] == listed

@@ -264,6 +264,7 @@ def aws_chunks(data, sizes, trailer=None):
 
 @pytest.mark.parametrize("case,status,code", [
     ("good", 200, None),
+    ("gzip", 200, None),
     ("bad-checksum", 400, "BadDigest"),
     ("short-length", 400, "IncompleteBody"),
     ("cut", 400, "IncompleteBody"),
@@ -279,7 +280,9 @@ def test_aws_chunked_unsigned_trailer(service, case, status, code, capsys):
         raw = raw[:3000]
     if case == "garbage":
         raw = b"zz\r\n" + raw
-    h = [("x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"), ("Content-Encoding", "aws-chunked"),
+    # The aws-chunked coding frames the upload; only the object's own coding is kept.
+    encoding = "aws-chunked, gzip" if case == "gzip" else "aws-chunked"
+    h = [("x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"), ("Content-Encoding", encoding),
          ("x-amz-decoded-content-length", str(declared)), ("x-amz-trailer", "x-amz-checksum-crc32"),
          ("Content-Length", str(len(raw)))]
     (got, _, body), _ = talk(url, request_bytes("PUT", "/qz7/a", h, raw))
@@ -288,6 +291,8 @@ def test_aws_chunked_unsigned_trailer(service, case, status, code, capsys):
         assert f"<Code>{code}</Code>".encode() in body and svc.store.list_keys() == []
     else:
         assert svc.store.get("a") == data
+        (_, headers, _), _ = talk(url, request_bytes("HEAD", "/qz7/a"), head=True)
+        assert dict(headers).get("Content-Encoding") == ("gzip" if case == "gzip" else None)
 
 
 def signed_chunks(data, sizes, seed, date, scope, tamper=False):
