@@ -6,6 +6,7 @@ kept, keys named like the store's own files, with a colon or of S3's greatest le
 are stored, longer ones and the store's own folder are refused, and POST /sql refuses
 the spellings every S3 route refuses."""
 import fcntl
+import gzip
 import hashlib
 import json
 import os
@@ -165,8 +166,6 @@ STANDARD = {"ContentEncoding": "gzip", "CacheControl": "max-age=60, private",
 
 def test_standard_object_headers_are_kept(s3):
     svc, c = s3
-    import gzip
-
     data = gzip.compress(b"id,v\n1,2\n", mtime=0)
     c.put_object(Bucket="qz7", Key="r.csv.gz", Body=data, ContentType="text/csv", **STANDARD)
     for got in [c.get_object(Bucket="qz7", Key="r.csv.gz"), c.head_object(Bucket="qz7", Key="r.csv.gz"),
@@ -175,8 +174,7 @@ def test_standard_object_headers_are_kept(s3):
         kept["Expires"] = got["ResponseMetadata"]["HTTPHeaders"]["expires"]
         assert kept == STANDARD and got["ContentType"] == "text/csv"
     assert c.get_object(Bucket="qz7", Key="r.csv.gz")["Body"].read() == data  # the stored bytes, not decoded
-    headers = status_of(lambda: c.get_object(Bucket="qz7", Key="r.csv.gz", IfNoneMatch=etag_of(data)))
-    assert headers[0] == 304
+    assert status_of(lambda: c.get_object(Bucket="qz7", Key="r.csv.gz", IfNoneMatch=etag_of(data)))[0] == 304
     # A new object under the key carries only what its own upload gave.
     c.put_object(Bucket="qz7", Key="r.csv.gz", Body=b"id,v\n")
     assert [h for h in STANDARD if h in c.head_object(Bucket="qz7", Key="r.csv.gz")] == []
