@@ -62,11 +62,15 @@ std::optional<Source> locate_source(const std::string& root, const std::string& 
     s.path = archive;
     s.identity += "archive:";
     add_stat(s.identity, *st);
+    s.mtime_ns = mtime_ns(*st);
     // The sidecar gives the columns their names and types: a new one is a new source.
     struct stat side{};
     s.identity += '\0';
     s.identity += "sidecar:";
-    if (::stat((archive + ".schema.json").c_str(), &side) == 0) add_stat(s.identity, side);
+    if (::stat((archive + ".schema.json").c_str(), &side) == 0) {
+      add_stat(s.identity, side);
+      s.mtime_ns = std::max(s.mtime_ns, mtime_ns(side));
+    }
     return s;
   }
   const std::string plain = root + "/" + key;
@@ -75,6 +79,7 @@ std::optional<Source> locate_source(const std::string& root, const std::string& 
     s.path = plain;
     s.identity += "plain:";
     add_stat(s.identity, *st);
+    s.mtime_ns = mtime_ns(*st);
     return s;
   }
   return std::nullopt;

@@ -24,6 +24,7 @@ struct Source {
   Kind kind = Kind::Plain;
   std::string path;      // root + "/" + key (+ ".qz7" for an archive)
   std::string identity;  // the source's identity: real root, key, kind, inode, size, mtime (and the sidecar's)
+  int64_t mtime_ns = 0;  // its last modification: the file's, or the later of an archive's and its sidecar's
 };
 
 // The source of key under root: the archive root/key.qz7 when it is a regular file

@@ -1,4 +1,5 @@
 // ColdTierGateway: the store (caches, counters, materialisation) and its HTTP service.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +10,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "coldtier/iceberg/cold_store.h"
 #include "coldtier/iceberg/py_iceberg.h"
 #include "framework/http/byte_range.h"
+#include "framework/http/conditional.h"
 #include "framework/http/http_frame.h"
 #include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
@@ -20,6 +24,8 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/md5.h"
+#include "framework/support/percent.h"
 
 namespace qz7::py::iceberg {
 
@@ -28,10 +34,19 @@ using coldtier::Source;
 
 namespace {
 
+// The bytes made for one source version, their ETag (the lower-case hex MD5 of the
+// bytes) and whether the source was still that version once they were made (else
+// they may be another version's, and are neither cached nor served as this one's).
+struct Made {
+  py::object bytes = py::none();
+  std::string etag;
+  bool current = false;
+};
+
 // One materialisation under way; its waiters take its outcome.
 struct Flight {
   bool done = false;  // guarded by Gateway::flight_mu
-  py::object bytes;   // set with the GIL held, before done
+  Made made;          // set with the GIL held, before done
   py::object error;
 };
 
@@ -90,6 +105,14 @@ class LockHold {
 
 }  // namespace
 
+// What a key serves at one moment: the bytes of one version of its source, their ETag
+// and that version's last modification.
+struct Version {
+  py::object bytes;
+  std::string etag;
+  int64_t mtime_ns = 0;
+};
+
 struct Gateway {
   py::object root, host, port, cache_dir;
   int64_t max_cache = 0;
@@ -100,6 +123,7 @@ struct Gateway {
   int64_t hits = 0, misses = 0;
   py::object httpd = py::none(), thread = py::none();
   py::dict mem_source;  // key -> cache file name of the source its bytes came from
+  py::dict mem_etag;    // key -> ETag of its bytes
   std::unique_ptr<coldtier::DiskCache> disk;
 
   // Materialisations under way, by cache file name; the map is guarded by the GIL.
@@ -107,16 +131,24 @@ struct Gateway {
   std::mutex flight_mu;
   std::condition_variable flight_cv;
 
-  void mem_put(py::handle key, py::handle buf, py::handle source) {
+  // REQUIRES: lock held. source: the cache file name the bytes were made for (None:
+  // unknown, never served from memory); etag: theirs.
+  void mem_put(py::handle key, py::handle buf, py::handle source, const std::string& etag) {
     if (PySequence_Contains(mem.ptr(), key.ptr()) == 1) mem_bytes -= static_cast<int64_t>(py::len(mem.attr("pop")(key)));
     mem[key] = buf;
     mem_bytes += static_cast<int64_t>(py::len(buf));
-    if (source.is_none()) mem_source.attr("pop")(key, py::none());
-    else mem_source[key] = source;
+    if (source.is_none()) {
+      mem_source.attr("pop")(key, py::none());
+      mem_etag.attr("pop")(key, py::none());
+    } else {
+      mem_source[key] = source;
+      mem_etag[key] = py::str(etag);
+    }
     while (mem_bytes > max_mem && py::len(mem) > 1) {
       py::tuple item = mem.attr("popitem")("last"_a = false);
       mem_bytes -= static_cast<int64_t>(py::len(item[1]));
       mem_source.attr("pop")(item[0], py::none());
+      mem_etag.attr("pop")(item[0], py::none());
     }
   }
 
@@ -144,10 +176,23 @@ struct Gateway {
     disk->evict(bound, full);
   }
 
-  py::object materialize(py::handle key) {
-    const auto source = source_of(key);
-    if (!source) return py::none();
-    const std::string name = coldtier::cache_file_name(*source);
+  // The bytes of the key's source as it is now, with their ETag and the source's last
+  // modification, all of one version; nullopt when the key has no source. A source
+  // that changes while it is read is read again (a few times at most; then the bytes
+  // read last are served, with their own ETag).
+  std::optional<Version> materialize(py::handle key) {
+    for (int attempt = 0;; ++attempt) {
+      const auto source = source_of(key);
+      if (!source) return std::nullopt;
+      const std::string name = coldtier::cache_file_name(*source);
+      const Made made = made_for(key, *source, name);
+      if (made.current || attempt >= 3) return Version{made.bytes, made.etag, source->mtime_ns};
+    }
+  }
+
+  // The bytes of one source version: from memory, from a materialisation under way, or
+  // made now.
+  Made made_for(py::handle key, const Source& source, const std::string& name) {
     py::str name_text(name);
     {
       LockHold held(lock);
@@ -155,78 +200,86 @@ struct Gateway {
           py::str(mem_source[key]).equal(name_text)) {
         ++hits;
         mem.attr("move_to_end")(key);
-        return mem[key];
+        return Made{mem[key], py::str(mem_etag[key]).cast<std::string>(), true};
       }
     }
     if (auto it = flights.find(name); it != flights.end()) return wait_for(it->second);
     auto flight = std::make_shared<Flight>();
     flights[name] = flight;
     try {
-      py::object data = produce(key, *source, name, name_text);
-      finish(name, *flight, data, py::none());
+      Made made = produce(key, source, name, name_text);
+      finish(name, *flight, made, py::none());
       evict(false);
-      return data;
+      return made;
     } catch (py::error_already_set& e) {
-      finish(name, *flight, py::none(), e.value());
+      finish(name, *flight, Made{}, e.value());
       throw;
     } catch (...) {
       // A C++ error: its Python form is made when it leaves the binding; the waiters
       // take a generic one.
-      finish(name, *flight, py::none(), py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("materialisation failed"));
+      finish(name, *flight, Made{}, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("materialisation failed"));
       throw;
     }
   }
 
   // The bytes for a source not in memory: the disk cache, else the archive or plain
-  // file (published to the disk cache). Counts and enters the memory cache.
-  py::object produce(py::handle key, const Source& source, const std::string& name, py::handle name_text) {
+  // file (published to the disk cache when the source did not change meanwhile).
+  // Counts and enters the memory cache.
+  Made produce(py::handle key, const Source& source, const std::string& name, py::handle name_text) {
     std::optional<std::string> cached;
     {
       py::gil_scoped_release unlocked;
       cached = disk->read(name);
     }
     if (cached) {
-      py::bytes data(*cached);
+      Made made{py::bytes(*cached), std::string(), true};
+      {
+        py::gil_scoped_release unlocked;
+        made.etag = md5_hex(*cached);
+      }
       LockHold held(lock);
       ++hits;
-      mem_put(key, data, name_text);
-      return data;
+      mem_put(key, made.bytes, name_text, made.etag);
+      return made;
     }
-    py::object data;
+    Made made;
     {
       SlotHold slot;
       if (source.kind == Source::Kind::Archive) {
         py::object table = py::module_::import("parquet_bridge").attr("from_qz7")(fs_str(source.path), "as_table"_a = true);
         py::object sink = py::module_::import("pyarrow").attr("BufferOutputStream")();
         py::module_::import("pyarrow.parquet").attr("write_table")(table, sink);
-        data = sink.attr("getvalue")().attr("to_pybytes")();
+        made.bytes = sink.attr("getvalue")().attr("to_pybytes")();
       } else {
         std::string bytes;
         {
           py::gil_scoped_release unlocked;
           bytes = read_file(source.path);
         }
-        data = py::bytes(bytes);
+        made.bytes = py::bytes(bytes);
       }
     }
-    const std::string_view view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    const std::string_view view(PyBytes_AS_STRING(made.bytes.ptr()),
+                                static_cast<size_t>(PyBytes_GET_SIZE(made.bytes.ptr())));
     const std::string root_bytes = fs_path(root), key_bytes = fs_path(key);
     {
       py::gil_scoped_release unlocked;
+      made.etag = md5_hex(view);
       // A source that changed while it was read is not published under its old name.
       const auto now = coldtier::locate_source(root_bytes, key_bytes);
-      if (now && coldtier::cache_file_name(*now) == name) disk->publish(name, view);
+      made.current = now && coldtier::cache_file_name(*now) == name;
+      if (made.current) disk->publish(name, view);
     }
     LockHold held(lock);
     ++misses;
-    mem_put(key, data, name_text);
-    return data;
+    if (made.current) mem_put(key, made.bytes, name_text, made.etag);
+    return made;
   }
 
-  void finish(const std::string& name, Flight& flight, py::object bytes, py::object error) {
+  void finish(const std::string& name, Flight& flight, Made made, py::object error) {
     {
       std::lock_guard l(flight_mu);
-      flight.bytes = std::move(bytes);
+      flight.made = std::move(made);
       flight.error = std::move(error);
       flight.done = true;
     }
@@ -234,7 +287,7 @@ struct Gateway {
     flights.erase(name);
   }
 
-  py::object wait_for(std::shared_ptr<Flight> flight) {
+  Made wait_for(std::shared_ptr<Flight> flight) {
     {
       py::gil_scoped_release unlocked;
       std::unique_lock l(flight_mu);
@@ -246,7 +299,7 @@ struct Gateway {
     }
     LockHold held(lock);
     ++hits;
-    return flight->bytes;
+    return flight->made;
   }
 };
 
@@ -268,51 +321,91 @@ bool refused_key(py::handle key) {
   return false;
 }
 
-// Answers one GET or HEAD.
+// The key a request path names: the path without its query and leading slashes,
+// percent-decoded segment by segment into the file-system bytes of a name, as a str
+// (os.fsdecode); nullopt when a segment decodes to a "/" of its own ("%2F").
+std::optional<py::str> key_of(py::handle path) {
+  std::string_view raw = latin1_view(path);
+  raw = raw.substr(0, raw.find('?'));
+  while (!raw.empty() && raw.front() == '/') raw.remove_prefix(1);
+  std::string key;
+  for (size_t i = 0;;) {
+    const size_t slash = raw.find('/', i);
+    const std::string segment = percent_decode(raw.substr(i, slash == std::string_view::npos ? slash : slash - i));
+    if (segment.find('/') != std::string::npos) return std::nullopt;
+    key += segment;
+    if (slash == std::string_view::npos) break;
+    key += '/';
+    i = slash + 1;
+  }
+  return fs_str(key);
+}
+
+Gateway& gateway_of(py::handle self) { return self.attr("gateway").cast<Gateway&>(); }
+
+void send_headers(py::handle self, int code, const std::vector<std::pair<std::string, std::string>>& headers) {
+  self.attr("send_response")(code);
+  for (const auto& [name, value] : headers) self.attr("send_header")(name, value);
+  self.attr("end_headers")();
+}
+
+// Answers one GET or HEAD: the bytes of one version of the key's source with its ETag
+// and Last-Modified, whole or one byte range. If-Match that does not list the ETag
+// fails (412); an If-Range that does not name this version sends it whole.
 void serve(py::handle self, bool body) {
-  py::object key = self.attr("path").attr("lstrip")("/").attr("split")("?", 1)[py::int_(0)];
-  if (refused_key(key)) {
+  const std::optional<py::str> key = key_of(self.attr("path"));
+  if (!key || refused_key(*key)) {
     self.attr("send_error")(403);
     return;
   }
-  py::object data = self.attr("gateway").attr("_materialize")(key);
-  if (data.is_none()) {
+  const std::optional<Version> version = gateway_of(self).materialize(*key);
+  if (!version) {
     self.attr("send_error")(404);
     return;
   }
+  const py::object& data = version->bytes;
   const auto total = static_cast<int64_t>(py::len(data));
-  py::object header = self.attr("headers").attr("get")("Range");
-  std::optional<std::string> value;
-  if (!header.is_none()) value = text_of(header);
+  const auto header = [&](const char* name) -> std::optional<std::string> {
+    py::object v = self.attr("headers").attr("get")(name);
+    if (v.is_none()) return std::nullopt;
+    return text_of(v);
+  };
+  int64_t modified = version->mtime_ns / 1000000000;
+  if (version->mtime_ns < 0 && version->mtime_ns % 1000000000 != 0) --modified;
+  const std::pair<std::string, std::string> etag{"ETag", "\"" + version->etag + "\""},
+      last_modified{"Last-Modified", http::http_date(modified)};
+  if (const auto if_match = header("If-Match"); if_match && !http::etag_listed(*if_match, version->etag)) {
+    self.attr("send_error")(412);
+    return;
+  }
+  std::optional<std::string> range_value = header("Range");
+  if (const auto if_range = header("If-Range");
+      if_range && !http::if_range_holds(*if_range, version->etag, modified, static_cast<int64_t>(::time(nullptr))))
+    range_value.reset();
   std::optional<http::ByteRange> range;
   try {
-    range = http::parse_byte_range(value, total);
+    range = http::parse_byte_range(range_value, total);
   } catch (const ValueError&) {
     self.attr("send_error")(400, "malformed Range");
     return;
   } catch (const http::RangeNotSatisfiable&) {
-    self.attr("send_response")(416);
-    self.attr("send_header")("Content-Range", "bytes */" + std::to_string(total));
-    self.attr("send_header")("Content-Length", "0");
-    self.attr("end_headers")();
+    send_headers(self, 416, {{"Content-Range", "bytes */" + std::to_string(total)}, {"Content-Length", "0"}});
     return;
   }
   py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
   if (!view) throw py::error_already_set();
   if (range) {
-    self.attr("send_response")(206);
-    self.attr("send_header")("Content-Range", "bytes " + std::to_string(range->start) + "-" +
-                                                  std::to_string(range->end) + "/" + std::to_string(total));
-    self.attr("send_header")("Accept-Ranges", "bytes");
-    self.attr("send_header")("Content-Length", std::to_string(range->length()));
-    self.attr("end_headers")();
+    send_headers(self, 206,
+                 {{"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
+                                        std::to_string(total)},
+                  {"Accept-Ranges", "bytes"},
+                  {"Content-Length", std::to_string(range->length())},
+                  etag,
+                  last_modified});
     if (body) self.attr("wfile").attr("write")(view[py::slice(range->start, range->end + 1, 1)]);
     return;
   }
-  self.attr("send_response")(200);
-  self.attr("send_header")("Content-Length", std::to_string(total));
-  self.attr("send_header")("Accept-Ranges", "bytes");
-  self.attr("end_headers")();
+  send_headers(self, 200, {{"Content-Length", std::to_string(total)}, {"Accept-Ranges", "bytes"}, etag, last_modified});
   if (body) self.attr("wfile").attr("write")(view);
 }
 
@@ -396,10 +489,25 @@ void bind_gateway(py::module_& m) {
       .def_readonly("_thread", &Gateway::thread)
       .def("_cache_path", &Gateway::cache_path, py::arg("key"),
            "The cache file of the key's current source, or None when the key has no source.")
-      .def("_materialize", &Gateway::materialize, py::arg("key"),
-           "The complete bytes of the Parquet (or plain) file for the key, or None when there is none.")
       .def(
-          "_mem_put", [](Gateway& g, py::handle key, py::handle buf) { g.mem_put(key, buf, py::none()); },
+          "_materialize",
+          [](Gateway& g, py::handle key) -> py::object {
+            const auto v = g.materialize(key);
+            return v ? v->bytes : py::none();
+          },
+          py::arg("key"), "The complete bytes of the Parquet (or plain) file for the key, or None when there is none.")
+      .def(
+          "_materialize_version",
+          [](Gateway& g, py::handle key) -> py::object {
+            const auto v = g.materialize(key);
+            if (!v) return py::none();
+            return py::make_tuple(v->bytes, v->etag, v->mtime_ns);
+          },
+          py::arg("key"),
+          "(bytes, ETag, last modification in ns) of one version of the key's source, or None when it has none.")
+      .def(
+          "_mem_put",
+          [](Gateway& g, py::handle key, py::handle buf) { g.mem_put(key, buf, py::none(), std::string()); },
           py::arg("key"), py::arg("buf"), "Puts bytes in the memory cache and enforces its bound; hold _lock.")
       .def(
           "_evict_if_needed", [](Gateway& g) { g.evict(true); },

@@ -102,9 +102,8 @@ std::optional<std::string> unimplemented(const std::string& method, bool bucket_
   return std::nullopt;
 }
 
-// The refusal of a key that would name the object of another key.
-constexpr std::string_view ALIASING_KEY =
-    "key names another key's object: no \"/\" at its start or end, no empty or \".\" segment";
+// S3's longest key, in bytes of UTF-8.
+constexpr size_t MAX_KEY_BYTES = 1024;
 
 // The bytes of a str sent as a header value: its Latin-1 bytes (what arrived as a
 // header comes back as it came), else its UTF-8.
@@ -123,6 +122,22 @@ bool unsendable_header_value(std::string_view value) {
     if ((u < 0x20 && c != '\t') || u == 0x7F) return true;
   }
   return false;
+}
+
+// A Content-Encoding value without its aws-chunked coding (any letter case), the other
+// codings in their order.
+std::string without_aws_chunked(std::string_view value) {
+  std::string out;
+  while (true) {
+    const size_t comma = value.find(',');
+    const std::string_view coding = s3::trim_space(value.substr(0, comma));
+    if (!coding.empty() && s3::latin1_lower(coding) != "aws-chunked") {
+      if (!out.empty()) out += ",";
+      out += coding;
+    }
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 // The credential scope and the signature of a verified Authorization value.
@@ -222,7 +237,22 @@ struct Handler : s3::py::Replies {
   // A statement of an admitted POST /sql.
   void sql(py::handle body) const;
   void list(const std::unordered_map<std::string, std::string>& q, bool include_body) const;
+  // Whether key may be reached by method; a refusal is answered here.
+  bool key_allowed(const std::string& method, const std::string& key, bool include_body) const;
+
+  // An upload: what is kept with the object, the condition it is written under, the
+  // write and its reply. Each step answers its own refusal and then gives nullopt.
   void put(const std::string& key, py::handle body, const s3::HeaderMap& hdrs) const;
+  struct UploadHeaders {
+    py::object content_type;
+    std::vector<std::pair<std::string, py::object>> kept;  // STORED_HEADERS given, by sidecar field
+  };
+  std::optional<UploadHeaders> upload_headers() const;
+  std::optional<py::object> upload_metadata() const;
+  std::optional<PutCondition> upload_condition(const std::string& key, const s3::HeaderMap& hdrs) const;
+  std::optional<py::dict> store_upload(const std::string& key, py::handle body, const UploadHeaders& headers,
+                                       py::handle metadata, const PutCondition& condition) const;
+
   void remove(const std::string& key) const;
   void get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const;
 };
@@ -482,20 +512,7 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
     list(q, include_body);
     return;
   }
-  try {
-    (void)svc.store->path(str_of(key), QZ7_SUFFIX);
-  } catch (const ValueError&) {
-    denied("invalid key", include_body);
-    return;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    denied("invalid key", include_body);
-    return;
-  }
-  if (aliases_another_key(key)) {
-    error(400, "InvalidArgument", ALIASING_KEY, include_body);
-    return;
-  }
+  if (!key_allowed(method, key, include_body)) return;
   if (q.count("select") && method == "POST") {
     or_internal_error(*this, true, [&] {
       const SelectReply r = select_object(*svc.store, str_of(key), body);
@@ -507,6 +524,31 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
   if (method == "DELETE") return remove(key);
   if (method == "GET" || method == "HEAD") return get(key, hdrs, include_body);
   error(405, "MethodNotAllowed", method);
+}
+
+bool Handler::key_allowed(const std::string& method, const std::string& key, bool include_body) const {
+  if (method == "PUT" && key.size() > MAX_KEY_BYTES) {
+    error(400, "KeyTooLongError", "Your key is too long", include_body);
+    return false;
+  }
+  try {
+    (void)svc.store->path(str_of(key), QZ7_SUFFIX);
+  } catch (const ReservedKey& e) {
+    error(400, "InvalidArgument", e.what(), include_body);
+    return false;
+  } catch (const ValueError&) {
+    denied("invalid key", include_body);
+    return false;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    denied("invalid key", include_body);
+    return false;
+  }
+  if (aliases_another_key(key)) {
+    error(400, "InvalidArgument", ALIASING_KEY, include_body);
+    return false;
+  }
+  return true;
 }
 
 bool Handler::ticker(const std::string& raw_path, bool include_body) const {
@@ -606,14 +648,13 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
   const std::string prefix = value("prefix") ? s3::unquote(*value("prefix")) : std::string();
   int64_t max_keys = 1000;
   if (const std::string* mk = value("max-keys")) {
-    try {
-      max_keys = qz7::py::clamp_int(py::module_::import("builtins").attr("int")(qz7::py::latin1_str(*mk)));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
+    const auto given = http::parse_int(*mk);
+    const auto size = given ? s3::page_size(*given) : std::nullopt;
+    if (!size) {
       error(400, "InvalidArgument", "max-keys", include_body);
       return;
     }
-    max_keys = std::clamp<int64_t>(max_keys, 0, 1000);
+    max_keys = *size;
   }
   std::string refused;
   const std::optional<s3::ListingQuery> request = s3::listing_query(q, prefix, refused);
@@ -629,6 +670,8 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
     page.max_keys = max_keys;
     page.delimiter = request->delimiter;
     page.url_encoded = request->url_encoded;
+    page.v1 = request->v1;
+    page.marker = request->marker;
     s3::PageBuilder builder(page, request->cursor);
     py::list keys = svc.store->list_keys(str_of(prefix));
     for (py::handle k : keys) {
@@ -636,22 +679,11 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
       const s3::PageBuilder::Step step = builder.offer(key);
       if (step == s3::PageBuilder::Step::full) break;
       if (step != s3::PageBuilder::Step::entry) continue;
-      s3::ListingEntry e;
-      e.key = key;
-      py::object m = svc.store->meta(k);
-      if (!m.is_none() && PyDict_Check(m.ptr())) {
-        py::dict md = py::reinterpret_borrow<py::dict>(m);
-        if (md.contains("sha256")) e.etag = utf8_of(py::str(md["sha256"])).substr(0, 32);
-        if (md.contains("orig_bytes")) e.size = qz7::py::clamp_int(md["orig_bytes"]);
-      }
-      const std::string cpath = svc.store->path(k, QZ7_SUFFIX);
-      std::optional<FileIdentity> id;
-      {
-        py::gil_scoped_release nogil;
-        id = regular_file(cpath);
-      }
-      if (id) e.mtime_seconds = id->mtime_seconds();
-      page.entries.push_back(std::move(e));
+      // Size, ETag and time of one version; an object deleted meanwhile leaves its place empty.
+      const std::optional<ObjectSummary> version = svc.store->summary(k);
+      if (!version) continue;
+      page.entries.push_back(s3::ListingEntry{key, version->id.mtime_seconds(), static_cast<int64_t>(version->size),
+                                              version->digest.substr(0, 32)});
     }
     builder.finish();
     reply(200, s3::list_objects_xml(page), "application/xml", {}, include_body);
@@ -659,113 +691,121 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
 }
 
 void Handler::put(const std::string& key, py::handle body, const s3::HeaderMap& hdrs) const {
-  std::optional<std::string> ctype = header("Content-Type");
+  const std::optional<UploadHeaders> headers = upload_headers();
+  if (!headers) return;
+  const std::optional<py::object> metadata = upload_metadata();
+  if (!metadata) return;
+  const std::optional<PutCondition> condition = upload_condition(key, hdrs);
+  if (!condition) return;
+  const std::optional<py::dict> meta = store_upload(key, body, *headers, *metadata, *condition);
+  if (!meta) return;
+  const std::string sha = utf8_of(py::str((*meta)["sha256"]));
+  Headers hs = {{"ETag", "\"" + sha.substr(0, 32) + "\""},
+                {"x-qz7-codec", utf8_of(py::str((*meta)["codec"]))},
+                {"x-qz7-original-bytes", utf8_of(py::str((*meta)["orig_bytes"]))},
+                {"x-qz7-compressed-bytes", utf8_of(py::str((*meta)["compressed_bytes"]))},
+                {"x-qz7-ratio", utf8_of(py::repr((*meta)["ratio"]))}};
+  reply(200, py::bytes(), "application/xml", hs);
+}
+
+// The Content-Type and the other standard headers an upload keeps with its object, as
+// they came (Latin-1 text). The aws-chunked coding names the framing of the upload's
+// body, not the object's: it is not kept.
+std::optional<Handler::UploadHeaders> Handler::upload_headers() const {
+  UploadHeaders out;
+  const std::optional<std::string> ctype = header("Content-Type");
   if (ctype && unsendable_header_value(*ctype)) {
     error(400, "InvalidArgument", "Content-Type");
-    return;
+    return std::nullopt;
   }
-  py::object ct = ctype ? py::object(qz7::py::latin1_str(*ctype)) : py::object(py::str("application/octet-stream"));
+  out.content_type = ctype ? py::object(qz7::py::latin1_str(*ctype)) : py::object(py::str("application/octet-stream"));
+  for (const StoredHeader& h : STORED_HEADERS) {
+    std::optional<std::string> value = header(h.header);
+    if (!value) continue;
+    if (unsendable_header_value(*value)) {
+      error(400, "InvalidArgument", h.header);
+      return std::nullopt;
+    }
+    if (std::string_view(h.header) == "Content-Encoding") value = without_aws_chunked(*value);
+    if (!value->empty()) out.kept.emplace_back(h.field, qz7::py::latin1_str(*value));
+  }
+  return out;
+}
 
-  // The user metadata, kept with the object as it came (Latin-1 text).
+// The user metadata, kept with the object as it came (Latin-1 text): a dict, or None.
+std::optional<py::object> Handler::upload_metadata() const {
   const s3::UserMetadata user = s3::user_metadata(http::read_head(self).lines);
   if (s3::metadata_size(user) > s3::MAX_USER_METADATA) {
     error(400, "MetadataTooLarge", "x-amz-meta-*");
-    return;
+    return std::nullopt;
   }
-  py::object metadata = py::none();
-  if (!user.empty()) {
-    py::dict d;
-    for (const auto& [name, value] : user) {
-      if (name.empty() || unsendable_header_value(name) || unsendable_header_value(value)) {
-        error(400, "InvalidArgument", "x-amz-meta-" + s3::latin1_to_utf8(name));
-        return;
-      }
-      d[qz7::py::latin1_str(name)] = qz7::py::latin1_str(value);
+  if (user.empty()) return py::object(py::none());
+  py::dict d;
+  for (const auto& [name, value] : user) {
+    if (name.empty() || unsendable_header_value(name) || unsendable_header_value(value)) {
+      error(400, "InvalidArgument", "x-amz-meta-" + s3::latin1_to_utf8(name));
+      return std::nullopt;
     }
-    metadata = d;
+    d[qz7::py::latin1_str(name)] = qz7::py::latin1_str(value);
   }
+  return py::object(d);
+}
 
-  // If-None-Match "*" and If-Match: looked at now, so that a write that cannot hold
-  // costs nothing, and again right before the object is placed.
+// If-None-Match "*" and If-Match: looked at now, so that a write that cannot hold
+// costs nothing; the store looks again right before it places the object.
+std::optional<PutCondition> Handler::upload_condition(const std::string& key, const s3::HeaderMap& hdrs) const {
   const s3::WriteCondition wants = s3::write_condition(hdrs);
   if (wants.unsupported) {
     error(501, "NotImplemented", "If-None-Match");
-    return;
+    return std::nullopt;
   }
-  PutCondition condition;
-  condition.must_be_absent = wants.must_be_absent;
-  if (wants.must_be_absent || wants.if_match) {
-    bool failed = true, missing = false, refused = false;
-    or_internal_error(*this, true, [&] {
-      const std::string cpath = svc.store->path(str_of(key), QZ7_SUFFIX);
-      std::optional<FileIdentity> now;
-      {
-        py::gil_scoped_release nogil;
-        now = regular_file(cpath);
-      }
-      if (wants.must_be_absent && now) refused = true;
-      if (wants.if_match && !refused) {
-        if (!now) {
-          missing = true;
-        } else {
-          py::object m = svc.store->meta(str_of(key));
-          std::string etag;
-          if (!m.is_none() && PyDict_Check(m.ptr()) && m.contains("sha256")) etag = utf8_of(py::str(m["sha256"])).substr(0, 32);
-          refused = etag.empty() || !s3::etag_listed(*wants.if_match, etag);
-          condition.must_be = now;
-        }
-      }
-      failed = false;
-    });
-    if (failed) return;
-    if (missing) {
-      error(404, "NoSuchKey", key);
-      return;
-    }
-    if (refused) {
+  const PutCondition condition{wants.must_be_absent, wants.if_match};
+  bool holds = false;
+  const bool checked = or_internal_error(*this, true, [&] {
+    try {
+      svc.store->check_condition(str_of(key), condition);
+      holds = true;
+    } catch (const PreconditionFailed&) {
       error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
-      return;
+    } catch (const NoSuchObject&) {
+      error(404, "NoSuchKey", key);
     }
-  }
+  });
+  if (!checked || !holds) return std::nullopt;
+  return condition;
+}
 
-  py::dict meta;
+// The write; its refusals and failures answered here.
+std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle body, const UploadHeaders& headers,
+                                              py::handle metadata, const PutCondition& condition) const {
   try {
-    meta = svc.store->put(str_of(key), body, ct, metadata, condition);
+    return svc.store->put(str_of(key), body, headers.content_type, metadata, condition, headers.kept);
   } catch (const PreconditionFailed&) {
     error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
-    return;
+  } catch (const NoSuchObject&) {
+    error(404, "NoSuchKey", key);
   } catch (const KeyTooLong&) {
     error(400, "KeyTooLongError", "key too long");
-    return;
+  } catch (const KeyClash& e) {
+    error(400, "InvalidArgument", e.what());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // the gate's exit request: no reply
-    if (e.matches(PyExc_RuntimeError)) {
-      error(422, "VerifyFailed", "compressed object failed byte-exact verification");
-      return;
-    }
-    internal_error();
-    return;
+    if (e.matches(PyExc_RuntimeError)) error(422, "VerifyFailed", "compressed object failed byte-exact verification");
+    else internal_error();
   } catch (const ValueError& e) {
     if (std::string(e.what()) == "invalid key") denied("invalid key");
     else internal_error();
-    return;
+  } catch (const SysError& e) {
+    if (e.err == ENAMETOOLONG) error(400, "KeyTooLongError", "key too long");
+    else internal_error();
   } catch (const Error&) {
     internal_error();
-    return;
   } catch (const std::runtime_error&) {
     error(422, "VerifyFailed", "compressed object failed byte-exact verification");
-    return;
   } catch (const std::exception&) {
     internal_error();
-    return;
   }
-  const std::string sha = utf8_of(py::str(meta["sha256"]));
-  Headers hs = {{"ETag", "\"" + sha.substr(0, 32) + "\""},
-                {"x-qz7-codec", utf8_of(py::str(meta["codec"]))},
-                {"x-qz7-original-bytes", utf8_of(py::str(meta["orig_bytes"]))},
-                {"x-qz7-compressed-bytes", utf8_of(py::str(meta["compressed_bytes"]))},
-                {"x-qz7-ratio", utf8_of(py::repr(meta["ratio"]))}};
-  reply(200, py::bytes(), "application/xml", hs);
+  return std::nullopt;
 }
 
 void Handler::remove(const std::string& key) const {
@@ -776,52 +816,48 @@ void Handler::remove(const std::string& key) const {
 }
 
 void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const {
-  py::object data, meta;
-  std::optional<FileIdentity> stored;
-  bool failed = true;
-  or_internal_error(*this, include_body, [&] {
-    data = svc.store->get(str_of(key));
-    if (!data.is_none()) {
-      meta = svc.store->meta(str_of(key));
-      const std::string cpath = svc.store->path(str_of(key), QZ7_SUFFIX);
-      py::gil_scoped_release nogil;
-      stored = regular_file(cpath);
-    }
-    failed = false;
-  });
-  if (failed) return;
-  if (data.is_none()) {
+  // Body, ETag, time, content type and metadata: all of one version.
+  std::optional<ObjectVersion> version;
+  if (!or_internal_error(*this, include_body, [&] { version = svc.store->read_object(str_of(key)); })) return;
+  if (!version) {
     error(404, "NoSuchKey", key, include_body);
     return;
   }
-  py::dict m = !meta.is_none() && PyDict_Check(meta.ptr()) ? py::reinterpret_borrow<py::dict>(meta) : py::dict();
+  const py::object& data = version->data;
+  const py::dict record = version->record.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(version->record);
+  const auto field = [&](const char* name) -> std::optional<std::string> {
+    if (!record.contains(name) || !PyUnicode_Check(record[name].ptr())) return std::nullopt;
+    return header_bytes(record[name]);
+  };
   const int64_t total = static_cast<int64_t>(PyBytes_GET_SIZE(data.ptr()));
-  std::string etag;
-  {
-    const std::string_view v(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(total));
-    py::gil_scoped_release nogil;
-    etag = digest_hex(sha256(v)).substr(0, 32);
-  }
-  // The stored object's time, as the listing shows it.
-  const int64_t modified = stored ? stored->mtime_seconds() : static_cast<int64_t>(s3::wall_clock());
+  const std::string etag = version->digest.substr(0, 32);
+  const int64_t modified = version->id.mtime_seconds();
+  const std::string ctype = field("content_type").value_or("application/octet-stream");
   Headers hs = {{"ETag", "\"" + etag + "\""},
                 {"Last-Modified", s3::http_date(modified)},
                 {"Accept-Ranges", "bytes"},
-                {"x-qz7-compressed-bytes", m.contains("compressed_bytes") ? utf8_of(py::str(m["compressed_bytes"])) : "0"}};
-  const std::string ctype =
-      m.contains("content_type") ? std::string(qz7::py::latin1_view(py::str(m["content_type"]))) : "application/octet-stream";
+                {"x-qz7-compressed-bytes", std::to_string(version->id.size)}};
+  Headers kept;
+  for (const StoredHeader& h : STORED_HEADERS)
+    if (const auto value = field(h.field)) kept.emplace_back(h.header, *value);
   switch (s3::read_condition(hdrs, etag, modified)) {
     case s3::ReadCondition::proceed:
       break;
     case s3::ReadCondition::failed:
       error(412, "PreconditionFailed", s3::PRECONDITION_FAILED, include_body);
       return;
-    case s3::ReadCondition::not_modified:
-      reply(304, py::bytes(), ctype, {hs[0], hs[1]}, false);
+    case s3::ReadCondition::not_modified: {
+      // ETag and the caching headers a 200 would carry.
+      Headers not_modified = {hs[0], hs[1]};
+      for (const auto& [name, value] : kept)
+        if (name == "Cache-Control" || name == "Expires") not_modified.emplace_back(name, value);
+      reply(304, py::bytes(), ctype, not_modified, false);
       return;
+    }
   }
-  if (m.contains("metadata") && PyDict_Check(m["metadata"].ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(m["metadata"]))
+  hs.insert(hs.end(), kept.begin(), kept.end());
+  if (record.contains("metadata") && PyDict_Check(record["metadata"].ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(record["metadata"]))
       hs.emplace_back("x-amz-meta-" + header_bytes(item.first), header_bytes(item.second));
   }
 

@@ -4,12 +4,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 #include <vector>
 
+#include "framework/http/conditional.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
@@ -119,8 +122,46 @@ std::string metadata_text(py::handle metadata) {
   return py::module_::import("json").attr("dumps")(metadata).cast<std::string>();
 }
 
-bool is_os_or_value_error(const py::error_already_set& e) {
-  return e.matches(PyExc_OSError) || e.matches(PyExc_ValueError);
+// Throws PreconditionFailed or NoSuchObject when condition does not hold for the object
+// at dest. REQUIRES: a FolderLock of dest's folder is held.
+void require(const PutCondition& condition, const std::string& dest) {
+  if (!condition.must_be_absent && !condition.if_match) return;
+  const bool present = regular_file(dest).has_value();
+  if (condition.must_be_absent && present) throw PreconditionFailed();
+  if (!condition.if_match) return;
+  if (!present) throw NoSuchObject();
+  const auto digest = container_digest(dest);
+  if (!digest || !http::etag_listed(*condition.if_match, std::string_view(*digest).substr(0, 32)))
+    throw PreconditionFailed();
+}
+
+// A file or folder of another kind where an object's folder or file goes: KeyClash
+// naming it below root; other errors pass.
+[[noreturn]] void clash_or_rethrow(const SysError& e, const std::string& root) {
+  if (e.err == EEXIST || e.err == ENOTDIR || e.err == EISDIR || e.err == ENOTEMPTY) {
+    std::string_view taken = e.filename;
+    if (taken.substr(0, root.size()) == root && taken.size() > root.size() && taken[root.size()] == '/')
+      taken.remove_prefix(root.size() + 1);
+    throw KeyClash(taken);
+  }
+  throw e;
+}
+
+// The sidecar record of a version when it is the version's own: a JSON object whose
+// sha256 is digest; None otherwise.
+py::object own_record(const std::optional<std::string>& sidecar, const std::string& digest) {
+  if (!sidecar) return py::none();
+  try {
+    py::object rec = py::module_::import("json").attr("loads")(qz7::py::utf8_str_strict(*sidecar));
+    if (!PyDict_Check(rec.ptr())) return py::none();
+    PyObject* sha = PyDict_GetItemString(rec.ptr(), "sha256");
+    if (!sha || !PyUnicode_Check(sha) || !py::str(sha).equal(py::str(digest))) return py::none();
+    return rec;
+  } catch (const ValueError&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  return py::none();
 }
 
 }  // namespace
@@ -235,6 +276,9 @@ py::list CloudStore::list_keys(py::handle prefix) const {
   {
     py::gil_scoped_release nogil;
     keys = walk_keys(root_fs_);
+    // A key in an escaped folder and in one of the same name from before is one key.
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   }
   py::list out;
   for (const auto& k : keys) {
@@ -248,7 +292,8 @@ py::list CloudStore::list_keys(py::handle prefix) const {
 }
 
 py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_type, py::handle metadata,
-                         const PutCondition& condition) {
+                         const PutCondition& condition,
+                         const std::vector<std::pair<std::string, py::object>>& headers) {
   // 1. The key first: a refused one touches nothing.
   const std::string dest = path(key, QZ7_SUFFIX);
   const std::string meta_dest = path(key, META_SUFFIX);
@@ -300,6 +345,7 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
   py::dict meta;
   meta["key"] = key;
   meta["content_type"] = content_type;
+  for (const auto& [field, value] : headers) meta[py::str(field)] = value;
   meta["orig_bytes"] = py::int_(orig_bytes);
   meta["compressed_bytes"] = py::int_(compressed_bytes);
   const double ratio = static_cast<double>(orig_bytes) / static_cast<double>(compressed_bytes > 1 ? compressed_bytes : 1);
@@ -310,23 +356,27 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
   head.pop_back();  // the closing brace; the time stamp follows
   head += ", \"ts\": ";
 
-  // 9-12. Folders, then container and sidecar together; writers of one key one after
-  // the other.
+  // 9-12. Folders, then, while the folder's readers and other writers wait, the
+  // condition and container and sidecar together.
   int64_t ts = 0;
   {
     py::gil_scoped_release nogil;
-    const size_t slash = dest.rfind('/');
-    make_folders(dest.substr(0, slash == 0 ? 1 : slash));
-    std::lock_guard writer(writers_[std::hash<std::string>{}(dest) % kWriterStripes]);
-    if (condition.must_be_absent || condition.must_be) {
-      const auto now = regular_file(dest);
-      if ((condition.must_be_absent && now) || (condition.must_be && now != condition.must_be))
-        throw PreconditionFailed();
+    const std::string folder = folder_of(dest);
+    try {
+      make_folders(folder);
+    } catch (const SysError& e) {
+      clash_or_rethrow(e, root_fs_);
     }
+    FolderLock writers(folder, FolderLock::Mode::exclusive);
+    require(condition, dest);
     ts = static_cast<int64_t>(::time(nullptr));
     std::string sidecar = head + std::to_string(ts);
     if (!metadata_json.empty()) sidecar += ", \"metadata\": " + metadata_json;
-    place_object(out, dest, sidecar + "}", meta_dest);
+    try {
+      place_object(out, dest, sidecar + "}", meta_dest);
+    } catch (const SysError& e) {
+      clash_or_rethrow(e, root_fs_);
+    }
   }
   meta["ts"] = py::int_(ts);
   if (!metadata_json.empty()) meta["metadata"] = metadata;
@@ -356,73 +406,110 @@ py::object CloudStore::get(py::handle key) const {
   return read_bytes(work.file("out"));
 }
 
-py::object CloudStore::meta(py::handle key) const {
-  const std::string cpath = path(key, QZ7_SUFFIX);
-  bool regular;
+void CloudStore::check_condition(py::handle key, const PutCondition& condition) const {
+  const std::string dest = path(key, QZ7_SUFFIX);
+  py::gil_scoped_release nogil;
+  FolderLock readers(folder_of(dest), FolderLock::Mode::shared);
+  require(condition, dest);
+}
+
+std::optional<ObjectVersion> CloudStore::read_object(py::handle key) const {
+  const std::string cpath = path(key, QZ7_SUFFIX), mpath = path(key, META_SUFFIX);
+  WorkFolder work(root_fs_, "qz7cloudr");
+  const std::string pinned = work.file("object.qz7");
+  std::optional<StoredVersion> version;
   {
     py::gil_scoped_release nogil;
-    regular = regular_file(cpath).has_value();
+    version = read_version(cpath, mpath, pinned);
   }
-  if (!regular) return py::none();
-  try {
-    const std::string mpath = path(key, META_SUFFIX);
-    std::string text;
-    {
-      py::gil_scoped_release nogil;
-      text = read_file_nofollow(mpath);
+  if (!version) return std::nullopt;
+  qz7_module().attr("decompress")(qz7::py::fs_str(pinned), work.file_str("out"));
+  ObjectVersion out;
+  out.data = read_bytes(work.file("out"));
+  out.id = version->id;
+  if (version->digest) {
+    out.digest = *version->digest;  // decompress checked the bytes against it
+  } else {
+    qz7::py::ByteView view(out.data);
+    py::gil_scoped_release nogil;
+    out.digest = digest_hex(sha256(view.view()));
+  }
+  out.record = own_record(version->sidecar, out.digest);
+  return out;
+}
+
+std::optional<ObjectSummary> CloudStore::summary(py::handle key) const {
+  const std::string cpath = path(key, QZ7_SUFFIX), mpath = path(key, META_SUFFIX);
+  std::optional<StoredVersion> version;
+  {
+    py::gil_scoped_release nogil;
+    version = read_version(cpath, mpath, std::string());
+  }
+  if (!version) return std::nullopt;
+  if (version->digest) {
+    const py::object rec = own_record(version->sidecar, *version->digest);
+    if (!rec.is_none()) {
+      PyObject* size = PyDict_GetItemString(rec.ptr(), "orig_bytes");
+      if (size && PyLong_Check(size) && !PyBool_Check(size)) {
+        const auto bytes = static_cast<uint64_t>(qz7::py::clamp_int(py::handle(size)));
+        return ObjectSummary{*version->digest, bytes, version->id};
+      }
     }
-    py::str decoded = qz7::py::utf8_str_strict(text);
-    return py::module_::import("json").attr("loads")(decoded);
-  } catch (const SysError&) {
-  } catch (const ValueError&) {
-  } catch (py::error_already_set& e) {
-    if (!is_os_or_value_error(e)) throw;
+  }
+  // No sidecar of its own: the version itself, read whole.
+  const auto whole = read_object(key);
+  if (!whole) return std::nullopt;
+  return ObjectSummary{whole->digest, static_cast<uint64_t>(PyBytes_GET_SIZE(whole->data.ptr())), whole->id};
+}
+
+py::object CloudStore::meta(py::handle key) const {
+  const std::string cpath = path(key, QZ7_SUFFIX), mpath = path(key, META_SUFFIX);
+  std::optional<StoredVersion> version;
+  {
+    py::gil_scoped_release nogil;
+    version = read_version(cpath, mpath, std::string());
+  }
+  if (!version) return py::none();
+  if (version->sidecar) {
+    try {
+      return py::module_::import("json").attr("loads")(qz7::py::utf8_str_strict(*version->sidecar));
+    } catch (const ValueError&) {
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
   }
   // No readable sidecar: the record computed from the container itself.
-  py::object data = get(key);
-  if (data.is_none()) return py::none();
-  uint64_t compressed;
-  std::string digest;
-  {
-    const std::string_view view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-    py::gil_scoped_release nogil;
-    compressed = file_size(cpath);
-    digest = digest_hex(sha256(view));
-  }
+  const std::optional<ObjectVersion> whole = read_object(key);
+  if (!whole) return py::none();
   py::dict rec;
   rec["key"] = key;
   rec["content_type"] = "application/octet-stream";
-  rec["orig_bytes"] = py::int_(PyBytes_GET_SIZE(data.ptr()));
-  rec["compressed_bytes"] = py::int_(compressed);
-  rec["sha256"] = py::str(digest);
+  rec["orig_bytes"] = py::int_(PyBytes_GET_SIZE(whole->data.ptr()));
+  rec["compressed_bytes"] = py::int_(whole->id.size);
+  rec["sha256"] = py::str(whole->digest);
   return rec;
 }
 
 bool CloudStore::remove(py::handle key) {
-  bool removed = false;
-  std::string cpath;
-  for (const std::string_view suffix : {QZ7_SUFFIX, META_SUFFIX}) {
-    std::string p;
-    try {
-      p = path(key, suffix);
-    } catch (const ValueError&) {
-      continue;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      continue;
-    }
-    if (suffix == QZ7_SUFFIX) cpath = p;
-    bool ok;
-    {
-      py::gil_scoped_release nogil;
-      ok = remove_file(p);
-    }
-    if (ok && suffix == QZ7_SUFFIX) removed = true;
+  std::string cpath, mpath;
+  try {
+    cpath = path(key, QZ7_SUFFIX);
+    mpath = path(key, META_SUFFIX);
+  } catch (const ValueError&) {
+    return false;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+  bool removed;
+  {
+    py::gil_scoped_release nogil;
+    removed = remove_object(cpath, mpath);
   }
   std::shared_ptr<ReaderEntry> dropped;
   {
     StoreLock::Held held(lock_);
-    if (!cpath.empty()) dropped = forget_locked(cpath);
+    dropped = forget_locked(cpath);
     if (removed) stats_.deletes += 1;
   }
   return removed;

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "readers/common/footer.h"
 #include "services/cloud/store_layout.h"
@@ -107,17 +109,52 @@ class WorkFolder {
   int fd_ = -1;
 };
 
-// What a write requires of the object in place, checked while the other writers of
-// the key wait, right before the new object replaces it: no object (must_be_absent),
-// or exactly the version of the container that must_be identifies.
+// What a write requires of the object in place, checked while its folder's writers
+// and readers wait, right before the new object replaces it: no object
+// (must_be_absent), or an object whose ETag (the first 32 hex digits of the SHA-256
+// its container's integrity trailer records) the If-Match value if_match lists.
 struct PutCondition {
   bool must_be_absent = false;
-  std::optional<FileIdentity> must_be;
+  std::optional<std::string> if_match;
 };
 
 // A PutCondition that did not hold: nothing was stored.
 struct PreconditionFailed : Error {
   PreconditionFailed() : Error("precondition failed") {}
+};
+
+// An If-Match write of a key that has no object: nothing was stored.
+struct NoSuchObject : Error {
+  NoSuchObject() : Error("no such object") {}
+};
+
+// The standard headers of an object kept with it as its content type is: the sidecar
+// field of each, and the header it is sent back as.
+struct StoredHeader {
+  const char* field;
+  const char* header;
+};
+inline constexpr StoredHeader STORED_HEADERS[] = {{"content_encoding", "Content-Encoding"},
+                                                  {"cache_control", "Cache-Control"},
+                                                  {"content_disposition", "Content-Disposition"},
+                                                  {"content_language", "Content-Language"},
+                                                  {"expires", "Expires"}};
+
+// One version of a stored object read whole: its original bytes, their SHA-256
+// (lower-case hex), the container's identity, and the sidecar's record when that
+// sidecar is the version's own (its sha256 is the digest; else None).
+struct ObjectVersion {
+  py::object data;
+  std::string digest;
+  FileIdentity id;
+  py::object record = py::none();
+};
+
+// What a listing shows of one version of an object.
+struct ObjectSummary {
+  std::string digest;  // SHA-256 of the original bytes, lower-case hex
+  uint64_t size = 0;   // of the original bytes
+  FileIdentity id;     // of the container
 };
 
 class CloudStore {
@@ -137,34 +174,52 @@ class CloudStore {
   py::list list_keys(py::handle prefix) const;
 
   // Stores data (a bytes-like object) under key and returns its ObjectMeta (key as
-  // given, content_type, orig_bytes, compressed_bytes, ratio, sha256, codec, ts, and
-  // metadata when the object has user metadata), the mapping its sidecar holds as
-  // json.dumps writes it. metadata: None or a dict of str names and values, none
-  // holding a control character but a tab in a value (ValueError "invalid metadata"),
-  // the names not empty (TypeError for other kinds). Keys no listing could write are
-  // refused first (InvalidKey, check_writable_key), then file names longer than the
-  // file system takes (KeyTooLong). condition is checked as PutCondition says
-  // (PreconditionFailed). In a private work folder
-  // ("qz7cloud...", removed on every way out): qz7.auto_select(..., "query") picks the
-  // codec, qz7.compress runs it through the verification gate (preset 9, xz, quoted
-  // delimiters kept in their cell, queryable layout kept, quiet), and qz7.decompress
-  // of the written container must give back data's SHA-256, else RuntimeError
-  // "verify_failed". Then, one writer of the key at a time, the container and the
-  // sidecar each replace their file through a temporary name in its folder, both or
-  // neither (place_object); last, under the lock, the counters grow and the memo entry
-  // of the container goes. Errors of qz7 (the gate's SystemExit(2) included) pass
-  // unchanged; on any failure nothing under the root changes but new folders.
+  // given, content_type, the headers given (field: value, STORED_HEADERS), orig_bytes,
+  // compressed_bytes, ratio, sha256, codec, ts, and metadata when the object has user
+  // metadata), the mapping its sidecar holds as json.dumps writes it. metadata: None or
+  // a dict of str names and values, none holding a control character but a tab in a
+  // value (ValueError "invalid metadata"), the names not empty (TypeError for other
+  // kinds). Keys no listing could write are refused first (InvalidKey,
+  // check_writable_key), then file names longer than the file system takes
+  // (KeyTooLong). In a private work folder ("qz7cloud...", removed on every way out):
+  // qz7.auto_select(..., "query") picks the codec, qz7.compress runs it through the
+  // verification gate (preset 9, xz, quoted delimiters kept in their cell, queryable
+  // layout kept, quiet), and qz7.decompress of the written container must give back
+  // data's SHA-256, else RuntimeError "verify_failed". Then, under the exclusive
+  // FolderLock of the key's folder, condition is checked (PreconditionFailed,
+  // NoSuchObject) and the container and the sidecar each replace their file through a
+  // temporary name in its folder, both or neither (place_object); a file or folder of
+  // another kind in their way is KeyClash. Last, under the store's lock, the counters
+  // grow and the memo entry of the container goes. Errors of qz7 (the gate's
+  // SystemExit(2) included) pass unchanged; on any failure nothing under the root
+  // changes but new folders.
   py::dict put(py::handle key, py::handle data, py::handle content_type, py::handle metadata = py::none(),
-               const PutCondition& condition = {});
+               const PutCondition& condition = {},
+               const std::vector<std::pair<std::string, py::object>>& headers = {});
+
+  // Throws PreconditionFailed or NoSuchObject when condition does not hold for the
+  // object under key as it is now (read under the shared FolderLock): the early check
+  // of a write, which put makes again before it stores anything.
+  void check_condition(py::handle key, const PutCondition& condition) const;
 
   // The original bytes of the object, or None when its container is not a regular
   // file (a symbolic link is not read).
   py::object get(py::handle key) const;
 
+  // The version of the object under key as it is at one moment (read_version, then
+  // its container decompressed in a private work folder "qz7cloudr..."), or nullopt
+  // when there is none. Errors of qz7.decompress pass unchanged.
+  std::optional<ObjectVersion> read_object(py::handle key) const;
+
+  // What a listing shows of the object under key: from its sidecar when that is the
+  // version's own, else from the version read whole; nullopt when there is none.
+  std::optional<ObjectSummary> summary(py::handle key) const;
+
   // The object's sidecar record, the record computed from its container, or None.
   py::object meta(py::handle key) const;
 
-  // Removes container and sidecar; true when the container was removed.
+  // Removes container and sidecar under the exclusive FolderLock of their folder;
+  // true when the container was removed.
   bool remove(py::handle key);
 
   // (reader, names) of a queryable object, or (None, None).
@@ -206,9 +261,6 @@ class CloudStore {
   std::unordered_map<std::string, Memo::iterator> memo_index_;
   uint64_t memo_bytes_ = 0;
   uint64_t memo_budget_ = uint64_t{1} << 30;
-  // Writers of one key are serialised while they place container and sidecar.
-  static constexpr size_t kWriterStripes = 64;
-  std::mutex writers_[kWriterStripes];
 };
 
 }  // namespace qz7::cloud::py

@@ -10,6 +10,7 @@
 
 #include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/answer_bounds.h"
@@ -227,9 +228,16 @@ sql::Statement parsed_statement(py::handle sql_text) {
 }
 
 // The reader of a statement's object through the store's memo; SqlError when there is
-// none or it is not queryable.
+// none or it is not queryable, and, as every S3 route refuses them, for a key that
+// names another key's object or the store's work folder.
 OpenedReader open_queryable(CloudStore& store, const py::str& obj) {
-  OpenedReader opened = store.open_reader(obj);
+  if (aliases_another_key(qz7::py::fs_path(obj))) raise_sql_error(std::string(ALIASING_KEY));
+  OpenedReader opened;
+  try {
+    opened = store.open_reader(obj);
+  } catch (const ReservedKey& e) {
+    raise_sql_error(e.what());
+  }
   if (opened.reader.is_none()) raise_sql_error("object " + repr_of(obj) + " not found or not queryable");
   return opened;
 }

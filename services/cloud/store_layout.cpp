@@ -18,7 +18,10 @@
 #include <cstring>
 #include <utility>
 
+#include "framework/container/format.h"
+#include "framework/container/integrity.h"
 #include "framework/support/file_io.h"
+#include "framework/support/sha256.h"
 
 namespace qz7::cloud {
 namespace {
@@ -109,35 +112,50 @@ bool is_control(char c) {
   return u < 0x20 || u == 0x7F;
 }
 
-// Keeps the file at dest (if any) under a new temporary name in folder: a second link
-// to it, or, where the file system has no links, a copy with the same mode and times.
-// False when there is no file at dest.
-bool keep_old_file(const std::string& dest, const std::string& folder, TempName& kept) {
+// Makes dest, a new name, a second link to the file at src, or, where the file system
+// has no links, a copy with the same mode and times. False when there is no file at
+// src. Throws SysError (EEXIST when dest exists).
+bool link_or_copy(const std::string& src, const std::string& dest) {
   struct stat st{};
-  if (::lstat(dest.c_str(), &st) != 0) {
+  if (::lstat(src.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    throw SysError(errno, dest);
+    throw SysError(errno, src);
   }
-  int err = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    kept.path = temp_name(folder);
-    if (::linkat(AT_FDCWD, dest.c_str(), AT_FDCWD, kept.path.c_str(), 0) == 0) return true;
-    err = errno;
-    kept.path.clear();
-    if (err != EEXIST) break;
-  }
-  if (!S_ISREG(st.st_mode)) throw SysError(err, dest);
-  const int fd = create_temp(folder, kept.path);
+  if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), 0) == 0) return true;
+  const int err = errno;
+  if (err == EEXIST || !S_ISREG(st.st_mode)) throw SysError(err, dest);
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw SysError(errno, dest);
+  TempName made{dest};
   try {
-    copy_into(dest, fd, kept.path);
+    copy_into(src, fd, dest);
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(fd, st.st_mode & 07777) != 0 || ::futimens(fd, times) != 0) throw SysError(errno, kept.path);
+    if (::fchmod(fd, st.st_mode & 07777) != 0 || ::futimens(fd, times) != 0) throw SysError(errno, dest);
   } catch (...) {
     ::close(fd);
     throw;
   }
-  sync_and_close(fd, kept.path);
+  sync_and_close(fd, dest);
+  made.placed = true;
   return true;
+}
+
+// Keeps the file at dest (if any) under a new temporary name in folder (link_or_copy).
+// False when there is no file at dest; a folder at dest fails with EISDIR.
+bool keep_old_file(const std::string& dest, const std::string& folder, TempName& kept) {
+  struct stat st{};
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw SysError(EISDIR, dest);
+  for (int attempt = 0;; ++attempt) {
+    kept.path = temp_name(folder);
+    try {
+      if (link_or_copy(dest, kept.path)) return true;
+      kept.path.clear();
+      return false;
+    } catch (const SysError& e) {
+      kept.path.clear();
+      if (e.err != EEXIST || attempt >= 100) throw;
+    }
+  }
 }
 
 std::string work_root(const std::string& root) {
@@ -174,6 +192,35 @@ std::string normalize_absolute(std::string_view path) {
   return out;
 }
 
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string folder_name(std::string_view segment) {
+  std::string out(segment);
+  if (ends_with(segment, QZ7_SUFFIX) || ends_with(segment, META_SUFFIX) || ends_with(segment, ":")) out += ':';
+  return out;
+}
+
+std::string key_segment(std::string_view folder) {
+  if (ends_with(folder, ":")) folder.remove_suffix(1);
+  return std::string(folder);
+}
+
 std::string object_path(const std::string& root, const std::string& root_real, std::string_view key,
                         std::string_view suffix) {
   size_t b = 0, e = key.size();
@@ -188,11 +235,28 @@ std::string object_path(const std::string& root, const std::string& root_real, s
     i = j + 1;
   }
   for (char c : key)
-    if (c == '\\' || c == ':' || c == '\0') throw InvalidKey();
+    if (c == '\\' || c == '\0') throw InvalidKey();
+  if (key.substr(0, key.find('/')) == WORK_FOLDER) throw ReservedKey();
 
   std::string joined = root;
   if (joined.empty() || joined.back() != '/') joined += '/';
-  joined.append(key);
+  // Each folder segment under the name that holds it; the last segment names files.
+  for (size_t i = 0;;) {
+    const size_t j = key.find('/', i);
+    if (j == std::string_view::npos) {
+      joined.append(key.substr(i));
+      break;
+    }
+    const std::string_view segment = key.substr(i, j - i);
+    std::string folder = folder_name(segment);
+    // A folder of keys stored under its own name before folder names were escaped.
+    if (folder.size() != segment.size() && !ends_with(segment, ":") && !exists(joined + folder) &&
+        is_folder(joined + std::string(segment)))
+      folder = segment;
+    joined += folder;
+    joined += '/';
+    i = j + 1;
+  }
   joined.append(suffix);
   std::string path = normalize_absolute(joined);
 
@@ -251,10 +315,11 @@ void check_name_lengths(const std::string& root, const std::string& path) {
 
 std::vector<std::string> walk_keys(const std::string& root) {
   std::vector<std::string> keys;
-  // Folders to visit, relative to root ("" is root itself).
-  std::vector<std::string> pending{std::string()};
+  // Folders to visit: their paths relative to root ("" is root itself) and the keys'
+  // beginnings they hold.
+  std::vector<std::pair<std::string, std::string>> pending{{std::string(), std::string()}};
   while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
+    const auto [rel, key_rel] = std::move(pending.back());
     pending.pop_back();
     const std::string dir = rel.empty() ? root : root + "/" + rel;
     DIR* d = ::opendir(dir.c_str());
@@ -279,11 +344,11 @@ std::vector<std::string> walk_keys(const std::string& root) {
         if (is_dir) continue;
       }
       if (is_dir) {
-        pending.push_back(child_rel);
+        pending.emplace_back(child_rel, key_rel + key_segment(name) + "/");
         continue;
       }
-      if (name.size() >= QZ7_SUFFIX.size() && name.substr(name.size() - QZ7_SUFFIX.size()) == QZ7_SUFFIX)
-        keys.push_back(child_rel.substr(0, child_rel.size() - QZ7_SUFFIX.size()));
+      if (ends_with(name, QZ7_SUFFIX))
+        keys.push_back(key_rel + std::string(name.substr(0, name.size() - QZ7_SUFFIX.size())));
     }
     ::closedir(d);
   }
@@ -433,7 +498,73 @@ void sweep_work_folders(const std::string& root) {
 
 void drop_work_root(const std::string& root) { (void)::rmdir(work_root(root).c_str()); }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+std::string folder_of(const std::string& path) { return parent_of(path); }
+
+FolderLock::FolderLock(const std::string& folder, Mode mode) {
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw SysError(errno, folder);
+  }
+  while (::flock(fd_, mode == Mode::exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw SysError(err, folder);
+  }
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor of the lock releases it
+}
+
+std::optional<std::string> container_digest(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::string tail(container::INTEG_LEN, '\0');
+  bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= tail.size();
+  if (read) {
+    const off_t at = st.st_size - static_cast<off_t>(tail.size());
+    ssize_t n;
+    do n = ::pread(fd, tail.data(), tail.size(), at);
+    while (n < 0 && errno == EINTR);
+    read = n == static_cast<ssize_t>(tail.size());
+  }
+  ::close(fd);
+  if (!read) return std::nullopt;
+  const container::SplitIntegrity split = container::split_integrity(tail);
+  if (!split.digest || split.digest->size() != sizeof(Sha256Digest)) return std::nullopt;
+  Sha256Digest digest{};
+  std::memcpy(digest.data(), split.digest->data(), digest.size());
+  return digest_hex(digest);
+}
+
+std::optional<StoredVersion> read_version(const std::string& container, const std::string& sidecar,
+                                          const std::string& pin) {
+  FolderLock lock(parent_of(container), FolderLock::Mode::shared);
+  if (!lock.held()) return std::nullopt;
+  StoredVersion v;
+  const auto id = regular_file(container);
+  if (!id) return std::nullopt;
+  v.id = *id;
+  v.digest = container_digest(container);
+  try {
+    v.sidecar = read_file_nofollow(sidecar);
+  } catch (const SysError&) {
+  }
+  if (!pin.empty() && !link_or_copy(container, pin)) return std::nullopt;
+  return v;
+}
+
+bool remove_object(const std::string& container, const std::string& sidecar) {
+  FolderLock lock(parent_of(container), FolderLock::Mode::exclusive);
+  if (!lock.held()) return false;
+  const bool removed = ::unlink(container.c_str()) == 0;
+  ::unlink(sidecar.c_str());
+  return removed;
+}
 
 std::string read_file_nofollow(const std::string& path) {
   // Non-blocking, so a pipe in its place cannot hang the caller; only a regular

@@ -31,8 +31,27 @@ struct KeyTooLong : ValueError {
 };
 
 // The folder under the root that holds the work folders of writes and reads. No key
-// reaches it (a key never holds ":"), and the listing never enters it.
+// reaches it (keys that begin with its name are refused: ReservedKey), and the listing
+// never enters it.
 inline constexpr std::string_view WORK_FOLDER = ".qz7:work";
+
+// A key whose first segment is WORK_FOLDER: Python ValueError with this message.
+struct ReservedKey : ValueError {
+  ReservedKey() : ValueError("key names the store's work folder \".qz7:work\"") {}
+};
+
+// A key whose file or folder is taken by a folder or file of another kind (the folder
+// of keys stored before folder names were escaped, or a file placed by hand): Python
+// ValueError with a message that names it (its path below the root).
+struct KeyClash : ValueError {
+  explicit KeyClash(std::string_view taken)
+      : ValueError("key clashes with \"" + std::string(taken) + "\" in the store: a file where a folder is needed, "
+                   "or a folder where a file is") {}
+};
+
+// The refusal of a key that would name the object of another key (aliases_another_key).
+inline constexpr std::string_view ALIASING_KEY =
+    "key names another key's object: no \"/\" at its start or end, no empty or \".\" segment";
 
 // The path as os.path.normpath writes an absolute path: empty and "." segments
 // vanish, ".." removes the segment before it (never above "/"), and a path that
@@ -42,16 +61,24 @@ std::string normalize_absolute(std::string_view path);
 // The file of object key under root (an absolute, normalised path whose real path,
 // symbolic links resolved, is root_real), with suffix appended to its last segment:
 // the key loses every leading and trailing "/", is refused when it is then empty,
-// has a segment that is exactly "..", or holds a backslash, a colon or a NUL
-// anywhere, and otherwise becomes root + "/" + key + suffix, normalised. (Other control
-// characters name files, so that objects stored before writes refused them stay
-// reachable; see check_writable_key.) The result is refused
-// when its folder does not resolve inside root_real: the deepest folder of it that
-// exists is resolved through its symbolic links and must be root_real or lie below
+// has a segment that is exactly "..", or holds a backslash or a NUL anywhere (InvalidKey),
+// or when its first segment is WORK_FOLDER (ReservedKey), and otherwise becomes
+// root + "/" + key + suffix, normalised, each folder segment written as folder_name
+// gives it (a folder of keys stored before that, under its own name, is used while
+// the escaped one does not exist). (Control characters name files, so that objects
+// stored before writes refused them stay reachable; see check_writable_key.) The result
+// is refused when its folder does not resolve inside root_real: the deepest folder of it
+// that exists is resolved through its symbolic links and must be root_real or lie below
 // it, so a link inside the store never leads a write, read or delete out of it.
-// Throws InvalidKey.
+// Throws InvalidKey or ReservedKey.
 std::string object_path(const std::string& root, const std::string& root_real, std::string_view key,
                         std::string_view suffix);
+
+// The name of the folder that holds the keys beginning with segment + "/": segment
+// itself, or, when it ends with QZ7_SUFFIX, META_SUFFIX or ":", segment followed by
+// ":", so that no folder takes the name of an object's file. key_segment undoes it.
+std::string folder_name(std::string_view segment);
+std::string key_segment(std::string_view folder);
 
 // Throws InvalidKey for a key no new object is stored under: one holding a control
 // character (U+0000-U+001F, U+007F) or a code point an XML 1.0 document cannot carry
@@ -68,9 +95,11 @@ bool aliases_another_key(std::string_view key);
 void check_name_lengths(const std::string& root, const std::string& path);
 
 // The keys of every non-directory entry under root whose name ends with QZ7_SUFFIX:
-// its path relative to root, "/"-separated, without the suffix, in no particular
-// order. Walks top-down as os.walk without following links: a symbolic link to a
-// folder counts as a folder and is not entered; a dangling link is an entry.
+// its path relative to root, "/"-separated, folder names as key_segment gives them,
+// without the suffix, in no particular order (a key met twice, in an escaped folder
+// and in one of the same name from before, is given twice). Walks top-down as os.walk
+// without following links: a symbolic link to a folder counts as a folder and is not
+// entered; a dangling link is an entry.
 // Folders that cannot be read are skipped; a missing root gives no keys. WORK_FOLDER
 // is not entered.
 std::vector<std::string> walk_keys(const std::string& root);
@@ -112,9 +141,58 @@ void replace_with_data(std::string_view data, const std::string& dest);
 // Places an object: the file container replaces dest (as replace_with_file does), then
 // a new file holding sidecar replaces meta_dest (as replace_with_data does). Both or
 // neither: when the sidecar cannot be placed, dest gets its old file back (or goes,
-// when it had none) and the error propagates. Throws SysError.
+// when it had none) and the error propagates. Throws SysError (EISDIR for a folder at
+// dest or meta_dest). REQUIRES: the exclusive FolderLock of their folder is held.
 void place_object(const std::string& container, const std::string& dest, std::string_view sidecar,
                   const std::string& meta_dest);
+
+// The lock of one folder of the store, which writers (exclusive) and readers (shared)
+// of the objects in it hold while they look at and change an object's files: held,
+// nobody replaces a container without its sidecar, and what one reads of the two
+// belongs together. A lock on the folder itself (flock), so that it holds between the
+// threads of one process and between processes. Waits while another holds it.
+// A missing folder holds nothing (held() false): it has no objects. Throws SysError.
+class FolderLock {
+ public:
+  enum class Mode { shared, exclusive };
+  FolderLock(const std::string& folder, Mode mode);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder of an object file's path (its parent).
+std::string folder_of(const std::string& path);
+
+// The SHA-256 (lower-case hex) of the original bytes that the container at path
+// stands for, from its integrity trailer; nullopt when it has none or cannot be read.
+std::optional<std::string> container_digest(const std::string& path);
+
+// One version of an object as it was at one moment under its folder's lock: the
+// container's identity and digest, and the text of the sidecar beside it (nullopt
+// when none can be read: missing, not a regular file, a link). pinned: the same
+// container, linked (or copied) to a new name, when one was asked for.
+struct StoredVersion {
+  FileIdentity id;
+  std::optional<std::string> digest;
+  std::optional<std::string> sidecar;
+};
+
+// The version of the object whose files are container and sidecar, read under the
+// shared lock of their folder; nullopt when no regular file is at container. When pin
+// is not empty, the container is also linked (or, where links cannot be made, copied)
+// to that new name, so that it can be read after the lock whatever replaces it.
+// Throws SysError.
+std::optional<StoredVersion> read_version(const std::string& container, const std::string& sidecar,
+                                          const std::string& pin);
+
+// Removes container and sidecar under the exclusive lock of their folder; true when
+// the container was removed.
+bool remove_object(const std::string& container, const std::string& sidecar);
 
 // Creates root/WORK_FOLDER (mode 0700) when it is missing.
 void make_work_root(const std::string& root);
@@ -129,9 +207,6 @@ void sweep_work_folders(const std::string& root);
 
 // Removes root/WORK_FOLDER when it is empty.
 void drop_work_root(const std::string& root);
-
-// Removes the file at path; false when the system refuses (missing, a folder, ...).
-bool remove_file(const std::string& path);
 
 // Reads a whole regular file without following a symbolic link at path. Throws
 // SysError: ELOOP for a link, EISDIR for a folder, EINVAL for any other kind of file.

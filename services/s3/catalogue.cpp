@@ -109,10 +109,22 @@ bool may_match(std::string_view folder, std::string_view prefix) {
 // The folder's own entries that may give a key (see for_each_key): the kind of each
 // name is looked at only when it comes first.
 bool listed_name(std::string_view name) {
-  return name.front() != '.' && valid_utf8(name) && !ends_with(name, SIDECAR_SUFFIX);
+  return name.front() != '.' && valid_utf8(name) && !ends_with(name, SIDECAR_SUFFIX) &&
+         name.find_first_of(":\\") == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
 }  // namespace
+
+bool tier_file(const std::string& root, std::string_view key, ArchiveKinds& kinds) {
+  if (ends_with(key, SIDECAR_SUFFIX)) return true;
+  if (!ends_with(key, ARCHIVE_SUFFIX) || key.find('\0') != std::string_view::npos) return false;
+  const std::string file = root + "/" + std::string(key);
+  const auto stamp = regular_file_stamp(file);
+  if (!stamp || !kinds.table_archive(file, *stamp)) return false;
+  // Unless an archive of its own backs the key itself.
+  const auto archive = regular_file_stamp(file + std::string(ARCHIVE_SUFFIX));
+  return !archive || !kinds.table_archive(file + std::string(ARCHIVE_SUFFIX), *archive);
+}
 
 void for_each_key(const std::string& root, std::string_view prefix, std::string_view after, ArchiveKinds& kinds,
                   const std::string& passed, const std::function<bool(const std::string&)>& visit) {

@@ -66,14 +66,20 @@ struct Backing {
 };
 std::optional<Backing> backing_file(const std::string& root, std::string_view key, ArchiveKinds& kinds);
 
+// Whether key names a file of the tier itself that no listing gives as a key: a schema
+// sidecar ("*.schema.json"), or a table archive named by its own file name (it is
+// listed, and served, under the key without ARCHIVE_SUFFIX). Such keys have no object.
+bool tier_file(const std::string& root, std::string_view key, ArchiveKinds& kinds);
+
 // Calls visit with each key of the bucket that begins with prefix and sorts after
 // `after`, in ascending byte order (which is code-point order), until it returns false.
 // The keys: the regular files (links count as their targets) in root and in the folders
 // below it, a folder's files under its path and "/"; names beginning with "." are left
-// out and not descended into, and so are names that are not UTF-8, schema sidecars
-// ("*.schema.json") and symbolic links to folders. A table archive "x.qz7" gives the
-// key "x", and a key met twice is given once. A missing or unreadable root or folder
-// gives nothing.
+// out and not descended into, and so are names that are not UTF-8, names holding ":",
+// "\\" or ".." (no request reaches them: their keys are refused as traversal), schema
+// sidecars ("*.schema.json") and symbolic links to folders. A table archive "x.qz7"
+// gives the key "x", and a key met twice is given once. A missing or unreadable root
+// or folder gives nothing.
 //
 // passed is read before each file or folder is looked at: keys that begin with it (when
 // it is not empty) are not wanted, and are passed over without looking at their files.

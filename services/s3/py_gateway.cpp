@@ -126,6 +126,8 @@ std::string Gateway::list_objects_xml(const std::string& prefix, int64_t max_key
     page.max_keys = std::max<int64_t>(max_keys, 0);
     page.delimiter = query.delimiter;
     page.url_encoded = query.url_encoded;
+    page.v1 = query.v1;
+    page.marker = query.marker;
     // The page's keys and common prefixes, from the names alone ...
     std::vector<std::string> keys;
     {

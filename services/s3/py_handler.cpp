@@ -211,7 +211,12 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
     denied("path traversal", include_body);
     return;
   }
-  if (!catalogue_key(key)) {
+  bool listed = catalogue_key(key);
+  if (listed) {
+    py::gil_scoped_release unlocked;
+    listed = !tier_file(gw.root, key, gw.kinds);
+  }
+  if (!listed) {
     error(404, "NoSuchKey", key, include_body);
     return;
   }
@@ -230,12 +235,13 @@ void Handler::list_bucket(const std::unordered_map<std::string, std::string>& q,
   const std::string prefix = value("prefix") ? unquote(*value("prefix")) : std::string();
   int64_t max_keys = 1000;
   if (const std::string* mk = value("max-keys")) {
-    const auto n = http::parse_int(*mk);
-    if (!n) {
+    const auto given = http::parse_int(*mk);
+    const auto size = given ? page_size(*given) : std::nullopt;
+    if (!size) {
       error(400, "InvalidArgument", "max-keys", include_body);
       return;
     }
-    max_keys = std::clamp<int64_t>(*n, 0, 1000);
+    max_keys = *size;
   }
   std::string refused;
   const std::optional<ListingQuery> query = listing_query(q, prefix, refused);
@@ -274,21 +280,19 @@ void Handler::select(const std::string& key, const std::string& method, py::hand
 }
 
 void Handler::object_read(const std::string& key, const HeaderMap& hdrs, bool include_body) const {
+  // The bytes, ETag and time of one version of the key's source.
   py::str key_text = str_of(key);
-  py::object data;
-  if (!or_internal_error(*this, include_body, [&] { data = gw.core.attr("_materialize")(key_text); })) return;
-  if (data.is_none()) {
+  py::object version;
+  if (!or_internal_error(*this, include_body, [&] { version = gw.core.attr("_materialize_version")(key_text); }))
+    return;
+  if (version.is_none()) {
     error(404, "NoSuchKey", key, include_body);
     return;
   }
-  const std::string etag = gw.etag_of(key, data);
+  const py::object data = version[py::int_(0)];
+  const std::string etag = version[py::int_(1)].cast<std::string>();
   const auto total = static_cast<int64_t>(py::len(data));
-  std::optional<Backing> backing;
-  {
-    py::gil_scoped_release unlocked;
-    backing = backing_file(gw.root, key, gw.kinds);
-  }
-  const auto modified = static_cast<int64_t>(std::floor(backing ? backing->stamp.mtime() : wall_clock()));
+  const auto modified = static_cast<int64_t>(std::floor(FileStamp{version[py::int_(2)].cast<int64_t>()}.mtime()));
   Headers common = {{"ETag", "\"" + etag + "\""}, {"Last-Modified", http_date(modified)}, {"Accept-Ranges", "bytes"}};
   switch (read_condition(hdrs, etag, modified)) {
     case ReadCondition::proceed:

@@ -152,12 +152,21 @@ std::string list_objects_xml(const ListingPage& page) {
   out += S3_NAMESPACE;
   out += "\">\n<Name>" + xml_escape(page.bucket) + "</Name>";
   out += "\n<Prefix>" + text(page.prefix) + "</Prefix>";
-  out += "\n<KeyCount>" + std::to_string(page.entries.size() + page.common_prefixes.size()) + "</KeyCount>";
-  out += page.counts_on_one_line ? "<MaxKeys>" : "\n<MaxKeys>";
-  out += std::to_string(page.max_keys) + "</MaxKeys>";
-  out += page.truncated ? "\n<IsTruncated>true</IsTruncated>" : "\n<IsTruncated>false</IsTruncated>";
-  if (page.next_token) out += "\n<NextContinuationToken>" + *page.next_token + "</NextContinuationToken>";
-  if (page.delimiter) out += "\n<Delimiter>" + text(*page.delimiter) + "</Delimiter>";
+  const std::string truncated =
+      page.truncated ? "\n<IsTruncated>true</IsTruncated>" : "\n<IsTruncated>false</IsTruncated>";
+  const std::string delimiter = page.delimiter ? "\n<Delimiter>" + text(*page.delimiter) + "</Delimiter>" : "";
+  if (page.v1) {
+    out += "\n<Marker>" + text(page.marker) + "</Marker>";
+    if (page.next_marker) out += "\n<NextMarker>" + text(*page.next_marker) + "</NextMarker>";
+    out += "\n<MaxKeys>" + std::to_string(page.max_keys) + "</MaxKeys>";
+    out += delimiter + truncated;
+  } else {
+    out += "\n<KeyCount>" + std::to_string(page.entries.size() + page.common_prefixes.size()) + "</KeyCount>";
+    out += page.counts_on_one_line ? "<MaxKeys>" : "\n<MaxKeys>";
+    out += std::to_string(page.max_keys) + "</MaxKeys>" + truncated;
+    if (page.next_token) out += "\n<NextContinuationToken>" + *page.next_token + "</NextContinuationToken>";
+    out += delimiter;
+  }
   if (page.url_encoded) out += "\n<EncodingType>url</EncodingType>";
   for (const ListingEntry& e : page.entries) {
     out += "\n<Contents><Key>";
@@ -197,26 +206,6 @@ std::string listing_time(int64_t seconds) {
   out.push_back('T');
   clock(out, c);
   out += ".000Z";
-  return out;
-}
-
-std::string http_date(int64_t seconds) {
-  static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const Civil c = civil(seconds);
-  std::string out = days[c.weekday];
-  out += ", ";
-  two(out, c.day);
-  out.push_back(' ');
-  out += months[c.month - 1];
-  out.push_back(' ');
-  std::string year = std::to_string(c.year);
-  if (c.year >= 0 && year.size() < 4) year.insert(0, 4 - year.size(), '0');
-  out += year;
-  out.push_back(' ');
-  clock(out, c);
-  out += " GMT";
   return out;
 }
 

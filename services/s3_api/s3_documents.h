@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/http/conditional.h"
+
 namespace qz7::s3 {
 
 // The S3 document namespace (2006-03-01).
@@ -52,7 +54,7 @@ struct ListingEntry {
   std::string etag;  // 32 lower-case hex digits
 };
 
-// One ListObjectsV2 page.
+// One page of a bucket listing: ListObjectsV2, or ListObjects (version 1) when v1.
 struct ListingPage {
   std::string bucket;
   std::string prefix;
@@ -64,13 +66,19 @@ struct ListingPage {
   std::optional<std::string> delimiter;         // written after it when set
   bool url_encoded = false;                     // encoding-type=url
   bool counts_on_one_line = false;              // KeyCount and MaxKeys share a line
+  bool v1 = false;                              // version 1: Marker and NextMarker, no KeyCount
+  std::string marker;                           // v1: where the page begins ("marker")
+  std::optional<std::string> next_marker;       // v1: where the next page begins, when written
 };
 
-// The ListObjectsV2 document: lines joined by "\n", none after the last. The lines of
-// the delimiter, of encoding-type=url and of the common prefixes (after the entries)
-// appear only on pages that have them. Prefix, delimiter, keys and common prefixes
-// are written url_encode'd on a url_encoded page, else as xml_text (REQUIRES: each
-// xml_writable).
+// The listing document: lines joined by "\n", none after the last. Version 2 writes
+// Name, Prefix, KeyCount, MaxKeys, IsTruncated, NextContinuationToken, Delimiter and
+// EncodingType; version 1 Name, Prefix, Marker, NextMarker, MaxKeys, Delimiter,
+// IsTruncated and EncodingType; then both the entries and the common prefixes. The
+// lines of the continuation, the delimiter, encoding-type=url and the common prefixes
+// appear only on pages that have them. Prefix, markers, delimiter, keys and common
+// prefixes are written url_encode'd on a url_encoded page, else as xml_text (REQUIRES:
+// each xml_writable).
 std::string list_objects_xml(const ListingPage& page);
 
 // The ListBuckets document of a service's one bucket, created at a UTC second: the XML
@@ -81,8 +89,8 @@ std::string list_buckets_xml(std::string_view bucket, int64_t created_seconds);
 // "%Y-%m-%dT%H:%M:%S.000Z" of a UTC second (listings' LastModified).
 std::string listing_time(int64_t seconds);
 
-// The IMF-fixdate of a UTC second ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string http_date(int64_t seconds);
+// The IMF-fixdate of a UTC second (framework/http/conditional.h).
+using http::http_date;
 
 // The standard base64 of bytes, padded (checksum headers and continuation tokens).
 std::string base64(std::string_view data);

@@ -1,5 +1,6 @@
 #include "services/s3_api/s3_listing.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "services/s3_api/request_text.h"
@@ -40,7 +41,9 @@ PageBuilder::Step PageBuilder::offer(const std::string& key) {
 }
 
 void PageBuilder::finish() {
-  if (page_.truncated && last_) page_.next_token = continuation_token(*last_);
+  if (!page_.truncated || !last_) return;
+  if (!page_.v1) page_.next_token = continuation_token(*last_);
+  else if (page_.delimiter) page_.next_marker = last_->after;
 }
 
 std::optional<ListingQuery> listing_query(const std::unordered_map<std::string, std::string>& query,
@@ -50,6 +53,14 @@ std::optional<ListingQuery> listing_query(const std::unordered_map<std::string, 
     return it == query.end() ? nullptr : &it->second;
   };
   ListingQuery out;
+  if (const std::string* version = value("list-type")) {
+    if (*version != "2") {
+      refused = "list-type";
+      return std::nullopt;
+    }
+  } else {
+    out.v1 = true;
+  }
   if (const std::string* encoding = value("encoding-type")) {
     if (unquote(*encoding) != "url") {
       refused = "encoding-type";
@@ -61,7 +72,15 @@ std::optional<ListingQuery> listing_query(const std::unordered_map<std::string, 
     std::string d = unquote(*delimiter);
     if (!d.empty()) out.delimiter = std::move(d);
   }
-  if (const std::string* token = value("continuation-token")) {
+  if (out.v1) {
+    if (const std::string* marker = value("marker")) out.marker = unquote(*marker);
+    out.cursor.after = out.marker;
+    // NextMarker of a page that ended with a common prefix: the keys it rolls up are passed.
+    if (out.delimiter && starts_with(out.marker, prefix)) {
+      const size_t at = out.marker.find(*out.delimiter, prefix.size());
+      out.cursor.past_prefix = at != std::string::npos && at + out.delimiter->size() == out.marker.size();
+    }
+  } else if (const std::string* token = value("continuation-token")) {
     auto cursor = decode_continuation_token(unquote(*token));
     if (!cursor) {
       refused = "continuation-token";
@@ -74,9 +93,15 @@ std::optional<ListingQuery> listing_query(const std::unordered_map<std::string, 
   if (!out.url_encoded) {
     if (!xml_writable(prefix)) refused = "prefix";
     else if (out.delimiter && !xml_writable(*out.delimiter)) refused = "delimiter";
+    else if (!xml_writable(out.marker)) refused = "marker";
     if (!refused.empty()) return std::nullopt;
   }
   return out;
+}
+
+std::optional<int64_t> page_size(int64_t max_keys) {
+  if (max_keys < 0) return std::nullopt;
+  return std::min<int64_t>(max_keys, 1000);
 }
 
 }  // namespace qz7::s3

@@ -24,7 +24,9 @@ namespace qz7::s3 {
 // of its own. Both take one of the page's max_keys places. A key or common prefix that
 // a document without url encoding cannot carry (xml_writable) is left out of such a
 // page. When one more key would need a place than the page has, the page is truncated
-// and its continuation token names the last key or common prefix it holds.
+// and its continuation names the last key or common prefix it holds: the continuation
+// token (version 2), or, on a page with a delimiter, NextMarker (version 1, where a
+// page without one goes on after its last key).
 class PageBuilder {
  public:
   PageBuilder(ListingPage& page, ListingCursor cursor);
@@ -54,19 +56,28 @@ class PageBuilder {
 };
 
 // The listing parameters of a bucket request beyond its prefix and max-keys, read from
-// its query (names and values still percent-encoded): "delimiter", "encoding-type"
-// (absent or "url"), and where the page begins, "continuation-token" (decoded by
-// decode_continuation_token) or else "start-after" (a key).
+// its query (names and values still percent-encoded): the version ("list-type" 2, or
+// version 1 when it is absent), "delimiter", "encoding-type" (absent or "url"), and
+// where the page begins: for version 2 "continuation-token" (decoded by
+// decode_continuation_token) or else "start-after" (a key), for version 1 "marker" (a
+// key, or a common prefix of the page's prefix and delimiter, NextMarker's value,
+// after which every key it rolls up is passed).
 struct ListingQuery {
+  bool v1 = false;
+  std::string marker;  // version 1, as given (decoded)
   std::optional<std::string> delimiter;
   bool url_encoded = false;
   ListingCursor cursor;
 };
 
-// nullopt when a parameter is refused, with its name in refused: an encoding-type other
-// than "url", a continuation token that is none, or, on a page without url encoding, a
-// prefix or delimiter a document cannot carry.
+// nullopt when a parameter is refused, with its name in refused: a list-type other
+// than 2, an encoding-type other than "url", a continuation token that is none, or, on
+// a page without url encoding, a prefix, delimiter or marker a document cannot carry.
 std::optional<ListingQuery> listing_query(const std::unordered_map<std::string, std::string>& query,
                                           std::string_view prefix, std::string& refused);
+
+// The page size of a listing whose "max-keys" is the integer max_keys: at most 1000;
+// nullopt (refused) for a negative one. Without "max-keys" a page holds 1000.
+std::optional<int64_t> page_size(int64_t max_keys);
 
 }  // namespace qz7::s3

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "framework/support/civil_date.h"
 #include "framework/support/md5.h"
 #include "services/s3_api/request_text.h"
 #include "services/s3_api/s3_documents.h"
@@ -12,12 +11,6 @@ namespace qz7::s3 {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 const std::string* find(const HeaderMap& headers, const std::string& name) {
   const auto it = headers.find(name);
@@ -51,9 +44,9 @@ std::optional<std::string> unimplemented_feature(const QueryMap& q, const Header
   if (const auto it = q.find("versionId"); it != q.end() && it->second != "null") return std::string("versionId");
   for (std::string_view name : UNIMPLEMENTED_HEADERS)
     if (headers.count(std::string(name))) return std::string(name);
-  if (const std::string* acl = find(headers, "x-amz-acl"); acl && trimmed(*acl) != "private")
+  if (const std::string* acl = find(headers, "x-amz-acl"); acl && http::trim_ows(*acl) != "private")
     return std::string("x-amz-acl");
-  if (const std::string* sc = find(headers, "x-amz-storage-class"); sc && trimmed(*sc) != "STANDARD")
+  if (const std::string* sc = find(headers, "x-amz-storage-class"); sc && http::trim_ows(*sc) != "STANDARD")
     return std::string("x-amz-storage-class");
   // The first such header by name, so that the answer does not depend on the map's order.
   std::optional<std::string> first;
@@ -61,47 +54,6 @@ std::optional<std::string> unimplemented_feature(const QueryMap& q, const Header
     for (std::string_view family : UNIMPLEMENTED_HEADER_PREFIXES)
       if (starts_with(name, family) && (!first || name < *first)) first = name;
   return first;
-}
-
-bool etag_listed(std::string_view value, std::string_view etag) {
-  value = trimmed(value);
-  if (value == "*") return true;
-  while (true) {
-    const size_t comma = value.find(',');
-    std::string_view item = trimmed(value.substr(0, comma));
-    if (starts_with(item, "W/")) item.remove_prefix(2);
-    if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
-    if (item == etag) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-std::optional<int64_t> parse_http_date(std::string_view text) {
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // "Sun, 06 Nov 1994 08:49:37 GMT": the fields at fixed places, then the whole text
-  // must be what they write back to.
-  if (text.size() != 29) return std::nullopt;
-  const auto number = [&](size_t at, size_t n) -> std::optional<int64_t> {
-    int64_t v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
-             second = number(23, 2);
-  if (!day || !year || !hour || !minute || !second) return std::nullopt;
-  unsigned month = 0;
-  for (unsigned m = 0; m < 12; ++m)
-    if (text.substr(8, 3) == months[m]) month = m + 1;
-  if (month == 0 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  const int64_t seconds = days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 + *hour * 3600 +
-                          *minute * 60 + *second;
-  if (http_date(seconds) != text) return std::nullopt;
-  return seconds;
 }
 
 ReadCondition read_condition(const HeaderMap& headers, std::string_view etag, int64_t last_modified) {
@@ -123,7 +75,7 @@ ReadCondition read_condition(const HeaderMap& headers, std::string_view etag, in
 WriteCondition write_condition(const HeaderMap& headers) {
   WriteCondition c;
   if (const std::string* v = find(headers, "if-none-match")) {
-    if (trimmed(*v) == "*") c.must_be_absent = true;
+    if (http::trim_ows(*v) == "*") c.must_be_absent = true;
     else c.unsupported = true;
   }
   if (const std::string* v = find(headers, "if-match")) c.if_match = *v;
@@ -133,7 +85,7 @@ WriteCondition write_condition(const HeaderMap& headers) {
 DigestCheck check_content_md5(const HeaderMap& headers, std::string_view body) {
   const std::string* claimed = find(headers, "content-md5");
   if (!claimed) return DigestCheck::none;
-  const auto digest = base64_decode(trimmed(*claimed));
+  const auto digest = base64_decode(http::trim_ows(*claimed));
   if (!digest || digest->size() != 16) return DigestCheck::invalid;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/http/conditional.h"
 #include "services/s3_api/sigv4.h"
 
 namespace qz7::s3 {
@@ -30,14 +31,10 @@ using QueryMap = std::unordered_map<std::string, std::string>;
 // lock, a storage class other than "STANDARD", tags, a website redirect.
 std::optional<std::string> unimplemented_feature(const QueryMap& q, const HeaderMap& headers);
 
-// Whether an If-Match / If-None-Match value lists etag (32 hex digits, no quotes): "*"
-// lists every ETag; otherwise a comma-separated list of entity tags, each quoted or
-// not, weak (W/) or strong.
-bool etag_listed(std::string_view value, std::string_view etag);
-
-// The second an HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") names, or
-// nullopt for any other text.
-std::optional<int64_t> parse_http_date(std::string_view text);
+// Entity tags listed in If-Match / If-None-Match and HTTP dates, as every HTTP object
+// service reads them (framework/http/conditional.h).
+using http::etag_listed;
+using http::parse_http_date;
 
 // The answer the conditional headers of a GET or HEAD decide for an object whose ETag
 // and last modification (a UTC second) are these: If-Match that does not list it

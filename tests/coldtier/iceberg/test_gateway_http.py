@@ -1,7 +1,15 @@
 """The cold-tier HTTP service: statuses, headers, bodies, refused keys, failures."""
+import email.utils
+import hashlib
+import os
 import socket
 import threading
+import time
+import urllib.parse
+import urllib.request
 
+import iceberg_front
+import pyarrow.parquet as pq
 import pytest
 
 from coldtier_helpers import exchange, raw_exchange, table_of
@@ -26,12 +34,12 @@ def served(gateway, cold_root):
 
 CASES = [
     # (method, target, headers, status, reason, header names in order, extra headers, body)
-    ("GET", "/e.bin", {}, 200, "OK", STD + ["Content-Length", "Accept-Ranges"],
+    ("GET", "/e.bin", {}, 200, "OK", STD + ["Content-Length", "Accept-Ranges", "ETag", "Last-Modified"],
      {"Content-Length": "1000", "Accept-Ranges": "bytes"}, ENTITY),
     ("GET", "/e.bin?x=1", {}, 200, "OK", None, {}, ENTITY),
     ("GET", "//e.bin", {}, 200, "OK", None, {}, ENTITY),
     ("GET", "/e.bin", {"Range": "bytes=10-19"}, 206, "Partial Content",
-     STD + ["Content-Range", "Accept-Ranges", "Content-Length"],
+     STD + ["Content-Range", "Accept-Ranges", "Content-Length", "ETag", "Last-Modified"],
      {"Content-Range": "bytes 10-19/1000", "Content-Length": "10"}, ENTITY[10:20]),
     ("HEAD", "/e.bin", {"Range": "bytes=0-99"}, 206, "Partial Content", None,
      {"Content-Range": "bytes 0-99/1000", "Content-Length": "100"}, b""),
@@ -54,7 +62,11 @@ CASES = [
     ("GET", "/c:x", {}, 403, "Forbidden", None, {}, None),
     ("GET", "/a\\b", {}, 403, "Forbidden", None, {}, None),
     ("HEAD", "/sub/deeper/e.bin", {}, 200, "OK", None, {"Content-Length": "1000"}, b""),
-    ("GET", "/a%2Fb", {}, 200, "OK", None, {}, b"pct"),
+    ("GET", "/a%252Fb", {}, 200, "OK", None, {}, b"pct"),
+    ("GET", "/a%2Fb", {}, 403, "Forbidden", None, {}, None),
+    ("GET", "/sub%2Fdeeper/e.bin", {}, 403, "Forbidden", None, {}, None),
+    ("GET", "/sub/%2E%2E/e.bin", {}, 403, "Forbidden", None, {}, None),
+    ("GET", "/s%75b/deeper/%65.bin", {}, 200, "OK", None, {}, ENTITY[::-1]),
     ("GET", "/", {}, 404, "Not Found", None, {}, None),
     ("GET", "/nothing.parquet", {}, 404, "Not Found", None, {}, None),
     ("POST", "/e.bin", {}, 501, "Unsupported method ('POST')", None, {}, None),
@@ -69,7 +81,7 @@ def test_answers(served, method, target, headers, status, reason, names, extra, 
     if names is not None:
         assert [k for k, _ in got_headers] == names
     assert {k: v for k, v in got_headers if k in extra} == extra
-    assert not any(k in ("ETag", "Last-Modified", "Cache-Control") for k, _ in got_headers)
+    assert not any(k == "Cache-Control" for k, _ in got_headers)
     if body is not None:
         assert got_body == body
     if status in (403, 501):
@@ -130,3 +142,42 @@ def test_failed_requests_end_alone(served, cold_root):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_ranges_name_one_version_across_a_tier_step(gateway, tmp_path, table, capsys):
+    """Each answer carries the ETag (MD5 of its bytes) and Last-Modified of the version
+    it serves; If-Match and If-Range of a version that a tier step replaced fail: 412,
+    or the new version whole."""
+    root = tmp_path / "tier"
+    root.mkdir()
+    pq.write_table(table, root / "x.parquet", compression="none")  # the tier writes the table otherwise
+    hour_ago = time.time() - 3600
+    os.utime(root / "x.parquet", (hour_ago, hour_ago))
+    url = gateway(root=root).start()
+    _, _, headers, old = exchange(url, "GET", "/x.parquet")
+    etag, modified = dict(headers)["ETag"], dict(headers)["Last-Modified"]
+    assert etag == f'"{hashlib.md5(old).hexdigest()}"' and modified == email.utils.formatdate(hour_ago, usegmt=True)
+    assert [v for k, v in exchange(url, "HEAD", "/x.parquet")[2] if k in ("ETag", "Last-Modified")] == [etag, modified]
+    for conditions in [{"If-Match": etag}, {"If-Range": etag}, {"If-Range": modified}]:
+        status, _, _, part = exchange(url, "GET", "/x.parquet", {"Range": "bytes=0-99", **conditions})
+        assert (status, part) == (206, old[:100])
+
+    iceberg_front.tier_dir_to_qz7(str(root))
+    status, _, headers, new = exchange(url, "GET", "/x.parquet")
+    assert new != old and table_of(new).equals(table)
+    assert dict(headers)["ETag"] == f'"{hashlib.md5(new).hexdigest()}"' != etag
+    assert exchange(url, "GET", "/x.parquet", {"If-Match": etag, "Range": "bytes=0-99"})[0] == 412
+    for stale in [etag, modified]:
+        status, _, headers, whole = exchange(url, "GET", "/x.parquet", {"Range": "bytes=0-99", "If-Range": stale})
+        assert (status, whole, dict(headers)["ETag"]) == (200, new, f'"{hashlib.md5(new).hexdigest()}"')
+
+
+@pytest.mark.parametrize("rel", ["a/x y/été.parquet", "a/b/c/plus+sign.parquet", "100%.csv", "q?.txt"])
+def test_percent_encoded_paths_reach_their_files(gateway, cold_root, rel):
+    """Every HTTP client percent-encodes a path: the path is decoded before it names a file."""
+    (cold_root / rel).parent.mkdir(parents=True, exist_ok=True)
+    (cold_root / rel).write_bytes(rel.encode())
+    url = gateway().start()
+    target = "/" + urllib.parse.quote(rel)
+    assert exchange(url, "HEAD", target)[0] == 200
+    assert urllib.request.urlopen(url + target).read() == rel.encode()

@@ -159,7 +159,7 @@ def test_a_sidecar_that_cannot_be_placed_changes_nothing(store, before, capsys):
     old = os.stat(container).st_mtime_ns if before is not None else None
     os.mkdir(side)  # a folder where the sidecar goes
     stats = store.stats
-    with pytest.raises(OSError):
+    with pytest.raises(ValueError, match='^key clashes with "k.qz7meta" in the store'):
         store.put("k", CSV + b"4,fig,1\n")
     assert store.stats == stats
     if before is None:

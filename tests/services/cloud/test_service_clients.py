@@ -286,15 +286,17 @@ def tree(tmp_path_factory):
     svc.stop()
 
 
+@pytest.mark.parametrize("version", [2, 1])
 @pytest.mark.parametrize("prefix,delimiter,page_size", [
     ("", "/", 1), ("", "/", 2), ("", "/", 1000), ("a/", "/", 1), ("a", "/", 2), ("a/c/", "/", 1),
     ("", "", 3), ("", "-", 2), ("b", "y/", 1), ("", "c/", 1),
 ])
-def test_listings_roll_keys_up_at_the_delimiter(tree, prefix, delimiter, page_size):
-    keys, prefixes, pages = listed_pages(tree, page_size, Prefix=prefix, Delimiter=delimiter)
+def test_listings_roll_keys_up_at_the_delimiter(tree, prefix, delimiter, page_size, version):
+    keys, prefixes, pages = listed_pages(tree, page_size, version, Prefix=prefix, Delimiter=delimiter)
     assert (keys, prefixes) == s3_listing(TREE, prefix, delimiter)
     for page in pages:
-        assert page["KeyCount"] == len(page.get("Contents", [])) + len(page.get("CommonPrefixes", [])) <= page_size
+        entries = len(page.get("Contents", [])) + len(page.get("CommonPrefixes", []))
+        assert entries <= page_size and page.get("KeyCount", entries) == entries and page["MaxKeys"] == page_size
 
 
 # ---- the AWS command line -------------------------------------------------------------
@@ -374,6 +376,6 @@ def test_a_failed_upload_changes_nothing(s3):
     os.mkdir(side)  # the sidecar cannot be placed
     listed = c.list_objects_v2(Bucket="qz7")["Contents"]
     status, error = error_of(lambda: c.put_object(Bucket="qz7", Key="a/two.txt", Body=b"new bytes"))
-    assert status == 500
+    assert (status, error["Code"]) == (400, "InvalidArgument") and "a/two.txt.qz7meta" in error["Message"]
     assert c.get_object(Bucket="qz7", Key="a/two.txt")["Body"].read() == b"two"
     assert c.list_objects_v2(Bucket="qz7")["Contents"] == listed

@@ -110,7 +110,10 @@ def test_head_replies_keep_the_connection(open_service):
     ("GET", "/qz7?location", 200, b'<?xml version="1.0" encoding="UTF-8"?><LocationConstraint '
                                   b'xmlns="http://s3.amazonaws.com/doc/2006-03-01/">us-east-1</LocationConstraint>'),
     ("GET", "/qz7/?max-keys=1.5", 400, xml_error("InvalidArgument", "max-keys")),
-    ("GET", "/qz7/?continuation-token=%%%", 400, xml_error("InvalidArgument", "continuation-token")),
+    ("GET", "/qz7/?list-type=3", 400, xml_error("InvalidArgument", "list-type")),
+    ("GET", "/qz7/?max-keys=-1", 400, xml_error("InvalidArgument", "max-keys")),
+    ("GET", "/qz7/?list-type=2&max-keys=-1", 400, xml_error("InvalidArgument", "max-keys")),
+    ("GET", "/qz7/?list-type=2&continuation-token=%%%", 400, xml_error("InvalidArgument", "continuation-token")),
 ])
 def test_dispatch(open_service, method, target, status, body):
     _, url = open_service
@@ -132,16 +135,36 @@ def test_the_root_lists_the_bucket(open_service, method):
 
 def test_listing_document_lines(open_service, capsys):
     _, url = open_service
-    (_, _, empty), _ = talk(url, request_bytes("GET", "/qz7"))
+    (_, _, empty), _ = talk(url, request_bytes("GET", "/qz7?list-type=2"))
     assert empty.decode().split("\n") == [
         '<?xml version="1.0" encoding="UTF-8"?>', '<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">',
         "<Name>qz7</Name>", "<Prefix></Prefix>", "<KeyCount>0</KeyCount><MaxKeys>1000</MaxKeys>",
         "<IsTruncated>false</IsTruncated>", "</ListBucketResult>"]
     talk(url, request_bytes("PUT", "/qz7/k", [("Content-Length", "3")], b"abc"))
-    (_, _, one), _ = talk(url, request_bytes("GET", "/qz7?max-keys=5"))
+    (_, _, one), _ = talk(url, request_bytes("GET", "/qz7?list-type=2&max-keys=5"))
     lines = one.decode().split("\n")
     assert len(lines) == 8 and lines[4] == "<KeyCount>1</KeyCount><MaxKeys>5</MaxKeys>"
     assert lines[6].startswith("<Contents><Key>k</Key>")
+
+
+def test_version_1_listing_document_lines(open_service, capsys):
+    _, url = open_service
+    for key in ["a/1", "a/2", "b"]:
+        talk(url, request_bytes("PUT", "/qz7/" + key, [("Content-Length", "1")], b"x"))
+    (_, _, first), _ = talk(url, request_bytes("GET", "/qz7?delimiter=/&max-keys=1"))
+    assert first.decode().split("\n") == [
+        '<?xml version="1.0" encoding="UTF-8"?>', '<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">',
+        "<Name>qz7</Name>", "<Prefix></Prefix>", "<Marker></Marker>", "<NextMarker>a/</NextMarker>",
+        "<MaxKeys>1</MaxKeys>", "<Delimiter>/</Delimiter>", "<IsTruncated>true</IsTruncated>",
+        "<CommonPrefixes><Prefix>a/</Prefix></CommonPrefixes>", "</ListBucketResult>"]
+    (_, _, rest), _ = talk(url, request_bytes("GET", "/qz7?delimiter=/&marker=a/"))
+    lines = rest.decode().split("\n")
+    assert lines[4:8] == ["<Marker>a/</Marker>", "<MaxKeys>1000</MaxKeys>", "<Delimiter>/</Delimiter>",
+                          "<IsTruncated>false</IsTruncated>"]
+    assert [line[:24] for line in lines[8:]] == ["<Contents><Key>b</Key><L", "</ListBucketResult>"]
+    # Without a delimiter a client goes on after the last key: no NextMarker.
+    (_, _, keys), _ = talk(url, request_bytes("GET", "/qz7?max-keys=1&marker=a/1"))
+    assert "<Key>a/2</Key>" in keys.decode() and "NextMarker" not in keys.decode()
 
 
 @pytest.mark.parametrize("value", ["text/csv\r\n folded", "text/csv\r\n\tfolded", "text/\x00csv", "text/\x7fcsv"])
@@ -241,6 +264,7 @@ def aws_chunks(data, sizes, trailer=None):
 
 @pytest.mark.parametrize("case,status,code", [
     ("good", 200, None),
+    ("gzip", 200, None),
     ("bad-checksum", 400, "BadDigest"),
     ("short-length", 400, "IncompleteBody"),
     ("cut", 400, "IncompleteBody"),
@@ -256,7 +280,9 @@ def test_aws_chunked_unsigned_trailer(service, case, status, code, capsys):
         raw = raw[:3000]
     if case == "garbage":
         raw = b"zz\r\n" + raw
-    h = [("x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"), ("Content-Encoding", "aws-chunked"),
+    # The aws-chunked coding frames the upload; only the object's own coding is kept.
+    encoding = "aws-chunked, gzip" if case == "gzip" else "aws-chunked"
+    h = [("x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"), ("Content-Encoding", encoding),
          ("x-amz-decoded-content-length", str(declared)), ("x-amz-trailer", "x-amz-checksum-crc32"),
          ("Content-Length", str(len(raw)))]
     (got, _, body), _ = talk(url, request_bytes("PUT", "/qz7/a", h, raw))
@@ -265,6 +291,8 @@ def test_aws_chunked_unsigned_trailer(service, case, status, code, capsys):
         assert f"<Code>{code}</Code>".encode() in body and svc.store.list_keys() == []
     else:
         assert svc.store.get("a") == data
+        (_, headers, _), _ = talk(url, request_bytes("HEAD", "/qz7/a"), head=True)
+        assert dict(headers).get("Content-Encoding") == ("gzip" if case == "gzip" else None)
 
 
 def signed_chunks(data, sizes, seed, date, scope, tamper=False):

@@ -19,6 +19,11 @@ import qz7_cloud
         ("a/b..", "a/b...qz7"),
         ("x.qz7", "x.qz7.qz7"),
         ("with space/100%/é", "with space/100%/é.qz7"),
+        # a colon names files; a folder named like an object's file is escaped with one
+        ("ts/2024-01-01T00:00:00.csv", "ts/2024-01-01T00:00:00.csv.qz7"),
+        ("a.qz7/b", "a.qz7:/b.qz7"),
+        ("a.qz7meta/b.qz7/c", "a.qz7meta:/b.qz7:/c.qz7"),
+        ("a:/b", "a::/b.qz7"),
     ],
 )
 def test_keys_map_into_the_root(store, key, rel):
@@ -26,7 +31,7 @@ def test_keys_map_into_the_root(store, key, rel):
 
 
 @pytest.mark.parametrize(
-    "key", ["", "/", "////", "..", "a/../b", "../x", "a/..", "a\\b", "c:x", "a\0b", "a/b\0"]
+    "key", ["", "/", "////", "..", "a/../b", "../x", "a/..", "a\\b", "a\0b", "a/b\0"]
 )
 def test_refused_keys(store, key):
     with pytest.raises(ValueError, match="^invalid key$"):

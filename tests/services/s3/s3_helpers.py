@@ -125,11 +125,13 @@ def s3_listing(keys, prefix="", delimiter=""):
     return listed, prefixes
 
 
-def listed_pages(s3, page_size, **options):
-    """(keys, common prefixes, pages) of a whole listing by boto3's paginator (which
-    asks for url-encoded keys and follows the continuation tokens)."""
-    pages = list(s3.get_paginator("list_objects_v2").paginate(Bucket="qz7", PaginationConfig={"PageSize": page_size},
-                                                                  **options))
+def listed_pages(s3, page_size, version=2, **options):
+    """(keys, common prefixes, pages) of a whole listing by boto3's paginator, which asks
+    for url-encoded keys and follows the continuation tokens (ListObjectsV2) or the
+    markers, NextMarker or else the last key (ListObjects, version 1)."""
+    operation = "list_objects_v2" if version == 2 else "list_objects"
+    pages = list(s3.get_paginator(operation).paginate(Bucket="qz7", PaginationConfig={"PageSize": page_size},
+                                                      **options))
     keys = [c["Key"] for p in pages for c in p.get("Contents", [])]
     prefixes = [c["Prefix"] for p in pages for c in p.get("CommonPrefixes", [])]
     return keys, prefixes, pages

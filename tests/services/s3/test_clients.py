@@ -4,6 +4,7 @@ command line and Arrow's S3 file system reading every tiered corpus table and ev
 table a tiering put in a sub-folder."""
 import hashlib
 import io
+import os
 import subprocess
 import sys
 
@@ -217,13 +218,30 @@ def test_every_key_the_tier_made_is_listed_and_served(tree, tmp_path):
     assert pq.read_table("qz7/y=2024/m=01/part-0.parquet", filesystem=fs).equals(tables["y=2024/m=01/part-0.parquet"])
 
 
+@pytest.mark.parametrize("version", [2, 1])
 @pytest.mark.parametrize("prefix,delimiter,page_size", [
     ("", "/", 1), ("", "/", 1000), ("a/", "/", 1), ("a", "/", 2), ("y=2024/", "/", 1), ("", "", 2), ("b/c", "/", 1),
     ("", ".", 2),
 ])
-def test_listings_roll_keys_up_at_the_delimiter(tree, prefix, delimiter, page_size):
+def test_listings_roll_keys_up_at_the_delimiter(tree, prefix, delimiter, page_size, version):
     _, url, tables = tree
-    keys, prefixes, pages = listed_pages(client(url), page_size, Prefix=prefix, Delimiter=delimiter)
+    keys, prefixes, pages = listed_pages(client(url), page_size, version, Prefix=prefix, Delimiter=delimiter)
     assert (keys, prefixes) == s3_listing([*tables, *PLAIN], prefix, delimiter)
     for page in pages:
-        assert page["KeyCount"] == len(page.get("Contents", [])) + len(page.get("CommonPrefixes", [])) <= page_size
+        entries = len(page.get("Contents", [])) + len(page.get("CommonPrefixes", []))
+        assert entries <= page_size and page.get("KeyCount", entries) == entries and page["MaxKeys"] == page_size
+
+
+def test_the_tiers_own_files_are_neither_listed_nor_served(tree):
+    """A key is served exactly when the listing names it: the archives and schema
+    sidecars behind the tables are the tier's own files."""
+    g, url, tables = tree
+    s3 = client(url)
+    own = [name for rel in tables for name in (rel + ".qz7", rel + ".qz7.schema.json")]
+    assert all(os.path.isfile(os.path.join(g.core.root, name)) for name in own)
+    keys, _, _ = listed_pages(s3, 1000)
+    assert set(own).isdisjoint(keys)
+    for key in own:
+        with pytest.raises(botocore.exceptions.ClientError) as missing:
+            s3.get_object(Bucket="qz7", Key=key)
+        assert missing.value.response["Error"] == {"Code": "NoSuchKey", "Message": key}

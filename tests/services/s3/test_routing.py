@@ -72,7 +72,9 @@ CASES = [
     ("POST", "/?select", {}, 404, None, {}, err("NoSuchBucket", "")),
     ("GET", "/qz7?max-keys=", {}, 400, None, {}, err("InvalidArgument", "max-keys")),
     ("GET", "/qz7?max-keys=ten", {}, 400, None, {}, err("InvalidArgument", "max-keys")),
-    ("GET", "/qz7?continuation-token=@@@@", {}, 400, None, {}, err("InvalidArgument", "continuation-token")),
+    ("GET", "/qz7?list-type=3", {}, 400, None, {}, err("InvalidArgument", "list-type")),
+    ("GET", "/qz7?max-keys=-1", {}, 400, None, {}, err("InvalidArgument", "max-keys")),
+    ("GET", "/qz7?list-type=2&continuation-token=@@@@", {}, 400, None, {}, err("InvalidArgument", "continuation-token")),
     ("GET", "/qz7/..%2Fe.bin", {}, 403, STD, {}, err("AccessDenied", "path traversal")),
     ("GET", "/qz7/../e.bin", {}, 403, None, {}, err("AccessDenied", "path traversal")),
     ("GET", "/qz7/a:b", {}, 403, None, {}, err("AccessDenied", "path traversal")),
@@ -116,17 +118,17 @@ def listing_of(body):
 
 
 @pytest.mark.parametrize("method,target,expect", [
-    ("GET", "/qz7", {"Prefix": "", "KeyCount": "4", "MaxKeys": "1000"}),
-    ("GET", "/qz7/", {"KeyCount": "4"}),
+    ("GET", "/qz7?list-type=2", {"Prefix": "", "KeyCount": "4", "MaxKeys": "1000"}),
+    ("GET", "/qz7/?list-type=2", {"KeyCount": "4"}),
     ("HEAD", "/qz7", {}),
-    ("POST", "/qz7?select", {"KeyCount": "4"}),
-    ("GET", "/qz7?list-type=2&max-keys=-5", {"KeyCount": "0", "MaxKeys": "0", "IsTruncated": "true"}),
-    ("GET", "/qz7?max-keys=5000", {"MaxKeys": "1000"}),
-    ("GET", "/qz7?max-keys=+7", {"MaxKeys": "7"}),
-    ("GET", "/qz7?max-keys=2", {"KeyCount": "2", "IsTruncated": "true"}),
-    ("GET", "/qz7?prefix=a%2Fb", {"Prefix": "a/b", "KeyCount": "0"}),
-    ("GET", "/qz7?prefix=e", {"Prefix": "e", "KeyCount": "2"}),
-    ("GET", "/qz7?start-after=e.bin", {"KeyCount": "2"}),
+    ("POST", "/qz7?list-type=2&select", {"KeyCount": "4"}),
+    ("GET", "/qz7?list-type=2&max-keys=0", {"KeyCount": "0", "MaxKeys": "0", "IsTruncated": "true"}),
+    ("GET", "/qz7?list-type=2&max-keys=5000", {"MaxKeys": "1000"}),
+    ("GET", "/qz7?list-type=2&max-keys=+7", {"MaxKeys": "7"}),
+    ("GET", "/qz7?list-type=2&max-keys=2", {"KeyCount": "2", "IsTruncated": "true"}),
+    ("GET", "/qz7?list-type=2&prefix=a%2Fb", {"Prefix": "a/b", "KeyCount": "0"}),
+    ("GET", "/qz7?list-type=2&prefix=e", {"Prefix": "e", "KeyCount": "2"}),
+    ("GET", "/qz7?list-type=2&start-after=e.bin", {"KeyCount": "2"}),
 ])
 def test_bucket_listing(served, method, target, expect):
     _, url = served
