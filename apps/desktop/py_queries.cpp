@@ -72,8 +72,9 @@ py::object column_key(py::handle key) {
   return cell_text(key);
 }
 
-// The predicate of a "where" member: ["=", v, ...] gives ("=", v), [lo, hi] gives
-// (lo, hi), any other non-empty list the tuple of its elements.
+// The predicate of a "where" member: ["=", v, ...] gives ("=", v), [lo, hi] with
+// numbers or null gives (lo, hi) (json_range); any other list is refused naming the
+// two forms.
 py::object predicate(py::handle key, py::handle list) {
   if (!PyList_Check(list.ptr()))
     raise(PyExc_TypeError, py::str("the predicate of column {!r} must be a list: [min, max] or [\"=\", value]")
@@ -89,7 +90,7 @@ py::object predicate(py::handle key, py::handle list) {
     // A value sent as a JSON string compares as text, whatever the column's type.
     return pushdown::py::equality_predicate(items[1]);
   }
-  return items;
+  return pushdown::py::json_range(key, list);
 }
 
 // The where mapping of a query body's "where" member, in member order.
