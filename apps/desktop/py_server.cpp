@@ -70,6 +70,14 @@ void send_result(py::handle self, py::handle result, bool close) {
 // path (a temporary path of the server's, as often as not); the file-not-found error
 // of a path the user gave carries that path alone and keeps it.
 py::str reply_text(py::handle error) {
+  py::module_ url_errors = py::module_::import("urllib.error");
+  if (py::isinstance(error, url_errors.attr("URLError")) && !py::isinstance(error, url_errors.attr("HTTPError"))) {
+    // A server that could not be reached: why, without the URL (it may carry
+    // credentials).
+    py::object reason = error.attr("reason");
+    if (py::hasattr(reason, "strerror") && !reason.attr("strerror").is_none()) reason = reason.attr("strerror");
+    return py::str("the server could not be reached: ") + py::str(reason);
+  }
   if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) {
     py::object reason = error.attr("strerror");
     if (!reason.is_none()) return py::str("a file could not be read or written: ") + py::str(reason);
