@@ -63,12 +63,13 @@ size_t name_max(py::handle folder) {
   return 255;
 }
 
-// The answer refusing an upload name that cannot name the files made from it: a
-// temporary copy and an output whose longest name is `longest` bytes, in the system's
-// temporary folder and in outdir. nullopt when the name can be used.
-std::optional<py::tuple> refused_name(const py::str& name, size_t longest, py::handle outdir) {
+// The answer refusing an upload name that cannot name the files made from it
+// (name_refusal): a temporary copy (named by it when bears_name) and an output whose
+// longest name is `longest` bytes, in the system's temporary folder and in outdir.
+// nullopt when the name can be used.
+std::optional<py::tuple> refused_name(const py::str& name, bool bears_name, size_t longest, py::handle outdir) {
   const size_t limit = std::min(name_max(py::module_::import("tempfile").attr("gettempdir")()), name_max(outdir));
-  const auto refusal = name_refusal(qp::text_of(name), longest, limit);
+  const auto refusal = name_refusal(qp::text_of(name), bears_name, longest, limit);
   if (!refusal) return std::nullopt;
   py::dict obj;
   obj["error"] = qp::utf8_str(*refusal);
@@ -144,7 +145,7 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   // The temporary copy is named "tmp", 8 characters, "_" and the name.
   const std::string container = container_name(qp::text_of(name));
   const py::object outdir = output_folder();
-  if (auto refused = refused_name(name, std::max(container.size(), qp::text_of(name).size() + 12), outdir))
+  if (auto refused = refused_name(name, false, std::max(container.size(), qp::text_of(name).size() + 12), outdir))
     return *refused;
   qp::ScratchPath upload = qp::ScratchPath::file(py::str("_") + name);
   write_upload(upload.fs(), data.view());
@@ -207,14 +208,22 @@ py::dict api_progress() {
 }
 
 py::tuple api_page(py::handle body, py::handle headers) {
-  py::module_ builder = py::module_::import("qz7_page");
+  py::module_ builder;
+  try {
+    builder = py::module_::import("qz7_page");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    PyErr_SetString(PyExc_RuntimeError, "the searchable page builder (module qz7_page) is not installed");
+    throw py::error_already_set();
+  }
   const py::str name = upload_name_of(headers);
   qp::ByteView data(body);
   if (too_large(data.view().size())) return error_answer(413, kTooLarge);
 
   const std::string page = page_name(qp::text_of(name));
   const py::object outdir = output_folder();
-  if (auto refused = refused_name(name, std::max(page.size(), qp::text_of(name).size()), outdir)) return *refused;
+  if (auto refused = refused_name(name, true, std::max(page.size(), qp::text_of(name).size()), outdir))
+    return *refused;
   // The copy keeps the upload's own name: the builder treats a file by its ending.
   qp::ScratchPath folder = qp::ScratchPath::folder("qz7desktop_");
   const py::str copy = join(folder.str(), qp::text_of(name));
