@@ -421,3 +421,17 @@ def test_the_compression_of_an_upload_reports_its_progress(desktop, out):
 def test_the_progress_needs_the_key(desktop, keyed):
     assert desktop.get("/api/progress").status == 401
     assert set(desktop.get("/api/progress", headers=[("X-QZ7-Key", "s3cret")]).json) == {"done", "total"}
+
+
+@pytest.mark.parametrize("path,name,data,error", [
+    ("/api/page", "movies.json", b'{"title": "Heat", "cast": ["a", "b"], "year": {"us": 1995}}\n',
+     "movies.json is a JSON document, not a table or NDJSON (one JSON record a line): the page has no rows to search"),
+    ("/api/page", "x" * 300 + ".csv", b"a,b\n1,2\n",
+     "the file name is 304 bytes long; the desktop saves names of up to 241 bytes: rename the file and drop it again"),
+    ("/api/compress", "x" * 300 + ".csv", b"a,b\n1,2\n",
+     "the file name is 304 bytes long; the desktop saves names of up to 243 bytes: rename the file and drop it again"),
+], ids=["a JSON document", "a long name for a page", "a long name to compress"])
+def test_refused_uploads_name_the_reason_without_internals(desktop, out, path, name, data, error):
+    r = upload(desktop, data, name, path)
+    assert (r.status, r.json) == (400, {"error": error})
+    assert list(out.iterdir()) == []
