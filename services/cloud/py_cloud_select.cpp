@@ -91,7 +91,8 @@ class Columns {
         throw BadRequest{py::str(e.value()).cast<std::string>()};
       }
     } else {
-      throw BadRequest{"a column is a name or an index, not " + std::string(Py_TYPE(ref.ptr())->tp_name)};
+      throw BadRequest{"a column is a name or an index, not " +
+                       py::module_::import("json").attr("dumps")(ref).cast<std::string>()};
     }
     if (idx < 0 || idx >= ncols_)
       throw BadRequest{"column index " + std::to_string(idx) + " out of range 0.." + std::to_string(ncols_ - 1)};

@@ -55,6 +55,8 @@ def table(service, capsys):
     ({"where": {"id": ["="]}}, 400, {"error": "bad request: an \"=\" predicate needs a value"}),
     ({"select": "ab"}, 400, {"error": "bad request: select must be an array"}),
     ({"limit": "x"}, 400, {"error": "bad request: limit must be an integer"}),
+    ({"select": [1.5]}, 400, {"error": "bad request: a column is a name or an index, not 1.5"}),
+    ({"select": [None, {"a": 1}]}, 400, {"error": "bad request: a column is a name or an index, not null"}),
 ])
 def test_select(table, body, status, expect):
     _, url = table
