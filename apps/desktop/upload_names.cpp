@@ -20,7 +20,8 @@ std::optional<std::string> name_refusal(std::string_view upload, bool bears_name
   if (upload.find('\0') != std::string_view::npos)
     return "the file name holds a NUL byte, which no file name can: rename the file and drop it again";
   if (bears_name && (upload == "." || upload == ".."))
-    return "the file name \"" + std::string(upload) + "\" names a folder, not a file: rename the file and drop it again";
+    return "the file name \"" + std::string(upload) +
+           "\" names a folder, not a file: rename the file and drop it again";
   if (longest <= name_max) return std::nullopt;
   const size_t added = longest - upload.size();
   const size_t allowed = name_max > added ? name_max - added : 0;

@@ -49,8 +49,8 @@ class Cursor {
   // not have; where says what the place takes instead.
   void refuse_call(const Token& t, const char* where) const {
     if (is_punc(peek(), U'('))
-      throw Refusal("", std::u32string(unquote_ident(text(t))), std::string(" is a function: functions and aggregates are not "
-                                                             "supported; ") + where);
+      throw Refusal("", std::u32string(unquote_ident(text(t))),
+                    std::string(" is a function: functions and aggregates are not supported; ") + where);
   }
 
  private:
