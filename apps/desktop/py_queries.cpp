@@ -64,16 +64,27 @@ py::list reply_list(py::handle items) {
   return out;
 }
 
-// The column key of a "where" member: the integer the whole key denotes when the key
-// without its leading "-" is digits (int() refuses "--5"), else the key as a name.
-py::object column_key(py::handle key) {
-  py::object digits = py::reinterpret_borrow<py::object>(key).attr("lstrip")("-");
-  if (is_true(digits.attr("isdigit")())) return steal(PyLong_FromUnicodeObject(key.ptr(), 10));
-  return cell_text(key);
+// A JSON value as the request wrote it, for a message.
+py::str json_text(py::handle value) {
+  return py::module_::import("json").attr("dumps")(value, py::arg("ensure_ascii") = false);
 }
 
-// The predicate of a "where" member: ["=", v, ...] gives ("=", v), [lo, hi] gives
-// (lo, hi), any other non-empty list the tuple of its elements.
+// The column key of a "where" member: the integer the whole key denotes when the key
+// without its leading "-" is digits, else the key as a name; ValueError for a key
+// that passes that test and denotes no integer ("--5", a superscript digit).
+py::object column_key(py::handle key) {
+  py::object digits = py::reinterpret_borrow<py::object>(key).attr("lstrip")("-");
+  if (!is_true(digits.attr("isdigit")())) return cell_text(key);
+  if (PyObject* n = PyLong_FromUnicodeObject(key.ptr(), 10)) return steal(n);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  raise(PyExc_ValueError, py::str("the column {} is not a column number (0, 1, ... or -1 for the last)").format(
+                              json_text(key)));
+}
+
+// The predicate of a "where" member: ["=", v, ...] gives ("=", v), [lo, hi] with
+// numbers or null gives (lo, hi) (json_range); any other list is refused naming the
+// two forms.
 py::object predicate(py::handle key, py::handle list) {
   if (!PyList_Check(list.ptr()))
     raise(PyExc_TypeError, py::str("the predicate of column {!r} must be a list: [min, max] or [\"=\", value]")
@@ -89,7 +100,7 @@ py::object predicate(py::handle key, py::handle list) {
     // A value sent as a JSON string compares as text, whatever the column's type.
     return pushdown::py::equality_predicate(items[1]);
   }
-  return items;
+  return pushdown::py::json_range(key, list);
 }
 
 // The where mapping of a query body's "where" member, in member order.
@@ -102,10 +113,19 @@ py::dict where_of(py::handle where) {
   return out;
 }
 
-// The "limit" member as int() reads it, capped at 100000; ValueError when negative.
+// The "limit" member as int() reads it, capped at 100000; ValueError when negative or
+// when int() does not read it.
 long limit_of(py::dict request) {
-  py::object given = request.contains("limit") ? request["limit"] : py::int_(kDefaultLimit);
-  py::object limit = steal(PyNumber_Long(given.ptr()));
+  py::object given = request.contains("limit") ? py::object(request["limit"]) : py::object(py::int_(kDefaultLimit));
+  PyObject* read = PyNumber_Long(given.ptr());
+  if (!read) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError))
+      throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_ValueError, py::str("\"limit\" must be a whole number of rows, not {}").format(json_text(given)));
+  }
+  py::object limit = steal(read);
   if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LT) == 1)
     raise(PyExc_ValueError, py::str("\"limit\" must not be negative: {}").format(limit));
   if (PyObject_RichCompareBool(limit.ptr(), py::int_(kMaxLimit).ptr(), Py_GT) == 1) return kMaxLimit;
@@ -180,12 +200,23 @@ py::tuple api_query(py::handle body) {
   {
     qp::ByteView raw(body);
     py::module_ json = py::module_::import("json");
-    request = raw.view().empty() ? json.attr("loads")("{}") : json.attr("loads")(body);
+    try {
+      request = raw.view().empty() ? json.attr("loads")("{}") : json.attr("loads")(body);
+    } catch (py::error_already_set& e) {
+      // json's own words say where the text stops being JSON.
+      if (!e.matches(PyExc_ValueError)) throw;
+      raise(PyExc_ValueError, py::str("the request body is not JSON: ") + py::str(e.value()));
+    }
   }
   if (!PyDict_Check(request.ptr())) raise(PyExc_TypeError, py::str("the request body must be a JSON object"));
   py::dict req = request;
   py::dict where = where_of(req.attr("get")("where"));
   py::object select = req.attr("get")("select");
+  // Column numbers only: names in "select" are not resolved.
+  if (PyList_Check(select.ptr()))
+    for (py::handle c : select)
+      if (!PyLong_Check(c.ptr()))
+        raise(PyExc_ValueError, py::str("\"select\" lists column numbers (0, 1, ...), not {}").format(json_text(c)));
   const long limit = limit_of(req);
 
   py::tuple result;
@@ -198,6 +229,8 @@ py::tuple api_query(py::handle body) {
     result = remote.attr("query")(none_if_empty(where), select);
   } else {
     if (!req.contains("path")) raise_no_source();
+    if (!PyUnicode_Check(req["path"].ptr()))
+      raise(PyExc_ValueError, py::str("\"path\" must be a text (a file path), not {}").format(json_text(req["path"])));
     py::object reader = desktop_module().attr("_reader")(req["path"]);
     where = resolved(where, reader);
     check_answer_size(select, reader);

@@ -65,9 +65,32 @@ void send_result(py::handle self, py::handle result, bool close) {
   send(self, pair[0].cast<int>(), pair[1], py::str(kJson), close);
 }
 
-// The error guard: NotQueryable and FileNotFoundError become 404 with the error's own
-// text, any other error 400 with its type name, ": " and its text. Only errors are
-// answered: an exit request (SystemExit) or an interrupt passes on.
+// The text of an error for a reply: its message, never its type's name. A file
+// system error says what the system could not do, without the errno and the file's
+// path (a temporary path of the server's, as often as not); the file-not-found error
+// of a path the user gave carries that path alone and keeps it.
+py::str reply_text(py::handle error) {
+  py::module_ url_errors = py::module_::import("urllib.error");
+  if (py::isinstance(error, url_errors.attr("URLError")) && !py::isinstance(error, url_errors.attr("HTTPError"))) {
+    // A server that could not be reached: why, without the URL (it may carry
+    // credentials).
+    py::object reason = error.attr("reason");
+    if (py::hasattr(reason, "strerror") && !reason.attr("strerror").is_none()) reason = reason.attr("strerror");
+    return py::str("the server could not be reached: ") + py::str(reason);
+  }
+  if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_OSError)) {
+    py::object reason = error.attr("strerror");
+    if (!reason.is_none()) return py::str("a file could not be read or written: ") + py::str(reason);
+  }
+  py::str text(error);
+  if (py::len(text) == 0 && PyErr_GivenExceptionMatches(error.ptr(), PyExc_MemoryError))
+    return py::str("not enough memory for this request");
+  return text;
+}
+
+// The error guard: NotQueryable and FileNotFoundError become 404, any other error
+// 400, each with the error's text (reply_text). Only errors are answered: an exit
+// request (SystemExit) or an interrupt passes on.
 template <class Work>
 void guarded(py::handle self, bool close, Work&& work) {
   try {
@@ -76,12 +99,8 @@ void guarded(py::handle self, bool close, Work&& work) {
     if (!e.matches(PyExc_Exception)) throw;
     py::object error = e.value();
     py::object not_queryable = py::module_::import("qz7reader").attr("NotQueryable");
-    if (e.matches(not_queryable) || e.matches(PyExc_FileNotFoundError)) {
-      send_error(self, 404, py::str(error), close);
-    } else {
-      py::str type_name = py::type::handle_of(error).attr("__name__");
-      send_error(self, 400, type_name + py::str(": ") + py::str(error), close);
-    }
+    const bool missing = e.matches(not_queryable) || e.matches(PyExc_FileNotFoundError);
+    send_error(self, missing ? 404 : 400, reply_text(error), close);
   }
 }
 

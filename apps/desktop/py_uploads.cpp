@@ -1,5 +1,7 @@
 // The upload endpoints: a dropped file compressed through the verification gate into
 // the output folder, or turned into a searchable page there.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,31 @@ py::str upload_name_of(py::handle headers) {
     PyErr_Clear();
   }
   return qp::utf8_str(upload_name(qp::text_of(text)));
+}
+
+// The longest file name the folder takes, in bytes (255 where the system does not
+// say).
+size_t name_max(py::handle folder) {
+  try {
+    const int64_t n = qp::clamp_int(py::module_::import("os").attr("pathconf")(folder, "PC_NAME_MAX"));
+    if (n > 0) return static_cast<size_t>(n);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+  }
+  return 255;
+}
+
+// The answer refusing an upload name that cannot name the files made from it
+// (name_refusal): a temporary copy (named by it when bears_name) and an output whose
+// longest name is `longest` bytes, in the system's temporary folder and in outdir.
+// nullopt when the name can be used.
+std::optional<py::tuple> refused_name(const py::str& name, bool bears_name, size_t longest, py::handle outdir) {
+  const size_t limit = std::min(name_max(py::module_::import("tempfile").attr("gettempdir")()), name_max(outdir));
+  const auto refusal = name_refusal(qp::text_of(name), bears_name, longest, limit);
+  if (!refusal) return std::nullopt;
+  py::dict obj;
+  obj["error"] = qp::utf8_str(*refusal);
+  return answer(400, obj);
 }
 
 bool too_large(size_t size) {
@@ -115,6 +142,11 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   qp::ByteView data(body);
   if (too_large(data.view().size())) return error_answer(413, kTooLarge);
 
+  // The temporary copy is named "tmp", 8 characters, "_" and the name.
+  const std::string container = container_name(qp::text_of(name));
+  const py::object outdir = output_folder();
+  if (auto refused = refused_name(name, false, std::max(container.size(), qp::text_of(name).size() + 12), outdir))
+    return *refused;
   qp::ScratchPath upload = qp::ScratchPath::file(py::str("_") + name);
   write_upload(upload.fs(), data.view());
   py::module_ qz7 = py::module_::import("qz7");
@@ -143,8 +175,6 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
-  const py::object outdir = output_folder();
-  const std::string container = container_name(qp::text_of(name));
   const py::str output = join(outdir, container);
   if (is_link(output)) return error_answer(400, kLink);
   const bool queryable = is_queryable_domain(qp::text_of(domain));
@@ -178,17 +208,26 @@ py::dict api_progress() {
 }
 
 py::tuple api_page(py::handle body, py::handle headers) {
-  py::module_ builder = py::module_::import("qz7_page");
+  py::module_ builder;
+  try {
+    builder = py::module_::import("qz7_page");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    PyErr_SetString(PyExc_RuntimeError, "the searchable page builder (module qz7_page) is not installed");
+    throw py::error_already_set();
+  }
   const py::str name = upload_name_of(headers);
   qp::ByteView data(body);
   if (too_large(data.view().size())) return error_answer(413, kTooLarge);
 
+  const std::string page = page_name(qp::text_of(name));
+  const py::object outdir = output_folder();
+  if (auto refused = refused_name(name, true, std::max(page.size(), qp::text_of(name).size()), outdir))
+    return *refused;
   // The copy keeps the upload's own name: the builder treats a file by its ending.
   qp::ScratchPath folder = qp::ScratchPath::folder("qz7desktop_");
   const py::str copy = join(folder.str(), qp::text_of(name));
   write_upload(qp::fs_path(copy), data.view());
-  const py::object outdir = output_folder();
-  const std::string page = page_name(qp::text_of(name));
   const py::str output = join(outdir, page);
   if (is_link(output)) return error_answer(400, kLink);
   PrivateOutput written(outdir, page);

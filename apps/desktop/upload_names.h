@@ -22,6 +22,13 @@ std::string container_name(std::string_view upload);
 // case), followed by ".quorvane.html".
 std::string page_name(std::string_view upload);
 
+// Why an upload name cannot name the files made from it, in the user's terms, or
+// nullopt when it can: a name holding a NUL byte; with `bears_name` (a copy of the
+// upload is named by it) "." and "..", which name folders; and a name whose longest
+// file name made from it (`longest` bytes: a temporary copy's or an output's) exceeds
+// the file system's `name_max` bytes.
+std::optional<std::string> name_refusal(std::string_view upload, bool bears_name, size_t longest, size_t name_max);
+
 // True for the domains whose containers keep their queryable layout: "qcolumnar",
 // "qjson" and "qjson2".
 bool is_queryable_domain(std::string_view domain);

@@ -16,6 +16,7 @@ using qz7::py::hash_bytes;
 using qz7::py::latin1_bytes;
 using qz7::py::steal;
 using qz7::py::truthy;
+using namespace pybind11::literals;
 
 enum class Side { lower, upper };
 
@@ -150,6 +151,36 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
     }
   }
   return out;
+}
+
+py::tuple json_range(py::handle column, py::handle items) {
+  const auto refuse = [&]() {
+    py::object shown = py::module_::import("json").attr("dumps")(items, "ensure_ascii"_a = false);
+    throw ValueError("column " + py::repr(column).cast<std::string>() + ": " + shown.cast<std::string>() +
+                     " is not a predicate; use [low, high] with numbers (null for an open side) or [\"=\", value]");
+  };
+  if (!(PyList_Check(items.ptr()) || PyTuple_Check(items.ptr())) || py::len(items) != 2) refuse();
+  py::object sides[2];
+  for (int i = 0; i < 2; ++i) {
+    py::object v = py::reinterpret_borrow<py::object>(items[py::int_(i)]);
+    if (PyUnicode_Check(v.ptr())) {
+      PyObject* n = PyLong_FromUnicodeObject(v.ptr(), 10);
+      if (!n && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        n = PyFloat_FromString(v.ptr());
+        if (!n && PyErr_ExceptionMatches(PyExc_ValueError)) {
+          PyErr_Clear();
+          refuse();
+        }
+      }
+      if (!n) throw py::error_already_set();
+      v = py::reinterpret_steal<py::object>(n);
+    } else if (!v.is_none() && !PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) {
+      refuse();
+    }
+    sides[i] = v;
+  }
+  return py::make_tuple(sides[0], sides[1]);
 }
 
 py::tuple equality_predicate(py::handle value) {

@@ -30,6 +30,13 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes);
 // gives ("=", value).
 py::tuple equality_predicate(py::handle value);
 
+// The range predicate (low, high) of a request's JSON array `items` on the column its
+// client wrote as `column`: each side null (open), a number, or a text that reads as
+// one, which becomes that number (int() when it reads it, else float()), so every
+// column type takes it. ValueError naming the column, the array as JSON and the forms
+// a predicate takes, for an array of another length or a side that is no number.
+py::tuple json_range(py::handle column, py::handle items);
+
 // The C++ matchers of a mapping norm_predicates returned, in its order.
 std::vector<Matcher> matchers_from(py::handle normalized);
 

@@ -135,6 +135,20 @@ py::dict dict_of(const Record& r) {
 
 }  // namespace
 
+void check_range_numbers(py::handle written, py::handle rec) {
+  for (const char* key : {"lo", "hi"}) {
+    PyObject* lit = PyDict_GetItemString(rec.ptr(), key);
+    if (!lit || number_of(lit)) continue;
+    PyErr_SetObject(PyExc_ValueError,
+                    (py::repr(text_of_literal(lit)) +
+                     py::str(" is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of "
+                             "column ") +
+                     py::repr(written) + py::str(" with ="))
+                        .ptr());
+    throw py::error_already_set();
+  }
+}
+
 py::dict record_of(const Condition& c) {
   py::dict d;
   const bool between = c.lo && c.hi;

@@ -313,7 +313,10 @@ py::object reader_text(py::handle text) {
 
 py::dict build_where(py::handle reader, py::handle conds) {
   References refs;
-  const auto untyped = [](py::handle, py::handle, py::handle rec) { return py::reinterpret_borrow<py::object>(rec); };
+  const auto untyped = [](py::handle written, py::handle, py::handle rec) {
+    check_range_numbers(written, rec);
+    return py::reinterpret_borrow<py::object>(rec);
+  };
   return where_of(targets_of(reader, condition_list(conds), refs, Columns(py::list()), untyped));
 }
 
@@ -341,6 +344,7 @@ py::tuple run_sql(py::handle qz7_path, py::handle query) {
           if (const auto ts = qz7::sql::timestamp_column(sidecar.types[static_cast<size_t>(i)]))
             return timestamp_record(written, *ts, rec);
       }
+      check_range_numbers(written, rec);
       return py::reinterpret_borrow<py::object>(rec);
     };
     py::dict where = where_of(targets_of(reader, conds, refs, columns, typed));

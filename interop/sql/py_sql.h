@@ -56,6 +56,10 @@ Statement parse_statement(py::handle query);
 // < and <=, {"lo", "hi"} for BETWEEN, {"eq"} for =.
 py::dict record_of(const Condition& c);
 
+// ValueError naming the column as written when a bound of the record ("lo", "hi")
+// does not read as a number: ranges compare numbers, text compares with = only.
+void check_range_numbers(py::handle written, py::handle rec);
+
 // The record of the rows both records admit. Numbers are compared by value: the
 // tighter bound wins, a strict one on a tie; a quoted literal is read as a number
 // only where it meets a bound or a number. An equality inside the bounds keeps the

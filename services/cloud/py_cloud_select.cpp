@@ -12,6 +12,7 @@
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/answer_bounds.h"
+#include "framework/support/errors.h"
 #include "framework/support/format.h"
 #include "readers/common/py_readers.h"
 #include "services/s3_api/json_text.h"
@@ -90,7 +91,8 @@ class Columns {
         throw BadRequest{py::str(e.value()).cast<std::string>()};
       }
     } else {
-      throw BadRequest{"a column is a name or an index, not " + std::string(Py_TYPE(ref.ptr())->tp_name)};
+      throw BadRequest{"a column is a name or an index, not " +
+                       py::module_::import("json").attr("dumps")(ref).cast<std::string>()};
     }
     if (idx < 0 || idx >= ncols_)
       throw BadRequest{"column index " + std::to_string(idx) + " out of range 0.." + std::to_string(ncols_ - 1)};
@@ -118,9 +120,11 @@ struct SelectQuery {
   std::optional<std::vector<int64_t>> projection;
 };
 
-// A predicate of "where" as the reader takes it; BadRequest when it is not a
-// non-empty array, or an "=" without a value.
-py::object reader_predicate(py::handle pred) {
+// A predicate of "where" (on the column written as key) as the reader takes it;
+// BadRequest when it is not a non-empty array, or an "=" without a value; QueryFailed
+// naming the forms a predicate takes when it is neither ["=", value] nor a range
+// [low, high] of numbers.
+py::object reader_predicate(py::handle key, py::handle pred) {
   if (!PyList_Check(pred.ptr()) || PyList_GET_SIZE(pred.ptr()) == 0)
     throw BadRequest{"a predicate is a non-empty array"};
   py::list p = py::reinterpret_borrow<py::list>(pred);
@@ -129,9 +133,11 @@ py::object reader_predicate(py::handle pred) {
     // A value sent as a JSON string compares as text, whatever the column's type.
     return pushdown::py::equality_predicate(reader_value(p[1]));
   }
-  py::tuple t(p.size());
-  for (size_t i = 0; i < p.size(); ++i) t[i] = reader_value(p[i]);
-  return t;
+  try {
+    return pushdown::py::json_range(key, p);
+  } catch (const ValueError& e) {
+    throw QueryFailed{e.what()};
+  }
 }
 
 // "where" (when truthy): each predicate, then its column.
@@ -141,7 +147,7 @@ py::dict read_where(const py::dict& r, const Columns& columns) {
   py::object w = r["where"];
   if (!PyDict_Check(w.ptr())) throw BadRequest{"where must be an object"};
   for (auto item : py::reinterpret_borrow<py::dict>(w)) {
-    py::object formed = reader_predicate(item.second);
+    py::object formed = reader_predicate(item.first, item.second);
     where[py::int_(columns.resolve(item.first))] = formed;
   }
   return where;

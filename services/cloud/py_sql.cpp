@@ -67,7 +67,7 @@ std::string repr_of(py::handle obj) { return s3::py::quoted(obj); }
 // The text a refusal carries.
 std::string refusal_message(const sql::Refusal& r) {
   if (r.none) return r.prefix + "None";
-  if (r.quoted) return r.prefix + repr_of(str_of(*r.quoted));
+  if (r.quoted) return r.prefix + repr_of(str_of(*r.quoted)) + r.suffix;
   return r.prefix;
 }
 
@@ -204,13 +204,14 @@ std::vector<pushdown::Matcher> scan_matchers(const std::vector<Bounds>& ranges, 
   return out;
 }
 
-// The SqlError of a failed scan: "query error: <class>: <message>", whatever failed.
+// The SqlError of a failed scan: "query error: <message>", whatever failed; the
+// message of a failure that carries none says what ran out.
 [[noreturn]] void raise_query_error() {
   py::detail::try_translate_exceptions();
   py::error_already_set e;
-  const std::string cls = py::type::handle_of(e.value()).attr("__name__").cast<std::string>();
-  const std::string msg = py::str(e.value()).cast<std::string>();
-  raise_sql_error("query error: " + cls + ": " + msg);
+  std::string msg = py::str(e.value()).cast<std::string>();
+  if (msg.empty() && e.matches(PyExc_MemoryError)) msg = "not enough memory for the scan";
+  raise_sql_error("query error: " + msg);
 }
 
 // The Latin-1 bytes of a name the reader reports (UTF-8 when it is not Latin-1).

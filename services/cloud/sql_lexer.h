@@ -24,8 +24,8 @@ namespace qz7::cloud::sql {
 // set, by the interpreter's repr of that text, or "None" when none is set.
 struct Refusal : Error {
   explicit Refusal(std::string prefix) : Error(prefix), prefix(std::move(prefix)) {}
-  Refusal(std::string prefix, std::u32string quoted)
-      : Error(prefix), prefix(std::move(prefix)), quoted(std::move(quoted)) {}
+  Refusal(std::string prefix, std::u32string quoted, std::string suffix = {})
+      : Error(prefix), prefix(std::move(prefix)), quoted(std::move(quoted)), suffix(std::move(suffix)) {}
   static Refusal with_none(std::string prefix) {
     Refusal r(std::move(prefix));
     r.none = true;
@@ -33,6 +33,7 @@ struct Refusal : Error {
   }
   std::string prefix;
   std::optional<std::u32string> quoted;
+  std::string suffix;  // after the quoted text
   bool none = false;
 };
 

@@ -45,6 +45,14 @@ class Cursor {
   }
   bool at_end() const { return pos_ == toks_.size(); }
 
+  // Refuses the name t when a "(" follows it: a function call, which the subset does
+  // not have; where says what the place takes instead.
+  void refuse_call(const Token& t, const char* where) const {
+    if (is_punc(peek(), U'('))
+      throw Refusal("", std::u32string(unquote_ident(text(t))),
+                    std::string(" is a function: functions and aggregates are not supported; ") + where);
+  }
+
  private:
   std::u32string_view text_;
   std::vector<Token> toks_;
@@ -92,6 +100,7 @@ Statement parse_statement(std::u32string_view sql) {
     while (true) {
       const auto t = cur.take();
       if (!t || t->kind != TokKind::ident) throw Refusal("expected a column name in the SELECT list");
+      cur.refuse_call(*t, "the SELECT list takes * or column names");
       names.emplace_back(unquote_ident(cur.text(*t)));
       if (!cur.is_punc(cur.peek(), U',')) break;
       cur.take();
@@ -109,6 +118,7 @@ Statement parse_statement(std::u32string_view sql) {
     while (true) {
       const auto col = cur.take();
       if (!col || col->kind != TokKind::ident) throw Refusal("expected a column name in WHERE");
+      cur.refuse_call(*col, "WHERE compares a column name with a literal");
       std::u32string column(unquote_ident(cur.text(*col)));
       const auto op = cur.take();
       if (op && cur.is_word(*op, "between")) {

@@ -14,6 +14,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
 #include "framework/support/answer_bounds.h"
+#include "framework/support/errors.h"
 #include "services/s3/py_s3.h"
 #include "services/s3_api/json_text.h"
 #include "services/s3_api/s3_py.h"
@@ -118,11 +119,9 @@ SelectAnswer error_answer(int status, std::string_view text_utf8) {
   return a;
 }
 
-// 400 "query error: <type>: <message>" for an error the reader raised.
+// 400 "query error: <message>" for an error the reader raised.
 SelectAnswer query_error(py::error_already_set& e) {
-  py::object err = e.value();
-  return error_answer(400, "query error: " + utf8_of(py::str(py::type::handle_of(err).attr("__name__"))) + ": " +
-                               utf8_of(py::str(err)));
+  return error_answer(400, "query error: " + utf8_of(py::str(e.value())));
 }
 
 // "limit" as an integer (1000 when absent), clamped to 0..MAX_SELECT_ROWS; nullopt
@@ -195,22 +194,29 @@ py::object resolve_column(const Archive& archive, py::handle col) {
 // "where" (when truthy) as the reader takes it: {column index: predicate}, each
 // predicate (lo, hi) or an equality, texts as the readers hold text; each predicate
 // is formed before its column resolves. BadRequest when it is not an object; Refused
-// for a predicate that is not a two-item array.
+// for a predicate that is neither ["=", value] nor a range [lo, hi] of numbers.
 py::dict read_where(const py::dict& req, const Archive& archive) {
   py::dict where;
   PyObject* w = PyDict_GetItemString(req.ptr(), "where");
   if (!(w && qz7::py::truthy(w))) return where;
   if (!PyDict_Check(w)) throw BadRequest{};
   for (auto [name, value] : py::reinterpret_borrow<py::dict>(w)) {
-    if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) != 2)
-      throw Refused{error_answer(400, "bad predicate for " + quoted(name) + ": [lo,hi] or ['=',v]")};
+    const auto bad = [&] {
+      return Refused{error_answer(400, "bad predicate for " + quoted(name) + ": [lo,hi] or ['=',v]")};
+    };
+    if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) != 2) throw bad();
     py::handle first = PyList_GET_ITEM(value.ptr(), 0), second = PyList_GET_ITEM(value.ptr(), 1);
     py::object predicate;
     // A value sent as a JSON string compares as text, whatever the column's type.
-    if (PyUnicode_Check(first.ptr()) && py::str(first).equal(py::str("=")))
+    if (PyUnicode_Check(first.ptr()) && py::str(first).equal(py::str("="))) {
       predicate = pushdown::py::equality_predicate(reader_text(second));
-    else
-      predicate = py::make_tuple(reader_text(first), reader_text(second));
+    } else {
+      try {
+        predicate = pushdown::py::json_range(name, value);
+      } catch (const ValueError&) {
+        throw bad();
+      }
+    }
     where[resolve_column(archive, name)] = predicate;
   }
   return where;

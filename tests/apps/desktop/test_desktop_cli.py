@@ -46,7 +46,7 @@ def test_serves_on_a_free_port_until_interrupted(program, tmp_path):
 def test_the_key_comes_from_the_option_or_the_environment(program, args, env, auth):
     p = program("--port", "0", *args, env=env, browser=False).banner()
     assert p.auth == auth
-    no_path = (400, {"error": 'ValueError: no "path" or "url" given'})
+    no_path = (400, {"error": 'no "path" or "url" given'})
     if auth == "key":
         assert p.call("/api/mode") == (200, {"mode": "key"})
         assert p.call("/api/query", body=b"{}")[0] == 401

@@ -25,7 +25,7 @@ def expected(reader_scan, where, select=None, limit=1000):
     try:
         rows, stats = reader_scan(where, select)
     except Exception as e:  # noqa: BLE001 (the answer carries whatever the reader raised)
-        return 400, {"error": f"{type(e).__name__}: {e}"}
+        return 400, {"error": str(e)}
     text = [[c.encode("latin-1").decode("utf-8", "replace") for c in r] for r in rows[:limit]]
     return 200, {"rows": text, "row_count": min(len(rows), limit), "truncated": len(rows) > limit, "stats": stats}
 
@@ -39,11 +39,10 @@ WHERE = {
     "a name behind a number": ({"0": [1, 2], "price": [None, 9]}, {0: (1, 2), "price": (None, 9)}),
     "a later key replaces": ({"0": [1, 900], "00": [5, 6]}, {0: (5, 6)}),
     "a name and its number": ({"id": [1, 900], "0": [5, 6]}, {0: (5, 6)}),
-    "three values": ({"0": [1, 2, 3]}, {0: (1, 2, 3)}),
-    "one value": ({"0": [7]}, {0: (7,)}),
     "open bounds": ({"0": [None, None]}, {0: (None, None)}),
     "fractional bounds": ({"2": [1.25, 2.75]}, {2: (1.25, 2.75)}),
-    "text bounds": ({"0": ["10", "12"]}, {0: ("10", "12")}),
+    "text bounds": ({"0": ["10", "12"]}, {0: (10, 12)}),
+    "a fraction as text": ({"0": ["9.5", "11.5"]}, {0: (9.5, 11.5)}),
     "non-ASCII equality": ({"note": ["=", "caf\u00e9"]}, {3: ("=", "caf\u00c3\u00a9")}),
     "an empty where": ({}, None),
     "a null where": (None, None),
@@ -66,7 +65,7 @@ def test_projection_and_answer_shape(desktop, cfg, table):
     assert list(r.json) == ["rows", "row_count", "truncated", "stats"]
     assert r.json["rows"][1] == ["caf\u00e9", "101"] and r.json["truncated"] is True
     r = desktop.query({"path": str(table), "select": ["note"]})
-    assert r.status == 400 and r.error.startswith("TypeError: ")
+    assert (r.status, r.error) == (400, '"select" lists column numbers (0, 1, ...), not "note"')
 
 
 LIMITS = {
@@ -101,38 +100,48 @@ def test_the_limit_is_capped_at_100000(cfg, monkeypatch):
 
 T = "<the table>"
 BAD = {
-    "invalid JSON": (b"{", "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 "
-                           "(char 1)"),
-    "a list": (b"[1]", "TypeError: the request body must be a JSON object"),
-    "a text": (b'"x"', "TypeError: the request body must be a JSON object"),
-    "null": (b"null", "TypeError: the request body must be a JSON object"),
-    "empty body": (b"", 'ValueError: no "path" or "url" given'),
-    "where a list": ({"path": T, "where": [[0, 1]]}, 'TypeError: "where" must be an object of column: [min, max]'),
-    "where a text": ({"path": T, "where": "0"}, 'TypeError: "where" must be an object of column: [min, max]'),
+    "invalid JSON": (b"{", "the request body is not JSON: Expecting property name enclosed in double quotes: line 1 "
+                           "column 2 (char 1)"),
+    "a list": (b"[1]", "the request body must be a JSON object"),
+    "a text": (b'"x"', "the request body must be a JSON object"),
+    "null": (b"null", "the request body must be a JSON object"),
+    "empty body": (b"", 'no "path" or "url" given'),
+    "where a list": ({"path": T, "where": [[0, 1]]}, '"where" must be an object of column: [min, max]'),
+    "where a text": ({"path": T, "where": "0"}, '"where" must be an object of column: [min, max]'),
     "predicate a number": ({"path": T, "where": {"0": 5}},
-                           "TypeError: the predicate of column '0' must be a list: [min, max] or [\"=\", value]"),
-    "predicate an object": ({"path": T, "where": {"0": {"lo": 1}}},
-                            "TypeError: the predicate of column '0' must be a list"),
-    "predicate null": ({"path": T, "where": {"0": None}}, "TypeError: the predicate of column '0' must be a list"),
-    "predicate true": ({"path": T, "where": {"0": True}}, "TypeError: the predicate of column '0' must be a list"),
-    "predicate text": ({"path": T, "where": {"0": "1"}}, "TypeError: the predicate of column '0' must be a list"),
-    "predicate empty": ({"path": T, "where": {"0": []}}, "ValueError: the predicate of column '0' is an empty list"),
+                           "the predicate of column '0' must be a list: [min, max] or [\"=\", value]"),
+    "predicate an object": ({"path": T, "where": {"0": {"lo": 1}}}, "the predicate of column '0' must be a list: [min, max] or [\"=\", value]"),
+    "predicate null": ({"path": T, "where": {"0": None}}, "the predicate of column '0' must be a list: [min, max] or [\"=\", value]"),
+    "predicate true": ({"path": T, "where": {"0": True}}, "the predicate of column '0' must be a list: [min, max] or [\"=\", value]"),
+    "predicate text": ({"path": T, "where": {"0": "1"}}, "the predicate of column '0' must be a list: [min, max] or [\"=\", value]"),
+    "predicate empty": ({"path": T, "where": {"0": []}}, "the predicate of column '0' is an empty list"),
     "equality without value": ({"path": T, "where": {"0": ["="]}},
-                               "ValueError: the predicate of column '0' has \"=\" without a value"),
+                               "the predicate of column '0' has \"=\" without a value"),
+    "an operator and a value": ({"path": T, "where": {"price": [">", 35.6]}},
+                                "column 'price': [\">\", 35.6] is not a predicate; use [low, high] with numbers (null "
+                                "for an open side) or [\"=\", value]"),
+    "text bounds that are no numbers": ({"path": T, "where": {"name": ["n1", "n3"]}},
+                                        "column 'name': [\"n1\", \"n3\"] is not a predicate; use [low, high] with "
+                                        "numbers (null for an open side) or [\"=\", value]"),
+    "three values": ({"path": T, "where": {"0": [1, 2, 3]}},
+                     "column '0': [1, 2, 3] is not a predicate; use [low, high] with numbers (null for an open side) "
+                     "or [\"=\", value]"),
+    "one value": ({"path": T, "where": {"0": [7]}},
+                  "column '0': [7] is not a predicate; use [low, high] with numbers (null for an open side) or "
+                  "[\"=\", value]"),
     "two minus signs": ({"path": T, "where": {"--5": [1, 2]}},
-                        "ValueError: invalid literal for int() with base 10: '--5'"),
+                        'the column "--5" is not a column number (0, 1, ... or -1 for the last)'),
     "superscript digit": ({"path": T, "where": {"\u00b2": [1, 2]}},
-                          "ValueError: invalid literal for int() with base 10: '\u00b2'"),
+                          'the column "\u00b2" is not a column number (0, 1, ... or -1 for the last)'),
     "unknown name": ({"path": T, "where": {"nope": [1, 2]}},
-                     "KeyError: \"unknown column/field 'nope'; available: ['id', 'name', 'price', 'note']\""),
-    "negative limit": ({"path": T, "limit": -1}, 'ValueError: "limit" must not be negative: -1'),
-    "limit text": ({"path": T, "limit": "many"}, "ValueError: invalid literal for int() with base 10: 'many'"),
-    "limit null": ({"path": T, "limit": None},
-                   "TypeError: int() argument must be a string, a bytes-like object or a real number"),
-    "limit infinite": (b'{"limit": Infinity}', "OverflowError: cannot convert float infinity to integer"),
-    "path a number": ({"path": 5}, "TypeError: expected str, bytes or os.PathLike object, not int"),
-    "no path": ({"where": {"0": [1, 2]}}, 'ValueError: no "path" or "url" given'),
-    "a false url and no path": ({"url": ""}, 'ValueError: no "path" or "url" given'),
+                     "\"unknown column/field 'nope'; available: ['id', 'name', 'price', 'note']\""),
+    "negative limit": ({"path": T, "limit": -1}, '"limit" must not be negative: -1'),
+    "limit text": ({"path": T, "limit": "many"}, '"limit" must be a whole number of rows, not "many"'),
+    "limit null": ({"path": T, "limit": None}, '"limit" must be a whole number of rows, not null'),
+    "limit infinite": (b'{"limit": Infinity}', '"limit" must be a whole number of rows, not Infinity'),
+    "path a number": ({"path": 5}, '"path" must be a text (a file path), not 5'),
+    "no path": ({"where": {"0": [1, 2]}}, 'no "path" or "url" given'),
+    "a false url and no path": ({"url": ""}, 'no "path" or "url" given'),
 }
 
 
@@ -141,7 +150,7 @@ def test_bad_requests_are_400_with_a_message(desktop, cfg, table, body, error):
     if isinstance(body, dict):
         body = json.dumps(body).replace(json.dumps(T), json.dumps(str(table))).encode()
     r = desktop.post("/api/query", body)
-    assert r.status == 400 and r.error.startswith(error), r.error
+    assert (r.status, r.error) == (400, error)
 
 
 @pytest.mark.parametrize("kind", ["missing", "a folder", "not a container", "another codec"])
@@ -184,7 +193,7 @@ def test_local_schema(desktop, cfg, table, events):
     assert r.json["schema"]["kind"] == "qjson" and r.json["columns"] == ["t", "kind", "v"]
     assert r.json["schema"]["fields"] == ["t", "kind", "v"]
     r = desktop.get("/api/schema")
-    assert (r.status, r.error) == (400, 'ValueError: no "path" or "url" given')
+    assert (r.status, r.error) == (400, 'no "path" or "url" given')
     assert qz7_desktop.api_schema({"path": str(table)}) == (200, r_json(desktop, table))
 
 
@@ -274,13 +283,13 @@ def test_a_value_sent_as_text_compares_as_text_on_a_number_column(desktop, cfg, 
 
 @pytest.mark.parametrize("url,error", [
     ("{base}/t.qz7", None),
-    ("{base}/notes.txt", "QZ7Error: {base}/notes.txt: not an QZ-7 file"),
-    ("{base}/missing.qz7", "HTTPError: HTTP Error 404"),
-    ("file:///etc/passwd", "QZ7Error: "),
-    ("data:text/plain,QZ7", "QZ7Error: "),
-    ("ftp://127.0.0.1/t.qz7", "QZ7Error: "),
-    ("http://user:pw@{host}/t.qz7?sig=s3", "HTTPError: HTTP Error 404"),
-    ("http://user:pw@127.0.0.1:1/t.qz7?sig=s3", "URLError: "),
+    ("{base}/notes.txt", "{base}/notes.txt: not a"),
+    ("{base}/missing.qz7", "HTTP Error 404: Not Found"),
+    ("file:///etc/passwd", "file:///etc/passwd: only http and https URLs can be read"),
+    ("data:text/plain,QZ7", "data:text/plain,QZ7: only http and https URLs can be read"),
+    ("ftp://127.0.0.1/t.qz7", "ftp://127.0.0.1/t.qz7: only http and https URLs can be read"),
+    ("http://user:pw@{host}/t.qz7?sig=s3", "HTTP Error 404: Not Found"),
+    ("http://user:pw@127.0.0.1:1/t.qz7?sig=s3", "the server could not be reached: Connection refused"),
 ])
 def test_remote_refusals(desktop, cfg, remote, url, error):
     base = remote.url("").rstrip("/")
@@ -301,8 +310,8 @@ def test_remote_refusals(desktop, cfg, remote, url, error):
 
 
 @pytest.mark.parametrize("select,error", [
-    ([0] * 30000, "ValueError: the projection lists 30000 columns; at most 4096 are allowed"),
-    ([1] * 1000, "ValueError: the answer would hold up to 1500 rows of 1000 cells; at most 1048576 cells are "
+    ([0] * 30000, "the projection lists 30000 columns; at most 4096 are allowed"),
+    ([1] * 1000, "the answer would hold up to 1500 rows of 1000 cells; at most 1048576 cells are "
                  "allowed when columns repeat"),
     ([0, 1, 0] * 200, None),
 ])
@@ -317,8 +326,8 @@ def test_answers_are_bounded_before_the_scan(desktop, cfg, table, remote, where,
 
 
 @pytest.mark.parametrize("remote_archive", [False, True], ids=["local", "remote"])
-@pytest.mark.parametrize("block_backend,tag,error", [("auto", XZ, "ValueError: corrupt qcolumnar block (LZMAError)"),
-                                                     ("zstd", ZSTD, "ValueError: corrupt zstd block")])
+@pytest.mark.parametrize("block_backend,tag,error", [("auto", XZ, "corrupt qcolumnar block (LZMAError)"),
+                                                     ("zstd", ZSTD, "corrupt zstd block")])
 def test_a_damaged_block_is_an_error_answer(desktop, cfg, tmp_path, remote_archive, block_backend, tag, error):
     src = tmp_path / "t.csv"
     src.write_bytes(table_csv(600))

@@ -222,13 +222,20 @@ def test_a_persistent_connection_carries_several_requests(desktop, cfg, answer):
 
 
 @pytest.mark.parametrize("error,status,text", [
-    (KeyError("path"), 400, "KeyError: 'path'"),
-    (KeyError("it's"), 400, "KeyError: \"it's\""),
-    (ValueError("bad"), 400, "ValueError: bad"),
-    (qz7.QZ7Error("truncated container"), 400, "QZ7Error: truncated container"),
+    (KeyError("path"), 400, "'path'"),
+    (KeyError("it's"), 400, "\"it's\""),
+    (ValueError("bad"), 400, "bad"),
+    (qz7.QZ7Error("truncated container"), 400, "truncated container"),
     (qz7reader.NotQueryable("x.qz7 is not queryable"), 404, "x.qz7 is not queryable"),
     (FileNotFoundError("/no/such.qz7"), 404, "/no/such.qz7"),
-    (IsADirectoryError(21, "Is a directory", "/tmp"), 400, "IsADirectoryError: [Errno 21] Is a directory: '/tmp'"),
+    # the error's class, its errno and a path of the server's are never part of an answer
+    (IsADirectoryError(21, "Is a directory", "/tmp"), 400, "a file could not be read or written: Is a directory"),
+    (OSError(36, "File name too long", "/tmp/tmpk2j_x.csv"), 400,
+     "a file could not be read or written: File name too long"),
+    (FileNotFoundError(2, "No such file or directory", "/tmp/qz7desktop_k2j/x.csv"), 404,
+     "a file could not be read or written: No such file or directory"),
+    (MemoryError(), 400, "not enough memory for this request"),
+    (RuntimeError("movies.json is a JSON document"), 400, "movies.json is a JSON document"),
 ])
 def test_endpoint_errors_become_json_answers(desktop, cfg, answer, error, status, text):
     answer["result"] = error
@@ -239,7 +246,7 @@ def test_endpoint_errors_become_json_answers(desktop, cfg, answer, error, status
 def test_an_answer_that_is_no_json_is_a_400(desktop, cfg, answer):
     answer["result"] = (200, {"x": object()})
     r = desktop.post("/api/query", b"{}")
-    assert r.status == 400 and r.error.startswith("TypeError: Object of type object is not JSON serializable")
+    assert (r.status, r.error) == (400, "Object of type object is not JSON serializable")
 
 
 def test_an_exit_request_ends_only_its_own_request(desktop, cfg, answer, monkeypatch):

@@ -189,9 +189,9 @@ def test_a_temporary_file_already_gone_does_not_spoil_a_success(desktop, out, st
 
 
 @pytest.mark.parametrize("error,status,text", [
-    (qz7.QZ7Error("bad stream"), 400, "QZ7Error: bad stream"),
-    (MemoryError(), 400, "MemoryError: "),
-    (PermissionError(13, "Permission denied", "/x"), 400, "PermissionError: [Errno 13] Permission denied: '/x'"),
+    (qz7.QZ7Error("bad stream"), 400, "bad stream"),
+    (MemoryError(), 400, "not enough memory for this request"),
+    (PermissionError(13, "Permission denied", "/x"), 400, "a file could not be read or written: Permission denied"),
 ])
 def test_errors_of_the_core_and_the_builder_leave_no_temporary_file(desktop, out, stand_in_compress, builder,
                                                                     error, status, text):
@@ -207,14 +207,25 @@ def test_errors_of_the_core_and_the_builder_leave_no_temporary_file(desktop, out
 def test_a_missing_page_builder_is_an_error_answer(desktop, out, monkeypatch):
     monkeypatch.setitem(sys.modules, "qz7_page", None)
     r = upload(desktop, b"data", "d.csv", "/api/page")
-    assert r.status == 400 and r.error.startswith("ModuleNotFoundError: ")
+    assert (r.status, r.error) == (400, "the searchable page builder (module qz7_page) is not installed")
 
 
+NUL = "the file name holds a NUL byte, which no file name can: rename the file and drop it again"
 HOSTILE = {
-    "dot-dot": ("..", "...qz7", "IsADirectoryError: "),
-    "dot": (".", "..qz7", "IsADirectoryError: "),
-    "NUL byte": ("a\x00b.csv", "ValueError: embedded null byte", "ValueError: embedded null byte"),
-    "too long": ("x" * 300, "OSError: [Errno 36] File name too long", "OSError: [Errno 36] File name too long"),
+    "dot-dot": ("..", "...qz7", 'the file name ".." names a folder, not a file: rename the file and drop it again'),
+    "dot": (".", "..qz7", 'the file name "." names a folder, not a file: rename the file and drop it again'),
+    "NUL byte": ("a\x00b.csv", NUL, NUL),
+    "too long": ("x" * 300, "the file name is 300 bytes long; the desktop saves names of up to 243 bytes: rename the "
+                            "file and drop it again",
+                 "the file name is 300 bytes long; the desktop saves names of up to 241 bytes: rename the file and "
+                 "drop it again"),
+    "just too long": ("x" * 242, "x" * 242 + ".qz7", "the file name is 242 bytes long; the desktop saves names of "
+                                                      "up to 241 bytes: rename the file and drop it again"),
+    "too long to compress": ("x" * 244, "the file name is 244 bytes long; the desktop saves names of up to 243 bytes: "
+                                        "rename the file and drop it again",
+                             "the file name is 244 bytes long; the desktop saves names of up to 241 bytes: rename the "
+                             "file and drop it again"),
+    "long enough": ("x" * 241, "x" * 241 + ".qz7", None),
 }
 
 
@@ -224,10 +235,12 @@ def test_hostile_names_stay_in_the_output_folder_or_are_refused(desktop, out, bu
     if compressed.endswith(".qz7"):
         assert r.status == 200 and r.json["output"] == str(out / compressed)
     else:
-        assert r.status == 400 and r.error.startswith(compressed)
+        assert (r.status, r.error) == (400, compressed)
     r = upload(desktop, b"data", name, "/api/page")
-    assert r.status == 400 and r.error.startswith(paged)
-    assert builder["calls"] == []
+    if paged is None:
+        assert r.status == 200 and len(builder["calls"]) == 1
+    else:
+        assert (r.status, r.error) == (400, paged) and builder["calls"] == []
 
 
 def test_upload_size_limit(out, monkeypatch, stand_in_compress, builder, private_tmp):
@@ -408,3 +421,17 @@ def test_the_compression_of_an_upload_reports_its_progress(desktop, out):
 def test_the_progress_needs_the_key(desktop, keyed):
     assert desktop.get("/api/progress").status == 401
     assert set(desktop.get("/api/progress", headers=[("X-QZ7-Key", "s3cret")]).json) == {"done", "total"}
+
+
+@pytest.mark.parametrize("path,name,data,error", [
+    ("/api/page", "movies.json", b'{"title": "Heat", "cast": ["a", "b"], "year": {"us": 1995}}\n',
+     "movies.json is a JSON document, not a table or NDJSON (one JSON record a line): the page has no rows to search"),
+    ("/api/page", "x" * 300 + ".csv", b"a,b\n1,2\n",
+     "the file name is 304 bytes long; the desktop saves names of up to 241 bytes: rename the file and drop it again"),
+    ("/api/compress", "x" * 300 + ".csv", b"a,b\n1,2\n",
+     "the file name is 304 bytes long; the desktop saves names of up to 243 bytes: rename the file and drop it again"),
+], ids=["a JSON document", "a long name for a page", "a long name to compress"])
+def test_refused_uploads_name_the_reason_without_internals(desktop, out, path, name, data, error):
+    r = upload(desktop, data, name, path)
+    assert (r.status, r.json) == (400, {"error": error})
+    assert list(out.iterdir()) == []

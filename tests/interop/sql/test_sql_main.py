@@ -98,6 +98,21 @@ def test_errors_end_in_one_line_before_anything_is_printed(counted, capsys, stat
     assert (e.value.code, *capsys.readouterr()) == (1, "", error_line + "\n")
 
 
+@pytest.mark.parametrize("statement, error_line", [
+    ("select * where ts >= '2024-01-02T16:42:00'",
+     "error: '2024-01-02T16:42:00' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text "
+     "of column 'ts' with ="),
+    ("select * where n BETWEEN 1 AND 'two'",
+     "error: 'two' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of column 'n' "
+     "with ="),
+])
+def test_a_range_with_a_text_that_is_no_number_names_what_ranges_take(modules, archive, statement, error_line):
+    stamps = archive(b"ts,n\n2024-01-02T16:41:00,1\n2024-01-02T16:42:00,2\n")
+    done = subprocess.run([sys.executable, str(modules / "qz7"), "sql", stamps, statement], capture_output=True,
+                          text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", error_line + "\n")
+
+
 def test_cli_and_main_without_argv_read_the_process_arguments(counted, monkeypatch, capsys):
     monkeypatch.setattr(sys, "argv", ["qz7_sql", counted, "SELECT 1 WHERE 0 = 3"])
     assert qz7_sql.cli() == 0 and capsys.readouterr().out == "30\n"

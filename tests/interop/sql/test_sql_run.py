@@ -87,11 +87,18 @@ def test_nothing_passes_a_strict_bound_beyond_infinity(typed):
 
 
 @pytest.mark.parametrize("condition, message", [
-    ("0 < 'abc'", "could not convert string to float: 'abc'"),
+    ("0 < 'abc'", "'abc' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of "
+                  "column '0' with ="),
     ("0 >= 9223372036854775808", "bound '9223372036854775808' is outside the 64-bit integer range"),
     ("2 <= -9223372036854775809", "bound '-9223372036854775809' is outside the 64-bit integer range"),
-    ("1 BETWEEN 'x' AND 2", "could not convert string to float: 'x'"),
-    ("2 >= 'abc'", "could not convert string to float: 'abc'"),
+    ("1 BETWEEN 'x' AND 2", "'x' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text "
+                            "of column '1' with ="),
+    ("2 >= 'abc'", "'abc' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of "
+                   "column '2' with ="),
+    ("2 >= '2024-01-02T16:42:00'", "'2024-01-02T16:42:00' is not a number: ranges (>=, <=, >, <, BETWEEN) compare "
+                                   "numbers; compare the text of column '2' with ="),
+    ("c2 > 1 AND c2 < 'z'", "'z' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text "
+                            "of column 'c2' with ="),
 ])
 def test_bounds_that_are_not_numbers_of_their_column_fail(typed, tracked, condition, message):
     with pytest.raises(ValueError) as e:

@@ -139,8 +139,10 @@ def test_scan_failures_are_query_errors(service, monkeypatch):
     monkeypatch.undo()
     service.store.reader_for("t")
     monkeypatch.setattr(codec_qcolumnar, "_MAX_BLOCK_OUT", 1)
-    with pytest.raises(SqlError, match=r"^query error: ValueError: .*exceeds decode ceiling"):
+    with pytest.raises(SqlError) as e:
         service.run_sql("SELECT * FROM t")
+    assert str(e.value) in ("query error: zstd block exceeds decode ceiling",
+                            "query error: qcolumnar block exceeds decode ceiling")
     assert service.store.stats["sql"] == 0
 
 

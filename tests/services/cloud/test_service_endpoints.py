@@ -55,6 +55,8 @@ def table(service, capsys):
     ({"where": {"id": ["="]}}, 400, {"error": "bad request: an \"=\" predicate needs a value"}),
     ({"select": "ab"}, 400, {"error": "bad request: select must be an array"}),
     ({"limit": "x"}, 400, {"error": "bad request: limit must be an integer"}),
+    ({"select": [1.5]}, 400, {"error": "bad request: a column is a name or an index, not 1.5"}),
+    ({"select": [None, {"a": 1}]}, 400, {"error": "bad request: a column is a name or an index, not null"}),
 ])
 def test_select(table, body, status, expect):
     _, url = table
@@ -64,6 +66,25 @@ def test_select(table, body, status, expect):
     assert {k: doc[k] for k in expect} == expect
     if status == 200:
         assert list(doc) == ["columns", "rows", "row_count", "truncated", "stats"]
+
+
+PREDICATE_FORMS = "is not a predicate; use [low, high] with numbers (null for an open side) or [\"=\", value]"
+
+
+@pytest.mark.parametrize("where,status,expect", [
+    ({"price": [">", 35.6]}, 400, {"error": "query error: column 'price': [\">\", 35.6] " + PREDICATE_FORMS}),
+    ({"city": ["2024-01-01", "2024-12-31"]}, 400,
+     {"error": "query error: column 'city': [\"2024-01-01\", \"2024-12-31\"] " + PREDICATE_FORMS}),
+    ({"id": [1, 2, 3]}, 400, {"error": "query error: column 'id': [1, 2, 3] " + PREDICATE_FORMS}),
+    ({"id": [[1], 2]}, 400, {"error": "query error: column 'id': [[1], 2] " + PREDICATE_FORMS}),
+    ({"id": ["1.5", "3"]}, 200, {"rows": [["2"], ["3"]]}),       # texts that are numbers are numbers
+    ({"price": ["20.5", None]}, 200, {"rows": [["2"], ["3"]]}),
+])
+def test_select_predicates_are_ranges_of_numbers_or_equalities(table, where, status, expect):
+    _, url = table
+    code, _, got = post(url, "/qz7/t.csv?select", {"where": where, "select": ["id"]})
+    doc = json.loads(got)
+    assert (code, {k: doc[k] for k in expect}) == (status, expect)
 
 
 @pytest.mark.parametrize("target,body,status,got", [
@@ -82,6 +103,9 @@ def test_select_refusals(table, target, body, status, got):
     ({"sql": "SELECT id FROM t.csv WHERE city = 'Ålesund'", "x": 1}, 200, {"rows": [["5"]]}),
     ({"sql": ""}, 400, {"error": "query must start with SELECT"}),
     ({"sql": "SELECT * FROM t.csv WHERE id <> 1"}, 400, {"error": "the <> / != operator is not supported in v1"}),
+    ({"sql": "select max(price) from t.csv"}, 400,
+     {"error": "'max' is a function: functions and aggregates are not supported; the SELECT list takes * or column "
+               "names"}),
     ({"sql": 'SELECT * FROM "a/../b"'}, 400, {"error": "invalid key"}),
     ({"SQL": "SELECT 1"}, 400, {"error": 'body must be {"sql": "..."}'}),
     (None, 400, {"error": 'body must be {"sql": "..."}'}),

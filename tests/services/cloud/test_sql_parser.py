@@ -49,7 +49,14 @@ def test_statements(sql, parsed):
         ("`select` * FROM t", "query must start with SELECT"),
         ("SELECT a, FROM t", "expected FROM"),
         ("SELECT a b FROM t", "expected FROM"),
-        ("SELECT count(*) FROM t", "expected FROM"),
+        ("SELECT count(*) FROM t", "'count' is a function: functions and aggregates are not supported; the SELECT "
+                                   "list takes * or column names"),
+        ("select max(temp_max) from t.csv", "'max' is a function: functions and aggregates are not supported; the "
+                                            "SELECT list takes * or column names"),
+        ("SELECT a, `sum` (b) FROM t", "'sum' is a function: functions and aggregates are not supported; the SELECT "
+                                       "list takes * or column names"),
+        ("SELECT * FROM t WHERE lower(city) = 'oslo'", "'lower' is a function: functions and aggregates are not "
+                                                       "supported; WHERE compares a column name with a literal"),
         ("SELECT *, a FROM t", "expected FROM"),
         ("SELECT 1 FROM t", "expected a column name in the SELECT list"),
         ("SELECT", "expected a column name in the SELECT list"),

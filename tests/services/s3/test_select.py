@@ -105,12 +105,12 @@ def test_a_value_sent_as_text_compares_as_text_on_a_number_column(gateway, conta
     ({"select": "id"}, "bad request"),
     ({"select": [True]}, "bad request"),
     ({"select": [None]}, "bad request"),
-    ({"where": {"id": [3, "="]}},
-     "query error: ValueError: invalid literal for int() with base 10: '='"),
-    ({"select": [9]}, "query error: IndexError: qcolumnar: projection column 9 is outside 0..3 (the table has 4 "
-                      "columns)"),
-    ({"where": {"-1": [1, 2]}}, "query error: IndexError: qcolumnar: predicate column -1 is outside 0..3 (the table "
-                                "has 4 columns)"),
+    ({"where": {"id": [3, "="]}}, "bad predicate for 'id': [lo,hi] or ['=',v]"),
+    ({"where": {"id": [">", 3]}}, "bad predicate for 'id': [lo,hi] or ['=',v]"),
+    ({"where": {"name": ["n1", "n3"]}}, "bad predicate for 'name': [lo,hi] or ['=',v]"),
+    ({"select": [9]}, "query error: qcolumnar: projection column 9 is outside 0..3 (the table has 4 columns)"),
+    ({"where": {"-1": [1, 2]}}, "query error: qcolumnar: predicate column -1 is outside 0..3 (the table has 4 "
+                                "columns)"),
 ])
 def test_refused_requests(served, req, error):
     g, url = served
@@ -286,4 +286,4 @@ def test_a_damaged_block_is_a_query_error_not_an_answer(gateway, container, bloc
     path.write_bytes(damaged(path.read_bytes(), tag))
     g = gateway()
     status, answer = post(g.start(), "t.csv", {"where": {"id": [0, N]}, "select": ["id", "name", "price", "qty"]})
-    assert (status, answer) == (400, {"error": f"query error: ValueError: {error}"})
+    assert (status, answer) == (400, {"error": f"query error: {error}"})
