@@ -93,13 +93,11 @@ py::list column_names(py::handle reader, py::handle path) {
 }
 
 // Whether the reader's scans answer cell values already (an archive whose meta
-// records that its cells are CSV fields); else its cells are stored texts, whose
-// values the CSV cell rule gives.
+// records how its cells are read); else its cells are stored texts, whose values the
+// CSV cell rule gives.
 bool answers_values(py::handle reader) {
   py::object meta = py::reinterpret_borrow<py::object>(reader).attr("_meta");
-  if (!PyDict_Check(meta.ptr())) return false;
-  PyObject* cells = PyDict_GetItemString(meta.ptr(), "cells");  // borrowed
-  return cells && PyUnicode_Check(cells) && py::str(cells).equal(py::str("csv"));
+  return PyDict_Check(meta.ptr()) && PyDict_GetItemString(meta.ptr(), "cells") != nullptr;
 }
 
 // A request value select does not answer on its own terms: 400 "bad request".
