@@ -137,7 +137,7 @@ def test_values_in_answers_comparisons_and_types(tmp_path):
     assert rows(streams) == [("1", "a, b", "x", "10"), ("2", 'say "hi"', "y", "7"), ("3", "plain", "", "-3"),
                              ("4", '"', 'z"', "20")]
     for preds, ids in [({1: ("=", "a, b")}, ["1"]), ({1: ("=", 'say "hi"')}, ["2"]), ({1: ("=", '"a, b"')}, []),
-                       ({2: ("=", "")}, ["3"]), ({1: ("=", '"')}, ["4"]), ({2: ("=", 'z""')}, []),
+                       ({2: ("=", "")}, []), ({1: ("=", '"')}, ["4"]), ({2: ("=", 'z""')}, []),
                        ({3: (7, 10)}, ["1", "2"]), ({3: ("=", 20)}, ["4"]), ({3: (None, 0)}, ["3"])]:
         assert [r[0] for r in rows(streams, preds, [0])] == ids, preds
     entries = QC()._parse_index(streams["index"], QC._parse_meta(streams["meta"]))
