@@ -12,9 +12,9 @@ namespace qz7::py::duckdb {
 
 namespace py = pybind11;
 
-// _resolve(col, names): a str is the position of its first occurrence in names
-// (ValueError "'x' is not in list" when absent); anything else is int(col). No range
-// check.
+// _resolve(col, names): a str is its position in names (ValueError "'x' is not in
+// list" when absent, and the refusal of readers::ambiguous_name_message when names
+// holds it more than once); anything else is int(col). No range check.
 py::object resolve(py::handle col, py::handle names);
 
 // The column names of an archive of n columns: list(names) when names is true, else

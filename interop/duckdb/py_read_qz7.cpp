@@ -13,6 +13,7 @@
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/archive_columns.h"
 #include "interop/duckdb/py_duckdb.h"
+#include "readers/common/column_names.h"
 #include "readers/common/footer.h"
 #include "readers/common/py_readers.h"
 
@@ -107,11 +108,14 @@ uint64_t max_chunk_bytes() {
 
 py::object resolve(py::handle col, py::handle names) {
   if (PyUnicode_Check(col.ptr())) {
-    Py_ssize_t at = 0;
+    std::vector<size_t> bearers;
+    size_t at = 0;
     for (py::handle name : py::iter(names)) {
-      if (readers::py::equals(name, col)) return py::int_(at);
+      if (readers::py::equals(name, col)) bearers.push_back(at);
       ++at;
     }
+    if (bearers.size() == 1) return py::int_(bearers[0]);
+    if (bearers.size() > 1) throw ValueError(readers::ambiguous_name_message(readers::py::repr_text(col), bearers));
     PyErr_Format(PyExc_ValueError, "%R is not in list", col.ptr());
     throw py::error_already_set();
   }

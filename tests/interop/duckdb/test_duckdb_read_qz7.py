@@ -91,7 +91,9 @@ def test_unknown_names_and_indices_outside_the_table_are_value_errors(table, kw,
 
 def test_resolve_takes_text_as_a_name_and_anything_else_as_an_integer():
     names = ["a", "b", "a"]
-    assert qz7_duckdb._resolve("a", names) == 0
+    assert qz7_duckdb._resolve("b", names) == 1
+    with pytest.raises(ValueError, match="^column name 'a' is ambiguous: it names columns 0 and 2"):
+        qz7_duckdb._resolve("a", names)
     assert qz7_duckdb._resolve(7, names) == 7  # no range check here
     assert qz7_duckdb._resolve(2.9, names) == 2
     with pytest.raises(ValueError, match="'1' is not in list"):
