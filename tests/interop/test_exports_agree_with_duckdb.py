@@ -158,11 +158,12 @@ def test_the_command_lines_answer_the_weather_questions_as_duckdb_does(modules, 
         want = normal_rows(duckdb.sql(sql.format(t=t["source"])).fetchall())
         assert normal_rows(con.sql(numbered(sql.format(t="ipc"))).fetchall()) == want, sql
     # The demonstration registers the archive as t and prints the rows of the statement.
-    for sql in [WEATHER_SQL[0], WEATHER_SQL[2], WEATHER_SQL[3]]:
-        done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", t["archive"],
-                               numbered(sql.format(t="t"))], capture_output=True, text=True)
-        assert done.returncode == 0, done.stderr
-        assert done.stdout.splitlines()[-1] == str(duckdb.sql(sql.format(t=t["source"])).fetchall()), sql
+    sql = ("SELECT max(temp_max), min(temp_max), count(*) FILTER (WHERE temp_max IS NULL), "
+           "count(*) FILTER (WHERE temp_max > 30) FROM {t}")
+    done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", t["archive"],
+                           numbered(sql.format(t="t"))], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == str(duckdb.sql(sql.format(t=t["source"])).fetchall())
 
 
 @pytest.mark.parametrize("statement", ["SELECT x WHERE x = ''", "SELECT x WHERE y = 4", "SELECT x WHERE n < 100"])

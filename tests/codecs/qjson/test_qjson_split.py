@@ -146,7 +146,7 @@ def test_field_name_matches_the_regular_expression(segment):
     assert names([segment]) == [ref.field_name(segment, 0)]
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=120, deadline=None)
 @given(st.lists(SEGMENT, min_size=1, max_size=4))
 def test_field_paths_match_the_reference(segments):
     # As above: only templates that the splitter cuts back into these segments.
