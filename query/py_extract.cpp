@@ -57,7 +57,8 @@ struct Source {
   enum class Kind { values, stored_fields, json } kind = Kind::values;
   py::object held;                        // the bytes the views below point into
   std::vector<std::string_view> segments;  // json: the template's segments
-  std::vector<std::string_view> fields;    // json: the field names, by column
+  std::vector<std::string> names;          // json: the column names (their paths), by column
+  std::vector<std::string_view> fields;    // json: views of names
 };
 
 Source source_of(py::handle reader) {
@@ -67,11 +68,12 @@ Source source_of(py::handle reader) {
   if (py::str(reader.attr("kind")).equal(py::str("qjson"))) {
     s.kind = Source::Kind::json;
     py::object streams = reader.attr("_streams");
-    py::object both = py::make_tuple(streams[py::str("template")], streams[py::str("paths")]);
-    s.held = both;
-    ByteView segments(both[py::int_(0)]), paths(both[py::int_(1)]);
+    py::object all = py::make_tuple(streams[py::str("template")], streams[py::str("paths")], streams[py::str("meta")]);
+    s.held = all;
+    ByteView segments(all[py::int_(0)]), paths(all[py::int_(1)]), meta_bytes(all[py::int_(2)]);
     s.segments = qjson::parse_texts(segments.view());
-    s.fields = qjson::parse_texts(paths.view());
+    s.names = qjson::column_names(qjson::parse_meta(meta_bytes.view()), paths.view());
+    s.fields.assign(s.names.begin(), s.names.end());
     return s;
   }
   const bool values = PyDict_Check(meta.ptr()) && PyDict_GetItemString(meta.ptr(), "cells") != nullptr;

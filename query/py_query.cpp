@@ -75,7 +75,7 @@ class Resolver {
     try {
       col = reader_.attr("resolve")(reader_form(ref));
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_KeyError) || !PyUnicode_Check(ref.ptr())) throw;
+      if (!e.matches(PyExc_KeyError) || !PyUnicode_Check(ref.ptr()) || borne_by_several(ref)) throw;
       unknown(ref);
     }
     if (!PyLong_Check(col.ptr())) return col;
@@ -91,6 +91,11 @@ class Resolver {
   int64_t columns() {
     if (ncols_ < 0) ncols_ = static_cast<int64_t>(py::len(reader_.attr("_meta")["coltypes"]));
     return ncols_;
+  }
+  // Whether several columns bear the name ref (the reader refuses it as such).
+  bool borne_by_several(py::handle ref) {
+    py::object got = reader_.attr("column_names")();
+    return !got.is_none() && py::list(got).attr("count")(reader_form(ref)).cast<int64_t>() > 1;
   }
   // The reader's KeyError for a reference it does not know, naming the reference as
   // written and the names as UTF-8 text.

@@ -8,16 +8,15 @@ namespace qz7::page {
 
 std::vector<std::string> ndjson_field_names(std::string_view archive) {
   namespace c = qz7::container;
-  std::vector<std::string> names;
   const int qjson_id = c::domain_named("qjson")->id;
   if (archive.size() < 5 || archive.substr(0, 4) != c::MAGIC || static_cast<uint8_t>(archive[4]) != qjson_id)
-    return names;
-  std::string paths;
+    return {};
+  std::string meta, paths;
   c::unpack_each(archive, 5, c::MAX_BACKEND_OUT, [&](std::string_view name, std::string&& data) {
+    if (name == "meta") meta = std::move(data);
     if (name == "paths") paths = std::move(data);
   });
-  for (std::string_view n : qjson::parse_texts(paths)) names.emplace_back(n);
-  return names;
+  return qjson::column_names(qjson::parse_meta(meta), paths);
 }
 
 }  // namespace qz7::page

@@ -7,9 +7,11 @@
 
 namespace qz7::page {
 
-// The names of the "paths" stream of a queryable NDJSON container (codec 8), one per
-// column in column order, as stored (the key's bytes between its quotes); empty for
-// any other container. Errors of reading the container pass through.
+// The names of the columns of a queryable NDJSON container (codec 8), one per column
+// in column order (qjson::column_names: their paths, o.code, or, in a container
+// written before paths were recorded, their keys), as stored (the keys' bytes between
+// their quotes); empty for any other container. Errors of reading the container pass
+// through.
 std::vector<std::string> ndjson_field_names(std::string_view archive);
 
 }  // namespace qz7::page

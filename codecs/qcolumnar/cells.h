@@ -153,11 +153,14 @@ inline std::string_view csv_cell_value(std::string_view cell, bool last, std::st
   return csv_field_value(cell, scratch);
 }
 
-// The value of cell c of a row under a table's cell rule (layout.h): csv_cell_value
-// when its cells are CSV fields, else the cell itself. ncols is the row's width.
-inline std::string_view cell_value(const CellRule& rule, std::string_view cell, size_t c, size_t ncols,
-                                   std::string& scratch) {
-  return rule.csv_values ? csv_cell_value(cell, c + 1 == ncols, scratch) : cell;
+// The value of a cell under a table's cell rule (layout.h), last when it is its line's
+// last cell: csv_cell_value when its cells are CSV fields; the cell without the CR of a
+// CR LF line end under the plain split's values; else the cell itself.
+inline std::string_view cell_value(const CellRule& rule, std::string_view cell, bool last, std::string& scratch) {
+  if (!rule.csv_values) return cell;
+  if (rule.quotes) return csv_cell_value(cell, last, scratch);
+  if (last && !cell.empty() && cell.back() == '\r') cell.remove_suffix(1);
+  return cell;
 }
 
 // The value of a canonical integer text: "0", "-0", or an optional "-" then a digit

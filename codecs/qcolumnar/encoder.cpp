@@ -38,56 +38,56 @@ class CountTally {
   std::vector<std::pair<size_t, uint64_t>> tallies_;  // first-seen order
 };
 
-// Whether a line is blank (empty, or the CR of a CR LF line end alone) in a table whose
-// cells are CSV fields: such a line is no row, as a SQL engine's CSV reader skips it,
-// and is kept verbatim whatever the column count.
-bool blank_line(std::string_view line, bool csv_fields) { return csv_fields && (line.empty() || line == "\r"); }
+// Whether a line is blank (empty, or the CR of a CR LF line end alone): such a line is
+// no row, as a SQL engine's CSV reader skips it, and is kept verbatim whatever the
+// column count.
+bool blank_line(std::string_view line) { return line.empty() || line == "\r"; }
 
-// Types the cells of structured rows, the header row left out: by their values when
-// the table's cells are CSV fields, else by their text.
+// Types the cells of structured rows, the header row left out, by their values.
 class ValueTyper {
  public:
-  ValueTyper(size_t ncols, bool csv_values) : typer_(ncols), csv_values_(csv_values) {}
+  ValueTyper(size_t ncols, CellRule values) : typer_(ncols), values_(values) {}
   void add(const std::vector<std::string_view>& cells) {
     for (size_t c = 0; c < cells.size(); ++c)
-      typer_.add(c, csv_values_ ? csv_cell_value(cells[c], c + 1 == cells.size(), scratch_) : cells[c]);
+      typer_.add(c, cell_value(values_, cells[c], c + 1 == cells.size(), scratch_));
   }
   std::vector<uint8_t> types() const { return typer_.types(); }
 
  private:
   ColumnTyper typer_;
-  bool csv_values_;
+  CellRule values_;
   std::string scratch_;
 };
 
 // The typing of a table's structured rows and the header decision (EncodeOptions::
 // header): the first line, when it is structured, is held back until the rows after it
 // have typed the columns; it is the header row when the option names it so or, with
-// detect, when the header rule says so (header_rule.h), and a data row otherwise. A
-// table whose cells are plain text has no header row.
+// detect, when the header rule says so (header_rule.h), and a data row otherwise.
 class RowTyping {
  public:
   RowTyping(const EncodeOptions& o, size_t ncols)
-      : o_(o), csv_(o.csv_fields), typer_(ncols, o.csv_fields), sniffer_(ncols) {}
+      : o_(o),
+        values_{.csv_values = true, .quotes = o.csv_fields},
+        typer_(ncols, values_),
+        sniffer_(ncols, o.csv_fields) {}
 
   // The cells of the first line, when it is structured.
   void first_line(const std::vector<std::string_view>& cells) {
     first_ = true;
     first_cells_.assign(cells.begin(), cells.end());
-    if (csv_ && o_.header == EncodeOptions::Header::detect) sniffer_.first_line(cells);
+    if (o_.header == EncodeOptions::Header::detect) sniffer_.first_line(cells);
   }
   // The cells of every other structured row, in order.
   void add(const std::vector<std::string_view>& cells) {
     typer_.add(cells);
-    if (csv_ && o_.header == EncodeOptions::Header::detect && first_) sniffer_.add(cells);
+    if (o_.header == EncodeOptions::Header::detect && first_) sniffer_.add(cells);
   }
   // Decides; the column types and the cell rule follow. REQUIRES: called once, last.
   CellRule finish() {
-    CellRule rule;
-    rule.csv_values = csv_;
+    CellRule rule = values_;
     using Header = EncodeOptions::Header;
-    rule.header = csv_ && first_ &&
-                  (o_.header == Header::first_line || (o_.header == Header::detect && sniffer_.is_header()));
+    rule.header =
+        first_ && (o_.header == Header::first_line || (o_.header == Header::detect && sniffer_.is_header()));
     if (first_ && !rule.header) typer_.add(first_cells_);
     return rule;
   }
@@ -95,7 +95,7 @@ class RowTyping {
 
  private:
   const EncodeOptions& o_;
-  bool csv_;
+  const CellRule values_;  // how cells are read (the header flag is decided last)
   ValueTyper typer_;
   HeaderSniffer sniffer_;
   bool first_ = false;
@@ -143,7 +143,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   CountTally tally;
   std::vector<size_t> counts(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (blank_line(lines[i], quoted)) continue;  // count 0: never structured
+    if (blank_line(lines[i])) continue;  // count 0: never structured
     counts[i] = count_cells(lines[i], delim, quoted);
     tally.add(counts[i]);
   }
@@ -191,7 +191,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   CountTally tally;
   uint64_t lines_seen = 0;
   for_each_line(path, shape, [&](std::string_view line) {
-    if (!blank_line(line, quoted)) tally.add(count_cells(line, delim, quoted));
+    if (!blank_line(line)) tally.add(count_cells(line, delim, quoted));
     ++lines_seen;
   }, file_changed);
   const size_t ncols = tally.modal();
@@ -202,7 +202,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   uint64_t nlines = 0, n_struct = 0;
   for_each_line(path, shape, [&](std::string_view line) {
     ++nlines;
-    if (ncols == 0 || blank_line(line, quoted)) return;
+    if (ncols == 0 || blank_line(line)) return;
     if (nlines == 1) {
       first_line.assign(line);
       line = first_line;
@@ -228,7 +228,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   try {
     for_each_line(path, shape, [&](std::string_view line) {
       ++rows;
-      const bool candidate = ncols > 0 && !blank_line(line, quoted);
+      const bool candidate = ncols > 0 && !blank_line(line);
       if (candidate) split_cells(line, delim, quoted, cells);
       if (candidate && cells.size() == ncols) {
         if (++structured > n_struct) file_changed();

@@ -16,13 +16,13 @@ namespace qz7::qcolumnar {
 
 struct EncodeOptions {
   std::string delim = ",";  // Latin-1 bytes; REQUIRES: not empty
-  // Whether cells are CSV fields (the quote-aware split, read by their values, the
-  // cell record in "meta") or plain text (the split at every delimiter, no cell
-  // record, as layouts before the cell record; such a table has no header row).
+  // Whether cells are CSV fields (the quote-aware split) or cut at every delimiter with
+  // a double quote as text (the plain split). Either way cells are read by their
+  // values (no CR of a CR LF line end; quotes removed only from CSV fields), as the
+  // cell record in "meta" says.
   bool csv_fields = true;
-  // Whether the first line is the header row, when it is structured and cells are CSV
-  // fields: with detect, as the header rule (header_rule.h) decides; with first_line,
-  // always; with none, never.
+  // Whether the first line is the header row, when it is structured: with detect, as
+  // the header rule (header_rule.h) decides; with first_line, always; with none, never.
   enum class Header { detect, first_line, none };
   Header header = Header::detect;
   uint64_t row_group = DEFAULT_ROW_GROUP;  // REQUIRES: >= 1
@@ -50,10 +50,10 @@ struct EncodeResult {
 
 // Encodes lines (views of Latin-1 text without their "\n"; trailing: the text ended
 // with "\n"). With options.csv_fields, lines are cut into CSV fields (the quote-aware
-// split) and cells are read by their values (CellRule csv_values, recorded in "meta"
-// with the header flag); otherwise lines are cut at every delimiter and cells are their
-// text. The modal cell count (ties: the count seen first) makes a line structured,
-// except a blank line of a table of CSV fields (empty, or a CR alone), which is no row;
+// split), otherwise at every delimiter; cells are read by their values (CellRule,
+// recorded in "meta" with the header flag). The modal cell count (ties: the count seen
+// first) makes a line structured, except a blank line (empty, or a CR alone), which is
+// no row;
 // column types come from all structured rows but the header row; every row group of
 // row_group rows becomes one block per column, with its index entry, zone map and,
 // with options.bloom, its bloom filter. Blocks are compressed on a pool of

@@ -9,17 +9,17 @@ namespace {
 using pushdown::engine_column_type;
 using pushdown::engine_types;
 
-// The value of cell c of the first line: its CSV value, the byte-order mark dropped.
-std::string first_line_value(std::string_view cell, size_t c, size_t ncols) {
+// The value of cell c of the first line, the byte-order mark dropped.
+std::string first_line_value(std::string_view cell, size_t c, size_t ncols, bool quotes) {
   if (c == 0 && cell.starts_with(BYTE_ORDER_MARK)) cell.remove_prefix(BYTE_ORDER_MARK.size());
   std::string scratch;
-  return std::string(csv_cell_value(cell, c + 1 == ncols, scratch));
+  return std::string(cell_value(CellRule{.csv_values = true, .quotes = quotes}, cell, c + 1 == ncols, scratch));
 }
 
 }  // namespace
 
-std::string header_value(std::string_view cell, size_t c, size_t ncols) {
-  std::string v = first_line_value(cell, c, ncols);
+std::string header_value(std::string_view cell, size_t c, size_t ncols, bool quotes) {
+  std::string v = first_line_value(cell, c, ncols, quotes);
   const size_t begin = v.find_first_not_of(" \t");
   if (begin == std::string::npos) return {};
   return v.substr(begin, v.find_last_not_of(" \t") + 1 - begin);
@@ -27,14 +27,15 @@ std::string header_value(std::string_view cell, size_t c, size_t ncols) {
 
 void HeaderSniffer::first_line(const std::vector<std::string_view>& cells) {
   first_.clear();
-  for (size_t c = 0; c < cells.size(); ++c) first_.push_back(first_line_value(cells[c], c, cells.size()));
+  for (size_t c = 0; c < cells.size(); ++c)
+    first_.push_back(first_line_value(cells[c], c, cells.size(), values_.quotes));
 }
 
 void HeaderSniffer::add(const std::vector<std::string_view>& cells) {
   if (!sampling()) return;
   ++sampled_;
   for (size_t c = 0; c < cells.size() && c < types_.size(); ++c) {
-    const std::string_view v = csv_cell_value(cells[c], c + 1 == cells.size(), scratch_);
+    const std::string_view v = cell_value(values_, cells[c], c + 1 == cells.size(), scratch_);
     if (v.empty()) continue;
     types_[c] &= engine_types(v);
     seen_[c] = 1;

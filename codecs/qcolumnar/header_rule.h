@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/qcolumnar/layout.h"
+
 namespace qz7::qcolumnar {
 
 // The UTF-8 byte-order mark: never part of the first value of a table's first line.
@@ -30,10 +32,13 @@ class HeaderSniffer {
   // The rows after the first that type the columns, as many as the engine samples.
   static constexpr uint64_t SAMPLE_ROWS = 20480;
 
-  explicit HeaderSniffer(size_t ncols) : types_(ncols, 0xFF), seen_(ncols, 0) {}
+  // quotes: whether cells are CSV fields (the quote rules apply to their values) or
+  // cut by the plain split (CellRule::quotes).
+  HeaderSniffer(size_t ncols, bool quotes)
+      : types_(ncols, 0xFF), seen_(ncols, 0), values_{.csv_values = true, .quotes = quotes} {}
 
   // The cells of the first line (a structured row of ncols cells), as stored; their
-  // values are their CSV field values, the byte-order mark dropped.
+  // values are their values under the cell rule, the byte-order mark dropped.
   void first_line(const std::vector<std::string_view>& cells);
   // The cells of a structured row after the first line, as stored.
   void add(const std::vector<std::string_view>& cells);
@@ -47,13 +52,14 @@ class HeaderSniffer {
   std::vector<uint8_t> types_;      // per column: the engine types all its values share
   std::vector<uint8_t> seen_;       // per column: a value that is not empty was typed
   uint64_t sampled_ = 0;
+  CellRule values_;  // how a cell's value is read
   std::string scratch_;
 };
 
-// The value of cell c of a table's first line (of ncols cells) as a name: its CSV
-// field value (quotes removed, doubled quotes undone, no CR of a CR LF line end)
-// without a byte-order mark before the first cell and without the blanks (spaces,
-// tabs) around it.
-std::string header_value(std::string_view cell, size_t c, size_t ncols);
+// The value of cell c of a table's first line (of ncols cells) as a name: its value
+// (no CR of a CR LF line end; with quotes, as a CSV field: quotes removed, doubled
+// quotes undone) without a byte-order mark before the first cell and without the
+// blanks (spaces, tabs) around it.
+std::string header_value(std::string_view cell, size_t c, size_t ncols, bool quotes = true);
 
 }  // namespace qz7::qcolumnar

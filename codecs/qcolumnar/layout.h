@@ -5,10 +5,10 @@
 // "blocks" and, optionally, "bloom".
 //   meta:      varint nlines, byte trailing, varint dl, dl delimiter bytes, varints
 //              ncols, rg, n_struct, nrg, then ncols column-type bytes; since cells are
-//              read as CSV fields, then the cell record: the three bytes "csv" and a
-//              flags byte (CSV_HEADER). A meta without the record is read as
-//              before (cells are their text); any other bytes after the types, or a
-//              flag this reader does not know, make the meta unreadable.
+//              read by their values, then the cell record: the three bytes "csv" and a
+//              flags byte (CSV_HEADER, CSV_PLAIN_SPLIT). A meta without the record is
+//              read as before (cells are their text); any other bytes after the types,
+//              or a flag this reader does not know, make the meta unreadable.
 //   row_modes: one byte per line, 1 structured, anything else verbatim.
 //   verbatim:  the verbatim lines joined by "\n".
 //   index:     one entry per block, row-group major (block (g, c) is entry
@@ -67,19 +67,28 @@ constexpr uint32_t BLOCK_PRESET = 6;
 inline constexpr std::string_view CSV_CELLS_TAG = "csv";
 // Flag: the first line is the table's header row (its column names).
 inline constexpr uint8_t CSV_HEADER = 0x01;
+// Flag: lines are cut at every delimiter and a double quote is text like any other
+// character (the plain split): a cell's value is its text without the CR of a CR LF
+// line end.
+inline constexpr uint8_t CSV_PLAIN_SPLIT = 0x02;
 
 // How the cells of a table are read.
 //  - csv_values: a cell's value is what a SQL engine reading the CSV sees: the CR of a
-//    CR LF line end is not part of the line's last cell, and a cell enclosed in double
-//    quotes stands for the text between them with each doubled quote made single.
-//    Comparisons, typing, zone maps, bloom filters, names and answers use the value;
-//    the blocks keep the cell's bytes. Without it a cell's value is its text.
+//    CR LF line end is not part of the line's last cell, and (with quotes) a cell
+//    enclosed in double quotes stands for the text between them with each doubled
+//    quote made single. Comparisons, typing, zone maps, bloom filters, names and
+//    answers use the value; the blocks keep the cell's bytes. Without it a cell's
+//    value is its text.
+//  - quotes: with csv_values, whether the quote rules apply: lines were cut into CSV
+//    fields (the quote-aware split); false for the plain split (CSV_PLAIN_SPLIT), as
+//    an engine reads a file with quoting turned off.
 //  - header: the first structured row is the first line and holds the column names;
 //    it is stored (so the bytes rebuild) but takes no part in typing, zone maps or
 //    filters, and no query returns it.
 struct CellRule {
   bool csv_values = false;
   bool header = false;
+  bool quotes = true;
 };
 
 // The meta stream, parsed. Counts are below 2^70 as read; nothing is cross-checked.

@@ -51,9 +51,10 @@ void add_codec_class(py::module_& m) {
          py::arg("bloom") = false, py::arg("block_backend") = "auto", py::arg("quote_aware") = py::none(),
          py::arg("header") = py::none(),
          "A codec for one delimiter; row_group None or 0 means default_row_group. quote_aware None or\n"
-         "true: cells are CSV fields (read by their values); false: lines are cut at every delimiter and\n"
-         "cells are their text (_split follows it too). The first line is the header row: header None\n"
-         "when a SQL engine's CSV reader would take it for one, True always, False never.");
+         "true: cells are CSV fields (read by their values); false: lines are cut at every delimiter, a\n"
+         "double quote is text, and a cell's value is its text without the CR of a CR LF line end\n"
+         "(_split follows it too). The first line is the header row: header None when a SQL engine's\n"
+         "CSV reader would take it for one, True always, False never.");
   method(cls, "_split", &split_method, py::arg("ln"), "The cells of one line (naive or quote-aware).");
   static_method(cls, "_parse_meta", &parse_meta_py, py::arg("meta"), "The meta record of a meta stream.");
   method(

@@ -20,8 +20,9 @@ py::dict meta_dict(const Meta& meta) {
   d["nrg"] = int_from_u128(meta.nrg);
   d["coltypes"] = coltypes_list(meta.coltypes);
   if (meta.cells.csv_values) {
-    // Present only in a meta with the cell record: its cells are read as CSV fields.
-    d["cells"] = py::str("csv");
+    // Present only in a meta with the cell record: its cells are read by their values,
+    // as CSV fields ("csv") or cut by the plain split ("plain").
+    d["cells"] = py::str(meta.cells.quotes ? "csv" : "plain");
     d["header"] = py::bool_(meta.cells.header);
   }
   return d;

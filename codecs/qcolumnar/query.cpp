@@ -241,7 +241,7 @@ class GroupMatcher {
       bool pass = true;
       for (const auto& m : matchers_) {
         const std::string_view cell = cols[slot_[m.column]][r];
-        if (!(rule_.csv_values ? m.accepts_value(csv_cell_value(cell, m.column + 1 == ncols_, scratch))
+        if (!(rule_.csv_values ? m.accepts_value(cell_value(rule_, cell, m.column + 1 == ncols_, scratch))
                                : m.accepts(cell))) {
           pass = false;
           break;
@@ -277,7 +277,7 @@ class GroupMatcher {
           out.cells.push_back(cell);
           continue;
         }
-        const std::string_view v = csv_cell_value(cell, p + 1 == ncols_, scratch);
+        const std::string_view v = cell_value(rule_, cell, p + 1 == ncols_, scratch);
         out.cells.push_back(v.data() == scratch.data() ? std::string_view(out.values.emplace_back(scratch)) : v);
       }
     }

@@ -64,7 +64,7 @@ void TableWriter::flush() {
     if (cells_.csv_values) {
       undone.clear();
       for (auto& cell : cells) {
-        const std::string_view v = csv_cell_value(cell, c + 1 == ncols, scratch);
+        const std::string_view v = cell_value(cells_, cell, c + 1 == ncols, scratch);
         cell = v.data() == scratch.data() ? std::string_view(undone.emplace_back(scratch)) : v;
       }
     }

@@ -47,11 +47,13 @@ EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, co
   r.columns = ncols;
   r.row_groups = qcolumnar::group_count(n_struct, o.row_group);
   r.row_group = o.row_group;
-  r.fields.reserve(ncols);
-  for (size_t c = 0; c < ncols; ++c) r.fields.push_back(field_name(segments[c], c));
-  r.streams.put("meta", write_meta(nlines, trailing, ncols, o.row_group, n_struct, r.row_groups, coltypes));
+  // Columns are named by their paths; the "paths" stream keeps each column's key.
+  std::vector<std::string> keys;
+  for (size_t c = 0; c < ncols; ++c) keys.push_back(field_name(segments[c], c));
+  r.fields = field_paths(std::vector<std::string_view>(segments.begin(), segments.end()), ncols);
+  r.streams.put("meta", write_meta(nlines, trailing, ncols, o.row_group, n_struct, r.row_groups, coltypes, &r.fields));
   r.streams.put("template", write_texts(segments));
-  r.streams.put("paths", write_texts(r.fields));
+  r.streams.put("paths", write_texts(keys));
   r.streams.put("row_modes", std::move(row_modes));
   r.streams.put("verbatim", std::move(verbatim));
   r.streams.put("index", std::move(writer.index));

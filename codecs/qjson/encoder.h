@@ -41,7 +41,7 @@ struct EncodeResult {
   uint64_t columns = 0;     // values of the modal template
   uint64_t row_groups = 0;
   uint64_t row_group = 0;
-  std::vector<std::string> fields;  // one name per column
+  std::vector<std::string> fields;  // one name per column: its path (field_paths)
   // The structured lines are each one JSON array of records (objects) and nothing else:
   // a JSON document of records written on one line. Its one column is the whole array,
   // so no query reaches a record's fields.

@@ -18,11 +18,25 @@ Meta parse_meta(std::string_view meta) {
   const size_t take = m.ncols < room ? static_cast<size_t>(m.ncols) : room;
   const auto* types = reinterpret_cast<const uint8_t*>(meta.data()) + p;
   m.coltypes.assign(types, types + take);
+  const std::string_view rest = meta.substr(p + take);
+  if (rest.substr(0, PATHS_TAG.size()) != PATHS_TAG) return m;
+  // Every path takes at least its length byte: the count cannot outgrow the record.
+  size_t q = PATHS_TAG.size();
+  if (read_varint128(rest, q) != m.ncols) throw ValueError("qjson meta: damaged path record");
+  std::vector<std::string> paths;
+  for (u128 c = 0; c < m.ncols; ++c) {
+    const u128 len = read_varint128(rest, q);
+    if (len > rest.size() - q) throw ValueError("qjson meta: damaged path record");
+    paths.emplace_back(rest.substr(q, static_cast<size_t>(len)));
+    q += static_cast<size_t>(len);
+  }
+  if (q != rest.size()) throw ValueError("qjson meta: damaged path record");
+  m.paths = std::move(paths);
   return m;
 }
 
 std::string write_meta(uint64_t nlines, bool trailing, uint64_t ncols, uint64_t rg, uint64_t n_struct, uint64_t nrg,
-                       const std::vector<uint8_t>& coltypes) {
+                       const std::vector<uint8_t>& coltypes, const std::vector<std::string>* paths) {
   std::string out;
   qcolumnar::write_meta_head(out, nlines, trailing);
   put_varint(out, ncols);
@@ -30,7 +44,19 @@ std::string write_meta(uint64_t nlines, bool trailing, uint64_t ncols, uint64_t 
   put_varint(out, n_struct);
   put_varint(out, nrg);
   out.append(reinterpret_cast<const char*>(coltypes.data()), coltypes.size());
+  if (paths) {
+    out.append(PATHS_TAG);
+    out.append(write_texts(*paths));
+  }
   return out;
+}
+
+std::vector<std::string> column_names(const Meta& meta, std::string_view paths_stream) {
+  if (meta.paths) return *meta.paths;
+  std::vector<std::string> names;
+  if (paths_stream.empty()) return names;
+  for (std::string_view n : parse_texts(paths_stream)) names.emplace_back(n);
+  return names;
 }
 
 std::vector<std::string_view> parse_texts(std::string_view data) {

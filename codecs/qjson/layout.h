@@ -2,9 +2,14 @@
 // this order, and an eighth, "tails", when it is needed.
 //   meta:      varint nlines, byte trailing, varints ncols, rg, n_struct, nrg, then
 //              ncols column-type bytes (T_TEXT, T_INT, T_DEC). No delimiter field.
+//              Since columns are named by their paths, then the path record: the five
+//              bytes "paths", varint ncols and each column's path as varint length and
+//              Latin-1 bytes (field_paths). A meta without the record names its
+//              columns by "paths" alone; other bytes after the types are ignored.
 //   template:  varint count (ncols + 1), then each segment of the modal template as
 //              varint length and Latin-1 bytes.
-//   paths:     varint count (ncols), then each column's field name the same way.
+//   paths:     varint count (ncols), then each column's field name (its key alone,
+//              field_name) the same way.
 //   row_modes: one byte per line, 1 structured, 2 and up structured with a last
 //              segment of "tails" (see there), anything else verbatim.
 //   verbatim:  the verbatim lines joined by "\n".
@@ -21,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +44,9 @@ using qcolumnar::T_TEXT;
 // The stream names in their order.
 inline constexpr const char* kStreamNames[] = {"meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"};
 
+// The tag of the path record after the column types.
+inline constexpr std::string_view PATHS_TAG = "paths";
+
 // The meta stream, parsed. Counts are below 2^70 as read. coltypes holds the bytes
 // present: fewer than ncols when the table is cut short.
 struct Meta {
@@ -48,15 +57,25 @@ struct Meta {
   u128 n_struct = 0;
   u128 nrg = 0;
   std::vector<uint8_t> coltypes;
+  // The path of every column, as the path record holds them; nullopt for a meta
+  // written before paths were recorded.
+  std::optional<std::vector<std::string>> paths;
 };
 
 // Parses meta. ValueError "truncated varint" / "varint too long" for a bad count,
 // IndexError "index out of range" when the trailing byte is missing. A column-type
-// table cut short gives fewer types; bytes after it are ignored.
+// table cut short gives fewer types. After the types, a path record that does not
+// hold exactly one path per column and nothing after them is ValueError "qjson meta:
+// damaged path record"; any other bytes there are ignored.
 Meta parse_meta(std::string_view meta);
 
+// Writes meta; with paths (one per column), the path record follows the types.
 std::string write_meta(uint64_t nlines, bool trailing, uint64_t ncols, uint64_t rg, uint64_t n_struct, uint64_t nrg,
-                       const std::vector<uint8_t>& coltypes);
+                       const std::vector<uint8_t>& coltypes, const std::vector<std::string>* paths = nullptr);
+
+// The names the columns are shown and taken by: the meta's paths when it records them,
+// else the names of the "paths" stream (parse_texts and its errors).
+std::vector<std::string> column_names(const Meta& meta, std::string_view paths_stream);
 
 // Parses a counted text list (the template and paths streams): a text whose length
 // runs past the end is cut there, and the position still moves by the length, so a

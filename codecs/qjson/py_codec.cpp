@@ -85,6 +85,12 @@ py::tuple encode_streaming(py::handle self, py::handle input_path, py::handle ro
   return py::make_tuple(qz7::py::to_dict(r.streams), stats, py::none());
 }
 
+py::list names_list(const std::vector<std::string>& names) {
+  py::list out;
+  for (const std::string& n : names) out.append(qz7::py::latin1_str(n));
+  return out;
+}
+
 py::dict meta_dict(const Meta& m) {
   py::dict d;
   d["nlines"] = qcpy::int_from_u128(m.nlines);
@@ -94,6 +100,8 @@ py::dict meta_dict(const Meta& m) {
   d["n_struct"] = qcpy::int_from_u128(m.n_struct);
   d["nrg"] = qcpy::int_from_u128(m.nrg);
   d["coltypes"] = qcpy::coltypes_list(m.coltypes);
+  // Present only in a meta with the path record.
+  if (m.paths) d["paths"] = names_list(*m.paths);
   return d;
 }
 
@@ -144,7 +152,14 @@ py::list parse_index_py(py::handle, py::handle index, py::handle m) {
 }
 
 py::list field_names(py::handle, py::handle streams) {
-  py::object paths = py::reinterpret_borrow<py::object>(streams).attr("get")("paths", py::bytes());
+  py::object set = py::reinterpret_borrow<py::object>(streams);
+  py::object meta = set.attr("get")("meta", py::none());
+  py::object paths = set.attr("get")("paths", py::bytes());
+  if (!meta.is_none()) {
+    const qz7::py::ByteView view(meta);
+    const Meta m = parse_meta(view.view());
+    if (m.paths) return names_list(*m.paths);
+  }
   return parse_paths_py(paths);
 }
 
@@ -250,7 +265,8 @@ void add_codec_class(py::module_& m) {
   method(cls, "_parse_index", &parse_index_py, py::arg("index"), py::arg("m"),
          "The (off, clen, zmin, zmax) entries of an index stream, row-group major.");
   method(cls, "decode", &decode, py::arg("streams"), "The input bytes of a stream set.");
-  method(cls, "field_names", &field_names, py::arg("streams"), "The field names of a stream set's paths stream.");
+  method(cls, "field_names", &field_names, py::arg("streams"),
+         "The column names of a stream set: the paths its meta records (o.code), else its paths stream's keys.");
   method(cls, "query", &query_method, py::arg("streams"), py::arg("predicates") = py::none(),
          py::arg("projection") = py::none(), py::arg("read_block") = py::none(),
          "(rows, stats): the projected cells of the structured rows that pass every predicate.");

@@ -1,5 +1,7 @@
 #include "codecs/qjson/splitter.h"
 
+#include <optional>
+
 #include "framework/support/char_classes.h"
 #include "framework/support/varint.h"
 
@@ -115,6 +117,55 @@ std::string field_name(std::string_view segment, size_t c) {
   name += std::to_string(c);
   name += ']';
   return name;
+}
+
+std::vector<std::string> field_paths(const std::vector<std::string_view>& segments, size_t ncols) {
+  std::vector<std::string> paths;
+  std::vector<std::optional<std::string_view>> keys;  // per open object: the key read last in it
+  bool nested = true;                                 // the segments so far nest as objects do
+  for (size_t c = 0; c < ncols && c < segments.size(); ++c) {
+    const std::string_view s = segments[c];
+    for (size_t i = 0; i < s.size() && nested;) {
+      if (s[i] == '{') {
+        keys.emplace_back();
+        ++i;
+      } else if (s[i] == '}') {
+        if (keys.empty()) nested = false;
+        if (nested) keys.pop_back();
+        ++i;
+      } else if (s[i] == '"') {
+        // Strings in segments are keys (values are not part of them).
+        const size_t close = detail::string_close(s.data(), s.size(), i + 1);
+        if (close >= s.size()) {
+          nested = false;
+          break;
+        }
+        size_t k = close + 1;
+        while (k < s.size() && is_space(static_cast<unsigned char>(s[k]))) ++k;
+        if (k < s.size() && s[k] == ':') {
+          if (keys.empty()) nested = false;
+          if (nested) keys.back() = s.substr(i + 1, close - i - 1);
+        }
+        i = close + 1;
+      } else {
+        ++i;
+      }
+    }
+    std::string_view key;
+    if (!trailing_key(s, key)) {
+      paths.push_back(field_name(s, c));
+      continue;
+    }
+    std::string path;
+    bool whole = nested && !keys.empty();
+    for (size_t level = 0; level < keys.size() && whole; ++level) {
+      whole = keys[level].has_value();
+      if (level > 0) path += '.';
+      if (whole) path.append(*keys[level]);
+    }
+    paths.push_back(whole ? path : std::string(key));
+  }
+  return paths;
 }
 
 }  // namespace qz7::qjson

@@ -168,4 +168,13 @@ bool trailing_key(std::string_view segment, std::string_view& key);
 // "[" c "]".
 std::string field_name(std::string_view segment, size_t c);
 
+// The path of every value column of a template (segments[c] precedes value c; ncols
+// values): the keys of the objects that hold the value, outermost first, and its own
+// key, joined by "." ({"o":{"code":...}} gives "o.code"), each key as written between
+// its quotes; field_name for a value without a key of its own, and the key alone when
+// the braces and keys of the segments before it do not nest (an object without a key
+// for the value inside it, a brace closing none). Keys holding "." are not told apart
+// from nesting.
+std::vector<std::string> field_paths(const std::vector<std::string_view>& segments, size_t ncols);
+
 }  // namespace qz7::qjson

@@ -13,14 +13,16 @@ bool Matcher::accepts(std::string_view cell) const {
       const auto f = parse_float(cell);
       return f && flo <= *f && *f <= fhi;
     }
-    case Kind::eq_text:
-      return matchable && (cell == text || unquote(cell) == text);
+    case Kind::eq_text: {
+      const std::string_view v = unquote(cell);
+      return matchable && !v.empty() && (cell == text || v == text);
+    }
   }
   return false;
 }
 
 bool Matcher::accepts_value(std::string_view value) const {
-  if (kind == Kind::eq_text) return matchable && value == text;
+  if (kind == Kind::eq_text) return matchable && !value.empty() && value == text;
   return accepts(value);
 }
 

@@ -31,10 +31,11 @@ struct Matcher {
   std::string probe;
 
   // Whether one cell passes, read as its text: eq_text also takes the cell without one
-  // layer of surrounding double quotes.
+  // layer of surrounding double quotes. A blank cell (empty, or "" alone) is a missing
+  // value (NULL): no test takes it.
   bool accepts(std::string_view cell) const;
-  // Whether one cell passes, given by its value (a table whose cells are CSV fields):
-  // eq_text takes the value alone.
+  // Whether one cell passes, given by its value (a table read by its cell rule): eq_text
+  // takes the value alone. An empty value is a missing value (NULL): no test takes it.
   bool accepts_value(std::string_view value) const;
 };
 

@@ -31,11 +31,29 @@ Buffer allocate(size_t bytes) {
 }
 
 // What one exported array owns: its buffers and the pointer table the ArrowArray
-// shows. The schema needs nothing beyond static format strings.
+// shows (buffers[0] the validity bitmap, null when no value is null). The schema needs
+// nothing beyond static format strings.
 struct ArrayData {
-  Buffer values, offsets, data;
+  Buffer validity, values, offsets, data;
   const void* buffers[3] = {nullptr, nullptr, nullptr};
 };
+
+// Sets the validity bitmap of data from blank(i) for rows [0, n) (bit i set: row i has
+// a value, least significant bit first) and returns the number of nulls; no bitmap
+// when there is none.
+template <typename Blank>
+int64_t set_validity(ArrayData& data, size_t n, Blank&& blank) {
+  int64_t nulls = 0;
+  for (size_t i = 0; i < n; ++i) nulls += blank(i) ? 1 : 0;
+  if (nulls == 0) return 0;
+  data.validity = allocate((n + 7) / 8);
+  auto* bits = static_cast<uint8_t*>(data.validity.get());
+  std::memset(bits, 0, (n + 7) / 8);
+  for (size_t i = 0; i < n; ++i)
+    if (!blank(i)) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  data.buffers[0] = bits;
+  return nulls;
+}
 
 void release_array(ArrowArray* a) {
   delete static_cast<ArrayData*>(a->private_data);
@@ -56,8 +74,9 @@ const char* format_of(ValueType t) {
   return "u";
 }
 
-// An array of length rows over data; ownership of data passes to the array.
-std::unique_ptr<ExportedArray> exported(ValueType type, int64_t rows, std::unique_ptr<ArrayData> data) {
+// An array of length rows, nulls of them null, over data; ownership of data passes to
+// the array.
+std::unique_ptr<ExportedArray> exported(ValueType type, int64_t rows, int64_t nulls, std::unique_ptr<ArrayData> data) {
   auto out = std::make_unique<ExportedArray>();
   ArrowSchema& s = out->schema();
   s.format = format_of(type);
@@ -66,6 +85,7 @@ std::unique_ptr<ExportedArray> exported(ValueType type, int64_t rows, std::uniqu
   s.release = release_schema;
   ArrowArray& a = out->array();
   a.length = rows;
+  a.null_count = nulls;
   a.n_buffers = type == ValueType::utf8 ? 3 : 2;
   a.buffers = data->buffers;
   a.private_data = data.release();
@@ -132,7 +152,8 @@ void strings(const CellColumn& cells, const std::vector<uint64_t>* sizes, uint64
     }
     data->buffers[1] = data->offsets.get();
     data->buffers[2] = data->data.get();
-    col.push_back(exported(ValueType::utf8, static_cast<int64_t>(end - begin), std::move(data)));
+    const int64_t nulls = set_validity(*data, end - begin, [&](size_t i) { return cells.at(begin + i).empty(); });
+    col.push_back(exported(ValueType::utf8, static_cast<int64_t>(end - begin), nulls, std::move(data)));
     begin = end;
   } while (begin < n);
 }
@@ -161,26 +182,38 @@ Column utf8_column(const CellColumn& cells, uint64_t max_chunk) {
 
 }  // namespace
 
-NumberColumn::NumberColumn(ValueType type, size_t rows) : type_(type) {
+NumberColumn::NumberColumn(ValueType type, size_t rows) : type_(type), blank_(rows, 0) {
   auto data = std::make_unique<ArrayData>();
   data->values = allocate(rows * 8);
   data->buffers[1] = values_ = data->values.get();
-  array_ = exported(type, static_cast<int64_t>(rows), std::move(data));
+  array_ = exported(type, static_cast<int64_t>(rows), 0, std::move(data));
 }
 
 NumberColumn::~NumberColumn() = default;
 
 void NumberColumn::fill(const CellColumn& cells, size_t begin, size_t end) {
-  if (type_ == ValueType::int64) {
-    auto* out = static_cast<int64_t*>(values_);
-    for (size_t i = begin; i < end; ++i) out[i] = to_int64(cells.at(i));
-  } else {
-    auto* out = static_cast<double*>(values_);
-    for (size_t i = begin; i < end; ++i) out[i] = to_float64(cells.at(i));
+  for (size_t i = begin; i < end; ++i) {
+    const std::string_view cell = cells.at(i);
+    if (cell.empty()) {
+      blank_[i] = 1;
+      if (type_ == ValueType::int64) {
+        static_cast<int64_t*>(values_)[i] = 0;
+      } else {
+        static_cast<double*>(values_)[i] = 0;
+      }
+    } else if (type_ == ValueType::int64) {
+      static_cast<int64_t*>(values_)[i] = to_int64(cell);
+    } else {
+      static_cast<double*>(values_)[i] = to_float64(cell);
+    }
   }
 }
 
 Column NumberColumn::finish() {
+  ArrowArray& a = array_->array();
+  // a.buffers is the data's pointer table: the bitmap set here shows through it.
+  a.null_count = set_validity(*static_cast<ArrayData*>(a.private_data), blank_.size(),
+                              [&](size_t i) { return blank_[i] != 0; });
   Column col;
   col.push_back(std::move(array_));
   return col;
@@ -206,15 +239,19 @@ void ExportedArray::take_array(ArrowArray* out) {
   array_.release = nullptr;
 }
 
-ValueType number_type(const CellColumn& cells) {
-  bool integers = cells.rows > 0;
+ValueType engine_type(const CellColumn& cells, bool values) {
+  bool any = false, integers = true;
   for (size_t i = 0; i < cells.rows; ++i) {
-    const std::string_view cell = cells.at(i), v = pushdown::unquote(cell);
+    const std::string_view cell = cells.at(i);
+    if (cell.empty()) continue;
+    const std::string_view v = values ? cell : pushdown::unquote(cell);
     const uint8_t t = pushdown::engine_types(v);
     if (!(t & pushdown::E_DOUBLE)) return ValueType::utf8;
+    any = true;
     // A quoted integer reads as a number only (int64 takes the bare text).
     if (integers && (v.size() != cell.size() || !(t & pushdown::E_INT) || !fits_int64(cell))) integers = false;
   }
+  if (!any) return ValueType::utf8;
   return integers ? ValueType::int64 : ValueType::float64;
 }
 

@@ -72,7 +72,7 @@ using Column = std::vector<std::unique_ptr<ExportedArray>>;
 
 // A numeric column (int64 or float64) filled in row ranges, so that several threads
 // can share one long column: fill() of disjoint ranges may run concurrently; finish()
-// once every row is filled. Cells convert as build_column says.
+// once every row is filled. Cells convert as build_column says (an empty cell null).
 class NumberColumn {
  public:
   // REQUIRES: type is int64 or float64. Throws std::bad_alloc.
@@ -87,31 +87,35 @@ class NumberColumn {
 
  private:
   ValueType type_;
-  void* values_;  // the array's value buffer
+  void* values_;                // the array's value buffer
+  std::vector<uint8_t> blank_;  // per row: 1 when its cell is empty (null)
   std::unique_ptr<ExportedArray> array_;
 };
 
-// The type a column of numbers leaves as, decided from its cells as a SQL engine reading
-// the CSV types them (framework/pushdown/engine_types.h): int64 when every cell reads
-// as an integer within 64 bits, float64 when every cell reads as a number, utf8 when a
-// cell keeps text a number would lose (a leading zero as in "00501", a plus sign, an
-// underscore) or is no number at all. A cell enclosed in double quotes is read without
-// them. A column without cells is float64.
-ValueType number_type(const CellColumn& cells);
+// The type a column leaves as, decided from its cells as a SQL engine reading the CSV
+// types a column (framework/pushdown/engine_types.h): an empty cell is a missing value
+// (NULL) and takes no part; int64 when every other cell reads as an integer within 64
+// bits, float64 when every other cell reads as a number, utf8 when one keeps text a
+// number would lose (a leading zero as in "00501", a plus sign, an underscore) or is no
+// number at all, and utf8 when no cell holds a value. values: the cells are values
+// already (a table read by its cell rule); otherwise a cell enclosed in double quotes
+// is read without them (and only a bare integer is int64).
+ValueType engine_type(const CellColumn& cells, bool values);
 
-// Builds one column:
+// Builds one column, in which an empty cell is null (a SQL engine reads a blank field
+// as a missing value) whatever the type:
 //  - int64: each cell as the interpreter's int() reads text (white space 09-0D, 20,
 //    85, A0 around it, one sign, ASCII digits with single underscores between them);
 //    BadCell not_integer, or integer_range outside the signed 64-bit range;
 //  - float64: each cell by the codec's number rule (one layer of double quotes, the
 //    same white space, underscores between digits, inf/infinity/nan in any case with a
-//    sign), correctly rounded; BadCell not_number otherwise (the empty cell included);
+//    sign), correctly rounded; BadCell not_number otherwise;
 //  - utf8: each cell's bytes as UTF-8 text, each maximal ill-formed subsequence
-//    replaced by U+FFFD (the interpreter's "replace" handler); an empty cell is the
-//    empty string. A new array starts wherever the data would pass max_chunk bytes;
-//    a single cell larger than max_chunk stays whole in an array of its own, and one
-//    larger than MAX_STRING_CHUNK is a ValueError.
-// The first bad cell in row order is the one reported. No value is ever null.
+//    replaced by U+FFFD (the interpreter's "replace" handler). A new array starts
+//    wherever the data would pass max_chunk bytes; a single cell larger than max_chunk
+//    stays whole in an array of its own, and one larger than MAX_STRING_CHUNK is a
+//    ValueError.
+// The first bad cell in row order is the one reported.
 // REQUIRES: max_chunk >= 1. Throws std::bad_alloc when memory runs out.
 Column build_column(const CellColumn& cells, ValueType type, uint64_t max_chunk = MAX_STRING_CHUNK);
 

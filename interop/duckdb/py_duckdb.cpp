@@ -36,13 +36,19 @@ py::list schema_of(py::handle path, py::handle names) {
   const int64_t n = clamp_int(schema[py::str("columns")]);
   py::object coltypes = schema[py::str("coltypes")];
   py::list name_list = column_names(names, n);
-  // The decimal columns leave as their cells read: read_qz7 of those columns tells.
-  py::list decimals;
+  // The columns whose cells decide their type ("dec", and a table's "text") leave as
+  // their cells read: read_qz7 of those columns tells.
+  const bool table = text_of(schema[py::str("kind")]) == "qcolumnar";
+  auto by_cells = [&](py::handle archive_type) {
+    const std::string t = text_of(archive_type);
+    return t == "dec" || (table && t != "int");
+  };
+  py::list decided;
   for (int64_t i = 0; i < n; ++i)
-    if (text_of(coltypes[py::int_(i)]) == "dec") decimals.append(py::int_(i));
+    if (by_cells(coltypes[py::int_(i)])) decided.append(py::int_(i));
   py::object decoded;
-  if (py::len(decimals) > 0)
-    decoded = py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(path, decimals))[0].attr("schema");
+  if (py::len(decided) > 0)
+    decoded = py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(path, decided))[0].attr("schema");
   py::list out;
   size_t d = 0;
   for (int64_t i = 0; i < n; ++i) {
@@ -50,9 +56,9 @@ py::list schema_of(py::handle path, py::handle names) {
     column["name"] = name_list[static_cast<size_t>(i)];
     py::object archive_type = coltypes[py::int_(i)];
     column["qz7_type"] = archive_type;
-    const bool decimal = text_of(archive_type) == "dec";
-    column["duckdb_type"] =
-        py::str(decimal ? duckdb_type_of_arrow(decoded.attr("field")(py::int_(d++)).attr("type")) : duckdb_type(archive_type));
+    column["duckdb_type"] = py::str(by_cells(archive_type)
+                                        ? duckdb_type_of_arrow(decoded.attr("field")(py::int_(d++)).attr("type"))
+                                        : duckdb_type(archive_type));
     out.append(column);
   }
   return out;

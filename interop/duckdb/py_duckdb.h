@@ -12,9 +12,9 @@ namespace qz7::py::duckdb {
 
 namespace py = pybind11;
 
-// _resolve(col, names): a str is the position of its first occurrence in names
-// (ValueError "'x' is not in list" when absent); anything else is int(col). No range
-// check.
+// _resolve(col, names): a str is its position in names (ValueError "'x' is not in
+// list" when absent, and the refusal of readers::ambiguous_name_message when names
+// holds it more than once); anything else is int(col). No range check.
 py::object resolve(py::handle col, py::handle names);
 
 // The column names of an archive of n columns: list(names) when names is true, else
@@ -26,19 +26,22 @@ py::list column_names(py::handle names, int64_t n);
 // columns; columns and the keys of where are resolved with _resolve, and an index
 // outside 0..n-1 is a ValueError before the scan. The scan runs in C++ without the
 // interpreter lock on the reader's streams, with the reader's decode workers; its
-// cells become int64, float64 or UTF-8 string arrays (types[name] when non-empty,
-// else "int" -> int64, "dec" -> as its cells read (arrow_export::number_type: int64,
-// float64, or string when a cell keeps text a number loses, such as a leading zero),
-// others -> string), handed to pyarrow without
-// a copy through the Arrow C data interface, one array per column unless a text
-// column passes the module's _MAX_CHUNK_BYTES of data (then a chunked array). A name
-// given twice keeps its first place and the last array. stats is the scan's ScanStats.
+// cells become int64, float64 or UTF-8 string arrays, an empty cell null, as a SQL
+// engine reading the CSV types and fills a column (types[name] when non-empty, else
+// "int" -> int64, "dec" and a table's "text" -> as the column's cells read over the
+// whole file (arrow_export::engine_type: int64, float64, or string when a cell keeps
+// text a number loses, such as a leading zero, or when no cell holds a value), others
+// -> string), handed to pyarrow without a copy through the Arrow C data interface, one
+// array per column unless a text column passes the module's _MAX_CHUNK_BYTES of data
+// (then a chunked array). A name given twice keeps its first place and the last
+// array. stats is the scan's ScanStats (of the filtered scan alone).
 py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types);
 
 // schema_of(path, names=None): [{"name", "qz7_type", "duckdb_type"}] per column, from
 // the archive's schema (the in-memory reader's checks and errors); the DuckDB type is
-// that of the column read_qz7 builds by default, so the "dec" columns are decoded to
-// tell. A names list shorter than the columns raises IndexError.
+// that of the column read_qz7 builds by default, so the columns whose cells decide it
+// ("dec", and a table's "text") are decoded to tell. A names list shorter than the
+// columns raises IndexError.
 py::list schema_of(py::handle path, py::handle names);
 
 // attach_qz7(con, name, path, columns=None, where=None, names=None, types=None):

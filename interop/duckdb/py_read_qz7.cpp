@@ -13,6 +13,7 @@
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/archive_columns.h"
 #include "interop/duckdb/py_duckdb.h"
+#include "readers/common/column_names.h"
 #include "readers/common/footer.h"
 #include "readers/common/py_readers.h"
 
@@ -52,13 +53,25 @@ ValueType type_of_word(py::handle word) {
   return ValueType::utf8;
 }
 
-// The default type of an archive column: int64 for "int", utf8 for "text"; nullopt for
-// "dec", whose cells decide (arrow_export::number_type).
-std::optional<ValueType> default_type(py::handle archive_type) {
+// The default type of an archive column: int64 for "int"; nullopt for "dec", and for
+// "text" in a table (codec 7), whose cells decide as a SQL engine reading the CSV types
+// a column (arrow_export::engine_type); utf8 for any other.
+std::optional<ValueType> default_type(py::handle archive_type, readers::Kind kind) {
   const std::string t = text_of(archive_type);
   if (t == "int") return ValueType::int64;
-  if (t == "dec") return std::nullopt;
+  if (t == "dec" || kind == readers::Kind::qcolumnar) return std::nullopt;
   return ValueType::utf8;
+}
+
+// The types of the archive columns cols as their cells decide, over every row of the
+// file (a type never depends on the rows a filter picks): one scan of those columns.
+std::vector<ValueType> file_types(const readers::Footer& footer, const readers::QueryStreams& streams,
+                                  const std::vector<int64_t>& cols, int64_t workers, uint64_t ceiling) {
+  const qcolumnar::QueryResult all = readers::run_scan(footer, streams, {}, cols, workers, ceiling);
+  std::vector<ValueType> types;
+  for (size_t k = 0; k < cols.size(); ++k)
+    types.push_back(arrow_export::engine_type(qz7::duckdb::result_column(all, k), footer.cells.csv_values));
+  return types;
 }
 
 // The cell as text, as every text leaves the system: UTF-8 with U+FFFD for bad bytes.
@@ -95,11 +108,14 @@ uint64_t max_chunk_bytes() {
 
 py::object resolve(py::handle col, py::handle names) {
   if (PyUnicode_Check(col.ptr())) {
-    Py_ssize_t at = 0;
+    std::vector<size_t> bearers;
+    size_t at = 0;
     for (py::handle name : py::iter(names)) {
-      if (readers::py::equals(name, col)) return py::int_(at);
+      if (readers::py::equals(name, col)) bearers.push_back(at);
       ++at;
     }
+    if (bearers.size() == 1) return py::int_(bearers[0]);
+    if (bearers.size() > 1) throw ValueError(readers::ambiguous_name_message(readers::py::repr_text(col), bearers));
     PyErr_Format(PyExc_ValueError, "%R is not in list", col.ptr());
     throw py::error_already_set();
   }
@@ -164,7 +180,8 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   }
 
   // Output positions, their names and types, in order; a failure to name or type one
-  // is raised only after the columns before it converted.
+  // is raised only after the columns before it converted. A type the cells decide is
+  // that of the whole column: the cells of the scan when it kept every row.
   std::vector<int64_t> outputs;
   if (projection) {
     outputs = *projection;
@@ -185,7 +202,8 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
       }
       py::object name = name_list[static_cast<size_t>(ci)];
       py::object word = typed ? py::reinterpret_borrow<py::object>(types).attr("get")(name) : py::none();
-      const std::optional<ValueType> type = truthy(word) ? type_of_word(word) : default_type(coltypes[py::int_(ci)]);
+      const std::optional<ValueType> type =
+          truthy(word) ? type_of_word(word) : default_type(coltypes[py::int_(ci)], kind);
       if (!type) by_cells.push_back(plan.size());
       plan.push_back(type.value_or(ValueType::float64));
       plan_names.push_back(std::move(name));
@@ -194,10 +212,19 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
     pending = std::move(e);
   }
 
+  const bool filtered = !filter.is_none();
   std::vector<arrow_export::Column> built;
   try {
     py::gil_scoped_release nogil;
-    for (size_t j : by_cells) plan[j] = arrow_export::number_type(qz7::duckdb::result_column(result, j));
+    if (!filtered) {
+      for (size_t j : by_cells)
+        plan[j] = arrow_export::engine_type(qz7::duckdb::result_column(result, j), footer.cells.csv_values);
+    } else if (!by_cells.empty()) {
+      std::vector<int64_t> cols;
+      for (size_t j : by_cells) cols.push_back(outputs[j]);
+      const std::vector<ValueType> types = file_types(footer, query_streams, cols, workers, ceiling);
+      for (size_t k = 0; k < by_cells.size(); ++k) plan[by_cells[k]] = types[k];
+    }
     built = qz7::duckdb::build_columns(result, plan, workers, max_chunk);
   } catch (const BadCell& e) {
     raise_bad_cell(e);

@@ -49,7 +49,10 @@ py::object load_schema(py::handle qz7_path);
 // ".qz7csv" file removed on every path. A sidecar with "header" false (the form
 // to_qz7 writes) names the columns and reads null as null, "" as "", NaN as NaN, line
 // breaks inside values, and a table without rows as zero rows of its names and types.
-// Without a sidecar every line is a row and the columns are named c0, c1, ...
+// Without a sidecar, a queryable table that records how its cells are read is the
+// table qz7_duckdb.read_qz7 builds (typed and filled as a SQL engine reads the CSV),
+// named by its recorded header row or c0, c1, ...; any other archive's lines are rows
+// of columns named c0, c1, ...
 py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table);
 
 // _type_from_str(s): the Arrow type of a sidecar's type text ("int64", "date32[day]",

@@ -61,18 +61,28 @@ py::object narrow_columns(py::object table, const py::dict& narrowed) {
   return table;
 }
 
-// Whether the archive is a table whose meta records a header row (its first line holds
-// the column names); false for any other archive.
-bool records_a_header_row(py::handle qz7_path) {
+// The archive as a typed table when it is a queryable table (codec 7) that records how
+// its cells are read: its columns typed and filled as a SQL engine reading the CSV
+// does (read_qz7: an empty cell null, a column's type from its other cells), named by
+// its header row when it records one, else c0, c1, ...; a null object for any other
+// archive.
+py::object queryable_table(py::handle qz7_path) {
   py::module_ readers = py::module_::import("qz7reader");
-  py::object meta;
+  py::object reader;
   try {
-    meta = readers.attr("QZ7Reader")(qz7_path).attr("_meta");
+    reader = readers.attr("QZ7Reader")(qz7_path);
   } catch (py::error_already_set& e) {
-    if (e.matches(readers.attr("NotQueryable"))) return false;
+    if (e.matches(readers.attr("NotQueryable"))) return py::object();
     throw;
   }
-  return PyDict_Check(meta.ptr()) && py::bool_(py::dict(meta).attr("get")("header", false));
+  py::object meta = reader.attr("_meta");
+  if (!py::str(reader.attr("kind")).equal(py::str("qcolumnar")) || !PyDict_Check(meta.ptr()) ||
+      !py::dict(meta).contains("cells"))
+    return py::object();
+  const bool header = py::bool_(py::dict(meta)["header"]);
+  py::object names = header ? reader.attr("column_names")() : py::object(py::none());
+  reader = py::none();
+  return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path, "names"_a = names))[0];
 }
 
 // The column names c0, c1, ... of a table read without names.
@@ -169,12 +179,13 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   py::dict types;     // column name -> Arrow type, from the sidecar
   py::dict narrowed;  // column name -> its type, for the columns read as another type
   const bool named = py::bool_(schema);
-  // Without a sidecar the archive's own header decision holds: a recorded header row
-  // names the columns; otherwise every line is a row and the columns get generated names.
-  const bool header_row = !named && records_a_header_row(qz7_path);
-  if (!named && !header_row) {
+  // Without a sidecar, a queryable table leaves as every other export of it does, its
+  // own header decision naming the columns; any other archive's lines are rows with
+  // generated names.
+  if (!named) {
+    if (py::object table = queryable_table(qz7_path)) return table;
     read_options = csv.attr("ReadOptions")("autogenerate_column_names"_a = true);
-  } else if (named) {
+  } else {
     // "header" false: the CSV is to_qz7's rendition, every row data, the names only
     // in the sidecar.
     const bool headerless = is_false(schema.attr("get")("header"));
@@ -215,7 +226,7 @@ py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   py::object table = csv.attr("read_csv")(source, "read_options"_a = read_options, "parse_options"_a = parse_options,
                                           "convert_options"_a = convert_options);
   source.attr("close")();
-  if (!named && !header_row) return generated_names(table);
+  if (!named) return generated_names(table);
   return narrow_columns(table, narrowed);
 }
 

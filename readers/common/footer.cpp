@@ -107,7 +107,7 @@ std::optional<std::vector<std::string>> table_names(const Footer& f, const Block
   for (size_t c = 0; c < ncols; ++c) {
     const std::string text = qcolumnar::block_decompress(block(f.entries[c]), max_block_out);
     const std::string_view cell = std::string_view(text).substr(0, text.find('\n'));
-    names.push_back(f.cells.header ? qcolumnar::header_value(cell, c, ncols) : std::string(cell));
+    names.push_back(f.cells.header ? qcolumnar::header_value(cell, c, ncols, f.cells.quotes) : std::string(cell));
   }
   return names;
 }

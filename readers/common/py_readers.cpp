@@ -10,6 +10,7 @@
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
+#include "readers/common/column_names.h"
 #include "readers/common/range_file.h"
 
 namespace qz7::readers::py {
@@ -102,9 +103,15 @@ py::object digit_reference(py::handle text) {
 
 Py_ssize_t name_position(py::handle names, py::handle text) {
   const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+  std::vector<size_t> bearers;
   for (Py_ssize_t i = 0; i < n; ++i)
-    if (equals(PyList_GET_ITEM(names.ptr(), i), text)) return i;
-  return -1;
+    if (equals(PyList_GET_ITEM(names.ptr(), i), text)) bearers.push_back(static_cast<size_t>(i));
+  if (bearers.empty()) return -1;
+  if (bearers.size() > 1) {
+    PyErr_SetObject(PyExc_KeyError, py::str(ambiguous_name_message(repr_text(text), bearers)).ptr());
+    throw py::error_already_set();
+  }
+  return static_cast<Py_ssize_t>(bearers[0]);
 }
 
 py::object resolve_by_names(py::handle col, py::handle names_arg) {

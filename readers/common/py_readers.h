@@ -65,13 +65,15 @@ py::object required_stream(py::handle streams, const char* name);
 // superscript digits); otherwise a null object.
 py::object digit_reference(py::handle text);
 
-// The position of the first name equal to text in names (a list), or -1.
+// The position of the name equal to text in names (a list), or -1 when none is; a
+// name that more than one column bears is KeyError (ambiguous_name_message).
 Py_ssize_t name_position(py::handle names, py::handle text);
 
 // The column index of a reference by the readers' common rule: an int as it is, a
-// text by the digit rule, else the position of the first equal name in names (the
-// reader's column_names(), None for none); KeyError "unknown column/field " +
-// repr(col) + "; available: " + repr(names) (or "use integer indices") otherwise.
+// text by the digit rule, else the position of the equal name in names (the reader's
+// column_names(), None for none; name_position's KeyError for a name several columns
+// bear); KeyError "unknown column/field " + repr(col) + "; available: " + repr(names)
+// (or "use integer indices") otherwise.
 py::object resolve_by_names(py::handle col, py::handle names);
 
 // A column given to a statistics method as a list index is given: an integer

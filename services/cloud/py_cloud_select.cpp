@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "framework/pushdown/py_predicates.h"
@@ -14,6 +13,7 @@
 #include "framework/support/answer_bounds.h"
 #include "framework/support/errors.h"
 #include "framework/support/format.h"
+#include "readers/common/column_names.h"
 #include "readers/common/py_readers.h"
 #include "services/s3_api/json_text.h"
 #include "services/s3_api/s3_documents.h"
@@ -62,28 +62,27 @@ py::object reader_value(py::handle v) {
 // references resolve to indexes.
 class Columns {
  public:
-  // The object's names by their stored bytes, the last of a repeated name winning;
-  // ncols: the table's columns, at most 10^9.
+  // The object's names by their stored bytes; ncols: the table's columns, at most 10^9.
   Columns(const OpenedReader& opened, int64_t ncols) : reader_(opened.reader), ncols_(ncols) {
     if (!opened.names.is_none())
-      for (py::handle n : py::iter(opened.names)) {
-        index_[std::string(qz7::py::AnyText(n, "a column name").bytes())] = static_cast<int64_t>(names_.size());
-        names_.emplace_back(qz7::py::AnyText(n, "a column name").bytes());
-      }
+      for (py::handle n : py::iter(opened.names)) index_.add(std::string(qz7::py::AnyText(n, "a column name").bytes()));
   }
 
   int64_t count() const { return ncols_; }
 
   // A column reference as an index: an integer as it is, a stored name, or what the
   // reader resolves. BadRequest for anything else (the reader's KeyError message for
-  // a name it does not know) and for an index outside the table.
+  // a name it does not know, the refusal of a name several columns bear) and for an
+  // index outside the table.
   int64_t resolve(py::handle ref) const {
     int64_t idx;
     if (PyLong_Check(ref.ptr())) {
       idx = qz7::py::clamp_int(ref);
     } else if (PyUnicode_Check(ref.ptr())) {
       const std::string bytes = s3::py::utf8_of(ref);
-      if (const auto it = index_.find(bytes); it != index_.end()) return it->second;
+      const std::vector<size_t>& bearers = index_.bearers(bytes);
+      if (bearers.size() > 1) throw BadRequest{readers::ambiguous_name_message(readers::py::repr_text(ref), bearers)};
+      if (bearers.size() == 1) return static_cast<int64_t>(bearers[0]);
       try {
         idx = qz7::py::clamp_int(reader_.attr("resolve")(qz7::py::latin1_str(bytes)));
       } catch (py::error_already_set& e) {
@@ -102,15 +101,14 @@ class Columns {
   // The JSON name of column c: its stored name (UTF-8 decoded), "c<c>" beyond them.
   // Needs no GIL.
   void append_name(std::string& j, size_t c) const {
-    if (c < names_.size()) s3::append_json_utf8(j, names_[c]);
+    if (c < index_.names().size()) s3::append_json_utf8(j, index_.names()[c]);
     else j += "\"c" + std::to_string(c) + "\"";
   }
 
  private:
   py::handle reader_;
   int64_t ncols_;
-  std::vector<std::string> names_;
-  std::unordered_map<std::string, int64_t> index_;
+  readers::NameIndex index_;
 };
 
 // What a select request asks: predicates by column index as the reader takes them,

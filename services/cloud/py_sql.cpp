@@ -15,6 +15,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/answer_bounds.h"
 #include "framework/support/utf8.h"
+#include "readers/common/column_names.h"
 #include "readers/common/py_readers.h"
 #include "services/cloud/row_filter.h"
 #include "services/cloud/sql_parser.h"
@@ -244,29 +245,27 @@ OpenedReader open_queryable(CloudStore& store, const py::str& obj) {
 }
 
 // How a statement's column names resolve to column indexes. The stored names are
-// those the reader reports (Latin-1 texts of the stored bytes; a name listed twice
-// goes to its later position), met by the UTF-8 bytes of the statement's names; other
-// names go to the reader's resolve. SqlError "unknown column" for a name neither
-// knows, or one that resolves outside the table.
+// those the reader reports (Latin-1 texts of the stored bytes), met by the UTF-8 bytes
+// of the statement's names; other names go to the reader's resolve. SqlError "unknown
+// column" for a name neither knows, or one that resolves outside the table, and the
+// refusal of a name that several columns bear.
 class ColumnResolver {
  public:
   ColumnResolver(const OpenedReader& opened, size_t ncols) : reader_(opened.reader), ncols_(ncols) {
-    if (!opened.names.is_none()) {
-      for (py::handle n : py::iter(opened.names)) {
-        index_[name_bytes(n)] = names_.size();
-        names_.push_back(name_bytes(n));
-      }
-    }
+    if (!opened.names.is_none())
+      for (py::handle n : py::iter(opened.names)) index_.add(name_bytes(n));
   }
 
   size_t ncols() const { return ncols_; }
-  const std::vector<std::string>& names() const { return names_; }
+  const std::vector<std::string>& names() const { return index_.names(); }
 
   size_t operator()(std::u32string_view col) const {
     const std::string key = utf8_of(col);
     int64_t idx;
-    if (const auto it = index_.find(key); it != index_.end()) {
-      idx = static_cast<int64_t>(it->second);
+    const std::vector<size_t>& bearers = index_.bearers(key);
+    if (bearers.size() > 1) raise_sql_error(readers::ambiguous_name_message(repr_of(str_of(col)), bearers));
+    if (bearers.size() == 1) {
+      idx = static_cast<int64_t>(bearers[0]);
     } else {
       py::object got;
       try {
@@ -285,8 +284,7 @@ class ColumnResolver {
  private:
   py::handle reader_;
   size_t ncols_;
-  std::vector<std::string> names_;
-  std::unordered_map<std::string, size_t> index_;
+  readers::NameIndex index_;
 };
 
 // One condition as the exact filter tests it.

@@ -25,6 +25,7 @@ std::optional<pushdown::Num> cell_number(std::string_view cell) {
 }
 
 bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value) {
+  if (cell.empty()) return false;
   int c;
   if (value.numeric) {
     const auto n = cell_number(cell);

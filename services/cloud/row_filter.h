@@ -35,7 +35,8 @@ std::optional<pushdown::Num> cell_number(std::string_view cell);
 // Whether "cell op value" holds for a cell already decoded by the CSV cell rule:
 // numbers compare by exact value (a cell that does not read as a number fails every
 // operator, and a NaN cell too), texts byte by byte (a proper prefix is the smaller).
-// An unknown operator gives false.
+// An empty cell is a missing value (NULL) and fails every operator. An unknown operator
+// gives false.
 bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value);
 
 }  // namespace qz7::cloud::sql

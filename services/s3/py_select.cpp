@@ -15,6 +15,7 @@
 #include "framework/pybridge/objects.h"
 #include "framework/support/answer_bounds.h"
 #include "framework/support/errors.h"
+#include "readers/common/column_names.h"
 #include "services/s3/py_s3.h"
 #include "services/s3_api/json_text.h"
 #include "services/s3_api/s3_py.h"
@@ -94,13 +95,11 @@ py::list column_names(py::handle reader, py::handle path) {
 }
 
 // Whether the reader's scans answer cell values already (an archive whose meta
-// records that its cells are CSV fields); else its cells are stored texts, whose
-// values the CSV cell rule gives.
+// records how its cells are read); else its cells are stored texts, whose values the
+// CSV cell rule gives.
 bool answers_values(py::handle reader) {
   py::object meta = py::reinterpret_borrow<py::object>(reader).attr("_meta");
-  if (!PyDict_Check(meta.ptr())) return false;
-  PyObject* cells = PyDict_GetItemString(meta.ptr(), "cells");  // borrowed
-  return cells && PyUnicode_Check(cells) && py::str(cells).equal(py::str("csv"));
+  return PyDict_Check(meta.ptr()) && PyDict_GetItemString(meta.ptr(), "cells") != nullptr;
 }
 
 // A request value select does not answer on its own terms: 400 "bad request".
@@ -168,19 +167,24 @@ struct Archive {
 };
 
 // A column reference to an index: an integer as it is, a name of the archive by its
-// first position, anything else through the reader. UnknownColumn for the reader's
-// KeyError; BadRequest for a reference that is neither an integer nor a text, or that
-// the reader resolves to something else or fails on otherwise.
+// position, anything else through the reader. Refused (400) for a name that several
+// columns bear; UnknownColumn for the reader's KeyError; BadRequest for a reference
+// that is neither an integer nor a text, or that the reader resolves to something else
+// or fails on otherwise.
 py::object resolve_column(const Archive& archive, py::handle col) {
   if (PyBool_Check(col.ptr())) throw BadRequest{};
   if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
   if (!PyUnicode_Check(col.ptr())) throw BadRequest{};
   const Py_ssize_t n = PyList_GET_SIZE(archive.names.ptr());
+  std::vector<size_t> bearers;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const int eq = PyObject_RichCompareBool(PyList_GET_ITEM(archive.names.ptr(), i), col.ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
-    if (eq) return py::int_(i);
+    if (eq) bearers.push_back(static_cast<size_t>(i));
   }
+  if (bearers.size() > 1)
+    throw Refused{error_answer(400, readers::ambiguous_name_message(utf8_of(py::repr(col)), bearers))};
+  if (bearers.size() == 1) return py::int_(bearers[0]);
   try {
     py::object index = archive.reader.attr("resolve")(reader_text(col));
     if (!PyLong_Check(index.ptr()) || PyBool_Check(index.ptr())) throw BadRequest{};

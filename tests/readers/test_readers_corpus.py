@@ -54,7 +54,7 @@ def test_ndjson(corpus, tmp_path):
     data, streams, memory, seek = readers_of(tmp_path, "qjson", corpus / "json" / "earthquakes.ndjson",
                                              row_group=500)
     segments = codec_qjson.QueryableJSON._parse_template(streams["template"])
-    rows = same_answers(memory, seek, {"mag": (4.5, None)})
+    rows = same_answers(memory, seek, {"properties.mag": (4.5, None)})
     rebuilt = ["".join(s + c for s, c in zip(segments, row)) + segments[-1] for row in rows]
     assert rebuilt == structured_lines(data, streams)
     assert memory.fields() == seek.fields() == memory.schema["fields"]

@@ -97,13 +97,14 @@ def test_the_command_lines_say_how_many_rows_they_did_not_search(qz7_cli, tmp_pa
     # A real GeoJSON document: its first and last lines hold the collection around a
     # feature and stay verbatim; the other features are answered.
     qz7_cli("compress", "qjson", corpus / "json" / "earthquakes.json", "e.qz7", "--preset", "0")
-    done = qz7_cli("query", "e.qz7", "--where", "mag:4.5:10", "--select", "mag")
+    done = qz7_cli("query", "e.qz7", "--where", "properties.mag:4.5:10", "--select", "properties.mag")
     assert done.stderr.splitlines()[-1] == LINE.format(n=2)
     # A JSON array with CR LF line ends: every record is answered, nothing is left out.
     lines = (corpus / "json" / "earthquakes.ndjson").read_bytes().splitlines()
     (tmp_path / "a.json").write_bytes(json_array(lines, b"\r\n"))
     qz7_cli("compress", "qjson", "a.json", "a.qz7", "--preset", "0")
-    done = qz7_cli("query", "a.qz7", "--where", "mag:4.5:10", "--select", "mag", "--limit", "10000")
+    done = qz7_cli("query", "a.qz7", "--where", "properties.mag:4.5:10", "--select", "properties.mag",
+                   "--limit", "10000")
     want = [f for f in json.loads((tmp_path / "a.json").read_bytes()) if 4.5 <= f["properties"]["mag"] <= 10]
     assert done.stderr.startswith(f"# matched {len(want)} rows") and "not searched" not in done.stderr
     assert [float(v) for v in done.stdout.split()] == [f["properties"]["mag"] for f in want]

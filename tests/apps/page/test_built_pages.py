@@ -144,5 +144,5 @@ def test_corpus_ndjson_page_opens_with_the_field_names(browser, corpus, tmp_path
     reader = qz7reader.QZ7Reader(str(tmp_path / "q.qz7"))
     names = [n.encode("latin-1").decode() for n in reader.column_names()]
     assert qz7.qz7_codec_id(str(tmp_path / "q.qz7")) == qz7.CODEC_ID["qjson"]
-    assert info["cols"] == names and "mag" in names and "place" in names
+    assert info["cols"] == names and "properties.mag" in names and "properties.place" in names
     assert browser.js(SEARCH, "")[0] == reader.scan()[1]["matched"] > 0

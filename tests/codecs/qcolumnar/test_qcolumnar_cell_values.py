@@ -76,18 +76,56 @@ def test_the_header_option_decides_for_a_structured_first_line(tmp_path, data, k
     assert (meta["cells"], meta["header"]) == ("csv", header)
 
 
-@pytest.mark.parametrize("kw,rows_of_data", [
-    ({}, [("1", "a, b", "x"), ("2", 'q"q', "y")]),
-    ({"quote_aware": True}, [("1", "a, b", "x"), ("2", 'q"q', "y")]),
-    # The plain split: every delimiter cuts, cells are their text, no cell record (the
-    # line cut into four cells is kept verbatim, the header line is a row).
-    ({"quote_aware": False}, [("id", "name", "city"), ("2", '"q""q"', "y")]),
+@pytest.mark.parametrize("kw,cells,rows_of_data", [
+    ({}, "csv", [("1", "a, b", "x"), ("2", 'q"q', "y")]),
+    ({"quote_aware": True}, "csv", [("1", "a, b", "x"), ("2", 'q"q', "y")]),
+    # The plain split: every delimiter cuts and a quote is text (the line cut into four
+    # cells is kept verbatim); the header line is no row.
+    ({"quote_aware": False}, "plain", [("2", '"q""q"', "y")]),
 ])
-def test_quote_aware_false_is_the_plain_split(tmp_path, kw, rows_of_data):
+def test_quote_aware_false_is_the_plain_split(tmp_path, kw, cells, rows_of_data):
     data = b'id,name,city\n1,"a, b",x\n2,"q""q",y\n'
     streams = encode(tmp_path, data, **kw)
-    assert ("cells" in QC._parse_meta(streams["meta"])) == (kw.get("quote_aware") is not False)
+    meta = QC._parse_meta(streams["meta"])
+    assert (meta["cells"], meta["header"]) == (cells, True)
     assert rows(streams) == rows_of_data
+
+
+# Tables as the plain split cuts them, read by DuckDB with quoting turned off.
+PLAIN_TABLES = {
+    "crlf_names": b"name,score\r\nann,1\r\nbob,-23\r\n",
+    "quotes_are_text": b'a,b\r\n"x",1\r\n"y ""z""",2\r\n',
+    "quoted_names": b'"id","v"\n1,"a"\n2,"b"\n',
+    "no_names": b"1,2\r\n3,-4\r\n",
+    "blank_line": b"city,n\r\nOslo,1\r\n\r\nRome,2\r\n",
+    "spaced_names": b" id , name \r\n1,a\r\n2,b\r\n",
+}
+
+
+@pytest.mark.parametrize("name", list(PLAIN_TABLES))
+def test_the_plain_split_reads_a_table_as_duckdb_does_with_quoting_off(tmp_path, name):
+    import qz7
+    import qz7reader
+
+    data = PLAIN_TABLES[name]
+    streams = encode(tmp_path, data, quote_aware=False)
+    source = f"read_csv('{tmp_path / 't.csv'}', quote='')"
+    header = duckdb.sql(f"SELECT HasHeader FROM sniff_csv('{tmp_path / 't.csv'}', quote='')").fetchall()[0][0]
+    described = duckdb.sql(f"DESCRIBE SELECT * FROM {source}").fetchall()
+    want = [tuple(str(v) for v in r) for r in duckdb.sql(f"SELECT * FROM {source}").fetchall()]
+
+    meta = QC._parse_meta(streams["meta"])
+    assert (meta["cells"], meta["header"]) == ("plain", header)
+    assert [t == q.T_INT for t in meta["coltypes"]] == [d[1] == "BIGINT" for d in described]
+    assert rows(streams) == want
+    for row in want:
+        for c, value in enumerate(row):
+            assert row in rows(streams, {c: ("=", value)}), (c, value)
+    archive = tmp_path / "t.qz7"
+    archive.write_bytes(qz7.MAGIC + bytes([qz7.CODEC_ID["qcolumnar"]])
+                        + qz7.pack(streams, preset=0, stored=("blocks",))[0])
+    names = qz7reader.QZ7Reader(str(archive)).column_names()
+    assert names == ([d[0] for d in described] if header else None)
 
 
 def test_values_in_answers_comparisons_and_types(tmp_path):
@@ -99,7 +137,7 @@ def test_values_in_answers_comparisons_and_types(tmp_path):
     assert rows(streams) == [("1", "a, b", "x", "10"), ("2", 'say "hi"', "y", "7"), ("3", "plain", "", "-3"),
                              ("4", '"', 'z"', "20")]
     for preds, ids in [({1: ("=", "a, b")}, ["1"]), ({1: ("=", 'say "hi"')}, ["2"]), ({1: ("=", '"a, b"')}, []),
-                       ({2: ("=", "")}, ["3"]), ({1: ("=", '"')}, ["4"]), ({2: ("=", 'z""')}, []),
+                       ({2: ("=", "")}, []), ({1: ("=", '"')}, ["4"]), ({2: ("=", 'z""')}, []),
                        ({3: (7, 10)}, ["1", "2"]), ({3: ("=", 20)}, ["4"]), ({3: (None, 0)}, ["3"])]:
         assert [r[0] for r in rows(streams, preds, [0])] == ids, preds
     entries = QC()._parse_index(streams["index"], QC._parse_meta(streams["meta"]))

@@ -60,7 +60,9 @@ def test_parse_meta_reads_every_field_in_order():
     (b"", {}),
     (b"csv\x00", {"cells": "csv", "header": False}),
     (b"csv\x01", {"cells": "csv", "header": True}),
-], ids=["none", "csv_values", "csv_values_with_header"])
+    (b"csv\x02", {"cells": "plain", "header": False}),
+    (b"csv\x03", {"cells": "plain", "header": True}),
+], ids=["none", "csv_values", "csv_values_with_header", "plain_split", "plain_split_with_header"])
 def test_parse_meta_reads_the_cell_record(record, cells):
     m = QC._parse_meta(meta_bytes() + record)
     assert {k: m[k] for k in ("cells", "header") if k in m} == cells
@@ -76,7 +78,7 @@ def test_parse_meta_reads_the_cell_record(record, cells):
     (b"\x03\x01\x01,\x02", "truncated varint"),
     (b"\x80" * 10 + b"\x00", "varint too long"),
     (meta_bytes() + b"cs6\x00", "qcolumnar meta: unknown record after the column types"),
-    (meta_bytes() + b"csv\x03", "qcolumnar meta: unknown record after the column types"),
+    (meta_bytes() + b"csv\x04", "qcolumnar meta: unknown record after the column types"),
     (meta_bytes() + b"csv\x01\x00", "qcolumnar meta: unknown record after the column types"),
     (meta_bytes() + b"csv", "qcolumnar meta: unknown record after the column types"),
     (meta_bytes() + b"junk", "qcolumnar meta: unknown record after the column types"),

@@ -1,5 +1,5 @@
-"""A plain-Python statement of the line splitter, the field-name rule and the
-in-memory encoder's streams, for differential tests of the native codec, and two
+"""A plain-Python statement of the line splitter, the field-name and path rules and
+the in-memory encoder's streams, for differential tests of the native codec, and two
 helpers that take a stream set's blocks apart and put them back."""
 import re
 import struct
@@ -98,6 +98,49 @@ def field_name(segment, c):
     return m.group(1) if m else f"[{c}]"
 
 
+def field_paths(segments, ncols):
+    """The path of every value column: the keys of the objects around the value and its
+    own key, joined by "."; its field name when it has no key; its key alone once the
+    braces and keys of the segments do not nest."""
+    paths, keys, nested = [], [], True
+    for c in range(ncols):
+        s = segments[c]
+        i = 0
+        while i < len(s) and nested:
+            if s[i] == "{":
+                keys.append(None)
+            elif s[i] == "}":
+                if keys:
+                    keys.pop()
+                else:
+                    nested = False
+            elif s[i] == '"':
+                j = i + 1
+                while j < len(s) and s[j] != '"':
+                    j += 2 if s[j] == "\\" else 1
+                if j >= len(s):
+                    nested = False
+                    break
+                k = j + 1
+                while k < len(s) and s[k].isspace():
+                    k += 1
+                if k < len(s) and s[k] == ":":
+                    if keys:
+                        keys[-1] = s[i + 1:j]
+                    else:
+                        nested = False
+                i = j
+            i += 1
+        m = KEY_RE.search(s)
+        if not m:
+            paths.append(f"[{c}]")
+        elif nested and keys and None not in keys:
+            paths.append(".".join(keys))
+        else:
+            paths.append(m.group(1))
+    return paths
+
+
 def counted(texts):
     return encode_varint(len(texts)) + b"".join(encode_varint(len(t)) + t.encode("latin-1") for t in texts)
 
@@ -163,9 +206,10 @@ def encode_streams(data, row_group, block_compress, max_lines=None):
             blk = block_compress("\n".join(cells).encode("latin-1"))
             index += encode_varint(len(blk)) + qref.zonemap(coltypes[c], cells)
             blocks += blk
-    meta = (encode_varint(len(lines)) + bytes([trailing]) + encode_varint(ncols) + encode_varint(row_group)
-            + encode_varint(n_struct) + encode_varint(nrg) + bytes(coltypes))
     template = list(modal[:-1]) + [modal[-1] + own]
+    meta = (encode_varint(len(lines)) + bytes([trailing]) + encode_varint(ncols) + encode_varint(row_group)
+            + encode_varint(n_struct) + encode_varint(nrg) + bytes(coltypes)
+            + b"paths" + counted(field_paths(template, ncols)))
     names = [field_name(modal[c], c) for c in range(ncols)]
     streams = {
         "meta": meta, "template": counted(template), "paths": counted(names), "row_modes": bytes(row_modes),

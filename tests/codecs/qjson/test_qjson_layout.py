@@ -13,7 +13,7 @@ def test_worked_stream_set(tmp_path):
     path.write_bytes(b'{"id":7,"v":"x"}\n{"id":-2,"v":"y"}\nplain\n')
     streams, stats, raw = QJ(2).encode(str(path))
     assert list(streams) == ["meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"]
-    assert streams["meta"] == b"\x03\x01\x02\x02\x02\x01\x01\x00"
+    assert streams["meta"] == b"\x03\x01\x02\x02\x02\x01\x01\x00paths\x02\x02id\x01v"
     assert streams["template"] == b'\x03\x06{"id":\x05,"v":\x01}'
     assert streams["paths"] == b"\x02\x02id\x01v"
     assert streams["row_modes"] == b"\x01\x01\x00"
@@ -43,6 +43,29 @@ def test_parse_meta():
         QJ._parse_meta(b"")
     with pytest.raises(ValueError, match="varint too long"):
         QJ._parse_meta(b"\xff" * 11)
+
+
+META = b"\x05\x07\x02\x80\x01\x09\x01\x01\x02"
+
+
+@pytest.mark.parametrize("record,paths", [
+    (b"paths\x02\x01a\x03b.c", ["a", "b.c"]),
+    (b"paths\x02\x00\x00", ["", ""]),
+    (b"", None),
+    (b"xx", None),                             # other bytes after the types: ignored
+], ids=["paths", "empty_paths", "none", "other_bytes"])
+def test_parse_meta_reads_the_path_record(record, paths):
+    m = QJ._parse_meta(META + record)
+    assert m.get("paths") == paths and m["coltypes"] == [1, 2]
+
+
+@pytest.mark.parametrize("record", [
+    b"paths", b"paths\x01\x01a", b"paths\x03\x01a\x01b\x01c", b"paths\x02\x01a\x05b", b"paths\x02\x01a\x01bz",
+    b"paths\x02\x01a",
+], ids=["no_count", "fewer", "more", "cut_short", "bytes_after", "missing_path"])
+def test_a_damaged_path_record_is_refused(record):
+    with pytest.raises(ValueError, match="truncated varint|qjson meta: damaged path record"):
+        QJ._parse_meta(META + record)
 
 
 @pytest.mark.parametrize("data,texts", [

@@ -91,7 +91,7 @@ def test_a_time_window_reads_only_the_overlapping_groups(corpus, tmp_path):
     src = corpus / "json" / "earthquakes.ndjson"
     streams = QJ(100).encode(src)[0]
     names = QJ().field_names(streams)
-    time, mag = names.index("time"), names.index("mag")
+    time, mag = names.index("properties.time"), names.index("properties.mag")
     meta = QJ._parse_meta(streams["meta"])
     entries = QJ()._parse_index(streams["index"], meta)
     ncols = meta["ncols"]

@@ -95,8 +95,8 @@ def test_key_re_is_the_compiled_rule():
     assert q._KEY_RE.pattern == ref.KEY_RE.pattern
 
 
-def names(segments):
-    """Field names of a template whose value columns follow the given segments."""
+def encoded(segments):
+    """The streams of a template whose value columns follow the given segments."""
     import os
     import tempfile
     line = "".join(seg + "1" for seg in segments)
@@ -106,7 +106,12 @@ def names(segments):
         streams, _, _ = q.QueryableJSON().encode(f.name)
     finally:
         os.unlink(f.name)
-    return q.QueryableJSON().field_names(streams)
+    return streams
+
+
+def names(segments):
+    """Field names (the keys the paths stream holds) of such a template."""
+    return q.QueryableJSON._parse_paths(encoded(segments)["paths"])
 
 
 @pytest.mark.parametrize("segment,name", [
@@ -139,3 +144,13 @@ def test_field_name_matches_the_regular_expression(segment):
     if line_segments != [segment, ""]:
         return
     assert names([segment]) == [ref.field_name(segment, 0)]
+
+
+@settings(max_examples=120, deadline=None)
+@given(st.lists(SEGMENT, min_size=1, max_size=4))
+def test_field_paths_match_the_reference(segments):
+    # As above: only templates that the splitter cuts back into these segments.
+    if ref.split_line("".join(seg + "1" for seg in segments))[0] != [*segments, ""]:
+        return
+    streams = encoded(segments)
+    assert q.QueryableJSON().field_names(streams) == ref.field_paths(segments, len(segments))

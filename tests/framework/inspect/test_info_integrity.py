@@ -172,7 +172,9 @@ def schema_failures():
         (container(without(table, "meta"), 7), "KeyError: 'meta'"),
         (container(table | {"index": b""}, 7), "ValueError: qcolumnar index: block grid exceeds index size"),
         (container(without(table, "blocks"), 7), "KeyError: 'blocks'"),
-        (container(doc | {"paths": b"\x02\x05ab"}, 8), "ValueError: truncated varint"),
+        # An archive written before paths were recorded takes its names from "paths".
+        (container(doc | {"meta": doc["meta"][:doc["meta"].index(b"paths")], "paths": b"\x02\x05ab"}, 8),
+         "ValueError: truncated varint"),
         (qz7.MAGIC_STREAM + bytes([7, 1, 0]), "NotQueryable: {path!r} is not a queryable QZ-7 file; re-compress "
          "with `qz7 compress qcolumnar ...` (CSV) or `qz7 compress qjson ...` (NDJSON)"),
     ]

@@ -1,5 +1,6 @@
 """What read_qz7 must give for the reader's cells: the reader's rows converted one cell at
-a time by the interpreter's own rules, a decimal column typed as DuckDB types its cells."""
+a time by the interpreter's own rules, an empty cell null, and a decimal column (and a
+table's text column) typed as DuckDB types all its cells in the file."""
 import csv
 import io
 import math
@@ -17,9 +18,10 @@ DUCKDB = {"BIGINT": "int", "DOUBLE": "double"}
 
 def duckdb_word(cells):
     """The type word of a column whose cells DuckDB's read_csv types as BIGINT or DOUBLE
-    ("string" for any other type, such as codes with leading zeros it keeps as text)."""
-    if not cells:
-        return "double"
+    ("string" for any other type, such as codes with leading zeros it keeps as text, and
+    for a column without a value)."""
+    if not any(cells):
+        return "string"
     with tempfile.NamedTemporaryFile("w", suffix=".csv", newline="", encoding="utf-8") as f:
         csv.writer(f).writerows([text(c)] for c in cells)
         f.flush()
@@ -34,6 +36,8 @@ def text(cell):
 
 
 def convert(cell, word):
+    if cell == "":
+        return None
     if word == "int":
         return int(cell)
     if word in ("double", "float"):
@@ -57,8 +61,9 @@ def expected_table(path, columns=None, where=None, names=None, types=None):
     out = {}
     for j, ci in enumerate(select if select is not None else range(n)):
         word = (types or {}).get(names[ci]) or DEFAULT.get(coltypes[ci])
-        if word is None:
-            word = duckdb_word([r[j] for r in rows]) if coltypes[ci] == "dec" else "string"
+        if word is None and (coltypes[ci] == "dec" or reader.kind == "qcolumnar"):
+            word = duckdb_word([r[0] for r in reader.scan(None, [ci])[0]])
+        word = word or "string"
         out[names[ci]] = pa.array([convert(r[j], word) for r in rows], ARROW.get(word, pa.string()))
     return pa.table(out), stats
 

@@ -91,7 +91,9 @@ def test_unknown_names_and_indices_outside_the_table_are_value_errors(table, kw,
 
 def test_resolve_takes_text_as_a_name_and_anything_else_as_an_integer():
     names = ["a", "b", "a"]
-    assert qz7_duckdb._resolve("a", names) == 0
+    assert qz7_duckdb._resolve("b", names) == 1
+    with pytest.raises(ValueError, match="^column name 'a' is ambiguous: it names columns 0 and 2"):
+        qz7_duckdb._resolve("a", names)
     assert qz7_duckdb._resolve(7, names) == 7  # no range check here
     assert qz7_duckdb._resolve(2.9, names) == 2
     with pytest.raises(ValueError, match="'1' is not in list"):
@@ -149,11 +151,11 @@ def test_the_first_failing_column_in_output_order_is_reported(archive):
         qz7_duckdb.read_qz7(path, columns=[2, 0], types={"c0": "int", "c2": "int"})
 
 
-def test_empty_text_cells_are_empty_strings(archive):
+def test_empty_cells_are_nulls(archive):
     path = archive(b"1,,a\n2,,\n")
     got, _ = qz7_duckdb.read_qz7(path, columns=[1, 2])
-    assert got.to_pydict() == {"c1": ["", ""], "c2": ["a", ""]}
-    assert got.column("c1").null_count == 0
+    assert got.to_pydict() == {"c1": [None, None], "c2": ["a", None]}
+    assert got.column("c1").null_count == 2 and got.schema.types == [pa.string(), pa.string()]
 
 
 def test_a_name_given_twice_keeps_its_first_place_and_the_later_values(table):
@@ -203,10 +205,10 @@ def test_text_columns_past_the_array_limit_become_chunked(archive, monkeypatch, 
     path = archive(b"".join(b"%s,%d\n" % (c, i) for i, c in enumerate(cells)))
     monkeypatch.setattr(qz7_duckdb, "_MAX_CHUNK_BYTES", limit)
     col = qz7_duckdb.read_qz7(path)[0].column("c0")
-    assert col.to_pylist() == [c.decode("utf-8", "replace") for c in cells]
+    assert col.to_pylist() == [c.decode("utf-8", "replace") or None for c in cells]
     assert col.num_chunks > 1
     for chunk in col.chunks:
-        assert len(chunk) == 1 or sum(len(v.as_py().encode()) for v in chunk) <= limit
+        assert len(chunk) == 1 or sum(len((v.as_py() or "").encode()) for v in chunk) <= limit
     assert qz7_duckdb.read_qz7(path)[0].column("c1").num_chunks == 1
 
 

@@ -132,7 +132,7 @@ def test_bounds_that_are_not_numbers_of_their_column_fail(typed, tracked, condit
     ("SELECT 0 WHERE 1 > 8.5 AND 1 BETWEEN 8.5 AND 20", ["10", "11", "12"]),
     ("SELECT 0 WHERE 2 = 10", ["2", "10"]),              # a number compares by value
     ("SELECT 0 WHERE 2 = 'Z\u00fcrich'", ["5"]),
-    ("SELECT 0 WHERE 2 = ''", ["11"]),
+    ("SELECT 0 WHERE 2 = ''", []),                        # a blank cell is NULL: no condition holds
     ("SELECT 0 WHERE 0 >= 3 AND 0 <= 9 AND 1 < 6", ["3", "4", "5", "6"]),
 ])
 def test_statements_find_the_rows_their_conditions_describe(typed, statement, ids):

@@ -149,8 +149,10 @@ def test_scan_failures_are_query_errors(service, monkeypatch):
 def test_names_listed_twice_and_missing_names(tmp_path, capsys, monkeypatch):
     svc = qz7_cloud.CloudService(str(tmp_path / "r"))
     svc.store.put("dup", b"k,v,k,2\n1,2,3,4\n5,6,7,8\n")
-    # the first line names the columns (k is no number): it is no row
-    assert rows(svc, "SELECT k FROM dup") == [["3"], ["7"]]
+    # the first line names the columns (k is no number): it is no row; k names two of them
+    assert rows(svc, "SELECT v FROM dup") == [["2"], ["6"]]
+    with pytest.raises(SqlError, match="^column name 'k' is ambiguous: it names columns 0 and 2"):
+        svc.run_sql("SELECT k FROM dup")
     # a column named "2" is found by name, before the index rule
     assert rows(svc, 'SELECT "2" FROM dup') == [["4"], ["8"]]
     monkeypatch.setattr(qz7reader.QZ7Reader, "column_names", lambda self: None)

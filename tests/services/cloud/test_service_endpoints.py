@@ -87,6 +87,15 @@ def test_select_predicates_are_ranges_of_numbers_or_equalities(table, where, sta
     assert (code, {k: doc[k] for k in expect}) == (status, expect)
 
 
+def test_select_refuses_a_name_two_columns_bear(service, capsys):
+    svc, url = service()
+    svc.store.put("k.csv", b"k,v,k\na,1,b\nc,2,d\n", "text/csv")
+    code, _, got = post(url, "/qz7/k.csv?select", {"where": {"k": ["=", "a"]}, "select": ["v"]})
+    assert code == 400 and "column name 'k' is ambiguous: it names columns 0 and 2" in json.loads(got)["error"]
+    code, _, got = post(url, "/qz7/k.csv?select", {"where": {"v": [1, 1]}, "select": [0, 2]})
+    assert code == 200 and json.loads(got)["rows"] == [["a", "b"]]
+
+
 @pytest.mark.parametrize("target,body,status,got", [
     ("/qz7/t.csv?select=1", b"{nope", 400, qz7_cloud._xml_error("MalformedJSON", "select body")),
     ("/qz7/missing?select", b"{nope", 409, b'{"error": "object is not a queryable QZ-7"}'),

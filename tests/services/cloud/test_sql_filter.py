@@ -85,6 +85,10 @@ def test_pushdown_keeps_first_appearance_order_and_resolver_errors():
         # values that are no numbers compare as their text
         ("True", "=", True, True),
         ("None", "=", None, True),
+        # a blank cell (empty, or a quoted empty) is NULL: no comparison holds
+        *[(cell, op, "", False) for cell in ["", '""'] for op in ["=", "<=", ">="]],
+        ("", "<", "a", False),
+        ('""', "<=", 5, False),
     ],
 )
 def test_exact_ok(cell, op, val, expected):

@@ -175,6 +175,18 @@ def test_ndjson_cells_keep_their_escapes(served, container):
     assert (a["columns"], a["rows"]) == (["s", "n", "t", "z"], [['a\\"b\\u00e9', "1.5", "true", "null"]])
 
 
+def test_nested_fields_by_path_and_a_name_two_columns_bear(served, container):
+    g, url = served
+    container(b'{"id":1,"o":{"code":"SEA"},"d":{"code":"LAX"}}\n{"id":2,"o":{"code":"LAX"},"d":{"code":"SEA"}}\n',
+              "n.ndjson.qz7", domain="qjson")
+    a = post(url, "n.ndjson", {"where": {"d.code": ["=", "LAX"]}, "select": ["id", "o.code"]})[1]
+    assert (a["columns"], a["rows"]) == (["id", "o.code"], [["1", "SEA"]])
+    container(b"k,v,k\na,1,b\nc,2,d\n", "k.csv.qz7")
+    status, a = post(url, "k.csv", {"where": {"k": ["=", "a"]}})
+    assert status == 400 and a["error"].startswith("column name 'k' is ambiguous: it names columns 0 and 2")
+    assert post(url, "k.csv", {"where": {"v": [1, 1]}, "select": [0, 2]})[1]["rows"] == [["a", "b"]]
+
+
 def test_wide_text_round_trips(served, container):
     rng = random.Random(7)
     alphabet = [chr(c) for c in range(1, 0x250)] + ["\u2028", "\u20ac", "\U0001f600", "\ud7ff", "\ufffd"]

@@ -1,0 +1,37 @@
+// Column names as references take them: a name that more than one column bears names
+// none of them (a table whose header repeats a name, NDJSON written before columns
+// were named by their paths, where "code" may be o.code and d.code).
+//
+// Plain C++: the callers raise their own errors with the message.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qz7::readers {
+
+// The columns of a table by the bytes of their names.
+class NameIndex {
+ public:
+  // Names the next column (0, 1, ... in the order of the calls).
+  void add(std::string name);
+  // The columns that bear name, ascending: none, one, or several (a name that names no
+  // column by itself).
+  const std::vector<size_t>& bearers(std::string_view name) const;
+  // The names, by column.
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::vector<size_t>> columns_;
+};
+
+// The refusal of a name that the columns listed (ascending, at least two) bear:
+// "column name <quoted_name> is ambiguous: it names columns 1 and 2; give the column
+// number instead". quoted_name is the name as the caller quotes it.
+std::string ambiguous_name_message(std::string_view quoted_name, const std::vector<size_t>& columns);
+
+}  // namespace qz7::readers

@@ -1,0 +1,176 @@
+"""Blank cells in every export: each table's archive leaves through qz7 arrow, the
+qz7_duckdb demonstration, the Arrow bridge (Arrow, pandas, Polars, Feather), the DuckDB
+registration and the Parquet bridge with each column typed and filled as DuckDB's
+read_csv types and fills it for the same file: a blank (or, as DuckDB reads it, a
+quoted empty) cell is NULL, and a column's type follows its other cells. DuckDB runs on
+the CSV inside the test; its DATE column is compared as its text, which the exports
+keep as text."""
+from __future__ import annotations
+
+import subprocess
+import sys
+
+import duckdb
+import pyarrow as pa
+import pyarrow.feather as feather
+import pytest
+
+import parquet_bridge
+import qz7
+import qz7_arrow
+import qz7_duckdb
+
+
+def weather(rows=60, blank_max=(7, 23, 41), blank_weather=(3, 30)):
+    """The shape of the weather table: a day, four measures, a word; three temp_max
+    cells and two weather cells left blank."""
+    lines = ["date,precipitation,temp_max,temp_min,wind,weather"]
+    for i in range(rows):
+        temp_max = "" if i in blank_max else f"{(i * 37) % 455 / 10 - 7.7:.1f}"
+        word = "" if i in blank_weather else ("rain", "sun", "drizzle", "fog")[i % 4]
+        lines.append(f"2012-{1 + i // 28:02d}-{1 + i % 28:02d},{(i * 13) % 40 / 4:.1f},{temp_max},"
+                     f"{(i * 7) % 150 / 10 - 3:.1f},{(i * 3) % 70 / 10:.1f},{word}")
+    return ("\n".join(lines) + "\n").encode()
+
+
+TABLES = {
+    "weather.csv": weather(),
+    # A text column with blanks, codes with blanks, a count with blanks.
+    "blanks.csv": (b"x,y,n\n" + b"".join(b"%s,%s,%s\n" % (b"" if i % 5 == 0 else b"k%d" % (i % 3),
+                                                          b"" if i % 3 == 0 else b"%d" % (i % 9),
+                                                          b"" if i % 4 == 1 else b"%d" % (i * 11))
+                                         for i in range(40))),
+    # Quoted empties, CR LF line ends, a blank last cell.
+    "quoted_empty.csv": b'id,name,score,note\r\n1,"",2.5,a\r\n2,"b","",\r\n3,,4,""\r\n4,"d",-1.25,x\r\n',
+    # Leading-zero codes, exponents, a negative zero, blanks among them.
+    "codes.csv": b"zip,amount,delta\n00501,1e3,-0.0\n,2,1.5\n01001,,0.25\n35004,2.5E-3,\n00544,-7,3\n",
+    # The word NULL is a value, not a missing one; a column of nothing but blanks; a blank
+    # that is a space.
+    "words.csv": b"v,w,e,s\nNULL,1,,1\n5,NULL,,\n7,2,, \n8,3,,4\n",
+}
+NUMBER_TYPES = {"BIGINT": pa.int64(), "DOUBLE": pa.float64()}
+# The issue's questions on the weather table, asked of DuckDB over the CSV and over the export.
+WEATHER_SQL = [
+    "SELECT max(temp_max), min(temp_max) FROM {t}",
+    "SELECT date FROM {t} ORDER BY temp_max DESC NULLS LAST, date LIMIT 5",
+    "SELECT count(*) FROM {t} WHERE temp_max IS NULL",
+    "SELECT count(*) FROM {t} WHERE temp_max > 30",
+    "SELECT count(*) FROM {t} WHERE weather IS NULL",
+    "SELECT count(*) FROM {t} WHERE weather <> 'rain'",
+]
+
+
+def normal(value):
+    """A value as the comparison sees it: a date as its ISO text, a float by its repr (so
+    -0.0 and 0.0 differ), anything else as it is."""
+    if hasattr(value, "isoformat"):
+        return value.isoformat()
+    return repr(value) if isinstance(value, float) else value
+
+
+def normal_rows(rows):
+    return [tuple(normal(v) for v in row) for row in rows]
+
+
+@pytest.fixture(scope="module")
+def tables(tmp_path_factory):
+    """Each table: its CSV, its archive, and what DuckDB reads from the CSV."""
+    folder = tmp_path_factory.mktemp("blanks")
+    out = {}
+    for name, data in TABLES.items():
+        csv_path = folder / name
+        csv_path.write_bytes(data)
+        archive = folder / f"{name}.qz7"
+        qz7.compress("qcolumnar", str(csv_path), str(archive), 0, keep_queryable=True, quiet=True,
+                     block_backend="zstd")
+        source = f"read_csv('{csv_path}')"
+        described = duckdb.sql(f"DESCRIBE SELECT * FROM {source}").fetchall()
+        out[name] = {"csv": csv_path, "archive": str(archive), "source": source,
+                     "names": [d[0] for d in described], "types": [d[1] for d in described],
+                     "rows": normal_rows(duckdb.sql(f"SELECT * FROM {source}").fetchall())}
+    return out
+
+
+def arrow_type(duck_type):
+    return NUMBER_TYPES.get(duck_type, pa.string())
+
+
+@pytest.mark.parametrize("name", list(TABLES))
+def test_every_export_types_and_fills_columns_as_duckdb_reads_the_csv(tables, tmp_path, name):
+    t = tables[name]
+    want_types = [arrow_type(d) for d in t["types"]]
+    want_nulls = [sum(r[c] is None for r in t["rows"]) for c in range(len(t["names"]))]
+
+    # Arrow: types, values (NULL where DuckDB has NULL) and every column's statistics.
+    arrow = qz7_arrow.to_arrow(t["archive"], names=t["names"])
+    assert arrow.schema.types == want_types
+    con = duckdb.connect()
+    con.register("archive", arrow)
+    assert normal_rows(con.sql("SELECT * FROM archive").fetchall()) == t["rows"]
+    for c in t["names"]:
+        q = f'SELECT count(*) FILTER (WHERE "{c}" IS NULL), min("{c}"), max("{c}"), count(DISTINCT "{c}") FROM {{}}'
+        assert (normal_rows(con.sql(q.format("archive")).fetchall())
+                == normal_rows(con.sql(q.format(t["source"])).fetchall())), c
+
+    # A filter never changes a column's type: it follows the whole file.
+    assert qz7_arrow.to_arrow(t["archive"], where={0: (None, None)}).schema.types == want_types
+
+    # The DuckDB registration and the types schema_of announces.
+    con = duckdb.connect()
+    qz7_duckdb.attach_qz7(con, "archive", t["archive"], names=t["names"])
+    assert normal_rows(con.sql("SELECT * FROM archive").fetchall()) == t["rows"]
+    assert [d["duckdb_type"] for d in qz7_duckdb.schema_of(t["archive"])] == [
+        d if d in NUMBER_TYPES else "VARCHAR" for d in t["types"]]
+
+    # pandas and Polars: the same missing values, numbers as numbers.
+    frame = qz7_arrow.to_pandas(t["archive"], names=t["names"])
+    assert list(frame.isna().sum()) == want_nulls
+    assert [frame[c].dtype.kind in "if" for c in t["names"]] == [d in NUMBER_TYPES for d in t["types"]]
+    polars = qz7_arrow.to_polars(t["archive"], names=t["names"])
+    assert [polars[c].null_count() for c in t["names"]] == want_nulls
+    assert [polars[c].dtype.is_numeric() for c in t["names"]] == [d in NUMBER_TYPES for d in t["types"]]
+
+    # Feather and the Parquet bridge's table hold the same table.
+    qz7_arrow.write_feather(t["archive"], str(tmp_path / "t.feather"), names=t["names"])
+    assert feather.read_table(str(tmp_path / "t.feather")).equals(arrow)
+    parquet = parquet_bridge.from_qz7(t["archive"], as_table=True)
+    assert parquet.column_names == t["names"] and parquet.equals(arrow)
+
+
+def test_the_command_lines_answer_the_weather_questions_as_duckdb_does(modules, tables, tmp_path):
+    t = tables["weather.csv"]
+    names = t["names"]
+    by_number = {n: f"c{i}" for i, n in enumerate(names)}
+
+    def numbered(sql):
+        for n in sorted(names, key=len, reverse=True):
+            sql = sql.replace(n, by_number[n])
+        return sql
+
+    # qz7 arrow writes the IPC file DuckDB then reads.
+    out = tmp_path / "w.arrow"
+    done = subprocess.run([sys.executable, str(modules / "qz7"), "arrow", t["archive"], str(out)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    con = duckdb.connect()
+    con.register("ipc", pa.ipc.open_stream(str(out)).read_all())
+    for sql in WEATHER_SQL:
+        want = normal_rows(duckdb.sql(sql.format(t=t["source"])).fetchall())
+        assert normal_rows(con.sql(numbered(sql.format(t="ipc"))).fetchall()) == want, sql
+    # The demonstration registers the archive as t and prints the rows of the statement.
+    sql = ("SELECT max(temp_max), min(temp_max), count(*) FILTER (WHERE temp_max IS NULL), "
+           "count(*) FILTER (WHERE temp_max > 30) FROM {t}")
+    done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", t["archive"],
+                           numbered(sql.format(t="t"))], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == str(duckdb.sql(sql.format(t=t["source"])).fetchall())
+
+
+@pytest.mark.parametrize("statement", ["SELECT x WHERE x = ''", "SELECT x WHERE y = 4", "SELECT x WHERE n < 100"])
+def test_qz7_sql_takes_a_blank_cell_for_null_as_the_exports_do(modules, tables, statement):
+    t = tables["blanks.csv"]
+    want = duckdb.sql(statement.replace(" WHERE", f" FROM {t['source']} WHERE")).fetchall()
+    done = subprocess.run([sys.executable, str(modules / "qz7"), "sql", t["archive"], statement],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.startswith(f"# matched {len(want)} ")
