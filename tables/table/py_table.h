@@ -78,7 +78,7 @@ class WriterTurn {
 
 // Before a writer (append, compaction) touches any file: refuses (ValueError) a
 // manifest whose segment records share a file or an id, and removes the scratch files
-// that writers no longer running left in the table folder.
+// in the table folder that no writer holds any more (their writers' turns are over).
 void prepare_write(py::object self);
 
 // A pending batch of the table folder (the live ingestion's), handed to append_csv.
