@@ -12,6 +12,7 @@
 #include "framework/support/utf8.h"
 #include "tables/table/event_chain.h"
 #include "tables/table/manifest_text.h"
+#include "tables/table/py_event_chain.h"
 #include "tables/table/py_table.h"
 #include "tables/table/segment_files.h"
 #include "tables/table/segment_names.h"
@@ -264,25 +265,16 @@ void chain(py::object self, py::object op, py::object detail) {
   py::object manifest = self.attr("manifest");
   py::object events = manifest.attr("setdefault")("events", py::list());
   py::object prev = py::len(events) == 0 ? py::object(py::str(tb::kGenesis)) : item(events[py::int_(-1)], "chain");
-  const std::string at = tb::utc_now();
-  const std::string link = tb::chain_link(utf8_text(prev), utf8_text(op), utf8_text(detail), at);
-  py::dict event;
-  event["op"] = op;
-  event["detail"] = detail;
-  event["prev"] = prev;
-  event["chain"] = link;
-  event["at"] = at;
-  events.attr("append")(event);
+  events.attr("append")(chain_event(prev, op, detail));
 }
 
 bool verify_chain(py::object self) {
   py::object running = py::str(tb::kGenesis);
   for (py::handle event : events_of(self.attr("manifest"))) {
     if (not_equal(item(event, "prev"), running)) return false;
-    const std::string op = utf8_text(item(event, "op")), detail = utf8_text(item(event, "detail")),
-                      at = utf8_text(item(event, "at"));
     py::object link = item(event, "chain");
-    if (not_equal(link, py::str(tb::chain_link(utf8_text(running), op, detail, at)))) return false;
+    if (not_equal(link, event_chain_link(running, item(event, "op"), item(event, "detail"), item(event, "at"))))
+      return false;
     running = link;
   }
   return true;
