@@ -2,6 +2,7 @@
 // figures that read only the manifest and the segment files.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,34 @@ py::object parse_manifest(std::string_view text, const std::string& path) {
 
 }  // namespace
 
+py::object manifest_from_text(std::string_view text, py::handle mpath) { return parse_manifest(text, text_of(mpath)); }
+
+void refuse_lost_manifest(py::handle self) {
+  std::vector<std::string> found;
+  {
+    const std::string dir = fs_path(self.attr("dir"));
+    py::gil_scoped_release nogil;
+    found = tb::unclaimed_segment_files(dir);
+  }
+  if (found.empty()) return;
+  const std::string what = "table manifest missing beside " + std::to_string(found.size()) + " segment file(s)";
+  py::object err =
+      py::reinterpret_borrow<py::object>(PyExc_OSError)(ENOENT, py::str(what), self.attr("mpath"));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw py::error_already_set();
+}
+
+int compaction_parity(py::handle manifest) {
+  size_t compactions = 0;
+  py::str compact("compact");
+  for (py::handle event : events_of(manifest)) {
+    if (!PyDict_Check(event.ptr())) continue;
+    py::handle op(PyDict_GetItemString(event.ptr(), "op"));
+    if (op && compact.equal(op)) ++compactions;
+  }
+  return static_cast<int>(compactions % 2);
+}
+
 py::object steal(PyObject* p) {
   if (!p) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(p);
@@ -214,6 +243,7 @@ py::object load(py::object self) {
     self.attr(kManifestSeen) = digest_hex(sha256(text));
     return manifest;
   }
+  refuse_lost_manifest(self);
   self.attr(kManifestSeen) = py::none();
   py::dict manifest;
   manifest["created"] = tb::utc_now();
@@ -243,6 +273,8 @@ void reload_if_changed(py::object self) {
       digest = digest_hex(sha256_of_file(mpath).digest);
     }
     now = py::str(digest);
+  } else {
+    refuse_lost_manifest(self);
   }
   // An object that never recorded what it read (a _load of a subclass) reads again.
   py::object seen = py::getattr(self, kManifestSeen, py::str(""));
@@ -290,6 +322,7 @@ py::list segment_paths(py::object self) {
 }
 
 bool verify_immutable(py::object self) {
+  TableRead read(self);
   py::object records = item(self.attr("manifest"), "segments");
   py::list paths = segment_paths(self);
   size_t i = 0;

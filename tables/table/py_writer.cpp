@@ -256,6 +256,10 @@ Published publish_segment(py::object self, py::object id, const std::string& scr
   while (true) {
     p.name = segment_name(id);
     p.path = fs_path(join_path(dir, p.name));
+    // A table's manifest is saved before its first segment takes a name, so that
+    // segment files without a manifest always mean a lost manifest
+    // (refuse_lost_manifest).
+    if (!path_exists(fs_path(self.attr("mpath")))) save(self);
     // The batch is named after the segment before the segment has that name: a writer
     // stopped in between leaves a batch that says which file to look for.
     if (claim) claim->claim(utf8_text(p.name));
