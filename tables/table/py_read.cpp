@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
