@@ -132,8 +132,10 @@ QZ7_MODULE(qz7, m) {
         "header: whether a queryable table's first line is its header row (None: when it looks like one).");
   m.def("_verify_integrity", &qp::verify_integrity, py::arg("data"), py::arg("expected"), py::arg("output_path"),
         "Checks decoded bytes against the trailer digest; removes output_path on a mismatch.");
-  m.def("decompress", &qp::decompress, py::arg("input_path"), py::arg("output_path"),
-        "Rebuilds the input of any container file, verifying its digest.");
+  m.def("decompress", &qp::decompress, py::arg("input_path"), py::arg("output_path"), py::kw_only(),
+        py::arg("quiet") = false,
+        "Rebuilds the input of any container file, verifying its digest; quiet prints no progress or integrity "
+        "line.");
 
   m.def("verify", &qp::verify, py::arg("domain"), py::arg("input_path"), py::arg("template_csv") = py::none(),
         py::arg("preset") = 9, py::arg("max_lines") = py::none(), py::arg("delimiter") = ",",
@@ -148,9 +150,9 @@ QZ7_MODULE(qz7, m) {
         py::arg("backend") = c::B_XZ,
         "Pushdown query on a queryable container: prints the matching rows or extracts them; returns (rows, stats).");
   m.def("_extract_rows", &qp::extract_rows, py::arg("out_path"), py::arg("header"), py::arg("rows"),
-        py::arg("backend") = c::B_XZ, py::arg("preset") = 9, py::arg("source") = py::none(),
+        py::arg("backend") = c::B_XZ, py::arg("preset") = 9, py::arg("source") = py::none(), py::arg("quiet") = false,
         "Writes rows under a header (no names line when it is empty) into a new verified, queryable container; "
-        "source is the reader they come from.");
+        "source is the reader they come from; quiet prints no report.");
   m.def("extract_vcf_region", &qp::extract_vcf_region, py::arg("input_qz7"), py::arg("region"), py::arg("out_qz7"),
         py::arg("backend") = c::B_XZ, py::arg("preset") = 9,
         "Writes the header and the variants of CHR:START-END of a VCF container into a new container; returns "

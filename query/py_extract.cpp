@@ -99,12 +99,12 @@ void stage_and_compress(py::handle out_path, const char* suffix, const char* dom
 }  // namespace
 
 void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::handle backend, py::handle preset,
-                  py::handle reader) {
+                  py::handle reader, py::handle quiet) {
   const Source source = source_of(reader);
   std::vector<std::string_view> fields, names;
   std::vector<py::object> keep, name_keep;
   row_cells(header, names, name_keep);
-  py::dict kw("preset"_a = preset, "backend"_a = backend, "keep_queryable"_a = true);
+  py::dict kw("preset"_a = preset, "backend"_a = backend, "keep_queryable"_a = true, "quiet"_a = quiet);
 
   if (source.kind == Source::Kind::json) {
     // The original records when the rows hold every column in order, else objects.

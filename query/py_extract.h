@@ -10,11 +10,12 @@ namespace qz7::py {
 
 namespace py = pybind11;
 
-// _extract_rows(out_path, header, rows, backend=B_XZ, preset=9, source=None): writes
-// the rows (an iterable of rows, each an iterable of cells) into a staging file (a
-// unique name in the folder tempfile.mkstemp uses, mode 0600) and compresses it to
-// out_path with keep_queryable, the given preset and backend; compress's report is the
-// only output. The staging file is removed on every way out, the verification gate's
+// _extract_rows(out_path, header, rows, backend=B_XZ, preset=9, source=None,
+// quiet=False): writes the rows (an iterable of rows, each an iterable of cells) into a
+// staging file (a unique name in the folder tempfile.mkstemp uses, mode 0600) and
+// compresses it to out_path with keep_queryable, the given preset and backend;
+// compress's report is the only output, and quiet leaves it out (as compress's quiet:
+// the same archive, only a refusal of the gate is printed). The staging file is removed on every way out, the verification gate's
 // SystemExit and a failing row included (an OS error of the removal is ignored);
 // out_path is only ever written by compress.
 //
@@ -35,6 +36,6 @@ namespace py = pybind11;
 // readers (one character per source byte) are written as the source bytes; any other
 // str as UTF-8 (surrogate escapes give back their bytes). REQUIRES: the GIL.
 void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::handle backend, py::handle preset,
-                  py::handle source);
+                  py::handle source, py::handle quiet);
 
 }  // namespace qz7::py

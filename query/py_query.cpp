@@ -342,7 +342,7 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
 
   if (truthy(extract)) {
     auto [header, under] = extract_header(reader, req, rows);
-    extract_rows(extract, header, under, backend, py::int_(9), reader);
+    extract_rows(extract, header, under, backend, py::int_(9), reader, py::bool_(false));
     const size_t dropped = rows.size() - under.size();
     py::object extracted = stats["matched"];
     if (dropped) extracted = extracted - py::int_(dropped);

@@ -372,28 +372,28 @@ namespace {
 // digest, so a mismatch never touches an existing file. The result line comes first,
 // as it always has, then the integrity line or the error.
 void finish_decode(std::string_view data, const std::optional<std::string_view>& expected, py::handle output_path,
-                   const std::string& result_line) {
+                   const std::string& result_line, bool quiet) {
   bool match = true;
   if (expected) {
     py::gil_scoped_release nogil;
     match = digest_bytes(sha256(data)) == *expected;
   }
   if (match) write_file_checked(fs_path(output_path), data);
-  print_out(result_line);
+  if (!quiet) print_out(result_line);
   if (!expected) {
-    print_out("  (no integrity hash in file)");
+    if (!quiet) print_out("  (no integrity hash in file)");
     return;
   }
   if (!match)
     raise_qz7_error(
         "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
         "output); output discarded");
-  print_out("  integrity: SHA-256 verified (decode == original)");
+  if (!quiet) print_out("  integrity: SHA-256 verified (decode == original)");
 }
 
 }  // namespace
 
-void decompress(py::handle input_path, py::handle output_path) {
+void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   const std::string in = fs_path(input_path);
   std::optional<InputFile> src;
   std::string file, head, tail;
@@ -416,7 +416,7 @@ void decompress(py::handle input_path, py::handle output_path) {
     refuse_same_file(input_path, output_path);
     const std::optional<std::string> digest =
         split.digest ? std::optional<std::string>(std::string(*split.digest)) : std::nullopt;
-    decompress_stream_file(*src, core_end, digest, output_path);
+    decompress_stream_file(*src, core_end, digest, output_path, quiet);
     return;
   }
   const auto split = c::split_integrity(file);
@@ -426,14 +426,14 @@ void decompress(py::handle input_path, py::handle output_path) {
   if (magic == c::MAGIC_STREAM) {
     refuse_same_file(input_path, output_path);
     py::object expected = split.digest ? py::object(to_bytes(*split.digest)) : py::object(py::none());
-    decompress_stream_view(core, output_path, expected);
+    decompress_stream_view(core, output_path, expected, quiet);
     return;
   }
   if (magic != c::MAGIC) raise_qz7_error("not an QZ-7 file (bad magic " + text_of(py::repr(to_bytes(magic))) + ")");
   const int id = static_cast<uint8_t>(core[4]);
   if (id == c::BUNDLE_ID) {
     py::object done = py::module_::import("qz7_bundle").attr("extract")(input_path, output_path);
-    print_out("[bundle] extracted " + group(py::len(done)) + " entries -> " + text_of(output_path));
+    if (!quiet) print_out("[bundle] extracted " + group(py::len(done)) + " entries -> " + text_of(output_path));
     return;
   }
   refuse_same_file(input_path, output_path);
@@ -456,7 +456,7 @@ void decompress(py::handle input_path, py::handle output_path) {
     }
     progress::finish(unpacking);
     finish_decode(data, split.digest, output_path,
-                  "[raw] decompressed -> " + text_of(output_path) + " (" + group(data.size()) + " bytes)");
+                  "[raw] decompressed -> " + text_of(output_path) + " (" + group(data.size()) + " bytes)", quiet);
     return;
   }
   const c::Domain* domain = c::domain_of(id);
@@ -483,7 +483,8 @@ void decompress(py::handle input_path, py::handle output_path) {
       digest ? std::optional<std::string_view>(*digest) : std::nullopt;
   finish_decode(data.view(), expected, output_path,
                 "[" + std::string(domain->name) + "] decompressed -> " + text_of(output_path) + " (" +
-                    group(data.view().size()) + " bytes)");
+                    group(data.view().size()) + " bytes)",
+                quiet);
 }
 
 void verify_integrity(py::handle data, py::handle expected, py::handle output_path) {

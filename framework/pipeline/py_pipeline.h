@@ -30,7 +30,8 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
                                       py::handle preset, py::handle delimiter, py::handle backend,
                                       py::handle row_group, py::handle header);
 
-void decompress(py::handle input_path, py::handle output_path);
+// quiet: no progress, bundle or integrity line is printed (a library caller's decode).
+void decompress(py::handle input_path, py::handle output_path, bool quiet);
 
 // _Progress, _ProgressPart and _progress_pause: the progress meter for the modules
 // that run compression from outside module qz7 (py_progress.cpp).
@@ -47,13 +48,13 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
 // A framed container without its trailer (expected None) was cut short: QZ7Error
 // "truncated stream container: no integrity trailer", before anything is written.
 void decompress_stream(py::handle blob, py::handle output_path, py::handle expected);
-// The framed decode over a core held in C++.
-void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected);
+// The framed decode over a core held in C++ (quiet: no result or integrity line).
+void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected, bool quiet);
 // The framed decode of a container file read one frame at a time, so memory is
 // bounded by one frame: the frames end at core_end, where the trailer with digest
 // begins (no digest: refused as above).
 void decompress_stream_file(const InputFile& file, uint64_t core_end, const std::optional<std::string>& digest,
-                            py::handle output_path);
+                            py::handle output_path, bool quiet);
 
 // The end of every writer: flushes the file, runs pending signal handlers, then
 // renames it over its destination. An interrupt (KeyboardInterrupt, or what a

@@ -386,7 +386,7 @@ const c::Domain& framed_domain(std::string_view head) {
 // container of size bytes.
 template <class Frames>
 void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_path, std::string_view expected,
-                   uint64_t size) {
+                   uint64_t size, bool quiet) {
   py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(domain.name));
   const uint64_t ceiling = backend_ceiling();
   const std::string out_path = fs_path(output_path);
@@ -401,8 +401,8 @@ void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_pa
   // work of each frame reports nothing of its own.
   progress::Part* here = progress::current();
   progress::Part* decoding = progress::add(here, 1.0, size);
-  std::optional<progress::Scope> quiet;
-  if (decoding) quiet.emplace(nullptr);
+  std::optional<progress::Scope> frames_silent;
+  if (decoding) frames_silent.emplace(nullptr);
   while (true) {
     {
       py::gil_scoped_release nogil;
@@ -425,13 +425,13 @@ void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_pa
     }
     check_signals();
   }
-  quiet.reset();
+  frames_silent.reset();
   progress::finish(decoding);
-  print_out("[" + std::string(domain.name) + "/stream] decompressed -> " + text_of(output_path));
+  if (!quiet) print_out("[" + std::string(domain.name) + "/stream] decompressed -> " + text_of(output_path));
   if (digest_bytes(digest.digest()) != expected)
     raise_qz7_error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
   commit_checked(*file);
-  print_out("  integrity: SHA-256 verified (decode == original)");
+  if (!quiet) print_out("  integrity: SHA-256 verified (decode == original)");
 }
 
 }  // namespace
@@ -439,7 +439,7 @@ void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_pa
 // The writer always ends a framed container with its trailer: one without it was cut
 // short (at a frame boundary, or down to its header), and is refused before anything
 // is written rather than decoded to a prefix.
-void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected) {
+void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected, bool quiet) {
   if (expected.is_none()) raise_qz7_error(kNoTrailer);
   if (core.size() < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(core.size()) + " bytes)");
   const c::Domain& domain = framed_domain(core);
@@ -447,11 +447,11 @@ void decompress_stream_view(std::string_view core, py::handle output_path, py::o
   read_varint128(core, pos);  // lines per chunk: not needed to decode
   ByteView want(expected);
   pipeline::FrameReader frames(core, pos);
-  decode_frames(domain, frames, output_path, want.view(), core.size());
+  decode_frames(domain, frames, output_path, want.view(), core.size(), quiet);
 }
 
 void decompress_stream_file(const InputFile& file, uint64_t core_end, const std::optional<std::string>& digest,
-                            py::handle output_path) {
+                            py::handle output_path, bool quiet) {
   if (!digest) raise_qz7_error(kNoTrailer);
   std::string head;
   {
@@ -464,12 +464,12 @@ void decompress_stream_file(const InputFile& file, uint64_t core_end, const std:
   size_t pos = 5;
   read_varint128(head, pos);
   pipeline::FileFrameReader frames(file, pos, core_end);
-  decode_frames(domain, frames, output_path, *digest, core_end);
+  decode_frames(domain, frames, output_path, *digest, core_end, quiet);
 }
 
 void decompress_stream(py::handle blob, py::handle output_path, py::handle expected) {
   ByteView core(blob);
-  decompress_stream_view(core.view(), output_path, py::reinterpret_borrow<py::object>(expected));
+  decompress_stream_view(core.view(), output_path, py::reinterpret_borrow<py::object>(expected), false);
 }
 
 }  // namespace qz7::py

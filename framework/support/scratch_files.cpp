@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,37 @@ bool remove_if_abandoned(const std::string& dir, std::string_view name) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0;
 }
 
-size_t remove_abandoned_scratch(const std::string& dir) {
+void hold_work_lock(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) throw SysError(errno, path);
+}
+
+namespace {
+
+// The file at path opened with its lock taken (nobody else holds it), or -1.
+int take_unlocked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  int rc = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
+  if (rc == 0)
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+  if (rc == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+bool work_unlocked(const std::string& path) {
+  const int fd = take_unlocked(path);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+size_t remove_unlocked_scratch(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   std::vector<std::string> names;
@@ -55,7 +86,14 @@ size_t remove_abandoned_scratch(const std::string& dir) {
     if (scratch_owner(e->d_name)) names.emplace_back(e->d_name);
   ::closedir(d);
   size_t removed = 0;
-  for (const std::string& name : names) removed += remove_if_abandoned(dir, name) ? 1 : 0;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    const int fd = take_unlocked(path);
+    if (fd < 0) continue;
+    // Removed while its lock is held here: no owner comes back for it.
+    if (::unlink(path.c_str()) == 0) ++removed;
+    ::close(fd);
+  }
   return removed;
 }
 

@@ -4,9 +4,11 @@
 // hidden, in the folder whose data they hold (a table, a watched tree).
 //
 // A writer killed while it works leaves its scratch files behind, and they can be as
-// large as the data. The owner's process id in the name lets a later run tell which
-// ones nobody is writing any more and remove them; a file made beside a scratch file
-// by an atomic writer (".<scratch name>.XXXXXX.tmp") carries the same owner.
+// large as the data. A later run tells which ones nobody is writing any more and
+// removes them: where writers take turns, by a lock the owner holds on a file it keeps
+// working on after its turn (hold_work_lock); elsewhere by the owner's process id in the
+// name. A file made beside a scratch file by an atomic writer
+// (".<scratch name>.XXXXXX.tmp") carries the same owner.
 #pragma once
 
 #include <sys/types.h>
@@ -34,10 +36,22 @@ bool process_alive(pid_t pid);
 // of an owner that no longer runs; true when it was removed.
 bool remove_if_abandoned(const std::string& dir, std::string_view name);
 
-// Removes the scratch files in dir whose owner no longer runs; returns how many were
-// removed. A folder that cannot be listed, or a file that cannot be removed, is passed
-// over.
-size_t remove_abandoned_scratch(const std::string& dir);
+// Takes an exclusive flock on the open file fd without waiting: the mark of work in
+// progress that its owner holds for as long as it lives (the system drops it when the
+// owner ends, however it ends, and whatever process ids its name or its namespace
+// show). SysError when flock fails, EWOULDBLOCK included.
+void hold_work_lock(int fd, const std::string& path);
+
+// True when a regular file is at path (links are not followed) and no process holds a
+// lock on it: nobody works on it any more. The probe takes the lock and drops it
+// again; false when the file is gone or cannot be opened.
+bool work_unlocked(const std::string& path);
+
+// Removes the scratch files in dir that no process holds a lock on (work_unlocked);
+// returns how many were removed. For folders whose writers take turns: a scratch file
+// that its writer left unlocked is only in use during that writer's turn. A folder
+// that cannot be listed, or a file that cannot be removed, is passed over.
+size_t remove_unlocked_scratch(const std::string& dir);
 
 // Renames from to to only when nothing named to exists (a dangling link counts as
 // existing): false, with from left where it was, when to is taken; SysError for other

@@ -171,7 +171,7 @@ bool compares(py::handle a, const char* text, int op) {
 
 class QZ7Catalog {
  public:
-  QZ7Catalog(py::handle files, bool lines_are_rows);
+  QZ7Catalog(py::handle files, bool lines_are_rows, bool skip_not_queryable);
 
   py::list entries;
 
@@ -187,7 +187,8 @@ class QZ7Catalog {
   bool lines_are_rows_;
 };
 
-QZ7Catalog::QZ7Catalog(py::handle files, bool lines_are_rows) : lines_are_rows_(lines_are_rows) {
+QZ7Catalog::QZ7Catalog(py::handle files, bool lines_are_rows, bool skip_not_queryable)
+    : lines_are_rows_(lines_are_rows) {
   py::object paths = PyUnicode_Check(files.ptr()) ? py::object(pattern_paths(files))
                                                   : py::reinterpret_borrow<py::object>(files);
   py::object not_queryable = module_attr("NotQueryable");
@@ -196,7 +197,7 @@ QZ7Catalog::QZ7Catalog(py::handle files, bool lines_are_rows) : lines_are_rows_(
     try {
       entries.append(catalogue(path, &verbatim, lines_are_rows_));
     } catch (py::error_already_set& e) {
-      if (e.matches(not_queryable)) continue;
+      if (skip_not_queryable && e.matches(not_queryable)) continue;
       throw;
     }
     stamps_.push_back(stamp);
@@ -325,9 +326,12 @@ void bind_catalog(py::module_& m) {
   py::class_<QZ7Catalog>(m, "QZ7Catalog", py::dynamic_attr(),
                          "Many queryable archives scanned as one table, whole files skipped by their zone-map "
                          "bounds before they are opened.")
-      .def(py::init<py::handle, bool>(), py::arg("files"), py::kw_only(), py::arg("lines_are_rows") = false,
+      .def(py::init<py::handle, bool, bool>(), py::arg("files"), py::kw_only(), py::arg("lines_are_rows") = false,
+           py::arg("skip_not_queryable") = true,
            "files: a list of paths, a folder (its *.qz7 files) or a pattern. lines_are_rows: every stored line of a "
-           "file is a row, a first line it records as its header row too (the segments of an appendable table).")
+           "file is a row, a first line it records as its header row too (the segments of an appendable table). "
+           "skip_not_queryable: a file that is not a queryable container is left out; when false it is an error "
+           "(NotQueryable naming it), as for the parts of a table.")
       .def_readonly("entries", &QZ7Catalog::entries)
       .def("_idx", &QZ7Catalog::idx, py::arg("e"), py::arg("col"),
            "The column index a reference names in the file of entry e, or None.")

@@ -1,15 +1,17 @@
 // Compaction: the leading segments merged into one verified segment. The merged
 // content is rebuilt from the segments themselves, its line count held against the
 // manifest, the new segment decoded again and compared with it byte for byte; only
-// then does the manifest switch, and only after the switch is durable are the old
-// files deleted.
+// then does the manifest switch, and only after the switch is durable, and no reader
+// can still be reading them, are the old files deleted.
 #include <string>
 #include <vector>
 
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/support/file_io.h"
 #include "framework/support/scratch_files.h"
 #include "tables/table/py_table.h"
+#include "tables/table/reader_pin.h"
 #include "tables/table/segment_files.h"
 
 namespace qz7::py::table {
@@ -37,15 +39,21 @@ class ScratchFile {
   OwnedScratch file_;
 };
 
-std::string segment_digest_of(const std::string& path) {
-  py::gil_scoped_release nogil;
-  return tb::segment_digest(path).sha256;
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+
+// The number of leading records to merge; a count beyond the list takes all of it.
+Py_ssize_t count_of(py::handle n) { return PyNumber_AsSsize_t(steal(PyNumber_Index(n.ptr())).ptr(), nullptr); }
+
+// qz7.decompress without its progress and integrity lines: a library call prints
+// nothing on standard output.
+void decode_quietly(py::handle container, py::handle out) {
+  py::module_::import("qz7").attr("decompress")(container, out, "quiet"_a = true);
 }
 
 // What a segment answers: the cell count of its rows ("ncols") and how many lines have
 // it ("n_struct"); the others are stored verbatim, which no scan tests. A segment with
-// no such line (or one the readers do not open) has no shape: merged, its lines take
-// the shape of the others.
+// no such line has no shape: merged, its lines take the shape of the others. A segment
+// that does not open as a queryable container is an error naming it (NotQueryable).
 struct Shape {
   py::object ncols = py::none(), rows = py::int_(0);
   bool known() const { return !ncols.is_none(); }
@@ -54,14 +62,7 @@ struct Shape {
 Shape shape_of(py::handle path, py::handle recorded_rows) {
   // A batch of no line has no shape (its segment decodes to one empty line).
   if (!compare(recorded_rows, py::int_(0), Py_GT)) return {};
-  py::module_ catalog = py::module_::import("qz7_catalog");
-  py::object reader;
-  try {
-    reader = catalog.attr("RangeReader")(path);
-  } catch (py::error_already_set& e) {
-    if (e.matches(catalog.attr("NotQueryable"))) return {};
-    throw;
-  }
+  py::object reader = py::module_::import("qz7_catalog").attr("RangeReader")(path);
   py::object meta = reader.attr("_meta");
   reader.attr("close")();
   Shape s;
@@ -70,109 +71,116 @@ Shape shape_of(py::handle path, py::handle recorded_rows) {
   return s;
 }
 
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+// The segments a compaction merges: a prefix of the manifest's list.
+struct Merge {
+  py::object segs;                 // the manifest's segment list before the switch
+  py::list victims;                // its first records, those merged
+  std::vector<py::object> paths;   // their files
+  py::object ncols = py::none();   // the cell count of the rows the victims answer
+  py::object answered = py::int_(0);
+  py::object rows = py::int_(0);   // the sum of their records' "rows"
+};
 
-}  // namespace
-
-py::object compact(py::object self, py::object upto) {
-  // The number of leading records to merge; a count beyond the list takes all of it.
-  auto count_of = [](py::handle n) { return PyNumber_AsSsize_t(steal(PyNumber_Index(n.ptr())).ptr(), nullptr); };
-  if (!upto.is_none() && count_of(upto) < 2) return py::none();
-
-  WriterTurn turn(self);
-  py::object manifest = self.attr("manifest");
-  Py_ssize_t count = upto.is_none() ? py::len(manifest["segments"]) : count_of(upto);
-  if (count < 2) return py::none();
-  py::object dir = self.attr("dir");
-  const std::string dir_fs = fs_path(dir);
-
-  // Every victim's name is checked before any file is read or created.
-  auto victims_of = [&](py::handle segs) {
+// The first count records, each name checked before any file is read or created; the
+// stranded batches are sealed first (their segments join the end of the list).
+Merge take_victims(py::object self, Py_ssize_t count) {
+  auto prefix = [count](py::handle segs) {
     py::list victims = steal(PySequence_GetSlice(segs.ptr(), 0, count));
     for (py::handle victim : victims) checked_segment_name(victim["file"]);
     return victims;
   };
-  victims_of(manifest["segments"]);
+  prefix(self.attr("manifest")["segments"]);
   prepare_write(self);
   seal_stranded_batches(self);
-  py::object segs = manifest["segments"];
-  py::list victims = victims_of(segs);
+  Merge m;
+  m.segs = self.attr("manifest")["segments"];
+  m.victims = prefix(m.segs);
+  return m;
+}
 
-  py::module_ qz7 = py::module_::import("qz7");
-
-  // The concatenation file: the victims' batches in order, lines never fused. A victim
-  // of another shape than those before it ends the merge there: the merged segment
-  // answers the rows of one cell count, and the rows of the other would go unanswered.
-  py::object ncols = py::none(), answered = py::int_(0);
-  std::vector<py::object> victim_paths;
-  OwnedScratch concat(dir_fs, ".csv");
-  {
-    tb::BatchJoiner joiner(concat);
-    for (size_t i = 0; i < victims.size(); ++i) {
-      py::object victim = victims[i];
-      py::object path = join_path(dir, victim["file"]);
-      // A file replaced by another valid container passes its own trailer: it must be
-      // the file the record was made for.
-      if (!py::str(segment_digest_of(fs_path(path))).equal(victim["sha256"]))
-        raise_runtime_error("compaction: segment " + utf8_text(victim["file"]) +
-                            " does not match its recorded digest; table unchanged");
-      const Shape shape = shape_of(path, victim["rows"]);
-      if (shape.known() && !ncols.is_none() && !shape.ncols.equal(ncols)) {
-        if (i < 2) return py::none();
-        count = static_cast<Py_ssize_t>(i);
-        victims = steal(PySequence_GetSlice(victims.ptr(), 0, count));
-        break;
-      }
-      if (shape.known()) ncols = shape.ncols;
-      answered = add(answered, shape.rows);
-      victim_paths.push_back(path);
-      ScratchFile rebuild(dir_fs, "");
-      qz7.attr("decompress")(path, rebuild.name());
+// Writes the victims' batches to concat, in order, lines never fused. A victim of
+// another shape than those before it ends the merge there (the merged segment answers
+// the rows of one cell count, and the rows of the other would go unanswered): false
+// when fewer than two victims are left then.
+bool join_victims(py::object self, Merge& m, OwnedScratch& concat) {
+  py::object dir = self.attr("dir");
+  const std::string dir_fs = fs_path(dir);
+  tb::BatchJoiner joiner(concat);
+  for (size_t i = 0; i < m.victims.size(); ++i) {
+    py::object victim = m.victims[i];
+    py::object path = join_path(dir, victim["file"]);
+    // A file replaced by another valid container passes its own trailer: it must be
+    // the file the record was made for.
+    std::string digest;
+    {
+      const std::string path_fs = fs_path(path);
       py::gil_scoped_release nogil;
-      joiner.append_file(rebuild.path());
+      digest = tb::segment_digest(path_fs).sha256;
     }
+    if (!py::str(digest).equal(victim["sha256"]))
+      raise_runtime_error("compaction: segment " + utf8_text(victim["file"]) +
+                          " does not match its recorded digest; table unchanged");
+    const Shape shape = shape_of(path, victim["rows"]);
+    if (shape.known() && !m.ncols.is_none() && !shape.ncols.equal(m.ncols)) {
+      if (i < 2) return false;
+      m.victims = steal(PySequence_GetSlice(m.victims.ptr(), 0, static_cast<Py_ssize_t>(i)));
+      break;
+    }
+    if (shape.known()) m.ncols = shape.ncols;
+    m.answered = add(m.answered, shape.rows);
+    m.paths.push_back(path);
+    ScratchFile rebuild(dir_fs, "");
+    decode_quietly(path, rebuild.name());
+    py::gil_scoped_release nogil;
+    joiner.append_file(rebuild.path());
   }
-  concat.close();
-  py::str concat_name = fs_str(concat.path());
+  for (py::handle victim : m.victims) m.rows = add(m.rows, victim["rows"]);
+  return true;
+}
 
-  py::object want_rows = py::int_(0);
-  for (py::handle victim : victims) want_rows = add(want_rows, victim["rows"]);
-  py::int_ got_rows = count_rows(concat_name);
-  if (!got_rows.equal(want_rows))
-    raise_runtime_error("compaction row-count mismatch (" + utf8_text(got_rows) + " != " + utf8_text(want_rows) +
+void check_row_count(const Merge& m, const OwnedScratch& concat) {
+  py::int_ got = count_rows(fs_str(concat.path()));
+  if (!got.equal(m.rows))
+    raise_runtime_error("compaction row-count mismatch (" + utf8_text(got) + " != " + utf8_text(m.rows) +
                         "); table unchanged");
+}
 
-  py::object id = self.attr("_next_id")();
-  // The new segment is written under a scratch name and takes its own name only once
-  // proven, with a rename that never replaces a file. Every line of it is a row.
-  ScratchFile merged(dir_fs, ".qz7", true);
-  qz7.attr("compress")("qcolumnar", concat_name, merged.name(), "row_group"_a = self.attr("row_group"),
-                       "keep_queryable"_a = true, "quiet"_a = true, "header"_a = false);
-
-  // Verification: the new segment decodes to exactly the concatenation.
+// Encodes the concatenation into merged, a scratch file of the table folder, and
+// proves it: it decodes to exactly the concatenation and answers every row the victims
+// answered. Every line of it is a row.
+void encode_and_verify(py::object self, const Merge& m, const OwnedScratch& concat, const ScratchFile& merged) {
+  const std::string dir_fs = fs_path(self.attr("dir"));
+  py::str concat_name = fs_str(concat.path());
+  py::module_::import("qz7").attr("compress")("qcolumnar", concat_name, merged.name(),
+                                              "row_group"_a = self.attr("row_group"), "keep_queryable"_a = true,
+                                              "quiet"_a = true, "header"_a = false);
   bool same;
   {
     ScratchFile verify(dir_fs, "");
-    qz7.attr("decompress")(merged.name(), verify.name());
+    decode_quietly(merged.name(), verify.name());
     py::gil_scoped_release nogil;
     same = tb::same_bytes(verify.path(), concat.path());
   }
   if (!same) raise_runtime_error("compaction verify failed; table unchanged");
-  // ... and answers every row the victims answered.
-  const Shape made = shape_of(merged.name(), want_rows);
-  if (compare(made.rows, answered, Py_LT) || (!ncols.is_none() && !made.ncols.equal(ncols)))
+  const Shape made = shape_of(merged.name(), m.rows);
+  if (compare(made.rows, m.answered, Py_LT) || (!m.ncols.is_none() && !made.ncols.equal(m.ncols)))
     raise_runtime_error("compaction would leave rows unanswered (" + utf8_text(made.rows) + " of " +
-                        utf8_text(answered) + " answered); table unchanged");
+                        utf8_text(m.answered) + " answered); table unchanged");
+}
 
-  const Published seg = publish_segment(self, id, merged.path());
+// The merged segment's record in place of the victims', at the front; the compact
+// event chained; the manifest saved (or, when the segment changed after it was hashed,
+// both taken back). Returns the record.
+py::dict switch_manifest(py::object self, const Merge& m, const Published& seg) {
   py::list compacted_from;
-  for (py::handle victim : victims) compacted_from.append(victim["id"]);
-  py::dict record = segment_record(seg.id, seg.name, want_rows, seg.sealed.digest);
+  for (py::handle victim : m.victims) compacted_from.append(victim["id"]);
+  py::dict record = segment_record(seg.id, seg.name, m.rows, seg.sealed.digest);
   record["compacted_from"] = compacted_from;
 
+  py::object manifest = self.attr("manifest");
   py::list live;
   live.append(record);
-  py::object rest = steal(PySequence_GetSlice(segs.ptr(), count, PY_SSIZE_T_MAX));
+  py::object rest = steal(PySequence_GetSlice(m.segs.ptr(), static_cast<Py_ssize_t>(m.victims.size()), PY_SSIZE_T_MAX));
   for (py::handle r : rest) live.append(r);
   manifest["segments"] = live;
 
@@ -182,11 +190,52 @@ py::object compact(py::object self, py::object upto) {
   // _save syncs the folder after its rename: the new manifest is durable before the
   // files it no longer names are deleted.
   save_recorded(self, seg, [&] {
-    manifest["segments"] = segs;
+    manifest["segments"] = m.segs;
     py::object chained = events_of(manifest);
     if (py::len(chained) > events) chained.attr("pop")();
   });
-  for (const py::object& path : victim_paths) tb::remove_quietly(fs_path(path));
+  return record;
+}
+
+// Deletes the replaced files once no reader can still be reading them: the readers
+// that pinned the table before the save are waited for (reader_pin.h); those that
+// start later read the new manifest, which does not name them.
+void retire_victims(py::object self, const Merge& m) {
+  const std::string dir = fs_path(self.attr("dir"));
+  const int before = 1 - compaction_parity(self.attr("manifest"));
+  {
+    py::gil_scoped_release nogil;
+    tb::wait_for_readers(dir, before, [] {
+      py::gil_scoped_acquire gil;
+      check_signals();
+    });
+  }
+  for (const py::object& path : m.paths) tb::remove_quietly(fs_path(path));
+}
+
+}  // namespace
+
+py::object compact(py::object self, py::object upto) {
+  if (!upto.is_none() && count_of(upto) < 2) return py::none();
+  WriterTurn turn(self);
+  const Py_ssize_t count = upto.is_none() ? py::len(self.attr("manifest")["segments"]) : count_of(upto);
+  if (count < 2) return py::none();
+
+  Merge m = take_victims(self, count);
+  const std::string dir = fs_path(self.attr("dir"));
+  OwnedScratch concat(dir, ".csv");
+  if (!join_victims(self, m, concat)) return py::none();
+  concat.close();
+  check_row_count(m, concat);
+
+  py::object id = self.attr("_next_id")();
+  // Written under a scratch name, the new segment takes its own name only once proven,
+  // with a rename that never replaces a file.
+  ScratchFile merged(dir, ".qz7", true);
+  encode_and_verify(self, m, concat, merged);
+  const Published seg = publish_segment(self, id, merged.path());
+  py::dict record = switch_manifest(self, m, seg);
+  retire_victims(self, m);
   return record;
 }
 

@@ -2,6 +2,7 @@
 // figures that read only the manifest and the segment files.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "framework/support/utf8.h"
 #include "tables/table/event_chain.h"
 #include "tables/table/manifest_text.h"
+#include "tables/table/py_event_chain.h"
 #include "tables/table/py_table.h"
 #include "tables/table/segment_files.h"
 #include "tables/table/segment_names.h"
@@ -129,6 +131,34 @@ py::object parse_manifest(std::string_view text, const std::string& path) {
 
 }  // namespace
 
+py::object manifest_from_text(std::string_view text, py::handle mpath) { return parse_manifest(text, text_of(mpath)); }
+
+void refuse_lost_manifest(py::handle self) {
+  std::vector<std::string> found;
+  {
+    const std::string dir = fs_path(self.attr("dir"));
+    py::gil_scoped_release nogil;
+    found = tb::unclaimed_segment_files(dir);
+  }
+  if (found.empty()) return;
+  const std::string what = "table manifest missing beside " + std::to_string(found.size()) + " segment file(s)";
+  py::object err =
+      py::reinterpret_borrow<py::object>(PyExc_OSError)(ENOENT, py::str(what), self.attr("mpath"));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw py::error_already_set();
+}
+
+int compaction_parity(py::handle manifest) {
+  size_t compactions = 0;
+  py::str compact("compact");
+  for (py::handle event : events_of(manifest)) {
+    if (!PyDict_Check(event.ptr())) continue;
+    py::handle op(PyDict_GetItemString(event.ptr(), "op"));
+    if (op && compact.equal(op)) ++compactions;
+  }
+  return static_cast<int>(compactions % 2);
+}
+
 py::object steal(PyObject* p) {
   if (!p) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(p);
@@ -213,6 +243,7 @@ py::object load(py::object self) {
     self.attr(kManifestSeen) = digest_hex(sha256(text));
     return manifest;
   }
+  refuse_lost_manifest(self);
   self.attr(kManifestSeen) = py::none();
   py::dict manifest;
   manifest["created"] = tb::utc_now();
@@ -242,6 +273,8 @@ void reload_if_changed(py::object self) {
       digest = digest_hex(sha256_of_file(mpath).digest);
     }
     now = py::str(digest);
+  } else {
+    refuse_lost_manifest(self);
   }
   // An object that never recorded what it read (a _load of a subclass) reads again.
   py::object seen = py::getattr(self, kManifestSeen, py::str(""));
@@ -264,25 +297,16 @@ void chain(py::object self, py::object op, py::object detail) {
   py::object manifest = self.attr("manifest");
   py::object events = manifest.attr("setdefault")("events", py::list());
   py::object prev = py::len(events) == 0 ? py::object(py::str(tb::kGenesis)) : item(events[py::int_(-1)], "chain");
-  const std::string at = tb::utc_now();
-  const std::string link = tb::chain_link(utf8_text(prev), utf8_text(op), utf8_text(detail), at);
-  py::dict event;
-  event["op"] = op;
-  event["detail"] = detail;
-  event["prev"] = prev;
-  event["chain"] = link;
-  event["at"] = at;
-  events.attr("append")(event);
+  events.attr("append")(chain_event(prev, op, detail));
 }
 
 bool verify_chain(py::object self) {
   py::object running = py::str(tb::kGenesis);
   for (py::handle event : events_of(self.attr("manifest"))) {
     if (not_equal(item(event, "prev"), running)) return false;
-    const std::string op = utf8_text(item(event, "op")), detail = utf8_text(item(event, "detail")),
-                      at = utf8_text(item(event, "at"));
     py::object link = item(event, "chain");
-    if (not_equal(link, py::str(tb::chain_link(utf8_text(running), op, detail, at)))) return false;
+    if (not_equal(link, event_chain_link(running, item(event, "op"), item(event, "detail"), item(event, "at"))))
+      return false;
     running = link;
   }
   return true;
@@ -298,6 +322,7 @@ py::list segment_paths(py::object self) {
 }
 
 bool verify_immutable(py::object self) {
+  TableRead read(self);
   py::object records = item(self.attr("manifest"), "segments");
   py::list paths = segment_paths(self);
   size_t i = 0;

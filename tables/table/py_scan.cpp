@@ -2,11 +2,13 @@
 // segment list after any past event, rebuilt from the history and proven against
 // its chained digests.
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "framework/pybridge/io.h"
+#include "framework/support/errors.h"
 #include "tables/table/py_table.h"
 #include "tables/table/segment_files.h"
 #include "tables/table/segment_names.h"
@@ -20,9 +22,12 @@ namespace {
 
 // A catalogue scan of segments: every line of a batch is a row, a first line that a
 // segment records as its header row included (segments written before tables asked
-// for none); the rows stored verbatim are counted in "not_searched".
+// for none); the rows stored verbatim are counted in "not_searched". A segment that
+// does not open as a queryable container is an error naming it (NotQueryable), never
+// left out.
 py::object catalog_scan(py::handle paths, py::handle where, py::handle select) {
-  py::object catalog = py::module_::import("qz7_catalog").attr("QZ7Catalog")(paths, "lines_are_rows"_a = true);
+  py::object catalog = py::module_::import("qz7_catalog")
+                           .attr("QZ7Catalog")(paths, "lines_are_rows"_a = true, "skip_not_queryable"_a = false);
   return catalog.attr("scan")("where"_a = where, "select"_a = select);
 }
 
@@ -104,6 +109,7 @@ Replay replay(py::handle events, long long last) {
 }  // namespace
 
 py::tuple scan(py::object self, py::object where, py::object select) {
+  TableRead read(self);
   py::object paths = self.attr("segment_paths")();
   py::tuple result = catalog_scan(paths, where, select);
   py::dict stats = copy_dict(result[1]);  // the catalogue's mapping stays as it was
@@ -114,6 +120,8 @@ py::tuple scan(py::object self, py::object where, py::object select) {
 }
 
 py::dict extract(py::object self, py::object out_qz7, py::object where, py::object select, py::object as_of) {
+  // One read: the rows and the names come from the same state of the table.
+  TableRead read(self);
   if (PyUnicode_Check(select.ptr()) && py::len(select) > 0) {
     py::list names;
     for (py::handle piece : select.attr("split")(",")) names.append(piece.attr("strip")());
@@ -131,7 +139,7 @@ py::dict extract(py::object self, py::object out_qz7, py::object where, py::obje
     py::object names = py::module_::import("qz7reader").attr("QZ7Reader")(paths[0]).attr("column_names")();
     if (!names.is_none() && py::bool_(names)) header = py::bool_(select) ? new_list(select) : new_list(names);
   }
-  py::module_::import("qz7").attr("_extract_rows")(out_qz7, header, rows);
+  py::module_::import("qz7").attr("_extract_rows")(out_qz7, header, rows, "quiet"_a = true);
 
   py::dict summary;
   summary["out"] = out_qz7;
@@ -141,6 +149,7 @@ py::dict extract(py::object self, py::object out_qz7, py::object where, py::obje
 }
 
 py::list segments_as_of(py::object self, py::object event_idx) {
+  TableRead read(self);
   if (!self.attr("verify_chain")().cast<bool>())
     raise_runtime_error("event chain verification failed -- history may be tampered");
   py::object events = events_of(self.attr("manifest"));
@@ -153,24 +162,34 @@ py::list segments_as_of(py::object self, py::object event_idx) {
   const Replay r = replay(events, index.cast<long long>());
   py::object dir = self.attr("dir");
   std::vector<std::string> files;
-  py::list missing, paths;
+  py::list paths;
   for (const std::string& name : r.segs) {
     py::object path = join_path(dir, py::str(name));
     paths.append(path);
     files.push_back(fs_path(path));
-    if (!path_exists(files.back())) missing.append(py::str(name));
   }
-  if (!missing.empty()) {
+  // The segments of that state that are gone, all named at once. A compaction that
+  // saved before this read began may still be deleting the segments it replaced: one
+  // that goes while it is read is reclaimed too.
+  auto refuse_reclaimed = [&] {
+    py::list missing;
+    for (size_t i = 0; i < files.size(); ++i)
+      if (!path_exists(files[i])) missing.append(py::str(r.segs[i]));
+    if (missing.empty()) return;
     const std::string message = "time travel to event " + utf8_text(index) +
                                 " needs reclaimed segment(s): " + utf8_text(py::repr(missing));
     PyErr_SetString(PyExc_FileNotFoundError, message.c_str());
     throw py::error_already_set();
-  }
+  };
+  refuse_reclaimed();
   for (size_t i = 0; i < r.segs.size(); ++i) {
     tb::SegmentDigest digest;
-    {
+    try {
       py::gil_scoped_release nogil;
       digest = tb::segment_digest(files[i]);
+    } catch (const SysError& e) {
+      if (e.err == ENOENT) refuse_reclaimed();
+      throw;
     }
     if (digest.sha256 != r.digests.at(r.segs[i]))
       raise_runtime_error("segment " + r.segs[i] + " does not match its chained digest -- refusing");
@@ -179,8 +198,16 @@ py::list segments_as_of(py::object self, py::object event_idx) {
 }
 
 py::tuple scan_as_of(py::object self, py::object event_idx, py::object where, py::object select) {
+  TableRead read(self);
   py::object paths = self.attr("segments_as_of")(event_idx);
-  py::tuple result = catalog_scan(paths, where, select);
+  py::tuple result;
+  try {
+    result = catalog_scan(paths, where, select);
+  } catch (py::error_already_set& e) {
+    // A segment reclaimed while it was read is said as such (segments_as_of).
+    if (e.matches(PyExc_FileNotFoundError)) self.attr("segments_as_of")(event_idx);
+    throw;
+  }
   py::dict stats = copy_dict(result[1]);
   stats["as_of_event"] = event_idx;
   return py::make_tuple(result[0], stats);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "tables/table/folder_lock.h"
+#include "tables/table/reader_pin.h"
 #include "tables/table/segment_files.h"
 #include "tables/table/segment_names.h"
 
@@ -58,6 +59,40 @@ std::string utf8_text(py::handle obj);
 // A segment record: "id", "file", "rows", "bytes", "sha256", "added" (now), in order.
 py::dict segment_record(py::handle id, py::handle name, py::handle rows, const qz7::table::SegmentDigest& digest);
 
+// The manifest parsed from the bytes of the file at mpath; ValueError naming the file
+// when it is not a manifest (as _load).
+py::object manifest_from_text(std::string_view text, py::handle mpath);
+
+// For a table folder whose manifest file is missing: FileNotFoundError naming the
+// manifest when the folder holds segment files (other than one a batch is being
+// recorded in): the table lost its manifest, and an answer or a save would lose the
+// rows those files hold. A writer saves a table's first manifest before any segment
+// file takes its name.
+void refuse_lost_manifest(py::handle self);
+
+// The parity (0 or 1) of the number of compactions a manifest's history records: the
+// byte of the folder its readers pin (reader_pin.h).
+int compaction_parity(py::handle manifest);
+
+// ---- reading ----
+
+// A read of the table's segments, for as long as the object lives: the folder pinned
+// for this reader (reader_pin.h), so that no compaction deletes a segment the read may
+// still open, and the manifest in memory brought up to the one on disk when another
+// object saved since this one last read or saved it. A read inside another read of the
+// same table object (extract's scan) changes nothing.
+class TableRead {
+ public:
+  explicit TableRead(py::object self);
+  ~TableRead();
+  TableRead(const TableRead&) = delete;
+  TableRead& operator=(const TableRead&) = delete;
+
+ private:
+  PyObject* self_ = nullptr;  // while this is the outer read of the object
+  std::optional<qz7::table::ReaderPin> pin_;
+};
+
 // ---- the writers' steps (py_writer.cpp) ----
 
 // self.manifest = self._load() when the manifest file is not the one this object last
@@ -78,7 +113,7 @@ class WriterTurn {
 
 // Before a writer (append, compaction) touches any file: refuses (ValueError) a
 // manifest whose segment records share a file or an id, and removes the scratch files
-// that writers no longer running left in the table folder.
+// in the table folder that no writer holds any more (their writers' turns are over).
 void prepare_write(py::object self);
 
 // A pending batch of the table folder (the live ingestion's), handed to append_csv.
@@ -141,7 +176,9 @@ struct Published {
 // Syncs and hashes the finished segment in the scratch file, then renames it to the
 // name of id without replacing anything; a name that is taken (by a file no record
 // names) makes it draw the next id with _next_id, until one is free. The claimed
-// batch, if any, is renamed after each name before the segment tries it.
+// batch, if any, is renamed after each name before the segment tries it. A table
+// without a manifest file gets its manifest as it stands in memory (without the new
+// segment) saved first.
 Published publish_segment(py::object self, py::object id, const std::string& scratch, BatchClaim* claim = nullptr);
 
 // Saves the manifest that records segment, once the file is proven to be the one that

@@ -78,16 +78,18 @@ struct Stranded {
   int64_t mtime_ns = 0;
 };
 
-// The batches in dir whose writers no longer run, oldest first.
+// The batches in dir whose writers no longer run (no one holds their lock), oldest
+// first.
 std::vector<Stranded> stranded_batches(const std::string& dir) {
   std::vector<Stranded> found;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return found;
   while (const dirent* e = ::readdir(d)) {
     std::optional<tb::BatchName> name = tb::parse_batch_name(e->d_name);
-    if (!name || process_alive(name->owner)) continue;
+    if (!name) continue;
+    const std::string path = dir + "/" + e->d_name;
     struct stat st{};
-    if (::lstat((dir + "/" + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !work_unlocked(path)) continue;
     found.push_back({*name, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
   ::closedir(d);
@@ -144,7 +146,7 @@ void prepare_write(py::object self) {
   refuse_repeats(self.attr("manifest")["segments"]);
   const std::string dir = fs_path(self.attr("dir"));
   py::gil_scoped_release nogil;
-  remove_abandoned_scratch(dir);
+  remove_unlocked_scratch(dir);
 }
 
 std::string BatchFile::path() const { return dir + "/" + name.file_name(); }
@@ -254,6 +256,10 @@ Published publish_segment(py::object self, py::object id, const std::string& scr
   while (true) {
     p.name = segment_name(id);
     p.path = fs_path(join_path(dir, p.name));
+    // A table's manifest is saved before its first segment takes a name, so that
+    // segment files without a manifest always mean a lost manifest
+    // (refuse_lost_manifest).
+    if (!path_exists(fs_path(self.attr("mpath")))) save(self);
     // The batch is named after the segment before the segment has that name: a writer
     // stopped in between leaves a batch that says which file to look for.
     if (claim) claim->claim(utf8_text(p.name));

@@ -19,7 +19,9 @@ void add_table_class(py::module_& m) {
       "An appendable table: a folder of immutable queryable segments (seg_NNNNNN.qz7) listed\n"
       "in _manifest.json with a hash-chained history of every append and compaction.\n\n"
       "Attributes: dir (as given), row_group, mpath (the manifest's path), manifest (a dict).\n"
-      "Writers (append, compaction) take turns: each locks the folder from reading the manifest to saving it.");
+      "Writers (append, compaction) take turns: each locks the folder from reading the manifest to saving it.\n"
+      "Readers (scans, time travel, extraction) read the manifest as it is when they start, and a compaction\n"
+      "deletes the segments it replaced only once no reader can still be reading them.");
 
   method(cls, "__init__", &init, py::arg("directory"), py::arg("row_group") = py::none(),
          "Opens or creates the table folder (with its parents) and loads its manifest; writes no file.");

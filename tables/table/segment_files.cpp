@@ -1,11 +1,15 @@
 #include "tables/table/segment_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "framework/support/errors.h"
@@ -175,20 +179,54 @@ bool same_bytes(const std::string& a, const std::string& b) {
   }
 }
 
-std::string write_pending_batch(const std::string& dir, std::string_view bytes) {
+PendingBatch::~PendingBatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes) {
   constexpr std::string_view kTail = ".batch";
-  OwnedScratch scratch(dir, kTail);
+  std::optional<OwnedScratch> made;
+  while (true) {
+    made.emplace(dir, kTail);
+    hold_work_lock(made->fd(), made->path());
+    // Another writer's clean-up may have taken the file before it was locked: then it
+    // is no longer in the folder, and a new one is made.
+    struct stat st{};
+    if (::fstat(made->fd(), &st) != 0) throw SysError(errno, made->path());
+    if (st.st_nlink > 0) break;
+  }
+  OwnedScratch& scratch = *made;
   scratch.write(bytes);
   if (::fsync(scratch.fd()) != 0) throw SysError(errno, scratch.path());
+  // The lock stays with this descriptor of the same open file.
+  const int fd = ::fcntl(scratch.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw SysError(errno, scratch.path());
+  PendingBatch batch(scratch.path(), fd);
   scratch.close();
   // The scratch name's random part becomes the batch's tag.
   const std::string& from = scratch.path();
   const size_t start = from.rfind('/') + 1 + owned_scratch_prefix().size();
   const std::string tag = from.substr(start, from.size() - start - kTail.size());
-  const std::string path = dir + "/" + BatchName{0, batch_stem(tag), {}}.file_name();
-  if (!rename_no_replace(from, path)) throw SysError(EEXIST, path);
-  sync_parent_folder(path);
-  return path;
+  batch.path_ = dir + "/" + BatchName{batch_stem(tag), {}}.file_name();
+  if (!rename_no_replace(from, batch.path_)) throw SysError(EEXIST, batch.path_);
+  sync_parent_folder(batch.path_);
+  return batch;
+}
+
+std::vector<std::string> unclaimed_segment_files(const std::string& dir) {
+  std::vector<std::string> segments;
+  std::set<std::string> claimed;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return segments;
+  while (const dirent* e = ::readdir(d)) {
+    if (is_segment_file_name(e->d_name)) segments.emplace_back(e->d_name);
+    if (const std::optional<BatchName> batch = parse_batch_name(e->d_name); batch && !batch->segment.empty())
+      claimed.insert(batch->segment);
+  }
+  ::closedir(d);
+  std::erase_if(segments, [&claimed](const std::string& name) { return claimed.count(name) > 0; });
+  std::sort(segments.begin(), segments.end());
+  return segments;
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }

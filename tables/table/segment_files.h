@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "framework/support/file_io.h"
 
@@ -69,13 +71,40 @@ class BatchJoiner {
 // True when the two files hold the same bytes (compared in blocks).
 bool same_bytes(const std::string& a, const std::string& b);
 
-// Writes bytes as a new pending batch of the table folder dir (BatchName in
-// segment_names.h) and returns its path (dir + "/" + name). The bytes go to a scratch
-// file of this process first and are synced; only the whole file takes the batch's
-// name, so a writer that dies halfway leaves a scratch file (removed by the table's
-// next writer), never a torn batch. SysError when it cannot be written; nothing is
-// left then.
-std::string write_pending_batch(const std::string& dir, std::string_view bytes);
+// A pending batch of the table folder (BatchName in segment_names.h) that this process
+// wrote: its writer's lock on it (hold_work_lock in scratch_files.h) is held for as
+// long as the object lives, so that no other writer takes it for a stopped writer's
+// batch, which is one whose lock can be taken (work_unlocked). The batch file stays when
+// the object goes (the table removes it once a segment holds its lines); a batch still
+// there is then the table's next writer's to store.
+class PendingBatch {
+ public:
+  PendingBatch(PendingBatch&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+  PendingBatch& operator=(PendingBatch&&) = delete;
+  PendingBatch(const PendingBatch&) = delete;
+  PendingBatch& operator=(const PendingBatch&) = delete;
+  ~PendingBatch();
+  // dir + "/" + its name.
+  const std::string& path() const { return path_; }
+
+ private:
+  friend PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes);
+  PendingBatch(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Writes bytes as a new pending batch of the table folder dir and returns it, locked.
+// The bytes go to a scratch file of this process first, locked from its creation, and
+// are synced; only the whole file takes the batch's name, so a writer that dies
+// halfway leaves a scratch file (removed by the table's next writer), never a torn
+// batch. SysError when it cannot be written; nothing is left then.
+PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes);
+
+// The names of the segment files in the folder dir (seg_<digits>.qz7) that no batch
+// names as the segment it is being recorded in, in code-point order; empty when dir
+// cannot be listed.
+std::vector<std::string> unclaimed_segment_files(const std::string& dir);
 
 // Removes a file; an error (already gone, no permission) is ignored.
 void remove_quietly(const std::string& path);

@@ -36,11 +36,10 @@ std::optional<BatchName> parse_batch_name(std::string_view name) {
   std::string_view rest = name.substr(kBatchMark.size(), name.size() - kBatchMark.size() - kBatchSuffix.size());
   const size_t dot = rest.find('.');
   if (dot == std::string_view::npos || !all_digits(rest.substr(0, dot)) || dot > 9) return std::nullopt;
-  BatchName b;
   long long pid = 0;
   for (char c : rest.substr(0, dot)) pid = pid * 10 + (c - '0');
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  b.owner = static_cast<pid_t>(pid);
+  BatchName b;
   rest.remove_prefix(dot + 1);
   const size_t end = rest.find('.');
   const std::string_view tag = rest.substr(0, end);

@@ -34,11 +34,13 @@ std::vector<std::string_view> detail_fields(std::string_view detail);
 
 // A batch handed to the table for sealing (by the live ingestion), kept in the table
 // folder until a segment holds its lines: ".qz7batch.<pid>.<tag>.batch", pid the
-// process that wrote it, tag a word of its own (no "."). While a writer records it,
-// it is named ".qz7batch.<pid>.<tag>.<segment file name>.batch" after the segment that
-// holds its lines once the manifest is saved; the writer removes it after the save.
+// process that wrote it (as its own PID namespace numbers it), tag a word of its own
+// (no "."). While a writer records it, it is named
+// ".qz7batch.<pid>.<tag>.<segment file name>.batch" after the segment that holds its
+// lines once the manifest is saved; the writer removes it after the save. Whether its
+// writer still runs is told by the lock that writer holds on it (PendingBatch in
+// segment_files.h), never by the pid in its name.
 struct BatchName {
-  pid_t owner = 0;
   std::string stem;     // ".qz7batch.<pid>.<tag>"
   std::string segment;  // the segment file name being recorded; empty while pending
   std::string file_name() const;

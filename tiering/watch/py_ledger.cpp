@@ -1,6 +1,5 @@
 // The watcher's event ledger: each entry chains the digest of the one before it.
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,28 +17,13 @@
 #include "framework/support/scratch_files.h"
 #include "framework/support/sha256.h"
 #include "py_watch.h"
+#include "tables/table/py_event_chain.h"
 #include "tiering/archiver/ledger_file.h"
 #include "tiering/migrate/tree_walk.h"
 #include "tiering/watch/durable_file.h"
 
 namespace qz7::py::watch {
 namespace {
-
-// The digest input takes the texts as UTF-8; characters that stand for undecodable
-// file-name bytes (surrogate escapes) enter as those bytes. Any other lone surrogate
-// raises the interpreter's UnicodeEncodeError.
-std::string digest_text(py::handle value) {
-  py::str s = py::str(value);
-  PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape");
-  if (!b) throw py::error_already_set();
-  py::object keep = py::reinterpret_steal<py::object>(b);
-  return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-}
-
-std::string entry_chain(py::handle prev, py::handle op, py::handle detail, py::handle at) {
-  return archiver::chain_value(
-      digest_text(prev), "|" + digest_text(op) + "|" + digest_text(detail) + "|" + digest_text(at));
-}
 
 // The whole ledger file, or false when there is none.
 bool read_ledger(const std::string& path, std::string& bytes) {
@@ -51,15 +35,6 @@ bool read_ledger(const std::string& path, std::string& bytes) {
     if (e.err == ENOENT) return false;
     throw;
   }
-}
-
-std::string utc_stamp() {
-  const time_t now = ::time(nullptr);
-  struct tm t{};
-  ::gmtime_r(&now, &t);
-  char buf[32];
-  const size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
-  return std::string(buf, n);
 }
 
 py::object json_loads(std::string_view text) {
@@ -77,14 +52,7 @@ void log_entry(py::handle self, py::handle op, py::handle detail) {
     if (!lines.empty()) prev = json_loads(lines.back())["chain"];
   }
   if (!PyUnicode_Check(prev.ptr())) throw py::type_error("the ledger's last chain value is not a text");
-  py::str at(utc_stamp());
-  py::str chain(entry_chain(prev, op, detail, at));
-  py::dict entry;
-  entry["op"] = op;
-  entry["detail"] = detail;
-  entry["prev"] = prev;
-  entry["chain"] = chain;
-  entry["at"] = at;
+  py::dict entry = table::chain_event(prev, op, detail);
   // ensure_ascii: the line is ASCII, so its text is its bytes.
   const std::string line = py::str(py::module_::import("json").attr("dumps")(entry)).cast<std::string>() + "\n";
   py::gil_scoped_release nogil;
@@ -151,7 +119,7 @@ ChainWalk walk_chain(py::handle self) {
     }
     py::object chain = e["chain"];
     py::object op = e["op"], detail = e["detail"];
-    py::str want(entry_chain(running, op, detail, e["at"]));
+    py::str want = table::event_chain_link(running, op, detail, e["at"]);
     if (!equals(want, chain)) {
       walk.intact = false;
       return walk;

@@ -19,6 +19,7 @@
 #include "tables/table/event_chain.h"
 #include "tables/table/folder_lock.h"
 #include "tables/table/history_replay.h"
+#include "tables/table/segment_files.h"
 #include "tables/table/segment_names.h"
 #include "tools/attest/py_attest.h"
 #include "tools/attest/segment_checks.h"
@@ -36,6 +37,7 @@ namespace {
 struct Segment {
   py::object file;    // the record's file, as recorded
   py::object sha256;  // the record's digest, as recorded
+  py::object rows;    // the record's row count, as recorded
   std::string path;   // table_dir joined with file, for the file system; empty when file is no segment name
   py::object path_text;
 };
@@ -51,8 +53,8 @@ std::vector<Segment> read_segments(py::handle records, py::handle table_dir, py:
   std::vector<Segment> out;
   rows = py::int_(0);
   for (py::handle rec : records) {
-    Segment s{rec["file"], rec["sha256"], {}, py::none()};
-    rows = rows + rec["rows"];
+    Segment s{rec["file"], rec["sha256"], rec["rows"], {}, py::none()};
+    rows = rows + s.rows;
     if (PyUnicode_Check(s.file.ptr()) && table::is_segment_file_name(text_of(s.file))) {
       s.path_text = join(table_dir, s.file);
       s.path = fs_path(s.path_text);
@@ -166,36 +168,47 @@ py::tuple history_layer(py::handle table, py::handle events, const std::vector<S
   return py::make_tuple("history", ok, detail);
 }
 
-// True when the segment decodes and its decoded bytes match its trailer. A segment
+// The number of lines of the segment's decode (counted as a writer counts a batch's),
+// when it decodes and its decoded bytes match its trailer; nullopt otherwise. A segment
 // without a trailer fails: nothing would be compared.
-bool segment_decodes(const Segment& s, py::handle decompress) {
-  if (s.path.empty()) return false;
+std::optional<uint64_t> decoded_lines(const Segment& s, py::handle decompress) {
+  if (s.path.empty()) return std::nullopt;
   try {
     py::gil_scoped_release nogil;
-    if (!qz7::attest::has_integrity_trailer(s.path)) return false;
+    if (!qz7::attest::has_integrity_trailer(s.path)) return std::nullopt;
   } catch (const SysError&) {
-    return false;
+    return std::nullopt;
   }
   tools::ScratchFile out;
   try {
     decompress(s.path_text, out.name());
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit)) return false;
+    if (e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit)) return std::nullopt;
     throw;
   }
-  return true;
+  py::gil_scoped_release nogil;
+  return table::count_lines(out.fs());
 }
 
+// Every segment decoded and checked against its trailer, and its lines counted against
+// its record's "rows".
 py::tuple bytes_layer(const std::vector<Segment>& segments, bool& verdict) {
   py::object decompress = import_name("qz7", "decompress");
-  py::list failed;
-  for (const Segment& s : segments)
-    if (!segment_decodes(s, decompress)) failed.append(s.file);
+  py::list failed, miscounted;
+  for (const Segment& s : segments) {
+    const std::optional<uint64_t> lines = decoded_lines(s, decompress);
+    if (!lines)
+      failed.append(s.file);
+    else if (!py::int_(*lines).equal(s.rows))
+      miscounted.append(s.file);
+  }
   std::string detail = std::to_string(segments.size()) +
                        " segment(s) decompressed; embedded SHA-256 trailer verified decode == original";
   if (!failed.empty()) detail += "; FAILED: " + bracketed(failed);
-  verdict = verdict && failed.empty();
-  return py::make_tuple("bytes", failed.empty(), detail);
+  if (!miscounted.empty()) detail += "; ROWS DIFFER FROM RECORD: " + bracketed(miscounted);
+  const bool ok = failed.empty() && miscounted.empty();
+  verdict = verdict && ok;
+  return py::make_tuple("bytes", ok, detail);
 }
 
 std::string root_hash(py::handle events, const std::vector<Segment>& segments) {

@@ -22,7 +22,8 @@ namespace attest {
 // no record or event names; the history layer also replays the events to the segment
 // list they imply and fails, naming the records, when the manifest's "segments"
 // differs from it (records dropped, added, repeated, reordered or given another
-// digest). With deep, the bytes layer decodes every segment.
+// digest). With deep, the bytes layer decodes every segment and fails, naming them,
+// the segments whose decode does not hold as many lines as their record's "rows".
 py::dict attest(py::handle table_dir, py::handle deep);
 
 // _build_tsq: the 59-byte request for a 32-byte digest; AssertionError for any other

@@ -19,8 +19,9 @@ namespace py = pybind11;
 // per seal and a summary unless quiet. Returns the table.
 //
 // Every line is stored once. Each batch goes to a file in the table folder that the
-// table takes (and removes once the segment is recorded); a run killed meanwhile leaves
-// it there, and the table's next writer stores it. Batches an earlier run left are
+// table takes (and removes once the segment is recorded), locked as this run's while
+// the run lives; a run killed meanwhile leaves it there, unlocked, and the table's next
+// writer stores it. Batches an earlier run left are
 // stored first. From the moment the table is open, Ctrl-C is only noted: while reading
 // it ends the reading as the end of the input does, and nothing else (a seal, the
 // final seal, the summary) is cut short by it. A failed run keeps the lines it read

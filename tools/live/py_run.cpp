@@ -198,26 +198,29 @@ class Run {
   // how many they are and where. Never throws.
   void keep_unstored() {
     try {
-      if (!handed_.empty() && !file_exists(handed_)) {
+      if (handed_ && !file_exists(handed_->path())) {
         // The table took the batch before the failure: its lines are stored.
         batch_.clear_lines();
-        handed_.clear();
+        handed_.reset();
       }
       const std::string_view data = batch_.all_bytes();
       if (data.empty()) return;
       const uint64_t lines = batch_.lines() + (batch_.unfinished() ? 1 : 0);
-      std::string kept = handed_;
-      if (kept.empty() || data.size() != handed_size_) {
+      if (!handed_ || data.size() != handed_size_) {
+        std::optional<tb::PendingBatch> kept;
         try {
           py::gil_scoped_release nogil;
-          kept = tb::write_pending_batch(dir_, data);
+          kept.emplace(tb::write_pending_batch(dir_, data));
         } catch (const SysError& e) {
           qp::print_err(unkept_line(lines, std::string(std::strerror(e.err)) + ": " + e.filename));
           return;
         }
-        if (!handed_.empty()) tb::remove_quietly(handed_);
+        if (handed_) tb::remove_quietly(handed_->path());
+        handed_.reset();
+        handed_.emplace(std::move(*kept));
       }
-      qp::print_err(unstored_line(lines, qp::text_of(qp::fs_str(kept))));
+      // Once this run is over, its lock on the batch goes with it.
+      qp::print_err(unstored_line(lines, qp::text_of(qp::fs_str(handed_->path()))));
     } catch (...) {
     }
   }
@@ -236,13 +239,13 @@ class Run {
     {
       const std::string_view bytes = batch_.bytes();
       py::gil_scoped_release nogil;
-      handed_ = tb::write_pending_batch(dir_, bytes);
+      handed_.emplace(tb::write_pending_batch(dir_, bytes));
       handed_size_ = bytes.size();
     }
-    py::object record = table_.attr("append_csv")(qp::fs_str(handed_));
+    py::object record = table_.attr("append_csv")(qp::fs_str(handed_->path()));
     // The table holds these lines now: drop them before anything else can fail.
-    tb::remove_quietly(handed_);  // a table that sealed the file without taking it
-    handed_.clear();
+    tb::remove_quietly(handed_->path());  // a table that sealed the file without taking it
+    handed_.reset();
     const uint64_t batch_bytes = batch_.bytes().size();
     batch_.clear_lines();
 
@@ -263,7 +266,8 @@ class Run {
   bool quiet_;
   const InterruptNote& note_;
   LineBatch batch_;
-  std::string handed_;  // the batch file the table was given, until it has taken it
+  // The batch file the table was given, locked as this run's, until it has taken it.
+  std::optional<tb::PendingBatch> handed_;
   size_t handed_size_ = 0;
   RunTotals totals_;
   Clock::time_point t0_ = Clock::now(), t_batch_ = t0_;

@@ -40,8 +40,8 @@ def test_three_batches_into_one(new_table, batch, tmp_path, capsys):
     old = t.segment_paths()
     capsys.readouterr()
     rec = t.compact()
-    # decompress reports each victim and the verification decode; compress is quiet.
-    assert capsys.readouterr().out.count("integrity: SHA-256 verified") == 4
+    # A library call prints nothing on standard output.
+    assert capsys.readouterr().out == ""
     assert list(rec) == ["id", "file", "rows", "bytes", "sha256", "added", "compacted_from"]
     assert (rec["id"], rec["file"], rec["rows"], rec["compacted_from"]) == (3, "seg_000003.qz7", 9, [0, 1, 2])
     assert t.manifest["segments"] == [rec] and t.manifest["segments"][0] is rec

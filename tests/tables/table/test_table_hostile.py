@@ -36,8 +36,9 @@ def outside(new_table, batch, tmp_path):
 
 
 def point_outside(t, path, rec, name):
-    """The table's records: the bad name first, then a valid segment of its own."""
+    """The table's records, saved: the bad name first, then a valid segment of its own."""
     t.manifest["segments"] = [dict(rec, file=name), dict(rec, id=1, file="seg_000001.qz7")]
+    t._save()
     shutil.copy(path, os.path.join(t.dir, "seg_000001.qz7"))
 
 
@@ -48,7 +49,7 @@ def test_a_record_that_names_a_file_outside_is_refused(outside, name):
     for op in (t.segment_paths, t.scan, t.verify_immutable, t.compact, lambda: t.compact(5)):
         with pytest.raises(ValueError, match="not a segment file name"):
             op()
-    assert os.path.exists(path) and sorted(os.listdir(t.dir)) == ["seg_000001.qz7"]
+    assert os.path.exists(path) and sorted(os.listdir(t.dir)) == ["_manifest.json", "seg_000001.qz7"]
 
 
 def test_an_absolute_path_is_refused_too(outside):

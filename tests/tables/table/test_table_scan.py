@@ -76,10 +76,12 @@ def read_back(path, tmp_path):
     return text.split("\r\n")[:-1]
 
 
-def test_extract_with_a_text_projection(three, tmp_path):
+def test_extract_with_a_text_projection(three, tmp_path, capsys):
     out = str(tmp_path / "x.qz7")
     summary = three.extract(out, where={0: (104, 201)}, select=" 2 , 0")
     assert summary == {"out": out, "rows": 8, "matched": 8}
+    # A library call prints nothing on standard output.
+    assert capsys.readouterr().out == ""
     # Batches without a header line: no names line, only the rows.
     assert read_back(out, tmp_path) == [f"{i * 100},{i}" for i in (104, 105, 106, 107, 108, 109, 200, 201)]
 

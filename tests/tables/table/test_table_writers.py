@@ -3,6 +3,7 @@ not after a writer was killed while its child ran, not when a record's file is n
 seg_<its id>, not over a stray file; a manifest that lists a file or an id twice is
 refused before anything is written; a killed writer's scratch files are removed by the
 next one."""
+import fcntl
 import json
 import os
 import shutil
@@ -179,6 +180,15 @@ def test_a_manifest_that_repeats_a_file_or_an_id_is_refused(three, batch, change
 
 # Compaction stopped for good once its merged segment is written: the real compress
 # runs, then the process says so and waits to be killed.
+# A writer in another process that holds a lock on the file argv[1] until it is killed.
+HOLD_LOCKED = """\
+import fcntl, sys, time
+f = open(sys.argv[1])
+fcntl.flock(f, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(60)
+"""
+
 STOPPED_COMPACTION = """\
 import os, time, qz7
 real = qz7.compress
@@ -206,19 +216,25 @@ def test_a_killed_compaction_leaves_nothing_the_next_writer_keeps(three, batch, 
     left = set(table_files(three.dir)) - set(files)
     assert left and all(name.startswith(".") for name in left)
 
-    # Scratch files of writers that still run (this process, another one) stay.
-    sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
-    try:
-        running = [f".qz7tmp.{os.getpid()}.abcdef.qz7", f"..qz7tmp.{sleeper.pid}.abcdef.qz7.ghijkl.tmp"]
-        for name in running:
-            Path(three.dir, name).write_bytes(b"partial")
-        r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_table", three.dir, "append",
-                            batch(rows_of(300, 5))], env=env, capture_output=True, text=True)
-        assert r.returncode == 0, r.stderr
-        assert table_files(three.dir) == sorted(files + running + ["seg_000003.qz7"])
-    finally:
-        sleeper.kill()
-        sleeper.wait()
+    # Scratch files that a running writer holds locked (this process, another one) stay;
+    # one that nobody holds goes, whatever process its name shows.
+    running = [f".qz7tmp.{os.getpid()}.abcdef.qz7", ".qz7tmp.1.abcdef.qz7.ghijkl.tmp"]
+    loose = f".qz7tmp.{os.getpid()}.uvwxyz.csv"
+    for name in running + [loose]:
+        Path(three.dir, name).write_bytes(b"partial")
+    with open(Path(three.dir, running[0])) as mine:
+        fcntl.flock(mine, fcntl.LOCK_EX)
+        sleeper = subprocess.Popen([sys.executable, "-c", HOLD_LOCKED, Path(three.dir, running[1])],
+                                   stdout=subprocess.PIPE)
+        try:
+            assert sleeper.stdout.readline() == b"held\n"
+            r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_table", three.dir, "append",
+                                batch(rows_of(300, 5))], env=env, capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+            assert table_files(three.dir) == sorted(files + running + ["seg_000003.qz7"])
+        finally:
+            sleeper.kill()
+            sleeper.wait()
     for name in running:
         Path(three.dir, name).unlink()
     assert qz7_table.AppendableTable(three.dir).verify_immutable()

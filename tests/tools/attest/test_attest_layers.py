@@ -111,6 +111,16 @@ def test_rows_are_the_recorded_counts(table):
     assert qz7_attest.attest(str(table))["rows"] == 10**20 + 82
 
 
+@pytest.mark.parametrize("rows", [5, 10**20, 0])
+def test_deep_holds_each_record_rows_against_its_segment(table, tool, tmp_path, rows):
+    edit_manifest(table, lambda m: m["segments"][1].update(rows=rows))
+    r = qz7_attest.attest(str(table), deep=True)
+    assert r["checks"][2] == ("bytes", False, BYTES_OK + "; ROWS DIFFER FROM RECORD: ['seg_000001.qz7']")
+    assert r["checks"][0][1] is True and r["checks"][1][1] is True and r["verdict"] is False
+    cli = tool("qz7_attest", table, "--deep", cwd=tmp_path)
+    assert cli.returncode == 1 and cli.stdout.endswith("verdict: VERIFICATION FAILED\n")
+
+
 @pytest.mark.parametrize("event, field, root_changes, finding", [
     (0, "at", False, ""),
     # The replayed history now gives that segment another digest than its record.
@@ -187,7 +197,10 @@ def test_the_segment_list_is_held_against_the_history(table, tool, tmp_path, cha
                 shutil.copy(source, table / rec["file"])
     r = qz7_attest.attest(str(table), deep=deep)
     history = "hash chain recomputed across 5 event(s) (appends/compactions)"
-    assert r["checks"][0][1] is True and r["checks"][2][1] is (True if deep else None)
+    # Given another segment's file, a record's rows no longer count its file's lines.
+    miscounted = deep and change is other_digest
+    assert r["checks"][0][1] is True and r["checks"][2][1] is (not miscounted if deep else None)
+    assert r["checks"][2][2].endswith("; ROWS DIFFER FROM RECORD: ['seg_000002.qz7']") is miscounted
     if not finding:
         assert r["checks"][1] == ("history", True, history) and r["verdict"] is True
         return

@@ -7,6 +7,7 @@ import resource
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -120,3 +121,80 @@ def test_a_failed_run_says_what_it_did_not_store(modules, tmp_path, child_env, s
     t = qz7_table.AppendableTable(str(tmp_path / "t"))
     t.append_csv(str(tmp_path / "more.csv"))
     assert not kept.exists() and stored(tmp_path / "t") == ([3, 1], data + b"x,9\n")
+
+
+# A writer's batch is its own by the lock it holds on it while it lives, whatever
+# process id its name shows: the runs below are plain, or in a PID namespace of their
+# own (where the writer is process 1, as a container's entrypoint is).
+NAMESPACES = {"plain": [], "own-pid-namespace": ["unshare", "--pid", "--fork"]}
+
+# The live ingestion of one line, whose table stops dead (no clean-up) before it makes
+# the segment: its batch stays in the table folder.
+DIES_BEFORE_THE_SEGMENT = """\
+import os, sys, qz7_table, qz7_live
+class Table(qz7_table.AppendableTable):
+    def _next_id(self):
+        os._exit(9)
+qz7_table.AppendableTable = Table
+qz7_live.run(sys.argv[1], 1)
+"""
+
+# The live ingestion of one line, whose table waits for the file argv[2] before it
+# takes the batch.
+WAITS_BEFORE_THE_APPEND = """\
+import os, sys, time, qz7_table, qz7_live
+class Table(qz7_table.AppendableTable):
+    def append_csv(self, csv_path, header=False):
+        while not os.path.exists(sys.argv[2]):
+            time.sleep(0.005)
+        return super().append_csv(csv_path, header)
+qz7_table.AppendableTable = Table
+qz7_live.run(sys.argv[1], 1)
+"""
+
+
+def in_namespace(namespace, modules, *args, cwd, env, data=b""):
+    return subprocess.run([*NAMESPACES[namespace], sys.executable, str(modules / "qz7-tool"), *args], input=data,
+                          cwd=cwd, env=env, capture_output=True)
+
+
+def batches_in(table):
+    return sorted(p.name for p in table.iterdir() if p.name.startswith(".qz7batch."))
+
+
+@pytest.mark.parametrize("namespace", NAMESPACES)
+def test_the_batch_of_a_writer_that_died_is_sealed_by_the_next(script, modules, child_env, tmp_path, namespace):
+    prelude = f"import sys; sys.path.insert(0, {str(modules)!r})\n"
+    died = subprocess.run([*NAMESPACES[namespace], sys.executable, "-c", prelude + DIES_BEFORE_THE_SEGMENT, "t"],
+                          input=b"a,1\n", cwd=tmp_path, env=child_env, capture_output=True)
+    assert died.returncode == 9
+    table = tmp_path / "t"
+    assert len(batches_in(table)) == 1
+    (tmp_path / "more.csv").write_bytes(b"x,9\n")
+    r = in_namespace("plain", modules, "qz7_table", "t", "append", "more.csv", cwd=tmp_path, env=child_env)
+    assert r.returncode == 0, r.stderr
+    assert "qz7_table: sealed 1 line(s) a stopped writer left in " in r.stderr.decode()
+    t = qz7_table.AppendableTable(str(table))
+    assert [tuple(row) for row in t.scan()[0]] == [("a", "1"), ("x", "9")]
+    assert batches_in(table) == []
+
+
+@pytest.mark.parametrize("namespace", NAMESPACES)
+def test_a_writer_never_takes_the_batch_of_a_running_one(script, modules, child_env, tmp_path, namespace):
+    release = tmp_path / "release"
+    waiting = script(WAITS_BEFORE_THE_APPEND, "t", str(release))
+    waiting.stdin.write(b"a,1\n")
+    waiting.stdin.close()
+    table = tmp_path / "t"
+    end = time.monotonic() + 60
+    while not (table.is_dir() and batches_in(table)):
+        assert time.monotonic() < end and waiting.poll() is None, "the running writer wrote no batch"
+        time.sleep(0.005)
+    (tmp_path / "more.csv").write_bytes(b"x,9\n")
+    r = in_namespace(namespace, modules, "qz7_table", "t", "append", "more.csv", cwd=tmp_path, env=child_env)
+    assert r.returncode == 0 and r.stderr == b"", r.stderr
+    release.touch()
+    assert waiting.wait(timeout=60) == 0, waiting.stderr.read()
+    t = qz7_table.AppendableTable(str(table))
+    assert [tuple(row) for row in t.scan()[0]] == [("x", "9"), ("a", "1")]
+    assert batches_in(table) == []

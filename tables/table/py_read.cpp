@@ -1,0 +1,76 @@
+// Reads of a table: the readers' pin on the folder, and the manifest as it is when the
+// read starts.
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/pybridge/io.h"
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
+#include "framework/support/sha256.h"
+#include "tables/table/py_table.h"
+
+namespace qz7::py::table {
+
+namespace tb = qz7::table;
+
+namespace {
+
+// The table objects this thread is reading, outermost read first.
+thread_local std::vector<PyObject*> reading;
+
+// The bytes of the manifest file, or nullopt when there is none.
+std::optional<std::string> manifest_text(const std::string& mpath) {
+  py::gil_scoped_release nogil;
+  try {
+    return read_file(mpath);
+  } catch (const SysError& e) {
+    if (e.err == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
+}  // namespace
+
+TableRead::TableRead(py::object self) {
+  if (std::find(reading.begin(), reading.end(), self.ptr()) != reading.end()) return;
+  const std::string dir = fs_path(self.attr("dir"));
+  pin_.emplace(dir);
+  py::object mpath = self.attr("mpath");
+  const std::string mpath_fs = fs_path(mpath);
+  // The byte is locked before the manifest is read; a manifest of the other parity
+  // is read again under the other byte.
+  int parity = compaction_parity(self.attr("manifest"));
+  while (true) {
+    pin_->hold(parity);
+    const std::optional<std::string> text = manifest_text(mpath_fs);
+    py::object seen = py::getattr(self, kManifestSeen, py::str(""));
+    py::object manifest = self.attr("manifest");
+    py::object digest = py::none();
+    if (!text) {
+      refuse_lost_manifest(self);
+      // Gone since this object read it, with no segment left: an empty table.
+      if (!seen.is_none()) manifest = self.attr("_load")();
+    } else {
+      digest = py::str(digest_hex(sha256(*text)));
+      if (!digest.equal(seen)) manifest = manifest_from_text(*text, mpath);
+    }
+    const int now = compaction_parity(manifest);
+    if (now == parity) {
+      self.attr("manifest") = manifest;
+      if (text) self.attr(kManifestSeen) = digest;
+      break;
+    }
+    parity = now;
+  }
+  self_ = self.ptr();
+  reading.push_back(self_);
+}
+
+TableRead::~TableRead() {
+  if (self_) reading.erase(std::find(reading.begin(), reading.end(), self_));
+}
+
+}  // namespace qz7::py::table
