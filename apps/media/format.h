@@ -25,7 +25,7 @@ inline constexpr unsigned kFeatureDim = 64;
 inline constexpr size_t kRecordSize = kRecordFixedSize + kDigestSize + 2 * kFeatureDim;  // 181
 inline constexpr size_t kFrontSize = kMagic.size() + kHeaderSize + kDigestSize;          // 49
 
-inline constexpr const char* kNotAContainer = "not an QZ-7 media container";
+inline constexpr const char* kNotAContainer = "not a QZ-7 media container";
 
 // One frame record as stored.
 struct FrameRecord {

@@ -14,10 +14,13 @@ Meta parse_meta(std::string_view meta) {
   m.rg = read_varint128(meta, p);
   m.n_struct = read_varint128(meta, p);
   m.nrg = read_varint128(meta, p);
-  const size_t room = meta.size() - p;
-  const size_t take = m.ncols < room ? static_cast<size_t>(m.ncols) : room;
+  // As strict as the columnar meta: a type for every column and nothing after them,
+  // so bytes that are no meta (a payload read under the wrong backend) are refused.
+  if (m.ncols > meta.size() - p) throw ValueError("qjson meta: column-type table truncated");
   const auto* types = reinterpret_cast<const uint8_t*>(meta.data()) + p;
-  m.coltypes.assign(types, types + take);
+  m.coltypes.assign(types, types + static_cast<size_t>(m.ncols));
+  if (p + static_cast<size_t>(m.ncols) != meta.size())
+    throw ValueError("qjson meta: unknown record after the column types");
   return m;
 }
 

@@ -38,8 +38,7 @@ using qcolumnar::T_TEXT;
 // The stream names in their order.
 inline constexpr const char* kStreamNames[] = {"meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"};
 
-// The meta stream, parsed. Counts are below 2^70 as read. coltypes holds the bytes
-// present: fewer than ncols when the table is cut short.
+// The meta stream, parsed. Counts are below 2^70 as read; coltypes holds ncols types.
 struct Meta {
   u128 nlines = 0;
   uint8_t trailing = 0;
@@ -51,8 +50,9 @@ struct Meta {
 };
 
 // Parses meta. ValueError "truncated varint" / "varint too long" for a bad count,
-// IndexError "index out of range" when the trailing byte is missing. A column-type
-// table cut short gives fewer types; bytes after it are ignored.
+// IndexError "index out of range" when the trailing byte is missing, ValueError
+// "qjson meta: column-type table truncated" when fewer than ncols type bytes follow
+// and "qjson meta: unknown record after the column types" for any byte after them.
 Meta parse_meta(std::string_view meta);
 
 std::string write_meta(uint64_t nlines, bool trailing, uint64_t ncols, uint64_t rg, uint64_t n_struct, uint64_t nrg,

@@ -43,6 +43,11 @@ uint64_t encoder_memory(int64_t backend, int64_t preset);
 //   (an empty xz or zstd payload included): a cut payload is never a silent prefix.
 std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling = MAX_BACKEND_OUT);
 
+// backend_decompress for the payload of the stream name: its errors carry, as their
+// reason, which stream is cut or damaged ("damaged archive: the xz stream of 'meta'
+// is cut").
+std::string decode_stream(std::string_view payload, int64_t backend, uint64_t ceiling, std::string_view name);
+
 // Bytes of a payload's head that payload_carries_check reads.
 inline constexpr size_t PAYLOAD_HEAD_LEN = ZSTD_HEADER_LEN > XZ_HEADER_LEN ? ZSTD_HEADER_LEN : XZ_HEADER_LEN;
 

@@ -16,4 +16,8 @@ const Domain* domain_named(std::string_view name) {
   return nullptr;
 }
 
+ContainerError directory_error(const char* msg) {
+  return ContainerError(msg, "damaged archive: cut short, or its stream directory damaged");
+}
+
 }  // namespace qz7::container

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "framework/support/errors.h"
@@ -71,8 +72,17 @@ const Domain* domain_of(int id);
 const Domain* domain_named(std::string_view name);
 
 // Malformed or untrusted container input (the module's QZ7Error); a kind of ValueError.
+// reason, when given, says what is wrong in a user's terms ("damaged archive: the xz
+// stream of 'meta' is cut"), which a command line shows in place of the message.
 struct ContainerError : ValueError {
   using ValueError::ValueError;
+  ContainerError(const std::string& msg, std::string why) : ValueError(msg), reason(std::move(why)) {}
+  std::string reason;
 };
+
+// An error of the walk of a stream directory (message as given), whose reason is that
+// the archive is cut short or its directory damaged.
+ContainerError directory_error(const char* msg);
+
 
 }  // namespace qz7::container

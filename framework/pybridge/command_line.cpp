@@ -120,6 +120,22 @@ std::string failure_text(const py::error_already_set& e) {
   return text.empty() ? "unexpected failure" : text;
 }
 
+std::string damage_text(const py::error_already_set& e) {
+  py::object value = e.value();
+  if (const std::optional<std::string> reason = reason_of(value)) return *reason;
+  if (e.matches(PyExc_KeyError)) {
+    py::tuple args = value.attr("args");
+    // A lookup of a bare name: a stream or entry the archive lacks.
+    if (args.size() == 1 && PyUnicode_Check(args[0].ptr()) && text_of(args[0]).find(' ') == std::string::npos)
+      return "damaged archive: no stream " + text_of(py::repr(args[0]));
+  }
+  const std::string text = failure_text(e);
+  for (std::string_view own : {"damaged archive", "not a QZ-7", "INTEGRITY", "unknown codec id", "out of memory"})
+    if (text.rfind(own, 0) == 0) return text;
+  if (e.matches(PyExc_OSError)) return text;
+  return "damaged archive: " + text;
+}
+
 void print_traceback_when_debugging(const py::error_already_set& e) {
   const char* debug = std::getenv("QZ7_DEBUG");
   if (!debug || !*debug || std::string_view(debug) == "0") return;

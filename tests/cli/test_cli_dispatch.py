@@ -324,7 +324,7 @@ def test_decompress_guard(tmp_path, capsys):
     with pytest.raises(SystemExit) as e:
         run("decompress", str(bad), str(tmp_path / "out"))
     assert e.value.code == 2
-    assert capsys.readouterr().err == "error: not a valid QZ-7 file (QZ7Error: not an QZ-7 file (bad magic b'abcd'))\n"
+    assert capsys.readouterr().err == "error: not a valid QZ-7 file (QZ7Error: not a QZ-7 file (bad magic b'abcd'))\n"
     with pytest.raises(SystemExit) as e:
         run("decompress", str(tmp_path / "missing"), str(tmp_path / "out"))
     assert e.value.code == 2

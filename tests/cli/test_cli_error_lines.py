@@ -66,8 +66,8 @@ COMMANDS = [
     ("qz7", ["query", "t.qz7", "--where", "0:x:5"], 2,
      "error: bound 'x' of --where '0:x:5' is not a number (an integer or a decimal such as 2.5)"),
     ("qz7", ["arrow", "log.qz7"], 3, "error: {friendly log.qz7}"),
-    ("qz7", ["media", "info", "junk.bin"], 2, "error: not an QZ-7 media container"),
-    ("qz7", ["media", "get", "junk.bin", "0", "f.png"], 2, "error: not an QZ-7 media container"),
+    ("qz7", ["media", "info", "junk.bin"], 2, "error: not a QZ-7 media container"),
+    ("qz7", ["media", "get", "junk.bin", "0", "f.png"], 2, "error: not a QZ-7 media container"),
     ("qz7", ["decompress", "null_size.qz7", "folder"], 2, f"error: not a valid QZ-7 file (TypeError: {NULL_SIZE})"),
     ("qz7", ["decompress", "null_size.qz7", "new_folder"], 2, f"error: not a valid QZ-7 file (TypeError: {NULL_SIZE})"),
     ("qz7", ["compress", "columnar", "t.csv", "o.qz7", "--delim", "\\"], 2,
@@ -76,7 +76,7 @@ COMMANDS = [
     ("qz7-tool", ["qz7_sql", "t.qz7", "SELECT c0 LIMIT 1"], 1, LIMIT_REFUSED),
     ("qz7-tool", ["qz7_bundle", "list", "null_size.qz7"], 1, f"error: {NULL_SIZE}"),
     ("qz7-tool", ["qz7_bundle", "extract", "null_size.qz7", "-C", "folder"], 1, f"error: {NULL_SIZE}"),
-    ("qz7-tool", ["qz7_bundle", "verify", "junk.bin"], 1, "error: 'junk.bin' is not an QZ-7 bundle"),
+    ("qz7-tool", ["qz7_bundle", "verify", "junk.bin"], 1, "error: 'junk.bin' is not a QZ-7 bundle"),
 ]
 
 

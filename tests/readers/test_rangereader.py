@@ -37,9 +37,9 @@ def test_module_bindings():
 
 
 @pytest.mark.parametrize("data,error,message", [
-    (b"", NotQueryable, "{p!r} is not an QZ-7 file"),
-    (b"QZ7", NotQueryable, "{p!r} is not an QZ-7 file"),
-    (qz7.MAGIC_STREAM + bytes([7, 1, 0]), NotQueryable, "{p!r} is not an QZ-7 file"),
+    (b"", NotQueryable, "{p!r} is not a QZ-7 file"),
+    (b"QZ7", NotQueryable, "{p!r} is not a QZ-7 file"),
+    (qz7.MAGIC_STREAM + bytes([7, 1, 0]), NotQueryable, "{p!r} is not a QZ-7 file"),
     (qz7.MAGIC + b"\xff\x00abc", NotQueryable, "{p!r} is not a queryable (qcolumnar/qjson) file"),
     (qz7.MAGIC + bytes([12, 0]), NotQueryable, "{p!r} is not a queryable (qcolumnar/qjson) file"),
     (qz7.MAGIC + bytes([11, 0]), NotQueryable, "{p!r} is not a queryable (qcolumnar/qjson) file"),
@@ -75,7 +75,7 @@ def test_missing_file_fails_at_the_size_query(tmp_path):
     assert e.value.filename == str(p)
     with pytest.raises(NotQueryable) as e:
         RangeReader(pathlib.Path(__file__))
-    assert str(e.value) == f"PosixPath({__file__!r}) is not an QZ-7 file"
+    assert str(e.value) == f"PosixPath({__file__!r}) is not a QZ-7 file"
 
 
 @pytest.mark.parametrize("trailer", [True, False])

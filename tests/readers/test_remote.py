@@ -131,7 +131,7 @@ def test_a_small_header_chunk_walks_in_steps_and_skips_the_blocks(serve, table):
 
 
 @pytest.mark.parametrize("chunk,error,message", [
-    (1, qz7.QZ7Error, "{url}: not an QZ-7 file"), (3, qz7.QZ7Error, "{url}: not an QZ-7 file"),
+    (1, qz7.QZ7Error, "{url}: not a QZ-7 file"), (3, qz7.QZ7Error, "{url}: not a QZ-7 file"),
     (4, IndexError, "index out of range"),
 ])
 def test_magic_and_codec_id_come_from_the_first_reply(serve, table, chunk, error, message):
@@ -142,8 +142,8 @@ def test_magic_and_codec_id_come_from_the_first_reply(serve, table, chunk, error
 
 
 @pytest.mark.parametrize("data,message", [
-    (qz7.MAGIC_STREAM + bytes([7, 1, 0]), "{url}: not an QZ-7 file"),
-    (b"QZ7", "{url}: not an QZ-7 file"),
+    (qz7.MAGIC_STREAM + bytes([7, 1, 0]), "{url}: not a QZ-7 file"),
+    (b"QZ7", "{url}: not a QZ-7 file"),
     (qz7.MAGIC + bytes([11, 0]), "{url}: codec 11 is not queryable (qcolumnar/qjson only)"),
     (qz7.MAGIC + bytes([12, 0]), "{url}: codec 12 is not queryable (qcolumnar/qjson only)"),
     (qz7.MAGIC + bytes([255, 0]) + b"x" * 100, "{url}: codec 255 is not queryable (qcolumnar/qjson only)"),
@@ -393,7 +393,7 @@ def test_messages_hide_userinfo_and_query(serve):
     url = s.url(PATH + "?X-Signature=s3cr3t").replace("http://", "http://user:pw@")
     with pytest.raises(qz7.QZ7Error) as e:
         RemoteQZ7(url)
-    assert str(e.value) == s.url(PATH) + "?\u2026: not an QZ-7 file"
+    assert str(e.value) == s.url(PATH) + "?\u2026: not a QZ-7 file"
 
 
 def test_tls_certificates_are_verified(serve, table, tmp_path):
@@ -554,4 +554,4 @@ def test_command_line_open_failure(serve, modules):
     s = serve(b"plain text, no archive")
     p = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7remote", s.url(PATH)],
                        capture_output=True, text=True)
-    assert (p.returncode, p.stderr) == (1, f"error: {s.url(PATH)}: not an QZ-7 file\n")
+    assert (p.returncode, p.stderr) == (1, f"error: {s.url(PATH)}: not a QZ-7 file\n")

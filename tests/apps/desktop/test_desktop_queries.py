@@ -274,7 +274,7 @@ def test_a_value_sent_as_text_compares_as_text_on_a_number_column(desktop, cfg, 
 
 @pytest.mark.parametrize("url,error", [
     ("{base}/t.qz7", None),
-    ("{base}/notes.txt", "QZ7Error: {base}/notes.txt: not an QZ-7 file"),
+    ("{base}/notes.txt", "QZ7Error: {base}/notes.txt: not a QZ-7 file"),
     ("{base}/missing.qz7", "HTTPError: HTTP Error 404"),
     ("file:///etc/passwd", "QZ7Error: "),
     ("data:text/plain,QZ7", "QZ7Error: "),

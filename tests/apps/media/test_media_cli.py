@@ -218,9 +218,9 @@ def test_bad_words_fail_before_any_file(tmp_path, monkeypatch, capsys, words, er
     (["clip", "m.qzv", "o.qzv", "1,,2"], 2, "error: empty frame index in the list '1,,2'"),
     (["get", "m.qzv"], 2, "error: missing the frame index (usage: qz7 media get PATH I [OUT])"),
     (["info", "m.qzv"], 2, "error: No such file or directory: m.qzv"),
-    (["info", "junk.bin"], 2, "error: not an QZ-7 media container"),
-    (["verify", "junk.bin"], 2, "error: not an QZ-7 media container"),
-    (["get", "junk.bin", "0", "f.png"], 2, "error: not an QZ-7 media container"),
+    (["info", "junk.bin"], 2, "error: not a QZ-7 media container"),
+    (["verify", "junk.bin"], 2, "error: not a QZ-7 media container"),
+    (["get", "junk.bin", "0", "f.png"], 2, "error: not a QZ-7 media container"),
     (["get", "c.qzv", "1", "f.png"], 2, "error: frame 1 integrity check failed"),
     (["info", "cut.qzv"], 2, "error: damaged media container: the record of frame 7 is cut short"),
 ])

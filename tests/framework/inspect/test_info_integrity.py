@@ -66,7 +66,7 @@ def test_info_refuses_what_is_not_a_container(make, capsys, data):
     with pytest.raises(SystemExit) as e:
         qz7._cli_info(path)
     assert e.value.code == 2
-    assert capsys.readouterr() == ("", f"error: not an QZ-7 file: {path}\n")
+    assert capsys.readouterr() == ("", f"error: not a QZ-7 file: {path}\n")
 
 
 def report(path, size, fmt, codec, integrity, queryable="no (decompress to reconstruct the original)"):

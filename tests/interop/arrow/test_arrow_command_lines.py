@@ -75,7 +75,7 @@ def test_the_description(capsys, monkeypatch):
     monkeypatch.setattr(sys, "argv", ["qz7_arrow"])
     with pytest.raises(SystemExit):
         qz7_arrow.main(["-h"])
-    assert "Bridge an QZ-7 queryable archive to the Arrow ecosystem." in capsys.readouterr().out
+    assert "Bridge a QZ-7 queryable archive to the Arrow ecosystem." in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("argv,written,fmt", [
