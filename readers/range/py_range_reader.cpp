@@ -106,6 +106,8 @@ class RangeReader {
   py::object not_searched() const { return qz7::py::int_from_u128(footer().not_searched); }
   py::object lines_not_searched() const { return qz7::py::int_from_u128(footer().lines_not_searched); }
 
+  const Footer& footer() const { return footer_->footer; }
+
  private:
   py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row) {
     py::dict preds;
@@ -141,8 +143,6 @@ class RangeReader {
   void sync_closed() {
     if (!blocks_->closed() && qz7::py::truthy(f.attr("closed"))) blocks_->close();
   }
-
-  const Footer& footer() const { return footer_->footer; }
 
   std::optional<ScanFooter> footer_;
   uint64_t file_size_ = 0, blocks_len_ = 0;
