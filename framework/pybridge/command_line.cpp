@@ -89,6 +89,16 @@ std::string undecodable_text(py::handle value) {
          std::to_string(start) + " (" + text_of(value.attr("reason")) + ")";
 }
 
+// A decoder's message with the decoder's exception class it names in parentheses
+// ("corrupt backend stream (LZMAError)") said as what it means.
+std::string readable(std::string text) {
+  constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"(LZMAError)", "(the xz data is damaged)"}, {"(EOFError)", "(the xz data is cut short)"}};
+  for (const auto& [from, to] : kWords)
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  return text;
+}
+
 }  // namespace
 
 std::string failure_text(const py::error_already_set& e) {
@@ -117,7 +127,7 @@ std::string failure_text(const py::error_already_set& e) {
   }
   if (e.matches(PyExc_UnicodeDecodeError)) return undecodable_text(value);
   if (e.matches(py::module_::import("json").attr("JSONDecodeError"))) return "invalid JSON: " + text;
-  return text.empty() ? "unexpected failure" : text;
+  return text.empty() ? "unexpected failure" : readable(text);
 }
 
 std::string damage_text(const py::error_already_set& e) {
