@@ -99,6 +99,10 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
                                            uint64_t backend_ceiling) {
   HeaderBuffer b;
   b.data = std::move(buf);
+  // Where the object ends, once a reply shorter than asked has shown it: a first
+  // fetch shorter than chunk, or a later one.
+  std::optional<u128> seen_end;
+  if (b.data.size() < chunk) seen_end = b.data.size();
 
   // Makes the buffer reach absolute position n.
   auto ensure = [&](u128 n) {
@@ -114,6 +118,7 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
         continue;
       }
       if (got.data.empty()) throw ContainerError("truncated container");
+      if (got.data.size() < std::max<u128>(n - b.end(), chunk)) seen_end = b.end() + got.data.size();
       b.data += got.data;
     }
   };
@@ -205,13 +210,15 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
   constexpr uint64_t kTail = container::DIRCHECK_LEN + container::INTEG_LEN;
   std::optional<i128> size = file_size();
   std::string tail;
+  if (!size && seen_end) size = static_cast<i128>(*seen_end);
   if (size && b.start <= dir_end && static_cast<i128>(b.end()) >= *size) {
-    tail = std::string(b.from(dir_end).substr(0, kTail));
+    tail = std::string(b.from(dir_end).substr(0, kTail + 1));
   } else {
     Fetched got = fetch(headers, dir_end, kTail + 1);
     tail = got.whole ? got.data.substr(std::min<size_t>(got.data.size(), static_cast<size_t>(dir_end)), kTail + 1)
                      : std::move(got.data);
     size = file_size();
+    if (!size && tail.size() <= kTail) size = static_cast<i128>(dir_end + tail.size());
   }
   if (!size || static_cast<i128>(dir_end) + static_cast<i128>(tail.size()) != *size)
     throw ContainerError(container::DIRECTORY_MISMATCH);
