@@ -151,6 +151,12 @@ UncheckedParts unchecked_parts(const InputFile& file, Kind kind, uint64_t ceilin
         ++out.unchecked_blocks;
     }
   }
+  // Everything an archive with a checked directory holds was written with its check: a
+  // part without one is damage.
+  if (!out.directory && (out.unchecked_blocks || !out.streams.empty()) &&
+      std::any_of(refs.begin(), refs.end(), [](const c::StreamRef& r) { return r.backend != c::B_STORED || r.name == "blocks"; }) &&
+      out.unchecked_blocks)
+    throw c::ContainerError("damaged archive: a column block has lost its checksum");
   return out;
 }
 
