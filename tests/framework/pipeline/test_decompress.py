@@ -83,13 +83,17 @@ def changed_payload(blob):
 def test_a_plain_container_of_stored_streams_is_taken_only_with_its_trailer(run, tmp_path, damage):
     core = log_container(tmp_path)
     assert run(core + TRAILER).read_bytes() == DATA
-    bad = {"no_trailer": core,
-           "changed_payload": changed_payload(core),
-           "damaged_trailer_magic": changed_payload(core) + TRAILER[:-1] + b"\x00"}[damage]
+    unverifiable = "stored streams without an integrity trailer cannot be verified"
+    # A trailer whose magic is damaged is read as bytes after the directory.
+    bad, reason = {"no_trailer": (core, unverifiable),
+                   "changed_payload": (changed_payload(core), unverifiable),
+                   "damaged_trailer_magic": (changed_payload(core) + TRAILER[:-1] + b"\x00",
+                                             "damaged archive: the stream directory does not match its checksum"),
+                   }[damage]
     (tmp_path / "out.log").write_bytes(b"earlier")
     with pytest.raises(qz7.QZ7Error) as e:
         run(bad)
-    assert str(e.value) == "stored streams without an integrity trailer cannot be verified"
+    assert str(e.value) == reason
     assert (tmp_path / "out.log").read_bytes() == b"earlier"
 
 
