@@ -141,7 +141,8 @@ void cli_info(py::handle path) {
   print_out("codec       : " + codec + " (" + std::to_string(id) + ")");
   print_out(f.trailer ? "integrity   : SHA-256 trailer present" : "integrity   : none");
 
-  if (!queryable_id(id)) {
+  // A framed container holds no stream directory a reader could query.
+  if (!queryable_id(id) || magic == c::MAGIC_STREAM) {
     print_out("queryable   : no (decompress to reconstruct the original)");
     return;
   }

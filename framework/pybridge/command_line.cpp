@@ -142,7 +142,8 @@ std::string damage_text(const py::error_already_set& e) {
   const std::string text = failure_text(e);
   for (std::string_view own : {"damaged archive", "not a QZ-7", "INTEGRITY", "unknown codec id", "out of memory"})
     if (text.rfind(own, 0) == 0) return text;
-  if (e.matches(PyExc_OSError)) return text;
+  // A file error or a module that cannot load is no damage of the archive.
+  if (e.matches(PyExc_OSError) || e.matches(PyExc_ImportError)) return text;
   return "damaged archive: " + text;
 }
 
