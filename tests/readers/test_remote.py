@@ -20,14 +20,16 @@ from qz7remote import RemoteQZ7
 from range_server import RangeServer
 from damaged_blocks import stream_spans
 from reader_containers import NDJSON, TABLE, bare_table, encode
+from directory_record import record
 
 PATH = "/t.qz7"
 
 
 def pack(streams, codec_id=7, stored=("blocks",)):
-    """A container of streams (xz preset 0 but for stored), with a trailer."""
+    """A container of streams (xz preset 0 but for stored), with its directory's checksum
+    record and a trailer."""
     body = qz7.MAGIC + bytes([codec_id]) + qz7.pack(streams, preset=0, stored=stored)[0]
-    return body + b"\x00" * 32 + qz7.INTEG_MAGIC
+    return body + record(body) + b"\x00" * 32 + qz7.INTEG_MAGIC
 
 
 def noise(n, seed=7):
@@ -127,7 +129,10 @@ def test_a_small_header_chunk_walks_in_steps_and_skips_the_blocks(serve, table):
     assert all(last - first + 1 >= 7 for first, last in ranges)
     assert not any(r._blocks_abs < first < blocks_end for first, _ in ranges)
     assert dict(r._streams) == dict(RangeReader(path)._streams)
-    assert r.http_bytes <= r._blocks_abs + 7 + (len(data) - blocks_end)
+    # After the walk, one request for what follows the directory: its checksum record and
+    # the trailer, and one byte more to learn that the object ends there.
+    assert ranges[-1] == (blocks_end, blocks_end + 12 + 36) and ranges[-2][1] < r._blocks_abs + 20
+    assert r.http_bytes == sum(min(last + 1, len(data)) - first for first, last in ranges)
 
 
 @pytest.mark.parametrize("chunk,error,message", [
@@ -229,8 +234,10 @@ def test_small_streams_are_capped(serve, tmp_path):
     streams, _ = encode(tmp_path, "qcolumnar", TABLE, row_group=10)
     streams["verbatim"] = bytes(50_000)
     s = serve(pack(streams))
-    with pytest.raises(qz7.QZ7Error, match="^xz output exceeds decode ceiling$"):
+    with pytest.raises(qz7.QZ7Error) as e:
         RemoteQZ7(s.url(PATH), max_stream_bytes=20_000)
+    assert str(e.value) == "xz output exceeds decode ceiling"
+    assert e.value.__notes__ == ["damaged archive: the xz stream of 'verbatim' decodes to more than an archive may hold"]
     with pytest.raises(qz7.QZ7Error, match=r"^small streams exceed max_stream_bytes \(100\)$"):
         RemoteQZ7(s.url(PATH), max_stream_bytes=100)
     assert RemoteQZ7(s.url(PATH))._streams["verbatim"] == bytes(50_000)
