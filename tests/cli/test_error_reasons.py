@@ -32,7 +32,11 @@ def work(tmp_path_factory):
     qz7.compress("qcolumnar", str(folder / "t.csv"), str(folder / "t.qz7"), 0, row_group=500, quiet=True,
                  keep_queryable=True)
     table = (folder / "t.qz7").read_bytes()
-    (folder / "no_meta.qz7").write_bytes(renamed(table, b"meta", b"mexa"))
+    # Renamed in an archive written before directories carried their checksum record; in
+    # one of today's, the record tells.
+    old = table[:-qz7.INTEG_LEN - 12] + table[-qz7.INTEG_LEN:]
+    (folder / "no_meta.qz7").write_bytes(renamed(old, b"meta", b"mexa"))
+    (folder / "renamed.qz7").write_bytes(renamed(table, b"meta", b"mexa"))
     (folder / "bad_name.qz7").write_bytes(renamed(table, b"meta", b"\xffeta"))
     for n in (0, 3, 4, 6):
         (folder / f"cut{n}.qz7").write_bytes(table[:n])
@@ -53,6 +57,9 @@ COMMANDS = [
     ("qz7", ["arrow", "no_meta.qz7", "o.arrow"], 2, NO_META),
     ("qz7-tool", ["qz7reader", "no_meta.qz7"], 1, NO_META),
     ("qz7-tool", ["parquet_bridge", "from", "no_meta.qz7", "o.csv"], 1, NO_META),
+    ("qz7", ["query", "renamed.qz7"], 2, "error: damaged archive: the stream directory does not match its checksum"),
+    ("qz7", ["sql", "renamed.qz7", "SELECT *"], 2,
+     "error: damaged archive: the stream directory does not match its checksum"),
     ("qz7", ["query", "bad_name.qz7"], 2, BAD_NAME),
     ("qz7", ["sql", "bad_name.qz7", "SELECT *"], 2, BAD_NAME),
     ("qz7", ["arrow", "bad_name.qz7", "o.arrow"], 2, BAD_NAME),
