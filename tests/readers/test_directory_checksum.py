@@ -14,6 +14,7 @@ import qz7_rangereader
 import qz7reader
 from qz7_catalog import QZ7Catalog
 from qz7remote import RemoteQZ7
+from damaged_blocks import directory_offsets
 from range_server import RangeServer
 
 CSV = b"n,name\n" + b"".join(b"%d,x%d\n" % (i, i % 5) for i in range(60))
@@ -31,31 +32,6 @@ def archive(request, tmp_path_factory):
     server = RangeServer()
     yield folder, (folder / "a.qz7").read_bytes(), data, server
     server.close()
-
-
-def headers(blob):
-    """Offsets of the directory's bytes that are no payload (count, names, backends, lengths)."""
-    out, pos = [], 5
-
-    def varint():
-        nonlocal pos
-        v = shift = 0
-        while True:
-            out.append(pos)
-            b = blob[pos]
-            pos += 1
-            v |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                return v
-
-    for _ in range(varint()):
-        n = varint()
-        out.extend(range(pos, pos + n + 1))
-        pos += n + 1
-        length = varint()
-        pos += length
-    return out
 
 
 def command_report(call, path):
@@ -119,7 +95,7 @@ def test_every_flipped_bit_of_the_directory_is_an_error_or_the_right_answer(arch
     assert right[0][1] == 21 and {r[2] for r in right[:4]} == {None} and right[4] is True
     assert right[5][0] == right[6][0] == 0 and "checksum" not in right[5][1] + right[6][1]
     damaged = folder / "d.qz7"
-    for at in headers(blob):
+    for at in directory_offsets(blob):
         for bit in range(8):
             damaged.write_bytes(flipped(blob, at, bit))
             for call, want in zip(calls, right):
