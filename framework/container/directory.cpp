@@ -38,7 +38,7 @@ unsigned encode_workers() {
 }
 
 // Reads a varint whose value must be compared, not used, beyond 64 bits.
-u128 read_len(std::string_view blob, size_t& pos) { return read_varint128(blob, pos); }
+u128 read_len(std::string_view blob, size_t& pos) { return directory_varint(blob, pos); }
 
 bool is_bad_alloc(const std::exception_ptr& e) {
   try {

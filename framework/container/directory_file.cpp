@@ -36,7 +36,7 @@ class HeaderWindow {
   u128 varint(uint64_t& pos) {
     std::string_view w = at(pos, kMaxVarint);
     size_t p = 0;
-    const u128 v = read_varint128(w, p);  // a window cut short of 10 bytes ends at the file's end
+    const u128 v = directory_varint(w, p);  // a window cut short of 10 bytes ends at the file's end
     pos += p;
     return v;
   }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "framework/support/errors.h"
+#include "framework/support/varint.h"
 
 namespace qz7::container {
 
@@ -80,9 +81,16 @@ struct ContainerError : ValueError {
   std::string reason;
 };
 
+// The reason of an error of the walk of a stream directory.
+inline constexpr const char* DIRECTORY_DAMAGED = "damaged archive: cut short, or its stream directory damaged";
+
 // An error of the walk of a stream directory (message as given), whose reason is that
 // the archive is cut short or its directory damaged.
 ContainerError directory_error(const char* msg);
+
+// read_varint128 for a count or length of a stream directory: its ValueError carries
+// DIRECTORY_DAMAGED as reason.
+u128 directory_varint(std::string_view bytes, size_t& pos);
 
 
 }  // namespace qz7::container

@@ -35,7 +35,7 @@ class PosReader {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(10, size() - std::min(pos, size())));
     const std::string buf = n ? read(pos, n, "truncated varint") : std::string();
     size_t p = 0;
-    const u128 v = read_varint128(buf, p);
+    const u128 v = c::directory_varint(buf, p);
     pos += p;
     return v;
   }

@@ -99,10 +99,19 @@ std::optional<std::string> unchecked_parts_text(py::handle path) {
   return what;
 }
 
+// The end of an integrity check whose rebuilt file differs from the trailer's digest.
+[[noreturn]] void fail_mismatch(const std::string& name) {
+  print_out(name + ": INTEGRITY MISMATCH \xe2\x80\x94 reconstructed bytes do not match the recorded digest");
+  print_err("error: the rebuilt file does not match the recorded digest: " + name);
+  exit_with(2);
+}
+
 // The end of a failed integrity check: the report line on standard output, the error
 // line on standard error, status 2.
 [[noreturn]] void fail_integrity(const py::error_already_set& e, const std::string& name) {
   print_traceback_when_debugging(e);
+  // decompress compares the digest itself: its refusal is the mismatch.
+  if (text_of(e.value()).rfind("INTEGRITY CHECK FAILED", 0) == 0) fail_mismatch(name);
   const std::string reason = damage_text(e);
   print_out(name + ": INTEGRITY FAIL \xe2\x80\x94 " + reason);
   print_err("error: " + reason + ": " + name);
@@ -225,9 +234,7 @@ void cli_integrity(py::handle path) {
     }
     return;
   }
-  print_out(name + ": INTEGRITY MISMATCH \xe2\x80\x94 reconstructed bytes do not match the recorded digest");
-  print_err("error: the rebuilt file does not match the recorded digest: " + name);
-  exit_with(2);
+  fail_mismatch(name);
 }
 
 }  // namespace qz7::py

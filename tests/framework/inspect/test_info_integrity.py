@@ -254,19 +254,21 @@ def damage(path, offset):
     open(path, "wb").write(data)
 
 
-@pytest.mark.parametrize("where,reason", [
-    (-10, "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
-          "output); output discarded"),
-    (8, "damaged archive: corrupt backend stream (the xz data is damaged)"),
-    (6, "damaged archive: corrupt backend stream (the xz data is damaged)"),
+@pytest.mark.parametrize("where,report,reason", [
+    (-10, "INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest",
+     "the rebuilt file does not match the recorded digest"),
+    (8, "INTEGRITY FAIL \u2014 damaged archive: corrupt backend stream (the xz data is damaged)",
+     "damaged archive: corrupt backend stream (the xz data is damaged)"),
+    (6, "INTEGRITY FAIL \u2014 damaged archive: corrupt backend stream (the xz data is damaged)",
+     "damaged archive: corrupt backend stream (the xz data is damaged)"),
 ], ids=["digest", "payload", "xz-header"])
-def test_integrity_of_a_damaged_container_fails_with_2(raw_container, capsys, temp_folder, where, reason):
+def test_integrity_of_a_damaged_container_fails_with_2(raw_container, capsys, temp_folder, where, report, reason):
     damage(raw_container, where)
     with pytest.raises(SystemExit) as e:
         qz7._cli_integrity(raw_container)
     assert e.value.code == 2
     out, err = capsys.readouterr()
-    assert out.endswith(f"{raw_container}: INTEGRITY FAIL \u2014 {reason}\n")
+    assert out.endswith(f"{raw_container}: {report}\n")
     assert err == f"error: {reason}: {raw_container}\n"
     if where == -10:
         assert out.startswith("[raw] decompressed -> ")
