@@ -129,8 +129,9 @@ def answer(target, tmp, main_of, argv):
     files = {}
     for p in sorted(tmp.glob("out*")):
         files[p.name] = p.read_bytes() if p.is_file() else sorted(x.name for x in p.rglob("*"))
-    # Temporary names the decoders print differ from run to run.
+    # Temporary names the decoders print and the times they take differ from run to run.
     text = re.sub(r"/tmp[^ ]*|\btmp\w+\.\w+", "TMP", out.getvalue())
+    text = re.sub(r"\(\d+\.\ds\)", "(T)", text)
     return status, text, files
 
 
