@@ -140,7 +140,8 @@ std::string damage_text(const py::error_already_set& e) {
       return "damaged archive: no stream " + text_of(py::repr(args[0]));
   }
   const std::string text = failure_text(e);
-  for (std::string_view own : {"damaged archive", "not a QZ-7", "INTEGRITY", "unknown codec id", "out of memory"})
+  for (std::string_view own :
+       {"damaged archive", "not a QZ-7", "INTEGRITY", "unknown codec id", "out of memory", "unsafe entry path"})
     if (text.rfind(own, 0) == 0) return text;
   // A file error or a module that cannot load is no damage of the archive.
   if (e.matches(PyExc_OSError) || e.matches(PyExc_ImportError)) return text;

@@ -143,7 +143,7 @@ def test_qz7_decompress_reports_an_unsafe_bundle_as_invalid(hand_bundle, tmp_pat
     with pytest.raises(SystemExit) as e:
         qz7.main(["decompress", str(path), str(tmp_path / "out")])
     assert e.value.code == 2
-    assert capsys.readouterr().err == "error: not a valid QZ-7 file (QZ7Error: unsafe entry path '../up.log')\n"
+    assert capsys.readouterr().err == "error: unsafe entry path '../up.log'\n"
     assert not (tmp_path / "up.log").exists()
 
 
