@@ -50,3 +50,20 @@ def test_the_sql_front_end_and_the_bridges_report_it_in_their_statistics(archive
         path = str(archives / name)
         assert qz7_sql.run_sql(path, "SELECT *")[0][1].get("unchecked") == unchecked
         assert qz7_duckdb.read_qz7(path)[1].get("unchecked") == unchecked
+
+
+def test_a_table_scan_names_the_segments_whose_directory_is_unchecked(modules, archives, tmp_path):
+    def tool(*args):
+        r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_table", *args], cwd=tmp_path,
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        return r
+
+    tool("t", "append", str(archives / "t.csv"))
+    assert "no checksum" not in tool("t", "scan").stderr
+    segment = tmp_path / "t" / "seg_000000.qz7"
+    data = segment.read_bytes()
+    segment.write_bytes(data[:-48] + data[-36:])  # as written before the directory's checksum record
+    assert tool("t", "scan").stderr.splitlines() == [
+        "no checksum on the stream directory of t/seg_000000.qz7: damage there can change answers unnoticed; rewrite "
+        "the archive to add them (qz7 decompress, then qz7 compress)"]
