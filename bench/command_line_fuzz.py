@@ -7,10 +7,13 @@ through the qz7 subcommands and the module command lines that read it.
     python3 bench/command_line_fuzz.py --copies 200 --seed 7 --statuses
 
 A command line must end a failure in one line on standard error and an exit status,
-and that line must say what went wrong in the user's terms. Two kinds of failure are
+that line must say what went wrong in the user's terms, and a command that exits 0
+must answer what it answers for the undamaged archive. Three kinds of failure are
 listed by command, with the first damaged copy that showed them: every error that
-escapes a command line (a traceback in a shell), and every error line that gives an
-exception class of the interpreter in place of a reason ("error: KeyError: 'meta'").
+escapes a command line (a traceback in a shell), every line on standard error that
+names an exception class anywhere ("error: not a valid file (KeyError: 'meta')"), and
+every wrong answer: exit 0 with standard output or written files that differ from the
+undamaged archive's (info only for the queryable archives, whose schema it reads).
 --statuses also lists the statuses and last error lines seen. The corpus Apache log
 serves as log input.
 """
@@ -37,18 +40,17 @@ import qz7_sql
 import qz7reader
 
 
-# The exception classes of the interpreter, and the shape of an error line whose reason
-# is one of them, or a module's "error" class (struct.error): "error: <Class>: ..." or
-# "error: <Class>" (after a program name, when the line starts with one).
-PYTHON_ERRORS = {name for name, v in vars(builtins).items() if isinstance(v, type) and issubclass(v, BaseException)}
-BARE = re.compile(r"^(?:[\w.-]+: )?error: (?:[a-z_][\w]*\.)*([A-Za-z_]\w*)(?::|$)")
+# The exception classes of the interpreter, and any word shaped like an exception class
+# (QZ7Error, LZMAError), or a module's "error" class (struct.error: "error: error: ..."),
+# anywhere in a line.
+PYTHON_ERRORS = {name for name, v in vars(builtins).items() if isinstance(v, type) and issubclass(v, BaseException)
+                 and name not in ("Exception", "Warning")}
+CLASS_WORD = re.compile(r"\b([A-Z][A-Za-z0-9]*(?:Error|Exception|Exit|Interrupt|Iteration))\b|\berror: error\b")
 
 
 def bare_exception(line):
-    """Whether an error line names an exception class of the interpreter instead of a reason."""
-    m = BARE.match(line)
-    return bool(m) and (m.group(1) in PYTHON_ERRORS or m.group(1) == "error" or
-                        (m.group(1).endswith(("Error", "Exception")) and m.group(1) != "QZ7Error"))
+    """Whether a line names an exception class anywhere."""
+    return bool(CLASS_WORD.search(line)) or any(re.search(r"\b%s\b" % n, line) for n in PYTHON_ERRORS)
 
 
 def run(main, argv):
@@ -111,6 +113,32 @@ def damaged(data, rng):
     return bytes(b)
 
 
+def answer(target, tmp, main_of, argv):
+    """(status, standard output, the bytes of every file the command wrote) of one run."""
+    for p in tmp.glob("out*"):
+        shutil.rmtree(p) if p.is_dir() else p.unlink()
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+        try:
+            result = main_of(argv)
+            status = result if isinstance(result, int) else 0
+        except SystemExit as e:
+            status = e.code if isinstance(e.code, int) else 1
+        except Exception:
+            status = -1
+    files = {}
+    for p in sorted(tmp.glob("out*")):
+        files[p.name] = p.read_bytes() if p.is_file() else sorted(x.name for x in p.rglob("*"))
+    # Temporary names the decoders print and the times they take differ from run to run.
+    text = re.sub(r"/tmp[^ ]*|\btmp\w+\.\w+", "TMP", out.getvalue())
+    text = re.sub(r"\(\d+\.\ds\)", "(T)", text)
+    return status, text, files
+
+
+def answers_checked(kind, label):
+    return label not in ("qz7 info",) or kind.startswith(("qcolumnar", "qjson"))
+
+
 def commands(kind, f, out):
     if kind == "media":
         return [("qz7 media " + op, qz7.main, ["media", op, f, *rest])
@@ -145,15 +173,24 @@ def main():
     args = ap.parse_args()
     rng = random.Random(args.seed)
     escaped, bare, statuses, runs = collections.defaultdict(list), collections.defaultdict(list), collections.Counter(), 0
+    wrong = collections.defaultdict(list)
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         os.chdir(tmp)
         for kind, path in archives(tmp).items():
             data = path.read_bytes()
+            target = tmp / f"damaged-{kind}"
+            target.write_bytes(data)
+            right = {label: answer(target, tmp, main_of, argv)
+                     for label, main_of, argv in commands(kind.split("-")[0], str(target), str(tmp / "out"))}
             for copy in range(args.copies):
                 target = tmp / f"damaged-{kind}"
                 target.write_bytes(damaged(data, rng))
                 for label, main_of, argv in commands(kind.split("-")[0], str(target), str(tmp / "out")):
+                    if answers_checked(kind, label):
+                        got = answer(target, tmp, main_of, argv)
+                        if got[0] == 0 and got != right[label]:
+                            wrong[label].append((kind, copy))
                     status, err, error = run(main_of, argv)
                     runs += 1
                     if error is not None:
@@ -167,7 +204,10 @@ def main():
                 for p in tmp.glob("out*"):
                     shutil.rmtree(p) if p.is_dir() else p.unlink()
     print(f"{runs:,} runs; {sum(map(len, escaped.values())):,} escaped errors of {len(escaped)} kinds; "
-          f"{sum(map(len, bare.values())):,} error lines naming an exception class instead of a reason")
+          f"{sum(map(len, bare.values())):,} lines naming an exception class; "
+          f"{sum(map(len, wrong.values())):,} wrong answers with exit 0")
+    for label, where in sorted(wrong.items()):
+        print(f"  wrong answer: {label:<32} x{len(where)} (first: {where[0][0]} copy {where[0][1]})")
     for (label, kind, text), where in sorted(escaped.items()):
         print(f"  {label:<32} {kind:<20} {text!r}  x{len(where)} (first: {where[0][0]} copy {where[0][1]})")
     for (label, line), where in sorted(bare.items()):

@@ -396,9 +396,8 @@ py::object decompress_command(py::handle args) {
     if (!matches_any(e, {qz7_error_class().ptr(), lzma_error.ptr(), PyExc_IndexError, PyExc_ValueError,
                          PyExc_KeyError, PyExc_UnicodeDecodeError, PyExc_TypeError}))
       throw;
-    const std::string kind = text_of(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
     print_traceback_when_debugging(e);
-    print_err("error: not a valid QZ-7 file (" + kind + ": " + error_text(e) + ")");
+    print_err("error: " + damage_text(e));
     raise_exit(2);
   }
   return py::none();

@@ -21,7 +21,7 @@ constexpr const char* kCompressDoc =
     "    vcf | osm | jsondoc | dicom. Set queryable=True to use the qcolumnar codec (queryable in place,\n"
     "    still byte-exact). Returns the codec chosen, output path, sizes, ratio, and the lossless check.";
 constexpr const char* kInfoDoc =
-    "Inspect an QZ-7 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
+    "Inspect a QZ-7 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
     "    row-groups), and integrity-trailer status. Use this before querying.";
 constexpr const char* kQueryDoc =
     "Run a SQL-ish query over a queryable (qcolumnar) QZ-7 archive, reading only the blocks the\n"
@@ -29,7 +29,7 @@ constexpr const char* kQueryDoc =
     "      SELECT c0,c1 WHERE c0 BETWEEN 100 AND 200 AND c1 >= 42000\n"
     "    Columns are c0,c1,... (or names if the file has a header). Returns the matching rows.";
 constexpr const char* kVerifyDoc =
-    "Verify an QZ-7 archive's embedded SHA-256 integrity trailer: decompress, recompute the digest,\n"
+    "Verify a QZ-7 archive's embedded SHA-256 integrity trailer: decompress, recompute the digest,\n"
     "    and confirm the data is byte-for-byte unchanged. Use this to prove an archive is untampered.";
 
 // One parameter of a tool's signature: its name, its type (str or bool) and its

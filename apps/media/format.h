@@ -30,7 +30,7 @@ inline constexpr unsigned kFeatureDim = 64;
 inline constexpr size_t kRecordSize = kRecordFixedSize + kDigestSize + 2 * kFeatureDim;  // 181
 inline constexpr size_t kFrontSize = kMagic.size() + kHeaderSize + kDigestSize;          // 49
 
-inline constexpr const char* kNotAContainer = "not an QZ-7 media container";
+inline constexpr const char* kNotAContainer = "not a QZ-7 media container";
 
 inline constexpr std::string_view kSourceTag = "QZ7VSRC1";
 inline constexpr size_t kSourceNoteSize = 8 + kSourceTag.size();

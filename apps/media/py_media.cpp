@@ -443,6 +443,13 @@ py::dict info(py::handle path) {
   const std::string p = fs_path(path);
   std::optional<ContainerIndex> idx(load_index(path));
   const size_t n = idx->records.size();
+  // A file that ends before the payloads its records place holds fewer frames than they
+  // count: cut short, not the container they describe.
+  for (const FrameRecord& r : idx->records) {
+    const uint64_t at = payload_offset(idx->ps, r.off);
+    if (at > idx->file.size() || r.ln > idx->file.size() - at)
+      throw FormatError("damaged media container: cut short before the payload of a frame");
+  }
   const double fps = idx->fps;
   py::object duration = py::int_(0);
   std::string resolution = "-";

@@ -50,7 +50,7 @@ struct HeadTexts {
   char id[48], version[48], ts[24];
   size_t id_len, version_len, ts_len;
   HeadTexts(i128 id_v, u128 version_v, i128 ts_v) {
-    if (ts_v < INT64_MIN || ts_v > INT64_MAX) throw ValueError("timestamp out of range for platform time_t");
+    if (ts_v < INT64_MIN || ts_v > INT64_MAX) throw ValueError("timestamp out of range");
     ts_len = format_timestamp(ts, ts_v);
     id_len = format_int(id, id_v);
     version_len = format_uint(version, version_v);

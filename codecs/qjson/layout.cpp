@@ -14,12 +14,15 @@ Meta parse_meta(std::string_view meta) {
   m.rg = read_varint128(meta, p);
   m.n_struct = read_varint128(meta, p);
   m.nrg = read_varint128(meta, p);
-  const size_t room = meta.size() - p;
-  const size_t take = m.ncols < room ? static_cast<size_t>(m.ncols) : room;
+  // As strict as the columnar meta: a type for every column, then nothing or the path
+  // record,
+  // so bytes that are no meta (a payload read under the wrong backend) are refused.
+  if (m.ncols > meta.size() - p) throw ValueError("qjson meta: column-type table truncated");
   const auto* types = reinterpret_cast<const uint8_t*>(meta.data()) + p;
-  m.coltypes.assign(types, types + take);
-  const std::string_view rest = meta.substr(p + take);
-  if (rest.substr(0, PATHS_TAG.size()) != PATHS_TAG) return m;
+  m.coltypes.assign(types, types + static_cast<size_t>(m.ncols));
+  const std::string_view rest = meta.substr(p + static_cast<size_t>(m.ncols));
+  if (rest.empty()) return m;
+  if (rest.substr(0, PATHS_TAG.size()) != PATHS_TAG) throw ValueError("qjson meta: unknown record after the column types");
   // Every path takes at least its length byte: the count cannot outgrow the record.
   size_t q = PATHS_TAG.size();
   if (read_varint128(rest, q) != m.ncols) throw ValueError("qjson meta: damaged path record");

@@ -47,8 +47,7 @@ inline constexpr const char* kStreamNames[] = {"meta", "template", "paths", "row
 // The tag of the path record after the column types.
 inline constexpr std::string_view PATHS_TAG = "paths";
 
-// The meta stream, parsed. Counts are below 2^70 as read. coltypes holds the bytes
-// present: fewer than ncols when the table is cut short.
+// The meta stream, parsed. Counts are below 2^70 as read; coltypes holds ncols types.
 struct Meta {
   u128 nlines = 0;
   uint8_t trailing = 0;
@@ -63,10 +62,11 @@ struct Meta {
 };
 
 // Parses meta. ValueError "truncated varint" / "varint too long" for a bad count,
-// IndexError "index out of range" when the trailing byte is missing. A column-type
-// table cut short gives fewer types. After the types, a path record that does not
-// hold exactly one path per column and nothing after them is ValueError "qjson meta:
-// damaged path record"; any other bytes there are ignored.
+// IndexError "index out of range" when the trailing byte is missing, ValueError
+// "qjson meta: column-type table truncated" when fewer than ncols type bytes follow.
+// After the types comes nothing or the path record: one that does not hold exactly one
+// path per column and nothing after them is ValueError "qjson meta: damaged path
+// record", any other byte there "qjson meta: unknown record after the column types".
 Meta parse_meta(std::string_view meta);
 
 // Writes meta; with paths (one per column), the path record follows the types.

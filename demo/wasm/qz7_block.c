@@ -3,8 +3,14 @@
  *
  * Archive layout read here:
  *   container  "QZ7" 0x02, codec id 7 (delimited tables) or 8 (NDJSON), stream
- *              directory, optional 36-byte trailer (SHA-256 + A1 53 36 01), which the
- *              page does not check;
+ *              directory, the directory's checksum record (absent from archives
+ *              written before it), optional 36-byte trailer (SHA-256 + A1 53 36 01),
+ *              which the page does not check;
+ *   record     XXH64 (seed 0, little-endian) of the codec id byte, the varint count
+ *              and per stream its varint name length, name, backend byte and varint
+ *              payload length, then A1 53 44 01; it must match, and the directory
+ *              must end right before it or (an archive written before) at the core's
+ *              end;
  *   directory  varint count, then per stream: varint name length, name, backend byte
  *              (1 zstd, 2 stored; anything else is refused), varint length, payload;
  *   meta       nlines, trailing byte, delimiter (codec 7 only), ncols, rg, n_struct,
@@ -24,6 +30,8 @@
 #include "qz7_block.h"
 
 #include "zstd.h"
+#define XXH_STATIC_LINKING_ONLY /* XXH64_state_t */
+#include "xxhash.h"
 
 #define MEMCPY(d, s, n) __builtin_memcpy((d), (s), (n))
 
@@ -42,7 +50,8 @@ static const uint64_t ZSTD_MAX_EXPANSION = 32768;
 
 static const uint8_t MAGIC[4] = {0x51, 0x5A, 0x37, 0x02};
 static const uint8_t INTEG_MAGIC[4] = {0xA1, 0x53, 0x36, 0x01};
-enum { INTEG_LEN = 36, CODEC_QCOLUMNAR = 7, CODEC_QJSON = 8 };
+static const uint8_t DIRCHECK_MAGIC[4] = {0xA1, 0x53, 0x44, 0x01};
+enum { INTEG_LEN = 36, DIRCHECK_LEN = 12, CODEC_QCOLUMNAR = 7, CODEC_QJSON = 8 };
 
 static uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 static size_t size_ceiling(uint64_t ceiling) {
@@ -227,12 +236,43 @@ static int name_is(const uint8_t *name, size_t len, const char *want) {
   return i == len;
 }
 
-/* Reads the stream directory at 5; later entries of one name replace earlier ones. */
+/* Adds the varint of v to the hash. */
+static void hash_varint(XXH64_state_t *h, uint64_t v) {
+  uint8_t out[10];
+  size_t k = 0;
+  do {
+    out[k] = (uint8_t)(v & 0x7F);
+    v >>= 7;
+    if (v) out[k] |= 0x80;
+    k++;
+  } while (v);
+  XXH64_update(h, out, k);
+}
+
+/* Whether the directory that ends at end of the core of n bytes is the one its checksum
+   record (hash) covers, or one written before directories carried a record. */
+static int directory_checked(const uint8_t *core, size_t n, size_t end, uint64_t hash) {
+  if (end == n) return 1;
+  if (n < DIRCHECK_LEN || end != n - DIRCHECK_LEN) return 0;
+  const uint8_t *r = core + end;
+  for (int i = 0; i < 8; i++)
+    if (r[i] != (uint8_t)(hash >> (8 * i))) return 0;
+  for (int i = 0; i < 4; i++)
+    if (r[8 + i] != DIRCHECK_MAGIC[i]) return 0;
+  return 1;
+}
+
+/* Reads the stream directory at 5, checked against its record; later entries of one
+   name replace earlier ones. */
 static int read_directory(const uint8_t *core, size_t n, stream_ref *meta,
                           stream_ref *index, stream_ref *blocks, stream_ref *verbatim) {
   size_t pos = 5;
   uint64_t count;
   if (read_count(core, n, &pos, &count) != 0 || count > n) return -1;
+  XXH64_state_t h;
+  XXH64_reset(&h, 0);
+  XXH64_update(&h, core + 4, 1);
+  hash_varint(&h, count);
   for (uint64_t i = 0; i < count; i++) {
     uint64_t name_len, len;
     if (read_count(core, n, &pos, &name_len) != 0 || name_len > n - pos) return -1;
@@ -243,6 +283,10 @@ static int read_directory(const uint8_t *core, size_t n, stream_ref *meta,
     if (read_count(core, n, &pos, &len) != 0 || len > n - pos) return -1;
     /* The decoder carries no xz: any stream of another backend is out of reach. */
     if (backend != B_ZSTD && backend != B_STORED) return -1;
+    hash_varint(&h, name_len);
+    XXH64_update(&h, name, (size_t)name_len);
+    XXH64_update(&h, &backend, 1);
+    hash_varint(&h, len);
     stream_ref ref = {core + pos, (size_t)len, backend, 1};
     if (name_is(name, (size_t)name_len, "meta")) *meta = ref;
     else if (name_is(name, (size_t)name_len, "index")) *index = ref;
@@ -250,7 +294,7 @@ static int read_directory(const uint8_t *core, size_t n, stream_ref *meta,
     else if (name_is(name, (size_t)name_len, "verbatim")) *verbatim = ref;
     pos += (size_t)len;
   }
-  return 0;
+  return directory_checked(core, n, pos, XXH64_digest(&h)) ? 0 : -1;
 }
 
 static int read_meta(archive *a, const uint8_t *m, size_t n) {

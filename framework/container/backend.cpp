@@ -74,4 +74,22 @@ std::string backend_decompress_head(std::string_view data, int64_t backend, size
   }
 }
 
+std::string decode_stream(std::string_view payload, int64_t backend, uint64_t ceiling, std::string_view name) {
+  try {
+    return backend_decompress(payload, backend, ceiling);
+  } catch (const ContainerError& e) {
+    const std::string_view msg = e.what();
+    const std::string which = (backend == B_ZSTD ? "the zstd stream of '" : "the xz stream of '") + std::string(name) + "'";
+    std::string why;
+    if (msg.find("(EOFError)") != std::string_view::npos) {
+      why = which + " is cut";
+    } else if (msg.find("exceeds decode ceiling") != std::string_view::npos) {
+      why = which + " decodes to more than an archive may hold";
+    } else {
+      why = which + " is damaged";
+    }
+    throw ContainerError(e.what(), "damaged archive: " + why);
+  }
+}
+
 }  // namespace qz7::container

@@ -49,6 +49,11 @@ std::string backend_decompress(std::string_view data, int64_t backend, uint64_t 
 // ContainerError.
 std::string backend_decompress_head(std::string_view data, int64_t backend, size_t n);
 
+// backend_decompress for the payload of the stream name: its errors carry, as their
+// reason, which stream is cut or damaged ("damaged archive: the xz stream of 'meta'
+// is cut").
+std::string decode_stream(std::string_view payload, int64_t backend, uint64_t ceiling, std::string_view name);
+
 // Bytes of a payload's head that payload_carries_check reads.
 inline constexpr size_t PAYLOAD_HEAD_LEN = ZSTD_HEADER_LEN > XZ_HEADER_LEN ? ZSTD_HEADER_LEN : XZ_HEADER_LEN;
 

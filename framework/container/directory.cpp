@@ -38,7 +38,7 @@ unsigned encode_workers() {
 }
 
 // Reads a varint whose value must be compared, not used, beyond 64 bits.
-u128 read_len(std::string_view blob, size_t& pos) { return read_varint128(blob, pos); }
+u128 read_len(std::string_view blob, size_t& pos) { return directory_varint(blob, pos); }
 
 bool is_bad_alloc(const std::exception_ptr& e) {
   try {
@@ -166,25 +166,27 @@ namespace {
 
 // Walks the directory at pos of blob, checking each header as unpack_each documents,
 // and hands every entry's name, backend byte and payload to visit in order.
+// Returns where the directory ends.
 template <class Visit>
-void walk_directory(std::string_view blob, size_t pos, Visit&& visit) {
+size_t walk_directory(std::string_view blob, size_t pos, Visit&& visit) {
   const u128 size = blob.size();
   const u128 count = read_len(blob, pos);
-  if (count > size) throw ContainerError("stream count exceeds input size");
+  if (count > size) throw directory_error("stream count exceeds input size");
   for (u128 k = 0; k < count; ++k) {
     const u128 name_len = read_len(blob, pos);
-    if (u128(pos) + name_len > size) throw ContainerError("stream name out of range");
+    if (u128(pos) + name_len > size) throw directory_error("stream name out of range");
     const std::string_view name = blob.substr(pos, static_cast<size_t>(name_len));
     if (!valid_utf8(name)) throw StreamNameError(std::string(name));
     pos += name.size();
-    if (pos >= blob.size()) throw ContainerError("truncated stream header");
+    if (pos >= blob.size()) throw directory_error("truncated stream header");
     const int backend = static_cast<uint8_t>(blob[pos++]);
     const u128 body_len = read_len(blob, pos);
-    if (u128(pos) + body_len > size) throw ContainerError("stream body out of range");
+    if (u128(pos) + body_len > size) throw directory_error("stream body out of range");
     const std::string_view payload = blob.substr(pos, static_cast<size_t>(body_len));
     pos += payload.size();
     visit(name, backend, payload);
   }
+  return pos;
 }
 
 }  // namespace
@@ -194,7 +196,7 @@ void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const Unpa
   walk_directory(blob, pos, [&](std::string_view name, int backend, std::string_view payload) {
     // Stored payloads are bytes already present; only what the decoders produce
     // counts against the one ceiling of the whole directory.
-    std::string data = backend_decompress(payload, backend, ceiling - decoded);
+    std::string data = decode_stream(payload, backend, ceiling - decoded, name);
     if (backend != B_STORED) decoded += data.size();
     sink(name, std::move(data));
   });
@@ -207,6 +209,14 @@ bool stores_unchecked(std::string_view blob, size_t pos) {
     empty = false;
   });
   return any || empty;
+}
+
+std::vector<StreamRef> directory_refs(std::string_view blob, size_t pos, uint64_t& end) {
+  std::vector<StreamRef> refs;
+  end = walk_directory(blob, pos, [&](std::string_view name, int backend, std::string_view payload) {
+    refs.push_back({std::string(name), backend, static_cast<uint64_t>(payload.data() - blob.data()), payload.size()});
+  });
+  return refs;
 }
 
 StreamSet unpack(std::string_view blob, size_t pos, uint64_t ceiling) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/container/directory_file.h"
 #include "framework/container/format.h"
 #include "framework/support/stream_set.h"
 
@@ -80,6 +81,11 @@ void unpack_each(std::string_view blob, size_t pos, uint64_t ceiling, const Unpa
 // checks a stored payload, so only an integrity trailer can tell a changed byte in it.
 // Walks the headers with unpack_each's checks and errors, decodes nothing.
 bool stores_unchecked(std::string_view blob, size_t pos);
+
+// The entries of the directory at pos of blob (offsets within blob), walked with
+// unpack_each's checks and errors without decoding anything, and in end the offset
+// right after the last payload.
+std::vector<StreamRef> directory_refs(std::string_view blob, size_t pos, uint64_t& end);
 
 // unpack_each into a stream set: a repeated name keeps its first place and takes the
 // later bytes.

@@ -36,7 +36,7 @@ class HeaderWindow {
   u128 varint(uint64_t& pos) {
     std::string_view w = at(pos, kMaxVarint);
     size_t p = 0;
-    const u128 v = read_varint128(w, p);  // a window cut short of 10 bytes ends at the file's end
+    const u128 v = directory_varint(w, p);  // a window cut short of 10 bytes ends at the file's end
     pos += p;
     return v;
   }
@@ -66,34 +66,35 @@ std::string read_at(int fd, uint64_t offset, size_t n, const std::string& path) 
   return out;
 }
 
-std::vector<StreamRef> index_directory(int fd, uint64_t size, uint64_t pos, const std::string& path) {
+std::vector<StreamRef> index_directory(int fd, uint64_t size, uint64_t pos, const std::string& path, uint64_t* end) {
   HeaderWindow window(fd, size, path);
   if (pos > size) pos = size;
   const u128 count = window.varint(pos);
-  if (count > size) throw ContainerError("stream count exceeds input size");
+  if (count > size) throw directory_error("stream count exceeds input size");
   std::vector<StreamRef> out;
   for (u128 k = 0; k < count; ++k) {
     const u128 name_len = window.varint(pos);
-    if (u128(pos) + name_len > size) throw ContainerError("stream name out of range");
+    if (u128(pos) + name_len > size) throw directory_error("stream name out of range");
     const size_t n = static_cast<size_t>(name_len);
     std::string name(window.at(pos, n).substr(0, n));
     if (!valid_utf8(name)) throw StreamNameError(std::move(name));
     pos += n;
-    if (pos >= size) throw ContainerError("truncated stream header");
+    if (pos >= size) throw directory_error("truncated stream header");
     const int backend = static_cast<uint8_t>(window.at(pos, 1)[0]);
     ++pos;
     const u128 body_len = window.varint(pos);
-    if (u128(pos) + body_len > size) throw ContainerError("stream body out of range");
+    if (u128(pos) + body_len > size) throw directory_error("stream body out of range");
     out.push_back({std::move(name), backend, pos, static_cast<uint64_t>(body_len)});
     pos += static_cast<uint64_t>(body_len);
   }
+  if (end) *end = pos;
   return out;
 }
 
 std::string read_stream(int fd, const StreamRef& ref, uint64_t ceiling, const std::string& path) {
   std::string payload = read_at(fd, ref.offset, static_cast<size_t>(ref.length), path);
   if (ref.backend == B_STORED) return payload;
-  return backend_decompress(payload, ref.backend, ceiling);
+  return decode_stream(payload, ref.backend, ceiling, ref.name);
 }
 
 void put_stream_header(std::string& out, std::string_view name, int backend, uint64_t payload_length) {

@@ -31,8 +31,10 @@ struct StreamRef {
 // exceeds input size", "stream name out of range", "truncated stream header",
 // "stream body out of range", StreamNameError for a name that is not UTF-8, and
 // ContainerError "file changed while it was read" when the file ends before size.
-// SysError for a failed read. Thread-safe for distinct fds.
-std::vector<StreamRef> index_directory(int fd, uint64_t size, uint64_t pos, const std::string& path);
+// SysError for a failed read. Thread-safe for distinct fds. end, when given, receives
+// the offset right after the last payload.
+std::vector<StreamRef> index_directory(int fd, uint64_t size, uint64_t pos, const std::string& path,
+                                       uint64_t* end = nullptr);
 
 // The payload of ref decoded by its backend (a stored payload as read), under the
 // decode ceiling of backend_decompress. Reads ref.length bytes at ref.offset.

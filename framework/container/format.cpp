@@ -16,4 +16,16 @@ const Domain* domain_named(std::string_view name) {
   return nullptr;
 }
 
+ContainerError directory_error(const char* msg) { return ContainerError(msg, DIRECTORY_DAMAGED); }
+
+u128 directory_varint(std::string_view bytes, size_t& pos) {
+  try {
+    return read_varint128(bytes, pos);
+  } catch (const ReasonedValueError&) {
+    throw;
+  } catch (const ValueError& e) {
+    throw ReasonedValueError(e.what(), DIRECTORY_DAMAGED);
+  }
+}
+
 }  // namespace qz7::container

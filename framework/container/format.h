@@ -13,9 +13,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "framework/support/errors.h"
+#include "framework/support/varint.h"
 
 namespace qz7::container {
 
@@ -71,8 +73,24 @@ const Domain* domain_of(int id);
 const Domain* domain_named(std::string_view name);
 
 // Malformed or untrusted container input (the module's QZ7Error); a kind of ValueError.
+// reason, when given, says what is wrong in a user's terms ("damaged archive: the xz
+// stream of 'meta' is cut"), which a command line shows in place of the message.
 struct ContainerError : ValueError {
   using ValueError::ValueError;
+  ContainerError(const std::string& msg, std::string why) : ValueError(msg), reason(std::move(why)) {}
+  std::string reason;
 };
+
+// The reason of an error of the walk of a stream directory.
+inline constexpr const char* DIRECTORY_DAMAGED = "damaged archive: cut short, or its stream directory damaged";
+
+// An error of the walk of a stream directory (message as given), whose reason is that
+// the archive is cut short or its directory damaged.
+ContainerError directory_error(const char* msg);
+
+// read_varint128 for a count or length of a stream directory: its ValueError carries
+// DIRECTORY_DAMAGED as reason.
+u128 directory_varint(std::string_view bytes, size_t& pos);
+
 
 }  // namespace qz7::container

@@ -51,6 +51,7 @@ void install_container_error_translator() {
       if (p) std::rethrow_exception(p);
     } catch (const ContainerError& e) {
       PyErr_SetString(qz7_error_class().ptr(), e.what());
+      if (!e.reason.empty()) add_reason_to_pending(e.reason);
     } catch (const container::StreamNameError& e) {
       // The interpreter's own decoder gives the exact UnicodeDecodeError.
       PyObject* s = PyUnicode_DecodeUTF8(e.name.data(), static_cast<Py_ssize_t>(e.name.size()), "strict");

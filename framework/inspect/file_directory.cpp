@@ -35,7 +35,7 @@ class PosReader {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(10, size() - std::min(pos, size())));
     const std::string buf = n ? read(pos, n, "truncated varint") : std::string();
     size_t p = 0;
-    const u128 v = read_varint128(buf, p);
+    const u128 v = c::directory_varint(buf, p);
     pos += p;
     return v;
   }
@@ -52,18 +52,18 @@ void unpack_file_each(const std::string& path, uint64_t pos, uint64_t ceiling,
   PosReader f(path);
   const u128 size = f.size();
   const u128 count = f.varint(pos);
-  if (count > size) throw c::ContainerError("stream count exceeds input size");
+  if (count > size) throw c::directory_error("stream count exceeds input size");
   uint64_t decoded = 0;
   for (u128 k = 0; k < count; ++k) {
     const u128 name_len = f.varint(pos);
-    if (u128(pos) + name_len > size) throw c::ContainerError("stream name out of range");
+    if (u128(pos) + name_len > size) throw c::directory_error("stream name out of range");
     const std::string name = f.read(pos, static_cast<size_t>(name_len), "stream name out of range");
     if (!valid_utf8(name)) throw c::StreamNameError(name);
     pos += name.size();
-    if (pos >= f.size()) throw c::ContainerError("truncated stream header");
+    if (pos >= f.size()) throw c::directory_error("truncated stream header");
     const int backend = static_cast<uint8_t>(f.read(pos++, 1, "truncated stream header")[0]);
     const u128 body_len = f.varint(pos);
-    if (u128(pos) + body_len > size) throw c::ContainerError("stream body out of range");
+    if (u128(pos) + body_len > size) throw c::directory_error("stream body out of range");
     const uint64_t len = static_cast<uint64_t>(body_len);
     if (backend == c::B_STORED && skip_stored(name)) {
       pos += len;
@@ -72,7 +72,7 @@ void unpack_file_each(const std::string& path, uint64_t pos, uint64_t ceiling,
     }
     const std::string payload = f.read(pos, static_cast<size_t>(len), "stream body out of range");
     pos += len;
-    std::string data = c::backend_decompress(payload, backend, ceiling - decoded);
+    std::string data = c::decode_stream(payload, backend, ceiling - decoded, name);
     if (backend != c::B_STORED) decoded += data.size();
     const uint64_t n = data.size();
     sink(FileStream{name, std::move(data), n});

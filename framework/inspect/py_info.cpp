@@ -38,8 +38,6 @@ py::object as_python(F&& f) {
   return call();
 }
 
-std::string class_name(const py::error_already_set& e) { return text_of(e.type().attr("__name__")); }
-
 // What the file's head and tail tell: its size, trailer and the first five bytes of
 // its core.
 struct Probe {
@@ -90,7 +88,8 @@ std::optional<std::string> unchecked_parts_text(py::handle path) {
   const uint64_t blocks = parts["blocks"].cast<uint64_t>(), unchecked = parts["unchecked_blocks"].cast<uint64_t>();
   py::list streams = parts["streams"];
   std::string what;
-  if (unchecked) what = group(unchecked) + " of " + group(blocks) + " column blocks";
+  if (parts["directory"].cast<bool>()) what = "the stream directory";
+  if (unchecked) what += (what.empty() ? "" : " and ") + group(unchecked) + " of " + group(blocks) + " column blocks";
   if (!streams.empty()) {
     if (!what.empty()) what += " and ";
     what += streams.size() == 1 ? "the stream " : "the streams ";
@@ -98,6 +97,25 @@ std::optional<std::string> unchecked_parts_text(py::handle path) {
   }
   if (what.empty()) return std::nullopt;
   return what;
+}
+
+// The end of an integrity check whose rebuilt file differs from the trailer's digest.
+[[noreturn]] void fail_mismatch(const std::string& name) {
+  print_out(name + ": INTEGRITY MISMATCH \xe2\x80\x94 reconstructed bytes do not match the recorded digest");
+  print_err("error: the rebuilt file does not match the recorded digest: " + name);
+  exit_with(2);
+}
+
+// The end of a failed integrity check: the report line on standard output, the error
+// line on standard error, status 2.
+[[noreturn]] void fail_integrity(const py::error_already_set& e, const std::string& name) {
+  print_traceback_when_debugging(e);
+  // decompress compares the digest itself: its refusal is the mismatch.
+  if (text_of(e.value()).rfind("INTEGRITY CHECK FAILED", 0) == 0) fail_mismatch(name);
+  const std::string reason = damage_text(e);
+  print_out(name + ": INTEGRITY FAIL \xe2\x80\x94 " + reason);
+  print_err("error: " + reason + ": " + name);
+  exit_with(2);
 }
 
 constexpr const char* kUncheckedConsequence =
@@ -114,7 +132,7 @@ void cli_info(py::handle path) {
   const std::string name = text_of(path);
   const std::string_view magic = std::string_view(f.head).substr(0, 4);
   if (magic != c::MAGIC && magic != c::MAGIC_STREAM) {
-    print_err("error: not an QZ-7 file: " + name);
+    print_err("error: not a QZ-7 file: " + name);
     exit_with(2);
   }
   const int id = f.head.size() > 4 ? static_cast<uint8_t>(f.head[4]) : -1;
@@ -132,7 +150,8 @@ void cli_info(py::handle path) {
   print_out("codec       : " + codec + " (" + std::to_string(id) + ")");
   print_out(f.trailer ? "integrity   : SHA-256 trailer present" : "integrity   : none");
 
-  if (!queryable_id(id)) {
+  // A framed container holds no stream directory a reader could query.
+  if (!queryable_id(id) || magic == c::MAGIC_STREAM) {
     print_out("queryable   : no (decompress to reconstruct the original)");
     return;
   }
@@ -151,13 +170,16 @@ void cli_info(py::handle path) {
       ++i;
     }
     print_out("coltypes    : " + types);
+    if (const std::optional<std::string> unchecked = unchecked_parts_text(path))
+      print_out("checksums   : none on " + *unchecked + kUncheckedConsequence);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    print_out("queryable   : yes, but schema read failed (" + class_name(e) + ": " + text_of(e.value()) + ")");
-    return;
+    // An archive whose schema cannot be read is reported as the failure it is.
+    print_traceback_when_debugging(e);
+    print_out("queryable   : yes, but unreadable");
+    print_err("error: " + damage_text(e));
+    exit_with(2);
   }
-  if (const std::optional<std::string> unchecked = unchecked_parts_text(path))
-    print_out("checksums   : none on " + *unchecked + kUncheckedConsequence);
 }
 
 void cli_integrity(py::handle path) {
@@ -165,6 +187,9 @@ void cli_integrity(py::handle path) {
   const std::string name = text_of(path);
   if (!f.trailer) {
     print_out(name + ": no integrity trailer (cannot verify)");
+    print_err(f.size == 0 ? "error: empty file, nothing to verify: " + name
+                          : "error: no integrity trailer, so nothing to verify against (cut short, or not a QZ-7 file): " +
+                                name);
     exit_with(1);
   }
   py::module_ qz7 = py::module_::import("qz7");
@@ -189,9 +214,7 @@ void cli_integrity(py::handle path) {
                                e.matches(PyExc_KeyError) || e.matches(PyExc_UnicodeDecodeError) ||
                                e.matches(PyExc_OSError);
       if (!undecodable) throw;
-      print_traceback_when_debugging(e);
-      print_err(name + ": INTEGRITY FAIL \xe2\x80\x94 file is corrupt or not decodable (" + class_name(e) + ")");
-      exit_with(2);
+      fail_integrity(e, name);
     }
   }
   if (digest_bytes(*rebuilt) == f.digest) {
@@ -200,13 +223,18 @@ void cli_integrity(py::handle path) {
     // only their own checksums prove.
     const bool queryable = f.head.size() > 4 && std::string_view(f.head).substr(0, 4) == c::MAGIC &&
                            queryable_id(static_cast<uint8_t>(f.head[4]));
-    if (queryable)
+    if (!queryable) return;
+    try {
       if (const std::optional<std::string> unchecked = unchecked_parts_text(path))
         print_out(name + ": no checksum on " + *unchecked + kUncheckedConsequence);
+    } catch (py::error_already_set& e) {
+      // The streams rebuild the file, yet the parts queries read are damaged.
+      if (!e.matches(PyExc_Exception)) throw;
+      fail_integrity(e, name);
+    }
     return;
   }
-  print_err(name + ": INTEGRITY MISMATCH \xe2\x80\x94 reconstructed bytes do not match the recorded digest");
-  exit_with(2);
+  fail_mismatch(name);
 }
 
 }  // namespace qz7::py

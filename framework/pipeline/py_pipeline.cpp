@@ -10,6 +10,7 @@
 
 #include "framework/container/backend.h"
 #include "framework/container/directory.h"
+#include "framework/container/directory_check.h"
 #include "framework/container/format.h"
 #include "framework/container/integrity.h"
 #include "framework/container/py_container.h"
@@ -231,7 +232,7 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
 
   const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
   const int64_t b = clamp_int(backend);
-  const uint64_t S = c::MAGIC.size() + 1 + body.size();
+  const uint64_t S = c::MAGIC.size() + 1 + body.size() + c::DIRCHECK_LEN;
   std::string raw_payload;
   bool have_raw = false;
   if (early) {
@@ -274,6 +275,7 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
     out.append(c::MAGIC);
     out.push_back(static_cast<char>(codec_id));
     out.append(body);
+    out.append(c::directory_record(out));
     method = R < S ? dom + " transform (kept queryable; raw would be " + group(R) + " B)" : dom + " transform";
   }
   std::string().swap(raw_payload);
@@ -345,10 +347,11 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
   uint64_t orig;
   {
     py::gil_scoped_release nogil;
-    blob.reserve(5 + body.size() + c::INTEG_LEN);
+    blob.reserve(5 + body.size() + c::DIRCHECK_LEN + c::INTEG_LEN);
     blob.append(c::MAGIC);
     blob.push_back(static_cast<char>(codec_id));
     blob.append(body);
+    blob.append(c::directory_record(blob));
     blob.append(c::integrity_trailer(sha256(original)));
   }
   write_file_checked(out_path, blob);
@@ -412,7 +415,7 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   if (src) {
     const auto split = c::split_integrity(tail);
     const uint64_t core_end = split.digest ? src->size() - c::INTEG_LEN : src->size();
-    if (core_end < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(core_end) + " bytes)");
+    if (core_end < 5) raise_qz7_error("not a QZ-7 file (only " + std::to_string(core_end) + " bytes)");
     refuse_same_file(input_path, output_path);
     const std::optional<std::string> digest =
         split.digest ? std::optional<std::string>(std::string(*split.digest)) : std::nullopt;
@@ -421,7 +424,7 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   }
   const auto split = c::split_integrity(file);
   const std::string_view core = split.core;
-  if (core.size() < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(core.size()) + " bytes)");
+  if (core.size() < 5) raise_qz7_error("not a QZ-7 file (only " + std::to_string(core.size()) + " bytes)");
   const std::string_view magic = core.substr(0, 4);
   if (magic == c::MAGIC_STREAM) {
     refuse_same_file(input_path, output_path);
@@ -429,7 +432,7 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
     decompress_stream_view(core, output_path, expected, quiet);
     return;
   }
-  if (magic != c::MAGIC) raise_qz7_error("not an QZ-7 file (bad magic " + text_of(py::repr(to_bytes(magic))) + ")");
+  if (magic != c::MAGIC) raise_qz7_error("not a QZ-7 file (bad magic " + text_of(py::repr(to_bytes(magic))) + ")");
   const int id = static_cast<uint8_t>(core[4]);
   if (id == c::BUNDLE_ID) {
     py::object done = py::module_::import("qz7_bundle").attr("extract")(input_path, output_path);
@@ -463,6 +466,11 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   if (!domain) raise_qz7_error("unknown codec id " + std::to_string(id));
   // A stored stream carries no check of its own: as for a stored RAW payload, only the
   // trailer could tell changed bytes in it, whatever the other streams carry.
+  // The directory is checked before any payload is decoded by what it says.
+  {
+    py::gil_scoped_release nogil;
+    c::check_directory(core);
+  }
   if (!split.digest && c::stores_unchecked(core, 5))
     raise_qz7_error("stored streams without an integrity trailer cannot be verified");
   py::dict streams = unpack_view(core, 5);

@@ -441,7 +441,7 @@ void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_pa
 // is written rather than decoded to a prefix.
 void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected, bool quiet) {
   if (expected.is_none()) raise_qz7_error(kNoTrailer);
-  if (core.size() < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(core.size()) + " bytes)");
+  if (core.size() < 5) raise_qz7_error("not a QZ-7 file (only " + std::to_string(core.size()) + " bytes)");
   const c::Domain& domain = framed_domain(core);
   size_t pos = 5;
   read_varint128(core, pos);  // lines per chunk: not needed to decode
@@ -459,7 +459,7 @@ void decompress_stream_file(const InputFile& file, uint64_t core_end, const std:
     // Magic, codec id and the lines-per-chunk varint (at most ten bytes).
     file.read_at(0, static_cast<size_t>(std::min<uint64_t>(15, core_end)), head);
   }
-  if (head.size() < 5) raise_qz7_error("not an QZ-7 file (only " + std::to_string(head.size()) + " bytes)");
+  if (head.size() < 5) raise_qz7_error("not a QZ-7 file (only " + std::to_string(head.size()) + " bytes)");
   const c::Domain& domain = framed_domain(head);
   size_t pos = 5;
   read_varint128(head, pos);

@@ -13,4 +13,10 @@ std::string not_searched_line(u128 not_searched) {
   return grouped + " rows not searched (stored verbatim)";
 }
 
+std::string unchecked_line(std::string_view what) {
+  return "no checksum on " + std::string(what) +
+         ": damage there can change answers unnoticed; rewrite the archive to add them (qz7 decompress, then qz7 "
+         "compress)";
+}
+
 }  // namespace qz7::pushdown

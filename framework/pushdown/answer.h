@@ -16,11 +16,19 @@ struct ScanStats {
   u128 groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0, bytes_read = 0,
        total_block_bytes = 0, matched = 0;
   u128 not_searched = 0;  // rows stored verbatim, which no scan tests
+  // What of the archive no checksum covers (an archive written before its stream
+  // directory carried one): "the stream directory", ...; empty when all is covered.
+  std::string unchecked;
 };
 
 // What a front end says after a scan of a table that holds rows no scan tests:
 // "N rows not searched (stored verbatim)", N with thousands separators.
 std::string not_searched_line(u128 not_searched);
+
+// What a front end says after answering from an archive with unchecked parts:
+// "no checksum on <what>: damage there can change answers unnoticed; rewrite the
+// archive to add them (qz7 decompress, then qz7 compress)".
+std::string unchecked_line(std::string_view what);
 
 struct QueryResult {
   std::vector<size_t> projection;       // the columns of each row, in order

@@ -18,13 +18,19 @@ py::dict stats_dict(const ScanStats& s) {
   d["matched"] = int_from_u128(s.matched);
   // Only a table that holds rows no scan tests says how many.
   if (s.not_searched) d["not_searched"] = int_from_u128(s.not_searched);
+  // Only an archive with parts no checksum covers names them.
+  if (!s.unchecked.empty()) d["unchecked"] = py::str(s.unchecked);
   return d;
 }
 
 void print_not_searched(py::handle stats) {
-  py::object n = py::reinterpret_borrow<py::object>(stats).attr("get")("not_searched", 0);
-  if (PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_GT) != 1) return;
-  qz7::py::print_err(not_searched_line(qz7::py::u128_from_int(n)));
+  py::object get = py::reinterpret_borrow<py::object>(stats).attr("get");
+  py::object n = get("not_searched", 0);
+  if (PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_GT) == 1)
+    qz7::py::print_err(not_searched_line(qz7::py::u128_from_int(n)));
+  py::object what = get("unchecked", py::none());
+  if (PyUnicode_Check(what.ptr()) && PyUnicode_GET_LENGTH(what.ptr()) > 0)
+    qz7::py::print_err(unchecked_line(what.cast<std::string>()));
 }
 
 py::list rows_list(const QueryResult& r) {

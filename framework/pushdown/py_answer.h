@@ -17,11 +17,13 @@ namespace py = pybind11;
 
 // The ScanStats dict of a query, in the codec's key order: groups_scanned,
 // total_groups, groups_skipped, blocks_read, bytes_read, total_block_bytes, matched,
-// then not_searched when the table holds rows stored verbatim (no key when none).
+// then not_searched when the table holds rows stored verbatim and unchecked when the
+// archive has parts no checksum covers (no key when none).
 py::dict stats_dict(const ScanStats& s);
 
 // Prints not_searched_line on standard error when a stats dict counts rows no scan
-// tested ("not_searched" above 0); nothing otherwise.
+// tested ("not_searched" above 0), then unchecked_line when it names unchecked parts
+// ("unchecked"); nothing otherwise.
 void print_not_searched(py::handle stats);
 
 // The rows of a result: a list of tuples of Latin-1 cell texts in projection order; a

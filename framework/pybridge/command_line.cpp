@@ -89,6 +89,16 @@ std::string undecodable_text(py::handle value) {
          std::to_string(start) + " (" + text_of(value.attr("reason")) + ")";
 }
 
+// A decoder's message with the decoder's exception class it names in parentheses
+// ("corrupt backend stream (LZMAError)") said as what it means.
+std::string readable(std::string text) {
+  constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"(LZMAError)", "(the xz data is damaged)"}, {"(EOFError)", "(the xz data is cut short)"}};
+  for (const auto& [from, to] : kWords)
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  return text;
+}
+
 }  // namespace
 
 std::string failure_text(const py::error_already_set& e) {
@@ -117,7 +127,25 @@ std::string failure_text(const py::error_already_set& e) {
   }
   if (e.matches(PyExc_UnicodeDecodeError)) return undecodable_text(value);
   if (e.matches(py::module_::import("json").attr("JSONDecodeError"))) return "invalid JSON: " + text;
-  return text.empty() ? "unexpected failure" : text;
+  return text.empty() ? "unexpected failure" : readable(text);
+}
+
+std::string damage_text(const py::error_already_set& e) {
+  py::object value = e.value();
+  if (const std::optional<std::string> reason = reason_of(value)) return *reason;
+  if (e.matches(PyExc_KeyError)) {
+    py::tuple args = value.attr("args");
+    // A lookup of a bare name: a stream or entry the archive lacks.
+    if (args.size() == 1 && PyUnicode_Check(args[0].ptr()) && text_of(args[0]).find(' ') == std::string::npos)
+      return "damaged archive: no stream " + text_of(py::repr(args[0]));
+  }
+  const std::string text = failure_text(e);
+  for (std::string_view own :
+       {"damaged archive", "not a QZ-7", "INTEGRITY", "unknown codec id", "out of memory", "unsafe entry path"})
+    if (text.rfind(own, 0) == 0) return text;
+  // A file error or a module that cannot load is no damage of the archive.
+  if (e.matches(PyExc_OSError) || e.matches(PyExc_ImportError)) return text;
+  return "damaged archive: " + text;
 }
 
 void print_traceback_when_debugging(const py::error_already_set& e) {

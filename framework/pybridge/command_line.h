@@ -28,6 +28,14 @@ namespace py = pybind11;
 //   - anything else: its message ("unexpected failure" when it has none).
 std::string failure_text(const py::error_already_set& e);
 
+// What failed reading an archive, in the user's terms: failure_text, for an error
+// without a reason of its own said as damage ("damaged archive: no stream 'meta'" for
+// the lookup of a missing stream, "damaged archive: <failure_text>" for other
+// errors of the decoders), except texts that already say what is wrong (a file that
+// is not a QZ-7 file, a digest mismatch, an unknown codec id, memory, a bundle entry
+// whose path leaves the output folder, file errors, a module that cannot load).
+std::string damage_text(const py::error_already_set& e);
+
 // With QZ7_DEBUG set (to anything but "" or "0"), prints the traceback of e on
 // standard error, as the interpreter would; otherwise nothing. Every error line of a
 // command line comes after it.

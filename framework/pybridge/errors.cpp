@@ -94,6 +94,9 @@ void install_error_translators() {
     } catch (const KeyError& e) {
       py::str key(e.what());
       PyErr_SetObject(PyExc_KeyError, key.ptr());
+    } catch (const ReasonedValueError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+      add_reason_to_pending(e.reason);
     } catch (const ValueError& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const IndexError& e) {

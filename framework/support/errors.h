@@ -20,6 +20,13 @@ struct ValueError : Error {
   using Error::Error;
 };
 
+// A ValueError of data whose meaning for the user is known: Python ValueError(what()),
+// with reason as the reason a command line gives ("damaged archive: ...").
+struct ReasonedValueError : ValueError {
+  ReasonedValueError(const std::string& msg, std::string why) : ValueError(msg), reason(std::move(why)) {}
+  std::string reason;
+};
+
 // A missing key; what() is the key itself: Python KeyError(key).
 struct KeyError : Error {
   using Error::Error;

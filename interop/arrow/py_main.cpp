@@ -11,7 +11,7 @@ using namespace pybind11::literals;
 int arrow_main(py::handle argv) {
   py::module_ argparse = py::module_::import("argparse");
   py::object parser =
-      argparse.attr("ArgumentParser")("description"_a = "Bridge an QZ-7 queryable archive to the Arrow ecosystem.");
+      argparse.attr("ArgumentParser")("description"_a = "Bridge a QZ-7 queryable archive to the Arrow ecosystem.");
   parser.attr("add_argument")("qz7");
   parser.attr("add_argument")("--to", "choices"_a = py::make_tuple("ipc", "feather", "pandas", "polars"),
                               "default"_a = "pandas");

@@ -164,8 +164,9 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   query_streams.blocks = stream_view(streams, "blocks", blocks_bytes);
   if (kind == readers::Kind::qcolumnar) query_streams.bloom = stream_view(streams, "bloom", bloom_bytes);
   py::object verbatim_bytes;
-  const readers::Footer footer =
+  readers::Footer footer =
       readers::parse_footer(kind, meta, query_streams.index, stream_view(streams, "verbatim", verbatim_bytes));
+  footer.unchecked = text_of(reader.attr("_unchecked"));
   std::vector<pushdown::Matcher> matchers =
       pushdown::py::matchers_from(pushdown::py::norm_predicates(filter, readers::py::coltypes_list(footer)));
   const int64_t workers = readers::py::decode_workers();

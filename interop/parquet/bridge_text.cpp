@@ -6,7 +6,7 @@ namespace qz7::parquet {
 
 const std::string_view kUsage =
     "\n"
-    "Lakehouse adapter: re-encode a Parquet/ORC file into an QZ-7 qcolumnar container\n"
+    "Lakehouse adapter: re-encode a Parquet/ORC file into a QZ-7 qcolumnar container\n"
     "(smaller than Parquet-zstd, queryable, value-exact), and back.\n"
     "\n"
     "Honest contract -- VALUE-exact, not byte-exact-Parquet:\n"

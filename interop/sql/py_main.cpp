@@ -2,6 +2,7 @@
 #include <string>
 
 #include "framework/pushdown/answer.h"
+#include "framework/pushdown/py_answer.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "interop/sql/py_sql.h"
@@ -36,10 +37,7 @@ uint64_t stat(py::handle stats, const char* key) { return stats[py::str(key)].ca
 
 }  // namespace
 
-void print_not_searched(py::handle stats) {
-  py::object n = py::reinterpret_borrow<py::object>(stats).attr("get")("not_searched", 0);
-  if (py::int_(n).cast<uint64_t>() > 0) print_err(pushdown::not_searched_line(py::int_(n).cast<uint64_t>()));
-}
+void print_not_searched(py::handle stats) { pushdown::py::print_not_searched(stats); }
 
 namespace {
 

@@ -85,10 +85,11 @@ std::pair<py::object, py::object> min_max(py::handle list, size_t first, size_t 
 // stored verbatim (with lines_are_rows: of its lines no scan answers, blank ones
 // included). The reader's errors (NotQueryable among them) propagate; the reader is
 // closed in every case.
-py::dict catalogue(py::handle path, py::object* not_searched, bool lines_are_rows) {
+py::dict catalogue(py::handle path, py::object* not_searched, py::object* unchecked, bool lines_are_rows) {
   OpenReader open(path);
   py::object& r = open.get();
   *not_searched = r.attr(lines_are_rows ? "_lines_not_searched" : "_not_searched");
+  *unchecked = r.attr("_unchecked");
   py::object m = r.attr("_meta");
   py::object ncols_obj = item(m, "ncols"), coltypes = item(m, "coltypes");
   const size_t ncols = static_cast<size_t>(qz7::py::clamp_int(ncols_obj));
@@ -181,9 +182,9 @@ class QZ7Catalog {
   py::dict schema() const;
 
  private:
-  // The state each entry was catalogued in, and its rows stored verbatim, by position
-  // in entries.
-  std::vector<py::object> stamps_, not_searched_;
+  // The state each entry was catalogued in, its rows stored verbatim and what of it no
+  // checksum covers, by position in entries.
+  std::vector<py::object> stamps_, not_searched_, unchecked_;
   bool lines_are_rows_;
 };
 
@@ -193,15 +194,16 @@ QZ7Catalog::QZ7Catalog(py::handle files, bool lines_are_rows, bool skip_not_quer
                                                   : py::reinterpret_borrow<py::object>(files);
   py::object not_queryable = module_attr("NotQueryable");
   for (py::handle path : py::iter(paths)) {
-    py::object stamp = stamp_of(path), verbatim;
+    py::object stamp = stamp_of(path), verbatim, unchecked;
     try {
-      entries.append(catalogue(path, &verbatim, lines_are_rows_));
+      entries.append(catalogue(path, &verbatim, &unchecked, lines_are_rows_));
     } catch (py::error_already_set& e) {
       if (skip_not_queryable && e.matches(not_queryable)) continue;
       throw;
     }
     stamps_.push_back(stamp);
     not_searched_.push_back(verbatim);
+    unchecked_.push_back(unchecked);
   }
 }
 
@@ -252,6 +254,7 @@ py::tuple QZ7Catalog::scan(py::handle where, py::handle select) {
   py::list rows;
   py::object scanned = py::int_(0), skipped = py::int_(0), bytes_read = py::int_(0), matched = py::int_(0),
              not_searched = py::int_(0);
+  std::string unchecked;
   for (size_t i = 0; i < entries.size(); ++i) {
     py::object e = entries[i];
     if (i < stamps_.size()) {
@@ -259,13 +262,16 @@ py::tuple QZ7Catalog::scan(py::handle where, py::handle select) {
       py::object path = item(e, "path");
       py::object stamp = stamp_of(path);
       if (!equals(stamp, stamps_[i])) {
-        e = catalogue(path, &not_searched_[i], lines_are_rows_);
+        e = catalogue(path, &not_searched_[i], &unchecked_[i], lines_are_rows_);
         entries[i] = e;
         stamps_[i] = stamp;
       }
     }
     // Rows stored verbatim are not searched, in a file skipped by its bounds too.
     if (i < not_searched_.size()) not_searched = add(not_searched, not_searched_[i]);
+    // A file skipped by its bounds is answered from its index as well.
+    if (i < unchecked_.size() && qz7::py::truthy(unchecked_[i]))
+      unchecked += (unchecked.empty() ? "" : ", ") + qz7::py::text_of(unchecked_[i]) + " of " + qz7::py::text_of(item(e, "path"));
     if (!file_can_match(e, where)) {
       skipped = add(skipped, py::int_(1));
       continue;
@@ -289,6 +295,7 @@ py::tuple QZ7Catalog::scan(py::handle where, py::handle select) {
   stats["total_size"] = total_size;
   stats["matched"] = matched;
   if (qz7::py::truthy(not_searched)) stats["not_searched"] = not_searched;
+  if (!unchecked.empty()) stats["unchecked"] = qz7::py::utf8_str(unchecked);
   return py::make_tuple(rows, stats);
 }
 

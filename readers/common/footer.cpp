@@ -82,9 +82,14 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   req.matchers = std::move(matchers);
   req.projection = std::move(projection);
   req.not_searched = f.not_searched;
-  if (f.kind == Kind::qcolumnar) return qcolumnar::run_query(req, workers, max_block_out, fetch);
+  auto run = [&] {
+    qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);
+    r.stats.unchecked = f.unchecked;
+    return r;
+  };
+  if (f.kind == Kind::qcolumnar) return run();
   try {
-    return qcolumnar::run_query(req, workers, max_block_out, fetch);
+    return run();
   } catch (const IndexError& e) {
     const std::string msg = qjson::own_message(e.what());
     if (msg == e.what()) throw;

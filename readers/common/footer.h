@@ -44,6 +44,9 @@ struct Footer {
   // that takes every line for a row (an appendable table's) leaves out. Codec 7: the
   // lines not structured (an empty input counts no line); codec 8: not_searched.
   u128 lines_not_searched = 0;
+  // What of the archive no checksum covers (checks.h unchecked_text), which every scan
+  // reports; set by the reader that opened it.
+  std::string unchecked;
 };
 
 // The rows a verbatim stream holds that no scan tests: codec 7's non-blank verbatim

@@ -1,5 +1,7 @@
 #include "readers/common/range_file.h"
 
+#include "readers/common/checks.h"
+
 #include "framework/container/backend.h"
 #include "framework/container/directory.h"
 #include "framework/container/directory_file.h"
@@ -18,10 +20,11 @@ std::optional<int> read_codec_id(const InputFile& file) {
   return static_cast<uint8_t>(head[4]);
 }
 
-RangeDirectory read_directory(const InputFile& file, uint64_t size, uint64_t ceiling, const std::string& path) {
-  std::vector<c::StreamRef> refs;
+RangeDirectory read_directory(const InputFile& file, uint64_t size, Kind kind, uint64_t ceiling,
+                              const std::string& path) {
+  CheckedDirectory dir;
   try {
-    refs = c::index_directory(file.fd(), size, 5, path);
+    dir = checked_directory(file, size, kind, path);
   } catch (const c::ContainerError& e) {
     // Where the walk of one header after another meets the end of the file: a name
     // cut short leaves no backend byte.
@@ -35,8 +38,9 @@ RangeDirectory read_directory(const InputFile& file, uint64_t size, uint64_t cei
     throw;
   }
   RangeDirectory out;
+  out.unchecked = unchecked_text(dir);
   uint64_t decoded = 0;
-  for (const c::StreamRef& ref : refs) {
+  for (const c::StreamRef& ref : dir.refs) {
     if (ref.name == "blocks") {
       out.blocks_off = ref.offset;
       out.blocks_len = ref.length;

@@ -17,6 +17,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/varint.h"
+#include "readers/common/footer.h"
 
 namespace qz7::readers {
 
@@ -42,17 +43,20 @@ struct RangeDirectory {
   std::vector<std::pair<std::string, std::string>> streams;
   std::optional<uint64_t> blocks_off;  // absolute offset of the blocks payload
   uint64_t blocks_len = 0;             // a repeated "blocks" entry: the later one
+  std::string unchecked;               // what no checksum covers (checks.h unchecked_text)
 };
 
-// Walks the directory at offset 5 of a file of size bytes and decodes each stream but
-// "blocks" through its backend, under one decode ceiling for the whole directory (as
+// Walks the directory at offset 5 of a file of size bytes holding a container of kind,
+// checks it (checks.h checked_directory: its checksum, its streams and their
+// backends) and decodes each stream but "blocks" through its backend, under one decode ceiling for the whole directory (as
 // unpack counts it). Errors: TruncatedVarint when the file ends inside a varint;
 // CutShort when it ends inside a name or where a backend byte is due; ValueError("varint too long") for a varint of more than ten bytes;
 // ContainerError "stream count exceeds input size" for a count larger than the file,
 // "stream body out of range" for a payload (blocks included) that runs past the end
 // of the file, "file changed while it was read" when the file is shorter than size;
 // StreamNameError for a name that is not UTF-8; the backends' errors.
-RangeDirectory read_directory(const InputFile& file, uint64_t size, uint64_t ceiling, const std::string& path);
+RangeDirectory read_directory(const InputFile& file, uint64_t size, Kind kind, uint64_t ceiling,
+                              const std::string& path);
 
 // The "blocks" payload of an open file, read block by block.
 //

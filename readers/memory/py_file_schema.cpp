@@ -39,6 +39,11 @@ py::dict schema_of_file(py::handle path) {
   const uint64_t ceiling = qz7::py::backend_ceiling();
   {
     py::gil_scoped_release nogil;
+    {
+      // What the directory names is read only once it is checked.
+      const InputFile file(p);
+      checked_directory(file, file.size(), k, p);
+    }
     inspect::unpack_file_each(
         p, 5, ceiling, [](std::string_view name) { return name == "blocks"; },
         [&](inspect::FileStream&& s) {
@@ -72,6 +77,7 @@ py::dict unchecked_parts_of_file(py::handle path) {
   py::dict out;
   out["blocks"] = py::int_(parts.blocks);
   out["unchecked_blocks"] = py::int_(parts.unchecked_blocks);
+  out["directory"] = py::bool_(parts.directory);
   py::list names;
   for (const std::string& name : parts.streams) names.append(qz7::py::utf8_str(name));
   out["streams"] = names;

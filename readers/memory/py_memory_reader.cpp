@@ -10,6 +10,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "readers/common/checks.h"
 #include "readers/common/py_readers.h"
 
 namespace qz7::readers::py {
@@ -78,8 +79,9 @@ class MemoryReader {
     return result;
   }
 
- private:
   const Footer& footer() const { return footer_->footer; }
+
+ private:
 
   std::optional<ScanFooter> footer_;
   // The blocks stream, held so its view stays valid without the GIL.
@@ -105,6 +107,11 @@ MemoryReader::MemoryReader(py::handle path_arg) {
   const Kind k = queryable_kind(self.attr("CODEC_ID"), blob, path_arg);
   path = py::reinterpret_borrow<py::object>(path_arg);
   kind = py::str(kind_name(k));
+  CheckedDirectory dir;
+  {
+    py::gil_scoped_release nogil;
+    dir = checked_directory(blob, k);
+  }
   py::dict unpacked = qz7::py::unpack_view(blob, 5);
   streams = unpacked;
   codec = codec_for(self, k);
@@ -116,6 +123,7 @@ MemoryReader::MemoryReader(py::handle path_arg) {
   if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
   // A query finds no blocks stream as an empty one.
   footer_->streams.blocks = blocks_ ? *blocks_ : std::string_view();
+  footer_->footer.unchecked = unchecked_text(dir);
 }
 
 }  // namespace
@@ -126,6 +134,9 @@ void bind_memory_reader(py::module_& m) {
       .def_readonly("path", &MemoryReader::path)
       .def_readonly("kind", &MemoryReader::kind)
       .def_readonly("_streams", &MemoryReader::streams)
+      .def_property_readonly(
+          "_unchecked", [](const MemoryReader& r) { return r.footer().unchecked; },
+          "What of the archive no checksum covers (\"the stream directory\", ...); empty when all is covered.")
       .def_readonly("_codec", &MemoryReader::codec)
       .def_readonly("_meta", &MemoryReader::meta)
       .def_readonly("_entries", &MemoryReader::entries)

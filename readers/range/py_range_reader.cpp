@@ -106,6 +106,8 @@ class RangeReader {
   py::object not_searched() const { return qz7::py::int_from_u128(footer().not_searched); }
   py::object lines_not_searched() const { return qz7::py::int_from_u128(footer().lines_not_searched); }
 
+  const Footer& footer() const { return footer_->footer; }
+
  private:
   py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row) {
     py::dict preds;
@@ -142,8 +144,6 @@ class RangeReader {
     if (!blocks_->closed() && qz7::py::truthy(f.attr("closed"))) blocks_->close();
   }
 
-  const Footer& footer() const { return footer_->footer; }
-
   std::optional<ScanFooter> footer_;
   uint64_t file_size_ = 0, blocks_len_ = 0;
   std::unique_ptr<BlockFile> blocks_;
@@ -164,7 +164,7 @@ RangeReader::RangeReader(py::handle path_arg) {
       py::gil_scoped_release nogil;
       id = read_codec_id(*file);
     }
-    if (!id) raise_not_queryable(repr_text(path_arg) + " is not an QZ-7 file");
+    if (!id) raise_not_queryable(repr_text(path_arg) + " is not a QZ-7 file");
     const std::optional<Kind> k = kind_of_id(self.attr("CODEC_ID"), *id);
     if (!k) raise_not_queryable(repr_text(path_arg) + " is not a queryable (qcolumnar/qjson) file");
     kind = py::str(kind_name(*k));
@@ -173,7 +173,7 @@ RangeReader::RangeReader(py::handle path_arg) {
     RangeDirectory dir;
     {
       py::gil_scoped_release nogil;
-      dir = read_directory(*file, file_size_, ceiling, name);
+      dir = read_directory(*file, file_size_, *k, ceiling, name);
     }
     py::dict s;
     for (auto& [stream, bytes] : dir.streams) {
@@ -194,6 +194,7 @@ RangeReader::RangeReader(py::handle path_arg) {
 
     footer_.emplace(*k, required_stream(s, "meta"), required_stream(s, "index"), bloom_stream(*k, s),
                     verbatim_stream(s));
+    footer_->footer.unchecked = dir.unchecked;
   } catch (...) {
     f.attr("close")();
     throw;
@@ -240,6 +241,9 @@ void bind_range_reader(py::module_& m) {
       .def_readonly("_f", &RangeReader::f)
       .def_readonly("kind", &RangeReader::kind)
       .def_readonly("_streams", &RangeReader::streams)
+      .def_property_readonly(
+          "_unchecked", [](const RangeReader& r) { return r.footer().unchecked; },
+          "What of the archive no checksum covers (\"the stream directory\", ...); empty when all is covered.")
       .def_readonly("_blocks_off", &RangeReader::blocks_off)
       .def_readonly("_blocks_len", &RangeReader::blocks_len)
       .def_readonly("_codec", &RangeReader::codec)

@@ -141,10 +141,13 @@ class RemoteQZ7 {
     stats["http_bytes_fetched"] = py::int_(obj_->http_bytes() - b0);
     stats["http_requests"] = py::int_(obj_->http_requests() - r0);
     stats["file_bytes"] = file_size();
+    if (unchecked_) stats["unchecked"] = py::str("the stream directory");
     return result;
   }
 
  private:
+  bool unchecked_ = false;  // the directory carries no checksum
+
   // (streams, blocks_abs) of the directory walked from head, the object's first bytes.
   py::tuple walk(std::string head, uint64_t chunk) {
     const HeaderList h = header_list();
@@ -154,6 +157,7 @@ class RemoteQZ7 {
       py::gil_scoped_release nogil;
       dir = obj_->parse_header(h, std::move(head), chunk, ceiling);
     }
+    unchecked_ = dir.state == container::DirectoryCheck::unchecked;
     py::dict s;
     for (auto& [name, data] : dir.streams) {
       s[qz7::py::utf8_str_strict(name)] = qz7::py::to_bytes(data);
@@ -207,7 +211,7 @@ RemoteQZ7::RemoteQZ7(py::handle url_arg, py::handle headers_arg, py::handle head
   }
   const std::string& buf = first.data;
   if (std::string_view(buf).substr(0, 4) != container::MAGIC)
-    qz7::py::raise_qz7_error(obj_->shown_url() + ": not an QZ-7 file");
+    qz7::py::raise_qz7_error(obj_->shown_url() + ": not a QZ-7 file");
   if (buf.size() < 5) throw CutShort();
   const int id = static_cast<uint8_t>(buf[4]);
   const std::optional<Kind> k = kind_of_id(self.attr("CODEC_ID"), id);

@@ -5,6 +5,8 @@
 
 #include "framework/container/backend.h"
 #include "framework/container/directory.h"
+#include "framework/container/directory_check.h"
+#include "framework/container/integrity.h"
 #include "framework/container/format.h"
 #include "framework/inspect/url_text.h"
 #include "framework/pushdown/predicates.h"
@@ -97,6 +99,10 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
                                            uint64_t backend_ceiling) {
   HeaderBuffer b;
   b.data = std::move(buf);
+  // Where the object ends, once a reply shorter than asked has shown it: a first
+  // fetch shorter than chunk, or a later one.
+  std::optional<u128> seen_end;
+  if (b.data.size() < chunk) seen_end = b.data.size();
 
   // Makes the buffer reach absolute position n.
   auto ensure = [&](u128 n) {
@@ -112,6 +118,7 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
         continue;
       }
       if (got.data.empty()) throw ContainerError("truncated container");
+      if (got.data.size() < std::max<u128>(n - b.end(), chunk)) seen_end = b.end() + got.data.size();
       b.data += got.data;
     }
   };
@@ -138,6 +145,8 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
   if (nstreams > kMaxStreams) throw ContainerError("bad stream count");
 
   RemoteDirectory out;
+  const int codec_id = static_cast<uint8_t>(b.from(4)[0]);
+  std::vector<container::StreamRef> refs;  // what the directory's checksum covers
   std::optional<uint64_t> blocks_abs;
   u128 blocks_end = 0;  // the first byte after the blocks payload
   // Once the object's size is known, the blocks payload must lie inside it, as the
@@ -158,6 +167,7 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
     const int backend = static_cast<uint8_t>(b.from(pos)[0]);
     pos += 1;
     const u128 cl = varint_at(pos);
+    refs.push_back({name, backend, static_cast<uint64_t>(pos), static_cast<uint64_t>(cl)});
     if (name == "blocks") {
       // Never fetched: blocks are read one by one, at this offset plus theirs.
       blocks_abs = static_cast<uint64_t>(pos);
@@ -173,7 +183,7 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
     declare(cl);
     ensure(pos + cl);
     const uint64_t ceiling = std::min<uint64_t>(backend_ceiling, max_stream_bytes_ - decoded);
-    std::string data = container::backend_decompress(b.from(pos).substr(0, static_cast<size_t>(cl)), backend, ceiling);
+    std::string data = container::decode_stream(b.from(pos).substr(0, static_cast<size_t>(cl)), backend, ceiling, name);
     if (data.size() > max_stream_bytes_ - decoded) declare(cap + 1);  // a stored payload past what is left
     decoded += data.size();
     pos += cl;
@@ -194,6 +204,28 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
     throw ContainerError("not a queryable container (missing meta/index/blocks)");
   check_blocks();
   out.blocks_abs = *blocks_abs;
+  // The bytes after the directory: its checksum record and the integrity trailer, or
+  // either, or none (an archive written before the record).
+  const u128 dir_end = pos;
+  constexpr uint64_t kTail = container::DIRCHECK_LEN + container::INTEG_LEN;
+  std::optional<i128> size = file_size();
+  std::string tail;
+  if (!size && seen_end) size = static_cast<i128>(*seen_end);
+  if (size && b.start <= dir_end && static_cast<i128>(b.end()) >= *size) {
+    tail = std::string(b.from(dir_end).substr(0, kTail + 1));
+  } else {
+    Fetched got = fetch(headers, dir_end, kTail + 1);
+    tail = got.whole ? got.data.substr(std::min<size_t>(got.data.size(), static_cast<size_t>(dir_end)), kTail + 1)
+                     : std::move(got.data);
+    size = file_size();
+    if (!size && tail.size() <= kTail) size = static_cast<i128>(dir_end + tail.size());
+  }
+  if (!size || static_cast<i128>(dir_end) + static_cast<i128>(tail.size()) != *size)
+    throw ContainerError(container::DIRECTORY_MISMATCH);
+  const uint64_t core_end = static_cast<uint64_t>(dir_end) + tail.size() -
+                            (container::core_end_of(tail.size(), tail) == tail.size() ? 0 : container::INTEG_LEN);
+  const std::string_view core_tail = std::string_view(tail).substr(0, static_cast<size_t>(core_end - dir_end));
+  out.state = container::verify_directory(codec_id, refs, static_cast<uint64_t>(dir_end), core_end, core_tail);
   return out;
 }
 

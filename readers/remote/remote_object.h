@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codecs/qcolumnar/layout.h"
+#include "framework/container/directory_check.h"
 #include "readers/remote/http_range.h"
 
 namespace qz7::readers {
@@ -35,6 +36,9 @@ struct RemoteDirectory {
   // first place and takes the later bytes.
   std::vector<std::pair<std::string, std::string>> streams;
   uint64_t blocks_abs = 0;  // absolute offset of the first byte of the blocks payload
+  // Whether the directory's checksum was verified, or the archive was written before
+  // directories carried one.
+  container::DirectoryCheck state = container::DirectoryCheck::unchecked;
 };
 
 // Thread-safe: fetches may run on several threads at once; no counter update is lost.

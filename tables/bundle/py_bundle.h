@@ -25,7 +25,7 @@ struct OpenBundle {
   std::shared_ptr<const bundle::BundleFile> file;
 };
 
-// Opens path: QZ7Error "<repr(path)> is not an QZ-7 bundle" for a file that is not
+// Opens path: QZ7Error "<repr(path)> is not a QZ-7 bundle" for a file that is not
 // one; the directory errors (QZ7Error, ValueError, UnicodeDecodeError); KeyError
 // 'manifest' without a manifest stream; UnicodeDecodeError or json's error for a
 // manifest that is not UTF-8 JSON.

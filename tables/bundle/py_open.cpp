@@ -118,7 +118,7 @@ OpenBundle open_bundle(py::handle path) {
     py::gil_scoped_release nogil;
     file = std::make_shared<const bundle::BundleFile>(p);
   } catch (const bundle::NotABundle&) {
-    raise_qz7(py::str("{!r} is not an QZ-7 bundle").format(path));
+    raise_qz7(py::str("{!r} is not a QZ-7 bundle").format(path));
   }
   const container::StreamRef* ref = file->find("manifest");
   if (!ref) throw MissingStream("manifest");

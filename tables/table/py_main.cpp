@@ -2,6 +2,7 @@
 #include <string>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/pushdown/answer.h"
 #include "tables/table/py_table.h"
@@ -44,8 +45,12 @@ py::int_ main(py::object argv) {
     py::tuple result = table.attr("scan")(where, py::none());
     print_out(std::to_string(py::len(result[0])) + " rows; " +
               text_of(py::module_::import("json").attr("dumps")(result[1])));
-    const py::int_ not_searched(py::reinterpret_borrow<py::object>(result[1]).attr("get")("not_searched", 0));
+    py::object get = py::reinterpret_borrow<py::object>(result[1]).attr("get");
+    const py::int_ not_searched(get("not_searched", 0));
     if (not_searched.cast<uint64_t>()) print_err(pushdown::not_searched_line(not_searched.cast<uint64_t>()));
+    // Segments written before their directories carried a checksum.
+    py::object unchecked = get("unchecked", "");
+    if (qz7::py::truthy(unchecked)) print_err(pushdown::unchecked_line(text_of(unchecked)));
   }
   print_out(text_of(py::repr(table.attr("stats")())));
   return py::int_(0);

@@ -324,16 +324,16 @@ def test_decompress_guard(tmp_path, capsys):
     with pytest.raises(SystemExit) as e:
         run("decompress", str(bad), str(tmp_path / "out"))
     assert e.value.code == 2
-    assert capsys.readouterr().err == "error: not a valid QZ-7 file (QZ7Error: not an QZ-7 file (bad magic b'abcd'))\n"
+    assert capsys.readouterr().err == "error: not a QZ-7 file (bad magic b'abcd')\n"
     with pytest.raises(SystemExit) as e:
         run("decompress", str(tmp_path / "missing"), str(tmp_path / "out"))
     assert e.value.code == 2
     assert capsys.readouterr().err == f"error: No such file or directory: {tmp_path / 'missing'}\n"
 
 
-def test_decompress_guard_names_the_error_class(tmp_path, capsys, line_codec):
+def test_decompress_guard_names_the_missing_stream(tmp_path, capsys, line_codec):
     blob = b"QZ7\x02\x03" + qz7.pack({"meta": b"1"}, 0)[0]  # the codec finds no "body" stream
     (tmp_path / "f.qz7").write_bytes(blob)
     with pytest.raises(SystemExit) as e:
         run("decompress", str(tmp_path / "f.qz7"), str(tmp_path / "out"))
-    assert e.value.code == 2 and capsys.readouterr().err == "error: not a valid QZ-7 file (KeyError: 'body')\n"
+    assert e.value.code == 2 and capsys.readouterr().err == "error: damaged archive: no stream 'body'\n"

@@ -1,7 +1,6 @@
-"""Every failing command line ends in one line on standard error, "error: ..." (or the
-command's own verdict line), with the command's status and no traceback: the qz7
-subcommands and the module command lines, on missing files, statements and bounds
-they cannot take, and damaged archives."""
+"""Every failing command line ends in one line on standard error, "error: ...", with
+the command's status and no traceback: the qz7 subcommands and the module command
+lines, on missing files, statements and bounds they cannot take, and damaged archives."""
 import json
 import os
 import subprocess
@@ -47,10 +46,9 @@ def work(tmp_path_factory, modules):
     return folder
 
 
-def friendly(path):
-    return qz7._friendly_not_queryable(path)
-
-
+NOT_TABULAR = ("log.qz7 can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
+               "queryable (qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to "
+               "restore the originals, or export a quorvane-database to full-text search documents.")
 NULL_SIZE = "bundle manifest entry 0: 'size' is not a non-negative integer"
 LIMIT_REFUSED = "error: unexpected 'LIMIT': expected ',', FROM, WHERE or the end of the statement"
 
@@ -65,18 +63,20 @@ COMMANDS = [
      "error: unexpected 'x': expected a number or a text in single quotes"),
     ("qz7", ["query", "t.qz7", "--where", "0:x:5"], 2,
      "error: bound 'x' of --where '0:x:5' is not a number (an integer or a decimal such as 2.5)"),
-    ("qz7", ["arrow", "log.qz7"], 3, "error: {friendly log.qz7}"),
-    ("qz7", ["media", "info", "junk.bin"], 2, "error: not an QZ-7 media container"),
-    ("qz7", ["media", "get", "junk.bin", "0", "f.png"], 2, "error: not an QZ-7 media container"),
-    ("qz7", ["decompress", "null_size.qz7", "folder"], 2, f"error: not a valid QZ-7 file (TypeError: {NULL_SIZE})"),
-    ("qz7", ["decompress", "null_size.qz7", "new_folder"], 2, f"error: not a valid QZ-7 file (TypeError: {NULL_SIZE})"),
+    ("qz7", ["arrow", "log.qz7"], 3, "error: " + NOT_TABULAR),
+    ("qz7", ["media", "info", "junk.bin"], 2, "error: not a QZ-7 media container"),
+    ("qz7", ["media", "get", "junk.bin", "0", "f.png"], 2, "error: not a QZ-7 media container"),
+    ("qz7", ["decompress", "null_size.qz7", "folder"], 2,
+     "error: damaged archive: bundle manifest entry 0: 'size' is not a non-negative integer"),
+    ("qz7", ["decompress", "null_size.qz7", "new_folder"], 2,
+     "error: damaged archive: bundle manifest entry 0: 'size' is not a non-negative integer"),
     ("qz7", ["compress", "columnar", "t.csv", "o.qz7", "--delim", "\\"], 2,
      "error: malformed escape in --delim '\\\\': \\ at end of string"),
     ("qz7-tool", ["qz7reader", "missing.qz7"], 1, "error: No such file or directory: missing.qz7"),
     ("qz7-tool", ["qz7_sql", "t.qz7", "SELECT c0 LIMIT 1"], 1, LIMIT_REFUSED),
     ("qz7-tool", ["qz7_bundle", "list", "null_size.qz7"], 1, f"error: {NULL_SIZE}"),
     ("qz7-tool", ["qz7_bundle", "extract", "null_size.qz7", "-C", "folder"], 1, f"error: {NULL_SIZE}"),
-    ("qz7-tool", ["qz7_bundle", "verify", "junk.bin"], 1, "error: 'junk.bin' is not an QZ-7 bundle"),
+    ("qz7-tool", ["qz7_bundle", "verify", "junk.bin"], 1, "error: 'junk.bin' is not a QZ-7 bundle"),
 ]
 
 
@@ -84,8 +84,6 @@ COMMANDS = [
 def test_a_failing_command_prints_one_error_line(modules, work, program, args, status, line):
     before = sorted(os.listdir(work))
     r = launch(modules, work, program, *args)
-    if line.startswith("error: {friendly "):
-        line = "error: " + friendly(line[len("error: {friendly "):-1])
     assert (r.returncode, r.stderr, r.stdout) == (status, line + "\n", "")
     assert sorted(os.listdir(work)) == before
 
@@ -149,6 +147,7 @@ def test_a_damaged_archive_fails_every_command_in_one_line(modules, work, tmp_pa
     r = launch(modules, tmp_path, program, *[a.format(f="d.qz7") for a in args])
     assert r.returncode == status and r.stdout.count("\n") <= 2, (r.stdout, r.stderr)
     assert r.stderr.count("\n") == 1 and "Traceback" not in r.stderr, r.stderr
-    verdict = "d.qz7: INTEGRITY FAIL \u2014 file is corrupt or not decodable (" if args[0] == "integrity" else "error: "
-    assert r.stderr.startswith(verdict)
+    assert r.stderr.startswith("error: ") and r.stderr.endswith(": d.qz7\n" if args[0] == "integrity" else "\n")
+    if args[0] == "integrity":  # the report names the same reason
+        assert r.stdout.endswith("d.qz7: INTEGRITY FAIL \u2014 " + r.stderr[len("error: "):-len(": d.qz7\n")] + "\n")
     assert sorted(os.listdir(tmp_path)) == ["d.qz7"]

@@ -26,7 +26,7 @@ COMMANDS = [
     ("qz7-tool", ["qz7_doctor", "scan", "NOPE"], 1, MISSING),
     ("qz7-tool", ["qz7_migrate", "NOPE", "out"], 1, NO_INPUT),
     ("qz7", ["migrate", "NOPE", "out"], 1, NO_INPUT),
-    ("qz7", ["info", "empty"], 2, "error: not an QZ-7 file: empty"),
+    ("qz7", ["info", "empty"], 2, "error: not a QZ-7 file: empty"),
     # Usage errors: the parser's usage, then its one error line.
     ("qz7-tool", ["qz7_migrate", "logs", "out", "--workers", "0"], 2,
      "qz7_migrate: error: argument --workers: must be at least 1: 0"),

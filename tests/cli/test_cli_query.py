@@ -70,7 +70,10 @@ def test_a_not_queryable_error_that_escapes_ends_with_status_3(lib, capsys, mode
     with pytest.raises(SystemExit) as e:
         run("in.qz7", *mode)
     assert e.value.code == 3
-    assert capsys.readouterr().err == f"error: {qz7._friendly_not_queryable('in.qz7', error)}\n"
+    assert capsys.readouterr().err == (
+        "error: in.qz7 can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
+        "queryable (qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore "
+        "the originals, or export a quorvane-database to full-text search documents.\n")
 
 
 def test_the_guard_reads_its_kinds_when_it_catches(lib, monkeypatch, capsys):

@@ -207,6 +207,5 @@ def test_an_osm_timestamp_out_of_range_is_a_corrupt_stream(tmp_path, capsys):
     blob = b"QZ7\x02\x02" + qz7.pack(streams, 0)[0] + hashlib.sha256(original).digest() + qz7.INTEG_MAGIC
     (tmp_path / "bad.qz7").write_bytes(blob)
     status, err = exit_status(capsys, "decompress", tmp_path / "bad.qz7", tmp_path / "back.osm")
-    assert (status, err) == (2, "error: not a valid QZ-7 file (ValueError: timestamp out of range for platform "
-                                "time_t)\n")
+    assert (status, err) == (2, "error: damaged archive: timestamp out of range\n")
     assert not (tmp_path / "back.osm").exists()

@@ -59,8 +59,8 @@ def test_streaming_round_trip(qz7_cli, tmp_path):
     ((), 2, "usage: qz7"),
     (("--version",), 0, ""),
     (("audit", "x"), 1, "error: the compressibility-audit engine is not installed in this build ("),
-    (("decompress", "junk.bin", "o"), 2, "error: not a valid QZ-7 file (QZ7Error: not an QZ-7 file (bad magic"),
-    (("info", "junk.bin"), 2, "error: not an QZ-7 file: junk.bin\n"),
+    (("decompress", "junk.bin", "o"), 2, "error: not a QZ-7 file (bad magic b'not ')\n"),
+    (("info", "junk.bin"), 2, "error: not a QZ-7 file: junk.bin\n"),
     (("arrow", "x.qz7"), 2, "error: No such file or directory: x.qz7\n"),
 ])
 def test_exit_statuses(qz7_cli, tmp_path, args, status, stderr_start):

@@ -80,12 +80,18 @@ def test_files_that_cannot_be_searched_end_with_status_3(archive, tmp_path, monk
     plain.write_bytes(b"a,b\n")
     bundle = str(tmp_path / "b.qz7")
     qz7_bundle.create(bundle, [str(plain)], quiet=True)
-    for path in (str(plain), bundle):
-        with pytest.raises(qz7._NotQueryableLike) as refused:
+    for path, expected in [
+        (str(plain), "plain.csv can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored "
+                     "as a queryable (qcolumnar/qjson) archive. This file holds documents or other files; use "
+                     "'decompress' to restore the originals, or export a quorvane-database to full-text search "
+                     "documents."),
+        (bundle, "b.qz7 is a bundle of files. To search the PDFs/Word docs inside it, export a quorvane-database "
+                 "(.html) from it (Quorvane DB tab / 'qz7 page'). To get the original files back, use 'decompress'."),
+    ]:
+        with pytest.raises(qz7._NotQueryableLike):
             RangeReader(path)
         with pytest.raises(SystemExit) as e:
             qz7.main(["sql", path, "SELECT *", *extract])
-        expected = qz7._friendly_not_queryable(path, refused.value)
         assert e.value.code == 3 and capsys.readouterr() == ("", "error: " + expected + "\n")
     assert not (tmp_path / "out.qz7").exists()
 

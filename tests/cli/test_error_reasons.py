@@ -4,12 +4,16 @@ file cut short), media commands, the guard of every command line, and QZ7_DEBUG=
 the traceback as well."""
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import qz7
 import qz7_media
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "readers"))
+from damaged_blocks import stream_spans  # noqa: E402  (tests/readers)
 
 ROWS = b"".join(b"%d,name%d,%d.%02d\n" % (i, i % 13, i % 500, i % 100) for i in range(2000))
 
@@ -32,13 +36,23 @@ def work(tmp_path_factory):
     qz7.compress("qcolumnar", str(folder / "t.csv"), str(folder / "t.qz7"), 0, row_group=500, quiet=True,
                  keep_queryable=True)
     table = (folder / "t.qz7").read_bytes()
-    (folder / "no_meta.qz7").write_bytes(renamed(table, b"meta", b"mexa"))
+    # Renamed in an archive written before directories carried their checksum record; in
+    # one of today's, the record tells.
+    old = table[:-qz7.INTEG_LEN - 12] + table[-qz7.INTEG_LEN:]
+    (folder / "no_meta.qz7").write_bytes(renamed(old, b"meta", b"mexa"))
+    (folder / "renamed.qz7").write_bytes(renamed(table, b"meta", b"mexa"))
     (folder / "bad_name.qz7").write_bytes(renamed(table, b"meta", b"\xffeta"))
     for n in (0, 3, 4, 6):
         (folder / f"cut{n}.qz7").write_bytes(table[:n])
+    (folder / "half.qz7").write_bytes(table[:len(table) // 2])
+    _, at, length = stream_spans(table)["meta"]
+    (folder / "meta_flip.qz7").write_bytes(table[:at + length // 2] + bytes([table[at + length // 2] ^ 1])
+                                           + table[at + length // 2 + 1:])
+    (folder / "digest.qz7").write_bytes(table[:-20] + bytes([table[-20] ^ 1]) + table[-19:])
     qz7_media.build([np.full((16, 16, 3), i * 20, dtype=np.uint8) for i in range(6)], str(folder / "m.qzv"))
     media = (folder / "m.qzv").read_bytes()
     (folder / "cut.qzv").write_bytes(media[:8 + 9 + 181 * 5 + 10])  # ends inside the record of frame 5
+    (folder / "cut_payload.qzv").write_bytes(media[:-10])  # ends inside the payload of the last frame
     (folder / "bad.ndjson").write_bytes(b'{"a": 1}\n{"b": "\xff"}\n')
     return folder
 
@@ -53,6 +67,9 @@ COMMANDS = [
     ("qz7", ["arrow", "no_meta.qz7", "o.arrow"], 2, NO_META),
     ("qz7-tool", ["qz7reader", "no_meta.qz7"], 1, NO_META),
     ("qz7-tool", ["parquet_bridge", "from", "no_meta.qz7", "o.csv"], 1, NO_META),
+    ("qz7", ["query", "renamed.qz7"], 2, "error: damaged archive: the stream directory does not match its checksum"),
+    ("qz7", ["sql", "renamed.qz7", "SELECT *"], 2,
+     "error: damaged archive: the stream directory does not match its checksum"),
     ("qz7", ["query", "bad_name.qz7"], 2, BAD_NAME),
     ("qz7", ["sql", "bad_name.qz7", "SELECT *"], 2, BAD_NAME),
     ("qz7", ["arrow", "bad_name.qz7", "o.arrow"], 2, BAD_NAME),
@@ -69,6 +86,8 @@ COMMANDS = [
     ("qz7", ["media", "get", "m.qzv", "6"], 2, "error: frame 6 is out of range 0-5"),
     ("qz7", ["media", "query", "m.qzv", "similar", "-7"], 2, "error: frame -7 is out of range 0-5"),
     ("qz7", ["media", "info", "cut.qzv"], 2, "error: damaged media container: the record of frame 5 is cut short"),
+    ("qz7", ["media", "info", "cut_payload.qzv"], 2,
+     "error: damaged media container: cut short before the payload of a frame"),
     ("qz7-tool", ["codec_json_v2", "bad.ndjson"], 1,
      "error: not valid UTF-8 text: byte 0xff at position 16 (invalid start byte)"),
 ]
@@ -78,6 +97,59 @@ COMMANDS = [
 def test_a_failing_command_names_the_reason(modules, work, program, args, status, line):
     r = launch(modules, work, program, *args)
     assert (r.returncode, r.stderr, r.stdout) == (status, line + "\n", "")
+
+
+DIRECTORY = "damaged archive: cut short, or its stream directory damaged"
+MISMATCH = "damaged archive: the stream directory does not match its checksum"
+# decompress, integrity and info of damaged and cut archives: status, the last line on
+# standard output (integrity's report, info's queryable line), the line on standard error.
+REPORTS = [
+    ("decompress", "cut0.qz7", 2, None, "error: not a QZ-7 file (only 0 bytes)"),
+    ("integrity", "cut0.qz7", 1, "cut0.qz7: no integrity trailer (cannot verify)",
+     "error: empty file, nothing to verify: cut0.qz7"),
+    ("info", "cut0.qz7", 2, None, "error: not a QZ-7 file: cut0.qz7"),
+    ("decompress", "cut3.qz7", 2, None, "error: not a QZ-7 file (only 3 bytes)"),
+    ("decompress", "cut6.qz7", 2, None, "error: " + DIRECTORY),
+    ("integrity", "cut6.qz7", 1, "cut6.qz7: no integrity trailer (cannot verify)",
+     "error: no integrity trailer, so nothing to verify against (cut short, or not a QZ-7 file): cut6.qz7"),
+    ("info", "cut6.qz7", 2, "queryable   : yes, but unreadable", "error: " + DIRECTORY),
+    ("decompress", "half.qz7", 2, None, "error: " + DIRECTORY),
+    ("info", "half.qz7", 2, "queryable   : yes, but unreadable", "error: " + DIRECTORY),
+    ("decompress", "no_meta.qz7", 2, None, "error: damaged archive: no stream 'meta'"),
+    ("integrity", "no_meta.qz7", 2, "no_meta.qz7: INTEGRITY FAIL \u2014 damaged archive: no stream 'meta'",
+     "error: damaged archive: no stream 'meta': no_meta.qz7"),
+    ("info", "no_meta.qz7", 2, "queryable   : yes, but unreadable", "error: damaged archive: no stream 'meta'"),
+    ("decompress", "renamed.qz7", 2, None, "error: " + MISMATCH),
+    ("integrity", "renamed.qz7", 2, "renamed.qz7: INTEGRITY FAIL \u2014 " + MISMATCH,
+     "error: " + MISMATCH + ": renamed.qz7"),
+    ("info", "renamed.qz7", 2, "queryable   : yes, but unreadable", "error: " + MISMATCH),
+    ("decompress", "bad_name.qz7", 2, None, "error: damaged archive: stream directory unreadable"),
+    ("integrity", "bad_name.qz7", 2, "bad_name.qz7: INTEGRITY FAIL \u2014 damaged archive: stream directory unreadable",
+     "error: damaged archive: stream directory unreadable: bad_name.qz7"),
+    ("decompress", "meta_flip.qz7", 2, None, "error: damaged archive: the xz stream of 'meta' is damaged"),
+    ("integrity", "meta_flip.qz7", 2,
+     "meta_flip.qz7: INTEGRITY FAIL \u2014 damaged archive: the xz stream of 'meta' is damaged",
+     "error: damaged archive: the xz stream of 'meta' is damaged: meta_flip.qz7"),
+    ("info", "meta_flip.qz7", 2, "queryable   : yes, but unreadable",
+     "error: damaged archive: the xz stream of 'meta' is damaged"),
+    ("decompress", "digest.qz7", 2, "[qcolumnar] decompressed -> out (34,910 bytes)",
+     "error: INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
+     "output); output discarded"),
+    ("integrity", "digest.qz7", 2, "digest.qz7: INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the "
+     "recorded digest", "error: the rebuilt file does not match the recorded digest: digest.qz7"),
+]
+
+
+@pytest.mark.parametrize("command,name,status,report,line", REPORTS, ids=[f"{c} {n}" for c, n, *_ in REPORTS])
+def test_decompress_integrity_and_info_name_the_damage(modules, work, tmp_path, command, name, status, report, line):
+    args = [str(work / name)] + ([str(tmp_path / "out")] if command == "decompress" else [])
+    r = subprocess.run([sys.executable, str(modules / "qz7"), command, *args], cwd=work, capture_output=True,
+                       text=True)
+    out = r.stdout.replace(str(work) + "/", "").replace(str(tmp_path) + "/", "")
+    err = r.stderr.replace(str(work) + "/", "")
+    assert (r.returncode, err) == (status, line + "\n")
+    assert (out.splitlines() or [None])[-1] == report
+    assert not (tmp_path / "out").exists()
 
 
 # What the guard of every command line makes of errors of the interpreter, raised by an

@@ -11,7 +11,7 @@ DESCRIPTIONS = {
         "    vcf | osm | jsondoc | dicom. Set queryable=True to use the qcolumnar codec (queryable in place,\n"
         "    still byte-exact). Returns the codec chosen, output path, sizes, ratio, and the lossless check.",
     "qz7_info":
-        "Inspect an QZ-7 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
+        "Inspect a QZ-7 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
         "    row-groups), and integrity-trailer status. Use this before querying.",
     "qz7_query":
         "Run a SQL-ish query over a queryable (qcolumnar) QZ-7 archive, reading only the blocks the\n"
@@ -19,7 +19,7 @@ DESCRIPTIONS = {
         "      SELECT c0,c1 WHERE c0 BETWEEN 100 AND 200 AND c1 >= 42000\n"
         "    Columns are c0,c1,... (or names if the file has a header). Returns the matching rows.",
     "qz7_verify_integrity":
-        "Verify an QZ-7 archive's embedded SHA-256 integrity trailer: decompress, recompute the digest,\n"
+        "Verify a QZ-7 archive's embedded SHA-256 integrity trailer: decompress, recompute the digest,\n"
         "    and confirm the data is byte-for-byte unchanged. Use this to prove an archive is untampered.",
 }
 
@@ -79,4 +79,4 @@ def test_every_tool_on_a_real_table(server, tmp_path):
     assert folder == "error: file not found: sub" and missing == "error: input not found: nope.csv"
     assert "invalid choice: '--help'" in bad_domain and "output:" not in bad_domain
     assert not (tmp_path / "bad.qz7").exists()
-    assert re.fullmatch(r"error: not an QZ-7 file: .*/data\.csv", not_archive), not_archive
+    assert re.fullmatch(r"error: not a QZ-7 file: .*/data\.csv", not_archive), not_archive

@@ -33,6 +33,14 @@ def stream_spans(data: bytes) -> dict[str, tuple[int, int, int]]:
     return out
 
 
+def directory_offsets(data: bytes) -> list[int]:
+    """Offsets of the directory's bytes that are no payload (count, names, backends,
+    lengths) of a container."""
+    spans = [(pos, pos + length) for _, pos, length in stream_spans(data).values()]
+    end = max((e for _, e in spans), default=6)
+    return [i for i in range(5, end) if not any(a <= i < e for a, e in spans)]
+
+
 def _payload_length(tag: int, payload: bytes) -> int:
     if tag == XZ:
         d = lzma.LZMADecompressor()

@@ -1,19 +1,26 @@
 """Queryable containers for the reader suites, built from generated tables and NDJSON.
 
 A container is the codec's stream set packed at xz preset 0 (blocks stored), behind
-MAGIC and the codec id, with the SHA-256 trailer unless asked otherwise.
+MAGIC and the codec id, then its directory's checksum record, with the SHA-256
+trailer unless asked otherwise.
 """
 import hashlib
+import sys
+from pathlib import Path
 
 import codec_qcolumnar
 import codec_qjson
 import qz7
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "framework" / "container"))
+from directory_record import record  # noqa: E402
 
 CODEC = {"qcolumnar": codec_qcolumnar.QueryableColumnar, "qjson": codec_qjson.QueryableJSON}
 
 
 def container_bytes(streams, codec_id, original=b"", trailer=True):
     body = qz7.MAGIC + bytes([codec_id]) + qz7.pack(streams, preset=0, stored=("blocks",))[0]
+    body += record(body)
     return body + hashlib.sha256(original).digest() + qz7.INTEG_MAGIC if trailer else body
 
 

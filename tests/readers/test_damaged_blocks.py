@@ -117,10 +117,13 @@ COMMANDS = {
 @pytest.mark.parametrize("args", COMMANDS.values(), ids=COMMANDS.keys())
 def test_every_command_fails_on_a_damaged_block(modules, broken, tmp_path, args):
     path, message = broken
+    # The error line says what the decoder's class name meant.
+    line = {"corrupt qcolumnar block (LZMAError)": "error: corrupt qcolumnar block (the xz data is damaged)\n",
+            "corrupt zstd block": "error: corrupt zstd block\n"}[message]
     out = tmp_path / "out.arrow"
     done = subprocess.run([sys.executable, str(modules / "qz7"), *[a.format(path=path, out=out) for a in args]],
                           capture_output=True, text=True, timeout=120)
-    assert done.returncode != 0 and message in done.stderr, (done.returncode, done.stderr[-2000:])
+    assert done.returncode != 0 and done.stderr.endswith(line), (done.returncode, done.stderr[-2000:])
     assert not out.exists()
 
 

@@ -37,9 +37,9 @@ def test_module_bindings():
 
 
 @pytest.mark.parametrize("data,error,message", [
-    (b"", NotQueryable, "{p!r} is not an QZ-7 file"),
-    (b"QZ7", NotQueryable, "{p!r} is not an QZ-7 file"),
-    (qz7.MAGIC_STREAM + bytes([7, 1, 0]), NotQueryable, "{p!r} is not an QZ-7 file"),
+    (b"", NotQueryable, "{p!r} is not a QZ-7 file"),
+    (b"QZ7", NotQueryable, "{p!r} is not a QZ-7 file"),
+    (qz7.MAGIC_STREAM + bytes([7, 1, 0]), NotQueryable, "{p!r} is not a QZ-7 file"),
     (qz7.MAGIC + b"\xff\x00abc", NotQueryable, "{p!r} is not a queryable (qcolumnar/qjson) file"),
     (qz7.MAGIC + bytes([12, 0]), NotQueryable, "{p!r} is not a queryable (qcolumnar/qjson) file"),
     (qz7.MAGIC + bytes([11, 0]), NotQueryable, "{p!r} is not a queryable (qcolumnar/qjson) file"),
@@ -51,12 +51,17 @@ def test_module_bindings():
     (qz7.MAGIC + bytes([7, 1, 4]) + b"meta\x02", EOFError, "truncated varint"),
     (qz7.MAGIC + bytes([7, 1, 2, 0xFF, 0xFE, 2, 0]), UnicodeDecodeError, None),
     (qz7.MAGIC + bytes([7, 0]), KeyError, "'meta'"),
-    (container_bytes({"meta": qcolumnar_meta(1, 0)}, 7), KeyError, "'index'"),
-    (container_bytes({"meta": b"x", "index": b""}, 7), ValueError, "qcolumnar meta truncated"),
-    (qz7.MAGIC + bytes([7, 1, 4]) + b"meta\x00\x02xy", qz7.QZ7Error, "corrupt backend stream (LZMAError)"),
+    (container_bytes({k: v for k, v in bare_table(1, 0).items() if k != "index"}, 7), KeyError, "'index'"),
+    (container_bytes({"meta": b"x", "index": b""}, 7), KeyError, "'row_modes'"),
+    (container_bytes(bare_table(1, 0) | {"meta": b"x"}, 7), ValueError, "qcolumnar meta truncated"),
+    (qz7.MAGIC + bytes([7, 5, 4]) + b"meta\x00\x02xy" + qz7.pack(
+        {k: v for k, v in bare_table(1, 0).items() if k != "meta"}, 0, stored=("blocks",))[0][1:],
+     qz7.QZ7Error, "corrupt backend stream (LZMAError)"),
     # A payload past the end of the file, blocks included, is refused at opening.
-    (container_bytes(bare_table(1, 0) | {"blocks": b"xyz"}, 7, trailer=False)[:-1], qz7.QZ7Error,
+    (container_bytes(bare_table(1, 0) | {"blocks": b"xyz"}, 7, trailer=False)[:-13], qz7.QZ7Error,
      "stream body out of range"),
+    (container_bytes(bare_table(1, 0) | {"blocks": b"xyz"}, 7, trailer=False)[:-1], qz7.QZ7Error,
+     "damaged archive: the stream directory does not match its checksum"),
     (qz7.MAGIC + bytes([7, 1, 6]) + b"blocks\x02\x80\x80\x80\x80\x80\x80\x80\x80\x01", qz7.QZ7Error,
      "stream body out of range"),
     (qz7.MAGIC + bytes([7, 0x80, 0x80, 0x80, 0x80, 0x01]), qz7.QZ7Error, "stream count exceeds input size"),
@@ -75,7 +80,7 @@ def test_missing_file_fails_at_the_size_query(tmp_path):
     assert e.value.filename == str(p)
     with pytest.raises(NotQueryable) as e:
         RangeReader(pathlib.Path(__file__))
-    assert str(e.value) == f"PosixPath({__file__!r}) is not an QZ-7 file"
+    assert str(e.value) == f"PosixPath({__file__!r}) is not a QZ-7 file"
 
 
 @pytest.mark.parametrize("trailer", [True, False])
@@ -109,14 +114,13 @@ def test_block_reads(make):
         r._read_block("0", 1)
 
 
-def test_a_file_without_blocks(write):
+def test_a_file_without_blocks_is_refused(write):
+    # Its codec always writes the stream, empty for a table without rows.
     streams = bare_table(1, 0)
     del streams["blocks"]
-    r = RangeReader(write(container_bytes(streams, 7)))
-    assert (r._blocks_off, r._blocks_len, r._header_bytes) == (None, 0, r.file_size)
-    assert r._read_block(0, 0) == b""
-    with pytest.raises(ValueError, match=r"^block range \[0,1\) outside blocks region \(len 0\)$"):
-        r._read_block(0, 1)
+    with pytest.raises(KeyError) as e:
+        RangeReader(write(container_bytes(streams, 7)))
+    assert e.value.__notes__ == ["damaged archive: no stream 'blocks'"]
 
 
 def test_close(make):

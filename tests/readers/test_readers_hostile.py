@@ -71,7 +71,7 @@ def header(name, length, backend=2):
     (qz7.MAGIC + bytes([7, 1]) + header(b"meta", HUGE, 0), "stream body out of range", "stream body out of range"),
     (qz7.MAGIC + bytes([7, 1]) + header(b"blocks", HUGE), "stream body out of range", "stream body out of range"),
     (qz7.MAGIC + bytes([7, 1]) + v(HUGE) + b"meta", "stream name out of range", "index out of range"),
-    (container_bytes({"meta": qcolumnar_meta(HUGE, 0, [])}, 7), "qcolumnar meta: column-type table truncated",
+    (container_bytes(bare_table(0, 0) | {"meta": qcolumnar_meta(HUGE, 0, [])}, 7), "qcolumnar meta: column-type table truncated",
      "qcolumnar meta: column-type table truncated"),
     (container_bytes(bare_table(3, HUGE), 7), "qcolumnar index: block grid exceeds index size",
      "qcolumnar index: block grid exceeds index size"),

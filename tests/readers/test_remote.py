@@ -20,14 +20,16 @@ from qz7remote import RemoteQZ7
 from range_server import RangeServer
 from damaged_blocks import stream_spans
 from reader_containers import NDJSON, TABLE, bare_table, encode
+from directory_record import record
 
 PATH = "/t.qz7"
 
 
 def pack(streams, codec_id=7, stored=("blocks",)):
-    """A container of streams (xz preset 0 but for stored), with a trailer."""
+    """A container of streams (xz preset 0 but for stored), with its directory's checksum
+    record and a trailer."""
     body = qz7.MAGIC + bytes([codec_id]) + qz7.pack(streams, preset=0, stored=stored)[0]
-    return body + b"\x00" * 32 + qz7.INTEG_MAGIC
+    return body + record(body) + b"\x00" * 32 + qz7.INTEG_MAGIC
 
 
 def noise(n, seed=7):
@@ -127,11 +129,14 @@ def test_a_small_header_chunk_walks_in_steps_and_skips_the_blocks(serve, table):
     assert all(last - first + 1 >= 7 for first, last in ranges)
     assert not any(r._blocks_abs < first < blocks_end for first, _ in ranges)
     assert dict(r._streams) == dict(RangeReader(path)._streams)
-    assert r.http_bytes <= r._blocks_abs + 7 + (len(data) - blocks_end)
+    # After the walk, one request for what follows the directory: its checksum record and
+    # the trailer, and one byte more to learn that the object ends there.
+    assert ranges[-1] == (blocks_end, blocks_end + 12 + 36) and ranges[-2][1] < r._blocks_abs + 20
+    assert r.http_bytes == sum(min(last + 1, len(data)) - first for first, last in ranges)
 
 
 @pytest.mark.parametrize("chunk,error,message", [
-    (1, qz7.QZ7Error, "{url}: not an QZ-7 file"), (3, qz7.QZ7Error, "{url}: not an QZ-7 file"),
+    (1, qz7.QZ7Error, "{url}: not a QZ-7 file"), (3, qz7.QZ7Error, "{url}: not a QZ-7 file"),
     (4, IndexError, "index out of range"),
 ])
 def test_magic_and_codec_id_come_from_the_first_reply(serve, table, chunk, error, message):
@@ -142,8 +147,8 @@ def test_magic_and_codec_id_come_from_the_first_reply(serve, table, chunk, error
 
 
 @pytest.mark.parametrize("data,message", [
-    (qz7.MAGIC_STREAM + bytes([7, 1, 0]), "{url}: not an QZ-7 file"),
-    (b"QZ7", "{url}: not an QZ-7 file"),
+    (qz7.MAGIC_STREAM + bytes([7, 1, 0]), "{url}: not a QZ-7 file"),
+    (b"QZ7", "{url}: not a QZ-7 file"),
     (qz7.MAGIC + bytes([11, 0]), "{url}: codec 11 is not queryable (qcolumnar/qjson only)"),
     (qz7.MAGIC + bytes([12, 0]), "{url}: codec 12 is not queryable (qcolumnar/qjson only)"),
     (qz7.MAGIC + bytes([255, 0]) + b"x" * 100, "{url}: codec 255 is not queryable (qcolumnar/qjson only)"),
@@ -229,8 +234,10 @@ def test_small_streams_are_capped(serve, tmp_path):
     streams, _ = encode(tmp_path, "qcolumnar", TABLE, row_group=10)
     streams["verbatim"] = bytes(50_000)
     s = serve(pack(streams))
-    with pytest.raises(qz7.QZ7Error, match="^xz output exceeds decode ceiling$"):
+    with pytest.raises(qz7.QZ7Error) as e:
         RemoteQZ7(s.url(PATH), max_stream_bytes=20_000)
+    assert str(e.value) == "xz output exceeds decode ceiling"
+    assert e.value.__notes__ == ["damaged archive: the xz stream of 'verbatim' decodes to more than an archive may hold"]
     with pytest.raises(qz7.QZ7Error, match=r"^small streams exceed max_stream_bytes \(100\)$"):
         RemoteQZ7(s.url(PATH), max_stream_bytes=100)
     assert RemoteQZ7(s.url(PATH))._streams["verbatim"] == bytes(50_000)
@@ -393,7 +400,7 @@ def test_messages_hide_userinfo_and_query(serve):
     url = s.url(PATH + "?X-Signature=s3cr3t").replace("http://", "http://user:pw@")
     with pytest.raises(qz7.QZ7Error) as e:
         RemoteQZ7(url)
-    assert str(e.value) == s.url(PATH) + "?\u2026: not an QZ-7 file"
+    assert str(e.value) == s.url(PATH) + "?\u2026: not a QZ-7 file"
 
 
 def test_tls_certificates_are_verified(serve, table, tmp_path):
@@ -554,4 +561,4 @@ def test_command_line_open_failure(serve, modules):
     s = serve(b"plain text, no archive")
     p = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7remote", s.url(PATH)],
                        capture_output=True, text=True)
-    assert (p.returncode, p.stderr) == (1, f"error: {s.url(PATH)}: not an QZ-7 file\n")
+    assert (p.returncode, p.stderr) == (1, f"error: {s.url(PATH)}: not a QZ-7 file\n")

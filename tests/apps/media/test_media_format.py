@@ -81,7 +81,7 @@ def test_index_reads_records_as_stored(container):
 def test_a_file_without_the_magic_is_refused(tmp_path, data, no_fd_leak):
     p = tmp_path / "x"
     p.write_bytes(data)
-    with pytest.raises(ValueError, match="^not an QZ-7 media container$"):
+    with pytest.raises(ValueError, match="^not a QZ-7 media container$"):
         qz7_media._index(str(p))
 
 

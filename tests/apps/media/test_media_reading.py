@@ -152,5 +152,5 @@ def test_verify_of_an_empty_container(tmp_path):
     (tmp_path / "e.qzm").write_bytes(L.container([]))
     assert qz7_media.verify(tmp_path / "e.qzm") == (True, None)
     (tmp_path / "e.qzm").write_bytes(b"RIFF" + bytes(60))
-    with pytest.raises(ValueError, match="^not an QZ-7 media container$"):
+    with pytest.raises(ValueError, match="^not a QZ-7 media container$"):
         qz7_media.verify(tmp_path / "e.qzm")

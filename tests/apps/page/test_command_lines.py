@@ -140,8 +140,10 @@ def test_qz7_page_refuses_an_archive_that_is_not_searchable(run, work):
     archive_of(work, "logs.qz7")
     r = run("qz7", "page", "logs.qz7", "o.html")
     assert r.returncode == 3 and r.stdout == ""
-    assert r.stderr == "error: " + qz7._friendly_not_queryable(str(work / "logs.qz7")) + "\n"
-    assert r.stderr.startswith("error: logs.qz7 can't be searched - it isn't tabular data.")
+    assert r.stderr == ("error: logs.qz7 can't be searched - it isn't tabular data. Query works on "
+                        "CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive. This file holds documents "
+                        "or other files; use 'decompress' to restore the originals, or export a quorvane-database to "
+                        "full-text search documents.\n")
     assert not (work / "o.html").exists()
     archive_of(work, "logs.QZ7")                    # the suffix test is case-sensitive
     r = run("qz7", "page", "logs.QZ7")
@@ -179,7 +181,10 @@ def test_qz7_page_guards_in_order(monkeypatch, work, capsys):
 
     monkeypatch.chdir(work)
     monkeypatch.setattr(qz7, "_NotQueryableLike", NotQueryable, raising=False)
-    for error, err in [(NotQueryable("x"), "error: " + qz7._friendly_not_queryable("in.csv") + "\n"),
+    for error, err in [(NotQueryable("x"), "error: in.csv can't be searched - it isn't tabular data. Query works on "
+                                           "CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive. This "
+                                           "file holds documents or other files; use 'decompress' to restore the "
+                                           "originals, or export a quorvane-database to full-text search documents.\n"),
                        (RuntimeError("went wrong"), "error: went wrong\n")]:
         monkeypatch.setattr(qz7_page, "build", failing(error))
         with pytest.raises(SystemExit) as e:

@@ -222,7 +222,7 @@ def test_bundle_without_searchable_documents_is_refused(bundle_of, corpus):
 def test_an_ordinary_archive_is_no_bundle(tmp_path):
     (tmp_path / "a.log").write_bytes(b"line\n" * 10)
     qz7.compress("log", str(tmp_path / "a.log"), str(tmp_path / "a.qz7"), preset=0, quiet=True)
-    with pytest.raises(qz7.QZ7Error, match="is not an QZ-7 bundle"):
+    with pytest.raises(qz7.QZ7Error, match="is not a QZ-7 bundle"):
         qz7_page._extract_bundle_documents(str(tmp_path / "a.qz7"))
 
 

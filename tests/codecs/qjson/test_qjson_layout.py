@@ -30,13 +30,16 @@ def test_worked_stream_set(tmp_path):
 
 
 def test_parse_meta():
-    assert QJ._parse_meta(meta=b"\x05\x07\x02\x80\x01\x09\x01\x01\x02xx") == {
+    assert QJ._parse_meta(meta=b"\x05\x07\x02\x80\x01\x09\x01\x01\x02") == {
         "nlines": 5, "trailing": 7, "ncols": 2, "rg": 128, "n_struct": 9, "nrg": 1, "coltypes": [1, 2]}
-    # A column-type table cut short parses; its index fails once a group is read.
-    m = QJ._parse_meta(b"\x01\x00\x03\x01\x01\x01\x01")
-    assert m["coltypes"] == [1]
-    with pytest.raises(IndexError):
-        QJ()._parse_index(b"\x01\x00\x00\x01\x01", m)
+    # Bytes that are no meta (a payload read under another backend) are refused, as the
+    # columnar meta refuses them: a column-type table cut short, anything after it.
+    for meta, reason in [(b"\x01\x00\x03\x01\x01\x01\x01", "qjson meta: column-type table truncated"),
+                         (b"\x05\x07\x02\x80\x01\x09\x01\x01\x02xx",
+                          "qjson meta: unknown record after the column types")]:
+        with pytest.raises(ValueError) as e:
+            QJ._parse_meta(meta)
+        assert str(e.value) == reason
     with pytest.raises(IndexError):
         QJ._parse_meta(b"\x05")
     with pytest.raises(ValueError, match="truncated varint"):

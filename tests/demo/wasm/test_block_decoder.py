@@ -13,7 +13,7 @@ import handmade
 import qz7
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))
-from damaged_blocks import ZSTD, damaged  # noqa: E402  (tests/readers)
+from damaged_blocks import ZSTD, damaged, directory_offsets  # noqa: E402  (tests/readers)
 
 ROWS = [["1", "alpha", "1.5"], ["-7", "", "2"], ["300", "b\u00e9ta", "n/a"], ["0", "x,y", "1e3"],
         ["-0", "tab\there", "-0.5"]]
@@ -190,3 +190,24 @@ def test_damaged_archives_never_crash_or_hang(tmp_path, block_check):
     results = block_check.run(paths, quiet=True)
     assert len(results) == len(paths)
     assert any(r["h"] == 0 for r in results) and any(r["h"] > 0 for r in results)
+
+
+def test_the_directory_is_checked_against_its_record(tmp_path, block_check):
+    """Every flipped bit of the directory of an archive written now, or of its record, is
+    refused or reads as the whole archive; one written before the record reads."""
+    (tmp_path / "t.csv").write_bytes(b"".join(",".join(r).encode("latin-1") + b"\n" for r in ROWS))
+    qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "a.qz7"), 0, quiet=True, keep_queryable=True,
+                 backend=qz7.B_ZSTD, block_backend="zstd")
+    data = (tmp_path / "a.qz7").read_bytes()
+    record = len(data) - 36 - 12
+    paths = [tmp_path / "a.qz7", write(tmp_path, "old.qz7", data[:record] + data[-36:])]
+    for at in directory_offsets(data) + [record, record + 7, record + 8]:
+        for bit in range(8):
+            flipped = bytearray(data)
+            flipped[at] ^= 1 << bit
+            paths.append(write(tmp_path, f"{at}_{bit}.qz7", bytes(flipped)))
+    # What each file reads as, but its handle.
+    whole, old, *damaged_results = [{k: v for k, v in r.items() if k != "h"} for r in block_check.run(paths)]
+    assert whole["total"] == 4 and old == whole  # the first row is the header
+    assert all(r == {} or r == whole for r in damaged_results)
+    assert {} in damaged_results

@@ -153,8 +153,10 @@ def test_decode_ceiling_bounds_the_whole_directory(monkeypatch, backend, word):
     monkeypatch.setattr(qz7, "_MAX_BACKEND_OUT", 6000)  # stored bytes do not count
     assert qz7.unpack(body) == streams
     monkeypatch.setattr(qz7, "_MAX_BACKEND_OUT", 5999)  # each payload fits, the two do not
-    with pytest.raises(qz7.QZ7Error, match=f"^{word} output exceeds decode ceiling$"):
+    with pytest.raises(qz7.QZ7Error) as e:
         qz7.unpack(body)
+    assert str(e.value) == f"{word} output exceeds decode ceiling"
+    assert e.value.__notes__ == [f"damaged archive: the {word} stream of 'b' decodes to more than an archive may hold"]
 
 
 def test_count_equal_to_the_blob_size_passes_the_count_check():

@@ -5,10 +5,14 @@ import os
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
 import pytest
 
 import qz7
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
+from directory_record import record  # noqa: E402
 
 LOG = b"".join(b"2024-05-01 10:00:%02d worker-%d done job %d\n" % (i % 60, i % 4, i) for i in range(300))
 RANDOM = hashlib.sha256(b"seed").digest() * 64  # incompressible: compress writes a RAW container
@@ -66,7 +70,7 @@ def test_info_refuses_what_is_not_a_container(make, capsys, data):
     with pytest.raises(SystemExit) as e:
         qz7._cli_info(path)
     assert e.value.code == 2
-    assert capsys.readouterr() == ("", f"error: not an QZ-7 file: {path}\n")
+    assert capsys.readouterr() == ("", f"error: not a QZ-7 file: {path}\n")
 
 
 def report(path, size, fmt, codec, integrity, queryable="no (decompress to reconstruct the original)"):
@@ -115,7 +119,10 @@ def queryable(tmp_path):
 
 
 def container(streams, codec_id, cut=0):
+    """The container compress writes of streams (its directory's checksum record
+    included), `cut` bytes of its core cut off its end."""
     body = qz7.MAGIC + bytes([codec_id]) + qz7.pack(streams, preset=0, stored=("blocks",))[0]
+    body += record(body)
     return (body[:-cut] if cut else body) + trailer(b"whatever")
 
 
@@ -168,34 +175,43 @@ def schema_failures():
         doc = codec_qjson.QueryableJSON().encode(src)[0]
     without = lambda streams, name: {k: v for k, v in streams.items() if k != name}  # noqa: E731
     return [
-        (container(table, 7, cut=40), "QZ7Error: stream body out of range"),
-        (container(without(table, "meta"), 7), "KeyError: 'meta'"),
-        (container(table | {"index": b""}, 7), "ValueError: qcolumnar index: block grid exceeds index size"),
-        (container(without(table, "blocks"), 7), "KeyError: 'blocks'"),
+        (container(table, 7, cut=40), "damaged archive: the stream directory does not match its checksum"),
+        (container(without(table, "meta"), 7), "damaged archive: no stream 'meta'"),
+        (container(table | {"index": b""}, 7), "damaged archive: qcolumnar index: block grid exceeds index size"),
+        (container(without(table, "blocks"), 7), "damaged archive: no stream 'blocks'"),
         # An archive written before paths were recorded takes its names from "paths".
         (container(doc | {"meta": doc["meta"][:doc["meta"].index(b"paths")], "paths": b"\x02\x05ab"}, 8),
-         "ValueError: truncated varint"),
-        (qz7.MAGIC_STREAM + bytes([7, 1, 0]), "NotQueryable: {path!r} is not a queryable QZ-7 file; re-compress "
-         "with `qz7 compress qcolumnar ...` (CSV) or `qz7 compress qjson ...` (NDJSON)"),
+         "damaged archive: truncated varint"),
     ]
 
 
-@pytest.mark.parametrize("data,failure", schema_failures(),
-                         ids=["cut-directory", "no-meta", "bad-index", "no-blocks", "bad-paths", "framed"])
-def test_a_schema_failure_is_one_line_and_status_0(make, capsys, data, failure):
+@pytest.mark.parametrize("data,reason", schema_failures(),
+                         ids=["cut-directory", "no-meta", "bad-index", "no-blocks", "bad-paths"])
+def test_an_archive_info_cannot_read_fails_with_its_reason(make, capsys, data, reason):
     path = make("q.qz7", data)
+    with pytest.raises(SystemExit) as e:
+        qz7._cli_info(path)
+    assert e.value.code == 2
+    out, err = capsys.readouterr()
+    assert schema_lines(out) == ["queryable   : yes, but unreadable"]
+    assert err == f"error: {reason}\n"
+
+
+def test_a_framed_container_of_a_queryable_codec_is_not_queryable(make, capsys):
+    path = make("q.qz7", qz7.MAGIC_STREAM + bytes([7, 1, 0]))
     qz7._cli_info(path)
-    assert schema_lines(capsys.readouterr().out) == [
-        "queryable   : yes, but schema read failed (" + failure.format(path=path) + ")"]
+    assert schema_lines(capsys.readouterr().out) == ["queryable   : no (decompress to reconstruct the original)"]
 
 
-def test_a_reader_module_that_cannot_load_is_a_schema_failure(make, capsys, monkeypatch, queryable):
+def test_a_reader_module_that_cannot_load_is_a_failure_of_info(make, capsys, monkeypatch, queryable):
     path = make("q.qz7", container(queryable("qcolumnar", b"1\n"), 7))
     monkeypatch.setitem(sys.modules, "qz7reader", None)
-    qz7._cli_info(path)
-    assert schema_lines(capsys.readouterr().out) == [
-        "queryable   : yes, but schema read failed (ModuleNotFoundError: import of qz7reader halted; None in "
-        "sys.modules)"]
+    with pytest.raises(SystemExit) as e:
+        qz7._cli_info(path)
+    assert e.value.code == 2
+    out, err = capsys.readouterr()
+    assert schema_lines(out) == ["queryable   : yes, but unreadable"]
+    assert err == "error: import of qz7reader halted; None in sys.modules\n"
 
 
 def test_a_domain_missing_from_the_codec_table_is_not_queryable(make, capsys, monkeypatch, queryable):
@@ -215,7 +231,9 @@ def test_integrity_without_a_trailer_exits_1(make, capsys, temp_folder, data):
     with pytest.raises(SystemExit) as e:
         qz7._cli_integrity(path)
     assert e.value.code == 1
-    assert capsys.readouterr() == (f"{path}: no integrity trailer (cannot verify)\n", "")
+    reason = ("empty file, nothing to verify" if not data else
+              "no integrity trailer, so nothing to verify against (cut short, or not a QZ-7 file)")
+    assert capsys.readouterr() == (f"{path}: no integrity trailer (cannot verify)\n", f"error: {reason}: {path}\n")
     assert list(temp_folder.iterdir()) == []
 
 
@@ -238,14 +256,22 @@ def damage(path, offset):
     open(path, "wb").write(data)
 
 
-@pytest.mark.parametrize("where", [-10, 8, 6], ids=["digest", "payload", "xz-header"])
-def test_integrity_of_a_damaged_container_fails_with_2(raw_container, capsys, temp_folder, where):
+@pytest.mark.parametrize("where,report,reason", [
+    (-10, "INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest",
+     "the rebuilt file does not match the recorded digest"),
+    (8, "INTEGRITY FAIL \u2014 damaged archive: corrupt backend stream (the xz data is damaged)",
+     "damaged archive: corrupt backend stream (the xz data is damaged)"),
+    (6, "INTEGRITY FAIL \u2014 damaged archive: corrupt backend stream (the xz data is damaged)",
+     "damaged archive: corrupt backend stream (the xz data is damaged)"),
+], ids=["digest", "payload", "xz-header"])
+def test_integrity_of_a_damaged_container_fails_with_2(raw_container, capsys, temp_folder, where, report, reason):
     damage(raw_container, where)
     with pytest.raises(SystemExit) as e:
         qz7._cli_integrity(raw_container)
     assert e.value.code == 2
     out, err = capsys.readouterr()
-    assert err == f"{raw_container}: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QZ7Error)\n"
+    assert out.endswith(f"{raw_container}: {report}\n")
+    assert err == f"error: {reason}: {raw_container}\n"
     if where == -10:
         assert out.startswith("[raw] decompressed -> ")
     assert list(temp_folder.iterdir()) == []
@@ -256,13 +282,16 @@ def test_a_trailer_alone_fails_with_the_container_error(make, capsys, temp_folde
     with pytest.raises(SystemExit) as e:
         qz7._cli_integrity(path)
     assert e.value.code == 2
-    assert capsys.readouterr().err.endswith("(QZ7Error)\n")
+    assert capsys.readouterr() == (f"{path}: INTEGRITY FAIL \u2014 not a QZ-7 file (only 0 bytes)\n",
+                                   f"error: not a QZ-7 file (only 0 bytes): {path}\n")
 
 
 @pytest.mark.parametrize("behaviour,outcome", [
-    ("other-bytes", "mismatch"),
-    (KeyError("stream"), "fail:KeyError"),
-    (FileNotFoundError(2, "gone"), "fail:FileNotFoundError"),
+    ("other-bytes", ("INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest",
+                     "the rebuilt file does not match the recorded digest")),
+    (KeyError("stream"), ("INTEGRITY FAIL \u2014 damaged archive: no stream 'stream'",
+                          "damaged archive: no stream 'stream'")),
+    (FileNotFoundError(2, "gone"), ("INTEGRITY FAIL \u2014 gone", "gone")),
     (RuntimeError("boom"), "raise"),
 ])
 def test_integrity_verdicts_for_what_decompress_does(raw_container, capsys, temp_folder, monkeypatch, behaviour,
@@ -284,12 +313,7 @@ def test_integrity_verdicts_for_what_decompress_does(raw_container, capsys, temp
         with pytest.raises(SystemExit) as e:
             qz7._cli_integrity(raw_container)
         assert e.value.code == 2
-        err = capsys.readouterr().err
-        if outcome == "mismatch":
-            assert err == (f"{raw_container}: INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the "
-                           f"recorded digest\n")
-        else:
-            assert err == f"{raw_container}: INTEGRITY FAIL \u2014 file is corrupt or not decodable ({outcome[5:]})\n"
+        assert capsys.readouterr() == (f"{raw_container}: {outcome[0]}\n", f"error: {outcome[1]}: {raw_container}\n")
     assert seen and not os.path.exists(seen[0])
 
 
@@ -330,18 +354,27 @@ def archive_of_now(tmp_path, **options):
     return (tmp_path / "now.qz7").read_bytes()
 
 
-def with_stored(data, *names):
-    """The archive with the named streams stored instead of compressed."""
-    streams = qz7.unpack(data[:-qz7.INTEG_LEN], 5)
-    return data[:5] + qz7.pack(streams, preset=0, stored=("blocks", *names))[0] + data[-qz7.INTEG_LEN:]
+def all_stored(data):
+    """The archive with every stream stored (as the stored backend writes them), its
+    directory's checksum record made anew."""
+    streams = qz7.unpack(data[:-qz7.INTEG_LEN - 12], 5)
+    core = data[:5] + qz7.pack(streams, preset=0, backend=qz7.B_STORED, stored=tuple(streams))[0]
+    return core + record(core) + data[-qz7.INTEG_LEN:]
+
+
+def without_record(data):
+    """The archive as written before directories carried their checksum record."""
+    return data[:-qz7.INTEG_LEN - 12] + data[-qz7.INTEG_LEN:]
 
 
 UNCHECKED_ARCHIVES = {
     "blocks_written_before_their_checksum": (lambda t: base64.b64decode(OLD_ARCHIVES["best_of_both.qz7"]),
-                                             "9 of 9 column blocks"),
+                                             "the stream directory and 9 of 9 column blocks"),
     "zstd_profile_written_before_checksums": (lambda t: base64.b64decode(OLD_ARCHIVES["zstd_profile.qz7"]),
-                                              "9 of 9 column blocks and the streams meta, row_modes, verbatim, index"),
-    "stored_meta": (lambda t: with_stored(archive_of_now(t), "meta"), "the stream meta"),
+                                              "the stream directory and 9 of 9 column blocks and the streams meta, "
+                                              "row_modes, verbatim, index"),
+    "directory_written_before_its_checksum": (lambda t: without_record(archive_of_now(t)), "the stream directory"),
+    "stored_streams": (lambda t: all_stored(archive_of_now(t)), "the streams meta, row_modes, verbatim, index"),
     "zstd_profile_written_now": (lambda t: archive_of_now(t, backend=qz7.B_ZSTD, block_backend="zstd"), None),
     "written_now": (lambda t: archive_of_now(t), None),
 }

@@ -6,12 +6,17 @@ import lzma
 import os
 import re
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
 import fake_codecs
 import qz7
 import qz7reader
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
+from directory_record import record  # noqa: E402
 
 
 class RepeatCodec(fake_codecs.LineCodec):
@@ -47,22 +52,23 @@ def test_structured_container_and_report(tmp_path, use_codec, capsys):
     blob = out.read_bytes()
     assert n == len(blob)
     body = qz7.pack({"line": REPEATED[:30], "count": b"400"}, 9, 0, ("line", "count"))[0]
-    assert blob == b"QZ7\x02\x03" + body + hashlib.sha256(REPEATED).digest() + qz7.INTEG_MAGIC
+    core = b"QZ7\x02\x03" + body
+    assert blob == core + record(core) + hashlib.sha256(REPEATED).digest() + qz7.INTEG_MAGIC
     raw = 6 + len(lzma.compress(REPEATED, preset=9))
     lines = capsys.readouterr().out.splitlines()
     assert lines[:5] == [
         "[log] in.log",
         f"  original : {len(REPEATED):>14,} bytes",
         f"  QZ-7     : {n:>14,} bytes  ({n / len(REPEATED) * 100:.2f}% of original)  [log transform]",
-        f"  vs structured {len(body) + 5:,} / raw-lzma {raw:,}",
+        f"  vs structured {len(body) + 5 + 12:,} / raw-lzma {raw:,}",
         "  stats    : {'lines': 400}",
     ]
     assert re.fullmatch(r"  LOSSLESS \(byte-for-byte\): True   \(\d+\.\ds\)", lines[5]) and len(lines) == 6
 
 
 class XzCodec(fake_codecs.LineCodec):
-    """Stores the input's own xz form without its first `cut` bytes (part of the fixed
-    stream header), so the structured container's size can be set against the RAW one."""
+    """Stores the xz form of VARIED without its first `cut` bytes (kept here), so the
+    structured container's size can be set against the RAW one."""
 
     stored_streams = ("z",)
     cut = 0
@@ -72,16 +78,16 @@ class XzCodec(fake_codecs.LineCodec):
         return {"z": lzma.compress(data, preset=0)[self.cut:]}, {}, data
 
     def decode(self, streams):
-        return lzma.decompress(lzma.compress(b"", preset=0)[:self.cut] + streams["z"])
+        return lzma.decompress(lzma.compress(VARIED, preset=0)[:self.cut] + streams["z"])
 
 
 @pytest.mark.parametrize("structured_minus_raw,raw_wins", [(1, True), (0, False), (-1, False)])
 def test_raw_container_only_when_strictly_smaller(tmp_path, use_codec, capsys, structured_minus_raw, raw_wins):
     xz_len = len(lzma.compress(VARIED, preset=0))
     assert 200 < xz_len < 16000  # a two-byte payload length in the directory
-    # structured = 5 + (count, name length, name, backend: 4 bytes) + 2 + xz_len - cut;
-    # RAW = 6 + xz_len.
-    cut = 5 - structured_minus_raw
+    # structured = 5 + (count, name length, name, backend: 4 bytes) + 2 + xz_len - cut
+    # + 12 (the directory's checksum record); RAW = 6 + xz_len.
+    cut = 17 - structured_minus_raw
     use_codec("log", type("Cut", (XzCodec,), {"cut": cut}))
     out = tmp_path / "out.qz7"
     n = qz7.compress("log", write(tmp_path / "in.log", VARIED), str(out), 0)

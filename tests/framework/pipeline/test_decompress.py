@@ -83,13 +83,17 @@ def changed_payload(blob):
 def test_a_plain_container_of_stored_streams_is_taken_only_with_its_trailer(run, tmp_path, damage):
     core = log_container(tmp_path)
     assert run(core + TRAILER).read_bytes() == DATA
-    bad = {"no_trailer": core,
-           "changed_payload": changed_payload(core),
-           "damaged_trailer_magic": changed_payload(core) + TRAILER[:-1] + b"\x00"}[damage]
+    unverifiable = "stored streams without an integrity trailer cannot be verified"
+    # A trailer whose magic is damaged is read as bytes after the directory.
+    bad, reason = {"no_trailer": (core, unverifiable),
+                   "changed_payload": (changed_payload(core), unverifiable),
+                   "damaged_trailer_magic": (changed_payload(core) + TRAILER[:-1] + b"\x00",
+                                             "damaged archive: the stream directory does not match its checksum"),
+                   }[damage]
     (tmp_path / "out.log").write_bytes(b"earlier")
     with pytest.raises(qz7.QZ7Error) as e:
         run(bad)
-    assert str(e.value) == "stored streams without an integrity trailer cannot be verified"
+    assert str(e.value) == reason
     assert (tmp_path / "out.log").read_bytes() == b"earlier"
 
 
@@ -137,17 +141,17 @@ def test_digest_mismatch_keeps_an_existing_output(run, tmp_path, capsys):
 
 
 CASES = [
-    ("empty", b"", "not an QZ-7 file (only 0 bytes)"),
-    ("trailer_of_a_4_byte_core", b"QZ7\x02" + bytes(32) + qz7.INTEG_MAGIC, "not an QZ-7 file (only 4 bytes)"),
-    ("bad_magic", b"PK\x03\x04\x14\x00\x00", "not an QZ-7 file (bad magic b'PK\\x03\\x04')"),
-    ("bad_magic_with_quote", b"ab'c\x00\x00", "not an QZ-7 file (bad magic b\"ab'c\")"),
+    ("empty", b"", "not a QZ-7 file (only 0 bytes)"),
+    ("trailer_of_a_4_byte_core", b"QZ7\x02" + bytes(32) + qz7.INTEG_MAGIC, "not a QZ-7 file (only 4 bytes)"),
+    ("bad_magic", b"PK\x03\x04\x14\x00\x00", "not a QZ-7 file (bad magic b'PK\\x03\\x04')"),
+    ("bad_magic_with_quote", b"ab'c\x00\x00", "not a QZ-7 file (bad magic b\"ab'c\")"),
     ("raw_core_of_5_bytes", b"QZ7\x02\xff", "truncated raw container"),
     ("raw_empty_payload", b"QZ7\x02\xff\x00", "corrupt backend stream (EOFError)"),
     ("raw_cut_short", raw_container()[:-9], "corrupt backend stream (EOFError)"),
     ("unknown_codec_id", b"QZ7\x02\x0d\x00", "unknown codec id 13"),
     ("stream_magic_before_any_codec_id_test", b"QZ7\x03\x0c\x05" + TRAILER, "unknown codec id 12"),
     ("stream_without_trailer", b"QZ7\x03\x03\x05", "truncated stream container: no integrity trailer"),
-    ("stream_trailer_of_a_4_byte_core", b"QZ7\x03" + TRAILER, "not an QZ-7 file (only 4 bytes)"),
+    ("stream_trailer_of_a_4_byte_core", b"QZ7\x03" + TRAILER, "not a QZ-7 file (only 4 bytes)"),
     ("directory_out_of_range", b"QZ7\x02\x03\x01\x01a\x02\x09", "stream body out of range"),
 ]
 

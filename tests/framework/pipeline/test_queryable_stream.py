@@ -3,11 +3,16 @@ against the input read back whole."""
 import hashlib
 import lzma
 import re
+import sys
+from pathlib import Path
 
 import pytest
 
 import fake_codecs
 import qz7
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
+from directory_record import record  # noqa: E402
 
 
 class StreamingCodec(fake_codecs.LineCodec):
@@ -49,7 +54,8 @@ def test_container_and_report(tmp_path, monkeypatch, capsys, domain, codec_id):
     n = qz7.compress_queryable_streaming(domain, str(src), str(out), 6, ";", qz7.B_ZSTD, 100)
     blob = out.read_bytes()
     assert n == len(blob) and blob[:5] == b"QZ7\x02" + bytes([codec_id])
-    assert blob[5:-36] == qz7.pack({"meta": b"m", "blocks": TABLE}, 6, qz7.B_ZSTD, ("blocks",))[0]
+    core = blob[:5] + qz7.pack({"meta": b"m", "blocks": TABLE}, 6, qz7.B_ZSTD, ("blocks",))[0]
+    assert blob[:-36] == core + record(core)
     assert blob[-36:] == hashlib.sha256(TABLE).digest() + qz7.INTEG_MAGIC
     # A plain xz copy would be far smaller; the queryable container is written all the same.
     assert len(lzma.compress(TABLE)) < n

@@ -308,7 +308,7 @@ def test_a_container_cut_short_is_refused_and_writes_nothing(tmp_path, framed, c
     with pytest.raises(SystemExit) as e:
         qz7.main(["decompress", str(tmp_path / "cut.qz7"), str(tmp_path / "back")])
     assert e.value.code == 2
-    assert capsys.readouterr() == ("", f"error: not a valid QZ-7 file (QZ7Error: {NO_TRAILER})\n")
+    assert capsys.readouterr() == ("", "error: damaged archive: truncated stream container: no integrity trailer\n")
     assert (tmp_path / "back").read_bytes() == b"earlier" and sorted(os.listdir(tmp_path)) == ["back", "cut.qz7"]
 
 

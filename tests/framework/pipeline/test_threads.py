@@ -6,11 +6,16 @@ import hashlib
 import lzma
 import os
 import random
+import sys
+from pathlib import Path
 
 import pytest
 
 import fake_codecs
 import qz7
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
+from directory_record import record  # noqa: E402
 
 CORPUS_FILES = [
     ("csv/airports.csv", "columnar"), ("csv/sp500-2000.csv", "columnar"), ("csv/zipcodes.csv", "qcolumnar"),
@@ -39,6 +44,7 @@ def expected_container(domain, src, preset, backend, max_lines=None, keep_querya
     streams, _, original = codec.encode(src, max_lines=max_lines)
     body, _ = qz7.pack(streams, preset, backend, getattr(codec, "stored_streams", ()))
     structured = qz7.MAGIC + bytes([qz7.CODEC_ID[domain]]) + body
+    structured += record(structured)
     payload = lzma.compress(original, preset=preset) if backend == qz7.B_XZ else qz7._backend_compress(
         original, backend, preset)
     raw = qz7.MAGIC + bytes([255, backend]) + payload

@@ -75,7 +75,7 @@ def test_the_description(capsys, monkeypatch):
     monkeypatch.setattr(sys, "argv", ["qz7_arrow"])
     with pytest.raises(SystemExit):
         qz7_arrow.main(["-h"])
-    assert "Bridge an QZ-7 queryable archive to the Arrow ecosystem." in capsys.readouterr().out
+    assert "Bridge a QZ-7 queryable archive to the Arrow ecosystem." in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("argv,written,fmt", [
@@ -97,7 +97,10 @@ def test_the_arrow_subcommand_refuses_a_file_it_cannot_query_in_one_line(data, c
     with pytest.raises(SystemExit) as e:
         qz7.main(["arrow", "plain.txt", "o.arrow"])
     out, err = capsys.readouterr()
-    assert (e.value.code, out, err) == (3, "", "error: " + qz7._friendly_not_queryable("plain.txt") + "\n")
+    assert (e.value.code, out, err) == (3, "", "error: plain.txt can't be searched - it isn't tabular data. Query "
+                                        "works on CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive. "
+                                        "This file holds documents or other files; use 'decompress' to restore the "
+                                        "originals, or export a quorvane-database to full-text search documents.\n")
     assert not (tmp_path / "o.arrow").exists()
 
 

@@ -28,7 +28,7 @@ def test_the_usage_text_is_the_module_description():
     lines = doc.split("\n")
     # Seventeen lines, the first one empty, each ended by a line break.
     assert doc.startswith("\n") and doc.endswith("\n") and len(lines) == 18
-    assert lines[1] == "Lakehouse adapter: re-encode a Parquet/ORC file into an QZ-7 qcolumnar container"
+    assert lines[1] == "Lakehouse adapter: re-encode a Parquet/ORC file into a QZ-7 qcolumnar container"
     assert lines[4] == "Honest contract -- VALUE-exact, not byte-exact-Parquet:"
     assert lines[12] == "  inference. Float columns round-trip through their exact text rendering."
     assert lines[14] == "CLI:"

@@ -172,7 +172,7 @@ def test_the_archive_is_opened_before_the_statement_is_compiled(tmp_path, typed,
         qz7_sql.run_sql(str(tmp_path / "missing.qz7"), "DROP TABLE x")
     plain = tmp_path / "plain.txt"
     plain.write_bytes(b"not an archive\n")
-    with pytest.raises(NotQueryable, match="is not an QZ-7 file$"):
+    with pytest.raises(NotQueryable, match="is not a QZ-7 file$"):
         qz7_sql.run_sql(str(plain), "DROP TABLE x")
     with pytest.raises(ValueError, match="^query must start with SELECT$"):
         qz7_sql.run_sql(typed, "DROP TABLE x")

@@ -64,8 +64,8 @@ def test_extract_without_outdir_writes_into_the_working_folder(tool, work, tmp_p
     ([], 2, "the following arguments are required: cmd"),
     (["create", "b.qz7"], 2, "the following arguments are required: inputs"),
     (["frob"], 2, "invalid choice: 'frob'"),
-    (["list", "logs/a.log"], 1, "error: 'logs/a.log' is not an QZ-7 bundle\n"),
-    (["verify", "logs/a.log"], 1, "error: 'logs/a.log' is not an QZ-7 bundle\n"),
+    (["list", "logs/a.log"], 1, "error: 'logs/a.log' is not a QZ-7 bundle\n"),
+    (["verify", "logs/a.log"], 1, "error: 'logs/a.log' is not a QZ-7 bundle\n"),
     (["create", "b.qz7", "missing.log"], 1, "error: No such file or directory: missing.log\n"),
     (["extract", "e.qz7", "nope"], 1, "error: no entry named 'nope'\n"),
 ])
@@ -143,7 +143,7 @@ def test_qz7_decompress_reports_an_unsafe_bundle_as_invalid(hand_bundle, tmp_pat
     with pytest.raises(SystemExit) as e:
         qz7.main(["decompress", str(path), str(tmp_path / "out")])
     assert e.value.code == 2
-    assert capsys.readouterr().err == "error: not a valid QZ-7 file (QZ7Error: unsafe entry path '../up.log')\n"
+    assert capsys.readouterr().err == "error: unsafe entry path '../up.log'\n"
     assert not (tmp_path / "up.log").exists()
 
 

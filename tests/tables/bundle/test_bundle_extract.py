@@ -73,14 +73,14 @@ def test_files_that_are_not_bundles_are_refused_before_anything_is_made(tmp_path
     for call in (lambda: qz7_bundle.list_entries(str(path)), lambda: qz7_bundle.extract(str(path), tmp_path / "o")):
         with pytest.raises(qz7.QZ7Error) as e:
             call()
-        assert str(e.value) == f"{str(path)!r} is not an QZ-7 bundle"
+        assert str(e.value) == f"{str(path)!r} is not a QZ-7 bundle"
     assert not (tmp_path / "o").exists()
 
 
 def test_an_ordinary_container_is_not_a_bundle(tmp_path):
     path = tmp_path / "one.qz7"
     path.write_bytes(inner_container(tmp_path, A))
-    with pytest.raises(qz7.QZ7Error, match="is not an QZ-7 bundle"):
+    with pytest.raises(qz7.QZ7Error, match="is not a QZ-7 bundle"):
         qz7_bundle.extract(path, tmp_path / "o")
 
 

@@ -26,7 +26,7 @@ def test_verify_raises_the_first_failure(tmp_path):
     with pytest.raises(qz7.QZ7Error, match="entry 'b.log' failed manifest sha256"):
         qz7_bundle.verify(path)
     (tmp_path / "x").write_bytes(b"no")
-    with pytest.raises(qz7.QZ7Error, match="is not an QZ-7 bundle"):
+    with pytest.raises(qz7.QZ7Error, match="is not a QZ-7 bundle"):
         qz7_bundle.verify(tmp_path / "x")
 
 
