@@ -55,8 +55,7 @@ META = b"\x05\x07\x02\x80\x01\x09\x01\x01\x02"
     (b"paths\x02\x01a\x03b.c", ["a", "b.c"]),
     (b"paths\x02\x00\x00", ["", ""]),
     (b"", None),
-    (b"xx", None),                             # other bytes after the types: ignored
-], ids=["paths", "empty_paths", "none", "other_bytes"])
+], ids=["paths", "empty_paths", "none"])
 def test_parse_meta_reads_the_path_record(record, paths):
     m = QJ._parse_meta(META + record)
     assert m.get("paths") == paths and m["coltypes"] == [1, 2]
@@ -68,6 +67,12 @@ def test_parse_meta_reads_the_path_record(record, paths):
 ], ids=["no_count", "fewer", "more", "cut_short", "bytes_after", "missing_path"])
 def test_a_damaged_path_record_is_refused(record):
     with pytest.raises(ValueError, match="truncated varint|qjson meta: damaged path record"):
+        QJ._parse_meta(META + record)
+
+
+@pytest.mark.parametrize("record", [b"xx", b"path", b"Paths\x02\x01a\x01b"])
+def test_other_bytes_after_the_types_are_refused(record):
+    with pytest.raises(ValueError, match="^qjson meta: unknown record after the column types$"):
         QJ._parse_meta(META + record)
 
 
