@@ -16,15 +16,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The number float() reads in text, with the interpreter's grammar; null when it reads
-// none.
-py::object float_or_null(py::handle text) {
-  if (PyObject* f = PyFloat_FromString(text.ptr())) return steal(f);
-  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
 [[noreturn]] void bad_value(const char* what, py::handle text) {
   py::object error = py::module_::import("argparse").attr("ArgumentTypeError");
   PyErr_SetObject(error.ptr(), concat({py::str(what), py::repr(text)}).ptr());

@@ -13,15 +13,7 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The number float() reads in text, with the interpreter's grammar; null when it reads
-// none.
-py::object float_or_null(py::handle text) {
-  if (PyObject* f = PyFloat_FromString(text.ptr())) return steal(f);
-  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::object();
-}
-
+// The reason parse_age refuses text, with the forms it reads.
 std::string not_an_age(py::handle text) {
   return "not an age: " + text_of(py::repr(text)) + " (such as 90, 30m, 12h, 7d, 2w)";
 }
