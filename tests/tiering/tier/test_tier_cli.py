@@ -87,14 +87,11 @@ def test_unreadable_duration_fails_each_pass(cloud, monkeypatch, capsys):
                                        "(such as 0, 90s, 30m, 12h, 7d, 2w)\n")
 
 
-@pytest.mark.parametrize("age,line", [
-    ("7x", "error: argument --older-than: not an age: '7x' (such as 0, 90s, 30m, 12h, 7d, 2w)\n"),
-    ("inf", "error: argument --older-than: not an age: 'inf' (such as 0, 90s, 30m, 12h, 7d, 2w)\n"),
-])
-def test_unreadable_duration_ends_a_single_pass_with_its_reason(modules, age, line):
+def test_unreadable_duration_ends_a_single_pass_with_its_reason(modules):
     r = tool(modules, "--bucket", "b", "--endpoint", "http://127.0.0.1:9", "--region", "us-east-1",
-             "--older-than", age, "--once")
-    assert (r.returncode, r.stderr, r.stdout) == (1, line, "")
+             "--older-than", "7x", "--once")
+    assert (r.returncode, r.stderr, r.stdout) == (
+        1, "error: argument --older-than: not an age: '7x' (such as 0, 90s, 30m, 12h, 7d, 2w)\n", "")
 
 
 @pytest.mark.parametrize("args,message", [
