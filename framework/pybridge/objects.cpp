@@ -19,6 +19,12 @@ bool truthy(py::handle value) {
   return t == 1;
 }
 
+py::object float_or_null(py::handle text) {
+  if (PyObject* f = PyFloat_FromString(text.ptr())) return py::reinterpret_steal<py::object>(f);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
 
 std::vector<py::object> unpack_exact(py::handle value, size_t n) {
   PyObject* it = PyObject_GetIter(value.ptr());

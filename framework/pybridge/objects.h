@@ -22,6 +22,10 @@ bool equals(py::handle a, py::handle b);
 // bool(value) (its errors pass through).
 bool truthy(py::handle value);
 
+// float(text) for a str, with the interpreter's grammar; a null object when it reads
+// no number (other errors pass through).
+py::object float_or_null(py::handle text);
+
 // The n items of value, iterated once. A value that is not iterable is the
 // interpreter's TypeError "cannot unpack non-iterable T object"; a count other than n
 // its ValueError "not enough values to unpack (expected n, got k)" or "too many

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,44 +37,79 @@ std::optional<pid_t> scratch_owner(std::string_view name) {
   return static_cast<pid_t>(pid);
 }
 
-bool process_alive(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
-
-bool remove_if_abandoned(const std::string& dir, std::string_view name) {
-  const std::optional<pid_t> owner = scratch_owner(name);
-  if (!owner || process_alive(*owner)) return false;
-  const std::string path = dir + "/" + std::string(name);
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0;
-}
-
-void hold_work_lock(int fd, const std::string& path) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    if (errno != EINTR) throw SysError(errno, path);
-}
-
 namespace {
 
-// The file at path opened with its lock taken (nobody else holds it), or -1.
-int take_unlocked(const std::string& path) {
+// Takes an exclusive flock on fd without waiting: false when another holds it.
+bool try_work_lock(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) throw SysError(errno, path);
+  }
+  return true;
+}
+
+// Whether the file or folder open at fd still has a name (a clean-up may have removed
+// it before its owner locked it).
+bool still_named(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw SysError(errno, path);
+  return st.st_nlink > 0;
+}
+
+// The regular file or folder at path opened with its lock taken (nobody else holds
+// it), its kind in st; -1 when it is neither, is gone or is locked.
+int take_unlocked(const std::string& path, struct stat& st) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st{};
-  int rc = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 0 : -1;
-  if (rc == 0)
-    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-  if (rc == 0) return fd;
+  bool taken = false;
+  try {
+    taken = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && try_work_lock(fd, path);
+  } catch (const SysError&) {
+  }
+  if (taken) return fd;
   ::close(fd);
   return -1;
+}
+
+// Removes the files in the folder open at fd; false when one stays.
+bool remove_files_in(int fd) {
+  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the listing closes its own
+  if (listing < 0) return false;
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return false;
+  }
+  bool all = true;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != ".." && ::unlinkat(fd, e->d_name, 0) != 0) all = false;
+  }
+  ::closedir(d);
+  return all;
 }
 
 }  // namespace
 
 bool work_unlocked(const std::string& path) {
-  const int fd = take_unlocked(path);
+  struct stat st{};
+  const int fd = take_unlocked(path, st);
   if (fd < 0) return false;
   ::close(fd);
-  return true;
+  return S_ISREG(st.st_mode);
+}
+
+bool remove_if_unlocked(const std::string& dir, std::string_view name) {
+  if (!scratch_owner(name)) return false;
+  const std::string path = dir + "/" + std::string(name);
+  struct stat st{};
+  const int fd = take_unlocked(path, st);
+  if (fd < 0) return false;
+  // Removed while its lock is held here: no owner comes back for it.
+  const bool removed = S_ISDIR(st.st_mode) ? remove_files_in(fd) && ::rmdir(path.c_str()) == 0
+                                           : ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
 }
 
 size_t remove_unlocked_scratch(const std::string& dir) {
@@ -86,14 +120,8 @@ size_t remove_unlocked_scratch(const std::string& dir) {
     if (scratch_owner(e->d_name)) names.emplace_back(e->d_name);
   ::closedir(d);
   size_t removed = 0;
-  for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    const int fd = take_unlocked(path);
-    if (fd < 0) continue;
-    // Removed while its lock is held here: no owner comes back for it.
-    if (::unlink(path.c_str()) == 0) ++removed;
-    ::close(fd);
-  }
+  for (const std::string& name : names)
+    if (remove_if_unlocked(dir, name)) ++removed;
   return removed;
 }
 
@@ -116,6 +144,56 @@ void OwnedScratch::set_new_file_mode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   if (::fchmod(fd(), 0666 & ~mask) != 0) throw SysError(errno, path());
+}
+
+LockedScratch::LockedScratch(const std::string& dir, std::string_view tail) {
+  while (true) {
+    file_.emplace(dir, tail);
+    if (try_work_lock(file_->fd(), file_->path()) && still_named(file_->fd(), file_->path())) break;
+  }
+  // The lock stays with this descriptor of the same open file when the file is closed.
+  lock_fd_ = ::fcntl(file_->fd(), F_DUPFD_CLOEXEC, 0);
+  if (lock_fd_ < 0) throw SysError(errno, file_->path());
+}
+
+LockedScratch::~LockedScratch() {
+  file_.reset();  // removed, unless renamed, while still locked
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+int LockedScratch::release_lock() {
+  const int fd = lock_fd_;
+  lock_fd_ = -1;
+  return fd;
+}
+
+ScratchFolder::ScratchFolder(const std::string& dir) {
+  while (true) {
+    std::string name = dir + "/" + owned_scratch_prefix() + "XXXXXX";
+    if (!::mkdtemp(name.data())) throw SysError(errno, name);
+    path_ = std::move(name);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (errno == ENOENT) continue;  // another clean-up took it first
+      throw SysError(errno, path_);
+    }
+    try {
+      if (try_work_lock(fd_, path_) && still_named(fd_, path_)) return;
+    } catch (const SysError&) {
+      ::close(fd_);
+      ::rmdir(path_.c_str());
+      throw;
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ScratchFolder::~ScratchFolder() {
+  // Emptied and removed while still locked.
+  remove_files_in(fd_);
+  ::rmdir(path_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace qz7

@@ -4,11 +4,14 @@
 // hidden, in the folder whose data they hold (a table, a watched tree).
 //
 // A writer killed while it works leaves its scratch files behind, and they can be as
-// large as the data. A later run tells which ones nobody is writing any more and
-// removes them: where writers take turns, by a lock the owner holds on a file it keeps
-// working on after its turn (hold_work_lock); elsewhere by the owner's process id in the
-// name. A file made beside a scratch file by an atomic writer
-// (".<scratch name>.XXXXXX.tmp") carries the same owner.
+// large as the data. A later run tells which ones nobody is writing any more by a lock
+// their owner holds on them while it lives (an flock), never by the process id in
+// the name (a writer in another PID namespace, a container's, has an id that means
+// nothing here), and removes those whose lock it can take. Where writers take turns, a
+// scratch file is locked only when its owner keeps working on it after its turn;
+// elsewhere each is locked for its whole life (LockedScratch, ScratchFolder). A file
+// made beside a scratch file by an atomic writer (".<scratch name>.XXXXXX.tmp") counts
+// as a scratch file too.
 #pragma once
 
 #include <sys/types.h>
@@ -28,29 +31,19 @@ std::string owned_scratch_prefix();
 // file written beside a scratch file); nullopt for every other name.
 std::optional<pid_t> scratch_owner(std::string_view name);
 
-// True while a process with this id exists (this process included, and one that
-// belongs to another user).
-bool process_alive(pid_t pid);
-
-// Removes the file name in dir when it is a regular file whose name is a scratch name
-// of an owner that no longer runs; true when it was removed.
-bool remove_if_abandoned(const std::string& dir, std::string_view name);
-
-// Takes an exclusive flock on the open file fd without waiting: the mark of work in
-// progress that its owner holds for as long as it lives (the system drops it when the
-// owner ends, however it ends, and whatever process ids its name or its namespace
-// show). SysError when flock fails, EWOULDBLOCK included.
-void hold_work_lock(int fd, const std::string& path);
-
 // True when a regular file is at path (links are not followed) and no process holds a
 // lock on it: nobody works on it any more. The probe takes the lock and drops it
 // again; false when the file is gone or cannot be opened.
 bool work_unlocked(const std::string& path);
 
-// Removes the scratch files in dir that no process holds a lock on (work_unlocked);
-// returns how many were removed. For folders whose writers take turns: a scratch file
-// that its writer left unlocked is only in use during that writer's turn. A folder
-// that cannot be listed, or a file that cannot be removed, is passed over.
+// Removes name in dir when it is a scratch name of a regular file or a folder that no
+// process holds a lock on (a folder with the files in it), taking the lock for the
+// removal; true when it was removed. One that cannot be removed is passed over.
+bool remove_if_unlocked(const std::string& dir, std::string_view name);
+
+// Removes the scratch files and folders in dir that no process holds a lock on
+// (remove_if_unlocked); returns how many were removed. A folder that cannot be listed
+// is passed over.
 size_t remove_unlocked_scratch(const std::string& dir);
 
 // Renames from to to only when nothing named to exists (a dangling link counts as
@@ -67,6 +60,43 @@ class OwnedScratch : public TempFile {
   // Gives the file the permissions a plain open() would give a new file (0666 less the
   // umask) in place of mkstemp's 0600: for a scratch file that becomes a published one.
   void set_new_file_mode();
+};
+
+// An OwnedScratch locked from its creation for as long as this object lives, whether
+// the file is closed or renamed meanwhile: an exclusive flock, which the system drops
+// when the owner ends, however it ends. No other process's clean-up takes it. One that
+// another clean-up removed before the lock was taken is made again.
+class LockedScratch {
+ public:
+  LockedScratch(const std::string& dir, std::string_view tail);
+  ~LockedScratch();
+  LockedScratch(const LockedScratch&) = delete;
+  LockedScratch& operator=(const LockedScratch&) = delete;
+  OwnedScratch& file() { return *file_; }
+  // Hands the descriptor that holds the lock to the caller, who closes it when the
+  // work is done.
+  int release_lock();
+
+ private:
+  std::optional<OwnedScratch> file_;
+  int lock_fd_ = -1;
+};
+
+// A new scratch folder of this process in dir (owned_scratch_prefix() + XXXXXX), locked
+// from its creation for as long as this object lives, for work made of files that
+// other writers (an atomic writer's temporary file) create and replace. When the object
+// goes, the files in it are removed, and then the folder.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& dir);
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
 };
 
 }  // namespace qz7

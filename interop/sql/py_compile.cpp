@@ -211,7 +211,7 @@ py::tuple compile_sql(py::handle query) {
     if (found.is_none()) {
       conds[c.column] = record_of(c);
     } else {
-      conds[c.column] = merged_records(found, record_of(c));
+      conds[c.column] = merged_records(c.column, found, record_of(c));
     }
   }
   return py::make_tuple(st.select, conds);

@@ -43,10 +43,22 @@ py::object number_of(py::handle lit) {
   return py::object();
 }
 
-// The number of a bound, or float()'s ValueError for a text that is none.
-py::object bound_number(py::handle lit) {
+// ValueError: the bound lit of a range on the column written (as the statement
+// writes it) is not a number.
+[[noreturn]] void not_a_number(py::handle written, py::handle lit) {
+  PyErr_SetObject(PyExc_ValueError,
+                  (py::repr(text_of_literal(lit)) +
+                   py::str(" is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of "
+                           "column ") +
+                   py::repr(written) + py::str(" with ="))
+                      .ptr());
+  throw py::error_already_set();
+}
+
+// The number of a bound of a range on the column written, or not_a_number.
+py::object bound_number(py::handle written, py::handle lit) {
   if (py::object v = number_of(lit)) return v;
-  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), text_of_literal(lit).ptr()));
+  not_a_number(written, lit);
 }
 
 bool compares(py::handle a, py::handle b, int op) {
@@ -60,8 +72,8 @@ bool is_nan(py::handle v) { return PyFloat_Check(v.ptr()) && PyFloat_AS_DOUBLE(v
 // The tighter of two bounds on one side: the larger lower bound (tighter = Py_GT) or
 // the smaller upper bound (Py_LT); on a tie the strict one. A NaN bound admits
 // nothing and so is the tighter.
-Bound tighter(const Bound& a, const Bound& b, int tighter_op) {
-  py::object va = bound_number(a.literal), vb = bound_number(b.literal);
+Bound tighter(py::handle written, const Bound& a, const Bound& b, int tighter_op) {
+  py::object va = bound_number(written, a.literal), vb = bound_number(written, b.literal);
   if (is_nan(va)) return a;
   if (is_nan(vb)) return b;
   if (compares(vb, va, tighter_op)) return b;
@@ -83,15 +95,15 @@ py::object agreed(py::handle a, py::handle b) {
 }
 
 // Whether the equality's value lies within the record's bounds.
-bool within(py::handle eq, const Record& r) {
+bool within(py::handle written, py::handle eq, const Record& r) {
   py::object v = number_of(eq);
   if (!v || is_nan(v)) return false;
   if (r.lo) {
-    py::object lo = bound_number(r.lo->literal);
+    py::object lo = bound_number(written, r.lo->literal);
     if (!compares(v, lo, r.lo->strict ? Py_GT : Py_GE)) return false;
   }
   if (r.hi) {
-    py::object hi = bound_number(r.hi->literal);
+    py::object hi = bound_number(written, r.hi->literal);
     if (!compares(v, hi, r.hi->strict ? Py_LT : Py_LE)) return false;
   }
   return true;
@@ -138,14 +150,7 @@ py::dict dict_of(const Record& r) {
 void check_range_numbers(py::handle written, py::handle rec) {
   for (const char* key : {"lo", "hi"}) {
     PyObject* lit = PyDict_GetItemString(rec.ptr(), key);
-    if (!lit || number_of(lit)) continue;
-    PyErr_SetObject(PyExc_ValueError,
-                    (py::repr(text_of_literal(lit)) +
-                     py::str(" is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of "
-                             "column ") +
-                     py::repr(written) + py::str(" with ="))
-                        .ptr());
-    throw py::error_already_set();
+    if (lit && !number_of(lit)) not_a_number(written, lit);
   }
 }
 
@@ -163,11 +168,11 @@ py::dict record_of(const Condition& c) {
   return d;
 }
 
-py::dict merged_records(py::handle a_rec, py::handle b_rec) {
+py::dict merged_records(py::handle written, py::handle a_rec, py::handle b_rec) {
   Record a = record_from(a_rec);
   const Record b = record_from(b_rec);
-  if (b.lo) a.lo = a.lo ? tighter(*a.lo, *b.lo, Py_GT) : *b.lo;
-  if (b.hi) a.hi = a.hi ? tighter(*a.hi, *b.hi, Py_LT) : *b.hi;
+  if (b.lo) a.lo = a.lo ? tighter(written, *a.lo, *b.lo, Py_GT) : *b.lo;
+  if (b.hi) a.hi = a.hi ? tighter(written, *a.hi, *b.hi, Py_LT) : *b.hi;
   if (b.eq) {
     if (!a.eq) {
       a.eq = b.eq;
@@ -176,7 +181,7 @@ py::dict merged_records(py::handle a_rec, py::handle b_rec) {
     }
   }
   if (a.eq && (a.lo || a.hi)) {
-    if (!within(a.eq, a)) return dict_of(empty_record());
+    if (!within(written, a.eq, a)) return dict_of(empty_record());
     a.lo.reset();
     a.hi.reset();
   }

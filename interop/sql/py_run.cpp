@@ -220,7 +220,7 @@ std::vector<Target> targets_of(py::handle reader, const std::vector<std::pair<py
     if (same == targets.end()) {
       targets.push_back(Target{key, index, type, rec});
     } else {
-      same->rec = merged_records(same->rec, rec);
+      same->rec = merged_records(col, same->rec, rec);
     }
   }
   return targets;

@@ -65,9 +65,9 @@ void check_range_numbers(py::handle written, py::handle rec);
 // only where it meets a bound or a number. An equality inside the bounds keeps the
 // equality alone; two equalities are one where they agree (equal numbers, equal texts,
 // or a text that reads as the number). Records that admit nothing give the empty range
-// {"lo": 1, "hi": 0}. ValueError (float()'s) for a bound that must be ordered and does
-// not read as a number.
-py::dict merged_records(py::handle a, py::handle b);
+// {"lo": 1, "hi": 0}. For a bound that must be ordered and does not read as a number,
+// the ValueError of check_range_numbers naming the column as written.
+py::dict merged_records(py::handle written, py::handle a, py::handle b);
 
 // compile_sql(query) -> (select, conds): the statement parsed; conds {column reference
 // as written: record}, the conditions on one reference merged, in order of first

@@ -95,9 +95,9 @@ std::optional<std::string> unimplemented(const std::string& method, bool bucket_
     return name;
   }
   if (bucket_level && method != "GET" && method != "HEAD") return method + " on the bucket";
-  // A delete is never made conditional.
+  // A delete is made conditional by If-Match alone.
   if (method == "DELETE")
-    for (const char* name : {"if-match", "if-none-match", "x-amz-if-match-last-modified-time", "x-amz-if-match-size"})
+    for (const char* name : {"if-none-match", "x-amz-if-match-last-modified-time", "x-amz-if-match-size"})
       if (hdrs.count(name)) return std::string(name);
   return std::nullopt;
 }
@@ -253,7 +253,8 @@ struct Handler : s3::py::Replies {
   std::optional<py::dict> store_upload(const std::string& key, py::handle body, const UploadHeaders& headers,
                                        py::handle metadata, const PutCondition& condition) const;
 
-  void remove(const std::string& key) const;
+  // A delete, under If-Match when the request names one.
+  void remove(const std::string& key, const s3::HeaderMap& hdrs) const;
   void get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const;
 };
 
@@ -521,7 +522,7 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
     return;
   }
   if (method == "PUT") return put(key, body, hdrs);
-  if (method == "DELETE") return remove(key);
+  if (method == "DELETE") return remove(key, hdrs);
   if (method == "GET" || method == "HEAD") return get(key, hdrs, include_body);
   error(405, "MethodNotAllowed", method);
 }
@@ -808,10 +809,17 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
   return std::nullopt;
 }
 
-void Handler::remove(const std::string& key) const {
+void Handler::remove(const std::string& key, const s3::HeaderMap& hdrs) const {
+  const PutCondition condition{false, s3::write_condition(hdrs).if_match};
   or_internal_error(*this, true, [&] {
-    svc.store->remove(str_of(key));
-    reply(204, py::bytes());
+    try {
+      svc.store->remove(str_of(key), condition);
+      reply(204, py::bytes());
+    } catch (const PreconditionFailed&) {
+      error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
+    } catch (const NoSuchObject&) {
+      error(404, "NoSuchKey", key);
+    }
   });
 }
 

@@ -490,7 +490,7 @@ py::object CloudStore::meta(py::handle key) const {
   return rec;
 }
 
-bool CloudStore::remove(py::handle key) {
+bool CloudStore::remove(py::handle key, const PutCondition& condition) {
   std::string cpath, mpath;
   try {
     cpath = path(key, QZ7_SUFFIX);
@@ -504,7 +504,9 @@ bool CloudStore::remove(py::handle key) {
   bool removed;
   {
     py::gil_scoped_release nogil;
-    removed = remove_object(cpath, mpath);
+    FolderLock writers(folder_of(cpath), FolderLock::Mode::exclusive);
+    require(condition, cpath);
+    removed = writers.held() && remove_object(cpath, mpath);
   }
   std::shared_ptr<ReaderEntry> dropped;
   {

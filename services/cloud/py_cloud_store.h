@@ -109,8 +109,8 @@ class WorkFolder {
   int fd_ = -1;
 };
 
-// What a write requires of the object in place, checked while its folder's writers
-// and readers wait, right before the new object replaces it: no object
+// What a write or a delete requires of the object in place, checked while its folder's
+// writers and readers wait, right before the object is replaced or removed: no object
 // (must_be_absent), or an object whose ETag (the first 32 hex digits of the SHA-256
 // its container's integrity trailer records) the If-Match value if_match lists.
 struct PutCondition {
@@ -218,9 +218,10 @@ class CloudStore {
   // The object's sidecar record, the record computed from its container, or None.
   py::object meta(py::handle key) const;
 
-  // Removes container and sidecar under the exclusive FolderLock of their folder;
-  // true when the container was removed.
-  bool remove(py::handle key);
+  // Removes container and sidecar under the exclusive FolderLock of their folder,
+  // when condition holds for the object then (else PreconditionFailed or NoSuchObject,
+  // and nothing is removed); true when the container was removed.
+  bool remove(py::handle key, const PutCondition& condition = {});
 
   // (reader, names) of a queryable object, or (None, None).
   OpenedReader open_reader(py::handle key);

@@ -96,7 +96,7 @@ void bind_store(py::module_& m) {
           "second round trip; returns its ObjectMeta.")
       .def("get", &cp::CloudStore::get, py::arg("key"), "The object's original bytes, or None.")
       .def("meta", &cp::CloudStore::meta, py::arg("key"), "The object's metadata record, or None.")
-      .def("delete", &cp::CloudStore::remove, py::arg("key"),
+      .def("delete", [](cp::CloudStore& s, py::handle key) { return s.remove(key); }, py::arg("key"),
            "Removes the object; True when its container was removed.")
       .def(
           "reader_for",

@@ -559,8 +559,6 @@ std::optional<StoredVersion> read_version(const std::string& container, const st
 }
 
 bool remove_object(const std::string& container, const std::string& sidecar) {
-  FolderLock lock(parent_of(container), FolderLock::Mode::exclusive);
-  if (!lock.held()) return false;
   const bool removed = ::unlink(container.c_str()) == 0;
   ::unlink(sidecar.c_str());
   return removed;

@@ -190,8 +190,8 @@ struct StoredVersion {
 std::optional<StoredVersion> read_version(const std::string& container, const std::string& sidecar,
                                           const std::string& pin);
 
-// Removes container and sidecar under the exclusive lock of their folder; true when
-// the container was removed.
+// Removes container and sidecar; true when the container was removed. REQUIRES: the
+// exclusive FolderLock of their folder is held.
 bool remove_object(const std::string& container, const std::string& sidecar);
 
 // Creates root/WORK_FOLDER (mode 0700) when it is missing.

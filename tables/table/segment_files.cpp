@@ -185,23 +185,11 @@ PendingBatch::~PendingBatch() {
 
 PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes) {
   constexpr std::string_view kTail = ".batch";
-  std::optional<OwnedScratch> made;
-  while (true) {
-    made.emplace(dir, kTail);
-    hold_work_lock(made->fd(), made->path());
-    // Another writer's clean-up may have taken the file before it was locked: then it
-    // is no longer in the folder, and a new one is made.
-    struct stat st{};
-    if (::fstat(made->fd(), &st) != 0) throw SysError(errno, made->path());
-    if (st.st_nlink > 0) break;
-  }
-  OwnedScratch& scratch = *made;
+  LockedScratch made(dir, kTail);
+  OwnedScratch& scratch = made.file();
   scratch.write(bytes);
   if (::fsync(scratch.fd()) != 0) throw SysError(errno, scratch.path());
-  // The lock stays with this descriptor of the same open file.
-  const int fd = ::fcntl(scratch.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) throw SysError(errno, scratch.path());
-  PendingBatch batch(scratch.path(), fd);
+  PendingBatch batch(scratch.path(), made.release_lock());
   scratch.close();
   // The scratch name's random part becomes the batch's tag.
   const std::string& from = scratch.path();

@@ -72,7 +72,7 @@ class BatchJoiner {
 bool same_bytes(const std::string& a, const std::string& b);
 
 // A pending batch of the table folder (BatchName in segment_names.h) that this process
-// wrote: its writer's lock on it (hold_work_lock in scratch_files.h) is held for as
+// wrote: its writer's lock on it (LockedScratch in scratch_files.h) is held for as
 // long as the object lives, so that no other writer takes it for a stopped writer's
 // batch, which is one whose lock can be taken (work_unlocked). The batch file stays when
 // the object goes (the table removes it once a segment holds its lines); a batch still

@@ -1,6 +1,8 @@
 // main: the sql-archiver command line (archive, query, status).
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
 #include "tiering/archiver/py_archiver.h"
 
 namespace qz7::py::archiver {
@@ -56,17 +58,24 @@ void run_archive(const py::module_& mod, const py::object& args) {
 }
 
 // col=VALUE is an equality on the text VALUE; col=LO..HI a range whose bounds are
-// integers, an empty bound an open end.
+// integers (as int() reads them), an empty bound an open end.
 py::dict where_clauses(const py::object& clauses) {
-  py::object to_int = py::module_::import("builtins").attr("int");
   py::dict where;
   for (py::handle clause : py::iter(clauses)) {
     py::tuple parts = clause.attr("partition")("=");
     py::object value = parts[2];
     if (value.attr("__contains__")("..").cast<bool>()) {
       py::tuple bounds = value.attr("partition")("..");
-      auto bound = [&](py::handle b) { return py::len(b) ? to_int(b) : py::object(py::none()); };
-      where[parts[0]] = py::make_tuple(bound(bounds[0]), bound(bounds[2]));
+      auto bound = [&](py::handle b) -> py::object {
+        if (!py::len(b)) return py::none();
+        if (PyObject* i = PyLong_FromUnicodeObject(b.ptr(), 10)) return py::reinterpret_steal<py::object>(i);
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw ValueError("bound " + text_of(py::repr(b)) + " of --where " + text_of(py::repr(clause)) +
+                         " is not an integer");
+      };
+      py::object lo = bound(bounds[0]);
+      where[parts[0]] = py::make_tuple(lo, bound(bounds[2]));
     } else {
       where[parts[0]] = py::make_tuple("=", value);
     }

@@ -1,10 +1,13 @@
 // One pass over a bucket and the agent's command line: qz7-tool qz7_tier --bucket B
 // [--endpoint URL] [--region R] [--prefix P] [--older-than AGE] [--include PATTERNS]
 // [--delete-original] [--interval N] [--once] [--dry-run].
+#include <cmath>
+
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
 #include "framework/support/format.h"
 #include "py_tier.h"
 
@@ -12,9 +15,6 @@ namespace qz7::py::tier {
 namespace {
 
 using namespace pybind11::literals;
-
-// float(text), with the interpreter's grammar and errors.
-py::object float_from(py::handle text) { return steal(PyFloat_FromString(text.ptr())); }
 
 [[noreturn]] void bad_value(const char* what, py::handle text) {
   py::object error = py::module_::import("argparse").attr("ArgumentTypeError");
@@ -72,17 +72,22 @@ bool has_failures(const py::list& results) {
 }  // namespace
 
 py::int_ dur(py::handle s) {
-  py::object text = py::str(s).attr("strip")().attr("lower")();
-  py::module_ builtins = py::module_::import("builtins");
+  py::str given = py::str(s);
+  py::object text = given.attr("strip")().attr("lower")();
+  py::object head = text, scale = py::int_(1);
   if (truthy(text)) {
     py::object last = text[py::int_(-1)];
     for (auto [unit, seconds] : {std::pair{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 604800}})
       if (equals(last, py::str(unit))) {
-        py::object head = text[py::slice(py::none(), py::int_(-1), py::none())];
-        return builtins.attr("int")(float_from(head) * py::int_(seconds));
+        head = text[py::slice(py::none(), py::int_(-1), py::none())];
+        scale = py::int_(seconds);
       }
   }
-  return builtins.attr("int")(float_from(text));
+  py::object number = float_or_null(head);
+  if (number) number = number * scale;
+  if (!number || !std::isfinite(number.cast<double>()))
+    throw ValueError("not an age: " + text_of(py::repr(given)) + " (such as 0, 90s, 30m, 12h, 7d, 2w)");
+  return py::module_::import("builtins").attr("int")(number);
 }
 
 py::object make_client(py::handle args) {
@@ -104,7 +109,13 @@ py::object make_client(py::handle args) {
 
 py::list run_once(py::handle s3, py::handle args, py::handle log) {
   py::module_ self = py::module_::import("qz7_tier");
-  py::object older = self.attr("_dur")(args.attr("older_than"));
+  py::object older;
+  try {
+    older = self.attr("_dur")(args.attr("older_than"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    throw ValueError("argument --older-than: " + text_of(py::str(e.value())));
+  }
   py::object now = args.attr("now");
   if (now.is_none()) now = py::module_::import("time").attr("time")();
   const double now_s = now.cast<double>();

@@ -85,6 +85,39 @@ bool changed_since(py::handle s3, py::handle bucket, py::handle key, const py::t
   return !equals(object_state(s3.attr("head_object")("Bucket"_a = bucket, "Key"_a = key)), state);
 }
 
+// An original that changed while it was tiered: left for the next pass.
+py::dict left_changed(py::handle key, py::handle log) {
+  log(concat({py::str("  !! "), key, py::str(" changed while it was tiered; left for the next pass")}));
+  return short_record(key, "changed");
+}
+
+// The archive of a state that is no longer the object's: withdrawn.
+py::dict withdrawn(py::handle s3, py::handle bucket, py::handle key, py::handle qkey, py::handle log) {
+  s3.attr("delete_object")("Bucket"_a = bucket, "Key"_a = qkey);
+  return left_changed(key, log);
+}
+
+enum class Deletion { done, changed, refused };
+
+// The DELETE of the original, carried out by the store only while the object's ETag
+// is still etag (If-Match): a replacement written after the last look is never lost.
+// changed: the store answered 412; refused: it does not carry out conditional deletes
+// (501), and the original stays (an unconditional delete could remove a replacement).
+Deletion delete_if_unchanged(py::handle s3, py::dict request, py::handle etag) {
+  request["IfMatch"] = etag;
+  try {
+    s3.attr("delete_object")(**request);
+    return Deletion::done;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(py::module_::import("botocore.exceptions").attr("ClientError"))) throw;
+    py::object meta = e.value().attr("response").attr("get")("ResponseMetadata", py::dict());
+    py::object status = meta.attr("get")("HTTPStatusCode");
+    if (equals(status, py::int_(412))) return Deletion::changed;
+    if (equals(status, py::int_(501))) return Deletion::refused;
+    throw;
+  }
+}
+
 }  // namespace
 
 py::object iter_objects(py::handle s3, py::handle bucket, py::handle prefix) {
@@ -165,10 +198,7 @@ py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::han
     log(concat({py::str("  !! VERIFY FAILED, not tiering: "), key}));
     return short_record(key, "verify_failed");
   }
-  if (changed_since(s3, bucket, key, state)) {
-    log(concat({py::str("  !! "), key, py::str(" changed while it was tiered; left for the next pass")}));
-    return short_record(key, "changed");
-  }
+  if (changed_since(s3, bucket, key, state)) return left_changed(key, log);
 
   // One PUT up to the single-request limit: every S3-compatible service takes it.
   py::object config = py::module_::import("boto3.s3.transfer").attr("TransferConfig")(
@@ -197,25 +227,31 @@ py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::han
   record["sha256"] = py::str(digest);
   record["codec"] = pair[0];
   record["ts"] = builtins.attr("int")(py::module_::import("time").attr("time")());
-  const bool remove_original = truthy(delete_original);
-  if (remove_original) {
+  bool removed = false;
+  if (truthy(delete_original)) {
     // The original is removed only in the state that was archived; one written
     // meanwhile stays, and the archive of the old state is withdrawn.
-    if (changed_since(s3, bucket, key, state)) {
-      s3.attr("delete_object")("Bucket"_a = bucket, "Key"_a = qkey);
-      log(concat({py::str("  !! "), key, py::str(" changed while it was tiered; left for the next pass")}));
-      return short_record(key, "changed");
-    }
+    if (changed_since(s3, bucket, key, state)) return withdrawn(s3, bucket, key, qkey, log);
     py::dict kw;
     kw["Bucket"] = bucket;
     kw["Key"] = key;
     if (!extra.empty()) kw["VersionId"] = version;
-    s3.attr("delete_object")(**kw);
-    record["original_deleted"] = true;
+    switch (delete_if_unchanged(s3, kw, state[0])) {
+      case Deletion::changed:
+        return withdrawn(s3, bucket, key, qkey, log);
+      case Deletion::refused:
+        log(concat({py::str("  !! "), key,
+                    py::str(": original kept, the store does not carry out conditional deletes (If-Match)")}));
+        break;
+      case Deletion::done:
+        removed = true;
+        record["original_deleted"] = true;
+        break;
+    }
   }
   log(concat({py::str("  tiered "), key, py::str(": "), py::str(group(orig_bytes)), py::str(" -> "),
               py::str(group(compressed_bytes)), py::str(" ("), py::repr(ratio), py::str("x)"),
-              py::str(remove_original ? "  [original deleted]" : "")}));
+              py::str(removed ? "  [original deleted]" : "")}));
   return record;
 }
 

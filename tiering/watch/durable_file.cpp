@@ -52,9 +52,10 @@ void rewrite_appended(const std::string& path, std::string_view old_bytes, std::
   const std::string dir = parent_dir(path);
   struct stat st{};
   const mode_t mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_file_mode();
-  // Named like an archive, so a copy left by a crash is never offered for tiering, and
-  // with its owner, so the next pass removes it.
-  OwnedScratch tmp(dir, ".ledger.qz7");
+  // A scratch file, never offered for tiering, locked until it has taken the ledger's
+  // name: a copy left by a crash is removed by the next pass, one being written never.
+  LockedScratch locked(dir, ".ledger.qz7");
+  OwnedScratch& tmp = locked.file();
   tmp.write(old_bytes);
   tmp.write(tail);
   if (::fchmod(tmp.fd(), mode) != 0) throw SysError(errno, tmp.path());

@@ -169,9 +169,21 @@ bool regular_at(const std::string& path, struct stat& st) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Whether a file found below the root is a watcher's scratch file or lies in one's
+// scratch folder.
+bool scratch_work(const migrate::TreeFile& f) {
+  std::string_view rest = f.rel;
+  while (true) {
+    const size_t slash = rest.find('/');
+    if (scratch_owner(rest.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 // Every archive below the root against the ledger's entries, and every original the
 // ledger says was deleted against its archive. Only names the watcher could have
-// written count as its archives (not its scratch files, not an archive of a file it
+// written count as its archives (not its scratch work, not an archive of a file it
 // never tiers). With deep, every archive with an entry is also decoded.
 Findings check_tree(py::handle self, const ChainWalk& walk, bool deep) {
   const std::string root = fs_path(self.attr("root"));
@@ -180,7 +192,7 @@ Findings check_tree(py::handle self, const ChainWalk& walk, bool deep) {
     py::gil_scoped_release nogil;
     for (auto& f : migrate::walk_tree(root)) {
       const std::string_view name = std::string_view(f.rel).substr(f.name_pos);
-      if (name.size() > 4 && name.ends_with(".qz7") && !scratch_owner(name)) archives.push_back(std::move(f));
+      if (name.size() > 4 && name.ends_with(".qz7") && !scratch_work(f)) archives.push_back(std::move(f));
     }
   }
   Findings out;

@@ -5,6 +5,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
 #include "py_watch.h"
 
 namespace qz7::py::watch {
@@ -12,8 +13,10 @@ namespace {
 
 using namespace pybind11::literals;
 
-// float(text), with the interpreter's grammar and errors.
-py::object float_from(py::handle text) { return steal(PyFloat_FromString(text.ptr())); }
+// The reason parse_age refuses text, with the forms it reads.
+std::string not_an_age(py::handle text) {
+  return "not an age: " + text_of(py::repr(text)) + " (such as 90, 30m, 12h, 7d, 2w)";
+}
 
 py::object build_parser() {
   py::object parser = py::module_::import("argparse").attr("ArgumentParser")("prog"_a = "qz7_watch");
@@ -34,19 +37,29 @@ py::object build_parser() {
 }  // namespace
 
 py::float_ parse_age(py::handle s) {
-  py::object last = s[py::int_(-1)];  // IndexError for the empty text
+  if (py::len(s) == 0) throw IndexError(not_an_age(s));
+  py::object last = s[py::int_(-1)];
+  py::object head = py::reinterpret_borrow<py::object>(s), scale = py::int_(1);
   for (auto [unit, seconds] : {std::pair{"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 604800}})
     if (equals(last, py::str(unit))) {
-      py::object head = s[py::slice(py::none(), py::int_(-1), py::none())];
-      return py::float_(float_from(head) * py::int_(seconds));
+      head = s[py::slice(py::none(), py::int_(-1), py::none())];
+      scale = py::int_(seconds);
     }
-  return py::float_(float_from(s));
+  py::object number = float_or_null(head);
+  if (!number) throw ValueError(not_an_age(s));
+  return py::float_(number * scale);
 }
 
 py::object watch_main(py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
   py::module_ self = py::module_::import("qz7_watch");
-  py::object older = self.attr("parse_age")(args.attr("older_than"));
+  py::object older;
+  try {
+    older = self.attr("parse_age")(args.attr("older_than"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_IndexError)) throw;
+    throw ValueError("argument --older-than: " + text_of(py::str(e.value())));
+  }
   // A folder that is not there is a mistyped path: no pass finds anything in it and
   // no ledger can vouch for it.
   require_folder(args.attr("dir"));

@@ -115,7 +115,10 @@ class Candidates {
     {
       py::gil_scoped_release nogil;
       ok = migrate::list_directory(dir_.bytes, listing);
-      if (ok) drop_scratch(listing.files);
+      if (ok) {
+        drop_scratch(listing.files);
+        drop_scratch(listing.subdirs);
+      }
     }
     if (!ok) return;
     py::list names;
@@ -129,12 +132,13 @@ class Candidates {
     }
   }
 
-  // Scratch files of watchers are never candidates; those whose watcher no longer runs
-  // (killed while it tiered) are removed, except in a dry run, which changes nothing.
-  void drop_scratch(std::vector<std::string>& files) const {
-    std::erase_if(files, [this](const std::string& n) {
+  // Scratch files and folders of watchers are neither candidates nor walked; those no
+  // watcher holds locked any more (killed while it tiered) are removed, except in a dry
+  // run, which changes nothing.
+  void drop_scratch(std::vector<std::string>& names) const {
+    std::erase_if(names, [this](const std::string& n) {
       if (!scratch_owner(n)) return false;
-      if (!dry_) remove_if_abandoned(dir_.bytes, n);
+      if (!dry_) remove_if_unlocked(dir_.bytes, n);
       return true;
     });
   }

@@ -98,8 +98,9 @@ std::pair<py::object, py::object> choose_codec(py::module_& qz7, py::handle p) {
   }
 }
 
-// The source's name as a scratch name shows it: cut to 64 bytes, so the scratch name
-// and the name an atomic writer makes beside it stay within a file name's limit.
+// The source's name as its archive's name in the scratch folder shows it: cut to 64
+// bytes, so that name and the one an atomic writer makes beside it stay within a file
+// name's limit.
 std::string scratch_stem(const std::string& base) { return base.substr(0, 64); }
 
 void call_log(py::handle self, const char* op, py::handle detail) { self.attr("_log")(py::str(op), detail); }
@@ -130,16 +131,16 @@ py::object tier(py::handle self, py::handle p) {
   if (!truthy(delimiter)) delimiter = py::str(",");
   const bool keep = queryable(domain);
 
-  // The archive is written under a scratch name beside the source and published under
+  // The archive is written in a scratch folder beside the source and published under
   // its own name only when complete and on disk, never over anything that took the
-  // name meanwhile. The scratch name carries this process's id (a later pass removes
-  // one whose watcher was killed) and ends in ".qz7", so it is never offered for
-  // tiering.
+  // name meanwhile. The folder is locked while this watcher lives (a later pass removes
+  // one whose watcher was killed) and holds the encoder's own temporary file too; the
+  // scan never walks into it.
   const std::string dir = qz7::watch::parent_dir(src);
-  OwnedScratch scratch(dir, "." + scratch_stem(src.substr(src.rfind('/') + 1)) + ".qz7");
-  scratch.close();
+  const ScratchFolder work(dir);
+  const std::string scratch = work.path() + "/" + scratch_stem(src.substr(src.rfind('/') + 1)) + ".qz7";
   try {
-    qz7.attr("compress")(domain, p, fs_str(scratch.path()), "delimiter"_a = delimiter, "quiet"_a = true,
+    qz7.attr("compress")(domain, p, fs_str(scratch), "delimiter"_a = delimiter, "quiet"_a = true,
                          "keep_queryable"_a = keep);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_SystemExit)) throw;
@@ -157,7 +158,7 @@ py::object tier(py::handle self, py::handle p) {
   bool unchanged;
   {
     py::gil_scoped_release nogil;
-    unchanged = !changed_since(src, source) && archive_of(scratch.path(), source.digest);
+    unchanged = !changed_since(src, source) && archive_of(scratch, source.digest);
   }
   if (!unchanged) {
     print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; left for a later pass")}));
@@ -165,9 +166,9 @@ py::object tier(py::handle self, py::handle p) {
   }
   {
     py::gil_scoped_release nogil;
-    if (::chmod(scratch.path().c_str(), source.st.st_mode & 0777) != 0) throw SysError(errno, scratch.path());
-    qz7::watch::sync_file(scratch.path());
-    qz7::watch::rename_no_replace(scratch.path(), archive_fs);
+    if (::chmod(scratch.c_str(), source.st.st_mode & 0777) != 0) throw SysError(errno, scratch);
+    qz7::watch::sync_file(scratch);
+    qz7::watch::rename_no_replace(scratch, archive_fs);
     qz7::watch::sync_dir(dir);
   }
 

@@ -100,7 +100,11 @@ def test_statements_compile_to_projection_and_condition_records(statement, selec
     ("SELECT * FROM 5", "unexpected '5': expected a table name"),
     ("SELECT * WHERE x = abc", "unexpected 'abc': expected a number or a text in single quotes"),
     ('SELECT * WHERE x = "abc"', "unexpected '\"abc\"': expected a number or a text in single quotes"),
-    ("SELECT * WHERE x > 'a' AND x > 5", "could not convert string to float: 'a'"),
+    # Conditions on one column that must be ordered to merge: the reason qz7 sql gives.
+    ("SELECT * WHERE x > 'a' AND x > 5",
+     "'a' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of column 'x' with ="),
+    ("SELECT * WHERE x = 3 AND x <= 'b'",
+     "'b' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of column 'x' with ="),
 ])
 def test_statements_outside_the_grammar_are_refused_with_their_texts(statement, message):
     with pytest.raises(ValueError) as e:

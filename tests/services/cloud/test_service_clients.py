@@ -1,6 +1,6 @@
 """Standard S3 clients against the cloud service: what it does not carry out is refused
 with 501 NotImplemented and changes nothing, a key never reaches another key's object,
-conditional and checked writes and reads are honoured, user metadata is kept, listings
+conditional and checked writes, deletes and reads are honoured, user metadata is kept, listings
 roll keys up into common prefixes, the bucket is listed at "/", objects carry their
 stored time, keys no listing could write are refused while those stored before stay
 reachable, and the AWS command line copies, lists and moves (or refuses to) as it would
@@ -84,7 +84,7 @@ def error_of(call):
      "x-amz-object-lock-legal-hold"),
     (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", Tagging="team=ops"), "x-amz-tagging"),
     (lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv", VersionId="3HL4kqtJlcpXroDTDmJ"), "versionId"),
-    (lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv", IfMatch='"' + "0" * 32 + '"'), "if-match"),
+    (lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv", IfMatchSize=9), "x-amz-if-match-size"),
     (lambda c: c.get_object(Bucket="qz7", Key="a/one.csv", VersionId="3HL4kqtJlcpXroDTDmJ"), "versionId"),
 ])
 def test_what_is_not_carried_out_is_refused(s3, call, message):
@@ -196,6 +196,26 @@ def test_conditional_and_checked_writes(s3, key, options, status, code):
     got, error = error_of(lambda: c.put_object(Bucket="qz7", Key=key, Body=NEW, **condition))
     assert (got, error["Code"]) == (status, code)
     assert contents(svc) == before and svc.store.stats == stats
+
+
+@pytest.mark.parametrize("key,if_match,status,code", [
+    ("a/one.csv", lambda c: '"' + "0" * 32 + '"', 412, "PreconditionFailed"),
+    ("a/one.csv", lambda c: c.head_object(Bucket="qz7", Key="a/two.txt")["ETag"], 412, "PreconditionFailed"),
+    ("gone.csv", lambda c: c.head_object(Bucket="qz7", Key="a/one.csv")["ETag"], 404, "NoSuchKey"),
+    ("a/one.csv", lambda c: c.head_object(Bucket="qz7", Key="a/one.csv")["ETag"], 204, None),
+    ("a/one.csv", lambda c: "*", 204, None),
+], ids=["if-match other", "if-match of another object", "if-match without an object", "if-match", "if-match any"])
+def test_conditional_deletes(s3, key, if_match, status, code):
+    svc, _, c = s3
+    condition = if_match(c)
+    before = contents(svc)
+    if status == 204:
+        c.delete_object(Bucket="qz7", Key=key, IfMatch=condition)
+        assert contents(svc) == {k: v for k, v in before.items() if k != key}
+        return
+    got, error = error_of(lambda: c.delete_object(Bucket="qz7", Key=key, IfMatch=condition))
+    assert (got, error["Code"]) == (status, code)
+    assert contents(svc) == before
 
 
 def test_of_writers_that_each_create_a_key_one_wins(s3):

@@ -96,14 +96,18 @@ def test_where_clauses(monkeypatch, capsys, tmp_path, clauses, where):
     assert seen == [("o", "t", where, ["a", " b"], 50)]
 
 
-@pytest.mark.parametrize("clause", ["id=1..2..3", "d=2024-01-01..2024-02-01", "id=x.."])
-def test_range_bounds_must_be_integers(capsys, monkeypatch, tmp_path, clause):
+@pytest.mark.parametrize("clause,line", [
+    ("id=1..2..3", "error: bound '2..3' of --where 'id=1..2..3' is not an integer\n"),
+    ("d=2024-01-01..2024-02-01", "error: bound '2024-01-01' of --where 'd=2024-01-01..2024-02-01' is not an integer\n"),
+    ("id=x..", "error: bound 'x' of --where 'id=x..' is not an integer\n"),
+    ("id=..1e3", "error: bound '1e3' of --where 'id=..1e3' is not an integer\n"),
+])
+def test_range_bounds_must_be_integers(capsys, monkeypatch, tmp_path, clause, line):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "o").mkdir()
     with pytest.raises(SystemExit) as e:
         sa.main(["query", "--out", "o", "--table", "t", "--where", clause])
-    err = capsys.readouterr().err
-    assert e.value.code == 1 and err.startswith("error: invalid literal for int() with base 10: ") and err.count("\n") == 1
+    assert (e.value.code, capsys.readouterr().err) == (1, line)
 
 
 def test_status(tmp_path, capsys):
@@ -176,7 +180,7 @@ def test_gate_refusal_ends_the_program_with_status_2(modules, db, tmp_path):
     (["query", "--out", "o", "--table", "t", "--limit", "ten"], 2, "stderr", "usage: sql-archiver query"),
     (["--help"], 0, "stdout", "usage: sql-archiver"),
     (["query", "--out", "o", "--table", "t", "--where", "a=1..b"], 1, "stderr",
-     "error: invalid literal for int() with base 10: 'b'\n"),
+     "error: bound 'b' of --where 'a=1..b' is not an integer\n"),
 ])
 def test_exit_statuses(modules, tmp_path, args, status, stream, start):
     (tmp_path / "o").mkdir()

@@ -83,10 +83,15 @@ def test_unreadable_duration_fails_each_pass(cloud, monkeypatch, capsys):
     monkeypatch.setattr(time, "sleep", lambda s: (_ for _ in ()).throw(KeyboardInterrupt))
     with pytest.raises(KeyboardInterrupt):
         run_main(monkeypatch, url, "--older-than", "7x")
-    assert capsys.readouterr().err == "scan error: could not convert string to float: '7x'\n"
-    with pytest.raises(SystemExit) as e:
-        run_main(monkeypatch, url, "--older-than", "7x", "--once")
-    assert (e.value.code, capsys.readouterr().err) == (1, "error: could not convert string to float: '7x'\n")
+    assert capsys.readouterr().err == ("scan error: argument --older-than: not an age: '7x' "
+                                       "(such as 0, 90s, 30m, 12h, 7d, 2w)\n")
+
+
+def test_unreadable_duration_ends_a_single_pass_with_its_reason(modules):
+    r = tool(modules, "--bucket", "b", "--endpoint", "http://127.0.0.1:9", "--region", "us-east-1",
+             "--older-than", "7x", "--once")
+    assert (r.returncode, r.stderr, r.stdout) == (
+        1, "error: argument --older-than: not an age: '7x' (such as 0, 90s, 30m, 12h, 7d, 2w)\n", "")
 
 
 @pytest.mark.parametrize("args,message", [

@@ -160,6 +160,36 @@ def test_original_replaced_by_one_of_the_same_size_is_kept(cloud, monkeypatch, m
     assert keys(s3) == ["a.log"] and body(s3, "a.log") == same_size
 
 
+def before_deleting(s3, key, action):
+    """Runs action with the request, right before the client sends the DELETE of key
+    (after the agent's last look at the object)."""
+    s3.meta.events.register("before-sign.s3.DeleteObject",
+                            lambda request, **kw: action(request) if request.url.endswith("/" + key) else None)
+
+
+def test_original_replaced_right_before_its_delete_is_kept(cloud):
+    url, s3 = cloud
+    s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
+    same_size = LOG.replace(b"job 7 ", b"job 8 ", 1)
+    before_deleting(s3, "a.log", lambda request: client(url).put_object(Bucket=BUCKET, Key="a.log", Body=same_size))
+    assert tier(s3, "a.log", delete=True) == (
+        {"key": "a.log", "action": "changed"}, ["  !! a.log changed while it was tiered; left for the next pass"])
+    assert keys(s3) == ["a.log"] and body(s3, "a.log") == same_size
+
+
+def test_store_without_conditional_deletes_keeps_the_original(cloud):
+    _, s3 = cloud
+    s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
+    # A condition the service does not carry out on a delete: it answers 501.
+    before_deleting(s3, "a.log", lambda request: request.headers.add_header("x-amz-if-match-size", str(len(LOG))))
+    rec, lines = tier(s3, "a.log", delete=True)
+    archive = body(s3, "a.log.qz7")
+    assert rec["action"] == "tiered" and "original_deleted" not in rec
+    assert lines == ["  !! a.log: original kept, the store does not carry out conditional deletes (If-Match)",
+                     f"  tiered a.log: {len(LOG):,} -> {len(archive):,} ({rec['ratio']!r}x)"]
+    assert keys(s3) == ["a.log", "a.log.qz7"] and body(s3, "a.log") == LOG
+
+
 @pytest.mark.parametrize("fail_in", ["auto_select", "compress", "decompress"])
 def test_errors_pass_out_after_the_clean_up(cloud, monkeypatch, fail_in):
     _, s3 = cloud

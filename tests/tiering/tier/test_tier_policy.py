@@ -17,11 +17,18 @@ def test_dur(text, seconds):
     assert qz7_tier._dur(text) == seconds and type(qz7_tier._dur(text)) is int
 
 
-@pytest.mark.parametrize("text,kind", [("", ValueError), ("d", ValueError), ("7x", ValueError),
-                                       ("inf", OverflowError), ("nanh", ValueError)])
-def test_dur_errors(text, kind):
-    with pytest.raises(kind):
+@pytest.mark.parametrize("text,message", [
+    ("", "not an age: '' (such as 0, 90s, 30m, 12h, 7d, 2w)"),
+    ("d", "not an age: 'd' (such as 0, 90s, 30m, 12h, 7d, 2w)"),
+    (" 7x ", "not an age: ' 7x ' (such as 0, 90s, 30m, 12h, 7d, 2w)"),
+    ("inf", "not an age: 'inf' (such as 0, 90s, 30m, 12h, 7d, 2w)"),
+    ("1e308w", "not an age: '1e308w' (such as 0, 90s, 30m, 12h, 7d, 2w)"),
+    ("nanh", "not an age: 'nanh' (such as 0, 90s, 30m, 12h, 7d, 2w)"),
+])
+def test_dur_errors(text, message):
+    with pytest.raises(ValueError) as e:
         qz7_tier._dur(text)
+    assert str(e.value) == message
 
 
 @pytest.mark.parametrize("key,includes,accepted", [

@@ -21,11 +21,11 @@ def test_parse_age(text, seconds):
 
 
 @pytest.mark.parametrize("text,kind,message", [
-    ("7x", ValueError, "could not convert string to float: '7x'"),
-    ("10s", ValueError, "could not convert string to float: '10s'"),
-    ("7D", ValueError, "could not convert string to float: '7D'"),
-    ("m", ValueError, "could not convert string to float: ''"),
-    ("", IndexError, "string index out of range"),
+    ("7x", ValueError, "not an age: '7x' (such as 90, 30m, 12h, 7d, 2w)"),
+    ("10s", ValueError, "not an age: '10s' (such as 90, 30m, 12h, 7d, 2w)"),
+    ("7D", ValueError, "not an age: '7D' (such as 90, 30m, 12h, 7d, 2w)"),
+    ("m", ValueError, "not an age: 'm' (such as 90, 30m, 12h, 7d, 2w)"),
+    ("", IndexError, "not an age: '' (such as 90, 30m, 12h, 7d, 2w)"),
 ])
 def test_parse_age_errors(text, kind, message):
     with pytest.raises(kind) as e:
@@ -103,8 +103,11 @@ def test_once_ends_with_an_error_when_files_could_not_be_tiered(tmp_path, monkey
     (["d", "--interval", "x"], 2, "argument --interval: invalid int value: 'x'"),
     (["d", "--interval", "-5"], 2, "argument --interval: must not be negative: -5"),
     (["d", "--bogus"], 2, "unrecognized arguments: --bogus"),
-    (["d", "--older-than", "10s", "--verify-ledger"], 1, "error: could not convert string to float: '10s'\n"),
-    (["d", "--older-than", ""], 1, "error: string index out of range\n"),
+    (["d", "--older-than", "7x", "--once"], 1,
+     "error: argument --older-than: not an age: '7x' (such as 90, 30m, 12h, 7d, 2w)\n"),
+    (["d", "--older-than", "10s", "--verify-ledger"], 1,
+     "error: argument --older-than: not an age: '10s' (such as 90, 30m, 12h, 7d, 2w)\n"),
+    (["d", "--older-than", ""], 1, "error: argument --older-than: not an age: '' (such as 90, 30m, 12h, 7d, 2w)\n"),
 ])
 def test_command_line_errors(modules, tmp_path, args, status, err):
     r = tool(modules, *args)

@@ -1,5 +1,7 @@
 """Candidates of a pass, one pass, and the loop: which files are offered, in what
-order, after how many passes; refused files waiting until they change."""
+order, after how many passes; refused files waiting until they change; scratch work
+removed only when no watcher holds it."""
+import fcntl
 import os
 import subprocess
 import sys
@@ -103,18 +105,107 @@ def test_pass_tiers_only_settled_files_and_archives_are_left_alone(tmp_path, cap
 
 
 @pytest.mark.parametrize("dry", [False, True])
-def test_scratch_files_are_never_offered_and_a_dead_watchers_are_removed(tmp_path, dry):
-    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
-    dead, alive = int(gone.stdout), os.getpid()
-    # What a watcher killed while it tiered leaves: its scratch archive, and the file
-    # the encoder was writing beside it.
-    left = [put(tmp_path / f".qz7tmp.{dead}.k3xq9a.a.log.qz7"), put(tmp_path / f"..qz7tmp.{dead}.k3xq9a.a.log.qz7.p0v7zb.tmp"),
-            put(tmp_path / "sub" / f".qz7tmp.{dead}.m2n4b6.b.csv.qz7")]
-    running = [put(tmp_path / f"..qz7tmp.{alive}.r5t6y7.c.log.qz7.w8e9q1.tmp")]
+def test_scratch_work_is_never_offered_and_what_no_watcher_holds_is_removed(tmp_path, dry):
+    # What watchers killed while they tiered leave (a scratch folder with its archive,
+    # and the scratch files of earlier versions), whatever process id the names show,
+    # and the scratch work of watchers that run, which they hold locked.
+    left = [put(tmp_path / f".qz7tmp.{os.getpid()}.k3xq9a.a.log.qz7"), put(tmp_path / "..qz7tmp.1.k3xq9a.a.log.qz7.p0v7zb.tmp"),
+            put(tmp_path / "sub" / ".qz7tmp.77.m2n4b6" / "b.csv.qz7")]
+    running = [put(tmp_path / ".qz7tmp.1.r5t6y7.ledger.qz7"), put(tmp_path / "sub" / ".qz7tmp.1.w8e9q1" / "c.log.qz7")]
     put(tmp_path / "a.log")
-    _, found = two_passes(tmp_path, dry_run=dry)
+    held = [os.open(p, os.O_RDONLY) for p in (running[0], running[1].parent)]
+    try:
+        for fd in held:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        _, found = two_passes(tmp_path, dry_run=dry)
+    finally:
+        for fd in held:
+            os.close(fd)
     assert found == [str(tmp_path / "a.log")]
     assert all(p.exists() for p in running) and all(p.exists() == dry for p in left)
+    assert left[2].parent.exists() == dry
+
+
+# Whose scratch work is whose is decided by the lock a watcher holds while it lives,
+# whatever process id the names show: the watchers below run plainly, or in a PID
+# namespace of their own (where the watcher is process 1, as a container's entrypoint).
+NAMESPACES = {"plain": [], "own-pid-namespace": ["unshare", "--pid", "--fork"]}
+
+# A watcher that tiers the file below argv[1] (exit 0 when it did); once its encoder has
+# written the archive it creates the file argv[2] and waits for the file argv[3], or
+# without argv[3] dies.
+STOPS_IN_ITS_STEP = """\
+import os, sys, time, qz7, qz7_watch
+real = qz7.compress
+def compress(*a, **kw):
+    real(*a, **kw)
+    if len(sys.argv) < 4:
+        os._exit(9)
+    open(sys.argv[2], "w").close()
+    while not os.path.exists(sys.argv[3]):
+        time.sleep(0.005)
+qz7.compress = compress
+w = qz7_watch.Watcher(sys.argv[1], 3600)
+w.scan_once()
+sys.exit(0 if len(w.scan_once()) == 1 else 3)
+"""
+
+
+def scratch_work(tree):
+    return sorted(str(p.relative_to(tree)) for p in tree.rglob("*") if ".qz7tmp." in str(p.relative_to(tree)))
+
+
+@pytest.fixture
+def watchers(modules, private_tmp):
+    """(script, watch): a watcher script and a pass of the command line, each started
+    plainly or in a PID namespace of its own."""
+    env = dict(os.environ, TMPDIR=str(private_tmp))
+    prelude = f"import sys; sys.path.insert(0, {str(modules)!r})\n"
+
+    def script(namespace, *args):
+        return subprocess.Popen([*NAMESPACES[namespace], sys.executable, "-c", prelude + STOPS_IN_ITS_STEP, *args],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def watch(namespace, tree):  # a pass that tiers nothing itself
+        return subprocess.run([*NAMESPACES[namespace], sys.executable, str(modules / "qz7-tool"), "qz7_watch",
+                               str(tree), "--once", "--include", "*.csv"], env=env, capture_output=True, text=True,
+                              timeout=60)
+
+    return script, watch
+
+
+@pytest.mark.parametrize("namespace", NAMESPACES)
+def test_a_dead_watchers_scratch_work_is_removed(watchers, tmp_path, namespace):
+    script, watch = watchers
+    tree = tmp_path / "tree"
+    put(tree / "a.log")
+    dead = script(namespace, str(tree))
+    dead.communicate(timeout=60)
+    assert dead.returncode == 9 and scratch_work(tree) != []
+    r = watch("plain", tree)
+    assert r.returncode == 0, r.stderr
+    assert scratch_work(tree) == [] and sorted(p.name for p in tree.iterdir()) == ["a.log"]
+
+
+@pytest.mark.parametrize("namespace", NAMESPACES)
+def test_a_running_watchers_scratch_work_is_never_removed(watchers, tmp_path, namespace):
+    script, watch = watchers
+    tree = tmp_path / "tree"
+    put(tree / "a.log")
+    written, release = tmp_path / "written", tmp_path / "release"
+    running = script("plain", str(tree), str(written), str(release))
+    end = time.monotonic() + 60
+    while not written.exists():
+        assert time.monotonic() < end and running.poll() is None, running.stderr.read()
+        time.sleep(0.005)
+    work = scratch_work(tree)
+    r = watch(namespace, tree)  # another watcher's pass meanwhile
+    assert r.returncode == 0, r.stderr
+    assert scratch_work(tree) == work != []
+    release.touch()
+    _, err = running.communicate(timeout=60)
+    assert running.returncode == 0, err
+    assert scratch_work(tree) == [] and sorted(p.name for p in tree.iterdir()) == [qz7_watch.LEDGER, "a.log", "a.log.qz7"]
 
 
 def test_gate_refusal_is_logged_once_until_the_file_changes(tmp_path, refusing_gate, capsys):
