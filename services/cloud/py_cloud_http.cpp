@@ -19,6 +19,7 @@
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "framework/support/hmac.h"
 #include "framework/support/sha256.h"
 #include "services/cloud/aws_chunked.h"
@@ -776,12 +777,14 @@ void Handler::remove(const std::string& key) const {
 }
 
 void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const {
-  py::object data, meta;
+  // The object as an open file: a reply of any size is sent from it piece by piece.
+  std::unique_ptr<InputFile> object;
+  py::object meta;
   std::optional<FileIdentity> stored;
   bool failed = true;
   or_internal_error(*this, include_body, [&] {
-    data = svc.store->get(str_of(key));
-    if (!data.is_none()) {
+    object = svc.store->open_object(str_of(key));
+    if (object) {
       meta = svc.store->meta(str_of(key));
       const std::string cpath = svc.store->path(str_of(key), QZ7_SUFFIX);
       py::gil_scoped_release nogil;
@@ -790,17 +793,16 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
     failed = false;
   });
   if (failed) return;
-  if (data.is_none()) {
+  if (!object) {
     error(404, "NoSuchKey", key, include_body);
     return;
   }
   py::dict m = !meta.is_none() && PyDict_Check(meta.ptr()) ? py::reinterpret_borrow<py::dict>(meta) : py::dict();
-  const int64_t total = static_cast<int64_t>(PyBytes_GET_SIZE(data.ptr()));
+  const int64_t total = static_cast<int64_t>(object->size());
   std::string etag;
   {
-    const std::string_view v(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(total));
     py::gil_scoped_release nogil;
-    etag = digest_hex(sha256(v)).substr(0, 32);
+    etag = digest_hex(sha256_of_file(*object).digest).substr(0, 32);
   }
   // The stored object's time, as the listing shows it.
   const int64_t modified = stored ? stored->mtime_seconds() : static_cast<int64_t>(s3::wall_clock());
@@ -843,15 +845,11 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
     s.gets += 1;
     s.bytes_served += static_cast<uint64_t>(n);
   });
-  if (!range) {
-    reply(200, data, ctype, hs, include_body);
-    return;
-  }
-  hs.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
-                                       std::to_string(total));
-  py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
-  if (!view) throw py::error_already_set();
-  reply(206, view[py::slice(range->start, range->end + 1, 1)], ctype, hs, include_body);
+  if (range)
+    hs.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
+                                         "/" + std::to_string(total));
+  http::write_reply_file(self, range ? 206 : 200, object->fd(), range ? static_cast<uint64_t>(range->start) : 0,
+                         static_cast<uint64_t>(n), ctype, hs, include_body, close_after());
 }
 
 py::object make_handler(py::object service_obj, CloudService& svc) {

@@ -40,15 +40,13 @@ std::string key_bytes(py::handle key) {
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-// The whole file at path as a bytes object, read with the GIL released.
-py::bytes read_bytes(const std::string& path) {
-  InputFile in(path);
+// The whole of a private file as a bytes object, read with the GIL released.
+py::bytes read_bytes(const InputFile& in) {
   const uint64_t size = in.size();
   PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!raw) throw py::error_already_set();
   py::bytes out = py::reinterpret_steal<py::bytes>(raw);
   size_t got = 0;
-  bool grew = false;
   {
     py::gil_scoped_release nogil;
     std::string chunk;
@@ -59,10 +57,7 @@ py::bytes read_bytes(const std::string& path) {
       got += chunk.size();
       if (chunk.size() < want) break;
     }
-    std::string rest;
-    grew = in.read_at(size, 1, rest);
   }
-  if (grew) return read_bytes(path);  // the file grew meanwhile: read it again
   if (got < size) {
     if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) != 0) {
       out.release();
@@ -344,16 +339,23 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
 }
 
 py::object CloudStore::get(py::handle key) const {
+  const std::unique_ptr<InputFile> object = open_object(key);
+  if (!object) return py::none();
+  return read_bytes(*object);
+}
+
+std::unique_ptr<InputFile> CloudStore::open_object(py::handle key) const {
   const std::string cpath = path(key, QZ7_SUFFIX);
   bool regular;
   {
     py::gil_scoped_release nogil;
     regular = regular_file(cpath).has_value();
   }
-  if (!regular) return py::none();
+  if (!regular) return nullptr;
   WorkFolder work(root_fs_, "qz7cloudr");
   qz7_module().attr("decompress")(qz7::py::fs_str(cpath), work.file_str("out"));
-  return read_bytes(work.file("out"));
+  // Open, the file outlives its folder, which goes on the way out.
+  return std::make_unique<InputFile>(work.file("out"));
 }
 
 py::object CloudStore::meta(py::handle key) const {

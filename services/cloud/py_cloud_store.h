@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "framework/support/file_io.h"
 #include "readers/common/footer.h"
 #include "services/cloud/store_layout.h"
 
@@ -160,6 +161,9 @@ class CloudStore {
   // The original bytes of the object, or None when its container is not a regular
   // file (a symbolic link is not read).
   py::object get(py::handle key) const;
+  // The same object as an open file of its original bytes (a private copy, already
+  // gone from the store's folders, that no writer changes), or null.
+  std::unique_ptr<InputFile> open_object(py::handle key) const;
 
   // The object's sidecar record, the record computed from its container, or None.
   py::object meta(py::handle key) const;
