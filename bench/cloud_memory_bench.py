@@ -15,10 +15,7 @@ after every round within twice the RSS at the start).
 import argparse
 import http.client
 import json
-import os
 import random
-import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -30,7 +27,7 @@ import botocore.awsrequest
 import botocore.config
 import botocore.credentials
 
-from common import CORPUS
+from common import CORPUS, cpu_seconds, rss_mb, start_cloud_service
 
 AK, SK, TOKEN = "AKIDMEMORY", "memory-bench-secret", "memory-bench-token"
 RANGE = 65536
@@ -47,35 +44,6 @@ QUESTIONS = {
     "csv/sp500-2000.csv": ("SELECT date, close FROM \"csv/sp500-2000.csv\" WHERE volume >= 1000000000",
                            {"where": {"volume": [">=", 1000000000]}, "select": ["date", "close"]}),
 }
-
-
-def rss_mb(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    return float("nan")
-
-
-def cpu_seconds(pid):
-    """User and system time the process has used."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def start_service(root):
-    """The service as a child process on a free port: (process, base URL)."""
-    import qz7_cloud
-
-    modules = Path(qz7_cloud.__file__).resolve().parent
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(modules), os.environ.get("PYTHONPATH", "")]))
-    proc = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(root), "--port", "0",
-                             "--access-key", AK, "--secret-key", SK, "--sql-token", TOKEN],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
-    banner = proc.stdout.readline()
-    url = banner.split(" at ", 1)[1].split(" ", 1)[0]
-    # What the service prints later is read and dropped: a full pipe would stop it.
-    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
-    return proc, url
 
 
 def s3_client(url):
@@ -171,7 +139,8 @@ def main():
     args = ap.parse_args()
     sizes = {k: (CORPUS / k).stat().st_size for k in TABLES + OTHERS}
     with tempfile.TemporaryDirectory() as tmp:
-        proc, url = start_service(Path(tmp) / "store")
+        proc, url = start_cloud_service(Path(tmp) / "store", "--access-key", AK, "--secret-key", SK,
+                                        "--sql-token", TOKEN)
         try:
             s3 = s3_client(url)
             for key in TABLES + OTHERS:

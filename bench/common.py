@@ -100,3 +100,35 @@ def env_with_threads(threads):
     if threads:
         env["QZ7_THREADS"] = threads
     return env
+
+
+def rss_mb(pid):
+    """The resident set of a process, in MB."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def start_cloud_service(root, *options):
+    """qz7-cloud serve over root on a free port with options, as a child process:
+    (process, base URL)."""
+    import threading
+
+    import qz7_cloud
+
+    modules = Path(qz7_cloud.__file__).resolve().parent
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(modules), os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(root), "--port", "0", *options],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+    banner = proc.stdout.readline()
+    url = banner.split(" at ", 1)[1].split(" ", 1)[0]
+    # What the service prints later is read and dropped: a full pipe would stop it.
+    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+    return proc, url

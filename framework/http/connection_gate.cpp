@@ -1,18 +1,26 @@
 #include "framework/http/connection_gate.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "framework/support/char_classes.h"
 
@@ -22,6 +30,12 @@ namespace {
 
 // The most one receive takes.
 constexpr size_t RECEIVE = 64 * 1024;
+
+#ifdef MSG_NOSIGNAL
+constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = MSG_DONTWAIT;  // the interpreter ignores SIGPIPE
+#endif
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -45,7 +59,40 @@ bool holds_bare_cr(std::string_view head) {
   return false;
 }
 
+// The /24 of an IPv4 address given as its four bytes.
+std::string ipv4_prefix(const unsigned char* b) {
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "/24";
+}
+
+// True when data begins an interim reply: a status line whose code is 1xx.
+bool interim_reply(std::string_view data) {
+  if (data.substr(0, 5) != "HTTP/") return false;
+  const size_t space = data.find(' ');
+  return space != std::string_view::npos && space + 1 < data.size() && data[space + 1] == '1';
+}
+
 }  // namespace
+
+std::string address_prefix(std::string_view address) {
+  const std::string a(address.substr(0, address.find('%')));
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, a.c_str(), b) == 1) return ipv4_prefix(b);
+  if (::inet_pton(AF_INET6, a.c_str(), b) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, mapped, sizeof mapped) == 0) return ipv4_prefix(b + 12);
+    char text[48];
+    std::snprintf(text, sizeof text, "%x:%x:%x:%x::/64", b[0] << 8 | b[1], b[2] << 8 | b[3], b[4] << 8 | b[5],
+                  b[6] << 8 | b[7]);
+    return text;
+  }
+  return std::string(address);
+}
+
+std::string gate_reply(std::string_view protocol, int status) {
+  const char* reason = status == 431 ? "Request Header Fields Too Large" : status == 408 ? "Request Timeout" : "Bad Request";
+  return std::string(protocol) + " " + std::to_string(status) + " " + reason +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
 
 HeadEnd find_head_end(std::string_view data, size_t max_head) {
   const std::string_view window = data.substr(0, std::min(data.size(), max_head));
@@ -99,6 +146,15 @@ void Connection::compact() {
   pos_ = 0;
 }
 
+void Connection::begin_request() {
+  body_began_.reset();
+  body_received_ = 0;
+  body_timed_out_ = false;
+  reply_began_.reset();
+  reply_written_ = 0;
+  reply_started_ = false;
+}
+
 int Connection::wait_ms(const GateLimits& limits) {
   const auto now = Clock::now();
   if (!body_began_) body_began_ = now;
@@ -109,7 +165,10 @@ int Connection::wait_ms(const GateLimits& limits) {
     const int rate_ms = ms_until(until, now);
     ms = ms < 0 ? rate_ms : std::min(ms, rate_ms);
   }
-  if (ms == 0) throw ReadTimeout();
+  if (ms == 0) {
+    body_timed_out_ = true;
+    throw ReadTimeout();
+  }
   return ms;
 }
 
@@ -118,9 +177,86 @@ void Connection::wait_readable(const GateLimits& limits) {
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, wait_ms(limits));
     if (r > 0) return;
-    if (r == 0) throw ReadTimeout();
+    if (r == 0) {
+      body_timed_out_ = true;
+      throw ReadTimeout();
+    }
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
   }
+}
+
+uint64_t Connection::reply_delivered() const {
+#ifdef SIOCOUTQ
+  // What is still in the send queue has not been acknowledged.
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0)
+    return reply_written_ - std::min<uint64_t>(reply_written_, static_cast<uint64_t>(queued));
+#endif
+  return reply_written_;
+}
+
+void Connection::wait_writable(const GateLimits& limits) {
+  const auto start = Clock::now();
+  while (true) {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> until;
+    if (limits.read_timeout > 0) until = start + seconds(limits.read_timeout);
+    if (limits.min_reply_rate > 0) {
+      const auto rate_until =
+          *reply_began_ + seconds(limits.reply_grace + static_cast<double>(reply_delivered()) / limits.min_reply_rate);
+      until = until ? std::min(*until, rate_until) : rate_until;
+    }
+    int ms = -1;
+    if (until) {
+      if (*until <= now) {
+        // A reply given up on is dropped when the connection closes, not left queued
+        // for the system to go on sending.
+        const linger drop{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+        throw ReadTimeout();
+      }
+      // What the client acknowledges meanwhile moves the rate's deadline on: it is
+      // looked at again at least once a second.
+      ms = std::min(ms_until(*until, now), 1000);
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return;  // room, or an error the next send reports
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+  }
+}
+
+void Connection::write(std::string_view data, const GateLimits& limits) {
+  // The reply's clock starts with its first byte, not with an interim reply ("100
+  // Continue") sent before the body was read.
+  const auto now = Clock::now();
+  if (!reply_started_ && !data.empty() && !interim_reply(data)) {
+    reply_started_ = true;
+    reply_began_ = now;
+  }
+  if (!reply_began_) reply_began_ = now;
+  while (!data.empty()) {
+    const ssize_t r = ::send(fd_, data.data(), data.size(), SEND_FLAGS);
+    if (r > 0) {
+      data.remove_prefix(static_cast<size_t>(r));
+      reply_written_ += static_cast<uint64_t>(r);
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_writable(limits);
+    } else if (r < 0 && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "send");
+    }
+  }
+}
+
+void Connection::send_now(std::string_view data) noexcept {
+  // A client already gone makes this send fail, no more.
+  [[maybe_unused]] const ssize_t r = ::send(fd_, data.data(), data.size(), SEND_FLAGS);
+}
+
+void Connection::discard_input() noexcept {
+  char chunk[16 * 1024];
+  for (int i = 0; i < 64; ++i)
+    if (::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) <= 0) break;
 }
 
 bool Connection::fill(const GateLimits& limits) {
@@ -197,62 +333,91 @@ void Gate::wake() {
 bool Gate::admit(int fd, std::string address, void* owner_object) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string prefix = address_prefix(address);
   std::lock_guard held(mu_);
-  const auto refuse = [&] {
-    if (addresses_[address].open == 0 && addresses_[address].serving == 0) addresses_.erase(address);
+  if (stopped_ || !make_room(address, prefix)) {
+    drop_if_unused(address, prefix);
     close_fd(fd);
     return false;
-  };
-  if (stopped_) return refuse();
-  if (addresses_[address].open >= limits_.max_open_per_address) {
-    auto victim = victim_for(address, false);
-    if (!victim) return refuse();
-    doom(victim);
-  }
-  if (open_count() >= limits_.max_open) {
-    auto victim = victim_for(address, true);
-    if (!victim) return refuse();
-    doom(victim);
   }
   auto c = std::make_shared<Connection>();
   c->fd_ = fd;
   c->address_ = std::move(address);
+  c->prefix_ = std::move(prefix);
   c->owner_object = owner_object;
   conns_[fd] = c;
-  addresses_[c->address_].open += 1;
+  address_of(*c).open += 1;
+  prefix_of(*c).open += 1;
+  open_ += 1;
   begin_waiting(c);
   wake();
   return true;
 }
 
-int Gate::open_count() const {
-  int n = 0;
-  for (const auto& [fd, c] : conns_) n += c->state_ != Connection::State::doomed;
-  return n;
+bool Gate::make_room(const std::string& address, const std::string& prefix) {
+  while (true) {
+    std::function<bool(const Connection&)> scope;
+    if (addresses_[address].open >= limits_.max_open_per_address)
+      scope = [&](const Connection& c) { return c.address_ == address; };
+    else if (prefixes_[prefix].open >= limits_.max_open_per_prefix)
+      scope = [&](const Connection& c) { return c.prefix_ == prefix; };
+    else if (open_ >= limits_.max_open)
+      scope = [](const Connection&) { return true; };
+    else
+      return true;
+    bool freed = false;
+    if (auto v = victim(scope, &freed)) doom(v);
+    else if (!freed) return false;
+  }
 }
 
-std::shared_ptr<Connection> Gate::victim_for(const std::string& address, bool whole_server) const {
-  // Those that have sent nothing since they were accepted go first; then, from the
-  // address that holds the most, the one that has waited longest.
-  const auto rank = [&](const Connection& c) {
-    const bool silent = !c.served_ && c.buffered().empty();
-    return std::make_tuple(silent ? 0 : 1, whole_server ? -addresses_.at(c.address_).open : 0, c.order_);
+std::shared_ptr<Connection> Gate::victim(const std::function<bool(const Connection&)>& in_scope, bool* freed) {
+  // Silent first, then part of a first head (the fewest bytes first), then served
+  // before; among equals, the longest since its last byte.
+  using Rank = std::tuple<int, size_t, Clock::time_point>;
+  const auto rank = [](const Connection& c) {
+    const size_t progress = c.buffered().size();
+    return Rank{c.served_ ? 2 : progress > 0 ? 1 : 0, progress, c.last_byte_};
   };
-  std::shared_ptr<Connection> best;
-  for (const auto& [fd, c] : conns_) {
-    if (c->state_ != Connection::State::waiting) continue;
-    if (!whole_server && c->address_ != address) continue;
-    if (!best || rank(*c) < rank(*best)) best = c;
+  std::vector<const Connection*> read;  // read in this call: they rank as they are
+  while (true) {
+    std::shared_ptr<Connection> best;
+    Rank best_rank;
+    for (const auto& [fd, c] : conns_) {
+      if (c->state_ != Connection::State::waiting || !in_scope(*c)) continue;
+      const Rank r = rank(*c);
+      if (!best || r < best_rank) {
+        best = c;
+        best_rank = r;
+      }
+    }
+    if (!best || std::find(read.begin(), read.end(), best.get()) != read.end()) return best;
+    // What has arrived decides its place: a head waiting in the socket's buffer is no
+    // silence, and a client that has closed frees a place.
+    read.push_back(best.get());
+    if (!take_input(best)) {
+      if (best->state_ != Connection::State::doomed) continue;
+      *freed = true;
+      return nullptr;
+    }
+    if (rank(*best) == best_rank) return best;  // nothing came: it is what it seemed
   }
-  return best;
 }
 
 void Gate::doom(const std::shared_ptr<Connection>& c) {
   if (c->state_ == Connection::State::doomed) return;
   if (c->state_ == Connection::State::ready) std::erase(ready_, c);
   c->state_ = Connection::State::doomed;
-  addresses_[c->address_].open -= 1;
+  address_of(*c).open -= 1;
+  prefix_of(*c).open -= 1;
+  open_ -= 1;
   ::shutdown(c->fd_, SHUT_RDWR);
+}
+
+void Gate::drop_if_unused(const std::string& address, const std::string& prefix) {
+  const auto unused = [](const Address& a) { return a.open <= 0 && a.serving <= 0; };
+  if (const auto it = addresses_.find(address); it != addresses_.end() && unused(it->second)) addresses_.erase(it);
+  if (const auto it = prefixes_.find(prefix); it != prefixes_.end() && unused(it->second)) prefixes_.erase(it);
 }
 
 void Gate::forget(const std::shared_ptr<Connection>& c, GateWork* work) {
@@ -263,14 +428,12 @@ void Gate::forget(const std::shared_ptr<Connection>& c, GateWork* work) {
     work->released.push_back(c->owner_object);
     c->owner_object = nullptr;
   }
-  const auto it = addresses_.find(c->address_);
-  if (it != addresses_.end() && it->second.open <= 0 && it->second.serving <= 0) addresses_.erase(it);
+  drop_if_unused(c->address_, c->prefix_);
 }
 
 void Gate::begin_waiting(const std::shared_ptr<Connection>& c) {
   c->state_ = Connection::State::waiting;
-  c->order_ = next_order_++;
-  c->since_ = Clock::now();
+  c->since_ = c->last_byte_ = Clock::now();
   c->head_began_.reset();
   c->body_began_.reset();
   c->body_received_ = 0;
@@ -301,11 +464,7 @@ void Gate::head_arrived(const std::shared_ptr<Connection>& c, HeadEnd::Kind kind
 }
 
 void Gate::refuse_head(const std::shared_ptr<Connection>& c, int status) {
-  const std::string reply = limits_.protocol +
-                            (status == 431 ? " 431 Request Header Fields Too Large" : " 400 Bad Request") +
-                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  // The interpreter ignores SIGPIPE: a client already gone makes this send fail, no more.
-  [[maybe_unused]] const ssize_t r = ::send(c->fd_, reply.data(), reply.size(), MSG_DONTWAIT);
+  c->send_now(gate_reply(limits_.protocol, status));
   doom(c);
 }
 
@@ -318,7 +477,8 @@ bool Gate::take_input(const std::shared_ptr<Connection>& c) {
     const size_t room = std::min(sizeof chunk, limits_.max_head + 1 - have);
     const ssize_t r = ::recv(c->fd_, chunk, room, MSG_DONTWAIT);
     if (r > 0) {
-      if (!c->head_began_) c->head_began_ = Clock::now();
+      c->last_byte_ = Clock::now();
+      if (!c->head_began_) c->head_began_ = c->last_byte_;
       c->buf_.append(chunk, static_cast<size_t>(r));
       continue;
     }
@@ -416,16 +576,29 @@ std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
   const auto until = Clock::now() + seconds(limits_.worker_idle_exit);
   while (true) {
     if (stopped_) break;
+    // Of the heads the bounds let through, the one from the prefix, then the address,
+    // with the fewest requests being served goes first (a flood that keeps sending
+    // requests waits behind the others); among equals, the one that came first.
+    auto next = ready_.end();
+    std::pair<int, int> next_load;
     for (auto it = ready_.begin(); it != ready_.end(); ++it) {
-      Address& a = addresses_[(*it)->address_];
-      if (a.serving >= limits_.max_workers_per_address) continue;
-      std::shared_ptr<Connection> c = *it;
-      ready_.erase(it);
+      const Address& a = address_of(**it);
+      const Address& p = prefix_of(**it);
+      if (a.serving >= limits_.max_workers_per_address || p.serving >= limits_.max_workers_per_prefix) continue;
+      const std::pair load{p.serving, a.serving};
+      if (next == ready_.end() || load < next_load) {
+        next = it;
+        next_load = load;
+      }
+    }
+    if (next != ready_.end()) {
+      std::shared_ptr<Connection> c = *next;
+      ready_.erase(next);
       c->state_ = Connection::State::serving;
       c->served_ = true;
-      c->body_began_.reset();
-      c->body_received_ = 0;
-      a.serving += 1;
+      c->begin_request();
+      address_of(*c).serving += 1;
+      prefix_of(*c).serving += 1;
       serving_ += 1;
       idle_ -= 1;
       return c;
@@ -464,14 +637,14 @@ bool Gate::next_head_at_once(const std::shared_ptr<Connection>& c) noexcept {
       return false;
     }
   }
-  c->body_began_.reset();
-  c->body_received_ = 0;
+  c->begin_request();
   return true;
 }
 
 void* Gate::finish_request(const std::shared_ptr<Connection>& c, bool keep) noexcept {
   std::lock_guard held(mu_);
-  addresses_[c->address_].serving -= 1;
+  address_of(*c).serving -= 1;
+  prefix_of(*c).serving -= 1;
   serving_ -= 1;
   if (serving_ == 0) {
     quiet_since_ = Clock::now();
@@ -485,7 +658,9 @@ void* Gate::finish_request(const std::shared_ptr<Connection>& c, bool keep) noex
     wake();
     return nullptr;
   }
-  addresses_[c->address_].open -= 1;
+  address_of(*c).open -= 1;
+  prefix_of(*c).open -= 1;
+  open_ -= 1;
   GateWork closed;
   forget(c, &closed);
   return closed.released.empty() ? nullptr : closed.released.front();

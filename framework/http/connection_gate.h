@@ -10,30 +10,43 @@
 //   CR LF or LF, and a head holding any other CR is answered 400 by the gate; a
 //   connection silent between requests is closed after idle_timeout seconds;
 // - at most max_open connections are open, at most max_open_per_address of them from
-//   one client address. A connection beyond either bound takes the place of a waiting
-//   one, from its own address or else from any: first of those that have sent nothing
-//   since they were accepted, then of the others (part of a head sent, or served
-//   before); among equals, from the address that holds the most, the one that has
-//   waited longest. A connection whose head is whole, or that is being served, is never
-//   displaced. So neither a flood of slow connections, even from the address of a real
-//   client, nor a churn of silent ones shuts that client out: its head arrives, and it
-//   is served, and its idle keep-alive connections stay;
+//   one client address and max_open_per_prefix from one address prefix (a /24 of
+//   IPv4, a /64 of IPv6: one host or site may hold many addresses). A connection
+//   beyond a bound takes the place of a waiting one of the same address, of the same
+//   prefix, or of any, as the bound was. What has arrived on the waiting connections
+//   is read before one is judged, and they go in this order: first those that have
+//   sent nothing since they were accepted, then those with part of a first head, the
+//   fewest bytes of it first, then those served before; among equals, the one whose
+//   last byte came longest ago. A connection whose head is whole, or that is being
+//   served, is never displaced. So no flood of silent, one-byte or slow connections,
+//   even from the address of a real client, shuts that client out: a head that comes
+//   with its connection is read before anything is displaced and is served, and
+//   kept-alive connections stay;
 // - at most max_workers requests are served at once, at most max_workers_per_address
-//   of them for one address; further whole heads wait their turn, in order;
-// - while a request is served, each of its body reads (and, in the frame, each reply
-//   write) waits at most read_timeout seconds, and from body_grace seconds after the
-//   first wait for body bytes on, the body must average min_body_rate bytes a second.
+//   of them for one address and max_workers_per_prefix for one prefix; further whole
+//   heads wait their turn: the next worker free takes the head from the prefix, then
+//   the address, with the fewest requests being served, the first come among equals;
+// - while a request is served, its body must arrive, from body_grace seconds after the
+//   first wait for it on, at min_body_rate bytes a second on average (so a body of n
+//   bytes is whole within body_grace + n / min_body_rate seconds), and its reply must
+//   be taken by the client, from reply_grace seconds after its first write on, at
+//   min_reply_rate bytes a second on average (counted as the client acknowledges
+//   them, not as they enter the socket's buffer); no single wait for body bytes or for
+//   room to write lasts more than read_timeout seconds. A body that comes too slowly
+//   ends the request with 408 (the frame answers it); a reply taken too slowly ends
+//   the connection. So no request holds a worker without a time bound.
 //
 // Threads: one runs poll_once in a loop (the gate's thread), any number call admit,
-// and workers call next_request, the Connection reads of the request they hold, and
-// finish_request. The gate's thread closes every descriptor it polls; a worker closes
-// the descriptor of the connection it ends.
+// and workers call next_request, the Connection reads and writes of the request they
+// hold, and finish_request. The gate's thread closes every descriptor it polls; a
+// worker closes the descriptor of the connection it ends.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,18 +63,31 @@ using Clock = std::chrono::steady_clock;
 struct GateLimits {
   double head_timeout = 10;          // seconds from a head's first byte to its end
   double idle_timeout = 60;          // seconds a connection may stay silent between requests
-  double read_timeout = 60;          // seconds one body read, or one reply write, may wait
-  double body_grace = 10;            // seconds before the minimum body rate applies
-  double min_body_rate = 500;        // bytes a second a body must average after the grace
+  double read_timeout = 60;          // seconds one wait for body bytes, or for room to write, may last
+  double body_grace = 10;            // seconds before the floor rate applies to a body
+  double min_body_rate = 16384;      // bytes a second a body must average after the grace
+  double reply_grace = 10;           // seconds before the floor rate applies to a reply
+  double min_reply_rate = 16384;     // bytes a second a client must take a reply at, after the grace
   size_t max_head = 65536;           // bytes of one request head
   int max_open = 1024;               // connections open at once
   int max_open_per_address = 256;    // of which one client address may hold
+  int max_open_per_prefix = 512;     // and one address prefix (/24, /64)
   int max_workers = 256;             // requests served at once
   int max_workers_per_address = 128; // of which one client address may have
+  int max_workers_per_prefix = 192;  // and one address prefix
   double worker_idle_exit = 30;      // seconds an idle worker waits before it ends
   double quiet_after = 1;            // seconds without a request being served before GateWork::quiet
-  std::string protocol = "HTTP/1.1"; // of the gate's own 431 reply
+  std::string protocol = "HTTP/1.1"; // of the gate's own replies (400, 408, 431)
 };
+
+// The address prefix a client address belongs to, for the per-prefix bounds: "a.b.c/24"
+// for IPv4 (an IPv4-mapped IPv6 address included), the first four groups and "/64"
+// for IPv6 (a zone after "%" dropped); any other text is its own prefix.
+std::string address_prefix(std::string_view address);
+
+// The gate's own reply with status 400, 408 or 431: the status line in protocol, no
+// body, and the connection closing after it.
+std::string gate_reply(std::string_view protocol, int status);
 
 // Where a request head ends in the bytes received so far.
 struct HeadEnd {
@@ -78,7 +104,7 @@ struct HeadEnd {
 // became two).
 HeadEnd find_head_end(std::string_view data, size_t max_head);
 
-// A body read that waited longer than the limits allow.
+// A body read or a reply write that waited longer than the limits allow.
 struct ReadTimeout : std::runtime_error {
   ReadTimeout() : std::runtime_error("timed out") {}
 };
@@ -97,6 +123,21 @@ class Connection {
   // Reads n bytes into dst, the buffered ones first, the rest straight from the
   // socket; fewer only at the end of the stream. Throws as fill.
   size_t read(char* dst, size_t n, const GateLimits& limits);
+  // Sends all of data as part of the reply of the request being served, waiting for
+  // room within the limits. Throws ReadTimeout, or std::system_error for a failed send
+  // (the client gone).
+  void write(std::string_view data, const GateLimits& limits);
+  // Sends data at once, as much as the socket takes without waiting (the gate's own
+  // replies); never throws.
+  void send_now(std::string_view data) noexcept;
+  // Drops what has arrived and not been read (up to a bound), so that closing the
+  // connection right after a reply ends it plainly rather than with a reset that
+  // could take the reply with it; never throws.
+  void discard_input() noexcept;
+  // Of the request being served: whether a body read ran out of time, and whether a
+  // final reply (anything but an interim 1xx one) has begun to go out.
+  bool body_timed_out() const { return body_timed_out_; }
+  bool reply_started() const { return reply_started_; }
 
   const std::string& address() const { return address_; }
   int fd() const { return fd_; }
@@ -112,20 +153,30 @@ class Connection {
   int wait_ms(const GateLimits& limits);
   // Waits until the socket is readable within wait_ms; throws ReadTimeout.
   void wait_readable(const GateLimits& limits);
+  // Waits until the socket takes more of the reply within the limits; throws ReadTimeout.
+  void wait_writable(const GateLimits& limits);
+  // The bytes of the reply the client has acknowledged.
+  uint64_t reply_delivered() const;
   void compact();
+  // Forgets the body and reply of the request before.
+  void begin_request();
 
   int fd_ = -1;
-  std::string address_;
+  std::string address_, prefix_;
   std::string buf_;
   size_t pos_ = 0;
   bool eof_ = false;
   State state_ = State::waiting;
   bool served_ = false;             // a request of it has been served
-  uint64_t order_ = 0;              // when it last began to wait, in admission order
   Clock::time_point since_{};       // when it last began to wait
+  Clock::time_point last_byte_{};   // when its last byte came (since_ when none came since)
   std::optional<Clock::time_point> head_began_;
   std::optional<Clock::time_point> body_began_;
   uint64_t body_received_ = 0;
+  bool body_timed_out_ = false;
+  std::optional<Clock::time_point> reply_began_;
+  uint64_t reply_written_ = 0;
+  bool reply_started_ = false;
 };
 
 // What the gate's thread must do with the interpreter's lock after poll_once.
@@ -193,11 +244,16 @@ class Gate {
   };
 
   // The lock is held for all of these.
-  int open_count() const;
   void doom(const std::shared_ptr<Connection>& c);
   void begin_waiting(const std::shared_ptr<Connection>& c);
   void make_ready(const std::shared_ptr<Connection>& c);
-  std::shared_ptr<Connection> victim_for(const std::string& address, bool whole_server) const;
+  // Makes room for a connection from address in prefix, which the bounds do not let in
+  // as they are: displaces waiting connections (or finds some closed by their
+  // clients) until they do. False when no waiting connection is left to displace.
+  bool make_room(const std::string& address, const std::string& prefix);
+  // The waiting connection of scope to displace, what arrived on it read first; null
+  // when reading freed a place instead (a client had closed) or none is left.
+  std::shared_ptr<Connection> victim(const std::function<bool(const Connection&)>& in_scope, bool* freed);
   void forget(const std::shared_ptr<Connection>& c, GateWork* work);
   void wake();
   // Reads what arrived on c; true when c is still waiting.
@@ -205,6 +261,10 @@ class Gate {
   // Hands a head on, or refuses it, by what find_head_end said of it.
   void head_arrived(const std::shared_ptr<Connection>& c, HeadEnd::Kind kind);
   void refuse_head(const std::shared_ptr<Connection>& c, int status);
+  Address& address_of(const Connection& c) { return addresses_[c.address_]; }
+  Address& prefix_of(const Connection& c) { return prefixes_[c.prefix_]; }
+  // Drops the records of an address and a prefix that hold nothing any more.
+  void drop_if_unused(const std::string& address, const std::string& prefix);
 
   const GateLimits limits_;
   mutable std::mutex mu_;
@@ -212,7 +272,8 @@ class Gate {
   std::map<int, std::shared_ptr<Connection>> conns_;  // by descriptor
   std::vector<std::shared_ptr<Connection>> ready_;    // whole heads, in order
   std::map<std::string, Address> addresses_;
-  uint64_t next_order_ = 0;
+  std::map<std::string, Address> prefixes_;
+  int open_ = 0;  // connections not doomed
   int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0;
   bool stopped_ = false;
   // Set when the last request being served ends; cleared when it is reported quiet.

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -55,6 +57,9 @@ py::object handler_class(const char* name, const char* doc, py::dict attrs, cons
 }
 
 namespace {
+
+// Set by tune_allocator_for_service: the gate's thread trims the heap when quiet.
+std::atomic<bool> trim_when_quiet{false};
 
 // What the frame keeps of one server outside the interpreter. Nothing here is a
 // Python object, so a thread that the interpreter ends at exit (it unwinds the
@@ -138,8 +143,10 @@ void make_handler(py::handle server, const std::shared_ptr<Connection>& c, PyCon
     ::close(fd);
     throw;
   }
-  const double write_timeout = st.gate->limits().read_timeout;
-  sock.attr("settimeout")(write_timeout > 0 ? py::object(py::float_(write_timeout)) : py::object(py::none()));
+  // What a handler does with the socket itself (the frame reads and writes through the
+  // gate) waits no longer than a body read may.
+  const double wait_limit = st.gate->limits().read_timeout;
+  sock.attr("settimeout")(wait_limit > 0 ? py::object(py::float_(wait_limit)) : py::object(py::none()));
   pc.sock = py::object(sock).release().ptr();
   py::object cls = server.attr("RequestHandlerClass");
   py::object h = cls.attr("__new__")(cls);
@@ -151,7 +158,9 @@ void make_handler(py::handle server, const std::shared_ptr<Connection>& c, PyCon
   reader.attr("_c") = py::capsule(new std::weak_ptr<Connection>(c),
                                   [](void* p) { delete static_cast<std::weak_ptr<Connection>*>(p); });
   h.attr("rfile") = reader;
-  h.attr("wfile") = py::module_::import("socketserver").attr("_SocketWriter")(sock);
+  py::object writer = server.attr("_frame_writer")();
+  writer.attr("_c") = reader.attr("_c");
+  h.attr("wfile") = writer;
   pc.handler = h.release().ptr();
 }
 
@@ -189,7 +198,17 @@ bool serve(py::handle server, Gate& gate, const std::shared_ptr<Connection>& c) 
       release_connection(gate.finish_request(c, false));
       throw;
     }
-    report(server, *pc, e);
+    if (!c->body_timed_out()) report(server, *pc, e);
+  }
+  if (c->body_timed_out()) {
+    // The body came too slowly (the interpreter's handler gives up on the connection,
+    // or the error escaped): the request ends with 408 unless a reply has begun, the
+    // connection closes, and the worker is free.
+    keep = false;
+    if (!c->reply_started()) {
+      c->send_now(gate_reply(gate.limits().protocol, 408));
+      c->discard_input();
+    }
   }
   if (!keep) {
     c->owner_object = nullptr;
@@ -242,12 +261,20 @@ void worker_loop(py::object server, std::shared_ptr<Gate> gate) {
 }
 
 // The gate's thread: polls the connections, and with the GIL starts workers and
-// lets go of the Python side of the connections it closed.
+// lets go of the Python side of the connections it closed. It takes the GIL only for
+// that: under a flood of connections, a thread that took it after every round would
+// keep the accept loop waiting for it.
 void gate_loop(py::object server, std::shared_ptr<Gate> gate) {
   while (true) {
-    GateWork work = without_gil([&]() noexcept { return gate->poll_once(); });
-    // Served, and quiet since: the memory freed meanwhile goes back to the system.
-    if (work.quiet) without_gil([]() noexcept { return ::malloc_trim(0); });
+    GateWork work = without_gil([&]() noexcept {
+      while (true) {
+        GateWork w = gate->poll_once();
+        // Served, and quiet since: in a service program, the memory freed meanwhile
+        // goes back to the system.
+        if (w.quiet && trim_when_quiet.load()) ::malloc_trim(0);
+        if (w.spawn > 0 || !w.released.empty() || w.finished) return w;
+      }
+    });
     for (void* object : work.released) release_connection(object);
     for (int i = 0; i < work.spawn; ++i) {
       const bool started = start_thread(server, py::cpp_function([server, gate] { worker_loop(server, gate); }));
@@ -275,6 +302,43 @@ void stop_all_at_exit() {
   }
 }
 
+// The connection a request stream of the frame (a handler's rfile or wfile) belongs
+// to, or null once the stream is closed or the connection gone.
+std::shared_ptr<Connection> connection_of(py::handle stream) {
+  py::object c = py::getattr(stream, "_c", py::none());
+  if (c.is_none()) return nullptr;
+  return static_cast<std::weak_ptr<Connection>*>(py::capsule(c).get_pointer())->lock();
+}
+
+// Runs step, a wait on a connection, without the GIL; its failure as the
+// interpreter's error (TimeoutError for the limits, OSError for the socket).
+template <class Step>
+auto on_connection(Step&& step) {
+  std::exception_ptr failed;
+  auto result = without_gil([&]() noexcept {
+    try {
+      return step();
+    } catch (...) {
+      failed = std::current_exception();
+      return decltype(step())();
+    }
+  });
+  if (failed) {
+    try {
+      std::rethrow_exception(failed);
+    } catch (const ReadTimeout&) {
+      PyErr_SetString(PyExc_TimeoutError, "timed out");
+    } catch (const std::system_error& e) {
+      errno = e.code().value();
+      PyErr_SetFromErrno(PyExc_OSError);
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    }
+    throw py::error_already_set();
+  }
+  return result;
+}
+
 // The read stream of a connection's handler (its rfile): what the gate has received,
 // then the socket, within the gate's limits for bodies.
 py::object reader_class(const FrameOptions& options, std::shared_ptr<Gate> gate) {
@@ -282,39 +346,10 @@ py::object reader_class(const FrameOptions& options, std::shared_ptr<Gate> gate)
   ns["__module__"] = options.module;
   ns["__doc__"] = "The request stream of one connection: read(n), readline(limit) and close().";
   py::object cls = qz7::py::new_class("RequestStream", py::tuple(), ns);
-  const auto connection = [](py::handle self) -> std::shared_ptr<Connection> {
-    py::object c = py::getattr(self, "_c", py::none());
-    if (c.is_none()) return nullptr;
-    return static_cast<std::weak_ptr<Connection>*>(py::capsule(c).get_pointer())->lock();
-  };
-  // Runs a wait for bytes without the GIL; its failure as the interpreter's error.
-  const auto receive = [gate](auto&& step) {
-    std::exception_ptr failed;
-    auto result = without_gil([&]() noexcept {
-      try {
-        return step();
-      } catch (...) {
-        failed = std::current_exception();
-        return decltype(step())();
-      }
-    });
-    if (failed) {
-      try {
-        std::rethrow_exception(failed);
-      } catch (const ReadTimeout&) {
-        PyErr_SetString(PyExc_TimeoutError, "timed out");
-      } catch (const std::system_error& e) {
-        errno = e.code().value();
-        PyErr_SetFromErrno(PyExc_OSError);
-      }
-      throw py::error_already_set();
-    }
-    return result;
-  };
   qz7::py::method(
       cls, "read",
-      [connection, receive, gate](py::handle self, py::object size) -> py::object {
-        std::shared_ptr<Connection> c = connection(self);
+      [gate](py::handle self, py::object size) -> py::object {
+        std::shared_ptr<Connection> c = connection_of(self);
         if (!c) return py::bytes();
         const GateLimits& limits = gate->limits();
         if (size.is_none() || py::int_(size).cast<int64_t>() < 0) {
@@ -322,7 +357,7 @@ py::object reader_class(const FrameOptions& options, std::shared_ptr<Gate> gate)
           while (true) {
             all += c->buffered();
             c->consume(c->buffered().size());
-            if (!receive([&] { return c->fill(limits); })) break;
+            if (!on_connection([&] { return c->fill(limits); })) break;
           }
           return qz7::py::to_bytes(all);
         }
@@ -331,7 +366,7 @@ py::object reader_class(const FrameOptions& options, std::shared_ptr<Gate> gate)
         if (!out) throw py::error_already_set();
         py::object bytes = py::reinterpret_steal<py::object>(out);
         char* dst = PyBytes_AS_STRING(out);
-        const size_t got = receive([&] { return c->read(dst, n, limits); });
+        const size_t got = on_connection([&] { return c->read(dst, n, limits); });
         if (got < n) {
           if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(got)) != 0) {
             bytes.release();
@@ -345,8 +380,8 @@ py::object reader_class(const FrameOptions& options, std::shared_ptr<Gate> gate)
       py::arg("size") = -1);
   qz7::py::method(
       cls, "readline",
-      [connection, receive, gate](py::handle self, py::object size) -> py::object {
-        std::shared_ptr<Connection> c = connection(self);
+      [gate](py::handle self, py::object size) -> py::object {
+        std::shared_ptr<Connection> c = connection_of(self);
         if (!c) return py::bytes();
         const int64_t given = size.is_none() ? -1 : py::int_(size).cast<int64_t>();
         const size_t limit = given < 0 ? SIZE_MAX : static_cast<size_t>(given);
@@ -359,7 +394,7 @@ py::object reader_class(const FrameOptions& options, std::shared_ptr<Gate> gate)
             c->consume(n);
             return line;
           }
-          if (!receive([&] { return c->fill(gate->limits()); })) {
+          if (!on_connection([&] { return c->fill(gate->limits()); })) {
             py::bytes rest(have.data(), have.size());
             c->consume(have.size());
             return rest;
@@ -372,18 +407,31 @@ py::object reader_class(const FrameOptions& options, std::shared_ptr<Gate> gate)
   return cls;
 }
 
-// Requests allocate and free whole objects and bodies, from many threads. With the
-// allocator's default, every large block freed raises the size from which blocks are
-// mapped on their own, so that later ones of up to 32 MiB are carved from the
-// threads' arenas, where the holes they leave keep the memory of the busiest moment
-// long after the load (a gigabyte and more). A fixed bound keeps blocks of 1 MiB and
-// more mapped on their own: each goes back to the system when it is freed.
-void return_large_blocks() {
-  static const bool done = [] {
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    return true;
-  }();
-  (void)done;
+// The write stream of a connection's handler (its wfile): each write goes out whole
+// before it returns, within the gate's limits for replies.
+py::object writer_class(const FrameOptions& options, std::shared_ptr<Gate> gate) {
+  py::dict ns;
+  ns["__module__"] = options.module;
+  ns["__doc__"] = "The reply stream of one connection: write(data), flush() and close().";
+  ns["closed"] = false;
+  py::object cls = qz7::py::new_class("ReplyStream", py::tuple(), ns);
+  qz7::py::method(cls, "write", [gate](py::handle self, py::handle data) {
+    std::shared_ptr<Connection> c = connection_of(self);
+    if (!c) throw py::value_error("I/O operation on closed file.");
+    qz7::py::ByteView view(data);
+    on_connection([&] {
+      c->write(view.view(), gate->limits());
+      return 0;
+    });
+    return view.view().size();
+  });
+  qz7::py::method(cls, "flush", [](py::handle) {});
+  qz7::py::method(cls, "writable", [](py::handle) { return true; });
+  qz7::py::method(cls, "close", [](py::handle self) {
+    self.attr("_c") = py::none();
+    self.attr("closed") = true;
+  });
+  return cls;
 }
 
 // The descriptors this process may open, or 0 when there is no limit.
@@ -415,11 +463,11 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
     if (fit < limits.max_open) {
       limits.max_open = fit;
       limits.max_open_per_address = std::min(limits.max_open_per_address, std::max(1, fit / 4));
+      limits.max_open_per_prefix = std::min(limits.max_open_per_prefix, std::max(1, fit / 2));
     }
   }
   auto st = std::make_shared<ServerState>();
   st->gate = std::make_shared<Gate>(limits);
-  return_large_blocks();
 
   // Each accepted connection goes to the gate; the gate's thread starts with the first.
   qz7::py::method(cls, "process_request", [st](py::handle self, py::handle request, py::handle address) {
@@ -456,6 +504,7 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
   });
   server.attr("_frame_threads") = py::list();
   server.attr("_frame_reader") = reader_class(options, st->gate);
+  server.attr("_frame_writer") = writer_class(options, st->gate);
   static bool hooked = false;
   if (!hooked) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_all_at_exit));
@@ -463,6 +512,21 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
   }
   live_servers().attr("add")(server);
   return server;
+}
+
+void tune_allocator_for_service() {
+  // Requests allocate and free whole objects and bodies, from many threads. With the
+  // allocator's default, every large block freed raises the size from which blocks
+  // are mapped on their own, so that later ones of up to 32 MiB are carved from the
+  // threads' arenas, where the holes they leave keep the memory of the busiest moment
+  // long after the load (a gigabyte and more). A fixed bound keeps blocks of 1 MiB and
+  // more mapped on their own: each goes back to the system when it is freed. A bound
+  // the user gave the allocator stays.
+  const char* threshold = std::getenv("MALLOC_MMAP_THRESHOLD_");
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (!threshold && !(tunables && std::strstr(tunables, "glibc.malloc.mmap_threshold")))
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  trim_when_quiet = true;
 }
 
 py::object serve_in_background(py::handle server) {
@@ -564,18 +628,13 @@ Headers headers_of(py::handle pairs) {
   return out;
 }
 
-void write_reply(py::handle handler, int code, py::handle body, std::string_view ctype, const Headers& headers,
-                 bool include_body, bool close) {
-  const Py_ssize_t length = PyObject_Length(body.ptr());
-  if (length < 0) throw py::error_already_set();
-  const bool head_request = py::str(handler.attr("command")).equal(py::str("HEAD"));
-  const bool send_body = include_body && length > 0 && !head_request;
+namespace {
+
+// The status line and header block of a reply with a body of length bytes, as
+// write_reply describes it; marks the connection to close after it when close is set.
+std::string reply_head(py::handle handler, int code, uint64_t length, std::string_view ctype, const Headers& headers,
+                       bool close) {
   if (close) handler.attr("close_connection") = true;
-  // A request of HTTP/0.9 gets no status line and no headers, as the framework does it.
-  if (py::str(handler.attr("request_version")).equal(py::str("HTTP/0.9"))) {
-    if (send_body) handler.attr("wfile").attr("write")(body);
-    return;
-  }
   std::string out = qz7::py::text_of(handler.attr("protocol_version"));
   out += " " + std::to_string(code) + " " + reason_phrase(code) + "\r\n";
   out += "Server: " + qz7::py::text_of(handler.attr("_server_header")) + "\r\n";
@@ -586,9 +645,30 @@ void write_reply(py::handle handler, int code, py::handle body, std::string_view
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
+  return out;
+}
+
+bool head_request(py::handle handler) { return py::str(handler.attr("command")).equal(py::str("HEAD")); }
+
+// A request of HTTP/0.9 gets no status line and no headers, as the framework does it.
+bool http09(py::handle handler) { return py::str(handler.attr("request_version")).equal(py::str("HTTP/0.9")); }
+
+}  // namespace
+
+void write_reply(py::handle handler, int code, py::handle body, std::string_view ctype, const Headers& headers,
+                 bool include_body, bool close) {
+  const Py_ssize_t length = PyObject_Length(body.ptr());
+  if (length < 0) throw py::error_already_set();
+  const bool send_body = include_body && length > 0 && !head_request(handler);
+  py::object write = handler.attr("wfile").attr("write");
+  if (http09(handler)) {
+    if (close) handler.attr("close_connection") = true;
+    if (send_body) write(body);
+    return;
+  }
+  const std::string out = reply_head(handler, code, static_cast<uint64_t>(length), ctype, headers, close);
   // Up to this size the body goes out in the header block's write.
   constexpr Py_ssize_t ONE_WRITE = 16 * 1024;
-  py::object write = handler.attr("wfile").attr("write");
   if (send_body && length <= ONE_WRITE) {
     qz7::py::ByteView view(body);
     PyObject* whole = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(out.size()) + length);
@@ -600,6 +680,48 @@ void write_reply(py::handle handler, int code, py::handle body, std::string_view
   }
   write(qz7::py::to_bytes(out));
   if (send_body) write(body);
+}
+
+void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uint64_t length, std::string_view ctype,
+                      const Headers& headers, bool include_body, bool close) {
+  const bool send_body = include_body && length > 0 && !head_request(handler);
+  const std::string head = http09(handler) ? std::string() : reply_head(handler, code, length, ctype, headers, close);
+  if (http09(handler) && close) handler.attr("close_connection") = true;
+  std::shared_ptr<Connection> c = connection_of(handler.attr("wfile"));
+  if (!c) throw py::value_error("I/O operation on closed file.");
+  const std::shared_ptr<ServerState> st = state_of(handler.attr("server"));
+  const GateLimits& limits = st->gate->limits();
+  on_connection([&] {
+    // One piece of the file at a time, each sent as the client takes it.
+    constexpr size_t PIECE = 256 * 1024;
+    std::string piece = head;
+    uint64_t at = offset;
+    const uint64_t end = send_body ? offset + length : offset;
+    while (true) {
+      const size_t room = PIECE > piece.size() ? PIECE - piece.size() : 0;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(room, end - at));
+      if (want > 0) {
+        const size_t had = piece.size();
+        piece.resize(had + want);
+        const ssize_t got = ::pread(fd, piece.data() + had, want, static_cast<off_t>(at));
+        if (got < 0) {
+          if (errno == EINTR) {
+            piece.resize(had);
+            continue;
+          }
+          throw std::system_error(errno, std::generic_category(), "read");
+        }
+        // The reply promised length bytes: a file that ends early ends the connection.
+        if (got == 0) throw std::runtime_error("the file of the reply ended early");
+        piece.resize(had + static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+      }
+      if (piece.empty()) break;
+      c->write(piece, limits);
+      piece.clear();
+    }
+    return 0;
+  });
 }
 
 std::vector<std::string_view> RequestHead::values(std::string_view lower_name) const {

@@ -5,15 +5,18 @@
 // What every service gets from it: HTTP/1.1 keep-alive (or HTTP/1.0), TCP_NODELAY on
 // each connection (small replies otherwise wait ~40 ms for delayed ACKs), a listen
 // backlog of 128, request heads read by the gate (a slow or silent client holds no
-// thread; heads, idle connections and bodies have deadlines, connections are capped
-// in all and per client address), at most 256 requests served at once on a pool of
-// daemon threads, IPv6 for a host written with ":", no access log, one reply
-// writer, and memory that goes back to the system after load (blocks of 1 MiB and
-// more are mapped on their own, process-wide, and the heap is trimmed once no
-// request has been served for a second). The handler object of a connection serves its requests one after the
-// other. An error that escapes a request ends its connection; it is reported on
-// standard error unless the client went away or fell silent (or the service asks
-// for no reports).
+// thread; heads, idle connections, bodies and replies have deadlines, connections and
+// requests are capped in all, per client address and per address prefix), at most
+// 256 requests served at once on a pool of daemon threads, IPv6 for a host written
+// with ":", no access log, one reply writer (replies go out as the client takes them,
+// within the gate's floor rate; a large one from an open file, piece by piece). The
+// handler object of a connection serves its requests one after the other. A body that
+// comes too slowly ends its request with 408; any other error that escapes a request
+// ends its connection, and is reported on standard error unless the client went away
+// or fell silent (or the service asks for no reports).
+//
+// Process-wide settings are no part of a server: only a service program (its serve
+// command line) calls tune_allocator_for_service.
 //
 // Everything here runs with the GIL held.
 #pragma once
@@ -49,8 +52,15 @@ py::object handler_class(const char* name, const char* doc, py::dict attrs, cons
 // Binds a server for handler_cls (any subclass of BaseHTTPRequestHandler) on (host,
 // port); errors of the bind propagate. Its accept loop (serve_forever) hands each
 // connection to the gate. With fewer descriptors allowed to the process than the
-// limits need, max_open and max_open_per_address are lowered to fit.
+// limits need, max_open and the bounds per address and per prefix are lowered to fit.
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options);
+
+// For the service programs' serve command lines only, never a module import or a
+// server object a user's program starts: blocks of 1 MiB and more are mapped on
+// their own, so that each goes back to the system when freed (left as the user set it
+// through MALLOC_MMAP_THRESHOLD_ or the glibc.malloc.mmap_threshold tunable), and every
+// server of the process trims the heap once no request has been served for a second.
+void tune_allocator_for_service();
 
 // Runs the server's accept loop on a new daemon thread and returns the thread; the
 // loop notices a stop within 50 ms.
@@ -94,6 +104,12 @@ Headers headers_of(py::handle pairs);
 // in one write, a large one as its header block and then the body itself.
 void write_reply(py::handle handler, int code, py::handle body, std::string_view ctype, const Headers& headers,
                  bool include_body, bool close);
+
+// The same reply with a body of length bytes of the open file fd from offset on (the
+// descriptor stays the caller's): read and sent one piece at a time as the client
+// takes them, never held whole. A file that ends early ends the connection.
+void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uint64_t length, std::string_view ctype,
+                      const Headers& headers, bool include_body, bool close);
 
 // The header lines of the request handler is answering, as received (Latin-1 text:
 // one character a byte), in order, read in one pass.

@@ -52,6 +52,10 @@ std::string digest_hex(const Sha256Digest& d) {
 
 FileDigest sha256_of_file(const std::string& path) {
   InputFile f(path);
+  return sha256_of_file(f);
+}
+
+FileDigest sha256_of_file(InputFile& f) {
   Sha256 h;
   FileDigest out;
   std::vector<char> buf(size_t{1} << 20);

@@ -12,6 +12,8 @@ struct evp_md_ctx_st;
 
 namespace qz7 {
 
+class InputFile;  // file_io.h
+
 using Sha256Digest = std::array<uint8_t, 32>;
 
 // An incremental digest: update() any number of times, then digest() once.
@@ -39,6 +41,8 @@ struct FileDigest {
   Sha256Digest digest{};
 };
 FileDigest sha256_of_file(const std::string& path);
+// The same of an open file, from its read position to its end.
+FileDigest sha256_of_file(InputFile& file);
 
 // The digest as 32 raw bytes, or as 64 lower-case hex digits.
 inline std::string digest_bytes(const Sha256Digest& d) {

@@ -19,6 +19,7 @@
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "framework/support/hmac.h"
 #include "framework/support/sha256.h"
 #include "services/cloud/aws_chunked.h"
@@ -831,13 +832,15 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
     error(404, "NoSuchKey", key, include_body);
     return;
   }
-  const py::object& data = version->data;
+  // The version's original bytes as an open private file: a reply of any size is sent
+  // from it piece by piece.
+  const InputFile& object = *version->file;
   const py::dict record = version->record.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(version->record);
   const auto field = [&](const char* name) -> std::optional<std::string> {
     if (!record.contains(name) || !PyUnicode_Check(record[name].ptr())) return std::nullopt;
     return header_bytes(record[name]);
   };
-  const int64_t total = static_cast<int64_t>(PyBytes_GET_SIZE(data.ptr()));
+  const int64_t total = static_cast<int64_t>(object.size());
   const std::string etag = version->digest.substr(0, 32);
   const int64_t modified = version->id.mtime_seconds();
   const std::string ctype = field("content_type").value_or("application/octet-stream");
@@ -887,15 +890,11 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
     s.gets += 1;
     s.bytes_served += static_cast<uint64_t>(n);
   });
-  if (!range) {
-    reply(200, data, ctype, hs, include_body);
-    return;
-  }
-  hs.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
-                                       std::to_string(total));
-  py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
-  if (!view) throw py::error_already_set();
-  reply(206, view[py::slice(range->start, range->end + 1, 1)], ctype, hs, include_body);
+  if (range)
+    hs.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
+                                         "/" + std::to_string(total));
+  http::write_reply_file(self, range ? 206 : 200, object.fd(), range ? static_cast<uint64_t>(range->start) : 0,
+                         static_cast<uint64_t>(n), ctype, hs, include_body, close_after());
 }
 
 py::object make_handler(py::object service_obj, CloudService& svc) {

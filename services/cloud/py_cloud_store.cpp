@@ -43,15 +43,13 @@ std::string key_bytes(py::handle key) {
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-// The whole file at path as a bytes object, read with the GIL released.
-py::bytes read_bytes(const std::string& path) {
-  InputFile in(path);
+// The whole of a private file as a bytes object, read with the GIL released.
+py::bytes read_bytes(const InputFile& in) {
   const uint64_t size = in.size();
   PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!raw) throw py::error_already_set();
   py::bytes out = py::reinterpret_steal<py::bytes>(raw);
   size_t got = 0;
-  bool grew = false;
   {
     py::gil_scoped_release nogil;
     std::string chunk;
@@ -62,10 +60,7 @@ py::bytes read_bytes(const std::string& path) {
       got += chunk.size();
       if (chunk.size() < want) break;
     }
-    std::string rest;
-    grew = in.read_at(size, 1, rest);
   }
-  if (grew) return read_bytes(path);  // the file grew meanwhile: read it again
   if (got < size) {
     if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(got)) != 0) {
       out.release();
@@ -394,16 +389,9 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
 }
 
 py::object CloudStore::get(py::handle key) const {
-  const std::string cpath = path(key, QZ7_SUFFIX);
-  bool regular;
-  {
-    py::gil_scoped_release nogil;
-    regular = regular_file(cpath).has_value();
-  }
-  if (!regular) return py::none();
-  WorkFolder work(root_fs_, "qz7cloudr");
-  qz7_module().attr("decompress")(qz7::py::fs_str(cpath), work.file_str("out"));
-  return read_bytes(work.file("out"));
+  const std::optional<ObjectVersion> version = read_object(key);
+  if (!version) return py::none();
+  return read_bytes(*version->file);
 }
 
 void CloudStore::check_condition(py::handle key, const PutCondition& condition) const {
@@ -425,14 +413,14 @@ std::optional<ObjectVersion> CloudStore::read_object(py::handle key) const {
   if (!version) return std::nullopt;
   qz7_module().attr("decompress")(qz7::py::fs_str(pinned), work.file_str("out"));
   ObjectVersion out;
-  out.data = read_bytes(work.file("out"));
+  // Open, the file outlives its folder, which goes on the way out.
+  out.file = std::make_unique<InputFile>(work.file("out"));
   out.id = version->id;
   if (version->digest) {
     out.digest = *version->digest;  // decompress checked the bytes against it
   } else {
-    qz7::py::ByteView view(out.data);
     py::gil_scoped_release nogil;
-    out.digest = digest_hex(sha256(view.view()));
+    out.digest = digest_hex(sha256_of_file(*out.file).digest);
   }
   out.record = own_record(version->sidecar, out.digest);
   return out;
@@ -459,7 +447,7 @@ std::optional<ObjectSummary> CloudStore::summary(py::handle key) const {
   // No sidecar of its own: the version itself, read whole.
   const auto whole = read_object(key);
   if (!whole) return std::nullopt;
-  return ObjectSummary{whole->digest, static_cast<uint64_t>(PyBytes_GET_SIZE(whole->data.ptr())), whole->id};
+  return ObjectSummary{whole->digest, whole->file->size(), whole->id};
 }
 
 py::object CloudStore::meta(py::handle key) const {
@@ -484,7 +472,7 @@ py::object CloudStore::meta(py::handle key) const {
   py::dict rec;
   rec["key"] = key;
   rec["content_type"] = "application/octet-stream";
-  rec["orig_bytes"] = py::int_(PyBytes_GET_SIZE(whole->data.ptr()));
+  rec["orig_bytes"] = py::int_(whole->file->size());
   rec["compressed_bytes"] = py::int_(whole->id.size);
   rec["sha256"] = py::str(whole->digest);
   return rec;

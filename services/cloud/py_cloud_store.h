@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/support/file_io.h"
 #include "readers/common/footer.h"
 #include "services/cloud/store_layout.h"
 
@@ -144,7 +145,7 @@ inline constexpr StoredHeader STORED_HEADERS[] = {{"content_encoding", "Content-
 // (lower-case hex), the container's identity, and the sidecar's record when that
 // sidecar is the version's own (its sha256 is the digest; else None).
 struct ObjectVersion {
-  py::object data;
+  std::unique_ptr<InputFile> file;  // the original bytes: a private copy, open
   std::string digest;
   FileIdentity id;
   py::object record = py::none();
@@ -207,7 +208,8 @@ class CloudStore {
   py::object get(py::handle key) const;
 
   // The version of the object under key as it is at one moment (read_version, then
-  // its container decompressed in a private work folder "qz7cloudr..."), or nullopt
+  // its container decompressed in a private work folder "qz7cloudr..."; the folder is
+  // gone on return, the decompressed file stays open in the version), or nullopt
   // when there is none. Errors of qz7.decompress pass unchanged.
   std::optional<ObjectVersion> read_object(py::handle key) const;
 

@@ -3,9 +3,15 @@ the S3 gateway, the cold-tier gateway and the desktop program, each serving one 
 and requests to them made byte by byte."""
 from __future__ import annotations
 
+import contextlib
+import os
 import re
+import resource
 import socket
+import subprocess
 import sys
+import threading
+import urllib.request
 from pathlib import Path
 
 import boto3
@@ -13,6 +19,9 @@ import botocore.auth
 import botocore.awsrequest
 import botocore.config
 import botocore.credentials
+import iceberg_front
+import qz7_cloud
+import s3_front
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "apps" / "desktop"))
 from desktop_program import Program  # noqa: E402  (tests/apps/desktop)
@@ -27,6 +36,9 @@ def boto3_client(url):
                         region_name="us-east-1",
                         config=botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
                                                       connect_timeout=10, read_timeout=10))
+
+
+SERVERS = ["cloud service", "S3 gateway", "cold-tier gateway", "desktop"]
 
 
 def threads_of(pid):
@@ -67,13 +79,97 @@ class Server:
             req = botocore.awsrequest.AWSRequest(method, f"http://127.0.0.1:{self.port}{path}", data=body)
             botocore.auth.S3SigV4Auth(botocore.credentials.Credentials(AK, SK), "s3", "us-east-1").add_auth(req)
             names.update(req.headers.items())
-        if body:
-            names["Content-Length"] = str(len(body))
-        lines = [f"{method} {path} HTTP/1.1"] + [f"{n}: {v}" for n, v in list(names.items()) + list(headers)]
-        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+        return self._head(method, path, names, len(body), headers) + body
+
+    def body_head(self, length):
+        """The head of a request whose body of length bytes the server reads (select on
+        the S3 services, signed with an unsigned payload; a query on the desktop),
+        without the body."""
+        path = "/api/query" if self.kind == "desktop" else "/qz7/object?select"
+        names = {"Host": f"127.0.0.1:{self.port}", "Content-Type": "application/json"}
+        if self.signs:
+            req = botocore.awsrequest.AWSRequest("POST", f"http://127.0.0.1:{self.port}{path}",
+                                                 headers={"X-Amz-Content-SHA256": "UNSIGNED-PAYLOAD", **names})
+            botocore.auth.SigV4Auth(botocore.credentials.Credentials(AK, SK), "s3", "us-east-1").add_auth(req)
+            names = dict(req.headers.items())
+        return self._head("POST", path, names, length, ())
+
+    @staticmethod
+    def _head(method, path, names, length, unsigned):
+        if length:
+            names["Content-Length"] = str(length)
+        lines = [f"{method} {path} HTTP/1.1"] + [f"{n}: {v}" for n, v in list(names.items()) + list(unsigned)]
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
     def expected(self):
         return DESKTOP_MODE if self.kind == "desktop" else PAYLOAD
+
+
+@contextlib.contextmanager
+def running(kind, tmp_path, modules):
+    """A started server of one of the SERVERS kinds, serving PAYLOAD (the cloud service
+    with the SQL token TOKEN), with its files under tmp_path."""
+    root = tmp_path / "root"
+    root.mkdir()
+    if kind == "desktop":
+        d = desktop(modules, tmp_path / "out")
+
+        def get():
+            with urllib.request.urlopen(d.url + "/api/mode", timeout=10) as r:
+                return r.read()
+
+        try:
+            yield Server(kind, d.url, get, lambda: threads_of(d.proc.pid))
+        finally:
+            d.stop()
+        return
+    if kind == "cloud service":
+        svc = qz7_cloud.CloudService(str(root), access_key=AK, secret_key=SK, sql_token=TOKEN)
+        url = svc.start()
+        boto3_client(url).put_object(Bucket="qz7", Key="object", Body=PAYLOAD)
+    else:
+        (root / "object").write_bytes(PAYLOAD)
+        if kind == "S3 gateway":
+            svc = s3_front.S3Gateway(str(root), access_key=AK, secret_key=SK, cache_dir=str(tmp_path / "cache"))
+        else:
+            svc = iceberg_front.ColdTierGateway(str(root), cache_dir=str(tmp_path / "cache"))
+        url = svc.start()
+    if kind == "cold-tier gateway":
+        def get():
+            with urllib.request.urlopen(url + "/object", timeout=10) as r:
+                return r.read()
+    else:
+        def get():
+            # A new client: a connection of its own.
+            return boto3_client(url).get_object(Bucket="qz7", Key="object")["Body"].read()
+    try:
+        yield Server(kind, url, get, threading.active_count)
+    finally:
+        svc.stop()
+
+
+@contextlib.contextmanager
+def cloud_program(modules, store):
+    """The cloud service as its program runs it (qz7-cloud serve, a child process) over
+    the folder store, with the key pair AK, SK: (process, base URL)."""
+    proc = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(store),
+                             "--port", "0", "--access-key", AK, "--secret-key", SK],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            env={**os.environ, "PYTHONPATH": str(modules)})
+    try:
+        url = proc.stdout.readline().split(" at ", 1)[1].split(" ", 1)[0]
+        # Its later lines are read and dropped, so that it never waits on a full pipe.
+        threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+        yield proc, url
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def rss_mb(pid):
+    """The resident memory of a process, in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
 
 
 def read_reply(sock):
@@ -99,3 +195,72 @@ def ask(port, data, timeout=10):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
         return read_reply(s)
+
+
+def gate_bound():
+    """The connections the frame keeps open at once, as it fits them to this process's
+    descriptors."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    return 1024 if soft == resource.RLIM_INFINITY else min(1024, max(soft, 192) // 2 - 64)
+
+
+# A client process that opens connections from 1,200 loopback addresses (127.1.x.y),
+# or from the 250 of one /24 (127.3.0.y), sending each its first bytes; then, with a
+# rate, opens that many a second more and closes the oldest as each new one opens.
+FLOOD = """
+import collections, socket, sys, time
+port, hold, rate, first = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].encode()
+if sys.argv[5] == "one prefix":
+    addresses = [f"127.3.0.{i + 1}" for i in range(250)]
+else:
+    addresses = [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(1200)]
+held, n = collections.deque(), 0
+def connect():
+    global n
+    s = socket.socket()
+    s.bind((addresses[n % len(addresses)], 0))
+    n += 1
+    if first:
+        s.connect(("127.0.0.1", port))
+        s.sendall(first)
+    else:
+        s.setblocking(False)
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+    held.append(s)
+    while len(held) > hold:
+        held.popleft().close()
+for i in range(hold):
+    connect()
+    if i % 50 == 49:
+        time.sleep(0.01)  # within what the server accepts: no connect waits for a second try
+print("ready", flush=True)
+start = time.monotonic()
+while rate:
+    while n - hold < (time.monotonic() - start) * rate:
+        connect()
+    time.sleep(0.005)
+sys.stdin.read()
+"""
+
+
+class Flood:
+    """n connections to port from many loopback addresses (with one_prefix, all of one
+    /24), held by a client process of their own: silent ones, or ones that send first;
+    with rate, a churn that opens that many a second and closes the oldest. A context
+    manager; ready when entered."""
+
+    def __init__(self, port, n, rate=0, first=b"", one_prefix=False):
+        self.proc = subprocess.Popen([sys.executable, "-c", FLOOD, str(port), str(n), str(rate), first.decode(),
+                                      "one prefix" if one_prefix else "many"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def __enter__(self):
+        assert self.proc.stdout.readline() == "ready\n"
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()

@@ -4,38 +4,22 @@ once idle, to about what it held before, round after round. (bench/
 cloud_memory_bench.py measures the full mix at scale.)"""
 from __future__ import annotations
 
-import os
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from frame_servers import AK, SK, boto3_client
+from frame_servers import boto3_client, cloud_program, rss_mb
 
 CLIENTS, ROUNDS, SECONDS = 12, 3, 1.0
 # What an idle service may hold beyond its start, and gain from one round to the next.
 ABOVE_START_MB, GROWTH_MB = 60, 25
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
-
-
 @pytest.fixture
 def cloud(modules, tmp_path):
-    proc = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(tmp_path / "store"),
-                             "--port", "0", "--access-key", AK, "--secret-key", SK],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            env={**os.environ, "PYTHONPATH": str(modules)})
-    url = proc.stdout.readline().split(" at ", 1)[1].split(" ", 1)[0]
-    # Its later lines are read and dropped, so that it never waits on a full pipe.
-    threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
-    yield proc, url
-    proc.kill()
-    proc.wait()
+    with cloud_program(modules, tmp_path / "store") as running:
+        yield running
 
 
 def test_idle_memory_returns_after_each_round_of_load(cloud, corpus):

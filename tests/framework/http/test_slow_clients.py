@@ -5,7 +5,6 @@ thread and shut nobody out; heads and bodies that come too slowly are closed."""
 from __future__ import annotations
 
 import re
-import resource
 import socket
 import threading
 import time
@@ -13,10 +12,10 @@ import urllib.request
 
 import pytest
 
-from frame_servers import DESKTOP_MODE, PAYLOAD, desktop, read_reply
+from frame_servers import DESKTOP_MODE, PAYLOAD, desktop, gate_bound, read_reply
 
 SLOW = 300
-# The frame's deadlines: a head within 10 s of its first byte; a body at 500 B/s
+# The frame's deadlines: a head within 10 s of its first byte; a body at 16 KiB/s
 # on average once 10 s have passed.
 HEAD_SECONDS = BODY_GRACE = 10
 
@@ -178,13 +177,6 @@ def test_unauthenticated_bodies_hold_no_worker(server, head, status):
             s.close()
 
 
-def gate_bound():
-    """The connections the frame keeps open at once, as it fits them to this process's
-    descriptors."""
-    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    return 1024 if soft == resource.RLIM_INFINITY else min(1024, max(soft, 192) // 2 - 64)
-
-
 def test_a_churn_of_silent_connections_displaces_none_that_has_spoken(server):
     # Connections that have spoken, from the real client's address: one whose head is
     # half sent and, where connections are kept (HTTP/1.1), one served before and idle.
@@ -202,6 +194,8 @@ def test_a_churn_of_silent_connections_displaces_none_that_has_spoken(server):
         for i in range(gate_bound() + 100):
             silent.append(socket.create_connection(("127.0.0.1", server.port), timeout=10,
                                                    source_address=(f"127.1.{i // 250}.{i % 250 + 1}", 0)))
+            if i % 50 == 49:
+                time.sleep(0.01)  # within what the server accepts: no connect waits for a second try
         time.sleep(0.5)
         half.sendall(request[20:])
         assert read_reply(half) == (200, server.expected())

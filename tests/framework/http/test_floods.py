@@ -1,0 +1,90 @@
+"""Floods of connections from many loopback addresses against every server built on the
+HTTP frame: silent connections that come and go, connections that send one byte, and
+silent ones from the addresses of one /24. None shuts out a real client on 127.0.0.1: a
+head that comes with its connection, at once or in parts, is served, and the client's
+half-sent heads, kept-alive connections and connections that have not spoken yet stay."""
+from __future__ import annotations
+
+import socket
+import time
+
+from frame_servers import Flood, gate_bound, read_reply
+
+REQUESTS = 6
+
+
+def served_once(server, n):
+    """n connections of the real client that have been served and stay open."""
+    conns = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        s.sendall(server.request_bytes())
+        assert read_reply(s) == (200, server.expected())
+        conns.append(s)
+    return conns
+
+
+def half_sent(server, n):
+    """n connections of the real client that have sent the first 20 bytes of a head."""
+    conns = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        s.sendall(server.request_bytes()[:20])
+        conns.append(s)
+    return conns
+
+
+def test_a_silent_churn_never_cuts_a_new_connection_that_sends_its_head(server):
+    # The real client holds more connections than any address of the churn.
+    held = served_once(server, 2) if server.keeps_alive else half_sent(server, 2)
+    answers = []
+    try:
+        with Flood(server.port, gate_bound() + 100, rate=4000):
+            for i in range(REQUESTS):
+                request = server.request_bytes()
+                # Every other head comes in three parts.
+                parts = [request] if i % 2 else [request[:10], request[10:40], request[40:]]
+                try:
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+                        for part in parts:
+                            s.sendall(part)
+                            time.sleep(0.05)
+                        answers.append(read_reply(s))
+                except OSError as e:
+                    answers.append(repr(e))
+    finally:
+        for s in held:
+            s.close()
+    assert answers == [(200, server.expected())] * REQUESTS
+
+
+def test_a_one_byte_flood_displaces_no_real_client(server):
+    idle = served_once(server, 2) if server.keeps_alive else []
+    half = half_sent(server, 2)
+    try:
+        # More connections than the server keeps, each of which sends one byte.
+        with Flood(server.port, gate_bound() + 100, first=b"G"):
+            for s in half:
+                s.sendall(server.request_bytes()[20:])
+                assert read_reply(s) == (200, server.expected())
+            for s in idle:
+                s.sendall(server.request_bytes())
+                assert read_reply(s) == (200, server.expected())
+    finally:
+        for s in idle + half:
+            s.close()
+
+
+def test_a_flood_from_one_prefix_displaces_only_its_own(server):
+    # The real client holds more connections than any address of the flood, one of
+    # which has sent nothing yet.
+    held = served_once(server, 6) if server.keeps_alive else half_sent(server, 6)
+    quiet = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    try:
+        # More silent connections than the server keeps, from the 250 addresses of a /24.
+        with Flood(server.port, gate_bound() + 100, one_prefix=True):
+            quiet.sendall(server.request_bytes())
+            assert read_reply(quiet) == (200, server.expected())
+    finally:
+        for s in held + [quiet]:
+            s.close()
