@@ -14,7 +14,7 @@ import pytest
 
 import qz7
 import qz7_desktop
-from conftest import make_table, table_csv
+from desktop_tables import make_table, table_csv
 from qz7reader import QZ7Reader
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))

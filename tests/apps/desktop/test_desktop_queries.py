@@ -11,7 +11,7 @@ import pytest
 
 import qz7
 import qz7_desktop
-from conftest import make_table, table_csv
+from desktop_tables import make_table, table_csv
 from qz7reader import QZ7Reader
 from qz7remote import RemoteQZ7
 

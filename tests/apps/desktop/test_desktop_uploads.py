@@ -17,7 +17,7 @@ import pytest
 import qz7
 import qz7_desktop
 import qz7reader
-from conftest import table_csv
+from desktop_tables import table_csv
 
 REFUSED = {"error": "verification gate refused this file (no output written)"}
 TOO_LARGE = {"error": "file too large for the desktop uploader"}

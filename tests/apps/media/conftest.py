@@ -3,24 +3,15 @@
 This folder is on sys.path while the suites run, so media_layout (the container
 layout written out with struct, for hand-made and damaged containers) is importable.
 """
-import os
 
 import numpy as np
 import pytest
+from media_frames import textured, open_fds
 
 
 @pytest.fixture
 def rng():
     return np.random.default_rng(7)
-
-
-def textured(rng, h, w, c=None):
-    """A frame with structure (a gradient plus noise), grey when c is None."""
-    shape = (h, w) if c is None else (h, w, c)
-    base = np.add.outer(np.arange(h), np.arange(w)) * 3
-    if c is not None:
-        base = base[:, :, None] + np.arange(c) * 40
-    return ((base + rng.integers(0, 40, shape)) % 256).astype(np.uint8)
 
 
 @pytest.fixture
@@ -37,10 +28,6 @@ def container(tmp_path, frames):
     path = tmp_path / "clip.qzm"
     qz7_media.build(frames, str(path))
     return path
-
-
-def open_fds():
-    return len(os.listdir("/proc/self/fd"))
 
 
 @pytest.fixture

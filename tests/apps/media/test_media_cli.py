@@ -13,7 +13,7 @@ import pytest
 
 import media_layout as L
 import qz7_media
-from conftest import textured
+from media_frames import textured
 from test_media_frame_source import lumas, y4m
 
 ENTRIES = {"tool": ("qz7-tool", "qz7_media"), "qz7": ("qz7", "media")}

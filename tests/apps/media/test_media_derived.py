@@ -7,7 +7,7 @@ from PIL import Image
 
 import media_layout as L
 import qz7_media
-from conftest import textured
+from media_frames import textured
 
 
 def parsed(path):

@@ -8,7 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import qz7_media
-from conftest import open_fds
+from media_frames import open_fds
 
 CHROMA = {"420jpeg": lambda w, h: 2 * (-(-w // 2)) * (-(-h // 2)), "420": lambda w, h: 2 * (-(-w // 2)) * (-(-h // 2)),
           "420paldv": lambda w, h: 2 * (-(-w // 2)) * (-(-h // 2)), "411": lambda w, h: 2 * (-(-w // 4)) * h,

@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 import media_layout as L
 import qz7_media
-from conftest import open_fds
+from media_frames import open_fds
 
 OPERATIONS = {
     "index": lambda p, out: qz7_media._index(p)[0].close(),

@@ -8,7 +8,7 @@ import pytest
 from PIL import Image
 
 import qz7_media
-from conftest import textured
+from media_frames import textured
 
 
 def pillow_feature(fr):

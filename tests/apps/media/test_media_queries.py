@@ -6,7 +6,7 @@ import pytest
 
 import media_layout as L
 import qz7_media
-from conftest import textured
+from media_frames import textured
 
 
 def featured(tmp_path, feats, name="q.qzm", fps=30.0, times=None):

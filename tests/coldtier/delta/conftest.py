@@ -7,16 +7,12 @@ import pyarrow as pa
 import pytest
 
 import delta_qz7  # noqa: F401  (loaded once, before any test changes the environment)
+from delta_rows import rows
 
 
 @pytest.fixture(autouse=True)
 def every_test_has_a_private_tmp(private_tmp):
     return private_tmp
-
-
-def rows(n, part, start=0):
-    return pa.table({"p": pa.array([part] * n), "x": pa.array(range(start, start + n), pa.int64()),
-                     "s": pa.array([f"v{i}, \"q\"" for i in range(start, start + n)])})
 
 
 @pytest.fixture
@@ -39,12 +35,3 @@ def no_library(monkeypatch):
     monkeypatch.setitem(sys.modules, "deltalake", None)
 
 
-def read_version(path, version=None):
-    """The rows a version of the table reads as through the reader library, in a fixed order."""
-    import warnings
-
-    from deltalake import DeltaTable
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return DeltaTable(str(path), version=version).to_pyarrow_table().sort_by("x")

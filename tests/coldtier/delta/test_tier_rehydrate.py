@@ -11,7 +11,7 @@ import pytest
 
 import delta_qz7
 import parquet_bridge
-from conftest import read_version, rows
+from delta_rows import read_version, rows
 
 TIERED_KEYS = ["path", "qz7_path", "action", "parquet_bytes", "qz7_bytes", "ratio", "sha256_parquet", "ts"]
 

@@ -8,7 +8,7 @@ import pytest
 import qz7
 import qz7_cloud
 import qz7reader
-from conftest import headerless_table
+from cloud_tables import headerless_table
 
 CSV = b"id,name\n1,apple\n2,pear\n"
 

@@ -9,7 +9,7 @@ import pytest
 import qz7
 import qz7_cloud
 import qz7reader
-from conftest import headerless_table
+from cloud_tables import headerless_table
 
 CSV = b"id,name,qty\n1,apple,5\n2,pear,7\n3,plum,12\n"
 

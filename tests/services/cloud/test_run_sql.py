@@ -10,7 +10,7 @@ import pytest
 import codec_qcolumnar
 import qz7_cloud
 import qz7reader
-from conftest import headerless_table
+from cloud_tables import headerless_table
 from qz7_cloud import SqlError
 
 TABLE = (

@@ -8,7 +8,7 @@ import pytest
 
 import qz7
 import qz7_migrate
-from conftest import LOG, UNPRIVILEGED
+from migrate_inputs import LOG, UNPRIVILEGED
 from disk_space import fill
 
 

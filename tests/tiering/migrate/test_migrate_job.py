@@ -6,7 +6,7 @@ import pytest
 
 import qz7
 import qz7_migrate
-from conftest import LOG, TABLE, Recorder
+from migrate_inputs import LOG, TABLE, Recorder
 
 
 def job(src, dst, codec="auto", optimize="size"):

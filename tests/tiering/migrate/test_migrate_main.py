@@ -7,7 +7,7 @@ import pytest
 
 import qz7
 import qz7_migrate
-from conftest import LOG
+from migrate_inputs import LOG
 from migrate_reference import summary
 
 DEFAULTS = ".csv, .tsv, .log, .json, .ndjson, .jsonl, .txt, .vcf"

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import qz7_migrate
-from conftest import UNPRIVILEGED
+from migrate_inputs import UNPRIVILEGED
 from migrate_reference import walk as reference_walk
 
 TREE = ["a.csv", "a.csv.qz7", "B.CSV", "OLD.QZ7", "x.ndjson", "y.json", "APP.LOG", "note", "dot.",

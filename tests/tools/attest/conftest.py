@@ -5,7 +5,6 @@ session, behind an HTTP server on 127.0.0.1 (port 0) that can also be told to an
 badly. Tables are built once through AppendableTable and copied for each test.
 """
 import http.server
-import json
 import shutil
 import ssl
 import subprocess
@@ -147,12 +146,6 @@ def tls_authority(pki):
     a.close()
 
 
-def verify_token(pki, digest_hex, token) -> subprocess.CompletedProcess:
-    """openssl ts -verify of a saved token against the throwaway CA."""
-    return subprocess.run(["openssl", "ts", "-verify", "-digest", digest_hex, "-in", str(token),
-                           "-CAfile", str(pki / "ca.crt")], capture_output=True, text=True)
-
-
 BATCHES = [
     "ts,host,level,ms\n" + "".join(f"2024-01-0{d} 10:{m:02d}:00,web-{m % 3},INFO,{m * 7}\n" for m in range(40))
     for d in (1, 2, 3)
@@ -178,9 +171,3 @@ def table(built_table, tmp_path):
     return Path(shutil.copytree(built_table, tmp_path / "table"))
 
 
-def edit_manifest(table, change):
-    path = table / "_manifest.json"
-    manifest = json.loads(path.read_text())
-    change(manifest)
-    path.write_text(json.dumps(manifest, indent=2))
-    return manifest

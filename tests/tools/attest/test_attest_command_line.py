@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import qz7_attest
-from conftest import edit_manifest, verify_token
+from attest_checks import edit_manifest, verify_token
 
 
 def lines_of(capsys):

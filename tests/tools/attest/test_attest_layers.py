@@ -11,7 +11,7 @@ import pytest
 import qz7
 import qz7_attest
 import qz7_table
-from conftest import edit_manifest
+from attest_checks import edit_manifest
 
 NOT_RUN = ("bytes", None, "NOT CHECKED (run with --deep to decompress and re-verify every segment byte-for-byte)")
 BYTES_OK = "3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original"

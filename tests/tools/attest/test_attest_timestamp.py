@@ -7,7 +7,7 @@ import urllib.error
 import pytest
 
 import qz7_attest
-from conftest import verify_token
+from attest_checks import verify_token
 
 PREFIX = bytes.fromhex("30390201013031300d060960864801650304020105000420")
 SUFFIX = bytes.fromhex("0101ff")
