@@ -107,6 +107,53 @@ struct ReleaseToDestroy {
 };
 using EarlyRawPtr = std::unique_ptr<EarlyRaw, ReleaseToDestroy>;
 
+// The RAW pass for these arguments, started when threads, the arguments and memory
+// allow (progress reported to raw_pass), else null.
+EarlyRawPtr start_early_raw(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset,
+                            progress::Part* raw_pass) {
+  if (thread_limit() <= 1 || !is_path_like(input_path)) return nullptr;
+  const auto b = int_ahead(backend), p = int_ahead(preset);
+  const auto limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
+  if (!b || !p || !(max_lines.is_none() || (limit && *limit >= 0))) return nullptr;
+  const std::string path = fs_path(input_path);
+  EarlyRawPtr early;
+  {
+    py::gil_scoped_release nogil;
+    progress::Scope reporting(raw_pass);  // the pass's thread reports here
+    early.reset(new EarlyRaw(path, limit, *b, *p));
+  }
+  if (!early->started()) early.reset();
+  return early;
+}
+
+// A RAW pass started ahead of compress by a caller that knows the input and the
+// settings before the domain (the command line, while the automatic selection runs),
+// with what it was started for. compress adopts it when called with the same input
+// path, line limit, backend and preset; it still uses the payload only when the bytes
+// the pass read are the codec's original bytes.
+struct RawAhead {
+  std::string path;
+  std::optional<int64_t> limit;
+  int64_t backend = 0, preset = 0;
+  EarlyRawPtr pass;
+};
+// Guarded by the GIL; never destroyed at exit, when no thread may be joined any more
+// (callers drop the pass they started).
+RawAhead& raw_ahead = *new RawAhead;
+
+// The pass started ahead for these arguments, or null; any other pass is called off.
+EarlyRawPtr take_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset) {
+  EarlyRawPtr pass = std::move(raw_ahead.pass);
+  if (!pass || !is_path_like(input_path)) return nullptr;
+  const auto b = int_ahead(backend), p = int_ahead(preset);
+  const auto limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
+  if (!b || !p || (!max_lines.is_none() && !limit)) return nullptr;
+  if (fs_path(input_path) != raw_ahead.path || limit != raw_ahead.limit || *b != raw_ahead.backend ||
+      *p != raw_ahead.preset)
+    return nullptr;
+  return pass;
+}
+
 // The bytes of a stream set's streams (what the pack compresses).
 uint64_t stream_bytes(py::handle streams) {
   uint64_t n = 0;
@@ -115,6 +162,19 @@ uint64_t stream_bytes(py::handle streams) {
 }
 
 }  // namespace
+
+void start_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset) {
+  drop_raw_ahead();
+  EarlyRawPtr pass = start_early_raw(input_path, max_lines, backend, preset, nullptr);
+  if (!pass) return;
+  raw_ahead.path = fs_path(input_path);
+  raw_ahead.limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
+  raw_ahead.backend = *int_ahead(backend);
+  raw_ahead.preset = *int_ahead(preset);
+  raw_ahead.pass = std::move(pass);
+}
+
+void drop_raw_ahead() { raw_ahead.pass.reset(); }
 
 void commit_checked(AtomicFile& file) {
   {
@@ -171,20 +231,9 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   // The RAW pass is the longest step: it starts now, beside the encode, the pack and
   // the gate, when threads and memory allow. Errors keep their serial order: the
   // structured side's come first, the RAW pass's only at its own step.
-  EarlyRawPtr early;
-  if (raw_needed && thread_limit() > 1 && is_path_like(input_path)) {
-    const auto b = int_ahead(backend), p = int_ahead(preset);
-    const auto limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
-    if (b && p && (max_lines.is_none() || (limit && *limit >= 0))) {
-      const std::string path = fs_path(input_path);
-      {
-        py::gil_scoped_release nogil;
-        progress::Scope reporting(raw_pass);  // the pass's thread reports here
-        early.reset(new EarlyRaw(path, limit, *b, *p));
-      }
-      if (!early->started()) early.reset();
-    }
-  }
+  EarlyRawPtr early = take_raw_ahead(input_path, max_lines, backend, preset);
+  if (!raw_needed) early.reset();
+  if (raw_needed && !early) early = start_early_raw(input_path, max_lines, backend, preset, raw_pass);
   py::tuple encoded;
   {
     progress::Scope reporting(encoding);
