@@ -110,14 +110,20 @@ void TableWriter::flush() {
   for (const size_t c : order) {
     grp.jobs[per_column * (c + 1) - 1] = pool_->submit([&grp, c, zstd_only] {
       try {
-        grp.zstd[c] = zstd_block_payload(grp.payloads[c]);
+        thread_local ZstdEncoder zstd;  // one context per pool thread, kept from block to block
+        grp.zstd[c] = zstd_block_payload(grp.payloads[c], &zstd);
         grp.zstd_ok[c] = 1;
       } catch (const std::exception&) {
         if (zstd_only) throw;  // a zstd failure only matters when there is no xz block
       }
     });
     if (!zstd_only)
-      grp.jobs[2 * c] = pool_->submit([&grp, c, preset] { grp.xz[c] = xz_compress(grp.payloads[c], preset); });
+      grp.jobs[2 * c] = pool_->submit([&grp, c, preset] {
+        // One encoder per pool thread, its tables kept from block to block (the same
+        // bytes as a fresh encoder's, without mapping and clearing them anew).
+        thread_local XzEncoder xz;
+        grp.xz[c] = xz.compress(grp.payloads[c], preset);
+      });
   }
   while (pending_.size() > max_pending_) write_oldest();
 }
