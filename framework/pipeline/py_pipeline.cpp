@@ -58,12 +58,16 @@ std::optional<int64_t> int_ahead(py::handle v) {
 // max_lines lines: what the codec's encode returns as the original bytes in every
 // ordinary case. The caller uses the payload only when the copy equals those bytes,
 // so the container never depends on it. Starts only for a regular file that can be
-// read and when an encoder slot is granted.
+// read and when an encoder slot is granted. An xz pass gives up once its payload
+// passes limit() (the caller lowers it when only a payload below a size matters).
 class EarlyRaw {
  public:
   EarlyRaw(const std::string& path, std::optional<int64_t> max_lines, int64_t backend, int64_t preset)
       : task_([this, backend, preset](const std::atomic<bool>& cancelled) {
-          payload_ = c::backend_compress(input_, backend, preset, &cancelled);
+          std::optional<std::string> payload =
+              c::backend_compress_within(input_, backend, preset, limit_, &cancelled);
+          over_ = !payload;
+          if (payload) payload_ = std::move(*payload);
         }) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -81,6 +85,9 @@ class EarlyRaw {
   bool started() const { return started_; }
   bool same_input(std::string_view original) const { return original == input_; }
   Task& task() { return task_; }
+  std::atomic<uint64_t>& limit() { return limit_; }
+  // After the task: the pass gave up past limit().
+  bool over() const { return over_; }
   std::string take_payload() { return std::move(payload_); }
 
  private:
@@ -94,7 +101,8 @@ class EarlyRaw {
   }
 
   std::string input_, payload_;
-  bool started_ = false;
+  bool started_ = false, over_ = false;
+  std::atomic<uint64_t> limit_{UINT64_MAX};
   Task task_;  // last: destroyed (called off and joined) before the bytes it reads
 };
 
@@ -265,6 +273,14 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   }
   progress::finish(packing);
   const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
+  const uint64_t S = c::MAGIC.size() + 1 + body.size();
+  // Quiet, with the RAW container written only when it is smaller: a RAW payload that
+  // reaches S less the RAW head (magic, id, backend byte) loses, and its exact length
+  // is never shown, so the pass stops there.
+  const uint64_t raw_head_len = c::MAGIC.size() + 2;
+  std::atomic<uint64_t> raw_limit{UINT64_MAX};
+  if (is_quiet && !(queryable && !answers)) raw_limit = S > raw_head_len ? S - raw_head_len - 1 : 0;
+  if (early) early->limit().store(raw_limit.load());
 
   ByteView orig(original);
   // The verification gate: a fresh codec decodes the packed bytes read back.
@@ -280,9 +296,8 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
 
   const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
   const int64_t b = clamp_int(backend);
-  const uint64_t S = c::MAGIC.size() + 1 + body.size();
   std::string raw_payload;
-  bool have_raw = false;
+  bool have_raw = false, raw_over = false;
   if (early) {
     bool same;
     {
@@ -293,6 +308,7 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
       try {
         finish_task(early->task());
         raw_payload = early->take_payload();
+        raw_over = early->over();
         have_raw = true;
       } catch (const std::bad_alloc&) {
         // Out of memory beside the other steps: compressed once more on its own below.
@@ -303,10 +319,13 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   if (raw_needed && !have_raw) {
     py::gil_scoped_release nogil;
     progress::Scope reporting(raw_pass);
-    raw_payload = c::backend_compress(orig.view(), b, p);
+    std::optional<std::string> payload = c::backend_compress_within(orig.view(), b, p, raw_limit);
+    raw_over = !payload;
+    if (payload) raw_payload = std::move(*payload);
   }
   progress::finish(raw_pass);
-  const uint64_t R = raw_needed ? raw_head.size() + raw_payload.size() : S;
+  // A pass given up is at least as long as the structured container: S stands for it.
+  const uint64_t R = raw_needed && !raw_over ? raw_head.size() + raw_payload.size() : S;
   std::string out, method;
   const std::string dom = text_of(domain);
   if (queryable && !answers && !is_quiet)
