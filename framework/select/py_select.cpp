@@ -198,7 +198,7 @@ void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw
 // The trials of _trial_size for every candidate, with the same choice, side by side:
 // each candidate's pack runs on a thread of its own once its encode is done, and the
 // RAW estimate, the same for every candidate whose encode hands back the slice's
-// bytes, is made once, from the start. The encodes run one after another in
+// bytes, is made once. The encodes run one after another in
 // candidate order on this thread, so an interruption or a request to end the process
 // stops the trials exactly where it stops them one by one. nullopt when the slice
 // cannot be read here (the caller then runs the trials one by one).
@@ -212,9 +212,9 @@ void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw
 // - Once the packs give m, the smallest structured size beside the shared RAW
 //   estimate, that estimate matters only as far as whether it exceeds m: at or below
 //   m every such candidate's size is the estimate and the names decide, above it the
-//   structured sizes do. Its compression stops as soon as its output passes m (or
-//   any such structured size, the first pack done), and m + 1 stands for it in the
-//   list then.
+//   structured sizes do. It is made after the packs, only when the two answers
+//   differ, and stops as soon as its output passes m; m + 1 stands for it in the
+//   list then. The list then holds the sizes that decide, not every trial's.
 std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice) {
   namespace c = qz7::container;
   const std::string slice_path = fs_path(slice);
@@ -234,7 +234,6 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     raw_over = !payload;
     if (payload) raw_payload = payload->size();
   });
-  raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
   struct StopRaw {
     Task& task;
     ~StopRaw() {
@@ -273,14 +272,13 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       }
       uint64_t total = 0;
       for (const auto& e : t->entries) total += e.data.size();
-      trial->pack_task = std::make_unique<Task>([t, &raw_limit, raw_head](const std::atomic<bool>& cancelled) {
+      trial->pack_task = std::make_unique<Task>([t](const std::atomic<bool>& cancelled) {
         t->packed = c::pack(
             t->entries, 6,
             [&cancelled] {
               if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
             },
             &cancelled);
-        if (t->same && !t->holds_slice) lower_limit(raw_limit, c::MAGIC.size() + 1 + t->packed.body.size(), raw_head);
       });
       trial->pack_task->start(c::encoder_memory(c::B_XZ, 6) + total + THREAD_OVERHEAD);
     } catch (py::error_already_set& e) {
@@ -321,7 +319,31 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       t.failed = true;
     }
   }
+
+  // With every candidate's input bytes the slice's, the RAW estimate decides only
+  // between two answers: the candidate whose name sorts first (every size the
+  // estimate, when it is at most m) and the first-named of those whose structured size
+  // is m (when it exceeds m). When they are one candidate, no estimate is made.
+  std::optional<size_t> first, first_at_m;
+  bool all_same = true;
+  auto sorts_before = [&](size_t a, size_t b) {
+    const int lt = PyObject_RichCompareBool(candidates[a].cast<py::tuple>()[0].ptr(),
+                                            candidates[b].cast<py::tuple>()[0].ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    return lt == 1;
+  };
+  for (size_t i = 0; i < trials.size(); ++i) {
+    if (trials[i]->failed) continue;
+    all_same = all_same && trials[i]->same;
+    if (!first || sorts_before(i, *first)) first = i;
+    if (structured[i] && structured[i] == m && (!first_at_m || sorts_before(i, *first_at_m))) first_at_m = i;
+  }
+  if (first && all_same && (!first_at_m || *first_at_m == *first)) {
+    py::tuple cd = candidates[*first].cast<py::tuple>();
+    return py::list(py::make_tuple(py::make_tuple(py::int_(m ? *m : 0), cd[0], cd[1])));
+  }
   if (m) lower_limit(raw_limit, *m, raw_head);
+  raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
 
   std::optional<size_t> shared_raw;  // the RAW estimate of the slice, or m + 1 when it exceeds m
   bool shared_raw_failed = false;
