@@ -1,21 +1,31 @@
-"""Wall time of `qz7 compress` on one thread (QZ7_THREADS=1) against the default, and
-against `xz -9 -T1` / `xz -9e -T1` of the same file.
+"""Wall time of `qz7 compress auto` against `xz -9e -T1` on every corpus file, side by
+side, and of `qz7 compress` on one thread (QZ7_THREADS=1) against the default.
 
-    python3 bench/compress_speed_bench.py                   # corpus, auto, and a 1 GB framed log
-    python3 bench/compress_speed_bench.py --stream-mb 200   # a smaller generated log
-    python3 bench/compress_speed_bench.py --no-stream
+    python3 bench/compress_speed_bench.py                   # corpus table, auto against xz -9e
+    python3 bench/compress_speed_bench.py --domains         # also each file's own domain against xz -9
+    python3 bench/compress_speed_bench.py --stream-mb 200   # also the framed --stream run, a 200 MB log
     python3 bench/compress_speed_bench.py --stream-only --stream-mb 100 --chunk-lines 100000
 
-Every corpus file (the OSM extracts bunzip2'd first) goes through `qz7 compress` with
-its domain, then with `auto`, each time once with QZ7_THREADS=1 and once without it;
-the two containers must be the same bytes. Goals: on files of 1 MB or more the
-default takes at most 0.6x the one-thread time and at most 1.0x `xz -9 -T1`; `auto`
-takes at most 0.5x in total; the framed `--stream` run on the generated log is at
-least 1.6x as fast, with its peak RSS within two chunks' worth.
+Every corpus file (the OSM extracts bunzip2'd first) goes through `qz7 compress auto`
+with the default threads, `xz -9e -T1` and `qz7 compress auto` with QZ7_THREADS=1, in
+that order, three times (--pairs): a busy machine weighs on all of them alike. The
+table gives the medians of the wall times, the median of the per-pair ratios auto /
+xz -9e, both sizes, the default against one thread, and whether the default's container
+is the one-thread container byte for byte. The load average is printed before and
+after. Goals: on tables and NDJSON files of 1 MB or more, auto takes at most the time of
+xz -9e -T1 (ratio <= 1.00); on the OSM extracts the default takes at most 0.75x the
+one-thread time.
+
+--domains adds the older table: each file with its own domain, one thread against the
+default, against `xz -9 -T1` (goals: 0.6x the one-thread time and 1.0x xz -9 on files of
+1 MB or more). The framed `--stream` run on a generated log (--stream-mb, off unless
+given) is at least 1.6x as fast on the default threads, with its peak RSS within two
+chunks' worth.
 """
 import argparse
 import bz2
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -78,7 +88,7 @@ def one_pair(cli, domain, path, tmp):
     return times
 
 
-def corpus_run(cli, tmp):
+def domain_run(cli, tmp):
     print(f"{'file':<36} {'domain':<9} {'bytes':>11} {'1 thread':>9} {'default':>8} {'x serial':>8} "
           f"{'xz -9':>7} {'xz -9e':>7} {'x xz -9':>7}")
     misses, auto_serial, auto_default = [], 0.0, 0.0
@@ -104,6 +114,74 @@ def corpus_run(cli, tmp):
           f"{auto_default / auto_serial:.2f}x (goal 0.5x)")
     if auto_default > 0.5 * auto_serial:
         misses.append(f"auto: {auto_default / auto_serial:.2f}x the one-thread total (goal 0.5x)")
+    return misses
+
+
+# Families whose goal is auto no slower than xz -9e: tables and NDJSON.
+AUTO_GOAL_SUFFIXES = {".csv", ".tsv", ".ndjson"}
+OSM_GOAL = 0.75
+
+
+def auto_run(cli, path, out, threads):
+    """(wall seconds, chosen domain) of one `qz7 compress auto`."""
+    t = time.perf_counter()
+    r = subprocess.run(cli + ["compress", "auto", str(path), str(out)], env=env_with_threads(threads),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    dt = time.perf_counter() - t
+    if r.returncode != 0:
+        raise SystemExit(f"qz7 compress auto {path.name} failed: {r.stderr.decode(errors='replace')[-500:]}")
+    first = r.stdout.decode(errors="replace").splitlines()[0]
+    domain = first.split("selected codec: ")[1].split()[0] if "selected codec: " in first else "?"
+    return dt, domain
+
+
+def xz_run(path, out):
+    with open(path, "rb") as f, open(out, "wb") as o:
+        t = time.perf_counter()
+        subprocess.run(["xz", "-9e", "-T1", "-c"], stdin=f, stdout=o, check=True)
+        return time.perf_counter() - t
+
+
+def load():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def corpus_run(cli, tmp, pairs, min_bytes):
+    """The side-by-side table of auto against xz -9e -T1 and one thread; the goals missed."""
+    med = statistics.median
+    print(f"{pairs} rounds per file (auto default, xz -9e -T1, auto QZ7_THREADS=1), medians; "
+          f"load average before: {load()}")
+    print(f"{'file':<36} {'domain':<9} {'bytes':>11} {'qz7 B':>10} {'xz B':>10} {'auto s':>7} {'xz s':>7} "
+          f"{'ratio':>6} {'1thr s':>7} {'def/1':>6} same")
+    misses = []
+    out_d, out_1, out_x = Path(tmp) / "default.qz7", Path(tmp) / "one.qz7", Path(tmp) / "out.xz"
+    for path in sources(tmp):
+        size = path.stat().st_size
+        if size < min_bytes:
+            continue
+        autos, xzs, ones = [], [], []
+        same = True
+        for _ in range(pairs):
+            dt, domain = auto_run(cli, path, out_d, "")
+            autos.append(dt)
+            xzs.append(xz_run(path, out_x))
+            ones.append(auto_run(cli, path, out_1, "1")[0])
+            same = same and out_d.read_bytes() == out_1.read_bytes()
+        ratio = med(a / x for a, x in zip(autos, xzs))
+        threads = med(a / o for a, o in zip(autos, ones))
+        flag = ""
+        if size >= MB and path.suffix in AUTO_GOAL_SUFFIXES and ratio > 1.0:
+            misses.append(f"{path.name}: auto takes {ratio:.2f}x xz -9e -T1 (goal 1.00x)")
+            flag += " <xz"
+        if path.suffix == ".osm" and threads > OSM_GOAL:
+            misses.append(f"{path.name}: the default takes {threads:.2f}x the one-thread time (goal {OSM_GOAL:.2f}x)")
+            flag += " <threads"
+        if not same:
+            misses.append(f"{path.name}: the containers differ between QZ7_THREADS=1 and the default")
+        print(f"{path.name:<36} {domain:<9} {size:>11,} {out_d.stat().st_size:>10,} {out_x.stat().st_size:>10,} "
+              f"{med(autos):>7.2f} {med(xzs):>7.2f} {ratio:>6.2f} {med(ones):>7.2f} {threads:>6.2f} "
+              f"{'yes' if same else 'NO'}{flag}")
+    print(f"load average after: {load()}")
     return misses
 
 
@@ -157,17 +235,24 @@ def stream_run(megabytes, tmp, chunk_lines=500000):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--stream-mb", type=int, default=1000)
-    ap.add_argument("--no-stream", action="store_true")
+    ap.add_argument("--pairs", type=int, default=3, help="rounds per file (default 3)")
+    ap.add_argument("--min-mb", type=float, default=0.0, help="leave out files smaller than this")
+    ap.add_argument("--domains", action="store_true", help="also each file's own domain against xz -9")
+    ap.add_argument("--stream-mb", type=int, default=0, help="the framed --stream run on a log this large")
     ap.add_argument("--stream-only", action="store_true")
     ap.add_argument("--chunk-lines", type=int, default=500000)
     args = ap.parse_args()
     cli = qz7_launcher()
     print(f"cores: {os.cpu_count()}; launcher: {' '.join(cli)}\n")
+    misses = []
     with tempfile.TemporaryDirectory(dir=os.environ.get("QZ7_BENCH_TMP")) as tmp:
-        misses = [] if args.stream_only else corpus_run(cli, tmp)
-        if not args.no_stream:
-            misses += stream_run(args.stream_mb, tmp, args.chunk_lines)
+        if not args.stream_only:
+            misses += corpus_run(cli, tmp, args.pairs, args.min_mb * MB)
+            if args.domains:
+                print()
+                misses += domain_run(cli, tmp)
+        if args.stream_mb or args.stream_only:
+            misses += stream_run(args.stream_mb or 1000, tmp, args.chunk_lines)
     print("\ngoals missed:" if misses else "\nevery goal met")
     for m in misses:
         print("  " + m)

@@ -6,6 +6,7 @@
 
 #include "framework/container/py_container.h"
 #include "framework/inspect/url_text.h"
+#include "framework/pipeline/py_pipeline.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/pybridge/command_line.h"
@@ -173,6 +174,13 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   py::module_ qz7 = py::module_::import("qz7");
   const bool is_auto = py::str(args.attr("domain")).equal(py::str("auto"));
   py::object keep_queryable = get(args, "keep_queryable", py::bool_(false));
+  const bool stream = py::bool_(args.attr("stream"));
+  // The RAW pass of the whole input does not depend on the codec: it starts now and
+  // runs while the selection's trials run; compress takes it up.
+  struct DropRawAhead {
+    ~DropRawAhead() { drop_raw_ahead(); }
+  } drop_raw;
+  if (is_auto && !stream) start_raw_ahead(args.attr("input"), args.attr("max_lines"), be, args.attr("preset"));
   if (is_auto) {
     py::object optimize = get(args, "optimize", py::str("size"));
     // Asked for a queryable archive, the user keeps one even where a plain compressed
@@ -189,7 +197,6 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
     if (has_delim) delim = chosen_delim;
   }
   py::object domain = args.attr("domain");
-  const bool stream = py::bool_(args.attr("stream"));
   // --header / --no-header: the table's header decision, passed only when given.
   py::dict header;
   if (py::object h = get(args, "header", py::none()); !h.is_none()) header["header"] = h;

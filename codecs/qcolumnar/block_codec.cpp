@@ -127,7 +127,9 @@ std::string tag_block(uint8_t tag, std::string_view payload) {
   return out;
 }
 
-std::string zstd_block_payload(std::string_view raw) { return zstd_compress(raw, 19, true); }
+std::string zstd_block_payload(std::string_view raw, ZstdEncoder* zstd) {
+  return zstd ? zstd->compress(raw, 19, true) : zstd_compress(raw, 19, true);
+}
 
 bool block_carries_check(std::string_view head) {
   if (head.empty()) return false;

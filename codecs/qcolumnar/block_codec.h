@@ -25,8 +25,8 @@ constexpr uint64_t XZ_DECODE_MEMLIMIT = uint64_t{1} << 30;
 std::string tag_block(uint8_t tag, std::string_view payload);
 
 // The zstd payload of a block: one frame of raw at level 19 with its content checksum.
-// Throws as zstd_compress.
-std::string zstd_block_payload(std::string_view raw);
+// Throws as zstd_compress. With zstd, made on that context (the same frame).
+std::string zstd_block_payload(std::string_view raw, ZstdEncoder* zstd = nullptr);
 
 // Compresses one block. zstd_only: tag 1 always. Otherwise the shorter of the xz
 // block at preset and the zstd block (a tie keeps xz); a zstd failure keeps xz.

@@ -29,7 +29,7 @@ struct EncodeOptions {
   uint32_t preset = BLOCK_PRESET;          // xz preset of the blocks
   bool zstd_only = false;                  // every block zstd
   bool bloom = false;                      // in-memory encode: add the "bloom" stream
-  int64_t workers = 1;                     // encode threads; a pool only with >= 2 and >= 32 blocks
+  int64_t workers = 1;                     // encode threads; a pool only with >= 2 and two compressions
 };
 
 struct EncodeResult {
@@ -57,8 +57,8 @@ struct EncodeResult {
 // column types come from all structured rows but the header row; every row group of
 // row_group rows becomes one block per column, with its index entry, zone map and,
 // with options.bloom, its bloom filter. Blocks are compressed on a pool of
-// options.workers threads when the table has at least 32 blocks; the output does
-// not depend on it.
+// options.workers threads when there are two compressions or more to run (a block's
+// xz and zstd candidates are two); the output does not depend on it.
 EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& options);
 
 // Encodes the file at path in three passes (cell counts, column types, blocks),

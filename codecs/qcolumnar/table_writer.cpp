@@ -1,7 +1,9 @@
 #include "codecs/qcolumnar/table_writer.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
 
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/bloom.h"
@@ -10,19 +12,13 @@
 #include "framework/support/xz.h"
 
 namespace qz7::qcolumnar {
-namespace {
-
-constexpr u128 kPoolMinBlocks = 32;
-
-}  // namespace
-
 TableWriter::TableWriter(std::vector<uint8_t> coltypes, const EncodeOptions& options, u128 total_blocks,
                          CellRule cells)
     : coltypes_(std::move(coltypes)), options_(options), cells_(cells), building_(coltypes_.size()) {
   const size_t ncols = coltypes_.size();
-  if (options.workers >= 2 && total_blocks >= kPoolMinBlocks && ncols > 0) {
-    const size_t jobs_per_group = ncols * (options.zstd_only ? 1 : 2);
-    const u128 total_jobs = total_blocks * (options.zstd_only ? 1 : 2);
+  const size_t jobs_per_group = ncols * (options.zstd_only ? 1 : 2);
+  const u128 total_jobs = total_blocks * (options.zstd_only ? 1 : 2);
+  if (options.workers >= 2 && total_jobs >= 2 && ncols > 0) {
     const u128 threads = static_cast<u128>(options.workers) < total_jobs ? static_cast<u128>(options.workers) : total_jobs;
     pool_ = std::make_unique<WorkerPool>(static_cast<size_t>(threads));
     // Enough groups in flight to keep every thread busy while the next group fills.
@@ -101,18 +97,33 @@ void TableWriter::flush() {
   const bool zstd_only = options_.zstd_only;
   const uint32_t preset = options_.preset;
   pending_.push_back(std::move(g));
-  for (size_t c = 0; c < ncols; ++c) {
-    if (!zstd_only) {
-      grp.jobs.push_back(pool_->submit([&grp, c, preset] { grp.xz[c] = xz_compress(grp.payloads[c], preset); }));
-    }
-    grp.jobs.push_back(pool_->submit([&grp, c, zstd_only] {
+  // The largest blocks first, each block's slower zstd candidate before its xz one, so
+  // the longest jobs do not start last.
+  std::vector<size_t> order(ncols);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&grp](size_t a, size_t b) { return grp.payloads[a].size() > grp.payloads[b].size(); });
+  // Futures in column order (a column's xz job before its zstd job), whatever the order
+  // the jobs start in, so the first failure is the same as on one thread.
+  const size_t per_column = zstd_only ? 1 : 2;
+  grp.jobs.resize(per_column * ncols);
+  for (const size_t c : order) {
+    grp.jobs[per_column * (c + 1) - 1] = pool_->submit([&grp, c, zstd_only] {
       try {
-        grp.zstd[c] = zstd_block_payload(grp.payloads[c]);
+        thread_local ZstdEncoder zstd;  // one context per pool thread, kept from block to block
+        grp.zstd[c] = zstd_block_payload(grp.payloads[c], &zstd);
         grp.zstd_ok[c] = 1;
       } catch (const std::exception&) {
         if (zstd_only) throw;  // a zstd failure only matters when there is no xz block
       }
-    }));
+    });
+    if (!zstd_only)
+      grp.jobs[2 * c] = pool_->submit([&grp, c, preset] {
+        // One encoder per pool thread, its tables kept from block to block (the same
+        // bytes as a fresh encoder's, without mapping and clearing them anew).
+        thread_local XzEncoder xz;
+        grp.xz[c] = xz.compress(grp.payloads[c], preset);
+      });
   }
   while (pending_.size() > max_pending_) write_oldest();
 }

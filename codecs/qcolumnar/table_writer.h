@@ -36,7 +36,8 @@ inline void add_verbatim(std::string& verbatim, uint64_t& n, std::string_view li
 class TableWriter {
  public:
   // total_blocks decides, with options.workers, whether blocks are compressed on a pool
-  // (>= 2 workers and >= 32 blocks). With a pool, a few groups are compressed ahead
+  // (>= 2 workers and at least two compressions to run: a block's xz and zstd candidates
+  // are two). With a pool, a few groups are compressed ahead
   // while rows keep arriving; output order never depends on it. cells says how zone
   // maps and bloom filters read the cells: by their values, and without the header row
   // (the first row added), whose group gets the zone map of no value when it holds

@@ -19,6 +19,15 @@ std::string backend_compress(std::string_view data, int64_t backend, int64_t pre
   return xz_compress(data, static_cast<uint32_t>(preset), cancel);
 }
 
+std::optional<std::string> backend_compress_within(std::string_view data, int64_t backend, int64_t preset,
+                                                   const std::atomic<uint64_t>& limit,
+                                                   const std::atomic<bool>* cancel) {
+  if (backend == B_STORED || backend == B_ZSTD) return backend_compress(data, backend, preset, cancel);
+  if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+  if (preset < 0 || preset > UINT32_MAX) throw LzmaError("Invalid or unsupported options");
+  return xz_compress_within(data, static_cast<uint32_t>(preset), limit, cancel);
+}
+
 uint64_t encoder_memory(int64_t backend, int64_t preset) {
   if (backend == B_STORED) return 0;
   if (backend == B_ZSTD) return ZSTD_estimateCCtxSize(zstd_level(preset));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ namespace qz7::container {
 // same bytes, without a fresh encoder's memory to map), else on an encoder of its own.
 std::string backend_compress(std::string_view data, int64_t backend, int64_t preset,
                              const std::atomic<bool>* cancel = nullptr, XzEncoder* xz = nullptr);
+
+// backend_compress, except that an xz payload is given up (nullopt) once it has grown
+// past limit bytes before its end (xz_compress_within); the other backends make
+// their payload whole.
+std::optional<std::string> backend_compress_within(std::string_view data, int64_t backend, int64_t preset,
+                                                   const std::atomic<uint64_t>& limit,
+                                                   const std::atomic<bool>* cancel = nullptr);
 
 // The memory one backend_compress call's encoder takes (0 when unknown).
 uint64_t encoder_memory(int64_t backend, int64_t preset);

@@ -59,12 +59,16 @@ std::optional<int64_t> int_ahead(py::handle v) {
 // max_lines lines: what the codec's encode returns as the original bytes in every
 // ordinary case. The caller uses the payload only when the copy equals those bytes,
 // so the container never depends on it. Starts only for a regular file that can be
-// read and when an encoder slot is granted.
+// read and when an encoder slot is granted. An xz pass gives up once its payload
+// passes limit() (the caller lowers it when only a payload below a size matters).
 class EarlyRaw {
  public:
   EarlyRaw(const std::string& path, std::optional<int64_t> max_lines, int64_t backend, int64_t preset)
       : task_([this, backend, preset](const std::atomic<bool>& cancelled) {
-          payload_ = c::backend_compress(input_, backend, preset, &cancelled);
+          std::optional<std::string> payload =
+              c::backend_compress_within(input_, backend, preset, limit_, &cancelled);
+          over_ = !payload;
+          if (payload) payload_ = std::move(*payload);
         }) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -82,6 +86,9 @@ class EarlyRaw {
   bool started() const { return started_; }
   bool same_input(std::string_view original) const { return original == input_; }
   Task& task() { return task_; }
+  std::atomic<uint64_t>& limit() { return limit_; }
+  // After the task: the pass gave up past limit().
+  bool over() const { return over_; }
   std::string take_payload() { return std::move(payload_); }
 
  private:
@@ -95,7 +102,8 @@ class EarlyRaw {
   }
 
   std::string input_, payload_;
-  bool started_ = false;
+  bool started_ = false, over_ = false;
+  std::atomic<uint64_t> limit_{UINT64_MAX};
   Task task_;  // last: destroyed (called off and joined) before the bytes it reads
 };
 
@@ -108,6 +116,53 @@ struct ReleaseToDestroy {
 };
 using EarlyRawPtr = std::unique_ptr<EarlyRaw, ReleaseToDestroy>;
 
+// The RAW pass for these arguments, started when threads, the arguments and memory
+// allow (progress reported to raw_pass), else null.
+EarlyRawPtr start_early_raw(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset,
+                            progress::Part* raw_pass) {
+  if (thread_limit() <= 1 || !is_path_like(input_path)) return nullptr;
+  const auto b = int_ahead(backend), p = int_ahead(preset);
+  const auto limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
+  if (!b || !p || !(max_lines.is_none() || (limit && *limit >= 0))) return nullptr;
+  const std::string path = fs_path(input_path);
+  EarlyRawPtr early;
+  {
+    py::gil_scoped_release nogil;
+    progress::Scope reporting(raw_pass);  // the pass's thread reports here
+    early.reset(new EarlyRaw(path, limit, *b, *p));
+  }
+  if (!early->started()) early.reset();
+  return early;
+}
+
+// A RAW pass started ahead of compress by a caller that knows the input and the
+// settings before the domain (the command line, while the automatic selection runs),
+// with what it was started for. compress adopts it when called with the same input
+// path, line limit, backend and preset; it still uses the payload only when the bytes
+// the pass read are the codec's original bytes.
+struct RawAhead {
+  std::string path;
+  std::optional<int64_t> limit;
+  int64_t backend = 0, preset = 0;
+  EarlyRawPtr pass;
+};
+// Guarded by the GIL; never destroyed at exit, when no thread may be joined any more
+// (callers drop the pass they started).
+RawAhead& raw_ahead = *new RawAhead;
+
+// The pass started ahead for these arguments, or null; any other pass is called off.
+EarlyRawPtr take_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset) {
+  EarlyRawPtr pass = std::move(raw_ahead.pass);
+  if (!pass || !is_path_like(input_path)) return nullptr;
+  const auto b = int_ahead(backend), p = int_ahead(preset);
+  const auto limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
+  if (!b || !p || (!max_lines.is_none() && !limit)) return nullptr;
+  if (fs_path(input_path) != raw_ahead.path || limit != raw_ahead.limit || *b != raw_ahead.backend ||
+      *p != raw_ahead.preset)
+    return nullptr;
+  return pass;
+}
+
 // The bytes of a stream set's streams (what the pack compresses).
 uint64_t stream_bytes(py::handle streams) {
   uint64_t n = 0;
@@ -116,6 +171,19 @@ uint64_t stream_bytes(py::handle streams) {
 }
 
 }  // namespace
+
+void start_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset) {
+  drop_raw_ahead();
+  EarlyRawPtr pass = start_early_raw(input_path, max_lines, backend, preset, nullptr);
+  if (!pass) return;
+  raw_ahead.path = fs_path(input_path);
+  raw_ahead.limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
+  raw_ahead.backend = *int_ahead(backend);
+  raw_ahead.preset = *int_ahead(preset);
+  raw_ahead.pass = std::move(pass);
+}
+
+void drop_raw_ahead() { raw_ahead.pass.reset(); }
 
 void commit_checked(AtomicFile& file) {
   {
@@ -172,20 +240,9 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   // The RAW pass is the longest step: it starts now, beside the encode, the pack and
   // the gate, when threads and memory allow. Errors keep their serial order: the
   // structured side's come first, the RAW pass's only at its own step.
-  EarlyRawPtr early;
-  if (raw_needed && thread_limit() > 1 && is_path_like(input_path)) {
-    const auto b = int_ahead(backend), p = int_ahead(preset);
-    const auto limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
-    if (b && p && (max_lines.is_none() || (limit && *limit >= 0))) {
-      const std::string path = fs_path(input_path);
-      {
-        py::gil_scoped_release nogil;
-        progress::Scope reporting(raw_pass);  // the pass's thread reports here
-        early.reset(new EarlyRaw(path, limit, *b, *p));
-      }
-      if (!early->started()) early.reset();
-    }
-  }
+  EarlyRawPtr early = take_raw_ahead(input_path, max_lines, backend, preset);
+  if (!raw_needed) early.reset();
+  if (raw_needed && !early) early = start_early_raw(input_path, max_lines, backend, preset, raw_pass);
   py::tuple encoded;
   {
     progress::Scope reporting(encoding);
@@ -217,6 +274,14 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   }
   progress::finish(packing);
   const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
+  const uint64_t S = c::MAGIC.size() + 1 + body.size() + c::DIRCHECK_LEN;
+  // Quiet, with the RAW container written only when it is smaller: a RAW payload that
+  // reaches S less the RAW head (magic, id, backend byte) loses, and its exact length
+  // is never shown, so the pass stops there.
+  const uint64_t raw_head_len = c::MAGIC.size() + 2;
+  std::atomic<uint64_t> raw_limit{UINT64_MAX};
+  if (is_quiet && !(queryable && !answers)) raw_limit = S > raw_head_len ? S - raw_head_len - 1 : 0;
+  if (early) early->limit().store(raw_limit.load());
 
   ByteView orig(original);
   // The verification gate: a fresh codec decodes the packed bytes read back.
@@ -232,9 +297,8 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
 
   const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
   const int64_t b = clamp_int(backend);
-  const uint64_t S = c::MAGIC.size() + 1 + body.size() + c::DIRCHECK_LEN;
   std::string raw_payload;
-  bool have_raw = false;
+  bool have_raw = false, raw_over = false;
   if (early) {
     bool same;
     {
@@ -245,6 +309,7 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
       try {
         finish_task(early->task());
         raw_payload = early->take_payload();
+        raw_over = early->over();
         have_raw = true;
       } catch (const std::bad_alloc&) {
         // Out of memory beside the other steps: compressed once more on its own below.
@@ -255,10 +320,13 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   if (raw_needed && !have_raw) {
     py::gil_scoped_release nogil;
     progress::Scope reporting(raw_pass);
-    raw_payload = c::backend_compress(orig.view(), b, p);
+    std::optional<std::string> payload = c::backend_compress_within(orig.view(), b, p, raw_limit);
+    raw_over = !payload;
+    if (payload) raw_payload = std::move(*payload);
   }
   progress::finish(raw_pass);
-  const uint64_t R = raw_needed ? raw_head.size() + raw_payload.size() : S;
+  // A pass given up is at least as long as the structured container: S stands for it.
+  const uint64_t R = raw_needed && !raw_over ? raw_head.size() + raw_payload.size() : S;
   std::string out, method;
   const std::string dom = text_of(domain);
   if (queryable && !answers && !is_quiet)

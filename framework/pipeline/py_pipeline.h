@@ -23,6 +23,15 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
                   py::handle backend, py::handle row_group, py::handle bloom, py::handle quiet,
                   py::handle keep_queryable, py::handle block_backend, py::handle header);
 
+// Starts compress's RAW pass (the input compressed whole by backend at preset, its
+// first max_lines lines when given) ahead of the call, when threads and memory allow,
+// so that it runs while the caller still decides the domain; the next compress of the
+// same input path, line limit, backend and preset takes it up, and the container is
+// the same as without it. One pass is held at a time: starting another, or
+// drop_raw_ahead, calls the one held off. REQUIRES: the GIL.
+void start_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset);
+void drop_raw_ahead();
+
 // The bounded-memory encode of the queryable codecs (encode_streaming), gated
 // against the input read back whole; no RAW container. header as compress's (the
 // queryable columnar codec's header decision; None lets the header rule decide).

@@ -22,6 +22,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/threads.h"
+#include "framework/support/xz.h"
 
 namespace qz7::py {
 namespace {
@@ -176,19 +177,44 @@ struct Trial {
     }
   }
   bool failed = false;
+  bool same = false;         // its input bytes are the slice's: its RAW estimate is the shared one
+  bool holds_slice = false;  // one of its xz streams is the slice itself
   py::object original;
   std::unique_ptr<PackInput> streams;
+  std::vector<container::PackEntry> entries;  // what its pack compresses
   container::PackResult packed;
   std::unique_ptr<Task> pack_task;  // last: stopped before what it reads goes
 };
 
-// The trials of _trial_size for every candidate, with the same sizes, side by side:
+// Lowers limit, the RAW payload bytes past which the estimate exceeds a structured
+// size of `structured` bytes, to that bound when it is lower.
+void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw_head) {
+  const uint64_t bound = structured > raw_head ? structured - raw_head : 0;
+  uint64_t now = limit.load();
+  while (bound < now && !limit.compare_exchange_weak(now, bound)) {
+  }
+}
+
+// The trials of _trial_size for every candidate, with the same choice, side by side:
 // each candidate's pack runs on a thread of its own once its encode is done, and the
 // RAW estimate, the same for every candidate whose encode hands back the slice's
-// bytes, is made once, from the start. The encodes run one after another in
+// bytes, is made once. The encodes run one after another in
 // candidate order on this thread, so an interruption or a request to end the process
 // stops the trials exactly where it stops them one by one. nullopt when the slice
 // cannot be read here (the caller then runs the trials one by one).
+//
+// Only the smallest trial size decides, so two sizes are not made in full:
+// - A candidate with a stream that is the slice itself, packed with xz at preset 6,
+//   has a structured container longer than the RAW estimate (the same payload plus
+//   the magic, the directory and that stream's name and length): its size is the RAW
+//   estimate, and that stream is not compressed again (the rest of its set is packed,
+//   so a stream set pack refuses still drops the candidate).
+// - Once the packs give m, the smallest structured size beside the shared RAW
+//   estimate, that estimate matters only as far as whether it exceeds m: at or below
+//   m every such candidate's size is the estimate and the names decide, above it the
+//   structured sizes do. It is made after the packs, only when the two answers
+//   differ, and stops as soon as its output passes m; m + 1 stands for it in the
+//   list then. The list then holds the sizes that decide, not every trial's.
 std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice) {
   namespace c = qz7::container;
   const std::string slice_path = fs_path(slice);
@@ -199,11 +225,15 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  const size_t raw_head = c::MAGIC.size() + 2;  // magic, the RAW id and the backend byte
+  std::atomic<uint64_t> raw_limit{UINT64_MAX};  // payload bytes past which the estimate is not needed
   size_t raw_payload = 0;
+  bool raw_over = false;
   Task raw_task([&](const std::atomic<bool>& cancelled) {
-    raw_payload = c::backend_compress(bytes, c::B_XZ, 6, &cancelled).size();
+    std::optional<std::string> payload = xz_compress_within(bytes, 6, raw_limit, &cancelled);
+    raw_over = !payload;
+    if (payload) raw_payload = payload->size();
   });
-  raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
   struct StopRaw {
     Task& task;
     ~StopRaw() {
@@ -228,11 +258,23 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       trial->streams = std::make_unique<PackInput>(result[0], py::int_(c::B_XZ), stored);
       trial->original = result[2];
       Trial* t = trial.get();
+      t->entries = t->streams->entries();
+      {
+        ByteView original(t->original);
+        py::gil_scoped_release nogil;
+        t->same = original.view() == bytes;
+        for (auto& e : t->entries) {
+          if (!t->same || e.backend != c::B_XZ || e.data != bytes) continue;
+          t->holds_slice = true;
+          e.data = std::string_view();
+          break;
+        }
+      }
       uint64_t total = 0;
-      for (const auto& e : t->streams->entries()) total += e.data.size();
+      for (const auto& e : t->entries) total += e.data.size();
       trial->pack_task = std::make_unique<Task>([t](const std::atomic<bool>& cancelled) {
         t->packed = c::pack(
-            t->streams->entries(), 6,
+            t->entries, 6,
             [&cancelled] {
               if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
             },
@@ -248,7 +290,62 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     trials.push_back(std::move(trial));
   }
 
-  std::optional<size_t> shared_raw;  // the RAW estimate of the slice, once made
+  // The structured sizes.
+  std::vector<std::optional<size_t>> structured(trials.size());
+  std::optional<size_t> m;  // the smallest one beside the shared RAW estimate
+  for (size_t i = 0; i < trials.size(); ++i) {
+    Trial& t = *trials[i];
+    if (t.failed) continue;
+    try {
+      std::string body;
+      bool packed = false;
+      if (t.pack_task->on_thread() || t.holds_slice) {
+        try {
+          finish_task(*t.pack_task);
+          body = std::move(t.packed.body);
+          packed = true;
+        } catch (const std::bad_alloc&) {
+          if (t.holds_slice) throw;
+        }
+      }
+      if (!packed) body = pack_body(*t.streams, 6);
+      if (t.holds_slice) continue;
+      structured[i] = c::MAGIC.size() + 1 + body.size();
+      if (t.same && (!m || *structured[i] < *m)) m = structured[i];
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      t.failed = true;
+    } catch (const std::exception&) {
+      t.failed = true;
+    }
+  }
+
+  // With every candidate's input bytes the slice's, the RAW estimate decides only
+  // between two answers: the candidate whose name sorts first (every size the
+  // estimate, when it is at most m) and the first-named of those whose structured size
+  // is m (when it exceeds m). When they are one candidate, no estimate is made.
+  std::optional<size_t> first, first_at_m;
+  bool all_same = true;
+  auto sorts_before = [&](size_t a, size_t b) {
+    const int lt = PyObject_RichCompareBool(candidates[a].cast<py::tuple>()[0].ptr(),
+                                            candidates[b].cast<py::tuple>()[0].ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    return lt == 1;
+  };
+  for (size_t i = 0; i < trials.size(); ++i) {
+    if (trials[i]->failed) continue;
+    all_same = all_same && trials[i]->same;
+    if (!first || sorts_before(i, *first)) first = i;
+    if (structured[i] && structured[i] == m && (!first_at_m || sorts_before(i, *first_at_m))) first_at_m = i;
+  }
+  if (first && all_same && (!first_at_m || *first_at_m == *first)) {
+    py::tuple cd = candidates[*first].cast<py::tuple>();
+    return py::list(py::make_tuple(py::make_tuple(py::int_(m ? *m : 0), cd[0], cd[1])));
+  }
+  if (m) lower_limit(raw_limit, *m, raw_head);
+  raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
+
+  std::optional<size_t> shared_raw;  // the RAW estimate of the slice, or m + 1 when it exceeds m
   bool shared_raw_failed = false;
   py::list sized;
   for (size_t i = 0; i < trials.size(); ++i) {
@@ -256,36 +353,18 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     if (t.failed) continue;
     py::tuple cd = candidates[i].cast<py::tuple>();
     try {
-      std::string body;
-      bool packed = false;
-      if (t.pack_task->on_thread()) {
-        try {
-          finish_task(*t.pack_task);
-          body = std::move(t.packed.body);
-          packed = true;
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      if (!packed) body = pack_body(*t.streams, 6);
-      const size_t structured = c::MAGIC.size() + 1 + body.size();
-      ByteView original(t.original);
-      bool same;
-      {
-        py::gil_scoped_release nogil;
-        same = original.view() == bytes;
-      }
-      size_t payload;
-      if (same) {
+      size_t raw;
+      if (t.same) {
         if (!shared_raw && !shared_raw_failed) {
           try {
             finish_task(raw_task);
-            shared_raw = raw_payload;
+            shared_raw = raw_over ? *m + 1 : raw_head + raw_payload;
           } catch (py::error_already_set&) {
             throw;
           } catch (const std::bad_alloc&) {
             try {
               py::gil_scoped_release nogil;  // once more, on its own
-              shared_raw = c::backend_compress(bytes, c::B_XZ, 6).size();
+              shared_raw = raw_head + c::backend_compress(bytes, c::B_XZ, 6).size();
             } catch (const std::exception&) {
               shared_raw_failed = true;
             }
@@ -294,13 +373,14 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
           }
         }
         if (!shared_raw) continue;
-        payload = *shared_raw;
+        raw = *shared_raw;
       } else {
+        ByteView original(t.original);
         py::gil_scoped_release nogil;
-        payload = c::backend_compress(original.view(), c::B_XZ, 6).size();
+        raw = raw_head + c::backend_compress(original.view(), c::B_XZ, 6).size();
       }
-      const size_t raw = c::MAGIC.size() + 2 + payload;
-      sized.append(py::make_tuple(py::int_(std::min(structured, raw)), cd[0], cd[1]));
+      const size_t size = t.holds_slice ? raw : std::min(*structured[i], raw);
+      sized.append(py::make_tuple(py::int_(size), cd[0], cd[1]));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     } catch (const std::exception&) {

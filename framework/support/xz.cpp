@@ -49,6 +49,8 @@ constexpr size_t kFirstChunk = 8 * 1024;
 constexpr size_t kMaxChunk = 32 * 1024 * 1024;
 // Input handed to the encoder per call: the interval at which a cancel flag is seen.
 constexpr size_t kPiece = 1024 * 1024;
+// The same, when the output has a limit: it is compared after every piece.
+constexpr size_t kLimitedPiece = 64 * 1024;
 
 }  // namespace
 
@@ -60,10 +62,13 @@ bool xz_preset_supported(uint32_t preset) {
 
 namespace {
 
-std::string encode(LzmaStream& z, std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
+// The stream of data at preset; with limit, false as soon as the output has grown
+// past *limit (out then holds part of it).
+bool encode(LzmaStream& z, std::string_view data, uint32_t preset, const std::atomic<bool>* cancel,
+            const std::atomic<uint64_t>* limit, std::string& out) {
   // On a stream that has encoded before, liblzma reuses the coder and its memory.
   check(lzma_easy_encoder(&z.s, preset, LZMA_CHECK_CRC64));
-  std::string out;
+  const size_t piece = limit ? kLimitedPiece : kPiece;
   out.resize(data.size() / 4 + 4096);
   z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   size_t left = data.size();  // input not yet handed to the encoder
@@ -77,7 +82,7 @@ std::string encode(LzmaStream& z, std::string_view data, uint32_t preset, const 
         action = LZMA_FINISH;
       } else {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
-        z.s.avail_in = handed = std::min(left, kPiece);
+        z.s.avail_in = handed = std::min(left, piece);
         left -= z.s.avail_in;
       }
     }
@@ -88,8 +93,18 @@ std::string encode(LzmaStream& z, std::string_view data, uint32_t preset, const 
     used = out.size() - z.s.avail_out;
     if (r == LZMA_STREAM_END) break;
     check(r);
+    if (limit && used > limit->load(std::memory_order_relaxed)) {
+      out.resize(used);
+      return false;
+    }
   }
   out.resize(used);
+  return true;
+}
+
+std::string encode(LzmaStream& z, std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
+  std::string out;
+  encode(z, data, preset, cancel, nullptr, out);
   return out;
 }
 
@@ -103,6 +118,14 @@ XzEncoder::~XzEncoder() = default;
 std::string xz_compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
   LzmaStream z;
   return encode(z, data, preset, cancel);
+}
+
+std::optional<std::string> xz_compress_within(std::string_view data, uint32_t preset,
+                                              const std::atomic<uint64_t>& limit, const std::atomic<bool>* cancel) {
+  LzmaStream z;
+  std::string out;
+  if (!encode(z, data, preset, cancel, &limit, out)) return std::nullopt;
+  return out;
 }
 
 std::string XzEncoder::compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ namespace qz7 {
 // pieces of 1 MiB (the bytes do not depend on it); before each further piece a
 // raised cancel flag ends the call with Cancelled.
 std::string xz_compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel = nullptr);
+
+// xz_compress(data, preset, cancel), given up (nullopt) as soon as the output has
+// grown past limit bytes before the stream is complete. limit is read after every
+// 64 KiB of input, so another thread may lower it while the call runs. A stream made
+// to its end is xz_compress's, byte for byte.
+std::optional<std::string> xz_compress_within(std::string_view data, uint32_t preset,
+                                              const std::atomic<uint64_t>& limit,
+                                              const std::atomic<bool>* cancel = nullptr);
 
 // An xz encoder for many calls in a row on one thread (the streams of one pack):
 // every compress() starts a new stream, which liblzma initialises afresh, so the bytes

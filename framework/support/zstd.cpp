@@ -22,16 +22,14 @@ struct DCtx {
 
 }  // namespace
 
-std::string zstd_compress(std::string_view data, int level, bool checksum) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  if (!c) throw std::bad_alloc();
-  struct Free {
-    ZSTD_CCtx* c;
-    ~Free() { ZSTD_freeCCtx(c); }
-  } free_ctx{c};
+namespace {
+
+// One frame from a context as a new one would make it: its parameters are reset first.
+std::string compress_with(ZSTD_CCtx* c, std::string_view data, int level, bool checksum) {
+  size_t n = ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   std::string out(ZSTD_compressBound(data.size()), '\0');
-  size_t n;
-  if (!checksum) {
+  if (ZSTD_isError(n)) {
+  } else if (!checksum) {
     n = ZSTD_compressCCtx(c, out.data(), out.size(), data.data(), data.size(), level);
   } else {
     n = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
@@ -45,6 +43,23 @@ std::string zstd_compress(std::string_view data, int level, bool checksum) {
   out.resize(n);
   progress::advance(data.size());
   return out;
+}
+
+}  // namespace
+
+std::string zstd_compress(std::string_view data, int level, bool checksum) {
+  ZstdEncoder z;
+  return z.compress(data, level, checksum);
+}
+
+ZstdEncoder::ZstdEncoder() = default;
+
+ZstdEncoder::~ZstdEncoder() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx_)); }
+
+std::string ZstdEncoder::compress(std::string_view data, int level, bool checksum) {
+  if (!ctx_) ctx_ = ZSTD_createCCtx();
+  if (!ctx_) throw std::bad_alloc();
+  return compress_with(static_cast<ZSTD_CCtx*>(ctx_), data, level, checksum);
 }
 
 std::string zstd_decompress(std::string_view data, size_t max_output) {

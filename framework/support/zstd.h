@@ -28,6 +28,24 @@ struct ZstdTruncatedError : ZstdError {
 // other failure ZstdError.
 std::string zstd_compress(std::string_view data, int level, bool checksum = false);
 
+// A compression context for many calls in a row on one thread: every compress() makes
+// zstd_compress's frame, from a context reset to a new one's parameters, but the
+// context's memory is kept from one call to the next instead of being allocated and
+// returned each time (which, beside other threads, costs every core a TLB
+// shootdown). Not thread-safe: one per thread.
+class ZstdEncoder {
+ public:
+  ZstdEncoder();
+  ~ZstdEncoder();
+  ZstdEncoder(const ZstdEncoder&) = delete;
+  ZstdEncoder& operator=(const ZstdEncoder&) = delete;
+
+  std::string compress(std::string_view data, int level, bool checksum = false);
+
+ private:
+  void* ctx_ = nullptr;  // ZSTD_CCtx, made at the first call
+};
+
 // Decodes the first frame of data (bytes after it are ignored). A frame that declares
 // more than max_output bytes is refused before decoding, and decoding stops after
 // max_output + 1 bytes: both throw OutputLimitError. The output grows step by step,

@@ -109,6 +109,45 @@ def test_generated_inputs_give_the_serial_container(tmp_path, monkeypatch, use_c
         assert out.read_bytes() == want, f"QZ7_THREADS={n}"
 
 
+TABLE = b"id,name,score\n" + b"".join(b"%d,name%d,%d.%d\n" % (i, i % 37, i * 7 % 1000, i % 10) for i in range(3000))
+
+
+def rewrite_during_selection(monkeypatch, src):
+    """The input changes while the selection runs, after the RAW pass of its first bytes
+    has started: the container must hold what the codec read."""
+    select = qz7.auto_select
+
+    def changing(path, *args, **kwargs):
+        choice = select(path, *args, **kwargs)
+        src.write_bytes(TABLE + TABLE[14:])
+        return choice
+
+    monkeypatch.setattr(qz7, "auto_select", changing)
+
+
+@pytest.mark.parametrize("options,change", [
+    (["--preset", "0"], None),
+    (["--preset", "3", "--max-lines", "700"], None),  # the RAW pass of the first lines, at that preset
+    (["--preset", "0"], rewrite_during_selection),
+], ids=["plain", "max-lines", "input-changed"])
+def test_compress_auto_on_the_command_line_gives_the_serial_container(tmp_path, monkeypatch, capsys, options, change):
+    src = tmp_path / "in.csv"
+    preset = int(options[1])
+    max_lines = int(options[3]) if len(options) > 2 else None
+    outs = []
+    for n in (1, None):
+        threads(monkeypatch, n)
+        src.write_bytes(TABLE)
+        if change:
+            change(monkeypatch, src)
+        out = tmp_path / f"{n}.qz7"
+        assert qz7.main(["compress", "auto", *options, str(src), str(out)]) in (None, 0)
+        outs.append(out.read_bytes())
+        monkeypatch.undo()
+    assert "selected codec: columnar" in capsys.readouterr().out
+    assert outs[0] == outs[1] == expected_container("columnar", str(src), preset, qz7.B_XZ, max_lines)
+
+
 class EncodeFails(fake_codecs.LineCodec):
     def encode(self, input_path, max_lines=None):
         raise RuntimeError("encode broke")

@@ -237,6 +237,15 @@ class HalfCodec(FakeCodec):
         return {"meta": b"\x01", "lines": data}, {}, data
 
 
+class ShortCodec(FakeCodec):
+    """A structured form a little smaller than RAW: the RAW estimate is passed only near
+    its end."""
+
+    def encode(self, input_path, max_lines=None):
+        data = open(input_path, "rb").read()
+        return {"lines": data[:-3000]}, {}, data
+
+
 class InterruptedCodec(FakeCodec):
     def encode(self, input_path, max_lines=None):
         raise KeyboardInterrupt
@@ -253,6 +262,8 @@ BIG_TABLE = b"a,b,c\n" + b"".join(b"%d,%d,%d\n" % (i, i * 7919 % 10007, i * i % 
     (BrokenCodec, BrokenCodec, "columnar"),  # every trial failed: the first candidate
     (HalfCodec, FakeCodec, "columnar"),
     (FakeCodec, HalfCodec, "qcolumnar"),
+    (ShortCodec, FakeCodec, "columnar"),     # the slice itself as a stream: sized as RAW
+    (FakeCodec, ShortCodec, "qcolumnar"),
 ])
 def test_trials_side_by_side_choose_as_one_by_one(tmp_path, monkeypatch, tmpdir_for_slices, columnar, qcolumnar,
                                                   expected):
