@@ -79,8 +79,15 @@ class Page:
                        ".map(e => [e.innerText, getComputedStyle(e).color])", self.el(element_id))
 
     def settled(self, element_id, progress):
-        """The area's lines once they no longer show the progress text."""
-        self.wait(lambda d: self.text(element_id) and progress not in self.text(element_id))
+        """The area's lines once they show no progress text: neither the one named nor
+        the compress step's, which comes first (a slow compress must not pass for done)."""
+        busy = (progress, "compressing + verifying")
+
+        def done(_):
+            text = self.text(element_id)  # read once: the page moves on between reads
+            return text and not any(p in text for p in busy)
+
+        self.wait(done)
         return self.lines(element_id)
 
     def drop(self, name, data: bytes):

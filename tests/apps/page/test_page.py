@@ -96,8 +96,13 @@ return [RESULT.matched, RESULT.scanned, RESULT.skipped, RESULT.rows, RESULT.err]
 
 @pytest.fixture
 def filter_page(browser):
+    """The filter archive's page as it opens: built once, loaded afresh for each test, so
+    no filter, search or panel a test leaves behind reaches the next."""
     if browser.js("return typeof NAME === 'string' && NAME") != "filters.qz7":
         browser.open(FILTER_ARCHIVE, name="filters.qz7", cols=COLS)
+    else:
+        browser.driver.refresh()
+        browser.wait(lambda d: d.find_element("id", "chips").text != "opening…")
     return browser
 
 
@@ -232,6 +237,7 @@ def test_condition_rows_offer_operators_by_column_type(filter_page):
 
 
 def test_a_group_without_rows_counts_as_scanned(filter_page):
+    query(filter_page, [])  # no condition or term left from an earlier test on the page
     result = filter_page.js("""
         const real = call;
         call = (name, args) => name === 'qz7q_rows_in_group' && args[1] === 1 ? 0 : real(name, args);
