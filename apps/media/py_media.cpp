@@ -480,8 +480,9 @@ py::dict info(py::handle path) {
 }
 
 py::tuple verify(py::handle path) {
-  // Damage is the answer here, not an error: a checksum that does not match makes ok
-  // false; bytes after the last payload of an unchecked container are no payload.
+  // Damage is the answer here, not an error: ok is false also for an index that does
+  // not match its checksum, and for bytes after the last payload where a container
+  // ends with its checksum (they are what remains of a damaged one, or hide it).
   ContainerIndex idx = load_index_as_is(path);
   bool ok;
   std::optional<size_t> bad;
@@ -498,7 +499,7 @@ py::tuple verify(py::handle path) {
       if (!bad && digest_bytes(one.digest()) != r.sha) bad = i;
     }
     idx.file.close();
-    ok = !bad && digest_bytes(all.digest()) == idx.gh && idx.check != IndexCheck::mismatch;
+    ok = !bad && digest_bytes(all.digest()) == idx.gh && idx.check != IndexCheck::mismatch && idx.stray == 0;
   }
   return py::make_tuple(py::bool_(ok), bad ? py::object(py::int_(*bad)) : py::object(py::none()));
 }

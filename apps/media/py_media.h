@@ -94,7 +94,8 @@ inline constexpr const char* kUncheckedParts = "the header and frame records";
 
 // Reading: get -> (array, sha hex); info -> dict (with "source_frames" when the
 // container has a source note, and "unchecked" last when it has no index checksum);
-// verify -> (ok, bad), ok false also when the index does not match its checksum.
+// verify -> (ok, bad), ok false also when the index does not match its checksum or
+// bytes follow the last payload.
 py::tuple get(py::handle path, py::handle i, py::handle out_file);
 py::dict info(py::handle path);
 py::tuple verify(py::handle path);
