@@ -52,7 +52,8 @@ def work(tmp_path_factory):
     qz7_media.build([np.full((16, 16, 3), i * 20, dtype=np.uint8) for i in range(6)], str(folder / "m.qzv"))
     media = (folder / "m.qzv").read_bytes()
     (folder / "cut.qzv").write_bytes(media[:8 + 9 + 181 * 5 + 10])  # ends inside the record of frame 5
-    (folder / "cut_payload.qzv").write_bytes(media[:-10])  # ends inside the payload of the last frame
+    (folder / "cut_payload.qzv").write_bytes(media[:-50])  # ends inside the payload of the last frame
+    (folder / "cut_checksum.qzv").write_bytes(media[:-10])  # ends inside the index checksum
     (folder / "bad.ndjson").write_bytes(b'{"a": 1}\n{"b": "\xff"}\n')
     return folder
 
@@ -88,6 +89,8 @@ COMMANDS = [
     ("qz7", ["media", "info", "cut.qzv"], 2, "error: damaged media container: the record of frame 5 is cut short"),
     ("qz7", ["media", "info", "cut_payload.qzv"], 2,
      "error: damaged media container: cut short before the payload of a frame"),
+    ("qz7", ["media", "query", "cut_checksum.qzv", "motion"], 2,
+     "error: damaged media container: the 30 bytes after the payload of its last frame are not an index checksum"),
     ("qz7-tool", ["codec_json_v2", "bad.ndjson"], 1,
      "error: not valid UTF-8 text: byte 0xff at position 16 (invalid start byte)"),
 ]
