@@ -13,14 +13,24 @@ const std::string_view kUsage = "usage: qz7_table <dir> append <csv> | <dir> sca
 
 namespace {
 
-// {column: (lo, hi)} of a col:lo:hi argument; lo and hi are read by int().
+// A bound of a col:lo:hi predicate, read by int(); which names it ("lower", "upper").
+py::object bound(py::handle text, const char* which, py::handle arg) {
+  PyObject* v = PyNumber_Long(text.ptr());
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  throw py::value_error(std::string("the ") + which + " bound of the predicate " + text_of(py::repr(arg)) +
+                        " is not a whole number: " + text_of(py::repr(text)));
+}
+
+// {column: (lo, hi)} of a col:lo:hi argument.
 py::dict range_predicate(py::handle arg) {
   py::list parts = py::str(arg).attr("split")(":");
-  if (parts.size() < 3)
-    throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
-  if (parts.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
+  if (parts.size() != 3)
+    throw py::value_error("the predicate " + text_of(py::repr(arg)) +
+                          " is not col:lo:hi (a column, then its lowest and highest value)");
   py::dict where;
-  where[parts[0]] = py::make_tuple(py::int_(py::object(parts[1])), py::int_(py::object(parts[2])));
+  where[parts[0]] = py::make_tuple(bound(parts[1], "lower", arg), bound(parts[2], "upper", arg));
   return where;
 }
 
@@ -38,7 +48,8 @@ py::int_ main(py::object argv) {
   if (!cmd.equal(py::str("append"))) require_folder(args[0]);
   py::object table = py::module_::import("qz7_table").attr("AppendableTable")(args[0]);
   if (cmd.equal(py::str("append"))) {
-    py::object record = table.attr("append_csv")(py::object(args[py::int_(2)]), false);
+    if (args.size() < 3) throw py::index_error("missing the CSV file to append (" + std::string(kUsage) + ")");
+    py::object record = table.attr("append_csv")(py::object(args[2]), false);
     print_out(text_of(py::repr(record)));
   } else if (cmd.equal(py::str("scan"))) {
     py::object where = args.size() > 2 ? py::object(range_predicate(args[2])) : py::object(py::none());
