@@ -1,6 +1,7 @@
 // The table command line: append one CSV batch, or scan with at most one range.
 #include <string>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
@@ -13,16 +14,6 @@ const std::string_view kUsage = "usage: qz7_table <dir> append <csv> | <dir> sca
 
 namespace {
 
-// A bound of a col:lo:hi predicate, read by int(); which names it ("lower", "upper").
-py::object bound(py::handle text, const char* which, py::handle arg) {
-  PyObject* v = PyNumber_Long(text.ptr());
-  if (v) return py::reinterpret_steal<py::object>(v);
-  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-  PyErr_Clear();
-  throw py::value_error(std::string("the ") + which + " bound of the predicate " + text_of(py::repr(arg)) +
-                        " is not a whole number: " + text_of(py::repr(text)));
-}
-
 // {column: (lo, hi)} of a col:lo:hi argument.
 py::dict range_predicate(py::handle arg) {
   py::list parts = py::str(arg).attr("split")(":");
@@ -30,7 +21,8 @@ py::dict range_predicate(py::handle arg) {
     throw py::value_error("the predicate " + text_of(py::repr(arg)) +
                           " is not col:lo:hi (a column, then its lowest and highest value)");
   py::dict where;
-  where[parts[0]] = py::make_tuple(bound(parts[1], "lower", arg), bound(parts[2], "upper", arg));
+  const std::string of = " bound of the predicate " + text_of(py::repr(arg));
+  where[parts[0]] = py::make_tuple(whole_number_arg(parts[1], "the lower" + of), whole_number_arg(parts[2], "the upper" + of));
   return where;
 }
 
