@@ -22,7 +22,8 @@ py::dict range_predicate(py::handle arg) {
                           " is not col:lo:hi (a column, then its lowest and highest value)");
   py::dict where;
   const std::string of = " bound of the predicate " + text_of(py::repr(arg));
-  where[parts[0]] = py::make_tuple(whole_number_arg(parts[1], "the lower" + of), whole_number_arg(parts[2], "the upper" + of));
+  where[parts[0]] =
+      py::make_tuple(whole_number_arg(parts[1], "the lower" + of), whole_number_arg(parts[2], "the upper" + of));
   return where;
 }
 

@@ -83,8 +83,10 @@ def test_info(tmp_path, container):
     assert qz7_media.info(str(container)) == {
         "frames": 4, "fps": 30.0, "duration_s": 0.1, "resolution": "32x24", "bytes": container.stat().st_size}
     cases = {
-        "empty.qzm": (dict(payloads=[], fps=29.97), dict(frames=0, fps=29.969999313354492, duration_s=0, resolution="-")),
-        "one.qzm": (dict(payloads=[b"x"], shapes=[(480, 640, 3)]), dict(frames=1, duration_s=0.0, resolution="640x480")),
+        "empty.qzm": (dict(payloads=[], fps=29.97),
+                      dict(frames=0, fps=29.969999313354492, duration_s=0, resolution="-")),
+        "one.qzm": (dict(payloads=[b"x"], shapes=[(480, 640, 3)]),
+                    dict(frames=1, duration_s=0.0, resolution="640x480")),
         "long.qzm": (dict(payloads=[b"x"] * 120, shapes=[(7, 5, 1)] + [(9, 9, 1)] * 119),
                      dict(frames=120, duration_s=3.97, resolution="5x7")),
     }
