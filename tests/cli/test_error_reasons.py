@@ -83,6 +83,8 @@ COMMANDS = [
     ("qz7", ["arrow", "cut4.qz7", "o.arrow"], 3, "error: damaged archive: cut short (4 bytes): cut4.qz7"),
     ("qz7", ["sql", "cut4.qz7", "SELECT *"], 2, CUT),
     ("qz7", ["sql", "cut6.qz7", "SELECT *"], 2, CUT),
+    ("qz7", ["query", "t.qz7", "--select=--3"], 2, "error: column '--3' is neither a column index nor a column name"),
+    ("qz7", ["query", "t.qz7", "--where=--3:1:2"], 2, "error: column '--3' is neither a column index nor a column name"),
     ("qz7", ["media", "get", "m.qzv"], 2, "error: missing the frame index (usage: qz7 media get PATH I [OUT])"),
     ("qz7", ["media", "get", "m.qzv", "6"], 2, "error: frame 6 is out of range 0-5"),
     ("qz7", ["media", "query", "m.qzv", "similar", "-7"], 2, "error: frame -7 is out of range 0-5"),
