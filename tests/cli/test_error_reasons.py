@@ -95,6 +95,11 @@ COMMANDS = [
      "error: damaged media container: the 30 bytes after the payload of its last frame are not an index checksum"),
     ("qz7-tool", ["codec_json_v2", "bad.ndjson"], 1,
      "error: not valid UTF-8 text: byte 0xff at position 16 (invalid start byte)"),
+    # Command lines that take their words apart by hand check that a word is there.
+    ("qz7-tool", ["qz7_table", "tbl", "append"], 1,
+     "error: missing the CSV file to append (usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi])"),
+    ("qz7-tool", ["codec_log"], 1, "error: missing the log file to measure"),
+    ("qz7-tool", ["qz7_page", "t.csv", "o.html", "--title"], 1, "error: --title needs a value after it"),
 ]
 
 
@@ -161,8 +166,8 @@ def test_decompress_integrity_and_info_name_the_damage(modules, work, tmp_path, 
 # engine command that fails.
 RAISED = [
     ("raise KeyError('wm_low')", "missing entry 'wm_low'"),
-    ("raise IndexError('list index out of range')", "list index out of range"),
-    ("import struct; struct.unpack('<I', b'')", "unpack requires a buffer of 4 bytes"),
+    ("raise IndexError('missing the CSV file to append')", "missing the CSV file to append"),
+    ("import struct; raise struct.error('the header is cut short')", "the header is cut short"),
     ("b'ab\\xe2\\x82'.decode()", "not valid UTF-8 text: bytes 0xe2 0x82 at position 2 (unexpected end of data)"),
     ("import json; json.loads('{')",
      "invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
