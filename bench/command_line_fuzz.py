@@ -141,8 +141,11 @@ def answers_checked(kind, label):
 
 def commands(kind, f, out):
     if kind == "media":
-        return [("qz7 media " + op, qz7.main, ["media", op, f, *rest])
-                for op, rest in [("info", []), ("verify", []), ("get", ["1", out + ".png"]), ("query", ["motion", "0"])]]
+        return [("qz7 media " + op + (" " + rest[0] if op == "query" else ""), qz7.main, ["media", op, f, *rest])
+                for op, rest in [("info", []), ("verify", []), ("get", ["1", out + ".png"]), ("query", ["motion", "0"]),
+                                 ("query", ["time", "0.05", "1"]), ("query", ["similar", "2"]),
+                                 ("clip", [out + ".c.qzv", "4,1"]), ("export", [out + ".gif", "0,5"]),
+                                 ("redact", [out + ".r.qzv", "2"])]]
     found = [
         ("qz7 query", qz7.main, ["query", f]),
         ("qz7 query --where", qz7.main, ["query", f, "--where", "0:1:2000"]),

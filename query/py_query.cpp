@@ -35,14 +35,13 @@ bool truthy(py::handle obj) {
   throw py::error_already_set();
 }
 
-// text.split(sep) (maxsplit -1 for every separator), with exactly `want` parts, as
-// the interpreter's unpacking of the result would require.
-py::list split_exactly(py::handle text, const char* sep, int maxsplit, size_t want) {
+// text.split(sep) (maxsplit -1 for every separator), with exactly `want` parts;
+// otherwise ValueError "<option> '<text>' is not <form>".
+py::list split_exactly(py::handle text, const char* sep, int maxsplit, size_t want, const char* option,
+                       const char* form) {
   py::list parts = py::reinterpret_borrow<py::object>(text).attr("split")(sep, maxsplit);
-  if (parts.size() < want)
-    throw ValueError("not enough values to unpack (expected " + std::to_string(want) + ", got " +
-                     std::to_string(parts.size()) + ")");
-  if (parts.size() > want) throw ValueError("too many values to unpack (expected " + std::to_string(want) + ")");
+  if (parts.size() != want)
+    throw ValueError(std::string(option) + " " + text_of(py::repr(text)) + " is not " + form);
   return parts;
 }
 
@@ -163,7 +162,7 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
   Request r;
   if (truthy(where)) {
     for (py::handle text : py::iter(where)) {
-      py::list p = split_exactly(text, ":", -1, 3);
+      py::list p = split_exactly(text, ":", -1, 3, "--where", "COL:LO:HI (a column, its lowest and highest value)");
       py::object col = resolve(p[0]);
       if (py::str(p[1]).equal(py::str("="))) {  // COL:=:VALUE is the equality COL:VALUE
         r.where[col] = pushdown::py::equality_predicate(equality_value(p[2]));
@@ -174,7 +173,7 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
   }
   if (truthy(eq)) {
     for (py::handle text : py::iter(eq)) {
-      py::list p = split_exactly(text, ":", 1, 2);
+      py::list p = split_exactly(text, ":", 1, 2, "--eq", "COL:VALUE (a column and the value it equals)");
       r.where[resolve(p[0])] = pushdown::py::equality_predicate(equality_value(p[1]));
     }
   }

@@ -10,6 +10,7 @@
 
 #include "apps/media/errors.h"
 #include "apps/media/half.h"
+#include "framework/support/sha256.h"
 
 namespace qz7::media {
 namespace {
@@ -119,18 +120,67 @@ size_t InputFile::read_into(uint64_t offset, char* dst, size_t n) const {
   return done;
 }
 
+namespace {
+
+// What the bytes after the last payload say: the source note, the index checksum
+// (compared with front, the digest of everything before the payload area), or stray
+// bytes.
+void read_tail(ContainerIndex& idx, Sha256& front) {
+  const uint64_t size = idx.file.size();
+  const uint64_t end = payload_offset(idx.ps, payload_end(idx.records));
+  auto note_in = [](std::string_view tail) -> std::optional<uint64_t> {
+    if (tail.size() != kSourceNoteSize || tail.substr(8) != kSourceTag) return std::nullopt;
+    return load_le<uint64_t>(tail.data());
+  };
+  const bool summed = size >= idx.ps + kIndexSumSize &&
+                      idx.file.read_at(size - kIndexSumTag.size(), kIndexSumTag.size()) == kIndexSumTag;
+  if (summed) {
+    // The tag alone says the checksum is there: records damaged anywhere cannot hide it.
+    const uint64_t sum_at = size - kIndexSumSize;
+    idx.check = IndexCheck::mismatch;
+    if (end > sum_at || sum_at - end > kSourceNoteSize) return;
+    const std::string tail = idx.file.read_at(end, sum_at - end);
+    if (!tail.empty() && !note_in(tail)) return;
+    front.update(tail);
+    if (digest_bytes(front.digest()) != idx.file.read_at(sum_at, kDigestSize)) return;
+    idx.check = IndexCheck::checked;
+    idx.source_frames = note_in(tail);
+    return;
+  }
+  if (end >= size) return;  // cut short: the payloads tell
+  if (size - end == kSourceNoteSize) idx.source_frames = note_in(idx.file.read_at(end, kSourceNoteSize));
+  if (!idx.source_frames) idx.stray = size - end;
+}
+
+}  // namespace
+
+uint64_t payload_end(const std::vector<FrameRecord>& records) {
+  uint64_t end = 0;
+  for (const FrameRecord& r : records) {
+    if (r.off > UINT64_MAX - r.ln) return UINT64_MAX;
+    end = std::max(end, r.off + r.ln);
+  }
+  return end;
+}
+
 ContainerIndex read_index(const std::string& path) {
   ContainerIndex idx{InputFile(path), {}, {}, 0, 0, 0};
   SequentialReader in(idx.file, 0);
-  if (in.take(kMagic.size()) != kMagic) throw ValueError(kNotAContainer);
-  const std::string_view head = in.take(kHeaderSize);
+  Sha256 front;  // of every byte before the payload area
+  auto take = [&](size_t n) {
+    const std::string_view got = in.take(n);
+    front.update(got);
+    return got;
+  };
+  if (take(kMagic.size()) != kMagic) throw ValueError(kNotAContainer);
+  const std::string_view head = take(kHeaderSize);
   if (head.size() < kHeaderSize) throw FormatError("damaged media container: its header is cut short");
   const uint32_t n = load_le<uint32_t>(head.data());
   idx.dim = static_cast<uint8_t>(head[4]);
   idx.fps = load_f32(head.data() + 5);
   // The records are read one by one: n comes from the file and sizes nothing.
   for (uint32_t i = 0; i < n; ++i) {
-    const std::string_view fixed = in.take(kRecordFixedSize);
+    const std::string_view fixed = take(kRecordFixedSize);
     if (fixed.size() < kRecordFixedSize)
       throw FormatError("damaged media container: the record of frame " + std::to_string(i) + " is cut short");
     FrameRecord r;
@@ -140,16 +190,25 @@ ContainerIndex read_index(const std::string& path) {
     r.H = load_le<uint16_t>(fixed.data() + 16);
     r.W = load_le<uint16_t>(fixed.data() + 18);
     r.C = static_cast<uint8_t>(fixed[20]);
-    r.sha = std::string(in.take(kDigestSize));
-    r.feat = std::string(in.take(2 * size_t{idx.dim}));
+    r.sha = std::string(take(kDigestSize));
+    r.feat = std::string(take(2 * size_t{idx.dim}));
     if (r.feat.size() % 2)
       throw FormatError("damaged media container: the feature of frame " + std::to_string(i) +
                         " is cut to an odd number of bytes");
     idx.records.push_back(std::move(r));
   }
-  idx.gh = std::string(in.take(kDigestSize));
+  idx.gh = std::string(take(kDigestSize));
   idx.ps = in.position();
+  read_tail(idx, front);
   return idx;
+}
+
+void require_intact(const ContainerIndex& idx) {
+  if (idx.check == IndexCheck::mismatch)
+    throw ValueError("damaged media container: its header and frame records do not match their checksum");
+  if (idx.stray)
+    throw ValueError("damaged media container: the " + std::to_string(idx.stray) +
+                     " bytes after the payload of its last frame are not an index checksum");
 }
 
 std::string source_note(uint64_t source_frames) {
@@ -157,19 +216,6 @@ std::string source_note(uint64_t source_frames) {
   for (size_t i = 0; i < 8; ++i) out.push_back(static_cast<char>((source_frames >> (8 * i)) & 0xff));
   out.append(kSourceTag);
   return out;
-}
-
-std::optional<uint64_t> read_source_frames(const ContainerIndex& idx) {
-  uint64_t end = 0;  // of the payload area, counted from ps
-  for (const FrameRecord& r : idx.records) {
-    if (r.off > UINT64_MAX - r.ln) return std::nullopt;
-    end = std::max(end, r.off + r.ln);
-  }
-  const uint64_t at = payload_offset(idx.ps, end);
-  if (at > UINT64_MAX - kSourceNoteSize || idx.file.size() != at + kSourceNoteSize) return std::nullopt;
-  const std::string note = idx.file.read_at(at, kSourceNoteSize);
-  if (note.size() != kSourceNoteSize || std::string_view(note).substr(8) != kSourceTag) return std::nullopt;
-  return load_le<uint64_t>(note.data());
 }
 
 std::string read_payload(const InputFile& f, uint64_t ps, uint64_t off, uint64_t ln) {

@@ -6,10 +6,16 @@
 //   gh[32]: SHA-256 of the payload area
 //   payload area (starts at ps = 49 + n x (53 + 2 dim)): the payloads back to back
 //   source note (optional, 16 bytes): frames of the source video u64 | "QZ7VSRC1"
+//   index checksum (40 bytes): SHA-256 of everything before the payload area, then of
+//     the source note when there is one | "QZ7VSUM1"
 // `off` counts from ps. Every writer stores dim = 64, so a record takes 181 bytes.
 // The source note follows the last payload of a container built from a video by the
-// media command line, which keeps at most a fixed number of its frames; readers that
-// do not know it take it for bytes after the last payload, which nothing reads.
+// media command line, which keeps at most a fixed number of its frames. The index
+// checksum ends every container written now: the payloads have their digests, and it
+// covers every other byte an answer rests on. Containers written before it end with
+// their last payload or their source note; readers take them as unchecked. Readers
+// that do not know the note or the checksum take them for bytes after the last
+// payload, which nothing reads.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +40,9 @@ inline constexpr const char* kNotAContainer = "not a QZ-7 media container";
 
 inline constexpr std::string_view kSourceTag = "QZ7VSRC1";
 inline constexpr size_t kSourceNoteSize = 8 + kSourceTag.size();
+
+inline constexpr std::string_view kIndexSumTag = "QZ7VSUM1";
+inline constexpr size_t kIndexSumSize = kDigestSize + kIndexSumTag.size();
 
 // The source note: the frame count, then kSourceTag.
 std::string source_note(uint64_t source_frames);
@@ -89,8 +98,16 @@ class InputFile {
   uint64_t size_ = 0;
 };
 
+// What the index checksum says of a container's header, records, global digest and
+// source note.
+enum class IndexCheck {
+  unchecked,  // no checksum: written before containers carried one
+  checked,    // they match the checksum
+  mismatch,   // the file ends with a checksum they do not match
+};
+
 // What the index reader returns: the open file, the records, the stored global digest,
-// the payload start and the stored rate.
+// the payload start and the stored rate, with what the index checksum says.
 struct ContainerIndex {
   InputFile file;
   std::vector<FrameRecord> records;
@@ -98,19 +115,29 @@ struct ContainerIndex {
   uint64_t ps = 0;     // absolute offset of the payload area
   float fps = 0;
   unsigned dim = 0;    // feature length from the header
+  IndexCheck check = IndexCheck::unchecked;
+  // Bytes after the last payload (and the source note) of an unchecked container, where
+  // no writer puts any: the remains of a damaged checksum, or bytes appended.
+  uint64_t stray = 0;
+  // The frame count of the source video, from the source note.
+  std::optional<uint64_t> source_frames;
 };
 
-// Reads the header, all records and the global digest of the container at path; no
-// payload byte. ValueError kNotAContainer without the magic; FormatError for a header
-// or record fixed part cut short or a feature of an odd byte count. A digest or
-// feature cut short by the end of the file is kept as far as it was read.
+// Reads the header, all records and the global digest of the container at path, its
+// source note and its index checksum; no payload byte. ValueError kNotAContainer
+// without the magic; FormatError for a header or record fixed part cut short or a
+// feature of an odd byte count. A digest or feature cut short by the end of the file
+// is kept as far as it was read. A checksum that does not match, or stray bytes, are
+// reported in check and stray, not raised: require_intact does that.
 ContainerIndex read_index(const std::string& path);
 
-// The number of frames of the source video that the container's source note records:
-// present only when the file (idx.file, open) ends with kSourceTag exactly
-// kSourceNoteSize bytes after the end of its last payload, as no container without
-// the note does.
-std::optional<uint64_t> read_source_frames(const ContainerIndex& idx);
+// ValueError naming the damage when the index does not match its checksum or the file
+// holds stray bytes after its last payload.
+void require_intact(const ContainerIndex& idx);
+
+// The end of the payload area its records place, counted from ps (UINT64_MAX when an
+// offset and length overflow).
+uint64_t payload_end(const std::vector<FrameRecord>& records);
 
 // The payload bytes of a record: ln bytes at ps + off, fewer where the file ends and
 // none when that offset lies past the end (or overflows).

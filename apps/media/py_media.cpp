@@ -116,6 +116,12 @@ double frame_time(size_t i, py::handle fps) {
 }
 
 ContainerIndex load_index(py::handle path) {
+  ContainerIndex idx = load_index_as_is(path);
+  require_intact(idx);
+  return idx;
+}
+
+ContainerIndex load_index_as_is(py::handle path) {
   const std::string p = fs_path(path);
   py::gil_scoped_release nogil;
   return read_index(p);
@@ -453,11 +459,8 @@ py::dict info(py::handle path) {
   const double fps = idx->fps;
   py::object duration = py::int_(0);
   std::string resolution = "-";
-  std::optional<uint64_t> source_frames;
-  {
-    py::gil_scoped_release nogil;
-    source_frames = read_source_frames(*idx);
-  }
+  const std::optional<uint64_t> source_frames = idx->source_frames;
+  const bool checked = idx->check == IndexCheck::checked;
   if (n > 0) {
     const FrameRecord& first = idx->records.front();
     const double span = static_cast<double>(idx->records.back().t) - static_cast<double>(first.t);
@@ -472,11 +475,15 @@ py::dict info(py::handle path) {
   d["resolution"] = resolution;
   d["bytes"] = py::int_(file_size(p));
   if (source_frames) d["source_frames"] = py::int_(*source_frames);
+  if (!checked) d["unchecked"] = kUncheckedParts;
   return d;
 }
 
 py::tuple verify(py::handle path) {
-  ContainerIndex idx = load_index(path);
+  // Damage is the answer here, not an error: ok is false also for an index that does
+  // not match its checksum, and for bytes after the last payload where a container
+  // ends with its checksum (they are what remains of a damaged one, or hide it).
+  ContainerIndex idx = load_index_as_is(path);
   bool ok;
   std::optional<size_t> bad;
   {
@@ -492,7 +499,7 @@ py::tuple verify(py::handle path) {
       if (!bad && digest_bytes(one.digest()) != r.sha) bad = i;
     }
     idx.file.close();
-    ok = !bad && digest_bytes(all.digest()) == idx.gh;
+    ok = !bad && digest_bytes(all.digest()) == idx.gh && idx.check != IndexCheck::mismatch && idx.stray == 0;
   }
   return py::make_tuple(py::bool_(ok), bad ? py::object(py::int_(*bad)) : py::object(py::none()));
 }

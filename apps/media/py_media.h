@@ -50,8 +50,11 @@ size_t list_position(py::handle i, size_t n);
 // The frame record as a dict: off, ln, t, H, W, C, sha, feat (a float32 array).
 py::dict record_dict(const qz7::media::FrameRecord& r);
 
-// The index of the container at path, read without the interpreter's lock.
+// The index of the container at path, read without the interpreter's lock;
+// require_intact's ValueError when it is damaged.
 qz7::media::ContainerIndex load_index(py::handle path);
+// The same, its damage left for the caller to judge.
+qz7::media::ContainerIndex load_index_as_is(py::handle path);
 
 // The feature of an array (as _feat computes it) as 128 raw binary16 bytes.
 std::string feature_bytes(py::handle fr);
@@ -86,8 +89,13 @@ py::dict build(py::handle frames, py::handle out_path, py::handle fps,
 py::dict build_payloads(py::handle payloads, py::handle out_path, py::handle feats, py::handle shapes,
                         py::handle fps);
 
-// Reading: get -> (array, sha hex); info -> dict (with "source_frames" last when the
-// container has a source note); verify -> (ok, bad).
+// What info names under "unchecked" for a container without the index checksum.
+inline constexpr const char* kUncheckedParts = "the header and frame records";
+
+// Reading: get -> (array, sha hex); info -> dict (with "source_frames" when the
+// container has a source note, and "unchecked" last when it has no index checksum);
+// verify -> (ok, bad), ok false also when the index does not match its checksum or
+// bytes follow the last payload.
 py::tuple get(py::handle path, py::handle i, py::handle out_file);
 py::dict info(py::handle path);
 py::tuple verify(py::handle path);

@@ -171,6 +171,15 @@ int info_op(const Words& w) {
                 " frames of its source; the other " + std::to_string(source - frames) +
                 " were left out when it was built");
   }
+  if (summary.contains("unchecked")) {
+    const uint64_t frames = summary["frames"].cast<uint64_t>();
+    std::string line = "  note: no checksum on " + text_of(summary["unchecked"]) +
+                       ": damage there can change answers unnoticed; a clip of every frame adds one";
+    if (frames > 0)
+      line += " (qz7 media clip " + text_of(w.at(0, kPath)) + " NEW with the frame indices 0 to " +
+              std::to_string(frames - 1) + ")";
+    print_out(line);
+  }
   return 0;
 }
 

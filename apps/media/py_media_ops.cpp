@@ -409,13 +409,15 @@ py::object export_gif(py::handle path, py::handle indices, py::handle out_gif, p
   ContainerIndex idx = load_index(path);
   py::list images;
   for (py::handle element : py::iter(indices)) {
-    const FrameRecord& r = idx.records[list_position(element, idx.records.size())];
-    std::string packet;
+    const size_t pos = list_position(element, idx.records.size());
+    std::optional<std::string> packet;
     {
       py::gil_scoped_release nogil;
-      packet = read_payload(idx.file, idx.ps, r.off, r.ln);
+      packet = proven_payload(idx, pos);
     }
-    py::object frame = png_decode(to_bytes(packet)).attr("astype")(numpy().attr("uint8"));
+    // A frame is shown only as it was stored.
+    if (!packet) throw ValueError(integrity_message(py::str(element)));
+    py::object frame = png_decode(to_bytes(*packet)).attr("astype")(numpy().attr("uint8"));
     images.append(image.attr("fromarray")(frame));
   }
   idx.file.close();

@@ -63,7 +63,8 @@ QZ7_MODULE(qz7_media, m) {
 
   m.def("_index", &media::index, py::arg("path"),
         "(f, idx, gh, ps, fps): the open file at the payload start, the frame records, the stored\n"
-        "global digest, the payload start and the stored rate. Reads no payload byte.");
+        "global digest, the payload start and the stored rate. Reads no payload byte; a ValueError\n"
+        "when they do not match the container's index checksum.");
   m.def("_payload", &media::payload, py::arg("f"), py::arg("ps"), py::arg("r"),
         "The payload of record r: r['ln'] bytes at ps + r['off'], fewer where the file ends.");
   m.def("_png_encode", &media::png_encode, py::arg("fr"), "The PNG packet of a frame of 8-bit samples.");
@@ -111,13 +112,16 @@ QZ7_MODULE(qz7_media, m) {
         "A copy with the chosen frames replaced by black frames and every digest computed afresh.");
   m.def("export_gif", &media::export_gif, py::arg("path"), py::arg("indices"), py::arg("out_gif"),
         py::arg("fps") = media::kDefaultGifFps,
-        "The chosen frames as an animation that loops, fps frames per second.");
+        "The chosen frames as an animation that loops, fps frames per second; a frame whose\n"
+        "payload does not match its digest is refused.");
   m.def("info", &media::info, py::arg("path"),
         "frames, fps, duration_s, resolution and bytes of a container, from its index alone;\n"
-        "source_frames too when the container records how many frames its source video held.");
+        "source_frames too when the container records how many frames its source video held, and\n"
+        "unchecked when it carries no index checksum (written before containers had one).");
   m.def("verify", &media::verify, py::arg("path"),
         "(ok, bad): every payload against its record's digest and all of them against the\n"
-        "global digest; bad is the first frame that does not match, or None.");
+        "global digest, and the index against its checksum; bad is the first frame that does\n"
+        "not match, or None.");
   m.def("cli", &media::cli, py::arg("argv"),
         "The media command line on a list of words: build, info, verify, get, query, clip, export\n"
         "or redact and the operation's words; writes one result line and returns the status (0, or\n"

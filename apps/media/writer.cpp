@@ -75,10 +75,16 @@ std::string ContainerBuilder::pack_front() const {
 
 uint64_t ContainerBuilder::write(const std::string& path) const {
   const std::string front = pack_front();
+  const std::string note = source_frames_ ? source_note(*source_frames_) : std::string();
+  Sha256 sum;
+  sum.update(front);
+  sum.update(note);
   AtomicFile out(path);
   out.write(front);
   out.write(payload_);
-  if (source_frames_) out.write(source_note(*source_frames_));
+  out.write(note);
+  out.write(digest_bytes(sum.digest()));
+  out.write(kIndexSumTag);
   out.commit();
   return file_size(path);
 }

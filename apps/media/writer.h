@@ -45,8 +45,9 @@ class ContainerBuilder {
   std::string pack_front() const;
 
   // Packs everything, then writes path through a temporary file in its folder renamed
-  // over it, the source note last when the source's frame count was set; a failure
-  // leaves path as it was. Returns the size of the file written.
+  // over it: the front, the payloads, the source note when the source's frame count
+  // was set, and the index checksum last; a failure leaves path as it was. Returns the
+  // size of the file written.
   uint64_t write(const std::string& path) const;
 
  private:

@@ -28,11 +28,13 @@ const std::string_view kPageUsage =
 namespace {
 
 // Takes the first occurrence of option and the argument after it out of args;
-// IndexError when nothing follows it.
+// IndexError "<option> needs a value after it" when nothing follows it.
 py::object take_option(py::list& args, const char* option) {
   if (!args.contains(option)) return py::none();
   const py::ssize_t at = args.attr("index")(option).cast<py::ssize_t>();
-  py::object value = args.attr("__getitem__")(at + 1);
+  if (at + 1 >= static_cast<py::ssize_t>(args.size()))
+    throw py::index_error(std::string(option) + " needs a value after it");
+  py::object value = args[static_cast<size_t>(at + 1)];
   args.attr("__delitem__")(py::slice(at, at + 2, 1));
   return value;
 }

@@ -2,6 +2,7 @@
 
 #include "codecs/json_common/json_errors.h"
 #include "framework/pybridge/bench_framing.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
@@ -79,12 +80,10 @@ py::tuple run_bench_command(const BenchLabels& labels, const EncodeFn& encode, c
 py::object bench_main(const char* module, py::handle argv) {
   py::list args = qz7::py::cli_args(argv);
   py::object path = args.size() > 0 ? py::object(args[0]) : py::str("2024-01-01-12.json/2024-01-01-12.json");
-  py::object preset = args.size() > 1 ? py::reinterpret_steal<py::object>(PyNumber_Long(args[1].ptr())) : py::int_(9);
-  if (!preset) throw py::error_already_set();
+  py::object preset = args.size() > 1 ? qz7::py::whole_number_arg(args[1], "the xz preset") : py::int_(9);
   py::object limit = py::none();
   if (args.size() > 2) {
-    limit = py::reinterpret_steal<py::object>(PyNumber_Long(args[2].ptr()));
-    if (!limit) throw py::error_already_set();
+    limit = qz7::py::whole_number_arg(args[2], "the line limit");
     if (PyObject_IsTrue(limit.ptr()) == 0) limit = py::none();
   }
   py::module_::import(module).attr("run")(path, preset, limit);

@@ -11,6 +11,7 @@
 #include "codecs/log/templatizer.h"
 #include "framework/pybridge/bench_framing.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
@@ -254,19 +255,10 @@ py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines) {
 
 int main(py::handle argv) {
   py::list args = cli_args(argv);
-  auto arg = [&](Py_ssize_t i) {
-    PyObject* item = PySequence_GetItem(args.ptr(), i);  // IndexError when absent
-    if (!item) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(item);
-  };
-  auto to_int = [](py::handle s) {
-    PyObject* v = PyNumber_Long(s.ptr());  // int(s)
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-  };
-  py::object inp = arg(0);
-  py::object preset = args.size() >= 2 ? to_int(arg(1)) : py::int_(9);
-  py::object limit = args.size() >= 3 ? to_int(arg(2)) : py::none();
+  if (args.empty()) throw py::index_error("missing the log file to measure");
+  py::object inp = args[0];
+  py::object preset = args.size() >= 2 ? whole_number_arg(args[1], "the xz preset") : py::int_(9);
+  py::object limit = args.size() >= 3 ? whole_number_arg(args[2], "the line limit") : py::none();
   if (!limit.is_none() && limit.equal(py::int_(0))) limit = py::none();
   run(inp, preset, limit);
   return 0;

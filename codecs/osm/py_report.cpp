@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 
@@ -52,24 +53,14 @@ void print_baseline(long long blob_size, py::handle pbf_size, std::string_view l
   qz7::py::print_out(verdict + format_float(percent, ".1f") + "%");
 }
 
-namespace {
-
-py::object int_arg(py::handle arg) {
-  PyObject* v = PyNumber_Long(arg.ptr());
-  if (!v) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
-}  // namespace
-
 int bench_main(const char* module, py::handle argv) {
   py::list args = qz7::py::cli_args(argv);
   const size_t n = args.size();
   py::object input = n > 0 ? py::object(args[0]) : py::str("data_sets/luxembourg.osm");
-  py::object preset = n > 1 ? int_arg(args[1]) : py::int_(9);
-  py::object max_lines = n > 2 ? int_arg(args[2]) : py::none();
+  py::object preset = n > 1 ? qz7::py::whole_number_arg(args[1], "the xz preset") : py::int_(9);
+  py::object max_lines = n > 2 ? qz7::py::whole_number_arg(args[2], "the line limit") : py::none();
   if (!max_lines.is_none() && max_lines.equal(py::int_(0))) max_lines = py::none();
-  py::object pbf = n > 3 ? int_arg(args[3]) : py::none();
+  py::object pbf = n > 3 ? qz7::py::whole_number_arg(args[3], "the PBF size") : py::none();
   py::tuple result = py::module_::import(module).attr("run")(input, preset, max_lines, pbf);
   return py::bool_(result[0]) ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 #include "codecs/qcolumnar/bloom.h"
 #include "codecs/qcolumnar/layout.h"
@@ -12,6 +13,7 @@
 #include "codecs/qcolumnar/py_cells.h"
 #include "codecs/qcolumnar/py_codec.h"
 #include "codecs/qcolumnar/py_stream_lines.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
 
@@ -26,9 +28,7 @@ py::object worker_count(const char* variable) {
   py::object environ = py::module_::import("os").attr("environ");
   py::object text = environ.attr("get")(variable);
   if (!text.is_none() && py::len(text.attr("strip")()) > 0) {
-    PyObject* n = PyLong_FromUnicodeObject(text.ptr(), 10);
-    if (!n) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(n);
+    return qz7::py::whole_number_arg(text, std::string("the setting ") + variable);
   }
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (cpus <= 0) cpus = 2;

@@ -6,6 +6,7 @@
 #include "codecs/ssh/py_codec.h"
 #include "codecs/ssh/ssh_streams.h"
 #include "framework/pybridge/bench_framing.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/io.h"
 #include "framework/support/file_io.h"
 #include "framework/support/xz.h"
@@ -100,9 +101,7 @@ int main(py::handle argv) {
   py::object csv = args.size() > 1 ? py::object(args[1]) : py::str("data_sets/OpenSSH_2k.log_templates.csv");
   py::object preset = py::int_(9);
   if (args.size() > 2) {
-    PyObject* p = PyNumber_Long(py::object(args[2]).ptr());  // int(text), as the interpreter parses it
-    if (!p) throw py::error_already_set();
-    preset = py::reinterpret_steal<py::object>(p);
+    preset = whole_number_arg(args[2], "the xz preset");
   }
   run(inp, csv, preset);
   return 0;

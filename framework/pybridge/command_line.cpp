@@ -210,4 +210,15 @@ bool answer_help(py::handle argv, const Usage& usage) {
   return true;
 }
 
+py::object whole_number_arg(py::handle word, std::string_view what) {
+  PyObject* v = PyNumber_Long(word.ptr());
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  // Raised as the interpreter's error, so that it keeps its kind in a module's set-up too.
+  const std::string reason = std::string(what) + " is not a whole number: " + text_of(py::repr(word));
+  PyErr_SetString(PyExc_ValueError, reason.c_str());
+  throw py::error_already_set();
+}
+
 }  // namespace qz7::py

@@ -93,6 +93,11 @@ struct Usage {
 // standard output and returns true. Otherwise false, and nothing printed.
 bool answer_help(py::handle argv, const Usage& usage);
 
+// A word of a command line read as a whole number, as int() reads text (blanks around
+// it, a sign, "_" between digits); otherwise ValueError "<what> is not a whole number:
+// '<word>'".
+py::object whole_number_arg(py::handle word, std::string_view what);
+
 // def_main for a command line that takes its arguments apart by hand: asked for help,
 // main(argv) prints usage.text and returns 0, and the command's own main never runs.
 template <class Main>

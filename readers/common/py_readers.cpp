@@ -98,7 +98,12 @@ py::object digit_reference(py::handle text) {
   if (i == n) return py::object();
   for (Py_ssize_t k = i; k < n; ++k)
     if (!Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, k))) return py::object();
-  return steal(PyLong_FromUnicodeObject(text.ptr(), 10));
+  PyObject* k = PyLong_FromUnicodeObject(text.ptr(), 10);
+  if (k) return py::reinterpret_steal<py::object>(k);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  // Two minus signs, or digits of other scripts (superscripts) that no index is written in.
+  throw py::value_error("column " + repr_text(text) + " is neither a column index nor a column name");
 }
 
 Py_ssize_t name_position(py::handle names, py::handle text) {

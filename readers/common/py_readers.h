@@ -61,8 +61,9 @@ py::object required_stream(py::handle streams, const char* name);
 
 // The digit rule of column references: when text, without its leading "-"
 // characters, is not empty and holds only digit characters (str.isdigit), the
-// integer int(text) gives (its ValueError when int() refuses it, as for "--3" or
-// superscript digits); otherwise a null object.
+// integer int(text) gives (ValueError "column '--3' is neither a column index nor a
+// column name" when int() refuses it, as for "--3" or superscript digits); otherwise a
+// null object.
 py::object digit_reference(py::handle text);
 
 // The position of the name equal to text in names (a list), or -1 when none is; a

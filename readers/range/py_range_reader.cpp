@@ -81,7 +81,13 @@ class RangeReader {
       bool digits = true;
       for (Py_ssize_t i = 0; i < n - 1 && digits; ++i) digits = Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(rest.ptr(), i));
       if (digits) {
-        py::object k = steal(PyLong_FromUnicodeObject(rest.ptr(), 10));
+        PyObject* number = PyLong_FromUnicodeObject(rest.ptr(), 10);
+        if (!number) {
+          if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+          PyErr_Clear();
+          throw py::value_error("column " + repr_text(col) + " is neither a column index nor a column name");
+        }
+        py::object k = py::reinterpret_steal<py::object>(number);
         const int below = PyObject_RichCompareBool(k.ptr(), qz7::py::int_from_u128(footer().ncols).ptr(), Py_LT);
         if (below < 0) throw py::error_already_set();
         if (below) return k;

@@ -8,6 +8,7 @@
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -259,8 +260,16 @@ py::object cli_predicates(py::handle text) {
   if (!PyDict_Check(parsed.ptr())) throw ValueError("PREDICATES must be a JSON object of column index to predicate");
   py::dict out;
   for (auto kv : py::reinterpret_borrow<py::dict>(parsed)) {
-    py::object key = steal(PyNumber_Long(kv.first.ptr()));
-    out[key] = steal(PySequence_Tuple(kv.second.ptr()));
+    py::object key = qz7::py::whole_number_arg(kv.first, "a PREDICATES key (a column index)");
+    PyObject* range = PySequence_Tuple(kv.second.ptr());
+    if (!range) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      throw py::type_error("the predicate of column " + qz7::py::text_of(py::str(key)) + " is " +
+                           qz7::py::text_of(py::module_::import("json").attr("dumps")(kv.second)) +
+                           ", not an array [lo, hi] or [\"=\", value]");
+    }
+    out[key] = py::reinterpret_steal<py::object>(range);
   }
   if (out.empty()) return py::none();
   return out;

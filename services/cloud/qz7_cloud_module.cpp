@@ -31,7 +31,7 @@ namespace {
 // that is not a decimal integer is its ValueError and the module does not load.
 py::object env_int(const char* name, const char* fallback) {
   py::object text = py::module_::import("os").attr("environ").attr("get")(name, fallback);
-  return py::module_::import("builtins").attr("int")(text);
+  return qz7::py::whole_number_arg(text, std::string("the setting ") + name);
 }
 
 void bind_store(py::module_& m) {

@@ -1,6 +1,7 @@
 // The table command line: append one CSV batch, or scan with at most one range.
 #include <string>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
@@ -13,14 +14,16 @@ const std::string_view kUsage = "usage: qz7_table <dir> append <csv> | <dir> sca
 
 namespace {
 
-// {column: (lo, hi)} of a col:lo:hi argument; lo and hi are read by int().
+// {column: (lo, hi)} of a col:lo:hi argument.
 py::dict range_predicate(py::handle arg) {
   py::list parts = py::str(arg).attr("split")(":");
-  if (parts.size() < 3)
-    throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
-  if (parts.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
+  if (parts.size() != 3)
+    throw py::value_error("the predicate " + text_of(py::repr(arg)) +
+                          " is not col:lo:hi (a column, then its lowest and highest value)");
   py::dict where;
-  where[parts[0]] = py::make_tuple(py::int_(py::object(parts[1])), py::int_(py::object(parts[2])));
+  const std::string of = " bound of the predicate " + text_of(py::repr(arg));
+  where[parts[0]] =
+      py::make_tuple(whole_number_arg(parts[1], "the lower" + of), whole_number_arg(parts[2], "the upper" + of));
   return where;
 }
 
@@ -38,7 +41,8 @@ py::int_ main(py::object argv) {
   if (!cmd.equal(py::str("append"))) require_folder(args[0]);
   py::object table = py::module_::import("qz7_table").attr("AppendableTable")(args[0]);
   if (cmd.equal(py::str("append"))) {
-    py::object record = table.attr("append_csv")(py::object(args[py::int_(2)]), false);
+    if (args.size() < 3) throw py::index_error("missing the CSV file to append (" + std::string(kUsage) + ")");
+    py::object record = table.attr("append_csv")(py::object(args[2]), false);
     print_out(text_of(py::repr(record)));
   } else if (cmd.equal(py::str("scan"))) {
     py::object where = args.size() > 2 ? py::object(range_predicate(args[2])) : py::object(py::none());

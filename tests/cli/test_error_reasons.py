@@ -52,7 +52,8 @@ def work(tmp_path_factory):
     qz7_media.build([np.full((16, 16, 3), i * 20, dtype=np.uint8) for i in range(6)], str(folder / "m.qzv"))
     media = (folder / "m.qzv").read_bytes()
     (folder / "cut.qzv").write_bytes(media[:8 + 9 + 181 * 5 + 10])  # ends inside the record of frame 5
-    (folder / "cut_payload.qzv").write_bytes(media[:-10])  # ends inside the payload of the last frame
+    (folder / "cut_payload.qzv").write_bytes(media[:-50])  # ends inside the payload of the last frame
+    (folder / "cut_checksum.qzv").write_bytes(media[:-10])  # ends inside the index checksum
     (folder / "bad.ndjson").write_bytes(b'{"a": 1}\n{"b": "\xff"}\n')
     return folder
 
@@ -82,14 +83,23 @@ COMMANDS = [
     ("qz7", ["arrow", "cut4.qz7", "o.arrow"], 3, "error: damaged archive: cut short (4 bytes): cut4.qz7"),
     ("qz7", ["sql", "cut4.qz7", "SELECT *"], 2, CUT),
     ("qz7", ["sql", "cut6.qz7", "SELECT *"], 2, CUT),
+    ("qz7", ["query", "t.qz7", "--select=--3"], 2, "error: column '--3' is neither a column index nor a column name"),
+    ("qz7", ["query", "t.qz7", "--where=--3:1:2"], 2, "error: column '--3' is neither a column index nor a column name"),
     ("qz7", ["media", "get", "m.qzv"], 2, "error: missing the frame index (usage: qz7 media get PATH I [OUT])"),
     ("qz7", ["media", "get", "m.qzv", "6"], 2, "error: frame 6 is out of range 0-5"),
     ("qz7", ["media", "query", "m.qzv", "similar", "-7"], 2, "error: frame -7 is out of range 0-5"),
     ("qz7", ["media", "info", "cut.qzv"], 2, "error: damaged media container: the record of frame 5 is cut short"),
     ("qz7", ["media", "info", "cut_payload.qzv"], 2,
      "error: damaged media container: cut short before the payload of a frame"),
+    ("qz7", ["media", "query", "cut_checksum.qzv", "motion"], 2,
+     "error: damaged media container: the 30 bytes after the payload of its last frame are not an index checksum"),
     ("qz7-tool", ["codec_json_v2", "bad.ndjson"], 1,
      "error: not valid UTF-8 text: byte 0xff at position 16 (invalid start byte)"),
+    # Command lines that take their words apart by hand check that a word is there.
+    ("qz7-tool", ["qz7_table", "tbl", "append"], 1,
+     "error: missing the CSV file to append (usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi])"),
+    ("qz7-tool", ["codec_log"], 1, "error: missing the log file to measure"),
+    ("qz7-tool", ["qz7_page", "t.csv", "o.html", "--title"], 1, "error: --title needs a value after it"),
 ]
 
 
@@ -156,8 +166,8 @@ def test_decompress_integrity_and_info_name_the_damage(modules, work, tmp_path, 
 # engine command that fails.
 RAISED = [
     ("raise KeyError('wm_low')", "missing entry 'wm_low'"),
-    ("raise IndexError('list index out of range')", "list index out of range"),
-    ("import struct; struct.unpack('<I', b'')", "unpack requires a buffer of 4 bytes"),
+    ("raise IndexError('missing the CSV file to append')", "missing the CSV file to append"),
+    ("import struct; raise struct.error('the header is cut short')", "the header is cut short"),
     ("b'ab\\xe2\\x82'.decode()", "not valid UTF-8 text: bytes 0xe2 0x82 at position 2 (unexpected end of data)"),
     ("import json; json.loads('{')",
      "invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),

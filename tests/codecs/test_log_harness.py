@@ -179,9 +179,9 @@ def test_command_line_on_an_empty_file_reports_na(modules, tmp_path):
 
 
 @pytest.mark.parametrize("args,error_line", [
-    ([], "error: list index out of range"),
-    (["{log}", "x"], "error: invalid literal for int() with base 10: 'x'"),
-    (["{log}", "0", "1.5"], "error: invalid literal for int() with base 10: '1.5'"),
+    ([], "error: missing the log file to measure"),
+    (["{log}", "x"], "error: the xz preset is not a whole number: 'x'"),
+    (["{log}", "0", "1.5"], "error: the line limit is not a whole number: '1.5'"),
     (["{missing}"], "error: No such file or directory: {missing}"),
 ])
 def test_command_line_failures_exit_1_in_one_line_without_a_report(modules, tmp_path, args, error_line):

@@ -153,7 +153,7 @@ def test_main_defaults_to_files_under_data_sets(tmp_path, monkeypatch, capsys):
 
 
 @pytest.mark.parametrize("args,error_line", [
-    (["{log}", "{csv}", "x"], "error: invalid literal for int() with base 10: 'x'"),
+    (["{log}", "{csv}", "x"], "error: the xz preset is not a whole number: 'x'"),
     (["{log}", "{tmp}/absent.csv"], "error: No such file or directory: {tmp}/absent.csv"),
     (["{tmp}/absent.log", "{csv}"], "error: No such file or directory: {tmp}/absent.log"),
     (["{log}", "{csv}", "10"], "error: Invalid or unsupported options"),
@@ -184,7 +184,7 @@ def test_command_line_on_the_real_log(modules, corpus, tmp_path):
 
 @pytest.mark.parametrize("args,status,stderr", [
     (["{tmp}/empty.log", "", "0"], 0, ""),
-    (["{tmp}/empty.log", "", "nine"], 1, "error: invalid literal for int() with base 10: 'nine'\n"),
+    (["{tmp}/empty.log", "", "nine"], 1, "error: the xz preset is not a whole number: 'nine'\n"),
     (["{tmp}/absent.log", ""], 1, "error: No such file or directory: {tmp}/absent.log\n"),
 ])
 def test_command_line_exit_status(modules, tmp_path, args, status, stderr):

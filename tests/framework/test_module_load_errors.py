@@ -27,8 +27,8 @@ except ValueError as e:
 def test_a_setting_that_is_no_integer_fails_the_import_with_a_value_error(tmp_path, variable, value, module):
     env = dict(os.environ, **{variable: value})
     r = subprocess.run([sys.executable, "-c", CHILD, module], capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert (r.returncode, r.stdout) == (0, f"ValueError True invalid literal for int() with base 10: '{value}'\n"), \
-        r.stderr
+    assert (r.returncode, r.stdout) == (
+        0, f"ValueError True the setting {variable} is not a whole number: '{value}'\n"), r.stderr
 
 
 def test_a_failed_load_can_be_retried_once_the_setting_is_mended(tmp_path):
@@ -48,4 +48,4 @@ def test_a_command_line_whose_module_cannot_load_says_so_in_one_line(modules, tm
                        cwd=tmp_path)
     module = "qz7" if program == "qz7" else args[0]
     assert (r.returncode, r.stdout, r.stderr) == (
-        1, "", f"error: cannot load module {module}: invalid literal for int() with base 10: 'abc'\n")
+        1, "", f"error: cannot load module {module}: the setting QZ7_ENCODE_WORKERS is not a whole number: 'abc'\n")

@@ -141,14 +141,23 @@ def test_empty_texts_count_as_absent(table, capsys):
     assert len(rows) == 1234 and out == "0,0.5,n0\n" and err.startswith("... (1,234 rows total; showing 1)\n")
 
 
-@pytest.mark.parametrize("where,eq", [
-    (["0:1"], None), (["0:1:2:3"], None), (None, ["0"]),  # wrong number of parts: before the scan
-    (["0::100"], None), (["0:x:9"], None),                # bounds the integer column cannot take
+RANGE = "COL:LO:HI (a column, its lowest and highest value)"
+NUMBER = "is not a number (an integer or a decimal such as 2.5)"
+
+
+@pytest.mark.parametrize("where,eq,message", [
+    # wrong number of parts: before the scan
+    (["0:1"], None, "--where '0:1' is not " + RANGE),
+    (["0:1:2:3"], None, "--where '0:1:2:3' is not " + RANGE),
+    (None, ["0"], "--eq '0' is not COL:VALUE (a column and the value it equals)"),
+    # bounds the integer column cannot take
+    (["0::100"], None, "bound '' of --where '0::100' " + NUMBER),
+    (["0:x:9"], None, "bound 'x' of --where '0:x:9' " + NUMBER),
 ])
-def test_malformed_texts_raise_value_error(table, capsys, where, eq):
-    with pytest.raises(ValueError):
+def test_malformed_texts_raise_value_error(table, capsys, where, eq, message):
+    with pytest.raises(ValueError) as e:
         qz7.query(table, where, eq)
-    assert capsys.readouterr().out == ""
+    assert str(e.value) == message and capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("kw,message", [

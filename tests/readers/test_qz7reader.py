@@ -106,8 +106,8 @@ def test_resolve(make, col, expected):
     ("nope", KeyError, "unknown column/field 'nope'; available: ['id', 'ts', 'price']"),
     (2.0, KeyError, "unknown column/field 2.0; available: ['id', 'ts', 'price']"),
     ("+3", KeyError, "unknown column/field '+3'; available: ['id', 'ts', 'price']"),
-    ("--3", ValueError, "invalid literal for int() with base 10: '--3'"),
-    ("\u00b2", ValueError, "invalid literal for int() with base 10: '\u00b2'"),
+    ("--3", ValueError, "column '--3' is neither a column index nor a column name"),
+    ("\u00b2", ValueError, "column '\u00b2' is neither a column index nor a column name"),
 ])
 def test_resolve_refusals(make, col, error, message):
     with pytest.raises(error) as e:

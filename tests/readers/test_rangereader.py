@@ -163,8 +163,8 @@ def test_resolve_with_aliases(make, col, expected):
 @pytest.mark.parametrize("col,error,message", [
     ("c3", KeyError, "unknown column/field 'c3'"), ("+3", KeyError, "unknown column/field '+3'"),
     ("c", KeyError, "unknown column/field 'c'"), (None, KeyError, "unknown column/field None"),
-    ("--3", ValueError, "invalid literal for int() with base 10: '--3'"),
-    ("c\u00b2", ValueError, "invalid literal for int() with base 10: '\u00b2'"),
+    ("--3", ValueError, "column '--3' is neither a column index nor a column name"),
+    ("c\u00b2", ValueError, "column 'c\u00b2' is neither a column index nor a column name"),
 ])
 def test_resolve_refusals(make, col, error, message):
     with pytest.raises(error) as e:

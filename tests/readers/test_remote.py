@@ -546,8 +546,9 @@ def test_command_line_reprs_cells_and_unknown_sizes(serve, tmp_path, capsys):
 @pytest.mark.parametrize("predicates,error_line", [
     ("{bad json", "error: invalid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
     ('["x"]', "error: PREDICATES must be a JSON object of column index to predicate"),
-    ('{"a": [1, 2]}', "error: invalid literal for int() with base 10: 'a'"),
-    ('{"0": 5}', "error: 'int' object is not iterable"),
+    ('{"a": [1, 2]}', "error: a PREDICATES key (a column index) is not a whole number: 'a'"),
+    ('{"0": 5}', 'error: the predicate of column 0 is 5, not an array [lo, hi] or ["=", value]'),
+    ('{"1": null}', 'error: the predicate of column 1 is null, not an array [lo, hi] or ["=", value]'),
 ])
 def test_command_line_failures(serve, table, modules, predicates, error_line):
     s = serve(table[1])

@@ -9,14 +9,17 @@ import struct
 MAGIC = b"QZ7VID01"
 REC = struct.Struct("<QIfHHB")
 HEADER = struct.Struct("<IBf")
+SUM_TAG = b"QZ7VSUM1"
+SUM_SIZE = 40
 
 
 def record(off, ln, t, h, w, c, sha=b"\0" * 32, feat=b"\0" * 128):
     return REC.pack(off, ln, t, h, w, c) + sha + feat
 
 
-def container(payloads, fps=30.0, shapes=None, feats=None, dim=64, times=None):
-    """A well-formed container of the given payloads (bytes), as every writer lays it out."""
+def container(payloads, fps=30.0, shapes=None, feats=None, dim=64, times=None, checked=False):
+    """A well-formed container of the given payloads (bytes), as every writer lays it out:
+    with the index checksum when checked, else as written before containers carried one."""
     recs, off = [], 0
     for i, p in enumerate(payloads):
         h, w, c = shapes[i] if shapes else (0, 0, 1)
@@ -25,7 +28,14 @@ def container(payloads, fps=30.0, shapes=None, feats=None, dim=64, times=None):
         recs.append(record(off, len(p), t, h, w, c, hashlib.sha256(p).digest(), feat))
         off += len(p)
     area = b"".join(payloads)
-    return MAGIC + HEADER.pack(len(payloads), dim, fps) + b"".join(recs) + hashlib.sha256(area).digest() + area
+    front = MAGIC + HEADER.pack(len(payloads), dim, fps) + b"".join(recs) + hashlib.sha256(area).digest()
+    return front + area + (index_checksum(front) if checked else b"")
+
+
+def index_checksum(front, note=b""):
+    """The 40 bytes that end a container: the SHA-256 of its front (magic to global digest)
+    and source note, then the tag."""
+    return hashlib.sha256(front + note).digest() + SUM_TAG
 
 
 def parse(data):

@@ -254,6 +254,10 @@ def test_bad_words_fail_before_any_file(tmp_path, monkeypatch, capsys, words, er
     (["get", "junk.bin", "0", "f.png"], 2, "error: not a QZ-7 media container"),
     (["get", "c.qzv", "1", "f.png"], 2, "error: frame 1 integrity check failed"),
     (["info", "cut.qzv"], 2, "error: damaged media container: the record of frame 7 is cut short"),
+    (["query", "retimed.qzv", "time", "0", "1"], 2,
+     "error: damaged media container: its header and frame records do not match their checksum"),
+    (["info", "appended.qzv"], 2,
+     "error: damaged media container: the 48 bytes after the payload of its last frame are not an index checksum"),
     (["clip", "c.qzv", "2", "5", "clip.qzv"], 2,
      "error: unexpected word 'clip.qzv' (usage: qz7 media clip PATH OUT I,J,...)"),
 ])
@@ -262,11 +266,30 @@ def test_errors_end_in_one_line_and_the_status(media, c, tmp_path, words, status
     n, dim, fps, recs, gh, ps = L.parse(c.read_bytes())
     last_record = L.record_offset(n - 1, dim)
     (tmp_path / "cut.qzv").write_bytes(c.read_bytes()[:last_record + 10])  # ends inside a record
+    retimed = bytearray(c.read_bytes())
+    retimed[L.record_offset(1) + 13] ^= 1  # the time of frame 1
+    (tmp_path / "retimed.qzv").write_bytes(retimed)
+    (tmp_path / "appended.qzv").write_bytes(c.read_bytes() + b"trailing")
     damage(c, ps + recs[1]["off"] + 5)  # frame 1 changed
     before = sorted(p.name for p in tmp_path.iterdir())
     r = media(*words)
     assert (r.returncode, r.stdout, r.stderr.decode()) == (status, b"", error_line + "\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_info_of_a_container_written_before_the_index_checksum(c, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "old.qzv").write_bytes(c.read_bytes()[:-40])
+    assert qz7_media.cli(["info", "old.qzv"]) == 0
+    size = c.stat().st_size - 40
+    assert capsys.readouterr().out.splitlines() == [
+        "{'frames': 8, 'fps': 30.0, 'duration_s': 0.23, 'resolution': '32x24', 'bytes': %d, "
+        "'unchecked': 'the header and frame records'}" % size,
+        "  note: no checksum on the header and frame records: damage there can change answers unnoticed; "
+        "a clip of every frame adds one (qz7 media clip old.qzv NEW with the frame indices 0 to 7)"]
+    # The clip it names gives the container as written now.
+    assert qz7_media.cli(["clip", "old.qzv", "new.qzv", "0,1,2,3,4,5,6,7"]) == 0
+    assert (tmp_path / "new.qzv").read_bytes() == c.read_bytes()
 
 
 def test_a_damaged_frame_stops_get_and_clip(c, tmp_path):
@@ -317,9 +340,9 @@ def test_words_that_are_no_reals(c, word):
 @pytest.mark.parametrize("size,figure", [(500, "0"), (999, "1"), (1500, "2"), (2500, "2"), (2501, "3"),
                                          (3500, "4")])
 def test_kb_figure_rounds_half_to_even(tmp_path, capsys, size, figure):
-    # A clip of one frame copies the payload: 49 + 181 + payload bytes.
+    # A clip of one frame copies the payload: 49 + 181 + payload bytes + 40 of checksum.
     src = tmp_path / "s.qzv"
-    src.write_bytes(L.container([b"p" * (size - 230)]))
+    src.write_bytes(L.container([b"p" * (size - 270)]))
     assert qz7_media.cli(["clip", str(src), str(tmp_path / "o.qzv"), "0"]) == 0
     assert (tmp_path / "o.qzv").stat().st_size == size
     assert capsys.readouterr().out == f"clip 1 frames -> {tmp_path / 'o.qzv'} ({figure} KB, verified)\n"

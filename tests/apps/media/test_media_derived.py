@@ -1,6 +1,4 @@
 """Files made from a container: clips, redacted copies and animated GIFs."""
-import hashlib
-
 import numpy as np
 import pytest
 from PIL import Image
@@ -43,7 +41,7 @@ def test_clip_layout(container, tmp_path):
     assert [rec["t"] for rec in recs] == [np.float32(k / 30) for k in range(3)]
     assert recs[0]["sha"] == recs[2]["sha"] == src[2]["sha"] and recs[0]["feat"] == recs[2]["feat"] == src[2]["feat"]
     assert payload_of(out, 1) == payload_of(container, 0)
-    assert out.stat().st_size == 49 + 3 * 181 + 2 * l2 + l0
+    assert out.stat().st_size == 49 + 3 * 181 + 2 * l2 + l0 + 40
     assert qz7_media.verify(out) == (True, None)
 
 
@@ -54,8 +52,8 @@ def test_clip_of_every_frame_reproduces_the_file(container, tmp_path):
 
 def test_clip_of_nothing(container, tmp_path):
     r = qz7_media.clip(container, [], tmp_path / "none.qzm")
-    assert r["frames"] == 0 and r["bytes"] == 49
-    assert (tmp_path / "none.qzm").read_bytes()[-32:] == hashlib.sha256(b"").digest()
+    assert r["frames"] == 0 and r["bytes"] == 89
+    assert (tmp_path / "none.qzm").read_bytes() == L.container([], checked=True)
 
 
 def test_clip_last_frame_and_errors(container, tmp_path, frames):
@@ -75,12 +73,13 @@ def test_clip_reads_only_the_chosen_payloads(container, tmp_path, frames):
 
 
 @pytest.mark.parametrize("index", [3, -1], ids=["index", "negative_index"])
-def test_clip_refuses_a_damaged_payload(container, tmp_path, index):
+@pytest.mark.parametrize("op,out_name", [("clip", "out.qzm"), ("export_gif", "out.gif")])
+def test_clip_and_export_refuse_a_damaged_payload(container, tmp_path, index, op, out_name):
     damage_payload(container, 3)
-    out = tmp_path / "out.qzm"
+    out = tmp_path / out_name
     out.write_bytes(b"before")
     with pytest.raises(ValueError, match=f"^frame {index} integrity check failed$"):
-        qz7_media.clip(container, [0, index], out)
+        getattr(qz7_media, op)(container, [0, index], out)
     assert out.read_bytes() == b"before"
 
 
@@ -173,7 +172,7 @@ def test_redact_in_place_and_of_nothing(container, tmp_path):
     empty = tmp_path / "e.qzm"
     empty.write_bytes(L.container([]))
     assert qz7_media.redact(empty, [], empty)["frames"] == 0
-    assert empty.read_bytes() == L.container([])
+    assert empty.read_bytes() == L.container([], checked=True)
 
 
 @pytest.mark.parametrize("shape", [(0, 5, 1), (5, 0, 3), (4, 4, 7), (65535, 65535, 1)],

@@ -16,11 +16,12 @@ def test_module_constants():
     assert qz7_media._FDIM == 64
 
 
-def test_empty_container_is_magic_header_and_digest_of_nothing(tmp_path):
+def test_empty_container_is_magic_header_digest_of_nothing_and_index_checksum(tmp_path):
     out = tmp_path / "empty.qzm"
     r = qz7_media.build([], str(out), 25)
-    assert r == {"path": str(out), "frames": 0, "bytes": 49, "payload_start": 49}
-    assert out.read_bytes() == b"QZ7VID01" + struct.pack("<IBf", 0, 64, 25.0) + hashlib.sha256(b"").digest()
+    front = b"QZ7VID01" + struct.pack("<IBf", 0, 64, 25.0) + hashlib.sha256(b"").digest()
+    assert r == {"path": str(out), "frames": 0, "bytes": 89, "payload_start": 49}
+    assert out.read_bytes() == front + hashlib.sha256(front).digest() + b"QZ7VSUM1"
     f, idx, gh, ps, fps = qz7_media._index(str(out))
     f.close()
     assert (idx, gh, ps, fps) == ([], hashlib.sha256(b"").digest(), 49, 25.0)
@@ -34,7 +35,9 @@ def test_written_layout_matches_the_format(tmp_path, frames):
     assert (n, dim, fps, ps) == (3, 64, 30.0, 592) and r["payload_start"] == 592
     assert r["path"] == out and r["bytes"] == len(data)
     assert [L.record_offset(i) for i in range(3)] == [17, 198, 379]
-    area = data[ps:]
+    # The payloads, then the checksum of everything before them.
+    area, tail = data[ps:-40], data[-40:]
+    assert tail == hashlib.sha256(data[:ps]).digest() + b"QZ7VSUM1"
     assert gh == hashlib.sha256(area).digest()
     off = 0
     for i, rec in enumerate(recs):

@@ -58,8 +58,8 @@ def hand_made():
         "n_2_32_minus_1_in_1kb": head + L.HEADER.pack(2**32 - 1, 64, 30.0) + bytes(1000),
         "ln_2_32_minus_1": head + L.HEADER.pack(1, 64, 30.0) + rec(0, 2**32 - 1, 0, 1, 1, 1) + bytes(32) + b"x" * 10,
         "off_near_2_64": head + L.HEADER.pack(1, 64, 30.0) + rec(2**64 - 3, 5, 0, 1, 1, 1) + bytes(32) + b"x" * 10,
-        "dim_255": head + L.HEADER.pack(2, 255, 30.0) + (L.REC.pack(0, 1, 0, 1, 1, 1) + bytes(32 + 510)) * 2
-        + bytes(32) + b"ab",
+        "dim_255": head + L.HEADER.pack(2, 255, 30.0) + L.REC.pack(0, 1, 0, 1, 1, 1) + bytes(32 + 510)
+        + L.REC.pack(1, 1, 0, 1, 1, 1) + bytes(32 + 510) + bytes(32) + b"ab",
         "dim_0": L.container([b"ab", b"c"], dim=0),
         "nan_rate_and_times": L.container([b"a", b"b"], fps=float("nan"), times=[float("inf"), float("nan")]),
     }

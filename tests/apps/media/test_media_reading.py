@@ -83,21 +83,30 @@ def test_info(tmp_path, container):
     assert qz7_media.info(str(container)) == {
         "frames": 4, "fps": 30.0, "duration_s": 0.1, "resolution": "32x24", "bytes": container.stat().st_size}
     cases = {
-        "empty.qzm": (L.container([], fps=29.97), dict(frames=0, fps=29.969999313354492, duration_s=0, resolution="-")),
-        "one.qzm": (L.container([b"x"], shapes=[(480, 640, 3)]), dict(frames=1, duration_s=0.0, resolution="640x480")),
-        "long.qzm": (L.container([b"x"] * 120, shapes=[(7, 5, 1)] + [(9, 9, 1)] * 119),
+        "empty.qzm": (dict(payloads=[], fps=29.97),
+                      dict(frames=0, fps=29.969999313354492, duration_s=0, resolution="-")),
+        "one.qzm": (dict(payloads=[b"x"], shapes=[(480, 640, 3)]),
+                    dict(frames=1, duration_s=0.0, resolution="640x480")),
+        "long.qzm": (dict(payloads=[b"x"] * 120, shapes=[(7, 5, 1)] + [(9, 9, 1)] * 119),
                      dict(frames=120, duration_s=3.97, resolution="5x7")),
     }
-    for name, (data, expect) in cases.items():
-        (tmp_path / name).write_bytes(data)
-        got = qz7_media.info(tmp_path / name)
-        assert list(got) == ["frames", "fps", "duration_s", "resolution", "bytes"]
-        assert {k: got[k] for k in expect} == expect and got["bytes"] == len(data)
-        assert type(got["duration_s"]) is type(expect["duration_s"])
+    keys = ["frames", "fps", "duration_s", "resolution", "bytes"]
+    for name, (layout, expect) in cases.items():
+        for checked in (True, False):
+            data = L.container(**layout, checked=checked)
+            (tmp_path / name).write_bytes(data)
+            got = qz7_media.info(tmp_path / name)
+            # Written before containers carried the index checksum: info names what it
+            # cannot vouch for.
+            unchecked = {} if checked else {"unchecked": "the header and frame records"}
+            assert list(got) == keys + list(unchecked)
+            assert {k: got[k] for k in [*expect, *unchecked]} == dict(expect, **unchecked)
+            assert got["bytes"] == len(data) and type(got["duration_s"]) is type(expect["duration_s"])
 
 
 def _verify_cases():
-    """(change to a container of four frames, ok, bad) as the verification table has them."""
+    """(change to a container of four frames, (ok, bad) of one written now, (ok, bad) of
+    the same written before containers carried the index checksum)."""
     ps = 49 + 4 * 181
 
     def at(pos, mask=1):
@@ -122,30 +131,42 @@ def _verify_cases():
     def cut_inside(i):
         return lambda path: path.write_bytes(path.read_bytes()[:payload_pos(path, i) + 5])
 
+    def last_payload_byte(path):
+        recs = L.parse(path.read_bytes())[3]
+        flip(path, payload_pos(path, 3) + recs[3]["ln"] - 1)
+
     r = L.record_offset
+    intact, index_damaged = (True, None), (False, None)
     return [
-        ("intact", lambda path: None, True, None),
-        ("payload_of_frame_1", payload(1), False, 1),
-        ("frames_3_and_1", both(payload(3), payload(1)), False, 1),
-        ("last_payload_last_byte", lambda path: flip(path, path.stat().st_size - 1), False, 3),
-        ("sha_of_frame_0", at(r(0) + 21), False, 0),
-        ("global_digest", at(ps - 32), False, None),
-        ("off_of_frame_2", put(r(2), "<Q", 1), False, 2),
-        ("ln_of_frame_2", put(r(2) + 8, "<I", 7), False, 2),
-        ("time", at(r(1) + 13), True, None),
-        ("shape", at(r(1) + 17), True, None),
-        ("channels", at(r(1) + 20), True, None),
-        ("feature", at(r(1) + 60), True, None),
-        ("rate", at(14), True, None),
-        ("appended_bytes", append, True, None),
-        ("cut_inside_frame_2", cut_inside(2), False, 2),
+        ("intact", lambda path: None, intact, intact),
+        ("payload_of_frame_1", payload(1), (False, 1), (False, 1)),
+        ("frames_3_and_1", both(payload(3), payload(1)), (False, 1), (False, 1)),
+        ("last_payload_last_byte", last_payload_byte, (False, 3), (False, 3)),
+        ("sha_of_frame_0", at(r(0) + 21), (False, 0), (False, 0)),
+        ("global_digest", at(ps - 32), index_damaged, index_damaged),
+        ("off_of_frame_2", put(r(2), "<Q", 1), (False, 2), (False, 2)),
+        ("ln_of_frame_2", put(r(2) + 8, "<I", 7), (False, 2), (False, 2)),
+        # What the checksum covers and the payload digests do not.
+        ("time", at(r(1) + 13), index_damaged, intact),
+        ("shape", at(r(1) + 17), index_damaged, intact),
+        ("channels", at(r(1) + 20), index_damaged, intact),
+        ("feature", at(r(1) + 60), index_damaged, intact),
+        ("rate", at(14), index_damaged, intact),
+        # Bytes after the last payload are what remains of a damaged checksum, or hide one.
+        ("appended_bytes", append, index_damaged, index_damaged),
+        # The checksum's tag in one written now, the last payload in one written before.
+        ("last_byte_of_the_file", lambda path: flip(path, path.stat().st_size - 1), index_damaged, (False, 3)),
+        ("cut_inside_frame_2", cut_inside(2), (False, 2), (False, 2)),
     ]
 
 
-@pytest.mark.parametrize("name,change,ok,bad", _verify_cases(), ids=[c[0] for c in _verify_cases()])
-def test_verify_locates_the_first_damaged_frame(container, name, change, ok, bad, no_fd_leak):
+@pytest.mark.parametrize("checked", [True, False], ids=["written_now", "written_before"])
+@pytest.mark.parametrize("name,change,now,before", _verify_cases(), ids=[c[0] for c in _verify_cases()])
+def test_verify_locates_the_first_damaged_frame(container, name, change, now, before, checked, no_fd_leak):
+    if not checked:
+        container.write_bytes(container.read_bytes()[:-40])
     change(container)
-    assert qz7_media.verify(str(container)) == (ok, bad)
+    assert qz7_media.verify(str(container)) == (now if checked else before)
 
 
 def test_verify_of_an_empty_container(tmp_path):

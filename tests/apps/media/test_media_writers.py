@@ -85,7 +85,7 @@ def test_a_failing_build_leaves_the_destination_as_it_was(tmp_path, frames, fps,
 
 def test_no_frames_at_rate_zero_divide_nothing(tmp_path):
     r = qz7_media.build([], tmp_path / "c.qzm", 0)
-    assert r["bytes"] == 49 and (tmp_path / "c.qzm").read_bytes()[13:17] == b"\0\0\0\0"
+    assert r["bytes"] == 89 and (tmp_path / "c.qzm").read_bytes()[13:17] == b"\0\0\0\0"
 
 
 def test_a_source_that_reuses_its_buffer_gets_every_frame(tmp_path, rng):
@@ -116,13 +116,13 @@ def test_an_error_of_the_source_reaches_the_caller(tmp_path, rng):
 def test_carried_packets_layout(tmp_path):
     out = tmp_path / "p.qzm"
     r = qz7_media.build_payloads([b"A" * 10, bytearray(b"B" * 5)], str(out))
-    assert r == {"path": str(out), "frames": 2, "bytes": 426, "payload_start": 411}
-    assert out.read_bytes() == L.container([b"A" * 10, b"B" * 5])
+    assert r == {"path": str(out), "frames": 2, "bytes": 466, "payload_start": 411}
+    assert out.read_bytes() == L.container([b"A" * 10, b"B" * 5], checked=True)
 
 
 def test_empty_packet_list_reads_nothing_else(tmp_path):
     r = qz7_media.build_payloads([], tmp_path / "p.qzm", feats=[], shapes=[])
-    assert (r["frames"], r["bytes"], r["payload_start"]) == (0, 49, 49)
+    assert (r["frames"], r["bytes"], r["payload_start"]) == (0, 89, 49)
 
 
 @pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")

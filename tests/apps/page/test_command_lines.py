@@ -89,8 +89,8 @@ def test_tool_usage(run, work, args):
 
 
 @pytest.mark.parametrize("args,error_line", [
-    (["in.csv", "o.html", "--title"], "error: list index out of range"),
-    (["in.csv", "o.html", "--subtitle"], "error: list index out of range"),
+    (["in.csv", "o.html", "--title"], "error: --title needs a value after it"),
+    (["in.csv", "o.html", "--subtitle"], "error: --subtitle needs a value after it"),
     (["gone.csv", "o.html"], "error: No such file or directory: gone.csv"),
 ])
 def test_tool_errors_end_in_one_line_and_status_1(run, work, args, error_line):

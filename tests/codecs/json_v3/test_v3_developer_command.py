@@ -150,8 +150,8 @@ def test_command_line_runs_on_real_data(modules, corpus):
 
 @pytest.mark.parametrize(
     "args, error",
-    [(["x.ndjson", "nine"], "invalid literal for int() with base 10: 'nine'"),
-     (["x.ndjson", "9", "1.5"], "invalid literal for int() with base 10: '1.5'"),
+    [(["x.ndjson", "nine"], "error: the xz preset is not a whole number: 'nine'\n"),
+     (["x.ndjson", "9", "1.5"], "error: the line limit is not a whole number: '1.5'\n"),
      ([], "No such file or directory: 2024-01-01-12.json"),
      (["absent.ndjson"], "No such file or directory")],
     ids=["bad_preset", "bad_limit", "default_input_missing", "missing_input"],

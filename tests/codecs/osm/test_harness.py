@@ -124,4 +124,4 @@ def test_command_line(modules, osm_file):
     assert ok.returncode == 0 and "=== Codec OSM: small.osm (full file) ===" in ok.stdout
     assert "LOSSLESS (byte-for-byte): True" in ok.stdout and "PBF baseline:" in ok.stdout
     bad = tool(modules, str(osm_file), "six")
-    assert (bad.returncode, bad.stdout, bad.stderr) == (1, "", "error: invalid literal for int() with base 10: 'six'\n")
+    assert (bad.returncode, bad.stdout, bad.stderr) == (1, "", "error: the xz preset is not a whole number: 'six'\n")

@@ -89,7 +89,7 @@ def test_command_line(modules, osm_file):
     ok = tool(str(osm_file), "0", "-1")
     assert ok.returncode == 0 and "=== Radozaro VEZ v2: small.osm (first -1 lines) ===" in ok.stdout
     bad = tool(str(osm_file), "0", "1.5")
-    assert (bad.returncode, bad.stdout, bad.stderr) == (1, "", "error: invalid literal for int() with base 10: '1.5'\n")
+    assert (bad.returncode, bad.stdout, bad.stderr) == (1, "", "error: the line limit is not a whole number: '1.5'\n")
 
 
 def test_groups_with_equal_totals_keep_the_order_they_were_met(osm_file, capsys, monkeypatch):

@@ -46,10 +46,13 @@ def test_limits_from_the_environment(env, expected):
     assert done.stdout.split() == expected.split()
 
 
-@pytest.mark.parametrize("env", [{"QZ7_CLOUD_MAX_PUT_MB": ""}, {"QZ7_CLOUD_MAX_ROWS": "1.5"}, {"QZ7_CLOUD_MAX_ROWS": "5k"}])
-def test_a_limit_that_is_no_integer_stops_the_load(env):
+@pytest.mark.parametrize("env,value", [({"QZ7_CLOUD_MAX_PUT_MB": ""}, "''"), ({"QZ7_CLOUD_MAX_ROWS": "1.5"}, "'1.5'"),
+                                       ({"QZ7_CLOUD_MAX_ROWS": "5k"}, "'5k'")])
+def test_a_limit_that_is_no_integer_stops_the_load(env, value):
     done = load(**env)
-    assert done.returncode == 1 and "ValueError: invalid literal for int() with base 10" in done.stderr
+    name = next(iter(env))
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == f"ValueError: the setting {name} is not a whole number: {value}"
 
 
 def test_limits_are_read_once(monkeypatch):

@@ -49,10 +49,13 @@ def test_append_then_scan(tool, batch, tmp_path):
     assert r.stdout.startswith("20 rows; {") and r.returncode == 0
 
 
-@pytest.mark.parametrize("arg,error_line", [("amount::20", "error: invalid literal for int() with base 10: ''"),
-                                            ("amount:1", "error: not enough values to unpack (expected 3, got 2)"),
-                                            ("a:1:2:3", "error: too many values to unpack (expected 3)"),
-                                            ("0:x:3", "error: invalid literal for int() with base 10: 'x'")])
+@pytest.mark.parametrize("arg,error_line", [
+    ("amount::20", "error: the lower bound of the predicate 'amount::20' is not a whole number: ''"),
+    ("amount:1:2.5", "error: the upper bound of the predicate 'amount:1:2.5' is not a whole number: '2.5'"),
+    ("amount:1", "error: the predicate 'amount:1' is not col:lo:hi (a column, then its lowest and highest value)"),
+    ("a:1:2:3", "error: the predicate 'a:1:2:3' is not col:lo:hi (a column, then its lowest and highest value)"),
+    ("0:x:3", "error: the lower bound of the predicate '0:x:3' is not a whole number: 'x'"),
+])
 def test_a_bad_predicate_fails_before_the_scan_in_one_line(tool, tmp_path, arg, error_line):
     (tmp_path / "t").mkdir()
     r = tool("t", "scan", arg)
@@ -61,7 +64,8 @@ def test_a_bad_predicate_fails_before_the_scan_in_one_line(tool, tmp_path, arg, 
 
 def test_append_without_a_path(tool, tmp_path):
     r = tool("t", "append")
-    assert (r.returncode, r.stderr) == (1, "error: list index out of range\n")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, "", "error: missing the CSV file to append (usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi])\n")
     assert (tmp_path / "t").is_dir()
 
 
