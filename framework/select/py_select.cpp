@@ -18,6 +18,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/tasks.h"
+#include "framework/pipeline/py_pipeline.h"
 #include "framework/select/detect.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -215,7 +216,8 @@ void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw
 //   structured sizes do. It is made after the packs, only when the two answers
 //   differ, and stops as soon as its output passes m; m + 1 stands for it in the
 //   list then. The list then holds the sizes that decide, not every trial's.
-std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice) {
+std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice,
+                                            bool offer_packs) {
   namespace c = qz7::container;
   const std::string slice_path = fs_path(slice);
   std::string bytes;
@@ -281,6 +283,7 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
             &cancelled);
       });
       trial->pack_task->start(c::encoder_memory(c::B_XZ, 6) + total + THREAD_OVERHEAD);
+      if (offer_packs && !t->holds_slice) offer_pack_ahead(cd[0], result[0], stored);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       trial->failed = true;
@@ -429,7 +432,22 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
   py::list sized;
   py::object trial = qz7.attr("_trial_size");
   std::optional<py::list> side_by_side;
-  if (thread_limit() > 1 && trial.ptr() == own_trial_size) side_by_side = trials_side_by_side(qz7, candidates, slice);
+  if (thread_limit() > 1 && trial.ptr() == own_trial_size) {
+    // compress packs the winner's streams of the whole input again at its own preset:
+    // when it asked for that work ahead and the slice is the whole input, each
+    // candidate's streams are packed so beside the trials.
+    bool offer = packs_ahead_wanted(path);
+    if (offer) {
+      const std::string whole = fs_path(path), sliced = fs_path(slice);
+      py::gil_scoped_release nogil;
+      try {
+        offer = file_size(whole) == file_size(sliced);
+      } catch (const std::exception&) {
+        offer = false;
+      }
+    }
+    side_by_side = trials_side_by_side(qz7, candidates, slice, offer);
+  }
   if (side_by_side) {
     sized = *side_by_side;
   } else {
@@ -439,10 +457,16 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
       if (!size.is_none()) sized.append(py::make_tuple(size, c[0], c[1]));
     }
   }
-  if (sized.empty()) return candidates[0].cast<py::tuple>();
-  py::list order = py::module_::import("builtins").attr("sorted")(sized);
-  py::tuple best = order[0].cast<py::tuple>();
-  return py::make_tuple(best[1], best[2]);
+  py::tuple chosen;
+  if (sized.empty()) {
+    chosen = candidates[0].cast<py::tuple>();
+  } else {
+    py::list order = py::module_::import("builtins").attr("sorted")(sized);
+    py::tuple best = order[0].cast<py::tuple>();
+    chosen = py::make_tuple(best[1], best[2]);
+  }
+  keep_pack_ahead(chosen[0]);
+  return chosen;
 }
 
 }  // namespace qz7::py
