@@ -214,8 +214,10 @@ void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw
 //   estimate, that estimate matters only as far as whether it exceeds m: at or below
 //   m every such candidate's size is the estimate and the names decide, above it the
 //   structured sizes do. It is made after the packs, only when the two answers
-//   differ, and stops as soon as its output passes m; m + 1 stands for it in the
-//   list then. The list then holds the sizes that decide, not every trial's.
+//   differ (or beside them when the first-named candidate holds the slice, whose
+//   answer is never the structured one), and stops as soon as its output passes m;
+//   m + 1 stands for it in the list then. The list then holds the sizes that decide,
+//   not every trial's.
 std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice,
                                             bool offer_packs) {
   namespace c = qz7::container;
@@ -293,6 +295,30 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     trials.push_back(std::move(trial));
   }
 
+  auto sorts_before = [&](size_t a, size_t b) {
+    const int lt = PyObject_RichCompareBool(candidates[a].cast<py::tuple>()[0].ptr(),
+                                            candidates[b].cast<py::tuple>()[0].ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    return lt == 1;
+  };
+  // A first-named candidate that holds the slice has no structured size: beside others,
+  // the estimate decides whether it is chosen, so it starts now, beside the packs, and
+  // each structured size lowers its limit as it comes.
+  bool raw_started = false;
+  {
+    std::optional<size_t> first;
+    size_t alive = 0;
+    bool all_same = true;
+    for (size_t i = 0; i < trials.size(); ++i) {
+      if (trials[i]->failed) continue;
+      ++alive;
+      all_same = all_same && trials[i]->same;
+      if (!first || sorts_before(i, *first)) first = i;
+    }
+    if (first && alive > 1 && all_same && trials[*first]->holds_slice)
+      raw_started = raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
+  }
+
   // The structured sizes.
   std::vector<std::optional<size_t>> structured(trials.size());
   std::optional<size_t> m;  // the smallest one beside the shared RAW estimate
@@ -314,7 +340,10 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       if (!packed) body = pack_body(*t.streams, 6);
       if (t.holds_slice) continue;
       structured[i] = c::MAGIC.size() + 1 + body.size();
-      if (t.same && (!m || *structured[i] < *m)) m = structured[i];
+      if (t.same && (!m || *structured[i] < *m)) {
+        m = structured[i];
+        lower_limit(raw_limit, *m, raw_head);
+      }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       t.failed = true;
@@ -329,12 +358,6 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   // is m (when it exceeds m). When they are one candidate, no estimate is made.
   std::optional<size_t> first, first_at_m;
   bool all_same = true;
-  auto sorts_before = [&](size_t a, size_t b) {
-    const int lt = PyObject_RichCompareBool(candidates[a].cast<py::tuple>()[0].ptr(),
-                                            candidates[b].cast<py::tuple>()[0].ptr(), Py_LT);
-    if (lt < 0) throw py::error_already_set();
-    return lt == 1;
-  };
   for (size_t i = 0; i < trials.size(); ++i) {
     if (trials[i]->failed) continue;
     all_same = all_same && trials[i]->same;
@@ -345,8 +368,7 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     py::tuple cd = candidates[*first].cast<py::tuple>();
     return py::list(py::make_tuple(py::make_tuple(py::int_(m ? *m : 0), cd[0], cd[1])));
   }
-  if (m) lower_limit(raw_limit, *m, raw_head);
-  raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
+  if (!raw_started) raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
 
   std::optional<size_t> shared_raw;  // the RAW estimate of the slice, or m + 1 when it exceeds m
   bool shared_raw_failed = false;
