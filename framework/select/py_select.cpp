@@ -17,6 +17,7 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stored_limit.h"
 #include "framework/pybridge/tasks.h"
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/select/detect.h"
@@ -187,14 +188,44 @@ struct Trial {
   std::unique_ptr<Task> pack_task;  // last: stopped before what it reads goes
 };
 
-// Lowers limit, the RAW payload bytes past which the estimate exceeds a structured
-// size of `structured` bytes, to that bound when it is lower.
-void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw_head) {
-  const uint64_t bound = structured > raw_head ? structured - raw_head : 0;
+// Lowers limit to bound when it is lower.
+void lower_to(std::atomic<uint64_t>& limit, uint64_t bound) {
   uint64_t now = limit.load();
   while (bound < now && !limit.compare_exchange_weak(now, bound)) {
   }
 }
+
+// Lowers limit, the RAW payload bytes past which the estimate exceeds a structured
+// size of `structured` bytes, to that bound when it is lower.
+void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw_head) {
+  lower_to(limit, structured > raw_head ? structured - raw_head : 0);
+}
+
+// The limits the candidates' stored streams are held to while they encode. A
+// candidate's structured container is longer than its stored streams (packed as they
+// are), so once they reach the structured size S of a candidate whose name sorts
+// before its own, its trial size cannot be below that candidate's (at most S, or the
+// same RAW estimate) and ties go to that name: it is never chosen. Limit i is one less
+// than the smallest such S of a candidate whose input bytes are the slice's, lowered
+// as their packs end, on any thread.
+class StoredLimits {
+ public:
+  StoredLimits(std::vector<char> sorts_before, size_t n)
+      : n_(n), before_(std::move(sorts_before)), limits_(new std::atomic<uint64_t>[n]) {
+    for (size_t i = 0; i < n; ++i) limits_[i] = UINT64_MAX;
+  }
+  std::atomic<uint64_t>& of(size_t i) { return limits_[i]; }
+  // Candidate j, whose input bytes are the slice's, has structured size S.
+  void sized(size_t j, uint64_t structured) {
+    for (size_t i = 0; i < n_; ++i)
+      if (before_[j * n_ + i]) lower_to(limits_[i], structured > 0 ? structured - 1 : 0);
+  }
+
+ private:
+  const size_t n_;
+  const std::vector<char> before_;  // [j * n + i]: j's name sorts before i's
+  std::unique_ptr<std::atomic<uint64_t>[]> limits_;
+};
 
 // The trials of _trial_size for every candidate, with the same choice, side by side:
 // each candidate's pack runs on a thread of its own once its encode is done, and the
@@ -247,8 +278,21 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     }
   } stop_raw{raw_task};
 
+  const size_t n = candidates.size();
+  auto sorts_before = [&](size_t a, size_t b) {
+    const int lt = PyObject_RichCompareBool(candidates[a].cast<py::tuple>()[0].ptr(),
+                                            candidates[b].cast<py::tuple>()[0].ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    return lt == 1;
+  };
+  std::vector<char> before(n * n);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t i = 0; i < n; ++i) before[j * n + i] = sorts_before(j, i);
+  StoredLimits stored_limits(std::move(before), n);  // outlives the trials' tasks
+
   std::vector<std::unique_ptr<Trial>> trials;
   for (py::handle cand : candidates) {
+    const size_t index = trials.size();
     py::tuple cd = py::reinterpret_borrow<py::tuple>(cand);
     auto trial = std::make_unique<Trial>();
     try {
@@ -256,7 +300,32 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       if (given < 0) throw py::error_already_set();
       py::object delim = given ? py::reinterpret_borrow<py::object>(cd[1]) : py::object(py::str(","));
       py::object codec = qz7.attr("make_codec")(cd[0], py::arg("delimiter") = delim);
-      py::tuple result(codec.attr("encode")(slice));
+      py::tuple result;
+      // A codec that can tell from its stored streams that it is never chosen gives up then.
+      if (py::object within = py::getattr(codec, "_encode_within", py::none()); !within.is_none()) {
+        // Its limit comes from the packs of the candidates named before it: they end
+        // first, so that it gives up as early as it can and its threads do not slow them.
+        for (size_t j = 0; j < index; ++j)
+          if (sorts_before(j, index) && !trials[j]->failed && trials[j]->same && !trials[j]->holds_slice)
+            wait_task(*trials[j]->pack_task);
+        result = within(slice, stored_limit_capsule(stored_limits.of(index)), spare_threads());
+        if (result.size() == 3 && result[0].is_none()) {
+          bool same;
+          {
+            ByteView original(result[2]);
+            py::gil_scoped_release nogil;
+            same = original.view() == bytes;
+          }
+          if (same) {
+            trial->failed = true;  // left out: never chosen
+            trials.push_back(std::move(trial));
+            continue;
+          }
+          result = codec.attr("encode")(slice);
+        }
+      } else {
+        result = codec.attr("encode")(slice);
+      }
       if (result.size() != 3) throw ValueError("encode must return (streams, counts, original)");
       py::object stored = py::getattr(codec, "stored_streams", py::tuple());
       trial->streams = std::make_unique<PackInput>(result[0], py::int_(c::B_XZ), stored);
@@ -276,13 +345,14 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       }
       uint64_t total = 0;
       for (const auto& e : t->entries) total += e.data.size();
-      trial->pack_task = std::make_unique<Task>([t](const std::atomic<bool>& cancelled) {
+      trial->pack_task = std::make_unique<Task>([t, index, &stored_limits](const std::atomic<bool>& cancelled) {
         t->packed = c::pack(
             t->entries, 6,
             [&cancelled] {
               if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
             },
             &cancelled);
+        if (t->same && !t->holds_slice) stored_limits.sized(index, c::MAGIC.size() + 1 + t->packed.body.size());
       });
       trial->pack_task->start(c::encoder_memory(c::B_XZ, 6) + total + THREAD_OVERHEAD);
       if (offer_packs && !t->holds_slice) offer_pack_ahead(cd[0], result[0], stored);
@@ -295,12 +365,6 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     trials.push_back(std::move(trial));
   }
 
-  auto sorts_before = [&](size_t a, size_t b) {
-    const int lt = PyObject_RichCompareBool(candidates[a].cast<py::tuple>()[0].ptr(),
-                                            candidates[b].cast<py::tuple>()[0].ptr(), Py_LT);
-    if (lt < 0) throw py::error_already_set();
-    return lt == 1;
-  };
   // A first-named candidate that holds the slice has no structured size: beside others,
   // the estimate decides whether it is chosen, so it starts now, beside the packs, and
   // each structured size lowers its limit as it comes.

@@ -69,6 +69,12 @@ EncoderSlot claim_encoder_thread(uint64_t bytes) {
   return slot;
 }
 
+unsigned spare_threads() {
+  const unsigned limit = thread_limit();
+  std::lock_guard<std::mutex> lock(grants_mu);
+  return granted_threads + 1 < limit ? limit - granted_threads : 1;
+}
+
 Task::~Task() {
   cancel();
   if (thread_.joinable()) thread_.join();
