@@ -3,6 +3,7 @@
 // "meta", "row_modes", "verbatim", "index" and "blocks" streams are identical.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "codecs/qcolumnar/chunked_bytes.h"
 #include "codecs/qcolumnar/layout.h"
+#include "framework/support/errors.h"
 #include "framework/support/stream_set.h"
 
 namespace qz7::qcolumnar {
@@ -30,6 +32,15 @@ struct EncodeOptions {
   bool zstd_only = false;                  // every block zstd
   bool bloom = false;                      // in-memory encode: add the "bloom" stream
   int64_t workers = 1;                     // encode threads; a pool only with >= 2 and two compressions
+  // When set: the encode gives up (BlocksPastLimit) once the blocks compressed so far
+  // (each as it is written: its tag and its smaller candidate) pass *blocks_limit
+  // bytes, which another thread may lower while the encode runs.
+  const std::atomic<uint64_t>* blocks_limit = nullptr;
+};
+
+// The encode gave up: its blocks passed EncodeOptions::blocks_limit.
+struct BlocksPastLimit : Error {
+  using Error::Error;
 };
 
 struct EncodeResult {

@@ -63,6 +63,10 @@ void add_codec_class(py::module_& m) {
   method(cls, "encode", &encode_method, py::arg("input_path"), py::arg("max_lines") = py::none(),
          py::arg("row_group") = py::none(),
          "(streams, stats, input bytes) of a delimited table file, or of its first max_lines lines.");
+  method(cls, "_encode_within", &encode_within_method, py::arg("input_path"), py::arg("limit"), py::arg("workers"),
+         "encode(input_path), or (None, None, input bytes) once the blocks written pass the byte limit\n"
+         "the capsule points at (the automatic selection's: it may be lowered while the encode runs);\n"
+         "blocks are compressed on at most `workers` threads.");
   method(cls, "encode_streaming", &encode_streaming_method, py::arg("input_path"), py::arg("row_group") = py::none(),
          "(streams, stats, None): the same five streams as encode, reading the file in three passes.");
   method(cls, "decode", &decode_method, py::arg("streams"), "The bytes a stream set stands for.");

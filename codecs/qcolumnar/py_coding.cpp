@@ -10,6 +10,7 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stored_limit.h"
 #include "framework/pybridge/stream_dict.h"
 #include "framework/pybridge/text.h"
 #include "framework/pybridge/xz_preset.h"
@@ -83,6 +84,31 @@ py::tuple encode_method(py::handle self, py::handle input_path, py::handle max_l
       r = encode_lines(lines.lines, lines.trailing_nl, o);
     }
   }
+  py::dict stats = encode_counts(r);
+  stats["bloom"] = py::bool_(o.bloom);
+  return py::make_tuple(streams_of(r), stats, qz7::py::to_bytes(raw));
+}
+
+py::tuple encode_within_method(py::handle self, py::handle input_path, py::handle limit, py::handle workers) {
+  EncodeOptions o = options_of(self, py::none(), true);
+  o.blocks_limit = &qz7::py::stored_limit_of(limit);
+  const int64_t w = qz7::py::clamp_int(workers);
+  if (w < o.workers) o.workers = w < 1 ? 1 : w;
+  const std::string path = qz7::py::fs_path(input_path);
+  EncodeResult r;
+  std::string raw;
+  bool gave_up = false;
+  {
+    py::gil_scoped_release nogil;
+    raw = read_file(path);
+    Lines lines = split_lines(raw);
+    try {
+      r = encode_lines(lines.lines, lines.trailing_nl, o);
+    } catch (const BlocksPastLimit&) {
+      gave_up = true;
+    }
+  }
+  if (gave_up) return py::make_tuple(py::none(), py::none(), qz7::py::to_bytes(raw));
   py::dict stats = encode_counts(r);
   stats["bloom"] = py::bool_(o.bloom);
   return py::make_tuple(streams_of(r), stats, qz7::py::to_bytes(raw));

@@ -10,6 +10,12 @@ namespace py = pybind11;
 // QueryableColumnar.encode: (streams, stats, the bytes the streams stand for).
 py::tuple encode_method(py::handle self, py::handle input_path, py::handle max_lines, py::handle row_group);
 
+// QueryableColumnar._encode_within: encode(input_path)'s (streams, stats, bytes), or
+// (None, None, bytes) once the blocks pass the limit a stored-limit capsule points at
+// ("blocks" is the stored stream, packed as it is); blocks are compressed on at most
+// `workers` threads.
+py::tuple encode_within_method(py::handle self, py::handle input_path, py::handle limit, py::handle workers);
+
 // QueryableColumnar.encode_streaming: (streams, stats, None).
 py::tuple encode_streaming_method(py::handle self, py::handle input_path, py::handle row_group);
 

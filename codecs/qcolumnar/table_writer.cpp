@@ -94,6 +94,8 @@ void TableWriter::flush() {
   grp.xz.resize(ncols);
   grp.zstd.resize(ncols);
   grp.zstd_ok.assign(ncols, 0);
+  grp.left = std::make_unique<std::atomic<int>[]>(ncols);
+  for (size_t c = 0; c < ncols; ++c) grp.left[c] = options_.zstd_only ? 1 : 2;
   const bool zstd_only = options_.zstd_only;
   const uint32_t preset = options_.preset;
   pending_.push_back(std::move(g));
@@ -108,7 +110,8 @@ void TableWriter::flush() {
   const size_t per_column = zstd_only ? 1 : 2;
   grp.jobs.resize(per_column * ncols);
   for (const size_t c : order) {
-    grp.jobs[per_column * (c + 1) - 1] = pool_->submit([&grp, c, zstd_only] {
+    grp.jobs[per_column * (c + 1) - 1] = pool_->submit([this, &grp, c, zstd_only] {
+      if (past_limit_.load(std::memory_order_relaxed)) return;
       try {
         thread_local ZstdEncoder zstd;  // one context per pool thread, kept from block to block
         grp.zstd[c] = zstd_block_payload(grp.payloads[c], &zstd);
@@ -116,13 +119,20 @@ void TableWriter::flush() {
       } catch (const std::exception&) {
         if (zstd_only) throw;  // a zstd failure only matters when there is no xz block
       }
+      job_done(grp, c);
     });
     if (!zstd_only)
-      grp.jobs[2 * c] = pool_->submit([&grp, c, preset] {
+      grp.jobs[2 * c] = pool_->submit([this, &grp, c, preset] {
+        if (past_limit_.load(std::memory_order_relaxed)) return;
         // One encoder per pool thread, its tables kept from block to block (the same
         // bytes as a fresh encoder's, without mapping and clearing them anew).
         thread_local XzEncoder xz;
-        grp.xz[c] = xz.compress(grp.payloads[c], preset);
+        try {
+          grp.xz[c] = xz.compress(grp.payloads[c], preset, options_.blocks_limit ? &past_limit_ : nullptr);
+        } catch (const Cancelled&) {
+          return;  // past the limit: the encode gives up
+        }
+        job_done(grp, c);
       });
   }
   while (pending_.size() > max_pending_) write_oldest();
@@ -132,12 +142,27 @@ void TableWriter::compress_now(Group& g) {
   g.xz.resize(g.payloads.size());
   for (size_t c = 0; c < g.payloads.size(); ++c) {
     g.xz[c] = block_compress(g.payloads[c], options_.preset, options_.zstd_only);
+    count_block(g.xz[c].size());
+    if (past_limit_.load()) throw BlocksPastLimit("qcolumnar: the blocks passed the limit");
   }
+}
+
+void TableWriter::count_block(uint64_t size) {
+  if (!options_.blocks_limit) return;
+  if (written_.fetch_add(size) + size > options_.blocks_limit->load()) past_limit_.store(true);
+}
+
+void TableWriter::job_done(Group& g, size_t c) {
+  if (!options_.blocks_limit || g.left[c].fetch_sub(1) != 1) return;
+  size_t chosen = g.xz[c].size();
+  if (options_.zstd_only || (g.zstd_ok[c] && g.zstd[c].size() < chosen)) chosen = g.zstd[c].size();
+  count_block(1 + chosen);
 }
 
 void TableWriter::write_oldest() {
   Group& g = *pending_.front();
   for (auto& job : g.jobs) job.get();  // rethrows the first failure in column order
+  if (past_limit_.load()) throw BlocksPastLimit("qcolumnar: the blocks passed the limit");
   for (size_t c = 0; c < g.payloads.size(); ++c) {
     std::string block;
     if (!pool_) {

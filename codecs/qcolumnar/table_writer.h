@@ -3,6 +3,7 @@
 // the structured rows in order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -64,11 +65,17 @@ class TableWriter {
     std::vector<std::string> zonemaps;
     std::vector<std::string> xz, zstd;  // candidates, filled by the jobs
     std::vector<char> zstd_ok;
+    std::unique_ptr<std::atomic<int>[]> left;  // per column, its jobs not yet done
     std::vector<std::future<void>> jobs;
   };
   void flush();
   void write_oldest();
   void compress_now(Group& g);
+  // With options.blocks_limit: counts a block of size bytes as written, and marks the
+  // encode past the limit when the blocks so far pass it.
+  void count_block(uint64_t size);
+  // On a pool thread, after one of column c's jobs: counts the block once both are done.
+  void job_done(Group& g, size_t c);
 
   std::vector<uint8_t> coltypes_;
   const EncodeOptions& options_;
@@ -80,6 +87,8 @@ class TableWriter {
   uint64_t nfilters_ = 0;
   size_t max_pending_ = 0;
   std::deque<std::unique_ptr<Group>> pending_;
+  std::atomic<uint64_t> written_{0};   // bytes of the blocks compressed so far
+  std::atomic<bool> past_limit_{false};  // then no further job starts
   // Declared last, destroyed first: its threads finish before pending_ goes away.
   std::unique_ptr<WorkerPool> pool_;
 };

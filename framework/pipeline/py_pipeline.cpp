@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "framework/container/backend.h"
 #include "framework/container/directory.h"
@@ -163,6 +164,56 @@ EarlyRawPtr take_raw_ahead(py::handle input_path, py::handle max_lines, py::hand
   return pass;
 }
 
+// A stream set packed ahead of compress, at the preset and backend of the RAW pass
+// held ahead, while the selection still runs: one per candidate domain whose trial
+// encoded the whole input. compress of that domain adopts it when its own stream set
+// is the same, stream for stream; the pack of the same streams at the same preset is
+// the same bytes.
+struct PackAhead {
+  ~PackAhead() {
+    py::gil_scoped_release nogil;
+    task.reset();
+  }
+  std::string domain;
+  int64_t preset = 0;
+  std::unique_ptr<PackInput> input;  // the streams it packs; destroyed with the GIL held
+  c::PackResult packed;
+  std::unique_ptr<Task> task;  // last: stopped before what it reads goes
+};
+// Guarded by the GIL, like raw_ahead.
+std::vector<std::unique_ptr<PackAhead>>& packs_ahead = *new std::vector<std::unique_ptr<PackAhead>>;
+
+// Whether two stream sets hold the same names, backends and bytes in the same order.
+bool same_entries(const std::vector<c::PackEntry>& a, const std::vector<c::PackEntry>& b) {
+  if (a.size() != b.size()) return false;
+  py::gil_scoped_release nogil;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || a[i].backend != b[i].backend || a[i].data != b[i].data) return false;
+  return true;
+}
+
+// The directory body of input packed at preset: the pack made ahead for domain when it
+// packed these very streams at that preset (nullopt when there is none, or it did not
+// end), else nothing. Every pack ahead is given up here. REQUIRES: the GIL.
+std::optional<std::string> take_pack_ahead(py::handle domain, const PackInput& input, int64_t preset) {
+  std::vector<std::unique_ptr<PackAhead>> held = std::move(packs_ahead);
+  packs_ahead.clear();
+  const std::string name = text_of(domain);
+  for (auto& ahead : held) {
+    if (ahead->domain != name || ahead->preset != preset || !same_entries(ahead->input->entries(), input.entries()))
+      continue;
+    try {
+      finish_task(*ahead->task);
+    } catch (py::error_already_set&) {
+      throw;  // what a signal handler raised while it waited
+    } catch (const std::exception&) {
+      return std::nullopt;  // the pack here meets the same error, or has the memory to itself
+    }
+    return std::move(ahead->packed.body);
+  }
+  return std::nullopt;
+}
+
 // The bytes of a stream set's streams (what the pack compresses).
 uint64_t stream_bytes(py::handle streams) {
   uint64_t n = 0;
@@ -183,7 +234,48 @@ void start_raw_ahead(py::handle input_path, py::handle max_lines, py::handle bac
   raw_ahead.pass = std::move(pass);
 }
 
-void drop_raw_ahead() { raw_ahead.pass.reset(); }
+void drop_raw_ahead() {
+  raw_ahead.pass.reset();
+  packs_ahead.clear();
+}
+
+bool packs_ahead_wanted(py::handle input_path) {
+  return raw_ahead.pass && !raw_ahead.limit && is_path_like(input_path) && fs_path(input_path) == raw_ahead.path;
+}
+
+void offer_pack_ahead(py::handle domain, py::handle streams, py::handle stored) {
+  if (!raw_ahead.pass) return;
+  auto ahead = std::make_unique<PackAhead>();
+  ahead->domain = text_of(domain);
+  ahead->preset = raw_ahead.preset;
+  try {
+    ahead->input = std::make_unique<PackInput>(streams, py::int_(raw_ahead.backend), stored);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;  // compress meets the same streams and reports them
+  }
+  PackAhead* a = ahead.get();
+  uint64_t total = 0;
+  for (const auto& e : a->input->entries()) total += e.data.size();
+  a->task = std::make_unique<Task>([a](const std::atomic<bool>& cancelled) {
+    a->packed = c::pack(
+        a->input->entries(), a->preset,
+        [&cancelled] {
+          if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+        },
+        &cancelled);
+  });
+  if (!a->task->start(c::encoder_memory(raw_ahead.backend, a->preset) + total + THREAD_OVERHEAD)) return;
+  packs_ahead.push_back(std::move(ahead));
+}
+
+void keep_pack_ahead(py::handle domain) {
+  const std::string name = text_of(domain);
+  std::vector<std::unique_ptr<PackAhead>> held = std::move(packs_ahead);
+  packs_ahead.clear();
+  for (auto& ahead : held)
+    if (ahead->domain == name) packs_ahead.push_back(std::move(ahead));
+}
 
 void commit_checked(AtomicFile& file) {
   {
@@ -262,15 +354,22 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   py::object stored = py::getattr(codec, "stored_streams", py::tuple());
   std::string body;
   if (packing) packing->set_size(stream_bytes(streams));
-  try {
-    progress::Scope reporting(packing);
-    body = pack_body(streams, p, backend, stored);
-  } catch (const std::bad_alloc&) {
-    if (!early) throw;
-    // Out of memory beside the RAW pass: the pack gets the memory to itself.
-    early.reset();
-    progress::Scope reporting(packing);
-    body = pack_body(streams, p, backend, stored);
+  {
+    PackInput input(streams, backend, stored);
+    if (std::optional<std::string> ahead = take_pack_ahead(domain, input, p)) {
+      body = std::move(*ahead);
+    } else {
+      try {
+        progress::Scope reporting(packing);
+        body = pack_body(input, p);
+      } catch (const std::bad_alloc&) {
+        if (!early) throw;
+        // Out of memory beside the RAW pass: the pack gets the memory to itself.
+        early.reset();
+        progress::Scope reporting(packing);
+        body = pack_body(input, p);
+      }
+    }
   }
   progress::finish(packing);
   const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);

@@ -32,6 +32,18 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
 void start_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset);
 void drop_raw_ahead();
 
+// Packs made ahead of compress while the automatic selection runs. They are wanted
+// only while a RAW pass is held ahead for input_path, without a line limit: the
+// selection then offers each candidate's stream set of the whole input, which is
+// packed beside it at that pass's backend and preset, on a thread of its own when one
+// is granted (else not at all). compress of the domain takes the pack up when its own
+// stream set is the same, stream for stream; the container is the same as without
+// it. keep_pack_ahead calls off the packs of every other domain; drop_raw_ahead every
+// pack. REQUIRES: the GIL.
+bool packs_ahead_wanted(py::handle input_path);
+void offer_pack_ahead(py::handle domain, py::handle streams, py::handle stored);
+void keep_pack_ahead(py::handle domain);
+
 // The bounded-memory encode of the queryable codecs (encode_streaming), gated
 // against the input read back whole; no RAW container. header as compress's (the
 // queryable columnar codec's header decision; None lets the header rule decide).

@@ -4,7 +4,7 @@
 
 namespace qz7::py {
 
-void finish_task(Task& task) {
+void wait_task(Task& task) {
   while (true) {
     bool done;
     {
@@ -14,6 +14,10 @@ void finish_task(Task& task) {
     if (done) break;
     check_signals();
   }
+}
+
+void finish_task(Task& task) {
+  wait_task(task);
   py::gil_scoped_release nogil;
   task.finish();
 }

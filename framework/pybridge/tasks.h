@@ -16,4 +16,8 @@ namespace py = pybind11;
 // without a thread runs here, without the GIL. REQUIRES: the GIL.
 void finish_task(Task& task);
 
+// Waits, the same way, until work that runs on a thread has ended (at once for work
+// without one), leaving its result to finish_task. REQUIRES: the GIL.
+void wait_task(Task& task);
+
 }  // namespace qz7::py

@@ -17,7 +17,9 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stored_limit.h"
 #include "framework/pybridge/tasks.h"
+#include "framework/pipeline/py_pipeline.h"
 #include "framework/select/detect.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -186,14 +188,44 @@ struct Trial {
   std::unique_ptr<Task> pack_task;  // last: stopped before what it reads goes
 };
 
-// Lowers limit, the RAW payload bytes past which the estimate exceeds a structured
-// size of `structured` bytes, to that bound when it is lower.
-void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw_head) {
-  const uint64_t bound = structured > raw_head ? structured - raw_head : 0;
+// Lowers limit to bound when it is lower.
+void lower_to(std::atomic<uint64_t>& limit, uint64_t bound) {
   uint64_t now = limit.load();
   while (bound < now && !limit.compare_exchange_weak(now, bound)) {
   }
 }
+
+// Lowers limit, the RAW payload bytes past which the estimate exceeds a structured
+// size of `structured` bytes, to that bound when it is lower.
+void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw_head) {
+  lower_to(limit, structured > raw_head ? structured - raw_head : 0);
+}
+
+// The limits the candidates' stored streams are held to while they encode. A
+// candidate's structured container is longer than its stored streams (packed as they
+// are), so once they reach the structured size S of a candidate whose name sorts
+// before its own, its trial size cannot be below that candidate's (at most S, or the
+// same RAW estimate) and ties go to that name: it is never chosen. Limit i is one less
+// than the smallest such S of a candidate whose input bytes are the slice's, lowered
+// as their packs end, on any thread.
+class StoredLimits {
+ public:
+  StoredLimits(std::vector<char> sorts_before, size_t n)
+      : n_(n), before_(std::move(sorts_before)), limits_(new std::atomic<uint64_t>[n]) {
+    for (size_t i = 0; i < n; ++i) limits_[i] = UINT64_MAX;
+  }
+  std::atomic<uint64_t>& of(size_t i) { return limits_[i]; }
+  // Candidate j, whose input bytes are the slice's, has structured size S.
+  void sized(size_t j, uint64_t structured) {
+    for (size_t i = 0; i < n_; ++i)
+      if (before_[j * n_ + i]) lower_to(limits_[i], structured > 0 ? structured - 1 : 0);
+  }
+
+ private:
+  const size_t n_;
+  const std::vector<char> before_;  // [j * n + i]: j's name sorts before i's
+  std::unique_ptr<std::atomic<uint64_t>[]> limits_;
+};
 
 // The trials of _trial_size for every candidate, with the same choice, side by side:
 // each candidate's pack runs on a thread of its own once its encode is done, and the
@@ -213,9 +245,12 @@ void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw
 //   estimate, that estimate matters only as far as whether it exceeds m: at or below
 //   m every such candidate's size is the estimate and the names decide, above it the
 //   structured sizes do. It is made after the packs, only when the two answers
-//   differ, and stops as soon as its output passes m; m + 1 stands for it in the
-//   list then. The list then holds the sizes that decide, not every trial's.
-std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice) {
+//   differ (or beside them when the first-named candidate holds the slice, whose
+//   answer is never the structured one), and stops as soon as its output passes m;
+//   m + 1 stands for it in the list then. The list then holds the sizes that decide,
+//   not every trial's.
+std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice,
+                                            bool offer_packs) {
   namespace c = qz7::container;
   const std::string slice_path = fs_path(slice);
   std::string bytes;
@@ -243,8 +278,21 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     }
   } stop_raw{raw_task};
 
+  const size_t n = candidates.size();
+  auto sorts_before = [&](size_t a, size_t b) {
+    const int lt = PyObject_RichCompareBool(candidates[a].cast<py::tuple>()[0].ptr(),
+                                            candidates[b].cast<py::tuple>()[0].ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    return lt == 1;
+  };
+  std::vector<char> before(n * n);
+  for (size_t j = 0; j < n; ++j)
+    for (size_t i = 0; i < n; ++i) before[j * n + i] = sorts_before(j, i);
+  StoredLimits stored_limits(std::move(before), n);  // outlives the trials' tasks
+
   std::vector<std::unique_ptr<Trial>> trials;
   for (py::handle cand : candidates) {
+    const size_t index = trials.size();
     py::tuple cd = py::reinterpret_borrow<py::tuple>(cand);
     auto trial = std::make_unique<Trial>();
     try {
@@ -252,7 +300,32 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       if (given < 0) throw py::error_already_set();
       py::object delim = given ? py::reinterpret_borrow<py::object>(cd[1]) : py::object(py::str(","));
       py::object codec = qz7.attr("make_codec")(cd[0], py::arg("delimiter") = delim);
-      py::tuple result(codec.attr("encode")(slice));
+      py::tuple result;
+      // A codec that can tell from its stored streams that it is never chosen gives up then.
+      if (py::object within = py::getattr(codec, "_encode_within", py::none()); !within.is_none()) {
+        // Its limit comes from the packs of the candidates named before it: they end
+        // first, so that it gives up as early as it can and its threads do not slow them.
+        for (size_t j = 0; j < index; ++j)
+          if (sorts_before(j, index) && !trials[j]->failed && trials[j]->same && !trials[j]->holds_slice)
+            wait_task(*trials[j]->pack_task);
+        result = within(slice, stored_limit_capsule(stored_limits.of(index)), spare_threads());
+        if (result.size() == 3 && result[0].is_none()) {
+          bool same;
+          {
+            ByteView original(result[2]);
+            py::gil_scoped_release nogil;
+            same = original.view() == bytes;
+          }
+          if (same) {
+            trial->failed = true;  // left out: never chosen
+            trials.push_back(std::move(trial));
+            continue;
+          }
+          result = codec.attr("encode")(slice);
+        }
+      } else {
+        result = codec.attr("encode")(slice);
+      }
       if (result.size() != 3) throw ValueError("encode must return (streams, counts, original)");
       py::object stored = py::getattr(codec, "stored_streams", py::tuple());
       trial->streams = std::make_unique<PackInput>(result[0], py::int_(c::B_XZ), stored);
@@ -272,15 +345,17 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       }
       uint64_t total = 0;
       for (const auto& e : t->entries) total += e.data.size();
-      trial->pack_task = std::make_unique<Task>([t](const std::atomic<bool>& cancelled) {
+      trial->pack_task = std::make_unique<Task>([t, index, &stored_limits](const std::atomic<bool>& cancelled) {
         t->packed = c::pack(
             t->entries, 6,
             [&cancelled] {
               if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
             },
             &cancelled);
+        if (t->same && !t->holds_slice) stored_limits.sized(index, c::MAGIC.size() + 1 + t->packed.body.size());
       });
       trial->pack_task->start(c::encoder_memory(c::B_XZ, 6) + total + THREAD_OVERHEAD);
+      if (offer_packs && !t->holds_slice) offer_pack_ahead(cd[0], result[0], stored);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       trial->failed = true;
@@ -288,6 +363,24 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       trial->failed = true;
     }
     trials.push_back(std::move(trial));
+  }
+
+  // A first-named candidate that holds the slice has no structured size: beside others,
+  // the estimate decides whether it is chosen, so it starts now, beside the packs, and
+  // each structured size lowers its limit as it comes.
+  bool raw_started = false;
+  {
+    std::optional<size_t> first;
+    size_t alive = 0;
+    bool all_same = true;
+    for (size_t i = 0; i < trials.size(); ++i) {
+      if (trials[i]->failed) continue;
+      ++alive;
+      all_same = all_same && trials[i]->same;
+      if (!first || sorts_before(i, *first)) first = i;
+    }
+    if (first && alive > 1 && all_same && trials[*first]->holds_slice)
+      raw_started = raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
   }
 
   // The structured sizes.
@@ -311,7 +404,10 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       if (!packed) body = pack_body(*t.streams, 6);
       if (t.holds_slice) continue;
       structured[i] = c::MAGIC.size() + 1 + body.size();
-      if (t.same && (!m || *structured[i] < *m)) m = structured[i];
+      if (t.same && (!m || *structured[i] < *m)) {
+        m = structured[i];
+        lower_limit(raw_limit, *m, raw_head);
+      }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       t.failed = true;
@@ -326,12 +422,6 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   // is m (when it exceeds m). When they are one candidate, no estimate is made.
   std::optional<size_t> first, first_at_m;
   bool all_same = true;
-  auto sorts_before = [&](size_t a, size_t b) {
-    const int lt = PyObject_RichCompareBool(candidates[a].cast<py::tuple>()[0].ptr(),
-                                            candidates[b].cast<py::tuple>()[0].ptr(), Py_LT);
-    if (lt < 0) throw py::error_already_set();
-    return lt == 1;
-  };
   for (size_t i = 0; i < trials.size(); ++i) {
     if (trials[i]->failed) continue;
     all_same = all_same && trials[i]->same;
@@ -342,8 +432,7 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     py::tuple cd = candidates[*first].cast<py::tuple>();
     return py::list(py::make_tuple(py::make_tuple(py::int_(m ? *m : 0), cd[0], cd[1])));
   }
-  if (m) lower_limit(raw_limit, *m, raw_head);
-  raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
+  if (!raw_started) raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
 
   std::optional<size_t> shared_raw;  // the RAW estimate of the slice, or m + 1 when it exceeds m
   bool shared_raw_failed = false;
@@ -429,7 +518,22 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
   py::list sized;
   py::object trial = qz7.attr("_trial_size");
   std::optional<py::list> side_by_side;
-  if (thread_limit() > 1 && trial.ptr() == own_trial_size) side_by_side = trials_side_by_side(qz7, candidates, slice);
+  if (thread_limit() > 1 && trial.ptr() == own_trial_size) {
+    // compress packs the winner's streams of the whole input again at its own preset:
+    // when it asked for that work ahead and the slice is the whole input, each
+    // candidate's streams are packed so beside the trials.
+    bool offer = packs_ahead_wanted(path);
+    if (offer) {
+      const std::string whole = fs_path(path), sliced = fs_path(slice);
+      py::gil_scoped_release nogil;
+      try {
+        offer = file_size(whole) == file_size(sliced);
+      } catch (const std::exception&) {
+        offer = false;
+      }
+    }
+    side_by_side = trials_side_by_side(qz7, candidates, slice, offer);
+  }
   if (side_by_side) {
     sized = *side_by_side;
   } else {
@@ -439,10 +543,16 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
       if (!size.is_none()) sized.append(py::make_tuple(size, c[0], c[1]));
     }
   }
-  if (sized.empty()) return candidates[0].cast<py::tuple>();
-  py::list order = py::module_::import("builtins").attr("sorted")(sized);
-  py::tuple best = order[0].cast<py::tuple>();
-  return py::make_tuple(best[1], best[2]);
+  py::tuple chosen;
+  if (sized.empty()) {
+    chosen = candidates[0].cast<py::tuple>();
+  } else {
+    py::list order = py::module_::import("builtins").attr("sorted")(sized);
+    py::tuple best = order[0].cast<py::tuple>();
+    chosen = py::make_tuple(best[1], best[2]);
+  }
+  keep_pack_ahead(chosen[0]);
+  return chosen;
 }
 
 }  // namespace qz7::py

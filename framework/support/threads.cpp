@@ -1,6 +1,9 @@
 #include "threads.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 #include "memory.h"
@@ -67,6 +70,29 @@ EncoderSlot claim_encoder_thread(uint64_t bytes) {
   slot.bytes_ = bytes;
   slot.held_ = true;
   return slot;
+}
+
+unsigned spare_threads() {
+  const unsigned limit = thread_limit();
+  std::lock_guard<std::mutex> lock(grants_mu);
+  return granted_threads + 1 < limit ? limit - granted_threads : 1;
+}
+
+unsigned process_threads() {
+  // The count is the 18th field after the command name, which closes with the last ')'.
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int k = 0; k < 18 && fields >> field; ++k) {
+  }
+  if (!fields) return 0;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(field.c_str(), &end, 10);
+  return end && *end == '\0' && n <= UINT32_MAX ? static_cast<unsigned>(n) : 0;
 }
 
 Task::~Task() {

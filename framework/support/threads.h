@@ -57,6 +57,15 @@ class EncoderSlot {
 // all of it yet: the bound errs on the side of fewer threads. Thread-safe.
 EncoderSlot claim_encoder_thread(uint64_t bytes);
 
+// The threads a caller may still keep busy beside the grants held: thread_limit()
+// less the threads granted in this process, at least 1 (the caller's own). For work
+// that sizes a pool of its own. Thread-safe.
+unsigned spare_threads();
+
+// The threads this process runs now (as /proc/self/stat counts them), or 0 when that
+// cannot be read.
+unsigned process_threads();
+
 // One piece of work run beside its caller: on a thread of its own when start() is
 // granted a slot, else on the caller's thread inside finish(). The work receives a
 // flag that cancel() raises; long work polls it and throws Cancelled. The destructor

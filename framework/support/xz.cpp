@@ -3,10 +3,13 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "errors.h"
 #include "progress.h"
+#include "threads.h"
 
 namespace qz7 {
 namespace {
@@ -45,6 +48,30 @@ void check(lzma_ret r) {
   }
 }
 
+// The C library's malloc and free, handed to liblzma explicitly where the match
+// finder's hash table (16 MiB at preset 6, 64 MiB at preset 9) is written whole anyway.
+// Without an allocator liblzma takes that table from calloc: pages the kernel maps to
+// its shared zero page on the first read and replaces on the first write, which in a
+// process with threads on other cores costs every one of those cores a TLB shootdown,
+// page by page (over a hundred thousand of them in one `compress auto` of a 2 MB
+// table). Given an allocator, liblzma clears the table itself, so each page is written
+// first. The bytes encoded do not depend on it.
+void* lzma_malloc(void*, size_t nmemb, size_t size) {
+  if (nmemb && size > SIZE_MAX / nmemb) return nullptr;
+  return std::malloc(nmemb * size);
+}
+void lzma_free(void*, void* p) { std::free(p); }
+const lzma_allocator kClearedByLzma = {lzma_malloc, lzma_free, nullptr};
+// Whether an encoder's tables for data are made cleared: from 1 MiB of input on, where
+// the match finder touches nearly every page of them anyway, and from 64 KiB on while
+// the process runs other threads beside this one and another (a pool, passes side by
+// side), whose cores the shootdowns would reach. Below that, pages never touched cost
+// nothing, and clearing 64 MiB costs more than the faults it saves.
+bool clear_tables(size_t size) {
+  if (size >= (size_t{1} << 20)) return true;
+  return size >= (size_t{64} << 10) && process_threads() >= 3;
+}
+
 constexpr size_t kFirstChunk = 8 * 1024;
 constexpr size_t kMaxChunk = 32 * 1024 * 1024;
 // Input handed to the encoder per call: the interval at which a cancel flag is seen.
@@ -66,6 +93,8 @@ namespace {
 // past *limit (out then holds part of it).
 bool encode(LzmaStream& z, std::string_view data, uint32_t preset, const std::atomic<bool>* cancel,
             const std::atomic<uint64_t>* limit, std::string& out) {
+  // A stream that makes its tables now: cleared by liblzma, or taken from calloc.
+  if (!z.s.internal && clear_tables(data.size())) z.s.allocator = &kClearedByLzma;
   // On a stream that has encoded before, liblzma reuses the coder and its memory.
   check(lzma_easy_encoder(&z.s, preset, LZMA_CHECK_CRC64));
   const size_t piece = limit ? kLimitedPiece : kPiece;

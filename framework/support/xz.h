@@ -21,7 +21,12 @@ namespace qz7 {
 // Throws LzmaError("Invalid or unsupported options") for a preset liblzma refuses,
 // std::bad_alloc when liblzma runs out of memory. The input is fed to the encoder in
 // pieces of 1 MiB (the bytes do not depend on it); before each further piece a
-// raised cancel flag ends the call with Cancelled.
+// raised cancel flag ends the call with Cancelled. From 1 MiB of input on (the match
+// finder touches nearly all of its tables then), and from 64 KiB on while the process
+// runs two other threads or more, the encoder's tables are written whole when they are
+// made, so that no page of them is first mapped as the kernel's zero page and replaced
+// on its first write at the cost of a TLB shootdown on every core that runs one of the
+// process's threads.
 std::string xz_compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel = nullptr);
 
 // xz_compress(data, preset, cancel), given up (nullopt) as soon as the output has
@@ -39,8 +44,9 @@ std::optional<std::string> xz_compress_within(std::string_view data, uint32_t pr
 // same, instead of being mapped and faulted in anew (a preset-9 encoder maps about
 // 670 MB, and its first touches dominate the time of a stream of some kilobytes and,
 // beside other threads, cost every core a TLB shootdown). Smaller inputs, which touch
-// few pages, get an encoder of their own. The tables are held until the encoder is
-// destroyed. Not thread-safe: one per thread.
+// few pages, get an encoder of their own. The kept tables are made as xz_compress
+// makes its own, for the first input at or above kKeptFrom. The tables are held until
+// the encoder is destroyed. Not thread-safe: one per thread.
 class XzEncoder {
  public:
   XzEncoder();

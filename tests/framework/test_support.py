@@ -25,6 +25,15 @@ def test_xz_compress_is_byte_identical_to_lzma(data, preset):
     assert s.xz_compress(data, preset) == lzma.compress(data, preset=preset)
 
 
+# Over 1 MiB: the encoder's tables are cleared by liblzma, not taken zeroed from calloc.
+LARGE = b"".join(b"%d,row %d,%d\n" % (i, i % 977, i * 7919 % 100003) for i in range(60000))
+
+
+def test_xz_compress_of_a_large_input_is_byte_identical_to_lzma():
+    assert len(LARGE) > 1 << 20
+    assert s.xz_compress(LARGE, 0) == lzma.compress(LARGE, preset=0)
+
+
 @settings(max_examples=50, deadline=None)
 @given(st.binary(max_size=3000))
 def test_xz_compress_matches_on_generated_data(data):

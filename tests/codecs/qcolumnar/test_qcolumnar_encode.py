@@ -1,5 +1,6 @@
 """Both encoders and the full decode: the worked cases, streaming against in-memory,
 pool against serial, the decoder's error order and damaged stream sets."""
+import ctypes
 import struct
 import threading
 
@@ -167,6 +168,27 @@ def test_pool_and_serial_give_identical_streams(tmp_path, monkeypatch, backend):
     for workers in (1, 8):
         monkeypatch.setattr(q, "DECODE_WORKERS", workers)
         assert QC().decode(serial) == big_table()
+
+
+def stored_limit(value):
+    """A byte limit as the automatic selection hands it to a codec: a capsule pointing at
+    a 64-bit count (returned too, to stay alive while the capsule is used)."""
+    cell = ctypes.c_uint64(value)
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return new(ctypes.addressof(cell), b"qz7.stored_limit", None), cell
+
+
+@pytest.mark.parametrize("backend,workers", [("auto", 1), ("auto", 8), ("zstd", 8)])
+def test_an_encode_within_a_limit_is_the_encode_until_its_blocks_pass_it(tmp_path, backend, workers):
+    data = b"".join(big_table().splitlines(True)[:1500])
+    path = write(tmp_path, data)
+    codec = QC(row_group=200, bloom=True, block_backend=backend)
+    whole = codec.encode(path)
+    blocks = len(whole[0]["blocks"])
+    for limit, gives_up in [(2**64 - 1, False), (blocks, False), (blocks - 1, True), (0, True)]:
+        capsule, _cell = stored_limit(limit)
+        assert codec._encode_within(path, capsule, workers) == ((None, None, data) if gives_up else whole), limit
 
 
 def test_a_file_that_changes_during_the_streaming_encode_is_refused(tmp_path):

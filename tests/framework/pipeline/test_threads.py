@@ -125,27 +125,38 @@ def rewrite_during_selection(monkeypatch, src):
     monkeypatch.setattr(qz7, "auto_select", changing)
 
 
-@pytest.mark.parametrize("options,change", [
-    (["--preset", "0"], None),
-    (["--preset", "3", "--max-lines", "700"], None),  # the RAW pass of the first lines, at that preset
-    (["--preset", "0"], rewrite_during_selection),
-], ids=["plain", "max-lines", "input-changed"])
-def test_compress_auto_on_the_command_line_gives_the_serial_container(tmp_path, monkeypatch, capsys, options, change):
+# A JSON document one record a line, every line cut by the commas between records: the
+# NDJSON codec keeps it whole, as the slice itself, beside the document codec.
+DOCUMENT = (b'{"kind":"collection","items":[\n' + b",\n".join(
+    b'{"id":%d,"name":"item%d","value":%d.%d,"tags":["a%d","b"]}' % (i, i % 97, i * 31 % 1000, i % 10, i % 7)
+    for i in range(3000)) + b"]}")
+
+
+@pytest.mark.parametrize("data,options,change,domain", [
+    (TABLE, ["--preset", "0"], None, "columnar"),
+    (TABLE, ["--preset", "3", "--max-lines", "700"], None, "columnar"),  # the RAW pass of the first lines
+    (TABLE, ["--preset", "0"], rewrite_during_selection, "columnar"),
+    (TABLE, ["--preset", "0", "--quoted"], None, "columnar"),  # compress's codec is not the trial's
+    (DOCUMENT, ["--preset", "0"], None, "jsondoc"),
+], ids=["plain", "max-lines", "input-changed", "quoted", "document"])
+def test_compress_auto_on_the_command_line_gives_the_serial_container(tmp_path, monkeypatch, capsys, data, options,
+                                                                      change, domain):
     src = tmp_path / "in.csv"
     preset = int(options[1])
-    max_lines = int(options[3]) if len(options) > 2 else None
+    max_lines = int(options[3]) if "--max-lines" in options else None
+    extra = {"quote_aware": True} if "--quoted" in options else {}
     outs = []
     for n in (1, None):
         threads(monkeypatch, n)
-        src.write_bytes(TABLE)
+        src.write_bytes(data)
         if change:
             change(monkeypatch, src)
         out = tmp_path / f"{n}.qz7"
         assert qz7.main(["compress", "auto", *options, str(src), str(out)]) in (None, 0)
         outs.append(out.read_bytes())
         monkeypatch.undo()
-    assert "selected codec: columnar" in capsys.readouterr().out
-    assert outs[0] == outs[1] == expected_container("columnar", str(src), preset, qz7.B_XZ, max_lines)
+    assert f"selected codec: {domain} " in capsys.readouterr().out
+    assert outs[0] == outs[1] == expected_container(domain, str(src), preset, qz7.B_XZ, max_lines, **extra)
 
 
 class EncodeFails(fake_codecs.LineCodec):

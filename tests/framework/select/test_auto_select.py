@@ -291,7 +291,8 @@ def test_an_exit_in_a_trial_side_by_side_passes_and_removes_the_slice(tmp_path, 
     assert list(tmpdir_for_slices.iterdir()) == [] and set(os.listdir("/proc/self/task")) <= before
 
 
-@pytest.mark.parametrize("name", ["csv/airports.csv", "json/amazon_cellphones.ndjson", "logs/OpenSSH_2k.log"])
+@pytest.mark.parametrize("name", ["csv/airports.csv", "csv/sp500-2000.csv", "json/amazon_cellphones.ndjson",
+                                  "logs/OpenSSH_2k.log"])
 def test_corpus_choice_does_not_depend_on_threads(corpus, monkeypatch, name):
     choices = []
     for threads in ("1", ""):
