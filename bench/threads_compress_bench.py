@@ -7,8 +7,9 @@ default, side by side, on the Liechtenstein extracts of the corpus (bunzip2'd fi
 The two runs of a pair follow each other, so a busy machine weighs on both alike; the
 medians of wall time, CPU time (user + system of the child) and of the per-pair ratios
 are printed, and the two containers must be the same bytes. Goal: the default takes
-at most the one-thread wall time (ratio <= 1.00x) and no more CPU than it needs for
-the same work (CPU ratio close to 1.00x).
+at most 0.75x the one-thread wall time and no more CPU than it needs for the same work
+(CPU ratio close to 1.00x). The report's RAW size is one single-threaded xz pass over
+the whole file, which bounds how far the default can get below one thread.
 """
 import argparse
 import bz2
@@ -22,6 +23,7 @@ from pathlib import Path
 
 from common import CORPUS, env_with_threads, qz7_launcher
 
+WALL_GOAL = 0.75
 EXTRACTS = ["liechtenstein-2013-08-03-public.osm.bz2", "liechtenstein-2013-08-03.osm.bz2"]
 
 
@@ -69,10 +71,10 @@ def main():
         for name in EXTRACTS[: 2 if args.all else 1]:
             src = Path(tmp) / name[: -len(".bz2")]
             src.write_bytes(bz2.decompress((CORPUS / "osm" / name).read_bytes()))
-            if measure(cli, src, args.runs, tmp) > 1.0:
+            if measure(cli, src, args.runs, tmp) > WALL_GOAL:
                 misses.append(src.name)
             src.unlink()
-    print("\ngoal missed (default slower than one thread): " + ", ".join(misses) if misses else "\nevery goal met")
+    print(f"\ngoal missed (default above {WALL_GOAL:.2f}x the one-thread wall time): " + ", ".join(misses) if misses else "\nevery goal met")
 
 
 if __name__ == "__main__":
