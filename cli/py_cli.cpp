@@ -170,6 +170,10 @@ py::object decode_delim(py::handle text) {
   return py::reinterpret_steal<py::object>(s);
 }
 
+bool is_queryable_domain(py::handle domain) {
+  return py::str(domain).equal(py::str("qcolumnar")) || py::str(domain).equal(py::str("qjson"));
+}
+
 py::object compress_command(py::handle args, py::object delim, py::handle qa, py::handle be) {
   py::module_ qz7 = py::module_::import("qz7");
   const bool is_auto = py::str(args.attr("domain")).equal(py::str("auto"));
@@ -193,6 +197,10 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
     if (has_delim) line += "  (delimiter=" + text_of(py::repr(chosen_delim)) + ")";
     line += "  [--optimize " + text_of(optimize) + "]";
     print_out(line);
+    if (py::str(optimize).equal(py::str("query")) && !is_queryable_domain(domain))
+      print_err("note: --optimize query chose " + text_of(domain) + " for " + text_of(py::str(args.attr("input"))) +
+                ", which qz7 sql and qz7 query cannot read; qz7 compress qcolumnar (a table) or qz7 compress qjson "
+                "(NDJSON) makes a queryable archive");
     py::setattr(args, "domain", domain);
     if (has_delim) delim = chosen_delim;
   }
@@ -420,6 +428,14 @@ void add_common(py::object p) {
                          "help"_a = "entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)");
 }
 
+// The words of the shorter option texts above, in plain terms, under the options of
+// a subcommand's --help.
+void explain(py::object p, const char* text) { p.attr("epilog") = u8(text); }
+
+constexpr const char* kCommonWords =
+    "--preset N: compression level from 0 (fastest) to 9 (smallest, the default). --templates FILE: a CSV of log "
+    "line templates for the log codecs. --max-lines N: only the first N lines of the input.";
+
 }  // namespace
 
 py::object build_parser() {
@@ -469,6 +485,10 @@ py::object build_parser() {
   header.attr("add_argument")("--no-header", "dest"_a = "header", "action"_a = "store_const", "const"_a = false,
                               "help"_a = "qcolumnar: every line is data, the first line too");
 
+  explain(p, (std::string("auto tries each codec that fits the input, decodes every result again to check it is "
+                           "the input byte for byte, and keeps the smallest. --chunk-lines N: lines per chunk with "
+                           "--stream (default 500000). ") + kCommonWords).c_str());
+
   p = sub.attr("add_parser")("decompress");
   p.attr("add_argument")("input");
   p.attr("add_argument")("output");
@@ -478,6 +498,7 @@ py::object build_parser() {
     p.attr("add_argument")("domain", "choices"_a = domains);
     p.attr("add_argument")("input");
     add_common(p);
+    explain(p, kCommonWords);
   }
 
   p = sub.attr("add_parser")("query", "help"_a = "predicate/projection pushdown on a queryable (qcolumnar) file");
@@ -496,6 +517,9 @@ py::object build_parser() {
                          "help"_a = "genomics: extract a region of a vcf .qz7 into a new verified sub-cohort (use "
                                     "with --extract OUT.qz7)");
 
+  explain(p, "--extract writes the matching rows into a new archive, checked like any other; the source archive "
+             "stays as it is and is never decompressed to disk.");
+
   p = sub.attr("add_parser")("sql", "help"_a = "SQL-ish SELECT ... WHERE over a queryable file (range-GET)");
   p.attr("add_argument")("input");
   p.attr("add_argument")("query", "help"_a = "e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\"");
@@ -509,6 +533,7 @@ py::object build_parser() {
   p.attr("add_argument")("input");
   p.attr("add_argument")("output", "nargs"_a = "?");
   p.attr("add_argument")("--format", "default"_a = "ipc", "choices"_a = py::make_tuple("ipc", "feather"));
+  explain(p, "OUT defaults to INPUT.arrow; --format ipc writes an Arrow IPC stream, feather a Feather file.");
 
   p = sub.attr("add_parser")("integrity", "help"_a = "verify the embedded SHA-256 integrity trailer of a .qz7");
   p.attr("add_argument")("input");
@@ -518,6 +543,7 @@ py::object build_parser() {
   p.attr("add_argument")("output", "nargs"_a = "?");
   p.attr("add_argument")("--title");
   p.attr("add_argument")("--subtitle");
+  explain(p, "OUT defaults to INPUT.html; --title and --subtitle head the page.");
 
   p = sub.attr("add_parser")("bundle", "help"_a = "bundle many files into one .qz7 (each verified independently)");
   p.attr("add_argument")("output");
@@ -527,6 +553,7 @@ py::object build_parser() {
   p.attr("add_argument")("src");
   p.attr("add_argument")("dst");
   p.attr("add_argument")("--workers", "type"_a = int_type, "default"_a = py::none());
+  explain(p, "--workers N: files compressed at once (default: one per core).");
 
   auto add_engine = [&](const Engine& e) {
     py::object ep = sub.attr("add_parser")(e.cmd, "help"_a = u8(e.help));
@@ -548,6 +575,9 @@ py::object build_parser() {
   p.attr("add_argument")("--backend", "default"_a = "xz", "choices"_a = py::make_tuple("xz", "zstd"));
   p.attr("add_argument")("--buffer", "action"_a = "store_true",
                          "help"_a = "force buffered mode (download then compress) even for streamable codecs");
+  explain(p, "--preset N: compression level 0-9 (default 9). --delim C: the field delimiter for 'columnar'. "
+             "--chunk-lines N: lines per chunk of a streamed download (default 500000). --backend: xz (smallest) "
+             "or zstd (fastest).");
 
   add_engine(kEngines[3]);
   add_engine(kEngines[4]);

@@ -28,7 +28,17 @@ py::object build_parser() {
 }  // namespace
 
 py::object main(py::handle argv) {
-  py::object args = build_parser().attr("parse_args")(cli_args(argv));
+  py::object parser = build_parser();
+  py::tuple known = parser.attr("parse_known_args")(cli_args(argv));
+  py::object args = known[0];
+  py::list extra = known[1];
+  // "-C DIR" between the bundle and the entry name leaves the name over: it is the entry.
+  if (extra.size() == 1 && text_of(args.attr("cmd")) == "extract" && args.attr("entry").is_none() &&
+      !text_of(extra[0]).starts_with("-")) {
+    args.attr("entry") = extra[0];
+    extra = py::list();
+  }
+  if (extra.size()) parser.attr("error")("unrecognized arguments: " + text_of(py::str(" ").attr("join")(extra)));
   const std::string cmd = text_of(args.attr("cmd"));
   if (cmd == "create") {
     create(args.attr("out"), args.attr("inputs"), py::bool_(false));

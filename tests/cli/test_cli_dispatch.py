@@ -1,4 +1,5 @@
 """The qz7 command line in-process: grammar, normalisation and dispatch."""
+import re
 import sys
 import types
 
@@ -274,6 +275,25 @@ def test_grammar_of_every_subcommand(monkeypatch, capsys, cmd):
     shown = " ".join(out.split())  # the help formatter folds runs of blanks into one
     for text in HELP_TEXTS.get(cmd, []):
         assert " ".join(text.split()) in shown
+
+
+@pytest.mark.parametrize("cmd", [c for c in USAGE if USAGE[c] != "..."])
+def test_every_option_and_term_of_a_subcommand_is_explained(monkeypatch, capsys, cmd):
+    monkeypatch.setenv("COLUMNS", "1000")
+    with pytest.raises(SystemExit):
+        run(cmd, "--help")
+    out = capsys.readouterr().out
+    options, _, epilog = out.rstrip("\n").rpartition("\n\n")
+    # An option line with nothing after its name and value, and no text indented under it,
+    # has no text of its own.
+    lines = options.splitlines() + [""]
+    bare = [line.split()[0] for line, below in zip(lines, lines[1:])
+            if re.fullmatch(r"  --[\w-]+( [A-Z_]+| \{[^}]*\})?", line) and not re.match(r"   +[^ -]", below)]
+    for option in bare:
+        assert option in epilog, f"{cmd} {option} is described nowhere"
+    for term, meaning in [("bake-off", "decodes every result again"), ("rehydrated", "never decompressed to disk")]:
+        if term in options:
+            assert meaning in " ".join(epilog.split())
 
 
 @pytest.mark.parametrize("argv,rest", [

@@ -83,6 +83,20 @@ py::dict where_clauses(const py::object& clauses) {
   return where;
 }
 
+// A count that the limit cut says so: the archives read tell how many rows they matched,
+// and when the cut fell at an archive's end, later archives may match more.
+void limit_note(const py::object& limit, size_t returned, const py::object& per_file) {
+  if (returned == 0 || PyObject_RichCompareBool(limit.ptr(), py::int_(returned).ptr(), Py_EQ) != 1) return;
+  py::object matched = py::int_(0);
+  for (py::handle rec : py::iter(per_file)) matched = matched + rec["matched"];
+  const std::string head = "-- stopped at --limit " + std::to_string(returned);
+  if (PyObject_RichCompareBool(matched.ptr(), py::int_(returned).ptr(), Py_GT) == 1)
+    write_line("stderr", py::str(head + " of at least " + text_of(py::str(matched)) +
+                                 " matching rows (--limit N for more)"));
+  else
+    write_line("stderr", py::str(head + "; more rows may match (--limit N for more)"));
+}
+
 void run_query(const py::module_& mod, const py::object& args) {
   // A folder that is not there would answer as one without archives: a mistyped path.
   require_folder(args.attr("out"));
@@ -102,6 +116,7 @@ void run_query(const py::module_& mod, const py::object& args) {
   }
   write_line("stderr", py::str("-- " + std::to_string(py::len(rows)) + " rows from " +
                                std::to_string(py::len(result[2])) + " archive(s)"));
+  limit_note(args.attr("limit"), py::len(rows), result[2]);
 }
 
 void run_status(const py::object& args) {

@@ -137,7 +137,7 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
   py::list results;
   py::object tier = self.attr("tier_object"), append = self.attr("append_ledger");
   py::object epoch_fn = self.attr("_epoch"), policy = self.attr("should_tier");
-  long long count = 0;
+  long long count = 0, younger = 0;
   py::object reclaimed = py::int_(0);
   for (py::handle entry : self.attr("iter_objects")(s3, bucket, prefix)) {
     py::object key = entry["Key"];
@@ -151,6 +151,7 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
         continue;
       }
     } else if (py::float_(now_s) - epoch_fn(modified) < older) {
+      ++younger;
       continue;
     }
     py::object rec;
@@ -174,6 +175,11 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
       if (!dry) append(s3, bucket, py::make_tuple(rec));
     }
   }
+  // Objects left for their age are named by count, so that a pass under the default age
+  // that tiers nothing says why.
+  if (younger > 0)
+    log(concat({py::str("  " + std::to_string(younger) + " object(s) left as they are: modified within --older-than "),
+                py::str(args.attr("older_than"))}));
   log(concat({py::str("== tiered "), py::str(py::int_(count)), py::str(" object(s); reclaimed "),
               py::str(group(reclaimed.cast<long long>())), py::str(" bytes ==")}));
   return results;

@@ -287,7 +287,6 @@ def test_query_requests_and_statistics_lines(page, monkeypatch):
     page.type("local-path", "/some/file.qz7")
     page.js("document.getElementById('local-q').classList.remove('hidden')")
     page.type("local-col", "3")
-    page.type("local-min", "abc")
     page.el("local-query").click()
     page.wait(lambda d: page.text("local-out"))
     assert got[-1] == {"where": {"3": [None, None]}, "limit": 200, "path": "/some/file.qz7"}
@@ -305,6 +304,22 @@ def test_query_requests_and_statistics_lines(page, monkeypatch):
     page.el("local-query").click()
     page.wait(lambda d: "onerror" in page.text("local-out"))
     assert page.lines("local-out") == [[HOSTILE, ERR]] and not page.owned()
+
+
+@pytest.mark.parametrize("field,text", [("min", "2015-12-25"), ("max", "snow"), ("min", "3O"), ("max", "30,5")])
+def test_a_bound_that_is_not_a_number_is_refused_and_nothing_is_asked(page, monkeypatch, field, text):
+    got = []
+    monkeypatch.setattr(qz7_desktop, "api_query", lambda body: got.append(body) or (200, {"rows": [], "stats": {}}))
+    page.tab("Query local")
+    page.type("local-path", "/some/file.qz7")
+    page.js("document.getElementById('local-q').classList.remove('hidden')")
+    page.type("local-col", "3")
+    page.type("local-" + field, text)
+    page.el("local-query").click()
+    page.wait(lambda d: page.text("local-out"))
+    assert page.lines("local-out") == [[f'{field} "{text}" is not a number (such as 30, -2.5 or 1e3); leave it '
+                                        "empty for no bound", ERR]]
+    assert got == []
 
 
 def test_hostile_cells_and_paths_stay_text(page, tmp_path):

@@ -52,6 +52,17 @@ def test_create_list_extract_verify(tool, work, tmp_path):
     assert r.returncode == 0 and r.stdout.splitlines()[-1] == "OK: 2 entries byte-exact"
 
 
+@pytest.mark.parametrize("where", ["before", "between", "after"])
+def test_the_outdir_option_may_stand_anywhere_among_the_names(tool, work, tmp_path, where):
+    assert tool("create", "b.qz7", "logs/a.log", "a-file-with-a-name-well-beyond-forty-characters.log").returncode == 0
+    names, option = ["b.qz7", "logs/a.log"], ["-C", str(tmp_path / "x")]
+    args = {"before": option + names, "between": names[:1] + option + names[1:], "after": names + option}[where]
+    r = tool("extract", *args)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert sorted(p.name for p in (tmp_path / "x").rglob("*") if p.is_file()) == ["a.log"]
+    assert (tmp_path / "x" / "logs" / "a.log").read_bytes() == A
+
+
 def test_extract_without_outdir_writes_into_the_working_folder(tool, work, tmp_path):
     assert tool("create", "b.qz7", "logs/a.log").returncode == 0
     there = tmp_path / "there"

@@ -76,6 +76,21 @@ def test_query_prints_cells_as_they_are(db, tmp_path, capsys):
     assert got.out == "\n" and got.err == "-- 0 rows from 0 archive(s)\n"
 
 
+@pytest.mark.parametrize("limit,note", [
+    ("5", "-- stopped at --limit 5 of at least 8 matching rows (--limit N for more)\n"),
+    ("8", "-- stopped at --limit 8; more rows may match (--limit N for more)\n"),
+    ("9", ""),
+])
+def test_a_count_cut_by_the_limit_says_so(db, tmp_path, capsys, limit, note):
+    sa.archive(sqlite3.connect(db), "ev", "id", 13, str(tmp_path), log=lambda line: None)
+    capsys.readouterr()
+    got = run_main(capsys, "query", "--out", str(tmp_path), "--table", "ev", "--where", "id=3..10",
+                   "--limit", limit)
+    shown = min(int(limit), 8)
+    assert len(got.out.splitlines()) == 1 + shown
+    assert got.err == f"-- {shown} rows from 1 archive(s)\n" + note
+
+
 @pytest.mark.parametrize("clauses,where", [
     (["id=..5"], {"id": (None, 5)}),
     (["id=5.."], {"id": (5, None)}),

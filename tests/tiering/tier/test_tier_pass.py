@@ -59,8 +59,14 @@ def test_age_threshold_with_a_fixed_now(cloud, shift, tiered):
     _, s3 = cloud
     s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
     modified = s3.list_objects_v2(Bucket=BUCKET)["Contents"][0]["LastModified"].timestamp()
-    results, _ = run(s3, older_than="1h", now=modified + 3600 + shift)
+    results, lines = run(s3, older_than="1h", now=modified + 3600 + shift)
     assert bool(results) is tiered
+    # A pass that leaves objects for their age says so, above its summary.
+    left = "  1 object(s) left as they are: modified within --older-than 1h"
+    if tiered:
+        assert left not in lines
+    else:
+        assert lines == [left, "== tiered 0 object(s); reclaimed 0 bytes =="]
 
 
 def test_future_objects_wait_and_prefix_limits_the_listing(cloud):
