@@ -196,7 +196,7 @@ QZ7Catalog::QZ7Catalog(py::handle files, bool lines_are_rows, bool skip_not_quer
   for (py::handle path : py::iter(paths)) {
     py::object stamp = stamp_of(path), verbatim, unchecked;
     try {
-      entries.append(catalogue(path, &verbatim, &unchecked, lines_are_rows_));
+      open_archive([&] { entries.append(catalogue(path, &verbatim, &unchecked, lines_are_rows_)); });
     } catch (py::error_already_set& e) {
       if (skip_not_queryable && e.matches(not_queryable)) continue;
       throw;

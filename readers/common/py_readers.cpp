@@ -2,10 +2,12 @@
 
 #include <vector>
 
+#include "framework/container/directory.h"
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/pushdown/py_predicates.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
@@ -29,7 +31,52 @@ namespace {
 // What a file that ends inside its head or stream directory is, in a user's terms.
 constexpr const char* kCutShort = "damaged archive: cut short";
 
+// Raises QZ7Error(text), with cause as its __cause__ when there is one.
+[[noreturn]] void raise_damage(const std::string& text, py::handle cause = py::handle()) {
+  PyErr_SetObject(qz7::py::qz7_error_class().ptr(), py::str(text).ptr());
+  if (cause) {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    PyException_SetCause(value, cause.inc_ref().ptr());
+    PyErr_Restore(type, value, trace);
+  }
+  throw py::error_already_set();
+}
+
+std::string as_damage(const std::string& what) {
+  return what.rfind("damaged archive", 0) == 0 ? what : "damaged archive: " + what;
+}
+
 }  // namespace
+
+void open_archive(const std::function<void()>& open) {
+  try {
+    open();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || e.matches(qz7::py::qz7_error_class().ptr()) || e.matches(PyExc_OSError) ||
+        e.matches(PyExc_MemoryError) || e.matches(qz7::py::import_name("qz7reader", "NotQueryable").ptr()))
+      throw;
+    const std::string text = qz7::py::damage_text(e);
+    raise_damage(text, e.value());
+  } catch (const container::ContainerError&) {
+    throw;
+  } catch (const qz7::SysError&) {
+    throw;
+  } catch (const container::StreamNameError&) {
+    raise_damage("damaged archive: stream directory unreadable");
+  } catch (const TruncatedVarint&) {
+    raise_damage(kCutShort);
+  } catch (const CutShort&) {
+    raise_damage(kCutShort);
+  } catch (const qz7::MissingStream& e) {
+    raise_damage(std::string("damaged archive: no stream '") + e.what() + "'");
+  } catch (const qz7::Cancelled&) {
+    throw;
+  } catch (const qz7::Error& e) {
+    raise_damage(as_damage(e.what()));
+  }
+}
 
 void install_reader_error_translators() {
   qz7::py::install_error_translators();

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,13 @@ uint64_t max_block_out();
 // TruncatedVarint (EOFError) and CutShort (IndexError), the last two with the reason
 // that the archive is cut short.
 void install_reader_error_translators();
+
+// Runs the opening of an archive by a reader (its head, stream directory, footer and
+// names). An error that says the archive is damaged reaches the caller as QZ7Error
+// with the damage in the user's terms ("damaged archive: stream directory
+// unreadable"), the original error as its cause; NotQueryable, QZ7Error, file errors,
+// memory and interrupts pass unchanged.
+void open_archive(const std::function<void()>& open);
 
 // Raises qz7reader.NotQueryable(message).
 [[noreturn]] void raise_not_queryable(const std::string& message);

@@ -97,33 +97,36 @@ py::object stream_or_null(py::dict streams, const char* name) {
 }
 
 MemoryReader::MemoryReader(py::handle path_arg) {
-  py::module_ self = py::module_::import("qz7reader");
-  const std::string file = qz7::py::fs_path(path_arg);
-  std::string blob;
-  {
-    py::gil_scoped_release nogil;
-    blob = read_file(file);
-  }
-  const Kind k = queryable_kind(self.attr("CODEC_ID"), blob, path_arg);
-  path = py::reinterpret_borrow<py::object>(path_arg);
-  kind = py::str(kind_name(k));
-  CheckedDirectory dir;
-  {
-    py::gil_scoped_release nogil;
-    dir = checked_directory(blob, k);
-  }
-  py::dict unpacked = qz7::py::unpack_view(blob, 5);
-  streams = unpacked;
-  codec = codec_for(self, k);
-  meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
-  entries = codec.attr("_parse_index")(required_stream(streams, "index"), meta);
+  // Whatever of the file cannot be read as what it claims to be is damage.
+  open_archive([&] {
+    py::module_ self = py::module_::import("qz7reader");
+    const std::string file = qz7::py::fs_path(path_arg);
+    std::string blob;
+    {
+      py::gil_scoped_release nogil;
+      blob = read_file(file);
+    }
+    const Kind k = queryable_kind(self.attr("CODEC_ID"), blob, path_arg);
+    path = py::reinterpret_borrow<py::object>(path_arg);
+    kind = py::str(kind_name(k));
+    CheckedDirectory dir;
+    {
+      py::gil_scoped_release nogil;
+      dir = checked_directory(blob, k);
+    }
+    py::dict unpacked = qz7::py::unpack_view(blob, 5);
+    streams = unpacked;
+    codec = codec_for(self, k);
+    meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
+    entries = codec.attr("_parse_index")(required_stream(streams, "index"), meta);
 
-  footer_.emplace(k, stream_or_null(unpacked, "meta"), stream_or_null(unpacked, "index"),
-                  bloom_stream(k, unpacked), verbatim_stream(unpacked));
-  if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
-  // A query finds no blocks stream as an empty one.
-  footer_->streams.blocks = blocks_ ? *blocks_ : std::string_view();
-  footer_->footer.unchecked = unchecked_text(dir);
+    footer_.emplace(k, stream_or_null(unpacked, "meta"), stream_or_null(unpacked, "index"),
+                    bloom_stream(k, unpacked), verbatim_stream(unpacked));
+    if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
+    // A query finds no blocks stream as an empty one.
+    footer_->streams.blocks = blocks_ ? *blocks_ : std::string_view();
+    footer_->footer.unchecked = unchecked_text(dir);
+  });
 }
 
 }  // namespace

@@ -156,55 +156,58 @@ class RangeReader {
 };
 
 RangeReader::RangeReader(py::handle path_arg) {
-  py::module_ self = py::module_::import("qz7_rangereader");
-  path = py::reinterpret_borrow<py::object>(path_arg);
-  file_size = py::module_::import("os").attr("stat")(path_arg).attr("st_size");
-  file_size_ = py::cast<uint64_t>(file_size);
-  f = py::module_::import("builtins").attr("open")(path_arg, "rb");
-  try {
-    // The reads go through a descriptor of the reader's own (see BlockFile).
-    const std::string name = qz7::py::fs_path(path_arg);
-    auto file = std::make_unique<InputFile>(name);
-    std::optional<int> id;
-    {
-      py::gil_scoped_release nogil;
-      id = read_codec_id(*file);
-    }
-    if (!id) raise_not_queryable(repr_text(path_arg) + " is not a QZ-7 file");
-    const std::optional<Kind> k = kind_of_id(self.attr("CODEC_ID"), *id);
-    if (!k) raise_not_queryable(repr_text(path_arg) + " is not a queryable (qcolumnar/qjson) file");
-    kind = py::str(kind_name(*k));
+  // Whatever of the file cannot be read as what it claims to be is damage.
+  open_archive([&] {
+    py::module_ self = py::module_::import("qz7_rangereader");
+    path = py::reinterpret_borrow<py::object>(path_arg);
+    file_size = py::module_::import("os").attr("stat")(path_arg).attr("st_size");
+    file_size_ = py::cast<uint64_t>(file_size);
+    f = py::module_::import("builtins").attr("open")(path_arg, "rb");
+    try {
+      // The reads go through a descriptor of the reader's own (see BlockFile).
+      const std::string name = qz7::py::fs_path(path_arg);
+      auto file = std::make_unique<InputFile>(name);
+      std::optional<int> id;
+      {
+        py::gil_scoped_release nogil;
+        id = read_codec_id(*file);
+      }
+      if (!id) raise_not_queryable(repr_text(path_arg) + " is not a QZ-7 file");
+      const std::optional<Kind> k = kind_of_id(self.attr("CODEC_ID"), *id);
+      if (!k) raise_not_queryable(repr_text(path_arg) + " is not a queryable (qcolumnar/qjson) file");
+      kind = py::str(kind_name(*k));
 
-    const uint64_t ceiling = qz7::py::backend_ceiling();
-    RangeDirectory dir;
-    {
-      py::gil_scoped_release nogil;
-      dir = read_directory(*file, file_size_, *k, ceiling, name);
-    }
-    py::dict s;
-    for (auto& [stream, bytes] : dir.streams) {
-      s[qz7::py::utf8_str_strict(stream)] = qz7::py::to_bytes(bytes);
-      std::string().swap(bytes);
-    }
-    streams = s;
-    blocks_off = dir.blocks_off ? py::object(py::int_(*dir.blocks_off)) : py::none();
-    blocks_len_ = dir.blocks_len;
-    blocks_len = py::int_(blocks_len_);
-    blocks_ = std::make_unique<BlockFile>(std::move(file), dir.blocks_off, dir.blocks_len);
+      const uint64_t ceiling = qz7::py::backend_ceiling();
+      RangeDirectory dir;
+      {
+        py::gil_scoped_release nogil;
+        dir = read_directory(*file, file_size_, *k, ceiling, name);
+      }
+      py::dict s;
+      for (auto& [stream, bytes] : dir.streams) {
+        s[qz7::py::utf8_str_strict(stream)] = qz7::py::to_bytes(bytes);
+        std::string().swap(bytes);
+      }
+      streams = s;
+      blocks_off = dir.blocks_off ? py::object(py::int_(*dir.blocks_off)) : py::none();
+      blocks_len_ = dir.blocks_len;
+      blocks_len = py::int_(blocks_len_);
+      blocks_ = std::make_unique<BlockFile>(std::move(file), dir.blocks_off, dir.blocks_len);
 
-    codec = codec_for(self, *k);
-    meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
-    entries = codec.attr("_parse_index")(required_stream(streams, "index"), meta);
-    // The directory keeps every payload, blocks included, inside the file.
-    header_bytes = py::int_(file_size_ - blocks_len_);
+      codec = codec_for(self, *k);
+      meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
+      entries = codec.attr("_parse_index")(required_stream(streams, "index"), meta);
+      // The directory keeps every payload, blocks included, inside the file.
+      header_bytes = py::int_(file_size_ - blocks_len_);
 
-    footer_.emplace(*k, required_stream(s, "meta"), required_stream(s, "index"), bloom_stream(*k, s),
-                    verbatim_stream(s));
-    footer_->footer.unchecked = dir.unchecked;
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
+      footer_.emplace(*k, required_stream(s, "meta"), required_stream(s, "index"), bloom_stream(*k, s),
+                      verbatim_stream(s));
+      footer_->footer.unchecked = dir.unchecked;
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+  });
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ def test_damaged_containers_raise_the_container_errors(write, tmp_path):
         (good[:-13], qz7.QZ7Error, "stream body out of range"),
         (good[:-1], qz7.QZ7Error, "damaged archive: the stream directory does not match its checksum"),
         (qz7.MAGIC + bytes([7, 50]), qz7.QZ7Error, "stream count exceeds input size"),
-        (qz7.MAGIC + bytes([8, 0]), KeyError, "'meta'"),
-        (container_bytes(bare_table(1, 0) | {"meta": b"x"}, 7), ValueError, "qcolumnar meta truncated"),
-        (qz7.MAGIC + bytes([7, 1, 2, 0xFF, 0xFE, 2, 0]), UnicodeDecodeError, None),
+        (qz7.MAGIC + bytes([8, 0]), qz7.QZ7Error, "damaged archive: no stream 'meta'"),
+        (container_bytes(bare_table(1, 0) | {"meta": b"x"}, 7), qz7.QZ7Error, "damaged archive: qcolumnar meta truncated"),
+        (qz7.MAGIC + bytes([7, 1, 2, 0xFF, 0xFE, 2, 0]), qz7.QZ7Error, "damaged archive: stream directory unreadable"),
     ]
     for data, cls, msg in cases:
         with pytest.raises(cls) as e:

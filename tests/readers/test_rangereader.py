@@ -43,17 +43,20 @@ def test_module_bindings():
     (qz7.MAGIC + b"\xff\x00abc", NotQueryable, "{p!r} is not a queryable (qcolumnar/qjson) file"),
     (qz7.MAGIC + bytes([12, 0]), NotQueryable, "{p!r} is not a queryable (qcolumnar/qjson) file"),
     (qz7.MAGIC + bytes([11, 0]), NotQueryable, "{p!r} is not a queryable (qcolumnar/qjson) file"),
-    (qz7.MAGIC, IndexError, "index out of range"),
-    (qz7.MAGIC + bytes([7]), EOFError, "truncated varint"),
-    (qz7.MAGIC + bytes([7, 0x81]), EOFError, "truncated varint"),
-    (qz7.MAGIC + bytes([7, 1, 4]) + b"me", IndexError, "index out of range"),
-    (qz7.MAGIC + bytes([7, 1, 4]) + b"meta", IndexError, "index out of range"),
-    (qz7.MAGIC + bytes([7, 1, 4]) + b"meta\x02", EOFError, "truncated varint"),
-    (qz7.MAGIC + bytes([7, 1, 2, 0xFF, 0xFE, 2, 0]), UnicodeDecodeError, None),
-    (qz7.MAGIC + bytes([7, 0]), KeyError, "'meta'"),
-    (container_bytes({k: v for k, v in bare_table(1, 0).items() if k != "index"}, 7), KeyError, "'index'"),
-    (container_bytes({"meta": b"x", "index": b""}, 7), KeyError, "'row_modes'"),
-    (container_bytes(bare_table(1, 0) | {"meta": b"x"}, 7), ValueError, "qcolumnar meta truncated"),
+    # Damage of the head or directory is named as damage, whatever part of the reading
+    # found it.
+    (qz7.MAGIC, qz7.QZ7Error, "damaged archive: cut short"),
+    (qz7.MAGIC + bytes([7]), qz7.QZ7Error, "damaged archive: cut short"),
+    (qz7.MAGIC + bytes([7, 0x81]), qz7.QZ7Error, "damaged archive: cut short"),
+    (qz7.MAGIC + bytes([7, 1, 4]) + b"me", qz7.QZ7Error, "damaged archive: cut short"),
+    (qz7.MAGIC + bytes([7, 1, 4]) + b"meta", qz7.QZ7Error, "damaged archive: cut short"),
+    (qz7.MAGIC + bytes([7, 1, 4]) + b"meta\x02", qz7.QZ7Error, "damaged archive: cut short"),
+    (qz7.MAGIC + bytes([7, 1, 2, 0xFF, 0xFE, 2, 0]), qz7.QZ7Error, "damaged archive: stream directory unreadable"),
+    (qz7.MAGIC + bytes([7, 0]), qz7.QZ7Error, "damaged archive: no stream 'meta'"),
+    (container_bytes({k: v for k, v in bare_table(1, 0).items() if k != "index"}, 7), qz7.QZ7Error,
+     "damaged archive: no stream 'index'"),
+    (container_bytes({"meta": b"x", "index": b""}, 7), qz7.QZ7Error, "damaged archive: no stream 'row_modes'"),
+    (container_bytes(bare_table(1, 0) | {"meta": b"x"}, 7), qz7.QZ7Error, "damaged archive: qcolumnar meta truncated"),
     (qz7.MAGIC + bytes([7, 5, 4]) + b"meta\x00\x02xy" + qz7.pack(
         {k: v for k, v in bare_table(1, 0).items() if k != "meta"}, 0, stored=("blocks",))[0][1:],
      qz7.QZ7Error, "corrupt backend stream (LZMAError)"),
@@ -118,9 +121,8 @@ def test_a_file_without_blocks_is_refused(write):
     # Its codec always writes the stream, empty for a table without rows.
     streams = bare_table(1, 0)
     del streams["blocks"]
-    with pytest.raises(KeyError) as e:
+    with pytest.raises(qz7.QZ7Error, match="^damaged archive: no stream 'blocks'$"):
         RangeReader(write(container_bytes(streams, 7)))
-    assert e.value.__notes__ == ["damaged archive: no stream 'blocks'"]
 
 
 def test_close(make):

@@ -8,7 +8,8 @@ import pytest
 import qz7
 from reader_containers import NDJSON, TABLE, bare_table, container_bytes, qcolumnar_meta
 from qz7_rangereader import RangeReader
-from qz7reader import QZ7Reader
+from qz7reader import NotQueryable, QZ7Reader
+from qz7_catalog import QZ7Catalog
 
 v = qz7.encode_varint
 HUGE = 2**62
@@ -26,6 +27,11 @@ def exercise(reader):
         reader.schema
         reader.column_bounds(0)
         reader.is_monotonic(0)
+
+
+def catalogued(path):
+    """The catalogue's opening of one file; it answers nothing that exercise asks."""
+    QZ7Catalog([path])
 
 
 def mutations(data, seed, n):
@@ -53,13 +59,42 @@ def test_damaged_containers_raise_ordinary_errors(make, write, kind):
     good = open(make(kind, TABLE if kind == "qcolumnar" else NDJSON, row_group=8), "rb").read()
     for i, data in enumerate(mutations(good, kind, 300)):
         path = write(data, f"m{i}.qz7")
-        for cls in (QZ7Reader, RangeReader):
+        for cls in (QZ7Reader, RangeReader, catalogued):
+            # Opening names damage as damage (NotQueryable for a damaged head); what an
+            # opened reader answers may fail with the ordinary errors of its requests.
             try:
-                exercise(cls(path))
+                reader = cls(path)
+            except (qz7.QZ7Error, NotQueryable):
+                continue
+            try:
+                if reader is not None:
+                    exercise(reader)
             except (ValueError, KeyError, IndexError, TypeError, EOFError, OSError, ArithmeticError) as e:
                 assert not isinstance(e, MemoryError)
-            except Exception as e:  # NotQueryable for a damaged head
-                assert type(e).__name__ == "NotQueryable", repr(e)
+
+
+@pytest.mark.parametrize("kind", ["qcolumnar", "qjson"])
+def test_every_damaged_stream_directory_is_named_as_damage(make, write, kind):
+    # Each byte of the head and directory flipped, and the file cut at each of them: the
+    # three readers refuse every such file with the container's own error, or read it.
+    good = open(make(kind, TABLE if kind == "qcolumnar" else NDJSON, row_group=8), "rb").read()
+    end = min(len(good), 5 + 120)
+    variants = [good[:at] for at in range(5, end)]
+    for at in range(5, end):
+        for mask in (0x01, 0x80, 0xFF):
+            b = bytearray(good)
+            b[at] ^= mask
+            variants.append(bytes(b))
+    refused = 0
+    for i, data in enumerate(variants):
+        path = write(data, f"d{i}.qz7")
+        for opener in (QZ7Reader, RangeReader, lambda p: QZ7Catalog([p])):
+            try:
+                opener(path)
+            except qz7.QZ7Error as e:
+                assert str(e).startswith(("damaged archive", "stream ", "truncated stream", "corrupt backend")), e
+                refused += 1
+    assert refused > 3 * len(variants) * 0.9
 
 
 def header(name, length, backend=2):
@@ -70,17 +105,18 @@ def header(name, length, backend=2):
     (qz7.MAGIC + bytes([7]) + v(HUGE), "stream count exceeds input size", "stream count exceeds input size"),
     (qz7.MAGIC + bytes([7, 1]) + header(b"meta", HUGE, 0), "stream body out of range", "stream body out of range"),
     (qz7.MAGIC + bytes([7, 1]) + header(b"blocks", HUGE), "stream body out of range", "stream body out of range"),
-    (qz7.MAGIC + bytes([7, 1]) + v(HUGE) + b"meta", "stream name out of range", "index out of range"),
-    (container_bytes(bare_table(0, 0) | {"meta": qcolumnar_meta(HUGE, 0, [])}, 7), "qcolumnar meta: column-type table truncated",
-     "qcolumnar meta: column-type table truncated"),
-    (container_bytes(bare_table(3, HUGE), 7), "qcolumnar index: block grid exceeds index size",
-     "qcolumnar index: block grid exceeds index size"),
+    (qz7.MAGIC + bytes([7, 1]) + v(HUGE) + b"meta", "stream name out of range", "damaged archive: cut short"),
+    (container_bytes(bare_table(0, 0) | {"meta": qcolumnar_meta(HUGE, 0, [])}, 7),
+     "damaged archive: qcolumnar meta: column-type table truncated",
+     "damaged archive: qcolumnar meta: column-type table truncated"),
+    (container_bytes(bare_table(3, HUGE), 7), "damaged archive: qcolumnar index: block grid exceeds index size",
+     "damaged archive: qcolumnar index: block grid exceeds index size"),
 ], ids=["count", "meta-length", "blocks-length", "name-length", "column-count", "row-groups"])
 def test_counts_and_lengths_beyond_the_file(write, data, memory_error, seek_error):
     path = write(data)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     for cls, message in ((QZ7Reader, memory_error), (RangeReader, seek_error)):
-        with pytest.raises((ValueError, IndexError)) as e:
+        with pytest.raises(qz7.QZ7Error) as e:
             cls(path)
         assert str(e.value) == message
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 64 * 1024
