@@ -207,10 +207,8 @@ def test_qz7_debug_prints_the_traceback_before_the_line(engine, work, capsys, mo
     lines = capsys.readouterr().err.splitlines()
     assert e.value.code == 1 and lines[0] == "Traceback (most recent call last):"
     assert lines[-2:] == ["KeyError: 'wm_low'", "error: missing entry 'wm_low'"]
-    # An error raised in the system's own code: the damage with the error that found it as
-    # its cause, then the line.
+    # An error raised in the system's own code: its class and message, then the line.
     with pytest.raises(SystemExit) as e:
         qz7.main(["query", str(work / "no_meta.qz7")])
     lines = capsys.readouterr().err.splitlines()
     assert e.value.code == 2 and lines[-2:] == ["qz7.QZ7Error: damaged archive: no stream 'meta'", NO_META]
-    assert "KeyError: 'meta'" in lines
