@@ -183,6 +183,23 @@ PendingBatch::~PendingBatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void PendingBatch::append(std::string_view bytes) {
+  const off_t before = ::lseek(fd_, 0, SEEK_END);
+  if (before < 0) throw SysError(errno, path_);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      // No torn line for the next writer to store.
+      if (::ftruncate(fd_, before) == 0) ::lseek(fd_, before, SEEK_SET);
+      throw SysError(err, path_);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
 PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes) {
   constexpr std::string_view kTail = ".batch";
   LockedScratch made(dir, kTail);

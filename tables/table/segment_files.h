@@ -76,7 +76,8 @@ bool same_bytes(const std::string& a, const std::string& b);
 // long as the object lives, so that no other writer takes it for a stopped writer's
 // batch, which is one whose lock can be taken (work_unlocked). The batch file stays when
 // the object goes (the table removes it once a segment holds its lines); a batch still
-// there is then the table's next writer's to store.
+// there is then the table's next writer's to store. A batch grows while its writer
+// holds it (append) and is handed to the table only once it is complete.
 class PendingBatch {
  public:
   PendingBatch(PendingBatch&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
@@ -86,6 +87,12 @@ class PendingBatch {
   ~PendingBatch();
   // dir + "/" + its name.
   const std::string& path() const { return path_; }
+  // Adds bytes at the end of the batch, through the descriptor that holds the lock: once
+  // it returns they are the file's, and outlive this process however it ends (they are
+  // not synced: a crash of the machine may lose them). A failed write leaves the file
+  // as it was (a partial write is cut off again) and throws SysError. REQUIRES: the
+  // table was not handed the batch yet.
+  void append(std::string_view bytes);
 
  private:
   friend PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes);

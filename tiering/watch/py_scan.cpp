@@ -15,6 +15,7 @@
 #include "framework/support/scratch_files.h"
 #include "py_watch.h"
 #include "tiering/migrate/tree_walk.h"
+#include "tiering/watch/open_writers.h"
 
 namespace qz7::py::watch {
 namespace {
@@ -99,6 +100,7 @@ class Candidates {
     include_ = py::list(self_.attr("include"));
     sizes_ = self_.attr("sizes");
     refused_ = self_.attr("_refused");
+    in_use_ = self_.attr("_in_use");
     dry_ = truthy(self_.attr("dry"));
     py::object root = self_.attr("root");
     pending_.push_back({py::str(root), fs_path(root)});
@@ -180,10 +182,27 @@ class Candidates {
       if (equals(refusal, py::make_tuple(size, py::int_(mtime_ns(st))))) return {};
       refused_.attr("pop")(path, py::none());
     }
+    // A file another process still writes to waits until it is closed: its next write
+    // would go to an original that tiering deletes. Named once while it stays open.
+    bool busy;
+    {
+      py::gil_scoped_release nogil;
+      busy = writers_.in_use(p);
+    }
+    if (busy) {
+      if (!in_use_.contains(path)) {
+        in_use_.add(path);
+        print_line(concat({py::str("  !! "), path, py::str(" in use (open for writing); left for a later pass")}));
+      }
+      return {};
+    }
+    in_use_.attr("discard")(path);
     return path;
   }
 
   py::object self_, sizes_, refused_, fnmatch_;
+  py::set in_use_;
+  qz7::watch::OpenWriters writers_;
   py::list include_;
   double now_ = 0, older_ = 0;
   bool started_ = false, dry_ = false;

@@ -20,6 +20,7 @@
 #include "framework/support/sha256.h"
 #include "py_watch.h"
 #include "tiering/watch/durable_file.h"
+#include "tiering/watch/open_writers.h"
 
 namespace qz7::py::watch {
 namespace {
@@ -121,7 +122,7 @@ py::object tier(py::handle self, py::handle p) {
   const std::string archive_fs = src + ".qz7";
 
   if (truthy(self.attr("dry"))) {
-    const long long size = static_cast<long long>(stat_path(src).st_size);
+    const long long size = static_cast<long long>(source.st.st_size);
     print_line(concat({py::str("  would tier "), p, py::str(" ("), py::str(group(size)), py::str(" B)")}));
     return py::none();
   }
@@ -173,7 +174,8 @@ py::object tier(py::handle self, py::handle p) {
   }
 
   py::object file = py::module_::import("os.path").attr("relpath")(p, self.attr("root"));
-  const long long in_bytes = static_cast<long long>(stat_path(src).st_size);
+  // The size that was hashed: the source may be gone by now (its owner removed it).
+  const long long in_bytes = static_cast<long long>(source.st.st_size);
   const long long out_bytes = static_cast<long long>(stat_path(archive_fs).st_size);
   py::dict record;
   record["file"] = file;
@@ -208,22 +210,28 @@ py::object tier(py::handle self, py::handle p) {
       // Right before the removal: the path must still name the file whose bytes the
       // archive holds.
       FileCheck now;
+      bool busy = false;
       {
         py::gil_scoped_release nogil;
         now = check_file_state(src, source);
-        if (now == FileCheck::same) {
+        busy = now == FileCheck::same && qz7::watch::OpenWriters().in_use(src);
+        if (now == FileCheck::same && !busy) {
           if (::unlink(src.c_str()) != 0) throw SysError(errno, src);
           qz7::watch::sync_dir(dir);
         }
       }
-      if (now == FileCheck::missing) throw SysError(ENOENT, src);
-      if (now == FileCheck::changed) {
-        // A file replaced or written to since it was hashed stays, and the archive of
-        // what it held before goes: left in place it would keep every later pass from
-        // tiering the file.
+      if (now != FileCheck::same || busy) {
+        // The original stays as its owner has it (replaced, written to, opened for
+        // writing since the scan, or removed), and the archive of what it held goes:
+        // left in place it would keep every later pass from tiering the file, or stand
+        // for an original that no longer exists.
         withdraw(archive_fs, dir);
-        call_log(self, "delete-refused", concat({file, py::str(":changed")}));
-        print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; original KEPT")}));
+        const char* why = now == FileCheck::missing ? ":gone" : busy ? ":in-use" : ":changed";
+        call_log(self, "delete-refused", concat({file, py::str(why)}));
+        const char* said = now == FileCheck::missing ? " was removed while it was tiered; archive withdrawn"
+                           : busy                     ? " in use (open for writing); original KEPT"
+                                                      : " changed while it was tiered; original KEPT";
+        print_line(concat({py::str("  !! "), p, py::str(said)}));
         return py::none();
       }
       call_log(self, "delete-original", concat({file, py::str(":"), py::str(digest)}));

@@ -19,6 +19,8 @@ struct Watcher {
   // Files the verification gate refused: path -> (size, mtime_ns) at that refusal. Such
   // a file is offered again only once it changed.
   py::dict refused;
+  // Files found open for writing by another process, named once while they stay so.
+  py::set in_use;
   // The files of the last pass that failed with an error (the pass went on without them).
   py::list failed;
 };

@@ -46,6 +46,7 @@ QZ7_MODULE(qz7_watch, m) {
       .def_readwrite("sizes", &qw::Watcher::sizes)
       .def_readwrite("lpath", &qw::Watcher::lpath)
       .def_readonly("_refused", &qw::Watcher::refused)
+      .def_readonly("_in_use", &qw::Watcher::in_use)
       .def_readonly("_failed", &qw::Watcher::failed)
       .def("_log", &qw::log_entry, py::arg("op"), py::arg("detail"), "Appends one entry to the ledger.")
       .def("verify_ledger", &qw::verify_ledger, py::arg("deep") = false,

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/pybridge/errors.h"
@@ -19,8 +22,8 @@
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "tables/table/segment_files.h"
-#include "tools/live/line_batch.h"
 #include "tools/live/live_texts.h"
 #include "tools/live/py_live.h"
 
@@ -41,24 +44,32 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 constexpr int kSignalPollMs = 200;
 constexpr size_t kReadSize = 1 << 16;
 
-// Ctrl-C noted, never raised, from the moment the table is open to the end of the run:
-// the handler in place is swapped for one that only notes the signal, so no step of
-// the run (a seal, an import inside it, the summary) can be cut short by it. The
-// reading looks at the note and ends as at the end of the input; once reading has
-// ended, a Ctrl-C changes nothing. Works on the main thread only (the only one that
-// runs signal handlers); elsewhere nothing is swapped and no interrupt arrives.
+// The signals that stop a run (Ctrl-C, a service manager's SIGTERM, the SIGHUP of a
+// closed terminal) noted, never acted on, from the moment the table is open to the end
+// of the run: the handler in place is swapped for one that only notes the signal, so
+// no step of the run (a seal, an import inside it, the summary) can be cut short by
+// one. The reading looks at the note and ends as at the end of the input; once reading
+// has ended, a signal changes nothing. A signal the process ignores (nohup) stays
+// ignored, and one whose handler the interpreter did not install is left alone. Works
+// on the main thread only (the only one that runs signal handlers); elsewhere nothing
+// is swapped and no signal is noted.
 class InterruptNote {
  public:
   InterruptNote() {
     signal_ = py::module_::import("signal");
-    previous_ = signal_.attr("getsignal")(SIGINT);
-    if (previous_.is_none()) return;  // a handler the interpreter did not install: left alone
+    py::object ignored = signal_.attr("SIG_IGN");
     auto noted = noted_;
-    try {
-      signal_.attr("signal")(SIGINT, py::cpp_function([noted](py::args) { *noted = true; }));
-      held_ = true;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError)) throw;  // not the main thread
+    py::cpp_function note([noted](py::args) { *noted = true; });
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      py::object previous = signal_.attr("getsignal")(sig);
+      if (previous.is_none() || previous.equal(ignored)) continue;
+      try {
+        signal_.attr("signal")(sig, note);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // not the main thread
+        return;
+      }
+      held_.emplace_back(sig, previous);
     }
   }
   ~InterruptNote() {
@@ -72,19 +83,21 @@ class InterruptNote {
 
   bool noted() const { return *noted_; }
   void restore() {
-    if (!held_) return;
-    held_ = false;
-    signal_.attr("signal")(SIGINT, previous_);
+    while (!held_.empty()) {
+      auto [sig, previous] = std::move(held_.back());
+      held_.pop_back();
+      signal_.attr("signal")(sig, previous);
+    }
   }
 
  private:
-  py::object signal_, previous_;
+  py::object signal_;
+  std::vector<std::pair<int, py::object>> held_;
   std::shared_ptr<bool> noted_ = std::make_shared<bool>(false);
-  bool held_ = false;
 };
 
 // Reads what standard input has, waiting for it without the GIL. Returns the byte
-// count (0 at the end of the input), or nullopt once a Ctrl-C is noted while it
+// count (0 at the end of the input), or nullopt once a stop signal is noted while it
 // waits; runs the interpreter's signal handlers whenever the wait is interrupted or
 // times out.
 std::optional<size_t> read_stdin(char* buf, size_t size, const InterruptNote& note) {
@@ -140,6 +153,21 @@ bool file_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Lines in bytes: one per line feed, and one for bytes after the last.
+uint64_t lines_in(std::string_view bytes) {
+  const auto feeds = static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  return feeds + (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
+}
+
+// One batch of the run: the file in the table folder that holds its bytes as they
+// arrive (made with the first of them), locked as this run's until the table has
+// stored it.
+struct Batch {
+  std::optional<tb::PendingBatch> file;
+  uint64_t lines = 0;  // complete lines
+  uint64_t bytes = 0;  // bytes in the file, a last line without its line feed included
+};
+
 class Run {
  public:
   Run(py::object table, std::string dir, py::handle batch_lines, py::handle batch_secs, bool quiet,
@@ -149,42 +177,33 @@ class Run {
         limit_(batch_lines),
         batch_secs_(py::float_(py::reinterpret_borrow<py::object>(batch_secs)).cast<double>()),
         quiet_(quiet),
-        note_(note) {}
+        note_(note) {
+    batches_.emplace_back();
+  }
 
-  // Reads standard input to its end or to a Ctrl-C, sealing whenever a line meets a
-  // rule. However it ends, every byte already read is in the batch.
+  // Reads standard input to its end or to a stop signal. Every byte read goes to a batch
+  // file before anything else happens (before a seal, before the next read), so a run
+  // killed at any point leaves each line it read in the table or in a batch file for
+  // the table's next writer. Batches that a line completed are sealed after each read.
   void read_input() {
-    std::vector<char> buf(kReadSize);
+    in_.resize(kReadSize);
     while (true) {
       qp::check_signals();
       if (note_.noted()) return;
-      const std::optional<size_t> n = read_stdin(buf.data(), buf.size(), note_);
+      const std::optional<size_t> n = read_stdin(in_.data(), in_.size(), note_);
       if (!n || *n == 0) return;
-      std::string_view chunk(buf.data(), *n);
-      try {
-        while (!chunk.empty()) {
-          bool completed = false;
-          chunk.remove_prefix(batch_.take(chunk, &completed));
-          if (completed && (limit_.reached(batch_.lines()) || seconds_since(t_batch_) >= batch_secs_)) {
-            seal();
-            if (note_.noted()) break;
-          }
-        }
-      } catch (...) {
-        take_all(chunk);
-        throw;
-      }
-      if (!chunk.empty()) {
-        take_all(chunk);
-        return;
+      take(std::string_view(in_.data(), *n));
+      while (batches_.size() > 1) {
+        seal(batches_.front());
+        batches_.pop_front();
       }
     }
   }
 
-  // The final seal: the batch, with a last line that has no line feed.
+  // The final seal: the open batch, with a last line that has no line feed.
   void finish() {
-    batch_.finish_line();
-    seal();
+    seal(batches_.back());
+    batches_.pop_back();
   }
 
   void print_summary() {
@@ -193,64 +212,109 @@ class Run {
     qp::print_out(summary_line(totals_.rows, segments, chain_ok));
   }
 
-  // After a failure: the lines read and not stored go to a batch file in the table
+  // After a failure: the lines read and not stored stay in one batch file of the table
   // folder, which the table's next writer seals, and one line on standard error says
-  // how many they are and where. Never throws.
+  // how many they are and where; lines that no file could take are named as not kept.
+  // Never throws.
   void keep_unstored() {
     try {
-      if (handed_ && !file_exists(handed_->path())) {
-        // The table took the batch before the failure: its lines are stored.
-        batch_.clear_lines();
-        handed_.reset();
-      }
-      const std::string_view data = batch_.all_bytes();
-      if (data.empty()) return;
-      const uint64_t lines = batch_.lines() + (batch_.unfinished() ? 1 : 0);
-      if (!handed_ || data.size() != handed_size_) {
-        std::optional<tb::PendingBatch> kept;
+      std::vector<tb::PendingBatch*> kept;
+      for (Batch& b : batches_)
+        if (b.file && file_exists(b.file->path())) kept.push_back(&*b.file);  // else the table took it
+      std::string_view loose = loose_;
+      if (kept.empty()) {
+        if (loose.empty()) return;
         try {
           py::gil_scoped_release nogil;
-          kept.emplace(tb::write_pending_batch(dir_, data));
+          own_.emplace(tb::write_pending_batch(dir_, loose));
         } catch (const SysError& e) {
-          qp::print_err(unkept_line(lines, std::string(std::strerror(e.err)) + ": " + e.filename));
+          qp::print_err(unkept_line(lines_in(loose), why(e)));
           return;
         }
-        if (handed_) tb::remove_quietly(handed_->path());
-        handed_.reset();
-        handed_.emplace(std::move(*kept));
+        kept.push_back(&*own_);
+        loose = {};
+      }
+      // One file, so that the next writer stores the lines as one segment, in order.
+      tb::PendingBatch& first = *kept.front();
+      try {
+        py::gil_scoped_release nogil;
+        std::string more;
+        for (size_t i = 1; i < kept.size(); ++i) more += read_file(kept[i]->path());
+        more += loose;
+        first.append(more);
+        for (size_t i = 1; i < kept.size(); ++i) tb::remove_quietly(kept[i]->path());
+      } catch (const SysError& e) {
+        for (tb::PendingBatch* b : kept)
+          qp::print_err(unstored_line(count_lines(b->path()), qp::text_of(qp::fs_str(b->path()))));
+        if (!loose.empty()) qp::print_err(unkept_line(lines_in(loose), why(e)));
+        return;
       }
       // Once this run is over, its lock on the batch goes with it.
-      qp::print_err(unstored_line(lines, qp::text_of(qp::fs_str(handed_->path()))));
+      qp::print_err(unstored_line(count_lines(first.path()), qp::text_of(qp::fs_str(first.path()))));
     } catch (...) {
     }
   }
 
  private:
-  void take_all(std::string_view chunk) {
-    bool completed = false;
-    while (!chunk.empty()) chunk.remove_prefix(batch_.take(chunk, &completed));
+  static std::string why(const SysError& e) { return std::string(std::strerror(e.err)) + ": " + e.filename; }
+
+  static uint64_t count_lines(const std::string& path) {
+    try {
+      return tb::count_lines(path);
+    } catch (const SysError&) {
+      return 0;
+    }
   }
 
-  // Turns the batch into a segment of the table: the batch goes to a file in the table
-  // folder, which the table takes (and removes once the segment is recorded); a run
-  // stopped on the way leaves it there for the table's next writer.
-  void seal() {
-    if (batch_.empty()) return;
-    {
-      const std::string_view bytes = batch_.bytes();
-      py::gil_scoped_release nogil;
-      handed_.emplace(tb::write_pending_batch(dir_, bytes));
-      handed_size_ = bytes.size();
+  // Writes a chunk of input to the batch files: up to each line feed where a line meets
+  // a sealing rule to the open batch, which is then complete, and the rest to a new one.
+  // The lines of one read arrived together: the time rule looks at the time of the read.
+  void take(std::string_view chunk) {
+    const Clock::time_point now = Clock::now();
+    loose_ = chunk;
+    size_t from = 0;
+    for (size_t at = 0; at < chunk.size();) {
+      const void* lf = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
+      if (!lf) break;
+      at = static_cast<size_t>(static_cast<const char*>(lf) - chunk.data()) + 1;
+      const bool full = limit_.reached(++batches_.back().lines);
+      if (!full && std::chrono::duration<double>(now - t_batch_).count() < batch_secs_) continue;
+      write(chunk.substr(from, at - from));
+      from = at;
+      loose_ = chunk.substr(from);
+      batches_.emplace_back();
+      t_batch_ = now;
     }
-    py::object record = table_.attr("append_csv")(qp::fs_str(handed_->path()));
+    write(chunk.substr(from));
+    loose_ = {};
+  }
+
+  // Adds bytes to the open batch's file, made with its first bytes.
+  void write(std::string_view bytes) {
+    if (bytes.empty()) return;
+    Batch& open = batches_.back();
+    {
+      py::gil_scoped_release nogil;
+      if (open.file)
+        open.file->append(bytes);
+      else
+        open.file.emplace(tb::write_pending_batch(dir_, bytes));
+    }
+    open.bytes += bytes.size();
+  }
+
+  // Turns a batch into a segment of the table: the table takes its file (and removes it
+  // once the segment is recorded); a run stopped on the way leaves it there for the
+  // table's next writer.
+  void seal(Batch& batch) {
+    if (!batch.file) return;
+    py::object record = table_.attr("append_csv")(qp::fs_str(batch.file->path()));
     // The table holds these lines now: drop them before anything else can fail.
-    tb::remove_quietly(handed_->path());  // a table that sealed the file without taking it
-    handed_.reset();
-    const uint64_t batch_bytes = batch_.bytes().size();
-    batch_.clear_lines();
+    tb::remove_quietly(batch.file->path());  // a table that sealed the file without taking it
+    batch.file.reset();
 
     totals_.rows += record["rows"].cast<uint64_t>();
-    totals_.bytes_in += batch_bytes;
+    totals_.bytes_in += batch.bytes;
     totals_.bytes_out += record["bytes"].cast<uint64_t>();
     if (!quiet_) {
       qp::print_out(progress_line(qp::text_of(record["id"]), totals_, seconds_since(t0_)));
@@ -265,10 +329,12 @@ class Run {
   double batch_secs_;
   bool quiet_;
   const InterruptNote& note_;
-  LineBatch batch_;
-  // The batch file the table was given, locked as this run's, until it has taken it.
-  std::optional<tb::PendingBatch> handed_;
-  size_t handed_size_ = 0;
+  std::vector<char> in_;  // the last read
+  // The batches not stored yet, oldest first; the last is the open one, which the
+  // next bytes read go to.
+  std::deque<Batch> batches_;
+  std::string_view loose_;  // bytes of the last read that no batch file holds yet
+  std::optional<tb::PendingBatch> own_;  // the file that kept a failed run's bytes
   RunTotals totals_;
   Clock::time_point t0_ = Clock::now(), t_batch_ = t0_;
 };
@@ -278,7 +344,7 @@ class Run {
 py::object run(py::object table_dir, py::object batch_lines, py::object batch_secs, py::object row_group,
                py::object quiet) {
   py::object table = qp::import_name("qz7_table", "AppendableTable")(table_dir, "row_group"_a = row_group);
-  // From here to the end a Ctrl-C only ends the reading.
+  // From here to the end a stop signal only ends the reading.
   InterruptNote note;
   // Batches an earlier run left in the table, stopped before they were stored, go first.
   if (py::hasattr(table, "_seal_stranded_batches")) table.attr("_seal_stranded_batches")();

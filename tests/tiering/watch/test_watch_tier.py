@@ -343,3 +343,119 @@ def test_undecodable_name_is_tiered_and_logged(tmp_path, capsys):
     assert rec["file"] == "\udcff\udcfe.log" and not os.path.exists(raw)
     assert w.verify_ledger() and ledger(tmp_path)[1] == ("delete-original", "\udcff\udcfe.log:" + rec["sha256"])
     assert os.path.exists(raw + b".qz7")
+
+
+def warnings(out):
+    """The step's "  !! " lines of an output."""
+    return [line for line in out.splitlines() if line.startswith("  !! ")]
+
+
+def after_step(w, monkeypatch, step, action):
+    """Runs action right after each call of the step (a function of qz7, or the ledger
+    entry "tier"); returns what takes the hook away again."""
+    if step == "tier entry":
+        real_log = w._log
+
+        def log(op, detail):
+            real_log(op, detail)
+            if op == "tier":
+                action()
+
+        w._log = log
+        return lambda: setattr(w, "_log", real_log)
+    real = getattr(qz7, step)
+
+    def hooked(*a, **kw):
+        result = real(*a, **kw)
+        action()
+        return result
+
+    monkeypatch.setattr(qz7, step, hooked)
+    return lambda: monkeypatch.setattr(qz7, step, real)
+
+
+@pytest.mark.parametrize("step, said", [
+    ("compress", "changed while it was tiered; left for a later pass"),
+    ("tier entry", "was removed while it was tiered; archive withdrawn"),
+    ("decompress", "was removed while it was tiered; archive withdrawn"),
+])
+def test_an_original_its_owner_removes_during_the_step_leaves_the_ledger_consistent(tmp_path, monkeypatch, capsys,
+                                                                                   step, said):
+    src = put(tmp_path / "a.log")
+    w = settled(tmp_path, delete_original=True)
+    after_step(w, monkeypatch, step, src.unlink)
+    assert w.scan_once() == [] and w._failed == []
+    assert warnings(capsys.readouterr().out) == [f"  !! {src} {said}"]
+    assert not src.exists() and not (tmp_path / "a.log.qz7").exists()
+    assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
+    assert capsys.readouterr().out == "ledger: VERIFIED (chain intact)\n"
+
+
+# Holds the file $1 open for appending, as a shell's `exec 8>>file` does, until a line
+# arrives on standard input; then writes one line through that descriptor and ends.
+HOLDER = 'exec 8>>"$1"; echo open; read go; echo "written later" >&8'
+
+
+def hold_open(path):
+    holder = subprocess.Popen(["bash", "-c", HOLDER, "holder", str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    assert holder.stdout.readline() == b"open\n"
+    return holder
+
+
+# Two passes of a watcher in delete mode over argv[1], in a child process.
+TWO_PASSES = """\
+import sys, qz7_watch
+w = qz7_watch.Watcher(sys.argv[1], 3600, delete_original=True)
+assert w.scan_once() == [] and w.scan_once() == [] and w.scan_once() == []
+"""
+
+IN_USE = "in use (open for writing); left for a later pass"
+
+
+@pytest.mark.parametrize("how, opened, said", [
+    # A read lease is refused while another process has the file open for writing.
+    ("lease", "before the pass", [IN_USE]),
+    # Opened between the scan and the removal: the original stays, the archive goes.
+    ("lease", "during the step", ["in use (open for writing); original KEPT", IN_USE]),
+    # Without CAP_LEASE, on a file another user owns, no lease can be taken: the open
+    # descriptors tell.
+    ("open descriptors", "before the pass", [IN_USE]),
+])
+def test_a_file_open_for_writing_is_left_until_it_is_closed(tmp_path, monkeypatch, capsys, modules, how, opened,
+                                                             said):
+    src = put(tmp_path / "app.log")
+    holders = [hold_open(src)] if opened == "before the pass" else []
+    try:
+        if how == "lease":
+            w = settled(tmp_path, delete_original=True)
+            unhook = after_step(w, monkeypatch, "decompress", lambda: holders.append(hold_open(src))) \
+                if holders == [] else (lambda: None)
+            assert w.scan_once() == [] and w.scan_once() == []
+            unhook()
+            out = capsys.readouterr().out
+        else:
+            os.chown(src, 65534, 65534)
+            r = subprocess.run(["setpriv", "--bounding-set", "-lease", "--inh-caps", "-lease", sys.executable, "-c",
+                                f"import sys; sys.path.insert(0, {str(modules)!r})\n" + TWO_PASSES, str(tmp_path)],
+                               env=dict(os.environ, TMPDIR=str(tmp_path / "_tmp")), capture_output=True, text=True,
+                               timeout=120)
+            assert r.returncode == 0, r.stderr
+            out = r.stdout
+        # Named once while it stays open; left as it is, and no archive stays.
+        assert warnings(out) == [f"  !! {src} {line}" for line in said]
+        assert src.read_bytes() == LOG and not (tmp_path / "app.log.qz7").exists()
+        holders[0].communicate(b"go\n", timeout=30)
+        assert holders[0].returncode == 0
+    finally:
+        for h in holders:
+            h.kill()
+            h.wait()
+    # The line written through the open descriptor is in the file; once the file is
+    # closed and old again, it is tiered with that line.
+    assert src.read_bytes() == LOG + b"written later\n"
+    put(src, src.read_bytes())
+    w = qz7_watch.Watcher(str(tmp_path), 3600, delete_original=True)
+    assert w.scan_once() == [] and [r["file"] for r in w.scan_once()] == ["app.log"]
+    assert not src.exists() and restored(tmp_path / "app.log.qz7", tmp_path) == LOG + b"written later\n"
+    assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
