@@ -42,12 +42,14 @@ class Service:
         self.traced = bool(strace)
         if strace:
             cmd = ["strace", "-f", "-qq", *strace, "--", *cmd]
-        self.out = out
         with open(out, "w") as f:
             self.proc = subprocess.Popen(cmd, stdout=f, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while not (found := re.search(r" at (http://127\.0\.0\.1:\d+) ", out.read_text())):
-            assert self.proc.poll() is None and time.monotonic() < deadline, out.read_text()
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.proc.kill()
+                self.proc.wait()
+                pytest.fail("the service did not start: " + out.read_text())
             time.sleep(0.05)
         self.url = found[1]
 
@@ -56,7 +58,8 @@ class Service:
         if self.proc.poll() is None:
             pid = self.proc.pid
             if self.traced:
-                pid = int(open(f"/proc/{pid}/task/{pid}/children").read().split()[0])
+                children = open(f"/proc/{pid}/task/{pid}/children").read().split()
+                pid = int(children[0]) if children else pid
             os.kill(pid, signal.SIGTERM)
         self.proc.wait(timeout=30)
 
@@ -213,7 +216,8 @@ def test_a_kill_inside_any_step_of_a_put_leaves_one_whole_version(modules, tmp_p
             pytest.fail(f"answered, though killed at {name} #{count}")
         except (BotoCoreError, ClientError):
             pass
-        killed.proc.wait(timeout=30)
+        finally:
+            killed.stop()
         after = Service(modules, root, tmp_path / "after.out")
         try:
             outcomes[name, count] = answers_one_whole_version(after.url)
