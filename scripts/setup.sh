@@ -23,6 +23,8 @@ debian_packages=(
   libcurl4-openssl-dev       # range requests of the remote reader
   postgresql mariadb-server  # database servers the archiver's tests start themselves
   faketime                   # the S3 gateway's signature tests run under a fixed clock
+  rclone                     # the cloud service's client tests copy, sync and check with it
+  strace                     # the cloud service's crash tests stop it inside a write
 )
 missing=()
 for p in "${debian_packages[@]}"; do

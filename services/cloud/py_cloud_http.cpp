@@ -684,8 +684,8 @@ void Handler::list(const std::unordered_map<std::string, std::string>& q, bool i
       // Size, ETag and time of one version; an object deleted meanwhile leaves its place empty.
       const std::optional<ObjectSummary> version = svc.store->summary(k);
       if (!version) continue;
-      page.entries.push_back(s3::ListingEntry{key, version->id.mtime_seconds(), static_cast<int64_t>(version->size),
-                                              version->digest.substr(0, 32)});
+      page.entries.push_back(
+          s3::ListingEntry{key, version->id.mtime_seconds(), static_cast<int64_t>(version->size), version->md5});
     }
     builder.finish();
     reply(200, s3::list_objects_xml(page), "application/xml", {}, include_body);
@@ -701,8 +701,7 @@ void Handler::put(const std::string& key, py::handle body, const s3::HeaderMap& 
   if (!condition) return;
   const std::optional<py::dict> meta = store_upload(key, body, *headers, *metadata, *condition);
   if (!meta) return;
-  const std::string sha = utf8_of(py::str((*meta)["sha256"]));
-  Headers hs = {{"ETag", "\"" + sha.substr(0, 32) + "\""},
+  Headers hs = {{"ETag", "\"" + utf8_of(py::str((*meta)["md5"])) + "\""},
                 {"x-qz7-codec", utf8_of(py::str((*meta)["codec"]))},
                 {"x-qz7-original-bytes", utf8_of(py::str((*meta)["orig_bytes"]))},
                 {"x-qz7-compressed-bytes", utf8_of(py::str((*meta)["compressed_bytes"]))},
@@ -761,7 +760,7 @@ std::optional<PutCondition> Handler::upload_condition(const std::string& key, co
     error(501, "NotImplemented", "If-None-Match");
     return std::nullopt;
   }
-  const PutCondition condition{wants.must_be_absent, wants.if_match};
+  PutCondition condition{wants.must_be_absent, wants.if_match, std::nullopt};
   bool holds = false;
   const bool checked = or_internal_error(*this, true, [&] {
     try {
@@ -811,9 +810,10 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
 }
 
 void Handler::remove(const std::string& key, const s3::HeaderMap& hdrs) const {
-  const PutCondition condition{false, s3::write_condition(hdrs).if_match};
+  PutCondition condition{false, s3::write_condition(hdrs).if_match, std::nullopt};
   or_internal_error(*this, true, [&] {
     try {
+      if (condition.if_match) svc.store->check_condition(str_of(key), condition);
       svc.store->remove(str_of(key), condition);
       reply(204, py::bytes());
     } catch (const PreconditionFailed&) {
@@ -841,7 +841,7 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
     return header_bytes(record[name]);
   };
   const int64_t total = static_cast<int64_t>(object.size());
-  const std::string etag = version->digest.substr(0, 32);
+  const std::string& etag = version->md5;
   const int64_t modified = version->id.mtime_seconds();
   const std::string ctype = field("content_type").value_or("application/octet-stream");
   Headers hs = {{"ETag", "\"" + etag + "\""},

@@ -16,6 +16,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
+#include "framework/support/md5.h"
 #include "framework/support/sha256.h"
 #include "readers/common/py_readers.h"
 
@@ -118,16 +119,21 @@ std::string metadata_text(py::handle metadata) {
 }
 
 // Throws PreconditionFailed or NoSuchObject when condition does not hold for the object
-// at dest. REQUIRES: a FolderLock of dest's folder is held.
-void require(const PutCondition& condition, const std::string& dest) {
+// at dest (sidecar meta_dest). REQUIRES: a FolderLock of dest's folder is held.
+void require(const PutCondition& condition, const std::string& dest, const std::string& meta_dest) {
   if (!condition.must_be_absent && !condition.if_match) return;
-  const bool present = regular_file(dest).has_value();
-  if (condition.must_be_absent && present) throw PreconditionFailed();
+  const std::optional<FileIdentity> id = regular_file(dest);
+  if (condition.must_be_absent && id) throw PreconditionFailed();
   if (!condition.if_match) return;
-  if (!present) throw NoSuchObject();
-  const auto digest = container_digest(dest);
-  if (!digest || !http::etag_listed(*condition.if_match, std::string_view(*digest).substr(0, 32)))
-    throw PreconditionFailed();
+  if (!id) throw NoSuchObject();
+  std::optional<std::string> sidecar;
+  try {
+    sidecar = read_file_nofollow(meta_dest);
+  } catch (const SysError&) {
+  }
+  std::optional<std::string> etag = recorded_md5(sidecar, container_digest(dest));
+  if (!etag && condition.seen && condition.seen->id == *id) etag = condition.seen->etag;
+  if (!etag || !http::etag_listed(*condition.if_match, *etag)) throw PreconditionFailed();
 }
 
 // A file or folder of another kind where an object's folder or file goes: KeyClash
@@ -252,6 +258,16 @@ CloudStore::CloudStore(py::handle root) {
   {
     py::gil_scoped_release nogil;
     sweep_work_folders(root_fs_);
+    recover_interrupted_writes(root_fs_, [this](const std::string& text) -> std::string {
+      py::gil_scoped_acquire gil;
+      try {
+        const py::object rec = py::module_::import("json").attr("loads")(qz7::py::utf8_str_strict(text));
+        if (PyDict_Check(rec.ptr()) && rec.contains("key")) return path(rec["key"], META_SUFFIX);
+      } catch (py::error_already_set&) {
+      } catch (const std::exception&) {
+      }
+      return std::string();
+    });
   }
   t0_ = wall_clock();
 }
@@ -305,13 +321,14 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
   const py::str in_s = work.file_str("in"), out_s = work.file_str("out.qz7"), chk_s = work.file_str("chk");
 
   // 4. The input file and its digest.
-  std::string expected;
+  std::string expected, md5;
   {
     py::gil_scoped_release nogil;
     OutputFile f(in);
     f.write(bytes.view());
     f.close();
     expected = digest_hex(sha256(bytes.view()));
+    md5 = md5_hex(bytes.view());
   }
 
   // 5-6. Codec choice and the gated compression (quoted delimiters stay in their cell).
@@ -346,6 +363,7 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
   const double ratio = static_cast<double>(orig_bytes) / static_cast<double>(compressed_bytes > 1 ? compressed_bytes : 1);
   meta["ratio"] = py::module_::import("builtins").attr("round")(ratio, 3);
   meta["sha256"] = py::str(expected);
+  meta["md5"] = py::str(md5);
   meta["codec"] = domain;
   std::string head = py::module_::import("json").attr("dumps")(meta).cast<std::string>();
   head.pop_back();  // the closing brace; the time stamp follows
@@ -363,7 +381,7 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
       clash_or_rethrow(e, root_fs_);
     }
     FolderLock writers(folder, FolderLock::Mode::exclusive);
-    require(condition, dest);
+    require(condition, dest, meta_dest);
     ts = static_cast<int64_t>(::time(nullptr));
     std::string sidecar = head + std::to_string(ts);
     if (!metadata_json.empty()) sidecar += ", \"metadata\": " + metadata_json;
@@ -394,11 +412,20 @@ py::object CloudStore::get(py::handle key) const {
   return read_bytes(*version->file);
 }
 
-void CloudStore::check_condition(py::handle key, const PutCondition& condition) const {
-  const std::string dest = path(key, QZ7_SUFFIX);
+void CloudStore::check_condition(py::handle key, PutCondition& condition) const {
+  const std::string dest = path(key, QZ7_SUFFIX), meta_dest = path(key, META_SUFFIX);
+  if (condition.if_match) {
+    std::optional<StoredVersion> version;
+    {
+      py::gil_scoped_release nogil;
+      version = read_version(dest, meta_dest, std::string());
+    }
+    if (version && !version->md5)
+      if (const std::optional<ObjectVersion> whole = read_object(key)) condition.seen = SeenVersion{whole->id, whole->md5};
+  }
   py::gil_scoped_release nogil;
   FolderLock readers(folder_of(dest), FolderLock::Mode::shared);
-  require(condition, dest);
+  require(condition, dest, meta_dest);
 }
 
 std::optional<ObjectVersion> CloudStore::read_object(py::handle key) const {
@@ -423,6 +450,30 @@ std::optional<ObjectVersion> CloudStore::read_object(py::handle key) const {
     out.digest = digest_hex(sha256_of_file(*out.file).digest);
   }
   out.record = own_record(version->sidecar, out.digest);
+  if (version->md5) {
+    out.md5 = *version->md5;
+    return out;
+  }
+  {
+    py::gil_scoped_release nogil;
+    out.md5 = md5_hex_of_file(*out.file);
+  }
+  // A sidecar of its own written before sidecars recorded the MD5: recorded now, right
+  // after the member sha256, while the version is still the one read.
+  if (!out.record.is_none() && version->digest) {
+    py::dict updated;
+    for (auto item : py::reinterpret_borrow<py::dict>(out.record)) {
+      if (py::str(item.first).equal(py::str("md5"))) continue;
+      updated[item.first] = item.second;
+      if (py::str(item.first).equal(py::str("sha256"))) updated["md5"] = py::str(out.md5);
+    }
+    const std::string text = py::module_::import("json").attr("dumps")(updated).cast<std::string>();
+    py::gil_scoped_release nogil;
+    try {
+      (void)replace_sidecar(cpath, version->id, mpath, *version->sidecar, text);
+    } catch (const SysError&) {
+    }
+  }
   return out;
 }
 
@@ -434,20 +485,20 @@ std::optional<ObjectSummary> CloudStore::summary(py::handle key) const {
     version = read_version(cpath, mpath, std::string());
   }
   if (!version) return std::nullopt;
-  if (version->digest) {
+  if (version->digest && version->md5) {
     const py::object rec = own_record(version->sidecar, *version->digest);
     if (!rec.is_none()) {
       PyObject* size = PyDict_GetItemString(rec.ptr(), "orig_bytes");
       if (size && PyLong_Check(size) && !PyBool_Check(size)) {
         const auto bytes = static_cast<uint64_t>(qz7::py::clamp_int(py::handle(size)));
-        return ObjectSummary{*version->digest, bytes, version->id};
+        return ObjectSummary{*version->digest, *version->md5, bytes, version->id};
       }
     }
   }
-  // No sidecar of its own: the version itself, read whole.
+  // No sidecar of its own, or one without the MD5: the version itself, read whole.
   const auto whole = read_object(key);
   if (!whole) return std::nullopt;
-  return ObjectSummary{whole->digest, whole->file->size(), whole->id};
+  return ObjectSummary{whole->digest, whole->md5, whole->file->size(), whole->id};
 }
 
 py::object CloudStore::meta(py::handle key) const {
@@ -493,7 +544,7 @@ bool CloudStore::remove(py::handle key, const PutCondition& condition) {
   {
     py::gil_scoped_release nogil;
     FolderLock writers(folder_of(cpath), FolderLock::Mode::exclusive);
-    require(condition, cpath);
+    require(condition, cpath, mpath);
     removed = writers.held() && remove_object(cpath, mpath);
   }
   std::shared_ptr<ReaderEntry> dropped;

@@ -110,13 +110,21 @@ class WorkFolder {
   int fd_ = -1;
 };
 
+// One version of an object and its ETag, as a read found them.
+struct SeenVersion {
+  FileIdentity id;
+  std::string etag;
+};
+
 // What a write or a delete requires of the object in place, checked while its folder's
 // writers and readers wait, right before the object is replaced or removed: no object
-// (must_be_absent), or an object whose ETag (the first 32 hex digits of the SHA-256
-// its container's integrity trailer records) the If-Match value if_match lists.
+// (must_be_absent), or an object whose ETag (the MD5 of its original bytes, as its
+// sidecar records it, or as seen gives it for the version seen read) the If-Match value
+// if_match lists.
 struct PutCondition {
   bool must_be_absent = false;
   std::optional<std::string> if_match;
+  std::optional<SeenVersion> seen;  // filled by CloudStore::check_condition
 };
 
 // A PutCondition that did not hold: nothing was stored.
@@ -141,12 +149,13 @@ inline constexpr StoredHeader STORED_HEADERS[] = {{"content_encoding", "Content-
                                                   {"content_language", "Content-Language"},
                                                   {"expires", "Expires"}};
 
-// One version of a stored object read whole: its original bytes, their SHA-256
-// (lower-case hex), the container's identity, and the sidecar's record when that
-// sidecar is the version's own (its sha256 is the digest; else None).
+// One version of a stored object read whole: its original bytes, their SHA-256 and
+// MD5 (lower-case hex; the MD5 is its ETag), the container's identity, and the sidecar's
+// record when that sidecar is the version's own (its sha256 is the digest; else None).
 struct ObjectVersion {
   std::unique_ptr<InputFile> file;  // the original bytes: a private copy, open
   std::string digest;
+  std::string md5;
   FileIdentity id;
   py::object record = py::none();
 };
@@ -154,6 +163,7 @@ struct ObjectVersion {
 // What a listing shows of one version of an object.
 struct ObjectSummary {
   std::string digest;  // SHA-256 of the original bytes, lower-case hex
+  std::string md5;     // MD5 of the original bytes, lower-case hex: the ETag
   uint64_t size = 0;   // of the original bytes
   FileIdentity id;     // of the container
 };
@@ -162,7 +172,9 @@ class CloudStore {
  public:
   // Makes root absolute (os.path.abspath) and creates it with its parents
   // (os.makedirs, an existing folder accepted); errors of both propagate. Work folders
-  // that killed processes left in it are removed.
+  // that killed processes left in it are removed, and so are the temporary files of
+  // interrupted writes, a sidecar whose container is in place put in place first
+  // (recover_interrupted_writes).
   explicit CloudStore(py::handle root);
   ~CloudStore();
 
@@ -176,8 +188,8 @@ class CloudStore {
 
   // Stores data (a bytes-like object) under key and returns its ObjectMeta (key as
   // given, content_type, the headers given (field: value, STORED_HEADERS), orig_bytes,
-  // compressed_bytes, ratio, sha256, codec, ts, and metadata when the object has user
-  // metadata), the mapping its sidecar holds as json.dumps writes it. metadata: None or
+  // compressed_bytes, ratio, sha256, md5, codec, ts, and metadata when the object has
+  // user metadata), the mapping its sidecar holds as json.dumps writes it. metadata: None or
   // a dict of str names and values, none holding a control character but a tab in a
   // value (ValueError "invalid metadata"), the names not empty (TypeError for other
   // kinds). Keys no listing could write are refused first (InvalidKey,
@@ -189,8 +201,8 @@ class CloudStore {
   // data's SHA-256, else RuntimeError "verify_failed". Then, under the exclusive
   // FolderLock of the key's folder, condition is checked (PreconditionFailed,
   // NoSuchObject) and the container and the sidecar each replace their file through a
-  // temporary name in its folder, both or neither (place_object); a file or folder of
-  // another kind in their way is KeyClash. Last, under the store's lock, the counters
+  // temporary name in its folder, both or neither and on disk before it returns
+  // (place_object); a file or folder of another kind in their way is KeyClash. Last, under the store's lock, the counters
   // grow and the memo entry of the container goes. Errors of qz7 (the gate's
   // SystemExit(2) included) pass unchanged; on any failure nothing under the root
   // changes but new folders.
@@ -200,8 +212,10 @@ class CloudStore {
 
   // Throws PreconditionFailed or NoSuchObject when condition does not hold for the
   // object under key as it is now (read under the shared FolderLock): the early check
-  // of a write, which put makes again before it stores anything.
-  void check_condition(py::handle key, const PutCondition& condition) const;
+  // of a write or a delete, which put and remove make again before they change
+  // anything. An If-Match of an object whose sidecar records no MD5 reads it whole
+  // (read_object, which records it) and keeps what it saw in condition.seen.
+  void check_condition(py::handle key, PutCondition& condition) const;
 
   // The original bytes of the object, or None when its container is not a regular
   // file (a symbolic link is not read).
@@ -210,7 +224,10 @@ class CloudStore {
   // The version of the object under key as it is at one moment (read_version, then
   // its container decompressed in a private work folder "qz7cloudr..."; the folder is
   // gone on return, the decompressed file stays open in the version), or nullopt
-  // when there is none. Errors of qz7.decompress pass unchanged.
+  // when there is none. Errors of qz7.decompress pass unchanged. The MD5 comes from the
+  // version's own sidecar, or from the bytes; an object stored before sidecars
+  // recorded it gets it recorded now (replace_sidecar; a failure to write it is
+  // ignored, the read never needs free space).
   std::optional<ObjectVersion> read_object(py::handle key) const;
 
   // What a listing shows of the object under key: from its sidecar when that is the

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <cerrno>
@@ -82,6 +83,13 @@ void sync_and_close(int fd, const std::string& name) {
     throw SysError(err, name);
   }
   if (::close(fd) != 0) throw SysError(errno, name);
+}
+
+// Makes the entries of folder (names created, renamed or removed in it) durable.
+void sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw SysError(errno, folder);
+  sync_and_close(fd, folder);
 }
 
 void copy_into(const std::string& src, int out, const std::string& name) {
@@ -313,8 +321,12 @@ void check_name_lengths(const std::string& root, const std::string& path) {
   }
 }
 
-std::vector<std::string> walk_keys(const std::string& root) {
-  std::vector<std::string> keys;
+namespace {
+
+// Calls file(folder, key_rel, name) for every entry under root that is not a folder,
+// as walk_keys describes the walk; key_rel is the beginning of the keys the folder holds.
+template <class OnFile>
+void walk_store(const std::string& root, OnFile&& file) {
   // Folders to visit: their paths relative to root ("" is root itself) and the keys'
   // beginnings they hold.
   std::vector<std::pair<std::string, std::string>> pending{{std::string(), std::string()}};
@@ -347,12 +359,90 @@ std::vector<std::string> walk_keys(const std::string& root) {
         pending.emplace_back(child_rel, key_rel + key_segment(name) + "/");
         continue;
       }
-      if (ends_with(name, QZ7_SUFFIX))
-        keys.push_back(key_rel + std::string(name.substr(0, name.size() - QZ7_SUFFIX.size())));
+      file(dir, key_rel, name);
     }
     ::closedir(d);
   }
+}
+
+bool is_leftover(std::string_view name) {
+  return name.substr(0, 8) == ".qz7put-" && ends_with(name, ".tmp");
+}
+
+// The leftovers in folder; sorted, so that recovery goes the same way every time.
+std::vector<std::string> leftovers_in(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* ent = ::readdir(d))
+      if (is_leftover(ent->d_name)) out.push_back(folder + "/" + ent->d_name);
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The text of a leftover when it may be a sidecar: a small regular file that begins
+// with "{" (a container never does).
+std::optional<std::string> sidecar_text(const std::string& path) {
+  const auto id = regular_file(path);
+  if (!id || id->size == 0 || id->size > (uint64_t{1} << 20)) return std::nullopt;
+  try {
+    std::string text = read_file_nofollow(path);
+    if (!text.empty() && text[0] == '{') return text;
+  } catch (const SysError&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> walk_keys(const std::string& root) {
+  std::vector<std::string> keys;
+  walk_store(root, [&](const std::string&, const std::string& key_rel, std::string_view name) {
+    if (ends_with(name, QZ7_SUFFIX))
+      keys.push_back(key_rel + std::string(name.substr(0, name.size() - QZ7_SUFFIX.size())));
+  });
   return keys;
+}
+
+void recover_interrupted_writes(const std::string& root,
+                                const std::function<std::string(const std::string& sidecar)>& sidecar_path) {
+  std::vector<std::string> folders;
+  walk_store(root, [&](const std::string& dir, const std::string&, std::string_view name) {
+    if (is_leftover(name) && (folders.empty() || folders.back() != dir)) folders.push_back(dir);
+  });
+  for (const std::string& folder : folders) {
+    // Writers hold this lock while their temporary files exist: what is seen under it
+    // was left by a write that never finished.
+    FolderLock writers(folder, FolderLock::Mode::exclusive);
+    if (!writers.held()) continue;
+    for (const std::string& path : leftovers_in(folder)) {
+      // The sidecar of a write that stopped between its two renames: its container is
+      // in place, and the sidecar there is not that container's own.
+      bool placed = false;
+      if (const auto text = sidecar_text(path)) {
+        const std::optional<std::string> digest = json_plain_member(*text, "sha256");
+        const std::string target = digest ? sidecar_path(*text) : std::string();
+        if (!target.empty() && parent_of(target) == folder && ends_with(target, META_SUFFIX)) {
+          const std::string container =
+              target.substr(0, target.size() - META_SUFFIX.size()) + std::string(QZ7_SUFFIX);
+          std::optional<std::string> current;
+          try {
+            current = read_file_nofollow(target);
+          } catch (const SysError&) {
+          }
+          const std::optional<std::string> in_place = container_digest(container);
+          const bool own = current && json_plain_member(*current, "sha256") == in_place;
+          if (in_place == digest && !own) placed = ::rename(path.c_str(), target.c_str()) == 0;
+        }
+      }
+      if (!placed) ::unlink(path.c_str());
+    }
+    try {
+      sync_folder(folder);
+    } catch (const SysError&) {
+    }
+  }
 }
 
 std::optional<FileIdentity> regular_file(const std::string& path) {
@@ -366,21 +456,50 @@ std::optional<FileIdentity> regular_file(const std::string& path) {
   return id;
 }
 
-void make_folders(const std::string& folder) {
+namespace {
+
+// make_folders; the folders it created are appended to made, deepest last.
+void make_folders_into(const std::string& folder, std::vector<std::string>& made) {
   struct stat st{};
   if (::stat(folder.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
     throw SysError(EEXIST, folder);
   }
   const std::string parent = parent_of(folder);
-  if (parent != folder) make_folders(parent);
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) throw SysError(errno, folder);
+  if (parent != folder) make_folders_into(parent, made);
+  if (::mkdir(folder.c_str(), 0777) == 0) made.push_back(folder);
+  else if (errno != EEXIST) throw SysError(errno, folder);
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw SysError(EEXIST, folder);
 }
 
-void replace_with_file(const std::string& src, const std::string& dest) {
-  const std::string folder = parent_of(dest);
-  TempName tmp;
+}  // namespace
+
+void make_folders(const std::string& folder) {
+  std::vector<std::string> made;
+  make_folders_into(folder, made);
+  // Each new folder's entry in its parent, so that what is placed in it stays reachable.
+  for (const std::string& f : made) sync_folder(parent_of(f));
+}
+
+namespace {
+
+// A new temporary file in folder (create_temp), filled by fill(descriptor) and synced;
+// tmp names it.
+template <class Fill>
+void fill_temp(const std::string& folder, TempName& tmp, Fill&& fill) {
+  const int fd = create_temp(folder, tmp.path);
+  try {
+    fill(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  sync_and_close(fd, tmp.path);
+}
+
+// Moves the file src to a new temporary name in folder (a rename, or a copy when it lies
+// on another file system), its bytes on disk; tmp names it.
+void move_into_folder(const std::string& src, const std::string& folder, TempName& tmp) {
   bool moved = false;
   for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
     tmp.path = temp_name(folder);
@@ -391,50 +510,48 @@ void replace_with_file(const std::string& src, const std::string& dest) {
     const int err = errno;
     tmp.path.clear();
     if (err == EEXIST) continue;
-    if (err != EXDEV) throw SysError(err, dest);
+    if (err != EXDEV) throw SysError(err, folder);
     break;
   }
   if (moved) {
     const int fd = ::open(tmp.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw SysError(errno, tmp.path);
     sync_and_close(fd, tmp.path);
-  } else {
-    // Another file system: a copy under the temporary name.
-    const int fd = create_temp(folder, tmp.path);
-    try {
-      copy_into(src, fd, tmp.path);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    sync_and_close(fd, tmp.path);
+    return;
   }
-  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
-  tmp.placed = true;
+  // Another file system: a copy under the temporary name.
+  fill_temp(folder, tmp, [&](int fd) { copy_into(src, fd, tmp.path); });
 }
 
-void replace_with_data(std::string_view data, const std::string& dest) {
-  TempName tmp;
-  const int fd = create_temp(parent_of(dest), tmp.path);
-  try {
-    write_all(fd, data, tmp.path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw SysError(errno, tmp.path);
-  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
-  tmp.placed = true;
+// Writes data to a new temporary file in folder (created with the mode a plain open()
+// gives a new file), on disk; tmp names it.
+void write_into_folder(std::string_view data, const std::string& folder, TempName& tmp) {
+  fill_temp(folder, tmp, [&](int fd) { write_all(fd, data, tmp.path); });
 }
+
+void refuse_folder_at(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw SysError(EISDIR, path);
+}
+
+}  // namespace
 
 void place_object(const std::string& container, const std::string& dest, std::string_view sidecar,
                   const std::string& meta_dest) {
-  TempName old;
-  const bool had_old = keep_old_file(dest, parent_of(dest), old);
-  replace_with_file(container, dest);
-  try {
-    replace_with_data(sidecar, meta_dest);
-  } catch (...) {
+  const std::string folder = parent_of(dest);
+  refuse_folder_at(meta_dest);
+  TempName old, box, side;
+  const bool had_old = keep_old_file(dest, folder, old);
+  // Both new files complete, on disk and named in the folder before either takes its
+  // place: a crash after the container's rename leaves the sidecar to the start-up
+  // recovery (recover_interrupted_writes), one before it leaves the old version.
+  move_into_folder(container, folder, box);
+  write_into_folder(sidecar, folder, side);
+  sync_folder(folder);
+  if (::rename(box.path.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
+  box.placed = true;
+  if (::rename(side.path.c_str(), meta_dest.c_str()) != 0) {
+    const int err = errno;
     if (!had_old) {
       ::unlink(dest.c_str());
     } else {
@@ -443,8 +560,35 @@ void place_object(const std::string& container, const std::string& dest, std::st
       (void)::rename(old.path.c_str(), dest.c_str());
       old.placed = true;
     }
-    throw;
+    try {
+      sync_folder(folder);
+    } catch (const SysError&) {
+    }
+    throw SysError(err, meta_dest);
   }
+  side.placed = true;
+  // The old file's second name goes before the last sync, so the folder is on disk as
+  // the answer leaves it.
+  if (had_old && ::unlink(old.path.c_str()) == 0) old.placed = true;
+  sync_folder(folder);
+}
+
+bool replace_sidecar(const std::string& container, const FileIdentity& id, const std::string& meta_dest,
+                     std::string_view expected, std::string_view sidecar) {
+  const std::string folder = parent_of(container);
+  FolderLock writers(folder, FolderLock::Mode::exclusive);
+  if (!writers.held() || regular_file(container) != id) return false;
+  try {
+    if (read_file_nofollow(meta_dest) != expected) return false;
+  } catch (const SysError&) {
+    return false;
+  }
+  TempName side;
+  write_into_folder(sidecar, folder, side);
+  if (::rename(side.path.c_str(), meta_dest.c_str()) != 0) throw SysError(errno, meta_dest);
+  side.placed = true;
+  sync_folder(folder);
+  return true;
 }
 
 void make_work_root(const std::string& root) {
@@ -554,14 +698,99 @@ std::optional<StoredVersion> read_version(const std::string& container, const st
     v.sidecar = read_file_nofollow(sidecar);
   } catch (const SysError&) {
   }
+  v.md5 = recorded_md5(v.sidecar, v.digest);
   if (!pin.empty() && !link_or_copy(container, pin)) return std::nullopt;
   return v;
 }
 
 bool remove_object(const std::string& container, const std::string& sidecar) {
+  // The container first: a crash in between leaves a sidecar without its object, which
+  // nothing lists or reads.
   const bool removed = ::unlink(container.c_str()) == 0;
-  ::unlink(sidecar.c_str());
+  const bool side = ::unlink(sidecar.c_str()) == 0;
+  if (removed || side) sync_folder(parent_of(container));
   return removed;
+}
+
+std::optional<std::string> json_plain_member(std::string_view text, std::string_view name) {
+  size_t i = 0;
+  const auto space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  // A string at i: its raw content, and whether it holds an escape.
+  const auto string = [&](std::string_view& raw, bool& escaped) {
+    if (i >= text.size() || text[i] != '"') return false;
+    const size_t from = ++i;
+    escaped = false;
+    while (i < text.size() && text[i] != '"') {
+      if (text[i] == '\\') {
+        escaped = true;
+        ++i;
+      }
+      ++i;
+    }
+    if (i >= text.size()) return false;
+    raw = text.substr(from, i - from);
+    ++i;
+    return true;
+  };
+  // Past one value at i, up to the "," or "}" that ends it.
+  const auto value = [&] {
+    int depth = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        std::string_view raw;
+        bool escaped;
+        if (!string(raw, escaped)) return false;
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == '}')) return true;
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+    }
+    return false;
+  };
+  space();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string> found;
+  space();
+  if (i < text.size() && text[i] == '}') return std::nullopt;
+  while (true) {
+    space();
+    std::string_view member;
+    bool member_escaped;
+    if (!string(member, member_escaped)) return std::nullopt;
+    space();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    space();
+    if (!member_escaped && member == name) {
+      // The last of repeated members counts, as a JSON reader takes it.
+      found.reset();
+      std::string_view raw;
+      bool escaped;
+      const size_t at = i;
+      if (i < text.size() && text[i] == '"' && string(raw, escaped) && !escaped) found = std::string(raw);
+      i = at;
+    }
+    if (!value()) return std::nullopt;
+    if (text[i] == '}') break;
+    ++i;
+  }
+  return found;
+}
+
+std::optional<std::string> recorded_md5(const std::optional<std::string>& sidecar,
+                                        const std::optional<std::string>& digest) {
+  if (!sidecar || !digest || json_plain_member(*sidecar, "sha256") != *digest) return std::nullopt;
+  std::optional<std::string> md5 = json_plain_member(*sidecar, "md5");
+  if (!md5 || md5->size() != 32 ||
+      !std::all_of(md5->begin(), md5->end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return md5;
 }
 
 std::string read_file_nofollow(const std::string& path) {

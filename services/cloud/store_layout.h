@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,30 +122,40 @@ struct FileIdentity {
 std::optional<FileIdentity> regular_file(const std::string& path);
 
 // Creates folder with every missing parent, as os.makedirs(exist_ok=True); an
-// existing folder is accepted. Throws SysError.
+// existing folder is accepted. Each folder it creates is on disk (its entry synced)
+// when it returns. Throws SysError.
 void make_folders(const std::string& folder);
 
-// Replaces dest with the file src: src is first moved (renamed, or copied when it
-// lies on another file system) to a new name in dest's folder that ends neither with
-// QZ7_SUFFIX nor with META_SUFFIX, then renamed over dest, so dest is at every moment
-// either its old file or the complete new one. A symbolic link at dest is replaced,
-// never followed. The file is flushed to disk before the rename. On failure the
-// temporary name is removed. Throws SysError.
-void replace_with_file(const std::string& src, const std::string& dest);
-
-// Replaces dest with a new file holding data, the same way (created with the mode a
-// plain open() gives a new file). Unlike replace_with_file it does not wait for the
-// disk: it writes what can be derived again (a sidecar), and a file cut short by a
-// crash reads as a broken one.
-void replace_with_data(std::string_view data, const std::string& dest);
-
-// Places an object: the file container replaces dest (as replace_with_file does), then
-// a new file holding sidecar replaces meta_dest (as replace_with_data does). Both or
-// neither: when the sidecar cannot be placed, dest gets its old file back (or goes,
-// when it had none) and the error propagates. Throws SysError (EISDIR for a folder at
-// dest or meta_dest). REQUIRES: the exclusive FolderLock of their folder is held.
+// Places an object: the file container replaces dest and a new file holding sidecar
+// replaces meta_dest, both or neither, on disk (files and folder entries synced) when
+// it returns. Both go first to new names in the folder (".qz7put-" and 16 random hex
+// digits, then ".tmp"), complete and synced; then the container is renamed over dest
+// and the sidecar over meta_dest. A crash at any step leaves the old version whole, or
+// the new container with its sidecar still under its temporary name, which
+// recover_interrupted_writes puts in place. A symbolic link at dest is replaced, never
+// followed; src is moved (renamed, or copied when it lies on another file system). When
+// the sidecar cannot be placed, dest gets its old file back (or goes, when it had none)
+// and the error propagates. Throws SysError (EISDIR for a folder at dest or
+// meta_dest). REQUIRES: the exclusive FolderLock of their folder is held.
 void place_object(const std::string& container, const std::string& dest, std::string_view sidecar,
                   const std::string& meta_dest);
+
+// Replaces the sidecar at meta_dest with sidecar, on disk, the same way, under the
+// exclusive FolderLock of its folder, and only while the container there is still the
+// version id and the sidecar still holds exactly expected; false (nothing changed) when
+// either moved on. Throws SysError.
+bool replace_sidecar(const std::string& container, const FileIdentity& id, const std::string& meta_dest,
+                     std::string_view expected, std::string_view sidecar);
+
+// Finishes or undoes the writes a crash interrupted: in every folder under root that
+// holds temporary files of writes (".qz7put-...tmp"), under its exclusive FolderLock,
+// a complete sidecar whose container is in place beside a sidecar that is not that
+// container's own (its sha256 differs) is renamed into place; every other such file is
+// removed. sidecar_path gives the path of the sidecar file a sidecar text belongs to
+// (the store's path of its key), or "" when it names none; it is called with a folder
+// lock held and must not wait for one.
+void recover_interrupted_writes(const std::string& root,
+                                const std::function<std::string(const std::string& sidecar)>& sidecar_path);
 
 // The lock of one folder of the store, which writers (exclusive) and readers (shared)
 // of the objects in it hold while they look at and change an object's files: held,
@@ -180,7 +191,19 @@ struct StoredVersion {
   FileIdentity id;
   std::optional<std::string> digest;
   std::optional<std::string> sidecar;
+  std::optional<std::string> md5;  // recorded_md5 of the sidecar
 };
+
+// The value of the member name of the JSON object text when it is a string written
+// without escapes (the last one, should the member be repeated); nullopt when text is
+// not an object, has no such member or another kind of value there.
+std::optional<std::string> json_plain_member(std::string_view text, std::string_view name);
+
+// The MD5 of the original bytes (32 lower-case hex digits, the object's ETag) that a
+// sidecar records in its member "md5", when it is the sidecar of the container whose
+// SHA-256 is digest (its member "sha256"); nullopt otherwise.
+std::optional<std::string> recorded_md5(const std::optional<std::string>& sidecar,
+                                        const std::optional<std::string>& digest);
 
 // The version of the object whose files are container and sidecar, read under the
 // shared lock of their folder; nullopt when no regular file is at container. When pin
@@ -190,8 +213,9 @@ struct StoredVersion {
 std::optional<StoredVersion> read_version(const std::string& container, const std::string& sidecar,
                                           const std::string& pin);
 
-// Removes container and sidecar; true when the container was removed. REQUIRES: the
-// exclusive FolderLock of their folder is held.
+// Removes container and sidecar, the container first, and syncs their folder; true
+// when the container was removed. REQUIRES: the exclusive FolderLock of their folder is
+// held.
 bool remove_object(const std::string& container, const std::string& sidecar);
 
 // Creates root/WORK_FOLDER (mode 0700) when it is missing.

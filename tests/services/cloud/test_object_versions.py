@@ -41,7 +41,7 @@ def status_of(call):
 
 
 def etag_of(data):
-    return '"' + hashlib.sha256(data).hexdigest()[:32] + '"'
+    return '"' + hashlib.md5(data).hexdigest() + '"'
 
 
 @pytest.fixture(scope="module")

@@ -21,12 +21,14 @@ def sidecar(store, key):
 
 def test_a_table_is_stored_queryable_with_its_sidecar(store, capsys):
     meta = store.put("/t/fruit.csv/", CSV, "text/csv")
-    assert list(meta) == ["key", "content_type", "orig_bytes", "compressed_bytes", "ratio", "sha256", "codec", "ts"]
+    assert list(meta) == ["key", "content_type", "orig_bytes", "compressed_bytes", "ratio", "sha256", "md5", "codec",
+                          "ts"]
     container = os.path.join(store.root, "t", "fruit.csv.qz7")
     assert meta["key"] == "/t/fruit.csv/" and meta["content_type"] == "text/csv"
     assert meta["orig_bytes"] == len(CSV) and meta["compressed_bytes"] == os.path.getsize(container)
     assert meta["ratio"] == round(len(CSV) / meta["compressed_bytes"], 3) < 1
     assert meta["sha256"] == hashlib.sha256(CSV).hexdigest() and meta["codec"] == "qcolumnar"
+    assert meta["md5"] == hashlib.md5(CSV).hexdigest()
     raw = sidecar(store, "t/fruit.csv")
     assert raw == json.dumps(meta).encode() and raw.startswith(b'{"key": ')
     assert json.loads(raw) == meta
