@@ -558,6 +558,35 @@ std::optional<StoredVersion> read_version(const std::string& container, const st
   return v;
 }
 
+std::optional<StoredVersion> read_version_held(const std::string& container, const std::string& sidecar, int& fd) {
+  fd = -1;
+  FolderLock lock(parent_of(container), FolderLock::Mode::shared);
+  if (!lock.held()) return std::nullopt;
+  // Non-blocking and without following a link: only a regular file is read.
+  const int opened = ::open(container.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO) return std::nullopt;
+    throw SysError(errno, container);
+  }
+  struct stat st{};
+  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(opened);
+    return std::nullopt;
+  }
+  StoredVersion v;
+  v.id.dev = st.st_dev;
+  v.id.ino = st.st_ino;
+  v.id.size = static_cast<uint64_t>(st.st_size);
+  v.id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  try {
+    v.digest = container_digest(container);
+    v.sidecar = read_file_nofollow(sidecar);
+  } catch (const SysError&) {
+  }
+  fd = opened;
+  return v;
+}
+
 bool remove_object(const std::string& container, const std::string& sidecar) {
   const bool removed = ::unlink(container.c_str()) == 0;
   ::unlink(sidecar.c_str());
