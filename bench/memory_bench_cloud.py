@@ -1,6 +1,6 @@
 """Memory and read latency of the cloud service (qz7-cloud serve) under concurrent clients.
 
-    python3 bench/memory_bench_cloud.py [--cases gets,puts,range]
+    python3 bench/memory_bench_cloud.py [--cases gets,puts,range] [--get-clients 48] [--put-clients 32]
 
 Each case runs against a service process of its own over a fresh store (the modules on
 PYTHONPATH, else the installed ones):
@@ -9,13 +9,14 @@ PYTHONPATH, else the installed ones):
   puts   32 concurrent PUTs of 2 MB, each of its own key: the same growth (goal < 1 GB)
   range  a 1 KB ranged GET of a 200 MB object once a reader has decoded it: the median of
          10, as a client sees it (goal < 100 ms); the object is placed in the store as a
-         fast RAW container with its sidecar, as an upload would leave it
+         RAW container (xz preset 0) with its sidecar, as an upload would leave it
 The functions gets_case, puts_case and range_case return (what, figure, unit, goal)
 rows, so bench/memory_bench.py can print them beside its other cases.
 """
 import argparse
 import hashlib
 import json
+import lzma
 import statistics
 import tempfile
 import threading
@@ -128,34 +129,31 @@ def puts_case(clients=32, size=2 * MB):
             bodies = [log_bytes(size, salt=n) for n in range(clients)]
             s3.put_object(Bucket="qz7", Key="warm.log", Body=bodies[0][:1000])
             time.sleep(1)
-            peak = Peak(proc.pid)
+            peak, t = Peak(proc.pid), time.monotonic()
             run_all([lambda n=n: s3.put_object(Bucket="qz7", Key=f"put/{n}.log", Body=bodies[n])
                      for n in range(clients)])
-            growth = peak.growth_mb()
+            growth, seconds = peak.growth_mb(), time.monotonic() - t
             assert all(s3.head_object(Bucket="qz7", Key=f"put/{n}.log")["ContentLength"] == size
                        for n in range(clients))
         finally:
             proc.terminate()
             proc.wait()
-    return (f"{clients} concurrent PUTs of {size // MB} MB: RSS growth", growth, "MB", 1000)
+    return (f"{clients} concurrent PUTs of {size // MB} MB (all done in {seconds:.0f} s): RSS growth", growth, "MB", 1000)
 
 
 def place_object(root, key, data):
-    """key stored as an upload leaves it: a RAW container (xz preset 0, quick to make)
-    and its sidecar."""
-    import qz7
-
+    """key stored as an upload leaves it: a RAW container (the bytes whole in one xz
+    stream at preset 0, quick to make) with its integrity trailer, and its sidecar."""
     root.mkdir(parents=True)
-    src = root.parent / "src"
-    src.write_bytes(data)
-    container = root / f"{key}.qz7"
-    qz7.compress("raw", str(src), str(container), 0, quiet=True)
-    src.unlink()
-    digest = hashlib.sha256(data).hexdigest()
-    packed = container.stat().st_size
+    digest = hashlib.sha256(data)
+    # MAGIC, the RAW id (255), the backend byte (0: xz), the payload, then the SHA-256
+    # of the original bytes and the trailer's magic.
+    container = b"QZ7\x02\xff\x00" + lzma.compress(data, preset=0) + digest.digest() + b"\xa1\x53\x36\x01"
+    (root / f"{key}.qz7").write_bytes(container)
     (root / f"{key}.qz7meta").write_text(json.dumps({
-        "key": key, "content_type": "application/octet-stream", "orig_bytes": len(data), "compressed_bytes": packed,
-        "ratio": round(len(data) / max(packed, 1), 3), "sha256": digest, "codec": "raw", "ts": int(time.time())}))
+        "key": key, "content_type": "application/octet-stream", "orig_bytes": len(data),
+        "compressed_bytes": len(container), "ratio": round(len(data) / max(len(container), 1), 3),
+        "sha256": digest.hexdigest(), "codec": "raw", "ts": int(time.time())}))
 
 
 def range_case(size=200 * MB, tries=10):
@@ -194,12 +192,15 @@ def print_rows(rows):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--cases", default=",".join(CASES), help="comma-separated: " + ", ".join(CASES))
+    ap.add_argument("--get-clients", type=int, default=48)
+    ap.add_argument("--put-clients", type=int, default=32)
     args = ap.parse_args()
     import qz7_cloud
 
     print(f"cloud service from {Path(qz7_cloud.__file__).parent}")
+    options = {"gets": {"clients": args.get_clients}, "puts": {"clients": args.put_clients}, "range": {}}
     for name in args.cases.split(","):
-        print_rows([CASES[name.strip()]()])
+        print_rows([CASES[name.strip()](**options[name.strip()])])
 
 
 if __name__ == "__main__":

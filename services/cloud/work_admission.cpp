@@ -37,11 +37,11 @@ uint64_t memory_budget() {
   return parse_byte_size(given).value_or(DEFAULT_MEMORY_BUDGET);
 }
 
-// Measured on the service: an upload of a few MB peaks near 150 MB above the idle
+// Measured on the service: an upload of a few MB holds 110-180 MB above the idle
 // process whatever its size (the encoders' tables at preset 9 and the codec trials),
 // plus a few times the body; a decode holds the container, the decoded streams and
 // the original bytes, and the backend decoder's window.
-uint64_t upload_cost(uint64_t body_bytes) { return (uint64_t{160} << 20) + 12 * body_bytes; }
+uint64_t upload_cost(uint64_t body_bytes) { return (uint64_t{192} << 20) + 16 * body_bytes; }
 
 uint64_t decode_cost(uint64_t original_bytes, uint64_t container_bytes) {
   return (uint64_t{64} << 20) + 3 * original_bytes + container_bytes;
