@@ -32,7 +32,7 @@ std::shared_ptr<DecodedCopy> DecodedCache::acquire(const std::string& cpath, con
                                                    const std::function<std::string()>& folder, const Make& make) {
   std::unique_lock<std::mutex> lock(m_);
   uint64_t mine = 0;
-  std::string out;
+  std::string name, out;
   while (true) {
     const auto it = slots_.find(cpath);
     if (it != slots_.end() && it->second.id == id) {
@@ -51,7 +51,7 @@ std::shared_ptr<DecodedCopy> DecodedCache::acquire(const std::string& cpath, con
     }
     mine = ++generation_;
     slots_[cpath] = Slot{id, mine, 0, nullptr};
-    out = "/v" + std::to_string(++names_);
+    name = "/v" + std::to_string(++names_);
     break;
   }
   lock.unlock();
@@ -63,7 +63,7 @@ std::shared_ptr<DecodedCopy> DecodedCache::acquire(const std::string& cpath, con
     cv_.notify_all();
   };
   try {
-    out = folder() + out;
+    out = folder() + name;
     if (make(out)) {
       const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) throw SysError(errno, out);
@@ -76,7 +76,7 @@ std::shared_ptr<DecodedCopy> DecodedCache::acquire(const std::string& cpath, con
       copy = std::make_shared<DecodedCopy>(out, fd, static_cast<uint64_t>(st.st_size));
     }
   } catch (...) {
-    ::unlink(out.c_str());
+    if (!out.empty()) ::unlink(out.c_str());
     abandon();
     throw;
   }
