@@ -4,6 +4,7 @@ The suites run against the installed modules. QZ7_MODULE_DIR points them at a bu
 folder instead (for example build/dev/modules) without installing.
 """
 import os
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -56,3 +57,15 @@ def private_tmp(tmp_path, monkeypatch):
     yield folder
     left = sorted(p.name for p in folder.iterdir())
     assert left == [], f"temporary files left behind: {left}"
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of its own, 1 MiB (a tmpfs, mounted as root, which CI runs as),
+    that a test can fill with tests/tiering/disk_space.fill."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], check=True)
+    yield disk
+    # Lazily: a server object of the test may still hold a file there until it is freed.
+    subprocess.run(["umount", "--lazy", str(disk)], check=True)

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -682,6 +683,22 @@ void write_reply(py::handle handler, int code, py::handle body, std::string_view
   if (send_body) write(body);
 }
 
+namespace {
+
+// Reads and drops n bytes of the pipe fd; one that ends first ends the reply.
+void skip_bytes(int fd, uint64_t n) {
+  char buf[65536];
+  while (n > 0) {
+    const ssize_t got = ::read(fd, buf, static_cast<size_t>(std::min<uint64_t>(n, sizeof buf)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
+    if (got == 0) throw std::runtime_error("the file of the reply ended early");
+    n -= static_cast<uint64_t>(got);
+  }
+}
+
+}  // namespace
+
 void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uint64_t length, std::string_view ctype,
                       const Headers& headers, bool include_body, bool close) {
   const bool send_body = include_body && length > 0 && !head_request(handler);
@@ -697,13 +714,18 @@ void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uin
     std::string piece = head;
     uint64_t at = offset;
     const uint64_t end = send_body ? offset + length : offset;
+    // A pipe is read in order: what comes before offset is read and dropped.
+    struct stat st {};
+    const bool in_order = send_body && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    if (in_order) skip_bytes(fd, offset);
     while (true) {
       const size_t room = PIECE > piece.size() ? PIECE - piece.size() : 0;
       const size_t want = static_cast<size_t>(std::min<uint64_t>(room, end - at));
       if (want > 0) {
         const size_t had = piece.size();
         piece.resize(had + want);
-        const ssize_t got = ::pread(fd, piece.data() + had, want, static_cast<off_t>(at));
+        const ssize_t got = in_order ? ::read(fd, piece.data() + had, want)
+                                     : ::pread(fd, piece.data() + had, want, static_cast<off_t>(at));
         if (got < 0) {
           if (errno == EINTR) {
             piece.resize(had);

@@ -107,7 +107,8 @@ void write_reply(py::handle handler, int code, py::handle body, std::string_view
 
 // The same reply with a body of length bytes of the open file fd from offset on (the
 // descriptor stays the caller's): read and sent one piece at a time as the client
-// takes them, never held whole. A file that ends early ends the connection.
+// takes them, never held whole. A file that ends early ends the connection. fd may
+// be a pipe: it is then read in order, its first offset bytes dropped.
 void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uint64_t length, std::string_view ctype,
                       const Headers& headers, bool include_body, bool close);
 

@@ -5,8 +5,12 @@
 #include <openssl/evp.h>
 #include <pybind11/detail/exception_translation.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +20,7 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/class_builder.h"
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -257,6 +262,14 @@ struct Handler : s3::py::Replies {
   // A delete, under If-Match when the request names one.
   void remove(const std::string& key, const s3::HeaderMap& hdrs) const;
   void get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const;
+  // 507: an upload the store's file system has no room for.
+  void no_space() const;
+  // 507: a read that needs a decoded copy (its size is not recorded) with no room for one.
+  void no_room(bool include_body) const;
+  // A reply of n bytes from start of the version's original bytes, decoded straight
+  // into the reply (no file written).
+  void stream_decoded(const HeldVersion& version, int code, uint64_t start, uint64_t n, const std::string& ctype,
+                      const Headers& hs) const;
 };
 
 // ---- body framing -------------------------------------------------------------------
@@ -570,6 +583,17 @@ bool Handler::ticker(const std::string& raw_path, bool include_body) const {
   doc["objects"] = py::len(svc.store->list_keys(py::str("")));
   doc["uptime_s"] = py::int_(static_cast<int64_t>(s3::wall_clock() - svc.store->t0()));
   doc["pushdown_bytes_saved"] = py::int_(block - read > 0 ? block - read : 0);
+  // The shared decoded copies of the readers and the memory gate.
+  const DecodedCache::Figures cache = svc.store->cache_figures();
+  const WorkAdmission::Figures gate = svc.store->admission().figures();
+  doc["decodes"] = py::int_(cache.decodes);
+  doc["decoded_copy_hits"] = py::int_(cache.hits);
+  doc["decoded_copy_bytes"] = py::int_(cache.bytes);
+  doc["decoded_copy_bound"] = py::int_(cache.bound);
+  doc["memory_budget"] = py::int_(gate.budget);
+  doc["work_admitted"] = py::int_(gate.admitted);
+  doc["work_waited"] = py::int_(gate.waited);
+  doc["work_peak_bytes"] = py::int_(gate.peak);
   json(200, doc, include_body);
   return true;
 }
@@ -780,6 +804,13 @@ std::optional<PutCondition> Handler::upload_condition(const std::string& key, co
 std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle body, const UploadHeaders& headers,
                                               py::handle metadata, const PutCondition& condition) const {
   try {
+    // Compression waits its turn while the work admitted holds the memory budget.
+    WorkAdmission::Ticket admitted;
+    const uint64_t size = static_cast<uint64_t>(py::len(body));
+    {
+      py::gil_scoped_release nogil;
+      admitted = svc.store->admission().admit(upload_cost(size));
+    }
     return svc.store->put(str_of(key), body, headers.content_type, metadata, condition, headers.kept);
   } catch (const PreconditionFailed&) {
     error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
@@ -792,12 +823,14 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // the gate's exit request: no reply
     if (e.matches(PyExc_RuntimeError)) error(422, "VerifyFailed", "compressed object failed byte-exact verification");
+    else if (is_no_room(e)) no_space();
     else internal_error();
   } catch (const ValueError& e) {
     if (std::string(e.what()) == "invalid key") denied("invalid key");
     else internal_error();
   } catch (const SysError& e) {
     if (e.err == ENAMETOOLONG) error(400, "KeyTooLongError", "key too long");
+    else if (e.err == ENOSPC || e.err == EDQUOT) no_space();
     else internal_error();
   } catch (const Error&) {
     internal_error();
@@ -825,29 +858,38 @@ void Handler::remove(const std::string& key, const s3::HeaderMap& hdrs) const {
 }
 
 void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const {
-  // Body, ETag, time, content type and metadata: all of one version.
-  std::optional<ObjectVersion> version;
-  if (!or_internal_error(*this, include_body, [&] { version = svc.store->read_object(str_of(key)); })) return;
-  if (!version) {
+  // Body, ETag, time, content type and metadata: all of one version, held open.
+  std::optional<HeldVersion> held;
+  if (!or_internal_error(*this, include_body, [&] { held = svc.store->hold_object(str_of(key)); })) return;
+  if (!held) {
     error(404, "NoSuchKey", key, include_body);
     return;
   }
-  // The version's original bytes as an open private file: a reply of any size is sent
-  // from it piece by piece.
-  const InputFile& object = *version->file;
-  const py::dict record = version->record.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(version->record);
+  HeldVersion& version = *held;
+  // The readers' shared decoded copy, made when the body is sent, or now when the
+  // version's size, digest or MD5 is not recorded (they are learnt from it).
+  std::shared_ptr<DecodedCopy> copy;
+  const auto decoded = [&] { return or_internal_error(*this, include_body, [&] { copy = svc.store->decoded_copy(version); }); };
+  if (!version.size || !version.digest || !version.md5) {
+    if (!decoded()) return;
+    if (!copy) {
+      no_room(include_body);
+      return;
+    }
+  }
+  const py::dict record = version.record.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(version.record);
   const auto field = [&](const char* name) -> std::optional<std::string> {
     if (!record.contains(name) || !PyUnicode_Check(record[name].ptr())) return std::nullopt;
     return header_bytes(record[name]);
   };
-  const int64_t total = static_cast<int64_t>(object.size());
-  const std::string& etag = version->md5;
-  const int64_t modified = version->id.mtime_seconds();
+  const int64_t total = static_cast<int64_t>(*version.size);
+  const std::string etag = *version.md5;
+  const int64_t modified = version.id.mtime_seconds();
   const std::string ctype = field("content_type").value_or("application/octet-stream");
   Headers hs = {{"ETag", "\"" + etag + "\""},
                 {"Last-Modified", s3::http_date(modified)},
                 {"Accept-Ranges", "bytes"},
-                {"x-qz7-compressed-bytes", std::to_string(version->id.size)}};
+                {"x-qz7-compressed-bytes", std::to_string(version.id.size)}};
   Headers kept;
   for (const StoredHeader& h : STORED_HEADERS)
     if (const auto value = field(h.field)) kept.emplace_back(h.header, *value);
@@ -886,15 +928,70 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
     return;
   }
   const int64_t n = range ? range->length() : total;
+  const uint64_t start = range ? static_cast<uint64_t>(range->start) : 0;
+  const int code = range ? 206 : 200;
+  if (range)
+    hs.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
+                                         "/" + std::to_string(total));
+  // A reply without a body (HEAD, an empty object) needs no decode.
+  const bool body = include_body && n > 0;
+  if (body && !copy && !decoded()) return;
   svc.store->count([&](StoreStats& s) {
     s.gets += 1;
     s.bytes_served += static_cast<uint64_t>(n);
   });
-  if (range)
-    hs.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
-                                         "/" + std::to_string(total));
-  http::write_reply_file(self, range ? 206 : 200, object.fd(), range ? static_cast<uint64_t>(range->start) : 0,
-                         static_cast<uint64_t>(n), ctype, hs, include_body, close_after());
+  if (!body) {
+    http::write_reply_file(self, code, -1, 0, static_cast<uint64_t>(n), ctype, hs, false, close_after());
+    return;
+  }
+  if (copy) {
+    http::write_reply_file(self, code, copy->fd(), start, static_cast<uint64_t>(n), ctype, hs, true, close_after());
+    return;
+  }
+  // No room for a copy: the decoded bytes go straight to the client.
+  stream_decoded(version, code, start, static_cast<uint64_t>(n), ctype, hs);
+}
+
+void Handler::no_space() const { error(507, "InsufficientStorage", "no space left on the store's file system"); }
+
+void Handler::no_room(bool include_body) const {
+  error(507, "InsufficientStorage",
+        "no room on the store's file system for a decoded copy of an object whose size is not recorded",
+        include_body);
+}
+
+void Handler::stream_decoded(const HeldVersion& version, int code, uint64_t start, uint64_t n,
+                             const std::string& ctype, const Headers& hs) const {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw SysError(errno, "pipe");
+  // The decode writes into the pipe on a thread of its own while this one sends what
+  // it reads; either end closing early ends the other (a short reply ends the
+  // connection; the decode fails on the closed pipe).
+  const py::object into = qz7::py::fs_str("/proc/self/fd/" + std::to_string(ends[1]));
+  CloudStore& store = *svc.store;
+  std::thread decoder([&] {
+    {
+      py::gil_scoped_acquire gil;
+      try {
+        store.decode_into(version, into);
+      } catch (py::error_already_set&) {
+      } catch (const std::exception&) {
+      }
+    }
+    ::close(ends[1]);
+  });
+  const auto finish = [&] {
+    ::close(ends[0]);
+    py::gil_scoped_release nogil;
+    decoder.join();
+  };
+  try {
+    http::write_reply_file(self, code, ends[0], start, n, ctype, hs, true, close_after());
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 py::object make_handler(py::object service_obj, CloudService& svc) {

@@ -1,6 +1,7 @@
 #include "services/cloud/py_cloud_store.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -403,6 +404,7 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
     stats_.stored_bytes += compressed_bytes;
     dropped = forget_locked(dest);
   }
+  cache_.forget(dest);
   return meta;
 }
 
@@ -458,23 +460,169 @@ std::optional<ObjectVersion> CloudStore::read_object(py::handle key) const {
     py::gil_scoped_release nogil;
     out.md5 = md5_hex_of_file(*out.file);
   }
-  // A sidecar of its own written before sidecars recorded the MD5: recorded now, right
-  // after the member sha256, while the version is still the one read.
-  if (!out.record.is_none() && version->digest) {
-    py::dict updated;
-    for (auto item : py::reinterpret_borrow<py::dict>(out.record)) {
-      if (py::str(item.first).equal(py::str("md5"))) continue;
-      updated[item.first] = item.second;
-      if (py::str(item.first).equal(py::str("sha256"))) updated["md5"] = py::str(out.md5);
-    }
-    const std::string text = py::module_::import("json").attr("dumps")(updated).cast<std::string>();
-    py::gil_scoped_release nogil;
-    try {
-      (void)replace_sidecar(cpath, version->id, mpath, *version->sidecar, text);
-    } catch (const SysError&) {
-    }
-  }
+  if (version->digest && version->sidecar) record_md5(cpath, mpath, version->id, *version->sidecar, out.record, out.md5);
   return out;
+}
+
+void CloudStore::record_md5(const std::string& cpath, const std::string& mpath, const FileIdentity& id,
+                            const std::string& sidecar, py::handle record, const std::string& md5) const {
+  // Only a sidecar of the version's own; the MD5 goes right after the member sha256.
+  if (record.is_none()) return;
+  py::dict updated;
+  for (auto item : py::reinterpret_borrow<py::dict>(record)) {
+    if (py::str(item.first).equal(py::str("md5"))) continue;
+    updated[item.first] = item.second;
+    if (py::str(item.first).equal(py::str("sha256"))) updated["md5"] = py::str(md5);
+  }
+  const std::string text = py::module_::import("json").attr("dumps")(updated).cast<std::string>();
+  py::gil_scoped_release nogil;
+  try {
+    (void)replace_sidecar(cpath, id, mpath, sidecar, text);
+  } catch (const SysError&) {
+  }
+}
+
+bool is_no_room(py::error_already_set& e) {
+  if (!e.matches(PyExc_OSError)) return false;
+  const py::object err = e.value().attr("errno");
+  if (err.is_none()) return false;
+  const int n = err.cast<int>();
+  return n == ENOSPC || n == EDQUOT;
+}
+
+HeldVersion::HeldVersion(HeldVersion&& o) noexcept
+    : cpath(std::move(o.cpath)), mpath(std::move(o.mpath)), sidecar(std::move(o.sidecar)), fd(o.fd), id(o.id),
+      digest(std::move(o.digest)), size(o.size), md5(std::move(o.md5)), record(std::move(o.record)) {
+  o.fd = -1;
+}
+
+HeldVersion& HeldVersion::operator=(HeldVersion&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    cpath = std::move(o.cpath);
+    mpath = std::move(o.mpath);
+    sidecar = std::move(o.sidecar);
+    fd = o.fd;
+    o.fd = -1;
+    id = o.id;
+    digest = std::move(o.digest);
+    size = o.size;
+    md5 = std::move(o.md5);
+    record = std::move(o.record);
+  }
+  return *this;
+}
+
+HeldVersion::~HeldVersion() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::string HeldVersion::container_path() const { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::optional<HeldVersion> CloudStore::hold_object(py::handle key) const {
+  HeldVersion v;
+  v.cpath = path(key, QZ7_SUFFIX);
+  v.mpath = path(key, META_SUFFIX);
+  std::optional<StoredVersion> version;
+  {
+    py::gil_scoped_release nogil;
+    version = read_version_held(v.cpath, v.mpath, v.fd);
+  }
+  if (!version) return std::nullopt;
+  v.id = version->id;
+  v.digest = version->digest;
+  v.md5 = version->md5;
+  v.sidecar = std::move(version->sidecar);
+  if (const auto known = cache_.known(v.cpath, v.id)) {
+    v.size = known->size;
+    v.digest = known->digest;
+    v.md5 = known->md5;
+  }
+  if (v.digest) take_record(v);
+  return v;
+}
+
+void CloudStore::take_record(HeldVersion& v) const {
+  v.record = own_record(v.sidecar, *v.digest);
+  if (v.record.is_none() || v.size) return;
+  PyObject* size = PyDict_GetItemString(v.record.ptr(), "orig_bytes");
+  if (size && PyLong_Check(size) && !PyBool_Check(size)) v.size = static_cast<uint64_t>(qz7::py::clamp_int(py::handle(size)));
+}
+
+namespace {
+
+// Whether the folder's file system has room for bytes more (and a margin), as far as
+// statvfs can tell; true when it cannot tell.
+bool has_room(const std::string& folder, uint64_t bytes) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return true;
+  const uint64_t free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return free_bytes >= bytes + (uint64_t{64} << 10);
+}
+
+}  // namespace
+
+std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
+  // The cost of a decode whose size is not known yet: a generous ratio, at most the
+  // whole budget (which admits it alone).
+  const uint64_t original = v.size.value_or(std::min<uint64_t>(v.id.size * 20, admission_.figures().budget));
+  const uint64_t cost = decode_cost(original, v.id.size);
+  const auto folder = [this]() -> std::string {
+    std::lock_guard<std::mutex> held(cache_folder_mutex_);
+    py::gil_scoped_acquire gil;
+    if (!cache_folder_) cache_folder_ = std::make_unique<WorkFolder>(root_fs_, "qz7cache");
+    return cache_folder_->path();
+  };
+  const auto make = [&](const std::string& out) -> bool {
+    if (v.size && !has_room(folder_of(out), *v.size)) return false;
+    py::gil_scoped_acquire gil;
+    WorkAdmission::Ticket admitted;
+    {
+      py::gil_scoped_release nogil;
+      admitted = admission_.admit(cost);
+    }
+    try {
+      qz7_module().attr("decompress")(qz7::py::fs_str(v.container_path()), qz7::py::fs_str(out));
+    } catch (py::error_already_set& e) {
+      if (is_no_room(e)) return false;
+      throw;
+    }
+    return true;
+  };
+  std::shared_ptr<DecodedCopy> copy;
+  try {
+    py::gil_scoped_release nogil;
+    copy = cache_.acquire(v.cpath, v.id, folder, make);
+  } catch (py::error_already_set& e) {
+    if (!is_no_room(e)) throw;  // no room for the cache's folder itself
+    return nullptr;
+  } catch (const SysError& e) {
+    if (e.err != ENOSPC && e.err != EDQUOT) throw;
+    return nullptr;
+  }
+  if (copy && (!v.size || !v.digest || !v.md5)) {
+    v.size = copy->size();
+    const std::string bytes = "/proc/self/fd/" + std::to_string(copy->fd());
+    {
+      py::gil_scoped_release nogil;
+      if (!v.digest) v.digest = digest_hex(sha256_of_file(bytes).digest);
+      if (!v.md5) v.md5 = md5_hex_of_file(InputFile(bytes));
+    }
+    cache_.learn(v.cpath, v.id, DecodedCache::Known{*v.size, *v.digest, *v.md5});
+    take_record(v);
+    if (v.sidecar) record_md5(v.cpath, v.mpath, v.id, *v.sidecar, v.record, *v.md5);
+  }
+  return copy;
+}
+
+void CloudStore::decode_into(const HeldVersion& v, py::handle out) {
+  const uint64_t original = v.size.value_or(std::min<uint64_t>(v.id.size * 20, admission_.figures().budget));
+  WorkAdmission::Ticket admitted;
+  {
+    py::gil_scoped_release nogil;
+    admitted = admission_.admit(decode_cost(original, v.id.size));
+  }
+  qz7_module().attr("decompress")(qz7::py::fs_str(v.container_path()), out);
 }
 
 std::optional<ObjectSummary> CloudStore::summary(py::handle key) const {
@@ -553,6 +701,7 @@ bool CloudStore::remove(py::handle key, const PutCondition& condition) {
     dropped = forget_locked(cpath);
     if (removed) stats_.deletes += 1;
   }
+  cache_.forget(cpath);
   return removed;
 }
 

@@ -21,7 +21,9 @@
 
 #include "framework/support/file_io.h"
 #include "readers/common/footer.h"
+#include "services/cloud/decoded_cache.h"
 #include "services/cloud/store_layout.h"
+#include "services/cloud/work_admission.h"
 
 namespace qz7::cloud::py {
 
@@ -103,6 +105,7 @@ class WorkFolder {
   WorkFolder& operator=(const WorkFolder&) = delete;
   // A file of the folder, as file-system bytes and as a str.
   std::string file(const char* name) const { return fs_ + "/" + name; }
+  const std::string& path() const { return fs_; }
   py::str file_str(const char* name) const;
 
  private:
@@ -159,6 +162,35 @@ struct ObjectVersion {
   FileIdentity id;
   py::object record = py::none();
 };
+
+// One version of a stored object held open for a read (read_version_held): no copy is
+// made and no room taken, and the version stays readable whatever replaces it. Its
+// original size and SHA-256 come from its integrity trailer and its own sidecar, or
+// from a decode of this version before; nullopt while unknown (a decoded_copy learns
+// them). Move-only; closes the container when it goes.
+struct HeldVersion {
+  HeldVersion() = default;
+  HeldVersion(HeldVersion&& o) noexcept;
+  HeldVersion& operator=(HeldVersion&& o) noexcept;
+  HeldVersion(const HeldVersion&) = delete;
+  ~HeldVersion();
+  // The container as a path any reader can open ("/proc/self/fd/N").
+  std::string container_path() const;
+
+  std::string cpath;                   // the container's file in the store
+  std::string mpath;                   // its sidecar's path
+  std::optional<std::string> sidecar;  // its text, when it could be read
+  int fd = -1;
+  FileIdentity id;
+  std::optional<std::string> digest;
+  std::optional<uint64_t> size;
+  std::optional<std::string> md5;  // MD5 of the original bytes (hex), the ETag
+  py::object record = py::none();  // the sidecar's record when it is the version's own
+};
+
+// True when e is an OSError for want of room on disk (ENOSPC, EDQUOT).
+// REQUIRES: the GIL.
+bool is_no_room(py::error_already_set& e);
 
 // What a listing shows of one version of an object.
 struct ObjectSummary {
@@ -230,6 +262,27 @@ class CloudStore {
   // ignored, the read never needs free space).
   std::optional<ObjectVersion> read_object(py::handle key) const;
 
+  // The version of the object under key held open, or nullopt when there is none.
+  // Nothing is decoded and nothing written.
+  std::optional<HeldVersion> hold_object(py::handle key) const;
+
+  // The decoded copy of version v that the service's readers share (DecodedCache):
+  // the one kept, the one another reader is making (waited for), or one decoded now
+  // through qz7.decompress, admitted by the memory gate. v's size and digest are
+  // learnt from it when unknown. nullptr when the copy cannot be written for want of
+  // room on disk. Errors of qz7.decompress pass unchanged. REQUIRES: the GIL.
+  std::shared_ptr<DecodedCopy> decoded_copy(HeldVersion& v);
+
+  // Decodes version v straight into out (a path a writer opens directly, such as a
+  // pipe), admitted by the memory gate: no file is written. Errors of qz7.decompress
+  // pass unchanged. REQUIRES: the GIL.
+  void decode_into(const HeldVersion& v, py::handle out);
+
+  // The gate of memory-heavy work (uploads are admitted by the service, decodes here)
+  // and the figures of the decoded copies.
+  WorkAdmission& admission() { return admission_; }
+  DecodedCache::Figures cache_figures() { return cache_.figures(); }
+
   // What a listing shows of the object under key: from its sidecar when that is the
   // version's own, else from the version read whole; nullopt when there is none.
   std::optional<ObjectSummary> summary(py::handle key) const;
@@ -265,6 +318,14 @@ class CloudStore {
   double t0() const { return t0_; }
 
  private:
+  // The record of v's own sidecar (its sha256 is v's digest), and v's size from it
+  // when not known yet. REQUIRES: v.digest.
+  void take_record(HeldVersion& v) const;
+  // Writes md5 into the sidecar text (of the version id of container cpath, whose record
+  // is record) written before sidecars recorded the MD5, while that version is still the
+  // one in place; nothing when it is not, or the sidecar cannot be written.
+  void record_md5(const std::string& cpath, const std::string& mpath, const FileIdentity& id,
+                  const std::string& sidecar, py::handle record, const std::string& md5) const;
   using Memo = std::list<std::pair<std::string, std::shared_ptr<ReaderEntry>>>;
   // Removes the memo entry of container path; the entry is handed back so that the
   // caller drops it after the lock, with the GIL held.
@@ -281,6 +342,12 @@ class CloudStore {
   std::unordered_map<std::string, Memo::iterator> memo_index_;
   uint64_t memo_bytes_ = 0;
   uint64_t memo_budget_ = uint64_t{1} << 30;
+  // The folder of the decoded copies (made on first use, under cache_folder_mutex_
+  // taken without the GIL), then the cache, which goes first.
+  std::mutex cache_folder_mutex_;
+  std::unique_ptr<WorkFolder> cache_folder_;
+  mutable DecodedCache cache_{cache_bound()};
+  WorkAdmission admission_{memory_budget()};
 };
 
 }  // namespace qz7::cloud::py

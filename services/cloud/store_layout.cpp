@@ -703,6 +703,36 @@ std::optional<StoredVersion> read_version(const std::string& container, const st
   return v;
 }
 
+std::optional<StoredVersion> read_version_held(const std::string& container, const std::string& sidecar, int& fd) {
+  fd = -1;
+  FolderLock lock(parent_of(container), FolderLock::Mode::shared);
+  if (!lock.held()) return std::nullopt;
+  // Non-blocking and without following a link: only a regular file is read.
+  const int opened = ::open(container.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO) return std::nullopt;
+    throw SysError(errno, container);
+  }
+  struct stat st{};
+  if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(opened);
+    return std::nullopt;
+  }
+  StoredVersion v;
+  v.id.dev = st.st_dev;
+  v.id.ino = st.st_ino;
+  v.id.size = static_cast<uint64_t>(st.st_size);
+  v.id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  v.digest = container_digest(container);
+  try {
+    v.sidecar = read_file_nofollow(sidecar);
+  } catch (const SysError&) {
+  }
+  v.md5 = recorded_md5(v.sidecar, v.digest);
+  fd = opened;
+  return v;
+}
+
 bool remove_object(const std::string& container, const std::string& sidecar) {
   // The container first: a crash in between leaves a sidecar without its object, which
   // nothing lists or reads.

@@ -213,6 +213,12 @@ std::optional<std::string> recorded_md5(const std::optional<std::string>& sideca
 std::optional<StoredVersion> read_version(const std::string& container, const std::string& sidecar,
                                           const std::string& pin);
 
+// read_version with the container held open instead of pinned: fd (read-only,
+// close-on-exec, the caller's to close) reads this version whatever replaces the file
+// later, and holding it takes no room on disk. fd is -1 when nullopt is returned.
+// Throws SysError.
+std::optional<StoredVersion> read_version_held(const std::string& container, const std::string& sidecar, int& fd);
+
 // Removes container and sidecar, the container first, and syncs their folder; true
 // when the container was removed. REQUIRES: the exclusive FolderLock of their folder is
 // held.

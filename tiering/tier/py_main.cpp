@@ -2,6 +2,8 @@
 // [--endpoint URL] [--region R] [--prefix P] [--older-than AGE] [--include PATTERNS]
 // [--delete-original] [--interval N] [--once] [--dry-run].
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
@@ -63,10 +65,17 @@ py::object build_parser() {
   return parser;
 }
 
-bool has_failures(const py::list& results) {
+// The error line of a pass in which objects failed, naming the first one's cause;
+// nullopt when none failed.
+std::optional<std::string> failure_line(const py::list& results) {
+  size_t failed = 0;
+  py::object first;
   for (py::handle r : results)
-    if (equals(r.attr("get")("action"), py::str("failed"))) return true;
-  return false;
+    if (equals(r.attr("get")("action"), py::str("failed")) && failed++ == 0) first = py::reinterpret_borrow<py::object>(r);
+  if (failed == 0) return std::nullopt;
+  const py::object cause = first.attr("get")("error", py::str("unknown error"));
+  return "error: " + std::to_string(failed) + (failed == 1 ? " object" : " objects") +
+         " could not be tiered; " + text_of(first["key"]) + ": " + text_of(cause);
 }
 
 }  // namespace
@@ -160,10 +169,12 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
     } catch (py::error_already_set& e) {
       // One object that fails does not hold up the rest of the bucket.
       if (!e.matches(PyExc_Exception)) throw;
-      log(concat({py::str("  !! error tiering "), key, py::str(": "), error_kind_text(e)}));
+      const py::str cause = error_kind_text(e);
+      log(concat({py::str("  !! error tiering "), key, py::str(": "), cause}));
       py::dict failed;
       failed["key"] = key;
       failed["action"] = "failed";
+      failed["error"] = cause;
       rec = failed;
     }
     if (rec.is_none()) continue;
@@ -192,7 +203,10 @@ py::object tier_main(py::handle argv) {
   py::object run = self.attr("run_once");
   if (truthy(args.attr("once"))) {
     py::list results = run(s3, args);
-    if (has_failures(results)) raise_exit(1);
+    if (const auto line = failure_line(results)) {
+      print_err(*line);
+      raise_exit(1);
+    }
     return py::none();
   }
   py::object sleep = py::module_::import("time").attr("sleep");

@@ -185,7 +185,9 @@ def test_stats_document(open_service, capsys):
     doc = json.loads(body)
     assert code == 200 and dict(hs)["Content-Type"] == "application/json"
     assert list(doc) == ["puts", "gets", "deletes", "sql", "orig_bytes_in", "stored_bytes", "bytes_served",
-                         "sql_bytes_read", "sql_block_bytes", "sql_rows", "objects", "uptime_s", "pushdown_bytes_saved"]
+                         "sql_bytes_read", "sql_block_bytes", "sql_rows", "objects", "uptime_s", "pushdown_bytes_saved",
+                         "decodes", "decoded_copy_hits", "decoded_copy_bytes", "decoded_copy_bound", "memory_budget",
+                         "work_admitted", "work_waited", "work_peak_bytes"]
     assert (doc["puts"], doc["gets"], doc["bytes_served"], doc["objects"]) == (1, 1, 2, 1)
 
 

@@ -8,8 +8,10 @@ import time
 import pytest
 
 import qz7
+import qz7_cloud
 import qz7_tier
-from tier_helpers import AK, BUCKET, LOG, SK, keys
+from disk_space import fill
+from tier_helpers import AK, BUCKET, LOG, SK, client, keys
 
 
 def tool(modules, *args, **env):
@@ -45,6 +47,24 @@ def test_once_exits_1_when_an_object_failed(cloud, monkeypatch, capsys):
     with pytest.raises(SystemExit) as e:
         run_main(monkeypatch, url, "--once")
     assert e.value.code == 1 and "  !! error tiering a.log: OSError: no\n" in capsys.readouterr().out
+
+
+def test_once_on_a_full_store_ends_with_one_error_line_naming_the_cause(small_disk, modules):
+    svc = qz7_cloud.CloudService(str(small_disk / "store"), access_key=AK, secret_key=SK)
+    url = svc.start()
+    try:
+        client(url).put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
+        fill(small_disk)
+        r = tool(modules, "--bucket", BUCKET, "--endpoint", url, "--region", "us-east-1", "--older-than", "0",
+                 "--once", QZ7_TIER_ACCESS_KEY=AK, QZ7_TIER_SECRET_KEY=SK)
+        # The object reads back; storing its archive finds no room, and the agent says so.
+        cause = ("An error occurred (InsufficientStorage) when calling the PutObject operation: no space left on "
+                 "the store's file system")
+        assert r.returncode == 1 and "  !! error tiering a.log: " in r.stdout
+        [line] = r.stderr.splitlines()
+        assert line.startswith("error: 1 object could not be tiered; a.log: ") and line.endswith(cause)
+    finally:
+        svc.stop()
 
 
 def test_gate_refusal_ends_the_agent_with_status_2(cloud, monkeypatch):

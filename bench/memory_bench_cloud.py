@@ -1,0 +1,207 @@
+"""Memory and read latency of the cloud service (qz7-cloud serve) under concurrent clients.
+
+    python3 bench/memory_bench_cloud.py [--cases gets,puts,range] [--get-clients 48] [--put-clients 32]
+
+Each case runs against a service process of its own over a fresh store (the modules on
+PYTHONPATH, else the installed ones):
+  gets   48 concurrent GETs of a 20 MB object: growth of the service's peak resident set
+         over its resident set before them (goal < 300 MB)
+  puts   32 concurrent PUTs of 2 MB, each of its own key: the same growth (goal < 1 GB)
+  range  a 1 KB ranged GET of a 200 MB object once a reader has decoded it: the median of
+         10, as a client sees it (goal < 100 ms); the object is placed in the store as a
+         RAW container (xz preset 0) with its sidecar, as an upload would leave it
+The functions gets_case, puts_case and range_case return (what, figure, unit, goal)
+rows, so bench/memory_bench.py can print them beside its other cases.
+"""
+import argparse
+import hashlib
+import json
+import lzma
+import statistics
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import boto3
+import botocore
+import botocore.config
+
+from common import start_cloud_service
+
+MB = 1000 * 1000
+
+
+def client(url):
+    return boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                        config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                      s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+                                                      read_timeout=600, max_pool_connections=64))
+
+
+def log_bytes(size, salt=0):
+    """A generated service log of about size bytes (as users keep them: times, levels,
+    ids and durations that vary line to line)."""
+    lines, n, i = [], 0, 0
+    while n < size:
+        line = (b"2024-05-%02d %02d:%02d:%02d.%03d %s worker-%02d req=%08x path=/api/v1/items/%d took %d ms salt %d\n"
+                % (i // 86400 % 28 + 1, i // 3600 % 24, i // 60 % 60, i % 60, (i * 7919) % 1000,
+                   (b"INFO", b"WARN", b"DEBUG", b"INFO")[i % 4], i % 48, (i * 2654435761) % 2**32, i % 10007,
+                   (i * 37) % 5000, salt))
+        lines.append(line)
+        n += len(line)
+        i += 1
+    return b"".join(lines)[:size]
+
+
+class Peak:
+    """The peak resident set of a process from now on, in kB: its VmHWM reset (clear_refs),
+    and VmRSS sampled meanwhile where that reset is not allowed."""
+
+    def __init__(self, pid):
+        self.pid, self.high, self.stop = pid, 0, threading.Event()
+        try:
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")
+            self.reset = True
+        except OSError:
+            self.reset = False
+        self.base = self.field("VmRSS")
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+        self.thread.start()
+
+    def field(self, name):
+        for line in open(f"/proc/{self.pid}/status"):
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+        return 0
+
+    def sample(self):
+        while not self.stop.is_set():
+            self.high = max(self.high, self.field("VmRSS"))
+            time.sleep(0.005)
+
+    def growth_mb(self):
+        self.stop.set()
+        self.thread.join()
+        high = max(self.high, self.field("VmHWM") if self.reset else 0)
+        return (high - self.base) * 1024 / MB
+
+
+def run_all(calls):
+    """Runs the calls on threads of their own, all starting at once; their results."""
+    results, barrier = [None] * len(calls), threading.Barrier(len(calls))
+
+    def one(i):
+        barrier.wait()
+        results[i] = calls[i]()
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def gets_case(clients=48, size=20 * MB):
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, url = start_cloud_service(Path(tmp) / "store")
+        try:
+            s3, data = client(url), log_bytes(size)
+            s3.put_object(Bucket="qz7", Key="app.log", Body=data)
+            time.sleep(1)
+            peak = Peak(proc.pid)
+            bodies = run_all([lambda: s3.get_object(Bucket="qz7", Key="app.log")["Body"].read()] * clients)
+            growth = peak.growth_mb()
+            assert all(b == data for b in bodies)
+        finally:
+            proc.terminate()
+            proc.wait()
+    return (f"{clients} concurrent GETs of a {size // MB} MB object: RSS growth", growth, "MB", 300)
+
+
+def puts_case(clients=32, size=2 * MB):
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, url = start_cloud_service(Path(tmp) / "store")
+        try:
+            s3 = client(url)
+            bodies = [log_bytes(size, salt=n) for n in range(clients)]
+            s3.put_object(Bucket="qz7", Key="warm.log", Body=bodies[0][:1000])
+            time.sleep(1)
+            peak, t = Peak(proc.pid), time.monotonic()
+            run_all([lambda n=n: s3.put_object(Bucket="qz7", Key=f"put/{n}.log", Body=bodies[n])
+                     for n in range(clients)])
+            growth, seconds = peak.growth_mb(), time.monotonic() - t
+            assert all(s3.head_object(Bucket="qz7", Key=f"put/{n}.log")["ContentLength"] == size
+                       for n in range(clients))
+        finally:
+            proc.terminate()
+            proc.wait()
+    return (f"{clients} concurrent PUTs of {size // MB} MB (all done in {seconds:.0f} s): RSS growth", growth, "MB", 1000)
+
+
+def place_object(root, key, data):
+    """key stored as an upload leaves it: a RAW container (the bytes whole in one xz
+    stream at preset 0, quick to make) with its integrity trailer, and its sidecar."""
+    root.mkdir(parents=True)
+    digest = hashlib.sha256(data)
+    # MAGIC, the RAW id (255), the backend byte (0: xz), the payload, then the SHA-256
+    # of the original bytes and the trailer's magic.
+    container = b"QZ7\x02\xff\x00" + lzma.compress(data, preset=0) + digest.digest() + b"\xa1\x53\x36\x01"
+    (root / f"{key}.qz7").write_bytes(container)
+    (root / f"{key}.qz7meta").write_text(json.dumps({
+        "key": key, "content_type": "application/octet-stream", "orig_bytes": len(data),
+        "compressed_bytes": len(container), "ratio": round(len(data) / max(len(container), 1), 3),
+        "sha256": digest.hexdigest(), "codec": "raw", "ts": int(time.time())}))
+
+
+def range_case(size=200 * MB, tries=10):
+    with tempfile.TemporaryDirectory() as tmp:
+        place_object(Path(tmp) / "store", "big.log", log_bytes(size))
+        proc, url = start_cloud_service(Path(tmp) / "store")
+        try:
+            s3 = client(url)
+            s3.get_object(Bucket="qz7", Key="big.log", Range="bytes=0-1023")["Body"].read()  # the first reader
+            times = []
+            for n in range(tries):
+                start = (n * 19_999_999) % (size - 1024)
+                t = time.perf_counter()
+                part = s3.get_object(Bucket="qz7", Key="big.log", Range=f"bytes={start}-{start + 1023}")["Body"].read()
+                times.append((time.perf_counter() - t) * 1000)
+                assert len(part) == 1024
+        finally:
+            proc.terminate()
+            proc.wait()
+    return (f"1 KB ranged GET of a {size // MB} MB object (median of {tries})", statistics.median(times), "ms", 100)
+
+
+CASES = {"gets": gets_case, "puts": puts_case, "range": range_case}
+
+
+def cloud_cases(names=tuple(CASES)):
+    return [CASES[name]() for name in names]
+
+
+def print_rows(rows):
+    for what, figure, unit, goal in rows:
+        verdict = "met" if figure < goal else "MISSED"
+        print(f"  {what:62s} {figure:9.1f} {unit:2s}  (goal < {goal} {unit}: {verdict})", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--cases", default=",".join(CASES), help="comma-separated: " + ", ".join(CASES))
+    ap.add_argument("--get-clients", type=int, default=48)
+    ap.add_argument("--put-clients", type=int, default=32)
+    args = ap.parse_args()
+    import qz7_cloud
+
+    print(f"cloud service from {Path(qz7_cloud.__file__).parent}")
+    options = {"gets": {"clients": args.get_clients}, "puts": {"clients": args.put_clients}, "range": {}}
+    for name in args.cases.split(","):
+        print_rows([CASES[name.strip()](**options[name.strip()])])
+
+
+if __name__ == "__main__":
+    main()
