@@ -6,6 +6,7 @@ one, each with its own content type and metadata, and none of the write's tempor
 files."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -220,10 +221,15 @@ def test_a_kill_inside_any_step_of_a_put_leaves_one_whole_version(modules, tmp_p
             killed.stop()
         after = Service(modules, root, tmp_path / "after.out")
         try:
-            outcomes[name, count] = answers_one_whole_version(after.url)
+            # Nothing of the killed write is left once the service is up (the readers'
+            # decoded copies that the GET below makes are the service's own).
             assert left_over(root) == [], (name, count)
+            outcomes[name, count] = answers_one_whole_version(after.url)
             put(client(after.url), "d/k", OLD)  # the next step begins from the old version
         finally:
             after.stop()
+        # Nor with the decoded copies of the GET: clearing them at start would take the
+        # calls the next kill counts.
+        shutil.rmtree(root / ".qz7:work", ignore_errors=True)
     # Killed before the object's rename the old version stays; after it, the new one.
     assert set(outcomes.values()) == {"old", "new"}, outcomes
