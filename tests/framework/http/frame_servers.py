@@ -149,13 +149,14 @@ def running(kind, tmp_path, modules):
 
 
 @contextlib.contextmanager
-def cloud_program(modules, store):
+def cloud_program(modules, store, env=None):
     """The cloud service as its program runs it (qz7-cloud serve, a child process) over
-    the folder store, with the key pair AK, SK: (process, base URL)."""
+    the folder store, with the key pair AK, SK and the variables env added to its
+    environment: (process, base URL)."""
     proc = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(store),
                              "--port", "0", "--access-key", AK, "--secret-key", SK],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            env={**os.environ, "PYTHONPATH": str(modules)})
+                            env={**os.environ, "PYTHONPATH": str(modules), **(env or {})})
     try:
         url = proc.stdout.readline().split(" at ", 1)[1].split(" ", 1)[0]
         # Its later lines are read and dropped, so that it never waits on a full pipe.
