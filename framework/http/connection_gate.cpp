@@ -324,12 +324,14 @@ bool Gate::make_room(const std::string& address, const std::string& prefix) {
 }
 
 std::shared_ptr<Connection> Gate::victim(const std::function<bool(const Connection&)>& in_scope, bool* freed) {
-  // Silent first, then part of a first head (the fewest bytes first), then served
+  // By share first: of the prefix, then the address, holding the most connections.
+  // Then silent, then part of a first head (the fewest bytes first), then served
   // before; among equals, the longest since its last byte.
-  using Rank = std::tuple<int, size_t, Clock::time_point>;
-  const auto rank = [](const Connection& c) {
+  using Rank = std::tuple<int, int, int, size_t, Clock::time_point>;
+  const auto rank = [this](const Connection& c) {
     const size_t progress = c.buffered().size();
-    return Rank{c.served_ ? 2 : progress > 0 ? 1 : 0, progress, c.last_byte_};
+    return Rank{-prefix_of(c).open, -address_of(c).open, c.served_ ? 2 : progress > 0 ? 1 : 0, progress,
+                c.last_byte_};
   };
   std::vector<const Connection*> read;  // read in this call: they rank as they are
   while (true) {

@@ -213,9 +213,10 @@ def test_a_churn_of_silent_connections_displaces_none_that_has_spoken(server):
         if server.keeps_alive:
             idle.sendall(server.request_bytes())
             assert read_reply(idle) == (200, server.expected())
-        # Those displaced are silent ones, the first accepted first.
+        # Those displaced are silent ones, by share: each of the four full /24s gives
+        # up as many as the others (one more at most), the first accepted first.
         closed = []
-        for s in silent[:200]:
+        for s in silent[:1000]:
             s.setblocking(False)
             try:
                 closed.append(s.recv(1) == b"")
@@ -223,7 +224,9 @@ def test_a_churn_of_silent_connections_displaces_none_that_has_spoken(server):
                 closed.append(False)
             except OSError:
                 closed.append(True)
-        assert sum(closed) >= 90 and closed[:90] == [True] * 90
+        counts = [sum(closed[p * 250:(p + 1) * 250]) for p in range(4)]
+        assert sum(counts) >= 90 and max(counts) - min(counts) <= 1, counts
+        assert all(closed[p * 250:(p + 1) * 250] == [True] * n + [False] * (250 - n) for p, n in enumerate(counts))
     finally:
         for s in silent + [idle, half]:
             s.close()
