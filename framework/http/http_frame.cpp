@@ -205,9 +205,9 @@ bool serve(py::handle server, Gate& gate, const std::shared_ptr<Connection>& c) 
     if (!c->body_timed_out()) report(server, *pc, e);
   }
   if (c->body_timed_out()) {
-    // The body came too slowly (the interpreter's handler gives up on the connection,
-    // or the error escaped): the request ends with 408 unless a reply has begun, the
-    // connection closes, and the worker is free.
+    // The body stopped coming, or its request gave way (the interpreter's handler gives
+    // up on the connection, or the error escaped): the request ends with 408 unless a
+    // reply has begun, the connection closes, and the worker is free.
     keep = false;
     if (!c->reply_started()) {
       c->send_now(gate_reply(gate.limits().protocol, 408));
@@ -480,21 +480,18 @@ void apply_environment(GateLimits& limits) {
       throw std::invalid_argument(std::string("not a number of seconds or a count: ") + name + "=" + text);
     return v;
   };
+  // A whole number from 1 to most, or nullopt.
+  const auto whole = [&](const char* name, double most) -> std::optional<double> {
+    const auto v = value(name);
+    if (v && (*v < 1 || *v > most || *v != std::floor(*v)))
+      throw std::invalid_argument(std::string("not a whole number from 1 on: ") + name + "=" + std::getenv(name));
+    return v;
+  };
   for (const auto& f : seconds_fields)
     if (const auto v = value(f.name)) limits.*f.field = *v;
-  for (const auto& f : count_fields) {
-    if (const auto v = value(f.name)) {
-      if (*v < 1 || *v > INT32_MAX || *v != std::floor(*v))
-        throw std::invalid_argument(std::string("not a whole number from 1 on: ") + f.name + "=" + std::getenv(f.name));
-      limits.*f.field = static_cast<int>(*v);
-    }
-  }
-  if (const char* text = std::getenv("QZ7_HTTP_MAX_HEAD"); text && *text) {
-    const auto v = value("QZ7_HTTP_MAX_HEAD");
-    if (*v < 1 || *v != std::floor(*v) || *v > 1e12)
-      throw std::invalid_argument(std::string("not a whole number from 1 on: QZ7_HTTP_MAX_HEAD=") + text);
-    limits.max_head = static_cast<size_t>(*v);
-  }
+  for (const auto& f : count_fields)
+    if (const auto v = whole(f.name, INT32_MAX)) limits.*f.field = static_cast<int>(*v);
+  if (const auto v = whole("QZ7_HTTP_MAX_HEAD", 1e12)) limits.max_head = static_cast<size_t>(*v);
 }
 
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options) {
