@@ -532,7 +532,15 @@ void Gate::count_giving_way(const Connection& c, int by) {
 }
 
 std::optional<Clock::time_point> Gate::make_way(Clock::time_point now) {
-  if (ready_.empty()) return std::nullopt;
+  // Nothing to do unless a head is held back as the counts are (a head held back only
+  // by the heads before it is looked at once those have workers).
+  const auto held_back = [this](const std::shared_ptr<Connection>& h) {
+    const Address& a = address_of(*h);
+    const Address& p = prefix_of(*h);
+    return a.serving - a.giving_way >= limits_.max_workers_per_address ||
+           p.serving - p.giving_way >= limits_.max_workers_per_prefix || serving_ - giving_way_ >= limits_.max_workers;
+  };
+  if (std::none_of(ready_.begin(), ready_.end(), held_back)) return std::nullopt;
   // The workers each address and prefix holds and keeps (those giving way are free
   // already), as the heads waiting before take their places.
   std::map<std::string, int> by_address, by_prefix;
