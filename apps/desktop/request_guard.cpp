@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <string>
 
 #include "framework/support/char_classes.h"
@@ -35,15 +36,27 @@ bool host_is_loopback(std::string_view host) {
   std::string h(trim(host, [](unsigned char c) { return is_space(c); }));
   for (char& c : h) c = ascii_lower(c);
   std::string_view name = h;
+  // What follows the name: nothing, or ":" and a port of letters and digits alone, so
+  // that no parser reads a name in it ("127.0.0.1:8181@evil", "127.0.0.1:8181.evil").
+  std::string_view after;
   if (name.starts_with('[')) {
     name.remove_prefix(1);
     const size_t close = name.find(']');
-    if (close != std::string_view::npos) name = name.substr(0, close);
+    if (close != std::string_view::npos) {
+      after = name.substr(close + 1);
+      name = name.substr(0, close);
+      if (!after.empty() && after.front() != ':') return false;
+    }
   } else {
     const size_t colon = name.find(':');
-    if (colon != std::string_view::npos && name.find(':', colon + 1) == std::string_view::npos)
+    if (colon != std::string_view::npos && name.find(':', colon + 1) == std::string_view::npos) {
+      after = name.substr(colon);
       name = name.substr(0, colon);
+    }
   }
+  if (!after.empty() &&
+      !std::all_of(after.begin() + 1, after.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }))
+    return false;
   return name == "127.0.0.1" || name == "localhost" || name == "::1";
 }
 

@@ -16,7 +16,10 @@ namespace qz7::desktop {
 // both ends and lower-cased, with a bracketed IPv6 literal taken from between "[" and
 // the first "]" (or from after a "[" that is never closed), or else with the part
 // after a single ":" dropped (a value with two or more colons stays whole), is
-// "127.0.0.1", "localhost" or "::1". A missing header is the empty value (refused).
+// "127.0.0.1", "localhost" or "::1", and what was dropped after the name is nothing or
+// ":" and a port of ASCII letters and digits alone (so "127.0.0.1:8181@evil",
+// "127.0.0.1:8181 evil" and "127.0.0.1:8181.evil" are refused). A missing header is
+// the empty value (refused).
 bool host_is_loopback(std::string_view host);
 
 // True when an Origin header names the desktop's own page at port: one of

@@ -5,12 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/sockios.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +46,15 @@ int ms_until(Clock::time_point t, Clock::time_point now) {
 
 Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// How often a worker waiting for its client looks whether it is to give way.
+constexpr int GIVE_WAY_CHECK_MS = 250;
+
+// The milliseconds of the next poll of a wait that began at start.
+int wait_slice(Clock::time_point start, const GateLimits& limits, Clock::time_point now) {
+  if (limits.read_timeout <= 0) return GIVE_WAY_CHECK_MS;
+  return std::min(ms_until(start + seconds(limits.read_timeout), now), GIVE_WAY_CHECK_MS);
 }
 
 // True when head holds a CR that is not the first half of a CR LF.
@@ -147,99 +152,50 @@ void Connection::compact() {
 }
 
 void Connection::begin_request() {
-  body_began_.reset();
-  body_received_ = 0;
   body_timed_out_ = false;
-  reply_began_.reset();
-  reply_written_ = 0;
   reply_started_ = false;
 }
 
-int Connection::wait_ms(const GateLimits& limits) {
-  const auto now = Clock::now();
-  if (!body_began_) body_began_ = now;
-  int ms = -1;
-  if (limits.read_timeout > 0) ms = ms_until(now + seconds(limits.read_timeout), now);
-  if (limits.min_body_rate > 0) {
-    const auto until = *body_began_ + seconds(limits.body_grace + static_cast<double>(body_received_) / limits.min_body_rate);
-    const int rate_ms = ms_until(until, now);
-    ms = ms < 0 ? rate_ms : std::min(ms, rate_ms);
-  }
-  if (ms == 0) {
-    body_timed_out_ = true;
-    throw ReadTimeout();
-  }
-  return ms;
-}
-
 void Connection::wait_readable(const GateLimits& limits) {
+  const auto start = Clock::now();
   while (true) {
-    pollfd p{fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, wait_ms(limits));
-    if (r > 0) return;
-    if (r == 0) {
+    const auto now = Clock::now();
+    if (give_way_ || (limits.read_timeout > 0 && start + seconds(limits.read_timeout) <= now)) {
       body_timed_out_ = true;
       throw ReadTimeout();
     }
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait_slice(start, limits, now));
+    if (r > 0) return;
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
   }
-}
-
-uint64_t Connection::reply_delivered() const {
-#ifdef SIOCOUTQ
-  // What is still in the send queue has not been acknowledged.
-  int queued = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued >= 0)
-    return reply_written_ - std::min<uint64_t>(reply_written_, static_cast<uint64_t>(queued));
-#endif
-  return reply_written_;
 }
 
 void Connection::wait_writable(const GateLimits& limits) {
   const auto start = Clock::now();
   while (true) {
     const auto now = Clock::now();
-    std::optional<Clock::time_point> until;
-    if (limits.read_timeout > 0) until = start + seconds(limits.read_timeout);
-    if (limits.min_reply_rate > 0) {
-      const auto rate_until =
-          *reply_began_ + seconds(limits.reply_grace + static_cast<double>(reply_delivered()) / limits.min_reply_rate);
-      until = until ? std::min(*until, rate_until) : rate_until;
-    }
-    int ms = -1;
-    if (until) {
-      if (*until <= now) {
-        // A reply given up on is dropped when the connection closes, not left queued
-        // for the system to go on sending.
-        const linger drop{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
-        throw ReadTimeout();
-      }
-      // What the client acknowledges meanwhile moves the rate's deadline on: it is
-      // looked at again at least once a second.
-      ms = std::min(ms_until(*until, now), 1000);
+    if (give_way_ || (limits.read_timeout > 0 && start + seconds(limits.read_timeout) <= now)) {
+      // A reply given up on is dropped when the connection closes, not left queued
+      // for the system to go on sending.
+      const linger drop{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+      throw ReadTimeout();
     }
     pollfd p{fd_, POLLOUT, 0};
-    const int r = ::poll(&p, 1, ms);
+    const int r = ::poll(&p, 1, wait_slice(start, limits, now));
     if (r > 0) return;  // room, or an error the next send reports
     if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
   }
 }
 
 void Connection::write(std::string_view data, const GateLimits& limits) {
-  // The reply's clock starts with its first byte, not with an interim reply ("100
-  // Continue") sent before the body was read.
-  const auto now = Clock::now();
-  if (!reply_started_ && !data.empty() && !interim_reply(data)) {
-    reply_started_ = true;
-    reply_began_ = now;
-  }
-  if (!reply_began_) reply_began_ = now;
+  // An interim reply ("100 Continue") sent before the body was read begins no reply.
+  if (!reply_started_ && !data.empty() && !interim_reply(data)) reply_started_ = true;
   while (!data.empty()) {
     const ssize_t r = ::send(fd_, data.data(), data.size(), SEND_FLAGS);
     if (r > 0) {
       data.remove_prefix(static_cast<size_t>(r));
-      reply_written_ += static_cast<uint64_t>(r);
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       wait_writable(limits);
     } else if (r < 0 && errno != EINTR) {
@@ -267,10 +223,7 @@ bool Connection::fill(const GateLimits& limits) {
     buf_.resize(had + RECEIVE);
     const ssize_t r = ::recv(fd_, buf_.data() + had, RECEIVE, MSG_DONTWAIT);
     buf_.resize(had + (r > 0 ? static_cast<size_t>(r) : 0));
-    if (r > 0) {
-      body_received_ += static_cast<uint64_t>(r);
-      return true;
-    }
+    if (r > 0) return true;
     if (r == 0) eof_ = true;
     else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       throw std::system_error(errno, std::generic_category(), "recv");
@@ -296,7 +249,6 @@ size_t Connection::read(char* dst, size_t n, const GateLimits& limits) {
     const ssize_t r = ::recv(fd_, dst + got, n - got, MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<size_t>(r);
-      body_received_ += static_cast<uint64_t>(r);
     } else if (r == 0) {
       eof_ = true;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -372,12 +324,14 @@ bool Gate::make_room(const std::string& address, const std::string& prefix) {
 }
 
 std::shared_ptr<Connection> Gate::victim(const std::function<bool(const Connection&)>& in_scope, bool* freed) {
-  // Silent first, then part of a first head (the fewest bytes first), then served
+  // By share first: of the prefix, then the address, holding the most connections.
+  // Then silent, then part of a first head (the fewest bytes first), then served
   // before; among equals, the longest since its last byte.
-  using Rank = std::tuple<int, size_t, Clock::time_point>;
-  const auto rank = [](const Connection& c) {
+  using Rank = std::tuple<int, int, int, size_t, Clock::time_point>;
+  const auto rank = [this](const Connection& c) {
     const size_t progress = c.buffered().size();
-    return Rank{c.served_ ? 2 : progress > 0 ? 1 : 0, progress, c.last_byte_};
+    return Rank{-prefix_of(c).open, -address_of(c).open, c.served_ ? 2 : progress > 0 ? 1 : 0, progress,
+                c.last_byte_};
   };
   std::vector<const Connection*> read;  // read in this call: they rank as they are
   while (true) {
@@ -435,8 +389,6 @@ void Gate::begin_waiting(const std::shared_ptr<Connection>& c) {
   c->state_ = Connection::State::waiting;
   c->since_ = c->last_byte_ = Clock::now();
   c->head_began_.reset();
-  c->body_began_.reset();
-  c->body_received_ = 0;
   c->compact();
   const std::string_view pending = c->buffered();
   const HeadEnd head = find_head_end(pending, limits_.max_head);
@@ -537,6 +489,10 @@ GateWork Gate::poll_once() noexcept {
           timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
       }
+      if (const auto next = make_way(now)) {
+        const int ms = std::max(1, ms_until(*next, now));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
       // Workers for the heads waiting, within the bound.
       const int waiting = static_cast<int>(ready_.size()) - idle_ - starting_;
       const int room = limits_.max_workers - workers_;
@@ -569,6 +525,70 @@ GateWork Gate::poll_once() noexcept {
   return work;
 }
 
+void Gate::count_giving_way(const Connection& c, int by) {
+  address_of(c).giving_way += by;
+  prefix_of(c).giving_way += by;
+  giving_way_ += by;
+}
+
+std::optional<Clock::time_point> Gate::make_way(Clock::time_point now) {
+  // Nothing to do unless a head is held back as the counts are (a head held back only
+  // by the heads before it is looked at once those have workers).
+  const auto held_back = [this](const std::shared_ptr<Connection>& h) {
+    const Address& a = address_of(*h);
+    const Address& p = prefix_of(*h);
+    return a.serving - a.giving_way >= limits_.max_workers_per_address ||
+           p.serving - p.giving_way >= limits_.max_workers_per_prefix || serving_ - giving_way_ >= limits_.max_workers;
+  };
+  if (std::none_of(ready_.begin(), ready_.end(), held_back)) return std::nullopt;
+  // The workers each address and prefix holds and keeps (those giving way are free
+  // already), as the heads waiting before take their places.
+  std::map<std::string, int> by_address, by_prefix;
+  for (const auto& [name, a] : addresses_) by_address[name] = a.serving - a.giving_way;
+  for (const auto& [name, p] : prefixes_) by_prefix[name] = p.serving - p.giving_way;
+  int all = serving_ - giving_way_;
+  std::optional<Clock::time_point> next;
+  for (const auto& h : ready_) {
+    std::function<bool(const Connection&)> scope;
+    if (by_address[h->address_] >= limits_.max_workers_per_address)
+      scope = [&](const Connection& c) { return c.address_ == h->address_; };
+    else if (by_prefix[h->prefix_] >= limits_.max_workers_per_prefix)
+      scope = [&](const Connection& c) { return c.prefix_ == h->prefix_; };
+    else if (all >= limits_.max_workers)
+      scope = [](const Connection&) { return true; };
+    if (scope) {
+      // The prefix, then the address, holding the most, then the one served longest;
+      // it gives way once it has been served for give_way_after.
+      using Rank = std::tuple<int, int, Clock::time_point>;
+      std::shared_ptr<Connection> victim;
+      Rank best;
+      for (const auto& [fd, c] : conns_) {
+        if (c->state_ != Connection::State::serving || c->give_way_ || !scope(*c)) continue;
+        const Rank r{-by_prefix[c->prefix_], -by_address[c->address_], c->serving_since_};
+        if (!victim || r < best) {
+          victim = c;
+          best = r;
+        }
+      }
+      if (!victim) continue;  // h waits for a request to end
+      if (const auto due = victim->serving_since_ + seconds(limits_.give_way_after); due > now) {
+        next = next ? std::min(*next, due) : due;
+        continue;
+      }
+      victim->give_way_ = true;
+      count_giving_way(*victim, 1);
+      by_address[victim->address_] -= 1;
+      by_prefix[victim->prefix_] -= 1;
+      all -= 1;
+    }
+    // h takes the next place free.
+    by_address[h->address_] += 1;
+    by_prefix[h->prefix_] += 1;
+    all += 1;
+  }
+  return next;
+}
+
 std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
   std::unique_lock held(mu_);
   if (first) starting_ -= 1;
@@ -596,6 +616,7 @@ std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
       ready_.erase(next);
       c->state_ = Connection::State::serving;
       c->served_ = true;
+      c->serving_since_ = Clock::now();
       c->begin_request();
       address_of(*c).serving += 1;
       prefix_of(*c).serving += 1;
@@ -613,7 +634,7 @@ std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
 bool Gate::next_head_at_once(const std::shared_ptr<Connection>& c) noexcept {
   {
     std::lock_guard held(mu_);
-    if (stopped_ || !ready_.empty()) return false;
+    if (stopped_ || !ready_.empty() || c->give_way_) return false;
   }
   const auto until = Clock::now() + std::chrono::milliseconds(2);
   while (true) {
@@ -643,6 +664,10 @@ bool Gate::next_head_at_once(const std::shared_ptr<Connection>& c) noexcept {
 
 void* Gate::finish_request(const std::shared_ptr<Connection>& c, bool keep) noexcept {
   std::lock_guard held(mu_);
+  if (c->give_way_) {
+    count_giving_way(*c, -1);
+    c->give_way_ = false;
+  }
   address_of(*c).serving -= 1;
   prefix_of(*c).serving -= 1;
   serving_ -= 1;

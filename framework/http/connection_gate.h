@@ -14,27 +14,31 @@
 //   IPv4, a /64 of IPv6: one host or site may hold many addresses). A connection
 //   beyond a bound takes the place of a waiting one of the same address, of the same
 //   prefix, or of any, as the bound was. What has arrived on the waiting connections
-//   is read before one is judged, and they go in this order: first those that have
+//   is read before one is judged, and they go by share first: one of the prefix, then
+//   of the address, holding the most connections; within it, first those that have
 //   sent nothing since they were accepted, then those with part of a first head, the
 //   fewest bytes of it first, then those served before; among equals, the one whose
 //   last byte came longest ago. A connection whose head is whole, or that is being
 //   served, is never displaced. So no flood of silent, one-byte or slow connections,
 //   even from the address of a real client, shuts that client out: a head that comes
 //   with its connection is read before anything is displaced and is served, and
-//   kept-alive connections stay;
+//   kept-alive connections stay; and a flood from many addresses gives up its own
+//   connections before a client holding fewer gives up one;
 // - at most max_workers requests are served at once, at most max_workers_per_address
 //   of them for one address and max_workers_per_prefix for one prefix; further whole
 //   heads wait their turn: the next worker free takes the head from the prefix, then
 //   the address, with the fewest requests being served, the first come among equals;
-// - while a request is served, its body must arrive, from body_grace seconds after the
-//   first wait for it on, at min_body_rate bytes a second on average (so a body of n
-//   bytes is whole within body_grace + n / min_body_rate seconds), and its reply must
-//   be taken by the client, from reply_grace seconds after its first write on, at
-//   min_reply_rate bytes a second on average (counted as the client acknowledges
-//   them, not as they enter the socket's buffer); no single wait for body bytes or for
-//   room to write lasts more than read_timeout seconds. A body that comes too slowly
-//   ends the request with 408 (the frame answers it); a reply taken too slowly ends
-//   the connection. So no request holds a worker without a time bound.
+// - a request being served may take as long as its client keeps its body or its reply
+//   moving: no single wait for body bytes or for room to write lasts more than
+//   read_timeout seconds, whatever the speed in between. Only when a whole head waits
+//   for a worker that a bound on workers keeps from it (of its address, of its prefix,
+//   or of all) does a request give way: of the requests in the bound's scope, the one of
+//   the prefix, then the address, holding the most workers, and among equals the one
+//   served longest, once it has been served for give_way_after seconds, is ended at its
+//   next wait for the client (within a quarter of a second): a body read ends with 408
+//   (the frame answers it), a reply ends the connection. So no request holds a worker
+//   that another request needs without a time bound, and a slow link finishes while
+//   workers are free.
 //
 // Threads: one runs poll_once in a loop (the gate's thread), any number call admit,
 // and workers call next_request, the Connection reads and writes of the request they
@@ -42,6 +46,7 @@
 // worker closes the descriptor of the connection it ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -64,10 +69,7 @@ struct GateLimits {
   double head_timeout = 10;          // seconds from a head's first byte to its end
   double idle_timeout = 60;          // seconds a connection may stay silent between requests
   double read_timeout = 60;          // seconds one wait for body bytes, or for room to write, may last
-  double body_grace = 10;            // seconds before the floor rate applies to a body
-  double min_body_rate = 16384;      // bytes a second a body must average after the grace
-  double reply_grace = 10;           // seconds before the floor rate applies to a reply
-  double min_reply_rate = 16384;     // bytes a second a client must take a reply at, after the grace
+  double give_way_after = 10;        // seconds a request is served before it may have to give way
   size_t max_head = 65536;           // bytes of one request head
   int max_open = 1024;               // connections open at once
   int max_open_per_address = 256;    // of which one client address may hold
@@ -149,14 +151,10 @@ class Connection {
   friend class Gate;
   enum class State { waiting, ready, serving, doomed };
 
-  // How long the next wait for body bytes may last, in milliseconds (-1: no limit).
-  int wait_ms(const GateLimits& limits);
   // Waits until the socket is readable within wait_ms; throws ReadTimeout.
   void wait_readable(const GateLimits& limits);
   // Waits until the socket takes more of the reply within the limits; throws ReadTimeout.
   void wait_writable(const GateLimits& limits);
-  // The bytes of the reply the client has acknowledged.
-  uint64_t reply_delivered() const;
   void compact();
   // Forgets the body and reply of the request before.
   void begin_request();
@@ -171,11 +169,9 @@ class Connection {
   Clock::time_point since_{};       // when it last began to wait
   Clock::time_point last_byte_{};   // when its last byte came (since_ when none came since)
   std::optional<Clock::time_point> head_began_;
-  std::optional<Clock::time_point> body_began_;
-  uint64_t body_received_ = 0;
+  Clock::time_point serving_since_{};  // when a worker took it
+  std::atomic<bool> give_way_{false};   // set by the gate: its request is to end at its next wait
   bool body_timed_out_ = false;
-  std::optional<Clock::time_point> reply_began_;
-  uint64_t reply_written_ = 0;
   bool reply_started_ = false;
 };
 
@@ -241,6 +237,7 @@ class Gate {
   struct Address {
     int open = 0;
     int serving = 0;
+    int giving_way = 0;  // of those served, the ones told to give way
   };
 
   // The lock is held for all of these.
@@ -263,6 +260,11 @@ class Gate {
   void refuse_head(const std::shared_ptr<Connection>& c, int status);
   Address& address_of(const Connection& c) { return addresses_[c.address_]; }
   Address& prefix_of(const Connection& c) { return prefixes_[c.prefix_]; }
+  // Makes requests give way for the whole heads that a bound on workers holds back;
+  // returns when the next one served may have to (none: nothing is held back).
+  std::optional<Clock::time_point> make_way(Clock::time_point now);
+  // Counts c's request as giving way (by = 1) or no longer (by = -1).
+  void count_giving_way(const Connection& c, int by);
   // Drops the records of an address and a prefix that hold nothing any more.
   void drop_if_unused(const std::string& address, const std::string& prefix);
 
@@ -274,7 +276,7 @@ class Gate {
   std::map<std::string, Address> addresses_;
   std::map<std::string, Address> prefixes_;
   int open_ = 0;  // connections not doomed
-  int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0;
+  int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0, giving_way_ = 0;
   bool stopped_ = false;
   // Set when the last request being served ends; cleared when it is reported quiet.
   std::optional<Clock::time_point> quiet_since_;

@@ -10,12 +10,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -202,9 +206,9 @@ bool serve(py::handle server, Gate& gate, const std::shared_ptr<Connection>& c) 
     if (!c->body_timed_out()) report(server, *pc, e);
   }
   if (c->body_timed_out()) {
-    // The body came too slowly (the interpreter's handler gives up on the connection,
-    // or the error escaped): the request ends with 408 unless a reply has begun, the
-    // connection closes, and the worker is free.
+    // The body stopped coming, or its request gave way (the interpreter's handler gives
+    // up on the connection, or the error escaped): the request ends with 408 unless a
+    // reply has begun, the connection closes, and the worker is free.
     keep = false;
     if (!c->reply_started()) {
       c->send_now(gate_reply(gate.limits().protocol, 408));
@@ -444,6 +448,53 @@ uint64_t descriptor_limit() {
 
 }  // namespace
 
+void apply_environment(GateLimits& limits) {
+  struct Seconds {
+    const char* name;
+    double GateLimits::*field;
+  };
+  struct Count {
+    const char* name;
+    int GateLimits::*field;
+  };
+  static const Seconds seconds_fields[] = {
+      {"QZ7_HTTP_HEAD_TIMEOUT", &GateLimits::head_timeout},
+      {"QZ7_HTTP_IDLE_TIMEOUT", &GateLimits::idle_timeout},
+      {"QZ7_HTTP_READ_TIMEOUT", &GateLimits::read_timeout},
+      {"QZ7_HTTP_GIVE_WAY_AFTER", &GateLimits::give_way_after},
+  };
+  static const Count count_fields[] = {
+      {"QZ7_HTTP_MAX_OPEN", &GateLimits::max_open},
+      {"QZ7_HTTP_MAX_OPEN_PER_ADDRESS", &GateLimits::max_open_per_address},
+      {"QZ7_HTTP_MAX_OPEN_PER_PREFIX", &GateLimits::max_open_per_prefix},
+      {"QZ7_HTTP_MAX_WORKERS", &GateLimits::max_workers},
+      {"QZ7_HTTP_MAX_WORKERS_PER_ADDRESS", &GateLimits::max_workers_per_address},
+      {"QZ7_HTTP_MAX_WORKERS_PER_PREFIX", &GateLimits::max_workers_per_prefix},
+  };
+  const auto value = [](const char* name) -> std::optional<double> {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (end == text || *end || !std::isfinite(v) || v < 0)
+      throw std::invalid_argument(std::string("not a number of seconds or a count: ") + name + "=" + text);
+    return v;
+  };
+  // A whole number from 1 to most, or nullopt.
+  const auto whole = [&](const char* name, double most) -> std::optional<double> {
+    const auto v = value(name);
+    if (v && (*v < 1 || *v > most || *v != std::floor(*v)))
+      throw std::invalid_argument(std::string("not a whole number from 1 on: ") + name + "=" + std::getenv(name));
+    return v;
+  };
+  for (const auto& f : seconds_fields)
+    if (const auto v = value(f.name)) limits.*f.field = *v;
+  for (const auto& f : count_fields)
+    if (const auto v = whole(f.name, INT32_MAX)) limits.*f.field = static_cast<int>(*v);
+  if (const auto v = whole("QZ7_HTTP_MAX_HEAD", 1e12)) limits.max_head = static_cast<size_t>(*v);
+}
+
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options) {
   py::object base = py::module_::import("http.server").attr("ThreadingHTTPServer");
   py::dict ns;
@@ -457,6 +508,7 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
 
   GateLimits limits = options.limits;
   limits.protocol = options.protocol;
+  apply_environment(limits);
   // A connection being served takes two descriptors (the gate's and its socket
   // object's); some are left to the rest of the process.
   if (const uint64_t fds = descriptor_limit(); fds > 0) {

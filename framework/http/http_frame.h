@@ -5,13 +5,15 @@
 // What every service gets from it: HTTP/1.1 keep-alive (or HTTP/1.0), TCP_NODELAY on
 // each connection (small replies otherwise wait ~40 ms for delayed ACKs), a listen
 // backlog of 128, request heads read by the gate (a slow or silent client holds no
-// thread; heads, idle connections, bodies and replies have deadlines, connections and
-// requests are capped in all, per client address and per address prefix), at most
-// 256 requests served at once on a pool of daemon threads, IPv6 for a host written
-// with ":", no access log, one reply writer (replies go out as the client takes them,
-// within the gate's floor rate; a large one from an open file, piece by piece). The
-// handler object of a connection serves its requests one after the other. A body that
-// comes too slowly ends its request with 408; any other error that escapes a request
+// thread; heads and idle connections have deadlines, a body or reply that stops moving
+// ends, connections and requests are capped in all, per client address and per address
+// prefix, and a request gives way when another needs its worker), at most 256 requests
+// served at once on a pool of daemon threads (the limits settable through the
+// environment: apply_environment), IPv6 for a host written with ":", no access log, one
+// reply writer (replies go out as the client takes them; a large one from an open file,
+// piece by piece). The handler object of a connection serves its requests one after the
+// other. A body that stops coming, or whose request gives way, ends its request with
+// 408; any other error that escapes a request
 // ends its connection, and is reported on standard error unless the client went away
 // or fell silent (or the service asks for no reports).
 //
@@ -49,8 +51,15 @@ struct FrameOptions {
 // are added after it exists: qz7::py::method of framework/pybridge/class_builder.h).
 py::object handler_class(const char* name, const char* doc, py::dict attrs, const FrameOptions& options);
 
+// Sets limits from the environment variables QZ7_HTTP_<FIELD> (the field's name in
+// upper case, for example QZ7_HTTP_MAX_WORKERS_PER_ADDRESS or QZ7_HTTP_GIVE_WAY_AFTER);
+// a variable that is set and empty is ignored. Throws std::invalid_argument naming the
+// variable when a value is no number, or a count is not a whole number from 1 on.
+void apply_environment(GateLimits& limits);
+
 // Binds a server for handler_cls (any subclass of BaseHTTPRequestHandler) on (host,
-// port); errors of the bind propagate. Its accept loop (serve_forever) hands each
+// port), with options.limits as the environment sets them (apply_environment); errors
+// of the bind propagate. Its accept loop (serve_forever) hands each
 // connection to the gate. With fewer descriptors allowed to the process than the
 // limits need, max_open and the bounds per address and per prefix are lowered to fit.
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options);
@@ -65,6 +74,12 @@ void tune_allocator_for_service();
 // Runs the server's accept loop on a new daemon thread and returns the thread; the
 // loop notices a stop within 50 ms.
 py::object serve_in_background(py::handle server);
+
+// Sets limits from the environment variables QZ7_HTTP_<FIELD> (the field's name in
+// upper case, for example QZ7_HTTP_MAX_WORKERS_PER_ADDRESS or QZ7_HTTP_GIVE_WAY_AFTER);
+// a variable that is set and empty is ignored. Throws std::invalid_argument naming the
+// variable when a value is no number, or a count is not a whole number from 1 on.
+void apply_environment(GateLimits& limits);
 
 // Binds a server for handler_cls on service.host and service.port and runs its accept
 // loop in the background, recording on service (py::object members httpd, port,

@@ -4,11 +4,13 @@
 // statistics path, the SQL endpoint and the select endpoint.
 #include <openssl/evp.h>
 #include <pybind11/detail/exception_translation.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <optional>
 #include <thread>
 #include <string>
@@ -89,27 +91,45 @@ std::string checksum_of(std::string_view name, py::handle data) {
   return s3::base64(be);
 }
 
+// The refusal message of a method on the bucket itself, which this service does not
+// carry out (its one bucket is there from the start).
+std::string bucket_operation(const std::string& method) {
+  if (method == "PUT") return "CreateBucket is not implemented";
+  if (method == "DELETE") return "DeleteBucket is not implemented";
+  return method + " on the bucket is not implemented";
+}
+
 // The refusal message of a request this service does not carry out, or nullopt: a
 // feature named in the query or the headers (s3_requests.h), or a write to the bucket
 // itself. Multipart upload names the limit of the one PUT the service takes instead.
 std::optional<std::string> unimplemented(const std::string& method, bool bucket_level, const s3::QueryMap& q,
                                          const s3::HeaderMap& hdrs) {
-  if (auto name = s3::unimplemented_feature(q, hdrs)) {
-    if (*name == "uploads" || *name == "uploadId" || *name == "partNumber")
+  for (const char* name : {"uploads", "uploadId", "partNumber"})
+    if (q.count(name))
       return "multipart upload is not supported: send each object in one PUT of at most " +
              std::to_string(module_int("_MAX_PUT_BODY") >> 20) + " MiB (raise the client's multipart threshold)";
-    return name;
-  }
-  if (bucket_level && method != "GET" && method != "HEAD") return method + " on the bucket";
+  if (auto refusal = s3::unimplemented_feature(method, !bucket_level, q, hdrs)) return refusal;
+  if (bucket_level && method != "GET" && method != "HEAD") return bucket_operation(method);
   // A delete is made conditional by If-Match alone.
   if (method == "DELETE")
     for (const char* name : {"if-none-match", "x-amz-if-match-last-modified-time", "x-amz-if-match-size"})
-      if (hdrs.count(name)) return std::string(name);
+      if (hdrs.count(name)) return "DeleteObject with a condition other than If-Match (" + std::string(name) + ") is not implemented";
   return std::nullopt;
 }
 
 // S3's longest key, in bytes of UTF-8.
 constexpr size_t MAX_KEY_BYTES = 1024;
+
+// The refusal of a key with a segment longer than the file names under root can be:
+// its last segment names files with a suffix of up to META_SUFFIX's length, every
+// other one a folder whose name may take an escaping ":".
+std::string key_segment_limit(const std::string& root) {
+  long name_max = ::pathconf(root.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  return "key too long for this store: the last segment of a key (after its last \"/\") may hold at most " +
+         std::to_string(name_max - static_cast<long>(META_SUFFIX.size())) + " bytes and every other segment " +
+         std::to_string(name_max - 1);
+}
 
 // The bytes of a str sent as a header value: its Latin-1 bytes (what arrived as a
 // header comes back as it came), else its UTF-8.
@@ -218,6 +238,10 @@ struct Handler : s3::py::Replies {
       verdict = svc.check->verify(method, p, q, hdrs, s3::wall_clock());
     }
     if (verdict.ok()) return true;
+    if (const auto refusal = s3::presigned_refusal(s3::query_map(raw_query))) {
+      error(501, "NotImplemented", *refusal, include_body);
+      return false;
+    }
     denied(s3::py::verdict_reason(verdict), include_body);
     return false;
   }
@@ -353,7 +377,7 @@ bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t ca
   if (streaming) {
     if (claimed != UNSIGNED_TRAILER && claimed != SIGNED_CHUNKS) {
       set_close(true);
-      error(501, "NotImplemented", "x-amz-content-sha256");
+      error(501, "NotImplemented", "PutObject with the payload signing " + claimed + " (x-amz-content-sha256) is not implemented");
       return false;
     }
     const bool signed_chunks = claimed == SIGNED_CHUNKS;
@@ -412,6 +436,19 @@ bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t ca
     if (!constant_time_equal(digest, claimed)) {
       denied("payload hash mismatch");
       return false;
+    }
+  }
+  // Every trailer the request announces must have come, as S3 requires.
+  if (const std::string* announced = find("x-amz-trailer")) {
+    for (std::string_view rest = *announced; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      const std::string name = s3::latin1_lower(s3::trim_space(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (name.empty()) continue;
+      if (std::none_of(trailers.begin(), trailers.end(), [&](const auto& t) { return t.first == name; })) {
+        error(400, "MalformedTrailerError", "the trailer announced in x-amz-trailer never came: " + name);
+        return false;
+      }
     }
   }
   for (const char* name : CHECKSUMS) {
@@ -491,6 +528,7 @@ void Handler::without_body(const std::string& method) const {
 // ---- dispatch -----------------------------------------------------------------------
 
 void Handler::route(const std::string& method, py::handle body, bool include_body, bool authenticated) const {
+  const QuietDecoding quiet;
   const std::string t = target();
   const size_t qmark = t.find('?');
   const std::string raw_path = t.substr(0, qmark);
@@ -515,7 +553,7 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
   const s3::HeaderMap hdrs = header_map();
   if (bucket != utf8_of(svc.bucket)) {
     // A PUT of another bucket asks to create it.
-    if (key.empty() && method == "PUT" && !bucket.empty()) error(501, "NotImplemented", "PUT on the bucket", include_body);
+    if (key.empty() && method == "PUT" && !bucket.empty()) error(501, "NotImplemented", bucket_operation(method), include_body);
     else error(404, "NoSuchBucket", bucket, include_body);
     return;
   }
@@ -781,7 +819,7 @@ std::optional<py::object> Handler::upload_metadata() const {
 std::optional<PutCondition> Handler::upload_condition(const std::string& key, const s3::HeaderMap& hdrs) const {
   const s3::WriteCondition wants = s3::write_condition(hdrs);
   if (wants.unsupported) {
-    error(501, "NotImplemented", "If-None-Match");
+    error(501, "NotImplemented", "PutObject with an If-None-Match other than * (If-None-Match) is not implemented");
     return std::nullopt;
   }
   PutCondition condition{wants.must_be_absent, wants.if_match, std::nullopt};
@@ -817,7 +855,7 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
   } catch (const NoSuchObject&) {
     error(404, "NoSuchKey", key);
   } catch (const KeyTooLong&) {
-    error(400, "KeyTooLongError", "key too long");
+    error(400, "KeyTooLongError", key_segment_limit(qz7::py::fs_path(svc.store->root())));
   } catch (const KeyClash& e) {
     error(400, "InvalidArgument", e.what());
   } catch (py::error_already_set& e) {
@@ -829,7 +867,7 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
     if (std::string(e.what()) == "invalid key") denied("invalid key");
     else internal_error();
   } catch (const SysError& e) {
-    if (e.err == ENAMETOOLONG) error(400, "KeyTooLongError", "key too long");
+    if (e.err == ENAMETOOLONG) error(400, "KeyTooLongError", key_segment_limit(qz7::py::fs_path(svc.store->root())));
     else if (e.err == ENOSPC || e.err == EDQUOT) no_space();
     else internal_error();
   } catch (const Error&) {
@@ -971,6 +1009,7 @@ void Handler::stream_decoded(const HeldVersion& version, int code, uint64_t star
   CloudStore& store = *svc.store;
   std::thread decoder([&] {
     {
+      const QuietDecoding quiet;  // as the request it serves
       py::gil_scoped_acquire gil;
       try {
         store.decode_into(version, into);

@@ -166,7 +166,19 @@ py::object own_record(const std::optional<std::string>& sidecar, const std::stri
   return py::none();
 }
 
+// Set while a QuietDecoding lives on this thread.
+thread_local bool quiet_decoding = false;
+
+// qz7.decompress(src, dst), with quiet=True under a QuietDecoding.
+void decompress(py::handle qz7, py::handle src, py::handle dst) {
+  if (quiet_decoding) qz7.attr("decompress")(src, dst, "quiet"_a = true);
+  else qz7.attr("decompress")(src, dst);
+}
+
 }  // namespace
+
+QuietDecoding::QuietDecoding() { quiet_decoding = true; }
+QuietDecoding::~QuietDecoding() { quiet_decoding = false; }
 
 // --- StoreLock ---------------------------------------------------------------
 
@@ -346,7 +358,7 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
     py::gil_scoped_release nogil;
     compressed_bytes = file_size(out);
   }
-  qz7.attr("decompress")(out_s, chk_s);
+  decompress(qz7, out_s, chk_s);
   std::string rebuilt;
   {
     py::gil_scoped_release nogil;
@@ -440,7 +452,7 @@ std::optional<ObjectVersion> CloudStore::read_object(py::handle key) const {
     version = read_version(cpath, mpath, pinned);
   }
   if (!version) return std::nullopt;
-  qz7_module().attr("decompress")(qz7::py::fs_str(pinned), work.file_str("out"));
+  decompress(qz7_module(), qz7::py::fs_str(pinned), work.file_str("out"));
   ObjectVersion out;
   // Open, the file outlives its folder, which goes on the way out.
   out.file = std::make_unique<InputFile>(work.file("out"));
@@ -582,7 +594,7 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
       admitted = admission_.admit(cost);
     }
     try {
-      qz7_module().attr("decompress")(qz7::py::fs_str(v.container_path()), qz7::py::fs_str(out));
+      decompress(qz7_module(), qz7::py::fs_str(v.container_path()), qz7::py::fs_str(out));
     } catch (py::error_already_set& e) {
       if (is_no_room(e)) return false;
       throw;
@@ -622,7 +634,7 @@ void CloudStore::decode_into(const HeldVersion& v, py::handle out) {
     py::gil_scoped_release nogil;
     admitted = admission_.admit(decode_cost(original, v.id.size));
   }
-  qz7_module().attr("decompress")(qz7::py::fs_str(v.container_path()), out);
+  decompress(qz7_module(), qz7::py::fs_str(v.container_path()), out);
 }
 
 std::optional<ObjectSummary> CloudStore::summary(py::handle key) const {

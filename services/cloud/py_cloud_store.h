@@ -192,6 +192,18 @@ struct HeldVersion {
 // REQUIRES: the GIL.
 bool is_no_room(py::error_already_set& e);
 
+// Held while the HTTP service answers a request on this thread: the store reads its
+// containers back without the two lines qz7.decompress prints (a served request is no
+// call of the user's, and its work folder is no path of theirs). Direct calls of put
+// and get print them. Not to be nested.
+class QuietDecoding {
+ public:
+  QuietDecoding();
+  ~QuietDecoding();
+  QuietDecoding(const QuietDecoding&) = delete;
+  QuietDecoding& operator=(const QuietDecoding&) = delete;
+};
+
 // What a listing shows of one version of an object.
 struct ObjectSummary {
   std::string digest;  // SHA-256 of the original bytes, lower-case hex

@@ -129,6 +129,10 @@ struct Handler : Replies {
       verdict = gw.check->verify(m, p, q, hdrs, wall_clock());
     }
     if (verdict.ok()) return true;
+    if (const auto refusal = presigned_refusal(query_map(raw_query))) {
+      error(501, "NotImplemented", *refusal, include_body);
+      return false;
+    }
     denied(verdict_reason(verdict), include_body);
     return false;
   }
@@ -193,7 +197,7 @@ void Handler::route(const std::string& method, bool include_body, py::handle bod
   }
 
   const auto q = query_map(raw_query);
-  if (const auto feature = unimplemented_feature(q, hdrs)) {
+  if (const auto feature = unimplemented_feature(method, !key.empty(), q, hdrs)) {
     error(501, "NotImplemented", *feature, include_body);
     return;
   }

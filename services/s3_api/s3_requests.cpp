@@ -17,43 +17,126 @@ const std::string* find(const HeaderMap& headers, const std::string& name) {
   return it == headers.end() ? nullptr : &it->second;
 }
 
-// Query names of the S3 operations the services do not carry out (multipart upload,
-// batch delete, object attributes, access control, tagging, versions, the bucket's
-// configuration...).
-constexpr std::string_view UNIMPLEMENTED_QUERY[] = {
-    "accelerate",     "acl",          "analytics",  "attributes",        "cors",
-    "delete",         "encryption",   "intelligent-tiering", "inventory", "legal-hold",
-    "lifecycle",      "logging",      "metrics",    "notification",      "object-lock",
-    "ownershipControls", "partNumber", "policy",    "policyStatus",      "publicAccessBlock",
-    "replication",    "requestPayment", "restore",  "retention",         "tagging",
-    "torrent",        "uploadId",     "uploads",    "versioning",        "versions",
-    "website"};
+// The S3 operations the services do not carry out, by the query name that asks for
+// them: the operation's name, or, where the method decides it, the name after its
+// verb ("Get", "Put", "Delete"), of an object when the request names one and of the
+// bucket when not.
+struct QueryOperation {
+  std::string_view query;
+  std::string_view on_bucket;  // after the verb
+  std::string_view on_object;  // after the verb; empty: the same as on_bucket
+};
+constexpr QueryOperation UNIMPLEMENTED_QUERY[] = {
+    {"accelerate", "BucketAccelerateConfiguration", ""},
+    {"acl", "BucketAcl", "ObjectAcl"},
+    {"analytics", "BucketAnalyticsConfiguration", ""},
+    {"attributes", "ObjectAttributes", ""},
+    {"cors", "BucketCors", ""},
+    {"delete", "", ""},  // DeleteObjects
+    {"encryption", "BucketEncryption", ""},
+    {"intelligent-tiering", "BucketIntelligentTieringConfiguration", ""},
+    {"inventory", "BucketInventoryConfiguration", ""},
+    {"legal-hold", "ObjectLegalHold", ""},
+    {"lifecycle", "BucketLifecycleConfiguration", ""},
+    {"logging", "BucketLogging", ""},
+    {"metrics", "BucketMetricsConfiguration", ""},
+    {"notification", "BucketNotificationConfiguration", ""},
+    {"object-lock", "ObjectLockConfiguration", ""},
+    {"ownershipControls", "BucketOwnershipControls", ""},
+    {"partNumber", "", ""},  // a part of an object or an upload
+    {"policy", "BucketPolicy", ""},
+    {"policyStatus", "BucketPolicyStatus", ""},
+    {"publicAccessBlock", "PublicAccessBlock", ""},
+    {"replication", "BucketReplication", ""},
+    {"requestPayment", "BucketRequestPayment", ""},
+    {"restore", "", ""},  // RestoreObject
+    {"retention", "ObjectRetention", ""},
+    {"tagging", "BucketTagging", "ObjectTagging"},
+    {"torrent", "ObjectTorrent", ""},
+    {"uploadId", "", ""},  // the steps of a multipart upload
+    {"uploads", "", ""},
+    {"versioning", "BucketVersioning", ""},
+    {"versions", "", ""},  // ListObjectVersions
+    {"website", "BucketWebsite", ""}};
 
 // Header families that ask for what is not done with a stored object, whatever their
-// value.
-constexpr std::string_view UNIMPLEMENTED_HEADER_PREFIXES[] = {
-    "x-amz-grant-", "x-amz-server-side-encryption", "x-amz-object-lock-"};
-constexpr std::string_view UNIMPLEMENTED_HEADERS[] = {"x-amz-copy-source", "x-amz-tagging",
-                                                      "x-amz-website-redirect-location"};
+// value, with what they ask for.
+constexpr std::pair<std::string_view, std::string_view> UNIMPLEMENTED_HEADER_PREFIXES[] = {
+    {"x-amz-grant-", "with grants"},
+    {"x-amz-server-side-encryption", "with server-side encryption"},
+    {"x-amz-object-lock-", "with object lock"}};
+constexpr std::pair<std::string_view, std::string_view> UNIMPLEMENTED_HEADERS[] = {
+    {"x-amz-tagging", "with tags"}, {"x-amz-website-redirect-location", "with a website redirect"}};
+
+std::string verb_of(std::string_view method) {
+  if (method == "PUT") return "Put";
+  if (method == "DELETE") return "Delete";
+  if (method == "POST") return "Post";
+  return "Get";
+}
+
+// The operation a request for an object is, by its method.
+std::string object_operation(std::string_view method) {
+  if (method == "HEAD") return "HeadObject";
+  return verb_of(method) + "Object";
+}
+
+// The operation asked for by the query name of op.
+std::string query_operation(const QueryOperation& op, std::string_view method, bool on_object,
+                            const HeaderMap& headers) {
+  const std::string_view q = op.query;
+  if (q == "delete") return "DeleteObjects";
+  if (q == "restore") return "RestoreObject";
+  if (q == "versions") return "ListObjectVersions";
+  if (q == "uploads") return method == "POST" ? "CreateMultipartUpload" : "ListMultipartUploads";
+  if (q == "uploadId") {
+    if (method == "PUT") return headers.count("x-amz-copy-source") ? "UploadPartCopy" : "UploadPart";
+    if (method == "POST") return "CompleteMultipartUpload";
+    if (method == "DELETE") return "AbortMultipartUpload";
+    return "ListParts";
+  }
+  if (q == "partNumber") return object_operation(method) + " of one part (partNumber)";
+  return verb_of(method) + std::string(on_object && !op.on_object.empty() ? op.on_object : op.on_bucket);
+}
+
+std::string not_implemented(std::string_view what) { return std::string(what) + " is not implemented"; }
 
 }  // namespace
 
-std::optional<std::string> unimplemented_feature(const QueryMap& q, const HeaderMap& headers) {
-  for (std::string_view name : UNIMPLEMENTED_QUERY)
-    if (q.count(std::string(name))) return std::string(name);
-  if (const auto it = q.find("versionId"); it != q.end() && it->second != "null") return std::string("versionId");
-  for (std::string_view name : UNIMPLEMENTED_HEADERS)
-    if (headers.count(std::string(name))) return std::string(name);
+std::optional<std::string> unimplemented_feature(std::string_view method, bool on_object, const QueryMap& q,
+                                                 const HeaderMap& headers) {
+  // Multipart upload first: its steps carry a part number.
+  for (std::string_view name : {"uploadId", "uploads"})
+    if (q.count(std::string(name)))
+      for (const QueryOperation& op : UNIMPLEMENTED_QUERY)
+        if (op.query == name) return not_implemented(query_operation(op, method, on_object, headers));
+  for (const QueryOperation& op : UNIMPLEMENTED_QUERY)
+    if (q.count(std::string(op.query))) return not_implemented(query_operation(op, method, on_object, headers));
+  const std::string object = object_operation(method);
+  if (const auto it = q.find("versionId"); it != q.end() && it->second != "null")
+    return not_implemented(object + " of a version other than null (versionId)");
+  if (headers.count("x-amz-copy-source")) return not_implemented("CopyObject");
+  for (const auto& [name, what] : UNIMPLEMENTED_HEADERS)
+    if (headers.count(std::string(name))) return not_implemented(object + " " + std::string(what) + " (" + std::string(name) + ")");
   if (const std::string* acl = find(headers, "x-amz-acl"); acl && http::trim_ows(*acl) != "private")
-    return std::string("x-amz-acl");
+    return not_implemented(object + " with an ACL other than private (x-amz-acl)");
   if (const std::string* sc = find(headers, "x-amz-storage-class"); sc && http::trim_ows(*sc) != "STANDARD")
-    return std::string("x-amz-storage-class");
+    return not_implemented(object + " in a storage class other than STANDARD (x-amz-storage-class)");
   // The first such header by name, so that the answer does not depend on the map's order.
-  std::optional<std::string> first;
+  std::optional<std::pair<std::string, std::string_view>> first;
   for (const auto& [name, value] : headers)
-    for (std::string_view family : UNIMPLEMENTED_HEADER_PREFIXES)
-      if (starts_with(name, family) && (!first || name < *first)) first = name;
-  return first;
+    for (const auto& [family, what] : UNIMPLEMENTED_HEADER_PREFIXES)
+      if (starts_with(name, family) && (!first || name < first->first)) first = {name, what};
+  if (first) return not_implemented(object + " " + std::string(first->second) + " (" + first->first + ")");
+  return std::nullopt;
+}
+
+std::optional<std::string> presigned_refusal(const QueryMap& q) {
+  for (const char* name : {"X-Amz-Signature", "X-Amz-Algorithm", "X-Amz-Credential", "Signature", "AWSAccessKeyId"})
+    if (q.count(name))
+      return std::string("presigned URLs (signatures in the query string) are not supported: "
+                         "sign the request in its Authorization header");
+  return std::nullopt;
 }
 
 ReadCondition read_condition(const HeaderMap& headers, std::string_view etag, int64_t last_modified) {

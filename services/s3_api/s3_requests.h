@@ -22,14 +22,22 @@ namespace qz7::s3 {
 
 using QueryMap = std::unordered_map<std::string, std::string>;
 
-// What a request asks for that neither service carries out, named as the request names
-// it, or nullopt: an operation of the query (access control, tagging, versions,
-// multipart upload, batch delete, the bucket's configurations ...; a "versionId" other
-// than "null", the one version of an object in an unversioned bucket), a copy, or a
-// header that asks for what is not done with a stored object: an ACL other than
-// "private" or any grant, server-side encryption (SSE-S3, SSE-KMS, SSE-C), object
-// lock, a storage class other than "STANDARD", tags, a website redirect.
-std::optional<std::string> unimplemented_feature(const QueryMap& q, const HeaderMap& headers);
+// The refusal message of what a request asks for that neither service carries out, or
+// nullopt: "<what> is not implemented", naming the S3 operation (CopyObject,
+// DeleteObjects, PutObjectAcl, CreateMultipartUpload, GetBucketCors ...) that the query
+// or a copy source asks for, by method and by whether the request names an object
+// (on_object), or the operation and what it asks for that is not done with a stored
+// object, the header that asks in parentheses ("PutObject with server-side encryption
+// (x-amz-server-side-encryption)"): a version other than "null", the one version of an
+// object in an unversioned bucket; an ACL other than "private" or any grant;
+// server-side encryption (SSE-S3, SSE-KMS, SSE-C); object lock; a storage class other
+// than "STANDARD"; tags; a website redirect.
+std::optional<std::string> unimplemented_feature(std::string_view method, bool on_object, const QueryMap& q,
+                                                 const HeaderMap& headers);
+
+// The refusal message of a request signed in its query string (a presigned URL, of
+// SigV4 or the older form), which neither service verifies, or nullopt.
+std::optional<std::string> presigned_refusal(const QueryMap& q);
 
 // Entity tags listed in If-Match / If-None-Match and HTTP dates, as every HTTP object
 // service reads them (framework/http/conditional.h).

@@ -49,7 +49,8 @@ def test_module_state_at_load():
 HOSTS_ACCEPTED = ["127.0.0.1:8181", "LOCALHOST", "  localhost  ", "[::1]:8181", "::1", "[::1", "localhost:abc",
                   "127.0.0.1", "LocalHost:1"]
 HOSTS_REFUSED = ["127.0.0.2", "localhost.", "[0:0:0:0:0:0:0:1]", "127.0.0.1:8181:1", "evil.example", "",
-                 "127.0.0.1.evil.example", "localhost@evil"]
+                 "127.0.0.1.evil.example", "localhost@evil", "127.0.0.1:8181@evil", "127.0.0.1:8181 evil",
+                 "127.0.0.1:8181.evil", "localhost:8181/evil", "[::1]:8181@evil", "[::1]evil"]
 
 
 @pytest.mark.parametrize("host", HOSTS_ACCEPTED)

@@ -149,13 +149,14 @@ def running(kind, tmp_path, modules):
 
 
 @contextlib.contextmanager
-def cloud_program(modules, store):
+def cloud_program(modules, store, env=None):
     """The cloud service as its program runs it (qz7-cloud serve, a child process) over
-    the folder store, with the key pair AK, SK: (process, base URL)."""
+    the folder store, with the key pair AK, SK and the variables env added to its
+    environment: (process, base URL)."""
     proc = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(store),
                              "--port", "0", "--access-key", AK, "--secret-key", SK],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            env={**os.environ, "PYTHONPATH": str(modules)})
+                            env={**os.environ, "PYTHONPATH": str(modules), **(env or {})})
     try:
         url = proc.stdout.readline().split(" at ", 1)[1].split(" ", 1)[0]
         # Its later lines are read and dropped, so that it never waits on a full pipe.
@@ -205,13 +206,16 @@ def gate_bound():
 
 
 # A client process that opens connections from 1,200 loopback addresses (127.1.x.y),
-# or from the 250 of one /24 (127.3.0.y), sending each its first bytes; then, with a
-# rate, opens that many a second more and closes the oldest as each new one opens.
+# from the 250 of one /24 (127.3.0.y) or from 250 in five /24s (127.2.x.y), sending
+# each its first bytes; then, with a rate, opens that many a second more and closes the
+# oldest as each new one opens.
 FLOOD = """
 import collections, socket, sys, time
 port, hold, rate, first = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].encode()
 if sys.argv[5] == "one prefix":
     addresses = [f"127.3.0.{i + 1}" for i in range(250)]
+elif sys.argv[5] == "five prefixes":
+    addresses = [f"127.2.{i // 50}.{i % 50 + 1}" for i in range(250)]
 else:
     addresses = [f"127.1.{i // 250}.{i % 250 + 1}" for i in range(1200)]
 held, n = collections.deque(), 0
@@ -247,14 +251,14 @@ sys.stdin.read()
 
 
 class Flood:
-    """n connections to port from many loopback addresses (with one_prefix, all of one
-    /24), held by a client process of their own: silent ones, or ones that send first;
-    with rate, a churn that opens that many a second and closes the oldest. A context
-    manager; ready when entered."""
+    """n connections to port from many loopback addresses (spread: "many", "one prefix"
+    or "five prefixes", as FLOOD says), held by a client process of their own: silent
+    ones, or ones that send first; with rate, a churn that opens that many a second and
+    closes the oldest. A context manager; ready when entered."""
 
-    def __init__(self, port, n, rate=0, first=b"", one_prefix=False):
+    def __init__(self, port, n, rate=0, first=b"", spread="many"):
         self.proc = subprocess.Popen([sys.executable, "-c", FLOOD, str(port), str(n), str(rate), first.decode(),
-                                      "one prefix" if one_prefix else "many"],
+                                      spread],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def __enter__(self):

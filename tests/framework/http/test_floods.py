@@ -1,8 +1,9 @@
 """Floods of connections from many loopback addresses against every server built on the
-HTTP frame: silent connections that come and go, connections that send one byte, and
-silent ones from the addresses of one /24. None shuts out a real client on 127.0.0.1: a
-head that comes with its connection, at once or in parts, is served, and the client's
-half-sent heads, kept-alive connections and connections that have not spoken yet stay."""
+HTTP frame: silent connections that come and go, connections that send one byte or a
+longer part of a head, and silent ones from the addresses of one /24. None shuts out a
+real client on 127.0.0.1: a head that comes with its connection, at once or in parts,
+is served, and the client's half-sent heads, kept-alive connections and connections
+that have not spoken yet stay."""
 from __future__ import annotations
 
 import socket
@@ -82,9 +83,26 @@ def test_a_flood_from_one_prefix_displaces_only_its_own(server):
     quiet = socket.create_connection(("127.0.0.1", server.port), timeout=10)
     try:
         # More silent connections than the server keeps, from the 250 addresses of a /24.
-        with Flood(server.port, gate_bound() + 100, one_prefix=True):
+        with Flood(server.port, gate_bound() + 100, spread="one prefix"):
             quiet.sendall(server.request_bytes())
             assert read_reply(quiet) == (200, server.expected())
     finally:
         for s in held + [quiet]:
+            s.close()
+
+
+# The first 35 bytes of a head: more than the real client's half-sent ones.
+PARTIAL_HEAD = b"GET /qz7/object HTTP/1.1\r\nHost: 127"
+
+
+def test_a_flood_of_longer_partial_heads_displaces_no_real_clients_half_sent_head(server):
+    half = half_sent(server, 8)
+    try:
+        # More connections than the server keeps, from 250 addresses in five /24s.
+        with Flood(server.port, gate_bound() + 100, first=PARTIAL_HEAD, spread="five prefixes"):
+            for s in half:
+                s.sendall(server.request_bytes()[20:])
+                assert read_reply(s) == (200, server.expected())
+    finally:
+        for s in half:
             s.close()

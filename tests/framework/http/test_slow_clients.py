@@ -1,7 +1,8 @@
 """Slow and idle clients against every server built on the HTTP frame: the cloud
 service, the S3 gateway, the cold-tier gateway and the desktop program. 300 connections
 that send one header byte a second, all from the address of the real client, hold no
-thread and shut nobody out; heads and bodies that come too slowly are closed."""
+thread and shut nobody out; heads that come too slowly and bodies that stop are closed,
+and bodies that keep moving are not."""
 from __future__ import annotations
 
 import re
@@ -15,9 +16,9 @@ import pytest
 from frame_servers import DESKTOP_MODE, PAYLOAD, desktop, gate_bound, read_reply
 
 SLOW = 300
-# The frame's deadlines: a head within 10 s of its first byte; a body at 16 KiB/s
-# on average once 10 s have passed.
-HEAD_SECONDS = BODY_GRACE = 10
+# The frame's deadline for a head: within 10 s of its first byte; and the longest wait
+# for body bytes that the test sets.
+HEAD_SECONDS, READ_TIMEOUT = 10, 5
 
 
 class Dripping:
@@ -99,9 +100,10 @@ def test_heads_beyond_64_kib_are_refused(server):
     assert get() in (PAYLOAD, DESKTOP_MODE)
 
 
-def wait_closed(sock, limit):
+def wait_closed(sock, limit, trickle=True):
     """Seconds until the server closes sock (its reads give the end or a reset), with a
-    byte sent every half second (a head or a body trickling in); None after limit."""
+    byte sent every half second when trickle is set (a head or a body trickling in);
+    None after limit."""
     t = time.monotonic()
     sock.settimeout(0.5)
     while time.monotonic() - t < limit:
@@ -113,22 +115,28 @@ def wait_closed(sock, limit):
         except OSError:
             return time.monotonic() - t
         try:
-            sock.send(b"x")
+            if trickle:
+                sock.send(b"x")
         except OSError:
             return time.monotonic() - t
     return None
 
 
-def test_heads_and_bodies_that_trickle_are_closed(tmp_path, modules):
+def test_heads_that_trickle_and_bodies_that_stop_are_closed(tmp_path, modules, monkeypatch):
+    monkeypatch.setenv("QZ7_HTTP_READ_TIMEOUT", str(READ_TIMEOUT))
     d = desktop(modules, tmp_path / "out")
     try:
         head = socket.create_connection(("127.0.0.1", d.port))
         head.sendall(b"GET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
-        body = socket.create_connection(("127.0.0.1", d.port))
-        body.sendall(b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{")
+        bodies = [socket.create_connection(("127.0.0.1", d.port)) for _ in range(2)]
+        for body in bodies:
+            body.sendall(b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{")
         results = {}
-        waits = [threading.Thread(target=lambda n, s: results.__setitem__(n, wait_closed(s, 3 * HEAD_SECONDS)),
-                                  args=(name, s)) for name, s in (("head", head), ("body", body))]
+        # A head and a body that trickle, and a body that stops.
+        waits = [threading.Thread(target=lambda n, s, t: results.__setitem__(n, wait_closed(s, HEAD_SECONDS + 5, t)),
+                                  args=(name, s, trickle))
+                 for name, s, trickle in (("head", head, True), ("body", bodies[0], True),
+                                          ("stopped", bodies[1], False))]
         for w in waits:
             w.start()
         # Meanwhile the server answers.
@@ -137,9 +145,12 @@ def test_heads_and_bodies_that_trickle_are_closed(tmp_path, modules):
         for w in waits:
             w.join()
         assert results["head"] is not None and HEAD_SECONDS - 1 < results["head"] < HEAD_SECONDS + 5, results
-        assert results["body"] is not None and BODY_GRACE - 1 < results["body"] < BODY_GRACE + 5, results
+        # A body that keeps moving is served while workers are free, however slowly.
+        assert results["body"] is None, results
+        assert results["stopped"] is not None and READ_TIMEOUT - 1 < results["stopped"] < READ_TIMEOUT + 3, results
         head.close()
-        body.close()
+        for body in bodies:
+            body.close()
     finally:
         d.stop()
 
@@ -202,9 +213,10 @@ def test_a_churn_of_silent_connections_displaces_none_that_has_spoken(server):
         if server.keeps_alive:
             idle.sendall(server.request_bytes())
             assert read_reply(idle) == (200, server.expected())
-        # Those displaced are silent ones, the first accepted first.
+        # Those displaced are silent ones, by share: each of the four full /24s gives
+        # up as many as the others (one more at most), the first accepted first.
         closed = []
-        for s in silent[:200]:
+        for s in silent[:1000]:
             s.setblocking(False)
             try:
                 closed.append(s.recv(1) == b"")
@@ -212,7 +224,9 @@ def test_a_churn_of_silent_connections_displaces_none_that_has_spoken(server):
                 closed.append(False)
             except OSError:
                 closed.append(True)
-        assert sum(closed) >= 90 and closed[:90] == [True] * 90
+        counts = [sum(closed[p * 250:(p + 1) * 250]) for p in range(4)]
+        assert sum(counts) >= 90 and max(counts) - min(counts) <= 1, counts
+        assert all(closed[p * 250:(p + 1) * 250] == [True] * n + [False] * (250 - n) for p, n in enumerate(counts))
     finally:
         for s in silent + [idle, half]:
             s.close()

@@ -1,8 +1,10 @@
 """Requests that hold a worker while bytes trickle: bodies that come slowly and replies
-that the client takes slowly. After a grace, a body must come at the frame's floor rate
-or its request ends with 408 and frees its worker; a reply taken below the floor rate is
-dropped after the same grace; and the cloud service sends a large object from a file,
-piece by piece, so that readers that stall cost it no memory."""
+that the client takes slowly. A transfer that keeps moving finishes at any speed while
+workers are free; when a request waits for a worker that a bound keeps from it, the
+request served longest of the prefix, then the address, holding the most gives way
+after a grace (a body read ends with 408); a reply that stops moving is dropped after
+the read timeout; and the cloud service sends a large object from a file, piece by
+piece, so that readers that stall cost it no memory."""
 from __future__ import annotations
 
 import contextlib
@@ -10,9 +12,13 @@ import socket
 import threading
 import time
 
-from frame_servers import Server, boto3_client, cloud_program, read_reply, rss_mb, running
+import pytest
+import qz7_cloud
 
-# The frame's grace before its floor rate applies, to bodies and replies alike.
+from frame_servers import AK, PAYLOAD, SK, Server, boto3_client, cloud_program, read_reply, rss_mb, running
+
+# The frame's grace before a request served may have to give way, and the read timeout
+# the stalled readers' program is given.
 GRACE = 10
 # The requests one client address may have served at once.
 WORKERS_PER_ADDRESS = 128
@@ -51,9 +57,20 @@ class Trickle:
         self.thread.join()
 
 
+def still_open(sock):
+    """True when the server has neither answered on sock nor closed it."""
+    sock.settimeout(0.05)
+    try:
+        return not sock.recv(1, socket.MSG_PEEK)
+    except socket.timeout:
+        return True
+    except OSError:
+        return False
+
+
 def slow_bodies_then_a_request(server, results):
     """All the workers of 127.0.0.1 taken by bodies at 600 B/s, then a normal request:
-    how long it took, what it got, and what the slow ones got."""
+    how long it took, what it got, and what the slow ones got (None: still served)."""
     socks = []
     try:
         for _ in range(WORKERS_PER_ADDRESS):
@@ -70,10 +87,14 @@ def slow_bodies_then_a_request(server, results):
         except OSError as e:
             answer = repr(e)
         waited = time.monotonic() - start
+        time.sleep(0.5)  # the one that gave way has its answer
         trickle.stop()
         statuses = []
         for s in socks:
-            s.settimeout(max(0.01, start + GRACE + 5 - time.monotonic()))
+            if still_open(s):
+                statuses.append(None)
+                continue
+            s.settimeout(1)
             try:
                 statuses.append(read_reply(s)[0])
             except OSError as e:
@@ -108,8 +129,8 @@ def taken_until_closed(sock, until):
 def stalled_readers(modules, store, results):
     """READERS clients of the cloud program that ask for an object of OBJECT_MB MiB and
     read nothing: the program's memory they take, and what each receives once it reads
-    after the grace (None: the reply is still under way)."""
-    with cloud_program(modules, store) as (proc, url):
+    after the read timeout, set to GRACE (None: the reply is still under way)."""
+    with cloud_program(modules, store, {"QZ7_HTTP_READ_TIMEOUT": str(GRACE)}) as (proc, url):
         boto3_client(url).put_object(Bucket="qz7", Key="large", Body=bytes(OBJECT_MB << 20))
         request = Server("cloud service", url, None, None).request_bytes(key="large")
         time.sleep(1.2)  # idle: the memory of the upload is given back
@@ -124,7 +145,7 @@ def stalled_readers(modules, store, results):
         start = time.monotonic()
         time.sleep(2)  # every reply has begun, and stalls
         grown = rss_mb(proc.pid) - before
-        # Past the grace: the server has dropped them, and what was under way ends.
+        # Past the read timeout: the server has dropped them, and what was under way ends.
         time.sleep(max(0.0, start + GRACE + 2 - time.monotonic()))
         taken = [taken_until_closed(s, time.monotonic() + 2) for s in readers]
         for s in readers:
@@ -132,7 +153,7 @@ def stalled_readers(modules, store, results):
     results["readers"] = grown, taken
 
 
-def test_transfers_below_the_floor_rate_end_after_the_grace(tmp_path, modules):
+def test_slow_transfers_give_way_to_a_request_of_their_address_and_stalled_replies_end(tmp_path, modules):
     kinds = ["cloud service", "S3 gateway", "desktop"]
     results = {}
     with contextlib.ExitStack() as stack:
@@ -149,8 +170,142 @@ def test_transfers_below_the_floor_rate_end_after_the_grace(tmp_path, modules):
     for kind in kinds:
         served, waited, statuses = results[kind]
         assert served and waited < GRACE + 5, (kind, served, waited)
-        assert statuses == [408] * WORKERS_PER_ADDRESS, (kind, statuses)
+        # One gave way; the others go on at their speed.
+        assert sorted(statuses, key=str) == [408] + [None] * (WORKERS_PER_ADDRESS - 1), (kind, statuses)
     grown, taken = results["readers"]
     assert grown < 2 * OBJECT_MB, f"{READERS} stalled readers of {OBJECT_MB} MiB: {grown:.0f} MiB more"
     assert all(t is not None and t < OBJECT_MB << 19 for t in taken), taken
     print(f"{READERS} stalled readers of {OBJECT_MB} MiB: {grown:.1f} MiB more; received {taken}")
+
+
+# Bytes a second, and for how long: past the time at which a floor of twice that rate,
+# averaged from the end of the grace on, would end the transfer (2 * GRACE).
+SLOW_RATE, SLOW_FOR = 8192, 2 * GRACE + 5
+LARGE_GET, LARGE_PUT = 16 << 20, 2_000_000
+
+
+def slow_get(url, results):
+    """Reads the object "large" at SLOW_RATE for SLOW_FOR seconds, then the rest at once:
+    (status, whether the body is the object)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(30)
+    with s:
+        s.connect(("127.0.0.1", int(url.rsplit(":", 1)[1])))
+        s.sendall(Server("cloud service", url, None, None).request_bytes(key="large"))
+        data, start = b"", time.monotonic()
+        try:
+            while time.monotonic() - start < SLOW_FOR:
+                chunk = s.recv(1024)
+                if not chunk:
+                    break
+                data += chunk
+                time.sleep(max(0.0, start + len(data) / SLOW_RATE - time.monotonic()))
+            while len(data) < len(head_of(data)) + LARGE_GET and (chunk := s.recv(1 << 20)):
+                data += chunk
+        except OSError as e:
+            results["GET"] = repr(e), len(data)
+            return
+    head = head_of(data)
+    results["GET"] = int(head.split()[1]), data[len(head):] == large_object()
+
+
+def head_of(reply):
+    """The head of a reply, its empty line included (all of reply while it is short)."""
+    end = reply.find(b"\r\n\r\n")
+    return reply if end < 0 else reply[:end + 4]
+
+
+def slow_put(url, results):
+    """Sends a PUT of LARGE_PUT bytes at SLOW_RATE for SLOW_FOR seconds, then the rest
+    at once: its status."""
+    request = Server("cloud service", url, None, None).request_bytes("PUT", key="put", body=large_object()[:LARGE_PUT])
+    with socket.create_connection(("127.0.0.1", int(url.rsplit(":", 1)[1])), timeout=30) as s:
+        sent, start = 0, time.monotonic()
+        try:
+            while time.monotonic() - start < SLOW_FOR:
+                s.sendall(request[sent:sent + 1024])
+                sent += 1024
+                time.sleep(max(0.0, start + sent / SLOW_RATE - time.monotonic()))
+            s.sendall(request[sent:])
+            results["PUT"] = read_reply(s)[0]
+        except OSError as e:
+            results["PUT"] = repr(e)
+
+
+def large_object():
+    return b"".join(b"%08d slow link\n" % i for i in range(LARGE_GET // 19 + 1))[:LARGE_GET]
+
+
+def test_slow_links_finish_while_probes_from_their_address_are_answered(tmp_path):
+    svc = qz7_cloud.CloudService(str(tmp_path), access_key=AK, secret_key=SK)
+    url = svc.start()
+    try:
+        s3 = boto3_client(url)
+        s3.put_object(Bucket="qz7", Key="object", Body=PAYLOAD)
+        s3.put_object(Bucket="qz7", Key="large", Body=large_object())
+        results = {}
+        runs = [threading.Thread(target=t, args=(url, results)) for t in (slow_get, slow_put)]
+        for r in runs:
+            r.start()
+        probes = []
+        while any(r.is_alive() for r in runs):
+            start = time.monotonic()
+            probes.append((s3.get_object(Bucket="qz7", Key="object")["Body"].read() == PAYLOAD,
+                           time.monotonic() - start < 2))
+            time.sleep(1)
+        for r in runs:
+            r.join()
+        assert results == {"GET": (200, True), "PUT": 200}
+        assert s3.get_object(Bucket="qz7", Key="put")["Body"].read() == large_object()[:LARGE_PUT]
+        assert len(probes) >= SLOW_FOR // 2 and all(ok and quick for ok, quick in probes), probes
+    finally:
+        svc.stop()
+
+
+# (the bound lowered, the addresses of the slow requests in the order they began, the
+# address of the request that waits, which slow request gives way)
+GIVE_WAY = [
+    pytest.param("QZ7_HTTP_MAX_WORKERS_PER_ADDRESS", ["127.0.0.1"] * 3, "127.0.0.1", 0, id="address_oldest"),
+    pytest.param("QZ7_HTTP_MAX_WORKERS_PER_PREFIX", ["127.0.0.2", "127.0.0.3", "127.0.0.3"], "127.0.0.4", 1,
+                 id="prefix_address_holding_most"),
+    pytest.param("QZ7_HTTP_MAX_WORKERS", ["127.0.1.2", "127.0.2.2", "127.0.2.3"], "127.0.3.5", 1,
+                 id="all_prefix_holding_most"),
+    pytest.param("QZ7_HTTP_MAX_WORKERS", ["127.0.2.2", "127.0.1.2", "127.0.1.2"], "127.0.1.2", 1,
+                 id="all_address_holding_most"),
+]
+
+
+@pytest.mark.parametrize("bound, slow, waiting, gives_way", GIVE_WAY)
+def test_when_workers_run_short_the_holder_of_most_for_longest_gives_way(tmp_path, monkeypatch, bound, slow,
+                                                                          waiting, gives_way):
+    monkeypatch.setenv(bound, str(len(slow)))
+    monkeypatch.setenv("QZ7_HTTP_GIVE_WAY_AFTER", "1")
+    svc = qz7_cloud.CloudService(str(tmp_path), access_key=AK, secret_key=SK)
+    url = svc.start()
+    server = Server("cloud service", url, None, None)
+    boto3_client(url).put_object(Bucket="qz7", Key="object", Body=PAYLOAD)
+    socks = []
+    try:
+        for address in slow:
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=10, source_address=(address, 0))
+            s.sendall(server.body_head(BODY) + b" " * TRICKLE)
+            socks.append(s)
+            time.sleep(0.1)  # an order of age
+        trickle = Trickle(socks)
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10, source_address=(waiting, 0)) as s:
+            s.sendall(server.request_bytes())
+            answer = read_reply(s)
+        waited = time.monotonic() - start
+        time.sleep(0.5)
+        trickle.stop()
+        open_now = [still_open(s) for s in socks]
+        socks[gives_way].settimeout(2)
+        assert answer == (200, PAYLOAD) and waited < 4, (answer, waited)
+        assert open_now == [i != gives_way for i in range(len(slow))]
+        assert read_reply(socks[gives_way])[0] == 408
+    finally:
+        for s in socks:
+            s.close()
+        svc.stop()

@@ -10,6 +10,8 @@ import datetime
 import hashlib
 import os
 import threading
+import urllib.error
+import urllib.request
 
 import boto3
 import botocore.config
@@ -53,39 +55,48 @@ def error_of(call):
 
 @pytest.mark.parametrize("call,message", [
     (lambda c: c.copy_object(Bucket="qz7", Key="b/one.csv", CopySource={"Bucket": "qz7", "Key": "a/one.csv"}),
-     "x-amz-copy-source"),
+     "CopyObject is not implemented"),
     (lambda c: c.delete_objects(Bucket="qz7", Delete={"Objects": [{"Key": "a/one.csv"}, {"Key": "a/two.txt"}]}),
-     "delete"),
+     "DeleteObjects is not implemented"),
     (lambda c: c.get_object_attributes(Bucket="qz7", Key="a/one.csv", ObjectAttributes=["ObjectSize"]),
-     "attributes"),
+     "GetObjectAttributes is not implemented"),
     (lambda c: c.create_multipart_upload(Bucket="qz7", Key="a/one.csv"), MULTIPART_REFUSAL),
     (lambda c: c.upload_part(Bucket="qz7", Key="a/one.csv", UploadId="u1", PartNumber=1, Body=b"x"),
      MULTIPART_REFUSAL),
-    (lambda c: c.put_object_acl(Bucket="qz7", Key="a/one.csv", ACL="public-read"), "acl"),
-    (lambda c: c.put_object_tagging(Bucket="qz7", Key="a/one.csv", Tagging={"TagSet": []}), "tagging"),
-    (lambda c: c.list_object_versions(Bucket="qz7"), "versions"),
-    (lambda c: c.delete_bucket(Bucket="qz7"), "DELETE on the bucket"),
-    (lambda c: c.create_bucket(Bucket="qz7"), "PUT on the bucket"),
-    (lambda c: c.create_bucket(Bucket="newbucket"), "PUT on the bucket"),
-    (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", ACL="public-read"), "x-amz-acl"),
-    (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", GrantRead="id=someone"), "x-amz-grant-read"),
+    (lambda c: c.put_object_acl(Bucket="qz7", Key="a/one.csv", ACL="public-read"), "PutObjectAcl is not implemented"),
+    (lambda c: c.put_object_tagging(Bucket="qz7", Key="a/one.csv", Tagging={"TagSet": []}), "PutObjectTagging is not implemented"),
+    (lambda c: c.list_object_versions(Bucket="qz7"), "ListObjectVersions is not implemented"),
+    (lambda c: c.delete_bucket(Bucket="qz7"), "DeleteBucket is not implemented"),
+    (lambda c: c.create_bucket(Bucket="qz7"), "CreateBucket is not implemented"),
+    (lambda c: c.create_bucket(Bucket="newbucket"), "CreateBucket is not implemented"),
+    (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", ACL="public-read"),
+     "PutObject with an ACL other than private (x-amz-acl) is not implemented"),
+    (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", GrantRead="id=someone"),
+     "PutObject with grants (x-amz-grant-read) is not implemented"),
     (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", ServerSideEncryption="AES256"),
-     "x-amz-server-side-encryption"),
+     "PutObject with server-side encryption (x-amz-server-side-encryption)"),
     (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", ServerSideEncryption="aws:kms", SSEKMSKeyId="k1"),
-     "x-amz-server-side-encryption"),
+     "PutObject with server-side encryption (x-amz-server-side-encryption"),
     (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", SSECustomerAlgorithm="AES256",
-                            SSECustomerKey="k" * 32), "x-amz-server-side-encryption-customer-"),
+                            SSECustomerKey="k" * 32),
+     "PutObject with server-side encryption (x-amz-server-side-encryption-customer-"),
     (lambda c: c.get_object(Bucket="qz7", Key="a/one.csv", SSECustomerAlgorithm="AES256", SSECustomerKey="k" * 32),
-     "x-amz-server-side-encryption-customer-"),
-    (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", StorageClass="GLACIER"), "x-amz-storage-class"),
+     "GetObject with server-side encryption (x-amz-server-side-encryption-customer-"),
+    (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", StorageClass="GLACIER"),
+     "PutObject in a storage class other than STANDARD (x-amz-storage-class) is not implemented"),
     (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", ObjectLockMode="GOVERNANCE",
-                            ObjectLockRetainUntilDate=datetime.datetime(2100, 1, 1)), "x-amz-object-lock-"),
+                            ObjectLockRetainUntilDate=datetime.datetime(2100, 1, 1)),
+     "PutObject with object lock (x-amz-object-lock-"),
     (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", ObjectLockLegalHoldStatus="ON"),
-     "x-amz-object-lock-legal-hold"),
-    (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", Tagging="team=ops"), "x-amz-tagging"),
-    (lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv", VersionId="3HL4kqtJlcpXroDTDmJ"), "versionId"),
-    (lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv", IfMatchSize=9), "x-amz-if-match-size"),
-    (lambda c: c.get_object(Bucket="qz7", Key="a/one.csv", VersionId="3HL4kqtJlcpXroDTDmJ"), "versionId"),
+     "PutObject with object lock (x-amz-object-lock-legal-hold) is not implemented"),
+    (lambda c: c.put_object(Bucket="qz7", Key="b.csv", Body=b"new", Tagging="team=ops"),
+     "PutObject with tags (x-amz-tagging) is not implemented"),
+    (lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv", VersionId="3HL4kqtJlcpXroDTDmJ"),
+     "DeleteObject of a version other than null (versionId) is not implemented"),
+    (lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv", IfMatchSize=9),
+     "DeleteObject with a condition other than If-Match (x-amz-if-match-size) is not implemented"),
+    (lambda c: c.get_object(Bucket="qz7", Key="a/one.csv", VersionId="3HL4kqtJlcpXroDTDmJ"),
+     "GetObject of a version other than null (versionId) is not implemented"),
 ])
 def test_what_is_not_carried_out_is_refused(s3, call, message):
     svc, _, c = s3
@@ -93,6 +104,24 @@ def test_what_is_not_carried_out_is_refused(s3, call, message):
     status, error = error_of(lambda: call(c))
     assert (status, error["Code"]) == (501, "NotImplemented") and error["Message"].startswith(message)
     assert contents(svc) == before and svc.store.stats == stats
+
+
+PRESIGNED_REFUSAL = ("presigned URLs (signatures in the query string) are not supported: sign the request in its "
+                     "Authorization header")
+
+
+@pytest.mark.parametrize("operation,method,body", [("get_object", "GET", None), ("head_object", "HEAD", None),
+                                                   ("put_object", "PUT", b"new"), ("delete_object", "DELETE", None)])
+def test_presigned_urls_are_refused_with_the_reason(s3, operation, method, body):
+    svc, _, c = s3
+    before = contents(svc)
+    url = c.generate_presigned_url(operation, Params={"Bucket": "qz7", "Key": "a/one.csv"}, ExpiresIn=300)
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(urllib.request.Request(url, data=body, method=method), timeout=10)
+    assert refused.value.code == 501
+    assert refused.value.read() == (b"" if method == "HEAD" else qz7_cloud._xml_error("NotImplemented",
+                                                                                       PRESIGNED_REFUSAL))
+    assert contents(svc) == before
 
 
 def test_the_bucket_is_listed_at_the_root(s3):
@@ -377,13 +406,20 @@ def test_aws_upload_above_the_multipart_threshold(s3, aws, tmp_path, capsys):
     assert svc.store.get("big.csv") == data
 
 
+# With file names of at most name_max bytes.
+KEY_SEGMENT_LIMIT = ("key too long for this store: the last segment of a key (after its last \"/\") may hold at "
+                     "most {last} bytes and every other segment {other}")
+
+
 def test_names_past_the_limit_answer_key_too_long(s3):
     svc, _, c = s3
     limit = os.pathconf(svc.store.root, "PC_NAME_MAX")
     before = contents(svc)
     for spare in [7, 6, 5, 4, 3]:  # 248-252 bytes where names may have 255
         status, error = error_of(lambda: c.put_object(Bucket="qz7", Key="d/" + "k" * (limit - spare), Body=b"x"))
-        assert (status, error["Code"]) == (400, "KeyTooLongError")
+        # The reply states the limit the README gives.
+        assert (status, error["Code"], error["Message"]) == \
+            (400, "KeyTooLongError", KEY_SEGMENT_LIMIT.format(last=limit - 8, other=limit - 1))
     assert contents(svc) == before
     c.put_object(Bucket="qz7", Key="d/" + "k" * (limit - 8), Body=b"fits")
     assert svc.store.get("d/" + "k" * (limit - 8)) == b"fits"

@@ -8,6 +8,8 @@ import subprocess
 import sys
 import time
 
+import boto3
+import botocore.config
 import pytest
 
 import qz7_cloud
@@ -197,7 +199,7 @@ def test_pyarrow_file_system_on_real_data(service, corpus, capsys):
 
 # ---- the command line ---------------------------------------------------------------
 
-def test_command_line_serves_until_interrupted(tmp_path, modules):
+def test_command_line_serves_until_interrupted_and_prints_nothing_per_request(tmp_path, modules):
     env = dict(os.environ, QZ7_CLOUD_TOKEN="", QZ7_CLOUD_ACCESS_KEY="AK", QZ7_CLOUD_SECRET_KEY="SK")
     p = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(tmp_path / "r"), "--port", "0",
                           "--bucket", "data"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
@@ -207,6 +209,11 @@ def test_command_line_serves_until_interrupted(tmp_path, modules):
         assert first.endswith(" (S3 auth=SigV4, SQL auth=OFF)\n")
         assert p.stdout.readline() == "  PUT  s3://data/<key>   (writes land compressed+verified)\n"
         assert p.stdout.readline() == '  POST /sql  {"sql": "SELECT ... FROM <key> WHERE ... LIMIT ..."}\n'
+        c = boto3.client("s3", endpoint_url=first.split(" at ")[1].split(" ")[0], aws_access_key_id="AK",
+                         aws_secret_access_key="SK", region_name="us-east-1",
+                         config=botocore.config.Config(s3={"addressing_style": "path"}))
+        c.put_object(Bucket="data", Key="t.csv", Body=b"a,b\n1,2\n")
+        assert c.get_object(Bucket="data", Key="t.csv")["Body"].read() == b"a,b\n1,2\n"
         time.sleep(0.2)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=20)

@@ -297,6 +297,25 @@ def test_aws_chunked_unsigned_trailer(service, case, status, code, capsys):
         assert dict(headers).get("Content-Encoding") == ("gzip" if case == "gzip" else None)
 
 
+@pytest.mark.parametrize("sha,framed,trailer", [
+    ("STREAMING-UNSIGNED-PAYLOAD-TRAILER", True, None),
+    ("STREAMING-UNSIGNED-PAYLOAD-TRAILER", True, "x-amz-checksum-sha256:{sha256}"),
+    ("UNSIGNED-PAYLOAD", False, None),
+], ids=["framed without a trailer", "framed with another trailer", "plain body"])
+def test_an_announced_trailer_that_never_comes_is_refused(service, sha, framed, trailer):
+    svc, url = service()
+    data = b"0123456789" * 500
+    sha256 = base64.b64encode(hashlib.sha256(data).digest()).decode()
+    raw = aws_chunks(data, [3000, 2000], trailer and trailer.format(sha256=sha256)) if framed else data
+    h = [("x-amz-content-sha256", sha), ("x-amz-trailer", "x-amz-checksum-crc32"), ("Content-Length", str(len(raw)))]
+    if framed:
+        h += [("Content-Encoding", "aws-chunked"), ("x-amz-decoded-content-length", str(len(data)))]
+    (got, _, body), _ = talk(url, request_bytes("PUT", "/qz7/a", h, raw))
+    assert (got, body) == (400, xml_error("MalformedTrailerError", "the trailer announced in x-amz-trailer never "
+                                                                   "came: x-amz-checksum-crc32"))
+    assert svc.store.list_keys() == []
+
+
 def signed_chunks(data, sizes, seed, date, scope, tamper=False):
     out, pos, prev = b"", 0, seed
     for n in list(sizes) + [0]:

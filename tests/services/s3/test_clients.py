@@ -7,6 +7,8 @@ import io
 import os
 import subprocess
 import sys
+import urllib.error
+import urllib.request
 
 import boto3
 import botocore
@@ -168,6 +170,17 @@ def test_what_is_not_carried_out_is_refused_and_conditions_hold(bucket, call, st
     if status == 501:
         assert refused.value.response["Error"]["Code"] in ("NotImplemented", "501")
     assert g.stats == served
+
+
+@pytest.mark.parametrize("operation,params", [("get_object", {"Key": "f1.txt"}), ("list_objects_v2", {})])
+def test_presigned_urls_are_refused_with_the_reason(bucket, operation, params):
+    g, url, _ = bucket
+    presigned = client(url).generate_presigned_url(operation, Params={"Bucket": "qz7", **params}, ExpiresIn=300)
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(presigned, timeout=10)
+    assert (refused.value.code, refused.value.read()) == (501, s3_front._xml_error(
+        "NotImplemented", "presigned URLs (signatures in the query string) are not supported: sign the request in "
+                          "its Authorization header"))
 
 
 # ---- a tiered folder tree -----------------------------------------------------------
