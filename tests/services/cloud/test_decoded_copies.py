@@ -43,7 +43,8 @@ def stats(url):
 
 
 def integrity_lines(capsys):
-    """How many decodes the service printed since the last call."""
+    """How many decode lines the service printed since the last call: none, as a served
+    request prints nothing (the statistics count the decodes)."""
     return capsys.readouterr().out.count("integrity: SHA-256 verified")
 
 
@@ -76,7 +77,7 @@ def test_concurrent_gets_share_one_decoded_copy(s3, capsys):
     for t in threads:
         t.join()
     assert bodies == [data] * 16
-    assert integrity_lines(capsys) == 1
+    assert integrity_lines(capsys) == 0
     doc = stats(url)
     assert (doc["gets"], doc["decodes"], doc["decoded_copy_hits"]) == (16, 1, 15)
     assert doc["decoded_copy_bytes"] == len(data) and len(cache_files(svc.store.root)) == 1
@@ -96,7 +97,7 @@ def test_ranges_and_head_do_not_decode_again(s3, capsys, first):
     assert part["Body"].read() == data[1000:2024] and part["ContentRange"] == f"bytes 1000-2023/{len(data)}"
     assert c.get_object(Bucket="qz7", Key="app.log", Range="bytes=-10")["Body"].read() == data[-10:]
     # HEAD knows the size from the sidecar; the ranges share the one copy.
-    assert integrity_lines(capsys) == 1
+    assert integrity_lines(capsys) == 0
     assert stats(url)["decodes"] == 1
 
 
@@ -110,7 +111,7 @@ def test_head_of_an_object_without_a_recorded_size_decodes_once(s3, capsys):
         head = c.head_object(Bucket="qz7", Key="bare.log")
         assert head["ContentLength"] == len(data) and head["ContentType"] == "application/octet-stream"
     assert c.get_object(Bucket="qz7", Key="bare.log")["Body"].read() == data
-    assert integrity_lines(capsys) == 1 and stats(url)["decodes"] == 1
+    assert integrity_lines(capsys) == 0 and stats(url)["decodes"] == 1
 
 
 def test_a_new_version_replaces_the_decoded_copy(s3, capsys):

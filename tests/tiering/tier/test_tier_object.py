@@ -74,9 +74,9 @@ def test_decoded_copy_that_differs_is_not_uploaded(cloud, monkeypatch):
 
     real = qz7.decompress
 
-    def wrong(archive, out):
+    def wrong(archive, out, **options):
         if not agents(out):
-            return real(archive, out)
+            return real(archive, out, **options)
         with open(out, "wb") as f:
             f.write(b"something else")
 
