@@ -104,6 +104,8 @@ void check_structure(py::handle manifest, const std::string& path) {
     }
   }
   if (py::handle events = member(manifest, "events")) array_of_objects(events, "events", "event");
+  if (py::handle pending = member(manifest, kPendingDeletion))
+    array_of_objects(pending, kPendingDeletion, "pending deletion entry");
   py::handle next = member(manifest, "next_id");
   if (next && !next.is_none() && !is_integer(next))
     raise_malformed("member \"next_id\" is " + json_kind(next) + ", not an integer", path);

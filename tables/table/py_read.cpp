@@ -36,8 +36,8 @@ std::optional<std::string> manifest_text(const std::string& mpath) {
 
 TableRead::TableRead(py::object self) {
   if (std::find(reading.begin(), reading.end(), self.ptr()) != reading.end()) return;
-  const std::string dir = fs_path(self.attr("dir"));
-  pin_.emplace(dir);
+  dir_ = fs_path(self.attr("dir"));
+  pin_.emplace(dir_);
   py::object mpath = self.attr("mpath");
   const std::string mpath_fs = fs_path(mpath);
   // The byte is locked before the manifest is read; a manifest of the other parity
@@ -70,7 +70,16 @@ TableRead::TableRead(py::object self) {
 }
 
 TableRead::~TableRead() {
-  if (self_) reading.erase(std::find(reading.begin(), reading.end(), self_));
+  if (!self_) return;
+  reading.erase(std::find(reading.begin(), reading.end(), self_));
+  pin_.reset();
+  // The segments a compaction replaced go as soon as nobody reads them, also when no
+  // writer comes.
+  try {
+    py::object manifest = py::getattr(py::handle(self_), "manifest", py::none());
+    if (PyDict_Check(manifest.ptr())) delete_unread_pending(manifest, dir_);
+  } catch (py::error_already_set&) {
+  }
 }
 
 }  // namespace qz7::py::table
