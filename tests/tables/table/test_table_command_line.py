@@ -10,7 +10,7 @@ import pytest
 import qz7_table
 from table_helpers import rows_of
 
-USAGE = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]\n"
+USAGE = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi] | <dir> compact\n"
 
 
 @pytest.fixture
@@ -64,8 +64,7 @@ def test_a_bad_predicate_fails_before_the_scan_in_one_line(tool, tmp_path, arg, 
 
 def test_append_without_a_path(tool, tmp_path):
     r = tool("t", "append")
-    assert (r.returncode, r.stdout, r.stderr) == (
-        1, "", "error: missing the CSV file to append (usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi])\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"error: missing the CSV file to append ({USAGE.strip()})\n")
     assert (tmp_path / "t").is_dir()
 
 
