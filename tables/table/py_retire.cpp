@@ -144,7 +144,7 @@ void clear_leftover_segments(py::object self) {
       // No manifest ever named it, so no reader opens it: the segment of a writer
       // stopped before its save, whose rows were never acknowledged.
       tb::remove_quietly(path);
-      say("removed " + path + ": no record names it (left by a writer stopped before its save)");
+      say("removed " + path + ": no record or event of the table names it");
     } else if (replaced.count(name) && !readers) {
       // Replaced by a compaction that recorded no pending deletion: a reader of an
       // older manifest may hold either byte, so it goes only when none reads at all.

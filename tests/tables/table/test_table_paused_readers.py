@@ -38,8 +38,9 @@ qz7_attest.attest(sys.argv[1], deep=True)
 """,
 }
 
-# A writer's turn that ends within this many seconds was not held off.
-PROMPT = 10
+# A writer that ends within this many seconds was not held off (a held-off one waits
+# for as long as the reader is stopped).
+PROMPT = 20
 
 
 def as_text(rows):

@@ -153,13 +153,13 @@ def killed_append(t, batch):
     saved = open(t.mpath, "rb").read()
     qz7_table.AppendableTable(t.dir).append_csv(batch(rows_of(300, 5)))
     open(t.mpath, "wb").write(saved)
-    return {"seg_000003.qz7": "no record names it (left by a writer stopped before its save)"}
+    return {"seg_000003.qz7": "no record or event of the table names it"}
 
 
 def a_stray_file(t, batch):
     """A copy of a segment under a name no record or event holds."""
     shutil.copy(os.path.join(t.dir, "seg_000000.qz7"), os.path.join(t.dir, "seg_000007.qz7"))
-    return {"seg_000007.qz7": "no record names it (left by a writer stopped before its save)"}
+    return {"seg_000007.qz7": "no record or event of the table names it"}
 
 
 def replaced_and_left(t, batch):
