@@ -39,7 +39,8 @@ TableRead::TableRead(py::object self) {
   dir_ = fs_path(self.attr("dir"));
   pin_.emplace(dir_);
   py::object mpath = self.attr("mpath");
-  const std::string mpath_fs = fs_path(mpath);
+  mpath_ = fs_path(mpath);
+  const std::string& mpath_fs = mpath_;
   // The byte is locked before the manifest is read; a manifest of the other parity
   // is read again under the other byte.
   int parity = compaction_parity(self.attr("manifest"));
@@ -75,10 +76,15 @@ TableRead::~TableRead() {
   pin_.reset();
   // The segments a compaction replaced go as soon as nobody reads them, also when no
   // writer comes.
+  // The manifest as it is now: a compaction that saved during this read recorded the
+  // segments it replaced there.
   try {
-    py::object manifest = py::getattr(py::handle(self_), "manifest", py::none());
-    if (PyDict_Check(manifest.ptr())) delete_unread_pending(manifest, dir_);
+    const std::optional<std::string> text = manifest_text(mpath_);
+    if (!text) return;
+    py::object manifest = manifest_from_text(*text, py::getattr(py::handle(self_), "mpath"));
+    delete_unread_pending(manifest, dir_);
   } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
   }
 }
 

@@ -86,7 +86,9 @@ int compaction_parity(py::handle manifest);
 // for this reader (reader_pin.h), so that no compaction deletes a segment the read may
 // still open, and the manifest in memory brought up to the one on disk when another
 // object saved since this one last read or saved it. A read inside another read of the
-// same table object (extract's scan) changes nothing.
+// same table object (extract's scan) changes nothing. When the outer read ends, its pin
+// is let go and the replaced segments no reader needs any more are deleted
+// (delete_unread_pending).
 class TableRead {
  public:
   explicit TableRead(py::object self);
@@ -96,7 +98,7 @@ class TableRead {
 
  private:
   PyObject* self_ = nullptr;  // while this is the outer read of the object
-  std::string dir_;
+  std::string dir_, mpath_;
   std::optional<qz7::table::ReaderPin> pin_;
 };
 
@@ -135,8 +137,8 @@ void prepare_write(py::object self);
 bool retire_pending(py::object self);
 
 // A reader's part, once its own pin is let go: the files of the pending deletion of
-// the manifest it read whose readers have all finished are deleted, the manifest left
-// as it is (the next writer takes their entries out). Any error is passed over.
+// the manifest as it is then whose readers have all finished are deleted, the manifest
+// left as it is (the next writer takes their entries out). Any error is passed over.
 void delete_unread_pending(py::handle manifest, const std::string& dir) noexcept;
 
 // Removes the segment files in the table folder that no segment record, no pending
