@@ -14,9 +14,12 @@ std::string not_searched_line(u128 not_searched) {
 }
 
 std::string unchecked_line(std::string_view what) {
-  return "no checksum on " + std::string(what) +
-         ": damage there can change answers unnoticed; rewrite the archive to add them (qz7 decompress, then qz7 "
-         "compress)";
+  return unchecked_line(what, "the archive to add them (qz7 decompress, then qz7 compress)");
+}
+
+std::string unchecked_line(std::string_view what, std::string_view how) {
+  return "no checksum on " + std::string(what) + ": damage there can change answers unnoticed; rewrite " +
+         std::string(how);
 }
 
 }  // namespace qz7::pushdown

@@ -26,9 +26,11 @@ struct ScanStats {
 std::string not_searched_line(u128 not_searched);
 
 // What a front end says after answering from an archive with unchecked parts:
-// "no checksum on <what>: damage there can change answers unnoticed; rewrite the
-// archive to add them (qz7 decompress, then qz7 compress)".
+// "no checksum on <what>: damage there can change answers unnoticed; rewrite <how>",
+// how being what rewrites it with them ("the archive to add them (qz7 decompress, then
+// qz7 compress)" unless given).
 std::string unchecked_line(std::string_view what);
+std::string unchecked_line(std::string_view what, std::string_view how);
 
 struct QueryResult {
   std::vector<size_t> projection;       // the columns of each row, in order

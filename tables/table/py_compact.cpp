@@ -1,8 +1,9 @@
 // Compaction: the leading segments merged into one verified segment. The merged
 // content is rebuilt from the segments themselves, its line count held against the
 // manifest, the new segment decoded again and compared with it byte for byte; only
-// then does the manifest switch, and only after the switch is durable, and no reader
-// can still be reading them, are the old files deleted.
+// then does the manifest switch. The old files are recorded as pending deletion with
+// that switch, and deleted once it is durable and no reader can still be reading them,
+// by this compaction or by a later writer.
 #include <string>
 #include <vector>
 
@@ -75,7 +76,6 @@ Shape shape_of(py::handle path, py::handle recorded_rows) {
 struct Merge {
   py::object segs;                 // the manifest's segment list before the switch
   py::list victims;                // its first records, those merged
-  std::vector<py::object> paths;   // their files
   py::object ncols = py::none();   // the cell count of the rows the victims answer
   py::object answered = py::int_(0);
   py::object rows = py::int_(0);   // the sum of their records' "rows"
@@ -115,7 +115,7 @@ bool join_victims(py::object self, Merge& m, OwnedScratch& concat) {
     {
       const std::string path_fs = fs_path(path);
       py::gil_scoped_release nogil;
-      digest = tb::segment_digest(path_fs).sha256;
+      digest = tb::identified_digest(path_fs).sha256;
     }
     if (!py::str(digest).equal(victim["sha256"]))
       raise_runtime_error("compaction: segment " + utf8_text(victim["file"]) +
@@ -128,7 +128,6 @@ bool join_victims(py::object self, Merge& m, OwnedScratch& concat) {
     }
     if (shape.known()) m.ncols = shape.ncols;
     m.answered = add(m.answered, shape.rows);
-    m.paths.push_back(path);
     ScratchFile rebuild(dir_fs, "");
     decode_quietly(path, rebuild.name());
     py::gil_scoped_release nogil;
@@ -184,6 +183,20 @@ py::dict switch_manifest(py::object self, const Merge& m, const Published& seg) 
   for (py::handle r : rest) live.append(r);
   manifest["segments"] = live;
 
+  // The replaced files stay, pending deletion, until the readers of the manifests that
+  // named them (those holding the byte of the parity before this save) have finished.
+  py::object pending_before = get_member(manifest, kPendingDeletion, py::none());
+  // A copy: the list as it was stays for the undo.
+  py::list pending = pending_before.is_none() ? py::list() : py::list(steal(PySequence_List(pending_before.ptr())));
+  const int readers = compaction_parity(manifest);
+  for (py::handle victim : m.victims) {
+    py::dict entry;
+    entry["file"] = victim["file"];
+    entry["readers"] = readers;
+    pending.append(entry);
+  }
+  manifest[kPendingDeletion] = pending;
+
   const size_t events = py::len(events_of(manifest));
   const std::string ids = utf8_text(py::module_::import("json").attr("dumps")(compacted_from));
   self.attr("_chain")("compact", py::str(std::string(seg.name) + ":" + seg.sealed.digest.sha256 + ":from=" + ids));
@@ -191,26 +204,21 @@ py::dict switch_manifest(py::object self, const Merge& m, const Published& seg) 
   // files it no longer names are deleted.
   save_recorded(self, seg, [&] {
     manifest["segments"] = m.segs;
+    if (pending_before.is_none())
+      manifest.attr("pop")(kPendingDeletion);
+    else
+      manifest[kPendingDeletion] = pending_before;
     py::object chained = events_of(manifest);
     if (py::len(chained) > events) chained.attr("pop")();
   });
   return record;
 }
 
-// Deletes the replaced files once no reader can still be reading them: the readers
-// that pinned the table before the save are waited for (reader_pin.h); those that
-// start later read the new manifest, which does not name them.
-void retire_victims(py::object self, const Merge& m) {
-  const std::string dir = fs_path(self.attr("dir"));
-  const int before = 1 - compaction_parity(self.attr("manifest"));
-  {
-    py::gil_scoped_release nogil;
-    tb::wait_for_readers(dir, before, [] {
-      py::gil_scoped_acquire gil;
-      check_signals();
-    });
-  }
-  for (const py::object& path : m.paths) tb::remove_quietly(fs_path(path));
+// Deletes the replaced files now when no reader pinned the table before the save (the
+// new manifest is durable and saved again without them); otherwise they stay pending
+// for a later writer. Nothing waits for a reader.
+void retire_victims(py::object self) {
+  if (retire_pending(self)) self.attr("_save")();
 }
 
 }  // namespace
@@ -235,7 +243,7 @@ py::object compact(py::object self, py::object upto) {
   encode_and_verify(self, m, concat, merged);
   const Published seg = publish_segment(self, id, merged.path());
   py::dict record = switch_manifest(self, m, seg);
-  retire_victims(self, m);
+  retire_victims(self);
   return record;
 }
 

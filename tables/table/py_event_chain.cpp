@@ -33,4 +33,21 @@ py::dict chain_event(py::handle prev, py::handle op, py::handle detail) {
   return event;
 }
 
+std::optional<std::vector<qz7::table::ImpliedSegment>> implied_by_history(py::handle events, std::string* why) {
+  std::vector<std::string> texts;  // owns the texts the replay reads
+  texts.reserve(2 * py::len(events));
+  for (py::handle event : events) {
+    for (const char* key : {"op", "detail"}) {
+      py::str text(py::reinterpret_borrow<py::object>(event)[key]);
+      Py_ssize_t n = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+      if (!p) throw py::error_already_set();
+      texts.emplace_back(p, static_cast<size_t>(n));
+    }
+  }
+  std::vector<qz7::table::HistoryEvent> history;
+  for (size_t i = 0; i + 1 < texts.size(); i += 2) history.push_back({texts[i], texts[i + 1]});
+  return qz7::table::implied_segments(history, why);
+}
+
 }  // namespace qz7::py::table

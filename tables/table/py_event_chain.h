@@ -11,6 +11,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tables/table/history_replay.h"
+
 namespace qz7::py::table {
 
 namespace py = pybind11;
@@ -20,5 +26,11 @@ py::str event_chain_link(py::handle prev, py::handle op, py::handle detail, py::
 
 // The event that follows prev, recorded now ("at" the current UTC time).
 py::dict chain_event(py::handle prev, py::handle op, py::handle detail);
+
+// The segments a table's history (its "events" list) implies, as implied_segments
+// (history_replay.h) replays them, each event's "op" and "detail" taken as their str();
+// nullopt with *why set when the history does not replay. KeyError for an event
+// without "op" or "detail".
+std::optional<std::vector<qz7::table::ImpliedSegment>> implied_by_history(py::handle events, std::string* why);
 
 }  // namespace qz7::py::table

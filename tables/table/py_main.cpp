@@ -1,4 +1,5 @@
 // The table command line: append one CSV batch, or scan with at most one range.
+#include <algorithm>
 #include <string>
 
 #include "framework/pybridge/command_line.h"
@@ -10,7 +11,7 @@
 
 namespace qz7::py::table {
 
-const std::string_view kUsage = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]";
+const std::string_view kUsage = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi] | <dir> compact";
 
 namespace {
 
@@ -52,9 +53,18 @@ py::int_ main(py::object argv) {
     py::object get = py::reinterpret_borrow<py::object>(result[1]).attr("get");
     const py::int_ not_searched(get("not_searched", 0));
     if (not_searched.cast<uint64_t>()) print_err(pushdown::not_searched_line(not_searched.cast<uint64_t>()));
-    // Segments written before their directories carried a checksum.
+    // Segments written before their directories carried a checksum: a compaction
+    // rewrites them through the table, with their checksums.
     py::object unchecked = get("unchecked", "");
-    if (qz7::py::truthy(unchecked)) print_err(pushdown::unchecked_line(text_of(unchecked)));
+    if (qz7::py::truthy(unchecked))
+      print_err(pushdown::unchecked_line(text_of(unchecked), "the segments through the table to add them (qz7-tool "
+                                                              "qz7_table " + text_of(args[0]) + " compact)"));
+  } else if (cmd.equal(py::str("compact"))) {
+    // Every segment merged and rewritten, a single one included; nothing on an empty
+    // table.
+    const size_t count = py::len(table.attr("manifest")["segments"]);
+    py::object record = count ? table.attr("compact")(py::int_(std::max<size_t>(count, 2))) : py::none();
+    print_out(text_of(py::repr(record)));
   }
   print_out(text_of(py::repr(table.attr("stats")())));
   return py::int_(0);

@@ -104,6 +104,8 @@ void check_structure(py::handle manifest, const std::string& path) {
     }
   }
   if (py::handle events = member(manifest, "events")) array_of_objects(events, "events", "event");
+  if (py::handle pending = member(manifest, kPendingDeletion))
+    array_of_objects(pending, kPendingDeletion, "pending deletion entry");
   py::handle next = member(manifest, "next_id");
   if (next && !next.is_none() && !is_integer(next))
     raise_malformed("member \"next_id\" is " + json_kind(next) + ", not an integer", path);
@@ -340,11 +342,37 @@ bool verify_immutable(py::object self) {
 }
 
 py::dict stats(py::object self) {
+  TableRead read(self);
   py::object records = item(self.attr("manifest"), "segments");
+  py::list paths = segment_paths(self);
   py::object count = py::int_(py::len(records));
   py::object rows = py::int_(0), bytes = py::int_(0);
-  for (py::handle record : records) rows = steal(PyNumber_Add(rows.ptr(), item(record, "rows").ptr()));
-  for (py::handle record : records) bytes = steal(PyNumber_Add(bytes.ptr(), item(record, "bytes").ptr()));
+  py::object reader_of = py::module_::import("qz7_catalog").attr("RangeReader");
+  size_t i = 0;
+  for (py::handle record : records) {
+    // What the segment holds, read from it: its size, and its lines (those a scan
+    // answers and those it does not), as its writer counted the batch's.
+    py::object path = paths[i++];
+    const std::string path_fs = fs_path(path);
+    struct stat st{};
+    if (::stat(path_fs.c_str(), &st) != 0) {
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+      throw py::error_already_set();
+    }
+    py::object reader = reader_of(path);
+    py::object lines = steal(PyNumber_Add(item(reader.attr("_meta"), "n_struct").ptr(),
+                                          reader.attr("_lines_not_searched").ptr()));
+    reader.attr("close")();
+    py::object size = py::int_(static_cast<uint64_t>(st.st_size));
+    auto refuse = [&](const char* what, py::handle held, const char* key) {
+      raise_runtime_error("segment " + utf8_text(item(record, "file")) + " holds " + utf8_text(held) + " " + what +
+                          "; its record says " + utf8_text(item(record, key)));
+    };
+    if (not_equal(lines, item(record, "rows"))) refuse("rows", lines, "rows");
+    if (not_equal(size, item(record, "bytes"))) refuse("bytes", size, "bytes");
+    rows = steal(PyNumber_Add(rows.ptr(), lines.ptr()));
+    bytes = steal(PyNumber_Add(bytes.ptr(), size.ptr()));
+  }
   py::dict out;
   out["segments"] = count;
   out["rows"] = rows;

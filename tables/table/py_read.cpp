@@ -36,10 +36,11 @@ std::optional<std::string> manifest_text(const std::string& mpath) {
 
 TableRead::TableRead(py::object self) {
   if (std::find(reading.begin(), reading.end(), self.ptr()) != reading.end()) return;
-  const std::string dir = fs_path(self.attr("dir"));
-  pin_.emplace(dir);
+  dir_ = fs_path(self.attr("dir"));
+  pin_.emplace(dir_);
   py::object mpath = self.attr("mpath");
-  const std::string mpath_fs = fs_path(mpath);
+  mpath_ = fs_path(mpath);
+  const std::string& mpath_fs = mpath_;
   // The byte is locked before the manifest is read; a manifest of the other parity
   // is read again under the other byte.
   int parity = compaction_parity(self.attr("manifest"));
@@ -70,7 +71,21 @@ TableRead::TableRead(py::object self) {
 }
 
 TableRead::~TableRead() {
-  if (self_) reading.erase(std::find(reading.begin(), reading.end(), self_));
+  if (!self_) return;
+  reading.erase(std::find(reading.begin(), reading.end(), self_));
+  pin_.reset();
+  // The segments a compaction replaced go as soon as nobody reads them, also when no
+  // writer comes.
+  // The manifest as it is now: a compaction that saved during this read recorded the
+  // segments it replaced there.
+  try {
+    const std::optional<std::string> text = manifest_text(mpath_);
+    if (!text) return;
+    py::object manifest = manifest_from_text(*text, py::getattr(py::handle(self_), "mpath"));
+    delete_unread_pending(manifest, dir_);
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace qz7::py::table

@@ -83,6 +83,28 @@ std::vector<std::string> compacted_names(std::string_view detail) {
   return names;
 }
 
+// Holds each live segment file against the digest its record holds, before any answer
+// comes from it: a file copied over a segment (another segment of this table, one of
+// another table) is still a valid container, and would answer rows that are not the
+// table's. RuntimeError naming the first that differs; the file error of one that is
+// missing or cannot be read.
+void refuse_unrecorded(py::handle records, py::handle paths) {
+  py::list listed = new_list(paths);
+  size_t i = 0;
+  for (py::handle record : records) {
+    if (i == listed.size()) break;
+    py::object name = record["file"];
+    const std::string path = fs_path(listed[i++]);
+    tb::SegmentDigest digest;
+    {
+      py::gil_scoped_release nogil;
+      digest = tb::identified_digest(path);
+    }
+    if (!py::str(digest.sha256).equal(record["sha256"]))
+      raise_runtime_error("segment " + utf8_text(name) + " does not match its recorded digest -- refusing");
+  }
+}
+
 Replay replay(py::handle events, long long last) {
   Replay r;
   for (long long i = 0; i <= last; ++i) {
@@ -112,6 +134,9 @@ py::tuple scan(py::object self, py::object where, py::object select) {
   TableRead read(self);
   py::object paths = self.attr("segment_paths")();
   py::tuple result = catalog_scan(paths, where, select);
+  // Before any row is answered (after the catalogue, so that a file that is no
+  // container at all is named as such).
+  refuse_unrecorded(self.attr("manifest")["segments"], paths);
   py::dict stats = copy_dict(result[1]);  // the catalogue's mapping stays as it was
   rename_key(stats, "files_total", "segments_total", py::int_(py::len(self.attr("manifest")["segments"])));
   rename_key(stats, "files_skipped", "segments_skipped", py::int_(0));

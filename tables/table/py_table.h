@@ -30,6 +30,12 @@ inline constexpr const char* kManifest = "_manifest.json";
 // last read or saved it (None when there was no file): a writer whose turn comes
 // reads the file again only when another object saved since.
 inline constexpr const char* kManifestSeen = "_manifest_seen";
+// The manifest member that lists the segment files a compaction replaced and that
+// readers may still be reading: objects {"file": <segment file name>, "readers": <the
+// parity byte (reader_pin.h) the readers of the manifests that named it hold>}. A writer
+// deletes each once no reader holds its byte (retire_pending); the member goes when it
+// is empty.
+inline constexpr const char* kPendingDeletion = "pending_deletion";
 
 // ---- shared helpers (py_manifest.cpp) ----
 
@@ -80,7 +86,9 @@ int compaction_parity(py::handle manifest);
 // for this reader (reader_pin.h), so that no compaction deletes a segment the read may
 // still open, and the manifest in memory brought up to the one on disk when another
 // object saved since this one last read or saved it. A read inside another read of the
-// same table object (extract's scan) changes nothing.
+// same table object (extract's scan) changes nothing. When the outer read ends, its pin
+// is let go and the replaced segments no reader needs any more are deleted
+// (delete_unread_pending).
 class TableRead {
  public:
   explicit TableRead(py::object self);
@@ -90,6 +98,7 @@ class TableRead {
 
  private:
   PyObject* self_ = nullptr;  // while this is the outer read of the object
+  std::string dir_, mpath_;
   std::optional<qz7::table::ReaderPin> pin_;
 };
 
@@ -112,9 +121,33 @@ class WriterTurn {
 };
 
 // Before a writer (append, compaction) touches any file: refuses (ValueError) a
-// manifest whose segment records share a file or an id, and removes the scratch files
-// in the table folder that no writer holds any more (their writers' turns are over).
+// manifest whose segment records share a file or an id, removes the scratch files in
+// the table folder that no writer holds any more (their writers' turns are over),
+// deletes the replaced segments no reader needs any more (retire_pending) and clears
+// leftover segment files (clear_leftover_segments). The manifest changes in memory
+// only: the writer's save carries the change.
 void prepare_write(py::object self);
+
+// ---- files the table no longer needs (py_retire.cpp); in a writer's turn ----
+
+// Deletes the files of the manifest's pending deletion whose readers have all finished
+// and takes their entries out of the manifest in memory; true when it changed. Never
+// waits. An entry the table did not write (another shape, a name that is no segment
+// name) stays untouched, and a file a segment record names is never deleted.
+bool retire_pending(py::object self);
+
+// A reader's part, once its own pin is let go: the files of the pending deletion of
+// the manifest as it is then whose readers have all finished are deleted, the manifest
+// left as it is (the next writer takes their entries out). Any error is passed over.
+void delete_unread_pending(py::handle manifest, const std::string& dir) noexcept;
+
+// Removes the segment files in the table folder that no segment record, no pending
+// deletion and no batch being recorded names: a file no event names either (left by a
+// writer stopped after its segment took its name and before its save) at once, a file
+// a compaction replaced (by the history) once no reader reads the table. One line on
+// standard error per file removed. A file the history holds live but no record names
+// is kept.
+void clear_leftover_segments(py::object self);
 
 // A pending batch of the table folder (the live ingestion's), handed to append_csv.
 struct BatchFile {
@@ -196,6 +229,10 @@ py::object next_id(py::object self);
 void chain(py::object self, py::object op, py::object detail);
 bool verify_chain(py::object self);
 bool verify_immutable(py::object self);
+// {segments, rows, bytes} of the live segments as read from their files (sizes, and
+// the lines their containers hold), under a reader's pin; RuntimeError naming the
+// segment when one holds another count than its record says, and the file error of
+// one that is missing.
 py::dict stats(py::object self);
 py::list segment_paths(py::object self);
 
@@ -203,7 +240,10 @@ py::list segment_paths(py::object self);
 py::object append_csv(py::object self, py::object csv_path, py::object header);
 py::int_ count_rows(py::handle csv_path);
 
-// Scans, extraction and time travel (py_scan.cpp).
+// Scans, extraction and time travel (py_scan.cpp). A scan holds every live segment
+// file against its record's digest before it answers (RuntimeError naming the first
+// that differs); a file already hashed in this process and unchanged since (its
+// identity, segment_files.h) is not read again.
 py::tuple scan(py::object self, py::object where, py::object select);
 py::dict extract(py::object self, py::object out_qz7, py::object where, py::object select, py::object as_of);
 py::list segments_as_of(py::object self, py::object event_idx);

@@ -145,8 +145,12 @@ WriterTurn::WriterTurn(py::object self) {
 void prepare_write(py::object self) {
   refuse_repeats(self.attr("manifest")["segments"]);
   const std::string dir = fs_path(self.attr("dir"));
-  py::gil_scoped_release nogil;
-  remove_unlocked_scratch(dir);
+  {
+    py::gil_scoped_release nogil;
+    remove_unlocked_scratch(dir);
+  }
+  retire_pending(self);
+  clear_leftover_segments(self);
 }
 
 std::string BatchFile::path() const { return dir + "/" + name.file_name(); }

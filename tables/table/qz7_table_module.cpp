@@ -20,8 +20,10 @@ void add_table_class(py::module_& m) {
       "in _manifest.json with a hash-chained history of every append and compaction.\n\n"
       "Attributes: dir (as given), row_group, mpath (the manifest's path), manifest (a dict).\n"
       "Writers (append, compaction) take turns: each locks the folder from reading the manifest to saving it.\n"
-      "Readers (scans, time travel, extraction) read the manifest as it is when they start, and a compaction\n"
-      "deletes the segments it replaced only once no reader can still be reading them.");
+      "Readers (scans, time travel, extraction, statistics) read the manifest as it is when they start, and\n"
+      "answer only from segment files that match their records. A compaction records the segments it replaced\n"
+      "as pending deletion, and a writer deletes them once no reader can still be reading them: no writer\n"
+      "waits for a reader. Writers also clear segment files that a writer stopped before its save left.");
 
   method(cls, "__init__", &init, py::arg("directory"), py::arg("row_group") = py::none(),
          "Opens or creates the table folder (with its parents) and loads its manifest; writes no file.");

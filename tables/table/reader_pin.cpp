@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "framework/support/errors.h"
 
@@ -47,28 +46,16 @@ void ReaderPin::hold(int parity) {
   held_ = parity;
 }
 
-void wait_for_readers(const std::string& dir, int parity, const std::function<void()>& between) {
+bool readers_hold(const std::string& dir, int parity) {
   const int fd = open_folder(dir);
-  try {
-    long wait_ms = 1;
-    while (true) {
-      struct flock probe = byte_of(F_WRLCK, parity);
-      if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
-        if (errno == EINTR) continue;
-        throw SysError(errno, dir);
-      }
-      if (probe.l_type == F_UNLCK) break;
-      between();
-      timespec t{0, wait_ms * 1000000};
-      while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-      }
-      if (wait_ms < 20) wait_ms *= 2;
-    }
-  } catch (...) {
-    ::close(fd);
-    throw;
+  struct flock probe = byte_of(F_WRLCK, parity);
+  int rc;
+  while ((rc = ::fcntl(fd, F_OFD_GETLK, &probe)) != 0 && errno == EINTR) {
   }
+  const int err = errno;
   ::close(fd);
+  if (rc != 0) throw SysError(err, dir);
+  return probe.l_type != F_UNLCK;
 }
 
 }  // namespace qz7::table

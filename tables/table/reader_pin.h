@@ -7,18 +7,18 @@
 // the parity it expects, then reads the manifest; when the manifest shows the other
 // parity, it moves to the other byte and reads again.
 //
-// A compaction changes the parity with its save. Before it deletes the segments it
-// replaced, it waits until no reader holds the byte of the parity before its save:
-// every reader that may have read a manifest naming them has finished then, while the
-// readers that start after the save read the new manifest and hold the other byte, so
-// the wait cannot be drawn out by new readers. Compactions take turns with every
-// writer (FolderLock, a flock, which these locks do not touch), so at most one waits
-// at a time and the byte it waits on was drained by the compaction before it.
+// A compaction changes the parity with its save, and records the segments it
+// replaced as pending deletion together with the parity before its save. Any writer
+// (in its turn, FolderLock, a flock, which these locks do not touch) deletes them once
+// no reader holds that byte: every reader that may have read a manifest naming them
+// has finished then. Nobody waits for a reader: a reader that is slow or stopped only
+// keeps those files on disk a while longer. The byte may also be held by readers of a
+// later manifest of the same parity (after a second compaction), which only delays
+// the deletion further.
 //
 // Nothing is written and no file is added to the folder. No Python here.
 #pragma once
 
-#include <functional>
 #include <string>
 
 namespace qz7::table {
@@ -41,9 +41,8 @@ class ReaderPin {
   int held_ = -1;
 };
 
-// Returns once no reader holds the byte of parity of the folder dir. between() runs
-// between looks, every few milliseconds while readers still hold it; what it throws
-// ends the wait. SysError when dir cannot be opened or fcntl fails.
-void wait_for_readers(const std::string& dir, int parity, const std::function<void()>& between);
+// True when a reader holds the byte of parity of the folder dir now. Never waits.
+// SysError when dir cannot be opened or fcntl fails.
+bool readers_hold(const std::string& dir, int parity);
 
 }  // namespace qz7::table

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -100,11 +102,16 @@ SegmentDigest segment_digest(const std::string& path) {
   return {d.size, digest_hex(d.digest)};
 }
 
-SealedFile seal_file(const std::string& path) {
-  ReadFd f(path);
-  if (::fsync(f.fd()) != 0) throw SysError(errno, path);
-  struct stat st{};
-  if (::fstat(f.fd(), &st) != 0) throw SysError(errno, path);
+namespace {
+
+struct FileIdentity {
+  uint64_t device, inode, size;
+  int64_t mtime_ns, ctime_ns;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// The size and digest of what f holds from its read position on.
+SegmentDigest digest_rest(ReadFd& f) {
   Sha256 hash;
   std::vector<char> buf(kBlock);
   uint64_t size = 0;
@@ -112,8 +119,48 @@ SealedFile seal_file(const std::string& path) {
     hash.update(std::string_view(buf.data(), n));
     size += n;
   }
+  return {size, digest_hex(hash.digest())};
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
+SegmentDigest identified_digest(const std::string& path) {
+  // Bounded: a process that reads many tables forgets and hashes again.
+  constexpr size_t kRemembered = 4096;
+  static std::mutex mutex;
+  static std::map<FileIdentity, std::string> known;
+  ReadFd f(path);
+  struct stat before{};
+  if (::fstat(f.fd(), &before) != 0) throw SysError(errno, path);
+  const FileIdentity id = identity_of(before);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (auto it = known.find(id); it != known.end()) return {id.size, it->second};
+  }
+  const SegmentDigest digest = digest_rest(f);
+  struct stat after{};
+  // A file written while it was read is not remembered.
+  if (::fstat(f.fd(), &after) == 0 && identity_of(after) == id && digest.size == id.size) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (known.size() >= kRemembered) known.clear();
+    known[id] = digest.sha256;
+  }
+  return digest;
+}
+
+SealedFile seal_file(const std::string& path) {
+  ReadFd f(path);
+  if (::fsync(f.fd()) != 0) throw SysError(errno, path);
+  struct stat st{};
+  if (::fstat(f.fd(), &st) != 0) throw SysError(errno, path);
   SealedFile sealed;
-  sealed.digest = {size, digest_hex(hash.digest())};
+  sealed.digest = digest_rest(f);
   sealed.device = st.st_dev;
   sealed.inode = st.st_ino;
   sealed.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

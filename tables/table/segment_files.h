@@ -27,6 +27,12 @@ struct SegmentDigest {
 };
 SegmentDigest segment_digest(const std::string& path);
 
+// The digest of a file, as segment_digest gives it, remembered in this process for
+// the file's identity (device, inode, size, modification and change times): a file
+// hashed before and unchanged since (writing to it or renaming another file over its
+// name changes that identity) is not read again. Thread-safe.
+SegmentDigest identified_digest(const std::string& path);
+
 // A segment file as it was when it was hashed: its digest and what identifies that
 // very file (device, inode, size, modification time).
 struct SealedFile {

@@ -74,7 +74,8 @@ HELP = [
     ("qz7-tool", ["qz7reader", "-h"], "usage: qz7-tool qz7reader FILE"),
     ("qz7-tool", ["qz7remote", "--help"], "usage: qz7-tool qz7remote URL [PREDICATES]"),
     ("qz7-tool", ["qz7_media", "--help"], "usage: qz7 media build|info|query|get|clip|export|redact|verify ..."),
-    ("qz7-tool", ["qz7_table", "--help"], "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]"),
+    ("qz7-tool", ["qz7_table", "--help"],
+     "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi] | <dir> compact"),
     ("qz7-tool", ["qz7_page", "--help"],
      '    qz7-tool qz7_page data.csv archive.html  [--title "My data"] [--subtitle "..."]'),
     # These two read the program name first.

@@ -97,7 +97,8 @@ COMMANDS = [
      "error: not valid UTF-8 text: byte 0xff at position 16 (invalid start byte)"),
     # Command lines that take their words apart by hand check that a word is there.
     ("qz7-tool", ["qz7_table", "tbl", "append"], 1,
-     "error: missing the CSV file to append (usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi])"),
+     "error: missing the CSV file to append "
+     "(usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi] | <dir> compact)"),
     ("qz7-tool", ["codec_log"], 1, "error: missing the log file to measure"),
     ("qz7-tool", ["qz7_page", "t.csv", "o.html", "--title"], 1, "error: --title needs a value after it"),
 ]

@@ -1,6 +1,8 @@
 """An answer that rests on parts no checksum covers (the stream directory of an archive
 written before it carried one) says so in one line on standard error, and the library
 readers' statistics name those parts; an archive written now answers without it."""
+import hashlib
+import json
 import subprocess
 import sys
 
@@ -52,18 +54,50 @@ def test_the_sql_front_end_and_the_bridges_report_it_in_their_statistics(archive
         assert qz7_duckdb.read_qz7(path)[1].get("unchecked") == unchecked
 
 
-def test_a_table_scan_names_the_segments_whose_directory_is_unchecked(modules, archives, tmp_path):
+def as_written_before_the_checksum(table):
+    """Each segment of the table as written before its directory carried a checksum, its
+    record and the history holding the digest of those bytes, as such a table was saved."""
+    manifest_path = table / "_manifest.json"
+    m = json.loads(manifest_path.read_text())
+    digests = {}
+    for record in m["segments"]:
+        segment = table / record["file"]
+        data = segment.read_bytes()
+        segment.write_bytes(data[:-48] + data[-36:])  # without the directory's checksum record
+        digests[record["sha256"]] = hashlib.sha256(segment.read_bytes()).hexdigest()
+        record.update(bytes=segment.stat().st_size, sha256=digests[record["sha256"]])
+    prev = "genesis"
+    for ev in m["events"]:
+        name, digest = ev["detail"].split(":")
+        ev["detail"] = f"{name}:{digests[digest]}"
+        ev["prev"] = prev
+        ev["chain"] = prev = hashlib.sha256(f"{prev}|{ev['op']}|{ev['detail']}|{ev['at']}".encode()).hexdigest()
+    manifest_path.write_text(json.dumps(m, indent=2))
+
+
+@pytest.mark.parametrize("segments", [1, 2])
+def test_a_table_scan_names_the_segments_whose_directory_is_unchecked(modules, archives, tmp_path, segments):
     def tool(*args):
         r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_table", *args], cwd=tmp_path,
                            capture_output=True, text=True, timeout=120)
         assert r.returncode == 0, r.stderr
         return r
 
-    tool("t", "append", str(archives / "t.csv"))
+    for _ in range(segments):
+        tool("t", "append", str(archives / "t.csv"))
+    scanned = tool("t", "scan")
+    assert "no checksum" not in scanned.stderr
+    as_written_before_the_checksum(tmp_path / "t")
+    # The advice is the table's own rewrite: a segment rewritten by hand would no
+    # longer be the one its record names.
+    names = ", ".join(f"the stream directory of t/seg_{i:06d}.qz7" for i in range(segments))
+    advice = [f"no checksum on {names}: damage there can change answers unnoticed; "
+              "rewrite the segments through the table to add them (qz7-tool qz7_table t compact)"]
+    assert tool("t", "scan").stderr.splitlines() == advice
+    # Following it rewrites every segment with its checksum; the rows stay.
+    tool("t", "compact")
+    assert tool("t", "scan").stdout.split(";")[0] == scanned.stdout.split(";")[0] == f"{31 * segments} rows"
     assert "no checksum" not in tool("t", "scan").stderr
-    segment = tmp_path / "t" / "seg_000000.qz7"
-    data = segment.read_bytes()
-    segment.write_bytes(data[:-48] + data[-36:])  # as written before the directory's checksum record
-    assert tool("t", "scan").stderr.splitlines() == [
-        "no checksum on the stream directory of t/seg_000000.qz7: damage there can change answers unnoticed; rewrite "
-        "the archive to add them (qz7 decompress, then qz7 compress)"]
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_attest", "t", "--deep"], cwd=tmp_path,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and "ALL CHECKS VERIFIED" in r.stdout, r.stdout + r.stderr

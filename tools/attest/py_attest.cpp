@@ -19,6 +19,8 @@
 #include "tables/table/event_chain.h"
 #include "tables/table/folder_lock.h"
 #include "tables/table/history_replay.h"
+#include "tables/table/py_event_chain.h"
+#include "tables/table/reader_pin.h"
 #include "tables/table/segment_files.h"
 #include "tables/table/segment_names.h"
 #include "tools/attest/py_attest.h"
@@ -26,6 +28,9 @@
 #include "tools/common/py_scratch.h"
 
 namespace qz7::py::attest {
+
+namespace table_py = qz7::py::table;
+namespace table = ::qz7::table;
 
 using namespace pybind11::literals;
 
@@ -68,21 +73,69 @@ std::vector<Segment> read_segments(py::handle records, py::handle table_dir, py:
 // a list of them.
 std::string bracketed(const py::list& names) { return text_of(py::repr(names)); }
 
-// The segment files in the table folder that no record and no event of the manifest
-// names, in code-point order: rows a writer stored that the table lost track of.
-py::list unnamed_segment_files(const std::string& dir, py::handle events, const std::vector<Segment>& segments) {
+// The segment list a history implies, or why it does not replay.
+struct Implied {
+  std::optional<std::vector<table::ImpliedSegment>> segments;
+  std::string why;
+};
+
+Implied implied_of(py::handle events) {
+  Implied implied;
+  implied.segments = table_py::implied_by_history(events, &implied.why);
+  return implied;
+}
+
+// The file names a manifest's segment records and pending deletion entries name, and
+// those its history holds live (a record missing for one is the history layer's
+// finding).
+std::set<std::string> named_files(py::handle manifest) {
   std::set<std::string> named;
-  for (const Segment& s : segments)
-    if (PyUnicode_Check(s.file.ptr())) named.insert(text_of(s.file));
-  for (py::handle event : events) {
-    if (!PyDict_Check(event.ptr())) continue;
-    py::handle detail(PyDict_GetItemString(event.ptr(), "detail"));
-    if (detail && PyUnicode_Check(detail.ptr())) named.insert(std::string(table::detail_fields(text_of(detail))[0]));
+  auto add = [&named](py::handle list) {
+    if (!list || !PyList_Check(list.ptr())) return;
+    for (py::handle entry : py::reinterpret_borrow<py::list>(list)) {
+      if (!PyDict_Check(entry.ptr())) continue;
+      py::handle file(PyDict_GetItemString(entry.ptr(), "file"));
+      if (file && PyUnicode_Check(file.ptr())) named.insert(text_of(file));
+    }
+  };
+  add(PyDict_GetItemString(manifest.ptr(), "segments"));
+  add(PyDict_GetItemString(manifest.ptr(), "pending_deletion"));
+  const Implied implied = implied_of(manifest.attr("get")("events", py::list()));
+  if (implied.segments)
+    for (const table::ImpliedSegment& s : *implied.segments) named.insert(s.file);
+  return named;
+}
+
+// True when a writer of the table is in its turn now (it holds the writers' lock).
+// Looks without waiting.
+bool writer_in_turn(const std::string& dir) {
+  struct Busy {};
+  try {
+    py::gil_scoped_release nogil;
+    table::FolderLock probe(dir, table::FolderLock::Mode::shared, [] { throw Busy{}; });
+  } catch (const Busy&) {
+    return true;
   }
+  return false;
+}
+
+// The segment files in the table folder that neither a segment record nor a pending
+// deletion of the manifest names, in code-point order: rows a writer stored that the
+// table lost track of, or segments a compaction replaced that nothing will delete.
+// The folder is listed after the manifest was read: a file a writer put there since is
+// looked up again in the manifest as it is once no writer is in its turn; while one is,
+// such files are that writer's to record or to clear, and are not named.
+py::list unnamed_segment_files(py::handle table, const std::string& dir) {
+  std::set<std::string> named = named_files(table.attr("manifest"));
   std::vector<std::string> found;
   {
     py::gil_scoped_release nogil;
     found = qz7::attest::segment_files_in(dir);
+  }
+  std::erase_if(found, [&named](const std::string& name) { return named.count(name) > 0; });
+  if (!found.empty()) {
+    if (writer_in_turn(dir)) return py::list();
+    named = named_files(table.attr("_load")());
   }
   py::list unnamed;
   for (const std::string& name : found)
@@ -105,7 +158,7 @@ py::tuple contents_layer(const std::vector<Segment>& segments, const py::list& u
   }
   std::string detail = std::to_string(segments.size()) + " segment(s) re-hashed against the manifest";
   if (!failed.empty()) detail += "; MISMATCH: " + bracketed(failed);
-  if (!unnamed.empty()) detail += "; FILES NO RECORD OR EVENT NAMES: " + bracketed(unnamed);
+  if (!unnamed.empty()) detail += "; FILES NO RECORD OR PENDING DELETION NAMES: " + bracketed(unnamed);
   const bool ok = failed.empty() && unnamed.empty();
   verdict = verdict && ok;
   return py::make_tuple("contents", ok, detail);
@@ -114,26 +167,16 @@ py::tuple contents_layer(const std::vector<Segment>& segments, const py::list& u
 // "; SEGMENT LIST DIFFERS FROM HISTORY: ..." when the manifest's segment records are
 // not the segments its events imply (records deleted, added, duplicated, reordered or
 // given another digest); empty when they agree.
-std::string segment_list_finding(py::handle events, const std::vector<Segment>& segments) {
-  std::vector<std::string> texts;  // owns the texts the replay reads
-  texts.reserve(2 * py::len(events));
-  std::vector<table::HistoryEvent> history;
-  for (py::handle event : events) {
-    texts.push_back(text_of(event["op"]));
-    texts.push_back(text_of(event["detail"]));
-  }
-  for (size_t i = 0; i + 1 < texts.size(); i += 2) history.push_back({texts[i], texts[i + 1]});
-  std::string why;
-  const auto implied = table::implied_segments(history, &why);
+std::string segment_list_finding(const Implied& implied, const std::vector<Segment>& segments) {
   constexpr const char* kHead = "; SEGMENT LIST DIFFERS FROM HISTORY: ";
-  if (!implied) return kHead + ("history does not replay (" + why + ")");
+  if (!implied.segments) return kHead + ("history does not replay (" + implied.why + ")");
 
   std::vector<table::ListedSegment> listed;
   for (const Segment& s : segments) {
     const bool is_text = PyUnicode_Check(s.file.ptr()) && PyUnicode_Check(s.sha256.ptr());
     listed.push_back({is_text ? text_of(s.file) : std::string(), is_text ? text_of(s.sha256) : std::string(), is_text});
   }
-  const table::SegmentListDiff diff = table::compare_segment_lists(listed, *implied);
+  const table::SegmentListDiff diff = table::compare_segment_lists(listed, *implied.segments);
   if (diff.same()) return {};
   std::vector<std::string> parts;
   auto records = [&segments](const std::vector<size_t>& at) {
@@ -157,9 +200,10 @@ std::string segment_list_finding(py::handle events, const std::vector<Segment>& 
 
 // The chain recomputed, and the segment list replayed from the history and held
 // against the manifest's (neither decodes a segment).
-py::tuple history_layer(py::handle table, py::handle events, const std::vector<Segment>& segments, bool& verdict) {
+py::tuple history_layer(py::handle table, const Implied& implied, py::handle events,
+                        const std::vector<Segment>& segments, bool& verdict) {
   const bool chained = truthy(table.attr("verify_chain")());
-  const std::string finding = segment_list_finding(events, segments);
+  const std::string finding = segment_list_finding(implied, segments);
   const bool ok = chained && finding.empty();
   std::string detail =
       "hash chain recomputed across " + std::to_string(py::len(events)) + " event(s) (appends/compactions)" + finding;
@@ -211,6 +255,32 @@ py::tuple bytes_layer(const std::vector<Segment>& segments, bool& verdict) {
   return py::make_tuple("bytes", ok, detail);
 }
 
+// The number of compactions a history records, modulo 2: the byte its readers pin.
+int compaction_parity(py::handle events) {
+  size_t compactions = 0;
+  for (py::handle event : events) {
+    if (!PyDict_Check(event.ptr())) continue;
+    py::handle op(PyDict_GetItemString(event.ptr(), "op"));
+    if (op && py::str("compact").equal(op)) ++compactions;
+  }
+  return static_cast<int>(compactions % 2);
+}
+
+// The table opened under the reader's pin of the byte its manifest's parity gives: the
+// byte is held before the manifest is read, and a manifest of the other parity is read
+// again under the other byte.
+py::object pinned_table(table::ReaderPin& pin, py::handle table_dir) {
+  py::object open = import_name("qz7_table", "AppendableTable");
+  int parity = 0;
+  while (true) {
+    pin.hold(parity);
+    py::object table = open(table_dir);
+    const int now = compaction_parity(table.attr("manifest").attr("get")("events", py::list()));
+    if (now == parity) return table;
+    parity = now;
+  }
+}
+
 std::string root_hash(py::handle events, const std::vector<Segment>& segments) {
   py::dict doc;
   doc["chain_head"] = py::len(events) ? py::object(events[py::int_(-1)]["chain"]) : py::object(py::str("genesis"));
@@ -229,18 +299,15 @@ py::dict attest(py::handle table_dir, py::handle deep) {
   struct stat st{};
   if (::stat(fs_path(manifest_path).c_str(), &st) != 0) raise_missing_manifest(manifest_path);
 
-  // No writer of the table works while it is attested: the manifest and the folder
-  // agree for as long as the layers look at them.
-  std::optional<table::FolderLock> lock;
+  // One version of the table, pinned as a scan pins it: no writer waits for the
+  // attestation, and no compaction deletes a segment of that version while it is read.
+  const std::string dir = fs_path(table_dir);
+  std::optional<table::ReaderPin> pin;
   {
-    const std::string dir = fs_path(table_dir);
     py::gil_scoped_release nogil;
-    lock.emplace(dir, table::FolderLock::Mode::shared, [] {
-      py::gil_scoped_acquire gil;
-      check_signals();
-    });
+    pin.emplace(dir);
   }
-  py::object table = import_name("qz7_table", "AppendableTable")(table_dir);
+  py::object table = pinned_table(*pin, table_dir);
   py::object manifest = table.attr("manifest");
   py::object records = manifest["segments"];
   py::object events = manifest.attr("get")("events", py::list());
@@ -251,8 +318,8 @@ py::dict attest(py::handle table_dir, py::handle deep) {
   bool verdict = true;
   const bool is_deep = truthy(deep);
   py::list checks;
-  checks.append(contents_layer(segments, unnamed_segment_files(fs_path(table_dir), events, segments), verdict));
-  checks.append(history_layer(table, events, segments, verdict));
+  checks.append(contents_layer(segments, unnamed_segment_files(table, dir), verdict));
+  checks.append(history_layer(table, implied_of(events), events, segments, verdict));
   if (is_deep) {
     checks.append(bytes_layer(segments, verdict));
   } else {

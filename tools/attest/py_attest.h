@@ -17,9 +17,10 @@ namespace attest {
 
 // attest: the attestation result {dir, at, segments, rows, events, checks, root_hash,
 // verdict}. FileNotFoundError, before the table is opened, when table_dir holds no
-// manifest file (nothing is created). The table's writers wait while it runs (a shared
-// lock on the folder). The contents layer also fails segment files in the folder that
-// no record or event names; the history layer also replays the events to the segment
+// manifest file (nothing is created). It reads one version of the table under a
+// reader's pin, as a scan does, and never holds a writer's turn. The contents layer
+// also fails segment files in the folder that no segment record or pending deletion
+// names; the history layer also replays the events to the segment
 // list they imply and fails, naming the records, when the manifest's "segments"
 // differs from it (records dropped, added, repeated, reordered or given another
 // digest). With deep, the bytes layer decodes every segment and fails, naming them,

@@ -76,11 +76,14 @@ def test_a_leftover_file_at_the_segment_name_never_passes_for_a_batch(new_table,
     with pytest.raises(RuntimeError, match="^segment compress failed: "):
         fresh.append_csv(str(tmp_path / "missing.csv"))
     assert len(fresh.manifest["segments"]) == 1
-    # The leftover is neither recorded nor replaced: the next segment takes a free name.
+    # The leftover is never recorded: the next writer removed it, and the next segment
+    # holds its own batch.
+    assert not os.path.exists(os.path.join(t.dir, "seg_000001.qz7"))
     fresh = qz7_table.AppendableTable(t.dir)
-    assert fresh.append_csv(batch(b"3,4\n"))["file"] == "seg_000002.qz7"
-    assert open(os.path.join(t.dir, "seg_000001.qz7"), "rb").read() == left
-    assert [s["file"] for s in fresh.manifest["segments"]] == ["seg_000000.qz7", "seg_000002.qz7"]
+    rec = fresh.append_csv(batch(b"3,4\n"))
+    assert [s["file"] for s in fresh.manifest["segments"]] == ["seg_000000.qz7", rec["file"]]
+    assert open(os.path.join(t.dir, rec["file"]), "rb").read() != left and fresh.verify_immutable()
+    assert [tuple(r) for r in fresh.scan()[0]] == [("1", "2"), ("3", "4")]
 
 
 def test_child_output_that_is_not_utf8_is_replaced(new_table, batch, tmp_path, monkeypatch):

@@ -10,7 +10,7 @@ import pytest
 import qz7_table
 from table_helpers import rows_of
 
-USAGE = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi]\n"
+USAGE = "usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi] | <dir> compact\n"
 
 
 @pytest.fixture
@@ -64,8 +64,7 @@ def test_a_bad_predicate_fails_before_the_scan_in_one_line(tool, tmp_path, arg, 
 
 def test_append_without_a_path(tool, tmp_path):
     r = tool("t", "append")
-    assert (r.returncode, r.stdout, r.stderr) == (
-        1, "", "error: missing the CSV file to append (usage: qz7_table <dir> append <csv> | <dir> scan [col:lo:hi])\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"error: missing the CSV file to append ({USAGE.strip()})\n")
     assert (tmp_path / "t").is_dir()
 
 
@@ -99,3 +98,22 @@ def test_loading_puts_the_module_folder_first_and_imports_nothing_of_the_system(
     assert first == here == str(modules)
     system = {"qz7", "qz7reader", "qz7_catalog", "qz7_rangereader", "codec_qcolumnar", "qz7_core"}
     assert "qz7_table" in loaded and not system & set(loaded)
+
+
+@pytest.mark.parametrize("key, change, held", [("rows", 400, "10 rows"), ("bytes", 1, None)])
+def test_statistics_report_what_the_segments_hold_or_the_mismatch(tool, three, key, change, held):
+    """A record's count edited by hand is not taken on its word: the statistics are read
+    from the segments, and a record that says otherwise is named."""
+    assert three.stats() == {"segments": 3, "rows": 30, "bytes": sum(
+        os.path.getsize(p) for p in three.segment_paths())}
+    m = json.load(open(three.mpath))
+    record = m["segments"][1]
+    held = held or f"{record['bytes']} bytes"
+    record[key] += change
+    with open(three.mpath, "w") as f:
+        json.dump(m, f, indent=2)
+    message = f"segment seg_000001.qz7 holds {held}; its record says {record[key]}"
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        qz7_table.AppendableTable(three.dir).stats()
+    r = tool(three.dir, "scan")
+    assert (r.returncode, r.stdout.splitlines()[0].split(";")[0], r.stderr) == (1, "30 rows", f"error: {message}\n")

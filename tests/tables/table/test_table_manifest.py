@@ -176,11 +176,13 @@ def test_a_path_that_names_a_file_fails_the_constructor(tmp_path):
         qz7_table.AppendableTable(str(tmp_path / "f"))
 
 
-def test_stats_sum_the_records(new_table):
+def test_stats_sum_the_records(new_table, batch):
     t = new_table()
-    t.manifest["segments"] = [{"rows": 3, "bytes": 100}, {"rows": 4, "bytes": 50}]
-    assert t.stats() == {"segments": 2, "rows": 7, "bytes": 150}
-    t.manifest["segments"].append({"rows": 1})
+    assert t.stats() == {"segments": 0, "rows": 0, "bytes": 0}
+    for data in (b"1,2\n3,4\n5,6", b"7,8\n", b""):
+        t.append_csv(batch(data))
+    assert t.stats() == {"segments": 3, "rows": 4, "bytes": sum(r["bytes"] for r in t.manifest["segments"])}
+    del t.manifest["segments"][1]["rows"]
     with pytest.raises(KeyError):
         t.stats()
 
@@ -188,9 +190,11 @@ def test_stats_sum_the_records(new_table):
 def test_the_table_is_an_ordinary_class_whose_methods_call_through_the_instance(tmp_path):
     class Mine(qz7_table.AppendableTable):
         def _load(self):
-            return {"created": "then", "segments": [{"id": 41, "rows": 2, "bytes": 9}], "events": []}
+            return {"created": "then", "segments": [{"id": 41, "file": "seg_000041.qz7", "rows": 2, "bytes": 9}],
+                    "events": []}
 
     t = Mine(str(tmp_path / "t"))
     assert qz7_table.MANIFEST == "_manifest.json" and qz7_table.AppendableTable.__module__ == "qz7_table"
-    assert t.manifest["created"] == "then" and t._next_id() == 42 and t.stats()["rows"] == 2
+    assert t.manifest["created"] == "then" and t._next_id() == 42
+    assert t.segment_paths() == [os.path.join(t.dir, "seg_000041.qz7")]
     t.note = "instances take attributes"

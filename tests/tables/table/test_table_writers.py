@@ -128,15 +128,9 @@ def taken_by_a_record(t, batch):
     t._save()
 
 
-def taken_by_a_stray_file(t, batch):
-    """A file no record or event names holds the next name."""
-    shutil.copy(os.path.join(t.dir, "seg_000000.qz7"), os.path.join(t.dir, "seg_000003.qz7"))
-
-
-@pytest.mark.parametrize("taken", [taken_by_a_record, taken_by_a_stray_file])
 @pytest.mark.parametrize("op", ["append", "compact"])
-def test_a_new_segment_never_takes_a_name_in_use(three, batch, taken, op):
-    taken(three, batch)
+def test_a_new_segment_never_takes_a_name_in_use(three, batch, op):
+    taken_by_a_record(three, batch)
     before = {name: sha256_file(os.path.join(three.dir, name)) for name in os.listdir(three.dir)
               if name.startswith("seg_")}
     t = qz7_table.AppendableTable(three.dir)
@@ -151,6 +145,76 @@ def test_a_new_segment_never_takes_a_name_in_use(three, batch, taken, op):
     want = rows_of(0, 10) + rows_of(100, 10) + rows_of(200, 10) + (rows_of(300, 5) if op == "append" else [])
     assert [tuple(r) for r in again.scan()[0]] == as_text(want)
     assert again.stats()["rows"] == len(want)
+
+
+def killed_append(t, batch):
+    """An append stopped after its segment took its name, before its save: no record or
+    event names seg_000003.qz7, and the counter hands its id out again."""
+    saved = open(t.mpath, "rb").read()
+    qz7_table.AppendableTable(t.dir).append_csv(batch(rows_of(300, 5)))
+    open(t.mpath, "wb").write(saved)
+    return {"seg_000003.qz7": "no record or event of the table names it"}
+
+
+def a_stray_file(t, batch):
+    """A copy of a segment under a name no record or event holds."""
+    shutil.copy(os.path.join(t.dir, "seg_000000.qz7"), os.path.join(t.dir, "seg_000007.qz7"))
+    return {"seg_000007.qz7": "no record or event of the table names it"}
+
+
+def replaced_and_left(t, batch):
+    """The files a compaction replaced, back on disk with nothing recorded to delete them
+    (as a compaction killed while it waited for its readers left them)."""
+    names = ["seg_000000.qz7", "seg_000001.qz7"]
+    kept = [open(os.path.join(t.dir, n), "rb").read() for n in names]
+    qz7_table.AppendableTable(t.dir).compact(2)
+    for name, data in zip(names, kept):
+        open(os.path.join(t.dir, name), "wb").write(data)
+    return {n: "a compaction replaced it" for n in names}
+
+
+@pytest.mark.parametrize("leave", [killed_append, a_stray_file, replaced_and_left])
+@pytest.mark.parametrize("op", ["append", "compact"])
+def test_the_next_writer_clears_leftover_segments(three, batch, leave, op, capfd):
+    import qz7_attest
+
+    left = leave(three, batch)
+    rows = [tuple(r) for r in qz7_table.AppendableTable(three.dir).scan()[0]]
+    assert qz7_attest.attest(three.dir, deep=True)["verdict"] is False
+    capfd.readouterr()
+    t = qz7_table.AppendableTable(three.dir)
+    t.append_csv(batch(rows_of(900, 2))) if op == "append" else t.compact()
+    err = capfd.readouterr().err
+    for name, why in left.items():
+        assert f"qz7_table: removed {os.path.join(three.dir, name)}: {why}\n" in err
+    # The segment files left are those the records name (a removed name may be taken
+    # again by the new segment).
+    assert sorted(n for n in os.listdir(three.dir) if n.startswith("seg_")) == sorted(
+        r["file"] for r in t.manifest["segments"])
+    assert qz7_attest.attest(three.dir, deep=True)["verdict"] is True
+    assert [tuple(r) for r in t.scan()[0]] == rows + (as_text(rows_of(900, 2)) if op == "append" else [])
+
+
+def test_a_live_writers_batch_and_segment_are_never_touched(three, batch):
+    """A batch whose writer lives (it holds its lock), named after the segment it is
+    being recorded in, keeps that segment from the next writer's clearing; once its
+    writer is gone, the next writer seals its lines once."""
+    name = f".qz7batch.{os.getpid()}.abcdef.seg_000009.qz7.batch"
+    Path(three.dir, name).write_bytes(b"7,70\n8,80\n")
+    shutil.copy(os.path.join(three.dir, "seg_000000.qz7"), os.path.join(three.dir, "seg_000009.qz7"))
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_LOCKED, Path(three.dir, name)], stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        three.append_csv(batch(rows_of(300, 1)))
+        assert Path(three.dir, name).read_bytes() == b"7,70\n8,80\n"
+        assert sha256_file(os.path.join(three.dir, "seg_000009.qz7")) == three.manifest["segments"][0]["sha256"]
+    finally:
+        holder.kill()
+        holder.wait()
+    three.append_csv(batch(rows_of(400, 1)))
+    assert not Path(three.dir, name).exists() and not os.path.exists(os.path.join(three.dir, "seg_000009.qz7"))
+    want = rows_of(0, 10) + rows_of(100, 10) + rows_of(200, 10) + rows_of(300, 1)
+    assert [tuple(r) for r in three.scan()[0]] == as_text(want) + [("7", "70"), ("8", "80")] + as_text(rows_of(400, 1))
 
 
 def twice_a_file(m):

@@ -217,13 +217,29 @@ def stray_copy(table):
     return ["seg_000007.qz7"]
 
 
-def replaced_by_compaction(table):
-    """The files of segments a compaction replaced, left behind: their events name them."""
+def left_by_compaction(table):
+    """Compacts the first two segments, then puts their files back: replaced, and no
+    longer read by any version of the table."""
     t = qz7_table.AppendableTable(str(table))
-    kept = [(table / name).read_bytes() for name in ("seg_000000.qz7", "seg_000001.qz7")]
+    names = ["seg_000000.qz7", "seg_000001.qz7"]
+    kept = [(table / name).read_bytes() for name in names]
     t.compact(2)
-    for name, data in zip(("seg_000000.qz7", "seg_000001.qz7"), kept):
+    for name, data in zip(names, kept):
         (table / name).write_bytes(data)
+    return names
+
+
+def replaced_by_compaction(table):
+    """The files of segments a compaction replaced, left behind with nothing to delete
+    them: their events name them, but no record and no pending deletion does."""
+    return left_by_compaction(table)
+
+
+def pending_deletion(table):
+    """The files of segments a compaction replaced while a reader still read them: the
+    manifest records them as pending deletion, for a later writer to delete."""
+    names = left_by_compaction(table)
+    edit_manifest(table, lambda m: m.update(pending_deletion=[{"file": n, "readers": 0} for n in names]))
     return []
 
 
@@ -234,14 +250,14 @@ def other_files(table):
 
 
 @pytest.mark.parametrize("deep", [False, True])
-@pytest.mark.parametrize("place", [stray_copy, replaced_by_compaction, other_files])
+@pytest.mark.parametrize("place", [stray_copy, replaced_by_compaction, pending_deletion, other_files])
 def test_a_segment_file_nothing_names_fails_the_contents(table, place, deep):
     unnamed = place(table)
     r = qz7_attest.attest(str(table), deep=deep)
     count = len(qz7_table.AppendableTable(str(table)).manifest["segments"])
     detail = f"{count} segment(s) re-hashed against the manifest"
     if unnamed:
-        detail += f"; FILES NO RECORD OR EVENT NAMES: {unnamed!r}"
+        detail += f"; FILES NO RECORD OR PENDING DELETION NAMES: {unnamed!r}"
     assert r["checks"][0] == ("contents", not unnamed, detail) and r["verdict"] is not unnamed
     assert r["checks"][1][1] is True
 
