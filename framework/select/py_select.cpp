@@ -17,12 +17,14 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/stored_limit.h"
 #include "framework/pybridge/tasks.h"
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/select/detect.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/progress.h"
 #include "framework/support/threads.h"
 #include "framework/support/xz.h"
 
@@ -182,6 +184,7 @@ struct Trial {
   bool same = false;         // its input bytes are the slice's: its RAW estimate is the shared one
   bool holds_slice = false;  // one of its xz streams is the slice itself
   py::object original;
+  progress::Part* packing = nullptr;  // its pack's progress, finished with it
   std::unique_ptr<PackInput> streams;
   std::vector<container::PackEntry> entries;  // what its pack compresses
   container::PackResult packed;
@@ -260,6 +263,10 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  // Progress, when a meter runs: each candidate's encode and pack, and the estimate,
+  // are parts of the calling thread's current part.
+  progress::Part* choosing = progress::current();
+  progress::Part* estimating = progress::add(choosing, 1.0, bytes.size());
   const size_t raw_head = c::MAGIC.size() + 2;  // magic, the RAW id and the backend byte
   std::atomic<uint64_t> raw_limit{UINT64_MAX};  // payload bytes past which the estimate is not needed
   size_t raw_payload = 0;
@@ -271,12 +278,20 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   });
   struct StopRaw {
     Task& task;
+    progress::Part* part;
     ~StopRaw() {
-      py::gil_scoped_release nogil;
-      task.cancel();
-      task.wait_for(std::chrono::hours(1));
+      {
+        py::gil_scoped_release nogil;
+        task.cancel();
+        task.wait_for(std::chrono::hours(1));
+      }
+      progress::finish(part);
     }
-  } stop_raw{raw_task};
+  } stop_raw{raw_task, estimating};
+  auto start_raw = [&] {
+    progress::Scope reporting(estimating);
+    return raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
+  };
 
   const size_t n = candidates.size();
   auto sorts_before = [&](size_t a, size_t b) {
@@ -295,6 +310,9 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     const size_t index = trials.size();
     py::tuple cd = py::reinterpret_borrow<py::tuple>(cand);
     auto trial = std::make_unique<Trial>();
+    progress::Part* encoding = progress::add(choosing, 1.0, bytes.size());
+    trial->packing = progress::add(choosing, 1.0, 0);
+    progress::Scope reporting(encoding);
     try {
       const int given = PyObject_IsTrue(cd[1].ptr());
       if (given < 0) throw py::error_already_set();
@@ -318,6 +336,8 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
           }
           if (same) {
             trial->failed = true;  // left out: never chosen
+            progress::finish(encoding);
+            progress::finish(trial->packing);
             trials.push_back(std::move(trial));
             continue;
           }
@@ -345,6 +365,8 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       }
       uint64_t total = 0;
       for (const auto& e : t->entries) total += e.data.size();
+      progress::finish(encoding);
+      progress::set_size(t->packing, total);
       trial->pack_task = std::make_unique<Task>([t, index, &stored_limits](const std::atomic<bool>& cancelled) {
         t->packed = c::pack(
             t->entries, 6,
@@ -354,7 +376,11 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
             &cancelled);
         if (t->same && !t->holds_slice) stored_limits.sized(index, c::MAGIC.size() + 1 + t->packed.body.size());
       });
-      trial->pack_task->start(c::encoder_memory(c::B_XZ, 6) + total + THREAD_OVERHEAD);
+      {
+        progress::Scope packing(t->packing);  // the pack's thread reports here
+        trial->pack_task->start(c::encoder_memory(c::B_XZ, 6) + total + THREAD_OVERHEAD);
+      }
+      progress::Scope unmetered(nullptr);  // a pack ahead is compress's work, not the choice's
       if (offer_packs && !t->holds_slice) offer_pack_ahead(cd[0], result[0], stored);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
@@ -362,6 +388,8 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     } catch (const std::exception&) {
       trial->failed = true;
     }
+    progress::finish(encoding);
+    if (trial->failed) progress::finish(trial->packing);
     trials.push_back(std::move(trial));
   }
 
@@ -379,8 +407,7 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
       all_same = all_same && trials[i]->same;
       if (!first || sorts_before(i, *first)) first = i;
     }
-    if (first && alive > 1 && all_same && trials[*first]->holds_slice)
-      raw_started = raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
+    if (first && alive > 1 && all_same && trials[*first]->holds_slice) raw_started = start_raw();
   }
 
   // The structured sizes.
@@ -392,16 +419,20 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     try {
       std::string body;
       bool packed = false;
-      if (t.pack_task->on_thread() || t.holds_slice) {
-        try {
-          finish_task(*t.pack_task);
-          body = std::move(t.packed.body);
-          packed = true;
-        } catch (const std::bad_alloc&) {
-          if (t.holds_slice) throw;
+      {
+        progress::Scope reporting(t.packing);  // where a pack not on a thread of its own runs
+        if (t.pack_task->on_thread() || t.holds_slice) {
+          try {
+            finish_task(*t.pack_task);
+            body = std::move(t.packed.body);
+            packed = true;
+          } catch (const std::bad_alloc&) {
+            if (t.holds_slice) throw;
+          }
         }
+        if (!packed) body = pack_body(*t.streams, 6);
       }
-      if (!packed) body = pack_body(*t.streams, 6);
+      progress::finish(t.packing);
       if (t.holds_slice) continue;
       structured[i] = c::MAGIC.size() + 1 + body.size();
       if (t.same && (!m || *structured[i] < *m)) {
@@ -414,6 +445,7 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     } catch (const std::exception&) {
       t.failed = true;
     }
+    progress::finish(t.packing);
   }
 
   // With every candidate's input bytes the slice's, the RAW estimate decides only
@@ -432,7 +464,7 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
     py::tuple cd = candidates[*first].cast<py::tuple>();
     return py::list(py::make_tuple(py::make_tuple(py::int_(m ? *m : 0), cd[0], cd[1])));
   }
-  if (!raw_started) raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
+  if (!raw_started) start_raw();
 
   std::optional<size_t> shared_raw;  // the RAW estimate of the slice, or m + 1 when it exceeds m
   bool shared_raw_failed = false;
@@ -453,6 +485,7 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
           } catch (const std::bad_alloc&) {
             try {
               py::gil_scoped_release nogil;  // once more, on its own
+              progress::Scope reporting(estimating);
               shared_raw = raw_head + c::backend_compress(bytes, c::B_XZ, 6).size();
             } catch (const std::exception&) {
               shared_raw_failed = true;
@@ -486,6 +519,14 @@ void remember_own_trial_size(py::handle fn) {
 }
 
 py::tuple auto_select(py::handle path, py::handle optimize) {
+  // Progress, when a meter runs: choosing is a part of the calling thread's current
+  // part, made of the slice's read and the trials.
+  progress::Part* choosing = progress::add(progress::current(), 1.0, 0, "choosing");
+  struct Finish {
+    progress::Part* part;
+    ~Finish() { progress::finish(part); }
+  } finish_choosing{choosing};
+  progress::Scope reporting(choosing);
   py::module_ qz7 = py::module_::import("qz7");
   py::tuple fam = qz7.attr("detect_family")(path);
   py::object family = fam[0], delim = fam[1];
@@ -510,7 +551,14 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
         return py::reinterpret_borrow<py::tuple>(cand);
   }
   if (candidates.size() == 1) return candidates[0].cast<py::tuple>();
-  py::object slice = qz7.attr("_newline_slice_to_tmp")(path, qz7.attr("_AUTO_SLICE"));
+  py::object slice;
+  {
+    progress::Part* slicing = progress::add(
+        choosing, 0.5, choosing ? std::min<uint64_t>(input_size(path), container::AUTO_SLICE + (1 << 20)) : 0);
+    progress::Scope reading(slicing);
+    slice = qz7.attr("_newline_slice_to_tmp")(path, qz7.attr("_AUTO_SLICE"));
+    progress::finish(slicing);
+  }
   struct Remove {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }  // a failed removal is ignored
@@ -539,7 +587,13 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
   } else {
     for (py::handle cand : candidates) {
       py::tuple c = py::reinterpret_borrow<py::tuple>(cand);
-      py::object size = trial(c[0], slice, c[1]);
+      progress::Part* trying = progress::add(choosing, 1.0, 0);
+      py::object size;
+      {
+        progress::Scope reporting(trying);
+        size = trial(c[0], slice, c[1]);
+      }
+      progress::finish(trying);
       if (!size.is_none()) sized.append(py::make_tuple(size, c[0], c[1]));
     }
   }
