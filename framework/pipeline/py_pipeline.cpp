@@ -617,6 +617,16 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   progress::Part* here = progress::current();
   progress::Part* unpacking = progress::add(here, 1.0, core.size(), "unpacking");
   progress::Part* decoding = id == c::RAW_ID ? nullptr : progress::add(here, 1.0, 0, "decoding");
+  progress::Part* verifying = progress::add(here, 0.5, 0, "verifying");
+  // The digest check and the write, reported as verifying.
+  auto verify_and_write = [verifying](std::string_view data, const std::optional<std::string_view>& expected,
+                                      py::handle output_path, const std::string& result_line, bool quiet) {
+    progress::set_size(verifying, expected ? data.size() : 0);
+    progress::begin(verifying);
+    progress::Scope reporting(verifying);
+    finish_decode(data, expected, output_path, result_line, quiet);
+    progress::finish(verifying);
+  };
   progress::Scope reporting(unpacking);
   if (id == c::RAW_ID) {
     if (core.size() < 6) raise_qz7_error("truncated raw container");
@@ -630,8 +640,8 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
       data = c::backend_decompress(core.substr(6), static_cast<uint8_t>(core[5]), ceiling);
     }
     progress::finish(unpacking);
-    finish_decode(data, split.digest, output_path,
-                  "[raw] decompressed -> " + text_of(output_path) + " (" + group(data.size()) + " bytes)", quiet);
+    verify_and_write(data, split.digest, output_path,
+                     "[raw] decompressed -> " + text_of(output_path) + " (" + group(data.size()) + " bytes)", quiet);
     return;
   }
   const c::Domain* domain = c::domain_of(id);
@@ -653,6 +663,8 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(domain->name));
   py::object decoded;
   {
+    if (decoding) decoding->set_size(stream_bytes(streams));
+    progress::begin(decoding);  // the codec's decode tells no bytes of its own
     progress::Scope decode_reporting(decoding);
     decoded = codec.attr("decode")(streams);
   }
@@ -661,10 +673,10 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   ByteView data(decoded);
   const std::optional<std::string_view> expected =
       digest ? std::optional<std::string_view>(*digest) : std::nullopt;
-  finish_decode(data.view(), expected, output_path,
-                "[" + std::string(domain->name) + "] decompressed -> " + text_of(output_path) + " (" +
-                    group(data.view().size()) + " bytes)",
-                quiet);
+  verify_and_write(data.view(), expected, output_path,
+                   "[" + std::string(domain->name) + "] decompressed -> " + text_of(output_path) + " (" +
+                       group(data.view().size()) + " bytes)",
+                   quiet);
 }
 
 void verify_integrity(py::handle data, py::handle expected, py::handle output_path) {

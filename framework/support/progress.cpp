@@ -33,7 +33,9 @@ Part* Part::add(double weight, uint64_t size, const char* phase) {
 }
 
 bool Part::begun() const {
-  if (finished_.load(std::memory_order_relaxed) || done_.load(std::memory_order_relaxed) > 0) return true;
+  if (begun_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed) ||
+      done_.load(std::memory_order_relaxed) > 0)
+    return true;
   std::lock_guard lock(mu_);
   return std::any_of(parts_.begin(), parts_.end(), [](const auto& p) { return p->begun(); });
 }

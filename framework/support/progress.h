@@ -33,8 +33,8 @@
 namespace qz7::progress {
 
 // The figures of one phase: the bytes done of the parts of that name that have begun
-// (advanced, finished, or with a part below them that has), and the bytes they stand
-// for (0 while a part's size is not known).
+// (begun by begin(), advanced, finished, or with a part below them that has), and the
+// bytes they stand for (0 while a part's size is not known).
 struct PhaseFigures {
   std::string name;
   uint64_t done = 0, size = 0;
@@ -56,6 +56,8 @@ class Part {
   void set_size(uint64_t size) { size_.store(size, std::memory_order_relaxed); }
   void advance(uint64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
   void finish() { finished_.store(true, std::memory_order_relaxed); }
+  // Marks the part begun before its first byte, for work that reports its bytes late.
+  void begin() { begun_.store(true, std::memory_order_relaxed); }
   // How far the part is, 0 to 1.
   double fraction() const;
   // The bytes it was advanced by.
@@ -71,6 +73,7 @@ class Part {
 
   const double weight_;
   const char* const phase_;
+  std::atomic<bool> begun_{false};
   std::atomic<uint64_t> size_;
   std::atomic<uint64_t> done_{0};
   std::atomic<bool> finished_{false};
@@ -109,6 +112,9 @@ inline void advance(Part* part, uint64_t n) {
 }
 inline void finish(Part* part) {
   if (part) part->finish();
+}
+inline void begin(Part* part) {
+  if (part) part->begin();
 }
 
 // "12.3 MB": a byte count in B, kB, MB, GB or TB (powers of 1000), one decimal from kB on.

@@ -100,11 +100,14 @@ def big_log(tmp_path_factory):
 
 
 COMMANDS = [
-    # (words after qz7, the label of the line, the file whose size the line shows)
-    (["compress", "log", "big.log", "{out}/a.qz7", "--preset", "6"], "compressing big.log", "big.log"),
+    # (words after qz7, the label of the line, the file whose size the line shows, the
+    # phases it may name)
+    (["compress", "log", "big.log", "{out}/a.qz7", "--preset", "6"], "compressing big.log", "big.log",
+     {"compressing", "verifying"}),
     (["compress", "log", "big.log", "{out}/b.qz7", "--preset", "6", "--stream", "--chunk-lines", "5000"],
-     "compressing big.log", "big.log"),
-    (["decompress", "big.raw.qz7", "{out}/big.log"], "decompressing big.raw.qz7", "big.raw.qz7"),
+     "compressing big.log", "big.log", {"compressing"}),
+    (["decompress", "big.raw.qz7", "{out}/big.log"], "decompressing big.raw.qz7", "big.raw.qz7",
+     {"unpacking", "verifying"}),
 ]
 
 
@@ -112,8 +115,8 @@ def size_text(n):
     return f"{n / 1e6:.1f} MB"
 
 
-@pytest.mark.parametrize("words, label, measured", COMMANDS, ids=["compress", "compress_stream", "decompress"])
-def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_path, words, label, measured):
+@pytest.mark.parametrize("words, label, measured, phases", COMMANDS, ids=["compress", "compress_stream", "decompress"])
+def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_path, words, label, measured, phases):
     (tmp_path / "t").mkdir()
     (tmp_path / "p").mkdir()
     argv = [sys.executable, str(modules / "qz7")]
@@ -125,6 +128,8 @@ def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_p
     assert {(lab, tot) for lab, _, tot, _ in lines} == {(label, total)}
     percents = [p for *_, p in lines]
     assert percents == sorted(percents) and 0 <= percents[0] and percents[-1] <= 100
+    named = set().union(*phase_frames(shown))
+    assert named and named <= phases, named
     # The same command without a terminal prints what it always did, and no progress.
     plain = without_terminal(argv + [w.format(out=tmp_path / "p") for w in words], big_log)
     assert plain[0] == 0 and plain[2] == b"" and same_report(plain[1], out.replace(b"/t/", b"/p/"))
@@ -203,6 +208,8 @@ def test_a_migration_shows_the_bytes_of_all_files(modules, tmp_path):
     assert code == 0 and rest == b"", shown[-400:]
     assert {(lab, tot) for lab, _, tot, _ in lines} == {("migrating", size_text(sizes))}
     assert len(lines) >= 2 and shown.endswith(CLEAR)
+    named = set().union(*phase_frames(shown))
+    assert named and named <= {"choosing", "compressing", "verifying"}, named
     assert b"=== migration summary ===" in out
 
 
