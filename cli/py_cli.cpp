@@ -178,13 +178,14 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   const bool stream = py::bool_(args.attr("stream"));
   // On a progress line, the automatic selection's parts stand before compress's own,
   // all added before any moves, so that the whole only grows: reading the input for
-  // the RAW pass, choosing the codec, then the work (the pass and compress's parts).
+  // the RAW pass, the pass, choosing the codec, then compress's parts (below work,
+  // which has none until compress adds them all).
   progress::Part* here = is_auto ? progress::current() : nullptr;
   const uint64_t in_size = here && !stream ? input_size(args.attr("input")) : 0;
   progress::Part* reading = stream ? nullptr : progress::add(here, 0.25, in_size, "reading");
+  progress::Part* raw_pass = stream ? nullptr : progress::add(here, 1.0, in_size, "compressing");
   progress::Part* selecting = progress::add(here, 1.0, 0);
-  progress::Part* work = progress::add(here, 4.5, 0);
-  progress::Part* raw_pass = stream ? nullptr : progress::add(work, 1.0, in_size, "compressing");
+  progress::Part* work = progress::add(here, 3.5, 0);
   // The RAW pass of the whole input does not depend on the codec: it starts now and
   // runs while the selection's trials run; compress takes it up.
   struct DropRawAhead {

@@ -343,8 +343,10 @@ struct TrialSet {
   const std::string& bytes;  // the slice's
   const NameOrder& order;
   StoredLimits& limits;
-  progress::Part* choosing;  // the parts of each trial's encode and pack go below it
-  bool offer_packs;          // each trial's streams are offered for packing ahead
+  bool offer_packs;  // each trial's streams are offered for packing ahead
+  // The progress of each candidate's encode and pack, all added before the first
+  // begins, so that the whole only grows.
+  std::vector<std::pair<progress::Part*, progress::Part*>> parts;
 };
 
 // The encode of the slice by candidate index's codec. A codec that can tell from its
@@ -428,8 +430,8 @@ bool encode_and_start_pack(const TrialSet& set, py::handle cand, size_t index, c
 // with an Exception (SystemExit and KeyboardInterrupt pass through).
 std::unique_ptr<Trial> run_trial(const TrialSet& set, py::handle cand, const Trials& trials) {
   auto trial = std::make_unique<Trial>();
-  progress::Part* encoding = progress::add(set.choosing, 1.0, set.bytes.size());
-  trial->packing = progress::add(set.choosing, 1.0, 0);
+  progress::Part* encoding = set.parts[trials.size()].first;
+  trial->packing = set.parts[trials.size()].second;
   {
     progress::Scope reporting(encoding);
     try {
@@ -607,7 +609,9 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   RawEstimate estimate(*bytes, progress::add(choosing, 1.0, bytes->size()));
   const NameOrder order(candidates);
   StoredLimits limits(order);  // outlives the trials' tasks
-  const TrialSet set{qz7, slice, *bytes, order, limits, choosing, offer_packs};
+  TrialSet set{qz7, slice, *bytes, order, limits, offer_packs, {}};
+  for (size_t i = 0; i < candidates.size(); ++i)
+    set.parts.emplace_back(progress::add(choosing, 1.0, bytes->size()), progress::add(choosing, 1.0, 0));
   Trials trials;
   for (py::handle cand : candidates) trials.push_back(run_trial(set, cand, trials));
   const bool estimating = estimate_beside_packs(trials, order) && estimate.start();
@@ -618,6 +622,38 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   }
   if (!estimating) estimate.start();
   return sizes_with_estimate(candidates, trials, sizes, estimate);
+}
+
+// The temporary file of the slice of path that the trials read. Its read is a part of
+// choosing that counts in the phase's bytes, not in the whole: the trials' parts come
+// later.
+py::object slice_for_trials(py::module_& qz7, py::handle path, progress::Part* choosing) {
+  progress::Part* slicing = progress::add(
+      choosing, 0.0, choosing ? std::min<uint64_t>(input_size(path), container::AUTO_SLICE + (1 << 20)) : 0);
+  progress::Scope reading(slicing);
+  py::object slice = qz7.attr("_newline_slice_to_tmp")(path, qz7.attr("_AUTO_SLICE"));
+  progress::finish(slicing);
+  return slice;
+}
+
+// The trials one by one through trial (qz7._trial_size): (size, domain, delimiter) of
+// each candidate that gets a size, each a part of choosing.
+py::list trials_one_by_one(py::handle trial, const py::list& candidates, py::handle slice,
+                           progress::Part* choosing) {
+  std::vector<progress::Part*> trying;  // added before the first trial begins
+  for (size_t i = 0; i < candidates.size(); ++i) trying.push_back(progress::add(choosing, 1.0, 0));
+  py::list sized;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    py::tuple c = candidates[i].cast<py::tuple>();
+    py::object size;
+    {
+      progress::Scope reporting(trying[i]);
+      size = trial(c[0], slice, c[1]);
+    }
+    progress::finish(trying[i]);
+    if (!size.is_none()) sized.append(py::make_tuple(size, c[0], c[1]));
+  }
+  return sized;
 }
 
 }  // namespace
@@ -660,14 +696,7 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
         return py::reinterpret_borrow<py::tuple>(cand);
   }
   if (candidates.size() == 1) return candidates[0].cast<py::tuple>();
-  py::object slice;
-  {
-    progress::Part* slicing = progress::add(
-        choosing, 0.5, choosing ? std::min<uint64_t>(input_size(path), container::AUTO_SLICE + (1 << 20)) : 0);
-    progress::Scope reading(slicing);
-    slice = qz7.attr("_newline_slice_to_tmp")(path, qz7.attr("_AUTO_SLICE"));
-    progress::finish(slicing);
-  }
+  py::object slice = slice_for_trials(qz7, path, choosing);
   struct Remove {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }  // a failed removal is ignored
@@ -691,21 +720,7 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
     }
     side_by_side = trials_side_by_side(qz7, candidates, slice, offer);
   }
-  if (side_by_side) {
-    sized = *side_by_side;
-  } else {
-    for (py::handle cand : candidates) {
-      py::tuple c = py::reinterpret_borrow<py::tuple>(cand);
-      progress::Part* trying = progress::add(choosing, 1.0, 0);
-      py::object size;
-      {
-        progress::Scope reporting(trying);
-        size = trial(c[0], slice, c[1]);
-      }
-      progress::finish(trying);
-      if (!size.is_none()) sized.append(py::make_tuple(size, c[0], c[1]));
-    }
-  }
+  sized = side_by_side ? *side_by_side : trials_one_by_one(trial, candidates, slice, choosing);
   py::tuple chosen;
   if (sized.empty()) {
     chosen = candidates[0].cast<py::tuple>();
