@@ -242,7 +242,10 @@ def test_compress_auto_names_each_phase_with_the_bytes_it_has_done(modules, tmp_
     (tmp_path / "t.csv").write_bytes(csv_lines(80000))
     argv = [sys.executable, str(modules / "qz7"), "compress", "auto", "t.csv", "t.qz7"]
     code, _, shown = on_terminal(argv, tmp_path)
-    assert code == 0 and draws(shown)[1] == b"", shown[-400:]
+    lines, rest = draws(shown)
+    assert code == 0 and rest == b"", shown[-400:]
+    percents = [p for *_, p in lines]
+    assert percents == sorted(percents), percents
     frames = phase_frames(shown)
     order = ["reading", "choosing", "compressing", "verifying"]
     first = {p: next(i for i, f in enumerate(frames) if p in f) for p in order if any(p in f for f in frames)}
