@@ -15,6 +15,7 @@
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/format.h"
+#include "framework/support/progress.h"
 
 namespace qz7::py {
 
@@ -179,18 +180,40 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   const bool is_auto = py::str(args.attr("domain")).equal(py::str("auto"));
   py::object keep_queryable = get(args, "keep_queryable", py::bool_(false));
   const bool stream = py::bool_(args.attr("stream"));
+  // On a progress line, the automatic selection's parts stand before compress's own,
+  // all added before any moves, so that the whole only grows: reading the input for
+  // the RAW pass, the pass, choosing the codec, then compress's parts (below work,
+  // which has none until compress adds them all).
+  progress::Part* here = is_auto ? progress::current() : nullptr;
+  const uint64_t in_size = here && !stream ? input_size(args.attr("input")) : 0;
+  progress::Part* reading = stream ? nullptr : progress::add(here, 0.25, in_size, "reading");
+  progress::Part* raw_pass = stream ? nullptr : progress::add(here, 1.0, in_size, "compressing");
+  progress::Part* selecting = progress::add(here, 1.0, 0);
+  progress::Part* work = progress::add(here, 3.5, 0);
   // The RAW pass of the whole input does not depend on the codec: it starts now and
   // runs while the selection's trials run; compress takes it up.
   struct DropRawAhead {
-    ~DropRawAhead() { drop_raw_ahead(); }
-  } drop_raw;
-  if (is_auto && !stream) start_raw_ahead(args.attr("input"), args.attr("max_lines"), be, args.attr("preset"));
+    progress::Part* raw_pass;
+    ~DropRawAhead() {
+      drop_raw_ahead();
+      progress::finish(raw_pass);
+    }
+  } drop_raw{raw_pass};
+  if (is_auto && !stream &&
+      !start_raw_ahead(args.attr("input"), args.attr("max_lines"), be, args.attr("preset"), reading, raw_pass))
+    progress::finish(raw_pass);
+  progress::finish(reading);
   if (is_auto) {
     py::object optimize = get(args, "optimize", py::str("size"));
     // Asked for a queryable archive, the user keeps one even where a plain compressed
     // copy would be smaller, as with --keep-queryable.
     if (py::str(optimize).equal(py::str("query"))) keep_queryable = py::bool_(true);
-    py::tuple chosen(qz7.attr("auto_select")(args.attr("input"), optimize));
+    py::tuple chosen;
+    {
+      progress::Scope choosing(selecting);
+      chosen = qz7.attr("auto_select")(args.attr("input"), optimize);
+    }
+    progress::finish(selecting);
     py::object domain = chosen[0], chosen_delim = chosen[1];
     std::string line = "[auto] selected codec: " + text_of(domain);
     const bool has_delim = PyUnicode_Check(chosen_delim.ptr()) && py::len(chosen_delim) > 0;
@@ -208,6 +231,8 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   // --header / --no-header: the table's header decision, passed only when given.
   py::dict header;
   if (py::object h = get(args, "header", py::none()); !h.is_none()) header["header"] = h;
+  std::optional<progress::Scope> working;
+  if (work) working.emplace(work);
   try {
     if (stream && (py::str(domain).equal(py::str("qcolumnar")) || py::str(domain).equal(py::str("qjson")))) {
       library_function("compress_queryable_streaming", "compress --stream")(

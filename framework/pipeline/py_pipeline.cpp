@@ -62,9 +62,11 @@ std::optional<int64_t> int_ahead(py::handle v) {
 // so the container never depends on it. Starts only for a regular file that can be
 // read and when an encoder slot is granted. An xz pass gives up once its payload
 // passes limit() (the caller lowers it when only a payload below a size matters).
+// The read reports its bytes to reading, the pass to the calling thread's current part.
 class EarlyRaw {
  public:
-  EarlyRaw(const std::string& path, std::optional<int64_t> max_lines, int64_t backend, int64_t preset)
+  EarlyRaw(const std::string& path, std::optional<int64_t> max_lines, int64_t backend, int64_t preset,
+           progress::Part* reading)
       : task_([this, backend, preset](const std::atomic<bool>& cancelled) {
           std::optional<std::string> payload =
               c::backend_compress_within(input_, backend, preset, limit_, &cancelled);
@@ -74,6 +76,7 @@ class EarlyRaw {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     try {
+      progress::Scope reporting(reading);
       InputFile file(path);
       if (!file.regular()) return;
       input_ = file.read_rest();
@@ -118,9 +121,9 @@ struct ReleaseToDestroy {
 using EarlyRawPtr = std::unique_ptr<EarlyRaw, ReleaseToDestroy>;
 
 // The RAW pass for these arguments, started when threads, the arguments and memory
-// allow (progress reported to raw_pass), else null.
+// allow (progress reported to raw_pass, the read's to reading), else null.
 EarlyRawPtr start_early_raw(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset,
-                            progress::Part* raw_pass) {
+                            progress::Part* raw_pass, progress::Part* reading = nullptr) {
   if (thread_limit() <= 1 || !is_path_like(input_path)) return nullptr;
   const auto b = int_ahead(backend), p = int_ahead(preset);
   const auto limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
@@ -130,7 +133,7 @@ EarlyRawPtr start_early_raw(py::handle input_path, py::handle max_lines, py::han
   {
     py::gil_scoped_release nogil;
     progress::Scope reporting(raw_pass);  // the pass's thread reports here
-    early.reset(new EarlyRaw(path, limit, *b, *p));
+    early.reset(new EarlyRaw(path, limit, *b, *p, reading));
   }
   if (!early->started()) early.reset();
   return early;
@@ -223,15 +226,17 @@ uint64_t stream_bytes(py::handle streams) {
 
 }  // namespace
 
-void start_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset) {
+bool start_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset,
+                     progress::Part* reading, progress::Part* raw_pass) {
   drop_raw_ahead();
-  EarlyRawPtr pass = start_early_raw(input_path, max_lines, backend, preset, nullptr);
-  if (!pass) return;
+  EarlyRawPtr pass = start_early_raw(input_path, max_lines, backend, preset, raw_pass, reading);
+  if (!pass) return false;
   raw_ahead.path = fs_path(input_path);
   raw_ahead.limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
   raw_ahead.backend = *int_ahead(backend);
   raw_ahead.preset = *int_ahead(preset);
   raw_ahead.pass = std::move(pass);
+  return true;
 }
 
 void drop_raw_ahead() {
@@ -325,10 +330,10 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   // a part of the work (the gate half of one).
   progress::Part* here = progress::current();
   const uint64_t in_size = here ? input_size(input_path) : 0;
-  progress::Part* encoding = progress::add(here, 1.0, in_size);
-  progress::Part* packing = progress::add(here, 1.0, 0);
-  progress::Part* gating = progress::add(here, 0.5, 0);
-  progress::Part* raw_pass = raw_needed ? progress::add(here, 1.0, in_size) : nullptr;
+  progress::Part* encoding = progress::add(here, 1.0, in_size, "compressing");
+  progress::Part* packing = progress::add(here, 1.0, 0, "compressing");
+  progress::Part* gating = progress::add(here, 0.5, 0, "verifying");
+  progress::Part* raw_pass = raw_needed ? progress::add(here, 1.0, in_size, "compressing") : nullptr;
   // The RAW pass is the longest step: it starts now, beside the encode, the pack and
   // the gate, when threads and memory allow. Errors keep their serial order: the
   // structured side's come first, the RAW pass's only at its own step.
@@ -475,9 +480,9 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
   refuse_same_file(input_path, output_path);
   const int64_t t0 = now_ns();
   progress::Part* here = progress::current();
-  progress::Part* encoding = progress::add(here, 1.0, here ? input_size(input_path) : 0);
-  progress::Part* packing = progress::add(here, 1.0, 0);
-  progress::Part* gating = progress::add(here, 0.5, 0);
+  progress::Part* encoding = progress::add(here, 1.0, here ? input_size(input_path) : 0, "compressing");
+  progress::Part* packing = progress::add(here, 1.0, 0, "compressing");
+  progress::Part* gating = progress::add(here, 0.5, 0, "verifying");
   py::tuple encoded;
   {
     progress::Scope reporting(encoding);
@@ -610,8 +615,18 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   // Progress, when a meter runs: reading the streams out of their backends, then the
   // codec's decode.
   progress::Part* here = progress::current();
-  progress::Part* unpacking = progress::add(here, 1.0, core.size());
-  progress::Part* decoding = id == c::RAW_ID ? nullptr : progress::add(here, 1.0, 0);
+  progress::Part* unpacking = progress::add(here, 1.0, core.size(), "unpacking");
+  progress::Part* decoding = id == c::RAW_ID ? nullptr : progress::add(here, 1.0, 0, "decoding");
+  progress::Part* verifying = progress::add(here, 0.5, 0, "verifying");
+  // The digest check and the write, reported as verifying.
+  auto verify_and_write = [verifying](std::string_view data, const std::optional<std::string_view>& expected,
+                                      py::handle output_path, const std::string& result_line, bool quiet) {
+    progress::set_size(verifying, expected ? data.size() : 0);
+    progress::begin(verifying);
+    progress::Scope reporting(verifying);
+    finish_decode(data, expected, output_path, result_line, quiet);
+    progress::finish(verifying);
+  };
   progress::Scope reporting(unpacking);
   if (id == c::RAW_ID) {
     if (core.size() < 6) raise_qz7_error("truncated raw container");
@@ -625,8 +640,8 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
       data = c::backend_decompress(core.substr(6), static_cast<uint8_t>(core[5]), ceiling);
     }
     progress::finish(unpacking);
-    finish_decode(data, split.digest, output_path,
-                  "[raw] decompressed -> " + text_of(output_path) + " (" + group(data.size()) + " bytes)", quiet);
+    verify_and_write(data, split.digest, output_path,
+                     "[raw] decompressed -> " + text_of(output_path) + " (" + group(data.size()) + " bytes)", quiet);
     return;
   }
   const c::Domain* domain = c::domain_of(id);
@@ -648,6 +663,8 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(domain->name));
   py::object decoded;
   {
+    if (decoding) decoding->set_size(stream_bytes(streams));
+    progress::begin(decoding);  // the codec's decode tells no bytes of its own
     progress::Scope decode_reporting(decoding);
     decoded = codec.attr("decode")(streams);
   }
@@ -656,10 +673,10 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   ByteView data(decoded);
   const std::optional<std::string_view> expected =
       digest ? std::optional<std::string_view>(*digest) : std::nullopt;
-  finish_decode(data.view(), expected, output_path,
-                "[" + std::string(domain->name) + "] decompressed -> " + text_of(output_path) + " (" +
-                    group(data.view().size()) + " bytes)",
-                quiet);
+  verify_and_write(data.view(), expected, output_path,
+                   "[" + std::string(domain->name) + "] decompressed -> " + text_of(output_path) + " (" +
+                       group(data.view().size()) + " bytes)",
+                   quiet);
 }
 
 void verify_integrity(py::handle data, py::handle expected, py::handle output_path) {

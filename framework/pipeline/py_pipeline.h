@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "framework/support/file_io.h"
+#include "framework/support/progress.h"
 
 namespace qz7::py {
 
@@ -28,8 +29,11 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
 // so that it runs while the caller still decides the domain; the next compress of the
 // same input path, line limit, backend and preset takes it up, and the container is
 // the same as without it. One pass is held at a time: starting another, or
-// drop_raw_ahead, calls the one held off. REQUIRES: the GIL.
-void start_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset);
+// drop_raw_ahead, calls the one held off. The read of the input reports its bytes to
+// reading, the pass to raw_pass (either may be nullptr). Whether a pass started.
+// REQUIRES: the GIL.
+bool start_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset,
+                     progress::Part* reading = nullptr, progress::Part* raw_pass = nullptr);
 void drop_raw_ahead();
 
 // Packs made ahead of compress while the automatic selection runs. They are wanted

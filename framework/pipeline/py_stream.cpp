@@ -298,7 +298,7 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
   // written. The work of each chunk reports nothing of its own.
   progress::Part* here = progress::current();
   const uint64_t in_size = here ? input_size(input_path) : 0;
-  progress::Part* streaming = in_size ? progress::add(here, 1.0, in_size) : nullptr;
+  progress::Part* streaming = in_size ? progress::add(here, 1.0, in_size, "compressing") : nullptr;
   std::optional<progress::Scope> quiet;
   if (streaming) quiet.emplace(nullptr);
   enc.part = streaming;
@@ -400,7 +400,7 @@ void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_pa
   // Progress, when a meter runs: the container's bytes as the frames are decoded; the
   // work of each frame reports nothing of its own.
   progress::Part* here = progress::current();
-  progress::Part* decoding = progress::add(here, 1.0, size);
+  progress::Part* decoding = progress::add(here, 1.0, size, "decoding");
   std::optional<progress::Scope> frames_silent;
   if (decoding) frames_silent.emplace(nullptr);
   while (true) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "framework/pybridge/io.h"
@@ -33,6 +35,18 @@ void write_all(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// The time between two drawings of the line: QZ7_PROGRESS_MS milliseconds when that is
+// a whole number from 1 to 10000, else 250.
+std::chrono::milliseconds draw_interval() {
+  const char* text = std::getenv("QZ7_PROGRESS_MS");
+  if (text && *text) {
+    char* end = nullptr;
+    const long ms = std::strtol(text, &end, 10);
+    if (*end == '\0' && ms >= 1 && ms <= 10000) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::milliseconds(250);
 }
 
 // The terminal's width in columns, 80 when it does not say.
@@ -69,7 +83,7 @@ std::unique_ptr<progress::Meter> terminal_meter(std::string label, uint64_t tota
         write_all(fd, out);
       },
       // One column is left free: writing the last one makes some terminals wrap.
-      [fd] { return columns(fd) - 1; });
+      [fd] { return columns(fd) - 1; }, draw_interval());
   running = meter.get();
   return meter;
 }

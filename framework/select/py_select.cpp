@@ -17,12 +17,14 @@
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/stored_limit.h"
 #include "framework/pybridge/tasks.h"
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/select/detect.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/progress.h"
 #include "framework/support/threads.h"
 #include "framework/support/xz.h"
 
@@ -134,28 +136,51 @@ py::str newline_slice_to_tmp(py::handle path, py::handle cap_obj) {
   return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(name.data()));
 }
 
+namespace {
+
+// The trials' xz preset, and the RAW container's head: magic, the RAW id and the backend byte.
+constexpr int TRIAL_PRESET = 6;
+constexpr size_t RAW_HEAD = container::MAGIC.size() + 2;
+
+// The length of a structured container whose directory body is body_len bytes.
+size_t structured_size(size_t body_len) { return container::MAGIC.size() + 1 + body_len; }
+
+// The length of the RAW container of original (xz at the trials' preset).
+size_t raw_size(py::handle original) {
+  ByteView bytes(original);
+  py::gil_scoped_release nogil;
+  return RAW_HEAD + container::backend_compress(bytes.view(), container::B_XZ, TRIAL_PRESET).size();
+}
+
+// Whether a bytes-like object holds exactly these bytes.
+bool holds_bytes(py::handle obj, const std::string& bytes) {
+  ByteView view(obj);
+  py::gil_scoped_release nogil;
+  return view.view() == bytes;
+}
+
+// The codec of a candidate, its delimiter "," when none is given.
+py::object trial_codec(py::module_& qz7, py::handle domain, py::handle delimiter) {
+  const int given = PyObject_IsTrue(delimiter.ptr());
+  if (given < 0) throw py::error_already_set();
+  py::object delim = given ? py::reinterpret_borrow<py::object>(delimiter) : py::object(py::str(","));
+  return qz7.attr("make_codec")(domain, py::arg("delimiter") = delim);
+}
+
+}  // namespace
+
 py::object trial_size(py::handle domain, py::handle path, py::handle delimiter) {
   namespace c = qz7::container;
   try {
     py::module_ qz7 = py::module_::import("qz7");
-    const int given = PyObject_IsTrue(delimiter.ptr());
-    if (given < 0) throw py::error_already_set();
-    py::object delim = given ? py::reinterpret_borrow<py::object>(delimiter) : py::object(py::str(","));
-    py::object codec = qz7.attr("make_codec")(domain, py::arg("delimiter") = delim);
+    py::object codec = trial_codec(qz7, domain, delimiter);
     py::tuple result(codec.attr("encode")(path));
     if (result.size() != 3) throw ValueError("encode must return (streams, counts, original)");
     py::object stored = py::getattr(codec, "stored_streams", py::tuple());
-    py::tuple packed = qz7.attr("pack")(result[0], py::arg("preset") = 6, py::arg("backend") = c::B_XZ,
+    py::tuple packed = qz7.attr("pack")(result[0], py::arg("preset") = TRIAL_PRESET, py::arg("backend") = c::B_XZ,
                                         py::arg("stored") = stored);
-    const size_t structured = c::MAGIC.size() + 1 + py::len(packed[0]);
-    ByteView original(result[2]);
-    size_t raw_payload;
-    {
-      py::gil_scoped_release nogil;
-      raw_payload = c::backend_compress(original.view(), c::B_XZ, 6).size();
-    }
-    const size_t raw = c::MAGIC.size() + 2 + raw_payload;
-    return py::int_(std::min(structured, raw));
+    const size_t structured = structured_size(py::len(packed[0]));
+    return py::int_(std::min(structured, raw_size(result[2])));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::none();
@@ -182,11 +207,13 @@ struct Trial {
   bool same = false;         // its input bytes are the slice's: its RAW estimate is the shared one
   bool holds_slice = false;  // one of its xz streams is the slice itself
   py::object original;
+  progress::Part* packing = nullptr;  // its pack's progress, finished with it
   std::unique_ptr<PackInput> streams;
   std::vector<container::PackEntry> entries;  // what its pack compresses
   container::PackResult packed;
   std::unique_ptr<Task> pack_task;  // last: stopped before what it reads goes
 };
+using Trials = std::vector<std::unique_ptr<Trial>>;
 
 // Lowers limit to bound when it is lower.
 void lower_to(std::atomic<uint64_t>& limit, uint64_t bound) {
@@ -195,11 +222,28 @@ void lower_to(std::atomic<uint64_t>& limit, uint64_t bound) {
   }
 }
 
-// Lowers limit, the RAW payload bytes past which the estimate exceeds a structured
-// size of `structured` bytes, to that bound when it is lower.
-void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw_head) {
-  lower_to(limit, structured > raw_head ? structured - raw_head : 0);
-}
+// The order of the candidates' names as the interpreter compares them (ties of trial
+// sizes go to the name that sorts first), compared once.
+class NameOrder {
+ public:
+  explicit NameOrder(const py::list& candidates) : n_(candidates.size()), before_(n_ * n_) {
+    for (size_t j = 0; j < n_; ++j)
+      for (size_t i = 0; i < n_; ++i) before_[j * n_ + i] = sorts_before(candidates[j], candidates[i]);
+  }
+  size_t size() const { return n_; }
+  // Whether candidate a's name sorts before candidate b's.
+  bool before(size_t a, size_t b) const { return before_[a * n_ + b]; }
+
+ private:
+  static bool sorts_before(py::handle a, py::handle b) {
+    const int lt = PyObject_RichCompareBool(a.cast<py::tuple>()[0].ptr(), b.cast<py::tuple>()[0].ptr(), Py_LT);
+    if (lt < 0) throw py::error_already_set();
+    return lt == 1;
+  }
+
+  const size_t n_;
+  std::vector<char> before_;  // [a * n + b]: a's name sorts before b's
+};
 
 // The limits the candidates' stored streams are held to while they encode. A
 // candidate's structured container is longer than its stored streams (packed as they
@@ -210,22 +254,327 @@ void lower_limit(std::atomic<uint64_t>& limit, uint64_t structured, uint64_t raw
 // as their packs end, on any thread.
 class StoredLimits {
  public:
-  StoredLimits(std::vector<char> sorts_before, size_t n)
-      : n_(n), before_(std::move(sorts_before)), limits_(new std::atomic<uint64_t>[n]) {
-    for (size_t i = 0; i < n; ++i) limits_[i] = UINT64_MAX;
+  explicit StoredLimits(const NameOrder& order) : order_(order), limits_(new std::atomic<uint64_t>[order.size()]) {
+    for (size_t i = 0; i < order.size(); ++i) limits_[i] = UINT64_MAX;
   }
   std::atomic<uint64_t>& of(size_t i) { return limits_[i]; }
   // Candidate j, whose input bytes are the slice's, has structured size S.
   void sized(size_t j, uint64_t structured) {
-    for (size_t i = 0; i < n_; ++i)
-      if (before_[j * n_ + i]) lower_to(limits_[i], structured > 0 ? structured - 1 : 0);
+    for (size_t i = 0; i < order_.size(); ++i)
+      if (order_.before(j, i)) lower_to(limits_[i], structured > 0 ? structured - 1 : 0);
   }
 
  private:
-  const size_t n_;
-  const std::vector<char> before_;  // [j * n + i]: j's name sorts before i's
+  const NameOrder& order_;
   std::unique_ptr<std::atomic<uint64_t>[]> limits_;
 };
+
+// The RAW estimate of the slice, the same for every candidate whose encode hands back
+// the slice's bytes: made once, on a thread of its own when one is granted, and given
+// up as soon as its payload passes the limit the structured sizes set (only whether
+// it exceeds the smallest of them matters). Called off and joined when it goes; its
+// progress part is finished then.
+class RawEstimate {
+ public:
+  RawEstimate(const std::string& bytes, progress::Part* part)
+      : bytes_(bytes), part_(part), task_([this](const std::atomic<bool>& cancelled) {
+          std::optional<std::string> payload = xz_compress_within(bytes_, TRIAL_PRESET, limit_, &cancelled);
+          over_ = !payload;
+          if (payload) payload_ = payload->size();
+        }) {}
+  ~RawEstimate() {
+    {
+      py::gil_scoped_release nogil;
+      task_.cancel();
+      task_.wait_for(std::chrono::hours(1));
+    }
+    progress::finish(part_);
+  }
+  RawEstimate(const RawEstimate&) = delete;
+  RawEstimate& operator=(const RawEstimate&) = delete;
+
+  // Starts the pass beside the caller's work; false when no thread was granted.
+  bool start() {
+    progress::Scope reporting(part_);
+    return task_.start(container::encoder_memory(container::B_XZ, TRIAL_PRESET) + bytes_.size() + THREAD_OVERHEAD);
+  }
+  // A structured size m is known: a payload past m less the RAW head is not needed.
+  void matters_up_to(uint64_t m) { lower_to(limit_, m > RAW_HEAD ? m - RAW_HEAD : 0); }
+  // The estimate, m + 1 when it was given up past m; nullopt when it failed, which every
+  // later call answers too. Out of memory beside the packs, it is made once more on its
+  // own. An error of the interpreter (an interruption) passes through.
+  std::optional<size_t> size(std::optional<size_t> m) {
+    if (size_ || failed_) return size_;
+    try {
+      progress::Scope reporting(part_);  // where a pass not on a thread of its own runs
+      finish_task(task_);
+      size_ = over_ ? *m + 1 : RAW_HEAD + payload_;
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      try {
+        py::gil_scoped_release nogil;  // once more, on its own
+        progress::Scope reporting(part_);
+        size_ = RAW_HEAD + container::backend_compress(bytes_, container::B_XZ, TRIAL_PRESET).size();
+      } catch (const std::exception&) {
+        failed_ = true;
+      }
+    } catch (const std::exception&) {
+      failed_ = true;  // every trial of these bytes fails the same way
+    }
+    return size_;
+  }
+
+ private:
+  const std::string& bytes_;
+  progress::Part* const part_;
+  std::atomic<uint64_t> limit_{UINT64_MAX};  // payload bytes past which the estimate is not needed
+  size_t payload_ = 0;
+  bool over_ = false;
+  std::optional<size_t> size_;
+  bool failed_ = false;
+  Task task_;  // last: stopped before what it reads goes
+};
+
+// What every trial of one selection shares.
+struct TrialSet {
+  py::module_& qz7;
+  py::handle slice;
+  const std::string& bytes;  // the slice's
+  const NameOrder& order;
+  StoredLimits& limits;
+  bool offer_packs;  // each trial's streams are offered for packing ahead
+  // The progress of each candidate's encode and pack, all added before the first
+  // begins, so that the whole only grows.
+  std::vector<std::pair<progress::Part*, progress::Part*>> parts;
+};
+
+// The encode of the slice by candidate index's codec. A codec that can tell from its
+// stored streams that it is never chosen (_encode_within) gives up then: nullopt when
+// it gave up on the slice's own bytes. Its limit comes from the packs of the
+// candidates named before it: they end first, so that it gives up as early as it can
+// and its threads do not slow them.
+std::optional<py::tuple> encode_slice(const TrialSet& set, py::object codec, size_t index, const Trials& trials) {
+  py::object within = py::getattr(codec, "_encode_within", py::none());
+  if (within.is_none()) return py::tuple(codec.attr("encode")(set.slice));
+  for (size_t j = 0; j < index; ++j)
+    if (set.order.before(j, index) && !trials[j]->failed && trials[j]->same && !trials[j]->holds_slice)
+      wait_task(*trials[j]->pack_task);
+  py::tuple result = within(set.slice, stored_limit_capsule(set.limits.of(index)), spare_threads());
+  if (result.size() == 3 && result[0].is_none()) {
+    if (holds_bytes(result[2], set.bytes)) return std::nullopt;
+    result = codec.attr("encode")(set.slice);
+  }
+  return result;
+}
+
+// The trial's stream set as its pack takes it: whether its input bytes are the
+// slice's, and a stream that is the slice itself left out (its size is the RAW
+// estimate's). The bytes the pack compresses.
+uint64_t prepare_pack(Trial& t, const py::tuple& result, py::handle stored, const std::string& bytes) {
+  namespace c = qz7::container;
+  t.streams = std::make_unique<PackInput>(result[0], py::int_(c::B_XZ), stored);
+  t.original = result[2];
+  t.entries = t.streams->entries();
+  {
+    ByteView original(t.original);
+    py::gil_scoped_release nogil;
+    t.same = original.view() == bytes;
+    for (auto& e : t.entries) {
+      if (!t.same || e.backend != c::B_XZ || e.data != bytes) continue;
+      t.holds_slice = true;
+      e.data = std::string_view();
+      break;
+    }
+  }
+  uint64_t total = 0;
+  for (const auto& e : t.entries) total += e.data.size();
+  return total;
+}
+
+// Starts the pack of trial index on a thread of its own, when one is granted: its
+// structured size, once known, lowers the limits of the candidates named after it.
+void start_pack(Trial& t, size_t index, uint64_t total, StoredLimits& limits) {
+  namespace c = qz7::container;
+  Trial* tp = &t;
+  t.pack_task = std::make_unique<Task>([tp, index, &limits](const std::atomic<bool>& cancelled) {
+    tp->packed = c::pack(
+        tp->entries, TRIAL_PRESET,
+        [&cancelled] {
+          if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
+        },
+        &cancelled);
+    if (tp->same && !tp->holds_slice) limits.sized(index, structured_size(tp->packed.body.size()));
+  });
+  progress::set_size(t.packing, total);
+  progress::Scope reporting(t.packing);  // the pack's thread reports here
+  t.pack_task->start(c::encoder_memory(c::B_XZ, TRIAL_PRESET) + total + THREAD_OVERHEAD);
+}
+
+// Candidate cand's encode of the slice, then its pack started; false when its codec
+// gave up (never chosen).
+bool encode_and_start_pack(const TrialSet& set, py::handle cand, size_t index, const Trials& trials, Trial& t) {
+  py::tuple cd = py::reinterpret_borrow<py::tuple>(cand);
+  py::object codec = trial_codec(set.qz7, cd[0], cd[1]);
+  std::optional<py::tuple> result = encode_slice(set, codec, index, trials);
+  if (!result) return false;
+  if (result->size() != 3) throw ValueError("encode must return (streams, counts, original)");
+  py::object stored = py::getattr(codec, "stored_streams", py::tuple());
+  start_pack(t, index, prepare_pack(t, *result, stored, set.bytes), set.limits);
+  progress::Scope unmetered(nullptr);  // a pack ahead is compress's work, not the choice's
+  if (set.offer_packs && !t.holds_slice) offer_pack_ahead(cd[0], (*result)[0], stored);
+  return true;
+}
+
+// The trial of the next candidate, cand: failed when its codec gave up or it failed
+// with an Exception (SystemExit and KeyboardInterrupt pass through).
+std::unique_ptr<Trial> run_trial(const TrialSet& set, py::handle cand, const Trials& trials) {
+  auto trial = std::make_unique<Trial>();
+  progress::Part* encoding = set.parts[trials.size()].first;
+  trial->packing = set.parts[trials.size()].second;
+  {
+    progress::Scope reporting(encoding);
+    try {
+      trial->failed = !encode_and_start_pack(set, cand, trials.size(), trials, *trial);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      trial->failed = true;
+    } catch (const std::exception&) {
+      trial->failed = true;
+    }
+  }
+  progress::finish(encoding);
+  if (trial->failed) progress::finish(trial->packing);
+  return trial;
+}
+
+// The first-named of the trials that did not fail, how many did not, and whether
+// all of those encoded the slice's bytes.
+struct Survivors {
+  std::optional<size_t> first;
+  size_t alive = 0;
+  bool all_same = true;
+};
+
+Survivors survivors(const Trials& trials, const NameOrder& order) {
+  Survivors s;
+  for (size_t i = 0; i < trials.size(); ++i) {
+    if (trials[i]->failed) continue;
+    ++s.alive;
+    s.all_same = s.all_same && trials[i]->same;
+    if (!s.first || order.before(i, *s.first)) s.first = i;
+  }
+  return s;
+}
+
+// A first-named candidate that holds the slice has no structured size: beside others,
+// the estimate decides whether it is chosen, so it starts beside the packs, and each
+// structured size lowers its limit as it comes.
+bool estimate_beside_packs(const Trials& trials, const NameOrder& order) {
+  const Survivors s = survivors(trials, order);
+  return s.first && s.alive > 1 && s.all_same && trials[*s.first]->holds_slice;
+}
+
+// The directory body of the trial's pack: its thread's, or packed here when it never
+// had one (or ran out of memory beside the others, unless it holds the slice).
+std::string pack_result(Trial& t) {
+  progress::Scope reporting(t.packing);  // where a pack not on a thread of its own runs
+  if (t.pack_task->on_thread() || t.holds_slice) {
+    try {
+      finish_task(*t.pack_task);
+      return std::move(t.packed.body);
+    } catch (const std::bad_alloc&) {
+      if (t.holds_slice) throw;
+    }
+  }
+  return pack_body(*t.streams, TRIAL_PRESET);
+}
+
+// The trials' structured sizes (none for a trial that holds the slice, or failed),
+// and m, the smallest one beside the shared RAW estimate.
+struct StructuredSizes {
+  std::vector<std::optional<size_t>> of;
+  std::optional<size_t> m;
+};
+
+// Collects the packs in candidate order; each size beside the shared estimate lowers
+// its limit as it comes. A pack that fails with an Exception fails its trial.
+StructuredSizes structured_sizes(Trials& trials, RawEstimate& estimate) {
+  StructuredSizes sizes{std::vector<std::optional<size_t>>(trials.size()), std::nullopt};
+  for (size_t i = 0; i < trials.size(); ++i) {
+    Trial& t = *trials[i];
+    if (t.failed) continue;
+    try {
+      const std::string body = pack_result(t);
+      if (!t.holds_slice) {
+        sizes.of[i] = structured_size(body.size());
+        if (t.same && (!sizes.m || *sizes.of[i] < *sizes.m)) {
+          sizes.m = sizes.of[i];
+          estimate.matters_up_to(*sizes.m);
+        }
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      t.failed = true;
+    } catch (const std::exception&) {
+      t.failed = true;
+    }
+    progress::finish(t.packing);
+  }
+  return sizes;
+}
+
+// With every candidate's input bytes the slice's, the RAW estimate decides only
+// between two answers: the candidate whose name sorts first (every size the
+// estimate, when it is at most m) and the first-named of those whose structured size
+// is m (when it exceeds m). When they are one candidate, it is the answer, without an
+// estimate; else nullopt.
+std::optional<size_t> answer_without_estimate(const Trials& trials, const NameOrder& order,
+                                              const StructuredSizes& sizes) {
+  const Survivors s = survivors(trials, order);
+  if (!s.first || !s.all_same) return std::nullopt;
+  std::optional<size_t> first_at_m;
+  for (size_t i = 0; i < trials.size(); ++i)
+    if (!trials[i]->failed && sizes.of[i] && sizes.of[i] == sizes.m &&
+        (!first_at_m || order.before(i, *first_at_m)))
+      first_at_m = i;
+  if (first_at_m && *first_at_m != *s.first) return std::nullopt;
+  return s.first;
+}
+
+// Each trial's size with its RAW estimate: the shared one for the trials whose input
+// bytes are the slice's (left out when it fails), a RAW pass of their own for the
+// others. A trial whose estimate fails with an Exception is left out.
+py::list sizes_with_estimate(const py::list& candidates, const Trials& trials, const StructuredSizes& sizes,
+                             RawEstimate& estimate) {
+  py::list sized;
+  for (size_t i = 0; i < trials.size(); ++i) {
+    const Trial& t = *trials[i];
+    if (t.failed) continue;
+    py::tuple cd = candidates[i].cast<py::tuple>();
+    try {
+      const std::optional<size_t> raw = t.same ? estimate.size(sizes.m) : raw_size(t.original);
+      if (!raw) continue;
+      const size_t size = t.holds_slice ? *raw : std::min(*sizes.of[i], *raw);
+      sized.append(py::make_tuple(py::int_(size), cd[0], cd[1]));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    } catch (const std::exception&) {
+    }
+  }
+  return sized;
+}
+
+// The bytes of the slice, or nullopt when they cannot be read here.
+std::optional<std::string> read_slice(py::handle slice) {
+  const std::string path = fs_path(slice);
+  try {
+    py::gil_scoped_release nogil;
+    return read_file(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 // The trials of _trial_size for every candidate, with the same choice, side by side:
 // each candidate's pack runs on a thread of its own once its encode is done, and the
@@ -249,231 +598,60 @@ class StoredLimits {
 //   answer is never the structured one), and stops as soon as its output passes m;
 //   m + 1 stands for it in the list then. The list then holds the sizes that decide,
 //   not every trial's.
+//
+// Progress, when a meter runs: each candidate's encode and pack, and the estimate,
+// are parts of the calling thread's current part.
 std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice,
                                             bool offer_packs) {
-  namespace c = qz7::container;
-  const std::string slice_path = fs_path(slice);
-  std::string bytes;
-  try {
-    py::gil_scoped_release nogil;
-    bytes = read_file(slice_path);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const std::optional<std::string> bytes = read_slice(slice);
+  if (!bytes) return std::nullopt;
+  progress::Part* choosing = progress::current();
+  RawEstimate estimate(*bytes, progress::add(choosing, 1.0, bytes->size()));
+  const NameOrder order(candidates);
+  StoredLimits limits(order);  // outlives the trials' tasks
+  TrialSet set{qz7, slice, *bytes, order, limits, offer_packs, {}};
+  for (size_t i = 0; i < candidates.size(); ++i)
+    set.parts.emplace_back(progress::add(choosing, 1.0, bytes->size()), progress::add(choosing, 1.0, 0));
+  Trials trials;
+  for (py::handle cand : candidates) trials.push_back(run_trial(set, cand, trials));
+  const bool estimating = estimate_beside_packs(trials, order) && estimate.start();
+  const StructuredSizes sizes = structured_sizes(trials, estimate);
+  if (const std::optional<size_t> only = answer_without_estimate(trials, order, sizes)) {
+    py::tuple cd = candidates[*only].cast<py::tuple>();
+    return py::list(py::make_tuple(py::make_tuple(py::int_(sizes.m ? *sizes.m : 0), cd[0], cd[1])));
   }
-  const size_t raw_head = c::MAGIC.size() + 2;  // magic, the RAW id and the backend byte
-  std::atomic<uint64_t> raw_limit{UINT64_MAX};  // payload bytes past which the estimate is not needed
-  size_t raw_payload = 0;
-  bool raw_over = false;
-  Task raw_task([&](const std::atomic<bool>& cancelled) {
-    std::optional<std::string> payload = xz_compress_within(bytes, 6, raw_limit, &cancelled);
-    raw_over = !payload;
-    if (payload) raw_payload = payload->size();
-  });
-  struct StopRaw {
-    Task& task;
-    ~StopRaw() {
-      py::gil_scoped_release nogil;
-      task.cancel();
-      task.wait_for(std::chrono::hours(1));
-    }
-  } stop_raw{raw_task};
+  if (!estimating) estimate.start();
+  return sizes_with_estimate(candidates, trials, sizes, estimate);
+}
 
-  const size_t n = candidates.size();
-  auto sorts_before = [&](size_t a, size_t b) {
-    const int lt = PyObject_RichCompareBool(candidates[a].cast<py::tuple>()[0].ptr(),
-                                            candidates[b].cast<py::tuple>()[0].ptr(), Py_LT);
-    if (lt < 0) throw py::error_already_set();
-    return lt == 1;
-  };
-  std::vector<char> before(n * n);
-  for (size_t j = 0; j < n; ++j)
-    for (size_t i = 0; i < n; ++i) before[j * n + i] = sorts_before(j, i);
-  StoredLimits stored_limits(std::move(before), n);  // outlives the trials' tasks
+// The temporary file of the slice of path that the trials read. Its read is a part of
+// choosing that counts in the phase's bytes, not in the whole: the trials' parts come
+// later.
+py::object slice_for_trials(py::module_& qz7, py::handle path, progress::Part* choosing) {
+  progress::Part* slicing = progress::add(
+      choosing, 0.0, choosing ? std::min<uint64_t>(input_size(path), container::AUTO_SLICE + (1 << 20)) : 0);
+  progress::Scope reading(slicing);
+  py::object slice = qz7.attr("_newline_slice_to_tmp")(path, qz7.attr("_AUTO_SLICE"));
+  progress::finish(slicing);
+  return slice;
+}
 
-  std::vector<std::unique_ptr<Trial>> trials;
-  for (py::handle cand : candidates) {
-    const size_t index = trials.size();
-    py::tuple cd = py::reinterpret_borrow<py::tuple>(cand);
-    auto trial = std::make_unique<Trial>();
-    try {
-      const int given = PyObject_IsTrue(cd[1].ptr());
-      if (given < 0) throw py::error_already_set();
-      py::object delim = given ? py::reinterpret_borrow<py::object>(cd[1]) : py::object(py::str(","));
-      py::object codec = qz7.attr("make_codec")(cd[0], py::arg("delimiter") = delim);
-      py::tuple result;
-      // A codec that can tell from its stored streams that it is never chosen gives up then.
-      if (py::object within = py::getattr(codec, "_encode_within", py::none()); !within.is_none()) {
-        // Its limit comes from the packs of the candidates named before it: they end
-        // first, so that it gives up as early as it can and its threads do not slow them.
-        for (size_t j = 0; j < index; ++j)
-          if (sorts_before(j, index) && !trials[j]->failed && trials[j]->same && !trials[j]->holds_slice)
-            wait_task(*trials[j]->pack_task);
-        result = within(slice, stored_limit_capsule(stored_limits.of(index)), spare_threads());
-        if (result.size() == 3 && result[0].is_none()) {
-          bool same;
-          {
-            ByteView original(result[2]);
-            py::gil_scoped_release nogil;
-            same = original.view() == bytes;
-          }
-          if (same) {
-            trial->failed = true;  // left out: never chosen
-            trials.push_back(std::move(trial));
-            continue;
-          }
-          result = codec.attr("encode")(slice);
-        }
-      } else {
-        result = codec.attr("encode")(slice);
-      }
-      if (result.size() != 3) throw ValueError("encode must return (streams, counts, original)");
-      py::object stored = py::getattr(codec, "stored_streams", py::tuple());
-      trial->streams = std::make_unique<PackInput>(result[0], py::int_(c::B_XZ), stored);
-      trial->original = result[2];
-      Trial* t = trial.get();
-      t->entries = t->streams->entries();
-      {
-        ByteView original(t->original);
-        py::gil_scoped_release nogil;
-        t->same = original.view() == bytes;
-        for (auto& e : t->entries) {
-          if (!t->same || e.backend != c::B_XZ || e.data != bytes) continue;
-          t->holds_slice = true;
-          e.data = std::string_view();
-          break;
-        }
-      }
-      uint64_t total = 0;
-      for (const auto& e : t->entries) total += e.data.size();
-      trial->pack_task = std::make_unique<Task>([t, index, &stored_limits](const std::atomic<bool>& cancelled) {
-        t->packed = c::pack(
-            t->entries, 6,
-            [&cancelled] {
-              if (cancelled.load(std::memory_order_relaxed)) throw Cancelled();
-            },
-            &cancelled);
-        if (t->same && !t->holds_slice) stored_limits.sized(index, c::MAGIC.size() + 1 + t->packed.body.size());
-      });
-      trial->pack_task->start(c::encoder_memory(c::B_XZ, 6) + total + THREAD_OVERHEAD);
-      if (offer_packs && !t->holds_slice) offer_pack_ahead(cd[0], result[0], stored);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      trial->failed = true;
-    } catch (const std::exception&) {
-      trial->failed = true;
-    }
-    trials.push_back(std::move(trial));
-  }
-
-  // A first-named candidate that holds the slice has no structured size: beside others,
-  // the estimate decides whether it is chosen, so it starts now, beside the packs, and
-  // each structured size lowers its limit as it comes.
-  bool raw_started = false;
-  {
-    std::optional<size_t> first;
-    size_t alive = 0;
-    bool all_same = true;
-    for (size_t i = 0; i < trials.size(); ++i) {
-      if (trials[i]->failed) continue;
-      ++alive;
-      all_same = all_same && trials[i]->same;
-      if (!first || sorts_before(i, *first)) first = i;
-    }
-    if (first && alive > 1 && all_same && trials[*first]->holds_slice)
-      raw_started = raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
-  }
-
-  // The structured sizes.
-  std::vector<std::optional<size_t>> structured(trials.size());
-  std::optional<size_t> m;  // the smallest one beside the shared RAW estimate
-  for (size_t i = 0; i < trials.size(); ++i) {
-    Trial& t = *trials[i];
-    if (t.failed) continue;
-    try {
-      std::string body;
-      bool packed = false;
-      if (t.pack_task->on_thread() || t.holds_slice) {
-        try {
-          finish_task(*t.pack_task);
-          body = std::move(t.packed.body);
-          packed = true;
-        } catch (const std::bad_alloc&) {
-          if (t.holds_slice) throw;
-        }
-      }
-      if (!packed) body = pack_body(*t.streams, 6);
-      if (t.holds_slice) continue;
-      structured[i] = c::MAGIC.size() + 1 + body.size();
-      if (t.same && (!m || *structured[i] < *m)) {
-        m = structured[i];
-        lower_limit(raw_limit, *m, raw_head);
-      }
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      t.failed = true;
-    } catch (const std::exception&) {
-      t.failed = true;
-    }
-  }
-
-  // With every candidate's input bytes the slice's, the RAW estimate decides only
-  // between two answers: the candidate whose name sorts first (every size the
-  // estimate, when it is at most m) and the first-named of those whose structured size
-  // is m (when it exceeds m). When they are one candidate, no estimate is made.
-  std::optional<size_t> first, first_at_m;
-  bool all_same = true;
-  for (size_t i = 0; i < trials.size(); ++i) {
-    if (trials[i]->failed) continue;
-    all_same = all_same && trials[i]->same;
-    if (!first || sorts_before(i, *first)) first = i;
-    if (structured[i] && structured[i] == m && (!first_at_m || sorts_before(i, *first_at_m))) first_at_m = i;
-  }
-  if (first && all_same && (!first_at_m || *first_at_m == *first)) {
-    py::tuple cd = candidates[*first].cast<py::tuple>();
-    return py::list(py::make_tuple(py::make_tuple(py::int_(m ? *m : 0), cd[0], cd[1])));
-  }
-  if (!raw_started) raw_task.start(c::encoder_memory(c::B_XZ, 6) + bytes.size() + THREAD_OVERHEAD);
-
-  std::optional<size_t> shared_raw;  // the RAW estimate of the slice, or m + 1 when it exceeds m
-  bool shared_raw_failed = false;
+// The trials one by one through trial (qz7._trial_size): (size, domain, delimiter) of
+// each candidate that gets a size, each a part of choosing.
+py::list trials_one_by_one(py::handle trial, const py::list& candidates, py::handle slice,
+                           progress::Part* choosing) {
+  std::vector<progress::Part*> trying;  // added before the first trial begins
+  for (size_t i = 0; i < candidates.size(); ++i) trying.push_back(progress::add(choosing, 1.0, 0));
   py::list sized;
-  for (size_t i = 0; i < trials.size(); ++i) {
-    Trial& t = *trials[i];
-    if (t.failed) continue;
-    py::tuple cd = candidates[i].cast<py::tuple>();
-    try {
-      size_t raw;
-      if (t.same) {
-        if (!shared_raw && !shared_raw_failed) {
-          try {
-            finish_task(raw_task);
-            shared_raw = raw_over ? *m + 1 : raw_head + raw_payload;
-          } catch (py::error_already_set&) {
-            throw;
-          } catch (const std::bad_alloc&) {
-            try {
-              py::gil_scoped_release nogil;  // once more, on its own
-              shared_raw = raw_head + c::backend_compress(bytes, c::B_XZ, 6).size();
-            } catch (const std::exception&) {
-              shared_raw_failed = true;
-            }
-          } catch (const std::exception&) {
-            shared_raw_failed = true;  // every trial of these bytes fails the same way
-          }
-        }
-        if (!shared_raw) continue;
-        raw = *shared_raw;
-      } else {
-        ByteView original(t.original);
-        py::gil_scoped_release nogil;
-        raw = raw_head + c::backend_compress(original.view(), c::B_XZ, 6).size();
-      }
-      const size_t size = t.holds_slice ? raw : std::min(*structured[i], raw);
-      sized.append(py::make_tuple(py::int_(size), cd[0], cd[1]));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-    } catch (const std::exception&) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    py::tuple c = candidates[i].cast<py::tuple>();
+    py::object size;
+    {
+      progress::Scope reporting(trying[i]);
+      size = trial(c[0], slice, c[1]);
     }
+    progress::finish(trying[i]);
+    if (!size.is_none()) sized.append(py::make_tuple(size, c[0], c[1]));
   }
   return sized;
 }
@@ -486,6 +664,14 @@ void remember_own_trial_size(py::handle fn) {
 }
 
 py::tuple auto_select(py::handle path, py::handle optimize) {
+  // Progress, when a meter runs: choosing is a part of the calling thread's current
+  // part, made of the slice's read and the trials.
+  progress::Part* choosing = progress::add(progress::current(), 1.0, 0, "choosing");
+  struct Finish {
+    progress::Part* part;
+    ~Finish() { progress::finish(part); }
+  } finish_choosing{choosing};
+  progress::Scope reporting(choosing);
   py::module_ qz7 = py::module_::import("qz7");
   py::tuple fam = qz7.attr("detect_family")(path);
   py::object family = fam[0], delim = fam[1];
@@ -510,7 +696,7 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
         return py::reinterpret_borrow<py::tuple>(cand);
   }
   if (candidates.size() == 1) return candidates[0].cast<py::tuple>();
-  py::object slice = qz7.attr("_newline_slice_to_tmp")(path, qz7.attr("_AUTO_SLICE"));
+  py::object slice = slice_for_trials(qz7, path, choosing);
   struct Remove {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }  // a failed removal is ignored
@@ -534,15 +720,7 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
     }
     side_by_side = trials_side_by_side(qz7, candidates, slice, offer);
   }
-  if (side_by_side) {
-    sized = *side_by_side;
-  } else {
-    for (py::handle cand : candidates) {
-      py::tuple c = py::reinterpret_borrow<py::tuple>(cand);
-      py::object size = trial(c[0], slice, c[1]);
-      if (!size.is_none()) sized.append(py::make_tuple(size, c[0], c[1]));
-    }
-  }
+  sized = side_by_side ? *side_by_side : trials_one_by_one(trial, candidates, slice, choosing);
   py::tuple chosen;
   if (sized.empty()) {
     chosen = candidates[0].cast<py::tuple>();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "progress.h"
 
 namespace qz7 {
 namespace {
@@ -32,6 +33,7 @@ void read_into(int fd, const std::string& path, size_t n, std::string& out) {
     }
     if (got == 0) break;
     out.append(buf, static_cast<size_t>(got));
+    progress::advance(static_cast<uint64_t>(got));  // the bytes read count where progress is shown
   }
 }
 

@@ -13,12 +13,72 @@ thread_local Part* tls_part = nullptr;
 // before the line comes back below it.
 constexpr std::chrono::milliseconds kQuietAfterOutput{150};
 
+// The line cut to width characters (0: no limit), at a character boundary: continuation
+// bytes of UTF-8 go with their lead byte.
+std::string cut_to(std::string line, size_t width) {
+  if (width > 0 && line.size() > width) {
+    size_t cut = width;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  return line;
+}
+
 }  // namespace
 
-Part* Part::add(double weight, uint64_t size) {
+Part* Part::add(double weight, uint64_t size, const char* phase) {
   std::lock_guard lock(mu_);
-  parts_.push_back(std::make_unique<Part>(weight, size));
+  parts_.push_back(std::make_unique<Part>(weight, size, phase));
   return parts_.back().get();
+}
+
+bool Part::begun() const {
+  if (begun_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed) ||
+      done_.load(std::memory_order_relaxed) > 0)
+    return true;
+  std::lock_guard lock(mu_);
+  return std::any_of(parts_.begin(), parts_.end(), [](const auto& p) { return p->begun(); });
+}
+
+// Adds the figures of this begun part to its phase's: a part with parts below it is
+// what they are (those begun, or all once it is finished).
+void Part::tally(bool finished_above, PhaseFigures& into) const {
+  const bool finished = finished_above || finished_.load(std::memory_order_relaxed);
+  if (!finished) into.running = true;
+  {
+    std::lock_guard lock(mu_);
+    if (!parts_.empty()) {
+      for (const auto& p : parts_)
+        if (finished || p->begun()) p->tally(finished, into);
+      return;
+    }
+  }
+  const uint64_t size = size_.load(std::memory_order_relaxed);
+  uint64_t done = done_.load(std::memory_order_relaxed);
+  if (size > 0) done = finished ? size : std::min(done, size);
+  if (size == 0 && !finished) into.sized = false;
+  into.done += done;
+  into.size += size;
+}
+
+void Part::collect(std::vector<PhaseFigures>& out) const {
+  if (phase_) {
+    auto it = std::find_if(out.begin(), out.end(), [this](const PhaseFigures& f) { return f.name == phase_; });
+    if (it == out.end()) {
+      out.push_back(PhaseFigures{phase_});
+      it = out.end() - 1;
+    }
+    if (begun()) tally(false, *it);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& p : parts_) p->collect(out);
+}
+
+std::vector<PhaseFigures> Part::phases() const {
+  std::vector<PhaseFigures> out;
+  collect(out);
+  return out;
 }
 
 double Part::fraction() const {
@@ -71,12 +131,22 @@ std::string progress_line(std::string_view label, double done, uint64_t total, d
     line += " of " + byte_size(static_cast<double>(total)) + pct;
   }
   if (seconds > 0) line += "  " + byte_size(done / seconds) + "/s";
-  if (width > 0 && line.size() > width) {
-    // Cut at a character boundary: continuation bytes of UTF-8 go with their lead byte.
-    size_t cut = width;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    line.resize(cut);
+  return cut_to(std::move(line), width);
+}
+
+std::string progress_line(std::string_view label, double done, uint64_t total, double seconds, size_t width,
+                          const std::vector<PhaseFigures>& phases) {
+  std::string line = progress_line(label, done, total, 0, 0);
+  const size_t bare = line.size();
+  for (auto it = phases.rbegin(); it != phases.rend(); ++it) {  // the latest phase first
+    if (!it->running) continue;
+    std::string figure = it->name + " " + byte_size(static_cast<double>(it->done));
+    if (it->sized && it->size > 0) figure += " of " + byte_size(static_cast<double>(it->size));
+    const char* sep = line.size() == bare ? "  " : ", ";
+    if (width > 0 && line.size() + 2 + figure.size() > width) break;  // whole phases only
+    line += sep + figure;
   }
+  if (line.size() == bare) return progress_line(label, done, total, seconds, width);
   return line;
 }
 
@@ -115,7 +185,7 @@ void Meter::pause() {
 
 void Meter::draw_now() {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  draw_(progress_line(label_, done(), total_, seconds, width_ ? width_() : 0));
+  draw_(progress_line(label_, done(), total_, seconds, width_ ? width_() : 0, root_.phases()));
   shown_ = true;
 }
 

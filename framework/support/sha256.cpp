@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "progress.h"
 
 namespace qz7 {
 
@@ -34,8 +35,14 @@ Sha256Digest Sha256::digest() {
 }
 
 Sha256Digest sha256(std::string_view data) {
+  // In pieces, so that the bytes hashed show where progress is shown.
+  constexpr size_t kPiece = 1 << 20;
   Sha256 h;
-  h.update(data);
+  for (size_t at = 0; at < data.size(); at += kPiece) {
+    const std::string_view piece = data.substr(at, kPiece);
+    h.update(piece);
+    progress::advance(piece.size());
+  }
   return h.digest();
 }
 

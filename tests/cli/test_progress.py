@@ -1,5 +1,6 @@
 """Long commands show a progress line on standard error when it is a terminal (run
 here on a pseudo-terminal), and print exactly what they always did when it is not."""
+import fcntl
 import hashlib
 import http.server
 import os
@@ -7,16 +8,23 @@ import pty
 import random
 import re
 import select
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
 import pytest
 
 CLEAR = b"\r\x1b[K"
-# "\r<label>  <done> of <total> (<p>%)  <rate>/s" then an erase to the end of the line.
-DRAW = re.compile(rb"\r([^\r\x1b]+?)  ([\d.]+ [kMGT]?B)(?: of ([\d.]+ [kMGT]?B) \((\d+)%\))?  [\d.]+ [kMGT]?B/s\x1b\[K")
+SIZE = rb"[\d.]+ [kMGT]?B"
+# "\r<label>  <done> of <total> (<p>%)  <rate>/s" or, while phases of the work run,
+# "\r<label>  <done> of <total> (<p>%)  <phase> <done> of <size>, <phase> ..." (the
+# latest phase first), then an erase to the end of the line.
+PHASE = rb"[a-z]+ " + SIZE + rb"(?: of " + SIZE + rb")?"
+DRAW = re.compile(rb"\r([^\r\x1b]+?)  (" + SIZE + rb")(?: of (" + SIZE + rb") \((\d+)%\))?(?:  " + SIZE +
+                  rb"/s|  (" + PHASE + rb"(?:, " + PHASE + rb")*))\x1b\[K")
 # The seconds the report measured: the only figure that differs between two runs.
 TIME = re.compile(rb"\(\d+\.\ds")
 
@@ -33,6 +41,8 @@ def on_terminal(argv, cwd, stdout_too=False):
     """(status, standard output, what the terminal showed) of a run whose standard error
     (and, with stdout_too, standard output) is a pseudo-terminal."""
     master, slave = pty.openpty()
+    # A terminal wide enough for every phase the line names.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 240, 0, 0))
     p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave,
                          stdout=slave if stdout_too else subprocess.PIPE)
     os.close(slave)
@@ -90,11 +100,14 @@ def big_log(tmp_path_factory):
 
 
 COMMANDS = [
-    # (words after qz7, the label of the line, the file whose size the line shows)
-    (["compress", "log", "big.log", "{out}/a.qz7", "--preset", "6"], "compressing big.log", "big.log"),
+    # (words after qz7, the label of the line, the file whose size the line shows, the
+    # phases it may name)
+    (["compress", "log", "big.log", "{out}/a.qz7", "--preset", "6"], "compressing big.log", "big.log",
+     {"compressing", "verifying"}),
     (["compress", "log", "big.log", "{out}/b.qz7", "--preset", "6", "--stream", "--chunk-lines", "5000"],
-     "compressing big.log", "big.log"),
-    (["decompress", "big.raw.qz7", "{out}/big.log"], "decompressing big.raw.qz7", "big.raw.qz7"),
+     "compressing big.log", "big.log", {"compressing"}),
+    (["decompress", "big.raw.qz7", "{out}/big.log"], "decompressing big.raw.qz7", "big.raw.qz7",
+     {"unpacking", "verifying"}),
 ]
 
 
@@ -102,8 +115,8 @@ def size_text(n):
     return f"{n / 1e6:.1f} MB"
 
 
-@pytest.mark.parametrize("words, label, measured", COMMANDS, ids=["compress", "compress_stream", "decompress"])
-def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_path, words, label, measured):
+@pytest.mark.parametrize("words, label, measured, phases", COMMANDS, ids=["compress", "compress_stream", "decompress"])
+def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_path, words, label, measured, phases):
     (tmp_path / "t").mkdir()
     (tmp_path / "p").mkdir()
     argv = [sys.executable, str(modules / "qz7")]
@@ -115,6 +128,8 @@ def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_p
     assert {(lab, tot) for lab, _, tot, _ in lines} == {(label, total)}
     percents = [p for *_, p in lines]
     assert percents == sorted(percents) and 0 <= percents[0] and percents[-1] <= 100
+    named = set().union(*phase_frames(shown))
+    assert named and named <= phases, named
     # The same command without a terminal prints what it always did, and no progress.
     plain = without_terminal(argv + [w.format(out=tmp_path / "p") for w in words], big_log)
     assert plain[0] == 0 and plain[2] == b"" and same_report(plain[1], out.replace(b"/t/", b"/p/"))
@@ -193,4 +208,51 @@ def test_a_migration_shows_the_bytes_of_all_files(modules, tmp_path):
     assert code == 0 and rest == b"", shown[-400:]
     assert {(lab, tot) for lab, _, tot, _ in lines} == {("migrating", size_text(sizes))}
     assert len(lines) >= 2 and shown.endswith(CLEAR)
+    named = set().union(*phase_frames(shown))
+    assert named and named <= {"choosing", "compressing", "verifying"}, named
     assert b"=== migration summary ===" in out
+
+
+def csv_lines(n, seed=4):
+    rng = random.Random(seed)
+    cities = ["Oslo", "Lima", "Pune", "Kyiv", "Baku", "Doha", "Nice", "Graz"]
+    return b"id,city,amount,ts\n" + b"".join(b"%d,%s,%d.%02d,2024-05-%02d %02d:%02d\n" % (
+        i, rng.choice(cities).encode(), rng.randrange(99999), rng.randrange(100), 1 + i % 28, i % 24,
+        rng.randrange(60)) for i in range(n))
+
+
+def phase_frames(shown):
+    """For each progress line drawn, {phase: bytes done} of the phases it names."""
+    frames = []
+    for m in DRAW.finditer(shown):
+        named = {}
+        for item in (m.group(5) or b"").decode().split(", "):
+            if item:
+                name, number, unit = item.split(" of ")[0].split(" ")
+                named[name] = float(number) * {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9}[unit]
+        frames.append(named)
+    return frames
+
+
+def test_compress_auto_names_each_phase_with_the_bytes_it_has_done(modules, tmp_path, monkeypatch):
+    """The line says which phase runs (reading, choosing, compressing, verifying, in the
+    order the work takes them) and moves within each, the choice of codec included.
+    Drawn every 2 ms, so that even the short verification of 3 MB shows."""
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "2")
+    (tmp_path / "t.csv").write_bytes(csv_lines(80000))
+    argv = [sys.executable, str(modules / "qz7"), "compress", "auto", "t.csv", "t.qz7"]
+    code, _, shown = on_terminal(argv, tmp_path)
+    lines, rest = draws(shown)
+    assert code == 0 and rest == b"", shown[-400:]
+    percents = [p for *_, p in lines]
+    assert percents == sorted(percents), percents
+    frames = phase_frames(shown)
+    order = ["reading", "choosing", "compressing", "verifying"]
+    first = {p: next(i for i, f in enumerate(frames) if p in f) for p in order if any(p in f for f in frames)}
+    assert {"choosing", "compressing", "verifying"} <= first.keys(), frames
+    assert [first[p] for p in order if p in first] == sorted(first.values()), frames
+    for phase in order:
+        figures = [f[phase] for f in frames if phase in f]
+        assert figures == sorted(figures), (phase, figures)
+    for phase in ["choosing", "compressing"]:
+        assert len({f[phase] for f in frames if phase in f}) >= 3, (phase, frames)
