@@ -2,9 +2,8 @@
 qz7_duckdb demonstration, the Arrow bridge (Arrow, pandas, Polars, Feather), the DuckDB
 registration and the Parquet bridge with each column typed and filled as DuckDB's
 read_csv types and fills it for the same file: a blank (or, as DuckDB reads it, a
-quoted empty) cell is NULL, and a column's type follows its other cells. DuckDB runs on
-the CSV inside the test; its DATE column is compared as its text, which the exports
-keep as text."""
+quoted empty) cell is NULL, and a column's type follows its other cells (the weather
+table's DATE column leaves as dates). DuckDB runs on the CSV inside the test."""
 from __future__ import annotations
 
 import subprocess
@@ -49,6 +48,7 @@ TABLES = {
     "words.csv": b"v,w,e,s\nNULL,1,,1\n5,NULL,,\n7,2,, \n8,3,,4\n",
 }
 NUMBER_TYPES = {"BIGINT": pa.int64(), "DOUBLE": pa.float64()}
+TYPED = {**NUMBER_TYPES, "DATE": pa.date32()}
 # The issue's questions on the weather table, asked of DuckDB over the CSV and over the export.
 WEATHER_SQL = [
     "SELECT max(temp_max), min(temp_max) FROM {t}",
@@ -92,7 +92,7 @@ def tables(tmp_path_factory):
 
 
 def arrow_type(duck_type):
-    return NUMBER_TYPES.get(duck_type, pa.string())
+    return TYPED.get(duck_type, pa.string())
 
 
 @pytest.mark.parametrize("name", list(TABLES))
@@ -120,7 +120,7 @@ def test_every_export_types_and_fills_columns_as_duckdb_reads_the_csv(tables, tm
     qz7_duckdb.attach_qz7(con, "archive", t["archive"], names=t["names"])
     assert normal_rows(con.sql("SELECT * FROM archive").fetchall()) == t["rows"]
     assert [d["duckdb_type"] for d in qz7_duckdb.schema_of(t["archive"])] == [
-        d if d in NUMBER_TYPES else "VARCHAR" for d in t["types"]]
+        d if d in TYPED else "VARCHAR" for d in t["types"]]
 
     # pandas and Polars: the same missing values, numbers as numbers.
     frame = qz7_arrow.to_pandas(t["archive"], names=t["names"])
