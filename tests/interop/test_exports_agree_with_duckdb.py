@@ -15,7 +15,6 @@ import pyarrow.feather as feather
 import pytest
 
 import parquet_bridge
-import qz7
 import qz7_arrow
 import qz7_duckdb
 
@@ -73,22 +72,11 @@ def normal_rows(rows):
 
 
 @pytest.fixture(scope="module")
-def tables(tmp_path_factory):
+def tables(tmp_path_factory, oracle_table):
     """Each table: its CSV, its archive, and what DuckDB reads from the CSV."""
     folder = tmp_path_factory.mktemp("blanks")
-    out = {}
-    for name, data in TABLES.items():
-        csv_path = folder / name
-        csv_path.write_bytes(data)
-        archive = folder / f"{name}.qz7"
-        qz7.compress("qcolumnar", str(csv_path), str(archive), 0, keep_queryable=True, quiet=True,
-                     block_backend="zstd")
-        source = f"read_csv('{csv_path}')"
-        described = duckdb.sql(f"DESCRIBE SELECT * FROM {source}").fetchall()
-        out[name] = {"csv": csv_path, "archive": str(archive), "source": source,
-                     "names": [d[0] for d in described], "types": [d[1] for d in described],
-                     "rows": normal_rows(duckdb.sql(f"SELECT * FROM {source}").fetchall())}
-    return out
+    return {name: oracle_table(folder, name, data, lambda rel: normal_rows(rel.fetchall()))
+            for name, data in TABLES.items()}
 
 
 def arrow_type(duck_type):

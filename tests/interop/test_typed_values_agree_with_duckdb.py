@@ -13,7 +13,6 @@ import pyarrow as pa
 import pytest
 
 import parquet_bridge
-import qz7
 import qz7_arrow
 import qz7_duckdb
 
@@ -53,20 +52,10 @@ def kept(t, rows):
 
 
 @pytest.fixture(scope="module")
-def tables(tmp_path_factory):
+def tables(tmp_path_factory, oracle_table):
     folder = tmp_path_factory.mktemp("typed")
-    out = {}
-    for name, data in {"events": EVENTS, "texts": TEXTS}.items():
-        csv_path = folder / f"{name}.csv"
-        csv_path.write_bytes(data)
-        archive = folder / f"{name}.qz7"
-        qz7.compress("qcolumnar", str(csv_path), str(archive), 0, keep_queryable=True, quiet=True,
-                     block_backend="zstd")
-        source = f"read_csv('{csv_path}')"
-        described = duckdb.sql(f"DESCRIBE SELECT * FROM {source}").fetchall()
-        out[name] = {"archive": str(archive), "source": source, "names": [d[0] for d in described],
-                     "types": [d[1] for d in described], "rows": rows_of(duckdb.sql(f"SELECT * FROM {source}"))}
-    return out
+    return {name: oracle_table(folder, f"{name}.csv", data, rows_of)
+            for name, data in {"events": EVENTS, "texts": TEXTS}.items()}
 
 
 def test_the_fixture_holds_what_duckdb_types(tables):
