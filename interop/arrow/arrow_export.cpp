@@ -189,12 +189,14 @@ Column utf8_column(const CellColumn& cells, uint64_t max_chunk) {
   return col;
 }
 
-
-// The value of a non-empty cell of a boolean, date32, timestamp or decimal128 column.
+// The value of a non-empty cell: the cell itself in a table read by its cell rule,
+// else the cell without one layer of double quotes.
 std::string_view cell_value(std::string_view cell, bool values) { return values ? cell : pushdown::unquote(cell); }
 
-// A column of one value type other than numbers and text: Value per row, stored by
-// store(values buffer, row, value); an empty cell null.
+// A column of one value type other than numbers and text: read(value) per non-empty
+// cell (without one layer of double quotes, which a value never has), stored by
+// store(values buffer, row, value); an empty cell null. bits: one value bit per row,
+// else value_bytes_per_row bytes.
 template <typename Read, typename Store>
 Column typed_column(const CellColumn& cells, ValueType type, size_t value_bytes_per_row, bool bits, Read&& read,
                     Store&& store) {

@@ -337,13 +337,13 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   } else if (values->size() == 1) {
     out["eq"] = py::make_tuple("str", latin1_str(values->front()));
   } else {
-    py::list spellings;
-    for (const std::string& v : *values) spellings.append(latin1_str(v));
-    refuse(what + py::str(" writes ") + py::repr(text) + py::str(" in ") + py::str(std::to_string(values->size())) +
-           py::str(" ways (") + py::str(", ").attr("join")(py::list(py::module_::import("builtins").attr("map")(
-                                    py::module_::import("builtins").attr("repr"), spellings))) +
-           py::str("), which one comparison of its text cannot find; an export (qz7 arrow, qz7_duckdb) compares its "
-                   "values"));
+    py::str spellings("");
+    for (const std::string& v : *values)
+      spellings = spellings + py::str(spellings.equal(py::str("")) ? "" : ", ") + py::repr(latin1_str(v));
+    refuse(what + py::str(" writes ") + py::repr(text) + py::str(" in " + std::to_string(values->size()) + " ways (") +
+           spellings +
+           py::str("), which one comparison of its text cannot find; an export (qz7 arrow, qz7_duckdb) compares "
+                   "its values"));
   }
   return out;
 }

@@ -25,6 +25,13 @@ EVENTS = (
     b'5,"2024-01-06 00:00:00",2024-03-01,"false",12,e,"NO"\n'
     b"6,2023-12-31 23:59:59.1234567,2024-12-31,true,1,f,Yes\n"
 )
+# The calendar's edges: year 1, before 1970, leap days of 1600 and 2000, a fraction cut
+# (not rounded) past microseconds.
+CALENDAR = (
+    b"d,ts\n0001-01-01,0001-01-01 00:00:00\n1969-12-31,1969-12-31 23:59:59.999999\n"
+    b"1900-02-28,1900-03-01T00:00\n2000-02-29,2000-02-29 12:00:00.000001\n"
+    b"9999-12-31,9999-12-31 23:59:59.9999999\n1600-03-01,1600-02-29 01:02:03.04\n"
+)
 # Columns kept text: DuckDB's VARCHAR, its zoned timestamps, and its integers past 38
 # digits (BIGNUM, which it hands over as their digits).
 TEXTS = (
@@ -55,7 +62,7 @@ def kept(t, rows):
 def tables(tmp_path_factory, oracle_table):
     folder = tmp_path_factory.mktemp("typed")
     return {name: oracle_table(folder, f"{name}.csv", data, rows_of)
-            for name, data in {"events": EVENTS, "texts": TEXTS}.items()}
+            for name, data in {"events": EVENTS, "texts": TEXTS, "calendar": CALENDAR}.items()}
 
 
 def test_the_fixture_holds_what_duckdb_types(tables):
@@ -64,9 +71,10 @@ def test_the_fixture_holds_what_duckdb_types(tables):
     assert tables["events"]["types"] == ["BIGINT", "TIMESTAMP", "DATE", "BOOLEAN", "HUGEINT", "VARCHAR",
                                          "BOOLEAN"]
     assert set(tables["texts"]["types"]) == {"BIGINT", "VARCHAR", "TIMESTAMP WITH TIME ZONE", "BIGNUM"}
+    assert tables["calendar"]["types"] == ["DATE", "TIMESTAMP"]
 
 
-@pytest.mark.parametrize("name", ["events", "texts"])
+@pytest.mark.parametrize("name", ["events", "texts", "calendar"])
 def test_every_export_carries_the_types_and_values_duckdb_reads(tables, name):
     t = tables[name]
     want = [ARROW_TYPES.get(d, pa.string()) for d in t["types"]]
