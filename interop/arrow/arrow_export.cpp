@@ -9,6 +9,7 @@
 #include "framework/pushdown/predicates.h"
 #include "framework/support/errors.h"
 #include "framework/support/utf8.h"
+#include "interop/arrow/csv_values.h"
 
 namespace qz7::arrow_export {
 namespace {
@@ -68,6 +69,14 @@ const char* format_of(ValueType t) {
       return "l";
     case ValueType::float64:
       return "g";
+    case ValueType::boolean:
+      return "b";
+    case ValueType::date32:
+      return "tdD";
+    case ValueType::timestamp:
+      return "tsu:";
+    case ValueType::decimal128:
+      return "d:38,0";
     case ValueType::utf8:
       break;
   }
@@ -180,6 +189,83 @@ Column utf8_column(const CellColumn& cells, uint64_t max_chunk) {
   return col;
 }
 
+// The value of a non-empty cell: the cell itself in a table read by its cell rule,
+// else the cell without one layer of double quotes.
+std::string_view cell_value(std::string_view cell, bool values) { return values ? cell : pushdown::unquote(cell); }
+
+// A column of one value type other than numbers and text: read(value) per non-empty
+// cell (without one layer of double quotes, which a value never has), stored by
+// store(values buffer, row, value); an empty cell null. bits: one value bit per row,
+// else value_bytes_per_row bytes.
+template <typename Read, typename Store>
+Column typed_column(const CellColumn& cells, ValueType type, size_t value_bytes_per_row, bool bits, Read&& read,
+                    Store&& store) {
+  const size_t n = cells.rows;
+  auto data = std::make_unique<ArrayData>();
+  const size_t bytes = bits ? (n + 7) / 8 : n * value_bytes_per_row;
+  data->values = allocate(bytes);
+  std::memset(data->values.get(), 0, bytes);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view cell = cells.at(i);
+    if (cell.empty()) continue;
+    const auto v = read(cell_value(cell, false));
+    if (!v) throw BadCell(BadCell::Why::not_value, std::string(cell));
+    store(data->values.get(), i, *v);
+  }
+  data->buffers[1] = data->values.get();
+  const int64_t nulls = set_validity(*data, n, [&](size_t i) { return cells.at(i).empty(); });
+  Column col;
+  col.push_back(exported(type, static_cast<int64_t>(n), nulls, std::move(data)));
+  return col;
+}
+
+// An integer of a decimal128 column: past 64 bits, or within them.
+std::optional<__int128> decimal_integer(std::string_view value) {
+  if (auto v = csv_huge_integer(value)) return v;
+  if (!fits_int64(value)) return std::nullopt;
+  return to_int64(value);
+}
+
+Column value_column(const CellColumn& cells, ValueType type) {
+  switch (type) {
+    case ValueType::boolean:
+      return typed_column(cells, type, 0, true, csv_boolean, [](void* buf, size_t i, bool v) {
+        if (v) static_cast<uint8_t*>(buf)[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      });
+    case ValueType::date32:
+      return typed_column(cells, type, 4, false, csv_date,
+                          [](void* buf, size_t i, int32_t v) { static_cast<int32_t*>(buf)[i] = v; });
+    case ValueType::timestamp:
+      return typed_column(cells, type, 8, false, csv_timestamp,
+                          [](void* buf, size_t i, int64_t v) { static_cast<int64_t*>(buf)[i] = v; });
+    default:
+      break;
+  }
+  // Little-endian two's complement, as Arrow stores a 128-bit decimal.
+  return typed_column(cells, ValueType::decimal128, 16, false, decimal_integer,
+                      [](void* buf, size_t i, __int128 v) { std::memcpy(static_cast<char*>(buf) + i * 16, &v, 16); });
+}
+
+// The type a column gets whose cells are not all numbers: boolean, date32 or
+// timestamp when every non-empty cell reads as one, else utf8.
+ValueType text_column_type(const CellColumn& cells, bool values) {
+  bool booleans = true, dates = true, timestamps = true, any = false;
+  for (size_t i = 0; i < cells.rows && (booleans || dates || timestamps); ++i) {
+    const std::string_view cell = cells.at(i);
+    if (cell.empty()) continue;
+    const std::string_view v = cell_value(cell, values);
+    any = true;
+    booleans = booleans && csv_boolean(v).has_value();
+    dates = dates && csv_date(v).has_value();
+    timestamps = timestamps && csv_timestamp(v).has_value();
+  }
+  if (!any) return ValueType::utf8;
+  if (booleans) return ValueType::boolean;
+  if (dates) return ValueType::date32;
+  if (timestamps) return ValueType::timestamp;
+  return ValueType::utf8;
+}
+
 }  // namespace
 
 NumberColumn::NumberColumn(ValueType type, size_t rows) : type_(type), blank_(rows, 0) {
@@ -240,19 +326,28 @@ void ExportedArray::take_array(ArrowArray* out) {
 }
 
 ValueType engine_type(const CellColumn& cells, bool values) {
-  bool any = false, integers = true;
+  bool any = false, integers = true, huge = false, beyond = false;
   for (size_t i = 0; i < cells.rows; ++i) {
     const std::string_view cell = cells.at(i);
     if (cell.empty()) continue;
     const std::string_view v = values ? cell : pushdown::unquote(cell);
     const uint8_t t = pushdown::engine_types(v);
-    if (!(t & pushdown::E_DOUBLE)) return ValueType::utf8;
+    if (!(t & pushdown::E_DOUBLE)) return text_column_type(cells, values);
     any = true;
     // A quoted integer reads as a number only (int64 takes the bare text).
-    if (integers && (v.size() != cell.size() || !(t & pushdown::E_INT) || !fits_int64(cell))) integers = false;
+    if (!integers) continue;
+    if (v.size() != cell.size() || !(t & pushdown::E_INT)) {
+      integers = false;
+    } else if (!fits_int64(cell)) {
+      // Past 64 bits the engine keeps the digits (HUGEINT, or a wider integer past 38).
+      huge = true;
+      beyond = beyond || !csv_huge_integer(cell);
+    }
   }
   if (!any) return ValueType::utf8;
-  return integers ? ValueType::int64 : ValueType::float64;
+  if (!integers) return ValueType::float64;
+  if (beyond) return ValueType::utf8;
+  return huge ? ValueType::decimal128 : ValueType::int64;
 }
 
 Column build_column(const CellColumn& cells, ValueType type, uint64_t max_chunk) {
@@ -264,9 +359,11 @@ Column build_column(const CellColumn& cells, ValueType type, uint64_t max_chunk)
       return col.finish();
     }
     case ValueType::utf8:
+      return utf8_column(cells, max_chunk);
+    default:
       break;
   }
-  return utf8_column(cells, max_chunk);
+  return value_column(cells, type);
 }
 
 }  // namespace qz7::arrow_export

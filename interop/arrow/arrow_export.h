@@ -1,7 +1,8 @@
 // Columns of cells as Arrow arrays, handed over through the Arrow C data interface.
 //
 // Cells are byte spans (the codec's decoded blocks); each output column becomes one
-// int64, float64 or UTF-8 string array whose buffers this library allocates and owns
+// int64, float64, boolean, date32, timestamp[us], decimal128(38, 0) or UTF-8 string
+// array whose buffers this library allocates and owns
 // until a consumer takes the C structs and later calls their release callback. Plain
 // C++: no Python, no Arrow library, only the interface's C structs (arrow/c/abi.h).
 #pragma once
@@ -18,8 +19,9 @@
 
 namespace qz7::arrow_export {
 
-// The Arrow type an output column is built as.
-enum class ValueType { int64, float64, utf8 };
+// The Arrow type an output column is built as: timestamp is timestamp[us] without a
+// time zone, decimal128 is decimal128(38, 0) (integers past 64 bits, kept exact).
+enum class ValueType { int64, float64, utf8, boolean, date32, timestamp, decimal128 };
 
 // The most data bytes one string array holds: its offsets are 32-bit.
 inline constexpr uint64_t MAX_STRING_CHUNK = (uint64_t{1} << 31) - 1;
@@ -34,7 +36,9 @@ struct CellColumn {
 
 // A cell that does not convert to the column's type.
 struct BadCell : std::runtime_error {
-  enum class Why { not_integer, not_number, integer_range };
+  // not_value: a cell of a boolean, date32, timestamp or decimal128 column that does
+  // not read as one (csv_values.h).
+  enum class Why { not_integer, not_number, integer_range, not_value };
   BadCell(Why why, std::string cell);
   Why why;
   std::string cell;  // the cell's bytes as stored
@@ -95,11 +99,15 @@ class NumberColumn {
 // The type a column leaves as, decided from its cells as a SQL engine reading the CSV
 // types a column (framework/pushdown/engine_types.h): an empty cell is a missing value
 // (NULL) and takes no part; int64 when every other cell reads as an integer within 64
-// bits, float64 when every other cell reads as a number, utf8 when one keeps text a
-// number would lose (a leading zero as in "00501", a plus sign, an underscore) or is no
-// number at all, and utf8 when no cell holds a value. values: the cells are values
-// already (a table read by its cell rule); otherwise a cell enclosed in double quotes
-// is read without them (and only a bare integer is int64).
+// bits, decimal128 when every other cell is such an integer and some are past 64 bits
+// (utf8, keeping their digits, when one has more than 38), float64 when every other
+// cell reads as a number; boolean, date32 or timestamp when every other cell reads as
+// one (csv_values.h: a column mixing dates and timestamps is text, as for the
+// engine); utf8 when one keeps text a number would lose (a leading zero as in "00501",
+// a plus sign, an underscore) or is none of these, and utf8 when no cell holds a
+// value. values: the cells are values already (a table read by its cell rule);
+// otherwise a cell enclosed in double quotes is read without them (and only a bare
+// integer is int64 or decimal128).
 ValueType engine_type(const CellColumn& cells, bool values);
 
 // Builds one column, in which an empty cell is null (a SQL engine reads a blank field
@@ -110,6 +118,8 @@ ValueType engine_type(const CellColumn& cells, bool values);
 //  - float64: each cell by the codec's number rule (one layer of double quotes, the
 //    same white space, underscores between digits, inf/infinity/nan in any case with a
 //    sign), correctly rounded; BadCell not_number otherwise;
+//  - boolean, date32, timestamp, decimal128: each cell's value (without one layer of
+//    double quotes) as csv_values.h reads it; BadCell not_value otherwise;
 //  - utf8: each cell's bytes as UTF-8 text, each maximal ill-formed subsequence
 //    replaced by U+FFFD (the interpreter's "replace" handler). A new array starts
 //    wherever the data would pass max_chunk bytes; a single cell larger than max_chunk

@@ -9,7 +9,7 @@ namespace qz7::duckdb {
 namespace {
 
 // Numeric columns are cut into jobs of this many rows, so that a few long columns
-// still keep every worker busy; a text column is one job.
+// still keep every worker busy; a column of any other type is one job.
 constexpr size_t kRowsPerJob = 16384;
 // Below this many cells, starting threads costs more than it saves.
 constexpr size_t kCellsForThreads = size_t{1} << 16;
@@ -41,7 +41,7 @@ std::vector<arrow_export::Column> build_columns(const qcolumnar::QueryResult& re
   std::vector<std::unique_ptr<arrow_export::NumberColumn>> numbers(types.size());
   std::vector<Job> jobs;  // by column, then by row: the first failing job has the first bad cell
   for (size_t j = 0; j < types.size(); ++j) {
-    if (types[j] == ValueType::utf8) {
+    if (types[j] != ValueType::int64 && types[j] != ValueType::float64) {
       jobs.push_back({j, 0, rows});
       continue;
     }
@@ -54,7 +54,7 @@ std::vector<arrow_export::Column> build_columns(const qcolumnar::QueryResult& re
     if (numbers[job.column]) {
       numbers[job.column]->fill(cells_of(job.column), job.begin, job.end);
     } else {
-      out[job.column] = arrow_export::build_column(cells_of(job.column), ValueType::utf8, max_chunk);
+      out[job.column] = arrow_export::build_column(cells_of(job.column), types[job.column], max_chunk);
     }
   });
   for (size_t j = 0; j < types.size(); ++j)

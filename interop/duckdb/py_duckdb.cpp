@@ -26,6 +26,10 @@ const char* duckdb_type_of_arrow(py::handle arrow_type) {
   const std::string t = text_of(py::str(arrow_type));
   if (t == "int64") return "BIGINT";
   if (t == "double") return "DOUBLE";
+  if (t == "bool") return "BOOLEAN";
+  if (t == "date32[day]") return "DATE";
+  if (t == "timestamp[us]") return "TIMESTAMP";
+  if (t == "decimal128(38, 0)") return "DECIMAL(38,0)";
   return "VARCHAR";
 }
 

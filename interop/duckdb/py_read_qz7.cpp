@@ -94,6 +94,9 @@ py::str cell_text(std::string_view cell) {
     case BadCell::Why::integer_range:
       PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
       break;
+    case BadCell::Why::not_value:
+      PyErr_Format(PyExc_ValueError, "cell %R does not read as its column's type", cell_text(e.cell).ptr());
+      break;
   }
   throw py::error_already_set();
 }

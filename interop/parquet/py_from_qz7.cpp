@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "py_bridge.h"
+#include "readers/common/column_names.h"
 
 namespace qz7::py::parquet {
 
@@ -61,11 +63,21 @@ py::object narrow_columns(py::object table, const py::dict& narrowed) {
   return table;
 }
 
+// The header's names as the engine names the columns (a repeated name gets a suffix,
+// so every column stays in the table).
+py::list engine_names(py::handle names) {
+  std::vector<std::string> texts;
+  for (py::handle name : names) texts.push_back(text_of(name));
+  py::list out;
+  for (const std::string& name : readers::engine_column_names(texts)) out.append(py::str(name));
+  return out;
+}
+
 // The archive as a typed table when it is a queryable table (codec 7) that records how
 // its cells are read: its columns typed and filled as a SQL engine reading the CSV
 // does (read_qz7: an empty cell null, a column's type from its other cells), named by
-// its header row when it records one, else c0, c1, ...; a null object for any other
-// archive.
+// its header row as the engine names them when it records one, else c0, c1, ...; a
+// null object for any other archive.
 py::object queryable_table(py::handle qz7_path) {
   py::module_ readers = py::module_::import("qz7reader");
   py::object reader;
@@ -80,7 +92,7 @@ py::object queryable_table(py::handle qz7_path) {
       !py::dict(meta).contains("cells"))
     return py::object();
   const bool header = py::bool_(py::dict(meta)["header"]);
-  py::object names = header ? reader.attr("column_names")() : py::object(py::none());
+  py::object names = header ? py::object(engine_names(reader.attr("column_names")())) : py::object(py::none());
   reader = py::none();
   return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path, "names"_a = names))[0];
 }

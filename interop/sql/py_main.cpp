@@ -1,5 +1,6 @@
 // main and cli: one statement on one archive, its first rows and its statistics.
 #include <string>
+#include <vector>
 
 #include "framework/pushdown/answer.h"
 #include "framework/pushdown/py_answer.h"
@@ -7,30 +8,50 @@
 #include "framework/pybridge/text.h"
 #include "interop/sql/py_sql.h"
 #include "interop/sql/sql_text.h"
+#include "query/csv_records.h"
 
 namespace qz7::py::sql {
 
 namespace {
 
-// A row's cells joined by ",", None as nothing: a reader's cell (one character per
-// byte) as its bytes, any other str as UTF-8, anything else as its str().
-std::string joined_cells(py::handle row) {
+// A row as one CSV line (RFC 4180, query::append_record without its line end): cells
+// that hold a comma, a double quote, a CR or an LF in double quotes, inner quotes
+// doubled; None as an empty field. A reader's cell (one character per byte) is its
+// bytes, any other str UTF-8, anything else its str(). stored_fields: the cells are
+// texts as stored (stored_fields below), so one already in double quotes with its
+// inner quotes doubled is written as it is.
+std::string csv_line(py::handle row, bool stored_fields) {
   py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(row.ptr(), "a row must be a sequence of cells"));
   if (!seq) throw py::error_already_set();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** cells = PySequence_Fast_ITEMS(seq.ptr());
-  std::string line;
+  std::vector<std::string> texts;  // the cells that are not one byte per character
+  texts.reserve(static_cast<size_t>(n));
+  std::vector<std::string_view> fields;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (i) line.push_back(',');
     PyObject* cell = cells[i];
-    if (cell == Py_None) continue;
-    if (PyUnicode_Check(cell) && PyUnicode_KIND(cell) == PyUnicode_1BYTE_KIND) {
-      line.append(static_cast<const char*>(PyUnicode_DATA(cell)), static_cast<size_t>(PyUnicode_GET_LENGTH(cell)));
+    if (cell == Py_None) {
+      fields.emplace_back();
+    } else if (PyUnicode_Check(cell) && PyUnicode_KIND(cell) == PyUnicode_1BYTE_KIND) {
+      fields.emplace_back(static_cast<const char*>(PyUnicode_DATA(cell)), static_cast<size_t>(PyUnicode_GET_LENGTH(cell)));
     } else {
-      line += text_of(cell);
+      fields.emplace_back(texts.emplace_back(text_of(cell)));
     }
   }
+  std::string line;
+  query::append_record(line, fields, stored_fields);
+  line.resize(line.size() - 2);  // the record's CR LF: the line end is print's
   return line;
+}
+
+// Whether the reader's cells are texts as stored rather than values: a table that does
+// not record that its cells are values (its cells are CSV fields), and NDJSON records
+// (JSON texts, a string already in double quotes, which a CSV reader takes as the
+// string).
+bool stored_fields(py::handle reader) {
+  if (!py::hasattr(reader, "kind") || text_of(py::str(reader.attr("kind"))) != "qcolumnar") return true;
+  py::object meta = py::hasattr(reader, "_meta") ? py::object(reader.attr("_meta")) : py::object(py::none());
+  return !PyDict_Check(meta.ptr()) || !PyDict_GetItemString(meta.ptr(), "cells");
 }
 
 uint64_t stat(py::handle stats, const char* key) { return stats[py::str(key)].cast<uint64_t>(); }
@@ -75,8 +96,10 @@ int sql_main(py::handle argv_in) {
 
   const size_t total = py::len(rows);
   const size_t shown = std::min<size_t>(total, qz7::sql::kPrintLimit);
-  for (size_t i = 0; i < shown; ++i) print_out_bytes(joined_cells(rows[py::int_(i)]));
-  if (total > qz7::sql::kPrintLimit) print_out(qz7::sql::overflow_line(total));
+  const bool stored = stored_fields(result[1]);
+  for (size_t i = 0; i < shown; ++i) print_out_bytes(csv_line(rows[py::int_(i)], stored));
+  // Standard output holds the rows alone, as a CSV reader takes them.
+  if (total > qz7::sql::kPrintLimit) print_err(qz7::sql::overflow_line(total));
   print_err(qz7::sql::stats_line(stat(stats, "matched"), stat(stats, "groups_scanned"), stat(stats, "total_groups"),
                                  stat(stats, "file_bytes_read"), stat(stats, "file_size")));
   print_not_searched(stats);

@@ -11,6 +11,7 @@
 #include "framework/support/errors.h"
 #include "interop/sql/py_sql.h"
 #include "interop/sql/timestamp_text.h"
+#include "interop/sql/typed_cells.h"
 #include "interop/sql/where_bounds.h"
 
 namespace qz7::py::sql {
@@ -296,6 +297,57 @@ py::object timestamp_record(py::handle written, const qz7::sql::TimestampColumn&
   return out;
 }
 
+// An equality on a text column of a table that the engine types as BOOLEAN, DATE or
+// TIMESTAMP, when its literal reads as such a value (only then is the column read to
+// learn its type): it finds the cells of the literal's value, as the cell text that
+// writes it (no row when none does); a literal that is no value of the column's type
+// and a value that the column writes in several ways are refused. A null object for
+// any other condition (ranges compare numbers: check_range_numbers refuses a date).
+py::object engine_typed_record(py::handle reader, py::handle written, py::handle index, py::handle rec) {
+  py::object eq = field(rec, "eq");
+  if (!eq || field(rec, "lo") || field(rec, "hi")) return py::object();
+  py::object text = literal_text(eq);
+  if (!PyUnicode_Check(text.ptr()) || !qz7::sql::reads_as_engine_value(text_of(text))) return py::object();
+  if (!py::hasattr(reader, "kind") || text_of(py::str(reader.attr("kind"))) != "qcolumnar") return py::object();
+  if (!equals(reader.attr("coltype")(index), py::int_(0))) return py::object();
+
+  // The column's cells, as the exports type them.
+  py::object rows = py::tuple(reader.attr("scan")("where"_a = py::dict(), "select"_a = py::make_tuple(index)))[0];
+  std::vector<std::string> cells;
+  for (py::handle row : rows) {
+    py::object cell = steal(PySequence_GetItem(row.ptr(), 0));
+    std::string bytes;
+    if (!cell.is_none()) latin1_bytes(cell, bytes);
+    cells.push_back(std::move(bytes));
+  }
+  const std::vector<std::string_view> views(cells.begin(), cells.end());
+  arrow_export::CellColumn column;
+  column.cells = views.data();
+  column.rows = views.size();
+  const arrow_export::ValueType type = arrow_export::engine_type(column, false);
+  const char* type_name = qz7::sql::engine_type_name(type);
+  if (!type_name) return py::object();
+  const py::str what = py::str(std::string("the ") + type_name + " column ") + py::repr(written);
+  const auto values = qz7::sql::equal_cell_values(column, type, text_of(text));
+  if (!values) refuse(py::repr(text) + py::str(" is not a value of ") + what);
+  py::dict out;
+  if (values->empty()) {
+    out["lo"] = py::make_tuple("num", "1");
+    out["hi"] = py::make_tuple("num", "0");
+  } else if (values->size() == 1) {
+    out["eq"] = py::make_tuple("str", latin1_str(values->front()));
+  } else {
+    py::str spellings("");
+    for (const std::string& v : *values)
+      spellings = spellings + py::str(spellings.equal(py::str("")) ? "" : ", ") + py::repr(latin1_str(v));
+    refuse(what + py::str(" writes ") + py::repr(text) + py::str(" in " + std::to_string(values->size()) + " ways (") +
+           spellings +
+           py::str("), which one comparison of its text cannot find; an export (qz7 arrow, qz7_duckdb) compares "
+                   "its values"));
+  }
+  return out;
+}
+
 std::vector<std::pair<py::object, py::object>> condition_list(py::handle conds) {
   std::vector<std::pair<py::object, py::object>> out;
   for (py::handle kv : py::reinterpret_borrow<py::object>(conds).attr("items")())
@@ -344,6 +396,7 @@ py::tuple run_sql(py::handle qz7_path, py::handle query) {
           if (const auto ts = qz7::sql::timestamp_column(sidecar.types[static_cast<size_t>(i)]))
             return timestamp_record(written, *ts, rec);
       }
+      if (py::object typed_rec = engine_typed_record(reader, written, index, rec)) return typed_rec;
       check_range_numbers(written, rec);
       return py::reinterpret_borrow<py::object>(rec);
     };

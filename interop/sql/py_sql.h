@@ -110,11 +110,13 @@ py::tuple run_sql(py::handle qz7_path, py::handle query);
 
 // main(argv=None): argv the full vector with the program name first (None:
 // sys.argv). Fewer than three items: the usage text on sys.stdout, result 2.
-// Otherwise runs argv[2] on the archive argv[1], prints at most 50 rows (cells joined
-// by ",", None as "", shown as UTF-8 text with U+FFFD for bytes that are not), then
-// the overflow line when there are more, and the statistics line on sys.stderr,
-// followed there by print_not_searched's line; closes the reader; result 0. Errors of
-// run_sql pass through before anything is printed.
+// Otherwise runs argv[2] on the archive argv[1], prints at most 50 rows as CSV lines
+// (RFC 4180: a cell holding a comma, a double quote, a CR or an LF in double quotes,
+// inner quotes doubled; None as an empty field; shown as UTF-8 text with U+FFFD for
+// bytes that are not), then on sys.stderr the overflow line when there are more
+// (standard output holds only rows), the statistics line and print_not_searched's
+// line; closes the reader; result 0. Errors of run_sql pass through before anything
+// is printed.
 int sql_main(py::handle argv);
 
 // _column_names(qz7_path, reader): the column names of the archive as the reader

@@ -2,6 +2,30 @@
 
 namespace qz7::readers {
 
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> engine_column_names(const std::vector<std::string>& names) {
+  // Per name taken (lower case): how many later columns asked for it.
+  std::unordered_map<std::string, size_t> taken;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (std::string name : names) {
+    for (auto it = taken.find(ascii_lower(name)); it != taken.end(); it = taken.find(ascii_lower(name)))
+      name += "_" + std::to_string(++it->second);
+    taken.emplace(ascii_lower(name), 0);
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
 void NameIndex::add(std::string name) {
   columns_[name].push_back(names_.size());
   names_.push_back(std::move(name));

@@ -34,4 +34,11 @@ class NameIndex {
 // number instead". quoted_name is the name as the caller quotes it.
 std::string ambiguous_name_message(std::string_view quoted_name, const std::vector<size_t>& columns);
 
+// The names a SQL engine reading the CSV (DuckDB's read_csv) gives columns whose
+// header repeats a name, in column order: a name that an earlier column already took
+// (letter case aside, ASCII only) takes "_" and its count of earlier takers, again
+// until it is free: a,b,a,b gives a,b,a_1,b_1 and a,a_1,a gives a,a_1,a_1_1. Names
+// that repeat nothing stay as they are.
+std::vector<std::string> engine_column_names(const std::vector<std::string>& names);
+
 }  // namespace qz7::readers

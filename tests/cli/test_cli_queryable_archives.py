@@ -32,7 +32,10 @@ def test_optimize_query_keeps_the_queryable_encoding(tmp_path, monkeypatch, caps
     assert "[qcolumnar transform (kept queryable; raw would be " in capsys.readouterr().out
     assert qz7.qz7_codec_id(str(tmp_path / "t.qz7")) == qz7.CODEC_ID["qcolumnar"]
     assert run("sql", "t.qz7", "SELECT *") == 0
-    rows = data.decode().replace("\t", ",").replace('"', "").splitlines()[1:]
+    # The cells as a CSV writer quotes them: "Oslo, NO" holds the delimiter.
+    delim = "\t" if b"\t" in data else ","
+    rows = [",".join(f'"{c}"' if "," in c else c for c in line.replace('"', "").split(delim))
+            for line in data.decode().splitlines()[1:]]
     assert capsys.readouterr().out.splitlines() == rows
 
 

@@ -1,6 +1,7 @@
 """Archives for the Arrow and DuckDB suites, compressed from bytes in the test's folder."""
 import itertools
 
+import duckdb
 import pytest
 
 import qz7
@@ -21,5 +22,26 @@ def archive(tmp_path):
                      block_backend="zstd", header=header)
         src.unlink()
         return str(out)
+
+    return make
+
+
+@pytest.fixture(scope="session")
+def oracle_table():
+    """oracle_table(folder, name, data, rows) -> dict: the CSV bytes data written as name in
+    folder ("csv"), their queryable archive ("archive"; xz preset 0, zstd blocks), and what
+    DuckDB's read_csv reads from the CSV: its "source" expression, the column "names" and
+    "types", and its "rows" as rows(relation of SELECT *) gives them."""
+
+    def make(folder, name, data, rows):
+        csv_path = folder / name
+        csv_path.write_bytes(data)
+        archive = folder / f"{name}.qz7"
+        qz7.compress("qcolumnar", str(csv_path), str(archive), 0, keep_queryable=True, quiet=True,
+                     block_backend="zstd")
+        source = f"read_csv('{csv_path}')"
+        described = duckdb.sql(f"DESCRIBE SELECT * FROM {source}").fetchall()
+        return {"csv": csv_path, "archive": str(archive), "source": source, "names": [d[0] for d in described],
+                "types": [d[1] for d in described], "rows": rows(duckdb.sql(f"SELECT * FROM {source}"))}
 
     return make

@@ -367,7 +367,10 @@ def test_sql_as_people_type_it_answers_like_duckdb(world, tmp_path, table, sql):
     t = tables[table]
     want, numeric = duck_typed(duckdb.connect(), t["csv"], sql)
     done = run("sql", t["archive"], sql)
-    assert done.stderr.startswith(f"# matched {len(want):,} |")
+    # The total of an answer longer than the rows shown comes first, off the rows.
+    total = [f"... ({len(want):,} rows total; showing 50)"] if len(want) > 50 else []
+    lines = done.stderr.splitlines()
+    assert lines[:len(total)] == total and lines[len(total)].startswith(f"# matched {len(want):,} |")
     if want:
         run("sql", t["archive"], sql, "--extract", tmp_path / "s.qz7")
         _, rows = extracted(tmp_path / "s.qz7", tmp_path)

@@ -2,9 +2,8 @@
 qz7_duckdb demonstration, the Arrow bridge (Arrow, pandas, Polars, Feather), the DuckDB
 registration and the Parquet bridge with each column typed and filled as DuckDB's
 read_csv types and fills it for the same file: a blank (or, as DuckDB reads it, a
-quoted empty) cell is NULL, and a column's type follows its other cells. DuckDB runs on
-the CSV inside the test; its DATE column is compared as its text, which the exports
-keep as text."""
+quoted empty) cell is NULL, and a column's type follows its other cells (the weather
+table's DATE column leaves as dates). DuckDB runs on the CSV inside the test."""
 from __future__ import annotations
 
 import subprocess
@@ -16,7 +15,6 @@ import pyarrow.feather as feather
 import pytest
 
 import parquet_bridge
-import qz7
 import qz7_arrow
 import qz7_duckdb
 
@@ -49,6 +47,7 @@ TABLES = {
     "words.csv": b"v,w,e,s\nNULL,1,,1\n5,NULL,,\n7,2,, \n8,3,,4\n",
 }
 NUMBER_TYPES = {"BIGINT": pa.int64(), "DOUBLE": pa.float64()}
+TYPED = {**NUMBER_TYPES, "DATE": pa.date32()}
 # The issue's questions on the weather table, asked of DuckDB over the CSV and over the export.
 WEATHER_SQL = [
     "SELECT max(temp_max), min(temp_max) FROM {t}",
@@ -73,26 +72,15 @@ def normal_rows(rows):
 
 
 @pytest.fixture(scope="module")
-def tables(tmp_path_factory):
+def tables(tmp_path_factory, oracle_table):
     """Each table: its CSV, its archive, and what DuckDB reads from the CSV."""
     folder = tmp_path_factory.mktemp("blanks")
-    out = {}
-    for name, data in TABLES.items():
-        csv_path = folder / name
-        csv_path.write_bytes(data)
-        archive = folder / f"{name}.qz7"
-        qz7.compress("qcolumnar", str(csv_path), str(archive), 0, keep_queryable=True, quiet=True,
-                     block_backend="zstd")
-        source = f"read_csv('{csv_path}')"
-        described = duckdb.sql(f"DESCRIBE SELECT * FROM {source}").fetchall()
-        out[name] = {"csv": csv_path, "archive": str(archive), "source": source,
-                     "names": [d[0] for d in described], "types": [d[1] for d in described],
-                     "rows": normal_rows(duckdb.sql(f"SELECT * FROM {source}").fetchall())}
-    return out
+    return {name: oracle_table(folder, name, data, lambda rel: normal_rows(rel.fetchall()))
+            for name, data in TABLES.items()}
 
 
 def arrow_type(duck_type):
-    return NUMBER_TYPES.get(duck_type, pa.string())
+    return TYPED.get(duck_type, pa.string())
 
 
 @pytest.mark.parametrize("name", list(TABLES))
@@ -120,7 +108,7 @@ def test_every_export_types_and_fills_columns_as_duckdb_reads_the_csv(tables, tm
     qz7_duckdb.attach_qz7(con, "archive", t["archive"], names=t["names"])
     assert normal_rows(con.sql("SELECT * FROM archive").fetchall()) == t["rows"]
     assert [d["duckdb_type"] for d in qz7_duckdb.schema_of(t["archive"])] == [
-        d if d in NUMBER_TYPES else "VARCHAR" for d in t["types"]]
+        d if d in TYPED else "VARCHAR" for d in t["types"]]
 
     # pandas and Polars: the same missing values, numbers as numbers.
     frame = qz7_arrow.to_pandas(t["archive"], names=t["names"])

@@ -1,6 +1,7 @@
 """What read_qz7 must give for the reader's cells: the reader's rows converted one cell at
 a time by the interpreter's own rules, an empty cell null, and a decimal column (and a
-table's text column) typed as DuckDB types all its cells in the file."""
+table's text column) typed as DuckDB types all its cells in the file (a TIMESTAMP,
+DATE, BOOLEAN or HUGEINT column holding the values DuckDB reads)."""
 import csv
 import io
 import math
@@ -11,23 +12,32 @@ import duckdb
 import pyarrow as pa
 import qz7reader
 
-ARROW = {"int": pa.int64(), "double": pa.float64(), "float": pa.float64()}
+ARROW = {"int": pa.int64(), "double": pa.float64(), "float": pa.float64(), "TIMESTAMP": pa.timestamp("us"),
+         "DATE": pa.date32(), "BOOLEAN": pa.bool_(), "HUGEINT": pa.decimal128(38, 0)}
 DEFAULT = {"int": "int"}
-DUCKDB = {"BIGINT": "int", "DOUBLE": "double"}
+DUCKDB = {"BIGINT": "int", "DOUBLE": "double", "TIMESTAMP": "TIMESTAMP", "DATE": "DATE", "BOOLEAN": "BOOLEAN",
+          "HUGEINT": "HUGEINT"}
+# The values DuckDB reads from the cells of the columns typed by it: word -> {cell: value}.
+READ_BY_DUCKDB = {}
 
 
 def duckdb_word(cells):
-    """The type word of a column whose cells DuckDB's read_csv types as BIGINT or DOUBLE
-    ("string" for any other type, such as codes with leading zeros it keeps as text, and
-    for a column without a value)."""
+    """The type word of a column as DuckDB's read_csv types its cells: "int" or "double"
+    for BIGINT or DOUBLE, the DuckDB type for TIMESTAMP, DATE, BOOLEAN and HUGEINT (its
+    values of the cells kept in READ_BY_DUCKDB), "string" for any other type, such as
+    codes with leading zeros it keeps as text, and for a column without a value."""
     if not any(cells):
         return "string"
     with tempfile.NamedTemporaryFile("w", suffix=".csv", newline="", encoding="utf-8") as f:
         csv.writer(f).writerows([text(c)] for c in cells)
         f.flush()
-        described = duckdb.sql(f"DESCRIBE SELECT * FROM read_csv('{f.name}', header=false, "
-                               f"sample_size=-1)").fetchall()
-    return DUCKDB.get(described[0][1], "string")
+        source = f"read_csv('{f.name}', header=false, sample_size=-1)"
+        described = duckdb.sql(f"DESCRIBE SELECT * FROM {source}").fetchall()
+        word = DUCKDB.get(described[0][1], "string")
+        if word in ARROW and word not in ("int", "double"):
+            values = [r[0] for r in duckdb.sql(f"SELECT * FROM {source}").fetchall()]
+            READ_BY_DUCKDB.setdefault(word, {}).update(zip(cells, values))
+    return word
 
 
 def text(cell):
@@ -42,6 +52,8 @@ def convert(cell, word):
         return int(cell)
     if word in ("double", "float"):
         return codec_qcolumnar._as_float(cell)
+    if word in READ_BY_DUCKDB:
+        return READ_BY_DUCKDB[word][cell]
     return text(cell)
 
 

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 
+import duckdb
 import pyarrow as pa
 import pytest
 
@@ -120,6 +121,21 @@ def test_without_a_sidecar_the_archive_header_decision_holds(tmp_path, data, nam
     qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), 0, keep_queryable=True, quiet=True)
     back = pb.from_qz7(str(tmp_path / "t.qz7"), as_table=True)
     assert back.column_names == names and back.num_rows == rows
+
+
+@pytest.mark.parametrize("header", [
+    b"a,b,a,b",       # the issue's table: max(a) is 29 in DuckDB, not column 3's 87
+    b"a,a,a,x",
+    b"a,a_1,a,x",     # a_1 is taken: the third a becomes a_1_1
+    b"name,NAME,v,x",  # letter case aside
+])
+def test_a_header_that_repeats_names_keeps_every_column_named_as_duckdb_names_them(tmp_path, header):
+    (tmp_path / "t.csv").write_bytes(header + b"\nk1,2,29,4\nk5,6,7,87\n")
+    qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), 0, keep_queryable=True, quiet=True)
+    back = pb.from_qz7(str(tmp_path / "t.qz7"), as_table=True)
+    want = duckdb.sql(f"SELECT * FROM read_csv('{tmp_path / 't.csv'}')")
+    assert back.column_names == want.columns
+    assert [tuple(r.values()) for r in back.to_pylist()] == want.fetchall()
 
 
 @pytest.mark.parametrize("header", [True, None, 0, "missing"])

@@ -3,6 +3,7 @@ line, usage and exit statuses."""
 import subprocess
 import sys
 
+import duckdb
 import pytest
 
 import qz7_sql
@@ -37,10 +38,11 @@ def test_too_few_arguments_print_the_usage_and_return_2(tmp_path, monkeypatch, c
 @pytest.mark.parametrize("hi, printed", [(-1, 0), (49, 50), (50, 51), (10**6, 1234)])
 def test_at_most_fifty_rows_are_printed_then_the_total(counted, capsys, hi, printed):
     assert qz7_sql.main(["qz7_sql", counted, f"SELECT 1, 0 WHERE 0 <= {hi}", "ignored"]) == 0
-    out = capsys.readouterr().out.splitlines()
+    out, err = capsys.readouterr()
     shown = min(printed, 50)
-    assert out[:shown] == [f"{i * 10},{i}" for i in range(shown)]
-    assert out[shown:] == ([f"... ({printed:,} rows total; showing 50)"] if printed > 50 else [])
+    # Standard output holds the rows alone; the total goes beside the statistics.
+    assert out.splitlines() == [f"{i * 10},{i}" for i in range(shown)]
+    assert err.splitlines()[:-1] == ([f"... ({printed:,} rows total; showing 50)"] if printed > 50 else [])
 
 
 def test_the_statistics_line_reports_the_scan(counted, capsys):
@@ -50,6 +52,7 @@ def test_the_statistics_line_reports_the_scan(counted, capsys):
     assert qz7_sql.main(["qz7_sql", counted, statement]) == 0
     ratio = stats["file_size"] / stats["file_bytes_read"]
     assert capsys.readouterr().err == (
+        "... (171 rows total; showing 50)\n"
         f"# matched 171 | groups 3/13 | read {stats['file_bytes_read']:,}/{stats['file_size']:,} B "
         f"({ratio:.0f}x less I/O)\n")
 
@@ -75,11 +78,35 @@ def test_the_io_ratio_has_no_decimals_and_ties_go_to_even(counted, monkeypatch, 
         f"# matched 1,204 | groups 3/40 | read {read:,}/{size:,} B ({ratio}x less I/O)\n"
 
 
-def test_cells_print_as_utf8_text_without_quoting(counted, monkeypatch, capsys):
+def test_cells_print_as_utf8_text_in_csv_fields(counted, monkeypatch, capsys):
     rows = [("a,b", None, "Z\u00c3\u00bcrich"), ("bad \xff\xfe", "line\nbreak"), ()]
     monkeypatch.setattr(qz7_sql, "RangeReader", scaled_reader(1, 1, rows))
     qz7_sql.main(["qz7_sql", counted, "SELECT *"])
-    assert capsys.readouterr().out == "a,b,,Z\u00fcrich\nbad \ufffd\ufffd,line\nbreak\n\n"
+    assert capsys.readouterr().out == '"a,b",,Z\u00fcrich\nbad \ufffd\ufffd,"line\nbreak"\n\n'
+
+
+# Cells a CSV reader splits or misreads unless quoted, among cells that need nothing.
+AWKWARD = (b'id,s,t,n\n1,"a,b,c",plain,87\n2,"say ""hi""","x"",""y",5\n3,",","""",7\n'
+           + b"".join(b'%d,"k,%d",w%d,%d\n' % (i, i, i, i) for i in range(4, 64)))
+
+
+@pytest.mark.parametrize("statement", ["SELECT *", "SELECT s, n WHERE id <= 3", "SELECT t, id WHERE n = 87",
+                                       "SELECT n, s WHERE id > 2"])
+def test_rows_print_as_csv_that_duckdb_reads_back_as_the_table(modules, archive, tmp_path, statement):
+    path = archive(AWKWARD)
+    (tmp_path / "t.csv").write_bytes(AWKWARD)
+    done = subprocess.run([sys.executable, str(modules / "qz7"), "sql", path, statement], capture_output=True)
+    assert done.returncode == 0, done.stderr
+    (tmp_path / "out.csv").write_bytes(done.stdout)
+    got = duckdb.sql(f"SELECT * FROM read_csv('{tmp_path / 'out.csv'}', header=false, all_varchar=true)").fetchall()
+    query = statement.replace("SELECT *", "SELECT id, s, t, n").replace(" WHERE", " FROM {t} WHERE")
+    if " FROM " not in query:
+        query += " FROM {t}"
+    want = [tuple(None if v is None else str(v) for v in row)
+            for row in duckdb.sql(query.format(t=f"read_csv('{tmp_path / 't.csv'}')")).fetchall()]
+    assert got == want[:50]
+    # The total of a longer answer stays off the rows.
+    assert (b"rows total" in done.stderr) == (len(want) > 50)
 
 
 def test_the_reader_is_closed_when_main_returns(counted, tracked, capsys):

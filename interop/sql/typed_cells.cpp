@@ -1,0 +1,65 @@
+#include "interop/sql/typed_cells.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "framework/pushdown/numbers.h"
+#include "interop/arrow/csv_values.h"
+
+namespace qz7::sql {
+
+using arrow_export::ValueType;
+
+namespace {
+
+// The value text reads as in a column of type, as one integer; nullopt when it does
+// not read so.
+std::optional<int64_t> value_of(ValueType type, std::string_view text) {
+  switch (type) {
+    case ValueType::boolean:
+      if (const auto b = arrow_export::csv_boolean(text)) return *b ? 1 : 0;
+      return std::nullopt;
+    case ValueType::date32:
+      return arrow_export::csv_date(text);
+    case ValueType::timestamp:
+      if (const auto t = arrow_export::csv_timestamp(text)) return t;
+      if (const auto d = arrow_export::csv_date(text)) return int64_t{*d} * 86400 * 1000000;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool reads_as_engine_value(std::string_view text) {
+  return arrow_export::csv_boolean(text) || arrow_export::csv_date(text) || arrow_export::csv_timestamp(text);
+}
+
+const char* engine_type_name(ValueType type) {
+  switch (type) {
+    case ValueType::boolean:
+      return "BOOLEAN";
+    case ValueType::date32:
+      return "DATE";
+    case ValueType::timestamp:
+      return "TIMESTAMP";
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<std::vector<std::string>> equal_cell_values(const arrow_export::CellColumn& cells, ValueType type,
+                                                          std::string_view literal) {
+  const auto want = value_of(type, literal);
+  if (!want) return std::nullopt;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < cells.rows; ++i) {
+    const std::string_view value = pushdown::unquote(cells.at(i));
+    if (value.empty() || value_of(type, value) != want) continue;
+    if (std::find(out.begin(), out.end(), value) == out.end()) out.emplace_back(value);
+  }
+  return out;
+}
+
+}  // namespace qz7::sql

@@ -1,0 +1,32 @@
+// Equalities on the columns that a SQL engine reading the CSV types as BOOLEAN, DATE
+// or TIMESTAMP (arrow_export::engine_type): the literal and the cells compare as
+// values of that type, so "2024-01-05 07:37:00" finds a cell "2024-01-05T07:37:00".
+//
+// Plain C++, pure and thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "interop/arrow/arrow_export.h"
+
+namespace qz7::sql {
+
+// Whether text reads as a boolean, a date or a timestamp (csv_values.h): only such a
+// literal can name a value of those columns.
+bool reads_as_engine_value(std::string_view text);
+
+// The engine's name of a boolean, date32 or timestamp column type ("BOOLEAN", "DATE",
+// "TIMESTAMP"); nullptr for any other type.
+const char* engine_type_name(arrow_export::ValueType type);
+
+// The distinct cell values (one layer of double quotes removed; in order of first
+// appearance) that equal literal as values of type, which the engine casts the
+// literal to: a timestamp column takes a date literal as its midnight. nullopt when
+// the literal does not read as that type. REQUIRES: engine_type_name(type).
+std::optional<std::vector<std::string>> equal_cell_values(const arrow_export::CellColumn& cells,
+                                                          arrow_export::ValueType type, std::string_view literal);
+
+}  // namespace qz7::sql
