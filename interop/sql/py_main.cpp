@@ -4,17 +4,17 @@
 
 #include "framework/pushdown/answer.h"
 #include "framework/pushdown/py_answer.h"
+#include "framework/support/csv_field.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "interop/sql/py_sql.h"
 #include "interop/sql/sql_text.h"
-#include "query/csv_records.h"
 
 namespace qz7::py::sql {
 
 namespace {
 
-// A row as one CSV line (RFC 4180, query::append_record without its line end): cells
+// A row as one CSV line (RFC 4180, append_csv_record without its line end): cells
 // that hold a comma, a double quote, a CR or an LF in double quotes, inner quotes
 // doubled; None as an empty field. A reader's cell (one character per byte) is its
 // bytes, any other str UTF-8, anything else its str(). stored_fields: the cells are
@@ -39,7 +39,7 @@ std::string csv_line(py::handle row, bool stored_fields) {
     }
   }
   std::string line;
-  query::append_record(line, fields, stored_fields);
+  append_csv_record(line, fields, stored_fields);
   line.resize(line.size() - 2);  // the record's CR LF: the line end is print's
   return line;
 }
