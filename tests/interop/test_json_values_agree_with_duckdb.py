@@ -180,3 +180,34 @@ def test_the_corpus_records_export_their_scalar_fields_as_read_json_reads_them(e
         assert arrow.schema.field(n).type == ARROW_TYPES[types[n]], n
         want = duckdb.sql(f"SELECT {expr[n]} FROM read_json('{src}')").fetchall()
         assert con.sql(f'SELECT "{n}" FROM archive').fetchall() == want, n
+
+
+# One field's values per case, each exported as read_json types and reads the field.
+FIELDS = {
+    "integers_and_null": ["1", "-2", "null", "0"],
+    "integers_of_both_signs": ["-5", "5", "-0"],
+    "integers_at_the_64_bit_limits": ["9223372036854775807", "-9223372036854775808"],
+    "integers_and_fractions": ["1", "2.5", "-3"],
+    "exponents": ["1e3", "2E-2", "-0.0"],
+    "an_integer_below_the_64_bit_range": ["-9223372036854775809", "1"],
+    "an_integer_past_the_unsigned_range": ["99999999999999999999", "1"],
+    "booleans_and_null": ["true", "null", "false"],
+    "strings_of_digits": ['"00501"', '"7"'],
+    "strings_and_null": ['"a\\tb"', "null", '""', '"\\u20ac"'],
+    "strings_and_numbers": ['"a"', "1", "2.50"],
+    "numbers_and_booleans": ["1", "true"],
+    "arrays_and_strings": ['[1, "a" ,{"k": 1E2}]', '"x\\u0041"', "null"],
+    "nulls_only": ["null", "null"],
+}
+
+
+@pytest.mark.parametrize("case", list(FIELDS))
+def test_a_field_exports_as_read_json_types_and_reads_it(tmp_path, case):
+    src = tmp_path / "f.ndjson"
+    src.write_text("".join('{"id":%d,"v":%s}\n' % (i, v) for i, v in enumerate(FIELDS[case])))
+    archive = tmp_path / "f.qz7"
+    qz7.compress("qjson", str(src), str(archive), 0, keep_queryable=True, quiet=True, block_backend="zstd")
+    rel = duckdb.sql(f"SELECT v FROM read_json('{src}')")
+    table = qz7_arrow.to_arrow(str(archive), columns=["v"], names=["id", "v"])
+    assert table.schema.types == [ARROW_TYPES[str(rel.types[0])]]
+    assert [(v,) for v in table.column("v").to_pylist()] == rel.fetchall()
