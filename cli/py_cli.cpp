@@ -397,7 +397,7 @@ py::object sql_command(py::handle args, py::handle be) {
       sql.attr("main")(argv);
       return py::none();
     }
-    py::tuple result = sql.attr("run_sql")(input, query);
+    py::tuple result = sql.attr("_run_sql_naming_columns")(input, query);
     py::object rows = py::tuple(result[0])[0], reader = result[1];
     py::object names = py::list();
     try {

@@ -52,16 +52,6 @@ py::object reader_form(py::handle text) {
   return latin1_str(text_of(text));
 }
 
-// A text of the reader (one character per byte) as the text its bytes spell in UTF-8,
-// U+FFFD where they are not UTF-8.
-py::object shown_text(py::handle v) {
-  if (!PyUnicode_Check(v.ptr()) || PyUnicode_KIND(v.ptr()) != PyUnicode_1BYTE_KIND) return py::reinterpret_borrow<py::object>(v);
-  PyObject* s = PyUnicode_DecodeUTF8(static_cast<const char*>(PyUnicode_DATA(v.ptr())), PyUnicode_GET_LENGTH(v.ptr()),
-                                     "replace");
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(s);
-}
-
 // Column references resolved by the reader; an index the file does not have is
 // refused like a name it does not have (KeyError), so no scan ever addresses the
 // blocks of another column or row group.
@@ -74,7 +64,7 @@ class Resolver {
     try {
       col = reader_.attr("resolve")(reader_form(ref));
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_KeyError) || !PyUnicode_Check(ref.ptr()) || borne_by_several(ref)) throw;
+      if (!e.matches(PyExc_KeyError) || !PyUnicode_Check(ref.ptr()) || borne_by_several(ref) || ambiguous(e)) throw;
       unknown(ref);
     }
     if (!PyLong_Check(col.ptr())) return col;
@@ -91,6 +81,14 @@ class Resolver {
     if (ncols_ < 0) ncols_ = static_cast<int64_t>(py::len(reader_.attr("_meta")["coltypes"]));
     return ncols_;
   }
+  // Whether the reader refused a name as one that several paths end (mag for a.mag and
+  // b.mag): its own refusal stands.
+  static bool ambiguous(const py::error_already_set& e) {
+    py::object args = e.value().attr("args");
+    if (py::len(args) != 1 || !PyUnicode_Check(args[py::int_(0)].ptr())) return false;
+    const std::string message = text_of(args[py::int_(0)]);
+    return message.rfind("column name ", 0) == 0 && message.find(" is ambiguous: ") != std::string::npos;
+  }
   // Whether several columns bear the name ref (the reader refuses it as such).
   bool borne_by_several(py::handle ref) {
     py::object got = reader_.attr("column_names")();
@@ -99,14 +97,8 @@ class Resolver {
   // The reader's KeyError for a reference it does not know, naming the reference as
   // written and the names as UTF-8 text.
   [[noreturn]] void unknown(py::handle ref) {
-    py::object got = reader_.attr("column_names")();
-    std::string available = "use integer indices";
-    if (!got.is_none() && py::len(got) > 0) {
-      py::list names;
-      for (py::handle n : got) names.append(shown_text(n));
-      available = text_of(py::repr(names));
-    }
-    raise_key_error("unknown column/field " + text_of(py::repr(ref)) + "; available: " + available);
+    raise_key_error("unknown column/field " + text_of(py::repr(ref)) + "; available: " +
+                    available_names(reader_.attr("column_names")()));
   }
 
   py::handle reader_;

@@ -11,6 +11,7 @@
 #include "codecs/qcolumnar/bloom.h"
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/worker_pool.h"
+#include "framework/pushdown/json_values.h"
 #include "framework/support/errors.h"
 #include "framework/support/format.h"
 
@@ -187,6 +188,7 @@ class GroupMatcher {
                const std::vector<size_t>& projection, size_t ncols)
       : matchers_(req.matchers),
         header_is_row_(req.header_is_row),
+        json_values_(req.json_values),
         rule_(rule),
         projection_(projection),
         ncols_(ncols),
@@ -240,9 +242,7 @@ class GroupMatcher {
     for (size_t r = first; r < nrows; ++r) {
       bool pass = true;
       for (const auto& m : matchers_) {
-        const std::string_view cell = cols[slot_[m.column]][r];
-        if (!(rule_.csv_values ? m.accepts_value(cell_value(rule_, cell, m.column + 1 == ncols_, scratch))
-                               : m.accepts(cell))) {
+        if (!accepts(m, cols[slot_[m.column]][r], scratch)) {
           pass = false;
           break;
         }
@@ -250,6 +250,19 @@ class GroupMatcher {
       if (pass) passed.push_back(static_cast<uint32_t>(r));
     }
     return passed;
+  }
+
+  // Whether cell passes m, read by the cells' rule.
+  bool accepts(const Matcher& m, std::string_view cell, std::string& scratch) const {
+    if (json_values_) {
+      const std::string_view v = pushdown::json_value(cell, scratch);
+      // Only null is a missing value: an empty string equals the empty text.
+      if (v.empty() && m.kind == Matcher::Kind::eq_text)
+        return m.matchable && m.text.empty() && pushdown::json_kind(cell) == pushdown::JsonKind::string;
+      return m.accepts_value(v);
+    }
+    if (rule_.csv_values) return m.accepts_value(cell_value(rule_, cell, m.column + 1 == ncols_, scratch));
+    return m.accepts(cell);
   }
 
   // The cells of the passing rows in the untested columns, in one walk each: cols[j][i]
@@ -285,6 +298,7 @@ class GroupMatcher {
 
   const std::vector<Matcher>& matchers_;
   const bool header_is_row_;
+  const bool json_values_;
   const CellRule rule_;
   const std::vector<size_t>& projection_;
   const size_t ncols_, nneed_;

@@ -30,6 +30,9 @@ struct QueryRequest {
   // The first line is a row like the others even when the cell rule records it as the
   // header row (the segments of an appendable table: every line of a batch is a row).
   bool header_is_row = false;
+  // The cells are the JSON value texts of NDJSON records (a queryable NDJSON archive):
+  // matchers test each cell's value (pushdown::json_value), never its text.
+  bool json_values = false;
 };
 
 // Fetches one block: the clen bytes at offset off of the "blocks" stream.
@@ -48,8 +51,9 @@ using BlockFetch = std::function<std::string(u128 off, u128 clen)>;
 // row, the header row is no row (it is neither tested nor returned) unless
 // request.header_is_row. Matchers test
 // each cell's value (Matcher::accepts_value) when the table's cells are CSV fields,
-// and the cell itself (Matcher::accepts) otherwise; bloom filters then hold values
-// and are probed with the text alone.
+// its JSON value (Matcher::accepts_value of pushdown::json_value) when the request says
+// its cells are JSON value texts, and the cell itself (Matcher::accepts) otherwise;
+// bloom filters then hold values and are probed with the text alone.
 QueryResult run_query(const QueryRequest& request, int64_t workers, uint64_t max_block_out,
                       const BlockFetch* fetch = nullptr);
 

@@ -46,6 +46,21 @@ std::string text_of(py::handle obj) {
   return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
 }
 
+py::object shown_text(py::handle v) {
+  if (!PyUnicode_Check(v.ptr()) || PyUnicode_KIND(v.ptr()) != PyUnicode_1BYTE_KIND) return py::reinterpret_borrow<py::object>(v);
+  PyObject* s = PyUnicode_DecodeUTF8(static_cast<const char*>(PyUnicode_DATA(v.ptr())), PyUnicode_GET_LENGTH(v.ptr()),
+                                     "replace");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+std::string available_names(py::handle names) {
+  if (names.is_none() || py::len(names) == 0) return "use integer indices";
+  py::list shown;
+  for (py::handle n : names) shown.append(shown_text(n));
+  return text_of(py::repr(shown));
+}
+
 std::string basename_text(py::handle path) {
   return text_of(py::module_::import("os").attr("path").attr("basename")(path));
 }

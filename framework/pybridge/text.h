@@ -25,6 +25,15 @@ py::str utf8_str(std::string_view bytes);
 // inverse of utf8_str), for printing.
 std::string text_of(py::handle obj);
 
+// A text of the readers (one character per byte) as the text its bytes spell in UTF-8,
+// U+FFFD where they are not UTF-8; any other object as it is.
+py::object shown_text(py::handle v);
+
+// The names a column reference may take, as an error about an unknown column lists
+// them: the repr of the list of names, each through shown_text, or "use integer
+// indices" when names is None or empty.
+std::string available_names(py::handle names);
+
 // The last component of a path as os.path.basename gives it, through text_of.
 std::string basename_text(py::handle path);
 

@@ -40,13 +40,10 @@ py::list schema_of(py::handle path, py::handle names) {
   const int64_t n = clamp_int(schema[py::str("columns")]);
   py::object coltypes = schema[py::str("coltypes")];
   py::list name_list = column_names(names, n);
-  // The columns whose cells decide their type ("dec", and a table's "text") leave as
-  // their cells read: read_qz7 of those columns tells.
-  const bool table = text_of(schema[py::str("kind")]) == "qcolumnar";
-  auto by_cells = [&](py::handle archive_type) {
-    const std::string t = text_of(archive_type);
-    return t == "dec" || (table && t != "int");
-  };
+  // The columns whose cells decide their type (every one but "int": a table's as its
+  // CSV cells read, NDJSON records' as their values) leave as their cells read:
+  // read_qz7 of those columns tells.
+  auto by_cells = [&](py::handle archive_type) { return text_of(archive_type) != "int"; };
   py::list decided;
   for (int64_t i = 0; i < n; ++i)
     if (by_cells(coltypes[py::int_(i)])) decided.append(py::int_(i));

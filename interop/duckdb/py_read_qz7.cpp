@@ -13,6 +13,7 @@
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/archive_columns.h"
 #include "interop/duckdb/py_duckdb.h"
+#include "interop/duckdb/record_columns.h"
 #include "readers/common/column_names.h"
 #include "readers/common/footer.h"
 #include "readers/common/py_readers.h"
@@ -72,6 +73,31 @@ std::vector<ValueType> file_types(const readers::Footer& footer, const readers::
   for (size_t k = 0; k < cols.size(); ++k)
     types.push_back(arrow_export::engine_type(qz7::duckdb::result_column(all, k), footer.cells.csv_values));
   return types;
+}
+
+// The columns of a scan of NDJSON records: each built as its caller asked, else typed
+// by its values over every row of the file (a type never depends on the rows a filter
+// picks; filtered, one more scan of those columns).
+std::vector<arrow_export::Column> record_columns(const readers::Footer& footer, const readers::QueryStreams& streams,
+                                                 const qcolumnar::QueryResult& result,
+                                                 const std::vector<int64_t>& outputs,
+                                                 const std::vector<std::optional<ValueType>>& asked, bool filtered,
+                                                 int64_t workers, uint64_t ceiling, uint64_t max_chunk) {
+  std::vector<arrow_export::JsonColumnType> types(asked.size(), arrow_export::JsonColumnType::json);
+  if (!filtered) {
+    types = qz7::duckdb::record_types(result, asked.size());
+  } else {
+    std::vector<size_t> typed;
+    std::vector<int64_t> cols;
+    for (size_t j = 0; j < asked.size(); ++j)
+      if (!asked[j]) typed.push_back(j), cols.push_back(outputs[j]);
+    if (!cols.empty()) {
+      const qcolumnar::QueryResult all = readers::run_scan(footer, streams, {}, cols, workers, ceiling);
+      const std::vector<arrow_export::JsonColumnType> found = qz7::duckdb::record_types(all, cols.size());
+      for (size_t k = 0; k < typed.size(); ++k) types[typed[k]] = found[k];
+    }
+  }
+  return qz7::duckdb::build_record_columns(result, asked, types, workers, max_chunk);
 }
 
 // The cell as text, as every text leaves the system: UTF-8 with U+FFFD for bad bytes.
@@ -196,6 +222,7 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   const bool typed = truthy(types);
   std::vector<ValueType> plan;
   std::vector<size_t> by_cells;  // outputs whose cells decide their type
+  std::vector<std::optional<ValueType>> asked;  // the type words' types (NDJSON records)
   std::vector<py::object> plan_names;
   std::optional<py::error_already_set> pending;
   try {
@@ -209,6 +236,7 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
       const std::optional<ValueType> type =
           truthy(word) ? type_of_word(word) : default_type(coltypes[py::int_(ci)], kind);
       if (!type) by_cells.push_back(plan.size());
+      asked.push_back(truthy(word) ? type : std::nullopt);
       plan.push_back(type.value_or(ValueType::float64));
       plan_names.push_back(std::move(name));
     }
@@ -220,7 +248,9 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   std::vector<arrow_export::Column> built;
   try {
     py::gil_scoped_release nogil;
-    if (!filtered) {
+    if (kind == readers::Kind::qjson) {
+      built = record_columns(footer, query_streams, result, outputs, asked, filtered, workers, ceiling, max_chunk);
+    } else if (!filtered) {
       for (size_t j : by_cells)
         plan[j] = arrow_export::engine_type(qz7::duckdb::result_column(result, j), footer.cells.csv_values);
     } else if (!by_cells.empty()) {
@@ -229,7 +259,7 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
       const std::vector<ValueType> types = file_types(footer, query_streams, cols, workers, ceiling);
       for (size_t k = 0; k < by_cells.size(); ++k) plan[by_cells[k]] = types[k];
     }
-    built = qz7::duckdb::build_columns(result, plan, workers, max_chunk);
+    if (kind != readers::Kind::qjson) built = qz7::duckdb::build_columns(result, plan, workers, max_chunk);
   } catch (const BadCell& e) {
     raise_bad_cell(e);
   }

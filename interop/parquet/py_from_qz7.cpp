@@ -76,8 +76,9 @@ py::list engine_names(py::handle names) {
 // The archive as a typed table when it is a queryable table (codec 7) that records how
 // its cells are read: its columns typed and filled as a SQL engine reading the CSV
 // does (read_qz7: an empty cell null, a column's type from its other cells), named by
-// its header row as the engine names them when it records one, else c0, c1, ...; a
-// null object for any other archive.
+// its header row as the engine names them when it records one, else c0, c1, ...; when it
+// holds queryable NDJSON records (codec 8): their values, typed as the engine reads the
+// records, named by their paths; a null object for any other archive.
 py::object queryable_table(py::handle qz7_path) {
   py::module_ readers = py::module_::import("qz7reader");
   py::object reader;
@@ -88,6 +89,11 @@ py::object queryable_table(py::handle qz7_path) {
     throw;
   }
   py::object meta = reader.attr("_meta");
+  if (py::str(reader.attr("kind")).equal(py::str("qjson"))) {
+    py::object names = reader.attr("column_names")();
+    reader = py::none();
+    return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path, "names"_a = names))[0];
+  }
   if (!py::str(reader.attr("kind")).equal(py::str("qcolumnar")) || !PyDict_Check(meta.ptr()) ||
       !py::dict(meta).contains("cells"))
     return py::object();

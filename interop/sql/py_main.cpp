@@ -89,7 +89,7 @@ int sql_main(py::handle argv_in) {
     print_out(qz7::sql::kUsage);
     return 2;
   }
-  py::tuple result = run_sql(argv[py::int_(1)], argv[py::int_(2)]);
+  py::tuple result = run_sql_naming_columns(argv[py::int_(1)], argv[py::int_(2)]);
   ClosedOnExit closing(result[1]);
   py::tuple scanned = result[0];
   py::object rows = scanned[0], stats = scanned[1];

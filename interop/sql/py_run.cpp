@@ -419,4 +419,27 @@ py::tuple run_sql(py::handle qz7_path, py::handle query) {
   }
 }
 
+py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query) {
+  try {
+    return run_sql(qz7_path, query);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    py::object args = e.value().attr("args");
+    if (py::len(args) != 1 || !PyUnicode_Check(args[py::int_(0)].ptr())) throw;
+    const std::string message = text_of(args[py::int_(0)]);
+    if (message.rfind("unknown column/field ", 0) != 0 || message.find("; available: ") != std::string::npos) throw;
+    std::string available;
+    try {
+      py::object reader = py::module_::import("qz7_sql").attr("RangeReader")(qz7_path);
+      py::object names = column_names(qz7_path, reader);
+      reader.attr("close")();
+      available = available_names(names);
+    } catch (py::error_already_set&) {
+      throw e;  // the archive cannot tell its names: the error as it was
+    }
+    PyErr_SetObject(PyExc_KeyError, py::str(message + "; available: " + available).ptr());
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace qz7::py::sql

@@ -119,6 +119,11 @@ py::tuple run_sql(py::handle qz7_path, py::handle query);
 // is printed.
 int sql_main(py::handle argv);
 
+// run_sql as the command line runs it: a KeyError for a column the archive does not
+// have also lists the names it has ("unknown column/field 'x'; available: [...]", as
+// qz7 query words it).
+py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query);
+
 // _column_names(qz7_path, reader): the column names of the archive as the reader
 // holds names (one character per UTF-8 byte): those of its schema sidecar when it
 // names the columns of a table without a header row, else reader.column_names().

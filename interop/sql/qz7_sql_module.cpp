@@ -41,6 +41,8 @@ QZ7_MODULE(qz7_sql, m) {
         "The reader's predicates of compiled conditions, by each column's type.");
   m.def("run_sql", &sq::run_sql, py::arg("qz7_path"), py::arg("query"),
         "((rows, stats), reader): runs a statement on an archive; the reader is handed over open.");
+  m.def("_run_sql_naming_columns", &sq::run_sql_naming_columns, py::arg("qz7_path"), py::arg("query"),
+        "run_sql as the command line runs it: an unknown column's KeyError also lists the archive's names.");
   m.def("_column_names", &sq::column_names, py::arg("qz7_path"), py::arg("reader"),
         "The archive's column names: its schema sidecar's for a table without a header row, else the reader's.");
   qz7::py::def_main(m, &sq::sql_main,

@@ -213,7 +213,8 @@ py::object QZ7Catalog::idx(py::handle e, py::handle col) const {
   if (py::object k = digit_reference(text)) return k;
   py::object names = py::reinterpret_borrow<py::object>(e).attr("get")("names");
   if (!names.is_none()) {
-    const Py_ssize_t at = name_position(py::list(names), col);
+    const bool paths = py::reinterpret_borrow<py::object>(e).attr("get")("kind").equal(py::str("qjson"));
+    const Py_ssize_t at = name_position(py::list(names), col, paths);
     if (at >= 0) return py::int_(at);
   }
   // The alias of the range reader: c or C and a column number below the column count.

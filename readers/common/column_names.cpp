@@ -46,4 +46,13 @@ std::string ambiguous_name_message(std::string_view quoted_name, const std::vect
   return out + "; give the column number instead";
 }
 
+std::string ambiguous_path_end_message(std::string_view quoted_name, const std::vector<std::string>& quoted_paths) {
+  std::string out = "column name " + std::string(quoted_name) + " is ambiguous: it ends the paths ";
+  for (size_t i = 0; i < quoted_paths.size(); ++i) {
+    if (i > 0) out += i + 1 == quoted_paths.size() ? " and " : ", ";
+    out += quoted_paths[i];
+  }
+  return out + "; give the whole path";
+}
+
 }  // namespace qz7::readers

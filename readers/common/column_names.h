@@ -41,4 +41,10 @@ std::string ambiguous_name_message(std::string_view quoted_name, const std::vect
 // that repeat nothing stay as they are.
 std::vector<std::string> engine_column_names(const std::vector<std::string>& names);
 
+// The refusal of a key that ends more than one path of NDJSON records (the paths
+// o.code and d.code for code): "column name <quoted_name> is ambiguous: it ends the
+// paths <quoted_paths[0]> and <quoted_paths[1]>; give the whole path". The names are
+// as the caller quotes them.
+std::string ambiguous_path_end_message(std::string_view quoted_name, const std::vector<std::string>& quoted_paths);
+
 }  // namespace qz7::readers

@@ -82,6 +82,7 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   req.matchers = std::move(matchers);
   req.projection = std::move(projection);
   req.not_searched = f.not_searched;
+  req.json_values = f.kind == Kind::qjson;
   auto run = [&] {
     qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);
     r.stats.unchecked = f.unchecked;

@@ -153,12 +153,40 @@ py::object digit_reference(py::handle text) {
   throw py::value_error("column " + repr_text(text) + " is neither a column index nor a column name");
 }
 
-Py_ssize_t name_position(py::handle names, py::handle text) {
+namespace {
+
+// The position of the one path in names that text ends after a "." (KeyError naming
+// them when several do), or -1 when none does.
+Py_ssize_t path_end_position(py::handle names, py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return -1;
+  const py::str end = py::str(".") + py::reinterpret_borrow<py::str>(text);
+  const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+  std::vector<Py_ssize_t> bearers;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* name = PyList_GET_ITEM(names.ptr(), i);
+    if (!PyUnicode_Check(name)) continue;
+    const Py_ssize_t hit = PyUnicode_Tailmatch(name, end.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (hit < 0) throw py::error_already_set();
+    if (hit) bearers.push_back(i);
+  }
+  if (bearers.empty()) return -1;
+  if (bearers.size() > 1) {
+    std::vector<std::string> paths;
+    for (Py_ssize_t i : bearers) paths.push_back(repr_text(PyList_GET_ITEM(names.ptr(), i)));
+    PyErr_SetObject(PyExc_KeyError, py::str(ambiguous_path_end_message(repr_text(text), paths)).ptr());
+    throw py::error_already_set();
+  }
+  return bearers[0];
+}
+
+}  // namespace
+
+Py_ssize_t name_position(py::handle names, py::handle text, bool paths) {
   const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
   std::vector<size_t> bearers;
   for (Py_ssize_t i = 0; i < n; ++i)
     if (equals(PyList_GET_ITEM(names.ptr(), i), text)) bearers.push_back(static_cast<size_t>(i));
-  if (bearers.empty()) return -1;
+  if (bearers.empty()) return paths ? path_end_position(names, text) : -1;
   if (bearers.size() > 1) {
     PyErr_SetObject(PyExc_KeyError, py::str(ambiguous_name_message(repr_text(text), bearers)).ptr());
     throw py::error_already_set();
@@ -166,12 +194,12 @@ Py_ssize_t name_position(py::handle names, py::handle text) {
   return static_cast<Py_ssize_t>(bearers[0]);
 }
 
-py::object resolve_by_names(py::handle col, py::handle names_arg) {
+py::object resolve_by_names(py::handle col, py::handle names_arg, bool paths) {
   if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
   py::str text = reference_text(col);
   if (py::object k = digit_reference(text)) return k;
   py::list names = names_arg.is_none() ? py::list() : py::list(py::reinterpret_borrow<py::object>(names_arg));
-  const Py_ssize_t at = name_position(names, text);
+  const Py_ssize_t at = name_position(names, text, paths);
   if (at >= 0) return py::int_(at);
   std::string msg = "unknown column/field " + repr_text(col) + "; available: " +
                     (names.empty() ? std::string("use integer indices") : repr_text(names));

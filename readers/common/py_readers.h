@@ -75,15 +75,19 @@ py::object required_stream(py::handle streams, const char* name);
 py::object digit_reference(py::handle text);
 
 // The position of the name equal to text in names (a list), or -1 when none is; a
-// name that more than one column bears is KeyError (ambiguous_name_message).
-Py_ssize_t name_position(py::handle names, py::handle text);
+// name that more than one column bears is KeyError (ambiguous_name_message). With
+// paths (the names are the paths of NDJSON records' fields), a text that no name
+// equals but that ends exactly one path after a "." (mag for properties.mag) is the
+// position of that path; one that ends several is KeyError naming them
+// (ambiguous_path_end_message).
+Py_ssize_t name_position(py::handle names, py::handle text, bool paths = false);
 
 // The column index of a reference by the readers' common rule: an int as it is, a
 // text by the digit rule, else the position of the equal name in names (the reader's
 // column_names(), None for none; name_position's KeyError for a name several columns
-// bear); KeyError "unknown column/field " + repr(col) + "; available: " + repr(names)
-// (or "use integer indices") otherwise.
-py::object resolve_by_names(py::handle col, py::handle names);
+// bear; paths as name_position takes it); KeyError "unknown column/field " + repr(col)
+// + "; available: " + repr(names) (or "use integer indices") otherwise.
+py::object resolve_by_names(py::handle col, py::handle names, bool paths = false);
 
 // A column given to a statistics method as a list index is given: an integer
 // (bool included) from 0 to ncols - 1. A non-integer is the interpreter's TypeError

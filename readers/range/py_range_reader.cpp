@@ -71,7 +71,7 @@ class RangeReader {
     if (py::object k = digit_reference(text)) return k;
     py::object got = column_names();
     py::list names = got.is_none() ? py::list() : py::list(got);
-    const Py_ssize_t at = name_position(names, text);
+    const Py_ssize_t at = name_position(names, text, footer().kind == Kind::qjson);
     if (at >= 0) return py::int_(at);
     // An alias: c or C and a column number below the column count.
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());

@@ -107,7 +107,7 @@ def test_the_not_queryable_kinds_are_read_when_the_error_is_caught(tmp_path, mon
 
 @pytest.mark.parametrize("statement, error_line", [
     ("SELECT * WHERE n != 1", "error: unsupported operator '!='"),
-    ("SELECT * WHERE nope = 1", "error: unknown column/field 'nope'"),
+    ("SELECT * WHERE nope = 1", "error: unknown column/field 'nope'; available: ['pr\u00e9nom', 'ville', 'n']"),
     ("SELECT * WHERE 0 BETWEEN 1", "error: incomplete condition after '1'"),
     ("SELECT c0 LIMIT 1", "error: unexpected 'LIMIT': expected ',', FROM, WHERE or the end of the "
                           "statement"),

@@ -157,3 +157,60 @@ def test_an_ambiguous_name_is_refused_naming_the_columns(modules, written_before
     assert done.returncode == 2 and "column name 'k' is ambiguous: it names columns 0 and 2" in done.stderr
     with pytest.raises(ValueError, match="column name 'x' is ambiguous: it names columns 0 and 2"):
         qz7_duckdb.read_qz7(str(tmp_path / "k.qz7"), ["x"], names=["x", "y", "x"])
+
+
+@pytest.fixture(scope="module")
+def earthquakes(corpus, tmp_path_factory):
+    src = corpus / "json" / "earthquakes.ndjson"
+    archive = tmp_path_factory.mktemp("quakes") / "e.qz7"
+    qz7.compress("qjson", str(src), str(archive), 0, keep_queryable=True, quiet=True, block_backend="zstd")
+    return src, archive
+
+
+@pytest.mark.parametrize("key,path,statement,eq", [
+    ("mag", "properties.mag", "SELECT id WHERE {} >= 5", None),
+    ("magType", "properties.magType", "SELECT id WHERE {} = 'mww'", "mww"),
+    ("tsunami", "properties.tsunami", "SELECT id WHERE {} = 1", "1"),
+])
+def test_a_key_that_ends_one_path_names_that_column(modules, earthquakes, key, path, statement, eq):
+    src, archive = earthquakes
+    duck = ".".join(f'"{p}"' for p in path.split("."))
+    want = [json.dumps(r[0]) for r in duckdb.sql(
+        statement.format(duck).replace(" WHERE", f" FROM read_json('{src}') WHERE")).fetchall()]
+    assert want
+    for name in (key, path):
+        done = run(modules, "sql", archive, statement.format(name))
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == want
+    if eq is not None:
+        done = run(modules, "query", archive, "--select", "id", "--eq", f"{key}:{eq}")
+        assert (done.returncode, done.stdout.splitlines()) == (0, want), done.stderr
+    for reader in (qz7reader.QZ7Reader(str(archive)), qz7_rangereader.RangeReader(str(archive))):
+        assert reader.resolve(key) == reader.resolve(path) == reader.column_names().index(path)
+
+
+def test_a_key_that_ends_several_paths_is_refused_naming_them(modules, archives):
+    path = str(archives["nest"]) + ".qz7"
+    refusal = "column name 'code' is ambiguous: it ends the paths 'o.code' and 'd.code'; give the whole path"
+    for reader in (qz7reader.QZ7Reader(path), qz7_rangereader.RangeReader(path)):
+        with pytest.raises(KeyError, match=refusal):
+            reader.resolve("code")
+    for args in (["sql", path, "SELECT id WHERE code = 'LAX'"], ["query", path, "--select", "id", "--eq", "code:LAX"],
+                 ["query", path, "--select", "code"]):
+        done = run(modules, *args)
+        assert (done.returncode, done.stdout) == (2, "") and refusal in done.stderr and done.stderr.count("\n") == 1
+    # A key that is only part of one (ode, o) names nothing.
+    for key in ("ode", "o"):
+        assert "unknown column/field" in run(modules, "sql", path, f"SELECT id WHERE {key} = 'LAX'").stderr
+
+
+@pytest.mark.parametrize("statement", ["SELECT * WHERE nope >= 5", "SELECT nope", "SELECT id WHERE mg = 1"])
+def test_qz7_sql_lists_the_names_it_knows_as_qz7_query_does(modules, earthquakes, statement):
+    _, archive = earthquakes
+    ref = "nope" if "nope" in statement else "mg"
+    sql = run(modules, "sql", archive, statement)
+    query = run(modules, "query", archive, "--select", ref)
+    names = qz7reader.QZ7Reader(str(archive)).column_names()
+    message = f"unknown column/field {ref!r}; available: {names!r}"
+    assert (sql.returncode, sql.stdout, sql.stderr) == (2, "", f"error: {message}\n")
+    assert message in query.stderr

@@ -1,7 +1,8 @@
 """What read_qz7 must give for the reader's cells: the reader's rows converted one cell at
 a time by the interpreter's own rules, an empty cell null, and a decimal column (and a
 table's text column) typed as DuckDB types all its cells in the file (a TIMESTAMP,
-DATE, BOOLEAN or HUGEINT column holding the values DuckDB reads)."""
+DATE, BOOLEAN or HUGEINT column holding the values DuckDB reads); the cells of NDJSON
+records (each a JSON value's text) typed and read as DuckDB's read_json reads them."""
 import csv
 import io
 import math
@@ -19,6 +20,31 @@ DUCKDB = {"BIGINT": "int", "DOUBLE": "double", "TIMESTAMP": "TIMESTAMP", "DATE":
           "HUGEINT": "HUGEINT"}
 # The values DuckDB reads from the cells of the columns typed by it: word -> {cell: value}.
 READ_BY_DUCKDB = {}
+# The types read_json gives a field of scalars, as Arrow types.
+JSON_TYPES = {"BIGINT": pa.int64(), "HUGEINT": pa.int64(), "DOUBLE": pa.float64(), "BOOLEAN": pa.bool_(),
+              "VARCHAR": pa.string()}
+
+
+def read_json_values(cells, duck_type=None):
+    """The values DuckDB's read_json reads from one field holding cells (JSON value texts),
+    as duck_type when given, and the type it gives them."""
+    with tempfile.NamedTemporaryFile("wb", suffix=".ndjson") as f:
+        f.write(b"".join(b'{"v":%s}\n' % c.encode("latin-1") for c in cells))
+        f.flush()
+        columns = f", columns={{'v': '{duck_type}'}}" if duck_type else ""
+        rel = duckdb.sql(f"SELECT v FROM read_json('{f.name}'{columns})")
+        return [r[0] for r in rel.fetchall()], str(rel.types[0])
+
+
+def json_column(all_cells, cells):
+    """The Arrow array of a column of NDJSON records whose file holds all_cells: cells
+    read as read_json reads the field; a field it reads as another type (JSON, lists,
+    structs) as each value's JSON text, null as None."""
+    duck_type = read_json_values(all_cells)[1] if all_cells else "VARCHAR"
+    if duck_type in JSON_TYPES:
+        values = read_json_values(cells, duck_type)[0] if cells else []
+        return pa.array(values, JSON_TYPES[duck_type])
+    return pa.array([None if c.strip() == "null" else text(c.strip()) for c in cells], pa.string())
 
 
 def duckdb_word(cells):
@@ -72,6 +98,9 @@ def expected_table(path, columns=None, where=None, names=None, types=None):
     rows, stats = reader.scan(flt, select)
     out = {}
     for j, ci in enumerate(select if select is not None else range(n)):
+        if reader.kind == "qjson" and not (types or {}).get(names[ci]):
+            out[names[ci]] = json_column([r[0] for r in reader.scan(None, [ci])[0]], [r[j] for r in rows])
+            continue
         word = (types or {}).get(names[ci]) or DEFAULT.get(coltypes[ci])
         if word is None and (coltypes[ci] == "dec" or reader.kind == "qcolumnar"):
             word = duckdb_word([r[0] for r in reader.scan(None, [ci])[0]])

@@ -172,12 +172,12 @@ def test_a_short_names_list_fails_after_the_scan(table):
     assert qz7_duckdb.read_qz7(table, columns=["b"], names=["a", "b"])[0].column_names == ["b"]
 
 
-def test_ndjson_archives_keep_the_raw_json_values(archive):
+def test_ndjson_archives_hold_the_json_values(archive):
     path = archive(NDJSON, "qjson")
     got, stats = qz7_duckdb.read_qz7(path)
     assert got.column_names == ["c0", "c1", "c2"]
     assert got.schema.types == [pa.int64(), pa.string(), pa.float64()]
-    assert got.to_pylist()[3] == {"c0": 3, "c1": '"n\\u00e93"', "c2": 3.5}
+    assert got.to_pylist()[3] == {"c0": 3, "c1": "n\u00e93", "c2": 3.5}
     assert stats["matched"] == 25
     named, _ = qz7_duckdb.read_qz7(path, columns=["score"], names=["id", "name", "score"], where={"id": (20, None)})
     assert named.to_pydict() == {"score": [20.5, 21.5, 22.5, 23.5, 24.5]}

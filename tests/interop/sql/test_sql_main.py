@@ -116,7 +116,8 @@ def test_the_reader_is_closed_when_main_returns(counted, tracked, capsys):
 
 
 @pytest.mark.parametrize("statement, error_line", [("SELECT * WHERE 0 != 1", "error: unsupported operator '!='"),
-                                                   ("SELECT * WHERE c7 = 1", "error: unknown column/field 'c7'"),
+                                                   ("SELECT * WHERE c7 = 1", "error: unknown column/field 'c7'; "
+                                                                              "available: use integer indices"),
                                                    ("SELECT 9", "error: qcolumnar: projection column 9 is "
                                                                 "outside 0..1 (the table has 2 columns)")])
 def test_errors_end_in_one_line_before_anything_is_printed(counted, capsys, statement, error_line):
@@ -159,4 +160,5 @@ def test_the_program_entry_exits_with_mains_status(modules, counted):
     done = tool(counted)
     assert (done.returncode, done.stdout) == (2, qz7_sql.__doc__ + "\n")
     done = tool(counted, "SELECT * WHERE nope > 1")
-    assert (done.returncode, done.stdout, done.stderr) == (1, "", "error: unknown column/field 'nope'\n")
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", "error: unknown column/field 'nope'; available: use integer indices\n")

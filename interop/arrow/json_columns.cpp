@@ -1,0 +1,314 @@
+#include "interop/arrow/json_columns.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/json_common/canonical.h"
+#include "framework/pushdown/json_values.h"
+#include "framework/pushdown/numbers.h"
+#include "framework/support/errors.h"
+#include "framework/support/utf8.h"
+
+namespace qz7::arrow_export {
+namespace {
+
+using pushdown::JsonKind;
+
+// What one array built here owns. Vectors give every buffer the allocator's alignment
+// (16 bytes, above the 8 the interface asks for); each holds at least one element, so
+// no buffer pointer is null.
+struct Owned {
+  std::vector<uint8_t> validity, bits;
+  std::vector<int32_t> offsets;
+  std::vector<char> data;
+  const void* buffers[3] = {nullptr, nullptr, nullptr};
+};
+
+void release_owned(ArrowArray* a) {
+  delete static_cast<Owned*>(a->private_data);
+  a->release = nullptr;
+}
+
+void release_static_schema(ArrowSchema* s) { s->release = nullptr; }
+
+// Sets bit i of bits (least significant first).
+void set_bit(std::vector<uint8_t>& bits, size_t i) { bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8)); }
+
+// An array of format ("b" boolean, "u" UTF-8 text) over owned: its validity bitmap
+// from nulls (none when no value is null), buffer 1 and 2 as the caller set them.
+std::unique_ptr<ExportedArray> exported(const char* format, const std::vector<uint8_t>& nulls,
+                                        std::unique_ptr<Owned> owned, int64_t n_buffers) {
+  const size_t rows = nulls.size();
+  int64_t null_count = 0;
+  for (uint8_t null : nulls) null_count += null;
+  if (null_count > 0) {
+    owned->validity.assign((rows + 7) / 8, 0);
+    for (size_t i = 0; i < rows; ++i)
+      if (!nulls[i]) set_bit(owned->validity, i);
+    owned->buffers[0] = owned->validity.data();
+  }
+  auto out = std::make_unique<ExportedArray>();
+  ArrowSchema& s = out->schema();
+  s.format = format;
+  s.name = "";
+  s.flags = ARROW_FLAG_NULLABLE;
+  s.release = release_static_schema;
+  ArrowArray& a = out->array();
+  a.length = static_cast<int64_t>(rows);
+  a.null_count = null_count;
+  a.n_buffers = n_buffers;
+  a.buffers = owned->buffers;
+  a.private_data = owned.release();
+  a.release = release_owned;
+  return out;
+}
+
+Column boolean_column(const CellColumn& cells) {
+  auto owned = std::make_unique<Owned>();
+  owned->bits.assign(cells.rows / 8 + 1, 0);
+  std::vector<uint8_t> nulls(cells.rows, 0);
+  for (size_t i = 0; i < cells.rows; ++i) {
+    const std::string_view v = pushdown::json_text(cells.at(i));
+    if (v == "true") set_bit(owned->bits, i);
+    nulls[i] = v == "true" || v == "false" ? 0 : 1;
+  }
+  owned->buffers[1] = owned->bits.data();
+  Column col;
+  col.push_back(exported("b", nulls, std::move(owned), 2));
+  return col;
+}
+
+// A double as the engine's JSON type writes it: the shortest digits that read back,
+// positional from 1e-6 up to below 1e21 (".0" after an integral value), else d.ddde-X.
+void append_json_double(std::string& out, double v) {
+  char buf[64];
+  const auto done = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(done.ptr - buf));
+  const size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int exp = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  if (sci.front() == '-') out.push_back('-');
+  const std::string_view d(digits);
+  if (exp >= 21 || exp < -6) {
+    out.append(d.substr(0, 1));
+    if (d.size() > 1) out.append(".").append(d.substr(1));
+    out.append("e").append(std::to_string(exp));
+  } else if (exp >= 0) {
+    const size_t whole = static_cast<size_t>(exp) + 1;
+    if (d.size() <= whole) {
+      out.append(d).append(whole - d.size(), '0').append(".0");
+    } else {
+      out.append(d.substr(0, whole)).append(".").append(d.substr(whole));
+    }
+  } else {
+    out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(d);
+  }
+}
+
+// A string's characters as the engine's JSON type writes them: quoted, with \" \\ \b
+// \f \n \r \t and \u00XX (capital hex) for the other characters below U+0020.
+void append_json_string(std::string& out, std::string_view chars) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  for (char c : chars) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[u >> 4]);
+          out.push_back(kHex[u & 15]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// The JSON text of value as the engine's JSON type gives it (the value read and
+// written again): no white space between tokens, strings as append_json_string writes
+// them, "-0" as "0", other integers as written, other numbers as append_json_double
+// writes them unless they are beyond the double range (then as written). False, with
+// out undefined, for a text that is no JSON value.
+bool append_json_text(std::string& out, std::string_view value) {
+  std::string chars;
+  size_t i = 0;
+  const size_t n = value.size();
+  while (i < n) {
+    const char c = value[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '"') {
+      size_t end = i + 1;
+      while (end < n && value[end] != '"') end += value[end] == '\\' ? 2 : 1;
+      if (end >= n) return false;
+      json::LiteralError err;
+      if (!json::read_string_literal_utf8(value.substr(i, end + 1 - i), chars, err)) return false;
+      append_json_string(out, chars);
+      i = end + 1;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i + 1;
+      while (end < n && std::string_view("0123456789.eE+-").find(value[end]) != std::string_view::npos) ++end;
+      const std::string_view number = value.substr(i, end - i);
+      if (pushdown::json_kind(number) == JsonKind::integer) {
+        out += number == "-0" ? std::string_view("0") : number;
+      } else {
+        const auto v = pushdown::parse_float(number);
+        if (!v) return false;
+        if (std::isinf(*v)) {
+          out += number;
+        } else {
+          append_json_double(out, *v);
+        }
+      }
+      i = end;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return true;
+}
+
+// A text column: each cell's value (text: the string's characters; else the JSON text
+// as written), cut into arrays of at most max_chunk bytes of text (at least one value).
+Column text_column(const CellColumn& cells, bool decoded, uint64_t max_chunk) {
+  Column col;
+  std::string scratch;
+  std::unique_ptr<Owned> owned;
+  std::vector<uint8_t> nulls;
+  auto finish = [&] {
+    owned->buffers[1] = owned->offsets.data();
+    owned->buffers[2] = owned->data.data();
+    col.push_back(exported("u", nulls, std::move(owned), 3));
+    nulls.clear();
+  };
+  auto start = [&] {
+    owned = std::make_unique<Owned>();
+    owned->offsets.push_back(0);
+    owned->data.reserve(1);
+  };
+  start();
+  for (size_t i = 0; i < cells.rows; ++i) {
+    const std::string_view cell = cells.at(i);
+    const bool null = pushdown::json_kind(cell) == JsonKind::null;
+    std::string_view v;
+    if (null) {
+    } else if (decoded) {
+      v = pushdown::json_value(cell, scratch);
+    } else {
+      scratch.clear();
+      v = append_json_text(scratch, pushdown::json_text(cell)) ? std::string_view(scratch) : pushdown::json_text(cell);
+    }
+    const size_t size = valid_utf8(v) ? v.size() : utf8_replace_invalid(v, nullptr);
+    if (size > MAX_STRING_CHUNK)
+      throw ValueError("a text cell of " + std::to_string(size) + " bytes is longer than an Arrow string can be");
+    if (!nulls.empty() && owned->data.size() + size > max_chunk) {
+      finish();
+      start();
+    }
+    const size_t at = owned->data.size();
+    owned->data.resize(at + size);
+    if (size == v.size()) {
+      std::copy(v.begin(), v.end(), owned->data.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      utf8_replace_invalid(v, owned->data.data() + at);
+    }
+    owned->offsets.push_back(static_cast<int32_t>(owned->data.size()));
+    nulls.push_back(null ? 1 : 0);
+  }
+  finish();
+  return col;
+}
+
+// A number column: the values' texts, null an empty text, through NumberColumn.
+Column number_column(const CellColumn& cells, ValueType type) {
+  std::vector<std::string_view> values(cells.rows);
+  for (size_t i = 0; i < cells.rows; ++i) {
+    const std::string_view cell = cells.at(i);
+    if (pushdown::json_kind(cell) != JsonKind::null) values[i] = pushdown::json_text(cell);
+  }
+  NumberColumn col(type, cells.rows);
+  col.fill(CellColumn{values.data(), values.size(), 1}, 0, values.size());
+  return col.finish();
+}
+
+}  // namespace
+
+JsonColumnType json_column_type(const CellColumn& cells) {
+  bool booleans = false, strings = false, numbers = false, fractions = false, beyond_int64 = false,
+       beyond_uint64 = false;
+  for (size_t i = 0; i < cells.rows; ++i) {
+    const std::string_view cell = cells.at(i);
+    switch (pushdown::json_kind(cell)) {
+      case JsonKind::null:
+        continue;
+      case JsonKind::boolean:
+        booleans = true;
+        break;
+      case JsonKind::string:
+        strings = true;
+        break;
+      case JsonKind::integer: {
+        numbers = true;
+        const auto n = pushdown::parse_int_cell(pushdown::json_text(cell));
+        if (!n) return JsonColumnType::json;
+        if (n->kind != pushdown::Num::Kind::small || n->i < INT64_MIN || n->i > UINT64_MAX) {
+          beyond_uint64 = true;
+        } else if (n->i > INT64_MAX) {
+          beyond_int64 = true;
+        }
+        break;
+      }
+      case JsonKind::number:
+        numbers = true;
+        if (!pushdown::parse_float(pushdown::json_text(cell))) return JsonColumnType::json;
+        fractions = true;
+        break;
+      case JsonKind::other:
+        return JsonColumnType::json;
+    }
+    if (booleans + strings + numbers > 1) return JsonColumnType::json;
+  }
+  if (booleans) return JsonColumnType::boolean;
+  if (numbers) {
+    if (fractions || beyond_uint64) return JsonColumnType::float64;
+    return beyond_int64 ? JsonColumnType::digits : JsonColumnType::int64;
+  }
+  return JsonColumnType::text;
+}
+
+Column build_json_column(const CellColumn& cells, JsonColumnType type, uint64_t max_chunk) {
+  switch (type) {
+    case JsonColumnType::boolean:
+      return boolean_column(cells);
+    case JsonColumnType::int64:
+      return number_column(cells, ValueType::int64);
+    case JsonColumnType::float64:
+      return number_column(cells, ValueType::float64);
+    case JsonColumnType::digits:
+    case JsonColumnType::json:
+      return text_column(cells, false, max_chunk);
+    case JsonColumnType::text:
+      break;
+  }
+  return text_column(cells, true, max_chunk);
+}
+
+}  // namespace qz7::arrow_export
