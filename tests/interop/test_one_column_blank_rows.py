@@ -1,13 +1,15 @@
 """Blank lines of a one-column CSV: DuckDB's read_csv reads each blank line after the
 first line that is not blank as a row whose one cell is NULL (and skips blank lines in a
 table of more columns). Every front end answers the same rows, in the same order:
-qz7 sql, qz7 query, both readers' scans and row counts, the catalogue, the Arrow bridge
+qz7 sql, qz7 query, the readers' scans (in memory, by seeks, over HTTP ranges) and row
+counts, the catalogue, the Arrow bridge
 (Arrow, pandas, Polars), the DuckDB registration and the Parquet bridge. DuckDB runs on
 the CSV inside the test."""
 from __future__ import annotations
 
 import subprocess
 import sys
+from pathlib import Path
 
 import duckdb
 import pytest
@@ -18,6 +20,10 @@ import qz7_catalog
 import qz7_duckdb
 import qz7_rangereader
 import qz7reader
+from qz7remote import RemoteQZ7
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "readers"))
+from range_server import RangeServer  # noqa: E402  (tests/readers)
 
 CASES = {
     "blank_after_header": b"name\n\nalice\nbob\n",
@@ -63,10 +69,20 @@ def test_the_command_lines_answer_every_row_duckdb_reads(modules, table):
     assert done.stderr.startswith(f"# matched {len(want)} rows ")
 
 
-def test_the_readers_scan_and_count_every_row_duckdb_reads(table):
+@pytest.fixture
+def served(table):
+    """The table's archive on a local range server."""
+    server = RangeServer()
+    server.objects["/t.qz7"] = Path(table["archive"]).read_bytes()
+    yield server.url("/t.qz7")
+    server.close()
+
+
+def test_the_readers_scan_and_count_every_row_duckdb_reads(table, served):
     want = texts(table["rows"])
-    for reader in (qz7reader.QZ7Reader(table["archive"]), qz7_rangereader.RangeReader(table["archive"])):
-        rows, stats = reader.scan()
+    for scan in (qz7reader.QZ7Reader(table["archive"]).scan, qz7_rangereader.RangeReader(table["archive"]).scan,
+                 RemoteQZ7(served).query):
+        rows, stats = scan()
         assert [tuple(r) for r in rows] == want
         assert stats["matched"] == len(want)
     assert qz7reader.QZ7Reader(table["archive"]).schema["rows"] == len(want)
