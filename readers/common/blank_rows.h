@@ -25,8 +25,8 @@ struct Footer;
 // order, the number of structured rows (a header row included) before it. row_modes
 // and verbatim are the streams of that name (row_modes: one byte per line, 1 for the
 // next structured row; verbatim: the verbatim lines joined by "\n"). A verbatim stream
-// shorter than row_modes says (a damaged file) ends the walk there.
-// The caller applies it only to a table of one column.
+// with fewer lines than row_modes names (a damaged file) ends the walk there. The
+// caller applies it only to a table whose blank lines are rows (blank_lines_are_rows).
 std::vector<uint64_t> blank_row_places(std::string_view row_modes, std::string_view verbatim);
 
 // Whether the blank lines of a table (codec 7) of ncols columns are rows: exactly one

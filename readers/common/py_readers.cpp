@@ -172,10 +172,12 @@ py::object structured_rows(py::handle meta) {
 py::object data_rows(Kind k, py::handle meta, py::handle streams) {
   py::object verbatim = PyDict_Check(streams.ptr()) ? verbatim_stream(streams) : py::object();
   u128 kept = verbatim ? verbatim_data_rows(k, bytes_view(verbatim)) : 0;
-  py::object row_modes = PyDict_Check(streams.ptr()) ? bytes_stream(streams, "row_modes") : py::object();
-  if (k == Kind::qcolumnar && verbatim && row_modes &&
-      blank_lines_are_rows(static_cast<size_t>(py::len(py::reinterpret_borrow<py::object>(meta)[py::str("coltypes")]))))
-    kept += blank_row_places(bytes_view(row_modes), bytes_view(verbatim)).size();
+  // A table of one column: its blank lines after the first that is not blank are rows.
+  py::object row_modes = verbatim ? bytes_stream(streams, "row_modes") : py::object();
+  if (k == Kind::qcolumnar && row_modes && PyDict_Check(meta.ptr())) {
+    const size_t ncols = py::len(py::reinterpret_borrow<py::dict>(meta)[py::str("coltypes")]);
+    if (blank_lines_are_rows(ncols)) kept += blank_row_places(bytes_view(row_modes), bytes_view(verbatim)).size();
+  }
   return steal(PyNumber_Add(structured_rows(meta).ptr(), qz7::py::int_from_u128(kept).ptr()));
 }
 
