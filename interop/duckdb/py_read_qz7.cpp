@@ -192,9 +192,10 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   query_streams.index = stream_view(streams, "index", index_bytes);
   query_streams.blocks = stream_view(streams, "blocks", blocks_bytes);
   if (kind == readers::Kind::qcolumnar) query_streams.bloom = stream_view(streams, "bloom", bloom_bytes);
-  py::object verbatim_bytes;
+  py::object verbatim_bytes, row_modes_bytes;
   readers::Footer footer =
-      readers::parse_footer(kind, meta, query_streams.index, stream_view(streams, "verbatim", verbatim_bytes));
+      readers::parse_footer(kind, meta, query_streams.index, stream_view(streams, "verbatim", verbatim_bytes),
+                            stream_view(streams, "row_modes", row_modes_bytes));
   footer.unchecked = text_of(reader.attr("_unchecked"));
   std::vector<pushdown::Matcher> matchers =
       pushdown::py::matchers_from(pushdown::py::norm_predicates(filter, readers::py::coltypes_list(footer)));

@@ -5,6 +5,7 @@
 #include "codecs/qcolumnar/header_rule.h"
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
+#include "readers/common/blank_rows.h"
 #include "framework/support/errors.h"
 
 namespace qz7::readers {
@@ -20,7 +21,8 @@ u128 verbatim_data_rows(Kind kind, std::string_view verbatim) {
   return kind == Kind::qcolumnar ? qcolumnar::verbatim_rows(verbatim) : qjson::verbatim_records(verbatim);
 }
 
-Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim) {
+Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim,
+                    std::string_view row_modes) {
   Footer f;
   f.kind = kind;
   if (kind == Kind::qcolumnar) {
@@ -35,6 +37,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     // holds no line at all.
     const bool empty_input = m.nlines == 1 && m.n_struct == 0 && !m.trailing && verbatim.empty();
     f.lines_not_searched = m.nlines >= m.n_struct && !empty_input ? m.nlines - m.n_struct : 0;
+    if (blank_lines_are_rows(f.coltypes.size())) f.blank_rows = blank_row_places(row_modes, verbatim);
   } else {
     qjson::Meta m = qjson::parse_meta(meta);
     f.entries = qjson::parse_index(index, m.nrg, m.ncols, m.coltypes);
@@ -83,8 +86,10 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   req.projection = std::move(projection);
   req.not_searched = f.not_searched;
   req.json_values = f.kind == Kind::qjson;
+  const bool blank_rows = !header_is_row && req.matchers.empty();
   auto run = [&] {
     qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);
+    if (blank_rows) add_blank_rows(f, f.cells.header, r);
     r.stats.unchecked = f.unchecked;
     return r;
   };

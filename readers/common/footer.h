@@ -44,6 +44,10 @@ struct Footer {
   // that takes every line for a row (an appendable table's) leaves out. Codec 7: the
   // lines not structured (an empty input counts no line); codec 8: not_searched.
   u128 lines_not_searched = 0;
+  // Codec 7 with one column: the blank lines that are rows (blank_rows.h
+  // blank_row_places); empty for any other table, and when parse_footer was given no
+  // row_modes.
+  std::vector<uint64_t> blank_rows;
   // What of the archive no checksum covers (checks.h unchecked_text), which every scan
   // reports; set by the reader that opened it.
   std::string unchecked;
@@ -55,8 +59,11 @@ struct Footer {
 u128 verbatim_data_rows(Kind kind, std::string_view verbatim);
 
 // Parses meta and index with the codec's own parsers (their errors propagate) and
-// counts the rows of verbatim (the "verbatim" stream; empty when absent).
-Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim = {});
+// counts the rows of verbatim (the "verbatim" stream; empty when absent); with
+// row_modes (the stream of that name), a table of one column also finds its blank
+// rows (Footer::blank_rows).
+Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim = {},
+                    std::string_view row_modes = {});
 
 // The number of columns a column index may name: 0 .. columns(f) - 1.
 inline size_t columns(const Footer& f) { return f.coltypes.size(); }
@@ -84,7 +91,9 @@ struct QueryStreams {
 // for codec 8 its messages carry the qjson codec's prefix ("qjson: ",
 // "qjson index: ") instead of the columnar one.
 // With header_is_row, a first line the file records as its header row is a row like
-// the others.
+// the others (and, as every line of such a scan is a row, the blank rows of
+// Footer::blank_rows are not added); without it, a scan without matchers answers the
+// blank rows too, each in its place (blank_rows.h add_blank_rows).
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr,

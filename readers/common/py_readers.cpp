@@ -12,6 +12,7 @@
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
+#include "readers/common/blank_rows.h"
 #include "readers/common/column_names.h"
 #include "readers/common/range_file.h"
 
@@ -245,7 +246,13 @@ py::object structured_rows(py::handle meta) {
 
 py::object data_rows(Kind k, py::handle meta, py::handle streams) {
   py::object verbatim = PyDict_Check(streams.ptr()) ? verbatim_stream(streams) : py::object();
-  const u128 kept = verbatim ? verbatim_data_rows(k, bytes_view(verbatim)) : 0;
+  u128 kept = verbatim ? verbatim_data_rows(k, bytes_view(verbatim)) : 0;
+  // A table of one column: its blank lines after the first that is not blank are rows.
+  py::object row_modes = verbatim ? bytes_stream(streams, "row_modes") : py::object();
+  if (k == Kind::qcolumnar && row_modes && PyDict_Check(meta.ptr())) {
+    const size_t ncols = py::len(py::reinterpret_borrow<py::dict>(meta)[py::str("coltypes")]);
+    if (blank_lines_are_rows(ncols)) kept += blank_row_places(bytes_view(row_modes), bytes_view(verbatim)).size();
+  }
   return steal(PyNumber_Add(structured_rows(meta).ptr(), qz7::py::int_from_u128(kept).ptr()));
 }
 
@@ -283,8 +290,10 @@ py::object fields_of(Kind k, py::handle codec, py::handle streams) {
   return codec.attr("field_names")(streams);
 }
 
-ScanFooter::ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim)
-    : footer(parse_footer(kind, bytes_view(meta), bytes_view(index), verbatim ? bytes_view(verbatim) : std::string_view())),
+ScanFooter::ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim,
+                       py::handle row_modes)
+    : footer(parse_footer(kind, bytes_view(meta), bytes_view(index), verbatim ? bytes_view(verbatim) : std::string_view(),
+                          row_modes ? bytes_view(row_modes) : std::string_view())),
       coltypes(coltypes_list(footer)) {
   held_index_ = py::reinterpret_borrow<py::object>(index);
   streams.index = bytes_view(held_index_);
@@ -301,8 +310,8 @@ py::object bloom_stream(Kind k, py::handle streams) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-py::object verbatim_stream(py::handle streams) {
-  PyObject* v = PyDict_GetItemString(streams.ptr(), "verbatim");
+py::object bytes_stream(py::handle streams, const char* name) {
+  PyObject* v = PyDict_GetItemString(streams.ptr(), name);
   if (!v || !PyBytes_Check(v)) return py::object();
   return py::reinterpret_borrow<py::object>(v);
 }

@@ -112,7 +112,8 @@ py::object structured_rows(py::handle meta);
 
 // The data rows of a queryable file of kind k: its structured rows (structured_rows)
 // and the rows its "verbatim" stream holds (verbatim_data_rows; none when streams has
-// no such bytes). Blank lines and a table's header line are no rows.
+// no such bytes). A table's header line is no row; blank lines are none either, but
+// in a table of one column (blank_rows.h).
 py::object data_rows(Kind k, py::handle meta, py::handle streams);
 
 // The schema mapping of a queryable container, from its parsed meta mapping, the
@@ -143,8 +144,10 @@ class ScanFooter {
  public:
   // meta and index are bytes objects; bloom is codec 7's "bloom" stream as a bytes
   // object, or a null object when there is none; verbatim the "verbatim" stream, or a
-  // null object. The footer parser's errors pass.
-  ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim);
+  // null object; row_modes the "row_modes" stream, or a null object (then a table
+  // of one column answers no blank row). The footer parser's errors pass.
+  ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim,
+             py::handle row_modes);
 
   Footer footer;
   py::list coltypes;
@@ -158,7 +161,10 @@ class ScanFooter {
 // dict's bytes object when it holds one, else (and always for codec 8) a null object.
 py::object bloom_stream(Kind k, py::handle streams);
 
+// The stream `name` of a stream dict as a bytes object, or a null object.
+py::object bytes_stream(py::handle streams, const char* name);
+
 // The "verbatim" stream of a stream dict as a bytes object, or a null object.
-py::object verbatim_stream(py::handle streams);
+inline py::object verbatim_stream(py::handle streams) { return bytes_stream(streams, "verbatim"); }
 
 }  // namespace qz7::readers::py

@@ -121,7 +121,7 @@ MemoryReader::MemoryReader(py::handle path_arg) {
     entries = codec.attr("_parse_index")(required_stream(streams, "index"), meta);
 
     footer_.emplace(k, stream_or_null(unpacked, "meta"), stream_or_null(unpacked, "index"),
-                    bloom_stream(k, unpacked), verbatim_stream(unpacked));
+                    bloom_stream(k, unpacked), verbatim_stream(unpacked), bytes_stream(unpacked, "row_modes"));
     if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
     // A query finds no blocks stream as an empty one.
     footer_->streams.blocks = blocks_ ? *blocks_ : std::string_view();

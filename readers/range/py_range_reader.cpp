@@ -201,7 +201,7 @@ RangeReader::RangeReader(py::handle path_arg) {
       header_bytes = py::int_(file_size_ - blocks_len_);
 
       footer_.emplace(*k, required_stream(s, "meta"), required_stream(s, "index"), bloom_stream(*k, s),
-                      verbatim_stream(s));
+                      verbatim_stream(s), bytes_stream(s, "row_modes"));
       footer_->footer.unchecked = dir.unchecked;
     } catch (...) {
       f.attr("close")();

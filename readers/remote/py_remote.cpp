@@ -183,7 +183,8 @@ class RemoteQZ7 {
   const ScanFooter& footer() {
     if (!footer_) {
       py::object m = required_stream(streams, "meta"), index = required_stream(streams, "index");
-      footer_.emplace(kind_, m, index, bloom_stream(kind_, streams), verbatim_stream(streams));
+      footer_.emplace(kind_, m, index, bloom_stream(kind_, streams), verbatim_stream(streams),
+                      bytes_stream(streams, "row_modes"));
     }
     return *footer_;
   }

@@ -770,11 +770,11 @@ OpenedReader CloudStore::open_reader(py::handle key) {
   const readers::Kind kind =
       reader.attr("kind").cast<std::string>() == "qjson" ? readers::Kind::qjson : readers::Kind::qcolumnar;
   {
-    const py::object held_verbatim = held("verbatim");
+    const py::object held_verbatim = held("verbatim"), held_row_modes = held("row_modes");
     const std::string_view meta = view(source->held_meta), index = view(source->held_index);
-    const std::string_view verbatim = view(held_verbatim);
+    const std::string_view verbatim = view(held_verbatim), row_modes = view(held_row_modes);
     py::gil_scoped_release nogil;
-    source->footer = readers::parse_footer(kind, meta, index, verbatim);
+    source->footer = readers::parse_footer(kind, meta, index, verbatim, row_modes);
   }
   source->streams.index = view(source->held_index);
   if (source->held_blocks) source->streams.blocks = view(source->held_blocks);

@@ -1,0 +1,44 @@
+// The blank lines of a one-column table that are rows.
+//
+// A SQL engine's CSV reader (DuckDB read_csv) skips blank lines in a table of two or
+// more columns, but in a table of one column a blank line (empty, or the CR of a CR LF
+// line end alone) is a row whose one cell is NULL; only the blank lines before the
+// first line that is not blank are skipped. The encoder stores every blank line
+// verbatim, so this is a rule of the readers: archives written before answer the same
+// way, and no stored byte changes.
+//
+// Plain C++ on views; nothing here allocates from a count read from the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "codecs/qcolumnar/query.h"
+
+namespace qz7::readers {
+
+struct Footer;
+
+// Where the blank rows of a table stand: for each blank line that is a row, in line
+// order, the number of structured rows (a header row included) before it. row_modes
+// and verbatim are the streams of that name (row_modes: one byte per line, 1 for the
+// next structured row; verbatim: the verbatim lines joined by "\n"). A verbatim stream
+// with fewer lines than row_modes names (a damaged file) ends the walk there. The
+// caller applies it only to a table whose blank lines are rows (blank_lines_are_rows).
+std::vector<uint64_t> blank_row_places(std::string_view row_modes, std::string_view verbatim);
+
+// Whether the blank lines of a table (codec 7) of ncols columns are rows: exactly one
+// column.
+inline bool blank_lines_are_rows(size_t ncols) { return ncols == 1; }
+
+// Puts the blank rows of f (Footer::blank_rows) into the answer of a scan of every
+// row (no matcher: an empty value, a NULL, passes none), each in its place in row
+// order with an empty cell in every projected column; result.nrows and
+// stats.matched count them. header_row: the table's first structured row is its
+// header row and no row of the answer. A scan that projects no column is left as it
+// is.
+void add_blank_rows(const Footer& f, bool header_row, qcolumnar::QueryResult& result);
+
+}  // namespace qz7::readers
