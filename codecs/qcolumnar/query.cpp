@@ -11,7 +11,7 @@
 #include "codecs/qcolumnar/bloom.h"
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/worker_pool.h"
-#include "framework/pushdown/json_values.h"
+#include "codecs/json_common/json_values.h"
 #include "framework/support/errors.h"
 #include "framework/support/format.h"
 
@@ -255,10 +255,10 @@ class GroupMatcher {
   // Whether cell passes m, read by the cells' rule.
   bool accepts(const Matcher& m, std::string_view cell, std::string& scratch) const {
     if (json_values_) {
-      const std::string_view v = pushdown::json_value(cell, scratch);
+      const std::string_view v = json::json_value(cell, scratch);
       // Only null is a missing value: an empty string equals the empty text.
       if (v.empty() && m.kind == Matcher::Kind::eq_text)
-        return m.matchable && m.text.empty() && pushdown::json_kind(cell) == pushdown::JsonKind::string;
+        return m.matchable && m.text.empty() && json::json_kind(cell) == json::JsonKind::string;
       return m.accepts_value(v);
     }
     if (rule_.csv_values) return m.accepts_value(cell_value(rule_, cell, m.column + 1 == ncols_, scratch));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codecs/json_common/canonical.h"
-#include "framework/pushdown/json_values.h"
+#include "codecs/json_common/json_values.h"
 #include "framework/pushdown/numbers.h"
 #include "framework/support/errors.h"
 #include "framework/support/utf8.h"
@@ -17,7 +17,7 @@
 namespace qz7::arrow_export {
 namespace {
 
-using pushdown::JsonKind;
+using json::JsonKind;
 
 // What one array built here owns. Vectors give every buffer the allocator's alignment
 // (16 bytes, above the 8 the interface asks for); each holds at least one element, so
@@ -73,7 +73,7 @@ Column boolean_column(const CellColumn& cells) {
   owned->bits.assign(cells.rows / 8 + 1, 0);
   std::vector<uint8_t> nulls(cells.rows, 0);
   for (size_t i = 0; i < cells.rows; ++i) {
-    const std::string_view v = pushdown::json_text(cells.at(i));
+    const std::string_view v = json::json_text(cells.at(i));
     if (v == "true") set_bit(owned->bits, i);
     nulls[i] = v == "true" || v == "false" ? 0 : 1;
   }
@@ -166,7 +166,7 @@ bool append_json_text(std::string& out, std::string_view value) {
       size_t end = i + 1;
       while (end < n && std::string_view("0123456789.eE+-").find(value[end]) != std::string_view::npos) ++end;
       const std::string_view number = value.substr(i, end - i);
-      if (pushdown::json_kind(number) == JsonKind::integer) {
+      if (json::json_kind(number) == JsonKind::integer) {
         out += number == "-0" ? std::string_view("0") : number;
       } else {
         const auto v = pushdown::parse_float(number);
@@ -207,14 +207,14 @@ Column text_column(const CellColumn& cells, bool decoded, uint64_t max_chunk) {
   start();
   for (size_t i = 0; i < cells.rows; ++i) {
     const std::string_view cell = cells.at(i);
-    const bool null = pushdown::json_kind(cell) == JsonKind::null;
+    const bool null = json::json_kind(cell) == JsonKind::null;
     std::string_view v;
     if (null) {
     } else if (decoded) {
-      v = pushdown::json_value(cell, scratch);
+      v = json::json_value(cell, scratch);
     } else {
       scratch.clear();
-      v = append_json_text(scratch, pushdown::json_text(cell)) ? std::string_view(scratch) : pushdown::json_text(cell);
+      v = append_json_text(scratch, json::json_text(cell)) ? std::string_view(scratch) : json::json_text(cell);
     }
     const size_t size = valid_utf8(v) ? v.size() : utf8_replace_invalid(v, nullptr);
     if (size > MAX_STRING_CHUNK)
@@ -242,7 +242,7 @@ Column number_column(const CellColumn& cells, ValueType type) {
   std::vector<std::string_view> values(cells.rows);
   for (size_t i = 0; i < cells.rows; ++i) {
     const std::string_view cell = cells.at(i);
-    if (pushdown::json_kind(cell) != JsonKind::null) values[i] = pushdown::json_text(cell);
+    if (json::json_kind(cell) != JsonKind::null) values[i] = json::json_text(cell);
   }
   NumberColumn col(type, cells.rows);
   col.fill(CellColumn{values.data(), values.size(), 1}, 0, values.size());
@@ -256,7 +256,7 @@ JsonColumnType json_column_type(const CellColumn& cells) {
        beyond_uint64 = false;
   for (size_t i = 0; i < cells.rows; ++i) {
     const std::string_view cell = cells.at(i);
-    switch (pushdown::json_kind(cell)) {
+    switch (json::json_kind(cell)) {
       case JsonKind::null:
         continue;
       case JsonKind::boolean:
@@ -267,7 +267,7 @@ JsonColumnType json_column_type(const CellColumn& cells) {
         break;
       case JsonKind::integer: {
         numbers = true;
-        const auto n = pushdown::parse_int_cell(pushdown::json_text(cell));
+        const auto n = pushdown::parse_int_cell(json::json_text(cell));
         if (!n) return JsonColumnType::json;
         if (n->kind != pushdown::Num::Kind::small || n->i < INT64_MIN || n->i > UINT64_MAX) {
           beyond_uint64 = true;
@@ -278,7 +278,7 @@ JsonColumnType json_column_type(const CellColumn& cells) {
       }
       case JsonKind::number:
         numbers = true;
-        if (!pushdown::parse_float(pushdown::json_text(cell))) return JsonColumnType::json;
+        if (!pushdown::parse_float(json::json_text(cell))) return JsonColumnType::json;
         fractions = true;
         break;
       case JsonKind::other:

@@ -2,7 +2,7 @@
 // read_json types the records' fields: strings without their quotes and escapes,
 // JSON null as null, numbers and booleans typed.
 //
-// Plain C++ on the cells (each the text of one JSON value, framework/pushdown/
+// Plain C++ on the cells (each the text of one JSON value, codecs/json_common/
 // json_values.h); no Python.
 #pragma once
 

@@ -25,6 +25,10 @@ std::string csv_line(py::handle row, bool stored_fields) {
   if (!seq) throw py::error_already_set();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** cells = PySequence_Fast_ITEMS(seq.ptr());
+  // One blank or NULL cell is a blank line, which a CSV reader reads as a row of one
+  // NULL cell, as blank cells are read.
+  if (n == 1 && (cells[0] == Py_None || (PyUnicode_Check(cells[0]) && PyUnicode_GET_LENGTH(cells[0]) == 0)))
+    return std::string();
   std::vector<std::string> texts;  // the cells that are not one byte per character
   texts.reserve(static_cast<size_t>(n));
   std::vector<std::string_view> fields;

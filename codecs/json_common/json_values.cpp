@@ -1,10 +1,10 @@
-#include "framework/pushdown/json_values.h"
+#include "codecs/json_common/json_values.h"
 
 #include <cstring>
 
 #include "codecs/json_common/canonical.h"
 
-namespace qz7::pushdown {
+namespace qz7::json {
 namespace {
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -40,4 +40,4 @@ std::string_view json_value(std::string_view cell, std::string& scratch) {
   return scratch;
 }
 
-}  // namespace qz7::pushdown
+}  // namespace qz7::json

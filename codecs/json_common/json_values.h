@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qz7::pushdown {
+namespace qz7::json {
 
 // What a JSON value text holds, by its first character after JSON white space.
 enum class JsonKind : uint8_t {
@@ -34,4 +34,4 @@ JsonKind json_kind(std::string_view cell);
 // JSON white space around it.
 std::string_view json_value(std::string_view cell, std::string& scratch);
 
-}  // namespace qz7::pushdown
+}  // namespace qz7::json
