@@ -39,6 +39,24 @@ def test_optimize_query_keeps_the_queryable_encoding(tmp_path, monkeypatch, caps
     assert capsys.readouterr().out.splitlines() == rows
 
 
+@pytest.mark.parametrize("data,note", [
+    (b"name\nalice\n\nbob\n" * 20, True),  # one column: read as lines, not as a table
+    (b"".join(b'{"id":%d}\n' % i for i in range(40)), True),
+    (b"a,b\n" + b"".join(b"%d,x%d\n" % (i, i % 7) for i in range(40)), False),
+], ids=["one-column", "records", "table"])
+def test_optimize_query_says_when_the_archive_it_makes_is_not_queryable(tmp_path, monkeypatch, capsys, data, note):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "t.in").write_bytes(data)
+    assert run("compress", "auto", "t.in", "t.qz7", "--optimize", "query", "--preset", "0") == 0
+    err = capsys.readouterr().err
+    queryable = qz7.qz7_codec_id(str(tmp_path / "t.qz7")) in (qz7.CODEC_ID["qcolumnar"], qz7.CODEC_ID["qjson"])
+    assert queryable is not note
+    if note:
+        assert err.startswith("note: --optimize query chose ") and "t.in, which qz7 sql and qz7 query cannot read" in err
+    else:
+        assert "note:" not in err
+
+
 TABLE_TEXT = (" can't be searched - it holds a table stored without the queryable layout ({how}). To make a"
               " queryable archive, decompress it and compress the table with 'qz7 compress qcolumnar TABLE"
               " OUT.qz7 --keep-queryable'.")
