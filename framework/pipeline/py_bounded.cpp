@@ -22,6 +22,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
+#include "framework/support/memory.h"
 #include "framework/support/memory_budget.h"
 #include "framework/support/progress.h"
 #include "framework/support/sha256.h"
@@ -267,7 +268,9 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
   if (xz && (p < 0 || p > UINT32_MAX || !xz_preset_supported(static_cast<uint32_t>(p)))) return std::nullopt;
   if (fits_in_memory(size, b, p)) return std::nullopt;
 
-  const uint64_t room = work_room();
+  // The bounded path fits what the system lets the process claim too (an address-space
+  // limit, a control group): its chunks and preset may then be smaller.
+  const uint64_t room = std::min(work_room(), system_headroom());
   const uint64_t in_memory = saturating_mul(size, IN_MEMORY_PER_BYTE) + c::encoder_memory(b, p);
   const bool streams = py::module_::import("qz7").attr("STREAMABLE").contains(domain);
   // The least the work needs beside its coders.

@@ -120,8 +120,8 @@ uint64_t cgroup_room() {
 
 }  // namespace
 
-uint64_t memory_headroom() {
-  return std::min({address_space_room(), cgroup_room(), available_memory(), budget_room()});
-}
+uint64_t system_headroom() { return std::min({address_space_room(), cgroup_room(), available_memory()}); }
+
+uint64_t memory_headroom() { return std::min(system_headroom(), budget_room()); }
 
 }  // namespace qz7

@@ -17,4 +17,7 @@ namespace qz7 {
 // any time, so callers leave a margin.
 uint64_t memory_headroom();
 
+// memory_headroom() without the budget: what the system lets the process claim.
+uint64_t system_headroom();
+
 }  // namespace qz7

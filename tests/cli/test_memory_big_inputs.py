@@ -7,8 +7,9 @@ import pytest
 from memory_inputs import program, run_limited, sha256_of, write_generated
 
 MB = 1 << 20
-# The budget, the address-space limit around it, and inputs four times the budget.
-BUDGET, LIMIT = "256M", 400 * MB
+# The budget, the address-space limit around it (room for the address space that the
+# automatic selection's threads leave reserved), and inputs four times the budget.
+BUDGET, LIMIT = "256M", 512 * MB
 SIZE = 1024 * MB
 
 

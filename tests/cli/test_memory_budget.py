@@ -125,3 +125,25 @@ def test_memory_running_out_is_said_against_the_budget(modules, tmp_path, comman
     assert "std::bad_alloc" not in r.stdout + r.stderr and not re.search(r"MemoryError:\s*$", r.stdout, re.M)
     if command == "compress":
         assert r.stderr.count("\n") == 1 and not (tmp_path / "o.qz7").exists()
+
+
+@pytest.mark.parametrize("argv,archive", [
+    (["qz7", "migrate", "{src}", "{dst}", "--memory-budget", "200M"], "{dst}/in.log.qz7"),
+    (["qz7-tool", "qz7_migrate", "{src}", "{dst}", "--codec", "log", "--memory-budget", "200M"], "{dst}/in.log.qz7"),
+    (["qz7-tool", "qz7_watch", "{src}", "--once", "--older-than", "0", "--memory-budget", "200M"],
+     "{src}/in.log.qz7"),
+], ids=["qz7_migrate_command", "migration_tool", "watcher"])
+def test_the_tools_take_the_budget_option(modules, big_log, tmp_path, argv, archive):
+    """Their archives of an input over the budget are framed stream containers that
+    rebuild it."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    os.link(big_log, src / "in.log")
+    names = {"src": src, "dst": dst}
+    r = subprocess.run(program(modules, *[a.format(**names) for a in argv]), capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = archive.format(**names)
+    with open(out, "rb") as f:
+        assert f.read(4) == b"QZ7\x03"
+    assert qz7_cli(modules, "decompress", out, tmp_path / "back").returncode == 0
+    assert sha256_of(tmp_path / "back") == sha256_of(big_log)

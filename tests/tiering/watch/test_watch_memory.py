@@ -10,7 +10,7 @@ MB = 1 << 20
 # The watcher compresses at xz preset 9, whose encoder alone (674 MiB) is over this
 # budget: it compresses at the highest preset whose coders fit (a fast one here, so the
 # test stays short).
-BUDGET, LIMIT = "96M", 256 * MB
+BUDGET, LIMIT = "128M", 256 * MB
 
 
 def test_a_file_four_times_the_limit_is_tiered(modules, tmp_path):
@@ -19,7 +19,7 @@ def test_a_file_four_times_the_limit_is_tiered(modules, tmp_path):
     old = time.time() - 3600
     os.utime(src, (old, old))
     r = run_limited(program(modules, "qz7-tool", "qz7_watch", tmp_path, "--once", "--older-than", "60",
-                            "--delete-original", "--memory-budget", BUDGET), LIMIT)
+                            "--delete-original"), LIMIT, env={"QZ7_MEMORY_BUDGET": BUDGET})
     assert r.returncode == 0, r.stdout + r.stderr
     assert "  tiered big.log: " in r.stdout and ", original deleted)" in r.stdout, r.stdout
     assert not src.exists()
