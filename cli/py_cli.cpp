@@ -12,6 +12,8 @@
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/memory_text.h"
+#include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/format.h"
@@ -88,11 +90,13 @@ bool matches_any(const py::error_already_set& e, std::initializer_list<PyObject*
 std::string error_text(const py::error_already_set& e) { return text_of(e.value()); }
 
 // Failures of the machine rather than of the data (a file that cannot be read or
-// written, memory running out): one "error: " line and the given status, never a
-// traceback. Anything else propagates.
+// written, memory running out, said against the memory budget): one "error: " line
+// and the given status, never a traceback. Anything else propagates.
 void report_system_error(const py::error_already_set& e, const char* doing, py::handle input, int status) {
   if (e.matches(PyExc_MemoryError)) {
-    print_err(std::string("error: out of memory while ") + doing + " " + text_of(input));
+    std::string verb(doing);  // "compressing": "compress"
+    if (verb.ends_with("ing")) verb.resize(verb.size() - 3);
+    print_err("error: " + not_enough_memory(verb, input));
   } else if (e.matches(PyExc_OSError)) {
     print_err("error: " + failure_text(e));
   } else {
@@ -510,6 +514,7 @@ py::object build_parser() {
   header.attr("add_argument")("--no-header", "dest"_a = "header", "action"_a = "store_const", "const"_a = false,
                               "help"_a = "qcolumnar: every line is data, the first line too");
 
+  add_memory_budget_option(p);
   explain(p, (std::string("auto tries each codec that fits the input, decodes every result again to check it is "
                            "the input byte for byte, and keeps the smallest. --chunk-lines N: lines per chunk with "
                            "--stream (default 500000). ") + kCommonWords).c_str());
@@ -517,6 +522,7 @@ py::object build_parser() {
   p = sub.attr("add_parser")("decompress");
   p.attr("add_argument")("input");
   p.attr("add_argument")("output");
+  add_memory_budget_option(p);
 
   for (const char* name : {"verify", "bench"}) {
     p = sub.attr("add_parser")(name);
@@ -578,6 +584,7 @@ py::object build_parser() {
   p.attr("add_argument")("src");
   p.attr("add_argument")("dst");
   p.attr("add_argument")("--workers", "type"_a = int_type, "default"_a = py::none());
+  add_memory_budget_option(p);
   explain(p, "--workers N: files compressed at once (default: one per core).");
 
   auto add_engine = [&](const Engine& e) {
@@ -680,6 +687,7 @@ py::object dispatch(py::handle args) {
   py::object qa = get(args, "quoted", py::bool_(false));
   py::object be = backend_of(get(args, "backend", py::str("xz")));
   const std::string name = text_of(cmd);
+  if (name == "compress" || name == "decompress" || name == "migrate") apply_memory_budget(args);
   if (name == "compress")
     return run_command([&] { return compress_command(args, delim, qa, be); }, "compressing", args.attr("input"), 1);
   if (name == "decompress")

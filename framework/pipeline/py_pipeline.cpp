@@ -16,6 +16,7 @@
 #include "framework/container/integrity.h"
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_report.h"
+#include "framework/pipeline/raw_stream.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
@@ -129,6 +130,9 @@ EarlyRawPtr start_early_raw(py::handle input_path, py::handle max_lines, py::han
   const auto limit = max_lines.is_none() ? std::optional<int64_t>() : int_ahead(max_lines);
   if (!b || !p || !(max_lines.is_none() || (limit && *limit >= 0))) return nullptr;
   const std::string path = fs_path(input_path);
+  // The pass reads the whole input: only for an input that compress takes in memory.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !fits_in_memory(static_cast<uint64_t>(st.st_size), *b, *p)) return nullptr;
   EarlyRawPtr early;
   {
     py::gil_scoped_release nogil;
@@ -308,138 +312,218 @@ void refuse_same_file(py::handle input_path, py::handle output_path) {
     raise_qz7_error("refusing to write the output over its own input: " + text_of(output_path));
 }
 
-py::int_ compress(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
-                  py::handle template_csv, py::handle max_lines, py::handle delimiter, py::handle quote_aware,
-                  py::handle backend, py::handle row_group, py::handle bloom, py::handle quiet,
-                  py::handle keep_queryable, py::handle block_backend, py::handle header) {
-  py::module_ qz7 = py::module_::import("qz7");
-  py::dict codec_kw;
-  codec_kw["bloom"] = bloom;
-  codec_kw["block_backend"] = block_backend;
-  if (!header.is_none()) codec_kw["header"] = header;
-  py::object codec = qz7.attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group, **codec_kw);
-  refuse_same_file(input_path, output_path);
-  const int64_t t0 = now_ns();
-  const bool queryable = c::domain_named(text_of(domain)) && c::domain_named(text_of(domain))->queryable;
-  const bool keep = truthy(keep_queryable);
-  const bool is_quiet = truthy(quiet);
+namespace {
+
+// What one call of compress works with: its arguments as the steps take them, the
+// encoding codec, and the progress parts of its steps (each null without a meter).
+struct CompressCall {
+  py::module_ qz7;
+  py::handle domain, input_path, output_path, preset, max_lines, delimiter, backend;
+  py::object codec;
+  bool queryable = false, keep = false, quiet = false;
   // The RAW candidate: the whole input through the backend. A queryable encoding that
   // is kept in a quiet run neither chooses nor reports it, so it is not made there.
-  bool raw_needed = !(queryable && keep && is_quiet);
-  // Progress, when a meter runs: the encode, the pack, the gate and the RAW pass, each
-  // a part of the work (the gate half of one).
+  bool raw_needed = true;
+  int64_t t0 = 0;
+  progress::Part *encoding = nullptr, *packing = nullptr, *gating = nullptr, *raw_pass = nullptr;
+};
+
+// What the codec's encode returned, and whether a queryable codec's container answers
+// queries (not_queryable holds its reason when it does not).
+struct Encoded {
+  py::object streams, stats, original, not_queryable;
+  bool answers = false;
+};
+
+// Progress, when a meter runs: the encode, the pack, the gate and the RAW pass, each a
+// part of the work (the gate half of one).
+void add_progress_parts(CompressCall& call) {
   progress::Part* here = progress::current();
-  const uint64_t in_size = here ? input_size(input_path) : 0;
-  progress::Part* encoding = progress::add(here, 1.0, in_size, "compressing");
-  progress::Part* packing = progress::add(here, 1.0, 0, "compressing");
-  progress::Part* gating = progress::add(here, 0.5, 0, "verifying");
-  progress::Part* raw_pass = raw_needed ? progress::add(here, 1.0, in_size, "compressing") : nullptr;
-  // The RAW pass is the longest step: it starts now, beside the encode, the pack and
-  // the gate, when threads and memory allow. Errors keep their serial order: the
-  // structured side's come first, the RAW pass's only at its own step.
-  EarlyRawPtr early = take_raw_ahead(input_path, max_lines, backend, preset);
-  if (!raw_needed) early.reset();
-  if (raw_needed && !early) early = start_early_raw(input_path, max_lines, backend, preset, raw_pass);
+  const uint64_t in_size = here ? input_size(call.input_path) : 0;
+  call.encoding = progress::add(here, 1.0, in_size, "compressing");
+  call.packing = progress::add(here, 1.0, 0, "compressing");
+  call.gating = progress::add(here, 0.5, 0, "verifying");
+  call.raw_pass = call.raw_needed ? progress::add(here, 1.0, in_size, "compressing") : nullptr;
+}
+
+// The RAW pass is the longest step: it starts now, beside the encode, the pack and the
+// gate, when threads and memory allow. Errors keep their serial order: the structured
+// side's come first, the RAW pass's only at its own step.
+EarlyRawPtr start_raw_pass(const CompressCall& call) {
+  EarlyRawPtr early = take_raw_ahead(call.input_path, call.max_lines, call.backend, call.preset);
+  if (!call.raw_needed) early.reset();
+  if (call.raw_needed && !early)
+    early = start_early_raw(call.input_path, call.max_lines, call.backend, call.preset, call.raw_pass);
+  return early;
+}
+
+Encoded encode_input(CompressCall& call) {
   py::tuple encoded;
   {
-    progress::Scope reporting(encoding);
-    encoded = codec.attr("encode")(input_path, py::arg("max_lines") = max_lines);
+    progress::Scope reporting(call.encoding);
+    encoded = call.codec.attr("encode")(call.input_path, py::arg("max_lines") = call.max_lines);
   }
-  progress::finish(encoding);
+  progress::finish(call.encoding);
   if (encoded.size() != 3) throw ValueError("encode must return (streams, counts, original)");
-  py::object streams = encoded[0], stats = encoded[1], original = encoded[2];
+  Encoded e{encoded[0], encoded[1], encoded[2], py::none()};
   check_signals();
   // A queryable codec may find that no query can reach the input's records (it says
   // why): the RAW container is written then, so that nothing takes the file for a
   // queryable one.
-  py::object not_queryable = PyDict_Check(stats.ptr()) ? py::object(stats.attr("get")("not_queryable")) : py::none();
-  const bool answers = queryable && not_queryable.is_none();
-  if (queryable && !answers) raw_needed = true;
-  const int64_t p = clamp_int(preset);
-  py::object stored = py::getattr(codec, "stored_streams", py::tuple());
+  if (PyDict_Check(e.stats.ptr())) e.not_queryable = e.stats.attr("get")("not_queryable");
+  e.answers = call.queryable && e.not_queryable.is_none();
+  if (call.queryable && !e.answers) call.raw_needed = true;
+  return e;
+}
+
+// The stream directory of the encoded streams: the pack made ahead when it packed the
+// same streams, else packed here (with the memory to itself when the RAW pass beside
+// it leaves too little).
+std::string pack_streams(const CompressCall& call, const Encoded& e, EarlyRawPtr& early) {
+  const int64_t p = clamp_int(call.preset);
+  py::object stored = py::getattr(call.codec, "stored_streams", py::tuple());
   std::string body;
-  if (packing) packing->set_size(stream_bytes(streams));
-  {
-    PackInput input(streams, backend, stored);
-    if (std::optional<std::string> ahead = take_pack_ahead(domain, input, p)) {
-      body = std::move(*ahead);
-    } else {
-      try {
-        progress::Scope reporting(packing);
-        body = pack_body(input, p);
-      } catch (const std::bad_alloc&) {
-        if (!early) throw;
-        // Out of memory beside the RAW pass: the pack gets the memory to itself.
-        early.reset();
-        progress::Scope reporting(packing);
-        body = pack_body(input, p);
-      }
+  if (call.packing) call.packing->set_size(stream_bytes(e.streams));
+  PackInput input(e.streams, call.backend, stored);
+  if (std::optional<std::string> ahead = take_pack_ahead(call.domain, input, p)) {
+    body = std::move(*ahead);
+  } else {
+    try {
+      progress::Scope reporting(call.packing);
+      body = pack_body(input, p);
+    } catch (const std::bad_alloc&) {
+      if (!early) throw;
+      // Out of memory beside the RAW pass: the pack gets the memory to itself.
+      early.reset();
+      progress::Scope reporting(call.packing);
+      body = pack_body(input, p);
     }
   }
-  progress::finish(packing);
-  const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
-  const uint64_t S = c::MAGIC.size() + 1 + body.size() + c::DIRCHECK_LEN;
-  // Quiet, with the RAW container written only when it is smaller: a RAW payload that
-  // reaches S less the RAW head (magic, id, backend byte) loses, and its exact length
-  // is never shown, so the pass stops there.
-  const uint64_t raw_head_len = c::MAGIC.size() + 2;
-  std::atomic<uint64_t> raw_limit{UINT64_MAX};
-  if (is_quiet && !(queryable && !answers)) raw_limit = S > raw_head_len ? S - raw_head_len - 1 : 0;
-  if (early) early->limit().store(raw_limit.load());
+  progress::finish(call.packing);
+  return body;
+}
 
-  ByteView orig(original);
-  // The verification gate: a fresh codec decodes the packed bytes read back.
+// The verification gate: a fresh codec decodes the packed bytes read back and must
+// give the original bytes, or the process ends with the refusal line and status 2.
+void gate(const CompressCall& call, std::string_view body, std::string_view original) {
   {
-    progress::set_size(gating, body.size());
-    progress::Scope reporting(gating);
-    py::object decoder = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter);
+    progress::set_size(call.gating, body.size());
+    progress::Scope reporting(call.gating);
+    py::object decoder = call.qz7.attr("make_codec")(call.domain, py::arg("delimiter") = call.delimiter);
     py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
-    if (!same_bytes(decoded, orig.view())) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+    if (!same_bytes(decoded, original)) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
   }
-  progress::finish(gating);
+  progress::finish(call.gating);
   check_signals();
+}
 
-  const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
-  const int64_t b = clamp_int(backend);
-  std::string raw_payload;
-  bool have_raw = false, raw_over = false;
+// The RAW candidate's payload: the pass started beside the other steps when it read the
+// original bytes, else compressed here. over: given up past limit (it lost on size).
+struct RawPayload {
+  std::string payload;
+  bool made = false, over = false;
+};
+
+RawPayload raw_payload(const CompressCall& call, EarlyRawPtr& early, std::string_view original,
+                       const std::atomic<uint64_t>& limit) {
+  RawPayload raw;
   if (early) {
     bool same;
     {
       py::gil_scoped_release nogil;
-      same = early->same_input(orig.view());
+      same = early->same_input(original);
     }
     if (same) {
       try {
         finish_task(early->task());
-        raw_payload = early->take_payload();
-        raw_over = early->over();
-        have_raw = true;
+        raw.payload = early->take_payload();
+        raw.over = early->over();
+        raw.made = true;
       } catch (const std::bad_alloc&) {
         // Out of memory beside the other steps: compressed once more on its own below.
       }
     }
     early.reset();
   }
-  if (raw_needed && !have_raw) {
+  if (call.raw_needed && !raw.made) {
+    const int64_t b = clamp_int(call.backend), p = clamp_int(call.preset);
     py::gil_scoped_release nogil;
-    progress::Scope reporting(raw_pass);
-    std::optional<std::string> payload = c::backend_compress_within(orig.view(), b, p, raw_limit);
-    raw_over = !payload;
-    if (payload) raw_payload = std::move(*payload);
+    progress::Scope reporting(call.raw_pass);
+    std::optional<std::string> payload = c::backend_compress_within(original, b, p, limit);
+    raw.over = !payload;
+    if (payload) raw.payload = std::move(*payload);
   }
-  progress::finish(raw_pass);
+  progress::finish(call.raw_pass);
+  return raw;
+}
+
+void print_compress_report(const CompressCall& call, const Encoded& e, uint64_t in_size, uint64_t out_size,
+                           const std::string& method, uint64_t S, uint64_t R) {
+  const double dt = seconds_since(call.t0);
+  print_out("[" + text_of(call.domain) + "] " + basename_text(call.input_path));
+  print_out("  original : " + count14(in_size) + " bytes");
+  print_out("  QZ-7     : " + count14(out_size) + " bytes  (" + percent_of_original(out_size, in_size) + ")  [" +
+            method + "]");
+  print_out("  vs structured " + group(S) + " / raw-lzma " + group(R));
+  print_out("  stats    : " + text_of(py::repr(e.stats)));
+  print_out("  LOSSLESS (byte-for-byte): True   (" + fixed(dt, 1) + "s)");
+}
+
+}  // namespace
+
+py::int_ compress(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
+                  py::handle template_csv, py::handle max_lines, py::handle delimiter, py::handle quote_aware,
+                  py::handle backend, py::handle row_group, py::handle bloom, py::handle quiet,
+                  py::handle keep_queryable, py::handle block_backend, py::handle header) {
+  CompressCall call{py::module_::import("qz7"), domain, input_path, output_path, preset, max_lines, delimiter,
+                    backend};
+  py::dict codec_kw;
+  codec_kw["bloom"] = bloom;
+  codec_kw["block_backend"] = block_backend;
+  if (!header.is_none()) codec_kw["header"] = header;
+  call.codec = call.qz7.attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group, **codec_kw);
+  refuse_same_file(input_path, output_path);
+  if (std::optional<py::int_> written = compress_within_budget(domain, input_path, output_path, preset, max_lines,
+                                                               delimiter, quote_aware, backend, truthy(quiet)))
+    return *written;
+  call.t0 = now_ns();
+  call.queryable = c::domain_named(text_of(domain)) && c::domain_named(text_of(domain))->queryable;
+  call.keep = truthy(keep_queryable);
+  call.quiet = truthy(quiet);
+  call.raw_needed = !(call.queryable && call.keep && call.quiet);
+  add_progress_parts(call);
+  EarlyRawPtr early = start_raw_pass(call);
+
+  const Encoded e = encode_input(call);
+  const std::string body = pack_streams(call, e, early);
+  const int codec_id = py::cast<int>(call.qz7.attr("CODEC_ID")[domain]);
+  const uint64_t S = c::MAGIC.size() + 1 + body.size() + c::DIRCHECK_LEN;
+  // Quiet, with the RAW container written only when it is smaller: a RAW payload that
+  // reaches S less the RAW head (magic, id, backend byte) loses, and its exact length
+  // is never shown, so the pass stops there.
+  const uint64_t raw_head_len = c::MAGIC.size() + 2;
+  std::atomic<uint64_t> raw_limit{UINT64_MAX};
+  if (call.quiet && !(call.queryable && !e.answers)) raw_limit = S > raw_head_len ? S - raw_head_len - 1 : 0;
+  if (early) early->limit().store(raw_limit.load());
+
+  ByteView orig(e.original);
+  gate(call, body, orig.view());
+  const std::string raw_head = std::string(c::MAGIC) + static_cast<char>(c::RAW_ID) + byte_of(backend);
+  RawPayload raw = raw_payload(call, early, orig.view(), raw_limit);
   // A pass given up is at least as long as the structured container: S stands for it.
-  const uint64_t R = raw_needed && !raw_over ? raw_head.size() + raw_payload.size() : S;
+  const uint64_t R = call.raw_needed && !raw.over ? raw_head.size() + raw.payload.size() : S;
+
+  // The choice: the RAW container when it is smaller (unless a queryable encoding is
+  // kept), or when the queryable codec's container would answer no query.
   std::string out, method;
   const std::string dom = text_of(domain);
-  if (queryable && !answers && !is_quiet)
-    print_out("  note: this file will NOT be queryable in place -- " + text_of(not_queryable) +
+  if (call.queryable && !e.answers && !call.quiet)
+    print_out("  note: this file will NOT be queryable in place -- " + text_of(e.not_queryable) +
               " (a queryable NDJSON file holds one JSON record a line)");
-  if ((R < S && !(answers && keep)) || (queryable && !answers)) {
-    out = raw_head + raw_payload;
+  if ((R < S && !(e.answers && call.keep)) || (call.queryable && !e.answers)) {
+    out = raw_head + raw.payload;
     method = "RAW-LZMA fallback";
-    if (answers && !is_quiet)
+    if (e.answers && !call.quiet)
       print_out("  note: RAW fallback won on size -- this file will NOT be queryable in place "
                 "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
   } else {
@@ -450,24 +534,14 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
     out.append(c::directory_record(out));
     method = R < S ? dom + " transform (kept queryable; raw would be " + group(R) + " B)" : dom + " transform";
   }
-  std::string().swap(raw_payload);
+  std::string().swap(raw.payload);
   const std::string out_path = fs_path(output_path);
   {
     py::gil_scoped_release nogil;
     out.append(c::integrity_trailer(sha256(orig.view())));
   }
   write_file_checked(out_path, out);
-  const double dt = seconds_since(t0);
-  if (!is_quiet) {
-    const uint64_t n = orig.view().size();
-    print_out("[" + dom + "] " + basename_text(input_path));
-    print_out("  original : " + count14(n) + " bytes");
-    print_out("  QZ-7     : " + count14(out.size()) + " bytes  (" + percent_of_original(out.size(), n) + ")  [" +
-              method + "]");
-    print_out("  vs structured " + group(S) + " / raw-lzma " + group(R));
-    print_out("  stats    : " + text_of(py::repr(stats)));
-    print_out("  LOSSLESS (byte-for-byte): True   (" + fixed(dt, 1) + "s)");
-  }
+  if (!call.quiet) print_compress_report(call, e, orig.view().size(), out.size(), method, S, R);
   return py::int_(out.size());
 }
 
@@ -543,6 +617,21 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
 
 namespace {
 
+// The lines after a plain or RAW container's output was written (or, on a digest
+// mismatch, discarded): the result line, then the integrity line or the error.
+void report_decode(const std::string& result_line, bool has_digest, bool match, bool quiet) {
+  if (!quiet) print_out(result_line);
+  if (!has_digest) {
+    if (!quiet) print_out("  (no integrity hash in file)");
+    return;
+  }
+  if (!match)
+    raise_qz7_error(
+        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
+        "output); output discarded");
+  if (!quiet) print_out("  integrity: SHA-256 verified (decode == original)");
+}
+
 // Decoded bytes of a plain or RAW container: written only when they match the
 // digest, so a mismatch never touches an existing file. The result line comes first,
 // as it always has, then the integrity line or the error.
@@ -554,16 +643,54 @@ void finish_decode(std::string_view data, const std::optional<std::string_view>&
     match = digest_bytes(sha256(data)) == *expected;
   }
   if (match) write_file_checked(fs_path(output_path), data);
-  if (!quiet) print_out(result_line);
-  if (!expected) {
-    if (!quiet) print_out("  (no integrity hash in file)");
-    return;
+  report_decode(result_line, expected.has_value(), match, quiet);
+}
+
+// The RAW container in file decoded a piece at a time into output_path, which is
+// written only when the digest of the whole output matches; messages and errors as
+// for a RAW container read whole.
+void decompress_raw_file(const InputFile& file, uint64_t core_end, const std::optional<std::string>& digest,
+                         py::handle output_path, bool quiet) {
+  if (core_end < 6) raise_qz7_error("truncated raw container");
+  std::string head;
+  {
+    py::gil_scoped_release nogil;
+    file.read_at(0, 6, head);
   }
-  if (!match)
-    raise_qz7_error(
-        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
-        "output); output discarded");
-  if (!quiet) print_out("  integrity: SHA-256 verified (decode == original)");
+  const uint8_t backend = static_cast<uint8_t>(head[5]);
+  // Nothing but the trailer can tell a stored payload cut short from a whole one.
+  if (backend == c::B_STORED && !digest) raise_qz7_error("stored payload without an integrity trailer cannot be verified");
+  const uint64_t ceiling = backend_ceiling();
+  progress::Part* decoding = progress::add(progress::current(), 1.0, core_end);
+  const std::string out_path = fs_path(output_path);
+  std::optional<AtomicFile> out;
+  Sha256 sha;
+  uint64_t produced = 0;
+  bool match = true;
+  {
+    py::gil_scoped_release nogil;
+    out.emplace(out_path);
+    pipeline::RawDecoder decoder(backend, ceiling, [&](std::string_view piece) {
+      sha.update(piece);
+      out->write(piece);
+      produced += piece.size();
+    });
+    std::string piece;
+    for (uint64_t pos = 6; pos < core_end;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(core_end - pos, uint64_t{1} << 20));
+      if (!file.read_at(pos, n, piece)) throw c::ContainerError("container file changed while it was read");
+      decoder.update(piece);
+      progress::advance(decoding, n);
+      pos += n;
+    }
+    decoder.finish();
+    if (digest) match = digest_bytes(sha.digest()) == *digest;
+  }
+  progress::finish(decoding);
+  if (match) commit_checked(*out);
+  out.reset();
+  report_decode("[raw] decompressed -> " + text_of(output_path) + " (" + group(produced) + " bytes)",
+                digest.has_value(), match, quiet);
 }
 
 }  // namespace
@@ -572,12 +699,16 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   const std::string in = fs_path(input_path);
   std::optional<InputFile> src;
   std::string file, head, tail;
+  bool framed = false;
   {
     py::gil_scoped_release nogil;
     src.emplace(in);
-    // A framed container in a regular file is decoded frame by frame from the file;
-    // everything else is read whole.
-    if (!(src->regular() && src->read_at(0, 4, head) && head == c::MAGIC_STREAM)) {
+    // A framed or RAW container in a regular file is decoded a frame or a piece at a
+    // time from the file; everything else is read whole.
+    if (src->regular()) src->read_at(0, 5, head);
+    framed = head.substr(0, 4) == c::MAGIC_STREAM;
+    const bool raw = head.size() == 5 && head.substr(0, 4) == c::MAGIC && static_cast<uint8_t>(head[4]) == c::RAW_ID;
+    if (!framed && !raw) {
       file = src->read_rest();
       src.reset();
     } else if (src->size() >= c::INTEG_LEN) {
@@ -591,7 +722,11 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
     refuse_same_file(input_path, output_path);
     const std::optional<std::string> digest =
         split.digest ? std::optional<std::string>(std::string(*split.digest)) : std::nullopt;
-    decompress_stream_file(*src, core_end, digest, output_path, quiet);
+    if (framed) {
+      decompress_stream_file(*src, core_end, digest, output_path, quiet);
+    } else {
+      decompress_raw_file(*src, core_end, digest, output_path, quiet);
+    }
     return;
   }
   const auto split = c::split_integrity(file);

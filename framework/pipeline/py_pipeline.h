@@ -70,6 +70,30 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
                          py::handle chunk_lines, py::handle delimiter, py::handle quote_aware, py::handle backend,
                          py::handle label);
 
+// How compress runs the framed stream encode for an input over the memory budget.
+struct StreamRun {
+  bool quiet = false;         // no report lines
+  bool keep_refused = true;   // false: a chunk that fails its check leaves nothing
+                              // written (the refusal line and exit status 2 as compress's)
+  std::string first_line;     // printed before the report when not empty
+};
+py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
+                             py::handle chunk_lines, py::handle delimiter, py::handle quote_aware,
+                             py::handle backend, py::handle label, const StreamRun& run);
+
+// compress over an input whose in-memory encode would not fit the memory budget
+// (memory_budget.h): the framed stream container for a domain that
+// streams, else a RAW container written by a streaming encoder and gated by decoding it
+// back against the input file; or, when not even that fits, QZ7Error naming the size
+// and the budget before any work. nullopt when the input fits (compress goes on as
+// always), is no regular file, or a line limit is given. Returns the size written.
+std::optional<py::int_> compress_within_budget(py::handle domain, py::handle input_path, py::handle output_path,
+                                               py::handle preset, py::handle max_lines, py::handle delimiter,
+                                               py::handle quote_aware, py::handle backend, bool quiet);
+// Whether compress of a file of size bytes runs in memory: the estimate of its peak
+// fits the budget, less what the process holds besides the work.
+bool fits_in_memory(uint64_t size, int64_t backend, int64_t preset);
+
 // A framed container without its trailer (expected None) was cut short: QZ7Error
 // "truncated stream container: no integrity trailer", before anything is written.
 void decompress_stream(py::handle blob, py::handle output_path, py::handle expected);

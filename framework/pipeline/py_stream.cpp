@@ -265,6 +265,13 @@ py::tuple chunk_to_lines(py::handle chunk) {
 py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
                          py::handle chunk_lines, py::handle delimiter, py::handle quote_aware, py::handle backend,
                          py::handle label) {
+  return compress_stream_run(domain, input_path, output_path, preset, chunk_lines, delimiter, quote_aware, backend,
+                             label, StreamRun{});
+}
+
+py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
+                             py::handle chunk_lines, py::handle delimiter, py::handle quote_aware,
+                             py::handle backend, py::handle label, const StreamRun& run) {
   py::module_ qz7 = py::module_::import("qz7");
   py::object streamable = qz7.attr("STREAMABLE");
   if (!streamable.contains(domain)) {
@@ -341,6 +348,7 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
     py::gil_scoped_release nogil;
     file->write(c::integrity_trailer(digest.digest()));
   }
+  if (!lossless && !run.keep_refused) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
   commit_checked(*file);
   uint64_t size;
   {
@@ -356,6 +364,11 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
   } else {
     name = "stream";
   }
+  if (run.quiet) {
+    if (!lossless) refuse("  !! REFUSING TO TRUST THIS OUTPUT");
+    return py::int_(size);
+  }
+  if (!run.first_line.empty()) print_out(run.first_line);
   print_out("[" + text_of(domain) + "/stream] " + name);
   print_out("  original : " + count14(in_bytes) + " bytes   (" + std::to_string(frames) + " frames x " +
             grouped(chunk_lines) + " lines, " + std::to_string(raw_frames) + " raw-fallback)");

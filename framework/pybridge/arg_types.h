@@ -15,4 +15,12 @@ namespace py = pybind11;
 // message for a value int() refuses.
 py::object int_at_least(long long least, std::string refusal);
 
+// The --memory-budget option (a size such as 512M or 2G, memory_budget.h) added to
+// parser; a value that is no size is a usage error.
+void add_memory_budget_option(py::handle parser);
+// Puts the budget the parsed arguments name (args.memory_budget, when given) into
+// QZ7_MEMORY_BUDGET, where this process and every process it starts read it. With no
+// option given, a QZ7_MEMORY_BUDGET that holds no size is refused with ValueError.
+void apply_memory_budget(py::handle args);
+
 }  // namespace qz7::py

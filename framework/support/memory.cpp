@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "memory_budget.h"
+
 namespace qz7 {
 namespace {
 
@@ -118,6 +120,8 @@ uint64_t cgroup_room() {
 
 }  // namespace
 
-uint64_t memory_headroom() { return std::min({address_space_room(), cgroup_room(), available_memory()}); }
+uint64_t system_headroom() { return std::min({address_space_room(), cgroup_room(), available_memory()}); }
+
+uint64_t memory_headroom() { return std::min(system_headroom(), budget_room()); }
 
 }  // namespace qz7

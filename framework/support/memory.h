@@ -11,9 +11,13 @@ namespace qz7 {
 //   - the room left under the memory limit of the process's control group and of
 //     every group above it (cgroup v2 memory.max less memory.current, cgroup v1
 //     memory.limit_in_bytes less memory.usage_in_bytes);
-//   - the memory the system reports available (MemAvailable).
-// UINT64_MAX when none of them can be read or none is set. A snapshot: other
-// threads and processes change it at any time, so callers leave a margin.
+//   - the memory the system reports available (MemAvailable);
+//   - the room left under the memory budget (memory_budget.h).
+// The budget always bounds it. A snapshot: other threads and processes change it at
+// any time, so callers leave a margin.
 uint64_t memory_headroom();
+
+// memory_headroom() without the budget: what the system lets the process claim.
+uint64_t system_headroom();
 
 }  // namespace qz7

@@ -20,7 +20,7 @@ constexpr size_t MAX_KNOWN = 65536;
 uint64_t cache_bound() {
   const char* given = std::getenv("QZ7_CLOUD_CACHE_BYTES");
   if (!given) return DEFAULT_CACHE_BOUND;
-  return parse_byte_size(given).value_or(DEFAULT_CACHE_BOUND);
+  return parse_size(given).value_or(DEFAULT_CACHE_BOUND);
 }
 
 DecodedCopy::~DecodedCopy() {

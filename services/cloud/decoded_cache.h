@@ -23,7 +23,7 @@ namespace qz7::cloud {
 inline constexpr uint64_t DEFAULT_CACHE_BOUND = uint64_t{2} << 30;
 
 // The bound of the decoded copies on disk: QZ7_CLOUD_CACHE_BYTES read as
-// parse_byte_size reads it (work_admission.h), else DEFAULT_CACHE_BOUND.
+// parse_size reads it (framework/support/memory_budget.h), else DEFAULT_CACHE_BOUND.
 uint64_t cache_bound();
 
 // One version's original bytes in a file of the cache, open for reading. The file is

@@ -6,37 +6,6 @@
 
 namespace qz7::cloud {
 
-std::optional<uint64_t> parse_byte_size(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  size_t digits = 0;
-  uint64_t value = 0;
-  for (; digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])); ++digits) {
-    if (value > (uint64_t{1} << 63) / 10) return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
-  }
-  if (digits == 0 || value == 0) return std::nullopt;
-  std::string unit;
-  for (char c : text.substr(digits))
-    if (!std::isspace(static_cast<unsigned char>(c))) unit += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (unit.size() > 1 && (unit.substr(1) == "B" || unit.substr(1) == "IB")) unit.resize(1);
-  int shift = 0;
-  if (unit.empty() || unit == "B") shift = 0;
-  else if (unit == "K") shift = 10;
-  else if (unit == "M") shift = 20;
-  else if (unit == "G") shift = 30;
-  else if (unit == "T") shift = 40;
-  else return std::nullopt;
-  if (value > (uint64_t{1} << (63 - shift))) return std::nullopt;
-  return value << shift;
-}
-
-uint64_t memory_budget() {
-  const char* given = std::getenv("QZ7_MEMORY_BUDGET");
-  if (!given) return DEFAULT_MEMORY_BUDGET;
-  return parse_byte_size(given).value_or(DEFAULT_MEMORY_BUDGET);
-}
-
 // Measured on the service: an upload of a few MB holds 110-180 MB above the idle
 // process whatever its size (the encoders' tables at preset 9 and the codec trials),
 // plus a few times the body; a decode holds the container, the decoded streams and

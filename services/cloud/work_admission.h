@@ -11,19 +11,13 @@
 #include <optional>
 #include <string_view>
 
+#include "framework/support/memory_budget.h"
+
 namespace qz7::cloud {
 
-// The budget when QZ7_MEMORY_BUDGET does not set one.
-inline constexpr uint64_t DEFAULT_MEMORY_BUDGET = uint64_t{1} << 30;
-
-// The bytes a size text names: a whole number with an optional unit K, M, G or T
-// (powers of 1024; "KB", "KiB", "k" and the like read the same), spaces around
-// ignored. nullopt for anything else, 0 included, and for sizes past 2^63.
-std::optional<uint64_t> parse_byte_size(std::string_view text);
-
-// The process's memory budget: QZ7_MEMORY_BUDGET read as parse_byte_size reads it,
-// DEFAULT_MEMORY_BUDGET when it is unset, empty or not a size. Read on every call.
-uint64_t memory_budget();
+// The budget is the process's memory budget (framework/support/memory_budget.h).
+using qz7::memory_budget;
+using qz7::parse_size;
 
 // What a piece of work is expected to hold at its peak, in bytes: compressing and
 // verifying an upload of body bytes (the codec trials and the encoder at preset 9),

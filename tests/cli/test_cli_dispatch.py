@@ -213,8 +213,8 @@ COMMON = "[--templates TEMPLATES] [--preset PRESET] [--max-lines MAX_LINES] [--d
 USAGE = {
     "compress": f"{COMMON} [--optimize {{size,query}}] [--stream] [--chunk-lines CHUNK_LINES] [--bloom] "
                 f"[--row-group ROW_GROUP] [--keep-queryable] [--block-backend {{auto,zstd}}] [--header | --no-header] "
-                f"{DOMAINS_AUTO} input output",
-    "decompress": "input output",
+                f"[--memory-budget SIZE] {DOMAINS_AUTO} input output",
+    "decompress": "[--memory-budget SIZE] input output",
     "verify": f"{COMMON} {DOMAINS} input",
     "bench": f"{COMMON} {DOMAINS} input",
     "query": "[--where COL:LO:HI] [--eq COL:VALUE] [--select C0,C1,...] [--limit LIMIT] [--extract OUT.qz7] "
@@ -225,7 +225,7 @@ USAGE = {
     "integrity": "input",
     "page": "[--title TITLE] [--subtitle SUBTITLE] input [output]",
     "bundle": "output inputs [inputs ...]",
-    "migrate": "[--workers WORKERS] src dst",
+    "migrate": "[--workers WORKERS] [--memory-budget SIZE] src dst",
     "quorvane-ai": "...", "audit": "...", "media": "...",
     "fetch": f"[--preset PRESET] [--delim DELIM] [--chunk-lines CHUNK_LINES] [--backend {{xz,zstd}}] [--buffer] "
              f"url output [{DOMAINS_AUTO}]",

@@ -177,7 +177,10 @@ def test_running_out_of_memory_is_reported_as_memory(tmp_path, container, room):
     src.write_bytes(container())
     r = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(room), str(src), str(tmp_path / "out")],
                        capture_output=True, text=True)
-    assert (r.returncode, r.stderr) == (2, f"error: out of memory while decompressing {src}\n")
+    size = src.stat().st_size
+    shown = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size} B"
+    assert r.returncode == 2 and r.stderr.count("\n") == 1
+    assert r.stderr.startswith(f"error: not enough memory to decompress f.qz7 ({shown}) within the 1 GiB budget: ")
     assert not (tmp_path / "out").exists()
 
 

@@ -367,16 +367,18 @@ print(s.encoder_threads_granted(700 << 20, 64))
 """
 
 
-@pytest.mark.parametrize("room_mib,threads,granted", [
-    (1000, "", 0),      # room for the caller's own encoder only
-    (2300, "", 2),      # three encoders of 700 MiB in all
-    (2300, "2", 1),     # never more than QZ7_THREADS, the caller's thread included
-    (8000, "1", 0),
+@pytest.mark.parametrize("room_mib,threads,budget,granted", [
+    (1000, "", "64G", 0),       # room for the caller's own encoder only
+    (2300, "", "64G", 2),       # three encoders of 700 MiB in all
+    (2300, "2", "64G", 1),      # never more than QZ7_THREADS, the caller's thread included
+    (8000, "1", "64G", 0),
+    (8000, "", "1400M", 0),     # the memory budget bounds them too
+    (8000, "", "", 0),          # the default budget, 1 GiB
 ])
-def test_encoder_threads_are_bounded_by_memory_and_threads(room_mib, threads, granted):
+def test_encoder_threads_are_bounded_by_memory_and_threads(room_mib, threads, budget, granted):
     if os.cpu_count() < 3 and granted > 1:
         granted = os.cpu_count() - 1
-    env = dict(os.environ, QZ7_THREADS=threads)
+    env = dict(os.environ, QZ7_THREADS=threads, QZ7_MEMORY_BUDGET=budget)
     r = subprocess.run([sys.executable, "-c", GRANTS_UNDER_A_LIMIT, str(room_mib << 20)], env=env,
                        capture_output=True, text=True, check=True)
     assert int(r.stdout) == granted

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/pybridge/arg_types.h"
+#include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/terminal_progress.h"
@@ -42,6 +43,7 @@ py::object build_parser() {
   parser.attr("add_argument")("--timeout", "type"_a = builtins.attr("float"), "default"_a = 600.0,
                               "help"_a = "per-file timeout (s)");
   parser.attr("add_argument")("--manifest", "default"_a = "");
+  add_memory_budget_option(parser);
   return parser;
 }
 
@@ -148,6 +150,7 @@ struct Options {
 
 Options parse_options(py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
+  apply_memory_budget(args);
   Options o;
   o.src = args.attr("src");
   o.dst = args.attr("dst");
@@ -408,7 +411,7 @@ py::str failure_reason(py::handle err, py::handle src) {
   if (colon == std::string::npos) return text.empty() ? py::str("unexpected failure") : py::str(err);
   const std::string kind = text.substr(0, colon);
   std::string message = text.substr(colon + 2);
-  if (kind == "MemoryError") return py::str("out of memory");
+  if (kind == "MemoryError") return message.empty() ? py::str(not_enough_memory("compress", src)) : utf8_str(message);
   if (message.empty()) return py::str("unexpected failure");
   if (!message.starts_with("[Errno ")) return utf8_str(message);
   const size_t close = message.find("] ");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/memory_text.h"
 #include "py_migrate.h"
 
 namespace qz7::py::migrate {
@@ -57,6 +58,9 @@ struct stat stat_source(py::handle src) {
   }
   return st;
 }
+
+// A file that ran out of memory: its kind, then why in the user's terms.
+py::str memory_record_text(py::handle src) { return py::str("MemoryError: " + not_enough_memory("compress", src)); }
 
 py::dict failure(py::handle src, py::handle err, double t0) {
   py::dict r;
@@ -113,9 +117,10 @@ py::dict encode_one(py::handle job) {
       return failure(src, concat({py::str("exit "), py::str(code), py::str(" (verify)")}), t0);
     }
     if (!e.matches(PyExc_Exception)) throw;
+    if (e.matches(PyExc_MemoryError)) return failure(src, memory_record_text(src), t0);
     return failure(src, error_record_text(e), t0);
   } catch (const std::bad_alloc&) {
-    return failure(src, py::str("MemoryError: "), t0);
+    return failure(src, memory_record_text(src), t0);
   }
 }
 

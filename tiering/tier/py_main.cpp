@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/pybridge/arg_types.h"
+#include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
@@ -62,6 +64,7 @@ py::object build_parser() {
   add("--once", "action"_a = "store_true");
   add("--dry-run", "action"_a = "store_true");
   add("--now", "type"_a = builtins.attr("float"), "default"_a = py::none(), "help"_a = argparse.attr("SUPPRESS"));
+  add_memory_budget_option(parser);
   return parser;
 }
 
@@ -169,7 +172,13 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
     } catch (py::error_already_set& e) {
       // One object that fails does not hold up the rest of the bucket.
       if (!e.matches(PyExc_Exception)) throw;
-      const py::str cause = error_kind_text(e);
+      py::object size = entry.attr("get")("Size");
+      const py::str cause = e.matches(PyExc_MemoryError)
+                           ? py::str(not_enough_memory("tier", text_of(key),
+                                                       PyLong_Check(size.ptr()) ? std::optional<uint64_t>(
+                                                                                      size.cast<uint64_t>())
+                                                                                : std::nullopt))
+                           : error_kind_text(e);
       log(concat({py::str("  !! error tiering "), key, py::str(": "), cause}));
       py::dict failed;
       failed["key"] = key;
@@ -198,6 +207,7 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
 
 py::object tier_main(py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
+  apply_memory_budget(args);
   py::module_ self = py::module_::import("qz7_tier");
   py::object s3 = self.attr("make_client")(args);
   py::object run = self.attr("run_once");

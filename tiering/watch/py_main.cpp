@@ -31,6 +31,7 @@ py::object build_parser() {
   parser.attr("add_argument")("--verify-ledger", "action"_a = "store_true");
   parser.attr("add_argument")("--deep", "action"_a = "store_true",
                               "help"_a = "with --verify-ledger: also decode every archive and compare its SHA-256");
+  add_memory_budget_option(parser);
   return parser;
 }
 
@@ -52,6 +53,7 @@ py::float_ parse_age(py::handle s) {
 
 py::object watch_main(py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
+  apply_memory_budget(args);
   py::module_ self = py::module_::import("qz7_watch");
   py::object older;
   try {

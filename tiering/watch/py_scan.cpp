@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
@@ -259,7 +260,8 @@ py::list scan_once(py::handle self) {
       // One file that cannot be tiered (unreadable, vanished, a codec error) does not
       // stop the pass: no ledger entry, and the next file follows.
       if (!e.matches(PyExc_Exception)) throw;
-      print_line(concat({py::str("  !! error tiering "), p, py::str(": "), error_kind_text(e)}));
+      py::str reason = e.matches(PyExc_MemoryError) ? py::str(not_enough_memory("tier", p)) : error_kind_text(e);
+      print_line(concat({py::str("  !! error tiering "), p, py::str(": "), reason}));
       failed.attr("append")(p);
     }
   }

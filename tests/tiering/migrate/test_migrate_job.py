@@ -73,14 +73,18 @@ def test_real_gate_refusal_is_a_failed_result(tmp_path, refusing_log_codec, caps
     (SystemExit("why"), "exit why (verify)"),
     (KeyError("x"), "KeyError: 'x'"),
     (qz7.QZ7Error("bad"), "QZ7Error: bad"),
-    (MemoryError(), "MemoryError: "),
+    # Memory is said against the budget, with the file's name and size.
+    (MemoryError(), "MemoryError: not enough memory to compress a.log ({size:.1f} kB) within the 1 GiB budget: the "
+                    "system gave the process less memory than that (a smaller --memory-budget or QZ7_MEMORY_BUDGET "
+                    "keeps larger inputs on the bounded path)"),
 ])
 def test_failures_become_results(tmp_path, monkeypatch, raised, err):
     src = tmp_path / "a.log"
     src.write_bytes(LOG)
+    monkeypatch.delenv("QZ7_MEMORY_BUDGET", raising=False)
     monkeypatch.setattr(qz7, "compress", Recorder(effect=raised))
     r = qz7_migrate._encode_one(job(src, tmp_path / "a.qz7", codec="log"))
-    assert r["err"] == err and r["ok"] is False
+    assert r["err"] == err.format(size=len(LOG) / 1e3) and r["ok"] is False
 
 
 def test_bad_input_is_one_failed_result(tmp_path):

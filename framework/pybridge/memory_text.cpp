@@ -1,0 +1,30 @@
+#include "memory_text.h"
+
+#include <sys/stat.h>
+
+#include "framework/support/memory_budget.h"
+#include "framework/support/progress.h"
+#include "io.h"
+#include "text.h"
+
+namespace qz7::py {
+
+std::string not_enough_memory(const std::string& verb, const std::string& name, std::optional<uint64_t> size,
+                              const std::string& why) {
+  std::string text = "not enough memory to " + verb + " " + name;
+  if (size) text += " (" + progress::byte_size(static_cast<double>(*size)) + ")";
+  text += " within the " + budget_text(memory_budget()) + " budget: ";
+  text += why.empty() ? std::string("the system gave the process less memory than that (a smaller --memory-budget or ") +
+                            MEMORY_BUDGET_VARIABLE + " keeps larger inputs on the bounded path)"
+                      : why;
+  return text;
+}
+
+std::string not_enough_memory(const std::string& verb, py::handle path, const std::string& why) {
+  struct stat st{};
+  std::optional<uint64_t> size;
+  if (::stat(fs_path(path).c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+  return not_enough_memory(verb, basename_text(path), size, why);
+}
+
+}  // namespace qz7::py

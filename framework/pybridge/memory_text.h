@@ -1,0 +1,23 @@
+// Memory running out, said in the user's terms.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qz7::py {
+
+namespace py = pybind11;
+
+// "not enough memory to <verb> <file name> (<size>) within the <budget> budget: <why>",
+// the size left out when the file cannot be asked for it. why defaults to what a
+// user can do about it.
+std::string not_enough_memory(const std::string& verb, py::handle path, const std::string& why = "");
+// The same for something that is no local file (an object of a bucket): its name and
+// size as given.
+std::string not_enough_memory(const std::string& verb, const std::string& name, std::optional<uint64_t> size,
+                              const std::string& why = "");
+
+}  // namespace qz7::py

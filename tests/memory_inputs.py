@@ -1,0 +1,64 @@
+"""Large generated inputs for the memory-budget tests: written a block at a time, so the
+test itself holds only one block, and compared by a digest read in pieces."""
+import hashlib
+import os
+import subprocess
+import sys
+
+BLOCK_LINES = 20000
+
+
+def log_block(k):
+    return b"".join(b"2024-05-%02d %02d:%02d:%02d host%02d sshd[%d]: Accepted password for user%d from 10.%d.%d.%d "
+                    b"port %d ssh2\n" % (1 + k % 28, i % 24, i % 60, (i * 7) % 60, i % 17, 1000 + (i * 13) % 9000,
+                                         (i * 31 + k) % 977, k % 256, i % 256, (i * 3) % 256, 1024 + (i * k) % 60000)
+                    for i in range(BLOCK_LINES))
+
+
+def csv_block(k):
+    return b"".join(b"%d,%d,name%d,%d.%02d,2024-%02d-%02d,%s\n" % (k * BLOCK_LINES + i, (i * 7919 + k) % 100003,
+                                                                     (i * 13) % 5000, (i * k) % 10000, i % 100,
+                                                                     1 + i % 12, 1 + i % 28, b"ok" if i % 9 else b"fail")
+                    for i in range(BLOCK_LINES))
+
+
+def write_generated(path, kind, size, blocks=8):
+    """A log ("log") or a table ("csv") of at least size bytes: a few distinct blocks
+    repeated. Returns its SHA-256 (hex)."""
+    make = log_block if kind == "log" else csv_block
+    parts = [make(k) for k in range(blocks)]
+    digest = hashlib.sha256()
+    written = 0
+    with open(path, "wb") as f:
+        if kind == "csv":
+            head = b"id,num,name,price,date,status\n"
+            f.write(head)
+            digest.update(head)
+            written += len(head)
+        k = 0
+        while written < size:
+            block = parts[k % blocks]
+            f.write(block)
+            digest.update(block)
+            written += len(block)
+            k += 1
+    return digest.hexdigest()
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while piece := f.read(1 << 22):
+            digest.update(piece)
+    return digest.hexdigest()
+
+
+def run_limited(argv, limit, env=None, cwd=None):
+    """argv run with an address-space limit of limit bytes (as `ulimit -v`)."""
+    return subprocess.run(["bash", "-c", f'ulimit -v {limit >> 10} && exec "$@"', "bash", *map(str, argv)],
+                          capture_output=True, text=True, env={**os.environ, **(env or {})}, cwd=cwd)
+
+
+def program(modules, name, *args):
+    """The argument vector that runs a start script of the module folder (qz7, qz7-tool)."""
+    return [sys.executable, str(modules / name), *map(str, args)]
