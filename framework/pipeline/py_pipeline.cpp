@@ -661,7 +661,7 @@ void decompress_raw_file(const InputFile& file, uint64_t core_end, const std::op
   // Nothing but the trailer can tell a stored payload cut short from a whole one.
   if (backend == c::B_STORED && !digest) raise_qz7_error("stored payload without an integrity trailer cannot be verified");
   const uint64_t ceiling = backend_ceiling();
-  progress::Part* decoding = progress::add(progress::current(), 1.0, core_end);
+  progress::Part* decoding = progress::add(progress::current(), 1.0, core_end, "unpacking");
   const std::string out_path = fs_path(output_path);
   std::optional<AtomicFile> out;
   Sha256 sha;
