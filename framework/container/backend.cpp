@@ -1,5 +1,6 @@
 #include "backend.h"
 
+#include <algorithm>
 #include <lzma.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize
 #include <zstd.h>
@@ -34,6 +35,13 @@ uint64_t encoder_memory(int64_t backend, int64_t preset) {
   if (preset < 0 || preset > UINT32_MAX) return 0;
   const uint64_t m = lzma_easy_encoder_memusage(static_cast<uint32_t>(preset));
   return m == UINT64_MAX ? 0 : m;
+}
+
+uint64_t encoder_memory(int64_t backend, int64_t preset, uint64_t input_bytes) {
+  const uint64_t whole = encoder_memory(backend, preset);
+  if (backend == B_STORED || backend == B_ZSTD) return whole;
+  const uint64_t filled = input_bytes > (UINT64_MAX - whole / 10) / 9 ? UINT64_MAX : whole / 10 + input_bytes * 9;
+  return std::min(whole, filled);
 }
 
 bool payload_carries_check(std::string_view head, int64_t backend) {

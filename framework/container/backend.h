@@ -38,6 +38,10 @@ std::optional<std::string> backend_compress_within(std::string_view data, int64_
 
 // The memory one backend_compress call's encoder takes (0 when unknown).
 uint64_t encoder_memory(int64_t backend, int64_t preset);
+// The memory such an encoder holds while it compresses input_bytes: xz's hash table (a
+// tenth of its tables, which it clears whole) and, of its window and match-finder
+// tree, only what the input fills (about nine bytes a byte); never more than the whole.
+uint64_t encoder_memory(int64_t backend, int64_t preset, uint64_t input_bytes);
 
 // Decodes one payload. Never produces more than ceiling + 1 bytes, never allocates
 // from a size the payload declares, decodes only the first xz stream or zstd frame

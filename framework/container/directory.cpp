@@ -84,7 +84,7 @@ PackResult pack(const std::vector<PackEntry>& entries, int64_t preset, const std
   for (const auto& e : entries) {
     if (e.backend == B_STORED || e.data.size() < kParallelMinStream) continue;
     ++big;
-    per_encoder = std::max(per_encoder, encoder_memory(e.backend, preset) + e.data.size());
+    per_encoder = std::max(per_encoder, encoder_memory(e.backend, preset, e.data.size()) + e.data.size());
   }
   std::vector<EncoderSlot> slots;
   const unsigned wanted = std::min(big, encode_workers());

@@ -241,7 +241,7 @@ py::int_ compress_raw_streaming(py::handle domain, py::handle input_path, py::ha
 }  // namespace
 
 bool fits_in_memory(uint64_t size, int64_t backend, int64_t preset) {
-  const uint64_t need = saturating_mul(size, IN_MEMORY_PER_BYTE) + c::encoder_memory(backend, preset);
+  const uint64_t need = saturating_mul(size, IN_MEMORY_PER_BYTE) + c::encoder_memory(backend, preset, size);
   return need <= work_room();
 }
 
@@ -271,7 +271,7 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
   // The bounded path fits what the system lets the process claim too (an address-space
   // limit, a control group): its chunks and preset may then be smaller.
   const uint64_t room = std::min(work_room(), system_headroom());
-  const uint64_t in_memory = saturating_mul(size, IN_MEMORY_PER_BYTE) + c::encoder_memory(b, p);
+  const uint64_t in_memory = saturating_mul(size, IN_MEMORY_PER_BYTE) + c::encoder_memory(b, p, size);
   const bool streams = py::module_::import("qz7").attr("STREAMABLE").contains(domain);
   // The least the work needs beside its coders.
   const uint64_t least = BOUNDED_MARGIN + (streams ? LEAST_CHUNK_ROOM : 0);

@@ -85,7 +85,7 @@ class EarlyRaw {
       return;  // the codec's encode meets the same file and reports it
     }
     if (max_lines) cut_lines(static_cast<uint64_t>(*max_lines));
-    started_ = task_.start(c::encoder_memory(backend, preset) + input_.size() + THREAD_OVERHEAD);
+    started_ = task_.start(c::encoder_memory(backend, preset, input_.size()) + input_.size() + THREAD_OVERHEAD);
   }
 
   bool started() const { return started_; }
@@ -274,7 +274,7 @@ void offer_pack_ahead(py::handle domain, py::handle streams, py::handle stored) 
         },
         &cancelled);
   });
-  if (!a->task->start(c::encoder_memory(raw_ahead.backend, a->preset) + total + THREAD_OVERHEAD)) return;
+  if (!a->task->start(c::encoder_memory(raw_ahead.backend, a->preset, total) + total + THREAD_OVERHEAD)) return;
   packs_ahead.push_back(std::move(ahead));
 }
 

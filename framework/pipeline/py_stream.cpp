@@ -169,7 +169,7 @@ struct StreamEncoder {
       job->raw_task = std::make_unique<Task>([j, b, p](const std::atomic<bool>& cancelled) {
         j->raw = c::backend_compress(j->chunk, b, p, &cancelled);
       });
-      job->raw_task->start(c::encoder_memory(b, p) + job->chunk.size() + THREAD_OVERHEAD);
+      job->raw_task->start(c::encoder_memory(b, p, job->chunk.size()) + job->chunk.size() + THREAD_OVERHEAD);
     }
     py::tuple lines = lines_of(job->chunk);
     py::tuple encoded(encoder.attr("encode_lines")(lines[0], lines[1]));
@@ -187,7 +187,7 @@ struct StreamEncoder {
             },
             &cancelled);
       });
-      job->pack_task->start(c::encoder_memory(b, p) + total + THREAD_OVERHEAD);
+      job->pack_task->start(c::encoder_memory(b, p, total) + total + THREAD_OVERHEAD);
     }
     check_signals();
     return job;

@@ -296,7 +296,8 @@ class RawEstimate {
   // Starts the pass beside the caller's work; false when no thread was granted.
   bool start() {
     progress::Scope reporting(part_);
-    return task_.start(container::encoder_memory(container::B_XZ, TRIAL_PRESET) + bytes_.size() + THREAD_OVERHEAD);
+    return task_.start(container::encoder_memory(container::B_XZ, TRIAL_PRESET, bytes_.size()) + bytes_.size() +
+                       THREAD_OVERHEAD);
   }
   // A structured size m is known: a payload past m less the RAW head is not needed.
   void matters_up_to(uint64_t m) { lower_to(limit_, m > RAW_HEAD ? m - RAW_HEAD : 0); }
@@ -408,7 +409,7 @@ void start_pack(Trial& t, size_t index, uint64_t total, StoredLimits& limits) {
   });
   progress::set_size(t.packing, total);
   progress::Scope reporting(t.packing);  // the pack's thread reports here
-  t.pack_task->start(c::encoder_memory(c::B_XZ, TRIAL_PRESET) + total + THREAD_OVERHEAD);
+  t.pack_task->start(c::encoder_memory(c::B_XZ, TRIAL_PRESET, total) + total + THREAD_OVERHEAD);
 }
 
 // Candidate cand's encode of the slice, then its pack started; false when its codec
