@@ -5,6 +5,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize
 #include <zstd.h>
 
+#include "framework/support/memory.h"
 #include "framework/support/xz.h"
 #include "framework/support/zstd.h"
 
@@ -33,13 +34,21 @@ uint64_t encoder_memory(int64_t backend, int64_t preset) {
   if (backend == B_STORED) return 0;
   if (backend == B_ZSTD) return ZSTD_estimateCCtxSize(zstd_level(preset));
   if (preset < 0 || preset > UINT32_MAX) return 0;
-  const uint64_t m = lzma_easy_encoder_memusage(static_cast<uint32_t>(preset));
-  return m == UINT64_MAX ? 0 : m;
+  return xz_encoder_memory(static_cast<uint32_t>(preset), UINT64_MAX);
+}
+
+uint64_t encoder_reserve(int64_t backend, int64_t preset, uint64_t input_bytes) {
+  if (backend == B_STORED) return 0;
+  if (backend == B_ZSTD)
+    return ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(zstd_level(preset), input_bytes, 0));
+  if (preset < 0 || preset > UINT32_MAX) return 0;
+  return xz_encoder_memory(static_cast<uint32_t>(preset), input_bytes);
 }
 
 uint64_t encoder_memory(int64_t backend, int64_t preset, uint64_t input_bytes) {
-  const uint64_t whole = encoder_memory(backend, preset);
-  if (backend == B_STORED || backend == B_ZSTD) return whole;
+  const uint64_t whole = encoder_reserve(backend, preset, input_bytes);
+  // Under an address-space limit what counts is what the encoder maps, touched or not.
+  if (backend == B_STORED || backend == B_ZSTD || address_space_limited()) return whole;
   const uint64_t filled = input_bytes > (UINT64_MAX - whole / 10) / 9 ? UINT64_MAX : whole / 10 + input_bytes * 9;
   return std::min(whole, filled);
 }

@@ -36,11 +36,18 @@ std::optional<std::string> backend_compress_within(std::string_view data, int64_
                                                    const std::atomic<uint64_t>& limit,
                                                    const std::atomic<bool>* cancel = nullptr);
 
-// The memory one backend_compress call's encoder takes (0 when unknown).
+// The memory one backend_compress call's encoder takes for an input of any size (0
+// when unknown).
 uint64_t encoder_memory(int64_t backend, int64_t preset);
+// The memory an encoder fitted to input_bytes maps (xz: its window and match-finder
+// tables, its dictionary no larger than the input; zstd: its context, its window no
+// larger than the input).
+uint64_t encoder_reserve(int64_t backend, int64_t preset, uint64_t input_bytes);
 // The memory such an encoder holds while it compresses input_bytes: xz's hash table (a
 // tenth of its tables, which it clears whole) and, of its window and match-finder
-// tree, only what the input fills (about nine bytes a byte); never more than the whole.
+// tree, only what the input fills (about nine bytes a byte); never more than the whole
+// (encoder_reserve). Under an address-space limit (ulimit -v), where every byte mapped
+// counts whether touched or not, the whole.
 uint64_t encoder_memory(int64_t backend, int64_t preset, uint64_t input_bytes);
 
 // Decodes one payload. Never produces more than ceiling + 1 bytes, never allocates

@@ -11,6 +11,7 @@
 #include "framework/container/backend.h"
 #include "framework/container/format.h"
 #include "framework/support/errors.h"
+#include "framework/support/xz.h"
 
 namespace qz7::pipeline {
 
@@ -95,7 +96,7 @@ RawEncoder::RawEncoder(int64_t backend, int64_t preset, uint64_t total, Sink sin
     return;
   }
   if (preset < 0 || preset > UINT32_MAX) throw LzmaError("Invalid or unsupported options");
-  const lzma_ret r = lzma_easy_encoder(&s.xz, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
+  const lzma_ret r = xz_fitted_encoder(&s.xz, static_cast<uint32_t>(preset), total);
   if (r != LZMA_OK) lzma_failure(r);
 }
 

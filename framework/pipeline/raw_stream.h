@@ -21,7 +21,8 @@ using Sink = std::function<void(std::string_view)>;
 // such promise). Errors as backend_compress's. Not thread-safe.
 class RawEncoder {
  public:
-  // total: the number of input bytes that will be handed in (zstd pledges it).
+  // total: the number of input bytes that will be handed in (zstd pledges it; both
+  // fit their window to it).
   RawEncoder(int64_t backend, int64_t preset, uint64_t total, Sink sink);
   ~RawEncoder();
   RawEncoder(const RawEncoder&) = delete;

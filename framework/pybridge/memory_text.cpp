@@ -27,4 +27,12 @@ std::string not_enough_memory(const std::string& verb, py::handle path, const st
   return not_enough_memory(verb, basename_text(path), size, why);
 }
 
+py::str failure_line_text(py::handle kind_and_message) {
+  const std::string text = text_of(kind_and_message);
+  const size_t colon = text.find(": ");
+  if (colon != std::string::npos && text.compare(colon + 2, 18, "not enough memory ") == 0)
+    return utf8_str(text.substr(colon + 2));
+  return py::str(kind_and_message);
+}
+
 }  // namespace qz7::py

@@ -20,4 +20,10 @@ std::string not_enough_memory(const std::string& verb, py::handle path, const st
 std::string not_enough_memory(const std::string& verb, const std::string& name, std::optional<uint64_t> size,
                               const std::string& why = "");
 
+// A failure as a line of a report says it ("<Kind>: <message>" as error_kind_text
+// writes it): memory running out in the user's words, without the kind of the error
+// that carried it ("MemoryError: not enough memory ..." gives "not enough memory ...");
+// anything else unchanged.
+py::str failure_line_text(py::handle kind_and_message);
+
 }  // namespace qz7::py

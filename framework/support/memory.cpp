@@ -120,6 +120,11 @@ uint64_t cgroup_room() {
 
 }  // namespace
 
+bool address_space_limited() {
+  rlimit lim{};
+  return ::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+}
+
 uint64_t system_headroom() { return std::min({address_space_room(), cgroup_room(), available_memory()}); }
 
 uint64_t memory_headroom() { return std::min(system_headroom(), budget_room()); }

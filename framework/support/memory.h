@@ -20,4 +20,8 @@ uint64_t memory_headroom();
 // memory_headroom() without the budget: what the system lets the process claim.
 uint64_t system_headroom();
 
+// Whether an address-space limit (ulimit -v, RLIMIT_AS) bounds the process: then what
+// it maps counts, touched or not (thread stacks, allocator arenas, encoder tables).
+bool address_space_limited();
+
 }  // namespace qz7

@@ -81,6 +81,44 @@ constexpr size_t kLimitedPiece = 64 * 1024;
 
 }  // namespace
 
+uint32_t xz_fitted_dict(uint32_t preset_dict, uint64_t input_bytes) {
+  if (input_bytes >= preset_dict) return preset_dict;
+  uint32_t dict = LZMA_DICT_SIZE_MIN;  // 4 KiB
+  while (dict < input_bytes) {
+    uint32_t power = 1;  // the highest power of two at or below dict
+    while (power <= dict / 2) power *= 2;
+    dict = dict == power ? power + power / 2 : power * 2;
+  }
+  return std::min(dict, preset_dict);
+}
+
+namespace {
+
+// The one filter of an xz stream at preset, fitted to input_bytes: false for a preset
+// liblzma refuses.
+bool fitted_options(uint32_t preset, uint64_t input_bytes, lzma_options_lzma& options) {
+  if (lzma_lzma_preset(&options, preset)) return false;
+  options.dict_size = xz_fitted_dict(options.dict_size, input_bytes);
+  return true;
+}
+
+}  // namespace
+
+lzma_ret xz_fitted_encoder(lzma_stream* z, uint32_t preset, uint64_t input_bytes) {
+  lzma_options_lzma options;
+  if (!fitted_options(preset, input_bytes, options)) return LZMA_OPTIONS_ERROR;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_stream_encoder(z, filters, LZMA_CHECK_CRC64);
+}
+
+uint64_t xz_encoder_memory(uint32_t preset, uint64_t input_bytes) {
+  lzma_options_lzma options;
+  if (!fitted_options(preset, input_bytes, options)) return 0;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const uint64_t m = lzma_raw_encoder_memusage(filters);
+  return m == UINT64_MAX ? 0 : m;
+}
+
 bool xz_preset_supported(uint32_t preset) {
   // The encoder takes a preset exactly when liblzma can expand it into LZMA2 options.
   lzma_options_lzma options;
@@ -95,8 +133,9 @@ bool encode(LzmaStream& z, std::string_view data, uint32_t preset, const std::at
             const std::atomic<uint64_t>* limit, std::string& out) {
   // A stream that makes its tables now: cleared by liblzma, or taken from calloc.
   if (!z.s.internal && clear_tables(data.size())) z.s.allocator = &kClearedByLzma;
-  // On a stream that has encoded before, liblzma reuses the coder and its memory.
-  check(lzma_easy_encoder(&z.s, preset, LZMA_CHECK_CRC64));
+  // On a stream that has encoded before, liblzma reuses the coder and its memory
+  // (when the fitted tables have the same sizes).
+  check(xz_fitted_encoder(&z.s, preset, data.size()));
   const size_t piece = limit ? kLimitedPiece : kPiece;
   out.resize(data.size() / 4 + 4096);
   z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());

@@ -11,13 +11,36 @@
 #include <string>
 #include <string_view>
 
+#include <lzma.h>
+
 #include "errors.h"
 
 namespace qz7 {
 
+// The dictionary an xz encoder at preset takes for an input of input_bytes: the
+// preset's own (preset_dict), or, for a smaller input, the least size an xz header
+// names exactly (2^n or 2^n + 2^(n-1), 4 KiB at least) that holds the whole input, as
+// the xz program fits its dictionary to a file. No match reaches further back than the
+// input's start anyway: a fitted stream decodes with any decoder, and differs from the
+// preset's only in its header's dictionary size and where the smaller match-finder
+// tables find other matches.
+uint32_t xz_fitted_dict(uint32_t preset_dict, uint64_t input_bytes);
+
+// Starts z as the xz stream encoder every xz payload is written with: CRC-64 check,
+// one LZMA2 filter with the options of preset and the dictionary fitted to
+// input_bytes. LZMA_OPTIONS_ERROR for a preset liblzma refuses.
+lzma_ret xz_fitted_encoder(lzma_stream* z, uint32_t preset, uint64_t input_bytes);
+
+// The memory that encoder maps (its window and match-finder tables, fitted to
+// input_bytes); 0 for a preset liblzma refuses.
+uint64_t xz_encoder_memory(uint32_t preset, uint64_t input_bytes);
+
 // Compresses data into one .xz stream, byte-identical to Python's
-// lzma.compress(data, preset=preset): CRC-64 check, one LZMA2 filter, the streaming
-// encoder (whose block header carries no sizes). preset may hold the extreme flag.
+// lzma.compress(data, filters=[{"id": FILTER_LZMA2, "preset": preset, "dict_size":
+// xz_fitted_dict(...)}]): CRC-64 check, one LZMA2 filter with the dictionary fitted
+// to data (xz_fitted_encoder), the streaming encoder (whose block header carries no
+// sizes); for inputs at least the preset's dictionary in size, lzma.compress(data,
+// preset=preset) itself. preset may hold the extreme flag.
 // Throws LzmaError("Invalid or unsupported options") for a preset liblzma refuses,
 // std::bad_alloc when liblzma runs out of memory. The input is fed to the encoder in
 // pieces of 1 MiB (the bytes do not depend on it); before each further piece a

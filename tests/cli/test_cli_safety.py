@@ -13,6 +13,7 @@ import pytest
 
 import qz7
 from qz7_core import encode_signed_varint as sv
+from fitted_xz import xz_compress
 
 EARLIER = b"an earlier file that must survive"
 
@@ -41,7 +42,7 @@ def inputs(tmp_path_factory):
     folder = tmp_path_factory.mktemp("inputs")
     block = log_lines(10_000)  # about 1 MB
     (folder / "big.log").write_bytes(block * 30)
-    frame = b"\x01\x00" + lzma.compress(block, preset=0)
+    frame = b"\x01\x00" + xz_compress(block, preset=0)
     frames = (qz7.encode_varint(len(frame)) + frame) * 30
     digest = hashlib.sha256(block * 30).digest()
     (folder / "big.qz7").write_bytes(b"QZ7\x03\x03" + qz7.encode_varint(10_000) + frames + digest + qz7.INTEG_MAGIC)

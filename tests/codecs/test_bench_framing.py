@@ -12,6 +12,7 @@ import codec_log
 import codec_osm
 import codec_osm_v2
 import codec_ssh
+from fitted_xz import xz_compress
 
 OSM_ORDER = ["meta", "opcodes", "tag_keys", "roles", "nodes", "ways", "relations", "verbatim"]
 SSH_ORDER = ["meta", "templates", "flags", "months", "days", "times", "hosts", "pids", "template_ids", "vars",
@@ -22,7 +23,7 @@ def framing(records):
     """The layout built by hand: count, then name length, name, payload length, payload."""
     out = bytes([len(records)])
     for name, data in records:
-        payload = lzma.compress(data, preset=0)
+        payload = xz_compress(data, preset=0)
         out += bytes([len(name)]) + name + bytes([len(payload)]) + payload
     return out
 
@@ -76,7 +77,7 @@ def with_dictionary_size(payload, code):
 
 @pytest.mark.parametrize("module", [codec_log, codec_ssh])
 def test_harness_payloads_decode_under_a_memory_limit(module):
-    payload = with_dictionary_size(lzma.compress(b"x", preset=0), 40)  # a 4 GiB dictionary
+    payload = with_dictionary_size(xz_compress(b"x", preset=0), 40)  # a 4 GiB dictionary
     blob = b"\x01\x01a" + bytes([len(payload)]) + payload
     with pytest.raises(lzma.LZMAError, match="^Memory usage limit exceeded$"):
         module.deserialize(blob)

@@ -13,6 +13,7 @@ import pytest
 
 from codec_embed import LosslessEmbed
 from qz7_core import encode_varint
+from fitted_xz import xz_compress
 
 # What a container of several streams may cost beyond the one-payload RAW container.
 FEW_BYTES = 16
@@ -21,13 +22,13 @@ FEW_BYTES = 16
 def container_size(streams, stored, preset):
     size = 5 + len(encode_varint(len(streams)))
     for name, data in streams.items():
-        payload = len(data) if name in stored else len(lzma.compress(data, preset=preset))
+        payload = len(data) if name in stored else len(xz_compress(data, preset=preset))
         size += len(encode_varint(len(name))) + len(name) + 1 + len(encode_varint(payload)) + payload
     return size
 
 
 def raw_container_size(data, preset):
-    return 6 + len(lzma.compress(data, preset=preset))
+    return 6 + len(xz_compress(data, preset=preset))
 
 
 def encoded_size(tmp_path, data, preset):

@@ -8,10 +8,11 @@ from hypothesis import given, settings, strategies as st
 
 import codec_log
 from codec_log import LosslessLog, deserialize, encode_varint, serialize
+from fitted_xz import xz_compress
 
 
 def entry(name: bytes, data: bytes, preset=0):
-    packed = lzma.compress(data, preset=preset)
+    packed = xz_compress(data, preset=preset)
     return encode_varint(len(name)) + name + encode_varint(len(packed)) + packed
 
 
@@ -20,7 +21,7 @@ def entry(name: bytes, data: bytes, preset=0):
 def test_blob_layout():
     blob, sizes = serialize({"meta": b"\x01\x00", "é": b""}, preset=0)
     assert blob == b"\x02" + entry(b"meta", b"\x01\x00") + entry("é".encode(), b"")
-    assert sizes == {"meta": (2, len(lzma.compress(b"\x01\x00", preset=0))), "é": (0, 32)}
+    assert sizes == {"meta": (2, len(xz_compress(b"\x01\x00", preset=0))), "é": (0, 32)}
     assert list(deserialize(blob).items()) == [("meta", b"\x01\x00"), ("é", b"")]
 
 
@@ -94,7 +95,7 @@ def test_serialize_refuses_bad_presets_like_lzma(preset, error):
 def expected_report(path, preset=9, max_lines=None):
     streams, stats, raw = LosslessLog().encode(path, max_lines=max_lines)
     blob, sizes = serialize(streams, preset=preset)
-    lz = len(lzma.compress(raw, preset=preset))
+    lz = len(xz_compress(raw, preset=preset))
     pct = (lambda n: f"{n / len(raw) * 100.0:.2f}%") if raw else (lambda n: "n/a")
     rows = sorted(sizes.items(), key=lambda kv: -kv[1][1])
     return [

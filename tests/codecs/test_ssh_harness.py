@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from codec_ssh import LosslessSSH, decode_varint, deserialize, main, run, serialize
+from fitted_xz import xz_compress
 
 NAMES = ["meta", "templates", "flags", "months", "days", "times", "hosts", "pids", "template_ids", "vars", "rawmsgs",
          "verbatim"]
@@ -36,14 +37,15 @@ def test_blob_layout_in_fixed_order_whatever_the_mapping_order():
     streams = dict(reversed(list(streams_of(extra=b"not written").items())))
     blob, sizes = serialize(streams, preset=0)
     assert blob[0] == 0x0C
-    assert [(n, p) for n, p in records(blob)] == [(n, lzma.compress(streams[n], preset=0)) for n in NAMES]
+    assert [(n, p) for n, p in records(blob)] == [(n, xz_compress(streams[n], preset=0)) for n in NAMES]
     assert list(sizes) == NAMES
-    assert sizes["vars"] == (len(streams["vars"]), len(lzma.compress(streams["vars"], preset=0)))
+    assert sizes["vars"] == (len(streams["vars"]), len(xz_compress(streams["vars"], preset=0)))
     assert list(deserialize(blob).items()) == [(n, streams[n]) for n in NAMES]
 
 
 def test_default_preset_is_9():
-    streams = streams_of()
+    # A stream that presets 0 and 9 compress differently (tiny ones come out the same).
+    streams = streams_of(vars=bytes(range(256)) * 64 + b"".join(b"%d " % (i * 7919 % 10007) for i in range(20000)))
     assert serialize(streams)[0] == serialize(streams, 9)[0] != serialize(streams, 0)[0]
 
 
@@ -65,19 +67,19 @@ def test_deserialize_edges():
     blob, _ = serialize(streams_of(), 0)
     assert deserialize(b"\x00") == {}
     assert deserialize(blob + b"trailing bytes") == deserialize(blob)
-    one = lzma.compress(b"first", preset=0)
-    two = lzma.compress(b"second", preset=0)
+    one = xz_compress(b"first", preset=0)
+    two = xz_compress(b"second", preset=0)
     dup = b"\x02" + b"\x01a" + bytes([len(one)]) + one + b"\x01a" + bytes([len(two)]) + two
     assert deserialize(dup) == {"a": b"second"}
 
 
 @pytest.mark.parametrize("blob,error,message", [
     (b"", ValueError, "truncated varint"),
-    (b"\x02\x01a" + bytes([len(lzma.compress(b""))]) + lzma.compress(b""), ValueError, "truncated varint"),
+    (b"\x02\x01a" + bytes([len(xz_compress(b""))]) + xz_compress(b""), ValueError, "truncated varint"),
     (b"\xff" * 10, ValueError, "varint too long"),
     (b"\x01\x01\xe9\x00", UnicodeDecodeError, "ascii"),
     (b"\x01\x01a\x05abcde", lzma.LZMAError, "^Input format not supported by decoder$"),
-    (b"\x01\x01a\x7f" + lzma.compress(b"x")[:-3], lzma.LZMAError, "ended before the end-of-stream marker"),  # a length past the end takes what is there
+    (b"\x01\x01a\x7f" + xz_compress(b"x")[:-3], lzma.LZMAError, "ended before the end-of-stream marker"),  # a length past the end takes what is there
 ])
 def test_deserialize_errors(blob, error, message):
     with pytest.raises(error, match=message):
@@ -99,7 +101,7 @@ def expected_report(path, csv, data, preset):
     codec = LosslessSSH(str(csv))
     streams, stats, _ = codec.encode(str(path))
     blob, sizes = serialize(streams, preset)
-    lzma_size = len(lzma.compress(data, preset=preset))
+    lzma_size = len(xz_compress(data, preset=preset))
     pct = lambda n: f"{n / len(data) * 100:.2f}%" if data else "n/a"  # noqa: E731
     wins = len(blob) < lzma_size
     delta = (lzma_size / len(blob) - 1) * 100 if wins else (len(blob) / lzma_size - 1) * 100

@@ -7,6 +7,7 @@ import pytest
 
 import qz7_core as q
 from qz7_core import Adapter, build_vocab, encode_records, encode_vocab, read_qz7_file
+from fitted_xz import xz_compress
 
 EVENTS = [{"kind": i % 3, "ts": 1_700_000_000 + 7 * i, "user": f"u{i % 5}", "port": 22} for i in range(40)]
 SPECS = {
@@ -54,7 +55,7 @@ def expected_components():
 
 
 def component_line(name, raw, preset, vocab=False):
-    comp = len(lzma.compress(raw, preset=preset))
+    comp = len(xz_compress(raw, preset=preset))
     ratio = comp / len(raw) * 100 if raw else 0
     return f"  {name}: {len(raw):>12,} -> {comp:>12,} ({ratio:.1f}%)" if vocab else \
         f"  {name:<12}: {len(raw):>12,} -> {comp:>12,} ({ratio:.1f}%)"
@@ -109,8 +110,8 @@ def test_default_preset_is_9(source, tmp_path):
 
     out = tmp_path / "tiny.qz7"
     size = Tiny().compress(source, out)
-    assert size == 11 + 12 + 1 + len(lzma.compress(b"\x01", preset=9))
-    assert lzma.compress(b"\x01", preset=9) in out.read_bytes()
+    assert size == 11 + 12 + 1 + len(xz_compress(b"\x01", preset=9))
+    assert xz_compress(b"\x01", preset=9) in out.read_bytes()
 
 
 def test_run_without_components_writes_an_empty_file(source, tmp_path, capsys):

@@ -10,6 +10,7 @@ import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
+from fitted_xz import xz_compress
 
 import _qz7_support as s
 
@@ -22,7 +23,7 @@ SAMPLES = [b"", b"a", b"hello world\n" * 1000, bytes(range(256)) * 40, os.urando
 @pytest.mark.parametrize("preset", [0, 1, 6, 9, 0 | lzma.PRESET_EXTREME])
 @pytest.mark.parametrize("data", SAMPLES, ids=lambda d: f"{len(d)}B")
 def test_xz_compress_is_byte_identical_to_lzma(data, preset):
-    assert s.xz_compress(data, preset) == lzma.compress(data, preset=preset)
+    assert s.xz_compress(data, preset) == xz_compress(data, preset=preset)
 
 
 # Over 1 MiB: the encoder's tables are cleared by liblzma, not taken zeroed from calloc.
@@ -31,13 +32,27 @@ LARGE = b"".join(b"%d,row %d,%d\n" % (i, i % 977, i * 7919 % 100003) for i in ra
 
 def test_xz_compress_of_a_large_input_is_byte_identical_to_lzma():
     assert len(LARGE) > 1 << 20
-    assert s.xz_compress(LARGE, 0) == lzma.compress(LARGE, preset=0)
+    assert s.xz_compress(LARGE, 0) == xz_compress(LARGE, preset=0)
+
+
+@pytest.mark.parametrize("preset,size,dict_size", [(0, 1 << 18, 1 << 18), (0, 150_000, 196_608),
+                                                    (1, 700_000, 786_432), (9, 100, 4096)])
+def test_the_dictionary_is_fitted_to_the_input_and_no_more(preset, size, dict_size):
+    """An input of the preset's dictionary or more gets the preset's own stream; a smaller
+    one the least dictionary an xz header names that holds it, read by any decoder."""
+    data = (LARGE * 2)[:size]
+    ours = s.xz_compress(data, preset)
+    # The LZMA2 properties byte of the block header: 12 bytes of stream header, then
+    # the block header's size, flags, filter id and properties size.
+    assert lzma._decode_filter_properties(lzma.FILTER_LZMA2, ours[16:17])["dict_size"] == dict_size
+    assert (ours == lzma.compress(data, preset=preset)) == (size >= 1 << 18 and preset == 0)
+    assert lzma.decompress(ours) == data
 
 
 @settings(max_examples=50, deadline=None)
 @given(st.binary(max_size=3000))
 def test_xz_compress_matches_on_generated_data(data):
-    assert s.xz_compress(data, 0) == lzma.compress(data, preset=0)
+    assert s.xz_compress(data, 0) == xz_compress(data, preset=0)
 
 
 def test_xz_compress_refuses_a_bad_preset_like_lzma():
@@ -63,8 +78,8 @@ def _outcome(func, data):
         return ("LZMAError", str(e))
 
 
-one = lzma.compress(b"first stream", preset=0)
-two = lzma.compress(b"second", preset=0)
+one = xz_compress(b"first stream", preset=0)
+two = xz_compress(b"second", preset=0)
 DECOMPRESS_CASES = {
     "one stream": one,
     "two streams": one + two,
@@ -76,7 +91,7 @@ DECOMPRESS_CASES = {
     "corrupt crc": one[:-20] + bytes([one[-20] ^ 0xFF]) + one[-19:],
     "lzma alone": lzma.compress(b"legacy" * 100, format=lzma.FORMAT_ALONE),
     "trailing nuls only": b"\x00" * 16,
-    "big": lzma.compress(b"0123456789" * 100000, preset=0),
+    "big": xz_compress(b"0123456789" * 100000, preset=0),
 }
 
 
@@ -87,7 +102,7 @@ def test_xz_decompress_behaves_like_lzma_decompress(name):
 
 
 def test_xz_decompress_caps_its_output():
-    data = lzma.compress(b"z" * 100000, preset=0)
+    data = xz_compress(b"z" * 100000, preset=0)
     assert s.xz_decompress(data, max_output=100000) == b"z" * 100000
     with pytest.raises(ValueError):
         s.xz_decompress(data, max_output=99999)

@@ -268,7 +268,8 @@ py::object job_record(py::handle fut, py::object job_src, py::handle timeout, py
 // "  [n/total] name status  | rate MB/s agg".
 void say_progress(long long n, const py::str& total, py::handle r, bool ok, double rate) {
   py::object status =
-      ok ? py::object(py::str("ok")) : py::object(concat({py::str("FAIL: "), str_of(item_or(r, "err", py::str("")))}));
+      ok ? py::object(py::str("ok"))
+         : py::object(concat({py::str("FAIL: "), failure_line_text(str_of(item_or(r, "err", py::str(""))))}));
   say(concat({py::str("  ["), str_of(py::int_(n)), py::str("/"), total, py::str("] "), progress_name(r["src"]),
               py::str(" "), status, py::str("  | "), fixed_text(rate, 1), py::str(" MB/s agg")}),
       true);

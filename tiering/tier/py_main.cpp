@@ -178,7 +178,7 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
                                                        PyLong_Check(size.ptr()) ? std::optional<uint64_t>(
                                                                                       size.cast<uint64_t>())
                                                                                 : std::nullopt))
-                           : error_kind_text(e);
+                           : failure_line_text(error_kind_text(e));
       log(concat({py::str("  !! error tiering "), key, py::str(": "), cause}));
       py::dict failed;
       failed["key"] = key;

@@ -260,7 +260,8 @@ py::list scan_once(py::handle self) {
       // One file that cannot be tiered (unreadable, vanished, a codec error) does not
       // stop the pass: no ledger entry, and the next file follows.
       if (!e.matches(PyExc_Exception)) throw;
-      py::str reason = e.matches(PyExc_MemoryError) ? py::str(not_enough_memory("tier", p)) : error_kind_text(e);
+      py::str reason =
+          e.matches(PyExc_MemoryError) ? py::str(not_enough_memory("tier", p)) : failure_line_text(error_kind_text(e));
       print_line(concat({py::str("  !! error tiering "), p, py::str(": "), reason}));
       failed.attr("append")(p);
     }

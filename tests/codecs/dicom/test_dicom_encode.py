@@ -9,6 +9,7 @@ from pydicom.dataelem import DataElement
 from codec_dicom import DC_BYTELEVEL, DC_IMAGE, T_HDELTA, T_RAW, LosslessDICOM
 from codec_ssh import decode_varint
 from dicom_files import dicom_file, without_transfer_syntax
+from fitted_xz import xz_compress
 
 RNG = np.random.default_rng(5)
 
@@ -119,7 +120,7 @@ def test_region_and_pad(rows, cols, bits, pixels, region_len, pad):
 def test_smooth_image_takes_a_delta_and_strictly_smaller_wins(bits):
     pixels = smooth_image(64, 64, bits)
     streams, stats, stored = encode(dicom_file(64, 64, 1, bits, pixels))
-    sizes = {tid: len(lzma.compress(p, preset=6))
+    sizes = {tid: len(xz_compress(p, preset=6))
              for tid, p in LosslessDICOM()._candidates(np, pixels, 64, 64, 1, bits)}
     best = min(sizes.values())
     assert stats["transform"] == min(t for t, s in sizes.items() if s == best) and stats["transform"] != T_RAW

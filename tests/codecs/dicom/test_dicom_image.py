@@ -10,6 +10,7 @@ import pytest
 
 from codec_dicom import DC_BYTELEVEL, DC_IMAGE, T_IMG_J2K, T_IMG_JLS, LosslessDICOM
 from dicom_files import dicom_file
+from fitted_xz import xz_compress
 
 CODEC = LosslessDICOM()
 RNG = np.random.default_rng(9)
@@ -79,7 +80,7 @@ def test_missing_imagecodecs_gives_no_candidate(monkeypatch):
                          ids=["equal_to_xz_size_loses", "strictly_smaller_wins"])
 def test_image_payload_against_the_byte_level_size(monkeypatch, shorter_by, dc):
     pixels = RNG.integers(0, 40, size=(16, 16), dtype=np.uint8).tobytes()
-    best = min(len(lzma.compress(p, preset=6)) for _, p in CODEC._candidates(np, pixels, 16, 16, 1, 8))
+    best = min(len(xz_compress(p, preset=6)) for _, p in CODEC._candidates(np, pixels, 16, 16, 1, 8))
     fake_codecs(monkeypatch, best - shorter_by, best + 5)
     monkeypatch.setenv("QZ7_DICOM_IMAGE_CODECS", "1")
     codec = LosslessDICOM()

@@ -7,12 +7,13 @@ import pytest
 
 import codec_json_v2 as v2
 from qz7_core import encode_varint as vi
+from fitted_xz import xz_compress
 
 
 def test_framing_writes_names_as_utf8():
     streams = {"meta": b"\x00\x01", "\u20ac": b"x" * 50}
     blob, sizes = v2.serialize(streams, 0)
-    payload = lzma.compress(b"x" * 50, preset=0)
+    payload = xz_compress(b"x" * 50, preset=0)
     assert blob.endswith(vi(3) + "\u20ac".encode() + vi(len(payload)) + payload)
     assert sizes["\u20ac"] == (50, len(payload))
     assert v2.deserialize(blob) == streams
@@ -44,7 +45,7 @@ def test_run_prints_the_v2_report(tmp_path, capsys):
     ]
     assert out[6].split()[0] == "values"  # rows by packed size, largest first
     assert out[14] == f"QZ-7 v2 lossless:    {blob_len:>14,} bytes  ({blob_len / len(data) * 100:.2f}% of original)"
-    assert out[15].startswith("plain LZMA (preset0): ") and lz == len(lzma.compress(data, preset=0))
+    assert out[15].startswith("plain LZMA (preset0): ") and lz == len(xz_compress(data, preset=0))
     assert out[-1] == "LOSSLESS (byte-for-byte): True" and lossless
 
 

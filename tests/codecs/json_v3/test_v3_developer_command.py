@@ -9,6 +9,7 @@ import pytest
 
 import codec_json_v3 as v3
 from qz7_core import encode_varint as vi
+from fitted_xz import xz_compress
 
 
 # --- serialize / deserialize ------------------------------------------------------
@@ -19,10 +20,10 @@ def test_blob_layout_and_sizes_follow_the_stream_set():
     blob, sizes = v3.serialize(streams, preset=1)
     expected = vi(3)
     for name, data in streams.items():
-        payload = lzma.compress(data, preset=1)
+        payload = xz_compress(data, preset=1)
         expected += vi(len(name.encode("latin-1"))) + name.encode("latin-1") + vi(len(payload)) + payload
     assert blob == expected
-    assert sizes == {name: (len(data), len(lzma.compress(data, preset=1))) for name, data in streams.items()}
+    assert sizes == {name: (len(data), len(xz_compress(data, preset=1))) for name, data in streams.items()}
     assert list(sizes) == list(streams)
     back = v3.deserialize(blob)
     assert back == streams and list(back) == list(streams)
@@ -34,7 +35,7 @@ def test_empty_stream_set():
 
 
 def entry(name, data):
-    payload = lzma.compress(data, preset=0)
+    payload = xz_compress(data, preset=0)
     return vi(len(name)) + name + vi(len(payload)) + payload
 
 
@@ -43,7 +44,7 @@ def entry(name, data):
     [
         (vi(2) + entry(b"a", b"1") + entry(b"b", b"2") + b"trailing", {"a": b"1", "b": b"2"}),
         (vi(3) + entry(b"a", b"1") + entry(b"b", b"2") + entry(b"a", b"3"), {"a": b"3", "b": b"2"}),
-        (vi(1) + vi(1) + b"\xff" + vi(1000) + lzma.compress(b"last", preset=0), {"\xff": b"last"}),
+        (vi(1) + vi(1) + b"\xff" + vi(1000) + xz_compress(b"last", preset=0), {"\xff": b"last"}),
     ],
     ids=["trailing_bytes", "repeated_name", "last_payload_length_beyond_blob"],
 )
@@ -93,7 +94,7 @@ def test_run_prints_the_report(tmp_path, capsys):
 
     streams, stats, raw = v3.ShredDeriveJSON().encode(str(path))
     blob, sizes = v3.serialize(streams, preset=1)
-    lz = len(lzma.compress(data, preset=1))
+    lz = len(xz_compress(data, preset=1))
     rows = sorted(sizes.items(), key=lambda kv: -kv[1][1])
     expected = [
         "",

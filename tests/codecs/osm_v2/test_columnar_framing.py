@@ -4,6 +4,7 @@ import lzma
 import pytest
 
 from codec_osm_v2 import deserialize, serialize
+from fitted_xz import xz_compress
 
 
 @pytest.mark.parametrize(
@@ -20,7 +21,7 @@ def test_counts_and_name_lengths(streams, head):
 def test_every_stream_in_the_sets_order():
     streams = {"z": b"last?", "": b"empty name", "a": b"", "m": bytes(range(256))}
     blob, sizes = serialize(streams=streams, preset=1)
-    assert sizes == {k: (len(v), len(lzma.compress(v, preset=1))) for k, v in streams.items()}
+    assert sizes == {k: (len(v), len(xz_compress(v, preset=1))) for k, v in streams.items()}
     assert deserialize(blob=blob + b"trailing") == streams
 
 
@@ -36,9 +37,9 @@ def test_every_proper_prefix_fails_and_duplicates_keep_the_first_place():
     for cut in range(len(blob)):
         with pytest.raises((ValueError, lzma.LZMAError)):
             deserialize(blob[:cut])
-    one = lzma.compress(b"1")
+    one = xz_compress(b"1")
     dup = b"\x03" + b"\x01a" + bytes([len(one)]) + one + b"\x01b" + bytes([len(one)]) + one
-    dup += b"\x01a" + bytes([len(lzma.compress(b"3"))]) + lzma.compress(b"3")
+    dup += b"\x01a" + bytes([len(xz_compress(b"3"))]) + xz_compress(b"3")
     got = deserialize(dup)
     assert list(got.items()) == [("a", b"3"), ("b", b"1")]
 

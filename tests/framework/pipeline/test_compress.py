@@ -17,6 +17,7 @@ import qz7reader
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 from directory_record import record  # noqa: E402
+from fitted_xz import xz_compress
 
 
 class RepeatCodec(fake_codecs.LineCodec):
@@ -54,7 +55,7 @@ def test_structured_container_and_report(tmp_path, use_codec, capsys):
     body = qz7.pack({"line": REPEATED[:30], "count": b"400"}, 9, 0, ("line", "count"))[0]
     core = b"QZ7\x02\x03" + body
     assert blob == core + record(core) + hashlib.sha256(REPEATED).digest() + qz7.INTEG_MAGIC
-    raw = 6 + len(lzma.compress(REPEATED, preset=9))
+    raw = 6 + len(xz_compress(REPEATED, preset=9))
     lines = capsys.readouterr().out.splitlines()
     assert lines[:5] == [
         "[log] in.log",
@@ -75,15 +76,15 @@ class XzCodec(fake_codecs.LineCodec):
 
     def encode(self, input_path, max_lines=None):
         data = open(input_path, "rb").read()
-        return {"z": lzma.compress(data, preset=0)[self.cut:]}, {}, data
+        return {"z": xz_compress(data, preset=0)[self.cut:]}, {}, data
 
     def decode(self, streams):
-        return lzma.decompress(lzma.compress(VARIED, preset=0)[:self.cut] + streams["z"])
+        return lzma.decompress(xz_compress(VARIED, preset=0)[:self.cut] + streams["z"])
 
 
 @pytest.mark.parametrize("structured_minus_raw,raw_wins", [(1, True), (0, False), (-1, False)])
 def test_raw_container_only_when_strictly_smaller(tmp_path, use_codec, capsys, structured_minus_raw, raw_wins):
-    xz_len = len(lzma.compress(VARIED, preset=0))
+    xz_len = len(xz_compress(VARIED, preset=0))
     assert 200 < xz_len < 16000  # a two-byte payload length in the directory
     # structured = 5 + (count, name length, name, backend: 4 bytes) + 2 + xz_len - cut
     # + 12 (the directory's checksum record); RAW = 6 + xz_len.
@@ -103,7 +104,7 @@ def test_raw_fallback_when_smaller(tmp_path, line_codec, capsys):
     n = qz7.compress("log", write(tmp_path / "in.log", VARIED), str(out), 6, quiet=True)
     blob = out.read_bytes()
     assert blob[:6] == b"QZ7\x02\xff\x00" and n == len(blob)
-    assert blob[6:-36] == lzma.compress(VARIED, preset=6)
+    assert blob[6:-36] == xz_compress(VARIED, preset=6)
     assert capsys.readouterr().out == ""
 
 
@@ -122,7 +123,7 @@ def test_queryable_domains_and_keep_queryable(tmp_path, use_codec, capsys, keep,
     assert ("  note: RAW fallback won on size -- this file will NOT be queryable in place (use keep_queryable/"
             "--keep-queryable to keep the queryable encoding)" in printed) is note
     if keep:
-        raw = 6 + len(lzma.compress(VARIED, preset=6))
+        raw = 6 + len(xz_compress(VARIED, preset=6))
         assert blob[4] == 7 and f"[qcolumnar transform (kept queryable; raw would be {raw:,} B)]" in printed
     assert qz7.qz7_codec_id(str(out)) == (255 if expect_raw else 7)
 

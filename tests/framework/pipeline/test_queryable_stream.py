@@ -13,6 +13,7 @@ import qz7
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 from directory_record import record  # noqa: E402
+from fitted_xz import xz_compress
 
 
 class StreamingCodec(fake_codecs.LineCodec):
@@ -58,7 +59,7 @@ def test_container_and_report(tmp_path, monkeypatch, capsys, domain, codec_id):
     assert blob[:-36] == core + record(core)
     assert blob[-36:] == hashlib.sha256(TABLE).digest() + qz7.INTEG_MAGIC
     # A plain xz copy would be far smaller; the queryable container is written all the same.
-    assert len(lzma.compress(TABLE)) < n
+    assert len(xz_compress(TABLE)) < n
     lines = capsys.readouterr().out.splitlines()
     assert lines[:4] == [f"[{domain} stream] t.csv", f"  original : {len(TABLE):>14,} bytes",
                          f"  QZ-7     : {n:>14,} bytes  ({n / len(TABLE) * 100:.2f}% of original)  [bounded-memory]",

@@ -16,6 +16,7 @@ import qz7
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 from directory_record import record  # noqa: E402
+from fitted_xz import xz_compress
 
 CORPUS_FILES = [
     ("csv/airports.csv", "columnar"), ("csv/sp500-2000.csv", "columnar"), ("csv/zipcodes.csv", "qcolumnar"),
@@ -45,7 +46,7 @@ def expected_container(domain, src, preset, backend, max_lines=None, keep_querya
     body, _ = qz7.pack(streams, preset, backend, getattr(codec, "stored_streams", ()))
     structured = qz7.MAGIC + bytes([qz7.CODEC_ID[domain]]) + body
     structured += record(structured)
-    payload = lzma.compress(original, preset=preset) if backend == qz7.B_XZ else qz7._backend_compress(
+    payload = xz_compress(original, preset=preset) if backend == qz7.B_XZ else qz7._backend_compress(
         original, backend, preset)
     raw = qz7.MAGIC + bytes([255, backend]) + payload
     keep = keep_queryable and domain in ("qcolumnar", "qjson", "qjson2")

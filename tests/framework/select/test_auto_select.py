@@ -6,6 +6,7 @@ import tempfile
 import pytest
 
 import qz7
+from fitted_xz import xz_compress
 
 
 @pytest.fixture
@@ -154,7 +155,7 @@ def test_trial_size_is_the_smaller_container_estimate(tmp_path, monkeypatch, cod
     path = write(tmp_path, data)
     stored = getattr(codec, "stored_streams", ())
     body = qz7.pack({"meta": b"\x01", "lines": data}, 6, qz7.B_XZ, stored)[0]
-    expected = min(5 + len(body), 6 + len(lzma.compress(data, preset=6)))
+    expected = min(5 + len(body), 6 + len(xz_compress(data, preset=6)))
     assert qz7._trial_size("columnar", path, delimiter) == expected
     assert FakeCodec.built == [((expect_delim, False), {})]
 
