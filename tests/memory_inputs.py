@@ -62,3 +62,19 @@ def run_limited(argv, limit, env=None, cwd=None):
 def program(modules, name, *args):
     """The argument vector that runs a start script of the module folder (qz7, qz7-tool)."""
     return [sys.executable, str(modules / name), *map(str, args)]
+
+
+PEAK = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:], capture_output=True); "
+        "sys.stdout.buffer.write(r.stdout); sys.stderr.buffer.write(r.stderr); "
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024, file=sys.stderr); sys.exit(r.returncode)")
+
+
+def run_measured(argv, env=None):
+    """(completed process, peak RSS of argv's process in bytes), argv run with the
+    environment env (this process's when None) as the child of
+    a small process that reads its peak after it ends. The peak is not part of the
+    completed process's standard error."""
+    r = subprocess.run([sys.executable, "-c", PEAK, *map(str, argv)], capture_output=True, text=True, env=env)
+    err, _, peak = r.stderr.rstrip("\n").rpartition("\n")
+    r.stderr = err + "\n" if err else ""
+    return r, int(peak)

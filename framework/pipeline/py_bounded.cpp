@@ -26,6 +26,7 @@
 #include "framework/support/memory_budget.h"
 #include "framework/support/progress.h"
 #include "framework/support/sha256.h"
+#include "framework/support/xz.h"
 #include "framework/support/threads.h"
 
 namespace qz7::py {
@@ -38,6 +39,12 @@ namespace {
 // decoded copy, the RAW payload and the container at once: about this many times the
 // input at its peak (9 to 12 times on generated logs and tables), besides its encoder.
 constexpr uint64_t IN_MEMORY_PER_BYTE = 12;
+// Besides, what a codec holds for each cell (a field of a table, a value of a record, a
+// line) beyond one cell in CELL_SPAN bytes, which the figure per byte covers: a table
+// of one-digit columns holds about 38 times its size in memory, one of ordinary columns
+// (a cell in about 8 bytes) about 23 times, both with their encoder (measured).
+constexpr uint64_t CELL_COST = 48;
+constexpr uint64_t CELL_SPAN = 8;
 // One chunk of the framed encode: the chunk, its text lines, its stream set, the
 // packed directory and the decoded copy, per byte and per line (each line is a text
 // object of its own while the codec encodes it).
@@ -47,7 +54,7 @@ constexpr uint64_t CHUNK_PER_BYTE = 5;
 constexpr uint64_t CHUNK_PER_LINE = 64;
 // What the bounded paths hold besides their encoder, the gate's decoder and the
 // chunks: the read and write buffers, the allocator's slack.
-constexpr uint64_t BOUNDED_MARGIN = uint64_t{24} << 20;
+constexpr uint64_t BOUNDED_MARGIN = uint64_t{16} << 20;
 // The least room the framed encode's chunks are given.
 constexpr uint64_t LEAST_CHUNK_ROOM = uint64_t{8} << 20;
 // The framed encode's default chunk, in lines.
@@ -55,63 +62,106 @@ constexpr uint64_t DEFAULT_CHUNK_LINES = 500000;
 // Input read per step of the RAW path.
 constexpr size_t PIECE = size_t{1} << 20;
 
-// What the process holds besides the work (the interpreter and the modules).
-constexpr uint64_t PROCESS_BASE = uint64_t{64} << 20;
+// What the process holds besides the work, counted first against the budget.
+constexpr uint64_t PROCESS_BASE = PROGRAM_RESERVE;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// The room the budget leaves a compression: the budget less PROCESS_BASE. Fixed by the
-// budget alone, not by what the process happens to hold, so that an input and a budget
-// always give the same path and the same bytes.
+// The room the budget in force leaves a compression: the budget less PROCESS_BASE, or
+// less when the system lets the process claim less than that (an address-space limit,
+// a control group, the memory available). Under the budget alone it is fixed by the
+// budget, not by what the process happens to hold, so that an input and a budget give
+// the same path and the same bytes.
 uint64_t work_room() {
   const uint64_t budget = memory_budget();
-  return budget > PROCESS_BASE ? budget - PROCESS_BASE : 0;
+  return std::min(budget > PROCESS_BASE ? budget - PROCESS_BASE : 0, system_headroom());
 }
 
-// The memory of the encoder at preset and of the gate's decoder of its output.
-uint64_t coder_memory(int64_t backend, int64_t preset) {
+// The memory of the encoder at preset fitted to input_bytes and of the gate's decoder
+// of its output.
+uint64_t coder_memory(int64_t backend, int64_t preset, uint64_t input_bytes) {
   uint64_t decoder = 0;
   if (backend != c::B_STORED && backend != c::B_ZSTD && preset >= 0 && preset <= UINT32_MAX) {
-    decoder = lzma_easy_decoder_memusage(static_cast<uint32_t>(preset));
-    if (decoder == UINT32_MAX) decoder = 0;  // liblzma's answer for a preset it refuses
+    lzma_options_lzma options;
+    if (!lzma_lzma_preset(&options, static_cast<uint32_t>(preset))) {
+      options.dict_size = xz_fitted_dict(options.dict_size, input_bytes);
+      const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+      decoder = lzma_raw_decoder_memusage(filters);
+      if (decoder == UINT64_MAX) decoder = 0;
+    }
   }
-  return c::encoder_memory(backend, preset) + decoder;
+  return c::encoder_reserve(backend, preset, input_bytes) + decoder;
 }
 
-// The preset at or below preset (its level lowered, its flags kept) whose coders fit
-// room, or nullopt. Only xz coders grow with the preset enough to matter.
-std::optional<int64_t> preset_within(int64_t backend, int64_t preset, uint64_t room) {
+// The preset at or below preset (its level lowered, its flags kept) whose coders,
+// fitted to input_bytes, fit room, or nullopt. Only xz coders grow with the preset
+// enough to matter.
+std::optional<int64_t> preset_within(int64_t backend, int64_t preset, uint64_t input_bytes, uint64_t room) {
   if (backend == c::B_STORED || backend == c::B_ZSTD) {
-    if (coder_memory(backend, preset) <= room) return preset;
+    if (coder_memory(backend, preset, input_bytes) <= room) return preset;
     return std::nullopt;
   }
   const int64_t flags = preset & ~static_cast<int64_t>(LZMA_PRESET_LEVEL_MASK);
   for (int64_t level = preset & LZMA_PRESET_LEVEL_MASK; level >= 0; --level) {
-    const uint64_t need = coder_memory(backend, flags | level);
+    const uint64_t need = coder_memory(backend, flags | level, input_bytes);
     if (need && need <= room) return flags | level;
   }
   return std::nullopt;
 }
 
-// The mean length of the lines in a file's first MiB.
-uint64_t mean_line_length(const std::string& path) {
+// What a file's first MiB says of the whole: the mean length of its lines, and the
+// cells a line holds (1 + the commonest of the field separators ',', tab, ';' and '|'
+// a line; 1 for text without them).
+struct Shape {
+  uint64_t mean_line = 1;
+  uint64_t cells_per_line = 1;
+};
+
+Shape shape_of(const std::string& path) {
   const std::string head = read_file_prefix(path, size_t{1} << 20);
-  const uint64_t lines = static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n'));
-  return std::max<uint64_t>(1, head.size() / std::max<uint64_t>(1, lines));
+  const uint64_t lines = std::max<uint64_t>(1, static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n')));
+  uint64_t separators = 0;
+  for (char sep : {',', '\t', ';', '|'})
+    separators = std::max<uint64_t>(separators, static_cast<uint64_t>(std::count(head.begin(), head.end(), sep)));
+  Shape shape;
+  shape.mean_line = std::max<uint64_t>(1, head.size() / lines);
+  shape.cells_per_line = 1 + separators / lines;
+  return shape;
+}
+
+// What a codec holds for the cells of bytes of input of this shape beyond what the
+// figure per byte covers.
+uint64_t cells_cost(uint64_t bytes, const Shape& shape) {
+  const uint64_t lines = bytes / shape.mean_line + 1;
+  const uint64_t cells = saturating_mul(lines, shape.cells_per_line), covered = bytes / CELL_SPAN;
+  return cells > covered ? saturating_mul(cells - covered, CELL_COST) : 0;
+}
+
+// The in-memory compress's peak for a file of size bytes of this shape, its encoder
+// included.
+uint64_t in_memory_need(uint64_t size, const Shape& shape, int64_t backend, int64_t preset) {
+  return saturating_add(saturating_add(saturating_mul(size, IN_MEMORY_PER_BYTE), cells_cost(size, shape)),
+                        c::encoder_memory(backend, preset, size));
 }
 
 // The lines per chunk that keep the chunks held at once (two while the next one is
 // encoded beside the one written) within room.
-uint64_t chunk_lines_within(uint64_t room, uint64_t mean_line) {
+uint64_t chunk_lines_within(uint64_t room, const Shape& shape) {
   const uint64_t held = thread_limit() > 1 ? 2 : 1;
-  const uint64_t per_line = saturating_mul(mean_line, CHUNK_PER_BYTE) + CHUNK_PER_LINE;
-  return std::clamp<uint64_t>(room / held / per_line, 1, DEFAULT_CHUNK_LINES);
+  const uint64_t per_line = saturating_add(saturating_mul(shape.mean_line, CHUNK_PER_BYTE) + CHUNK_PER_LINE,
+                                           cells_cost(shape.mean_line, shape) );
+  return std::clamp<uint64_t>(room / held / std::max<uint64_t>(1, per_line), 1, DEFAULT_CHUNK_LINES);
 }
+
+// How the budget's reserve for the program itself reads in a report.
+std::string reserve_text() { return "counting " + budget_text(PROCESS_BASE) + " for the program itself"; }
 
 [[noreturn]] void refuse_over_budget(py::handle input_path, uint64_t need) {
   raise_qz7_error(not_enough_memory("compress", input_path,
-                                    "even a piece at a time it needs about " + budget_text(need) +
-                                        " (set a larger one with --memory-budget or " + MEMORY_BUDGET_VARIABLE + ")"));
+                                    "even a piece at a time it needs about " + budget_text(need) + ", " +
+                                        reserve_text() + " (set a larger one with --memory-budget or " +
+                                        MEMORY_BUDGET_VARIABLE + ")"));
 }
 
 // Reads file from its start in pieces, handing each to take; the bytes read.
@@ -240,9 +290,18 @@ py::int_ compress_raw_streaming(py::handle domain, py::handle input_path, py::ha
 
 }  // namespace
 
-bool fits_in_memory(uint64_t size, int64_t backend, int64_t preset) {
-  const uint64_t need = saturating_mul(size, IN_MEMORY_PER_BYTE) + c::encoder_memory(backend, preset, size);
-  return need <= work_room();
+bool fits_in_memory(const std::string& path, uint64_t size, int64_t backend, int64_t preset) {
+  // The least the work needs, from its size alone, settles most inputs without a read.
+  if (saturating_add(saturating_mul(size, IN_MEMORY_PER_BYTE), c::encoder_memory(backend, preset, size)) >
+      work_room())
+    return false;
+  Shape shape;
+  try {
+    shape = shape_of(path);
+  } catch (const std::exception&) {
+    return true;  // the encode meets the same file and reports it
+  }
+  return in_memory_need(size, shape, backend, preset) <= work_room();
 }
 
 std::optional<py::int_> compress_within_budget(py::handle domain, py::handle input_path, py::handle output_path,
@@ -266,32 +325,32 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
   // A preset the encoder refuses fails in the steps that use it, as it always has.
   const bool xz = b != c::B_STORED && b != c::B_ZSTD;
   if (xz && (p < 0 || p > UINT32_MAX || !xz_preset_supported(static_cast<uint32_t>(p)))) return std::nullopt;
-  if (fits_in_memory(size, b, p)) return std::nullopt;
+  if (fits_in_memory(path, size, b, p)) return std::nullopt;
 
-  // The bounded path fits what the system lets the process claim too (an address-space
-  // limit, a control group): its chunks and preset may then be smaller.
-  const uint64_t room = std::min(work_room(), system_headroom());
-  const uint64_t in_memory = saturating_mul(size, IN_MEMORY_PER_BYTE) + c::encoder_memory(b, p, size);
+  // The room under the budget in force: what the system lets the process claim (an
+  // address-space limit, a control group) may make its chunks and preset smaller.
+  const uint64_t room = work_room();
+  Shape shape;
+  {
+    py::gil_scoped_release nogil;
+    shape = shape_of(path);
+  }
+  const uint64_t in_memory = saturating_add(PROCESS_BASE, in_memory_need(size, shape, b, p));
   const bool streams = py::module_::import("qz7").attr("STREAMABLE").contains(domain);
   // The least the work needs beside its coders.
   const uint64_t least = BOUNDED_MARGIN + (streams ? LEAST_CHUNK_ROOM : 0);
-  const std::optional<int64_t> fitted = room > least ? preset_within(b, p, room - least) : std::nullopt;
-  if (!fitted) refuse_over_budget(input_path, PROCESS_BASE + least + coder_memory(b, 0));
+  const std::optional<int64_t> fitted = room > least ? preset_within(b, p, size, room - least) : std::nullopt;
+  if (!fitted) refuse_over_budget(input_path, PROCESS_BASE + least + coder_memory(b, 0, size));
 
   std::string why = "[memory] " + basename_text(input_path) + " (" + progress::byte_size(size) + ") would take about " +
-                    budget_text(in_memory) + " in memory, over the " + budget_text(memory_budget()) +
-                    " budget: ";
+                    budget_text(in_memory) + " in memory, over the " + budget_in_force_text(PROCESS_BASE) + " (" +
+                    reserve_text() + "): ";
   if (*fitted != p)
     why += "xz preset " + std::to_string(*fitted & LZMA_PRESET_LEVEL_MASK) + " in place of " +
            std::to_string(p & LZMA_PRESET_LEVEL_MASK) + " (its coders fit), ";
   const py::int_ preset_used(*fitted);
   if (streams) {
-    uint64_t mean;
-    {
-      py::gil_scoped_release nogil;
-      mean = mean_line_length(path);
-    }
-    const uint64_t lines = chunk_lines_within(room - BOUNDED_MARGIN - coder_memory(b, *fitted), mean);
+    const uint64_t lines = chunk_lines_within(room - BOUNDED_MARGIN - coder_memory(b, *fitted, size), shape);
     why += "the framed stream container, " + group(lines) + " lines a chunk";
     StreamRun run;
     run.quiet = quiet;

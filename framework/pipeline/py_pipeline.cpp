@@ -132,7 +132,7 @@ EarlyRawPtr start_early_raw(py::handle input_path, py::handle max_lines, py::han
   const std::string path = fs_path(input_path);
   // The pass reads the whole input: only for an input that compress takes in memory.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !fits_in_memory(static_cast<uint64_t>(st.st_size), *b, *p)) return nullptr;
+  if (::stat(path.c_str(), &st) != 0 || !fits_in_memory(path, static_cast<uint64_t>(st.st_size), *b, *p)) return nullptr;
   EarlyRawPtr early;
   {
     py::gil_scoped_release nogil;

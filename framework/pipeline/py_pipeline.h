@@ -90,9 +90,10 @@ py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handl
 std::optional<py::int_> compress_within_budget(py::handle domain, py::handle input_path, py::handle output_path,
                                                py::handle preset, py::handle max_lines, py::handle delimiter,
                                                py::handle quote_aware, py::handle backend, bool quiet);
-// Whether compress of a file of size bytes runs in memory: the estimate of its peak
-// fits the budget, less what the process holds besides the work.
-bool fits_in_memory(uint64_t size, int64_t backend, int64_t preset);
+// Whether compress of the file at path, of size bytes, runs in memory: the estimate of
+// its peak (from its size and the cells its first MiB shows) fits the budget in force,
+// less what the process holds besides the work.
+bool fits_in_memory(const std::string& path, uint64_t size, int64_t backend, int64_t preset);
 
 // A framed container without its trailer (expected None) was cut short: QZ7Error
 // "truncated stream container: no integrity trailer", before anything is written.

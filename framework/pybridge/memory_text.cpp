@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "framework/support/memory.h"
 #include "framework/support/memory_budget.h"
 #include "framework/support/progress.h"
 #include "io.h"
@@ -13,10 +14,16 @@ std::string not_enough_memory(const std::string& verb, const std::string& name, 
                               const std::string& why) {
   std::string text = "not enough memory to " + verb + " " + name;
   if (size) text += " (" + progress::byte_size(static_cast<double>(*size)) + ")";
-  text += " within the " + budget_text(memory_budget()) + " budget: ";
-  text += why.empty() ? std::string("the system gave the process less memory than that (a smaller --memory-budget or ") +
-                            MEMORY_BUDGET_VARIABLE + " keeps larger inputs on the bounded path)"
-                      : why;
+  const std::string in_force = budget_in_force_text();
+  text += " within the " + in_force + ": ";
+  if (!why.empty()) {
+    text += why;
+  } else if (in_force.ends_with(" budget")) {
+    text += std::string("the system gave the process less memory than that (a smaller --memory-budget or ") +
+            MEMORY_BUDGET_VARIABLE + " keeps larger inputs on the bounded path)";
+  } else {
+    text += "the work needed more than that";
+  }
   return text;
 }
 

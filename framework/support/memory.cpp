@@ -127,6 +127,23 @@ bool address_space_limited() {
 
 uint64_t system_headroom() { return std::min({address_space_room(), cgroup_room(), available_memory()}); }
 
+uint64_t budget_in_force(uint64_t base) {
+  const uint64_t system = system_headroom();
+  return std::min(memory_budget(), system > UINT64_MAX - base ? UINT64_MAX : base + system);
+}
+
+std::string budget_in_force_text(uint64_t base) {
+  const uint64_t budget = memory_budget();
+  const uint64_t space = address_space_room(), group = cgroup_room(), available = available_memory();
+  const uint64_t system = std::min({space, group, available});
+  if (system == kUnbounded || system >= budget || base + system >= budget) return budget_text(budget) + " budget";
+  const char* which = system == space   ? "its address-space limit"
+                      : system == group ? "its control group's memory limit"
+                                        : "the memory the system has available";
+  return budget_text(base + system) + " the system lets the process hold (" + which + "; the budget is " +
+         budget_text(budget) + ")";
+}
+
 uint64_t memory_headroom() { return std::min(system_headroom(), budget_room()); }
 
 }  // namespace qz7

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qz7 {
 
@@ -19,6 +20,19 @@ uint64_t memory_headroom();
 
 // memory_headroom() without the budget: what the system lets the process claim.
 uint64_t system_headroom();
+
+// What a command's process holds besides its work (the interpreter and the modules a
+// compression loads: about 25 MB, measured), counted first against the budget.
+inline constexpr uint64_t PROGRAM_RESERVE = uint64_t{32} << 20;
+
+// The budget in force: the least of the stated budget (memory_budget.h) and what the
+// system lets the process hold in all, taken as base (what it holds besides its work)
+// plus system_headroom().
+uint64_t budget_in_force(uint64_t base = PROGRAM_RESERVE);
+// That budget as a report names it: "1 GiB budget" while the stated budget is the
+// least, else "900 MiB the system lets the process hold (its address-space limit; the
+// budget is 1 GiB)", naming the limit that bounds it.
+std::string budget_in_force_text(uint64_t base = PROGRAM_RESERVE);
 
 // Whether an address-space limit (ulimit -v, RLIMIT_AS) bounds the process: then what
 // it maps counts, touched or not (thread stacks, allocator arenas, encoder tables).

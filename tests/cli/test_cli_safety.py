@@ -3,6 +3,7 @@ system failures, memory running out, damaged OSM streams and non-UTF-8 OSM input
 import hashlib
 import lzma
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -181,7 +182,10 @@ def test_running_out_of_memory_is_reported_as_memory(tmp_path, container, room):
     size = src.stat().st_size
     shown = f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size} B"
     assert r.returncode == 2 and r.stderr.count("\n") == 1
-    assert r.stderr.startswith(f"error: not enough memory to decompress f.qz7 ({shown}) within the 1 GiB budget: ")
+    # The address-space limit, under the 1 GiB budget, is the budget in force: the line names it.
+    assert re.match(rf"error: not enough memory to decompress f\.qz7 \({shown}\) within the [0-9.]+ MiB the system "
+                    r"lets the process hold \(its address-space limit; the budget is 1 GiB\): the work needed more "
+                    r"than that\n$", r.stderr), r.stderr
     assert not (tmp_path / "out").exists()
 
 

@@ -2,6 +2,7 @@
 keeps today's bytes; a larger one takes the bounded path and the report says which and
 why; one that not even that fits is refused before any work; memory that runs out anyway
 is said against the budget, never as a bare MemoryError."""
+import hashlib
 import os
 import re
 import subprocess
@@ -10,7 +11,7 @@ import sys
 import pytest
 
 import qz7
-from memory_inputs import program, run_limited, sha256_of, write_generated
+from memory_inputs import program, run_limited, run_measured, sha256_of, write_generated
 
 MB = 1 << 20
 
@@ -50,7 +51,7 @@ def test_over_the_budget_takes_the_bounded_path_and_says_why(modules, big_log, t
     assert r.returncode == 0, r.stderr
     first = r.stdout.splitlines()[0]
     assert first.startswith(f"[memory] in.log ({shown(big_log)}) would take about ") and \
-        " MiB in memory, over the 200 MiB budget: " + path_words in first, first
+        " MiB in memory, over the 200 MiB budget (counting 32 MiB for the program itself): " + path_words in first, first
     assert out.read_bytes()[:len(magic)] == magic
     r = qz7_cli(modules, "decompress", out, back, budget="200M")
     assert r.returncode == 0, r.stderr
@@ -73,17 +74,31 @@ def test_nothing_fits_refused_before_any_work(modules, big_log, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("name", ["logs/OpenSSH_2k.log", "csv/airports.csv", "json/earthquakes.ndjson"])
-def test_below_the_budget_the_archive_is_the_main_builds(modules, corpus, tmp_path, name):
-    """The installed modules (the main build) and these write the same bytes."""
-    src = corpus / name
-    ours, theirs = tmp_path / "ours.qz7", tmp_path / "theirs.qz7"
-    assert qz7_cli(modules, "compress", "auto", src, ours, "--preset", "0").returncode == 0
-    installed = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "QZ7_MEMORY_BUDGET")}
-    r = subprocess.run([sys.executable, "-c", "import sys, qz7; qz7.main(sys.argv[1:])", "compress", "auto",
-                        str(src), str(theirs), "--preset", "0"], capture_output=True, text=True, env=installed)
-    assert r.returncode == 0, r.stderr
-    assert ours.read_bytes() == theirs.read_bytes()
+# The archives of corpus files below the budget, held to their digests: any change of
+# an archive's bytes shows here, and is made on purpose or not at all. (The xz encoders
+# fit their dictionary to the input, as the xz program does.)
+ARCHIVES = [
+    ("logs/OpenSSH_2k.log", ["auto"],
+     "f650d0da9e021c28b554e076b2e349503ecc7b1a5367e2a7e8adc5cb91b5dd0f"),
+    ("logs/HDFS_2k.log", ["log", "--preset", "6"],
+     "6317490560d292abfed4c74fe059a227091ccf981b5ba345d8e4655ffda47571"),
+    ("logs/Linux_2k.log", ["log", "--backend", "zstd"],
+     "634596ce6a26d4bf40b6a42733ea29490f60751c99fa9687cd666334814ea2b6"),
+    ("csv/airports.csv", ["auto", "--preset", "0"],
+     "55aa3781168f7d65f5c0a6f37ee0926b9521e65ec3f91595cfa1217dd0325785"),
+    ("csv/sp500-2000.csv", ["qcolumnar"],
+     "d2896fea64442d5b41056f2b6b0de52b7533e0ff7aa3e321e39bb27f982d1306"),
+    ("json/earthquakes.ndjson", ["auto"],
+     "f604e1adefd433126f2c43879c576a04bcbf7b96d4b3a54ad194b76d41f2e89f"),
+]
+
+
+@pytest.mark.parametrize("name,args,digest", ARCHIVES, ids=[a[0] for a in ARCHIVES])
+def test_below_the_budget_the_archive_bytes_are_the_stored_ones(modules, corpus, tmp_path, name, args, digest):
+    out = tmp_path / "o.qz7"
+    r = qz7_cli(modules, "compress", args[0], corpus / name, out, *args[1:])
+    assert r.returncode == 0 and not r.stdout.startswith("[memory]"), r.stdout + r.stderr
+    assert hashlib.sha256(out.read_bytes()).hexdigest() == digest
 
 
 @pytest.mark.parametrize("args,budget,line", [
@@ -109,22 +124,72 @@ def test_budget_sizes_are_read_as_written(modules, tmp_path):
 
 
 @pytest.mark.parametrize("command", ["compress", "migrate"])
-def test_memory_running_out_is_said_against_the_budget(modules, tmp_path, command):
-    """A budget the system does not grant: the in-memory encode (xz preset 9) runs out."""
+def test_a_budget_the_system_does_not_grant_gives_way_to_what_it_grants(modules, tmp_path, command):
+    """A budget over what the system gives (64 GiB under a 420 MiB address-space limit):
+    the work is sized to what the system gives, its encoder's tables counted whole, and
+    the input, which fits that, is compressed, not refused."""
     src = tmp_path / "src"
     src.mkdir()
     write_generated(src / "in.log", "log", 4 * MB, blocks=1)
     base = program(modules, "qz7")
-    args = ["compress", "log", src / "in.log", tmp_path / "o.qz7"] if command == "compress" else \
+    out = tmp_path / "o.qz7" if command == "compress" else tmp_path / "dst" / "in.log.qz7"
+    args = ["compress", "log", src / "in.log", out] if command == "compress" else \
         ["migrate", src, tmp_path / "dst", "--workers", "1"]
     r = run_limited(base + list(map(str, args)), 420 * MB, env={"QZ7_MEMORY_BUDGET": "64G", "QZ7_THREADS": "1"})
-    assert r.returncode == 1
-    said = f"not enough memory to compress in.log ({shown(src / 'in.log')}) within the 64 GiB budget: the system " \
-        "gave the process less"
-    assert said in (r.stderr if command == "compress" else r.stdout), (r.stdout, r.stderr)
-    assert "std::bad_alloc" not in r.stdout + r.stderr and not re.search(r"MemoryError:\s*$", r.stdout, re.M)
-    if command == "compress":
-        assert r.stderr.count("\n") == 1 and not (tmp_path / "o.qz7").exists()
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "not enough memory" not in r.stdout + r.stderr
+    assert qz7_cli(modules, "decompress", out, tmp_path / "back").returncode == 0
+    assert sha256_of(tmp_path / "back") == sha256_of(src / "in.log")
+
+
+# Small corpus files under an address-space limit (as batch systems set), no budget set.
+LIMITED = [("logs/OpenSSH_2k.log", "auto"), ("csv/sp500-2000.csv", "qcolumnar"), ("json/earthquakes.ndjson", "auto")]
+
+
+@pytest.mark.parametrize("name,domain", LIMITED, ids=[n for n, _ in LIMITED])
+def test_under_an_address_space_limit_without_a_budget_small_files_round_trip(modules, corpus, tmp_path, name,
+                                                                               domain):
+    src, out, back = corpus / name, tmp_path / "o.qz7", tmp_path / "back"
+    env = {k: v for k, v in os.environ.items() if k != "QZ7_MEMORY_BUDGET"}
+    limited = ["bash", "-c", f'ulimit -v {1536 * 1024} && exec "$@"', "bash"]
+    for args in (["compress", domain, src, out], ["decompress", out, back]):
+        r = subprocess.run(limited + program(modules, "qz7", *args), capture_output=True, text=True, env=env)
+        assert r.returncode == 0, r.stdout + r.stderr
+    assert back.read_bytes() == src.read_bytes()
+
+
+def test_a_small_budget_that_the_input_fits_is_kept(modules, tmp_path):
+    """96 MiB holds the compression of a 2 MB log (the program itself included): it is
+    compressed within it, not refused by a rounding of the estimate."""
+    src = tmp_path / "in.log"
+    write_generated(src, "log", 2 * MB, blocks=1)
+    r, peak = run_measured(program(modules, "qz7", "compress", "log", src, tmp_path / "o.qz7",
+                                   "--memory-budget", "96M"))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert peak <= 96 * MB, peak
+    assert qz7_cli(modules, "decompress", tmp_path / "o.qz7", tmp_path / "back").returncode == 0
+    assert (tmp_path / "back").read_bytes() == src.read_bytes()
+
+
+def test_a_wide_table_is_counted_by_its_cells_and_stays_within_the_budget(modules, tmp_path):
+    """A 40 MB table of 300 one-digit columns holds far more than its bytes say (a cell
+    in every two bytes): it takes the bounded path, and the whole process, interpreter
+    included, stays within the default budget."""
+    src = tmp_path / "wide.csv"
+    rows = [(",".join(str((r * 7 + c * 13 + r * c) % 10) for c in range(300)) + "\n").encode() for r in range(97)]
+    with open(src, "wb") as f:
+        f.write((",".join(f"c{c}" for c in range(300)) + "\n").encode())
+        for k in range(40 * MB // len(rows[0]) + 1):
+            f.write(rows[k % len(rows)])
+    env = {k: v for k, v in os.environ.items() if k != "QZ7_MEMORY_BUDGET"}
+    r, peak = run_measured(program(modules, "qz7", "compress", "auto", src, tmp_path / "o.qz7", "--preset", "0"),
+                           env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert peak <= 1024 * MB, peak
+    first = r.stdout.splitlines()[1]
+    assert first.startswith("[memory] wide.csv (") and "over the 1 GiB budget" in first, r.stdout
+    assert qz7_cli(modules, "decompress", tmp_path / "o.qz7", tmp_path / "back").returncode == 0
+    assert sha256_of(tmp_path / "back") == sha256_of(src)
 
 
 @pytest.mark.parametrize("argv,archive", [
