@@ -396,7 +396,8 @@ void say_projection(double project_tb, const Summary& s) {
 
 void say_failures(const Summary& s) {
   for (py::handle r : s.bad)
-    say(concat({py::str("  !! FAILED "), str_of(r["src"]), py::str(": "), str_of(item_or(r, "err", py::none()))}));
+    say(concat({py::str("  !! FAILED "), str_of(r["src"]), py::str(": "),
+                failure_line_text(str_of(item_or(r, "err", py::none())))}));
 }
 
 // The reason a file failed, in the user's terms, from its record's "err" ("<Kind>:

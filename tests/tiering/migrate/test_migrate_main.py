@@ -7,7 +7,7 @@ import pytest
 
 import qz7
 import qz7_migrate
-from migrate_inputs import LOG
+from migrate_inputs import LOG, Recorder
 from migrate_reference import summary
 
 DEFAULTS = ".csv, .tsv, .log, .json, .ndjson, .jsonl, .txt, .vcf"
@@ -258,3 +258,19 @@ def test_jobs_mirror_the_source_tree(capsys, monkeypatch, root, files, dst, expe
     monkeypatch.setattr(qz7_migrate, "_encode_one", lambda job: jobs.append(job) or fake_job(job))
     run(capsys, root, dst, "--workers", 1, "--codec", "c", "--optimize", "size")
     assert sorted(jobs) == sorted(zip(files, expected, ["c"] * len(files), ["size"] * len(files)))
+
+
+# Memory running out, as the in-memory encode meets it and as the bounded path refuses it.
+OUT_OF_MEMORY = [MemoryError(), qz7.QZ7Error("not enough memory to compress app.log (44.4 kB) within the 1 MiB budget: "
+                                             "even a piece at a time it needs about 58.0 MiB")]
+
+
+@pytest.mark.parametrize("raised", OUT_OF_MEMORY, ids=["memory_error", "refused"])
+def test_memory_running_out_is_said_in_the_users_words(tree, tmp_path, capsys, monkeypatch, raised):
+    monkeypatch.delenv("QZ7_MEMORY_BUDGET", raising=False)
+    monkeypatch.setattr(qz7, "compress", Recorder(effect=raised))
+    out, err = run_with_failures(capsys, tree, tmp_path / "dst", "--codec", "log", "--ext", "log", "--workers", 1)
+    lines = [line for line in out if "FAIL: " in line]
+    assert len(lines) == 2 and all(PROGRESS.fullmatch(line) for line in lines), out
+    assert all(line.split("FAIL: ", 1)[1].startswith("not enough memory to compress app") for line in lines), lines
+    assert [line for line in out + err if "Error" in line] == []

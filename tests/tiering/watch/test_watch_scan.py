@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+import qz7
 import qz7_watch
 from watch_helpers import DAY, LOG, ledger, put, settled
 
@@ -268,3 +269,21 @@ def test_run_banner_modes(tmp_path, monkeypatch, capsys, dry, delete, mode):
     with pytest.raises(KeyboardInterrupt):
         qz7_watch.Watcher(str(tmp_path / "missing"), 2.5, None, delete, dry).run(7)
     assert capsys.readouterr().out == f"qz7_watch: {tmp_path / 'missing'} (older than 2s, every 7s, {mode})\n"
+
+
+@pytest.mark.parametrize("raised", [MemoryError(), qz7.QZ7Error(
+    "not enough memory to compress a.log (1.0 kB) within the 1 MiB budget: even a piece at a time it needs about "
+    "58.0 MiB")], ids=["memory_error", "refused"])
+def test_memory_running_out_is_said_in_the_users_words(tmp_path, capsys, raised):
+    put(tmp_path / "a.log")
+    w = settled(tmp_path)
+
+    def out_of_memory(p):
+        raise raised
+
+    w.tier = out_of_memory
+    assert w.scan_once() == []
+    out = capsys.readouterr().out
+    assert out.startswith(f"  !! error tiering {tmp_path / 'a.log'}: not enough memory to compress a.log ") or \
+        out.startswith(f"  !! error tiering {tmp_path / 'a.log'}: not enough memory to tier a.log "), out
+    assert "Error" not in out
