@@ -1,6 +1,8 @@
 """Peak memory of the commands against the memory budget, and against xz, side by side.
 
-    python3 bench/memory_bench.py [--cases log,csv] [--log-gib 2] [--csv-gib 1] [--budget 1G] [--preset 9]
+    python3 bench/memory_bench.py [--cases log,csv,small,wide,ulimit] [--log-gib 2] [--csv-gib 1]
+                                  [--budget 1G] [--preset 9] [--wide-mb 40] [--ulimit-gib 1.5]
+                                  [--ulimit-big-gib 2]
 
 Each case is one function that generates its input in a temporary folder (a block at a
 time, never whole in memory), runs the commands as child processes and returns rows of
@@ -14,6 +16,14 @@ as soon as a case is done.
 Cases: log (`qz7 compress auto` and `qz7 decompress` of a generated log, 2 GiB by
 default), csv (the same for a generated table, 1 GiB). Goal: every qz7 row within the
 budget.
+
+small: `qz7 compress auto` of each corpus file of 0.2-2 MB, its peak RSS less the process
+at rest (`qz7 --help`), against `xz -9e -T1`'s. Goal: within 2x xz's.
+wide: a generated table of 300 one-digit columns (40 MB), default budget: `qz7 compress
+auto` and `qz7 decompress` against xz. Goal: within the budget.
+ulimit: under `ulimit -v` (1.5 GiB), no budget set: small corpus files, a generated log
+and table (2 GiB each, zstd preset 1 to keep it short), `qz7 migrate` of a generated log;
+each compressed and decompressed and compared. Goal: every row done, nothing refused.
 """
 import argparse
 import os
@@ -25,7 +35,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-from common import qz7_launcher  # noqa: E402
+from common import CORPUS, qz7_launcher  # noqa: E402
 from memory_inputs import sha256_of, write_generated  # noqa: E402
 
 GIB = 1 << 30
@@ -75,6 +85,105 @@ def qz7_and_xz_rows(kind, size, budget, preset):
     return rows
 
 
+def qz7_env(budget=None):
+    env = {k: v for k, v in os.environ.items() if k != "QZ7_MEMORY_BUDGET"}
+    if budget:
+        env["QZ7_MEMORY_BUDGET"] = budget
+    return env
+
+
+def small_case(args):
+    """Peak RSS of `qz7 compress auto` on the corpus's 0.2-2 MB files, less the process at
+    rest, against `xz -9e -T1`. Rows carry the ratio in place of a size."""
+    qz7 = qz7_launcher()
+    _, rest = measured([*qz7, "--help"], qz7_env())
+    rows = [("qz7 --help (at rest)", 0.0, rest, None, 1)]
+    files = sorted(p for p in CORPUS.rglob("*") if p.is_file() and 200_000 <= p.stat().st_size <= 2_100_000)
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        out, xz_out = Path(work) / "o.qz7", Path(work) / "o.xz"
+        for src in files:
+            s, rss = measured([*qz7, "compress", "auto", src, out], qz7_env())
+            xs, xrss = measured(["xz", "-9e", "-T1", "-c", src], stdout=xz_out)
+            times = (rss - rest) / xrss
+            SMALL_RATIOS.append(times)
+            rows.append((f"{src.name[:22]:<22} qz7", s, rss, out.stat().st_size, src.stat().st_size))
+            rows.append((f"{src.name[:22]:<22} xz  ({times:4.1f}x)", xs, xrss, xz_out.stat().st_size,
+                         src.stat().st_size))
+    return rows
+
+
+SMALL_RATIOS = []
+
+
+def write_wide(path, size):
+    rows = [(",".join(str((r * 7 + c * 13 + r * c) % 10) for c in range(300)) + "\n").encode() for r in range(97)]
+    with open(path, "wb") as f:
+        f.write((",".join(f"c{c}" for c in range(300)) + "\n").encode())
+        for k in range(size // len(rows[0]) + 1):
+            f.write(rows[k % len(rows)])
+
+
+def wide_case(args):
+    """A table of 300 one-digit columns at the default budget."""
+    qz7 = qz7_launcher()
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        src, out, back, xz_out = (Path(work) / n for n in ("wide.csv", "o.qz7", "back", "o.xz"))
+        write_wide(src, int(args.wide_mb * (1 << 20)))
+        n = src.stat().st_size
+        s, rss = measured([*qz7, "compress", "auto", src, out, "--preset", args.preset], qz7_env(args.budget))
+        rows.append((f"qz7 compress auto --preset {args.preset}", s, rss, out.stat().st_size, n))
+        s, rss = measured([*qz7, "decompress", out, back], qz7_env(args.budget))
+        assert sha256_of(back) == sha256_of(src), "decompressed bytes differ"
+        rows.append(("qz7 decompress", s, rss, None, n))
+        s, rss = measured(["xz", "-9e", "-T1", "-c", src], stdout=xz_out)
+        rows.append(("xz -9e -T1", s, rss, xz_out.stat().st_size, n))
+    return rows
+
+
+def limited(argv, limit_bytes):
+    return ["bash", "-c", f'ulimit -v {limit_bytes >> 10} && exec "$@"', "bash", *map(str, argv)]
+
+
+def ulimit_case(args):
+    """Under an address-space limit with no budget set: small corpus files, a generated log
+    and table, and a migration; each round-tripped."""
+    qz7 = qz7_launcher()
+    limit = int(args.ulimit_gib * GIB)
+    big = int(args.ulimit_big_gib * GIB)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        out, back = Path(work) / "o.qz7", Path(work) / "back"
+        for name, domain in (("logs/OpenSSH_2k.log", "auto"), ("csv/sp500-2000.csv", "qcolumnar")):
+            src = CORPUS / name
+            s, rss = measured(limited([*qz7, "compress", domain, src, out], limit), qz7_env())
+            rows.append((f"{src.name} {domain}", s, rss, out.stat().st_size, src.stat().st_size))
+            measured(limited([*qz7, "decompress", out, back], limit), qz7_env())
+            assert back.read_bytes() == src.read_bytes()
+        for kind in ("log", "csv"):
+            src = Path(work) / f"in.{kind}"
+            digest = write_generated(src, kind, big)
+            n = src.stat().st_size
+            s, rss = measured(limited([*qz7, "compress", "auto", src, out, "--backend", "zstd", "--preset", "1"],
+                                      limit), qz7_env())
+            rows.append((f"{kind} {n / GIB:.1f} GiB compress (zstd 1)", s, rss, out.stat().st_size, n))
+            src.unlink()
+            s, rss = measured(limited([*qz7, "decompress", out, back], limit), qz7_env())
+            assert sha256_of(back) == digest, "decompressed bytes differ"
+            rows.append((f"{kind} decompress", s, rss, None, n))
+            back.unlink()
+            out.unlink()
+        tree, dst = Path(work) / "tree", Path(work) / "dst"
+        tree.mkdir()
+        digest = write_generated(tree / "in.log", "log", int(args.migrate_mb * (1 << 20)))
+        n = (tree / "in.log").stat().st_size
+        s, rss = measured(limited([*qz7, "migrate", tree, dst, "--workers", "1"], limit), qz7_env())
+        rows.append((f"migrate log {n / (1 << 20):.0f} MiB", s, rss, (dst / "in.log.qz7").stat().st_size, n))
+        measured(limited([*qz7, "decompress", dst / "in.log.qz7", back], limit), qz7_env())
+        assert sha256_of(back) == digest, "migrated bytes differ"
+    return rows
+
+
 def log_case(args):
     return qz7_and_xz_rows("log", int(args.log_gib * GIB), args.budget, args.preset)
 
@@ -83,7 +192,7 @@ def csv_case(args):
     return qz7_and_xz_rows("csv", int(args.csv_gib * GIB), args.budget, args.preset)
 
 
-CASES = {"log": log_case, "csv": csv_case}
+CASES = {"log": log_case, "csv": csv_case, "small": small_case, "wide": wide_case, "ulimit": ulimit_case}
 
 
 def budget_bytes(text):
@@ -99,6 +208,10 @@ def main():
     ap.add_argument("--csv-gib", type=float, default=1.0)
     ap.add_argument("--budget", default=os.environ.get("QZ7_MEMORY_BUDGET") or "1G")
     ap.add_argument("--preset", default="9")
+    ap.add_argument("--wide-mb", type=float, default=40.0)
+    ap.add_argument("--ulimit-gib", type=float, default=1.5)
+    ap.add_argument("--ulimit-big-gib", type=float, default=2.0)
+    ap.add_argument("--migrate-mb", type=float, default=256.0)
     args = ap.parse_args()
     budget = budget_bytes(args.budget)
     missed = 0
@@ -113,6 +226,11 @@ def main():
             print(f"  {what:<34} {seconds:>8.1f} {rss / 1e6:>12.1f} {rss / budget:>9.0%} {shown}  {verdict}",
                   flush=True)
     print("goal met: every qz7 row within the budget" if not missed else f"goal missed: {missed} row(s) over the budget")
+    if SMALL_RATIOS:
+        over = sum(r > 2 for r in SMALL_RATIOS)
+        print(f"small files: peak RSS less the process at rest, against xz -9e -T1's: "
+              f"{min(SMALL_RATIOS):.1f}x to {max(SMALL_RATIOS):.1f}x; "
+              + ("goal met (all within 2x)" if not over else f"goal missed on {over} of {len(SMALL_RATIOS)} files"))
 
 
 if __name__ == "__main__":
