@@ -8,9 +8,9 @@ from memory_inputs import program, run_limited, sha256_of, write_generated
 
 MB = 1 << 20
 # The watcher compresses at xz preset 9, whose encoder alone (674 MiB) is over this
-# budget: it compresses at the highest preset whose coders fit (a fast one here, so the
-# test stays short).
-BUDGET, LIMIT = "128M", 256 * MB
+# budget: it compresses at the highest preset whose coders fit (a fast one here, preset 2,
+# so the test stays short).
+BUDGET, LIMIT = "88M", 256 * MB
 
 
 def test_a_file_four_times_the_limit_is_tiered(modules, tmp_path):
