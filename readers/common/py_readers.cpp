@@ -60,7 +60,10 @@ void open_archive(const std::function<void()>& open) {
       throw;
     const std::string text = qz7::py::damage_text(e);
     raise_damage(text, e.value());
-  } catch (const container::ContainerError&) {
+  } catch (const container::ContainerError& e) {
+    // A directory that runs past the file ("stream body out of range", ...) is damage,
+    // said as such like every other damaged part; other container errors pass as they are.
+    if (e.reason.rfind("damaged archive", 0) == 0) raise_damage(as_damage(e.what()));
     throw;
   } catch (const qz7::SysError&) {
     throw;
