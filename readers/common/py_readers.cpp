@@ -61,9 +61,7 @@ void open_archive(const std::function<void()>& open) {
     const std::string text = qz7::py::damage_text(e);
     raise_damage(text, e.value());
   } catch (const container::ContainerError& e) {
-    // A directory that runs past the file ("stream body out of range", ...) is damage,
-    // said as such like every other damaged part; other container errors pass as they are.
-    if (e.reason.rfind("damaged archive", 0) == 0) raise_damage(as_damage(e.what()));
+    if (e.reason == container::DIRECTORY_DAMAGED) raise_damage(as_damage(e.what()));
     throw;
   } catch (const qz7::SysError&) {
     throw;
@@ -95,6 +93,12 @@ void install_reader_error_translators() {
     } catch (const CutShort& e) {
       PyErr_SetString(PyExc_IndexError, e.what());
       qz7::py::add_reason_to_pending(kCutShort);
+    } catch (const container::ContainerError& e) {
+      // A stream directory that runs past the file ("stream body out of range", ...) is
+      // damage, said as such like every other damaged part of an archive.
+      if (e.reason != container::DIRECTORY_DAMAGED) throw;
+      PyErr_SetString(qz7::py::qz7_error_class().ptr(), as_damage(e.what()).c_str());
+      qz7::py::add_reason_to_pending(e.reason);
     }
   });
 }
