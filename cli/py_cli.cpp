@@ -448,22 +448,20 @@ py::object decompress_command(py::handle args) {
 }
 
 void add_common(py::object p) {
-  p.attr("add_argument")("--templates", "default"_a = py::none());
-  p.attr("add_argument")("--preset", "type"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)), "default"_a = 9);
-  p.attr("add_argument")("--max-lines", "type"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)), "default"_a = py::none());
+  p.attr("add_argument")("--templates", "default"_a = py::none(),
+                         "help"_a = "a CSV of log line templates for the log codecs");
+  p.attr("add_argument")("--preset", "type"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)), "default"_a = 9,
+                         "help"_a = "compression level from 0 (fastest) to 9 (smallest, the default)");
+  p.attr("add_argument")("--max-lines", "type"_a = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type)), "default"_a = py::none(),
+                         "help"_a = "only the first MAX_LINES lines of the input");
   p.attr("add_argument")("--delim", "default"_a = ",", "help"_a = "field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')");
   p.attr("add_argument")("--quoted", "action"_a = "store_true", "help"_a = "RFC-4180 quote-aware parsing for 'columnar' CSV");
   p.attr("add_argument")("--backend", "default"_a = "xz", "choices"_a = py::make_tuple("xz", "zstd"),
                          "help"_a = "entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)");
 }
 
-// The words of the shorter option texts above, in plain terms, under the options of
-// a subcommand's --help.
+// A subcommand's closing words, under its options in --help.
 void explain(py::object p, const char* text) { p.attr("epilog") = u8(text); }
-
-constexpr const char* kCommonWords =
-    "--preset N: compression level from 0 (fastest) to 9 (smallest, the default). --templates FILE: a CSV of log "
-    "line templates for the log codecs. --max-lines N: only the first N lines of the input.";
 
 }  // namespace
 
@@ -481,18 +479,19 @@ py::object build_parser() {
                               "version"_a = py::str("QZ-7 ") + py::str(qz7.attr("QZ7_VERSION")));
   py::object sub = parser.attr("add_subparsers")("dest"_a = "cmd", "required"_a = true);
 
-  py::object p = sub.attr("add_parser")("compress");
+  py::object p = sub.attr("add_parser")("compress", "help"_a = "compress a file into a verified .qz7 archive");
   p.attr("add_argument")("domain", "choices"_a = domains_auto,
                          "help"_a = "codec, or 'auto' to pick one by structural fingerprint + verified bake-off");
-  p.attr("add_argument")("input");
-  p.attr("add_argument")("output");
+  p.attr("add_argument")("input", "help"_a = "the file to compress");
+  p.attr("add_argument")("output", "help"_a = "the archive to write (.qz7)");
   add_common(p);
   p.attr("add_argument")("--optimize", "default"_a = "size", "choices"_a = py::make_tuple("size", "query"),
                          "help"_a = "auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
                                     "block-addressable (queryable) codec");
   p.attr("add_argument")("--stream", "action"_a = "store_true",
                          "help"_a = "chunked streaming (bounded memory; log/columnar only)");
-  p.attr("add_argument")("--chunk-lines", "type"_a = int_type, "default"_a = 500000);
+  p.attr("add_argument")("--chunk-lines", "type"_a = int_type, "default"_a = 500000,
+                         "help"_a = "lines per chunk with --stream (default 500000)");
   p.attr("add_argument")("--bloom", "action"_a = "store_true",
                          "help"_a = "qcolumnar: add per-block bloom filters for text columns (fast point lookups)");
   p.attr("add_argument")("--row-group", "type"_a = int_type, "default"_a = py::none(),
@@ -515,25 +514,27 @@ py::object build_parser() {
                               "help"_a = "qcolumnar: every line is data, the first line too");
 
   add_memory_budget_option(p);
-  explain(p, (std::string("auto tries each codec that fits the input, decodes every result again to check it is "
-                           "the input byte for byte, and keeps the smallest. --chunk-lines N: lines per chunk with "
-                           "--stream (default 500000). ") + kCommonWords).c_str());
+  explain(p, "auto tries each codec that fits the input, decodes every result again to check it is the input byte "
+             "for byte, and keeps the smallest.");
 
-  p = sub.attr("add_parser")("decompress");
-  p.attr("add_argument")("input");
-  p.attr("add_argument")("output");
+  p = sub.attr("add_parser")("decompress", "help"_a = "rebuild the original file from a .qz7 archive, byte for byte");
+  p.attr("add_argument")("input", "help"_a = "the archive (.qz7)");
+  p.attr("add_argument")("output", "help"_a = "the file to write; its digest is checked before it is kept");
   add_memory_budget_option(p);
 
   for (const char* name : {"verify", "bench"}) {
-    p = sub.attr("add_parser")(name);
-    p.attr("add_argument")("domain", "choices"_a = domains);
-    p.attr("add_argument")("input");
+    const bool verify = std::string_view(name) == "verify";
+    p = sub.attr("add_parser")(
+        name, "help"_a = verify ? "encode a file with a codec and check it decodes to the same bytes (writes no file)"
+                                : "encode a file with a codec, check it, and compare its size with gzip, bzip2, xz, "
+                                  "zstd and brotli (writes no file)");
+    p.attr("add_argument")("domain", "choices"_a = domains, "help"_a = "the codec");
+    p.attr("add_argument")("input", "help"_a = "the file to encode");
     add_common(p);
-    explain(p, kCommonWords);
   }
 
   p = sub.attr("add_parser")("query", "help"_a = "predicate/projection pushdown on a queryable (qcolumnar) file");
-  p.attr("add_argument")("input");
+  p.attr("add_argument")("input", "help"_a = "a queryable archive (qcolumnar or qjson)");
   p.attr("add_argument")("--where", "action"_a = "append", "metavar"_a = "COL:LO:HI",
                          "help"_a = "range filter on COL (index OR field name), inclusive; int or decimal (repeatable)");
   p.attr("add_argument")("--eq", "action"_a = "append", "metavar"_a = "COL:VALUE",
@@ -552,38 +553,40 @@ py::object build_parser() {
              "stays as it is and is never decompressed to disk.");
 
   p = sub.attr("add_parser")("sql", "help"_a = "SQL-ish SELECT ... WHERE over a queryable file (range-GET)");
-  p.attr("add_argument")("input");
+  p.attr("add_argument")("input", "help"_a = "a queryable archive (qcolumnar or qjson)");
   p.attr("add_argument")("query", "help"_a = "e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\"");
   p.attr("add_argument")("--extract", "metavar"_a = "OUT.qz7",
                          "help"_a = "write the matching rows to a NEW verified, queryable .qz7 instead of printing");
 
   p = sub.attr("add_parser")("info", "help"_a = "show codec, schema, row-groups and integrity status of a .qz7");
-  p.attr("add_argument")("input");
+  p.attr("add_argument")("input", "help"_a = "the archive (.qz7)");
 
   p = sub.attr("add_parser")("arrow", "help"_a = "export a queryable (qcolumnar/qjson) .qz7 to Apache Arrow / Feather");
-  p.attr("add_argument")("input");
-  p.attr("add_argument")("output", "nargs"_a = "?");
-  p.attr("add_argument")("--format", "default"_a = "ipc", "choices"_a = py::make_tuple("ipc", "feather"));
+  p.attr("add_argument")("input", "help"_a = "a queryable archive (qcolumnar or qjson)");
+  p.attr("add_argument")("output", "nargs"_a = "?", "help"_a = "the file to write (default: INPUT.arrow)");
+  p.attr("add_argument")("--format", "default"_a = "ipc", "choices"_a = py::make_tuple("ipc", "feather"),
+                         "help"_a = "an Arrow IPC stream (default) or a Feather file");
   explain(p, "OUT defaults to INPUT.arrow; --format ipc writes an Arrow IPC stream, feather a Feather file.");
 
   p = sub.attr("add_parser")("integrity", "help"_a = "verify the embedded SHA-256 integrity trailer of a .qz7");
-  p.attr("add_argument")("input");
+  p.attr("add_argument")("input", "help"_a = "the archive (.qz7)");
 
   p = sub.attr("add_parser")("page", "help"_a = "build a quorvane-database .html from a source file or .qz7");
-  p.attr("add_argument")("input");
-  p.attr("add_argument")("output", "nargs"_a = "?");
-  p.attr("add_argument")("--title");
-  p.attr("add_argument")("--subtitle");
+  p.attr("add_argument")("input", "help"_a = "a source file or a .qz7 archive");
+  p.attr("add_argument")("output", "nargs"_a = "?", "help"_a = "the page to write (default: INPUT.html)");
+  p.attr("add_argument")("--title", "help"_a = "the page's title");
+  p.attr("add_argument")("--subtitle", "help"_a = "the line under the title");
   explain(p, "OUT defaults to INPUT.html; --title and --subtitle head the page.");
 
   p = sub.attr("add_parser")("bundle", "help"_a = "bundle many files into one .qz7 (each verified independently)");
-  p.attr("add_argument")("output");
-  p.attr("add_argument")("inputs", "nargs"_a = "+");
+  p.attr("add_argument")("output", "help"_a = "the bundle to write (.qz7)");
+  p.attr("add_argument")("inputs", "nargs"_a = "+", "help"_a = "the files to put in it");
 
   p = sub.attr("add_parser")("migrate", "help"_a = "bulk-compress a folder of files to QZ-7, verified");
-  p.attr("add_argument")("src");
-  p.attr("add_argument")("dst");
-  p.attr("add_argument")("--workers", "type"_a = int_type, "default"_a = py::none());
+  p.attr("add_argument")("src", "help"_a = "the folder whose data files are compressed");
+  p.attr("add_argument")("dst", "help"_a = "the folder the archives go to, in SRC's tree");
+  p.attr("add_argument")("--workers", "type"_a = int_type, "default"_a = py::none(),
+                         "help"_a = "files compressed at once (default: one per core)");
   add_memory_budget_option(p);
   explain(p, "--workers N: files compressed at once (default: one per core).");
 
@@ -597,8 +600,8 @@ py::object build_parser() {
 
   p = sub.attr("add_parser")("fetch", "help"_a = u8("ingest from a URL straight to a verified .qz7 \xe2\x80\x94 for "
                                                     "line-streamable data the raw plaintext is never written to disk"));
-  p.attr("add_argument")("url");
-  p.attr("add_argument")("output");
+  p.attr("add_argument")("url", "help"_a = "an http or https URL");
+  p.attr("add_argument")("output", "help"_a = "the archive to write (.qz7)");
   p.attr("add_argument")("domain", "nargs"_a = "?", "default"_a = "auto", "choices"_a = domains_auto,
                          "help"_a = "codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)");
   p.attr("add_argument")("--preset", "type"_a = int_type, "default"_a = 9);

@@ -9,6 +9,7 @@
 #include "framework/container/format.h"
 #include "framework/select/detect.h"
 #include "framework/support/file_io.h"
+#include "framework/support/utf8.h"
 
 namespace qz7::container {
 
@@ -35,6 +36,20 @@ std::optional<int> file_codec_id(const std::string& path) {
   return static_cast<uint8_t>(head[4]);
 }
 
+namespace {
+
+// Whether head (the first bytes of a file, perhaps cut inside a character) is lines of
+// text: UTF-8 with a line feed and no control character but tab, CR and form feed.
+bool text_lines(std::string_view head) {
+  if (head.find('\n') == std::string_view::npos) return false;
+  for (const unsigned char ch : head)
+    if (ch < 0x20 && ch != '\n' && ch != '\t' && ch != '\r' && ch != '\f') return false;
+  const size_t bad = utf8_error_offset(head);
+  return bad == std::string_view::npos || head.size() - bad < 4;
+}
+
+}  // namespace
+
 bool is_queryable_id(std::optional<int> id) { return id && (*id == 7 || *id == 8); }
 
 bool is_table_id(std::optional<int> id) { return id && (*id == 4 || *id == 7); }
@@ -51,6 +66,7 @@ StoredData stored_data(const std::string& path) {
   const int id = static_cast<uint8_t>(head[MAGIC.size()]);
   if (id == domain_named("columnar")->id) return StoredData::table;
   if (id == domain_named("json")->id) return StoredData::records;
+  if (id == domain_named("log")->id || id == domain_named("ssh")->id) return StoredData::lines;
   if (magic != MAGIC || id != RAW_ID || head.size() < MAGIC.size() + 2) return StoredData::other;
   // A RAW container: the table or records it holds show in the head of its payload.
   std::string original;
@@ -63,6 +79,7 @@ StoredData stored_data(const std::string& path) {
   const std::string family = select::detect_family(original).family;
   if (family == "table") return StoredData::table;
   if (family == "ndjson") return StoredData::records;
+  if (family == "log" && text_lines(original)) return StoredData::lines;
   return StoredData::other;
 }
 
@@ -79,6 +96,11 @@ std::string not_queryable_message(std::string_view base_name, std::optional<int>
            (raw ? "as a plain compressed copy" : "by the json codec") +
            "). To make a queryable archive, decompress it and compress the records with 'qz7 compress qjson "
            "RECORDS OUT.qz7 --keep-queryable'.";
+  } else if (data == StoredData::lines) {
+    out += std::string(" can't be searched - it holds lines of text stored without the queryable layout (") +
+           (raw ? "as a plain compressed copy" : "by the log codec") +
+           "). If they are a table (a table of one column too), decompress it and compress the table with 'qz7 "
+           "compress qcolumnar TABLE OUT.qz7 --keep-queryable' to make a queryable archive.";
   } else if (id && *id == BUNDLE_ID) {
     out +=
         " is a bundle of files. To search the PDFs/Word docs inside it, export a quorvane-database (.html) "

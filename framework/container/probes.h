@@ -25,10 +25,11 @@ enum class StoredData {
   other,    // documents, logs, a bundle, anything unknown or unreadable
   table,    // a delimited table stored without the queryable layout
   records,  // JSON records, one a line, stored without the queryable layout
+  lines,    // lines of text (a log, or a table of one column) stored without it
 };
 
-// What the file at path holds: by its codec id for the columnar (4) and json (1)
-// codecs, plain or framed; for a RAW container by the structural detection of the
+// What the file at path holds: by its codec id for the columnar (4), json (1), log (3)
+// and ssh (0) codecs, plain or framed; for a RAW container by the structural detection of the
 // first STORED_HEAD bytes its payload decodes to (reading at most STORED_HEAD_INPUT
 // bytes of the file). Never throws for a file that is missing, unreadable or damaged:
 // that is other.

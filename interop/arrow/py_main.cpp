@@ -12,11 +12,16 @@ int arrow_main(py::handle argv) {
   py::module_ argparse = py::module_::import("argparse");
   py::object parser =
       argparse.attr("ArgumentParser")("description"_a = "Bridge a QZ-7 queryable archive to the Arrow ecosystem.");
-  parser.attr("add_argument")("qz7");
+  parser.attr("add_argument")("qz7", "help"_a = "a queryable archive (qcolumnar or qjson)");
   parser.attr("add_argument")("--to", "choices"_a = py::make_tuple("ipc", "feather", "pandas", "polars"),
-                              "default"_a = "pandas");
-  parser.attr("add_argument")("--out");
-  parser.attr("add_argument")("--columns", "nargs"_a = "*");
+                              "default"_a = "pandas",
+                              "help"_a = "write an Arrow IPC or Feather file, or print the table as a pandas or "
+                                         "Polars frame (default pandas)");
+  parser.attr("add_argument")("--out", "metavar"_a = "FILE",
+                              "help"_a = "the file --to ipc or feather writes (default: the archive's name with "
+                                         ".arrow or .feather added)");
+  parser.attr("add_argument")("--columns", "nargs"_a = "*", "metavar"_a = "COLUMN",
+                              "help"_a = "only these columns, by name or index (default: all)");
   py::object args = parser.attr("parse_args")(argv);
 
   py::module_ self = py::module_::import("qz7_arrow");

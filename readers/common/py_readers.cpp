@@ -60,7 +60,8 @@ void open_archive(const std::function<void()>& open) {
       throw;
     const std::string text = qz7::py::damage_text(e);
     raise_damage(text, e.value());
-  } catch (const container::ContainerError&) {
+  } catch (const container::ContainerError& e) {
+    if (e.reason == container::DIRECTORY_DAMAGED) raise_damage(as_damage(e.what()));
     throw;
   } catch (const qz7::SysError&) {
     throw;
@@ -92,6 +93,12 @@ void install_reader_error_translators() {
     } catch (const CutShort& e) {
       PyErr_SetString(PyExc_IndexError, e.what());
       qz7::py::add_reason_to_pending(kCutShort);
+    } catch (const container::ContainerError& e) {
+      // A stream directory that runs past the file ("stream body out of range", ...) is
+      // damage, said as such like every other damaged part of an archive.
+      if (e.reason != container::DIRECTORY_DAMAGED) throw;
+      PyErr_SetString(qz7::py::qz7_error_class().ptr(), as_damage(e.what()).c_str());
+      qz7::py::add_reason_to_pending(e.reason);
     }
   });
 }

@@ -154,7 +154,7 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
   auto check_blocks = [&] {
     const std::optional<i128> size = file_size();
     if (blocks_abs && size && *size >= 0 && blocks_end > static_cast<u128>(*size))
-      throw ContainerError("stream body out of range");
+      throw container::directory_error("stream body out of range");
   };
   for (u128 i = 0; i < nstreams; ++i) {
     ensure(pos + 20);

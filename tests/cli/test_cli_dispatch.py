@@ -173,6 +173,11 @@ def test_version_and_help_exit_0(capsys):
 
 
 LISTED = {
+    "compress": "compress a file into a verified .qz7 archive",
+    "decompress": "rebuild the original file from a .qz7 archive, byte for byte",
+    "verify": "encode a file with a codec and check it decodes to the same bytes (writes no file)",
+    "bench": "encode a file with a codec, check it, and compare its size with gzip, bzip2, xz, zstd and brotli "
+             "(writes no file)",
     "query": "predicate/projection pushdown on a queryable (qcolumnar) file",
     "sql": "SQL-ish SELECT ... WHERE over a queryable file (range-GET)",
     "info": "show codec, schema, row-groups and integrity status of a .qz7",
@@ -202,7 +207,7 @@ def test_top_level_help_lists_the_commands_in_order(monkeypatch, capsys):
     assert out.splitlines()[0] == "usage: qz7 [-h] [--version] {" + ",".join(USAGE) + "} ..."
     assert "QZ-7 structure-aware lossless compression" in out
     listed = [line.split()[0] for line in out.splitlines() if line.startswith("    ")]
-    assert listed == [*LISTED, "vundle", "ostrel"]  # the four without listing help are not listed
+    assert listed == [*LISTED, "vundle", "ostrel"]
     for cmd, text in LISTED.items():
         assert f"    {cmd:<20}{text}\n" in out
 
@@ -288,7 +293,8 @@ def test_every_option_and_term_of_a_subcommand_is_explained(monkeypatch, capsys,
     # has no text of its own.
     lines = options.splitlines() + [""]
     bare = [line.split()[0] for line, below in zip(lines, lines[1:])
-            if re.fullmatch(r"  --[\w-]+( [A-Z_]+| \{[^}]*\})?", line) and not re.match(r"   +[^ -]", below)]
+            if re.fullmatch(r"  (--[\w-]+( [A-Z_]+| \{[^}]*\})?|[a-z][\w-]*|\{[^}]*\})", line)
+            and not re.match(r"   +[^ -]", below)]
     for option in bare:
         assert option in epilog, f"{cmd} {option} is described nowhere"
     for term, meaning in [("bake-off", "decodes every result again"), ("rehydrated", "never decompressed to disk")]:

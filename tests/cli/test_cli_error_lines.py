@@ -46,9 +46,9 @@ def work(tmp_path_factory, modules):
     return folder
 
 
-NOT_TABULAR = ("log.qz7 can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
-               "queryable (qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to "
-               "restore the originals, or export a quorvane-database to full-text search documents.")
+NOT_TABULAR = ("log.qz7 can't be searched - it holds lines of text stored without the queryable layout (as a plain "
+               "compressed copy). If they are a table (a table of one column too), decompress it and compress the "
+               "table with 'qz7 compress qcolumnar TABLE OUT.qz7 --keep-queryable' to make a queryable archive.")
 NULL_SIZE = "bundle manifest entry 0: 'size' is not a non-negative integer"
 LIMIT_REFUSED = "error: unexpected 'LIMIT': expected ',', FROM, WHERE or the end of the statement"
 

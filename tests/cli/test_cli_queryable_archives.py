@@ -63,6 +63,9 @@ TABLE_TEXT = (" can't be searched - it holds a table stored without the queryabl
 RECORDS_TEXT = (" can't be searched - it holds JSON records stored without the queryable layout ({how}). To make"
                 " a queryable archive, decompress it and compress the records with 'qz7 compress qjson RECORDS"
                 " OUT.qz7 --keep-queryable'.")
+LINES_TEXT = (" can't be searched - it holds lines of text stored without the queryable layout ({how}). If they"
+              " are a table (a table of one column too), decompress it and compress the table with 'qz7 compress"
+              " qcolumnar TABLE OUT.qz7 --keep-queryable' to make a queryable archive.")
 OTHER_TEXT = (" can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable"
               " (qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore"
               " the originals, or export a quorvane-database to full-text search documents.")
@@ -72,6 +75,9 @@ READINGS = [(i // 60 % 60, i % 60, i * 7919 % 100003, i * 31 % 977) for i in ran
 READINGS_CSV = b"ts,id,v\n" + b"".join(b"2024-01-01T00:%02d:%02d,%d,%d\n" % r for r in READINGS)
 READINGS_NDJSON = b"".join(b'{"ts":"2024-01-01T00:%02d:%02d","id":%d,"v":%d}\n' % r for r in READINGS)
 LOG = b"".join(b"Jan  1 00:00:%02d host app[1]: started job %d\n" % (i % 60, i) for i in range(30))
+VARIED_LOG = b"".join(b"Jan  1 %02d:%02d:%02d host app[%d]: started job %d for user%d\n"
+                     % (i // 3600 % 24, i // 60 % 60, i % 60, i * 7919 % 30011, i * 104729 % 1000003, i * 31 % 977)
+                     for i in range(3000))
 PLAIN = "a plain compressed copy"
 
 
@@ -81,8 +87,13 @@ PLAIN = "a plain compressed copy"
     ("columnar", READINGS_CSV, {}, 4, TABLE_TEXT.format(how="by the columnar codec")),
     ("qjson", RECORDS, {}, 255, RECORDS_TEXT.format(how="as " + PLAIN)),
     ("json", READINGS_NDJSON, {}, 1, RECORDS_TEXT.format(how="by the json codec")),
-    ("log", LOG, {}, 255, OTHER_TEXT),
-], ids=["raw_table", "raw_table_zstd", "columnar", "raw_records", "json", "raw_log"])
+    ("log", LOG, {}, 255, LINES_TEXT.format(how="as " + PLAIN)),
+    ("log", VARIED_LOG, {}, 3, LINES_TEXT.format(how="by the log codec")),
+    ("log", b"name\n" + b"".join(b"item%d\n" % (i % 37) for i in range(2000)), {}, 255,
+     LINES_TEXT.format(how="as " + PLAIN)),
+    ("log", bytes(range(256)) * 40, {}, 255, OTHER_TEXT),
+], ids=["raw_table", "raw_table_zstd", "columnar", "raw_records", "json", "raw_log", "log", "one_column",
+        "binary"])
 def test_an_archive_stored_without_the_queryable_layout_says_how_to_make_one(tmp_path, capsys, domain, data, kw,
                                                                              codec_id, text):
     src, out = tmp_path / "src", tmp_path / "a.qz7"

@@ -40,9 +40,9 @@ def test_files_without_the_queryable_layout_are_refused(write, data):
 def test_damaged_containers_raise_the_container_errors(write, tmp_path):
     good = container_bytes(bare_table(1, 0) | {"meta": b"x", "blocks": b"xyz"}, 7, trailer=False)
     cases = [
-        (good[:-13], qz7.QZ7Error, "stream body out of range"),
+        (good[:-13], qz7.QZ7Error, "damaged archive: stream body out of range"),
         (good[:-1], qz7.QZ7Error, "damaged archive: the stream directory does not match its checksum"),
-        (qz7.MAGIC + bytes([7, 50]), qz7.QZ7Error, "stream count exceeds input size"),
+        (qz7.MAGIC + bytes([7, 50]), qz7.QZ7Error, "damaged archive: stream count exceeds input size"),
         (qz7.MAGIC + bytes([8, 0]), qz7.QZ7Error, "damaged archive: no stream 'meta'"),
         (container_bytes(bare_table(1, 0) | {"meta": b"x"}, 7), qz7.QZ7Error, "damaged archive: qcolumnar meta truncated"),
         (qz7.MAGIC + bytes([7, 1, 2, 0xFF, 0xFE, 2, 0]), qz7.QZ7Error, "damaged archive: stream directory unreadable"),

@@ -62,12 +62,12 @@ def test_module_bindings():
      qz7.QZ7Error, "corrupt backend stream (LZMAError)"),
     # A payload past the end of the file, blocks included, is refused at opening.
     (container_bytes(bare_table(1, 0) | {"blocks": b"xyz"}, 7, trailer=False)[:-13], qz7.QZ7Error,
-     "stream body out of range"),
+     "damaged archive: stream body out of range"),
     (container_bytes(bare_table(1, 0) | {"blocks": b"xyz"}, 7, trailer=False)[:-1], qz7.QZ7Error,
      "damaged archive: the stream directory does not match its checksum"),
     (qz7.MAGIC + bytes([7, 1, 6]) + b"blocks\x02\x80\x80\x80\x80\x80\x80\x80\x80\x01", qz7.QZ7Error,
-     "stream body out of range"),
-    (qz7.MAGIC + bytes([7, 0x80, 0x80, 0x80, 0x80, 0x01]), qz7.QZ7Error, "stream count exceeds input size"),
+     "damaged archive: stream body out of range"),
+    (qz7.MAGIC + bytes([7, 0x80, 0x80, 0x80, 0x80, 0x01]), qz7.QZ7Error, "damaged archive: stream count exceeds input size"),
 ])
 def test_opening_failures(write, data, error, message):
     p = write(data)

@@ -92,7 +92,7 @@ def test_every_damaged_stream_directory_is_named_as_damage(make, write, kind):
             try:
                 opener(path)
             except qz7.QZ7Error as e:
-                assert str(e).startswith(("damaged archive", "stream ", "truncated stream", "corrupt backend")), e
+                assert str(e).startswith(("damaged archive", "corrupt backend")), e
                 refused += 1
     assert refused > 3 * len(variants) * 0.9
 
@@ -102,10 +102,14 @@ def header(name, length, backend=2):
 
 
 @pytest.mark.parametrize("data,memory_error,seek_error", [
-    (qz7.MAGIC + bytes([7]) + v(HUGE), "stream count exceeds input size", "stream count exceeds input size"),
-    (qz7.MAGIC + bytes([7, 1]) + header(b"meta", HUGE, 0), "stream body out of range", "stream body out of range"),
-    (qz7.MAGIC + bytes([7, 1]) + header(b"blocks", HUGE), "stream body out of range", "stream body out of range"),
-    (qz7.MAGIC + bytes([7, 1]) + v(HUGE) + b"meta", "stream name out of range", "damaged archive: cut short"),
+    (qz7.MAGIC + bytes([7]) + v(HUGE), "damaged archive: stream count exceeds input size",
+     "damaged archive: stream count exceeds input size"),
+    (qz7.MAGIC + bytes([7, 1]) + header(b"meta", HUGE, 0), "damaged archive: stream body out of range",
+     "damaged archive: stream body out of range"),
+    (qz7.MAGIC + bytes([7, 1]) + header(b"blocks", HUGE), "damaged archive: stream body out of range",
+     "damaged archive: stream body out of range"),
+    (qz7.MAGIC + bytes([7, 1]) + v(HUGE) + b"meta", "damaged archive: stream name out of range",
+     "damaged archive: cut short"),
     (container_bytes(bare_table(0, 0) | {"meta": qcolumnar_meta(HUGE, 0, [])}, 7),
      "damaged archive: qcolumnar meta: column-type table truncated",
      "damaged archive: qcolumnar meta: column-type table truncated"),

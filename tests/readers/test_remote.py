@@ -202,8 +202,9 @@ def test_a_blocks_length_past_the_object_ends_the_walk_without_a_request(serve):
     at = body.index(b"blocks") + 7
     data = body[:5] + b"\x06" + body[6:at] + qz7.encode_varint(2**40) + b"\x04bomb\x02\x00" + bytes(36)
     s = serve(data)
-    with pytest.raises(qz7.QZ7Error, match="^stream body out of range$"):
+    with pytest.raises(qz7.QZ7Error) as e:
         RemoteQZ7(s.url(PATH))
+    assert str(e.value) == "damaged archive: stream body out of range"
     assert len(s.requests) == 1
 
 
@@ -227,7 +228,7 @@ def test_a_blocks_stream_past_the_object_is_refused_as_the_seek_reader_refuses_i
     s = serve(data, mode)
     with pytest.raises(qz7.QZ7Error) as remote:
         RemoteQZ7(s.url(PATH)).query({}, None)
-    assert str(remote.value) == str(seek.value) == "stream body out of range"
+    assert str(remote.value) == str(seek.value) == "damaged archive: stream body out of range"
 
 
 def test_small_streams_are_capped(serve, tmp_path):

@@ -1,4 +1,5 @@
 """The qz7_arrow command line and the `qz7 arrow` subcommand."""
+import re
 import subprocess
 import sys
 
@@ -76,6 +77,19 @@ def test_the_description(capsys, monkeypatch):
     with pytest.raises(SystemExit):
         qz7_arrow.main(["-h"])
     assert "Bridge a QZ-7 queryable archive to the Arrow ecosystem." in capsys.readouterr().out
+
+
+def test_the_help_says_what_each_argument_does(capsys, monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["qz7_arrow"])
+    monkeypatch.setenv("COLUMNS", "1000")  # each argument and its text on one line
+    with pytest.raises(SystemExit):
+        qz7_arrow.main(["-h"])
+    listed = capsys.readouterr().out.split("\n\n", 2)[2]
+    # An argument's line, then its text on that line or indented under it.
+    entries = re.findall(r"^  (\S+)(.*(?:\n   +.*)*)", listed, re.M)
+    assert {name for name, _ in entries} == {"qz7", "-h,", "--to", "--out", "--columns"}
+    bare = [name for name, text in entries if not re.search(r"\s{2,}\w", text)]
+    assert bare == []
 
 
 @pytest.mark.parametrize("argv,written,fmt", [
