@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,9 @@
 #include "framework/support/hmac.h"
 #include "framework/support/sha256.h"
 #include "services/cloud/aws_chunked.h"
+#include "framework/http/conditional.h"
+#include "framework/support/chunk_size.h"
+#include "services/cloud/upload_body.h"
 #include "services/cloud/py_cloud_select.h"
 #include "services/cloud/py_cloud_service.h"
 #include "services/cloud/store_layout.h"
@@ -89,6 +94,17 @@ std::string checksum_of(std::string_view name, py::handle data) {
   std::string be(static_cast<size_t>(width), '\0');
   for (int i = 0; i < width; ++i) be[static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * (width - 1 - i)));
   return s3::base64(be);
+}
+
+// True when the client at the other end of the connection socket fd has closed it (or
+// the connection broke); a client that is still there, sending or not, is not gone.
+bool peer_gone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 // The refusal message of a method on the bucket itself, which this service does not
@@ -190,6 +206,8 @@ SignedParts signed_parts(std::string_view auth) {
 
 struct Handler : s3::py::Replies {
   CloudService& svc;
+  // The data of the upload this request carries, received to disk (PUT of an object).
+  mutable ReceivedData* received = nullptr;
 
   void json(int code, py::handle value, bool include_body = true) const {
     std::string out;
@@ -200,6 +218,14 @@ struct Handler : s3::py::Replies {
     reply(code, s3::json_error_text(message), "application/json", {}, include_body);
   }
 
+  // The descriptor of the request's connection, or -1.
+  int connection_fd() const {
+    try {
+      return self.attr("connection").attr("fileno")().cast<int>();
+    } catch (py::error_already_set&) {
+      return -1;
+    }
+  }
   std::string target() const { return std::string(qz7::py::latin1_view(self.attr("path"))); }
   py::object headers() const { return self.attr("headers"); }
   // The first value of a header, as Latin-1 text, or nullopt.
@@ -256,6 +282,11 @@ struct Handler : s3::py::Replies {
   }
 
   bool payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t cap) const;
+  // An upload's body read into a work folder of the store as it arrives, its framing
+  // and digests checked as payload_ok checks them; a refusal is answered here.
+  std::optional<ReceivedData> receive_upload(const http::DeclaredBody& d, int64_t wire_cap, int64_t cap,
+                                             const s3::HeaderMap& hdrs) const;
+  bool received_ok(const s3::HeaderMap& hdrs, UploadBody& body, const std::string& path) const;
   void with_body(const std::string& method) const;
   void without_body(const std::string& method) const;
   std::optional<py::object> read_body(const http::DeclaredBody& d, int64_t cap) const;
@@ -509,11 +540,287 @@ void Handler::with_body(const std::string& method) const {
     return;
   }
   continue_if_expected();
+  if (s3_request && method == "PUT") {
+    // An upload goes to disk as it arrives; nothing of it stays in memory.
+    std::optional<ReceivedData> data = receive_upload(*d, wire_cap, cap, hdrs);
+    if (!data) return;
+    received = &*data;
+    route(method, py::bytes(), true, true);
+    received = nullptr;
+    return;
+  }
   std::optional<py::object> body = read_body(*d, wire_cap);
   if (!body) return;
   set_close(false);
   if (s3_request && !payload_ok(hdrs, *body, cap)) return;
   route(method, *body, true, true);
+}
+
+std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d, int64_t wire_cap, int64_t cap,
+                                                    const s3::HeaderMap& hdrs) const {
+  const auto it = hdrs.find("x-amz-content-sha256");
+  const std::string claimed = it == hdrs.end() ? std::string(UNSIGNED) : it->second;
+  const bool streaming = starts_with(claimed, "STREAMING-");
+  if (streaming && claimed != UNSIGNED_TRAILER && claimed != SIGNED_CHUNKS) {
+    set_close(true);
+    error(501, "NotImplemented", "PutObject with the payload signing " + claimed + " (x-amz-content-sha256) is not implemented");
+    return std::nullopt;
+  }
+  // The SHA-1 is taken on the way when a header or a trailer asks for it.
+  bool with_sha1 = hdrs.count("x-amz-checksum-sha1") > 0;
+  if (const auto t = hdrs.find("x-amz-trailer"); t != hdrs.end())
+    with_sha1 = with_sha1 || s3::latin1_lower(t->second).find("x-amz-checksum-sha1") != std::string::npos;
+  ReceivedData data;
+  std::optional<UploadBody> body;
+  // No room on the store's file system: the rest of the body is read and dropped, and
+  // the upload refused.
+  bool no_room = false;
+  const auto room_lacking = [&](const auto& write) {
+    try {
+      write();
+    } catch (const SysError& e) {
+      if (e.err != ENOSPC && e.err != EDQUOT) throw;
+      no_room = true;
+    }
+  };
+  if (!or_internal_error(*this, true, [&] {
+        try {
+          data.work = svc.store->upload_folder();
+        } catch (py::error_already_set& e) {
+          if (!is_no_room(e)) throw;
+          no_room = true;
+          return;
+        }
+        room_lacking([&] {
+          body.emplace(data.work->file("in"), static_cast<uint64_t>(cap < 0 ? 0 : cap), streaming,
+                       claimed == SIGNED_CHUNKS, with_sha1);
+        });
+      }))
+    return std::nullopt;
+  py::object rfile = self.attr("rfile");
+  constexpr int64_t PIECE = int64_t{1} << 20;
+  // Feeds a piece of the wire body; after a refusal the rest is read and dropped, so
+  // that the connection stays in step.
+  const auto feed = [&](py::handle piece) {
+    if (no_room) return;
+    qz7::py::ByteView v(piece);
+    py::gil_scoped_release nogil;
+    room_lacking([&] { (void)body->feed(v.view()); });
+  };
+  bool short_body = false;
+  http::ChunkedBody::Fault http_fault = http::ChunkedBody::none;
+  if (d.kind == http::DeclaredBody::sized) {
+    for (int64_t left = d.length; left > 0;) {
+      py::object piece = rfile.attr("read")(std::min(left, PIECE));
+      const auto n = static_cast<int64_t>(py::len(piece));
+      if (n == 0) {
+        short_body = true;
+        break;
+      }
+      feed(piece);
+      left -= n;
+    }
+  } else if (d.kind == http::DeclaredBody::chunked) {
+    set_close(true);  // until the whole framing has been read
+    uint64_t wire = 0;
+    while (http_fault == http::ChunkedBody::none) {
+      const std::string line = py::bytes(rfile.attr("readline")(4098));
+      if (line.size() < 2 || line.substr(line.size() - 2) != "\r\n") {
+        http_fault = line.find('\n') == std::string::npos && line.size() < 2 ? http::ChunkedBody::incomplete
+                                                                            : http::ChunkedBody::malformed;
+        break;
+      }
+      const auto size = chunk_size_line(std::string_view(line).substr(0, line.size() - 2));
+      if (!size) {
+        http_fault = http::ChunkedBody::malformed;
+        break;
+      }
+      if (*size > static_cast<uint64_t>(wire_cap) - std::min<uint64_t>(static_cast<uint64_t>(wire_cap), wire)) {
+        http_fault = http::ChunkedBody::too_large;
+        break;
+      }
+      if (*size == 0) break;
+      wire += *size;
+      for (uint64_t left = *size; left > 0;) {
+        py::object piece = rfile.attr("read")(static_cast<int64_t>(std::min<uint64_t>(left, PIECE)));
+        const auto n = static_cast<uint64_t>(py::len(piece));
+        if (n == 0) {
+          http_fault = http::ChunkedBody::incomplete;
+          break;
+        }
+        feed(piece);
+        left -= n;
+      }
+      if (http_fault != http::ChunkedBody::none) break;
+      if (std::string_view(py::bytes(rfile.attr("read")(2))) != "\r\n") http_fault = http::ChunkedBody::incomplete;
+    }
+    for (int n = 0; http_fault == http::ChunkedBody::none; ++n) {
+      const std::string line = py::bytes(rfile.attr("readline")(8192));
+      if (line == "\r\n" || line == "\n") break;
+      if (line.empty() || line.back() != '\n' || n >= 100) http_fault = http::ChunkedBody::incomplete;
+    }
+  }
+  if (short_body) {
+    set_close(true);
+    error(400, "IncompleteBody", "body");
+    return std::nullopt;
+  }
+  switch (http_fault) {
+    case http::ChunkedBody::none:
+      break;
+    case http::ChunkedBody::too_large:
+      error(413, "EntityTooLarge", "body");
+      return std::nullopt;
+    case http::ChunkedBody::malformed:
+      error(400, "InvalidArgument", "chunked body");
+      return std::nullopt;
+    case http::ChunkedBody::incomplete:
+      error(400, "IncompleteBody", "chunked body");
+      return std::nullopt;
+  }
+  set_close(false);
+  bool finished = false;
+  if (!or_internal_error(*this, true, [&] {
+        if (no_room) return;
+        py::gil_scoped_release nogil;
+        room_lacking([&] { finished = body->finish(); });
+      }))
+    return std::nullopt;
+  if (no_room) {
+    no_space();
+    return std::nullopt;
+  }
+  if (!finished) {
+    if (body->fault() == UploadBody::Fault::too_large) error(413, "EntityTooLarge", "body");
+    else error(400, "IncompleteBody", streaming ? "aws-chunked body" : "body");
+    return std::nullopt;
+  }
+  if (!received_ok(hdrs, *body, data.work->file("in"))) return std::nullopt;
+  data.size = body->size();
+  data.sha256 = body->sha256_hex();
+  data.md5 = body->md5_hex();
+  return data;
+}
+
+// The CRC S3 clients send for name (crc32, crc32c, crc64nvme) of the file at path, in
+// base64 of its big-endian bytes, from the AWS common runtime a piece at a time.
+std::string file_crc(std::string_view name, const std::string& path) {
+  py::object fn = py::module_::import("awscrt.checksums").attr(std::string(name).c_str());
+  InputFile in(path);
+  uint64_t crc = 0, off = 0;
+  std::string piece;
+  while (true) {
+    bool full;
+    {
+      py::gil_scoped_release nogil;
+      full = in.read_at(off, size_t{1} << 20, piece);
+    }
+    if (piece.empty()) break;
+    crc = fn(py::bytes(piece), crc).cast<uint64_t>();
+    off += piece.size();
+    if (!full) break;
+  }
+  const int width = name == "crc64nvme" ? 8 : 4;
+  std::string be(static_cast<size_t>(width), '\0');
+  for (int i = 0; i < width; ++i) be[static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * (width - 1 - i)));
+  return s3::base64(be);
+}
+
+std::string raw_of_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+bool Handler::received_ok(const s3::HeaderMap& hdrs, UploadBody& body, const std::string& path) const {
+  const auto find = [&](const std::string& name) -> const std::string* {
+    const auto it = hdrs.find(name);
+    return it == hdrs.end() ? nullptr : &it->second;
+  };
+  const std::string* claimed_p = find("x-amz-content-sha256");
+  const std::string claimed = claimed_p ? *claimed_p : std::string(UNSIGNED);
+  std::vector<std::pair<std::string, std::string>> trailers;
+  if (const AwsChunkedStream* framing = body.framing()) {
+    const std::string* declared = find("x-amz-decoded-content-length");
+    if (!declared || *declared != std::to_string(body.size())) {
+      error(400, "IncompleteBody", "x-amz-decoded-content-length");
+      return false;
+    }
+    if (claimed == SIGNED_CHUNKS && svc.check) {
+      const SignedParts parts = signed_parts(*find("authorization"));
+      const std::string* date = find("x-amz-date");
+      const std::string& secret = svc.check->secret_key();
+      bool ok = date != nullptr;
+      {
+        py::gil_scoped_release nogil;
+        std::string previous = parts.signature;
+        const size_t s1 = parts.scope.find('/'), s2 = parts.scope.find('/', s1 + 1), s3_ = parts.scope.find('/', s2 + 1);
+        ok = ok && s3_ != std::string::npos;
+        for (size_t i = 0; ok && i < framing->chunks().size(); ++i) {
+          const AwsChunkedStream::Chunk& c = framing->chunks()[i];
+          const std::string sts = chunk_string_to_sign_digest(*date, parts.scope, previous, c.data_sha256);
+          const std::string expected =
+              s3::sigv4_signature(secret, parts.scope.substr(0, s1), parts.scope.substr(s1 + 1, s2 - s1 - 1),
+                                  parts.scope.substr(s2 + 1, s3_ - s2 - 1), sts);
+          ok = constant_time_equal(expected, c.signature);
+          previous = c.signature;
+        }
+      }
+      if (!ok) {
+        denied("chunk signature mismatch");
+        return false;
+      }
+    }
+    trailers = framing->trailers();
+  } else if (svc.check && claimed != UNSIGNED) {
+    if (!constant_time_equal(body.sha256_hex(), claimed)) {
+      denied("payload hash mismatch");
+      return false;
+    }
+  }
+  // Every trailer the request announces must have come, as S3 requires.
+  if (const std::string* announced = find("x-amz-trailer")) {
+    for (std::string_view rest = *announced; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      const std::string name = s3::latin1_lower(s3::trim_space(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (name.empty()) continue;
+      if (std::none_of(trailers.begin(), trailers.end(), [&](const auto& t) { return t.first == name; })) {
+        error(400, "MalformedTrailerError", "the trailer announced in x-amz-trailer never came: " + name);
+        return false;
+      }
+    }
+  }
+  for (const char* name : CHECKSUMS) {
+    const std::string header = std::string("x-amz-checksum-") + name;
+    const std::string* want = find(header);
+    for (const auto& [n, v] : trailers)
+      if (n == header) want = &v;
+    if (!want) continue;
+    std::string got;
+    if (!or_internal_error(*this, true, [&] {
+          if (std::string_view(name) == "sha256") got = s3::base64(raw_of_hex(body.sha256_hex()));
+          else if (std::string_view(name) == "sha1") got = s3::base64(body.sha1_raw());
+          else got = file_crc(name, path);
+        }))
+      return false;
+    if (got != *want) {
+      error(400, "BadDigest", header);
+      return false;
+    }
+  }
+  if (const std::string* given = find("content-md5")) {
+    const auto digest = s3::base64_decode(http::trim_ows(*given));
+    if (!digest || digest->size() != 16) {
+      error(400, "InvalidDigest", "Content-MD5");
+      return false;
+    }
+    if (*digest != raw_of_hex(body.md5_hex())) {
+      error(400, "BadDigest", "Content-MD5");
+      return false;
+    }
+  }
+  return true;
 }
 
 void Handler::without_body(const std::string& method) const {
@@ -842,14 +1149,23 @@ std::optional<PutCondition> Handler::upload_condition(const std::string& key, co
 std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle body, const UploadHeaders& headers,
                                               py::handle metadata, const PutCondition& condition) const {
   try {
-    // Compression waits its turn while the work admitted holds the memory budget.
-    WorkAdmission::Ticket admitted;
-    const uint64_t size = static_cast<uint64_t>(py::len(body));
+    if (!received) return svc.store->put(str_of(key), body, headers.content_type, metadata, condition, headers.kept);
+    // Compression waits its turn while the work admitted holds the memory budget; a
+    // client that leaves meanwhile takes its upload with it.
+    const int fd = connection_fd();
+    std::optional<WorkAdmission::Ticket> admitted;
     {
       py::gil_scoped_release nogil;
-      admitted = svc.store->admission().admit(upload_cost(size));
+      admitted = svc.store->admission().admit(upload_cost(received->size), [fd] { return !peer_gone(fd); });
     }
-    return svc.store->put(str_of(key), body, headers.content_type, metadata, condition, headers.kept);
+    if (!admitted) {
+      set_close(true);
+      return std::nullopt;  // nobody to answer
+    }
+    // The compression sizes its work to the share it was admitted with.
+    std::optional<ThreadBudget> share;
+    if (const auto s = admitted->share()) share.emplace(*s);
+    return svc.store->put_received(str_of(key), *received, headers.content_type, metadata, condition, headers.kept);
   } catch (const PreconditionFailed&) {
     error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
   } catch (const NoSuchObject&) {

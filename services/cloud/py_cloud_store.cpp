@@ -318,6 +318,27 @@ py::list CloudStore::list_keys(py::handle prefix) const {
 py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_type, py::handle metadata,
                          const PutCondition& condition,
                          const std::vector<std::pair<std::string, py::object>>& headers) {
+  // The key first: a refused one touches nothing.
+  (void)path(key, QZ7_SUFFIX);
+  check_writable_key(key_bytes(key));
+  qz7::py::ByteView bytes(data);
+  ReceivedData received;
+  received.work = std::make_unique<WorkFolder>(root_fs_, "qz7cloud");
+  received.size = bytes.view().size();
+  {
+    py::gil_scoped_release nogil;
+    OutputFile f(received.work->file("in"));
+    f.write(bytes.view());
+    f.close();
+    received.sha256 = digest_hex(sha256(bytes.view()));
+    received.md5 = md5_hex(bytes.view());
+  }
+  return put_received(key, received, content_type, metadata, condition, headers);
+}
+
+py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::handle content_type,
+                                  py::handle metadata, const PutCondition& condition,
+                                  const std::vector<std::pair<std::string, py::object>>& headers) {
   // 1. The key first: a refused one touches nothing.
   const std::string dest = path(key, QZ7_SUFFIX);
   const std::string meta_dest = path(key, META_SUFFIX);
@@ -325,24 +346,18 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
   check_name_lengths(root_fs_, dest);
   check_name_lengths(root_fs_, meta_dest);
   const std::string metadata_json = metadata_text(metadata);
-  qz7::py::ByteView bytes(data);
-  const uint64_t orig_bytes = bytes.view().size();
+  const uint64_t orig_bytes = received.size;
 
-  // 2-3. The work folder goes with the guard, on every way out.
-  WorkFolder work(root_fs_, "qz7cloud");
+  // 2-4. The work folder holds the input (its digests were taken as it was written),
+  // and goes when this call ends, on every way out.
+  struct Drop {
+    ReceivedData& r;
+    ~Drop() { r.work.reset(); }
+  } drop{received};
+  const WorkFolder& work = *received.work;
   const std::string in = work.file("in"), out = work.file("out.qz7"), chk = work.file("chk");
   const py::str in_s = work.file_str("in"), out_s = work.file_str("out.qz7"), chk_s = work.file_str("chk");
-
-  // 4. The input file and its digest.
-  std::string expected, md5;
-  {
-    py::gil_scoped_release nogil;
-    OutputFile f(in);
-    f.write(bytes.view());
-    f.close();
-    expected = digest_hex(sha256(bytes.view()));
-    md5 = md5_hex(bytes.view());
-  }
+  const std::string expected = received.sha256, md5 = received.md5;
 
   // 5-6. Codec choice and the gated compression (quoted delimiters stay in their cell).
   py::module_ qz7 = qz7_module();
@@ -588,11 +603,13 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
   const auto make = [&](const std::string& out) -> bool {
     if (v.size && !has_room(folder_of(out), *v.size)) return false;
     py::gil_scoped_acquire gil;
-    WorkAdmission::Ticket admitted;
+    std::optional<WorkAdmission::Ticket> admitted;
     {
       py::gil_scoped_release nogil;
       admitted = admission_.admit(cost);
     }
+    std::optional<ThreadBudget> share;
+    if (const auto s = admitted->share()) share.emplace(*s);
     try {
       decompress(qz7_module(), qz7::py::fs_str(v.container_path()), qz7::py::fs_str(out));
     } catch (py::error_already_set& e) {
@@ -629,11 +646,13 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
 
 void CloudStore::decode_into(const HeldVersion& v, py::handle out) {
   const uint64_t original = v.size.value_or(std::min<uint64_t>(v.id.size * 20, admission_.figures().budget));
-  WorkAdmission::Ticket admitted;
+  std::optional<WorkAdmission::Ticket> admitted;
   {
     py::gil_scoped_release nogil;
     admitted = admission_.admit(decode_cost(original, v.id.size));
   }
+  std::optional<ThreadBudget> share;
+  if (const auto s = admitted->share()) share.emplace(*s);
   decompress(qz7_module(), qz7::py::fs_str(v.container_path()), out);
 }
 

@@ -212,6 +212,14 @@ struct ObjectSummary {
   FileIdentity id;     // of the container
 };
 
+// The data of an upload as it was received: the file "in" of a work folder of the
+// store ("qz7cloud..."), its size and the lower-case hex of its SHA-256 and MD5.
+struct ReceivedData {
+  std::unique_ptr<WorkFolder> work;
+  uint64_t size = 0;
+  std::string sha256, md5;
+};
+
 class CloudStore {
  public:
   // Makes root absolute (os.path.abspath) and creates it with its parents
@@ -254,6 +262,12 @@ class CloudStore {
                const PutCondition& condition = {},
                const std::vector<std::pair<std::string, py::object>>& headers = {});
 
+  // put of data already received into a work folder of the store (ReceivedData),
+  // compressed from there; the folder goes when received goes.
+  py::dict put_received(py::handle key, ReceivedData& received, py::handle content_type,
+                        py::handle metadata = py::none(), const PutCondition& condition = {},
+                        const std::vector<std::pair<std::string, py::object>>& headers = {});
+
   // Throws PreconditionFailed or NoSuchObject when condition does not hold for the
   // object under key as it is now (read under the shared FolderLock): the early check
   // of a write or a delete, which put and remove make again before they change
@@ -289,6 +303,9 @@ class CloudStore {
   // pipe), admitted by the memory gate: no file is written. Errors of qz7.decompress
   // pass unchanged. REQUIRES: the GIL.
   void decode_into(const HeldVersion& v, py::handle out);
+
+  // A new work folder of the store for an upload's data (ReceivedData).
+  std::unique_ptr<WorkFolder> upload_folder() const { return std::make_unique<WorkFolder>(root_fs_, "qz7cloud"); }
 
   // The gate of memory-heavy work (uploads are admitted by the service, decodes here)
   // and the figures of the decoded copies.
