@@ -96,16 +96,36 @@ std::string checksum_of(std::string_view name, py::handle data) {
   return s3::base64(be);
 }
 
-// True when the client at the other end of the connection socket fd has closed it (or
-// the connection broke); a client that is still there, sending or not, is not gone.
-bool peer_gone(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
-  char c;
-  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
+// Tells whether the client of a request that waits has gone. A client that closed its
+// sending side may still wait for the answer (a half-close), so that first sign is
+// probed once with an interim "100 Continue", which HTTP/1.1 clients skip; a client that
+// has gone answers it with a reset. (An HTTP/1.0 client is never probed.)
+struct PeerWatch {
+  int fd = -1;
+  bool may_probe = true, probed = false;
+  bool gone() {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    bool eof = (p.revents & POLLRDHUP) != 0;
+    if (!eof && (p.revents & POLLIN)) {
+      char c;
+      eof = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    if (!eof || !may_probe || probed) return false;
+    probed = true;
+    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    return ::send(fd, interim.data(), interim.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+           (errno == EPIPE || errno == ECONNRESET);
+  }
+  // A reset already seen, without a probe.
+  bool reset() const {
+    if (fd < 0) return false;
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+  }
+};
 
 // The refusal message of a method on the bucket itself, which this service does not
 // carry out (its one bucket is there from the start).
@@ -317,6 +337,9 @@ struct Handler : s3::py::Replies {
   // A delete, under If-Match when the request names one.
   void remove(const std::string& key, const s3::HeaderMap& hdrs) const;
   void get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const;
+  // 503 SlowDown: a read whose decoded copy finds no room under the cache's bound, every
+  // copy there being held by other readers (clients retry it).
+  void busy(bool include_body) const;
   // 507: an upload the store's file system has no room for.
   void no_space() const;
   // 507: a read that needs a decoded copy (its size is not recorded) with no room for one.
@@ -935,10 +958,15 @@ bool Handler::ticker(const std::string& raw_path, bool include_body) const {
   doc["decoded_copy_hits"] = py::int_(cache.hits);
   doc["decoded_copy_bytes"] = py::int_(cache.bytes);
   doc["decoded_copy_bound"] = py::int_(cache.bound);
+  doc["decoded_copies"] = py::int_(cache.copies);
+  doc["decoded_copy_busy"] = py::int_(cache.busy);
   doc["memory_budget"] = py::int_(gate.budget);
   doc["work_admitted"] = py::int_(gate.admitted);
   doc["work_waited"] = py::int_(gate.waited);
   doc["work_peak_bytes"] = py::int_(gate.peak);
+  doc["work_abandoned"] = py::int_(gate.abandoned);
+  doc["etags_learnt"] = py::int_(svc.store->stats().etags_learnt);
+  doc["memory_small_share"] = py::int_(gate.small_share);
   json(200, doc, include_body);
   return true;
 }
@@ -1152,13 +1180,13 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
     if (!received) return svc.store->put(str_of(key), body, headers.content_type, metadata, condition, headers.kept);
     // Compression waits its turn while the work admitted holds the memory budget; a
     // client that leaves meanwhile takes its upload with it.
-    const int fd = connection_fd();
+    PeerWatch peer{connection_fd(), py::str(self.attr("request_version")).cast<std::string>() != "HTTP/1.0"};
     std::optional<WorkAdmission::Ticket> admitted;
     {
       py::gil_scoped_release nogil;
-      admitted = svc.store->admission().admit(upload_cost(received->size), [fd] { return !peer_gone(fd); });
+      admitted = svc.store->admission().admit(upload_cost(received->size), [&peer] { return !peer.gone(); });
     }
-    if (!admitted) {
+    if (!admitted || peer.reset()) {
       set_close(true);
       return std::nullopt;  // nobody to answer
     }
@@ -1223,7 +1251,15 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
   // The readers' shared decoded copy, made when the body is sent, or now when the
   // version's size, digest or MD5 is not recorded (they are learnt from it).
   std::shared_ptr<DecodedCopy> copy;
-  const auto decoded = [&] { return or_internal_error(*this, include_body, [&] { copy = svc.store->decoded_copy(version); }); };
+  DecodedCache::Refusal refused = DecodedCache::Refusal::none;
+  const auto decoded = [&] {
+    if (!or_internal_error(*this, include_body, [&] { copy = svc.store->decoded_copy(version, &refused); })) return false;
+    if (refused == DecodedCache::Refusal::busy) {
+      busy(include_body);
+      return false;
+    }
+    return true;
+  };
   if (!version.size || !version.digest || !version.md5) {
     if (!decoded()) return;
     if (!copy) {
@@ -1299,11 +1335,25 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
     return;
   }
   if (copy) {
-    http::write_reply_file(self, code, copy->fd(), start, static_cast<uint64_t>(n), ctype, hs, true, close_after());
+    // The copy is open only while this reply is sent.
+    int fd = -1;
+    if (!or_internal_error(*this, include_body, [&] { fd = copy->open(); })) return;
+    try {
+      http::write_reply_file(self, code, fd, start, static_cast<uint64_t>(n), ctype, hs, true, close_after());
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
     return;
   }
   // No room for a copy: the decoded bytes go straight to the client.
   stream_decoded(version, code, start, static_cast<uint64_t>(n), ctype, hs);
+}
+
+void Handler::busy(bool include_body) const {
+  reply(503, s3::xml_error("SlowDown", "Please reduce your request rate."), "application/xml", {{"Retry-After", "2"}},
+        include_body);
 }
 
 void Handler::no_space() const { error(507, "InsufficientStorage", "no space left on the store's file system"); }
@@ -1398,10 +1448,18 @@ py::str start_service(py::object self) {
   http::FrameOptions options;
   options.module = "qz7_cloud";
   http::start_service(svc, handler, options);
+  // The background learner of what listings find unrecorded, on a daemon thread.
+  std::shared_ptr<CloudStore> store = svc.store;
+  store->start_learning();
+  py::module_::import("threading")
+      .attr("Thread")("target"_a = py::cpp_function([store] { store->learning_loop(); }), "daemon"_a = true,
+                      "name"_a = "qz7-cloud-learner")
+      .attr("start")();
   return http::base_url(svc.host, svc.port);
 }
 
 void stop_service(CloudService& svc) {
+  svc.store->stop_learning();
   if (!svc.httpd.is_none()) http::stop_server(svc.httpd);
 }
 

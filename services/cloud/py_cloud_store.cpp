@@ -441,7 +441,7 @@ py::object CloudStore::get(py::handle key) const {
   return read_bytes(*version->file);
 }
 
-void CloudStore::check_condition(py::handle key, PutCondition& condition) const {
+void CloudStore::check_condition(py::handle key, PutCondition& condition) {
   const std::string dest = path(key, QZ7_SUFFIX), meta_dest = path(key, META_SUFFIX);
   if (condition.if_match) {
     std::optional<StoredVersion> version;
@@ -449,8 +449,13 @@ void CloudStore::check_condition(py::handle key, PutCondition& condition) const 
       py::gil_scoped_release nogil;
       version = read_version(dest, meta_dest, std::string());
     }
+    // An object whose MD5 is not recorded is decoded like any read: admitted by the
+    // memory gate, through the readers' shared copy, which records it.
     if (version && !version->md5)
-      if (const std::optional<ObjectVersion> whole = read_object(key)) condition.seen = SeenVersion{whole->id, whole->md5};
+      if (std::optional<HeldVersion> held = hold_object(key)) {
+        if (!held->md5) (void)decoded_copy(*held);
+        if (held->md5) condition.seen = SeenVersion{held->id, *held->md5};
+      }
   }
   py::gil_scoped_release nogil;
   FolderLock readers(folder_of(dest), FolderLock::Mode::shared);
@@ -589,7 +594,7 @@ bool has_room(const std::string& folder, uint64_t bytes) {
 
 }  // namespace
 
-std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
+std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v, DecodedCache::Refusal* refused) {
   // The cost of a decode whose size is not known yet: a generous ratio, at most the
   // whole budget (which admits it alone).
   const uint64_t original = v.size.value_or(std::min<uint64_t>(v.id.size * 20, admission_.figures().budget));
@@ -619,9 +624,11 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
     return true;
   };
   std::shared_ptr<DecodedCopy> copy;
+  DecodedCache::Refusal why = DecodedCache::Refusal::none;
   try {
     py::gil_scoped_release nogil;
-    copy = cache_.acquire(v.cpath, v.id, folder, make);
+    copy = cache_.acquire(v.cpath, v.id, v.size.value_or(0), folder, make, why);
+    if (refused) *refused = why;
   } catch (py::error_already_set& e) {
     if (!is_no_room(e)) throw;  // no room for the cache's folder itself
     return nullptr;
@@ -631,7 +638,7 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
   }
   if (copy && (!v.size || !v.digest || !v.md5)) {
     v.size = copy->size();
-    const std::string bytes = "/proc/self/fd/" + std::to_string(copy->fd());
+    const std::string& bytes = copy->path();
     {
       py::gil_scoped_release nogil;
       if (!v.digest) v.digest = digest_hex(sha256_of_file(bytes).digest);
@@ -656,7 +663,7 @@ void CloudStore::decode_into(const HeldVersion& v, py::handle out) {
   decompress(qz7_module(), qz7::py::fs_str(v.container_path()), out);
 }
 
-std::optional<ObjectSummary> CloudStore::summary(py::handle key) const {
+std::optional<ObjectSummary> CloudStore::summary(py::handle key) {
   const std::string cpath = path(key, QZ7_SUFFIX), mpath = path(key, META_SUFFIX);
   std::optional<StoredVersion> version;
   {
@@ -664,20 +671,77 @@ std::optional<ObjectSummary> CloudStore::summary(py::handle key) const {
     version = read_version(cpath, mpath, std::string());
   }
   if (!version) return std::nullopt;
-  if (version->digest && version->md5) {
-    const py::object rec = own_record(version->sidecar, *version->digest);
+  std::optional<std::string> digest = version->digest, md5 = version->md5;
+  std::optional<uint64_t> size;
+  if (digest) {
+    const py::object rec = own_record(version->sidecar, *digest);
     if (!rec.is_none()) {
-      PyObject* size = PyDict_GetItemString(rec.ptr(), "orig_bytes");
-      if (size && PyLong_Check(size) && !PyBool_Check(size)) {
-        const auto bytes = static_cast<uint64_t>(qz7::py::clamp_int(py::handle(size)));
-        return ObjectSummary{*version->digest, *version->md5, bytes, version->id};
-      }
+      PyObject* n = PyDict_GetItemString(rec.ptr(), "orig_bytes");
+      if (n && PyLong_Check(n) && !PyBool_Check(n)) size = static_cast<uint64_t>(qz7::py::clamp_int(py::handle(n)));
     }
   }
-  // No sidecar of its own, or one without the MD5: the version itself, read whole.
-  const auto whole = read_object(key);
-  if (!whole) return std::nullopt;
-  return ObjectSummary{whole->digest, whole->md5, whole->file->size(), whole->id};
+  if (!md5 || !size) {
+    if (const auto known = cache_.known(cpath, version->id)) {
+      digest = known->digest;
+      md5 = known->md5;
+      size = known->size;
+    }
+  }
+  // Never decoded here: what is not recorded yet is learnt in the background, and shown
+  // meanwhile as the object was stored (its ETag then was the first half of its SHA-256).
+  if (!md5 || !size) learn_later(key);
+  std::string etag = md5 ? *md5 : digest ? digest->substr(0, 32) : std::string();
+  return ObjectSummary{digest.value_or(std::string()), std::move(etag), size.value_or(0), version->id};
+}
+
+void CloudStore::learn_later(py::handle key) {
+  std::string k = key_bytes(key);
+  {
+    std::lock_guard<std::mutex> lock(learn_m_);
+    if (learn_stop_ || learn_queue_.size() >= MAX_LEARN_QUEUE || !learn_pending_.insert(k).second) return;
+    learn_queue_.push_back(std::move(k));
+  }
+  learn_cv_.notify_all();
+}
+
+void CloudStore::learning_loop() {
+  while (true) {
+    std::string k;
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> lock(learn_m_);
+      learn_cv_.wait(lock, [&] { return learn_stop_ || !learn_queue_.empty(); });
+      if (learn_stop_) return;
+      k = std::move(learn_queue_.front());
+      learn_queue_.pop_front();
+    }
+    try {
+      const QuietDecoding quiet;
+      std::optional<HeldVersion> v = hold_object(qz7::py::fs_str(k));
+      if (v && (!v->md5 || !v->size)) {
+        const std::shared_ptr<DecodedCopy> copy = decoded_copy(*v);
+        if (copy && v->md5) count([](StoreStats& s) { s.etags_learnt += 1; });
+      }
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> lock(learn_m_);
+    learn_pending_.erase(k);
+  }
+}
+
+void CloudStore::start_learning() {
+  std::lock_guard<std::mutex> lock(learn_m_);
+  learn_stop_ = false;
+}
+
+void CloudStore::stop_learning() {
+  {
+    std::lock_guard<std::mutex> lock(learn_m_);
+    learn_stop_ = true;
+    learn_queue_.clear();
+  }
+  learn_cv_.notify_all();
 }
 
 py::object CloudStore::meta(py::handle key) const {

@@ -22,8 +22,16 @@ uint64_t decode_cost(uint64_t original_bytes, uint64_t container_bytes) {
   return (uint64_t{64} << 20) + 3 * original_bytes + container_bytes;
 }
 
+namespace {
+// The share kept for small work: a quarter of the budget, and at least what the upload
+// of a small object costs (while that is at most half the budget).
+uint64_t small_share_of(uint64_t budget) {
+  return std::max(budget / 4, std::min(upload_cost(0), budget / 2));
+}
+}  // namespace
+
 WorkAdmission::WorkAdmission(uint64_t budget)
-    : budget_(budget), small_share_(budget / 4), large_share_(budget - budget / 4) {}
+    : budget_(budget), small_share_(small_share_of(budget)), large_share_(budget - small_share_of(budget)) {}
 
 WorkAdmission::Ticket& WorkAdmission::Ticket::operator=(Ticket&& o) noexcept {
   if (this != &o) {

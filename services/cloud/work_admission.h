@@ -33,13 +33,15 @@ inline constexpr uint64_t SERVICE_BASE = uint64_t{64} << 20;
 
 // Admits work while the costs of the work admitted fit the budget, in two lanes, each
 // in the order it asked:
-// - small work (a cost of at most a quarter of the budget: the uploads and reads of
-//   small objects) may use the whole budget, and a quarter of it is kept for it alone:
-//   large work never holds it, so small work never waits behind large work;
-// - large work shares the other three quarters; a cost larger than that is cut to it,
-//   and the work sizes itself to its share (Ticket::share, the bounded path of the
-//   compression). While large work waits, small work holds no more than its quarter, so
-//   the large work gets in.
+// - small work (a cost of at most the small share: a quarter of the budget, and at least
+//   what the upload of a small object costs while that is at most half of it; the
+//   uploads and reads of small objects) may use the whole budget, and the small share
+//   is kept for it alone: large work never holds it, so small work never waits behind
+//   large work;
+// - large work shares the rest; a cost larger than that is cut to it, and the work
+//   sizes itself to its share (Ticket::share, the bounded path of the compression).
+//   While large work waits, small work holds no more than its share, so the large work
+//   gets in.
 // Work that costs more than the whole budget is admitted alone. Thread-safe.
 class WorkAdmission {
  public:
