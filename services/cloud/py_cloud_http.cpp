@@ -1366,12 +1366,22 @@ void Handler::no_room(bool include_body) const {
 
 void Handler::stream_decoded(const HeldVersion& version, int code, uint64_t start, uint64_t n,
                              const std::string& ctype, const Headers& hs) const {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw SysError(errno, "pipe");
-  // The decode writes into the pipe on a thread of its own while this one sends what
-  // it reads; either end closing early ends the other (a short reply ends the
-  // connection; the decode fails on the closed pipe).
-  const py::object into = qz7::py::fs_str("/proc/self/fd/" + std::to_string(ends[1]));
+  // The decode writes into one pipe on a thread of its own, a relay moves what it
+  // writes into a second pipe, and this thread sends what it reads from that. The
+  // decode holds its share of the memory budget: when the client takes nothing for
+  // STALL_LIMIT, the relay ends both (the decode fails on its closed pipe and gives its
+  // share back; the short reply ends the connection). Either end closing early ends the
+  // other.
+  constexpr int STALL_LIMIT_MS = 5000;
+  int decoded[2], reply[2];
+  if (::pipe2(decoded, O_CLOEXEC) != 0) throw SysError(errno, "pipe");
+  if (::pipe2(reply, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(decoded[0]);
+    ::close(decoded[1]);
+    throw SysError(err, "pipe");
+  }
+  const py::object into = qz7::py::fs_str("/proc/self/fd/" + std::to_string(decoded[1]));
   CloudStore& store = *svc.store;
   std::thread decoder([&] {
     {
@@ -1383,15 +1393,42 @@ void Handler::stream_decoded(const HeldVersion& version, int code, uint64_t star
       } catch (const std::exception&) {
       }
     }
-    ::close(ends[1]);
+    ::close(decoded[1]);
+  });
+  std::thread relay([&] {
+    std::string piece(size_t{64} << 10, '\0');
+    while (true) {
+      const ssize_t got = ::read(decoded[0], piece.data(), piece.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      size_t off = 0;
+      bool ok = true;
+      while (ok && off < static_cast<size_t>(got)) {
+        pollfd p{reply[1], POLLOUT, 0};
+        const int ready = ::poll(&p, 1, STALL_LIMIT_MS);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || !(p.revents & POLLOUT)) {
+          ok = false;  // the client took nothing for the limit, or the reply ended
+          break;
+        }
+        const ssize_t put = ::write(reply[1], piece.data() + off, static_cast<size_t>(got) - off);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) ok = false;
+        else off += static_cast<size_t>(put);
+      }
+      if (!ok) break;
+    }
+    ::close(decoded[0]);
+    ::close(reply[1]);
   });
   const auto finish = [&] {
-    ::close(ends[0]);
+    ::close(reply[0]);
     py::gil_scoped_release nogil;
+    relay.join();
     decoder.join();
   };
   try {
-    http::write_reply_file(self, code, ends[0], start, n, ctype, hs, true, close_after());
+    http::write_reply_file(self, code, reply[0], start, n, ctype, hs, true, close_after());
   } catch (...) {
     finish();
     throw;
