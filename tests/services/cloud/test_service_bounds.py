@@ -264,3 +264,42 @@ def test_a_listing_decodes_nothing_and_the_etags_are_learnt_in_the_background(se
     c.request("GET", "/qz7?list-type=2")
     etags = re.findall(r"<ETag>&quot;(\w+)&quot;</ETag>", c.getresponse().read().decode())
     assert etags == [hashlib.md5(d).hexdigest() for d in objects.values()]
+
+
+def test_readers_that_stop_reading_hold_no_admission(small_disk, monkeypatch):
+    """With no room on disk for copies, each read is decoded straight into its reply; two
+    readers that stop reading give their share of the 256 MiB budget back within seconds,
+    so a read waiting for it is answered."""
+    import qz7_cloud
+    monkeypatch.setenv("QZ7_MEMORY_BUDGET", "256M")
+    root = str(small_disk / "store")
+    place(root, "zeros.bin", bytes(16 * MiB))
+    place(root, "small.txt", b"small object\n" * 10)
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tiering"))
+    from disk_space import fill
+    svc = qz7_cloud.CloudService(root)
+    url = svc.start()
+    try:
+        filler = fill(small_disk)
+        stalled = []
+        for _ in range(2):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(host_port(url))
+            s.sendall(b"GET /qz7/zeros.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            stalled.append(s)
+        deadline = time.monotonic() + 30
+        while stats(url)["work_admitted"] < 2:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        t = time.monotonic()
+        c = HTTPConnection(*host_port(url), timeout=120)
+        c.request("GET", "/qz7/small.txt")
+        assert c.getresponse().read() == b"small object\n" * 10
+        seconds = time.monotonic() - t
+        assert seconds < 15, f"the read waited {seconds:.0f} s behind readers that read nothing"
+        for s in stalled:
+            s.close()
+        filler.unlink()
+    finally:
+        svc.stop()
