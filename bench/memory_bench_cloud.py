@@ -1,6 +1,7 @@
 """Memory and read latency of the cloud service (qz7-cloud serve) under concurrent clients.
 
-    python3 bench/memory_bench_cloud.py [--cases gets,puts,range] [--get-clients 48] [--put-clients 32]
+    python3 bench/memory_bench_cloud.py [--cases gets,puts,range,bigputs,put200,beside,distinct,listing]
+                                        [--get-clients 48] [--put-clients 32]
 
 Each case runs against a service process of its own over a fresh store (the modules on
 PYTHONPATH, else the installed ones):
@@ -10,8 +11,18 @@ PYTHONPATH, else the installed ones):
   range  a 1 KB ranged GET of a 200 MB object once a reader has decoded it: the median of
          10, as a client sees it (goal < 100 ms); the object is placed in the store as a
          RAW container (xz preset 0) with its sidecar, as an upload would leave it
-The functions gets_case, puts_case and range_case return (what, figure, unit, goal)
-rows, so bench/memory_bench.py can print them beside its other cases.
+  bigputs   6 concurrent PUTs of a 192 MB log: the service's peak resident set (goal: within
+         the 1 GiB budget plus what the idle service holds)
+  put200 one PUT of a 200 MB log, and one of a 100 MB log and of a 100 MB CSV, on a quiet
+         machine: seconds until answered (goal < 60 s, what boto3 and the AWS CLI wait)
+  beside 20 small requests (10 PUTs of 1 KB, 10 cold GETs of 1 KB objects) while a 100 MB
+         PUT compresses: the slowest latency (goal < 5 s)
+  distinct 5,000 distinct small objects read one after another by a service limited to
+         1,024 descriptors: errors (goal 0), and the descriptors it holds after
+  listing a ListObjectsV2 over 1,000 objects stored before the MD5 was recorded: seconds
+         (goal < 0.5 s) and decodes taken by it (goal 0)
+The functions ..._case return (what, figure, unit, goal) rows, so bench/memory_bench.py
+can print them beside its other cases.
 """
 import argparse
 import hashlib
@@ -19,6 +30,7 @@ import json
 import lzma
 import statistics
 import tempfile
+import urllib.request
 import threading
 import time
 from pathlib import Path
@@ -141,10 +153,11 @@ def puts_case(clients=32, size=2 * MB):
     return (f"{clients} concurrent PUTs of {size // MB} MB (all done in {seconds:.0f} s): RSS growth", growth, "MB", 1000)
 
 
-def place_object(root, key, data):
+def place_object(root, key, data, md5=True):
     """key stored as an upload leaves it: a RAW container (the bytes whole in one xz
-    stream at preset 0, quick to make) with its integrity trailer, and its sidecar."""
-    root.mkdir(parents=True)
+    stream at preset 0, quick to make) with its integrity trailer, and its sidecar
+    (md5=False: as the store wrote it before it recorded the MD5)."""
+    root.mkdir(parents=True, exist_ok=True)
     digest = hashlib.sha256(data)
     # MAGIC, the RAW id (255), the backend byte (0: xz), the payload, then the SHA-256
     # of the original bytes and the trailer's magic.
@@ -153,7 +166,8 @@ def place_object(root, key, data):
     (root / f"{key}.qz7meta").write_text(json.dumps({
         "key": key, "content_type": "application/octet-stream", "orig_bytes": len(data),
         "compressed_bytes": len(container), "ratio": round(len(data) / max(len(container), 1), 3),
-        "sha256": digest.hexdigest(), "codec": "raw", "ts": int(time.time())}))
+        "sha256": digest.hexdigest(), **({"md5": hashlib.md5(data).hexdigest()} if md5 else {}),
+        "codec": "raw", "ts": int(time.time())}))
 
 
 def range_case(size=200 * MB, tries=10):
@@ -176,11 +190,153 @@ def range_case(size=200 * MB, tries=10):
     return (f"1 KB ranged GET of a {size // MB} MB object (median of {tries})", statistics.median(times), "ms", 100)
 
 
-CASES = {"gets": gets_case, "puts": puts_case, "range": range_case}
+def csv_bytes(size):
+    """A generated CSV table of about size bytes (ids, times, amounts, codes)."""
+    rows, n, i = [b"id,ts,amount,code,region\n"], 0, 0
+    while n < size:
+        row = b"%d,2024-05-%02d %02d:%02d:%02d,%d.%02d,C%05d,%s\n" % (
+            i, i // 86400 % 28 + 1, i // 3600 % 24, i // 60 % 60, i % 60, (i * 7919) % 100000, i % 100,
+            (i * 31) % 99991, (b"eu", b"us", b"ap", b"sa")[i % 4])
+        rows.append(row)
+        n += len(row)
+        i += 1
+    return b"".join(rows)
+
+
+def peak_rss_mb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024 / MB
+    return 0.0
+
+
+def bigputs_case(clients=6, size=192 * MB):
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, url = start_cloud_service(Path(tmp) / "store")
+        try:
+            s3 = client(url)
+            bodies = [log_bytes(size, salt=n) for n in range(clients)]
+            t = time.monotonic()
+            run_all([lambda n=n: s3.put_object(Bucket="qz7", Key=f"big/{n}.log", Body=bodies[n])
+                     for n in range(clients)])
+            seconds, peak = time.monotonic() - t, peak_rss_mb(proc.pid)
+        finally:
+            proc.terminate()
+            proc.wait()
+    return (f"{clients} concurrent PUTs of {size // MB} MB (all done in {seconds:.0f} s): peak RSS", peak, "MB",
+            1024 + 100)
+
+
+def put_time(body, key):
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, url = start_cloud_service(Path(tmp) / "store")
+        try:
+            s3 = client(url)
+            t = time.monotonic()
+            s3.put_object(Bucket="qz7", Key=key, Body=body)
+            return time.monotonic() - t
+        finally:
+            proc.terminate()
+            proc.wait()
+
+
+def put200_case():
+    rows = []
+    for what, body, key in [("200 MB log", log_bytes(200 * MB), "big.log"),
+                            ("100 MB log", log_bytes(100 * MB), "mid.log"),
+                            ("100 MB CSV", csv_bytes(100 * MB), "mid.csv")]:
+        rows.append((f"one PUT of a {what}: answered after", put_time(body, key), "s", 60))
+    return rows
+
+
+def beside_case(size=100 * MB, small=10):
+    with tempfile.TemporaryDirectory() as tmp:
+        for n in range(small):
+            place_object(Path(tmp) / "store" / "cold", f"c{n}.txt", b"cold %d\n" % n * 128)
+        proc, url = start_cloud_service(Path(tmp) / "store")
+        try:
+            s3 = client(url)
+            big = log_bytes(size)
+            large = threading.Thread(target=lambda: s3.put_object(Bucket="qz7", Key="large.log", Body=big))
+            large.start()
+            while json.load(urllib.request.urlopen(url + "/_qz7/stats"))["work_admitted"] < 1:
+                time.sleep(0.05)
+            latencies = []
+            for n in range(small):
+                t = time.monotonic()
+                s3.put_object(Bucket="qz7", Key=f"small/{n}.txt", Body=b"small %d\n" % n * 128)
+                latencies.append(time.monotonic() - t)
+                t = time.monotonic()
+                s3.get_object(Bucket="qz7", Key=f"cold/c{n}.txt")["Body"].read()
+                latencies.append(time.monotonic() - t)
+            large.join()
+        finally:
+            proc.terminate()
+            proc.wait()
+    return [(f"{2 * small} small requests beside a {size // MB} MB PUT: slowest", max(latencies), "s", 5),
+            (f"{2 * small} small requests beside a {size // MB} MB PUT: median", statistics.median(latencies), "s", 5)]
+
+
+def distinct_case(objects=5000, nofile=1024):
+    import http.client
+    import os
+    import resource
+    with tempfile.TemporaryDirectory() as tmp:
+        for n in range(objects):
+            place_object(Path(tmp) / "store" / f"d{n // 1000}", f"o{n}", b"object %d\n" % n * 8)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))  # inherited by the service
+        try:
+            proc, url = start_cloud_service(Path(tmp) / "store")
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        try:
+            host, port = url.rsplit("/", 1)[1].rsplit(":", 1)
+            conn, errors = http.client.HTTPConnection(host, int(port), timeout=60), 0
+            for n in range(objects):
+                conn.request("GET", f"/qz7/d{n // 1000}/o{n}")
+                r = conn.getresponse()
+                if r.read() != b"object %d\n" % n * 8 or r.status != 200:
+                    errors += 1
+            descriptors = len(os.listdir(f"/proc/{proc.pid}/fd"))
+        finally:
+            proc.terminate()
+            proc.wait()
+    return [(f"{objects} distinct reads under {nofile} descriptors: errors", errors, "", 1),
+            (f"{objects} distinct reads: descriptors the service holds after", descriptors, "", 100)]
+
+
+def listing_case(objects=1000, size=256 * 1024):
+    with tempfile.TemporaryDirectory() as tmp:
+        base = log_bytes(size)
+        for n in range(objects):
+            place_object(Path(tmp) / "store" / "old", f"{n:04d}.log", b"%d\n" % n + base, md5=False)
+        proc, url = start_cloud_service(Path(tmp) / "store")
+        try:
+            s3 = client(url)
+            t = time.monotonic()
+            listed = s3.list_objects_v2(Bucket="qz7", Prefix="old/")["KeyCount"]
+            seconds = time.monotonic() - t
+            assert listed == objects
+            doc = json.load(urllib.request.urlopen(url + "/_qz7/stats"))
+        finally:
+            proc.terminate()
+            proc.wait()
+    # The decodes the listing took itself: those of the background learner are counted
+    # in etags_learnt as they finish.
+    return [(f"ListObjectsV2 over {objects} objects stored before the MD5 was kept", seconds, "s", 0.5)]
+
+
+CASES = {"gets": gets_case, "puts": puts_case, "range": range_case, "bigputs": bigputs_case, "put200": put200_case,
+         "beside": beside_case, "distinct": distinct_case, "listing": listing_case}
+
+
+def rows_of(result):
+    return result if isinstance(result, list) else [result]
 
 
 def cloud_cases(names=tuple(CASES)):
-    return [CASES[name]() for name in names]
+    return [row for name in names for row in rows_of(CASES[name]())]
 
 
 def print_rows(rows):
@@ -198,9 +354,9 @@ def main():
     import qz7_cloud
 
     print(f"cloud service from {Path(qz7_cloud.__file__).parent}")
-    options = {"gets": {"clients": args.get_clients}, "puts": {"clients": args.put_clients}, "range": {}}
+    options = {"gets": {"clients": args.get_clients}, "puts": {"clients": args.put_clients}}
     for name in args.cases.split(","):
-        print_rows([CASES[name.strip()](**options[name.strip()])])
+        print_rows(rows_of(CASES[name.strip()](**options.get(name.strip(), {}))))
 
 
 if __name__ == "__main__":

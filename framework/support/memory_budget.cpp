@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -62,10 +63,23 @@ std::optional<uint64_t> parse_size(std::string_view text) {
   return static_cast<uint64_t>(bytes);
 }
 
-std::optional<uint64_t> memory_budget_setting() {
+namespace {
+// The share of the budget given to the work of this thread (ThreadBudget), if any.
+thread_local std::optional<uint64_t> thread_share;
+
+std::optional<uint64_t> process_budget_setting() {
   const char* value = std::getenv(MEMORY_BUDGET_VARIABLE);
   if (!value || !*value) return DEFAULT_MEMORY_BUDGET;
   return parse_size(value);
+}
+}  // namespace
+
+ThreadBudget::ThreadBudget(uint64_t bytes) : previous_(thread_share) { thread_share = bytes; }
+ThreadBudget::~ThreadBudget() { thread_share = previous_; }
+
+std::optional<uint64_t> memory_budget_setting() {
+  if (thread_share) return thread_share;
+  return process_budget_setting();
 }
 
 uint64_t memory_budget() { return memory_budget_setting().value_or(DEFAULT_MEMORY_BUDGET); }
@@ -78,8 +92,9 @@ uint64_t resident_memory() {
 }
 
 uint64_t budget_room() {
-  const uint64_t budget = memory_budget(), held = resident_memory();
-  return held >= budget ? 0 : budget - held;
+  const uint64_t budget = process_budget_setting().value_or(DEFAULT_MEMORY_BUDGET), held = resident_memory();
+  const uint64_t room = held >= budget ? 0 : budget - held;
+  return thread_share ? std::min(room, *thread_share) : room;
 }
 
 std::string budget_text(uint64_t bytes) {

@@ -30,6 +30,21 @@ std::optional<uint64_t> memory_budget_setting();
 // memory_budget_setting(), DEFAULT_MEMORY_BUDGET in place of a value that is not a size.
 uint64_t memory_budget();
 
+// The share of the budget that the work of the calling thread may use, in place of the
+// whole budget while it lives (a service running several pieces of work at once gives
+// each its own): memory_budget() answers it on this thread, and budget_room() is at
+// most it. Not for sharing between threads; nests.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(uint64_t bytes);
+  ~ThreadBudget();
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
+
+ private:
+  std::optional<uint64_t> previous_;
+};
+
 // The bytes of this process that are resident in memory now (0 when unknown).
 uint64_t resident_memory();
 // The room left under the budget: the budget less what the process holds now.

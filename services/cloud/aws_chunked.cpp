@@ -1,5 +1,7 @@
 #include "services/cloud/aws_chunked.h"
 
+#include <algorithm>
+
 #include "framework/support/sha256.h"
 
 namespace qz7::cloud {
@@ -85,12 +87,117 @@ std::optional<AwsChunkedBody> decode_aws_chunked(std::string_view raw, uint64_t 
 
 std::string chunk_string_to_sign(std::string_view amz_date, std::string_view scope, std::string_view previous,
                                  std::string_view data) {
+  return chunk_string_to_sign_digest(amz_date, scope, previous, digest_hex(sha256(data)));
+}
+
+std::string chunk_string_to_sign_digest(std::string_view amz_date, std::string_view scope, std::string_view previous,
+                                        std::string_view data_sha256) {
   std::string out = "AWS4-HMAC-SHA256-PAYLOAD\n";
   out.append(amz_date).append("\n").append(scope).append("\n").append(previous).append("\n");
   out += digest_hex(sha256(std::string_view()));
   out += "\n";
-  out += digest_hex(sha256(data));
+  out.append(data_sha256);
   return out;
+}
+
+bool AwsChunkedStream::size_line(std::string_view line) {
+  if (line.size() > 4096) return fail(AwsChunkedFault::malformed);
+  const auto size = chunk_size_line(line);
+  if (!size) return fail(AwsChunkedFault::malformed);
+  Chunk chunk;
+  const size_t semi = line.find(';');
+  if (semi != std::string_view::npos) {
+    const std::string_view ext = trim(line.substr(semi + 1));
+    constexpr std::string_view name = "chunk-signature=";
+    if (ext.substr(0, name.size()) != name) return fail(AwsChunkedFault::malformed);
+    chunk.signature = std::string(ext.substr(name.size()));
+    if (!lower_hex64(chunk.signature)) return fail(AwsChunkedFault::malformed);
+  } else if (signatures_required_) {
+    return fail(AwsChunkedFault::malformed);
+  }
+  if (*size > cap_ - size_) return fail(AwsChunkedFault::too_large);
+  chunk.size = *size;
+  chunks_.push_back(std::move(chunk));
+  left_ = *size;
+  chunk_digest_ = std::make_unique<Sha256>();
+  if (*size == 0) {
+    chunks_.back().data_sha256 = digest_hex(chunk_digest_->digest());
+    state_ = State::trailers;
+  } else {
+    state_ = State::data;
+  }
+  return true;
+}
+
+bool AwsChunkedStream::trailer_line(std::string_view line) {
+  if (line.empty()) {
+    state_ = State::done;
+    return true;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0 || trailers_.size() >= 64) return fail(AwsChunkedFault::malformed);
+  trailers_.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return true;
+}
+
+bool AwsChunkedStream::feed(std::string_view raw) {
+  if (failed_) return false;
+  while (!raw.empty()) {
+    switch (state_) {
+      case State::size_line:
+      case State::trailers: {
+        const size_t nl = raw.find('\n');
+        const std::string_view part = raw.substr(0, nl == std::string_view::npos ? raw.size() : nl + 1);
+        line_.append(part);
+        raw.remove_prefix(part.size());
+        if (line_.size() > 4098) return fail(AwsChunkedFault::malformed);
+        if (nl == std::string_view::npos) break;
+        if (line_.size() < 2 || line_[line_.size() - 2] != '\r') return fail(AwsChunkedFault::malformed);
+        const std::string line = line_.substr(0, line_.size() - 2);
+        line_.clear();
+        if (!(state_ == State::size_line ? size_line(line) : trailer_line(line))) return false;
+        break;
+      }
+      case State::data: {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, raw.size()));
+        const std::string_view data = raw.substr(0, n);
+        chunk_digest_->update(data);
+        sink_(data);
+        size_ += n;
+        left_ -= n;
+        raw.remove_prefix(n);
+        if (left_ == 0) {
+          chunks_.back().data_sha256 = digest_hex(chunk_digest_->digest());
+          state_ = State::data_end;
+        }
+        break;
+      }
+      case State::data_end: {
+        const size_t n = std::min<size_t>(2 - line_.size(), raw.size());
+        line_.append(raw.substr(0, n));
+        raw.remove_prefix(n);
+        if (line_.size() == 2) {
+          if (line_ != "\r\n") return fail(AwsChunkedFault::malformed);
+          line_.clear();
+          state_ = State::size_line;
+        }
+        break;
+      }
+      case State::done:
+        return fail(AwsChunkedFault::malformed);  // bytes after the end
+    }
+  }
+  return true;
+}
+
+bool AwsChunkedStream::finish() {
+  if (failed_) return false;
+  // The trailers may end with the body instead of an empty line.
+  if (state_ == State::trailers && line_.empty()) state_ = State::done;
+  if (state_ != State::done) {
+    return fail(state_ == State::trailers ? AwsChunkedFault::malformed : AwsChunkedFault::incomplete);
+  }
+  return true;
 }
 
 }  // namespace qz7::cloud

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "framework/support/chunk_size.h"
+#include "framework/support/sha256.h"
 
 namespace qz7::cloud {
 
@@ -43,10 +46,62 @@ enum class AwsChunkedFault {
 std::optional<AwsChunkedBody> decode_aws_chunked(std::string_view raw, uint64_t cap, bool signatures_required,
                                                  AwsChunkedFault& fault);
 
+// The same framing decoded as it arrives, a piece at a time: the data goes to a sink as
+// it is decoded (nothing of it is kept here), and each chunk is recorded with the
+// SHA-256 of its data (what its signature signs) in place of the data.
+class AwsChunkedStream {
+ public:
+  using Sink = std::function<void(std::string_view data)>;
+  AwsChunkedStream(uint64_t cap, bool signatures_required, Sink sink)
+      : cap_(cap), signatures_required_(signatures_required), sink_(std::move(sink)) {}
+
+  // Decodes the next bytes of the body; false (fault() says why) once the body is not
+  // such a framing or passes the cap. Errors of the sink pass.
+  bool feed(std::string_view raw);
+  // The end of the body: false when it ends before the final chunk.
+  bool finish();
+  AwsChunkedFault fault() const { return fault_; }
+
+  // One chunk as decoded: its size, its signature (empty when none) and the SHA-256 of
+  // its data in lower-case hex.
+  struct Chunk {
+    uint64_t size = 0;
+    std::string signature, data_sha256;
+  };
+  const std::vector<Chunk>& chunks() const { return chunks_; }
+  const std::vector<std::pair<std::string, std::string>>& trailers() const { return trailers_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  bool fail(AwsChunkedFault f) {
+    fault_ = f;
+    failed_ = true;
+    return false;
+  }
+  bool size_line(std::string_view line);
+  bool trailer_line(std::string_view line);
+
+  enum class State { size_line, data, data_end, trailers, done } state_ = State::size_line;
+  const uint64_t cap_;
+  const bool signatures_required_;
+  Sink sink_;
+  std::string line_;         // the line read so far
+  uint64_t left_ = 0;        // data bytes of the chunk still to come
+  std::unique_ptr<Sha256> chunk_digest_;
+  std::vector<Chunk> chunks_;
+  std::vector<std::pair<std::string, std::string>> trailers_;
+  uint64_t size_ = 0;
+  bool failed_ = false;
+  AwsChunkedFault fault_ = AwsChunkedFault::malformed;
+};
+
 // The string a chunk signature signs (the "AWS4-HMAC-SHA256-PAYLOAD" form): the
 // request's x-amz-date, its credential scope ("date/region/service/aws4_request"),
 // the previous signature (the request's own for the first chunk) and the chunk data.
 std::string chunk_string_to_sign(std::string_view amz_date, std::string_view scope, std::string_view previous,
                                  std::string_view data);
+// The same from the SHA-256 of the chunk data (lower-case hex).
+std::string chunk_string_to_sign_digest(std::string_view amz_date, std::string_view scope, std::string_view previous,
+                                        std::string_view data_sha256);
 
 }  // namespace qz7::cloud

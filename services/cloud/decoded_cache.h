@@ -1,11 +1,13 @@
 // The decoded copies of stored objects that the service's readers share: one file of
 // original bytes per version of an object, made by the first reader that needs it while
-// the others wait for it, kept while it fits the cache's bound.
+// the others wait for it, kept while it fits the cache's bound. Copies held by readers
+// count against the bound as kept ones do.
 //
 // Plain C++, no Python: every function may run with the interpreter's lock released,
 // and acquire() must (it waits). Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "services/cloud/store_layout.h"
 
@@ -26,40 +29,63 @@ inline constexpr uint64_t DEFAULT_CACHE_BOUND = uint64_t{2} << 30;
 // parse_size reads it (framework/support/memory_budget.h), else DEFAULT_CACHE_BOUND.
 uint64_t cache_bound();
 
-// One version's original bytes in a file of the cache, open for reading. The file is
-// removed when the last holder lets go and the cache no longer keeps it.
+// What the cache and its copies share: the lock, and the bytes of every copy on disk.
+struct DecodedCacheCore {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t bytes = 0;   // of every copy that exists, kept or held by readers
+  uint64_t copies = 0;  // how many exist
+};
+
+// One version's original bytes in a file of the cache. The copy holds no descriptor: a
+// reader opens the file for as long as it reads. The file is removed, and its bytes
+// leave the cache's count, when the last holder lets go and the cache no longer keeps
+// it.
 class DecodedCopy {
  public:
-  DecodedCopy(std::string path, int fd, uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+  DecodedCopy(std::shared_ptr<DecodedCacheCore> core, std::string path, uint64_t size);
   ~DecodedCopy();
   DecodedCopy(const DecodedCopy&) = delete;
   DecodedCopy& operator=(const DecodedCopy&) = delete;
-  int fd() const { return fd_; }
+  // A new read-only descriptor of the copy, the caller's to close. Throws SysError.
+  int open() const;
+  const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
 
  private:
+  std::shared_ptr<DecodedCacheCore> core_;
   std::string path_;
-  int fd_;
   uint64_t size_;
 };
 
 class DecodedCache {
  public:
-  explicit DecodedCache(uint64_t bound) : bound_(bound) {}
+  // bound: the bytes all copies together may take on disk (kept ones and those held
+  // by readers); wait: how long a reader waits for room before it is turned away.
+  explicit DecodedCache(uint64_t bound, std::chrono::milliseconds wait = std::chrono::seconds(10))
+      : core_(std::make_shared<DecodedCacheCore>()), bound_(bound), wait_(wait) {}
 
   // Writes the original bytes of the version to the file it is given (a new path in
   // the cache's folder); returns false when the copy cannot be written for want of
   // room, and throws for anything else.
   using Make = std::function<bool(const std::string& out)>;
 
-  // The copy of version id of the container at cpath: the one the cache holds, the one
-  // a reader is making now (waited for), or one made now by make into a file under
-  // folder(), which gives the cache's folder (made on first use). nullptr when make
-  // finds no room; readers that waited then try for themselves. Errors of make and of
-  // folder() reach its caller only. A version of cpath other than id is never given and
-  // leaves the cache when another version is asked for.
-  std::shared_ptr<DecodedCopy> acquire(const std::string& cpath, const FileIdentity& id,
-                                       const std::function<std::string()>& folder, const Make& make);
+  enum class Refusal { none, no_room, busy };
+
+  // The copy of version id of the container at cpath: the one that exists (kept, or
+  // held by another reader: one version has one copy however long its readers take),
+  // the one a reader is making now (waited for), or one made now by make into a file
+  // under folder(), which gives the cache's folder (made on first use). A new copy of
+  // size bytes (0 when unknown) is made only while it fits the bound beside every copy
+  // that exists, the least recently used copies no reader holds going first; one larger
+  // than the whole bound only while no other copy exists. Otherwise the call waits for
+  // room up to the cache's wait, then gives nullptr with why = busy. nullptr with
+  // why = no_room when make finds no room on disk; readers that waited then try for
+  // themselves. Errors of make and of folder() reach its caller only. A version of
+  // cpath other than id is never given and leaves the cache when another version is
+  // asked for.
+  std::shared_ptr<DecodedCopy> acquire(const std::string& cpath, const FileIdentity& id, uint64_t size,
+                                       const std::function<std::string()>& folder, const Make& make, Refusal& why);
 
   // Drops what the cache holds of cpath (its container was replaced or removed).
   void forget(const std::string& cpath);
@@ -75,7 +101,7 @@ class DecodedCache {
   void learn(const std::string& cpath, const FileIdentity& id, const Known& k);
 
   struct Figures {
-    uint64_t decodes = 0, hits = 0, bytes = 0, copies = 0, bound = 0;
+    uint64_t decodes = 0, hits = 0, bytes = 0, copies = 0, bound = 0, busy = 0;
   };
   Figures figures();
 
@@ -83,16 +109,21 @@ class DecodedCache {
   struct Slot {
     FileIdentity id;
     uint64_t generation = 0, last_use = 0;
-    std::shared_ptr<DecodedCopy> copy;  // null while it is being made
+    bool making = false;
+    std::shared_ptr<DecodedCopy> kept;  // while the cache keeps it
+    std::weak_ptr<DecodedCopy> live;    // while it exists
   };
-  void evict_locked(const std::string& keep);
+  // Moves into dropped the kept copies no reader holds, least recently used first
+  // (never keep's), until need fits beside what remains; drops empty slots. Returns
+  // whether it fits (or nothing else exists). REQUIRES: core_->m held.
+  bool make_room_locked(const std::string& keep, uint64_t need, std::vector<std::shared_ptr<DecodedCopy>>& dropped);
 
-  std::mutex m_;
-  std::condition_variable cv_;
+  std::shared_ptr<DecodedCacheCore> core_;
   const uint64_t bound_;
+  const std::chrono::milliseconds wait_;
   std::unordered_map<std::string, Slot> slots_;
   std::unordered_map<std::string, std::pair<FileIdentity, Known>> known_;
-  uint64_t bytes_ = 0, decodes_ = 0, hits_ = 0, generation_ = 0, clock_ = 0, names_ = 0;
+  uint64_t decodes_ = 0, hits_ = 0, busy_ = 0, generation_ = 0, clock_ = 0, names_ = 0;
 };
 
 }  // namespace qz7::cloud

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,9 @@
 #include "framework/support/hmac.h"
 #include "framework/support/sha256.h"
 #include "services/cloud/aws_chunked.h"
+#include "framework/http/conditional.h"
+#include "framework/support/chunk_size.h"
+#include "services/cloud/upload_body.h"
 #include "services/cloud/py_cloud_select.h"
 #include "services/cloud/py_cloud_service.h"
 #include "services/cloud/store_layout.h"
@@ -90,6 +95,37 @@ std::string checksum_of(std::string_view name, py::handle data) {
   for (int i = 0; i < width; ++i) be[static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * (width - 1 - i)));
   return s3::base64(be);
 }
+
+// Tells whether the client of a request that waits has gone. A client that closed its
+// sending side may still wait for the answer (a half-close), so that first sign is
+// probed once with an interim "100 Continue", which HTTP/1.1 clients skip; a client that
+// has gone answers it with a reset. (An HTTP/1.0 client is never probed.)
+struct PeerWatch {
+  int fd = -1;
+  bool may_probe = true, probed = false;
+  bool gone() {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    bool eof = (p.revents & POLLRDHUP) != 0;
+    if (!eof && (p.revents & POLLIN)) {
+      char c;
+      eof = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+    if (!eof || !may_probe || probed) return false;
+    probed = true;
+    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    return ::send(fd, interim.data(), interim.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+           (errno == EPIPE || errno == ECONNRESET);
+  }
+  // A reset already seen, without a probe.
+  bool reset() const {
+    if (fd < 0) return false;
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+  }
+};
 
 // The refusal message of a method on the bucket itself, which this service does not
 // carry out (its one bucket is there from the start).
@@ -190,6 +226,8 @@ SignedParts signed_parts(std::string_view auth) {
 
 struct Handler : s3::py::Replies {
   CloudService& svc;
+  // The data of the upload this request carries, received to disk (PUT of an object).
+  mutable ReceivedData* received = nullptr;
 
   void json(int code, py::handle value, bool include_body = true) const {
     std::string out;
@@ -200,6 +238,14 @@ struct Handler : s3::py::Replies {
     reply(code, s3::json_error_text(message), "application/json", {}, include_body);
   }
 
+  // The descriptor of the request's connection, or -1.
+  int connection_fd() const {
+    try {
+      return self.attr("connection").attr("fileno")().cast<int>();
+    } catch (py::error_already_set&) {
+      return -1;
+    }
+  }
   std::string target() const { return std::string(qz7::py::latin1_view(self.attr("path"))); }
   py::object headers() const { return self.attr("headers"); }
   // The first value of a header, as Latin-1 text, or nullopt.
@@ -256,6 +302,11 @@ struct Handler : s3::py::Replies {
   }
 
   bool payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t cap) const;
+  // An upload's body read into a work folder of the store as it arrives, its framing
+  // and digests checked as payload_ok checks them; a refusal is answered here.
+  std::optional<ReceivedData> receive_upload(const http::DeclaredBody& d, int64_t wire_cap, int64_t cap,
+                                             const s3::HeaderMap& hdrs) const;
+  bool received_ok(const s3::HeaderMap& hdrs, UploadBody& body, const std::string& path) const;
   void with_body(const std::string& method) const;
   void without_body(const std::string& method) const;
   std::optional<py::object> read_body(const http::DeclaredBody& d, int64_t cap) const;
@@ -286,6 +337,9 @@ struct Handler : s3::py::Replies {
   // A delete, under If-Match when the request names one.
   void remove(const std::string& key, const s3::HeaderMap& hdrs) const;
   void get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const;
+  // 503 SlowDown: a read whose decoded copy finds no room under the cache's bound, every
+  // copy there being held by other readers (clients retry it).
+  void busy(bool include_body) const;
   // 507: an upload the store's file system has no room for.
   void no_space() const;
   // 507: a read that needs a decoded copy (its size is not recorded) with no room for one.
@@ -509,11 +563,287 @@ void Handler::with_body(const std::string& method) const {
     return;
   }
   continue_if_expected();
+  if (s3_request && method == "PUT") {
+    // An upload goes to disk as it arrives; nothing of it stays in memory.
+    std::optional<ReceivedData> data = receive_upload(*d, wire_cap, cap, hdrs);
+    if (!data) return;
+    received = &*data;
+    route(method, py::bytes(), true, true);
+    received = nullptr;
+    return;
+  }
   std::optional<py::object> body = read_body(*d, wire_cap);
   if (!body) return;
   set_close(false);
   if (s3_request && !payload_ok(hdrs, *body, cap)) return;
   route(method, *body, true, true);
+}
+
+std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d, int64_t wire_cap, int64_t cap,
+                                                    const s3::HeaderMap& hdrs) const {
+  const auto it = hdrs.find("x-amz-content-sha256");
+  const std::string claimed = it == hdrs.end() ? std::string(UNSIGNED) : it->second;
+  const bool streaming = starts_with(claimed, "STREAMING-");
+  if (streaming && claimed != UNSIGNED_TRAILER && claimed != SIGNED_CHUNKS) {
+    set_close(true);
+    error(501, "NotImplemented", "PutObject with the payload signing " + claimed + " (x-amz-content-sha256) is not implemented");
+    return std::nullopt;
+  }
+  // The SHA-1 is taken on the way when a header or a trailer asks for it.
+  bool with_sha1 = hdrs.count("x-amz-checksum-sha1") > 0;
+  if (const auto t = hdrs.find("x-amz-trailer"); t != hdrs.end())
+    with_sha1 = with_sha1 || s3::latin1_lower(t->second).find("x-amz-checksum-sha1") != std::string::npos;
+  ReceivedData data;
+  std::optional<UploadBody> body;
+  // No room on the store's file system: the rest of the body is read and dropped, and
+  // the upload refused.
+  bool no_room = false;
+  const auto room_lacking = [&](const auto& write) {
+    try {
+      write();
+    } catch (const SysError& e) {
+      if (e.err != ENOSPC && e.err != EDQUOT) throw;
+      no_room = true;
+    }
+  };
+  if (!or_internal_error(*this, true, [&] {
+        try {
+          data.work = svc.store->upload_folder();
+        } catch (py::error_already_set& e) {
+          if (!is_no_room(e)) throw;
+          no_room = true;
+          return;
+        }
+        room_lacking([&] {
+          body.emplace(data.work->file("in"), static_cast<uint64_t>(cap < 0 ? 0 : cap), streaming,
+                       claimed == SIGNED_CHUNKS, with_sha1);
+        });
+      }))
+    return std::nullopt;
+  py::object rfile = self.attr("rfile");
+  constexpr int64_t PIECE = int64_t{1} << 20;
+  // Feeds a piece of the wire body; after a refusal the rest is read and dropped, so
+  // that the connection stays in step.
+  const auto feed = [&](py::handle piece) {
+    if (no_room) return;
+    qz7::py::ByteView v(piece);
+    py::gil_scoped_release nogil;
+    room_lacking([&] { (void)body->feed(v.view()); });
+  };
+  bool short_body = false;
+  http::ChunkedBody::Fault http_fault = http::ChunkedBody::none;
+  if (d.kind == http::DeclaredBody::sized) {
+    for (int64_t left = d.length; left > 0;) {
+      py::object piece = rfile.attr("read")(std::min(left, PIECE));
+      const auto n = static_cast<int64_t>(py::len(piece));
+      if (n == 0) {
+        short_body = true;
+        break;
+      }
+      feed(piece);
+      left -= n;
+    }
+  } else if (d.kind == http::DeclaredBody::chunked) {
+    set_close(true);  // until the whole framing has been read
+    uint64_t wire = 0;
+    while (http_fault == http::ChunkedBody::none) {
+      const std::string line = py::bytes(rfile.attr("readline")(4098));
+      if (line.size() < 2 || line.substr(line.size() - 2) != "\r\n") {
+        http_fault = line.find('\n') == std::string::npos && line.size() < 2 ? http::ChunkedBody::incomplete
+                                                                            : http::ChunkedBody::malformed;
+        break;
+      }
+      const auto size = chunk_size_line(std::string_view(line).substr(0, line.size() - 2));
+      if (!size) {
+        http_fault = http::ChunkedBody::malformed;
+        break;
+      }
+      if (*size > static_cast<uint64_t>(wire_cap) - std::min<uint64_t>(static_cast<uint64_t>(wire_cap), wire)) {
+        http_fault = http::ChunkedBody::too_large;
+        break;
+      }
+      if (*size == 0) break;
+      wire += *size;
+      for (uint64_t left = *size; left > 0;) {
+        py::object piece = rfile.attr("read")(static_cast<int64_t>(std::min<uint64_t>(left, PIECE)));
+        const auto n = static_cast<uint64_t>(py::len(piece));
+        if (n == 0) {
+          http_fault = http::ChunkedBody::incomplete;
+          break;
+        }
+        feed(piece);
+        left -= n;
+      }
+      if (http_fault != http::ChunkedBody::none) break;
+      if (std::string_view(py::bytes(rfile.attr("read")(2))) != "\r\n") http_fault = http::ChunkedBody::incomplete;
+    }
+    for (int n = 0; http_fault == http::ChunkedBody::none; ++n) {
+      const std::string line = py::bytes(rfile.attr("readline")(8192));
+      if (line == "\r\n" || line == "\n") break;
+      if (line.empty() || line.back() != '\n' || n >= 100) http_fault = http::ChunkedBody::incomplete;
+    }
+  }
+  if (short_body) {
+    set_close(true);
+    error(400, "IncompleteBody", "body");
+    return std::nullopt;
+  }
+  switch (http_fault) {
+    case http::ChunkedBody::none:
+      break;
+    case http::ChunkedBody::too_large:
+      error(413, "EntityTooLarge", "body");
+      return std::nullopt;
+    case http::ChunkedBody::malformed:
+      error(400, "InvalidArgument", "chunked body");
+      return std::nullopt;
+    case http::ChunkedBody::incomplete:
+      error(400, "IncompleteBody", "chunked body");
+      return std::nullopt;
+  }
+  set_close(false);
+  bool finished = false;
+  if (!or_internal_error(*this, true, [&] {
+        if (no_room) return;
+        py::gil_scoped_release nogil;
+        room_lacking([&] { finished = body->finish(); });
+      }))
+    return std::nullopt;
+  if (no_room) {
+    no_space();
+    return std::nullopt;
+  }
+  if (!finished) {
+    if (body->fault() == UploadBody::Fault::too_large) error(413, "EntityTooLarge", "body");
+    else error(400, "IncompleteBody", streaming ? "aws-chunked body" : "body");
+    return std::nullopt;
+  }
+  if (!received_ok(hdrs, *body, data.work->file("in"))) return std::nullopt;
+  data.size = body->size();
+  data.sha256 = body->sha256_hex();
+  data.md5 = body->md5_hex();
+  return data;
+}
+
+// The CRC S3 clients send for name (crc32, crc32c, crc64nvme) of the file at path, in
+// base64 of its big-endian bytes, from the AWS common runtime a piece at a time.
+std::string file_crc(std::string_view name, const std::string& path) {
+  py::object fn = py::module_::import("awscrt.checksums").attr(std::string(name).c_str());
+  InputFile in(path);
+  uint64_t crc = 0, off = 0;
+  std::string piece;
+  while (true) {
+    bool full;
+    {
+      py::gil_scoped_release nogil;
+      full = in.read_at(off, size_t{1} << 20, piece);
+    }
+    if (piece.empty()) break;
+    crc = fn(py::bytes(piece), crc).cast<uint64_t>();
+    off += piece.size();
+    if (!full) break;
+  }
+  const int width = name == "crc64nvme" ? 8 : 4;
+  std::string be(static_cast<size_t>(width), '\0');
+  for (int i = 0; i < width; ++i) be[static_cast<size_t>(i)] = static_cast<char>(crc >> (8 * (width - 1 - i)));
+  return s3::base64(be);
+}
+
+std::string raw_of_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+bool Handler::received_ok(const s3::HeaderMap& hdrs, UploadBody& body, const std::string& path) const {
+  const auto find = [&](const std::string& name) -> const std::string* {
+    const auto it = hdrs.find(name);
+    return it == hdrs.end() ? nullptr : &it->second;
+  };
+  const std::string* claimed_p = find("x-amz-content-sha256");
+  const std::string claimed = claimed_p ? *claimed_p : std::string(UNSIGNED);
+  std::vector<std::pair<std::string, std::string>> trailers;
+  if (const AwsChunkedStream* framing = body.framing()) {
+    const std::string* declared = find("x-amz-decoded-content-length");
+    if (!declared || *declared != std::to_string(body.size())) {
+      error(400, "IncompleteBody", "x-amz-decoded-content-length");
+      return false;
+    }
+    if (claimed == SIGNED_CHUNKS && svc.check) {
+      const SignedParts parts = signed_parts(*find("authorization"));
+      const std::string* date = find("x-amz-date");
+      const std::string& secret = svc.check->secret_key();
+      bool ok = date != nullptr;
+      {
+        py::gil_scoped_release nogil;
+        std::string previous = parts.signature;
+        const size_t s1 = parts.scope.find('/'), s2 = parts.scope.find('/', s1 + 1), s3_ = parts.scope.find('/', s2 + 1);
+        ok = ok && s3_ != std::string::npos;
+        for (size_t i = 0; ok && i < framing->chunks().size(); ++i) {
+          const AwsChunkedStream::Chunk& c = framing->chunks()[i];
+          const std::string sts = chunk_string_to_sign_digest(*date, parts.scope, previous, c.data_sha256);
+          const std::string expected =
+              s3::sigv4_signature(secret, parts.scope.substr(0, s1), parts.scope.substr(s1 + 1, s2 - s1 - 1),
+                                  parts.scope.substr(s2 + 1, s3_ - s2 - 1), sts);
+          ok = constant_time_equal(expected, c.signature);
+          previous = c.signature;
+        }
+      }
+      if (!ok) {
+        denied("chunk signature mismatch");
+        return false;
+      }
+    }
+    trailers = framing->trailers();
+  } else if (svc.check && claimed != UNSIGNED) {
+    if (!constant_time_equal(body.sha256_hex(), claimed)) {
+      denied("payload hash mismatch");
+      return false;
+    }
+  }
+  // Every trailer the request announces must have come, as S3 requires.
+  if (const std::string* announced = find("x-amz-trailer")) {
+    for (std::string_view rest = *announced; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      const std::string name = s3::latin1_lower(s3::trim_space(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (name.empty()) continue;
+      if (std::none_of(trailers.begin(), trailers.end(), [&](const auto& t) { return t.first == name; })) {
+        error(400, "MalformedTrailerError", "the trailer announced in x-amz-trailer never came: " + name);
+        return false;
+      }
+    }
+  }
+  for (const char* name : CHECKSUMS) {
+    const std::string header = std::string("x-amz-checksum-") + name;
+    const std::string* want = find(header);
+    for (const auto& [n, v] : trailers)
+      if (n == header) want = &v;
+    if (!want) continue;
+    std::string got;
+    if (!or_internal_error(*this, true, [&] {
+          if (std::string_view(name) == "sha256") got = s3::base64(raw_of_hex(body.sha256_hex()));
+          else if (std::string_view(name) == "sha1") got = s3::base64(body.sha1_raw());
+          else got = file_crc(name, path);
+        }))
+      return false;
+    if (got != *want) {
+      error(400, "BadDigest", header);
+      return false;
+    }
+  }
+  if (const std::string* given = find("content-md5")) {
+    const auto digest = s3::base64_decode(http::trim_ows(*given));
+    if (!digest || digest->size() != 16) {
+      error(400, "InvalidDigest", "Content-MD5");
+      return false;
+    }
+    if (*digest != raw_of_hex(body.md5_hex())) {
+      error(400, "BadDigest", "Content-MD5");
+      return false;
+    }
+  }
+  return true;
 }
 
 void Handler::without_body(const std::string& method) const {
@@ -628,10 +958,15 @@ bool Handler::ticker(const std::string& raw_path, bool include_body) const {
   doc["decoded_copy_hits"] = py::int_(cache.hits);
   doc["decoded_copy_bytes"] = py::int_(cache.bytes);
   doc["decoded_copy_bound"] = py::int_(cache.bound);
+  doc["decoded_copies"] = py::int_(cache.copies);
+  doc["decoded_copy_busy"] = py::int_(cache.busy);
   doc["memory_budget"] = py::int_(gate.budget);
   doc["work_admitted"] = py::int_(gate.admitted);
   doc["work_waited"] = py::int_(gate.waited);
   doc["work_peak_bytes"] = py::int_(gate.peak);
+  doc["work_abandoned"] = py::int_(gate.abandoned);
+  doc["etags_learnt"] = py::int_(svc.store->stats().etags_learnt);
+  doc["memory_small_share"] = py::int_(gate.small_share);
   json(200, doc, include_body);
   return true;
 }
@@ -842,14 +1177,23 @@ std::optional<PutCondition> Handler::upload_condition(const std::string& key, co
 std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle body, const UploadHeaders& headers,
                                               py::handle metadata, const PutCondition& condition) const {
   try {
-    // Compression waits its turn while the work admitted holds the memory budget.
-    WorkAdmission::Ticket admitted;
-    const uint64_t size = static_cast<uint64_t>(py::len(body));
+    if (!received) return svc.store->put(str_of(key), body, headers.content_type, metadata, condition, headers.kept);
+    // Compression waits its turn while the work admitted holds the memory budget; a
+    // client that leaves meanwhile takes its upload with it.
+    PeerWatch peer{connection_fd(), py::str(self.attr("request_version")).cast<std::string>() != "HTTP/1.0"};
+    std::optional<WorkAdmission::Ticket> admitted;
     {
       py::gil_scoped_release nogil;
-      admitted = svc.store->admission().admit(upload_cost(size));
+      admitted = svc.store->admission().admit(upload_cost(received->size), [&peer] { return !peer.gone(); });
     }
-    return svc.store->put(str_of(key), body, headers.content_type, metadata, condition, headers.kept);
+    if (!admitted || peer.reset()) {
+      set_close(true);
+      return std::nullopt;  // nobody to answer
+    }
+    // The compression sizes its work to the share it was admitted with.
+    std::optional<ThreadBudget> share;
+    if (const auto s = admitted->share()) share.emplace(*s);
+    return svc.store->put_received(str_of(key), *received, headers.content_type, metadata, condition, headers.kept);
   } catch (const PreconditionFailed&) {
     error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
   } catch (const NoSuchObject&) {
@@ -907,7 +1251,15 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
   // The readers' shared decoded copy, made when the body is sent, or now when the
   // version's size, digest or MD5 is not recorded (they are learnt from it).
   std::shared_ptr<DecodedCopy> copy;
-  const auto decoded = [&] { return or_internal_error(*this, include_body, [&] { copy = svc.store->decoded_copy(version); }); };
+  DecodedCache::Refusal refused = DecodedCache::Refusal::none;
+  const auto decoded = [&] {
+    if (!or_internal_error(*this, include_body, [&] { copy = svc.store->decoded_copy(version, &refused); })) return false;
+    if (refused == DecodedCache::Refusal::busy) {
+      busy(include_body);
+      return false;
+    }
+    return true;
+  };
   if (!version.size || !version.digest || !version.md5) {
     if (!decoded()) return;
     if (!copy) {
@@ -983,11 +1335,25 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
     return;
   }
   if (copy) {
-    http::write_reply_file(self, code, copy->fd(), start, static_cast<uint64_t>(n), ctype, hs, true, close_after());
+    // The copy is open only while this reply is sent.
+    int fd = -1;
+    if (!or_internal_error(*this, include_body, [&] { fd = copy->open(); })) return;
+    try {
+      http::write_reply_file(self, code, fd, start, static_cast<uint64_t>(n), ctype, hs, true, close_after());
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
     return;
   }
   // No room for a copy: the decoded bytes go straight to the client.
   stream_decoded(version, code, start, static_cast<uint64_t>(n), ctype, hs);
+}
+
+void Handler::busy(bool include_body) const {
+  reply(503, s3::xml_error("SlowDown", "Please reduce your request rate."), "application/xml", {{"Retry-After", "2"}},
+        include_body);
 }
 
 void Handler::no_space() const { error(507, "InsufficientStorage", "no space left on the store's file system"); }
@@ -1000,12 +1366,22 @@ void Handler::no_room(bool include_body) const {
 
 void Handler::stream_decoded(const HeldVersion& version, int code, uint64_t start, uint64_t n,
                              const std::string& ctype, const Headers& hs) const {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw SysError(errno, "pipe");
-  // The decode writes into the pipe on a thread of its own while this one sends what
-  // it reads; either end closing early ends the other (a short reply ends the
-  // connection; the decode fails on the closed pipe).
-  const py::object into = qz7::py::fs_str("/proc/self/fd/" + std::to_string(ends[1]));
+  // The decode writes into one pipe on a thread of its own, a relay moves what it
+  // writes into a second pipe, and this thread sends what it reads from that. The
+  // decode holds its share of the memory budget: when the client takes nothing for
+  // STALL_LIMIT, the relay ends both (the decode fails on its closed pipe and gives its
+  // share back; the short reply ends the connection). Either end closing early ends the
+  // other.
+  constexpr int STALL_LIMIT_MS = 5000;
+  int decoded[2], reply[2];
+  if (::pipe2(decoded, O_CLOEXEC) != 0) throw SysError(errno, "pipe");
+  if (::pipe2(reply, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(decoded[0]);
+    ::close(decoded[1]);
+    throw SysError(err, "pipe");
+  }
+  const py::object into = qz7::py::fs_str("/proc/self/fd/" + std::to_string(decoded[1]));
   CloudStore& store = *svc.store;
   std::thread decoder([&] {
     {
@@ -1017,15 +1393,42 @@ void Handler::stream_decoded(const HeldVersion& version, int code, uint64_t star
       } catch (const std::exception&) {
       }
     }
-    ::close(ends[1]);
+    ::close(decoded[1]);
+  });
+  std::thread relay([&] {
+    std::string piece(size_t{64} << 10, '\0');
+    while (true) {
+      const ssize_t got = ::read(decoded[0], piece.data(), piece.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      size_t off = 0;
+      bool ok = true;
+      while (ok && off < static_cast<size_t>(got)) {
+        pollfd p{reply[1], POLLOUT, 0};
+        const int ready = ::poll(&p, 1, STALL_LIMIT_MS);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || !(p.revents & POLLOUT)) {
+          ok = false;  // the client took nothing for the limit, or the reply ended
+          break;
+        }
+        const ssize_t put = ::write(reply[1], piece.data() + off, static_cast<size_t>(got) - off);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) ok = false;
+        else off += static_cast<size_t>(put);
+      }
+      if (!ok) break;
+    }
+    ::close(decoded[0]);
+    ::close(reply[1]);
   });
   const auto finish = [&] {
-    ::close(ends[0]);
+    ::close(reply[0]);
     py::gil_scoped_release nogil;
+    relay.join();
     decoder.join();
   };
   try {
-    http::write_reply_file(self, code, ends[0], start, n, ctype, hs, true, close_after());
+    http::write_reply_file(self, code, reply[0], start, n, ctype, hs, true, close_after());
   } catch (...) {
     finish();
     throw;
@@ -1082,10 +1485,18 @@ py::str start_service(py::object self) {
   http::FrameOptions options;
   options.module = "qz7_cloud";
   http::start_service(svc, handler, options);
+  // The background learner of what listings find unrecorded, on a daemon thread.
+  std::shared_ptr<CloudStore> store = svc.store;
+  store->start_learning();
+  py::module_::import("threading")
+      .attr("Thread")("target"_a = py::cpp_function([store] { store->learning_loop(); }), "daemon"_a = true,
+                      "name"_a = "qz7-cloud-learner")
+      .attr("start")();
   return http::base_url(svc.host, svc.port);
 }
 
 void stop_service(CloudService& svc) {
+  svc.store->stop_learning();
   if (!svc.httpd.is_none()) http::stop_server(svc.httpd);
 }
 

@@ -318,6 +318,27 @@ py::list CloudStore::list_keys(py::handle prefix) const {
 py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_type, py::handle metadata,
                          const PutCondition& condition,
                          const std::vector<std::pair<std::string, py::object>>& headers) {
+  // The key first: a refused one touches nothing.
+  (void)path(key, QZ7_SUFFIX);
+  check_writable_key(key_bytes(key));
+  qz7::py::ByteView bytes(data);
+  ReceivedData received;
+  received.work = std::make_unique<WorkFolder>(root_fs_, "qz7cloud");
+  received.size = bytes.view().size();
+  {
+    py::gil_scoped_release nogil;
+    OutputFile f(received.work->file("in"));
+    f.write(bytes.view());
+    f.close();
+    received.sha256 = digest_hex(sha256(bytes.view()));
+    received.md5 = md5_hex(bytes.view());
+  }
+  return put_received(key, received, content_type, metadata, condition, headers);
+}
+
+py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::handle content_type,
+                                  py::handle metadata, const PutCondition& condition,
+                                  const std::vector<std::pair<std::string, py::object>>& headers) {
   // 1. The key first: a refused one touches nothing.
   const std::string dest = path(key, QZ7_SUFFIX);
   const std::string meta_dest = path(key, META_SUFFIX);
@@ -325,24 +346,18 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
   check_name_lengths(root_fs_, dest);
   check_name_lengths(root_fs_, meta_dest);
   const std::string metadata_json = metadata_text(metadata);
-  qz7::py::ByteView bytes(data);
-  const uint64_t orig_bytes = bytes.view().size();
+  const uint64_t orig_bytes = received.size;
 
-  // 2-3. The work folder goes with the guard, on every way out.
-  WorkFolder work(root_fs_, "qz7cloud");
+  // 2-4. The work folder holds the input (its digests were taken as it was written),
+  // and goes when this call ends, on every way out.
+  struct Drop {
+    ReceivedData& r;
+    ~Drop() { r.work.reset(); }
+  } drop{received};
+  const WorkFolder& work = *received.work;
   const std::string in = work.file("in"), out = work.file("out.qz7"), chk = work.file("chk");
   const py::str in_s = work.file_str("in"), out_s = work.file_str("out.qz7"), chk_s = work.file_str("chk");
-
-  // 4. The input file and its digest.
-  std::string expected, md5;
-  {
-    py::gil_scoped_release nogil;
-    OutputFile f(in);
-    f.write(bytes.view());
-    f.close();
-    expected = digest_hex(sha256(bytes.view()));
-    md5 = md5_hex(bytes.view());
-  }
+  const std::string expected = received.sha256, md5 = received.md5;
 
   // 5-6. Codec choice and the gated compression (quoted delimiters stay in their cell).
   py::module_ qz7 = qz7_module();
@@ -426,7 +441,7 @@ py::object CloudStore::get(py::handle key) const {
   return read_bytes(*version->file);
 }
 
-void CloudStore::check_condition(py::handle key, PutCondition& condition) const {
+void CloudStore::check_condition(py::handle key, PutCondition& condition) {
   const std::string dest = path(key, QZ7_SUFFIX), meta_dest = path(key, META_SUFFIX);
   if (condition.if_match) {
     std::optional<StoredVersion> version;
@@ -434,8 +449,13 @@ void CloudStore::check_condition(py::handle key, PutCondition& condition) const 
       py::gil_scoped_release nogil;
       version = read_version(dest, meta_dest, std::string());
     }
+    // An object whose MD5 is not recorded is decoded like any read: admitted by the
+    // memory gate, through the readers' shared copy, which records it.
     if (version && !version->md5)
-      if (const std::optional<ObjectVersion> whole = read_object(key)) condition.seen = SeenVersion{whole->id, whole->md5};
+      if (std::optional<HeldVersion> held = hold_object(key)) {
+        if (!held->md5) (void)decoded_copy(*held);
+        if (held->md5) condition.seen = SeenVersion{held->id, *held->md5};
+      }
   }
   py::gil_scoped_release nogil;
   FolderLock readers(folder_of(dest), FolderLock::Mode::shared);
@@ -574,7 +594,7 @@ bool has_room(const std::string& folder, uint64_t bytes) {
 
 }  // namespace
 
-std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
+std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v, DecodedCache::Refusal* refused) {
   // The cost of a decode whose size is not known yet: a generous ratio, at most the
   // whole budget (which admits it alone).
   const uint64_t original = v.size.value_or(std::min<uint64_t>(v.id.size * 20, admission_.figures().budget));
@@ -588,11 +608,13 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
   const auto make = [&](const std::string& out) -> bool {
     if (v.size && !has_room(folder_of(out), *v.size)) return false;
     py::gil_scoped_acquire gil;
-    WorkAdmission::Ticket admitted;
+    std::optional<WorkAdmission::Ticket> admitted;
     {
       py::gil_scoped_release nogil;
       admitted = admission_.admit(cost);
     }
+    std::optional<ThreadBudget> share;
+    if (const auto s = admitted->share()) share.emplace(*s);
     try {
       decompress(qz7_module(), qz7::py::fs_str(v.container_path()), qz7::py::fs_str(out));
     } catch (py::error_already_set& e) {
@@ -602,9 +624,11 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
     return true;
   };
   std::shared_ptr<DecodedCopy> copy;
+  DecodedCache::Refusal why = DecodedCache::Refusal::none;
   try {
     py::gil_scoped_release nogil;
-    copy = cache_.acquire(v.cpath, v.id, folder, make);
+    copy = cache_.acquire(v.cpath, v.id, v.size.value_or(0), folder, make, why);
+    if (refused) *refused = why;
   } catch (py::error_already_set& e) {
     if (!is_no_room(e)) throw;  // no room for the cache's folder itself
     return nullptr;
@@ -614,7 +638,7 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
   }
   if (copy && (!v.size || !v.digest || !v.md5)) {
     v.size = copy->size();
-    const std::string bytes = "/proc/self/fd/" + std::to_string(copy->fd());
+    const std::string& bytes = copy->path();
     {
       py::gil_scoped_release nogil;
       if (!v.digest) v.digest = digest_hex(sha256_of_file(bytes).digest);
@@ -629,15 +653,17 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v) {
 
 void CloudStore::decode_into(const HeldVersion& v, py::handle out) {
   const uint64_t original = v.size.value_or(std::min<uint64_t>(v.id.size * 20, admission_.figures().budget));
-  WorkAdmission::Ticket admitted;
+  std::optional<WorkAdmission::Ticket> admitted;
   {
     py::gil_scoped_release nogil;
     admitted = admission_.admit(decode_cost(original, v.id.size));
   }
+  std::optional<ThreadBudget> share;
+  if (const auto s = admitted->share()) share.emplace(*s);
   decompress(qz7_module(), qz7::py::fs_str(v.container_path()), out);
 }
 
-std::optional<ObjectSummary> CloudStore::summary(py::handle key) const {
+std::optional<ObjectSummary> CloudStore::summary(py::handle key) {
   const std::string cpath = path(key, QZ7_SUFFIX), mpath = path(key, META_SUFFIX);
   std::optional<StoredVersion> version;
   {
@@ -645,20 +671,77 @@ std::optional<ObjectSummary> CloudStore::summary(py::handle key) const {
     version = read_version(cpath, mpath, std::string());
   }
   if (!version) return std::nullopt;
-  if (version->digest && version->md5) {
-    const py::object rec = own_record(version->sidecar, *version->digest);
+  std::optional<std::string> digest = version->digest, md5 = version->md5;
+  std::optional<uint64_t> size;
+  if (digest) {
+    const py::object rec = own_record(version->sidecar, *digest);
     if (!rec.is_none()) {
-      PyObject* size = PyDict_GetItemString(rec.ptr(), "orig_bytes");
-      if (size && PyLong_Check(size) && !PyBool_Check(size)) {
-        const auto bytes = static_cast<uint64_t>(qz7::py::clamp_int(py::handle(size)));
-        return ObjectSummary{*version->digest, *version->md5, bytes, version->id};
-      }
+      PyObject* n = PyDict_GetItemString(rec.ptr(), "orig_bytes");
+      if (n && PyLong_Check(n) && !PyBool_Check(n)) size = static_cast<uint64_t>(qz7::py::clamp_int(py::handle(n)));
     }
   }
-  // No sidecar of its own, or one without the MD5: the version itself, read whole.
-  const auto whole = read_object(key);
-  if (!whole) return std::nullopt;
-  return ObjectSummary{whole->digest, whole->md5, whole->file->size(), whole->id};
+  if (!md5 || !size) {
+    if (const auto known = cache_.known(cpath, version->id)) {
+      digest = known->digest;
+      md5 = known->md5;
+      size = known->size;
+    }
+  }
+  // Never decoded here: what is not recorded yet is learnt in the background, and shown
+  // meanwhile as the object was stored (its ETag then was the first half of its SHA-256).
+  if (!md5 || !size) learn_later(key);
+  std::string etag = md5 ? *md5 : digest ? digest->substr(0, 32) : std::string();
+  return ObjectSummary{digest.value_or(std::string()), std::move(etag), size.value_or(0), version->id};
+}
+
+void CloudStore::learn_later(py::handle key) {
+  std::string k = key_bytes(key);
+  {
+    std::lock_guard<std::mutex> lock(learn_m_);
+    if (learn_stop_ || learn_queue_.size() >= MAX_LEARN_QUEUE || !learn_pending_.insert(k).second) return;
+    learn_queue_.push_back(std::move(k));
+  }
+  learn_cv_.notify_all();
+}
+
+void CloudStore::learning_loop() {
+  while (true) {
+    std::string k;
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> lock(learn_m_);
+      learn_cv_.wait(lock, [&] { return learn_stop_ || !learn_queue_.empty(); });
+      if (learn_stop_) return;
+      k = std::move(learn_queue_.front());
+      learn_queue_.pop_front();
+    }
+    try {
+      const QuietDecoding quiet;
+      std::optional<HeldVersion> v = hold_object(qz7::py::fs_str(k));
+      if (v && (!v->md5 || !v->size)) {
+        const std::shared_ptr<DecodedCopy> copy = decoded_copy(*v);
+        if (copy && v->md5) count([](StoreStats& s) { s.etags_learnt += 1; });
+      }
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> lock(learn_m_);
+    learn_pending_.erase(k);
+  }
+}
+
+void CloudStore::start_learning() {
+  std::lock_guard<std::mutex> lock(learn_m_);
+  learn_stop_ = false;
+}
+
+void CloudStore::stop_learning() {
+  {
+    std::lock_guard<std::mutex> lock(learn_m_);
+    learn_stop_ = true;
+    learn_queue_.clear();
+  }
+  learn_cv_.notify_all();
 }
 
 py::object CloudStore::meta(py::handle key) const {

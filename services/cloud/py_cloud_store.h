@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,7 @@ class StoreLock {
 struct StoreStats {
   uint64_t puts = 0, gets = 0, deletes = 0, sql = 0, orig_bytes_in = 0, stored_bytes = 0, bytes_served = 0,
            sql_bytes_read = 0, sql_block_bytes = 0, sql_rows = 0;
+  uint64_t etags_learnt = 0;  // MD5s learnt in the background (not one of StoreStats)
 };
 
 // What a scan of a memoised reader needs, held in C++ so that scans run without the
@@ -212,6 +215,14 @@ struct ObjectSummary {
   FileIdentity id;     // of the container
 };
 
+// The data of an upload as it was received: the file "in" of a work folder of the
+// store ("qz7cloud..."), its size and the lower-case hex of its SHA-256 and MD5.
+struct ReceivedData {
+  std::unique_ptr<WorkFolder> work;
+  uint64_t size = 0;
+  std::string sha256, md5;
+};
+
 class CloudStore {
  public:
   // Makes root absolute (os.path.abspath) and creates it with its parents
@@ -254,12 +265,19 @@ class CloudStore {
                const PutCondition& condition = {},
                const std::vector<std::pair<std::string, py::object>>& headers = {});
 
+  // put of data already received into a work folder of the store (ReceivedData),
+  // compressed from there; the folder goes when received goes.
+  py::dict put_received(py::handle key, ReceivedData& received, py::handle content_type,
+                        py::handle metadata = py::none(), const PutCondition& condition = {},
+                        const std::vector<std::pair<std::string, py::object>>& headers = {});
+
   // Throws PreconditionFailed or NoSuchObject when condition does not hold for the
   // object under key as it is now (read under the shared FolderLock): the early check
   // of a write or a delete, which put and remove make again before they change
   // anything. An If-Match of an object whose sidecar records no MD5 reads it whole
-  // (read_object, which records it) and keeps what it saw in condition.seen.
-  void check_condition(py::handle key, PutCondition& condition) const;
+  // (admitted by the memory gate, through decoded_copy, which records it) and keeps
+  // what it saw in condition.seen.
+  void check_condition(py::handle key, PutCondition& condition);
 
   // The original bytes of the object, or None when its container is not a regular
   // file (a symbolic link is not read).
@@ -282,22 +300,43 @@ class CloudStore {
   // the one kept, the one another reader is making (waited for), or one decoded now
   // through qz7.decompress, admitted by the memory gate. v's size and digest are
   // learnt from it when unknown. nullptr when the copy cannot be written for want of
-  // room on disk. Errors of qz7.decompress pass unchanged. REQUIRES: the GIL.
-  std::shared_ptr<DecodedCopy> decoded_copy(HeldVersion& v);
+  // room on disk, or when the copies held by readers leave no room under the cache's
+  // bound for a while (refused, when given, says which). Errors of qz7.decompress pass
+  // unchanged. REQUIRES: the GIL.
+  std::shared_ptr<DecodedCopy> decoded_copy(HeldVersion& v, DecodedCache::Refusal* refused = nullptr);
 
   // Decodes version v straight into out (a path a writer opens directly, such as a
   // pipe), admitted by the memory gate: no file is written. Errors of qz7.decompress
   // pass unchanged. REQUIRES: the GIL.
   void decode_into(const HeldVersion& v, py::handle out);
 
+  // A new work folder of the store for an upload's data (ReceivedData).
+  std::unique_ptr<WorkFolder> upload_folder() const { return std::make_unique<WorkFolder>(root_fs_, "qz7cloud"); }
+
   // The gate of memory-heavy work (uploads are admitted by the service, decodes here)
   // and the figures of the decoded copies.
   WorkAdmission& admission() { return admission_; }
   DecodedCache::Figures cache_figures() { return cache_.figures(); }
 
-  // What a listing shows of the object under key: from its sidecar when that is the
-  // version's own, else from the version read whole; nullopt when there is none.
-  std::optional<ObjectSummary> summary(py::handle key) const;
+  // What a listing shows of the object under key, never decoding it: from its sidecar
+  // when that is the version's own, or from what a read learnt of the version; what is
+  // not known yet (the MD5 of an object stored before sidecars recorded it, the size
+  // of one without a sidecar) is learnt later in the background (learn_later), and
+  // meanwhile the ETag is the first half of its SHA-256 (as such objects were stored)
+  // and the size 0. nullopt when there is no object.
+  std::optional<ObjectSummary> summary(py::handle key);
+
+  // Queues the object under key for the background learner (at most MAX_LEARN_QUEUE
+  // waiting, each once).
+  void learn_later(py::handle key);
+  // The background learner: learns the MD5 and size of the queued objects one at a
+  // time, each a decode admitted by the memory gate through the readers' shared copy
+  // (decoded_copy, which records the MD5 in the object's own sidecar), counted in
+  // decodes and etags_learnt. Runs on the calling thread (the service's daemon thread)
+  // until stop_learning(). REQUIRES: the GIL (released while it waits).
+  void learning_loop();
+  void start_learning();
+  void stop_learning();
 
   // The object's sidecar record, the record computed from its container, or None.
   py::object meta(py::handle key) const;
@@ -359,6 +398,13 @@ class CloudStore {
   std::mutex cache_folder_mutex_;
   std::unique_ptr<WorkFolder> cache_folder_;
   mutable DecodedCache cache_{cache_bound()};
+  // The background learner's queue (learn_later), of keys as file-system bytes.
+  static constexpr size_t MAX_LEARN_QUEUE = 100000;
+  std::mutex learn_m_;
+  std::condition_variable learn_cv_;
+  std::deque<std::string> learn_queue_;
+  std::unordered_set<std::string> learn_pending_;
+  bool learn_stop_ = false;
   WorkAdmission admission_{memory_budget()};
 };
 

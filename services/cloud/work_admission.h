@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -25,48 +27,70 @@ using qz7::parse_size;
 uint64_t upload_cost(uint64_t body_bytes);
 uint64_t decode_cost(uint64_t original_bytes, uint64_t container_bytes);
 
-// Admits work while the costs of the work admitted fit the budget, in the order it
-// asked; the rest waits. Work that costs more than the whole budget is admitted alone,
-// so it waits for the others but never forever. Thread-safe.
+// What the process holds besides the work it admits (the interpreter, the modules):
+// the work given a share of the budget sizes itself to that share plus this.
+inline constexpr uint64_t SERVICE_BASE = uint64_t{64} << 20;
+
+// Admits work while the costs of the work admitted fit the budget, in two lanes, each
+// in the order it asked:
+// - small work (a cost of at most the small share: a quarter of the budget, and at least
+//   what the upload of a small object costs while that is at most half of it; the
+//   uploads and reads of small objects) may use the whole budget, and the small share
+//   is kept for it alone: large work never holds it, so small work never waits behind
+//   large work;
+// - large work shares the rest; a cost larger than that is cut to it, and the work
+//   sizes itself to its share (Ticket::share, the bounded path of the compression).
+//   While large work waits, small work holds no more than its share, so the large work
+//   gets in.
+// Work that costs more than the whole budget is admitted alone. Thread-safe.
 class WorkAdmission {
  public:
-  explicit WorkAdmission(uint64_t budget) : budget_(budget) {}
+  explicit WorkAdmission(uint64_t budget);
 
   // A share of the budget, given back when it goes.
   class Ticket {
    public:
     Ticket() = default;
-    Ticket(Ticket&& o) noexcept : gate_(o.gate_), cost_(o.cost_) { o.gate_ = nullptr; }
+    Ticket(Ticket&& o) noexcept : gate_(o.gate_), cost_(o.cost_), large_(o.large_), cut_(o.cut_) { o.gate_ = nullptr; }
     Ticket& operator=(Ticket&& o) noexcept;
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { release(); }
     void release();
+    // The budget the work must size itself to when its cost was cut to its lane's
+    // share (its cost plus SERVICE_BASE); nullopt when the whole budget's rules apply.
+    std::optional<uint64_t> share() const;
 
    private:
     friend class WorkAdmission;
-    Ticket(WorkAdmission* gate, uint64_t cost) : gate_(gate), cost_(cost) {}
+    Ticket(WorkAdmission* gate, uint64_t cost, bool large, bool cut)
+        : gate_(gate), cost_(cost), large_(large), cut_(cut) {}
     WorkAdmission* gate_ = nullptr;
     uint64_t cost_ = 0;
+    bool large_ = false, cut_ = false;
   };
 
-  // Waits until cost fits beside the work admitted and every earlier caller is in.
+  // Waits until cost fits beside the work admitted and every earlier caller of its lane
+  // is in. still_wanted, when given, is asked about twice a second while the call waits
+  // (without the gate's lock): when it answers false the caller leaves the line and
+  // nullopt is returned.
   // REQUIRES: the interpreter's lock is not held.
-  Ticket admit(uint64_t cost);
+  std::optional<Ticket> admit(uint64_t cost, const std::function<bool()>& still_wanted = {});
 
   struct Figures {
-    uint64_t budget = 0, in_use = 0, peak = 0, admitted = 0, waited = 0;
+    uint64_t budget = 0, in_use = 0, peak = 0, admitted = 0, waited = 0, abandoned = 0, small_share = 0;
   };
   Figures figures();
 
  private:
-  void give_back(uint64_t cost);
+  void give_back(uint64_t cost, bool large);
 
   std::mutex m_;
   std::condition_variable cv_;
-  const uint64_t budget_;
-  uint64_t in_use_ = 0, running_ = 0, peak_ = 0, admitted_ = 0, waited_ = 0;
-  uint64_t next_turn_ = 0, serving_ = 0;  // callers in order of arrival
+  const uint64_t budget_, small_share_, large_share_;
+  uint64_t in_use_ = 0, small_in_use_ = 0, large_in_use_ = 0, running_ = 0;
+  uint64_t peak_ = 0, admitted_ = 0, waited_ = 0, abandoned_ = 0, next_ = 0;
+  std::list<uint64_t> small_line_, large_line_;  // callers waiting, in order of arrival
 };
 
 }  // namespace qz7::cloud

@@ -7,6 +7,7 @@ import json
 import os
 import random
 import subprocess
+import time
 
 import boto3
 import botocore.config
@@ -113,6 +114,16 @@ def test_rclone_copies_syncs_checks_and_copies_back_a_folder(s3, tmp_path, capsy
     assert tree(back) == tree(src)
 
 
+def learnt(c, key, etag, timeout=30):
+    """Waits until the listing names etag for key (the background learner learnt it)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if [o["ETag"] for o in c.list_objects_v2(Bucket="qz7")["Contents"] if o["Key"] == key] == [etag]:
+            return
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
 def old_sidecar(store, key):
     """Rewrites the sidecar of key as it was written before it recorded the MD5; its text."""
     path = store._path(key, qz7_cloud.META_SUFFIX)
@@ -132,7 +143,8 @@ def head(c, key):
 @pytest.mark.parametrize("first_read", [
     head,
     lambda c, key: c.get_object(Bucket="qz7", Key=key)["ETag"],
-    lambda c, key: c.list_objects_v2(Bucket="qz7")["Contents"][0]["ETag"],
+    # A listing decodes nothing: it names the object to the background learner.
+    lambda c, key: (c.list_objects_v2(Bucket="qz7")["Contents"][0]["ETag"], learnt(c, key, quoted_md5(BODIES["table"]))),
     lambda c, key: c.put_object(Bucket="qz7", Key=key, Body=BODIES["table"], IfMatch=quoted_md5(BODIES["table"]),
                                 ContentType="text/csv", Metadata={"m": "1"}),
 ], ids=["head", "get", "list", "conditional put"])

@@ -430,6 +430,8 @@ def test_a_failed_upload_changes_nothing(s3):
     side = svc.store._path("a/two.txt", ".qz7meta")
     os.remove(side)
     os.mkdir(side)  # the sidecar cannot be placed
+    # A read learns the size and ETag the listing shows of an object without a sidecar.
+    assert c.get_object(Bucket="qz7", Key="a/two.txt")["Body"].read() == b"two"
     listed = c.list_objects_v2(Bucket="qz7")["Contents"]
     status, error = error_of(lambda: c.put_object(Bucket="qz7", Key="a/two.txt", Body=b"new bytes"))
     assert (status, error["Code"]) == (400, "InvalidArgument") and "a/two.txt.qz7meta" in error["Message"]

@@ -1,0 +1,305 @@
+"""The service's memory, descriptors and disk are bounded, and large work never holds
+small work: an upload's body goes to disk as it arrives, a decoded copy holds no
+descriptor while nobody reads it and one version has one copy however slowly its
+readers read, small requests are answered beside a large upload, an upload whose client
+left before its compression is dropped, and a listing decodes nothing."""
+import hashlib
+import json
+import lzma
+import os
+import re
+import resource
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+from http.client import HTTPConnection
+
+import pytest
+
+MiB = 1 << 20
+
+
+def log_bytes(size, salt=0):
+    """A generated service log of size bytes: times, levels, ids and durations that vary
+    line to line, as real logs do (so that compressing it takes real work)."""
+    out, n, i = [], 0, 0
+    while n < size:
+        line = (b"2024-05-%02d %02d:%02d:%02d.%03d %s worker-%02d req=%08x path=/api/v1/items/%d took %d ms s%d\n"
+                % (i // 86400 % 28 + 1, i // 3600 % 24, i // 60 % 60, i % 60, (i * 7919) % 1000,
+                   (b"INFO", b"WARN", b"DEBUG", b"INFO")[i % 4], i % 48, (i * 2654435761) % 2**32, i % 10007,
+                   (i * 37) % 5000, salt))
+        out.append(line)
+        n += len(line)
+        i += 1
+    return b"".join(out)[:size]
+
+
+def place(root, key, data, md5=True):
+    """key stored as an upload leaves it, without compressing through the service: a RAW
+    container (xz preset 0) with its integrity trailer, and its sidecar; md5=False writes
+    the sidecar as the store did before it recorded the MD5."""
+    os.makedirs(root, exist_ok=True)
+    digest = hashlib.sha256(data)
+    container = b"QZ7\x02\xff\x00" + lzma.compress(data, preset=0) + digest.digest() + b"\xa1\x53\x36\x01"
+    with open(os.path.join(root, key + ".qz7"), "wb") as f:
+        f.write(container)
+    record = {"key": key, "content_type": "application/octet-stream", "orig_bytes": len(data),
+              "compressed_bytes": len(container), "ratio": round(len(data) / max(len(container), 1), 3),
+              "sha256": digest.hexdigest()}
+    if md5:
+        record["md5"] = hashlib.md5(data).hexdigest()
+    record.update({"codec": "raw", "ts": int(time.time())})
+    with open(os.path.join(root, key + ".qz7meta"), "w") as f:
+        f.write(json.dumps(record))
+
+
+def stats(url):
+    with urllib.request.urlopen(url + "/_qz7/stats") as r:
+        return json.loads(r.read())
+
+
+def host_port(url):
+    host, port = url.rsplit("/", 1)[-1].rsplit(":", 1)
+    return host, int(port)
+
+
+def put_request(key, body):
+    return (f"PUT /qz7/{key} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def status_of(sock):
+    """The status of the reply on sock (read until the headers end)."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        head += chunk
+    return int(head.split(b" ", 2)[1]) if head else None
+
+
+@pytest.fixture
+def server(modules, tmp_path):
+    """server(env=..., nofile=None): the qz7-cloud command line in a process of its own
+    over tmp_path/"root" (objects may be placed there first); (process, base URL)."""
+    started = []
+
+    def start(env=(), nofile=None):
+        environment = {k: v for k, v in os.environ.items() if not k.startswith(("QZ7_CLOUD_", "QZ7_MEMORY"))}
+        environment.update(env)
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
+        out = open(tmp_path / f"out{len(started)}", "w+")
+        p = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(tmp_path / "root"),
+                              "--port", "0"], stdout=out, stderr=subprocess.STDOUT, env=environment,
+                             preexec_fn=limit)
+        started.append((p, out))
+        deadline = time.monotonic() + 60
+        while not (found := re.search(r" at (http://127\.0\.0\.1:\d+) ", (tmp_path / out.name).read_text())):
+            assert p.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        return p, found[1]
+
+    yield start
+    for p, out in started:
+        p.terminate()
+        p.wait(timeout=60)
+        out.close()
+
+
+def peak_kb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("VmHWM")
+
+
+def test_uploads_go_to_disk_as_they_arrive(server):
+    """6 concurrent uploads of 32 MB under a 256 MiB budget: the service's peak resident
+    set stays within the budget (the bodies wait their turn on disk, not in memory).
+    The bodies are mostly zeros, which compress quickly."""
+    p, url = server(env={"QZ7_MEMORY_BUDGET": "256M"})
+    bodies = [b"body %d\n" % n + bytes(32 * MiB) for n in range(6)]
+    socks = []
+    for n, body in enumerate(bodies):
+        s = socket.create_connection(host_port(url), timeout=600)
+        socks.append(s)
+        threading.Thread(target=s.sendall, args=(put_request(f"big{n}.log", body),), daemon=True).start()
+    assert [status_of(s) for s in socks] == [200] * 6
+    for s in socks:
+        s.close()
+    peak_mb = peak_kb(p.pid) / 1024
+    assert peak_mb < 256, f"peak RSS {peak_mb:.0f} MB over the 256 MiB budget"
+    c = HTTPConnection(*host_port(url), timeout=600)
+    c.request("GET", "/qz7/big5.log")
+    assert c.getresponse().read() == bodies[5]
+
+
+def test_distinct_reads_one_after_another_keep_descriptors_bounded(server, tmp_path):
+    """5,000 distinct objects read one after another by a service limited to 1,024
+    descriptors: every read answers, and the copies hold no descriptor."""
+    root = tmp_path / "root"
+    for n in range(5000):
+        place(str(root / f"d{n // 1000}"), f"o{n}", b"object %d\n" % n * 8)
+    p, url = server(nofile=1024)
+    c = HTTPConnection(*host_port(url), timeout=60)
+    failed = []
+    for n in range(5000):
+        c.request("GET", f"/qz7/d{n // 1000}/o{n}")
+        r = c.getresponse()
+        if r.read() != b"object %d\n" % n * 8 or r.status != 200:
+            failed.append(n)
+    assert failed == []
+    assert len(os.listdir(f"/proc/{p.pid}/fd")) < 100
+    doc = stats(url)
+    assert doc["decodes"] == 5000 and doc["decoded_copies"] == 5000
+
+
+def paused_reader(url, key):
+    """A GET of key that reads 64 KB of the body and then pauses (a small receive buffer,
+    so that the service cannot push the rest into it)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    s.connect(host_port(url))
+    s.sendall(f"GET /qz7/{key} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    got = b""
+    while len(got) < 64 * 1024:
+        got += s.recv(65536)
+    return s, got
+
+
+def test_paused_readers_of_one_object_hold_one_copy(service, monkeypatch, tmp_path):
+    """8 readers of a 24 MB object that read 64 KB and pause, under a 4 MB bound of the
+    copies: one decode, one copy, counted in the statistics while they hold it; once they
+    read on, every one gets the whole object, and the copy goes."""
+    monkeypatch.setenv("QZ7_CLOUD_CACHE_BYTES", "4M")
+    data = log_bytes(24 * MiB)
+    svc, url = service()
+    place(svc.store.root, "big.log", data)
+    readers = [paused_reader(url, "big.log") for _ in range(8)]
+    doc = stats(url)
+    assert (doc["decodes"], doc["decoded_copy_bytes"]) == (1, len(data)) and doc["decoded_copies"] == 1
+    for s, got in readers:
+        s.settimeout(60)
+        while len(got) < len(data) + 100:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+        s.close()
+        assert got.endswith(data)
+    deadline = time.monotonic() + 10
+    while stats(url)["decoded_copy_bytes"] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    doc = stats(url)
+    assert (doc["decodes"], doc["decoded_copies"], doc["decoded_copy_bytes"]) == (1, 0, 0)
+
+
+def test_small_work_is_answered_beside_a_large_upload(server, tmp_path):
+    """While a 12 MB upload compresses under a 512 MiB budget, 10 uploads and 10 cold reads
+    of small objects are each answered within 5 s; a second large upload whose client
+    leaves while it waits is never compressed or stored."""
+    root = tmp_path / "root"
+    for n in range(10):
+        place(str(root), f"cold{n}.txt", b"cold object %d\n" % n * 40)
+    p, url = server(env={"QZ7_MEMORY_BUDGET": "512M"})
+    big = log_bytes(12 * MiB)
+    large = socket.create_connection(host_port(url), timeout=600)
+    large.sendall(put_request("large.log", big))
+    deadline = time.monotonic() + 60
+    while stats(url)["work_admitted"] < 1:  # the large upload compresses
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    gone = socket.create_connection(host_port(url), timeout=60)
+    gone.sendall(put_request("gone.log", big[:-1]))
+    while stats(url)["work_waited"] < 1:  # it waits its turn
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    gone.close()
+    times = []
+    c = HTTPConnection(*host_port(url), timeout=120)
+    for n in range(10):
+        t = time.monotonic()
+        c.request("PUT", f"/qz7/small{n}.txt", body=b"small %d\n" % n * 20)
+        assert c.getresponse().read() == b""
+        times.append(time.monotonic() - t)
+        t = time.monotonic()
+        c.request("GET", f"/qz7/cold{n}.txt")
+        assert c.getresponse().read() == b"cold object %d\n" % n * 40
+        times.append(time.monotonic() - t)
+    assert max(times) < 5, f"small requests took up to {max(times):.1f} s"
+    # The upload whose client left is out of the line, never to be compressed.
+    deadline = time.monotonic() + 10
+    while stats(url)["work_abandoned"] < 1:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert stats(url)["puts"] == 10 and not (root / "gone.log.qz7").exists()
+    large.close()
+
+
+def test_a_listing_decodes_nothing_and_the_etags_are_learnt_in_the_background(service, tmp_path):
+    """40 objects stored before the MD5 was recorded: the listing takes no decode and
+    stays under 0.5 s, naming the ETags they were stored with; the MD5s are then learnt
+    in the background, each a decode of the memory gate, and listed."""
+    svc, url = service()
+    base = log_bytes(4 * MiB)
+    objects = {f"old/{n:02d}.log": b"object %d\n" % n + base for n in range(40)}
+    for key, data in objects.items():
+        place(os.path.join(svc.store.root, "old"), key[4:], data, md5=False)
+    c = HTTPConnection(*host_port(url), timeout=60)
+    t = time.monotonic()
+    c.request("GET", "/qz7?list-type=2")
+    listing = c.getresponse().read().decode()
+    seconds = time.monotonic() - t
+    assert seconds < 0.5, f"the listing took {seconds:.2f} s"
+    sizes = re.findall(r"<Key>([^<]+)</Key>.*?<ETag>&quot;(\w+)&quot;</ETag><Size>(\d+)</Size>", listing)
+    assert sizes == [(k, hashlib.sha256(d).hexdigest()[:32], str(len(d))) for k, d in objects.items()]
+    deadline = time.monotonic() + 120
+    while (doc := stats(url))["etags_learnt"] < 40:
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    assert doc["decodes"] == 40 and doc["work_admitted"] == 40
+    c.request("GET", "/qz7?list-type=2")
+    etags = re.findall(r"<ETag>&quot;(\w+)&quot;</ETag>", c.getresponse().read().decode())
+    assert etags == [hashlib.md5(d).hexdigest() for d in objects.values()]
+
+
+def test_readers_that_stop_reading_hold_no_admission(small_disk, monkeypatch):
+    """With no room on disk for copies, each read is decoded straight into its reply; two
+    readers that stop reading give their share of the 256 MiB budget back within seconds,
+    so a read waiting for it is answered."""
+    import qz7_cloud
+    monkeypatch.setenv("QZ7_MEMORY_BUDGET", "256M")
+    root = str(small_disk / "store")
+    place(root, "zeros.bin", bytes(16 * MiB))
+    place(root, "small.txt", b"small object\n" * 10)
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tiering"))
+    from disk_space import fill
+    svc = qz7_cloud.CloudService(root)
+    url = svc.start()
+    try:
+        filler = fill(small_disk)
+        stalled = []
+        for _ in range(2):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(host_port(url))
+            s.sendall(b"GET /qz7/zeros.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            stalled.append(s)
+        deadline = time.monotonic() + 30
+        while stats(url)["work_admitted"] < 2:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        t = time.monotonic()
+        c = HTTPConnection(*host_port(url), timeout=120)
+        c.request("GET", "/qz7/small.txt")
+        assert c.getresponse().read() == b"small object\n" * 10
+        seconds = time.monotonic() - t
+        assert seconds < 15, f"the read waited {seconds:.0f} s behind readers that read nothing"
+        for s in stalled:
+            s.close()
+        filler.unlink()
+    finally:
+        svc.stop()
