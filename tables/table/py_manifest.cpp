@@ -161,6 +161,30 @@ int compaction_parity(py::handle manifest) {
   return static_cast<int>(compactions % 2);
 }
 
+size_t compactions_before(py::handle manifest, const std::optional<std::string>& file) {
+  size_t compactions = 0, at_file = 0;
+  bool found = false;
+  py::str compact("compact");
+  for (py::handle event : events_of(manifest)) {
+    if (!PyDict_Check(event.ptr())) continue;
+    if (file) {
+      py::handle detail(PyDict_GetItemString(event.ptr(), "detail"));
+      if (detail && PyUnicode_Check(detail.ptr())) {
+        const std::string text = utf8_text(detail);
+        if (text.size() > file->size() && text.compare(0, file->size(), *file) == 0 && text[file->size()] == ':') {
+          at_file = compactions;
+          found = true;
+        }
+      }
+    }
+    py::handle op(PyDict_GetItemString(event.ptr(), "op"));
+    if (op && compact.equal(op)) ++compactions;
+  }
+  // A file the history does not name is taken as named by the oldest manifest.
+  if (file) return found ? at_file : 0;
+  return compactions;
+}
+
 py::object steal(PyObject* p) {
   if (!p) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(p);

@@ -32,10 +32,19 @@ inline constexpr const char* kManifest = "_manifest.json";
 inline constexpr const char* kManifestSeen = "_manifest_seen";
 // The manifest member that lists the segment files a compaction replaced and that
 // readers may still be reading: objects {"file": <segment file name>, "readers": <the
-// parity byte (reader_pin.h) the readers of the manifests that named it hold>}. A writer
-// deletes each once no reader holds its byte (retire_pending); the member goes when it
-// is empty.
+// parity byte (reader_pin.h) the readers of the manifest before its compaction hold>,
+// "named_since": <the number of compactions before the oldest manifest that named it>,
+// and, when manifests of both parities named it, "also_readers": <the other byte>}. A
+// writer deletes each once no reader holds any of its bytes (retire_pending); the
+// member goes when it is empty. Entries of tables written before carry "readers" only.
 inline constexpr const char* kPendingDeletion = "pending_deletion";
+
+// The manifest member that keeps, for each live segment written since it was added, the
+// digest of its frame (segment_files.h frame_digest): {<segment file name>: [<head
+// bytes>, <tail bytes>, <sha256>]}. A scan holds a segment its bounds rule out to it,
+// reading only what the catalogue reads of it anyway. Segments of tables written
+// before have none: those are hashed whole.
+inline constexpr const char* kSegmentFrames = "segment_frames";
 
 // ---- shared helpers (py_manifest.cpp) ----
 
@@ -79,6 +88,20 @@ void refuse_lost_manifest(py::handle self);
 // The parity (0 or 1) of the number of compactions a manifest's history records: the
 // byte of the folder its readers pin (reader_pin.h).
 int compaction_parity(py::handle manifest);
+
+// The number of compactions a manifest's history records (file nullopt), or the number
+// recorded before the event that made the segment file (the oldest manifest that named
+// it; 0 when no event names it).
+size_t compactions_before(py::handle manifest, const std::optional<std::string>& file);
+
+// The frame of the segment file at path as a kSegmentFrames value [head, tail, sha256]
+// (py_scan.cpp).
+py::list segment_frame(const std::string& path);
+// Sets the frame of segment name in the manifest in memory, the member made when
+// missing; returns the member as it was before (None when there was none), for an undo.
+py::object record_frame(py::handle manifest, py::handle name, const std::string& path);
+// Puts the member back as record_frame returned it.
+void restore_frames(py::handle manifest, py::handle before);
 
 // ---- reading ----
 
