@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace qz7::watch {
@@ -46,11 +47,32 @@ bool open_for_writing(const std::string& fdinfo) {
   return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
 }
 
+// True when this process may look at the descriptors of any process (CAP_SYS_PTRACE in
+// its effective set).
+bool may_look_at_all() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Fd owned{fd};
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* eff = std::strstr(buf, "CapEff:");
+  if (!eff) return false;
+  const unsigned long long caps = std::strtoull(eff + 7, nullptr, 16);
+  constexpr int kSysPtrace = 19;
+  return (caps >> kSysPtrace) & 1;
+}
+
 // Every (device, inode) that a descriptor of another process holds open for writing;
-// *complete false when the descriptors of some process could not be looked at.
+// *complete false when the descriptors of some process could not be looked at for want
+// of CAP_SYS_PTRACE (another user's process). Processes that even that capability does
+// not open to this one (those of the system that runs this one's namespace) are beyond
+// any look.
 std::set<std::pair<dev_t, ino_t>> files_open_for_writing(bool* complete) {
   std::set<std::pair<dev_t, ino_t>> found;
   *complete = true;
+  const bool beyond_capability = may_look_at_all();
   const std::string self = std::to_string(::getpid());
   DIR* procs = ::opendir("/proc");
   if (!procs) {
@@ -63,13 +85,19 @@ std::set<std::pair<dev_t, ino_t>> files_open_for_writing(bool* complete) {
     DIR* fds = ::opendir((pid_dir + "/fd").c_str());
     if (!fds) {
       // Ended meanwhile; else not ours to look at, and what it holds is unknown.
-      if (errno != ENOENT && errno != ESRCH) *complete = false;
+      if (errno != ENOENT && errno != ESRCH && !beyond_capability) *complete = false;
       continue;
     }
     while (const dirent* f = ::readdir(fds)) {
       if (!all_digits(f->d_name)) continue;
       struct stat st{};
-      if (::stat((pid_dir + "/fd/" + f->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::stat((pid_dir + "/fd/" + f->d_name).c_str(), &st) != 0) {
+        // Closed meanwhile; else not ours to look at (another user's, without
+        // CAP_SYS_PTRACE), and what it holds is unknown.
+        if ((errno == EACCES || errno == EPERM) && !beyond_capability) *complete = false;
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
       if (open_for_writing(pid_dir + "/fdinfo/" + f->d_name)) found.emplace(st.st_dev, st.st_ino);
     }
     ::closedir(fds);

@@ -30,8 +30,9 @@ enum class Use {
 // writing (their fdinfo flags) whose file has the same device and inode. That listing
 // is made once per object, when first needed (one look serves a whole pass over a
 // tree), and again after forget(). A listing that could not see the descriptors of
-// every process (another user's, without CAP_SYS_PTRACE) cannot say a file is closed:
-// such a file is unknown.
+// every process for want of CAP_SYS_PTRACE (another user's) cannot say a file is
+// closed: such a file is unknown. With that capability, what stays hidden (processes
+// of the system that runs this one's namespace) is beyond any look.
 class OpenWriters {
  public:
   // The use of the regular file at path by other processes. A file that cannot be

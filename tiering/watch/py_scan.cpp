@@ -60,6 +60,10 @@ long long mtime_ns(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
+long long ctime_ns(const struct stat& st) {
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+}
+
 // st_mtime as the interpreter computes it.
 double mtime_seconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
@@ -182,13 +186,14 @@ class Candidates {
     // the tree, and the archive would be written beside the link).
     if (!stat_no_follow(p, st) || !S_ISREG(st.st_mode)) return {};
     struct stat taken{};
-    // Even a dangling link takes the archive's name. An archive made after the file was
-    // last written is this file's (an original kept beside its archive); a file written
-    // since (a numbered rotation's new "app.log.1" where "app.log.1" was tiered and
-    // removed before) is named in each pass once it is ready, never skipped in silence.
+    // Even a dangling link takes the archive's name. An archive made after the file's
+    // last change (of its bytes, its name or its status) is this file's: an original
+    // kept beside its archive. A file that came to this name or changed since (a
+    // numbered rotation's new "app.log.1" where "app.log.1" was tiered before) is named
+    // in each pass once it is ready, never skipped in silence.
     bool name_taken = false;
     if (stat_no_follow(p + ".qz7", taken)) {
-      if (mtime_ns(st) <= mtime_ns(taken)) return {};
+      if (ctime_ns(st) <= mtime_ns(taken)) return {};
       name_taken = true;
     }
     if (st.st_size == 0) return {};
