@@ -228,6 +228,36 @@ py::object record_frame(py::handle manifest, py::handle name, const std::string&
   return before;
 }
 
+void frame_unframed(py::object self) {
+  py::object manifest = self.attr("manifest");
+  py::object frames = get_member(manifest, kSegmentFrames, py::none());
+  py::object dir = self.attr("dir");
+  for (py::handle record : manifest["segments"]) {
+    if (!PyDict_Check(record.ptr())) continue;
+    py::handle file(PyDict_GetItemString(record.ptr(), "file"));
+    py::handle sha(PyDict_GetItemString(record.ptr(), "sha256"));
+    if (!file || !sha || !PyUnicode_Check(file.ptr()) || !PyUnicode_Check(sha.ptr())) continue;
+    if (PyDict_Check(frames.ptr()) && PyDict_Contains(frames.ptr(), file.ptr()) == 1) continue;
+    if (!tb::is_segment_file_name(utf8_text(file))) continue;
+    const std::string path = fs_path(join_path(dir, file));
+    tb::SegmentDigest digest;
+    try {
+      py::gil_scoped_release nogil;
+      digest = tb::identified_digest(path);
+    } catch (const SysError&) {
+      continue;  // missing or unreadable: the reads that need it say so
+    }
+    // Only the file its record names gets a frame; any other is refused by the reads.
+    if (!py::str(digest.sha256).equal(sha)) continue;
+    try {
+      record_frame(manifest, file, path);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // not a container the reader opens: no frame
+    }
+    frames = manifest[kSegmentFrames];
+  }
+}
+
 void restore_frames(py::handle manifest, py::handle before) {
   py::object m = py::reinterpret_borrow<py::object>(manifest);
   if (before.is_none())

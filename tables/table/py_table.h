@@ -100,6 +100,10 @@ py::list segment_frame(const std::string& path);
 // Sets the frame of segment name in the manifest in memory, the member made when
 // missing; returns the member as it was before (None when there was none), for an undo.
 py::object record_frame(py::handle manifest, py::handle name, const std::string& path);
+// Records the frames of the live segments that have none (those of tables written
+// before frames were kept), each once its file is proven to be the one its record
+// names (hashed whole, once); in a writer's turn, the manifest in memory only.
+void frame_unframed(py::object self);
 // Puts the member back as record_frame returned it.
 void restore_frames(py::handle manifest, py::handle before);
 
@@ -146,9 +150,10 @@ class WriterTurn {
 // Before a writer (append, compaction) touches any file: refuses (ValueError) a
 // manifest whose segment records share a file or an id, removes the scratch files in
 // the table folder that no writer holds any more (their writers' turns are over),
-// deletes the replaced segments no reader needs any more (retire_pending) and clears
-// leftover segment files (clear_leftover_segments). The manifest changes in memory
-// only: the writer's save carries the change.
+// deletes the replaced segments no reader needs any more (retire_pending), clears
+// leftover segment files (clear_leftover_segments) and records the frames of segments
+// that have none (frame_unframed). The manifest changes in memory only: the writer's
+// save carries the change.
 void prepare_write(py::object self);
 
 // ---- files the table no longer needs (py_retire.cpp); in a writer's turn ----

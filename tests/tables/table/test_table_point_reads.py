@@ -2,6 +2,7 @@
 the segment whose bounds can match (hashed against its record as it is read) and the
 metadata of the others, never the whole table; a file swapped over a segment is still
 refused, whether the query reads it or its bounds rule it out."""
+import json
 import os
 import random
 import re
@@ -68,6 +69,25 @@ def test_a_point_query_reads_the_segment_it_answers_from(wide, modules):
     # Today's whole-table hash read every segment on each query.
     assert segments < 3 * max(sizes), (segments, sum(sizes))
     assert 0 < manifest <= 3 * os.path.getsize(wide / "_manifest.json")
+
+
+def test_a_table_written_before_reads_little_after_its_next_write(wide, modules, tmp_path):
+    """A manifest without the frames of its segments: its point queries hash the
+    segments they skip, until the next writer records their frames."""
+    table = tmp_path / "t"
+    shutil.copytree(wide, table)
+    m = json.loads((table / "_manifest.json").read_text())
+    del m["segment_frames"]
+    (table / "_manifest.json").write_text(json.dumps(m, indent=2))
+    size = sum(os.path.getsize(p) for p in table.glob("seg_*.qz7"))
+    r, before, _ = bytes_read(modules, table, 23 * ROWS + 456)
+    assert r.returncode == 0 and r.stdout.split() == ["1", str(SEGMENTS - 1), "1"], r.stderr
+    assert before >= size
+    (tmp_path / "more.csv").write_text(f"{SEGMENTS * ROWS},{'0' * 64}\n")
+    qz7_table.AppendableTable(str(table)).append_csv(str(tmp_path / "more.csv"))
+    r, after, _ = bytes_read(modules, table, 23 * ROWS + 456)
+    assert r.returncode == 0 and r.stdout.split() == ["1", str(SEGMENTS), "1"], r.stderr
+    assert after < 3 * size / SEGMENTS
 
 
 @pytest.mark.parametrize("swapped", [
