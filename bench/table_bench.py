@@ -202,7 +202,7 @@ print(json.dumps({"rows": len(rows), "read": read, "skipped": st["segments_skipp
 """
 
 
-def bench_point_queries(work, sizes=(10, 25, 50, 100, 200), per=5000):
+def bench_point_queries(work, sizes=(10, 25, 50, 100, 200), per=20000):
     """Bytes a point query reads against the table's size, as the table grows."""
     import json
     t = qz7_table.AppendableTable(str(work / "points.table"))

@@ -46,6 +46,15 @@ inline constexpr const char* kPendingDeletion = "pending_deletion";
 // before have none: those are hashed whole.
 inline constexpr const char* kSegmentFrames = "segment_frames";
 
+// The attribute in which a table object keeps what identifies the manifest file it last
+// read or saved (device, inode, size, modification and change times), when it is known
+// that the text it holds is that file's: a read that finds the file so needs not read
+// it again.
+inline constexpr const char* kManifestIdentity = "_manifest_identity";
+
+// What identifies the file at path now, as a tuple; None when it cannot be stat'ed.
+py::object file_identity(const std::string& path);
+
 // ---- shared helpers (py_manifest.cpp) ----
 
 // A new reference from the C API; the pending Python error when it is null.
@@ -126,6 +135,7 @@ class TableRead {
  private:
   PyObject* self_ = nullptr;  // while this is the outer read of the object
   std::string dir_, mpath_;
+  py::object identity_ = py::none();  // of the manifest file the read began with, when known
   std::optional<qz7::table::ReaderPin> pin_;
 };
 

@@ -68,7 +68,8 @@ def test_a_point_query_reads_the_segment_it_answers_from(wide, modules):
     assert r.stdout.split() == ["1", str(SEGMENTS - 1), "1"]
     # Today's whole-table hash read every segment on each query.
     assert segments < 3 * max(sizes), (segments, sum(sizes))
-    assert 0 < manifest <= 3 * os.path.getsize(wide / "_manifest.json")
+    # The manifest once (today: three times).
+    assert manifest == os.path.getsize(wide / "_manifest.json")
 
 
 def test_a_table_written_before_reads_little_after_its_next_write(wide, modules, tmp_path):
