@@ -155,3 +155,28 @@ def test_a_file_whose_archive_name_is_taken_is_named_in_each_pass(tmp_path, caps
             f"  !! {src}: its archive's name is taken by {src}.qz7, an archive of what the file held before; left as "
             "it is (move that archive away to tier it)"]
     assert (tmp_path / "app.log.1.qz7").read_bytes() == archive and src.read_bytes() == LOG + b"the next day\n"
+
+
+def test_an_original_a_stopped_watcher_left_on_its_way_out_is_put_back(tmp_path, capsys):
+    """A watcher killed between an original's move to its staged name and the look that
+    would have removed it: the next pass puts it back beside its archive."""
+    src = put(tmp_path / "app.log")
+    w = settled(tmp_path)
+    assert [r["file"] for r in w.scan_once()] == ["app.log"]
+    staged = tmp_path / ".app.log.qz7-removing"
+    os.rename(src, staged)
+    w = qz7_watch.Watcher(str(tmp_path), 3600, delete_original=True)
+    assert w.scan_once() == [] and not staged.exists() and src.read_bytes() == LOG
+    assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
+    # Where a new file took the name meanwhile, it stays as it is, named once.
+    os.rename(src, staged)
+    put(src, b"a new file\n")
+    capsys.readouterr()
+    w.scan_once()
+    w.scan_once()
+    # (The new file is named too: its archive's name holds the original's archive.)
+    assert warnings(capsys.readouterr().out) == [
+        f"  !! {staged} is an original whose name was taken while it was removed; left as it is",
+        f"  !! {src}: its archive's name is taken by {src}.qz7, an archive of what the file held before; left as it "
+        "is (move that archive away to tier it)"]
+    assert staged.read_bytes() == LOG
