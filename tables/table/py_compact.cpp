@@ -202,10 +202,10 @@ py::dict switch_manifest(py::object self, const Merge& m, const Published& seg) 
     pending.append(entry);
   }
   manifest[kPendingDeletion] = pending;
-  // The merged segment's frame in place of the victims'.
-  py::object frames_before = record_frame(manifest, seg.name, seg.path);
-  py::object frames = manifest[kSegmentFrames];
-  for (py::handle victim : m.victims) frames.attr("pop")(victim["file"], py::none());
+  // The merged segment's zone digest in place of the victims'.
+  py::object zones_before = record_zone_digest(manifest, seg.name, seg.path);
+  py::object digests = manifest[kZoneDigests];
+  for (py::handle victim : m.victims) digests.attr("pop")(victim["file"], py::none());
 
   const size_t events = py::len(events_of(manifest));
   const std::string ids = utf8_text(py::module_::import("json").attr("dumps")(compacted_from));
@@ -214,7 +214,7 @@ py::dict switch_manifest(py::object self, const Merge& m, const Published& seg) 
   // files it no longer names are deleted.
   save_recorded(self, seg, [&] {
     manifest["segments"] = m.segs;
-    restore_frames(manifest, frames_before);
+    restore_zone_digests(manifest, zones_before);
     if (pending_before.is_none())
       manifest.attr("pop")(kPendingDeletion);
     else

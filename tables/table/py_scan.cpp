@@ -9,6 +9,7 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/support/errors.h"
+#include "framework/support/sha256.h"
 #include "tables/table/py_table.h"
 #include "tables/table/segment_files.h"
 #include "tables/table/segment_names.h"
@@ -100,37 +101,27 @@ class ReadSegments {
     py::list entries = catalog.attr("entries");
     py::object can_match = catalog.attr("_file_can_match");
     for (size_t i = 0; i < entries.size() && i < names_.size(); ++i) {
-      Segment s{i, fs_path(entries[i]["path"]), entries[i]["size"]};
+      Segment s{i, fs_path(entries[i]["path"]), entries[i]["size"], entries[i]};
       (py::bool_(can_match(entries[i], where)) ? read_ : skipped_).push_back(std::move(s));
     }
   }
 
   // The segments skipped by their bounds answer no row, but their bounds decided that:
-  // each is held to its size recorded (sizes[i]) and to the digest of its frame
-  // (frames, kSegmentFrames), which reads only what the catalogue read of it. A segment
-  // without a frame recorded (written before tables kept them) is hashed whole.
-  void check_skipped(py::handle sizes, py::handle frames) const {
+  // each is held to its size recorded (sizes[i], None for no sizes) and to its zone
+  // digest (digests, kZoneDigests), both taken from what the catalogue read of it: no
+  // read of its own. A segment without a zone digest recorded (written before tables
+  // kept them) is hashed whole.
+  void check_skipped(py::handle sizes, py::handle digests) const {
     for (const Segment& s : skipped_) {
       if (!sizes.is_none() && !s.size.equal(sizes[py::int_(s.index)])) refuse(s.index);
-      py::object frame = PyDict_Check(frames.ptr())
-                             ? py::reinterpret_borrow<py::object>(frames).attr("get")(py::str(names_[s.index]))
-                             : py::object(py::none());
-      if (frame.is_none() || !PyList_Check(frame.ptr()) || py::len(frame) != 3) {
+      py::object recorded = PyDict_Check(digests.ptr())
+                                ? py::reinterpret_borrow<py::object>(digests).attr("get")(py::str(names_[s.index]))
+                                : py::object(py::none());
+      if (recorded.is_none()) {
         hold_whole(s);
         continue;
       }
-      std::string got;
-      try {
-        const uint64_t head = frame[py::int_(0)].cast<uint64_t>(), tail = frame[py::int_(1)].cast<uint64_t>();
-        py::gil_scoped_release nogil;
-        got = tb::frame_digest(s.path, head, tail);
-      } catch (const py::cast_error&) {
-        refuse(s.index);
-      } catch (const SysError& e) {
-        if (e.err != EINVAL) throw;
-        refuse(s.index);
-      }
-      if (!py::str(got).equal(frame[py::int_(2)])) refuse(s.index);
+      if (!zone_digest(s.entry).equal(recorded)) refuse(s.index);
     }
   }
 
@@ -145,6 +136,7 @@ class ReadSegments {
     size_t index;      // in the catalogue's entries
     std::string path;  // for the file system
     py::object size;   // as catalogued
+    py::object entry;  // the catalogue's
   };
 
   [[noreturn]] void refuse(size_t i) const {
@@ -198,46 +190,37 @@ Replay replay(py::handle events, long long last) {
 
 }  // namespace
 
-py::list segment_frame(const std::string& path) {
-  py::object reader = py::module_::import("qz7_catalog").attr("RangeReader")(fs_str(path));
-  const uint64_t size = reader.attr("file_size").cast<uint64_t>();
-  py::object off = reader.attr("_blocks_off");
-  const uint64_t blocks_len = reader.attr("_blocks_len").cast<uint64_t>();
-  reader.attr("close")();
-  const uint64_t head = off.is_none() ? size : off.cast<uint64_t>();
-  const uint64_t tail = off.is_none() ? 0 : size - head - blocks_len;
-  std::string digest;
-  {
-    py::gil_scoped_release nogil;
-    digest = tb::frame_digest(path, head, tail);
-  }
-  py::list frame;
-  frame.append(py::int_(head));
-  frame.append(py::int_(tail));
-  frame.append(py::str(digest));
-  return frame;
+py::str zone_digest(py::handle entry) {
+  py::object e = py::reinterpret_borrow<py::object>(entry);
+  py::object bounds = py::module_::import("builtins").attr("sorted")(e["bounds"].attr("items")());
+  py::tuple decided = py::make_tuple(e["kind"], e["ncols"], e["names"], e["coltypes"], bounds, e["rows"], e["size"]);
+  const std::string text = utf8_text(py::repr(decided));
+  return py::str(digest_hex(qz7::sha256(text)));
 }
 
-py::object record_frame(py::handle manifest, py::handle name, const std::string& path) {
-  py::list frame = segment_frame(path);
-  py::object before = get_member(manifest, kSegmentFrames, py::none());
-  py::dict frames;
-  if (PyDict_Check(before.ptr())) frames = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(before.ptr())).release());
-  frames[name] = frame;
-  py::reinterpret_borrow<py::object>(manifest)[kSegmentFrames] = frames;
+py::object record_zone_digest(py::handle manifest, py::handle name, const std::string& path) {
+  py::list one;
+  one.append(fs_str(path));
+  py::list entries = segment_catalog(one).attr("entries");
+  py::str digest = zone_digest(entries[0]);
+  py::object before = get_member(manifest, kZoneDigests, py::none());
+  py::dict digests;
+  if (PyDict_Check(before.ptr())) digests = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(before.ptr())).release());
+  digests[name] = digest;
+  py::reinterpret_borrow<py::object>(manifest)[kZoneDigests] = digests;
   return before;
 }
 
-void frame_unframed(py::object self) {
+void record_missing_zone_digests(py::object self) {
   py::object manifest = self.attr("manifest");
-  py::object frames = get_member(manifest, kSegmentFrames, py::none());
+  py::object digests = get_member(manifest, kZoneDigests, py::none());
   py::object dir = self.attr("dir");
   for (py::handle record : manifest["segments"]) {
     if (!PyDict_Check(record.ptr())) continue;
     py::handle file(PyDict_GetItemString(record.ptr(), "file"));
     py::handle sha(PyDict_GetItemString(record.ptr(), "sha256"));
     if (!file || !sha || !PyUnicode_Check(file.ptr()) || !PyUnicode_Check(sha.ptr())) continue;
-    if (PyDict_Check(frames.ptr()) && PyDict_Contains(frames.ptr(), file.ptr()) == 1) continue;
+    if (PyDict_Check(digests.ptr()) && PyDict_Contains(digests.ptr(), file.ptr()) == 1) continue;
     if (!tb::is_segment_file_name(utf8_text(file))) continue;
     const std::string path = fs_path(join_path(dir, file));
     tb::SegmentDigest digest;
@@ -247,23 +230,23 @@ void frame_unframed(py::object self) {
     } catch (const SysError&) {
       continue;  // missing or unreadable: the reads that need it say so
     }
-    // Only the file its record names gets a frame; any other is refused by the reads.
+    // Only the file its record names gets a digest; any other is refused by the reads.
     if (!py::str(digest.sha256).equal(sha)) continue;
     try {
-      record_frame(manifest, file, path);
+      record_zone_digest(manifest, file, path);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;  // not a container the reader opens: no frame
+      if (!e.matches(PyExc_Exception)) throw;  // not a container the reader opens: no digest
     }
-    frames = manifest[kSegmentFrames];
+    digests = manifest[kZoneDigests];
   }
 }
 
-void restore_frames(py::handle manifest, py::handle before) {
+void restore_zone_digests(py::handle manifest, py::handle before) {
   py::object m = py::reinterpret_borrow<py::object>(manifest);
   if (before.is_none())
-    m.attr("pop")(kSegmentFrames, py::none());
+    m.attr("pop")(kZoneDigests, py::none());
   else
-    m[kSegmentFrames] = before;
+    m[kZoneDigests] = before;
 }
 
 py::tuple scan(py::object self, py::object where, py::object select) {
@@ -278,7 +261,7 @@ py::tuple scan(py::object self, py::object where, py::object select) {
   // Before any row is read from them, and again before the rows are answered.
   py::list sizes;
   for (py::handle record : records) sizes.append(record["bytes"]);
-  segments.check_skipped(sizes, get_member(self.attr("manifest"), kSegmentFrames, py::none()));
+  segments.check_skipped(sizes, get_member(self.attr("manifest"), kZoneDigests, py::none()));
   segments.check();
   py::tuple result = catalog.attr("scan")("where"_a = where, "select"_a = select);
   segments.check();
@@ -395,7 +378,7 @@ py::tuple scan_as_of(py::object self, py::object event_idx, py::object where, py
     py::object catalog = segment_catalog(state.paths);
     const ReadSegments segments(catalog, where, state.names, state.digests, "chained");
     try {
-      segments.check_skipped(py::none(), get_member(self.attr("manifest"), kSegmentFrames, py::none()));
+      segments.check_skipped(py::none(), get_member(self.attr("manifest"), kZoneDigests, py::none()));
       segments.check();
     } catch (const SysError& e) {
       if (e.err == ENOENT) past_state(self, event_idx);  // says which are gone

@@ -40,11 +40,14 @@ inline constexpr const char* kManifestSeen = "_manifest_seen";
 inline constexpr const char* kPendingDeletion = "pending_deletion";
 
 // The manifest member that keeps, for each live segment written since it was added, the
-// digest of its frame (segment_files.h frame_digest): {<segment file name>: [<head
-// bytes>, <tail bytes>, <sha256>]}. A scan holds a segment its bounds rule out to it,
-// reading only what the catalogue reads of it anyway. Segments of tables written
-// before have none: those are hashed whole.
-inline constexpr const char* kSegmentFrames = "segment_frames";
+// digest of what the catalogue reads of it to decide whether a query can skip it (its
+// kind, columns, names, types, zone-map bounds, rows and size; zone_digest):
+// {<segment file name>: <sha256>}. A scan holds a segment its bounds rule out to it at
+// no cost of reading: a file copied over the segment shows other bounds, and one with
+// the very same bounds would be skipped as the segment would, and answers nothing.
+// Segments of tables written before have none until the next writer records it: those
+// are hashed whole.
+inline constexpr const char* kZoneDigests = "zone_digests";
 
 // The attribute in which a table object keeps what identifies the manifest file it last
 // read or saved (device, inode, size, modification and change times), when it is known
@@ -103,18 +106,19 @@ int compaction_parity(py::handle manifest);
 // it; 0 when no event names it).
 size_t compactions_before(py::handle manifest, const std::optional<std::string>& file);
 
-// The frame of the segment file at path as a kSegmentFrames value [head, tail, sha256]
+// The digest of a catalogue entry (QZ7Catalog's entries) as kZoneDigests keeps it
 // (py_scan.cpp).
-py::list segment_frame(const std::string& path);
-// Sets the frame of segment name in the manifest in memory, the member made when
-// missing; returns the member as it was before (None when there was none), for an undo.
-py::object record_frame(py::handle manifest, py::handle name, const std::string& path);
-// Records the frames of the live segments that have none (those of tables written
-// before frames were kept), each once its file is proven to be the one its record
+py::str zone_digest(py::handle entry);
+// Sets the digest of segment name (the file at path, catalogued now) in the manifest in
+// memory, the member made when missing; returns the member as it was before (None when
+// there was none), for an undo.
+py::object record_zone_digest(py::handle manifest, py::handle name, const std::string& path);
+// Records the zone digests of the live segments that have none (those of tables
+// written before they were kept), each once its file is proven to be the one its record
 // names (hashed whole, once); in a writer's turn, the manifest in memory only.
-void frame_unframed(py::object self);
-// Puts the member back as record_frame returned it.
-void restore_frames(py::handle manifest, py::handle before);
+void record_missing_zone_digests(py::object self);
+// Puts the member back as record_zone_digest returned it.
+void restore_zone_digests(py::handle manifest, py::handle before);
 
 // ---- reading ----
 
@@ -161,8 +165,8 @@ class WriterTurn {
 // manifest whose segment records share a file or an id, removes the scratch files in
 // the table folder that no writer holds any more (their writers' turns are over),
 // deletes the replaced segments no reader needs any more (retire_pending), clears
-// leftover segment files (clear_leftover_segments) and records the frames of segments
-// that have none (frame_unframed). The manifest changes in memory only: the writer's
+// leftover segment files (clear_leftover_segments) and records the zone digests of
+// segments that have none (record_missing_zone_digests). The manifest changes in memory only: the writer's
 // save carries the change.
 void prepare_write(py::object self);
 

@@ -152,7 +152,7 @@ void prepare_write(py::object self) {
   }
   retire_pending(self);
   clear_leftover_segments(self);
-  frame_unframed(self);
+  record_missing_zone_digests(self);
 }
 
 std::string BatchFile::path() const { return dir + "/" + name.file_name(); }

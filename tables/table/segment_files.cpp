@@ -249,14 +249,6 @@ void PendingBatch::append(std::string_view bytes) {
   }
 }
 
-std::string frame_digest(const std::string& path, uint64_t head, uint64_t tail) {
-  InputFile f(path);
-  if (head + tail > f.size() || head + tail < head) throw SysError(EINVAL, path);
-  std::string first, last;
-  if (!f.read_at(0, head, first) || !f.read_at(f.size() - tail, tail, last)) throw SysError(EIO, path);
-  return digest_hex(sha256(first + last));
-}
-
 PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes) {
   constexpr std::string_view kTail = ".batch";
   LockedScratch made(dir, kTail);

@@ -34,13 +34,6 @@ SegmentDigest segment_digest(const std::string& path);
 // name changes that identity) is not read again. Thread-safe.
 SegmentDigest identified_digest(const std::string& path);
 
-// The lower-case hex SHA-256 of a segment file's first head bytes followed by its last
-// tail bytes: the parts outside its blocks, that is its directory and metadata (the
-// zone maps among them), which a scan reads of every segment, also of those whose
-// bounds rule them out. SysError for a file that cannot be read, EINVAL for one
-// smaller than head + tail.
-std::string frame_digest(const std::string& path, uint64_t head, uint64_t tail);
-
 // A segment file as it was when it was hashed: its digest and what identifies that
 // very file (device, inode, size, modification time).
 struct SealedFile {

@@ -78,7 +78,7 @@ def test_a_table_written_before_reads_little_after_its_next_write(wide, modules,
     table = tmp_path / "t"
     shutil.copytree(wide, table)
     m = json.loads((table / "_manifest.json").read_text())
-    del m["segment_frames"]
+    del m["zone_digests"]
     (table / "_manifest.json").write_text(json.dumps(m, indent=2))
     size = sum(os.path.getsize(p) for p in table.glob("seg_*.qz7"))
     r, before, _ = bytes_read(modules, table, 23 * ROWS + 456)
