@@ -16,6 +16,11 @@
    `qz7.compress` of the same content (qcolumnar, kept queryable, quiet), and the
    peak RSS of each, measured in child processes. Goal: compaction at least 0.8x the
    speed of that compress.
+5. Bytes read per point query against the table's size: a table grown to 10, 25, 50,
+   100 and 200 segments; at each size a point query (one row) in a fresh process, its
+   bytes read (/proc/self/io rchar around the scan, modules loaded before) against the
+   segments' total size. Goal: less than three segments' bytes plus the manifest, at
+   every size. `--point-only` runs this part alone.
 """
 import argparse
 import os
@@ -184,12 +189,57 @@ def bench_pruning(n, work):
           f"{len(rows):,} rows from {st['files_total']} segments")
 
 
+POINT_QUERY = """
+import sys, qz7_table, qz7_catalog, qz7reader, json
+def rchar():
+    for line in open("/proc/self/io"):
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+before = rchar()
+rows, st = qz7_table.AppendableTable(sys.argv[1]).scan({0: (int(sys.argv[2]), int(sys.argv[2]))})
+read = rchar() - before
+print(json.dumps({"rows": len(rows), "read": read, "skipped": st["segments_skipped"]}))
+"""
+
+
+def bench_point_queries(work, sizes=(10, 25, 50, 100, 200), per=20000):
+    """Bytes a point query reads against the table's size, as the table grows."""
+    import json
+    t = qz7_table.AppendableTable(str(work / "points.table"))
+    batch = work / "points.csv"
+    print(f"\npoint queries on a table of n segments of {per:,} rows (bytes read by the query's process):")
+    for n in sizes:
+        while len(t.manifest["segments"]) < n:
+            i = len(t.manifest["segments"])
+            batch.write_text("".join(f"{k},{1700000000 + k * 7},user{k % 977},{(k * 37) % 10000}.{k % 100:02d}\n"
+                                     for k in range(i * per, (i + 1) * per)))
+            t.append_csv(str(batch))
+        paths = t.segment_paths()
+        sizes_now = [os.path.getsize(p) for p in paths]
+        manifest = os.path.getsize(t.mpath)
+        key = (n // 2) * per + 123
+        r = subprocess.run([sys.executable, "-c", POINT_QUERY, t.dir, str(key)], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr)
+        got = json.loads(r.stdout)
+        bound = 3 * max(sizes_now) + manifest
+        print(f"  {n:4d} segments, {sum(sizes_now):>12,} bytes (manifest {manifest:,}): {got['rows']} row, "
+              f"{got['skipped']} skipped, {got['read']:>10,} bytes read = {got['read'] / sum(sizes_now):6.1%} of "
+              f"the table, {got['read'] / (sum(sizes_now) / n):5.2f} segments' worth "
+              f"(goal < 3 segments + manifest = {bound:,}: {'met' if got['read'] < bound else 'MISSED'})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--batches", type=int, default=20)
+    ap.add_argument("--point-only", action="store_true")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as d:
         work = Path(d)
+        if args.point_only:
+            bench_point_queries(work)
+            return
+        bench_point_queries(work)
         for name in TABLES:
             bench_table(name, args.batches, work)
         bench_pruning(args.batches, work)

@@ -16,6 +16,14 @@ pass must tier nothing and leave the ledger as it was.
 Goals: archives <= 0.95x the per-file xz -9e total; every table still queryable; each
 archive decompressing to its original; ledgers verify; a second pass tiers and writes
 nothing.
+
+Then the watcher's system calls per deleted file, with and without the lease: 200 small
+files tiered and deleted by `qz7_watch --once --older-than 0 --delete-original` under
+`strace -f -c`, once as root (the lease answers), once without CAP_LEASE on files
+another user owns (the open descriptors under /proc answer). Prints the calls per
+deleted file (all, and the open/stat family) and the looks at /proc. Goal: a few looks
+at /proc a pass, whatever the number of files. `--watcher-calls-only` runs this part
+alone (it needs strace and setpriv).
 """
 import hashlib
 import json
@@ -146,7 +154,52 @@ def agent(files, originals, scratch: Path, baseline, total_in):
     print(f"  ledger object: {len(files)} records, chain verified; second pass tiered nothing")
 
 
+OPEN_STAT = ("open", "openat", "stat", "lstat", "fstat", "newfstatat", "statx", "access", "faccessat", "faccessat2")
+NOBODY = 65534
+
+
+def watcher_calls(scratch: Path, n=200):
+    """System calls of the watcher per deleted file, with and without the lease."""
+    import re
+    line = b"2024-01-05 10:00:07 INFO worker 3 finished job %d in 12 ms\n"
+    call = re.compile(r"^\d+\s+(?:<\.\.\. )?(\w+)\(")
+    for lease in (True, False):
+        root = scratch / f"calls-{lease}"
+        for i in range(n):
+            f = root / f"d{i % 4}" / f"f{i:03d}.log"
+            f.parent.mkdir(parents=True, exist_ok=True)
+            f.write_bytes(b"".join(line % (i * 40 + k) for k in range(40)))
+            if not lease:
+                os.chown(f, NOBODY, NOBODY)
+        trace = scratch / f"trace-{lease}"
+        drop = [] if lease else ["setpriv", "--bounding-set", "-lease", "--inh-caps", "-lease"]
+        cmd = [sys.executable, str(TOOL), "qz7_watch", str(root), "--once", "--older-than", "0", "--delete-original"]
+        t = time.perf_counter()
+        subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", str(trace), *drop, *cmd], check=True,
+                       capture_output=True)
+        seconds = time.perf_counter() - t
+        deleted = n - sum(1 for _ in root.rglob("f*.log"))
+        total = family = looks = 0
+        with open(trace, errors="replace") as f:
+            for t_line in f:
+                m = call.match(t_line)
+                if not m or "resumed>" in t_line:
+                    continue
+                total += 1
+                family += m[1] in OPEN_STAT
+                looks += m[1] == "openat" and '"/proc", ' in t_line and "O_DIRECTORY" in t_line
+        per = max(deleted, 1)
+        print(f"  {'with the lease' if lease else 'without CAP_LEASE':<18} {deleted}/{n} deleted in {seconds:5.1f} s "
+              f"(under strace): {total / per:8.0f} calls a file, {family / per:7.0f} open/stat calls a file, "
+              f"{looks} look(s) at /proc")
+
+
 def main():
+    if "--watcher-calls-only" in sys.argv:
+        with tempfile.TemporaryDirectory() as tmp:
+            print("watcher system calls per deleted file:")
+            watcher_calls(Path(tmp))
+        return
     files = sources()
     originals = {f: f.read_bytes() for f in files}
     total_in = sum(map(len, originals.values()))
@@ -156,6 +209,9 @@ def main():
         watcher(files, originals, Path(tmp), baseline, total_in)
     with tempfile.TemporaryDirectory() as tmp:
         agent(files, originals, Path(tmp), baseline, total_in)
+    with tempfile.TemporaryDirectory() as tmp:
+        print("watcher system calls per deleted file:")
+        watcher_calls(Path(tmp))
 
 
 if __name__ == "__main__":

@@ -118,10 +118,12 @@ py::dict append_in_turn(py::object self, py::object csv_path, std::optional<Batc
   py::object records = self.attr("manifest")["segments"];
   py::dict record = segment_record(seg.id, seg.name, rows, seg.sealed.digest);
   records.attr("append")(record);
+  py::object zones_before = record_zone_digest(self.attr("manifest"), seg.name, seg.path);
   const size_t events = py::len(events_of(self.attr("manifest")));
   self.attr("_chain")("append", py::str(std::string(seg.name) + ":" + seg.sealed.digest.sha256));
   save_recorded(self, seg, [&] {
     records.attr("remove")(record);
+    restore_zone_digests(self.attr("manifest"), zones_before);
     py::object chained = events_of(self.attr("manifest"));
     if (py::len(chained) > events) chained.attr("pop")();
   });

@@ -183,19 +183,29 @@ py::dict switch_manifest(py::object self, const Merge& m, const Published& seg) 
   for (py::handle r : rest) live.append(r);
   manifest["segments"] = live;
 
-  // The replaced files stay, pending deletion, until the readers of the manifests that
-  // named them (those holding the byte of the parity before this save) have finished.
+  // The replaced files stay, pending deletion, until the readers of every manifest that
+  // named them have finished: those holding the byte of the parity before this save,
+  // and, for a file that an earlier compaction left live, those of the other parity too
+  // (a reader pinned before that compaction may still read it).
   py::object pending_before = get_member(manifest, kPendingDeletion, py::none());
   // A copy: the list as it was stays for the undo.
   py::list pending = pending_before.is_none() ? py::list() : py::list(steal(PySequence_List(pending_before.ptr())));
   const int readers = compaction_parity(manifest);
+  const size_t compactions = compactions_before(manifest, std::nullopt);
   for (py::handle victim : m.victims) {
     py::dict entry;
     entry["file"] = victim["file"];
     entry["readers"] = readers;
+    const size_t since = compactions_before(manifest, utf8_text(victim["file"]));
+    entry["named_since"] = py::int_(since);
+    if (since < compactions) entry["also_readers"] = 1 - readers;
     pending.append(entry);
   }
   manifest[kPendingDeletion] = pending;
+  // The merged segment's zone digest in place of the victims'.
+  py::object zones_before = record_zone_digest(manifest, seg.name, seg.path);
+  py::object digests = manifest[kZoneDigests];
+  for (py::handle victim : m.victims) digests.attr("pop")(victim["file"], py::none());
 
   const size_t events = py::len(events_of(manifest));
   const std::string ids = utf8_text(py::module_::import("json").attr("dumps")(compacted_from));
@@ -204,6 +214,7 @@ py::dict switch_manifest(py::object self, const Merge& m, const Published& seg) 
   // files it no longer names are deleted.
   save_recorded(self, seg, [&] {
     manifest["segments"] = m.segs;
+    restore_zone_digests(manifest, zones_before);
     if (pending_before.is_none())
       manifest.attr("pop")(kPendingDeletion);
     else

@@ -161,6 +161,30 @@ int compaction_parity(py::handle manifest) {
   return static_cast<int>(compactions % 2);
 }
 
+size_t compactions_before(py::handle manifest, const std::optional<std::string>& file) {
+  size_t compactions = 0, at_file = 0;
+  bool found = false;
+  py::str compact("compact");
+  for (py::handle event : events_of(manifest)) {
+    if (!PyDict_Check(event.ptr())) continue;
+    if (file) {
+      py::handle detail(PyDict_GetItemString(event.ptr(), "detail"));
+      if (detail && PyUnicode_Check(detail.ptr())) {
+        const std::string text = utf8_text(detail);
+        if (text.size() > file->size() && text.compare(0, file->size(), *file) == 0 && text[file->size()] == ':') {
+          at_file = compactions;
+          found = true;
+        }
+      }
+    }
+    py::handle op(PyDict_GetItemString(event.ptr(), "op"));
+    if (op && compact.equal(op)) ++compactions;
+  }
+  // A file the history does not name is taken as named by the oldest manifest.
+  if (file) return found ? at_file : 0;
+  return compactions;
+}
+
 py::object steal(PyObject* p) {
   if (!p) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(p);
@@ -237,16 +261,29 @@ void init(py::object self, py::object directory, py::object row_group) {
   self.attr("manifest") = self.attr("_load")();
 }
 
+py::object file_identity(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return py::none();
+  auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+  return py::make_tuple(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                        static_cast<long long>(st.st_size), ns(st.st_mtim), ns(st.st_ctim));
+}
+
 py::object load(py::object self) {
   const std::string mpath = fs_path(self.attr("mpath"));
   if (path_exists(mpath)) {
+    py::object before = file_identity(mpath);
     const std::string text = read_file(mpath);
     py::object manifest = parse_manifest(text, text_of(self.attr("mpath")));
     self.attr(kManifestSeen) = digest_hex(sha256(text));
+    // The text is the file's when the file did not change while it was read.
+    py::object after = file_identity(mpath);
+    self.attr(kManifestIdentity) = !before.is_none() && before.equal(after) ? after : py::none();
     return manifest;
   }
   refuse_lost_manifest(self);
   self.attr(kManifestSeen) = py::none();
+  self.attr(kManifestIdentity) = py::none();
   py::dict manifest;
   manifest["created"] = tb::utc_now();
   manifest["segments"] = py::list();
@@ -263,6 +300,8 @@ void save(py::object self) {
     tb::replace_durably(mpath, text);
   }
   self.attr(kManifestSeen) = digest_hex(sha256(text));
+  // Saved in the writer's turn: no other writer replaced it since.
+  self.attr(kManifestIdentity) = file_identity(mpath);
 }
 
 void reload_if_changed(py::object self) {

@@ -46,6 +46,19 @@ TableRead::TableRead(py::object self) {
   int parity = compaction_parity(self.attr("manifest"));
   while (true) {
     pin_->hold(parity);
+    // The file this object read or saved last, unchanged since: what it holds is the
+    // manifest of now, and the file is not read again.
+    py::object known = py::getattr(self, kManifestIdentity, py::none());
+    if (!known.is_none() && known.equal(file_identity(mpath_fs))) {
+      const int now = compaction_parity(self.attr("manifest"));
+      if (now == parity) {
+        identity_ = known;
+        break;
+      }
+      parity = now;
+      continue;
+    }
+    py::object before = file_identity(mpath_fs);
     const std::optional<std::string> text = manifest_text(mpath_fs);
     py::object seen = py::getattr(self, kManifestSeen, py::str(""));
     py::object manifest = self.attr("manifest");
@@ -62,6 +75,9 @@ TableRead::TableRead(py::object self) {
     if (now == parity) {
       self.attr("manifest") = manifest;
       if (text) self.attr(kManifestSeen) = digest;
+      py::object after = file_identity(mpath_fs);
+      identity_ = text && !before.is_none() && before.equal(after) ? after : py::none();
+      self.attr(kManifestIdentity) = identity_;
       break;
     }
     parity = now;
@@ -79,6 +95,14 @@ TableRead::~TableRead() {
   // The manifest as it is now: a compaction that saved during this read recorded the
   // segments it replaced there.
   try {
+    // Unchanged since the read began: the manifest in memory is the file's, and
+    // without pending deletions there is nothing to do.
+    if (!identity_.is_none() && identity_.equal(file_identity(mpath_))) {
+      py::object manifest = py::handle(self_).attr("manifest");
+      if (PyDict_Check(manifest.ptr()) && PyDict_GetItemString(manifest.ptr(), kPendingDeletion))
+        delete_unread_pending(manifest, dir_);
+      return;
+    }
     const std::optional<std::string> text = manifest_text(mpath_);
     if (!text) return;
     py::object manifest = manifest_from_text(*text, py::getattr(py::handle(self_), "mpath"));

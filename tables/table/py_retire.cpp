@@ -38,15 +38,28 @@ std::set<std::string> recorded_files(py::handle manifest) {
   return files;
 }
 
-// The parity of the readers a pending entry waits for (0 or 1); -1 for an entry that
-// is not one this table writes.
-int readers_of(py::handle entry) {
-  if (!PyDict_Check(entry.ptr())) return -1;
-  py::handle v(PyDict_GetItemString(entry.ptr(), "readers"));
+// A parity byte (0 or 1) member of a pending entry; -1 when it is not one.
+int parity_member(py::handle entry, const char* key) {
+  py::handle v(PyDict_GetItemString(entry.ptr(), key));
   if (!v || !PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return -1;
   const long parity = PyLong_AsLong(v.ptr());
   if (parity == -1 && PyErr_Occurred()) PyErr_Clear();
   return parity == 0 || parity == 1 ? static_cast<int>(parity) : -1;
+}
+
+// The bytes whose readers a pending entry waits for (bit 0: byte 0, bit 1: byte 1); 0
+// for an entry that is not one this table writes.
+unsigned readers_of(py::handle entry) {
+  if (!PyDict_Check(entry.ptr())) return 0;
+  const int parity = parity_member(entry, "readers");
+  if (parity < 0) return 0;
+  unsigned mask = 1u << parity;
+  if (PyDict_GetItemString(entry.ptr(), "also_readers")) {
+    const int also = parity_member(entry, "also_readers");
+    if (also < 0) return 0;
+    mask |= 1u << also;
+  }
+  return mask;
 }
 
 void say(const std::string& line) { print_err("qz7_table: " + line); }
@@ -72,9 +85,10 @@ std::optional<py::list> delete_unread(py::handle manifest, const std::string& di
   bool taken = false;
   for (py::handle entry : py::reinterpret_borrow<py::list>(pending)) {
     const auto file = text_member(entry, "file");
-    const int parity = readers_of(entry);
+    const unsigned bytes = readers_of(entry);
     // An entry this table did not write is left as it is: nothing is deleted on its word.
-    if (!file || !tb::is_segment_file_name(*file) || parity < 0 || held[parity]) {
+    if (!file || !tb::is_segment_file_name(*file) || bytes == 0 || ((bytes & 1) && held[0]) ||
+        ((bytes & 2) && held[1])) {
       kept.append(entry);
       continue;
     }

@@ -9,6 +9,7 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/support/errors.h"
+#include "framework/support/sha256.h"
 #include "tables/table/py_table.h"
 #include "tables/table/segment_files.h"
 #include "tables/table/segment_names.h"
@@ -19,17 +20,6 @@ using namespace pybind11::literals;
 namespace tb = qz7::table;
 
 namespace {
-
-// A catalogue scan of segments: every line of a batch is a row, a first line that a
-// segment records as its header row included (segments written before tables asked
-// for none); the rows stored verbatim are counted in "not_searched". A segment that
-// does not open as a queryable container is an error naming it (NotQueryable), never
-// left out.
-py::object catalog_scan(py::handle paths, py::handle where, py::handle select) {
-  py::object catalog = py::module_::import("qz7_catalog")
-                           .attr("QZ7Catalog")(paths, "lines_are_rows"_a = true, "skip_not_queryable"_a = false);
-  return catalog.attr("scan")("where"_a = where, "select"_a = select);
-}
 
 // stats[to] = stats.pop(from, fallback), the new key last.
 void rename_key(py::dict& stats, const char* from, const char* to, py::handle fallback) {
@@ -83,25 +73,95 @@ std::vector<std::string> compacted_names(std::string_view detail) {
   return names;
 }
 
-// Holds each live segment file against the digest its record holds, before any answer
-// comes from it: a file copied over a segment (another segment of this table, one of
-// another table) is still a valid container, and would answer rows that are not the
-// table's. RuntimeError naming the first that differs; the file error of one that is
-// missing or cannot be read.
-void refuse_unrecorded(py::handle records, py::handle paths) {
-  py::list listed = new_list(paths);
-  size_t i = 0;
-  for (py::handle record : records) {
-    if (i == listed.size()) break;
-    py::object name = record["file"];
-    const std::string path = fs_path(listed[i++]);
+// The catalogue of a table's segments, in the order of paths: every line of a batch is
+// a row, a first line that a segment records as its header row included (segments
+// written before tables asked for none). A segment that does not open as a queryable
+// container is an error naming it (NotQueryable), never left out. Opening it reads the
+// metadata of each segment, never its blocks.
+py::object segment_catalog(py::handle paths) {
+  return py::module_::import("qz7_catalog")
+      .attr("QZ7Catalog")(paths, "lines_are_rows"_a = true, "skip_not_queryable"_a = false);
+}
+
+// The segments a scan reads rows from, held against the digests recorded for them: a
+// file copied over a segment (another segment of this table, one of another table) is
+// still a valid container, and would answer rows that are not the table's. Only the
+// segments whose bounds can match where are hashed (a point query pays for the
+// segments it answers from, not for the table); the others give no row. A file hashed
+// before in this process and unchanged since is not read again (identified_digest), so
+// the second call after the scan costs one stat a segment and catches a file swapped
+// while it was read.
+class ReadSegments {
+ public:
+  // names[i] and digests[i] are the file name and recorded digest of the catalogue's
+  // entry i (the segments in the order the catalogue was given them).
+  ReadSegments(py::handle catalog, py::handle where, std::vector<std::string> names, std::vector<std::string> digests,
+               const char* digest_kind)
+      : names_(std::move(names)), digests_(std::move(digests)), kind_(digest_kind) {
+    py::list entries = catalog.attr("entries");
+    py::object can_match = catalog.attr("_file_can_match");
+    for (size_t i = 0; i < entries.size() && i < names_.size(); ++i) {
+      Segment s{i, fs_path(entries[i]["path"]), entries[i]["size"], entries[i]};
+      (py::bool_(can_match(entries[i], where)) ? read_ : skipped_).push_back(std::move(s));
+    }
+  }
+
+  // The segments skipped by their bounds answer no row, but their bounds decided that:
+  // each is held to its size recorded (sizes[i], None for no sizes) and to its zone
+  // digest (digests, kZoneDigests), both taken from what the catalogue read of it: no
+  // read of its own. A segment without a zone digest recorded (written before tables
+  // kept them) is hashed whole.
+  void check_skipped(py::handle sizes, py::handle digests) const {
+    for (const Segment& s : skipped_) {
+      if (!sizes.is_none() && !s.size.equal(sizes[py::int_(s.index)])) refuse(s.index);
+      py::object recorded = PyDict_Check(digests.ptr())
+                                ? py::reinterpret_borrow<py::object>(digests).attr("get")(py::str(names_[s.index]))
+                                : py::object(py::none());
+      if (recorded.is_none()) {
+        hold_whole(s);
+        continue;
+      }
+      if (!zone_digest(s.entry).equal(recorded)) refuse(s.index);
+    }
+  }
+
+  // RuntimeError naming the first segment to be read whose bytes differ from its
+  // record; the file error of one that is missing or cannot be read.
+  void check() const {
+    for (const Segment& s : read_) hold_whole(s);
+  }
+
+ private:
+  struct Segment {
+    size_t index;      // in the catalogue's entries
+    std::string path;  // for the file system
+    py::object size;   // as catalogued
+    py::object entry;  // the catalogue's
+  };
+
+  [[noreturn]] void refuse(size_t i) const {
+    raise_runtime_error("segment " + names_[i] + " does not match its " + kind_ + " digest -- refusing");
+  }
+
+  void hold_whole(const Segment& s) const {
     tb::SegmentDigest digest;
     {
       py::gil_scoped_release nogil;
-      digest = tb::identified_digest(path);
+      digest = tb::identified_digest(s.path);
     }
-    if (!py::str(digest.sha256).equal(record["sha256"]))
-      raise_runtime_error("segment " + utf8_text(name) + " does not match its recorded digest -- refusing");
+    if (digest.sha256 != digests_[s.index]) refuse(s.index);
+  }
+
+  std::vector<std::string> names_, digests_;
+  const char* kind_;
+  std::vector<Segment> read_, skipped_;
+};
+
+// The file names and recorded digests of the manifest's segment records, in order.
+void recorded_digests(py::handle records, std::vector<std::string>& names, std::vector<std::string>& digests) {
+  for (py::handle record : records) {
+    names.push_back(utf8_text(record["file"]));
+    digests.push_back(utf8_text(record["sha256"]));
   }
 }
 
@@ -130,15 +190,83 @@ Replay replay(py::handle events, long long last) {
 
 }  // namespace
 
+py::str zone_digest(py::handle entry) {
+  py::object e = py::reinterpret_borrow<py::object>(entry);
+  py::object bounds = py::module_::import("builtins").attr("sorted")(e["bounds"].attr("items")());
+  py::tuple decided = py::make_tuple(e["kind"], e["ncols"], e["names"], e["coltypes"], bounds, e["rows"], e["size"]);
+  const std::string text = utf8_text(py::repr(decided));
+  return py::str(digest_hex(qz7::sha256(text)));
+}
+
+py::object record_zone_digest(py::handle manifest, py::handle name, const std::string& path) {
+  py::list one;
+  one.append(fs_str(path));
+  py::list entries = segment_catalog(one).attr("entries");
+  py::str digest = zone_digest(entries[0]);
+  py::object before = get_member(manifest, kZoneDigests, py::none());
+  py::dict digests;
+  if (PyDict_Check(before.ptr())) digests = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(before.ptr())).release());
+  digests[name] = digest;
+  py::reinterpret_borrow<py::object>(manifest)[kZoneDigests] = digests;
+  return before;
+}
+
+void record_missing_zone_digests(py::object self) {
+  py::object manifest = self.attr("manifest");
+  py::object digests = get_member(manifest, kZoneDigests, py::none());
+  py::object dir = self.attr("dir");
+  for (py::handle record : manifest["segments"]) {
+    if (!PyDict_Check(record.ptr())) continue;
+    py::handle file(PyDict_GetItemString(record.ptr(), "file"));
+    py::handle sha(PyDict_GetItemString(record.ptr(), "sha256"));
+    if (!file || !sha || !PyUnicode_Check(file.ptr()) || !PyUnicode_Check(sha.ptr())) continue;
+    if (PyDict_Check(digests.ptr()) && PyDict_Contains(digests.ptr(), file.ptr()) == 1) continue;
+    if (!tb::is_segment_file_name(utf8_text(file))) continue;
+    const std::string path = fs_path(join_path(dir, file));
+    tb::SegmentDigest digest;
+    try {
+      py::gil_scoped_release nogil;
+      digest = tb::identified_digest(path);
+    } catch (const SysError&) {
+      continue;  // missing or unreadable: the reads that need it say so
+    }
+    // Only the file its record names gets a digest; any other is refused by the reads.
+    if (!py::str(digest.sha256).equal(sha)) continue;
+    try {
+      record_zone_digest(manifest, file, path);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // not a container the reader opens: no digest
+    }
+    digests = manifest[kZoneDigests];
+  }
+}
+
+void restore_zone_digests(py::handle manifest, py::handle before) {
+  py::object m = py::reinterpret_borrow<py::object>(manifest);
+  if (before.is_none())
+    m.attr("pop")(kZoneDigests, py::none());
+  else
+    m[kZoneDigests] = before;
+}
+
 py::tuple scan(py::object self, py::object where, py::object select) {
   TableRead read(self);
   py::object paths = self.attr("segment_paths")();
-  py::tuple result = catalog_scan(paths, where, select);
-  // Before any row is answered (after the catalogue, so that a file that is no
-  // container at all is named as such).
-  refuse_unrecorded(self.attr("manifest")["segments"], paths);
+  // The catalogue first, so that a file that is no container at all is named as such.
+  py::object catalog = segment_catalog(paths);
+  std::vector<std::string> names, digests;
+  py::object records = self.attr("manifest")["segments"];
+  recorded_digests(records, names, digests);
+  const ReadSegments segments(catalog, where, std::move(names), std::move(digests), "recorded");
+  // Before any row is read from them, and again before the rows are answered.
+  py::list sizes;
+  for (py::handle record : records) sizes.append(record["bytes"]);
+  segments.check_skipped(sizes, get_member(self.attr("manifest"), kZoneDigests, py::none()));
+  segments.check();
+  py::tuple result = catalog.attr("scan")("where"_a = where, "select"_a = select);
+  segments.check();
   py::dict stats = copy_dict(result[1]);  // the catalogue's mapping stays as it was
-  rename_key(stats, "files_total", "segments_total", py::int_(py::len(self.attr("manifest")["segments"])));
+  rename_key(stats, "files_total", "segments_total", py::int_(py::len(records)));
   rename_key(stats, "files_skipped", "segments_skipped", py::int_(0));
   rename_key(stats, "files_scanned", "segments_scanned", py::int_(0));
   return py::make_tuple(result[0], stats);
@@ -161,7 +289,10 @@ py::dict extract(py::object self, py::object out_qz7, py::object where, py::obje
   py::list header;
   py::list paths = self.attr("segment_paths")();
   if (!paths.empty()) {
-    py::object names = py::module_::import("qz7reader").attr("QZ7Reader")(paths[0]).attr("column_names")();
+    // Its metadata only: the rest of the table is never read for the names.
+    py::object reader = py::module_::import("qz7_catalog").attr("RangeReader")(paths[0]);
+    py::object names = reader.attr("column_names")();
+    reader.attr("close")();
     if (!names.is_none() && py::bool_(names)) header = py::bool_(select) ? new_list(select) : new_list(names);
   }
   py::module_::import("qz7").attr("_extract_rows")(out_qz7, header, rows, "quiet"_a = true);
@@ -173,8 +304,18 @@ py::dict extract(py::object self, py::object out_qz7, py::object where, py::obje
   return summary;
 }
 
-py::list segments_as_of(py::object self, py::object event_idx) {
-  TableRead read(self);
+namespace {
+
+// A past state of the table: its live segments after an event, each with the digest
+// the history chained for it.
+struct PastState {
+  py::list paths;
+  std::vector<std::string> names, digests, files;
+};
+
+// The state after event_idx, proven against the chain, every segment of it still
+// there (FileNotFoundError naming those that are gone, all at once); no segment is read.
+PastState past_state(py::object self, py::object event_idx) {
   if (!self.attr("verify_chain")().cast<bool>())
     raise_runtime_error("event chain verification failed -- history may be tampered");
   py::object events = events_of(self.attr("manifest"));
@@ -186,51 +327,68 @@ py::list segments_as_of(py::object self, py::object event_idx) {
 
   const Replay r = replay(events, index.cast<long long>());
   py::object dir = self.attr("dir");
-  std::vector<std::string> files;
-  py::list paths;
+  PastState state;
   for (const std::string& name : r.segs) {
     py::object path = join_path(dir, py::str(name));
-    paths.append(path);
-    files.push_back(fs_path(path));
+    state.paths.append(path);
+    state.files.push_back(fs_path(path));
+    state.names.push_back(name);
+    state.digests.push_back(r.digests.at(name));
   }
   // The segments of that state that are gone, all named at once. A compaction that
   // saved before this read began may still be deleting the segments it replaced: one
   // that goes while it is read is reclaimed too.
-  auto refuse_reclaimed = [&] {
-    py::list missing;
-    for (size_t i = 0; i < files.size(); ++i)
-      if (!path_exists(files[i])) missing.append(py::str(r.segs[i]));
-    if (missing.empty()) return;
+  py::list missing;
+  for (size_t i = 0; i < state.files.size(); ++i)
+    if (!path_exists(state.files[i])) missing.append(py::str(state.names[i]));
+  if (!missing.empty()) {
     const std::string message = "time travel to event " + utf8_text(index) +
                                 " needs reclaimed segment(s): " + utf8_text(py::repr(missing));
     PyErr_SetString(PyExc_FileNotFoundError, message.c_str());
     throw py::error_already_set();
-  };
-  refuse_reclaimed();
-  for (size_t i = 0; i < r.segs.size(); ++i) {
+  }
+  return state;
+}
+
+}  // namespace
+
+py::list segments_as_of(py::object self, py::object event_idx) {
+  TableRead read(self);
+  PastState state = past_state(self, event_idx);
+  for (size_t i = 0; i < state.files.size(); ++i) {
     tb::SegmentDigest digest;
     try {
       py::gil_scoped_release nogil;
-      digest = tb::segment_digest(files[i]);
+      digest = tb::segment_digest(state.files[i]);
     } catch (const SysError& e) {
-      if (e.err == ENOENT) refuse_reclaimed();
+      if (e.err == ENOENT) past_state(self, event_idx);  // says which are gone
       throw;
     }
-    if (digest.sha256 != r.digests.at(r.segs[i]))
-      raise_runtime_error("segment " + r.segs[i] + " does not match its chained digest -- refusing");
+    if (digest.sha256 != state.digests[i])
+      raise_runtime_error("segment " + state.names[i] + " does not match its chained digest -- refusing");
   }
-  return paths;
+  return state.paths;
 }
 
 py::tuple scan_as_of(py::object self, py::object event_idx, py::object where, py::object select) {
   TableRead read(self);
-  py::object paths = self.attr("segments_as_of")(event_idx);
+  PastState state = past_state(self, event_idx);
   py::tuple result;
   try {
-    result = catalog_scan(paths, where, select);
+    py::object catalog = segment_catalog(state.paths);
+    const ReadSegments segments(catalog, where, state.names, state.digests, "chained");
+    try {
+      segments.check_skipped(py::none(), get_member(self.attr("manifest"), kZoneDigests, py::none()));
+      segments.check();
+    } catch (const SysError& e) {
+      if (e.err == ENOENT) past_state(self, event_idx);  // says which are gone
+      throw;
+    }
+    result = catalog.attr("scan")("where"_a = where, "select"_a = select);
+    segments.check();
   } catch (py::error_already_set& e) {
-    // A segment reclaimed while it was read is said as such (segments_as_of).
-    if (e.matches(PyExc_FileNotFoundError)) self.attr("segments_as_of")(event_idx);
+    // A segment reclaimed while it was read is said as such.
+    if (e.matches(PyExc_FileNotFoundError)) past_state(self, event_idx);
     throw;
   }
   py::dict stats = copy_dict(result[1]);

@@ -32,10 +32,31 @@ inline constexpr const char* kManifest = "_manifest.json";
 inline constexpr const char* kManifestSeen = "_manifest_seen";
 // The manifest member that lists the segment files a compaction replaced and that
 // readers may still be reading: objects {"file": <segment file name>, "readers": <the
-// parity byte (reader_pin.h) the readers of the manifests that named it hold>}. A writer
-// deletes each once no reader holds its byte (retire_pending); the member goes when it
-// is empty.
+// parity byte (reader_pin.h) the readers of the manifest before its compaction hold>,
+// "named_since": <the number of compactions before the oldest manifest that named it>,
+// and, when manifests of both parities named it, "also_readers": <the other byte>}. A
+// writer deletes each once no reader holds any of its bytes (retire_pending); the
+// member goes when it is empty. Entries of tables written before carry "readers" only.
 inline constexpr const char* kPendingDeletion = "pending_deletion";
+
+// The manifest member that keeps, for each live segment written since it was added, the
+// digest of what the catalogue reads of it to decide whether a query can skip it (its
+// kind, columns, names, types, zone-map bounds, rows and size; zone_digest):
+// {<segment file name>: <sha256>}. A scan holds a segment its bounds rule out to it at
+// no cost of reading: a file copied over the segment shows other bounds, and one with
+// the very same bounds would be skipped as the segment would, and answers nothing.
+// Segments of tables written before have none until the next writer records it: those
+// are hashed whole.
+inline constexpr const char* kZoneDigests = "zone_digests";
+
+// The attribute in which a table object keeps what identifies the manifest file it last
+// read or saved (device, inode, size, modification and change times), when it is known
+// that the text it holds is that file's: a read that finds the file so needs not read
+// it again.
+inline constexpr const char* kManifestIdentity = "_manifest_identity";
+
+// What identifies the file at path now, as a tuple; None when it cannot be stat'ed.
+py::object file_identity(const std::string& path);
 
 // ---- shared helpers (py_manifest.cpp) ----
 
@@ -80,6 +101,25 @@ void refuse_lost_manifest(py::handle self);
 // byte of the folder its readers pin (reader_pin.h).
 int compaction_parity(py::handle manifest);
 
+// The number of compactions a manifest's history records (file nullopt), or the number
+// recorded before the event that made the segment file (the oldest manifest that named
+// it; 0 when no event names it).
+size_t compactions_before(py::handle manifest, const std::optional<std::string>& file);
+
+// The digest of a catalogue entry (QZ7Catalog's entries) as kZoneDigests keeps it
+// (py_scan.cpp).
+py::str zone_digest(py::handle entry);
+// Sets the digest of segment name (the file at path, catalogued now) in the manifest in
+// memory, the member made when missing; returns the member as it was before (None when
+// there was none), for an undo.
+py::object record_zone_digest(py::handle manifest, py::handle name, const std::string& path);
+// Records the zone digests of the live segments that have none (those of tables
+// written before they were kept), each once its file is proven to be the one its record
+// names (hashed whole, once); in a writer's turn, the manifest in memory only.
+void record_missing_zone_digests(py::object self);
+// Puts the member back as record_zone_digest returned it.
+void restore_zone_digests(py::handle manifest, py::handle before);
+
 // ---- reading ----
 
 // A read of the table's segments, for as long as the object lives: the folder pinned
@@ -99,6 +139,7 @@ class TableRead {
  private:
   PyObject* self_ = nullptr;  // while this is the outer read of the object
   std::string dir_, mpath_;
+  py::object identity_ = py::none();  // of the manifest file the read began with, when known
   std::optional<qz7::table::ReaderPin> pin_;
 };
 
@@ -123,9 +164,10 @@ class WriterTurn {
 // Before a writer (append, compaction) touches any file: refuses (ValueError) a
 // manifest whose segment records share a file or an id, removes the scratch files in
 // the table folder that no writer holds any more (their writers' turns are over),
-// deletes the replaced segments no reader needs any more (retire_pending) and clears
-// leftover segment files (clear_leftover_segments). The manifest changes in memory
-// only: the writer's save carries the change.
+// deletes the replaced segments no reader needs any more (retire_pending), clears
+// leftover segment files (clear_leftover_segments) and records the zone digests of
+// segments that have none (record_missing_zone_digests). The manifest changes in memory only: the writer's
+// save carries the change.
 void prepare_write(py::object self);
 
 // ---- files the table no longer needs (py_retire.cpp); in a writer's turn ----

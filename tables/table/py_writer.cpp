@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -151,6 +152,7 @@ void prepare_write(py::object self) {
   }
   retire_pending(self);
   clear_leftover_segments(self);
+  record_missing_zone_digests(self);
 }
 
 std::string BatchFile::path() const { return dir + "/" + name.file_name(); }
@@ -224,6 +226,19 @@ void seal_stranded_batches(py::object self) {
       batch = pending;
     }
     const std::string pending_path = batch.path();
+    // A line its writer stopped in the middle of is no row: alone, it waits for a live
+    // writer to join the rest to it; after complete lines, it moves to a batch of its
+    // own first.
+    try {
+      py::gil_scoped_release nogil;
+      const tb::BatchEnd end = tb::batch_end(pending_path);
+      if (end == tb::BatchEnd::torn_only) continue;
+      if (end == tb::BatchEnd::torn_after_lines) tb::split_torn_tail(dir, batch.name);
+    } catch (const SysError& e) {
+      say("could not set apart the unfinished last line a stopped writer left in " + pending_path + " (" +
+          std::strerror(e.err) + "); kept there for the next writer");
+      continue;
+    }
     const uint64_t lines = lines_of(pending_path);
     try {
       py::dict record = append_in_turn(self, fs_str(pending_path), batch);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "framework/support/scratch_files.h"
 #include "framework/support/sha256.h"
 #include "tables/table/segment_names.h"
@@ -263,6 +265,99 @@ PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes)
   if (!rename_no_replace(from, batch.path_)) throw SysError(EEXIST, batch.path_);
   sync_parent_folder(batch.path_);
   return batch;
+}
+
+BatchEnd batch_end(const std::string& path) {
+  const std::string bytes = read_file(path);
+  if (bytes.empty() || bytes.back() == '\n') return BatchEnd::complete;
+  return bytes.find('\n') == std::string::npos ? BatchEnd::torn_only : BatchEnd::torn_after_lines;
+}
+
+namespace {
+
+// The tail batch of a batch: its stem with a "~" added, or taken off when it has one
+// (a tail batch adopted by a writer that stopped again in a line).
+BatchName tail_batch_of(const BatchName& name) {
+  BatchName tail{name.stem, {}};
+  if (tail.stem.ends_with('~'))
+    tail.stem.pop_back();
+  else
+    tail.stem += '~';
+  return tail;
+}
+
+}  // namespace
+
+std::string split_torn_tail(const std::string& dir, const BatchName& name) {
+  const std::string path = dir + "/" + name.file_name();
+  const std::string bytes = read_file(path);
+  const size_t cut = bytes.rfind('\n') + 1;
+  const std::string_view tail = std::string_view(bytes).substr(cut);
+  const std::string tail_path = dir + "/" + tail_batch_of(name).file_name();
+  {
+    OwnedScratch scratch(dir, ".batch");
+    scratch.write(tail);
+    if (::fsync(scratch.fd()) != 0) throw SysError(errno, scratch.path());
+    scratch.close();
+    if (!rename_no_replace(scratch.path(), tail_path)) {
+      // A split stopped after its tail batch was written: the same bytes are there.
+      std::string there;
+      try {
+        there = read_file(tail_path);
+      } catch (const SysError&) {
+        throw SysError(EEXIST, tail_path);
+      }
+      if (there != tail) throw SysError(EEXIST, tail_path);
+    }
+  }
+  sync_parent_folder(tail_path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw SysError(errno, path);
+  const bool cut_back = ::ftruncate(fd, static_cast<off_t>(cut)) == 0 && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!cut_back) throw SysError(err, path);
+  return tail_path;
+}
+
+std::vector<PendingBatch> adopt_torn_lines(const std::string& dir) {
+  struct Found {
+    int64_t mtime_ns;
+    std::string path;
+  };
+  std::vector<Found> found;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::optional<BatchName> name = parse_batch_name(e->d_name);
+      if (!name || !name->segment.empty()) continue;
+      const std::string path = dir + "/" + e->d_name;
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      found.push_back({static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, path});
+    }
+    ::closedir(d);
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.path < b.path;
+  });
+  std::vector<PendingBatch> adopted;
+  for (const Found& f : found) {
+    const int fd = ::open(f.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    PendingBatch batch(f.path, fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer runs, or another took it
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) != 0 || ::lstat(f.path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev)
+      continue;  // sealed and removed meanwhile
+    try {
+      if (batch_end(f.path) != BatchEnd::torn_only) continue;
+    } catch (const SysError&) {
+      continue;
+    }
+    adopted.push_back(std::move(batch));
+  }
+  return adopted;
 }
 
 std::vector<std::string> unclaimed_segment_files(const std::string& dir) {

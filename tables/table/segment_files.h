@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/support/file_io.h"
+#include "tables/table/segment_names.h"
 
 namespace qz7::table {
 
@@ -102,6 +103,7 @@ class PendingBatch {
 
  private:
   friend PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes);
+  friend std::vector<PendingBatch> adopt_torn_lines(const std::string& dir);
   PendingBatch(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
   int fd_ = -1;
@@ -113,6 +115,33 @@ class PendingBatch {
 // halfway leaves a scratch file (removed by the table's next writer), never a torn
 // batch. SysError when it cannot be written; nothing is left then.
 PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes);
+
+// What a batch's last line is: complete (it ends with a line feed, or the batch is
+// empty), the batch's only line and without its line feed (a torn line alone), or
+// a torn line after complete ones.
+enum class BatchEnd { complete, torn_only, torn_after_lines };
+
+// The end of the batch file at path. SysError when it cannot be read.
+BatchEnd batch_end(const std::string& path);
+
+// A line without its line feed at the end of a batch was cut off when its writer
+// stopped: it is no row until its rest is joined to it. Moves the bytes after the last
+// line feed of the batch name in dir to a batch of their own (its tail batch, named
+// after it), written whole and synced before the batch is cut back to its last line
+// feed; the batch then holds complete lines only. A split stopped halfway is finished:
+// a tail batch already there with those very bytes is kept. SysError when it cannot
+// be done (EEXIST when another file holds the tail batch's name); the batch is then
+// whole as it was. REQUIRES: batch_end is torn_after_lines, and no writer appends to
+// the batch meanwhile (its own writer, or a writer that holds the table's turn for a
+// stranded batch).
+// Returns the tail batch's path.
+std::string split_torn_tail(const std::string& dir, const BatchName& name);
+
+// The torn lines stopped writers left in dir (batches of one line without its line
+// feed, no one holding them), oldest first, each now held by this process: a live
+// writer joins what it reads to them. Batches another process takes first are passed
+// over.
+std::vector<PendingBatch> adopt_torn_lines(const std::string& dir);
 
 // The names of the segment files in the folder dir (seg_<digits>.qz7) that no batch
 // names as the segment it is being recorded in, in code-point order; empty when dir

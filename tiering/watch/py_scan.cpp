@@ -17,6 +17,7 @@
 #include "py_watch.h"
 #include "tiering/migrate/tree_walk.h"
 #include "tiering/watch/open_writers.h"
+#include "tiering/watch/original_removal.h"
 
 namespace qz7::py::watch {
 namespace {
@@ -57,6 +58,10 @@ bool stat_no_follow(const std::string& path, struct stat& st) { return ::lstat(p
 
 long long mtime_ns(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+long long ctime_ns(const struct stat& st) {
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
 // st_mtime as the interpreter computes it.
@@ -146,9 +151,34 @@ class Candidates {
     });
   }
 
+  // An original a watcher stopped while removing it left under its staged name: back
+  // under its own name when that is free (its archive stays, as for a kept original),
+  // else named once while it stays.
+  void restore(const py::str& name, const std::string& n) {
+    const std::string p = join(dir_.bytes, n);
+    bool back = false;
+    {
+      py::gil_scoped_release nogil;
+      try {
+        back = qz7::watch::restore_staged(p);
+      } catch (const std::exception&) {
+      }
+    }
+    if (back) return;
+    py::str path = concat({dir_.path, py::str(dir_.bytes.ends_with('/') ? "" : "/"), name});
+    if (in_use_.contains(path)) return;
+    in_use_.add(path);
+    print_line(concat({py::str("  !! "), path, py::str(" is an original whose name was taken while it was removed; "
+                                                       "left as it is")}));
+  }
+
   // The file path when the name passes every test, else a null object.
   py::object consider(const py::str& name) {
     const std::string n = fs_path(name);
+    if (qz7::watch::is_staged_name(n)) {
+      if (!dry_) restore(name, n);
+      return {};
+    }
     if (never_tiered(n)) return {};
     const std::string p = join(dir_.bytes, n);
     struct stat st{};
@@ -156,7 +186,16 @@ class Candidates {
     // the tree, and the archive would be written beside the link).
     if (!stat_no_follow(p, st) || !S_ISREG(st.st_mode)) return {};
     struct stat taken{};
-    if (stat_no_follow(p + ".qz7", taken)) return {};  // even a dangling link takes the name
+    // Even a dangling link takes the archive's name. An archive made after the file's
+    // last change (of its bytes, its name or its status) is this file's: an original
+    // kept beside its archive. A file that came to this name or changed since (a
+    // numbered rotation's new "app.log.1" where "app.log.1" was tiered before) is named
+    // in each pass once it is ready, never skipped in silence.
+    bool name_taken = false;
+    if (stat_no_follow(p + ".qz7", taken)) {
+      if (ctime_ns(st) <= mtime_ns(taken)) return {};
+      name_taken = true;
+    }
     if (st.st_size == 0) return {};
     if (!include_.empty()) {
       bool hit = false;
@@ -183,17 +222,27 @@ class Candidates {
       if (equals(refusal, py::make_tuple(size, py::int_(mtime_ns(st))))) return {};
       refused_.attr("pop")(path, py::none());
     }
+    if (name_taken) {
+      print_line(concat({py::str("  !! "), path, py::str(": its archive's name is taken by "), path,
+                         py::str(".qz7, an archive of what the file held before; left as it is (move that archive "
+                                 "away to tier it)")}));
+      return {};
+    }
     // A file another process still writes to waits until it is closed: its next write
-    // would go to an original that tiering deletes. Named once while it stays open.
-    bool busy;
+    // would go to an original that tiering deletes. So does one of which neither a
+    // lease nor the process listing can tell. Named once while it stays so.
+    qz7::watch::Use use;
     {
       py::gil_scoped_release nogil;
-      busy = writers_.in_use(p);
+      use = writers_.in_use(p);
     }
-    if (busy) {
+    if (use != qz7::watch::Use::closed) {
       if (!in_use_.contains(path)) {
         in_use_.add(path);
-        print_line(concat({py::str("  !! "), path, py::str(" in use (open for writing); left for a later pass")}));
+        print_line(concat({py::str("  !! "), path,
+                           py::str(use == qz7::watch::Use::writing
+                                       ? " in use (open for writing); left for a later pass"
+                                       : std::string(" ") + qz7::watch::kCannotTell + "; left for a later pass")}));
       }
       return {};
     }
@@ -215,7 +264,9 @@ class Candidates {
 
 }  // namespace
 
-bool never_tiered(std::string_view name) { return name == kLedger || skipped_suffix(name); }
+bool never_tiered(std::string_view name) {
+  return name == kLedger || skipped_suffix(name) || qz7::watch::is_staged_name(name);
+}
 
 void init_watcher(Watcher& w, py::handle root, py::handle older_than, py::handle include, py::handle delete_original,
                   py::handle dry_run) {
@@ -252,6 +303,28 @@ py::list scan_once(py::handle self) {
   py::object failed = self.attr("_failed");
   failed.attr("clear")();
   py::object tier_fn = self.attr("tier");
+  Watcher& w = self.cast<Watcher&>();
+  w.in_pass = true;
+  // The originals staged on the way are finished however the pass ends.
+  struct PassEnd {
+    py::handle self;
+    Watcher& w;
+    py::list* done;
+    bool finished = false;
+    void finish() {
+      finished = true;
+      w.in_pass = false;
+      py::list kept = finish_staged(self);
+      for (py::handle r : kept) done->attr("remove")(r);
+    }
+    ~PassEnd() {
+      if (finished) return;
+      try {
+        finish();
+      } catch (...) {
+      }
+    }
+  } end{self, w, &done};
   for (py::handle p : paths) {
     try {
       py::object r = tier_fn(p);
@@ -266,6 +339,7 @@ py::list scan_once(py::handle self) {
       failed.attr("append")(p);
     }
   }
+  end.finish();
   return done;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "framework/container/format.h"
@@ -21,12 +22,14 @@
 #include "py_watch.h"
 #include "tiering/watch/durable_file.h"
 #include "tiering/watch/open_writers.h"
+#include "tiering/watch/original_removal.h"
 
 namespace qz7::py::watch {
 namespace {
 
 using namespace pybind11::literals;
 namespace c = qz7::container;
+namespace qw = qz7::watch;
 
 struct stat stat_path(const std::string& path) {
   struct stat st{};
@@ -105,6 +108,46 @@ std::pair<py::object, py::object> choose_codec(py::module_& qz7, py::handle p) {
 std::string scratch_stem(const std::string& base) { return base.substr(0, 64); }
 
 void call_log(py::handle self, const char* op, py::handle detail) { self.attr("_log")(py::str(op), detail); }
+
+// The summary line of a tiered file.
+void print_tiered(py::handle record, bool deleted) {
+  const long long in_bytes = record["in_bytes"].cast<long long>(), out_bytes = record["out_bytes"].cast<long long>();
+  const double ratio = out_bytes ? static_cast<double>(in_bytes) / static_cast<double>(out_bytes) : 0.0;
+  print_line(concat({py::str("  tiered "), record["file"], py::str(": "), py::str(group(in_bytes)), py::str(" -> "),
+              py::str(group(out_bytes)), py::str(" B ("), py::str(fixed(ratio, 1)), py::str("x, "), record["codec"],
+              py::str(deleted ? ", original deleted" : ""), py::str(")")}));
+}
+
+// What became of an original (the ledger entry and the line): true when it was
+// removed. An original that stays keeps its name, as its owner has it (replaced,
+// written to, opened for writing since the scan, or removed), and the archive of what
+// it held goes: left in place it would keep every later pass from tiering the file, or
+// stand for an original that no longer exists.
+bool removal_done(py::handle self, py::handle p, py::handle record, const std::string& src,
+                  const std::string& archive_fs, const std::string& dir, qw::Removal removal) {
+  py::object file = record["file"];
+  if (removal == qw::Removal::removed) {
+    call_log(self, "delete-original", concat({file, py::str(":"), record["sha256"]}));
+    return true;
+  }
+  if (removal != qw::Removal::stuck) withdraw(archive_fs, dir);
+  const char* why = removal == qw::Removal::missing ? ":gone"
+                    : removal == qw::Removal::writing || removal == qw::Removal::unknown ? ":in-use"
+                                                                                      : ":changed";
+  call_log(self, "delete-refused", concat({file, py::str(why)}));
+  std::string said;
+  switch (removal) {
+    case qw::Removal::missing: said = " was removed while it was tiered; archive withdrawn"; break;
+    case qw::Removal::writing: said = " in use (open for writing); original KEPT"; break;
+    case qw::Removal::unknown: said = std::string(" ") + qw::kCannotTell + "; original KEPT"; break;
+    case qw::Removal::stuck:
+      said = " was replaced while it was removed; original KEPT as " + qw::staged_path(src);
+      break;
+    default: said = " changed while it was tiered; original KEPT"; break;
+  }
+  print_line(concat({py::str("  !! "), p, py::str(said)}));
+  return false;
+}
 
 }  // namespace
 
@@ -208,41 +251,55 @@ py::object tier(py::handle self, py::handle p) {
       print_line(concat({py::str("  !! re-verify failed for "), p, py::str("; original KEPT")}));
     } else {
       // Right before the removal: the path must still name the file whose bytes the
-      // archive holds.
-      FileCheck now;
-      bool busy = false;
+      // archive holds, and no other process may have it open for writing.
+      qw::Removal removal;
       {
         py::gil_scoped_release nogil;
-        now = check_file_state(src, source);
-        busy = now == FileCheck::same && qz7::watch::OpenWriters().in_use(src);
-        if (now == FileCheck::same && !busy) {
-          if (::unlink(src.c_str()) != 0) throw SysError(errno, src);
-          qz7::watch::sync_dir(dir);
-        }
+        removal = qw::remove_original(src, source);
       }
-      if (now != FileCheck::same || busy) {
-        // The original stays as its owner has it (replaced, written to, opened for
-        // writing since the scan, or removed), and the archive of what it held goes:
-        // left in place it would keep every later pass from tiering the file, or stand
-        // for an original that no longer exists.
-        withdraw(archive_fs, dir);
-        const char* why = now == FileCheck::missing ? ":gone" : busy ? ":in-use" : ":changed";
-        call_log(self, "delete-refused", concat({file, py::str(why)}));
-        const char* said = now == FileCheck::missing ? " was removed while it was tiered; archive withdrawn"
-                           : busy                     ? " in use (open for writing); original KEPT"
-                                                      : " changed while it was tiered; original KEPT";
-        print_line(concat({py::str("  !! "), p, py::str(said)}));
-        return py::none();
+      if (removal == qw::Removal::staged) {
+        Watcher& w = self.cast<Watcher&>();
+        w.staged.push_back({py::reinterpret_borrow<py::object>(p), record, src, archive_fs, dir});
+        // Outside a pass the look is made for this file alone, now.
+        if (!w.in_pass) return finish_staged(self).empty() ? py::object(record) : py::object(py::none());
+        return record;
       }
-      call_log(self, "delete-original", concat({file, py::str(":"), py::str(digest)}));
+      if (!removal_done(self, p, record, src, archive_fs, dir, removal)) return py::none();
       deleted = true;
     }
   }
-  const double ratio = out_bytes ? static_cast<double>(in_bytes) / static_cast<double>(out_bytes) : 0.0;
-  print_line(concat({py::str("  tiered "), file, py::str(": "), py::str(group(in_bytes)), py::str(" -> "),
-              py::str(group(out_bytes)), py::str(" B ("), py::str(fixed(ratio, 1)), py::str("x, "), domain,
-              py::str(deleted ? ", original deleted" : ""), py::str(")")}));
+  print_tiered(record, deleted);
   return record;
+}
+
+py::list finish_staged(py::handle self) {
+  Watcher& w = self.cast<Watcher&>();
+  std::vector<Watcher::Staged> staged;
+  staged.swap(w.staged);
+  py::list kept;
+  if (staged.empty()) return kept;
+  // One look for them all, made after the last of them lost its name: a process that
+  // opened one before that is seen.
+  qw::OpenWriters look;
+  for (const Watcher::Staged& s : staged) {
+    qw::Removal removal;
+    try {
+      py::gil_scoped_release nogil;
+      struct stat st{};
+      const std::string at = qw::staged_path(s.src);
+      removal = ::lstat(at.c_str(), &st) != 0 ? qw::Removal::missing
+                                               : qw::finish_staged(s.src, look.listed(st.st_dev, st.st_ino));
+    } catch (const SysError& e) {
+      print_line(concat({py::str("  !! error removing "), s.p, py::str(": "), py::str(std::strerror(e.err))}));
+      kept.append(s.record);
+      continue;
+    }
+    if (removal_done(self, s.p, s.record, s.src, s.archive, s.dir, removal))
+      print_tiered(s.record, true);
+    else
+      kept.append(s.record);
+  }
+  return kept;
 }
 
 }  // namespace qz7::py::watch

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qz7::py::watch {
 
@@ -23,7 +24,20 @@ struct Watcher {
   py::set in_use;
   // The files of the last pass that failed with an error (the pass went on without them).
   py::list failed;
+  // Originals moved to their staged names in this pass without a lease, waiting for the
+  // look at the open descriptors that the pass makes once, after the last of them.
+  struct Staged {
+    py::object p, record;
+    std::string src, archive, dir;
+  };
+  std::vector<Staged> staged;
+  bool in_pass = false;
 };
+
+// The originals staged in this pass: one look at the open descriptors, then each
+// removed (its "delete-original" entry and its line) or put back with its archive
+// withdrawn. Returns the records of the files whose originals stayed.
+py::list finish_staged(py::handle self);
 
 // The constructor's work: root made absolute, include split into patterns.
 void init_watcher(Watcher& w, py::handle root, py::handle older_than, py::handle include, py::handle delete_original,

@@ -50,4 +50,10 @@ std::string unkept_line(uint64_t lines, std::string_view why) {
   return line + ")";
 }
 
+std::string torn_line_kept(std::string_view path) {
+  std::string line = "qz7_live: stopped in the middle of a line; its start is kept in ";
+  line += path;
+  return line + " for the table's next live writer, which joins the rest of the line to it";
+}
+
 }  // namespace qz7::live

@@ -32,4 +32,9 @@ std::string summary_line(uint64_t rows, uint64_t segments, bool chain_ok);
 std::string unstored_line(uint64_t lines, std::string_view path);
 std::string unkept_line(uint64_t lines, std::string_view why);
 
+// What a run stopped by a signal in the middle of a line says: "qz7_live: stopped in
+// the middle of a line; its start is kept in <path> for the table's next live writer,
+// which joins the rest of the line to it".
+std::string torn_line_kept(std::string_view path);
+
 }  // namespace qz7::live

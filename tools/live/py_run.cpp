@@ -185,13 +185,15 @@ class Run {
   // file before anything else happens (before a seal, before the next read), so a run
   // killed at any point leaves each line it read in the table or in a batch file for
   // the table's next writer. Batches that a line completed are sealed after each read.
-  void read_input() {
+  // True when a stop signal ended it, false at the end of the input.
+  bool read_input() {
     in_.resize(kReadSize);
     while (true) {
       qp::check_signals();
-      if (note_.noted()) return;
+      if (note_.noted()) return true;
       const std::optional<size_t> n = read_stdin(in_.data(), in_.size(), note_);
-      if (!n || *n == 0) return;
+      if (!n) return true;
+      if (*n == 0) return false;
       take(std::string_view(in_.data(), *n));
       while (batches_.size() > 1) {
         seal(batches_.front());
@@ -200,9 +202,48 @@ class Run {
     }
   }
 
-  // The final seal: the open batch, with a last line that has no line feed.
-  void finish() {
-    seal(batches_.back());
+  // The unfinished lines stopped writers left in the table folder go first: what this
+  // run reads is joined to them (the rest of the line its producer was writing).
+  void adopt_torn_lines() {
+    std::vector<tb::PendingBatch> torn;
+    {
+      py::gil_scoped_release nogil;
+      torn = tb::adopt_torn_lines(dir_);
+      if (torn.empty()) return;
+      // One batch, so that the lines keep their order.
+      std::string more;
+      for (size_t i = 1; i < torn.size(); ++i) more += read_file(torn[i].path());
+      torn.front().append(more);
+      for (size_t i = 1; i < torn.size(); ++i) tb::remove_quietly(torn[i].path());
+    }
+    Batch& open = batches_.back();
+    open.bytes = read_file(torn.front().path()).size();
+    open.file.emplace(std::move(torn.front()));
+  }
+
+  // The final seal: the open batch. At the end of the input its last line is stored as
+  // the input has it, with or without a line feed. After a stop signal a last line
+  // without its line feed is no row: it stays in a batch of its own, which the table's
+  // next live writer joins to the rest of the line.
+  void finish(bool stopped) {
+    Batch& open = batches_.back();
+    if (stopped && open.file) {
+      const std::string path = open.file->path();
+      tb::BatchEnd end;
+      std::string kept = path;
+      {
+        py::gil_scoped_release nogil;
+        end = tb::batch_end(path);
+        if (end == tb::BatchEnd::torn_after_lines)
+          kept = tb::split_torn_tail(dir_, *tb::parse_batch_name(path.substr(path.rfind('/') + 1)));
+      }
+      if (end != tb::BatchEnd::complete) qp::print_err(torn_line_kept(qp::text_of(qp::fs_str(kept))));
+      if (end == tb::BatchEnd::torn_only) {
+        batches_.pop_back();  // its lock goes: the batch is the next writer's
+        return;
+      }
+    }
+    seal(open);
     batches_.pop_back();
   }
 
@@ -351,8 +392,9 @@ py::object run(py::object table_dir, py::object batch_lines, py::object batch_se
   const bool is_quiet = qp::truthy(quiet);
   Run state(table, qp::fs_path(table_dir), batch_lines, batch_secs, is_quiet, note);
   try {
-    state.read_input();
-    state.finish();
+    state.adopt_torn_lines();
+    const bool stopped = state.read_input();
+    state.finish(stopped);
   } catch (...) {
     state.keep_unstored();
     throw;

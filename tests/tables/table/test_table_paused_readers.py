@@ -163,3 +163,48 @@ def test_an_attestation_beside_a_stopped_writer_neither_waits_nor_fails(three, b
     three.append_csv(batch(rows_of(400, 1)))
     assert segment_files(three.dir) == [r["file"] for r in three.manifest["segments"]]
     assert qz7_attest.attest(three.dir, deep=True)["verdict"] is True
+
+
+# A scan that stops itself after it pinned the table and read its manifest, then
+# prints the rows it answers: argv = the table folder.
+PAUSED_AND_PRINTING = """
+class Paused(qz7_table.AppendableTable):
+    def segment_paths(self):
+        os.kill(os.getpid(), signal.SIGSTOP)
+        return super().segment_paths()
+for row in Paused(sys.argv[1]).scan()[0]:
+    print(",".join(row))
+"""
+
+
+@pytest.mark.parametrize("compactions", [
+    ["compact(2)", "compact()"],                # partial, then full (the second replaces seg_000002)
+    ["compact(2)", "compact(2)", "compact()"],  # three: the reader's parity comes back
+])
+def test_a_reader_keeps_what_it_pinned_whatever_compactions_follow(run, tmp_path, batch, compactions):
+    table = tmp_path / "t"
+    t = qz7_table.AppendableTable(str(table))
+    for start in (0, 100, 200, 300):
+        t.append_csv(batch(rows_of(start, 10)))
+    p = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, qz7_table\n" + PAUSED_AND_PRINTING,
+                          str(table)], env=dict(os.environ, TMPDIR=str(tmp_path)), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        stopped(p)
+        for c in compactions:
+            run(f"qz7_table.AppendableTable(sys.argv[1]).{c}", table)
+        # Every segment the reader's manifest named is still there.
+        assert {f"seg_{i:06d}.qz7" for i in range(4)} <= set(segment_files(table))
+        p.send_signal(signal.SIGCONT)
+        out, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+        p.wait()
+    assert p.returncode == 0, err
+    want = rows_of(0, 10) + rows_of(100, 10) + rows_of(200, 10) + rows_of(300, 10)
+    assert [tuple(line.split(",")) for line in out.splitlines()] == as_text(want)
+    # Once it is done, the next writer deletes what no reader needs any more.
+    run(None, "qz7_table", table, "append", batch(rows_of(400, 1)))
+    again = qz7_table.AppendableTable(str(table))
+    assert segment_files(table) == sorted(r["file"] for r in again.manifest["segments"])
+    assert "pending_deletion" not in again.manifest

@@ -38,7 +38,8 @@ def wait_for(path, seconds=30):
 def test_ctrl_c_while_reading_seals_what_arrived(live_process, tmp_path):
     p = live_process("t")
     try:
-        p.stdin.write(b"a,1\nb,2\npart")  # the unfinished line is kept as the last line
+        # The unfinished line is no row: it waits for its rest (test_live_torn_lines).
+        p.stdin.write(b"a,1\nb,2\npart")
         p.stdin.flush()
         time.sleep(0.5)
         p.send_signal(signal.SIGINT)
@@ -46,8 +47,8 @@ def test_ctrl_c_while_reading_seals_what_arrived(live_process, tmp_path):
         found, rest = progress(p.stdout.read())
     finally:
         p.kill()
-    assert [f[:2] for f in found] == [(0, 3)] and rest == summary(3, 1)
-    assert stored(tmp_path / "t") == ([3], b"a,1\nb,2\npart")
+    assert [f[:2] for f in found] == [(0, 2)] and rest == summary(2, 1)
+    assert stored(tmp_path / "t") == ([2], b"a,1\nb,2\n")
 
 
 @pytest.mark.parametrize("whole_group, input_ends, batch_lines, rows", [
