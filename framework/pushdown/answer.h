@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@ struct QueryResult {
   std::vector<std::string_view> cells;
   u128 nrows = 0;                       // rows matched (also for an empty projection)
   ScanStats stats;
+  std::shared_ptr<const void> held;     // what else the cells point into, kept alive
 };
 
 }  // namespace qz7::pushdown
