@@ -3,6 +3,8 @@ named: the codec's names, the readers, qz7 sql and qz7 query (answers compared w
 DuckDB's read_json), the page's headings and the desktop's API. A name that more than
 one column bears, as the keys of an archive written before paths were recorded do, is
 refused naming the columns, by every front end."""
+import csv
+import io
 import json
 import subprocess
 import sys
@@ -108,9 +110,12 @@ def test_paths_answer_as_duckdb_reads_the_records(modules, archives, name, selec
     def values(text):
         return [tuple(json.loads(cell) for cell in line.split(",")) for line in text.splitlines()]
 
+    def printed(value):  # qz7 sql prints values as read: text decoded, CSV-quoted
+        return "" if value is None else value if isinstance(value, str) else json.dumps(value)
+
     done = run(modules, "sql", f"{source}.qz7", f"SELECT {', '.join(select)} WHERE {conds}")
     assert done.returncode == 0, done.stderr
-    assert values(done.stdout) == want
+    assert list(csv.reader(io.StringIO(done.stdout))) == [[printed(v) for v in row] for row in want]
     args = [a for c, v in where for a in ("--eq", f"{c}:{v}")]
     done = run(modules, "query", f"{source}.qz7", "--select", ",".join(select), *args)
     assert done.returncode == 0, done.stderr
