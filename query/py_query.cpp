@@ -14,6 +14,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/csv_field.h"
 #include "framework/support/file_io.h"
+#include "interop/sql/typed_cells.h"
 #include "query/py_extract.h"
 
 namespace qz7::py {
@@ -142,6 +143,47 @@ py::object range_bound(py::handle text, py::handle where_text) {
                    " is not a number (an integer or a decimal such as 2.5)");
 }
 
+// The predicate of an equality on a table's text column that a SQL engine reading the
+// CSV types as BOOLEAN, DATE or TIMESTAMP, when the value reads as one: the cell that
+// writes the value's instant, day or truth ("2024-01-05 07:37:00" finds
+// "2024-01-05T07:37:00"), an empty range when no cell does; ValueError when the
+// value is no value of the column's type or the column writes it in several ways. A
+// null object for any other equality, which compares as text.
+py::object typed_equality(py::handle reader, py::handle col, py::handle written, py::handle value) {
+  if (!PyUnicode_Check(value.ptr()) || !PyUnicode_IS_ASCII(value.ptr())) return py::object();
+  const std::string literal = text_of(value);
+  if (!qz7::sql::reads_as_engine_value(literal)) return py::object();
+  if (!py::hasattr(reader, "kind") || text_of(py::str(reader.attr("kind"))) != "qcolumnar") return py::object();
+  if (!PyLong_Check(col.ptr())) return py::object();
+  py::object coltypes = reader.attr("_meta")["coltypes"];
+  if (!py::reinterpret_borrow<py::object>(coltypes[col]).equal(py::int_(pushdown::T_TEXT))) return py::object();
+  // The column's cells, every row of them: the column's type is that of all its cells.
+  py::object rows = py::tuple(reader.attr("scan")("where"_a = py::dict(), "select"_a = py::make_tuple(col)))[0];
+  std::vector<std::string> cells;
+  for (py::handle row : rows) {
+    py::object cell = py::reinterpret_steal<py::object>(PySequence_GetItem(row.ptr(), 0));
+    if (!cell) throw py::error_already_set();
+    std::string bytes;
+    if (!cell.is_none()) latin1_bytes(cell, bytes);
+    cells.push_back(std::move(bytes));
+  }
+  const std::vector<std::string_view> views(cells.begin(), cells.end());
+  arrow_export::CellColumn column;
+  column.cells = views.data();
+  column.rows = views.size();
+  const qz7::sql::EngineEquality e = qz7::sql::engine_equality(column, literal, text_of(written));
+  switch (e.outcome) {
+    case qz7::sql::EngineEquality::Outcome::as_text:
+      return py::object();
+    case qz7::sql::EngineEquality::Outcome::refused:
+      throw ValueError(e.refusal);
+    case qz7::sql::EngineEquality::Outcome::cells:
+      break;
+  }
+  if (e.cells.empty()) return py::make_tuple(1, 0);  // no cell holds the value
+  return pushdown::py::equality_predicate(latin1_str(e.cells.front()));
+}
+
 struct Request {
   py::dict where;
   py::object projection = py::none();
@@ -157,7 +199,8 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
       py::list p = split_exactly(text, ":", -1, 3, "--where", "COL:LO:HI (a column, its lowest and highest value)");
       py::object col = resolve(p[0]);
       if (py::str(p[1]).equal(py::str("="))) {  // COL:=:VALUE is the equality COL:VALUE
-        r.where[col] = pushdown::py::equality_predicate(equality_value(p[2]));
+        py::object typed = typed_equality(reader, col, p[0], p[2]);
+        r.where[col] = typed ? typed : pushdown::py::equality_predicate(equality_value(p[2]));
         continue;
       }
       r.where[col] = py::make_tuple(range_bound(p[1], text), range_bound(p[2], text));
@@ -166,7 +209,9 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
   if (truthy(eq)) {
     for (py::handle text : py::iter(eq)) {
       py::list p = split_exactly(text, ":", 1, 2, "--eq", "COL:VALUE (a column and the value it equals)");
-      r.where[resolve(p[0])] = pushdown::py::equality_predicate(equality_value(p[1]));
+      py::object col = resolve(p[0]);
+      py::object typed = typed_equality(reader, col, p[0], p[1]);
+      r.where[col] = typed ? typed : pushdown::py::equality_predicate(equality_value(p[1]));
     }
   }
   if (truthy(select)) {

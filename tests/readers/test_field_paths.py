@@ -180,13 +180,15 @@ def earthquakes(corpus, tmp_path_factory):
 def test_a_key_that_ends_one_path_names_that_column(modules, earthquakes, key, path, statement, eq):
     src, archive = earthquakes
     duck = ".".join(f'"{p}"' for p in path.split("."))
-    want = [json.dumps(r[0]) for r in duckdb.sql(
+    ids = [r[0] for r in duckdb.sql(
         statement.format(duck).replace(" WHERE", f" FROM read_json('{src}') WHERE")).fetchall()]
-    assert want
+    assert ids
+    # qz7 sql prints the values as read; qz7 query the JSON texts as stored.
+    want = [json.dumps(i) for i in ids]
     for name in (key, path):
         done = run(modules, "sql", archive, statement.format(name))
         assert done.returncode == 0, done.stderr
-        assert done.stdout.splitlines() == want
+        assert done.stdout.splitlines() == ids
     if eq is not None:
         done = run(modules, "query", archive, "--select", "id", "--eq", f"{key}:{eq}")
         assert (done.returncode, done.stdout.splitlines()) == (0, want), done.stderr

@@ -140,7 +140,7 @@ def test_exports_give_every_row_or_fail_naming_the_records_they_cannot(archive, 
     assert capsys.readouterr().err == "error: 2 records stored verbatim could not be read as rows of the table\n"
     if argv[1] == "ipc":
         assert qz7.main(["arrow", "t.qz7", "t.arrow"]) is None
-        assert pa.ipc.open_stream(pa.OSFile("t.arrow")).read_all().num_rows == TABLE.count(b"\n") - 1
+        assert pa.ipc.open_stream(pa.OSFile("t.arrow")).read_all().num_rows == TABLE.count(b"\n")
         with pytest.raises(SystemExit):
             qz7.main(["arrow", "r.qz7", "r.arrow"])
         assert not (tmp_path / "r.arrow").exists()
