@@ -25,6 +25,7 @@ exit, an exception or an HTTP error) or "wrong" (an answer other than DuckDB's, 
 a success). Goal: no wrong answer.
 """
 import argparse
+import contextlib
 import csv
 import datetime
 import decimal
@@ -152,6 +153,8 @@ class Tally:
 
     def add(self, source, what, outcome, detail=""):
         self.counts[outcome] += 1
+        if outcome != "agree" and os.environ.get("VERBOSE"):
+            print(f"  {outcome}: {what}: {detail}"[:400])
         if outcome == "wrong":
             self.wrong.append(f"{source}: {what}: {detail}")
 
@@ -161,12 +164,28 @@ def reference(path, kind):
     rel = duckdb.sql(f"SELECT * FROM {reader}('{path}')")
     names, types = rel.columns, [str(t) for t in rel.types]
     rows = rel.fetchall()
+    # A JSON[] column holds JSON texts: their values, as a parsed array gives them.
+    lists = [i for i, t in enumerate(types) if t == "JSON[]"]
+    if lists:
+        rows = [tuple([json.loads(x) for x in v] if i in lists and v is not None else v for i, v in enumerate(r))
+                for r in rows]
     return names, types, rows
+
+
+def all_paths(flat_rows):
+    """The paths of flattened rows, in order of first appearance (a NULL object has no
+    paths of its own in its row)."""
+    paths = {}
+    for r in flat_rows:
+        for p in r:
+            paths.setdefault(p, None)
+    # A path whose object is NULL in one row and an object in another: the object's paths.
+    return [p for p in paths if not any(q.startswith(p + ".") for q in paths)]
 
 
 def compare_values(tally, source, what, got_rows, got_names, want_rows, want_names):
     want = [flatten(r, want_names) for r in want_rows]
-    paths = list(want[0]) if want else []
+    paths = all_paths(want)
     if len(got_rows) != len(want):
         tally.add(source, what, "wrong", f"{len(got_rows)} rows, DuckDB {len(want)}")
         return
@@ -177,7 +196,7 @@ def compare_values(tally, source, what, got_rows, got_names, want_rows, want_nam
         return
     for i, (g, w) in enumerate(zip(got_rows, want)):
         gv = [norm(g[k]) for k in order]
-        wv = [norm(w[p]) for p in paths]
+        wv = [norm(w.get(p)) for p in paths]
         if gv != wv:
             tally.add(source, what, "wrong", f"row {i}: {gv} against {wv}")
             return
@@ -231,6 +250,7 @@ def compare_source(tally, source, path, kind, folder, cloud):
     reader = qz7reader.QZ7Reader(str(archive))
     got_names = list(reader.column_names() or []) if kind == "qjson" else None
     n = len(rows)
+    flat_rows = [flatten(r, names) for r in rows]
 
     # Counts.
     attempt(tally, source, "to_arrow count", lambda: qz7_arrow.to_arrow(str(archive)).num_rows, n)
@@ -282,13 +302,16 @@ def compare_source(tally, source, path, kind, folder, cloud):
         tally.add(source, "qz7 sql values", "refused", done.stderr.strip())
     else:
         printed = list(csv.reader(io.StringIO(done.stdout, newline="")))
-        want = [[text_of(v) for v in flatten(r, names).values()] for r in rows[:50]]
+        want = [[text_of(r.get(p)) for p in all_paths(flat_rows)] for r in flat_rows[:50]]
         got = [[text_of(c) if c else "" for c in r] for r in printed]
         if kind == "qcolumnar":
             # A table's cells print as written: numbers keep their digits, timestamps their
             # form; compare the texts DuckDB's values write, by value where they are typed.
             got = [[text_of(norm_cell(c, t)) for c, t in zip(r, types)] for r in printed]
             want = [[text_of(norm_cell(v, t)) for v, t in zip(r, types)] for r in rows[:50]]
+        else:
+            got = [[number_text(c) for c in r] for r in got]
+            want = [[number_text(c) for c in r] for r in want]
         got = [[c.replace("\r\n", "\n") for c in r] for r in got]
         want = [[c.replace("\r\n", "\n") for c in r] for r in want]
         tally.add(source, "qz7 sql values", "agree" if got == want else "wrong",
@@ -296,7 +319,7 @@ def compare_source(tally, source, path, kind, folder, cloud):
                                               enumerate(zip(got + [None] * 50, want + [None] * 50)) if g != w))
 
     # Equalities on typed columns and on the first text column.
-    flat_names = list(flatten(rows[0], names)) if rows else []
+    flat_names = all_paths(flat_rows)
     flat_types = {}
     for name, t in zip(names, types):
         flat_types[name] = t
@@ -304,7 +327,7 @@ def compare_source(tally, source, path, kind, folder, cloud):
     text_cols = [(i, c) for i, c in enumerate(flat_names) if flat_types.get(c) == "VARCHAR"]
     picked += text_cols[:1]
     for i, col in picked:
-        values = [flatten(r, names)[col] for r in rows]
+        values = [r.get(col) for r in flat_rows]
         seen = []
         for v in values:
             if v is not None and v not in seen and "'" not in str(v) and "\n" not in str(v):
@@ -327,6 +350,21 @@ def compare_source(tally, source, path, kind, folder, cloud):
                 attempt(tally, source, f"cloud /sql {col} = '{lit}'",
                         lambda: sql_post(cloud[1], f"SELECT * FROM {key} WHERE {ref} = '{lit}' LIMIT {n + 1}")
                         ["row_count"], want)
+
+
+def number_text(text):
+    """A printed number by its value (JSON writes 2 where an engine's DOUBLE prints 2.0),
+    in an array too."""
+    if text.startswith("["):
+        try:
+            return json.dumps([float(x) if isinstance(x, (int, float)) and not isinstance(x, bool) else x
+                               for x in json.loads(text)])
+        except ValueError:
+            return text
+    try:
+        return repr(float(text)) if text.strip() and text.strip()[0] in "-0123456789" else text
+    except ValueError:
+        return text
 
 
 def norm_cell(v, duck_type):
@@ -356,6 +394,7 @@ def norm_cell(v, duck_type):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--json", help="write the counts and the wrong answers there")
+    ap.add_argument("--only", help="only the inputs whose name holds this text")
     args = ap.parse_args()
     tally = Tally()
     with tempfile.TemporaryDirectory() as tmp:
@@ -369,6 +408,8 @@ def main():
         url = svc.start()
         try:
             for path, kind in sources:
+                if args.only and args.only not in path.name:
+                    continue
                 before = Counter(tally.counts)
                 try:
                     compare_source(tally, path.name, path, kind, folder, (svc, url))

@@ -7,6 +7,7 @@
 #include "framework/pipeline/py_report.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/pushdown/py_predicates.h"
+#include "codecs/json_common/json_values.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
@@ -143,8 +144,8 @@ py::object range_bound(py::handle text, py::handle where_text) {
                    " is not a number (an integer or a decimal such as 2.5)");
 }
 
-// The predicate of an equality on a table's text column that a SQL engine reading the
-// CSV types as BOOLEAN, DATE or TIMESTAMP, when the value reads as one: the cell that
+// The predicate of an equality on a text column (of a table, or of NDJSON records) that
+// a SQL engine reading the file types as BOOLEAN, DATE or TIMESTAMP, when the value reads as one: the cell that
 // writes the value's instant, day or truth ("2024-01-05 07:37:00" finds
 // "2024-01-05T07:37:00"), an empty range when no cell does; ValueError when the
 // value is no value of the column's type or the column writes it in several ways. A
@@ -153,7 +154,11 @@ py::object typed_equality(py::handle reader, py::handle col, py::handle written,
   if (!PyUnicode_Check(value.ptr()) || !PyUnicode_IS_ASCII(value.ptr())) return py::object();
   const std::string literal = text_of(value);
   if (!qz7::sql::reads_as_engine_value(literal)) return py::object();
-  if (!py::hasattr(reader, "kind") || text_of(py::str(reader.attr("kind"))) != "qcolumnar") return py::object();
+  if (!py::hasattr(reader, "kind")) return py::object();
+  const std::string kind = text_of(py::str(reader.attr("kind")));
+  // NDJSON records: a string's value is its text without the quotes, null no value.
+  const bool json = kind == "qjson";
+  if (kind != "qcolumnar" && !json) return py::object();
   if (!PyLong_Check(col.ptr())) return py::object();
   py::object coltypes = reader.attr("_meta")["coltypes"];
   if (!py::reinterpret_borrow<py::object>(coltypes[col]).equal(py::int_(pushdown::T_TEXT))) return py::object();
@@ -165,6 +170,7 @@ py::object typed_equality(py::handle reader, py::handle col, py::handle written,
     if (!cell) throw py::error_already_set();
     std::string bytes;
     if (!cell.is_none()) latin1_bytes(cell, bytes);
+    if (json && json::json_kind(bytes) == json::JsonKind::null) bytes.clear();
     cells.push_back(std::move(bytes));
   }
   const std::vector<std::string_view> views(cells.begin(), cells.end());

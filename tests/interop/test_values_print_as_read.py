@@ -95,3 +95,19 @@ def test_qz7_sql_prints_json_text_decoded(modules, tmp_path):
     want = [r[0] for r in duckdb.sql(f"SELECT v FROM read_json('{src}')").fetchall()]
     assert got == [w if w is not None else "" for w in want]
     assert "café" in done.stdout and "\\u00" not in done.stdout
+
+
+@pytest.mark.parametrize("literal", ["2024-05-08 21:19:03", "2024-05-08T21:19:03", "2024-05-08 21:19:59"])
+def test_ndjson_timestamps_compare_as_duckdb_reads_them(modules, tmp_path, literal):
+    lines = [json.dumps({"id": i, "ts": f"2024-05-08T21:19:{i % 7:02d}" if i % 5 else None}) for i in range(30)]
+    src = tmp_path / "t.ndjson"
+    src.write_text("\n".join(lines) + "\n")
+    archive = tmp_path / "t.qz7"
+    qz7.compress("qjson", str(src), str(archive), preset=0, keep_queryable=True, quiet=True, block_backend="zstd")
+    want = sorted(r[0] for r in duckdb.sql(f"SELECT id FROM read_json('{src}') WHERE ts = '{literal}'").fetchall())
+    done = run(modules, "sql", archive, f"SELECT id WHERE ts = '{literal}'")
+    assert done.returncode == 0, done.stderr
+    assert sorted(int(i) for i in done.stdout.split()) == want
+    done = run(modules, "query", archive, "--eq", f"ts:{literal}", "--select", "id")
+    assert done.returncode == 0, done.stderr
+    assert sorted(int(i) for i in done.stdout.split()) == want
