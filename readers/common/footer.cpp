@@ -65,7 +65,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     f.lines_not_searched = f.not_searched;
     f.coltypes = std::move(m.coltypes);
     f.records = read_records(kind, meta, verbatim, row_modes);
-    if (f.records) f.not_searched = f.lines_not_searched = f.records->unread;
+    if (f.records) f.not_searched = f.records->unread;
   }
   return f;
 }

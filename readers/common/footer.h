@@ -46,9 +46,10 @@ struct Footer {
   // with the structured rows: a CSV table of two or more columns, or an NDJSON archive
   // whose meta names its columns' paths, parsed with row_modes. Null otherwise.
   std::shared_ptr<const VerbatimRecords> records;
-  // Lines of the stored text that no scan answers, blank ones included: what a scan
-  // that takes every line for a row (an appendable table's) leaves out. Codec 7: the
-  // lines not structured (an empty input counts no line); codec 8: not_searched.
+  // Lines of the stored text that are no structured row, blank ones included: what an
+  // appendable table's writer counted beside the structured rows of its batch. Codec 7:
+  // the lines not structured (an empty input counts no line); codec 8: its verbatim
+  // lines holding a value (qjson::verbatim_records), records read or not.
   u128 lines_not_searched = 0;
   // Codec 7 with one column: the blank lines that are rows (blank_rows.h
   // blank_row_places); empty for any other table, and when parse_footer was given no

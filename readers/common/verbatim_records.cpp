@@ -31,43 +31,40 @@ class VerbatimLines {
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
-// Whether text ends inside a quoted field, read as RFC 4180 with the delimiter delim:
-// a field that starts with a double quote runs to the quote that closes it (a doubled
-// quote stays inside), line breaks included.
-bool quote_open(std::string_view text, std::string_view delim) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (true) {
-    if (i < n && text[i] == '"') {
-      ++i;
-      while (true) {
-        const size_t q = text.find('"', i);
-        if (q == std::string_view::npos) return true;
-        if (q + 1 < n && text[q + 1] == '"') {
-          i = q + 2;
-          continue;
+// Whether a record read so far ends inside a quoted field, read as RFC 4180 with the
+// delimiter delim: a field that starts with a double quote runs to the quote that
+// closes it (a doubled quote stays inside), line breaks included. Fed piece by piece,
+// each byte looked at once however many lines a record takes.
+class QuoteScan {
+ public:
+  explicit QuoteScan(std::string_view delim) : delim_(delim) {}
+  void feed(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (quoted_) {
+        if (c != '"') continue;
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          ++i;
+        } else {
+          quoted_ = false;
         }
-        i = q + 1;
-        break;
+      } else if (field_start_ && c == '"') {
+        quoted_ = true;
+        field_start_ = false;
+      } else if (text.compare(i, delim_.size(), delim_) == 0) {
+        field_start_ = true;
+        i += delim_.size() - 1;
+      } else {
+        field_start_ = false;
       }
     }
-    // The rest of the field, up to the next delimiter or line break, which starts a
-    // new field (a line break ends the record; the next line starts one).
-    size_t next = std::string_view::npos;
-    for (size_t k = i; k < n; ++k) {
-      if (text[k] == '\n') {
-        next = k + 1;
-        break;
-      }
-      if (text.compare(k, delim.size(), delim) == 0) {
-        next = k + delim.size();
-        break;
-      }
-    }
-    if (next == std::string_view::npos) return false;
-    i = next;
   }
-}
+  bool open() const { return quoted_; }
+
+ private:
+  std::string_view delim_;
+  bool quoted_ = false, field_start_ = true;
+};
 
 // The JSON punctuation a record's segments may hold besides its keys.
 bool json_punctuation(std::string_view segment) {
@@ -101,6 +98,7 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
   VerbatimLines lines(text);
   uint64_t structured = 0;
   std::optional<std::string_view> open;  // a record whose quoted field is still open
+  QuoteScan scan(delim);
   std::vector<std::string_view> cells;
   std::string scratch;
   auto finish = [&](std::string_view record) {
@@ -127,12 +125,15 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
     if (open) {
       // The lines of one record are neighbours in the stream, joined by "\n".
       record = std::string_view(open->data(), static_cast<size_t>(line->data() + line->size() - open->data()));
+      scan.feed("\n");
     } else if (blank(*line)) {
       continue;
     } else {
       record = *line;
+      scan = QuoteScan(delim);
     }
-    if (quote_open(record, delim)) {
+    scan.feed(*line);
+    if (scan.open()) {
       open = record;
       continue;
     }
