@@ -106,6 +106,8 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   req.projection = std::move(projection);
   req.not_searched = f.not_searched;
   req.json_values = f.kind == Kind::qjson;
+  // Records of the verbatim lines join a filtered answer in their places.
+  req.row_numbers = f.records && f.records->size() > 0 && !req.matchers.empty();
   const bool blank_rows = !header_is_row && req.matchers.empty();
   auto run = [&] {
     qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);

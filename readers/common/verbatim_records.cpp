@@ -228,14 +228,17 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
     cells.reserve(result.cells.size() + passed.size() * width);
     size_t next = 0;  // the next structured row of the answer
     const size_t nstruct = result.cells.size() / width;
+    // A filtered answer places its rows by their row numbers; without them (none
+    // asked) the records follow the structured rows.
+    const bool numbered = result.row_numbers.size() == nstruct;
     for (const size_t k : passed) {
+      const uint64_t place = records.places[k];
       if (matchers.empty()) {
-        const uint64_t place = records.places[k];
         const uint64_t before = place >= skipped ? place - skipped : 0;
         for (; next < nstruct && next < before; ++next)
           cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
       } else {
-        for (; next < nstruct; ++next)
+        for (; next < nstruct && (!numbered || result.row_numbers[next] < place); ++next)
           cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
       }
       const std::string_view* row = records.cells.data() + k * records.width;
@@ -244,6 +247,7 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
     cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.end());
     result.cells = std::move(cells);
   }
+  result.row_numbers.clear();
   result.nrows += passed.size();
   result.stats.matched = result.nrows;
 }

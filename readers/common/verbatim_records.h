@@ -59,8 +59,9 @@ std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, 
                                                     const std::vector<std::string>& paths);
 
 // Puts the records that pass every matcher into the answer of a scan, each in its
-// place in row order when the scan has no matcher (the answer then holds every
-// structured row), else after the structured rows that pass; result.nrows and
+// place in row order: without matchers the answer holds every structured row; with
+// them, by result.row_numbers (cleared here), and after the structured rows that pass
+// when it has none. result.nrows and
 // stats.matched count them. header_row: the first structured line is the header row,
 // no row of the answer. A scan that reads no column (no projection and no matcher)
 // counts them in nrows only when its answer counts rows.

@@ -100,6 +100,9 @@ def test_every_export_gives_every_record(case, modules, tmp_path):
     # qz7_duckdb: the count DuckDB gives, with nothing left out.
     done = cli(modules, "qz7_duckdb", archive, "SELECT count(*) FROM t")
     assert done.stdout.splitlines()[-1] == f"[({len(case['want'])},)]" and "not searched" not in done.stderr
+    # A filter answers the records it finds in their places among the other rows.
+    want = [r for r in case["want"] if 5 <= r[0] <= 20]
+    assert rows_of(qz7_arrow.to_arrow(str(archive), where={0: (5, 20)})) == want
     # The Parquet bridge.
     assert rows_of(parquet_bridge.from_qz7(str(archive), as_table=True)) == case["want"]
 
@@ -135,8 +138,7 @@ def test_qz7_sql_answers_every_record_with_its_values_as_read(case, modules):
     else:
         statement, want = "SELECT name WHERE id = 9", [["line1\nline2 9"]]
     done = cli(modules, "qz7", "sql", case["archive"], statement)
-    # (A statement without ORDER BY answers its rows in no set order.)
-    assert sorted(csv.reader(io.StringIO(done.stdout))) == sorted(want) and len(want) >= 1
+    assert list(csv.reader(io.StringIO(done.stdout))) == want and len(want) >= 1
 
 
 def test_info_counts_records(case, modules):
