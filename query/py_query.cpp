@@ -7,7 +7,6 @@
 #include "framework/pipeline/py_report.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/pushdown/py_predicates.h"
-#include "codecs/json_common/json_values.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
@@ -15,7 +14,6 @@
 #include "framework/support/errors.h"
 #include "framework/support/csv_field.h"
 #include "framework/support/file_io.h"
-#include "interop/sql/typed_cells.h"
 #include "query/py_extract.h"
 
 namespace qz7::py {
@@ -145,49 +143,19 @@ py::object range_bound(py::handle text, py::handle where_text) {
 }
 
 // The predicate of an equality on a text column (of a table, or of NDJSON records) that
-// a SQL engine reading the file types as BOOLEAN, DATE or TIMESTAMP, when the value reads as one: the cell that
-// writes the value's instant, day or truth ("2024-01-05 07:37:00" finds
-// "2024-01-05T07:37:00"), an empty range when no cell does; ValueError when the
-// value is no value of the column's type or the column writes it in several ways. A
-// null object for any other equality, which compares as text.
+// a SQL engine reading the file types as BOOLEAN, DATE or TIMESTAMP, compared as qz7 sql
+// compares it (its module decides, at run time): the cell that writes the value's
+// instant, day or truth ("2024-01-05 07:37:00" finds "2024-01-05T07:37:00"), an empty
+// range when no cell does; ValueError when the value is no value of the column's type
+// or the column writes it in several ways. A null object for any other equality, which
+// compares as text.
 py::object typed_equality(py::handle reader, py::handle col, py::handle written, py::handle value) {
-  if (!PyUnicode_Check(value.ptr()) || !PyUnicode_IS_ASCII(value.ptr())) return py::object();
-  const std::string literal = text_of(value);
-  if (!qz7::sql::reads_as_engine_value(literal)) return py::object();
-  if (!py::hasattr(reader, "kind")) return py::object();
-  const std::string kind = text_of(py::str(reader.attr("kind")));
-  // NDJSON records: a string's value is its text without the quotes, null no value.
-  const bool json = kind == "qjson";
-  if (kind != "qcolumnar" && !json) return py::object();
-  if (!PyLong_Check(col.ptr())) return py::object();
-  py::object coltypes = reader.attr("_meta")["coltypes"];
-  if (!py::reinterpret_borrow<py::object>(coltypes[col]).equal(py::int_(pushdown::T_TEXT))) return py::object();
-  // The column's cells, every row of them: the column's type is that of all its cells.
-  py::object rows = py::tuple(reader.attr("scan")("where"_a = py::dict(), "select"_a = py::make_tuple(col)))[0];
-  std::vector<std::string> cells;
-  for (py::handle row : rows) {
-    py::object cell = py::reinterpret_steal<py::object>(PySequence_GetItem(row.ptr(), 0));
-    if (!cell) throw py::error_already_set();
-    std::string bytes;
-    if (!cell.is_none()) latin1_bytes(cell, bytes);
-    if (json && json::json_kind(bytes) == json::JsonKind::null) bytes.clear();
-    cells.push_back(std::move(bytes));
-  }
-  const std::vector<std::string_view> views(cells.begin(), cells.end());
-  arrow_export::CellColumn column;
-  column.cells = views.data();
-  column.rows = views.size();
-  const qz7::sql::EngineEquality e = qz7::sql::engine_equality(column, literal, text_of(written));
-  switch (e.outcome) {
-    case qz7::sql::EngineEquality::Outcome::as_text:
-      return py::object();
-    case qz7::sql::EngineEquality::Outcome::refused:
-      throw ValueError(e.refusal);
-    case qz7::sql::EngineEquality::Outcome::cells:
-      break;
-  }
-  if (e.cells.empty()) return py::make_tuple(1, 0);  // no cell holds the value
-  return pushdown::py::equality_predicate(latin1_str(e.cells.front()));
+  if (!PyUnicode_Check(value.ptr()) || !PyLong_Check(col.ptr())) return py::object();
+  py::object rec = py::module_::import("qz7_sql").attr("_typed_equality")(reader, written, col, value);
+  if (rec.is_none()) return py::object();
+  PyObject* eq = PyDict_GetItemString(rec.ptr(), "eq");  // borrowed
+  if (!eq) return py::make_tuple(1, 0);  // no cell holds the value
+  return pushdown::py::equality_predicate(py::reinterpret_borrow<py::object>(eq)[py::int_(1)]);
 }
 
 struct Request {

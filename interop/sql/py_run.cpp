@@ -314,7 +314,10 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   // NDJSON records: a string's value is its text without the quotes, null no value.
   const bool json = kind == "qjson";
   if (kind != "qcolumnar" && !json) return py::object();
-  if (!equals(reader.attr("coltype")(index), py::int_(0))) return py::object();
+  // The seek reader tells a column's type; the memory reader's meta lists them.
+  py::object code = py::hasattr(reader, "coltype") ? py::object(reader.attr("coltype")(index))
+                                                   : py::object(reader.attr("_meta")["coltypes"][index]);
+  if (!equals(code, py::int_(0))) return py::object();
 
   // The column's cells, as the exports type them.
   py::object rows = py::tuple(reader.attr("scan")("where"_a = py::dict(), "select"_a = py::make_tuple(index)))[0];
@@ -367,6 +370,13 @@ py::object reader_text(py::handle text) {
   if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
   if (PyUnicode_IS_ASCII(text.ptr())) return py::reinterpret_borrow<py::object>(text);
   return latin1_str(text_of(text));
+}
+
+py::object typed_equality(py::handle reader, py::handle written, py::handle index, py::handle literal) {
+  py::dict rec;
+  rec["eq"] = py::make_tuple("str", literal);
+  py::object out = engine_typed_record(reader, written, index, rec);
+  return out ? out : py::object(py::none());
 }
 
 py::dict build_where(py::handle reader, py::handle conds) {
