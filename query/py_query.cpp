@@ -142,6 +142,22 @@ py::object range_bound(py::handle text, py::handle where_text) {
                    " is not a number (an integer or a decimal such as 2.5)");
 }
 
+// The predicate of an equality on a text column (of a table, or of NDJSON records) that
+// a SQL engine reading the file types as BOOLEAN, DATE or TIMESTAMP, compared as qz7 sql
+// compares it (its module decides, at run time): the cell that writes the value's
+// instant, day or truth ("2024-01-05 07:37:00" finds "2024-01-05T07:37:00"), an empty
+// range when no cell does; ValueError when the value is no value of the column's type
+// or the column writes it in several ways. A null object for any other equality, which
+// compares as text.
+py::object typed_equality(py::handle reader, py::handle col, py::handle written, py::handle value) {
+  if (!PyUnicode_Check(value.ptr()) || !PyLong_Check(col.ptr())) return py::object();
+  py::object rec = py::module_::import("qz7_sql").attr("_typed_equality")(reader, written, col, value);
+  if (rec.is_none()) return py::object();
+  PyObject* eq = PyDict_GetItemString(rec.ptr(), "eq");  // borrowed
+  if (!eq) return py::make_tuple(1, 0);  // no cell holds the value
+  return pushdown::py::equality_predicate(py::reinterpret_borrow<py::object>(eq)[py::int_(1)]);
+}
+
 struct Request {
   py::dict where;
   py::object projection = py::none();
@@ -157,7 +173,8 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
       py::list p = split_exactly(text, ":", -1, 3, "--where", "COL:LO:HI (a column, its lowest and highest value)");
       py::object col = resolve(p[0]);
       if (py::str(p[1]).equal(py::str("="))) {  // COL:=:VALUE is the equality COL:VALUE
-        r.where[col] = pushdown::py::equality_predicate(equality_value(p[2]));
+        py::object typed = typed_equality(reader, col, p[0], p[2]);
+        r.where[col] = typed ? typed : pushdown::py::equality_predicate(equality_value(p[2]));
         continue;
       }
       r.where[col] = py::make_tuple(range_bound(p[1], text), range_bound(p[2], text));
@@ -166,7 +183,9 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
   if (truthy(eq)) {
     for (py::handle text : py::iter(eq)) {
       py::list p = split_exactly(text, ":", 1, 2, "--eq", "COL:VALUE (a column and the value it equals)");
-      r.where[resolve(p[0])] = pushdown::py::equality_predicate(equality_value(p[1]));
+      py::object col = resolve(p[0]);
+      py::object typed = typed_equality(reader, col, p[0], p[1]);
+      r.where[col] = typed ? typed : pushdown::py::equality_predicate(equality_value(p[1]));
     }
   }
   if (truthy(select)) {

@@ -1,6 +1,9 @@
-// The field names an NDJSON archive gives its columns, for the page's headings.
+// The field names an NDJSON archive gives its columns, for the page's headings, and
+// the records its verbatim lines hold, for the page's rows.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +16,16 @@ namespace qz7::page {
 // their quotes); empty for any other container. Errors of reading the container pass
 // through.
 std::vector<std::string> ndjson_field_names(std::string_view archive);
+
+// The records a queryable container (codec 7 or 8) keeps verbatim, read as the file's
+// reader reads them (readers/common/verbatim_records.h): per record its cells' values
+// (a CSV value's bytes; an NDJSON string's characters as UTF-8, null empty), and the
+// records that could not be read as rows. nullopt for a container whose verbatim lines
+// are not read as records. Errors of reading the container pass through.
+struct PageRecords {
+  std::vector<std::vector<std::string>> rows;
+  uint64_t unread = 0;
+};
+std::optional<PageRecords> verbatim_records(std::string_view archive);
 
 }  // namespace qz7::page

@@ -230,6 +230,27 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
   parts.subtitle = literal(truthy(subtitle) ? subtitle : py::str(""));
   parts.cols = literal(cols);
   parts.site = literal(self.attr("SITE"));
+  // Records the codec kept verbatim are rows of the page too, read as the file's reader
+  // reads them; the page names those it could not read.
+  std::optional<page::PageRecords> records;
+  {
+    py::gil_scoped_release nogil;
+    records = page::verbatim_records(archive);
+  }
+  if (records) {
+    py::list rows;
+    for (const auto& record : records->rows) {
+      py::list row;
+      for (const std::string& cell : record) {
+        PyObject* text = PyUnicode_DecodeUTF8(cell.data(), static_cast<Py_ssize_t>(cell.size()), "replace");
+        if (!text) throw py::error_already_set();
+        row.append(py::reinterpret_steal<py::str>(text));
+      }
+      rows.append(row);
+    }
+    parts.records = literal(rows);
+    parts.unread = std::to_string(records->unread);
+  }
   parts.archive = archive;
   parts.decoder = decoder;
   parts.loader = loader;

@@ -174,6 +174,7 @@ std::vector<std::string> decode_blocks(const BlockJobs& jobs, std::optional<std:
 // projection order, row after row (views into the payloads or into values).
 struct GroupRows {
   std::vector<std::string_view> cells;
+  std::vector<uint64_t> row_numbers;  // when asked: the passing rows' places in the file
   std::list<std::string> values;  // the cells' values made here
   u128 rows = 0;
   bool inconsistent = false;  // its needed blocks hold different numbers of cells
@@ -185,8 +186,10 @@ struct GroupRows {
 class GroupMatcher {
  public:
   GroupMatcher(const QueryRequest& req, const CellRule& rule, const std::vector<size_t>& need,
-               const std::vector<size_t>& projection, size_t ncols)
-      : matchers_(req.matchers),
+               const std::vector<size_t>& projection, size_t ncols, uint64_t row_group)
+      : row_numbers_(req.row_numbers),
+        row_group_(row_group),
+        matchers_(req.matchers),
         header_is_row_(req.header_is_row),
         json_values_(req.json_values),
         rule_(rule),
@@ -216,6 +219,8 @@ class GroupMatcher {
     std::string scratch;
     const std::vector<uint32_t> passed = passing_rows(cols, first, counts[0], scratch);
     out.rows = passed.size();
+    if (row_numbers_ && !projection_.empty())
+      for (const uint32_t r : passed) out.row_numbers.push_back(static_cast<uint64_t>(group) * row_group_ + r);
     if (passed.empty() || projection_.empty()) return;
     walk_untested(payloads, passed, cols);
     project(cols, passed, scratch, out);
@@ -296,6 +301,8 @@ class GroupMatcher {
     }
   }
 
+  const bool row_numbers_;
+  const uint64_t row_group_;
   const std::vector<Matcher>& matchers_;
   const bool header_is_row_;
   const bool json_values_;
@@ -328,6 +335,7 @@ void gather_rows(std::vector<GroupRows>& groups, QueryResult& out) {
   out.cells.reserve(total_cells);
   for (auto& gr : groups) {
     out.cells.insert(out.cells.end(), gr.cells.begin(), gr.cells.end());
+    out.row_numbers.insert(out.row_numbers.end(), gr.row_numbers.begin(), gr.row_numbers.end());
     out.values.splice(out.values.end(), gr.values);
   }
   out.stats.matched = out.nrows;
@@ -361,7 +369,9 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
   const std::unique_ptr<WorkerPool> pool = shared_pool(workers, jobs.size(), surviving.size());
   out.payloads = decode_blocks(jobs, req.blocks, fetch, max_block_out, jobs.size() >= 2 ? pool.get() : nullptr);
 
-  const GroupMatcher matcher(req, meta.cells, need, out.projection, ncols);
+  // Row groups hold rg rows each (the last one fewer): bounded by the index when used.
+  const uint64_t rg = meta.rg > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(meta.rg);
+  const GroupMatcher matcher(req, meta.cells, need, out.projection, ncols, rg);
   std::vector<GroupRows> groups =
       match_groups(matcher, out.payloads, surviving, need.size(), surviving.size() >= 2 ? pool.get() : nullptr);
   gather_rows(groups, out);

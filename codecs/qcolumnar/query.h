@@ -33,6 +33,8 @@ struct QueryRequest {
   // The cells are the JSON value texts of NDJSON records (a queryable NDJSON archive):
   // matchers test each cell's value (pushdown::json_value), never its text.
   bool json_values = false;
+  // Fill QueryResult::row_numbers (a scan that merges other rows in their places).
+  bool row_numbers = false;
 };
 
 // Fetches one block: the clen bytes at offset off of the "blocks" stream.

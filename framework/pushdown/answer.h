@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,11 @@ struct QueryResult {
   // rule (its text, or its value as a CSV field).
   std::vector<std::string_view> cells;
   u128 nrows = 0;                       // rows matched (also for an empty projection)
+  // With a request for them: per row of cells, its place among the stored structured
+  // rows (a header row included), in the same order.
+  std::vector<uint64_t> row_numbers;
   ScanStats stats;
+  std::shared_ptr<const void> held;     // what else the cells point into, kept alive
 };
 
 }  // namespace qz7::pushdown

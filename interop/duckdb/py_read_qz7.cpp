@@ -54,12 +54,15 @@ ValueType type_of_word(py::handle word) {
   return ValueType::utf8;
 }
 
-// The default type of an archive column: int64 for "int"; nullopt for "dec", and for
+// The default type of an archive column: int64 for "int" (unless records of the
+// verbatim lines join the rows: nullopt); nullopt for "dec", and for
 // "text" in a table (codec 7), whose cells decide as a SQL engine reading the CSV types
 // a column (arrow_export::engine_type); utf8 for any other.
-std::optional<ValueType> default_type(py::handle archive_type, readers::Kind kind) {
+std::optional<ValueType> default_type(py::handle archive_type, readers::Kind kind, bool records) {
   const std::string t = text_of(archive_type);
-  if (t == "int") return ValueType::int64;
+  // The archive's types are those of its structured rows: with records read from its
+  // verbatim lines, the cells of all decide.
+  if (t == "int" && !(records && kind == readers::Kind::qcolumnar)) return ValueType::int64;
   if (t == "dec" || kind == readers::Kind::qcolumnar) return std::nullopt;
   return ValueType::utf8;
 }
@@ -197,6 +200,8 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
       readers::parse_footer(kind, meta, query_streams.index, stream_view(streams, "verbatim", verbatim_bytes),
                             stream_view(streams, "row_modes", row_modes_bytes));
   footer.unchecked = text_of(reader.attr("_unchecked"));
+  // Every record leaves, or the export is refused: never fewer rows in silence.
+  if (footer.not_searched > 0) throw ValueError(readers::unread_records_message(footer.not_searched));
   std::vector<pushdown::Matcher> matchers =
       pushdown::py::matchers_from(pushdown::py::norm_predicates(filter, readers::py::coltypes_list(footer)));
   const int64_t workers = readers::py::decode_workers();
@@ -235,7 +240,7 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
       py::object name = name_list[static_cast<size_t>(ci)];
       py::object word = typed ? py::reinterpret_borrow<py::object>(types).attr("get")(name) : py::none();
       const std::optional<ValueType> type =
-          truthy(word) ? type_of_word(word) : default_type(coltypes[py::int_(ci)], kind);
+          truthy(word) ? type_of_word(word) : default_type(coltypes[py::int_(ci)], kind, footer.records != nullptr);
       if (!type) by_cells.push_back(plan.size());
       asked.push_back(truthy(word) ? type : std::nullopt);
       plan.push_back(type.value_or(ValueType::float64));

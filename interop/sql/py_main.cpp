@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/json_common/json_values.h"
 #include "framework/pushdown/answer.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/support/csv_field.h"
@@ -19,8 +20,10 @@ namespace {
 // doubled; None as an empty field. A reader's cell (one character per byte) is its
 // bytes, any other str UTF-8, anything else its str(). stored_fields: the cells are
 // texts as stored (stored_fields below), so one already in double quotes with its
-// inner quotes doubled is written as it is.
-std::string csv_line(py::handle row, bool stored_fields) {
+// inner quotes doubled is written as it is. json_cells: the cells are JSON value texts
+// of NDJSON records, written as their values (json::json_value: a string decoded, null
+// an empty field), quoted as any value is.
+std::string csv_line(py::handle row, bool stored_fields, bool json_cells) {
   py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(row.ptr(), "a row must be a sequence of cells"));
   if (!seq) throw py::error_already_set();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -32,6 +35,7 @@ std::string csv_line(py::handle row, bool stored_fields) {
   std::vector<std::string> texts;  // the cells that are not one byte per character
   texts.reserve(static_cast<size_t>(n));
   std::vector<std::string_view> fields;
+  std::string scratch;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* cell = cells[i];
     if (cell == Py_None) {
@@ -41,18 +45,28 @@ std::string csv_line(py::handle row, bool stored_fields) {
     } else {
       fields.emplace_back(texts.emplace_back(text_of(cell)));
     }
+    if (json_cells && !fields.back().empty()) {
+      const std::string_view v = json::json_value(fields.back(), scratch);
+      fields.back() = v.data() == scratch.data() ? std::string_view(texts.emplace_back(scratch)) : v;
+    }
   }
+  if (json_cells && n == 1 && fields[0].empty()) return std::string();
   std::string line;
   append_csv_record(line, fields, stored_fields);
   line.resize(line.size() - 2);  // the record's CR LF: the line end is print's
   return line;
 }
 
+// Whether the reader's cells are the JSON value texts of NDJSON records.
+bool json_cells(py::handle reader) {
+  return py::hasattr(reader, "kind") && text_of(py::str(reader.attr("kind"))) == "qjson";
+}
+
 // Whether the reader's cells are texts as stored rather than values: a table that does
-// not record that its cells are values (its cells are CSV fields), and NDJSON records
-// (JSON texts, a string already in double quotes, which a CSV reader takes as the
-// string).
+// not record that its cells are values (its cells are CSV fields). NDJSON records are
+// written as their values (json_cells).
 bool stored_fields(py::handle reader) {
+  if (json_cells(reader)) return false;
   if (!py::hasattr(reader, "kind") || text_of(py::str(reader.attr("kind"))) != "qcolumnar") return true;
   py::object meta = py::hasattr(reader, "_meta") ? py::object(reader.attr("_meta")) : py::object(py::none());
   return !PyDict_Check(meta.ptr()) || !PyDict_GetItemString(meta.ptr(), "cells");
@@ -100,8 +114,8 @@ int sql_main(py::handle argv_in) {
 
   const size_t total = py::len(rows);
   const size_t shown = std::min<size_t>(total, qz7::sql::kPrintLimit);
-  const bool stored = stored_fields(result[1]);
-  for (size_t i = 0; i < shown; ++i) print_out_bytes(csv_line(rows[py::int_(i)], stored));
+  const bool stored = stored_fields(result[1]), json = json_cells(result[1]);
+  for (size_t i = 0; i < shown; ++i) print_out_bytes(csv_line(rows[py::int_(i)], stored, json));
   // Standard output holds the rows alone, as a CSV reader takes them.
   if (total > qz7::sql::kPrintLimit) print_err(qz7::sql::overflow_line(total));
   print_err(qz7::sql::stats_line(stat(stats, "matched"), stat(stats, "groups_scanned"), stat(stats, "total_groups"),

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/json_common/json_values.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
@@ -297,8 +298,8 @@ py::object timestamp_record(py::handle written, const qz7::sql::TimestampColumn&
   return out;
 }
 
-// An equality on a text column of a table that the engine types as BOOLEAN, DATE or
-// TIMESTAMP, when its literal reads as such a value (only then is the column read to
+// An equality on a text column (of a table, or of NDJSON records) that the engine types
+// as BOOLEAN, DATE or TIMESTAMP, when its literal reads as such a value (only then is the column read to
 // learn its type): it finds the cells of the literal's value, as the cell text that
 // writes it (no row when none does); a literal that is no value of the column's type
 // and a value that the column writes in several ways are refused. A null object for
@@ -308,8 +309,15 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   if (!eq || field(rec, "lo") || field(rec, "hi")) return py::object();
   py::object text = literal_text(eq);
   if (!PyUnicode_Check(text.ptr()) || !qz7::sql::reads_as_engine_value(text_of(text))) return py::object();
-  if (!py::hasattr(reader, "kind") || text_of(py::str(reader.attr("kind"))) != "qcolumnar") return py::object();
-  if (!equals(reader.attr("coltype")(index), py::int_(0))) return py::object();
+  if (!py::hasattr(reader, "kind")) return py::object();
+  const std::string kind = text_of(py::str(reader.attr("kind")));
+  // NDJSON records: a string's value is its text without the quotes, null no value.
+  const bool json = kind == "qjson";
+  if (kind != "qcolumnar" && !json) return py::object();
+  // The seek reader tells a column's type; the memory reader's meta lists them.
+  py::object code = py::hasattr(reader, "coltype") ? py::object(reader.attr("coltype")(index))
+                                                   : py::object(reader.attr("_meta")["coltypes"][index]);
+  if (!equals(code, py::int_(0))) return py::object();
 
   // The column's cells, as the exports type them.
   py::object rows = py::tuple(reader.attr("scan")("where"_a = py::dict(), "select"_a = py::make_tuple(index)))[0];
@@ -318,6 +326,7 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
     py::object cell = steal(PySequence_GetItem(row.ptr(), 0));
     std::string bytes;
     if (!cell.is_none()) latin1_bytes(cell, bytes);
+    if (json && json::json_kind(bytes) == json::JsonKind::null) bytes.clear();
     cells.push_back(std::move(bytes));
   }
   const std::vector<std::string_view> views(cells.begin(), cells.end());
@@ -361,6 +370,13 @@ py::object reader_text(py::handle text) {
   if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
   if (PyUnicode_IS_ASCII(text.ptr())) return py::reinterpret_borrow<py::object>(text);
   return latin1_str(text_of(text));
+}
+
+py::object typed_equality(py::handle reader, py::handle written, py::handle index, py::handle literal) {
+  py::dict rec;
+  rec["eq"] = py::make_tuple("str", literal);
+  py::object out = engine_typed_record(reader, written, index, rec);
+  return out ? out : py::object(py::none());
 }
 
 py::dict build_where(py::handle reader, py::handle conds) {

@@ -94,6 +94,14 @@ py::tuple compile_sql(py::handle query);
 // names the reference as written.
 py::dict build_where(py::handle reader, py::handle conds);
 
+// _typed_equality(reader, written, index, literal) -> the record of an equality with a
+// text literal on column index of reader as qz7 sql compares it: {"eq": ("str", cell)}
+// with the cell text that writes the literal's value in a BOOLEAN, DATE or TIMESTAMP
+// column, {"lo": ..., "hi": ...} admitting nothing when no cell does, None for any
+// other column or literal; ValueError naming written when the literal is no value of
+// the column's type or the column writes it in several ways.
+py::object typed_equality(py::handle reader, py::handle written, py::handle index, py::handle literal);
+
 // run_sql(qz7_path, query) -> ((rows, stats), reader): opens RangeReader(qz7_path)
 // first (a path that cannot be opened or queried fails before the statement is
 // parsed), parses query, builds the predicates as _build_where does and calls

@@ -62,4 +62,27 @@ std::optional<std::vector<std::string>> equal_cell_values(const arrow_export::Ce
   return out;
 }
 
+EngineEquality engine_equality(const arrow_export::CellColumn& column, std::string_view literal,
+                               std::string_view column_name) {
+  EngineEquality out;
+  if (!reads_as_engine_value(literal)) return out;
+  const ValueType type = arrow_export::engine_type(column, false);
+  const char* type_name = engine_type_name(type);
+  if (!type_name) return out;
+  const std::string what = std::string("the ") + type_name + " column '" + std::string(column_name) + "'";
+  auto values = equal_cell_values(column, type, literal);
+  if (!values) {
+    out.outcome = EngineEquality::Outcome::refused;
+    out.refusal = "'" + std::string(literal) + "' is not a value of " + what;
+  } else if (values->size() > 1) {
+    out.outcome = EngineEquality::Outcome::refused;
+    out.refusal = what + " writes '" + std::string(literal) + "' in " + std::to_string(values->size()) +
+                  " ways, which one comparison of its text cannot find";
+  } else {
+    out.outcome = EngineEquality::Outcome::cells;
+    out.cells = std::move(*values);
+  }
+  return out;
+}
+
 }  // namespace qz7::sql

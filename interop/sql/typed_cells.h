@@ -29,4 +29,22 @@ const char* engine_type_name(arrow_export::ValueType type);
 std::optional<std::vector<std::string>> equal_cell_values(const arrow_export::CellColumn& cells,
                                                           arrow_export::ValueType type, std::string_view literal);
 
+// An equality of a text column with literal, as a SQL engine reading the CSV compares
+// it: the column typed by all its cells (arrow_export::engine_type, CSV values).
+struct EngineEquality {
+  // as_text: the column is no BOOLEAN, DATE or TIMESTAMP column, or the literal reads
+  // as no such value: it compares as text. cells: the cell values of the literal's
+  // value (none: no row matches). refused: what is said instead of an answer (the
+  // literal is no value of the column's type, or the column writes the value in
+  // several ways, which one text comparison cannot find).
+  enum class Outcome { as_text, cells, refused };
+  Outcome outcome = Outcome::as_text;
+  std::vector<std::string> cells;
+  std::string refusal;  // names the column as column_name
+};
+
+// REQUIRES: column holds every cell of the column (its values), in any order.
+EngineEquality engine_equality(const arrow_export::CellColumn& column, std::string_view literal,
+                               std::string_view column_name);
+
 }  // namespace qz7::sql

@@ -21,6 +21,22 @@ u128 verbatim_data_rows(Kind kind, std::string_view verbatim) {
   return kind == Kind::qcolumnar ? qcolumnar::verbatim_rows(verbatim) : qjson::verbatim_records(verbatim);
 }
 
+std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view meta, std::string_view verbatim,
+                                                    std::string_view row_modes) {
+  if (row_modes.empty() || verbatim.empty()) return nullptr;
+  if (kind == Kind::qcolumnar) {
+    // A CSV table's records stored verbatim (a quoted field holding a line break) are
+    // read as a CSV reader reads them.
+    const qcolumnar::Meta m = qcolumnar::parse_meta(meta);
+    if (!m.cells.csv_values || !m.cells.quotes || m.delim.empty() || m.coltypes.size() < 2) return nullptr;
+    return csv_records(row_modes, verbatim, m.delim, m.coltypes.size());
+  }
+  // Records of another template are read as JSON, by the paths of their values.
+  const qjson::Meta m = qjson::parse_meta(meta);
+  if (!m.paths || m.paths->size() != m.coltypes.size() || m.coltypes.empty()) return nullptr;
+  return json_records(row_modes, verbatim, *m.paths);
+}
+
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim,
                     std::string_view row_modes) {
   Footer f;
@@ -38,6 +54,8 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     const bool empty_input = m.nlines == 1 && m.n_struct == 0 && !m.trailing && verbatim.empty();
     f.lines_not_searched = m.nlines >= m.n_struct && !empty_input ? m.nlines - m.n_struct : 0;
     if (blank_lines_are_rows(f.coltypes.size())) f.blank_rows = blank_row_places(row_modes, verbatim);
+    f.records = read_records(kind, meta, verbatim, row_modes);
+    if (f.records) f.not_searched = f.records->unread;
   } else {
     qjson::Meta m = qjson::parse_meta(meta);
     f.entries = qjson::parse_index(index, m.nrg, m.ncols, m.coltypes);
@@ -46,6 +64,8 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     f.not_searched = verbatim_data_rows(kind, verbatim);
     f.lines_not_searched = f.not_searched;
     f.coltypes = std::move(m.coltypes);
+    f.records = read_records(kind, meta, verbatim, row_modes);
+    if (f.records) f.not_searched = f.records->unread;
   }
   return f;
 }
@@ -86,10 +106,16 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   req.projection = std::move(projection);
   req.not_searched = f.not_searched;
   req.json_values = f.kind == Kind::qjson;
+  // Records of the verbatim lines join a filtered answer in their places.
+  req.row_numbers = f.records && f.records->size() > 0 && !req.matchers.empty();
   const bool blank_rows = !header_is_row && req.matchers.empty();
   auto run = [&] {
     qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);
     if (blank_rows) add_blank_rows(f, f.cells.header, r);
+    if (f.records) {
+      add_verbatim_records(*f.records, req.matchers, f.cells.header && !header_is_row, r);
+      r.held = f.records;
+    }
     r.stats.unchecked = f.unchecked;
     return r;
   };

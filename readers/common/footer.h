@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/query.h"
 #include "framework/pushdown/predicates.h"
+#include "readers/common/verbatim_records.h"
 
 namespace qz7::readers {
 
@@ -38,11 +40,16 @@ struct Footer {
   std::string query_meta;
   // Rows stored verbatim, which no scan tests: codec 7's non-blank verbatim lines
   // (qcolumnar::verbatim_rows), codec 8's verbatim lines holding a value
-  // (qjson::verbatim_records).
+  // (qjson::verbatim_records); with records, those of them not read as rows.
   u128 not_searched = 0;
-  // Lines of the stored text that no scan answers, blank ones included: what a scan
-  // that takes every line for a row (an appendable table's) leaves out. Codec 7: the
-  // lines not structured (an empty input counts no line); codec 8: not_searched.
+  // The verbatim records read as rows (verbatim_records.h), which every scan answers
+  // with the structured rows: a CSV table of two or more columns, or an NDJSON archive
+  // whose meta names its columns' paths, parsed with row_modes. Null otherwise.
+  std::shared_ptr<const VerbatimRecords> records;
+  // Lines of the stored text that are no structured row, blank ones included: what an
+  // appendable table's writer counted beside the structured rows of its batch. Codec 7:
+  // the lines not structured (an empty input counts no line); codec 8: its verbatim
+  // lines holding a value (qjson::verbatim_records), records read or not.
   u128 lines_not_searched = 0;
   // Codec 7 with one column: the blank lines that are rows (blank_rows.h
   // blank_row_places); empty for any other table, and when parse_footer was given no
@@ -58,10 +65,16 @@ struct Footer {
 // (qjson::verbatim_records).
 u128 verbatim_data_rows(Kind kind, std::string_view verbatim);
 
+// The records of the verbatim lines (verbatim_records.h) of a CSV table of two or more
+// columns or an NDJSON archive whose meta names its columns' paths; null for any other
+// archive and without row_modes. meta errors as the codec's parser gives them.
+std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view meta, std::string_view verbatim,
+                                                    std::string_view row_modes);
+
 // Parses meta and index with the codec's own parsers (their errors propagate) and
 // counts the rows of verbatim (the "verbatim" stream; empty when absent); with
 // row_modes (the stream of that name), a table of one column also finds its blank
-// rows (Footer::blank_rows).
+// rows (Footer::blank_rows), and the verbatim records are read (Footer::records).
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim = {},
                     std::string_view row_modes = {});
 
@@ -93,7 +106,8 @@ struct QueryStreams {
 // With header_is_row, a first line the file records as its header row is a row like
 // the others (and, as every line of such a scan is a row, the blank rows of
 // Footer::blank_rows are not added); without it, a scan without matchers answers the
-// blank rows too, each in its place (blank_rows.h add_blank_rows).
+// blank rows too, each in its place (blank_rows.h add_blank_rows). The verbatim
+// records that pass the matchers are answered too (add_verbatim_records).
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr,

@@ -254,8 +254,14 @@ py::object structured_rows(py::handle meta) {
 py::object data_rows(Kind k, py::handle meta, py::handle streams) {
   py::object verbatim = PyDict_Check(streams.ptr()) ? verbatim_stream(streams) : py::object();
   u128 kept = verbatim ? verbatim_data_rows(k, bytes_view(verbatim)) : 0;
-  // A table of one column: its blank lines after the first that is not blank are rows.
   py::object row_modes = verbatim ? bytes_stream(streams, "row_modes") : py::object();
+  // Records read from the verbatim lines count once each, however many lines they take.
+  py::object meta_stream = verbatim ? bytes_stream(streams, "meta") : py::object();
+  if (row_modes && meta_stream) {
+    if (auto records = read_records(k, bytes_view(meta_stream), bytes_view(verbatim), bytes_view(row_modes)))
+      kept = records->size() + records->unread;
+  }
+  // A table of one column: its blank lines after the first that is not blank are rows.
   if (k == Kind::qcolumnar && row_modes && PyDict_Check(meta.ptr())) {
     const size_t ncols = py::len(py::reinterpret_borrow<py::dict>(meta)[py::str("coltypes")]);
     if (blank_lines_are_rows(ncols)) kept += blank_row_places(bytes_view(row_modes), bytes_view(verbatim)).size();

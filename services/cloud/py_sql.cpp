@@ -15,6 +15,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/answer_bounds.h"
 #include "framework/support/utf8.h"
+#include "interop/sql/typed_cells.h"
 #include "readers/common/column_names.h"
 #include "readers/common/py_readers.h"
 #include "services/cloud/row_filter.h"
@@ -317,6 +318,42 @@ Conditions read_conditions(const sql::Statement& st, const ColumnResolver& resol
   return out;
 }
 
+// Equalities with a text literal on a table's text column that a SQL engine reading
+// the CSV types as BOOLEAN, DATE or TIMESTAMP compare as values of that type, as
+// qz7 sql and DuckDB compare them: the literal becomes the cell text that writes its
+// value ("2024-05-08 21:19:21" finds "2024-05-08T21:19:21"); SqlError when the literal
+// is no value of the column's type or the column writes the value in several ways.
+// The column's type is that of all its cells: one scan of the column for each.
+void type_equalities(const sql::Statement& st, const ScanSource& src, Conditions& conditions) {
+  if (src.footer.kind != readers::Kind::qcolumnar || !src.footer.cells.csv_values) return;
+  for (size_t k = 0; k < conditions.tests.size(); ++k) {
+    Test& t = conditions.tests[k];
+    if (t.op != sql::CmpOp::eq || t.value.numeric || !::qz7::sql::reads_as_engine_value(t.value.text)) continue;
+    if (t.col >= src.footer.coltypes.size() || src.footer.coltypes[t.col] != pushdown::T_TEXT) continue;
+    pushdown::QueryResult all;
+    const int64_t workers = readers::py::decode_workers();
+    const uint64_t ceiling = readers::py::max_block_out();
+    try {
+      py::gil_scoped_release nogil;
+      all = readers::run_scan(src.footer, src.streams, {}, std::vector<int64_t>{static_cast<int64_t>(t.col)},
+                              workers, ceiling);
+    } catch (...) {
+      raise_query_error();
+    }
+    arrow_export::CellColumn column;
+    column.cells = all.cells.data();
+    column.rows = all.cells.size();
+    const ::qz7::sql::EngineEquality e =
+        ::qz7::sql::engine_equality(column, t.value.text, utf8_of(st.conditions[k].column));
+    if (e.outcome == ::qz7::sql::EngineEquality::Outcome::refused) raise_sql_error(e.refusal);
+    // No cell holds the value: the literal matches none as text either.
+    if (e.outcome != ::qz7::sql::EngineEquality::Outcome::cells || e.cells.empty()) continue;
+    t.value.text = e.cells.front();
+    py::tuple was = conditions.tuples[k];
+    conditions.tuples[k] = py::make_tuple(was[0], was[1], py::str(e.cells.front()));
+  }
+}
+
 // The pushdown of the conditions: only what the reader keeps a superset for
 // (scan_matchers); none without conditions.
 std::vector<pushdown::Matcher> pushdown_matchers(const Conditions& conditions, const ColumnResolver& resolve,
@@ -595,6 +632,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
 
   // Condition columns resolve before the SELECT list.
   Conditions conditions = read_conditions(st, resolve);
+  type_equalities(st, src, conditions);
   std::vector<pushdown::Matcher> matchers = pushdown_matchers(conditions, resolve, src.footer);
   const ScanColumns columns = scan_columns(st, resolve, conditions.tests);
   const int64_t cap = row_cap(st);

@@ -510,9 +510,13 @@ def shapes(modules, tmp_path_factory):
         described = duckdb.sql(f"DESCRIBE SELECT * FROM {duck_source(csv_path)}").fetchall()
         count = duckdb.sql(f"SELECT count(*) FROM {duck_source(csv_path)}").fetchall()[0][0]
         header = duckdb.sql(f"SELECT HasHeader FROM {duck_source(csv_path, 'sniff_csv')}").fetchall()[0][0]
-        arrow_run = run("arrow", archive, folder / f"{name}.arrow")
-        with pa.memory_map(str(folder / f"{name}.arrow")) as source:
-            arrow = pa.ipc.open_stream(source).read_all()
+        # An export gives every row or fails naming the records it cannot give.
+        arrow_run = subprocess.run([sys.executable, str(modules / "qz7"), "arrow", archive, folder / f"{name}.arrow"],
+                                   cwd=folder, capture_output=True, text=True)
+        arrow = None
+        if arrow_run.returncode == 0:
+            with pa.memory_map(str(folder / f"{name}.arrow")) as source:
+                arrow = pa.ipc.open_stream(source).read_all()
         tables[name] = {"csv": csv_path, "archive": archive, "names": [d[0] for d in described],
                         "types": {d[0]: d[1] for d in described},
                         "numeric": {d[0]: d[1] in ("BIGINT", "DOUBLE") for d in described},
@@ -572,7 +576,13 @@ def test_tables_of_every_shape_answer_like_duckdb(shapes, tmp_path, table, i):
         assert normal_rows(got[1:] if header else got, q, t["numeric"]) == want
 
     # qz7 arrow: every row DuckDB reads, each column of the kind DuckDB gives it (a code
-    # with leading zeros stays text, an integer an integer), and the same answer.
+    # with leading zeros stays text, an integer an integer), and the same answer; a table
+    # with records it cannot give (DuckDB reads them only when told to skip them) is
+    # refused, naming how many.
+    if t["skipped"]:
+        assert t["arrow"] is None
+        assert t["arrow_err"] == f"error: {t['skipped']} records stored verbatim could not be read as rows of the table\n"
+        return
     arrow = t["arrow"].rename_columns(t["names"])
     assert arrow.num_rows == t["count"]
     for name in t["names"]:
@@ -581,7 +591,7 @@ def test_tables_of_every_shape_answer_like_duckdb(shapes, tmp_path, table, i):
     con = duckdb.connect()
     con.register("archive", arrow)
     assert normal_rows(duck_answer(con, "archive", q), q, t["numeric"]) == want
-    assert (f"{t['skipped']} rows not searched (stored verbatim)" in t["arrow_err"]) == (t["skipped"] > 0)
+    assert t["arrow_err"] == ""
 
 
 @pytest.mark.parametrize("table", list(SHAPES))
@@ -589,6 +599,15 @@ def test_the_duckdb_bridge_registers_the_rows_duckdb_reads(modules, shapes, tabl
     _, tables = shapes
     t = tables[table]
     con = duckdb.connect()
+    message = f"{t['skipped']} records stored verbatim could not be read as rows of the table"
+    if t["skipped"]:
+        # Records no row of the table can hold: never fewer rows in silence.
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            qz7_duckdb.attach_qz7(con, "archive", str(t["archive"]), names=t["names"])
+        done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", str(t["archive"])],
+                              capture_output=True, text=True)
+        assert done.returncode != 0 and done.stderr == f"error: {message}\n"
+        return
     qz7_duckdb.attach_qz7(con, "archive", str(t["archive"]), names=t["names"])
     assert con.sql("DESCRIBE archive").fetchall() == con.sql(f"DESCRIBE SELECT * FROM {duck_source(t['csv'])}").fetchall()
     q = Q(t["names"], [])

@@ -3,6 +3,8 @@ named: the codec's names, the readers, qz7 sql and qz7 query (answers compared w
 DuckDB's read_json), the page's headings and the desktop's API. A name that more than
 one column bears, as the keys of an archive written before paths were recorded do, is
 refused naming the columns, by every front end."""
+import csv
+import io
 import json
 import subprocess
 import sys
@@ -108,9 +110,12 @@ def test_paths_answer_as_duckdb_reads_the_records(modules, archives, name, selec
     def values(text):
         return [tuple(json.loads(cell) for cell in line.split(",")) for line in text.splitlines()]
 
+    def printed(value):  # qz7 sql prints values as read: text decoded, CSV-quoted
+        return "" if value is None else value if isinstance(value, str) else json.dumps(value)
+
     done = run(modules, "sql", f"{source}.qz7", f"SELECT {', '.join(select)} WHERE {conds}")
     assert done.returncode == 0, done.stderr
-    assert values(done.stdout) == want
+    assert list(csv.reader(io.StringIO(done.stdout))) == [[printed(v) for v in row] for row in want]
     args = [a for c, v in where for a in ("--eq", f"{c}:{v}")]
     done = run(modules, "query", f"{source}.qz7", "--select", ",".join(select), *args)
     assert done.returncode == 0, done.stderr
@@ -175,13 +180,15 @@ def earthquakes(corpus, tmp_path_factory):
 def test_a_key_that_ends_one_path_names_that_column(modules, earthquakes, key, path, statement, eq):
     src, archive = earthquakes
     duck = ".".join(f'"{p}"' for p in path.split("."))
-    want = [json.dumps(r[0]) for r in duckdb.sql(
+    ids = [r[0] for r in duckdb.sql(
         statement.format(duck).replace(" WHERE", f" FROM read_json('{src}') WHERE")).fetchall()]
-    assert want
+    assert ids
+    # qz7 sql prints the values as read; qz7 query the JSON texts as stored.
+    want = [json.dumps(i) for i in ids]
     for name in (key, path):
         done = run(modules, "sql", archive, statement.format(name))
         assert done.returncode == 0, done.stderr
-        assert done.stdout.splitlines() == want
+        assert done.stdout.splitlines() == ids
     if eq is not None:
         done = run(modules, "query", archive, "--select", "id", "--eq", f"{key}:{eq}")
         assert (done.returncode, done.stdout.splitlines()) == (0, want), done.stderr

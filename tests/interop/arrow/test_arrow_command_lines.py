@@ -140,14 +140,21 @@ RAGGED = TABLE + b"20,1.5\n21,2.5,t0,extra\n\n22,3.5,t1\n"   # two lines stored 
 
 
 @pytest.mark.parametrize("argv", [["--to", "ipc"], ["--to", "feather"], ["--to", "pandas"], ["--to", "polars"]])
-@pytest.mark.parametrize("table,line", [(RAGGED, "2 rows not searched (stored verbatim)\n"), (TABLE, "")],
-                         ids=["ragged", "regular"])
-def test_exports_say_which_rows_they_leave_out(archive, tmp_path, monkeypatch, capsys, argv, table, line):
+def test_exports_give_every_row_or_fail_naming_the_records_they_cannot(archive, tmp_path, monkeypatch, capsys, argv):
     monkeypatch.chdir(tmp_path)
-    archive(table, name="t")
+    archive(TABLE, name="t")
     assert qz7_arrow.main(["t.qz7", *argv]) == 0
-    assert capsys.readouterr().err == line
+    assert capsys.readouterr().err == ""
+    # Two records of another width, which no row of the table can hold: never fewer
+    # rows in silence.
+    archive(RAGGED, name="r")
+    with pytest.raises(SystemExit) as stop:
+        qz7_arrow.main(["r.qz7", *argv])
+    assert stop.value.code != 0
+    assert capsys.readouterr().err == "error: 2 records stored verbatim could not be read as rows of the table\n"
     if argv[1] == "ipc":
         assert qz7.main(["arrow", "t.qz7", "t.arrow"]) is None
-        assert capsys.readouterr().err == line
-        assert pa.ipc.open_stream(pa.OSFile("t.arrow")).read_all().num_rows == table.count(b"\n") - 3 * bool(line)
+        assert pa.ipc.open_stream(pa.OSFile("t.arrow")).read_all().num_rows == TABLE.count(b"\n")
+        with pytest.raises(SystemExit):
+            qz7.main(["arrow", "r.qz7", "r.arrow"])
+        assert not (tmp_path / "r.arrow").exists()

@@ -1,0 +1,260 @@
+#include "readers/common/verbatim_records.h"
+
+#include <optional>
+
+#include "codecs/json_common/json_values.h"
+#include "codecs/qcolumnar/cells.h"
+#include "codecs/qjson/splitter.h"
+#include "framework/support/format.h"
+
+namespace qz7::readers {
+namespace {
+
+// Hands out the verbatim lines one after another.
+class VerbatimLines {
+ public:
+  explicit VerbatimLines(std::string_view text) : text_(text) {}
+  // The next line, or nullopt when the stream holds no more (a damaged file).
+  std::optional<std::string_view> next() {
+    if (p_ > text_.size()) return std::nullopt;
+    size_t nl = text_.find('\n', p_);
+    if (nl == std::string_view::npos) nl = text_.size();
+    const std::string_view line = text_.substr(p_, nl - p_);
+    p_ = nl + 1;
+    return line;
+  }
+
+ private:
+  std::string_view text_;
+  size_t p_ = 0;
+};
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// Whether a record read so far ends inside a quoted field, read as RFC 4180 with the
+// delimiter delim: a field that starts with a double quote runs to the quote that
+// closes it (a doubled quote stays inside), line breaks included. Fed piece by piece,
+// each byte looked at once however many lines a record takes.
+class QuoteScan {
+ public:
+  explicit QuoteScan(std::string_view delim) : delim_(delim) {}
+  void feed(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (quoted_) {
+        if (c != '"') continue;
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          ++i;
+        } else {
+          quoted_ = false;
+        }
+      } else if (field_start_ && c == '"') {
+        quoted_ = true;
+        field_start_ = false;
+      } else if (text.compare(i, delim_.size(), delim_) == 0) {
+        field_start_ = true;
+        i += delim_.size() - 1;
+      } else {
+        field_start_ = false;
+      }
+    }
+  }
+  bool open() const { return quoted_; }
+
+ private:
+  std::string_view delim_;
+  bool quoted_ = false, field_start_ = true;
+};
+
+// The JSON punctuation a record's segments may hold besides its keys.
+bool json_punctuation(std::string_view segment) {
+  for (size_t i = 0; i < segment.size(); ++i) {
+    const char c = segment[i];
+    if (c == '"') {
+      size_t close = qjson::detail::string_close(segment.data(), segment.size(), i + 1);
+      if (close >= segment.size()) return false;
+      i = close;
+      continue;
+    }
+    if (std::string_view(" \t\r{}:,").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Whether a line holds more than punctuation (qjson::verbatim_records's rule).
+bool holds_record(std::string_view line) {
+  return line.find_first_not_of(" \t\r[]{},") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, std::string_view verbatim,
+                                                   std::string_view delim, size_t ncols) {
+  auto out = std::make_shared<VerbatimRecords>();
+  VerbatimRecords& r = *out;
+  r.text.assign(verbatim);
+  r.width = ncols;
+  const std::string_view text = r.text;
+  VerbatimLines lines(text);
+  uint64_t structured = 0;
+  std::optional<std::string_view> open;  // a record whose quoted field is still open
+  QuoteScan scan(delim);
+  std::vector<std::string_view> cells;
+  std::string scratch;
+  auto finish = [&](std::string_view record) {
+    qcolumnar::split_cells(record, delim, true, cells);
+    if (cells.size() != ncols) {
+      ++r.unread;
+      return;
+    }
+    r.places.push_back(structured);
+    for (size_t c = 0; c < ncols; ++c) {
+      const std::string_view v = qcolumnar::csv_cell_value(cells[c], c + 1 == ncols, scratch);
+      r.cells.push_back(v.data() == scratch.data() ? std::string_view(r.values.emplace_back(scratch)) : v);
+    }
+  };
+  for (const char mode : row_modes) {
+    if (mode == '\x01') {
+      if (open) ++r.unread, open.reset();
+      ++structured;
+      continue;
+    }
+    const std::optional<std::string_view> line = lines.next();
+    if (!line) break;
+    std::string_view record;
+    if (open) {
+      // The lines of one record are neighbours in the stream, joined by "\n".
+      record = std::string_view(open->data(), static_cast<size_t>(line->data() + line->size() - open->data()));
+      scan.feed("\n");
+    } else if (blank(*line)) {
+      continue;
+    } else {
+      record = *line;
+      scan = QuoteScan(delim);
+    }
+    scan.feed(*line);
+    if (scan.open()) {
+      open = record;
+      continue;
+    }
+    open.reset();
+    finish(record);
+  }
+  if (open) ++r.unread;
+  return out;
+}
+
+std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, std::string_view verbatim,
+                                                    const std::vector<std::string>& paths) {
+  auto out = std::make_shared<VerbatimRecords>();
+  VerbatimRecords& r = *out;
+  r.text.assign(verbatim);
+  r.width = paths.size();
+  r.json = true;
+  VerbatimLines lines(r.text);
+  uint64_t structured = 0;
+  qjson::LineSplit split;
+  std::vector<std::string_view> row(paths.size());
+  for (const char mode : row_modes) {
+    if (mode != '\x00') {
+      ++structured;
+      continue;
+    }
+    const std::optional<std::string_view> line = lines.next();
+    if (!line) break;
+    if (!holds_record(*line)) continue;
+    // The object alone: without the blanks around it and the comma after a record of
+    // a JSON array.
+    std::string_view v = *line;
+    const size_t first = v.find_first_not_of(" \t\r");
+    v = v.substr(first, v.find_last_not_of(" \t\r") + 1 - first);
+    if (!v.empty() && v.back() == ',') v = v.substr(0, v.find_last_not_of(" \t\r", v.size() - 2) + 1);
+    bool ok = !v.empty() && v.front() == '{' && qjson::balanced_end(v.data(), v.size(), 0) == v.size();
+    if (ok) {
+      qjson::split_line(v, split);
+      for (const std::string_view s : split.segments) ok = ok && json_punctuation(s);
+    }
+    if (ok) {
+      const std::vector<std::string> found = qjson::field_paths(split.segments, split.values.size());
+      std::fill(row.begin(), row.end(), std::string_view());
+      std::vector<char> taken(paths.size(), 0);
+      for (size_t k = 0; k < found.size() && ok; ++k) {
+        size_t c = 0;
+        while (c < paths.size() && paths[c] != found[k]) ++c;
+        ok = c < paths.size() && !taken[c];
+        if (ok) taken[c] = 1, row[c] = split.values[k];
+      }
+      ok = ok && found.size() == split.values.size();
+    }
+    if (!ok) {
+      ++r.unread;
+      continue;
+    }
+    r.places.push_back(structured);
+    r.cells.insert(r.cells.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+void add_verbatim_records(const VerbatimRecords& records, const std::vector<pushdown::Matcher>& matchers,
+                          bool header_row, qcolumnar::QueryResult& result) {
+  const size_t width = result.projection.size();
+  if (records.size() == 0 || (width == 0 && matchers.empty())) return;
+  std::string scratch;
+  auto accepts = [&](const pushdown::Matcher& m, std::string_view cell) {
+    if (!records.json) return m.accepts_value(cell);
+    const std::string_view v = json::json_value(cell, scratch);
+    // Only null is a missing value: an empty string equals the empty text.
+    if (v.empty() && m.kind == pushdown::Matcher::Kind::eq_text)
+      return m.matchable && m.text.empty() && json::json_kind(cell) == json::JsonKind::string;
+    return m.accepts_value(v);
+  };
+  std::vector<size_t> passed;
+  for (size_t k = 0; k < records.size(); ++k) {
+    const std::string_view* row = records.cells.data() + k * records.width;
+    bool pass = true;
+    for (const pushdown::Matcher& m : matchers) {
+      if (m.column >= records.width || !accepts(m, row[m.column])) {
+        pass = false;
+        break;
+      }
+    }
+    if (pass) passed.push_back(k);
+  }
+  if (passed.empty()) return;
+  if (width > 0) {
+    const uint64_t skipped = header_row ? 1 : 0;
+    std::vector<std::string_view> cells;
+    cells.reserve(result.cells.size() + passed.size() * width);
+    size_t next = 0;  // the next structured row of the answer
+    const size_t nstruct = result.cells.size() / width;
+    // A filtered answer places its rows by their row numbers; without them (none
+    // asked) the records follow the structured rows.
+    const bool numbered = result.row_numbers.size() == nstruct;
+    for (const size_t k : passed) {
+      const uint64_t place = records.places[k];
+      if (matchers.empty()) {
+        const uint64_t before = place >= skipped ? place - skipped : 0;
+        for (; next < nstruct && next < before; ++next)
+          cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
+      } else {
+        for (; next < nstruct && (!numbered || result.row_numbers[next] < place); ++next)
+          cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
+      }
+      const std::string_view* row = records.cells.data() + k * records.width;
+      for (const size_t c : result.projection) cells.push_back(c < records.width ? row[c] : std::string_view());
+    }
+    cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.end());
+    result.cells = std::move(cells);
+  }
+  result.row_numbers.clear();
+  result.nrows += passed.size();
+  result.stats.matched = result.nrows;
+}
+
+std::string unread_records_message(u128 unread) {
+  return decimal_text(unread) + (unread == 1 ? " record" : " records") +
+         " stored verbatim could not be read as rows of the table";
+}
+
+}  // namespace qz7::readers

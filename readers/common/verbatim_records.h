@@ -1,0 +1,75 @@
+// The records a queryable codec keeps verbatim, read as the file's own reader reads
+// them, so that every scan answers them with the structured rows.
+//
+// The encoders keep a line verbatim when it does not have the table's shape: a CSV
+// record whose quoted field holds a line break is cut into lines of fewer cells, an
+// NDJSON record with a key left out or in another order has another template. Such a
+// record is read here from the stored lines: a CSV record as RFC 4180 reads it (lines
+// joined while a quoted field is open, quotes removed, the CR of a CR LF line end not
+// part of the last cell), an NDJSON record as JSON (each value taken by the path of
+// its keys, a missing key a null). A record that cannot be read as a row of the table
+// (another number of fields, a key no column holds, no JSON object) is counted, never
+// dropped in silence: scans report it as not searched, exports refuse.
+//
+// Plain C++; the records own their text, so a footer that holds them is self-contained.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/qcolumnar/layout.h"
+#include "codecs/qcolumnar/query.h"
+#include "framework/pushdown/predicates.h"
+
+namespace qz7::readers {
+
+struct VerbatimRecords {
+  std::string text;                  // the verbatim stream, which the cells point into
+  std::list<std::string> values;     // cell values made here (doubled quotes undone)
+  size_t width = 0;                  // cells per record: the table's columns
+  std::vector<uint64_t> places;      // per record: the structured lines before it
+  std::vector<std::string_view> cells;  // places.size() x width, row-major
+  // Cells are JSON value texts (an NDJSON archive), else CSV values.
+  bool json = false;
+  // Records the stream holds that could not be read as rows of the table.
+  uint64_t unread = 0;
+
+  size_t size() const { return places.size(); }
+};
+
+// The records of a CSV table's verbatim lines. row_modes: one byte per line, 1 for a
+// structured line; verbatim: the verbatim lines joined by "\n". Blank lines are no
+// records (a table of one column answers its blank rows apart, blank_rows.h). A
+// record whose quoted field is still open when a structured line or the end comes is
+// unread.
+std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, std::string_view verbatim,
+                                                   std::string_view delim, size_t ncols);
+
+// The records of an NDJSON archive's verbatim lines, each matched to the columns by
+// its value paths (paths: one per column, qjson::field_paths). Lines of punctuation
+// alone (the brackets of a JSON array, blank lines) are no records. row_modes: one
+// byte per line, 1 and up (a structured line with a tail) structured; a mode of 2 and
+// up whose tail is missing counts as structured here too, as its place only.
+std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, std::string_view verbatim,
+                                                    const std::vector<std::string>& paths);
+
+// Puts the records that pass every matcher into the answer of a scan, each in its
+// place in row order: without matchers the answer holds every structured row; with
+// them, by result.row_numbers (cleared here), and after the structured rows that pass
+// when it has none. result.nrows and
+// stats.matched count them. header_row: the first structured line is the header row,
+// no row of the answer. A scan that reads no column (no projection and no matcher)
+// counts them in nrows only when its answer counts rows.
+void add_verbatim_records(const VerbatimRecords& records, const std::vector<pushdown::Matcher>& matchers,
+                          bool header_row, qcolumnar::QueryResult& result);
+
+// The line an export gives when records could not be read: "N records stored verbatim
+// could not be read as rows of the table".
+std::string unread_records_message(u128 unread);
+
+}  // namespace qz7::readers
