@@ -21,6 +21,17 @@ meet them:
               and 127.1.0.1 (each sent again when answered); the probes from 127.2.0.1
   readers     48 clients that GET a 20 MiB object and read 1 KiB every 10 s
 
+Then, on each of the three object servers (the cloud service, the S3 gateway and the
+cold-tier gateway, started in this process with their default limits), the transfers:
+
+  slow        three GETs of a 20 MiB object read at 4, 12 and 64 KiB/s for
+              --slow-seconds (180): how long each kept going, and what it took
+  office      --crowd (250) readers spread four to a /24 that read the object at 1 KiB/s
+              through a 4 KiB window (asking again when cut), with --crowd + 6 workers, then an office of
+              --office (100) clients behind one address that download it at 1 MiB/s:
+              the office's downloads whole, the time the last took, and how often the
+              crowd's readers were cut
+
 Run it with PYTHONPATH (or QZ7_MODULE_DIR) pointing at other builds of the modules to
 compare them.
 """
@@ -239,11 +250,171 @@ def figures(times, sent):
     return f"{len(times):4d} of {sent:4d}, median {statistics.median(times) * 1000:7.1f} ms, p95 {p95 * 1000:7.1f} ms"
 
 
+# ---- the transfers on the three object servers ----------------------------------------
+
+SERVERS = ["cloud service", "S3 gateway", "cold-tier gateway"]
+
+
+def object_server(kind, root, cache, data):
+    """One of SERVERS, started in this process, serving data as "large": (server, port)."""
+    import iceberg_front
+    import qz7_cloud
+    import s3_front
+
+    root.mkdir()
+    if kind == "cloud service":
+        svc = qz7_cloud.CloudService(str(root), access_key=AK, secret_key=SK)
+        url = svc.start()
+        boto3.client("s3", endpoint_url=url, aws_access_key_id=AK, aws_secret_access_key=SK, region_name="us-east-1",
+                     config=botocore.config.Config(s3={"addressing_style": "path"}, read_timeout=300)).put_object(
+            Bucket="qz7", Key="large", Body=data)
+    else:
+        (root / "large").write_bytes(data)
+        svc = (s3_front.S3Gateway(str(root), access_key=AK, secret_key=SK, cache_dir=str(cache))
+               if kind == "S3 gateway" else iceberg_front.ColdTierGateway(str(root), cache_dir=str(cache)))
+        url = svc.start()
+    return svc, int(url.rsplit(":", 1)[1])
+
+
+def large_request(kind, port):
+    path = "/large" if kind == "cold-tier gateway" else "/qz7/large"
+    lines = [f"GET {path} HTTP/1.1", f"Host: 127.0.0.1:{port}"]
+    if kind != "cold-tier gateway":
+        req = botocore.awsrequest.AWSRequest("GET", f"http://127.0.0.1:{port}{path}")
+        botocore.auth.S3SigV4Auth(botocore.credentials.Credentials(AK, SK), "s3", "us-east-1").add_auth(req)
+        lines += [f"{k}: {v}" for k, v in req.headers.items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def read_at(port, request, rate, seconds, source="127.0.0.1", stop=None, rcvbuf=None):
+    """A GET read at rate bytes a second for at most seconds, or until its body is
+    whole: (bytes of the reply taken, seconds it went on, whole, the error that ended
+    it or None). rcvbuf: the socket's receive buffer (a slow link's small window)."""
+    start, got, length = time.monotonic(), 0, None
+    chunk = 1024 if rate < 65536 else 65536
+    try:
+        with socket.socket() as s:
+            if rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            s.settimeout(120)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall(request)
+            head = b""
+            while time.monotonic() - start < seconds and not (stop and stop.is_set()):
+                data = s.recv(chunk)
+                if not data:
+                    return got, time.monotonic() - start, False, "closed"
+                got += len(data)
+                if length is None:
+                    head += data
+                    if b"\r\n\r\n" in head:
+                        h = head.split(b"\r\n\r\n")[0]
+                        length = len(h) + 4 + int(h.lower().split(b"content-length:")[1].split(b"\r\n")[0])
+                if length is not None and got >= length:
+                    return got, time.monotonic() - start, True, None
+                time.sleep(max(0.0, start + got / rate - time.monotonic()))
+    except OSError as e:
+        return got, time.monotonic() - start, False, type(e).__name__
+    return got, time.monotonic() - start, False, None
+
+
+def slow_readers(tmp, data, seconds):
+    print(f"slow readers of a {len(data) >> 20} MiB object, {seconds:g} s each (default limits: 60 s without "
+          "progress)")
+    results = {}
+
+    def run(kind, rate):
+        results[kind, rate] = read_at(ports[kind], large_request(kind, ports[kind]), rate, seconds)
+
+    servers, ports = [], {}
+    try:
+        for i, kind in enumerate(SERVERS):
+            svc, ports[kind] = object_server(kind, tmp / f"slow{i}", tmp / f"slowcache{i}", data)
+            servers.append(svc)
+        threads = [threading.Thread(target=run, args=(kind, rate)) for kind in SERVERS for rate in (4096, 12288, 65536)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        for svc in servers:
+            svc.stop()
+    for kind in SERVERS:
+        for rate in (4096, 12288, 65536):
+            got, went, whole, error = results[kind, rate]
+            how = "whole" if whole else f"ended: {error}" if error else "still going"
+            print(f"  {kind:17s} {rate >> 10:3d} KiB/s: went on {went:6.1f} s, took {got / 1e6:6.2f} MB, {how}")
+
+
+def office_beside_crowd(tmp, data, crowd, office):
+    print(f"an office of {office} clients behind 127.0.0.1 (1 MiB/s each) beside {crowd} readers at 1 KiB/s, "
+          f"four to a /24, with {crowd + 6} workers")
+    import os
+    os.environ["QZ7_HTTP_MAX_WORKERS"] = str(crowd + 6)
+    try:
+        for i, kind in enumerate(SERVERS):
+            svc, port = object_server(kind, tmp / f"office{i}", tmp / f"officecache{i}", data)
+            request = large_request(kind, port)
+            stop, cut, done = threading.Event(), [0], []
+
+            def reader(source):
+                while not stop.is_set():
+                    if read_at(port, request, 1024, 3600, source, stop, rcvbuf=4096)[3] is not None:
+                        cut[0] += 1
+
+            def worker_of_the_office():
+                done.append(read_at(port, request, 1 << 20, 600))
+
+            crowd_threads = [threading.Thread(target=reader, args=(f"127.{10 + i // 1000}.{i // 4 % 250}.{i % 4 + 1}",))
+                             for i in range(crowd)]
+            try:
+                for t in crowd_threads:
+                    t.start()
+                time.sleep(12)  # the crowd holds its workers, longer than the 10 s grace
+                began = time.monotonic()
+                threads = [threading.Thread(target=worker_of_the_office) for _ in range(office)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                took = time.monotonic() - began
+            finally:
+                stop.set()
+                for t in crowd_threads:
+                    t.join()
+                svc.stop()
+            whole = sum(1 for r in done if r[2])
+            ended = sorted(r[1] for r in done if not r[2])
+            first = f", the first cut after {ended[0]:.1f} s" if ended else ""
+            print(f"  {kind:17s} office downloads whole {whole} of {office} in {took:5.1f} s{first}; "
+                  f"crowd readers cut {cut[0]}")
+    finally:
+        os.environ.pop("QZ7_HTTP_MAX_WORKERS", None)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--floods", default="none,churn,one-byte,drip,bodies,readers")
+    ap.add_argument("--transfers", default="slow,office", help="slow,office, or none")
+    ap.add_argument("--slow-seconds", type=float, default=180)
+    ap.add_argument("--crowd", type=int, default=250)
+    ap.add_argument("--office", type=int, default=100)
     args = ap.parse_args()
+    if args.floods != "none":
+        floods(args)
+    transfers = [t for t in args.transfers.split(",") if t and t != "none"]
+    if transfers:
+        data = bytes(range(256)) * (LARGE_MB << 12)
+        with tempfile.TemporaryDirectory() as tmp:
+            if "slow" in transfers:
+                slow_readers(Path(tmp), data, args.slow_seconds)
+            if "office" in transfers:
+                office_beside_crowd(Path(tmp), data, args.crowd, args.office)
+
+
+def floods(args):
     with tempfile.TemporaryDirectory() as tmp:
         proc, port = start_service(Path(tmp) / "store")
         try:

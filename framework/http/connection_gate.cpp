@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "framework/support/char_classes.h"
@@ -156,6 +158,33 @@ void Connection::begin_request() {
   reply_started_ = false;
 }
 
+long Connection::unsent() const {
+  int queued = 0;
+#ifdef SIOCOUTQ
+  if (::ioctl(fd_, SIOCOUTQ, &queued) == 0) return queued;
+#elif defined(TIOCOUTQ)
+  if (::ioctl(fd_, TIOCOUTQ, &queued) == 0) return queued;
+#endif
+  return -1;
+}
+
+void Connection::begin_serving(Clock::time_point now) {
+  serving_since_ = now;
+  received_ = 0;
+  sent_ = 0;
+  const long queued = unsent();
+  unsent_at_start_ = queued > 0 ? static_cast<uint64_t>(queued) : 0;
+}
+
+uint64_t Connection::moved() const {
+  // What left the send queue: all that was in it or went into it, less what is left.
+  const long queued = unsent();
+  const uint64_t through = unsent_at_start_ + sent_.load(std::memory_order_relaxed);
+  const uint64_t left = queued > 0 ? static_cast<uint64_t>(queued) : 0;
+  const uint64_t taken = queued < 0 ? 0 : through > left ? through - left : 0;
+  return received_.load(std::memory_order_relaxed) + taken;
+}
+
 void Connection::wait_readable(const GateLimits& limits) {
   const auto start = Clock::now();
   while (true) {
@@ -172,9 +201,17 @@ void Connection::wait_readable(const GateLimits& limits) {
 }
 
 void Connection::wait_writable(const GateLimits& limits) {
-  const auto start = Clock::now();
+  // The time counts from the client's last taking: the socket says it has room only
+  // once much of its queue has gone, which at a slow client's speed takes far longer
+  // than the client takes to show it is there.
+  auto start = Clock::now();
+  long queued = unsent();
   while (true) {
     const auto now = Clock::now();
+    if (const long left = unsent(); left >= 0) {
+      if (left < queued) start = now;
+      queued = left;
+    }
     if (give_way_ || (limits.read_timeout > 0 && start + seconds(limits.read_timeout) <= now)) {
       // A reply given up on is dropped when the connection closes, not left queued
       // for the system to go on sending.
@@ -195,6 +232,7 @@ void Connection::write(std::string_view data, const GateLimits& limits) {
   while (!data.empty()) {
     const ssize_t r = ::send(fd_, data.data(), data.size(), SEND_FLAGS);
     if (r > 0) {
+      sent_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
       data.remove_prefix(static_cast<size_t>(r));
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       wait_writable(limits);
@@ -223,7 +261,10 @@ bool Connection::fill(const GateLimits& limits) {
     buf_.resize(had + RECEIVE);
     const ssize_t r = ::recv(fd_, buf_.data() + had, RECEIVE, MSG_DONTWAIT);
     buf_.resize(had + (r > 0 ? static_cast<size_t>(r) : 0));
-    if (r > 0) return true;
+    if (r > 0) {
+      received_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+      return true;
+    }
     if (r == 0) eof_ = true;
     else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       throw std::system_error(errno, std::generic_category(), "recv");
@@ -248,6 +289,7 @@ size_t Connection::read(char* dst, size_t n, const GateLimits& limits) {
     wait_readable(limits);
     const ssize_t r = ::recv(fd_, dst + got, n - got, MSG_DONTWAIT);
     if (r > 0) {
+      received_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
       got += static_cast<size_t>(r);
     } else if (r == 0) {
       eof_ = true;
@@ -388,6 +430,7 @@ void Gate::forget(const std::shared_ptr<Connection>& c, GateWork* work) {
 void Gate::begin_waiting(const std::shared_ptr<Connection>& c) {
   c->state_ = Connection::State::waiting;
   c->since_ = c->last_byte_ = Clock::now();
+  c->queued_ = std::max(0L, c->unsent());
   c->head_began_.reset();
   c->compact();
   const std::string_view pending = c->buffered();
@@ -465,8 +508,18 @@ GateWork Gate::poll_once() noexcept {
       std::vector<std::shared_ptr<Connection>> closing;
       for (auto& [fd, c] : conns_) {
         if (c->state_ == Connection::State::waiting) {
-          const auto deadline = c->head_began_ ? *c->head_began_ + seconds(limits_.head_timeout)
-                                               : c->since_ + seconds(limits_.idle_timeout);
+          auto deadline = c->head_began_ ? *c->head_began_ + seconds(limits_.head_timeout)
+                                         : c->since_ + seconds(limits_.idle_timeout);
+          if (deadline <= now && !c->head_began_ && c->queued_ > 0) {
+            // The reply before may still be on its way: a client that took some of it
+            // since the last look is not idle.
+            const long left = c->unsent();
+            if (left >= 0 && left < c->queued_) {
+              c->since_ = now;
+              deadline = now + seconds(limits_.idle_timeout);
+            }
+            c->queued_ = std::max(0L, left);
+          }
           if (deadline <= now) {
             doom(c);
           } else {
@@ -541,6 +594,23 @@ std::optional<Clock::time_point> Gate::make_way(Clock::time_point now) {
            p.serving - p.giving_way >= limits_.max_workers_per_prefix || serving_ - giving_way_ >= limits_.max_workers;
   };
   if (std::none_of(ready_.begin(), ready_.end(), held_back)) return std::nullopt;
+  // What each request served has moved, and its bytes a second over at least
+  // give_way_after: looked up once a round.
+  struct Pace {
+    uint64_t moved = 0;
+    double rate = 0;
+  };
+  std::unordered_map<const Connection*, Pace> paces;
+  const auto pace = [&](const Connection& c) {
+    const auto [it, fresh] = paces.try_emplace(&c);
+    if (fresh) {
+      const double held_for = std::max(std::chrono::duration<double>(now - c.serving_since_).count(),
+                                       std::max(limits_.give_way_after, 1e-3));
+      it->second.moved = c.moved();
+      it->second.rate = static_cast<double>(it->second.moved) / held_for;
+    }
+    return it->second;
+  };
   // The workers each address and prefix holds and keeps (those giving way are free
   // already), as the heads waiting before take their places.
   std::map<std::string, int> by_address, by_prefix;
@@ -557,17 +627,42 @@ std::optional<Clock::time_point> Gate::make_way(Clock::time_point now) {
     else if (all >= limits_.max_workers)
       scope = [](const Connection&) { return true; };
     if (scope) {
-      // The prefix, then the address, holding the most, then the one served longest;
-      // it gives way once it has been served for give_way_after.
+      // The slowest movers first. The pace of the slowest request in scope, those
+      // giving way included (until they end, the others are not cut for the head):
+      // a request that has moved nothing yet and may not give way yet is still to
+      // show its pace, which it does within moments, so the heads wait for that. Of
+      // the requests within a factor of two of that pace and not giving way already,
+      // the prefix, then the address, holding the most, then the one served longest
+      // goes; it gives way once it has been served for give_way_after.
+      std::vector<std::pair<const std::shared_ptr<Connection>*, double>> candidates;
+      double slowest = 0;
+      bool seen = false, unseen = false;
+      for (const auto& [fd, c] : conns_) {
+        if (c->state_ != Connection::State::serving || !scope(*c)) continue;
+        const Pace p = pace(*c);
+        if (p.moved == 0 && !c->give_way_ && c->serving_since_ + seconds(limits_.give_way_after) > now) {
+          unseen = true;
+          continue;
+        }
+        slowest = seen ? std::min(slowest, p.rate) : p.rate;
+        seen = true;
+        if (!c->give_way_) candidates.emplace_back(&c, p.rate);
+      }
+      if (unseen) {
+        const auto look = now + std::chrono::milliseconds(GIVE_WAY_CHECK_MS);
+        next = next ? std::min(*next, look) : look;
+        continue;
+      }
       using Rank = std::tuple<int, int, Clock::time_point>;
       std::shared_ptr<Connection> victim;
       Rank best;
-      for (const auto& [fd, c] : conns_) {
-        if (c->state_ != Connection::State::serving || c->give_way_ || !scope(*c)) continue;
-        const Rank r{-by_prefix[c->prefix_], -by_address[c->address_], c->serving_since_};
-        if (!victim || r < best) {
-          victim = c;
-          best = r;
+      for (const auto& [held_c, r] : candidates) {
+        const Connection& c = **held_c;
+        if (r > 2 * slowest) continue;
+        const Rank rank{-by_prefix[c.prefix_], -by_address[c.address_], c.serving_since_};
+        if (!victim || rank < best) {
+          victim = *held_c;
+          best = rank;
         }
       }
       if (!victim) continue;  // h waits for a request to end
@@ -616,12 +711,14 @@ std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
       ready_.erase(next);
       c->state_ = Connection::State::serving;
       c->served_ = true;
-      c->serving_since_ = Clock::now();
+      c->begin_serving(Clock::now());
       c->begin_request();
       address_of(*c).serving += 1;
       prefix_of(*c).serving += 1;
       serving_ += 1;
       idle_ -= 1;
+      // The heads still waiting may need requests to give way as the counts are now.
+      if (!ready_.empty()) wake();
       return c;
     }
     if (work_ready_.wait_until(held, until) == std::cv_status::timeout && Clock::now() >= until) break;
@@ -676,6 +773,7 @@ void* Gate::finish_request(const std::shared_ptr<Connection>& c, bool keep) noex
     wake();  // the gate's thread counts the quiet from now
   }
   work_ready_.notify_all();  // a head held back by its address's bound may go now
+  if (!ready_.empty()) wake();  // or, when no worker takes one, make way for them
   if (keep && !stopped_) {
     // Back to the gate: the next head may already be here; a connection the client
     // has closed is doomed, and the gate's thread lets go of it.

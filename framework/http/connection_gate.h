@@ -29,16 +29,24 @@
 //   heads wait their turn: the next worker free takes the head from the prefix, then
 //   the address, with the fewest requests being served, the first come among equals;
 // - a request being served may take as long as its client keeps its body or its reply
-//   moving: no single wait for body bytes or for room to write lasts more than
-//   read_timeout seconds, whatever the speed in between. Only when a whole head waits
-//   for a worker that a bound on workers keeps from it (of its address, of its prefix,
-//   or of all) does a request give way: of the requests in the bound's scope, the one of
-//   the prefix, then the address, holding the most workers, and among equals the one
-//   served longest, once it has been served for give_way_after seconds, is ended at its
-//   next wait for the client (within a quarter of a second): a body read ends with 408
-//   (the frame answers it), a reply ends the connection. So no request holds a worker
-//   that another request needs without a time bound, and a slow link finishes while
-//   workers are free.
+//   moving: a wait for body bytes ends after read_timeout seconds without one, and a
+//   wait for room to write after read_timeout seconds in which the client took nothing
+//   of what waits in the socket's send queue (the bytes that left it are what the
+//   client has taken: a queue several seconds deep drains while one wait for room
+//   lasts), whatever the speed in between. A connection whose reply still drains from
+//   its send queue is not idle while it drains. Only when a whole head waits for a
+//   worker that a bound on workers keeps from it (of its address, of its prefix, or of
+//   all) does a request give way: of the requests in the bound's scope, those moving
+//   the fewest bytes per second they have held their worker (body bytes received and
+//   reply bytes taken, over at least give_way_after seconds) go first, whatever their
+//   addresses: of those within a factor of two of the slowest, the one of the prefix,
+//   then the address, holding the most workers, and among equals the one served
+//   longest. It gives way once it has been served for give_way_after seconds (until
+//   then the others wait, so a transfer moving at a normal rate is not cut for a crowd
+//   of trickling ones), and is ended at its next wait for the client (within a quarter
+//   of a second): a body read ends with 408 (the frame answers it), a reply ends the
+//   connection. So no request holds a worker that another request needs without a time
+//   bound, and a slow link finishes while workers are free.
 //
 // Threads: one runs poll_once in a loop (the gate's thread), any number call admit,
 // and workers call next_request, the Connection reads and writes of the request they
@@ -68,7 +76,7 @@ using Clock = std::chrono::steady_clock;
 struct GateLimits {
   double head_timeout = 10;          // seconds from a head's first byte to its end
   double idle_timeout = 60;          // seconds a connection may stay silent between requests
-  double read_timeout = 60;          // seconds one wait for body bytes, or for room to write, may last
+  double read_timeout = 60;          // seconds a body or a reply may stay still (nothing received, nothing taken)
   double give_way_after = 10;        // seconds a request is served before it may have to give way
   size_t max_head = 65536;           // bytes of one request head
   int max_open = 1024;               // connections open at once
@@ -158,6 +166,14 @@ class Connection {
   void compact();
   // Forgets the body and reply of the request before.
   void begin_request();
+  // The bytes of replies still in the socket's send queue (sent, not yet acknowledged
+  // by the client); -1 when the system does not say.
+  long unsent() const;
+  // Begins the count of bytes moved while a worker holds the connection.
+  void begin_serving(Clock::time_point now);
+  // The bytes moved since begin_serving: body bytes received and reply bytes the client
+  // has taken.
+  uint64_t moved() const;
 
   int fd_ = -1;
   std::string address_, prefix_;
@@ -171,6 +187,12 @@ class Connection {
   std::optional<Clock::time_point> head_began_;
   Clock::time_point serving_since_{};  // when a worker took it
   std::atomic<bool> give_way_{false};   // set by the gate: its request is to end at its next wait
+  // Written by the worker that holds it, read by the gate's thread.
+  std::atomic<uint64_t> received_{0};   // body bytes received since serving_since_
+  std::atomic<uint64_t> sent_{0};       // reply bytes handed to the socket since serving_since_
+  uint64_t unsent_at_start_ = 0;        // what was still queued then (a reply before it)
+  // While it waits: what its send queue held at the last look, and when that was.
+  long queued_ = 0;
   bool body_timed_out_ = false;
   bool reply_started_ = false;
 };

@@ -336,6 +336,14 @@ struct Handler : s3::py::Replies {
 
   // A delete, under If-Match when the request names one.
   void remove(const std::string& key, const s3::HeaderMap& hdrs) const;
+  // CreateBucket of the service's own bucket, which is there: answered as S3 answers
+  // it for a bucket the caller owns.
+  void create_bucket(py::handle body) const;
+  // CopyObject (a PUT with x-amz-copy-source): served when it copies an object onto
+  // itself with x-amz-metadata-directive REPLACE, which replaces what is kept with the
+  // object (its content type, standard headers and user metadata) and leaves its bytes
+  // and ETag as they are (how rclone sets a time); refused otherwise.
+  void copy_object(const std::string& key, const s3::QueryMap& q, const s3::HeaderMap& hdrs) const;
   void get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const;
   // 503 SlowDown: a read whose decoded copy finds no room under the cache's bound, every
   // copy there being held by other readers (clients retry it).
@@ -887,6 +895,8 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
     else error(404, "NoSuchBucket", bucket, include_body);
     return;
   }
+  if (method == "PUT" && !key.empty() && hdrs.count("x-amz-copy-source")) return copy_object(key, q, hdrs);
+  if (method == "PUT" && key.empty() && !s3::unimplemented_feature(method, false, q, hdrs)) return create_bucket(body);
   if (const auto refusal = unimplemented(method, key.empty(), q, hdrs)) {
     error(501, "NotImplemented", *refusal, include_body);
     return;
@@ -1354,6 +1364,167 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
 void Handler::busy(bool include_body) const {
   reply(503, s3::xml_error("SlowDown", "Please reduce your request rate."), "application/xml", {{"Retry-After", "2"}},
         include_body);
+}
+
+void Handler::create_bucket(py::handle body) const {
+  // A location other than the service's own asks for another bucket.
+  qz7::py::ByteView view(body);
+  const std::string text(view.view());
+  const size_t open = text.find("<LocationConstraint>"), close = text.find("</LocationConstraint>");
+  const std::string asked = open != std::string::npos && close != std::string::npos && close > open
+                                ? std::string(s3::trim_space(std::string_view(text).substr(open + 20, close - open - 20)))
+                                : std::string();
+  const std::string region = utf8_of(svc.region);
+  if (!asked.empty() && asked != region) {
+    error(400, "IllegalLocationConstraintException",
+          "The " + asked + " location constraint is incompatible for the region specific endpoint this request was sent to.");
+    return;
+  }
+  if (region == "us-east-1") {
+    reply(200, py::bytes(), "application/xml", {{"Location", "/" + utf8_of(svc.bucket)}});
+    return;
+  }
+  error(409, "BucketAlreadyOwnedByYou",
+        "Your previous request to create the named bucket succeeded and you already own it.");
+}
+
+void Handler::copy_object(const std::string& key, const s3::QueryMap& q, const s3::HeaderMap& hdrs) const {
+  const auto find = [&](const char* name) -> const std::string* {
+    const auto it = hdrs.find(name);
+    return it == hdrs.end() ? nullptr : &it->second;
+  };
+  // What else the request asks for, as for any write.
+  s3::HeaderMap rest = hdrs;
+  rest.erase("x-amz-copy-source");
+  if (const auto refusal = unimplemented("PUT", false, q, rest)) {
+    error(501, "NotImplemented", *refusal);
+    return;
+  }
+  // The source: "bucket/key", percent-encoded, perhaps with a leading "/" and a version.
+  std::string source = *find("x-amz-copy-source");
+  if (const size_t at = source.find('?'); at != std::string::npos) {
+    const s3::QueryMap sq = s3::query_map(source.substr(at + 1));
+    if (const auto v = sq.find("versionId"); v != sq.end() && v->second != "null") {
+      error(501, "NotImplemented", "CopyObject of a version other than null (x-amz-copy-source) is not implemented");
+      return;
+    }
+    source.resize(at);
+  }
+  const auto [source_bucket, source_key] = s3::bucket_and_key(source.empty() || source[0] != '/' ? "/" + source : source);
+  if (source_bucket != utf8_of(svc.bucket)) {
+    error(404, "NoSuchBucket", source_bucket);
+    return;
+  }
+  if (source_key != key) {
+    error(501, "NotImplemented",
+          "CopyObject is not implemented, but of an object onto itself with x-amz-metadata-directive REPLACE "
+          "(to replace its metadata): copy other objects through the client (GET, then PUT)");
+    return;
+  }
+  const std::string* directive = find("x-amz-metadata-directive");
+  const std::string how = directive ? std::string(s3::trim_space(*directive)) : "COPY";
+  if (how != "COPY" && how != "REPLACE") {
+    error(400, "InvalidArgument", "Unknown metadata directive.");
+    return;
+  }
+  if (how == "COPY") {
+    error(400, "InvalidRequest",
+          "This copy request is illegal because it is trying to copy an object to itself without changing the "
+          "object's metadata, storage class, website redirect location or encryption attributes.");
+    return;
+  }
+  const s3::WriteCondition wants = s3::write_condition(hdrs);
+  if (wants.unsupported) {
+    error(501, "NotImplemented", "CopyObject with an If-None-Match other than * (If-None-Match) is not implemented");
+    return;
+  }
+  const std::optional<UploadHeaders> headers = upload_headers();
+  if (!headers) return;
+  const std::optional<py::object> metadata = upload_metadata();
+  if (!metadata) return;
+  // The conditions on the source, as a read of it takes them.
+  s3::HeaderMap source_conditions;
+  for (const char* name : {"if-match", "if-none-match", "if-modified-since", "if-unmodified-since"})
+    if (const std::string* v = find(("x-amz-copy-source-" + std::string(name)).c_str())) source_conditions[name] = *v;
+
+  // The sidecar is replaced while the container it names is still the version read and
+  // the sidecar is still the one read; a write between reads the object again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::optional<HeldVersion> held;
+    if (!or_internal_error(*this, true, [&] { held = svc.store->hold_object(str_of(key)); })) return;
+    if (!held) {
+      error(404, "NoSuchKey", key);
+      return;
+    }
+    HeldVersion& version = *held;
+    if (!version.md5) {
+      // Stored before its MD5 was kept: a decode learns it.
+      std::shared_ptr<DecodedCopy> copy;
+      if (!or_internal_error(*this, true, [&] { copy = svc.store->decoded_copy(version); })) return;
+      if (!copy) {
+        no_room(true);
+        return;
+      }
+    }
+    if (version.record.is_none() || !version.sidecar || !version.md5) {
+      error(501, "NotImplemented", "CopyObject of an object kept without its own metadata record is not implemented");
+      return;
+    }
+    const std::string etag = *version.md5;
+    const int64_t modified = version.id.mtime_seconds();
+    if (s3::read_condition(source_conditions, etag, modified) != s3::ReadCondition::proceed ||
+        wants.must_be_absent || (wants.if_match && !s3::etag_listed(*wants.if_match, etag))) {
+      error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
+      return;
+    }
+    // The record as a PUT writes it, with what the request keeps in place of the old.
+    py::dict record;
+    bool placed = false;
+    const auto place_kept = [&] {
+      record["content_type"] = headers->content_type;
+      for (const auto& [field, value] : headers->kept) record[py::str(field)] = value;
+      placed = true;
+    };
+    for (auto item : py::reinterpret_borrow<py::dict>(version.record)) {
+      const std::string name = py::str(item.first).cast<std::string>();
+      if (name == "content_type") {
+        place_kept();
+        continue;
+      }
+      if (name == "metadata" || name == "md5" ||
+          std::any_of(std::begin(STORED_HEADERS), std::end(STORED_HEADERS),
+                      [&](const StoredHeader& h) { return name == h.field; }))
+        continue;
+      if (name == "orig_bytes" && !placed) place_kept();
+      record[item.first] = item.second;
+      if (name == "sha256") record["md5"] = py::str(etag);
+    }
+    if (!placed) place_kept();
+    if (!record.contains("md5")) record["md5"] = py::str(etag);
+    if (!metadata->is_none()) record["metadata"] = *metadata;
+    const std::string text = py::module_::import("json").attr("dumps")(record).cast<std::string>();
+    bool replaced = false;
+    const bool written = or_internal_error(*this, true, [&] {
+      try {
+        py::gil_scoped_release nogil;
+        replaced = replace_sidecar(version.cpath, version.id, version.mpath, *version.sidecar, text);
+      } catch (const SysError& e) {
+        if (e.err != ENOSPC && e.err != EDQUOT) throw;
+        no_space();
+        replaced = true;
+        return;
+      }
+      if (replaced)
+        reply(200,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+              "<LastModified>" + s3::listing_time(modified) + "</LastModified><ETag>&quot;" + etag +
+                  "&quot;</ETag></CopyObjectResult>",
+              "application/xml");
+    });
+    if (!written || replaced) return;
+  }
+  error(409, "OperationAborted",
+        "A conflicting conditional operation is currently in progress against this resource. Please try again.");
 }
 
 void Handler::no_space() const { error(507, "InsufficientStorage", "no space left on the store's file system"); }

@@ -234,7 +234,11 @@ std::string object_path(const std::string& root, const std::string& root_real, s
   size_t b = 0, e = key.size();
   while (b < e && key[b] == '/') ++b;
   while (e > b && key[e - 1] == '/') --e;
-  key = key.substr(b, e - b);
+  // A key that ends with one "/" and does not begin with one names the object of its
+  // folder itself (a folder marker, as S3 clients write it): the file of an empty last
+  // segment, the suffix alone inside the folder.
+  const bool marker = b == 0 && e > b && e + 1 == key.size();
+  key = key.substr(b, e - b + (marker ? 1 : 0));
   if (key.empty()) throw InvalidKey();
   for (size_t i = 0; i <= key.size();) {
     size_t j = key.find('/', i);
@@ -296,7 +300,10 @@ void check_writable_key(std::string_view key) {
 }
 
 bool aliases_another_key(std::string_view key) {
-  if (key.empty() || key.front() == '/' || key.back() == '/') return true;
+  if (key.empty() || key.front() == '/') return true;
+  // One "/" at the end names the folder's own object (a folder marker).
+  if (key.back() == '/') key.remove_suffix(1);
+  if (key.empty() || key.back() == '/') return true;
   for (size_t i = 0; i <= key.size();) {
     size_t j = key.find('/', i);
     if (j == std::string_view::npos) j = key.size();

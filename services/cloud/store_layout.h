@@ -52,7 +52,8 @@ struct KeyClash : ValueError {
 
 // The refusal of a key that would name the object of another key (aliases_another_key).
 inline constexpr std::string_view ALIASING_KEY =
-    "key names another key's object: no \"/\" at its start or end, no empty or \".\" segment";
+    "key names another key's object: no \"/\" at its start, no empty or \".\" segment (one \"/\" at its end "
+    "names a folder marker)";
 
 // The path as os.path.normpath writes an absolute path: empty and "." segments
 // vanish, ".." removes the segment before it (never above "/"), and a path that
@@ -61,7 +62,10 @@ std::string normalize_absolute(std::string_view path);
 
 // The file of object key under root (an absolute, normalised path whose real path,
 // symbolic links resolved, is root_real), with suffix appended to its last segment:
-// the key loses every leading and trailing "/", is refused when it is then empty,
+// the key loses every leading and trailing "/" (but for a folder marker: a key that
+// ends with one "/" and does not begin with one keeps it, its last segment empty, so
+// its file is the suffix alone inside the folder, a name no other key's file takes),
+// is refused when it is then empty,
 // has a segment that is exactly "..", or holds a backslash or a NUL anywhere (InvalidKey),
 // or when its first segment is WORK_FOLDER (ReservedKey), and otherwise becomes
 // root + "/" + key + suffix, normalised, each folder segment written as folder_name
@@ -86,9 +90,10 @@ std::string key_segment(std::string_view folder);
 // (U+FFFE, U+FFFF), which no listing could write.
 void check_writable_key(std::string_view key);
 
-// True when key names the object of another key: it begins or ends with "/", or has
-// an empty or "." segment, so that the key rule would map it onto the file of the
-// key without them ("a//b", "a/./b" and "a/b/" onto that of "a/b").
+// True when key names the object of another key: it begins with "/", ends with "//",
+// or has an empty or "." segment before its end, so that the key rule would map it
+// onto the file of the key without them ("a//b" and "a/./b" onto that of "a/b",
+// "a/b//" onto that of the folder marker "a/b/").
 bool aliases_another_key(std::string_view key);
 
 // Throws KeyTooLong when a segment of path below root (a path object_path gave) is

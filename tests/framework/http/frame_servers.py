@@ -106,9 +106,9 @@ class Server:
 
 
 @contextlib.contextmanager
-def running(kind, tmp_path, modules):
-    """A started server of one of the SERVERS kinds, serving PAYLOAD (the cloud service
-    with the SQL token TOKEN), with its files under tmp_path."""
+def running(kind, tmp_path, modules, payload=PAYLOAD):
+    """A started server of one of the SERVERS kinds, serving payload as its object (the
+    cloud service with the SQL token TOKEN), with its files under tmp_path."""
     root = tmp_path / "root"
     root.mkdir()
     if kind == "desktop":
@@ -126,9 +126,9 @@ def running(kind, tmp_path, modules):
     if kind == "cloud service":
         svc = qz7_cloud.CloudService(str(root), access_key=AK, secret_key=SK, sql_token=TOKEN)
         url = svc.start()
-        boto3_client(url).put_object(Bucket="qz7", Key="object", Body=PAYLOAD)
+        boto3_client(url).put_object(Bucket="qz7", Key="object", Body=payload)
     else:
-        (root / "object").write_bytes(PAYLOAD)
+        (root / "object").write_bytes(payload)
         if kind == "S3 gateway":
             svc = s3_front.S3Gateway(str(root), access_key=AK, secret_key=SK, cache_dir=str(tmp_path / "cache"))
         else:

@@ -241,7 +241,7 @@ def test_folders_of_keys_stored_before_stay_reachable(s3, capsys):
     assert svc.store.get("old.qz7/b") == b"new" and svc.store.get("old") is None
 
 
-@pytest.mark.parametrize("name", ["r//b.csv", "/r/b.csv", "r/./b.csv", "r/b.csv/"])
+@pytest.mark.parametrize("name", ["r//b.csv", "/r/b.csv", "r/./b.csv", "r/b.csv//"])
 def test_sql_refuses_the_keys_every_s3_route_refuses(service, name, capsys):
     svc, url = service()
     svc.store.put("r/b.csv", b"id,v\n1,2\n")

@@ -67,7 +67,6 @@ def error_of(call):
     (lambda c: c.put_object_tagging(Bucket="qz7", Key="a/one.csv", Tagging={"TagSet": []}), "PutObjectTagging is not implemented"),
     (lambda c: c.list_object_versions(Bucket="qz7"), "ListObjectVersions is not implemented"),
     (lambda c: c.delete_bucket(Bucket="qz7"), "DeleteBucket is not implemented"),
-    (lambda c: c.create_bucket(Bucket="qz7"), "CreateBucket is not implemented"),
     (lambda c: c.create_bucket(Bucket="newbucket"), "CreateBucket is not implemented"),
     (lambda c: c.put_object(Bucket="qz7", Key="a/one.csv", Body=b"new", ACL="public-read"),
      "PutObject with an ACL other than private (x-amz-acl) is not implemented"),
@@ -175,14 +174,15 @@ def test_keys_stored_before_they_were_refused_are_listed_and_reached(s3, key, pl
 # ---- keys, conditions, checks and metadata of writes and reads ------------------------
 
 @pytest.mark.parametrize("call", [
-    lambda c: c.put_object(Bucket="qz7", Key="a/one.csv/", Body=b""),  # a folder marker
+    lambda c: c.put_object(Bucket="qz7", Key="a/one.csv//", Body=b""),
     lambda c: c.put_object(Bucket="qz7", Key="a//one.csv", Body=b"x"),
     lambda c: c.put_object(Bucket="qz7", Key="a/./one.csv", Body=b"x"),
     lambda c: c.put_object(Bucket="qz7", Key="/a/one.csv", Body=b"x"),
     lambda c: c.delete_object(Bucket="qz7", Key="a/./one.csv"),
-    lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv/"),
+    lambda c: c.delete_object(Bucket="qz7", Key="a/one.csv//"),
     lambda c: c.get_object(Bucket="qz7", Key="a//one.csv"),
-], ids=["folder marker", "empty segment", "dot segment", "leading slash", "delete dot", "delete marker", "get"])
+], ids=["two slashes at the end", "empty segment", "dot segment", "leading slash", "delete dot",
+        "delete two slashes at the end", "get"])
 def test_a_key_never_reaches_another_keys_object(s3, call):
     svc, _, c = s3
     before, stats = contents(svc), svc.store.stats
@@ -378,10 +378,14 @@ def test_aws_folder_marker_beside_an_object_leaves_it(s3, aws, tmp_path):
     data = b"".join(b"%d,%d\n" % (i, i * 3) for i in range(2000))
     (tmp_path / "weather.csv").write_bytes(data)
     assert aws("s3", "cp", "weather.csv", "s3://qz7/reports")[0] == 0
-    code, _, err = aws("s3api", "put-object", "--bucket", "qz7", "--key", "reports/")
-    assert code != 0 and "InvalidArgument" in err
+    assert aws("s3api", "put-object", "--bucket", "qz7", "--key", "reports/")[0] == 0
+    code, out, _ = aws("s3", "ls", "s3://qz7/")
+    lines = [line.split() for line in out.splitlines()]
+    assert code == 0 and [line for line in lines if line[0] == "PRE"] == [["PRE", "a/"], ["PRE", "reports/"]]
+    assert [line[-1] for line in lines if line[0] != "PRE"] == ["reports"]
     assert aws("s3", "cp", "s3://qz7/reports", "back.csv")[0] == 0
     assert (tmp_path / "back.csv").read_bytes() == data == svc.store.get("reports")
+    assert svc.store.get("reports/") == b"" and "reports/" in svc.store.list_keys()
 
 
 def test_aws_move_fails_and_keeps_the_sources(s3, aws):
