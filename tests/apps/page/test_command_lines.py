@@ -140,10 +140,10 @@ def test_qz7_page_refuses_an_archive_that_is_not_searchable(run, work):
     archive_of(work, "logs.qz7")
     r = run("qz7", "page", "logs.qz7", "o.html")
     assert r.returncode == 3 and r.stdout == ""
-    assert r.stderr == ("error: logs.qz7 can't be searched - it isn't tabular data. Query works on "
-                        "CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive. This file holds documents "
-                        "or other files; use 'decompress' to restore the originals, or export a quorvane-database to "
-                        "full-text search documents.\n")
+    assert r.stderr == ("error: logs.qz7 can't be searched - it holds lines of text stored without the queryable "
+                        "layout (as a plain compressed copy). If they are a table (a table of one column too), "
+                        "decompress it and compress the table with 'qz7 compress qcolumnar TABLE OUT.qz7 "
+                        "--keep-queryable' to make a queryable archive.\n")
     assert not (work / "o.html").exists()
     archive_of(work, "logs.QZ7")                    # the suffix test is case-sensitive
     r = run("qz7", "page", "logs.QZ7")
