@@ -282,10 +282,12 @@ py::list segment_paths(py::object self);
 py::object append_csv(py::object self, py::object csv_path, py::object header);
 py::int_ count_rows(py::handle csv_path);
 
-// Scans, extraction and time travel (py_scan.cpp). A scan holds every live segment
-// file against its record's digest before it answers (RuntimeError naming the first
-// that differs); a file already hashed in this process and unchanged since (its
-// identity, segment_files.h) is not read again.
+// Scans, extraction and time travel (py_scan.cpp). A scan holds the segments it reads
+// rows from against their records' digests, before it reads them and again before it
+// answers, and the segments their bounds rule out against their sizes and zone digests
+// (kZoneDigests), which cost no read (RuntimeError naming the first that differs); a
+// file already hashed in this process and unchanged since (its identity,
+// segment_files.h) is not read again.
 py::tuple scan(py::object self, py::object where, py::object select);
 py::dict extract(py::object self, py::object out_qz7, py::object where, py::object select, py::object as_of);
 py::list segments_as_of(py::object self, py::object event_idx);

@@ -315,7 +315,8 @@ py::list scan_once(py::handle self) {
       finished = true;
       w.in_pass = false;
       py::list kept = finish_staged(self);
-      for (py::handle r : kept) done->attr("remove")(r);
+      for (py::handle r : kept)
+        if (done->contains(r)) done->attr("remove")(r);
     }
     ~PassEnd() {
       if (finished) return;
