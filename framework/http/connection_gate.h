@@ -39,11 +39,15 @@
 //   all) does a request give way: of the requests in the bound's scope, those moving
 //   the fewest bytes per second they have held their worker (body bytes received and
 //   reply bytes taken, over at least give_way_after seconds) go first, whatever their
-//   addresses: of those within a factor of two of the slowest, the one of the prefix,
-//   then the address, holding the most workers, and among equals the one served
-//   longest. It gives way once it has been served for give_way_after seconds (until
-//   then the others wait, so a transfer moving at a normal rate is not cut for a crowd
-//   of trickling ones), and is ended at its next wait for the client (within a quarter
+//   addresses: of those within a factor of two of the slowest (the slowest counted
+//   among all in scope, those already giving way included; while one that has moved
+//   nothing yet is still new, the heads wait the moments it takes to show its pace),
+//   the one of the prefix, then the address, holding the most workers, and among
+//   equals the one served longest. It gives way once it has been served for
+//   give_way_after seconds (until then the others wait, so a transfer moving at a
+//   normal rate is not cut for a crowd of trickling ones; the gate looks again each
+//   time a worker takes a head while others wait), and is ended at its next wait for
+//   the client (within a quarter
 //   of a second): a body read ends with 408 (the frame answers it), a reply ends the
 //   connection. So no request holds a worker that another request needs without a time
 //   bound, and a slow link finishes while workers are free.

@@ -1393,6 +1393,7 @@ void Handler::copy_object(const std::string& key, const s3::QueryMap& q, const s
     const auto it = hdrs.find(name);
     return it == hdrs.end() ? nullptr : &it->second;
   };
+  if (!key_allowed("PUT", key, true)) return;
   // What else the request asks for, as for any write.
   s3::HeaderMap rest = hdrs;
   rest.erase("x-amz-copy-source");
