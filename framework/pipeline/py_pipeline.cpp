@@ -724,6 +724,7 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   std::optional<InputFile> src;
   std::string file, head, tail;
   bool framed = false;
+  int plain_id = -1;
   {
     py::gil_scoped_release nogil;
     src.emplace(in);
@@ -732,12 +733,22 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
     if (src->regular()) src->read_at(0, 5, head);
     framed = head.substr(0, 4) == c::MAGIC_STREAM;
     const bool raw = head.size() == 5 && head.substr(0, 4) == c::MAGIC && static_cast<uint8_t>(head[4]) == c::RAW_ID;
-    if (!framed && !raw) {
+    plain_id = head.size() == 5 && head.substr(0, 4) == c::MAGIC ? static_cast<uint8_t>(head[4]) : -1;
+    if (!framed && !raw && plain_id < 0) {
       file = src->read_rest();
       src.reset();
     } else if (src->size() >= c::INTEG_LEN) {
       src->read_at(src->size() - c::INTEG_LEN, c::INTEG_LEN, tail);
     }
+  }
+  if (src && plain_id >= 0 && plain_id != c::RAW_ID) {
+    // A large queryable container is decoded a row group at a time; anything else whole.
+    if (decompress_queryable_file(*src, plain_id, input_path, output_path, quiet)) return;
+    {
+      py::gil_scoped_release nogil;
+      file = src->read_rest();
+    }
+    src.reset();
   }
   if (src) {
     const auto split = c::split_integrity(tail);

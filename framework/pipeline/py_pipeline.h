@@ -112,6 +112,10 @@ py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::han
 // The room a bounded path is sized to: the budget less what the process holds besides
 // the work, or less when the system lets the process claim less.
 uint64_t bounded_room();
+// decompress of a plain container of the queryable codecs (codec_id) in file, a row
+// group at a time, when it is large against the budget; false (nothing done) otherwise.
+bool decompress_queryable_file(const InputFile& file, int codec_id, py::handle input_path, py::handle output_path,
+                               bool quiet);
 // Whether compress of a file of size bytes runs in memory: the estimate of its peak
 // fits the budget, less what the process holds besides the work.
 bool fits_in_memory(uint64_t size, int64_t backend, int64_t preset);

@@ -57,6 +57,10 @@ constexpr uint64_t MOST_GROUP = uint64_t{8} << 20;
 // The lines kept whole and the row modes: at most this share of the room.
 constexpr uint64_t SIDE_SHARE = 8;
 constexpr size_t PIECE = size_t{1} << 20;
+// A plain container of a queryable codec is decoded a row group at a time when it is
+// larger than this share of the room: its whole decode holds its output about four
+// times, and a table's output is seldom more than ten times its container.
+constexpr uint64_t CONTAINER_SHARE = 40;
 
 // A file with no name in dir (or the platform's temporary folder), gone with its last
 // descriptor: nothing is left behind, whatever ends the process. path() reopens it.
@@ -191,7 +195,7 @@ py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::han
   if (dom == "qjson") {
     py::tuple family = qz7.attr("detect_family")(input_path);
     if (text_of(family[0]) != "ndjson")
-      raise_qz7_error("compress: " + basename_text(input_path) + " cannot stay queryable: it does not read as NDJSON " +
+      raise_qz7_error("cannot keep " + basename_text(input_path) + " queryable: it does not read as NDJSON " +
                       "(one JSON record a line), so no query would reach its records");
   }
   const int64_t t0 = now_ns();
@@ -220,10 +224,10 @@ py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::han
   const uint64_t blocks_len = py::cast<uint64_t>(encoded[2]);
   encoded = py::tuple();
   if (stats.contains("not_queryable"))
-    raise_qz7_error("compress: " + basename_text(input_path) + " cannot stay queryable: " +
+    raise_qz7_error("cannot keep " + basename_text(input_path) + " queryable: " +
                     text_of(stats["not_queryable"]));
   if (py::cast<uint64_t>(stats["structured"]) == 0 && py::cast<uint64_t>(stats["rows"]) > 0)
-    raise_qz7_error("compress: " + basename_text(input_path) + " cannot stay queryable: no line is a row of a table");
+    raise_qz7_error("cannot keep " + basename_text(input_path) + " queryable: no line is a row of a table");
 
   // Every stream but the blocks, packed as compress packs them.
   py::dict others;
@@ -322,6 +326,90 @@ py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::han
     print_out("  LOSSLESS (byte-for-byte): True   (" + fixed(dt, 1) + "s)");
   }
   return py::int_(written);
+}
+
+bool decompress_queryable_file(const InputFile& file, int codec_id, py::handle input_path, py::handle output_path,
+                               bool quiet) {
+  const c::Domain* domain = c::domain_of(codec_id);
+  if (!domain || (domain->name != "qcolumnar" && domain->name != "qjson")) return false;
+  // Small containers are decoded whole, as they always were: a row group at a time only
+  // where the whole output (a few times the container) might not fit the budget.
+  if (file.size() <= bounded_room() / CONTAINER_SHARE) return false;
+  const std::string path = fs_path(input_path);
+  std::vector<c::StreamRef> refs;
+  std::optional<std::string> digest;
+  {
+    py::gil_scoped_release nogil;
+    std::string tail;
+    const uint64_t n = std::min<uint64_t>(file.size(), c::INTEG_LEN);
+    file.read_at(file.size() - n, static_cast<size_t>(n), tail);
+    const auto split = c::split_integrity(tail);
+    if (split.digest) digest = std::string(*split.digest);
+    uint64_t dir_end = 0;
+    refs = c::index_directory(file.fd(), file.size(), 5, path, &dir_end);
+    c::check_directory_file(file.fd(), file.size(), refs, dir_end, path);
+  }
+  const auto blocks = std::find_if(refs.begin(), refs.end(), [](const c::StreamRef& r) { return r.name == "blocks"; });
+  if (blocks == refs.end() || blocks->backend != c::B_STORED) return false;  // the whole decode tells what is wrong
+  const bool stored = std::any_of(refs.begin(), refs.end(), [](const c::StreamRef& r) { return r.backend == c::B_STORED; });
+  if (!digest && stored) raise_qz7_error("stored streams without an integrity trailer cannot be verified");
+  refuse_same_file(input_path, output_path);
+  py::dict streams;
+  const uint64_t ceiling = backend_ceiling();
+  for (const c::StreamRef& ref : refs) {
+    if (ref.name == "blocks") continue;
+    std::string data;
+    {
+      py::gil_scoped_release nogil;
+      data = c::read_stream(file.fd(), ref, ceiling, path);
+    }
+    streams[py::str(ref.name)] = to_bytes(data);
+  }
+  progress::Part* decoding = progress::add(progress::current(), 1.0, blocks->length, "decoding");
+  py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(std::string(domain->name)));
+  const std::string out_path = fs_path(output_path);
+  std::optional<AtomicFile> out;
+  {
+    py::gil_scoped_release nogil;
+    out.emplace(out_path);
+  }
+  Sha256 sha;
+  uint64_t produced = 0;
+  {
+    progress::Scope reporting(decoding);
+    py::cpp_function sink([&](py::bytes piece) {
+      const std::string_view view(PyBytes_AS_STRING(piece.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(piece.ptr())));
+      {
+        py::gil_scoped_release nogil;
+        sha.update(view);
+        out->write(view);
+      }
+      produced += view.size();
+      check_signals();
+    });
+    codec.attr("decode_pieces")(streams, path, blocks->offset, blocks->length, sink);
+  }
+  progress::finish(decoding);
+  bool match = true;
+  if (digest) {
+    py::gil_scoped_release nogil;
+    match = digest_bytes(sha.digest()) == *digest;
+  }
+  if (match) commit_checked(*out);
+  out.reset();
+  if (!quiet)
+    print_out("[" + std::string(domain->name) + "] decompressed -> " + text_of(output_path) + " (" + group(produced) +
+              " bytes)");
+  if (!digest) {
+    if (!quiet) print_out("  (no integrity hash in file)");
+    return true;
+  }
+  if (!match)
+    raise_qz7_error(
+        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
+        "output); output discarded");
+  if (!quiet) print_out("  integrity: SHA-256 verified (decode == original)");
+  return true;
 }
 
 }  // namespace qz7::py

@@ -8,9 +8,12 @@ import json
 import os
 import subprocess
 
+import codec_qcolumnar
+import codec_qjson
 import duckdb
 import pytest
 
+import qz7
 from memory_inputs import program, sha256_of
 
 # A budget under which a few MB of table take the bounded path (as 50 MB do at the default).
@@ -115,6 +118,33 @@ def test_a_range_across_row_groups_answers_as_duckdb(modules, archive):
     s = qz7_cli(modules, "sql", out, f"SELECT id WHERE {where}")
     assert s.returncode == 0, s.stderr
     assert f"# matched {len(want)} " in s.stderr
+
+
+def test_over_the_budget_no_archive_is_decoded_whole(archive, tmp_path, monkeypatch):
+    """The gate of compress, and decompress of an archive large against the budget, go a
+    row group at a time; a damaged block is an error that leaves nothing written."""
+    domain, src, out, r = archive
+    codec_class = {"qcolumnar": codec_qcolumnar.QueryableColumnar, "qjson": codec_qjson.QueryableJSON}[domain]
+
+    def whole_decode(self, streams):
+        raise AssertionError("the whole archive was decoded")
+
+    monkeypatch.setattr(codec_class, "decode", whole_decode)
+    monkeypatch.setenv("QZ7_MEMORY_BUDGET", BUDGET)
+    again, back = tmp_path / "again.qz7", tmp_path / "back"
+    qz7.compress(domain, str(src), str(again), quote_aware=True, quiet=True, keep_queryable=True)
+    assert again.read_bytes()[:5] == out.read_bytes()[:5]
+    # 65 MiB leaves 1 MiB of room: the archive is large against it.
+    monkeypatch.setenv("QZ7_MEMORY_BUDGET", "65M")
+    qz7.decompress(str(again), str(back))
+    assert sha256_of(back) == sha256_of(src)
+    damaged = bytearray(again.read_bytes())
+    damaged[len(damaged) // 2] ^= 0x10
+    again.write_bytes(damaged)
+    back.unlink()
+    with pytest.raises(ValueError):
+        qz7.decompress(str(again), str(back))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["again.qz7"]
 
 
 def test_an_input_that_cannot_stay_queryable_is_refused_before_any_work(modules, tmp_path):
