@@ -9,6 +9,7 @@
 #include "codecs/qcolumnar/py_common.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stored_limit.h"
 #include "framework/pybridge/stream_dict.h"
@@ -143,6 +144,9 @@ py::tuple encode_bounded_method(py::handle self, py::handle input_path, py::hand
     o.block_sink = [&](std::string_view block) {
       out.write(block);
       written += block.size();
+      // A stop asked for while the blocks are made ends the encode.
+      py::gil_scoped_acquire gil;
+      qz7::py::check_signals();
     };
     r = encode_file_streaming(path, o);
     out.close();

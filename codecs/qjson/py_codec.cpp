@@ -15,6 +15,7 @@
 #include "framework/container/format.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/class_builder.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
 #include "framework/pybridge/text.h"
@@ -101,6 +102,9 @@ py::tuple encode_bounded(py::handle self, py::handle input_path, py::handle bloc
     o.block_sink = [&](std::string_view block) {
       out.write(block);
       written += block.size();
+      // A stop asked for while the blocks are made ends the encode.
+      py::gil_scoped_acquire gil;
+      qz7::py::check_signals();
     };
     r = qjson::encode_file_streaming(path, o);
     out.close();
