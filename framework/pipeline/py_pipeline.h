@@ -105,7 +105,7 @@ uint64_t least_queryable_room();
 // compress of a qcolumnar or qjson input over the budget (codec: the caller's codec of
 // domain): the queryable container, its row groups written as the input is read and
 // gated a row group at a time; QZ7Error before anything is written when the input cannot
-// stay queryable. first_line is printed before the report.
+// stay queryable. first_line (the path and why) is printed before the work.
 py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::handle input_path,
                                     py::handle output_path, int64_t preset, py::handle delimiter, py::handle backend,
                                     bool quiet, const std::string& first_line, const QueryableRoom& room);

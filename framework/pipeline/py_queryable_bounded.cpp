@@ -198,6 +198,8 @@ py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::han
       raise_qz7_error("cannot keep " + basename_text(input_path) + " queryable: it does not read as NDJSON " +
                       "(one JSON record a line), so no query would reach its records");
   }
+  // The path taken, and why, before the work.
+  if (!quiet && !first_line.empty()) print_out(first_line);
   const int64_t t0 = now_ns();
   progress::Part* here = progress::current();
   const uint64_t in_size = here ? input_size(input_path) : 0;
@@ -236,7 +238,7 @@ py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::han
     names.push_back(text_of(item.first));
     if (names.back() != "blocks") others[item.first] = item.second;
   }
-  const std::string body = pack_body(others, preset, backend, py::tuple());
+  const std::string body = pack_body(others, preset, backend, py::getattr(codec, "stored_streams", py::tuple()));
   streams = py::dict();
   others = py::dict();
   const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
@@ -317,7 +319,6 @@ py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::han
   commit_checked(*file);
   if (!quiet) {
     const double dt = seconds_since(t0);
-    if (!first_line.empty()) print_out(first_line);
     print_out("[" + dom + " stream] " + basename_text(input_path));
     print_out("  original : " + count14(orig) + " bytes");
     print_out("  QZ-7     : " + count14(written) + " bytes  (" + percent_of_original(written, orig) +
