@@ -6,6 +6,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize_usingCParams
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -24,6 +25,7 @@
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/objects.h"
@@ -32,6 +34,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
+#include "framework/support/memory.h"
 #include "framework/support/memory_budget.h"
 #include "framework/support/progress.h"
 #include "framework/support/sha256.h"
@@ -112,6 +115,16 @@ void copy_into(int fd, uint64_t length, AtomicFile& file, const std::string& nam
     file.write(std::string_view(piece.data(), static_cast<size_t>(n)));
     at += static_cast<uint64_t>(n);
   }
+}
+
+// The xz preset at or below preset (its level lowered, its flags kept) whose whole
+// encoder fits room: an xz encoder reserves all its tables, whatever it touches of them.
+int64_t preset_reserving_within(int64_t backend, int64_t preset, uint64_t room) {
+  if (backend == c::B_STORED || backend == c::B_ZSTD || preset < 0 || preset > UINT32_MAX) return preset;
+  const int64_t flags = preset & ~static_cast<int64_t>(LZMA_PRESET_LEVEL_MASK);
+  int64_t level = preset & LZMA_PRESET_LEVEL_MASK;
+  while (level > 0 && c::encoder_memory(backend, flags | level) > room) --level;
+  return flags | level;
 }
 
 std::string record_of(uint64_t hash) {
@@ -238,7 +251,12 @@ py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::han
     names.push_back(text_of(item.first));
     if (names.back() != "blocks") others[item.first] = item.second;
   }
-  const std::string body = pack_body(others, preset, backend, py::getattr(codec, "stored_streams", py::tuple()));
+  // The encode's threads are over: the pack's encoder has what the system still lets the
+  // process claim, halved (an encoder taken from one stream to the next may hold its old
+  // tables while it makes new ones).
+  const int64_t pack_preset = preset_reserving_within(clamp_int(backend), preset, system_headroom() / 2);
+  const std::string body =
+      pack_body(others, pack_preset, backend, py::getattr(codec, "stored_streams", py::tuple()));
   streams = py::dict();
   others = py::dict();
   const int codec_id = py::cast<int>(qz7.attr("CODEC_ID")[domain]);
