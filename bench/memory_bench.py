@@ -14,8 +14,9 @@ Outputs are compared with the input by a digest read in pieces; the files are re
 as soon as a case is done.
 
 Cases: log (`qz7 compress auto` and `qz7 decompress` of a generated log, 2 GiB by
-default), csv (the same for a generated table, 1 GiB). Goal: every qz7 row within the
-budget.
+default), csv (the same for a generated table, 1 GiB), qcsv (`qz7 compress qcolumnar
+--keep-queryable` of a generated table, 100 MB by default, then a point query through
+`qz7 query` and `qz7 sql`, and the decompress). Goal: every qz7 row within the budget.
 
 small: `qz7 compress auto` of each corpus file of 0.2-2 MB, its peak RSS less the process
 at rest (`qz7 --help`), against `xz -9e -T1`'s. Goal: within 2x xz's.
@@ -141,6 +142,35 @@ def wide_case(args):
     return rows
 
 
+def queryable_csv_rows(size, budget):
+    """A generated table of size bytes through the queryable columnar codec (over the
+    in-memory bound it is written a row group at a time), a point query of the archive,
+    and xz -9e -T1 of the same table."""
+    rows = []
+    qz7 = qz7_launcher()
+    env = {**os.environ, "QZ7_MEMORY_BUDGET": budget}
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        src, out, back = Path(work) / "in.csv", Path(work) / "out.qz7", Path(work) / "back"
+        digest = write_generated(src, "csv", size)
+        n = src.stat().st_size
+        s, rss = measured([*qz7, "compress", "qcolumnar", "--keep-queryable", src, out], env)
+        rows.append(("qz7 compress qcolumnar", s, rss, out.stat().st_size, n))
+        key = 7 * 20000 + 12345  # one id of the generated table's last block
+        s, rss = measured([*qz7, "query", "--eq", f"id:{key}", out], env)
+        rows.append((f"qz7 query --eq id:{key}", s, rss, None, n))
+        s, rss = measured([*qz7, "sql", out, f"SELECT id, price WHERE id = {key}"], env)
+        rows.append(("qz7 sql ... WHERE id = K", s, rss, None, n))
+        s, rss = measured([*qz7, "decompress", out, back], env)
+        assert sha256_of(back) == digest, "decompressed bytes differ"
+        rows.append(("qz7 decompress", s, rss, None, n))
+        out.unlink()
+        back.unlink()
+        xz_out = Path(work) / "in.xz"
+        s, rss = measured(["xz", "-9e", "-T1", "-c", src], stdout=xz_out)
+        rows.append(("xz -9e -T1", s, rss, xz_out.stat().st_size, n))
+    return rows
+
+
 def limited(argv, limit_bytes):
     return ["bash", "-c", f'ulimit -v {limit_bytes >> 10} && exec "$@"', "bash", *map(str, argv)]
 
@@ -184,6 +214,10 @@ def ulimit_case(args):
     return rows
 
 
+def queryable_csv_case(args):
+    return queryable_csv_rows(int(args.qcsv_mb * 1e6), args.budget)
+
+
 def log_case(args):
     return qz7_and_xz_rows("log", int(args.log_gib * GIB), args.budget, args.preset)
 
@@ -192,7 +226,8 @@ def csv_case(args):
     return qz7_and_xz_rows("csv", int(args.csv_gib * GIB), args.budget, args.preset)
 
 
-CASES = {"log": log_case, "csv": csv_case, "small": small_case, "wide": wide_case, "ulimit": ulimit_case}
+CASES = {"log": log_case, "csv": csv_case, "small": small_case, "wide": wide_case, "ulimit": ulimit_case,
+         "qcsv": queryable_csv_case}
 
 
 def budget_bytes(text):
@@ -206,6 +241,7 @@ def main():
     ap.add_argument("--cases", default=",".join(CASES), help="comma-separated: " + ", ".join(CASES))
     ap.add_argument("--log-gib", type=float, default=2.0)
     ap.add_argument("--csv-gib", type=float, default=1.0)
+    ap.add_argument("--qcsv-mb", type=float, default=100.0)
     ap.add_argument("--budget", default=os.environ.get("QZ7_MEMORY_BUDGET") or "1G")
     ap.add_argument("--preset", default="9")
     ap.add_argument("--wide-mb", type=float, default=40.0)

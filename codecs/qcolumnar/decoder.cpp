@@ -137,4 +137,83 @@ std::string decode_table(std::string_view meta, std::string_view index, std::str
   return out;
 }
 
+BlockReader blocks_in_file(const InputFile& file, uint64_t base, uint64_t length) {
+  return [&file, base, length](uint64_t offset, uint64_t n) {
+    std::string out;
+    if (offset >= length) return out;
+    if (n > length - offset) n = length - offset;
+    if (!file.read_at(base + offset, static_cast<size_t>(n), out))
+      throw ValueError("the blocks end before the index says");
+    return out;
+  };
+}
+
+void decode_table_pieces(std::string_view meta, std::string_view index, const BlockReader& read,
+                         std::string_view verbatim, std::string_view row_modes, uint64_t max_block_out,
+                         const PieceSink& emit, size_t piece) {
+  const Meta m = parse_meta(meta);
+  const std::vector<IndexEntry> entries = parse_index(index, m.nrg, m.coltypes);
+  const size_t ncols = m.coltypes.size();
+  const size_t groups = ncols == 0 ? 0 : entries.size() / ncols;
+  const std::string_view delim = m.delim;
+  std::vector<std::string> payloads(ncols);
+  std::vector<const char*> cursor(ncols);
+  std::vector<NewlineScanner> scan;
+  scan.reserve(ncols);
+  size_t next_group = 0;
+  uint64_t left_in_group = 0;
+  auto load_group = [&] {
+    if (next_group >= groups)
+      throw IndexError("qcolumnar: row_modes calls for more structured lines than the blocks hold");
+    uint64_t rows = 0;
+    for (size_t c = 0; c < ncols; ++c) {
+      const IndexEntry& e = entries[next_group * ncols + c];
+      if (e.off > UINT64_MAX || e.clen > UINT64_MAX) throw ValueError("qcolumnar: block range out of range");
+      payloads[c] = block_decompress(read(static_cast<uint64_t>(e.off), static_cast<uint64_t>(e.clen)), max_block_out);
+      const uint64_t n = count_cells_of_payload(payloads[c]);
+      if (c == 0) rows = n;
+      else if (n != rows) throw ValueError("qcolumnar: inconsistent cell counts within a row group");
+    }
+    scan.clear();
+    for (size_t c = 0; c < ncols; ++c) {
+      cursor[c] = payloads[c].data();
+      scan.emplace_back(payloads[c].data(), payloads[c].data() + payloads[c].size());
+    }
+    left_in_group = rows;
+    ++next_group;
+  };
+  uint64_t verbatim_left = count_cells_of_payload(verbatim);
+  NewlineScanner vscan(verbatim.data(), verbatim.data() + verbatim.size());
+  const char* vp = verbatim.data();
+  std::string out;
+  out.reserve(piece + (size_t{1} << 16));
+  bool first = true;
+  for (char mode : row_modes) {
+    if (!first) out.push_back('\n');
+    first = false;
+    if (mode != '\x01') {
+      if (verbatim_left-- == 0)
+        throw IndexError("qcolumnar: row_modes calls for more verbatim lines than the verbatim stream holds");
+      const char* e = vscan.next();
+      out.append(vp, static_cast<size_t>(e - vp));
+      vp = e + 1;
+    } else {
+      while (left_in_group == 0) load_group();
+      for (size_t c = 0; c < ncols; ++c) {
+        if (c) out.append(delim);
+        const char* e = scan[c].next();
+        out.append(cursor[c], static_cast<size_t>(e - cursor[c]));
+        cursor[c] = e + 1;
+      }
+      --left_in_group;
+    }
+    if (out.size() >= piece) {
+      emit(out);
+      out.clear();
+    }
+  }
+  if (m.trailing) out.push_back('\n');
+  if (!out.empty()) emit(out);
+}
+
 }  // namespace qz7::qcolumnar

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "codecs/qcolumnar/layout.h"
+#include "framework/support/file_io.h"
 
 namespace qz7::qcolumnar {
 
@@ -46,5 +48,23 @@ class TableDecoder {
 std::string decode_table(std::string_view meta, std::string_view index, std::string_view blocks,
                          std::string_view verbatim, std::string_view row_modes, int64_t workers,
                          uint64_t max_block_out, uint64_t max_output = MAX_DECODE_OUT);
+
+// Reads length bytes of a "blocks" stream at offset (fewer only where it ends).
+using BlockReader = std::function<std::string(uint64_t offset, uint64_t length)>;
+// A BlockReader of a "blocks" stream of length bytes that lies at base in file (which
+// must outlive it); a range cut short by the file's end is a ValueError.
+BlockReader blocks_in_file(const InputFile& file, uint64_t base, uint64_t length);
+
+// Takes one piece of a decoded output, in order.
+using PieceSink = std::function<void(std::string_view piece)>;
+
+// The output of decode_table a row group at a time: a group's blocks are read through
+// read and decompressed when its first row is met, and the output goes to emit in
+// pieces of about piece bytes (the last one shorter). Holds one group's payloads and
+// one piece besides meta, index, verbatim and row_modes. The same errors as
+// TableDecoder, each when its group or line is met.
+void decode_table_pieces(std::string_view meta, std::string_view index, const BlockReader& read,
+                         std::string_view verbatim, std::string_view row_modes, uint64_t max_block_out,
+                         const PieceSink& emit, size_t piece = size_t{4} << 20);
 
 }  // namespace qz7::qcolumnar

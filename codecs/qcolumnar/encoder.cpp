@@ -131,6 +131,22 @@ EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, co
 
 }  // namespace
 
+uint64_t bounded_row_group(const EncodeOptions& o, uint64_t longest) {
+  if (o.group_bytes == 0) return o.row_group;
+  if (longest >= o.group_bytes)
+    throw HeldPastLimit("a line of " + std::to_string(longest) + " bytes does not fit the room for a row group (" +
+                        std::to_string(o.group_bytes) + " bytes)");
+  const uint64_t rows = o.group_bytes / (longest + 1);
+  return rows < 1 ? 1 : rows < o.row_group ? rows : o.row_group;
+}
+
+void check_held(const EncodeOptions& o, uint64_t held, const char* codec) {
+  if (o.side_limit && held > o.side_limit)
+    throw HeldPastLimit(std::string(codec) + ": the lines that are no rows of the table and the row modes take " +
+                        std::to_string(held) + " bytes, more than the " + std::to_string(o.side_limit) +
+                        " bytes the budget leaves them");
+}
+
 StreamSet EncodeResult::joined() && {
   StreamSet out = std::move(streams);
   out.put("blocks", blocks.take());
@@ -183,32 +199,41 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
                   std::move(verbatim), writer);
 }
 
-EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& o) {
-  const std::string_view delim = o.delim;
-  const bool quoted = o.csv_fields;
+EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& options) {
+  const std::string_view delim = options.delim;
+  const bool quoted = options.csv_fields;
   const FileShape shape = probe_file(path, false);
 
   CountTally tally;
-  uint64_t lines_seen = 0;
+  uint64_t lines_seen = 0, longest = 0;
   for_each_line(path, shape, [&](std::string_view line) {
     if (!blank_line(line)) tally.add(count_cells(line, delim, quoted));
+    if (line.size() > longest) longest = line.size();
     ++lines_seen;
   }, file_changed);
   const size_t ncols = tally.modal();
+  EncodeOptions o = options;  // the writer keeps a reference: lives to the end
+  o.row_group = bounded_row_group(options, longest);
 
   RowTyping typing(o, ncols);
   std::string first_line;  // the first line, held while the rows after it are read
   std::vector<std::string_view> cells;
-  uint64_t nlines = 0, n_struct = 0;
+  uint64_t nlines = 0, n_struct = 0, kept_whole = 0;
   for_each_line(path, shape, [&](std::string_view line) {
     ++nlines;
-    if (ncols == 0 || blank_line(line)) return;
+    if (ncols == 0 || blank_line(line)) {
+      kept_whole += line.size() + 1;
+      return;
+    }
     if (nlines == 1) {
       first_line.assign(line);
       line = first_line;
     }
     split_cells(line, delim, quoted, cells);
-    if (cells.size() != ncols) return;
+    if (cells.size() != ncols) {
+      kept_whole += line.size() + 1;
+      return;
+    }
     ++n_struct;
     if (nlines == 1) {
       typing.first_line(cells);
@@ -217,9 +242,9 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
     }
   }, file_changed);
   if (nlines != lines_seen) file_changed();
+  check_held(o, kept_whole + nlines, "qcolumnar");
   const CellRule rule = typing.finish();
   const std::vector<uint8_t> coltypes = typing.types();
-
   TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols, rule);
   std::string row_modes;
   row_modes.reserve(static_cast<size_t>(nlines));
@@ -237,6 +262,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
       } else {
         row_modes.push_back('\x00');
         add_verbatim(verbatim, n_verbatim, line);
+        check_held(o, row_modes.size() + verbatim.size(), "qcolumnar");
       }
     }, file_changed);
     if (rows != nlines || structured != n_struct) file_changed();

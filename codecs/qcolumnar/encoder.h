@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,32 @@ struct EncodeOptions {
   // (each as it is written: its tag and its smaller candidate) pass *blocks_limit
   // bytes, which another thread may lower while the encode runs.
   const std::atomic<uint64_t>* blocks_limit = nullptr;
+
+  // The bounded encode of a file (encode_file_streaming) only:
+  // when set, each block is handed to block_sink as it is written, in order, and the
+  // "blocks" stream of the result stays empty.
+  std::function<void(std::string_view)> block_sink;
+  // When set: rows per group lowered (never raised) so that a group of the longest line
+  // holds at most group_bytes bytes of cells.
+  uint64_t group_bytes = 0;
+  // When set: the lines kept whole ("verbatim") and the row modes (a byte a line), which
+  // the encode holds to the end, may take at most side_limit bytes; past it the encode
+  // throws HeldPastLimit, before any block is written when the first passes tell.
+  uint64_t side_limit = 0;
 };
+
+// A bounded encode would hold more than EncodeOptions::side_limit, or a line longer
+// than the room for a group.
+struct HeldPastLimit : ValueError {
+  using ValueError::ValueError;
+};
+
+// The rows per group of a bounded encode: o.row_group, lowered as o.group_bytes asks
+// for lines up to longest bytes.
+uint64_t bounded_row_group(const EncodeOptions& o, uint64_t longest);
+// Throws HeldPastLimit when o.side_limit is set and held passes it; what names what is
+// held (the lines kept whole, the row modes).
+void check_held(const EncodeOptions& o, uint64_t held, const char* codec);
 
 // The encode gave up: its blocks passed EncodeOptions::blocks_limit.
 struct BlocksPastLimit : Error {

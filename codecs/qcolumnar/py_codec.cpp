@@ -69,6 +69,16 @@ void add_codec_class(py::module_& m) {
          "blocks are compressed on at most `workers` threads.");
   method(cls, "encode_streaming", &encode_streaming_method, py::arg("input_path"), py::arg("row_group") = py::none(),
          "(streams, stats, None): the same five streams as encode, reading the file in three passes.");
+  method(cls, "encode_bounded", &encode_bounded_method, py::arg("input_path"), py::arg("blocks_path"),
+         py::arg("group_bytes"), py::arg("side_limit"), py::arg("workers"),
+         "(streams, stats, blocks length): encode_streaming in bounded memory: each block written to\n"
+         "blocks_path as it is made (\"blocks\" empty in streams), rows per group lowered so a group\n"
+         "holds at most group_bytes of cells, the lines kept whole and the row modes at most side_limit\n"
+         "bytes (ValueError past it), blocks compressed on at most `workers` threads.");
+  method(cls, "decode_pieces", &decode_pieces_method, py::arg("streams"), py::arg("blocks_path"), py::arg("offset"),
+         py::arg("length"), py::arg("sink"),
+         "decode of streams whose \"blocks\" lie length bytes at offset of the file blocks_path, a row\n"
+         "group at a time: the output handed to sink(bytes) in pieces.");
   method(cls, "decode", &decode_method, py::arg("streams"), "The bytes a stream set stands for.");
   static_method(cls, "_norm_predicates", &norm_predicates, py::arg("predicates"), py::arg("coltypes"),
                 "{col: matcher} of public predicates {col: (lo, hi) | (\"=\", value)}.");

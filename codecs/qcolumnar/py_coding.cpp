@@ -9,6 +9,7 @@
 #include "codecs/qcolumnar/py_common.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stored_limit.h"
 #include "framework/pybridge/stream_dict.h"
@@ -125,6 +126,51 @@ py::tuple encode_streaming_method(py::handle self, py::handle input_path, py::ha
   py::dict stats = encode_counts(r);
   stats["streaming"] = py::bool_(true);
   return py::make_tuple(streams_of(r), stats, py::none());
+}
+
+py::tuple encode_bounded_method(py::handle self, py::handle input_path, py::handle blocks_path,
+                                py::handle group_bytes, py::handle side_limit, py::handle workers) {
+  EncodeOptions o = options_of(self, py::none(), false);
+  o.group_bytes = size_arg(group_bytes);
+  o.side_limit = size_arg(side_limit);
+  const int64_t w = qz7::py::clamp_int(workers);
+  if (w < o.workers) o.workers = w < 1 ? 1 : w;
+  const std::string path = qz7::py::fs_path(input_path), spill = qz7::py::fs_path(blocks_path);
+  EncodeResult r;
+  uint64_t written = 0;
+  {
+    py::gil_scoped_release nogil;
+    OutputFile out(spill);
+    o.block_sink = [&](std::string_view block) {
+      out.write(block);
+      written += block.size();
+      // A stop asked for while the blocks are made ends the encode.
+      py::gil_scoped_acquire gil;
+      qz7::py::check_signals();
+    };
+    r = encode_file_streaming(path, o);
+    out.close();
+  }
+  py::dict stats = encode_counts(r);
+  stats["streaming"] = py::bool_(true);
+  return py::make_tuple(streams_of(r), stats, py::int_(written));
+}
+
+void decode_pieces_method(py::handle, py::handle streams, py::handle blocks_path, py::handle offset,
+                          py::handle length, py::handle sink) {
+  qz7::py::StreamLookup lookup(streams);
+  const std::string_view meta = lookup.require("meta");
+  const std::string_view index = lookup.require("index");
+  const std::string_view verbatim = lookup.require("verbatim");
+  const std::string_view row_modes = lookup.require("row_modes");
+  const uint64_t ceiling = max_block_out();
+  const InputFile file(qz7::py::fs_path(blocks_path));
+  const BlockReader read = blocks_in_file(file, size_arg(offset), size_arg(length));
+  py::gil_scoped_release nogil;
+  decode_table_pieces(meta, index, read, verbatim, row_modes, ceiling, [&](std::string_view piece) {
+    py::gil_scoped_acquire gil;
+    sink(qz7::py::to_bytes(piece));
+  });
 }
 
 py::bytes decode_method(py::handle, py::handle streams) {

@@ -18,6 +18,13 @@ py::tuple encode_within_method(py::handle self, py::handle input_path, py::handl
 
 // QueryableColumnar.encode_streaming: (streams, stats, None).
 py::tuple encode_streaming_method(py::handle self, py::handle input_path, py::handle row_group);
+// QueryableColumnar.encode_bounded: (streams, stats, blocks length), the blocks written
+// to blocks_path as they are made ("blocks" then empty in streams).
+py::tuple encode_bounded_method(py::handle self, py::handle input_path, py::handle blocks_path,
+                                py::handle group_bytes, py::handle side_limit, py::handle workers);
+// QueryableColumnar.decode_pieces: decode's output handed to sink a piece at a time.
+void decode_pieces_method(py::handle self, py::handle streams, py::handle blocks_path, py::handle offset,
+                          py::handle length, py::handle sink);
 
 // QueryableColumnar.decode: the input bytes.
 py::bytes decode_method(py::handle self, py::handle streams);

@@ -29,6 +29,12 @@ inline int64_t encode_workers() { return module_int("ENCODE_WORKERS"); }
 inline int64_t decode_workers() { return module_int("DECODE_WORKERS"); }
 uint64_t max_block_out();
 
+// A count or size argument: an integer clamped to 0 .. 2^63 - 1 (TypeError for a non-integer).
+inline uint64_t size_arg(py::handle value) {
+  const int64_t v = qz7::py::clamp_int(value);
+  return v < 0 ? 0 : static_cast<uint64_t>(v);
+}
+
 // The rows per group for one encode: arg when it is true as a value, else
 // self.row_group; a positive integer below 2^63, else ValueError "<domain>: the row
 // group size must be a positive integer, not <repr>".

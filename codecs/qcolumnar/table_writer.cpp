@@ -176,7 +176,11 @@ void TableWriter::write_oldest() {
     }
     put_varint(index, static_cast<uint64_t>(block.size()));
     index.append(g.zonemaps[c]);
-    blocks.append(block);
+    if (options_.block_sink) {
+      options_.block_sink(block);
+    } else {
+      blocks.append(block);
+    }
   }
   pending_.pop_front();
 }

@@ -180,4 +180,63 @@ void Decoder::write(char* out) const {
   if (meta_.trailing) *out++ = '\n';
 }
 
+void Decoder::decode_pieces(const qcolumnar::BlockReader& read, std::string_view verbatim,
+                            std::string_view row_modes, uint64_t max_block_out, const qcolumnar::PieceSink& emit,
+                            size_t piece) {
+  ncols_ = entries_.empty() ? 0 : static_cast<size_t>(meta_.ncols);
+  const size_t groups = ncols_ == 0 ? 0 : entries_.size() / ncols_;
+  if (groups > 0 && segments_.size() < ncols_ + 1) throw IndexError("list index out of range");
+  std::vector<std::string> payloads(ncols_);
+  std::vector<const char*> cursor(ncols_), end(ncols_);
+  size_t next_group = 0;
+  uint64_t left_in_group = 0;
+  auto load_group = [&] {
+    if (next_group >= groups) throw IndexError("list index out of range");
+    uint64_t rows = 0;
+    for (size_t c = 0; c < ncols_; ++c) {
+      const IndexEntry& e = entries_[next_group * ncols_ + c];
+      if (e.off > UINT64_MAX || e.clen > UINT64_MAX) throw ValueError("qjson: block range out of range");
+      payloads[c] = qcolumnar::block_decompress(read(static_cast<uint64_t>(e.off), static_cast<uint64_t>(e.clen)),
+                                                max_block_out);
+      const uint64_t n = count_newlines(payloads[c]) + 1;
+      if (c == 0) rows = n;
+      else if (n != rows) throw ValueError("qjson: inconsistent cell counts within a row group");
+      cursor[c] = payloads[c].data();
+      end[c] = payloads[c].data() + payloads[c].size();
+    }
+    left_in_group = rows;
+    ++next_group;
+  };
+  uint64_t verbatim_left = count_newlines(verbatim) + 1;
+  const char* vcur = verbatim.data();
+  const char* vend = vcur + verbatim.size();
+  std::string out;
+  out.reserve(piece + (size_t{1} << 16));
+  bool first = true;
+  for (unsigned char mode : row_modes) {
+    if (!first) out.push_back('\n');
+    first = false;
+    const bool structured = mode == 1 || (mode >= 2 && mode - 2u < tails_.size());
+    if (!structured) {
+      if (verbatim_left-- == 0) throw IndexError("list index out of range");
+      out.append(next_item(vcur, vend));
+    } else {
+      while (left_in_group == 0) load_group();
+      const std::string_view* last = last_segment(mode);
+      for (size_t c = 0; c < ncols_; ++c) {
+        out.append(segments_[c]);
+        out.append(next_item(cursor[c], end[c]));
+      }
+      out.append(*last);
+      --left_in_group;
+    }
+    if (out.size() >= piece) {
+      emit(out);
+      out.clear();
+    }
+  }
+  if (meta_.trailing) out.push_back('\n');
+  if (!out.empty()) emit(out);
+}
+
 }  // namespace qz7::qjson

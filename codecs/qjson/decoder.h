@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/qcolumnar/decoder.h"
 #include "codecs/qjson/layout.h"
 
 namespace qz7::qjson {
@@ -47,6 +48,13 @@ class Decoder {
 
   // Writes plan()'s output into out, which holds plan() bytes.
   void write(char* out) const;
+
+  // In place of decode_blocks, plan and write: the output a row group at a time, each
+  // group's blocks read through read and decompressed when its first line is met, handed
+  // to emit in pieces of about piece bytes. Holds one group's payloads and one piece.
+  // The errors of decode_blocks and plan, each when its group or line is met.
+  void decode_pieces(const qcolumnar::BlockReader& read, std::string_view verbatim, std::string_view row_modes,
+                     uint64_t max_block_out, const qcolumnar::PieceSink& emit, size_t piece = size_t{4} << 20);
 
  private:
   Meta meta_;

@@ -162,17 +162,20 @@ qcolumnar::FileShape probe(const std::string& path) {
 
 }  // namespace
 
-EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& o) {
+EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& options) {
   const qcolumnar::FileShape shape = probe(path);
   LineSplit split;
   std::string key;
 
   TemplateTally tally;
-  uint64_t lines_seen = 0;
+  uint64_t lines_seen = 0, longest = 0;
   qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
     tally.add(line_template_key(line, split, key));
+    if (line.size() > longest) longest = line.size();
     ++lines_seen;
   }, file_changed);
+  EncodeOptions o = options;  // the writer keeps a reference: lives to the end
+  o.row_group = qcolumnar::bounded_row_group(options, longest);
   const size_t modal = tally.modal();
   const std::string modal_key = modal == SIZE_MAX ? empty_template_key() : tally.key(modal);
   const size_t ncols = template_segments(modal_key).size() - 1;
@@ -181,14 +184,18 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
 
   qcolumnar::ColumnTyper typer(ncols);
   LineEnds ends;
-  uint64_t nlines = 0;
+  uint64_t nlines = 0, kept_whole = 0;
   qcolumnar::for_each_line(path, shape, [&](std::string_view line) {
     ++nlines;
-    if (ncols == 0 || !modal_shape(line)) return;
+    if (ncols == 0 || !modal_shape(line)) {
+      kept_whole += line.size() + 1;
+      return;
+    }
     ends.count(tail_of(split));
     for (size_t c = 0; c < ncols; ++c) typer.add(c, split.values[c]);
   }, file_changed);
   if (nlines != lines_seen) file_changed();
+  qcolumnar::check_held(o, kept_whole + nlines, "qjson");
   ends.settle();
   const uint64_t n_struct = ends.structured();
   const std::vector<uint8_t> coltypes = typer.types();
@@ -214,6 +221,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
         row_modes.push_back('\x00');
         parts_verbatim = parts_verbatim || part_of_a_record(line);
         qcolumnar::add_verbatim(verbatim, n_verbatim, line);
+        qcolumnar::check_held(o, row_modes.size() + verbatim.size(), "qjson");
       }
     }, file_changed);
     if (rows != nlines || structured_rows != n_struct) file_changed();

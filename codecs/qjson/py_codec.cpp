@@ -15,6 +15,7 @@
 #include "framework/container/format.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/class_builder.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
 #include "framework/pybridge/text.h"
@@ -83,6 +84,54 @@ py::tuple encode_streaming(py::handle self, py::handle input_path, py::handle ro
   py::dict stats = stats_of(r);
   stats["streaming"] = py::bool_(true);
   return py::make_tuple(qz7::py::to_dict(r.streams), stats, py::none());
+}
+
+py::tuple encode_bounded(py::handle self, py::handle input_path, py::handle blocks_path, py::handle group_bytes,
+                         py::handle side_limit, py::handle workers) {
+  EncodeOptions o = encode_options(self, py::none());
+  o.group_bytes = qcpy::size_arg(group_bytes);
+  o.side_limit = qcpy::size_arg(side_limit);
+  const int64_t w = qz7::py::clamp_int(workers);
+  if (w < o.workers) o.workers = w < 1 ? 1 : w;
+  const std::string path = qz7::py::fs_path(input_path), spill = qz7::py::fs_path(blocks_path);
+  EncodeResult r;
+  uint64_t written = 0;
+  {
+    py::gil_scoped_release nogil;
+    OutputFile out(spill);
+    o.block_sink = [&](std::string_view block) {
+      out.write(block);
+      written += block.size();
+      // A stop asked for while the blocks are made ends the encode.
+      py::gil_scoped_acquire gil;
+      qz7::py::check_signals();
+    };
+    r = qjson::encode_file_streaming(path, o);
+    out.close();
+  }
+  py::dict stats = stats_of(r);
+  stats["streaming"] = py::bool_(true);
+  return py::make_tuple(qz7::py::to_dict(r.streams), stats, py::int_(written));
+}
+
+void decode_pieces(py::handle, py::handle streams, py::handle blocks_path, py::handle offset, py::handle length,
+                   py::handle sink) {
+  qz7::py::StreamLookup lookup(streams);
+  Decoder decoder(lookup.require("meta"));
+  decoder.read_template(lookup.require("template"));
+  decoder.read_index(lookup.require("index"));
+  if (auto tails = lookup.find("tails")) decoder.read_tails(*tails);
+  const std::string_view verbatim = lookup.require("verbatim");
+  const std::string_view row_modes = lookup.require("row_modes");
+  const uint64_t ceiling = qcpy::max_block_out();
+  const InputFile file(qz7::py::fs_path(blocks_path));
+  const qcolumnar::BlockReader read =
+      qcolumnar::blocks_in_file(file, qcpy::size_arg(offset), qcpy::size_arg(length));
+  py::gil_scoped_release nogil;
+  decoder.decode_pieces(read, verbatim, row_modes, ceiling, [&](std::string_view piece) {
+    py::gil_scoped_acquire gil;
+    sink(qz7::py::to_bytes(piece));
+  });
 }
 
 py::list names_list(const std::vector<std::string>& names) {
@@ -264,6 +313,16 @@ void add_codec_class(py::module_& m) {
                 "The field names of a paths stream (none for an empty or absent one).");
   method(cls, "_parse_index", &parse_index_py, py::arg("index"), py::arg("m"),
          "The (off, clen, zmin, zmax) entries of an index stream, row-group major.");
+  method(cls, "encode_bounded", &encode_bounded, py::arg("input_path"), py::arg("blocks_path"),
+         py::arg("group_bytes"), py::arg("side_limit"), py::arg("workers"),
+         "(streams, stats, blocks length): encode_streaming in bounded memory: each block written to\n"
+         "blocks_path as it is made (\"blocks\" empty in streams), rows per group lowered so a group\n"
+         "holds at most group_bytes of cells, the lines kept whole and the row modes at most side_limit\n"
+         "bytes (ValueError past it), blocks compressed on at most `workers` threads.");
+  method(cls, "decode_pieces", &decode_pieces, py::arg("streams"), py::arg("blocks_path"), py::arg("offset"),
+         py::arg("length"), py::arg("sink"),
+         "decode of streams whose \"blocks\" lie length bytes at offset of the file blocks_path, a row\n"
+         "group at a time: the output handed to sink(bytes) in pieces.");
   method(cls, "decode", &decode, py::arg("streams"), "The input bytes of a stream set.");
   method(cls, "field_names", &field_names, py::arg("streams"),
          "The column names of a stream set: the paths its meta records (o.code), else its paths stream's keys.");

@@ -304,9 +304,12 @@ bool fits_in_memory(const std::string& path, uint64_t size, int64_t backend, int
   return in_memory_need(size, shape, backend, preset) <= work_room();
 }
 
+uint64_t bounded_room() { return work_room(); }
+
 std::optional<py::int_> compress_within_budget(py::handle domain, py::handle input_path, py::handle output_path,
                                                py::handle preset, py::handle max_lines, py::handle delimiter,
-                                               py::handle quote_aware, py::handle backend, bool quiet) {
+                                               py::handle quote_aware, py::handle backend, bool quiet,
+                                               py::handle codec) {
   if (!is_path_like(input_path) || !max_lines.is_none()) return std::nullopt;
   if (!PyLong_Check(preset.ptr()) || !PyLong_Check(backend.ptr())) return std::nullopt;
   const std::string path = fs_path(input_path);
@@ -336,6 +339,20 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
     shape = shape_of(path);
   }
   const uint64_t in_memory = saturating_add(PROCESS_BASE, in_memory_need(size, shape, b, p));
+  // The queryable codecs write their row groups as they read: the archive stays queryable.
+  const std::string dom = text_of(domain);
+  if (!codec.is_none() && py::hasattr(codec, "encode_bounded") && (dom == "qcolumnar" || dom == "qjson")) {
+    const std::optional<QueryableRoom> fit = queryable_room(room, static_cast<int64_t>(thread_limit()));
+    if (!fit) refuse_over_budget(input_path, PROCESS_BASE + least_queryable_room());
+    // The other streams are packed once the encode is over: the room less what they hold.
+    const std::optional<int64_t> packed = preset_within(b, p, size, room - fit->side_limit);
+    const std::string why = "[memory] " + basename_text(input_path) + " (" + progress::byte_size(size) +
+                            ") would take about " + budget_text(in_memory) + " in memory, over the " +
+                            budget_in_force_text(PROCESS_BASE) + " (" + reserve_text() +
+                            "): the queryable container, its row groups written as they are read";
+    return compress_queryable_bounded(domain, codec, input_path, output_path, packed ? *packed : 0, delimiter,
+                                      backend, quiet, why, *fit);
+  }
   const bool streams = py::module_::import("qz7").attr("STREAMABLE").contains(domain);
   // The least the work needs beside its coders.
   const uint64_t least = BOUNDED_MARGIN + (streams ? LEAST_CHUNK_ROOM : 0);

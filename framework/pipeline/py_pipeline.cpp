@@ -484,7 +484,8 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   call.codec = call.qz7.attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group, **codec_kw);
   refuse_same_file(input_path, output_path);
   if (std::optional<py::int_> written = compress_within_budget(domain, input_path, output_path, preset, max_lines,
-                                                               delimiter, quote_aware, backend, truthy(quiet)))
+                                                               delimiter, quote_aware, backend, truthy(quiet),
+                                                               call.codec))
     return *written;
   call.t0 = now_ns();
   call.queryable = c::domain_named(text_of(domain)) && c::domain_named(text_of(domain))->queryable;
@@ -552,6 +553,29 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
   py::object codec = qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter, py::arg("row_group") = row_group,
                                             py::arg("header") = header);
   refuse_same_file(input_path, output_path);
+  // An input whose gate would not fit in memory: the row groups written as they are read
+  // and gated a group at a time (the same streams).
+  if (is_path_like(input_path) && PyLong_Check(preset.ptr()) && PyLong_Check(backend.ptr()) &&
+      py::hasattr(codec, "encode_bounded")) {
+    std::optional<uint64_t> size;
+    const std::string in_path = fs_path(input_path);
+    {
+      py::gil_scoped_release nogil;
+      try {
+        InputFile file(in_path);
+        if (file.regular()) size = file.size();
+      } catch (const std::exception&) {
+        // The encode meets the same file and reports it.
+      }
+    }
+    const int64_t b = clamp_int(backend), p = clamp_int(preset);
+    if (size && !fits_in_memory(*size, b, p)) {
+      const uint64_t room = bounded_room();
+      if (std::optional<QueryableRoom> fit = queryable_room(room, static_cast<int64_t>(thread_limit())))
+        return compress_queryable_bounded(domain, codec, input_path, output_path, p, delimiter, backend, false, "",
+                                          *fit);
+    }
+  }
   const int64_t t0 = now_ns();
   progress::Part* here = progress::current();
   progress::Part* encoding = progress::add(here, 1.0, here ? input_size(input_path) : 0, "compressing");
@@ -700,6 +724,7 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
   std::optional<InputFile> src;
   std::string file, head, tail;
   bool framed = false;
+  int plain_id = -1;
   {
     py::gil_scoped_release nogil;
     src.emplace(in);
@@ -708,12 +733,22 @@ void decompress(py::handle input_path, py::handle output_path, bool quiet) {
     if (src->regular()) src->read_at(0, 5, head);
     framed = head.substr(0, 4) == c::MAGIC_STREAM;
     const bool raw = head.size() == 5 && head.substr(0, 4) == c::MAGIC && static_cast<uint8_t>(head[4]) == c::RAW_ID;
-    if (!framed && !raw) {
+    plain_id = head.size() == 5 && head.substr(0, 4) == c::MAGIC ? static_cast<uint8_t>(head[4]) : -1;
+    if (!framed && !raw && plain_id < 0) {
       file = src->read_rest();
       src.reset();
     } else if (src->size() >= c::INTEG_LEN) {
       src->read_at(src->size() - c::INTEG_LEN, c::INTEG_LEN, tail);
     }
+  }
+  if (src && plain_id >= 0 && plain_id != c::RAW_ID) {
+    // A large queryable container is decoded a row group at a time; anything else whole.
+    if (decompress_queryable_file(*src, plain_id, input_path, output_path, quiet)) return;
+    {
+      py::gil_scoped_release nogil;
+      file = src->read_rest();
+    }
+    src.reset();
   }
   if (src) {
     const auto split = c::split_integrity(tail);

@@ -89,7 +89,33 @@ py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handl
 // always), is no regular file, or a line limit is given. Returns the size written.
 std::optional<py::int_> compress_within_budget(py::handle domain, py::handle input_path, py::handle output_path,
                                                py::handle preset, py::handle max_lines, py::handle delimiter,
-                                               py::handle quote_aware, py::handle backend, bool quiet);
+                                               py::handle quote_aware, py::handle backend, bool quiet,
+                                               py::handle codec = py::none());
+// How the bounded encode of a queryable codec is sized to the room the budget leaves:
+// the cells of a row group (rows per group lowered for long lines), the lines kept
+// whole and the row modes, the encode threads; need is the least room it runs in.
+struct QueryableRoom {
+  uint64_t group_bytes = 0, side_limit = 0, need = 0;
+  int64_t workers = 1;
+};
+// The sizing for room and at most workers threads, or nullopt when not one thread fits.
+std::optional<QueryableRoom> queryable_room(uint64_t room, int64_t workers);
+// The least room queryable_room sizes one thread in.
+uint64_t least_queryable_room();
+// compress of a qcolumnar or qjson input over the budget (codec: the caller's codec of
+// domain): the queryable container, its row groups written as the input is read and
+// gated a row group at a time; QZ7Error before anything is written when the input cannot
+// stay queryable. first_line (the path and why) is printed before the work.
+py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::handle input_path,
+                                    py::handle output_path, int64_t preset, py::handle delimiter, py::handle backend,
+                                    bool quiet, const std::string& first_line, const QueryableRoom& room);
+// The room a bounded path is sized to: the budget less what the process holds besides
+// the work, or less when the system lets the process claim less.
+uint64_t bounded_room();
+// decompress of a plain container of the queryable codecs (codec_id) in file, a row
+// group at a time, when it is large against the budget; false (nothing done) otherwise.
+bool decompress_queryable_file(const InputFile& file, int codec_id, py::handle input_path, py::handle output_path,
+                               bool quiet);
 // Whether compress of the file at path, of size bytes, runs in memory: the estimate of
 // its peak (from its size and the cells its first MiB shows) fits the budget in force,
 // less what the process holds besides the work.
