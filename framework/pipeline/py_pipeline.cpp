@@ -569,7 +569,7 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
       }
     }
     const int64_t b = clamp_int(backend), p = clamp_int(preset);
-    if (size && !fits_in_memory(*size, b, p)) {
+    if (size && !fits_in_memory(in_path, *size, b, p)) {
       const uint64_t room = bounded_room();
       if (std::optional<QueryableRoom> fit = queryable_room(room, static_cast<int64_t>(thread_limit())))
         return compress_queryable_bounded(domain, codec, input_path, output_path, p, delimiter, backend, false, "",

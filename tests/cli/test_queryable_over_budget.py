@@ -17,7 +17,7 @@ import qz7
 from memory_inputs import program, sha256_of
 
 # A budget under which a few MB of table take the bounded path (as 50 MB do at the default).
-BUDGET = "160M"
+BUDGET = "96M"
 ROWS = 90000
 CITIES = ["Oslo", "Lima", "São Paulo", "Pune"]
 
@@ -134,8 +134,8 @@ def test_over_the_budget_no_archive_is_decoded_whole(archive, tmp_path, monkeypa
     again, back = tmp_path / "again.qz7", tmp_path / "back"
     qz7.compress(domain, str(src), str(again), quote_aware=True, quiet=True, keep_queryable=True)
     assert again.read_bytes()[:5] == out.read_bytes()[:5]
-    # 65 MiB leaves 1 MiB of room: the archive is large against it.
-    monkeypatch.setenv("QZ7_MEMORY_BUDGET", "65M")
+    # 33 MiB leaves 1 MiB of room beside the program: the archive is large against it.
+    monkeypatch.setenv("QZ7_MEMORY_BUDGET", "33M")
     qz7.decompress(str(again), str(back))
     assert sha256_of(back) == sha256_of(src)
     damaged = bytearray(again.read_bytes())
