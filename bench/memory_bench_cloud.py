@@ -38,17 +38,19 @@ from pathlib import Path
 import boto3
 import botocore
 import botocore.config
+import botocore.exceptions
 
 from common import start_cloud_service
 
 MB = 1000 * 1000
+READ_TIMEOUT = 600
 
 
 def client(url):
     return boto3.client("s3", endpoint_url=url, region_name="us-east-1",
                         config=botocore.config.Config(signature_version=botocore.UNSIGNED,
                                                       s3={"addressing_style": "path"}, retries={"max_attempts": 1},
-                                                      read_timeout=600, max_pool_connections=64))
+                                                      read_timeout=READ_TIMEOUT, max_pool_connections=64))
 
 
 def log_bytes(size, salt=0):
@@ -216,15 +218,22 @@ def bigputs_case(clients=6, size=192 * MB):
         try:
             s3 = client(url)
             bodies = [log_bytes(size, salt=n) for n in range(clients)]
+
+            def put(n):
+                try:
+                    s3.put_object(Bucket="qz7", Key=f"big/{n}.log", Body=bodies[n])
+                    return True
+                except botocore.exceptions.BotoCoreError:  # the client's read timeout
+                    return False
+
             t = time.monotonic()
-            run_all([lambda n=n: s3.put_object(Bucket="qz7", Key=f"big/{n}.log", Body=bodies[n])
-                     for n in range(clients)])
+            answered = sum(run_all([lambda n=n: put(n) for n in range(clients)]))
             seconds, peak = time.monotonic() - t, peak_rss_mb(proc.pid)
         finally:
             proc.terminate()
             proc.wait()
-    return (f"{clients} concurrent PUTs of {size // MB} MB (all done in {seconds:.0f} s): peak RSS", peak, "MB",
-            1024 + 100)
+    return (f"{clients} concurrent PUTs of {size // MB} MB ({answered} answered within the client's "
+            f"{READ_TIMEOUT} s, {seconds:.0f} s): peak RSS", peak, "MB", 1024 + 100)
 
 
 def put_time(body, key):

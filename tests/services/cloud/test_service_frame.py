@@ -268,6 +268,7 @@ def aws_chunks(data, sizes, trailer=None):
 @pytest.mark.parametrize("case,status,code", [
     ("good", 200, None),
     ("gzip", 200, None),
+    ("large", 200, None),
     ("bad-checksum", 400, "BadDigest"),
     ("short-length", 400, "IncompleteBody"),
     ("cut", 400, "IncompleteBody"),
@@ -276,8 +277,12 @@ def aws_chunks(data, sizes, trailer=None):
 def test_aws_chunked_unsigned_trailer(service, case, status, code, capsys):
     svc, url = service()
     data = b"0123456789" * 500
+    sizes = [2000, 2000, 1000]
+    if case == "large":  # chunks and their framing straddle the pieces the body is read in
+        data = b"".join(b"%07d," % i for i in range(400000))
+        sizes = [700001] * 4 + [len(data) - 4 * 700001]
     checksum = crc32_b64(data if case != "bad-checksum" else data + b"!")
-    raw = aws_chunks(data, [2000, 2000, 1000], f"x-amz-checksum-crc32:{checksum}")
+    raw = aws_chunks(data, sizes, f"x-amz-checksum-crc32:{checksum}")
     declared = len(data) - (1 if case == "short-length" else 0)
     if case == "cut":
         raw = raw[:3000]
