@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz7 {
 
@@ -119,8 +120,21 @@ class AtomicFile {
   std::string target_;  // the file renamed over: dest_ with its links resolved
   std::string tmp_;     // empty when writing directly
   int fd_ = -1;
+  int lock_fd_ = -1;  // holds the temporary file's lock until it is renamed or removed
   bool synced_ = false, committed_ = false;
 };
+
+// The folder where AtomicFile makes the temporary file of dest.
+std::string atomic_temp_dir(const std::string& dest);
+
+// Whether name has the shape of an AtomicFile's temporary file: ".<name>.XXXXXX.tmp".
+bool is_atomic_temp_name(std::string_view name);
+
+// Removes, from dir, the temporary files of atomic writers that are gone (a writer
+// stopped by SIGKILL, a crash): those of the shape above whose lock (held by every
+// AtomicFile for the life of its temporary) it can take; never a live writer's. The
+// paths removed.
+std::vector<std::string> remove_dead_temporaries(const std::string& dir);
 
 // Writes data to path atomically (AtomicFile in one call).
 void write_file_atomic(const std::string& path, std::string_view data);
