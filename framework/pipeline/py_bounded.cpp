@@ -53,7 +53,7 @@ constexpr uint64_t LEAST_CHUNK_ROOM = uint64_t{8} << 20;
 // The framed encode's default chunk, in lines.
 constexpr uint64_t DEFAULT_CHUNK_LINES = 500000;
 // Input read per step of the RAW path.
-constexpr size_t PIECE = size_t{1} << 20;
+constexpr size_t PIECE = size_t{256} << 10;
 
 // What the process holds besides the work (the interpreter and the modules).
 constexpr uint64_t PROCESS_BASE = uint64_t{64} << 20;

@@ -75,7 +75,7 @@ bool clear_tables(size_t size) {
 constexpr size_t kFirstChunk = 8 * 1024;
 constexpr size_t kMaxChunk = 32 * 1024 * 1024;
 // Input handed to the encoder per call: the interval at which a cancel flag is seen.
-constexpr size_t kPiece = 1024 * 1024;
+constexpr size_t kPiece = 256 * 1024;
 // The same, when the output has a limit: it is compared after every piece.
 constexpr size_t kLimitedPiece = 64 * 1024;
 

@@ -282,25 +282,27 @@ def timed_on_terminal(argv, cwd):
 
 
 def test_a_framed_compression_moves_within_its_chunks(modules, tmp_path, monkeypatch):
-    """Two chunks of about 3 MB, each compressed twice at xz preset 3 (seconds each): the
+    """Two chunks of about 3 MB, each compressed twice at xz preset 6 (seconds each): the
     line's figure moves all along, with the rate, and its total is the input's size."""
     monkeypatch.setenv("QZ7_PROGRESS_MS", "50")
     (tmp_path / "in.log").write_bytes(log_lines(80000, seed=5))
     argv = [sys.executable, str(modules / "qz7"), "compress", "log", "in.log", "out.qz7", "--stream",
-            "--chunk-lines", "40000", "--preset", "3"]
+            "--chunk-lines", "40000", "--preset", "6"]
     code, shown = timed_on_terminal(argv, tmp_path)
     assert code == 0
     stamped = [(t, m) for t, chunk in shown for m in DRAW.finditer(chunk)]
     assert len(stamped) >= 10
     assert {m.group(3).decode() for _, m in stamped} == {size_text((tmp_path / "in.log").stat().st_size)}
-    # The figure never stands still for long: each change comes within 1.5 s of the one
-    # before (the first within 1.5 s of the start).
+    # The figure never stands still for long: each change comes within a fifth of the
+    # run of the one before (the first of the start), where a figure that moves only as
+    # chunks are written stands for half of it.
     last, since, still = None, 0.0, []
     for t, m in stamped:
         if m.group(2) != last:
             still.append(t - since)
             last, since = m.group(2), t
-    assert max(still) < 1.5, still
+    took = shown[-1][0]
+    assert max(still) < took / 5, (took, still)
     percents = [int(m.group(4)) for _, m in stamped]
     assert percents == sorted(percents) and len(set(percents)) >= 5
 

@@ -87,34 +87,31 @@ def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(mod
     killed.communicate()
     [left] = temporaries(tmp_path)
     assert left.startswith(".a.qz7.")
+    # The next run in the folder removes it before its own work.
     live = start(modules, "compress", "qcolumnar", slow_csv, "b.qz7", "--memory-budget", SLOW_BUDGET, cwd=tmp_path)
     try:
         wait_for_temporary(live, tmp_path, "b.qz7")
-        [live_tmp] = [t for t in temporaries(tmp_path) if t.startswith(".b.qz7.")]
-        # Another run in the folder: the dead run's temporary file goes, named once on
-        # standard error; the live run's stays.
-        r = subprocess.run([sys.executable, str(modules / "qz7"), "compress", "auto", "small.csv", "c.qz7"],
-                           cwd=tmp_path, capture_output=True, text=True)
-        assert r.returncode == 0, r.stderr
-        assert r.stderr.count(left) == 1 and r.stderr.count("\n") == 1, r.stderr
-        assert temporaries(tmp_path) == [live_tmp]
-        # A run on the same output as the live one leaves it alone as well.
-        r = subprocess.run([sys.executable, str(modules / "qz7"), "compress", "auto", "small.csv", "b.qz7"],
-                           cwd=tmp_path, capture_output=True, text=True)
-        assert r.returncode == 0 and r.stderr == "", r.stderr
-        assert temporaries(tmp_path) == [live_tmp]
+        [live_tmp] = temporaries(tmp_path)
+        assert live_tmp.startswith(".b.qz7.")
+        # Other runs, in the folder and on the same output, leave the live run's alone.
+        for out in ["c.qz7", "b.qz7"]:
+            r = subprocess.run([sys.executable, str(modules / "qz7"), "compress", "auto", "small.csv", out],
+                               cwd=tmp_path, capture_output=True, text=True)
+            assert r.returncode == 0 and r.stderr == "", r.stderr
+            assert temporaries(tmp_path) == [live_tmp]
     finally:
         live.send_signal(signal.SIGHUP)
-        live.communicate(timeout=120)
+        _, err = live.communicate(timeout=120)
     assert live.returncode == 129
+    assert err.decode().count(left) == 1 and err.count(b"\n") == 1, err
     assert temporaries(tmp_path) == []
-    qz7.decompress(str(tmp_path / "c.qz7"), str(tmp_path / "back.csv"))
+    qz7.decompress(str(tmp_path / "b.qz7"), str(tmp_path / "back.csv"))
     assert (tmp_path / "back.csv").read_bytes() == small.read_bytes()
 
 
 def test_a_raw_compression_to_a_pipe_checks_the_bytes_it_writes(modules, tmp_path):
     src = tmp_path / "in.csv"
-    src.write_bytes(table(60_000, seed=3))
+    src.write_bytes(table(150_000, seed=3))
     fifo = tmp_path / "out.pipe"
     os.mkfifo(fifo)
     got = []
