@@ -2,7 +2,9 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include "framework/pybridge/errors.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/progress.h"
 
 namespace qz7::py {
@@ -20,6 +22,8 @@ int exec_module(PyObject* module, void (*init)(py::module_&)) noexcept {
     } else {
       py::set_shared_data(kProgressParts, const_cast<void*>(progress::current_parts()));
     }
+    // Long loops of this module's C++ (an xz compression) act on Ctrl-C and SIGTERM.
+    set_interrupt_check(&check_signals_without_gil);
     auto m = py::reinterpret_borrow<py::module_>(module);
     if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
       init(m);

@@ -92,9 +92,11 @@ bool same_file(const std::string& a, const std::string& b);
 // The temporary file is made by mkstemp in the folder of the file the destination
 // names (symbolic links are followed, as a plain open() would), so the rename is
 // atomic; it gets the mode and, where permitted, the owner of the file it replaces,
-// or the permissions a plain open() would give a new file. If the object is
-// destroyed before commit(), the temporary file is removed and the destination is
-// left as it was.
+// or the permissions a plain open() would give a new file. The temporary file is
+// locked (an exclusive flock) while the object holds it, so that a clean-up in another
+// process (remove_dead_temporaries) takes only those of writers that are gone. If
+// the object is destroyed before commit(), the temporary file is removed and the
+// destination is left as it was.
 //
 // A destination that exists and is not a regular file (a device such as /dev/null,
 // a pipe) is opened and written directly: it has no contents to keep and must never

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "errors.h"
+#include "interrupt.h"
 #include "progress.h"
 #include "threads.h"
 
@@ -111,6 +112,7 @@ bool encode(LzmaStream& z, std::string_view data, uint32_t preset, const std::at
         action = LZMA_FINISH;
       } else {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+        check_interrupt();
         z.s.avail_in = handed = std::min(left, piece);
         left -= z.s.avail_in;
       }

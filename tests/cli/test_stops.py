@@ -62,12 +62,29 @@ def wait_for_temporary(proc, folder, name):
     pytest.fail("the run never made its temporary output: " + proc.communicate()[1].decode())
 
 
+PATHS = {
+    # the bounded RAW pass: the input read, compressed and written a piece at a time
+    "bounded_raw": (["compress", "qcolumnar", "slow.csv", "out.qz7", "--memory-budget", SLOW_BUDGET], {}),
+    # in memory on one thread: the streams' pack and the RAW candidate on the caller's
+    "in_memory": (["compress", "columnar", "slow.csv", "out.qz7"], {"QZ7_THREADS": "1"}),
+}
+
+
+@pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)],
                          ids=["SIGTERM", "SIGINT", "SIGHUP"])
-def test_a_signal_stops_a_bounded_raw_compression_within_seconds_and_leaves_nothing(modules, slow_csv, tmp_path,
-                                                                                   sig, status):
-    proc = start(modules, "compress", "qcolumnar", slow_csv, "out.qz7", "--memory-budget", SLOW_BUDGET, cwd=tmp_path)
-    wait_for_temporary(proc, tmp_path, "out.qz7")
+def test_a_signal_stops_a_compression_within_seconds_and_leaves_nothing(modules, slow_csv, tmp_path, monkeypatch,
+                                                                        sig, status, path):
+    argv, env = PATHS[path]
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    os.symlink(slow_csv, tmp_path / "slow.csv")
+    proc = start(modules, *argv, cwd=tmp_path)
+    if path == "bounded_raw":
+        wait_for_temporary(proc, tmp_path, "out.qz7")
+    else:
+        time.sleep(3)  # the in-memory path writes nothing before its end
+        assert proc.poll() is None
     sent = time.monotonic()
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=120)
@@ -75,7 +92,7 @@ def test_a_signal_stops_a_bounded_raw_compression_within_seconds_and_leaves_noth
     assert proc.returncode == status and took < 10, (proc.returncode, took, err.decode())
     assert b"LOSSLESS" not in out
     assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
-    assert os.listdir(tmp_path) == []
+    assert os.listdir(tmp_path) == ["slow.csv"]
 
 
 def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(modules, slow_csv, tmp_path):
