@@ -227,17 +227,19 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   progress::Part* here = is_auto ? progress::current() : nullptr;
   const uint64_t in_size = here ? input_size(args.attr("input")) : 0;
   const double in = static_cast<double>(in_size);
-  const double xz_cost = progress::cost::compress(py::isinstance<py::int_>(be) ? py::cast<int64_t>(be) : 0,
-                                                  py::isinstance<py::int_>(args.attr("preset"))
-                                                      ? py::cast<int64_t>(args.attr("preset"))
-                                                      : 9);
+  const int64_t backend_n = py::isinstance<py::int_>(be) ? py::cast<int64_t>(be) : 0;
+  const int64_t preset_n =
+      py::isinstance<py::int_>(args.attr("preset")) ? py::cast<int64_t>(args.attr("preset")) : 9;
+  const double xz_cost = progress::cost::compress(backend_n, preset_n);
   const double slice = static_cast<double>(std::min<uint64_t>(in_size, uint64_t{4} << 20));
   progress::Part* reading = stream ? nullptr : progress::add(here, in * progress::cost::READ, in_size, "reading");
   progress::Part* raw_pass = stream ? nullptr : progress::add(here, in * xz_cost, in_size, "compressing");
-  progress::Part* selecting =
-      progress::add(here, 2 * slice * (progress::cost::ENCODE + 2 * progress::cost::compress(0, 6)), 0);
+  // (The trials run side by side: about one xz pass of the slice at preset 6.)
+  progress::Part* selecting = progress::add(here, slice * progress::cost::compress(0, 6), 0);
+  // An input over the budget is compressed a chunk at a time, each chunk twice.
+  const bool in_chunks = stream || (here && !fits_in_memory(in_size, backend_n, preset_n));
   progress::Part* work = progress::add(
-      here, in * (progress::cost::ENCODE + (stream ? 2 : 1) * xz_cost + progress::cost::DECODE), 0);
+      here, in * (progress::cost::ENCODE + (in_chunks ? 2 : 1) * xz_cost + progress::cost::DECODE), 0);
   if (work) work->weigh_by_parts();
   // The RAW pass of the whole input does not depend on the codec: it starts now and
   // runs while the selection's trials run; compress takes it up.
