@@ -1,8 +1,11 @@
 #include "py_cli.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/container/py_container.h"
 #include "framework/inspect/url_text.h"
@@ -16,6 +19,7 @@
 #include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "framework/support/progress.h"
 
@@ -105,31 +109,60 @@ void report_system_error(const py::error_already_set& e, const char* doing, py::
   raise_exit(status);
 }
 
-// Runs a compress, decompress or fetch command so that an interrupt leaves nothing
-// behind: Ctrl-C (KeyboardInterrupt) and SIGTERM unwind through the work, which
-// removes its temporary files and leaves the destination as it was, and end the
-// process with status 130 and 143. SIGTERM, which would otherwise end the process at
-// once, raises SystemExit(143) for the duration of the command only; the earlier
-// handler is restored afterwards. Handlers can be set only on the main thread;
-// elsewhere the command runs as it is. File and memory failures end it as
+// Removes, once per folder, what runs stopped by SIGKILL (or a crash) left beside the
+// output: the temporary files of writers that are gone, named once each on standard
+// error. Those of live runs stay (file_io.h: remove_dead_temporaries).
+void remove_left_temporaries(py::handle output) {
+  if (!is_path_like(output)) return;
+  std::vector<std::string> removed;
+  {
+    const std::string dest = fs_path(output);
+    py::gil_scoped_release nogil;
+    removed = remove_dead_temporaries(atomic_temp_dir(dest));
+  }
+  for (const std::string& path : removed)
+    print_err("note: removed " + path + ", the temporary file of a run that was stopped");
+}
+
+// Runs a compress, decompress or fetch command so that a stop leaves nothing behind:
+// Ctrl-C (KeyboardInterrupt), SIGTERM and SIGHUP (a closed terminal, a dropped ssh
+// session) unwind through the work, which removes its temporary files and leaves the
+// destination as it was, and end the process with status 130, 143 and 129. SIGTERM and
+// SIGHUP, which would otherwise end the process at once, raise SystemExit for the
+// duration of the command only; the earlier handlers are restored afterwards (a signal
+// the process ignores, as under nohup, stays ignored). Handlers can be set only on the
+// main thread; elsewhere the command runs as it is. File and memory failures end it as
 // report_system_error says (doing, input and status name the command). While the work
 // runs, a progress line of the input's bytes stands on standard error when that is a
 // terminal, unless the command draws its own (meter false: fetch knows the length only
-// once the server answers).
+// once the server answers). Temporary files that stopped runs left beside output go
+// first.
 template <class Command>
-py::object run_command(Command&& command, const char* doing, py::handle input, int status, bool meter = true) {
+py::object run_command(Command&& command, const char* doing, py::handle input, int status, py::handle output,
+                       bool meter = true) {
   py::module_ signal = py::module_::import("signal");
   py::module_ threading = py::module_::import("threading");
   const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
-  py::object sigterm = signal.attr("SIGTERM"), previous;
+  std::vector<std::pair<py::object, py::object>> previous;  // (signal, handler before)
+  arm_stop();
   if (main_thread) {
-    previous = signal.attr("signal")(sigterm, py::cpp_function([](py::args) { raise_exit(143); }));
-    if (previous.is_none()) previous = signal.attr("SIG_DFL");  // set outside the interpreter
+    for (auto [name, code] : {std::pair{"SIGTERM", 143}, std::pair{"SIGHUP", 129}}) {
+      if (!py::hasattr(signal, name)) continue;
+      py::object sig = signal.attr(name);
+      py::object before = signal.attr("getsignal")(sig);
+      if (before.equal(signal.attr("SIG_IGN"))) continue;
+      const int exit_code = code;
+      signal.attr("signal")(sig, py::cpp_function([exit_code](py::args) { stop_on_signal(exit_code); }));
+      if (before.is_none()) before = signal.attr("SIG_DFL");  // set outside the interpreter
+      previous.emplace_back(sig, before);
+    }
   }
   auto restore = [&] {
-    if (main_thread) signal.attr("signal")(sigterm, previous);
+    for (auto& [sig, before] : previous) signal.attr("signal")(sig, before);
+    previous.clear();
   };
   try {
+    remove_left_temporaries(output);
     std::optional<TerminalProgress> progress;
     if (meter) progress.emplace(std::string(doing) + ' ' + basename_text(input), input_size(input));
     py::object result = command();
@@ -188,12 +221,26 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   // all added before any moves, so that the whole only grows: reading the input for
   // the RAW pass, the pass, choosing the codec, then compress's parts (below work,
   // which has none until compress adds them all).
+  // Each part weighs the time it takes: the selection's trials encode and compress a
+  // slice of at most 4 MiB for each candidate; the work (sized once compress starts)
+  // encodes, compresses and verifies the whole input, and the RAW pass compresses it.
   progress::Part* here = is_auto ? progress::current() : nullptr;
-  const uint64_t in_size = here && !stream ? input_size(args.attr("input")) : 0;
-  progress::Part* reading = stream ? nullptr : progress::add(here, 0.25, in_size, "reading");
-  progress::Part* raw_pass = stream ? nullptr : progress::add(here, 1.0, in_size, "compressing");
-  progress::Part* selecting = progress::add(here, 1.0, 0);
-  progress::Part* work = progress::add(here, 3.5, 0);
+  const uint64_t in_size = here ? input_size(args.attr("input")) : 0;
+  const double in = static_cast<double>(in_size);
+  const int64_t backend_n = py::isinstance<py::int_>(be) ? py::cast<int64_t>(be) : 0;
+  const int64_t preset_n =
+      py::isinstance<py::int_>(args.attr("preset")) ? py::cast<int64_t>(args.attr("preset")) : 9;
+  const double xz_cost = progress::cost::compress(backend_n, preset_n);
+  const double slice = static_cast<double>(std::min<uint64_t>(in_size, uint64_t{4} << 20));
+  progress::Part* reading = stream ? nullptr : progress::add(here, in * progress::cost::READ, in_size, "reading");
+  progress::Part* raw_pass = stream ? nullptr : progress::add(here, in * xz_cost, in_size, "compressing");
+  // (The trials run side by side: about one xz pass of the slice at preset 6.)
+  progress::Part* selecting = progress::add(here, slice * progress::cost::compress(0, 6), 0);
+  // An input over the budget is compressed a chunk at a time, each chunk twice.
+  const bool in_chunks = stream || (here && !fits_in_memory(in_size, backend_n, preset_n));
+  progress::Part* work = progress::add(
+      here, in * (progress::cost::ENCODE + (in_chunks ? 2 : 1) * xz_cost + progress::cost::DECODE), 0);
+  if (work) work->weigh_by_parts();
   // The RAW pass of the whole input does not depend on the codec: it starts now and
   // runs while the selection's trials run; compress takes it up.
   struct DropRawAhead {
@@ -205,7 +252,7 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   } drop_raw{raw_pass};
   if (is_auto && !stream &&
       !start_raw_ahead(args.attr("input"), args.attr("max_lines"), be, args.attr("preset"), reading, raw_pass))
-    progress::finish(raw_pass);
+    progress::skip(raw_pass);  // compress makes it, as a part of its own
   progress::finish(reading);
   if (is_auto) {
     py::object optimize = get(args, "optimize", py::str("size"));
@@ -683,7 +730,7 @@ py::object dispatch(py::handle args) {
   if (py::str(cmd).equal(py::str("fetch"))) {
     py::str shown(inspect::shown_url(text_of(args.attr("url"))));
     return run_command([&] { return fetch_command(args, backend_of(args.attr("backend"))); }, "fetching", shown, 1,
-                       false);
+                       args.attr("output"), false);
   }
 
   py::object delim = has(args, "delim") ? decode_delim(args.attr("delim")) : py::object(py::str(","));
@@ -692,9 +739,11 @@ py::object dispatch(py::handle args) {
   const std::string name = text_of(cmd);
   if (name == "compress" || name == "decompress" || name == "migrate") apply_memory_budget(args);
   if (name == "compress")
-    return run_command([&] { return compress_command(args, delim, qa, be); }, "compressing", args.attr("input"), 1);
+    return run_command([&] { return compress_command(args, delim, qa, be); }, "compressing", args.attr("input"), 1,
+                       args.attr("output"));
   if (name == "decompress")
-    return run_command([&] { return decompress_command(args); }, "decompressing", args.attr("input"), 2);
+    return run_command([&] { return decompress_command(args); }, "decompressing", args.attr("input"), 2,
+                       args.attr("output"));
   if (name == "verify" || name == "bench") {
     library_function(name.c_str(), name.c_str())(args.attr("domain"), args.attr("input"), args.attr("templates"),
                                                   args.attr("preset"), args.attr("max_lines"), delim, qa);

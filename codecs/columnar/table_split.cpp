@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/columnar/layout.h"
+#include "framework/support/progress.h"
 
 namespace qz7::columnar {
 
@@ -101,6 +102,7 @@ void split_table(const std::vector<std::string_view>& lines, char delim, bool qu
   size_t cr_rows = 0;
   for (size_t li = 0; li < lines.size(); ++li) {
     std::string_view s = lines[li];
+    progress::advance(s.size() + 1);  // the lines done, where progress is shown
     const bool cr = !s.empty() && s.back() == '\r';
     if (cr) s.remove_suffix(1);
     if (!split_row(s, delim, quote_aware, cells, t)) {

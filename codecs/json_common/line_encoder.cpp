@@ -1,6 +1,7 @@
 #include "line_encoder.h"
 
 #include "framework/support/lines.h"
+#include "framework/support/progress.h"
 #include "framework/support/varint.h"
 
 namespace qz7::json {
@@ -10,6 +11,7 @@ void shred_lines(const std::vector<std::string_view>& lines, Shredder& shredder,
   std::vector<Event> events;
   out.flags.reserve(out.flags.size() + lines.size());
   for (const std::string_view line : lines) {
+    progress::advance(line.size() + 1);  // the lines done, where progress is shown
     if (!line.empty() && line.front() == '{' && recogniser.object_line(line, events)) {
       shredder.emit(line, events.data(), Shredder::kRootNode, out.tape);
       out.flags.push_back(1);

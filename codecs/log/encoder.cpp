@@ -6,6 +6,7 @@
 
 #include "codecs/log/templatizer.h"
 #include "framework/support/lines.h"
+#include "framework/support/progress.h"
 #include "framework/support/text_list.h"
 #include "framework/support/varint.h"
 
@@ -54,6 +55,7 @@ Encoding encode_lines(const std::vector<std::string_view>& lines, bool trailing_
   std::string tmpl;
   std::string refill;
   for (std::string_view line : lines) {
+    progress::advance(line.size() + 1);  // the lines done, where progress is shown
     // A MARK in the line itself would be taken for a variable position.
     bool templated = std::memchr(line.data(), kMark, line.size()) == nullptr;
     if (templated) {

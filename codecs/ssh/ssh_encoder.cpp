@@ -5,6 +5,7 @@
 #include "codecs/ssh/ssh_streams.h"
 #include "codecs/ssh/syslog_prefix.h"
 #include "framework/support/lines.h"
+#include "framework/support/progress.h"
 #include "framework/support/text_list.h"
 #include "framework/support/varint.h"
 
@@ -55,6 +56,7 @@ Encoded encode_lines(const std::vector<std::string_view>& lines, bool trailing_n
   long long templated = 0, raw = 0, plain = 0;
 
   for (std::string_view line : lines) {
+    progress::advance(line.size() + 1);  // the lines done, where progress is shown
     const auto prefix = scan_syslog_prefix(line);
     // The match must cover the whole line: a line ending in "\n" would lose it.
     const auto pid = prefix && prefix->match_end == line.size() ? canonical_pid(prefix->pid) : std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "codecs/vcf/token_table.h"
 #include "codecs/vcf/vcf_format.h"
+#include "framework/support/progress.h"
 #include "framework/support/varint.h"
 
 namespace qz7::vcf {
@@ -82,6 +83,7 @@ Encoding encode_lines(const std::vector<std::string_view>& lines, bool trailing_
 
   // Pass 1: classify, keep the fixed fields, count the genotype tokens.
   for (std::string_view line : lines) {
+    progress::advance(line.size() + 1);  // the lines done, where progress is shown
     bool structured = false;
     if (line.empty() || line[0] != '#') {
       const size_t tabs = count_tabs(line);

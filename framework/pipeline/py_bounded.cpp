@@ -60,7 +60,7 @@ constexpr uint64_t LEAST_CHUNK_ROOM = uint64_t{8} << 20;
 // The framed encode's default chunk, in lines.
 constexpr uint64_t DEFAULT_CHUNK_LINES = 500000;
 // Input read per step of the RAW path.
-constexpr size_t PIECE = size_t{1} << 20;
+constexpr size_t PIECE = size_t{256} << 10;
 
 // What the process holds besides the work, counted first against the budget.
 constexpr uint64_t PROCESS_BASE = PROGRAM_RESERVE;
@@ -164,7 +164,8 @@ std::string reserve_text() { return "counting " + budget_text(PROCESS_BASE) + " 
                                         MEMORY_BUDGET_VARIABLE + ")"));
 }
 
-// Reads file from its start in pieces, handing each to take; the bytes read.
+// Reads file from its start in pieces, handing each to take; the bytes read. A stop
+// signal (Ctrl-C, SIGTERM) is acted on between two pieces. REQUIRES: the GIL not held.
 template <class Take>
 uint64_t read_pieces(InputFile& file, Take&& take) {
   std::string piece(PIECE, '\0');
@@ -172,57 +173,80 @@ uint64_t read_pieces(InputFile& file, Take&& take) {
   while (size_t n = file.read_some(piece.data(), piece.size())) {
     take(std::string_view(piece.data(), n));
     total += n;
+    check_signals_without_gil();
   }
   return total;
 }
+
+// Compares bytes handed in order with the file at path, read a piece at a time: what
+// the gate checks of a payload decoded as it is made.
+class SameAsFile {
+ public:
+  explicit SameAsFile(const std::string& path) : file_(path) {}
+  void take(std::string_view out) {
+    if (!same_) return;
+    want_.resize(out.size());
+    size_t got = 0;
+    while (got < out.size()) {
+      const size_t n = file_.read_some(want_.data() + got, out.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    if (got != out.size() || std::memcmp(want_.data(), out.data(), got) != 0) same_ = false;
+  }
+  bool same() const { return same_; }
+  // True when every byte of the file was handed in, and nothing more.
+  bool same_to_the_end() {
+    char extra;
+    return same_ && file_.read_some(&extra, 1) == 0;
+  }
+
+ private:
+  InputFile file_;
+  std::string want_;
+  bool same_ = true;
+};
 
 // Decodes the RAW payload of the container at path (written by raw_to_file) and
 // compares it with the file at input, a piece at a time: true when they are the same
 // bytes.
 bool raw_matches_input(const std::string& path, int64_t backend, const std::string& input) {
-  InputFile archive(path), original(input);
+  InputFile archive(path);
+  SameAsFile original(input);
   const uint64_t head = c::MAGIC.size() + 2;
   if (archive.size() < head + c::INTEG_LEN) return false;
   uint64_t left = archive.size() - head - c::INTEG_LEN;
-  std::string skip(head, '\0'), want;
+  std::string skip(head, '\0');
   for (size_t got = 0; got < head;) {  // the read position goes past the head
     const size_t n = archive.read_some(skip.data() + got, head - got);
     if (n == 0) return false;
     got += n;
   }
-  bool same = true;
-  pipeline::RawDecoder decoder(backend, UINT64_MAX, [&](std::string_view out) {
-    if (!same) return;
-    want.resize(out.size());
-    size_t got = 0;
-    while (got < out.size()) {
-      const size_t n = original.read_some(want.data() + got, out.size() - got);
-      if (n == 0) break;
-      got += n;
-    }
-    if (got != out.size() || std::memcmp(want.data(), out.data(), got) != 0) same = false;
-  });
+  pipeline::RawDecoder decoder(backend, UINT64_MAX, [&](std::string_view out) { original.take(out); });
   std::string piece(PIECE, '\0');
-  while (left > 0 && same) {
+  while (left > 0 && original.same()) {
     const size_t n = archive.read_some(piece.data(), static_cast<size_t>(std::min<uint64_t>(left, piece.size())));
     if (n == 0) return false;
     decoder.update(std::string_view(piece.data(), n));
     left -= n;
+    check_signals_without_gil();
   }
-  if (!same) return false;
+  if (!original.same()) return false;
   decoder.finish();
-  char extra;
-  return same && original.read_some(&extra, 1) == 0;
+  return original.same_to_the_end();
 }
 
 struct RawWritten {
   uint64_t in_bytes = 0, size = 0;
+  bool checked = false, same = false;  // checked as written (check_as_written), and how
 };
 
 // The RAW container of the file at input, written into file a piece at a time: head,
-// payload, trailer.
+// payload, trailer. With check_as_written, for an output that cannot be read back (a
+// pipe, a device), every piece of the payload is decoded as it is written and compared
+// with the input read once more.
 RawWritten raw_to_file(const std::string& input, AtomicFile& file, int64_t backend, int64_t preset,
-                       progress::Part* part) {
+                       progress::Part* part, bool check_as_written) {
   InputFile in(input);
   RawWritten written;
   std::string head(c::MAGIC);
@@ -230,7 +254,14 @@ RawWritten raw_to_file(const std::string& input, AtomicFile& file, int64_t backe
   head.push_back(static_cast<char>(backend));
   file.write(head);
   written.size = head.size();
+  std::optional<SameAsFile> original;
+  std::optional<pipeline::RawDecoder> decoder;
+  if (check_as_written) {
+    original.emplace(input);
+    decoder.emplace(backend, UINT64_MAX, [&](std::string_view out) { original->take(out); });
+  }
   pipeline::RawEncoder encoder(backend, preset, in.size(), [&](std::string_view out) {
+    if (decoder) decoder->update(out);
     file.write(out);
     written.size += out.size();
   });
@@ -241,6 +272,11 @@ RawWritten raw_to_file(const std::string& input, AtomicFile& file, int64_t backe
     progress::advance(part, piece.size());
   });
   encoder.finish();
+  if (decoder) {
+    decoder->finish();
+    written.checked = true;
+    written.same = original->same_to_the_end();
+  }
   const std::string trailer = c::integrity_trailer(digest.digest());
   file.write(trailer);
   written.size += trailer.size();
@@ -254,21 +290,28 @@ py::int_ compress_raw_streaming(py::handle domain, py::handle input_path, py::ha
   const std::string in = fs_path(input_path), out_path = fs_path(output_path);
   progress::Part* here = progress::current();
   const uint64_t in_size = here ? input_size(input_path) : 0;
-  progress::Part* encoding = progress::add(here, 1.0, in_size);
-  progress::Part* gating = progress::add(here, 0.5, in_size);
+  const double bytes = static_cast<double>(in_size);
+  progress::Part* encoding =
+      progress::add(here, bytes * progress::cost::compress(backend, preset), in_size, "compressing");
+  progress::Part* gating = progress::add(here, bytes * progress::cost::DECODE, in_size, "verifying");
   std::optional<AtomicFile> file;
   RawWritten written;
   bool same = true;
   {
     py::gil_scoped_release nogil;
     file.emplace(out_path);
-    written = raw_to_file(in, *file, backend, preset, encoding);
+    // An output written directly (a pipe, a device) cannot be read back: its payload is
+    // checked as it is written.
+    written = raw_to_file(in, *file, backend, preset, encoding, file->temp_path().empty());
     file->sync();
   }
   progress::finish(encoding);
   check_signals();
   // The gate: the payload as written, decoded and compared with the input file.
-  if (!file->temp_path().empty()) {
+  if (written.checked) {
+    same = written.same;
+    progress::skip(gating);
+  } else {
     progress::Scope reporting(gating);
     py::gil_scoped_release nogil;
     same = raw_matches_input(file->temp_path(), backend, in);
@@ -283,7 +326,8 @@ py::int_ compress_raw_streaming(py::handle domain, py::handle input_path, py::ha
     print_out("  original : " + count14(written.in_bytes) + " bytes");
     print_out("  QZ-7     : " + count14(written.size) + " bytes  (" +
               percent_of_original(written.size, written.in_bytes) + ")  [RAW-LZMA fallback, bounded memory]");
-    print_out("  LOSSLESS (byte-for-byte): True   (" + fixed(dt, 1) + "s)");
+    print_out("  LOSSLESS (byte-for-byte): True   (" + fixed(dt, 1) + "s" +
+              (written.checked ? ", checked as it was written" : "") + ")");
   }
   return py::int_(written.size);
 }
@@ -359,25 +403,28 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
   const std::optional<int64_t> fitted = room > least ? preset_within(b, p, size, room - least) : std::nullopt;
   if (!fitted) refuse_over_budget(input_path, PROCESS_BASE + least + coder_memory(b, 0, size));
 
+  // Said before the work starts (unless quiet): which way the input goes, and why.
   std::string why = "[memory] " + basename_text(input_path) + " (" + progress::byte_size(size) + ") would take about " +
                     budget_text(in_memory) + " in memory, over the " + budget_in_force_text(PROCESS_BASE) + " (" +
                     reserve_text() + "): ";
   if (*fitted != p)
     why += "xz preset " + std::to_string(*fitted & LZMA_PRESET_LEVEL_MASK) + " in place of " +
-           std::to_string(p & LZMA_PRESET_LEVEL_MASK) + " (its coders fit), ";
+           std::to_string(p & LZMA_PRESET_LEVEL_MASK) + " (the memory it needs fits), ";
   const py::int_ preset_used(*fitted);
   if (streams) {
     const uint64_t lines = chunk_lines_within(room - BOUNDED_MARGIN - coder_memory(b, *fitted, size), shape);
-    why += "the framed stream container, " + group(lines) + " lines a chunk";
+    why += "the framed stream container, " + group(lines) + " lines a chunk (compressed a piece at a time)";
+    if (!quiet) print_out(why);
     StreamRun run;
     run.quiet = quiet;
     run.keep_refused = false;
-    run.first_line = why;
     return compress_stream_run(domain, input_path, output_path, preset_used, py::int_(lines), delimiter,
                                quote_aware, backend, py::none(), run);
   }
-  why += "a RAW container written as it is read";
-  return compress_raw_streaming(domain, input_path, output_path, b, *fitted, quiet, why);
+  why += "a RAW container written as it is read (the whole input through " +
+         std::string(b == c::B_ZSTD ? "zstd" : b == c::B_STORED ? "no compressor" : "xz") + ", without a codec)";
+  if (!quiet) print_out(why);
+  return compress_raw_streaming(domain, input_path, output_path, b, *fitted, quiet, "");
 }
 
 }  // namespace qz7::py

@@ -326,6 +326,8 @@ struct CompressCall {
   bool raw_needed = true;
   int64_t t0 = 0;
   progress::Part *encoding = nullptr, *packing = nullptr, *gating = nullptr, *raw_pass = nullptr;
+  progress::Part *reading = nullptr, *parsing = nullptr;  // the encode's read of the input, and its work
+  double compress_cost = 0;  // seconds a byte of the backend at the preset
 };
 
 // What the codec's encode returned, and whether a queryable codec's container answers
@@ -335,15 +337,23 @@ struct Encoded {
   bool answers = false;
 };
 
-// Progress, when a meter runs: the encode, the pack, the gate and the RAW pass, each a
-// part of the work (the gate half of one).
+// Progress, when a meter runs: the encode (its read of the input and its work), the
+// pack, the gate and the RAW pass, each a part of the work weighed by the time it
+// takes (the pack's and the RAW pass's compression far more than the rest).
 void add_progress_parts(CompressCall& call) {
   progress::Part* here = progress::current();
-  const uint64_t in_size = here ? input_size(call.input_path) : 0;
-  call.encoding = progress::add(here, 1.0, in_size, "compressing");
-  call.packing = progress::add(here, 1.0, 0, "compressing");
-  call.gating = progress::add(here, 0.5, 0, "verifying");
-  call.raw_pass = call.raw_needed ? progress::add(here, 1.0, in_size, "compressing") : nullptr;
+  if (!here) return;
+  const uint64_t in_size = input_size(call.input_path);
+  const double in = static_cast<double>(in_size);
+  const auto b = int_ahead(call.backend), p = int_ahead(call.preset);
+  call.compress_cost = progress::cost::compress(b.value_or(c::B_XZ), p.value_or(9));
+  call.encoding = here->add(in * (progress::cost::READ + progress::cost::ENCODE), in_size, "compressing");
+  call.encoding->weigh_by_parts();
+  call.reading = call.encoding->add(in * progress::cost::READ, in_size);
+  call.parsing = call.encoding->add(in * progress::cost::ENCODE, in_size);
+  call.packing = here->add(in * call.compress_cost, 0, "compressing");
+  call.gating = here->add(in * progress::cost::DECODE, 0, "verifying");
+  call.raw_pass = call.raw_needed ? here->add(in * call.compress_cost, in_size, "compressing") : nullptr;
 }
 
 // The RAW pass is the longest step: it starts now, beside the encode, the pack and the
@@ -352,6 +362,8 @@ void add_progress_parts(CompressCall& call) {
 EarlyRawPtr start_raw_pass(const CompressCall& call) {
   EarlyRawPtr early = take_raw_ahead(call.input_path, call.max_lines, call.backend, call.preset);
   if (!call.raw_needed) early.reset();
+  // A pass started ahead reports to the part its starter gave it.
+  if (early) progress::skip(call.raw_pass);
   if (call.raw_needed && !early)
     early = start_early_raw(call.input_path, call.max_lines, call.backend, call.preset, call.raw_pass);
   return early;
@@ -360,7 +372,8 @@ EarlyRawPtr start_raw_pass(const CompressCall& call) {
 Encoded encode_input(CompressCall& call) {
   py::tuple encoded;
   {
-    progress::Scope reporting(call.encoding);
+    // The codec's work reports its lines (or bytes) done, its read of the input apart.
+    progress::Scope reporting(call.parsing, call.reading);
     encoded = call.codec.attr("encode")(call.input_path, py::arg("max_lines") = call.max_lines);
   }
   progress::finish(call.encoding);
@@ -383,7 +396,11 @@ std::string pack_streams(const CompressCall& call, const Encoded& e, EarlyRawPtr
   const int64_t p = clamp_int(call.preset);
   py::object stored = py::getattr(call.codec, "stored_streams", py::tuple());
   std::string body;
-  if (call.packing) call.packing->set_size(stream_bytes(e.streams));
+  if (call.packing) {
+    const uint64_t n = stream_bytes(e.streams);
+    call.packing->set_size(n);
+    call.packing->set_weight(static_cast<double>(n) * call.compress_cost);
+  }
   PackInput input(e.streams, call.backend, stored);
   if (std::optional<std::string> ahead = take_pack_ahead(call.domain, input, p)) {
     body = std::move(*ahead);
@@ -578,9 +595,13 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
   }
   const int64_t t0 = now_ns();
   progress::Part* here = progress::current();
-  progress::Part* encoding = progress::add(here, 1.0, here ? input_size(input_path) : 0, "compressing");
-  progress::Part* packing = progress::add(here, 1.0, 0, "compressing");
-  progress::Part* gating = progress::add(here, 0.5, 0, "verifying");
+  const uint64_t in_size = here ? input_size(input_path) : 0;
+  const double in = static_cast<double>(in_size);
+  const double xz_cost = progress::cost::compress(clamp_int(backend), clamp_int(preset));
+  // The encode compresses the row groups' blocks as it reads them.
+  progress::Part* encoding = progress::add(here, in * (progress::cost::ENCODE + xz_cost), in_size, "compressing");
+  progress::Part* packing = progress::add(here, in * progress::cost::READ, 0, "compressing");
+  progress::Part* gating = progress::add(here, in * progress::cost::DECODE, 0, "verifying");
   py::tuple encoded;
   {
     progress::Scope reporting(encoding);

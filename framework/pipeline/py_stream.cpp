@@ -135,6 +135,9 @@ struct ChunkJob {
     }
   }
   std::string chunk;
+  // Progress, when a meter runs: the chunk's part of the input, made of its encode,
+  // its pack, its whole compression and its gate, each weighed by the time it takes.
+  progress::Part *part = nullptr, *encoding = nullptr, *packing = nullptr, *raw_part = nullptr, *gating = nullptr;
   std::unique_ptr<PackInput> streams;  // the stream set the encoding codec made
   std::string raw;                      // the chunk compressed whole, by raw_task
   c::PackResult packed;                 // the stream directory, by pack_task
@@ -149,7 +152,9 @@ struct StreamEncoder {
   py::handle backend;
   int64_t preset, backend_byte;
   bool overlap;  // chunks overlap one another (more than one thread allowed)
-  progress::Part* part = nullptr;  // advanced by each chunk written
+  // Progress: part stands for the input's bytes, made of written (advanced by each
+  // chunk written) and the part of each chunk on its way, removed once it is written.
+  progress::Part *part = nullptr, *written = nullptr;
   Sha256 digest{};
   uint64_t in_bytes = 0, frames = 0, raw_frames = 0;
   bool lossless = true;
@@ -165,20 +170,38 @@ struct StreamEncoder {
     }
     ChunkJob* j = job.get();
     const int64_t b = backend_byte, p = preset;
+    if (part) {
+      const double n = static_cast<double>(job->chunk.size()), xz = progress::cost::compress(b, p);
+      j->part = part->add(1.0, job->chunk.size());
+      j->encoding = j->part->add(n * progress::cost::ENCODE, job->chunk.size());
+      j->packing = j->part->add(n * xz, 0);
+      j->raw_part = j->part->add(n * xz, job->chunk.size());
+      j->gating = j->part->add(n * progress::cost::DECODE, 0);
+    }
     if (overlap) {
       job->raw_task = std::make_unique<Task>([j, b, p](const std::atomic<bool>& cancelled) {
         j->raw = c::backend_compress(j->chunk, b, p, &cancelled);
       });
+      progress::Scope reporting(j->raw_part);  // the task reports where its starter does
       job->raw_task->start(c::encoder_memory(b, p, job->chunk.size()) + job->chunk.size() + THREAD_OVERHEAD);
     }
     py::tuple lines = lines_of(job->chunk);
-    py::tuple encoded(encoder.attr("encode_lines")(lines[0], lines[1]));
+    py::tuple encoded;
+    {
+      progress::Scope reporting(j->encoding);
+      encoded = encoder.attr("encode_lines")(lines[0], lines[1]);
+    }
+    progress::finish(j->encoding);
     lines = py::tuple();
     job->streams = std::make_unique<PackInput>(encoded[0], backend, py::tuple());
     encoded = py::tuple();
+    uint64_t stream_total = 0;
+    for (const auto& e : job->streams->entries()) stream_total += e.data.size();
+    progress::set_size(j->packing, stream_total);
+    progress::set_weight(j->packing, static_cast<double>(stream_total) * progress::cost::compress(b, p));
     if (overlap) {
-      uint64_t total = 0;
-      for (const auto& e : job->streams->entries()) total += e.data.size();
+      const uint64_t total = stream_total;
+      progress::Scope reporting(j->packing);
       job->pack_task = std::make_unique<Task>([j, p](const std::atomic<bool>& cancelled) {
         j->packed = c::pack(
             j->streams->entries(), p,
@@ -206,14 +229,21 @@ struct StreamEncoder {
       } catch (const std::bad_alloc&) {
       }
     }
-    if (!packed) body = pack_body(*job.streams, preset);
+    if (!packed) {
+      progress::Scope reporting(job.packing);
+      body = pack_body(*job.streams, preset);
+    }
+    progress::finish(job.packing);
     job.streams.reset();
     {
+      progress::set_size(job.gating, body.size());
+      progress::Scope reporting(job.gating);
       py::object decoded = decoder.attr("decode")(unpack_view(body, 0));
       ByteView d(decoded);
       py::gil_scoped_release nogil;
       if (d.view() != job.chunk) lossless = false;
     }
+    progress::finish(job.gating);
     std::string raw;
     bool compressed = false;
     if (job.raw_task && job.raw_task->on_thread()) {
@@ -229,6 +259,7 @@ struct StreamEncoder {
     bool raw_taken = false;
     {
       py::gil_scoped_release nogil;
+      progress::Scope reporting(job.raw_part);
       if (!compressed) raw = c::backend_compress(job.chunk, b, preset);
       if (raw.size() + 1 < body.size() && (b < 0 || b > 255)) throw ValueError("bytes must be in range(0, 256)");
       const std::string payload = pipeline::frame_payload(body, raw, static_cast<uint8_t>(b), raw_taken);
@@ -238,7 +269,9 @@ struct StreamEncoder {
     }
     raw_frames += raw_taken;
     in_bytes += job.chunk.size();
-    progress::advance(part, job.chunk.size());
+    progress::advance(written, job.chunk.size());
+    if (part && job.part) part->remove(job.part);  // its tasks have ended
+    job.part = job.encoding = job.packing = job.raw_part = job.gating = nullptr;
     ++frames;
     check_signals();
   }
@@ -301,13 +334,20 @@ py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handl
 
   StreamEncoder enc{encoder, decoder, *file, backend, p, b, thread_limit() > 1};
   ChunkSource source(py::reinterpret_borrow<py::object>(input_path), chunk_lines);
-  // Progress, when a meter runs and the input is a file: its bytes as the chunks are
-  // written. The work of each chunk reports nothing of its own.
+  // Progress, when a meter runs and the input is a file: its bytes as the chunks go
+  // through their steps.
   progress::Part* here = progress::current();
   const uint64_t in_size = here ? input_size(input_path) : 0;
-  progress::Part* streaming = in_size ? progress::add(here, 1.0, in_size, "compressing") : nullptr;
+  // Each chunk is encoded, compressed twice (its streams and whole) and decoded.
+  const double chunk_cost = progress::cost::ENCODE + 2 * progress::cost::compress(b, p) + progress::cost::DECODE;
+  progress::Part* streaming =
+      in_size ? progress::add(here, static_cast<double>(in_size) * chunk_cost, in_size, "compressing") : nullptr;
   std::optional<progress::Scope> quiet;
-  if (streaming) quiet.emplace(nullptr);
+  if (streaming) {
+    quiet.emplace(nullptr);  // each chunk's work reports to its own part
+    streaming->fill_by_parts();
+    enc.written = streaming->add(1.0, in_size);
+  }
   enc.part = streaming;
   // Chunk N + 1 is read, encoded and compressed while chunk N is gated and written
   // (when threads allow), so at most two chunks are held. What goes wrong in chunk

@@ -1,5 +1,9 @@
 #include "errors.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -60,8 +64,40 @@ std::optional<std::string> reason_of(py::handle exc) {
   return py::str(first).cast<std::string>();
 }
 
+namespace {
+
+std::atomic<int> pending_stop{0};
+std::atomic<bool> stopping{false};
+
+}  // namespace
+
+void arm_stop() {
+  pending_stop.store(0);
+  stopping.store(false);
+}
+
+void stop_on_signal(int status) {
+  if (stopping.exchange(true)) return;
+  pending_stop.store(status);
+  raise_exit(status);
+}
+
 void check_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (const int status = pending_stop.exchange(0)) raise_exit(status);
+}
+
+void check_signals_without_gil() {
+  // The main thread of a process is the one whose thread id is the process id.
+  static thread_local const bool main_thread = ::gettid() == ::getpid();
+  if (!main_thread) return;
+  using Clock = std::chrono::steady_clock;
+  static thread_local Clock::time_point next{};
+  const Clock::time_point now = Clock::now();
+  if (now < next) return;
+  next = now + std::chrono::milliseconds(100);
+  py::gil_scoped_acquire gil;
+  check_signals();
 }
 
 namespace {

@@ -35,6 +35,19 @@ std::optional<std::string> reason_of(py::handle exc);
 // its steps, so an interrupt stops it within one step.
 void check_signals();
 
+// The body of a handler of a signal that ends a command (SIGTERM, SIGHUP): raises
+// SystemExit(status) once. A second signal while the first one's exit unwinds is
+// ignored, so that no clean-up step is cut short; and should the exit be lost (raised
+// inside a finalizer, which cannot propagate it), the next check_signals() raises it
+// again. arm_stop() readies it for a new command.
+void stop_on_signal(int status);
+void arm_stop();
+
+// check_signals for work that runs without the GIL on the interpreter's main thread
+// (the only one that runs signal handlers): takes the GIL, at most every 100 ms, to
+// run them. Does nothing on other threads. REQUIRES: the GIL not held.
+void check_signals_without_gil();
+
 // Requests the end of the process with status: raises SystemExit(status), which
 // travels through the callers' clean-up like any exception.
 [[noreturn]] void raise_exit(int status);

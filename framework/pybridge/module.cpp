@@ -2,7 +2,10 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include "framework/pybridge/errors.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
+#include "framework/support/progress.h"
 
 namespace qz7::py {
 
@@ -11,6 +14,16 @@ namespace py = pybind11;
 int exec_module(PyObject* module, void (*init)(py::module_&)) noexcept {
   try {
     py::detail::ensure_internals();
+    // The threads' current parts of progress are those of the first module loaded, so
+    // that work in one module (a codec's encode) reports where another (compress) asks.
+    constexpr const char* kProgressParts = "qz7.progress.current_parts";
+    if (const void* shared = py::get_shared_data(kProgressParts)) {
+      progress::use_current_parts(shared);
+    } else {
+      py::set_shared_data(kProgressParts, const_cast<void*>(progress::current_parts()));
+    }
+    // Long loops of this module's C++ (an xz compression) act on Ctrl-C and SIGTERM.
+    set_interrupt_check(&check_signals_without_gil);
     auto m = py::reinterpret_borrow<py::module_>(module);
     if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
       init(m);

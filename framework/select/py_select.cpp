@@ -607,12 +607,15 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   const std::optional<std::string> bytes = read_slice(slice);
   if (!bytes) return std::nullopt;
   progress::Part* choosing = progress::current();
-  RawEstimate estimate(*bytes, progress::add(choosing, 1.0, bytes->size()));
+  // Each part weighs the time it takes: the packs and the estimate compress at preset 6.
+  const double n = static_cast<double>(bytes->size()), xz6 = n * progress::cost::compress(0, 6);
+  RawEstimate estimate(*bytes, progress::add(choosing, xz6, bytes->size()));
   const NameOrder order(candidates);
   StoredLimits limits(order);  // outlives the trials' tasks
   TrialSet set{qz7, slice, *bytes, order, limits, offer_packs, {}};
   for (size_t i = 0; i < candidates.size(); ++i)
-    set.parts.emplace_back(progress::add(choosing, 1.0, bytes->size()), progress::add(choosing, 1.0, 0));
+    set.parts.emplace_back(progress::add(choosing, n * progress::cost::ENCODE, bytes->size()),
+                           progress::add(choosing, xz6, 0));
   Trials trials;
   for (py::handle cand : candidates) trials.push_back(run_trial(set, cand, trials));
   const bool estimating = estimate_beside_packs(trials, order) && estimate.start();
@@ -625,12 +628,11 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   return sizes_with_estimate(candidates, trials, sizes, estimate);
 }
 
-// The temporary file of the slice of path that the trials read. Its read is a part of
-// choosing that counts in the phase's bytes, not in the whole: the trials' parts come
-// later.
+// The temporary file of the slice of path that the trials read: a part of choosing,
+// which weighs what a read takes (the trials' parts come later).
 py::object slice_for_trials(py::module_& qz7, py::handle path, progress::Part* choosing) {
-  progress::Part* slicing = progress::add(
-      choosing, 0.0, choosing ? std::min<uint64_t>(input_size(path), container::AUTO_SLICE + (1 << 20)) : 0);
+  const uint64_t size = choosing ? std::min<uint64_t>(input_size(path), container::AUTO_SLICE + (1 << 20)) : 0;
+  progress::Part* slicing = progress::add(choosing, static_cast<double>(size) * progress::cost::READ, size);
   progress::Scope reading(slicing);
   py::object slice = qz7.attr("_newline_slice_to_tmp")(path, qz7.attr("_AUTO_SLICE"));
   progress::finish(slicing);

@@ -1,6 +1,8 @@
 #include "file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +35,15 @@ void read_into(int fd, const std::string& path, size_t n, std::string& out) {
     }
     if (got == 0) break;
     out.append(buf, static_cast<size_t>(got));
-    progress::advance(static_cast<uint64_t>(got));  // the bytes read count where progress is shown
+    progress::advance_read(static_cast<uint64_t>(got));  // the bytes read count where progress is shown
   }
+}
+
+// Takes an exclusive flock on fd without waiting: false when another holds it.
+bool lock_now(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return false;
+  return true;
 }
 
 std::string dir_of(const std::string& path) {
@@ -194,11 +203,30 @@ AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
   // Kept short enough that the temporary name fits wherever the destination does.
   constexpr size_t kMaxBase = 200;
   std::string tmpl = dir_of(target) + "/." + base_of(target).substr(0, kMaxBase) + ".XXXXXX.tmp";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  fd_ = ::mkstemps(name.data(), 4);
-  if (fd_ < 0) throw SysError(errno, dest_);
-  tmp_.assign(name.data());
+  // The temporary file is locked (an exclusive flock) from its creation until it is
+  // renamed or removed: a clean-up in another process (remove_dead_temporaries) takes
+  // only temporaries whose lock it can take, those of writers that are gone. One such
+  // clean-up may take this file between its creation and its lock: it is made again.
+  while (true) {
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    fd_ = ::mkostemps(name.data(), 4, O_CLOEXEC);
+    if (fd_ < 0) throw SysError(errno, dest_);
+    struct stat own{};
+    if (lock_now(fd_) && ::fstat(fd_, &own) == 0 && own.st_nlink > 0) {
+      tmp_.assign(name.data());
+      break;
+    }
+    ::close(fd_);
+  }
+  // The lock stays with this descriptor of the same open file once sync() closes fd_.
+  lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (lock_fd_ < 0) {
+    const int err = errno;
+    ::unlink(tmp_.c_str());
+    ::close(fd_);
+    throw SysError(err, dest_);
+  }
   target_ = std::move(target);
   if (exists && S_ISREG(st.st_mode)) {
     // What a plain open() of the existing file would have kept. Changing the owner
@@ -214,7 +242,8 @@ AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+  if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());  // while still locked
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 void AtomicFile::write(std::string_view data) { write_all(fd_, data, dest_); }
@@ -236,6 +265,50 @@ void AtomicFile::commit() {
   sync();
   if (!tmp_.empty() && ::rename(tmp_.c_str(), target_.c_str()) != 0) throw SysError(errno, dest_);
   committed_ = true;
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+std::string atomic_temp_dir(const std::string& dest) {
+  std::string target = dest;
+  struct stat st{};
+  if (::stat(dest.c_str(), &st) == 0) {
+    if (auto real = real_path(dest)) target = std::move(*real);
+  }
+  return dir_of(target);
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  // "." + at least one character + "." + six of mkstemp's characters + ".tmp"
+  constexpr std::string_view kTail = ".tmp";
+  if (name.size() < 1 + 1 + 1 + 6 + kTail.size() || name[0] != '.' || !name.ends_with(kTail)) return false;
+  const std::string_view random = name.substr(name.size() - kTail.size() - 6, 6);
+  if (name[name.size() - kTail.size() - 7] != '.') return false;
+  return std::all_of(random.begin(), random.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+  });
+}
+
+std::vector<std::string> remove_dead_temporaries(const std::string& dir) {
+  std::vector<std::string> names, removed;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (is_atomic_temp_name(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  for (const std::string& name : names) {
+    const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{}, now{};
+    // Removed only while its lock is held here, and only the file that was locked: no
+    // writer that lives holds a temporary unlocked.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_now(fd) && ::lstat(path.c_str(), &now) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino && ::unlink(path.c_str()) == 0)
+      removed.push_back(path);
+    ::close(fd);
+  }
+  return removed;
 }
 
 void write_file_atomic(const std::string& path, std::string_view data) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qz7 {
 
@@ -91,9 +92,11 @@ bool same_file(const std::string& a, const std::string& b);
 // The temporary file is made by mkstemp in the folder of the file the destination
 // names (symbolic links are followed, as a plain open() would), so the rename is
 // atomic; it gets the mode and, where permitted, the owner of the file it replaces,
-// or the permissions a plain open() would give a new file. If the object is
-// destroyed before commit(), the temporary file is removed and the destination is
-// left as it was.
+// or the permissions a plain open() would give a new file. The temporary file is
+// locked (an exclusive flock) while the object holds it, so that a clean-up in another
+// process (remove_dead_temporaries) takes only those of writers that are gone. If
+// the object is destroyed before commit(), the temporary file is removed and the
+// destination is left as it was.
 //
 // A destination that exists and is not a regular file (a device such as /dev/null,
 // a pipe) is opened and written directly: it has no contents to keep and must never
@@ -119,8 +122,21 @@ class AtomicFile {
   std::string target_;  // the file renamed over: dest_ with its links resolved
   std::string tmp_;     // empty when writing directly
   int fd_ = -1;
+  int lock_fd_ = -1;  // holds the temporary file's lock until it is renamed or removed
   bool synced_ = false, committed_ = false;
 };
+
+// The folder where AtomicFile makes the temporary file of dest.
+std::string atomic_temp_dir(const std::string& dest);
+
+// Whether name has the shape of an AtomicFile's temporary file: ".<name>.XXXXXX.tmp".
+bool is_atomic_temp_name(std::string_view name);
+
+// Removes, from dir, the temporary files of atomic writers that are gone (a writer
+// stopped by SIGKILL, a crash): those of the shape above whose lock (held by every
+// AtomicFile for the life of its temporary) it can take; never a live writer's. The
+// paths removed.
+std::vector<std::string> remove_dead_temporaries(const std::string& dir);
 
 // Writes data to path atomically (AtomicFile in one call).
 void write_file_atomic(const std::string& path, std::string_view data);

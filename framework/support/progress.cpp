@@ -7,7 +7,19 @@ namespace qz7::progress {
 
 namespace {
 
-thread_local Part* tls_part = nullptr;
+// The calling thread's parts, through current_parts(): those of the module that
+// shared them first.
+struct ThreadParts {
+  Part* part = nullptr;
+  Part* read = nullptr;
+};
+ThreadParts& own_thread_parts() {
+  thread_local ThreadParts parts;
+  return parts;
+}
+using PartsOfThread = ThreadParts& (*)();
+std::atomic<PartsOfThread> thread_parts_fn{&own_thread_parts};
+ThreadParts& thread_parts() { return thread_parts_fn.load(std::memory_order_relaxed)(); }
 
 // How long a line stays cleared after other output, so that the output is written
 // before the line comes back below it.
@@ -26,6 +38,27 @@ std::string cut_to(std::string line, size_t width) {
 
 }  // namespace
 
+void Part::remove(Part* part) {
+  std::unique_ptr<Part> gone;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(parts_.begin(), parts_.end(), [part](const auto& p) { return p.get() == part; });
+  if (it == parts_.end()) return;
+  gone = std::move(*it);
+  parts_.erase(it);
+}
+
+double Part::weight() const {
+  if (by_parts_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mu_);
+    if (!parts_.empty()) {
+      double sum = 0;
+      for (const auto& p : parts_) sum += p->weight();
+      return sum;
+    }
+  }
+  return weight_.load(std::memory_order_relaxed);
+}
+
 Part* Part::add(double weight, uint64_t size, const char* phase) {
   std::lock_guard lock(mu_);
   parts_.push_back(std::make_unique<Part>(weight, size, phase));
@@ -40,25 +73,13 @@ bool Part::begun() const {
   return std::any_of(parts_.begin(), parts_.end(), [](const auto& p) { return p->begun(); });
 }
 
-// Adds the figures of this begun part to its phase's: a part with parts below it is
-// what they are (those begun, or all once it is finished).
+// Adds the figures of this begun part to its phase's.
 void Part::tally(bool finished_above, PhaseFigures& into) const {
   const bool finished = finished_above || finished_.load(std::memory_order_relaxed);
   if (!finished) into.running = true;
-  {
-    std::lock_guard lock(mu_);
-    if (!parts_.empty()) {
-      for (const auto& p : parts_)
-        if (finished || p->begun()) p->tally(finished, into);
-      return;
-    }
-  }
-  const uint64_t size = size_.load(std::memory_order_relaxed);
-  uint64_t done = done_.load(std::memory_order_relaxed);
-  if (size > 0) done = finished ? size : std::min(done, size);
-  if (size == 0 && !finished) into.sized = false;
-  into.done += done;
-  into.size += size;
+  const double w = weight();
+  into.weight += w;
+  into.done += w * (finished ? 1.0 : fraction());
 }
 
 void Part::collect(std::vector<PhaseFigures>& out) const {
@@ -85,11 +106,18 @@ double Part::fraction() const {
   if (finished_.load(std::memory_order_relaxed)) return 1.0;
   {
     std::lock_guard lock(mu_);
+    if (!parts_.empty() && fill_.load(std::memory_order_relaxed)) {
+      const uint64_t size = size_.load(std::memory_order_relaxed);
+      double bytes = 0;
+      for (const auto& p : parts_) bytes += p->fraction() * static_cast<double>(p->size());
+      return size > 0 ? std::min(1.0, bytes / static_cast<double>(size)) : 0.0;
+    }
     if (!parts_.empty()) {
       double sum = 0, weights = 0;
       for (const auto& p : parts_) {
-        sum += p->weight_ * p->fraction();
-        weights += p->weight_;
+        const double w = p->weight();
+        sum += w * p->fraction();
+        weights += w;
       }
       return weights > 0 ? sum / weights : 0.0;
     }
@@ -99,13 +127,46 @@ double Part::fraction() const {
   return std::min(1.0, static_cast<double>(done_.load(std::memory_order_relaxed)) / static_cast<double>(size));
 }
 
-Part* current() { return tls_part; }
+Part* current() { return thread_parts().part; }
 
-Scope::Scope(Part* part) : saved_(tls_part) { tls_part = part; }
-Scope::~Scope() { tls_part = saved_; }
+Scope::Scope(Part* part) : Scope(part, part) {}
+Scope::Scope(Part* part, Part* read) {
+  ThreadParts& t = thread_parts();
+  saved_ = t.part;
+  saved_read_ = t.read;
+  t.part = part;
+  t.read = read;
+}
+Scope::~Scope() {
+  ThreadParts& t = thread_parts();
+  t.part = saved_;
+  t.read = saved_read_;
+}
 
 void advance(uint64_t n) {
-  if (Part* p = tls_part) p->advance(n);
+  if (Part* p = thread_parts().part) p->advance(n);
+}
+
+void advance_read(uint64_t n) {
+  if (Part* p = thread_parts().read) p->advance(n);
+}
+
+const void* current_parts() { return reinterpret_cast<const void*>(thread_parts_fn.load()); }
+
+void use_current_parts(const void* shared) {
+  if (shared) thread_parts_fn.store(reinterpret_cast<PartsOfThread>(const_cast<void*>(shared)));
+}
+
+double cost::compress(int64_t backend, int64_t preset) {
+  if (backend == 2) return READ;    // stored
+  if (backend == 1) return 5e-8;    // zstd at the levels the presets stand for
+  // xz: the fast levels (0 to 3) take from a twentieth to half of the time of the
+  // normal ones; the extreme flag about doubles it.
+  static constexpr double kLevel[] = {5e-8, 8e-8, 3e-7, 8e-7, 1.2e-6, 1.4e-6, 1.5e-6, 1.5e-6, 1.5e-6, 1.5e-6};
+  const int64_t level = preset & 0x1F;
+  double per_byte = kLevel[level >= 0 && level <= 9 ? level : 6];
+  if (preset & (int64_t{1} << 31)) per_byte *= 2;
+  return per_byte;
 }
 
 std::string byte_size(double bytes) {
@@ -136,17 +197,16 @@ std::string progress_line(std::string_view label, double done, uint64_t total, d
 
 std::string progress_line(std::string_view label, double done, uint64_t total, double seconds, size_t width,
                           const std::vector<PhaseFigures>& phases) {
-  std::string line = progress_line(label, done, total, 0, 0);
+  std::string line = progress_line(label, done, total, seconds, 0);
+  line = cut_to(std::move(line), width);
   const size_t bare = line.size();
   for (auto it = phases.rbegin(); it != phases.rend(); ++it) {  // the latest phase first
-    if (!it->running) continue;
-    std::string figure = it->name + " " + byte_size(static_cast<double>(it->done));
-    if (it->sized && it->size > 0) figure += " of " + byte_size(static_cast<double>(it->size));
+    if (!it->running || it->weight <= 0) continue;
+    const std::string figure = it->name + " " + std::to_string(static_cast<int>(100.0 * it->fraction())) + "%";
     const char* sep = line.size() == bare ? "  " : ", ";
     if (width > 0 && line.size() + 2 + figure.size() > width) break;  // whole phases only
     line += sep + figure;
   }
-  if (line.size() == bare) return progress_line(label, done, total, seconds, width);
   return line;
 }
 
@@ -172,7 +232,13 @@ Meter::~Meter() {
 
 double Meter::done() const {
   if (total_ == 0) return static_cast<double>(root_.bytes());
-  return root_.fraction() * static_cast<double>(total_);
+  // Work sized once it starts can weigh more, or less, than its estimate: the figure
+  // shown never goes back.
+  const double now = root_.fraction() * static_cast<double>(total_);
+  double shown = shown_done_.load(std::memory_order_relaxed);
+  while (now > shown && !shown_done_.compare_exchange_weak(shown, now, std::memory_order_relaxed)) {
+  }
+  return std::max(now, shown);
 }
 
 void Meter::pause() {
@@ -185,7 +251,17 @@ void Meter::pause() {
 
 void Meter::draw_now() {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  draw_(progress_line(label_, done(), total_, seconds, width_ ? width_() : 0, root_.phases()));
+  std::vector<PhaseFigures> phases = root_.phases();
+  // A phase's figure never goes back (a part of it that begins later can weigh more
+  // than what the phase had done).
+  for (PhaseFigures& f : phases) {
+    auto was = std::find_if(last_phases_.begin(), last_phases_.end(),
+                            [&](const PhaseFigures& l) { return l.name == f.name; });
+    if (was == last_phases_.end()) continue;
+    if (f.weight > 0 && was->fraction() > f.fraction()) f.done = was->fraction() * f.weight;
+  }
+  last_phases_ = phases;
+  draw_(progress_line(label_, done(), total_, seconds, width_ ? width_() : 0, phases));
   shown_ = true;
 }
 

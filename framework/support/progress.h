@@ -1,20 +1,26 @@
 // Progress of long work, shown as one line that a meter redraws a few times a second.
 //
 // The work is a tree of parts. A part stands for a number of bytes; the code doing
-// the work advances it as bytes go through, or finishes it in one step. A part with
+// the work advances it as bytes go through, or finishes it in one step. A part weighs
+// what its work takes in time (cost.h-style estimates below: seconds a byte), so that
+// the line's percentage follows the time the work takes, not its bytes; a part with
 // parts below it is as far as their weighted mean. The meter reads the tree by time,
 // on a thread of its own, so the work never waits for it.
 //
 // Reporting goes to the calling thread's current part (set by Scope): advance() is a
 // thread-local read and, while a meter runs, one relaxed atomic add, cheap enough for
-// every piece of a compressor's loop. Work handed to another thread carries its
-// caller's part along (Task, the stream pack).
+// every line of a codec's loop. Reading a file (file_io.h) reports to the thread's
+// read part, the current part unless a Scope names another, so that a codec's encode
+// counts its reading apart from its work. Work handed to another thread carries its
+// caller's part along (Task, the stream pack). The thread's parts are shared by every
+// module of the process that calls share_current_parts() as it loads.
 //
 // A part may name the phase of the work it stands for ("reading", "choosing",
-// "compressing", "verifying", ...): the line then says which phases run and the bytes
-// done of each, so that it moves with the work even where the whole is slow to.
+// "compressing", "verifying", ...): the line then says which phases run and how far
+// each is, so that it moves with the work even where the whole is slow to.
 //
-// Thread-safe: parts may be added, sized, advanced and finished from any thread.
+// Thread-safe: parts may be added, sized, weighed, advanced and finished from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -32,18 +38,30 @@
 
 namespace qz7::progress {
 
-// The figures of one phase: the bytes done of the parts of that name that have begun
-// (begun by begin(), advanced, finished, or with a part below them that has), and the
-// bytes they stand for (0 while a part's size is not known).
+// The figures of one phase: how far its begun parts are (begun by begin(), advanced,
+// finished, or with a part below them that has), weighed by what they take in time.
 struct PhaseFigures {
   std::string name;
-  uint64_t done = 0, size = 0;
-  bool running = false;  // one of its parts has begun and not finished
-  bool sized = true;     // every begun part of it has a size
+  double weight = 0, done = 0;  // done: the weighted fractions, 0 to weight
+  bool running = false;         // one of its parts has begun and not finished
+  // done / weight, 0 to 1 (0 without weight).
+  double fraction() const { return weight > 0 ? done / weight : 0.0; }
 };
+
+// Seconds one byte of input takes, on one core of an ordinary machine, for weighing
+// the parts of one piece of work against each other.
+namespace cost {
+inline constexpr double READ = 1e-9;     // read from a file
+inline constexpr double ENCODE = 3e-8;   // a codec's encode of its input
+inline constexpr double DECODE = 2e-8;   // a payload decoded, a codec's decode, the compare
+// Compressing a byte with the backend byte at preset (xz by its level, zstd, stored).
+double compress(int64_t backend, int64_t preset);
+}  // namespace cost
 
 class Part {
  public:
+  // weight: what the part takes beside its siblings, in seconds (cost) or any unit its
+  // siblings share.
   Part(double weight, uint64_t size, const char* phase = nullptr) : weight_(weight), phase_(phase), size_(size) {}
   Part(const Part&) = delete;
   Part& operator=(const Part&) = delete;
@@ -54,6 +72,25 @@ class Part {
   // parent's). It lives as long as this part.
   Part* add(double weight, uint64_t size, const char* phase = nullptr);
   void set_size(uint64_t size) { size_.store(size, std::memory_order_relaxed); }
+  // What the part takes beside its siblings: its weight, or, once weigh_by_parts() was
+  // called and it has parts, the sum of theirs.
+  double weight() const;
+  void set_weight(double weight) { weight_.store(weight, std::memory_order_relaxed); }
+  // From now on the part weighs what its parts weigh (its own weight stands until
+  // the first is added): for a part whose work is sized once it starts.
+  void weigh_by_parts() { by_parts_.store(true, std::memory_order_relaxed); }
+  // From now on the part's parts stand for its bytes: it is as far as the bytes they
+  // have done, each part as many bytes as its size (for work cut in pieces as it goes,
+  // each piece a part that is removed once it is done).
+  void fill_by_parts() { fill_.store(true, std::memory_order_relaxed); }
+  // Removes a part below this one, once nothing reports to it any more.
+  void remove(Part* part);
+  uint64_t size() const { return size_.load(std::memory_order_relaxed); }
+  // Work that will not be done: it weighs nothing and counts as finished.
+  void skip() {
+    set_weight(0);
+    finish();
+  }
   void advance(uint64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
   void finish() { finished_.store(true, std::memory_order_relaxed); }
   // Marks the part begun before its first byte, for work that reports its bytes late.
@@ -71,7 +108,8 @@ class Part {
   void tally(bool finished_above, PhaseFigures& into) const;
   void collect(std::vector<PhaseFigures>& out) const;
 
-  const double weight_;
+  std::atomic<double> weight_;
+  std::atomic<bool> by_parts_{false}, fill_{false};
   const char* const phase_;
   std::atomic<bool> begun_{false};
   std::atomic<uint64_t> size_;
@@ -84,21 +122,32 @@ class Part {
 // The calling thread's current part, or nullptr.
 Part* current();
 
-// Makes part the calling thread's current part until the scope ends (nullptr: none,
-// so that work below reports nothing).
+// Makes part the calling thread's current part, and its read part, until the scope
+// ends (nullptr: none, so that work below reports nothing); with read, the bytes read
+// from files go there instead.
 class Scope {
  public:
   explicit Scope(Part* part);
+  Scope(Part* part, Part* read);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
  private:
-  Part* saved_;
+  Part *saved_, *saved_read_;
 };
 
 // Advances the calling thread's current part by n bytes, if it has one.
 void advance(uint64_t n);
+// Advances the calling thread's read part by n bytes read from a file, if it has one.
+void advance_read(uint64_t n);
+
+// Makes this module use the current parts of the module that shared them first (the
+// thread-local state above lives once per loaded module). shared: what
+// current_parts() of that module returned, or nullptr when this module is the first.
+// Call once, while the module loads, before any work.
+const void* current_parts();
+void use_current_parts(const void* shared);
 
 // Null-safe forms for code that may run without a meter.
 inline Part* add(Part* parent, double weight, uint64_t size, const char* phase = nullptr) {
@@ -116,6 +165,12 @@ inline void finish(Part* part) {
 inline void begin(Part* part) {
   if (part) part->begin();
 }
+inline void skip(Part* part) {
+  if (part) part->skip();
+}
+inline void set_weight(Part* part, double weight) {
+  if (part) part->set_weight(weight);
+}
 
 // "12.3 MB": a byte count in B, kB, MB, GB or TB (powers of 1000), one decimal from kB on.
 std::string byte_size(double bytes);
@@ -124,12 +179,10 @@ std::string byte_size(double bytes);
 // "LABEL  DONE  RATE/s"; cut to width characters.
 std::string progress_line(std::string_view label, double done, uint64_t total, double seconds, size_t width);
 
-// The line of a meter while phases run: "LABEL  DONE of TOTAL (P%)  PHASE BYTES[,
-// PHASE BYTES]" or, without a total, "LABEL  DONE  PHASE BYTES...", where BYTES is
-// "DONE of SIZE" of the phase ("DONE" while a begun part of it has no size yet). It
-// names the running phases only, the latest first (the reverse of the order their
-// first parts were added), as many whole ones as width allows. Without a running
-// phase, or room for one, the line above.
+// The line of a meter while phases run: the line above followed by "  PHASE P%[,
+// PHASE P%]", how far each running phase is. It names the running phases only, the
+// latest first (the reverse of the order their first parts were added), as many whole
+// ones as width allows.
 std::string progress_line(std::string_view label, double done, uint64_t total, double seconds, size_t width,
                           const std::vector<PhaseFigures>& phases);
 
@@ -172,6 +225,8 @@ class Meter {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false, shown_ = false;
+  std::vector<PhaseFigures> last_phases_;  // the figures last drawn: a phase never goes back
+  mutable std::atomic<double> shown_done_{0};
   std::chrono::steady_clock::time_point quiet_until_{};
   std::thread thread_;
 };

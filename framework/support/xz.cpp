@@ -8,6 +8,7 @@
 #include <new>
 
 #include "errors.h"
+#include "interrupt.h"
 #include "progress.h"
 #include "threads.h"
 
@@ -75,7 +76,7 @@ bool clear_tables(size_t size) {
 constexpr size_t kFirstChunk = 8 * 1024;
 constexpr size_t kMaxChunk = 32 * 1024 * 1024;
 // Input handed to the encoder per call: the interval at which a cancel flag is seen.
-constexpr size_t kPiece = 1024 * 1024;
+constexpr size_t kPiece = 256 * 1024;
 // The same, when the output has a limit: it is compared after every piece.
 constexpr size_t kLimitedPiece = 64 * 1024;
 
@@ -150,6 +151,7 @@ bool encode(LzmaStream& z, std::string_view data, uint32_t preset, const std::at
         action = LZMA_FINISH;
       } else {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+        check_interrupt();
         z.s.avail_in = handed = std::min(left, piece);
         left -= z.s.avail_in;
       }

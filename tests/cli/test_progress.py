@@ -19,12 +19,12 @@ import pytest
 
 CLEAR = b"\r\x1b[K"
 SIZE = rb"[\d.]+ [kMGT]?B"
-# "\r<label>  <done> of <total> (<p>%)  <rate>/s" or, while phases of the work run,
-# "\r<label>  <done> of <total> (<p>%)  <phase> <done> of <size>, <phase> ..." (the
-# latest phase first), then an erase to the end of the line.
-PHASE = rb"[a-z]+ " + SIZE + rb"(?: of " + SIZE + rb")?"
-DRAW = re.compile(rb"\r([^\r\x1b]+?)  (" + SIZE + rb")(?: of (" + SIZE + rb") \((\d+)%\))?(?:  " + SIZE +
-                  rb"/s|  (" + PHASE + rb"(?:, " + PHASE + rb")*))\x1b\[K")
+# "\r<label>  <done> of <total> (<p>%)  <rate>/s" and, while phases of the work run,
+# "  <phase> <p>%, <phase> <p>%" (the latest phase first, each as far as it is), then an
+# erase to the end of the line.
+PHASE = rb"[a-z]+ \d+%"
+DRAW = re.compile(rb"\r([^\r\x1b]+?)  (" + SIZE + rb")(?: of (" + SIZE + rb") \((\d+)%\))?  (" + SIZE +
+                  rb")/s(?:  (" + PHASE + rb"(?:, " + PHASE + rb")*))?\x1b\[K")
 # The seconds the report measured: the only figure that differs between two runs.
 TIME = re.compile(rb"\(\d+\.\ds")
 
@@ -222,21 +222,21 @@ def csv_lines(n, seed=4):
 
 
 def phase_frames(shown):
-    """For each progress line drawn, {phase: bytes done} of the phases it names."""
+    """For each progress line drawn, {phase: percent done} of the phases it names."""
     frames = []
     for m in DRAW.finditer(shown):
         named = {}
-        for item in (m.group(5) or b"").decode().split(", "):
+        for item in (m.group(6) or b"").decode().split(", "):
             if item:
-                name, number, unit = item.split(" of ")[0].split(" ")
-                named[name] = float(number) * {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9}[unit]
+                name, percent = item.split(" ")
+                named[name] = int(percent.rstrip("%"))
         frames.append(named)
     return frames
 
 
 def test_compress_auto_names_each_phase_with_the_bytes_it_has_done(modules, tmp_path, monkeypatch):
     """The line says which phase runs (reading, choosing, compressing, verifying, in the
-    order the work takes them) and moves within each, the choice of codec included.
+    order the work takes them) and how far each is, the choice of codec included.
     Drawn every 2 ms, so that even the short verification of 3 MB shows."""
     monkeypatch.setenv("QZ7_PROGRESS_MS", "2")
     (tmp_path / "t.csv").write_bytes(csv_lines(80000))
@@ -256,3 +256,68 @@ def test_compress_auto_names_each_phase_with_the_bytes_it_has_done(modules, tmp_
         assert figures == sorted(figures), (phase, figures)
     for phase in ["choosing", "compressing"]:
         assert len({f[phase] for f in frames if phase in f}) >= 3, (phase, frames)
+
+
+def timed_on_terminal(argv, cwd):
+    """(status, [(seconds since the start, bytes)]) of a run whose standard output and
+    standard error are one pseudo-terminal."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 240, 0, 0))
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stderr=slave, stdout=slave)
+    os.close(slave)
+    shown = []
+    while True:
+        ready, _, _ = select.select([master], [], [], 120)
+        assert ready, "no output for two minutes"
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown.append((time.monotonic() - t0, chunk))
+    os.close(master)
+    return p.wait(timeout=120), shown
+
+
+def test_a_framed_compression_moves_within_its_chunks(modules, tmp_path, monkeypatch):
+    """Two chunks of about 3 MB, each compressed twice at xz preset 6 (seconds each): the
+    line's figure moves all along, with the rate, and its total is the input's size."""
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "50")
+    (tmp_path / "in.log").write_bytes(log_lines(80000, seed=5))
+    argv = [sys.executable, str(modules / "qz7"), "compress", "log", "in.log", "out.qz7", "--stream",
+            "--chunk-lines", "40000", "--preset", "6"]
+    code, shown = timed_on_terminal(argv, tmp_path)
+    assert code == 0
+    stamped = [(t, m) for t, chunk in shown for m in DRAW.finditer(chunk)]
+    assert len(stamped) >= 10
+    assert {m.group(3).decode() for _, m in stamped} == {size_text((tmp_path / "in.log").stat().st_size)}
+    # The figure never stands still for long: each change comes within a fifth of the
+    # run of the one before (the first of the start), where a figure that moves only as
+    # chunks are written stands for half of it.
+    last, since, still = None, 0.0, []
+    for t, m in stamped:
+        if m.group(2) != last:
+            still.append(t - since)
+            last, since = m.group(2), t
+    took = shown[-1][0]
+    assert max(still) < took / 5, (took, still)
+    percents = [int(m.group(4)) for _, m in stamped]
+    assert percents == sorted(percents) and len(set(percents)) >= 5
+
+
+def test_the_memory_line_comes_before_the_work(modules, tmp_path, monkeypatch):
+    """An input over the budget: the line that says which way it goes, and why, is
+    printed before the work starts, and the progress line shows the rate."""
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "20")
+    (tmp_path / "in.log").write_bytes(log_lines(90000, seed=6))
+    argv = [sys.executable, str(modules / "qz7"), "compress", "log", "in.log", "out.qz7", "--preset", "0",
+            "--memory-budget", "130M"]
+    code, shown = timed_on_terminal(argv, tmp_path)
+    everything = b"".join(chunk for _, chunk in shown)
+    assert code == 0, everything[-400:]
+    first_draw = DRAW.search(everything)
+    assert first_draw, everything[-400:]
+    assert everything.find(b"[memory] in.log (") < first_draw.start()
+    assert b"[log/stream] in.log" in everything[first_draw.start():]

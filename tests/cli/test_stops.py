@@ -1,0 +1,148 @@
+"""A stop is prompt and leaves nothing behind: SIGTERM, SIGINT and SIGHUP end a bounded
+compression within seconds (the RAW pass, which reads the input a piece at a time,
+included) and remove its temporary output; what a run stopped by SIGKILL left is removed
+by the next run in that folder, named once, while a live run's temporary file stays. A
+RAW compression to a pipe checks the bytes it writes as it writes them."""
+import hashlib
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import qz7
+
+# Over its in-memory estimate at this budget: qcolumnar (which does not stream) takes the
+# bounded RAW path, at the highest xz preset whose coders fit (7: several seconds a MB
+# of these random cells).
+SLOW_BUDGET = "300M"
+
+
+def table(n, seed):
+    rng = random.Random(seed)
+    cities = ["Oslo", "Lima", "Pune", "Kyiv", "Baku", "Doha", "Nice", "Graz"]
+    return b"id,city,amount,ts\n" + b"".join(b"%d,%s,%d.%02d,2024-05-%02d %02d:%02d:%02d\n" % (
+        i, rng.choice(cities).encode(), rng.randrange(99999), rng.randrange(100), 1 + i % 28, i % 24,
+        rng.randrange(60), rng.randrange(60)) for i in range(n))
+
+
+@pytest.fixture(scope="module")
+def slow_csv(tmp_path_factory):
+    """A 12 MB table whose bounded RAW compression takes many seconds."""
+    path = tmp_path_factory.mktemp("stops") / "slow.csv"
+    path.write_bytes(table(300_000, seed=1))
+    return path
+
+
+def start(modules, *argv, cwd):
+    # SIGINT back at its default, whatever the test runner was started with.
+    return subprocess.Popen([sys.executable, str(modules / "qz7"), *map(str, argv)], cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def temporaries(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.endswith(".tmp"))
+
+
+def wait_for_temporary(proc, folder, name):
+    """Waits until the run writes its temporary output beside name, and a moment more,
+    so that a signal lands in the middle of the work."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        if any(t.startswith(f".{name}.") for t in temporaries(folder)):
+            time.sleep(1.0)
+            assert proc.poll() is None, proc.communicate()
+            return
+        time.sleep(0.01)
+    pytest.fail("the run never made its temporary output: " + proc.communicate()[1].decode())
+
+
+PATHS = {
+    # the bounded RAW pass: the input read, compressed and written a piece at a time
+    "bounded_raw": (["compress", "qcolumnar", "slow.csv", "out.qz7", "--memory-budget", SLOW_BUDGET], {}),
+    # in memory on one thread: the streams' pack and the RAW candidate on the caller's
+    "in_memory": (["compress", "columnar", "slow.csv", "out.qz7"], {"QZ7_THREADS": "1"}),
+}
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)],
+                         ids=["SIGTERM", "SIGINT", "SIGHUP"])
+def test_a_signal_stops_a_compression_within_seconds_and_leaves_nothing(modules, slow_csv, tmp_path, monkeypatch,
+                                                                        sig, status, path):
+    argv, env = PATHS[path]
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    os.symlink(slow_csv, tmp_path / "slow.csv")
+    proc = start(modules, *argv, cwd=tmp_path)
+    if path == "bounded_raw":
+        wait_for_temporary(proc, tmp_path, "out.qz7")
+    else:
+        time.sleep(3)  # the in-memory path writes nothing before its end
+        assert proc.poll() is None
+    sent = time.monotonic()
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=120)
+    took = time.monotonic() - sent
+    assert proc.returncode == status and took < 10, (proc.returncode, took, err.decode())
+    assert b"LOSSLESS" not in out
+    assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
+    assert os.listdir(tmp_path) == ["slow.csv"]
+
+
+def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(modules, slow_csv, tmp_path):
+    small = tmp_path / "small.csv"
+    small.write_bytes(table(2000, seed=2))
+    killed = start(modules, "compress", "qcolumnar", slow_csv, "a.qz7", "--memory-budget", SLOW_BUDGET, cwd=tmp_path)
+    wait_for_temporary(killed, tmp_path, "a.qz7")
+    killed.kill()
+    killed.communicate()
+    [left] = temporaries(tmp_path)
+    assert left.startswith(".a.qz7.")
+    # The next run in the folder removes it before its own work.
+    live = start(modules, "compress", "qcolumnar", slow_csv, "b.qz7", "--memory-budget", SLOW_BUDGET, cwd=tmp_path)
+    try:
+        wait_for_temporary(live, tmp_path, "b.qz7")
+        [live_tmp] = temporaries(tmp_path)
+        assert live_tmp.startswith(".b.qz7.")
+        # Other runs, in the folder and on the same output, leave the live run's alone.
+        for out in ["c.qz7", "b.qz7"]:
+            r = subprocess.run([sys.executable, str(modules / "qz7"), "compress", "auto", "small.csv", out],
+                               cwd=tmp_path, capture_output=True, text=True)
+            assert r.returncode == 0 and r.stderr == "", r.stderr
+            assert temporaries(tmp_path) == [live_tmp]
+    finally:
+        live.send_signal(signal.SIGHUP)
+        _, err = live.communicate(timeout=120)
+    assert live.returncode == 129
+    assert err.decode().count(left) == 1 and err.count(b"\n") == 1, err
+    assert temporaries(tmp_path) == []
+    qz7.decompress(str(tmp_path / "b.qz7"), str(tmp_path / "back.csv"))
+    assert (tmp_path / "back.csv").read_bytes() == small.read_bytes()
+
+
+def test_a_raw_compression_to_a_pipe_checks_the_bytes_it_writes(modules, tmp_path):
+    src = tmp_path / "in.csv"
+    src.write_bytes(table(150_000, seed=3))
+    fifo = tmp_path / "out.pipe"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    reader.start()
+    r = subprocess.run([sys.executable, str(modules / "qz7"), "compress", "qcolumnar", str(src), str(fifo),
+                        "--memory-budget", "100M", "--preset", "0"], capture_output=True, text=True, timeout=120)
+    reader.join(timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("[memory] in.csv ") and "RAW-LZMA fallback, bounded memory" in r.stdout
+    assert lines[-1].startswith("  LOSSLESS (byte-for-byte): True   (") and \
+        lines[-1].endswith("s, checked as it was written)"), lines[-1]
+    archive = got[0]
+    assert archive[:6] == b"QZ7\x02\xff\x00"
+    assert qz7._backend_decompress(archive[6:-36], 0) == src.read_bytes()
+    assert archive[-36:-4] == hashlib.sha256(src.read_bytes()).digest()
