@@ -237,7 +237,8 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   // (The trials run side by side: about one xz pass of the slice at preset 6.)
   progress::Part* selecting = progress::add(here, slice * progress::cost::compress(0, 6), 0);
   // An input over the budget is compressed a chunk at a time, each chunk twice.
-  const bool in_chunks = stream || (here && !fits_in_memory(in_size, backend_n, preset_n));
+  const bool in_chunks =
+      stream || (here && in_size && !fits_in_memory(fs_path(args.attr("input")), in_size, backend_n, preset_n));
   progress::Part* work = progress::add(
       here, in * (progress::cost::ENCODE + (in_chunks ? 2 : 1) * xz_cost + progress::cost::DECODE), 0);
   if (work) work->weigh_by_parts();
