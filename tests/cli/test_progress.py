@@ -313,7 +313,7 @@ def test_the_memory_line_comes_before_the_work(modules, tmp_path, monkeypatch):
     monkeypatch.setenv("QZ7_PROGRESS_MS", "20")
     (tmp_path / "in.log").write_bytes(log_lines(90000, seed=6))
     argv = [sys.executable, str(modules / "qz7"), "compress", "log", "in.log", "out.qz7", "--preset", "0",
-            "--memory-budget", "130M"]
+            "--memory-budget", "80M"]
     code, shown = timed_on_terminal(argv, tmp_path)
     everything = b"".join(chunk for _, chunk in shown)
     assert code == 0, everything[-400:]

@@ -16,9 +16,9 @@ import pytest
 
 import qz7
 
-# Over its in-memory estimate at this budget: qcolumnar (which does not stream) takes the
-# bounded RAW path, at the highest xz preset whose coders fit (7: several seconds a MB
-# of these random cells).
+# Over its in-memory estimate at this budget: jsondoc (which does not stream) takes the
+# bounded RAW path, at the highest xz preset whose coders fit (several seconds a MB of
+# these random values).
 SLOW_BUDGET = "300M"
 
 
@@ -30,11 +30,26 @@ def table(n, seed):
         rng.randrange(60), rng.randrange(60)) for i in range(n))
 
 
+def document(n, seed):
+    """A JSON document of n records, one a line inside its array."""
+    rows = table(n, seed).decode().splitlines()[1:]
+    return ("[\n" + ",\n".join('{"id": %s, "city": "%s", "amount": %s, "ts": "%s"}' % tuple(r.split(","))
+                                  for r in rows) + "\n]\n").encode()
+
+
 @pytest.fixture(scope="module")
 def slow_csv(tmp_path_factory):
-    """A 12 MB table whose bounded RAW compression takes many seconds."""
+    """A 12 MB table whose compression in memory on one thread takes seconds."""
     path = tmp_path_factory.mktemp("stops") / "slow.csv"
     path.write_bytes(table(300_000, seed=1))
+    return path
+
+
+@pytest.fixture(scope="module")
+def slow_json(tmp_path_factory):
+    """A JSON document of 24 MB whose bounded RAW compression takes many seconds."""
+    path = tmp_path_factory.mktemp("stops") / "slow.json"
+    path.write_bytes(document(300_000, seed=1))
     return path
 
 
@@ -64,7 +79,7 @@ def wait_for_temporary(proc, folder, name):
 
 PATHS = {
     # the bounded RAW pass: the input read, compressed and written a piece at a time
-    "bounded_raw": (["compress", "qcolumnar", "slow.csv", "out.qz7", "--memory-budget", SLOW_BUDGET], {}),
+    "bounded_raw": (["compress", "jsondoc", "slow.json", "out.qz7", "--memory-budget", SLOW_BUDGET], {}),
     # in memory on one thread: the streams' pack and the RAW candidate on the caller's
     "in_memory": (["compress", "columnar", "slow.csv", "out.qz7"], {"QZ7_THREADS": "1"}),
 }
@@ -73,12 +88,13 @@ PATHS = {
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130), (signal.SIGHUP, 129)],
                          ids=["SIGTERM", "SIGINT", "SIGHUP"])
-def test_a_signal_stops_a_compression_within_seconds_and_leaves_nothing(modules, slow_csv, tmp_path, monkeypatch,
-                                                                        sig, status, path):
+def test_a_signal_stops_a_compression_within_seconds_and_leaves_nothing(modules, slow_csv, slow_json, tmp_path,
+                                                                        monkeypatch, sig, status, path):
     argv, env = PATHS[path]
     for k, v in env.items():
         monkeypatch.setenv(k, v)
-    os.symlink(slow_csv, tmp_path / "slow.csv")
+    source = {"slow.csv": slow_csv, "slow.json": slow_json}[argv[2]]
+    os.symlink(source, tmp_path / argv[2])
     proc = start(modules, *argv, cwd=tmp_path)
     if path == "bounded_raw":
         wait_for_temporary(proc, tmp_path, "out.qz7")
@@ -92,20 +108,20 @@ def test_a_signal_stops_a_compression_within_seconds_and_leaves_nothing(modules,
     assert proc.returncode == status and took < 10, (proc.returncode, took, err.decode())
     assert b"LOSSLESS" not in out
     assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
-    assert os.listdir(tmp_path) == ["slow.csv"]
+    assert os.listdir(tmp_path) == [argv[2]]
 
 
-def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(modules, slow_csv, tmp_path):
+def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(modules, slow_json, tmp_path):
     small = tmp_path / "small.csv"
     small.write_bytes(table(2000, seed=2))
-    killed = start(modules, "compress", "qcolumnar", slow_csv, "a.qz7", "--memory-budget", SLOW_BUDGET, cwd=tmp_path)
+    killed = start(modules, "compress", "jsondoc", slow_json, "a.qz7", "--memory-budget", SLOW_BUDGET, cwd=tmp_path)
     wait_for_temporary(killed, tmp_path, "a.qz7")
     killed.kill()
     killed.communicate()
     [left] = temporaries(tmp_path)
     assert left.startswith(".a.qz7.")
     # The next run in the folder removes it before its own work.
-    live = start(modules, "compress", "qcolumnar", slow_csv, "b.qz7", "--memory-budget", SLOW_BUDGET, cwd=tmp_path)
+    live = start(modules, "compress", "jsondoc", slow_json, "b.qz7", "--memory-budget", SLOW_BUDGET, cwd=tmp_path)
     try:
         wait_for_temporary(live, tmp_path, "b.qz7")
         [live_tmp] = temporaries(tmp_path)
@@ -127,19 +143,19 @@ def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(mod
 
 
 def test_a_raw_compression_to_a_pipe_checks_the_bytes_it_writes(modules, tmp_path):
-    src = tmp_path / "in.csv"
-    src.write_bytes(table(150_000, seed=3))
+    src = tmp_path / "in.json"
+    src.write_bytes(document(150_000, seed=3))
     fifo = tmp_path / "out.pipe"
     os.mkfifo(fifo)
     got = []
     reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
     reader.start()
-    r = subprocess.run([sys.executable, str(modules / "qz7"), "compress", "qcolumnar", str(src), str(fifo),
+    r = subprocess.run([sys.executable, str(modules / "qz7"), "compress", "jsondoc", str(src), str(fifo),
                         "--memory-budget", "100M", "--preset", "0"], capture_output=True, text=True, timeout=120)
     reader.join(timeout=60)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert lines[0].startswith("[memory] in.csv ") and "RAW-LZMA fallback, bounded memory" in r.stdout
+    assert lines[0].startswith("[memory] in.json ") and "RAW-LZMA fallback, bounded memory" in r.stdout
     assert lines[-1].startswith("  LOSSLESS (byte-for-byte): True   (") and \
         lines[-1].endswith("s, checked as it was written)"), lines[-1]
     archive = got[0]
