@@ -297,9 +297,9 @@ py::object fields_of(Kind k, py::handle codec, py::handle streams) {
 }
 
 ScanFooter::ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim,
-                       py::handle row_modes)
+                       py::handle row_modes, const BlockBytes* block)
     : footer(parse_footer(kind, bytes_view(meta), bytes_view(index), verbatim ? bytes_view(verbatim) : std::string_view(),
-                          row_modes ? bytes_view(row_modes) : std::string_view())),
+                          row_modes ? bytes_view(row_modes) : std::string_view(), block, max_block_out())),
       coltypes(coltypes_list(footer)) {
   held_index_ = py::reinterpret_borrow<py::object>(index);
   streams.index = bytes_view(held_index_);

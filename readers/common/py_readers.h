@@ -146,8 +146,10 @@ class ScanFooter {
   // object, or a null object when there is none; verbatim the "verbatim" stream, or a
   // null object; row_modes the "row_modes" stream, or a null object (then a table
   // of one column answers no blank row). The footer parser's errors pass.
+  // block: the table's blocks, from which the structured lines of records holding a
+  // line break in their first or last field are read (read_records); null: none read.
   ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim,
-             py::handle row_modes);
+             py::handle row_modes, const BlockBytes* block = nullptr);
 
   Footer footer;
   py::list coltypes;

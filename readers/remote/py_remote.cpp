@@ -183,8 +183,12 @@ class RemoteQZ7 {
   const ScanFooter& footer() {
     if (!footer_) {
       py::object m = required_stream(streams, "meta"), index = required_stream(streams, "index");
+      const HeaderList h = header_list();
+      const u128 base = py::cast<uint64_t>(blocks_abs);
+      RemoteObject* obj = obj_.get();
+      const BlockBytes block = [&](const IndexEntry& e) { return obj->fetch_block(h, base + e.off, e.clen); };
       footer_.emplace(kind_, m, index, bloom_stream(kind_, streams), verbatim_stream(streams),
-                      bytes_stream(streams, "row_modes"));
+                      bytes_stream(streams, "row_modes"), &block);
     }
     return *footer_;
   }
