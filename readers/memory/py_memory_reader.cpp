@@ -26,7 +26,7 @@ class MemoryReader {
 
   py::dict schema() const {
     return schema_dict(footer().kind, meta, blocks_ ? std::optional<uint64_t>(blocks_->size()) : std::nullopt, codec,
-                       streams);
+                       streams, &footer());
   }
 
   py::object fields() const { return fields_of(footer().kind, codec, streams); }

@@ -89,11 +89,11 @@ class RemoteQZ7 {
     return walk(std::string(qz7::py::ByteView(buf).view()), c > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(c));
   }
 
-  py::dict schema() const {
+  py::dict schema() {
     static constexpr std::pair<const char*, const char*> kKeys[] = {
         {"columns", "ncols"}, {"row_groups", "nrg"}, {"row_group", "rg"}};
     py::dict out;
-    out["rows"] = data_rows(kind_, meta, streams);
+    out["rows"] = data_rows(kind_, meta, streams, &footer().footer);
     out["structured"] = structured_rows(meta);
     for (const auto& [key, from] : kKeys) out[key] = meta[py::str(from)];
     return out;
