@@ -8,6 +8,7 @@ import json
 import subprocess
 import sys
 import urllib.request
+from pathlib import Path
 
 import duckdb
 import pyarrow as pa
@@ -76,6 +77,11 @@ CASES = {
     "header_last_field_lf": (broken_field_csv("last", "\n", header_break=True), "qcolumnar", "read_csv('{src}')", "*"),
     "optional_keys_ndjson": (optional_keys_ndjson(), "qjson", "read_json('{src}')", 'id, name, v, o.code, b'),
 }
+# Archives of three of them written before the encoder kept such records verbatim whole:
+# the first (or last) line of a record has the table's cell count and is a structured
+# row, which the readers join with the record's other lines.
+WRITTEN_BEFORE = Path(__file__).parent / "written_before"
+CASES.update({f"{p.stem}_written_before": CASES[p.stem] for p in WRITTEN_BEFORE.glob("*.qz7")})
 
 
 @pytest.fixture(params=sorted(CASES))
@@ -84,7 +90,12 @@ def case(request, tmp_path):
     src = tmp_path / f"{request.param}.src"
     src.write_bytes(data)
     archive = tmp_path / f"{request.param}.qz7"
-    qz7.compress(codec, str(src), str(archive), preset=0, keep_queryable=True, quiet=True, block_backend="zstd")
+    if request.param.endswith("_written_before"):
+        archive.write_bytes((WRITTEN_BEFORE / f"{request.param.removesuffix('_written_before')}.qz7").read_bytes())
+        qz7.decompress(str(archive), str(tmp_path / "back.src"), quiet=True)
+        assert (tmp_path / "back.src").read_bytes() == data
+    else:
+        qz7.compress(codec, str(src), str(archive), preset=0, keep_queryable=True, quiet=True, block_backend="zstd")
     relation = duckdb.sql(f"SELECT {columns} FROM {reader.format(src=src)}")
     return {"name": request.param, "src": src, "archive": archive, "codec": codec,
             "want": relation.fetchall(), "types": [str(t) for t in relation.types],
