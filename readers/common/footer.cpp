@@ -43,12 +43,13 @@ class StructuredLines {
         block_(block),
         max_block_out_(max_block_out) {}
 
-  std::string line(uint64_t k) {
+  std::string line(uint64_t k, bool whole) {
     const uint64_t g = rg_ ? k / rg_ : 0;
-    if (!group_ || *group_ != g) load(g);
+    if (group_ != g) payloads_.assign(ncols_, std::string()), cells_.assign(ncols_, {}), group_ = g;
     const uint64_t r = k - g * rg_;
     std::string out;
-    for (size_t c = 0; c < ncols_; ++c) {
+    for (size_t c = whole ? 0 : ncols_ - 1; c < ncols_; ++c) {
+      if (!loaded(c)) load(g, c);
       if (r >= cells_[c].size()) throw ValueError("qcolumnar: row_modes calls for more structured lines than the blocks hold");
       if (c) out += delim_;
       out += cells_[c][static_cast<size_t>(r)];
@@ -57,16 +58,13 @@ class StructuredLines {
   }
 
  private:
-  void load(uint64_t g) {
-    if (g >= entries_.size() / (ncols_ ? ncols_ : 1))
+  bool loaded(size_t c) const { return !cells_[c].empty(); }
+  // Block (g, c), cut into its cells (a block holds one cell at least).
+  void load(uint64_t g, size_t c) {
+    if (g >= entries_.size() / ncols_)
       throw ValueError("qcolumnar: row_modes calls for more structured lines than the blocks hold");
-    payloads_.assign(ncols_, std::string());
-    cells_.assign(ncols_, {});
-    for (size_t c = 0; c < ncols_; ++c) {
-      payloads_[c] = qcolumnar::block_decompress(block_(entries_[static_cast<size_t>(g) * ncols_ + c]), max_block_out_);
-      qcolumnar::payload_cells(payloads_[c], cells_[c]);
-    }
-    group_ = g;
+    payloads_[c] = qcolumnar::block_decompress(block_(entries_[static_cast<size_t>(g) * ncols_ + c]), max_block_out_);
+    qcolumnar::payload_cells(payloads_[c], cells_[c]);
   }
 
   std::vector<IndexEntry> entries_;
@@ -95,7 +93,7 @@ std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view 
     // With the blocks, a record whose first or last line has the table's cell count
     // (a line break in its first or last field) is read whole too.
     StructuredLines lines(m, index, *block, max_block_out);
-    const StructuredLine line = [&](uint64_t k) { return lines.line(k); };
+    const StructuredLine line = [&](uint64_t k, bool whole) { return lines.line(k, whole); };
     return csv_records(row_modes, verbatim, m.delim, m.coltypes.size(), m.cells.header, &line);
   }
   // Records of another template are read as JSON, by the paths of their values.

@@ -305,11 +305,25 @@ py::object fields_of(Kind k, py::handle codec, py::handle streams) {
   return codec.attr("field_names")(streams);
 }
 
+namespace {
+
+// parse_footer on the streams (bytes objects; verbatim and row_modes may be null), with
+// the GIL released: reading blocks may wait on a server this process runs.
+Footer parse_footer_nogil(Kind kind, py::handle meta, py::handle index, py::handle verbatim, py::handle row_modes,
+                          const BlockBytes* block) {
+  const std::string_view m = bytes_view(meta), i = bytes_view(index);
+  const std::string_view v = verbatim ? bytes_view(verbatim) : std::string_view();
+  const std::string_view r = row_modes ? bytes_view(row_modes) : std::string_view();
+  const uint64_t ceiling = max_block_out();
+  py::gil_scoped_release nogil;
+  return parse_footer(kind, m, i, v, r, block, ceiling);
+}
+
+}  // namespace
+
 ScanFooter::ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim,
                        py::handle row_modes, const BlockBytes* block)
-    : footer(parse_footer(kind, bytes_view(meta), bytes_view(index), verbatim ? bytes_view(verbatim) : std::string_view(),
-                          row_modes ? bytes_view(row_modes) : std::string_view(), block, max_block_out())),
-      coltypes(coltypes_list(footer)) {
+    : footer(parse_footer_nogil(kind, meta, index, verbatim, row_modes, block)), coltypes(coltypes_list(footer)) {
   held_index_ = py::reinterpret_borrow<py::object>(index);
   streams.index = bytes_view(held_index_);
   if (kind == Kind::qcolumnar && bloom) {

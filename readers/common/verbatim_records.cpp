@@ -146,17 +146,18 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
       }
       if (joined) {
         r.absorbed.push_back(k);
-        join((*line)(k));
+        join((*line)(k, true));
         continue;
       }
       if (open) ++r.unread, open.reset();
       // A structured line before a verbatim one may leave a quoted field open: its last
       // cell then starts a field the verbatim lines go on with.
       if (line && i + 1 < row_modes.size() && row_modes[i + 1] != '\x01') {
-        std::string first = (*line)(k);
+        // Its other cells are whole fields (an open quote runs to the end of the line).
         scan = QuoteScan(delim);
-        scan.feed(first);
+        scan.feed((*line)(k, false));
         if (scan.open()) {
+          std::string first = (*line)(k, true);
           joined_header = header && i == 0;
           if (!joined_header) r.absorbed.push_back(k);
           joined.emplace(std::move(first));

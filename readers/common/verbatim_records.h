@@ -52,8 +52,9 @@ struct VerbatimRecords {
 };
 
 // The text of structured line k (numbered among the structured lines, a header row
-// included) as the file has it: its cells joined by the delimiter.
-using StructuredLine = std::function<std::string(uint64_t k)>;
+// included) as the file has it: with whole, its cells joined by the delimiter, else its
+// last cell alone (which tells whether the line leaves a quoted field open).
+using StructuredLine = std::function<std::string(uint64_t k, bool whole)>;
 
 // The records of a CSV table's verbatim lines. row_modes: one byte per line, 1 for a
 // structured line; verbatim: the verbatim lines joined by "\n". Blank lines are no
