@@ -4,7 +4,9 @@
 
 Inputs: the corpus CSV tables (corpus/csv) and NDJSON files (corpus/json/*.ndjson),
 and two generated files whose records the queryable codecs keep verbatim: a CSV of 30
-records, 10 of them with a line break inside a quoted field (CR LF line ends), and an
+records, 10 of them with a line break inside a quoted field (CR LF line ends), four CSV
+files of 30 records with line breaks in the quoted fields of their first or last column
+(CR LF and LF, the first and last record among them), and an
 NDJSON file of 80 records with optional keys, keys in another order and values of mixed
 kinds. Each is compressed `qcolumnar` (CSV) or `qjson` (NDJSON) `--keep-queryable`
 and read through every front end:
@@ -61,6 +63,18 @@ def multiline_csv():
         name = f'"line1\nline2 {i}"' if i % 3 == 0 else f"name{i}"
         rows.append(f"{i},{name},2024-05-08T21:19:{i:02d},{'true' if i % 2 else 'false'},{i * 1.5}")
     return ("\r\n".join(rows) + "\r\n").encode()
+
+
+def broken_field_csv(at, eol):
+    """30 records in the file's own line ends; every third, the first and the last hold a
+    line break of those line ends in a quoted field of the first or last column (at)."""
+    names = ["id", "ts", "flag", "amount"]
+    rows = [",".join(["name", *names] if at == "first" else [*names, "name"])]
+    for i in range(30):
+        name = f'"line1{eol}line2 {i}"' if i % 3 == 0 or i == 29 else f"name{i}"
+        cells = [str(i), f"2024-05-08T21:19:{i:02d}", "true" if i % 2 else "false", str(i * 1.5)]
+        rows.append(",".join([name, *cells] if at == "first" else [*cells, name]))
+    return eol.join(rows).encode()
 
 
 def optional_keys_ndjson():
@@ -400,10 +414,15 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         (folder / "multiline.csv").write_bytes(multiline_csv())
+        broken = {f"{at}_field_{name}.csv": broken_field_csv(at, eol) for at in ("first", "last")
+                  for name, eol in (("crlf", "\r\n"), ("lf", "\n"))}
+        for name, data in broken.items():
+            (folder / name).write_bytes(data)
         (folder / "optional_keys.ndjson").write_bytes(optional_keys_ndjson())
         sources = [(p, "qcolumnar") for p in sorted((CORPUS / "csv").glob("*.csv"))]
         sources += [(p, "qjson") for p in sorted((CORPUS / "json").glob("*.ndjson"))]
         sources += [(folder / "multiline.csv", "qcolumnar"), (folder / "optional_keys.ndjson", "qjson")]
+        sources += [(folder / name, "qcolumnar") for name in broken]
         svc = qz7_cloud.CloudService(str(folder / "store"))
         url = svc.start()
         try:

@@ -36,17 +36,23 @@ std::optional<PageRecords> verbatim_records(std::string_view archive) {
   } else {
     return std::nullopt;
   }
-  std::string meta, verbatim, row_modes;
+  std::string meta, verbatim, row_modes, index, blocks;
   c::check_directory(c::split_integrity(archive).core);
   c::unpack_each(archive, 5, c::MAX_BACKEND_OUT, [&](std::string_view name, std::string&& data) {
     if (name == "meta") meta = std::move(data);
     if (name == "verbatim") verbatim = std::move(data);
     if (name == "row_modes") row_modes = std::move(data);
+    if (name == "index") index = std::move(data);
+    if (name == "blocks") blocks = std::move(data);
   });
-  const auto records = readers::read_records(kind, meta, verbatim, row_modes);
+  const readers::BlockBytes block = readers::blocks_in(blocks);
+  const auto records = readers::read_records(kind, meta, verbatim, row_modes, index, &block);
   if (!records) return std::nullopt;
   PageRecords out;
   out.unread = records->unread;
+  const bool header = kind == readers::Kind::qcolumnar && qcolumnar::parse_meta(meta).cells.header;
+  for (const uint64_t k : records->absorbed)
+    if (!(header && k == 0)) out.absorbed.push_back(header ? k - 1 : k);
   std::string scratch;
   for (size_t k = 0; k < records->size(); ++k) {
     std::vector<std::string>& row = out.rows.emplace_back();

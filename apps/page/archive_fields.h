@@ -25,6 +25,10 @@ std::vector<std::string> ndjson_field_names(std::string_view archive);
 struct PageRecords {
   std::vector<std::vector<std::string>> rows;
   uint64_t unread = 0;
+  // The data rows of the groups (numbered from 0 after the header row), ascending, that
+  // are lines of these records (a line break in a record's first or last field), and
+  // the page shows as no rows of their own.
+  std::vector<uint64_t> absorbed;
 };
 std::optional<PageRecords> verbatim_records(std::string_view archive);
 

@@ -16,12 +16,14 @@ struct PageParts {
   // The records of the archive's verbatim lines (a JSON array of rows of texts, or
   // null) and how many it could not read (a JSON number, -1 when none were read).
   std::string records = "null", unread = "-1";
+  // The data rows of the groups that are lines of those records (a JSON array).
+  std::string absorbed = "[]";
   std::string_view archive, decoder, loader;
 };
 
 // Writes the filled page to out, piece by piece, in order. Every placeholder of the
 // template ("__NAME__", "__TITLE__", "__SUBTITLE__", "__COLS__", "__SITE__",
-// "__RECORDS__", "__UNREAD__",
+// "__RECORDS__", "__UNREAD__", "__ABSORBED__",
 // "__DATA_B64__", "__WASM_B64__", "/*__GLUE__*/") is replaced in one pass over the
 // template only: an inserted value is never scanned again, so a title that holds a
 // placeholder's text stays as it is. Base64 is the standard alphabet with "=" padding

@@ -250,6 +250,9 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
     }
     parts.records = literal(rows);
     parts.unread = std::to_string(records->unread);
+    std::string absorbed = "[";
+    for (const uint64_t k : records->absorbed) absorbed += (absorbed.size() > 1 ? "," : "") + std::to_string(k);
+    parts.absorbed = absorbed + "]";
   }
   parts.archive = archive;
   parts.decoder = decoder;

@@ -30,6 +30,42 @@ size_t count_cells_of_payload(std::string_view payload) {
   return n;
 }
 
+bool quote_open_after(std::string_view line, std::string_view delim, bool open) {
+  const size_t n = line.size();
+  // The place after the quote that closes a field whose text starts at from, or npos.
+  auto close_from = [&](size_t from) {
+    while (from < n) {
+      const void* q = std::memchr(line.data() + from, '"', n - from);
+      if (!q) break;
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - line.data());
+      if (at + 1 < n && line[at + 1] == '"') {
+        from = at + 2;
+        continue;
+      }
+      return at + 1;
+    }
+    return std::string_view::npos;
+  };
+  size_t i = 0;
+  if (open) {
+    i = close_from(0);
+    if (i == std::string_view::npos) return true;
+  } else if (std::memchr(line.data(), '"', n) == nullptr) {
+    return false;
+  }
+  bool field_start = !open;
+  while (true) {
+    if (field_start && i < n && line[i] == '"') {
+      i = close_from(i + 1);
+      if (i == std::string_view::npos) return true;
+    }
+    const size_t d = line.find(delim, i);
+    if (d == std::string_view::npos) return false;
+    i = d + delim.size();
+    field_start = true;
+  }
+}
+
 size_t count_cells(std::string_view line, std::string_view delim, bool quote_aware) {
   size_t n = 0;
   for_each_cell(line, delim, quote_aware, [&](std::string_view) { ++n; });

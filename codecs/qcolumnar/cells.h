@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codecs/qcolumnar/layout.h"
@@ -132,6 +133,49 @@ class PayloadWalker {
   const char* end_;
   NewlineScanner scan_;
   size_t row_ = 0;
+};
+
+// Whether a CSV field is still open at the end of line (read as for_each_cell's
+// quote-aware split reads it), open telling whether one was open at its start: the
+// line then starts inside that field, which runs to its closing quote. REQUIRES: delim
+// is not empty.
+bool quote_open_after(std::string_view line, std::string_view delim, bool open);
+
+// The lines of CSV records that take more than one line (a quoted field holding a line
+// break), fed line by line: runs of lines from one whose quoted field stays open to the
+// one that closes it. A run that starts on the first line is left out (its first line
+// may be the header row, which a reader joins with the lines after it), and so is one
+// still open at the end (no record a CSV reader reads).
+class RecordRuns {
+ public:
+  explicit RecordRuns(std::string_view delim) : delim_(delim) {}
+  void add(std::string_view line) {
+    const bool was_open = open_;
+    open_ = quote_open_after(line, delim_, open_);
+    if (!was_open && open_) start_ = n_;
+    if (was_open && !open_ && start_ > 0) runs_.emplace_back(start_, n_);
+    ++n_;
+  }
+  // Hands out, for lines asked in increasing order, whether line i is in a run.
+  class Cursor {
+   public:
+    explicit Cursor(const RecordRuns& r) : runs_(r.runs_) {}
+    bool in_run(uint64_t i) {
+      while (k_ < runs_.size() && runs_[k_].second < i) ++k_;
+      return k_ < runs_.size() && runs_[k_].first <= i;
+    }
+
+   private:
+    const std::vector<std::pair<uint64_t, uint64_t>>& runs_;
+    size_t k_ = 0;
+  };
+  bool empty() const { return runs_.empty(); }
+
+ private:
+  std::string_view delim_;
+  bool open_ = false;
+  uint64_t n_ = 0, start_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> runs_;  // first and last line of each run
 };
 
 // The cells of line (cleared first). REQUIRES: delim is not empty.

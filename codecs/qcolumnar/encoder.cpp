@@ -158,12 +158,18 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   const bool quoted = o.csv_fields;
   CountTally tally;
   std::vector<size_t> counts(lines.size());
+  RecordRuns runs(delim);
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (quoted) runs.add(lines[i]);
     if (blank_line(lines[i])) continue;  // count 0: never structured
     counts[i] = count_cells(lines[i], delim, quoted);
     tally.add(counts[i]);
   }
   const size_t ncols = tally.modal();
+  // The lines of a record that takes several lines are kept verbatim, whole.
+  RecordRuns::Cursor in_run(runs);
+  for (size_t i = 0; i < lines.size() && !runs.empty(); ++i)
+    if (in_run.in_run(i)) counts[i] = SIZE_MAX;
 
   RowTyping typing(o, ncols);
   std::vector<std::string_view> cells;
@@ -206,7 +212,9 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
 
   CountTally tally;
   uint64_t lines_seen = 0, longest = 0;
+  RecordRuns runs(delim);
   for_each_line(path, shape, [&](std::string_view line) {
+    if (quoted) runs.add(line);
     if (!blank_line(line)) tally.add(count_cells(line, delim, quoted));
     if (line.size() > longest) longest = line.size();
     ++lines_seen;
@@ -219,9 +227,10 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   std::string first_line;  // the first line, held while the rows after it are read
   std::vector<std::string_view> cells;
   uint64_t nlines = 0, n_struct = 0, kept_whole = 0;
+  RecordRuns::Cursor typing_runs(runs);
   for_each_line(path, shape, [&](std::string_view line) {
     ++nlines;
-    if (ncols == 0 || blank_line(line)) {
+    if (ncols == 0 || blank_line(line) || typing_runs.in_run(nlines - 1)) {
       kept_whole += line.size() + 1;
       return;
     }
@@ -250,10 +259,11 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   row_modes.reserve(static_cast<size_t>(nlines));
   std::string verbatim;
   uint64_t n_verbatim = 0, rows = 0, structured = 0;
+  RecordRuns::Cursor writing_runs(runs);
   try {
     for_each_line(path, shape, [&](std::string_view line) {
       ++rows;
-      const bool candidate = ncols > 0 && !blank_line(line);
+      const bool candidate = ncols > 0 && !blank_line(line) && !writing_runs.in_run(rows - 1);
       if (candidate) split_cells(line, delim, quoted, cells);
       if (candidate && cells.size() == ncols) {
         if (++structured > n_struct) file_changed();

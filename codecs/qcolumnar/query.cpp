@@ -189,6 +189,7 @@ class GroupMatcher {
                const std::vector<size_t>& projection, size_t ncols, uint64_t row_group)
       : row_numbers_(req.row_numbers),
         row_group_(row_group),
+        skip_rows_(req.skip_rows),
         matchers_(req.matchers),
         header_is_row_(req.header_is_row),
         json_values_(req.json_values),
@@ -217,7 +218,8 @@ class GroupMatcher {
     // The header row is the first row of group 0.
     const size_t first = rule_.header && !header_is_row_ && group == 0 ? 1 : 0;
     std::string scratch;
-    const std::vector<uint32_t> passed = passing_rows(cols, first, counts[0], scratch);
+    std::vector<uint32_t> passed = passing_rows(cols, first, counts[0], scratch);
+    if (skip_rows_ && !skip_rows_->empty()) drop_skipped(group, passed);
     out.rows = passed.size();
     if (row_numbers_ && !projection_.empty())
       for (const uint32_t r : passed) out.row_numbers.push_back(static_cast<uint64_t>(group) * row_group_ + r);
@@ -255,6 +257,20 @@ class GroupMatcher {
       if (pass) passed.push_back(static_cast<uint32_t>(r));
     }
     return passed;
+  }
+
+  // passed without the rows of group that skip_rows_ names.
+  void drop_skipped(size_t group, std::vector<uint32_t>& passed) const {
+    const uint64_t base = static_cast<uint64_t>(group) * row_group_;
+    auto s = std::lower_bound(skip_rows_->begin(), skip_rows_->end(), base);
+    if (s == skip_rows_->end() || *s - base >= row_group_) return;
+    size_t kept = 0;
+    for (const uint32_t r : passed) {
+      while (s != skip_rows_->end() && *s < base + r) ++s;
+      if (s != skip_rows_->end() && *s == base + r) continue;
+      passed[kept++] = r;
+    }
+    passed.resize(kept);
   }
 
   // Whether cell passes m, read by the cells' rule.
@@ -303,6 +319,7 @@ class GroupMatcher {
 
   const bool row_numbers_;
   const uint64_t row_group_;
+  const std::vector<uint64_t>* skip_rows_;
   const std::vector<Matcher>& matchers_;
   const bool header_is_row_;
   const bool json_values_;

@@ -35,6 +35,9 @@ struct QueryRequest {
   bool json_values = false;
   // Fill QueryResult::row_numbers (a scan that merges other rows in their places).
   bool row_numbers = false;
+  // Structured lines (row group x rows per group + row), ascending, that no answer
+  // holds as rows (lines of a record read elsewhere); null: none.
+  const std::vector<uint64_t>* skip_rows = nullptr;
 };
 
 // Fetches one block: the clen bytes at offset off of the "blocks" stream.

@@ -21,15 +21,80 @@ u128 verbatim_data_rows(Kind kind, std::string_view verbatim) {
   return kind == Kind::qcolumnar ? qcolumnar::verbatim_rows(verbatim) : qjson::verbatim_records(verbatim);
 }
 
+BlockBytes blocks_in(std::string_view blocks) {
+  return [blocks](const IndexEntry& e) {
+    if (e.off >= blocks.size()) return std::string();
+    const size_t off = static_cast<size_t>(e.off);
+    return std::string(blocks.substr(off, e.clen > blocks.size() - off ? blocks.size() - off : static_cast<size_t>(e.clen)));
+  };
+}
+
+namespace {
+
+// The structured lines of a table, read from its blocks one row group at a time (the
+// last group read kept: the lines asked for come in order).
+class StructuredLines {
+ public:
+  StructuredLines(const qcolumnar::Meta& m, std::string_view index, const BlockBytes& block, uint64_t max_block_out)
+      : entries_(qcolumnar::parse_index(index, m.nrg, m.coltypes)),
+        ncols_(m.coltypes.size()),
+        rg_(m.rg > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(m.rg)),
+        delim_(m.delim),
+        block_(block),
+        max_block_out_(max_block_out) {}
+
+  std::string line(uint64_t k, bool whole) {
+    const uint64_t g = rg_ ? k / rg_ : 0;
+    if (group_ != g) payloads_.assign(ncols_, std::string()), cells_.assign(ncols_, {}), group_ = g;
+    const uint64_t r = k - g * rg_;
+    std::string out;
+    for (size_t c = whole ? 0 : ncols_ - 1; c < ncols_; ++c) {
+      if (!loaded(c)) load(g, c);
+      if (r >= cells_[c].size()) throw ValueError("qcolumnar: row_modes calls for more structured lines than the blocks hold");
+      if (c) out += delim_;
+      out += cells_[c][static_cast<size_t>(r)];
+    }
+    return out;
+  }
+
+ private:
+  bool loaded(size_t c) const { return !cells_[c].empty(); }
+  // Block (g, c), cut into its cells (a block holds one cell at least).
+  void load(uint64_t g, size_t c) {
+    if (g >= entries_.size() / ncols_)
+      throw ValueError("qcolumnar: row_modes calls for more structured lines than the blocks hold");
+    payloads_[c] = qcolumnar::block_decompress(block_(entries_[static_cast<size_t>(g) * ncols_ + c]), max_block_out_);
+    qcolumnar::payload_cells(payloads_[c], cells_[c]);
+  }
+
+  std::vector<IndexEntry> entries_;
+  size_t ncols_;
+  uint64_t rg_;
+  std::string delim_;
+  const BlockBytes& block_;
+  uint64_t max_block_out_;
+  std::optional<uint64_t> group_;
+  std::vector<std::string> payloads_;
+  std::vector<std::vector<std::string_view>> cells_;
+};
+
+}  // namespace
+
 std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view meta, std::string_view verbatim,
-                                                    std::string_view row_modes) {
+                                                    std::string_view row_modes, std::string_view index,
+                                                    const BlockBytes* block, uint64_t max_block_out) {
   if (row_modes.empty() || verbatim.empty()) return nullptr;
   if (kind == Kind::qcolumnar) {
     // A CSV table's records stored verbatim (a quoted field holding a line break) are
     // read as a CSV reader reads them.
     const qcolumnar::Meta m = qcolumnar::parse_meta(meta);
     if (!m.cells.csv_values || !m.cells.quotes || m.delim.empty() || m.coltypes.size() < 2) return nullptr;
-    return csv_records(row_modes, verbatim, m.delim, m.coltypes.size());
+    if (!block || index.empty()) return csv_records(row_modes, verbatim, m.delim, m.coltypes.size());
+    // With the blocks, a record whose first or last line has the table's cell count
+    // (a line break in its first or last field) is read whole too.
+    StructuredLines lines(m, index, *block, max_block_out);
+    const StructuredLine line = [&](uint64_t k, bool whole) { return lines.line(k, whole); };
+    return csv_records(row_modes, verbatim, m.delim, m.coltypes.size(), m.cells.header, &line);
   }
   // Records of another template are read as JSON, by the paths of their values.
   const qjson::Meta m = qjson::parse_meta(meta);
@@ -38,7 +103,7 @@ std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view 
 }
 
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim,
-                    std::string_view row_modes) {
+                    std::string_view row_modes, const BlockBytes* block, uint64_t max_block_out) {
   Footer f;
   f.kind = kind;
   if (kind == Kind::qcolumnar) {
@@ -54,7 +119,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     const bool empty_input = m.nlines == 1 && m.n_struct == 0 && !m.trailing && verbatim.empty();
     f.lines_not_searched = m.nlines >= m.n_struct && !empty_input ? m.nlines - m.n_struct : 0;
     if (blank_lines_are_rows(f.coltypes.size())) f.blank_rows = blank_row_places(row_modes, verbatim);
-    f.records = read_records(kind, meta, verbatim, row_modes);
+    f.records = read_records(kind, meta, verbatim, row_modes, index, block, max_block_out);
     if (f.records) f.not_searched = f.records->unread;
   } else {
     qjson::Meta m = qjson::parse_meta(meta);
@@ -108,6 +173,7 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   req.json_values = f.kind == Kind::qjson;
   // Records of the verbatim lines join a filtered answer in their places.
   req.row_numbers = f.records && f.records->size() > 0 && !req.matchers.empty();
+  if (f.records) req.skip_rows = &f.records->absorbed;
   const bool blank_rows = !header_is_row && req.matchers.empty();
   auto run = [&] {
     qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);
@@ -140,6 +206,12 @@ std::optional<std::vector<std::string>> table_names(const Footer& f, const Block
   if (f.cells.csv_values && !f.cells.header) return std::nullopt;
   std::vector<std::string> names;
   const size_t ncols = static_cast<size_t>(f.ncols);
+  // A header row whose field holds a line break is read whole with the verbatim lines.
+  if (f.records && f.records->header && f.records->header->size() == ncols) {
+    for (size_t c = 0; c < ncols; ++c)
+      names.push_back(qcolumnar::header_value((*f.records->header)[c], c, ncols, f.cells.quotes));
+    return names;
+  }
   names.reserve(ncols);
   for (size_t c = 0; c < ncols; ++c) {
     const std::string text = qcolumnar::block_decompress(block(f.entries[c]), max_block_out);

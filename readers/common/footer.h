@@ -65,18 +65,30 @@ struct Footer {
 // (qjson::verbatim_records).
 u128 verbatim_data_rows(Kind kind, std::string_view verbatim);
 
+// The stored bytes of one block.
+using BlockBytes = std::function<std::string(const IndexEntry& e)>;
+
+// The blocks of a "blocks" stream held in memory (a range past its end cut short).
+BlockBytes blocks_in(std::string_view blocks);
+
 // The records of the verbatim lines (verbatim_records.h) of a CSV table of two or more
 // columns or an NDJSON archive whose meta names its columns' paths; null for any other
 // archive and without row_modes. meta errors as the codec's parser gives them.
+// With index and block (a CSV table's), the structured lines of records that hold a
+// line break in their first or last field are read from their blocks (decoded through
+// block_decompress with max_block_out) and joined with them.
 std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view meta, std::string_view verbatim,
-                                                    std::string_view row_modes);
+                                                    std::string_view row_modes, std::string_view index = {},
+                                                    const BlockBytes* block = nullptr,
+                                                    uint64_t max_block_out = uint64_t{1} << 32);
 
 // Parses meta and index with the codec's own parsers (their errors propagate) and
 // counts the rows of verbatim (the "verbatim" stream; empty when absent); with
 // row_modes (the stream of that name), a table of one column also finds its blank
 // rows (Footer::blank_rows), and the verbatim records are read (Footer::records).
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim = {},
-                    std::string_view row_modes = {});
+                    std::string_view row_modes = {}, const BlockBytes* block = nullptr,
+                    uint64_t max_block_out = uint64_t{1} << 32);
 
 // The number of columns a column index may name: 0 .. columns(f) - 1.
 inline size_t columns(const Footer& f) { return f.coltypes.size(); }
@@ -113,8 +125,6 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr,
                                 bool header_is_row = false);
 
-// The stored bytes of one block.
-using BlockBytes = std::function<std::string(const IndexEntry& e)>;
 
 // The column names of a table (codec 7), as its meta records them: the names of its
 // header row (header_value: CSV values, no byte-order mark, no blanks around them)

@@ -251,30 +251,39 @@ py::object structured_rows(py::handle meta) {
   return steal(PyNumber_Subtract(count.ptr(), py::int_(1).ptr()));
 }
 
-py::object data_rows(Kind k, py::handle meta, py::handle streams) {
+py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* footer) {
   py::object verbatim = PyDict_Check(streams.ptr()) ? verbatim_stream(streams) : py::object();
-  u128 kept = verbatim ? verbatim_data_rows(k, bytes_view(verbatim)) : 0;
+  u128 kept = verbatim ? verbatim_data_rows(k, bytes_view(verbatim)) : 0, absorbed = 0;
   py::object row_modes = verbatim ? bytes_stream(streams, "row_modes") : py::object();
   // Records read from the verbatim lines count once each, however many lines they take.
   py::object meta_stream = verbatim ? bytes_stream(streams, "meta") : py::object();
-  if (row_modes && meta_stream) {
-    if (auto records = read_records(k, bytes_view(meta_stream), bytes_view(verbatim), bytes_view(row_modes)))
-      kept = records->size() + records->unread;
+  std::shared_ptr<const VerbatimRecords> records;
+  if (footer) {
+    records = footer->records;
+  } else if (row_modes && meta_stream) {
+    py::object index = bytes_stream(streams, "index"), blocks = bytes_stream(streams, "blocks");
+    std::optional<BlockBytes> block;
+    if (index && blocks && PyBytes_GET_SIZE(blocks.ptr()) > 0) block = blocks_in(bytes_view(blocks));
+    records = read_records(k, bytes_view(meta_stream), bytes_view(verbatim), bytes_view(row_modes),
+                           index ? bytes_view(index) : std::string_view(), block ? &*block : nullptr,
+                           max_block_out());
   }
+  if (records) kept = records->size() + records->unread, absorbed = records->absorbed.size();
   // A table of one column: its blank lines after the first that is not blank are rows.
   if (k == Kind::qcolumnar && row_modes && PyDict_Check(meta.ptr())) {
     const size_t ncols = py::len(py::reinterpret_borrow<py::dict>(meta)[py::str("coltypes")]);
     if (blank_lines_are_rows(ncols)) kept += blank_row_places(bytes_view(row_modes), bytes_view(verbatim)).size();
   }
-  return steal(PyNumber_Add(structured_rows(meta).ptr(), qz7::py::int_from_u128(kept).ptr()));
+  py::object sum = steal(PyNumber_Add(structured_rows(meta).ptr(), qz7::py::int_from_u128(kept).ptr()));
+  return steal(PyNumber_Subtract(sum.ptr(), qz7::py::int_from_u128(absorbed).ptr()));
 }
 
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
-                     py::handle streams) {
+                     py::handle streams, const Footer* footer) {
   py::object m = py::reinterpret_borrow<py::object>(meta);
   py::dict schema;
   schema["kind"] = py::str(kind_name(kind));
-  schema["rows"] = data_rows(kind, meta, streams);
+  schema["rows"] = data_rows(kind, meta, streams, footer);
   schema["structured"] = structured_rows(meta);
   schema["columns"] = m[py::str("ncols")];
   py::list words;
@@ -303,11 +312,25 @@ py::object fields_of(Kind k, py::handle codec, py::handle streams) {
   return codec.attr("field_names")(streams);
 }
 
+namespace {
+
+// parse_footer on the streams (bytes objects; verbatim and row_modes may be null), with
+// the GIL released: reading blocks may wait on a server this process runs.
+Footer parse_footer_nogil(Kind kind, py::handle meta, py::handle index, py::handle verbatim, py::handle row_modes,
+                          const BlockBytes* block) {
+  const std::string_view m = bytes_view(meta), i = bytes_view(index);
+  const std::string_view v = verbatim ? bytes_view(verbatim) : std::string_view();
+  const std::string_view r = row_modes ? bytes_view(row_modes) : std::string_view();
+  const uint64_t ceiling = max_block_out();
+  py::gil_scoped_release nogil;
+  return parse_footer(kind, m, i, v, r, block, ceiling);
+}
+
+}  // namespace
+
 ScanFooter::ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim,
-                       py::handle row_modes)
-    : footer(parse_footer(kind, bytes_view(meta), bytes_view(index), verbatim ? bytes_view(verbatim) : std::string_view(),
-                          row_modes ? bytes_view(row_modes) : std::string_view())),
-      coltypes(coltypes_list(footer)) {
+                       py::handle row_modes, const BlockBytes* block)
+    : footer(parse_footer_nogil(kind, meta, index, verbatim, row_modes, block)), coltypes(coltypes_list(footer)) {
   held_index_ = py::reinterpret_borrow<py::object>(index);
   streams.index = bytes_view(held_index_);
   if (kind == Kind::qcolumnar && bloom) {

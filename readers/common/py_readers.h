@@ -113,14 +113,17 @@ py::object structured_rows(py::handle meta);
 // The data rows of a queryable file of kind k: its structured rows (structured_rows)
 // and the rows its "verbatim" stream holds (verbatim_data_rows; none when streams has
 // no such bytes). A table's header line is no row; blank lines are none either, but
-// in a table of one column (blank_rows.h).
-py::object data_rows(Kind k, py::handle meta, py::handle streams);
+// in a table of one column (blank_rows.h). Records read from the verbatim lines count
+// once each, however many lines they take, structured lines among them included: from
+// footer's records when given, else read here (a CSV table's structured lines of such
+// records from its "blocks" stream when streams holds it).
+py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* footer = nullptr);
 
 // The schema mapping of a queryable container, from its parsed meta mapping, the
 // length of its blocks stream (KeyError('blocks') when there is none), and, for
 // codec 8, codec.field_names(streams).
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
-                     py::handle streams);
+                     py::handle streams, const Footer* footer = nullptr);
 
 // A list of Latin-1 texts.
 py::list text_list(const std::vector<std::string>& texts);
@@ -146,8 +149,10 @@ class ScanFooter {
   // object, or a null object when there is none; verbatim the "verbatim" stream, or a
   // null object; row_modes the "row_modes" stream, or a null object (then a table
   // of one column answers no blank row). The footer parser's errors pass.
+  // block: the table's blocks, from which the structured lines of records holding a
+  // line break in their first or last field are read (read_records); null: none read.
   ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim,
-             py::handle row_modes);
+             py::handle row_modes, const BlockBytes* block = nullptr);
 
   Footer footer;
   py::list coltypes;

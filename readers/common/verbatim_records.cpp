@@ -1,5 +1,6 @@
 #include "readers/common/verbatim_records.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "codecs/json_common/json_values.h"
@@ -89,7 +90,8 @@ bool holds_record(std::string_view line) {
 }  // namespace
 
 std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, std::string_view verbatim,
-                                                   std::string_view delim, size_t ncols) {
+                                                   std::string_view delim, size_t ncols, bool header,
+                                                   const StructuredLine* line) {
   auto out = std::make_shared<VerbatimRecords>();
   VerbatimRecords& r = *out;
   r.text.assign(verbatim);
@@ -97,50 +99,99 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
   const std::string_view text = r.text;
   VerbatimLines lines(text);
   uint64_t structured = 0;
-  std::optional<std::string_view> open;  // a record whose quoted field is still open
+  std::optional<std::string_view> open;  // a record of verbatim lines whose quoted field is still open
+  // A record holding a structured line whose quoted field is still open: its text so
+  // far, its place and whether it is the header row.
+  std::optional<std::string> joined;
+  uint64_t joined_place = 0;
+  bool joined_header = false;
   QuoteScan scan(delim);
   std::vector<std::string_view> cells;
   std::string scratch;
-  auto finish = [&](std::string_view record) {
+  auto finish = [&](std::string_view record, uint64_t place, bool is_header) {
     qcolumnar::split_cells(record, delim, true, cells);
     if (cells.size() != ncols) {
       ++r.unread;
       return;
     }
-    r.places.push_back(structured);
+    if (is_header) {
+      r.header.emplace(cells.begin(), cells.end());
+      return;
+    }
+    r.places.push_back(place);
     for (size_t c = 0; c < ncols; ++c) {
       const std::string_view v = qcolumnar::csv_cell_value(cells[c], c + 1 == ncols, scratch);
       r.cells.push_back(v.data() == scratch.data() ? std::string_view(r.values.emplace_back(scratch)) : v);
     }
   };
-  for (const char mode : row_modes) {
-    if (mode == '\x01') {
+  // The next line of the joined record; the record ends when its quoted field closes.
+  auto join = [&](std::string_view next) {
+    *joined += '\n';
+    *joined += next;
+    scan.feed("\n");
+    scan.feed(next);
+    if (scan.open()) return;
+    // The cells point into the record's text, which the records keep.
+    finish(r.values.emplace_back(std::move(*joined)), joined_place, joined_header);
+    joined.reset();
+  };
+  for (size_t i = 0; i < row_modes.size(); ++i) {
+    if (row_modes[i] == '\x01') {
+      const uint64_t k = structured++;
+      if (open && line) {
+        joined.emplace(*open);
+        joined_place = k;
+        joined_header = false;
+        open.reset();
+      }
+      if (joined) {
+        r.absorbed.push_back(k);
+        join((*line)(k, true));
+        continue;
+      }
       if (open) ++r.unread, open.reset();
-      ++structured;
+      // A structured line before a verbatim one may leave a quoted field open: its last
+      // cell then starts a field the verbatim lines go on with.
+      if (line && i + 1 < row_modes.size() && row_modes[i + 1] != '\x01') {
+        // Its other cells are whole fields (an open quote runs to the end of the line).
+        scan = QuoteScan(delim);
+        scan.feed((*line)(k, false));
+        if (scan.open()) {
+          std::string first = (*line)(k, true);
+          joined_header = header && i == 0;
+          if (!joined_header) r.absorbed.push_back(k);
+          joined.emplace(std::move(first));
+          joined_place = k;
+        }
+      }
       continue;
     }
-    const std::optional<std::string_view> line = lines.next();
-    if (!line) break;
+    const std::optional<std::string_view> next = lines.next();
+    if (!next) break;
+    if (joined) {
+      join(*next);
+      continue;
+    }
     std::string_view record;
     if (open) {
       // The lines of one record are neighbours in the stream, joined by "\n".
-      record = std::string_view(open->data(), static_cast<size_t>(line->data() + line->size() - open->data()));
+      record = std::string_view(open->data(), static_cast<size_t>(next->data() + next->size() - open->data()));
       scan.feed("\n");
-    } else if (blank(*line)) {
+    } else if (blank(*next)) {
       continue;
     } else {
-      record = *line;
+      record = *next;
       scan = QuoteScan(delim);
     }
-    scan.feed(*line);
+    scan.feed(*next);
     if (scan.open()) {
       open = record;
       continue;
     }
     open.reset();
-    finish(record);
+    finish(record, structured, false);
   }
-  if (open) ++r.unread;
+  if (open || joined) ++r.unread;
   return out;
 }
 
@@ -234,7 +285,10 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
     for (const size_t k : passed) {
       const uint64_t place = records.places[k];
       if (matchers.empty()) {
-        const uint64_t before = place >= skipped ? place - skipped : 0;
+        // The structured rows before it in the answer: none absorbed by a record.
+        const uint64_t absorbed = static_cast<uint64_t>(
+            std::lower_bound(records.absorbed.begin(), records.absorbed.end(), place) - records.absorbed.begin());
+        const uint64_t before = place >= skipped + absorbed ? place - skipped - absorbed : 0;
         for (; next < nstruct && next < before; ++next)
           cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
       } else {

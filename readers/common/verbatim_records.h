@@ -16,8 +16,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,17 +40,35 @@ struct VerbatimRecords {
   bool json = false;
   // Records the stream holds that could not be read as rows of the table.
   uint64_t unread = 0;
+  // Structured lines (numbered among the structured lines, a header row included),
+  // ascending, that are lines of a record read here: a quoted field holding a line
+  // break whose first or last line has the table's cell count. Scans answer the record,
+  // never these lines as rows.
+  std::vector<uint64_t> absorbed;
+  // The header row's values when it is such a record (a line break in a column name).
+  std::optional<std::vector<std::string>> header;
 
   size_t size() const { return places.size(); }
 };
 
+// The text of structured line k (numbered among the structured lines, a header row
+// included) as the file has it: with whole, its cells joined by the delimiter, else its
+// last cell alone (which tells whether the line leaves a quoted field open).
+using StructuredLine = std::function<std::string(uint64_t k, bool whole)>;
+
 // The records of a CSV table's verbatim lines. row_modes: one byte per line, 1 for a
 // structured line; verbatim: the verbatim lines joined by "\n". Blank lines are no
-// records (a table of one column answers its blank rows apart, blank_rows.h). A
-// record whose quoted field is still open when a structured line or the end comes is
-// unread.
+// records (a table of one column answers its blank rows apart, blank_rows.h). The quote
+// state is followed across the structured lines too, with line: a structured line that
+// leaves a quoted field open before a verbatim line, and a structured line met while a
+// record's quoted field is open, are lines of that record (VerbatimRecords::absorbed);
+// line is asked for no other line, and only the first such record of a file whose
+// first line is its header row is that row (VerbatimRecords::header, header set).
+// Without line, a record whose quoted field is still open when a structured line
+// comes is unread; so is a record still open at the end.
 std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, std::string_view verbatim,
-                                                   std::string_view delim, size_t ncols);
+                                                   std::string_view delim, size_t ncols, bool header = false,
+                                                   const StructuredLine* line = nullptr);
 
 // The records of an NDJSON archive's verbatim lines, each matched to the columns by
 // its value paths (paths: one per column, qjson::field_paths). Lines of punctuation

@@ -57,6 +57,23 @@ py::dict schema_of_file(py::handle path) {
           if (PyDict_SetItem(streams.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
         });
   }
+  // A table's records stored verbatim may take structured lines too (a line break in a
+  // record's first or last field): those lines are read from the blocks, which only a
+  // table with both kinds of lines reads here.
+  py::object verbatim = bytes_stream(streams, "verbatim"), row_modes = bytes_stream(streams, "row_modes");
+  if (k == Kind::qcolumnar && verbatim && PyBytes_GET_SIZE(verbatim.ptr()) > 0 && row_modes &&
+      bytes_view(row_modes).find('\x01') != std::string_view::npos) {
+    std::optional<std::string> blocks;
+    {
+      py::gil_scoped_release nogil;
+      inspect::unpack_file_each(
+          p, 5, ceiling, [](std::string_view name) { return name != "blocks"; },
+          [&](inspect::FileStream&& s) {
+            if (s.name == "blocks" && s.data) blocks = std::move(*s.data);
+          });
+    }
+    if (blocks) streams["blocks"] = qz7::py::to_bytes(*blocks);
+  }
   py::object codec = codec_for(self, k);
   py::object meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
   codec.attr("_parse_index")(required_stream(streams, "index"), meta);

@@ -26,7 +26,7 @@ class MemoryReader {
 
   py::dict schema() const {
     return schema_dict(footer().kind, meta, blocks_ ? std::optional<uint64_t>(blocks_->size()) : std::nullopt, codec,
-                       streams);
+                       streams, &footer());
   }
 
   py::object fields() const { return fields_of(footer().kind, codec, streams); }
@@ -120,9 +120,10 @@ MemoryReader::MemoryReader(py::handle path_arg) {
     meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
     entries = codec.attr("_parse_index")(required_stream(streams, "index"), meta);
 
-    footer_.emplace(k, stream_or_null(unpacked, "meta"), stream_or_null(unpacked, "index"),
-                    bloom_stream(k, unpacked), verbatim_stream(unpacked), bytes_stream(unpacked, "row_modes"));
     if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
+    const BlockBytes block = blocks_in(blocks_ ? *blocks_ : std::string_view());
+    footer_.emplace(k, stream_or_null(unpacked, "meta"), stream_or_null(unpacked, "index"),
+                    bloom_stream(k, unpacked), verbatim_stream(unpacked), bytes_stream(unpacked, "row_modes"), &block);
     // A query finds no blocks stream as an empty one.
     footer_->streams.blocks = blocks_ ? *blocks_ : std::string_view();
     footer_->footer.unchecked = unchecked_text(dir);

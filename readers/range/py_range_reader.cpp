@@ -200,8 +200,9 @@ RangeReader::RangeReader(py::handle path_arg) {
       // The directory keeps every payload, blocks included, inside the file.
       header_bytes = py::int_(file_size_ - blocks_len_);
 
+      const BlockBytes block = [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); };
       footer_.emplace(*k, required_stream(s, "meta"), required_stream(s, "index"), bloom_stream(*k, s),
-                      verbatim_stream(s), bytes_stream(s, "row_modes"));
+                      verbatim_stream(s), bytes_stream(s, "row_modes"), &block);
       footer_->footer.unchecked = dir.unchecked;
     } catch (...) {
       f.attr("close")();

@@ -89,11 +89,11 @@ class RemoteQZ7 {
     return walk(std::string(qz7::py::ByteView(buf).view()), c > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(c));
   }
 
-  py::dict schema() const {
+  py::dict schema() {
     static constexpr std::pair<const char*, const char*> kKeys[] = {
         {"columns", "ncols"}, {"row_groups", "nrg"}, {"row_group", "rg"}};
     py::dict out;
-    out["rows"] = data_rows(kind_, meta, streams);
+    out["rows"] = data_rows(kind_, meta, streams, &footer().footer);
     out["structured"] = structured_rows(meta);
     for (const auto& [key, from] : kKeys) out[key] = meta[py::str(from)];
     return out;
@@ -183,8 +183,12 @@ class RemoteQZ7 {
   const ScanFooter& footer() {
     if (!footer_) {
       py::object m = required_stream(streams, "meta"), index = required_stream(streams, "index");
+      const HeaderList h = header_list();
+      const u128 base = py::cast<uint64_t>(blocks_abs);
+      RemoteObject* obj = obj_.get();
+      const BlockBytes block = [&](const IndexEntry& e) { return obj->fetch_block(h, base + e.off, e.clen); };
       footer_.emplace(kind_, m, index, bloom_stream(kind_, streams), verbatim_stream(streams),
-                      bytes_stream(streams, "row_modes"));
+                      bytes_stream(streams, "row_modes"), &block);
     }
     return *footer_;
   }

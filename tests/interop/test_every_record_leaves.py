@@ -8,6 +8,7 @@ import json
 import subprocess
 import sys
 import urllib.request
+from pathlib import Path
 
 import duckdb
 import pyarrow as pa
@@ -29,6 +30,22 @@ def multiline_csv():
     return ("\r\n".join(rows) + "\r\n").encode()
 
 
+def broken_field_csv(at, eol, header_break=False):
+    """30 records in the file's own line ends (eol); a quoted field holding a line break
+    of those line ends in the first or last column (at) of every third record, the first
+    and the last line of the file among them. On its first line such a record has the
+    table's cell count when the break is in its last field, on its last line when in its
+    first. header_break: the last column's name holds a line break too."""
+    names = ["id", "ts", "flag", "amount"]
+    names = ["name", *names] if at == "first" else [*names, f'"name{eol}more"' if header_break else "name"]
+    rows = [",".join(names)]
+    for i in range(30):
+        name = f'"line1{eol}line2 {i}"' if i % 3 == 0 or i == 29 else f"name{i}"
+        cells = [str(i), f"2024-05-08T21:19:{i:02d}", "true" if i % 2 else "false", str(i * 1.5)]
+        rows.append(",".join([name, *cells] if at == "first" else [*cells, name]))
+    return eol.join(rows).encode()
+
+
 def optional_keys_ndjson():
     """80 records: 35 hold every key; the others leave keys out, some in another order;
     values of mixed kinds, escaped and plain non-ASCII text."""
@@ -48,10 +65,23 @@ def optional_keys_ndjson():
 
 
 # name -> (data, codec, DuckDB's reading of the source, the columns it answers)
+CSV_CASES = {
+    "multiline_csv": multiline_csv(),
+    "last_field_crlf": broken_field_csv("last", "\r\n"),
+    "last_field_lf": broken_field_csv("last", "\n"),
+    "first_field_crlf": broken_field_csv("first", "\r\n"),
+    "first_field_lf": broken_field_csv("first", "\n"),
+}
 CASES = {
-    "multiline_csv": (multiline_csv(), "qcolumnar", "read_csv('{src}')", "*"),
+    **{name: (data, "qcolumnar", "read_csv('{src}')", "*") for name, data in CSV_CASES.items()},
+    "header_last_field_lf": (broken_field_csv("last", "\n", header_break=True), "qcolumnar", "read_csv('{src}')", "*"),
     "optional_keys_ndjson": (optional_keys_ndjson(), "qjson", "read_json('{src}')", 'id, name, v, o.code, b'),
 }
+# Archives of three of them written before the encoder kept such records verbatim whole:
+# the first (or last) line of a record has the table's cell count and is a structured
+# row, which the readers join with the record's other lines.
+WRITTEN_BEFORE = Path(__file__).parent / "written_before"
+CASES.update({f"{p.stem}_written_before": CASES[p.stem] for p in WRITTEN_BEFORE.glob("*.qz7")})
 
 
 @pytest.fixture(params=sorted(CASES))
@@ -60,10 +90,16 @@ def case(request, tmp_path):
     src = tmp_path / f"{request.param}.src"
     src.write_bytes(data)
     archive = tmp_path / f"{request.param}.qz7"
-    qz7.compress(codec, str(src), str(archive), preset=0, keep_queryable=True, quiet=True, block_backend="zstd")
+    if request.param.endswith("_written_before"):
+        archive.write_bytes((WRITTEN_BEFORE / f"{request.param.removesuffix('_written_before')}.qz7").read_bytes())
+        qz7.decompress(str(archive), str(tmp_path / "back.src"), quiet=True)
+        assert (tmp_path / "back.src").read_bytes() == data
+    else:
+        qz7.compress(codec, str(src), str(archive), preset=0, keep_queryable=True, quiet=True, block_backend="zstd")
     relation = duckdb.sql(f"SELECT {columns} FROM {reader.format(src=src)}")
     return {"name": request.param, "src": src, "archive": archive, "codec": codec,
-            "want": relation.fetchall(), "types": [str(t) for t in relation.types]}
+            "want": relation.fetchall(), "types": [str(t) for t in relation.types],
+            "columns": relation.columns}
 
 
 def cli(modules, *args, ok=True):
@@ -80,8 +116,8 @@ def rows_of(table):
 
 
 def test_the_records_are_read_by_the_archive_as_duckdb_reads_them(case):
-    # The codec kept records verbatim: those are what is tested.
-    assert qz7reader.QZ7Reader(str(case["archive"])).schema["structured"] < len(case["want"])
+    # The codec kept lines verbatim: the records they are lines of are what is tested.
+    assert qz7reader.QZ7Reader(str(case["archive"]))._streams["verbatim"]
     assert rows_of(qz7_arrow.to_arrow(str(case["archive"]))) == case["want"]
     assert [tuple(r) for r in qz7_arrow.to_polars(str(case["archive"])).rows()] == case["want"]
 
@@ -101,8 +137,9 @@ def test_every_export_gives_every_record(case, modules, tmp_path):
     done = cli(modules, "qz7_duckdb", archive, "SELECT count(*) FROM t")
     assert done.stdout.splitlines()[-1] == f"[({len(case['want'])},)]" and "not searched" not in done.stderr
     # A filter answers the records it finds in their places among the other rows.
-    want = [r for r in case["want"] if 5 <= r[0] <= 20]
-    assert rows_of(qz7_arrow.to_arrow(str(archive), where={0: (5, 20)})) == want
+    at = case["columns"].index("id")
+    want = [r for r in case["want"] if 5 <= r[at] <= 20]
+    assert rows_of(qz7_arrow.to_arrow(str(archive), where={at: (5, 20)})) == want
     # The Parquet bridge.
     assert rows_of(parquet_bridge.from_qz7(str(archive), as_table=True)) == case["want"]
 
@@ -136,7 +173,10 @@ def test_qz7_sql_answers_every_record_with_its_values_as_read(case, modules):
     if case["codec"] == "qjson":
         statement, want = "SELECT id WHERE name = 'café'", [[str(r[0])] for r in case["want"] if r[1] == '"café"']
     else:
-        statement, want = "SELECT name WHERE id = 9", [["line1\nline2 9"]]
+        name = next(c for c in case["columns"] if c.startswith("name"))
+        statement = f"SELECT \"{name}\" WHERE id = 9"
+        want = [[r[case["columns"].index(name)].replace("\r\n", "\n")] for r in case["want"]
+                if r[case["columns"].index("id")] == 9]
     done = cli(modules, "qz7", "sql", case["archive"], statement)
     assert list(csv.reader(io.StringIO(done.stdout))) == want and len(want) >= 1
 
@@ -147,8 +187,9 @@ def test_info_counts_records(case, modules):
     assert rows.split(":")[1].split()[0] == str(len(case["want"]))
 
 
-def test_the_cloud_sql_answers_every_record(service_folder):
-    data = multiline_csv()
+@pytest.mark.parametrize("name", sorted(CSV_CASES))
+def test_the_cloud_sql_answers_every_record(service_folder, name):
+    data = CSV_CASES[name]
     svc = qz7_cloud.CloudService(str(service_folder))
     url = svc.start()
     try:

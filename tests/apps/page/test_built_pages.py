@@ -72,25 +72,30 @@ def test_a_page_names_the_rows_it_does_not_search(browser, tmp_path):
     assert count.startswith("20 rows matched") and count.endswith(" · 2 rows not searched (stored verbatim)")
 
 
-@pytest.mark.parametrize("kind", ["csv", "ndjson"])
+@pytest.mark.parametrize("kind", ["csv", "csv_last_field", "ndjson"])
 def test_a_page_searches_the_records_kept_verbatim(browser, tmp_path, kind):
-    # A CSV record with a line break in a quoted field, NDJSON records with keys left out:
-    # the codecs keep them verbatim; the page reads and searches them with the rest.
-    if kind == "csv":
+    # A CSV record with a line break in a quoted field (in the middle, or in the last
+    # field, whose first line has the table's cell count), NDJSON records with keys left
+    # out: the codecs keep them verbatim; the page reads and searches them with the rest.
+    if kind.startswith("csv"):
         src = tmp_path / "multi.csv"
-        rows = [[str(i), f"line1\nline2 {i}" if i % 3 == 0 else f"name{i}", "x"] for i in range(30)]
-        src.write_bytes(b"id,name,n\r\n" + b"".join(
-            (f'{i},"{n}",x' if "\n" in n else f"{i},{n},x").encode() + b"\r\n" for i, n, _ in rows))
+        brk = "\n" if kind == "csv" else "\r\n"
+        rows = [[str(i), f"line1{brk}line2 {i}" if i % 3 == 0 else f"name{i}", "x"] for i in range(30)]
+        if kind == "csv_last_field":
+            rows = [[i, "x", n] for i, n, _ in rows]
+        names = ["id", "name", "n"] if kind == "csv" else ["id", "n", "name"]
+        src.write_bytes((",".join(names) + "\r\n").encode() + b"".join(
+            ",".join(f'"{c}"' if "\n" in c else c for c in r).encode() + b"\r\n" for r in rows))
     else:
         src = tmp_path / "keys.ndjson"
         rows = [[str(i), f"caf\u00e9 {i}" if i % 4 else ""] for i in range(30)]
         src.write_text("".join(json.dumps({"id": i, "name": n} if n else {"id": i}) + "\n" for i, n in
                                ((int(r[0]), r[1]) for r in rows)))
-    assert browser.build(src)["cols"] == ["id", "name", "n"][:len(rows[0])]
+    assert browser.build(src)["cols"] == (names if kind != "ndjson" else ["id", "name"])
     matched, kept, err = browser.js(SEARCH, "")
     assert err is None and matched == 30 and sorted(kept, key=lambda r: int(r[0])) == rows
-    term = "line1" if kind == "csv" else "café 5"
-    want = [r for r in rows if term in r[1]]
+    term = "line1" if kind != "ndjson" else "café 5"
+    want = [r for r in rows if any(term in c for c in r)]
     matched, kept, err = browser.js(SEARCH, term)
     assert err is None and matched == len(want) > 0 and sorted(kept, key=lambda r: int(r[0])) == want
     assert "not searched" not in browser.js("return document.getElementById('count').textContent")

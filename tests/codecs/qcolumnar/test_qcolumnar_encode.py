@@ -130,7 +130,22 @@ MIXED = [
     b"id,name,score\n1,ann,2.5\n2,\"b,o\"\"b\",3\n3,cy\n4,dee,-0\n5,\xe9\xff,nan\r\n",
     b"x,y\n" * 5 + b"1,2,3\n" + b"p,q",
     b'"a,b",c\n"open,d\nq,r\n',
+    b'id,v\r\n1,a\r\n2,"x\r\ny"\r\n3,"p\r\n4,q\r\n5,r"\r\n"s\nt",6\n7,"never closed\n8,z\n',
 ]
+
+
+@pytest.mark.parametrize("eol", [b"\r\n", b"\n"])
+def test_a_record_of_several_lines_is_kept_verbatim_whole(tmp_path, eol):
+    # A quoted field holding a line break: in the last field the record's first line has
+    # the table's cell count, in the first field its last line, and lines between may
+    # too. None of them is a row; the lines of other records are.
+    lines = [b"1,a,b", b'2,c,"x', b'y"', b'"p', b'q",3,4', b"5,d,e", b'6,"m', b"7,n,o", b'8,p"', b"9,f,g"]
+    in_record = [False, True, True, True, True, False, True, True, True, False]
+    streams, stats, _ = QC().encode(write(tmp_path, eol.join(lines) + eol))
+    assert list(streams["row_modes"]) == [0 if r else 1 for r in in_record]
+    # Lines keep the CR of a CR LF line end.
+    assert streams["verbatim"] == b"\n".join(l + eol[:-1] for l, r in zip(lines, in_record) if r)
+    assert stats["structured"] == in_record.count(False)
 
 
 @pytest.mark.parametrize("data", MIXED)
