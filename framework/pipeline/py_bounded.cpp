@@ -11,6 +11,7 @@
 #include "framework/container/integrity.h"
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_pipeline.h"
+#include "framework/pipeline/primed.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pipeline/raw_stream.h"
 #include "framework/pybridge/errors.h"
@@ -106,6 +107,59 @@ uint64_t chunk_lines_within(uint64_t room, uint64_t mean_line) {
   const uint64_t held = thread_limit() > 1 ? 2 : 1;
   const uint64_t per_line = saturating_mul(mean_line, CHUNK_PER_BYTE) + CHUNK_PER_LINE;
   return std::clamp<uint64_t>(room / held / per_line, 1, DEFAULT_CHUNK_LINES);
+}
+
+// The primed frames' shape: the chunks compressed side by side and their lines, fixed
+// by the budget alone (not by the threads), so that an input and a budget give the same
+// bytes however many threads run. Each chunk in flight holds itself (CHUNK_PER_BYTE,
+// CHUNK_PER_LINE) and two primed encoders (its raw form and its directory) over its own
+// bytes and the chunk before; one chunk more is held as the history of the next. Up to
+// PRIMED_JOBS chunks go side by side, fewer when the chunks would then be smaller than
+// PRIMED_LEAST_CHUNK.
+struct PrimedShape {
+  uint64_t lines;
+  unsigned in_flight;
+  bool fits;  // even one line a chunk may not fit a small room
+};
+constexpr unsigned PRIMED_JOBS = 4;
+constexpr uint64_t PRIMED_LEAST_CHUNK = uint64_t{4} << 20;
+
+PrimedShape primed_shape(uint64_t room, uint64_t mean_line, uint32_t preset) {
+  const auto need = [&](uint64_t lines, unsigned jobs) {
+    const uint64_t bytes = saturating_mul(lines, mean_line);
+    const uint64_t held = saturating_mul(bytes, CHUNK_PER_BYTE) + saturating_mul(lines, CHUNK_PER_LINE);
+    const uint64_t coders = 2 * pipeline::primed_encoder_memory(preset, bytes, bytes) + 2 * bytes;
+    return saturating_mul(held, jobs + 1) + saturating_mul(coders, jobs);
+  };
+  const auto lines_for = [&](unsigned jobs) {
+    uint64_t lo = 1, hi = DEFAULT_CHUNK_LINES;
+    if (need(hi, jobs) <= room) return hi;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo + 1) / 2;
+      if (need(mid, jobs) <= room) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return lo;
+  };
+  unsigned jobs = PRIMED_JOBS;
+  while (jobs > 1 && saturating_mul(lines_for(jobs), mean_line) < PRIMED_LEAST_CHUNK) --jobs;
+  const uint64_t lines = lines_for(jobs);
+  return {lines, jobs, need(lines, jobs) <= room};
+}
+
+// The preset at or below preset (its level lowered, its flags kept) whose primed frames
+// fit room, with their shape, or nullopt. The encoders are fitted to the chunks, so a
+// lower level only helps when not even chunks of a line fit.
+std::optional<std::pair<int64_t, PrimedShape>> primed_preset_within(int64_t preset, uint64_t room, uint64_t mean_line) {
+  const int64_t flags = preset & ~static_cast<int64_t>(LZMA_PRESET_LEVEL_MASK);
+  for (int64_t level = preset & LZMA_PRESET_LEVEL_MASK; level >= 0; --level) {
+    const PrimedShape shape = primed_shape(room, mean_line, static_cast<uint32_t>(flags | level));
+    if (shape.fits) return std::make_pair(flags | level, shape);
+  }
+  return std::nullopt;
 }
 
 [[noreturn]] void refuse_over_budget(py::handle input_path, uint64_t need) {
@@ -275,7 +329,22 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
   const bool streams = py::module_::import("qz7").attr("STREAMABLE").contains(domain);
   // The least the work needs beside its coders.
   const uint64_t least = BOUNDED_MARGIN + (streams ? LEAST_CHUNK_ROOM : 0);
-  const std::optional<int64_t> fitted = room > least ? preset_within(b, p, room - least) : std::nullopt;
+  // The primed frames' encoders are fitted to their chunks, so their preset is lowered
+  // only when even small chunks would not fit.
+  const bool primed = streams && b == c::B_XZ;
+  uint64_t mean = 1;
+  if (streams) {
+    py::gil_scoped_release nogil;
+    mean = mean_line_length(path);
+  }
+  std::optional<int64_t> fitted;
+  std::optional<std::pair<int64_t, PrimedShape>> shaped;
+  if (primed) {
+    if (room > BOUNDED_MARGIN) shaped = primed_preset_within(p, room - BOUNDED_MARGIN, mean);
+    if (shaped) fitted = shaped->first;
+  } else if (room > least) {
+    fitted = preset_within(b, p, room - least);
+  }
   if (!fitted) refuse_over_budget(input_path, PROCESS_BASE + least + coder_memory(b, 0));
 
   std::string why = "[memory] " + basename_text(input_path) + " (" + progress::byte_size(size) + ") would take about " +
@@ -286,16 +355,21 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
            std::to_string(p & LZMA_PRESET_LEVEL_MASK) + " (its coders fit), ";
   const py::int_ preset_used(*fitted);
   if (streams) {
-    uint64_t mean;
-    {
-      py::gil_scoped_release nogil;
-      mean = mean_line_length(path);
-    }
-    const uint64_t lines = chunk_lines_within(room - BOUNDED_MARGIN - coder_memory(b, *fitted), mean);
-    why += "the framed stream container, " + group(lines) + " lines a chunk";
     StreamRun run;
     run.quiet = quiet;
     run.keep_refused = false;
+    uint64_t lines;
+    if (primed) {
+      const PrimedShape shape = shaped->second;
+      lines = shape.lines;
+      run.primed = true;
+      run.in_flight = shape.in_flight;
+      why += "the framed stream container, " + group(lines) + " lines a chunk, up to " + std::to_string(shape.in_flight) +
+             (shape.in_flight == 1 ? " chunk" : " chunks") + " at a time, each primed by the one before";
+    } else {
+      lines = chunk_lines_within(room - BOUNDED_MARGIN - coder_memory(b, *fitted), mean);
+      why += "the framed stream container, " + group(lines) + " lines a chunk";
+    }
     run.first_line = why;
     return compress_stream_run(domain, input_path, output_path, preset_used, py::int_(lines), delimiter,
                                quote_aware, backend, py::none(), run);
