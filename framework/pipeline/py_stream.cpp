@@ -359,29 +359,21 @@ struct PrimedEncoder {
   bool lossless = true;
   bool last_directory = false;
   std::shared_ptr<PrimedJob> last_read;
-  // Which forms a chunk is given. Both, when it is one of the first `lag` + 1 chunks
-  // (the first chunk, primed by nothing, tells little of the others) or every
-  // PROBE_EVERY-th one; else what the chunk `lag` places before showed: the form that
-  // won clearly (by WIN_MARGIN) alone. lag is at least the chunks in flight,
-  // so that chunk is written when this one is read: the forms, and so the bytes, do
-  // not depend on how many chunks go side by side.
+  // Which forms a chunk is given: both when it is one of the first `lag` + 1 chunks (the
+  // first chunk, primed by nothing, tells little of the others) or every PROBE_EVERY-th
+  // one; else the form that won in the chunk `lag` places before, alone (where the two
+  // are close, either costs about the same, and one costs half the time). lag is at
+  // least the chunks in flight, so that chunk is written when this one is read: the
+  // forms, and so the bytes, do not depend on how many chunks go side by side.
   static constexpr uint64_t PROBE_EVERY = 8;
-  static constexpr double WIN_MARGIN = 1.15;
-  struct Outcome {
-    bool both;     // both forms were made
-    bool raw_won;  // the raw form was written
-    bool clear;    // both were made and the loser was larger by WIN_MARGIN
-  };
-  std::vector<Outcome> outcomes;
+  std::vector<bool> raw_won;  // per chunk written: whether its raw form was
   uint64_t lag = 1, read = 0;
 
   void choose_forms(PrimedJob& job) {
     const uint64_t n = read++;
     if (n <= lag || n % PROBE_EVERY == 0) return;
-    const Outcome& o = outcomes.at(n - lag);
-    if (o.both && !o.clear) return;
-    job.make_raw = o.raw_won;
-    job.make_dir = !o.raw_won;
+    job.make_raw = raw_won.at(n - lag);
+    job.make_dir = !job.make_raw;
   }
 
   std::shared_ptr<PrimedJob> front(ChunkSource& source) {
@@ -399,8 +391,10 @@ struct PrimedEncoder {
     job->raw_task = std::make_unique<Task>([j, history, p](const std::atomic<bool>& cancelled) {
       if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p, &cancelled);
     });
+    // The shape of the frames (py_bounded.cpp) plans the memory of every encoder in
+    // flight within the budget: the threads count only against what the system gives.
     if (threads && j->make_raw)
-      job->raw_task->start(pipeline::primed_encoder_memory(p, history.size(), j->chunk.size()) + j->chunk.size() +
+      job->raw_task->start_planned(pipeline::primed_encoder_memory(p, history.size(), j->chunk.size()) + j->chunk.size() +
                            THREAD_OVERHEAD);
     py::tuple lines = lines_of(job->chunk);
     py::tuple encoded(encoder.attr("encode_lines")(lines[0], lines[1]));
@@ -418,7 +412,7 @@ struct PrimedEncoder {
     job->dir_task = std::make_unique<Task>([j, refs, p](const std::atomic<bool>& cancelled) {
       if (j->make_dir) j->dir = primed_directory(j->streams->entries(), refs, p, &cancelled);
     });
-    if (threads && j->make_dir) job->dir_task->start(most + total + THREAD_OVERHEAD);
+    if (threads && j->make_dir) job->dir_task->start_planned(most + total + THREAD_OVERHEAD);
     last_read = job;
     check_signals();
     return job;
@@ -447,12 +441,7 @@ struct PrimedEncoder {
       refs = nullptr;
     }
     const bool raw_taken = !directory_valid || (job.make_raw && job.raw.size() + 1 < job.dir.size());
-    Outcome o{job.make_raw && job.make_dir, raw_taken, false};
-    if (o.both) {
-      const double r = static_cast<double>(job.raw.size() + 1), d = static_cast<double>(job.dir.size());
-      o.clear = raw_taken ? d > r * WIN_MARGIN : r > d * WIN_MARGIN;
-    }
-    outcomes.push_back(o);
+    raw_won.push_back(raw_taken);
     // The gate: the frame as it is written, decoded as the decoder will.
     bool same;
     if (raw_taken) {
