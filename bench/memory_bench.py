@@ -21,7 +21,8 @@ The bounded path's ratio and speed, side by side with `xz -9e -T1` and `zstd -19
 1.3x xz's size), realistic_log and realistic_csv (200 MB and 124 MB of random values at
 the default and a 256 MiB budget; goal: at or under xz's time), bounded_vs_in_memory
 (goal: within 2 % of the in-memory archive), auto_vs_codecs (goal: auto within 5 % of
-the best codec at the same budget).
+the best codec at the same budget), put_time (a 100 MB PUT of a log and of a table to the
+cloud service; goal: answered within 60 s).
 """
 import argparse
 import os
@@ -185,9 +186,49 @@ def auto_against_codecs_case(args):
     return rows
 
 
+def put_time_case(args):
+    """A 100 MB PUT of a realistic log and of a realistic table to the cloud service (which
+    compresses it as `qz7 compress auto` does, through the bounded path): the seconds
+    until it is answered, beside xz -9e -T1 of the same bytes. Goal: within the 60 s that
+    boto3 and the AWS CLI wait."""
+    import boto3
+    import botocore
+    import botocore.config
+
+    from common import start_cloud_service
+
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        proc, url = start_cloud_service(Path(work) / "store")
+        try:
+            s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                              config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                            s3={"addressing_style": "path"},
+                                                            retries={"max_attempts": 1}, read_timeout=900))
+            s3.put_object(Bucket="qz7", Key="warm.log", Body=b"warm\n")
+            for kind in ("log", "csv"):
+                src = Path(work) / f"put.{kind}"
+                write_realistic(src, kind, 100_000_000)
+                body = src.read_bytes()
+                t = time.perf_counter()
+                s3.put_object(Bucket="qz7", Key=f"put.{kind}", Body=body)
+                rows.append((f"qz7 cloud PUT {kind} 100 MB", time.perf_counter() - t, 0, None, len(body)))
+                got = s3.get_object(Bucket="qz7", Key=f"put.{kind}")["Body"].read()
+                assert got == body, "the object read back differs"
+                del body, got
+                s, rss = measured(["xz", "-9e", "-T1", "-c", src], stdout=src.with_suffix(".xz"))
+                rows.append((f"xz -9e -T1 ({kind})", s, rss, src.with_suffix(".xz").stat().st_size, src.stat().st_size))
+                src.with_suffix(".xz").unlink()
+                src.unlink()
+        finally:
+            proc.terminate()
+            proc.wait()
+    return rows
+
+
 CASES = {"log": log_case, "csv": csv_case, "repeated_logs": repeated_logs_case, "realistic_log": realistic_log_case,
          "realistic_csv": realistic_csv_case, "bounded_vs_in_memory": bounded_against_in_memory_case,
-         "auto_vs_codecs": auto_against_codecs_case}
+         "auto_vs_codecs": auto_against_codecs_case, "put_time": put_time_case}
 DEFAULT_CASES = ("log", "csv")
 
 

@@ -115,7 +115,7 @@ uint64_t chunk_lines_within(uint64_t room, uint64_t mean_line) {
 // CHUNK_PER_LINE) and two primed encoders (its raw form and its directory) over its own
 // bytes and the chunk before; one chunk more is held as the history of the next. Up to
 // PRIMED_JOBS chunks go side by side, fewer when the chunks would then be smaller than
-// PRIMED_LEAST_CHUNK.
+// PRIMED_LEAST_CHUNK (an eighth of the input, for an input smaller than eight of them).
 struct PrimedShape {
   uint64_t lines;
   unsigned in_flight;
@@ -124,7 +124,7 @@ struct PrimedShape {
 constexpr unsigned PRIMED_JOBS = 4;
 constexpr uint64_t PRIMED_LEAST_CHUNK = uint64_t{4} << 20;
 
-PrimedShape primed_shape(uint64_t room, uint64_t mean_line, uint32_t preset) {
+PrimedShape primed_shape(uint64_t room, uint64_t mean_line, uint32_t preset, uint64_t input) {
   const auto need = [&](uint64_t lines, unsigned jobs) {
     const uint64_t bytes = saturating_mul(lines, mean_line);
     const uint64_t held = saturating_mul(bytes, CHUNK_PER_BYTE) + saturating_mul(lines, CHUNK_PER_LINE);
@@ -144,8 +144,10 @@ PrimedShape primed_shape(uint64_t room, uint64_t mean_line, uint32_t preset) {
     }
     return lo;
   };
+  // An input of a few chunks' size goes side by side in smaller chunks.
+  const uint64_t least = std::clamp<uint64_t>(input / 8, PRIMED_LEAST_CHUNK / 16, PRIMED_LEAST_CHUNK);
   unsigned jobs = PRIMED_JOBS;
-  while (jobs > 1 && saturating_mul(lines_for(jobs), mean_line) < PRIMED_LEAST_CHUNK) --jobs;
+  while (jobs > 1 && saturating_mul(lines_for(jobs), mean_line) < least) --jobs;
   const uint64_t lines = lines_for(jobs);
   return {lines, jobs, need(lines, jobs) <= room};
 }
@@ -153,10 +155,11 @@ PrimedShape primed_shape(uint64_t room, uint64_t mean_line, uint32_t preset) {
 // The preset at or below preset (its level lowered, its flags kept) whose primed frames
 // fit room, with their shape, or nullopt. The encoders are fitted to the chunks, so a
 // lower level only helps when not even chunks of a line fit.
-std::optional<std::pair<int64_t, PrimedShape>> primed_preset_within(int64_t preset, uint64_t room, uint64_t mean_line) {
+std::optional<std::pair<int64_t, PrimedShape>> primed_preset_within(int64_t preset, uint64_t room, uint64_t mean_line,
+                                                                    uint64_t input) {
   const int64_t flags = preset & ~static_cast<int64_t>(LZMA_PRESET_LEVEL_MASK);
   for (int64_t level = preset & LZMA_PRESET_LEVEL_MASK; level >= 0; --level) {
-    const PrimedShape shape = primed_shape(room, mean_line, static_cast<uint32_t>(flags | level));
+    const PrimedShape shape = primed_shape(room, mean_line, static_cast<uint32_t>(flags | level), input);
     if (shape.fits) return std::make_pair(flags | level, shape);
   }
   return std::nullopt;
@@ -340,7 +343,7 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
   std::optional<int64_t> fitted;
   std::optional<std::pair<int64_t, PrimedShape>> shaped;
   if (primed) {
-    if (room > BOUNDED_MARGIN) shaped = primed_preset_within(p, room - BOUNDED_MARGIN, mean);
+    if (room > BOUNDED_MARGIN) shaped = primed_preset_within(p, room - BOUNDED_MARGIN, mean, size);
     if (shaped) fitted = shaped->first;
   } else if (room > least) {
     fitted = preset_within(b, p, room - least);

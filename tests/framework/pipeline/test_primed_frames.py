@@ -13,7 +13,7 @@ import pytest
 import qz7
 from memory_inputs import program
 
-BUDGET = "128M"  # a few MB of log take the bounded path in frames of a few hundred KB
+BUDGET = "256M"  # 10 MB of log take the bounded path in frames of about 1 MB, two at a time
 DATA = Path(__file__).parent / "data"
 
 
@@ -39,20 +39,20 @@ def frame_ends(blob):
 
 @pytest.fixture(scope="module")
 def repeated(corpus, modules, tmp_path_factory):
-    """A real log repeated 24 times (5 MB), as the days of one service repeat, and its
-    bounded archive."""
+    """A real log repeated 48 times (10 MB), as the days of one service repeat, and its
+    bounded archive, with the report that made it."""
     folder = tmp_path_factory.mktemp("repeated")
     src = folder / "days.log"
-    src.write_bytes((corpus / "logs" / "OpenSSH_2k.log").read_bytes() * 24)
+    src.write_bytes((corpus / "logs" / "OpenSSH_2k.log").read_bytes() * 48)
     out = folder / "days.qz7"
     r = qz7_cli(modules, "compress", "log", src, out, "--preset", "6")
     assert r.returncode == 0, r.stderr
-    assert "[memory] " in r.stdout and "the framed stream container" in r.stdout
-    return src, out
+    assert "the framed stream container, " in r.stdout
+    return src, out, r.stdout
 
 
 def test_a_repeated_log_costs_what_one_xz_stream_of_it_costs(modules, repeated, tmp_path):
-    src, out = repeated
+    src, out, _ = repeated
     data = src.read_bytes()
     assert len(frame_ends(out.read_bytes())) >= 4
     assert out.stat().st_size <= 1.3 * len(lzma.compress(data, preset=6))
@@ -65,7 +65,7 @@ def test_a_repeated_log_costs_what_one_xz_stream_of_it_costs(modules, repeated, 
 def test_each_frame_decodes_with_the_frames_before_it(repeated, tmp_path, capsys):
     # The archive cut after any frame, with the digest of the lines its frames hold,
     # decodes to those lines: a frame needs nothing but the archive before it.
-    src, out = repeated
+    src, out, _ = repeated
     lines, blob = src.read_bytes().splitlines(keepends=True), out.read_bytes()
     chunk_lines, _ = qz7.decode_varint(blob, 5)
     frames = frame_ends(blob)
@@ -80,7 +80,7 @@ def test_each_frame_decodes_with_the_frames_before_it(repeated, tmp_path, capsys
 
 @pytest.mark.parametrize("where", [0.3, 0.6, 0.95])
 def test_a_damaged_frame_is_an_error_never_other_bytes(modules, repeated, tmp_path, where):
-    _, out = repeated
+    _, out, _ = repeated
     blob = bytearray(out.read_bytes())
     frames = frame_ends(bytes(blob))
     start = frames[0][1]
@@ -93,7 +93,8 @@ def test_a_damaged_frame_is_an_error_never_other_bytes(modules, repeated, tmp_pa
 
 
 def test_frames_side_by_side_give_the_bytes_of_frames_one_at_a_time(modules, repeated, tmp_path):
-    src, out = repeated
+    src, out, report = repeated
+    assert "up to 2 chunks at a time" in report
     serial = tmp_path / "serial.qz7"
     r = qz7_cli(modules, "compress", "log", src, serial, "--preset", "6", threads=1)
     assert r.returncode == 0, r.stderr
