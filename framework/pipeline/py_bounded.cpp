@@ -112,8 +112,9 @@ uint64_t chunk_lines_within(uint64_t room, uint64_t mean_line) {
 // The primed frames' shape: the chunks compressed side by side and their lines, fixed
 // by the budget alone (not by the threads), so that an input and a budget give the same
 // bytes however many threads run. Each chunk in flight holds itself (CHUNK_PER_BYTE,
-// CHUNK_PER_LINE) and two primed encoders (its raw form and its directory) over its own
-// bytes and the chunk before; one chunk more is held as the history of the next. Up to
+// CHUNK_PER_LINE), one primed encoder at a time (its directory, then its raw form) over
+// its own bytes and the chunk before, and both forms' output; the chunk before is held,
+// with its stream set, as the history of the next. Up to
 // PRIMED_JOBS chunks go side by side, fewer when the chunks would then be smaller than
 // PRIMED_LEAST_CHUNK (an eighth of the input, for an input smaller than eight of them).
 struct PrimedShape {
@@ -128,8 +129,8 @@ PrimedShape primed_shape(uint64_t room, uint64_t mean_line, uint32_t preset, uin
   const auto need = [&](uint64_t lines, unsigned jobs) {
     const uint64_t bytes = saturating_mul(lines, mean_line);
     const uint64_t held = saturating_mul(bytes, CHUNK_PER_BYTE) + saturating_mul(lines, CHUNK_PER_LINE);
-    const uint64_t coders = 2 * pipeline::primed_encoder_memory(preset, bytes, bytes) + 2 * bytes;
-    return saturating_mul(held, jobs + 1) + saturating_mul(coders, jobs);
+    const uint64_t coders = pipeline::primed_encoder_memory(preset, bytes, bytes) + 2 * bytes;
+    return saturating_mul(held + coders, jobs) + saturating_mul(bytes, 2);
   };
   const auto lines_for = [&](unsigned jobs) {
     uint64_t lo = 1, hi = DEFAULT_CHUNK_LINES;

@@ -391,9 +391,10 @@ struct PrimedEncoder {
     job->raw_task = std::make_unique<Task>([j, history, p](const std::atomic<bool>& cancelled) {
       if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p, &cancelled);
     });
-    // The shape of the frames (py_bounded.cpp) plans the memory of every encoder in
-    // flight within the budget: the threads count only against what the system gives.
-    if (threads && j->make_raw)
+    // The shape of the frames (py_bounded.cpp) plans the memory of one encoder a chunk
+    // in flight within the budget: the threads count only against what the system
+    // gives. A chunk given both forms compresses its raw form after its directory.
+    if (threads && j->make_raw && !j->make_dir)
       job->raw_task->start_planned(pipeline::primed_encoder_memory(p, history.size(), j->chunk.size()) + j->chunk.size() +
                            THREAD_OVERHEAD);
     py::tuple lines = lines_of(job->chunk);
@@ -423,11 +424,11 @@ struct PrimedEncoder {
     const uint32_t p = preset;
     const std::string_view history = j->prev ? std::string_view(j->prev->chunk) : std::string_view();
     const StreamRefs* refs = j->prev ? &j->prev->refs : nullptr;
-    settle(*job.raw_task, [j, history, p] {
-      if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p);
-    });
     settle(*job.dir_task, [j, refs, p] {
       if (j->make_dir) j->dir = primed_directory(j->streams->entries(), refs, p, nullptr);
+    });
+    settle(*job.raw_task, [j, history, p] {
+      if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p);
     });
     // The directory was primed by the streams of the chunk before, which the decoder
     // holds only when that chunk's frame is a directory frame: after a raw frame it is

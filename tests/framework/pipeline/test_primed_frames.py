@@ -5,6 +5,7 @@ by side, and framed archives written before still decode."""
 import hashlib
 import lzma
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -13,7 +14,7 @@ import pytest
 import qz7
 from memory_inputs import program
 
-BUDGET = "256M"  # 10 MB of log take the bounded path in frames of about 1 MB, two at a time
+BUDGET = "256M"  # 10 MB of log take the bounded path in frames of about 1 MB, several at a time
 DATA = Path(__file__).parent / "data"
 
 
@@ -94,7 +95,8 @@ def test_a_damaged_frame_is_an_error_never_other_bytes(modules, repeated, tmp_pa
 
 def test_frames_side_by_side_give_the_bytes_of_frames_one_at_a_time(modules, repeated, tmp_path):
     src, out, report = repeated
-    assert "up to 2 chunks at a time" in report
+    side_by_side = re.search(r"up to (\d+) chunks at a time", report)
+    assert side_by_side and int(side_by_side[1]) >= 2, report
     serial = tmp_path / "serial.qz7"
     r = qz7_cli(modules, "compress", "log", src, serial, "--preset", "6", threads=1)
     assert r.returncode == 0, r.stderr
