@@ -25,6 +25,15 @@ auto` and `qz7 decompress` against xz. Goal: within the budget.
 ulimit: under `ulimit -v` (1.5 GiB), no budget set: small corpus files, a generated log
 and table (2 GiB each, zstd preset 1 to keep it short), `qz7 migrate` of a generated log;
 each compressed and decompressed and compared. Goal: every row done, nothing refused.
+
+The bounded path's ratio and speed, side by side with `xz -9e -T1` and `zstd -19
+--long=27` (each row's size and time against xz's are printed after the case), run with
+--cases NAME: repeated_logs (the corpus's real logs concatenated to 106 MB; goal: within
+1.3x xz's size), realistic_log and realistic_csv (200 MB and 124 MB of random values at
+the default and a 256 MiB budget; goal: at or under xz's time), bounded_vs_in_memory
+(goal: within 2 % of the in-memory archive), auto_vs_codecs (goal: auto within 5 % of
+the best codec at the same budget), put_time (a 100 MB PUT of a log and of a table to the
+cloud service; goal: answered within 60 s).
 """
 import argparse
 import os
@@ -38,6 +47,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from common import CORPUS, qz7_launcher  # noqa: E402
 from memory_inputs import sha256_of, write_generated  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from realistic_inputs import write_realistic, write_repeated_logs  # noqa: E402
 
 GIB = 1 << 30
 MEASURE = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL); "
@@ -226,8 +238,142 @@ def csv_case(args):
     return qz7_and_xz_rows("csv", int(args.csv_gib * GIB), args.budget, args.preset)
 
 
+def side_by_side_rows(src, runs, rows, label=""):
+    """Each qz7 run (what, argv tail, budget) of the file src, its decompression checked
+    byte for byte, then `xz -9e -T1` and `zstd -19 --long=27` of it: rows of (what, wall
+    seconds, peak RSS, size, input size)."""
+    qz7 = qz7_launcher()
+    n = src.stat().st_size
+    digest = sha256_of(src)
+    out, back = src.with_suffix(".qz7"), src.with_suffix(".back")
+    for what, argv, budget in runs:
+        env = {**os.environ, "QZ7_MEMORY_BUDGET": budget}
+        s, rss = measured([*qz7, "compress", *argv, src, out], env)
+        rows.append((f"{label}{what} [{budget}]", s, rss, out.stat().st_size, n))
+        measured([*qz7, "decompress", out, back], env)
+        assert sha256_of(back) == digest, f"{what}: decompressed bytes differ"
+        out.unlink()
+        back.unlink()
+    for what, argv in (("xz -9e -T1", ["xz", "-9e", "-T1", "-c", src]),
+                       ("zstd -19 --long=27", ["zstd", "-19", "--long=27", "-q", "-c", src])):
+        other = src.with_suffix(".other")
+        s, rss = measured(argv, stdout=other)
+        rows.append((f"{label}{what}", s, rss, other.stat().st_size, n))
+        other.unlink()
+    return rows
+
+
+def repeated_logs_case(args):
+    """The corpus's real logs concatenated to about 106 MB (as days of one service repeat
+    themselves): the bounded path's frames learn from the frames before. Goal: qz7 within
+    1.3x the size of xz -9e -T1."""
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        src = Path(work) / "repeated.log"
+        times = write_repeated_logs(src, int(args.repeated_mb * 1e6))
+        rows = side_by_side_rows(src, [(f"qz7 compress auto ({times} copies)", ["auto", "--preset", args.preset],
+                                        args.budget)], [])
+    return rows
+
+
+def realistic_rows(kind, size, budgets, preset):
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        src = Path(work) / f"realistic.{kind}"
+        write_realistic(src, kind, size)
+        runs = [("qz7 compress auto", ["auto", "--preset", preset], b) for b in budgets]
+        return side_by_side_rows(src, runs, [])
+
+
+def realistic_log_case(args):
+    """A 200 MB service log of random values at the default and a 256 MiB budget (the
+    bounded path, its frames side by side). Goal: qz7 at or under xz -9e -T1's time."""
+    return realistic_rows("log", int(args.realistic_log_mb * 1e6), [args.budget, "256M"], args.preset)
+
+
+def realistic_csv_case(args):
+    """A 124 MB table of random values, as realistic_log."""
+    return realistic_rows("csv", int(args.realistic_csv_mb * 1e6), [args.budget, "256M"], args.preset)
+
+
+def bounded_against_in_memory_case(args):
+    """A 60 MB realistic log through the bounded path (the default budget) and through
+    the in-memory path (a 4 GiB budget). Goal: the bounded archive within 2 % of the
+    in-memory one."""
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        src = Path(work) / "realistic.log"
+        write_realistic(src, "log", 60_000_000)
+        qz7 = qz7_launcher()
+        out, rows = Path(work) / "out.qz7", []
+        for budget in (args.budget, "4G"):
+            env = {**os.environ, "QZ7_MEMORY_BUDGET": budget}
+            s, rss = measured([*qz7, "compress", "log", src, out, "--preset", args.preset], env)
+            rows.append((f"qz7 compress log [{budget}]", s, rss, out.stat().st_size, src.stat().st_size))
+    bounded, in_memory = rows[0][3], rows[1][3]
+    print(f"  bounded / in-memory: {bounded / in_memory:.4f} (goal: at most 1.02)")
+    return rows
+
+
+def auto_against_codecs_case(args):
+    """A 50 MB realistic table at a 256 MiB budget: `auto` against each table codec with
+    the same budget. Goal: auto within 5 % of the best."""
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        src = Path(work) / "realistic.csv"
+        write_realistic(src, "csv", 50_000_000)
+        qz7 = qz7_launcher()
+        out, rows = Path(work) / "out.qz7", []
+        env = {**os.environ, "QZ7_MEMORY_BUDGET": "256M"}
+        for domain in ("auto", "columnar", "log"):
+            s, rss = measured([*qz7, "compress", domain, src, out, "--preset", args.preset], env)
+            rows.append((f"qz7 compress {domain} [256M]", s, rss, out.stat().st_size, src.stat().st_size))
+    best = min(size for _, _, _, size, _ in rows[1:])
+    print(f"  auto / best codec: {rows[0][3] / best:.4f} (goal: at most 1.05)")
+    return rows
+
+
+def put_time_case(args):
+    """A 100 MB PUT of a realistic log and of a realistic table to the cloud service (which
+    compresses it as `qz7 compress auto` does, through the bounded path): the seconds
+    until it is answered, beside xz -9e -T1 of the same bytes. Goal: within the 60 s that
+    boto3 and the AWS CLI wait."""
+    import boto3
+    import botocore
+    import botocore.config
+
+    from common import start_cloud_service
+
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        proc, url = start_cloud_service(Path(work) / "store")
+        try:
+            s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                              config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                            s3={"addressing_style": "path"},
+                                                            retries={"max_attempts": 1}, read_timeout=900))
+            s3.put_object(Bucket="qz7", Key="warm.log", Body=b"warm\n")
+            for kind in ("log", "csv"):
+                src = Path(work) / f"put.{kind}"
+                write_realistic(src, kind, 100_000_000)
+                body = src.read_bytes()
+                t = time.perf_counter()
+                s3.put_object(Bucket="qz7", Key=f"put.{kind}", Body=body)
+                rows.append((f"qz7 cloud PUT {kind} 100 MB", time.perf_counter() - t, 0, None, len(body)))
+                got = s3.get_object(Bucket="qz7", Key=f"put.{kind}")["Body"].read()
+                assert got == body, "the object read back differs"
+                del body, got
+                s, rss = measured(["xz", "-9e", "-T1", "-c", src], stdout=src.with_suffix(".xz"))
+                rows.append((f"xz -9e -T1 ({kind})", s, rss, src.with_suffix(".xz").stat().st_size, src.stat().st_size))
+                src.with_suffix(".xz").unlink()
+                src.unlink()
+        finally:
+            proc.terminate()
+            proc.wait()
+    return rows
+
+
 CASES = {"log": log_case, "csv": csv_case, "small": small_case, "wide": wide_case, "ulimit": ulimit_case,
-         "qcsv": queryable_csv_case}
+         "qcsv": queryable_csv_case, "repeated_logs": repeated_logs_case, "realistic_log": realistic_log_case,
+         "realistic_csv": realistic_csv_case, "bounded_vs_in_memory": bounded_against_in_memory_case,
+         "auto_vs_codecs": auto_against_codecs_case, "put_time": put_time_case}
+DEFAULT_CASES = ("log", "csv")
 
 
 def budget_bytes(text):
@@ -238,7 +384,7 @@ def budget_bytes(text):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--cases", default=",".join(CASES), help="comma-separated: " + ", ".join(CASES))
+    ap.add_argument("--cases", default=",".join(DEFAULT_CASES), help="comma-separated: " + ", ".join(CASES))
     ap.add_argument("--log-gib", type=float, default=2.0)
     ap.add_argument("--csv-gib", type=float, default=1.0)
     ap.add_argument("--qcsv-mb", type=float, default=100.0)
@@ -248,19 +394,28 @@ def main():
     ap.add_argument("--ulimit-gib", type=float, default=1.5)
     ap.add_argument("--ulimit-big-gib", type=float, default=2.0)
     ap.add_argument("--migrate-mb", type=float, default=256.0)
+    ap.add_argument("--repeated-mb", type=float, default=106.0)
+    ap.add_argument("--realistic-log-mb", type=float, default=200.0)
+    ap.add_argument("--realistic-csv-mb", type=float, default=124.0)
     args = ap.parse_args()
     budget = budget_bytes(args.budget)
     missed = 0
     for name in args.cases.split(","):
         print(f"== {name} (budget {args.budget})", flush=True)
         print(f"  {'what':<34} {'wall s':>8} {'peak RSS MB':>12} {'of budget':>10} {'size':>15} {'ratio':>7}")
-        for what, seconds, rss, size, n in CASES[name](args):
+        rows = CASES[name](args)
+        for what, seconds, rss, size, n in rows:
             ours = what.startswith("qz7")
-            verdict = ("ok" if rss <= budget else "OVER") if ours else ""
-            missed += ours and rss > budget
+            own = budget_bytes(what.rsplit("[", 1)[1].rstrip("]")) if what.endswith("]") else budget
+            verdict = ("ok" if rss <= own else "OVER") if ours else ""
+            missed += ours and rss > own
             shown = f"{size:>15,} {size / n:>7.4f}" if size is not None else f"{'':>15} {'':>7}"
-            print(f"  {what:<34} {seconds:>8.1f} {rss / 1e6:>12.1f} {rss / budget:>9.0%} {shown}  {verdict}",
+            print(f"  {what:<34} {seconds:>8.1f} {rss / 1e6:>12.1f} {rss / own:>9.0%} {shown}  {verdict}",
                   flush=True)
+        xz = [(s, size) for what, s, _, size, _ in rows if what == "xz -9e -T1"]
+        for what, seconds, _, size, _ in rows:
+            if xz and what.startswith("qz7") and size is not None:
+                print(f"  {what}: {size / xz[0][1]:.3f}x xz's size, {seconds / xz[0][0]:.3f}x its time")
     print("goal met: every qz7 row within the budget" if not missed else f"goal missed: {missed} row(s) over the budget")
     if SMALL_RATIOS:
         over = sum(r > 2 for r in SMALL_RATIOS)

@@ -5,7 +5,19 @@
 //   frame: varint payload length L (kind byte included), then the payload:
 //     0x00 + stream directory of the chunk's stream set   (directory frame)
 //     0x01 + backend byte + the chunk compressed whole    (raw frame)
-//   A reader takes any kind byte other than 1 as a directory frame.
+//     0x10 + backend byte + a primed payload (primed.h) of the chunk, primed by the
+//            bytes of the chunk before it                  (primed raw frame)
+//     0x11 + stream directory whose payloads are primed payloads, each primed by the
+//            stream of the same name of the frame before, which must then be a
+//            directory frame (0x00 or 0x11); a stream without one is primed by nothing
+//                                                          (primed directory frame)
+//   A reader takes any other kind byte as a directory frame.
+// The primed frames are written by compress's bounded path, so that what one frame
+// holds serves the next (a repeated log costs a match, a template or a vocabulary is
+// not stored again): a frame decodes with what the archive holds, the frame before it
+// decoded. The history is one frame's bytes or streams, at most the xz dictionary of
+// the preset, so the decoder holds two chunks, and frames are encoded side by side,
+// each primed by an input its encoder already has.
 // There is no frame count and no end frame: the frames end where the core ends.
 #pragma once
 
@@ -19,6 +31,8 @@ namespace qz7::pipeline {
 
 inline constexpr uint8_t FRAME_DIRECTORY = 0x00;
 inline constexpr uint8_t FRAME_RAW = 0x01;
+inline constexpr uint8_t FRAME_PRIMED_RAW = 0x10;
+inline constexpr uint8_t FRAME_PRIMED_DIRECTORY = 0x11;
 
 // The payload of a chunk's frame: the raw form when its payload is strictly shorter
 // than the directory form (len(raw) + 1 < len(body)), else the directory form.

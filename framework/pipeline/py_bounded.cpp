@@ -11,6 +11,7 @@
 #include "framework/container/integrity.h"
 #include "framework/container/py_container.h"
 #include "framework/pipeline/py_pipeline.h"
+#include "framework/pipeline/primed.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pipeline/raw_stream.h"
 #include "framework/pybridge/errors.h"
@@ -156,6 +157,66 @@ uint64_t chunk_lines_within(uint64_t room, const Shape& shape) {
 
 // How the budget's reserve for the program itself reads in a report.
 std::string reserve_text() { return "counting " + budget_text(PROCESS_BASE) + " for the program itself"; }
+
+// The primed frames' shape: the chunks compressed side by side and their lines, fixed
+// by the budget alone (not by the threads), so that an input and a budget give the same
+// bytes however many threads run. Each chunk in flight holds itself (CHUNK_PER_BYTE,
+// CHUNK_PER_LINE), one primed encoder at a time (its directory, then its raw form) over
+// its own bytes and the chunk before, and both forms' output; the chunk before is held,
+// with its stream set, as the history of the next. Up to
+// PRIMED_JOBS chunks go side by side, fewer when the chunks would then be smaller than
+// PRIMED_LEAST_CHUNK (an eighth of the input, for an input smaller than eight of them).
+struct PrimedShape {
+  uint64_t lines;
+  unsigned in_flight;
+  bool fits;  // even one line a chunk may not fit a small room
+};
+constexpr unsigned PRIMED_JOBS = 4;
+constexpr uint64_t PRIMED_LEAST_CHUNK = uint64_t{4} << 20;
+
+PrimedShape primed_shape(uint64_t room, const Shape& input_shape, uint32_t preset, uint64_t input) {
+  const uint64_t mean_line = std::max<uint64_t>(1, input_shape.mean_line);
+  // What a line holds beside its bytes: its text object and, in a table, its cells.
+  const uint64_t per_line = saturating_add(CHUNK_PER_LINE, cells_cost(input_shape.mean_line, input_shape));
+  const auto need = [&](uint64_t lines, unsigned jobs) {
+    const uint64_t bytes = saturating_mul(lines, mean_line);
+    const uint64_t held = saturating_mul(bytes, CHUNK_PER_BYTE) + saturating_mul(lines, per_line);
+    const uint64_t coders = pipeline::primed_encoder_memory(preset, bytes, bytes) + 2 * bytes;
+    return saturating_mul(held + coders, jobs) + saturating_mul(bytes, 2);
+  };
+  const auto lines_for = [&](unsigned jobs) {
+    uint64_t lo = 1, hi = DEFAULT_CHUNK_LINES;
+    if (need(hi, jobs) <= room) return hi;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo + 1) / 2;
+      if (need(mid, jobs) <= room) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return lo;
+  };
+  // An input of a few chunks' size goes side by side in smaller chunks.
+  const uint64_t least = std::clamp<uint64_t>(input / 8, PRIMED_LEAST_CHUNK / 16, PRIMED_LEAST_CHUNK);
+  unsigned jobs = PRIMED_JOBS;
+  while (jobs > 1 && saturating_mul(lines_for(jobs), mean_line) < least) --jobs;
+  const uint64_t lines = lines_for(jobs);
+  return {lines, jobs, need(lines, jobs) <= room};
+}
+
+// The preset at or below preset (its level lowered, its flags kept) whose primed frames
+// fit room, with their shape, or nullopt. The encoders are fitted to the chunks, so a
+// lower level only helps when not even chunks of a line fit.
+std::optional<std::pair<int64_t, PrimedShape>> primed_preset_within(int64_t preset, uint64_t room,
+                                                                    const Shape& input_shape, uint64_t input) {
+  const int64_t flags = preset & ~static_cast<int64_t>(LZMA_PRESET_LEVEL_MASK);
+  for (int64_t level = preset & LZMA_PRESET_LEVEL_MASK; level >= 0; --level) {
+    const PrimedShape shape = primed_shape(room, input_shape, static_cast<uint32_t>(flags | level), input);
+    if (shape.fits) return std::make_pair(flags | level, shape);
+  }
+  return std::nullopt;
+}
 
 [[noreturn]] void refuse_over_budget(py::handle input_path, uint64_t need) {
   raise_qz7_error(not_enough_memory("compress", input_path,
@@ -400,7 +461,17 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
   const bool streams = py::module_::import("qz7").attr("STREAMABLE").contains(domain);
   // The least the work needs beside its coders.
   const uint64_t least = BOUNDED_MARGIN + (streams ? LEAST_CHUNK_ROOM : 0);
-  const std::optional<int64_t> fitted = room > least ? preset_within(b, p, size, room - least) : std::nullopt;
+  // The primed frames' encoders are fitted to their chunks, so their preset is lowered
+  // only when even small chunks would not fit.
+  const bool primed = streams && b == c::B_XZ;
+  std::optional<int64_t> fitted;
+  std::optional<std::pair<int64_t, PrimedShape>> shaped;
+  if (primed) {
+    if (room > BOUNDED_MARGIN) shaped = primed_preset_within(p, room - BOUNDED_MARGIN, shape, size);
+    if (shaped) fitted = shaped->first;
+  } else if (room > least) {
+    fitted = preset_within(b, p, size, room - least);
+  }
   if (!fitted) refuse_over_budget(input_path, PROCESS_BASE + least + coder_memory(b, 0, size));
 
   // Said before the work starts (unless quiet): which way the input goes, and why.
@@ -412,12 +483,23 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
            std::to_string(p & LZMA_PRESET_LEVEL_MASK) + " (the memory it needs fits), ";
   const py::int_ preset_used(*fitted);
   if (streams) {
-    const uint64_t lines = chunk_lines_within(room - BOUNDED_MARGIN - coder_memory(b, *fitted, size), shape);
-    why += "the framed stream container, " + group(lines) + " lines a chunk (compressed a piece at a time)";
-    if (!quiet) print_out(why);
     StreamRun run;
     run.quiet = quiet;
     run.keep_refused = false;
+    uint64_t lines;
+    if (primed) {
+      const PrimedShape primed_chunks = shaped->second;
+      lines = primed_chunks.lines;
+      run.primed = true;
+      run.in_flight = primed_chunks.in_flight;
+      why += "the framed stream container, " + group(lines) + " lines a chunk, up to " +
+             std::to_string(primed_chunks.in_flight) + (primed_chunks.in_flight == 1 ? " chunk" : " chunks") +
+             " at a time, each primed by the one before";
+    } else {
+      lines = chunk_lines_within(room - BOUNDED_MARGIN - coder_memory(b, *fitted, size), shape);
+      why += "the framed stream container, " + group(lines) + " lines a chunk (compressed a piece at a time)";
+    }
+    if (!quiet) print_out(why);
     return compress_stream_run(domain, input_path, output_path, preset_used, py::int_(lines), delimiter,
                                quote_aware, backend, py::none(), run);
   }

@@ -76,6 +76,11 @@ struct StreamRun {
   bool keep_refused = true;   // false: a chunk that fails its check leaves nothing
                               // written (the refusal line and exit status 2 as compress's)
   std::string first_line;     // printed before the report when not empty
+  // The frames learn across one another (xz backend only, else ignored): each frame is
+  // primed by the one before it (its bytes, or its stream set when it is a directory
+  // frame), and up to in_flight chunks are compressed side by side (framed.h).
+  bool primed = false;
+  unsigned in_flight = 2;
 };
 py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
                              py::handle chunk_lines, py::handle delimiter, py::handle quote_aware,

@@ -1,9 +1,11 @@
 // Line chunking and the framed stream container over the Python codec objects.
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
+#include <unordered_map>
 
 #include "framework/container/backend.h"
 #include "framework/container/format.h"
@@ -11,6 +13,7 @@
 #include "framework/container/py_container.h"
 #include "framework/pipeline/framed.h"
 #include "framework/pipeline/line_chunker.h"
+#include "framework/pipeline/primed.h"
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pybridge/buffer.h"
@@ -277,6 +280,267 @@ struct StreamEncoder {
   }
 };
 
+// The streams of a stream set by name, viewed where they are held.
+using StreamRefs = std::unordered_map<std::string, std::string_view>;
+
+std::string_view ref_of(const StreamRefs* refs, std::string_view name) {
+  if (!refs) return {};
+  const auto it = refs->find(std::string(name));
+  return it == refs->end() ? std::string_view() : it->second;
+}
+
+// The views of a stream set that unpack or primed_stream_set made (bytes values),
+// for as long as it lives.
+StreamRefs refs_of_dict(const py::dict& set) {
+  StreamRefs refs;
+  for (auto item : set) {
+    if (!PyUnicode_Check(item.first.ptr()) || !PyBytes_Check(item.second.ptr())) continue;
+    refs[text_of(item.first)] =
+        std::string_view(PyBytes_AS_STRING(item.second.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(item.second.ptr())));
+  }
+  return refs;
+}
+
+// The stream directory of a primed directory frame: each stream as a primed payload,
+// primed by the stream of the same name in refs (none, or no such stream: by nothing).
+std::string primed_directory(const std::vector<c::PackEntry>& entries, const StreamRefs* refs, uint32_t preset,
+                             const std::atomic<bool>* cancel) {
+  std::string body;
+  put_varint(body, static_cast<uint64_t>(entries.size()));
+  for (const auto& e : entries) {
+    const std::string payload = pipeline::primed_compress(ref_of(refs, e.name), e.data, preset, cancel);
+    put_varint(body, static_cast<uint64_t>(e.name.size()));
+    body.append(e.name);
+    body.push_back(static_cast<char>(c::B_XZ));
+    put_varint(body, static_cast<uint64_t>(payload.size()));
+    body.append(payload);
+  }
+  return body;
+}
+
+// The stream set of a primed directory frame (body: the payload after its kind byte),
+// walked with unpack's checks, each stream decoded against refs. ceiling bounds the
+// whole set.
+py::dict primed_stream_set(std::string_view body, const StreamRefs* refs, uint64_t ceiling) {
+  uint64_t end;
+  const std::vector<c::StreamRef> entries = c::directory_refs(body, 0, end);
+  std::vector<std::string> data(entries.size());
+  {
+    py::gil_scoped_release nogil;
+    uint64_t left = ceiling;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      data[i] = pipeline::primed_decompress(ref_of(refs, entries[i].name),
+                                            body.substr(entries[i].offset, entries[i].length), left);
+      left -= data[i].size();
+    }
+  }
+  py::dict out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out[py::str(entries[i].name)] = to_bytes(data[i]);
+    data[i] = std::string();
+  }
+  return out;
+}
+
+// One chunk of the primed frames: read and encoded at the front, its primed raw form
+// and primed directory compressed beside the other chunks in flight, then chosen,
+// gated and written in input order. REQUIRES: the GIL to destroy it.
+struct PrimedJob {
+  ~PrimedJob() {
+    if (raw_task || dir_task) {
+      py::gil_scoped_release nogil;
+      raw_task.reset();
+      dir_task.reset();
+    }
+  }
+  std::shared_ptr<PrimedJob> prev;     // the chunk before, which primes this one
+  std::string chunk;
+  std::unique_ptr<PackInput> streams;  // the stream set the encoding codec made
+  StreamRefs refs;                     // its streams by name (they prime the next chunk's)
+  bool make_raw = true, make_dir = true;  // the forms this chunk is given
+  std::string raw;                     // primed payload of the chunk (by prev's bytes)
+  std::string dir;                     // primed directory (by prev's streams)
+  std::unique_ptr<Task> raw_task, dir_task;  // last: stopped before what they touch goes
+};
+
+// The work of one task: on a thread when one was granted, else here; work that ran out
+// of memory beside the rest runs once more on its own.
+void settle(Task& task, const std::function<void()>& redo) {
+  const bool threaded = task.on_thread();
+  try {
+    finish_task(task);
+  } catch (const std::bad_alloc&) {
+    if (!threaded) throw;
+    py::gil_scoped_release nogil;
+    redo();
+  }
+}
+
+// The per-call state of the primed frames: as StreamEncoder's, and the kind of the
+// frame written last (a primed directory frame takes its references from a directory
+// frame only).
+struct PrimedEncoder {
+  py::object encoder, decoder;
+  AtomicFile& file;
+  py::handle backend;
+  uint32_t preset;
+  bool threads;
+  uint64_t ceiling;
+  progress::Part* part = nullptr;
+  Sha256 digest{};
+  uint64_t in_bytes = 0, frames = 0, raw_frames = 0;
+  bool lossless = true;
+  bool last_directory = false;
+  std::shared_ptr<PrimedJob> last_read;
+  // Which forms a chunk is given: both when it is one of the first `lag` + 1 chunks (the
+  // first chunk, primed by nothing, tells little of the others) or every PROBE_EVERY-th
+  // one; else the form that won in the chunk `lag` places before, alone (where the two
+  // are close, either costs about the same, and one costs half the time). lag is at
+  // least the chunks in flight, so that chunk is written when this one is read: the
+  // forms, and so the bytes, do not depend on how many chunks go side by side.
+  static constexpr uint64_t PROBE_EVERY = 8;
+  std::vector<bool> raw_won;  // per chunk written: whether its raw form was
+  uint64_t lag = 1, read = 0;
+
+  void choose_forms(PrimedJob& job) {
+    const uint64_t n = read++;
+    if (n <= lag || n % PROBE_EVERY == 0) return;
+    job.make_raw = raw_won.at(n - lag);
+    job.make_dir = !job.make_raw;
+  }
+
+  std::shared_ptr<PrimedJob> front(ChunkSource& source) {
+    auto job = std::make_shared<PrimedJob>();
+    if (!source.next(job->chunk)) return nullptr;
+    {
+      py::gil_scoped_release nogil;
+      digest.update(job->chunk);
+    }
+    job->prev = last_read;
+    choose_forms(*job);
+    PrimedJob* j = job.get();
+    const uint32_t p = preset;
+    const std::string_view history = j->prev ? std::string_view(j->prev->chunk) : std::string_view();
+    job->raw_task = std::make_unique<Task>([j, history, p](const std::atomic<bool>& cancelled) {
+      if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p, &cancelled);
+    });
+    // The shape of the frames (py_bounded.cpp) plans the memory of one encoder a chunk
+    // in flight within the budget: the threads count only against what the system
+    // gives. A chunk given both forms compresses its raw form after its directory.
+    if (threads && j->make_raw && !j->make_dir)
+      job->raw_task->start_planned(pipeline::primed_encoder_memory(p, history.size(), j->chunk.size()) + j->chunk.size() +
+                           THREAD_OVERHEAD);
+    py::tuple lines = lines_of(job->chunk);
+    py::tuple encoded(encoder.attr("encode_lines")(lines[0], lines[1]));
+    lines = py::tuple();
+    job->streams = std::make_unique<PackInput>(encoded[0], backend, py::tuple());
+    encoded = py::tuple();
+    uint64_t total = 0, most = 0;
+    for (const auto& e : job->streams->entries()) {
+      job->refs[std::string(e.name)] = e.data;
+      total += e.data.size();
+      most = std::max(most, pipeline::primed_encoder_memory(p, ref_of(j->prev ? &j->prev->refs : nullptr, e.name).size(),
+                                                            e.data.size()));
+    }
+    const StreamRefs* refs = j->prev ? &j->prev->refs : nullptr;
+    job->dir_task = std::make_unique<Task>([j, refs, p](const std::atomic<bool>& cancelled) {
+      if (j->make_dir) j->dir = primed_directory(j->streams->entries(), refs, p, &cancelled);
+    });
+    if (threads && j->make_dir) job->dir_task->start_planned(most + total + THREAD_OVERHEAD);
+    last_read = job;
+    check_signals();
+    return job;
+  }
+
+  void back(PrimedJob& job) {
+    PrimedJob* j = &job;
+    const uint32_t p = preset;
+    const std::string_view history = j->prev ? std::string_view(j->prev->chunk) : std::string_view();
+    const StreamRefs* refs = j->prev ? &j->prev->refs : nullptr;
+    settle(*job.dir_task, [j, refs, p] {
+      if (j->make_dir) j->dir = primed_directory(j->streams->entries(), refs, p, nullptr);
+    });
+    settle(*job.raw_task, [j, history, p] {
+      if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p);
+    });
+    // The directory was primed by the streams of the chunk before, which the decoder
+    // holds only when that chunk's frame is a directory frame: after a raw frame it is
+    // made again, primed by nothing, unless the raw form is the smaller already.
+    bool directory_valid = job.make_dir && (!j->prev || last_directory);
+    const bool raw_smaller = job.make_raw && (!job.make_dir || job.raw.size() + 1 < job.dir.size());
+    if (!directory_valid && !raw_smaller) {
+      py::gil_scoped_release nogil;
+      job.dir = primed_directory(job.streams->entries(), nullptr, p, nullptr);
+      directory_valid = true;
+      refs = nullptr;
+    }
+    const bool raw_taken = !directory_valid || (job.make_raw && job.raw.size() + 1 < job.dir.size());
+    raw_won.push_back(raw_taken);
+    // The gate: the frame as it is written, decoded as the decoder will.
+    bool same;
+    if (raw_taken) {
+      py::gil_scoped_release nogil;
+      same = pipeline::primed_decompress(history, job.raw, ceiling) == job.chunk;
+    } else {
+      py::dict set = primed_stream_set(job.dir, refs, ceiling);
+      py::object decoded = decoder.attr("decode")(set);
+      set = py::dict();
+      ByteView d(decoded);
+      py::gil_scoped_release nogil;
+      same = d.view() == job.chunk;
+    }
+    if (!same) lossless = false;
+    {
+      py::gil_scoped_release nogil;
+      std::string frame;
+      const std::string& rest = raw_taken ? job.raw : job.dir;
+      put_varint(frame, static_cast<uint64_t>(rest.size() + (raw_taken ? 2 : 1)));
+      frame.push_back(static_cast<char>(raw_taken ? pipeline::FRAME_PRIMED_RAW : pipeline::FRAME_PRIMED_DIRECTORY));
+      if (raw_taken) frame.push_back(static_cast<char>(c::B_XZ));
+      file.write(frame);
+      file.write(rest);
+      std::string().swap(job.raw);
+      std::string().swap(job.dir);
+    }
+    last_directory = !raw_taken;
+    job.prev.reset();
+    raw_frames += raw_taken;
+    in_bytes += job.chunk.size();
+    progress::advance(part, job.chunk.size());
+    ++frames;
+    check_signals();
+  }
+};
+
+// The primed frames of a source: up to in_flight chunks compressed side by side,
+// written in input order. Errors come in the order a chunk-by-chunk run meets them.
+void primed_frames(PrimedEncoder& enc, ChunkSource& source, unsigned in_flight) {
+  std::deque<std::shared_ptr<PrimedJob>> pending;
+  const size_t most = std::max(1u, in_flight);
+  while (true) {
+    std::shared_ptr<PrimedJob> next;
+    std::exception_ptr deferred;
+    try {
+      next = enc.front(source);
+    } catch (py::error_already_set& e) {
+      if (pending.empty() || !e.matches(PyExc_Exception)) throw;
+      deferred = std::current_exception();
+    } catch (const std::exception&) {
+      if (pending.empty()) throw;
+      deferred = std::current_exception();
+    }
+    const bool ended = !next;
+    if (next) pending.push_back(std::move(next));
+    while (!pending.empty() && (ended || pending.size() >= most)) {
+      enc.back(*pending.front());
+      pending.pop_front();
+    }
+    if (deferred) std::rethrow_exception(deferred);
+    if (ended) break;
+  }
+  enc.last_read.reset();
+}
+
 }  // namespace
 
 void bind_line_chunks(py::module_& m) {
@@ -332,7 +596,6 @@ py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handl
   put_varint_py(header, chunk_lines);
   file->write(header);
 
-  StreamEncoder enc{encoder, decoder, *file, backend, p, b, thread_limit() > 1};
   ChunkSource source(py::reinterpret_borrow<py::object>(input_path), chunk_lines);
   // Progress, when a meter runs and the input is a file: its bytes as the chunks go
   // through their steps.
@@ -343,50 +606,71 @@ py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handl
   progress::Part* streaming =
       in_size ? progress::add(here, static_cast<double>(in_size) * chunk_cost, in_size, "compressing") : nullptr;
   std::optional<progress::Scope> quiet;
-  if (streaming) {
-    quiet.emplace(nullptr);  // each chunk's work reports to its own part
-    streaming->fill_by_parts();
-    enc.written = streaming->add(1.0, in_size);
-  }
-  enc.part = streaming;
-  // Chunk N + 1 is read, encoded and compressed while chunk N is gated and written
-  // (when threads allow), so at most two chunks are held. What goes wrong in chunk
-  // N + 1 waits until chunk N is written, and surfaces only when chunk N went
-  // through: errors come in the order a chunk-by-chunk run meets them. An interrupt
-  // or a request to end the process does not wait.
-  std::unique_ptr<ChunkJob> pending;
-  while (true) {
-    std::unique_ptr<ChunkJob> next;
-    std::exception_ptr deferred;
-    try {
-      next = enc.front(source);
-    } catch (py::error_already_set& e) {
-      if (!pending || !e.matches(PyExc_Exception)) throw;
-      deferred = std::current_exception();
-    } catch (const std::exception&) {
-      if (!pending) throw;
-      deferred = std::current_exception();
+  if (streaming) quiet.emplace(nullptr);  // each chunk's work reports to its own part
+  Sha256Digest sum{};
+  uint64_t in_bytes, frames, raw_frames;
+  bool lossless;
+  const bool primed = run.primed && b == c::B_XZ && p >= 0 && p <= UINT32_MAX &&
+                      xz_preset_supported(static_cast<uint32_t>(p));
+  if (primed) {
+    // Up to run.in_flight chunks side by side, each keeping two encoders busy, as the
+    // threads allow; the bytes are the same however many go.
+    const unsigned jobs = std::max(1u, run.in_flight);
+    const unsigned in_flight = std::min(jobs, std::max(1u, (thread_limit() + 1) / 2));
+    PrimedEncoder enc{encoder,       decoder, *file, backend, static_cast<uint32_t>(p), thread_limit() > 1,
+                      backend_ceiling()};
+    enc.part = streaming;
+    enc.lag = jobs;
+    primed_frames(enc, source, in_flight);
+    sum = enc.digest.digest();
+    in_bytes = enc.in_bytes, frames = enc.frames, raw_frames = enc.raw_frames;
+    lossless = enc.lossless;
+  } else {
+    StreamEncoder enc{encoder, decoder, *file, backend, p, b, thread_limit() > 1};
+    if (streaming) {
+      streaming->fill_by_parts();
+      enc.written = streaming->add(1.0, in_size);
     }
-    if (pending) {
-      enc.back(*pending);
-      pending.reset();
+    enc.part = streaming;
+    // Chunk N + 1 is read, encoded and compressed while chunk N is gated and written
+    // (when threads allow), so at most two chunks are held. What goes wrong in chunk
+    // N + 1 waits until chunk N is written, and surfaces only when chunk N went
+    // through: errors come in the order a chunk-by-chunk run meets them. An interrupt
+    // or a request to end the process does not wait.
+    std::unique_ptr<ChunkJob> pending;
+    while (true) {
+      std::unique_ptr<ChunkJob> next;
+      std::exception_ptr deferred;
+      try {
+        next = enc.front(source);
+      } catch (py::error_already_set& e) {
+        if (!pending || !e.matches(PyExc_Exception)) throw;
+        deferred = std::current_exception();
+      } catch (const std::exception&) {
+        if (!pending) throw;
+        deferred = std::current_exception();
+      }
+      if (pending) {
+        enc.back(*pending);
+        pending.reset();
+      }
+      if (deferred) std::rethrow_exception(deferred);
+      if (!next) break;
+      if (enc.overlap) {
+        pending = std::move(next);
+      } else {
+        enc.back(*next);
+      }
     }
-    if (deferred) std::rethrow_exception(deferred);
-    if (!next) break;
-    if (enc.overlap) {
-      pending = std::move(next);
-    } else {
-      enc.back(*next);
-    }
+    sum = enc.digest.digest();
+    in_bytes = enc.in_bytes, frames = enc.frames, raw_frames = enc.raw_frames;
+    lossless = enc.lossless;
   }
   quiet.reset();
   progress::finish(streaming);
-  Sha256& digest = enc.digest;
-  const uint64_t in_bytes = enc.in_bytes, frames = enc.frames, raw_frames = enc.raw_frames;
-  const bool lossless = enc.lossless;
   {
     py::gil_scoped_release nogil;
-    file->write(c::integrity_trailer(digest.digest()));
+    file->write(c::integrity_trailer(sum));
   }
   if (!lossless && !run.keep_refused) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
   commit_checked(*file);
@@ -450,6 +734,12 @@ void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_pa
   }
   Sha256 digest;
   pipeline::Frame frame;
+  // What a primed frame is primed by: the bytes of the frame before, and its stream set
+  // when it was a directory frame.
+  std::string prev_chunk;
+  py::dict prev_set;
+  StreamRefs prev_refs;
+  bool has_prev_set = false;
   // Progress, when a meter runs: the container's bytes as the frames are decoded; the
   // work of each frame reports nothing of its own.
   progress::Part* here = progress::current();
@@ -462,19 +752,38 @@ void decode_frames(const c::Domain& domain, Frames& frames, py::handle output_pa
       if (!frames.next(frame)) break;
     }
     progress::advance(decoding, frame.rest.size());
-    if (frame.kind == pipeline::FRAME_RAW) {
+    std::string chunk;
+    if (frame.kind == pipeline::FRAME_RAW || frame.kind == pipeline::FRAME_PRIMED_RAW) {
       if (frame.rest.empty()) raise_qz7_error("truncated raw frame");
+      {
+        py::gil_scoped_release nogil;
+        if (frame.kind == pipeline::FRAME_RAW) {
+          chunk = c::backend_decompress(frame.rest.substr(1), static_cast<uint8_t>(frame.rest[0]), ceiling);
+        } else {
+          chunk = pipeline::primed_decompress(prev_chunk, frame.rest.substr(1), ceiling);
+        }
+      }
+      prev_refs.clear();
+      prev_set = py::dict();
+      has_prev_set = false;
+    } else {
+      py::dict set = frame.kind == pipeline::FRAME_PRIMED_DIRECTORY
+                         ? primed_stream_set(frame.rest, has_prev_set ? &prev_refs : nullptr, ceiling)
+                         : unpack_view(frame.rest, 0);
+      {
+        py::object decoded = codec.attr("decode")(set);
+        ByteView v(decoded);
+        chunk.assign(v.view());
+      }
+      prev_refs = refs_of_dict(set);
+      prev_set = std::move(set);
+      has_prev_set = true;
+    }
+    {
       py::gil_scoped_release nogil;
-      const std::string chunk =
-          c::backend_decompress(frame.rest.substr(1), static_cast<uint8_t>(frame.rest[0]), ceiling);
       digest.update(chunk);
       file->write(chunk);
-    } else {
-      py::object decoded = codec.attr("decode")(unpack_view(frame.rest, 0));
-      ByteView chunk(decoded);
-      py::gil_scoped_release nogil;
-      digest.update(chunk.view());
-      file->write(chunk.view());
+      prev_chunk.swap(chunk);
     }
     check_signals();
   }

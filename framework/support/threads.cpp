@@ -72,6 +72,22 @@ EncoderSlot claim_encoder_thread(uint64_t bytes) {
   return slot;
 }
 
+EncoderSlot claim_planned_thread(uint64_t bytes) {
+  EncoderSlot slot;
+  const unsigned limit = thread_limit();
+  std::lock_guard<std::mutex> lock(grants_mu);
+  if (granted_threads + 1 >= limit) return slot;
+  const uint64_t headroom = system_headroom();
+  if (headroom != UINT64_MAX &&
+      saturating_add(saturating_add(MEMORY_RESERVE, granted_bytes), bytes) > headroom)
+    return slot;
+  ++granted_threads;
+  granted_bytes = saturating_add(granted_bytes, bytes);
+  slot.bytes_ = bytes;
+  slot.held_ = true;
+  return slot;
+}
+
 unsigned spare_threads() {
   const unsigned limit = thread_limit();
   std::lock_guard<std::mutex> lock(grants_mu);
@@ -108,9 +124,13 @@ void Task::run() {
   }
 }
 
-bool Task::start(uint64_t bytes) {
+bool Task::start(uint64_t bytes) { return start_with(claim_encoder_thread(bytes)); }
+
+bool Task::start_planned(uint64_t bytes) { return start_with(claim_planned_thread(bytes)); }
+
+bool Task::start_with(EncoderSlot slot) {
   if (ran_ || thread_.joinable()) return false;
-  slot_ = claim_encoder_thread(bytes);
+  slot_ = std::move(slot);
   if (!slot_) return false;
   try {
     // The work reports its progress where its caller's would go.

@@ -43,6 +43,7 @@ class EncoderSlot {
 
  private:
   friend EncoderSlot claim_encoder_thread(uint64_t bytes);
+  friend EncoderSlot claim_planned_thread(uint64_t bytes);
   uint64_t bytes_ = 0;
   bool held_ = false;
 };
@@ -56,6 +57,14 @@ class EncoderSlot {
 // The grants held are counted in full although their encoders may not have touched
 // all of it yet: the bound errs on the side of fewer threads. Thread-safe.
 EncoderSlot claim_encoder_thread(uint64_t bytes);
+
+// A grant for a thread whose memory its caller has already planned within the budget
+// (a compression sized so that all it runs side by side fits): the threads counted as
+// claim_encoder_thread counts them, and what the system lets the process claim (an
+// address-space limit, a control group, the memory available) covering
+// MEMORY_RESERVE, the bytes of every grant held and `bytes`; the budget is not counted
+// again. Thread-safe.
+EncoderSlot claim_planned_thread(uint64_t bytes);
 
 // The threads a caller may still keep busy beside the grants held: thread_limit()
 // less the threads granted in this process, at least 1 (the caller's own). For work
@@ -81,6 +90,8 @@ class Task {
   // Starts the work on a thread of its own when claim_encoder_thread(bytes) grants a
   // slot and a thread can be made; false (nothing ran) otherwise.
   bool start(uint64_t bytes);
+  // start() under claim_planned_thread(bytes).
+  bool start_planned(uint64_t bytes);
   bool on_thread() const { return thread_.joinable(); }
   // Waits up to timeout for a started thread; true once the work has ended or when
   // it has no thread.
@@ -93,6 +104,7 @@ class Task {
 
  private:
   void run();
+  bool start_with(EncoderSlot slot);
   Work work_;
   std::atomic<bool> cancelled_{false};
   EncoderSlot slot_;
