@@ -22,11 +22,12 @@ struct Coder {
   ~Coder() { lzma_end(&s); }
 };
 
-// The preset's LZMA2 options with the dictionary fitted to what it will hold.
-lzma_options_lzma fitted_options(uint32_t preset, uint64_t history, uint64_t data) {
+// The preset's LZMA2 options with the dictionary fitted to what it will hold, and to
+// no more than dict_cap.
+lzma_options_lzma fitted_options(uint32_t preset, uint64_t history, uint64_t data, uint64_t dict_cap) {
   lzma_options_lzma opt{};
   if (lzma_lzma_preset(&opt, preset)) throw LzmaError("Invalid or unsupported options");
-  const uint64_t held = history + data;
+  const uint64_t held = std::min(history + data, dict_cap);
   opt.dict_size = static_cast<uint32_t>(std::clamp<uint64_t>(held, LZMA_DICT_SIZE_MIN, opt.dict_size));
   return opt;
 }
@@ -49,21 +50,21 @@ uint64_t primed_window(uint32_t preset) {
   return opt.dict_size;
 }
 
-uint64_t primed_encoder_memory(uint32_t preset, uint64_t history, uint64_t data) {
+uint64_t primed_encoder_memory(uint32_t preset, uint64_t history, uint64_t data, uint64_t dict_cap) {
   lzma_options_lzma opt{};
   if (lzma_lzma_preset(&opt, preset)) return 0;
-  opt = fitted_options(preset, std::min<uint64_t>(history, opt.dict_size), data);
+  opt = fitted_options(preset, std::min<uint64_t>(history, opt.dict_size), data, dict_cap);
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   const uint64_t m = lzma_raw_encoder_memusage(filters);
   return m == UINT64_MAX ? 0 : m;
 }
 
 std::string primed_compress(std::string_view history, std::string_view data, uint32_t preset,
-                            const std::atomic<bool>* cancel) {
+                            const std::atomic<bool>* cancel, uint64_t dict_cap) {
   const uint64_t window = primed_window(preset);
   if (window == 0) throw LzmaError("Invalid or unsupported options");
   if (history.size() > window) history = history.substr(history.size() - window);
-  lzma_options_lzma opt = fitted_options(preset, history.size(), data.size());
+  lzma_options_lzma opt = fitted_options(preset, history.size(), data.size(), dict_cap);
   if (history.size() > opt.dict_size) history = history.substr(history.size() - opt.dict_size);
   opt.preset_dict = reinterpret_cast<const uint8_t*>(history.data());
   opt.preset_dict_size = static_cast<uint32_t>(history.size());

@@ -22,8 +22,11 @@ namespace qz7::pipeline {
 // Compresses data primed on the tail of history at preset (level and extreme flag of
 // xz's presets). LzmaError for a preset liblzma refuses, std::bad_alloc for memory,
 // Cancelled within 1 MiB of input once cancel is raised.
+// The dictionary is no larger than dict_cap (the chunk the memory plan counted on, for
+// a chunk that turns out larger: a line longer than the plan's mean), nor than the
+// history and data together, nor than the preset's.
 std::string primed_compress(std::string_view history, std::string_view data, uint32_t preset,
-                            const std::atomic<bool>* cancel = nullptr);
+                            const std::atomic<bool>* cancel = nullptr, uint64_t dict_cap = UINT64_MAX);
 
 // Decodes a primed payload against the history it was made with. ContainerError
 // "primed frame without its reference" when history is shorter than the payload's H,
@@ -36,7 +39,7 @@ std::string primed_decompress(std::string_view history, std::string_view payload
 // The memory the encoder of primed_compress touches for a history of history bytes
 // and data of data bytes at preset: its hash table and about nine bytes a byte of
 // what its dictionary holds (0 for a preset liblzma refuses).
-uint64_t primed_encoder_memory(uint32_t preset, uint64_t history, uint64_t data);
+uint64_t primed_encoder_memory(uint32_t preset, uint64_t history, uint64_t data, uint64_t dict_cap = UINT64_MAX);
 
 // The history primed_compress takes at preset: its dictionary (the bytes further back
 // are never reached).

@@ -492,6 +492,10 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
       lines = primed_chunks.lines;
       run.primed = true;
       run.in_flight = primed_chunks.in_flight;
+      // The encoders' dictionary holds what the plan counted on: a chunk and the one
+      // before it, at the mean line's length.
+      run.primed_dict_cap = std::max<uint64_t>(saturating_mul(saturating_mul(lines, std::max<uint64_t>(1, shape.mean_line)), 2),
+                                               uint64_t{1} << 20);
       why += "the framed stream container, " + group(lines) + " lines a chunk, up to " +
              std::to_string(primed_chunks.in_flight) + (primed_chunks.in_flight == 1 ? " chunk" : " chunks") +
              " at a time, each primed by the one before";

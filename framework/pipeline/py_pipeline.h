@@ -81,6 +81,7 @@ struct StreamRun {
   // frame), and up to in_flight chunks are compressed side by side (framed.h).
   bool primed = false;
   unsigned in_flight = 2;
+  uint64_t primed_dict_cap = 0;  // the primed encoders' largest dictionary (0: the preset's)
 };
 py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
                              py::handle chunk_lines, py::handle delimiter, py::handle quote_aware,

@@ -304,11 +304,11 @@ StreamRefs refs_of_dict(const py::dict& set) {
 // The stream directory of a primed directory frame: each stream as a primed payload,
 // primed by the stream of the same name in refs (none, or no such stream: by nothing).
 std::string primed_directory(const std::vector<c::PackEntry>& entries, const StreamRefs* refs, uint32_t preset,
-                             const std::atomic<bool>* cancel) {
+                             const std::atomic<bool>* cancel, uint64_t dict_cap) {
   std::string body;
   put_varint(body, static_cast<uint64_t>(entries.size()));
   for (const auto& e : entries) {
-    const std::string payload = pipeline::primed_compress(ref_of(refs, e.name), e.data, preset, cancel);
+    const std::string payload = pipeline::primed_compress(ref_of(refs, e.name), e.data, preset, cancel, dict_cap);
     put_varint(body, static_cast<uint64_t>(e.name.size()));
     body.append(e.name);
     body.push_back(static_cast<char>(c::B_XZ));
@@ -386,6 +386,9 @@ struct PrimedEncoder {
   uint32_t preset;
   bool threads;
   uint64_t ceiling;
+  // The dictionary of every encoder: no more than the memory plan counted on, whatever
+  // a chunk holds (one line longer than the plan's mean makes a chunk larger).
+  uint64_t dict_cap = UINT64_MAX;
   progress::Part* part = nullptr;
   Sha256 digest{};
   uint64_t in_bytes = 0, frames = 0, raw_frames = 0;
@@ -420,15 +423,16 @@ struct PrimedEncoder {
     choose_forms(*job);
     PrimedJob* j = job.get();
     const uint32_t p = preset;
+    const uint64_t cap = dict_cap;
     const std::string_view history = j->prev ? std::string_view(j->prev->chunk) : std::string_view();
-    job->raw_task = std::make_unique<Task>([j, history, p](const std::atomic<bool>& cancelled) {
-      if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p, &cancelled);
+    job->raw_task = std::make_unique<Task>([j, history, p, cap](const std::atomic<bool>& cancelled) {
+      if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p, &cancelled, cap);
     });
     // The shape of the frames (py_bounded.cpp) plans the memory of one encoder a chunk
     // in flight within the budget: the threads count only against what the system
     // gives. A chunk given both forms compresses its raw form after its directory.
     if (threads && j->make_raw && !j->make_dir)
-      job->raw_task->start_planned(pipeline::primed_encoder_memory(p, history.size(), j->chunk.size()) + j->chunk.size() +
+      job->raw_task->start_planned(pipeline::primed_encoder_memory(p, history.size(), j->chunk.size(), cap) + j->chunk.size() +
                            THREAD_OVERHEAD);
     py::tuple lines = lines_of(job->chunk);
     py::tuple encoded(encoder.attr("encode_lines")(lines[0], lines[1]));
@@ -440,11 +444,11 @@ struct PrimedEncoder {
       job->refs[std::string(e.name)] = e.data;
       total += e.data.size();
       most = std::max(most, pipeline::primed_encoder_memory(p, ref_of(j->prev ? &j->prev->refs : nullptr, e.name).size(),
-                                                            e.data.size()));
+                                                            e.data.size(), cap));
     }
     const StreamRefs* refs = j->prev ? &j->prev->refs : nullptr;
-    job->dir_task = std::make_unique<Task>([j, refs, p](const std::atomic<bool>& cancelled) {
-      if (j->make_dir) j->dir = primed_directory(j->streams->entries(), refs, p, &cancelled);
+    job->dir_task = std::make_unique<Task>([j, refs, p, cap](const std::atomic<bool>& cancelled) {
+      if (j->make_dir) j->dir = primed_directory(j->streams->entries(), refs, p, &cancelled, cap);
     });
     if (threads && j->make_dir) job->dir_task->start_planned(most + total + THREAD_OVERHEAD);
     last_read = job;
@@ -455,13 +459,14 @@ struct PrimedEncoder {
   void back(PrimedJob& job) {
     PrimedJob* j = &job;
     const uint32_t p = preset;
+    const uint64_t cap = dict_cap;
     const std::string_view history = j->prev ? std::string_view(j->prev->chunk) : std::string_view();
     const StreamRefs* refs = j->prev ? &j->prev->refs : nullptr;
-    settle(*job.dir_task, [j, refs, p] {
-      if (j->make_dir) j->dir = primed_directory(j->streams->entries(), refs, p, nullptr);
+    settle(*job.dir_task, [j, refs, p, cap] {
+      if (j->make_dir) j->dir = primed_directory(j->streams->entries(), refs, p, nullptr, cap);
     });
-    settle(*job.raw_task, [j, history, p] {
-      if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p);
+    settle(*job.raw_task, [j, history, p, cap] {
+      if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p, nullptr, cap);
     });
     // The directory was primed by the streams of the chunk before, which the decoder
     // holds only when that chunk's frame is a directory frame: after a raw frame it is
@@ -470,7 +475,7 @@ struct PrimedEncoder {
     const bool raw_smaller = job.make_raw && (!job.make_dir || job.raw.size() + 1 < job.dir.size());
     if (!directory_valid && !raw_smaller) {
       py::gil_scoped_release nogil;
-      job.dir = primed_directory(job.streams->entries(), nullptr, p, nullptr);
+      job.dir = primed_directory(job.streams->entries(), nullptr, p, nullptr, cap);
       directory_valid = true;
       refs = nullptr;
     }
@@ -621,6 +626,7 @@ py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handl
                       backend_ceiling()};
     enc.part = streaming;
     enc.lag = jobs;
+    if (run.primed_dict_cap) enc.dict_cap = run.primed_dict_cap;
     primed_frames(enc, source, in_flight);
     sum = enc.digest.digest();
     in_bytes = enc.in_bytes, frames = enc.frames, raw_frames = enc.raw_frames;

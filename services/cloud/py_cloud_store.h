@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framework/support/file_io.h"
+#include "framework/support/memory.h"
 #include "readers/common/footer.h"
 #include "services/cloud/decoded_cache.h"
 #include "services/cloud/store_layout.h"
@@ -405,7 +406,9 @@ class CloudStore {
   std::deque<std::string> learn_queue_;
   std::unordered_set<std::string> learn_pending_;
   bool learn_stop_ = false;
-  WorkAdmission admission_{memory_budget()};
+  // The budget in force when the store opens: the stated budget, or less when the
+  // system lets the service hold less (an address-space limit, a control group).
+  WorkAdmission admission_{budget_in_force(resident_memory())};
 };
 
 }  // namespace qz7::cloud::py
