@@ -307,6 +307,10 @@ struct Handler : s3::py::Replies {
   std::optional<ReceivedData> receive_upload(const http::DeclaredBody& d, int64_t wire_cap, int64_t cap,
                                              const s3::HeaderMap& hdrs) const;
   bool received_ok(const s3::HeaderMap& hdrs, UploadBody& body, const std::string& path) const;
+  // Whether every trailer the request's x-amz-trailer announces is among trailers; else
+  // answers 400 MalformedTrailerError naming the first that never came.
+  bool announced_trailers_came(const s3::HeaderMap& hdrs,
+                               const std::vector<std::pair<std::string, std::string>>& trailers) const;
   void with_body(const std::string& method) const;
   void without_body(const std::string& method) const;
   std::optional<py::object> read_body(const http::DeclaredBody& d, int64_t cap) const;
@@ -427,6 +431,23 @@ std::optional<py::object> Handler::read_body(const http::DeclaredBody& d, int64_
 // aws-chunked framing decoded into body (chunk signatures checked), and every
 // x-amz-checksum-* header or trailer compared; at most cap bytes of decoded data. A
 // refusal is answered here.
+bool Handler::announced_trailers_came(const s3::HeaderMap& hdrs,
+                                      const std::vector<std::pair<std::string, std::string>>& trailers) const {
+  const auto it = hdrs.find("x-amz-trailer");
+  if (it == hdrs.end()) return true;
+  for (std::string_view rest = it->second; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string name = s3::latin1_lower(s3::trim_space(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (name.empty()) continue;
+    if (std::none_of(trailers.begin(), trailers.end(), [&](const auto& t) { return t.first == name; })) {
+      error(400, "MalformedTrailerError", "the trailer announced in x-amz-trailer never came: " + name);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t cap) const {
   const auto find = [&](const std::string& name) -> const std::string* {
     const auto it = hdrs.find(name);
@@ -501,18 +522,7 @@ bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t ca
     }
   }
   // Every trailer the request announces must have come, as S3 requires.
-  if (const std::string* announced = find("x-amz-trailer")) {
-    for (std::string_view rest = *announced; !rest.empty();) {
-      const size_t comma = rest.find(',');
-      const std::string name = s3::latin1_lower(s3::trim_space(rest.substr(0, comma)));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (name.empty()) continue;
-      if (std::none_of(trailers.begin(), trailers.end(), [&](const auto& t) { return t.first == name; })) {
-        error(400, "MalformedTrailerError", "the trailer announced in x-amz-trailer never came: " + name);
-        return false;
-      }
-    }
-  }
+  if (!announced_trailers_came(hdrs, trailers)) return false;
   for (const char* name : CHECKSUMS) {
     const std::string header = std::string("x-amz-checksum-") + name;
     const std::string* want = find(header);
@@ -810,18 +820,7 @@ bool Handler::received_ok(const s3::HeaderMap& hdrs, UploadBody& body, const std
     }
   }
   // Every trailer the request announces must have come, as S3 requires.
-  if (const std::string* announced = find("x-amz-trailer")) {
-    for (std::string_view rest = *announced; !rest.empty();) {
-      const size_t comma = rest.find(',');
-      const std::string name = s3::latin1_lower(s3::trim_space(rest.substr(0, comma)));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (name.empty()) continue;
-      if (std::none_of(trailers.begin(), trailers.end(), [&](const auto& t) { return t.first == name; })) {
-        error(400, "MalformedTrailerError", "the trailer announced in x-amz-trailer never came: " + name);
-        return false;
-      }
-    }
-  }
+  if (!announced_trailers_came(hdrs, trailers)) return false;
   for (const char* name : CHECKSUMS) {
     const std::string header = std::string("x-amz-checksum-") + name;
     const std::string* want = find(header);

@@ -14,7 +14,7 @@ import pytest
 import qz7
 from memory_inputs import program
 
-BUDGET = "256M"  # 10 MB of log take the bounded path in frames of about 1 MB, several at a time
+BUDGET = "160M"  # 10 MB of log take the bounded path in frames of about 1 MB, two at a time
 DATA = Path(__file__).parent / "data"
 
 

@@ -119,9 +119,9 @@ def peak_kb(pid):
 def test_uploads_go_to_disk_as_they_arrive(server):
     """6 concurrent uploads of 32 MB under a 256 MiB budget: the service's peak resident
     set stays within the budget (the bodies wait their turn on disk, not in memory).
-    The bodies are mostly zeros, which compress quickly."""
+    The bodies are lines of mostly zeros, which compress quickly."""
     p, url = server(env={"QZ7_MEMORY_BUDGET": "256M"})
-    bodies = [b"body %d\n" % n + bytes(32 * MiB) for n in range(6)]
+    bodies = [b"body %d\n" % n + (bytes(127) + b"\n") * (32 * MiB // 128) for n in range(6)]
     socks = []
     for n, body in enumerate(bodies):
         s = socket.create_connection(host_port(url), timeout=600)

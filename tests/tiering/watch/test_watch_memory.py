@@ -1,25 +1,36 @@
 """The watcher tiers a file four times the memory its process may take (`ulimit -v`),
-within the memory budget: the archive is verified before the original goes, and rebuilds
-it byte for byte."""
+with no budget set: the budget in force is what the limit leaves; the archive is
+verified before the original goes, and rebuilds it byte for byte."""
 import os
+import random
 import time
 
-from memory_inputs import program, run_limited, sha256_of, write_generated
+from memory_inputs import program, run_limited, sha256_of
 
 MB = 1 << 20
-# The watcher compresses at xz preset 9, whose encoder alone (674 MiB) is over this
-# budget: it compresses at the highest preset whose coders fit (a fast one here, preset 2,
-# so the test stays short).
-BUDGET, LIMIT = "88M", 256 * MB
+# No budget set: the budget in force is what the address-space limit leaves the process.
+LIMIT = 128 * MB
+
+
+def write_log(path, size):
+    """A log of at least size bytes: 2,000 lines repeated (quick to compress at preset 9,
+    which the watcher asks for)."""
+    rng = random.Random(1)
+    lines = b"".join(b"2024-05-01 10:00:%02d host app[%d]: started job %d\n"
+                     % (i % 60, rng.randrange(99999), rng.randrange(10**9)) for i in range(2000))
+    with open(path, "wb") as f:
+        for _ in range(size // len(lines) + 1):
+            f.write(lines)
+    return sha256_of(path)
 
 
 def test_a_file_four_times_the_limit_is_tiered(modules, tmp_path):
     src = tmp_path / "big.log"
-    digest = write_generated(src, "log", 4 * LIMIT, blocks=1)
+    digest = write_log(src, 4 * LIMIT)
     old = time.time() - 3600
     os.utime(src, (old, old))
     r = run_limited(program(modules, "qz7-tool", "qz7_watch", tmp_path, "--once", "--older-than", "60",
-                            "--delete-original"), LIMIT, env={"QZ7_MEMORY_BUDGET": BUDGET})
+                            "--delete-original"), LIMIT)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "  tiered big.log: " in r.stdout and ", original deleted)" in r.stdout, r.stdout
     assert not src.exists()
