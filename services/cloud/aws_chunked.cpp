@@ -1,6 +1,8 @@
 #include "services/cloud/aws_chunked.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "framework/support/sha256.h"
 
@@ -27,6 +29,26 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// A chunk's size line: its size and the signature its extension carries ("" when it
+// has none), or nullopt when the line is not one (signatures_required: every line signs).
+std::optional<std::pair<uint64_t, std::string>> size_and_signature(std::string_view line, bool signatures_required) {
+  if (line.size() > 4096) return std::nullopt;
+  const auto size = chunk_size_line(line);
+  if (!size) return std::nullopt;
+  std::string signature;
+  const size_t semi = line.find(';');
+  if (semi != std::string_view::npos) {
+    const std::string_view ext = trim(line.substr(semi + 1));
+    constexpr std::string_view name = "chunk-signature=";
+    if (ext.substr(0, name.size()) != name) return std::nullopt;
+    signature = std::string(ext.substr(name.size()));
+    if (!lower_hex64(signature)) return std::nullopt;
+  } else if (signatures_required) {
+    return std::nullopt;
+  }
+  return std::make_pair(static_cast<uint64_t>(*size), std::move(signature));
+}
+
 }  // namespace
 
 std::optional<AwsChunkedBody> decode_aws_chunked(std::string_view raw, uint64_t cap, bool signatures_required,
@@ -41,20 +63,11 @@ std::optional<AwsChunkedBody> decode_aws_chunked(std::string_view raw, uint64_t 
     const size_t eol = raw.find("\r\n", pos);
     if (eol == std::string_view::npos) return fail(raw.size() - pos > 4096 ? AwsChunkedFault::malformed : AwsChunkedFault::incomplete);
     const std::string_view line = raw.substr(pos, eol - pos);
-    if (line.size() > 4096) return fail(AwsChunkedFault::malformed);
-    const auto size = chunk_size_line(line);
-    if (!size) return fail(AwsChunkedFault::malformed);
+    auto parsed = size_and_signature(line, signatures_required);
+    if (!parsed) return fail(AwsChunkedFault::malformed);
+    const std::optional<uint64_t> size = parsed->first;
     AwsChunk chunk;
-    const size_t semi = line.find(';');
-    if (semi != std::string_view::npos) {
-      const std::string_view ext = trim(line.substr(semi + 1));
-      constexpr std::string_view name = "chunk-signature=";
-      if (ext.substr(0, name.size()) != name) return fail(AwsChunkedFault::malformed);
-      chunk.signature = std::string(ext.substr(name.size()));
-      if (!lower_hex64(chunk.signature)) return fail(AwsChunkedFault::malformed);
-    } else if (signatures_required) {
-      return fail(AwsChunkedFault::malformed);
-    }
+    chunk.signature = std::move(parsed->second);
     pos = eol + 2;
     if (*size > cap - body.data.size()) return fail(AwsChunkedFault::too_large);
     chunk.offset = body.data.size();
@@ -101,20 +114,11 @@ std::string chunk_string_to_sign_digest(std::string_view amz_date, std::string_v
 }
 
 bool AwsChunkedStream::size_line(std::string_view line) {
-  if (line.size() > 4096) return fail(AwsChunkedFault::malformed);
-  const auto size = chunk_size_line(line);
-  if (!size) return fail(AwsChunkedFault::malformed);
+  auto parsed = size_and_signature(line, signatures_required_);
+  if (!parsed) return fail(AwsChunkedFault::malformed);
+  const std::optional<uint64_t> size = parsed->first;
   Chunk chunk;
-  const size_t semi = line.find(';');
-  if (semi != std::string_view::npos) {
-    const std::string_view ext = trim(line.substr(semi + 1));
-    constexpr std::string_view name = "chunk-signature=";
-    if (ext.substr(0, name.size()) != name) return fail(AwsChunkedFault::malformed);
-    chunk.signature = std::string(ext.substr(name.size()));
-    if (!lower_hex64(chunk.signature)) return fail(AwsChunkedFault::malformed);
-  } else if (signatures_required_) {
-    return fail(AwsChunkedFault::malformed);
-  }
+  chunk.signature = std::move(parsed->second);
   if (*size > cap_ - size_) return fail(AwsChunkedFault::too_large);
   chunk.size = *size;
   chunks_.push_back(std::move(chunk));

@@ -307,6 +307,9 @@ struct Handler : s3::py::Replies {
   std::optional<ReceivedData> receive_upload(const http::DeclaredBody& d, int64_t wire_cap, int64_t cap,
                                              const s3::HeaderMap& hdrs) const;
   bool received_ok(const s3::HeaderMap& hdrs, UploadBody& body, const std::string& path) const;
+  // Answers a chunked body's fault (413 past the cap, 400 malformed or cut short);
+  // false when there is none.
+  bool chunked_fault_answered(http::ChunkedBody::Fault fault) const;
   // Whether every trailer the request's x-amz-trailer announces is among trailers; else
   // answers 400 MalformedTrailerError naming the first that never came.
   bool announced_trailers_came(const s3::HeaderMap& hdrs,
@@ -410,19 +413,7 @@ std::optional<py::object> Handler::read_body(const http::DeclaredBody& d, int64_
   if (d.kind != http::DeclaredBody::chunked) return py::object(py::bytes());
   set_close(true);  // until the whole framing has been read
   const http::ChunkedBody chunked = http::read_chunked_body(self, static_cast<uint64_t>(cap < 0 ? 0 : cap));
-  switch (chunked.fault) {
-    case http::ChunkedBody::none:
-      break;
-    case http::ChunkedBody::too_large:
-      error(413, "EntityTooLarge", "body");
-      return std::nullopt;
-    case http::ChunkedBody::malformed:
-      error(400, "InvalidArgument", "chunked body");
-      return std::nullopt;
-    case http::ChunkedBody::incomplete:
-      error(400, "IncompleteBody", "chunked body");
-      return std::nullopt;
-  }
+  if (chunked_fault_answered(chunked.fault)) return std::nullopt;
   set_close(false);
   return py::object(qz7::py::to_bytes(chunked.data));
 }
@@ -431,6 +422,23 @@ std::optional<py::object> Handler::read_body(const http::DeclaredBody& d, int64_
 // aws-chunked framing decoded into body (chunk signatures checked), and every
 // x-amz-checksum-* header or trailer compared; at most cap bytes of decoded data. A
 // refusal is answered here.
+bool Handler::chunked_fault_answered(http::ChunkedBody::Fault fault) const {
+  switch (fault) {
+    case http::ChunkedBody::none:
+      return false;
+    case http::ChunkedBody::too_large:
+      error(413, "EntityTooLarge", "body");
+      return true;
+    case http::ChunkedBody::malformed:
+      error(400, "InvalidArgument", "chunked body");
+      return true;
+    case http::ChunkedBody::incomplete:
+      error(400, "IncompleteBody", "chunked body");
+      return true;
+  }
+  return false;
+}
+
 bool Handler::announced_trailers_came(const s3::HeaderMap& hdrs,
                                       const std::vector<std::pair<std::string, std::string>>& trailers) const {
   const auto it = hdrs.find("x-amz-trailer");
@@ -706,19 +714,7 @@ std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d,
     error(400, "IncompleteBody", "body");
     return std::nullopt;
   }
-  switch (http_fault) {
-    case http::ChunkedBody::none:
-      break;
-    case http::ChunkedBody::too_large:
-      error(413, "EntityTooLarge", "body");
-      return std::nullopt;
-    case http::ChunkedBody::malformed:
-      error(400, "InvalidArgument", "chunked body");
-      return std::nullopt;
-    case http::ChunkedBody::incomplete:
-      error(400, "IncompleteBody", "chunked body");
-      return std::nullopt;
-  }
+  if (chunked_fault_answered(http_fault)) return std::nullopt;
   set_close(false);
   bool finished = false;
   if (!or_internal_error(*this, true, [&] {
