@@ -32,8 +32,8 @@ The bounded path's ratio and speed, side by side with `xz -9e -T1` and `zstd -19
 1.3x xz's size), realistic_log and realistic_csv (200 MB and 124 MB of random values at
 the default and a 256 MiB budget; goal: at or under xz's time), bounded_vs_in_memory
 (goal: within 2 % of the in-memory archive), auto_vs_codecs (goal: auto within 5 % of
-the best codec at the same budget), put_time (a 100 MB PUT of a log and of a table to the
-cloud service; goal: answered within 60 s).
+the best codec at the same budget), put_time (a 100 MB PUT of a log and of a table, and a
+42 MB PUT of a log, to the cloud service; goal: answered within 60 s).
 """
 import argparse
 import os
@@ -330,10 +330,10 @@ def auto_against_codecs_case(args):
 
 
 def put_time_case(args):
-    """A 100 MB PUT of a realistic log and of a realistic table to the cloud service (which
-    compresses it as `qz7 compress auto` does, through the bounded path): the seconds
-    until it is answered, beside xz -9e -T1 of the same bytes. Goal: within the 60 s that
-    boto3 and the AWS CLI wait."""
+    """A 100 MB PUT of a realistic log and of a realistic table, and a 42 MB PUT of a log,
+    to the cloud service (a log of 8 MiB or more goes in frames side by side, a table
+    through the queryable bounded path): the seconds until it is answered, beside xz -9e
+    -T1 of the same bytes. Goal: within the 60 s that boto3 and the AWS CLI wait."""
     import boto3
     import botocore
     import botocore.config
@@ -349,13 +349,14 @@ def put_time_case(args):
                                                             s3={"addressing_style": "path"},
                                                             retries={"max_attempts": 1}, read_timeout=900))
             s3.put_object(Bucket="qz7", Key="warm.log", Body=b"warm\n")
-            for kind in ("log", "csv"):
+            for kind, size in (("log", 100_000_000), ("csv", 100_000_000), ("log", 42_000_000)):
                 src = Path(work) / f"put.{kind}"
-                write_realistic(src, kind, 100_000_000)
+                write_realistic(src, kind, size)
                 body = src.read_bytes()
                 t = time.perf_counter()
                 s3.put_object(Bucket="qz7", Key=f"put.{kind}", Body=body)
-                rows.append((f"qz7 cloud PUT {kind} 100 MB", time.perf_counter() - t, 0, None, len(body)))
+                rows.append((f"qz7 cloud PUT {kind} {size // 1_000_000} MB", time.perf_counter() - t, 0, None,
+                             len(body)))
                 got = s3.get_object(Bucket="qz7", Key=f"put.{kind}")["Body"].read()
                 assert got == body, "the object read back differs"
                 del body, got

@@ -13,8 +13,9 @@ PYTHONPATH, else the installed ones):
          RAW container (xz preset 0) with its sidecar, as an upload would leave it
   bigputs   6 concurrent PUTs of a 192 MB log: the service's peak resident set (goal: within
          the 1 GiB budget plus what the idle service holds)
-  put200 one PUT of a 200 MB log, and one of a 100 MB log and of a 100 MB CSV, on a quiet
-         machine: seconds until answered (goal < 60 s, what boto3 and the AWS CLI wait)
+  put200 one PUT of a 200 MB log, and one of a 100 MB log, a 100 MB CSV, a 40 MB and a 16 MB
+         log, on a quiet machine: seconds until answered (goal < 60 s, what boto3 and the
+         AWS CLI wait)
   beside 20 small requests (10 PUTs of 1 KB, 10 cold GETs of 1 KB objects) while a 100 MB
          PUT compresses: the slowest latency (goal < 5 s)
   distinct 5,000 distinct small objects read one after another by a service limited to
@@ -253,7 +254,9 @@ def put200_case():
     rows = []
     for what, body, key in [("200 MB log", log_bytes(200 * MB), "big.log"),
                             ("100 MB log", log_bytes(100 * MB), "mid.log"),
-                            ("100 MB CSV", csv_bytes(100 * MB), "mid.csv")]:
+                            ("100 MB CSV", csv_bytes(100 * MB), "mid.csv"),
+                            ("40 MB log", log_bytes(40 * MB), "forty.log"),
+                            ("16 MB log", log_bytes(16 * MB), "sixteen.log")]:
         rows.append((f"one PUT of a {what}: answered after", put_time(body, key), "s", 60))
     return rows
 

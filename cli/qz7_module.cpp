@@ -130,6 +130,18 @@ QZ7_MODULE(qz7, m) {
         py::arg("keep_queryable") = false, py::arg("block_backend") = "auto", py::arg("header") = py::none(),
         "Compresses a file into a container through the verification gate; returns the bytes written.\n"
         "header: whether a queryable table's first line is its header row (None: when it looks like one).");
+  m.def(
+      "_compress_framed",
+      [](py::handle domain, py::handle input_path, py::handle output_path, py::handle preset, py::handle delimiter,
+         py::handle quote_aware, py::handle backend) -> py::object {
+        std::optional<py::int_> written =
+            qp::compress_framed(domain, input_path, output_path, preset, delimiter, quote_aware, backend);
+        return written ? py::object(*written) : py::object(py::none());
+      },
+      py::arg("domain"), py::arg("input_path"), py::arg("output_path"), py::arg("preset") = 9,
+      py::arg("delimiter") = ",", py::arg("quote_aware") = false, py::arg("backend") = c::B_XZ,
+      "Compresses a line-oriented file quietly in primed frames side by side, sized to the memory budget, even "
+      "when it fits in memory; the bytes written, or None when the frames do not apply (nothing written).");
   m.def("_verify_integrity", &qp::verify_integrity, py::arg("data"), py::arg("expected"), py::arg("output_path"),
         "Checks decoded bytes against the trailer digest; removes output_path on a mismatch.");
   m.def("decompress", &qp::decompress, py::arg("input_path"), py::arg("output_path"), py::kw_only(),

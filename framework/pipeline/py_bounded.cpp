@@ -161,28 +161,34 @@ std::string reserve_text() { return "counting " + budget_text(PROCESS_BASE) + " 
 // The primed frames' shape: the chunks compressed side by side and their lines, fixed
 // by the budget alone (not by the threads), so that an input and a budget give the same
 // bytes however many threads run. Each chunk in flight holds itself (CHUNK_PER_BYTE,
-// CHUNK_PER_LINE), one primed encoder at a time (its directory, then its raw form) over
-// its own bytes and the chunk before, and both forms' output; the chunk before is held,
-// with its stream set, as the history of the next. Up to
-// PRIMED_JOBS chunks go side by side, fewer when the chunks would then be smaller than
-// PRIMED_LEAST_CHUNK (an eighth of the input, for an input smaller than eight of them).
+// CHUNK_PER_LINE), one primed encoder over its own bytes and the chunk before, and both
+// forms' output; the chunk before is held, with its stream set, as the history of the
+// next. The one chunk in flight given both forms compresses them side by side when the
+// plan holds a second encoder (raw_beside), else one after the other, which holds up
+// the chunks behind it: a second encoder is planned unless that leaves only one chunk
+// in flight where two would go without it.
+// Up to PRIMED_JOBS chunks go side by side (as many as the cores of a large machine
+// keep busy), fewer when the chunks would then be smaller than PRIMED_LEAST_CHUNK (an
+// eighth of the input, for an input smaller than eight of them).
 struct PrimedShape {
   uint64_t lines;
   unsigned in_flight;
   bool fits;  // even one line a chunk may not fit a small room
+  bool raw_beside;
 };
-constexpr unsigned PRIMED_JOBS = 4;
+constexpr unsigned PRIMED_JOBS = 8;
 constexpr uint64_t PRIMED_LEAST_CHUNK = uint64_t{4} << 20;
 
-PrimedShape primed_shape(uint64_t room, const Shape& input_shape, uint32_t preset, uint64_t input) {
+PrimedShape primed_shape(uint64_t room, const Shape& input_shape, uint32_t preset, uint64_t input, bool raw_beside) {
   const uint64_t mean_line = std::max<uint64_t>(1, input_shape.mean_line);
   // What a line holds beside its bytes: its text object and, in a table, its cells.
   const uint64_t per_line = saturating_add(CHUNK_PER_LINE, cells_cost(input_shape.mean_line, input_shape));
   const auto need = [&](uint64_t lines, unsigned jobs) {
     const uint64_t bytes = saturating_mul(lines, mean_line);
     const uint64_t held = saturating_mul(bytes, CHUNK_PER_BYTE) + saturating_mul(lines, per_line);
-    const uint64_t coders = pipeline::primed_encoder_memory(preset, bytes, bytes) + 2 * bytes;
-    return saturating_mul(held + coders, jobs) + saturating_mul(bytes, 2);
+    const uint64_t coder = pipeline::primed_encoder_memory(preset, bytes, bytes);
+    return saturating_add(saturating_mul(held + coder + 2 * bytes, jobs) + saturating_mul(bytes, 2),
+                          raw_beside ? coder : 0);
   };
   const auto lines_for = [&](unsigned jobs) {
     uint64_t lo = 1, hi = DEFAULT_CHUNK_LINES;
@@ -202,7 +208,14 @@ PrimedShape primed_shape(uint64_t room, const Shape& input_shape, uint32_t prese
   unsigned jobs = PRIMED_JOBS;
   while (jobs > 1 && saturating_mul(lines_for(jobs), mean_line) < least) --jobs;
   const uint64_t lines = lines_for(jobs);
-  return {lines, jobs, need(lines, jobs) <= room};
+  return {lines, jobs, need(lines, jobs) <= room, raw_beside};
+}
+
+// The primed encoders' largest dictionary: what the plan counted on, a chunk of lines
+// and the one before it at the mean line's length.
+uint64_t primed_dict_cap(uint64_t lines, const Shape& shape) {
+  return std::max<uint64_t>(saturating_mul(saturating_mul(lines, std::max<uint64_t>(1, shape.mean_line)), 2),
+                            uint64_t{1} << 20);
 }
 
 // The preset at or below preset (its level lowered, its flags kept) whose primed frames
@@ -212,7 +225,12 @@ std::optional<std::pair<int64_t, PrimedShape>> primed_preset_within(int64_t pres
                                                                     const Shape& input_shape, uint64_t input) {
   const int64_t flags = preset & ~static_cast<int64_t>(LZMA_PRESET_LEVEL_MASK);
   for (int64_t level = preset & LZMA_PRESET_LEVEL_MASK; level >= 0; --level) {
-    const PrimedShape shape = primed_shape(room, input_shape, static_cast<uint32_t>(flags | level), input);
+    const uint32_t at = static_cast<uint32_t>(flags | level);
+    PrimedShape shape = primed_shape(room, input_shape, at, input, true);
+    if (!shape.fits || shape.in_flight < 2) {
+      const PrimedShape one_after_other = primed_shape(room, input_shape, at, input, false);
+      if (one_after_other.fits && (!shape.fits || one_after_other.in_flight > shape.in_flight)) shape = one_after_other;
+    }
     if (shape.fits) return std::make_pair(flags | level, shape);
   }
   return std::nullopt;
@@ -411,6 +429,43 @@ bool fits_in_memory(const std::string& path, uint64_t size, int64_t backend, int
 
 uint64_t bounded_room() { return work_room(); }
 
+std::optional<py::int_> compress_framed(py::handle domain, py::handle input_path, py::handle output_path,
+                                        py::handle preset, py::handle delimiter, py::handle quote_aware,
+                                        py::handle backend) {
+  if (!is_path_like(input_path) || !PyLong_Check(preset.ptr()) || !PyLong_Check(backend.ptr())) return std::nullopt;
+  if (clamp_int(backend) != c::B_XZ || !py::module_::import("qz7").attr("STREAMABLE").contains(domain))
+    return std::nullopt;
+  const int64_t p = clamp_int(preset);
+  if (p < 0 || p > UINT32_MAX || !xz_preset_supported(static_cast<uint32_t>(p))) return std::nullopt;
+  const std::string path = fs_path(input_path);
+  uint64_t size;
+  Shape shape;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      InputFile file(path);
+      if (!file.regular()) return std::nullopt;
+      size = file.size();
+      shape = shape_of(path);
+    } catch (const std::exception&) {
+      return std::nullopt;  // compress meets the same file and reports it
+    }
+  }
+  const uint64_t room = work_room();
+  if (room <= BOUNDED_MARGIN) return std::nullopt;
+  const auto shaped = primed_preset_within(p, room - BOUNDED_MARGIN, shape, size);
+  if (!shaped) return std::nullopt;
+  StreamRun run;
+  run.quiet = true;
+  run.keep_refused = false;
+  run.primed = true;
+  run.in_flight = shaped->second.in_flight;
+  run.raw_beside = shaped->second.raw_beside;
+  run.primed_dict_cap = primed_dict_cap(shaped->second.lines, shape);
+  return compress_stream_run(domain, input_path, output_path, py::int_(shaped->first), py::int_(shaped->second.lines),
+                             delimiter, quote_aware, backend, py::none(), run);
+}
+
 std::optional<py::int_> compress_within_budget(py::handle domain, py::handle input_path, py::handle output_path,
                                                py::handle preset, py::handle max_lines, py::handle delimiter,
                                                py::handle quote_aware, py::handle backend, bool quiet,
@@ -492,10 +547,8 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
       lines = primed_chunks.lines;
       run.primed = true;
       run.in_flight = primed_chunks.in_flight;
-      // The encoders' dictionary holds what the plan counted on: a chunk and the one
-      // before it, at the mean line's length.
-      run.primed_dict_cap = std::max<uint64_t>(saturating_mul(saturating_mul(lines, std::max<uint64_t>(1, shape.mean_line)), 2),
-                                               uint64_t{1} << 20);
+      run.raw_beside = primed_chunks.raw_beside;
+      run.primed_dict_cap = primed_dict_cap(lines, shape);
       why += "the framed stream container, " + group(lines) + " lines a chunk, up to " +
              std::to_string(primed_chunks.in_flight) + (primed_chunks.in_flight == 1 ? " chunk" : " chunks") +
              " at a time, each primed by the one before";

@@ -82,6 +82,9 @@ struct StreamRun {
   bool primed = false;
   unsigned in_flight = 2;
   uint64_t primed_dict_cap = 0;  // the primed encoders' largest dictionary (0: the preset's)
+  // The one chunk in flight given both forms may compress its raw form beside its
+  // directory (the memory plan holds a second encoder); else one after the other.
+  bool raw_beside = false;
 };
 py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
                              py::handle chunk_lines, py::handle delimiter, py::handle quote_aware,
@@ -97,6 +100,15 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
                                                py::handle preset, py::handle max_lines, py::handle delimiter,
                                                py::handle quote_aware, py::handle backend, bool quiet,
                                                py::handle codec = py::none());
+// compress of a line-oriented input (a domain that streams, the xz backend) in primed
+// frames shaped to the budget in force, up to eight chunks side by side as the cores
+// allow, even when the input would fit in memory: for a caller that waits on the work
+// (a service's client), whose in-memory compress would keep one core busy with its
+// largest stream. Quiet. nullopt (nothing written) when the input is no regular file,
+// its domain does not stream, the backend is not xz, or not even one line a chunk fits.
+std::optional<py::int_> compress_framed(py::handle domain, py::handle input_path, py::handle output_path,
+                                        py::handle preset, py::handle delimiter, py::handle quote_aware,
+                                        py::handle backend);
 // How the bounded encode of a queryable codec is sized to the room the budget leaves:
 // the cells of a row group (rows per group lowered for long lines), the lines kept
 // whole and the row modes, the encode threads; need is the least room it runs in.

@@ -347,10 +347,10 @@ py::dict primed_stream_set(std::string_view body, const StreamRefs* refs, uint64
 // gated and written in input order. REQUIRES: the GIL to destroy it.
 struct PrimedJob {
   ~PrimedJob() {
-    if (raw_task || dir_task) {
+    if (forms_task || raw_task) {
       py::gil_scoped_release nogil;
+      forms_task.reset();
       raw_task.reset();
-      dir_task.reset();
     }
   }
   std::shared_ptr<PrimedJob> prev;     // the chunk before, which primes this one
@@ -358,9 +358,12 @@ struct PrimedJob {
   std::unique_ptr<PackInput> streams;  // the stream set the encoding codec made
   StreamRefs refs;                     // its streams by name (they prime the next chunk's)
   bool make_raw = true, make_dir = true;  // the forms this chunk is given
+  bool raw_beside = false;             // a chunk given both: its raw form on a thread of its own
   std::string raw;                     // primed payload of the chunk (by prev's bytes)
   std::string dir;                     // primed directory (by prev's streams)
-  std::unique_ptr<Task> raw_task, dir_task;  // last: stopped before what they touch goes
+  // The chunk's forms one after the other (its directory, then its raw form unless that
+  // runs beside it), and the raw form beside. Last: stopped before what they touch goes.
+  std::unique_ptr<Task> forms_task, raw_task;
 };
 
 // The work of one task: on a thread when one was granted, else here; work that ran out
@@ -389,27 +392,47 @@ struct PrimedEncoder {
   // The dictionary of every encoder: no more than the memory plan counted on, whatever
   // a chunk holds (one line longer than the plan's mean makes a chunk larger).
   uint64_t dict_cap = UINT64_MAX;
+  bool raw_beside = false;  // the memory plan holds a second encoder for a chunk given both forms
   progress::Part* part = nullptr;
   Sha256 digest{};
   uint64_t in_bytes = 0, frames = 0, raw_frames = 0;
   bool lossless = true;
   bool last_directory = false;
   std::shared_ptr<PrimedJob> last_read;
-  // Which forms a chunk is given: both when it is one of the first `lag` + 1 chunks (the
-  // first chunk, primed by nothing, tells little of the others) or every PROBE_EVERY-th
-  // one; else the form that won in the chunk `lag` places before, alone (where the two
-  // are close, either costs about the same, and one costs half the time). lag is at
-  // least the chunks in flight, so that chunk is written when this one is read: the
-  // forms, and so the bytes, do not depend on how many chunks go side by side.
+  // Which forms a chunk is given: both in every PROBE_EVERY-th chunk, the first among
+  // them; else the form that won in the latest of those at least `lag` places before,
+  // or the directory while there is none (the codec was chosen for its structure).
+  // lag is at least the chunks in flight, so that chunk is written when this one is
+  // read: the forms, and so the bytes, do not depend on how many chunks go side by side.
+  // The chunks in flight are never more than PROBE_EVERY (primed_frames), so at most one
+  // of them is given both forms: the memory plan counts one encoder beside them.
   static constexpr uint64_t PROBE_EVERY = 8;
   std::vector<bool> raw_won;  // per chunk written: whether its raw form was
   uint64_t lag = 1, read = 0;
 
   void choose_forms(PrimedJob& job) {
     const uint64_t n = read++;
-    if (n <= lag || n % PROBE_EVERY == 0) return;
-    job.make_raw = raw_won.at(n - lag);
+    if (n % PROBE_EVERY == 0) return;
+    job.make_raw = n >= lag && raw_won.at((n - lag) / PROBE_EVERY * PROBE_EVERY);
     job.make_dir = !job.make_raw;
+  }
+
+  // The chunk's forms, on the thread that runs them (cancel: nullptr when none).
+  static void make_forms(PrimedJob& j, const StreamRefs* refs, uint32_t p, uint64_t cap,
+                         const std::atomic<bool>* cancel) {
+    if (j.make_dir) j.dir = primed_directory(j.streams->entries(), refs, p, cancel, cap);
+    if (j.make_raw && !j.raw_beside) make_raw(j, p, cap, cancel);
+  }
+  static void make_raw(PrimedJob& j, uint32_t p, uint64_t cap, const std::atomic<bool>* cancel) {
+    j.raw = pipeline::primed_compress(history_of(j), j.chunk, p, cancel, cap);
+  }
+  // The streams that prime a chunk's directory: the chunk before's, when it was given a
+  // directory (a chunk given only its raw form is not encoded).
+  static const StreamRefs* refs_for(const PrimedJob& j) {
+    return j.prev && j.prev->make_dir ? &j.prev->refs : nullptr;
+  }
+  static std::string_view history_of(const PrimedJob& j) {
+    return j.prev ? std::string_view(j.prev->chunk) : std::string_view();
   }
 
   std::shared_ptr<PrimedJob> front(ChunkSource& source) {
@@ -424,33 +447,37 @@ struct PrimedEncoder {
     PrimedJob* j = job.get();
     const uint32_t p = preset;
     const uint64_t cap = dict_cap;
-    const std::string_view history = j->prev ? std::string_view(j->prev->chunk) : std::string_view();
-    job->raw_task = std::make_unique<Task>([j, history, p, cap](const std::atomic<bool>& cancelled) {
-      if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p, &cancelled, cap);
-    });
+    const StreamRefs* refs = refs_for(*j);
+    job->forms_task = std::make_unique<Task>(
+        [j, refs, p, cap](const std::atomic<bool>& cancelled) { make_forms(*j, refs, p, cap, &cancelled); });
     // The shape of the frames (py_bounded.cpp) plans the memory of one encoder a chunk
-    // in flight within the budget: the threads count only against what the system
-    // gives. A chunk given both forms compresses its raw form after its directory.
-    if (threads && j->make_raw && !j->make_dir)
-      job->raw_task->start_planned(pipeline::primed_encoder_memory(p, history.size(), j->chunk.size(), cap) + j->chunk.size() +
-                           THREAD_OVERHEAD);
-    py::tuple lines = lines_of(job->chunk);
-    py::tuple encoded(encoder.attr("encode_lines")(lines[0], lines[1]));
-    lines = py::tuple();
-    job->streams = std::make_unique<PackInput>(encoded[0], backend, py::tuple());
-    encoded = py::tuple();
-    uint64_t total = 0, most = 0;
-    for (const auto& e : job->streams->entries()) {
-      job->refs[std::string(e.name)] = e.data;
-      total += e.data.size();
-      most = std::max(most, pipeline::primed_encoder_memory(p, ref_of(j->prev ? &j->prev->refs : nullptr, e.name).size(),
-                                                            e.data.size(), cap));
+    // in flight within the budget, and one more for the raw form of the one chunk given
+    // both when raw_beside: the threads count only against what the system gives. The
+    // raw form needs no encoding, so it starts at once.
+    const uint64_t raw_need = pipeline::primed_encoder_memory(p, history_of(*j).size(), j->chunk.size(), cap) +
+                              j->chunk.size() + THREAD_OVERHEAD;
+    if (threads && raw_beside && j->make_raw && j->make_dir) {
+      job->raw_task = std::make_unique<Task>(
+          [j, p, cap](const std::atomic<bool>& cancelled) { make_raw(*j, p, cap, &cancelled); });
+      j->raw_beside = job->raw_task->start_planned(raw_need);
+      if (!j->raw_beside) job->raw_task.reset();  // its directory's thread makes it after
     }
-    const StreamRefs* refs = j->prev ? &j->prev->refs : nullptr;
-    job->dir_task = std::make_unique<Task>([j, refs, p, cap](const std::atomic<bool>& cancelled) {
-      if (j->make_dir) j->dir = primed_directory(j->streams->entries(), refs, p, &cancelled, cap);
-    });
-    if (threads && j->make_dir) job->dir_task->start_planned(most + total + THREAD_OVERHEAD);
+    if (threads && !j->make_dir) job->forms_task->start_planned(raw_need);
+    if (j->make_dir) {
+      py::tuple lines = lines_of(job->chunk);
+      py::tuple encoded(encoder.attr("encode_lines")(lines[0], lines[1]));
+      lines = py::tuple();
+      job->streams = std::make_unique<PackInput>(encoded[0], backend, py::tuple());
+      encoded = py::tuple();
+      uint64_t total = 0, most = 0;
+      for (const auto& e : job->streams->entries()) {
+        job->refs[std::string(e.name)] = e.data;
+        total += e.data.size();
+        most = std::max(most, pipeline::primed_encoder_memory(p, ref_of(refs, e.name).size(), e.data.size(), cap));
+      }
+      if (threads) job->forms_task->start_planned(std::max(most + total + THREAD_OVERHEAD,
+                                                           j->make_raw && !j->raw_beside ? raw_need : 0));
+    }
     last_read = job;
     check_signals();
     return job;
@@ -460,18 +487,14 @@ struct PrimedEncoder {
     PrimedJob* j = &job;
     const uint32_t p = preset;
     const uint64_t cap = dict_cap;
-    const std::string_view history = j->prev ? std::string_view(j->prev->chunk) : std::string_view();
-    const StreamRefs* refs = j->prev ? &j->prev->refs : nullptr;
-    settle(*job.dir_task, [j, refs, p, cap] {
-      if (j->make_dir) j->dir = primed_directory(j->streams->entries(), refs, p, nullptr, cap);
-    });
-    settle(*job.raw_task, [j, history, p, cap] {
-      if (j->make_raw) j->raw = pipeline::primed_compress(history, j->chunk, p, nullptr, cap);
-    });
+    const std::string_view history = history_of(job);
+    const StreamRefs* refs = refs_for(job);
+    settle(*job.forms_task, [j, refs, p, cap] { make_forms(*j, refs, p, cap, nullptr); });
+    if (job.raw_task) settle(*job.raw_task, [j, p, cap] { make_raw(*j, p, cap, nullptr); });
     // The directory was primed by the streams of the chunk before, which the decoder
     // holds only when that chunk's frame is a directory frame: after a raw frame it is
     // made again, primed by nothing, unless the raw form is the smaller already.
-    bool directory_valid = job.make_dir && (!j->prev || last_directory);
+    bool directory_valid = job.make_dir && (!refs || last_directory);
     const bool raw_smaller = job.make_raw && (!job.make_dir || job.raw.size() + 1 < job.dir.size());
     if (!directory_valid && !raw_smaller) {
       py::gil_scoped_release nogil;
@@ -521,7 +544,8 @@ struct PrimedEncoder {
 // written in input order. Errors come in the order a chunk-by-chunk run meets them.
 void primed_frames(PrimedEncoder& enc, ChunkSource& source, unsigned in_flight) {
   std::deque<std::shared_ptr<PrimedJob>> pending;
-  const size_t most = std::max(1u, in_flight);
+  // No more than one chunk given both forms is ever in flight.
+  const size_t most = std::clamp<size_t>(in_flight, 1, PrimedEncoder::PROBE_EVERY);
   while (true) {
     std::shared_ptr<PrimedJob> next;
     std::exception_ptr deferred;
@@ -618,15 +642,17 @@ py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handl
   const bool primed = run.primed && b == c::B_XZ && p >= 0 && p <= UINT32_MAX &&
                       xz_preset_supported(static_cast<uint32_t>(p));
   if (primed) {
-    // Up to run.in_flight chunks side by side, each keeping two encoders busy, as the
-    // threads allow; the bytes are the same however many go.
+    // Up to run.in_flight chunks side by side, each keeping one encoder busy, as the
+    // threads allow (this thread reads, checks and writes while they run); the bytes are
+    // the same however many go.
     const unsigned jobs = std::max(1u, run.in_flight);
-    const unsigned in_flight = std::min(jobs, std::max(1u, (thread_limit() + 1) / 2));
+    const unsigned in_flight = std::min(jobs, thread_limit());
     PrimedEncoder enc{encoder,       decoder, *file, backend, static_cast<uint32_t>(p), thread_limit() > 1,
                       backend_ceiling()};
     enc.part = streaming;
     enc.lag = jobs;
     if (run.primed_dict_cap) enc.dict_cap = run.primed_dict_cap;
+    enc.raw_beside = run.raw_beside;
     primed_frames(enc, source, in_flight);
     sum = enc.digest.digest();
     in_bytes = enc.in_bytes, frames = enc.frames, raw_frames = enc.raw_frames;

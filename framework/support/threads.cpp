@@ -76,7 +76,7 @@ EncoderSlot claim_planned_thread(uint64_t bytes) {
   EncoderSlot slot;
   const unsigned limit = thread_limit();
   std::lock_guard<std::mutex> lock(grants_mu);
-  if (granted_threads + 1 >= limit) return slot;
+  if (limit < 2 || granted_threads >= limit) return slot;
   const uint64_t headroom = system_headroom();
   if (headroom != UINT64_MAX &&
       saturating_add(saturating_add(MEMORY_RESERVE, granted_bytes), bytes) > headroom)

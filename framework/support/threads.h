@@ -59,11 +59,12 @@ class EncoderSlot {
 EncoderSlot claim_encoder_thread(uint64_t bytes);
 
 // A grant for a thread whose memory its caller has already planned within the budget
-// (a compression sized so that all it runs side by side fits): the threads counted as
-// claim_encoder_thread counts them, and what the system lets the process claim (an
-// address-space limit, a control group, the memory available) covering
-// MEMORY_RESERVE, the bytes of every grant held and `bytes`; the budget is not counted
-// again. Thread-safe.
+// (a compression sized so that all it runs side by side fits), for a caller that only
+// reads, checks and writes beside it: the threads granted in this process stay within
+// thread_limit() (the caller's own is not counted: it mostly waits), and what the
+// system lets the process claim (an address-space limit, a control group, the memory
+// available) covers MEMORY_RESERVE, the bytes of every grant held and `bytes`; the
+// budget is not counted again. Thread-safe.
 EncoderSlot claim_planned_thread(uint64_t bytes);
 
 // The threads a caller may still keep busy beside the grants held: thread_limit()

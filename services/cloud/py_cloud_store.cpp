@@ -26,6 +26,12 @@ namespace {
 
 using namespace pybind11::literals;
 
+// An upload of lines this large is compressed in frames side by side rather than in
+// memory: there its largest stream keeps one core busy for about a second a MiB at
+// preset 9 (a 42 MB log: 98 s against 11 s in frames, past the minute a client waits),
+// while the frames cost about 1 % in size.
+constexpr uint64_t FRAMED_FROM = uint64_t{8} << 20;
+
 using readers::py::steal;
 
 double wall_clock() {
@@ -363,9 +369,13 @@ py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::ha
   py::module_ qz7 = qz7_module();
   py::tuple choice = qz7.attr("auto_select")(in_s, "query");
   py::object domain = choice[0], delimiter = choice[1];
-  qz7.attr("compress")(domain, in_s, out_s, 9, py::none(), py::none(),
-                       delimiter.is_none() ? py::object(py::str(",")) : delimiter, true, qz7.attr("B_XZ"), py::none(),
-                       "quiet"_a = true, "keep_queryable"_a = true);
+  const py::object delim = delimiter.is_none() ? py::object(py::str(",")) : delimiter;
+  // The client waits on the answer: a large upload of lines goes in frames side by side.
+  const bool framed = orig_bytes >= FRAMED_FROM &&
+                      !qz7.attr("_compress_framed")(domain, in_s, out_s, 9, delim, true, qz7.attr("B_XZ")).is_none();
+  if (!framed)
+    qz7.attr("compress")(domain, in_s, out_s, 9, py::none(), py::none(), delim, true, qz7.attr("B_XZ"), py::none(),
+                         "quiet"_a = true, "keep_queryable"_a = true);
 
   // 7-8. The container as written, read back once more through the whole read path.
   uint64_t compressed_bytes = 0;

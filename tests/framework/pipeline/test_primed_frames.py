@@ -5,8 +5,10 @@ by side, and framed archives written before still decode."""
 import hashlib
 import lzma
 import os
+import random
 import re
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -101,6 +103,51 @@ def test_frames_side_by_side_give_the_bytes_of_frames_one_at_a_time(modules, rep
     r = qz7_cli(modules, "compress", "log", src, serial, "--preset", "6", threads=1)
     assert r.returncode == 0, r.stderr
     assert serial.read_bytes() == out.read_bytes()
+
+
+# Compresses argv[1] into argv[2] in this process and prints the CPU seconds of this
+# (the main) thread and of the whole process while it ran.
+CPU_OF_THE_CALLER = """
+import os, resource, sys
+import qz7
+def mine():
+    fields = open(f"/proc/self/task/{os.getpid()}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def everyone():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+m, e = mine(), everyone()
+qz7.compress("log", sys.argv[1], sys.argv[2], 6, quiet=True)
+print(mine() - m, everyone() - e)
+"""
+
+
+def test_the_chunks_compress_beside_the_thread_that_reads_them(modules, tmp_path):
+    # 11 MB of a log whose values vary at random, in frames of about 1 MB: while threads
+    # are allowed, every chunk's forms compress on threads of their own and the caller
+    # only reads, checks and writes. (It compressed the raw form of every chunk given both
+    # forms itself, after their directories, a third of the work, and the chunks behind
+    # waited for it.)
+    r = random.Random(5)
+    words = ["GET", "POST", "user", "session", "cache", "miss", "hit", "db", "query", "ok", "failed", "retry"]
+    src = tmp_path / "varied.log"
+    with open(src, "w") as f:
+        for i in range(110_000):
+            f.write(f"2026-12-{1 + i % 28:02d}T{r.randrange(24):02d}:{r.randrange(60):02d}:{r.randrange(60):02d} "
+                    f"host{r.randrange(40)} app[{r.randrange(99999)}]: {r.choice(words)} {r.choice(words)} "
+                    f"id={r.getrandbits(48):x} took {r.random() * 900:.2f} ms from 10.{r.randrange(256)}."
+                    f"{r.randrange(256)}.{r.randrange(256)}\n")
+    out = tmp_path / "varied.qz7"
+    env = {**os.environ, "QZ7_MEMORY_BUDGET": BUDGET, "PYTHONPATH": str(modules)}
+    env.pop("QZ7_THREADS", None)
+    got = subprocess.run([sys.executable, "-c", CPU_OF_THE_CALLER, src, out], capture_output=True, text=True, env=env)
+    assert got.returncode == 0, got.stderr
+    caller, process = map(float, got.stdout.split())
+    assert out.read_bytes()[:4] == qz7.MAGIC_STREAM
+    assert caller < 0.15 * process, f"the caller spent {caller:.1f} s of the {process:.1f} s of CPU"
+    back = tmp_path / "back.log"
+    qz7.decompress(str(out), str(back), quiet=True)
+    assert back.read_bytes() == src.read_bytes()
 
 
 def test_a_framed_archive_written_before_priming_still_decodes(corpus, tmp_path):

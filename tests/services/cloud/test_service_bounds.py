@@ -303,3 +303,24 @@ def test_readers_that_stop_reading_hold_no_admission(small_disk, monkeypatch):
         filler.unlink()
     finally:
         svc.stop()
+
+
+@pytest.mark.parametrize("size, framed", [(12 * MiB, True), (4 * MiB, False)])
+def test_a_large_upload_of_lines_compresses_in_frames_side_by_side(server, tmp_path, size, framed):
+    """An upload of lines of 8 MiB or more is compressed in frames that go side by side on
+    the cores the budget allows (in memory its largest stream kept one core busy for
+    about a second a MiB, past the minute a client waits); a smaller one in memory."""
+    import qz7
+
+    p, url = server()
+    body = log_bytes(size)
+    c = HTTPConnection(*host_port(url), timeout=600)
+    c.request("PUT", "/qz7/up.log", body=body)
+    r = c.getresponse()
+    assert (r.status, r.read()) == (200, b"")
+    stored = (tmp_path / "root" / "up.log.qz7").read_bytes()
+    assert stored.startswith(qz7.MAGIC_STREAM) == framed and stored.startswith(qz7.MAGIC) != framed
+    sidecar = json.loads((tmp_path / "root" / "up.log.qz7meta").read_text())
+    assert (sidecar["codec"], sidecar["orig_bytes"], sidecar["sha256"]) == ("log", size, hashlib.sha256(body).hexdigest())
+    c.request("GET", "/qz7/up.log")
+    assert c.getresponse().read() == body
