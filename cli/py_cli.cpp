@@ -21,6 +21,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
+#include "framework/support/memory.h"
 #include "framework/support/progress.h"
 
 namespace qz7::py {
@@ -772,6 +773,8 @@ py::object dispatch(py::handle args) {
 }  // namespace
 
 py::object cli_main(py::handle argv) {
+  // Encoders run one after another here: what each frees goes back to the system.
+  map_large_blocks_on_their_own(size_t{128} << 10);
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
   return run_command_line([&] { return dispatch(args); }, failure_status(text_of(args.attr("cmd"))));
 }

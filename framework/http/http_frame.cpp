@@ -30,6 +30,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/chunk_size.h"
 #include "framework/support/civil_date.h"
+#include "framework/support/memory.h"
 
 namespace qz7::http {
 
@@ -575,10 +576,7 @@ void tune_allocator_for_service() {
   // long after the load (a gigabyte and more). A fixed bound keeps blocks of 1 MiB and
   // more mapped on their own: each goes back to the system when it is freed. A bound
   // the user gave the allocator stays.
-  const char* threshold = std::getenv("MALLOC_MMAP_THRESHOLD_");
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (!threshold && !(tunables && std::strstr(tunables, "glibc.malloc.mmap_threshold")))
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  map_large_blocks_on_their_own(size_t{1} << 20);
   trim_when_quiet = true;
 }
 

@@ -2,9 +2,13 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -145,5 +149,16 @@ std::string budget_in_force_text(uint64_t base) {
 }
 
 uint64_t memory_headroom() { return std::min(system_headroom(), budget_room()); }
+
+void map_large_blocks_on_their_own(size_t threshold) {
+#if defined(__GLIBC__)
+  const char* set = std::getenv("MALLOC_MMAP_THRESHOLD_");
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (!set && !(tunables && std::strstr(tunables, "glibc.malloc.mmap_threshold")))
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold));
+#else
+  (void)threshold;
+#endif
+}
 
 }  // namespace qz7

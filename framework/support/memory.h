@@ -1,6 +1,7 @@
 // How much more memory this process may claim before an allocation fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -37,5 +38,14 @@ std::string budget_in_force_text(uint64_t base = PROGRAM_RESERVE);
 // Whether an address-space limit (ulimit -v, RLIMIT_AS) bounds the process: then what
 // it maps counts, touched or not (thread stacks, allocator arenas, encoder tables).
 bool address_space_limited();
+
+// For a program's own command line only, never a module import: blocks of threshold
+// bytes and more are mapped on their own, so that each goes back to the system when it
+// is freed. glibc otherwise raises that bound to the largest block freed so far, so the
+// tables of the encoders that follow come from the heap and stay resident once freed: a
+// process that runs encoders one after another then holds what the budget counts as
+// given back. Left as the user set it through MALLOC_MMAP_THRESHOLD_ or the
+// glibc.malloc.mmap_threshold tunable.
+void map_large_blocks_on_their_own(size_t threshold);
 
 }  // namespace qz7

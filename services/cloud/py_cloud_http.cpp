@@ -60,6 +60,8 @@ constexpr std::string_view UNSIGNED = "UNSIGNED-PAYLOAD";
 constexpr std::string_view UNSIGNED_TRAILER = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
 constexpr std::string_view SIGNED_CHUNKS = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
 constexpr const char* CHECKSUMS[] = {"crc32", "crc32c", "crc64nvme", "sha1", "sha256"};
+// How long stopping the service waits for the learner to finish the object it decodes.
+constexpr double LEARNER_STOP_SECONDS = 60;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -1655,16 +1657,22 @@ py::str start_service(py::object self) {
   // The background learner of what listings find unrecorded, on a daemon thread.
   std::shared_ptr<CloudStore> store = svc.store;
   store->start_learning();
-  py::module_::import("threading")
-      .attr("Thread")("target"_a = py::cpp_function([store] { store->learning_loop(); }), "daemon"_a = true,
-                      "name"_a = "qz7-cloud-learner")
-      .attr("start")();
+  svc.learner = py::module_::import("threading")
+                    .attr("Thread")("target"_a = py::cpp_function([store] { store->learning_loop(); }),
+                                    "daemon"_a = true, "name"_a = "qz7-cloud-learner");
+  svc.learner.attr("start")();
   return http::base_url(svc.host, svc.port);
 }
 
 void stop_service(CloudService& svc) {
   svc.store->stop_learning();
   if (!svc.httpd.is_none()) http::stop_server(svc.httpd);
+  // The learner ends after the object it is decoding, if any: a daemon thread still in
+  // the store's C++ when the interpreter ends would end the process with it.
+  if (!svc.learner.is_none()) {
+    svc.learner.attr("join")(LEARNER_STOP_SECONDS);
+    svc.learner = py::none();
+  }
 }
 
 }  // namespace qz7::cloud::py

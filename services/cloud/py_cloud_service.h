@@ -31,6 +31,7 @@ struct CloudService {
   // The same key pair for the request handler, which checks signatures without the GIL.
   std::shared_ptr<const s3::SigV4Verifier> check;
   py::object httpd = py::none(), thread = py::none();
+  py::object learner = py::none();  // the thread of CloudStore::learning_loop while it runs
 };
 
 // CloudService.start(self): binds, starts the accept loop on a daemon thread and

@@ -192,6 +192,23 @@ def test_a_wide_table_is_counted_by_its_cells_and_stays_within_the_budget(module
     assert sha256_of(tmp_path / "back") == sha256_of(src)
 
 
+def test_what_the_encoders_free_goes_back_to_the_system(modules, corpus, tmp_path):
+    """compress auto of a 1.2 MB table on one thread runs its encoders one after another:
+    what each frees goes back to the system, so the process holds, beyond what it holds
+    at rest, no more than twice what `xz -9e -T1` holds (the allocator kept the freed
+    tables of every encoder resident: about 2.3 times)."""
+    src = corpus / "csv" / "birdstrikes.csv"
+    env = {**os.environ, "QZ7_THREADS": "1"}
+    env.pop("QZ7_MEMORY_BUDGET", None)
+    _, rest = run_measured(program(modules, "qz7", "--help"), env)
+    r, peak = run_measured(program(modules, "qz7", "compress", "auto", src, tmp_path / "o.qz7"), env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    copy = tmp_path / src.name
+    copy.write_bytes(src.read_bytes())
+    _, xz = run_measured(["xz", "-9e", "-T1", copy], env)
+    assert peak - rest <= 2 * xz, (peak, rest, xz)
+
+
 @pytest.mark.parametrize("argv,archive", [
     (["qz7", "migrate", "{src}", "{dst}", "--memory-budget", "200M"], "{dst}/in.log.qz7"),
     (["qz7-tool", "qz7_migrate", "{src}", "{dst}", "--codec", "log", "--memory-budget", "200M"], "{dst}/in.log.qz7"),
