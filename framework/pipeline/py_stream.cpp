@@ -652,7 +652,9 @@ py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handl
     enc.part = streaming;
     enc.lag = jobs;
     if (run.primed_dict_cap) enc.dict_cap = run.primed_dict_cap;
-    enc.raw_beside = run.raw_beside;
+    // The raw form of a chunk given both goes beside its directory only on a thread the
+    // chunks in flight leave spare: else it would take the thread of the chunk after it.
+    enc.raw_beside = run.raw_beside && in_flight < thread_limit();
     primed_frames(enc, source, in_flight);
     sum = enc.digest.digest();
     in_bytes = enc.in_bytes, frames = enc.frames, raw_frames = enc.raw_frames;
