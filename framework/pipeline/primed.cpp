@@ -106,7 +106,8 @@ std::string primed_compress(std::string_view history, std::string_view data, uin
   return out;
 }
 
-std::string primed_decompress(std::string_view history, std::string_view payload, uint64_t ceiling) {
+std::string primed_decompress(std::string_view history, std::string_view payload, uint64_t ceiling,
+                              uint64_t expected) {
   size_t pos = 0;
   const uint64_t h = read_varint(payload, pos);
   const uint64_t dict = read_varint(payload, pos);
@@ -139,7 +140,11 @@ std::string primed_decompress(std::string_view history, std::string_view payload
     if (coder.s.avail_out == 0) {
       const size_t used = out.size() - coder.s.avail_out;
       if (used > limit) throw c::ContainerError("xz output exceeds decode ceiling");
-      out.resize(std::min(limit + 1, used + std::max<size_t>(used, std::max<size_t>(4 * data.size(), 65536))));
+      // Room for what the caller expects, else about four times the payload, then twice
+      // what is out: room is zeroed, so a guess far past the output costs its size.
+      const size_t guess = used == 0 && expected ? static_cast<size_t>(std::min<uint64_t>(expected, SIZE_MAX - 1)) + 1
+                                                 : std::max<size_t>(used, std::max<size_t>(4 * data.size(), 65536));
+      out.resize(std::min(limit + 1, used + guess));
       if (out.size() == used) throw c::ContainerError("xz output exceeds decode ceiling");
       coder.s.next_out = reinterpret_cast<uint8_t*>(out.data() + used);
       coder.s.avail_out = out.size() - used;

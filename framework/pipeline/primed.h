@@ -34,7 +34,10 @@ std::string primed_compress(std::string_view history, std::string_view data, uin
 // decoder's memory limit, "corrupt backend stream (EOFError)" for a payload cut short,
 // "xz output exceeds decode ceiling" past ceiling bytes, and "primed payload fails its
 // check" when the CRC-32 differs.
-std::string primed_decompress(std::string_view history, std::string_view payload, uint64_t ceiling);
+// expected: the size the caller expects the bytes to have (0: unknown), the room first
+// made for them.
+std::string primed_decompress(std::string_view history, std::string_view payload, uint64_t ceiling,
+                              uint64_t expected = 0);
 
 // The memory the encoder of primed_compress touches for a history of history bytes
 // and data of data bytes at preset: its hash table and about nine bytes a byte of

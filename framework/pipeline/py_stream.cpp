@@ -359,6 +359,7 @@ struct PrimedJob {
   StreamRefs refs;                     // its streams by name (they prime the next chunk's)
   bool make_raw = true, make_dir = true;  // the forms this chunk is given
   bool raw_beside = false;             // a chunk given both: its raw form on a thread of its own
+  bool oversized = false;              // given only its raw form for its size, not by a trial
   std::string raw;                     // primed payload of the chunk (by prev's bytes)
   std::string dir;                     // primed directory (by prev's streams)
   // The chunk's forms one after the other (its directory, then its raw form unless that
@@ -410,8 +411,17 @@ struct PrimedEncoder {
   std::vector<bool> raw_won;  // per chunk written: whether its raw form was
   uint64_t lag = 1, read = 0;
 
+  // A chunk more than twice the largest dictionary (four times the chunk the memory plan
+  // counted on: a line far longer than the input's mean) is given only its raw form, whose
+  // encoder holds no more than that dictionary: the codec would hold its lines several
+  // times over. It tells nothing of which form wins.
   void choose_forms(PrimedJob& job) {
     const uint64_t n = read++;
+    if (dict_cap != UINT64_MAX && job.chunk.size() / 2 > dict_cap) {
+      job.make_raw = job.oversized = true;
+      job.make_dir = false;
+      return;
+    }
     if (n % PROBE_EVERY == 0) return;
     job.make_raw = n >= lag && raw_won.at((n - lag) / PROBE_EVERY * PROBE_EVERY);
     job.make_dir = !job.make_raw;
@@ -503,12 +513,12 @@ struct PrimedEncoder {
       refs = nullptr;
     }
     const bool raw_taken = !directory_valid || (job.make_raw && job.raw.size() + 1 < job.dir.size());
-    raw_won.push_back(raw_taken);
+    raw_won.push_back(raw_taken && !job.oversized);
     // The gate: the frame as it is written, decoded as the decoder will.
     bool same;
     if (raw_taken) {
       py::gil_scoped_release nogil;
-      same = pipeline::primed_decompress(history, job.raw, ceiling) == job.chunk;
+      same = pipeline::primed_decompress(history, job.raw, ceiling, job.chunk.size()) == job.chunk;
     } else {
       py::dict set = primed_stream_set(job.dir, refs, ceiling);
       py::object decoded = decoder.attr("decode")(set);

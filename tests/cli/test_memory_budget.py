@@ -209,6 +209,25 @@ def test_what_the_encoders_free_goes_back_to_the_system(modules, corpus, tmp_pat
     assert peak - rest <= 2 * xz, (peak, rest, xz)
 
 
+def test_a_line_far_longer_than_the_rest_stays_within_the_budget(modules, tmp_path):
+    """A 34 MB log that is one 32 MB line between short ones, over a 160 MiB budget: the
+    frames are planned for the short lines, and the chunk that holds the long one is given
+    only its raw form (the codec held such a line about five times over the budget)."""
+    import random
+
+    r = random.Random(3)
+    short = b"".join(b"2024-01-01 host%d ok id=%x\n" % (i % 9, r.getrandbits(32)) for i in range(40000))
+    src = tmp_path / "long.log"
+    src.write_bytes(short + bytes(r.getrandbits(8) % 26 + 97 for _ in range(32 * MB)) + b"\n" + short)
+    env = {**os.environ, "QZ7_MEMORY_BUDGET": "160M"}
+    r, peak = run_measured(program(modules, "qz7", "compress", "log", src, tmp_path / "o.qz7", "--preset", "0"), env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "the framed stream container" in r.stdout
+    assert peak <= 160 * MB, peak
+    assert qz7_cli(modules, "decompress", tmp_path / "o.qz7", tmp_path / "back").returncode == 0
+    assert sha256_of(tmp_path / "back") == sha256_of(src)
+
+
 @pytest.mark.parametrize("argv,archive", [
     (["qz7", "migrate", "{src}", "{dst}", "--memory-budget", "200M"], "{dst}/in.log.qz7"),
     (["qz7-tool", "qz7_migrate", "{src}", "{dst}", "--codec", "log", "--memory-budget", "200M"], "{dst}/in.log.qz7"),
