@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <string>
@@ -316,6 +317,13 @@ struct Handler : s3::py::Replies {
   // answers 400 MalformedTrailerError naming the first that never came.
   bool announced_trailers_came(const s3::HeaderMap& hdrs,
                                const std::vector<std::pair<std::string, std::string>>& trailers) const;
+  // The digests a request states of its body, after its announced trailers came: each
+  // x-amz-checksum-* header or trailer against checksum(name, got) (false: a failure
+  // already answered), Content-MD5 against md5_hex() (made only when the header is
+  // there). A refusal is answered here.
+  bool digests_ok(const s3::HeaderMap& hdrs, const std::vector<std::pair<std::string, std::string>>& trailers,
+                  const std::function<bool(const char* name, std::string& got)>& checksum,
+                  const std::function<std::string()>& md5_hex) const;
   void with_body(const std::string& method) const;
   void without_body(const std::string& method) const;
   std::optional<py::object> read_body(const http::DeclaredBody& d, int64_t cap) const;
@@ -531,25 +539,40 @@ bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t ca
       return false;
     }
   }
+  qz7::py::ByteView v(body);
+  return digests_ok(
+      hdrs, trailers,
+      [&](const char* name, std::string& got) {
+        got = checksum_of(name, body);
+        return true;
+      },
+      [&] {
+        py::gil_scoped_release nogil;
+        return md5_hex(v.view());
+      });
+}
+
+bool Handler::digests_ok(const s3::HeaderMap& hdrs,
+                         const std::vector<std::pair<std::string, std::string>>& trailers,
+                         const std::function<bool(const char* name, std::string& got)>& checksum,
+                         const std::function<std::string()>& md5_hex) const {
   // Every trailer the request announces must have come, as S3 requires.
   if (!announced_trailers_came(hdrs, trailers)) return false;
   for (const char* name : CHECKSUMS) {
     const std::string header = std::string("x-amz-checksum-") + name;
-    const std::string* want = find(header);
+    const auto it = hdrs.find(header);
+    const std::string* want = it == hdrs.end() ? nullptr : &it->second;
     for (const auto& [n, v] : trailers)
       if (n == header) want = &v;
     if (!want) continue;
-    if (checksum_of(name, body) != *want) {
+    std::string got;
+    if (!checksum(name, got)) return false;
+    if (got != *want) {
       error(400, "BadDigest", header);
       return false;
     }
   }
-  s3::DigestCheck md5;
-  {
-    qz7::py::ByteView v(body);
-    py::gil_scoped_release nogil;
-    md5 = s3::check_content_md5(hdrs, v.view());
-  }
+  const s3::DigestCheck md5 = s3::check_content_md5(hdrs, md5_hex);
   if (md5 == s3::DigestCheck::invalid || md5 == s3::DigestCheck::mismatch) {
     error(400, md5 == s3::DigestCheck::invalid ? "InvalidDigest" : "BadDigest", "Content-MD5");
     return false;
@@ -817,38 +840,16 @@ bool Handler::received_ok(const s3::HeaderMap& hdrs, UploadBody& body, const std
       return false;
     }
   }
-  // Every trailer the request announces must have come, as S3 requires.
-  if (!announced_trailers_came(hdrs, trailers)) return false;
-  for (const char* name : CHECKSUMS) {
-    const std::string header = std::string("x-amz-checksum-") + name;
-    const std::string* want = find(header);
-    for (const auto& [n, v] : trailers)
-      if (n == header) want = &v;
-    if (!want) continue;
-    std::string got;
-    if (!or_internal_error(*this, true, [&] {
+  return digests_ok(
+      hdrs, trailers,
+      [&](const char* name, std::string& got) {
+        return or_internal_error(*this, true, [&] {
           if (std::string_view(name) == "sha256") got = s3::base64(raw_of_hex(body.sha256_hex()));
           else if (std::string_view(name) == "sha1") got = s3::base64(body.sha1_raw());
           else got = file_crc(name, path);
-        }))
-      return false;
-    if (got != *want) {
-      error(400, "BadDigest", header);
-      return false;
-    }
-  }
-  if (const std::string* given = find("content-md5")) {
-    const auto digest = s3::base64_decode(http::trim_ows(*given));
-    if (!digest || digest->size() != 16) {
-      error(400, "InvalidDigest", "Content-MD5");
-      return false;
-    }
-    if (*digest != raw_of_hex(body.md5_hex())) {
-      error(400, "BadDigest", "Content-MD5");
-      return false;
-    }
-  }
-  return true;
+        });
+      },
+      [&] { return body.md5_hex(); });
 }
 
 void Handler::without_body(const std::string& method) const {

@@ -166,6 +166,10 @@ WriteCondition write_condition(const HeaderMap& headers) {
 }
 
 DigestCheck check_content_md5(const HeaderMap& headers, std::string_view body) {
+  return check_content_md5(headers, [body] { return md5_hex(body); });
+}
+
+DigestCheck check_content_md5(const HeaderMap& headers, const std::function<std::string()>& body_md5_hex) {
   const std::string* claimed = find(headers, "content-md5");
   if (!claimed) return DigestCheck::none;
   const auto digest = base64_decode(http::trim_ows(*claimed));
@@ -176,7 +180,7 @@ DigestCheck check_content_md5(const HeaderMap& headers, std::string_view body) {
     hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
     hex.push_back(kHex[static_cast<unsigned char>(c) & 15]);
   }
-  return md5_hex(body) == hex ? DigestCheck::ok : DigestCheck::mismatch;
+  return body_md5_hex() == hex ? DigestCheck::ok : DigestCheck::mismatch;
 }
 
 UserMetadata user_metadata(const std::vector<std::pair<std::string, std::string>>& lines) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ WriteCondition write_condition(const HeaderMap& headers);
 // bytes), mismatch.
 enum class DigestCheck { none, ok, invalid, mismatch };
 DigestCheck check_content_md5(const HeaderMap& headers, std::string_view body);
+// The same check against the body's MD5 in hex, made by body_md5_hex only when the
+// header is there.
+DigestCheck check_content_md5(const HeaderMap& headers, const std::function<std::string()>& body_md5_hex);
 
 // The user metadata of an object from the header lines of its upload (name and value
 // as sent, Latin-1 text): each "x-amz-meta-<name>" line, any letter case, as (name in
