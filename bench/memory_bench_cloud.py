@@ -1,6 +1,6 @@
 """Memory and read latency of the cloud service (qz7-cloud serve) under concurrent clients.
 
-    python3 bench/memory_bench_cloud.py [--cases gets,puts,range,bigputs,put200,beside,distinct,listing]
+    python3 bench/memory_bench_cloud.py [--cases gets,puts,range,bigputs,put200,beside,distinct,listing,tinychunks]
                                         [--get-clients 48] [--put-clients 32]
 
 Each case runs against a service process of its own over a fresh store (the modules on
@@ -22,6 +22,9 @@ PYTHONPATH, else the installed ones):
          1,024 descriptors: errors (goal 0), and the descriptors it holds after
   listing a ListObjectsV2 over 1,000 objects stored before the MD5 was recorded: seconds
          (goal < 0.5 s) and decodes taken by it (goal 0)
+  tinychunks one aws-chunked PUT of 15,000,000 one-byte chunks (unsigned, CRC32 trailer)
+         and one of 1,000,000 signed one-byte chunks: the service's peak resident set
+         against a PUT of the same bytes in one chunk (goal: within 16 MB of it)
 The functions ..._case return (what, figure, unit, goal) rows, so bench/memory_bench.py
 can print them beside its other cases.
 """
@@ -339,8 +342,77 @@ def listing_case(objects=1000, size=256 * 1024):
     return [(f"ListObjectsV2 over {objects} objects stored before the MD5 was kept", seconds, "s", 0.5)]
 
 
+def chunked_put(url, data, chunk, signed):
+    """One PUT of data in aws-chunked chunks of chunk bytes (signed with the key pair
+    AK/SK, else unsigned with a CRC32 trailer), sent on a raw connection; the status."""
+    import base64
+    import hmac
+    import socket
+    import zlib
+
+    date = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+    scope = f"{date[:8]}/us-east-1/s3/aws4_request"
+    h = {"host": url.split("//")[1], "x-amz-date": date, "content-encoding": "aws-chunked",
+         "x-amz-decoded-content-length": str(len(data)),
+         "x-amz-content-sha256": "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" if signed else "STREAMING-UNSIGNED-PAYLOAD-TRAILER"}
+    pieces = [data[at:at + chunk] for at in range(0, len(data), chunk)] + [b""]
+    if signed:
+        def mac(k, m):
+            return hmac.new(k, m.encode(), hashlib.sha256)
+        key = ("AWS4" + SK).encode()
+        for part in scope.split("/"):
+            key = mac(key, part).digest()
+        names = sorted(h)
+        creq = "\n".join(["PUT", "/qz7/tiny", "", "".join(f"{n}:{h[n]}\n" for n in names), ";".join(names),
+                          h["x-amz-content-sha256"]])
+        prev = mac(key, "\n".join(["AWS4-HMAC-SHA256", date, scope, hashlib.sha256(creq.encode()).hexdigest()])).hexdigest()
+        h["authorization"] = f"AWS4-HMAC-SHA256 Credential={AK}/{scope}, SignedHeaders={';'.join(names)}, Signature={prev}"
+        digests, out = {}, []
+        for p in pieces:
+            d = digests.get(p) or digests.setdefault(p, hashlib.sha256(p).hexdigest())
+            prev = mac(key, f"AWS4-HMAC-SHA256-PAYLOAD\n{date}\n{scope}\n{prev}\n{hashlib.sha256(b'').hexdigest()}\n{d}"
+                       ).hexdigest()
+            out.append(b"%x;chunk-signature=%s\r\n%s\r\n" % (len(p), prev.encode(), p))
+        body = b"".join(out)
+    else:
+        h["x-amz-trailer"] = "x-amz-checksum-crc32"
+        crc = base64.b64encode(zlib.crc32(data).to_bytes(4, "big"))
+        body = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces[:-1])
+        body += b"0\r\nx-amz-checksum-crc32:" + crc + b"\r\n\r\n"
+    h["content-length"] = str(len(body))
+    head = "PUT /qz7/tiny HTTP/1.1\r\n" + "".join(f"{n}: {v}\r\n" for n, v in h.items()) + "Connection: close\r\n\r\n"
+    host, port = url.split("//")[1].split(":")
+    with socket.create_connection((host, int(port)), timeout=READ_TIMEOUT) as s:
+        s.sendall(head.encode() + body)
+        answer = s.recv(4096)
+    return int(answer.split(b" ", 2)[1])
+
+
+AK, SK = "AKIDBENCH", "bench-secret"
+
+
+def tinychunks_case():
+    rows = []
+    for what, count, signed in [("15,000,000 unsigned", 15_000_000, False), ("1,000,000 signed", 1_000_000, True)]:
+        data = (b"0123456789abcdef\n" * (count // 17 + 1))[:count]
+        peaks = {}
+        for chunk in (count, 1):
+            with tempfile.TemporaryDirectory() as tmp:
+                keys = ("--access-key", AK, "--secret-key", SK) if signed else ()
+                proc, url = start_cloud_service(Path(tmp) / "store", *keys)
+                try:
+                    status = chunked_put(url, data, chunk, signed)
+                    peaks[chunk] = peak_rss_mb(proc.pid) if status == 200 else float("inf")
+                finally:
+                    proc.terminate()
+                    proc.wait()
+        rows.append((f"PUT of {what} one-byte chunks: peak RSS {peaks[1]:.0f} MB, "
+                     f"{peaks[count]:.0f} MB in one chunk; above it", peaks[1] - peaks[count], "MB", 16))
+    return rows
+
+
 CASES = {"gets": gets_case, "puts": puts_case, "range": range_case, "bigputs": bigputs_case, "put200": put200_case,
-         "beside": beside_case, "distinct": distinct_case, "listing": listing_case}
+         "beside": beside_case, "distinct": distinct_case, "listing": listing_case, "tinychunks": tinychunks_case}
 
 
 def rows_of(result):

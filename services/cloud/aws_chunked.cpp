@@ -52,49 +52,15 @@ std::optional<std::pair<uint64_t, std::string>> size_and_signature(std::string_v
 }  // namespace
 
 std::optional<AwsChunkedBody> decode_aws_chunked(std::string_view raw, uint64_t cap, bool signatures_required,
-                                                 AwsChunkedFault& fault) {
+                                                 AwsChunkedFault& fault, AwsChunkCheck check) {
   AwsChunkedBody body;
-  size_t pos = 0;
-  const auto fail = [&](AwsChunkedFault f) {
-    fault = f;
+  AwsChunkedStream stream(cap, signatures_required, [&](std::string_view d) { body.data.append(d); },
+                          std::move(check));
+  if (!stream.feed(raw) || !stream.finish()) {
+    fault = stream.fault();
     return std::nullopt;
-  };
-  while (true) {
-    const size_t eol = raw.find("\r\n", pos);
-    if (eol == std::string_view::npos) return fail(raw.size() - pos > 4096 ? AwsChunkedFault::malformed : AwsChunkedFault::incomplete);
-    const std::string_view line = raw.substr(pos, eol - pos);
-    auto parsed = size_and_signature(line, signatures_required);
-    if (!parsed) return fail(AwsChunkedFault::malformed);
-    const std::optional<uint64_t> size = parsed->first;
-    AwsChunk chunk;
-    chunk.signature = std::move(parsed->second);
-    pos = eol + 2;
-    if (*size > cap - body.data.size()) return fail(AwsChunkedFault::too_large);
-    chunk.offset = body.data.size();
-    chunk.size = static_cast<size_t>(*size);
-    body.chunks.push_back(std::move(chunk));
-    if (*size == 0) break;
-    if (raw.size() - pos < *size + 2) return fail(AwsChunkedFault::incomplete);
-    body.data.append(raw.substr(pos, *size));
-    pos += *size;
-    if (raw.substr(pos, 2) != "\r\n") return fail(AwsChunkedFault::malformed);
-    pos += 2;
   }
-  // Trailer lines up to an empty line (or the end of the body).
-  while (pos < raw.size()) {
-    const size_t eol = raw.find("\r\n", pos);
-    if (eol == std::string_view::npos) return fail(AwsChunkedFault::malformed);
-    const std::string_view line = raw.substr(pos, eol - pos);
-    pos = eol + 2;
-    if (line.empty()) {
-      if (pos != raw.size()) return fail(AwsChunkedFault::malformed);
-      break;
-    }
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || body.trailers.size() >= 64)
-      return fail(AwsChunkedFault::malformed);
-    body.trailers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  }
+  body.trailers = stream.trailers();
   return body;
 }
 
@@ -116,21 +82,23 @@ std::string chunk_string_to_sign_digest(std::string_view amz_date, std::string_v
 bool AwsChunkedStream::size_line(std::string_view line) {
   auto parsed = size_and_signature(line, signatures_required_);
   if (!parsed) return fail(AwsChunkedFault::malformed);
-  const std::optional<uint64_t> size = parsed->first;
-  Chunk chunk;
-  chunk.signature = std::move(parsed->second);
-  if (*size > cap_ - size_) return fail(AwsChunkedFault::too_large);
-  chunk.size = *size;
-  chunks_.push_back(std::move(chunk));
-  left_ = *size;
-  chunk_digest_ = std::make_unique<Sha256>();
-  if (*size == 0) {
-    chunks_.back().data_sha256 = digest_hex(chunk_digest_->digest());
-    state_ = State::trailers;
-  } else {
+  const uint64_t size = parsed->first;
+  if (size > cap_ - size_) return fail(AwsChunkedFault::too_large);
+  signature_ = std::move(parsed->second);
+  left_ = size;
+  if (check_) chunk_digest_ = std::make_unique<Sha256>();
+  if (size > 0) {
     state_ = State::data;
+    return true;
   }
-  return true;
+  state_ = State::trailers;
+  return chunk_ended();
+}
+
+bool AwsChunkedStream::chunk_ended() {
+  if (!check_) return true;
+  const std::string data_sha256 = digest_hex(chunk_digest_->digest());
+  return check_(signature_, data_sha256) || fail(AwsChunkedFault::bad_signature);
 }
 
 bool AwsChunkedStream::trailer_line(std::string_view line) {
@@ -165,14 +133,14 @@ bool AwsChunkedStream::feed(std::string_view raw) {
       case State::data: {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, raw.size()));
         const std::string_view data = raw.substr(0, n);
-        chunk_digest_->update(data);
+        if (chunk_digest_) chunk_digest_->update(data);
         sink_(data);
         size_ += n;
         left_ -= n;
         raw.remove_prefix(n);
         if (left_ == 0) {
-          chunks_.back().data_sha256 = digest_hex(chunk_digest_->digest());
           state_ = State::data_end;
+          if (!chunk_ended()) return false;
         }
         break;
       }

@@ -21,39 +21,40 @@
 
 namespace qz7::cloud {
 
-// One decoded chunk: where its data sits in the decoded body, and its signature
-// (empty when the chunk carried none).
-struct AwsChunk {
-  size_t offset = 0, size = 0;
-  std::string signature;
-};
-
 struct AwsChunkedBody {
   std::string data;
-  std::vector<AwsChunk> chunks;  // the last one is the empty final chunk
   std::vector<std::pair<std::string, std::string>> trailers;  // names lower-cased, values trimmed
 };
 
 enum class AwsChunkedFault {
-  malformed,   // not this framing (a bad size line, a missing line end, bytes after the end)
-  incomplete,  // the body ends before the final chunk
-  too_large,   // the decoded data would exceed the cap
+  malformed,      // not this framing (a bad size line, a missing line end, bytes after the end)
+  incomplete,     // the body ends before the final chunk
+  too_large,      // the decoded data would exceed the cap
+  bad_signature,  // a chunk's check refused it
 };
+
+// Checks one chunk as it ends, the final empty one included: its signature (empty when
+// it carried none) and the lower-case hex SHA-256 of its data (what the signature
+// signs). False refuses the body. Called in the order of the chunks, so a check may
+// carry the previous chunk's signature along.
+using AwsChunkCheck = std::function<bool(std::string_view signature, std::string_view data_sha256)>;
 
 // Decodes raw as aws-chunked framing; at most cap bytes of data. With
 // signatures_required, every chunk must carry a chunk-signature of 64 lower-case hex
-// digits. Returns nullopt and sets fault when raw is not such a body.
+// digits; check (when set) sees every chunk. Returns nullopt and sets fault when raw is
+// not such a body or a chunk is refused.
 std::optional<AwsChunkedBody> decode_aws_chunked(std::string_view raw, uint64_t cap, bool signatures_required,
-                                                 AwsChunkedFault& fault);
+                                                 AwsChunkedFault& fault, AwsChunkCheck check = {});
 
 // The same framing decoded as it arrives, a piece at a time: the data goes to a sink as
-// it is decoded (nothing of it is kept here), and each chunk is recorded with the
-// SHA-256 of its data (what its signature signs) in place of the data.
+// it is decoded and each chunk to the check as it ends. Nothing is kept per chunk, so
+// what the stream holds does not grow with the number of chunks; the SHA-256 of a
+// chunk's data is taken only when there is a check to see it.
 class AwsChunkedStream {
  public:
   using Sink = std::function<void(std::string_view data)>;
-  AwsChunkedStream(uint64_t cap, bool signatures_required, Sink sink)
-      : cap_(cap), signatures_required_(signatures_required), sink_(std::move(sink)) {}
+  AwsChunkedStream(uint64_t cap, bool signatures_required, Sink sink, AwsChunkCheck check = {})
+      : cap_(cap), signatures_required_(signatures_required), sink_(std::move(sink)), check_(std::move(check)) {}
 
   // Decodes the next bytes of the body; false (fault() says why) once the body is not
   // such a framing or passes the cap. Errors of the sink pass.
@@ -62,13 +63,6 @@ class AwsChunkedStream {
   bool finish();
   AwsChunkedFault fault() const { return fault_; }
 
-  // One chunk as decoded: its size, its signature (empty when none) and the SHA-256 of
-  // its data in lower-case hex.
-  struct Chunk {
-    uint64_t size = 0;
-    std::string signature, data_sha256;
-  };
-  const std::vector<Chunk>& chunks() const { return chunks_; }
   const std::vector<std::pair<std::string, std::string>>& trailers() const { return trailers_; }
   uint64_t size() const { return size_; }
 
@@ -80,15 +74,17 @@ class AwsChunkedStream {
   }
   bool size_line(std::string_view line);
   bool trailer_line(std::string_view line);
+  bool chunk_ended();
 
   enum class State { size_line, data, data_end, trailers, done } state_ = State::size_line;
   const uint64_t cap_;
   const bool signatures_required_;
   Sink sink_;
+  AwsChunkCheck check_;
   std::string line_;         // the line read so far
   uint64_t left_ = 0;        // data bytes of the chunk still to come
-  std::unique_ptr<Sha256> chunk_digest_;
-  std::vector<Chunk> chunks_;
+  std::string signature_;    // the signature of the chunk being read
+  std::unique_ptr<Sha256> chunk_digest_;  // of its data, while there is a check
   std::vector<std::pair<std::string, std::string>> trailers_;
   uint64_t size_ = 0;
   bool failed_ = false;

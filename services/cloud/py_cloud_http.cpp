@@ -225,6 +225,25 @@ SignedParts signed_parts(std::string_view auth) {
   return out;
 }
 
+// Checks the signatures of aws-chunked chunks as they end, each chained to the one
+// before it (the request's own signature before the first); it holds the running
+// signature only. Refuses every chunk when the request lacks its date or scope.
+AwsChunkCheck chunk_signature_check(std::string_view secret, const std::string* amz_date, const SignedParts& parts) {
+  const std::string_view scope = parts.scope;
+  const size_t s1 = scope.find('/'), s2 = s1 == scope.npos ? s1 : scope.find('/', s1 + 1),
+               s3_ = s2 == scope.npos ? s2 : scope.find('/', s2 + 1);
+  if (!amz_date || s3_ == scope.npos) return [](std::string_view, std::string_view) { return false; };
+  const HmacSha256 key = s3::sigv4_signing_key(secret, scope.substr(0, s1), scope.substr(s1 + 1, s2 - s1 - 1),
+                                                   scope.substr(s2 + 1, s3_ - s2 - 1));
+  return [key, date = *amz_date, scope = parts.scope, previous = parts.signature](
+             std::string_view signature, std::string_view data_sha256) mutable {
+    const std::string expected =
+        s3::sigv4_signature_with(key, chunk_string_to_sign_digest(date, scope, previous, data_sha256));
+    previous = std::string(signature);
+    return constant_time_equal(expected, signature);
+  };
+}
+
 // ---- one request ------------------------------------------------------------------
 
 struct Handler : s3::py::Replies {
@@ -482,15 +501,20 @@ bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t ca
       return false;
     }
     const bool signed_chunks = claimed == SIGNED_CHUNKS;
+    AwsChunkCheck check;
+    if (signed_chunks && svc.check)
+      check = chunk_signature_check(svc.check->secret_key(), find("x-amz-date"), signed_parts(*find("authorization")));
     qz7::py::ByteView raw(body);
     AwsChunkedFault fault{};
     std::optional<AwsChunkedBody> decoded;
     {
       py::gil_scoped_release nogil;
-      decoded = decode_aws_chunked(raw.view(), static_cast<uint64_t>(cap < 0 ? 0 : cap), signed_chunks, fault);
+      decoded = decode_aws_chunked(raw.view(), static_cast<uint64_t>(cap < 0 ? 0 : cap), signed_chunks, fault,
+                                   std::move(check));
     }
     if (!decoded) {
-      if (fault == AwsChunkedFault::too_large) error(413, "EntityTooLarge", "body");
+      if (fault == AwsChunkedFault::bad_signature) denied("chunk signature mismatch");
+      else if (fault == AwsChunkedFault::too_large) error(413, "EntityTooLarge", "body");
       else error(400, "IncompleteBody", "aws-chunked body");
       return false;
     }
@@ -498,32 +522,6 @@ bool Handler::payload_ok(const s3::HeaderMap& hdrs, py::object& body, int64_t ca
     if (!declared || *declared != std::to_string(decoded->data.size())) {
       error(400, "IncompleteBody", "x-amz-decoded-content-length");
       return false;
-    }
-    if (signed_chunks && svc.check) {
-      const SignedParts parts = signed_parts(*find("authorization"));
-      const std::string* date = find("x-amz-date");
-      const std::string& secret = svc.check->secret_key();
-      bool ok = date != nullptr;
-      {
-        py::gil_scoped_release nogil;
-        std::string previous = parts.signature;
-        const size_t s1 = parts.scope.find('/'), s2 = parts.scope.find('/', s1 + 1), s3_ = parts.scope.find('/', s2 + 1);
-        ok = ok && s3_ != std::string::npos;
-        for (size_t i = 0; ok && i < decoded->chunks.size(); ++i) {
-          const AwsChunk& c = decoded->chunks[i];
-          const std::string sts = chunk_string_to_sign(
-              *date, parts.scope, previous, std::string_view(decoded->data).substr(c.offset, c.size));
-          const std::string expected =
-              s3::sigv4_signature(secret, parts.scope.substr(0, s1), parts.scope.substr(s1 + 1, s2 - s1 - 1),
-                                  parts.scope.substr(s2 + 1, s3_ - s2 - 1), sts);
-          ok = constant_time_equal(expected, c.signature);
-          previous = c.signature;
-        }
-      }
-      if (!ok) {
-        denied("chunk signature mismatch");
-        return false;
-      }
     }
     trailers = std::move(decoded->trailers);
     body = qz7::py::to_bytes(decoded->data);
@@ -588,7 +586,14 @@ void Handler::with_body(const std::string& method) const {
     error(400, "InvalidArgument", "content-length");
     return;
   }
-  const int64_t cap = module_int(method == "PUT" ? "_MAX_PUT_BODY" : "_MAX_SQL_BODY");
+  const std::string t = target();
+  const std::string raw_path = t.substr(0, t.find('?'));
+  const std::string raw_query = t.find('?') == std::string::npos ? std::string() : t.substr(t.find('?') + 1);
+  const bool s3_request = !starts_with(raw_path, "/_qz7/") && raw_path != "/sql";
+  // An object's upload goes to disk; any other body (a bucket's configuration, a
+  // statement) is small and read whole.
+  const bool upload = s3_request && method == "PUT" && !s3::bucket_and_key(raw_path).key.empty();
+  const int64_t cap = module_int(upload ? "_MAX_PUT_BODY" : "_MAX_SQL_BODY");
   // aws-chunked framing adds to the bytes on the wire: the raw body may exceed the cap
   // by its framing.
   const std::optional<std::string> sha = header("x-amz-content-sha256");
@@ -598,10 +603,6 @@ void Handler::with_body(const std::string& method) const {
     error(413, "EntityTooLarge", "body");
     return;
   }
-  const std::string t = target();
-  const std::string raw_path = t.substr(0, t.find('?'));
-  const std::string raw_query = t.find('?') == std::string::npos ? std::string() : t.substr(t.find('?') + 1);
-  const bool s3_request = !starts_with(raw_path, "/_qz7/") && raw_path != "/sql";
   s3::HeaderMap hdrs;
   if (s3_request) {
     hdrs = header_map();
@@ -614,7 +615,7 @@ void Handler::with_body(const std::string& method) const {
     return;
   }
   continue_if_expected();
-  if (s3_request && method == "PUT") {
+  if (upload) {
     // An upload goes to disk as it arrives; nothing of it stays in memory.
     std::optional<ReceivedData> data = receive_upload(*d, wire_cap, cap, hdrs);
     if (!data) return;
@@ -644,6 +645,13 @@ std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d,
   bool with_sha1 = hdrs.count("x-amz-checksum-sha1") > 0;
   if (const auto t = hdrs.find("x-amz-trailer"); t != hdrs.end())
     with_sha1 = with_sha1 || s3::latin1_lower(t->second).find("x-amz-checksum-sha1") != std::string::npos;
+  // Signed chunks are checked as they end, so nothing is kept per chunk.
+  AwsChunkCheck check;
+  if (claimed == SIGNED_CHUNKS && svc.check) {
+    const auto date = hdrs.find("x-amz-date"), auth = hdrs.find("authorization");
+    check = chunk_signature_check(svc.check->secret_key(), date == hdrs.end() ? nullptr : &date->second,
+                                  signed_parts(auth == hdrs.end() ? std::string_view() : auth->second));
+  }
   ReceivedData data;
   std::optional<UploadBody> body;
   // No room on the store's file system: the rest of the body is read and dropped, and
@@ -667,7 +675,7 @@ std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d,
         }
         room_lacking([&] {
           body.emplace(data.work->file("in"), static_cast<uint64_t>(cap < 0 ? 0 : cap), streaming,
-                       claimed == SIGNED_CHUNKS, with_sha1);
+                       claimed == SIGNED_CHUNKS, with_sha1, std::move(check));
         });
       }))
     return std::nullopt;
@@ -753,7 +761,8 @@ std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d,
     return std::nullopt;
   }
   if (!finished) {
-    if (body->fault() == UploadBody::Fault::too_large) error(413, "EntityTooLarge", "body");
+    if (body->fault() == UploadBody::Fault::bad_signature) denied("chunk signature mismatch");
+    else if (body->fault() == UploadBody::Fault::too_large) error(413, "EntityTooLarge", "body");
     else error(400, "IncompleteBody", streaming ? "aws-chunked body" : "body");
     return std::nullopt;
   }
@@ -807,31 +816,6 @@ bool Handler::received_ok(const s3::HeaderMap& hdrs, UploadBody& body, const std
     if (!declared || *declared != std::to_string(body.size())) {
       error(400, "IncompleteBody", "x-amz-decoded-content-length");
       return false;
-    }
-    if (claimed == SIGNED_CHUNKS && svc.check) {
-      const SignedParts parts = signed_parts(*find("authorization"));
-      const std::string* date = find("x-amz-date");
-      const std::string& secret = svc.check->secret_key();
-      bool ok = date != nullptr;
-      {
-        py::gil_scoped_release nogil;
-        std::string previous = parts.signature;
-        const size_t s1 = parts.scope.find('/'), s2 = parts.scope.find('/', s1 + 1), s3_ = parts.scope.find('/', s2 + 1);
-        ok = ok && s3_ != std::string::npos;
-        for (size_t i = 0; ok && i < framing->chunks().size(); ++i) {
-          const AwsChunkedStream::Chunk& c = framing->chunks()[i];
-          const std::string sts = chunk_string_to_sign_digest(*date, parts.scope, previous, c.data_sha256);
-          const std::string expected =
-              s3::sigv4_signature(secret, parts.scope.substr(0, s1), parts.scope.substr(s1 + 1, s2 - s1 - 1),
-                                  parts.scope.substr(s2 + 1, s3_ - s2 - 1), sts);
-          ok = constant_time_equal(expected, c.signature);
-          previous = c.signature;
-        }
-      }
-      if (!ok) {
-        denied("chunk signature mismatch");
-        return false;
-      }
     }
     trailers = framing->trailers();
   } else if (svc.check && claimed != UNSIGNED) {
@@ -1364,18 +1348,45 @@ void Handler::busy(bool include_body) const {
         include_body);
 }
 
-void Handler::create_bucket(py::handle body) const {
-  // A location other than the service's own asks for another bucket.
+// The location a CreateBucket body asks for ("" when the body is empty or names none);
+// nullopt when the body is not a CreateBucketConfiguration document.
+std::optional<std::string> asked_location(py::handle body) {
   qz7::py::ByteView view(body);
-  const std::string text(view.view());
-  const size_t open = text.find("<LocationConstraint>"), close = text.find("</LocationConstraint>");
-  const std::string asked = open != std::string::npos && close != std::string::npos && close > open
-                                ? std::string(s3::trim_space(std::string_view(text).substr(open + 20, close - open - 20)))
-                                : std::string();
+  if (s3::trim_space(view.view()).empty()) return std::string();
+  py::object root;
+  try {
+    root = py::module_::import("xml.etree.ElementTree").attr("fromstring")(body);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;  // ParseError is a SyntaxError
+    return std::nullopt;
+  }
+  // Tags as ElementTree gives them: "{namespace}name".
+  const auto name = [](py::handle element) {
+    const std::string tag = py::str(element.attr("tag"));
+    return tag.substr(tag.rfind('}') + 1);
+  };
+  if (name(root) != "CreateBucketConfiguration") return std::nullopt;
+  std::string asked;
+  for (py::handle child : root) {
+    if (name(child) != "LocationConstraint") continue;
+    const py::object text = child.attr("text");
+    asked = text.is_none() ? std::string() : std::string(s3::trim_space(text.cast<std::string>()));
+  }
+  return asked;
+}
+
+void Handler::create_bucket(py::handle body) const {
+  const std::optional<std::string> asked = asked_location(body);
+  if (!asked) {
+    error(400, "MalformedXML",
+          "The XML you provided was not well-formed or did not validate against our published schema");
+    return;
+  }
+  // A location other than the service's own asks for another bucket.
   const std::string region = utf8_of(svc.region);
-  if (!asked.empty() && asked != region) {
+  if (!asked->empty() && *asked != region) {
     error(400, "IllegalLocationConstraintException",
-          "The " + asked + " location constraint is incompatible for the region specific endpoint this request was sent to.");
+          "The " + *asked + " location constraint is incompatible for the region specific endpoint this request was sent to.");
     return;
   }
   if (region == "us-east-1") {

@@ -7,10 +7,11 @@ constexpr size_t WRITE_PIECE = size_t{1} << 20;
 }  // namespace
 
 UploadBody::UploadBody(const std::string& path, uint64_t cap, bool aws_chunked, bool signatures_required,
-                       bool with_sha1)
+                       bool with_sha1, AwsChunkCheck check)
     : out_(path), cap_(cap) {
   if (aws_chunked)
-    chunked_ = std::make_unique<AwsChunkedStream>(cap, signatures_required, [this](std::string_view d) { data(d); });
+    chunked_ = std::make_unique<AwsChunkedStream>(cap, signatures_required, [this](std::string_view d) { data(d); },
+                                                  std::move(check));
   if (with_sha1) {
     sha1_ = EVP_MD_CTX_new();
     if (!sha1_ || EVP_DigestInit_ex(sha1_, EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
@@ -44,6 +45,7 @@ bool UploadBody::feed(std::string_view raw) {
     switch (chunked_->fault()) {
       case AwsChunkedFault::too_large: fault_ = Fault::too_large; break;
       case AwsChunkedFault::incomplete: fault_ = Fault::incomplete; break;
+      case AwsChunkedFault::bad_signature: fault_ = Fault::bad_signature; break;
       default: fault_ = Fault::malformed; break;
     }
     return false;

@@ -25,14 +25,16 @@ namespace qz7::cloud {
 class UploadBody {
  public:
   // Writes the data to a new file at path: the body as it comes, or with aws_chunked
-  // its framing decoded (signed chunks required with signatures_required); at most cap
-  // bytes of data. with_sha1: the SHA-1 of the data is taken too.
-  UploadBody(const std::string& path, uint64_t cap, bool aws_chunked, bool signatures_required, bool with_sha1);
+  // its framing decoded (signed chunks required with signatures_required, each chunk
+  // seen by check as it ends); at most cap bytes of data. with_sha1: the SHA-1 of the
+  // data is taken too.
+  UploadBody(const std::string& path, uint64_t cap, bool aws_chunked, bool signatures_required, bool with_sha1,
+             AwsChunkCheck check = {});
   ~UploadBody();
   UploadBody(const UploadBody&) = delete;
   UploadBody& operator=(const UploadBody&) = delete;
 
-  enum class Fault { none, malformed, incomplete, too_large };
+  enum class Fault { none, malformed, incomplete, too_large, bad_signature };
 
   // The next bytes of the request body; false once it is refused (fault()). Throws
   // SysError when the file cannot be written.
@@ -48,7 +50,7 @@ class UploadBody {
   const std::string& sha256_hex() const { return sha256_hex_; }
   const std::string& md5_hex() const { return md5_hex_; }
   const std::string& sha1_raw() const { return sha1_raw_; }
-  // The aws-chunked chunks and trailers (none without that framing).
+  // The aws-chunked trailers (none without that framing).
   const AwsChunkedStream* framing() const { return chunked_.get(); }
 
  private:

@@ -163,16 +163,24 @@ std::string canonical_query(std::string_view raw_query) {
   return out;
 }
 
-std::string sigv4_signature(std::string_view secret, std::string_view scope_date, std::string_view region,
-                            std::string_view service, std::string_view string_to_sign) {
+HmacSha256 sigv4_signing_key(std::string_view secret, std::string_view scope_date, std::string_view region,
+                             std::string_view service) {
   std::string first = "AWS4";
   first.append(secret);
   const HmacSha256 date_key = hmac(first, scope_date);
   const HmacSha256 region_key = hmac(as_view(date_key), region);
   const HmacSha256 service_key = hmac(as_view(region_key), service);
-  const HmacSha256 signing_key = hmac(as_view(service_key), "aws4_request");
+  return hmac(as_view(service_key), "aws4_request");
+}
+
+std::string sigv4_signature_with(const HmacSha256& signing_key, std::string_view string_to_sign) {
   const HmacSha256 sig = hmac(as_view(signing_key), string_to_sign);
   return to_hex(sig.data(), sig.size());
+}
+
+std::string sigv4_signature(std::string_view secret, std::string_view scope_date, std::string_view region,
+                            std::string_view service, std::string_view string_to_sign) {
+  return sigv4_signature_with(sigv4_signing_key(secret, scope_date, region, service), string_to_sign);
 }
 
 std::optional<int64_t> parse_amz_date(std::string_view t) {

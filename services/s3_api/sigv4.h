@@ -90,6 +90,11 @@ inline HmacSha256 hmac(std::string_view key, std::string_view msg) { return hmac
 // ("AWS4" + secret -> date -> region -> service -> "aws4_request").
 std::string sigv4_signature(std::string_view secret, std::string_view scope_date, std::string_view region,
                             std::string_view service, std::string_view string_to_sign);
+// The same in two steps, for many strings signed under one scope: the key the chain
+// ends in, then the signature of each string under it.
+HmacSha256 sigv4_signing_key(std::string_view secret, std::string_view scope_date, std::string_view region,
+                             std::string_view service);
+std::string sigv4_signature_with(const HmacSha256& signing_key, std::string_view string_to_sign);
 
 // An x-amz-date of exactly the form YYYYMMDDTHHMMSSZ naming a real UTC second (year
 // 0001 to 9999, no month 13, no 30 February, no hour 24, no second 60) as seconds

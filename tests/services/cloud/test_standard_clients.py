@@ -128,3 +128,27 @@ def test_folder_markers_are_kept_and_pyarrow_deletes_a_file(service, capsys):
     assert marker["Body"].read() == b"" and marker["ETag"] == quoted_md5(b"")
     c.delete_object(Bucket="qz7", Key="up/tables/")
     assert svc.store.list_keys() == ["up"] and svc.store.get("up") == b"an object beside the folder"
+
+
+@pytest.mark.parametrize("region, body, status, code", [
+    ("us-east-1", {"LocationConstraint": "eu-west-1"}, 400, "IllegalLocationConstraintException"),
+    ("eu-west-1", {"LocationConstraint": "us-west-2"}, 400, "IllegalLocationConstraintException"),
+    ("us-east-1", b"<CreateBucketConfiguration>" + b"x" * 200_000, 400, "MalformedXML"),
+    ("us-east-1", b"<Other><LocationConstraint>us-east-1</LocationConstraint></Other>", 400, "MalformedXML"),
+    ("us-east-1", None, 200, None),
+    ("eu-west-1", {"LocationConstraint": "eu-west-1"}, 409, "BucketAlreadyOwnedByYou"),
+], ids=["another region", "another region elsewhere", "not XML", "another document", "none", "its own"])
+def test_create_bucket_reads_its_configuration(service, region, body, status, code):
+    svc, url = service(access_key=AK, secret_key=SK, region=region)
+    c = client(url, region)
+    if isinstance(body, bytes):  # sent as it is, in place of the configuration boto3 writes
+        c.meta.events.register("before-sign.s3.CreateBucket", lambda request, **kw: setattr(request, "data", body))
+    args = {"CreateBucketConfiguration": body} if isinstance(body, dict) else {}
+    if code is None:
+        assert c.create_bucket(Bucket="qz7", **args)["ResponseMetadata"]["HTTPStatusCode"] == status
+    else:
+        with pytest.raises(ClientError) as e:
+            c.create_bucket(Bucket="qz7", **args)
+        assert (e.value.response["ResponseMetadata"]["HTTPStatusCode"], e.value.response["Error"]["Code"]) == \
+            (status, code)
+    assert svc.store.list_keys() == []
