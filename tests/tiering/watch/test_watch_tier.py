@@ -13,7 +13,7 @@ import pytest
 import qz7
 import qz7_watch
 from disk_space import fill
-from watch_helpers import DAY, LOG, TABLE, ledger, put, settled
+from watch_helpers import DAY, LOG, TABLE, ledger, put, restored, settled, warnings
 
 
 class Recorder:
@@ -29,11 +29,6 @@ class Recorder:
             trailer = hashlib.sha256(f.read()).digest() + qz7.INTEG_MAGIC
         with open(out, "wb") as f:
             f.write(b"x" * (300 - len(trailer)) + trailer)
-
-
-def restored(archive, tmp_path):
-    qz7.decompress(str(archive), str(tmp_path / "back"))
-    return (tmp_path / "back").read_bytes()
 
 
 @pytest.mark.parametrize("name,data,codec", [("a.log", LOG, "log"), ("t.csv", TABLE, "qcolumnar")])
@@ -343,11 +338,6 @@ def test_undecodable_name_is_tiered_and_logged(tmp_path, capsys):
     assert rec["file"] == "\udcff\udcfe.log" and not os.path.exists(raw)
     assert w.verify_ledger() and ledger(tmp_path)[1] == ("delete-original", "\udcff\udcfe.log:" + rec["sha256"])
     assert os.path.exists(raw + b".qz7")
-
-
-def warnings(out):
-    """The step's "  !! " lines of an output."""
-    return [line for line in out.splitlines() if line.startswith("  !! ")]
 
 
 def after_step(w, monkeypatch, step, action):
