@@ -13,7 +13,7 @@ import time
 import pytest
 
 import qz7_watch
-from watch_helpers import LOG, ledger, put, restored, warnings, watcher_child
+from watch_helpers import LOG, hold_open, ledger, put, restored, settled, warnings, watcher_child
 
 NOBODY = 65534
 LINES = [b"appended line %d\n" % i for i in range(8)]
@@ -241,3 +241,49 @@ def test_a_stopped_removal_is_finished_by_the_next_pass(modules, tmp_path, lease
         assert src.exists() == (not aside) and (aside or src.read_bytes() == LOG)
     assert [op for op, _ in ledger(root)] == ["tier"] + (["delete-original"] if aside else [])
     assert qz7_watch.main([str(root), "--verify-ledger", "--deep"]) == 0
+
+
+@pytest.mark.parametrize("recreated", [False, True], ids=["name free", "name taken"])
+@pytest.mark.parametrize("writer", ["holds it open", "wrote to it"])
+def test_an_original_left_on_its_way_out_that_a_writer_has_goes_back(tmp_path, capsys, writer, recreated):
+    """A writer had the original open when a stopped removal left it under its staged
+    name (its open waited on the lease, which went with the watcher): the next pass
+    keeps it, under its own name with the archive withdrawn when that name is free."""
+    src = put(tmp_path / "app.log")
+    staged = tmp_path / ".app.log.qz7-removing"
+    archive = tmp_path / "app.log.qz7"
+    settled(tmp_path).scan_once()
+    holder = hold_open(src)
+    try:
+        os.rename(src, staged)
+        if writer == "wrote to it":
+            holder.communicate(b"go\n", timeout=30)
+        if recreated:
+            put(src, NEW)
+        capsys.readouterr()
+        w = qz7_watch.Watcher(str(tmp_path), 3600, delete_original=True)
+        w.scan_once()
+        w.scan_once()
+        if writer == "holds it open":
+            holder.communicate(b"go\n", timeout=30)
+    finally:
+        holder.kill()
+        holder.wait()
+    held = LOG + b"written later\n"
+    if recreated:
+        why = "it is in use (open for writing)" if writer == "holds it open" else "it holds what its archive does not"
+        # Named once; kept as it is beside the new file, and the archive stays.
+        assert warnings(capsys.readouterr().out) == [
+            f"  !! {staged} is an original whose name was taken while it was removed, and {why}; left as it is",
+            f"  !! {src}: its archive's name is taken by {archive}, an archive of what the file held before; left as it "
+            "is (move that archive away to tier it)"]
+        assert staged.read_bytes() == held and src.read_bytes() == NEW and restored(archive, tmp_path) == LOG
+        assert [op for op, _ in ledger(tmp_path)] == ["tier"]
+    else:
+        said = "in use (open for writing)" if writer == "holds it open" else "changed while it was removed"
+        # Back under its name with every line, to be tiered again once it settles.
+        assert warnings(capsys.readouterr().out) == [f"  !! {src} {said}; original KEPT"]
+        assert src.read_bytes() == held and not staged.exists() and not archive.exists()
+        assert ledger(tmp_path)[1:] == [("delete-refused", "app.log:" + ("in-use" if writer == "holds it open" else
+                                                                         "changed"))]
+    assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0

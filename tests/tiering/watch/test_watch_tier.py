@@ -13,7 +13,7 @@ import pytest
 import qz7
 import qz7_watch
 from disk_space import fill
-from watch_helpers import DAY, LOG, TABLE, ledger, put, restored, settled, warnings
+from watch_helpers import DAY, LOG, TABLE, hold_open, ledger, put, restored, settled, warnings
 
 
 class Recorder:
@@ -379,18 +379,6 @@ def test_an_original_its_owner_removes_during_the_step_leaves_the_ledger_consist
     assert not src.exists() and not (tmp_path / "a.log.qz7").exists()
     assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
     assert capsys.readouterr().out == "ledger: VERIFIED (chain intact)\n"
-
-
-# Holds the file $1 open for appending, as a shell's `exec 8>>file` does, until a line
-# arrives on standard input; then writes one line through that descriptor and ends.
-HOLDER = 'exec 8>>"$1"; echo open; read go; echo "written later" >&8'
-
-
-def hold_open(path):
-    holder = subprocess.Popen(["bash", "-c", HOLDER, "holder", str(path)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE)
-    assert holder.stdout.readline() == b"open\n"
-    return holder
 
 
 # Two passes of a watcher in delete mode over argv[1], in a child process.

@@ -63,3 +63,15 @@ def watcher_child(modules, tmp_path, code, *args, drop=("lease",), strace=None, 
     r = subprocess.run(argv, env=dict(os.environ, TMPDIR=str(tmp)), capture_output=True, text=True, timeout=300)
     assert r.returncode == status, r.stderr
     return r.stdout
+
+
+# Holds the file $1 open for appending, as a shell's `exec 8>>file` does, until a line
+# arrives on standard input; then writes one line through that descriptor and ends.
+HOLDER = 'exec 8>>"$1"; echo open; read go; echo "written later" >&8'
+
+
+def hold_open(path):
+    holder = subprocess.Popen(["bash", "-c", HOLDER, "holder", str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    assert holder.stdout.readline() == b"open\n"
+    return holder
