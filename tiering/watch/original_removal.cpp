@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,40 +51,35 @@ bool move(const std::string& from, const std::string& to) {
   return true;
 }
 
-enum class Hashed { same, changed, broken };
-
-// The bytes of the leased file hashed through the lease's descriptor, against want.
-// The lease is looked at before each piece, so a process that opens the file for
-// writing meanwhile waits for one piece at most (broken). The file must show the
-// identity and times it had when the lease was taken, after the hashing too.
-Hashed hash_under(const HeldLease& lease, const Sha256Digest& want) {
+// The bytes of the leased file hashed again through the lease's descriptor: nothing
+// when they hash to want, else why the file stays. The lease is looked at before each
+// piece, so a process that opens the file for writing meanwhile waits for one piece at
+// most (writing). The file must show the identity and times it had when the lease was
+// taken, after the hashing too (else changed).
+std::optional<Removal> rehash_under(const HeldLease& lease, const Sha256Digest& want) {
   Sha256 h;
   std::vector<char> buf(size_t{1} << 20);
   off_t at = 0;
   while (true) {
-    if (!lease.intact()) return Hashed::broken;
+    if (!lease.intact()) return Removal::writing;
     const ssize_t n = ::pread(lease.fd(), buf.data(), buf.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Hashed::changed;
+      return Removal::changed;
     }
     if (n == 0) break;
     h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
     at += n;
   }
   struct stat after{};
-  if (::fstat(lease.fd(), &after) != 0 || !same_file(after, lease.file())) return Hashed::changed;
-  return h.digest() == want ? Hashed::same : Hashed::changed;
+  if (::fstat(lease.fd(), &after) != 0 || !same_file(after, lease.file())) return Removal::changed;
+  if (h.digest() != want) return Removal::changed;
+  return std::nullopt;
 }
 
-// The last steps under the lease: the file at name goes while nothing has it open for
-// writing, the record written first. An error from record moves the file back to back
-// (when given) and propagates. writing when a writer came (the file stays at name);
-// changed when name no longer names the leased file (nothing is touched).
-Removal remove_alone(HeldLease& lease, const std::string& name, const std::string& back,
-                     const RecordRemoval& record) {
-  if (!lease.alone()) return Removal::writing;
-  if (!names(name, lease.file())) return Removal::changed;
+// Runs record; an error from it moves the file at name back to back (when given) and
+// propagates.
+void record_or_move_back(const RecordRemoval& record, const std::string& name, const std::string& back) {
   try {
     record();
   } catch (...) {
@@ -95,6 +91,17 @@ Removal remove_alone(HeldLease& lease, const std::string& name, const std::strin
     }
     throw;
   }
+}
+
+// The last steps under the lease: the file at name goes while nothing has it open for
+// writing, the record written first (an error from it moves the file back to back, when
+// given, and propagates). writing when a writer came (the file stays at name);
+// changed when name no longer names the leased file (nothing is touched).
+Removal remove_alone(HeldLease& lease, const std::string& name, const std::string& back,
+                     const RecordRemoval& record) {
+  if (!lease.alone()) return Removal::writing;
+  if (!names(name, lease.file())) return Removal::changed;
+  record_or_move_back(record, name, back);
   // A writer whose open began during the record: the record stays, and the caller
   // records the refusal after it.
   if (!lease.alone()) return Removal::writing;
@@ -128,14 +135,7 @@ Removal remove_original(const std::string& path, const FileState& source, const 
     case HeldLease::Got::held: {
       if (!same_file(lease.file(), source.st)) return Removal::changed;
       // Hashed at its name: a writer that opens it meanwhile finds it there.
-      switch (hash_under(lease, source.digest)) {
-        case Hashed::broken:
-          return Removal::writing;
-        case Hashed::changed:
-          return Removal::changed;
-        case Hashed::same:
-          break;
-      }
+      if (const auto stays = rehash_under(lease, source.digest)) return *stays;
       if (staged.empty()) return remove_alone(lease, path, {}, record);
       // From here on an open of the name no longer reaches the file; one that began
       // before is counted as a writer, or waits on the lease.
@@ -170,15 +170,7 @@ Removal remove_original(const std::string& path, const FileState& source, const 
 Removal finish_staged(const std::string& path, Use use, const RecordRemoval& record) {
   const std::string staged = staged_path(path);
   if (use == Use::closed) {
-    try {
-      record();
-    } catch (...) {
-      try {
-        move(staged, path);
-      } catch (...) {
-      }
-      throw;
-    }
+    record_or_move_back(record, staged, path);
     remove_file(staged);
     return Removal::removed;
   }
@@ -193,14 +185,7 @@ Removal remove_left(const std::string& staged, const Sha256Digest& digest, OpenW
     case HeldLease::Got::writing:
       return Removal::writing;
     case HeldLease::Got::held:
-      switch (hash_under(lease, digest)) {
-        case Hashed::broken:
-          return Removal::writing;
-        case Hashed::changed:
-          return Removal::changed;
-        case Hashed::same:
-          break;
-      }
+      if (const auto stays = rehash_under(lease, digest)) return *stays;
       return remove_alone(lease, staged, {}, record);
     case HeldLease::Got::none:
       break;

@@ -98,12 +98,17 @@ def traced(pid):
         return any(line.startswith("TracerPid:") and line.split()[1] != "0" for line in f)
 
 
-def leased(path):
-    """True while a process holds a lease on the file at path."""
+def lease_on(path):
+    """A test of whether a process holds a lease on the file at path now (whatever its
+    name is then)."""
     st = os.stat(path)
     file = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-    with open("/proc/locks") as f:
-        return any(" LEASE " in line and file in line for line in f)
+
+    def leased():
+        with open("/proc/locks") as f:
+            return any(" LEASE " in line and file in line for line in f)
+
+    return leased
 
 
 @pytest.mark.parametrize("held", [False, True], ids=["open waits on the lease", "open held before the lease"])
@@ -114,7 +119,7 @@ def test_a_writer_that_opens_the_file_while_it_is_removed_keeps_every_line(modul
     it reaches the lease by an on-access check of the kind a virus scanner makes."""
     src = put(tmp_path / "app.log")
     archive = tmp_path / "app.log.qz7"
-    (tmp_path / "_tmp").mkdir(exist_ok=True)
+    leased = lease_on(src)
     logger = subprocess.Popen([sys.executable, "-c", LOGGER, str(src)], stdin=subprocess.PIPE)
     gate = OpenGate(src, logger.pid) if held else None
     watcher = subprocess.Popen([sys.executable, "-c", f"import sys; sys.path.insert(0, {str(modules)!r})\n" + ON_CUE,
@@ -123,14 +128,14 @@ def test_a_writer_that_opens_the_file_while_it_is_removed_keeps_every_line(modul
     tracer = None
     try:
         assert watcher.stdout.readline() == "settled\n"
-        # From the tiering pass on, every fcntl call of the watcher waits 0.2 s first.
+        # From the tiering pass on, every fcntl call of the watcher waits 0.3 s first.
         tracer = subprocess.Popen(["strace", "-qq", "-f", "-o", os.devnull, "-e", "trace=fcntl", "-e",
-                                   "inject=fcntl:delay_enter=200000", "-p", str(watcher.pid)])
+                                   "inject=fcntl:delay_enter=300000", "-p", str(watcher.pid)])
         wait_for(lambda: traced(watcher.pid), "tracer")
         watcher.stdin.write("\n")
         watcher.stdin.flush()
         # The removal's lease: the first one on the file once its archive is there.
-        wait_for(lambda: archive.exists() and leased(src), "lease of the removal")
+        wait_for(lambda: archive.exists() and leased(), "lease of the removal")
         logger.stdin.write(b"\n")
         logger.stdin.flush()
         if gate:
@@ -150,8 +155,9 @@ def test_a_writer_that_opens_the_file_while_it_is_removed_keeps_every_line(modul
     assert logger.returncode == 0
     # Every line is in the file or in its archive: the original stayed under its name
     # for the logger, and its archive was withdrawn.
-    kept = src.read_bytes() if src.exists() else b""
-    assert kept + (restored(archive, tmp_path) if archive.exists() else b"") == LOG + b"".join(LINES)
+    held = [src.read_bytes() if src.exists() else b"", restored(archive, tmp_path) if archive.exists() else b""]
+    assert [line for line in LINES if not any(line in h for h in held)] == []
+    assert held == [LOG + b"".join(LINES), b""]
     assert warnings(out) == [f"  !! {src} in use (open for writing); original KEPT"]
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == [qz7_watch.LEDGER]
     assert [op for op, _ in ledger(tmp_path)] == ["tier", "delete-refused"]
