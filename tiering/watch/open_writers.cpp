@@ -163,6 +163,11 @@ HeldLease::Got HeldLease::take(const std::string& path) {
   return Got::held;
 }
 
+bool HeldLease::alone() {
+  // Setting the lease again is refused (EAGAIN) while the file is open for writing.
+  return intact() && set_read_lease(fd_) && intact();
+}
+
 bool HeldLease::intact() const {
   // A lease being broken reads as the type it is broken to (unlocked); one the kernel
   // took away after the break time is gone.

@@ -71,11 +71,17 @@ class HeldLease {
 
   // Takes the lease on the regular file at path (a link at path is never followed).
   Got take(const std::string& path);
-  // The file the lease is on (valid once held).
+  // The file the lease is on, and the descriptor that holds it (valid once held).
   const struct stat& file() const { return st_; }
+  int fd() const { return fd_; }
   // True while the lease is held and no process has begun to open the file for
   // writing since it was taken.
   bool intact() const;
+  // True while the lease is intact and no descriptor of any process has the file open
+  // for writing, counting opens still on their way: the kernel counts a writer from
+  // the start of its open, before the open reaches the lease (and so before intact()
+  // turns false), for instance while a scanner that checks opens holds it.
+  bool alone();
 
  private:
   int fd_ = -1;

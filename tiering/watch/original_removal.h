@@ -3,10 +3,12 @@
 // writing, up to the moment its name is gone.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "framework/support/file_state.h"
+#include "framework/support/sha256.h"
 #include "tiering/watch/open_writers.h"
 
 namespace qz7::watch {
@@ -18,8 +20,14 @@ enum class Removal {
   unknown,  // nothing could tell whether it is open for writing: it stays
   missing,  // nothing is named path any more
   changed,  // path names another file, or the file changed
-  stuck,    // staged, and its name was taken meanwhile: it stays under the staged name
+  stuck,    // a writer came while it was staged, and a new file took its name
+            // meanwhile: it stays under the staged name
 };
+
+// The ledger's record of a removal ("delete-original"), written once the original is
+// under its staged name and found unused, before that name goes: a watcher stopped
+// after it leaves the staged file for the next pass to finish.
+using RecordRemoval = std::function<void()>;
 
 // The name an original takes in its folder on its way out (".<name>.qz7-removing"):
 // from then on no process opens it by its name. Empty when that name would be too
@@ -30,22 +38,34 @@ bool is_staged_name(std::string_view name);
 // The original path of a staged path.
 std::string original_of_staged(const std::string& staged);
 
-// Removes the original at path when it is still the file of source (its bytes hashed
-// again) and no other process has it open for writing. With a lease on the file, the
-// lease is held from after that check until the name is gone: the file moves to its
-// staged name, and goes only if no process began to open it for writing meanwhile
-// (else it moves back: writing). Without a lease, the file moves to its staged name
-// and stays there (staged): the caller looks at the open descriptors, one look for
-// every file it staged, after their last moves, and calls finish_staged. Folders are
-// synced after each change. SysError for the system's errors.
-Removal remove_original(const std::string& path, const FileState& source);
+// Removes the original at path when it is still the file of source and no other
+// process can have it open. With a lease on the file, the whole removal happens under
+// it: the bytes are hashed again through the lease's own descriptor (a writer that
+// opens the file meanwhile breaks the lease and ends the hashing: writing, the file
+// untouched); then the file moves to its staged name, and goes only while no
+// descriptor anywhere has it open for writing, opens still on their way included.
+// Else it moves back under its name (writing; stuck when a new file took the name).
+// Without a lease, the file is hashed again, moves to its staged name and stays there
+// (staged): the caller looks at the open descriptors, one look for every file it
+// staged, after their last moves, and calls finish_staged. record runs right before
+// the staged name goes; an error from it moves the file back and propagates. Folders
+// are synced after each change. SysError for the system's errors.
+Removal remove_original(const std::string& path, const FileState& source, const RecordRemoval& record);
 
 // After a look made once the file was staged: removes it when use is closed, else
 // moves it back under its name (writing, unknown; stuck when the name was taken).
-Removal finish_staged(const std::string& path, Use use);
+Removal finish_staged(const std::string& path, Use use, const RecordRemoval& record);
 
-// A staged file that a watcher stopped on the way left: moved back under its name when
-// that is free (true); left as it is otherwise (false).
+// An original a stopped watcher left under its staged name (or one a writer kept while
+// its name was taken): removed, in the same way, when its bytes hash to digest (what
+// its archive was verified to hold) and no process has it open for writing; else it
+// stays where it is (writing, unknown, changed, missing). A lease is taken on it where
+// one can be; else look says whether it is open for writing.
+Removal remove_left(const std::string& staged, const Sha256Digest& digest, OpenWriters& look,
+                    const RecordRemoval& record);
+
+// Moves a staged file back under its original name when that is free (true); leaves
+// it as it is otherwise (false).
 bool restore_staged(const std::string& staged);
 
 }  // namespace qz7::watch

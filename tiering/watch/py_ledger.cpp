@@ -61,15 +61,6 @@ void log_entry(py::handle self, py::handle op, py::handle detail) {
 
 namespace {
 
-// What the ledger says of a file it tiered: the archive its last "tier" entry
-// records (size and the SHA-256 of the original), and whether a "delete-original"
-// entry followed that entry.
-struct FileEvents {
-  std::optional<long long> out_bytes;
-  std::string sha256;
-  bool deleted = false;
-};
-
 // The chain walked from its first line, and the files its entries name (by their path
 // below the root, as file-system bytes).
 struct ChainWalk {
@@ -109,7 +100,7 @@ ChainWalk walk_chain(py::handle self) {
   PyObject* check = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
   if (!check) throw py::error_already_set();
   Py_DECREF(check);
-  const py::str tier("tier"), deleted("delete-original");
+  const py::str tier("tier"), deleted("delete-original"), refused("delete-refused");
   py::object running = py::str("genesis");
   for (std::string_view line : archiver::text_lines(bytes)) {
     py::object e = json_loads(line);
@@ -127,22 +118,26 @@ ChainWalk walk_chain(py::handle self) {
     running = chain;
     if (equals(op, tier)) {
       if (auto record = tier_record(detail)) walk.tiered[record->first] = std::move(record->second);
-    } else if (equals(op, deleted) && PyUnicode_Check(detail.ptr())) {
-      // "<file>:<digest>": the file is all before the last ":".
+    } else if ((equals(op, deleted) || equals(op, refused)) && PyUnicode_Check(detail.ptr())) {
+      // "<file>:<digest>" or "<file>:<reason>": the file is all before the last ":". A
+      // refusal after a deletion's entry undoes it (a writer came in between).
       auto found = walk.tiered.find(fs_path(detail.attr("rpartition")(":")[py::int_(0)]));
-      if (found != walk.tiered.end()) found->second.deleted = true;
+      if (found != walk.tiered.end()) found->second.deleted = equals(op, deleted);
     }
   }
   return walk;
 }
 
-// Whether the archive at path decodes to the bytes whose SHA-256 (hex) is digest. An
-// archive that cannot be decoded does not; an error of the system (the temporary
-// folder full, the archive unreadable) propagates.
-bool decodes_to(const std::string& path, const std::string& digest) {
+}  // namespace
+
+bool decodes_to(const std::string& path, const std::string& digest, bool quiet) {
   ScratchPath check = ScratchPath::file(py::str(""));
   try {
-    py::module_::import("qz7").attr("decompress")(fs_str(path), check.str());
+    py::object decompress = py::module_::import("qz7").attr("decompress");
+    if (quiet)
+      decompress(fs_str(path), check.str(), py::arg("quiet") = true);
+    else
+      decompress(fs_str(path), check.str());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
     return false;
@@ -150,6 +145,10 @@ bool decodes_to(const std::string& path, const std::string& digest) {
   py::gil_scoped_release nogil;
   return digest_hex(qz7::sha256_of_file(check.fs()).digest) == digest;
 }
+
+std::map<std::string, FileEvents> ledger_files(py::handle self) { return walk_chain(self).tiered; }
+
+namespace {
 
 // What the check finds wrong below the root, each list sorted.
 struct Findings {

@@ -151,32 +151,27 @@ class Candidates {
     });
   }
 
-  // An original a watcher stopped while removing it left under its staged name: back
-  // under its own name when that is free (its archive stays, as for a kept original),
-  // else named once while it stays.
-  void restore(const py::str& name, const std::string& n) {
-    const std::string p = join(dir_.bytes, n);
-    bool back = false;
-    {
-      py::gil_scoped_release nogil;
-      try {
-        back = qz7::watch::restore_staged(p);
-      } catch (const std::exception&) {
-      }
-    }
-    if (back) return;
+  // An original left under its staged name (a watcher stopped while removing it, or a
+  // writer came and a new file took its name): settled by what its archive holds, else
+  // named once while it stays.
+  void settle(const py::str& name, const std::string& n) {
     py::str path = concat({dir_.path, py::str(dir_.bytes.ends_with('/') ? "" : "/"), name});
+    const auto why = settle_left(self_, path, join(dir_.bytes, n), writers_, ledger_);
+    if (!why) {
+      in_use_.attr("discard")(path);
+      return;
+    }
     if (in_use_.contains(path)) return;
     in_use_.add(path);
-    print_line(concat({py::str("  !! "), path, py::str(" is an original whose name was taken while it was removed; "
-                                                       "left as it is")}));
+    print_line(concat({py::str("  !! "), path, py::str(" is an original whose name was taken while it was removed"),
+                       fs_str(*why), py::str("; left as it is")}));
   }
 
   // The file path when the name passes every test, else a null object.
   py::object consider(const py::str& name) {
     const std::string n = fs_path(name);
     if (qz7::watch::is_staged_name(n)) {
-      if (!dry_) restore(name, n);
+      if (!dry_) settle(name, n);
       return {};
     }
     if (never_tiered(n)) return {};
@@ -253,6 +248,8 @@ class Candidates {
   py::object self_, sizes_, refused_, fnmatch_;
   py::set in_use_;
   qz7::watch::OpenWriters writers_;
+  // The ledger's view of the files it tiered, read when the pass first needs it.
+  std::optional<std::map<std::string, FileEvents>> ledger_;
   py::list include_;
   double now_ = 0, older_ = 0;
   bool started_ = false, dry_ = false;

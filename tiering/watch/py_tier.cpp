@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "framework/container/format.h"
 #include "framework/container/integrity.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/text.h"
@@ -118,30 +121,45 @@ void print_tiered(py::handle record, bool deleted) {
               py::str(deleted ? ", original deleted" : ""), py::str(")")}));
 }
 
-// What became of an original (the ledger entry and the line): true when it was
-// removed. An original that stays keeps its name, as its owner has it (replaced,
-// written to, opened for writing since the scan, or removed), and the archive of what
-// it held goes: left in place it would keep every later pass from tiering the file, or
-// stand for an original that no longer exists.
+// The ledger's "delete-original" entry of a file, written by the removal right before
+// the original's last name goes (it runs without the interpreter's lock).
+qw::RecordRemoval record_deletion(py::handle self, py::object file, py::object digest) {
+  // Made, copied and dropped with the lock held; only called without it.
+  return [self, file = std::move(file), digest = std::move(digest)] {
+    py::gil_scoped_acquire gil;
+    call_log(self, "delete-original", concat({file, py::str(":"), digest}));
+  };
+}
+
+// The reason a removal that did not happen gives in the ledger's "delete-refused" entry.
+const char* refusal(qw::Removal removal) {
+  switch (removal) {
+    case qw::Removal::missing: return ":gone";
+    case qw::Removal::writing:
+    case qw::Removal::unknown:
+    case qw::Removal::stuck: return ":in-use";
+    default: return ":changed";
+  }
+}
+
+// What became of an original (the ledger entry, written by the removal itself when it
+// removed the file, and the line): true when it was removed. An original that stays
+// keeps its name, as its owner has it (replaced, written to, opened for writing since
+// the scan, or removed), and the archive of what it held goes: left in place it would
+// keep every later pass from tiering the file, or stand for an original that no longer
+// exists.
 bool removal_done(py::handle self, py::handle p, py::handle record, const std::string& src,
                   const std::string& archive_fs, const std::string& dir, qw::Removal removal) {
-  py::object file = record["file"];
-  if (removal == qw::Removal::removed) {
-    call_log(self, "delete-original", concat({file, py::str(":"), record["sha256"]}));
-    return true;
-  }
+  if (removal == qw::Removal::removed) return true;
   if (removal != qw::Removal::stuck) withdraw(archive_fs, dir);
-  const char* why = removal == qw::Removal::missing ? ":gone"
-                    : removal == qw::Removal::writing || removal == qw::Removal::unknown ? ":in-use"
-                                                                                      : ":changed";
-  call_log(self, "delete-refused", concat({file, py::str(why)}));
+  call_log(self, "delete-refused", concat({record["file"], py::str(refusal(removal))}));
   std::string said;
   switch (removal) {
     case qw::Removal::missing: said = " was removed while it was tiered; archive withdrawn"; break;
     case qw::Removal::writing: said = " in use (open for writing); original KEPT"; break;
     case qw::Removal::unknown: said = std::string(" ") + qw::kCannotTell + "; original KEPT"; break;
     case qw::Removal::stuck:
-      said = " was replaced while it was removed; original KEPT as " + qw::staged_path(src);
+      said = " in use while it was removed, and a new file took its name; original KEPT as " + qw::staged_path(src);
       break;
     default: said = " changed while it was tiered; original KEPT"; break;
   }
@@ -252,10 +270,11 @@ py::object tier(py::handle self, py::handle p) {
     } else {
       // Right before the removal: the path must still name the file whose bytes the
       // archive holds, and no other process may have it open for writing.
+      const qw::RecordRemoval record_it = record_deletion(self, file, record["sha256"]);
       qw::Removal removal;
       {
         py::gil_scoped_release nogil;
-        removal = qw::remove_original(src, source);
+        removal = qw::remove_original(src, source, record_it);
       }
       if (removal == qw::Removal::staged) {
         Watcher& w = self.cast<Watcher&>();
@@ -272,6 +291,104 @@ py::object tier(py::handle self, py::handle p) {
   return record;
 }
 
+namespace {
+
+// A SHA-256 written as 64 hex digits, or nothing for any other text.
+std::optional<Sha256Digest> digest_of_hex(const std::string& hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Sha256Digest d{};
+  for (size_t i = 0; i < d.size(); ++i) {
+    unsigned value = 0;
+    for (char c : {hex[2 * i], hex[2 * i + 1]}) {
+      const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (v < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(v);
+    }
+    d[i] = static_cast<uint8_t>(value);
+  }
+  return d;
+}
+
+// The line of an original left on its way out that went back under its name.
+std::string kept_because(qw::Removal removal) {
+  switch (removal) {
+    case qw::Removal::writing: return " in use (open for writing); original KEPT";
+    case qw::Removal::unknown: return std::string(" ") + qw::kCannotTell + "; original KEPT";
+    default: return " changed while it was removed; original KEPT";
+  }
+}
+
+// Why an original left on its way out stays there.
+std::string stays_because(qw::Removal removal) {
+  switch (removal) {
+    case qw::Removal::writing: return ", and it is in use (open for writing)";
+    case qw::Removal::unknown: return std::string(", and it ") + qw::kCannotTell;
+    default: return ", and it holds what its archive does not";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> settle_left(py::handle self, py::handle shown, const std::string& staged,
+                                       qw::OpenWriters& look, std::optional<std::map<std::string, FileEvents>>& files) {
+  const std::string original = qw::original_of_staged(staged), archive = original + ".qz7";
+  const std::string dir = qw::parent_dir(original);
+  py::object rel = py::module_::import("os.path").attr("relpath")(fs_str(original), self.attr("root"));
+  try {
+    if (!files) files = ledger_files(self);
+    auto entry = files->find(fs_path(rel));
+    std::optional<Sha256Digest> digest;
+    struct stat st{};
+    if (entry != files->end() && ::lstat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      digest = digest_of_hex(entry->second.sha256);
+    // Only an archive that holds what its entry records stands for the original.
+    if (digest && !decodes_to(archive, entry->second.sha256, true)) digest.reset();
+    if (!digest) {
+      bool back;
+      {
+        py::gil_scoped_release nogil;
+        back = qw::restore_staged(staged);
+      }
+      if (back) return std::nullopt;
+      return std::string();
+    }
+    FileEvents& events = entry->second;
+    py::str sha = fs_str(events.sha256);
+    // A removal stopped after its entry was written is finished without a second one.
+    const qw::RecordRemoval record_it = events.deleted ? qw::RecordRemoval([] {}) : record_deletion(self, rel, sha);
+    qw::Removal removal;
+    {
+      py::gil_scoped_release nogil;
+      removal = qw::remove_left(staged, *digest, look, record_it);
+    }
+    if (removal == qw::Removal::removed) {
+      events.deleted = true;
+      print_line(concat({py::str("  removed "), shown, py::str(": an original left on its way out; its archive "),
+                         fs_str(archive), py::str(" holds it")}));
+      return std::nullopt;
+    }
+    if (removal == qw::Removal::missing) return std::nullopt;
+    bool back;
+    {
+      py::gil_scoped_release nogil;
+      back = qw::restore_staged(staged);
+    }
+    if (!back) return stays_because(removal);
+    // Back under its name, as the writer has it: the archive of what it held goes, as
+    // for any original that stays, and the file is tiered again once it settles.
+    withdraw(archive, dir);
+    call_log(self, "delete-refused", concat({rel, py::str(refusal(removal))}));
+    events.deleted = false;
+    print_line(concat({py::str("  !! "), fs_str(original), py::str(kept_because(removal))}));
+    return std::nullopt;
+  } catch (const SysError& e) {
+    return std::string(", and it could not be settled: ") + std::strerror(e.err);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return ", and it could not be settled: " + text_of(failure_line_text(error_kind_text(e)));
+  }
+}
+
 py::list finish_staged(py::handle self) {
   Watcher& w = self.cast<Watcher&>();
   std::vector<Watcher::Staged> staged;
@@ -283,12 +400,13 @@ py::list finish_staged(py::handle self) {
   qw::OpenWriters look;
   for (const Watcher::Staged& s : staged) {
     qw::Removal removal;
+    const qw::RecordRemoval record_it = record_deletion(self, s.record["file"], s.record["sha256"]);
     try {
       py::gil_scoped_release nogil;
       struct stat st{};
       const std::string at = qw::staged_path(s.src);
       removal = ::lstat(at.c_str(), &st) != 0 ? qw::Removal::missing
-                                               : qw::finish_staged(s.src, look.listed(st.st_dev, st.st_ino));
+                                               : qw::finish_staged(s.src, look.listed(st.st_dev, st.st_ino), record_it);
     } catch (const SysError& e) {
       print_line(concat({py::str("  !! error removing "), s.p, py::str(": "), py::str(std::strerror(e.err))}));
       kept.append(s.record);

@@ -3,10 +3,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tiering/watch/open_writers.h"
 
 namespace qz7::py::watch {
 
@@ -51,6 +55,22 @@ void init_watcher(Watcher& w, py::handle root, py::handle older_than, py::handle
 // and must give the SHA-256 its entry records.
 void log_entry(py::handle self, py::handle op, py::handle detail);
 bool verify_ledger(py::handle self, bool deep);
+
+// What the ledger says of a file it tiered: the archive its last "tier" entry records
+// (size and the SHA-256 of the original), and whether a "delete-original" entry
+// followed that entry (with no "delete-refused" after it).
+struct FileEvents {
+  std::optional<long long> out_bytes;
+  std::string sha256;
+  bool deleted = false;
+};
+// Those of every file the ledger names, by its path below the root (as file-system
+// bytes), as far as the chain holds.
+std::map<std::string, FileEvents> ledger_files(py::handle self);
+// Whether the archive at path decodes to the bytes whose SHA-256 (hex) is digest. An
+// archive that cannot be decoded does not; an error of the system (the temporary
+// folder full, the archive unreadable) propagates.
+bool decodes_to(const std::string& path, const std::string& digest, bool quiet = false);
 // The same check as the command line reports it: whether it passed, and the verdict
 // after "ledger: ", naming what is missing or damaged.
 std::pair<bool, py::str> ledger_verdict(py::handle self, bool deep);
@@ -65,6 +85,19 @@ void bind_candidates(py::module_& m);
 
 // The tiering step for one file: the tier record, or None (dry run, gate refusal).
 py::object tier(py::handle self, py::handle p);
+
+// An original that a watcher left under its staged name (staged; shown: that path as
+// the pass names it), decided by what its archive holds: with the bytes that the
+// ledger's entry records and that the archive decodes to, it is removed (unless a
+// process has it open for writing), with its "delete-original" entry unless the
+// stopped removal wrote it already, and one line; otherwise (in use, other bytes) it
+// goes back under its name, its archive withdrawn ("delete-refused"), as an original
+// that stays. Without an entry or an archive to decide by, it goes back under its name.
+// Nothing when it was settled so; else why it stays (its name is taken), for the pass
+// to name it once. files caches the ledger's view for the pass.
+std::optional<std::string> settle_left(py::handle self, py::handle shown, const std::string& staged,
+                                       qz7::watch::OpenWriters& look,
+                                       std::optional<std::map<std::string, FileEvents>>& files);
 
 // One pass (records of the files tiered), and the polling loop.
 py::list scan_once(py::handle self);

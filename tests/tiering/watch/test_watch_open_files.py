@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import qz7_watch
-from watch_helpers import LOG, ledger, put, settled
+from watch_helpers import LOG, ledger, put, settled, warnings, watcher_child
 
 NOBODY = 65534
 SMALL = b"".join(b"2024-01-05 10:%02d:07 INFO job %d done\n" % (i % 60, i) for i in range(20))
@@ -42,24 +42,6 @@ qz7.decompress = hooked
 """ + PASSES + """
 held[0].communicate(b"go\\n", timeout=30)
 """
-
-
-def watcher_child(modules, tmp_path, code, *args, drop=("lease",), strace=None):
-    """code run by a Python child without the capabilities drop (root otherwise)."""
-    caps = ",".join("-" + c for c in drop)
-    argv = ["setpriv", "--bounding-set", caps, "--inh-caps", caps, sys.executable, "-c",
-            f"import sys; sys.path.insert(0, {str(modules)!r})\n" + code, *map(str, args)]
-    if strace:
-        argv = ["strace", "-f", "-qq", "-e", "trace=openat", "-e", "signal=none", "-o", str(strace), *argv]
-    tmp = tmp_path / "_tmp"
-    tmp.mkdir(exist_ok=True)
-    r = subprocess.run(argv, env=dict(os.environ, TMPDIR=str(tmp)), capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stderr
-    return r.stdout
-
-
-def warnings(out):
-    return [line for line in out.splitlines() if line.startswith("  !! ")]
 
 
 @pytest.mark.parametrize("lease", [True, False])
@@ -156,27 +138,3 @@ def test_a_file_whose_archive_name_is_taken_is_named_in_each_pass(tmp_path, caps
             "it is (move that archive away to tier it)"]
     assert (tmp_path / "app.log.1.qz7").read_bytes() == archive and src.read_bytes() == LOG + b"the next day\n"
 
-
-def test_an_original_a_stopped_watcher_left_on_its_way_out_is_put_back(tmp_path, capsys):
-    """A watcher killed between an original's move to its staged name and the look that
-    would have removed it: the next pass puts it back beside its archive."""
-    src = put(tmp_path / "app.log")
-    w = settled(tmp_path)
-    assert [r["file"] for r in w.scan_once()] == ["app.log"]
-    staged = tmp_path / ".app.log.qz7-removing"
-    os.rename(src, staged)
-    w = qz7_watch.Watcher(str(tmp_path), 3600, delete_original=True)
-    assert w.scan_once() == [] and not staged.exists() and src.read_bytes() == LOG
-    assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
-    # Where a new file took the name meanwhile, it stays as it is, named once.
-    os.rename(src, staged)
-    put(src, b"a new file\n")
-    capsys.readouterr()
-    w.scan_once()
-    w.scan_once()
-    # (The new file is named too: its archive's name holds the original's archive.)
-    assert warnings(capsys.readouterr().out) == [
-        f"  !! {staged} is an original whose name was taken while it was removed; left as it is",
-        f"  !! {src}: its archive's name is taken by {src}.qz7, an archive of what the file held before; left as it "
-        "is (move that archive away to tier it)"]
-    assert staged.read_bytes() == LOG

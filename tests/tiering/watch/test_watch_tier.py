@@ -13,7 +13,7 @@ import pytest
 import qz7
 import qz7_watch
 from disk_space import fill
-from watch_helpers import DAY, LOG, TABLE, ledger, put, settled
+from watch_helpers import DAY, LOG, TABLE, hold_open, ledger, put, restored, settled, warnings
 
 
 class Recorder:
@@ -29,11 +29,6 @@ class Recorder:
             trailer = hashlib.sha256(f.read()).digest() + qz7.INTEG_MAGIC
         with open(out, "wb") as f:
             f.write(b"x" * (300 - len(trailer)) + trailer)
-
-
-def restored(archive, tmp_path):
-    qz7.decompress(str(archive), str(tmp_path / "back"))
-    return (tmp_path / "back").read_bytes()
 
 
 @pytest.mark.parametrize("name,data,codec", [("a.log", LOG, "log"), ("t.csv", TABLE, "qcolumnar")])
@@ -345,11 +340,6 @@ def test_undecodable_name_is_tiered_and_logged(tmp_path, capsys):
     assert os.path.exists(raw + b".qz7")
 
 
-def warnings(out):
-    """The step's "  !! " lines of an output."""
-    return [line for line in out.splitlines() if line.startswith("  !! ")]
-
-
 def after_step(w, monkeypatch, step, action):
     """Runs action right after each call of the step (a function of qz7, or the ledger
     entry "tier"); returns what takes the hook away again."""
@@ -389,18 +379,6 @@ def test_an_original_its_owner_removes_during_the_step_leaves_the_ledger_consist
     assert not src.exists() and not (tmp_path / "a.log.qz7").exists()
     assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
     assert capsys.readouterr().out == "ledger: VERIFIED (chain intact)\n"
-
-
-# Holds the file $1 open for appending, as a shell's `exec 8>>file` does, until a line
-# arrives on standard input; then writes one line through that descriptor and ends.
-HOLDER = 'exec 8>>"$1"; echo open; read go; echo "written later" >&8'
-
-
-def hold_open(path):
-    holder = subprocess.Popen(["bash", "-c", HOLDER, "holder", str(path)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE)
-    assert holder.stdout.readline() == b"open\n"
-    return holder
 
 
 # Two passes of a watcher in delete mode over argv[1], in a child process.

@@ -1,7 +1,10 @@
 """Files, ledgers and codecs shared by the watcher suites."""
 import os
+import subprocess
+import sys
 import time
 
+import qz7
 import qz7_watch
 
 DAY = 86400
@@ -33,3 +36,42 @@ def settled(root, **options):
     w = qz7_watch.Watcher(str(root), 3600, **options)
     assert w.scan_once() == []
     return w
+
+
+def restored(archive, tmp_path):
+    """What an archive decodes to."""
+    qz7.decompress(str(archive), str(tmp_path / "back"))
+    return (tmp_path / "back").read_bytes()
+
+
+def warnings(out):
+    """The "  !! " lines of an output."""
+    return [line for line in out.splitlines() if line.startswith("  !! ")]
+
+
+def watcher_child(modules, tmp_path, code, *args, drop=("lease",), strace=None, status=0):
+    """code run by a Python child without the capabilities drop (root otherwise); its
+    output, once it ended with status (a negative one: killed by that signal)."""
+    caps = ",".join("-" + c for c in drop)
+    argv = [sys.executable, "-c", f"import sys; sys.path.insert(0, {str(modules)!r})\n" + code, *map(str, args)]
+    if drop:
+        argv = ["setpriv", "--bounding-set", caps, "--inh-caps", caps, *argv]
+    if strace:
+        argv = ["strace", "-f", "-qq", "-e", "trace=openat", "-e", "signal=none", "-o", str(strace), *argv]
+    tmp = tmp_path / "_tmp"
+    tmp.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run(argv, env=dict(os.environ, TMPDIR=str(tmp)), capture_output=True, text=True, timeout=300)
+    assert r.returncode == status, r.stderr
+    return r.stdout
+
+
+# Holds the file $1 open for appending, as a shell's `exec 8>>file` does, until a line
+# arrives on standard input; then writes one line through that descriptor and ends.
+HOLDER = 'exec 8>>"$1"; echo open; read go; echo "written later" >&8'
+
+
+def hold_open(path):
+    holder = subprocess.Popen(["bash", "-c", HOLDER, "holder", str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    assert holder.stdout.readline() == b"open\n"
+    return holder
