@@ -772,9 +772,12 @@ py::object dispatch(py::handle args) {
 
 }  // namespace
 
-py::object cli_main(py::handle argv) {
+void tune_allocator_for_program() {
   // Encoders run one after another here: what each frees goes back to the system.
   map_large_blocks_on_their_own(size_t{128} << 10);
+}
+
+py::object cli_main(py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
   return run_command_line([&] { return dispatch(args); }, failure_status(text_of(args.attr("cmd"))));
 }

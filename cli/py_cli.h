@@ -16,6 +16,11 @@ namespace py = pybind11;
 // gives a damaged or unreadable input.
 py::object cli_main(py::handle argv);
 
+// For the start scripts of the qz7 command line only (module qz7's _tune_allocator),
+// never main() or any other module function: the process maps blocks of 128 KiB and
+// more on their own (map_large_blocks_on_their_own in framework/support/memory.h).
+void tune_allocator_for_program();
+
 // The argument parser main uses (built afresh on every call).
 py::object build_parser();
 

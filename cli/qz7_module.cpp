@@ -12,6 +12,7 @@
 #include "framework/container/py_container.h"
 #include "framework/inspect/py_inspect.h"
 #include "framework/pipeline/py_pipeline.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
 #include "framework/select/py_select.h"
@@ -182,6 +183,7 @@ QZ7_MODULE(qz7, m) {
 
   m.def("main", &qp::cli_main, py::arg("argv") = py::none(),
         "The qz7 command line: parses argv (sys.argv[1:] when None) and runs one subcommand.");
+  qp::def_tune_allocator(m, &qp::tune_allocator_for_program);
 
   qp::import_codec_classes(m);
   bind_not_queryable(m);

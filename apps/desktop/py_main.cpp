@@ -46,8 +46,6 @@ py::object main(py::handle argv) {
   // deadlines and per-address bounds, so slow or idle connections hold no thread.
   http::FrameOptions options;
   options.module = "qz7_desktop";
-  // A service program: its allocator returns memory after load (the frame's note).
-  http::tune_allocator_for_service();
   py::object server = http::bind_server(py::str("127.0.0.1"), args.attr("port"), desktop.attr("Handler"), options);
   const std::string url = "http://127.0.0.1:" + qp::text_of(server.attr("server_address")[py::int_(1)]);
   py::print(qp::utf8_str("QZ-7 Desktop at " + url + "  (auth=" + (dev ? "dev/none" : "key") + ")"),

@@ -4,6 +4,7 @@
 
 #include "apps/desktop/desktop_page.h"
 #include "apps/desktop/py_desktop.h"
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
@@ -49,4 +50,5 @@ QZ7_MODULE(qz7_desktop, m) {
         "A predicate scan of a local or remote queryable archive, from a JSON request body: (status, answer).");
   qz7::py::def_main(m, &dp::main,
                     "The command line: qz7-tool qz7_desktop [--port N] [--key K] [--outdir D] [--no-browser].");
+  qz7::py::def_tune_allocator(m, &qz7::http::tune_allocator_for_service);
 }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "coldtier/iceberg/py_iceberg.h"
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
@@ -27,4 +28,5 @@ QZ7_MODULE(iceberg_front, m) {
         "qz7_bytes, ratio}.");
   qz7::py::def_main(m, [m](py::handle argv) mutable { ice::run_main(m, argv); },
                     "The iceberg_front command line: serve a folder of archives over HTTP, or tier one.");
+  qz7::py::def_tune_allocator(m, &qz7::http::tune_allocator_for_service);
 }

@@ -2,7 +2,6 @@
 #include <string>
 
 #include "coldtier/iceberg/py_iceberg.h"
-#include "framework/http/http_frame.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -45,8 +44,6 @@ void serve(py::module_& m, py::handle args) {
   py::object gateway = m.attr("ColdTierGateway")(args.attr("root"), "host"_a = args.attr("host"),
                                                    "port"_a = args.attr("port"), "cache_dir"_a = args.attr("cache"),
                                                    "max_cache_mb"_a = args.attr("max_cache_mb"));
-  // A service program: its allocator returns memory after load (the frame's note).
-  http::tune_allocator_for_service();
   py::object url = gateway.attr("start")();
   // From here on an interrupt (Ctrl-C) stops the service, also one that arrives while
   // the banner is printed. The main thread sleeps in the interpreter, so that it arrives

@@ -39,11 +39,14 @@ void settle(const std::string& path, mode_t mode) {
   if (err) throw SysError(err, path);
 }
 
-// The temporary archive and its sidecar, removed on every way out until committed.
+// The temporary archive and its sidecar, removed on every way out until committed. The
+// bridge writes the archive over the file by its name, so no lock on it would hold:
+// it is named as a temporary file without a lock, which no clean-up takes.
 class TemporaryArchive {
  public:
   explicit TemporaryArchive(const std::string& archive_path)
-      : file_(dir_of(archive_path), "." + base_of(archive_path).substr(0, 180) + ".", ".tmp") {
+      : file_(dir_of(archive_path), std::string(OWN_TEMP_MARK) + base_of(archive_path).substr(0, 180) + ".",
+              UNLOCKED_TEMP_TAIL) {
     file_.close();
   }
   ~TemporaryArchive() {

@@ -17,8 +17,8 @@
 // ends its connection, and is reported on standard error unless the client went away
 // or fell silent (or the service asks for no reports).
 //
-// Process-wide settings are no part of a server: only a service program (its serve
-// command line) calls tune_allocator_for_service.
+// Process-wide settings are no part of a server: only the start script of a service
+// program calls tune_allocator_for_service (the module's _tune_allocator).
 //
 // Everything here runs with the GIL held.
 #pragma once
@@ -64,11 +64,12 @@ void apply_environment(GateLimits& limits);
 // limits need, max_open and the bounds per address and per prefix are lowered to fit.
 py::object bind_server(py::handle host, py::handle port, py::handle handler_cls, const FrameOptions& options);
 
-// For the service programs' serve command lines only, never a module import or a
-// server object a user's program starts: blocks of 1 MiB and more are mapped on
-// their own, so that each goes back to the system when freed (left as the user set it
-// through MALLOC_MMAP_THRESHOLD_ or the glibc.malloc.mmap_threshold tunable), and every
-// server of the process trims the heap once no request has been served for a second.
+// For the start scripts of the service programs only (the module's _tune_allocator),
+// never a module import, a module's main() or a server object a user's program
+// starts: blocks of 1 MiB and more are mapped on their own, so that each goes back to
+// the system when freed (left as the user set it through MALLOC_MMAP_THRESHOLD_ or the
+// glibc.malloc.mmap_threshold tunable), and every server of the process trims the heap
+// once no request has been served for a second.
 void tune_allocator_for_service();
 
 // Runs the server's accept loop on a new daemon thread and returns the thread; the

@@ -221,4 +221,10 @@ py::object whole_number_arg(py::handle word, std::string_view what) {
   throw py::error_already_set();
 }
 
+void def_tune_allocator(py::module_& m, void (*tune)()) {
+  m.def("_tune_allocator", tune,
+        "Makes the allocator settings of this module's program for the whole process: called by its start script "
+        "before main(), never by the module itself.");
+}
+
 }  // namespace qz7::py

@@ -82,6 +82,12 @@ void def_main(py::module_& m, Main main, const char* doc, int status = 1) {
       py::arg("argv") = py::none(), doc);
 }
 
+// Binds _tune_allocator() on m: tune, the settings of the process's allocator that the
+// program whose main() m runs makes for itself. Only that program's start script calls
+// it, before main(): neither main() nor any other function of a module changes the
+// allocator of a program that imports it.
+void def_tune_allocator(py::module_& m, void (*tune)());
+
 // The usage of a command line that takes its arguments apart by hand.
 struct Usage {
   std::string_view text;       // printed on standard output, then a line break

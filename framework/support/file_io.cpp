@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +40,11 @@ void read_into(int fd, const std::string& path, size_t n, std::string& out) {
   }
 }
 
-// Takes an exclusive flock on fd without waiting: false when another holds it.
+// The end of the name of a temporary file that holds its lock, which a clean-up looks for.
+constexpr std::string_view kLockedTail = ".tmp";
+
+// Takes an exclusive flock on fd without waiting: false when another holds it or the
+// file system refuses locks.
 bool lock_now(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     if (errno != EINTR) return false;
@@ -202,30 +207,29 @@ AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
   }
   // Kept short enough that the temporary name fits wherever the destination does.
   constexpr size_t kMaxBase = 200;
-  std::string tmpl = dir_of(target) + "/." + base_of(target).substr(0, kMaxBase) + ".XXXXXX.tmp";
-  // The temporary file is locked (an exclusive flock) from its creation until it is
-  // renamed or removed: a clean-up in another process (remove_dead_temporaries) takes
-  // only temporaries whose lock it can take, those of writers that are gone. One such
-  // clean-up may take this file between its creation and its lock: it is made again.
-  while (true) {
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    fd_ = ::mkostemps(name.data(), 4, O_CLOEXEC);
-    if (fd_ < 0) throw SysError(errno, dest_);
-    struct stat own{};
-    if (lock_now(fd_) && ::fstat(fd_, &own) == 0 && own.st_nlink > 0) {
-      tmp_.assign(name.data());
-      break;
+  std::string name = dir_of(target) + "/" + std::string(OWN_TEMP_MARK) + base_of(target).substr(0, kMaxBase) +
+                     ".XXXXXX" + std::string(UNLOCKED_TEMP_TAIL);
+  fd_ = ::mkostemps(name.data(), static_cast<int>(UNLOCKED_TEMP_TAIL.size()), O_CLOEXEC);
+  if (fd_ < 0) throw SysError(errno, dest_);
+  tmp_ = std::move(name);
+  // Made under a name no clean-up looks for, and given the one a clean-up of a later
+  // run looks for only once it is locked: no clean-up ever finds it unlocked. Without
+  // the lock (the file system refuses it), or without that name (it is taken, or the
+  // file system cannot rename without replacing), it is written where it is.
+  if (lock_now(fd_)) {
+    // The lock stays with this descriptor of the same open file once sync() closes fd_.
+    lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (lock_fd_ < 0) {
+      const int err = errno;
+      ::unlink(tmp_.c_str());
+      ::close(fd_);
+      throw SysError(err, dest_);
     }
-    ::close(fd_);
-  }
-  // The lock stays with this descriptor of the same open file once sync() closes fd_.
-  lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (lock_fd_ < 0) {
-    const int err = errno;
-    ::unlink(tmp_.c_str());
-    ::close(fd_);
-    throw SysError(err, dest_);
+    std::string locked = tmp_.substr(0, tmp_.size() - UNLOCKED_TEMP_TAIL.size()) + std::string(kLockedTail);
+    try {
+      if (rename_no_replace(tmp_, locked)) tmp_ = std::move(locked);
+    } catch (const SysError&) {
+    }
   }
   target_ = std::move(target);
   if (exists && S_ISREG(st.st_mode)) {
@@ -278,16 +282,22 @@ std::string atomic_temp_dir(const std::string& dest) {
   return dir_of(target);
 }
 
-bool is_atomic_temp_name(std::string_view name) {
-  // "." + at least one character + "." + six of mkstemp's characters + ".tmp"
-  constexpr std::string_view kTail = ".tmp";
-  if (name.size() < 1 + 1 + 1 + 6 + kTail.size() || name[0] != '.' || !name.ends_with(kTail)) return false;
-  const std::string_view random = name.substr(name.size() - kTail.size() - 6, 6);
-  if (name[name.size() - kTail.size() - 7] != '.') return false;
-  return std::all_of(random.begin(), random.end(), [](char ch) {
+std::optional<std::string_view> atomic_temp_target(std::string_view name) {
+  // OWN_TEMP_MARK + at least one character + "." + six of mkstemp's characters + kLockedTail
+  constexpr size_t kRandom = 6;
+  if (name.size() < OWN_TEMP_MARK.size() + 1 + 1 + kRandom + kLockedTail.size() || !name.starts_with(OWN_TEMP_MARK) ||
+      !name.ends_with(kLockedTail))
+    return std::nullopt;
+  const size_t dot = name.size() - kLockedTail.size() - kRandom - 1;
+  const std::string_view random = name.substr(dot + 1, kRandom);
+  const bool made = name[dot] == '.' && std::all_of(random.begin(), random.end(), [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
   });
+  if (!made) return std::nullopt;
+  return name.substr(OWN_TEMP_MARK.size(), dot - OWN_TEMP_MARK.size());
 }
+
+bool is_atomic_temp_name(std::string_view name) { return atomic_temp_target(name).has_value(); }
 
 std::vector<std::string> remove_dead_temporaries(const std::string& dir) {
   std::vector<std::string> names, removed;
@@ -302,13 +312,25 @@ std::vector<std::string> remove_dead_temporaries(const std::string& dir) {
     if (fd < 0) continue;
     struct stat st{}, now{};
     // Removed only while its lock is held here, and only the file that was locked: no
-    // writer that lives holds a temporary unlocked.
+    // writer that lives holds a temporary of that name unlocked.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lock_now(fd) && ::lstat(path.c_str(), &now) == 0 &&
         now.st_dev == st.st_dev && now.st_ino == st.st_ino && ::unlink(path.c_str()) == 0)
       removed.push_back(path);
     ::close(fd);
   }
   return removed;
+}
+
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw SysError(errno, to);
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw SysError(errno, to);
+  }
+  ::unlink(from.c_str());
+  return true;
 }
 
 void write_file_atomic(const std::string& path, std::string_view data) {

@@ -87,16 +87,28 @@ uint64_t file_size(const std::string& path);
 // pipes and other character devices are streams, never "the same contents".
 bool same_file(const std::string& a, const std::string& b);
 
+// The mark that every temporary file this program makes beside a destination begins
+// with, and the end of the name of one that holds no lock (AtomicFile below), which no
+// clean-up takes.
+inline constexpr std::string_view OWN_TEMP_MARK = ".qz7tmp-";
+inline constexpr std::string_view UNLOCKED_TEMP_TAIL = ".unlocked.tmp";
+
 // A file written beside its destination and renamed over it by commit().
 //
 // The temporary file is made by mkstemp in the folder of the file the destination
 // names (symbolic links are followed, as a plain open() would), so the rename is
 // atomic; it gets the mode and, where permitted, the owner of the file it replaces,
-// or the permissions a plain open() would give a new file. The temporary file is
-// locked (an exclusive flock) while the object holds it, so that a clean-up in another
-// process (remove_dead_temporaries) takes only those of writers that are gone. If
-// the object is destroyed before commit(), the temporary file is removed and the
-// destination is left as it was.
+// or the permissions a plain open() would give a new file. Its name carries this
+// program's own mark and the destination's name: ".qz7tmp-<name>.XXXXXX.tmp", the
+// name a clean-up (remove_dead_temporaries) looks for. It holds that name only while
+// it is locked (an exclusive flock, taken under a name no clean-up looks for,
+// ".qz7tmp-<name>.XXXXXX.unlocked.tmp", before it is renamed to it), and stays locked
+// until it is renamed over the destination or removed, so a clean-up in another
+// process takes only those of writers that are gone. Where the file system refuses
+// the lock (NFS without its lock manager), the file is written unlocked under the
+// name no clean-up looks for: one that a killed writer leaves is then never removed
+// by another run. If the object is destroyed before commit(), the temporary file is
+// removed and the destination is left as it was.
 //
 // A destination that exists and is not a regular file (a device such as /dev/null,
 // a pipe) is opened and written directly: it has no contents to keep and must never
@@ -122,21 +134,33 @@ class AtomicFile {
   std::string target_;  // the file renamed over: dest_ with its links resolved
   std::string tmp_;     // empty when writing directly
   int fd_ = -1;
-  int lock_fd_ = -1;  // holds the temporary file's lock until it is renamed or removed
+  int lock_fd_ = -1;  // holds the temporary file's lock until it is renamed or removed; -1 without one
   bool synced_ = false, committed_ = false;
 };
 
 // The folder where AtomicFile makes the temporary file of dest.
 std::string atomic_temp_dir(const std::string& dest);
 
-// Whether name has the shape of an AtomicFile's temporary file: ".<name>.XXXXXX.tmp".
+// Whether name is that of a locked AtomicFile's temporary file: ".qz7tmp-<name>.XXXXXX.tmp"
+// (never the ".unlocked.tmp" name of one that holds no lock).
 bool is_atomic_temp_name(std::string_view name);
 
+// The destination's name that is part of a locked AtomicFile's temporary file name
+// (cut to its first 200 bytes), or nullopt for any other name.
+std::optional<std::string_view> atomic_temp_target(std::string_view name);
+
 // Removes, from dir, the temporary files of atomic writers that are gone (a writer
-// stopped by SIGKILL, a crash): those of the shape above whose lock (held by every
-// AtomicFile for the life of its temporary) it can take; never a live writer's. The
-// paths removed.
+// stopped by SIGKILL, a crash): those named as above whose lock (held by every
+// AtomicFile while its temporary has that name) it can take; never a live writer's,
+// and never a file of another program's or a user's, whatever its name, its locks or
+// who has it open. A file whose lock the file system refuses stays. The paths removed.
 std::vector<std::string> remove_dead_temporaries(const std::string& dir);
+
+// Renames from to to only when nothing named to exists (a dangling link counts as
+// existing): false, with from left where it was, when to is taken; SysError for other
+// failures. On a file system without the no-replace rename, a hard link and the
+// unlink of from, which never replace either.
+bool rename_no_replace(const std::string& from, const std::string& to);
 
 // Writes data to path atomically (AtomicFile in one call).
 void write_file_atomic(const std::string& path, std::string_view data);

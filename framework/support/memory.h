@@ -39,9 +39,9 @@ std::string budget_in_force_text(uint64_t base = PROGRAM_RESERVE);
 // it maps counts, touched or not (thread stacks, allocator arenas, encoder tables).
 bool address_space_limited();
 
-// For a program's own command line only, never a module import: blocks of threshold
-// bytes and more are mapped on their own, so that each goes back to the system when it
-// is freed. glibc otherwise raises that bound to the largest block freed so far, so the
+// For a program's start script only, never a module import or a module's function:
+// blocks of threshold bytes and more are mapped on their own, so that each goes back to
+// the system when it is freed. glibc otherwise raises that bound to the largest block freed so far, so the
 // tables of the encoders that follow come from the heap and stay resident once freed: a
 // process that runs encoders one after another then holds what the budget counts as
 // given back. Left as the user set it through MALLOC_MMAP_THRESHOLD_ or the

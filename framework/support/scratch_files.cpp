@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +23,10 @@ constexpr std::string_view kMarker = ".qz7tmp.";
 std::string owned_scratch_prefix() { return std::string(kMarker) + std::to_string(::getpid()) + "."; }
 
 std::optional<pid_t> scratch_owner(std::string_view name) {
-  if (name.starts_with('.') && name.substr(1).starts_with(kMarker)) name.remove_prefix(1);
+  if (const auto target = atomic_temp_target(name); target && target->starts_with(kMarker))
+    name = *target;
+  else if (name.starts_with('.') && name.substr(1).starts_with(kMarker))
+    name.remove_prefix(1);
   if (!name.starts_with(kMarker)) return std::nullopt;
   name.remove_prefix(kMarker.size());
   long long pid = 0;
@@ -123,18 +125,6 @@ size_t remove_unlocked_scratch(const std::string& dir) {
   for (const std::string& name : names)
     if (remove_if_unlocked(dir, name)) ++removed;
   return removed;
-}
-
-bool rename_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) throw SysError(errno, to);
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw SysError(errno, to);
-  }
-  ::unlink(from.c_str());
-  return true;
 }
 
 OwnedScratch::OwnedScratch(const std::string& dir, std::string_view tail)

@@ -9,9 +9,10 @@
 // the name (a writer in another PID namespace, a container's, has an id that means
 // nothing here), and removes those whose lock it can take. Where writers take turns, a
 // scratch file is locked only when its owner keeps working on it after its turn;
-// elsewhere each is locked for its whole life (LockedScratch, ScratchFolder). A file
-// made beside a scratch file by an atomic writer (".<scratch name>.XXXXXX.tmp") counts
-// as a scratch file too.
+// elsewhere each is locked for its whole life (LockedScratch, ScratchFolder). The
+// locked temporary file of an atomic writer beside a scratch file (file_io.h:
+// ".qz7tmp-<scratch name>.XXXXXX.tmp", or ".<scratch name>.XXXXXX.tmp" as earlier
+// versions named it) counts as a scratch file too.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +28,9 @@ namespace qz7 {
 // The name prefix of this process's scratch files: ".qz7tmp.<pid>.".
 std::string owned_scratch_prefix();
 
-// The owner of a scratch name: the process id after ".qz7tmp." (or "..qz7tmp." for a
-// file written beside a scratch file); nullopt for every other name.
+// The owner of a scratch name: the process id after ".qz7tmp." (or in the name of a
+// scratch file that an atomic writer's temporary file is named after); nullopt for
+// every other name.
 std::optional<pid_t> scratch_owner(std::string_view name);
 
 // True when a regular file is at path (links are not followed) and no process holds a
@@ -45,12 +47,6 @@ bool remove_if_unlocked(const std::string& dir, std::string_view name);
 // (remove_if_unlocked); returns how many were removed. A folder that cannot be listed
 // is passed over.
 size_t remove_unlocked_scratch(const std::string& dir);
-
-// Renames from to to only when nothing named to exists (a dangling link counts as
-// existing): false, with from left where it was, when to is taken; SysError for other
-// failures. On a file system without the no-replace rename, a hard link and the
-// unlink of from, which never replace either.
-bool rename_no_replace(const std::string& from, const std::string& to);
 
 // A new scratch file of this process in dir (TempFile: created exclusively, never an
 // existing name), named owned_scratch_prefix() + XXXXXX + tail.

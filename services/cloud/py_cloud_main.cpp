@@ -2,7 +2,6 @@
 // SQL endpoint.
 #include <string>
 
-#include "framework/http/http_frame.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
@@ -45,8 +44,6 @@ void run_main(py::module_& m, py::handle argv) {
   if (host != "127.0.0.1" && host != "localhost" && host != "::1")
     qz7::py::print_err("warning: serving on a non-loopback host over plain HTTP: signatures are checked, but the "
                        "bearer token and the objects cross the network in clear; put a TLS proxy in front");
-  // A service program: its allocator returns memory after load (the frame's note).
-  http::tune_allocator_for_service();
   py::object url = service.attr("start")();
   const std::string bucket = qz7::py::text_of(args.attr("bucket"));
   qz7::py::print_out("QZ-7 cloud: bucket '" + bucket + "' over " + qz7::py::text_of(args.attr("root")) + " at " +

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/io.h"
@@ -149,6 +150,7 @@ void bind_service(py::module_& m) {
   qz7::py::def_main(m, [m](py::object argv) mutable { cp::run_main(m, argv); },
                     "The qz7-cloud command line: serve ROOT [--bucket --host --port --access-key --secret-key "
                     "--sql-token --region].");
+  qz7::py::def_tune_allocator(m, &qz7::http::tune_allocator_for_service);
 }
 
 }  // namespace

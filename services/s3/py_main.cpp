@@ -1,7 +1,6 @@
 // The s3_front command line: serve one cold-tier directory as one S3 bucket.
 #include <string>
 
-#include "framework/http/http_frame.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -63,8 +62,6 @@ void run_main(py::module_& m, py::handle argv) {
                                            "cache_dir"_a = args.attr("cache"),
                                            "max_cache_mb"_a = args.attr("max_cache_mb"),
                                            "region"_a = args.attr("region"));
-  // A service program: its allocator returns memory after load (the frame's note).
-  http::tune_allocator_for_service();
   py::object url = gateway.attr("start")();
   const bool signed_requests = PyUnicode_Check(access.ptr()) && qz7::py::truthy(access);
   qz7::py::print_out("QZ-7 S3 gateway: bucket '" + qz7::py::text_of(args.attr("bucket")) + "' over " +

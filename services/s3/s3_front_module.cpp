@@ -4,6 +4,7 @@
 // S3 error document and CSV cell rule the cloud service shares.
 #include <pybind11/pybind11.h>
 
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
@@ -30,4 +31,5 @@ QZ7_MODULE(s3_front, m) {
   s3py::bind_gateway(m);
   qz7::py::def_main(m, [m](py::handle argv) mutable { s3py::run_main(m, argv); },
                     "The s3_front command line: serve a cold-tier directory as an S3 bucket.");
+  qz7::py::def_tune_allocator(m, &qz7::http::tune_allocator_for_service);
 }

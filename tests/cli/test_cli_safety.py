@@ -58,12 +58,17 @@ def start(modules, *argv, cwd):
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
-def wait_for_first_chunk(proc, folder, dest):
-    """Waits until the temporary file beside dest holds its first chunk, then stops
-    the child there, so the signal arrives while work remains."""
+def wait_for_first_chunk(proc, folder):
+    """Waits until the temporary file of the child's output in folder holds its first
+    chunk, then stops the child there, so the signal arrives while work remains. A
+    child that makes more than one temporary file fails at once."""
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
-        for p in folder.glob(f".{dest}.*.tmp"):
+        made = [p for p in folder.iterdir() if p.name.startswith(".")]
+        if len(made) > 1:
+            proc.kill()
+            pytest.fail(f"{len(made)} temporary files for one output")
+        for p in made:
             try:
                 if p.stat().st_size > 100:
                     proc.send_signal(signal.SIGSTOP)
@@ -76,8 +81,12 @@ def wait_for_first_chunk(proc, folder, dest):
 
 @pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("command", ["compress", "decompress"])
-def test_an_interrupt_stops_within_a_chunk_and_keeps_the_destination(modules, inputs, tmp_path, command, sig,
-                                                                     status):
+@pytest.mark.parametrize("locks", ["locks", "no locks"])  # no locks: a file system that refuses them
+def test_an_interrupt_stops_within_a_chunk_and_keeps_the_destination(modules, inputs, tmp_path, monkeypatch,
+                                                                     no_flock, locks, command, sig, status):
+    if locks == "no locks":
+        for name, value in no_flock.items():
+            monkeypatch.setenv(name, value)
     dest = tmp_path / "dest"
     dest.write_bytes(EARLIER)
     if command == "compress":
@@ -87,7 +96,7 @@ def test_an_interrupt_stops_within_a_chunk_and_keeps_the_destination(modules, in
         argv = ("decompress", inputs / "big.qz7", dest)
         report = "decompressed ->"
     proc = start(modules, *argv, cwd=tmp_path)
-    wait_for_first_chunk(proc, tmp_path, "dest")
+    wait_for_first_chunk(proc, tmp_path)
     proc.send_signal(sig)
     proc.send_signal(signal.SIGCONT)
     out, err = proc.communicate(timeout=60)

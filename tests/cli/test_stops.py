@@ -69,7 +69,7 @@ def wait_for_temporary(proc, folder, name):
     so that a signal lands in the middle of the work."""
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
-        if any(t.startswith(f".{name}.") for t in temporaries(folder)):
+        if any(t.startswith(f".qz7tmp-{name}.") for t in temporaries(folder)):
             time.sleep(1.0)
             assert proc.poll() is None, proc.communicate()
             return
@@ -119,13 +119,13 @@ def test_what_a_killed_run_left_goes_with_the_next_run_but_a_live_runs_stays(mod
     killed.kill()
     killed.communicate()
     [left] = temporaries(tmp_path)
-    assert left.startswith(".a.qz7.")
+    assert left.startswith(".qz7tmp-a.qz7.")
     # The next run in the folder removes it before its own work.
     live = start(modules, "compress", "jsondoc", slow_json, "b.qz7", "--memory-budget", SLOW_BUDGET, cwd=tmp_path)
     try:
         wait_for_temporary(live, tmp_path, "b.qz7")
         [live_tmp] = temporaries(tmp_path)
-        assert live_tmp.startswith(".b.qz7.")
+        assert live_tmp.startswith(".qz7tmp-b.qz7.")
         # Other runs, in the folder and on the same output, leave the live run's alone.
         for out in ["c.qz7", "b.qz7"]:
             r = subprocess.run([sys.executable, str(modules / "qz7"), "compress", "auto", "small.csv", out],

@@ -281,10 +281,13 @@ def test_a_killed_compaction_leaves_nothing_the_next_writer_keeps(three, batch, 
     assert left and all(name.startswith(".") for name in left)
 
     # Scratch files that a running writer holds locked (this process, another one) stay;
-    # one that nobody holds goes, whatever process its name shows.
+    # one that nobody holds goes, whatever process its name shows, and so does an atomic
+    # writer's temporary file beside one; one written without a lock, which nothing shows
+    # to be left, and a file that is not the system's stay.
     running = [f".qz7tmp.{os.getpid()}.abcdef.qz7", ".qz7tmp.1.abcdef.qz7.ghijkl.tmp"]
-    loose = f".qz7tmp.{os.getpid()}.uvwxyz.csv"
-    for name in running + [loose]:
+    kept = [".qz7tmp-.qz7tmp.1.uvwxyz.qz7.Ab12Cd.unlocked.tmp", ".notes.ab12CD.tmp"]
+    loose = [f".qz7tmp.{os.getpid()}.uvwxyz.csv", ".qz7tmp-.qz7tmp.1.uvwxyz.qz7.Ab12Cd.tmp"]
+    for name in running + kept + loose:
         Path(three.dir, name).write_bytes(b"partial")
     with open(Path(three.dir, running[0])) as mine:
         fcntl.flock(mine, fcntl.LOCK_EX)
@@ -295,10 +298,10 @@ def test_a_killed_compaction_leaves_nothing_the_next_writer_keeps(three, batch, 
             r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_table", three.dir, "append",
                                 batch(rows_of(300, 5))], env=env, capture_output=True, text=True)
             assert r.returncode == 0, r.stderr
-            assert table_files(three.dir) == sorted(files + running + ["seg_000003.qz7"])
+            assert table_files(three.dir) == sorted(files + running + kept + ["seg_000003.qz7"])
         finally:
             sleeper.kill()
             sleeper.wait()
-    for name in running:
+    for name in running + kept:
         Path(three.dir, name).unlink()
     assert qz7_table.AppendableTable(three.dir).verify_immutable()

@@ -1,0 +1,140 @@
+"""A run touches only the temporary files it can prove are its own. The clean-up of
+what killed runs left takes only files named with the program's own mark whose lock it
+can take: never a user's file or another program's, open, locked or named like one of
+ours by an earlier version. A file system that refuses locks gets a run without them:
+one temporary file per output, which no other run's clean-up takes, and nothing left."""
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import qz7
+
+LOG = b"".join(b"2024-05-01 10:%02d:%02d host%d app[%d]: request %d done in %d ms\n"
+               % (i // 60 % 60, i % 60, i % 7, 100 + i % 13, i, i % 997) for i in range(20_000))
+
+# Files beside the output that are not this program's to remove.
+FOREIGN = {
+    # a user's file, named as some programs name their temporary files
+    ".notes.ab12CD.tmp": b"my notes\n",
+    # another program's temporary file, open for writing while the run goes on
+    ".report.csv.Xy9z01.tmp": b"id,total\n",
+    # another program's, held under a POSIX lock (fcntl.lockf)
+    ".data.bin.Qw3rT5.tmp": b"locked\n",
+    # named as earlier versions named the temporary file of this very output
+    ".out.k3Jd8a.tmp": b"older\n",
+}
+
+
+def qz7_argv(modules, *argv):
+    return [sys.executable, str(modules / "qz7"), *map(str, argv)]
+
+
+def others(folder, known):
+    return sorted(n for n in os.listdir(folder) if n not in known)
+
+
+def leave_a_killed_run(modules, folder, env=None):
+    """A streaming compression into folder killed outright once it has made its
+    temporary output: the name it left. Its input, a FIFO nobody writes to, holds it
+    at work until then."""
+    fifo = folder / "fifo"
+    os.mkfifo(fifo)
+    known = set(os.listdir(folder))
+    run = subprocess.Popen(qz7_argv(modules, "compress", "log", fifo, "killed.qz7", "--stream"), cwd=folder,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
+    try:
+        deadline, seen = time.monotonic() + 30, None
+        while time.monotonic() < deadline and run.poll() is None and len(others(folder, known)) <= 1:
+            if seen is None and others(folder, known):
+                seen = time.monotonic()
+                deadline = seen + 0.2  # a run that made one temporary makes no other meanwhile
+            time.sleep(0.002)
+    finally:
+        run.kill()
+        _, err = run.communicate()
+        fifo.unlink()
+    left = others(folder, known)
+    assert len(left) == 1, (left[:5], len(left), err.decode())
+    return left[0]
+
+
+@pytest.mark.parametrize("command", ["compress", "decompress"])
+def test_the_clean_up_takes_only_what_its_own_killed_run_left(modules, tmp_path, command):
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    (folder / "in.log").write_bytes(LOG)
+    qz7.main(["compress", "log", str(folder / "in.log"), str(tmp_path / "in.qz7"), "--preset", "0"])
+    left = leave_a_killed_run(modules, folder)
+    for name, data in FOREIGN.items():
+        (folder / name).write_bytes(data)
+    source = folder / "in.log" if command == "compress" else tmp_path / "in.qz7"
+    argv = ["compress", "auto", source, "out", "--preset", "0"] if command == "compress" else \
+        ["decompress", source, "out"]
+    with open(folder / ".report.csv.Xy9z01.tmp", "ab") as writer, \
+            open(folder / ".data.bin.Qw3rT5.tmp", "r+b") as held:
+        fcntl.lockf(held, fcntl.LOCK_EX)
+        r = subprocess.run(qz7_argv(modules, *argv), cwd=folder, capture_output=True, text=True)
+        writer.write(b"1,20\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == f"note: removed ./{left}, the temporary file of a run that was stopped\n"
+    assert sorted(os.listdir(folder)) == sorted([*FOREIGN, "in.log", "out"])
+    # What the other program wrote after the run is in its file, not in a removed one.
+    assert {n: (folder / n).read_bytes() for n in FOREIGN} == {**FOREIGN, ".report.csv.Xy9z01.tmp": b"id,total\n1,20\n"}
+
+
+def watch_a_run(argv, folder, known, env):
+    """Runs argv; (completed run, the most temporary files seen beside the output at
+    once). A run that makes more than one is stopped at once."""
+    run = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **env})
+    most = 0
+    deadline = time.monotonic() + 60
+    while run.poll() is None and most <= 1 and time.monotonic() < deadline:
+        most = max(most, len(others(folder, known)))
+        time.sleep(0.001)
+    if run.poll() is None:
+        run.send_signal(signal.SIGKILL)
+    out, err = run.communicate()
+    return subprocess.CompletedProcess(argv, run.returncode, out.decode(), err.decode()), most
+
+
+# command: (source, output, options)
+WITHOUT_LOCKS = {
+    "compress": ("in.log", "o.qz7", ["--preset", "0"]),
+    "compress --stream": ("in.log", "o.qz7", ["--preset", "0", "--stream", "--chunk-lines", "2000"]),
+    "decompress": ("in.qz7", "o.log", []),
+}
+
+
+@pytest.mark.parametrize("command", WITHOUT_LOCKS)
+def test_without_locks_a_run_makes_one_temporary_and_leaves_nothing(modules, tmp_path, no_flock, command):
+    source, made, options = WITHOUT_LOCKS[command]
+    (tmp_path / "in.log").write_bytes(LOG)
+    qz7.main(["compress", "log", str(tmp_path / "in.log"), str(tmp_path / "in.qz7"), "--preset", "0"])
+    verb = command.split()[0]
+    args = [verb, *(["log"] if verb == "compress" else []), tmp_path / source]
+    # What a run with locks writes: the bytes do not depend on them.
+    qz7.main([*map(str, args), str(tmp_path / made), *options])
+    want = (tmp_path / made).read_bytes()
+    out = tmp_path / "out"
+    out.mkdir()
+    r, most = watch_a_run(qz7_argv(modules, *args, out / made, *options), out, set(), no_flock)
+    assert most <= 1, f"{len(os.listdir(out))} temporary files"
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert os.listdir(out) == [made]
+    assert (out / made).read_bytes() == want
+
+
+def test_a_run_without_locks_leaves_its_temporary_to_no_other_runs_clean_up(modules, tmp_path, no_flock):
+    (tmp_path / "in.log").write_bytes(LOG)
+    left = leave_a_killed_run(modules, tmp_path, no_flock)
+    assert left.startswith(".qz7tmp-killed.qz7.") and left.endswith(".unlocked.tmp")
+    # Nothing tells whether its writer lives: a run with locks leaves it where it is.
+    r = subprocess.run(qz7_argv(modules, "compress", "log", "in.log", "out.qz7", "--preset", "0"), cwd=tmp_path,
+                       capture_output=True, text=True)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert sorted(os.listdir(tmp_path)) == sorted([left, "in.log", "out.qz7"])
