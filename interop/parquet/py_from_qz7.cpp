@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "framework/container/probes.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "py_bridge.h"
 #include "readers/common/column_names.h"
@@ -134,6 +136,20 @@ std::optional<DecimalText> decimal_text(std::string_view t) {
   return std::nullopt;
 }
 
+// Refuses, with a ValueError naming what it holds, an archive that holds no table
+// and has no sidecar (which only a table's conversion writes).
+void refuse_non_table(py::handle qz7_path) {
+  std::optional<std::string> contents;
+  {
+    const std::string path = fs_path(qz7_path);
+    py::gil_scoped_release nogil;
+    contents = container::non_table_contents(path);
+  }
+  if (!contents || has_sidecar(qz7_path)) return;
+  throw ValueError(text_of(path_text(qz7_path)) + " holds " + *contents +
+                   ", not a table: the Parquet bridge converts tables only (decompress it to get the file back)");
+}
+
 }  // namespace
 
 py::object type_from_str(py::handle s) {
@@ -175,6 +191,7 @@ py::object type_from_str(py::handle s) {
 
 py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   const bool table_form = py::bool_(py::reinterpret_borrow<py::object>(as_table));
+  refuse_non_table(qz7_path);
   std::optional<TempFile> temporary;  // removes itself on every way out
   py::object csv_path;
   if (out.is_none() && table_form) {
