@@ -10,7 +10,6 @@
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "py_bridge.h"
-#include "readers/common/column_names.h"
 
 namespace qz7::py::parquet {
 
@@ -65,22 +64,10 @@ py::object narrow_columns(py::object table, const py::dict& narrowed) {
   return table;
 }
 
-// The header's names as the engine names the columns (a repeated name gets a suffix,
-// so every column stays in the table).
-py::list engine_names(py::handle names) {
-  std::vector<std::string> texts;
-  for (py::handle name : names) texts.push_back(text_of(name));
-  py::list out;
-  for (const std::string& name : readers::engine_column_names(texts)) out.append(py::str(name));
-  return out;
-}
-
 // The archive as a typed table when it is a queryable table (codec 7) that records how
-// its cells are read: its columns typed and filled as a SQL engine reading the CSV
-// does (read_qz7: an empty cell null, a column's type from its other cells), named by
-// its header row as the engine names them when it records one, else c0, c1, ...; when it
-// holds queryable NDJSON records (codec 8): their values, typed as the engine reads the
-// records, named by their paths; a null object for any other archive.
+// its cells are read, or holds queryable NDJSON records (codec 8): the table every
+// export makes of it (qz7_duckdb.read_qz7: typed and filled as a SQL engine reads the
+// file, named as the exports name the columns); a null object for any other archive.
 py::object queryable_table(py::handle qz7_path) {
   py::module_ readers = py::module_::import("qz7reader");
   py::object reader;
@@ -91,18 +78,12 @@ py::object queryable_table(py::handle qz7_path) {
     throw;
   }
   py::object meta = reader.attr("_meta");
-  if (py::str(reader.attr("kind")).equal(py::str("qjson"))) {
-    py::object names = reader.attr("column_names")();
-    reader = py::none();
-    return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path, "names"_a = names))[0];
-  }
-  if (!py::str(reader.attr("kind")).equal(py::str("qcolumnar")) || !PyDict_Check(meta.ptr()) ||
-      !py::dict(meta).contains("cells"))
-    return py::object();
-  const bool header = py::bool_(py::dict(meta)["header"]);
-  py::object names = header ? py::object(engine_names(reader.attr("column_names")())) : py::object(py::none());
+  const bool records = py::str(reader.attr("kind")).equal(py::str("qjson"));
+  const bool table = py::str(reader.attr("kind")).equal(py::str("qcolumnar")) && PyDict_Check(meta.ptr()) &&
+                     py::dict(meta).contains("cells");
   reader = py::none();
-  return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path, "names"_a = names))[0];
+  if (!records && !table) return py::object();
+  return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path))[0];
 }
 
 // The column names c0, c1, ... of a table read without names.
