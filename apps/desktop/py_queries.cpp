@@ -150,6 +150,7 @@ py::dict resolved(const py::dict& where, py::handle reader) {
 // and so answers a question nobody asked. written holds the keys as the request wrote
 // them, resolved the same members with their keys resolved, in the same order.
 void refuse_unbounded_text_ranges(const py::dict& written, const py::dict& resolved, py::handle reader) {
+  if (resolved.empty() || !py::hasattr(reader, "_meta")) return;
   py::object meta = reader.attr("_meta");
   if (!PyDict_Check(meta.ptr()) || !py::dict(meta).contains("coltypes")) return;
   py::list coltypes = py::list(py::dict(meta)["coltypes"]);
