@@ -22,6 +22,12 @@ and read through every front end:
   text column, three of its values written as DuckDB prints them, asked through
   `qz7 sql`, `qz7 query --eq` and /sql; the count of matching rows compared.
 
+- ranges of /sql: for every column DuckDB types TIMESTAMP, DATE or BOOLEAN in the corpus
+  tables and in a generated table of timestamps written with a T, with a blank and with
+  fractions, dates and booleans, >, >=, <, <= and BETWEEN x AND x of three of its values
+  (written as DuckDB prints them, and as the cells write them), a bound that is no value
+  of the type and one that is a number; the count of matching rows compared.
+
 Each comparison is "agree", "refused" (the front end failed with a reason: a non-zero
 exit, an exception or an HTTP error) or "wrong" (an answer other than DuckDB's, given as
 a success). Goal: no wrong answer.
@@ -366,6 +372,77 @@ def compare_source(tally, source, path, kind, folder, cloud):
                         ["row_count"], want)
 
 
+# ---- ranges of the cloud service's /sql on typed columns ----------------------------------
+
+def typed_ranges_csv():
+    """60 rows: timestamps written with a T, with a blank and with fractions, dates,
+    booleans, some cells blank; values repeat and come out of order."""
+    rows = ["id,ts_t,ts_b,ts_f,day,ok"]
+    for i in range(60):
+        k = i * 7 % 23
+        blank = i % 11 == 5
+        rows.append(",".join([
+            str(i),
+            "" if blank else f"2024-02-{1 + k % 5:02d}T{k % 24:02d}:19:{k % 60:02d}",
+            "" if blank else f"2024-02-{1 + k % 5:02d} {k % 24}:19:{k % 60:02d}",
+            "" if blank else f"2024-02-02 01:19:21.{(k * 125) % 1000:03d}{'5' if k % 4 == 0 else ''}",
+            "" if blank else f"2024-{1 + k % 3}-{1 + k % 28}",
+            "" if blank else ("true", "F", "yes", "f", "TRUE")[k % 5],
+        ]))
+    return ("\n".join(rows) + "\n").encode()
+
+
+def range_conditions(ref, duck_type, values, written):
+    """The ranges asked of one column: each operator and BETWEEN x AND x on three of its
+    values (as DuckDB prints them, and as a cell writes the value), a bound that is no
+    value of the type and a number."""
+    picked = sorted(set(values), key=str)
+    picked = [picked[0], picked[len(picked) // 2], picked[-1]] if picked else []
+    out = []
+    for v in picked:
+        for lit in dict.fromkeys([literal(v, duck_type), written.get(v, literal(v, duck_type))]):
+            out += [f"{ref} {op} '{lit}'" for op in (">", ">=", "<", "<=")]
+            out.append(f"{ref} BETWEEN '{lit}' AND '{lit}'")
+    out += [f"{ref} > 'no such value'", f"{ref} < 5"]
+    return out
+
+
+def compare_sql_ranges(tally, folder, cloud, only=None):
+    """Ranges through POST /sql against DuckDB's count of the same condition over the CSV."""
+    svc, url = cloud
+    (folder / "typed_ranges.csv").write_bytes(typed_ranges_csv())
+    sources = sorted((CORPUS / "csv").glob("*.csv")) + [folder / "typed_ranges.csv"]
+    for path in sources:
+        if only and only not in path.name:
+            continue
+        before = Counter(tally.counts)
+        source = f"read_csv('{path}')"
+        names, types, rows = reference(path, "qcolumnar")
+        key = "ranges_" + path.name
+        svc.store.put(key, path.read_bytes(), "text/csv")
+        cells = list(csv.reader(io.StringIO(path.read_bytes().decode("utf-8", "replace"), newline="")))[1:]
+        for i, (name, duck_type) in enumerate(zip(names, types)):
+            if duck_type not in ("TIMESTAMP", "DATE", "BOOLEAN"):
+                continue
+            values = [r[i] for r in rows if r[i] is not None]
+            written = {}
+            for r, c in zip(rows, cells):
+                if r[i] is not None and i < len(c):
+                    written.setdefault(r[i], c[i].strip())
+            ref = '"' + name.replace('"', '""') + '"'
+            for cond in range_conditions(ref, duck_type, values, written):
+                try:
+                    want = duckdb.sql(f"SELECT count(*) FROM {source} WHERE {cond}").fetchall()[0][0]
+                except duckdb.Error:
+                    want = None  # DuckDB refuses it too: only a refusal agrees
+                attempt(tally, path.name, f"cloud /sql range {cond}",
+                        lambda: sql_post(url, f"SELECT * FROM {key} WHERE {cond} LIMIT 1")["stats"]["matched"],
+                        want)
+        got = tally.counts - before
+        print(f"{'/sql ranges ' + path.name:32s} agree {got['agree']:4d}  refused {got['refused']:3d}  "
+              f"wrong {got['wrong']:3d}")
+
+
 def number_text(text):
     """A printed number by its value (JSON writes 2 where an engine's DOUBLE prints 2.0),
     in an array too."""
@@ -437,6 +514,7 @@ def main():
                     continue
                 got = tally.counts - before
                 print(f"{path.name:32s} agree {got['agree']:4d}  refused {got['refused']:3d}  wrong {got['wrong']:3d}")
+            compare_sql_ranges(tally, folder, (svc, url), args.only)
         finally:
             svc.stop()
     total = sum(tally.counts.values())

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/desktop/py_desktop.h"
+#include "framework/pushdown/predicates.h"
 #include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
@@ -144,6 +145,33 @@ py::dict resolved(const py::dict& where, py::handle reader) {
   return out;
 }
 
+// Refuses a range without a bound on a text column (as the reader of the request
+// types it): it counts only the cells that read as numbers, none of a column of words,
+// and so answers a question nobody asked. written holds the keys as the request wrote
+// them, resolved the same members with their keys resolved, in the same order.
+void refuse_unbounded_text_ranges(const py::dict& written, const py::dict& resolved, py::handle reader) {
+  if (resolved.empty() || !py::hasattr(reader, "_meta")) return;
+  py::object meta = reader.attr("_meta");
+  if (!PyDict_Check(meta.ptr()) || !py::dict(meta).contains("coltypes")) return;
+  py::list coltypes = py::list(py::dict(meta)["coltypes"]);
+  const int64_t ncols = static_cast<int64_t>(coltypes.size());
+  auto key = written.begin();
+  for (auto kv : resolved) {
+    py::handle as_written = (*key).first;
+    ++key;
+    py::handle pred = kv.second;
+    if (!PyTuple_Check(pred.ptr()) || PyTuple_GET_SIZE(pred.ptr()) != 2 || !PyTuple_GET_ITEM(pred.ptr(), 0) ||
+        PyTuple_GET_ITEM(pred.ptr(), 0) != Py_None || PyTuple_GET_ITEM(pred.ptr(), 1) != Py_None)
+      continue;
+    if (!PyLong_Check(kv.first.ptr())) continue;
+    int64_t c = qp::clamp_int(kv.first);
+    if (c < 0) c += ncols;
+    if (c < 0 || c >= ncols || qp::clamp_int(coltypes[static_cast<size_t>(c)]) != pushdown::T_TEXT) continue;
+    raise(PyExc_ValueError, py::str("column {} holds text: a range without a bound counts only its cells that read as "
+                                    "numbers; give a min or a max").format(py::repr(reply_text(as_written))));
+  }
+}
+
 [[noreturn]] void raise_no_source() { raise(PyExc_ValueError, py::str("no \"path\" or \"url\" given")); }
 
 // Refuses, before the scan, a "select" whose answer would be out of bounds for the
@@ -224,7 +252,9 @@ py::tuple api_query(py::handle body) {
   if (is_true(url)) {
     // The remote reader reads the names (the first row's blocks) only for a name.
     py::object remote = py::module_::import("qz7remote").attr("RemoteQZ7")(url);
+    const py::dict written = where;
     where = resolved(where, remote);
+    refuse_unbounded_text_ranges(written, where, remote);
     check_answer_size(select, remote);
     result = remote.attr("query")(none_if_empty(where), select);
   } else {
@@ -232,7 +262,9 @@ py::tuple api_query(py::handle body) {
     if (!PyUnicode_Check(req["path"].ptr()))
       raise(PyExc_ValueError, py::str("\"path\" must be a text (a file path), not {}").format(json_text(req["path"])));
     py::object reader = desktop_module().attr("_reader")(req["path"]);
+    const py::dict written = where;
     where = resolved(where, reader);
+    refuse_unbounded_text_ranges(written, where, reader);
     check_answer_size(select, reader);
     result = reader.attr("scan")(none_if_empty(where), select);
   }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "framework/container/backend.h"
 #include "framework/container/format.h"
@@ -48,6 +50,60 @@ bool text_lines(std::string_view head) {
   return bad == std::string_view::npos || head.size() - bad < 4;
 }
 
+// Whether head is at most two non-blank lines (too few for the delimiter's detection)
+// that one delimiter splits into the same number of fields, two or more: a table
+// small enough for a plain compressed copy.
+bool small_table(std::string_view head) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < head.size()) {
+    size_t end = head.find('\n', start);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (lines.size() > 2) return false;
+    start = end + 1;
+  }
+  if (lines.empty()) return false;
+  for (const char delim : {',', '\t', ';', '|'}) {
+    const auto fields = [&](std::string_view line) { return std::count(line.begin(), line.end(), delim); };
+    const auto first = fields(lines.front());
+    if (first > 0 && std::all_of(lines.begin(), lines.end(), [&](std::string_view l) { return fields(l) == first; }))
+      return true;
+  }
+  return false;
+}
+
+// The words for what a codec's archive holds when that is no table; nullopt for the
+// codecs of tables and of queryable records.
+std::optional<std::string> codec_contents(int id) {
+  switch (id) {
+    case 0:
+      return "lines of an SSH server's log";
+    case 1:
+      return "NDJSON records stored without the queryable layout";
+    case 2:
+      return "OpenStreetMap data";
+    case 3:
+      return "lines of text (a log)";
+    case 5:
+      return "a VCF file (genomic variants)";
+    case 6:
+      return "a JSON document";
+    case 9:
+      return "a DICOM image";
+    case 10:
+      return "a NumPy array";
+    case 11:
+      return "JSON records stored by the qjson2 codec";
+    case BUNDLE_ID:
+      return "a bundle of files";
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool is_queryable_id(std::optional<int> id) { return id && (*id == 7 || *id == 8); }
@@ -81,6 +137,39 @@ StoredData stored_data(const std::string& path) {
   if (family == "ndjson") return StoredData::records;
   if (family == "log" && text_lines(original)) return StoredData::lines;
   return StoredData::other;
+}
+
+std::optional<std::string> non_table_contents(const std::string& path) {
+  const std::optional<int> id = file_codec_id(path);
+  if (!id) return std::nullopt;
+  if (*id != RAW_ID) return codec_contents(*id);
+  std::string head;
+  try {
+    head = read_regular_file_prefix(path, MAGIC.size() + 2 + STORED_HEAD_INPUT);
+  } catch (const SysError&) {
+    return std::nullopt;
+  }
+  if (head.size() < MAGIC.size() + 2 || std::string_view(head).substr(0, MAGIC.size()) != MAGIC) return std::nullopt;
+  std::string original;
+  try {
+    original = backend_decompress_head(std::string_view(head).substr(MAGIC.size() + 2),
+                                       static_cast<uint8_t>(head[MAGIC.size() + 1]), STORED_HEAD);
+  } catch (const Error&) {
+    return std::nullopt;  // a damaged archive: decoding it says so
+  }
+  const std::string family = select::detect_family(original).family;
+  if (family == "table") return std::nullopt;
+  if (family == "ndjson") return "NDJSON records stored without the queryable layout";
+  if (family == "jsondoc") return "a JSON document";
+  if (family == "vcf") return codec_contents(5);
+  if (family == "dicom") return codec_contents(9);
+  if (family == "embed") return codec_contents(10);
+  if (original.empty()) return "an empty file";
+  // One line without its line feed is text too.
+  if (!text_lines(original.find('\n') == std::string::npos ? original + '\n' : original))
+    return "bytes that are not lines of text";
+  if (small_table(original)) return std::nullopt;
+  return "lines of text (a log)";
 }
 
 std::string not_queryable_message(std::string_view base_name, std::optional<int> id, StoredData data) {

@@ -37,6 +37,16 @@ inline constexpr size_t STORED_HEAD = 65536;
 inline constexpr size_t STORED_HEAD_INPUT = size_t{1} << 20;
 StoredData stored_data(const std::string& path);
 
+// What the archive at path holds when it is no table, in a user's words ("lines of
+// text (a log)", "JSON records, one a line (NDJSON)", "a JSON document", ...), for the
+// refusal of work that makes a table of it; nullopt when it holds a table: a
+// delimited table (the columnar and qcolumnar codecs, or a plain compressed copy of a
+// file whose head reads as one: detected as a table, or of at most two lines that split
+// into the same number of fields, two or more, at one delimiter), or NDJSON records
+// kept queryable (qjson), whose fields are the columns. nullopt too for a file that is
+// no archive or whose codec id no codec has: reading it says what is wrong.
+std::optional<std::string> non_table_contents(const std::string& path);
+
 // The message for a file that cannot be searched, after its base name; id is its codec
 // id (file_codec_id), data what it holds (stored_data).
 std::string not_queryable_message(std::string_view base_name, std::optional<int> id, StoredData data);

@@ -12,19 +12,35 @@ namespace qz7::py::duckdb {
 
 namespace py = pybind11;
 
-// _resolve(col, names): a str is its position in names (ValueError "'x' is not in
-// list" when absent, and the refusal of readers::ambiguous_name_message when names
-// holds it more than once); anything else is int(col). No range check.
+// _resolve(col, names): resolve_reference without paths.
 py::object resolve(py::handle col, py::handle names);
+
+// The column index of a reference as the readers resolve one (a column by its name, or
+// by number: 0, 1, ... and c0, c1, ...): anything but a str is int(col); a str of
+// digits its number (the readers' digit rule); else its position in names (the
+// refusal of readers::ambiguous_name_message, a ValueError, when names holds it more
+// than once; with paths, a key that ends exactly one path names that path, as
+// readers::py::name_position says); else c or C and digits that number. ValueError
+// "unknown column/field 'x'; available: [...]" for any other str. No range check.
+py::object resolve_reference(py::handle col, py::handle names, bool paths);
 
 // The column names of an archive of n columns: list(names) when names is true, else
 // "c0" .. "c{n-1}".
 py::list column_names(py::handle names, int64_t n);
 
+// The names the exports give the n columns of the archive reader (a QZ7Reader) reads
+// when their caller gives none: a table whose header decision the archive records
+// (a queryable table with a "cells" record) names them by its header row, a repeated
+// name taking the engine's suffix (a, a_1: readers::engine_column_names); NDJSON
+// records by their fields' paths; any other table "c0" .. "c{n-1}". Names leave as
+// their bytes decoded as UTF-8 (U+FFFD where they are not).
+py::list default_names(py::handle reader, int64_t n);
+
 // read_qz7(path, columns=None, where=None, names=None, types=None) -> (table, stats).
-// Opens the archive with QZ7Reader; names (truth-tested) or "c0".."c{n-1}" name the
-// columns; columns and the keys of where are resolved with _resolve, and an index
-// outside 0..n-1 is a ValueError before the scan. The scan runs in C++ without the
+// Opens the archive with QZ7Reader; names (truth-tested) or default_names name the
+// columns; columns and the keys of where are resolved with resolve_reference (paths
+// for NDJSON records named by default), and an index outside 0..n-1 is a ValueError
+// before the scan. The scan runs in C++ without the
 // interpreter lock on the reader's streams, with the reader's decode workers; its
 // cells become int64, float64 or UTF-8 string arrays, an empty cell null, as a SQL
 // engine reading the CSV types and fills a column (types[name] when non-empty, else
@@ -37,7 +53,8 @@ py::list column_names(py::handle names, int64_t n);
 // array. stats is the scan's ScanStats (of the filtered scan alone).
 py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types);
 
-// schema_of(path, names=None): [{"name", "qz7_type", "duckdb_type"}] per column, from
+// schema_of(path, names=None): [{"name", "qz7_type", "duckdb_type"}] per column (named
+// as read_qz7 names them), from
 // the archive's schema (the in-memory reader's checks and errors); the DuckDB type is
 // that of the column read_qz7 builds by default, so the columns whose cells decide it
 // ("dec", and a table's "text") are decoded to tell. A names list shorter than the

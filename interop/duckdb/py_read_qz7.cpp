@@ -138,20 +138,24 @@ uint64_t max_chunk_bytes() {
 
 }  // namespace
 
-py::object resolve(py::handle col, py::handle names) {
-  if (PyUnicode_Check(col.ptr())) {
-    std::vector<size_t> bearers;
-    size_t at = 0;
-    for (py::handle name : py::iter(names)) {
-      if (readers::py::equals(name, col)) bearers.push_back(at);
-      ++at;
-    }
-    if (bearers.size() == 1) return py::int_(bearers[0]);
-    if (bearers.size() > 1) throw ValueError(readers::ambiguous_name_message(readers::py::repr_text(col), bearers));
-    PyErr_Format(PyExc_ValueError, "%R is not in list", col.ptr());
-    throw py::error_already_set();
+py::object resolve(py::handle col, py::handle names) { return resolve_reference(col, names, false); }
+
+py::object resolve_reference(py::handle col, py::handle names, bool paths) {
+  if (!PyUnicode_Check(col.ptr())) return readers::py::steal(PyNumber_Long(col.ptr()));
+  if (py::object k = readers::py::digit_reference(col)) return k;
+  py::list list = readers::py::steal(PySequence_List(names.ptr()));
+  Py_ssize_t at;
+  try {
+    at = readers::py::name_position(list, col, paths);
+  } catch (py::error_already_set& e) {
+    // A name that several columns bear (or that ends several paths): the refusal names them.
+    if (!e.matches(PyExc_KeyError)) throw;
+    throw ValueError(text_of(py::str(e.value().attr("args")[py::int_(0)])));
   }
-  return readers::py::steal(PyNumber_Long(col.ptr()));
+  if (at >= 0) return py::int_(at);
+  if (py::object k = readers::py::column_alias(col)) return k;
+  throw ValueError("unknown column/field " + readers::py::repr_text(col) + "; available: " +
+                   readers::py::repr_text(list));
 }
 
 py::list column_names(py::handle names, int64_t n) {
@@ -161,25 +165,46 @@ py::list column_names(py::handle names, int64_t n) {
   return out;
 }
 
+py::list default_names(py::handle reader, int64_t n) {
+  const std::string kind = text_of(reader.attr("kind"));
+  py::object meta = reader.attr("_meta");
+  const bool headed = kind == "qcolumnar" && PyDict_Check(meta.ptr()) && py::dict(meta).contains("cells") &&
+                      truthy(py::dict(meta)["header"]);
+  if (kind != "qjson" && !headed) return column_names(py::none(), n);
+  py::object found = reader.attr("column_names")();
+  if (found.is_none() || static_cast<int64_t>(py::len(found)) != n) return column_names(py::none(), n);
+  std::vector<std::string> names;
+  for (py::handle name : found) names.emplace_back(AnyText(name, "a column name").bytes());
+  // A header that repeats a name: every column kept, named as the engine names them.
+  if (headed) names = readers::engine_column_names(names);
+  py::list out;
+  for (const std::string& name : names) out.append(cell_text(name));
+  return out;
+}
+
 py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types) {
   py::object reader = module_attr("QZ7Reader")(path);
   py::object schema = reader.attr("schema");
   const int64_t n = clamp_int(schema[py::str("columns")]);
   py::object coltypes = schema[py::str("coltypes")];
 
-  py::list name_list = column_names(names, n);
+  const bool named = truthy(names);
+  py::list name_list = named ? column_names(names, n) : default_names(reader, n);
+  // Without names of the caller's, a key of NDJSON records names the one path it ends.
+  const bool paths = !named && text_of(reader.attr("kind")) == "qjson";
 
   std::optional<std::vector<int64_t>> projection;
   if (!columns.is_none()) {
     std::vector<int64_t> picked;
-    for (py::handle c : py::iter(columns)) picked.push_back(checked_index(resolve(c, name_list), n));
+    for (py::handle c : py::iter(columns))
+      picked.push_back(checked_index(resolve_reference(c, name_list, paths), n));
     projection = std::move(picked);
   }
   py::object filter = py::none();
   if (truthy(where)) {
     py::dict f;
     for (py::handle kv : py::reinterpret_borrow<py::object>(where).attr("items")()) {
-      py::object key = resolve(kv[py::int_(0)], name_list);
+      py::object key = resolve_reference(kv[py::int_(0)], name_list, paths);
       checked_index(key, n);
       f[key] = kv[py::int_(1)];
     }

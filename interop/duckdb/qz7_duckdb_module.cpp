@@ -31,7 +31,8 @@ QZ7_MODULE(qz7_duckdb, m) {
 
   qz7::py::arrow::bind_exported_array(m);
   m.def("_resolve", &dp::resolve, py::arg("col"), py::arg("names"),
-        "The column index of a reference: a str is a name's first position in names, anything else int(col).");
+        "The column index of a reference: a str is its number (digits, or c and digits) or its position in names, "
+        "anything else int(col).");
   m.def("read_qz7", &dp::read_qz7, py::arg("path"), py::arg("columns") = py::none(), py::arg("where") = py::none(),
         py::arg("names") = py::none(), py::arg("types") = py::none(),
         "Decodes a queryable archive into (pyarrow.Table, scan stats), with columns and where pushed down to the "

@@ -42,7 +42,13 @@ py::dict to_qz7(py::handle src, py::handle out, py::handle row_group, py::handle
 // validated or cached.
 py::object load_schema(py::handle qz7_path);
 
-// from_qz7(qz7_path, out=None, as_table=False): decodes the archive with
+// Whether anything exists where the sidecar of qz7_path would be (it is not read).
+bool has_sidecar(py::handle qz7_path);
+
+// from_qz7(qz7_path, out=None, as_table=False): an archive that holds no table (a
+// log, a JSON document, NDJSON records stored without the queryable layout, ...:
+// container::non_table_contents) and has no sidecar is refused, in either form and
+// before anything is written, with a ValueError naming what it holds. Otherwise decodes the archive with
 // qz7.decompress into out (None: qz7_path + ".csv") and returns that path; with
 // as_table (truth-tested), returns the CSV read back as an Arrow table instead, the
 // names and types taken from the sidecar, and without out the CSV goes to a temporary

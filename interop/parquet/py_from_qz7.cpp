@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "framework/container/probes.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "py_bridge.h"
-#include "readers/common/column_names.h"
 
 namespace qz7::py::parquet {
 
@@ -63,22 +64,10 @@ py::object narrow_columns(py::object table, const py::dict& narrowed) {
   return table;
 }
 
-// The header's names as the engine names the columns (a repeated name gets a suffix,
-// so every column stays in the table).
-py::list engine_names(py::handle names) {
-  std::vector<std::string> texts;
-  for (py::handle name : names) texts.push_back(text_of(name));
-  py::list out;
-  for (const std::string& name : readers::engine_column_names(texts)) out.append(py::str(name));
-  return out;
-}
-
 // The archive as a typed table when it is a queryable table (codec 7) that records how
-// its cells are read: its columns typed and filled as a SQL engine reading the CSV
-// does (read_qz7: an empty cell null, a column's type from its other cells), named by
-// its header row as the engine names them when it records one, else c0, c1, ...; when it
-// holds queryable NDJSON records (codec 8): their values, typed as the engine reads the
-// records, named by their paths; a null object for any other archive.
+// its cells are read, or holds queryable NDJSON records (codec 8): the table every
+// export makes of it (qz7_duckdb.read_qz7: typed and filled as a SQL engine reads the
+// file, named as the exports name the columns); a null object for any other archive.
 py::object queryable_table(py::handle qz7_path) {
   py::module_ readers = py::module_::import("qz7reader");
   py::object reader;
@@ -89,18 +78,12 @@ py::object queryable_table(py::handle qz7_path) {
     throw;
   }
   py::object meta = reader.attr("_meta");
-  if (py::str(reader.attr("kind")).equal(py::str("qjson"))) {
-    py::object names = reader.attr("column_names")();
-    reader = py::none();
-    return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path, "names"_a = names))[0];
-  }
-  if (!py::str(reader.attr("kind")).equal(py::str("qcolumnar")) || !PyDict_Check(meta.ptr()) ||
-      !py::dict(meta).contains("cells"))
-    return py::object();
-  const bool header = py::bool_(py::dict(meta)["header"]);
-  py::object names = header ? py::object(engine_names(reader.attr("column_names")())) : py::object(py::none());
+  const bool records = py::str(reader.attr("kind")).equal(py::str("qjson"));
+  const bool table = py::str(reader.attr("kind")).equal(py::str("qcolumnar")) && PyDict_Check(meta.ptr()) &&
+                     py::dict(meta).contains("cells");
   reader = py::none();
-  return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path, "names"_a = names))[0];
+  if (!records && !table) return py::object();
+  return py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(qz7_path))[0];
 }
 
 // The column names c0, c1, ... of a table read without names.
@@ -132,6 +115,20 @@ std::optional<DecimalText> decimal_text(std::string_view t) {
     return d;
   }
   return std::nullopt;
+}
+
+// Refuses, with a ValueError naming what it holds, an archive that holds no table
+// and has no sidecar (which only a table's conversion writes).
+void refuse_non_table(py::handle qz7_path) {
+  std::optional<std::string> contents;
+  {
+    const std::string path = fs_path(qz7_path);
+    py::gil_scoped_release nogil;
+    contents = container::non_table_contents(path);
+  }
+  if (!contents || has_sidecar(qz7_path)) return;
+  throw ValueError(text_of(path_text(qz7_path)) + " holds " + *contents +
+                   ", not a table: the Parquet bridge converts tables only (decompress it to get the file back)");
 }
 
 }  // namespace
@@ -175,6 +172,7 @@ py::object type_from_str(py::handle s) {
 
 py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   const bool table_form = py::bool_(py::reinterpret_borrow<py::object>(as_table));
+  refuse_non_table(qz7_path);
   std::optional<TempFile> temporary;  // removes itself on every way out
   py::object csv_path;
   if (out.is_none() && table_form) {

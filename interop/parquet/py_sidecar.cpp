@@ -1,6 +1,7 @@
 // load_schema: the schema sidecar beside an archive.
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "framework/pybridge/io.h"
@@ -21,22 +22,29 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// The file name of the sidecar of qz7_path when something exists there; nullopt
+// otherwise, and for a name the file system cannot hold (a NUL in it).
+std::optional<std::string> sidecar_file(py::handle qz7_path) {
+  py::str sidecar = concat(path_text(qz7_path), py::str(std::string(kSidecarSuffix)));
+  PyObject* b = nullptr;
+  if (!PyUnicode_FSConverter(sidecar.ptr(), &b)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object keep = py::reinterpret_steal<py::object>(b);
+  std::string file(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+  if (!exists(file)) return std::nullopt;
+  return file;
+}
+
 }  // namespace
 
+bool has_sidecar(py::handle qz7_path) { return sidecar_file(qz7_path).has_value(); }
+
 py::object load_schema(py::handle qz7_path) {
-  py::str sidecar = concat(path_text(qz7_path), py::str(std::string(kSidecarSuffix)));
-  std::string file;
-  {
-    PyObject* b = nullptr;
-    // A name the file system cannot hold (a NUL in it) names nothing that exists.
-    if (!PyUnicode_FSConverter(sidecar.ptr(), &b)) {
-      PyErr_Clear();
-      return py::none();
-    }
-    py::object keep = py::reinterpret_steal<py::object>(b);
-    file.assign(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-  }
-  if (!exists(file)) return py::none();
+  const std::optional<std::string> found = sidecar_file(qz7_path);
+  if (!found) return py::none();
+  const std::string& file = *found;
 
   std::string text;
   try {

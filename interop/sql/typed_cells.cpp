@@ -10,11 +10,7 @@ namespace qz7::sql {
 
 using arrow_export::ValueType;
 
-namespace {
-
-// The value text reads as in a column of type, as one integer; nullopt when it does
-// not read so.
-std::optional<int64_t> value_of(ValueType type, std::string_view text) {
+std::optional<int64_t> engine_value(ValueType type, std::string_view text) {
   switch (type) {
     case ValueType::boolean:
       if (const auto b = arrow_export::csv_boolean(text)) return *b ? 1 : 0;
@@ -29,8 +25,6 @@ std::optional<int64_t> value_of(ValueType type, std::string_view text) {
       return std::nullopt;
   }
 }
-
-}  // namespace
 
 bool reads_as_engine_value(std::string_view text) {
   return arrow_export::csv_boolean(text) || arrow_export::csv_date(text) || arrow_export::csv_timestamp(text);
@@ -49,14 +43,23 @@ const char* engine_type_name(ValueType type) {
   }
 }
 
+std::variant<int64_t, std::string> range_bound(ValueType type, std::string_view literal, bool number,
+                                               std::string_view column_name) {
+  const std::string what = std::string("the ") + engine_type_name(type) + " column '" + std::string(column_name) + "'";
+  if (number)
+    return what + " compares with values of its type, written in quotes, not with the number " + std::string(literal);
+  if (const auto v = engine_value(type, literal)) return *v;
+  return "'" + std::string(literal) + "' is not a value of " + what;
+}
+
 std::optional<std::vector<std::string>> equal_cell_values(const arrow_export::CellColumn& cells, ValueType type,
                                                           std::string_view literal) {
-  const auto want = value_of(type, literal);
+  const auto want = engine_value(type, literal);
   if (!want) return std::nullopt;
   std::vector<std::string> out;
   for (size_t i = 0; i < cells.rows; ++i) {
     const std::string_view value = pushdown::unquote(cells.at(i));
-    if (value.empty() || value_of(type, value) != want) continue;
+    if (value.empty() || engine_value(type, value) != want) continue;
     if (std::find(out.begin(), out.end(), value) == out.end()) out.emplace_back(value);
   }
   return out;

@@ -5,9 +5,11 @@
 // Plain C++, pure and thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "interop/arrow/arrow_export.h"
@@ -21,6 +23,20 @@ bool reads_as_engine_value(std::string_view text);
 // The engine's name of a boolean, date32 or timestamp column type ("BOOLEAN", "DATE",
 // "TIMESTAMP"); nullptr for any other type.
 const char* engine_type_name(arrow_export::ValueType type);
+
+// The value text reads as in a column of type, as one integer that orders as the
+// engine orders the type's values (false before true; days; microseconds): a
+// timestamp column takes a date as its midnight. nullopt when text is no value of
+// type (or type is none of the three).
+std::optional<int64_t> engine_value(arrow_export::ValueType type, std::string_view text);
+
+// One bound of a range (>, >=, <, <=, a side of BETWEEN) on a column of type, which
+// the engine casts a quoted literal to: the literal's engine_value, or the refusal
+// said instead of an answer (naming the column as column_name) when the literal is a
+// number (number: its text as the statement wrote it) or a text that is no value of
+// the type. REQUIRES: engine_type_name(type).
+std::variant<int64_t, std::string> range_bound(arrow_export::ValueType type, std::string_view literal, bool number,
+                                               std::string_view column_name);
 
 // The distinct cell values (one layer of double quotes removed; in order of first
 // appearance) that equal literal as values of type, which the engine casts the

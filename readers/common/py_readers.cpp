@@ -202,13 +202,31 @@ Py_ssize_t name_position(py::handle names, py::handle text, bool paths) {
   return static_cast<Py_ssize_t>(bearers[0]);
 }
 
-py::object resolve_by_names(py::handle col, py::handle names_arg, bool paths) {
+py::object column_alias(py::handle text) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  const Py_UCS4 first = n >= 2 ? PyUnicode_READ_CHAR(text.ptr(), 0) : 0;
+  if (first != 'c' && first != 'C') return py::object();
+  for (Py_ssize_t i = 1; i < n; ++i)
+    if (!Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(text.ptr(), i))) return py::object();
+  py::object rest = steal(PyUnicode_Substring(text.ptr(), 1, n));
+  if (PyObject* number = PyLong_FromUnicodeObject(rest.ptr(), 10)) return py::reinterpret_steal<py::object>(number);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  throw py::value_error("column " + repr_text(text) + " is neither a column index nor a column name");
+}
+
+py::object resolve_by_names(py::handle col, py::handle names_arg, uint64_t ncols, bool paths) {
   if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
   py::str text = reference_text(col);
   if (py::object k = digit_reference(text)) return k;
   py::list names = names_arg.is_none() ? py::list() : py::list(py::reinterpret_borrow<py::object>(names_arg));
   const Py_ssize_t at = name_position(names, text, paths);
   if (at >= 0) return py::int_(at);
+  if (py::object k = column_alias(text)) {
+    const int below = PyObject_RichCompareBool(k.ptr(), py::int_(ncols).ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (below) return k;
+  }
   std::string msg = "unknown column/field " + repr_text(col) + "; available: " +
                     (names.empty() ? std::string("use integer indices") : repr_text(names));
   PyErr_SetObject(PyExc_KeyError, py::str(msg).ptr());

@@ -82,12 +82,19 @@ py::object digit_reference(py::handle text);
 // (ambiguous_path_end_message).
 Py_ssize_t name_position(py::handle names, py::handle text, bool paths = false);
 
+// The alias rule of column references: "c" or "C" followed by digit characters
+// (str.isdigit) names the column of that number (c0 the first); a null object for any
+// other text; ValueError "column 'c²' is neither a column index nor a column name" for
+// digits that int() does not read.
+py::object column_alias(py::handle text);
+
 // The column index of a reference by the readers' common rule: an int as it is, a
 // text by the digit rule, else the position of the equal name in names (the reader's
 // column_names(), None for none; name_position's KeyError for a name several columns
-// bear; paths as name_position takes it); KeyError "unknown column/field " + repr(col)
-// + "; available: " + repr(names) (or "use integer indices") otherwise.
-py::object resolve_by_names(py::handle col, py::handle names, bool paths = false);
+// bear; paths as name_position takes it), else by the alias rule a number below ncols;
+// KeyError "unknown column/field " + repr(col) + "; available: " + repr(names) (or
+// "use integer indices") otherwise.
+py::object resolve_by_names(py::handle col, py::handle names, uint64_t ncols, bool paths = false);
 
 // A column given to a statistics method as a list index is given: an integer
 // (bool included) from 0 to ncols - 1. A non-integer is the interpreter's TypeError

@@ -51,7 +51,7 @@ class MemoryReader {
   py::object resolve(py::handle col) const {
     if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
     if (py::object k = digit_reference(reference_text(col))) return k;
-    return resolve_by_names(col, column_names(), footer().kind == Kind::qjson);
+    return resolve_by_names(col, column_names(), columns(footer()), footer().kind == Kind::qjson);
   }
 
   py::object column_bounds(py::handle col) const {

@@ -74,24 +74,10 @@ class RangeReader {
     const Py_ssize_t at = name_position(names, text, footer().kind == Kind::qjson);
     if (at >= 0) return py::int_(at);
     // An alias: c or C and a column number below the column count.
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    const Py_UCS4 first = n >= 2 ? PyUnicode_READ_CHAR(text.ptr(), 0) : 0;
-    if (first == 'c' || first == 'C') {
-      py::object rest = steal(PyUnicode_Substring(text.ptr(), 1, n));
-      bool digits = true;
-      for (Py_ssize_t i = 0; i < n - 1 && digits; ++i) digits = Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(rest.ptr(), i));
-      if (digits) {
-        PyObject* number = PyLong_FromUnicodeObject(rest.ptr(), 10);
-        if (!number) {
-          if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-          PyErr_Clear();
-          throw py::value_error("column " + repr_text(col) + " is neither a column index nor a column name");
-        }
-        py::object k = py::reinterpret_steal<py::object>(number);
-        const int below = PyObject_RichCompareBool(k.ptr(), qz7::py::int_from_u128(footer().ncols).ptr(), Py_LT);
-        if (below < 0) throw py::error_already_set();
-        if (below) return k;
-      }
+    if (py::object k = column_alias(text)) {
+      const int below = PyObject_RichCompareBool(k.ptr(), qz7::py::int_from_u128(footer().ncols).ptr(), Py_LT);
+      if (below < 0) throw py::error_already_set();
+      if (below) return k;
     }
     PyErr_SetObject(PyExc_KeyError, py::str("unknown column/field " + repr_text(col)).ptr());
     throw py::error_already_set();

@@ -125,7 +125,7 @@ class RemoteQZ7 {
   py::object resolve(py::handle col) {
     if (PyLong_Check(col.ptr())) return py::reinterpret_borrow<py::object>(col);
     if (py::object k = digit_reference(reference_text(col))) return k;
-    return resolve_by_names(col, column_names(), footer().footer.kind == Kind::qjson);
+    return resolve_by_names(col, column_names(), columns(footer().footer), footer().footer.kind == Kind::qjson);
   }
 
   py::tuple query(py::handle predicates, py::handle select) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "framework/pushdown/py_predicates.h"
@@ -318,33 +320,63 @@ Conditions read_conditions(const sql::Statement& st, const ColumnResolver& resol
   return out;
 }
 
-// Equalities with a text literal on a table's text column that a SQL engine reading
-// the CSV types as BOOLEAN, DATE or TIMESTAMP compare as values of that type, as
-// qz7 sql and DuckDB compare them: the literal becomes the cell text that writes its
-// value ("2024-05-08 21:19:21" finds "2024-05-08T21:19:21"); SqlError when the literal
-// is no value of the column's type or the column writes the value in several ways.
-// The column's type is that of all its cells: one scan of the column for each.
-void type_equalities(const sql::Statement& st, const ScanSource& src, Conditions& conditions) {
+// The cells of one column of a table, every row of it, for typing the column as a SQL
+// engine reading the CSV types it: one scan of the column.
+pushdown::QueryResult column_cells(const ScanSource& src, size_t col) {
+  const int64_t workers = readers::py::decode_workers();
+  const uint64_t ceiling = readers::py::max_block_out();
+  try {
+    py::gil_scoped_release nogil;
+    return readers::run_scan(src.footer, src.streams, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, workers,
+                             ceiling);
+  } catch (...) {
+    raise_query_error();
+  }
+}
+
+arrow_export::CellColumn cell_column(const pushdown::QueryResult& cells) {
+  arrow_export::CellColumn column;
+  column.cells = cells.cells.data();
+  column.rows = cells.cells.size();
+  return column;
+}
+
+// Conditions on a table's text column that a SQL engine reading the CSV types as
+// BOOLEAN, DATE or TIMESTAMP compare values of that type, as qz7 sql and DuckDB compare
+// them. An equality with a text literal becomes the cell text that writes its value
+// ("2024-05-08 21:19:21" finds "2024-05-08T21:19:21"); SqlError when the literal is no
+// value of the column's type or the column writes the value in several ways. A range
+// bound becomes the value the literal reads as, and the exact filter compares each
+// cell's value with it; SqlError when the bound is a number or no value of the type.
+// The column's type is that of all its cells: one scan of each column asked about.
+void type_conditions(const sql::Statement& st, const ScanSource& src, Conditions& conditions) {
   if (src.footer.kind != readers::Kind::qcolumnar || !src.footer.cells.csv_values) return;
+  std::vector<std::pair<size_t, pushdown::QueryResult>> scanned;  // by column, in order of first need
+  const auto cells_of = [&](size_t col) -> const pushdown::QueryResult& {
+    for (const auto& [c, cells] : scanned)
+      if (c == col) return cells;
+    scanned.emplace_back(col, column_cells(src, col));
+    return scanned.back().second;
+  };
   for (size_t k = 0; k < conditions.tests.size(); ++k) {
     Test& t = conditions.tests[k];
-    if (t.op != sql::CmpOp::eq || t.value.numeric || !::qz7::sql::reads_as_engine_value(t.value.text)) continue;
+    const bool range = t.op != sql::CmpOp::eq;
+    if (!range && (t.value.numeric || !::qz7::sql::reads_as_engine_value(t.value.text))) continue;
     if (t.col >= src.footer.coltypes.size() || src.footer.coltypes[t.col] != pushdown::T_TEXT) continue;
-    pushdown::QueryResult all;
-    const int64_t workers = readers::py::decode_workers();
-    const uint64_t ceiling = readers::py::max_block_out();
-    try {
-      py::gil_scoped_release nogil;
-      all = readers::run_scan(src.footer, src.streams, {}, std::vector<int64_t>{static_cast<int64_t>(t.col)},
-                              workers, ceiling);
-    } catch (...) {
-      raise_query_error();
+    const arrow_export::CellColumn column = cell_column(cells_of(t.col));
+    const std::string column_name = utf8_of(st.conditions[k].column);
+    if (range) {
+      const arrow_export::ValueType type = arrow_export::engine_type(column, false);
+      if (!::qz7::sql::engine_type_name(type)) continue;
+      const std::string literal = t.value.numeric ? std::string(py::repr(literal_value(st.conditions[k].value)))
+                                                  : t.value.text;
+      const auto bound = ::qz7::sql::range_bound(type, literal, t.value.numeric, column_name);
+      if (const auto* refusal = std::get_if<std::string>(&bound)) raise_sql_error(*refusal);
+      t.value.engine_type = type;
+      t.value.engine_value = std::get<int64_t>(bound);
+      continue;
     }
-    arrow_export::CellColumn column;
-    column.cells = all.cells.data();
-    column.rows = all.cells.size();
-    const ::qz7::sql::EngineEquality e =
-        ::qz7::sql::engine_equality(column, t.value.text, utf8_of(st.conditions[k].column));
+    const ::qz7::sql::EngineEquality e = ::qz7::sql::engine_equality(column, t.value.text, column_name);
     if (e.outcome == ::qz7::sql::EngineEquality::Outcome::refused) raise_sql_error(e.refusal);
     // No cell holds the value: the literal matches none as text either.
     if (e.outcome != ::qz7::sql::EngineEquality::Outcome::cells || e.cells.empty()) continue;
@@ -355,11 +387,15 @@ void type_equalities(const sql::Statement& st, const ScanSource& src, Conditions
 }
 
 // The pushdown of the conditions: only what the reader keeps a superset for
-// (scan_matchers); none without conditions.
+// (scan_matchers); none without conditions. Ranges compared by value stay with the
+// exact filter: the reader compares a text column's cells as text.
 std::vector<pushdown::Matcher> pushdown_matchers(const Conditions& conditions, const ColumnResolver& resolve,
                                                  const readers::Footer& footer) {
   if (conditions.tests.empty()) return {};
-  const auto ranges = merge_conditions(conditions.tuples, [&](py::handle col) {
+  py::list pushed;
+  for (size_t k = 0; k < conditions.tests.size(); ++k)
+    if (!conditions.tests[k].value.engine_type) pushed.append(conditions.tuples[k]);
+  const auto ranges = merge_conditions(pushed, [&](py::handle col) {
     return py::object(py::int_(resolve(code_points(col, "a column"))));
   });
   return scan_matchers(ranges, footer);
@@ -632,7 +668,7 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
 
   // Condition columns resolve before the SELECT list.
   Conditions conditions = read_conditions(st, resolve);
-  type_equalities(st, src, conditions);
+  type_conditions(st, src, conditions);
   std::vector<pushdown::Matcher> matchers = pushdown_matchers(conditions, resolve, src.footer);
   const ScanColumns columns = scan_columns(st, resolve, conditions.tests);
   const int64_t cap = row_cap(st);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/qcolumnar/cells.h"
+#include "interop/sql/typed_cells.h"
 
 namespace qz7::cloud::sql {
 
@@ -27,7 +28,11 @@ std::optional<pushdown::Num> cell_number(std::string_view cell) {
 bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value) {
   if (cell.empty()) return false;
   int c;
-  if (value.numeric) {
+  if (value.engine_type) {
+    const auto v = ::qz7::sql::engine_value(*value.engine_type, cell);
+    if (!v) return false;
+    c = *v < value.engine_value ? -1 : *v > value.engine_value ? 1 : 0;
+  } else if (value.numeric) {
     const auto n = cell_number(cell);
     if (!n) return false;
     c = pushdown::compare(*n, value.num);

@@ -127,31 +127,51 @@ def test_every_export_types_and_fills_columns_as_duckdb_reads_the_csv(tables, tm
 
 def test_the_command_lines_answer_the_weather_questions_as_duckdb_does(modules, tables, tmp_path):
     t = tables["weather.csv"]
-    names = t["names"]
-    by_number = {n: f"c{i}" for i, n in enumerate(names)}
 
-    def numbered(sql):
-        for n in sorted(names, key=len, reverse=True):
-            sql = sql.replace(n, by_number[n])
-        return sql
-
-    # qz7 arrow writes the IPC file DuckDB then reads.
+    # qz7 arrow writes the IPC file DuckDB then reads: the header row names its columns.
     out = tmp_path / "w.arrow"
     done = subprocess.run([sys.executable, str(modules / "qz7"), "arrow", t["archive"], str(out)],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+    ipc = pa.ipc.open_stream(str(out)).read_all()
+    assert ipc.column_names == t["names"]
     con = duckdb.connect()
-    con.register("ipc", pa.ipc.open_stream(str(out)).read_all())
+    con.register("ipc", ipc)
     for sql in WEATHER_SQL:
         want = normal_rows(duckdb.sql(sql.format(t=t["source"])).fetchall())
-        assert normal_rows(con.sql(numbered(sql.format(t="ipc"))).fetchall()) == want, sql
+        assert normal_rows(con.sql(sql.format(t="ipc")).fetchall()) == want, sql
     # The demonstration registers the archive as t and prints the rows of the statement.
-    sql = ("SELECT max(temp_max), min(temp_max), count(*) FILTER (WHERE temp_max IS NULL), "
-           "count(*) FILTER (WHERE temp_max > 30) FROM {t}")
-    done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", t["archive"],
-                           numbered(sql.format(t="t"))], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == str(duckdb.sql(sql.format(t=t["source"])).fetchall())
+    for sql in ["SELECT max(temp_max) FROM {t}",
+                "SELECT max(temp_max), min(temp_max), count(*) FILTER (WHERE temp_max IS NULL), "
+                "count(*) FILTER (WHERE temp_max > 30) FROM {t}"]:
+        done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", t["archive"],
+                               sql.format(t="t")], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines()[-1] == str(duckdb.sql(sql.format(t=t["source"])).fetchall())
+    # The Arrow bridge's command line picks columns by name, and by number in either form.
+    for columns in (["date", "temp_max"], ["c0", "2"]):
+        done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_arrow", t["archive"], "--to", "feather",
+                               "--out", str(tmp_path / "w.feather"), "--columns", *columns],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        picked = feather.read_table(str(tmp_path / "w.feather"))
+        assert picked.column_names == ["date", "temp_max"]
+        assert picked.equals(ipc.select(["date", "temp_max"]))
+
+
+def test_exports_name_a_headed_tables_columns_by_its_header_row(tables, tmp_path):
+    t = tables["weather.csv"]
+    names = t["names"]
+    assert qz7_arrow.to_arrow(t["archive"]).column_names == names
+    assert list(qz7_arrow.to_pandas(t["archive"], columns=["date", "temp_max"]).columns) == ["date", "temp_max"]
+    assert qz7_arrow.to_polars(t["archive"], columns=["weather"]).columns == ["weather"]
+    qz7_arrow.write_feather(t["archive"], str(tmp_path / "w.feather"))
+    assert feather.read_table(str(tmp_path / "w.feather")).column_names == names
+    assert [d["name"] for d in qz7_duckdb.schema_of(t["archive"])] == names
+    con = duckdb.connect()
+    qz7_duckdb.attach_qz7(con, "w", t["archive"], columns=["temp_max", "c5"], where={"date": ("=", "2012-01-05")})
+    assert (con.sql("SELECT temp_max, weather FROM w").fetchall()
+            == duckdb.sql(f"SELECT temp_max, weather FROM {t['source']} WHERE date = '2012-01-05'").fetchall())
 
 
 @pytest.mark.parametrize("statement", ["SELECT x WHERE x = ''", "SELECT x WHERE y = 4", "SELECT x WHERE n < 100"])

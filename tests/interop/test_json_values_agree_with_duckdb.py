@@ -150,10 +150,10 @@ def test_the_issue_s_questions_answer_as_duckdb_does(modules, files):
     assert list(frame["s"].isna()) == [v is None for v in want]
     assert list(frame["s"].dropna()) == [v for v in want if v is not None]
     assert frame["s"][0] == 'say "hi"' and frame["s"][3] == frame["s"][4] == "café"
-    # qz7_duckdb's default names reach the same values.
+    # qz7_duckdb's default names are the fields' and reach the same values.
     con = duckdb.connect()
     qz7_duckdb.attach_qz7(con, "t", f["archive"])
-    assert con.sql("SELECT c0 FROM t WHERE c1 = 'café' ORDER BY c0").fetchall() == [(4,), (5,)]
+    assert con.sql("SELECT id FROM t WHERE s = 'café' ORDER BY id").fetchall() == [(4,), (5,)]
 
 
 @pytest.fixture(scope="module")

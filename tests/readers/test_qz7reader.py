@@ -93,7 +93,7 @@ def test_schema_and_names_of_ndjson(make):
 
 @pytest.mark.parametrize("col,expected", [
     (2, 2), (True, True), (10**30, 10**30), ("5", 5), ("-1", -1), ("007", 7), ("\u0663", 3), ("price", 2),
-    ("ts", 1),
+    ("ts", 1), ("c0", 0), ("C2", 2), ("c02", 2),
 ])
 def test_resolve(make, col, expected):
     got = QZ7Reader(make("qcolumnar", HEADERED)).resolve(col)
@@ -108,6 +108,9 @@ def test_resolve(make, col, expected):
     ("+3", KeyError, "unknown column/field '+3'; available: ['id', 'ts', 'price']"),
     ("--3", ValueError, "column '--3' is neither a column index nor a column name"),
     ("\u00b2", ValueError, "column '\u00b2' is neither a column index nor a column name"),
+    ("c3", KeyError, "unknown column/field 'c3'; available: ['id', 'ts', 'price']"),
+    ("c", KeyError, "unknown column/field 'c'; available: ['id', 'ts', 'price']"),
+    ("c\u00b2", ValueError, "column 'c\u00b2' is neither a column index nor a column name"),
 ])
 def test_resolve_refusals(make, col, error, message):
     with pytest.raises(error) as e:

@@ -20,3 +20,19 @@ def make_table(folder: Path, name="table.csv.qz7", rows=1500, row_group=200, dat
     out = folder / name
     qz7.compress("qcolumnar", str(src), str(out), 0, quiet=True, keep_queryable=True, row_group=row_group)
     return out
+
+
+def weather_csv() -> bytes:
+    """location,date,precipitation,temp_max,temp_min,wind,weather: two places, four
+    years of days each (2,922 rows)."""
+    import datetime
+
+    words = ["rain", "sun", "drizzle", "fog", "snow"]
+    lines = ["location,date,precipitation,temp_max,temp_min,wind,weather"]
+    for p, place in enumerate(("Seattle", "New York")):
+        for d in range(1461):
+            day = datetime.date(2012, 1, 1) + datetime.timedelta(days=d)
+            t = (d * 37 + p * 11) % 430 / 10 - 5
+            lines.append(f"{place},{day},{(d * 13) % 300 / 10},{t:.1f},{t - (d % 9) - 2:.1f},{(d * 7) % 90 / 10},"
+                         f"{words[(d + p) % 5]}")
+    return ("\n".join(lines) + "\n").encode()

@@ -10,11 +10,13 @@ import shutil
 import sys
 from pathlib import Path
 
+import duckdb
 import pytest
 
 import qz7
 import qz7_desktop
-from desktop_tables import make_table, table_csv
+import qz7_sql
+from desktop_tables import make_table, table_csv, weather_csv
 from qz7reader import QZ7Reader
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))
@@ -320,6 +322,40 @@ def test_a_bound_that_is_not_a_number_is_refused_and_nothing_is_asked(page, monk
     assert page.lines("local-out") == [[f'{field} "{text}" is not a number (such as 30, -2.5 or 1e3); leave it '
                                         "empty for no bound", ERR]]
     assert got == []
+
+
+def qz7_sql_count(archive, statement):
+    """The rows qz7 sql matches with statement, through its own run."""
+    (rows, _), reader = qz7_sql.run_sql(str(archive), statement)
+    reader.close()
+    return len(rows)
+
+
+def test_the_query_box_answers_or_refuses_as_the_command_line_does(page, tmp_path):
+    data = weather_csv()
+    (tmp_path / "weather.csv").write_bytes(data)
+    archive = make_table(tmp_path, "weather.qz7", data=data, row_group=16384)
+    page.open_archive("local", str(archive))
+
+    # A text column without bounds: no count, a refusal with its reason.
+    lines = page.run_query("local", "weather", "", "")
+    assert lines == [["column 'weather' holds text: a range without a bound counts only its cells that read as "
+                      "numbers; give a min or a max", ERR]]
+    assert page.js("return document.querySelectorAll('#local-out table').length") == 0
+
+    # Bounds in the wrong order: the count qz7 sql gives, and why it is what it is.
+    lines = page.run_query("local", "temp_max", "36", "30")
+    assert qz7_sql_count(archive, "SELECT * WHERE temp_max BETWEEN 36 AND 30") == 0
+    assert lines[0][1] == OK and lines[0][0].startswith("\u2713 matched 0;")
+    assert lines[0][0].endswith("; min 36 is above max 30, so no value lies between them")
+
+    # A column by its number, as qz7 sql and DuckDB on the original count it.
+    want = duckdb.sql(f"SELECT count(*) FROM read_csv('{tmp_path / 'weather.csv'}') "
+                      "WHERE temp_max BETWEEN 30 AND 36").fetchall()[0][0]
+    assert want > 0 and qz7_sql_count(archive, "SELECT * WHERE c3 BETWEEN 30 AND 36") == want
+    lines = page.run_query("local", "c3", "30", "36")
+    assert lines[0][1] == OK and lines[0][0].startswith(f"\u2713 matched {want};")
+    assert not lines[0][0].endswith("between them")
 
 
 def test_hostile_cells_and_paths_stay_text(page, tmp_path):

@@ -55,10 +55,18 @@ def test_columns_without_values_is_an_empty_projection(data, tmp_path, capsys):
     assert (got.num_columns, got.num_rows) == (0, 0)
 
 
-def test_columns_are_names(data, capsys):
+@pytest.mark.parametrize("columns", [["0", "2"], ["c0", "c2"], ["c0", "2"]])
+def test_columns_are_numbers_in_either_form(data, tmp_path, capsys, columns):
+    assert qz7_arrow.main([data, "--to", "feather", "--columns", *columns]) == 0
+    got = feather.read_table(str(tmp_path / "data.qz7.feather"))
+    assert got.column_names == ["c0", "c2"] and got.column("c2").to_pylist()[:4] == ["t0", "t1", "t2", "t0"]
+
+
+def test_an_unknown_column_names_the_columns_there_are(data, capsys):
     with pytest.raises(SystemExit) as e:
-        qz7_arrow.main([data, "--columns", "0", "2"])
-    assert (e.value.code, *capsys.readouterr()) == (1, "", "error: '0' is not in list\n")
+        qz7_arrow.main([data, "--columns", "c0", "price"])
+    assert (e.value.code, *capsys.readouterr()) == (
+        1, "", "error: unknown column/field 'price'; available: ['c0', 'c1', 'c2']\n")
 
 
 @pytest.mark.parametrize("argv,message", [([], "the following arguments are required: qz7"),

@@ -88,7 +88,8 @@ def expected_table(path, columns=None, where=None, names=None, types=None):
     reader = qz7reader.QZ7Reader(path)
     schema = reader.schema
     n, coltypes = schema["columns"], schema["coltypes"]
-    names = list(names) if names else [f"c{i}" for i in range(n)]
+    # NDJSON records' columns are named by their paths (tables here have no header row).
+    names = list(names) if names else reader.column_names() if reader.kind == "qjson" else [f"c{i}" for i in range(n)]
 
     def index(col):
         return names.index(col) if isinstance(col, str) else int(col)

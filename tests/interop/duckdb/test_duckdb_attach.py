@@ -53,7 +53,7 @@ def test_schema_of_takes_names_and_ignores_extra_ones(table):
 def test_schema_of_an_ndjson_archive_and_of_one_without_columns(archive):
     path = archive(b'{"a": 1, "b": "x"}\n{"a": 2, "b": "y"}\n', "qjson")
     assert [(d["name"], d["qz7_type"], d["duckdb_type"]) for d in qz7_duckdb.schema_of(path)] == [
-        ("c0", "int", "BIGINT"), ("c1", "text", "VARCHAR")]
+        ("a", "int", "BIGINT"), ("b", "text", "VARCHAR")]
     assert qz7_duckdb.schema_of(archive(b"", "qjson")) == []
 
 

@@ -1,5 +1,6 @@
 """read_qz7 and _resolve: names, projection, filters, types, duplicates, NDJSON, text."""
 import random
+import re
 
 import pyarrow as pa
 import pytest
@@ -75,9 +76,11 @@ def test_a_filter_matching_nothing_gives_typed_empty_columns(table):
 
 
 @pytest.mark.parametrize("kw,message", [
-    (dict(columns=["2"]), "'2' is not in list"),
-    (dict(columns=["c9"]), "'c9' is not in list"),
-    (dict(where={"id": (1, 2)}), "'id' is not in list"),
+    (dict(columns=["9"]), "column index 9 is outside 0..2"),
+    (dict(columns=["c9"]), "column index 9 is outside 0..2"),
+    (dict(where={"id": (1, 2)}), "unknown column/field 'id'; available: ['c0', 'c1', 'c2']"),
+    (dict(columns=["x"], names=["a", "b", "c"]), "unknown column/field 'x'; available: ['a', 'b', 'c']"),
+    (dict(columns=["--1"]), "column '--1' is neither a column index nor a column name"),
     (dict(columns=[3]), "column index 3 is outside 0..2"),
     (dict(columns=[-1]), "column index -1 is outside 0..2"),
     (dict(columns=[2**70]), "outside 0..2"),
@@ -85,19 +88,21 @@ def test_a_filter_matching_nothing_gives_typed_empty_columns(table):
     (dict(where={-3: ("=", 1)}), "column index -3 is outside 0..2"),
 ])
 def test_unknown_names_and_indices_outside_the_table_are_value_errors(table, kw, message):
-    with pytest.raises(ValueError, match=message.replace(".", r"\.")):
+    with pytest.raises(ValueError, match=re.escape(message)):
         qz7_duckdb.read_qz7(table, **kw)
 
 
-def test_resolve_takes_text_as_a_name_and_anything_else_as_an_integer():
-    names = ["a", "b", "a"]
+def test_resolve_takes_names_and_numbers_as_the_readers_do():
+    names = ["a", "b", "a", "c7"]
     assert qz7_duckdb._resolve("b", names) == 1
     with pytest.raises(ValueError, match="^column name 'a' is ambiguous: it names columns 0 and 2"):
         qz7_duckdb._resolve("a", names)
     assert qz7_duckdb._resolve(7, names) == 7  # no range check here
     assert qz7_duckdb._resolve(2.9, names) == 2
-    with pytest.raises(ValueError, match="'1' is not in list"):
-        qz7_duckdb._resolve("1", names)
+    assert qz7_duckdb._resolve("1", names) == qz7_duckdb._resolve("c1", names) == qz7_duckdb._resolve("C1", names) == 1
+    assert qz7_duckdb._resolve("c7", names) == 3  # a name before the number it spells
+    with pytest.raises(ValueError, match=r"^unknown column/field 'd'; available: \['a', 'b', 'a', 'c7'\]$"):
+        qz7_duckdb._resolve("d", names)
     with pytest.raises(TypeError):
         qz7_duckdb._resolve(None, names)
 
@@ -175,10 +180,12 @@ def test_a_short_names_list_fails_after_the_scan(table):
 def test_ndjson_archives_hold_the_json_values(archive):
     path = archive(NDJSON, "qjson")
     got, stats = qz7_duckdb.read_qz7(path)
-    assert got.column_names == ["c0", "c1", "c2"]
+    assert got.column_names == ["id", "name", "score"]
     assert got.schema.types == [pa.int64(), pa.string(), pa.float64()]
-    assert got.to_pylist()[3] == {"c0": 3, "c1": "n\u00e93", "c2": 3.5}
+    assert got.to_pylist()[3] == {"id": 3, "name": "n\u00e93", "score": 3.5}
     assert stats["matched"] == 25
+    by_number, _ = qz7_duckdb.read_qz7(path, columns=["c2", 0], where={"0": (3, 3)})
+    assert by_number.to_pydict() == {"score": [3.5], "id": [3]}
     named, _ = qz7_duckdb.read_qz7(path, columns=["score"], names=["id", "name", "score"], where={"id": (20, None)})
     assert named.to_pydict() == {"score": [20.5, 21.5, 22.5, 23.5, 24.5]}
 

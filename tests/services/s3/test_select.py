@@ -129,13 +129,13 @@ def test_projections_and_names(served, root, container):
     assert (a["columns"], a["rows"]) == (["id", "name", "price", "qty"], [["0", "n0", "0", "0"],
                                                                          ["1", "n1", "1", "1"]])
     # A name wins over the index its text spells; a sidecar names columns of a table
-    # without a header row only; columns beyond the names are c<i>.
+    # without a header row only; columns beyond the names are c<i>, which names them.
     container(b"5,6,7,8\n1,2,3,4\n", "h.csv.qz7")
     (root / "h.csv.qz7.schema.json").write_text(json.dumps({"header": False, "columns": [{"name": "3"}]}))
     a = post(url, "h.csv", {"where": {"3": ["=", 5]}})[1]
     assert (a["columns"], a["rows"]) == (["3", "c1", "c2", "c3"], [["5", "6", "7", "8"]])
     assert post(url, "h.csv", {"where": {"3": [8, 8]}, "select": ["3"]})[1]["row_count"] == 0
-    assert post(url, "h.csv", {"where": {"c3": [8, 8]}})[0] == 400
+    assert post(url, "h.csv", {"where": {"c3": [8, 8]}})[1]["rows"] == [["5", "6", "7", "8"]]
     container(b"5,6,7,8\n1,2,3,4\n", "k.csv.qz7")
     for sidecar in [{"header": True, "columns": [{"name": "x"}]}, {"columns": [{"name": "x"}]}, {"header": 0}]:
         (root / "k.csv.qz7.schema.json").write_text(json.dumps(sidecar))
