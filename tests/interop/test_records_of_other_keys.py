@@ -221,3 +221,18 @@ def test_an_extract_writes_each_record_with_the_keys_it_holds(files, modules, tm
     got = [json.loads(line) for line in (tmp_path / "x.ndjson").read_text().splitlines()]
     sales = f["names"].index("US DVD Sales")
     assert got == [{k: v for k, v in zip(f["names"], r) if v is not None} for r in f["rows"] if r[sales]]
+
+
+def test_a_catalogue_finds_records_beyond_the_zone_maps(tmp_path):
+    from qz7_catalog import QZ7Catalog
+
+    # The records of another key hold ids past those of the structured rows' zone maps.
+    data = "".join(json.dumps({"id": i, "name": f"n{i}", **({"extra": i} if i >= 100 else {})}) + "\n"
+                   for i in range(110)).encode()
+    src, archive = compressed(tmp_path, "late", data)
+    names, rows = read_json(src)
+    catalog = QZ7Catalog([str(archive)])
+    assert (catalog.schema()["columns"], catalog.schema()["names"]) == (len(names), names)
+    got, stats = catalog.scan({"id": (100, 200)}, ["id", "extra"])
+    assert [(json.loads(i), json.loads(e)) for i, e in got] == [r[:1] + r[2:] for r in rows if r[0] >= 100]
+    assert stats["files_scanned"] == 1
