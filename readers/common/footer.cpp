@@ -97,9 +97,10 @@ void record_columns(Footer& f, const std::vector<std::string>& paths) {
 // col of f is.
 size_t stored_column(const Footer& f, size_t col) { return f.stored.empty() ? col : f.stored[col]; }
 
-// Whether column col of f is one the structured lines hold.
-bool in_blocks(const Footer& f, size_t col) {
-  return !f.records || !f.records->json || stored_column(f, col) < f.records->width - f.records->extra.size();
+// Whether the zone maps of f bound all the values of its columns: no NDJSON record kept
+// verbatim holds values beside them.
+bool zones_bound(const Footer& f) {
+  return !f.records || !f.records->json || f.records->size() == 0;
 }
 
 }  // namespace
@@ -163,8 +164,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
 }
 
 std::optional<std::pair<i128, i128>> column_bounds(const Footer& f, size_t col) {
-  if (f.coltypes[col] != pushdown::T_INT || f.nrg == 0 || !in_blocks(f, col)) return std::nullopt;
-  col = stored_column(f, col);
+  if (f.coltypes[col] != pushdown::T_INT || f.nrg == 0 || !zones_bound(f)) return std::nullopt;
   const size_t nrg = static_cast<size_t>(f.nrg);  // nrg > 0 and ncols > 0: bounded by the index
   std::pair<i128, i128> out{entry(f, 0, col).imin, entry(f, 0, col).imax};
   for (size_t g = 1; g < nrg; ++g) {
@@ -176,8 +176,7 @@ std::optional<std::pair<i128, i128>> column_bounds(const Footer& f, size_t col) 
 }
 
 bool is_monotonic(const Footer& f, size_t col) {
-  if (f.coltypes[col] != pushdown::T_INT || f.nrg == 0 || !in_blocks(f, col)) return false;
-  col = stored_column(f, col);
+  if (f.coltypes[col] != pushdown::T_INT || f.nrg == 0 || !zones_bound(f)) return false;
   const size_t nrg = static_cast<size_t>(f.nrg);
   for (size_t g = 0; g < nrg; ++g) {
     const IndexEntry& e = entry(f, g, col);

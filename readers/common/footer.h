@@ -108,13 +108,15 @@ inline size_t columns(const Footer& f) { return f.coltypes.size(); }
 inline u128 file_columns(const Footer& f) { return f.names.empty() ? f.ncols : f.names.size(); }
 
 // The smallest zone minimum and largest zone maximum of an integer column over all
-// row groups; nullopt for a column of another type or a file without row groups.
+// row groups; nullopt for a column of another type, a file without row groups, and an
+// NDJSON file with records kept verbatim (the zone maps do not bound their values).
 // REQUIRES: col < columns(f). Reads the index only.
 std::optional<std::pair<i128, i128>> column_bounds(const Footer& f, size_t col);
 
 // Whether an integer column is sorted at row-group granularity: every group's zone
 // minimum is at least the previous group's maximum (equal values may cross a group
-// boundary). False for other types and for a file without row groups.
+// boundary). False for other types, for a file without row groups, and for an NDJSON
+// file with records kept verbatim.
 // REQUIRES: col < columns(f).
 bool is_monotonic(const Footer& f, size_t col);
 

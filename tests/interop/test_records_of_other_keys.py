@@ -236,3 +236,6 @@ def test_a_catalogue_finds_records_beyond_the_zone_maps(tmp_path):
     got, stats = catalog.scan({"id": (100, 200)}, ["id", "extra"])
     assert [(json.loads(i), json.loads(e)) for i, e in got] == [r[:1] + r[2:] for r in rows if r[0] >= 100]
     assert stats["files_scanned"] == 1
+    # The zone maps bound no column of such a file.
+    reader = qz7reader.QZ7Reader(str(archive))
+    assert (reader.column_bounds(0), reader.is_monotonic(0)) == (None, False)
