@@ -21,12 +21,19 @@ and read through every front end:
 - equalities: for every column DuckDB types BOOLEAN, DATE or TIMESTAMP and for the first
   text column, three of its values written as DuckDB prints them, asked through
   `qz7 sql`, `qz7 query --eq` and /sql; the count of matching rows compared.
-
 - ranges of /sql: for every column DuckDB types TIMESTAMP, DATE or BOOLEAN in the corpus
   tables and in a generated table of timestamps written with a T, with a blank and with
   fractions, dates and booleans, >, >=, <, <= and BETWEEN x AND x of three of its values
   (written as DuckDB prints them, and as the cells write them), a bound that is no value
   of the type and one that is a number; the count of matching rows compared.
+
+NDJSON records of other keys: three generated files whose records do not all hold the
+same keys (a key in every other record, a key of a nested object in one record of three,
+film records whose null keys are left out; tests/interop/keyed_records.py) go through the comparisons above, their
+column names against DuckDB's too, and through the cloud service's /sql and select (the
+object's container made the queryable archive of the same bytes: the store keeps NDJSON
+with its document codec); a file with a line cut before its closing brace, which
+read_json refuses, must be refused by every front end ("agree"), never answered.
 
 Each comparison is "agree", "refused" (the front end failed with a reason: a non-zero
 exit, an exception or an HTTP error) or "wrong" (an answer other than DuckDB's, given as
@@ -51,7 +58,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from common import CORPUS  # noqa: E402
+from common import CORPUS, REPO  # noqa: E402
+
+sys.path.insert(0, str(REPO / "tests" / "interop"))
+from keyed_records import FILES as KEYED_FILES, cut_record  # noqa: E402
 
 import duckdb  # noqa: E402
 import pyarrow as pa  # noqa: E402
@@ -482,6 +492,101 @@ def norm_cell(v, duck_type):
     return v
 
 
+# ---- NDJSON records of other keys ------------------------------------------------------------
+
+def keyed_ndjson():
+    """name -> bytes: NDJSON files whose records do not all hold the same keys (the files
+    the test suites compare too)."""
+    return {f"{name}.ndjson": make() for name, make in KEYED_FILES.items()}
+
+
+def compare_keyed_names(tally, source, path, archive):
+    names, types, rows = reference(path, "qjson")
+    want = all_paths([flatten(r, names) for r in rows])
+    attempt(tally, source, "column names", lambda: list(qz7reader.QZ7Reader(str(archive)).column_names()), want)
+
+
+def compare_keyed_cloud(tally, source, path, archive, cloud):
+    """/sql and select of the cloud service on the object whose container is archive."""
+    svc, url = cloud
+    names, types, rows = reference(path, "qjson")
+    flat = [flatten(r, names) for r in rows]
+    key = source.replace("/", "_")
+    svc.store.put(key, path.read_bytes(), "application/x-ndjson")
+    os.replace(archive, svc.store._path(key))
+    n = len(rows)
+    attempt(tally, source, "cloud /sql count", lambda: sql_post(url, f"SELECT * FROM {key} LIMIT {n + 1}")["row_count"], n)
+
+    def select(doc):
+        req = urllib.request.Request(f"{url}/qz7/{key}?select", data=json.dumps(doc).encode(), method="POST")
+        try:
+            with urllib.request.urlopen(req) as reply:
+                return json.loads(reply.read())
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"HTTP {e.code}: {e.read()[:200]!r}")
+    attempt(tally, source, "cloud select count", lambda: select({"limit": n + 1})["row_count"], n)
+    # The key only some records hold: the rows that hold it.
+    some = next(p for p in all_paths(flat) if 0 < sum(r.get(p) is not None for r in flat) < n)
+    held = sum(1 for r in flat if r.get(some) is not None and not isinstance(r.get(some), str))
+    if held:
+        ref = '"' + some.replace('"', '""') + '"'
+        attempt(tally, source, f"cloud /sql {some} >= 0",
+                lambda: sql_post(url, f"SELECT * FROM {key} WHERE {ref} >= 0 LIMIT {n + 1}")["row_count"],
+                sum(1 for r in flat if isinstance(r.get(some), (int, float)) and r.get(some) >= 0))
+        attempt(tally, source, f"cloud select {some} >= 0",
+                lambda: select({"where": {some: [0, None]}, "limit": n + 1})["row_count"],
+                sum(1 for r in flat if isinstance(r.get(some), (int, float)) and r.get(some) >= 0))
+
+
+def compare_refusals(tally, source, path, folder):
+    """A file read_json refuses: every front end refuses it too ("agree"); an answer is wrong."""
+    archive = folder / (path.name + ".qz7")
+    qz7.compress("qjson", str(path), str(archive), preset=0, keep_queryable=True, quiet=True, block_backend="zstd")
+
+    def refused(what, call):
+        try:
+            got = call()
+        except (Exception, SystemExit) as e:
+            tally.add(source, what, "agree", str(e).splitlines()[0] if str(e) else type(e).__name__)
+            return
+        tally.add(source, what, "wrong", f"answered {got!r} where read_json refuses the file")
+
+    def cli(*args):
+        done = run(*args)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr.strip().splitlines()[-1])
+        return done.stdout.strip()[-200:]
+    refused("to_arrow", lambda: qz7_arrow.to_arrow(str(archive)).num_rows)
+    refused("to_pandas", lambda: len(qz7_arrow.to_pandas(str(archive))))
+    refused("parquet bridge", lambda: parquet_bridge.from_qz7(str(archive), as_table=True).num_rows)
+    refused("qz7 arrow", lambda: cli("qz7_arrow", archive, "--to", "ipc", "--out", folder / "refused.arrow"))
+    refused("qz7_duckdb", lambda: cli("qz7_duckdb", archive, "SELECT count(*) FROM t"))
+    refused("qz7 sql", lambda: cli("qz7", "sql", archive, "SELECT * WHERE id >= 0"))
+    refused("qz7 query", lambda: cli("qz7", "query", archive, "--where", "id:0:100000"))
+    refused("qz7 page", lambda: cli("qz7", "page", path, folder / "refused.html"))
+
+
+def compare_keyed(tally, folder, cloud, only):
+    """The NDJSON files of other keys and the file read_json refuses, each a line of the report."""
+    files = keyed_ndjson()
+    files["cut_record.ndjson"] = cut_record()
+    for name, data in files.items():
+        if only and only not in name:
+            continue
+        path = folder / name
+        path.write_bytes(data)
+        before = Counter(tally.counts)
+        if name == "cut_record.ndjson":
+            compare_refusals(tally, name, path, folder)
+        else:
+            compare_source(tally, name, path, "qjson", folder, cloud)
+            archive = folder / (name + ".qz7")
+            compare_keyed_names(tally, name, path, archive)
+            compare_keyed_cloud(tally, name, path, archive, cloud)
+        got = tally.counts - before
+        print(f"{name:32s} agree {got['agree']:4d}  refused {got['refused']:3d}  wrong {got['wrong']:3d}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--json", help="write the counts and the wrong answers there")
@@ -515,6 +620,7 @@ def main():
                 got = tally.counts - before
                 print(f"{path.name:32s} agree {got['agree']:4d}  refused {got['refused']:3d}  wrong {got['wrong']:3d}")
             compare_sql_ranges(tally, folder, (svc, url), args.only)
+            compare_keyed(tally, folder, (svc, url), args.only)
         finally:
             svc.stop()
     total = sum(tally.counts.values())

@@ -18,8 +18,11 @@ void append_json_record(std::string& out, const std::vector<std::string_view>& s
 void append_json_object(std::string& out, const std::vector<std::string_view>& names,
                         const std::vector<std::string_view>& values) {
   out.push_back('{');
+  bool first = true;
   for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out.append(", ");
+    if (values[i].empty()) continue;  // a key the record lacks
+    if (!first) out.append(", ");
+    first = false;
     out.push_back('"');
     out.append(names[i]);
     out.append("\": ");

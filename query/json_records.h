@@ -17,7 +17,8 @@ void append_json_record(std::string& out, const std::vector<std::string_view>& s
 
 // Appends an object of the given fields and "\n": {"name": value, ...} in order, each
 // name as the archive holds it (a key's text as written between its quotes) and each
-// value as the JSON text it is. REQUIRES: names.size() == values.size().
+// value as the JSON text it is; a field without a value (a key the record lacks) is
+// left out. REQUIRES: names.size() == values.size().
 void append_json_object(std::string& out, const std::vector<std::string_view>& names,
                         const std::vector<std::string_view>& values);
 

@@ -1,5 +1,6 @@
 #include "query/py_extract.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,7 +116,9 @@ void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::h
       for (py::handle row : py::iter(rows)) {
         row_cells(row, fields, keep);
         line.clear();
-        if (whole && fields.size() == source.fields.size()) {
+        // A record that lacks a key is written as the object of the keys it holds.
+        if (whole && fields.size() == source.fields.size() &&
+            std::none_of(fields.begin(), fields.end(), [](std::string_view f) { return f.empty(); })) {
           query::append_json_record(line, source.segments, fields);
         } else {
           if (fields.size() != names.size()) throw ValueError("a row of an NDJSON extract has no name for a cell");

@@ -78,7 +78,7 @@ class Resolver {
 
  private:
   int64_t columns() {
-    if (ncols_ < 0) ncols_ = static_cast<int64_t>(py::len(reader_.attr("_meta")["coltypes"]));
+    if (ncols_ < 0) ncols_ = clamp_int(reader_.attr("_columns"));
     return ncols_;
   }
   // Whether the reader refused a name as one that several paths end (mag for a.mag and

@@ -11,25 +11,33 @@
 namespace qz7::page {
 
 // The names of the columns of a queryable NDJSON container (codec 8), one per column
-// in column order (qjson::column_names: their paths, o.code, or, in a container
-// written before paths were recorded, their keys), as stored (the keys' bytes between
-// their quotes); empty for any other container. Errors of reading the container pass
-// through.
+// in column order, as stored (the keys' bytes between their quotes): the columns of
+// its records when it reads them (readers::Footer::names), else qjson::column_names
+// (their paths, o.code, or, in a container written before paths were recorded, their
+// keys); empty for any other container. Errors of reading the container pass through.
 std::vector<std::string> ndjson_field_names(std::string_view archive);
 
 // The records a queryable container (codec 7 or 8) keeps verbatim, read as the file's
 // reader reads them (readers/common/verbatim_records.h): per record its cells' values
-// (a CSV value's bytes; an NDJSON string's characters as UTF-8, null empty), and the
-// records that could not be read as rows. nullopt for a container whose verbatim lines
-// are not read as records. Errors of reading the container pass through.
+// in the page's columns (a CSV value's bytes; an NDJSON string's characters as UTF-8,
+// null empty), and the records that could not be read as rows. nullopt for a
+// container whose verbatim lines are not read as records. Errors of reading the
+// container pass through.
 struct PageRecords {
   std::vector<std::vector<std::string>> rows;
   uint64_t unread = 0;
+  // Per column of the page, the column of the blocks it is, -1 for one that only the
+  // records hold; empty when the page's columns are the blocks' own (NDJSON records'
+  // keys placed as a SQL engine places them, readers::Footer::names).
+  std::vector<int64_t> stored;
   // The data rows of the groups (numbered from 0 after the header row), ascending, that
   // are lines of these records (a line break in a record's first or last field), and
   // the page shows as no rows of their own.
   std::vector<uint64_t> absorbed;
 };
 std::optional<PageRecords> verbatim_records(std::string_view archive);
+
+// Whether archive is a queryable NDJSON container (codec 8).
+bool ndjson_archive(std::string_view archive);
 
 }  // namespace qz7::page

@@ -10,7 +10,9 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
+#include "framework/support/errors.h"
 #include "framework/support/utf8.h"
+#include "readers/common/verbatim_records.h"
 
 namespace qz7::py {
 
@@ -238,6 +240,9 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
     records = page::verbatim_records(archive);
   }
   if (records) {
+    // Every record of an NDJSON file is a row of the page, or there is no page.
+    if (records->unread > 0 && page::ndjson_archive(archive))
+      throw ValueError(readers::unread_records_message(records->unread));
     py::list rows;
     for (const auto& record : records->rows) {
       py::list row;
@@ -253,6 +258,11 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
     std::string absorbed = "[";
     for (const uint64_t k : records->absorbed) absorbed += (absorbed.size() > 1 ? "," : "") + std::to_string(k);
     parts.absorbed = absorbed + "]";
+    if (!records->stored.empty()) {
+      std::string stored = "[";
+      for (const int64_t c : records->stored) stored += (stored.size() > 1 ? "," : "") + std::to_string(c);
+      parts.stored = stored + "]";
+    }
   }
   parts.archive = archive;
   parts.decoder = decoder;

@@ -42,9 +42,12 @@ py::list schema_of(py::handle path, py::handle names) {
   py::list name_list = truthy(names) ? column_names(names, n)
                                      : default_names(py::module_::import("qz7_duckdb").attr("QZ7Reader")(path), n);
   // The columns whose cells decide their type (every one but "int": a table's as its
-  // CSV cells read, NDJSON records' as their values) leave as their cells read:
-  // read_qz7 of those columns tells.
-  auto by_cells = [&](py::handle archive_type) { return text_of(archive_type) != "int"; };
+  // CSV cells read, NDJSON records' as their values; all of NDJSON records of which
+  // some are not structured rows) leave as their cells read: read_qz7 of those
+  // columns tells.
+  const bool records = text_of(schema[py::str("kind")]) == "qjson" &&
+                       !schema[py::str("rows")].equal(schema[py::str("structured")]);
+  auto by_cells = [&](py::handle archive_type) { return records || text_of(archive_type) != "int"; };
   py::list decided;
   for (int64_t i = 0; i < n; ++i)
     if (by_cells(coltypes[py::int_(i)])) decided.append(py::int_(i));

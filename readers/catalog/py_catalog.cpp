@@ -92,12 +92,24 @@ py::dict catalogue(py::handle path, py::object* not_searched, py::object* unchec
   *unchecked = r.attr("_unchecked");
   py::object m = r.attr("_meta");
   py::object ncols_obj = item(m, "ncols"), coltypes = item(m, "coltypes");
+  const Kind k = py::str(r.attr("kind")).equal(py::str("qjson")) ? Kind::qjson : Kind::qcolumnar;
+  py::object rows = data_rows(k, m, r.attr("_streams"));
+  py::object names = r.attr("column_names")();
+  // NDJSON records kept verbatim are rows with the columns of their keys, whose values
+  // no zone map bounds: such a file has their columns and no bounds.
+  const bool records = k == Kind::qjson && !equals(rows, structured_rows(m));
+  if (records) {
+    ncols_obj = py::int_(py::len(names));
+    py::list types;
+    for (size_t c = 0; c < py::len(names); ++c) types.append(r.attr("coltype")(c));
+    coltypes = types;
+  }
   const size_t ncols = static_cast<size_t>(qz7::py::clamp_int(ncols_obj));
   const size_t nrg = static_cast<size_t>(qz7::py::clamp_int(item(m, "nrg")));
   py::object index = r.attr("_entries");
   py::object t_int = module_attr("T_INT"), t_dec = module_attr("T_DEC");
   py::dict bounds;
-  for (size_t c = 0; c < ncols; ++c) {
+  for (size_t c = 0; c < ncols && !records; ++c) {
     py::object t = coltypes[py::int_(c)];
     if (!equals(t, t_int) && !equals(t, t_dec)) continue;
     if (nrg == 0) continue;
@@ -109,10 +121,9 @@ py::dict catalogue(py::handle path, py::object* not_searched, py::object* unchec
   e["path"] = path;
   e["kind"] = r.attr("kind");
   e["ncols"] = ncols_obj;
-  e["names"] = r.attr("column_names")();
+  e["names"] = names;
   e["coltypes"] = py::list(coltypes);
-  const Kind k = py::str(r.attr("kind")).equal(py::str("qjson")) ? Kind::qjson : Kind::qcolumnar;
-  e["rows"] = data_rows(k, m, r.attr("_streams"));
+  e["rows"] = rows;
   e["bounds"] = bounds;
   e["size"] = r.attr("file_size");
   open.close();

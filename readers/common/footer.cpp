@@ -78,6 +78,31 @@ class StructuredLines {
   std::vector<std::vector<std::string_view>> cells_;
 };
 
+// The columns of an NDJSON archive whose records are read: the records' columns in
+// their order (Footer::names), from the stored columns' paths and types.
+void record_columns(Footer& f, const std::vector<std::string>& paths) {
+  const VerbatimRecords& r = *f.records;
+  const size_t nstored = r.width - r.extra.size();
+  std::vector<uint8_t> types;
+  for (size_t p = 0; p < r.width; ++p) {
+    const size_t c = r.order.empty() ? p : r.order[p];
+    types.push_back(c < nstored ? f.coltypes[c] : pushdown::T_TEXT);
+    f.names.push_back(c < nstored ? paths[c] : r.extra[c - nstored]);
+  }
+  f.coltypes = std::move(types);
+  f.stored = r.order;
+}
+
+// The column of the records (and, below the stored count, of the blocks) that column
+// col of f is.
+size_t stored_column(const Footer& f, size_t col) { return f.stored.empty() ? col : f.stored[col]; }
+
+// Whether the zone maps of f bound all the values of its columns: no NDJSON record kept
+// verbatim holds values beside them.
+bool zones_bound(const Footer& f) {
+  return !f.records || !f.records->json || f.records->size() == 0;
+}
+
 }  // namespace
 
 std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view meta, std::string_view verbatim,
@@ -130,13 +155,16 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     f.lines_not_searched = f.not_searched;
     f.coltypes = std::move(m.coltypes);
     f.records = read_records(kind, meta, verbatim, row_modes);
-    if (f.records) f.not_searched = f.records->unread;
+    if (f.records) {
+      f.not_searched = f.records->unread;
+      record_columns(f, *m.paths);
+    }
   }
   return f;
 }
 
 std::optional<std::pair<i128, i128>> column_bounds(const Footer& f, size_t col) {
-  if (f.coltypes[col] != pushdown::T_INT || f.nrg == 0) return std::nullopt;
+  if (f.coltypes[col] != pushdown::T_INT || f.nrg == 0 || !zones_bound(f)) return std::nullopt;
   const size_t nrg = static_cast<size_t>(f.nrg);  // nrg > 0 and ncols > 0: bounded by the index
   std::pair<i128, i128> out{entry(f, 0, col).imin, entry(f, 0, col).imax};
   for (size_t g = 1; g < nrg; ++g) {
@@ -148,7 +176,7 @@ std::optional<std::pair<i128, i128>> column_bounds(const Footer& f, size_t col) 
 }
 
 bool is_monotonic(const Footer& f, size_t col) {
-  if (f.coltypes[col] != pushdown::T_INT || f.nrg == 0) return false;
+  if (f.coltypes[col] != pushdown::T_INT || f.nrg == 0 || !zones_bound(f)) return false;
   const size_t nrg = static_cast<size_t>(f.nrg);
   for (size_t g = 0; g < nrg; ++g) {
     const IndexEntry& e = entry(f, g, col);
@@ -158,25 +186,106 @@ bool is_monotonic(const Footer& f, size_t col) {
   return true;
 }
 
+namespace {
+
+[[noreturn]] void outside(const char* what, int64_t col, size_t ncols) {
+  throw IndexError(std::string("qcolumnar: ") + what + " column " + std::to_string(col) + " is outside 0.." +
+                   (ncols ? std::to_string(ncols - 1) : std::string("-1")) + " (the table has " +
+                   std::to_string(ncols) + " columns)");
+}
+
+// A scan of the columns of an NDJSON archive whose records are read (Footer::names),
+// as a query of the stored columns: the columns it asks for and tests, as the records'
+// columns (stored_column).
+struct RecordScan {
+  std::vector<size_t> want;  // the answer's columns
+  // The stored columns the query of the blocks projects, and where each column of want
+  // is among them (SIZE_MAX: a column no structured line holds, a missing value).
+  std::vector<int64_t> read;
+  std::vector<size_t> slot;
+  bool none_stored = false;  // a matcher tests a column no structured line holds
+};
+
+RecordScan record_scan(const Footer& f, std::vector<pushdown::Matcher>& matchers,
+                       const std::optional<std::vector<int64_t>>& projection) {
+  RecordScan out;
+  const size_t n = f.names.size(), nstored = f.records->width - f.records->extra.size();
+  if (projection) {
+    for (const int64_t c : *projection) {
+      if (c < 0 || static_cast<size_t>(c) >= n) outside("projection", c, n);
+      out.want.push_back(stored_column(f, static_cast<size_t>(c)));
+    }
+  } else {
+    for (size_t c = 0; c < n; ++c) out.want.push_back(stored_column(f, c));
+  }
+  for (pushdown::Matcher& m : matchers) {
+    if (m.column >= n) outside("predicate", static_cast<int64_t>(m.column), n);
+    m.column = stored_column(f, m.column);
+    out.none_stored = out.none_stored || m.column >= nstored;
+  }
+  for (const size_t c : out.want) {
+    out.slot.push_back(c < nstored ? out.read.size() : SIZE_MAX);
+    if (c < nstored) out.read.push_back(static_cast<int64_t>(c));
+  }
+  // Columns none of which the blocks hold still have a cell in every structured row:
+  // one stored column is read to count the rows.
+  if (out.read.empty() && !out.want.empty() && nstored > 0)
+    out.read.push_back(matchers.empty() ? 0 : static_cast<int64_t>(matchers.front().column));
+  return out;
+}
+
+// The answer of the query of the blocks, r, as the answer of the scan: its rows' cells
+// for the columns of want, a missing value where no structured line holds the column.
+void widen(const RecordScan& scan, qcolumnar::QueryResult& r) {
+  const size_t width = scan.read.size();
+  if (width > 0 && scan.slot.size() > 0) {
+    const size_t rows = r.cells.size() / width;
+    std::vector<std::string_view> cells;
+    cells.reserve(rows * scan.slot.size());
+    for (size_t row = 0; row < rows; ++row)
+      for (const size_t k : scan.slot) cells.push_back(k == SIZE_MAX ? std::string_view() : r.cells[row * width + k]);
+    r.cells = std::move(cells);
+  }
+  r.projection = scan.want;
+}
+
+}  // namespace
+
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch, bool header_is_row) {
+  // Every record is answered, or none is.
+  if (f.kind == Kind::qjson && f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
   qcolumnar::QueryRequest req;
   req.header_is_row = header_is_row;
   req.meta = f.query_meta;
   req.index = s.index;
   req.blocks = s.blocks;
   req.bloom = s.bloom;
-  req.matchers = std::move(matchers);
-  req.projection = std::move(projection);
   req.not_searched = f.not_searched;
   req.json_values = f.kind == Kind::qjson;
   // Records of the verbatim lines join a filtered answer in their places.
-  req.row_numbers = f.records && f.records->size() > 0 && !req.matchers.empty();
+  req.row_numbers = f.records && f.records->size() > 0 && !matchers.empty();
   if (f.records) req.skip_rows = &f.records->absorbed;
-  const bool blank_rows = !header_is_row && req.matchers.empty();
+  const bool blank_rows = !header_is_row && matchers.empty();
+  std::optional<RecordScan> columns;
   auto run = [&] {
-    qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);
+    if (!f.names.empty()) {
+      columns = record_scan(f, matchers, projection);
+      req.projection = columns->read;
+    } else {
+      req.projection = std::move(projection);
+    }
+    req.matchers = std::move(matchers);
+    qcolumnar::QueryResult r;
+    if (columns && columns->none_stored) {
+      // No structured row holds a value the matchers test: no block is read.
+      r.stats.total_groups = r.stats.groups_skipped = f.nrg;
+      r.stats.total_block_bytes = s.blocks ? s.blocks->size() : 0;
+    } else {
+      r = qcolumnar::run_query(req, workers, max_block_out, fetch);
+    }
+    if (columns) widen(*columns, r);
     if (blank_rows) add_blank_rows(f, f.cells.header, r);
     if (f.records) {
       add_verbatim_records(*f.records, req.matchers, f.cells.header && !header_is_row, r);

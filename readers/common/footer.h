@@ -31,8 +31,17 @@ struct Footer {
   Kind kind = Kind::qcolumnar;
   u128 nlines = 0, n_struct = 0, ncols = 0, rg = 0, nrg = 0;
   // One type per column. For codec 8 the types present, which a damaged meta may
-  // hold fewer of than ncols: only these columns can be named in a query.
+  // hold fewer of than ncols: only these columns can be named in a query; with records
+  // read (names), the types of those columns (T_TEXT for one no structured line holds).
   std::vector<uint8_t> coltypes;
+  // Codec 8 with its verbatim records read (records): the columns as every front end
+  // names and numbers them, the union of the records' keys placed as a SQL engine
+  // reading the file places them (VerbatimRecords::order). names holds their paths;
+  // stored, per column, the column of the records it is (below ncols a stored one),
+  // empty when column p is stored column p. Empty names: the stored columns alone,
+  // named by the codec (qjson::column_names).
+  std::vector<std::string> names;
+  std::vector<size_t> stored;
   std::vector<IndexEntry> entries;  // row-group major: block (g, c) is g * ncols + c
   qcolumnar::CellRule cells;        // how codec 7 reads its cells (the default for codec 8)
   // The meta the columnar query reads: the stream itself for codec 7, the same
@@ -40,7 +49,8 @@ struct Footer {
   std::string query_meta;
   // Rows stored verbatim, which no scan tests: codec 7's non-blank verbatim lines
   // (qcolumnar::verbatim_rows), codec 8's verbatim lines holding a value
-  // (qjson::verbatim_records); with records, those of them not read as rows.
+  // (qjson::verbatim_records); with records, those of them not read as rows. A scan of
+  // codec 8 that would leave such rows out is refused (run_scan).
   u128 not_searched = 0;
   // The verbatim records read as rows (verbatim_records.h), which every scan answers
   // with the structured rows: a CSV table of two or more columns, or an NDJSON archive
@@ -93,14 +103,20 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
 // The number of columns a column index may name: 0 .. columns(f) - 1.
 inline size_t columns(const Footer& f) { return f.coltypes.size(); }
 
+// The columns of the file as its meta counts them, or the columns of an NDJSON file's
+// records when they are read (Footer::names).
+inline u128 file_columns(const Footer& f) { return f.names.empty() ? f.ncols : f.names.size(); }
+
 // The smallest zone minimum and largest zone maximum of an integer column over all
-// row groups; nullopt for a column of another type or a file without row groups.
+// row groups; nullopt for a column of another type, a file without row groups, and an
+// NDJSON file with records kept verbatim (the zone maps do not bound their values).
 // REQUIRES: col < columns(f). Reads the index only.
 std::optional<std::pair<i128, i128>> column_bounds(const Footer& f, size_t col);
 
 // Whether an integer column is sorted at row-group granularity: every group's zone
 // minimum is at least the previous group's maximum (equal values may cross a group
-// boundary). False for other types and for a file without row groups.
+// boundary). False for other types, for a file without row groups, and for an NDJSON
+// file with records kept verbatim.
 // REQUIRES: col < columns(f).
 bool is_monotonic(const Footer& f, size_t col);
 
@@ -114,7 +130,11 @@ struct QueryStreams {
 // Runs the columnar query (codecs/qcolumnar/query.h) on the file's footer: pruning,
 // block fetch or cut, decode and row tests are the codec's. Errors as run_query's;
 // for codec 8 its messages carry the qjson codec's prefix ("qjson: ",
-// "qjson index: ") instead of the columnar one.
+// "qjson index: ") instead of the columnar one. Matchers and projection name the
+// columns of f (Footer::names): a column no structured line holds is a missing value
+// in every structured row, which no matcher takes. Codec 8 with rows not searched
+// (Footer::not_searched) is refused before any block is read: ValueError
+// unread_records_message.
 // With header_is_row, a first line the file records as its header row is a row like
 // the others (and, as every line of such a scan is a row, the blank rows of
 // Footer::blank_rows are not added); without it, a scan without matchers answers the

@@ -299,14 +299,26 @@ py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* 
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
                      py::handle streams, const Footer* footer) {
   py::object m = py::reinterpret_borrow<py::object>(meta);
+  // Without a footer, an NDJSON file's records are read here: its columns are theirs.
+  std::optional<Footer> read_here;
+  if (!footer && kind == Kind::qjson && PyDict_Check(streams.ptr())) {
+    py::object meta_s = bytes_stream(streams, "meta"), index = bytes_stream(streams, "index");
+    py::object verbatim = verbatim_stream(streams), row_modes = bytes_stream(streams, "row_modes");
+    if (meta_s && index && verbatim && row_modes) {
+      read_here = parse_footer(kind, bytes_view(meta_s), bytes_view(index), bytes_view(verbatim), bytes_view(row_modes));
+      footer = &*read_here;
+    }
+  }
   py::dict schema;
   schema["kind"] = py::str(kind_name(kind));
   schema["rows"] = data_rows(kind, meta, streams, footer);
   schema["structured"] = structured_rows(meta);
-  schema["columns"] = m[py::str("ncols")];
+  // NDJSON whose records are read: the columns of the records.
+  const bool records = footer && !footer->names.empty();
+  schema["columns"] = records ? py::object(py::int_(footer->names.size())) : py::object(m[py::str("ncols")]);
   py::list words;
   const py::int_ t_int(pushdown::T_INT), t_dec(pushdown::T_DEC);
-  for (py::handle code : m[py::str("coltypes")])
+  for (py::handle code : records ? py::object(coltypes_list(*footer)) : py::object(m[py::str("coltypes")]))
     words.append(py::str(equals(code, t_int) ? "int" : equals(code, t_dec) ? "dec" : "text"));
   schema["coltypes"] = words;
   schema["row_groups"] = m[py::str("nrg")];
@@ -314,7 +326,7 @@ py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_
   if (!blocks_len) throw MissingStream("blocks");
   schema["compressed_block_bytes"] = py::int_(*blocks_len);
   if (kind == Kind::qjson) {
-    schema["fields"] = py::reinterpret_borrow<py::object>(codec).attr("field_names")(streams);
+    schema["fields"] = records ? py::object(text_list(footer->names)) : fields_of(kind, codec, streams);
   } else {
     schema["delimiter"] = m[py::str("delim")];
   }
@@ -325,8 +337,9 @@ py::object codec_for(py::handle self, Kind k) {
   return self.attr(k == Kind::qjson ? "QueryableJSON" : "QueryableColumnar")();
 }
 
-py::object fields_of(Kind k, py::handle codec, py::handle streams) {
+py::object fields_of(Kind k, py::handle codec, py::handle streams, const Footer* footer) {
   if (k != Kind::qjson) return py::none();
+  if (footer && !footer->names.empty()) return text_list(footer->names);
   return codec.attr("field_names")(streams);
 }
 

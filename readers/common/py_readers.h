@@ -128,7 +128,8 @@ py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* 
 
 // The schema mapping of a queryable container, from its parsed meta mapping, the
 // length of its blocks stream (KeyError('blocks') when there is none), and, for
-// codec 8, codec.field_names(streams).
+// codec 8, fields_of; with footer, an NDJSON file whose records it reads has the
+// columns of its records (Footer::names: their count, types and names).
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
                      py::handle streams, const Footer* footer = nullptr);
 
@@ -144,8 +145,10 @@ inline std::string_view bytes_view(py::handle b) {
 // QueryableJSON or QueryableColumnar).
 py::object codec_for(py::handle self, Kind k);
 
-// The field names of an NDJSON file (codec.field_names(streams)); None for a table.
-py::object fields_of(Kind k, py::handle codec, py::handle streams);
+// The field names of an NDJSON file: with footer, the names of the columns of its
+// records when it reads them (Footer::names), else codec.field_names(streams); None
+// for a table.
+py::object fields_of(Kind k, py::handle codec, py::handle streams, const Footer* footer = nullptr);
 
 // What a reader's scans run on: the parsed footer, its type table as a Python list,
 // and the streams, whose views point into the bytes objects held here (so they stay

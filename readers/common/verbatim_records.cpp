@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "codecs/json_common/json_values.h"
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qjson/splitter.h"
 #include "framework/support/format.h"
+#include "readers/common/json_record.h"
 
 namespace qz7::readers {
 namespace {
@@ -67,25 +69,77 @@ class QuoteScan {
   bool quoted_ = false, field_start_ = true;
 };
 
-// The JSON punctuation a record's segments may hold besides its keys.
-bool json_punctuation(std::string_view segment) {
-  for (size_t i = 0; i < segment.size(); ++i) {
-    const char c = segment[i];
-    if (c == '"') {
-      size_t close = qjson::detail::string_close(segment.data(), segment.size(), i + 1);
-      if (close >= segment.size()) return false;
-      i = close;
-      continue;
-    }
-    if (std::string_view(" \t\r{}:,").find(c) == std::string_view::npos) return false;
-  }
-  return true;
+// Whether a line holds more than punctuation (qjson::verbatim_records's rule), or an
+// empty object, which is a record of no values.
+bool holds_record(std::string_view line) {
+  if (line.find_first_not_of(" \t\r[]{},") != std::string_view::npos) return true;
+  const size_t open = line.find('{'), close = line.find('}');
+  return open < close && close != std::string_view::npos && line.find_first_not_of(" \t\r", open + 1) == close;
 }
 
-// Whether a line holds more than punctuation (qjson::verbatim_records's rule).
-bool holds_record(std::string_view line) {
-  return line.find_first_not_of(" \t\r[]{},") != std::string_view::npos;
+// Whether two values of a record have one path ("a.b" and {"a":{"b":...}}): they name
+// no one cell.
+bool repeats_a_path(const std::vector<RecordValue>& values) {
+  if (values.size() < 2) return false;
+  std::vector<std::string_view> paths;
+  for (const RecordValue& v : values) paths.push_back(v.path);
+  std::sort(paths.begin(), paths.end());
+  return std::adjacent_find(paths.begin(), paths.end()) != paths.end();
 }
+
+// Where the columns of NDJSON records go, as a SQL engine reading the records places
+// the union of their keys: the keys form a tree (a path's parts, split at "."), each
+// object's keys in order of first appearance, and the columns are its leaves in order.
+class ColumnOrder {
+ public:
+  // Places column at path, after every column placed before under the same object; a
+  // column placed before stays where it is.
+  void add(std::string_view path, size_t column) {
+    if (column >= placed_.size()) placed_.resize(column + 1, 0);
+    if (placed_[column]) return;
+    placed_[column] = 1;
+    size_t node = 0;
+    for (size_t from = 0;;) {
+      const size_t dot = std::min(path.find('.', from), path.size());
+      const std::string part(path.substr(from, dot - from));
+      auto [it, added] = nodes_[node].by_part.try_emplace(part, nodes_.size());
+      if (added) {
+        nodes_[node].children.push_back(nodes_.size());
+        nodes_.emplace_back();
+      }
+      node = it->second;
+      if (dot == path.size()) break;
+      from = dot + 1;
+    }
+    nodes_[node].columns.push_back(column);
+  }
+
+  // The columns placed, in order: a node's own columns, then its children's.
+  std::vector<size_t> columns() const {
+    std::vector<size_t> out;
+    std::vector<std::pair<size_t, size_t>> stack{{0, 0}};  // node, its next child
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      const Node& n = nodes_[node];
+      if (next == 0) out.insert(out.end(), n.columns.begin(), n.columns.end());
+      if (next == n.children.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const size_t child = n.children[next++];
+      stack.push_back({child, 0});
+    }
+    return out;
+  }
+
+ private:
+  struct Node {
+    std::vector<size_t> columns, children;
+    std::unordered_map<std::string, size_t> by_part;
+  };
+  std::vector<Node> nodes_{1};
+  std::vector<char> placed_;
+};
 
 }  // namespace
 
@@ -200,51 +254,63 @@ std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, 
   auto out = std::make_shared<VerbatimRecords>();
   VerbatimRecords& r = *out;
   r.text.assign(verbatim);
-  r.width = paths.size();
   r.json = true;
   VerbatimLines lines(r.text);
   uint64_t structured = 0;
-  qjson::LineSplit split;
-  std::vector<std::string_view> row(paths.size());
+  // The column of each path: a stored column's (the first of several bearing it), or
+  // one of the records' own.
+  std::unordered_map<std::string, size_t> column_of;
+  for (size_t c = 0; c < paths.size(); ++c) column_of.try_emplace(paths[c], c);
+  ColumnOrder order;
+  // The stored columns take their places where the first structured line stands.
+  bool stored_placed = false;
+  auto place_stored = [&] {
+    if (stored_placed) return;
+    stored_placed = true;
+    for (size_t c = 0; c < paths.size(); ++c) order.add(paths[c], c);
+  };
+  std::vector<RecordValue> found;
+  std::vector<VerbatimRecords::Entry> row;
   for (const char mode : row_modes) {
     if (mode != '\x00') {
+      place_stored();
       ++structured;
       continue;
     }
     const std::optional<std::string_view> line = lines.next();
     if (!line) break;
     if (!holds_record(*line)) continue;
-    // The object alone: without the blanks around it and the comma after a record of
-    // a JSON array.
-    std::string_view v = *line;
-    const size_t first = v.find_first_not_of(" \t\r");
-    v = v.substr(first, v.find_last_not_of(" \t\r") + 1 - first);
-    if (!v.empty() && v.back() == ',') v = v.substr(0, v.find_last_not_of(" \t\r", v.size() - 2) + 1);
-    bool ok = !v.empty() && v.front() == '{' && qjson::balanced_end(v.data(), v.size(), 0) == v.size();
-    if (ok) {
-      qjson::split_line(v, split);
-      for (const std::string_view s : split.segments) ok = ok && json_punctuation(s);
-    }
-    if (ok) {
-      const std::vector<std::string> found = qjson::field_paths(split.segments, split.values.size());
-      std::fill(row.begin(), row.end(), std::string_view());
-      std::vector<char> taken(paths.size(), 0);
-      for (size_t k = 0; k < found.size() && ok; ++k) {
-        size_t c = 0;
-        while (c < paths.size() && paths[c] != found[k]) ++c;
-        ok = c < paths.size() && !taken[c];
-        if (ok) taken[c] = 1, row[c] = split.values[k];
-      }
-      ok = ok && found.size() == split.values.size();
-    }
-    if (!ok) {
+    if (!read_json_record(*line, found) || repeats_a_path(found)) {
       ++r.unread;
       continue;
     }
+    row.clear();
+    for (const RecordValue& v : found) {
+      const auto [at, added] = column_of.try_emplace(v.path, paths.size() + r.extra.size());
+      if (added) r.extra.push_back(v.path);
+      order.add(v.path, at->second);
+      row.push_back({at->second, v.value});
+    }
+    std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.column < b.column; });
     r.places.push_back(structured);
-    r.cells.insert(r.cells.end(), row.begin(), row.end());
+    r.entries.insert(r.entries.end(), row.begin(), row.end());
+    r.starts.push_back(r.entries.size());
   }
+  place_stored();
+  r.width = paths.size() + r.extra.size();
+  r.order = order.columns();
+  bool same = true;
+  for (size_t p = 0; p < r.order.size() && same; ++p) same = r.order[p] == p;
+  if (same) r.order.clear();
   return out;
+}
+
+std::string_view VerbatimRecords::cell(size_t k, size_t c) const {
+  if (!json) return c < width ? cells[k * width + c] : std::string_view();
+  const auto from = entries.begin() + static_cast<std::ptrdiff_t>(starts[k]);
+  const auto to = entries.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]);
+  const auto at = std::lower_bound(from, to, c, [](const Entry& e, size_t col) { return e.column < col; });
+  return at != to && at->column == c ? at->value : std::string_view();
 }
 
 void add_verbatim_records(const VerbatimRecords& records, const std::vector<pushdown::Matcher>& matchers,
@@ -262,10 +328,9 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
   };
   std::vector<size_t> passed;
   for (size_t k = 0; k < records.size(); ++k) {
-    const std::string_view* row = records.cells.data() + k * records.width;
     bool pass = true;
     for (const pushdown::Matcher& m : matchers) {
-      if (m.column >= records.width || !accepts(m, row[m.column])) {
+      if (m.column >= records.width || !accepts(m, records.cell(k, m.column))) {
         pass = false;
         break;
       }
@@ -295,8 +360,7 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
         for (; next < nstruct && (!numbered || result.row_numbers[next] < place); ++next)
           cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
       }
-      const std::string_view* row = records.cells.data() + k * records.width;
-      for (const size_t c : result.projection) cells.push_back(c < records.width ? row[c] : std::string_view());
+      for (const size_t c : result.projection) cells.push_back(records.cell(k, c));
     }
     cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.end());
     result.cells = std::move(cells);

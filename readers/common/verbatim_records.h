@@ -7,9 +7,10 @@
 // record is read here from the stored lines: a CSV record as RFC 4180 reads it (lines
 // joined while a quoted field is open, quotes removed, the CR of a CR LF line end not
 // part of the last cell), an NDJSON record as JSON (each value taken by the path of
-// its keys, a missing key a null). A record that cannot be read as a row of the table
-// (another number of fields, a key no column holds, no JSON object) is counted, never
-// dropped in silence: scans report it as not searched, exports refuse.
+// its keys, a missing key a null, a key no structured line holds a column of its own).
+// A record that cannot be read as a row of the table (another number of fields, no
+// JSON object) is counted, never dropped in silence: scans report it as not searched,
+// or refuse (NDJSON), and exports refuse.
 //
 // Plain C++; the records own their text, so a footer that holds them is self-contained.
 #pragma once
@@ -33,11 +34,29 @@ namespace qz7::readers {
 struct VerbatimRecords {
   std::string text;                  // the verbatim stream, which the cells point into
   std::list<std::string> values;     // cell values made here (doubled quotes undone)
-  size_t width = 0;                  // cells per record: the table's columns
+  // Cells per record: a CSV table's columns; an NDJSON archive's stored columns and,
+  // after them, the columns only these records hold (extra).
+  size_t width = 0;
   std::vector<uint64_t> places;      // per record: the structured lines before it
-  std::vector<std::string_view> cells;  // places.size() x width, row-major
+  std::vector<std::string_view> cells;  // CSV: places.size() x width, row-major
   // Cells are JSON value texts (an NDJSON archive), else CSV values.
   bool json = false;
+  // NDJSON: the values each record holds, by column ascending (a key it lacks has
+  // none): record k's are entries[starts[k] .. starts[k + 1]).
+  struct Entry {
+    size_t column;
+    std::string_view value;
+  };
+  std::vector<Entry> entries;
+  std::vector<size_t> starts{0};
+  // NDJSON: the paths of the columns that no structured line holds, in order of first
+  // appearance: column width - extra.size() + k is extra[k].
+  std::vector<std::string> extra;
+  // NDJSON: the columns in the order a SQL engine reading the file (DuckDB read_json)
+  // gives the union of the records' keys: first seen first, and a key new to an object
+  // after that object's other keys. order[p] is the column at place p; empty when
+  // that is the columns' own order.
+  std::vector<size_t> order;
   // Records the stream holds that could not be read as rows of the table.
   uint64_t unread = 0;
   // Structured lines (numbered among the structured lines, a header row included),
@@ -49,6 +68,8 @@ struct VerbatimRecords {
   std::optional<std::vector<std::string>> header;
 
   size_t size() const { return places.size(); }
+  // The cell of record k in column c; empty for a value the record does not hold.
+  std::string_view cell(size_t k, size_t c) const;
 };
 
 // The text of structured line k (numbered among the structured lines, a header row
@@ -70,11 +91,14 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
                                                    std::string_view delim, size_t ncols, bool header = false,
                                                    const StructuredLine* line = nullptr);
 
-// The records of an NDJSON archive's verbatim lines, each matched to the columns by
-// its value paths (paths: one per column, qjson::field_paths). Lines of punctuation
-// alone (the brackets of a JSON array, blank lines) are no records. row_modes: one
-// byte per line, 1 and up (a structured line with a tail) structured; a mode of 2 and
-// up whose tail is missing counts as structured here too, as its place only.
+// The records of an NDJSON archive's verbatim lines, each read as JSON
+// (json_record.h) and matched to the columns by its value paths (paths: one per stored
+// column, qjson::field_paths); a path no stored column has is a column of its own
+// (VerbatimRecords::extra), and the columns are placed as the engine orders them
+// (VerbatimRecords::order). Lines of punctuation alone (the brackets of a JSON array,
+// blank lines) are no records; an empty object is one. row_modes: one byte per line, 1
+// and up (a structured line with a tail) structured; a mode of 2 and up whose tail is
+// missing counts as structured here too, as its place only.
 std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, std::string_view verbatim,
                                                     const std::vector<std::string>& paths);
 

@@ -29,11 +29,11 @@ class MemoryReader {
                        streams, &footer());
   }
 
-  py::object fields() const { return fields_of(footer().kind, codec, streams); }
+  py::object fields() const { return fields_of(footer().kind, codec, streams, &footer()); }
 
   py::object column_names() const {
     const Footer& f = footer();
-    if (f.kind == Kind::qjson) return codec.attr("field_names")(streams);
+    if (f.kind == Kind::qjson) return fields();
     if (f.nrg == 0 || f.ncols == 0) return py::none();
     if (!blocks_) throw MissingStream("blocks");
     const uint64_t ceiling = readers::py::max_block_out();
@@ -59,6 +59,10 @@ class MemoryReader {
     const auto b = readers::column_bounds(footer(), c);
     if (!b) return py::none();
     return py::make_tuple(qz7::py::int_from_i128(b->first), qz7::py::int_from_i128(b->second));
+  }
+
+  py::object coltype(py::handle col) const {
+    return footer_->coltypes[py::int_(column_index(resolve(col), columns(footer())))];
   }
 
   bool is_monotonic(py::handle col) const {
@@ -152,6 +156,11 @@ void bind_memory_reader(py::module_& m) {
            "The column index of an integer, a text of digits or a column name.")
       .def("column_bounds", &MemoryReader::column_bounds, py::arg("col"),
            "(min, max) of an integer column from the zone maps, or None.")
+      .def_property_readonly(
+          "_columns", [](const MemoryReader& r) { return columns(r.footer()); },
+          "How many columns a column index may name: the table's, or the columns of an NDJSON file's records.")
+      .def("coltype", &MemoryReader::coltype, py::arg("col"),
+           "The type code of a column (an integer, a text of digits or a column name).")
       .def("is_monotonic", &MemoryReader::is_monotonic, py::arg("col"),
            "Whether an integer column is sorted at row-group granularity.")
       .def("scan", &MemoryReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),

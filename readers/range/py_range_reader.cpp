@@ -47,11 +47,11 @@ class RangeReader {
     blocks_->close();
   }
 
-  py::object fields() const { return fields_of(footer().kind, codec, streams); }
+  py::object fields() const { return fields_of(footer().kind, codec, streams, &footer()); }
 
   py::object column_names() {
     const Footer& f = footer();
-    if (f.kind == Kind::qjson) return codec.attr("field_names")(streams);
+    if (f.kind == Kind::qjson) return fields();
     if (f.nrg == 0) return py::none();
     sync_closed();
     const uint64_t ceiling = readers::py::max_block_out();
@@ -75,7 +75,7 @@ class RangeReader {
     if (at >= 0) return py::int_(at);
     // An alias: c or C and a column number below the column count.
     if (py::object k = column_alias(text)) {
-      const int below = PyObject_RichCompareBool(k.ptr(), qz7::py::int_from_u128(footer().ncols).ptr(), Py_LT);
+      const int below = PyObject_RichCompareBool(k.ptr(), qz7::py::int_from_u128(file_columns(footer())).ptr(), Py_LT);
       if (below < 0) throw py::error_already_set();
       if (below) return k;
     }
@@ -84,7 +84,8 @@ class RangeReader {
   }
 
   py::object coltype(py::handle col) {
-    py::object types = meta[py::str("coltypes")];
+    // The columns of the records when they are read (Footer::names), else the meta's.
+    py::object types = footer().names.empty() ? py::object(meta[py::str("coltypes")]) : py::object(footer_->coltypes);
     py::object k = resolve(col);
     const size_t c = column_index(k, py::len(types));
     return types[py::int_(c)];

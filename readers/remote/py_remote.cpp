@@ -90,11 +90,11 @@ class RemoteQZ7 {
   }
 
   py::dict schema() {
-    static constexpr std::pair<const char*, const char*> kKeys[] = {
-        {"columns", "ncols"}, {"row_groups", "nrg"}, {"row_group", "rg"}};
+    static constexpr std::pair<const char*, const char*> kKeys[] = {{"row_groups", "nrg"}, {"row_group", "rg"}};
     py::dict out;
     out["rows"] = data_rows(kind_, meta, streams, &footer().footer);
     out["structured"] = structured_rows(meta);
+    out["columns"] = qz7::py::int_from_u128(file_columns(footer().footer));
     for (const auto& [key, from] : kKeys) out[key] = meta[py::str(from)];
     return out;
   }
@@ -104,7 +104,7 @@ class RemoteQZ7 {
   // first row group; None for a table without one.
   py::object column_names() {
     const ScanFooter& f = footer();
-    if (f.footer.kind == Kind::qjson) return codec.attr("field_names")(streams);
+    if (f.footer.kind == Kind::qjson) return fields_of(Kind::qjson, codec, streams, &f.footer);
     if (f.footer.nrg == 0 || f.footer.ncols == 0) return py::none();
     const HeaderList h = header_list();
     const u128 base = py::cast<uint64_t>(blocks_abs);

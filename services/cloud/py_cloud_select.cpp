@@ -287,7 +287,8 @@ SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
   const readers::Footer& footer = opened.source->footer;
   const std::optional<py::object> req = s3::py::json_of_body(body);
   if (!req) return malformed_json();
-  const Columns columns(opened, footer.ncols > 1000000000 ? 1000000000 : static_cast<int64_t>(footer.ncols));
+  const u128 ncols = readers::file_columns(footer);
+  const Columns columns(opened, ncols > 1000000000 ? 1000000000 : static_cast<int64_t>(ncols));
 
   try {
     const SelectQuery query = read_request(*req, columns);

@@ -663,7 +663,8 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   const OpenedReader opened = open_queryable(store, obj);
   const ScanSource& src = *opened.source;
   const bool values = src.footer.cells.csv_values;
-  const size_t ncols = src.footer.ncols > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(src.footer.ncols);
+  const u128 file_ncols = readers::file_columns(src.footer);
+  const size_t ncols = file_ncols > SIZE_MAX / 2 ? SIZE_MAX / 2 : static_cast<size_t>(file_ncols);
   const ColumnResolver resolve(opened, ncols);
 
   // Condition columns resolve before the SELECT list.

@@ -217,9 +217,9 @@ def service_folder(tmp_path, private_tmp):
     # A quoted field left open to the end, and a record of another width.
     (b"a,b,c\n1,x,2\n2,y,3\n3,\"open\nstill open\n", "qcolumnar", 1),
     (b"a,b,c\n1,x,2\n2,y,3\n3,\"q\",4\n4,w\n", "qcolumnar", 1),
-    # A record with a key no column holds, and a line that is no JSON.
-    (b'{"a": 1, "b": 2}\n{"a": 2, "b": 3}\n{"a": 3, "c": 4}\nnot json 5\n', "qjson", 2),
-], ids=["open_quote", "ragged_record", "unknown_key"])
+    # A record cut before its closing brace, and a line that is no JSON.
+    (b'{"a": 1, "b": 2}\n{"a": 2, "b": 3}\n{"a": 3, "b": 4\nnot json 5\n', "qjson", 2),
+], ids=["open_quote", "ragged_record", "cut_record"])
 def test_an_export_that_cannot_give_every_record_fails_naming_how_many(tmp_path, modules, data, codec, unread):
     src = tmp_path / "t.src"
     src.write_bytes(data)

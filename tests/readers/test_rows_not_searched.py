@@ -1,7 +1,8 @@
 """Rows a scan cannot test (stored verbatim) are counted in the statistics and named by
-the command lines, and lines that differ from the records only in their end (the
-record before the closing bracket of a JSON array, a line without the CR of the
-others) are records a scan answers."""
+the command lines, NDJSON lines that cannot be read as records refuse the answer, and
+lines that differ from the records only in their end (the record before the closing
+bracket of a JSON array, a line without the CR of the others) are records a scan
+answers."""
 import json
 import subprocess
 import sys
@@ -36,9 +37,11 @@ TABLE = b"id,v\n" + b"".join(b"%d,x%d\n" % (i, i) for i in range(20))
     # the others, is one.
     ("qjson", json_array(records(30), b"\r\n"), 0, 30),
     ("qjson", json_array(records(30), b"\n"), 0, 30),
-    ("qjson", b"[" + b",\n".join(records(30)) + b"]\n", 1, 29),
+    # The first record shares its line with the array's opening bracket.
+    ("qjson", b"[" + b",\n".join(records(30)) + b"]\n", 0, 30),
     ("qjson", b"\r\n".join(records(30)) + b"\n", 0, 30),
-    ("qjson", b"\n".join(records(30)) + b'\nnot json 12\n{"other": 1}\n{}\n', 2, 30),
+    # A record of another key and an empty record are rows of their own.
+    ("qjson", b"\n".join(records(30)) + b'\n{"other": 1}\n{}\n', 0, 32),
 ], ids=["table", "ragged_table", "crlf_table", "ndjson", "json_array_crlf", "json_array_lf", "array_on_its_lines",
         "last_line_without_cr", "ndjson_with_others"])
 def test_statistics_count_the_rows_no_scan_tests(make, kind, data, not_searched, rows):
@@ -48,8 +51,14 @@ def test_statistics_count_the_rows_no_scan_tests(make, kind, data, not_searched,
         got, stats = reader.scan()
         assert len(got) == stats["matched"] == rows
         assert stats.get("not_searched", 0) == not_searched and ("not_searched" in stats) == (not_searched > 0)
-    # The codecs' own queries count alike.
-    assert memory._codec.query(memory._streams)[1] == memory.scan()[1]
+    # The codecs' own queries read alike; they answer the structured rows alone.
+    own, stats = memory._codec.query(memory._streams)[1], memory.scan()[1]
+    if memory.schema["structured"] == rows:
+        assert own == stats
+    else:
+        assert own["matched"] == memory.schema["structured"] < rows
+        assert {k: v for k, v in own.items() if k not in ("matched", "not_searched")} == \
+            {k: v for k, v in stats.items() if k != "matched"}
 
 
 def test_the_last_record_of_a_json_array_is_answered(make):
@@ -87,7 +96,7 @@ def qz7_cli(modules, tmp_path):
     return run
 
 
-def test_the_command_lines_say_how_many_rows_they_did_not_search(qz7_cli, tmp_path, corpus):
+def test_the_command_lines_say_how_many_rows_they_did_not_search(qz7_cli, modules, tmp_path, corpus):
     (tmp_path / "t.csv").write_bytes(TABLE + b"a ragged line, with, more, cells\n\n# a note\n")
     qz7_cli("compress", "qcolumnar", "t.csv", "t.qz7", "--preset", "0", "--keep-queryable")
     for args in (["query", "t.qz7", "--where", "id:0:5"], ["query", "t.qz7", "--extract", "x.qz7"],
@@ -95,10 +104,13 @@ def test_the_command_lines_say_how_many_rows_they_did_not_search(qz7_cli, tmp_pa
         assert qz7_cli(*args).stderr.splitlines()[-1] == LINE.format(n=2), args
     assert LINE.format(n=0) not in qz7_cli("query", "x.qz7").stderr
     # A real GeoJSON document: its first and last lines hold the collection around a
-    # feature and stay verbatim; the other features are answered.
+    # feature and stay verbatim, no JSON record each: the answer is refused, never given
+    # without those features.
     qz7_cli("compress", "qjson", corpus / "json" / "earthquakes.json", "e.qz7", "--preset", "0")
-    done = qz7_cli("query", "e.qz7", "--where", "properties.mag:4.5:10", "--select", "properties.mag")
-    assert done.stderr.splitlines()[-1] == LINE.format(n=2)
+    done = subprocess.run([sys.executable, str(modules / "qz7"), "query", "e.qz7", "--where", "properties.mag:4.5:10",
+                           "--select", "properties.mag"], cwd=tmp_path, capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr == "error: 2 records stored verbatim could not be read as rows of the table\n"
     # A JSON array with CR LF line ends: every record is answered, nothing is left out.
     lines = (corpus / "json" / "earthquakes.ndjson").read_bytes().splitlines()
     (tmp_path / "a.json").write_bytes(json_array(lines, b"\r\n"))

@@ -176,3 +176,49 @@ def test_corpus_ndjson_page_opens_with_the_field_names(browser, corpus, tmp_path
     assert qz7.qz7_codec_id(str(tmp_path / "q.qz7")) == qz7.CODEC_ID["qjson"]
     assert info["cols"] == names and "properties.mag" in names and "properties.place" in names
     assert browser.js(SEARCH, "")[0] == reader.scan()[1]["matched"] > 0
+
+
+def films_without_null_keys():
+    """40 film records whose null keys are left out: the first lacks keys later ones hold."""
+    for i in range(40):
+        film = {"Title": f"Film {i}", "US Gross": i * 104729 % 10**8,
+                "US DVD Sales": i * 7919 % 10**7 if i % 8 == 3 else None, "MPAA Rating": ("R", "PG", None)[i % 3],
+                "Distributor": (None, "Gramercy", "Strand")[i % 3 and i % 5 % 3], "IMDB Rating": (6.1, None, 7.5)[i % 3]}
+        yield {k: v for k, v in film.items() if v is not None}
+
+
+def nested_optional_key():
+    """60 records; one in three holds a key of the nested object that the others lack."""
+    for i in range(60):
+        yield {"id": i, "o": {"code": i * 3, **({"note": f"x{i}"} if i % 3 == 0 else {})},
+               "tail": "bob" if i % 5 == 0 else "al"}
+
+
+@pytest.mark.parametrize("records,terms", [
+    (films_without_null_keys, ["strand", "film 3", "7919", "r"]),
+    (nested_optional_key, ["bob", "x30", "x3", "al"]),
+], ids=["films", "nested"])
+def test_a_page_answers_ndjson_records_of_other_keys(browser, tmp_path, records, terms):
+    import duckdb
+
+    src = tmp_path / "records.ndjson"
+    src.write_text("".join(json.dumps(r) + "\n" for r in records()))
+    rel = duckdb.sql(f"SELECT * FROM read_json('{src}')")
+    names = [f"{n}.{child}" if t.id == "struct" else n for n, t in zip(rel.columns, rel.types)
+             for child, _ in (t.children if t.id == "struct" else [(None, None)])]
+    flat = duckdb.sql("SELECT " + ", ".join(".".join(f'"{p}"' for p in n.split(".")) for n in names) +
+                      f" FROM read_json('{src}')").fetchall()
+    rows = [["" if v is None else str(v) for v in r] for r in flat]
+    # Every record is a row under the union of the keys, in DuckDB's order.
+    assert browser.build(src)["cols"] == names and browser.js("return COLS") == names
+    assert browser.text("chips").startswith(f"{len(rows)} rows")
+
+    def order(kept):
+        return sorted(kept, key=lambda r: int(r[0].split()[-1]))
+    matched, kept, err = browser.js(SEARCH, "")
+    assert (matched, order(kept), err) == (len(rows), rows, None)
+    for term in terms:
+        want = [r for r in rows if any(term in c.lower() for c in r)]
+        matched, kept, err = browser.js(SEARCH, term)
+        assert (matched, order(kept), err) == (len(want), want, None), term
+    assert "not searched" not in browser.js("return document.getElementById('count').textContent")
