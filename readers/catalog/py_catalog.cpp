@@ -32,11 +32,14 @@ bool less(py::handle a, py::handle b) {
 
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
+// A reader of the file at path.
+py::object range_reader(py::handle path) { return module_attr("RangeReader")(path); }
+
 // A reader, closed however the block holding it ends (on success through close(), so
 // that its errors are seen).
 class OpenReader {
  public:
-  explicit OpenReader(py::handle path) : reader_(module_attr("RangeReader")(path)) {}
+  explicit OpenReader(py::object reader) : reader_(std::move(reader)) {}
   OpenReader(const OpenReader&) = delete;
   OpenReader& operator=(const OpenReader&) = delete;
   ~OpenReader() {
@@ -86,7 +89,7 @@ std::pair<py::object, py::object> min_max(py::handle list, size_t first, size_t 
 // included). The reader's errors (NotQueryable among them) propagate; the reader is
 // closed in every case.
 py::dict catalogue(py::handle path, py::object* not_searched, py::object* unchecked, bool lines_are_rows) {
-  OpenReader open(path);
+  OpenReader open(range_reader(path));
   py::object& r = open.get();
   *not_searched = r.attr(lines_are_rows ? "_lines_not_searched" : "_not_searched");
   *unchecked = r.attr("_unchecked");
@@ -178,7 +181,7 @@ class QZ7Catalog {
 
   py::object idx(py::handle e, py::handle col) const;
   bool file_can_match(py::handle e, py::handle where) const;
-  py::tuple scan(py::handle where, py::handle select);
+  py::tuple scan(py::handle where, py::handle select, py::handle open_file);
   py::dict schema() const;
 
  private:
@@ -251,14 +254,14 @@ bool QZ7Catalog::file_can_match(py::handle e, py::handle where) const {
   return true;
 }
 
-py::tuple QZ7Catalog::scan(py::handle where, py::handle select) {
+py::tuple QZ7Catalog::scan(py::handle where, py::handle select, py::handle open_file) {
   py::list rows;
   py::object scanned = py::int_(0), skipped = py::int_(0), bytes_read = py::int_(0), matched = py::int_(0),
              not_searched = py::int_(0);
   std::string unchecked;
   for (size_t i = 0; i < entries.size(); ++i) {
     py::object e = entries[i];
-    if (i < stamps_.size()) {
+    if (i < stamps_.size() && open_file.is_none()) {
       // A file changed since it was catalogued is catalogued again before its bounds count.
       py::object path = item(e, "path");
       py::object stamp = stamp_of(path);
@@ -277,7 +280,8 @@ py::tuple QZ7Catalog::scan(py::handle where, py::handle select) {
       skipped = add(skipped, py::int_(1));
       continue;
     }
-    OpenReader open(item(e, "path"));
+    OpenReader open(open_file.is_none() ? range_reader(item(e, "path"))
+                                        : py::reinterpret_borrow<py::object>(open_file)(i));
     py::tuple result = open.get().attr(lines_are_rows_ ? "_scan_lines" : "scan")(where, select);
     open.close();
     py::object file_stats = result[1];
@@ -346,8 +350,13 @@ void bind_catalog(py::module_& m) {
       .def("_file_can_match", &QZ7Catalog::file_can_match, py::arg("e"), py::arg("where"),
            "False when the bounds of entry e rule out every row matching where.")
       .def("scan", &QZ7Catalog::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
+           py::kw_only(), py::arg("open_file") = py::none(),
            "(rows, stats): the rows of every file that can match where, file after file; stats count files, "
-           "and not_searched the rows stored verbatim in them, which no scan tests (no key when none).")
+           "and not_searched the rows stored verbatim in them, which no scan tests (no key when none). "
+           "open_file: called as open_file(i) for each file the scan reads rows from (i its place in entries), "
+           "it gives the reader (a RangeReader) to read them from; the entries are then taken as catalogued, a "
+           "file changed since is not catalogued again (whoever opens the files holds them to what was "
+           "catalogued).")
       .def("schema", &QZ7Catalog::schema, "{files, kind, columns, names, total_rows} of the set (kind, columns "
                                           "and names of the first file); empty without files.");
 }

@@ -1,5 +1,7 @@
 #include "readers/range/py_range_reader.h"
 
+#include <fcntl.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +22,7 @@ namespace {
 
 class RangeReader {
  public:
-  explicit RangeReader(py::handle path_arg);
+  RangeReader(py::handle path_arg, py::handle fd_arg);
 
   py::object path, file_size, f, kind, streams, blocks_off, blocks_len, codec, meta, entries, header_bytes;
 
@@ -155,18 +157,35 @@ class RangeReader {
   std::unique_ptr<BlockFile> blocks_;
 };
 
-RangeReader::RangeReader(py::handle path_arg) {
+// A new descriptor for the open file fd refers to (the interpreter's OSError when it
+// cannot be had).
+int duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  return copy;
+}
+
+RangeReader::RangeReader(py::handle path_arg, py::handle fd_arg) {
   // Whatever of the file cannot be read as what it claims to be is damage.
   open_archive([&] {
     py::module_ self = py::module_::import("qz7_rangereader");
+    py::module_ os = py::module_::import("os");
     path = py::reinterpret_borrow<py::object>(path_arg);
-    file_size = py::module_::import("os").attr("stat")(path_arg).attr("st_size");
-    file_size_ = py::cast<uint64_t>(file_size);
-    f = py::module_::import("builtins").attr("open")(path_arg, "rb");
+    // The file is opened once (or given open): its size and every read come from that
+    // file, whatever its name holds meanwhile.
+    py::object builtin_open = py::module_::import("builtins").attr("open");
+    f = fd_arg.is_none() ? builtin_open(path_arg, "rb")
+                         : builtin_open(duplicate(py::cast<int>(steal(PyNumber_Index(fd_arg.ptr())))), "rb");
     try {
+      const int fd = py::cast<int>(f.attr("fileno")());
+      file_size = os.attr("fstat")(fd).attr("st_size");
+      file_size_ = py::cast<uint64_t>(file_size);
       // The reads go through a descriptor of the reader's own (see BlockFile).
       const std::string name = qz7::py::fs_path(path_arg);
-      auto file = std::make_unique<InputFile>(name);
+      auto file = std::make_unique<InputFile>(duplicate(fd), name);
       std::optional<int> id;
       {
         py::gil_scoped_release nogil;
@@ -245,7 +264,10 @@ py::object read_uvarint(py::handle f) {
 
 void bind_range_reader(py::module_& m) {
   py::class_<RangeReader>(m, "RangeReader", py::dynamic_attr())
-      .def(py::init<py::handle>(), py::arg("path"))
+      .def(py::init<py::handle, py::handle>(), py::arg("path"), py::kw_only(), py::arg("fd") = py::none(),
+           "Opens the queryable archive at path; with fd, an open descriptor of it, every read goes through a "
+           "duplicate of that descriptor (the file that was opened, whatever path names now; path then only names "
+           "it).")
       .def_readonly("path", &RangeReader::path)
       .def_readonly("file_size", &RangeReader::file_size)
       .def_readonly("_f", &RangeReader::f)
