@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,21 +109,54 @@ class RangeReader {
 
   py::tuple scan(py::handle where, py::handle select) { return scan_rows(where, select, false); }
 
-  // A scan in which a first line the file records as its header row is a row too.
+  // A scan in which every stored line is a row: a first line the file records as its
+  // header row, and each line stored verbatim with the fields it has (footer.h run_scan
+  // with lines). A predicate column past every line's fields passes no row.
   py::tuple scan_lines(py::handle where, py::handle select) { return scan_rows(where, select, true); }
 
   py::object not_searched() const { return qz7::py::int_from_u128(footer().not_searched); }
-  py::object lines_not_searched() const { return qz7::py::int_from_u128(footer().lines_not_searched); }
+  py::object verbatim_lines() const { return qz7::py::int_from_u128(footer().verbatim_lines); }
+  py::object lines_not_searched() {
+    if (footer().kind == Kind::qjson) return verbatim_lines();
+    return qz7::py::int_from_u128(footer().verbatim_lines - line_records()->size());
+  }
 
   const Footer& footer() const { return footer_->footer; }
 
  private:
+  // The lines of the file stored verbatim, each a row of its own fields (read once);
+  // none for an NDJSON archive.
+  const std::shared_ptr<const VerbatimRecords>& line_records() {
+    if (!lines_ && footer().kind == Kind::qcolumnar) {
+      py::object row_modes = bytes_stream(streams, "row_modes"), verbatim = verbatim_stream(streams);
+      const std::string_view r = row_modes ? bytes_view(row_modes) : std::string_view();
+      const std::string_view v = verbatim ? bytes_view(verbatim) : std::string_view();
+      py::gil_scoped_release nogil;
+      lines_ = line_records_of(footer(), r, v);
+    }
+    return lines_;
+  }
+
   py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row) {
+    const std::shared_ptr<const VerbatimRecords> lines = header_is_row ? line_records() : nullptr;
     py::dict preds;
+    py::object coltypes = footer_->coltypes;
     if (!where.is_none() && qz7::py::truthy(where)) {
+      // Every line a row: a column past the table's names a field of the longer lines
+      // (read as text), and one past every line's names a field no row has.
+      const size_t ncols = columns(footer());
+      const size_t cap = lines ? std::max(ncols, lines->widest) : 0;
+      py::int_ past(cap);
       for (py::handle kv : py::reinterpret_borrow<py::object>(where).attr("items")()) {
         py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
-        preds[resolve(key)] = value;
+        py::object k = resolve(key);
+        if (lines && PyLong_Check(k.ptr()) && PyObject_RichCompareBool(k.ptr(), past.ptr(), Py_GT) == 1) k = past;
+        preds[k] = value;
+      }
+      if (lines && cap + 1 > ncols) {
+        py::list wider(coltypes);
+        for (size_t c = ncols; c <= cap; ++c) wider.append(py::int_(pushdown::T_TEXT));
+        coltypes = wider;
       }
     }
     py::object projection = py::none();
@@ -137,8 +171,8 @@ class RangeReader {
       block_bytes += clen;
       return blocks_->read(off, clen);
     };
-    py::tuple result = readers::py::scan(footer(), footer_->coltypes, footer_->streams, preds, projection, 1, &fetch,
-                                         header_is_row);
+    py::tuple result = readers::py::scan(footer(), coltypes, footer_->streams, preds, projection, 1, &fetch,
+                                         header_is_row, lines);
     py::dict stats = result[1];
     stats["total_block_bytes"] = py::int_(blocks_len_);
     stats["file_size"] = py::int_(file_size_);
@@ -153,6 +187,7 @@ class RangeReader {
   }
 
   std::optional<ScanFooter> footer_;
+  std::shared_ptr<const VerbatimRecords> lines_;
   uint64_t file_size_ = 0, blocks_len_ = 0;
   std::unique_ptr<BlockFile> blocks_;
 };
@@ -296,11 +331,15 @@ void bind_range_reader(py::module_& m) {
            "(rows, stats): the rows passing where, cut to select, reading only the blocks they need; stats also "
            "count the bytes taken from the file.")
       .def("_scan_lines", &RangeReader::scan_lines, py::arg("where") = py::none(), py::arg("select") = py::none(),
-           "scan, in which a first line the file records as its header row is a row like the others.")
+           "scan, in which every stored line is a row (the lines of an appendable table's segment): a first line "
+           "the file records as its header row, and each line of another number of fields, with the fields it "
+           "has (a column past them is None; without select, all of them).")
       .def_property_readonly("_not_searched", &RangeReader::not_searched,
                              "The number of rows stored verbatim, which no scan tests.")
+      .def_property_readonly("_verbatim_lines", &RangeReader::verbatim_lines,
+                             "The number of stored lines, blank ones included, that are no structured row.")
       .def_property_readonly("_lines_not_searched", &RangeReader::lines_not_searched,
-                             "The number of stored lines, blank ones included, that _scan_lines answers as no row.");
+                             "The number of stored lines that _scan_lines answers as no row.");
 }
 
 }  // namespace qz7::readers::py

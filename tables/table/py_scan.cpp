@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 #include "framework/support/sha256.h"
 #include "tables/table/py_table.h"
@@ -221,6 +222,14 @@ Replay replay(py::handle events, long long last) {
   return r;
 }
 
+// Every line of a batch is a row: a scan whose statistics count lines it did not
+// answer fails, naming how many, instead of answering fewer rows.
+void refuse_unanswered(py::handle stats) {
+  py::object missing = py::reinterpret_borrow<py::object>(stats).attr("get")("not_searched", 0);
+  if (!qz7::py::truthy(missing)) return;
+  raise_runtime_error(utf8_text(missing) + " line(s) of the table's segments could not be read as rows");
+}
+
 }  // namespace
 
 py::str zone_digest(py::handle entry) {
@@ -295,6 +304,7 @@ py::tuple scan(py::object self, py::object where, py::object select) {
   py::list sizes;
   for (py::handle record : records) sizes.append(record["bytes"]);
   segments.check_skipped(sizes, get_member(self.attr("manifest"), kZoneDigests, py::none()));
+  refuse_unanswered(result[1]);
   py::dict stats = copy_dict(result[1]);  // the catalogue's mapping stays as it was
   rename_key(stats, "files_total", "segments_total", py::int_(py::len(records)));
   rename_key(stats, "files_skipped", "segments_skipped", py::int_(0));
@@ -414,6 +424,7 @@ py::tuple scan_as_of(py::object self, py::object event_idx, py::object where, py
       if (e.err == ENOENT) past_state(self, event_idx);  // says which are gone
       throw;
     }
+    refuse_unanswered(result[1]);
   } catch (py::error_already_set& e) {
     // A segment reclaimed while it was read is said as such.
     if (e.matches(PyExc_FileNotFoundError)) past_state(self, event_idx);
