@@ -33,13 +33,25 @@ std::string not_searched_line(u128 not_searched);
 std::string unchecked_line(std::string_view what);
 std::string unchecked_line(std::string_view what, std::string_view how);
 
+// The cell of a field a row does not have (a projected field past the end of a line
+// of fewer fields): a view of no bytes at a place of its own, answered as None.
+inline constexpr char kAbsentCell[1] = {'\0'};
+inline std::string_view absent_cell() { return {kAbsentCell, 0}; }
+inline bool is_absent(std::string_view cell) { return cell.data() == kAbsentCell; }
+
 struct QueryResult {
   std::vector<size_t> projection;       // the columns of each row, in order
   std::vector<std::string> payloads;    // decoded blocks the cells point into
   std::list<std::string> values;        // values made for cells (doubled quotes undone)
   // nrows x projection.size(), row-major: each cell's value under the table's cell
-  // rule (its text, or its value as a CSV field).
+  // rule (its text, or its value as a CSV field); absent_cell() where the row has no
+  // such field.
   std::vector<std::string_view> cells;
+  // Rows of other widths (lines of another number of fields, answered with every field
+  // they have): when not empty, one entry per row, where its cells end (row r's cells
+  // are cells[row_ends[r - 1], row_ends[r]), the first row's from 0); when empty, every
+  // row has projection.size() cells.
+  std::vector<size_t> row_ends;
   u128 nrows = 0;                       // rows matched (also for an empty projection)
   // With a request for them: per row of cells, its place among the stored structured
   // rows (a header row included), in the same order.

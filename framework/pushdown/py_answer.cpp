@@ -33,7 +33,35 @@ void print_not_searched(py::handle stats) {
     qz7::py::print_err(unchecked_line(what.cast<std::string>()));
 }
 
+namespace {
+
+// A cell as Python text: its Latin-1 characters, or None for a field the row lacks.
+PyObject* cell_object(std::string_view cell) {
+  if (is_absent(cell)) Py_RETURN_NONE;
+  PyObject* s = PyUnicode_DecodeLatin1(cell.data(), static_cast<Py_ssize_t>(cell.size()), nullptr);
+  if (!s) throw py::error_already_set();
+  return s;
+}
+
+// The rows of a result whose rows have widths of their own (QueryResult::row_ends).
+py::list ragged_rows(const QueryResult& r) {
+  py::list out(r.row_ends.size());
+  size_t start = 0;
+  for (size_t i = 0; i < r.row_ends.size(); ++i) {
+    const size_t end = r.row_ends[i];
+    PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(end - start));
+    if (!row) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row);
+    for (size_t k = start; k < end; ++k) PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(k - start), cell_object(r.cells[k]));
+    start = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 py::list rows_list(const QueryResult& r) {
+  if (!r.row_ends.empty()) return ragged_rows(r);
   const size_t width = r.projection.size();
   std::vector<size_t> first(width);
   for (size_t k = 0; k < width; ++k) {
@@ -60,8 +88,7 @@ py::list rows_list(const QueryResult& r) {
         s = PyTuple_GET_ITEM(row, static_cast<Py_ssize_t>(first[k]));
         Py_INCREF(s);
       } else {
-        s = PyUnicode_DecodeLatin1(cell[k].data(), static_cast<Py_ssize_t>(cell[k].size()), nullptr);
-        if (!s) throw py::error_already_set();
+        s = cell_object(cell[k]);
       }
       PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(k), s);
     }

@@ -26,8 +26,9 @@ py::dict stats_dict(const ScanStats& s);
 // ("unchecked"); nothing otherwise.
 void print_not_searched(py::handle stats);
 
-// The rows of a result: a list of tuples of Latin-1 cell texts in projection order; a
-// column repeated in the projection shares one str per row.
+// The rows of a result: a list of tuples of Latin-1 cell texts in projection order, None
+// for a field the row lacks; a column repeated in the projection shares one str per
+// row. Rows of other widths (QueryResult::row_ends) are tuples of their own cells.
 py::list rows_list(const QueryResult& r);
 
 // A projection argument: nullopt for None, else the column indices an iterable gives,

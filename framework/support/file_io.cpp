@@ -97,11 +97,17 @@ InputFile::InputFile(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) throw SysError(errno, path);
+  describe();
+}
+
+InputFile::InputFile(int fd, const std::string& path) : path_(path), fd_(fd) { describe(); }
+
+void InputFile::describe() {
   struct stat st{};
   if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
     ::close(fd_);
-    throw SysError(err, path);
+    throw SysError(err, path_);
   }
   regular_ = S_ISREG(st.st_mode);
   size_ = regular_ && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;

@@ -27,6 +27,9 @@ std::optional<std::string> real_path(const std::string& path);
 class InputFile {
  public:
   explicit InputFile(const std::string& path);
+  // Reads through fd, an open descriptor that the object owns from now on (closed with
+  // it, or at once when it cannot be used); path names the file in errors.
+  InputFile(int fd, const std::string& path);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -47,6 +50,8 @@ class InputFile {
   size_t read_some(char* buf, size_t n);
 
  private:
+  // Takes what the descriptor is (a folder is refused with EISDIR); closes it on failure.
+  void describe();
   std::string path_;
   int fd_ = -1;
   bool regular_ = false;

@@ -32,11 +32,14 @@ bool less(py::handle a, py::handle b) {
 
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
+// A reader of the file at path.
+py::object range_reader(py::handle path) { return module_attr("RangeReader")(path); }
+
 // A reader, closed however the block holding it ends (on success through close(), so
 // that its errors are seen).
 class OpenReader {
  public:
-  explicit OpenReader(py::handle path) : reader_(module_attr("RangeReader")(path)) {}
+  explicit OpenReader(py::object reader) : reader_(std::move(reader)) {}
   OpenReader(const OpenReader&) = delete;
   OpenReader& operator=(const OpenReader&) = delete;
   ~OpenReader() {
@@ -81,15 +84,26 @@ std::pair<py::object, py::object> min_max(py::handle list, size_t first, size_t 
   return {lo, hi};
 }
 
-// The catalogue entry of the file at path, and in *not_searched the number of its rows
-// stored verbatim (with lines_are_rows: of its lines no scan answers, blank ones
-// included). The reader's errors (NotQueryable among them) propagate; the reader is
-// closed in every case.
-py::dict catalogue(py::handle path, py::object* not_searched, py::object* unchecked, bool lines_are_rows) {
-  OpenReader open(path);
+// What a catalogue keeps of a file beside its entry.
+struct FileNotes {
+  py::object stamp;         // the state it was catalogued in (stamp_of)
+  py::object not_searched;  // its rows stored verbatim that no scan answers
+  py::object unchecked;     // what of it no checksum covers
+  // With lines_are_rows: whether it holds lines that are no structured row, whose
+  // fields its bounds do not cover.
+  bool beyond_bounds = false;
+};
+
+// The catalogue entry of the file at path, and in notes the number of its rows stored
+// verbatim that no scan answers (with lines_are_rows: its lines that no scan answers)
+// and what no checksum covers. The reader's errors (NotQueryable among them)
+// propagate; the reader is closed in every case.
+py::dict catalogue(py::handle path, FileNotes& notes, bool lines_are_rows) {
+  OpenReader open(range_reader(path));
   py::object& r = open.get();
-  *not_searched = r.attr(lines_are_rows ? "_lines_not_searched" : "_not_searched");
-  *unchecked = r.attr("_unchecked");
+  notes.not_searched = r.attr(lines_are_rows ? "_lines_not_searched" : "_not_searched");
+  notes.beyond_bounds = lines_are_rows && qz7::py::truthy(r.attr("_verbatim_lines"));
+  notes.unchecked = r.attr("_unchecked");
   py::object m = r.attr("_meta");
   py::object ncols_obj = item(m, "ncols"), coltypes = item(m, "coltypes");
   const Kind k = py::str(r.attr("kind")).equal(py::str("qjson")) ? Kind::qjson : Kind::qcolumnar;
@@ -189,13 +203,16 @@ class QZ7Catalog {
 
   py::object idx(py::handle e, py::handle col) const;
   bool file_can_match(py::handle e, py::handle where) const;
-  py::tuple scan(py::handle where, py::handle select);
+  py::tuple scan(py::handle where, py::handle select, py::handle open_file);
   py::dict schema() const;
 
  private:
-  // The state each entry was catalogued in, its rows stored verbatim and what of it no
-  // checksum covers, by position in entries.
-  std::vector<py::object> stamps_, not_searched_, unchecked_;
+  // Whether a scan with where reads entry i: its bounds decide, but with
+  // lines_are_rows not for a file holding lines of other shapes.
+  bool reads(size_t i, py::handle where) const;
+
+  // By position in entries.
+  std::vector<FileNotes> notes_;
   bool lines_are_rows_;
 };
 
@@ -205,16 +222,15 @@ QZ7Catalog::QZ7Catalog(py::handle files, bool lines_are_rows, bool skip_not_quer
                                                   : py::reinterpret_borrow<py::object>(files);
   py::object not_queryable = module_attr("NotQueryable");
   for (py::handle path : py::iter(paths)) {
-    py::object stamp = stamp_of(path), verbatim, unchecked;
+    FileNotes notes;
+    notes.stamp = stamp_of(path);
     try {
-      open_archive([&] { entries.append(catalogue(path, &verbatim, &unchecked, lines_are_rows_)); });
+      open_archive([&] { entries.append(catalogue(path, notes, lines_are_rows_)); });
     } catch (py::error_already_set& e) {
       if (skip_not_queryable && e.matches(not_queryable)) continue;
       throw;
     }
-    stamps_.push_back(stamp);
-    not_searched_.push_back(verbatim);
-    unchecked_.push_back(unchecked);
+    notes_.push_back(std::move(notes));
   }
 }
 
@@ -262,33 +278,48 @@ bool QZ7Catalog::file_can_match(py::handle e, py::handle where) const {
   return true;
 }
 
-py::tuple QZ7Catalog::scan(py::handle where, py::handle select) {
+bool QZ7Catalog::reads(size_t i, py::handle where) const {
+  py::object e = entries[i];
+  if (!lines_are_rows_ || i >= notes_.size() || !notes_[i].beyond_bounds) return file_can_match(e, where);
+  // Its other lines hold fields the bounds do not cover: only a column it cannot name
+  // rules it out.
+  if (where.is_none() || !qz7::py::truthy(where)) return true;
+  for (py::handle col : py::reinterpret_borrow<py::object>(where))
+    if (idx(e, col).is_none()) return false;
+  return true;
+}
+
+py::tuple QZ7Catalog::scan(py::handle where, py::handle select, py::handle open_file) {
   py::list rows;
   py::object scanned = py::int_(0), skipped = py::int_(0), bytes_read = py::int_(0), matched = py::int_(0),
              not_searched = py::int_(0);
   std::string unchecked;
   for (size_t i = 0; i < entries.size(); ++i) {
     py::object e = entries[i];
-    if (i < stamps_.size()) {
+    if (i < notes_.size() && open_file.is_none()) {
       // A file changed since it was catalogued is catalogued again before its bounds count.
       py::object path = item(e, "path");
       py::object stamp = stamp_of(path);
-      if (!equals(stamp, stamps_[i])) {
-        e = catalogue(path, &not_searched_[i], &unchecked_[i], lines_are_rows_);
+      if (!equals(stamp, notes_[i].stamp)) {
+        e = catalogue(path, notes_[i], lines_are_rows_);
         entries[i] = e;
-        stamps_[i] = stamp;
+        notes_[i].stamp = stamp;
       }
     }
-    // Rows stored verbatim are not searched, in a file skipped by its bounds too.
-    if (i < not_searched_.size()) not_searched = add(not_searched, not_searched_[i]);
-    // A file skipped by its bounds is answered from its index as well.
-    if (i < unchecked_.size() && qz7::py::truthy(unchecked_[i]))
-      unchecked += (unchecked.empty() ? "" : ", ") + qz7::py::text_of(unchecked_[i]) + " of " + qz7::py::text_of(item(e, "path"));
-    if (!file_can_match(e, where)) {
+    if (i < notes_.size()) {
+      // Rows stored verbatim are not searched, in a file skipped by its bounds too.
+      not_searched = add(not_searched, notes_[i].not_searched);
+      // A file skipped by its bounds is answered from its index as well.
+      if (qz7::py::truthy(notes_[i].unchecked))
+        unchecked += (unchecked.empty() ? "" : ", ") + qz7::py::text_of(notes_[i].unchecked) + " of " +
+                     qz7::py::text_of(item(e, "path"));
+    }
+    if (!reads(i, where)) {
       skipped = add(skipped, py::int_(1));
       continue;
     }
-    OpenReader open(item(e, "path"));
+    OpenReader open(open_file.is_none() ? range_reader(item(e, "path"))
+                                        : py::reinterpret_borrow<py::object>(open_file)(i));
     py::tuple result = open.get().attr(lines_are_rows_ ? "_scan_lines" : "scan")(where, select);
     open.close();
     py::object file_stats = result[1];
@@ -348,7 +379,9 @@ void bind_catalog(py::module_& m) {
       .def(py::init<py::handle, bool, bool>(), py::arg("files"), py::kw_only(), py::arg("lines_are_rows") = false,
            py::arg("skip_not_queryable") = true,
            "files: a list of paths, a folder (its *.qz7 files) or a pattern. lines_are_rows: every stored line of a "
-           "file is a row, a first line it records as its header row too (the segments of an appendable table). "
+           "file is a row, a first line it records as its header row too, and a line of another number of fields "
+           "with the fields it has (the segments of an appendable table); a file holding such lines is read "
+           "whatever its bounds, which do not cover them. "
            "skip_not_queryable: a file that is not a queryable container is left out; when false it is an error "
            "(NotQueryable naming it), as for the parts of a table.")
       .def_readonly("entries", &QZ7Catalog::entries)
@@ -357,8 +390,13 @@ void bind_catalog(py::module_& m) {
       .def("_file_can_match", &QZ7Catalog::file_can_match, py::arg("e"), py::arg("where"),
            "False when the bounds of entry e rule out every row matching where.")
       .def("scan", &QZ7Catalog::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
+           py::kw_only(), py::arg("open_file") = py::none(),
            "(rows, stats): the rows of every file that can match where, file after file; stats count files, "
-           "and not_searched the rows stored verbatim in them, which no scan tests (no key when none).")
+           "and not_searched the rows stored verbatim in them, which no scan tests (no key when none). "
+           "open_file: called as open_file(i) for each file the scan reads rows from (i its place in entries), "
+           "it gives the reader (a RangeReader) to read them from; the entries are then taken as catalogued, a "
+           "file changed since is not catalogued again (whoever opens the files holds them to what was "
+           "catalogued).")
       .def("schema", &QZ7Catalog::schema, "{files, kind, columns, names, total_rows} of the set (kind, columns "
                                           "and names of the first file); empty without files.");
 }

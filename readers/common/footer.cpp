@@ -1,5 +1,7 @@
 #include "readers/common/footer.h"
 
+#include <algorithm>
+
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/header_rule.h"
@@ -142,7 +144,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     // An empty input is stored as one empty line without a line end; as a batch it
     // holds no line at all.
     const bool empty_input = m.nlines == 1 && m.n_struct == 0 && !m.trailing && verbatim.empty();
-    f.lines_not_searched = m.nlines >= m.n_struct && !empty_input ? m.nlines - m.n_struct : 0;
+    f.verbatim_lines = m.nlines >= m.n_struct && !empty_input ? m.nlines - m.n_struct : 0;
     if (blank_lines_are_rows(f.coltypes.size())) f.blank_rows = blank_row_places(row_modes, verbatim);
     f.records = read_records(kind, meta, verbatim, row_modes, index, block, max_block_out);
     if (f.records) f.not_searched = f.records->unread;
@@ -152,7 +154,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
     f.query_meta = qjson::columnar_meta(m);
     f.not_searched = verbatim_data_rows(kind, verbatim);
-    f.lines_not_searched = f.not_searched;
+    f.verbatim_lines = f.not_searched;
     f.coltypes = std::move(m.coltypes);
     f.records = read_records(kind, meta, verbatim, row_modes);
     if (f.records) {
@@ -249,21 +251,77 @@ void widen(const RecordScan& scan, qcolumnar::QueryResult& r) {
   r.projection = scan.want;
 }
 
+// The scan of a segment's lines (run_scan with lines): the structured rows by the
+// columnar query, with the columns past the table's taken out of it, then the lines.
+qcolumnar::QueryResult scan_lines(const Footer& f, qcolumnar::QueryRequest req,
+                                  const std::optional<std::vector<int64_t>>& projection, int64_t workers,
+                                  uint64_t max_block_out, const qcolumnar::BlockFetch* fetch,
+                                  const std::shared_ptr<const VerbatimRecords>& lines) {
+  const size_t ncols = columns(f);
+  const std::vector<pushdown::Matcher> matchers = std::move(req.matchers);
+  // A matcher on a column past the table's passes no structured row.
+  const bool beyond = std::any_of(matchers.begin(), matchers.end(),
+                                  [&](const pushdown::Matcher& m) { return m.column >= ncols; });
+  // Projected columns past the table's are absent in the structured rows: column 0 is
+  // read in their place, and its cells taken out again.
+  std::vector<size_t> absent;
+  if (projection) {
+    req.projection = projection;
+    for (size_t i = 0; i < projection->size(); ++i) {
+      if ((*projection)[i] < 0 || static_cast<u128>((*projection)[i]) < ncols) continue;
+      absent.push_back(i);
+      (*req.projection)[i] = 0;
+    }
+    if (ncols == 0) req.projection->clear();
+  }
+  if (beyond) {
+    // Nothing of the structured rows is read: every row group is ruled out.
+    req.projection = std::vector<int64_t>();
+  } else {
+    req.matchers = matchers;
+  }
+  req.row_numbers = lines->size() > 0 && !matchers.empty();
+  qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);
+  if (beyond) {
+    r.stats.groups_skipped = r.stats.total_groups;
+    r.stats.groups_scanned = 0;
+  }
+  r.projection.clear();
+  if (projection) {
+    for (const int64_t c : *projection) r.projection.push_back(static_cast<size_t>(c));
+    const size_t width = r.projection.size();
+    for (size_t row = 0; width && row < r.cells.size() / width; ++row)
+      for (const size_t i : absent) r.cells[row * width + i] = pushdown::absent_cell();
+  } else {
+    for (size_t c = 0; c < ncols; ++c) r.projection.push_back(c);
+  }
+  add_verbatim_records(*lines, matchers, false, r, !projection);
+  r.held = lines;
+  r.stats.unchecked = f.unchecked;
+  return r;
+}
+
 }  // namespace
 
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
-                                uint64_t max_block_out, const qcolumnar::BlockFetch* fetch, bool header_is_row) {
+                                uint64_t max_block_out, const qcolumnar::BlockFetch* fetch, bool header_is_row,
+                                const std::shared_ptr<const VerbatimRecords>& lines) {
   // Every record is answered, or none is.
   if (f.kind == Kind::qjson && f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
   qcolumnar::QueryRequest req;
-  req.header_is_row = header_is_row;
+  req.header_is_row = header_is_row || lines;
   req.meta = f.query_meta;
   req.index = s.index;
   req.blocks = s.blocks;
   req.bloom = s.bloom;
-  req.not_searched = f.not_searched;
+  req.not_searched = lines ? 0 : f.not_searched;
   req.json_values = f.kind == Kind::qjson;
+  if (lines) {
+    req.matchers = std::move(matchers);
+    req.projection = projection;
+    return scan_lines(f, std::move(req), projection, workers, max_block_out, fetch, lines);
+  }
   // Records of the verbatim lines join a filtered answer in their places.
   req.row_numbers = f.records && f.records->size() > 0 && !matchers.empty();
   if (f.records) req.skip_rows = &f.records->absorbed;
@@ -307,6 +365,12 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
     if (msg == e.what()) throw;
     throw ValueError(msg);
   }
+}
+
+std::shared_ptr<const VerbatimRecords> line_records_of(const Footer& f, std::string_view row_modes,
+                                                       std::string_view verbatim) {
+  if (f.kind != Kind::qcolumnar || f.verbatim_lines == 0) return std::make_shared<VerbatimRecords>();
+  return line_records(row_modes, verbatim, qcolumnar::parse_meta(f.query_meta).delim, f.cells);
 }
 
 std::optional<std::vector<std::string>> table_names(const Footer& f, const BlockBytes& block,

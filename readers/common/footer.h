@@ -60,7 +60,7 @@ struct Footer {
   // appendable table's writer counted beside the structured rows of its batch. Codec 7:
   // the lines not structured (an empty input counts no line); codec 8: its verbatim
   // lines holding a value (qjson::verbatim_records), records read or not.
-  u128 lines_not_searched = 0;
+  u128 verbatim_lines = 0;
   // Codec 7 with one column: the blank lines that are rows (blank_rows.h
   // blank_row_places); empty for any other table, and when parse_footer was given no
   // row_modes.
@@ -140,10 +140,26 @@ struct QueryStreams {
 // Footer::blank_rows are not added); without it, a scan without matchers answers the
 // blank rows too, each in its place (blank_rows.h add_blank_rows). The verbatim
 // records that pass the matchers are answered too (add_verbatim_records).
+//
+// With lines (the lines of an appendable table's segment, line_records_of; header_is_row
+// is then taken as set), every stored line is a row: the lines stored verbatim are
+// answered from lines instead of the records, each with the fields it has. A column
+// past the table's names a field that only lines of more fields have: a matcher on it
+// passes no structured row, and a projected one is absent (pushdown::absent_cell) where
+// a row does not have it; without a projection a line gives all its fields, and the
+// answer holds rows of their own widths when one has another number of fields
+// (QueryResult::row_ends).
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr,
-                                bool header_is_row = false);
+                                bool header_is_row = false,
+                                const std::shared_ptr<const VerbatimRecords>& lines = nullptr);
+
+// The lines of a table (codec 7) stored verbatim as line_records reads them, with the
+// table's delimiter and cell rule; no record for a file that holds none (an empty
+// input among them). row_modes and verbatim are the streams of those names.
+std::shared_ptr<const VerbatimRecords> line_records_of(const Footer& f, std::string_view row_modes,
+                                                       std::string_view verbatim);
 
 
 // The column names of a table (codec 7), as its meta records them: the names of its

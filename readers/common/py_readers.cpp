@@ -248,14 +248,16 @@ size_t column_index(py::handle col, size_t ncols) {
 py::list coltypes_list(const Footer& f) { return pushdown::py::coltypes_list(f.coltypes); }
 
 py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
-               py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch, bool header_is_row) {
+               py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch, bool header_is_row,
+               const std::shared_ptr<const VerbatimRecords>& lines) {
   std::vector<pushdown::Matcher> matchers = pushdown::py::matchers_from(pushdown::py::norm_predicates(where, coltypes));
   std::optional<std::vector<int64_t>> projection = pushdown::py::projection_of(select);
   const uint64_t ceiling = readers::py::max_block_out();
   qcolumnar::QueryResult result;
   {
     py::gil_scoped_release nogil;
-    result = run_scan(f, streams, std::move(matchers), std::move(projection), workers, ceiling, fetch, header_is_row);
+    result = run_scan(f, streams, std::move(matchers), std::move(projection), workers, ceiling, fetch, header_is_row,
+                      lines);
   }
   return py::make_tuple(pushdown::py::rows_list(result), pushdown::py::stats_dict(result.stats));
 }

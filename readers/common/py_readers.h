@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,10 +109,11 @@ py::list coltypes_list(const Footer& f);
 // the columnar codec; select None or a sequence of column indices. The GIL is released
 // while blocks are fetched, decoded and tested. Returns (rows, stats): rows a list of
 // tuples of Latin-1 cell texts, stats the ScanStats dict in the codec's key order.
-// header_is_row as run_scan's.
+// header_is_row and lines as run_scan's; with lines, coltypes may name columns past the
+// table's (the fields of longer lines).
 py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
                py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr,
-               bool header_is_row = false);
+               bool header_is_row = false, const std::shared_ptr<const VerbatimRecords>& lines = nullptr);
 
 // The structured rows of a parsed meta mapping: its "n_struct", one less when the meta
 // records a header row (its "header" is true), whose line holds the column names.

@@ -7,6 +7,7 @@
 #include "codecs/json_common/json_values.h"
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qjson/splitter.h"
+#include "framework/support/errors.h"
 #include "framework/support/format.h"
 #include "readers/common/json_record.h"
 
@@ -249,6 +250,40 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
   return out;
 }
 
+std::shared_ptr<const VerbatimRecords> line_records(std::string_view row_modes, std::string_view verbatim,
+                                                    std::string_view delim, const qcolumnar::CellRule& cells) {
+  auto out = std::make_shared<VerbatimRecords>();
+  VerbatimRecords& r = *out;
+  r.text.assign(verbatim);
+  r.text_cells = !cells.csv_values;
+  const bool quoted = cells.csv_values && cells.quotes;
+  VerbatimLines lines(r.text);
+  uint64_t structured = 0;
+  std::vector<std::string_view> fields;
+  std::string scratch;
+  for (const char mode : row_modes) {
+    if (mode == '\x01') {
+      ++structured;
+      continue;
+    }
+    const std::optional<std::string_view> line = lines.next();
+    if (!line) throw ValueError("qcolumnar: row_modes calls for more verbatim lines than the stream holds");
+    if (delim.empty()) {
+      fields.assign(1, *line);
+    } else {
+      qcolumnar::split_cells(*line, delim, quoted, fields);
+    }
+    r.places.push_back(structured);
+    for (size_t c = 0; c < fields.size(); ++c) {
+      const std::string_view v = qcolumnar::cell_value(cells, fields[c], c + 1 == fields.size(), scratch);
+      r.cells.push_back(v.data() == scratch.data() ? std::string_view(r.values.emplace_back(scratch)) : v);
+    }
+    r.ends.push_back(r.cells.size());
+    r.widest = std::max(r.widest, fields.size());
+  }
+  return out;
+}
+
 std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, std::string_view verbatim,
                                                     const std::vector<std::string>& paths) {
   auto out = std::make_shared<VerbatimRecords>();
@@ -306,7 +341,7 @@ std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, 
 }
 
 std::string_view VerbatimRecords::cell(size_t k, size_t c) const {
-  if (!json) return c < width ? cells[k * width + c] : std::string_view();
+  if (!json) return c < width_of(k) ? row(k)[c] : std::string_view();
   const auto from = entries.begin() + static_cast<std::ptrdiff_t>(starts[k]);
   const auto to = entries.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]);
   const auto at = std::lower_bound(from, to, c, [](const Entry& e, size_t col) { return e.column < col; });
@@ -314,11 +349,12 @@ std::string_view VerbatimRecords::cell(size_t k, size_t c) const {
 }
 
 void add_verbatim_records(const VerbatimRecords& records, const std::vector<pushdown::Matcher>& matchers,
-                          bool header_row, qcolumnar::QueryResult& result) {
+                          bool header_row, qcolumnar::QueryResult& result, bool every_field) {
   const size_t width = result.projection.size();
-  if (records.size() == 0 || (width == 0 && matchers.empty())) return;
+  if (records.size() == 0 || (width == 0 && matchers.empty() && !every_field)) return;
   std::string scratch;
   auto accepts = [&](const pushdown::Matcher& m, std::string_view cell) {
+    if (records.text_cells) return m.accepts(cell);
     if (!records.json) return m.accepts_value(cell);
     const std::string_view v = json::json_value(cell, scratch);
     // Only null is a missing value: an empty string equals the empty text.
@@ -327,23 +363,33 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
     return m.accepts_value(v);
   };
   std::vector<size_t> passed;
+  bool ragged = false;  // a record that passes has another width than the structured rows
   for (size_t k = 0; k < records.size(); ++k) {
+    const size_t fields = records.width_of(k);
     bool pass = true;
     for (const pushdown::Matcher& m : matchers) {
-      if (m.column >= records.width || !accepts(m, records.cell(k, m.column))) {
+      if (m.column >= fields || !accepts(m, records.cell(k, m.column))) {
         pass = false;
         break;
       }
     }
-    if (pass) passed.push_back(k);
+    if (!pass) continue;
+    passed.push_back(k);
+    ragged = ragged || (every_field && fields != width);
   }
   if (passed.empty()) return;
-  if (width > 0) {
+  if (width > 0 || ragged) {
     const uint64_t skipped = header_row ? 1 : 0;
     std::vector<std::string_view> cells;
     cells.reserve(result.cells.size() + passed.size() * width);
+    std::vector<size_t> ends;
     size_t next = 0;  // the next structured row of the answer
-    const size_t nstruct = result.cells.size() / width;
+    const size_t nstruct = width ? result.cells.size() / width : 0;
+    auto structured_row = [&] {
+      cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
+      if (ragged) ends.push_back(cells.size());
+      ++next;
+    };
     // A filtered answer places its rows by their row numbers; without them (none
     // asked) the records follow the structured rows.
     const bool numbered = result.row_numbers.size() == nstruct;
@@ -354,16 +400,22 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
         const uint64_t absorbed = static_cast<uint64_t>(
             std::lower_bound(records.absorbed.begin(), records.absorbed.end(), place) - records.absorbed.begin());
         const uint64_t before = place >= skipped + absorbed ? place - skipped - absorbed : 0;
-        for (; next < nstruct && next < before; ++next)
-          cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
+        while (next < nstruct && next < before) structured_row();
       } else {
-        for (; next < nstruct && (!numbered || result.row_numbers[next] < place); ++next)
-          cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
+        while (next < nstruct && (!numbered || result.row_numbers[next] < place)) structured_row();
       }
-      for (const size_t c : result.projection) cells.push_back(records.cell(k, c));
+      const size_t fields = records.width_of(k);
+      if (every_field && fields != width) {
+        const std::string_view* row = records.row(k);
+        cells.insert(cells.end(), row, row + fields);
+      } else {
+        for (const size_t c : result.projection) cells.push_back(c < fields ? records.cell(k, c) : pushdown::absent_cell());
+      }
+      if (ragged) ends.push_back(cells.size());
     }
-    cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.end());
+    while (next < nstruct) structured_row();
     result.cells = std::move(cells);
+    result.row_ends = std::move(ends);
   }
   result.row_numbers.clear();
   result.nrows += passed.size();

@@ -12,6 +12,10 @@
 // JSON object) is counted, never dropped in silence: scans report it as not searched,
 // or refuse (NDJSON), and exports refuse.
 //
+// The lines of an appendable table's segment are read here too (line_records): every
+// line of a batch is a row, so each line stored verbatim is a record of its own with
+// the fields it has, however many.
+//
 // Plain C++; the records own their text, so a footer that holds them is self-contained.
 #pragma once
 
@@ -38,7 +42,14 @@ struct VerbatimRecords {
   // after them, the columns only these records hold (extra).
   size_t width = 0;
   std::vector<uint64_t> places;      // per record: the structured lines before it
-  std::vector<std::string_view> cells;  // CSV: places.size() x width, row-major
+  std::vector<std::string_view> cells;  // CSV: places.size() x width, row-major (or as ends says)
+  // Records of widths of their own (line_records): per record, where its cells end in
+  // cells; empty when every record has width cells.
+  std::vector<size_t> ends;
+  size_t widest = 0;  // the most cells a record has
+  // Cells are the fields' text (a table whose cells are their text): matchers read them
+  // as text (Matcher::accepts), not as values.
+  bool text_cells = false;
   // Cells are JSON value texts (an NDJSON archive), else CSV values.
   bool json = false;
   // NDJSON: the values each record holds, by column ascending (a key it lacks has
@@ -70,6 +81,11 @@ struct VerbatimRecords {
   size_t size() const { return places.size(); }
   // The cell of record k in column c; empty for a value the record does not hold.
   std::string_view cell(size_t k, size_t c) const;
+  // The number of cells of record k, and the first of them.
+  size_t width_of(size_t k) const { return ends.empty() ? width : ends[k] - (k ? ends[k - 1] : 0); }
+  const std::string_view* row(size_t k) const {
+    return cells.data() + (ends.empty() ? k * width : k ? ends[k - 1] : 0);
+  }
 };
 
 // The text of structured line k (numbered among the structured lines, a header row
@@ -91,6 +107,17 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
                                                    std::string_view delim, size_t ncols, bool header = false,
                                                    const StructuredLine* line = nullptr);
 
+// The verbatim lines of a table whose every line is a row (an appendable table's
+// segment), each a record of its own, never joined with another: its fields cut from
+// the line as the table's cells are (cells: with CSV values and quotes, the RFC 4180
+// fields of the line, a quoted field not closed running to its end; otherwise at every
+// delimiter) and each read by the cell rule (qcolumnar::cell_value); a blank line is
+// one empty field. row_modes and verbatim as csv_records takes them; delim the table's
+// delimiter (none: a line is one field). ValueError when row_modes names more verbatim
+// lines than the stream holds (a damaged file).
+std::shared_ptr<const VerbatimRecords> line_records(std::string_view row_modes, std::string_view verbatim,
+                                                    std::string_view delim, const qcolumnar::CellRule& cells);
+
 // The records of an NDJSON archive's verbatim lines, each read as JSON
 // (json_record.h) and matched to the columns by its value paths (paths: one per stored
 // column, qjson::field_paths); a path no stored column has is a column of its own
@@ -107,10 +134,15 @@ std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, 
 // them, by result.row_numbers (cleared here), and after the structured rows that pass
 // when it has none. result.nrows and
 // stats.matched count them. header_row: the first structured line is the header row,
-// no row of the answer. A scan that reads no column (no projection and no matcher)
-// counts them in nrows only when its answer counts rows.
+// no row of the answer. A matcher on a field a record does not have passes it not. A
+// record gives the cells of result.projection, pushdown::absent_cell() for a field it
+// does not have; with every_field (the scan named no columns) it gives all its cells,
+// and a record of another width than the projection makes the answer one of rows of
+// their own widths (QueryResult::row_ends). A scan that reads no column (no projection
+// and no matcher) counts them in nrows only when its answer counts rows (every_field:
+// always).
 void add_verbatim_records(const VerbatimRecords& records, const std::vector<pushdown::Matcher>& matchers,
-                          bool header_row, qcolumnar::QueryResult& result);
+                          bool header_row, qcolumnar::QueryResult& result, bool every_field = false);
 
 // The line an export gives when records could not be read: "N records stored verbatim
 // could not be read as rows of the table".

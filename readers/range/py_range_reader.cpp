@@ -1,5 +1,8 @@
 #include "readers/range/py_range_reader.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +23,7 @@ namespace {
 
 class RangeReader {
  public:
-  explicit RangeReader(py::handle path_arg);
+  RangeReader(py::handle path_arg, py::handle fd_arg);
 
   py::object path, file_size, f, kind, streams, blocks_off, blocks_len, codec, meta, entries, header_bytes;
 
@@ -93,21 +96,54 @@ class RangeReader {
 
   py::tuple scan(py::handle where, py::handle select) { return scan_rows(where, select, false); }
 
-  // A scan in which a first line the file records as its header row is a row too.
+  // A scan in which every stored line is a row: a first line the file records as its
+  // header row, and each line stored verbatim with the fields it has (footer.h run_scan
+  // with lines). A predicate column past every line's fields passes no row.
   py::tuple scan_lines(py::handle where, py::handle select) { return scan_rows(where, select, true); }
 
   py::object not_searched() const { return qz7::py::int_from_u128(footer().not_searched); }
-  py::object lines_not_searched() const { return qz7::py::int_from_u128(footer().lines_not_searched); }
+  py::object verbatim_lines() const { return qz7::py::int_from_u128(footer().verbatim_lines); }
+  py::object lines_not_searched() {
+    if (footer().kind == Kind::qjson) return verbatim_lines();
+    return qz7::py::int_from_u128(footer().verbatim_lines - line_records()->size());
+  }
 
   const Footer& footer() const { return footer_->footer; }
 
  private:
+  // The lines of the file stored verbatim, each a row of its own fields (read once);
+  // none for an NDJSON archive.
+  const std::shared_ptr<const VerbatimRecords>& line_records() {
+    if (!lines_ && footer().kind == Kind::qcolumnar) {
+      py::object row_modes = bytes_stream(streams, "row_modes"), verbatim = verbatim_stream(streams);
+      const std::string_view r = row_modes ? bytes_view(row_modes) : std::string_view();
+      const std::string_view v = verbatim ? bytes_view(verbatim) : std::string_view();
+      py::gil_scoped_release nogil;
+      lines_ = line_records_of(footer(), r, v);
+    }
+    return lines_;
+  }
+
   py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row) {
+    const std::shared_ptr<const VerbatimRecords> lines = header_is_row ? line_records() : nullptr;
     py::dict preds;
+    py::object coltypes = footer_->coltypes;
     if (!where.is_none() && qz7::py::truthy(where)) {
+      // Every line a row: a column past the table's names a field of the longer lines
+      // (read as text), and one past every line's names a field no row has.
+      const size_t ncols = columns(footer());
+      const size_t cap = lines ? std::max(ncols, lines->widest) : 0;
+      py::int_ past(cap);
       for (py::handle kv : py::reinterpret_borrow<py::object>(where).attr("items")()) {
         py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
-        preds[resolve(key)] = value;
+        py::object k = resolve(key);
+        if (lines && PyLong_Check(k.ptr()) && PyObject_RichCompareBool(k.ptr(), past.ptr(), Py_GT) == 1) k = past;
+        preds[k] = value;
+      }
+      if (lines && cap + 1 > ncols) {
+        py::list wider(coltypes);
+        for (size_t c = ncols; c <= cap; ++c) wider.append(py::int_(pushdown::T_TEXT));
+        coltypes = wider;
       }
     }
     py::object projection = py::none();
@@ -122,8 +158,8 @@ class RangeReader {
       block_bytes += clen;
       return blocks_->read(off, clen);
     };
-    py::tuple result = readers::py::scan(footer(), footer_->coltypes, footer_->streams, preds, projection, 1, &fetch,
-                                         header_is_row);
+    py::tuple result = readers::py::scan(footer(), coltypes, footer_->streams, preds, projection, 1, &fetch,
+                                         header_is_row, lines);
     py::dict stats = result[1];
     stats["total_block_bytes"] = py::int_(blocks_len_);
     stats["file_size"] = py::int_(file_size_);
@@ -138,22 +174,40 @@ class RangeReader {
   }
 
   std::optional<ScanFooter> footer_;
+  std::shared_ptr<const VerbatimRecords> lines_;
   uint64_t file_size_ = 0, blocks_len_ = 0;
   std::unique_ptr<BlockFile> blocks_;
 };
 
-RangeReader::RangeReader(py::handle path_arg) {
+// A new descriptor for the open file fd refers to (the interpreter's OSError when it
+// cannot be had).
+int duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  return copy;
+}
+
+RangeReader::RangeReader(py::handle path_arg, py::handle fd_arg) {
   // Whatever of the file cannot be read as what it claims to be is damage.
   open_archive([&] {
     py::module_ self = py::module_::import("qz7_rangereader");
+    py::module_ os = py::module_::import("os");
     path = py::reinterpret_borrow<py::object>(path_arg);
-    file_size = py::module_::import("os").attr("stat")(path_arg).attr("st_size");
-    file_size_ = py::cast<uint64_t>(file_size);
-    f = py::module_::import("builtins").attr("open")(path_arg, "rb");
+    // The file is opened once (or given open): its size and every read come from that
+    // file, whatever its name holds meanwhile.
+    py::object builtin_open = py::module_::import("builtins").attr("open");
+    f = fd_arg.is_none() ? builtin_open(path_arg, "rb")
+                         : builtin_open(duplicate(py::cast<int>(steal(PyNumber_Index(fd_arg.ptr())))), "rb");
     try {
+      const int fd = py::cast<int>(f.attr("fileno")());
+      file_size = os.attr("fstat")(fd).attr("st_size");
+      file_size_ = py::cast<uint64_t>(file_size);
       // The reads go through a descriptor of the reader's own (see BlockFile).
       const std::string name = qz7::py::fs_path(path_arg);
-      auto file = std::make_unique<InputFile>(name);
+      auto file = std::make_unique<InputFile>(duplicate(fd), name);
       std::optional<int> id;
       {
         py::gil_scoped_release nogil;
@@ -232,7 +286,10 @@ py::object read_uvarint(py::handle f) {
 
 void bind_range_reader(py::module_& m) {
   py::class_<RangeReader>(m, "RangeReader", py::dynamic_attr())
-      .def(py::init<py::handle>(), py::arg("path"))
+      .def(py::init<py::handle, py::handle>(), py::arg("path"), py::kw_only(), py::arg("fd") = py::none(),
+           "Opens the queryable archive at path; with fd, an open descriptor of it, every read goes through a "
+           "duplicate of that descriptor (the file that was opened, whatever path names now; path then only names "
+           "it).")
       .def_readonly("path", &RangeReader::path)
       .def_readonly("file_size", &RangeReader::file_size)
       .def_readonly("_f", &RangeReader::f)
@@ -261,11 +318,15 @@ void bind_range_reader(py::module_& m) {
            "(rows, stats): the rows passing where, cut to select, reading only the blocks they need; stats also "
            "count the bytes taken from the file.")
       .def("_scan_lines", &RangeReader::scan_lines, py::arg("where") = py::none(), py::arg("select") = py::none(),
-           "scan, in which a first line the file records as its header row is a row like the others.")
+           "scan, in which every stored line is a row (the lines of an appendable table's segment): a first line "
+           "the file records as its header row, and each line of another number of fields, with the fields it "
+           "has (a column past them is None; without select, all of them).")
       .def_property_readonly("_not_searched", &RangeReader::not_searched,
                              "The number of rows stored verbatim, which no scan tests.")
+      .def_property_readonly("_verbatim_lines", &RangeReader::verbatim_lines,
+                             "The number of stored lines, blank ones included, that are no structured row.")
       .def_property_readonly("_lines_not_searched", &RangeReader::lines_not_searched,
-                             "The number of stored lines, blank ones included, that _scan_lines answers as no row.");
+                             "The number of stored lines that _scan_lines answers as no row.");
 }
 
 }  // namespace qz7::readers::py

@@ -110,17 +110,19 @@ bool join_victims(py::object self, Merge& m, OwnedScratch& concat) {
     py::object victim = m.victims[i];
     py::object path = join_path(dir, victim["file"]);
     // A file replaced by another valid container passes its own trailer: it must be
-    // the file the record was made for.
+    // the file the record was made for. What is hashed is what is merged: the segment
+    // is copied through the descriptor it is hashed through, and the copy is read.
+    ScratchFile segment(dir_fs, ".qz7");
     std::string digest;
     {
       const std::string path_fs = fs_path(path);
       py::gil_scoped_release nogil;
-      digest = tb::identified_digest(path_fs).sha256;
+      digest = tb::copy_hashed(path_fs, segment.path()).sha256;
     }
     if (!py::str(digest).equal(victim["sha256"]))
       raise_runtime_error("compaction: segment " + utf8_text(victim["file"]) +
                           " does not match its recorded digest; table unchanged");
-    const Shape shape = shape_of(path, victim["rows"]);
+    const Shape shape = shape_of(segment.name(), victim["rows"]);
     if (shape.known() && !m.ncols.is_none() && !shape.ncols.equal(m.ncols)) {
       if (i < 2) return false;
       m.victims = steal(PySequence_GetSlice(m.victims.ptr(), 0, static_cast<Py_ssize_t>(i)));
@@ -129,7 +131,7 @@ bool join_victims(py::object self, Merge& m, OwnedScratch& concat) {
     if (shape.known()) m.ncols = shape.ncols;
     m.answered = add(m.answered, shape.rows);
     ScratchFile rebuild(dir_fs, "");
-    decode_quietly(path, rebuild.name());
+    decode_quietly(segment.name(), rebuild.name());
     py::gil_scoped_release nogil;
     joiner.append_file(rebuild.path());
   }

@@ -51,8 +51,6 @@ py::int_ main(py::object argv) {
     print_out(std::to_string(py::len(result[0])) + " rows; " +
               text_of(py::module_::import("json").attr("dumps")(result[1])));
     py::object get = py::reinterpret_borrow<py::object>(result[1]).attr("get");
-    const py::int_ not_searched(get("not_searched", 0));
-    if (not_searched.cast<uint64_t>()) print_err(pushdown::not_searched_line(not_searched.cast<uint64_t>()));
     // Segments written before their directories carried a checksum: a compaction
     // rewrites them through the table, with their checksums.
     py::object unchecked = get("unchecked", "");

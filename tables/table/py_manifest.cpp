@@ -389,8 +389,8 @@ py::dict stats(py::object self) {
   py::object reader_of = py::module_::import("qz7_catalog").attr("RangeReader");
   size_t i = 0;
   for (py::handle record : records) {
-    // What the segment holds, read from it: its size, and its lines (those a scan
-    // answers and those it does not), as its writer counted the batch's.
+    // What the segment holds, read from it: its size, and its lines (structured or
+    // stored verbatim), as its writer counted the batch's.
     py::object path = paths[i++];
     const std::string path_fs = fs_path(path);
     struct stat st{};
@@ -400,7 +400,7 @@ py::dict stats(py::object self) {
     }
     py::object reader = reader_of(path);
     py::object lines = steal(PyNumber_Add(item(reader.attr("_meta"), "n_struct").ptr(),
-                                          reader.attr("_lines_not_searched").ptr()));
+                                          reader.attr("_verbatim_lines").ptr()));
     reader.attr("close")();
     py::object size = py::int_(static_cast<uint64_t>(st.st_size));
     auto refuse = [&](const char* what, py::handle held, const char* key) {

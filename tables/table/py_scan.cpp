@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 #include "framework/support/sha256.h"
 #include "tables/table/py_table.h"
@@ -83,78 +85,110 @@ py::object segment_catalog(py::handle paths) {
       .attr("QZ7Catalog")(paths, "lines_are_rows"_a = true, "skip_not_queryable"_a = false);
 }
 
-// The segments a scan reads rows from, held against the digests recorded for them: a
-// file copied over a segment (another segment of this table, one of another table) is
-// still a valid container, and would answer rows that are not the table's. Only the
-// segments whose bounds can match where are hashed (a point query pays for the
-// segments it answers from, not for the table); the others give no row. A file hashed
-// before in this process and unchanged since is not read again (identified_digest), so
-// the second call after the scan costs one stat a segment and catches a file swapped
-// while it was read.
-class ReadSegments {
+// A scan of the table's segments through the catalogue, each segment it reads rows
+// from held to the digest recorded for it: a file copied over a segment (another
+// segment of this table, one of another table) is still a valid container, and would
+// answer rows that are not the table's. What is checked is what is read: the catalogue
+// reads each such segment through the one descriptor its digest was taken through, so
+// a file renamed over the name meanwhile is never read, and the file is held unchanged
+// until its rows are read. Only the segments the catalogue reads (those whose bounds
+// can match where) are hashed: a point query pays for the segments it answers from, not
+// for the table; a file hashed before in this process and unchanged since is not read
+// again (identified_digest). The segments the catalogue skips give no row: their
+// bounds decided that, and each is held to its recorded size and zone digest, which
+// the catalogue read of it (no read of its own).
+class SegmentScan {
  public:
   // names[i] and digests[i] are the file name and recorded digest of the catalogue's
   // entry i (the segments in the order the catalogue was given them).
-  ReadSegments(py::handle catalog, py::handle where, std::vector<std::string> names, std::vector<std::string> digests,
-               const char* digest_kind)
-      : names_(std::move(names)), digests_(std::move(digests)), kind_(digest_kind) {
-    py::list entries = catalog.attr("entries");
-    py::object can_match = catalog.attr("_file_can_match");
-    for (size_t i = 0; i < entries.size() && i < names_.size(); ++i) {
-      Segment s{i, fs_path(entries[i]["path"]), entries[i]["size"], entries[i]};
-      (py::bool_(can_match(entries[i], where)) ? read_ : skipped_).push_back(std::move(s));
-    }
+  SegmentScan(py::object catalog, std::vector<std::string> names, std::vector<std::string> digests,
+              const char* digest_kind)
+      : catalog_(std::move(catalog)),
+        names_(std::move(names)),
+        digests_(std::move(digests)),
+        kind_(digest_kind),
+        opened_(names_.size(), false) {}
+
+  // The catalogue's scan; RuntimeError naming the first segment read whose bytes
+  // differ from their record, or that changed before its rows were read; the file
+  // error of one that is missing or cannot be read.
+  py::tuple run(py::handle where, py::handle select) {
+    py::cpp_function open_file([this](size_t i) { return open(i); });
+    py::tuple result = catalog_.attr("scan")("where"_a = where, "select"_a = select, "open_file"_a = open_file);
+    let_go();
+    return result;
   }
 
-  // The segments skipped by their bounds answer no row, but their bounds decided that:
-  // each is held to its size recorded (sizes[i], None for no sizes) and to its zone
-  // digest (digests, kZoneDigests), both taken from what the catalogue read of it: no
-  // read of its own. A segment without a zone digest recorded (written before tables
-  // kept them) is hashed whole.
-  void check_skipped(py::handle sizes, py::handle digests) const {
-    for (const Segment& s : skipped_) {
-      if (!sizes.is_none() && !s.size.equal(sizes[py::int_(s.index)])) refuse(s.index);
+  // The segments the scan skipped, each held to its size recorded (sizes[i], None for
+  // no sizes) and its zone digest (digests, kZoneDigests), as the catalogue read them.
+  // A segment without a zone digest recorded (written before tables kept them) is
+  // hashed whole.
+  void check_skipped(py::handle sizes, py::handle digests) {
+    py::list entries = catalog_.attr("entries");
+    for (size_t i = 0; i < entries.size() && i < names_.size(); ++i) {
+      if (opened_[i]) continue;
+      py::object entry = entries[i];
+      if (!sizes.is_none() && !entry["size"].equal(sizes[py::int_(i)])) refuse(i);
       py::object recorded = PyDict_Check(digests.ptr())
-                                ? py::reinterpret_borrow<py::object>(digests).attr("get")(py::str(names_[s.index]))
+                                ? py::reinterpret_borrow<py::object>(digests).attr("get")(py::str(names_[i]))
                                 : py::object(py::none());
       if (recorded.is_none()) {
-        hold_whole(s);
+        tb::SegmentDigest digest;
+        {
+          const std::string path = fs_path(entry["path"]);
+          py::gil_scoped_release nogil;
+          digest = tb::identified_digest(path);
+        }
+        if (digest.sha256 != digests_[i]) refuse(i);
         continue;
       }
-      if (!zone_digest(s.entry).equal(recorded)) refuse(s.index);
+      if (!zone_digest(entry).equal(recorded)) refuse(i);
     }
-  }
-
-  // RuntimeError naming the first segment to be read whose bytes differ from its
-  // record; the file error of one that is missing or cannot be read.
-  void check() const {
-    for (const Segment& s : read_) hold_whole(s);
   }
 
  private:
-  struct Segment {
-    size_t index;      // in the catalogue's entries
-    std::string path;  // for the file system
-    py::object size;   // as catalogued
-    py::object entry;  // the catalogue's
-  };
-
   [[noreturn]] void refuse(size_t i) const {
     raise_runtime_error("segment " + names_[i] + " does not match its " + kind_ + " digest -- refusing");
   }
 
-  void hold_whole(const Segment& s) const {
+  // Entry i opened for its rows: the file hashed through its descriptor and held to its
+  // record, then handed to a reader through that descriptor.
+  py::object open(size_t i) {
+    if (i >= names_.size()) raise_runtime_error("the catalogue read a file that is no segment of the table");
+    let_go();
+    py::object path = catalog_.attr("entries")[py::int_(i)]["path"];
+    const std::string path_fs = fs_path(path);
     tb::SegmentDigest digest;
     {
       py::gil_scoped_release nogil;
-      digest = tb::identified_digest(s.path);
+      held_.emplace(path_fs);
+      digest = held_->digest();
     }
-    if (digest.sha256 != digests_[s.index]) refuse(s.index);
+    held_index_ = i;
+    opened_[i] = true;
+    if (digest.sha256 != digests_[i]) refuse(i);
+    return py::module_::import("qz7_catalog").attr("RangeReader")(path, "fd"_a = held_->fd());
   }
 
+  // The segment opened last, its rows read: RuntimeError when anything wrote to it
+  // since it was hashed.
+  void let_go() {
+    if (!held_) return;
+    bool same;
+    {
+      py::gil_scoped_release nogil;
+      same = held_->unchanged();
+    }
+    held_.reset();
+    if (!same) refuse(held_index_);
+  }
+
+  py::object catalog_;
   std::vector<std::string> names_, digests_;
   const char* kind_;
-  std::vector<Segment> read_, skipped_;
+  std::vector<bool> opened_;  // by entry: the scan read rows from it
+  std::optional<tb::OpenedSegment> held_;
+  size_t held_index_ = 0;
 };
 
 // The file names and recorded digests of the manifest's segment records, in order.
@@ -186,6 +220,14 @@ Replay replay(py::handle events, long long last) {
     r.segs.push_back(file);
   }
   return r;
+}
+
+// Every line of a batch is a row: a scan whose statistics count lines it did not
+// answer fails, naming how many, instead of answering fewer rows.
+void refuse_unanswered(py::handle stats) {
+  py::object missing = py::reinterpret_borrow<py::object>(stats).attr("get")("not_searched", 0);
+  if (!qz7::py::truthy(missing)) return;
+  raise_runtime_error(utf8_text(missing) + " line(s) of the table's segments could not be read as rows");
 }
 
 }  // namespace
@@ -257,14 +299,12 @@ py::tuple scan(py::object self, py::object where, py::object select) {
   std::vector<std::string> names, digests;
   py::object records = self.attr("manifest")["segments"];
   recorded_digests(records, names, digests);
-  const ReadSegments segments(catalog, where, std::move(names), std::move(digests), "recorded");
-  // Before any row is read from them, and again before the rows are answered.
+  SegmentScan segments(catalog, std::move(names), std::move(digests), "recorded");
+  py::tuple result = segments.run(where, select);
   py::list sizes;
   for (py::handle record : records) sizes.append(record["bytes"]);
   segments.check_skipped(sizes, get_member(self.attr("manifest"), kZoneDigests, py::none()));
-  segments.check();
-  py::tuple result = catalog.attr("scan")("where"_a = where, "select"_a = select);
-  segments.check();
+  refuse_unanswered(result[1]);
   py::dict stats = copy_dict(result[1]);  // the catalogue's mapping stays as it was
   rename_key(stats, "files_total", "segments_total", py::int_(py::len(records)));
   rename_key(stats, "files_skipped", "segments_skipped", py::int_(0));
@@ -376,16 +416,15 @@ py::tuple scan_as_of(py::object self, py::object event_idx, py::object where, py
   py::tuple result;
   try {
     py::object catalog = segment_catalog(state.paths);
-    const ReadSegments segments(catalog, where, state.names, state.digests, "chained");
+    SegmentScan segments(catalog, state.names, state.digests, "chained");
+    result = segments.run(where, select);
     try {
       segments.check_skipped(py::none(), get_member(self.attr("manifest"), kZoneDigests, py::none()));
-      segments.check();
     } catch (const SysError& e) {
       if (e.err == ENOENT) past_state(self, event_idx);  // says which are gone
       throw;
     }
-    result = catalog.attr("scan")("where"_a = where, "select"_a = select);
-    segments.check();
+    refuse_unanswered(result[1]);
   } catch (py::error_already_set& e) {
     // A segment reclaimed while it was read is said as such.
     if (e.matches(PyExc_FileNotFoundError)) past_state(self, event_idx);

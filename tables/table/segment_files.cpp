@@ -106,12 +106,6 @@ SegmentDigest segment_digest(const std::string& path) {
 
 namespace {
 
-struct FileIdentity {
-  uint64_t device, inode, size;
-  int64_t mtime_ns, ctime_ns;
-  auto operator<=>(const FileIdentity&) const = default;
-};
-
 // The size and digest of what f holds from its read position on.
 SegmentDigest digest_rest(ReadFd& f) {
   Sha256 hash;
@@ -130,22 +124,39 @@ FileIdentity identity_of(const struct stat& st) {
           ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-}  // namespace
+// The state of the open file fd; SysError naming path when it cannot be had.
+FileIdentity identity_of_fd(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw SysError(errno, path);
+  return identity_of(st);
+}
 
-SegmentDigest identified_digest(const std::string& path) {
+// The size and digest of the whole file, read by position (the read position stays).
+SegmentDigest digest_whole(const InputFile& f) {
+  Sha256 hash;
+  std::string buf;
+  uint64_t size = 0;
+  while (true) {
+    f.read_at(size, kBlock, buf);
+    if (buf.empty()) break;
+    hash.update(buf);
+    size += buf.size();
+  }
+  return {size, digest_hex(hash.digest())};
+}
+
+// identified_digest of the open file f, whose name is path.
+SegmentDigest remembered_digest(const InputFile& f, const std::string& path, FileIdentity& id) {
   // Bounded: a process that reads many tables forgets and hashes again.
   constexpr size_t kRemembered = 4096;
   static std::mutex mutex;
   static std::map<FileIdentity, std::string> known;
-  ReadFd f(path);
-  struct stat before{};
-  if (::fstat(f.fd(), &before) != 0) throw SysError(errno, path);
-  const FileIdentity id = identity_of(before);
+  id = identity_of_fd(f.fd(), path);
   {
     std::lock_guard<std::mutex> hold(mutex);
     if (auto it = known.find(id); it != known.end()) return {id.size, it->second};
   }
-  const SegmentDigest digest = digest_rest(f);
+  const SegmentDigest digest = digest_whole(f);
   struct stat after{};
   // A file written while it was read is not remembered.
   if (::fstat(f.fd(), &after) == 0 && identity_of(after) == id && digest.size == id.size) {
@@ -154,6 +165,46 @@ SegmentDigest identified_digest(const std::string& path) {
     known[id] = digest.sha256;
   }
   return digest;
+}
+
+}  // namespace
+
+SegmentDigest identified_digest(const std::string& path) {
+  const InputFile f(path);
+  FileIdentity id{};
+  return remembered_digest(f, path, id);
+}
+
+OpenedSegment::OpenedSegment(const std::string& path) : path_(path), file_(path) {}
+
+SegmentDigest OpenedSegment::digest() { return digest_ = remembered_digest(file_, path_, hashed_); }
+
+bool OpenedSegment::unchanged() const {
+  if (identity_of_fd(file_.fd(), path_) == hashed_) return true;
+  const SegmentDigest again = digest_whole(file_);
+  return again.size == digest_.size && again.sha256 == digest_.sha256;
+}
+
+SegmentDigest copy_hashed(const std::string& from, const std::string& to) {
+  ReadFd in(from);
+  const int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (out < 0) throw SysError(errno, to);
+  Sha256 hash;
+  std::vector<char> buf(kBlock);
+  uint64_t size = 0;
+  try {
+    while (const size_t n = in.read(buf.data(), buf.size())) {
+      const std::string_view piece(buf.data(), n);
+      hash.update(piece);
+      write_all(out, piece, to);
+      size += n;
+    }
+  } catch (...) {
+    ::close(out);
+    throw;
+  }
+  if (::close(out) != 0) throw SysError(errno, to);
+  return {size, digest_hex(hash.digest())};
 }
 
 SealedFile seal_file(const std::string& path) {

@@ -28,11 +28,41 @@ struct SegmentDigest {
 };
 SegmentDigest segment_digest(const std::string& path);
 
+// What identifies a file's state: its device, inode, size, modification and change
+// times. Writing to the file or renaming another file over its name changes it.
+struct FileIdentity {
+  uint64_t device, inode, size;
+  int64_t mtime_ns, ctime_ns;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
 // The digest of a file, as segment_digest gives it, remembered in this process for
-// the file's identity (device, inode, size, modification and change times): a file
-// hashed before and unchanged since (writing to it or renaming another file over its
-// name changes that identity) is not read again. Thread-safe.
+// the file's identity: a file hashed before and unchanged since is not read again.
+// Thread-safe.
 SegmentDigest identified_digest(const std::string& path);
+
+// A segment file opened once for a read: its digest is taken through this descriptor
+// and the rows it vouches for are read through it (or a duplicate of it), so that what
+// is checked is what is read, whatever the name holds meanwhile.
+class OpenedSegment {
+ public:
+  // SysError when the file cannot be opened (EISDIR for a folder).
+  explicit OpenedSegment(const std::string& path);
+  // The digest of the open file, as identified_digest gives it (read through the
+  // descriptor unless the same file, unchanged, was hashed before).
+  SegmentDigest digest();
+  int fd() const { return file_.fd(); }
+  // True when the open file still holds what digest() hashed: its state is the same
+  // (nothing wrote to it since), or its bytes, read again, have the same digest (a new
+  // link to the file, say, changes only its state). REQUIRES: digest() was called.
+  bool unchanged() const;
+
+ private:
+  std::string path_;
+  InputFile file_;
+  FileIdentity hashed_{};
+  SegmentDigest digest_{};
+};
 
 // A segment file as it was when it was hashed: its digest and what identifies that
 // very file (device, inode, size, modification time).
@@ -41,6 +71,11 @@ struct SealedFile {
   uint64_t device = 0, inode = 0;
   int64_t mtime_ns = 0;
 };
+
+// Copies the file at from over the file at to (which exists: it is emptied first, and
+// a link there is not followed) and returns the digest of the bytes copied, read once:
+// the copy holds exactly the bytes that were hashed, whatever from names meanwhile.
+SegmentDigest copy_hashed(const std::string& from, const std::string& to);
 
 // Syncs a file to the storage device and hashes it, all through one descriptor.
 SealedFile seal_file(const std::string& path);

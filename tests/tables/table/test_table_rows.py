@@ -1,8 +1,8 @@
 """Every line of a batch is a row of the table: no segment takes its first line for
 column names, a segment that recorded one (as tables wrote them for a while) answers it
-as a row, and the rows a scan returns plus those it says it did not search are every
-row the table holds, before and after compaction, which never leaves a row unanswered
-that was answered before."""
+as a row, and a line of another number of fields than most lines of its batch (a blank
+one too) is a row with the fields it has, before and after compaction, which never
+leaves a row unanswered that was answered before."""
 import json
 import os
 import subprocess
@@ -79,22 +79,68 @@ def test_a_header_row_is_refused(new_table, batch):
 
 # Lines of another cell count than most lines of their batch are stored verbatim.
 MIXED = [b"a,1\nb,2\nc\nd,4,x\ne,5\n", b"f,6\ng\n"]
+MIXED_ROWS = [("a", "1"), ("b", "2"), ("c",), ("d", "4", "x"), ("e", "5"), ("f", "6"), ("g",)]
+# Two columns of integers, a line of one field and one of three.
+SHORT_LONG = [b"1,a\n2,b\n40\n3,c,d\n"]
 
 
-def test_a_scan_counts_the_rows_it_does_not_search(new_table, batch, modules, private_tmp):
+@pytest.mark.parametrize("batches, where, select, want", [
+    (MIXED, None, None, MIXED_ROWS),
+    (SHORT_LONG, None, None, [("1", "a"), ("2", "b"), ("40",), ("3", "c", "d")]),
+    # Bounds cover the rows of the batch's shape only: a segment holding other lines is
+    # read whatever its bounds say, and other segments are still skipped by theirs.
+    (SHORT_LONG, {0: (3, 3)}, None, [("3", "c", "d")]),
+    (SHORT_LONG + [b"100,x\n200,y\n"], {0: (40, 40)}, None, [("40",)]),
+    (MIXED, {1: (4, 5)}, None, [("d", "4", "x"), ("e", "5")]),
+    # A predicate on a field a line does not have does not match it; a column past the
+    # batch's shape names the field of the longer lines.
+    (SHORT_LONG, {1: ("=", "b")}, None, [("2", "b")]),
+    (SHORT_LONG, {2: ("=", "d")}, None, [("3", "c", "d")]),
+    (SHORT_LONG, {7: (0, None)}, None, []),
+    # Selected fields a line does not have are None.
+    (SHORT_LONG, None, [2], [(None,), (None,), (None,), ("d",)]),
+    (SHORT_LONG, None, [1, 0], [("a", "1"), ("b", "2"), (None, "40"), ("c", "3")]),
+    (SHORT_LONG, {0: (1, 3)}, [0, 2], [("1", None), ("2", None), ("3", "d")]),
+    # Fields are read as RFC 4180 says, within their line: a quote left open runs to the
+    # end of its line and never takes the lines after it.
+    ([b'1,x\n2,"say ""hi""",z\n3,y\n'], None, None, [("1", "x"), ("2", 'say "hi"', "z"), ("3", "y")]),
+    ([b'a,1\n"open,2\nb,3\nc,4\n'], None, None, [("a", "1"), ('"open,2',), ("b", "3"), ("c", "4")]),
+    # A batch with no line of the most common shape's kind: blank lines only.
+    ([b"\n\n", b"x,1\n"], None, None, [("",), ("",), ("x", "1")]),
+])
+def test_every_line_is_a_row_with_the_fields_it_has(new_table, batch, batches, where, select, want):
+    t = new_table()
+    for data in batches:
+        t.append_csv(batch(data))
+    rows, stats = t.scan(where, select)
+    assert [tuple(r) for r in rows] == want
+    assert stats["matched"] == len(want) and "not_searched" not in stats
+    if where is None and select is None:
+        assert len(rows) == t.stats()["rows"]
+    if len(batches) > 1:
+        t.compact()
+        rows, stats = t.scan(where, select)
+        assert [tuple(r) for r in rows] == want and "not_searched" not in stats
+
+
+def test_the_command_line_scan_counts_every_line(new_table, batch, modules, private_tmp):
     t = new_table()
     for data in MIXED:
         t.append_csv(batch(data))
-    rows, not_searched = answers(t)
-    assert rows == [("a", "1"), ("b", "2"), ("e", "5"), ("f", "6")] and not_searched == 3
-    assert len(rows) + not_searched == t.stats()["rows"]
-    # A predicate that rules out a whole segment by its bounds leaves its verbatim rows
-    # unsearched as well.
-    assert answers(t, {1: (5, 5)}) == ([("e", "5")], 3)
     r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_table", t.dir, "scan"],
                        env=dict(os.environ, TMPDIR=str(private_tmp)), capture_output=True, text=True)
-    assert r.returncode == 0 and r.stderr == "3 rows not searched (stored verbatim)\n"
-    assert r.stdout.startswith("4 rows; ") and json.loads(r.stdout.splitlines()[0][8:])["not_searched"] == 3
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.startswith("7 rows; ") and "not_searched" not in json.loads(r.stdout.splitlines()[0][8:])
+
+
+def test_an_extract_holds_every_line(new_table, batch, tmp_path):
+    t = new_table()
+    for data in MIXED:
+        t.append_csv(batch(data))
+    summary = t.extract(str(tmp_path / "x.qz7"))
+    assert (summary["rows"], summary["matched"]) == (7, 7)
+    qz7.decompress(str(tmp_path / "x.qz7"), str(tmp_path / "x.csv"))
+    assert (tmp_path / "x.csv").read_bytes().decode().splitlines() == [",".join(r) for r in MIXED_ROWS]
 
 
 def wide(start, n):
@@ -129,9 +175,9 @@ def test_compaction_leaves_no_answered_row_unanswered(new_table, batch, batches,
 
 
 @pytest.mark.parametrize("batches, rows", [
-    # Blank lines are lines of their batch: stored verbatim, so counted as not searched.
-    ([b"a,1\n\nb,2\n", b"\r\nc,3\n"], [("a", "1"), ("b", "2"), ("c", "3")]),
-    ([b"x\n\ny\n"], [("x",), ("y",)]),
+    # Blank lines are lines of their batch: rows of one empty field.
+    ([b"a,1\n\nb,2\n", b"\r\nc,3\n"], [("a", "1"), ("",), ("b", "2"), ("",), ("c", "3")]),
+    ([b"x\n\ny\n"], [("x",), ("",), ("y",)]),
     # An empty batch holds no line: it answers no row and counts none.
     ([b"a,1\n", b""], [("a", "1")]),
     ([b""], []),
@@ -143,7 +189,7 @@ def test_blank_lines_and_empty_batches_are_counted_as_the_table_counts_them(new_
     lines = sum(len(data.split(b"\n")) - (1 if data.endswith(b"\n") or not data else 0) for data in batches)
     assert t.stats()["rows"] == lines
     got, not_searched = answers(t)
-    assert got == rows and len(got) + not_searched == lines
+    assert got == rows and len(got) == lines and not_searched == 0
     if len(batches) > 1:
         t.compact()
-        assert answers(t) == (got, not_searched) and t.stats()["rows"] == lines
+        assert answers(t) == (got, 0) and t.stats()["rows"] == lines

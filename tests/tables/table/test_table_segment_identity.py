@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -83,3 +84,50 @@ def test_a_segment_put_back_answers_again(three, tmp_path):
         f.write(kept)
     assert len(three.scan()[0]) == 30
     assert json.load(open(three.mpath)) == three.manifest
+
+
+# Puts the two files given, in turn and without end, under the segment's name: each
+# copied under a scratch name in the table folder, then renamed over the segment.
+SWAPPER = """
+import os, shutil, sys
+seg, stop, *files = sys.argv[1:]
+while not os.path.exists(stop):
+    for src in files:
+        shutil.copyfile(src, seg + ".swap")
+        os.replace(seg + ".swap", seg)
+"""
+
+
+def test_a_segment_renamed_over_while_it_is_read_never_answers(new_table, batch, tmp_path):
+    """A point query reads the segment whose digest it checked: with another table's
+    segment (one value different) renamed over the segment and back again without
+    end, every answer is the table's row or a refusal, never the other table's row."""
+    rows = [(i, i * 10, i * 100) for i in range(1000, 2000)]
+    t = new_table()
+    t.append_csv(batch([(i, i * 10, i * 100) for i in range(1000)]))
+    t.append_csv(batch(rows))
+    other = new_table("other")
+    other.append_csv(batch([(a, b, 175095 if a == 1750 else c) for a, b, c in rows]))
+    seg = t.segment_paths()[1]
+    # Of the same size: only its bytes tell the other table's segment apart.
+    assert os.path.getsize(other.segment_paths()[0]) == os.path.getsize(seg)
+    ours = str(tmp_path / "ours.qz7")
+    shutil.copyfile(seg, ours)
+    stop = tmp_path / "stop"
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, seg, str(stop), other.segment_paths()[0], ours])
+    answers = {}
+    try:
+        reader = qz7_table.AppendableTable(t.dir)
+        end = time.monotonic() + 4
+        while time.monotonic() < end:
+            try:
+                got = [tuple(r) for r in reader.scan({0: (1750, 1750)})[0]]
+            except RuntimeError as e:
+                assert str(e) == "segment seg_000001.qz7 does not match its recorded digest -- refusing"
+                got = "refused"
+            answers[str(got)] = answers.get(str(got), 0) + 1
+    finally:
+        stop.touch()
+        swapper.wait(30)
+    assert swapper.returncode == 0
+    assert set(answers) == {str([("1750", "17500", "175000")]), "refused"}, answers

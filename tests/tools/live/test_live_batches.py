@@ -113,18 +113,32 @@ def log_lines(n):
     return b"".join(shapes[(i * 7) % 4 if i % 3 else 0] % (i, i, i) + b"\n" for i in range(n))
 
 
-@pytest.mark.parametrize("data, batch_lines, all_answered", [
-    (b"alice,login\nbob,logout\n", 50000, True),  # a first line of names is a row like the others
-    (b"city,state\nAustin,TX\n", 1, True),
-    (log_lines(400), 70, False),
-], ids=["names", "one-line-batches", "log"])
-def test_every_line_read_is_answered_or_counted_as_not_searched(live, tmp_path, data, batch_lines, all_answered):
+def every_line_a_row(table_dir, data):
+    """The table's rows are the lines of data, in their order, each with the fields it
+    has (data holds no double quote: a line's fields are its text cut at the commas)."""
+    assert b'"' not in data
+    t = qz7_table.AppendableTable(str(table_dir))
+    rows, stats = t.scan()
+    lines = data.decode("latin-1").splitlines()
+    assert [tuple(r) for r in rows] == [tuple(line.split(",")) for line in lines]
+    assert t.stats()["rows"] == len(lines) and "not_searched" not in stats
+
+
+@pytest.mark.parametrize("data, batch_lines", [
+    (b"alice,login\nbob,logout\n", 50000),  # a first line of names is a row like the others
+    (b"city,state\nAustin,TX\n", 1),
+    (b"1,a\n2,b\n40\n3,c,d\n", 50000),  # lines of fewer and more fields than the first
+    (log_lines(400), 70),
+], ids=["names", "one-line-batches", "short-and-long", "log"])
+def test_every_line_read_is_a_row(live, tmp_path, data, batch_lines):
     r = live(data, "t", "--batch-lines", str(batch_lines))
     assert r.returncode == 0, r.stderr
-    t = qz7_table.AppendableTable(str(tmp_path / "t"))
-    rows, stats = t.scan()
-    lines = data.decode().splitlines()
-    assert t.stats()["rows"] == len(lines) == len(rows) + stats.get("not_searched", 0)
-    answered = iter(lines)
-    assert all(",".join(row) in answered for row in rows)  # lines read, in their order
-    assert (len(rows) == len(lines)) is all_answered
+    every_line_a_row(tmp_path / "t", data)
+
+
+def test_every_line_of_a_real_log_is_a_row(live, tmp_path, corpus):
+    data = (corpus / "logs" / "Linux_2k.log").read_bytes()
+    r = live(data, "t", "--batch-lines", "500")
+    assert r.returncode == 0, r.stderr
+    assert progress(r.stdout)[1] == summary(len(data.splitlines()), 4)
+    every_line_a_row(tmp_path / "t", data)
