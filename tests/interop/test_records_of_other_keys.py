@@ -75,7 +75,7 @@ def test_every_export_gives_every_record_as_duckdb_reads_it(files, modules, tmp_
         assert rows_of(pa.ipc.open_stream(ipc).read_all()) == want
     # The key some records hold is a column of its own, counted as DuckDB counts it.
     at = f["names"].index(SOME_HOLD[name])
-    done = cli(modules, "qz7_duckdb", archive, f"SELECT count(*), count(c{at}) FROM t")
+    done = cli(modules, "qz7_duckdb", archive, f'SELECT count(*), count("{SOME_HOLD[name]}") FROM t')
     held = sum(1 for r in want if r[at] is not None)
     assert done.stdout.splitlines()[-1] == f"[({len(want)}, {held})]" and "not searched" not in done.stderr
 
