@@ -78,3 +78,33 @@ def run_measured(argv, env=None):
     err, _, peak = r.stderr.rstrip("\n").rpartition("\n")
     r.stderr = err + "\n" if err else ""
     return r, int(peak)
+
+
+def fake_system(folder, available=None, group=None):
+    """A folder that stands in for the system files the memory budget reads (QZ7_SYSTEM_FILES):
+    MemAvailable at `available` bytes when given, and a cgroup v2 control group of the
+    process when group = (limit, usage, inactive page cache) is given. Files left out read
+    as missing (no such limit). Returns the folder; call again to change what it says."""
+    proc = folder / "proc" / "self"
+    proc.mkdir(parents=True, exist_ok=True)
+    meminfo = folder / "proc" / "meminfo"
+    if available is None:
+        meminfo.unlink(missing_ok=True)
+    else:
+        meminfo.write_text(f"MemTotal: {64 << 20} kB\nMemFree: {available >> 10} kB\n"
+                           f"MemAvailable: {available >> 10} kB\n")
+    if group is None:
+        for name in ("cgroup", "mountinfo"):
+            (proc / name).unlink(missing_ok=True)
+        return folder
+    limit, usage, inactive = group
+    (proc / "mountinfo").write_text("30 20 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - "
+                                    "cgroup2 cgroup2 rw,nsdelegate\n")
+    (proc / "cgroup").write_text("0::/job\n")
+    job = folder / "sys" / "fs" / "cgroup" / "job"
+    job.mkdir(parents=True, exist_ok=True)
+    (job / "memory.max").write_text(f"{limit}\n")
+    (job / "memory.current").write_text(f"{usage}\n")
+    (job / "memory.stat").write_text(f"anon {usage - inactive}\nfile {inactive}\nactive_file 0\n"
+                                     f"inactive_file {inactive}\n")
+    return folder

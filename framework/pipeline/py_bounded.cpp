@@ -69,14 +69,14 @@ constexpr uint64_t PROCESS_BASE = PROGRAM_RESERVE;
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// The room the budget in force leaves a compression: the budget less PROCESS_BASE, or
-// less when the system lets the process claim less than that (an address-space limit,
-// a control group, the memory available). Under the budget alone it is fixed by the
-// budget, not by what the process happens to hold, so that an input and a budget give
-// the same path and the same bytes.
+// The room the budget leaves a compression: the budget less PROCESS_BASE, or less when
+// a hard limit (an address-space limit, a control group) lets the process claim less
+// than that. Under the budget alone it is fixed by the budget, not by what the process
+// happens to hold, and never by the memory other programs use: an input, a budget and
+// the hard limits give the same path and the same bytes.
 uint64_t work_room() {
   const uint64_t budget = memory_budget();
-  return std::min(budget > PROCESS_BASE ? budget - PROCESS_BASE : 0, system_headroom());
+  return std::min(budget > PROCESS_BASE ? budget - PROCESS_BASE : 0, hard_headroom());
 }
 
 // The memory of the encoder at preset fitted to input_bytes and of the gate's decoder
@@ -147,9 +147,10 @@ uint64_t in_memory_need(uint64_t size, const Shape& shape, int64_t backend, int6
 }
 
 // The lines per chunk that keep the chunks held at once (two while the next one is
-// encoded beside the one written) within room.
+// encoded beside the one written) within room. Two are counted however many threads
+// run, so that the threads never change the chunks.
 uint64_t chunk_lines_within(uint64_t room, const Shape& shape) {
-  const uint64_t held = thread_limit() > 1 ? 2 : 1;
+  const uint64_t held = 2;
   const uint64_t per_line = saturating_add(saturating_mul(shape.mean_line, CHUNK_PER_BYTE) + CHUNK_PER_LINE,
                                            cells_cost(shape.mean_line, shape) );
   return std::clamp<uint64_t>(room / held / std::max<uint64_t>(1, per_line), 1, DEFAULT_CHUNK_LINES);
@@ -175,6 +176,7 @@ struct PrimedShape {
   unsigned in_flight;
   bool fits;  // even one line a chunk may not fit a small room
   bool raw_beside;
+  uint64_t chunk_memory;  // what each chunk in flight holds
 };
 constexpr unsigned PRIMED_JOBS = 8;
 constexpr uint64_t PRIMED_LEAST_CHUNK = uint64_t{4} << 20;
@@ -183,12 +185,15 @@ PrimedShape primed_shape(uint64_t room, const Shape& input_shape, uint32_t prese
   const uint64_t mean_line = std::max<uint64_t>(1, input_shape.mean_line);
   // What a line holds beside its bytes: its text object and, in a table, its cells.
   const uint64_t per_line = saturating_add(CHUNK_PER_LINE, cells_cost(input_shape.mean_line, input_shape));
-  const auto need = [&](uint64_t lines, unsigned jobs) {
+  const auto per_chunk = [&](uint64_t lines) {
     const uint64_t bytes = saturating_mul(lines, mean_line);
     const uint64_t held = saturating_mul(bytes, CHUNK_PER_BYTE) + saturating_mul(lines, per_line);
+    return held + pipeline::primed_encoder_memory(preset, bytes, bytes) + 2 * bytes;
+  };
+  const auto need = [&](uint64_t lines, unsigned jobs) {
+    const uint64_t bytes = saturating_mul(lines, mean_line);
     const uint64_t coder = pipeline::primed_encoder_memory(preset, bytes, bytes);
-    return saturating_add(saturating_mul(held + coder + 2 * bytes, jobs) + saturating_mul(bytes, 2),
-                          raw_beside ? coder : 0);
+    return saturating_add(saturating_mul(per_chunk(lines), jobs) + saturating_mul(bytes, 2), raw_beside ? coder : 0);
   };
   const auto lines_for = [&](unsigned jobs) {
     uint64_t lo = 1, hi = DEFAULT_CHUNK_LINES;
@@ -208,7 +213,7 @@ PrimedShape primed_shape(uint64_t room, const Shape& input_shape, uint32_t prese
   unsigned jobs = PRIMED_JOBS;
   while (jobs > 1 && saturating_mul(lines_for(jobs), mean_line) < least) --jobs;
   const uint64_t lines = lines_for(jobs);
-  return {lines, jobs, need(lines, jobs) <= room, raw_beside};
+  return {lines, jobs, need(lines, jobs) <= room, raw_beside, per_chunk(lines)};
 }
 
 // The primed encoders' largest dictionary: what the plan counted on, a chunk of lines
@@ -236,11 +241,11 @@ std::optional<std::pair<int64_t, PrimedShape>> primed_preset_within(int64_t pres
   return std::nullopt;
 }
 
-[[noreturn]] void refuse_over_budget(py::handle input_path, uint64_t need) {
-  raise_qz7_error(not_enough_memory("compress", input_path,
-                                    "even a piece at a time it needs about " + budget_text(need) + ", " +
-                                        reserve_text() + " (set a larger one with --memory-budget or " +
-                                        MEMORY_BUDGET_VARIABLE + ")"));
+[[noreturn]] void refuse_over_budget(py::handle input_path, uint64_t size, uint64_t need) {
+  raise_qz7_error(not_enough_memory_text("compress", basename_text(input_path), size, hard_budget_text(),
+                                         "even a piece at a time it needs about " + budget_text(need) + ", " +
+                                             reserve_text() + " (set a larger one with --memory-budget or " +
+                                             MEMORY_BUDGET_VARIABLE + ")"));
 }
 
 // Reads file from its start in pieces, handing each to take; the bytes read. A stop
@@ -460,6 +465,7 @@ std::optional<py::int_> compress_framed(py::handle domain, py::handle input_path
   run.keep_refused = false;
   run.primed = true;
   run.in_flight = shaped->second.in_flight;
+  run.chunk_memory = shaped->second.chunk_memory;
   run.raw_beside = shaped->second.raw_beside;
   run.primed_dict_cap = primed_dict_cap(shaped->second.lines, shape);
   return compress_stream_run(domain, input_path, output_path, py::int_(shaped->first), py::int_(shaped->second.lines),
@@ -503,12 +509,12 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
   const std::string dom = text_of(domain);
   if (!codec.is_none() && py::hasattr(codec, "encode_bounded") && (dom == "qcolumnar" || dom == "qjson")) {
     const std::optional<QueryableRoom> fit = queryable_room(room, static_cast<int64_t>(thread_limit()));
-    if (!fit) refuse_over_budget(input_path, PROCESS_BASE + least_queryable_room());
+    if (!fit) refuse_over_budget(input_path, size, PROCESS_BASE + least_queryable_room());
     // The other streams are packed once the encode is over: the room less what they hold.
     const std::optional<int64_t> packed = preset_within(b, p, size, room - fit->side_limit);
     const std::string why = "[memory] " + basename_text(input_path) + " (" + progress::byte_size(size) +
                             ") would take about " + budget_text(in_memory) + " in memory, over the " +
-                            budget_in_force_text(PROCESS_BASE) + " (" + reserve_text() +
+                            hard_budget_text(PROCESS_BASE) + " (" + reserve_text() +
                             "): the queryable container, its row groups written as they are read";
     return compress_queryable_bounded(domain, codec, input_path, output_path, packed ? *packed : 0, delimiter,
                                       backend, quiet, why, *fit);
@@ -527,11 +533,11 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
   } else if (room > least) {
     fitted = preset_within(b, p, size, room - least);
   }
-  if (!fitted) refuse_over_budget(input_path, PROCESS_BASE + least + coder_memory(b, 0, size));
+  if (!fitted) refuse_over_budget(input_path, size, PROCESS_BASE + least + coder_memory(b, 0, size));
 
   // Said before the work starts (unless quiet): which way the input goes, and why.
   std::string why = "[memory] " + basename_text(input_path) + " (" + progress::byte_size(size) + ") would take about " +
-                    budget_text(in_memory) + " in memory, over the " + budget_in_force_text(PROCESS_BASE) + " (" +
+                    budget_text(in_memory) + " in memory, over the " + hard_budget_text(PROCESS_BASE) + " (" +
                     reserve_text() + "): ";
   if (*fitted != p)
     why += "xz preset " + std::to_string(*fitted & LZMA_PRESET_LEVEL_MASK) + " in place of " +
@@ -547,13 +553,16 @@ std::optional<py::int_> compress_within_budget(py::handle domain, py::handle inp
       lines = primed_chunks.lines;
       run.primed = true;
       run.in_flight = primed_chunks.in_flight;
+      run.chunk_memory = primed_chunks.chunk_memory;
       run.raw_beside = primed_chunks.raw_beside;
       run.primed_dict_cap = primed_dict_cap(lines, shape);
       why += "the framed stream container, " + group(lines) + " lines a chunk, up to " +
              std::to_string(primed_chunks.in_flight) + (primed_chunks.in_flight == 1 ? " chunk" : " chunks") +
              " at a time, each primed by the one before";
     } else {
-      lines = chunk_lines_within(room - BOUNDED_MARGIN - coder_memory(b, *fitted, size), shape);
+      const uint64_t chunks_room = room - BOUNDED_MARGIN - coder_memory(b, *fitted, size);
+      lines = chunk_lines_within(chunks_room, shape);
+      run.chunk_memory = chunks_room / 2;
       why += "the framed stream container, " + group(lines) + " lines a chunk (compressed a piece at a time)";
     }
     if (!quiet) print_out(why);

@@ -85,6 +85,10 @@ struct StreamRun {
   // The one chunk in flight given both forms may compress its raw form beside its
   // directory (the memory plan holds a second encoder); else one after the other.
   bool raw_beside = false;
+  // What each chunk in flight holds, as the memory plan counts it (0: not counted): the
+  // chunks in flight are no more than the memory the system has available now holds,
+  // one at the least. The bytes are the same however many go.
+  uint64_t chunk_memory = 0;
 };
 py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
                              py::handle chunk_lines, py::handle delimiter, py::handle quote_aware,

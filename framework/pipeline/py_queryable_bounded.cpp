@@ -254,7 +254,7 @@ py::int_ compress_queryable_bounded(py::handle domain, py::handle codec, py::han
   // The encode's threads are over: the pack's encoder has what the system still lets the
   // process claim, halved (an encoder taken from one stream to the next may hold its old
   // tables while it makes new ones).
-  const int64_t pack_preset = preset_reserving_within(clamp_int(backend), preset, system_headroom() / 2);
+  const int64_t pack_preset = preset_reserving_within(clamp_int(backend), preset, hard_headroom() / 2);
   const std::string body =
       pack_body(others, pack_preset, backend, py::getattr(codec, "stored_streams", py::tuple()));
   streams = py::dict();

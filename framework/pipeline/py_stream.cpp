@@ -26,6 +26,7 @@
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "framework/support/lines.h"
+#include "framework/support/memory.h"
 #include "framework/support/progress.h"
 #include "framework/support/sha256.h"
 #include "framework/support/threads.h"
@@ -550,6 +551,14 @@ struct PrimedEncoder {
   }
 };
 
+// How many chunks of chunk_memory each, up to most, the memory the system has available
+// holds now: at least 1.
+unsigned chunks_that_fit(uint64_t chunk_memory, unsigned most) {
+  if (chunk_memory == 0) return most;
+  const uint64_t room = system_headroom();
+  return static_cast<unsigned>(std::clamp<uint64_t>(room / chunk_memory, 1, most));
+}
+
 // The primed frames of a source: up to in_flight chunks compressed side by side,
 // written in input order. Errors come in the order a chunk-by-chunk run meets them.
 void primed_frames(PrimedEncoder& enc, ChunkSource& source, unsigned in_flight) {
@@ -656,7 +665,7 @@ py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handl
     // threads allow (this thread reads, checks and writes while they run); the bytes are
     // the same however many go.
     const unsigned jobs = std::max(1u, run.in_flight);
-    const unsigned in_flight = std::min(jobs, thread_limit());
+    const unsigned in_flight = std::min(std::min(jobs, thread_limit()), chunks_that_fit(run.chunk_memory, jobs));
     PrimedEncoder enc{encoder,       decoder, *file, backend, static_cast<uint32_t>(p), thread_limit() > 1,
                       backend_ceiling()};
     enc.part = streaming;
@@ -670,7 +679,8 @@ py::int_ compress_stream_run(py::handle domain, py::handle input_path, py::handl
     in_bytes = enc.in_bytes, frames = enc.frames, raw_frames = enc.raw_frames;
     lossless = enc.lossless;
   } else {
-    StreamEncoder enc{encoder, decoder, *file, backend, p, b, thread_limit() > 1};
+    StreamEncoder enc{encoder, decoder, *file, backend, p, b,
+                      thread_limit() > 1 && chunks_that_fit(run.chunk_memory, 2) == 2};
     if (streaming) {
       streaming->fill_by_parts();
       enc.written = streaming->add(1.0, in_size);
