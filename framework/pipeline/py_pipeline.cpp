@@ -15,6 +15,7 @@
 #include "framework/container/format.h"
 #include "framework/container/integrity.h"
 #include "framework/container/py_container.h"
+#include "framework/pipeline/py_codecs.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pipeline/raw_stream.h"
 #include "framework/pybridge/buffer.h"
@@ -34,6 +35,31 @@ namespace qz7::py {
 namespace c = qz7::container;
 
 namespace {
+
+// The end of every writer: flushes the file, runs pending signal handlers, then
+// renames it over its destination. An interrupt (KeyboardInterrupt, or what a handler
+// raises) propagates before the rename: the temporary file goes away with the
+// AtomicFile and the destination is left as it was. REQUIRES: the GIL.
+void commit_checked(AtomicFile& file) {
+  {
+    py::gil_scoped_release nogil;
+    file.sync();
+  }
+  check_signals();
+  py::gil_scoped_release nogil;
+  file.commit();
+}
+
+// write_file_atomic with the same check before the rename.
+void write_file_checked(const std::string& path, std::string_view data) {
+  std::optional<AtomicFile> file;
+  {
+    py::gil_scoped_release nogil;
+    file.emplace(path);
+    file->write(data);
+  }
+  commit_checked(*file);
+}
 
 // Compares two bytes-like objects without holding the GIL over the comparison.
 bool same_bytes(py::handle a, std::string_view b) {
@@ -284,32 +310,6 @@ void keep_pack_ahead(py::handle domain) {
   packs_ahead.clear();
   for (auto& ahead : held)
     if (ahead->domain == name) packs_ahead.push_back(std::move(ahead));
-}
-
-void commit_checked(AtomicFile& file) {
-  {
-    py::gil_scoped_release nogil;
-    file.sync();
-  }
-  check_signals();
-  py::gil_scoped_release nogil;
-  file.commit();
-}
-
-void write_file_checked(const std::string& path, std::string_view data) {
-  std::optional<AtomicFile> file;
-  {
-    py::gil_scoped_release nogil;
-    file.emplace(path);
-    file->write(data);
-  }
-  commit_checked(*file);
-}
-
-void refuse_same_file(py::handle input_path, py::handle output_path) {
-  if (!is_path_like(input_path)) return;
-  if (same_file(fs_path(input_path), fs_path(output_path)))
-    raise_qz7_error("refusing to write the output over its own input: " + text_of(output_path));
 }
 
 namespace {
@@ -572,27 +572,9 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
   refuse_same_file(input_path, output_path);
   // An input whose gate would not fit in memory: the row groups written as they are read
   // and gated a group at a time (the same streams).
-  if (is_path_like(input_path) && PyLong_Check(preset.ptr()) && PyLong_Check(backend.ptr()) &&
-      py::hasattr(codec, "encode_bounded")) {
-    std::optional<uint64_t> size;
-    const std::string in_path = fs_path(input_path);
-    {
-      py::gil_scoped_release nogil;
-      try {
-        InputFile file(in_path);
-        if (file.regular()) size = file.size();
-      } catch (const std::exception&) {
-        // The encode meets the same file and reports it.
-      }
-    }
-    const int64_t b = clamp_int(backend), p = clamp_int(preset);
-    if (size && !fits_in_memory(in_path, *size, b, p)) {
-      const uint64_t room = bounded_room();
-      if (std::optional<QueryableRoom> fit = queryable_room(room, static_cast<int64_t>(thread_limit())))
-        return compress_queryable_bounded(domain, codec, input_path, output_path, p, delimiter, backend, false, "",
-                                          *fit);
-    }
-  }
+  if (std::optional<py::int_> written =
+          compress_queryable_over_budget(domain, codec, input_path, output_path, preset, delimiter, backend))
+    return *written;
   const int64_t t0 = now_ns();
   progress::Part* here = progress::current();
   const uint64_t in_size = here ? input_size(input_path) : 0;
