@@ -79,7 +79,7 @@ FramedOptions framed_options(const BoundedRequest& r, const FramePlan& plan, uin
 
 uint64_t run_framed(const BoundedRequest& r, const BoundedCodecs& codecs, const FramedOptions& o, Host& host) {
   const std::unique_ptr<LineCodec> encoder = codecs.line_encoder(), decoder = codecs.line_decoder();
-  FileChunks source(r.input, o.chunk_lines);
+  FileChunks source(r.input, o.chunk_lines, o.plan.chunk_bytes_cap);
   return compress_framed_stream(*encoder, *decoder, source, r.output, o, host);
 }
 

@@ -260,6 +260,9 @@ std::optional<FramePlan> primed_plan(int64_t preset, uint64_t room, const Shape&
     plan.raw_beside = chunks.raw_beside;
     plan.dict_cap = primed_dict_cap(chunks.lines, shape);
     plan.chunk_memory = chunks.chunk_memory;
+    // A chunk up to twice the largest dictionary is compressed whole; a longer line is
+    // cut into pieces of that size.
+    plan.chunk_bytes_cap = 2 * plan.dict_cap + 1;
     return plan;
   }
   return std::nullopt;
@@ -272,6 +275,8 @@ FramePlan plain_plan(int64_t backend, int64_t preset, uint64_t room, const Shape
   plan.preset = preset;
   plan.lines = chunk_lines_within(chunks_room, shape);
   plan.chunk_memory = chunks_room / 2;
+  // As for primed frames: chunks up to four times the plan's, longer lines cut.
+  plan.chunk_bytes_cap = 2 * primed_dict_cap(plan.lines, shape) + 1;
   return plan;
 }
 

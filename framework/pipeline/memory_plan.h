@@ -62,6 +62,7 @@ struct FramePlan {
   bool raw_beside = false;      // primed: a chunk given both forms compresses them side by side
   uint64_t dict_cap = 0;        // primed: the encoders' largest dictionary
   uint64_t chunk_memory = 0;    // what each chunk in flight holds
+  uint64_t chunk_bytes_cap = 0; // a chunk that grows past this many bytes is cut (0: none)
 };
 
 // The primed frames (xz) of an input of size bytes of this shape at preset within

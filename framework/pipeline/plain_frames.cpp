@@ -21,6 +21,7 @@ namespace {
 // beside the rest when threads allow, then gated and written in input order.
 struct ChunkJob {
   std::string chunk;
+  bool cut = false;  // a piece of a line too long for a chunk: given only its raw frame
   // Progress, when a meter runs: the chunk's part of the input, made of its encode,
   // its pack, its whole compression and its gate, each weighed by the time it takes.
   progress::Part *part = nullptr, *encoding = nullptr, *packing = nullptr, *raw_part = nullptr, *gating = nullptr;
@@ -55,6 +56,7 @@ class PlainFrames {
   std::string raw_of(ChunkJob& job);
   void back(ChunkJob& job);
   void back_chunk(ChunkJob& job);
+  void back_raw(ChunkJob& job);
 
   LineCodec &encoder_, &decoder_;
   AtomicFile& file_;
@@ -96,9 +98,16 @@ std::unique_ptr<ChunkJob> PlainFrames::front(ChunkSource& source) {
   auto job = std::make_unique<ChunkJob>();
   if (!source.next(job->chunk)) return nullptr;
   digest_.update(job->chunk);
+  job->cut = source.cut();
   ChunkJob* j = job.get();
   add_parts(*j);
   if (overlap_) start_tasks(*j);
+  if (job->cut) {
+    progress::skip(j->encoding);
+    progress::skip(j->packing);
+    host_.check_stop();
+    return job;
+  }
   {
     progress::Scope reporting(j->encoding);
     job->streams = encoder_.encode_lines(job->chunk, o_.backend);
@@ -152,9 +161,33 @@ std::string PlainFrames::raw_of(ChunkJob& job) {
   return c::backend_compress(job.chunk, o_.backend, o_.preset);
 }
 
+// Gates a piece of a line and writes its raw frame.
+void PlainFrames::back_raw(ChunkJob& job) {
+  const std::string raw = raw_of(job);
+  const int64_t b = o_.backend;
+  if (b < 0 || b > 255) throw ValueError("bytes must be in range(0, 256)");
+  {
+    progress::set_size(job.gating, raw.size());
+    progress::Scope reporting(job.gating);
+    if (c::backend_decompress(raw, static_cast<uint8_t>(b), o_.ceiling) != job.chunk) totals_.lossless = false;
+  }
+  progress::finish(job.gating);
+  std::string frame;
+  put_varint(frame, static_cast<uint64_t>(raw.size() + 2));
+  frame.push_back(static_cast<char>(FRAME_RAW));
+  frame.push_back(static_cast<char>(b));
+  file_.write(frame);
+  file_.write(raw);
+  ++totals_.raw_frames;
+}
+
 // Gates the chunk and writes its frame.
 void PlainFrames::back(ChunkJob& job) {
-  back_chunk(job);
+  if (job.cut) {
+    back_raw(job);
+  } else {
+    back_chunk(job);
+  }
   totals_.in_bytes += job.chunk.size();
   progress::advance(written_, job.chunk.size());
   if (part_ && job.part) part_->remove(job.part);  // its tasks have ended

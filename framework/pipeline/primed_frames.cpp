@@ -29,6 +29,7 @@ struct PrimedJob {
   StreamRefs refs;                        // its streams by name (they prime the next chunk's)
   bool make_raw = true, make_dir = true;  // the forms this chunk is given
   bool raw_beside = false;                // a chunk given both: its raw form on a thread of its own
+  bool cut = false;                       // a piece of a line too long for a chunk
   bool oversized = false;                 // given only its raw form for its size, not by a trial
   std::string raw;                        // primed payload of the chunk (by prev's bytes)
   std::string dir;                        // primed directory (by prev's streams)
@@ -114,13 +115,14 @@ PrimedFrames::PrimedFrames(LineCodec& encoder, LineCodec& decoder, AtomicFile& f
   raw_beside_ = o.plan.raw_beside && in_flight_ < thread_limit();
 }
 
-// A chunk more than twice the largest dictionary (four times the chunk the memory plan
-// counted on: a line far longer than the input's mean) is given only its raw form, whose
-// encoder holds no more than that dictionary: the codec would hold its lines several
-// times over. It tells nothing of which form wins.
+// A piece of a line too long for a chunk, and a chunk more than twice the largest
+// dictionary (four times the chunk the memory plan counted on: a line far longer than the
+// input's mean, from a source that does not cut such lines), is given only its raw
+// form, whose encoder holds no more than that dictionary: the codec would hold its lines
+// several times over. It tells nothing of which form wins.
 void PrimedFrames::choose_forms(PrimedJob& job) {
   const uint64_t n = read_++;
-  if (dict_cap_ != UINT64_MAX && job.chunk.size() / 2 > dict_cap_) {
+  if (job.cut || (dict_cap_ != UINT64_MAX && job.chunk.size() / 2 > dict_cap_)) {
     job.make_raw = job.oversized = true;
     job.make_dir = false;
     return;
@@ -164,6 +166,7 @@ std::shared_ptr<PrimedJob> PrimedFrames::front(ChunkSource& source) {
   auto job = std::make_shared<PrimedJob>();
   if (!source.next(job->chunk)) return nullptr;
   digest_.update(job->chunk);
+  job->cut = source.cut();
   job->prev = last_read_;
   choose_forms(*job);
   PrimedJob* j = job.get();

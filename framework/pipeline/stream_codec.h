@@ -49,13 +49,18 @@ class ChunkSource {
   virtual ~ChunkSource() = default;
   // The next chunk into chunk; false at the end.
   virtual bool next(std::string& chunk) = 0;
+  // Whether the chunk given last is a piece of a line too long for a chunk, not whole
+  // lines: it is given only a raw frame.
+  virtual bool cut() const { return false; }
 };
 
-// The chunks of a file (LineChunker).
+// The chunks of a file (LineChunker), no longer than max_bytes (0: no bound).
 class FileChunks : public ChunkSource {
  public:
-  FileChunks(std::string path, uint64_t chunk_lines) : chunker_(std::move(path), chunk_lines) {}
+  FileChunks(std::string path, uint64_t chunk_lines, uint64_t max_bytes = 0)
+      : chunker_(std::move(path), chunk_lines, max_bytes) {}
   bool next(std::string& chunk) override { return chunker_.next(chunk); }
+  bool cut() const override { return chunker_.cut(); }
 
  private:
   LineChunker chunker_;
