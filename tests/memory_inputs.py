@@ -2,6 +2,7 @@
 test itself holds only one block, and compared by a digest read in pieces."""
 import hashlib
 import os
+import random
 import subprocess
 import sys
 
@@ -108,3 +109,32 @@ def fake_system(folder, available=None, group=None):
     (job / "memory.stat").write_text(f"anon {usage - inactive}\nfile {inactive}\nactive_file 0\n"
                                      f"inactive_file {inactive}\n")
     return folder
+
+
+GENERA = ["Acer", "Betula", "Carex", "Dryas", "Erica", "Fagus", "Galium", "Hieracium", "Iris", "Juncus", "Kobresia",
+          "Larix", "Myosotis", "Nardus", "Orchis", "Pinus", "Quercus", "Rosa", "Salix", "Taxus"]
+EPITHETS = ["alba", "nigra", "rubra", "minor", "major", "montana", "alpina", "vulgaris", "palustris", "sylvestris"]
+FAMILIES = ["Rosaceae", "Poaceae", "Fabaceae", "Asteraceae", "Pinaceae", "Salicaceae", "Ericaceae"]
+COUNTRIES = ["NO", "SE", "FI", "DK", "IS", "DE", "PL", "FR", "ES", "IT"]
+
+
+def write_short_text_table(path, size, columns, seed=5):
+    """A table of records of short text columns (as species records are: a genus, an
+    epithet, a family, a country code, a status, a year, coordinates, an observer, ...)
+    of about size bytes, with its first `columns` columns (at most 12)."""
+    r = random.Random(seed)
+    names = ["id", "genus", "species", "family", "country", "status", "year", "lat", "lon", "observer", "basis",
+             "rank"][:columns]
+    with open(path, "w") as f:
+        f.write(",".join(names) + "\n")
+        written, i = 0, 0
+        while written < size:
+            row = [str(i), r.choice(GENERA), r.choice(EPITHETS), r.choice(FAMILIES), r.choice(COUNTRIES),
+                   r.choice(["native", "introduced", "unknown"]), str(r.randint(1850, 2023)),
+                   f"{r.uniform(55, 71):.3f}", f"{r.uniform(4, 31):.3f}", f"obs{r.randint(1, 300)}",
+                   r.choice(["HUMAN_OBSERVATION", "PRESERVED_SPECIMEN", "OCCURRENCE"]),
+                   r.choice(["SPECIES", "SUBSPECIES", "VARIETY"])][:columns]
+            line = ",".join(row) + "\n"
+            f.write(line)
+            written += len(line)
+            i += 1
