@@ -29,7 +29,7 @@ struct FrameHistory {
 };
 
 // The bytes of one frame.
-std::string decode_frame(const Frame& frame, FrameHistory& before, LineCodec& codec, uint64_t ceiling) {
+std::string decode_frame(const Frame& frame, FrameHistory& before, StreamDecoder& codec, uint64_t ceiling) {
   std::string chunk;
   if (frame.kind == FRAME_RAW || frame.kind == FRAME_PRIMED_RAW) {
     if (frame.rest.empty()) throw c::ContainerError("truncated raw frame");
@@ -60,7 +60,7 @@ std::string decode_frame(const Frame& frame, FrameHistory& before, LineCodec& co
 template <class Frames>
 void decode_frames(const std::string& domain, Frames& frames, const DecoderMaker& make_decoder,
                    std::string_view expected, uint64_t size, const FramedDecode& how, Host& host) {
-  const std::unique_ptr<LineCodec> codec = make_decoder(domain);
+  const std::unique_ptr<StreamDecoder> codec = make_decoder(domain);
   AtomicFile file(how.output);
   Sha256 digest;
   Frame frame;

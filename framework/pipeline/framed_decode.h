@@ -25,7 +25,7 @@ struct FramedDecode {
 };
 
 // Makes the decoder of a domain.
-using DecoderMaker = std::function<std::unique_ptr<LineCodec>(const std::string& domain)>;
+using DecoderMaker = std::function<std::unique_ptr<StreamDecoder>(const std::string& domain)>;
 
 // The domain named by byte 4 of a framed container's header: ContainerError "not a QZ-7
 // file (only N bytes)" for a head shorter than 5 bytes, "unknown codec id N" for an id

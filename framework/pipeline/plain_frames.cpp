@@ -205,7 +205,7 @@ void PlainFrames::back_chunk(ChunkJob& job) {
     progress::set_size(job.gating, body.size());
     progress::Scope reporting(job.gating);
     StreamSet set = c::unpack(body, 0, o_.ceiling);
-    const Decoded decoded = decoder_.decode(set);
+    const Decoded decoded = decoder_.decode_taking(std::move(set));
     if (decoded.bytes != job.chunk) totals_.lossless = false;
   }
   progress::finish(job.gating);

@@ -219,7 +219,7 @@ bool PrimedFrames::choose_written_form(PrimedJob& job, const StreamRefs*& refs) 
 bool PrimedFrames::gate(PrimedJob& job, bool raw_taken, const StreamRefs* refs) {
   if (raw_taken) return primed_decompress(history_of(job), job.raw, o_.ceiling, job.chunk.size()) == job.chunk;
   StreamSet set = primed_stream_set(job.dir, refs, o_.ceiling);
-  const Decoded decoded = decoder_.decode(set);
+  const Decoded decoded = decoder_.decode_taking(std::move(set));
   return decoded.bytes == job.chunk;
 }
 

@@ -6,7 +6,7 @@
 #include "framework/container/py_container.h"
 #include "framework/pipeline/bounded_compress.h"
 #include "framework/pipeline/py_codecs.h"
-#include "framework/pipeline/py_pipeline.h"
+#include "framework/pipeline/py_bounded.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -119,18 +119,6 @@ std::optional<py::int_> compress_queryable_over_budget(py::handle domain, py::ha
       [&] { return pl::compress_queryable_over_budget(*request, *table, decoder, host); });
   if (!written) return std::nullopt;
   return py::int_(*written);
-}
-
-bool decompress_queryable_file(const InputFile& file, int codec_id, py::handle input_path, py::handle output_path,
-                               bool quiet) {
-  const pl::QueryableDecode how{fs_path(input_path), fs_path(output_path), text_of(output_path), backend_ceiling(),
-                                quiet};
-  auto make = [](const std::string& domain) {
-    py::gil_scoped_acquire gil;
-    return table_codec(py::module_::import("qz7").attr("make_codec")(py::str(domain)));
-  };
-  PyHost host;
-  return run_released([&] { return pl::decode_queryable_file(file, codec_id, make, how, host); });
 }
 
 }  // namespace qz7::py

@@ -1,6 +1,5 @@
-// compress over inputs whose in-memory encode would not fit the memory budget, and
-// decompress of large queryable containers, as module qz7 offers them
-// (bounded_compress.h, queryable_bounded.h beneath).
+// compress over inputs whose in-memory encode would not fit the memory budget, as
+// module qz7 offers it (bounded_compress.h beneath).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -34,10 +33,6 @@ std::optional<py::int_> compress_framed(py::handle domain, py::handle input_path
 std::optional<py::int_> compress_queryable_over_budget(py::handle domain, py::handle codec, py::handle input_path,
                                                        py::handle output_path, py::handle preset,
                                                        py::handle delimiter, py::handle backend);
-// decompress of a plain container of the queryable codecs (codec_id) in file, a row
-// group at a time, when it is large against the budget; false (nothing done) otherwise.
-bool decompress_queryable_file(const InputFile& file, int codec_id, py::handle input_path, py::handle output_path,
-                               bool quiet);
 // Whether compress of the file at path, of size bytes, runs in memory (memory_plan.h).
 bool fits_in_memory(const std::string& path, uint64_t size, int64_t backend, int64_t preset);
 

@@ -22,15 +22,29 @@ std::shared_ptr<T> held(T* obj) {
   });
 }
 
+// Adds a stream to a dict of bytes.
+void put_stream(py::dict& out, const std::string& name, std::string_view data) {
+  py::object key = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
+  if (!key) throw py::error_already_set();
+  py::bytes value = to_bytes(data);
+  if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 // A stream set as a dict of bytes, in its order.
 py::dict dict_of(const StreamSet& set) {
   py::dict out;
-  for (const auto& [name, data] : set.items) {
-    py::object key = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict"));
-    if (!key) throw py::error_already_set();
-    py::bytes value = to_bytes(data);
-    if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  for (const auto& [name, data] : set.items) put_stream(out, name, data);
+  return out;
+}
+
+// dict_of for a stream set no longer needed: each stream goes as it becomes bytes.
+py::dict dict_taking(StreamSet&& set) {
+  StreamSet taken = std::move(set);
+  py::dict out;
+  for (auto& [name, data] : taken.items) {
+    put_stream(out, name, data);
+    std::string().swap(data);
   }
   return out;
 }
@@ -72,6 +86,10 @@ class PyLineCodec : public pl::LineCodec {
   pl::Decoded decode(const StreamSet& streams) override {
     py::gil_scoped_acquire gil;
     return decoded_bytes(codec_.attr("decode")(dict_of(streams)));
+  }
+  pl::Decoded decode_taking(StreamSet&& streams) override {
+    py::gil_scoped_acquire gil;
+    return decoded_bytes(codec_.attr("decode")(dict_taking(std::move(streams))));
   }
 
  private:

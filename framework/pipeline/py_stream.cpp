@@ -9,7 +9,7 @@
 #include "framework/pipeline/framed_compress.h"
 #include "framework/pipeline/framed_decode.h"
 #include "framework/pipeline/py_codecs.h"
-#include "framework/pipeline/py_pipeline.h"
+#include "framework/pipeline/py_stream.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
@@ -143,23 +143,12 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
       [&] { return pl::compress_framed_stream(*encoder, *decoder, *source, out_path, o, host); }));
 }
 
-void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected, bool quiet) {
-  const std::optional<std::string> digest = digest_of(expected);
-  const pl::FramedDecode how = framed_decode(output_path, quiet);
-  PyHost host;
-  run_released([&] { pl::decode_framed_core(core, digest, framed_decoder(), how, host); });
-}
-
-void decompress_stream_file(const InputFile& file, uint64_t core_end, const std::optional<std::string>& digest,
-                            py::handle output_path, bool quiet) {
-  const pl::FramedDecode how = framed_decode(output_path, quiet);
-  PyHost host;
-  run_released([&] { pl::decode_framed_file(file, core_end, digest, framed_decoder(), how, host); });
-}
-
 void decompress_stream(py::handle blob, py::handle output_path, py::handle expected) {
   ByteView core(blob);
-  decompress_stream_view(core.view(), output_path, py::reinterpret_borrow<py::object>(expected), false);
+  const std::optional<std::string> digest = digest_of(expected);
+  const pl::FramedDecode how = framed_decode(output_path, false);
+  PyHost host;
+  run_released([&] { pl::decode_framed_core(core.view(), digest, framed_decoder(), how, host); });
 }
 
 }  // namespace qz7::py

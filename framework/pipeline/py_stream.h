@@ -30,12 +30,5 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
 // A framed container without its trailer (expected None) was cut short: QZ7Error
 // "truncated stream container: no integrity trailer", before anything is written.
 void decompress_stream(py::handle blob, py::handle output_path, py::handle expected);
-// The framed decode over a core held in C++ (quiet: no result or integrity line).
-void decompress_stream_view(std::string_view core, py::handle output_path, py::object expected, bool quiet);
-// The framed decode of a container file read one frame at a time, so memory is
-// bounded by one frame: the frames end at core_end, where the trailer with digest
-// begins (no digest: refused as above).
-void decompress_stream_file(const InputFile& file, uint64_t core_end, const std::optional<std::string>& digest,
-                            py::handle output_path, bool quiet);
 
 }  // namespace qz7::py

@@ -31,16 +31,24 @@ struct Decoded {
   std::shared_ptr<void> holder;
 };
 
-// The codec of a domain whose input is cut into chunks of whole lines (one that
-// streams). Any method may throw the codec's own errors, which pass through unchanged.
-class LineCodec {
+// The decode of a codec: the bytes a stream set decodes to. Any method may throw the
+// codec's own errors, which pass through unchanged.
+class StreamDecoder {
  public:
-  virtual ~LineCodec() = default;
+  virtual ~StreamDecoder() = default;
+  virtual Decoded decode(const StreamSet& streams) = 0;
+  // The same for streams the caller no longer needs: the decode may take them (and
+  // so hold them only once).
+  virtual Decoded decode_taking(StreamSet&& streams) { return decode(streams); }
+};
+
+// The codec of a domain whose input is cut into chunks of whole lines (one that
+// streams).
+class LineCodec : public StreamDecoder {
+ public:
   // The stream set of a chunk of whole lines (the last one may lack its line feed),
   // every stream given the backend byte backend.
   virtual EncodedStreams encode_lines(std::string_view chunk, int64_t backend) = 0;
-  // The bytes a stream set decodes to.
-  virtual Decoded decode(const StreamSet& streams) = 0;
 };
 
 // Where the chunks of whole lines come from.
