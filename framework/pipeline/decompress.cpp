@@ -153,22 +153,20 @@ void decompress_plain(std::string& whole, std::string_view core, int id, const s
   c::check_directory(core);
   if (!digest && c::stores_unchecked(core, 5))
     throw c::ContainerError("stored streams without an integrity trailer cannot be verified");
-  StreamSet streams;
+  const std::unique_ptr<StreamDecoder> codec = decoders.whole(std::string(domain->name));
+  PreparedStreams streams;
   {
     progress::Scope reporting(unpacking);
-    streams = c::unpack(core, 5, r.ceiling);
+    streams = codec->prepare(core, 5, r.ceiling);
   }
   std::string().swap(whole);  // the streams are decoded: the container is no longer needed
   progress::finish(unpacking);
-  const std::unique_ptr<StreamDecoder> codec = decoders.whole(std::string(domain->name));
-  uint64_t stream_bytes = 0;
-  for (const auto& item : streams.items) stream_bytes += item.second.size();
-  progress::set_size(decoding, stream_bytes);
+  progress::set_size(decoding, streams.bytes);
   progress::begin(decoding);  // the codec's decode tells no bytes of its own
   Decoded decoded;
   {
     progress::Scope reporting(decoding);
-    decoded = codec->decode_taking(std::move(streams));
+    decoded = codec->decode_prepared(std::move(streams));
   }
   progress::finish(decoding);
   finish_decode(decoded.bytes, digest,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <string>
 
 #include "framework/pipeline/host.h"
@@ -59,5 +61,34 @@ FrameTotals write_plain_frames(LineCodec& encoder, LineCodec& decoder, ChunkSour
                                const FramedOptions& options, progress::Part* part, Host& host);
 FrameTotals write_primed_frames(LineCodec& encoder, LineCodec& decoder, ChunkSource& source, AtomicFile& file,
                                 const FramedOptions& options, progress::Part* part, Host& host);
+
+// The frame engines' loop: front() reads and starts the next piece of work (a null
+// pointer at the end), back() finishes the oldest in input order, with up to most
+// pieces in flight. What goes wrong in a piece read ahead waits until the pieces before
+// it are finished, and surfaces only when they went through: errors come in the order
+// a piece-by-piece run meets them. A stop does not wait.
+template <class Front, class Back>
+void run_in_order(Front&& front, Back&& back, size_t most, Host& host) {
+  using Job = decltype(front());
+  std::deque<Job> pending;
+  while (true) {
+    Job next;
+    std::exception_ptr deferred;
+    try {
+      next = front();
+    } catch (...) {
+      deferred = std::current_exception();
+      if (pending.empty() || host.is_stop(deferred)) throw;
+    }
+    const bool ended = !next;
+    if (next) pending.push_back(std::move(next));
+    while (!pending.empty() && (ended || pending.size() >= most)) {
+      back(*pending.front());
+      pending.pop_front();
+    }
+    if (deferred) std::rethrow_exception(deferred);
+    if (ended) break;
+  }
+}
 
 }  // namespace qz7::pipeline

@@ -294,9 +294,9 @@ std::optional<QueryableRoom> queryable_room(uint64_t room, int64_t workers) {
     const uint64_t per_thread = coders + 3 * group;
     const uint64_t fixed = QUERYABLE_MARGIN + r.side_limit + 3 * 3 * group;
     if (room < fixed + per_thread) continue;
-    const uint64_t threads = (room - fixed) / per_thread;
-    r.workers = static_cast<int64_t>(
-        std::clamp<uint64_t>(threads, 1, static_cast<uint64_t>(std::max<int64_t>(1, workers))));
+    const uint64_t threads = std::clamp<uint64_t>((room - fixed) / per_thread, 1,
+                                                  static_cast<uint64_t>(std::max<int64_t>(1, workers)));
+    r.workers = static_cast<int64_t>(fitting_now(per_thread, static_cast<unsigned>(std::min<uint64_t>(threads, 64))));
     r.need = fixed + per_thread;
     return r;
   }

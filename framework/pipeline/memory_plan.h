@@ -85,7 +85,9 @@ struct QueryableRoom {
   uint64_t group_bytes = 0, side_limit = 0, need = 0;
   int64_t workers = 1;
 };
-// The sizing for room and at most workers threads, or nullopt when not one thread fits.
+// The sizing for room and at most workers threads, no more than the memory the system
+// has available holds now (the threads never change the bytes), or nullopt when not
+// one thread fits.
 std::optional<QueryableRoom> queryable_room(uint64_t room, int64_t workers);
 // The least room queryable_room sizes one thread in.
 uint64_t least_queryable_room();

@@ -204,8 +204,7 @@ void PlainFrames::back_chunk(ChunkJob& job) {
   {
     progress::set_size(job.gating, body.size());
     progress::Scope reporting(job.gating);
-    StreamSet set = c::unpack(body, 0, o_.ceiling);
-    const Decoded decoded = decoder_.decode_taking(std::move(set));
+    const Decoded decoded = decoder_.decode_prepared(decoder_.prepare(body, 0, o_.ceiling));
     if (decoded.bytes != job.chunk) totals_.lossless = false;
   }
   progress::finish(job.gating);
@@ -221,32 +220,10 @@ void PlainFrames::back_chunk(ChunkJob& job) {
   totals_.raw_frames += raw_taken;
 }
 
-// What goes wrong in chunk N + 1 waits until chunk N is written, and surfaces only when
-// chunk N went through: errors come in the order a chunk-by-chunk run meets them. A
-// stop does not wait.
+// Chunk N + 1 is read and encoded while chunk N is gated and written when chunks
+// overlap; else each is written before the next is read.
 FrameTotals PlainFrames::run(ChunkSource& source) {
-  std::unique_ptr<ChunkJob> pending;
-  while (true) {
-    std::unique_ptr<ChunkJob> next;
-    std::exception_ptr deferred;
-    try {
-      next = front(source);
-    } catch (...) {
-      deferred = std::current_exception();
-      if (!pending || host_.is_stop(deferred)) throw;
-    }
-    if (pending) {
-      back(*pending);
-      pending.reset();
-    }
-    if (deferred) std::rethrow_exception(deferred);
-    if (!next) break;
-    if (overlap_) {
-      pending = std::move(next);
-    } else {
-      back(*next);
-    }
-  }
+  run_in_order([&] { return front(source); }, [&](ChunkJob& job) { back(job); }, overlap_ ? 2 : 1, host_);
   totals_.digest = digest_.digest();
   return totals_;
 }

@@ -2,7 +2,6 @@
 // plan.in_flight chunks compressed side by side and written in input order. The forms
 // a chunk is given, and so the bytes, do not depend on how many go side by side.
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <new>
@@ -255,27 +254,8 @@ void PrimedFrames::back(PrimedJob& job) {
   host_.check_stop();
 }
 
-// Errors come in the order a chunk-by-chunk run meets them; a stop does not wait.
 FrameTotals PrimedFrames::run(ChunkSource& source) {
-  std::deque<std::shared_ptr<PrimedJob>> pending;
-  while (true) {
-    std::shared_ptr<PrimedJob> next;
-    std::exception_ptr deferred;
-    try {
-      next = front(source);
-    } catch (...) {
-      deferred = std::current_exception();
-      if (pending.empty() || host_.is_stop(deferred)) throw;
-    }
-    const bool ended = !next;
-    if (next) pending.push_back(std::move(next));
-    while (!pending.empty() && (ended || pending.size() >= in_flight_)) {
-      back(*pending.front());
-      pending.pop_front();
-    }
-    if (deferred) std::rethrow_exception(deferred);
-    if (ended) break;
-  }
+  run_in_order([&] { return front(source); }, [&](PrimedJob& job) { back(job); }, in_flight_, host_);
   last_read_.reset();
   totals_.digest = digest_.digest();
   return totals_;

@@ -91,6 +91,20 @@ class PyLineCodec : public pl::LineCodec {
     py::gil_scoped_acquire gil;
     return decoded_bytes(codec_.attr("decode")(dict_taking(std::move(streams))));
   }
+  // The streams become bytes objects as each payload is decoded (unpack_view).
+  pl::PreparedStreams prepare(std::string_view blob, size_t pos, uint64_t ceiling) override {
+    py::gil_scoped_acquire gil;
+    auto streams = held(new py::dict(unpack_view(blob, pos, ceiling)));
+    uint64_t bytes = 0;
+    for (auto item : *streams) bytes += static_cast<uint64_t>(PyBytes_GET_SIZE(item.second.ptr()));
+    return {streams, bytes};
+  }
+  pl::Decoded decode_prepared(pl::PreparedStreams streams) override {
+    py::gil_scoped_acquire gil;
+    py::dict set = std::move(*std::static_pointer_cast<py::dict>(streams.holder));
+    streams.holder.reset();
+    return decoded_bytes(codec_.attr("decode")(std::move(set)));
+  }
 
  private:
   py::object codec_;

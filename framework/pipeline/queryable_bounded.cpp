@@ -14,6 +14,7 @@
 #include "framework/container/directory_check.h"
 #include "framework/container/format.h"
 #include "framework/container/integrity.h"
+#include "framework/pipeline/file_compare.h"
 #include "framework/pipeline/report.h"
 #include "framework/select/detect.h"
 #include "framework/support/format.h"
@@ -92,39 +93,6 @@ std::string record_of(uint64_t hash) {
   out.append(c::DIRCHECK_MAGIC);
   return out;
 }
-
-// Compares the decoded pieces with the input read beside them, digesting the input.
-class InputCompare {
- public:
-  explicit InputCompare(const std::string& path) : in_(path) {}
-  void take(std::string_view piece) {
-    if (!same_) return;
-    want_.resize(piece.size());
-    size_t got = 0;
-    while (got < piece.size()) {
-      const size_t n = in_.read_some(want_.data() + got, piece.size() - got);
-      if (n == 0) break;
-      got += n;
-    }
-    digest_.update(std::string_view(want_.data(), got));
-    read_ += got;
-    if (got != piece.size() || std::memcmp(want_.data(), piece.data(), got) != 0) same_ = false;
-  }
-  // Whether every piece matched and the input ended with the last one.
-  bool same() {
-    char extra;
-    return same_ && in_.read_some(&extra, 1) == 0;
-  }
-  Sha256Digest digest() { return digest_.digest(); }
-  uint64_t bytes_read() const { return read_; }
-
- private:
-  InputFile in_;
-  Sha256 digest_;
-  std::string want_;
-  uint64_t read_ = 0;
-  bool same_ = true;
-};
 
 [[noreturn]] void cannot_keep(const QueryableOptions& o, const std::string& why) {
   throw c::ContainerError("cannot keep " + o.name + " queryable: " + why);
@@ -233,7 +201,7 @@ uint64_t compress_queryable_bounded(TableCodec& encoder, const TableCodecMaker& 
   // The gate: a fresh codec decodes what was written (the blocks where they lie in the
   // output, or in the spilled file when the output cannot be read back), a row group
   // at a time, each piece compared with the input read beside it.
-  InputCompare compare(input);
+  FileCompare compare(input, true);
   {
     progress::Scope reporting(gating);
     const std::unique_ptr<TableCodec> decoder = make_decoder();
@@ -247,7 +215,7 @@ uint64_t compress_queryable_bounded(TableCodec& encoder, const TableCodecMaker& 
                            });
   }
   progress::finish(gating);
-  if (!compare.same()) throw ReconstructionMismatch(MISMATCH_LINE);
+  if (!compare.same_to_the_end()) throw ReconstructionMismatch(MISMATCH_LINE);
   const std::string trailer = c::integrity_trailer(compare.digest());
   file.write(trailer);
   commit(file, host);

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <optional>
 
 #include "framework/container/format.h"
 #include "framework/container/integrity.h"
+#include "framework/pipeline/file_compare.h"
 #include "framework/pipeline/raw_stream.h"
 #include "framework/pipeline/report.h"
 #include "framework/support/file_io.h"
@@ -37,35 +37,6 @@ uint64_t read_pieces(InputFile& file, StopPoll& poll, Take&& take) {
   return total;
 }
 
-// Compares bytes handed in order with the file at path, read a piece at a time: what
-// the gate checks of a payload decoded as it is made.
-class SameAsFile {
- public:
-  explicit SameAsFile(const std::string& path) : file_(path) {}
-  void take(std::string_view out) {
-    if (!same_) return;
-    want_.resize(out.size());
-    size_t got = 0;
-    while (got < out.size()) {
-      const size_t n = file_.read_some(want_.data() + got, out.size() - got);
-      if (n == 0) break;
-      got += n;
-    }
-    if (got != out.size() || std::memcmp(want_.data(), out.data(), got) != 0) same_ = false;
-  }
-  bool same() const { return same_; }
-  // True when every byte of the file was handed in, and nothing more.
-  bool same_to_the_end() {
-    char extra;
-    return same_ && file_.read_some(&extra, 1) == 0;
-  }
-
- private:
-  InputFile file_;
-  std::string want_;
-  bool same_ = true;
-};
-
 // The size of a regular file, else 0.
 uint64_t regular_size(const std::string& path) {
   struct stat st{};
@@ -88,7 +59,7 @@ bool skip_head(InputFile& archive, size_t n) {
 // bytes.
 bool raw_matches_input(const std::string& path, int64_t backend, const std::string& input, StopPoll& poll) {
   InputFile archive(path);
-  SameAsFile original(input);
+  FileCompare original(input);
   const uint64_t head = c::MAGIC.size() + 2;
   if (archive.size() < head + c::INTEG_LEN || !skip_head(archive, head)) return false;
   uint64_t left = archive.size() - head - c::INTEG_LEN;
@@ -124,7 +95,7 @@ RawWritten raw_to_file(const std::string& input, AtomicFile& file, const RawOpti
   head.push_back(static_cast<char>(o.backend));
   file.write(head);
   written.size = head.size();
-  std::optional<SameAsFile> original;
+  std::optional<FileCompare> original;
   std::optional<RawDecoder> decoder;
   if (check_as_written) {
     original.emplace(input);

@@ -31,6 +31,12 @@ struct Decoded {
   std::shared_ptr<void> holder;
 };
 
+// A stream set read out of a stream directory the way a decoder takes it (prepare).
+struct PreparedStreams {
+  std::shared_ptr<void> holder;
+  uint64_t bytes = 0;  // the bytes of all the streams
+};
+
 // The decode of a codec: the bytes a stream set decodes to. Any method may throw the
 // codec's own errors, which pass through unchanged.
 class StreamDecoder {
@@ -40,6 +46,11 @@ class StreamDecoder {
   // The same for streams the caller no longer needs: the decode may take them (and
   // so hold them only once).
   virtual Decoded decode_taking(StreamSet&& streams) { return decode(streams); }
+  // The streams of the stream directory at pos of blob (container::unpack's checks and
+  // errors, ceiling bounding their output), read for decode_prepared; blob may go once
+  // this returns.
+  virtual PreparedStreams prepare(std::string_view blob, size_t pos, uint64_t ceiling);
+  virtual Decoded decode_prepared(PreparedStreams streams);
 };
 
 // The codec of a domain whose input is cut into chunks of whole lines (one that
