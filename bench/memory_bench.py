@@ -1,8 +1,8 @@
 """Peak memory of the commands against the memory budget, and against xz, side by side.
 
-    python3 bench/memory_bench.py [--cases log,csv,small,wide,ulimit] [--log-gib 2] [--csv-gib 1]
+    python3 bench/memory_bench.py [--cases log,csv,small,wide,ulimit,long_line] [--log-gib 2] [--csv-gib 1]
                                   [--budget 1G] [--preset 9] [--wide-mb 40] [--ulimit-gib 1.5]
-                                  [--ulimit-big-gib 2]
+                                  [--ulimit-big-gib 2] [--long-gib 2] [--long-watch-gib 6]
 
 Each case is one function that generates its input in a temporary folder (a block at a
 time, never whole in memory), runs the commands as child processes and returns rows of
@@ -18,8 +18,14 @@ default), csv (the same for a generated table, 1 GiB), qcsv (`qz7 compress qcolu
 --keep-queryable` of a generated table, 100 MB by default, then a point query through
 `qz7 query` and `qz7 sql`, and the decompress). Goal: every qz7 row within the budget.
 
-small: `qz7 compress auto` of each corpus file of 0.2-2 MB, its peak RSS less the process
-at rest (`qz7 --help`), against `xz -9e -T1`'s. Goal: within 2x xz's.
+small: `qz7 compress auto` of each corpus file of 0.2-2 MB and of generated tables of short
+text columns (1 MB; 4, 8 and 12 columns), its peak RSS less the process at rest (`qz7
+--help`), against `xz -9e -T1`'s. Goal: within 2x xz's.
+long_line: a sparse file that is one long line (two short lines around --long-gib GiB
+of zeros): `qz7 compress auto` at the budget, then under `ulimit -v` (--ulimit-gib, no
+budget set) `qz7 compress auto`, `qz7 migrate` of a folder holding it and the watcher on
+one of --long-watch-gib GiB; each decompressed under the limit and compared. Goal: every
+row done within the budget.
 wide: a generated table of 300 one-digit columns (40 MB), default budget: `qz7 compress
 auto` and `qz7 decompress` against xz. Goal: within the budget.
 ulimit: under `ulimit -v` (1.5 GiB), no budget set: small corpus files, a generated log
@@ -46,7 +52,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from common import CORPUS, qz7_launcher  # noqa: E402
-from memory_inputs import sha256_of, write_generated  # noqa: E402
+from memory_inputs import sha256_of, write_generated, write_short_text_table  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from realistic_inputs import write_realistic, write_repeated_logs  # noqa: E402
@@ -106,13 +112,17 @@ def qz7_env(budget=None):
 
 
 def small_case(args):
-    """Peak RSS of `qz7 compress auto` on the corpus's 0.2-2 MB files, less the process at
-    rest, against `xz -9e -T1`. Rows carry the ratio in place of a size."""
+    """Peak RSS of `qz7 compress auto` on the corpus's 0.2-2 MB files and on generated
+    tables of short text columns (1 MB; 4, 8 and 12 columns), less the process at rest,
+    against `xz -9e -T1`. Rows carry the ratio in place of a size."""
     qz7 = qz7_launcher()
     _, rest = measured([*qz7, "--help"], qz7_env())
     rows = [("qz7 --help (at rest)", 0.0, rest, None, 1)]
     files = sorted(p for p in CORPUS.rglob("*") if p.is_file() and 200_000 <= p.stat().st_size <= 2_100_000)
     with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        for columns in (4, 8, 12):
+            files.append(Path(work) / f"short_text_{columns}cols.csv")
+            write_short_text_table(files[-1], 1_000_000, columns)
         out, xz_out = Path(work) / "o.qz7", Path(work) / "o.xz"
         for src in files:
             s, rss = measured([*qz7, "compress", "auto", src, out], qz7_env())
@@ -223,6 +233,52 @@ def ulimit_case(args):
         rows.append((f"migrate log {n / (1 << 20):.0f} MiB", s, rss, (dst / "in.log.qz7").stat().st_size, n))
         measured(limited([*qz7, "decompress", dst / "in.log.qz7", back], limit), qz7_env())
         assert sha256_of(back) == digest, "migrated bytes differ"
+    return rows
+
+
+def write_one_long_line(path, size):
+    """Two short lines around size bytes of zeros that end with a line feed: a hole in a
+    sparse file."""
+    with open(path, "wb") as f:
+        f.write(b"first short line\nsecond short line\n")
+        f.truncate(f.tell() + size)
+        f.seek(0, os.SEEK_END)
+        f.write(b"\nlast line\n")
+
+
+def long_line_case(args):
+    """A file that is one long line, at the budget and under an address-space limit."""
+    qz7 = qz7_launcher()
+    limit = int(args.ulimit_gib * GIB)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        tree, dst, out, back = (Path(work) / n for n in ("tree", "dst", "o.qz7", "back"))
+        tree.mkdir()
+        src = tree / "disk.img.log"
+
+        def round_trip(what, argv, archive, env, n):
+            s, rss = measured(argv, env)
+            rows.append((what, s, rss, archive.stat().st_size, n))
+            measured(limited([*qz7, "decompress", archive, back], limit), qz7_env())
+            assert sha256_of(back) == digest, f"{what}: decompressed bytes differ"
+            back.unlink()
+            archive.unlink()
+
+        write_one_long_line(src, int(args.long_gib * GIB))
+        digest, n = sha256_of(src), src.stat().st_size
+        round_trip(f"qz7 compress auto [{args.budget}]", [*qz7, "compress", "auto", src, out], out,
+                   qz7_env(args.budget), n)
+        round_trip(f"qz7 compress auto, ulimit -v {args.ulimit_gib} GiB",
+                   limited([*qz7, "compress", "auto", src, out], limit), out, qz7_env(), n)
+        round_trip(f"qz7 migrate, ulimit -v {args.ulimit_gib} GiB",
+                   limited([*qz7, "migrate", tree, dst, "--workers", "1"], limit), dst / "disk.img.log.qz7",
+                   qz7_env(), n)
+        src.unlink()
+        write_one_long_line(src, int(args.long_watch_gib * GIB))
+        digest, n = sha256_of(src), src.stat().st_size
+        round_trip(f"qz7_watch {args.long_watch_gib:g} GiB, ulimit -v {args.ulimit_gib} GiB",
+                   limited([*qz7[:-1], str(Path(qz7[-1]).with_name("qz7-tool")), "qz7_watch", tree, "--once",
+                            "--older-than", "0"], limit), tree / "disk.img.log.qz7", qz7_env(), n)
     return rows
 
 
@@ -373,7 +429,8 @@ def put_time_case(args):
 CASES = {"log": log_case, "csv": csv_case, "small": small_case, "wide": wide_case, "ulimit": ulimit_case,
          "qcsv": queryable_csv_case, "repeated_logs": repeated_logs_case, "realistic_log": realistic_log_case,
          "realistic_csv": realistic_csv_case, "bounded_vs_in_memory": bounded_against_in_memory_case,
-         "auto_vs_codecs": auto_against_codecs_case, "put_time": put_time_case}
+         "auto_vs_codecs": auto_against_codecs_case, "put_time": put_time_case,
+         "long_line": long_line_case}
 DEFAULT_CASES = ("log", "csv")
 
 
@@ -395,6 +452,8 @@ def main():
     ap.add_argument("--ulimit-gib", type=float, default=1.5)
     ap.add_argument("--ulimit-big-gib", type=float, default=2.0)
     ap.add_argument("--migrate-mb", type=float, default=256.0)
+    ap.add_argument("--long-gib", type=float, default=2.0)
+    ap.add_argument("--long-watch-gib", type=float, default=6.0)
     ap.add_argument("--repeated-mb", type=float, default=106.0)
     ap.add_argument("--realistic-log-mb", type=float, default=200.0)
     ap.add_argument("--realistic-csv-mb", type=float, default=124.0)

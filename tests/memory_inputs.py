@@ -2,6 +2,7 @@
 test itself holds only one block, and compared by a digest read in pieces."""
 import hashlib
 import os
+import random
 import subprocess
 import sys
 
@@ -78,3 +79,62 @@ def run_measured(argv, env=None):
     err, _, peak = r.stderr.rstrip("\n").rpartition("\n")
     r.stderr = err + "\n" if err else ""
     return r, int(peak)
+
+
+def fake_system(folder, available=None, group=None):
+    """A folder that stands in for the system files the memory budget reads (QZ7_SYSTEM_FILES):
+    MemAvailable at `available` bytes when given, and a cgroup v2 control group of the
+    process when group = (limit, usage, inactive page cache) is given. Files left out read
+    as missing (no such limit). Returns the folder; call again to change what it says."""
+    proc = folder / "proc" / "self"
+    proc.mkdir(parents=True, exist_ok=True)
+    meminfo = folder / "proc" / "meminfo"
+    if available is None:
+        meminfo.unlink(missing_ok=True)
+    else:
+        meminfo.write_text(f"MemTotal: {64 << 20} kB\nMemFree: {available >> 10} kB\n"
+                           f"MemAvailable: {available >> 10} kB\n")
+    if group is None:
+        for name in ("cgroup", "mountinfo"):
+            (proc / name).unlink(missing_ok=True)
+        return folder
+    limit, usage, inactive = group
+    (proc / "mountinfo").write_text("30 20 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - "
+                                    "cgroup2 cgroup2 rw,nsdelegate\n")
+    (proc / "cgroup").write_text("0::/job\n")
+    job = folder / "sys" / "fs" / "cgroup" / "job"
+    job.mkdir(parents=True, exist_ok=True)
+    (job / "memory.max").write_text(f"{limit}\n")
+    (job / "memory.current").write_text(f"{usage}\n")
+    (job / "memory.stat").write_text(f"anon {usage - inactive}\nfile {inactive}\nactive_file 0\n"
+                                     f"inactive_file {inactive}\n")
+    return folder
+
+
+GENERA = ["Acer", "Betula", "Carex", "Dryas", "Erica", "Fagus", "Galium", "Hieracium", "Iris", "Juncus", "Kobresia",
+          "Larix", "Myosotis", "Nardus", "Orchis", "Pinus", "Quercus", "Rosa", "Salix", "Taxus"]
+EPITHETS = ["alba", "nigra", "rubra", "minor", "major", "montana", "alpina", "vulgaris", "palustris", "sylvestris"]
+FAMILIES = ["Rosaceae", "Poaceae", "Fabaceae", "Asteraceae", "Pinaceae", "Salicaceae", "Ericaceae"]
+COUNTRIES = ["NO", "SE", "FI", "DK", "IS", "DE", "PL", "FR", "ES", "IT"]
+
+
+def write_short_text_table(path, size, columns, seed=5):
+    """A table of records of short text columns (as species records are: a genus, an
+    epithet, a family, a country code, a status, a year, coordinates, an observer, ...)
+    of about size bytes, with its first `columns` columns (at most 12)."""
+    r = random.Random(seed)
+    names = ["id", "genus", "species", "family", "country", "status", "year", "lat", "lon", "observer", "basis",
+             "rank"][:columns]
+    with open(path, "w") as f:
+        f.write(",".join(names) + "\n")
+        written, i = 0, 0
+        while written < size:
+            row = [str(i), r.choice(GENERA), r.choice(EPITHETS), r.choice(FAMILIES), r.choice(COUNTRIES),
+                   r.choice(["native", "introduced", "unknown"]), str(r.randint(1850, 2023)),
+                   f"{r.uniform(55, 71):.3f}", f"{r.uniform(4, 31):.3f}", f"obs{r.randint(1, 300)}",
+                   r.choice(["HUMAN_OBSERVATION", "PRESERVED_SPECIMEN", "OCCURRENCE"]),
+                   r.choice(["SPECIES", "SUBSPECIES", "VARIETY"])][:columns]
+            line = ",".join(row) + "\n"
+            f.write(line)
+            written += len(line)
+            i += 1

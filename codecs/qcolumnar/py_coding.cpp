@@ -42,7 +42,7 @@ EncodeOptions options_of(py::handle self, py::handle row_group, bool with_bloom)
   o.zstd_only = zstd_only(py::getattr(self, "block_backend", py::str("auto")));
   o.preset = qz7::py::supported_xz_preset(self.attr("block_preset"));
   o.bloom = with_bloom && truthy(self.attr("bloom"));
-  o.workers = encode_workers();
+  o.workers = encode_threads();
   return o;
 }
 

@@ -1,6 +1,9 @@
 #include "codecs/qcolumnar/py_common.h"
 
+#include <algorithm>
+
 #include "framework/pybridge/ints.h"
+#include "framework/support/threads.h"
 
 namespace qz7::qcolumnar::py {
 
@@ -9,6 +12,10 @@ py::object module_attr(const char* name) {
 }
 
 int64_t module_int(const char* name) { return qz7::py::clamp_int(module_attr(name)); }
+
+int64_t encode_threads() {
+  return std::min<int64_t>(encode_workers(), static_cast<int64_t>(qz7::thread_limit()));
+}
 
 uint64_t max_block_out() {
   const int64_t v = module_int("_MAX_BLOCK_OUT");

@@ -26,6 +26,9 @@ int64_t module_int(const char* name);
 
 // The worker counts and the block decode ceiling, read at call time.
 inline int64_t encode_workers() { return module_int("ENCODE_WORKERS"); }
+// The threads one encode keeps busy: encode_workers(), no more than the command may
+// (threads.h: thread_limit, QZ7_THREADS).
+int64_t encode_threads();
 inline int64_t decode_workers() { return module_int("DECODE_WORKERS"); }
 uint64_t max_block_out();
 

@@ -260,7 +260,7 @@ EncodeOptions encode_options(py::handle codec, py::handle row_group) {
   o.row_group = qcpy::row_group_of(codec, row_group, "qjson");
   o.zstd_only = qcpy::zstd_only(py::getattr(codec, "block_backend", py::str("auto")));
   o.preset = qz7::py::supported_xz_preset(codec.attr("block_preset"));
-  o.workers = qcpy::encode_workers();
+  o.workers = qcpy::encode_threads();
   return o;
 }
 

@@ -165,8 +165,9 @@ std::string pack_body(py::handle streams, int64_t preset, py::handle backend, py
   return std::move(pack_streams(streams, preset, backend, stored).result.body);
 }
 
-py::dict unpack_view(std::string_view blob, size_t pos) {
-  const uint64_t ceiling = backend_ceiling();
+py::dict unpack_view(std::string_view blob, size_t pos) { return unpack_view(blob, pos, backend_ceiling()); }
+
+py::dict unpack_view(std::string_view blob, size_t pos, uint64_t ceiling) {
   py::dict out;
   {
     py::gil_scoped_release nogil;

@@ -49,8 +49,10 @@ py::tuple pack(py::handle streams, py::handle preset, py::handle backend, py::ha
 
 // {name: bytes} of the directory at pos of blob.
 py::dict unpack(py::handle blob, py::handle pos);
-// The same for bytes held in C++ (the GIL is released while payloads decode).
+// The same for bytes held in C++ (the GIL is released while payloads decode), their
+// output bounded by ceiling (the decode ceiling in force when not given).
 py::dict unpack_view(std::string_view blob, size_t pos);
+py::dict unpack_view(std::string_view blob, size_t pos, uint64_t ceiling);
 
 // A stream set held for a pack that runs without the GIL, on any thread: the
 // entries view the stream set's bytes objects, which it keeps (and whose buffers it

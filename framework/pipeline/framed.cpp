@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/container/format.h"
+#include "framework/pipeline/primed.h"
 #include "framework/support/varint.h"
 
 namespace qz7::pipeline {
@@ -21,6 +22,48 @@ std::string frame_payload(std::string_view body, std::string_view raw, uint8_t b
     payload.append(body);
   }
   return payload;
+}
+
+StreamRefs refs_of(const StreamSet& set) {
+  StreamRefs refs;
+  for (const auto& [name, data] : set.items) refs[name] = data;
+  return refs;
+}
+
+namespace {
+std::string_view ref_of(const StreamRefs* refs, std::string_view name) {
+  if (!refs) return {};
+  const auto it = refs->find(std::string(name));
+  return it == refs->end() ? std::string_view() : it->second;
+}
+}  // namespace
+
+std::string primed_directory(const std::vector<container::PackEntry>& entries, const StreamRefs* refs,
+                             uint32_t preset, const std::atomic<bool>* cancel, uint64_t dict_cap) {
+  std::string body;
+  put_varint(body, static_cast<uint64_t>(entries.size()));
+  for (const auto& e : entries) {
+    const std::string payload = primed_compress(ref_of(refs, e.name), e.data, preset, cancel, dict_cap);
+    put_varint(body, static_cast<uint64_t>(e.name.size()));
+    body.append(e.name);
+    body.push_back(static_cast<char>(container::B_XZ));
+    put_varint(body, static_cast<uint64_t>(payload.size()));
+    body.append(payload);
+  }
+  return body;
+}
+
+StreamSet primed_stream_set(std::string_view body, const StreamRefs* refs, uint64_t ceiling) {
+  uint64_t end;
+  const std::vector<container::StreamRef> entries = container::directory_refs(body, 0, end);
+  StreamSet out;
+  uint64_t left = ceiling;
+  for (const auto& entry : entries) {
+    std::string data = primed_decompress(ref_of(refs, entry.name), body.substr(entry.offset, entry.length), left);
+    left -= data.size();
+    out.put(entry.name, std::move(data));
+  }
+  return out;
 }
 
 bool FrameReader::next(Frame& frame) {

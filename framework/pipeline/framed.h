@@ -21,11 +21,16 @@
 // There is no frame count and no end frame: the frames end where the core ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "framework/container/directory.h"
 #include "framework/support/file_io.h"
+#include "framework/support/stream_set.h"
 
 namespace qz7::pipeline {
 
@@ -38,6 +43,23 @@ inline constexpr uint8_t FRAME_PRIMED_DIRECTORY = 0x11;
 // than the directory form (len(raw) + 1 < len(body)), else the directory form.
 // raw_taken tells which.
 std::string frame_payload(std::string_view body, std::string_view raw, uint8_t backend, bool& raw_taken);
+
+// The streams of a stream set by name, viewed where they are held: what primes the
+// streams of a primed directory frame.
+using StreamRefs = std::unordered_map<std::string, std::string_view>;
+// The views of set's streams, for as long as it lives.
+StreamRefs refs_of(const StreamSet& set);
+
+// The stream directory of a primed directory frame (without its kind byte): each
+// stream as a primed payload (primed.h), primed by the stream of the same name in refs
+// (none, or no such stream: by nothing). Cancelled, within 1 MiB of input, once cancel
+// is raised; dict_cap as primed_compress takes it.
+std::string primed_directory(const std::vector<container::PackEntry>& entries, const StreamRefs* refs,
+                             uint32_t preset, const std::atomic<bool>* cancel, uint64_t dict_cap);
+// The stream set of a primed directory frame (body: the payload after its kind byte),
+// walked with unpack's checks, each stream decoded against refs. ceiling bounds the
+// whole set.
+StreamSet primed_stream_set(std::string_view body, const StreamRefs* refs, uint64_t ceiling);
 
 struct Frame {
   uint8_t kind;             // payload byte 0

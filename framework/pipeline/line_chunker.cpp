@@ -14,8 +14,8 @@ namespace {
 constexpr size_t kBlock = 1 << 20;
 }
 
-LineChunker::LineChunker(std::string path, uint64_t chunk_lines)
-    : path_(std::move(path)), chunk_lines_(chunk_lines ? chunk_lines : 1) {}
+LineChunker::LineChunker(std::string path, uint64_t chunk_lines, uint64_t max_bytes)
+    : path_(std::move(path)), chunk_lines_(chunk_lines ? chunk_lines : 1), max_bytes_(max_bytes) {}
 
 LineChunker::~LineChunker() { close(); }
 
@@ -24,51 +24,73 @@ void LineChunker::close() {
   fd_ = -1;
 }
 
+void LineChunker::open() {
+  opened_ = true;
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw SysError(errno, path_);
+}
+
+// The next block when the one held is used up; false at the end of the file.
+bool LineChunker::fill() {
+  if (pos_ < block_.size()) return true;
+  if (eof_) return false;
+  block_.resize(kBlock);
+  ssize_t n;
+  do {
+    n = ::read(fd_, block_.data(), kBlock);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = errno;
+    close();
+    throw SysError(err, path_);
+  }
+  block_.resize(static_cast<size_t>(n));
+  pos_ = 0;
+  if (n == 0) {
+    eof_ = true;
+    close();
+  }
+  return n > 0;
+}
+
 bool LineChunker::next(std::string& out) {
   out.clear();
-  if (!opened_) {
-    opened_ = true;
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw SysError(errno, path_);
-  }
+  if (!opened_) open();
+  out.swap(carry_);
+  cut_ = in_line_;  // a chunk that starts inside a line is a piece of it
   uint64_t lines = 0;
-  while (true) {
-    if (pos_ == block_.size()) {
-      if (eof_) break;
-      block_.resize(kBlock);
-      ssize_t n;
-      do {
-        n = ::read(fd_, block_.data(), kBlock);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        const int err = errno;
-        close();
-        throw SysError(err, path_);
-      }
-      block_.resize(static_cast<size_t>(n));
-      pos_ = 0;
-      if (n == 0) {
-        eof_ = true;
-        close();
-        break;
-      }
-    }
+  size_t line_end = 0;  // the end of the chunk's last whole line
+  while (fill()) {
     const char* begin = block_.data() + pos_;
-    const char* end = block_.data() + block_.size();
-    const char* p = begin;
-    while (p < end) {
-      const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
-      if (!nl) {
-        p = end;
-        break;
+    const size_t left = block_.size() - pos_;
+    const void* nl = std::memchr(begin, '\n', left);
+    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1 : left;
+    if (max_bytes_ && out.size() + take > max_bytes_) {
+      if (!cut_ && line_end > 0) {
+        // Whole lines before a line that does not fit: they are the chunk.
+        carry_.assign(out, line_end, std::string::npos);
+        out.resize(line_end);
+        return true;
       }
-      p = static_cast<const char*>(nl) + 1;
-      if (++lines >= chunk_lines_) break;
+      // A line longer than max_bytes: cut where the chunk is full.
+      take = static_cast<size_t>(max_bytes_ - out.size());
+      out.append(begin, take);
+      pos_ += take;
+      cut_ = in_line_ = true;
+      return true;
     }
-    out.append(begin, static_cast<size_t>(p - begin));
-    pos_ += static_cast<size_t>(p - begin);
-    if (lines >= chunk_lines_) return true;
+    out.append(begin, take);
+    pos_ += take;
+    if (!nl) continue;
+    line_end = out.size();
+    // The last piece of a line that was cut ends with it.
+    if (in_line_) {
+      in_line_ = false;
+      return true;
+    }
+    if (++lines >= chunk_lines_) return true;
   }
+  in_line_ = false;
   return !out.empty();  // the last chunk, possibly ending without a newline
 }
 

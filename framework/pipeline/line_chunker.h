@@ -10,8 +10,11 @@ namespace qz7::pipeline {
 class LineChunker {
  public:
   // Nothing is opened until the first next(). A chunk holds chunk_lines lines (at
-  // least 1), the last chunk from 1 to chunk_lines.
-  LineChunker(std::string path, uint64_t chunk_lines);
+  // least 1), the last chunk from 1 to chunk_lines. With max_bytes (0: none) no chunk
+  // is longer than max_bytes: a chunk that would grow past it ends with its last whole
+  // line, and a line longer than max_bytes is cut at byte boundaries into chunks of
+  // max_bytes (its last piece ends with the line), each of them cut().
+  LineChunker(std::string path, uint64_t chunk_lines, uint64_t max_bytes = 0);
   ~LineChunker();
   LineChunker(const LineChunker&) = delete;
   LineChunker& operator=(const LineChunker&) = delete;
@@ -19,14 +22,21 @@ class LineChunker {
   // The next chunk into out; false when the file is used up (the file is closed
   // then). File errors throw SysError. Memory is bounded by one chunk plus a block.
   bool next(std::string& out);
+  // Whether the chunk next() gave last is a piece of a line longer than max_bytes, not
+  // whole lines.
+  bool cut() const { return cut_; }
 
  private:
+  void open();
+  bool fill();
   void close();
   std::string path_;
-  uint64_t chunk_lines_;
+  uint64_t chunk_lines_, max_bytes_;
   int fd_ = -1;
   bool opened_ = false, eof_ = false;
-  std::string block_;
+  bool in_line_ = false;  // the last chunk ended inside a line
+  bool cut_ = false;
+  std::string block_, carry_;  // carry_: read, not yet given (the start of a line)
   size_t pos_ = 0;
 };
 

@@ -15,6 +15,8 @@
 #include "framework/container/format.h"
 #include "framework/container/integrity.h"
 #include "framework/container/py_container.h"
+#include "framework/pipeline/decompress.h"
+#include "framework/pipeline/py_codecs.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pipeline/raw_stream.h"
 #include "framework/pybridge/buffer.h"
@@ -34,6 +36,31 @@ namespace qz7::py {
 namespace c = qz7::container;
 
 namespace {
+
+// The end of every writer: flushes the file, runs pending signal handlers, then
+// renames it over its destination. An interrupt (KeyboardInterrupt, or what a handler
+// raises) propagates before the rename: the temporary file goes away with the
+// AtomicFile and the destination is left as it was. REQUIRES: the GIL.
+void commit_checked(AtomicFile& file) {
+  {
+    py::gil_scoped_release nogil;
+    file.sync();
+  }
+  check_signals();
+  py::gil_scoped_release nogil;
+  file.commit();
+}
+
+// write_file_atomic with the same check before the rename.
+void write_file_checked(const std::string& path, std::string_view data) {
+  std::optional<AtomicFile> file;
+  {
+    py::gil_scoped_release nogil;
+    file.emplace(path);
+    file->write(data);
+  }
+  commit_checked(*file);
+}
 
 // Compares two bytes-like objects without holding the GIL over the comparison.
 bool same_bytes(py::handle a, std::string_view b) {
@@ -284,32 +311,6 @@ void keep_pack_ahead(py::handle domain) {
   packs_ahead.clear();
   for (auto& ahead : held)
     if (ahead->domain == name) packs_ahead.push_back(std::move(ahead));
-}
-
-void commit_checked(AtomicFile& file) {
-  {
-    py::gil_scoped_release nogil;
-    file.sync();
-  }
-  check_signals();
-  py::gil_scoped_release nogil;
-  file.commit();
-}
-
-void write_file_checked(const std::string& path, std::string_view data) {
-  std::optional<AtomicFile> file;
-  {
-    py::gil_scoped_release nogil;
-    file.emplace(path);
-    file->write(data);
-  }
-  commit_checked(*file);
-}
-
-void refuse_same_file(py::handle input_path, py::handle output_path) {
-  if (!is_path_like(input_path)) return;
-  if (same_file(fs_path(input_path), fs_path(output_path)))
-    raise_qz7_error("refusing to write the output over its own input: " + text_of(output_path));
 }
 
 namespace {
@@ -572,27 +573,9 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
   refuse_same_file(input_path, output_path);
   // An input whose gate would not fit in memory: the row groups written as they are read
   // and gated a group at a time (the same streams).
-  if (is_path_like(input_path) && PyLong_Check(preset.ptr()) && PyLong_Check(backend.ptr()) &&
-      py::hasattr(codec, "encode_bounded")) {
-    std::optional<uint64_t> size;
-    const std::string in_path = fs_path(input_path);
-    {
-      py::gil_scoped_release nogil;
-      try {
-        InputFile file(in_path);
-        if (file.regular()) size = file.size();
-      } catch (const std::exception&) {
-        // The encode meets the same file and reports it.
-      }
-    }
-    const int64_t b = clamp_int(backend), p = clamp_int(preset);
-    if (size && !fits_in_memory(in_path, *size, b, p)) {
-      const uint64_t room = bounded_room();
-      if (std::optional<QueryableRoom> fit = queryable_room(room, static_cast<int64_t>(thread_limit())))
-        return compress_queryable_bounded(domain, codec, input_path, output_path, p, delimiter, backend, false, "",
-                                          *fit);
-    }
-  }
+  if (std::optional<py::int_> written =
+          compress_queryable_over_budget(domain, codec, input_path, output_path, preset, delimiter, backend))
+    return *written;
   const int64_t t0 = now_ns();
   progress::Part* here = progress::current();
   const uint64_t in_size = here ? input_size(input_path) : 0;
@@ -660,214 +643,24 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
   return py::int_(blob.size());
 }
 
-namespace {
-
-// The lines after a plain or RAW container's output was written (or, on a digest
-// mismatch, discarded): the result line, then the integrity line or the error.
-void report_decode(const std::string& result_line, bool has_digest, bool match, bool quiet) {
-  if (!quiet) print_out(result_line);
-  if (!has_digest) {
-    if (!quiet) print_out("  (no integrity hash in file)");
-    return;
-  }
-  if (!match)
-    raise_qz7_error(
-        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
-        "output); output discarded");
-  if (!quiet) print_out("  integrity: SHA-256 verified (decode == original)");
-}
-
-// Decoded bytes of a plain or RAW container: written only when they match the
-// digest, so a mismatch never touches an existing file. The result line comes first,
-// as it always has, then the integrity line or the error.
-void finish_decode(std::string_view data, const std::optional<std::string_view>& expected, py::handle output_path,
-                   const std::string& result_line, bool quiet) {
-  bool match = true;
-  if (expected) {
-    py::gil_scoped_release nogil;
-    match = digest_bytes(sha256(data)) == *expected;
-  }
-  if (match) write_file_checked(fs_path(output_path), data);
-  report_decode(result_line, expected.has_value(), match, quiet);
-}
-
-// The RAW container in file decoded a piece at a time into output_path, which is
-// written only when the digest of the whole output matches; messages and errors as
-// for a RAW container read whole.
-void decompress_raw_file(const InputFile& file, uint64_t core_end, const std::optional<std::string>& digest,
-                         py::handle output_path, bool quiet) {
-  if (core_end < 6) raise_qz7_error("truncated raw container");
-  std::string head;
-  {
-    py::gil_scoped_release nogil;
-    file.read_at(0, 6, head);
-  }
-  const uint8_t backend = static_cast<uint8_t>(head[5]);
-  // Nothing but the trailer can tell a stored payload cut short from a whole one.
-  if (backend == c::B_STORED && !digest) raise_qz7_error("stored payload without an integrity trailer cannot be verified");
-  const uint64_t ceiling = backend_ceiling();
-  progress::Part* decoding = progress::add(progress::current(), 1.0, core_end, "unpacking");
-  const std::string out_path = fs_path(output_path);
-  std::optional<AtomicFile> out;
-  Sha256 sha;
-  uint64_t produced = 0;
-  bool match = true;
-  {
-    py::gil_scoped_release nogil;
-    out.emplace(out_path);
-    pipeline::RawDecoder decoder(backend, ceiling, [&](std::string_view piece) {
-      sha.update(piece);
-      out->write(piece);
-      produced += piece.size();
-    });
-    std::string piece;
-    for (uint64_t pos = 6; pos < core_end;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(core_end - pos, uint64_t{1} << 20));
-      if (!file.read_at(pos, n, piece)) throw c::ContainerError("container file changed while it was read");
-      decoder.update(piece);
-      progress::advance(decoding, n);
-      pos += n;
-    }
-    decoder.finish();
-    if (digest) match = digest_bytes(sha.digest()) == *digest;
-  }
-  progress::finish(decoding);
-  if (match) commit_checked(*out);
-  out.reset();
-  report_decode("[raw] decompressed -> " + text_of(output_path) + " (" + group(produced) + " bytes)",
-                digest.has_value(), match, quiet);
-}
-
-}  // namespace
-
 void decompress(py::handle input_path, py::handle output_path, bool quiet) {
-  const std::string in = fs_path(input_path);
-  std::optional<InputFile> src;
-  std::string file, head, tail;
-  bool framed = false;
-  int plain_id = -1;
-  {
-    py::gil_scoped_release nogil;
-    src.emplace(in);
-    // A framed or RAW container in a regular file is decoded a frame or a piece at a
-    // time from the file; everything else is read whole.
-    if (src->regular()) src->read_at(0, 5, head);
-    framed = head.substr(0, 4) == c::MAGIC_STREAM;
-    const bool raw = head.size() == 5 && head.substr(0, 4) == c::MAGIC && static_cast<uint8_t>(head[4]) == c::RAW_ID;
-    plain_id = head.size() == 5 && head.substr(0, 4) == c::MAGIC ? static_cast<uint8_t>(head[4]) : -1;
-    if (!framed && !raw && plain_id < 0) {
-      file = src->read_rest();
-      src.reset();
-    } else if (src->size() >= c::INTEG_LEN) {
-      src->read_at(src->size() - c::INTEG_LEN, c::INTEG_LEN, tail);
-    }
-  }
-  if (src && plain_id >= 0 && plain_id != c::RAW_ID) {
-    // A large queryable container is decoded a row group at a time; anything else whole.
-    if (decompress_queryable_file(*src, plain_id, input_path, output_path, quiet)) return;
-    {
-      py::gil_scoped_release nogil;
-      file = src->read_rest();
-    }
-    src.reset();
-  }
-  if (src) {
-    const auto split = c::split_integrity(tail);
-    const uint64_t core_end = split.digest ? src->size() - c::INTEG_LEN : src->size();
-    if (core_end < 5) raise_qz7_error("not a QZ-7 file (only " + std::to_string(core_end) + " bytes)");
-    refuse_same_file(input_path, output_path);
-    const std::optional<std::string> digest =
-        split.digest ? std::optional<std::string>(std::string(*split.digest)) : std::nullopt;
-    if (framed) {
-      decompress_stream_file(*src, core_end, digest, output_path, quiet);
-    } else {
-      decompress_raw_file(*src, core_end, digest, output_path, quiet);
-    }
-    return;
-  }
-  const auto split = c::split_integrity(file);
-  const std::string_view core = split.core;
-  if (core.size() < 5) raise_qz7_error("not a QZ-7 file (only " + std::to_string(core.size()) + " bytes)");
-  const std::string_view magic = core.substr(0, 4);
-  if (magic == c::MAGIC_STREAM) {
-    refuse_same_file(input_path, output_path);
-    py::object expected = split.digest ? py::object(to_bytes(*split.digest)) : py::object(py::none());
-    decompress_stream_view(core, output_path, expected, quiet);
-    return;
-  }
-  if (magic != c::MAGIC) raise_qz7_error("not a QZ-7 file (bad magic " + text_of(py::repr(to_bytes(magic))) + ")");
-  const int id = static_cast<uint8_t>(core[4]);
-  if (id == c::BUNDLE_ID) {
-    py::object done = py::module_::import("qz7_bundle").attr("extract")(input_path, output_path);
-    if (!quiet) print_out("[bundle] extracted " + group(py::len(done)) + " entries -> " + text_of(output_path));
-    return;
-  }
-  refuse_same_file(input_path, output_path);
-  // Progress, when a meter runs: reading the streams out of their backends, then the
-  // codec's decode.
-  progress::Part* here = progress::current();
-  progress::Part* unpacking = progress::add(here, 1.0, core.size(), "unpacking");
-  progress::Part* decoding = id == c::RAW_ID ? nullptr : progress::add(here, 1.0, 0, "decoding");
-  progress::Part* verifying = progress::add(here, 0.5, 0, "verifying");
-  // The digest check and the write, reported as verifying.
-  auto verify_and_write = [verifying](std::string_view data, const std::optional<std::string_view>& expected,
-                                      py::handle output_path, const std::string& result_line, bool quiet) {
-    progress::set_size(verifying, expected ? data.size() : 0);
-    progress::begin(verifying);
-    progress::Scope reporting(verifying);
-    finish_decode(data, expected, output_path, result_line, quiet);
-    progress::finish(verifying);
+  const pipeline::DecompressRequest request{fs_path(input_path), fs_path(output_path), text_of(output_path),
+                                            backend_ceiling(), quiet};
+  pipeline::Decoders decoders;
+  decoders.whole = [](const std::string& domain) -> std::unique_ptr<pipeline::StreamDecoder> {
+    py::gil_scoped_acquire gil;
+    return line_codec(py::module_::import("qz7").attr("make_codec")(py::str(domain)));
   };
-  progress::Scope reporting(unpacking);
-  if (id == c::RAW_ID) {
-    if (core.size() < 6) raise_qz7_error("truncated raw container");
-    // Nothing but the trailer can tell a stored payload cut short from a whole one.
-    if (static_cast<uint8_t>(core[5]) == c::B_STORED && !split.digest)
-      raise_qz7_error("stored payload without an integrity trailer cannot be verified");
-    const uint64_t ceiling = backend_ceiling();
-    std::string data;
-    {
-      py::gil_scoped_release nogil;
-      data = c::backend_decompress(core.substr(6), static_cast<uint8_t>(core[5]), ceiling);
-    }
-    progress::finish(unpacking);
-    verify_and_write(data, split.digest, output_path,
-                     "[raw] decompressed -> " + text_of(output_path) + " (" + group(data.size()) + " bytes)", quiet);
-    return;
-  }
-  const c::Domain* domain = c::domain_of(id);
-  if (!domain) raise_qz7_error("unknown codec id " + std::to_string(id));
-  // A stored stream carries no check of its own: as for a stored RAW payload, only the
-  // trailer could tell changed bytes in it, whatever the other streams carry.
-  // The directory is checked before any payload is decoded by what it says.
-  {
-    py::gil_scoped_release nogil;
-    c::check_directory(core);
-  }
-  if (!split.digest && c::stores_unchecked(core, 5))
-    raise_qz7_error("stored streams without an integrity trailer cannot be verified");
-  py::dict streams = unpack_view(core, 5);
-  const std::optional<std::string> digest =
-      split.digest ? std::optional<std::string>(std::string(*split.digest)) : std::nullopt;
-  std::string().swap(file);  // the streams are decoded: the container is no longer needed
-  progress::finish(unpacking);
-  py::object codec = py::module_::import("qz7").attr("make_codec")(py::str(domain->name));
-  py::object decoded;
-  {
-    if (decoding) decoding->set_size(stream_bytes(streams));
-    progress::begin(decoding);  // the codec's decode tells no bytes of its own
-    progress::Scope decode_reporting(decoding);
-    decoded = codec.attr("decode")(streams);
-  }
-  progress::finish(decoding);
-  streams = py::dict();
-  ByteView data(decoded);
-  const std::optional<std::string_view> expected =
-      digest ? std::optional<std::string_view>(*digest) : std::nullopt;
-  verify_and_write(data.view(), expected, output_path,
-                   "[" + std::string(domain->name) + "] decompressed -> " + text_of(output_path) + " (" +
-                       group(data.view().size()) + " bytes)",
-                   quiet);
+  decoders.table = [](const std::string& domain) {
+    py::gil_scoped_acquire gil;
+    return table_codec(py::module_::import("qz7").attr("make_codec")(py::str(domain)));
+  };
+  decoders.extract_bundle = [input_path, output_path] {
+    py::gil_scoped_acquire gil;
+    return static_cast<uint64_t>(py::len(py::module_::import("qz7_bundle").attr("extract")(input_path, output_path)));
+  };
+  PyHost host;
+  run_released([&] { pipeline::decompress(request, decoders, host); });
 }
 
 void verify_integrity(py::handle data, py::handle expected, py::handle output_path) {

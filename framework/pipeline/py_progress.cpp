@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "framework/pipeline/py_pipeline.h"
+#include "framework/pipeline/py_progress.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"

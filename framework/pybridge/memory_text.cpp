@@ -12,19 +12,7 @@ namespace qz7::py {
 
 std::string not_enough_memory(const std::string& verb, const std::string& name, std::optional<uint64_t> size,
                               const std::string& why) {
-  std::string text = "not enough memory to " + verb + " " + name;
-  if (size) text += " (" + progress::byte_size(static_cast<double>(*size)) + ")";
-  const std::string in_force = budget_in_force_text();
-  text += " within the " + in_force + ": ";
-  if (!why.empty()) {
-    text += why;
-  } else if (in_force.ends_with(" budget")) {
-    text += std::string("the system gave the process less memory than that (a smaller --memory-budget or ") +
-            MEMORY_BUDGET_VARIABLE + " keeps larger inputs on the bounded path)";
-  } else {
-    text += "the work needed more than that";
-  }
-  return text;
+  return not_enough_memory_text(verb, name, size, budget_in_force_text(), why);
 }
 
 std::string not_enough_memory(const std::string& verb, py::handle path, const std::string& why) {

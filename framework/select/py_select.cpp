@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -345,10 +346,22 @@ struct TrialSet {
   const NameOrder& order;
   StoredLimits& limits;
   bool offer_packs;  // each trial's streams are offered for packing ahead
+  uint64_t input_bytes;  // the size of the whole input
   // The progress of each candidate's encode and pack, all added before the first
   // begins, so that the whole only grows.
   std::vector<std::pair<progress::Part*, progress::Part*>> parts;
 };
+
+// Input bytes a thread of a codec's trial encode is given: a small input is encoded by
+// few threads, each with encoders of its own, so that its compression holds about what
+// one xz encoder of the input holds (the threads never change the bytes).
+constexpr uint64_t TRIAL_BYTES_A_THREAD = uint64_t{1} << 20;
+
+// The threads a codec's trial encode may keep busy.
+int64_t trial_threads(uint64_t input_bytes) {
+  const uint64_t by_size = std::max<uint64_t>(1, input_bytes / TRIAL_BYTES_A_THREAD);
+  return static_cast<int64_t>(std::min<uint64_t>(spare_threads(), by_size));
+}
 
 // The encode of the slice by candidate index's codec. A codec that can tell from its
 // stored streams that it is never chosen (_encode_within) gives up then: nullopt when
@@ -361,7 +374,7 @@ std::optional<py::tuple> encode_slice(const TrialSet& set, py::object codec, siz
   for (size_t j = 0; j < index; ++j)
     if (set.order.before(j, index) && !trials[j]->failed && trials[j]->same && !trials[j]->holds_slice)
       wait_task(*trials[j]->pack_task);
-  py::tuple result = within(set.slice, stored_limit_capsule(set.limits.of(index)), spare_threads());
+  py::tuple result = within(set.slice, stored_limit_capsule(set.limits.of(index)), trial_threads(set.input_bytes));
   if (result.size() == 3 && result[0].is_none()) {
     if (holds_bytes(result[2], set.bytes)) return std::nullopt;
     result = codec.attr("encode")(set.slice);
@@ -603,7 +616,7 @@ std::optional<std::string> read_slice(py::handle slice) {
 // Progress, when a meter runs: each candidate's encode and pack, and the estimate,
 // are parts of the calling thread's current part.
 std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice,
-                                            bool offer_packs) {
+                                            bool offer_packs, uint64_t input_bytes) {
   const std::optional<std::string> bytes = read_slice(slice);
   if (!bytes) return std::nullopt;
   progress::Part* choosing = progress::current();
@@ -612,7 +625,7 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   RawEstimate estimate(*bytes, progress::add(choosing, xz6, bytes->size()));
   const NameOrder order(candidates);
   StoredLimits limits(order);  // outlives the trials' tasks
-  TrialSet set{qz7, slice, *bytes, order, limits, offer_packs, {}};
+  TrialSet set{qz7, slice, *bytes, order, limits, offer_packs, input_bytes, {}};
   for (size_t i = 0; i < candidates.size(); ++i)
     set.parts.emplace_back(progress::add(choosing, n * progress::cost::ENCODE, bytes->size()),
                            progress::add(choosing, xz6, 0));
@@ -721,7 +734,7 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
         offer = false;
       }
     }
-    side_by_side = trials_side_by_side(qz7, candidates, slice, offer);
+    side_by_side = trials_side_by_side(qz7, candidates, slice, offer, input_size(path));
   }
   sized = side_by_side ? *side_by_side : trials_one_by_one(trial, candidates, slice, choosing);
   py::tuple chosen;

@@ -14,15 +14,23 @@
 #include <string>
 
 #include "memory_budget.h"
+#include "progress.h"
 
 namespace qz7 {
 namespace {
 
 constexpr uint64_t kUnbounded = UINT64_MAX;
 
+// Where the system file at path (absolute) is read: beneath the folder that
+// SYSTEM_FILES_VARIABLE names, when it names one.
+std::string system_file(const std::string& path) {
+  const char* root = std::getenv(SYSTEM_FILES_VARIABLE);
+  return root && *root ? std::string(root) + path : path;
+}
+
 // The first line of a small file, or "" when it cannot be read.
 std::string first_line(const std::string& path) {
-  std::ifstream f(path);
+  std::ifstream f(system_file(path));
   std::string line;
   if (f) std::getline(f, line);
   return line;
@@ -51,7 +59,7 @@ uint64_t address_space_room() {
 }
 
 uint64_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
+  std::ifstream meminfo(system_file("/proc/meminfo"));
   std::string key, rest;
   uint64_t kib = 0;
   while (meminfo >> key >> kib) {
@@ -75,7 +83,7 @@ struct Mount {
 // Where the cgroup v2 hierarchy and the v1 memory controller are mounted.
 void cgroup_mounts(Mount& v2, Mount& v1) {
   // id parent major:minor root mount-point options... - fstype source super-options
-  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::ifstream mountinfo(system_file("/proc/self/mountinfo"));
   for (std::string line; std::getline(mountinfo, line);) {
     const size_t dash = line.find(" - ");
     if (dash == std::string::npos) continue;
@@ -88,15 +96,43 @@ void cgroup_mounts(Mount& v2, Mount& v1) {
   }
 }
 
+// The value of key in a control group's memory.stat ("key value" lines), or 0.
+uint64_t stat_value(const std::string& path, const std::string& key) {
+  std::ifstream stat(system_file(path));
+  std::string name;
+  uint64_t value = 0;
+  while (stat >> name >> value)
+    if (name == key) return value;
+  return 0;
+}
+
+// The files that tell a control group's limit, its usage and its memory.stat key for
+// the page cache the kernel reclaims first.
+struct GroupFiles {
+  const char *limit, *usage, *reclaimable;
+};
+constexpr GroupFiles kV2{"memory.max", "memory.current", "inactive_file"};
+constexpr GroupFiles kV1{"memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+// What the group in dir holds that the kernel cannot take back: its usage less its
+// inactive page cache (kUnbounded when the usage cannot be read).
+uint64_t held_by_group(const std::string& dir, const GroupFiles& files) {
+  const uint64_t usage = number_in(dir + files.usage);
+  if (usage == kUnbounded) return kUnbounded;
+  const uint64_t cache = stat_value(dir + "memory.stat", files.reclaimable);
+  return usage - std::min(usage, cache);
+}
+
 // The least room under the limits of group and of every group above it.
-uint64_t group_room(const Mount& mount, std::string group, const char* limit_file, const char* usage_file) {
+uint64_t group_room(const Mount& mount, std::string group, const GroupFiles& files) {
   if (mount.point.empty()) return kUnbounded;
   if (mount.root != "/" && group.starts_with(mount.root)) group.erase(0, mount.root.size());
   uint64_t least = kUnbounded;
   while (true) {
     while (!group.empty() && group.back() == '/') group.pop_back();
     const std::string dir = mount.point + group + "/";
-    least = std::min(least, room(number_in(dir + limit_file), number_in(dir + usage_file)));
+    const uint64_t limit = number_in(dir + files.limit);
+    if (limit != kUnbounded) least = std::min(least, room(limit, held_by_group(dir, files)));
     if (group.empty()) break;
     group.erase(group.rfind('/'));
   }
@@ -108,15 +144,15 @@ uint64_t cgroup_room() {
   cgroup_mounts(v2, v1);
   uint64_t least = kUnbounded;
   // hierarchy-id:controllers:path
-  std::ifstream cgroup("/proc/self/cgroup");
+  std::ifstream cgroup(system_file("/proc/self/cgroup"));
   for (std::string line; std::getline(cgroup, line);) {
     const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
     if (b == std::string::npos) continue;
     const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
     if (controllers.empty()) {
-      least = std::min(least, group_room(v2, path, "memory.max", "memory.current"));
+      least = std::min(least, group_room(v2, path, kV2));
     } else if (has_option(controllers, "memory")) {
-      least = std::min(least, group_room(v1, path, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+      least = std::min(least, group_room(v1, path, kV1));
     }
   }
   return least;
@@ -129,16 +165,20 @@ bool address_space_limited() {
   return ::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
 }
 
-uint64_t system_headroom() { return std::min({address_space_room(), cgroup_room(), available_memory()}); }
+uint64_t hard_headroom() { return std::min(address_space_room(), cgroup_room()); }
 
-uint64_t budget_in_force(uint64_t base) {
-  const uint64_t system = system_headroom();
+uint64_t system_headroom() { return std::min(hard_headroom(), available_memory()); }
+
+namespace {
+
+uint64_t budget_over(uint64_t base, uint64_t system) {
   return std::min(memory_budget(), system > UINT64_MAX - base ? UINT64_MAX : base + system);
 }
 
-std::string budget_in_force_text(uint64_t base) {
+// The text of the budget over base and the rooms the system leaves (available:
+// kUnbounded when the memory available does not count).
+std::string budget_text_over(uint64_t base, uint64_t space, uint64_t group, uint64_t available) {
   const uint64_t budget = memory_budget();
-  const uint64_t space = address_space_room(), group = cgroup_room(), available = available_memory();
   const uint64_t system = std::min({space, group, available});
   if (system == kUnbounded || system >= budget || base + system >= budget) return budget_text(budget) + " budget";
   const char* which = system == space   ? "its address-space limit"
@@ -146,6 +186,36 @@ std::string budget_in_force_text(uint64_t base) {
                                         : "the memory the system has available";
   return budget_text(base + system) + " the system lets the process hold (" + which + "; the budget is " +
          budget_text(budget) + ")";
+}
+
+}  // namespace
+
+uint64_t budget_in_force(uint64_t base) { return budget_over(base, system_headroom()); }
+
+std::string budget_in_force_text(uint64_t base) {
+  return budget_text_over(base, address_space_room(), cgroup_room(), available_memory());
+}
+
+uint64_t hard_budget(uint64_t base) { return budget_over(base, hard_headroom()); }
+
+std::string hard_budget_text(uint64_t base) {
+  return budget_text_over(base, address_space_room(), cgroup_room(), kUnbounded);
+}
+
+std::string not_enough_memory_text(const std::string& verb, const std::string& name, std::optional<uint64_t> size,
+                                   const std::string& within, const std::string& why) {
+  std::string text = "not enough memory to " + verb + " " + name;
+  if (size) text += " (" + progress::byte_size(static_cast<double>(*size)) + ")";
+  text += " within the " + within + ": ";
+  if (!why.empty()) {
+    text += why;
+  } else if (within.ends_with(" budget")) {
+    text += std::string("the system gave the process less memory than that (a smaller --memory-budget or ") +
+            MEMORY_BUDGET_VARIABLE + " keeps larger inputs on the bounded path)";
+  } else {
+    text += "the work needed more than that";
+  }
+  return text;
 }
 
 uint64_t memory_headroom() { return std::min(system_headroom(), budget_room()); }

@@ -3,37 +3,70 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qz7 {
 
-// The least of:
+// For tests only: a folder that stands in for the root of the system files read below
+// (proc/meminfo, proc/self/cgroup, proc/self/mountinfo, and the control-group files
+// beneath the mount points that mountinfo names, such as sys/fs/cgroup/memory.max), so
+// that a test can give the process a control group or an amount of available memory
+// of its own making. Read at every call; a file missing there reads as missing. Unset
+// or empty, the system's own files are read. The process's own size and its
+// address-space limit are always the real ones.
+inline constexpr const char* SYSTEM_FILES_VARIABLE = "QZ7_SYSTEM_FILES";
+
+// The room under the hard limits, those whose breach fails an allocation whatever else
+// runs: the least of
 //   - the room left under the address-space limit (RLIMIT_AS less the current size
 //     of the address space);
 //   - the room left under the memory limit of the process's control group and of
-//     every group above it (cgroup v2 memory.max less memory.current, cgroup v1
-//     memory.limit_in_bytes less memory.usage_in_bytes);
-//   - the memory the system reports available (MemAvailable);
-//   - the room left under the memory budget (memory_budget.h).
-// The budget always bounds it. A snapshot: other threads and processes change it at
-// any time, so callers leave a margin.
-uint64_t memory_headroom();
+//     every group above it: the limit less what the group holds that the kernel cannot
+//     reclaim, its usage less its inactive page cache (cgroup v2 memory.max less
+//     memory.current less memory.stat's inactive_file; v1 memory.limit_in_bytes less
+//     memory.usage_in_bytes less total_inactive_file), or the limit alone when the
+//     usage cannot be read.
+// What decides a compression's path and its bytes (hard_budget), never the memory
+// other programs happen to use.
+uint64_t hard_headroom();
 
-// memory_headroom() without the budget: what the system lets the process claim.
+// hard_headroom() and the memory the system reports available (MemAvailable): what the
+// process may claim now without pressing on others. It decides how many pieces of
+// work run at once (threads, chunks in flight, a service's admissions), never the path
+// or the bytes of an archive.
 uint64_t system_headroom();
+
+// system_headroom() bounded by the room left under the memory budget (memory_budget.h).
+// A snapshot: other threads and processes change it at any time, so callers leave a
+// margin.
+uint64_t memory_headroom();
 
 // What a command's process holds besides its work (the interpreter and the modules a
 // compression loads: about 25 MB, measured), counted first against the budget.
 inline constexpr uint64_t PROGRAM_RESERVE = uint64_t{32} << 20;
 
 // The budget in force: the least of the stated budget (memory_budget.h) and what the
-// system lets the process hold in all, taken as base (what it holds besides its work)
-// plus system_headroom().
+// system lets the process hold in all now, taken as base (what it holds besides its
+// work) plus system_headroom(). Read at every call.
 uint64_t budget_in_force(uint64_t base = PROGRAM_RESERVE);
 // That budget as a report names it: "1 GiB budget" while the stated budget is the
 // least, else "900 MiB the system lets the process hold (its address-space limit; the
 // budget is 1 GiB)", naming the limit that bounds it.
 std::string budget_in_force_text(uint64_t base = PROGRAM_RESERVE);
+
+// The least of the stated budget and base plus hard_headroom(): the budget a
+// compression sizes its path, its chunks and its encoders to, so that an input, the
+// options, the budget and the hard limits alone give its bytes.
+uint64_t hard_budget(uint64_t base = PROGRAM_RESERVE);
+// hard_budget() as budget_in_force_text() names a budget.
+std::string hard_budget_text(uint64_t base = PROGRAM_RESERVE);
+
+// "not enough memory to <verb> <name> (<size>) within the <within>: <why>", the size
+// left out when it is not known; within names the budget as budget_in_force_text() or
+// hard_budget_text() does. An empty why says what a user can do about it.
+std::string not_enough_memory_text(const std::string& verb, const std::string& name, std::optional<uint64_t> size,
+                                   const std::string& within, const std::string& why);
 
 // Whether an address-space limit (ulimit -v, RLIMIT_AS) bounds the process: then what
 // it maps counts, touched or not (thread stacks, allocator arenas, encoder tables).

@@ -406,9 +406,10 @@ class CloudStore {
   std::deque<std::string> learn_queue_;
   std::unordered_set<std::string> learn_pending_;
   bool learn_stop_ = false;
-  // The budget in force when the store opens: the stated budget, or less when the
-  // system lets the service hold less (an address-space limit, a control group).
-  WorkAdmission admission_{budget_in_force(resident_memory())};
+  // The budget in force at each admission: the stated budget, or less while the system
+  // lets the service hold less (an address-space limit, a control group, the memory
+  // available), over what the service held when the store opened.
+  WorkAdmission admission_{[base = resident_memory()] { return budget_in_force(base); }};
 };
 
 }  // namespace qz7::cloud::py

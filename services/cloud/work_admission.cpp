@@ -33,6 +33,18 @@ uint64_t small_share_of(uint64_t budget) {
 WorkAdmission::WorkAdmission(uint64_t budget)
     : budget_(budget), small_share_(small_share_of(budget)), large_share_(budget - small_share_of(budget)) {}
 
+WorkAdmission::WorkAdmission(std::function<uint64_t()> budget) : budget_source_(std::move(budget)) {
+  std::lock_guard<std::mutex> lock(m_);
+  refresh_budget();
+}
+
+void WorkAdmission::refresh_budget() {
+  if (!budget_source_) return;
+  budget_ = budget_source_();
+  small_share_ = small_share_of(budget_);
+  large_share_ = budget_ - small_share_;
+}
+
 WorkAdmission::Ticket& WorkAdmission::Ticket::operator=(Ticket&& o) noexcept {
   if (this != &o) {
     release();
@@ -56,10 +68,11 @@ std::optional<uint64_t> WorkAdmission::Ticket::share() const {
 }
 
 std::optional<WorkAdmission::Ticket> WorkAdmission::admit(uint64_t cost, const std::function<bool()>& still_wanted) {
+  std::unique_lock<std::mutex> lock(m_);
+  refresh_budget();
   const bool large = cost > small_share_;
   const bool cut = large && cost > large_share_ && large_share_ > 0;
   if (cut) cost = large_share_;
-  std::unique_lock<std::mutex> lock(m_);
   std::list<uint64_t>& line = large ? large_line_ : small_line_;
   const uint64_t me = next_++;
   line.push_back(me);

@@ -46,6 +46,9 @@ inline constexpr uint64_t SERVICE_BASE = uint64_t{64} << 20;
 class WorkAdmission {
  public:
   explicit WorkAdmission(uint64_t budget);
+  // The budget read from budget() at every admission (what the system lets the process
+  // hold changes while it runs).
+  explicit WorkAdmission(std::function<uint64_t()> budget);
 
   // A share of the budget, given back when it goes.
   class Ticket {
@@ -84,10 +87,14 @@ class WorkAdmission {
 
  private:
   void give_back(uint64_t cost, bool large);
+  // Sets the budget and the lanes' shares from budget_source_, when there is one.
+  // REQUIRES: m_ held.
+  void refresh_budget();
 
   std::mutex m_;
   std::condition_variable cv_;
-  const uint64_t budget_, small_share_, large_share_;
+  std::function<uint64_t()> budget_source_;
+  uint64_t budget_ = 0, small_share_ = 0, large_share_ = 0;
   uint64_t in_use_ = 0, small_in_use_ = 0, large_in_use_ = 0, running_ = 0;
   uint64_t peak_ = 0, admitted_ = 0, waited_ = 0, abandoned_ = 0, next_ = 0;
   std::list<uint64_t> small_line_, large_line_;  // callers waiting, in order of arrival

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import qz7
-from memory_inputs import program, run_limited, run_measured, sha256_of, write_generated
+from memory_inputs import program, run_limited, run_measured, sha256_of, write_generated, write_short_text_table
 
 MB = 1 << 20
 
@@ -207,6 +207,23 @@ def test_what_the_encoders_free_goes_back_to_the_system(modules, corpus, tmp_pat
     copy.write_bytes(src.read_bytes())
     _, xz = run_measured(["xz", "-9e", "-T1", copy], env)
     assert peak - rest <= 2 * xz, (peak, rest, xz)
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_a_small_table_of_short_text_columns_takes_at_most_twice_what_xz_takes(modules, tmp_path, threads):
+    """compress auto of a 1 MB table of short text columns (species records): the trial
+    of the queryable codec encodes it on as few threads as its size calls for, each with
+    encoders of its own, and on no more than QZ7_THREADS; the process holds, beyond what it
+    holds at rest, no more than twice what `xz -9e -T1` holds for it."""
+    src = tmp_path / "species.csv"
+    write_short_text_table(src, 1_000_000, 4)
+    env = {**os.environ, "QZ7_THREADS": threads}
+    env.pop("QZ7_MEMORY_BUDGET", None)
+    _, rest = run_measured(program(modules, "qz7", "--help"), env)
+    r, peak = run_measured(program(modules, "qz7", "compress", "auto", src, tmp_path / "o.qz7"), env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    _, xz = run_measured(["xz", "-9e", "-T1", "-k", src], env)
+    assert peak - rest <= 2 * xz, f"{(peak - rest) / xz:.1f} times what xz holds"
 
 
 def test_a_line_far_longer_than_the_rest_stays_within_the_budget(modules, tmp_path):

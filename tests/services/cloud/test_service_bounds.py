@@ -324,3 +324,23 @@ def test_a_large_upload_of_lines_compresses_in_frames_side_by_side(server, tmp_p
     assert (sidecar["codec"], sidecar["orig_bytes"], sidecar["sha256"]) == ("log", size, hashlib.sha256(body).hexdigest())
     c.request("GET", "/qz7/up.log")
     assert c.getresponse().read() == body
+
+
+def test_a_service_started_while_memory_was_short_admits_the_full_budget_once_it_returns(server, tmp_path):
+    """Started while another program left 150 MB available, the service admits work
+    within what it may hold then; once 20 GB are available again it admits within its
+    whole 1 GiB budget (it asks at every admission, not once at its start)."""
+    from memory_inputs import fake_system
+
+    system = fake_system(tmp_path / "system", available=150 * 10**6)
+    p, url = server(env={"QZ7_MEMORY_BUDGET": "1G", "QZ7_SYSTEM_FILES": str(system)})
+    c = HTTPConnection(*host_port(url), timeout=600)
+    c.request("PUT", "/qz7/before.log", body=log_bytes(64 << 10))
+    r = c.getresponse()
+    assert (r.status, r.read()) == (200, b"")
+    assert stats(url)["memory_budget"] < 512 * MiB
+    fake_system(system, available=20 * 10**9)
+    c.request("PUT", "/qz7/after.log", body=log_bytes(64 << 10, salt=1))
+    r = c.getresponse()
+    assert (r.status, r.read()) == (200, b"")
+    assert stats(url)["memory_budget"] == 1 << 30
