@@ -554,6 +554,16 @@ struct PrimedEncoder {
 // written in input order. Errors come in the order a chunk-by-chunk run meets them.
 void primed_frames(PrimedEncoder& enc, ChunkSource& source, unsigned in_flight) {
   std::deque<std::shared_ptr<PrimedJob>> pending;
+  // Left on an error or a stop, every chunk still in flight is called off at once,
+  // before the first of them is waited for.
+  struct CallOff {
+    std::deque<std::shared_ptr<PrimedJob>>& jobs;
+    ~CallOff() {
+      for (const auto& j : jobs)
+        for (Task* t : {j->forms_task.get(), j->raw_task.get()})
+          if (t) t->cancel();
+    }
+  } call_off{pending};
   // No more than one chunk given both forms is ever in flight.
   const size_t most = std::clamp<size_t>(in_flight, 1, PrimedEncoder::PROBE_EVERY);
   while (true) {
