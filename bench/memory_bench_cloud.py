@@ -35,6 +35,7 @@ import argparse
 import hashlib
 import json
 import lzma
+import os
 import statistics
 import subprocess
 import sys
@@ -298,7 +299,8 @@ def whole_upload_client(url):
     """boto3 at its defaults but for one attempt (a read timeout is reported, not retried)."""
     return boto3.client("s3", endpoint_url=url, region_name="us-east-1",
                         config=botocore.config.Config(signature_version=botocore.UNSIGNED,
-                                                      s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
+                                                      s3={"addressing_style": "path"},
+                                                      retries={"total_max_attempts": 1}))
 
 
 def readback_errors(url, key, expected_md5):
@@ -332,7 +334,9 @@ def putload_case(sizes=(100, 200, 400), busy=16):
                         except (botocore.exceptions.BotoCoreError, boto3.exceptions.S3UploadFailedError):
                             answered = "no answer (read timeout)"
                         seconds = time.monotonic() - t
-                        rows.append((f"PUT of a {mb} MB log {where}: {answered} after", seconds, "s", 60))
+                        load = os.getloadavg()[0]
+                        rows.append((f"PUT of a {mb} MB log {where} (load {load:.0f}): {answered} after", seconds,
+                                     "s", 60))
                         if loaded and mb == max(sizes) and answered == "answered":
                             before = readback_errors(url, f"{mb}.log", md5s[mb])
                             proc.kill()
@@ -382,7 +386,6 @@ def beside_case(size=100 * MB, small=10):
 
 def distinct_case(objects=5000, nofile=1024):
     import http.client
-    import os
     import resource
     with tempfile.TemporaryDirectory() as tmp:
         for n in range(objects):
