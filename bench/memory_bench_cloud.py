@@ -1,6 +1,7 @@
 """Memory and read latency of the cloud service (qz7-cloud serve) under concurrent clients.
 
-    python3 bench/memory_bench_cloud.py [--cases gets,puts,range,bigputs,put200,beside,distinct,listing,tinychunks]
+    python3 bench/memory_bench_cloud.py [--cases gets,puts,range,bigputs,put200,putload,beside,distinct,listing,
+                                                 tinychunks]
                                         [--get-clients 48] [--put-clients 32]
 
 Each case runs against a service process of its own over a fresh store (the modules on
@@ -16,6 +17,12 @@ PYTHONPATH, else the installed ones):
   put200 one PUT of a 200 MB log, and one of a 100 MB log, a 100 MB CSV, a 40 MB and a 16 MB
          log, on a quiet machine: seconds until answered (goal < 60 s, what boto3 and the
          AWS CLI wait)
+  putload  one PUT of a 100, 200 and 400 MB log through boto3's upload_file at its defaults
+         (the multipart threshold raised to the service's limit; one attempt, so that a read
+         timeout shows), on the machine as it is and then beside 16 busy processes: seconds
+         until answered (goal < 60 s, what boto3 and the AWS CLI wait); under load the 400 MB
+         object is read back right after the answer, the service killed (SIGKILL) and started
+         again, and read back once more: mismatched bytes or ETags (goal 0)
   beside 20 small requests (10 PUTs of 1 KB, 10 cold GETs of 1 KB objects) while a 100 MB
          PUT compresses: the slowest latency (goal < 5 s)
   distinct 5,000 distinct small objects read one after another by a service limited to
@@ -32,7 +39,10 @@ import argparse
 import hashlib
 import json
 import lzma
+import os
 import statistics
+import subprocess
+import sys
 import tempfile
 import urllib.request
 import threading
@@ -43,6 +53,8 @@ import boto3
 import botocore
 import botocore.config
 import botocore.exceptions
+
+from boto3.s3.transfer import TransferConfig
 
 from common import start_cloud_service
 
@@ -57,19 +69,37 @@ def client(url):
                                                       read_timeout=READ_TIMEOUT, max_pool_connections=64))
 
 
+def log_line(i, salt):
+    """Line i of a generated service log (as users keep them: times, levels, ids and
+    durations that vary line to line)."""
+    return (b"2024-05-%02d %02d:%02d:%02d.%03d %s worker-%02d req=%08x path=/api/v1/items/%d took %d ms salt %d\n"
+            % (i // 86400 % 28 + 1, i // 3600 % 24, i // 60 % 60, i % 60, (i * 7919) % 1000,
+               (b"INFO", b"WARN", b"DEBUG", b"INFO")[i % 4], i % 48, (i * 2654435761) % 2**32, i % 10007,
+               (i * 37) % 5000, salt))
+
+
 def log_bytes(size, salt=0):
-    """A generated service log of about size bytes (as users keep them: times, levels,
-    ids and durations that vary line to line)."""
+    """A generated service log of about size bytes."""
     lines, n, i = [], 0, 0
     while n < size:
-        line = (b"2024-05-%02d %02d:%02d:%02d.%03d %s worker-%02d req=%08x path=/api/v1/items/%d took %d ms salt %d\n"
-                % (i // 86400 % 28 + 1, i // 3600 % 24, i // 60 % 60, i % 60, (i * 7919) % 1000,
-                   (b"INFO", b"WARN", b"DEBUG", b"INFO")[i % 4], i % 48, (i * 2654435761) % 2**32, i % 10007,
-                   (i * 37) % 5000, salt))
+        line = log_line(i, salt)
         lines.append(line)
         n += len(line)
         i += 1
     return b"".join(lines)[:size]
+
+
+def write_log(path, size, salt=0):
+    """The generated log of size bytes written to path a few MB at a time; path."""
+    left, i = size, 0
+    with open(path, "wb") as f:
+        while left > 0:
+            lines = [log_line(n, salt) for n in range(i, i + 50000)]
+            i += len(lines)
+            piece = b"".join(lines)[:left]
+            f.write(piece)
+            left -= len(piece)
+    return path
 
 
 class Peak:
@@ -264,6 +294,72 @@ def put200_case():
     return rows
 
 
+def busy_processes(n):
+    """n processes that keep a core busy each, until killed."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+
+
+def whole_upload_client(url):
+    """boto3 at its defaults but for one attempt (a read timeout is reported, not retried)."""
+    return boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                        config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                      s3={"addressing_style": "path"},
+                                                      retries={"total_max_attempts": 1}))
+
+
+def readback_errors(url, key, expected_md5):
+    """0 when a GET of key answers bytes and an ETag of that MD5, else 1."""
+    got = client(url).get_object(Bucket="qz7", Key=key)
+    digest = hashlib.md5()
+    for piece in iter(lambda: got["Body"].read(1 << 20), b""):
+        digest.update(piece)
+    return int(digest.hexdigest() != expected_md5 or got["ETag"] != f'"{expected_md5}"')
+
+
+def putload_case(sizes=(100, 200, 400), busy=16):
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        logs = {mb: write_log(Path(tmp) / f"{mb}.log", mb * MB, salt=mb) for mb in sizes}
+        md5s = {mb: hashlib.md5(logs[mb].read_bytes()).hexdigest() for mb in sizes}
+        for loaded in (False, True):
+            hogs = busy_processes(busy) if loaded else []
+            where = f"beside {busy} busy processes" if loaded else "on the machine as it is"
+            try:
+                for mb in sizes:
+                    store = Path(tmp) / f"store-{mb}-{int(loaded)}"
+                    proc, url = start_cloud_service(store)
+                    try:
+                        t = time.monotonic()
+                        try:
+                            whole_upload_client(url).upload_file(
+                                str(logs[mb]), "qz7", f"{mb}.log",
+                                Config=TransferConfig(multipart_threshold=512 * 1024 * 1024))
+                            answered = "answered"
+                        except (botocore.exceptions.BotoCoreError, boto3.exceptions.S3UploadFailedError):
+                            answered = "no answer (read timeout)"
+                        seconds = time.monotonic() - t
+                        load = os.getloadavg()[0]
+                        rows.append((f"PUT of a {mb} MB log {where} (load {load:.0f}): {answered} after", seconds,
+                                     "s", 60))
+                        if loaded and mb == max(sizes) and answered == "answered":
+                            before = readback_errors(url, f"{mb}.log", md5s[mb])
+                            proc.kill()
+                            proc.wait()
+                            proc, url = start_cloud_service(store)
+                            after = readback_errors(url, f"{mb}.log", md5s[mb])
+                            rows.append((f"{mb} MB log read back right after the answer: mismatches", before, "", 1))
+                            rows.append((f"{mb} MB log read back after a SIGKILL and a restart: mismatches", after,
+                                         "", 1))
+                    finally:
+                        proc.terminate()
+                        proc.wait()
+            finally:
+                for hog in hogs:
+                    hog.kill()
+                    hog.wait()
+    return rows
+
+
 def beside_case(size=100 * MB, small=10):
     with tempfile.TemporaryDirectory() as tmp:
         for n in range(small):
@@ -294,7 +390,6 @@ def beside_case(size=100 * MB, small=10):
 
 def distinct_case(objects=5000, nofile=1024):
     import http.client
-    import os
     import resource
     with tempfile.TemporaryDirectory() as tmp:
         for n in range(objects):
@@ -412,7 +507,8 @@ def tinychunks_case():
 
 
 CASES = {"gets": gets_case, "puts": puts_case, "range": range_case, "bigputs": bigputs_case, "put200": put200_case,
-         "beside": beside_case, "distinct": distinct_case, "listing": listing_case, "tinychunks": tinychunks_case}
+         "putload": putload_case, "beside": beside_case, "distinct": distinct_case, "listing": listing_case,
+         "tinychunks": tinychunks_case}
 
 
 def rows_of(result):

@@ -66,11 +66,19 @@ FrameTotals write_primed_frames(LineCodec& encoder, LineCodec& decoder, ChunkSou
 // pointer at the end), back() finishes the oldest in input order, with up to most
 // pieces in flight. What goes wrong in a piece read ahead waits until the pieces before
 // it are finished, and surfaces only when they went through: errors come in the order
-// a piece-by-piece run meets them. A stop does not wait.
+// a piece-by-piece run meets them. A stop does not wait: left on an error or a stop,
+// every piece still in flight is called off (its call_off()) before the first of them
+// is waited for.
 template <class Front, class Back>
 void run_in_order(Front&& front, Back&& back, size_t most, Host& host) {
   using Job = decltype(front());
   std::deque<Job> pending;
+  struct CallOff {
+    std::deque<Job>& jobs;
+    ~CallOff() {
+      for (const Job& j : jobs) j->call_off();
+    }
+  } call_off{pending};
   while (true) {
     Job next;
     std::exception_ptr deferred;

@@ -29,6 +29,11 @@ struct ChunkJob {
   std::string raw;                            // the chunk compressed whole, by raw_task
   c::PackResult packed;                       // the stream directory, by pack_task
   std::unique_ptr<Task> raw_task, pack_task;  // last: stopped before what they touch goes
+
+  void call_off() const {
+    for (Task* t : {raw_task.get(), pack_task.get()})
+      if (t) t->cancel();
+  }
 };
 
 // The per-call state: the two codecs, the output, the running digest and the counters.

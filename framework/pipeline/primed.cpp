@@ -7,6 +7,7 @@
 
 #include "framework/container/format.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/varint.h"
 
 namespace qz7::pipeline {
@@ -86,6 +87,7 @@ std::string primed_compress(std::string_view history, std::string_view data, uin
   while (true) {
     if (coder.s.avail_in == 0 && fed < data.size()) {
       if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+      check_interrupt();
       const size_t n = std::min(STEP, data.size() - fed);
       coder.s.next_in = reinterpret_cast<const uint8_t*>(data.data() + fed);
       coder.s.avail_in = n;

@@ -35,6 +35,11 @@ struct PrimedJob {
   // The chunk's forms one after the other (its directory, then its raw form unless that
   // runs beside it), and the raw form beside. Last: stopped before what they touch goes.
   std::unique_ptr<Task> forms_task, raw_task;
+
+  void call_off() const {
+    for (Task* t : {forms_task.get(), raw_task.get()})
+      if (t) t->cancel();
+  }
 };
 
 // The streams that prime a chunk's directory: the chunk before's, when it was given a

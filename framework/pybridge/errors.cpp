@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 
 namespace qz7::py {
 
@@ -83,11 +84,13 @@ void stop_on_signal(int status) {
 }
 
 void check_signals() {
+  if (cancel_requested()) throw Cancelled();
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   if (const int status = pending_stop.exchange(0)) raise_exit(status);
 }
 
 void check_signals_without_gil() {
+  if (cancel_requested()) throw Cancelled();
   // The main thread of a process is the one whose thread id is the process id.
   static thread_local const bool main_thread = ::gettid() == ::getpid();
   if (!main_thread) return;

@@ -31,8 +31,9 @@ std::optional<std::string> reason_of(py::handle exc);
 
 // Runs the interpreter's pending signal handlers; what a handler raises
 // (KeyboardInterrupt for Ctrl-C, or the exception of a handler the caller installed)
-// is thrown as py::error_already_set. REQUIRES: the GIL. Long work calls it between
-// its steps, so an interrupt stops it within one step.
+// is thrown as py::error_already_set. Work of the calling thread that was called off
+// (CancelScope, framework/support/interrupt.h) throws Cancelled first. REQUIRES: the
+// GIL. Long work calls it between its steps, so an interrupt stops it within one step.
 void check_signals();
 
 // The body of a handler of a signal that ends a command (SIGTERM, SIGHUP): raises
@@ -45,7 +46,8 @@ void arm_stop();
 
 // check_signals for work that runs without the GIL on the interpreter's main thread
 // (the only one that runs signal handlers): takes the GIL, at most every 100 ms, to
-// run them. Does nothing on other threads. REQUIRES: the GIL not held.
+// run them. On other threads it only throws Cancelled for work called off.
+// REQUIRES: the GIL not held.
 void check_signals_without_gil();
 
 // Requests the end of the process with status: raises SystemExit(status), which

@@ -22,6 +22,14 @@ int exec_module(PyObject* module, void (*init)(py::module_&)) noexcept {
     } else {
       py::set_shared_data(kProgressParts, const_cast<void*>(progress::current_parts()));
     }
+    // So are the threads' scopes of work called off (CancelScope): a service calls off
+    // the work of another module that it runs on its thread.
+    constexpr const char* kCancelScopes = "qz7.cancel.thread_scopes";
+    if (const void* shared = py::get_shared_data(kCancelScopes)) {
+      use_thread_cancel(shared);
+    } else {
+      py::set_shared_data(kCancelScopes, const_cast<void*>(thread_cancel()));
+    }
     // Long loops of this module's C++ (an xz compression) act on Ctrl-C and SIGTERM.
     set_interrupt_check(&check_signals_without_gil);
     auto m = py::reinterpret_borrow<py::module_>(module);

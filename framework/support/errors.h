@@ -58,8 +58,10 @@ struct OutputLimitError : Error {
   using Error::Error;
 };
 
-// Work that was called off before its end (see Task in threads.h); it never
-// reaches Python: whoever calls work off discards its result.
+// Work that was called off before its end (see Task in threads.h, CancelScope in
+// interrupt.h); whoever calls work off discards its result. It reaches Python only as
+// the RuntimeError "cancelled" of a call whose work a CancelScope of its thread called
+// off.
 struct Cancelled : Error {
   Cancelled() : Error("cancelled") {}
 };

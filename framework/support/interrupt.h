@@ -1,7 +1,11 @@
 // Stops of long work that runs without the interpreter: a check that the layer above
 // installs (the bindings run the interpreter's signal handlers there), called between
-// the pieces of long loops, so that Ctrl-C or SIGTERM is acted on within a piece.
+// the pieces of long loops, so that Ctrl-C or SIGTERM is acted on within a piece; and
+// the calling off of one thread's work (CancelScope), which the same checks act on.
 #pragma once
+
+#include <atomic>
+#include <chrono>
 
 namespace qz7 {
 
@@ -10,7 +14,38 @@ namespace qz7 {
 // while a module loads.
 void set_interrupt_check(void (*check)());
 
-// Calls the installed check, if any.
+// Throws Cancelled when the work of the calling thread is called off (CancelScope),
+// then calls the installed check, if any.
 void check_interrupt();
+
+// While it lives, the work of the calling thread is called off once flag is raised
+// (when given) or once deadline has passed: check_interrupt() and the bindings' checks
+// between the steps of long work throw Cancelled there, so that work stops within a
+// step and leaves as on an error (its temporary output removed). Work that the thread
+// hands to threads of its own is called off as it is joined. Scopes nest: the inner
+// one holds until it goes. One thread's scope is seen by every module of the process
+// (the bindings share it as they load, see use_thread_cancel). Not to be moved
+// between threads.
+class CancelScope {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit CancelScope(const std::atomic<bool>* flag, Clock::time_point deadline = Clock::time_point::max());
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_flag_;
+  Clock::time_point previous_deadline_;
+};
+
+// Whether the work of the calling thread is called off now.
+bool cancel_requested();
+
+// The calling threads' scopes as this copy of the library keeps them, and the
+// adoption of those of another copy (the module loaded first), so that a scope set in
+// one module is seen by the work of another.
+const void* thread_cancel();
+void use_thread_cancel(const void* shared);
 
 }  // namespace qz7

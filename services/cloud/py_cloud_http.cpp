@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/hmac.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/sha256.h"
 #include "services/cloud/aws_chunked.h"
 #include "framework/http/conditional.h"
@@ -61,8 +65,17 @@ constexpr std::string_view UNSIGNED = "UNSIGNED-PAYLOAD";
 constexpr std::string_view UNSIGNED_TRAILER = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
 constexpr std::string_view SIGNED_CHUNKS = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
 constexpr const char* CHECKSUMS[] = {"crc32", "crc32c", "crc64nvme", "sha1", "sha256"};
-// How long stopping the service waits for the learner to finish the object it decodes.
+// How long stopping the service waits for the learner to finish the object it decodes,
+// and for the compressor to leave the compression it calls off.
 constexpr double LEARNER_STOP_SECONDS = 60;
+// An upload this large is stored staged at once (answered once its bytes are on disk,
+// compressed in the background): its compression takes seconds even on a quiet machine
+// (a log in frames: 8 MiB in about 6 s, 100 MB in 25 s on eight cores) and far longer on
+// a busy one.
+constexpr uint64_t STAGED_FROM = uint64_t{8} << 20;
+// The default of the longest a smaller upload's compression may keep its answer
+// waiting (QZ7_CLOUD_PUT_WAIT), well within the minute S3 clients wait for it.
+constexpr double PUT_WAIT_SECONDS = 20;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -891,7 +904,7 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
   if (q.count("select") && method == "POST") {
     or_internal_error(*this, true, [&] {
       const SelectReply r = select_object(*svc.store, str_of(key), body);
-      reply(r.status, r.body, r.ctype);
+      reply(r.status, r.body, r.ctype, r.retry_later ? Headers{{"Retry-After", "2"}} : Headers{});
     });
     return;
   }
@@ -959,6 +972,11 @@ bool Handler::ticker(const std::string& raw_path, bool include_body) const {
   doc["work_abandoned"] = py::int_(gate.abandoned);
   doc["etags_learnt"] = py::int_(svc.store->stats().etags_learnt);
   doc["memory_small_share"] = py::int_(gate.small_share);
+  // Uploads answered before their compression, which goes on in the background.
+  const StoreStats counted = svc.store->stats();
+  doc["staged_waiting"] = py::int_(svc.store->staged_waiting());
+  doc["staged_compressed"] = py::int_(counted.staged_compressed);
+  doc["staged_superseded"] = py::int_(counted.staged_superseded);
   json(200, doc, include_body);
   return true;
 }
@@ -1006,6 +1024,9 @@ void Handler::sql(py::handle body) const {
       s3::py::append_json_value(answer, result);
     } catch (py::error_already_set&) {
       throw;
+    } catch (const CompressionPending& e) {
+      reply(503, s3::json_error_text(e.what()), "application/json", {{"Retry-After", "2"}});
+      return;
     } catch (...) {
       // The statement's refusals and the store's errors as the interpreter's.
       py::detail::try_translate_exceptions();
@@ -1170,22 +1191,45 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
                                               py::handle metadata, const PutCondition& condition) const {
   try {
     if (!received) return svc.store->put(str_of(key), body, headers.content_type, metadata, condition, headers.kept);
-    // Compression waits its turn while the work admitted holds the memory budget; a
-    // client that leaves meanwhile takes its upload with it.
-    PeerWatch peer{connection_fd(), py::str(self.attr("request_version")).cast<std::string>() != "HTTP/1.0"};
-    std::optional<WorkAdmission::Ticket> admitted;
-    {
-      py::gil_scoped_release nogil;
-      admitted = svc.store->admission().admit(upload_cost(received->size), [&peer] { return !peer.gone(); });
+    // The client waits for the answer: an upload whose compression takes seconds even
+    // on a quiet machine is stored staged at once, and any other one is compressed
+    // before the answer while that takes at most svc.put_wait, its wait for the memory
+    // gate included, and stored staged past it (its compression is called off and
+    // made again in the background).
+    if (received->size < STAGED_FROM && svc.put_wait > 0) {
+      using Clock = CancelScope::Clock;
+      const Clock::time_point deadline =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(svc.put_wait));
+      // Compression waits its turn while the work admitted holds the memory budget; a
+      // client that leaves meanwhile takes its upload with it.
+      PeerWatch peer{connection_fd(), py::str(self.attr("request_version")).cast<std::string>() != "HTTP/1.0"};
+      std::optional<WorkAdmission::Ticket> admitted;
+      {
+        py::gil_scoped_release nogil;
+        admitted = svc.store->admission().admit(upload_cost(received->size),
+                                                [&] { return !peer.gone() && Clock::now() < deadline; });
+      }
+      if ((!admitted && Clock::now() < deadline) || peer.reset()) {
+        set_close(true);
+        return std::nullopt;  // nobody to answer
+      }
+      if (admitted) {
+        // The compression sizes its work to the share it was admitted with.
+        std::optional<ThreadBudget> share;
+        if (const auto s = admitted->share()) share.emplace(*s);
+        try {
+          const CancelScope in_time(nullptr, deadline);
+          return svc.store->put_received(str_of(key), *received, headers.content_type, metadata, condition,
+                                         headers.kept);
+        } catch (py::error_already_set& e) {
+          if (!(e.matches(PyExc_RuntimeError) && py::str(e.value()).equal(py::str("cancelled")) &&
+                Clock::now() >= deadline))
+            throw;
+        } catch (const Cancelled&) {
+        }
+      }
     }
-    if (!admitted || peer.reset()) {
-      set_close(true);
-      return std::nullopt;  // nobody to answer
-    }
-    // The compression sizes its work to the share it was admitted with.
-    std::optional<ThreadBudget> share;
-    if (const auto s = admitted->share()) share.emplace(*s);
-    return svc.store->put_received(str_of(key), *received, headers.content_type, metadata, condition, headers.kept);
+    return svc.store->stage_received(str_of(key), *received, headers.content_type, metadata, condition, headers.kept);
   } catch (const PreconditionFailed&) {
     error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
   } catch (const NoSuchObject&) {
@@ -1315,15 +1359,22 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
   if (range)
     hs.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
                                          "/" + std::to_string(total));
-  // A reply without a body (HEAD, an empty object) needs no decode.
+  // A reply without a body (HEAD, an empty object) needs no decode, nor does one of a
+  // staged object, whose bytes are read straight from its container.
   const bool body = include_body && n > 0;
-  if (body && !copy && !decoded()) return;
+  const bool staged = version.staged && version.id.size == static_cast<uint64_t>(total) + STAGED_OVERHEAD;
+  if (body && !copy && !staged && !decoded()) return;
   svc.store->count([&](StoreStats& s) {
     s.gets += 1;
     s.bytes_served += static_cast<uint64_t>(n);
   });
   if (!body) {
     http::write_reply_file(self, code, -1, 0, static_cast<uint64_t>(n), ctype, hs, false, close_after());
+    return;
+  }
+  if (staged && !copy) {
+    http::write_reply_file(self, code, version.fd, STAGED_OFFSET + start, static_cast<uint64_t>(n), ctype, hs, true,
+                           close_after());
     return;
   }
   if (copy) {
@@ -1617,6 +1668,19 @@ void Handler::stream_decoded(const HeldVersion& version, int code, uint64_t star
   finish();
 }
 
+// QZ7_CLOUD_PUT_WAIT: seconds (a number, 0 or more), else PUT_WAIT_SECONDS; ValueError
+// naming the setting for anything else.
+double put_wait_setting() {
+  const char* text = std::getenv("QZ7_CLOUD_PUT_WAIT");
+  if (!text || !*text) return PUT_WAIT_SECONDS;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  while (end && (*end == ' ' || *end == '\t')) ++end;
+  if (end == text || *end || !std::isfinite(v) || v < 0)
+    throw py::value_error(std::string("not a number of seconds: QZ7_CLOUD_PUT_WAIT=") + text);
+  return v;
+}
+
 py::object make_handler(py::object service_obj, CloudService& svc) {
   py::dict attrs;
   attrs["svc"] = service_obj;
@@ -1662,6 +1726,7 @@ py::str start_service(py::object self) {
   CloudService& svc = self.cast<CloudService&>();
   if (!http::loopback_host(svc.host) && !svc.check)
     throw std::runtime_error("refusing to bind non-loopback host without credentials");
+  svc.put_wait = put_wait_setting();
   py::object handler = make_handler(self, svc);
   http::FrameOptions options;
   options.module = "qz7_cloud";
@@ -1673,17 +1738,26 @@ py::str start_service(py::object self) {
                     .attr("Thread")("target"_a = py::cpp_function([store] { store->learning_loop(); }),
                                     "daemon"_a = true, "name"_a = "qz7-cloud-learner");
   svc.learner.attr("start")();
+  // The background compressor of staged objects, those earlier runs left first.
+  store->start_compressing();
+  svc.compressor = py::module_::import("threading")
+                       .attr("Thread")("target"_a = py::cpp_function([store] { store->compressing_loop(); }),
+                                       "daemon"_a = true, "name"_a = "qz7-cloud-compressor");
+  svc.compressor.attr("start")();
   return http::base_url(svc.host, svc.port);
 }
 
 void stop_service(CloudService& svc) {
   svc.store->stop_learning();
+  svc.store->stop_compressing();
   if (!svc.httpd.is_none()) http::stop_server(svc.httpd);
-  // The learner ends after the object it is decoding, if any: a daemon thread still in
-  // the store's C++ when the interpreter ends would end the process with it.
-  if (!svc.learner.is_none()) {
-    svc.learner.attr("join")(LEARNER_STOP_SECONDS);
-    svc.learner = py::none();
+  // The learner ends after the object it is decoding, if any, and the compressor once
+  // the compression it called off has left: a daemon thread still in the store's C++
+  // when the interpreter ends would end the process with it.
+  for (py::object* thread : {&svc.learner, &svc.compressor}) {
+    if (thread->is_none()) continue;
+    thread->attr("join")(LEARNER_STOP_SECONDS);
+    *thread = py::none();
   }
 }
 

@@ -283,6 +283,11 @@ SelectReply answer(const Columns& columns, const std::optional<std::vector<int64
 SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
   // The object's reader, before the body is looked at.
   OpenedReader opened = store.open_reader(key);
+  if (opened.pending) {
+    SelectReply r = json_error(503, "object is being compressed: ask again shortly");
+    r.retry_later = true;
+    return r;
+  }
   if (opened.reader.is_none()) return json_error(409, "object is not a queryable QZ-7");
   const readers::Footer& footer = opened.source->footer;
   const std::optional<py::object> req = s3::py::json_of_body(body);

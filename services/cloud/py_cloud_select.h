@@ -16,10 +16,12 @@ struct SelectReply {
   int status = 200;
   std::string body;
   std::string ctype = "application/json";
+  bool retry_later = false;  // 503: Retry-After goes with it
 };
 
 // Answers POST /{bucket}/{key}?select for key (a str) with the request body (bytes):
-// 409 when the object is missing or not queryable, 400 MalformedJSON (an S3 error
+// 409 when the object is missing or not queryable, 503 (retry_later) when it is staged
+// and will be queryable once compressed (OpenedReader::pending), 400 MalformedJSON (an S3 error
 // document) for a body that is not JSON, 400 "bad request: ..." for a request of
 // the wrong shape or naming a column that does not exist, 400 "query error: ..."
 // when the scan fails, else 200 with columns, rows, row_count, truncated and stats.

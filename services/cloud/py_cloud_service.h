@@ -31,16 +31,24 @@ struct CloudService {
   // The same key pair for the request handler, which checks signatures without the GIL.
   std::shared_ptr<const s3::SigV4Verifier> check;
   py::object httpd = py::none(), thread = py::none();
-  py::object learner = py::none();  // the thread of CloudStore::learning_loop while it runs
+  py::object learner = py::none();     // the thread of CloudStore::learning_loop while it runs
+  py::object compressor = py::none();  // the thread of CloudStore::compressing_loop while it runs
+  // The longest an upload's compression keeps its answer waiting, in seconds
+  // (QZ7_CLOUD_PUT_WAIT, read when the service starts); 0: every upload is staged.
+  double put_wait = 0;
 };
 
-// CloudService.start(self): binds, starts the accept loop on a daemon thread and
+// CloudService.start(self): binds, starts the accept loop on a daemon thread and the
+// store's background learner and compressor on daemon threads of their own, and
 // returns the base URL ("http://host:port", an IPv6 host in brackets). RuntimeError
 // "refusing to bind non-loopback host without credentials" for a host other than
-// 127.0.0.1, localhost and ::1 without a key pair; bind errors propagate.
+// 127.0.0.1, localhost and ::1 without a key pair; ValueError for a QZ7_CLOUD_PUT_WAIT
+// that is not a number of seconds; bind errors propagate.
 py::str start_service(py::object self);
 
-// CloudService.stop(): ends the accept loop and closes the listening socket.
+// CloudService.stop(): ends the accept loop and closes the listening socket, and ends
+// the background threads (the compression under way is called off: its object stays
+// staged for the next start).
 void stop_service(CloudService& svc);
 
 // main(argv=None) of qz7-cloud.

@@ -1,5 +1,6 @@
 #include "services/cloud/py_cloud_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -11,12 +12,14 @@
 #include <system_error>
 #include <vector>
 
+#include "framework/container/format.h"
 #include "framework/http/conditional.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
+#include "framework/support/interrupt.h"
 #include "framework/support/md5.h"
 #include "framework/support/sha256.h"
 #include "readers/common/py_readers.h"
@@ -171,6 +174,19 @@ py::object own_record(const std::optional<std::string>& sidecar, const std::stri
   }
   return py::none();
 }
+
+// The ratio a sidecar records: original bytes over stored bytes (at least 1), to three
+// decimals as the interpreter's round() gives it.
+py::object ratio_of(uint64_t orig_bytes, uint64_t stored_bytes) {
+  const double ratio = static_cast<double>(orig_bytes) / static_cast<double>(stored_bytes > 1 ? stored_bytes : 1);
+  return py::module_::import("builtins").attr("round")(ratio, 3);
+}
+
+// Removes an upload's work folder when the call that took it ends, on every way out.
+struct DropWork {
+  ReceivedData& r;
+  ~DropWork() { r.work.reset(); }
+};
 
 // Set while a QuietDecoding lives on this thread.
 thread_local bool quiet_decoding = false;
@@ -342,46 +358,44 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
   return put_received(key, received, content_type, metadata, condition, headers);
 }
 
-py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::handle content_type,
-                                  py::handle metadata, const PutCondition& condition,
-                                  const std::vector<std::pair<std::string, py::object>>& headers) {
-  // 1. The key first: a refused one touches nothing.
-  const std::string dest = path(key, QZ7_SUFFIX);
-  const std::string meta_dest = path(key, META_SUFFIX);
+CloudStore::Target CloudStore::target(py::handle key, py::handle metadata) const {
+  Target t;
+  t.dest = path(key, QZ7_SUFFIX);
+  t.meta_dest = path(key, META_SUFFIX);
   check_writable_key(key_bytes(key));
-  check_name_lengths(root_fs_, dest);
-  check_name_lengths(root_fs_, meta_dest);
-  const std::string metadata_json = metadata_text(metadata);
-  const uint64_t orig_bytes = received.size;
+  check_name_lengths(root_fs_, t.dest);
+  check_name_lengths(root_fs_, t.meta_dest);
+  t.metadata_json = metadata_text(metadata);
+  return t;
+}
 
-  // 2-4. The work folder holds the input (its digests were taken as it was written),
-  // and goes when this call ends, on every way out.
-  struct Drop {
-    ReceivedData& r;
-    ~Drop() { r.work.reset(); }
-  } drop{received};
-  const WorkFolder& work = *received.work;
-  const std::string in = work.file("in"), out = work.file("out.qz7"), chk = work.file("chk");
+CloudStore::Compressed CloudStore::compress_verified(const WorkFolder& work, const std::string& expected) const {
+  const std::string out = work.file("out.qz7"), chk = work.file("chk");
   const py::str in_s = work.file_str("in"), out_s = work.file_str("out.qz7"), chk_s = work.file_str("chk");
-  const std::string expected = received.sha256, md5 = received.md5;
-
+  uint64_t size = 0;
+  {
+    py::gil_scoped_release nogil;
+    size = file_size(work.file("in"));
+  }
   // 5-6. Codec choice and the gated compression (quoted delimiters stay in their cell).
   py::module_ qz7 = qz7_module();
   py::tuple choice = qz7.attr("auto_select")(in_s, "query");
   py::object domain = choice[0], delimiter = choice[1];
   const py::object delim = delimiter.is_none() ? py::object(py::str(",")) : delimiter;
-  // The client waits on the answer: a large upload of lines goes in frames side by side.
-  const bool framed = orig_bytes >= FRAMED_FROM &&
+  // A large upload of lines goes in frames side by side.
+  const bool framed = size >= FRAMED_FROM &&
                       !qz7.attr("_compress_framed")(domain, in_s, out_s, 9, delim, true, qz7.attr("B_XZ")).is_none();
   if (!framed)
     qz7.attr("compress")(domain, in_s, out_s, 9, py::none(), py::none(), delim, true, qz7.attr("B_XZ"), py::none(),
                          "quiet"_a = true, "keep_queryable"_a = true);
 
   // 7-8. The container as written, read back once more through the whole read path.
-  uint64_t compressed_bytes = 0;
+  Compressed c;
+  c.path = out;
+  c.domain = domain;
   {
     py::gil_scoped_release nogil;
-    compressed_bytes = file_size(out);
+    c.bytes = file_size(out);
   }
   decompress(qz7, out_s, chk_s);
   std::string rebuilt;
@@ -390,19 +404,62 @@ py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::ha
     rebuilt = file_sha256_hex(chk);
   }
   if (rebuilt != expected) throw std::runtime_error("verify_failed");
+  return c;
+}
 
+py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::handle content_type,
+                                  py::handle metadata, const PutCondition& condition,
+                                  const std::vector<std::pair<std::string, py::object>>& headers) {
+  // 1. The key first: a refused one touches nothing.
+  const Target t = target(key, metadata);
+  // 2-4. The work folder holds the input (its digests were taken as it was written);
+  // after a failure it stays with received, which may still store it staged.
+  const Compressed c = compress_verified(*received.work, received.sha256);
+  py::dict meta = place_new(key, t, received, c, content_type, metadata, condition, headers, c.bytes);
+  received.work.reset();
+  return meta;
+}
+
+py::dict CloudStore::stage_received(py::handle key, ReceivedData& received, py::handle content_type,
+                                    py::handle metadata, const PutCondition& condition,
+                                    const std::vector<std::pair<std::string, py::object>>& headers) {
+  const Target t = target(key, metadata);
+  const DropWork drop{received};
+  const WorkFolder& work = *received.work;
+  // The codec its compression will take, named in the sidecar from now on.
+  Compressed staged;
+  staged.path = work.file("staged.qz7");
+  staged.domain = qz7_module().attr("auto_select")(work.file_str("in"), "query").cast<py::tuple>()[0];
+  std::string copied;
+  {
+    py::gil_scoped_release nogil;
+    copied = write_staged(work.file("in"), staged.path);
+    staged.bytes = file_size(staged.path);
+  }
+  // The bytes placed are those received.
+  if (copied != received.sha256) throw std::runtime_error("verify_failed");
+  // Its stored bytes are counted when its compressed form takes its place.
+  py::dict meta = place_new(key, t, received, staged, content_type, metadata, condition, headers, 0);
+  compress_later(key_bytes(key));
+  return meta;
+}
+
+py::dict CloudStore::place_new(py::handle key, const Target& t, const ReceivedData& received, const Compressed& c,
+                               py::handle content_type, py::handle metadata, const PutCondition& condition,
+                               const std::vector<std::pair<std::string, py::object>>& headers,
+                               uint64_t counted_bytes) {
+  const uint64_t orig_bytes = received.size;
   // The sidecar, all but its time stamp, written as json.dumps writes the record.
   py::dict meta;
   meta["key"] = key;
   meta["content_type"] = content_type;
   for (const auto& [field, value] : headers) meta[py::str(field)] = value;
   meta["orig_bytes"] = py::int_(orig_bytes);
-  meta["compressed_bytes"] = py::int_(compressed_bytes);
-  const double ratio = static_cast<double>(orig_bytes) / static_cast<double>(compressed_bytes > 1 ? compressed_bytes : 1);
-  meta["ratio"] = py::module_::import("builtins").attr("round")(ratio, 3);
-  meta["sha256"] = py::str(expected);
-  meta["md5"] = py::str(md5);
-  meta["codec"] = domain;
+  meta["compressed_bytes"] = py::int_(c.bytes);
+  meta["ratio"] = ratio_of(orig_bytes, c.bytes);
+  meta["sha256"] = py::str(received.sha256);
+  meta["md5"] = py::str(received.md5);
+  meta["codec"] = c.domain;
   std::string head = py::module_::import("json").attr("dumps")(meta).cast<std::string>();
   head.pop_back();  // the closing brace; the time stamp follows
   head += ", \"ts\": ";
@@ -412,25 +469,25 @@ py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::ha
   int64_t ts = 0;
   {
     py::gil_scoped_release nogil;
-    const std::string folder = folder_of(dest);
+    const std::string folder = folder_of(t.dest);
     try {
       make_folders(folder);
     } catch (const SysError& e) {
       clash_or_rethrow(e, root_fs_);
     }
     FolderLock writers(folder, FolderLock::Mode::exclusive);
-    require(condition, dest, meta_dest);
+    require(condition, t.dest, t.meta_dest);
     ts = static_cast<int64_t>(::time(nullptr));
     std::string sidecar = head + std::to_string(ts);
-    if (!metadata_json.empty()) sidecar += ", \"metadata\": " + metadata_json;
+    if (!t.metadata_json.empty()) sidecar += ", \"metadata\": " + t.metadata_json;
     try {
-      place_object(out, dest, sidecar + "}", meta_dest);
+      place_object(c.path, t.dest, sidecar + "}", t.meta_dest);
     } catch (const SysError& e) {
       clash_or_rethrow(e, root_fs_);
     }
   }
   meta["ts"] = py::int_(ts);
-  if (!metadata_json.empty()) meta["metadata"] = metadata;
+  if (!t.metadata_json.empty()) meta["metadata"] = metadata;
 
   // 13. Counters, and the memo entry of the replaced container (under any spelling).
   std::shared_ptr<ReaderEntry> dropped;
@@ -438,10 +495,10 @@ py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::ha
     StoreLock::Held held(lock_);
     stats_.puts += 1;
     stats_.orig_bytes_in += orig_bytes;
-    stats_.stored_bytes += compressed_bytes;
-    dropped = forget_locked(dest);
+    stats_.stored_bytes += counted_bytes;
+    dropped = forget_locked(t.dest);
   }
-  cache_.forget(dest);
+  cache_.forget(t.dest);
   return meta;
 }
 
@@ -534,7 +591,7 @@ bool is_no_room(py::error_already_set& e) {
 
 HeldVersion::HeldVersion(HeldVersion&& o) noexcept
     : cpath(std::move(o.cpath)), mpath(std::move(o.mpath)), sidecar(std::move(o.sidecar)), fd(o.fd), id(o.id),
-      digest(std::move(o.digest)), size(o.size), md5(std::move(o.md5)), record(std::move(o.record)) {
+      digest(std::move(o.digest)), size(o.size), md5(std::move(o.md5)), record(std::move(o.record)), staged(o.staged) {
   o.fd = -1;
 }
 
@@ -551,6 +608,7 @@ HeldVersion& HeldVersion::operator=(HeldVersion&& o) noexcept {
     size = o.size;
     md5 = std::move(o.md5);
     record = std::move(o.record);
+    staged = o.staged;
   }
   return *this;
 }
@@ -569,6 +627,7 @@ std::optional<HeldVersion> CloudStore::hold_object(py::handle key) const {
   {
     py::gil_scoped_release nogil;
     version = read_version_held(v.cpath, v.mpath, v.fd);
+    if (version) v.staged = staged_container(v.fd);
   }
   if (!version) return std::nullopt;
   v.id = version->id;
@@ -754,6 +813,137 @@ void CloudStore::stop_learning() {
   learn_cv_.notify_all();
 }
 
+void CloudStore::compress_later(std::string key) {
+  {
+    std::lock_guard<std::mutex> lock(compress_m_);
+    if (!compress_pending_.insert(key).second) return;
+    compress_queue_.push_back(std::move(key));
+  }
+  compress_cv_.notify_all();
+}
+
+void CloudStore::compressing_loop() {
+  // The work of this thread is called off when the service stops.
+  const CancelScope called_off(&compress_stop_);
+  std::vector<std::string> staged;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      staged = staged_keys(root_fs_);
+    } catch (const std::exception&) {
+    }
+  }
+  for (std::string& k : staged) compress_later(std::move(k));
+  while (true) {
+    std::string k;
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> lock(compress_m_);
+      compress_cv_.wait(lock, [&] { return compress_stop_.load() || !compress_queue_.empty(); });
+      if (compress_stop_.load()) return;
+      k = std::move(compress_queue_.front());
+      compress_queue_.pop_front();
+      // A write of the key from now on queues it again.
+      compress_pending_.erase(k);
+      compressing_ = true;
+    }
+    try {
+      const QuietDecoding quiet;
+      compress_staged(qz7::py::fs_str(k));
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+    std::lock_guard<std::mutex> lock(compress_m_);
+    compressing_ = false;
+  }
+}
+
+uint64_t CloudStore::staged_waiting() {
+  std::lock_guard<std::mutex> lock(compress_m_);
+  return compress_queue_.size() + (compressing_ ? 1 : 0);
+}
+
+void CloudStore::start_compressing() { compress_stop_.store(false); }
+
+void CloudStore::stop_compressing() {
+  {
+    std::lock_guard<std::mutex> lock(compress_m_);
+    compress_stop_.store(true);
+    compress_queue_.clear();
+    compress_pending_.clear();
+  }
+  compress_cv_.notify_all();
+}
+
+void CloudStore::compress_staged(py::handle key) {
+  const auto superseded = [this] { count([](StoreStats& s) { s.staged_superseded += 1; }); };
+  std::optional<HeldVersion> held = hold_object(key);
+  if (!held || !held->staged) return superseded();
+  if (!held->digest || held->record.is_none()) return;
+  const std::string cpath = held->cpath, mpath = held->mpath, digest = *held->digest;
+  const FileIdentity id = held->id;
+  const uint64_t size = id.size - STAGED_OVERHEAD;
+  std::optional<WorkAdmission::Ticket> admitted;
+  {
+    py::gil_scoped_release nogil;
+    admitted = admission_.admit(upload_cost(size), [this] { return !compress_stop_.load(); });
+  }
+  if (!admitted) return;
+  std::optional<ThreadBudget> share;
+  if (const auto s = admitted->share()) share.emplace(*s);
+  WorkFolder work(root_fs_, "qz7cloud");
+  decompress(qz7_module(), qz7::py::fs_str(held->container_path()), work.file_str("in"));
+  held.reset();  // read: a version written meanwhile frees it
+  const Compressed c = compress_verified(work, digest);
+  {
+    py::gil_scoped_release nogil;
+    // The object keeps its time (Last-Modified, the listing, conditional reads).
+    int64_t sec = id.mtime_ns / 1000000000, nsec = id.mtime_ns % 1000000000;
+    if (nsec < 0) {
+      nsec += 1000000000;
+      --sec;
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), static_cast<long>(nsec)}};
+    if (::utimensat(AT_FDCWD, c.path.c_str(), times, 0) != 0) throw SysError(errno, c.path);
+  }
+  // The sidecar as it is when the compressed form takes its place (a metadata replace
+  // may have rewritten it meanwhile), with the compressed form's figures.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::optional<StoredVersion> now;
+    {
+      py::gil_scoped_release nogil;
+      now = read_version(cpath, mpath, std::string());
+    }
+    if (!now || now->id != id) return superseded();  // replaced or removed: that write wins
+    if (!now->sidecar) return;
+    py::object record = own_record(now->sidecar, digest);
+    if (record.is_none()) return;
+    py::dict updated = py::reinterpret_borrow<py::dict>(record);
+    PyObject* orig = PyDict_GetItemString(updated.ptr(), "orig_bytes");
+    if (!orig || !PyLong_Check(orig) || PyBool_Check(orig) || qz7::py::clamp_int(py::handle(orig)) != static_cast<int64_t>(size))
+      return;
+    updated["compressed_bytes"] = py::int_(c.bytes);
+    updated["ratio"] = ratio_of(size, c.bytes);
+    updated["codec"] = c.domain;
+    const std::string text = py::module_::import("json").attr("dumps")(updated).cast<std::string>();
+    bool replaced = false;
+    {
+      py::gil_scoped_release nogil;
+      replaced = replace_object(c.path, cpath, id, mpath, *now->sidecar, text);
+    }
+    if (!replaced) continue;
+    std::shared_ptr<ReaderEntry> dropped;
+    {
+      StoreLock::Held held_lock(lock_);
+      stats_.stored_bytes += c.bytes;
+      stats_.staged_compressed += 1;
+      dropped = forget_locked(cpath);
+    }
+    cache_.forget(cpath);
+    return;
+  }
+}
+
 py::object CloudStore::meta(py::handle key) const {
   const std::string cpath = path(key, QZ7_SUFFIX), mpath = path(key, META_SUFFIX);
   std::optional<StoredVersion> version;
@@ -810,7 +1000,7 @@ bool CloudStore::remove(py::handle key, const PutCondition& condition) {
   return removed;
 }
 
-OpenedReader CloudStore::open_reader(py::handle key) {
+OpenedReader CloudStore::open_reader(py::handle key, int retries) {
   // 1. The reader module first: when it cannot load, nothing else happens.
   py::module_ mod = py::module_::import("qz7reader");
   py::object reader_class = mod.attr("QZ7Reader"), not_queryable = mod.attr("NotQueryable");
@@ -841,8 +1031,17 @@ OpenedReader CloudStore::open_reader(py::handle key) {
   try {
     reader = reader_class(qz7::py::fs_str(cpath));
   } catch (py::error_already_set& e) {
-    if (e.matches(not_queryable)) return out;
-    throw;
+    if (!e.matches(not_queryable)) throw;
+    // A staged object waits for the compressed form that a query reads.
+    std::optional<HeldVersion> held = hold_object(key);
+    if (held && held->id != *id && retries > 0) return open_reader(key, retries - 1);  // replaced meanwhile
+    if (held && held->id == *id && held->staged && !held->record.is_none()) {
+      PyObject* codec = PyDict_GetItemString(held->record.ptr(), "codec");
+      const container::Domain* domain =
+          codec && PyUnicode_Check(codec) ? container::domain_named(py::str(codec).cast<std::string>()) : nullptr;
+      out.pending = domain && domain->queryable;
+    }
+    return out;
   }
   py::object names = reader.attr("column_names")();
   auto source = std::make_shared<ScanSource>();

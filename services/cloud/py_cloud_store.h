@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -68,6 +69,9 @@ struct StoreStats {
   uint64_t puts = 0, gets = 0, deletes = 0, sql = 0, orig_bytes_in = 0, stored_bytes = 0, bytes_served = 0,
            sql_bytes_read = 0, sql_block_bytes = 0, sql_rows = 0;
   uint64_t etags_learnt = 0;  // MD5s learnt in the background (not one of StoreStats)
+  // Staged objects whose compressed form took their place, and those a write or a
+  // delete replaced first (their compression dropped); not StoreStats either.
+  uint64_t staged_compressed = 0, staged_superseded = 0;
 };
 
 // What a scan of a memoised reader needs, held in C++ so that scans run without the
@@ -88,10 +92,21 @@ struct ReaderEntry {
 };
 
 // A stored object opened for queries: reader, names (a list or None) and the scan
-// source; reader is None when the object is missing or not queryable.
+// source; reader is None when the object is missing or not queryable, and then
+// pending tells an object that will be queryable once compressed (a staged object of a
+// queryable codec) from one that never will.
 struct OpenedReader {
   py::object reader = py::none(), names = py::none();
   std::shared_ptr<const ScanSource> source;
+  bool pending = false;
+};
+
+// A query of an object whose compressed form has not taken its place yet (pending):
+// nothing is answered, the client asks again later. SqlError with this message in
+// Python.
+struct CompressionPending : Error {
+  explicit CompressionPending(const std::string& key)
+      : Error("object " + key + " is being compressed: ask again shortly") {}
 };
 
 // A new private folder under the store's WORK_FOLDER, from the interpreter's
@@ -190,6 +205,9 @@ struct HeldVersion {
   std::optional<uint64_t> size;
   std::optional<std::string> md5;  // MD5 of the original bytes (hex), the ETag
   py::object record = py::none();  // the sidecar's record when it is the version's own
+  // A staged container (store_layout.h): its original bytes are the file's from
+  // STAGED_OFFSET on, to be read without a decode.
+  bool staged = false;
 };
 
 // True when e is an OSError for want of room on disk (ENOSPC, EDQUOT).
@@ -267,10 +285,23 @@ class CloudStore {
                const std::vector<std::pair<std::string, py::object>>& headers = {});
 
   // put of data already received into a work folder of the store (ReceivedData),
-  // compressed from there; the folder goes when received goes.
+  // compressed from there; the folder goes when the call returns, or after a failure
+  // when received goes.
   py::dict put_received(py::handle key, ReceivedData& received, py::handle content_type,
                         py::handle metadata = py::none(), const PutCondition& condition = {},
                         const std::vector<std::pair<std::string, py::object>>& headers = {});
+
+  // put_received that stores the data staged (store_layout.h) rather than compressed:
+  // its bytes copied into a staged container (their SHA-256 taken on the way must be
+  // received's, else RuntimeError "verify_failed"), placed as put places a container,
+  // on disk before it returns, with the sidecar a put writes (its codec the one
+  // qz7.auto_select picks for the compression, compressed_bytes and ratio those of the
+  // staged container), and queued for the background compressor (compress_later). The
+  // counters grow as for a put, but for stored_bytes, which grows when the compressed
+  // form takes its place.
+  py::dict stage_received(py::handle key, ReceivedData& received, py::handle content_type,
+                          py::handle metadata = py::none(), const PutCondition& condition = {},
+                          const std::vector<std::pair<std::string, py::object>>& headers = {});
 
   // Throws PreconditionFailed or NoSuchObject when condition does not hold for the
   // object under key as it is now (read under the shared FolderLock): the early check
@@ -339,6 +370,21 @@ class CloudStore {
   void start_learning();
   void stop_learning();
 
+  // Queues the object of key (file-system bytes) for the background compressor, once
+  // while it waits.
+  void compress_later(std::string key);
+  // The background compressor: first queues every staged object of the store (those a
+  // stop or a crash left), then compresses the queued objects one at a time
+  // (compress_staged) until stop_compressing(), which calls off the compression under
+  // way (the object stays staged for the next start). Runs on the calling thread (the
+  // service's daemon thread). Failures leave the object staged. REQUIRES: the GIL
+  // (released while it waits).
+  void compressing_loop();
+  void start_compressing();
+  void stop_compressing();
+  // The staged objects queued for the compressor, and the one it compresses.
+  uint64_t staged_waiting();
+
   // The object's sidecar record, the record computed from its container, or None.
   py::object meta(py::handle key) const;
 
@@ -347,8 +393,10 @@ class CloudStore {
   // and nothing is removed); true when the container was removed.
   bool remove(py::handle key, const PutCondition& condition = {});
 
-  // (reader, names) of a queryable object, or (None, None).
-  OpenedReader open_reader(py::handle key);
+  // (reader, names) of a queryable object, or (None, None) and whether it is pending
+  // (OpenedReader). A version that replaces the one read meanwhile is read in its place
+  // up to retries times.
+  OpenedReader open_reader(py::handle key, int retries = 2);
 
   // Adds to the counters under the lock.
   template <class F>
@@ -370,6 +418,41 @@ class CloudStore {
   double t0() const { return t0_; }
 
  private:
+  // Where an upload of key goes: its container and sidecar paths, checked as a write
+  // checks them (InvalidKey, KeyTooLong), and the JSON text of its metadata.
+  struct Target {
+    std::string dest, meta_dest, metadata_json;
+  };
+  Target target(py::handle key, py::handle metadata) const;
+  // A container made for a new version in a work folder: its file, size and the codec
+  // domain chosen.
+  struct Compressed {
+    std::string path;
+    uint64_t bytes = 0;
+    py::object domain;
+  };
+  // The bytes in the file "in" of work compressed through the gate into "out.qz7" (the
+  // codec qz7.auto_select picks, in frames side by side for a large upload of lines),
+  // and decoded once more into "chk", whose SHA-256 must be expected (else RuntimeError
+  // "verify_failed").
+  Compressed compress_verified(const WorkFolder& work, const std::string& expected) const;
+  // Places c under t as the new version of key, with the sidecar of received's bytes,
+  // under the exclusive FolderLock of its folder, when condition holds then; the
+  // counters grow (stored_bytes by counted_bytes) and what is kept of the old version
+  // goes. Returns the ObjectMeta.
+  py::dict place_new(py::handle key, const Target& t, const ReceivedData& received, const Compressed& c,
+                     py::handle content_type, py::handle metadata, const PutCondition& condition,
+                     const std::vector<std::pair<std::string, py::object>>& headers, uint64_t counted_bytes);
+  // Compresses the object under key when it is staged: admitted by the memory gate as an
+  // upload of its size, its bytes decoded from the staged container into a work folder
+  // (which checks them against its trailer), compressed through the gate
+  // (compress_verified), given the staged container's modification time, and placed
+  // with its sidecar brought up to date (compressed_bytes, ratio, codec; the rest as it
+  // is then) while the staged version and that sidecar are still in place
+  // (replace_object); a version written meanwhile wins, and the compressed one is
+  // dropped.
+  void compress_staged(py::handle key);
+
   // The record of v's own sidecar (its sha256 is v's digest), and v's size from it
   // when not known yet. REQUIRES: v.digest.
   void take_record(HeldVersion& v) const;
@@ -406,6 +489,14 @@ class CloudStore {
   std::deque<std::string> learn_queue_;
   std::unordered_set<std::string> learn_pending_;
   bool learn_stop_ = false;
+  // The background compressor's queue (compress_later), of keys as file-system bytes,
+  // and the flag that calls off its work.
+  std::mutex compress_m_;
+  std::condition_variable compress_cv_;
+  std::deque<std::string> compress_queue_;
+  std::unordered_set<std::string> compress_pending_;
+  bool compressing_ = false;
+  std::atomic<bool> compress_stop_{false};
   // The budget in force at each admission: the stated budget, or less while the system
   // lets the service hold less (an address-space limit, a control group, the memory
   // available), over what the service held when the store opened.

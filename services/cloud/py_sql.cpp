@@ -243,6 +243,7 @@ OpenedReader open_queryable(CloudStore& store, const py::str& obj) {
   } catch (const ReservedKey& e) {
     raise_sql_error(e.what());
   }
+  if (opened.pending) throw CompressionPending(repr_of(obj));
   if (opened.reader.is_none()) raise_sql_error("object " + repr_of(obj) + " not found or not queryable");
   return opened;
 }
@@ -570,6 +571,8 @@ void install_sql_error_translator() {
       if (p) std::rethrow_exception(p);
     } catch (const sql::Refusal& r) {
       PyErr_SetObject(g_sql_error, py::str(refusal_message(r)).ptr());
+    } catch (const CompressionPending& e) {
+      PyErr_SetObject(g_sql_error, py::str(e.what()).ptr());
     }
   });
 }

@@ -580,6 +580,19 @@ void place_object(const std::string& container, const std::string& dest, std::st
   sync_folder(folder);
 }
 
+bool replace_object(const std::string& container, const std::string& dest, const FileIdentity& id,
+                    const std::string& meta_dest, std::string_view expected, std::string_view sidecar) {
+  FolderLock writers(parent_of(dest), FolderLock::Mode::exclusive);
+  if (!writers.held() || regular_file(dest) != id) return false;
+  try {
+    if (read_file_nofollow(meta_dest) != expected) return false;
+  } catch (const SysError&) {
+    return false;
+  }
+  place_object(container, dest, sidecar, meta_dest);
+  return true;
+}
+
 bool replace_sidecar(const std::string& container, const FileIdentity& id, const std::string& meta_dest,
                      std::string_view expected, std::string_view sidecar) {
   const std::string folder = parent_of(container);
@@ -738,6 +751,81 @@ std::optional<StoredVersion> read_version_held(const std::string& container, con
   v.md5 = recorded_md5(v.sidecar, v.digest);
   fd = opened;
   return v;
+}
+
+namespace {
+
+// The head of a staged container.
+std::string staged_head() {
+  std::string head(container::MAGIC);
+  head.push_back(static_cast<char>(container::RAW_ID));
+  head.push_back(static_cast<char>(container::B_STORED));
+  return head;
+}
+
+bool read_exactly(int fd, uint64_t at, std::string& out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string write_staged(const std::string& in, const std::string& out) {
+  InputFile source(in);
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw SysError(errno, out);
+  Sha256 hash;
+  try {
+    write_all(fd, staged_head(), out);
+    std::string piece;
+    for (uint64_t off = 0;;) {
+      const bool full = source.read_at(off, size_t{1} << 20, piece);
+      hash.update(piece);
+      write_all(fd, piece, out);
+      off += piece.size();
+      if (!full || piece.empty()) break;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  const Sha256Digest digest = hash.digest();
+  try {
+    write_all(fd, container::integrity_trailer(digest), out);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw SysError(errno, out);
+  return digest_hex(digest);
+}
+
+bool staged_container(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < STAGED_OVERHEAD)
+    return false;
+  std::string head(STAGED_OFFSET, '\0'), tail(container::INTEG_MAGIC.size(), '\0');
+  return read_exactly(fd, 0, head) && head == staged_head() &&
+         read_exactly(fd, static_cast<uint64_t>(st.st_size) - tail.size(), tail) && tail == container::INTEG_MAGIC;
+}
+
+std::vector<std::string> staged_keys(const std::string& root) {
+  std::vector<std::string> keys;
+  walk_store(root, [&](const std::string& dir, const std::string& key_rel, std::string_view name) {
+    if (!ends_with(name, QZ7_SUFFIX)) return;
+    const std::string path = dir + "/" + std::string(name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    if (staged_container(fd)) keys.push_back(key_rel + std::string(name.substr(0, name.size() - QZ7_SUFFIX.size())));
+    ::close(fd);
+  });
+  return keys;
 }
 
 bool remove_object(const std::string& container, const std::string& sidecar) {

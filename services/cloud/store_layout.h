@@ -145,6 +145,14 @@ void make_folders(const std::string& folder);
 void place_object(const std::string& container, const std::string& dest, std::string_view sidecar,
                   const std::string& meta_dest);
 
+// Replaces the object at dest with the file container and the sidecar text sidecar, as
+// place_object does, under the exclusive FolderLock of their folder and only while the
+// container at dest is still the version id and the sidecar at meta_dest still holds
+// exactly expected; false (nothing changed, container left where it is) when either
+// moved on. Throws SysError.
+bool replace_object(const std::string& container, const std::string& dest, const FileIdentity& id,
+                    const std::string& meta_dest, std::string_view expected, std::string_view sidecar);
+
 // Replaces the sidecar at meta_dest with sidecar, on disk, the same way, under the
 // exclusive FolderLock of its folder, and only while the container there is still the
 // version id and the sidecar still holds exactly expected; false (nothing changed) when
@@ -223,6 +231,28 @@ std::optional<StoredVersion> read_version(const std::string& container, const st
 // later, and holding it takes no room on disk. fd is -1 when nullopt is returned.
 // Throws SysError.
 std::optional<StoredVersion> read_version_held(const std::string& container, const std::string& sidecar, int& fd);
+
+// A staged object: the bytes of an upload as they came, in the container that takes
+// them at the speed of a copy (MAGIC, RAW_ID, the stored backend, the bytes, the
+// integrity trailer), placed under its key as any object is, until the compressed
+// form of the same bytes replaces it. Every reader reads it as any container, and its
+// bytes can also be read straight from the file, from STAGED_OFFSET on.
+inline constexpr uint64_t STAGED_OFFSET = 6;
+// What a staged container holds besides the bytes: its head and its trailer.
+inline constexpr uint64_t STAGED_OVERHEAD = STAGED_OFFSET + 36;
+
+// Writes the staged container of the bytes of the file in to the new file out (not
+// synced: place_object syncs what it places), and returns the lower-case hex SHA-256
+// of the bytes it copied, which its trailer records. Throws SysError.
+std::string write_staged(const std::string& in, const std::string& out);
+
+// Whether the open file fd is a staged container: its head says so, and it is long
+// enough to hold a trailer.
+bool staged_container(int fd);
+
+// The keys of the staged objects under root (their containers are staged containers),
+// named as walk_keys names them.
+std::vector<std::string> staged_keys(const std::string& root);
 
 // Removes container and sidecar, the container first, and syncs their folder; true
 // when the container was removed. REQUIRES: the exclusive FolderLock of their folder is

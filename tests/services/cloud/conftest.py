@@ -3,7 +3,12 @@
 Every test runs with tempfile's folder pointed at a fresh empty folder and fails if
 anything is left in it afterwards: the store's work folders must never outlive a call.
 """
+import os
+import re
+import resource
+import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -39,3 +44,31 @@ def service(tmp_path):
     yield make
     for svc in made:
         svc.stop()
+
+
+@pytest.fixture
+def server(modules, tmp_path):
+    """server(env=..., nofile=None): the qz7-cloud command line in a process of its own
+    over tmp_path/"root" (objects may be placed there first); (process, base URL)."""
+    started = []
+
+    def start(env=(), nofile=None):
+        environment = {k: v for k, v in os.environ.items() if not k.startswith(("QZ7_CLOUD_", "QZ7_MEMORY"))}
+        environment.update(env)
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
+        out = open(tmp_path / f"out{len(started)}", "w+")
+        p = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(tmp_path / "root"),
+                              "--port", "0"], stdout=out, stderr=subprocess.STDOUT, env=environment,
+                             preexec_fn=limit)
+        started.append((p, out))
+        deadline = time.monotonic() + 60
+        while not (found := re.search(r" at (http://127\.0\.0\.1:\d+) ", (tmp_path / out.name).read_text())):
+            assert p.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        return p, found[1]
+
+    yield start
+    for p, out in started:
+        p.terminate()
+        p.wait(timeout=60)
+        out.close()

@@ -25,6 +25,8 @@ SYNCS = ("fsync", "fdatasync")
 SENDS = ("sendto", "sendmsg", "sendfile")
 OLD = (b"id,v\n1,one\n2,two\n", "text/csv", {"v": "one"})
 NEW = (b"the second version, plain text\n" * 40, "text/plain", {"v": "two"})
+# Large enough to be answered staged, before its compression.
+STAGED = ((bytes(127) + b"\n") * (9 << 13), "text/plain", {"v": "staged"})
 
 
 def client(url):
@@ -145,6 +147,7 @@ def test_every_change_of_a_write_is_synced_before_its_answer(modules, tmp_path):
         ("DELETE If-Match", lambda: c.delete_object(Bucket="qz7", Key="n1/n2/k",
                                                     IfMatch=c.head_object(Bucket="qz7", Key="n1/n2/k")["ETag"])),
         ("DELETE", lambda: c.delete_object(Bucket="qz7", Key="n1/other")),
+        ("PUT answered staged", lambda: put(c, "n1/staged", STAGED)),
     ]
     try:
         for _, send in requests:

@@ -18,23 +18,9 @@ import urllib.request
 from http.client import HTTPConnection
 
 import pytest
+from cloud_tables import log_bytes
 
 MiB = 1 << 20
-
-
-def log_bytes(size, salt=0):
-    """A generated service log of size bytes: times, levels, ids and durations that vary
-    line to line, as real logs do (so that compressing it takes real work)."""
-    out, n, i = [], 0, 0
-    while n < size:
-        line = (b"2024-05-%02d %02d:%02d:%02d.%03d %s worker-%02d req=%08x path=/api/v1/items/%d took %d ms s%d\n"
-                % (i // 86400 % 28 + 1, i // 3600 % 24, i // 60 % 60, i % 60, (i * 7919) % 1000,
-                   (b"INFO", b"WARN", b"DEBUG", b"INFO")[i % 4], i % 48, (i * 2654435761) % 2**32, i % 10007,
-                   (i * 37) % 5000, salt))
-        out.append(line)
-        n += len(line)
-        i += 1
-    return b"".join(out)[:size]
 
 
 def place(root, key, data, md5=True):
@@ -79,34 +65,6 @@ def status_of(sock):
             break
         head += chunk
     return int(head.split(b" ", 2)[1]) if head else None
-
-
-@pytest.fixture
-def server(modules, tmp_path):
-    """server(env=..., nofile=None): the qz7-cloud command line in a process of its own
-    over tmp_path/"root" (objects may be placed there first); (process, base URL)."""
-    started = []
-
-    def start(env=(), nofile=None):
-        environment = {k: v for k, v in os.environ.items() if not k.startswith(("QZ7_CLOUD_", "QZ7_MEMORY"))}
-        environment.update(env)
-        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
-        out = open(tmp_path / f"out{len(started)}", "w+")
-        p = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(tmp_path / "root"),
-                              "--port", "0"], stdout=out, stderr=subprocess.STDOUT, env=environment,
-                             preexec_fn=limit)
-        started.append((p, out))
-        deadline = time.monotonic() + 60
-        while not (found := re.search(r" at (http://127\.0\.0\.1:\d+) ", (tmp_path / out.name).read_text())):
-            assert p.poll() is None and time.monotonic() < deadline
-            time.sleep(0.05)
-        return p, found[1]
-
-    yield start
-    for p, out in started:
-        p.terminate()
-        p.wait(timeout=60)
-        out.close()
 
 
 def peak_kb(pid):
@@ -198,14 +156,15 @@ def test_paused_readers_of_one_object_hold_one_copy(service, monkeypatch, tmp_pa
 
 
 def test_small_work_is_answered_beside_a_large_upload(server, tmp_path):
-    """While a 12 MB upload compresses under a 512 MiB budget, 10 uploads and 10 cold reads
-    of small objects are each answered within 5 s; a second large upload whose client
-    leaves while it waits is never compressed or stored."""
+    """While a 7.5 MiB upload compresses under a 512 MiB budget before its answer (a
+    larger one is answered staged), 10 uploads and 10 cold reads of small objects are
+    each answered within 5 s; a second large upload whose client leaves while it waits
+    is never compressed or stored."""
     root = tmp_path / "root"
     for n in range(10):
         place(str(root), f"cold{n}.txt", b"cold object %d\n" % n * 40)
     p, url = server(env={"QZ7_MEMORY_BUDGET": "512M"})
-    big = log_bytes(12 * MiB)
+    big = log_bytes(7 * MiB + MiB // 2)
     large = socket.create_connection(host_port(url), timeout=600)
     large.sendall(put_request("large.log", big))
     deadline = time.monotonic() + 60
@@ -318,7 +277,12 @@ def test_a_large_upload_of_lines_compresses_in_frames_side_by_side(server, tmp_p
     c.request("PUT", "/qz7/up.log", body=body)
     r = c.getresponse()
     assert (r.status, r.read()) == (200, b"")
-    stored = (tmp_path / "root" / "up.log.qz7").read_bytes()
+    # The larger one is answered staged, and compressed in the background (so is the
+    # smaller one when its compression outlasts the wait of its answer).
+    deadline = time.monotonic() + 600
+    while (stored := (tmp_path / "root" / "up.log.qz7").read_bytes()).startswith(b"QZ7\x02\xff\x02"):
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
     assert stored.startswith(qz7.MAGIC_STREAM) == framed and stored.startswith(qz7.MAGIC) != framed
     sidecar = json.loads((tmp_path / "root" / "up.log.qz7meta").read_text())
     assert (sidecar["codec"], sidecar["orig_bytes"], sidecar["sha256"]) == ("log", size, hashlib.sha256(body).hexdigest())

@@ -188,7 +188,8 @@ def test_stats_document(open_service, capsys):
                          "sql_bytes_read", "sql_block_bytes", "sql_rows", "objects", "uptime_s", "pushdown_bytes_saved",
                          "decodes", "decoded_copy_hits", "decoded_copy_bytes", "decoded_copy_bound", "decoded_copies",
                          "decoded_copy_busy", "memory_budget", "work_admitted", "work_waited", "work_peak_bytes",
-                         "work_abandoned", "etags_learnt", "memory_small_share"]
+                         "work_abandoned", "etags_learnt", "memory_small_share", "staged_waiting",
+                         "staged_compressed", "staged_superseded"]
     assert (doc["puts"], doc["gets"], doc["bytes_served"], doc["objects"]) == (1, 1, 2, 1)
 
 
