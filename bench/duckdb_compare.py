@@ -27,6 +27,12 @@ and read through every front end:
   (written as DuckDB prints them, and as the cells write them), a bound that is no value
   of the type and one that is a number; the count of matching rows compared.
 
+Live tables (qz7_live): a file of lines of other numbers of fields than the first and the
+corpus logs, piped into a table in batches of 500 lines; its scan (short lines padded),
+a scan with a predicate, its stats and `qz7-tool qz7_table DIR scan` against DuckDB's
+read_csv of the same lines (header=false, null_padding=true, all varchar): every line a
+row.
+
 NDJSON records of other keys: three generated files whose records do not all hold the
 same keys (a key in every other record, a key of a nested object in one record of three,
 film records whose null keys are left out; tests/interop/keyed_records.py) go through the comparisons above, their
@@ -70,6 +76,7 @@ import parquet_bridge  # noqa: E402
 import qz7  # noqa: E402
 import qz7_arrow  # noqa: E402
 import qz7_cloud  # noqa: E402
+import qz7_table  # noqa: E402
 import qz7reader  # noqa: E402
 
 
@@ -186,7 +193,7 @@ class Tally:
         if outcome != "agree" and os.environ.get("VERBOSE"):
             print(f"  {outcome}: {what}: {detail}"[:400])
         if outcome == "wrong":
-            self.wrong.append(f"{source}: {what}: {detail}")
+            self.wrong.append(f"{source}: {what}: {detail if len(detail) < 400 else detail[:400] + ' ...'}")
 
 
 def reference(path, kind):
@@ -587,6 +594,51 @@ def compare_keyed(tally, folder, cloud, only):
         print(f"{name:32s} agree {got['agree']:4d}  refused {got['refused']:3d}  wrong {got['wrong']:3d}")
 
 
+# ---- live tables: every line of a batch is a row ------------------------------------
+
+RAGGED = b"1,a\n2,b\n40\n3,c,d\n"
+
+
+def compare_live(tally, folder, only):
+    """Lines of other numbers of fields than the first, piped through qz7_live into a
+    table: its scan, a scan with a predicate, `qz7_table scan` and its stats against
+    DuckDB's read_csv of the same lines (a comma between fields, short lines padded with
+    NULL), every line a row."""
+    sources = [("ragged.csv", RAGGED)] + [(p.name, p.read_bytes()) for p in sorted((CORPUS / "logs").glob("*.log"))]
+    for name, data in sources:
+        if only and only not in name:
+            continue
+        before = Counter(tally.counts)
+        source = "live " + name
+        path = folder / ("live_" + name)
+        path.write_bytes(data)
+        rel = duckdb.sql(f"SELECT * FROM read_csv('{path}', delim=',', header=false, null_padding=true, "
+                         "all_varchar=true, strict_mode=false)")
+        want = [tuple(v for v in r) for r in rel.fetchall()]
+        width = len(rel.columns)
+        table = folder / ("live_table_" + name)
+        done = subprocess.run([sys.executable, str(MODULES / "qz7-tool"), "qz7_live", str(table), "--batch-lines",
+                               "500"], input=data, capture_output=True)
+        if done.returncode != 0:
+            tally.add(source, "qz7_live", "refused", done.stderr.decode(errors="replace").strip()[-200:])
+            continue
+        t = qz7_table.AppendableTable(str(table))
+
+        def padded(rows):
+            return [tuple(list(r) + [None] * (width - len(r))) for r in rows]
+
+        attempt(tally, source, "scan", lambda: padded(t.scan()[0]), want)
+        first = want[0][0]
+        attempt(tally, source, "scan where c0 = first", lambda: padded(t.scan({0: ("=", first)})[0]),
+                [r for r in want if r[0] == first])
+        attempt(tally, source, "stats rows", lambda: t.stats()["rows"], len(want))
+        attempt(tally, source, "qz7_table scan",
+                lambda: cli_value(run("qz7_table", str(table), "scan"), lambda d: int(d.stdout.split(" rows;")[0])),
+                len(want))
+        got = tally.counts - before
+        print(f"{source:32s} agree {got['agree']:4d}  refused {got['refused']:3d}  wrong {got['wrong']:3d}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--json", help="write the counts and the wrong answers there")
@@ -621,6 +673,7 @@ def main():
                 print(f"{path.name:32s} agree {got['agree']:4d}  refused {got['refused']:3d}  wrong {got['wrong']:3d}")
             compare_sql_ranges(tally, folder, (svc, url), args.only)
             compare_keyed(tally, folder, (svc, url), args.only)
+            compare_live(tally, folder, args.only)
         finally:
             svc.stop()
     total = sum(tally.counts.values())
