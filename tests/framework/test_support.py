@@ -358,7 +358,11 @@ def test_memory_headroom_sees_the_address_space_limit():
     headroom = int(subprocess.run([sys.executable, "-c", HEADROOM_UNDER_A_LIMIT], capture_output=True, text=True,
                                   check=True).stdout)
     assert (400 << 20) < headroom <= (500 << 20)
-    assert 0 < s.memory_headroom()  # unlimited here: what the system and the control groups leave
+    # Unlimited, a fresh process has what the system and the control groups leave (this
+    # worker's own resident memory may already fill the budget after the tests before).
+    unlimited = int(subprocess.run([sys.executable, "-c", "import _qz7_support as s; print(s.memory_headroom())"],
+                                   capture_output=True, text=True, check=True).stdout)
+    assert 0 < unlimited
 
 
 @pytest.mark.parametrize("value,expected", [
