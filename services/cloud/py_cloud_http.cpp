@@ -1206,8 +1206,9 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
       std::optional<WorkAdmission::Ticket> admitted;
       {
         py::gil_scoped_release nogil;
-        admitted = svc.store->admission().admit(upload_cost(received->size),
-                                                [&] { return !peer.gone() && Clock::now() < deadline; });
+        // Counted by what its compression holds for an input of this size and shape.
+        const uint64_t cost = upload_cost(received->size, pipeline::shape_of(received->work->file("in")));
+        admitted = svc.store->admission().admit(cost, [&] { return !peer.gone() && Clock::now() < deadline; });
       }
       if ((!admitted && Clock::now() < deadline) || peer.reset()) {
         set_close(true);

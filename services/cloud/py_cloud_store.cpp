@@ -663,11 +663,22 @@ bool has_room(const std::string& folder, uint64_t bytes) {
 
 }  // namespace
 
-std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v, DecodedCache::Refusal* refused) {
-  // The cost of a decode whose size is not known yet: a generous ratio, at most the
-  // whole budget (which admits it alone).
+uint64_t CloudStore::decode_cost_of(const HeldVersion& v) {
+  std::string head(DECODE_SHAPE_HEAD, '\0');
+  const ssize_t got = ::pread(v.fd, head.data(), head.size(), 0);
+  head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  // A size not known yet: a generous ratio, at most the whole budget (which admits it
+  // alone).
   const uint64_t original = v.size.value_or(std::min<uint64_t>(v.id.size * 20, admission_.figures().budget));
-  const uint64_t cost = decode_cost(original, v.id.size);
+  return decode_cost(original, v.id.size, decode_shape(head));
+}
+
+std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v, DecodedCache::Refusal* refused) {
+  uint64_t cost = 0;
+  {
+    py::gil_scoped_release nogil;
+    cost = decode_cost_of(v);
+  }
   const auto folder = [this]() -> std::string {
     std::lock_guard<std::mutex> held(cache_folder_mutex_);
     py::gil_scoped_acquire gil;
@@ -721,11 +732,10 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v, DecodedCac
 }
 
 void CloudStore::decode_into(const HeldVersion& v, py::handle out) {
-  const uint64_t original = v.size.value_or(std::min<uint64_t>(v.id.size * 20, admission_.figures().budget));
   std::optional<WorkAdmission::Ticket> admitted;
   {
     py::gil_scoped_release nogil;
-    admitted = admission_.admit(decode_cost(original, v.id.size));
+    admitted = admission_.admit(decode_cost_of(v));
   }
   std::optional<ThreadBudget> share;
   if (const auto s = admitted->share()) share.emplace(*s);
@@ -883,17 +893,20 @@ void CloudStore::compress_staged(py::handle key) {
   const std::string cpath = held->cpath, mpath = held->mpath, digest = *held->digest;
   const FileIdentity id = held->id;
   const uint64_t size = id.size - STAGED_OVERHEAD;
+  // The staged body back out first (a stored container: a copy, nothing held), so that
+  // the compression is counted by the shape of what it compresses.
+  WorkFolder work(root_fs_, "qz7cloud");
+  decompress(qz7_module(), qz7::py::fs_str(held->container_path()), work.file_str("in"));
+  held.reset();  // read: a version written meanwhile frees it
   std::optional<WorkAdmission::Ticket> admitted;
   {
     py::gil_scoped_release nogil;
-    admitted = admission_.admit(upload_cost(size), [this] { return !compress_stop_.load(); });
+    const uint64_t cost = upload_cost(size, pipeline::shape_of(work.file("in")));
+    admitted = admission_.admit(cost, [this] { return !compress_stop_.load(); });
   }
   if (!admitted) return;
   std::optional<ThreadBudget> share;
   if (const auto s = admitted->share()) share.emplace(*s);
-  WorkFolder work(root_fs_, "qz7cloud");
-  decompress(qz7_module(), qz7::py::fs_str(held->container_path()), work.file_str("in"));
-  held.reset();  // read: a version written meanwhile frees it
   const Compressed c = compress_verified(work, digest);
   {
     py::gil_scoped_release nogil;

@@ -456,6 +456,9 @@ class CloudStore {
   // The record of v's own sidecar (its sha256 is v's digest), and v's size from it
   // when not known yet. REQUIRES: v.digest.
   void take_record(HeldVersion& v) const;
+  // What decoding v holds (decode_cost of its container's shape); a size not known yet
+  // is taken as a generous ratio of the container, at most the whole budget.
+  uint64_t decode_cost_of(const HeldVersion& v);
   // Writes md5 into the sidecar text (of the version id of container cpath, whose record
   // is record) written before sidecars recorded the MD5, while that version is still the
   // one in place; nothing when it is not, or the sidecar cannot be written.

@@ -2,7 +2,8 @@
 small work: an upload's body goes to disk as it arrives, a decoded copy holds no
 descriptor while nobody reads it and one version has one copy however slowly its
 readers read, small requests are answered beside a large upload, an upload whose client
-left before its compression is dropped, and a listing decodes nothing."""
+left before its compression is dropped, and a listing decodes nothing. Small uploads cost
+what they hold, and the budget in force is read at each admission."""
 import hashlib
 import json
 import lzma
@@ -67,11 +68,12 @@ def status_of(sock):
     return int(head.split(b" ", 2)[1]) if head else None
 
 
-def peak_kb(pid):
+def status_kb(pid, field):
+    """A figure of /proc/pid/status in kB: VmHWM (the peak resident set), VmRSS."""
     for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1])
-    raise AssertionError("VmHWM")
+    raise AssertionError(field)
 
 
 def test_uploads_go_to_disk_as_they_arrive(server):
@@ -88,7 +90,7 @@ def test_uploads_go_to_disk_as_they_arrive(server):
     assert [status_of(s) for s in socks] == [200] * 6
     for s in socks:
         s.close()
-    peak_mb = peak_kb(p.pid) / 1024
+    peak_mb = status_kb(p.pid, "VmHWM") / 1024
     assert peak_mb < 256, f"peak RSS {peak_mb:.0f} MB over the 256 MiB budget"
     c = HTTPConnection(*host_port(url), timeout=600)
     c.request("GET", "/qz7/big5.log")
@@ -308,3 +310,104 @@ def test_a_service_started_while_memory_was_short_admits_the_full_budget_once_it
     r = c.getresponse()
     assert (r.status, r.read()) == (200, b"")
     assert stats(url)["memory_budget"] == 1 << 30
+
+
+# The corpus tables the mixed clients query (a select body and an SQL statement
+# each), and the small corpus files they upload.
+MIXED_TABLES = {
+    "csv/zipcodes.csv": ({"where": {"state": ["=", "NY"]}, "select": ["city"], "limit": 50},
+                         "SELECT city FROM \"csv/zipcodes.csv\" WHERE state = 'NY' LIMIT 50"),
+    "csv/airports.csv": ({"where": {"latitude": [40, None]}, "select": ["name"], "limit": 100},
+                         "SELECT name FROM \"csv/airports.csv\" WHERE latitude >= 40 LIMIT 100"),
+    "csv/birdstrikes.csv": ({"limit": 200}, "SELECT * FROM \"csv/birdstrikes.csv\" LIMIT 200"),
+}
+MIXED_UPLOADS = ["csv/airports.csv", "json/amazon_cellphones.ndjson", "logs/Apache_2k.log", "logs/HDFS_2k.log",
+                 "logs/Linux_2k.log", "logs/OpenSSH_2k.log"]
+
+
+def mixed_client(url, n, files, put_times, failures):
+    """One of the mixed clients: an upload of a small corpus file (timed), then a whole
+    and a ranged read of it, a listing, a select and an SQL statement."""
+    c = HTTPConnection(*host_port(url), timeout=300)
+    key = MIXED_UPLOADS[n % len(MIXED_UPLOADS)]
+    table = list(MIXED_TABLES)[n % len(MIXED_TABLES)]
+    select, sql = MIXED_TABLES[table]
+    requests = [("PUT", f"/qz7/put/{n}/{key}", files[key], {}), ("GET", f"/qz7/put/{n}/{key}", None, {}),
+                ("GET", f"/qz7/{key}", None, {"Range": "bytes=1000-1999"}), ("GET", "/qz7?list-type=2&prefix=csv/", None, {}),
+                ("POST", f"/qz7/{table}?select", json.dumps(select).encode(), {}),
+                ("POST", "/sql", json.dumps({"sql": sql}).encode(), {})]
+    for method, path, body, headers in requests:
+        t = time.monotonic()
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        got = r.read()
+        if r.status not in (200, 206) or (method == "GET" and path.endswith(key) and not headers and got != files[key]):
+            failures.append((method, path, r.status))
+        if method == "PUT":
+            put_times.append(time.monotonic() - t)
+    c.close()
+
+
+def test_small_uploads_go_side_by_side_beside_large_work(server, corpus):
+    """48 clients, starting over 12 s, each upload a small corpus file (0.2-0.3 MB) and
+    read, list, select and query, while two 48 MB uploads are stored under the 1 GiB
+    budget (one compresses, the other waits for the large share): each small upload is
+    counted by what its compression holds, so they go side by side and their p99 stays
+    within a few seconds; the service's peak resident set stays within the budget beside
+    what it held idle."""
+    p, url = server()
+    files = {key: (corpus / key).read_bytes() for key in [*MIXED_TABLES, *MIXED_UPLOADS]}
+    c = HTTPConnection(*host_port(url), timeout=300)
+    for key, data in files.items():
+        c.request("PUT", f"/qz7/{key}", body=data)
+        assert c.getresponse().read() == b""
+    time.sleep(1)
+    idle_mb = status_kb(p.pid, "VmRSS") / 1024
+    large, socks = log_bytes(48 * MiB), []
+    for n in range(2):
+        s = socket.create_connection(host_port(url), timeout=600)
+        socks.append(s)
+        threading.Thread(target=s.sendall, args=(put_request(f"large{n}.log", large),), daemon=True).start()
+    deadline = time.monotonic() + 120
+    while stats(url)["work_waited"] < 1:  # one large upload compresses, the other waits
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    put_times, failures = [], []
+
+    def client(n):
+        time.sleep(n * 0.25)
+        mixed_client(url, n, files, put_times, failures)
+
+    clients = [threading.Thread(target=client, args=(n,)) for n in range(48)]
+    for t in clients:
+        t.start()
+    for t in clients:
+        t.join()
+    assert failures == []
+    put_times.sort()
+    p99 = put_times[int(len(put_times) * 0.99)]
+    assert p99 < 5, f"48 small uploads: p50 {put_times[24]:.1f} s, p99 {p99:.1f} s"
+    peak_mb = status_kb(p.pid, "VmHWM") / 1024
+    assert peak_mb < 1024 + idle_mb, f"peak RSS {peak_mb:.0f} MB over the budget and the idle {idle_mb:.0f} MB"
+    for s in socks:
+        s.close()
+
+
+def test_the_budget_in_force_is_read_at_each_admission(server):
+    """The service asks what the system lets it hold at each admission, not once at its
+    start: while its address-space limit leaves it 300 MiB more, its uploads are admitted
+    within less than the stated 1 GiB; once the limit is lifted, within all of it."""
+    p, url = server()
+    c = HTTPConnection(*host_port(url), timeout=60)
+
+    def budget_of_an_upload(n):
+        c.request("PUT", f"/qz7/small{n}.txt", body=b"small object %d\n" % n * 20)
+        assert c.getresponse().read() == b""
+        return stats(url)["memory_budget"]
+
+    assert budget_of_an_upload(0) == 1 << 30
+    held = status_kb(p.pid, "VmSize") * 1024
+    resource.prlimit(p.pid, resource.RLIMIT_AS, (held + 300 * MiB, resource.RLIM_INFINITY))
+    assert budget_of_an_upload(1) < 300 * MiB + status_kb(p.pid, "VmRSS") * 1024
+    resource.prlimit(p.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    assert budget_of_an_upload(2) == 1 << 30
