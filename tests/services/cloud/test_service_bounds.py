@@ -2,8 +2,9 @@
 small work: an upload's body goes to disk as it arrives, a decoded copy holds no
 descriptor while nobody reads it and one version has one copy however slowly its
 readers read, small requests are answered beside a large upload, an upload whose client
-left before its compression is dropped, and a listing decodes nothing. Small uploads cost
-what they hold, and the budget in force is read at each admission."""
+left before its compression is dropped, and a listing decodes nothing. Slow readers never
+turn other reads away and hold their copies for a bounded time, small uploads cost what
+they hold, and the budget in force is read at each admission."""
 import hashlib
 import json
 import lzma
@@ -310,6 +311,97 @@ def test_a_service_started_while_memory_was_short_admits_the_full_budget_once_it
     r = c.getresponse()
     assert (r.status, r.read()) == (200, b"")
     assert stats(url)["memory_budget"] == 1 << 30
+
+
+def boto3_at_its_defaults(url):
+    """An S3 client as an application makes one: boto3's own retries and time-outs
+    (unsigned, path-style addressing for an address without a bucket name)."""
+    import boto3
+    import botocore
+    import botocore.config
+    return boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                        config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                      s3={"addressing_style": "path"}))
+
+
+def read_on(reader, size):
+    """What a paused reader has had and reads now, until the reply of size bytes ends."""
+    s, got = reader
+    s.settimeout(60)
+    while len(got) < size + 100:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+@pytest.fixture
+def trickled(service, monkeypatch):
+    """A service whose decoded copies are all held: 4 readers of 4 distinct 6 MiB objects
+    read 64 KB and pause, under a 24 MiB bound; 20 other objects of 1 KB and 2 MiB are
+    stored beside them. (url, the store's folder, the readers, their objects, the other
+    objects)"""
+    monkeypatch.setenv("QZ7_CLOUD_CACHE_BYTES", "24M")
+    svc, url = service()
+    held = {f"big{n}.log": log_bytes(6 * MiB, salt=n) for n in range(4)}
+    cold = {f"cold{n}.log": log_bytes((1000, 2 * MiB)[n % 2], salt=10 + n) for n in range(20)}
+    for key, data in {**held, **cold}.items():
+        place(svc.store.root, key, data)
+    readers = {key: paused_reader(url, key) for key in held}
+    doc = stats(url)
+    assert (doc["decoded_copies"], doc["decoded_copy_bytes"]) == (4, 24 * MiB)
+    yield url, svc.store.root, readers, held, cold
+    for s, _ in readers.values():
+        s.close()
+
+
+def test_readers_that_hold_every_copy_refuse_no_other_read(trickled):
+    """While slow readers hold every decoded copy the bound allows, 20 cold GETs of other
+    objects by boto3 at its defaults are each answered 200 with their bytes within a few
+    seconds (decoded straight into their replies), and the slow readers still get theirs."""
+    from concurrent.futures import ThreadPoolExecutor
+    url, _, readers, held, cold = trickled
+    c = boto3_at_its_defaults(url)
+
+    def get(key):
+        t = time.monotonic()
+        answer = c.get_object(Bucket="qz7", Key=key)
+        return answer["ResponseMetadata"]["HTTPStatusCode"], answer["Body"].read(), time.monotonic() - t
+
+    with ThreadPoolExecutor(len(cold)) as pool:
+        answers = dict(zip(cold, pool.map(get, cold)))
+    assert {key: (status, body) for key, (status, body, _) in answers.items()} == \
+        {key: (200, data) for key, data in cold.items()}
+    slowest = max(seconds for _, _, seconds in answers.values())
+    assert slowest < 5, f"a cold GET took {slowest:.1f} s beside the slow readers"
+    assert stats(url)["decoded_copy_bytes"] <= 24 * MiB
+    for key, reader in readers.items():
+        assert read_on(reader, len(held[key])).endswith(held[key])
+
+
+def test_a_copy_held_past_the_hold_limit_gives_its_room_to_another_read(trickled):
+    """Once the slow readers have held their copies for 10 s, a read of another object
+    takes the room of one of them: that reader's hold is taken back, its copy goes, and
+    the reader reads on without it. Every reader gets its whole object, the copies stay
+    within the bound, and a reader served without a copy meanwhile that pauses for longer
+    than its decode waits (5 s) reads on where it was."""
+    url, root, readers, held, cold = trickled
+    longer = log_bytes(16 * MiB, salt=99)  # more than the connection's buffers take
+    place(root, "longer.log", longer)
+    without = paused_reader(url, "longer.log")
+    time.sleep(10.5)
+    c = HTTPConnection(*host_port(url), timeout=60)
+    c.request("GET", "/qz7/cold1.log")
+    r = c.getresponse()
+    assert (r.status, r.read()) == (200, cold["cold1.log"])
+    doc = stats(url)
+    assert (doc["decoded_copy_taken_back"], doc["decodes"], doc["decoded_copies"]) == (1, 5, 4)
+    assert doc["decoded_copy_bytes"] == 3 * 6 * MiB + 2 * MiB
+    for key, reader in readers.items():
+        assert read_on(reader, len(held[key])).endswith(held[key])
+    assert read_on(without, len(longer)).endswith(longer)
+    without[0].close()
 
 
 # The corpus tables the mixed clients query (a select body and an SQL statement
