@@ -516,11 +516,13 @@ def tinychunks_case():
 
 def trickling_reader(url, key, stop, every=20.0, take=8 * 1024):
     """A GET of key that takes take bytes every every seconds until stop is set (a small
-    receive buffer, so that the service cannot push the rest into it)."""
+    receive buffer, so that the service cannot push the rest into it, and segments of a
+    phone's network, so that what it takes opens its window as it would there)."""
     import socket
     host, port = url.rsplit("/", 1)[1].rsplit(":", 1)
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
     s.connect((host, int(port)))
     s.sendall(f"GET /qz7/{key} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
     while not stop.is_set():

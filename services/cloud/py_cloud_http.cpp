@@ -1382,6 +1382,8 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
                              if (hold) {
                                if (const std::optional<size_t> got = hold->read(at, into, want)) {
                                  at += *got;
+                                 // All read: the copy is not held while the rest is sent.
+                                 if (at == start + static_cast<uint64_t>(n)) hold.reset();
                                  return *got;
                                }
                                hold.reset();
