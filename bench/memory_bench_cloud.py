@@ -515,18 +515,19 @@ def tinychunks_case():
 
 
 def trickling_reader(url, key, stop, every=20.0, take=8 * 1024):
-    """A GET of key that takes take bytes every every seconds until stop is set (a small
-    receive buffer, so that the service cannot push the rest into it, and segments of a
-    phone's network, so that what it takes opens its window as it would there)."""
+    """A GET of key that takes take bytes every every seconds until stop is set (the least
+    receive buffer the system gives, so that the service cannot push more into it, and
+    what it takes leaves the service's send queue as it would from a slow phone)."""
     import socket
     host, port = url.rsplit("/", 1)[1].rsplit(":", 1)
     s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
     s.connect((host, int(port)))
     s.sendall(f"GET /qz7/{key} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
     while not stop.is_set():
-        s.recv(take)
+        got = 0
+        while got < take:
+            got += len(s.recv(take - got))
         stop.wait(every)
     s.close()
 
@@ -567,9 +568,10 @@ def trickle_case(readers=4, size=20 * MB, minutes=3.0, every=10.0):
                     status = "200" if got == data else "200, wrong bytes"
                 except (botocore.exceptions.ClientError, botocore.exceptions.BotoCoreError) as e:
                     status = getattr(e, "response", {}).get("Error", {}).get("Code", type(e).__name__)
-                rows.append((f"cold GET {n + 1} ({len(data) // 1000} KB) at {time.monotonic() - began:3.0f} s "
-                             f"beside {readers} trickling readers: {status}",
-                             time.monotonic() - t if status == "200" else float("inf"), "s", 5))
+                seconds = time.monotonic() - t
+                rows.append((f"cold GET {n + 1} ({len(data) // 1000} KB) at {t - began:4.0f} s beside {readers} "
+                             f"trickling readers: {status}" + ("" if status == "200" else f" after {seconds:.0f} s"),
+                             seconds if status == "200" else float("inf"), "s", 5))
             doc = json.load(urllib.request.urlopen(url + "/_qz7/stats"))
             rows.append(("reads served without a copy (decoded straight into the reply)", doc["decoded_copy_busy"],
                          "", float("inf")))
