@@ -159,14 +159,15 @@ def test_paused_readers_of_one_object_hold_one_copy(service, monkeypatch, tmp_pa
 
 
 def test_small_work_is_answered_beside_a_large_upload(server, tmp_path):
-    """While a 7.5 MiB upload compresses under a 512 MiB budget before its answer (a
-    larger one is answered staged), 10 uploads and 10 cold reads of small objects are
-    each answered within 5 s; a second large upload whose client leaves while it waits
-    is never compressed or stored."""
+    """While a 7.5 MiB upload compresses under a 384 MiB budget before its answer (a
+    larger one is answered staged; two of this size do not fit the large share beside the
+    small one), 10 uploads and 10 cold reads of small objects are each answered within
+    5 s; a second large upload whose client leaves while it waits is never compressed or
+    stored."""
     root = tmp_path / "root"
     for n in range(10):
         place(str(root), f"cold{n}.txt", b"cold object %d\n" % n * 40)
-    p, url = server(env={"QZ7_MEMORY_BUDGET": "512M"})
+    p, url = server(env={"QZ7_MEMORY_BUDGET": "384M"})
     big = log_bytes(7 * MiB + MiB // 2)
     large = socket.create_connection(host_port(url), timeout=600)
     large.sendall(put_request("large.log", big))
@@ -443,7 +444,7 @@ def mixed_client(url, n, files, put_times, failures):
 def test_small_uploads_go_side_by_side_beside_large_work(server, corpus):
     """48 clients, starting over 12 s, each upload a small corpus file (0.2-0.3 MB) and
     read, list, select and query, while two 48 MB uploads are stored under the 1 GiB
-    budget (one compresses, the other waits for the large share): each small upload is
+    budget (answered staged, then compressed in the background): each small upload is
     counted by what its compression holds, so they go side by side and their p99 stays
     within a few seconds; the service's peak resident set stays within the budget beside
     what it held idle."""
@@ -461,7 +462,7 @@ def test_small_uploads_go_side_by_side_beside_large_work(server, corpus):
         socks.append(s)
         threading.Thread(target=s.sendall, args=(put_request(f"large{n}.log", large),), daemon=True).start()
     deadline = time.monotonic() + 120
-    while stats(url)["work_waited"] < 1:  # one large upload compresses, the other waits
+    while stats(url)["staged_waiting"] < 2:  # both answered, the first compressing
         assert time.monotonic() < deadline
         time.sleep(0.05)
     put_times, failures = [], []
@@ -479,6 +480,7 @@ def test_small_uploads_go_side_by_side_beside_large_work(server, corpus):
     put_times.sort()
     p99 = put_times[int(len(put_times) * 0.99)]
     assert p99 < 5, f"48 small uploads: p50 {put_times[24]:.1f} s, p99 {p99:.1f} s"
+    assert stats(url)["staged_waiting"] >= 1  # the large work went on beside them all along
     peak_mb = status_kb(p.pid, "VmHWM") / 1024
     assert peak_mb < 1024 + idle_mb, f"peak RSS {peak_mb:.0f} MB over the budget and the idle {idle_mb:.0f} MB"
     for s in socks:
