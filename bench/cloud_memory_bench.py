@@ -39,7 +39,7 @@ QUESTIONS = {
     "csv/zipcodes.csv": ("SELECT city, county FROM \"csv/zipcodes.csv\" WHERE state = 'NY' LIMIT 50",
                          {"where": {"state": ["=", "NY"]}, "select": ["city", "county"], "limit": 50}),
     "csv/airports.csv": ("SELECT name FROM \"csv/airports.csv\" WHERE latitude >= 40 LIMIT 100",
-                         {"where": {"latitude": [">=", 40]}, "select": ["name"], "limit": 100}),
+                         {"where": {"latitude": [40, None]}, "select": ["name"], "limit": 100}),
     "csv/birdstrikes.csv": ("SELECT * FROM \"csv/birdstrikes.csv\" LIMIT 200", {"limit": 200}),
     "csv/sp500-2000.csv": ("SELECT date, close FROM \"csv/sp500-2000.csv\" WHERE volume >= 1000000000",
                            {"where": {"volume": [">=", 1000000000]}, "select": ["date", "close"]}),
@@ -116,6 +116,16 @@ class Client:
         self.conn.close()
 
 
+def start_with_corpus(tmp):
+    """qz7-cloud serve over a new store in tmp, with credentials and a SQL token, holding
+    the corpus tables and the other files: (process, base URL)."""
+    proc, url = start_cloud_service(Path(tmp) / "store", "--access-key", AK, "--secret-key", SK, "--sql-token", TOKEN)
+    s3 = s3_client(url)
+    for key in TABLES + OTHERS:
+        s3.put_object(Bucket="qz7", Key=key, Body=(CORPUS / key).read_bytes())
+    return proc, url
+
+
 def load_round(url, clients, seconds, sizes):
     stop = threading.Event()
     counts, errors = {}, []
@@ -139,12 +149,8 @@ def main():
     args = ap.parse_args()
     sizes = {k: (CORPUS / k).stat().st_size for k in TABLES + OTHERS}
     with tempfile.TemporaryDirectory() as tmp:
-        proc, url = start_cloud_service(Path(tmp) / "store", "--access-key", AK, "--secret-key", SK,
-                                        "--sql-token", TOKEN)
+        proc, url = start_with_corpus(tmp)
         try:
-            s3 = s3_client(url)
-            for key in TABLES + OTHERS:
-                s3.put_object(Bucket="qz7", Key=key, Body=(CORPUS / key).read_bytes())
             time.sleep(args.idle)
             figures = [rss_mb(proc.pid)]
             print(f"cloud service, {args.clients} clients, {args.seconds:g} s a round, idle RSS after {args.idle:g} s")

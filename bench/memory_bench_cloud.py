@@ -1,8 +1,8 @@
 """Memory and read latency of the cloud service (qz7-cloud serve) under concurrent clients.
 
     python3 bench/memory_bench_cloud.py [--cases gets,puts,range,bigputs,put200,putload,beside,distinct,listing,
-                                                 tinychunks]
-                                        [--get-clients 48] [--put-clients 32]
+                                                 tinychunks,trickle,mixed]
+                                        [--get-clients 48] [--put-clients 32] [--rounds 3]
 
 Each case runs against a service process of its own over a fresh store (the modules on
 PYTHONPATH, else the installed ones):
@@ -32,6 +32,14 @@ PYTHONPATH, else the installed ones):
   tinychunks one aws-chunked PUT of 15,000,000 one-byte chunks (unsigned, CRC32 trailer)
          and one of 1,000,000 signed one-byte chunks: the service's peak resident set
          against a PUT of the same bytes in one chunk (goal: within 16 MB of it)
+  trickle 4 readers of 4 distinct 20 MB objects, each taking 8 KB every 20 s, under an
+         80 MB bound of the decoded copies: cold GETs of other objects (1 KB to 5 MB) by
+         boto3 at its defaults, one every 10 s over 3 minutes: each GET's time and status
+         (goal < 5 s, 200 with its bytes)
+  mixed  48 mixed clients (PUTs of the corpus files, whole and ranged GETs, listings,
+         select, SQL) beside a 100 MB PUT, --rounds rounds: the small PUTs' p50 and p99
+         (goal < 5 s) and the service's peak resident set (goal: within the 1 GiB budget
+         plus what the idle service holds)
 The functions ..._case return (what, figure, unit, goal) rows, so bench/memory_bench.py
 can print them beside its other cases.
 """
@@ -506,9 +514,129 @@ def tinychunks_case():
     return rows
 
 
+def trickling_reader(url, key, stop, every=20.0, take=8 * 1024):
+    """A GET of key that takes take bytes every every seconds until stop is set (the least
+    receive buffer the system gives, so that the service cannot push more into it, and
+    what it takes leaves the service's send queue as it would from a slow phone)."""
+    import socket
+    host, port = url.rsplit("/", 1)[1].rsplit(":", 1)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+    s.connect((host, int(port)))
+    s.sendall(f"GET /qz7/{key} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    while not stop.is_set():
+        got = 0
+        while got < take:
+            got += len(s.recv(take - got))
+        stop.wait(every)
+    s.close()
+
+
+def trickle_case(readers=4, size=20 * MB, minutes=3.0, every=10.0):
+    import os
+    sizes = [1000, 100 * 1000, MB, 5 * MB]
+    with tempfile.TemporaryDirectory() as tmp:
+        store = Path(tmp) / "store"
+        for n in range(readers):
+            place_object(store / "big", f"b{n}.log", log_bytes(size, salt=n))
+        cold = {}
+        for n in range(int(minutes * 60 / every)):
+            cold[f"cold/c{n}.log"] = log_bytes(sizes[n % len(sizes)], salt=100 + n)
+            place_object(store / "cold", f"c{n}.log", cold[f"cold/c{n}.log"])
+        os.environ["QZ7_CLOUD_CACHE_BYTES"] = f"{readers * size}"
+        try:
+            proc, url = start_cloud_service(store)
+        finally:
+            del os.environ["QZ7_CLOUD_CACHE_BYTES"]
+        stop, rows = threading.Event(), []
+        try:
+            trickles = [threading.Thread(target=trickling_reader, args=(url, f"big/b{n}.log", stop), daemon=True)
+                        for n in range(readers)]
+            for t in trickles:
+                t.start()
+            while json.load(urllib.request.urlopen(url + "/_qz7/stats"))["decoded_copies"] < readers:
+                time.sleep(0.1)
+            s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                              config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                            s3={"addressing_style": "path"}))
+            began = time.monotonic()
+            for n, (key, data) in enumerate(cold.items()):
+                time.sleep(max(0.0, began + n * every - time.monotonic()))
+                t = time.monotonic()
+                try:
+                    got = s3.get_object(Bucket="qz7", Key=key)["Body"].read()
+                    status = "200" if got == data else "200, wrong bytes"
+                except (botocore.exceptions.ClientError, botocore.exceptions.BotoCoreError) as e:
+                    status = getattr(e, "response", {}).get("Error", {}).get("Code", type(e).__name__)
+                seconds = time.monotonic() - t
+                rows.append((f"cold GET {n + 1} ({len(data) // 1000} KB) at {t - began:4.0f} s beside {readers} "
+                             f"trickling readers: {status}" + ("" if status == "200" else f" after {seconds:.0f} s"),
+                             seconds if status == "200" else float("inf"), "s", 5))
+            doc = json.load(urllib.request.urlopen(url + "/_qz7/stats"))
+            rows.append(("reads served without a copy (decoded straight into the reply)", doc["decoded_copy_busy"],
+                         "", float("inf")))
+            rows.append(("trickling readers' holds taken back", doc.get("decoded_copy_taken_back", 0), "",
+                         float("inf")))
+        finally:
+            stop.set()
+            proc.terminate()
+            proc.wait()
+    return rows
+
+
+def mixed_case(rounds=3, clients=48, size=100 * MB):
+    """48 clients of bench/cloud_memory_bench.py beside a 100 MB PUT in each round: the
+    small PUTs' latencies while the large one is stored, and the peak resident set."""
+    from cloud_memory_bench import OTHERS, TABLES, Client, s3_client, start_with_corpus
+    from common import CORPUS
+    sizes = {k: (CORPUS / k).stat().st_size for k in TABLES + OTHERS}
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        proc, url = start_with_corpus(tmp)
+        try:
+            time.sleep(2)
+            peak = Peak(proc.pid)
+            idle = peak.base * 1024 / MB
+            big = log_bytes(size)
+            for r in range(rounds):
+                stop, counts, errors, put_times = threading.Event(), {}, [], []
+                workers = [Client(url, n, stop, counts) for n in range(clients)]
+                for w in workers:
+                    timed, put = w.s3, w.s3.put_object
+
+                    def put_timed(put=put, **kw):
+                        t = time.monotonic()
+                        answer = put(**kw)
+                        put_times.append(time.monotonic() - t)
+                        return answer
+
+                    timed.put_object = put_timed
+                threads = [threading.Thread(target=w.run, args=(sizes, errors), daemon=True) for w in workers]
+                t = time.monotonic()
+                for th in threads:
+                    th.start()
+                s3_client(url).put_object(Bucket="qz7", Key=f"large/{r}.log", Body=big)
+                large = time.monotonic() - t
+                stop.set()
+                for th in threads:
+                    th.join()
+                put_times.sort()
+                p50 = statistics.median(put_times) if put_times else float("nan")
+                p99 = put_times[min(len(put_times) - 1, int(len(put_times) * 0.99))] if put_times else float("nan")
+                what = f"round {r + 1}: {len(put_times)} small PUTs beside a {size // MB} MB PUT ({large:.0f} s, " \
+                       f"{len(errors)} failed)"
+                rows += [(f"{what}: p50", p50, "s", 5), (f"{what}: p99", p99, "s", 5)]
+            high = idle + peak.growth_mb()
+        finally:
+            proc.terminate()
+            proc.wait()
+    rows.append((f"peak RSS over {rounds} rounds (idle {idle:.0f} MB)", high, "MB", 1024 * 1024 * 1024 / MB + idle))
+    return rows
+
+
 CASES = {"gets": gets_case, "puts": puts_case, "range": range_case, "bigputs": bigputs_case, "put200": put200_case,
          "putload": putload_case, "beside": beside_case, "distinct": distinct_case, "listing": listing_case,
-         "tinychunks": tinychunks_case}
+         "tinychunks": tinychunks_case, "trickle": trickle_case, "mixed": mixed_case}
 
 
 def rows_of(result):
@@ -521,8 +649,11 @@ def cloud_cases(names=tuple(CASES)):
 
 def print_rows(rows):
     for what, figure, unit, goal in rows:
+        if goal == float("inf"):
+            print(f"  {what:62s} {figure:9.1f} {unit:2s}", flush=True)
+            continue
         verdict = "met" if figure < goal else "MISSED"
-        print(f"  {what:62s} {figure:9.1f} {unit:2s}  (goal < {goal} {unit}: {verdict})", flush=True)
+        print(f"  {what:62s} {figure:9.1f} {unit:2s}  (goal < {goal:g} {unit}: {verdict})", flush=True)
 
 
 def main():
@@ -530,11 +661,13 @@ def main():
     ap.add_argument("--cases", default=",".join(CASES), help="comma-separated: " + ", ".join(CASES))
     ap.add_argument("--get-clients", type=int, default=48)
     ap.add_argument("--put-clients", type=int, default=32)
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of the mixed case")
     args = ap.parse_args()
     import qz7_cloud
 
     print(f"cloud service from {Path(qz7_cloud.__file__).parent}")
-    options = {"gets": {"clients": args.get_clients}, "puts": {"clients": args.put_clients}}
+    options = {"gets": {"clients": args.get_clients}, "puts": {"clients": args.put_clients},
+               "mixed": {"rounds": args.rounds}}
     for name in args.cases.split(","):
         print_rows(rows_of(CASES[name.strip()](**options.get(name.strip(), {}))))
 

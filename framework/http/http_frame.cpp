@@ -749,8 +749,8 @@ void skip_bytes(int fd, uint64_t n) {
 
 }  // namespace
 
-void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uint64_t length, std::string_view ctype,
-                      const Headers& headers, bool include_body, bool close) {
+void write_reply_pieces(py::handle handler, int code, uint64_t length, std::string_view ctype, const Headers& headers,
+                        bool include_body, bool close, const PieceReader& read) {
   const bool send_body = include_body && length > 0 && !head_request(handler);
   const std::string head = http09(handler) ? std::string() : reply_head(handler, code, length, ctype, headers, close);
   if (http09(handler) && close) handler.attr("close_connection") = true;
@@ -759,40 +759,49 @@ void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uin
   const std::shared_ptr<ServerState> st = state_of(handler.attr("server"));
   const GateLimits& limits = st->gate->limits();
   on_connection([&] {
-    // One piece of the file at a time, each sent as the client takes it.
+    // One piece at a time, each sent as the client takes it.
     constexpr size_t PIECE = 256 * 1024;
     std::string piece = head;
-    uint64_t at = offset;
-    const uint64_t end = send_body ? offset + length : offset;
-    // A pipe is read in order: what comes before offset is read and dropped.
-    struct stat st {};
-    const bool in_order = send_body && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-    if (in_order) skip_bytes(fd, offset);
+    uint64_t left = send_body ? length : 0;
     while (true) {
       const size_t room = PIECE > piece.size() ? PIECE - piece.size() : 0;
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(room, end - at));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(room, left));
       if (want > 0) {
         const size_t had = piece.size();
         piece.resize(had + want);
-        const ssize_t got = in_order ? ::read(fd, piece.data() + had, want)
-                                     : ::pread(fd, piece.data() + had, want, static_cast<off_t>(at));
-        if (got < 0) {
-          if (errno == EINTR) {
-            piece.resize(had);
-            continue;
-          }
-          throw std::system_error(errno, std::generic_category(), "read");
-        }
-        // The reply promised length bytes: a file that ends early ends the connection.
-        if (got == 0) throw std::runtime_error("the file of the reply ended early");
-        piece.resize(had + static_cast<size_t>(got));
-        at += static_cast<uint64_t>(got);
+        const size_t got = read(piece.data() + had, want);
+        // The reply promised length bytes: a body that ends early ends the connection.
+        if (got == 0) throw std::runtime_error("the body of the reply ended early");
+        piece.resize(had + got);
+        left -= got;
       }
       if (piece.empty()) break;
       c->write(piece, limits);
       piece.clear();
     }
     return 0;
+  });
+}
+
+void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uint64_t length, std::string_view ctype,
+                      const Headers& headers, bool include_body, bool close) {
+  // A pipe is read in order: what comes before offset is read and dropped.
+  bool in_order = false, skipped = false;
+  struct stat st {};
+  in_order = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  uint64_t at = offset;
+  write_reply_pieces(handler, code, length, ctype, headers, include_body, close, [&](char* into, size_t n) -> size_t {
+    if (in_order && !skipped) {
+      skip_bytes(fd, offset);
+      skipped = true;
+    }
+    while (true) {
+      const ssize_t got = in_order ? ::read(fd, into, n) : ::pread(fd, into, n, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
+      at += static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    }
   });
 }
 

@@ -26,6 +26,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,14 @@ void write_reply(py::handle handler, int code, py::handle body, std::string_view
 // be a pipe: it is then read in order, its first offset bytes dropped.
 void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uint64_t length, std::string_view ctype,
                       const Headers& headers, bool include_body, bool close);
+
+// Fills into with up to n (> 0) bytes of a reply's body, the next in order, and answers
+// how many; 0 when the body ended. Called without the GIL.
+using PieceReader = std::function<size_t(char* into, size_t n)>;
+// The same reply with a body of length bytes that read gives, one piece at a time as the
+// client takes them. A body that ends early ends the connection.
+void write_reply_pieces(py::handle handler, int code, uint64_t length, std::string_view ctype, const Headers& headers,
+                        bool include_body, bool close, const PieceReader& read);
 
 // The header lines of the request handler is answering, as received (Latin-1 text:
 // one character a byte), in order, read in one pass.

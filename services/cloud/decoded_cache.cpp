@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -46,18 +47,43 @@ int DecodedCopy::open() const {
   return fd;
 }
 
-bool DecodedCache::make_room_locked(const std::string& keep, uint64_t need,
-                                    std::vector<std::shared_ptr<DecodedCopy>>& dropped) {
+CopyHold::CopyHold(std::shared_ptr<DecodedCopy> copy) : copy_(std::move(copy)), fd_(copy_->open()) {}
+
+CopyHold::~CopyHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<size_t> CopyHold::read(uint64_t at, char* out, size_t n) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!copy_) return std::nullopt;
+  while (true) {
+    const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw SysError(errno, copy_->path());
+    read_ += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+}
+
+std::shared_ptr<DecodedCopy> CopyHold::take_back() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return std::move(copy_);
+}
+
+bool DecodedCache::fits_locked(uint64_t need, uint64_t freed, uint64_t freed_copies) const {
+  const uint64_t bytes = core_->bytes - freed + making_bytes_;
+  return bytes + need <= bound_ || (core_->copies == freed_copies && making_ == 0);
+}
+
+bool DecodedCache::make_room_locked(const std::string& keep, uint64_t need, Dropped& dropped) {
   uint64_t freed = 0, freed_copies = 0;
   for (auto it = slots_.begin(); it != slots_.end();) {
     if (!it->second.making && !it->second.kept && it->second.live.expired()) it = slots_.erase(it);
     else ++it;
   }
-  const auto fits = [&] {
-    const uint64_t bytes = core_->bytes - freed;
-    return bytes + need <= bound_ || core_->copies == freed_copies;
-  };
-  while (!fits()) {
+  while (!fits_locked(need, freed, freed_copies)) {
     auto oldest = slots_.end();
     for (auto it = slots_.begin(); it != slots_.end(); ++it)
       if (it->second.kept && it->second.kept.use_count() == 1 && it->first != keep &&
@@ -66,23 +92,85 @@ bool DecodedCache::make_room_locked(const std::string& keep, uint64_t need,
     if (oldest == slots_.end()) return false;
     freed += oldest->second.kept->size();
     ++freed_copies;
-    dropped.push_back(std::move(oldest->second.kept));
-    if (oldest->second.live.expired() || dropped.back().use_count() == 1) slots_.erase(oldest);
+    std::shared_ptr<DecodedCopy> kept = std::move(oldest->second.kept);
+    if (oldest->second.live.expired() || kept.use_count() == 1) slots_.erase(oldest);
+    dropped.push_back(std::move(kept));
   }
   return true;
+}
+
+bool DecodedCache::take_back_locked(uint64_t need, Dropped& dropped) {
+  // The holds of each copy that readers hold.
+  struct Held {
+    std::vector<std::shared_ptr<CopyHold>> holds;
+    uint64_t size = 0;
+    bool due = true;      // every holder has held it for the hold limit
+    double fastest = 0;   // bytes a second its fastest holder reads
+  };
+  std::unordered_map<const DecodedCopy*, Held> copies;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = holds_.begin(); it != holds_.end();) {
+    std::shared_ptr<CopyHold> h = it->lock();
+    if (!h) {
+      it = holds_.erase(it);
+      continue;
+    }
+    ++it;
+    std::shared_ptr<DecodedCopy> copy;
+    {
+      std::lock_guard<std::mutex> held(h->m_);
+      copy = h->copy_;
+    }
+    dropped.push_back(h);  // the last reference of a hold may go here: after the lock
+    if (!copy) continue;
+    Held& c = copies[copy.get()];
+    const double seconds = std::chrono::duration<double>(now - h->since_).count();
+    c.size = copy->size();
+    c.due = c.due && now - h->since_ >= hold_limit_;
+    c.fastest = std::max(c.fastest, static_cast<double>(h->read_.load()) / std::max(seconds, 1e-3));
+    c.holds.push_back(std::move(h));
+    dropped.push_back(std::move(copy));
+  }
+  std::vector<Held*> due;
+  for (auto& [copy, c] : copies)
+    if (c.due) due.push_back(&c);
+  std::sort(due.begin(), due.end(), [](const Held* a, const Held* b) { return a->fastest < b->fastest; });
+  uint64_t freed = 0, freed_copies = 0;
+  bool took = false;
+  for (Held* c : due) {
+    if (fits_locked(need, freed, freed_copies)) break;
+    for (const auto& h : c->holds) {
+      if (std::shared_ptr<DecodedCopy> copy = h->take_back()) {
+        dropped.push_back(std::move(copy));
+        ++taken_back_;
+        took = true;
+      }
+    }
+    freed += c->size;
+    ++freed_copies;
+  }
+  return took;
+}
+
+std::shared_ptr<CopyHold> DecodedCache::hold(std::shared_ptr<DecodedCopy> copy) {
+  auto h = std::make_shared<CopyHold>(std::move(copy));
+  std::lock_guard<std::mutex> lock(core_->m);
+  std::erase_if(holds_, [](const std::weak_ptr<CopyHold>& w) { return w.expired(); });
+  holds_.push_back(h);
+  return h;
 }
 
 std::shared_ptr<DecodedCopy> DecodedCache::acquire(const std::string& cpath, const FileIdentity& id, uint64_t size,
                                                    const std::function<std::string()>& folder, const Make& make,
                                                    Refusal& why) {
   why = Refusal::none;
-  std::vector<std::shared_ptr<DecodedCopy>> dropped;  // let go without the lock
+  Dropped dropped;  // let go without the lock
   std::unique_lock<std::mutex> lock(core_->m);
-  const auto deadline = std::chrono::steady_clock::now() + wait_;
   uint64_t mine = 0;
   std::string name, out;
   while (true) {
     if (!dropped.empty()) {
+      // What went frees its room first; then look again.
       lock.unlock();
       dropped.clear();
       lock.lock();
@@ -92,7 +180,7 @@ std::shared_ptr<DecodedCopy> DecodedCache::acquire(const std::string& cpath, con
       if (auto copy = it->second.live.lock()) {
         ++hits_;
         it->second.last_use = ++clock_;
-        if (!it->second.kept && core_->bytes <= bound_) it->second.kept = copy;
+        if (!it->second.kept && core_->bytes + making_bytes_ <= bound_) it->second.kept = copy;
         return copy;
       }
       if (it->second.making) {
@@ -105,39 +193,38 @@ std::shared_ptr<DecodedCopy> DecodedCache::acquire(const std::string& cpath, con
       if (it->second.kept) dropped.push_back(std::move(it->second.kept));
       slots_.erase(it);
     }
-    if (!make_room_locked(cpath, size, dropped)) {
-      // Every copy is held by readers: wait for one to go, for a while.
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ++busy_;
-        why = Refusal::busy;
-        lock.unlock();
-        dropped.clear();
-        return nullptr;
-      }
-      if (!dropped.empty()) continue;
-      core_->cv.wait_until(lock, deadline);
-      continue;
-    }
-    if (!dropped.empty()) {
-      // Their files go first; then look again.
+    const bool fits = make_room_locked(cpath, size, dropped);
+    if (!dropped.empty()) continue;
+    if (!fits) {
+      // Every copy is held by readers: those held past the hold limit give way, else
+      // this reader goes on without a copy.
+      if (size <= bound_ && take_back_locked(size, dropped)) continue;
+      ++busy_;
+      why = Refusal::busy;
       lock.unlock();
       dropped.clear();
-      lock.lock();
-      if (core_->bytes + size > bound_ && core_->copies > 0) continue;
-      it = slots_.find(cpath);
-      if (it != slots_.end()) continue;
+      return nullptr;
     }
     mine = ++generation_;
     Slot& slot = slots_[cpath];
     slot = Slot{id, mine, 0, true, nullptr, {}};
+    making_bytes_ += size;
+    ++making_;
     name = "/v" + std::to_string(++names_);
     break;
   }
   lock.unlock();
+  dropped.clear();
   std::shared_ptr<DecodedCopy> copy;
+  // The room this reader set aside while it made the copy, given back under the lock.
+  const auto made_locked = [&] {
+    making_bytes_ -= size;
+    --making_;
+  };
   const auto abandon = [&] {
     {
       std::lock_guard<std::mutex> held(core_->m);
+      made_locked();
       const auto it = slots_.find(cpath);
       if (it != slots_.end() && it->second.generation == mine) slots_.erase(it);
     }
@@ -162,6 +249,7 @@ std::shared_ptr<DecodedCopy> DecodedCache::acquire(const std::string& cpath, con
     return nullptr;
   }
   lock.lock();
+  made_locked();
   ++decodes_;
   const auto it = slots_.find(cpath);
   if (it != slots_.end() && it->second.generation == mine) {
@@ -169,7 +257,7 @@ std::shared_ptr<DecodedCopy> DecodedCache::acquire(const std::string& cpath, con
     it->second.live = copy;
     it->second.last_use = ++clock_;
     // Kept while it fits the bound; past it, it serves the readers that hold it.
-    if (core_->bytes <= bound_) it->second.kept = copy;
+    if (core_->bytes + making_bytes_ <= bound_) it->second.kept = copy;
   }
   lock.unlock();
   core_->cv.notify_all();
@@ -204,7 +292,7 @@ void DecodedCache::learn(const std::string& cpath, const FileIdentity& id, const
 
 DecodedCache::Figures DecodedCache::figures() {
   std::lock_guard<std::mutex> lock(core_->m);
-  return Figures{decodes_, hits_, core_->bytes, core_->copies, bound_, busy_};
+  return Figures{decodes_, hits_, core_->bytes, core_->copies, bound_, busy_, taken_back_};
 }
 
 }  // namespace qz7::cloud

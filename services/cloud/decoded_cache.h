@@ -1,12 +1,14 @@
 // The decoded copies of stored objects that the service's readers share: one file of
 // original bytes per version of an object, made by the first reader that needs it while
 // the others wait for it, kept while it fits the cache's bound. Copies held by readers
-// count against the bound as kept ones do.
+// count against the bound as kept ones do; a reader holds its copy for a bounded time
+// when others need the room (CopyHold).
 //
 // Plain C++, no Python: every function may run with the interpreter's lock released,
 // and acquire() must (it waits). Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,12 +60,42 @@ class DecodedCopy {
   uint64_t size_;
 };
 
+// One reader's hold of a copy while it sends from it: the copy, a descriptor of it open
+// while the hold lasts, and the bytes the reader has read. Once the reader has held it
+// for the cache's hold limit, the cache may take the hold back (the copy let go, the
+// descriptor closed) to make room for another read; the reader then reads on without
+// the copy. Thread-safe.
+class CopyHold {
+ public:
+  // Opens the copy. Throws SysError.
+  explicit CopyHold(std::shared_ptr<DecodedCopy> copy);
+  ~CopyHold();
+  CopyHold(const CopyHold&) = delete;
+  CopyHold& operator=(const CopyHold&) = delete;
+  // Reads up to n bytes of the copy from offset at into out, and answers how many (0
+  // past its end); nullopt once the hold was taken back. Throws SysError.
+  std::optional<size_t> read(uint64_t at, char* out, size_t n);
+
+ private:
+  friend class DecodedCache;
+  // Closes the descriptor and hands the copy over (to be let go without the cache's
+  // lock); nullptr when it was taken back before.
+  std::shared_ptr<DecodedCopy> take_back();
+
+  std::mutex m_;
+  std::shared_ptr<DecodedCopy> copy_;
+  int fd_ = -1;
+  const std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  std::atomic<uint64_t> read_{0};
+};
+
 class DecodedCache {
  public:
-  // bound: the bytes all copies together may take on disk (kept ones and those held
-  // by readers); wait: how long a reader waits for room before it is turned away.
-  explicit DecodedCache(uint64_t bound, std::chrono::milliseconds wait = std::chrono::seconds(10))
-      : core_(std::make_shared<DecodedCacheCore>()), bound_(bound), wait_(wait) {}
+  // bound: the bytes all copies together may take on disk (kept ones, those held by
+  // readers and those being made); hold_limit: how long a reader holds its copy before
+  // the cache may take it back for another read.
+  explicit DecodedCache(uint64_t bound, std::chrono::milliseconds hold_limit = std::chrono::seconds(10))
+      : core_(std::make_shared<DecodedCacheCore>()), bound_(bound), hold_limit_(hold_limit) {}
 
   // Writes the original bytes of the version to the file it is given (a new path in
   // the cache's folder); returns false when the copy cannot be written for want of
@@ -77,15 +109,21 @@ class DecodedCache {
   // the one a reader is making now (waited for), or one made now by make into a file
   // under folder(), which gives the cache's folder (made on first use). A new copy of
   // size bytes (0 when unknown) is made only while it fits the bound beside every copy
-  // that exists, the least recently used copies no reader holds going first; one larger
-  // than the whole bound only while no other copy exists. Otherwise the call waits for
-  // room up to the cache's wait, then gives nullptr with why = busy. nullptr with
-  // why = no_room when make finds no room on disk; readers that waited then try for
-  // themselves. Errors of make and of folder() reach its caller only. A version of
-  // cpath other than id is never given and leaves the cache when another version is
-  // asked for.
+  // that exists or is being made: the least recently used copies no reader holds go
+  // first, then the copies whose every holder has held it for the hold limit, those
+  // whose fastest holder has read the fewest bytes a second first (their holds are
+  // taken back); one larger than the whole bound only while no other copy exists.
+  // Otherwise the call gives nullptr at once with why = busy (the reader goes on
+  // without a copy). nullptr with why = no_room when make finds no room on disk;
+  // readers that waited then try for themselves. Errors of make and of folder() reach
+  // its caller only. A version of cpath other than id is never given and leaves the
+  // cache when another version is asked for.
   std::shared_ptr<DecodedCopy> acquire(const std::string& cpath, const FileIdentity& id, uint64_t size,
                                        const std::function<std::string()>& folder, const Make& make, Refusal& why);
+
+  // A reader's hold of copy (given by acquire), which the caller then lets go of itself.
+  // Throws SysError when the copy cannot be opened.
+  std::shared_ptr<CopyHold> hold(std::shared_ptr<DecodedCopy> copy);
 
   // Drops what the cache holds of cpath (its container was replaced or removed).
   void forget(const std::string& cpath);
@@ -100,8 +138,9 @@ class DecodedCache {
   std::optional<Known> known(const std::string& cpath, const FileIdentity& id);
   void learn(const std::string& cpath, const FileIdentity& id, const Known& k);
 
+  // busy: reads that found no room for a copy; taken_back: holds taken back.
   struct Figures {
-    uint64_t decodes = 0, hits = 0, bytes = 0, copies = 0, bound = 0, busy = 0;
+    uint64_t decodes = 0, hits = 0, bytes = 0, copies = 0, bound = 0, busy = 0, taken_back = 0;
   };
   Figures figures();
 
@@ -113,17 +152,30 @@ class DecodedCache {
     std::shared_ptr<DecodedCopy> kept;  // while the cache keeps it
     std::weak_ptr<DecodedCopy> live;    // while it exists
   };
+  // What the cache lets go of after its lock (copies, and holds that may be the last
+  // of theirs): a copy that goes takes the lock.
+  using Dropped = std::vector<std::shared_ptr<void>>;
   // Moves into dropped the kept copies no reader holds, least recently used first
   // (never keep's), until need fits beside what remains; drops empty slots. Returns
   // whether it fits (or nothing else exists). REQUIRES: core_->m held.
-  bool make_room_locked(const std::string& keep, uint64_t need, std::vector<std::shared_ptr<DecodedCopy>>& dropped);
+  bool make_room_locked(const std::string& keep, uint64_t need, Dropped& dropped);
+  // Takes back the holds of the copies whose every holder has held it for the hold
+  // limit, those whose fastest holder reads the fewest bytes a second first, until need
+  // would fit once they go; their copies go into dropped. Returns whether it took any.
+  // REQUIRES: core_->m held.
+  bool take_back_locked(uint64_t need, Dropped& dropped);
+  // Whether need fits beside the copies that exist and those being made, freed bytes
+  // and freed_copies of them going. REQUIRES: core_->m held.
+  bool fits_locked(uint64_t need, uint64_t freed, uint64_t freed_copies) const;
 
   std::shared_ptr<DecodedCacheCore> core_;
   const uint64_t bound_;
-  const std::chrono::milliseconds wait_;
+  const std::chrono::milliseconds hold_limit_;
   std::unordered_map<std::string, Slot> slots_;
   std::unordered_map<std::string, std::pair<FileIdentity, Known>> known_;
-  uint64_t decodes_ = 0, hits_ = 0, busy_ = 0, generation_ = 0, clock_ = 0, names_ = 0;
+  std::vector<std::weak_ptr<CopyHold>> holds_;
+  uint64_t making_bytes_ = 0, making_ = 0;  // of the copies being made
+  uint64_t decodes_ = 0, hits_ = 0, busy_ = 0, taken_back_ = 0, generation_ = 0, clock_ = 0, names_ = 0;
 };
 
 }  // namespace qz7::cloud

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +41,7 @@
 #include "services/cloud/upload_body.h"
 #include "services/cloud/py_cloud_select.h"
 #include "services/cloud/py_cloud_service.h"
+#include "services/cloud/py_decoded_stream.h"
 #include "services/cloud/store_layout.h"
 #include "services/s3_api/json_text.h"
 #include "services/s3_api/request_text.h"
@@ -394,17 +394,10 @@ struct Handler : s3::py::Replies {
   // and ETag as they are (how rclone sets a time); refused otherwise.
   void copy_object(const std::string& key, const s3::QueryMap& q, const s3::HeaderMap& hdrs) const;
   void get(const std::string& key, const s3::HeaderMap& hdrs, bool include_body) const;
-  // 503 SlowDown: a read whose decoded copy finds no room under the cache's bound, every
-  // copy there being held by other readers (clients retry it).
-  void busy(bool include_body) const;
   // 507: an upload the store's file system has no room for.
   void no_space() const;
   // 507: a read that needs a decoded copy (its size is not recorded) with no room for one.
   void no_room(bool include_body) const;
-  // A reply of n bytes from start of the version's original bytes, decoded straight
-  // into the reply (no file written).
-  void stream_decoded(const HeldVersion& version, int code, uint64_t start, uint64_t n, const std::string& ctype,
-                      const Headers& hs) const;
 };
 
 // ---- body framing -------------------------------------------------------------------
@@ -977,6 +970,7 @@ bool Handler::ticker(const std::string& raw_path, bool include_body) const {
   doc["staged_waiting"] = py::int_(svc.store->staged_waiting());
   doc["staged_compressed"] = py::int_(counted.staged_compressed);
   doc["staged_superseded"] = py::int_(counted.staged_superseded);
+  doc["decoded_copy_taken_back"] = py::int_(cache.taken_back);
   json(200, doc, include_body);
   return true;
 }
@@ -1206,8 +1200,9 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
       std::optional<WorkAdmission::Ticket> admitted;
       {
         py::gil_scoped_release nogil;
-        admitted = svc.store->admission().admit(upload_cost(received->size),
-                                                [&] { return !peer.gone() && Clock::now() < deadline; });
+        // Counted by what its compression holds for an input of this size and shape.
+        const uint64_t cost = upload_cost(received->size, pipeline::shape_of(received->work->file("in")));
+        admitted = svc.store->admission().admit(cost, [&] { return !peer.gone() && Clock::now() < deadline; });
       }
       if ((!admitted && Clock::now() < deadline) || peer.reset()) {
         set_close(true);
@@ -1285,21 +1280,18 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
   }
   HeldVersion& version = *held;
   // The readers' shared decoded copy, made when the body is sent, or now when the
-  // version's size, digest or MD5 is not recorded (they are learnt from it).
+  // version's size, digest or MD5 is not recorded (they are learnt from it, or from
+  // the bytes decoded straight from the container when no copy finds room).
   std::shared_ptr<DecodedCopy> copy;
   DecodedCache::Refusal refused = DecodedCache::Refusal::none;
   const auto decoded = [&] {
-    if (!or_internal_error(*this, include_body, [&] { copy = svc.store->decoded_copy(version, &refused); })) return false;
-    if (refused == DecodedCache::Refusal::busy) {
-      busy(include_body);
-      return false;
-    }
-    return true;
+    return or_internal_error(*this, include_body, [&] { copy = svc.store->decoded_copy(version, &refused); });
   };
   if (!version.size || !version.digest || !version.md5) {
     if (!decoded()) return;
-    if (!copy) {
-      no_room(include_body);
+    if (!version.size || !version.digest || !version.md5) {
+      if (refused == DecodedCache::Refusal::no_room) no_room(include_body);
+      else internal_error(include_body);  // the decode without a copy failed
       return;
     }
   }
@@ -1377,26 +1369,28 @@ void Handler::get(const std::string& key, const s3::HeaderMap& hdrs, bool includ
                            close_after());
     return;
   }
-  if (copy) {
-    // The copy is open only while this reply is sent.
-    int fd = -1;
-    if (!or_internal_error(*this, include_body, [&] { fd = copy->open(); })) return;
-    try {
-      http::write_reply_file(self, code, fd, start, static_cast<uint64_t>(n), ctype, hs, true, close_after());
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
-    return;
-  }
-  // No room for a copy: the decoded bytes go straight to the client.
-  stream_decoded(version, code, start, static_cast<uint64_t>(n), ctype, hs);
-}
-
-void Handler::busy(bool include_body) const {
-  reply(503, s3::xml_error("SlowDown", "Please reduce your request rate."), "application/xml", {{"Retry-After", "2"}},
-        include_body);
+  // The body: from this reader's hold of the shared copy while it has it (the copy is
+  // open only while this reply is sent), then, when the hold is taken back or no copy
+  // found room, decoded straight from the container.
+  std::shared_ptr<CopyHold> hold;
+  if (copy && !or_internal_error(*this, include_body, [&] { hold = svc.store->hold_copy(std::move(copy)); })) return;
+  copy.reset();
+  uint64_t at = start;
+  std::optional<DecodedStream> through;
+  http::write_reply_pieces(self, code, static_cast<uint64_t>(n), ctype, hs, true, close_after(),
+                           [&](char* into, size_t want) -> size_t {
+                             if (hold) {
+                               if (const std::optional<size_t> got = hold->read(at, into, want)) {
+                                 at += *got;
+                                 // All read: the copy is not held while the rest is sent.
+                                 if (at == start + static_cast<uint64_t>(n)) hold.reset();
+                                 return *got;
+                               }
+                               hold.reset();
+                             }
+                             if (!through) through.emplace(*svc.store, version, at);
+                             return through->read(into, want);
+                           });
 }
 
 // The location a CreateBucket body asks for ("" when the body is empty or names none);
@@ -1520,10 +1514,11 @@ void Handler::copy_object(const std::string& key, const s3::QueryMap& q, const s
     HeldVersion& version = *held;
     if (!version.md5) {
       // Stored before its MD5 was kept: a decode learns it.
-      std::shared_ptr<DecodedCopy> copy;
-      if (!or_internal_error(*this, true, [&] { copy = svc.store->decoded_copy(version); })) return;
-      if (!copy) {
-        no_room(true);
+      DecodedCache::Refusal refused = DecodedCache::Refusal::none;
+      if (!or_internal_error(*this, true, [&] { (void)svc.store->decoded_copy(version, &refused); })) return;
+      if (!version.md5) {
+        if (refused == DecodedCache::Refusal::no_room) no_room(true);
+        else internal_error();
         return;
       }
     }
@@ -1594,78 +1589,6 @@ void Handler::no_room(bool include_body) const {
   error(507, "InsufficientStorage",
         "no room on the store's file system for a decoded copy of an object whose size is not recorded",
         include_body);
-}
-
-void Handler::stream_decoded(const HeldVersion& version, int code, uint64_t start, uint64_t n,
-                             const std::string& ctype, const Headers& hs) const {
-  // The decode writes into one pipe on a thread of its own, a relay moves what it
-  // writes into a second pipe, and this thread sends what it reads from that. The
-  // decode holds its share of the memory budget: when the client takes nothing for
-  // STALL_LIMIT, the relay ends both (the decode fails on its closed pipe and gives its
-  // share back; the short reply ends the connection). Either end closing early ends the
-  // other.
-  constexpr int STALL_LIMIT_MS = 5000;
-  int decoded[2], reply[2];
-  if (::pipe2(decoded, O_CLOEXEC) != 0) throw SysError(errno, "pipe");
-  if (::pipe2(reply, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(decoded[0]);
-    ::close(decoded[1]);
-    throw SysError(err, "pipe");
-  }
-  const py::object into = qz7::py::fs_str("/proc/self/fd/" + std::to_string(decoded[1]));
-  CloudStore& store = *svc.store;
-  std::thread decoder([&] {
-    {
-      const QuietDecoding quiet;  // as the request it serves
-      py::gil_scoped_acquire gil;
-      try {
-        store.decode_into(version, into);
-      } catch (py::error_already_set&) {
-      } catch (const std::exception&) {
-      }
-    }
-    ::close(decoded[1]);
-  });
-  std::thread relay([&] {
-    std::string piece(size_t{64} << 10, '\0');
-    while (true) {
-      const ssize_t got = ::read(decoded[0], piece.data(), piece.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      size_t off = 0;
-      bool ok = true;
-      while (ok && off < static_cast<size_t>(got)) {
-        pollfd p{reply[1], POLLOUT, 0};
-        const int ready = ::poll(&p, 1, STALL_LIMIT_MS);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || !(p.revents & POLLOUT)) {
-          ok = false;  // the client took nothing for the limit, or the reply ended
-          break;
-        }
-        const ssize_t put = ::write(reply[1], piece.data() + off, static_cast<size_t>(got) - off);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) ok = false;
-        else off += static_cast<size_t>(put);
-      }
-      if (!ok) break;
-    }
-    ::close(decoded[0]);
-    ::close(reply[1]);
-  });
-  const auto finish = [&] {
-    ::close(reply[0]);
-    py::gil_scoped_release nogil;
-    relay.join();
-    decoder.join();
-  };
-  try {
-    http::write_reply_file(self, code, reply[0], start, n, ctype, hs, true, close_after());
-  } catch (...) {
-    finish();
-    throw;
-  }
-  finish();
 }
 
 // QZ7_CLOUD_PUT_WAIT: seconds (a number, 0 or more), else PUT_WAIT_SECONDS; ValueError

@@ -23,6 +23,7 @@
 #include "framework/support/md5.h"
 #include "framework/support/sha256.h"
 #include "readers/common/py_readers.h"
+#include "services/cloud/py_decoded_stream.h"
 
 namespace qz7::cloud::py {
 namespace {
@@ -663,11 +664,31 @@ bool has_room(const std::string& folder, uint64_t bytes) {
 
 }  // namespace
 
-std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v, DecodedCache::Refusal* refused) {
-  // The cost of a decode whose size is not known yet: a generous ratio, at most the
-  // whole budget (which admits it alone).
+uint64_t CloudStore::decode_cost_of(const HeldVersion& v) {
+  std::string head(DECODE_SHAPE_HEAD, '\0');
+  const ssize_t got = ::pread(v.fd, head.data(), head.size(), 0);
+  head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  // A size not known yet: a generous ratio, at most the whole budget (which admits it
+  // alone).
   const uint64_t original = v.size.value_or(std::min<uint64_t>(v.id.size * 20, admission_.figures().budget));
-  const uint64_t cost = decode_cost(original, v.id.size);
+  return decode_cost(original, v.id.size, decode_shape(head));
+}
+
+void CloudStore::learnt(HeldVersion& v, uint64_t size, std::string digest, std::string md5) {
+  v.size = size;
+  if (!v.digest) v.digest = std::move(digest);
+  if (!v.md5) v.md5 = std::move(md5);
+  cache_.learn(v.cpath, v.id, DecodedCache::Known{*v.size, *v.digest, *v.md5});
+  take_record(v);
+  if (v.sidecar) record_md5(v.cpath, v.mpath, v.id, *v.sidecar, v.record, *v.md5);
+}
+
+std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v, DecodedCache::Refusal* refused) {
+  uint64_t cost = 0;
+  {
+    py::gil_scoped_release nogil;
+    cost = decode_cost_of(v);
+  }
   const auto folder = [this]() -> std::string {
     std::lock_guard<std::mutex> held(cache_folder_mutex_);
     py::gil_scoped_acquire gil;
@@ -705,31 +726,55 @@ std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v, DecodedCac
     if (e.err != ENOSPC && e.err != EDQUOT) throw;
     return nullptr;
   }
+  // No room for a copy: what is not known yet is learnt from the bytes decoded
+  // straight from the container.
+  if (!copy && why == DecodedCache::Refusal::busy && (!v.size || !v.digest || !v.md5)) (void)learn_without_copy(v);
   if (copy && (!v.size || !v.digest || !v.md5)) {
-    v.size = copy->size();
     const std::string& bytes = copy->path();
+    std::string digest, md5;
     {
       py::gil_scoped_release nogil;
-      if (!v.digest) v.digest = digest_hex(sha256_of_file(bytes).digest);
-      if (!v.md5) v.md5 = md5_hex_of_file(InputFile(bytes));
+      if (!v.digest) digest = digest_hex(sha256_of_file(bytes).digest);
+      if (!v.md5) md5 = md5_hex_of_file(InputFile(bytes));
     }
-    cache_.learn(v.cpath, v.id, DecodedCache::Known{*v.size, *v.digest, *v.md5});
-    take_record(v);
-    if (v.sidecar) record_md5(v.cpath, v.mpath, v.id, *v.sidecar, v.record, *v.md5);
+    learnt(v, copy->size(), std::move(digest), std::move(md5));
   }
   return copy;
 }
 
-void CloudStore::decode_into(const HeldVersion& v, py::handle out) {
-  const uint64_t original = v.size.value_or(std::min<uint64_t>(v.id.size * 20, admission_.figures().budget));
+bool CloudStore::learn_without_copy(HeldVersion& v) {
+  uint64_t size = 0;
+  Sha256 sha;
+  Md5 md5;
+  bool whole = false;
+  {
+    py::gil_scoped_release nogil;
+    DecodedStream stream(*this, v, 0);
+    std::string piece(size_t{256} << 10, '\0');
+    while (const size_t got = stream.read(piece.data(), piece.size())) {
+      const std::string_view bytes(piece.data(), got);
+      sha.update(bytes);
+      md5.update(bytes);
+      size += got;
+    }
+    whole = stream.whole();
+  }
+  if (!whole) return false;
+  learnt(v, size, digest_hex(sha.digest()), md5.hex());
+  return true;
+}
+
+bool CloudStore::decode_into(const HeldVersion& v, py::handle out, const std::function<bool()>& still_wanted) {
   std::optional<WorkAdmission::Ticket> admitted;
   {
     py::gil_scoped_release nogil;
-    admitted = admission_.admit(decode_cost(original, v.id.size));
+    admitted = admission_.admit(decode_cost_of(v), still_wanted);
   }
+  if (!admitted) return false;
   std::optional<ThreadBudget> share;
   if (const auto s = admitted->share()) share.emplace(*s);
   decompress(qz7_module(), qz7::py::fs_str(v.container_path()), out);
+  return true;
 }
 
 std::optional<ObjectSummary> CloudStore::summary(py::handle key) {
@@ -788,8 +833,8 @@ void CloudStore::learning_loop() {
       const QuietDecoding quiet;
       std::optional<HeldVersion> v = hold_object(qz7::py::fs_str(k));
       if (v && (!v->md5 || !v->size)) {
-        const std::shared_ptr<DecodedCopy> copy = decoded_copy(*v);
-        if (copy && v->md5) count([](StoreStats& s) { s.etags_learnt += 1; });
+        (void)decoded_copy(*v);
+        if (v->md5 && v->size) count([](StoreStats& s) { s.etags_learnt += 1; });
       }
     } catch (py::error_already_set&) {
     } catch (const std::exception&) {
@@ -883,17 +928,20 @@ void CloudStore::compress_staged(py::handle key) {
   const std::string cpath = held->cpath, mpath = held->mpath, digest = *held->digest;
   const FileIdentity id = held->id;
   const uint64_t size = id.size - STAGED_OVERHEAD;
+  // The staged body back out first (a stored container: a copy, nothing held), so that
+  // the compression is counted by the shape of what it compresses.
+  WorkFolder work(root_fs_, "qz7cloud");
+  decompress(qz7_module(), qz7::py::fs_str(held->container_path()), work.file_str("in"));
+  held.reset();  // read: a version written meanwhile frees it
   std::optional<WorkAdmission::Ticket> admitted;
   {
     py::gil_scoped_release nogil;
-    admitted = admission_.admit(upload_cost(size), [this] { return !compress_stop_.load(); });
+    const uint64_t cost = upload_cost(size, pipeline::shape_of(work.file("in")));
+    admitted = admission_.admit(cost, [this] { return !compress_stop_.load(); });
   }
   if (!admitted) return;
   std::optional<ThreadBudget> share;
   if (const auto s = admitted->share()) share.emplace(*s);
-  WorkFolder work(root_fs_, "qz7cloud");
-  decompress(qz7_module(), qz7::py::fs_str(held->container_path()), work.file_str("in"));
-  held.reset();  // read: a version written meanwhile frees it
   const Compressed c = compress_verified(work, digest);
   {
     py::gil_scoped_release nogil;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -333,14 +334,25 @@ class CloudStore {
   // through qz7.decompress, admitted by the memory gate. v's size and digest are
   // learnt from it when unknown. nullptr when the copy cannot be written for want of
   // room on disk, or when the copies held by readers leave no room under the cache's
-  // bound for a while (refused, when given, says which). Errors of qz7.decompress pass
+  // bound (refused, when given, says which); in the latter case what is not known of v
+  // is learnt without a copy (learn_without_copy). Errors of qz7.decompress pass
   // unchanged. REQUIRES: the GIL.
   std::shared_ptr<DecodedCopy> decoded_copy(HeldVersion& v, DecodedCache::Refusal* refused = nullptr);
 
+  // A reader's hold of a decoded copy (DecodedCache::hold). Throws SysError.
+  std::shared_ptr<CopyHold> hold_copy(std::shared_ptr<DecodedCopy> copy) { return cache_.hold(std::move(copy)); }
+
+  // Learns v's size, digest and MD5 from its bytes decoded straight from its container
+  // (admitted by the memory gate), writing no file. False when the decode failed.
+  // REQUIRES: the GIL.
+  bool learn_without_copy(HeldVersion& v);
+
   // Decodes version v straight into out (a path a writer opens directly, such as a
-  // pipe), admitted by the memory gate: no file is written. Errors of qz7.decompress
-  // pass unchanged. REQUIRES: the GIL.
-  void decode_into(const HeldVersion& v, py::handle out);
+  // pipe), admitted by the memory gate: no file is written. still_wanted, when given,
+  // is asked while the decode waits for its turn: when it answers false nothing is
+  // decoded and false is returned. Errors of qz7.decompress pass unchanged.
+  // REQUIRES: the GIL.
+  bool decode_into(const HeldVersion& v, py::handle out, const std::function<bool()>& still_wanted = {});
 
   // A new work folder of the store for an upload's data (ReceivedData).
   std::unique_ptr<WorkFolder> upload_folder() const { return std::make_unique<WorkFolder>(root_fs_, "qz7cloud"); }
@@ -362,9 +374,10 @@ class CloudStore {
   // waiting, each once).
   void learn_later(py::handle key);
   // The background learner: learns the MD5 and size of the queued objects one at a
-  // time, each a decode admitted by the memory gate through the readers' shared copy
-  // (decoded_copy, which records the MD5 in the object's own sidecar), counted in
-  // decodes and etags_learnt. Runs on the calling thread (the service's daemon thread)
+  // time, each a decode admitted by the memory gate through the readers' shared copy, or
+  // without one when none finds room (decoded_copy, which records the MD5 in the
+  // object's own sidecar), counted in decodes (when a copy was made) and etags_learnt.
+  // Runs on the calling thread (the service's daemon thread)
   // until stop_learning(). REQUIRES: the GIL (released while it waits).
   void learning_loop();
   void start_learning();
@@ -456,6 +469,12 @@ class CloudStore {
   // The record of v's own sidecar (its sha256 is v's digest), and v's size from it
   // when not known yet. REQUIRES: v.digest.
   void take_record(HeldVersion& v) const;
+  // What a read learnt of v's bytes, kept for later reads (and its MD5 recorded in its
+  // own sidecar when that lacks it). REQUIRES: the GIL.
+  void learnt(HeldVersion& v, uint64_t size, std::string digest, std::string md5);
+  // What decoding v holds (decode_cost of its container's shape); a size not known yet
+  // is taken as a generous ratio of the container, at most the whole budget.
+  uint64_t decode_cost_of(const HeldVersion& v);
   // Writes md5 into the sidecar text (of the version id of container cpath, whose record
   // is record) written before sidecars recorded the MD5, while that version is still the
   // one in place; nothing when it is not, or the sidecar cannot be written.

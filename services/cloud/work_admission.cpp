@@ -3,30 +3,93 @@
 #include <algorithm>
 #include <chrono>
 
+#include "framework/container/format.h"
+#include "framework/support/varint.h"
+
 namespace qz7::cloud {
 
-// Measured on the service: an upload of a few MB holds 110-180 MB above the idle
-// process whatever its size (the encoders' tables at preset 9 and the codec trials);
-// a larger one holds about what the compression's in-memory path holds (twelve times
-// its input and the encoder's tables, which grow with the input). A decode holds the
-// container, the decoded streams and the original bytes, and the backend decoder's
-// window.
-uint64_t upload_cost(uint64_t body_bytes) {
-  const uint64_t least = uint64_t{192} << 20;
-  if (body_bytes > (uint64_t{1} << 56)) return UINT64_MAX / 2;
-  return std::max(least, (uint64_t{96} << 20) + 22 * body_bytes);
+namespace {
+
+// Costs saturate well below the counters' limit.
+constexpr uint64_t MOST = UINT64_MAX / 2;
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > MOST - std::min(b, MOST) ? MOST : a + b; }
+uint64_t saturating_mul(uint64_t a, uint64_t b) { return b && a > MOST / b ? MOST : a * b; }
+
+// What an upload holds besides its compression (measured on the service: a 230 KB image
+// held 23 MB at its peak, its compression about 6 MB of that): the request's thread and
+// allocator arena, the codec trials of the selection, the verifying decode's tables.
+constexpr uint64_t UPLOAD_BASE = uint64_t{24} << 20;
+// What a decode holds besides the bytes of its shape: its thread, the pieces written
+// out, the allocator's slack.
+constexpr uint64_t DECODE_BASE = uint64_t{8} << 20;
+// The window of a backend decoder: xz's dictionary (at most preset 9's, and no larger
+// than half as much again as the input, since encoders fit it), zstd's window.
+constexpr uint64_t XZ_WINDOW = uint64_t{64} << 20;
+constexpr uint64_t ZSTD_WINDOW = uint64_t{128} << 20;
+
+}  // namespace
+
+// Measured on the service with the encoders fitted to their input: an upload holds
+// 1 MB (1 KB of log) to 23 MB (a 230 KB image) for small objects, 55 MB for a 2 MB
+// table, 104-158 MB for 5-7 MB of log and 125 MB for 5 MB of random bytes, each within
+// this estimate.
+uint64_t upload_cost(uint64_t body_bytes, const pipeline::Shape& shape) {
+  return saturating_add(UPLOAD_BASE, pipeline::in_memory_need(body_bytes, shape, container::B_XZ, 9));
 }
 
-uint64_t decode_cost(uint64_t original_bytes, uint64_t container_bytes) {
-  if (original_bytes > (uint64_t{1} << 56) || container_bytes > (uint64_t{1} << 56)) return UINT64_MAX / 2;
-  return (uint64_t{64} << 20) + 3 * original_bytes + container_bytes;
+DecodeShape decode_shape(std::string_view head) {
+  DecodeShape shape;
+  if (head.size() < 6) return shape;
+  const std::string_view magic = head.substr(0, container::MAGIC.size());
+  const int id = static_cast<unsigned char>(head[4]);
+  if (magic == container::MAGIC && id == container::RAW_ID) {
+    shape.kind = DecodeShape::raw;
+    shape.backend = static_cast<unsigned char>(head[5]);
+  } else if (magic == container::MAGIC_STREAM) {
+    // The lines per chunk, then the first frame's length.
+    try {
+      size_t pos = 5;
+      (void)read_varint(head, pos);
+      shape.first_frame = read_varint(head, pos);
+      shape.kind = DecodeShape::framed;
+    } catch (const std::exception&) {
+    }
+  }
+  return shape;
+}
+
+// Measured: a plain container holds 1.6 (an OSM extract) to 2.9 times (a generated
+// table) its original bytes while it decodes; a RAW one its backend's window; a framed
+// one its frame and the one before, decoded.
+uint64_t decode_cost(uint64_t original_bytes, uint64_t container_bytes, const DecodeShape& shape) {
+  switch (shape.kind) {
+    case DecodeShape::raw: {
+      const uint64_t window = shape.backend == container::B_STORED ? 0
+                              : shape.backend == container::B_ZSTD ? ZSTD_WINDOW
+                                                                   : XZ_WINDOW;
+      return saturating_add(DECODE_BASE, std::min(saturating_add(original_bytes, original_bytes / 2), window));
+    }
+    case DecodeShape::framed: {
+      // The first frame is compressed on its own (the frames after it are primed by the
+      // one before), so its share of the container is at least its chunk's share of the
+      // original bytes.
+      const uint64_t frames = std::max<uint64_t>(1, container_bytes);
+      const uint64_t first = std::min(shape.first_frame, frames);
+      const uint64_t chunk = std::min<uint64_t>(
+          original_bytes, static_cast<uint64_t>(static_cast<double>(original_bytes) * first / frames) + 1);
+      return saturating_add(DECODE_BASE, saturating_add(saturating_mul(chunk, 4), saturating_mul(first, 2)));
+    }
+    case DecodeShape::whole:
+      break;
+  }
+  return saturating_add(DECODE_BASE, saturating_add(saturating_mul(original_bytes, 3), container_bytes));
 }
 
 namespace {
 // The share kept for small work: a quarter of the budget, and at least what the upload
 // of a small object costs (while that is at most half the budget).
 uint64_t small_share_of(uint64_t budget) {
-  return std::max(budget / 4, std::min(upload_cost(0), budget / 2));
+  return std::max(budget / 4, std::min(upload_cost(0, pipeline::Shape{}), budget / 2));
 }
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "framework/pipeline/memory_plan.h"
 #include "framework/support/memory_budget.h"
 
 namespace qz7::cloud {
@@ -21,11 +22,28 @@ namespace qz7::cloud {
 using qz7::memory_budget;
 using qz7::parse_size;
 
-// What a piece of work is expected to hold at its peak, in bytes: compressing and
-// verifying an upload of body bytes (the codec trials and the encoder at preset 9),
-// and decoding a container of container_bytes back to original_bytes.
-uint64_t upload_cost(uint64_t body_bytes);
-uint64_t decode_cost(uint64_t original_bytes, uint64_t container_bytes);
+// What compressing and verifying an upload of body_bytes holds at its peak, in bytes:
+// what the in-memory compress at preset 9 holds for an input of that size and shape
+// (its encoder fitted to the input, framework/pipeline/memory_plan.h), and what the
+// request holds besides. Saturates.
+uint64_t upload_cost(uint64_t body_bytes, const pipeline::Shape& shape);
+
+// How a stored container is decoded, as its first bytes tell: whole in memory (a plain
+// container), or as it is read (a RAW container: a piece at a time through the backend
+// decoder's window; a framed one: a frame at a time, the frame before it held).
+struct DecodeShape {
+  enum Kind { whole, raw, framed } kind = whole;
+  int backend = 0;           // raw: the backend byte
+  uint64_t first_frame = 0;  // framed: the bytes of its first frame
+};
+// The shape of a container from its first bytes (32 of them, or the whole container
+// when it is shorter); whole for anything it does not recognise.
+DecodeShape decode_shape(std::string_view head);
+inline constexpr size_t DECODE_SHAPE_HEAD = 32;
+
+// What decoding a container of container_bytes of that shape back to original_bytes
+// holds at its peak, in bytes. Saturates.
+uint64_t decode_cost(uint64_t original_bytes, uint64_t container_bytes, const DecodeShape& shape);
 
 // What the process holds besides the work it admits (the interpreter, the modules):
 // the work given a share of the budget sizes itself to that share plus this.

@@ -160,9 +160,9 @@ def test_memory_budget_from_the_environment(service, monkeypatch, given, budget)
 
 
 def test_uploads_wait_for_the_memory_gate(service, capsys, monkeypatch):
-    # A budget the compression of each upload fits (its encoder at preset 9 and the
-    # input), but that admits only four uploads at once.
-    monkeypatch.setenv("QZ7_MEMORY_BUDGET", "800M")
+    # A budget the compression of each upload fits (its encoder at preset 9 fitted to
+    # the input, and the input), but that admits only one such upload at a time.
+    monkeypatch.setenv("QZ7_MEMORY_BUDGET", "64M")
     svc, url = service()
     c = client(url)
     bodies = {f"k{i}": log_lines(500, salt=i) for i in range(6)}

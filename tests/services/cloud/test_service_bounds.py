@@ -2,7 +2,9 @@
 small work: an upload's body goes to disk as it arrives, a decoded copy holds no
 descriptor while nobody reads it and one version has one copy however slowly its
 readers read, small requests are answered beside a large upload, an upload whose client
-left before its compression is dropped, and a listing decodes nothing."""
+left before its compression is dropped, and a listing decodes nothing. Slow readers never
+turn other reads away and hold their copies for a bounded time, small uploads cost what
+they hold, and the budget in force is read at each admission."""
 import hashlib
 import json
 import lzma
@@ -67,11 +69,12 @@ def status_of(sock):
     return int(head.split(b" ", 2)[1]) if head else None
 
 
-def peak_kb(pid):
+def status_kb(pid, field):
+    """A figure of /proc/pid/status in kB: VmHWM (the peak resident set), VmRSS."""
     for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1])
-    raise AssertionError("VmHWM")
+    raise AssertionError(field)
 
 
 def test_uploads_go_to_disk_as_they_arrive(server):
@@ -88,7 +91,7 @@ def test_uploads_go_to_disk_as_they_arrive(server):
     assert [status_of(s) for s in socks] == [200] * 6
     for s in socks:
         s.close()
-    peak_mb = peak_kb(p.pid) / 1024
+    peak_mb = status_kb(p.pid, "VmHWM") / 1024
     assert peak_mb < 256, f"peak RSS {peak_mb:.0f} MB over the 256 MiB budget"
     c = HTTPConnection(*host_port(url), timeout=600)
     c.request("GET", "/qz7/big5.log")
@@ -156,14 +159,15 @@ def test_paused_readers_of_one_object_hold_one_copy(service, monkeypatch, tmp_pa
 
 
 def test_small_work_is_answered_beside_a_large_upload(server, tmp_path):
-    """While a 7.5 MiB upload compresses under a 512 MiB budget before its answer (a
-    larger one is answered staged), 10 uploads and 10 cold reads of small objects are
-    each answered within 5 s; a second large upload whose client leaves while it waits
-    is never compressed or stored."""
+    """While a 7.5 MiB upload compresses under a 384 MiB budget before its answer (a
+    larger one is answered staged; two of this size do not fit the large share beside the
+    small one), 10 uploads and 10 cold reads of small objects are each answered within
+    5 s; a second large upload whose client leaves while it waits is never compressed or
+    stored."""
     root = tmp_path / "root"
     for n in range(10):
         place(str(root), f"cold{n}.txt", b"cold object %d\n" % n * 40)
-    p, url = server(env={"QZ7_MEMORY_BUDGET": "512M"})
+    p, url = server(env={"QZ7_MEMORY_BUDGET": "384M"})
     big = log_bytes(7 * MiB + MiB // 2)
     large = socket.create_connection(host_port(url), timeout=600)
     large.sendall(put_request("large.log", big))
@@ -308,3 +312,196 @@ def test_a_service_started_while_memory_was_short_admits_the_full_budget_once_it
     r = c.getresponse()
     assert (r.status, r.read()) == (200, b"")
     assert stats(url)["memory_budget"] == 1 << 30
+
+
+def boto3_at_its_defaults(url):
+    """An S3 client as an application makes one: boto3's own retries and time-outs
+    (unsigned, path-style addressing for an address without a bucket name)."""
+    import boto3
+    import botocore
+    import botocore.config
+    return boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                        config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                      s3={"addressing_style": "path"}))
+
+
+def read_on(reader, size):
+    """What a paused reader has had and reads now, until the reply of size bytes ends."""
+    s, got = reader
+    s.settimeout(60)
+    while len(got) < size + 100:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+@pytest.fixture
+def trickled(service, monkeypatch):
+    """A service whose decoded copies are all held: 4 readers of 4 distinct 6 MiB objects
+    read 64 KB and pause, under a 24 MiB bound; 20 other objects of 1 KB and 2 MiB are
+    stored beside them. (url, the store's folder, the readers, their objects, the other
+    objects)"""
+    monkeypatch.setenv("QZ7_CLOUD_CACHE_BYTES", "24M")
+    svc, url = service()
+    held = {f"big{n}.log": log_bytes(6 * MiB, salt=n) for n in range(4)}
+    cold = {f"cold{n}.log": log_bytes((1000, 2 * MiB)[n % 2], salt=10 + n) for n in range(20)}
+    for key, data in {**held, **cold}.items():
+        place(svc.store.root, key, data)
+    readers = {key: paused_reader(url, key) for key in held}
+    doc = stats(url)
+    assert (doc["decoded_copies"], doc["decoded_copy_bytes"]) == (4, 24 * MiB)
+    yield url, svc.store.root, readers, held, cold
+    for s, _ in readers.values():
+        s.close()
+
+
+def test_readers_that_hold_every_copy_refuse_no_other_read(trickled):
+    """While slow readers hold every decoded copy the bound allows, 20 cold GETs of other
+    objects by boto3 at its defaults are each answered 200 with their bytes within a few
+    seconds (decoded straight into their replies), and the slow readers still get theirs."""
+    from concurrent.futures import ThreadPoolExecutor
+    url, _, readers, held, cold = trickled
+    c = boto3_at_its_defaults(url)
+
+    def get(key):
+        t = time.monotonic()
+        answer = c.get_object(Bucket="qz7", Key=key)
+        return answer["ResponseMetadata"]["HTTPStatusCode"], answer["Body"].read(), time.monotonic() - t
+
+    with ThreadPoolExecutor(len(cold)) as pool:
+        answers = dict(zip(cold, pool.map(get, cold)))
+    assert {key: (status, body) for key, (status, body, _) in answers.items()} == \
+        {key: (200, data) for key, data in cold.items()}
+    slowest = max(seconds for _, _, seconds in answers.values())
+    assert slowest < 5, f"a cold GET took {slowest:.1f} s beside the slow readers"
+    assert stats(url)["decoded_copy_bytes"] <= 24 * MiB
+    for key, reader in readers.items():
+        assert read_on(reader, len(held[key])).endswith(held[key])
+
+
+def test_a_copy_held_past_the_hold_limit_gives_its_room_to_another_read(trickled):
+    """Once the slow readers have held their copies for 10 s, a read of another object
+    takes the room of one of them: that reader's hold is taken back, its copy goes, and
+    the reader reads on without it. Every reader gets its whole object, the copies stay
+    within the bound, and a reader served without a copy meanwhile that pauses for longer
+    than its decode waits (5 s) reads on where it was."""
+    url, root, readers, held, cold = trickled
+    longer = log_bytes(16 * MiB, salt=99)  # more than the connection's buffers take
+    place(root, "longer.log", longer)
+    without = paused_reader(url, "longer.log")
+    time.sleep(10.5)
+    c = HTTPConnection(*host_port(url), timeout=60)
+    c.request("GET", "/qz7/cold1.log")
+    r = c.getresponse()
+    assert (r.status, r.read()) == (200, cold["cold1.log"])
+    doc = stats(url)
+    assert (doc["decoded_copy_taken_back"], doc["decodes"], doc["decoded_copies"]) == (1, 5, 4)
+    assert doc["decoded_copy_bytes"] == 3 * 6 * MiB + 2 * MiB
+    for key, reader in readers.items():
+        assert read_on(reader, len(held[key])).endswith(held[key])
+    assert read_on(without, len(longer)).endswith(longer)
+    without[0].close()
+
+
+# The corpus tables the mixed clients query (a select body and an SQL statement
+# each), and the small corpus files they upload.
+MIXED_TABLES = {
+    "csv/zipcodes.csv": ({"where": {"state": ["=", "NY"]}, "select": ["city"], "limit": 50},
+                         "SELECT city FROM \"csv/zipcodes.csv\" WHERE state = 'NY' LIMIT 50"),
+    "csv/airports.csv": ({"where": {"latitude": [40, None]}, "select": ["name"], "limit": 100},
+                         "SELECT name FROM \"csv/airports.csv\" WHERE latitude >= 40 LIMIT 100"),
+    "csv/birdstrikes.csv": ({"limit": 200}, "SELECT * FROM \"csv/birdstrikes.csv\" LIMIT 200"),
+}
+MIXED_UPLOADS = ["csv/airports.csv", "json/amazon_cellphones.ndjson", "logs/Apache_2k.log", "logs/HDFS_2k.log",
+                 "logs/Linux_2k.log", "logs/OpenSSH_2k.log"]
+
+
+def mixed_client(url, n, files, put_times, failures):
+    """One of the mixed clients: an upload of a small corpus file (timed), then a whole
+    and a ranged read of it, a listing, a select and an SQL statement."""
+    c = HTTPConnection(*host_port(url), timeout=300)
+    key = MIXED_UPLOADS[n % len(MIXED_UPLOADS)]
+    table = list(MIXED_TABLES)[n % len(MIXED_TABLES)]
+    select, sql = MIXED_TABLES[table]
+    requests = [("PUT", f"/qz7/put/{n}/{key}", files[key], {}), ("GET", f"/qz7/put/{n}/{key}", None, {}),
+                ("GET", f"/qz7/{key}", None, {"Range": "bytes=1000-1999"}), ("GET", "/qz7?list-type=2&prefix=csv/", None, {}),
+                ("POST", f"/qz7/{table}?select", json.dumps(select).encode(), {}),
+                ("POST", "/sql", json.dumps({"sql": sql}).encode(), {})]
+    for method, path, body, headers in requests:
+        t = time.monotonic()
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        got = r.read()
+        if r.status not in (200, 206) or (method == "GET" and path.endswith(key) and not headers and got != files[key]):
+            failures.append((method, path, r.status))
+        if method == "PUT":
+            put_times.append(time.monotonic() - t)
+    c.close()
+
+
+def test_small_uploads_go_side_by_side_beside_large_work(server, corpus):
+    """48 clients, starting over 12 s, each upload a small corpus file (0.2-0.3 MB) and
+    read, list, select and query, while two 48 MB uploads are stored under the 1 GiB
+    budget (answered staged, then compressed in the background): each small upload is
+    counted by what its compression holds, so they go side by side and their p99 stays
+    within a few seconds; the service's peak resident set stays within the budget beside
+    what it held idle."""
+    p, url = server()
+    files = {key: (corpus / key).read_bytes() for key in [*MIXED_TABLES, *MIXED_UPLOADS]}
+    c = HTTPConnection(*host_port(url), timeout=300)
+    for key, data in files.items():
+        c.request("PUT", f"/qz7/{key}", body=data)
+        assert c.getresponse().read() == b""
+    time.sleep(1)
+    idle_mb = status_kb(p.pid, "VmRSS") / 1024
+    large, socks = log_bytes(48 * MiB), []
+    for n in range(2):
+        s = socket.create_connection(host_port(url), timeout=600)
+        socks.append(s)
+        threading.Thread(target=s.sendall, args=(put_request(f"large{n}.log", large),), daemon=True).start()
+    deadline = time.monotonic() + 120
+    while stats(url)["staged_waiting"] < 2:  # both answered, the first compressing
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    put_times, failures = [], []
+
+    def client(n):
+        time.sleep(n * 0.25)
+        mixed_client(url, n, files, put_times, failures)
+
+    clients = [threading.Thread(target=client, args=(n,)) for n in range(48)]
+    for t in clients:
+        t.start()
+    for t in clients:
+        t.join()
+    assert failures == []
+    put_times.sort()
+    p99 = put_times[int(len(put_times) * 0.99)]
+    assert p99 < 5, f"48 small uploads: p50 {put_times[24]:.1f} s, p99 {p99:.1f} s"
+    assert stats(url)["staged_waiting"] >= 1  # the large work went on beside them all along
+    peak_mb = status_kb(p.pid, "VmHWM") / 1024
+    assert peak_mb < 1024 + idle_mb, f"peak RSS {peak_mb:.0f} MB over the budget and the idle {idle_mb:.0f} MB"
+    for s in socks:
+        s.close()
+
+
+def test_the_budget_in_force_is_read_at_each_admission(server):
+    """The service asks what the system lets it hold at each admission, not once at its
+    start: while its address-space limit leaves it 300 MiB more, its uploads are admitted
+    within less than the stated 1 GiB; once the limit is lifted, within all of it."""
+    p, url = server()
+    c = HTTPConnection(*host_port(url), timeout=60)
+
+    def budget_of_an_upload(n):
+        c.request("PUT", f"/qz7/small{n}.txt", body=b"small object %d\n" % n * 20)
+        assert c.getresponse().read() == b""
+        return stats(url)["memory_budget"]
+
+    assert budget_of_an_upload(0) == 1 << 30
+    held = status_kb(p.pid, "VmSize") * 1024
+    resource.prlimit(p.pid, resource.RLIMIT_AS, (held + 300 * MiB, resource.RLIM_INFINITY))
+    assert budget_of_an_upload(1) < 300 * MiB + status_kb(p.pid, "VmRSS") * 1024
+    resource.prlimit(p.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    assert budget_of_an_upload(2) == 1 << 30
