@@ -21,6 +21,7 @@ namespace qz7::pipeline {
 struct BoundedRequest {
   std::string domain;
   std::string input, output;      // file paths
+  std::string output_text;        // the output as given (an output over its own input is refused naming it)
   std::string name;               // the input as the reports name it (its base name)
   int64_t backend = 0, preset = 9;
   bool quiet = false;
@@ -30,7 +31,7 @@ struct BoundedRequest {
 // The codecs of the request's domain, made when a path needs them.
 struct BoundedCodecs {
   // The line codec that encodes (with the caller's options) and the one that decodes.
-  std::function<std::unique_ptr<LineCodec>()> line_encoder, line_decoder;
+  LineCodecMaker line_encoder, line_decoder;
   // The caller's codec when it has a bounded encode (qcolumnar, qjson), else nullptr,
   // and a fresh one of the domain for the gate.
   TableCodec* table = nullptr;

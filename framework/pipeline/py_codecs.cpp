@@ -5,6 +5,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
 #include "framework/support/lines.h"
 
 namespace qz7::py {
@@ -49,15 +50,6 @@ py::dict dict_taking(StreamSet&& set) {
   return out;
 }
 
-// The streams of a stream set held for the path (PackInput).
-pl::EncodedStreams encoded(py::handle streams, int64_t backend, py::handle stored) {
-  auto input = held(new PackInput(streams, py::int_(backend), stored));
-  pl::EncodedStreams out;
-  out.entries = input->entries();
-  out.holder = input;
-  return out;
-}
-
 // An object's bytes, held for the path.
 pl::Decoded decoded_bytes(py::object obj) {
   struct Held {
@@ -68,6 +60,41 @@ pl::Decoded decoded_bytes(py::object obj) {
   auto h = held(new Held(std::move(obj)));
   return {h->view.view(), h};
 }
+
+// What an encode returned, as the path takes it: result's stream set (the codec's
+// stored_streams, read now, given B_STORED, the others backend) and its counts.
+pl::EncodedInput encoded_input(const py::object& codec, const py::tuple& result, int64_t backend) {
+  pl::EncodedInput e;
+  py::object stats = result[1];
+  e.stats_text = text_of(py::repr(stats));
+  if (PyDict_Check(stats.ptr())) {
+    py::object why = stats.attr("get")("not_queryable");
+    if (!why.is_none()) e.not_queryable = text_of(why);
+  }
+  e.streams = encoded_streams(result[0], backend, py::getattr(codec, "stored_streams", py::tuple()));
+  return e;
+}
+
+class PyInputEncoder : public pl::InputEncoder {
+ public:
+  explicit PyInputEncoder(py::object codec) : codec_(std::move(codec)) {}
+  ~PyInputEncoder() override {
+    py::gil_scoped_acquire gil;
+    codec_ = py::object();
+  }
+  pl::EncodedInput encode(const std::string& input, std::optional<int64_t> max_lines, int64_t backend) override {
+    py::gil_scoped_acquire gil;
+    py::object limit = max_lines ? py::object(py::int_(*max_lines)) : py::object(py::none());
+    py::tuple result(codec_.attr("encode")(fs_str(input), py::arg("max_lines") = limit));
+    if (result.size() != 3) throw ValueError("encode must return (streams, counts, original)");
+    pl::EncodedInput e = encoded_input(codec_, result, backend);
+    e.original = decoded_bytes(result[2]);
+    return e;
+  }
+
+ private:
+  py::object codec_;
+};
 
 class PyLineCodec : public pl::LineCodec {
  public:
@@ -81,7 +108,7 @@ class PyLineCodec : public pl::LineCodec {
     py::tuple lines = lines_of(chunk);
     py::tuple result(codec_.attr("encode_lines")(lines[0], lines[1]));
     lines = py::tuple();
-    return encoded(result[0], backend, py::tuple());
+    return encoded_streams(result[0], backend, py::tuple());
   }
   pl::Decoded decode(const StreamSet& streams) override {
     py::gil_scoped_acquire gil;
@@ -112,10 +139,11 @@ class PyLineCodec : public pl::LineCodec {
 
 class PyTableCodec : public pl::TableCodec {
  public:
-  explicit PyTableCodec(py::object codec) : codec_(std::move(codec)) {}
+  PyTableCodec(py::object codec, py::object row_group) : codec_(std::move(codec)), row_group_(std::move(row_group)) {}
   ~PyTableCodec() override {
     py::gil_scoped_acquire gil;
     codec_ = py::object();
+    row_group_ = py::object();
   }
   pl::BoundedTable encode_bounded(const std::string& input, const std::string& spill, uint64_t group_bytes,
                                   uint64_t side_limit, int64_t workers, int64_t backend) override {
@@ -132,8 +160,14 @@ class PyTableCodec : public pl::TableCodec {
       table.structured = py::cast<uint64_t>(stats["structured"]);
       table.rows = py::cast<uint64_t>(stats["rows"]);
     }
-    table.streams = encoded(result[0], backend, py::getattr(codec_, "stored_streams", py::tuple()));
+    table.streams = encoded_streams(result[0], backend, py::getattr(codec_, "stored_streams", py::tuple()));
     return table;
+  }
+  pl::EncodedInput encode_streaming(const std::string& input, int64_t backend) override {
+    py::gil_scoped_acquire gil;
+    py::tuple result(codec_.attr("encode_streaming")(fs_str(input), py::arg("row_group") = row_group_));
+    if (result.size() != 3) throw ValueError("encode_streaming must return (streams, counts, None)");
+    return encoded_input(codec_, result, backend);
   }
   void decode_pieces(const StreamSet& streams, const std::string& blocks_file, uint64_t offset, uint64_t length,
                      const pl::PieceSink& sink) override {
@@ -147,7 +181,7 @@ class PyTableCodec : public pl::TableCodec {
   }
 
  private:
-  py::object codec_;
+  py::object codec_, row_group_;
 };
 
 class PyStreamChunks : public pl::ChunkSource {
@@ -213,10 +247,64 @@ bool PyHost::is_stop(const std::exception_ptr& error) const {
   }
 }
 
+pl::EncodedStreams encoded_streams(py::handle streams, int64_t backend, py::handle stored) {
+  auto input = held(new PackInput(streams, py::int_(backend), stored));
+  pl::EncodedStreams out;
+  out.entries = input->entries();
+  out.holder = input;
+  return out;
+}
+
+std::unique_ptr<pl::InputEncoder> input_encoder(py::object codec) {
+  return std::make_unique<PyInputEncoder>(std::move(codec));
+}
+
 std::unique_ptr<pl::LineCodec> line_codec(py::object codec) { return std::make_unique<PyLineCodec>(std::move(codec)); }
 
-std::unique_ptr<pl::TableCodec> table_codec(py::object codec) {
-  return std::make_unique<PyTableCodec>(std::move(codec));
+std::unique_ptr<pl::TableCodec> table_codec(py::object codec, py::object row_group) {
+  return std::make_unique<PyTableCodec>(std::move(codec), std::move(row_group));
+}
+
+namespace {
+
+// A maker that calls make_codec of module qz7 with args and kwargs and wraps what it
+// makes; the arguments are held, and dropped, with the GIL.
+template <class Wrap>
+auto codec_maker(py::tuple args, py::dict kwargs, Wrap wrap) {
+  struct Args {
+    py::tuple args;
+    py::dict kwargs;
+  };
+  std::shared_ptr<Args> held_args = held(new Args{std::move(args), std::move(kwargs)});
+  return [held_args, wrap] {
+    py::gil_scoped_acquire gil;
+    return wrap(py::module_::import("qz7").attr("make_codec")(*held_args->args, **held_args->kwargs));
+  };
+}
+
+py::dict delimiter_kwargs(py::handle delimiter) {
+  py::dict kwargs;
+  kwargs["delimiter"] = delimiter;
+  return kwargs;
+}
+
+}  // namespace
+
+pl::GateDecoderMaker decoder_maker(py::handle domain, py::handle delimiter) {
+  return codec_maker(py::make_tuple(domain), delimiter_kwargs(delimiter),
+                     [](py::object codec) -> std::unique_ptr<pl::StreamDecoder> { return line_codec(std::move(codec)); });
+}
+
+pl::TableCodecMaker table_decoder_maker(py::handle domain, py::handle delimiter) {
+  return codec_maker(py::make_tuple(domain), delimiter_kwargs(delimiter),
+                     [](py::object codec) { return table_codec(std::move(codec)); });
+}
+
+pl::LineCodecMaker line_codec_maker(py::handle domain, py::handle delimiter, std::optional<py::handle> quote_aware) {
+  py::dict kwargs = delimiter_kwargs(delimiter);
+  if (quote_aware) kwargs["quote_aware"] = *quote_aware;
+  return codec_maker(py::make_tuple(domain), std::move(kwargs),
+                     [](py::object codec) { return line_codec(std::move(codec)); });
 }
 
 std::unique_ptr<pl::ChunkSource> stream_chunks(py::object stream, uint64_t chunk_lines) {

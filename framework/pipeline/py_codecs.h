@@ -7,11 +7,13 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "framework/pipeline/host.h"
 #include "framework/pipeline/py_report.h"
+#include "framework/pipeline/queryable_bounded.h"
 #include "framework/pipeline/stream_codec.h"
 
 namespace qz7::py {
@@ -27,11 +29,28 @@ class PyHost : public pipeline::Host {
   bool is_stop(const std::exception_ptr& error) const override;
 };
 
+// A stream set (a dict of bytes) held for the path: the streams named in stored get
+// backend byte B_STORED, the others backend (PackInput's conversions and errors).
+// REQUIRES: the GIL.
+pipeline::EncodedStreams encoded_streams(py::handle streams, int64_t backend, py::handle stored);
+
+// A codec object with encode (input path, max_lines) returning (streams, counts,
+// original); stored_streams, when it has them, are packed as they are.
+std::unique_ptr<pipeline::InputEncoder> input_encoder(py::object codec);
 // A codec object with encode_lines and decode.
 std::unique_ptr<pipeline::LineCodec> line_codec(py::object codec);
-// A codec object with encode_bounded and decode_pieces; stored_streams, when it has
-// them, are packed as they are.
-std::unique_ptr<pipeline::TableCodec> table_codec(py::object codec);
+// A codec object with encode_bounded, encode_streaming (given row_group) and
+// decode_pieces; stored_streams, when it has them, are packed as they are.
+std::unique_ptr<pipeline::TableCodec> table_codec(py::object codec, py::object row_group = py::none());
+
+// Makers of fresh codecs of domain, each made by make_codec of module qz7 when the path
+// asks for one (taking the GIL; a maker may be copied and dropped on any thread):
+// make_codec(domain, delimiter=delimiter) as a decoder or as a queryable codec, and as
+// a line codec, with quote_aware=quote_aware when given.
+pipeline::GateDecoderMaker decoder_maker(py::handle domain, py::handle delimiter);
+pipeline::TableCodecMaker table_decoder_maker(py::handle domain, py::handle delimiter);
+pipeline::LineCodecMaker line_codec_maker(py::handle domain, py::handle delimiter,
+                                          std::optional<py::handle> quote_aware = std::nullopt);
 
 // The chunks of an open byte stream iterated line by line (borrowed, never closed).
 std::unique_ptr<pipeline::ChunkSource> stream_chunks(py::object stream, uint64_t chunk_lines);

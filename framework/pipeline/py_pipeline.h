@@ -1,6 +1,8 @@
 // The compression pipeline as module qz7 offers it: compress with the verification
-// gate and the RAW fallback, decompress with the digest check, line chunking and the
-// framed stream container (py_stream.h), the bounded paths (py_bounded.h).
+// gate and the RAW fallback (in_memory_compress.h), decompress with the digest check
+// (decompress.h), line chunking and the framed stream container (py_stream.h), the
+// bounded paths (py_bounded.h). The arguments are converted, the compression path
+// called without the GIL, its refusals translated.
 //
 // Every writer writes a temporary file beside its destination and renames it over the
 // destination only when complete, and refuses an output that is its own input.
@@ -27,29 +29,13 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
                   py::handle backend, py::handle row_group, py::handle bloom, py::handle quiet,
                   py::handle keep_queryable, py::handle block_backend, py::handle header);
 
-// Starts compress's RAW pass (the input compressed whole by backend at preset, its
-// first max_lines lines when given) ahead of the call, when threads and memory allow,
-// so that it runs while the caller still decides the domain; the next compress of the
-// same input path, line limit, backend and preset takes it up, and the container is
-// the same as without it. One pass is held at a time: starting another, or
-// drop_raw_ahead, calls the one held off. The read of the input reports its bytes to
-// reading, the pass to raw_pass (either may be nullptr). Whether a pass started.
-// REQUIRES: the GIL.
+// Starts compress's RAW pass ahead of the call (work_ahead.h: start_raw_ahead), for an
+// input path, an int backend and preset, and a line limit that is None or an int; any
+// other arguments start none. drop_raw_ahead calls off the pass and the packs held.
+// REQUIRES: the GIL (released while the work held before stops).
 bool start_raw_ahead(py::handle input_path, py::handle max_lines, py::handle backend, py::handle preset,
                      progress::Part* reading = nullptr, progress::Part* raw_pass = nullptr);
 void drop_raw_ahead();
-
-// Packs made ahead of compress while the automatic selection runs. They are wanted
-// only while a RAW pass is held ahead for input_path, without a line limit: the
-// selection then offers each candidate's stream set of the whole input, which is
-// packed beside it at that pass's backend and preset, on a thread of its own when one
-// is granted (else not at all). compress of the domain takes the pack up when its own
-// stream set is the same, stream for stream; the container is the same as without
-// it. keep_pack_ahead calls off the packs of every other domain; drop_raw_ahead every
-// pack. REQUIRES: the GIL.
-bool packs_ahead_wanted(py::handle input_path);
-void offer_pack_ahead(py::handle domain, py::handle streams, py::handle stored);
-void keep_pack_ahead(py::handle domain);
 
 // The bounded-memory encode of the queryable codecs (encode_streaming), gated
 // against the input read back whole; no RAW container. header as compress's (the

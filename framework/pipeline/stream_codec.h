@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,28 @@ class StreamDecoder {
   virtual Decoded decode_prepared(PreparedStreams streams);
 };
 
+// Makes a fresh codec of the domain a gate checks (the gate decodes with one of its own).
+using GateDecoderMaker = std::function<std::unique_ptr<StreamDecoder>()>;
+
+// What a codec's encode of a whole input returns.
+struct EncodedInput {
+  EncodedStreams streams;                    // the stream set, each stream given its backend byte
+  std::string stats_text;                    // the counts as the report prints them
+  std::optional<std::string> not_queryable;  // why no query would reach the records, when the counts say so
+  Decoded original;                          // the bytes the stream set stands for (none for encode_streaming)
+};
+
+// A codec as compress uses it on an input it takes in memory.
+class InputEncoder {
+ public:
+  virtual ~InputEncoder() = default;
+  // The stream set of the file at input, or of its first max_lines lines (a bound read
+  // as a slice's: a negative one counts from the end), with the bytes it stands for.
+  // The streams the codec stores as they are get backend byte B_STORED, the others
+  // backend.
+  virtual EncodedInput encode(const std::string& input, std::optional<int64_t> max_lines, int64_t backend) = 0;
+};
+
 // The codec of a domain whose input is cut into chunks of whole lines (one that
 // streams).
 class LineCodec : public StreamDecoder {
@@ -61,6 +84,9 @@ class LineCodec : public StreamDecoder {
   // every stream given the backend byte backend.
   virtual EncodedStreams encode_lines(std::string_view chunk, int64_t backend) = 0;
 };
+
+// Makes a fresh line codec of a domain.
+using LineCodecMaker = std::function<std::unique_ptr<LineCodec>()>;
 
 // Where the chunks of whole lines come from.
 class ChunkSource {
@@ -97,8 +123,8 @@ struct BoundedTable {
 // Receives the pieces of a decode in order.
 using PieceSink = std::function<void(std::string_view)>;
 
-// A queryable codec (qcolumnar, qjson) as its bounded encode and its decode a row group
-// at a time use it.
+// A queryable codec (qcolumnar, qjson) as its bounded encodes and its decode a row
+// group at a time use it.
 class TableCodec {
  public:
   virtual ~TableCodec() = default;
@@ -108,6 +134,10 @@ class TableCodec {
   // get backend byte B_STORED, the others backend.
   virtual BoundedTable encode_bounded(const std::string& input, const std::string& spill, uint64_t group_bytes,
                                       uint64_t side_limit, int64_t workers, int64_t backend) = 0;
+  // The stream set of the whole file at input, its row groups' blocks compressed as the
+  // codec reads them (the streams are held in memory, the input is not), and its
+  // counts; no original bytes. Backend bytes as encode_bounded's.
+  virtual EncodedInput encode_streaming(const std::string& input, int64_t backend) = 0;
   // Decodes the container whose streams but the blocks are streams, the blocks lying at
   // offset of the file at blocks_file (length bytes), a row group at a time into sink.
   virtual void decode_pieces(const StreamSet& streams, const std::string& blocks_file, uint64_t offset,

@@ -21,7 +21,8 @@
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/stored_limit.h"
 #include "framework/pybridge/tasks.h"
-#include "framework/pipeline/py_pipeline.h"
+#include "framework/pipeline/py_codecs.h"
+#include "framework/pipeline/work_ahead.h"
 #include "framework/select/detect.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -34,7 +35,7 @@ namespace {
 
 namespace sel = qz7::select;
 
-sel::Text text_of(py::handle s) {
+sel::Text text_arg(py::handle s) {
   if (!PyUnicode_Check(s.ptr())) {
     PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(s.ptr())->tp_name);
     throw py::error_already_set();
@@ -78,7 +79,7 @@ bool is_one_of(py::handle value, std::initializer_list<const char*> names) {
 py::bytes read_head(py::handle path, py::handle n) { return to_bytes(head_of(path, size_arg(n))); }
 
 py::object detect_delim(py::handle sample_text) {
-  const sel::Text text = text_of(sample_text);
+  const sel::Text text = text_arg(sample_text);
   std::optional<char32_t> d;
   {
     py::gil_scoped_release nogil;
@@ -89,7 +90,7 @@ py::object detect_delim(py::handle sample_text) {
 }
 
 bool looks_like_json(py::handle stripped) {
-  const sel::Text text = text_of(stripped);
+  const sel::Text text = text_arg(stripped);
   py::gil_scoped_release nogil;
   return sel::looks_like_json(text);
 }
@@ -425,6 +426,22 @@ void start_pack(Trial& t, size_t index, uint64_t total, StoredLimits& limits) {
   t.pack_task->start(c::encoder_memory(c::B_XZ, TRIAL_PRESET, total) + total + THREAD_OVERHEAD);
 }
 
+// Offers compress a candidate's stream set of the whole input to pack ahead
+// (work_ahead.h), its streams given the pass's backend byte; a stream set that does not
+// convert is left to compress, which meets it and reports it.
+void offer_pack_ahead(py::handle domain, py::handle streams, py::handle stored) {
+  const std::optional<int64_t> backend = pipeline::pack_ahead_backend();
+  if (!backend) return;
+  pipeline::EncodedStreams held;
+  try {
+    held = encoded_streams(streams, *backend, stored);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  pipeline::offer_pack_ahead(text_of(domain), std::move(held));
+}
+
 // Candidate cand's encode of the slice, then its pack started; false when its codec
 // gave up (never chosen).
 bool encode_and_start_pack(const TrialSet& set, py::handle cand, size_t index, const Trials& trials, Trial& t) {
@@ -724,7 +741,7 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
     // compress packs the winner's streams of the whole input again at its own preset:
     // when it asked for that work ahead and the slice is the whole input, each
     // candidate's streams are packed so beside the trials.
-    bool offer = packs_ahead_wanted(path);
+    bool offer = is_path_like(path) && pipeline::packs_ahead_wanted(fs_path(path));
     if (offer) {
       const std::string whole = fs_path(path), sliced = fs_path(slice);
       py::gil_scoped_release nogil;
@@ -745,7 +762,11 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
     py::tuple best = order[0].cast<py::tuple>();
     chosen = py::make_tuple(best[1], best[2]);
   }
-  keep_pack_ahead(chosen[0]);
+  {
+    const std::string domain = text_of(chosen[0]);
+    py::gil_scoped_release nogil;  // the packs of the other domains stop
+    pipeline::keep_pack_ahead(domain);
+  }
   return chosen;
 }
 
