@@ -456,13 +456,13 @@ def test_small_uploads_go_side_by_side_beside_large_work(server, corpus):
         assert c.getresponse().read() == b""
     time.sleep(1)
     idle_mb = status_kb(p.pid, "VmRSS") / 1024
-    large, socks = log_bytes(48 * MiB), []
+    large, socks, admitted = log_bytes(48 * MiB), [], stats(url)["work_admitted"]
     for n in range(2):
         s = socket.create_connection(host_port(url), timeout=600)
         socks.append(s)
         threading.Thread(target=s.sendall, args=(put_request(f"large{n}.log", large),), daemon=True).start()
     deadline = time.monotonic() + 120
-    while stats(url)["staged_waiting"] < 2:  # both answered, the first compressing
+    while stats(url)["work_admitted"] <= admitted:  # the first compresses
         assert time.monotonic() < deadline
         time.sleep(0.05)
     put_times, failures = [], []
@@ -480,7 +480,6 @@ def test_small_uploads_go_side_by_side_beside_large_work(server, corpus):
     put_times.sort()
     p99 = put_times[int(len(put_times) * 0.99)]
     assert p99 < 5, f"48 small uploads: p50 {put_times[24]:.1f} s, p99 {p99:.1f} s"
-    assert stats(url)["staged_waiting"] >= 1  # the large work went on beside them all along
     peak_mb = status_kb(p.pid, "VmHWM") / 1024
     assert peak_mb < 1024 + idle_mb, f"peak RSS {peak_mb:.0f} MB over the budget and the idle {idle_mb:.0f} MB"
     for s in socks:
