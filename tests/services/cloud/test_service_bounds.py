@@ -441,6 +441,39 @@ def mixed_client(url, n, files, put_times, failures):
     c.close()
 
 
+def test_small_uploads_are_admitted_together_beside_large_work(server, corpus):
+    """While a 48 MB upload's compression holds the large share of the 1 GiB budget, 8
+    uploads of small corpus files (0.2-0.3 MB, each about 30 MB of work) sent at once are
+    all admitted at once: none waits for another, as none would if each were counted as
+    the 192 MiB an upload once was."""
+    p, url = server()
+    uploads = [(corpus / key).read_bytes() for key in MIXED_UPLOADS]
+    uploads += uploads[:2]
+    admitted = stats(url)["work_admitted"]
+    large = socket.create_connection(host_port(url), timeout=600)
+    threading.Thread(target=large.sendall, args=(put_request("large.log", log_bytes(48 * MiB)),), daemon=True).start()
+    deadline = time.monotonic() + 120
+    while stats(url)["work_admitted"] <= admitted:  # the large upload compresses
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    waited, statuses = stats(url)["work_waited"], []
+
+    def put(n):
+        c = HTTPConnection(*host_port(url), timeout=300)
+        c.request("PUT", f"/qz7/small{n}", body=uploads[n])
+        r = c.getresponse()
+        statuses.append((r.status, r.read()))
+
+    threads = [threading.Thread(target=put, args=(n,)) for n in range(len(uploads))]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert statuses == [(200, b"")] * len(uploads)
+    assert stats(url)["work_waited"] == waited
+    large.close()
+
+
 def test_small_uploads_go_side_by_side_beside_large_work(server, corpus):
     """48 clients, starting over 12 s, each upload a small corpus file (0.2-0.3 MB) and
     read, list, select and query, while two 48 MB uploads are stored under the 1 GiB
