@@ -1,6 +1,7 @@
 #include "services/cloud/py_cloud_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -867,9 +868,17 @@ void CloudStore::compress_later(std::string key) {
   compress_cv_.notify_all();
 }
 
+namespace {
+// The niceness of the thread that compresses staged objects after their answer.
+constexpr int STAGED_NICENESS = 10;
+}  // namespace
+
 void CloudStore::compressing_loop() {
   // The work of this thread is called off when the service stops.
   const CancelScope called_off(&compress_stop_);
+  // Its compressions were answered already: the requests waiting on the cores go first.
+  // The threads a compression starts take this thread's priority; a refusal leaves it.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), STAGED_NICENESS);
   std::vector<std::string> staged;
   {
     py::gil_scoped_release nogil;

@@ -257,3 +257,33 @@ def test_a_wait_that_is_no_number_of_seconds_stops_the_start(tmp_path, monkeypat
     with pytest.raises(ValueError, match="QZ7_CLOUD_PUT_WAIT"):
         svc.start()
     svc.stop()
+
+
+def thread_times(pid):
+    """{thread id: (niceness, CPU seconds)} of the process's threads."""
+    import os
+    tick, found = os.sysconf("SC_CLK_TCK"), {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            fields = task.joinpath("stat").read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # ended meanwhile
+        # After the name: state is field 3, utime 14, stime 15, nice 19.
+        found[int(task.name)] = (int(fields[16]), (int(fields[11]) + int(fields[12])) / tick)
+    return found
+
+
+def test_the_compression_after_the_answer_gives_way_to_requests(server):
+    """The background compression of a staged upload runs at a lower priority than the
+    requests: the threads that do its work are niced, the thread that answers is not."""
+    p, url = server()
+    put_answer(client(url), "big.log", log_bytes(12 * MiB))
+    seen = {}
+    while stats(url)["staged_waiting"]:
+        for tid, (nice, cpu) in thread_times(p.pid).items():
+            seen[tid] = (nice, max(cpu, seen.get(tid, (0, 0.0))[1]))
+        time.sleep(0.02)
+    assert stats(url)["staged_compressed"] == 1
+    niced = sum(cpu for nice, cpu in seen.values() if nice == 10)
+    assert niced > 1.0, seen  # the compression's CPU time
+    assert seen[p.pid][0] == 0
