@@ -518,8 +518,10 @@ class CloudStore {
   std::atomic<bool> compress_stop_{false};
   // The budget in force at each admission: the stated budget, or less while the system
   // lets the service hold less (an address-space limit, a control group, the memory
-  // available), over what the service held when the store opened.
-  WorkAdmission admission_{[base = resident_memory()] { return budget_in_force(base); }};
+  // available): what the service holds now, the work admitted included, and the room
+  // the system leaves it. (What the service held at its start and the room left now
+  // would count the admitted work's memory twice: once as room gone, once in use.)
+  WorkAdmission admission_{[] { return budget_in_force(resident_memory()); }};
 };
 
 }  // namespace qz7::cloud::py

@@ -97,13 +97,13 @@ WorkAdmission::WorkAdmission(uint64_t budget)
     : budget_(budget), small_share_(small_share_of(budget)), large_share_(budget - small_share_of(budget)) {}
 
 WorkAdmission::WorkAdmission(std::function<uint64_t()> budget) : budget_source_(std::move(budget)) {
+  const uint64_t now = budget_source_();
   std::lock_guard<std::mutex> lock(m_);
-  refresh_budget();
+  set_budget(now);
 }
 
-void WorkAdmission::refresh_budget() {
-  if (!budget_source_) return;
-  budget_ = budget_source_();
+void WorkAdmission::set_budget(uint64_t budget) {
+  budget_ = budget;
   small_share_ = small_share_of(budget_);
   large_share_ = budget_ - small_share_;
 }
@@ -131,8 +131,10 @@ std::optional<uint64_t> WorkAdmission::Ticket::share() const {
 }
 
 std::optional<WorkAdmission::Ticket> WorkAdmission::admit(uint64_t cost, const std::function<bool()>& still_wanted) {
+  // Asked before the lock: the system files it reads take a while.
+  const std::optional<uint64_t> now = budget_source_ ? std::optional<uint64_t>(budget_source_()) : std::nullopt;
   std::unique_lock<std::mutex> lock(m_);
-  refresh_budget();
+  if (now) set_budget(*now);
   const bool large = cost > small_share_;
   const bool cut = large && cost > large_share_ && large_share_ > 0;
   if (cut) cost = large_share_;

@@ -105,9 +105,8 @@ class WorkAdmission {
 
  private:
   void give_back(uint64_t cost, bool large);
-  // Sets the budget and the lanes' shares from budget_source_, when there is one.
-  // REQUIRES: m_ held.
-  void refresh_budget();
+  // Sets the budget and the lanes' shares from it. REQUIRES: m_ held.
+  void set_budget(uint64_t budget);
 
   std::mutex m_;
   std::condition_variable cv_;
