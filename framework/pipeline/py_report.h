@@ -13,11 +13,6 @@ namespace qz7::py {
 
 namespace py = pybind11;
 
-using pipeline::count14;
-using pipeline::now_ns;
-using pipeline::percent_of_original;
-using pipeline::seconds_since;
-
 // format(value, ",") of a Python integer of any size.
 std::string grouped(py::handle value);
 // True for a str, bytes or os.PathLike object (a path the caller owns the opening of).
