@@ -187,6 +187,9 @@ def test_a_record_is_read_as_duckdb_reads_it_or_refused(tmp_path, line):
 @pytest.mark.parametrize("data,statement", [
     # A key written with an escape is the key it spells.
     (BASE + b'{"\\u0061": 9, "b": "q"}\n', "SELECT * WHERE a = 9"),
+    # The structured lines are empty objects: the table has no stored column.
+    (b'{}\n{}\n{"a": 1, "b": "x"}\n', "SELECT *"),
+    (b'{}\n{}\n{"a": 1, "b": "x"}\n', "SELECT b WHERE a = 1"),
 ])
 def test_qz7_sql_answers_the_records_duckdb_reads(tmp_path, modules, data, statement):
     src, archive = compressed(tmp_path, "t", data)
