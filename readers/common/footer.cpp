@@ -124,8 +124,11 @@ std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view 
     return csv_records(row_modes, verbatim, m.delim, m.coltypes.size(), m.cells.header, &line);
   }
   // Records of another template are read as JSON, by the paths of their values.
+  // A table of no columns (its structured lines are empty objects) has records all the
+  // same: their keys are all columns of their own.
   const qjson::Meta m = qjson::parse_meta(meta);
-  if (!m.paths || m.paths->size() != m.coltypes.size() || m.coltypes.empty()) return nullptr;
+  if (m.coltypes.empty()) return json_records(row_modes, verbatim, {});
+  if (!m.paths || m.paths->size() != m.coltypes.size()) return nullptr;
   return json_records(row_modes, verbatim, *m.paths);
 }
 
@@ -159,7 +162,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     f.records = read_records(kind, meta, verbatim, row_modes);
     if (f.records) {
       f.not_searched = f.records->unread;
-      record_columns(f, *m.paths);
+      record_columns(f, m.paths ? *m.paths : std::vector<std::string>{});
     }
   }
   return f;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <list>
+
+#include "codecs/json_common/json_values.h"
 
 namespace qz7::readers {
 namespace {
@@ -92,6 +96,7 @@ bool read_object(std::string_view v, std::vector<RecordValue>& values) {
   if (i >= v.size() || v[i] != '{') return false;
   std::vector<Frame> stack{{true, 0, 0}};
   std::vector<std::string_view> keys;  // of the open objects outside arrays, outermost first
+  std::list<std::string> decoded;      // the keys written with an escape, decoded (keys point into them)
   std::string path;
   size_t arrays = 0;       // open arrays: values inside them are their array's
   size_t array_from = 0;   // where the outermost open array starts
@@ -126,7 +131,10 @@ bool read_object(std::string_view v, std::vector<RecordValue>& values) {
       const size_t end = string_end(v, i);
       if (end == npos) return false;
       if (arrays == 0) {
-        const std::string_view key = v.substr(i + 1, end - i - 2);
+        std::string_view key = v.substr(i + 1, end - i - 2);
+        // A key is its characters: one written with an escape is taken decoded.
+        if (std::memchr(key.data(), '\\', key.size()) != nullptr)
+          key = json::json_value(v.substr(i, end - i), decoded.emplace_back());
         keys.push_back(key);
         path.resize(f.path_len);
         if (!path.empty()) path += '.';

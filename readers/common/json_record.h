@@ -10,7 +10,8 @@
 // no record (the engine refuses it). Nesting is followed with an explicit stack: no
 // line can exhaust the call stack.
 //
-// Plain C++ on views: no allocation but the output and the stack.
+// Plain C++ on views: no allocation but the output, the stack and a key written with
+// an escape.
 #pragma once
 
 #include <string>
@@ -19,9 +20,11 @@
 
 namespace qz7::readers {
 
-// One value of a record: the path of its keys, each as written between its quotes and
-// joined by "." (keys holding "." are not told apart from nesting, as the codec's
-// column paths do not), and its JSON text as written (a string with its quotes).
+// One value of a record: the path of its keys, each the characters it names (a key
+// written with escapes decoded to UTF-8, so "\u0061" is "a", and a key is held twice
+// however it is written) and joined by "." (keys holding "." are not told apart from
+// nesting, as the codec's column paths do not), and its JSON text as written (a string
+// with its quotes).
 struct RecordValue {
   std::string path;
   std::string_view value;

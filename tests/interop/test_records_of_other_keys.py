@@ -164,11 +164,13 @@ BASE = b'{"a": 1, "b": "x"}\n{"a": 2, "b": "y"}\n{"a": 3, "b": "z"}\n'
     b'{"a": 5, "b": "w",}', b'{"b": "v", "a": 6}', b' { "a" : 7 , "b" : "u" } ', b"{}", b'{"b": "t", "a": 1e5}',
     b'{"b": "\\u00e9\\n\\"q\\"", "a": 8}', b'{"a": 9, "c": {"d": "deep", "e": {"f": 2}}}',
     b'{"a": -0, "b": "s", "g": null}', b'{"a": 10, "b": "x", "h": "\xc3\xa9t\xc3\xa9"}',
+    b'{"\\u0061": 9, "b": "q"}', b'{"a": 11, "b": "p", "c\\"\\n\\u0064": 3}',
     # Refused by DuckDB, and so by the archive.
     b'{"b": "x", "a": 01}', b'{"b": "x\ty", "a": 1}', b'{"b": "\\q", "a": 1}', b'{"a": 1, "b": "x"} x',
     b'{"a": 1, "a": 2}', b'{"b": "x", "a": tru}', b'{"a": 1, "b": "x"}}', b'{"a": {"b": 1}', b'{"a": 1, "b": "x"',
     b'{"b": "x", "a": .5}', b'{"b": "x", "a": +1}', b'{"b": "x", "a": 1.}', b'{"a": [1, 2}', b'{"a" 1}',
     b'{"a": 1,, "b": "x"}', b'{a: 1}', b'not json', b'{"a": 1, "b": "x", "c": "\\u12"}',
+    b'{"a": 1, "\\u0061": 2}', b'{"b": "x", "\\u00e9": 1, "\xc3\xa9": 2}',
 ], ids=lambda line: line.decode(errors="replace"))
 def test_a_record_is_read_as_duckdb_reads_it_or_refused(tmp_path, line):
     src, archive = compressed(tmp_path, "one", BASE + line + b'\n{"a": 4, "b": "r"}\n')
@@ -180,6 +182,26 @@ def test_a_record_is_read_as_duckdb_reads_it_or_refused(tmp_path, line):
         return
     assert qz7reader.QZ7Reader(str(archive)).column_names() == names
     assert rows_of(qz7_arrow.to_arrow(str(archive))) == want
+
+
+@pytest.mark.parametrize("data,statement", [
+    # A key written with an escape is the key it spells.
+    (BASE + b'{"\\u0061": 9, "b": "q"}\n', "SELECT * WHERE a = 9"),
+    # The structured lines are empty objects: the table has no stored column.
+    (b'{}\n{}\n{"a": 1, "b": "x"}\n', "SELECT *"),
+    (b'{}\n{}\n{"a": 1, "b": "x"}\n', "SELECT b WHERE a = 1"),
+])
+def test_qz7_sql_answers_the_records_duckdb_reads(tmp_path, modules, data, statement):
+    src, archive = compressed(tmp_path, "t", data)
+    names, rows = read_json(src)
+    assert qz7reader.QZ7Reader(str(archive)).column_names() == names
+    assert rows_of(qz7_arrow.to_arrow(str(archive))) == rows
+    select, _, where = statement.partition(" WHERE ")
+    want = duckdb.sql(f"{select} FROM read_json('{src}')" + (f" WHERE {where}" if where else "")).fetchall()
+    assert want
+    done = cli(modules, "qz7", "sql", archive, statement)
+    assert list(csv.reader(io.StringIO(done.stdout))) == [[printed(v) for v in r] for r in want]
+    assert f"# matched {len(want)} |" in done.stderr and "not searched" not in done.stderr
 
 
 def test_the_cloud_service_answers_every_record(tmp_path, private_tmp):
