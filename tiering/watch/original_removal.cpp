@@ -24,9 +24,13 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Same size and modification time: nothing written in between.
+bool same_writes(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 bool same_times(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  return same_writes(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -93,20 +97,51 @@ void record_or_move_back(const RecordRemoval& record, const std::string& name, c
   }
 }
 
+// The file moved from path to a staged name (as st describes it) went from there, or
+// another file took that name: changed when it is back at path (another watcher put it
+// back), else nothing but its archive holds it now, and its removal is recorded.
+Removal left_staged(const std::string& path, const struct stat& st, const RecordRemoval& record) {
+  if (names(path, st)) return Removal::changed;
+  record();
+  return Removal::gone;
+}
+
 // The last steps under the lease: the file at name goes while nothing has it open for
 // writing, the record written first (an error from it moves the file back to back, when
-// given, and propagates). writing when a writer came (the file stays at name);
-// changed when name no longer names the leased file (nothing is touched).
+// given, and propagates). writing when a writer came (the file stays at name); when
+// name no longer names the leased file, nothing is touched: changed, or gone when it
+// was moved there from back and is not back there either.
 Removal remove_alone(HeldLease& lease, const std::string& name, const std::string& back,
                      const RecordRemoval& record) {
   if (!lease.alone()) return Removal::writing;
-  if (!names(name, lease.file())) return Removal::changed;
+  if (!names(name, lease.file()))
+    return back.empty() ? Removal::changed : left_staged(back, lease.file(), record);
   record_or_move_back(record, name, back);
   // A writer whose open began during the record: the record stays, and the caller
   // records the refusal after it.
   if (!lease.alone()) return Removal::writing;
   remove_file(name);
   return Removal::removed;
+}
+
+// What became of the file moved to staged, as moved describes it: nothing while it is
+// there as it was; gone when the name is free or names another file; changed when the
+// file was written to or changed its status.
+std::optional<Removal> moved_since(const std::string& staged, const struct stat& moved) {
+  struct stat now{};
+  if (::lstat(staged.c_str(), &now) != 0) {
+    if (errno == ENOENT) return Removal::gone;
+    throw SysError(errno, staged);
+  }
+  if (now.st_dev != moved.st_dev || now.st_ino != moved.st_ino) return Removal::gone;
+  if (!same_times(now, moved)) return Removal::changed;
+  return std::nullopt;
+}
+
+// A staged file that stays: back under its name (why), or stuck where a new file took
+// that name.
+Removal move_back(const std::string& staged, const std::string& path, Removal why) {
+  return move(staged, path) ? why : Removal::stuck;
 }
 
 }  // namespace
@@ -126,7 +161,8 @@ std::string original_of_staged(const std::string& staged) {
   return staged.substr(0, staged.size() - base.size()) + base.substr(1, base.size() - 1 - kStagedTail.size());
 }
 
-Removal remove_original(const std::string& path, const FileState& source, const RecordRemoval& record) {
+Removal remove_original(const std::string& path, const FileState& source, const RecordRemoval& record,
+                        struct stat& moved) {
   const std::string staged = staged_path(path);
   HeldLease lease;
   switch (lease.take(path)) {
@@ -164,18 +200,39 @@ Removal remove_original(const std::string& path, const FileState& source, const 
     return Removal::removed;
   }
   if (!move(path, staged)) return Removal::changed;
+  // A writer may have written between the look above and the move: the file staged
+  // must be the one hashed, with its size and modification time (the move changed its
+  // status time: the one to hold from here on is taken now).
+  if (::lstat(staged.c_str(), &moved) != 0) {
+    if (errno != ENOENT) throw SysError(errno, staged);
+    return left_staged(path, st, record);
+  }
+  if (moved.st_dev != st.st_dev || moved.st_ino != st.st_ino) return left_staged(path, st, record);
+  if (!same_writes(moved, st)) return move_back(staged, path, Removal::changed);
   return Removal::staged;
 }
 
-Removal finish_staged(const std::string& path, Use use, const RecordRemoval& record) {
+Removal finish_staged(const std::string& path, const struct stat& moved, OpenWriters& look,
+                      const RecordRemoval& record) {
   const std::string staged = staged_path(path);
-  if (use == Use::closed) {
+  auto off = moved_since(staged, moved);
+  if (!off) {
+    const Use use = look.listed(moved.st_dev, moved.st_ino);
+    if (use == Use::writing) return move_back(staged, path, Removal::writing);
+    if (use == Use::unknown) return move_back(staged, path, Removal::unknown);
     record_or_move_back(record, staged, path);
-    remove_file(staged);
-    return Removal::removed;
+    // Written to by a process that had it open before the move and closed it before the
+    // look: the record stays, and the caller records the refusal after it.
+    off = moved_since(staged, moved);
+    if (!off) {
+      remove_file(staged);
+      return Removal::removed;
+    }
+    if (*off == Removal::gone) return left_staged(path, moved, [] {});
+  } else if (*off == Removal::gone) {
+    return left_staged(path, moved, record);
   }
-  if (!move(staged, path)) return Removal::stuck;
-  return use == Use::writing ? Removal::writing : Removal::unknown;
+  return move_back(staged, path, Removal::changed);
 }
 
 Removal remove_left(const std::string& staged, const Sha256Digest& digest, OpenWriters& look,

@@ -22,6 +22,8 @@ enum class Removal {
   changed,  // path names another file, or the file changed
   stuck,    // a writer came while it was staged, and a new file took its name
             // meanwhile: it stays under the staged name
+  gone,     // the file moved to its staged name is no longer there (another watcher
+            // finished its removal): its archive is all that holds it now
 };
 
 // The ledger's record of a removal ("delete-original"), written once the original is
@@ -47,14 +49,21 @@ std::string original_of_staged(const std::string& staged);
 // Else it moves back under its name (writing; stuck when a new file took the name).
 // Without a lease, the file is hashed again, moves to its staged name and stays there
 // (staged): the caller looks at the open descriptors, one look for every file it
-// staged, after their last moves, and calls finish_staged. record runs right before
-// the staged name goes; an error from it moves the file back and propagates. Folders
+// staged, after their last moves, and calls finish_staged with moved, the file as it
+// was found under the staged name (it moves back when it is not the file hashed, with
+// its size and times: changed). record runs right before the staged name goes; an
+// error from it moves the file back and propagates. A file that went from its staged
+// name meanwhile is gone: record runs, as its archive is all that holds it. Folders
 // are synced after each change. SysError for the system's errors.
-Removal remove_original(const std::string& path, const FileState& source, const RecordRemoval& record);
+Removal remove_original(const std::string& path, const FileState& source, const RecordRemoval& record,
+                        struct stat& moved);
 
-// After a look made once the file was staged: removes it when use is closed, else
-// moves it back under its name (writing, unknown; stuck when the name was taken).
-Removal finish_staged(const std::string& path, Use use, const RecordRemoval& record);
+// After the look, made once the file was staged: removes it when nothing has it open
+// for writing and it is still the file moved, as moved describes it, right before its
+// name goes. Else it moves back under its name (writing, unknown, changed; stuck when
+// the name was taken), or it is gone (record runs).
+Removal finish_staged(const std::string& path, const struct stat& moved, OpenWriters& look,
+                      const RecordRemoval& record);
 
 // An original a stopped watcher left under its staged name (or one a writer kept while
 // its name was taken): removed, in the same way, when its bytes hash to digest (what

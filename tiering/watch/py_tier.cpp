@@ -71,10 +71,11 @@ bool archive_of(const std::string& archive, const Sha256Digest& digest) {
   return split.digest && *split.digest == digest_bytes(digest);
 }
 
-// Removes an archive this step published, so that the file is offered again.
+// Removes an archive this step published, so that the file is offered again (another
+// watcher that put the original back may have withdrawn it already).
 void withdraw(const std::string& archive, const std::string& dir) {
   py::gil_scoped_release nogil;
-  if (::unlink(archive.c_str()) != 0) throw SysError(errno, archive);
+  if (::unlink(archive.c_str()) != 0 && errno != ENOENT) throw SysError(errno, archive);
   qz7::watch::sync_dir(dir);
 }
 
@@ -143,14 +144,16 @@ const char* refusal(qw::Removal removal) {
 }
 
 // What became of an original (the ledger entry, written by the removal itself when it
-// removed the file, and the line): true when it was removed. An original that stays
+// removed the file or found it gone from its staged name, and the line): true when it
+// was removed. One that went from its staged name by another hand (another watcher
+// finished its removal) left its archive as all that holds it. An original that stays
 // keeps its name, as its owner has it (replaced, written to, opened for writing since
 // the scan, or removed), and the archive of what it held goes: left in place it would
 // keep every later pass from tiering the file, or stand for an original that no longer
 // exists.
 bool removal_done(py::handle self, py::handle p, py::handle record, const std::string& src,
                   const std::string& archive_fs, const std::string& dir, qw::Removal removal) {
-  if (removal == qw::Removal::removed) return true;
+  if (removal == qw::Removal::removed || removal == qw::Removal::gone) return true;
   if (removal != qw::Removal::stuck) withdraw(archive_fs, dir);
   call_log(self, "delete-refused", concat({record["file"], py::str(refusal(removal))}));
   std::string said;
@@ -272,13 +275,14 @@ py::object tier(py::handle self, py::handle p) {
       // archive holds, and no other process may have it open for writing.
       const qw::RecordRemoval record_it = record_deletion(self, file, record["sha256"]);
       qw::Removal removal;
+      struct stat moved{};
       {
         py::gil_scoped_release nogil;
-        removal = qw::remove_original(src, source, record_it);
+        removal = qw::remove_original(src, source, record_it, moved);
       }
       if (removal == qw::Removal::staged) {
         Watcher& w = self.cast<Watcher&>();
-        w.staged.push_back({py::reinterpret_borrow<py::object>(p), record, src, archive_fs, dir});
+        w.staged.push_back({py::reinterpret_borrow<py::object>(p), record, src, archive_fs, dir, moved});
         // Outside a pass the look is made for this file alone, now.
         if (!w.in_pass) return finish_staged(self).empty() ? py::object(record) : py::object(py::none());
         return record;
@@ -403,10 +407,7 @@ py::list finish_staged(py::handle self) {
     const qw::RecordRemoval record_it = record_deletion(self, s.record["file"], s.record["sha256"]);
     try {
       py::gil_scoped_release nogil;
-      struct stat st{};
-      const std::string at = qw::staged_path(s.src);
-      removal = ::lstat(at.c_str(), &st) != 0 ? qw::Removal::missing
-                                               : qw::finish_staged(s.src, look.listed(st.st_dev, st.st_ino), record_it);
+      removal = qw::finish_staged(s.src, s.moved, look, record_it);
     } catch (const SysError& e) {
       print_line(concat({py::str("  !! error removing "), s.p, py::str(": "), py::str(std::strerror(e.err))}));
       kept.append(s.record);

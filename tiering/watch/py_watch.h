@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@ struct Watcher {
   struct Staged {
     py::object p, record;
     std::string src, archive, dir;
+    struct stat moved;  // the file as found under its staged name
   };
   std::vector<Staged> staged;
   bool in_pass = false;

@@ -293,3 +293,60 @@ def test_an_original_left_on_its_way_out_that_a_writer_has_goes_back(tmp_path, c
         assert ledger(tmp_path)[1:] == [("delete-refused", "app.log:" + ("in-use" if writer == "holds it open" else
                                                                          "changed"))]
     assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
+
+
+# A watcher in delete mode over argv[1], without a lease: in the pass that stages both
+# originals, once the second one is tiered, the first one's staged file is argv[2]:
+# removed by another watcher's pass, removed by hand, or written to through a
+# descriptor opened before the pass (closed before the pass looks for writers).
+AMID = """\
+import glob, os, subprocess, sys, qz7_watch
+root, what = sys.argv[1], sys.argv[2]
+w = qz7_watch.Watcher(root, 3600, delete_original=True)
+w.scan_once()
+fds = {n: os.open(os.path.join(root, n), os.O_WRONLY | os.O_APPEND) for n in ("a.log", "b.log")}
+real_log = w._log
+def log(op, detail):
+    real_log(op, detail)
+    aside = glob.glob(os.path.join(root, ".*.qz7-removing"))
+    if op != "tier" or not aside or not fds:
+        return
+    name = os.path.basename(aside[0])[1:-len(".qz7-removing")]
+    if what == "written to":
+        os.write(fds[name], b"appended line\\n")
+    for fd in fds.values():
+        os.close(fd)
+    fds.clear()
+    if what == "another watcher":
+        subprocess.run([sys.executable, "-c", "import sys, qz7_watch\\n"
+                        "qz7_watch.Watcher(sys.argv[1], 3600, delete_original=True).scan_once()", root], check=True)
+    elif what == "by hand":
+        os.remove(aside[0])
+w._log = log
+w.scan_once()
+"""
+
+
+@pytest.mark.parametrize("what", ["another watcher", "by hand", "written to"])
+def test_an_original_that_leaves_its_staged_name_keeps_every_line(modules, tmp_path, what):
+    """Two watchers may share a tree: one stages an original, and before its pass ends
+    another finishes that removal (or someone removes the file, or a writer that had it
+    open before the move appends to it). Every line stays in the original or in its
+    archive, and the ledger holds what happened."""
+    root = tmp_path / "w"
+    for name in ("a.log", "b.log"):
+        os.chown(put(root / name), NOBODY, NOBODY)
+    watcher_child(modules, tmp_path, AMID, root, what)
+    grew = []
+    for name in ("a.log", "b.log"):
+        src, archive = root / name, root / (name + ".qz7")
+        held = src.read_bytes() if src.exists() else None
+        kept = restored(archive, tmp_path) if archive.exists() else None
+        if what == "written to" and held and held.endswith(b"appended line\n"):
+            grew.append(name)
+            assert held == LOG + b"appended line\n" and kept is None
+        else:
+            assert held is None and kept == LOG
+    assert len(grew) == (what == "written to")
+    assert [p.name for p in root.iterdir() if p.name.startswith(".")] == [qz7_watch.LEDGER]
+    assert qz7_watch.main([str(root), "--verify-ledger", "--deep"]) == 0
