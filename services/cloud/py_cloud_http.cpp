@@ -1235,7 +1235,9 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
     error(400, "InvalidArgument", e.what());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // the gate's exit request: no reply
-    if (e.matches(PyExc_RuntimeError)) error(422, "VerifyFailed", "compressed object failed byte-exact verification");
+    // Short of memory: nothing is stored, the work folder goes, and the client asks again.
+    if (qz7::py::is_memory_failure(e)) slow_down();
+    else if (e.matches(PyExc_RuntimeError)) error(422, "VerifyFailed", "compressed object failed byte-exact verification");
     else if (is_no_room(e)) no_space();
     else internal_error();
   } catch (const ValueError& e) {
@@ -1247,10 +1249,12 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
     else internal_error();
   } catch (const Error&) {
     internal_error();
-  } catch (const std::runtime_error&) {
-    error(422, "VerifyFailed", "compressed object failed byte-exact verification");
-  } catch (const std::exception&) {
-    internal_error();
+  } catch (const std::runtime_error& e) {
+    if (qz7::py::is_memory_failure(e)) slow_down();
+    else error(422, "VerifyFailed", "compressed object failed byte-exact verification");
+  } catch (const std::exception& e) {
+    if (qz7::py::is_memory_failure(e)) slow_down();
+    else internal_error();
   }
   return std::nullopt;
 }

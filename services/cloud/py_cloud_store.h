@@ -521,7 +521,9 @@ class CloudStore {
   // available): what the service holds now, the work admitted included, and the room
   // the system leaves it. (What the service held at its start and the room left now
   // would count the admitted work's memory twice: once as room gone, once in use.)
-  WorkAdmission admission_{[] { return budget_in_force(resident_memory()); }};
+  // Under an address-space limit each piece of work also fits what the process may
+  // still map when it goes beside others: what it maps counts, touched or not.
+  WorkAdmission admission_{[] { return budget_in_force(resident_memory()); }, [] { return address_space_room(); }};
 };
 
 }  // namespace qz7::cloud::py
