@@ -80,6 +80,7 @@ struct Frame {
   bool object;
   size_t path_len;   // the path's length where the frame opened (an object's keys follow it)
   size_t keys_from;  // an object outside arrays: its first key in the keys of the open objects
+  size_t from;       // where its opening bracket is
 };
 
 // Whether the keys of one object hold a key twice.
@@ -94,7 +95,7 @@ bool repeats_a_key(std::vector<std::string_view>::const_iterator from, std::vect
 bool read_object(std::string_view v, std::vector<RecordValue>& values) {
   size_t i = skip_blanks(v, 0);
   if (i >= v.size() || v[i] != '{') return false;
-  std::vector<Frame> stack{{true, 0, 0}};
+  std::vector<Frame> stack{{true, 0, 0, i}};
   std::vector<std::string_view> keys;  // of the open objects outside arrays, outermost first
   std::list<std::string> decoded;      // the keys written with an escape, decoded (keys point into them)
   std::string path;
@@ -119,6 +120,10 @@ bool read_object(std::string_view v, std::vector<RecordValue>& values) {
       if (f.object && arrays == 0) {
         if (repeats_a_key(keys.begin() + static_cast<std::ptrdiff_t>(f.keys_from), keys.end())) return false;
         keys.resize(f.keys_from);
+        if (stack.size() > 1) {
+          path.resize(f.path_len);
+          values.push_back({path, v.substr(f.from, i - f.from), true});
+        }
       }
       stack.pop_back();
       if (stack.empty()) return skip_blanks(v, i) == v.size();
@@ -148,7 +153,7 @@ bool read_object(std::string_view v, std::vector<RecordValue>& values) {
     if (v[i] == '{' || v[i] == '[') {
       const bool object = v[i] == '{';
       if (!object && arrays++ == 0) array_from = i;
-      stack.push_back({object, path.size(), keys.size()});
+      stack.push_back({object, path.size(), keys.size(), i});
       ++i;
       continue;
     }

@@ -105,6 +105,9 @@ size_t column_index(py::handle col, size_t ncols);
 // The columns of a Python type table (a list of ints).
 py::list coltypes_list(const Footer& f);
 
+// The mixed columns of f (Footer::mixed) as a list of ints.
+py::list json_columns(const Footer& f);
+
 // Runs a scan: where is None or a mapping {column index: predicate}, normalised by
 // the columnar codec; select None or a sequence of column indices. The GIL is released
 // while blocks are fetched, decoded and tested. Returns (rows, stats): rows a list of
@@ -163,8 +166,10 @@ class ScanFooter {
   // of one column answers no blank row). The footer parser's errors pass.
   // block: the table's blocks, from which the structured lines of records holding a
   // line break in their first or last field are read (read_records); null: none read.
+  // template_stream: an NDJSON archive's "template" stream as a bytes object, or a null
+  // object (read_records).
   ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim,
-             py::handle row_modes, const BlockBytes* block = nullptr);
+             py::handle row_modes, const BlockBytes* block = nullptr, py::handle template_stream = py::handle());
 
   Footer footer;
   py::list coltypes;

@@ -127,7 +127,8 @@ MemoryReader::MemoryReader(py::handle path_arg) {
     if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
     const BlockBytes block = blocks_in(blocks_ ? *blocks_ : std::string_view());
     footer_.emplace(k, stream_or_null(unpacked, "meta"), stream_or_null(unpacked, "index"),
-                    bloom_stream(k, unpacked), verbatim_stream(unpacked), bytes_stream(unpacked, "row_modes"), &block);
+                    bloom_stream(k, unpacked), verbatim_stream(unpacked), bytes_stream(unpacked, "row_modes"), &block,
+                    bytes_stream(unpacked, "template"));
     // A query finds no blocks stream as an empty one.
     footer_->streams.blocks = blocks_ ? *blocks_ : std::string_view();
     footer_->footer.unchecked = unchecked_text(dir);
@@ -159,6 +160,9 @@ void bind_memory_reader(py::module_& m) {
       .def_property_readonly(
           "_columns", [](const MemoryReader& r) { return columns(r.footer()); },
           "How many columns a column index may name: the table's, or the columns of an NDJSON file's records.")
+      .def_property_readonly("_json_columns", [](const MemoryReader& r) { return json_columns(r.footer()); },
+                             "The columns of keys of NDJSON records that hold an object in some records and another value in others, whose "
+                             "values are JSON texts.")
       .def("coltype", &MemoryReader::coltype, py::arg("col"),
            "The type code of a column (an integer, a text of digits or a column name).")
       .def("is_monotonic", &MemoryReader::is_monotonic, py::arg("col"),

@@ -243,7 +243,7 @@ RangeReader::RangeReader(py::handle path_arg, py::handle fd_arg) {
 
       const BlockBytes block = [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); };
       footer_.emplace(*k, required_stream(s, "meta"), required_stream(s, "index"), bloom_stream(*k, s),
-                      verbatim_stream(s), bytes_stream(s, "row_modes"), &block);
+                      verbatim_stream(s), bytes_stream(s, "row_modes"), &block, bytes_stream(s, "template"));
       footer_->footer.unchecked = dir.unchecked;
     } catch (...) {
       f.attr("close")();
@@ -321,6 +321,9 @@ void bind_range_reader(py::module_& m) {
            "scan, in which every stored line is a row (the lines of an appendable table's segment): a first line "
            "the file records as its header row, and each line of another number of fields, with the fields it "
            "has (a column past them is None; without select, all of them).")
+      .def_property_readonly("_json_columns", [](RangeReader& r) { return json_columns(r.footer()); },
+                             "The columns of keys of NDJSON records that hold an object in some records and another value in others, whose "
+                             "values are JSON texts.")
       .def_property_readonly("_not_searched", &RangeReader::not_searched,
                              "The number of rows stored verbatim, which no scan tests.")
       .def_property_readonly("_verbatim_lines", &RangeReader::verbatim_lines,
