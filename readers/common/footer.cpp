@@ -9,6 +9,7 @@
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
 #include "readers/common/blank_rows.h"
+#include "readers/common/json_record.h"
 #include "framework/support/errors.h"
 
 namespace qz7::readers {
@@ -197,6 +198,8 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     f.verbatim_lines = f.not_searched;
     f.coltypes = std::move(m.coltypes);
     f.records = read_records(kind, meta, verbatim, row_modes, index, block, max_block_out, template_stream);
+    if (!template_stream.empty())
+      for (const std::string_view segment : qjson::parse_texts(template_stream)) f.segments.emplace_back(segment);
     if (f.records) {
       f.not_searched = f.records->unread;
       record_columns(f, m.paths ? *m.paths : std::vector<std::string>{});
@@ -316,6 +319,23 @@ void widen(const RecordScan& scan, qcolumnar::QueryResult& r) {
   r.projection = scan.want;
 }
 
+// What run gives, its errors in the qjson codec's words ("qjson: ", "qjson index: ");
+// errors of the fetch (the reader's own) pass unchanged.
+template <class Run>
+qcolumnar::QueryResult in_own_words(Run&& run) {
+  try {
+    return run();
+  } catch (const IndexError& e) {
+    const std::string msg = qjson::own_message(e.what());
+    if (msg == e.what()) throw;
+    throw IndexError(msg);
+  } catch (const ValueError& e) {
+    const std::string msg = qjson::own_message(e.what());
+    if (msg == e.what()) throw;
+    throw ValueError(msg);
+  }
+}
+
 // The scan of a segment's lines (run_scan with lines): the structured rows by the
 // columnar query, with the columns past the table's taken out of it, then the lines.
 qcolumnar::QueryResult scan_lines(const Footer& f, qcolumnar::QueryRequest req,
@@ -418,18 +438,61 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
     return r;
   };
   if (f.kind == Kind::qcolumnar) return run();
-  try {
-    return run();
-  } catch (const IndexError& e) {
-    const std::string msg = qjson::own_message(e.what());
-    if (msg == e.what()) throw;
-    throw IndexError(msg);
-  } catch (const ValueError& e) {
-    // Errors of the fetch (the reader's own) pass unchanged.
-    const std::string msg = qjson::own_message(e.what());
-    if (msg == e.what()) throw;
-    throw ValueError(msg);
+  return in_own_words(run);
+}
+
+qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
+                                    int64_t workers, uint64_t max_block_out, const qcolumnar::BlockFetch* fetch) {
+  if (f.kind != Kind::qjson) throw ValueError("only NDJSON records are answered as the file holds them");
+  if (f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
+  const size_t nstored = f.records ? f.records->width - f.records->extra.size() : columns(f);
+  if (f.segments.size() != nstored + 1) throw ValueError("qjson: the template does not fit the columns");
+  bool none_stored = false;
+  if (!f.names.empty()) {
+    for (pushdown::Matcher& m : matchers) {
+      if (m.column >= f.names.size()) outside("predicate", static_cast<int64_t>(m.column), f.names.size());
+      if (std::binary_search(f.mixed.begin(), f.mixed.end(), m.column))
+        throw ValueError(mixed_column_message(f.names[m.column]));
+      m.column = stored_column(f, m.column);
+      none_stored = none_stored || m.column >= nstored;
+    }
   }
+  qcolumnar::QueryRequest req;
+  req.meta = f.query_meta;
+  req.index = s.index;
+  req.blocks = s.blocks;
+  req.json_values = true;
+  req.row_numbers = f.records && f.records->size() > 0 && !matchers.empty();
+  if (f.records) req.skip_rows = &f.records->absorbed;
+  req.projection.emplace();
+  for (size_t c = 0; c < nstored; ++c) req.projection->push_back(static_cast<int64_t>(c));
+  req.matchers = matchers;
+  return in_own_words([&] {
+    qcolumnar::QueryResult r;
+    if (none_stored) {
+      r.stats.total_groups = r.stats.groups_skipped = f.nrg;
+      r.stats.total_block_bytes = s.blocks ? s.blocks->size() : 0;
+    } else {
+      r = qcolumnar::run_query(req, workers, max_block_out, fetch);
+    }
+    // Each structured row is the line its template and cells make.
+    const size_t rows = nstored ? r.cells.size() / nstored : static_cast<size_t>(r.nrows);
+    std::vector<std::string_view> cells;
+    cells.reserve(rows);
+    for (size_t row = 0; row < rows; ++row) {
+      std::string& line = r.values.emplace_back(f.segments[0]);
+      for (size_t c = 0; c < nstored; ++c) line.append(r.cells[row * nstored + c]).append(f.segments[c + 1]);
+      cells.push_back(record_text(line));
+    }
+    r.cells = std::move(cells);
+    r.projection.assign(1, VerbatimRecords::kRecord);
+    if (f.records) {
+      add_verbatim_records(*f.records, matchers, false, r);
+      r.held = f.records;
+    }
+    r.stats.unchecked = f.unchecked;
+    return r;
+  });
 }
 
 std::shared_ptr<const VerbatimRecords> line_records_of(const Footer& f, std::string_view row_modes,

@@ -46,6 +46,9 @@ struct Footer {
   // records and another value in others (VerbatimRecords::mixed): their values are the
   // JSON texts of what the records hold, which no matcher compares (run_scan).
   std::vector<size_t> mixed;
+  // Codec 8 with a template stream given: the segments of the table's shape, which
+  // give the text of each structured record (scan_records).
+  std::vector<std::string> segments;
   std::vector<IndexEntry> entries;  // row-group major: block (g, c) is g * ncols + c
   qcolumnar::CellRule cells;        // how codec 7 reads its cells (the default for codec 8)
   // The meta the columnar query reads: the stream itself for codec 7, the same
@@ -170,6 +173,16 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr,
                                 bool header_is_row = false,
                                 const std::shared_ptr<const VerbatimRecords>& lines = nullptr);
+
+// The records of an NDJSON archive (codec 8) that pass every matcher, each answered as
+// one cell, its text as the file holds it (json_record.h record_text): a structured
+// line from the template's segments (Footer::segments) and its cells, a record kept
+// verbatim as its line; in the order of the file. The rows, the statistics and the
+// refusals are run_scan's without a projection. ValueError for an archive of another
+// kind or without its template.
+qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
+                                    int64_t workers, uint64_t max_block_out,
+                                    const qcolumnar::BlockFetch* fetch = nullptr);
 
 // The lines of a table (codec 7) stored verbatim as line_records reads them, with the
 // table's delimiter and cell rule; no record for a file that holds none (an empty

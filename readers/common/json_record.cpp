@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <list>
+#include <optional>
 
 #include "codecs/json_common/json_values.h"
 
@@ -165,19 +166,27 @@ bool read_object(std::string_view v, std::vector<RecordValue>& values) {
   }
 }
 
-}  // namespace
-
-bool read_json_record(std::string_view line, std::vector<RecordValue>& values) {
-  values.clear();
+// The record of line (record_text), or nullopt when it opens and closes a JSON array.
+std::optional<std::string_view> record_of(std::string_view line) {
   size_t from = skip_blanks(line, 0), to = line.size();
   while (to > from && json_blank(line[to - 1])) --to;
   const bool opened = from < to && line[from] == '[';
   if (opened) from = skip_blanks(line, from + 1);
   if (to > from && (line[to - 1] == ',' || line[to - 1] == ']')) {
-    if (opened && line[to - 1] == ']') return false;
+    if (opened && line[to - 1] == ']') return std::nullopt;
     --to;
   }
-  return read_object(line.substr(from, to - from), values);
+  return line.substr(from, to - from);
+}
+
+}  // namespace
+
+std::string_view record_text(std::string_view line) { return record_of(line).value_or(line); }
+
+bool read_json_record(std::string_view line, std::vector<RecordValue>& values) {
+  values.clear();
+  const std::optional<std::string_view> record = record_of(line);
+  return record && read_object(*record, values);
 }
 
 }  // namespace qz7::readers

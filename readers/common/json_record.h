@@ -32,6 +32,12 @@ struct RecordValue {
   bool object = false;
 };
 
+// The text of the record a line holds: without the blanks (space, tab, CR) around it
+// and, as a record of a JSON array written one record a line, an opening "[" before it
+// or a "," or "]" after it (not both brackets); the line itself when it is no such
+// record (read_json_record tells).
+std::string_view record_text(std::string_view line);
+
 // Reads line as one record into values (cleared first), in the order the line writes
 // them (an object where it closes); an empty object gives a record of no values. Around the object the line may
 // hold blanks (space, tab, CR) and, as a record of a JSON array written one record a

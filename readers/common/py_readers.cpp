@@ -262,6 +262,18 @@ py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams
   return py::make_tuple(pushdown::py::rows_list(result), pushdown::py::stats_dict(result.stats));
 }
 
+py::tuple scan_records(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
+                       int64_t workers, const qcolumnar::BlockFetch* fetch) {
+  std::vector<pushdown::Matcher> matchers = pushdown::py::matchers_from(pushdown::py::norm_predicates(where, coltypes));
+  const uint64_t ceiling = readers::py::max_block_out();
+  qcolumnar::QueryResult result;
+  {
+    py::gil_scoped_release nogil;
+    result = readers::scan_records(f, streams, std::move(matchers), workers, ceiling, fetch);
+  }
+  return py::make_tuple(pushdown::py::rows_list(result), pushdown::py::stats_dict(result.stats));
+}
+
 py::object structured_rows(py::handle meta) {
   py::object m = py::reinterpret_borrow<py::object>(meta);
   py::object count = m[py::str("n_struct")];

@@ -118,6 +118,11 @@ py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams
                py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr,
                bool header_is_row = false, const std::shared_ptr<const VerbatimRecords>& lines = nullptr);
 
+// A scan of an NDJSON archive's whole records (scan_records): where as scan takes it;
+// rows of one cell each, the record's text as the file holds it.
+py::tuple scan_records(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
+                       int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr);
+
 // The structured rows of a parsed meta mapping: its "n_struct", one less when the meta
 // records a header row (its "header" is true), whose line holds the column names.
 py::object structured_rows(py::handle meta);

@@ -467,6 +467,7 @@ std::shared_ptr<VerbatimRecords> read_json_lines(std::string_view row_modes, std
     r.places.push_back(structured);
     r.entries.insert(r.entries.end(), row.begin(), row.end());
     r.starts.push_back(r.entries.size());
+    r.records.push_back(record_text(*line));
   }
   place_stored();
   r.width = paths.size() + r.extra.size();
@@ -499,6 +500,7 @@ std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, 
 }
 
 std::string_view VerbatimRecords::cell(size_t k, size_t c) const {
+  if (c == kRecord) return k < records.size() ? records[k] : std::string_view();
   if (!json) return c < width_of(k) ? row(k)[c] : std::string_view();
   const auto from = entries.begin() + static_cast<std::ptrdiff_t>(starts[k]);
   const auto to = entries.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]);
@@ -567,7 +569,8 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
         const std::string_view* row = records.row(k);
         cells.insert(cells.end(), row, row + fields);
       } else {
-        for (const size_t c : result.projection) cells.push_back(c < fields ? records.cell(k, c) : pushdown::absent_cell());
+        for (const size_t c : result.projection)
+          cells.push_back(c < fields || c == VerbatimRecords::kRecord ? records.cell(k, c) : pushdown::absent_cell());
       }
       if (ragged) ends.push_back(cells.size());
     }

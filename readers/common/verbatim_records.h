@@ -61,6 +61,10 @@ struct VerbatimRecords {
   };
   std::vector<Entry> entries;
   std::vector<size_t> starts{0};
+  // NDJSON: per record, its text as the file holds it (json_record.h record_text),
+  // which a scan answers as column kRecord.
+  std::vector<std::string_view> records;
+  static constexpr size_t kRecord = SIZE_MAX;
   // NDJSON: the paths of the columns that no structured line holds, in order of first
   // appearance: column width - extra.size() + k is extra[k].
   std::vector<std::string> extra;
@@ -96,7 +100,8 @@ struct VerbatimRecords {
   std::optional<std::vector<std::string>> header;
 
   size_t size() const { return places.size(); }
-  // The cell of record k in column c; empty for a value the record does not hold.
+  // The cell of record k in column c; empty for a value the record does not hold;
+  // the record's text for column kRecord.
   std::string_view cell(size_t k, size_t c) const;
   // The number of cells of record k, and the first of them.
   size_t width_of(size_t k) const { return ends.empty() ? width : ends[k] - (k ? ends[k - 1] : 0); }

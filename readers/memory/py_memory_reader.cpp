@@ -74,6 +74,11 @@ class MemoryReader {
         readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
   }
 
+  py::tuple scan_records(py::handle where) const {
+    return readers::py::scan_records(footer(), footer_->coltypes, footer_->streams, where,
+                                     readers::py::decode_workers());
+  }
+
   py::tuple time_range(py::handle col, py::handle lo, py::handle hi, py::handle select) const {
     py::dict where;
     where[col] = py::make_tuple(lo, hi);
@@ -169,6 +174,8 @@ void bind_memory_reader(py::module_& m) {
            "Whether an integer column is sorted at row-group granularity.")
       .def("scan", &MemoryReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats) of the structured rows passing every predicate of where, cut to the columns of select.")
+      .def("_scan_records", &MemoryReader::scan_records, py::arg("where") = py::none(),
+           "scan of an NDJSON file's whole records: rows of one cell, each record's text as the file holds it.")
       .def("time_range", &MemoryReader::time_range, py::arg("col"), py::arg("lo"), py::arg("hi"),
            py::arg("select") = py::none(), "A scan with the one range lo..hi on col; stats also say 'monotonic'.");
 }
