@@ -85,10 +85,10 @@ std::optional<PageRecords> verbatim_records(std::string_view archive) {
     }
   // A key that holds an object in the table's shape and another value in some records
   // has values that the page's decoder would have to make of several stored columns.
-  for (const auto& object : records->objects) {
-    const size_t at = f.stored.empty() ? object.column
-                                       : static_cast<size_t>(std::find(f.stored.begin(), f.stored.end(), object.column) -
-                                                             f.stored.begin());
+  if (!records->objects.empty()) {
+    const size_t column = records->objects.front().column;
+    const auto stored = std::find(f.stored.begin(), f.stored.end(), column);
+    const size_t at = f.stored.empty() ? column : static_cast<size_t>(stored - f.stored.begin());
     throw ValueError("the page cannot show column '" + (at < f.names.size() ? f.names[at] : std::string()) +
                      "': it holds an object in most records and another value in others; query the archive "
                      "(qz7 sql, qz7_duckdb) instead");

@@ -6,9 +6,9 @@
 #include "framework/pushdown/answer.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/support/csv_field.h"
-#include "interop/arrow/json_columns.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "interop/arrow/json_columns.h"
 #include "interop/sql/py_sql.h"
 #include "interop/sql/sql_text.h"
 

@@ -280,7 +280,8 @@ RecordScan record_scan(const Footer& f, std::vector<pushdown::Matcher>& matchers
     out.object.push_back(object);
     if (object) {
       out.slot.push_back(out.read.size());
-      for (size_t k = 0; k + 1 < object->pieces.size(); ++k) out.read.push_back(static_cast<int64_t>(object->first + k));
+      for (size_t k = 0; k + 1 < object->pieces.size(); ++k)
+        out.read.push_back(static_cast<int64_t>(object->first + k));
       continue;
     }
     out.slot.push_back(c < nstored ? out.read.size() : SIZE_MAX);
@@ -307,7 +308,8 @@ void widen(const RecordScan& scan, qcolumnar::QueryResult& r) {
       for (size_t k = 0; k < scan.slot.size(); ++k) {
         if (const VerbatimRecords::ObjectColumn* object = scan.object[k]) {
           std::string& text = r.values.emplace_back(object->pieces[0]);
-          for (size_t i = 1; i < object->pieces.size(); ++i) text.append(read[scan.slot[k] + i - 1]).append(object->pieces[i]);
+          for (size_t i = 1; i < object->pieces.size(); ++i)
+            text.append(read[scan.slot[k] + i - 1]).append(object->pieces[i]);
           cells.push_back(text);
         } else {
           cells.push_back(scan.slot[k] == SIZE_MAX ? std::string_view() : read[scan.slot[k]]);

@@ -166,8 +166,8 @@ void bind_memory_reader(py::module_& m) {
           "_columns", [](const MemoryReader& r) { return columns(r.footer()); },
           "How many columns a column index may name: the table's, or the columns of an NDJSON file's records.")
       .def_property_readonly("_json_columns", [](const MemoryReader& r) { return json_columns(r.footer()); },
-                             "The columns of keys of NDJSON records that hold an object in some records and another value in others, whose "
-                             "values are JSON texts.")
+                             "The columns of keys of NDJSON records that hold an object in some records and another "
+                             "value in others, whose values are JSON texts.")
       .def("coltype", &MemoryReader::coltype, py::arg("col"),
            "The type code of a column (an integer, a text of digits or a column name).")
       .def("is_monotonic", &MemoryReader::is_monotonic, py::arg("col"),

@@ -328,8 +328,8 @@ void bind_range_reader(py::module_& m) {
            "the file records as its header row, and each line of another number of fields, with the fields it "
            "has (a column past them is None; without select, all of them).")
       .def_property_readonly("_json_columns", [](RangeReader& r) { return json_columns(r.footer()); },
-                             "The columns of keys of NDJSON records that hold an object in some records and another value in others, whose "
-                             "values are JSON texts.")
+                             "The columns of keys of NDJSON records that hold an object in some records and another "
+                             "value in others, whose values are JSON texts.")
       .def_property_readonly("_not_searched", &RangeReader::not_searched,
                              "The number of rows stored verbatim, which no scan tests.")
       .def_property_readonly("_verbatim_lines", &RangeReader::verbatim_lines,
