@@ -346,13 +346,18 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
     print_err("error: " + text_of(e.value()));
     raise_exit(2);
   }
-  py::tuple result = reader.attr("scan")(req.where, req.projection);
+  // An extract of every column of NDJSON records holds each record as the file holds it.
+  const bool records =
+      truthy(extract) && req.projection.is_none() && py::str(reader.attr("kind")).equal(py::str("qjson"));
+  py::tuple result = records ? py::tuple(reader.attr("_scan_records")(req.where))
+                             : py::tuple(reader.attr("scan")(req.where, req.projection));
   py::list rows = result[0];
   py::dict stats = result[1];
 
   if (truthy(extract)) {
-    auto [header, under] = extract_header(reader, req, rows);
-    extract_rows(extract, header, under, backend, py::int_(9), reader, py::bool_(false));
+    auto [header, under] =
+        records ? std::pair<py::list, py::list>(py::list(), rows) : extract_header(reader, req, rows);
+    extract_rows(extract, header, under, backend, py::int_(9), reader, py::bool_(false), records);
     const size_t dropped = rows.size() - under.size();
     py::object extracted = stats["matched"];
     if (dropped) extracted = extracted - py::int_(dropped);

@@ -220,11 +220,12 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   query_streams.index = stream_view(streams, "index", index_bytes);
   query_streams.blocks = stream_view(streams, "blocks", blocks_bytes);
   if (kind == readers::Kind::qcolumnar) query_streams.bloom = stream_view(streams, "bloom", bloom_bytes);
-  py::object verbatim_bytes, row_modes_bytes;
+  py::object verbatim_bytes, row_modes_bytes, template_bytes;
   const readers::BlockBytes block = readers::blocks_in(query_streams.blocks.value_or(std::string_view()));
   readers::Footer footer =
       readers::parse_footer(kind, meta, query_streams.index, stream_view(streams, "verbatim", verbatim_bytes),
-                            stream_view(streams, "row_modes", row_modes_bytes), &block, readers::py::max_block_out());
+                            stream_view(streams, "row_modes", row_modes_bytes), &block, readers::py::max_block_out(),
+                            stream_view(streams, "template", template_bytes));
   footer.unchecked = text_of(reader.attr("_unchecked"));
   // Every record leaves, or the export is refused: never fewer rows in silence.
   if (footer.not_searched > 0) throw ValueError(readers::unread_records_message(footer.not_searched));

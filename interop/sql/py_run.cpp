@@ -395,7 +395,7 @@ py::object column_names(py::handle qz7_path, py::handle reader) {
   return reader.attr("column_names")();
 }
 
-py::tuple run_sql(py::handle qz7_path, py::handle query) {
+py::tuple run_sql(py::handle qz7_path, py::handle query, bool records) {
   py::object reader = py::module_::import("qz7_sql").attr("RangeReader")(qz7_path);
   try {
     Statement st = parse_statement(query);
@@ -423,7 +423,11 @@ py::tuple run_sql(py::handle qz7_path, py::handle query) {
       for (py::handle c : st.select) picked.append(columns.key(c, refs));
       select = picked;
     }
-    py::object result = refs.translate([&] { return reader.attr("scan")("where"_a = where, "select"_a = select); });
+    const bool whole = records && select.is_none() && py::str(reader.attr("kind")).equal(py::str("qjson"));
+    py::object result = refs.translate([&] {
+      return whole ? reader.attr("_scan_records")("where"_a = where)
+                   : reader.attr("scan")("where"_a = where, "select"_a = select);
+    });
     return py::make_tuple(result, reader);
   } catch (...) {
     // The error that ended the run is the one reported; a failing close adds nothing.
@@ -435,9 +439,9 @@ py::tuple run_sql(py::handle qz7_path, py::handle query) {
   }
 }
 
-py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query) {
+py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query, bool records) {
   try {
-    return run_sql(qz7_path, query);
+    return run_sql(qz7_path, query, records);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
     py::object args = e.value().attr("args");

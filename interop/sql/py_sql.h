@@ -114,7 +114,10 @@ py::object typed_equality(py::handle reader, py::handle written, py::handle inde
 // timestamp column with a time zone, and literals that are no timestamp are
 // ValueErrors. On success the reader is handed over open; on any failure it is
 // closed and the error passes through.
-py::tuple run_sql(py::handle qz7_path, py::handle query);
+// With records, a statement of every column ("SELECT *") on NDJSON records answers
+// each record whole, its one cell the record as the file holds it (the reader's
+// _scan_records), for an extract.
+py::tuple run_sql(py::handle qz7_path, py::handle query, bool records = false);
 
 // main(argv=None): argv the full vector with the program name first (None:
 // sys.argv). Fewer than three items: the usage text on sys.stdout, result 2.
@@ -130,7 +133,7 @@ int sql_main(py::handle argv);
 // run_sql as the command line runs it: a KeyError for a column the archive does not
 // have also lists the names it has ("unknown column/field 'x'; available: [...]", as
 // qz7 query words it).
-py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query);
+py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query, bool records = false);
 
 // _column_names(qz7_path, reader): the column names of the archive as the reader
 // holds names (one character per UTF-8 byte): those of its schema sidecar when it

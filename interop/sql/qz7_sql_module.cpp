@@ -42,10 +42,13 @@ QZ7_MODULE(qz7_sql, m) {
   m.def("_typed_equality", &sq::typed_equality, py::arg("reader"), py::arg("written"), py::arg("index"),
         py::arg("literal"),
         "The record of an equality as qz7 sql compares it on a BOOLEAN, DATE or TIMESTAMP column; None otherwise.");
-  m.def("run_sql", &sq::run_sql, py::arg("qz7_path"), py::arg("query"),
+  m.def("run_sql", [](py::handle path, py::handle query) { return sq::run_sql(path, query); }, py::arg("qz7_path"),
+        py::arg("query"),
         "((rows, stats), reader): runs a statement on an archive; the reader is handed over open.");
   m.def("_run_sql_naming_columns", &sq::run_sql_naming_columns, py::arg("qz7_path"), py::arg("query"),
-        "run_sql as the command line runs it: an unknown column's KeyError also lists the archive's names.");
+        py::arg("records") = false,
+        "run_sql as the command line runs it: an unknown column's KeyError also lists the archive's names; "
+        "records: a statement of every column of NDJSON records answers each record whole.");
   m.def("_column_names", &sq::column_names, py::arg("qz7_path"), py::arg("reader"),
         "The archive's column names: its schema sidecar's for a table without a header row, else the reader's.");
   qz7::py::def_main(m, &sq::sql_main,

@@ -74,6 +74,11 @@ class MemoryReader {
         readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
   }
 
+  py::tuple scan_records(py::handle where) const {
+    return readers::py::scan_records(footer(), footer_->coltypes, footer_->streams, where,
+                                     readers::py::decode_workers());
+  }
+
   py::tuple time_range(py::handle col, py::handle lo, py::handle hi, py::handle select) const {
     py::dict where;
     where[col] = py::make_tuple(lo, hi);
@@ -127,7 +132,8 @@ MemoryReader::MemoryReader(py::handle path_arg) {
     if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
     const BlockBytes block = blocks_in(blocks_ ? *blocks_ : std::string_view());
     footer_.emplace(k, stream_or_null(unpacked, "meta"), stream_or_null(unpacked, "index"),
-                    bloom_stream(k, unpacked), verbatim_stream(unpacked), bytes_stream(unpacked, "row_modes"), &block);
+                    bloom_stream(k, unpacked), verbatim_stream(unpacked), bytes_stream(unpacked, "row_modes"), &block,
+                    bytes_stream(unpacked, "template"));
     // A query finds no blocks stream as an empty one.
     footer_->streams.blocks = blocks_ ? *blocks_ : std::string_view();
     footer_->footer.unchecked = unchecked_text(dir);
@@ -159,12 +165,17 @@ void bind_memory_reader(py::module_& m) {
       .def_property_readonly(
           "_columns", [](const MemoryReader& r) { return columns(r.footer()); },
           "How many columns a column index may name: the table's, or the columns of an NDJSON file's records.")
+      .def_property_readonly("_json_columns", [](const MemoryReader& r) { return json_columns(r.footer()); },
+                             "The columns of keys of NDJSON records that hold an object in some records and another "
+                             "value in others, whose values are JSON texts.")
       .def("coltype", &MemoryReader::coltype, py::arg("col"),
            "The type code of a column (an integer, a text of digits or a column name).")
       .def("is_monotonic", &MemoryReader::is_monotonic, py::arg("col"),
            "Whether an integer column is sorted at row-group granularity.")
       .def("scan", &MemoryReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats) of the structured rows passing every predicate of where, cut to the columns of select.")
+      .def("_scan_records", &MemoryReader::scan_records, py::arg("where") = py::none(),
+           "scan of an NDJSON file's whole records: rows of one cell, each record's text as the file holds it.")
       .def("time_range", &MemoryReader::time_range, py::arg("col"), py::arg("lo"), py::arg("hi"),
            py::arg("select") = py::none(), "A scan with the one range lo..hi on col; stats also say 'monotonic'.");
 }

@@ -101,6 +101,9 @@ class RangeReader {
   // with lines). A predicate column past every line's fields passes no row.
   py::tuple scan_lines(py::handle where, py::handle select) { return scan_rows(where, select, true); }
 
+  // A scan of whole records (readers::py::scan_records).
+  py::tuple scan_records(py::handle where) { return scan_rows(where, py::none(), false, true); }
+
   py::object not_searched() const { return qz7::py::int_from_u128(footer().not_searched); }
   py::object verbatim_lines() const { return qz7::py::int_from_u128(footer().verbatim_lines); }
   py::object lines_not_searched() {
@@ -124,7 +127,7 @@ class RangeReader {
     return lines_;
   }
 
-  py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row) {
+  py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row, bool records = false) {
     const std::shared_ptr<const VerbatimRecords> lines = header_is_row ? line_records() : nullptr;
     py::dict preds;
     py::object coltypes = footer_->coltypes;
@@ -158,8 +161,9 @@ class RangeReader {
       block_bytes += clen;
       return blocks_->read(off, clen);
     };
-    py::tuple result = readers::py::scan(footer(), coltypes, footer_->streams, preds, projection, 1, &fetch,
-                                         header_is_row, lines);
+    py::tuple result = records ? readers::py::scan_records(footer(), coltypes, footer_->streams, preds, 1, &fetch)
+                               : readers::py::scan(footer(), coltypes, footer_->streams, preds, projection, 1, &fetch,
+                                                   header_is_row, lines);
     py::dict stats = result[1];
     stats["total_block_bytes"] = py::int_(blocks_len_);
     stats["file_size"] = py::int_(file_size_);
@@ -243,7 +247,7 @@ RangeReader::RangeReader(py::handle path_arg, py::handle fd_arg) {
 
       const BlockBytes block = [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); };
       footer_.emplace(*k, required_stream(s, "meta"), required_stream(s, "index"), bloom_stream(*k, s),
-                      verbatim_stream(s), bytes_stream(s, "row_modes"), &block);
+                      verbatim_stream(s), bytes_stream(s, "row_modes"), &block, bytes_stream(s, "template"));
       footer_->footer.unchecked = dir.unchecked;
     } catch (...) {
       f.attr("close")();
@@ -317,10 +321,15 @@ void bind_range_reader(py::module_& m) {
       .def("scan", &RangeReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats): the rows passing where, cut to select, reading only the blocks they need; stats also "
            "count the bytes taken from the file.")
+      .def("_scan_records", &RangeReader::scan_records, py::arg("where") = py::none(),
+           "scan of an NDJSON file's whole records: rows of one cell, each record's text as the file holds it.")
       .def("_scan_lines", &RangeReader::scan_lines, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "scan, in which every stored line is a row (the lines of an appendable table's segment): a first line "
            "the file records as its header row, and each line of another number of fields, with the fields it "
            "has (a column past them is None; without select, all of them).")
+      .def_property_readonly("_json_columns", [](RangeReader& r) { return json_columns(r.footer()); },
+                             "The columns of keys of NDJSON records that hold an object in some records and another "
+                             "value in others, whose values are JSON texts.")
       .def_property_readonly("_not_searched", &RangeReader::not_searched,
                              "The number of rows stored verbatim, which no scan tests.")
       .def_property_readonly("_verbatim_lines", &RangeReader::verbatim_lines,

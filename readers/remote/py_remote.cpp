@@ -188,7 +188,7 @@ class RemoteQZ7 {
       RemoteObject* obj = obj_.get();
       const BlockBytes block = [&](const IndexEntry& e) { return obj->fetch_block(h, base + e.off, e.clen); };
       footer_.emplace(kind_, m, index, bloom_stream(kind_, streams), verbatim_stream(streams),
-                      bytes_stream(streams, "row_modes"), &block);
+                      bytes_stream(streams, "row_modes"), &block, bytes_stream(streams, "template"));
     }
     return *footer_;
   }
