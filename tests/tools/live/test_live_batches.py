@@ -142,3 +142,27 @@ def test_every_line_of_a_real_log_is_a_row(live, tmp_path, corpus):
     assert r.returncode == 0, r.stderr
     assert progress(r.stdout)[1] == summary(len(data.splitlines()), 4)
     every_line_a_row(tmp_path / "t", data)
+
+
+def test_a_quoted_line_break_is_one_row_and_a_stray_quote_takes_no_line(live, tmp_path):
+    """A log whose record 10 quotes a message of two lines and whose record 20 opens a
+    quote it never closes, sealed every 25 lines: record 10 is one row; record 20 and
+    the lines after it in its batch are a row each, read within their lines; the next
+    batch reads its own quoted record of two lines as one row."""
+    def line(i):
+        if i == 10:
+            return b'10,WARN,"disk full\nretrying"\n', ("10", "WARN", "disk full\nretrying")
+        if i == 20:
+            return b'20,ERROR,"unbalanced\n', ("20", "ERROR", '"unbalanced')
+        if i == 30:
+            return b'30,INFO,"a, b\nc"\n', ("30", "INFO", "a, b\nc")
+        return b"%d,INFO,msg %d\n" % (i, i), (str(i), "INFO", f"msg {i}")
+
+    data = b"".join(line(i)[0] for i in range(40))
+    r = live(data, "t", "--batch-lines", "25")
+    assert r.returncode == 0, r.stderr
+    assert stored(tmp_path / "t") == ([25, 17], data)
+    t = qz7_table.AppendableTable(str(tmp_path / "t"))
+    rows, stats = t.scan()
+    assert [tuple(r) for r in rows] == [line(i)[1] for i in range(40)] and stats["matched"] == 40
+    assert [tuple(r) for r in t.scan({0: (20, 24)})[0]] == [line(i)[1] for i in range(20, 25)]
