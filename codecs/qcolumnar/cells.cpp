@@ -91,6 +91,18 @@ void QuoteFollower::feed(std::string_view text) {
       } else {
         quoted_ = field_start_ = false;
       }
+    } else if (d == 1) {
+      // Outside a quoted field only a quote that starts a field counts: the next quote,
+      // and whether a delimiter (or the place where the text came in) is right before it.
+      const void* q = std::memchr(text.data() + i, '"', n - i);
+      if (!q) {
+        field_start_ = text[n - 1] == delim_[0];
+        return;
+      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+      quoted_ = at == i ? field_start_ : text[at - 1] == delim_[0];
+      field_start_ = false;
+      i = at + 1;
     } else if (field_start_ && text[i] == '"') {
       quoted_ = true;
       ++i;
