@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tables/table/folder_lock.h"
 #include "tables/table/reader_pin.h"

@@ -32,11 +32,12 @@ def duckdb_rows(files, where="", select="*", dialect=""):
 EXTRACT_DIALECT = ", delim=',', quote='\"', escape='\"', new_line='\\r\\n'"
 
 
-ISSUE_CSV = b'id,name,val\n1,"plain",10\n2,"two\nlines",20\n3,"x, y",30\n'
+# A quoted field holding a line break, as spreadsheets write them.
+SPREADSHEET_CSV = b'id,name,val\n1,"plain",10\n2,"two\nlines",20\n3,"x, y",30\n'
 
 
 def test_a_quoted_line_break_is_one_row(new_table, batch, modules, private_tmp):
-    path = batch(ISSUE_CSV)
+    path = batch(SPREADSHEET_CSV)
     t = new_table()
     t.append_csv(path)
     every = duckdb_rows([path])
