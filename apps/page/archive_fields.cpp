@@ -115,4 +115,22 @@ std::optional<PageRecords> verbatim_records(std::string_view archive) {
 
 bool ndjson_archive(std::string_view archive) { return kind_of(archive) == readers::Kind::qjson; }
 
+std::optional<PageGap> page_gap(std::string_view archive) {
+  namespace c = qz7::container;
+  const std::optional<readers::Kind> kind = kind_of(archive);
+  if (!kind) return PageGap::not_queryable;
+  uint64_t end = 0;
+  for (const c::StreamRef& ref : c::directory_refs(archive, 5, end))
+    if (ref.backend != c::B_ZSTD && ref.backend != c::B_STORED) return PageGap::xz_streams;
+  const Streams s = unpacked(archive);
+  if (*kind == readers::Kind::qcolumnar) {
+    const qcolumnar::CellRule cells = qcolumnar::parse_meta(s.meta).cells;
+    if (cells.csv_values && !cells.quotes) return PageGap::plain_split;
+  }
+  for (const qcolumnar::IndexEntry& e : readers::parse_footer(*kind, s.meta, s.index).entries)
+    if (e.off >= s.blocks.size() || static_cast<uint8_t>(s.blocks[static_cast<size_t>(e.off)]) != qcolumnar::B_BLK_ZSTD)
+      return PageGap::xz_blocks;
+  return std::nullopt;
+}
+
 }  // namespace qz7::page

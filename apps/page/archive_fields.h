@@ -43,4 +43,12 @@ std::optional<PageRecords> verbatim_records(std::string_view archive);
 // Whether archive is a queryable NDJSON container (codec 8).
 bool ndjson_archive(std::string_view archive);
 
+// What of a container the page's block decoder (demo/wasm/qz7_block.c) cannot read: it
+// opens a queryable container (codec 7 or 8) whose streams are zstd or stored, whose
+// column blocks are zstd, and whose table cells are CSV fields when they are read as
+// values (not cut at every delimiter). nullopt when it reads all of it. Errors of
+// reading the container (a damaged one) pass through.
+enum class PageGap { not_queryable, xz_streams, xz_blocks, plain_split };
+std::optional<PageGap> page_gap(std::string_view archive);
+
 }  // namespace qz7::page

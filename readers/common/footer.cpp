@@ -368,6 +368,7 @@ qcolumnar::QueryResult scan_lines(const Footer& f, qcolumnar::QueryRequest req,
     req.matchers = matchers;
   }
   req.row_numbers = lines->size() > 0 && !matchers.empty();
+  if (!lines->absorbed.empty()) req.skip_rows = &lines->absorbed;
   qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);
   if (beyond) {
     r.stats.groups_skipped = r.stats.total_groups;
@@ -501,6 +502,17 @@ std::shared_ptr<const VerbatimRecords> line_records_of(const Footer& f, std::str
                                                        std::string_view verbatim) {
   if (f.kind != Kind::qcolumnar || f.verbatim_lines == 0) return std::make_shared<VerbatimRecords>();
   return line_records(row_modes, verbatim, qcolumnar::parse_meta(f.query_meta).delim, f.cells);
+}
+
+std::shared_ptr<const VerbatimRecords> segment_records_of(const Footer& f, std::string_view row_modes,
+                                                          std::string_view verbatim, std::string_view index,
+                                                          const qcolumnar::LineRanges& cuts, const BlockBytes& block,
+                                                          uint64_t max_block_out) {
+  if (f.kind != Kind::qcolumnar) return std::make_shared<VerbatimRecords>();
+  const qcolumnar::Meta m = qcolumnar::parse_meta(f.query_meta);
+  StructuredLines lines(m, index, block, max_block_out);
+  const StructuredLine line = [&](uint64_t k, bool whole) { return lines.line(k, whole); };
+  return segment_records(row_modes, verbatim, m.delim, f.cells, cuts, line);
 }
 
 std::optional<std::vector<std::string>> table_names(const Footer& f, const BlockBytes& block,

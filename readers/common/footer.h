@@ -160,9 +160,11 @@ struct QueryStreams {
 // blank rows too, each in its place (blank_rows.h add_blank_rows). The verbatim
 // records that pass the matchers are answered too (add_verbatim_records).
 //
-// With lines (the lines of an appendable table's segment, line_records_of; header_is_row
-// is then taken as set), every stored line is a row: the lines stored verbatim are
-// answered from lines instead of the records, each with the fields it has. A column
+// With lines (the lines of an appendable table's segment, line_records_of or
+// segment_records_of; header_is_row is then taken as set), every stored line is a row
+// or a line of one: the lines stored verbatim are answered from lines instead of the
+// records, each record with the fields it has, and the structured lines a record of
+// lines holds are no rows of their own. A column
 // past the table's names a field that only lines of more fields have: a matcher on it
 // passes no structured row, and a projected one is absent (pushdown::absent_cell) where
 // a row does not have it; without a projection a line gives all its fields, and the
@@ -189,6 +191,15 @@ qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std:
 // input among them). row_modes and verbatim are the streams of those names.
 std::shared_ptr<const VerbatimRecords> line_records_of(const Footer& f, std::string_view row_modes,
                                                        std::string_view verbatim);
+
+// The lines of a segment of a table (codec 7) as segment_records reads them, its
+// batches ending after each line of cuts; the structured lines it asks for are read
+// from their blocks (index: the stream of that name, decoded through block_decompress
+// with max_block_out). No record for a file of another codec.
+std::shared_ptr<const VerbatimRecords> segment_records_of(const Footer& f, std::string_view row_modes,
+                                                          std::string_view verbatim, std::string_view index,
+                                                          const qcolumnar::LineRanges& cuts, const BlockBytes& block,
+                                                          uint64_t max_block_out);
 
 
 // The column names of a table (codec 7), as its meta records them: the names of its

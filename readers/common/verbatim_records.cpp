@@ -1,6 +1,7 @@
 #include "readers/common/verbatim_records.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -289,6 +290,169 @@ std::shared_ptr<const VerbatimRecords> line_records(std::string_view row_modes, 
     r.ends.push_back(r.cells.size());
     r.widest = std::max(r.widest, fields.size());
   }
+  r.lines_read = r.size();
+  return out;
+}
+
+namespace {
+
+// The records of a segment as segment_records reads them, built line by line.
+class SegmentReading {
+ public:
+  SegmentReading(VerbatimRecords& r, std::string_view delim, const StructuredLine& line)
+      : r_(r), delim_(delim), line_(line), record_(delim), encoded_(delim) {}
+
+  // A line stored verbatim, whose line number is i.
+  void verbatim(uint64_t i, std::string_view text) {
+    ++r_.lines_read;
+    follow_encoded(i, text);
+    const bool was_open = record_.open();
+    record_.feed(text);
+    const bool open = record_.end_line();
+    if (!was_open && !open) return add(text, structured_);
+    members_.push_back({structured_, false, text});
+    if (!open) finish();
+  }
+
+  // Structured line k, whose line number is i.
+  void structured(uint64_t i, uint64_t k) {
+    structured_ = k + 1;
+    const std::optional<std::string_view> text = text_if_needed(i, k);
+    const bool was_open = record_.open();
+    if (text) {
+      follow_encoded(i, *text);
+      record_.feed(*text);
+      record_.end_line();
+    }
+    // A line not asked for ends in the state it began in (text_if_needed).
+    if (!was_open && !record_.open()) return;
+    members_.push_back({k, true, text.value_or(std::string_view())});
+    unread_member_ = unread_member_ || !text;
+    if (!record_.open()) finish();
+  }
+
+  // The end of a batch: a record still open is none, each of its lines a row.
+  void batch_end() {
+    if (record_.open()) rows_of_members();
+    record_.reset();
+  }
+
+ private:
+  struct Member {
+    uint64_t place;   // the structured lines before it (its own number for a structured line)
+    bool structured;
+    std::string_view text;
+  };
+
+  // The text of structured line k when the record or the encoder's reading needs it;
+  // nullopt when the line ends, in both, in the state it began in. The encoder keeps
+  // every line of a record of several lines verbatim unless the record starts on line
+  // 0: a structured line after line 0 met while its reading is closed opens no record
+  // that closes (it may open one that never does, whose lines are rows one by one
+  // either way, as are the lines after it read from a closed state, their quotes all
+  // pairs); met while its reading is open (not from line 0), the quote never closes
+  // (every later quote is one of a pair), so a record open here stays open to its
+  // batch's end and a closed one stays closed.
+  std::optional<std::string_view> text_if_needed(uint64_t i, uint64_t k) {
+    if (settled_) return std::nullopt;
+    if (encoded_.open() && !encoded_from_first_) {
+      settled_ = true;
+      return std::nullopt;
+    }
+    if (!record_.open() && !encoded_.open()) {
+      if (i > 0) return std::nullopt;
+      // Line 0: only its last cell can leave a quoted field open.
+      qcolumnar::QuoteFollower last(delim_);
+      last.feed(line_(k, false));
+      if (!last.end_line()) return std::nullopt;
+    }
+    return held_.emplace_back(line_(k, true));
+  }
+
+  // The encoder's reading: the segment's text without batch ends.
+  void follow_encoded(uint64_t i, std::string_view text) {
+    const bool was_open = encoded_.open();
+    encoded_.feed(text);
+    if (encoded_.end_line() && !was_open) encoded_from_first_ = i == 0;
+  }
+
+  // The record of the members, their lines joined by line feeds; its structured lines
+  // are absorbed.
+  void finish() {
+    // Only a file whose structured lines break the encoder's rule gets here with a line
+    // not read: its lines stay rows.
+    if (unread_member_) return rows_of_members();
+    std::string& text = r_.values.emplace_back();
+    for (const Member& m : members_) {
+      if (&m != &members_.front()) text += '\n';
+      text += m.text;
+      if (m.structured) r_.absorbed.push_back(m.place);
+    }
+    add(text, members_.front().place);
+    members_.clear();
+    held_.clear();
+  }
+
+  // The lines of the record, each a row: those stored verbatim as records of their own,
+  // the structured ones rows of the blocks.
+  void rows_of_members() {
+    for (const Member& m : members_)
+      if (!m.structured) add(m.text, m.place);
+    members_.clear();
+    held_.clear();
+    unread_member_ = false;
+  }
+
+  // A record of the text's RFC 4180 fields, each read as a CSV value.
+  void add(std::string_view text, uint64_t place) {
+    qcolumnar::split_cells(text, delim_, true, fields_);
+    r_.places.push_back(place);
+    for (size_t c = 0; c < fields_.size(); ++c) {
+      const std::string_view v = qcolumnar::csv_cell_value(fields_[c], c + 1 == fields_.size(), scratch_);
+      r_.cells.push_back(v.data() == scratch_.data() ? std::string_view(r_.values.emplace_back(scratch_)) : v);
+    }
+    r_.ends.push_back(r_.cells.size());
+    r_.widest = std::max(r_.widest, fields_.size());
+  }
+
+  VerbatimRecords& r_;
+  std::string_view delim_;
+  const StructuredLine& line_;
+  qcolumnar::QuoteFollower record_, encoded_;
+  bool encoded_from_first_ = false;  // the encoder's open field began on line 0
+  bool settled_ = false;             // a quote the encoder read never closes
+  uint64_t structured_ = 0;          // structured lines so far
+  std::vector<Member> members_;      // the lines of the record still open
+  bool unread_member_ = false;       // one of them is a structured line not read
+  std::deque<std::string> held_;     // the texts of its structured lines
+  std::vector<std::string_view> fields_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::shared_ptr<const VerbatimRecords> segment_records(std::string_view row_modes, std::string_view verbatim,
+                                                       std::string_view delim, const qcolumnar::CellRule& cells,
+                                                       const qcolumnar::LineRanges& cuts, const StructuredLine& line) {
+  if (!cells.csv_values || !cells.quotes || delim.empty()) return line_records(row_modes, verbatim, delim, cells);
+  auto out = std::make_shared<VerbatimRecords>();
+  VerbatimRecords& r = *out;
+  r.text.assign(verbatim);
+  VerbatimLines lines(r.text);
+  SegmentReading reading(r, delim, line);
+  qcolumnar::LineRangeCursor batch_ends(cuts);
+  uint64_t structured = 0;
+  for (uint64_t i = 0; i < row_modes.size(); ++i) {
+    if (row_modes[i] == '\x01') {
+      reading.structured(i, structured++);
+    } else {
+      const std::optional<std::string_view> next = lines.next();
+      if (!next) throw ValueError("qcolumnar: row_modes calls for more verbatim lines than the stream holds");
+      reading.verbatim(i, *next);
+    }
+    if (batch_ends.covers(i)) reading.batch_end();
+  }
+  reading.batch_end();
   return out;
 }
 

@@ -12,9 +12,11 @@
 // JSON object) is counted, never dropped in silence: scans report it as not searched,
 // or refuse (NDJSON), and exports refuse.
 //
-// The lines of an appendable table's segment are read here too (line_records): every
-// line of a batch is a row, so each line stored verbatim is a record of its own with
-// the fields it has, however many.
+// The lines of an appendable table's segment are read here too: each line of a batch
+// is a row with the fields it has, however many, except the lines of a record whose
+// quoted field closes in a later line of the same batch, which are one row
+// (segment_records); a segment written before its table said where that holds has
+// every line a row (line_records).
 //
 // Plain C++; the records own their text, so a footer that holds them is self-contained.
 #pragma once
@@ -29,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/query.h"
 #include "codecs/qjson/splitter.h"
@@ -91,6 +94,9 @@ struct VerbatimRecords {
   std::vector<ObjectColumn> objects;
   // Records the stream holds that could not be read as rows of the table.
   uint64_t unread = 0;
+  // The verbatim lines the records hold (line_records, segment_records): each line is
+  // in one record.
+  uint64_t lines_read = 0;
   // Structured lines (numbered among the structured lines, a header row included),
   // ascending, that are lines of a record read here: a quoted field holding a line
   // break whose first or last line has the table's cell count. Scans answer the record,
@@ -139,6 +145,27 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
 // lines than the stream holds (a damaged file).
 std::shared_ptr<const VerbatimRecords> line_records(std::string_view row_modes, std::string_view verbatim,
                                                     std::string_view delim, const qcolumnar::CellRule& cells);
+
+// The lines of an appendable table's segment, read as RFC 4180 reads each batch it
+// holds: the lines of a record whose quoted field closes in a later line of its batch
+// are one record, with the fields of the whole record, and its structured lines are
+// VerbatimRecords::absorbed; every other line stored verbatim is a record of its own as
+// line_records reads it, so a quote still open where its batch ends leaves each line of
+// its record a row (a structured one stays a row of the blocks). A batch ends after
+// each line of cuts (line numbers of the segment) and after the last line. row_modes,
+// verbatim, delim and cells as line_records takes them; line gives the text of a
+// structured line. Without CSV fields (cells) this is line_records. ValueError as
+// line_records gives it.
+//
+// Only the structured lines a record may hold are asked for: the encoder keeps every
+// line of a record of several lines verbatim, except one that starts on its first line
+// (which may be a header row), so the state it read the text in (no batch ends) tells
+// which structured lines can be in a record. Where that state and the record's differ
+// (after a batch that ended inside a quoted field), the lines are asked for until they
+// agree again.
+std::shared_ptr<const VerbatimRecords> segment_records(std::string_view row_modes, std::string_view verbatim,
+                                                       std::string_view delim, const qcolumnar::CellRule& cells,
+                                                       const qcolumnar::LineRanges& cuts, const StructuredLine& line);
 
 // Whether stored column c holds a value other than null in some structured line.
 using StoredHoldsValue = std::function<bool(size_t c)>;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/qcolumnar/py_cells.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
@@ -108,7 +109,17 @@ class RangeReader {
   py::object verbatim_lines() const { return qz7::py::int_from_u128(footer().verbatim_lines); }
   py::object lines_not_searched() {
     if (footer().kind == Kind::qjson) return verbatim_lines();
-    return qz7::py::int_from_u128(footer().verbatim_lines - line_records()->size());
+    return qz7::py::int_from_u128(footer().verbatim_lines - line_records()->lines_read);
+  }
+
+  // From now on _scan_lines reads the file as the segment of a table whose batches end
+  // after each line of cuts ([first, last] pairs of line numbers): a record whose
+  // quoted field closes in a later line of its batch is one row (segment_records).
+  void join_records(py::handle cuts) {
+    std::optional<qcolumnar::LineRanges> ranges = qcolumnar::py::line_ranges(cuts);
+    if (!ranges) throw py::value_error("batch ends are a list of [first, last] line numbers, ascending and apart");
+    cuts_ = std::move(ranges);
+    lines_.reset();
   }
 
   const Footer& footer() const { return footer_->footer; }
@@ -121,8 +132,17 @@ class RangeReader {
       py::object row_modes = bytes_stream(streams, "row_modes"), verbatim = verbatim_stream(streams);
       const std::string_view r = row_modes ? bytes_view(row_modes) : std::string_view();
       const std::string_view v = verbatim ? bytes_view(verbatim) : std::string_view();
+      if (!cuts_) {
+        py::gil_scoped_release nogil;
+        lines_ = line_records_of(footer(), r, v);
+        return lines_;
+      }
+      sync_closed();
+      const std::string_view index = bytes_view(required_stream(streams, "index"));
+      const uint64_t ceiling = readers::py::max_block_out();
+      const BlockBytes block = [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); };
       py::gil_scoped_release nogil;
-      lines_ = line_records_of(footer(), r, v);
+      lines_ = segment_records_of(footer(), r, v, index, *cuts_, block, ceiling);
     }
     return lines_;
   }
@@ -179,6 +199,7 @@ class RangeReader {
 
   std::optional<ScanFooter> footer_;
   std::shared_ptr<const VerbatimRecords> lines_;
+  std::optional<qcolumnar::LineRanges> cuts_;  // join_records: where the batches end
   uint64_t file_size_ = 0, blocks_len_ = 0;
   std::unique_ptr<BlockFile> blocks_;
 };
@@ -330,6 +351,11 @@ void bind_range_reader(py::module_& m) {
       .def_property_readonly("_json_columns", [](RangeReader& r) { return json_columns(r.footer()); },
                              "The columns of keys of NDJSON records that hold an object in some records and another "
                              "value in others, whose values are JSON texts.")
+      .def("_join_records", &RangeReader::join_records, py::arg("cuts"),
+           "_scan_lines then reads the file as a table's segment whose batches end after each line of cuts "
+           "([first, last] pairs of line numbers, ascending): the lines of a record whose quoted field closes in a "
+           "later line of its batch are one row, and a record still open where its batch ends leaves each line a "
+           "row.")
       .def_property_readonly("_not_searched", &RangeReader::not_searched,
                              "The number of rows stored verbatim, which no scan tests.")
       .def_property_readonly("_verbatim_lines", &RangeReader::verbatim_lines,
