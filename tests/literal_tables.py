@@ -18,7 +18,7 @@ import qz7
 
 READINGS_TYPES = ["DATE", "BIGINT", "DOUBLE", "DOUBLE", "VARCHAR"]
 
-# Quoted literals on each kind of column, as the users ask them.
+# Quoted literals on each kind of column, as users ask them.
 READING_CONDITIONS = [
     "hi > '30'",
     "hi < '5'",
