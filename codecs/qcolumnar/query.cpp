@@ -1,6 +1,7 @@
 #include "codecs/qcolumnar/query.h"
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <memory>
 #include <optional>
@@ -24,6 +25,15 @@ namespace {
                    std::to_string(ncols) + " columns)");
 }
 
+// The least and greatest value a zone map admits to an exact test. A decimal zone
+// holds its extremes as their nearest doubles, and a cell's exact value (an integer past
+// 2^53) may lie up to half a step beyond: one step wider covers it, since rounding to
+// the nearest double never changes the order of two values.
+std::pair<Num, Num> exact_zone(const IndexEntry& e) {
+  if (e.zone == Zone::integer) return {Num::of_int(e.imin), Num::of_int(e.imax)};
+  return {Num::of_real(std::nextafter(e.dmin, -HUGE_VAL)), Num::of_real(std::nextafter(e.dmax, HUGE_VAL))};
+}
+
 // True when the zone map or bloom filter of block (g, m.column) proves no row passes m.
 bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& filters, bool values) {
   if (m.kind == Matcher::Kind::eq_text) {
@@ -35,8 +45,7 @@ bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& f
       }
       if (!m.matchable) return true;
       if (!v) return false;
-      const Num zmin = e.zone == Zone::integer ? Num::of_int(e.imin) : Num::of_real(e.dmin);
-      const Num zmax = e.zone == Zone::integer ? Num::of_int(e.imax) : Num::of_real(e.dmax);
+      const auto [zmin, zmax] = exact_zone(e);
       return compare(zmax, *v) == -1 || compare(zmin, *v) == 1;
     }
     auto it = filters.find({g, static_cast<u128>(m.column)});
@@ -49,9 +58,12 @@ bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& f
     return values || !bloom_maybe(bits, bits_m, "\"" + m.probe + "\"");
   }
   if (e.zone == Zone::none) return false;
+  if (m.kind == Matcher::Kind::range) {
+    const auto [zmin, zmax] = exact_zone(e);
+    return compare(zmax, m.lo) == -1 || compare(zmin, m.hi) == 1;
+  }
   const Num zmin = e.zone == Zone::integer ? Num::of_int(e.imin) : Num::of_real(e.dmin);
   const Num zmax = e.zone == Zone::integer ? Num::of_int(e.imax) : Num::of_real(e.dmax);
-  if (m.kind == Matcher::Kind::range) return compare(zmax, m.lo) == -1 || compare(zmin, m.hi) == 1;
   return compare(zmax, Num::of_real(m.flo)) == -1 || compare(zmin, Num::of_real(m.fhi)) == 1;
 }
 

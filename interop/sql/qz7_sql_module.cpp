@@ -8,6 +8,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
 #include "interop/sql/py_sql.h"
+#include "interop/sql/py_typed.h"
 #include "interop/sql/sql_text.h"
 
 namespace py = pybind11;
@@ -39,9 +40,10 @@ QZ7_MODULE(qz7_sql, m) {
         "(select, conds): the projection (None for *) and the per-column conditions of a statement.");
   m.def("_build_where", &sq::build_where, py::arg("reader"), py::arg("conds"),
         "The reader's predicates of compiled conditions, by each column's type.");
-  m.def("_typed_equality", &sq::typed_equality, py::arg("reader"), py::arg("written"), py::arg("index"),
-        py::arg("literal"),
-        "The record of an equality as qz7 sql compares it on a BOOLEAN, DATE or TIMESTAMP column; None otherwise.");
+  m.def("_typed_predicate", &sq::typed_predicate, py::arg("reader"), py::arg("written"), py::arg("index"),
+        py::arg("rec"),
+        "The reader's predicate of a condition record on column index as qz7 sql compares it, where the column's "
+        "type decides; None otherwise.");
   m.def("run_sql", [](py::handle path, py::handle query) { return sq::run_sql(path, query); }, py::arg("qz7_path"),
         py::arg("query"),
         "((rows, stats), reader): runs a statement on an archive; the reader is handed over open.");

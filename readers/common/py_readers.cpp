@@ -7,6 +7,7 @@
 #include "framework/container/py_container.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/pushdown/py_predicates.h"
+#include "framework/pybridge/buffer.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
@@ -272,6 +273,28 @@ py::tuple scan_records(const Footer& f, py::handle coltypes, const QueryStreams&
     result = readers::scan_records(f, streams, std::move(matchers), workers, ceiling, fetch);
   }
   return py::make_tuple(pushdown::py::rows_list(result), pushdown::py::stats_dict(result.stats));
+}
+
+py::tuple column_cells(const Footer& f, const QueryStreams& streams, py::handle col, int64_t workers,
+                       const qcolumnar::BlockFetch* fetch) {
+  const int64_t c = qz7::py::clamp_int(col);
+  const uint64_t ceiling = readers::py::max_block_out();
+  std::string data, ends;
+  {
+    py::gil_scoped_release nogil;
+    const qcolumnar::QueryResult cells = run_scan(f, streams, {}, std::vector<int64_t>{c}, workers, ceiling, fetch);
+    size_t total = 0;
+    for (std::string_view cell : cells.cells) total += cell.size();
+    data.reserve(total);
+    ends.reserve(cells.cells.size() * 8);
+    for (std::string_view cell : cells.cells) {
+      data.append(cell);
+      const uint64_t end = data.size();
+      for (int b = 0; b < 8; ++b) ends.push_back(static_cast<char>((end >> (8 * b)) & 0xFF));
+    }
+  }
+  return py::make_tuple(qz7::py::to_bytes(data), qz7::py::to_bytes(ends), py::bool_(f.cells.csv_values),
+                        py::bool_(f.kind == Kind::qjson));
 }
 
 py::object structured_rows(py::handle meta) {

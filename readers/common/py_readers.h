@@ -123,6 +123,16 @@ py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams
 py::tuple scan_records(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
                        int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr);
 
+// Every cell of column col (an index the scan takes) over every row of the file, as
+// scans read them, compactly (no object per cell): (data, ends, values, json) with data
+// the cells back to back as bytes, ends the offset in data where each cell ends (a
+// little-endian 64-bit integer each, as bytes), values whether the cells are a table's
+// values (its cells read as CSV fields), json whether they are NDJSON value texts. What
+// a caller that types a column by its cells reads. One scan of the column, without the
+// GIL.
+py::tuple column_cells(const Footer& f, const QueryStreams& streams, py::handle col, int64_t workers,
+                       const qcolumnar::BlockFetch* fetch = nullptr);
+
 // The structured rows of a parsed meta mapping: its "n_struct", one less when the meta
 // records a header row (its "header" is true), whose line holds the column names.
 py::object structured_rows(py::handle meta);

@@ -69,6 +69,12 @@ class MemoryReader {
     return readers::is_monotonic(footer(), column_index(col, columns(footer())));
   }
 
+  py::tuple column_cells(py::handle col) const {
+    py::object k = resolve(col);
+    column_index(k, columns(footer()));
+    return readers::py::column_cells(footer(), footer_->streams, k, readers::py::decode_workers());
+  }
+
   py::tuple scan(py::handle where, py::handle select) const {
     return py::reinterpret_borrow<py::tuple>(
         readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
@@ -172,6 +178,10 @@ void bind_memory_reader(py::module_& m) {
            "The type code of a column (an integer, a text of digits or a column name).")
       .def("is_monotonic", &MemoryReader::is_monotonic, py::arg("col"),
            "Whether an integer column is sorted at row-group granularity.")
+      .def("_column_cells", &MemoryReader::column_cells, py::arg("col"),
+           "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
+           "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "
+           "table's CSV values, json whether they are NDJSON value texts.")
       .def("scan", &MemoryReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats) of the structured rows passing every predicate of where, cut to the columns of select.")
       .def("_scan_records", &MemoryReader::scan_records, py::arg("where") = py::none(),

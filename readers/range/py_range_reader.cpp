@@ -95,6 +95,14 @@ class RangeReader {
     return types[py::int_(c)];
   }
 
+  py::tuple column_cells(py::handle col) {
+    py::object k = resolve(col);
+    column_index(k, py::len(footer_->coltypes));
+    sync_closed();
+    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    return readers::py::column_cells(footer(), footer_->streams, k, 1, &fetch);
+  }
+
   py::tuple scan(py::handle where, py::handle select) { return scan_rows(where, select, false); }
 
   // A scan in which every stored line is a row: a first line the file records as its
@@ -339,6 +347,10 @@ void bind_range_reader(py::module_& m) {
            "The column index of an integer, a text of digits, a column name or an alias c<N>.")
       .def("coltype", &RangeReader::coltype, py::arg("col"),
            "The type code (0 text, 1 integer, 2 decimal) of a column.")
+      .def("_column_cells", &RangeReader::column_cells, py::arg("col"),
+           "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
+           "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "
+           "table's CSV values, json whether they are NDJSON value texts.")
       .def("scan", &RangeReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats): the rows passing where, cut to select, reading only the blocks they need; stats also "
            "count the bytes taken from the file.")
