@@ -33,6 +33,25 @@ const char* duckdb_type_of_arrow(py::handle arrow_type) {
   return "VARCHAR";
 }
 
+// The archive's table made a run of row groups at a time (_TableStream) when read_qz7
+// would not read it whole within the memory budget (or when the
+// request fails: read_qz7 then meets the failure and raises it as ever): a null
+// object then. A table of which not even a run fits is refused with a MemoryError
+// naming its size and the budget.
+py::object table_in_runs(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types) {
+  py::object stream;
+  try {
+    stream = py::module_::import("qz7_duckdb")
+                 .attr("_TableStream")(path, "columns"_a = columns, "where"_a = where, "names"_a = names,
+                                       "types"_a = types);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::object();
+  }
+  if (stream.attr("_route")("batches").equal(py::str("whole"))) return py::object();
+  return stream;
+}
+
 }  // namespace
 
 py::list schema_of(py::handle path, py::handle names) {
@@ -52,8 +71,13 @@ py::list schema_of(py::handle path, py::handle names) {
   for (int64_t i = 0; i < n; ++i)
     if (by_cells(coltypes[py::int_(i)])) decided.append(py::int_(i));
   py::object decoded;
-  if (py::len(decided) > 0)
-    decoded = py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(path, decided))[0].attr("schema");
+  if (py::len(decided) > 0) {
+    // A table larger than the budget lets read_qz7 read is typed a run of row groups at a time.
+    if (py::object stream = table_in_runs(path, decided, py::none(), names, py::none()))
+      decoded = py::module_::import("pyarrow").attr("RecordBatchReader").attr("from_stream")(stream).attr("schema");
+    else
+      decoded = py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(path, decided))[0].attr("schema");
+  }
   py::list out;
   size_t d = 0;
   for (int64_t i = 0; i < n; ++i) {
@@ -71,6 +95,12 @@ py::list schema_of(py::handle path, py::handle names) {
 
 py::object attach_qz7(py::handle con, py::handle name, py::handle path, py::handle columns, py::handle where,
                       py::handle names, py::handle types) {
+  // A table larger than the budget lets read_qz7 read is registered as a stream of its
+  // record batches, a run of row groups each, which every query scans anew.
+  if (py::object stream = table_in_runs(path, columns, where, names, types)) {
+    py::reinterpret_borrow<py::object>(con).attr("register")(name, stream);
+    return stream.attr("_stats")();
+  }
   py::object read = py::module_::import("qz7_duckdb").attr("read_qz7");
   std::vector<py::object> result =
       unpack_exact(read(path, "columns"_a = columns, "where"_a = where, "names"_a = names, "types"_a = types), 2);

@@ -53,6 +53,16 @@ py::list default_names(py::handle reader, int64_t n);
 // array. stats is the scan's ScanStats (of the filtered scan alone).
 py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types);
 
+// Defines on m the module-private class _TableStream(path, columns=None, where=None,
+// names=None, types=None): the table read_qz7 makes of the same request, made a run of
+// row groups at a time (interop/duckdb/table_stream.h) for exports larger than the
+// memory budget: _route(keeper, into=None) says whether read_qz7 reads it whole within
+// the budget ("whole") or the runs do ("runs"), or refuses with a MemoryError naming
+// the table's size and the budget; __arrow_c_stream__ hands out a new pass over its
+// record batches; _stats() the scan statistics of the last pass that ended. The
+// archive is opened with qz7_rangereader.RangeReader.
+void bind_table_stream(py::module_& m);
+
 // schema_of(path, names=None): [{"name", "qz7_type", "duckdb_type"}] per column (named
 // as read_qz7 names them), from
 // the archive's schema (the in-memory reader's checks and errors); the DuckDB type is
