@@ -73,6 +73,22 @@ constexpr uint64_t TRIAL_PER_BYTE = 3;
 constexpr uint64_t LEAST_TRIAL_SLICE = uint64_t{64} << 10;
 constexpr uint64_t TRIAL_GROUP_ROWS = 16384;
 
+// The largest n in [lo, hi] for which fits(n) holds, lo when none does. REQUIRES: fits
+// holds up to some n and not past it.
+template <class Fits>
+uint64_t largest_fitting(uint64_t lo, uint64_t hi, Fits fits) {
+  if (fits(hi)) return hi;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -123,17 +139,7 @@ class PrimedSizing {
   }
   // The most lines a chunk (at least 1) with which jobs chunks fit room.
   uint64_t lines_for(unsigned jobs, uint64_t room) const {
-    uint64_t lo = 1, hi = DEFAULT_CHUNK_LINES;
-    if (need(hi, jobs) <= room) return hi;
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo + 1) / 2;
-      if (need(mid, jobs) <= room) {
-        lo = mid;
-      } else {
-        hi = mid - 1;
-      }
-    }
-    return lo;
+    return largest_fitting(1, DEFAULT_CHUNK_LINES, [&](uint64_t lines) { return need(lines, jobs) <= room; });
   }
   uint64_t mean_line() const { return mean_line_; }
 
@@ -327,17 +333,7 @@ uint64_t trial_need(uint64_t n, const Shape& shape) {
 uint64_t least_trial_slice() { return LEAST_TRIAL_SLICE; }
 
 uint64_t trial_slice_within(uint64_t cap, const Shape& shape, uint64_t room) {
-  uint64_t lo = std::min(cap, LEAST_TRIAL_SLICE), hi = cap;
-  if (trial_need(hi, shape) <= room) return hi;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo + 1) / 2;
-    if (trial_need(mid, shape) <= room) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return lo;
+  return largest_fitting(std::min(cap, LEAST_TRIAL_SLICE), cap, [&](uint64_t n) { return trial_need(n, shape) <= room; });
 }
 
 uint64_t trial_thread_need(uint64_t n, const Shape& shape) {

@@ -32,23 +32,18 @@ bool only_read_options(const py::kwargs& opts) {
   return true;
 }
 
-// The archive's table made a run of row groups at a time (qz7_duckdb._TableStream),
-// when read_qz7 would not read it whole within the memory budget beside what keeper
-// keeps ("batches", "table", "frame": table_stream.h); nullopt when it would (or when
-// the request fails: read_qz7 then meets the failure and raises it as ever). A table of
-// which not even a run fits is refused: MemoryError naming its size and the budget.
+// The archive's table made a run of row groups at a time (qz7_duckdb._runs_of), when
+// read_qz7 would not read it whole within the memory budget beside what keeper keeps
+// ("batches", "table", "frame"); nullopt when it would, or when opts holds a keyword
+// to_arrow refuses. A table of which not even a run fits is refused: MemoryError naming
+// its size and the budget.
 std::optional<py::object> table_in_runs(py::handle path, const py::kwargs& opts, const char* keeper,
                                         const char* into = nullptr) {
   if (!only_read_options(opts)) return std::nullopt;
-  py::object stream;
-  try {
-    stream = py::module_::import("qz7_duckdb").attr("_TableStream")(py::reinterpret_borrow<py::object>(path), **opts);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return std::nullopt;
-  }
-  if (stream.attr("_route")(keeper, into ? py::object(py::str(into)) : py::object(py::none())).equal(py::str("whole")))
-    return std::nullopt;
+  py::object stream = py::module_::import("qz7_duckdb")
+                          .attr("_runs_of")(py::reinterpret_borrow<py::object>(path), keeper,
+                                            into ? py::object(py::str(into)) : py::object(py::none()), **opts);
+  if (stream.is_none()) return std::nullopt;
   return stream;
 }
 

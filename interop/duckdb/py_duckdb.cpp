@@ -33,12 +33,10 @@ const char* duckdb_type_of_arrow(py::handle arrow_type) {
   return "VARCHAR";
 }
 
-// The archive's table made a run of row groups at a time (_TableStream) when read_qz7
-// would not read it whole within the memory budget (or when the
-// request fails: read_qz7 then meets the failure and raises it as ever): a null
-// object then. A table of which not even a run fits is refused with a MemoryError
-// naming its size and the budget.
-py::object table_in_runs(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types) {
+}  // namespace
+
+py::object runs_of(py::handle path, py::handle keeper, py::handle into, py::handle columns, py::handle where,
+                   py::handle names, py::handle types) {
   py::object stream;
   try {
     stream = py::module_::import("qz7_duckdb")
@@ -46,13 +44,11 @@ py::object table_in_runs(py::handle path, py::handle columns, py::handle where, 
                                        "types"_a = types);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return py::object();
+    return py::none();
   }
-  if (stream.attr("_route")("batches").equal(py::str("whole"))) return py::object();
+  if (stream.attr("_route")(keeper, into).equal(py::str("whole"))) return py::none();
   return stream;
 }
-
-}  // namespace
 
 py::list schema_of(py::handle path, py::handle names) {
   py::object schema = import_name("qz7reader", "_schema_of_file")(path);
@@ -73,7 +69,8 @@ py::list schema_of(py::handle path, py::handle names) {
   py::object decoded;
   if (py::len(decided) > 0) {
     // A table larger than the budget lets read_qz7 read is typed a run of row groups at a time.
-    if (py::object stream = table_in_runs(path, decided, py::none(), names, py::none()))
+    py::object stream = runs_of(path, py::str("batches"), py::none(), decided, py::none(), py::none(), py::none());
+    if (!stream.is_none())
       decoded = py::module_::import("pyarrow").attr("RecordBatchReader").attr("from_stream")(stream).attr("schema");
     else
       decoded = py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(path, decided))[0].attr("schema");
@@ -97,7 +94,8 @@ py::object attach_qz7(py::handle con, py::handle name, py::handle path, py::hand
                       py::handle names, py::handle types) {
   // A table larger than the budget lets read_qz7 read is registered as a stream of its
   // record batches, a run of row groups each, which every query scans anew.
-  if (py::object stream = table_in_runs(path, columns, where, names, types)) {
+  py::object stream = runs_of(path, py::str("batches"), py::none(), columns, where, names, types);
+  if (!stream.is_none()) {
     py::reinterpret_borrow<py::object>(con).attr("register")(name, stream);
     return stream.attr("_stats")();
   }

@@ -63,6 +63,14 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
 // archive is opened with qz7_rangereader.RangeReader.
 void bind_table_stream(py::module_& m);
 
+// _runs_of(path, keeper="batches", into=None, columns=None, where=None, names=None,
+// types=None): the _TableStream of the request when read_qz7 would not read its table
+// whole within the memory budget beside what keeper keeps, else None (also when the
+// request fails: read_qz7 then meets the failure and raises it as ever); the
+// MemoryError of _route when not even a run fits.
+py::object runs_of(py::handle path, py::handle keeper, py::handle into, py::handle columns, py::handle where,
+                   py::handle names, py::handle types);
+
 // schema_of(path, names=None): [{"name", "qz7_type", "duckdb_type"}] per column (named
 // as read_qz7 names them), from
 // the archive's schema (the in-memory reader's checks and errors); the DuckDB type is

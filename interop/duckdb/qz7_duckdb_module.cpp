@@ -35,6 +35,11 @@ QZ7_MODULE(qz7_duckdb, m) {
   qz7::py::def_tune_allocator(m, [] { qz7::map_large_blocks_on_their_own(size_t{128} << 10); });
   qz7::py::arrow::bind_exported_array(m);
   dp::bind_table_stream(m);
+  m.def("_runs_of", &dp::runs_of, py::arg("path"), py::arg("keeper") = "batches", py::arg("into") = py::none(),
+        py::arg("columns") = py::none(), py::arg("where") = py::none(), py::arg("names") = py::none(),
+        py::arg("types") = py::none(),
+        "The _TableStream of the request when read_qz7 would not read its table whole within the memory budget "
+        "beside what keeper keeps, else None.");
   m.def("_resolve", &dp::resolve, py::arg("col"), py::arg("names"),
         "The column index of a reference: a str is its number (digits, or c and digits) or its position in names, "
         "anything else int(col).");

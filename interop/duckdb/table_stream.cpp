@@ -7,6 +7,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/memory.h"
 #include "framework/support/memory_budget.h"
+#include "framework/support/threads.h"
 #include "interop/duckdb/archive_columns.h"
 #include "interop/duckdb/record_columns.h"
 
@@ -81,6 +82,7 @@ TableStream::TableStream(TableRequest request, readers::Footer footer, std::stri
   }
   // The footer's records and blank rows, held for the whole export, are rows too.
   sizes_.fixed = index_.size() + bloom_.size() + footer_.query_meta.size() + footer_.blank_rows.size() * 8;
+  jobs_ = static_cast<uint64_t>(nrg) * needed.size();
   if (footer_.records) {
     const uint64_t cells = footer_.records->cells.size() + footer_.records->entries.size();
     sizes_.fixed += 2 * footer_.records->text.size() + cells * CELL_IN_ANSWER;
@@ -253,13 +255,26 @@ pushdown::ScanStats TableStream::stats() const {
 
 uint64_t export_room() { return hard_budget() > PROGRAM_RESERVE ? hard_budget() - PROGRAM_RESERVE : 0; }
 
+uint64_t TableStream::threads_need(uint64_t room) {
+  if (!address_space_limited()) return 0;
+  // Under an address-space limit the decode threads count what they map (a stack and an
+  // allocator arena each), touched or not: at most a quarter of the room goes to them.
+  const uint64_t fitting = std::max<uint64_t>(1, room / 4 / THREAD_OVERHEAD);
+  request_.workers = static_cast<int64_t>(std::min<uint64_t>(std::max<int64_t>(1, request_.workers), fitting));
+  const uint64_t threads = std::min<uint64_t>(static_cast<uint64_t>(request_.workers), jobs_);
+  return threads >= 2 ? threads * THREAD_OVERHEAD : 0;
+}
+
 Route route_export(TableStream& s, Keeper keeper, uint64_t room) {
-  const TableSizes& z = s.sizes();
   // A table of no column decodes no block.
   if (s.columns() == 0) return Route::whole;
+  const TableSizes& z = s.sizes();
   const uint64_t kept = keeper == Keeper::batches ? 0 : keeper == Keeper::table ? z.table() : 2 * z.table();
-  // Read whole, the frame (a copy of the table) is made beside the table.
-  if (z.whole() + (keeper == Keeper::frame ? z.table() : 0) <= room) return Route::whole;
+  // Read whole (on all the decode threads), the frame (a copy of the table) is made
+  // beside the table.
+  if (z.whole() + s.threads_need(UINT64_MAX) + (keeper == Keeper::frame ? z.table() : 0) <= room) return Route::whole;
+  const uint64_t threads = s.threads_need(room);
+  room = room > threads ? room - threads : 0;
   if (room < z.fixed + kept) return Route::refused;
   const uint64_t for_runs = keeper == Keeper::batches ? (room - z.fixed) / 2 : room - z.fixed - kept;
   return s.cut_runs(for_runs) ? Route::runs : Route::refused;

@@ -75,6 +75,12 @@ class TableStream : public std::enable_shared_from_this<TableStream> {
   uint64_t most_a_run() const { return most_a_run_; }
   uint64_t most_a_group() const;
 
+  // What the decode threads of a scan reserve besides what they touch, within room:
+  // none but under an address-space limit, where each maps a stack and an allocator
+  // arena (threads.h: THREAD_OVERHEAD); their number is lowered so that they take at
+  // most a quarter of room (the threads never change a value).
+  uint64_t threads_need(uint64_t room);
+
   // Cuts the groups into runs that each hold at most room (a run of one group may
   // hold more); false when a group alone holds more than room. Before the first pass.
   bool cut_runs(uint64_t room);
@@ -111,6 +117,7 @@ class TableStream : public std::enable_shared_from_this<TableStream> {
   mutable pushdown::ScanStats stats_;  // of the last pass that ended
   TableSizes sizes_;
   std::vector<uint64_t> group_need_;  // what each group holds in a run
+  uint64_t jobs_ = 0;                 // the blocks a scan of the whole table decodes
   std::vector<Run> runs_;
   uint64_t most_a_run_ = 0;
   bool typed_ = false;
