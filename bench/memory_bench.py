@@ -483,11 +483,11 @@ def arrow_export_case(args):
         sql = "SELECT count(*), sum(num), count(DISTINCT name), max(price) FROM t"
         for what, argv in (("qz7 arrow", ["arrow", "{a}", "{o}"]),
                            ("qz7 arrow --format feather", ["arrow", "{a}", "{o}", "--format", "feather"]),
-                           ("qz7-tool qz7_duckdb (a query)", ["qz7_duckdb", "{a}", sql])):
+                           ("qz7-tool qz7_duckdb (a query)", ["qz7_duckdb", "{a}", "{q}"])):
             run = tool if what.startswith("qz7-tool") else qz7
             out = Path(work) / "out"
-            _, rest = measured([*run, *(w.format(a=tiny, o=out) for w in argv)], env)
-            s, rss = measured([*run, *(w.format(a=archive, o=out) for w in argv)], env)
+            _, rest = measured([*run, *(w.format(a=tiny, o=out, q="SELECT count(*) FROM t") for w in argv)], env)
+            s, rss = measured([*run, *(w.format(a=archive, o=out, q=sql) for w in argv)], env)
             size = out.stat().st_size if out.exists() else None
             rows.append((f"at rest ({what.split(' (')[0]}, tiny)", 0.0, rest, None, n))
             rows.append((f"qz7 {what.removeprefix('qz7 ')}, +{(rss - rest) / (1 << 20):.0f} MiB", s, rss, size, n))

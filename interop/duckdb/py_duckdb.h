@@ -75,13 +75,17 @@ py::object runs_of(py::handle path, py::handle keeper, py::handle into, py::hand
 // as read_qz7 names them), from
 // the archive's schema (the in-memory reader's checks and errors); the DuckDB type is
 // that of the column read_qz7 builds by default, so the columns whose cells decide it
-// ("dec", and a table's "text") are decoded to tell. A names list shorter than the
+// ("dec", and a table's "text") are decoded to tell (a run of row groups at a time
+// when read_qz7 would not read them whole within the memory budget). A names list shorter than the
 // columns raises IndexError.
 py::list schema_of(py::handle path, py::handle names);
 
 // attach_qz7(con, name, path, columns=None, where=None, names=None, types=None):
 // read_qz7 of the archive registered on con as the view name through
-// con.register(name, table); returns the scan's stats.
+// con.register(name, table); returns the scan's stats. A table that read_qz7 would not
+// read whole within the memory budget is registered as its _TableStream (an object of
+// the Arrow stream interface, whose record batches every query reads anew, a run of row
+// groups each); the stats are then those known before a scan.
 py::object attach_qz7(py::handle con, py::handle name, py::handle path, py::handle columns, py::handle where,
                       py::handle names, py::handle types);
 

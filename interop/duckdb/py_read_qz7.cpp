@@ -147,10 +147,6 @@ uint64_t max_chunk_bytes() {
   return std::min<uint64_t>(static_cast<uint64_t>(v), arrow_export::MAX_STRING_CHUNK);
 }
 
-}  // namespace
-
-namespace {
-
 // The archive columns of columns (None: every column, nullopt), each checked against
 // the n columns.
 std::optional<std::vector<int64_t>> projection_of(py::handle columns, py::handle name_list, bool paths, int64_t n) {
@@ -343,10 +339,6 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
     mapping[plan_names[j]] = arrow::column_object(pyarrow, std::move(built[j]));
   return py::make_tuple(pyarrow.attr("table")(mapping), pushdown::py::stats_dict(result.stats));
 }
-
-}  // namespace qz7::py::duckdb
-
-namespace qz7::py::duckdb {
 
 namespace {
 

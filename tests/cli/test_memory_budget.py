@@ -227,12 +227,16 @@ def test_a_small_table_of_short_text_columns_takes_at_most_twice_what_xz_takes(m
 
 
 @pytest.fixture(scope="module")
-def species_table(tmp_path_factory):
-    """A 12 MB table of twelve short text columns: over a 64 MiB budget, its selection's
-    trials hold more than the framed compression that follows them."""
-    path = tmp_path_factory.mktemp("species") / "species.csv"
+def species_table(tmp_path_factory, modules):
+    """A 12 MB table of twelve short text columns (over a 64 MiB budget its selection's
+    trials hold more than the framed compression that follows them), and its archive by
+    the columnar codec at that budget."""
+    folder = tmp_path_factory.mktemp("species")
+    path, archive = folder / "species.csv", folder / "columnar.qz7"
     write_short_text_table(path, 12 * MB, 12)
-    return path
+    r = qz7_cli(modules, "compress", "columnar", path, archive, "--preset", "0", "--memory-budget", "64M")
+    assert r.returncode == 0, r.stderr
+    return path, archive.read_bytes()
 
 
 @pytest.mark.parametrize("threads", ["1", "8"])
@@ -242,18 +246,17 @@ def test_the_automatic_choice_keeps_the_budget(modules, species_table, tmp_path,
     beyond what it holds at rest, no more than the budget on one thread and on eight (the
     trials of the queryable candidate took eight threads of encoders beyond it), and the
     archive is the one the chosen codec writes on its own."""
+    src, columnar = species_table
     env = {**os.environ, "QZ7_THREADS": threads}
     env.pop("QZ7_MEMORY_BUDGET", None)
     _, rest = run_measured(program(modules, "qz7", "--help"), env)
-    auto, alone = tmp_path / "auto.qz7", tmp_path / "alone.qz7"
-    r, peak = run_measured(program(modules, "qz7", "compress", "auto", species_table, auto, "--memory-budget", "64M"),
-                           env)
+    auto = tmp_path / "auto.qz7"
+    r, peak = run_measured(program(modules, "qz7", "compress", "auto", src, auto, "--preset", "0",
+                                   "--memory-budget", "64M"), env)
     assert r.returncode == 0, r.stdout + r.stderr
     assert peak - rest <= 64 * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
     assert r.stdout.startswith("[auto] selected codec: columnar  (delimiter=',')"), r.stdout
-    r = qz7_cli(modules, "compress", "columnar", species_table, alone, "--memory-budget", "64M")
-    assert r.returncode == 0, r.stderr
-    assert auto.read_bytes() == alone.read_bytes()
+    assert auto.read_bytes() == columnar
 
 
 def test_a_line_far_longer_than_the_rest_stays_within_the_budget(modules, tmp_path):
