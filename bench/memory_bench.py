@@ -19,7 +19,8 @@ table (--auto-mb) of short text columns on 1 and 8 threads, beside `compress col
 RSS less the program at rest. Goal: within the budget.
 arrow_export: `qz7 arrow` (IPC and Feather) of the queryable archive of a generated 400 MB
 table (--arrow-csv-mb) and a DuckDB query over it (`qz7-tool qz7_duckdb`), at the budget:
-peak RSS, and less the same command on a three-row archive. Goal: within the budget.
+peak RSS, and less the same command on a three-row archive (the program at rest, pyarrow
+and DuckDB loaded). Goal: within the budget beside the program at rest.
 
 Cases: log (`qz7 compress auto` and `qz7 decompress` of a generated log, 2 GiB by
 default), csv (the same for a generated table, 1 GiB), qcsv (`qz7 compress qcolumnar
@@ -489,8 +490,11 @@ def arrow_export_case(args):
             _, rest = measured([*run, *(w.format(a=tiny, o=out, q="SELECT count(*) FROM t") for w in argv)], env)
             s, rss = measured([*run, *(w.format(a=archive, o=out, q=sql) for w in argv)], env)
             size = out.stat().st_size if out.exists() else None
+            # Goal: within the budget beside the program at rest.
+            own = (budget_bytes(args.budget) + rest + (1 << 20) - 1) >> 20
             rows.append((f"at rest ({what.split(' (')[0]}, tiny)", 0.0, rest, None, n))
-            rows.append((f"qz7 {what.removeprefix('qz7 ')}, +{(rss - rest) / (1 << 20):.0f} MiB", s, rss, size, n))
+            rows.append((f"qz7 {what.removeprefix('qz7 ')}, +{(rss - rest) / (1 << 20):.0f} MiB [{own}M]", s, rss,
+                         size, n))
             out.unlink(missing_ok=True)
     return rows
 

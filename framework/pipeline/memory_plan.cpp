@@ -330,8 +330,6 @@ uint64_t trial_need(uint64_t n, const Shape& shape) {
                         c::encoder_memory(c::B_XZ, TRIAL_PRESET, n));
 }
 
-uint64_t least_trial_slice() { return LEAST_TRIAL_SLICE; }
-
 uint64_t trial_slice_within(uint64_t cap, const Shape& shape, uint64_t room) {
   return largest_fitting(std::min(cap, LEAST_TRIAL_SLICE), cap, [&](uint64_t n) { return trial_need(n, shape) <= room; });
 }

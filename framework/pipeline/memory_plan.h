@@ -101,11 +101,9 @@ uint64_t least_queryable_room();
 // slice and the candidates' stream sets and copies (about three times the slice), the
 // cells a codec holds beyond those, and one xz encoder at preset 6 fitted to the slice.
 uint64_t trial_need(uint64_t n, const Shape& shape);
-// The largest slice of at most cap bytes whose trials fit room; never below
-// least_trial_slice() (or cap, when that is smaller), which the detection of the
-// input's family has read already.
+// The largest slice of at most cap bytes whose trials fit room; never below 64 KiB (or
+// cap, when that is smaller), the head the detection of the input's family has read.
 uint64_t trial_slice_within(uint64_t cap, const Shape& shape, uint64_t room);
-uint64_t least_trial_slice();
 // What each thread that a trial's queryable encode runs beside the caller holds for a
 // slice of this shape: the encoders of its blocks (xz at preset 6 and zstd, fitted to
 // a column of a row group) and the blocks it holds.
