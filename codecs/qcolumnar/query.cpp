@@ -161,7 +161,7 @@ std::unique_ptr<WorkerPool> shared_pool(int64_t workers, size_t nblocks, size_t 
 // and decoded in turn on the calling thread (ValueError for a fetched block of another
 // length than its entry's); else blocks come from `blocks` and decode on pool (when
 // not null).
-std::vector<std::string> decode_blocks(const BlockJobs& jobs, std::optional<std::string_view> blocks,
+std::vector<std::string> decode_blocks(const BlockJobs& jobs, std::optional<std::string_view> blocks, u128 base,
                                        const BlockFetch* fetch, uint64_t max_block_out, WorkerPool* pool) {
   const size_t njobs = jobs.size();
   std::vector<std::string> payloads(njobs);
@@ -176,8 +176,11 @@ std::vector<std::string> decode_blocks(const BlockJobs& jobs, std::optional<std:
     }
   } else {
     const std::string_view all = blocks ? *blocks : std::string_view();
-    run_indexed(pool, njobs,
-                [&](size_t j) { payloads[j] = block_decompress(block_range(all, jobs.entry(j)), max_block_out); });
+    run_indexed(pool, njobs, [&](size_t j) {
+      IndexEntry e = jobs.entry(j);
+      e.off = e.off >= base ? e.off - base : static_cast<u128>(all.size());  // before the bytes given: none
+      payloads[j] = block_decompress(block_range(all, e), max_block_out);
+    });
   }
   return payloads;
 }
@@ -391,12 +394,15 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
   }
 
   // ncols > 0 from here, so nrg is bounded by the index size.
-  const std::vector<size_t> surviving = surviving_groups(static_cast<size_t>(meta.nrg), ncols, entries, filters,
-                                                         req.matchers, meta.cells.csv_values);
+  std::vector<size_t> surviving = surviving_groups(static_cast<size_t>(meta.nrg), ncols, entries, filters,
+                                                   req.matchers, meta.cells.csv_values);
+  if (!req.window.whole())
+    std::erase_if(surviving, [&](size_t g) { return g < req.window.first || g >= req.window.end; });
   const BlockJobs jobs{entries, surviving, need, ncols};
   count_reads(out.stats, jobs, meta.nrg);
   const std::unique_ptr<WorkerPool> pool = shared_pool(workers, jobs.size(), surviving.size());
-  out.payloads = decode_blocks(jobs, req.blocks, fetch, max_block_out, jobs.size() >= 2 ? pool.get() : nullptr);
+  out.payloads = decode_blocks(jobs, req.blocks, req.window.blocks_base, fetch, max_block_out,
+                               jobs.size() >= 2 ? pool.get() : nullptr);
 
   // Row groups hold rg rows each (the last one fewer): bounded by the index when used.
   const uint64_t rg = meta.rg > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(meta.rg);

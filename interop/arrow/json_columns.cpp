@@ -293,6 +293,38 @@ JsonColumnType json_column_type(const CellColumn& cells) {
   return JsonColumnType::text;
 }
 
+void JsonTyping::add(const CellColumn& cells) {
+  bool held = false;
+  for (size_t i = 0; i < cells.rows && !held; ++i) held = json::json_kind(cells.at(i)) != JsonKind::null;
+  if (!held) return;  // a part of nulls alone says nothing of the type
+  const JsonColumnType t = json_column_type(cells);
+  if (!any_ || t == type_) {
+    type_ = t;
+  } else {
+    // The kinds of both parts together: numbers widen (int64, then the digits past 64
+    // bits, then float64); any other pair of kinds mixes kinds.
+    auto rank = [](JsonColumnType k) {
+      return k == JsonColumnType::int64 ? 1 : k == JsonColumnType::digits ? 2 : k == JsonColumnType::float64 ? 3 : 0;
+    };
+    type_ = rank(t) && rank(type_) ? (rank(t) > rank(type_) ? t : type_) : JsonColumnType::json;
+  }
+  any_ = true;
+}
+
+ValueType json_array_type(JsonColumnType t) {
+  switch (t) {
+    case JsonColumnType::boolean:
+      return ValueType::boolean;
+    case JsonColumnType::int64:
+      return ValueType::int64;
+    case JsonColumnType::float64:
+      return ValueType::float64;
+    default:
+      break;
+  }
+  return ValueType::utf8;
+}
+
 Column build_json_column(const CellColumn& cells, JsonColumnType type, uint64_t max_chunk) {
   switch (type) {
     case JsonColumnType::boolean:

@@ -41,6 +41,21 @@ bool append_engine_json(std::string& out, std::string_view value);
 
 JsonColumnType json_column_type(const CellColumn& cells);
 
+// json_column_type of a column whose cells come in parts (records read a few row groups
+// at a time): add() each part in turn; type() is json_column_type of all of them.
+class JsonTyping {
+ public:
+  void add(const CellColumn& cells);
+  JsonColumnType type() const { return any_ ? type_ : JsonColumnType::text; }
+
+ private:
+  bool any_ = false;  // a part held a value other than null
+  JsonColumnType type_ = JsonColumnType::text;
+};
+
+// The type of the arrays build_json_column makes of a column of type t.
+ValueType json_array_type(JsonColumnType t);
+
 // Builds one column of type from its cells; JSON null (and an empty cell) is null
 // whatever the type, an empty string is the empty text. Strings are UTF-8 as the
 // other text columns are (U+FFFD for bytes that are not). A new array starts wherever

@@ -389,12 +389,25 @@ qcolumnar::QueryResult scan_lines(const Footer& f, qcolumnar::QueryRequest req,
   return r;
 }
 
+// The structured lines of the row groups of window: rg lines a group, the last window
+// with every place after them.
+LineWindow window_lines(const Footer& f, const qcolumnar::GroupWindow& window) {
+  LineWindow lines;
+  if (window.whole()) return lines;
+  const u128 rg = f.rg;
+  const u128 first = static_cast<u128>(window.first) * rg, end = static_cast<u128>(window.end) * rg;
+  lines.first = first > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(first);
+  if (window.end < f.nrg && end <= UINT64_MAX) lines.end = static_cast<uint64_t>(end);
+  return lines;
+}
+
 }  // namespace
 
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch, bool header_is_row,
-                                const std::shared_ptr<const VerbatimRecords>& lines) {
+                                const std::shared_ptr<const VerbatimRecords>& lines,
+                                const qcolumnar::GroupWindow& window) {
   // Every record is answered, or none is.
   if (f.kind == Kind::qjson && f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
   qcolumnar::QueryRequest req;
@@ -410,6 +423,8 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
     req.projection = projection;
     return scan_lines(f, std::move(req), projection, workers, max_block_out, fetch, lines);
   }
+  req.window = window;
+  const LineWindow lines_of_window = window_lines(f, window);
   // Records of the verbatim lines join a filtered answer in their places.
   req.row_numbers = f.records && f.records->size() > 0 && !matchers.empty();
   if (f.records) req.skip_rows = &f.records->absorbed;
@@ -432,9 +447,9 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
       r = qcolumnar::run_query(req, workers, max_block_out, fetch);
     }
     if (columns) widen(*columns, r);
-    if (blank_rows) add_blank_rows(f, f.cells.header, r);
+    if (blank_rows) add_blank_rows(f, f.cells.header, r, lines_of_window);
     if (f.records) {
-      add_verbatim_records(*f.records, req.matchers, f.cells.header && !header_is_row, r);
+      add_verbatim_records(*f.records, req.matchers, f.cells.header && !header_is_row, r, false, lines_of_window);
       r.held = f.records;
     }
     r.stats.unchecked = f.unchecked;

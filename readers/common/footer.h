@@ -170,11 +170,18 @@ struct QueryStreams {
 // a row does not have it; without a projection a line gives all its fields, and the
 // answer holds rows of their own widths when one has another number of fields
 // (QueryResult::row_ends).
+//
+// With a window (not with lines), the answer holds the rows of its row groups alone,
+// with the blank rows and verbatim records placed among their lines (the records after
+// the last structured line with the window that reaches the end): the answers of
+// windows that cover the groups in order, put one after the other, are the answer of
+// the whole scan. s.blocks then holds the blocks payload from window.blocks_base on.
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr,
                                 bool header_is_row = false,
-                                const std::shared_ptr<const VerbatimRecords>& lines = nullptr);
+                                const std::shared_ptr<const VerbatimRecords>& lines = nullptr,
+                                const qcolumnar::GroupWindow& window = {});
 
 // The records of an NDJSON archive (codec 8) that pass every matcher, each answered as
 // one cell, its text as the file holds it (json_record.h record_text): a structured

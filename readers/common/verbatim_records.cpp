@@ -673,7 +673,8 @@ std::string_view VerbatimRecords::cell(size_t k, size_t c) const {
 }
 
 void add_verbatim_records(const VerbatimRecords& records, const std::vector<pushdown::Matcher>& matchers,
-                          bool header_row, qcolumnar::QueryResult& result, bool every_field) {
+                          bool header_row, qcolumnar::QueryResult& result, bool every_field,
+                          const LineWindow& window) {
   const size_t width = result.projection.size();
   if (records.size() == 0 || (width == 0 && matchers.empty() && !every_field)) return;
   std::string scratch;
@@ -689,6 +690,7 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
   std::vector<size_t> passed;
   bool ragged = false;  // a record that passes has another width than the structured rows
   for (size_t k = 0; k < records.size(); ++k) {
+    if (!window.holds(records.places[k])) continue;
     const size_t fields = records.width_of(k);
     bool pass = true;
     for (const pushdown::Matcher& m : matchers) {
@@ -704,6 +706,13 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
   if (passed.empty()) return;
   if (width > 0 || ragged) {
     const uint64_t skipped = header_row ? 1 : 0;
+    // The structured rows of the answer before a place: none absorbed by a record.
+    auto answered_before = [&](uint64_t place) {
+      const uint64_t absorbed = static_cast<uint64_t>(
+          std::lower_bound(records.absorbed.begin(), records.absorbed.end(), place) - records.absorbed.begin());
+      return place >= skipped + absorbed ? place - skipped - absorbed : 0;
+    };
+    const uint64_t earlier = window.first > 0 ? answered_before(window.first) : 0;  // before the window's rows
     std::vector<std::string_view> cells;
     cells.reserve(result.cells.size() + passed.size() * width);
     std::vector<size_t> ends;
@@ -720,10 +729,8 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
     for (const size_t k : passed) {
       const uint64_t place = records.places[k];
       if (matchers.empty()) {
-        // The structured rows before it in the answer: none absorbed by a record.
-        const uint64_t absorbed = static_cast<uint64_t>(
-            std::lower_bound(records.absorbed.begin(), records.absorbed.end(), place) - records.absorbed.begin());
-        const uint64_t before = place >= skipped + absorbed ? place - skipped - absorbed : 0;
+        const uint64_t global = answered_before(place);
+        const uint64_t before = global >= earlier ? global - earlier : 0;
         while (next < nstruct && next < before) structured_row();
       } else {
         while (next < nstruct && (!numbered || result.row_numbers[next] < place)) structured_row();

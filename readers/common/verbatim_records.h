@@ -36,6 +36,7 @@
 #include "codecs/qcolumnar/query.h"
 #include "codecs/qjson/splitter.h"
 #include "framework/pushdown/predicates.h"
+#include "readers/common/blank_rows.h"
 
 namespace qz7::readers {
 
@@ -200,8 +201,11 @@ std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, 
 // their own widths (QueryResult::row_ends). A scan that reads no column (no projection
 // and no matcher) counts them in nrows only when its answer counts rows (every_field:
 // always).
+// With window (blank_rows.h), result holds the rows of its lines alone, and only the
+// records placed among them are put in.
 void add_verbatim_records(const VerbatimRecords& records, const std::vector<pushdown::Matcher>& matchers,
-                          bool header_row, qcolumnar::QueryResult& result, bool every_field = false);
+                          bool header_row, qcolumnar::QueryResult& result, bool every_field = false,
+                          const LineWindow& window = {});
 
 // The line an export gives when records could not be read: "N records stored verbatim
 // could not be read as rows of the table".
