@@ -10,10 +10,10 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
-#include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/ledger_turn.h"
 #include "framework/support/scratch_files.h"
 #include "framework/support/sha256.h"
 #include "py_watch.h"
@@ -21,20 +21,16 @@
 #include "tiering/archiver/ledger_file.h"
 #include "tiering/migrate/tree_walk.h"
 #include "tiering/watch/durable_file.h"
+#include "tiering/watch/pipe_digest.h"
 
 namespace qz7::py::watch {
 namespace {
 
-// The whole ledger file, or false when there is none.
+// The whole ledger file, read under its shared lock (no entry half written), or false
+// when there is none.
 bool read_ledger(const std::string& path, std::string& bytes) {
-  try {
-    py::gil_scoped_release nogil;
-    bytes = read_file(path);
-    return true;
-  } catch (const SysError& e) {
-    if (e.err == ENOENT) return false;
-    throw;
-  }
+  py::gil_scoped_release nogil;
+  return read_ledger_file(path, bytes);
 }
 
 py::object json_loads(std::string_view text) {
@@ -45,18 +41,25 @@ py::object json_loads(std::string_view text) {
 
 void log_entry(py::handle self, py::handle op, py::handle detail) {
   const std::string path = fs_path(self.attr("lpath"));
+  // One writer at a time, from reading the last entry to the synced write of this one:
+  // two watchers on one tree never chain to the same entry or drop each other's.
+  std::optional<LedgerTurn> turn;
   std::string old;
-  py::object prev = py::str("genesis");
-  if (read_ledger(path, old)) {
-    const auto lines = archiver::text_lines(old);
-    if (!lines.empty()) prev = json_loads(lines.back())["chain"];
+  {
+    py::gil_scoped_release nogil;
+    turn.emplace(path);
+    old = turn->read_all();
   }
+  py::object prev = py::str("genesis");
+  const auto lines = archiver::text_lines(old);
+  if (!lines.empty()) prev = json_loads(lines.back())["chain"];
   if (!PyUnicode_Check(prev.ptr())) throw py::type_error("the ledger's last chain value is not a text");
   py::dict entry = table::chain_event(prev, op, detail);
   // ensure_ascii: the line is ASCII, so its text is its bytes.
   const std::string line = py::str(py::module_::import("json").attr("dumps")(entry)).cast<std::string>() + "\n";
   py::gil_scoped_release nogil;
   qz7::watch::rewrite_appended(path, old, line);
+  turn.reset();
 }
 
 namespace {
@@ -130,20 +133,25 @@ ChainWalk walk_chain(py::handle self) {
 
 }  // namespace
 
+std::string decoded_digest(const std::string& path, bool quiet) {
+  qz7::watch::PipeDigest decoded;
+  py::object decompress = py::module_::import("qz7").attr("decompress");
+  py::str into = fs_str(decoded.writer_path());
+  if (quiet)
+    decompress(fs_str(path), into, py::arg("quiet") = true);
+  else
+    decompress(fs_str(path), into);
+  py::gil_scoped_release nogil;
+  return digest_hex(decoded.finish().digest);
+}
+
 bool decodes_to(const std::string& path, const std::string& digest, bool quiet) {
-  ScratchPath check = ScratchPath::file(py::str(""));
   try {
-    py::object decompress = py::module_::import("qz7").attr("decompress");
-    if (quiet)
-      decompress(fs_str(path), check.str(), py::arg("quiet") = true);
-    else
-      decompress(fs_str(path), check.str());
+    return decoded_digest(path, quiet) == digest;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
     return false;
   }
-  py::gil_scoped_release nogil;
-  return digest_hex(qz7::sha256_of_file(check.fs()).digest) == digest;
 }
 
 std::map<std::string, FileEvents> ledger_files(py::handle self) { return walk_chain(self).tiered; }
