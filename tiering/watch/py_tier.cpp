@@ -14,7 +14,6 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/objects.h"
-#include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -77,11 +76,6 @@ void withdraw(const std::string& archive, const std::string& dir) {
   py::gil_scoped_release nogil;
   if (::unlink(archive.c_str()) != 0 && errno != ENOENT) throw SysError(errno, archive);
   qz7::watch::sync_dir(dir);
-}
-
-std::string digest_of(const std::string& path) {
-  py::gil_scoped_release nogil;
-  return digest_hex(qz7::sha256_of_file(path).digest);
 }
 
 FileState state_of(const std::string& path) {
@@ -261,13 +255,8 @@ py::object tier(py::handle self, py::handle p) {
 
   bool deleted = false;
   if (truthy(self.attr("delete"))) {
-    bool match;
-    {
-      ScratchPath check = ScratchPath::file(py::str(""));
-      qz7.attr("decompress")(archive, check.str());
-      match = digest_of(check.fs()) == digest;
-    }
-    if (!match) {
+    // The re-check: the archive decoded again, its bytes hashed as they come.
+    if (decoded_digest(archive_fs, false) != digest) {
       call_log(self, "delete-refused", concat({file, py::str(":verify-mismatch")}));
       print_line(concat({py::str("  !! re-verify failed for "), p, py::str("; original KEPT")}));
     } else {

@@ -70,9 +70,13 @@ struct FileEvents {
 // Those of every file the ledger names, by its path below the root (as file-system
 // bytes), as far as the chain holds.
 std::map<std::string, FileEvents> ledger_files(py::handle self);
+// The SHA-256 (hex) of what the archive at path decodes to (qz7.decompress, quiet or
+// with its lines), taken as it is decoded: no copy of the decoded bytes is written
+// anywhere. The decoder's errors propagate.
+std::string decoded_digest(const std::string& path, bool quiet);
 // Whether the archive at path decodes to the bytes whose SHA-256 (hex) is digest. An
-// archive that cannot be decoded does not; an error of the system (the temporary
-// folder full, the archive unreadable) propagates.
+// archive that cannot be decoded does not; an error of the system (the archive
+// unreadable) propagates.
 bool decodes_to(const std::string& path, const std::string& digest, bool quiet = false);
 // The same check as the command line reports it: whether it passed, and the verdict
 // after "ledger: ", naming what is missing or damaged.

@@ -53,7 +53,8 @@ def test_delete_mode_removes_the_source_after_the_recheck(tmp_path, capsys):
     src = put(tmp_path / "a.log")
     rec = qz7_watch.Watcher(str(tmp_path), 0, delete_original=True).tier(str(src))
     out = capsys.readouterr().out.splitlines()
-    assert out[0].startswith("[raw] decompressed -> " + str(tmp_path / "_tmp" / "tmp"))  # the re-check's copy
+    # The re-check hashes the archive's bytes as they are decoded: no copy of them anywhere.
+    assert out[0].startswith("[raw] decompressed -> /proc/self/fd/") and list((tmp_path / "_tmp").iterdir()) == []
     assert out[-1] == f"  tiered a.log: {len(LOG):,} -> {rec['out_bytes']:,} B (12.9x, log, original deleted)"
     assert not src.exists() and restored(tmp_path / "a.log.qz7", tmp_path) == LOG
     assert ledger(tmp_path) == [("tier", json.dumps(rec, sort_keys=True)),
