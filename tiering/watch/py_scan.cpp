@@ -18,6 +18,7 @@
 #include "tiering/migrate/tree_walk.h"
 #include "tiering/watch/open_writers.h"
 #include "tiering/watch/original_removal.h"
+#include "tiering/watch/own_scratch.h"
 
 namespace qz7::py::watch {
 namespace {
@@ -140,13 +141,15 @@ class Candidates {
     }
   }
 
-  // Scratch files and folders of watchers are neither candidates nor walked; those no
-  // watcher holds locked any more (killed while it tiered) are removed, except in a dry
-  // run, which changes nothing.
+  // Scratch files and folders (of watchers, tables, writers) are neither candidates nor
+  // walked; a watcher's own that no watcher holds locked any more (killed while it
+  // tiered) are removed, except in a dry run, which changes nothing. Another program's
+  // are its own to clean up: a table keeps a segment in an unlocked scratch file under
+  // the table's lock.
   void drop_scratch(std::vector<std::string>& names) const {
     std::erase_if(names, [this](const std::string& n) {
       if (!scratch_owner(n)) return false;
-      if (!dry_) remove_if_unlocked(dir_.bytes, n);
+      if (!dry_) qz7::watch::remove_own_scratch(dir_.bytes, n);
       return true;
     });
   }

@@ -25,6 +25,7 @@
 #include "tiering/watch/durable_file.h"
 #include "tiering/watch/open_writers.h"
 #include "tiering/watch/original_removal.h"
+#include "tiering/watch/own_scratch.h"
 
 namespace qz7::py::watch {
 namespace {
@@ -196,7 +197,7 @@ py::object tier(py::handle self, py::handle p) {
   // one whose watcher was killed) and holds the encoder's own temporary file too; the
   // scan never walks into it.
   const std::string dir = qz7::watch::parent_dir(src);
-  const ScratchFolder work(dir);
+  const ScratchFolder work(dir, qw::kScratchMark);
   const std::string scratch = work.path() + "/" + scratch_stem(src.substr(src.rfind('/') + 1)) + ".qz7";
   try {
     qz7.attr("compress")(domain, p, fs_str(scratch), "delimiter"_a = delimiter, "quiet"_a = true,
