@@ -119,7 +119,7 @@ void LedgerTurn::append(std::string_view bytes) {
   }
 }
 
-bool read_ledger_file(const std::string& path, std::string& bytes) {
+bool read_ledger_file(const std::string& path, std::string& bytes, struct stat* st) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
@@ -128,6 +128,7 @@ bool read_ledger_file(const std::string& path, std::string& bytes) {
   try {
     take_lock(fd, LOCK_SH, path);
     bytes = read_whole(fd, path);
+    if (st && ::fstat(fd, st) != 0) throw SysError(errno, path);
   } catch (...) {
     ::close(fd);
     throw;

@@ -9,6 +9,8 @@
 // lock manager) gives a turn without it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -39,8 +41,8 @@ class LedgerTurn {
   bool created_ = false;
 };
 
-// The whole ledger at path, read under a shared lock (no writer's turn is under way);
-// false when there is no file.
-bool read_ledger_file(const std::string& path, std::string& bytes);
+// The whole ledger at path, read under a shared lock (no writer's turn is under way),
+// and (when st is given) the file it was read from; false when there is no file.
+bool read_ledger_file(const std::string& path, std::string& bytes, struct stat* st = nullptr);
 
 }  // namespace qz7

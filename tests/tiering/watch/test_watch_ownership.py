@@ -8,7 +8,7 @@ import pytest
 
 import qz7_table
 import qz7_watch
-from watch_helpers import ledger, put
+from watch_helpers import ledger, put, settled
 
 # Keep-mode passes over argv[1] (nothing is old enough to tier), one after another,
 # until the file argv[2] exists; "ready" after the first, and the number of passes at
@@ -71,3 +71,32 @@ def test_other_programs_work_files_stay_whoever_holds_them(tmp_path, name):
     assert [r["file"] for r in w.scan_once()] == ["a.log"]
     assert work.read_bytes() == b"work in progress\n"
     assert [op for op, _ in ledger(tmp_path)] == ["tier"]
+
+
+def tiered_and_removed(root):
+    """A draft the watcher tiered and removed: its archive holds it."""
+    put(root / "draft", b"what the watcher tiered\n" * 50)
+    w = settled(root, delete_original=True)
+    assert [r["file"] for r in w.scan_once()] == ["draft"]
+
+
+@pytest.mark.parametrize("before", [lambda root: None, tiered_and_removed],
+                         ids=["no entry, no archive", "an archive of another draft"])
+@pytest.mark.parametrize("delete", [False, True], ids=["keep", "delete"])
+def test_a_staged_name_the_watcher_did_not_make_is_left_as_it_is(tmp_path, capsys, before, delete):
+    """A user's file named as the watcher names an original on its way out, where the
+    ledger records no staging: never restored to "draft", tiered, removed, or taken for
+    the original whose archive is there."""
+    before(tmp_path)
+    archive = (tmp_path / "draft.qz7").read_bytes() if (tmp_path / "draft.qz7").exists() else None
+    entries = ledger(tmp_path)
+    user = put(tmp_path / ".draft.qz7-removing", b"the user's own notes\n")
+    capsys.readouterr()
+    w = qz7_watch.Watcher(str(tmp_path), 3600, delete_original=delete)
+    for _ in range(2):
+        assert w.scan_once() == []
+    assert capsys.readouterr().out == ""
+    assert user.read_bytes() == b"the user's own notes\n" and not (tmp_path / "draft").exists()
+    assert ((tmp_path / "draft.qz7").read_bytes() if archive else (tmp_path / "draft.qz7").exists()) == (archive or
+                                                                                                          False)
+    assert ledger(tmp_path) == entries
