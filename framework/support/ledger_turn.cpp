@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 
 namespace qz7 {
 
@@ -100,17 +101,12 @@ std::string LedgerTurn::read_all() const { return read_whole(fd_, path_); }
 void LedgerTurn::append(std::string_view bytes) {
   struct stat st{};
   if (::fstat(fd_, &st) != 0) throw SysError(errno, path_);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      // The write's error is the one to report, whether or not the cut succeeds.
-      static_cast<void>(::ftruncate(fd_, st.st_size));
-      throw SysError(err, path_);
-    }
-    done += static_cast<size_t>(n);
+  try {
+    write_all(fd_, bytes, path_);
+  } catch (const SysError&) {
+    // The write's error is the one to report, whether or not the cut succeeds.
+    static_cast<void>(::ftruncate(fd_, st.st_size));
+    throw;
   }
   if (::fsync(fd_) != 0 && errno != EINVAL) throw SysError(errno, path_);
   if (created_) {

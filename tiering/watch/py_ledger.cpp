@@ -73,9 +73,8 @@ struct ChainWalk {
   LedgerView view;
 };
 
-// The file a "tier" detail names and what it records of its archive, or nothing for a
-// detail that is no such record.
-std::optional<std::pair<std::string, FileEvents>> tier_record(py::handle detail) {
+// A detail that is a JSON object, or nothing.
+std::optional<py::dict> detail_record(py::handle detail) {
   if (!PyUnicode_Check(detail.ptr())) return std::nullopt;
   py::object record;
   try {
@@ -85,10 +84,18 @@ std::optional<std::pair<std::string, FileEvents>> tier_record(py::handle detail)
     return std::nullopt;
   }
   if (!PyDict_Check(record.ptr())) return std::nullopt;
-  py::object file = record.attr("get")("file");
+  return py::reinterpret_borrow<py::dict>(record);
+}
+
+// The file a "tier" detail names and what it records of its archive, or nothing for a
+// detail that is no such record.
+std::optional<std::pair<std::string, FileEvents>> tier_record(py::handle detail) {
+  const auto record = detail_record(detail);
+  if (!record) return std::nullopt;
+  py::object file = record->attr("get")("file");
   if (!PyUnicode_Check(file.ptr())) return std::nullopt;
   FileEvents events;
-  py::object size = record.attr("get")("out_bytes"), digest = record.attr("get")("sha256");
+  py::object size = record->attr("get")("out_bytes"), digest = record->attr("get")("sha256");
   if (PyLong_CheckExact(size.ptr())) events.out_bytes = size.cast<long long>();
   if (PyUnicode_Check(digest.ptr())) events.sha256 = text_of(digest);
   return std::pair{fs_path(file), std::move(events)};
@@ -97,17 +104,10 @@ std::optional<std::pair<std::string, FileEvents>> tier_record(py::handle detail)
 // The file a "stage-original" detail names and what it records, or nothing for a
 // detail that is no such record.
 std::optional<std::pair<std::string, Staging>> staging_record(py::handle detail) {
-  if (!PyUnicode_Check(detail.ptr())) return std::nullopt;
-  py::object record;
-  try {
-    record = py::module_::import("json").attr("loads")(detail);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return std::nullopt;
-  }
-  if (!PyDict_Check(record.ptr())) return std::nullopt;
-  py::object file = record.attr("get")("file"), inode = record.attr("get")("inode");
-  py::object digest = record.attr("get")("sha256");
+  const auto record = detail_record(detail);
+  if (!record) return std::nullopt;
+  py::object file = record->attr("get")("file"), inode = record->attr("get")("inode");
+  py::object digest = record->attr("get")("sha256");
   if (!PyUnicode_Check(file.ptr()) || !PyLong_CheckExact(inode.ptr()) || !PyUnicode_Check(digest.ptr()))
     return std::nullopt;
   Staging staging;

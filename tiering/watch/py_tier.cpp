@@ -214,11 +214,16 @@ bool same_state(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The line of a file whose archive's name is taken by an archive of other bytes.
-void print_taken(py::handle p) {
-  print_line(concat({py::str("  !! "), p, py::str(": its archive's name is taken by "), p,
-                     py::str(".qz7, an archive of what the file held before; left as it is (move that archive away to "
-                             "tier it)")}));
+// The line of a file whose archive's name is taken by an archive of other bytes, or
+// (damaged) by one that says it holds the file's bytes yet does not decode to them.
+void print_not_held(py::handle p, bool damaged) {
+  if (damaged)
+    print_line(concat({py::str("  !! "), p, py::str(": its archive "), p,
+                       py::str(".qz7 does not decode to the file's bytes; left as it is")}));
+  else
+    print_line(concat({py::str("  !! "), p, py::str(": its archive's name is taken by "), p,
+                       py::str(".qz7, an archive of what the file held before; left as it is (move that archive away "
+                               "to tier it)")}));
 }
 
 py::dict tier_record(py::object file, py::handle codec, long long in_bytes, long long out_bytes,
@@ -266,17 +271,20 @@ std::optional<Tiered> take_up(py::handle self, py::handle p, const std::string& 
     if (published) throw SysError(EEXIST, archive_fs);
     // Something else took the name: named once the file changed after it did.
     struct stat taken{};
-    if (::lstat(archive_fs.c_str(), &taken) == 0 && ctime_ns(source.st) > mtime_ns(taken)) print_taken(p);
+    if (::lstat(archive_fs.c_str(), &taken) == 0 && ctime_ns(source.st) > mtime_ns(taken)) print_not_held(p, false);
     return std::nullopt;
   }
   const struct stat& archive = hold->file();
   const std::string digest = digest_hex(source.digest);
+  // An archive that holds other bytes, or cannot be decoded, is named in each pass
+  // while neither it nor the file changes (read again only once one did).
   const auto inside = trailer_digest(hold->fd(), archive.st_size);
-  if (!inside || *inside != source.digest) {
-    w.taken[src] = {source.st, archive};
-    print_taken(p);
+  auto not_held = [&](bool damaged) {
+    w.taken[src] = {source.st, archive, damaged};
+    print_not_held(p, damaged);
     return std::nullopt;
-  }
+  };
+  if (inside && *inside != source.digest) return not_held(false);
   py::object file = py::module_::import("os.path").attr("relpath")(p, self.attr("root"));
   const auto view = ledger_view(self);
   const auto entry = view->tiered.find(fs_path(file));
@@ -290,11 +298,7 @@ std::optional<Tiered> take_up(py::handle self, py::handle p, const std::string& 
     t.record["sha256"] = py::str(digest);
     return t;
   }
-  if (!decodes_to(archive_fs, digest, true)) {
-    print_line(concat({py::str("  !! "), p, py::str(": its archive "), fs_str(archive_fs),
-                       py::str(" does not decode to the file's bytes; left as it is")}));
-    return std::nullopt;
-  }
+  if (!decodes_to(archive_fs, digest, true)) return not_held(inside.has_value());
   py::module_ qz7 = py::module_::import("qz7");
   t.checked = true;
   t.record = tier_record(file, choose_codec(qz7, p).first, static_cast<long long>(source.st.st_size),
@@ -401,7 +405,7 @@ py::object tier(py::handle self, py::handle p) {
   if (auto known = w.taken.find(src); known != w.taken.end()) {
     if (::lstat(src.c_str(), &now) == 0 && ::lstat(archive_fs.c_str(), &archive) == 0 &&
         same_state(now, known->second.file) && same_state(archive, known->second.archive)) {
-      print_taken(p);
+      print_not_held(p, known->second.damaged);
       return py::none();
     }
     w.taken.erase(known);
@@ -518,24 +522,21 @@ std::optional<std::string> settle_left(py::handle self, py::handle shown, const 
     const auto staging = view->staged.find(fs_path(rel));
     if (staging == view->staged.end()) return std::nullopt;
     const std::string& sha = staging->second.sha256;
-    if (staging->second.removed) {
-      // A removal stopped after its entry: the file goes only while it holds the bytes
-      // that entry vouches for (its archive holds them), without a second entry.
-      const std::optional<Sha256Digest> digest = digest_of_hex(sha);
-      qw::Removal removal = qw::Removal::changed;
-      if (digest) {
-        py::gil_scoped_release nogil;
-        removal = qw::remove_left(staged, *digest, look, [] {});
-      }
-      if (removal == qw::Removal::removed)
-        print_line(concat({py::str("  removed "), shown, py::str(": an original left on its way out; its archive "),
-                           fs_str(archive), py::str(" holds it")}));
-      return std::nullopt;
-    }
+    const bool removed = staging->second.removed;
     struct stat st{};
-    // Only the very file the ledger says a watcher staged is a watcher's.
-    if (::lstat(staged.c_str(), &st) != 0 || static_cast<unsigned long long>(st.st_ino) != staging->second.inode)
-      return std::nullopt;
+    // Only the very file the ledger says a watcher staged is a watcher's, until its
+    // removal was recorded; from then on, only a file with the bytes that removal
+    // vouches for is taken for the one it left (a stop before its last step).
+    if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!removed && static_cast<unsigned long long>(st.st_ino) != staging->second.inode) return std::nullopt;
+    if (removed) {
+      std::string holds;
+      {
+        py::gil_scoped_release nogil;
+        holds = digest_hex(qz7::sha256_of_file(staged).digest);
+      }
+      if (holds != sha) return std::nullopt;
+    }
     qw::ArchiveHold hold;
     qw::ArchiveHold::Got got;
     {
@@ -547,6 +548,22 @@ std::optional<std::string> settle_left(py::handle self, py::handle shown, const 
     std::optional<Sha256Digest> digest;
     // Only an archive that holds what the staging records stands for the original.
     if (got == qw::ArchiveHold::Got::held && decodes_to(archive, sha, true)) digest = digest_of_hex(sha);
+    auto say_removed = [&] {
+      print_line(concat({py::str("  removed "), shown, py::str(": an original left on its way out; its archive "),
+                         fs_str(archive), py::str(" holds it")}));
+    };
+    if (removed) {
+      // A removal stopped after its entry: the file goes while the archive holds its
+      // bytes (and no process has it open for writing), without a second entry;
+      // otherwise it is left as it is.
+      qw::Removal removal = qw::Removal::changed;
+      if (digest) {
+        py::gil_scoped_release nogil;
+        removal = qw::remove_left(staged, *digest, look, [] {});
+      }
+      if (removal == qw::Removal::removed) say_removed();
+      return std::nullopt;
+    }
     if (!digest) {
       bool back;
       {
@@ -563,8 +580,7 @@ std::optional<std::string> settle_left(py::handle self, py::handle shown, const 
       removal = qw::remove_left(staged, *digest, look, record_it);
     }
     if (removal == qw::Removal::removed) {
-      print_line(concat({py::str("  removed "), shown, py::str(": an original left on its way out; its archive "),
-                         fs_str(archive), py::str(" holds it")}));
+      say_removed();
       return std::nullopt;
     }
     if (removal == qw::Removal::missing) return std::nullopt;

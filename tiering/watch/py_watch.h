@@ -53,11 +53,12 @@ struct Watcher {
   std::shared_ptr<const LedgerView> view;
   struct stat view_of{};
   bool view_found = false;
-  // Files whose archive's name is taken by an archive of other bytes, and the file and
-  // the archive as they were then: named in each pass, hashed again only once either
-  // changed.
+  // Files whose archive's name is taken by an archive of other bytes (or by one that
+  // does not decode: damaged), and the file and the archive as they were then: named in
+  // each pass, read again only once either changed.
   struct Taken {
     struct stat file, archive;
+    bool damaged;
   };
   std::map<std::string, Taken> taken;
 };
@@ -126,7 +127,11 @@ bool never_tiered(std::string_view name);
 py::object candidates(py::handle self);
 void bind_candidates(py::module_& m);
 
-// The tiering step for one file: the tier record, or None (dry run, gate refusal).
+// The tiering step for one file: the tier record, or None (dry run, gate refusal,
+// nothing left to do). A file whose archive's name is taken (an original kept beside
+// its archive, a run stopped after it published the archive, another watcher at work on
+// it, an archive of other bytes) is decided by what that archive holds: recorded when
+// the ledger has no entry for it, the original removed in delete mode, or named.
 py::object tier(py::handle self, py::handle p);
 
 // A file under a staged name (staged; shown: that path as the pass names it). It is
