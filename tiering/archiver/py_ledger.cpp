@@ -43,7 +43,8 @@ std::vector<py::str> lines_of(const std::string& data) {
 std::string last_chain(const std::vector<py::str>& lines) {
   if (lines.empty()) return "";
   py::object previous = py::module_::import("json").attr("loads")(lines.back())["chain"];
-  if (!PyUnicode_Check(previous.ptr())) throw py::type_error("the ledger's last line holds a chain that is not a string");
+  if (!PyUnicode_Check(previous.ptr()))
+    throw py::type_error("the ledger's last line holds a chain that is not a string");
   return previous.cast<std::string>();
 }
 

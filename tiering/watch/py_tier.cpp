@@ -154,7 +154,8 @@ bool removal_done(py::handle self, py::handle p, py::handle record, const std::s
   std::string said;
   switch (removal) {
     case qw::Removal::missing:
-      said = recorded_before ? " was removed meanwhile; its archive stays" : " was removed while it was tiered; archive withdrawn";
+      said = recorded_before ? " was removed meanwhile; its archive stays"
+                             : " was removed while it was tiered; archive withdrawn";
       break;
     case qw::Removal::writing: said = " in use (open for writing); original KEPT"; break;
     case qw::Removal::unknown: said = std::string(" ") + qw::kCannotTell + "; original KEPT"; break;
