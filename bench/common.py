@@ -85,12 +85,13 @@ def size_line(label, size, original):
     return f"  {label:<14} {size:>12,} bytes  ratio {ratio:.4f}"
 
 
-def qz7_launcher():
-    """The qz7 command line: the start script beside the loaded modules, else qz7 on PATH."""
+def qz7_launcher(name="qz7"):
+    """The qz7 command line (or another start script, such as qz7-tool): the start script
+    beside the loaded modules, else the one on PATH."""
     import qz7
 
-    beside = Path(qz7.__file__).resolve().parent / "qz7"
-    return [sys.executable, str(beside)] if beside.exists() else [shutil.which("qz7")]
+    beside = Path(qz7.__file__).resolve().parent / name
+    return [sys.executable, str(beside)] if beside.exists() else [shutil.which(name)]
 
 
 def env_with_threads(threads):

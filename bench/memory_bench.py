@@ -1,6 +1,7 @@
 """Peak memory of the commands against the memory budget, and against xz, side by side.
 
-    python3 bench/memory_bench.py [--cases log,csv,small,wide,ulimit,long_line] [--log-gib 2] [--csv-gib 1]
+    python3 bench/memory_bench.py [--cases log,csv,small,wide,ulimit,long_line,auto_budget,arrow_export]
+                                  [--log-gib 2] [--csv-gib 1]
                                   [--budget 1G] [--preset 9] [--wide-mb 40] [--ulimit-gib 1.5]
                                   [--ulimit-big-gib 2] [--long-gib 2] [--long-watch-gib 6]
 
@@ -12,6 +13,14 @@ is that command's own. Every row is printed against the budget (QZ7_MEMORY_BUDGE
 default 1 GiB) with its verdict, and beside the same work done by `xz -9e -T1` / `xz -d`.
 Outputs are compared with the input by a digest read in pieces; the files are removed
 as soon as a case is done.
+
+auto_budget: `qz7 compress auto --memory-budget 64M` (--auto-budget) of a generated 12 MB
+table (--auto-mb) of short text columns on 1 and 8 threads, beside `compress columnar`: peak
+RSS less the program at rest. Goal: within the budget.
+arrow_export: `qz7 arrow` (IPC and Feather) of the queryable archive of a generated 400 MB
+table (--arrow-csv-mb) and a DuckDB query over it (`qz7-tool qz7_duckdb`), at the budget:
+peak RSS, and less the same command on a three-row archive (the program at rest, pyarrow
+and DuckDB loaded). Goal: within the budget beside the program at rest.
 
 Cases: log (`qz7 compress auto` and `qz7 decompress` of a generated log, 2 GiB by
 default), csv (the same for a generated table, 1 GiB), qcsv (`qz7 compress qcolumnar
@@ -426,11 +435,75 @@ def put_time_case(args):
     return rows
 
 
+def auto_budget_case(args):
+    """`qz7 compress auto --memory-budget 64M` of a generated 12 MB table of twelve short text
+    columns on 1 and 8 threads (QZ7_THREADS): its peak RSS less the program at rest (`qz7
+    --help`), the selection's trials included, beside `compress columnar` at the same budget."""
+    qz7 = qz7_launcher()
+    budget = args.auto_budget
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        src, out = Path(work) / "species.csv", Path(work) / "o.qz7"
+        write_short_text_table(src, int(args.auto_mb * (1 << 20)), 12)
+        n = src.stat().st_size
+        for threads in ("1", "8"):
+            env = {**qz7_env(), "QZ7_THREADS": threads}
+            _, rest = measured([*qz7, "--help"], env)
+            rows.append((f"at rest (qz7 --help), {threads} thr", 0.0, rest, None, n))
+            for domain in ("auto", "columnar"):
+                s, rss = measured([*qz7, "compress", domain, src, out, "--memory-budget", budget], env)
+                held = rss - rest
+                AUTO_HELD.append((domain, threads, held, budget_bytes(budget)))
+                rows.append((f"qz7 {domain}, {threads} thr, +{held / (1 << 20):.0f} MiB [{budget}]", s, rss,
+                             out.stat().st_size, n))
+    return rows
+
+
+AUTO_HELD = []
+
+
+def arrow_export_case(args):
+    """`qz7 arrow` (an Arrow IPC stream, and --format feather) of the queryable archive of a
+    generated table of --arrow-csv-mb MB at the budget, and a DuckDB query over it
+    (`qz7-tool qz7_duckdb`): their peak RSS against the budget, and less the same command
+    on a three-row archive (the program at rest, pyarrow and DuckDB loaded)."""
+    qz7, tool = qz7_launcher(), qz7_launcher("qz7-tool")
+    env = qz7_env(args.budget)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        src, archive, tiny_src, tiny = (Path(work) / n for n in ("in.csv", "in.qz7", "tiny.csv", "tiny.qz7"))
+        write_generated(src, "csv", int(args.arrow_csv_mb * (1 << 20)))
+        tiny_src.write_bytes(b"id,name\n1,a\n2,b\n")
+        n = src.stat().st_size
+        for what, file, out in (("qz7 compress qcolumnar", src, archive), ("tiny", tiny_src, tiny)):
+            s, rss = measured([*qz7, "compress", "qcolumnar", "--keep-queryable", "--block-backend", "zstd", file, out],
+                              env)
+            if what != "tiny":
+                rows.append((what, s, rss, out.stat().st_size, n))
+        src.unlink()
+        sql = "SELECT count(*), sum(num), count(DISTINCT name), max(price) FROM t"
+        for what, argv in (("qz7 arrow", ["arrow", "{a}", "{o}"]),
+                           ("qz7 arrow --format feather", ["arrow", "{a}", "{o}", "--format", "feather"]),
+                           ("qz7-tool qz7_duckdb (a query)", ["qz7_duckdb", "{a}", "{q}"])):
+            run = tool if what.startswith("qz7-tool") else qz7
+            out = Path(work) / "out"
+            _, rest = measured([*run, *(w.format(a=tiny, o=out, q="SELECT count(*) FROM t") for w in argv)], env)
+            s, rss = measured([*run, *(w.format(a=archive, o=out, q=sql) for w in argv)], env)
+            size = out.stat().st_size if out.exists() else None
+            # Goal: within the budget beside the program at rest.
+            own = (budget_bytes(args.budget) + rest + (1 << 20) - 1) >> 20
+            rows.append((f"at rest ({what.split(' (')[0]}, tiny)", 0.0, rest, None, n))
+            rows.append((f"qz7 {what.removeprefix('qz7 ')}, +{(rss - rest) / (1 << 20):.0f} MiB [{own}M]", s, rss,
+                         size, n))
+            out.unlink(missing_ok=True)
+    return rows
+
+
 CASES = {"log": log_case, "csv": csv_case, "small": small_case, "wide": wide_case, "ulimit": ulimit_case,
          "qcsv": queryable_csv_case, "repeated_logs": repeated_logs_case, "realistic_log": realistic_log_case,
          "realistic_csv": realistic_csv_case, "bounded_vs_in_memory": bounded_against_in_memory_case,
          "auto_vs_codecs": auto_against_codecs_case, "put_time": put_time_case,
-         "long_line": long_line_case}
+         "long_line": long_line_case, "auto_budget": auto_budget_case, "arrow_export": arrow_export_case}
 DEFAULT_CASES = ("log", "csv")
 
 
@@ -457,6 +530,9 @@ def main():
     ap.add_argument("--repeated-mb", type=float, default=106.0)
     ap.add_argument("--realistic-log-mb", type=float, default=200.0)
     ap.add_argument("--realistic-csv-mb", type=float, default=124.0)
+    ap.add_argument("--auto-mb", type=float, default=12.0)
+    ap.add_argument("--auto-budget", default="64M")
+    ap.add_argument("--arrow-csv-mb", type=float, default=400.0)
     args = ap.parse_args()
     budget = budget_bytes(args.budget)
     missed = 0
@@ -477,6 +553,11 @@ def main():
             if xz and what.startswith("qz7") and size is not None:
                 print(f"  {what}: {size / xz[0][1]:.3f}x xz's size, {seconds / xz[0][0]:.3f}x its time")
     print("goal met: every qz7 row within the budget" if not missed else f"goal missed: {missed} row(s) over the budget")
+    if AUTO_HELD:
+        over = [f"{d} on {t} thread(s)" for d, t, held, own in AUTO_HELD if held > own]
+        print("compress at the budget, peak RSS less the program at rest: " +
+              ", ".join(f"{d} {t} thr {held / (1 << 20):.0f} MiB" for d, t, held, _ in AUTO_HELD) + "; " +
+              ("goal met (all within the budget)" if not over else "goal missed: " + ", ".join(over)))
     if SMALL_RATIOS:
         over = sum(r > 2 for r in SMALL_RATIOS)
         print(f"small files: peak RSS less the process at rest, against xz -9e -T1's: "

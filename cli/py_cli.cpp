@@ -450,7 +450,8 @@ py::object sql_command(py::handle args, py::handle be) {
       sql.attr("main")(argv);
       return py::none();
     }
-    py::tuple result = sql.attr("_run_sql_naming_columns")(input, query);
+    // NDJSON records of every column are extracted whole, as the file holds them.
+    py::tuple result = sql.attr("_run_sql_naming_columns")(input, query, "records"_a = true);
     py::object rows = py::tuple(result[0])[0], reader = result[1];
     py::object names = py::list();
     try {
@@ -467,7 +468,9 @@ py::object sql_command(py::handle args, py::handle be) {
     // A names line only where the source has names (a header row, NDJSON fields, a
     // schema sidecar).
     py::list header = py::len(names) > 0 ? sql_extract_header(select, names, width) : py::list();
-    qz7.attr("_extract_rows")(extract, header, rows, be, "source"_a = reader);
+    const bool records = !listed && py::str(reader.attr("kind")).equal(py::str("qjson"));
+    qz7.attr("_extract_rows")(extract, records ? py::list() : header, rows, be, "source"_a = reader,
+                              "records"_a = records);
     print_out("extracted " + grouped(py::int_(py::len(rows))) + " matching rows -> " + text_of(extract) +
               "  (a new verified, queryable .qz7)");
     pushdown::py::print_not_searched(py::tuple(result[0])[1]);

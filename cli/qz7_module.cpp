@@ -164,8 +164,10 @@ QZ7_MODULE(qz7, m) {
         "Pushdown query on a queryable container: prints the matching rows or extracts them; returns (rows, stats).");
   m.def("_extract_rows", &qp::extract_rows, py::arg("out_path"), py::arg("header"), py::arg("rows"),
         py::arg("backend") = c::B_XZ, py::arg("preset") = 9, py::arg("source") = py::none(), py::arg("quiet") = false,
+        py::arg("records") = false,
         "Writes rows under a header (no names line when it is empty) into a new verified, queryable container; "
-        "source is the reader they come from; quiet prints no report.");
+        "source is the reader they come from; quiet prints no report; records: each row is one NDJSON record "
+        "whole.");
   m.def("extract_vcf_region", &qp::extract_vcf_region, py::arg("input_qz7"), py::arg("region"), py::arg("out_qz7"),
         py::arg("backend") = c::B_XZ, py::arg("preset") = 9,
         "Writes the header and the variants of CHR:START-END of a VCF container into a new container; returns "

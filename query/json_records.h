@@ -15,10 +15,13 @@ namespace qz7::query {
 void append_json_record(std::string& out, const std::vector<std::string_view>& segments,
                         const std::vector<std::string_view>& values);
 
-// Appends an object of the given fields and "\n": {"name": value, ...} in order, each
-// name as the archive holds it (a key's text as written between its quotes) and each
+// Appends an object of the given fields and "\n": each name is the path of its field
+// (o.code for {"o": {"code": ...}}), so {"id": 3, "o": {"code": 9, "d": "x"}} with the
+// fields nested in objects as the path says, in the order of their first fields; each
+// key as the archive holds it (a key's text as written between its quotes) and each
 // value as the JSON text it is; a field without a value (a key the record lacks) is
-// left out. REQUIRES: names.size() == values.size().
+// left out, and an object all of whose fields are. A path that runs through or ends at
+// another field is written as one key. REQUIRES: names.size() == values.size().
 void append_json_object(std::string& out, const std::vector<std::string_view>& names,
                         const std::vector<std::string_view>& values);
 

@@ -100,7 +100,7 @@ void stage_and_compress(py::handle out_path, const char* suffix, const char* dom
 }  // namespace
 
 void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::handle backend, py::handle preset,
-                  py::handle reader, py::handle quiet) {
+                  py::handle reader, py::handle quiet, bool records) {
   const Source source = source_of(reader);
   std::vector<std::string_view> fields, names;
   std::vector<py::object> keep, name_keep;
@@ -108,20 +108,33 @@ void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::h
   py::dict kw("preset"_a = preset, "backend"_a = backend, "keep_queryable"_a = true, "quiet"_a = quiet);
 
   if (source.kind == Source::Kind::json) {
-    // The original records when the rows hold every column in order, else objects.
-    const bool whole = names.size() == source.fields.size() && names == source.fields &&
-                       source.segments.size() == source.fields.size() + 1;
+    // A row that holds the values of the stored columns, in their order, and no other
+    // value is written as the table's shape writes it: the original record. Any other
+    // row is the object of the values it holds, nested as their paths say.
+    const bool shaped = source.segments.size() == source.fields.size() + 1;
+    std::vector<std::string_view> held_names, held;
     stage_and_compress(out_path, ".ndjson", "qjson", [&](query::CsvFile& file) {
       std::string line;
       for (py::handle row : py::iter(rows)) {
         row_cells(row, fields, keep);
+        if (records) {
+          if (fields.size() != 1) throw ValueError("a row of whole records holds one record");
+          line.assign(fields[0]).push_back('\n');
+          file.write(line);
+          continue;
+        }
+        if (fields.size() != names.size()) throw ValueError("a row of an NDJSON extract has no name for a cell");
+        held_names.clear();
+        held.clear();
+        for (size_t i = 0; i < fields.size(); ++i) {
+          if (fields[i].empty()) continue;  // a key the record lacks
+          held_names.push_back(names[i]);
+          held.push_back(fields[i]);
+        }
         line.clear();
-        // A record that lacks a key is written as the object of the keys it holds.
-        if (whole && fields.size() == source.fields.size() &&
-            std::none_of(fields.begin(), fields.end(), [](std::string_view f) { return f.empty(); })) {
-          query::append_json_record(line, source.segments, fields);
+        if (shaped && held_names == source.fields) {
+          query::append_json_record(line, source.segments, held);
         } else {
-          if (fields.size() != names.size()) throw ValueError("a row of an NDJSON extract has no name for a cell");
           query::append_json_object(line, names, fields);
         }
         file.write(line);

@@ -11,8 +11,8 @@ namespace qz7::py {
 namespace py = pybind11;
 
 // _extract_rows(out_path, header, rows, backend=B_XZ, preset=9, source=None,
-// quiet=False): writes the rows (an iterable of rows, each an iterable of cells) into a
-// staging file (a unique name in the folder tempfile.mkstemp uses, mode 0600) and
+// quiet=False, records=False): writes the rows (an iterable of rows, each an iterable
+// of cells) into a staging file (a unique name in the folder tempfile.mkstemp uses, mode 0600) and
 // compresses it to out_path with keep_queryable, the given preset and backend;
 // compress's report is the only output, and quiet leaves it out (as compress's quiet:
 // the same archive, only a refusal of the gate is printed). The staging file is removed on every way out, the verification gate's
@@ -28,14 +28,17 @@ namespace py = pybind11;
 //    fields of their values, or, from a table whose cells are stored as their text (a
 //    layout without the cell record), as the fields they are.
 //  - an NDJSON archive: one JSON record a line, compressed by the queryable NDJSON
-//    codec. Rows of every column, under the archive's field names in order, are the
-//    original records; rows of other columns are objects of those fields, named by
-//    the header. No names line.
+//    codec. With records, each row is one record whole (its one cell, as the reader's
+//    _scan_records gives it), written as it is. Otherwise a row that holds the values
+//    of the archive's stored columns in their order and no other is the record the
+//    template writes; any other row is the object of the fields it holds, named by the
+//    header (their paths, nested as query/json_records.h append_json_object nests
+//    them). No names line.
 // A cell is None (an empty field), a str or anything else (its str()). A str whose
 // characters are all at most U+00FF is written as its Latin-1 bytes, so cells of the
 // readers (one character per source byte) are written as the source bytes; any other
 // str as UTF-8 (surrogate escapes give back their bytes). REQUIRES: the GIL.
 void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::handle backend, py::handle preset,
-                  py::handle source, py::handle quiet);
+                  py::handle source, py::handle quiet, bool records = false);
 
 }  // namespace qz7::py

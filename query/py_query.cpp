@@ -105,27 +105,50 @@ class Resolver {
   int64_t ncols_ = -1;
 };
 
-// The value an equality text stands for: a text in single or double quotes is the
-// text inside them; a text that starts like a number (a digit, or a sign or point then
-// a digit) and reads as one is that int or float, compared with the cells by value;
-// any other text is itself, compared as text on every column type. Texts are in the
-// reader's form (one character per UTF-8 byte).
-py::object equality_value(py::handle text) {
+// Whether an equality text is a text in single or double quotes.
+bool quoted_text(const std::string& t) {
+  return t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front();
+}
+
+// The number an equality text spells when it starts like one (a digit, or a sign or
+// point then a digit) and int() or float() reads it; a null object otherwise.
+py::object number_of(py::handle text) {
   const std::string t = text_of(text);
-  if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front())
-    return reader_form(py::reinterpret_borrow<py::str>(text)[py::slice(1, PyUnicode_GET_LENGTH(text.ptr()) - 1, 1)]);
   size_t d = 0;
   if (d < t.size() && (t[d] == '-' || t[d] == '+')) ++d;
   if (d < t.size() && t[d] == '.') ++d;
-  if (d < t.size() && t[d] >= '0' && t[d] <= '9') {
-    for (PyTypeObject* type : {&PyLong_Type, &PyFloat_Type}) {
-      if (PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), text.ptr()))
-        return py::reinterpret_steal<py::object>(v);
-      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-      PyErr_Clear();
-    }
+  if (d >= t.size() || t[d] < '0' || t[d] > '9') return py::object();
+  for (PyTypeObject* type : {&PyLong_Type, &PyFloat_Type}) {
+    if (PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), text.ptr()))
+      return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
   }
+  return py::object();
+}
+
+// The value an equality text stands for: a text in single or double quotes is the
+// text inside them; a text that reads as a number (number_of) is that int or float,
+// compared with the cells by value; any other text is itself. Texts are in the
+// reader's form (one character per UTF-8 byte).
+py::object equality_value(py::handle text) {
+  if (quoted_text(text_of(text)))
+    return reader_form(py::reinterpret_borrow<py::str>(text)[py::slice(1, PyUnicode_GET_LENGTH(text.ptr()) - 1, 1)]);
+  if (py::object n = number_of(text)) return n;
   return reader_form(text);
+}
+
+// The condition record of an equality text, as qz7 sql writes one: a quoted text and
+// any text that is no number are text literals, a number a number literal.
+py::dict equality_record(py::handle text) {
+  py::dict rec;
+  if (quoted_text(text_of(text))) {
+    rec["eq"] = py::make_tuple("str", py::reinterpret_borrow<py::str>(text)[py::slice(
+                                          1, PyUnicode_GET_LENGTH(text.ptr()) - 1, 1)]);
+  } else {
+    rec["eq"] = py::make_tuple(number_of(text) ? "num" : "str", text);
+  }
+  return rec;
 }
 
 // A --where bound as the SQL front-end reads one: the integer its text spells (int()),
@@ -142,20 +165,17 @@ py::object range_bound(py::handle text, py::handle where_text) {
                    " is not a number (an integer or a decimal such as 2.5)");
 }
 
-// The predicate of an equality on a text column (of a table, or of NDJSON records) that
-// a SQL engine reading the file types as BOOLEAN, DATE or TIMESTAMP, compared as qz7 sql
-// compares it (its module decides, at run time): the cell that writes the value's
-// instant, day or truth ("2024-01-05 07:37:00" finds "2024-01-05T07:37:00"), an empty
-// range when no cell does; ValueError when the value is no value of the column's type
-// or the column writes it in several ways. A null object for any other equality, which
-// compares as text.
-py::object typed_equality(py::handle reader, py::handle col, py::handle written, py::handle value) {
-  if (!PyUnicode_Check(value.ptr()) || !PyLong_Check(col.ptr())) return py::object();
-  py::object rec = py::module_::import("qz7_sql").attr("_typed_equality")(reader, written, col, value);
-  if (rec.is_none()) return py::object();
-  PyObject* eq = PyDict_GetItemString(rec.ptr(), "eq");  // borrowed
-  if (!eq) return py::make_tuple(1, 0);  // no cell holds the value
-  return pushdown::py::equality_predicate(py::reinterpret_borrow<py::object>(eq)[py::int_(1)]);
+// The predicate of a condition record on column col (written as the command line
+// writes it) where the column's type decides how its literals compare, as qz7 sql
+// compares them (its module decides, at run time): a literal as a value of the type a
+// SQL engine reading the file gives the column ('05' is 5 on an integer column, an
+// integer past 64 bits exact), an equality on a BOOLEAN, DATE or TIMESTAMP column as a
+// value of that type; ValueError for a literal that is no value of the column's type.
+// A null object where the type changes nothing.
+py::object typed_predicate(py::handle reader, py::handle col, py::handle written, py::handle rec) {
+  if (!PyLong_Check(col.ptr())) return py::object();
+  py::object p = py::module_::import("qz7_sql").attr("_typed_predicate")(reader, written, col, rec);
+  return p.is_none() ? py::object() : p;
 }
 
 struct Request {
@@ -173,18 +193,23 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
       py::list p = split_exactly(text, ":", -1, 3, "--where", "COL:LO:HI (a column, its lowest and highest value)");
       py::object col = resolve(p[0]);
       if (py::str(p[1]).equal(py::str("="))) {  // COL:=:VALUE is the equality COL:VALUE
-        py::object typed = typed_equality(reader, col, p[0], p[2]);
+        py::object typed = typed_predicate(reader, col, p[0], equality_record(p[2]));
         r.where[col] = typed ? typed : pushdown::py::equality_predicate(equality_value(p[2]));
         continue;
       }
-      r.where[col] = py::make_tuple(range_bound(p[1], text), range_bound(p[2], text));
+      py::tuple bounds = py::make_tuple(range_bound(p[1], text), range_bound(p[2], text));
+      py::dict rec;
+      rec["lo"] = py::make_tuple("num", p[1]);
+      rec["hi"] = py::make_tuple("num", p[2]);
+      py::object typed = typed_predicate(reader, col, p[0], rec);
+      r.where[col] = typed ? typed : py::object(bounds);
     }
   }
   if (truthy(eq)) {
     for (py::handle text : py::iter(eq)) {
       py::list p = split_exactly(text, ":", 1, 2, "--eq", "COL:VALUE (a column and the value it equals)");
       py::object col = resolve(p[0]);
-      py::object typed = typed_equality(reader, col, p[0], p[1]);
+      py::object typed = typed_predicate(reader, col, p[0], equality_record(p[1]));
       r.where[col] = typed ? typed : pushdown::py::equality_predicate(equality_value(p[1]));
     }
   }
@@ -346,13 +371,18 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
     print_err("error: " + text_of(e.value()));
     raise_exit(2);
   }
-  py::tuple result = reader.attr("scan")(req.where, req.projection);
+  // An extract of every column of NDJSON records holds each record as the file holds it.
+  const bool records =
+      truthy(extract) && req.projection.is_none() && py::str(reader.attr("kind")).equal(py::str("qjson"));
+  py::tuple result = records ? py::tuple(reader.attr("_scan_records")(req.where))
+                             : py::tuple(reader.attr("scan")(req.where, req.projection));
   py::list rows = result[0];
   py::dict stats = result[1];
 
   if (truthy(extract)) {
-    auto [header, under] = extract_header(reader, req, rows);
-    extract_rows(extract, header, under, backend, py::int_(9), reader, py::bool_(false));
+    auto [header, under] =
+        records ? std::pair<py::list, py::list>(py::list(), rows) : extract_header(reader, req, rows);
+    extract_rows(extract, header, under, backend, py::int_(9), reader, py::bool_(false), records);
     const size_t dropped = rows.size() - under.size();
     py::object extracted = stats["matched"];
     if (dropped) extracted = extracted - py::int_(dropped);

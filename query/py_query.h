@@ -20,7 +20,10 @@ namespace py = pybind11;
 // ":", equality texts "COL:VALUE" at the first, the selection "C0,C1,..." at every
 // ","; parts are taken as written (ValueError for a wrong number of parts). Prints
 // the first `limit` rows (a slice bound) and a truncation line, or writes every
-// matching row into a new container at extract; then the statistics line on stderr.
+// matching row into a new container at extract (an extract of every column of NDJSON
+// records writes each record whole, as the file holds it, and its rows are those
+// records, one cell each: the reader's _scan_records); then the statistics line on
+// stderr.
 // A file the reader refuses, an unknown column or a column index outside
 // 0..ncols - 1: "error: ..." on stderr and SystemExit(2).
 py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::handle select, py::handle limit,

@@ -15,6 +15,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/answer_bounds.h"
+#include "interop/sql/py_typed.h"
 
 namespace qz7::desktop::py {
 
@@ -98,7 +99,8 @@ py::object predicate(py::handle key, py::handle list) {
   if (eq < 0) throw py::error_already_set();
   if (eq == 1) {
     if (n < 2) raise(PyExc_ValueError, py::str("the predicate of column {!r} has \"=\" without a value").format(key));
-    // A value sent as a JSON string compares as text, whatever the column's type.
+    // A value sent as a JSON string is a text; typed_by_columns compares it as a value
+    // of its column's type where that type decides.
     return pushdown::py::equality_predicate(items[1]);
   }
   return pushdown::py::json_range(key, list);
@@ -142,6 +144,37 @@ py::dict resolved(const py::dict& where, py::handle reader) {
   if (where.empty() || PyLong_Check((*where.begin()).first.ptr())) return where;
   py::dict out;
   for (auto kv : where) out[reader.attr("resolve")(kv.first)] = kv.second;
+  return out;
+}
+
+// The where mapping (resolved: where_of's, its keys resolved) with each predicate as
+// qz7 sql compares its literals where its column's type decides (py_typed.h): a JSON
+// string as a value of the type a SQL engine reading the file gives the column ("05" is
+// 5 on an integer column, a text on a text column), an integer past 64 bits exactly.
+// request_where is the request's "where" member; a key the reader did not resolve to a
+// column number of the table is left to the reader.
+py::dict typed_by_columns(py::handle request_where, const py::dict& resolved, py::handle reader) {
+  if (resolved.empty()) return resolved;
+  const int64_t ncols = qp::clamp_int(reader.attr("schema")[py::str("columns")]);
+  // resolved's rule: every key goes through the reader when the first is a name.
+  const bool by_name =
+      !PyLong_Check(column_key((*py::reinterpret_borrow<py::dict>(request_where).begin()).first).ptr());
+  py::dict typed;  // by resolved key, the predicate of the last member naming it, or None
+  for (auto kv : py::reinterpret_borrow<py::dict>(request_where)) {
+    py::object key = column_key(kv.first);
+    if (by_name) key = reader.attr("resolve")(key);
+    py::object p = py::none();
+    const int64_t c = PyLong_Check(key.ptr()) ? qp::clamp_int(key) : -1;
+    if (c >= 0 && c < ncols)
+      if (py::object rec = qz7::py::sql::json_record(kv.second))
+        p = qz7::py::sql::typed_predicate(reader, kv.first, key, rec);
+    typed[key] = p;
+  }
+  py::dict out;
+  for (auto kv : resolved) {
+    py::object t = typed.attr("get")(kv.first);
+    out[kv.first] = t.is_none() ? py::reinterpret_borrow<py::object>(kv.second) : t;
+  }
   return out;
 }
 
@@ -253,7 +286,7 @@ py::tuple api_query(py::handle body) {
     // The remote reader reads the names (the first row's blocks) only for a name.
     py::object remote = py::module_::import("qz7remote").attr("RemoteQZ7")(url);
     const py::dict written = where;
-    where = resolved(where, remote);
+    where = typed_by_columns(req.attr("get")("where"), resolved(where, remote), remote);
     refuse_unbounded_text_ranges(written, where, remote);
     check_answer_size(select, remote);
     result = remote.attr("query")(none_if_empty(where), select);
@@ -263,7 +296,7 @@ py::tuple api_query(py::handle body) {
       raise(PyExc_ValueError, py::str("\"path\" must be a text (a file path), not {}").format(json_text(req["path"])));
     py::object reader = desktop_module().attr("_reader")(req["path"]);
     const py::dict written = where;
-    where = resolved(where, reader);
+    where = typed_by_columns(req.attr("get")("where"), resolved(where, reader), reader);
     refuse_unbounded_text_ranges(written, where, reader);
     check_answer_size(select, reader);
     result = reader.attr("scan")(none_if_empty(where), select);

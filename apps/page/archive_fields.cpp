@@ -1,11 +1,15 @@
 #include "apps/page/archive_fields.h"
 
+#include <algorithm>
+
 #include "codecs/json_common/json_values.h"
 #include "codecs/qjson/layout.h"
 #include "framework/container/directory.h"
 #include "framework/container/directory_check.h"
 #include "framework/container/integrity.h"
 #include "framework/container/format.h"
+#include "framework/support/errors.h"
+#include "interop/arrow/json_columns.h"
 #include "readers/common/footer.h"
 
 namespace qz7::page {
@@ -14,7 +18,7 @@ namespace {
 
 // The streams of a queryable container that the page's names and records come from.
 struct Streams {
-  std::string meta, paths, verbatim, row_modes, index, blocks;
+  std::string meta, paths, verbatim, row_modes, index, blocks, template_stream;
 };
 
 Streams unpacked(std::string_view archive) {
@@ -28,6 +32,7 @@ Streams unpacked(std::string_view archive) {
     if (name == "row_modes") s.row_modes = std::move(data);
     if (name == "index") s.index = std::move(data);
     if (name == "blocks") s.blocks = std::move(data);
+    if (name == "template") s.template_stream = std::move(data);
   });
   return s;
 }
@@ -44,7 +49,8 @@ std::optional<readers::Kind> kind_of(std::string_view archive) {
 
 readers::Footer footer_of(readers::Kind kind, const Streams& s) {
   const readers::BlockBytes block = readers::blocks_in(s.blocks);
-  return readers::parse_footer(kind, s.meta, s.index, s.verbatim, s.row_modes, &block);
+  return readers::parse_footer(kind, s.meta, s.index, s.verbatim, s.row_modes, &block, uint64_t{1} << 32,
+                               s.template_stream);
 }
 
 }  // namespace
@@ -77,17 +83,54 @@ std::optional<PageRecords> verbatim_records(std::string_view archive) {
       const size_t at = f.stored.empty() ? c : f.stored[c];
       out.stored.push_back(at < nstored ? static_cast<int64_t>(at) : -1);
     }
+  // A key that holds an object in the table's shape and another value in some records
+  // has values that the page's decoder would have to make of several stored columns.
+  if (!records->objects.empty()) {
+    const size_t column = records->objects.front().column;
+    const auto stored = std::find(f.stored.begin(), f.stored.end(), column);
+    const size_t at = f.stored.empty() ? column : static_cast<size_t>(stored - f.stored.begin());
+    throw ValueError("the page cannot show column '" + (at < f.names.size() ? f.names[at] : std::string()) +
+                     "': it holds an object in most records and another value in others; query the archive "
+                     "(qz7 sql, qz7_duckdb) instead");
+  }
   std::string scratch;
   for (size_t k = 0; k < records->size(); ++k) {
     std::vector<std::string>& row = out.rows.emplace_back();
     for (size_t c = 0; c < width; ++c) {
-      const std::string_view cell = records->cell(k, f.stored.empty() ? c : f.stored[c]);
-      row.emplace_back(records->json ? json::json_value(cell, scratch) : cell);
+      const size_t column = f.stored.empty() ? c : f.stored[c];
+      const std::string_view cell = records->cell(k, column);
+      // The objects of a key that holds other values in other records: their JSON texts.
+      scratch.clear();
+      if (records->json && json::json_kind(cell) == json::JsonKind::other &&
+          std::binary_search(records->mixed.begin(), records->mixed.end(), column) &&
+          arrow_export::append_engine_json(scratch, json::json_text(cell))) {
+        row.emplace_back(scratch);
+      } else {
+        row.emplace_back(records->json ? json::json_value(cell, scratch) : cell);
+      }
     }
   }
   return out;
 }
 
 bool ndjson_archive(std::string_view archive) { return kind_of(archive) == readers::Kind::qjson; }
+
+std::optional<PageGap> page_gap(std::string_view archive) {
+  namespace c = qz7::container;
+  const std::optional<readers::Kind> kind = kind_of(archive);
+  if (!kind) return PageGap::not_queryable;
+  uint64_t end = 0;
+  for (const c::StreamRef& ref : c::directory_refs(archive, 5, end))
+    if (ref.backend != c::B_ZSTD && ref.backend != c::B_STORED) return PageGap::xz_streams;
+  const Streams s = unpacked(archive);
+  if (*kind == readers::Kind::qcolumnar) {
+    const qcolumnar::CellRule cells = qcolumnar::parse_meta(s.meta).cells;
+    if (cells.csv_values && !cells.quotes) return PageGap::plain_split;
+  }
+  for (const qcolumnar::IndexEntry& e : readers::parse_footer(*kind, s.meta, s.index).entries)
+    if (e.off >= s.blocks.size() || static_cast<uint8_t>(s.blocks[static_cast<size_t>(e.off)]) != qcolumnar::B_BLK_ZSTD)
+      return PageGap::xz_blocks;
+  return std::nullopt;
+}
 
 }  // namespace qz7::page

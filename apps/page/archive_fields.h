@@ -20,9 +20,12 @@ std::vector<std::string> ndjson_field_names(std::string_view archive);
 // The records a queryable container (codec 7 or 8) keeps verbatim, read as the file's
 // reader reads them (readers/common/verbatim_records.h): per record its cells' values
 // in the page's columns (a CSV value's bytes; an NDJSON string's characters as UTF-8,
-// null empty), and the records that could not be read as rows. nullopt for a
-// container whose verbatim lines are not read as records. Errors of reading the
-// container pass through.
+// null empty; an object of a key that holds other values in other records, its JSON
+// text as DuckDB's JSON type writes it), and the records that could not be read as rows.
+// nullopt for a container whose verbatim lines are not read as records. Errors of
+// reading the container pass through; ValueError naming the column when a key holds
+// an object in the table's shape and another value in some records
+// (VerbatimRecords::objects), which the page's decoder cannot show.
 struct PageRecords {
   std::vector<std::vector<std::string>> rows;
   uint64_t unread = 0;
@@ -39,5 +42,13 @@ std::optional<PageRecords> verbatim_records(std::string_view archive);
 
 // Whether archive is a queryable NDJSON container (codec 8).
 bool ndjson_archive(std::string_view archive);
+
+// What of a container the page's block decoder (demo/wasm/qz7_block.c) cannot read: it
+// opens a queryable container (codec 7 or 8) whose streams are zstd or stored, whose
+// column blocks are zstd, and whose table cells are CSV fields when they are read as
+// values (not cut at every delimiter). nullopt when it reads all of it. Errors of
+// reading the container (a damaged one) pass through.
+enum class PageGap { not_queryable, xz_streams, xz_blocks, plain_split };
+std::optional<PageGap> page_gap(std::string_view archive);
 
 }  // namespace qz7::page

@@ -75,6 +75,28 @@ std::string compress_zstd_profile(py::module_& qz7, py::handle domain, py::handl
   return read_bytes(archive.fs());
 }
 
+// RuntimeError naming what to do when the page's decoder cannot read the archive named
+// name: a page it cannot open would show none of its data.
+void refuse_unreadable(std::string_view archive, const py::str& name) {
+  std::optional<page::PageGap> gap;
+  {
+    py::gil_scoped_release nogil;
+    gap = page::page_gap(archive);
+  }
+  if (!gap) return;
+  const char* zstd_profile =
+      "which the page's decoder cannot read (it reads the zstd profile only): make the page of the source file, or "
+      "of an archive made with --backend zstd --block-backend zstd";
+  const char* why = *gap == page::PageGap::xz_streams  ? "keeps its streams compressed with xz, {}"
+                    : *gap == page::PageGap::xz_blocks ? "holds column blocks compressed with xz, {}"
+                    : *gap == page::PageGap::plain_split
+                        ? "cuts its cells at every delimiter, which the page's decoder does not read: make the page "
+                          "of the source file"
+                        : "is no queryable archive of a table or of NDJSON records, the only archives the page's "
+                          "decoder opens: make the page of the source file";
+  raise_runtime(py::str("{} ").format(name) + py::str(why).format(zstd_profile));
+}
+
 // The column names of an archive that records its own header row (its first line,
 // which the page's decoder then leaves out of the rows); an empty list otherwise.
 py::list archive_header_names(const py::str& path) {
@@ -158,6 +180,7 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
     if (ends_with_qz7(src)) {
       archive = read_bytes(fs_path(src));
       name = os_path.attr("basename")(src);
+      refuse_unreadable(archive, name);
       cols = archive_header_names(src);
     } else if (doc) {
       cols = doc->cols;

@@ -194,6 +194,31 @@ std::vector<std::string> compress_blocks(const std::vector<std::string_view>& pa
   return out;
 }
 
+std::optional<uint64_t> block_decoded_size(std::string_view head, std::string_view tail) {
+  if (head.size() < 2) return std::nullopt;
+  const uint8_t tag = static_cast<uint8_t>(head[0]);
+  if (tag == B_BLK_ZSTD) {
+    const unsigned long long declared = ZSTD_getFrameContentSize(head.data() + 1, head.size() - 1);
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    return static_cast<uint64_t>(declared);
+  }
+  if (tag != B_BLK_XZ || tail.size() < LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+  const auto* end = reinterpret_cast<const uint8_t*>(tail.data()) + tail.size();
+  lzma_stream_flags flags;
+  if (lzma_stream_footer_decode(&flags, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return std::nullopt;
+  if (flags.backward_size > tail.size() - LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+  const size_t index_size = static_cast<size_t>(flags.backward_size);
+  lzma_index* index = nullptr;
+  uint64_t memlimit = uint64_t{1} << 20;
+  size_t pos = 0;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, end - LZMA_STREAM_HEADER_SIZE - index_size, &pos,
+                               index_size) != LZMA_OK)
+    return std::nullopt;
+  const uint64_t size = lzma_index_uncompressed_size(index);
+  lzma_index_end(index, nullptr);
+  return size;
+}
+
 uint64_t zstd_block_declared_size(std::string_view blk, uint64_t max_out) {
   if (blk.size() < 2 || static_cast<uint8_t>(blk[0]) != B_BLK_ZSTD) return 0;
   const unsigned long long declared = ZSTD_getFrameContentSize(blk.data() + 1, blk.size() - 1);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,18 @@ inline constexpr size_t BLOCK_HEAD_LEN = 1 + (ZSTD_HEADER_LEN > XZ_HEADER_LEN ? 
 // stream names a check, a zstd block whose frame has its content checksum (blocks
 // written before it was added have none).
 bool block_carries_check(std::string_view head);
+
+// Bytes of a block's end that block_decoded_size reads: an xz stream's footer and the
+// index before it (one block's index takes a few bytes).
+inline constexpr size_t BLOCK_TAIL_LEN = 64;
+
+// The bytes a block decodes to, as its stream records it, without decoding it: the
+// content size a zstd frame declares (read from head, the block's first BLOCK_HEAD_LEN
+// bytes), the uncompressed size an xz stream's index records (read from tail, its last
+// BLOCK_TAIL_LEN bytes); for a shorter block both are the whole block. nullopt when
+// they do not say (a frame without its size, a legacy .lzma stream, a damaged one):
+// only decoding then tells.
+std::optional<uint64_t> block_decoded_size(std::string_view head, std::string_view tail);
 
 // For decoding straight into caller-owned memory: the content size a complete zstd
 // block declares, when it declares one of at most max_out bytes (0 otherwise, also

@@ -66,6 +66,68 @@ bool quote_open_after(std::string_view line, std::string_view delim, bool open) 
   }
 }
 
+void QuoteFollower::feed(std::string_view text) {
+  const size_t n = text.size(), d = delim_.size();
+  size_t i = 0;
+  if (closing_ && n > 0) {
+    closing_ = false;
+    if (text[0] == '"') {
+      i = 1;  // a doubled quote: the field goes on
+    } else {
+      quoted_ = field_start_ = false;
+    }
+  }
+  while (i < n) {
+    if (quoted_) {
+      const void* q = std::memchr(text.data() + i, '"', n - i);
+      if (!q) return;
+      i = static_cast<size_t>(static_cast<const char*>(q) - text.data()) + 1;
+      if (i == n) {
+        closing_ = true;  // the next byte tells a doubled quote from the closing one
+        return;
+      }
+      if (text[i] == '"') {
+        ++i;
+      } else {
+        quoted_ = field_start_ = false;
+      }
+    } else if (d == 1) {
+      // Outside a quoted field only a quote that starts a field counts: the next quote,
+      // and whether a delimiter (or the place where the text came in) is right before it.
+      const void* q = std::memchr(text.data() + i, '"', n - i);
+      if (!q) {
+        field_start_ = text[n - 1] == delim_[0];
+        return;
+      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+      quoted_ = at == i ? field_start_ : text[at - 1] == delim_[0];
+      field_start_ = false;
+      i = at + 1;
+    } else if (field_start_ && text[i] == '"') {
+      quoted_ = true;
+      ++i;
+    } else if (text.compare(i, d, delim_) == 0) {
+      field_start_ = true;
+      i += d;
+    } else {
+      field_start_ = false;
+      ++i;
+    }
+  }
+}
+
+bool QuoteFollower::end_line() {
+  if (closing_) quoted_ = closing_ = false;
+  field_start_ = true;
+  return quoted_;
+}
+
+bool well_formed(const LineRanges& ranges) {
+  for (size_t k = 0; k < ranges.size(); ++k)
+    if (ranges[k].first > ranges[k].second || (k > 0 && ranges[k - 1].second >= ranges[k].first)) return false;
+  return true;
+}
+
 size_t count_cells(std::string_view line, std::string_view delim, bool quote_aware) {
   size_t n = 0;
   for_each_cell(line, delim, quote_aware, [&](std::string_view) { ++n; });

@@ -178,6 +178,53 @@ class RecordRuns {
   std::vector<std::pair<uint64_t, uint64_t>> runs_;  // first and last line of each run
 };
 
+// Follows CSV text across the lines of its records as RFC 4180 reads it: a field that
+// starts with a double quote runs to the quote that closes it (a doubled quote stays
+// inside), line breaks included, and on to the next delimiter. A line fed and ended
+// with end_line leaves the state quote_open_after gives for it. A line may come in
+// pieces of any size, except that a delimiter of more than one byte must lie within
+// one piece. REQUIRES: delim is not empty.
+class QuoteFollower {
+ public:
+  explicit QuoteFollower(std::string_view delim) : delim_(delim) {}
+  // Bytes of the current line, its line feed left out.
+  void feed(std::string_view text);
+  // The end of the current line: true when a quoted field is still open there, so
+  // that the record goes on in the next line.
+  bool end_line();
+  // Whether a quoted field is open after the lines ended so far.
+  bool open() const { return quoted_; }
+  // The next line starts a record of its own.
+  void reset() { quoted_ = closing_ = false, field_start_ = true; }
+
+ private:
+  std::string_view delim_;
+  bool quoted_ = false;
+  bool closing_ = false;  // the last byte fed is a quote inside a quoted field
+  bool field_start_ = true;
+};
+
+// Lines of a text as ranges [first, last] of line numbers (from 0), ascending, apart.
+using LineRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// Whether ranges have that form: first <= last in each, and each after the one before
+// it with a line between them or none (they may touch).
+bool well_formed(const LineRanges& ranges);
+
+// Tells, for lines asked in increasing order, whether a line lies in one of ranges.
+class LineRangeCursor {
+ public:
+  explicit LineRangeCursor(const LineRanges& ranges) : ranges_(ranges) {}
+  bool covers(uint64_t line) {
+    while (k_ < ranges_.size() && ranges_[k_].second < line) ++k_;
+    return k_ < ranges_.size() && ranges_[k_].first <= line;
+  }
+
+ private:
+  const LineRanges& ranges_;
+  size_t k_ = 0;
+};
+
 // The cells of line (cleared first). REQUIRES: delim is not empty.
 void split_cells(std::string_view line, std::string_view delim, bool quote_aware, std::vector<std::string_view>& out);
 

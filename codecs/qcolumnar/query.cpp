@@ -1,6 +1,7 @@
 #include "codecs/qcolumnar/query.h"
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <memory>
 #include <optional>
@@ -24,6 +25,15 @@ namespace {
                    std::to_string(ncols) + " columns)");
 }
 
+// The least and greatest value a zone map admits to an exact test. A decimal zone
+// holds its extremes as their nearest doubles, and a cell's exact value (an integer past
+// 2^53) may lie up to half a step beyond: one step wider covers it, since rounding to
+// the nearest double never changes the order of two values.
+std::pair<Num, Num> exact_zone(const IndexEntry& e) {
+  if (e.zone == Zone::integer) return {Num::of_int(e.imin), Num::of_int(e.imax)};
+  return {Num::of_real(std::nextafter(e.dmin, -HUGE_VAL)), Num::of_real(std::nextafter(e.dmax, HUGE_VAL))};
+}
+
 // True when the zone map or bloom filter of block (g, m.column) proves no row passes m.
 bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& filters, bool values) {
   if (m.kind == Matcher::Kind::eq_text) {
@@ -35,8 +45,7 @@ bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& f
       }
       if (!m.matchable) return true;
       if (!v) return false;
-      const Num zmin = e.zone == Zone::integer ? Num::of_int(e.imin) : Num::of_real(e.dmin);
-      const Num zmax = e.zone == Zone::integer ? Num::of_int(e.imax) : Num::of_real(e.dmax);
+      const auto [zmin, zmax] = exact_zone(e);
       return compare(zmax, *v) == -1 || compare(zmin, *v) == 1;
     }
     auto it = filters.find({g, static_cast<u128>(m.column)});
@@ -49,9 +58,12 @@ bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& f
     return values || !bloom_maybe(bits, bits_m, "\"" + m.probe + "\"");
   }
   if (e.zone == Zone::none) return false;
+  if (m.kind == Matcher::Kind::range) {
+    const auto [zmin, zmax] = exact_zone(e);
+    return compare(zmax, m.lo) == -1 || compare(zmin, m.hi) == 1;
+  }
   const Num zmin = e.zone == Zone::integer ? Num::of_int(e.imin) : Num::of_real(e.dmin);
   const Num zmax = e.zone == Zone::integer ? Num::of_int(e.imax) : Num::of_real(e.dmax);
-  if (m.kind == Matcher::Kind::range) return compare(zmax, m.lo) == -1 || compare(zmin, m.hi) == 1;
   return compare(zmax, Num::of_real(m.flo)) == -1 || compare(zmin, Num::of_real(m.fhi)) == 1;
 }
 
@@ -149,7 +161,7 @@ std::unique_ptr<WorkerPool> shared_pool(int64_t workers, size_t nblocks, size_t 
 // and decoded in turn on the calling thread (ValueError for a fetched block of another
 // length than its entry's); else blocks come from `blocks` and decode on pool (when
 // not null).
-std::vector<std::string> decode_blocks(const BlockJobs& jobs, std::optional<std::string_view> blocks,
+std::vector<std::string> decode_blocks(const BlockJobs& jobs, std::optional<std::string_view> blocks, u128 base,
                                        const BlockFetch* fetch, uint64_t max_block_out, WorkerPool* pool) {
   const size_t njobs = jobs.size();
   std::vector<std::string> payloads(njobs);
@@ -164,8 +176,11 @@ std::vector<std::string> decode_blocks(const BlockJobs& jobs, std::optional<std:
     }
   } else {
     const std::string_view all = blocks ? *blocks : std::string_view();
-    run_indexed(pool, njobs,
-                [&](size_t j) { payloads[j] = block_decompress(block_range(all, jobs.entry(j)), max_block_out); });
+    run_indexed(pool, njobs, [&](size_t j) {
+      IndexEntry e = jobs.entry(j);
+      e.off = e.off >= base ? e.off - base : static_cast<u128>(all.size());  // before the bytes given: none
+      payloads[j] = block_decompress(block_range(all, e), max_block_out);
+    });
   }
   return payloads;
 }
@@ -379,12 +394,15 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
   }
 
   // ncols > 0 from here, so nrg is bounded by the index size.
-  const std::vector<size_t> surviving = surviving_groups(static_cast<size_t>(meta.nrg), ncols, entries, filters,
-                                                         req.matchers, meta.cells.csv_values);
+  std::vector<size_t> surviving = surviving_groups(static_cast<size_t>(meta.nrg), ncols, entries, filters,
+                                                   req.matchers, meta.cells.csv_values);
+  if (!req.window.whole())
+    std::erase_if(surviving, [&](size_t g) { return g < req.window.first || g >= req.window.end; });
   const BlockJobs jobs{entries, surviving, need, ncols};
   count_reads(out.stats, jobs, meta.nrg);
   const std::unique_ptr<WorkerPool> pool = shared_pool(workers, jobs.size(), surviving.size());
-  out.payloads = decode_blocks(jobs, req.blocks, fetch, max_block_out, jobs.size() >= 2 ? pool.get() : nullptr);
+  out.payloads = decode_blocks(jobs, req.blocks, req.window.blocks_base, fetch, max_block_out,
+                               jobs.size() >= 2 ? pool.get() : nullptr);
 
   // Row groups hold rg rows each (the last one fewer): bounded by the index when used.
   const uint64_t rg = meta.rg > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(meta.rg);

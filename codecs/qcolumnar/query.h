@@ -3,6 +3,7 @@
 // the others are fetched and decompressed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,15 @@ namespace qz7::qcolumnar {
 
 using pushdown::QueryResult;
 using pushdown::ScanStats;
+
+// A run of row groups, [first, end), that a scan is cut to, so that a table larger than
+// the memory it may hold is read a few groups at a time; with blocks, the bytes given
+// start at offset blocks_base of the "blocks" stream (the groups' blocks alone).
+struct GroupWindow {
+  size_t first = 0, end = SIZE_MAX;
+  u128 blocks_base = 0;
+  bool whole() const { return first == 0 && end == SIZE_MAX; }
+};
 
 struct QueryRequest {
   std::string_view meta, index;
@@ -38,6 +48,8 @@ struct QueryRequest {
   // Structured lines (row group x rows per group + row), ascending, that no answer
   // holds as rows (lines of a record read elsewhere); null: none.
   const std::vector<uint64_t>* skip_rows = nullptr;
+  // Only the row groups of the window are read; the others count as skipped.
+  GroupWindow window;
 };
 
 // Fetches one block: the clen bytes at offset off of the "blocks" stream.

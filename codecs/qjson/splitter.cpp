@@ -119,53 +119,112 @@ std::string field_name(std::string_view segment, size_t c) {
   return name;
 }
 
-std::vector<std::string> field_paths(const std::vector<std::string_view>& segments, size_t ncols) {
-  std::vector<std::string> paths;
-  std::vector<std::optional<std::string_view>> keys;  // per open object: the key read last in it
-  bool nested = true;                                 // the segments so far nest as objects do
-  for (size_t c = 0; c < ncols && c < segments.size(); ++c) {
-    const std::string_view s = segments[c];
-    for (size_t i = 0; i < s.size() && nested;) {
+namespace {
+
+// The objects that a template's segments open and close, read left to right. Strings
+// in segments are keys (values are not part of them); a brace that closes no object, a
+// key outside every object or a string left open end the reading (nested() false).
+class ObjectWalk {
+ public:
+  struct Frame {
+    std::optional<std::string_view> name;  // the key it is the value of (none: the record itself)
+    std::optional<std::string_view> key;   // the key read last inside it
+    size_t segment = 0, at = 0;            // where its opening brace is
+  };
+
+  // Reads segments[c]; closed(frames, at) for each brace at `at` that closes the object
+  // frames.back().
+  template <class Closed>
+  void read(std::string_view s, size_t c, Closed&& closed) {
+    for (size_t i = 0; i < s.size() && nested_;) {
       if (s[i] == '{') {
-        keys.emplace_back();
-        ++i;
+        frames_.push_back({frames_.empty() ? std::nullopt : frames_.back().key, std::nullopt, c, i});
       } else if (s[i] == '}') {
-        if (keys.empty()) nested = false;
-        if (nested) keys.pop_back();
-        ++i;
+        if (frames_.empty()) {
+          nested_ = false;
+        } else {
+          closed(frames_, i);
+          frames_.pop_back();
+        }
       } else if (s[i] == '"') {
-        // Strings in segments are keys (values are not part of them).
         const size_t close = detail::string_close(s.data(), s.size(), i + 1);
         if (close >= s.size()) {
-          nested = false;
+          nested_ = false;
           break;
         }
         size_t k = close + 1;
         while (k < s.size() && is_space(static_cast<unsigned char>(s[k]))) ++k;
         if (k < s.size() && s[k] == ':') {
-          if (keys.empty()) nested = false;
-          if (nested) keys.back() = s.substr(i + 1, close - i - 1);
+          if (frames_.empty()) nested_ = false;
+          if (nested_) frames_.back().key = s.substr(i + 1, close - i - 1);
         }
-        i = close + 1;
-      } else {
-        ++i;
+        i = close;
       }
+      ++i;
     }
+  }
+
+  bool nested() const { return nested_; }
+  const std::vector<Frame>& frames() const { return frames_; }
+
+ private:
+  std::vector<Frame> frames_;
+  bool nested_ = true;
+};
+
+}  // namespace
+
+std::vector<std::string> field_paths(const std::vector<std::string_view>& segments, size_t ncols) {
+  std::vector<std::string> paths;
+  ObjectWalk walk;
+  for (size_t c = 0; c < ncols && c < segments.size(); ++c) {
+    const std::string_view s = segments[c];
+    walk.read(s, c, [](const auto&, size_t) {});
     std::string_view key;
     if (!trailing_key(s, key)) {
       paths.push_back(field_name(s, c));
       continue;
     }
+    // The keys of the objects that hold the value, outermost first.
+    const auto& keys = walk.frames();
     std::string path;
-    bool whole = nested && !keys.empty();
+    bool whole = walk.nested() && !keys.empty();
     for (size_t level = 0; level < keys.size() && whole; ++level) {
-      whole = keys[level].has_value();
+      whole = keys[level].key.has_value();
       if (level > 0) path += '.';
-      if (whole) path.append(*keys[level]);
+      if (whole) path.append(*keys[level].key);
     }
     paths.push_back(whole ? path : std::string(key));
   }
   return paths;
+}
+
+std::vector<TemplateObject> template_objects(const std::vector<std::string_view>& segments) {
+  std::vector<TemplateObject> out;
+  ObjectWalk walk;
+  for (size_t c = 0; c < segments.size() && walk.nested(); ++c) {
+    walk.read(segments[c], c, [&](const std::vector<ObjectWalk::Frame>& open, size_t at) {
+      if (open.size() < 2) return;  // the record itself
+      TemplateObject o;
+      for (size_t level = 1; level < open.size(); ++level) {
+        if (!open[level].name) return;  // a brace that is the value of no key
+        if (level > 1) o.path += '.';
+        o.path.append(*open[level].name);
+      }
+      const ObjectWalk::Frame& f = open.back();
+      o.first = f.segment;
+      if (f.segment == c) {
+        o.pieces.emplace_back(segments[c].substr(f.at, at + 1 - f.at));
+      } else {
+        o.pieces.emplace_back(segments[f.segment].substr(f.at));
+        for (size_t k = f.segment + 1; k < c; ++k) o.pieces.emplace_back(segments[k]);
+        o.pieces.emplace_back(segments[c].substr(0, at + 1));
+      }
+      out.push_back(std::move(o));
+    });
+  }
+  if (!walk.nested()) out.clear();
+  return out;
 }
 
 }  // namespace qz7::qjson

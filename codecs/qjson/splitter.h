@@ -177,4 +177,20 @@ std::string field_name(std::string_view segment, size_t c);
 // from nesting.
 std::vector<std::string> field_paths(const std::vector<std::string_view>& segments, size_t ncols);
 
+// An object that a template writes inside its record: its path (named as field_paths
+// names the paths of the values in it) and the template's text around its values, the
+// values of columns first .. first + pieces.size() - 2. In a structured line the
+// object's text is pieces[0], the cell of column first, pieces[1], ..., the last piece
+// (an object that holds no value is its one piece).
+struct TemplateObject {
+  std::string path;
+  size_t first = 0;
+  std::vector<std::string> pieces;
+};
+
+// The objects of a template's segments (all ncols + 1 of them), in the order they
+// close; objects that are no key's value are left out, and a template whose segments do
+// not nest as objects do (a brace closing none) gives none.
+std::vector<TemplateObject> template_objects(const std::vector<std::string_view>& segments);
+
 }  // namespace qz7::qjson

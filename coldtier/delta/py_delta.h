@@ -21,8 +21,10 @@ py::str ledger_path(py::handle table_path);
 // the SHA-256 of the previous chain value (the last non-blank line's, "" for a new or
 // blank ledger) followed by the record's sorted-key JSON. The ledger is replaced whole
 // (old bytes and new lines in a temporary file beside it, flushed, renamed, the folder
-// flushed), so it is the old or the new one, never a torn line. Nothing for no
-// records. A last line that cannot be read fails before anything is written; a record
+// flushed), so it is the old or the new one, never a torn line, in the ledger's writer
+// turn (LedgerTurn in ledger_turn.h): an exclusive lock from reading its last line to
+// the rename, so two runs never chain to the same line or drop each other's. Nothing
+// for no records. A last line that cannot be read fails before anything is written; a record
 // that cannot be written keeps the lines before it.
 void append_ledger(py::handle table_path, py::handle recs);
 

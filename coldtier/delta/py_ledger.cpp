@@ -1,5 +1,6 @@
 // The record-chain ledger of a Delta table.
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/ledger_turn.h"
 #include "framework/support/sha256.h"
 
 namespace qz7::py::delta {
@@ -54,12 +56,15 @@ py::str ledger_path(py::handle table_path) {
 
 void append_ledger(py::handle table_path, py::handle recs) {
   if (recs.is_none() || !py::bool_(py::reinterpret_borrow<py::object>(recs))) return;
-  py::str path = ledger_path(table_path);
-  const std::string file = fs_path(path);
+  const std::string file = fs_path(ledger_path(table_path));
+  // One writer at a time, from reading the last line to the new ledger's rename: two
+  // tiering runs on one table never chain to the same line or drop each other's.
+  std::optional<LedgerTurn> turn;
   std::string old;
-  if (py::bool_(py::module_::import("os").attr("path").attr("exists")(path))) {
+  {
     py::gil_scoped_release unlocked;
-    old = read_file(file);
+    turn.emplace(file);
+    old = turn->read_all();
   }
   py::object prev = last_chain(old);
   py::object dumps = py::module_::import("json").attr("dumps");
@@ -89,6 +94,7 @@ void append_ledger(py::handle table_path, py::handle recs) {
     out.write(lines);
     out.commit();
     coldtier::sync_parent_dir(file);
+    turn.reset();
   }
   if (error) std::rethrow_exception(error);
 }

@@ -63,6 +63,32 @@ constexpr uint64_t LEAST_GROUP = uint64_t{256} << 10;
 constexpr uint64_t MOST_GROUP = uint64_t{8} << 20;
 constexpr uint64_t SIDE_SHARE = 8;
 
+// The trials of the automatic selection: their xz preset, what they hold per byte of
+// the slice besides its cells and their encoder (the slice, the candidates' stream
+// sets, the input bytes each encode hands back: 2.5 to 3 times the slice, measured on
+// tables, logs and NDJSON), the least slice they are given, and the rows of a row
+// group of the queryable candidate, whose columns its encode threads compress.
+constexpr int64_t TRIAL_PRESET = 6;
+constexpr uint64_t TRIAL_PER_BYTE = 3;
+constexpr uint64_t LEAST_TRIAL_SLICE = uint64_t{64} << 10;
+constexpr uint64_t TRIAL_GROUP_ROWS = 16384;
+
+// The largest n in [lo, hi] for which fits(n) holds, lo when none does. REQUIRES: fits
+// holds up to some n and not past it.
+template <class Fits>
+uint64_t largest_fitting(uint64_t lo, uint64_t hi, Fits fits) {
+  if (fits(hi)) return hi;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return b && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -113,17 +139,7 @@ class PrimedSizing {
   }
   // The most lines a chunk (at least 1) with which jobs chunks fit room.
   uint64_t lines_for(unsigned jobs, uint64_t room) const {
-    uint64_t lo = 1, hi = DEFAULT_CHUNK_LINES;
-    if (need(hi, jobs) <= room) return hi;
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo + 1) / 2;
-      if (need(mid, jobs) <= room) {
-        lo = mid;
-      } else {
-        hi = mid - 1;
-      }
-    }
-    return lo;
+    return largest_fitting(1, DEFAULT_CHUNK_LINES, [&](uint64_t lines) { return need(lines, jobs) <= room; });
   }
   uint64_t mean_line() const { return mean_line_; }
 
@@ -307,6 +323,23 @@ uint64_t least_queryable_room() {
   uint64_t room = QUERYABLE_MARGIN;
   while (!queryable_room(room, 1)) room += uint64_t{1} << 20;  // a few hundred steps at most
   return room;
+}
+
+uint64_t trial_need(uint64_t n, const Shape& shape) {
+  return saturating_add(saturating_add(saturating_mul(n, TRIAL_PER_BYTE), cells_cost(n, shape)),
+                        c::encoder_memory(c::B_XZ, TRIAL_PRESET, n));
+}
+
+uint64_t trial_slice_within(uint64_t cap, const Shape& shape, uint64_t room) {
+  return largest_fitting(std::min(cap, LEAST_TRIAL_SLICE), cap, [&](uint64_t n) { return trial_need(n, shape) <= room; });
+}
+
+uint64_t trial_thread_need(uint64_t n, const Shape& shape) {
+  // A column of a row group: twice a mean cell's bytes a row, at most the slice.
+  const uint64_t cell = std::max<uint64_t>(1, shape.mean_line / std::max<uint64_t>(1, shape.cells_per_line));
+  const uint64_t block = std::clamp<uint64_t>(saturating_mul(TRIAL_GROUP_ROWS, 2 * cell), 1, std::max<uint64_t>(n, 1));
+  return c::encoder_memory(c::B_XZ, BLOCK_XZ_PRESET, block) +
+         ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(BLOCK_ZSTD_LEVEL, block, 0)) + 3 * block;
 }
 
 unsigned fitting_now(uint64_t each_bytes, unsigned most) {

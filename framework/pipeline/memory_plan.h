@@ -92,6 +92,23 @@ std::optional<QueryableRoom> queryable_room(uint64_t room, int64_t workers);
 // The least room queryable_room sizes one thread in.
 uint64_t least_queryable_room();
 
+// The trials of the automatic selection (framework/select): each candidate codec
+// encodes the same head slice of the input and its streams are packed with xz at
+// preset 6, one candidate after another on the caller's thread, every candidate's
+// result held until the choice is made.
+//
+// What the trials of a slice of n bytes of this shape hold on the caller's thread: the
+// slice and the candidates' stream sets and copies (about three times the slice), the
+// cells a codec holds beyond those, and one xz encoder at preset 6 fitted to the slice.
+uint64_t trial_need(uint64_t n, const Shape& shape);
+// The largest slice of at most cap bytes whose trials fit room; never below 64 KiB (or
+// cap, when that is smaller), the head the detection of the input's family has read.
+uint64_t trial_slice_within(uint64_t cap, const Shape& shape, uint64_t room);
+// What each thread that a trial's queryable encode runs beside the caller holds for a
+// slice of this shape: the encoders of its blocks (xz at preset 6 and zstd, fitted to
+// a column of a row group) and the blocks it holds.
+uint64_t trial_thread_need(uint64_t n, const Shape& shape);
+
 // How many pieces of work of each_bytes each, up to most, the memory the system has
 // available holds now (memory.h: system_headroom): at least 1. It decides how much
 // runs at once, never the bytes.

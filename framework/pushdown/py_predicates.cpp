@@ -20,6 +20,9 @@ using namespace pybind11::literals;
 
 enum class Side { lower, upper };
 
+// The largest magnitude below which every integer is a double: 2^53.
+constexpr i128 kExactDouble = i128{1} << 53;
+
 // A bound of an integer column: integers as they are, text through int(), a float
 // rounded inward (NaN and infinities stay floats), other numbers through
 // math.ceil / math.floor.
@@ -56,6 +59,36 @@ py::object float_bound(py::handle v) {
     throw py::error_already_set();
   }
   return py::float_(*f);
+}
+
+// A bound of a decimal column: an integer beyond what a double holds exactly (2^53 in
+// magnitude), given as an int or as a text int() reads, stays that integer, compared
+// exactly (integers past 64 bits are stored in decimal columns); anything else as
+// float_bound.
+py::object decimal_bound(py::handle v) {
+  py::object i;
+  if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+    i = py::reinterpret_borrow<py::object>(v);
+  } else if (PyUnicode_Check(v.ptr())) {
+    if (PyObject* n = PyLong_FromUnicodeObject(v.ptr(), 10)) {
+      i = py::reinterpret_steal<py::object>(n);
+    } else {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+  if (i) {
+    const Num n = num_from(i);
+    if (n.kind == Num::Kind::big || n.i > kExactDouble || n.i < -kExactDouble) return i;
+  }
+  return float_bound(v);
+}
+
+// The matcher form of a decimal column's bounds: exact ("range") when a side is an
+// integer (decimal_bound), else in doubles ("frange").
+py::tuple decimal_range(py::object lo, py::object hi) {
+  const bool exact = PyLong_Check(lo.ptr()) || PyLong_Check(hi.ptr());
+  return py::make_tuple(exact ? "range" : "frange", lo, hi);
 }
 
 // lo, hi = p, with the interpreter's unpacking errors.
@@ -128,8 +161,8 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
       if (is_int) {
         out[col] = py::make_tuple("range", int_column_bound(v, Side::lower), int_column_bound(v, Side::upper));
       } else if (is_dec) {
-        py::object f = float_bound(v);
-        out[col] = py::make_tuple("frange", f, f);
+        py::object b = decimal_bound(v);
+        out[col] = decimal_range(b, b);
       } else if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr())) {
         // A number compares with the cells that read as numbers, by value.
         out[col] = py::make_tuple("range", v, v);
@@ -140,8 +173,7 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
     }
     auto [lo, hi] = unpack_pair(p);
     if (is_dec) {
-      out[col] = py::make_tuple("frange", lo.is_none() ? minus_inf : float_bound(lo),
-                                hi.is_none() ? inf : float_bound(hi));
+      out[col] = decimal_range(lo.is_none() ? minus_inf : decimal_bound(lo), hi.is_none() ? inf : decimal_bound(hi));
     } else if (is_int) {
       out[col] = py::make_tuple("range", lo.is_none() ? minus_inf : int_column_bound(lo, Side::lower),
                                 hi.is_none() ? inf : int_column_bound(hi, Side::upper));

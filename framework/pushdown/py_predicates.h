@@ -17,7 +17,10 @@ namespace py = pybind11;
 // ("=", value) and the column types. A column key outside 0..len(coltypes)-1
 // (negative included) is an IndexError, a non-integer key a TypeError. On an integer
 // column a fractional bound rounds inward (lo up, hi down), so an equality with a
-// non-integral value is empty; NaN and infinite bounds stay floats. On a text column
+// non-integral value is empty; NaN and infinite bounds stay floats. On a decimal column
+// bounds are doubles ("frange"), but for an integer beyond 2^53 in magnitude (an int,
+// or a text int() reads), which a double cannot hold: the bounds are then exact
+// ("range"), so integers past 64 bits compare exactly. On a text column
 // a float bound keeps its value, and an equality with a number (an int other than a
 // bool, or a float) is the range of that one number: it matches the cells that read as
 // numbers of that value, while an equality with a text compares text. The form

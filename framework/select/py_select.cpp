@@ -17,10 +17,12 @@
 #include "framework/container/py_container.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/stored_limit.h"
 #include "framework/pybridge/tasks.h"
+#include "framework/pipeline/memory_plan.h"
 #include "framework/pipeline/py_codecs.h"
 #include "framework/pipeline/work_ahead.h"
 #include "framework/select/detect.h"
@@ -348,6 +350,7 @@ struct TrialSet {
   StoredLimits& limits;
   bool offer_packs;  // each trial's streams are offered for packing ahead
   uint64_t input_bytes;  // the size of the whole input
+  uint64_t thread_need;  // what each thread of a trial's encode beside this one holds
   // The progress of each candidate's encode and pack, all added before the first
   // begins, so that the whole only grows.
   std::vector<std::pair<progress::Part*, progress::Part*>> parts;
@@ -358,10 +361,20 @@ struct TrialSet {
 // one xz encoder of the input holds (the threads never change the bytes).
 constexpr uint64_t TRIAL_BYTES_A_THREAD = uint64_t{1} << 20;
 
-// The threads a codec's trial encode may keep busy.
-int64_t trial_threads(uint64_t input_bytes) {
-  const uint64_t by_size = std::max<uint64_t>(1, input_bytes / TRIAL_BYTES_A_THREAD);
-  return static_cast<int64_t>(std::min<uint64_t>(spare_threads(), by_size));
+// The threads beside this one that a codec's trial encode may keep busy, each granted
+// while what it holds fits the memory left (threads.h: claim_encoder_thread), so that
+// the trials keep the budget however many cores there are; held until the encode ends.
+std::vector<EncoderSlot> trial_threads(const TrialSet& set) {
+  const uint64_t by_size = std::max<uint64_t>(1, set.input_bytes / TRIAL_BYTES_A_THREAD);
+  const uint64_t most = std::min<uint64_t>(spare_threads(), by_size);
+  std::vector<EncoderSlot> slots;
+  py::gil_scoped_release nogil;
+  while (slots.size() + 1 < most) {
+    EncoderSlot slot = claim_encoder_thread(set.thread_need);
+    if (!slot) break;
+    slots.push_back(std::move(slot));
+  }
+  return slots;
 }
 
 // The encode of the slice by candidate index's codec. A codec that can tell from its
@@ -375,7 +388,11 @@ std::optional<py::tuple> encode_slice(const TrialSet& set, py::object codec, siz
   for (size_t j = 0; j < index; ++j)
     if (set.order.before(j, index) && !trials[j]->failed && trials[j]->same && !trials[j]->holds_slice)
       wait_task(*trials[j]->pack_task);
-  py::tuple result = within(set.slice, stored_limit_capsule(set.limits.of(index)), trial_threads(set.input_bytes));
+  py::tuple result;
+  {
+    std::vector<EncoderSlot> beside = trial_threads(set);
+    result = within(set.slice, stored_limit_capsule(set.limits.of(index)), static_cast<int64_t>(beside.size() + 1));
+  }
   if (result.size() == 3 && result[0].is_none()) {
     if (holds_bytes(result[2], set.bytes)) return std::nullopt;
     result = codec.attr("encode")(set.slice);
@@ -633,7 +650,7 @@ std::optional<std::string> read_slice(py::handle slice) {
 // Progress, when a meter runs: each candidate's encode and pack, and the estimate,
 // are parts of the calling thread's current part.
 std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidates, py::handle slice,
-                                            bool offer_packs, uint64_t input_bytes) {
+                                            bool offer_packs, uint64_t input_bytes, const pipeline::Shape& shape) {
   const std::optional<std::string> bytes = read_slice(slice);
   if (!bytes) return std::nullopt;
   progress::Part* choosing = progress::current();
@@ -642,7 +659,8 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   RawEstimate estimate(*bytes, progress::add(choosing, xz6, bytes->size()));
   const NameOrder order(candidates);
   StoredLimits limits(order);  // outlives the trials' tasks
-  TrialSet set{qz7, slice, *bytes, order, limits, offer_packs, input_bytes, {}};
+  TrialSet set{qz7, slice, *bytes, order, limits, offer_packs, input_bytes,
+               pipeline::trial_thread_need(bytes->size(), shape), {}};
   for (size_t i = 0; i < candidates.size(); ++i)
     set.parts.emplace_back(progress::add(choosing, n * progress::cost::ENCODE, bytes->size()),
                            progress::add(choosing, xz6, 0));
@@ -658,13 +676,42 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   return sizes_with_estimate(candidates, trials, sizes, estimate);
 }
 
+// The shape of the input's head (memory_plan.h: shape_of), the trials' estimate of
+// what their codecs hold; that of an empty text when it cannot be read here (the
+// trials meet the same file and fail as they do).
+pipeline::Shape head_shape(py::handle path) {
+  if (!is_path_like(path)) return {};
+  const std::string p = fs_path(path);
+  py::gil_scoped_release nogil;
+  try {
+    return pipeline::shape_of(p);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The bytes of the head slice the trials encode: _AUTO_SLICE, or less when the trials
+// of that many bytes would not fit the room the memory budget leaves (memory_plan.h:
+// bounded_room, which the budget and the hard limits alone decide, so that they
+// decide the choice too, never the threads or the memory other programs use).
+py::object trial_slice_cap(py::module_& qz7, const pipeline::Shape& shape) {
+  py::object cap = qz7.attr("_AUTO_SLICE");
+  if (!PyLong_Check(cap.ptr())) return cap;
+  const int64_t asked = clamp_int(cap);
+  if (asked <= 0) return cap;
+  const uint64_t within =
+      pipeline::trial_slice_within(static_cast<uint64_t>(asked), shape, pipeline::bounded_room());
+  return within < static_cast<uint64_t>(asked) ? py::object(py::int_(within)) : cap;
+}
+
 // The temporary file of the slice of path that the trials read: a part of choosing,
 // which weighs what a read takes (the trials' parts come later).
-py::object slice_for_trials(py::module_& qz7, py::handle path, progress::Part* choosing) {
-  const uint64_t size = choosing ? std::min<uint64_t>(input_size(path), container::AUTO_SLICE + (1 << 20)) : 0;
+py::object slice_for_trials(py::module_& qz7, py::handle path, py::handle cap, progress::Part* choosing) {
+  const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(0, clamp_int(cap)));
+  const uint64_t size = choosing ? std::min<uint64_t>(input_size(path), want + (1 << 20)) : 0;
   progress::Part* slicing = progress::add(choosing, static_cast<double>(size) * progress::cost::READ, size);
   progress::Scope reading(slicing);
-  py::object slice = qz7.attr("_newline_slice_to_tmp")(path, qz7.attr("_AUTO_SLICE"));
+  py::object slice = qz7.attr("_newline_slice_to_tmp")(path, cap);
   progress::finish(slicing);
   return slice;
 }
@@ -729,7 +776,8 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
         return py::reinterpret_borrow<py::tuple>(cand);
   }
   if (candidates.size() == 1) return candidates[0].cast<py::tuple>();
-  py::object slice = slice_for_trials(qz7, path, choosing);
+  const pipeline::Shape shape = head_shape(path);
+  py::object slice = slice_for_trials(qz7, path, trial_slice_cap(qz7, shape), choosing);
   struct Remove {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }  // a failed removal is ignored
@@ -751,7 +799,7 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
         offer = false;
       }
     }
-    side_by_side = trials_side_by_side(qz7, candidates, slice, offer, input_size(path));
+    side_by_side = trials_side_by_side(qz7, candidates, slice, offer, input_size(path), shape);
   }
   sized = side_by_side ? *side_by_side : trials_one_by_one(trial, candidates, slice, choosing);
   py::tuple chosen;

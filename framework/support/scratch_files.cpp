@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "framework/support/errors.h"
@@ -22,11 +23,25 @@ constexpr std::string_view kMarker = ".qz7tmp.";
 
 std::string owned_scratch_prefix() { return std::string(kMarker) + std::to_string(::getpid()) + "."; }
 
-std::optional<pid_t> scratch_owner(std::string_view name) {
+namespace {
+
+// The scratch name an atomic writer's temporary file of an earlier version was named
+// after (".<scratch name>.XXXXXX.tmp", the leading dot taken off already); name itself
+// when it does not end so.
+std::string_view old_temp_target(std::string_view name) {
+  constexpr std::string_view kTail = ".tmp";
+  constexpr size_t kRandom = 6;
+  if (!name.ends_with(kTail) || name.size() < kRandom + 1 + kTail.size()) return name;
+  const size_t dot = name.size() - kTail.size() - kRandom - 1;
+  return name[dot] == '.' ? name.substr(0, dot) : name;
+}
+
+// The owner's process id and the rest of a scratch name (see scratch_owner).
+std::optional<std::pair<pid_t, std::string_view>> parse_scratch(std::string_view name) {
   if (const auto target = atomic_temp_target(name); target && target->starts_with(kMarker))
     name = *target;
   else if (name.starts_with('.') && name.substr(1).starts_with(kMarker))
-    name.remove_prefix(1);
+    name = old_temp_target(name.substr(1));
   if (!name.starts_with(kMarker)) return std::nullopt;
   name.remove_prefix(kMarker.size());
   long long pid = 0;
@@ -36,7 +51,19 @@ std::optional<pid_t> scratch_owner(std::string_view name) {
     if (pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
   }
   if (i == 0 || i == name.size() || name[i] != '.' || pid <= 0) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  return std::pair{static_cast<pid_t>(pid), name.substr(i + 1)};
+}
+
+}  // namespace
+
+std::optional<pid_t> scratch_owner(std::string_view name) {
+  const auto parsed = parse_scratch(name);
+  return parsed ? std::optional<pid_t>(parsed->first) : std::nullopt;
+}
+
+std::optional<std::string_view> scratch_rest(std::string_view name) {
+  const auto parsed = parse_scratch(name);
+  return parsed ? std::optional<std::string_view>(parsed->second) : std::nullopt;
 }
 
 namespace {
@@ -157,9 +184,9 @@ int LockedScratch::release_lock() {
   return fd;
 }
 
-ScratchFolder::ScratchFolder(const std::string& dir) {
+ScratchFolder::ScratchFolder(const std::string& dir, std::string_view mark) {
   while (true) {
-    std::string name = dir + "/" + owned_scratch_prefix() + "XXXXXX";
+    std::string name = dir + "/" + owned_scratch_prefix() + std::string(mark) + "XXXXXX";
     if (!::mkdtemp(name.data())) throw SysError(errno, name);
     path_ = std::move(name);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

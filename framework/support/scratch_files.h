@@ -1,7 +1,9 @@
 // Scratch files that name their owner, and publishing a finished one under its name.
 //
-// Scratch files that name their owner: ".qz7tmp.<pid>.<6 random characters><tail>",
-// hidden, in the folder whose data they hold (a table, a watched tree).
+// Scratch files that name their owner: ".qz7tmp.<pid>.<6 random characters><tail>"
+// (a scratch folder: ".qz7tmp.<pid>.<mark><6 random characters>"), hidden, in the
+// folder whose data they hold (a table, a watched tree); the tail or the mark tells
+// whose work it is.
 //
 // A writer killed while it works leaves its scratch files behind, and they can be as
 // large as the data. A later run tells which ones nobody is writing any more by a lock
@@ -32,6 +34,11 @@ std::string owned_scratch_prefix();
 // scratch file that an atomic writer's temporary file is named after); nullopt for
 // every other name.
 std::optional<pid_t> scratch_owner(std::string_view name);
+
+// The part of a scratch name after ".qz7tmp.<pid>." (of the scratch file that an
+// atomic writer's temporary file is named after, for such a file): what tells whose
+// work it is. nullopt for every other name.
+std::optional<std::string_view> scratch_rest(std::string_view name);
 
 // True when a regular file is at path (links are not followed) and no process holds a
 // lock on it: nobody works on it any more. The probe takes the lock and drops it
@@ -78,13 +85,14 @@ class LockedScratch {
   int lock_fd_ = -1;
 };
 
-// A new scratch folder of this process in dir (owned_scratch_prefix() + XXXXXX), locked
-// from its creation for as long as this object lives, for work made of files that
-// other writers (an atomic writer's temporary file) create and replace. When the object
-// goes, the files in it are removed, and then the folder.
+// A new scratch folder of this process in dir (owned_scratch_prefix() + mark +
+// XXXXXX, mark telling whose work it is), locked from its creation for as long as this
+// object lives, for work made of files that other writers (an atomic writer's
+// temporary file) create and replace. When the object goes, the files in it are
+// removed, and then the folder.
 class ScratchFolder {
  public:
-  explicit ScratchFolder(const std::string& dir);
+  explicit ScratchFolder(const std::string& dir, std::string_view mark = {});
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;

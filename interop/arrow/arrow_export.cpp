@@ -63,7 +63,9 @@ void release_array(ArrowArray* a) {
 
 void release_schema(ArrowSchema* s) { s->release = nullptr; }
 
-const char* format_of(ValueType t) {
+}  // namespace
+
+const char* arrow_format(ValueType t) {
   switch (t) {
     case ValueType::int64:
       return "l";
@@ -83,12 +85,14 @@ const char* format_of(ValueType t) {
   return "u";
 }
 
+namespace {
+
 // An array of length rows, nulls of them null, over data; ownership of data passes to
 // the array.
 std::unique_ptr<ExportedArray> exported(ValueType type, int64_t rows, int64_t nulls, std::unique_ptr<ArrayData> data) {
   auto out = std::make_unique<ExportedArray>();
   ArrowSchema& s = out->schema();
-  s.format = format_of(type);
+  s.format = arrow_format(type);
   s.name = "";
   s.flags = ARROW_FLAG_NULLABLE;
   s.release = release_schema;
@@ -246,26 +250,6 @@ Column value_column(const CellColumn& cells, ValueType type) {
                       [](void* buf, size_t i, __int128 v) { std::memcpy(static_cast<char*>(buf) + i * 16, &v, 16); });
 }
 
-// The type a column gets whose cells are not all numbers: boolean, date32 or
-// timestamp when every non-empty cell reads as one, else utf8.
-ValueType text_column_type(const CellColumn& cells, bool values) {
-  bool booleans = true, dates = true, timestamps = true, any = false;
-  for (size_t i = 0; i < cells.rows && (booleans || dates || timestamps); ++i) {
-    const std::string_view cell = cells.at(i);
-    if (cell.empty()) continue;
-    const std::string_view v = cell_value(cell, values);
-    any = true;
-    booleans = booleans && csv_boolean(v).has_value();
-    dates = dates && csv_date(v).has_value();
-    timestamps = timestamps && csv_timestamp(v).has_value();
-  }
-  if (!any) return ValueType::utf8;
-  if (booleans) return ValueType::boolean;
-  if (dates) return ValueType::date32;
-  if (timestamps) return ValueType::timestamp;
-  return ValueType::utf8;
-}
-
 }  // namespace
 
 NumberColumn::NumberColumn(ValueType type, size_t rows) : type_(type), blank_(rows, 0) {
@@ -308,6 +292,25 @@ Column NumberColumn::finish() {
 BadCell::BadCell(Why why, std::string cell)
     : std::runtime_error("cell does not convert"), why(why), cell(std::move(cell)) {}
 
+std::string bad_cell_text(const BadCell& e) {
+  auto quoted = [](std::string_view cell) {
+    std::string text(utf8_replace_invalid(cell, nullptr), '\0');
+    utf8_replace_invalid(cell, text.data());
+    return "'" + text + "'";
+  };
+  switch (e.why) {
+    case BadCell::Why::not_integer:
+      return "invalid literal for int() with base 10: " + quoted(e.cell);
+    case BadCell::Why::not_number:
+      return "could not convert string to float: " + quoted(pushdown::unquote(e.cell));
+    case BadCell::Why::integer_range:
+      return "Python int too large to convert to C long";
+    case BadCell::Why::not_value:
+      break;
+  }
+  return "cell " + quoted(e.cell) + " does not read as its column's type";
+}
+
 ExportedArray::ExportedArray() = default;
 
 ExportedArray::~ExportedArray() {
@@ -326,28 +329,54 @@ void ExportedArray::take_array(ArrowArray* out) {
 }
 
 ValueType engine_type(const CellColumn& cells, bool values) {
-  bool any = false, integers = true, huge = false, beyond = false;
+  EngineTyping typing(values);
+  typing.add(cells);
+  return typing.type();
+}
+
+void EngineTyping::add(const CellColumn& cells) {
   for (size_t i = 0; i < cells.rows; ++i) {
     const std::string_view cell = cells.at(i);
     if (cell.empty()) continue;
-    const std::string_view v = values ? cell : pushdown::unquote(cell);
-    const uint8_t t = pushdown::engine_types(v);
-    if (!(t & pushdown::E_DOUBLE)) return text_column_type(cells, values);
-    any = true;
-    // A quoted integer reads as a number only (int64 takes the bare text).
-    if (!integers) continue;
-    if (v.size() != cell.size() || !(t & pushdown::E_INT)) {
-      integers = false;
-    } else if (!fits_int64(cell)) {
-      // Past 64 bits the engine keeps the digits (HUGEINT, or a wider integer past 38).
-      huge = true;
-      beyond = beyond || !csv_huge_integer(cell);
+    const std::string_view v = values_ ? cell : pushdown::unquote(cell);
+    any_ = true;
+    if (numbers_) {
+      const uint8_t t = pushdown::engine_types(v);
+      if (t & pushdown::E_DOUBLE) {
+        // A number never reads as a boolean, a date or a timestamp.
+        booleans_ = dates_ = timestamps_ = false;
+        // A quoted integer reads as a number only (int64 takes the bare text).
+        if (!integers_) continue;
+        if (v.size() != cell.size() || !(t & pushdown::E_INT)) {
+          integers_ = false;
+        } else if (!fits_int64(cell)) {
+          // Past 64 bits the engine keeps the digits (HUGEINT, or a wider integer past 38).
+          huge_ = true;
+          beyond_ = beyond_ || !csv_huge_integer(cell);
+        }
+        continue;
+      }
+      numbers_ = false;
     }
+    if (!(booleans_ || dates_ || timestamps_)) continue;
+    booleans_ = booleans_ && csv_boolean(v).has_value();
+    dates_ = dates_ && csv_date(v).has_value();
+    timestamps_ = timestamps_ && csv_timestamp(v).has_value();
   }
-  if (!any) return ValueType::utf8;
-  if (!integers) return ValueType::float64;
-  if (beyond) return ValueType::utf8;
-  return huge ? ValueType::decimal128 : ValueType::int64;
+}
+
+ValueType EngineTyping::type() const {
+  if (!any_) return ValueType::utf8;
+  if (numbers_) {
+    if (!integers_) return ValueType::float64;
+    if (beyond_) return ValueType::utf8;
+    return huge_ ? ValueType::decimal128 : ValueType::int64;
+  }
+  // Every value one kind other than numbers (a column mixing dates and timestamps is text).
+  if (booleans_) return ValueType::boolean;
+  if (dates_) return ValueType::date32;
+  if (timestamps_) return ValueType::timestamp;
+  return ValueType::utf8;
 }
 
 Column build_column(const CellColumn& cells, ValueType type, uint64_t max_chunk) {

@@ -44,6 +44,11 @@ struct BadCell : std::runtime_error {
   std::string cell;  // the cell's bytes as stored
 };
 
+// What a bad cell's conversion says, in the words of the interpreter's int() and
+// float() ("invalid literal for int() with base 10: 'x'"), the cell shown as UTF-8
+// text in single quotes.
+std::string bad_cell_text(const BadCell& e);
+
 // One exported array: an ArrowSchema and an ArrowArray, both released when the object
 // goes away unless a consumer moved them out first (their release set to null).
 class ExportedArray {
@@ -109,6 +114,27 @@ class NumberColumn {
 // otherwise a cell enclosed in double quotes is read without them (and only a bare
 // integer is int64 or decimal128).
 ValueType engine_type(const CellColumn& cells, bool values);
+
+// engine_type of a column whose cells come in parts (a table read a few row groups at
+// a time): add() each part in turn; type() is engine_type of all of them at once.
+class EngineTyping {
+ public:
+  explicit EngineTyping(bool values) : values_(values) {}
+  void add(const CellColumn& cells);
+  ValueType type() const;
+
+ private:
+  bool values_;
+  bool any_ = false;       // a cell holds a value
+  bool numbers_ = true;    // every value reads as a number
+  bool integers_ = true;   // ... as a bare integer
+  bool huge_ = false;      // ... one past 64 bits
+  bool beyond_ = false;    // ... one past 38 digits
+  bool booleans_ = true, dates_ = true, timestamps_ = true;  // every value reads as one
+};
+
+// The Arrow format string of an array of type t ("l", "g", "u", ...).
+const char* arrow_format(ValueType t);
 
 // Builds one column, in which an empty cell is null (a SQL engine reads a blank field
 // as a missing value) whatever the type:

@@ -141,12 +141,9 @@ void append_json_string(std::string& out, std::string_view chars) {
   out.push_back('"');
 }
 
-// The JSON text of value as the engine's JSON type gives it (the value read and
-// written again): no white space between tokens, strings as append_json_string writes
-// them, "-0" as "0", other integers as written, other numbers as append_json_double
-// writes them unless they are beyond the double range (then as written). False, with
-// out undefined, for a text that is no JSON value.
-bool append_json_text(std::string& out, std::string_view value) {
+}  // namespace
+
+bool append_engine_json(std::string& out, std::string_view value) {
   std::string chars;
   size_t i = 0;
   const size_t n = value.size();
@@ -186,6 +183,8 @@ bool append_json_text(std::string& out, std::string_view value) {
   return true;
 }
 
+namespace {
+
 // A text column: each cell's value (text: the string's characters; else the JSON text
 // as written), cut into arrays of at most max_chunk bytes of text (at least one value).
 Column text_column(const CellColumn& cells, bool decoded, uint64_t max_chunk) {
@@ -214,7 +213,7 @@ Column text_column(const CellColumn& cells, bool decoded, uint64_t max_chunk) {
       v = json::json_value(cell, scratch);
     } else {
       scratch.clear();
-      v = append_json_text(scratch, json::json_text(cell)) ? std::string_view(scratch) : json::json_text(cell);
+      v = append_engine_json(scratch, json::json_text(cell)) ? std::string_view(scratch) : json::json_text(cell);
     }
     const size_t size = valid_utf8(v) ? v.size() : utf8_replace_invalid(v, nullptr);
     if (size > MAX_STRING_CHUNK)
@@ -292,6 +291,38 @@ JsonColumnType json_column_type(const CellColumn& cells) {
     return beyond_int64 ? JsonColumnType::digits : JsonColumnType::int64;
   }
   return JsonColumnType::text;
+}
+
+void JsonTyping::add(const CellColumn& cells) {
+  bool held = false;
+  for (size_t i = 0; i < cells.rows && !held; ++i) held = json::json_kind(cells.at(i)) != JsonKind::null;
+  if (!held) return;  // a part of nulls alone says nothing of the type
+  const JsonColumnType t = json_column_type(cells);
+  if (!any_ || t == type_) {
+    type_ = t;
+  } else {
+    // The kinds of both parts together: numbers widen (int64, then the digits past 64
+    // bits, then float64); any other pair of kinds mixes kinds.
+    auto rank = [](JsonColumnType k) {
+      return k == JsonColumnType::int64 ? 1 : k == JsonColumnType::digits ? 2 : k == JsonColumnType::float64 ? 3 : 0;
+    };
+    type_ = rank(t) && rank(type_) ? (rank(t) > rank(type_) ? t : type_) : JsonColumnType::json;
+  }
+  any_ = true;
+}
+
+ValueType json_array_type(JsonColumnType t) {
+  switch (t) {
+    case JsonColumnType::boolean:
+      return ValueType::boolean;
+    case JsonColumnType::int64:
+      return ValueType::int64;
+    case JsonColumnType::float64:
+      return ValueType::float64;
+    default:
+      break;
+  }
+  return ValueType::utf8;
 }
 
 Column build_json_column(const CellColumn& cells, JsonColumnType type, uint64_t max_chunk) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "interop/arrow/arrow_export.h"
 
@@ -28,7 +30,31 @@ namespace qz7::arrow_export {
 //    needs them, numbers in their shortest form); a text that is no JSON value as it is.
 enum class JsonColumnType : uint8_t { boolean, int64, float64, digits, text, json };
 
+// Appends the JSON text of value (the text of one JSON value) as the engine's JSON
+// type gives it, the value read and written again: no white space between tokens,
+// strings quoted with \" \\ \b \f \n \r \t and \u00XX (capital hex) for the other
+// characters below U+0020 escaped and nothing else, "-0" as "0", other integers as
+// written, other numbers in their shortest form (positional from 1e-6 up to below 1e21,
+// ".0" after an integral value, else d.ddde-X) unless beyond the double range (then as
+// written). False, with out undefined, for a text that is no JSON value.
+bool append_engine_json(std::string& out, std::string_view value);
+
 JsonColumnType json_column_type(const CellColumn& cells);
+
+// json_column_type of a column whose cells come in parts (records read a few row groups
+// at a time): add() each part in turn; type() is json_column_type of all of them.
+class JsonTyping {
+ public:
+  void add(const CellColumn& cells);
+  JsonColumnType type() const { return any_ ? type_ : JsonColumnType::text; }
+
+ private:
+  bool any_ = false;  // a part held a value other than null
+  JsonColumnType type_ = JsonColumnType::text;
+};
+
+// The type of the arrays build_json_column makes of a column of type t.
+ValueType json_array_type(JsonColumnType t);
 
 // Builds one column of type from its cells; JSON null (and an empty cell) is null
 // whatever the type, an empty string is the empty text. Strings are UTF-8 as the

@@ -10,14 +10,22 @@ namespace py = pybind11;
 
 // to_arrow(path, columns=None, where=None, names=None, types=None, with_stats=False):
 // the table of read_qz7, or (table, stats) when with_stats is true by truth testing.
+// A table that read_qz7 would not read whole within the memory budget is made of the
+// record batches of qz7_duckdb._TableStream, a run of row groups each (the same schema
+// and values), when the table fits; else a MemoryError naming its size and the budget,
+// before any block is decoded.
 py::object to_arrow(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types,
                     py::handle with_stats);
 
-// to_pandas(path, **opts): to_arrow(path, **opts).to_pandas().
+// to_pandas(path, **opts): to_arrow(path, **opts).to_pandas(). A table that read_qz7
+// would not read whole beside the dataframe within the memory budget is made of the
+// runs of row groups when it and the dataframe fit; else a MemoryError naming its size
+// and the budget, before any block is decoded.
 py::object to_pandas(py::handle path, py::kwargs opts);
 
 // to_polars(path, **opts): loads polars first (its ImportError comes before the
-// archive is read), then polars.from_arrow(to_arrow(path, **opts)).
+// archive is read), then polars.from_arrow(to_arrow(path, **opts)); a large table as
+// for to_pandas.
 py::object to_polars(py::handle path, py::kwargs opts);
 
 // Defines the module-private iterator class _Batches on m.
@@ -34,11 +42,14 @@ py::object batches(py::handle path, py::handle max_chunksize, py::kwargs opts);
 // The stream goes to a temporary file beside out_path, renamed over it once complete:
 // a failure (the decode, a pair from with_stats, the write) leaves an existing file as
 // it was. An out_path naming the archive itself is a ValueError before anything is
-// read.
+// read. A table that read_qz7 would not read whole within the memory budget is written
+// a run of row groups at a time (a record batch each, the same schema and values), or
+// refused with a MemoryError naming its size and the budget when not even a run fits.
 py::object write_ipc(py::handle path, py::handle out_path, py::kwargs opts);
 
 // write_feather(path, out_path, **opts): the same through pyarrow.feather's
-// write_feather with its defaults.
+// write_feather with its defaults; a large table written a run at a time as the Arrow
+// IPC file format that Feather is, lz4-compressed where the library has it.
 py::object write_feather(py::handle path, py::handle out_path, py::kwargs opts);
 
 // main(argv=None): the command line (argparse; argv None: sys.argv[1:]):

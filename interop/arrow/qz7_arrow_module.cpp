@@ -6,6 +6,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/module.h"
+#include "framework/support/memory.h"
 #include "interop/arrow/py_bridge.h"
 
 namespace py = pybind11;
@@ -29,6 +30,9 @@ QZ7_MODULE(qz7_arrow, m) {
     all.append(name);
   m.attr("__all__") = all;
 
+  // The program's process (qz7-tool): large blocks mapped on their own, so that what an
+  // export frees run after run goes back to the system (memory.h).
+  qz7::py::def_tune_allocator(m, [] { qz7::map_large_blocks_on_their_own(size_t{128} << 10); });
   ap::bind_batches(m);
   m.def("to_arrow", &ap::to_arrow, py::arg("path"), py::arg("columns") = py::none(), py::arg("where") = py::none(),
         py::arg("names") = py::none(), py::arg("types") = py::none(), py::arg("with_stats") = false,

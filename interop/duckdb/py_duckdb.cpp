@@ -35,6 +35,21 @@ const char* duckdb_type_of_arrow(py::handle arrow_type) {
 
 }  // namespace
 
+py::object runs_of(py::handle path, py::handle keeper, py::handle into, py::handle columns, py::handle where,
+                   py::handle names, py::handle types) {
+  py::object stream;
+  try {
+    stream = py::module_::import("qz7_duckdb")
+                 .attr("_TableStream")(path, "columns"_a = columns, "where"_a = where, "names"_a = names,
+                                       "types"_a = types);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+  if (stream.attr("_route")(keeper, into).equal(py::str("whole"))) return py::none();
+  return stream;
+}
+
 py::list schema_of(py::handle path, py::handle names) {
   py::object schema = import_name("qz7reader", "_schema_of_file")(path);
   const int64_t n = clamp_int(schema[py::str("columns")]);
@@ -52,8 +67,14 @@ py::list schema_of(py::handle path, py::handle names) {
   for (int64_t i = 0; i < n; ++i)
     if (by_cells(coltypes[py::int_(i)])) decided.append(py::int_(i));
   py::object decoded;
-  if (py::len(decided) > 0)
-    decoded = py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(path, decided))[0].attr("schema");
+  if (py::len(decided) > 0) {
+    // A table larger than the budget lets read_qz7 read is typed a run of row groups at a time.
+    py::object stream = runs_of(path, py::str("batches"), py::none(), decided, py::none(), py::none(), py::none());
+    if (!stream.is_none())
+      decoded = py::module_::import("pyarrow").attr("RecordBatchReader").attr("from_stream")(stream).attr("schema");
+    else
+      decoded = py::tuple(py::module_::import("qz7_duckdb").attr("read_qz7")(path, decided))[0].attr("schema");
+  }
   py::list out;
   size_t d = 0;
   for (int64_t i = 0; i < n; ++i) {
@@ -71,6 +92,13 @@ py::list schema_of(py::handle path, py::handle names) {
 
 py::object attach_qz7(py::handle con, py::handle name, py::handle path, py::handle columns, py::handle where,
                       py::handle names, py::handle types) {
+  // A table larger than the budget lets read_qz7 read is registered as a stream of its
+  // record batches, a run of row groups each, which every query scans anew.
+  py::object stream = runs_of(path, py::str("batches"), py::none(), columns, where, names, types);
+  if (!stream.is_none()) {
+    py::reinterpret_borrow<py::object>(con).attr("register")(name, stream);
+    return stream.attr("_stats")();
+  }
   py::object read = py::module_::import("qz7_duckdb").attr("read_qz7");
   std::vector<py::object> result =
       unpack_exact(read(path, "columns"_a = columns, "where"_a = where, "names"_a = names, "types"_a = types), 2);

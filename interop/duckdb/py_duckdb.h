@@ -53,17 +53,39 @@ py::list default_names(py::handle reader, int64_t n);
 // array. stats is the scan's ScanStats (of the filtered scan alone).
 py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types);
 
+// Defines on m the module-private class _TableStream(path, columns=None, where=None,
+// names=None, types=None): the table read_qz7 makes of the same request, made a run of
+// row groups at a time (interop/duckdb/table_stream.h) for exports larger than the
+// memory budget: _route(keeper, into=None) says whether read_qz7 reads it whole within
+// the budget ("whole") or the runs do ("runs"), or refuses with a MemoryError naming
+// the table's size and the budget; __arrow_c_stream__ hands out a new pass over its
+// record batches; _stats() the scan statistics of the last pass that ended. The
+// archive is opened with qz7_rangereader.RangeReader.
+void bind_table_stream(py::module_& m);
+
+// _runs_of(path, keeper="batches", into=None, columns=None, where=None, names=None,
+// types=None): the _TableStream of the request when read_qz7 would not read its table
+// whole within the memory budget beside what keeper keeps, else None (also when the
+// request fails: read_qz7 then meets the failure and raises it as ever); the
+// MemoryError of _route when not even a run fits.
+py::object runs_of(py::handle path, py::handle keeper, py::handle into, py::handle columns, py::handle where,
+                   py::handle names, py::handle types);
+
 // schema_of(path, names=None): [{"name", "qz7_type", "duckdb_type"}] per column (named
 // as read_qz7 names them), from
 // the archive's schema (the in-memory reader's checks and errors); the DuckDB type is
 // that of the column read_qz7 builds by default, so the columns whose cells decide it
-// ("dec", and a table's "text") are decoded to tell. A names list shorter than the
+// ("dec", and a table's "text") are decoded to tell (a run of row groups at a time
+// when read_qz7 would not read them whole within the memory budget). A names list shorter than the
 // columns raises IndexError.
 py::list schema_of(py::handle path, py::handle names);
 
 // attach_qz7(con, name, path, columns=None, where=None, names=None, types=None):
 // read_qz7 of the archive registered on con as the view name through
-// con.register(name, table); returns the scan's stats.
+// con.register(name, table); returns the scan's stats. A table that read_qz7 would not
+// read whole within the memory budget is registered as its _TableStream (an object of
+// the Arrow stream interface, whose record batches every query reads anew, a run of row
+// groups each); the stats are then those known before a scan.
 py::object attach_qz7(py::handle con, py::handle name, py::handle path, py::handle columns, py::handle where,
                       py::handle names, py::handle types);
 

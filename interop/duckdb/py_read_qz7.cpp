@@ -1,4 +1,8 @@
-// read_qz7 and _resolve: an archive decoded into one Arrow table.
+// read_qz7 and _resolve: an archive decoded into one Arrow table; _TableStream: the
+// same table a run of row groups at a time.
+#include <fcntl.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -6,17 +10,24 @@
 #include "codecs/qcolumnar/cells.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/pushdown/py_predicates.h"
+#include "framework/pybridge/errors.h"
+#include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
+#include "interop/arrow/batch_stream.h"
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/archive_columns.h"
 #include "interop/duckdb/py_duckdb.h"
 #include "interop/duckdb/record_columns.h"
+#include "interop/duckdb/table_stream.h"
 #include "readers/common/column_names.h"
 #include "readers/common/footer.h"
 #include "readers/common/py_readers.h"
+#include "readers/common/range_file.h"
 
 namespace qz7::py::duckdb {
 
@@ -136,6 +147,64 @@ uint64_t max_chunk_bytes() {
   return std::min<uint64_t>(static_cast<uint64_t>(v), arrow_export::MAX_STRING_CHUNK);
 }
 
+// The archive columns of columns (None: every column, nullopt), each checked against
+// the n columns.
+std::optional<std::vector<int64_t>> projection_of(py::handle columns, py::handle name_list, bool paths, int64_t n) {
+  if (columns.is_none()) return std::nullopt;
+  std::vector<int64_t> picked;
+  for (py::handle c : py::iter(columns)) picked.push_back(checked_index(resolve_reference(c, name_list, paths), n));
+  return picked;
+}
+
+// The predicates of where by column index (None when where is empty).
+py::object filter_of(py::handle where, py::handle name_list, bool paths, int64_t n) {
+  if (!truthy(where)) return py::none();
+  py::dict f;
+  for (py::handle kv : py::reinterpret_borrow<py::object>(where).attr("items")()) {
+    py::object key = resolve_reference(kv[py::int_(0)], name_list, paths);
+    checked_index(key, n);
+    f[key] = kv[py::int_(1)];
+  }
+  return f;
+}
+
+// The names and types of the table's columns: outputs' names, each one's type (a type
+// word of types, else its default; float64 standing for one its cells decide), those
+// whose cells decide it, and the type words' types. A failure to name or type one is
+// kept in pending, to be raised once the columns before it converted.
+struct OutputPlan {
+  std::vector<ValueType> types;
+  std::vector<size_t> by_cells;
+  std::vector<std::optional<ValueType>> asked;
+  std::vector<py::object> names;
+  std::optional<py::error_already_set> pending;
+};
+
+OutputPlan plan_outputs(const std::vector<int64_t>& outputs, py::handle name_list, py::handle types,
+                        py::handle coltypes, readers::Kind kind, bool records) {
+  OutputPlan plan;
+  const bool typed = truthy(types);
+  try {
+    for (int64_t ci : outputs) {
+      if (ci >= static_cast<int64_t>(py::len(name_list))) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw py::error_already_set();
+      }
+      py::object name = name_list[py::int_(ci)];
+      py::object word = typed ? py::reinterpret_borrow<py::object>(types).attr("get")(name) : py::none();
+      const std::optional<ValueType> type =
+          truthy(word) ? type_of_word(word) : default_type(coltypes[py::int_(ci)], kind, records);
+      if (!type) plan.by_cells.push_back(plan.types.size());
+      plan.asked.push_back(truthy(word) ? type : std::nullopt);
+      plan.types.push_back(type.value_or(ValueType::float64));
+      plan.names.push_back(std::move(name));
+    }
+  } catch (py::error_already_set& e) {
+    plan.pending = std::move(e);
+  }
+  return plan;
+}
+
 }  // namespace
 
 py::object resolve(py::handle col, py::handle names) { return resolve_reference(col, names, false); }
@@ -193,23 +262,8 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   // Without names of the caller's, a key of NDJSON records names the one path it ends.
   const bool paths = !named && text_of(reader.attr("kind")) == "qjson";
 
-  std::optional<std::vector<int64_t>> projection;
-  if (!columns.is_none()) {
-    std::vector<int64_t> picked;
-    for (py::handle c : py::iter(columns))
-      picked.push_back(checked_index(resolve_reference(c, name_list, paths), n));
-    projection = std::move(picked);
-  }
-  py::object filter = py::none();
-  if (truthy(where)) {
-    py::dict f;
-    for (py::handle kv : py::reinterpret_borrow<py::object>(where).attr("items")()) {
-      py::object key = resolve_reference(kv[py::int_(0)], name_list, paths);
-      checked_index(key, n);
-      f[key] = kv[py::int_(1)];
-    }
-    filter = f;
-  }
+  std::optional<std::vector<int64_t>> projection = projection_of(columns, name_list, paths, n);
+  py::object filter = filter_of(where, name_list, paths, n);
 
   // The scan, on the streams the reader holds (kept alive by it for the call).
   py::object streams = reader.attr("_streams");
@@ -220,11 +274,12 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   query_streams.index = stream_view(streams, "index", index_bytes);
   query_streams.blocks = stream_view(streams, "blocks", blocks_bytes);
   if (kind == readers::Kind::qcolumnar) query_streams.bloom = stream_view(streams, "bloom", bloom_bytes);
-  py::object verbatim_bytes, row_modes_bytes;
+  py::object verbatim_bytes, row_modes_bytes, template_bytes;
   const readers::BlockBytes block = readers::blocks_in(query_streams.blocks.value_or(std::string_view()));
   readers::Footer footer =
       readers::parse_footer(kind, meta, query_streams.index, stream_view(streams, "verbatim", verbatim_bytes),
-                            stream_view(streams, "row_modes", row_modes_bytes), &block, readers::py::max_block_out());
+                            stream_view(streams, "row_modes", row_modes_bytes), &block, readers::py::max_block_out(),
+                            stream_view(streams, "template", template_bytes));
   footer.unchecked = text_of(reader.attr("_unchecked"));
   // Every record leaves, or the export is refused: never fewer rows in silence.
   if (footer.not_searched > 0) throw ValueError(readers::unread_records_message(footer.not_searched));
@@ -251,30 +306,12 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
     for (int64_t i = 0; i < n; ++i) outputs.push_back(i);
   }
   if (result.nrows > 0 && outputs.size() > result.projection.size()) throw IndexError("tuple index out of range");
-  const bool typed = truthy(types);
-  std::vector<ValueType> plan;
-  std::vector<size_t> by_cells;  // outputs whose cells decide their type
-  std::vector<std::optional<ValueType>> asked;  // the type words' types (NDJSON records)
-  std::vector<py::object> plan_names;
-  std::optional<py::error_already_set> pending;
-  try {
-    for (int64_t ci : outputs) {
-      if (ci >= static_cast<int64_t>(py::len(name_list))) {
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        throw py::error_already_set();
-      }
-      py::object name = name_list[static_cast<size_t>(ci)];
-      py::object word = typed ? py::reinterpret_borrow<py::object>(types).attr("get")(name) : py::none();
-      const std::optional<ValueType> type =
-          truthy(word) ? type_of_word(word) : default_type(coltypes[py::int_(ci)], kind, footer.records != nullptr);
-      if (!type) by_cells.push_back(plan.size());
-      asked.push_back(truthy(word) ? type : std::nullopt);
-      plan.push_back(type.value_or(ValueType::float64));
-      plan_names.push_back(std::move(name));
-    }
-  } catch (py::error_already_set& e) {
-    pending = std::move(e);
-  }
+  OutputPlan output_plan = plan_outputs(outputs, name_list, types, coltypes, kind, footer.records != nullptr);
+  std::vector<ValueType>& plan = output_plan.types;
+  const std::vector<size_t>& by_cells = output_plan.by_cells;  // outputs whose cells decide their type
+  const std::vector<std::optional<ValueType>>& asked = output_plan.asked;  // the type words' types
+  const std::vector<py::object>& plan_names = output_plan.names;
+  std::optional<py::error_already_set>& pending = output_plan.pending;
 
   const bool filtered = !filter.is_none();
   std::vector<arrow_export::Column> built;
@@ -302,6 +339,170 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   for (size_t j = 0; j < built.size(); ++j)
     mapping[plan_names[j]] = arrow::column_object(pyarrow, std::move(built[j]));
   return py::make_tuple(pyarrow.attr("table")(mapping), pushdown::py::stats_dict(result.stats));
+}
+
+namespace {
+
+// An archive's table a run of row groups at a time, for exports of tables larger than
+// the memory budget: the request resolved as read_qz7 resolves it, on the archive
+// opened by range (qz7_rangereader.RangeReader: its small streams in memory, its blocks
+// read from the file a run at a time through a descriptor of the stream's own).
+class PyTableStream {
+ public:
+  PyTableStream(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types);
+
+  // "whole" when read_qz7 reads the table within the room the budget leaves beside what
+  // keeper ("batches", "table", "frame") keeps, else "runs" (the runs cut then); a
+  // MemoryError naming the table's size and the budget when not even a run fits. into
+  // names the dataframe a frame is read into.
+  py::str route(py::handle keeper, py::handle into);
+
+  // The Arrow C stream of the table's batches (a capsule "arrow_array_stream"): a new
+  // pass at every call, the types decided before the first.
+  py::object arrow_c_stream(py::handle requested_schema);
+
+  py::dict stats() const { return pushdown::py::stats_dict(stream_->stats()); }
+
+ private:
+  py::object reader_;  // keeps the archive open
+  std::string name_;
+  std::shared_ptr<qz7::duckdb::TableStream> stream_;
+  bool cut_ = false;
+};
+
+void free_stream_capsule(PyObject* capsule) {
+  auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (!s) return;
+  if (s->release) s->release(s);
+  delete s;
+}
+
+// A new descriptor of the file f (a binary file object) has open.
+int duplicate_of(py::handle f) {
+  const int fd = ::fcntl(py::cast<int>(py::reinterpret_borrow<py::object>(f).attr("fileno")()), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  return fd;
+}
+
+PyTableStream::PyTableStream(py::handle path, py::handle columns, py::handle where, py::handle names,
+                             py::handle types) {
+  reader_ = import_name("qz7_rangereader", "RangeReader")(path);
+  name_ = basename_text(path);
+  const readers::Kind kind = text_of(reader_.attr("kind")) == "qjson" ? readers::Kind::qjson : readers::Kind::qcolumnar;
+  py::object streams = reader_.attr("_streams");
+  py::object meta_bytes, index_bytes, bloom_bytes, verbatim_bytes, row_modes_bytes;
+  const std::string_view meta = stream_view(streams, "meta", meta_bytes);
+  const std::string_view index = stream_view(streams, "index", index_bytes);
+  const std::string_view bloom = kind == readers::Kind::qcolumnar ? stream_view(streams, "bloom", bloom_bytes)
+                                                                  : std::string_view();
+  py::object off = reader_.attr("_blocks_off");
+  const std::optional<uint64_t> blocks_off = off.is_none() ? std::nullopt : std::optional(py::cast<uint64_t>(off));
+  const uint64_t blocks_len = py::cast<uint64_t>(reader_.attr("_blocks_len"));
+  auto blocks = std::make_unique<readers::BlockFile>(
+      std::make_unique<InputFile>(duplicate_of(reader_.attr("_f")), fs_path(path)), blocks_off, blocks_len);
+  const uint64_t ceiling = readers::py::max_block_out();
+  const readers::BlockBytes block = [&](const qcolumnar::IndexEntry& e) { return blocks->read(e.off, e.clen); };
+  readers::Footer footer =
+      readers::parse_footer(kind, meta, index, stream_view(streams, "verbatim", verbatim_bytes),
+                            stream_view(streams, "row_modes", row_modes_bytes), &block, ceiling);
+  footer.unchecked = text_of(reader_.attr("_unchecked"));
+  // Every record leaves, or the export is refused: never fewer rows in silence.
+  if (footer.not_searched > 0) throw ValueError(readers::unread_records_message(footer.not_searched));
+  py::dict schema = readers::py::schema_dict(kind, reader_.attr("_meta"), blocks_off ? std::optional(blocks_len) : std::nullopt,
+                                             reader_.attr("_codec"), streams, &footer);
+  const int64_t n = clamp_int(schema[py::str("columns")]);
+  py::object coltypes = schema[py::str("coltypes")];
+
+  // The request as read_qz7 resolves it.
+  const bool named = truthy(names);
+  py::list name_list = named ? column_names(names, n) : default_names(reader_, n);
+  const bool paths = !named && kind == readers::Kind::qjson;
+  qz7::duckdb::TableRequest request;
+  request.projection = projection_of(columns, name_list, paths, n);
+  py::object filter = filter_of(where, name_list, paths, n);
+  request.matchers =
+      pushdown::py::matchers_from(pushdown::py::norm_predicates(filter, readers::py::coltypes_list(footer)));
+  if (request.projection) {
+    request.outputs = *request.projection;
+  } else {
+    for (int64_t i = 0; i < n; ++i) request.outputs.push_back(i);
+  }
+  OutputPlan plan = plan_outputs(request.outputs, name_list, types, coltypes, kind, footer.records != nullptr);
+  if (plan.pending) throw std::move(*plan.pending);
+  request.types = std::move(plan.types);
+  request.by_cells = std::move(plan.by_cells);
+  request.asked = std::move(plan.asked);
+  for (const py::object& name : plan.names) request.names.push_back(py::str(name).cast<std::string>());
+  request.workers = readers::py::decode_workers();
+  request.max_block_out = ceiling;
+
+  std::string index_copy(index), bloom_copy(bloom);
+  const uint64_t size = py::cast<uint64_t>(reader_.attr("file_size"));
+  py::gil_scoped_release nogil;
+  stream_ = std::make_shared<qz7::duckdb::TableStream>(std::move(request), std::move(footer), std::move(index_copy),
+                                                       std::move(bloom_copy), std::move(blocks), blocks_len, size);
+}
+
+py::str PyTableStream::route(py::handle keeper_word, py::handle into) {
+  using qz7::duckdb::Keeper;
+  const std::string word = text_of(keeper_word);
+  const Keeper keeper = word == "table" ? Keeper::table : word == "frame" ? Keeper::frame : Keeper::batches;
+  qz7::duckdb::Route route;
+  {
+    py::gil_scoped_release nogil;
+    route = qz7::duckdb::route_export(*stream_, keeper, qz7::duckdb::export_room());
+  }
+  if (route == qz7::duckdb::Route::whole) return py::str("whole");
+  if (route == qz7::duckdb::Route::runs) {
+    cut_ = true;
+    return py::str("runs");
+  }
+  const std::string text = qz7::duckdb::export_refusal(*stream_, keeper, name_, into.is_none() ? "" : text_of(into));
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  py::error_already_set e;
+  add_reason(e.value(), text);
+  throw e;
+}
+
+py::object PyTableStream::arrow_c_stream(py::handle /*requested_schema*/) {
+  auto out = std::make_unique<ArrowArrayStream>();
+  out->release = nullptr;
+  py::object capsule =
+      py::reinterpret_steal<py::object>(PyCapsule_New(out.get(), "arrow_array_stream", free_stream_capsule));
+  if (!capsule) throw py::error_already_set();
+  ArrowArrayStream* slot = out.release();
+  {
+    py::gil_scoped_release nogil;
+    if (!cut_) stream_->cut_runs(qz7::duckdb::export_room() / 2);
+    cut_ = true;
+    try {
+      stream_->decide_types();
+    } catch (const arrow_export::BadCell& e) {
+      throw ValueError(arrow_export::bad_cell_text(e));
+    }
+    arrow_export::export_stream(stream_->schema(), stream_->pass(), slot);
+  }
+  return capsule;
+}
+
+}  // namespace
+
+void bind_table_stream(py::module_& m) {
+  py::class_<PyTableStream>(m, "_TableStream", py::module_local(),
+                            "An archive's table made a run of row groups at a time, as Arrow record batches.")
+      .def(py::init<py::handle, py::handle, py::handle, py::handle, py::handle>(), py::arg("path"),
+           py::arg("columns") = py::none(), py::arg("where") = py::none(), py::arg("names") = py::none(),
+           py::arg("types") = py::none())
+      .def("_route", &PyTableStream::route, py::arg("keeper"), py::arg("into") = py::none(),
+           "'whole' when read_qz7 reads the table within the memory budget beside what keeper ('batches', 'table', "
+           "'frame') keeps, else 'runs'; MemoryError naming the table's size and the budget when not even a run of "
+           "row groups fits.")
+      .def("__arrow_c_stream__", &PyTableStream::arrow_c_stream, py::arg("requested_schema") = py::none(),
+           "A new pass over the table's record batches, a run of row groups each, as an Arrow C stream capsule.")
+      .def("_stats", &PyTableStream::stats, "The scan statistics of the last pass that ended.");
 }
 
 }  // namespace qz7::py::duckdb

@@ -5,6 +5,7 @@
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/module.h"
+#include "framework/support/memory.h"
 #include "interop/arrow/arrow_export.h"
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/py_duckdb.h"
@@ -29,7 +30,16 @@ QZ7_MODULE(qz7_duckdb, m) {
   // 32-bit); past it the column is a chunked array.
   m.attr("_MAX_CHUNK_BYTES") = py::int_(qz7::arrow_export::MAX_STRING_CHUNK);
 
+  // The program's process (qz7-tool): large blocks mapped on their own, so that what an
+  // export frees run after run goes back to the system (memory.h).
+  qz7::py::def_tune_allocator(m, [] { qz7::map_large_blocks_on_their_own(size_t{128} << 10); });
   qz7::py::arrow::bind_exported_array(m);
+  dp::bind_table_stream(m);
+  m.def("_runs_of", &dp::runs_of, py::arg("path"), py::arg("keeper") = "batches", py::arg("into") = py::none(),
+        py::arg("columns") = py::none(), py::arg("where") = py::none(), py::arg("names") = py::none(),
+        py::arg("types") = py::none(),
+        "The _TableStream of the request when read_qz7 would not read its table whole within the memory budget "
+        "beside what keeper keeps, else None.");
   m.def("_resolve", &dp::resolve, py::arg("col"), py::arg("names"),
         "The column index of a reference: a str is its number (digits, or c and digits) or its position in names, "
         "anything else int(col).");

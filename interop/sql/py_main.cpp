@@ -8,6 +8,7 @@
 #include "framework/support/csv_field.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "interop/arrow/json_columns.h"
 #include "interop/sql/py_sql.h"
 #include "interop/sql/sql_text.h"
 
@@ -22,8 +23,10 @@ namespace {
 // texts as stored (stored_fields below), so one already in double quotes with its
 // inner quotes doubled is written as it is. json_cells: the cells are JSON value texts
 // of NDJSON records, written as their values (json::json_value: a string decoded, null
-// an empty field), quoted as any value is.
-std::string csv_line(py::handle row, bool stored_fields, bool json_cells) {
+// an empty field), quoted as any value is; an array or an object, and every value of a
+// column json_text marks (per cell of the row), as the engine's JSON type gives its
+// text (append_engine_json).
+std::string csv_line(py::handle row, bool stored_fields, bool json_cells, const std::vector<char>& json_text) {
   py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(row.ptr(), "a row must be a sequence of cells"));
   if (!seq) throw py::error_already_set();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -33,7 +36,7 @@ std::string csv_line(py::handle row, bool stored_fields, bool json_cells) {
   if (n == 1 && (cells[0] == Py_None || (PyUnicode_Check(cells[0]) && PyUnicode_GET_LENGTH(cells[0]) == 0)))
     return std::string();
   std::vector<std::string> texts;  // the cells that are not one byte per character
-  texts.reserve(static_cast<size_t>(n));
+  texts.reserve(2 * static_cast<size_t>(n));  // a cell adds two at most: its text and its value
   std::vector<std::string_view> fields;
   std::string scratch;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -46,8 +49,18 @@ std::string csv_line(py::handle row, bool stored_fields, bool json_cells) {
       fields.emplace_back(texts.emplace_back(text_of(cell)));
     }
     if (json_cells && !fields.back().empty()) {
-      const std::string_view v = json::json_value(fields.back(), scratch);
-      fields.back() = v.data() == scratch.data() ? std::string_view(texts.emplace_back(scratch)) : v;
+      const std::string_view cell = fields.back();
+      const bool as_json = (static_cast<size_t>(i) < json_text.size() && json_text[static_cast<size_t>(i)]) ||
+                           json::json_kind(cell) == json::JsonKind::other;
+      scratch.clear();
+      if (json::json_kind(cell) == json::JsonKind::null) {
+        fields.back() = std::string_view();
+      } else if (as_json && arrow_export::append_engine_json(scratch, json::json_text(cell))) {
+        fields.back() = texts.emplace_back(scratch);
+      } else {
+        const std::string_view v = json::json_value(cell, scratch);
+        fields.back() = v.data() == scratch.data() ? std::string_view(texts.emplace_back(scratch)) : v;
+      }
     }
   }
   if (json_cells && n == 1 && fields[0].empty()) return std::string();
@@ -70,6 +83,24 @@ bool stored_fields(py::handle reader) {
   if (!py::hasattr(reader, "kind") || text_of(py::str(reader.attr("kind"))) != "qcolumnar") return true;
   py::object meta = py::hasattr(reader, "_meta") ? py::object(reader.attr("_meta")) : py::object(py::none());
   return !PyDict_Check(meta.ptr()) || !PyDict_GetItemString(meta.ptr(), "cells");
+}
+
+// Per column of the statement's answer, whether its values are JSON texts: the reader's
+// columns of keys that hold an object in some records and another value in others.
+std::vector<char> json_text_columns(py::handle reader, py::handle query) {
+  if (!py::hasattr(reader, "_json_columns")) return {};
+  py::list mixed = reader.attr("_json_columns");
+  if (mixed.empty()) return {};
+  std::vector<py::object> columns;
+  const py::object select = parse_statement(query).select;
+  if (select.is_none()) {
+    for (size_t c = 0; c < py::len(reader.attr("column_names")()); ++c) columns.push_back(py::int_(c));
+  } else {
+    for (py::handle ref : select) columns.push_back(reader.attr("resolve")(reader_text(ref)));
+  }
+  std::vector<char> out;
+  for (const py::object& c : columns) out.push_back(mixed.contains(c) ? 1 : 0);
+  return out;
 }
 
 uint64_t stat(py::handle stats, const char* key) { return stats[py::str(key)].cast<uint64_t>(); }
@@ -115,7 +146,8 @@ int sql_main(py::handle argv_in) {
   const size_t total = py::len(rows);
   const size_t shown = std::min<size_t>(total, qz7::sql::kPrintLimit);
   const bool stored = stored_fields(result[1]), json = json_cells(result[1]);
-  for (size_t i = 0; i < shown; ++i) print_out_bytes(csv_line(rows[py::int_(i)], stored, json));
+  const std::vector<char> json_text = json ? json_text_columns(result[1], argv[py::int_(2)]) : std::vector<char>();
+  for (size_t i = 0; i < shown; ++i) print_out_bytes(csv_line(rows[py::int_(i)], stored, json, json_text));
   // Standard output holds the rows alone, as a CSV reader takes them.
   if (total > qz7::sql::kPrintLimit) print_err(qz7::sql::overflow_line(total));
   print_err(qz7::sql::stats_line(stat(stats, "matched"), stat(stats, "groups_scanned"), stat(stats, "total_groups"),

@@ -62,7 +62,8 @@ void check_range_numbers(py::handle written, py::handle rec);
 
 // The record of the rows both records admit. Numbers are compared by value: the
 // tighter bound wins, a strict one on a tie; a quoted literal is read as a number
-// only where it meets a bound or a number. An equality inside the bounds keeps the
+// only where it meets a bound or a number (records typed by their column hold the
+// numbers their literals stand for). An equality inside the bounds keeps the
 // equality alone; two equalities are one where they agree (equal numbers, equal texts,
 // or a text that reads as the number). Records that admit nothing give the empty range
 // {"lo": 1, "hi": 0}. For a bound that must be ordered and does not read as a number,
@@ -76,31 +77,26 @@ py::tuple compile_sql(py::handle query);
 
 // _build_where(reader, conds) -> {column reference: predicate}: every reference of
 // conds typed through reader.coltype in order (a column the reader cannot resolve
-// raises its KeyError here, before any block is read); references that the reader
-// resolves to one column share one entry, under the first of them, whose record is
-// merged_records of theirs. By the record:
-//   "eq" with a quoted literal: ("=", text) on a text column, ("eq_text", text) on a
-//     number column (a quoted literal compares as text on every column type);
-//   "eq" with a number: ("=", the int or float it spells), compared by value;
-//   decimal column (T_DEC): (float(lo), float(hi)), a strict bound the next double
-//     inward;
-//   integer column (T_INT): (int(lo), int(hi)), a strict bound moved by one;
+// raises its KeyError here, before any block is read), each record as its column's
+// type makes it (py_typed.h typed_record: a literal compares as a value of the column's
+// type); references that the reader resolves to one column share one entry, under the
+// first of them, whose record is merged_records of theirs, and whose predicate is
+// record_predicate's:
+//   "eq": ("=", the int or float a number spells, or the text), ("eq_text", text) for
+//     a text literal on a number column whose type compares text;
+//   integers (an integer column, or a column the engine types as integers): (int(lo),
+//     int(hi)), exact at any size, a strict bound moved by one;
+//   doubles (a decimal column, or one the engine types as DOUBLE): (float(lo),
+//     float(hi)), a strict bound the next double inward;
 //   text column: each bound the number its text spells, int() when it reads as one,
 //     else float(); a strict bound is the nearest value inward (step_inward).
 // A side without a bound is None (open). ValueError for a bound that is not a number
-// of its column's kind, and for an integer bound outside the signed 64-bit range.
+// of its column's kind, a literal that is no value of the column's type, and an
+// integer bound of a text column outside the signed 64-bit range.
 // References and equality texts reach the reader as their UTF-8 bytes (a str of one
 // character per byte), as the reader's cells and names are; a KeyError of the reader
 // names the reference as written.
 py::dict build_where(py::handle reader, py::handle conds);
-
-// _typed_equality(reader, written, index, literal) -> the record of an equality with a
-// text literal on column index of reader as qz7 sql compares it: {"eq": ("str", cell)}
-// with the cell text that writes the literal's value in a BOOLEAN, DATE or TIMESTAMP
-// column, {"lo": ..., "hi": ...} admitting nothing when no cell does, None for any
-// other column or literal; ValueError naming written when the literal is no value of
-// the column's type or the column writes it in several ways.
-py::object typed_equality(py::handle reader, py::handle written, py::handle index, py::handle literal);
 
 // run_sql(qz7_path, query) -> ((rows, stats), reader): opens RangeReader(qz7_path)
 // first (a path that cannot be opened or queried fails before the statement is
@@ -114,7 +110,10 @@ py::object typed_equality(py::handle reader, py::handle written, py::handle inde
 // timestamp column with a time zone, and literals that are no timestamp are
 // ValueErrors. On success the reader is handed over open; on any failure it is
 // closed and the error passes through.
-py::tuple run_sql(py::handle qz7_path, py::handle query);
+// With records, a statement of every column ("SELECT *") on NDJSON records answers
+// each record whole, its one cell the record as the file holds it (the reader's
+// _scan_records), for an extract.
+py::tuple run_sql(py::handle qz7_path, py::handle query, bool records = false);
 
 // main(argv=None): argv the full vector with the program name first (None:
 // sys.argv). Fewer than three items: the usage text on sys.stdout, result 2.
@@ -130,7 +129,7 @@ int sql_main(py::handle argv);
 // run_sql as the command line runs it: a KeyError for a column the archive does not
 // have also lists the names it has ("unknown column/field 'x'; available: [...]", as
 // qz7 query words it).
-py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query);
+py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query, bool records = false);
 
 // _column_names(qz7_path, reader): the column names of the archive as the reader
 // holds names (one character per UTF-8 byte): those of its schema sidecar when it

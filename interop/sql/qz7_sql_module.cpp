@@ -8,6 +8,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/module.h"
 #include "interop/sql/py_sql.h"
+#include "interop/sql/py_typed.h"
 #include "interop/sql/sql_text.h"
 
 namespace py = pybind11;
@@ -39,13 +40,17 @@ QZ7_MODULE(qz7_sql, m) {
         "(select, conds): the projection (None for *) and the per-column conditions of a statement.");
   m.def("_build_where", &sq::build_where, py::arg("reader"), py::arg("conds"),
         "The reader's predicates of compiled conditions, by each column's type.");
-  m.def("_typed_equality", &sq::typed_equality, py::arg("reader"), py::arg("written"), py::arg("index"),
-        py::arg("literal"),
-        "The record of an equality as qz7 sql compares it on a BOOLEAN, DATE or TIMESTAMP column; None otherwise.");
-  m.def("run_sql", &sq::run_sql, py::arg("qz7_path"), py::arg("query"),
+  m.def("_typed_predicate", &sq::typed_predicate, py::arg("reader"), py::arg("written"), py::arg("index"),
+        py::arg("rec"),
+        "The reader's predicate of a condition record on column index as qz7 sql compares it, where the column's "
+        "type decides; None otherwise.");
+  m.def("run_sql", [](py::handle path, py::handle query) { return sq::run_sql(path, query); }, py::arg("qz7_path"),
+        py::arg("query"),
         "((rows, stats), reader): runs a statement on an archive; the reader is handed over open.");
   m.def("_run_sql_naming_columns", &sq::run_sql_naming_columns, py::arg("qz7_path"), py::arg("query"),
-        "run_sql as the command line runs it: an unknown column's KeyError also lists the archive's names.");
+        py::arg("records") = false,
+        "run_sql as the command line runs it: an unknown column's KeyError also lists the archive's names; "
+        "records: a statement of every column of NDJSON records answers each record whole.");
   m.def("_column_names", &sq::column_names, py::arg("qz7_path"), py::arg("reader"),
         "The archive's column names: its schema sidecar's for a table without a header row, else the reader's.");
   qz7::py::def_main(m, &sq::sql_main,

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "framework/pushdown/engine_types.h"
 #include "framework/pushdown/numbers.h"
 #include "interop/arrow/csv_values.h"
+#include "interop/arrow/json_columns.h"
 
 namespace qz7::sql {
 
@@ -41,6 +43,56 @@ const char* engine_type_name(ValueType type) {
     default:
       return nullptr;
   }
+}
+
+namespace {
+
+// Whether every cell that holds a value is a bare integer (the cells of a table the
+// exports type as text only for integers past 38 digits).
+bool all_integers(const arrow_export::CellColumn& cells, bool values) {
+  bool any = false;
+  for (size_t i = 0; i < cells.rows; ++i) {
+    const std::string_view cell = cells.at(i);
+    if (cell.empty()) continue;
+    const std::string_view v = values ? cell : pushdown::unquote(cell);
+    if (v.size() != cell.size() || !(pushdown::engine_types(v) & pushdown::E_INT)) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool values, bool json) {
+  if (json) {
+    switch (arrow_export::json_column_type(cells)) {
+      case arrow_export::JsonColumnType::boolean:
+        return "BOOLEAN";
+      case arrow_export::JsonColumnType::int64:
+        return "BIGINT";
+      case arrow_export::JsonColumnType::digits:
+        return "HUGEINT";
+      case arrow_export::JsonColumnType::float64:
+        return "DOUBLE";
+      case arrow_export::JsonColumnType::text:
+        return "VARCHAR";
+      case arrow_export::JsonColumnType::json:
+        return "JSON";
+    }
+  }
+  const ValueType type = arrow_export::engine_type(cells, values);
+  if (const char* name = engine_type_name(type)) return name;
+  switch (type) {
+    case ValueType::int64:
+      return "BIGINT";
+    case ValueType::decimal128:
+      return "HUGEINT";
+    case ValueType::float64:
+      return "DOUBLE";
+    default:
+      break;
+  }
+  return all_integers(cells, values) ? "BIGNUM" : "VARCHAR";
 }
 
 std::variant<int64_t, std::string> range_bound(ValueType type, std::string_view literal, bool number,

@@ -24,6 +24,16 @@ bool reads_as_engine_value(std::string_view text);
 // "TIMESTAMP"); nullptr for any other type.
 const char* engine_type_name(arrow_export::ValueType type);
 
+// The name of the type a SQL engine (DuckDB) gives a column of these cells, as the
+// exports type them, which a literal compared with the column is cast to:
+//  - a table's cells (arrow_export::engine_type, values as there): "BIGINT",
+//    "HUGEINT", "DOUBLE", "BOOLEAN", "DATE", "TIMESTAMP", "VARCHAR", and "BIGNUM" for
+//    integers past 38 digits (which the exports keep as their text);
+//  - NDJSON values (json, arrow_export::json_column_type): "BOOLEAN", "BIGINT",
+//    "HUGEINT" (integers between the signed and the unsigned 64-bit limits), "DOUBLE",
+//    "VARCHAR", "JSON".
+std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool values, bool json);
+
 // The value text reads as in a column of type, as one integer that orders as the
 // engine orders the type's values (false before true; days; microseconds): a
 // timestamp column takes a date as its midnight. nullopt when text is no value of

@@ -1,5 +1,6 @@
 #include "readers/catalog/py_catalog.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,14 +176,20 @@ std::optional<Num> predicate_value(py::handle x) {
   return Num::of_real(PyFloat_AS_DOUBLE(v.ptr()));
 }
 
-// The (min, max) bounds of a column, when the entry holds numeric ones.
+// The (min, max) bounds of a column, when the entry holds numeric ones. A decimal
+// column's bounds are the nearest doubles of its extremes, which an exact value (an
+// integer past 2^53) may lie up to half a step beyond: they count one step wider.
 std::optional<std::pair<Num, Num>> column_bounds_of(py::handle e, py::handle idx) {
   py::object b = item(e, "bounds").attr("get")(idx);
   if (b.is_none()) return std::nullopt;
   py::object lo = b[py::int_(0)], hi = b[py::int_(1)];
   auto numeric = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
   if (!numeric(lo) || !numeric(hi)) return std::nullopt;
-  return std::pair{pushdown::py::num_from(lo), pushdown::py::num_from(hi)};
+  auto bound = [](py::handle v, double outward) {
+    if (PyFloat_Check(v.ptr())) return Num::of_real(std::nextafter(PyFloat_AS_DOUBLE(v.ptr()), outward));
+    return pushdown::py::num_from(v);
+  };
+  return std::pair{bound(lo, -HUGE_VAL), bound(hi, HUGE_VAL)};
 }
 
 bool sequence(py::handle p) { return PyTuple_Check(p.ptr()) || PyList_Check(p.ptr()); }

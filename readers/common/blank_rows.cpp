@@ -30,24 +30,30 @@ std::vector<uint64_t> blank_row_places(std::string_view row_modes, std::string_v
   return places;
 }
 
-void add_blank_rows(const Footer& f, bool header_row, qcolumnar::QueryResult& result) {
+void add_blank_rows(const Footer& f, bool header_row, qcolumnar::QueryResult& result, const LineWindow& window) {
   const size_t width = result.projection.size();
   if (f.blank_rows.empty() || width == 0) return;
   // A header row is line 0 and structured, so it comes before every blank row.
   const uint64_t skipped = header_row ? 1 : 0;
+  // The structured rows of the answer before the window's first line.
+  const uint64_t earlier = window.first > skipped ? window.first - skipped : 0;
   std::vector<std::string_view> cells;
   cells.reserve(result.cells.size() + f.blank_rows.size() * width);
   size_t next = 0;  // the next structured row of the answer
   const size_t nstruct = result.cells.size() / width;
+  uint64_t added = 0;
   for (const uint64_t place : f.blank_rows) {
-    const uint64_t before = place >= skipped ? place - skipped : 0;
+    if (!window.holds(place)) continue;
+    ++added;
+    const uint64_t global = place >= skipped ? place - skipped : 0;
+    const uint64_t before = global >= earlier ? global - earlier : 0;
     for (; next < nstruct && next < before; ++next)
       cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.begin() + (next + 1) * width);
     cells.insert(cells.end(), width, std::string_view());
   }
   cells.insert(cells.end(), result.cells.begin() + next * width, result.cells.end());
   result.cells = std::move(cells);
-  result.nrows += f.blank_rows.size();
+  result.nrows += added;
   result.stats.matched = result.nrows;
 }
 

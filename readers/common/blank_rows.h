@@ -33,12 +33,22 @@ std::vector<uint64_t> blank_row_places(std::string_view row_modes, std::string_v
 // column.
 inline bool blank_lines_are_rows(size_t ncols) { return ncols == 1; }
 
+// The structured lines [first, end) (numbered among the structured lines, a header row
+// included) that a scan cut to a run of row groups answers: the rows stored apart (blank
+// rows, verbatim records) placed before one of them, or after the last structured line
+// when end is UINT64_MAX, are its own.
+struct LineWindow {
+  uint64_t first = 0, end = UINT64_MAX;
+  bool holds(uint64_t place) const { return place >= first && place < end; }
+};
+
 // Puts the blank rows of f (Footer::blank_rows) into the answer of a scan of every
 // row (no matcher: an empty value, a NULL, passes none), each in its place in row
 // order with an empty cell in every projected column; result.nrows and
 // stats.matched count them. header_row: the table's first structured row is its
 // header row and no row of the answer. A scan that projects no column is left as it
-// is.
-void add_blank_rows(const Footer& f, bool header_row, qcolumnar::QueryResult& result);
+// is. With window, result holds the rows of its lines alone, and only the blank rows
+// placed among them are put in.
+void add_blank_rows(const Footer& f, bool header_row, qcolumnar::QueryResult& result, const LineWindow& window = {});
 
 }  // namespace qz7::readers

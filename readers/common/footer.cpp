@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "codecs/json_common/json_values.h"
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/header_rule.h"
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
 #include "readers/common/blank_rows.h"
+#include "readers/common/json_record.h"
 #include "framework/support/errors.h"
 
 namespace qz7::readers {
@@ -21,6 +23,12 @@ const IndexEntry& entry(const Footer& f, size_t g, size_t col) {
 
 u128 verbatim_data_rows(Kind kind, std::string_view verbatim) {
   return kind == Kind::qcolumnar ? qcolumnar::verbatim_rows(verbatim) : qjson::verbatim_records(verbatim);
+}
+
+std::string mixed_column_message(std::string_view name) {
+  return "column '" + std::string(name) +
+         "' holds an object in some records and another value in others: its values are JSON texts, which no "
+         "condition compares (select it without one)";
 }
 
 BlockBytes blocks_in(std::string_view blocks) {
@@ -81,18 +89,39 @@ class StructuredLines {
 };
 
 // The columns of an NDJSON archive whose records are read: the records' columns in
-// their order (Footer::names), from the stored columns' paths and types.
+// their order (Footer::names), from the stored columns' paths and types. A mixed
+// column is text (the JSON texts of its values).
 void record_columns(Footer& f, const std::vector<std::string>& paths) {
   const VerbatimRecords& r = *f.records;
   const size_t nstored = r.width - r.extra.size();
   std::vector<uint8_t> types;
-  for (size_t p = 0; p < r.width; ++p) {
+  const size_t n = r.order.empty() ? r.width : r.order.size();
+  for (size_t p = 0; p < n; ++p) {
     const size_t c = r.order.empty() ? p : r.order[p];
-    types.push_back(c < nstored ? f.coltypes[c] : pushdown::T_TEXT);
+    const bool mixed = std::binary_search(r.mixed.begin(), r.mixed.end(), c);
+    if (mixed) f.mixed.push_back(p);
+    types.push_back(c < nstored && !mixed ? f.coltypes[c] : pushdown::T_TEXT);
     f.names.push_back(c < nstored ? paths[c] : r.extra[c - nstored]);
   }
   f.coltypes = std::move(types);
   f.stored = r.order;
+}
+
+// Whether stored column c of an NDJSON archive holds a value other than null in some
+// structured line: a number column does; a text column's blocks are read to tell.
+bool holds_value(const qjson::Meta& m, std::string_view index, const BlockBytes& block, uint64_t max_block_out,
+                 size_t c) {
+  if (c >= m.coltypes.size() || m.coltypes[c] != pushdown::T_TEXT) return true;
+  const std::vector<IndexEntry> entries = qjson::parse_index(index, m.nrg, m.ncols, m.coltypes);
+  const size_t ncols = m.coltypes.size();
+  std::vector<std::string_view> cells;
+  for (size_t at = c; at < entries.size(); at += ncols) {
+    const std::string payload = qcolumnar::block_decompress(block(entries[at]), max_block_out);
+    qcolumnar::payload_cells(payload, cells);
+    for (const std::string_view cell : cells)
+      if (json::json_kind(cell) != json::JsonKind::null) return true;
+  }
+  return false;
 }
 
 // The column of the records (and, below the stored count, of the blocks) that column
@@ -109,7 +138,8 @@ bool zones_bound(const Footer& f) {
 
 std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view meta, std::string_view verbatim,
                                                     std::string_view row_modes, std::string_view index,
-                                                    const BlockBytes* block, uint64_t max_block_out) {
+                                                    const BlockBytes* block, uint64_t max_block_out,
+                                                    std::string_view template_stream) {
   if (row_modes.empty() || verbatim.empty()) return nullptr;
   if (kind == Kind::qcolumnar) {
     // A CSV table's records stored verbatim (a quoted field holding a line break) are
@@ -129,11 +159,19 @@ std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view 
   const qjson::Meta m = qjson::parse_meta(meta);
   if (m.coltypes.empty()) return json_records(row_modes, verbatim, {});
   if (!m.paths || m.paths->size() != m.coltypes.size()) return nullptr;
-  return json_records(row_modes, verbatim, *m.paths);
+  // The objects of the table's shape, and what its stored columns hold, tell where a
+  // key holds an object in some records and something else in others.
+  std::vector<qjson::TemplateObject> objects;
+  if (!template_stream.empty()) objects = qjson::template_objects(qjson::parse_texts(template_stream));
+  StoredHoldsValue holds;
+  if (block && !index.empty())
+    holds = [&](size_t c) { return holds_value(m, index, *block, max_block_out, c); };
+  return json_records(row_modes, verbatim, *m.paths, objects, holds);
 }
 
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim,
-                    std::string_view row_modes, const BlockBytes* block, uint64_t max_block_out) {
+                    std::string_view row_modes, const BlockBytes* block, uint64_t max_block_out,
+                    std::string_view template_stream) {
   Footer f;
   f.kind = kind;
   if (kind == Kind::qcolumnar) {
@@ -159,7 +197,9 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     f.not_searched = verbatim_data_rows(kind, verbatim);
     f.verbatim_lines = f.not_searched;
     f.coltypes = std::move(m.coltypes);
-    f.records = read_records(kind, meta, verbatim, row_modes);
+    f.records = read_records(kind, meta, verbatim, row_modes, index, block, max_block_out, template_stream);
+    if (!template_stream.empty())
+      for (const std::string_view segment : qjson::parse_texts(template_stream)) f.segments.emplace_back(segment);
     if (f.records) {
       f.not_searched = f.records->unread;
       record_columns(f, m.paths ? *m.paths : std::vector<std::string>{});
@@ -205,9 +245,12 @@ namespace {
 struct RecordScan {
   std::vector<size_t> want;  // the answer's columns
   // The stored columns the query of the blocks projects, and where each column of want
-  // is among them (SIZE_MAX: a column no structured line holds, a missing value).
+  // is among them (SIZE_MAX: a column no structured line holds, a missing value; for
+  // a column of an object the template writes, where the cells inside it start).
   std::vector<int64_t> read;
   std::vector<size_t> slot;
+  // Per column of want, the object it is made of in the structured rows, or null.
+  std::vector<const VerbatimRecords::ObjectColumn*> object;
   bool none_stored = false;  // a matcher tests a column no structured line holds
 };
 
@@ -225,10 +268,22 @@ RecordScan record_scan(const Footer& f, std::vector<pushdown::Matcher>& matchers
   }
   for (pushdown::Matcher& m : matchers) {
     if (m.column >= n) outside("predicate", static_cast<int64_t>(m.column), n);
+    if (std::binary_search(f.mixed.begin(), f.mixed.end(), m.column))
+      throw ValueError(mixed_column_message(f.names[m.column]));
     m.column = stored_column(f, m.column);
     out.none_stored = out.none_stored || m.column >= nstored;
   }
   for (const size_t c : out.want) {
+    const VerbatimRecords::ObjectColumn* object = nullptr;
+    for (const auto& o : f.records->objects)
+      if (o.column == c) object = &o;
+    out.object.push_back(object);
+    if (object) {
+      out.slot.push_back(out.read.size());
+      for (size_t k = 0; k + 1 < object->pieces.size(); ++k)
+        out.read.push_back(static_cast<int64_t>(object->first + k));
+      continue;
+    }
     out.slot.push_back(c < nstored ? out.read.size() : SIZE_MAX);
     if (c < nstored) out.read.push_back(static_cast<int64_t>(c));
   }
@@ -240,18 +295,47 @@ RecordScan record_scan(const Footer& f, std::vector<pushdown::Matcher>& matchers
 }
 
 // The answer of the query of the blocks, r, as the answer of the scan: its rows' cells
-// for the columns of want, a missing value where no structured line holds the column.
+// for the columns of want, a missing value where no structured line holds the column,
+// an object's text made of the cells inside it.
 void widen(const RecordScan& scan, qcolumnar::QueryResult& r) {
   const size_t width = scan.read.size();
   if (width > 0 && scan.slot.size() > 0) {
     const size_t rows = r.cells.size() / width;
     std::vector<std::string_view> cells;
     cells.reserve(rows * scan.slot.size());
-    for (size_t row = 0; row < rows; ++row)
-      for (const size_t k : scan.slot) cells.push_back(k == SIZE_MAX ? std::string_view() : r.cells[row * width + k]);
+    for (size_t row = 0; row < rows; ++row) {
+      const std::string_view* read = r.cells.data() + row * width;
+      for (size_t k = 0; k < scan.slot.size(); ++k) {
+        if (const VerbatimRecords::ObjectColumn* object = scan.object[k]) {
+          std::string& text = r.values.emplace_back(object->pieces[0]);
+          for (size_t i = 1; i < object->pieces.size(); ++i)
+            text.append(read[scan.slot[k] + i - 1]).append(object->pieces[i]);
+          cells.push_back(text);
+        } else {
+          cells.push_back(scan.slot[k] == SIZE_MAX ? std::string_view() : read[scan.slot[k]]);
+        }
+      }
+    }
     r.cells = std::move(cells);
   }
   r.projection = scan.want;
+}
+
+// What run gives, its errors in the qjson codec's words ("qjson: ", "qjson index: ");
+// errors of the fetch (the reader's own) pass unchanged.
+template <class Run>
+qcolumnar::QueryResult in_own_words(Run&& run) {
+  try {
+    return run();
+  } catch (const IndexError& e) {
+    const std::string msg = qjson::own_message(e.what());
+    if (msg == e.what()) throw;
+    throw IndexError(msg);
+  } catch (const ValueError& e) {
+    const std::string msg = qjson::own_message(e.what());
+    if (msg == e.what()) throw;
+    throw ValueError(msg);
+  }
 }
 
 // The scan of a segment's lines (run_scan with lines): the structured rows by the
@@ -284,6 +368,7 @@ qcolumnar::QueryResult scan_lines(const Footer& f, qcolumnar::QueryRequest req,
     req.matchers = matchers;
   }
   req.row_numbers = lines->size() > 0 && !matchers.empty();
+  if (!lines->absorbed.empty()) req.skip_rows = &lines->absorbed;
   qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);
   if (beyond) {
     r.stats.groups_skipped = r.stats.total_groups;
@@ -304,12 +389,25 @@ qcolumnar::QueryResult scan_lines(const Footer& f, qcolumnar::QueryRequest req,
   return r;
 }
 
+// The structured lines of the row groups of window: rg lines a group, the last window
+// with every place after them.
+LineWindow window_lines(const Footer& f, const qcolumnar::GroupWindow& window) {
+  LineWindow lines;
+  if (window.whole()) return lines;
+  const u128 rg = f.rg;
+  const u128 first = static_cast<u128>(window.first) * rg, end = static_cast<u128>(window.end) * rg;
+  lines.first = first > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(first);
+  if (window.end < f.nrg && end <= UINT64_MAX) lines.end = static_cast<uint64_t>(end);
+  return lines;
+}
+
 }  // namespace
 
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch, bool header_is_row,
-                                const std::shared_ptr<const VerbatimRecords>& lines) {
+                                const std::shared_ptr<const VerbatimRecords>& lines,
+                                const qcolumnar::GroupWindow& window) {
   // Every record is answered, or none is.
   if (f.kind == Kind::qjson && f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
   qcolumnar::QueryRequest req;
@@ -325,6 +423,8 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
     req.projection = projection;
     return scan_lines(f, std::move(req), projection, workers, max_block_out, fetch, lines);
   }
+  req.window = window;
+  const LineWindow lines_of_window = window_lines(f, window);
   // Records of the verbatim lines join a filtered answer in their places.
   req.row_numbers = f.records && f.records->size() > 0 && !matchers.empty();
   if (f.records) req.skip_rows = &f.records->absorbed;
@@ -347,33 +447,87 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
       r = qcolumnar::run_query(req, workers, max_block_out, fetch);
     }
     if (columns) widen(*columns, r);
-    if (blank_rows) add_blank_rows(f, f.cells.header, r);
+    if (blank_rows) add_blank_rows(f, f.cells.header, r, lines_of_window);
     if (f.records) {
-      add_verbatim_records(*f.records, req.matchers, f.cells.header && !header_is_row, r);
+      add_verbatim_records(*f.records, req.matchers, f.cells.header && !header_is_row, r, false, lines_of_window);
       r.held = f.records;
     }
     r.stats.unchecked = f.unchecked;
     return r;
   };
   if (f.kind == Kind::qcolumnar) return run();
-  try {
-    return run();
-  } catch (const IndexError& e) {
-    const std::string msg = qjson::own_message(e.what());
-    if (msg == e.what()) throw;
-    throw IndexError(msg);
-  } catch (const ValueError& e) {
-    // Errors of the fetch (the reader's own) pass unchanged.
-    const std::string msg = qjson::own_message(e.what());
-    if (msg == e.what()) throw;
-    throw ValueError(msg);
+  return in_own_words(run);
+}
+
+qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
+                                    int64_t workers, uint64_t max_block_out, const qcolumnar::BlockFetch* fetch) {
+  if (f.kind != Kind::qjson) throw ValueError("only NDJSON records are answered as the file holds them");
+  if (f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
+  const size_t nstored = f.records ? f.records->width - f.records->extra.size() : columns(f);
+  if (f.segments.size() != nstored + 1) throw ValueError("qjson: the template does not fit the columns");
+  bool none_stored = false;
+  if (!f.names.empty()) {
+    for (pushdown::Matcher& m : matchers) {
+      if (m.column >= f.names.size()) outside("predicate", static_cast<int64_t>(m.column), f.names.size());
+      if (std::binary_search(f.mixed.begin(), f.mixed.end(), m.column))
+        throw ValueError(mixed_column_message(f.names[m.column]));
+      m.column = stored_column(f, m.column);
+      none_stored = none_stored || m.column >= nstored;
+    }
   }
+  qcolumnar::QueryRequest req;
+  req.meta = f.query_meta;
+  req.index = s.index;
+  req.blocks = s.blocks;
+  req.json_values = true;
+  req.row_numbers = f.records && f.records->size() > 0 && !matchers.empty();
+  if (f.records) req.skip_rows = &f.records->absorbed;
+  req.projection.emplace();
+  for (size_t c = 0; c < nstored; ++c) req.projection->push_back(static_cast<int64_t>(c));
+  req.matchers = matchers;
+  return in_own_words([&] {
+    qcolumnar::QueryResult r;
+    if (none_stored) {
+      r.stats.total_groups = r.stats.groups_skipped = f.nrg;
+      r.stats.total_block_bytes = s.blocks ? s.blocks->size() : 0;
+    } else {
+      r = qcolumnar::run_query(req, workers, max_block_out, fetch);
+    }
+    // Each structured row is the line its template and cells make.
+    const size_t rows = nstored ? r.cells.size() / nstored : static_cast<size_t>(r.nrows);
+    std::vector<std::string_view> cells;
+    cells.reserve(rows);
+    for (size_t row = 0; row < rows; ++row) {
+      std::string& line = r.values.emplace_back(f.segments[0]);
+      for (size_t c = 0; c < nstored; ++c) line.append(r.cells[row * nstored + c]).append(f.segments[c + 1]);
+      cells.push_back(record_text(line));
+    }
+    r.cells = std::move(cells);
+    r.projection.assign(1, VerbatimRecords::kRecord);
+    if (f.records) {
+      add_verbatim_records(*f.records, matchers, false, r);
+      r.held = f.records;
+    }
+    r.stats.unchecked = f.unchecked;
+    return r;
+  });
 }
 
 std::shared_ptr<const VerbatimRecords> line_records_of(const Footer& f, std::string_view row_modes,
                                                        std::string_view verbatim) {
   if (f.kind != Kind::qcolumnar || f.verbatim_lines == 0) return std::make_shared<VerbatimRecords>();
   return line_records(row_modes, verbatim, qcolumnar::parse_meta(f.query_meta).delim, f.cells);
+}
+
+std::shared_ptr<const VerbatimRecords> segment_records_of(const Footer& f, std::string_view row_modes,
+                                                          std::string_view verbatim, std::string_view index,
+                                                          const qcolumnar::LineRanges& cuts, const BlockBytes& block,
+                                                          uint64_t max_block_out) {
+  if (f.kind != Kind::qcolumnar) return std::make_shared<VerbatimRecords>();
+  const qcolumnar::Meta m = qcolumnar::parse_meta(f.query_meta);
+  StructuredLines lines(m, index, block, max_block_out);
+  const StructuredLine line = [&](uint64_t k, bool whole) { return lines.line(k, whole); };
+  return segment_records(row_modes, verbatim, m.delim, f.cells, cuts, line);
 }
 
 std::optional<std::vector<std::string>> table_names(const Footer& f, const BlockBytes& block,

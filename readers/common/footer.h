@@ -42,6 +42,13 @@ struct Footer {
   // named by the codec (qjson::column_names).
   std::vector<std::string> names;
   std::vector<size_t> stored;
+  // The columns (ascending, as names numbers them) of keys that hold an object in some
+  // records and another value in others (VerbatimRecords::mixed): their values are the
+  // JSON texts of what the records hold, which no matcher compares (run_scan).
+  std::vector<size_t> mixed;
+  // Codec 8 with a template stream given: the segments of the table's shape, which
+  // give the text of each structured record (scan_records).
+  std::vector<std::string> segments;
   std::vector<IndexEntry> entries;  // row-group major: block (g, c) is g * ncols + c
   qcolumnar::CellRule cells;        // how codec 7 reads its cells (the default for codec 8)
   // The meta the columnar query reads: the stream itself for codec 7, the same
@@ -75,6 +82,10 @@ struct Footer {
 // (qjson::verbatim_records).
 u128 verbatim_data_rows(Kind kind, std::string_view verbatim);
 
+// The refusal of a condition on a mixed column (Footer::mixed) named name: "column
+// 'v' holds an object in some records and another value in others: ...".
+std::string mixed_column_message(std::string_view name);
+
 // The stored bytes of one block.
 using BlockBytes = std::function<std::string(const IndexEntry& e)>;
 
@@ -86,19 +97,24 @@ BlockBytes blocks_in(std::string_view blocks);
 // archive and without row_modes. meta errors as the codec's parser gives them.
 // With index and block (a CSV table's), the structured lines of records that hold a
 // line break in their first or last field are read from their blocks (decoded through
-// block_decompress with max_block_out) and joined with them.
+// block_decompress with max_block_out) and joined with them. For NDJSON, the template
+// (the stream of that name; empty when absent) gives the objects of the table's shape,
+// and with index and block a stored column of a key that holds an object elsewhere is
+// read to learn whether it holds more than nulls (json_records).
 std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view meta, std::string_view verbatim,
                                                     std::string_view row_modes, std::string_view index = {},
                                                     const BlockBytes* block = nullptr,
-                                                    uint64_t max_block_out = uint64_t{1} << 32);
+                                                    uint64_t max_block_out = uint64_t{1} << 32,
+                                                    std::string_view template_stream = {});
 
 // Parses meta and index with the codec's own parsers (their errors propagate) and
 // counts the rows of verbatim (the "verbatim" stream; empty when absent); with
 // row_modes (the stream of that name), a table of one column also finds its blank
-// rows (Footer::blank_rows), and the verbatim records are read (Footer::records).
+// rows (Footer::blank_rows), and the verbatim records are read (Footer::records), an
+// NDJSON archive's with its template (read_records).
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim = {},
                     std::string_view row_modes = {}, const BlockBytes* block = nullptr,
-                    uint64_t max_block_out = uint64_t{1} << 32);
+                    uint64_t max_block_out = uint64_t{1} << 32, std::string_view template_stream = {});
 
 // The number of columns a column index may name: 0 .. columns(f) - 1.
 inline size_t columns(const Footer& f) { return f.coltypes.size(); }
@@ -134,32 +150,63 @@ struct QueryStreams {
 // columns of f (Footer::names): a column no structured line holds is a missing value
 // in every structured row, which no matcher takes. Codec 8 with rows not searched
 // (Footer::not_searched) is refused before any block is read: ValueError
-// unread_records_message.
+// unread_records_message; so is a matcher on a mixed column (Footer::mixed):
+// ValueError mixed_column_message. A mixed column whose object the table's shape writes
+// (VerbatimRecords::objects) is answered in the structured rows with that object's
+// text, made of the cells of the stored columns inside it.
 // With header_is_row, a first line the file records as its header row is a row like
 // the others (and, as every line of such a scan is a row, the blank rows of
 // Footer::blank_rows are not added); without it, a scan without matchers answers the
 // blank rows too, each in its place (blank_rows.h add_blank_rows). The verbatim
 // records that pass the matchers are answered too (add_verbatim_records).
 //
-// With lines (the lines of an appendable table's segment, line_records_of; header_is_row
-// is then taken as set), every stored line is a row: the lines stored verbatim are
-// answered from lines instead of the records, each with the fields it has. A column
+// With lines (the lines of an appendable table's segment, line_records_of or
+// segment_records_of; header_is_row is then taken as set), every stored line is a row
+// or a line of one: the lines stored verbatim are answered from lines instead of the
+// records, each record with the fields it has, and the structured lines a record of
+// lines holds are no rows of their own. A column
 // past the table's names a field that only lines of more fields have: a matcher on it
 // passes no structured row, and a projected one is absent (pushdown::absent_cell) where
 // a row does not have it; without a projection a line gives all its fields, and the
 // answer holds rows of their own widths when one has another number of fields
 // (QueryResult::row_ends).
+//
+// With a window (not with lines), the answer holds the rows of its row groups alone,
+// with the blank rows and verbatim records placed among their lines (the records after
+// the last structured line with the window that reaches the end): the answers of
+// windows that cover the groups in order, put one after the other, are the answer of
+// the whole scan. s.blocks then holds the blocks payload from window.blocks_base on.
 qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                 std::optional<std::vector<int64_t>> projection, int64_t workers,
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch = nullptr,
                                 bool header_is_row = false,
-                                const std::shared_ptr<const VerbatimRecords>& lines = nullptr);
+                                const std::shared_ptr<const VerbatimRecords>& lines = nullptr,
+                                const qcolumnar::GroupWindow& window = {});
+
+// The records of an NDJSON archive (codec 8) that pass every matcher, each answered as
+// one cell, its text as the file holds it (json_record.h record_text): a structured
+// line from the template's segments (Footer::segments) and its cells, a record kept
+// verbatim as its line; in the order of the file. The rows, the statistics and the
+// refusals are run_scan's without a projection. ValueError for an archive of another
+// kind or without its template.
+qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
+                                    int64_t workers, uint64_t max_block_out,
+                                    const qcolumnar::BlockFetch* fetch = nullptr);
 
 // The lines of a table (codec 7) stored verbatim as line_records reads them, with the
 // table's delimiter and cell rule; no record for a file that holds none (an empty
 // input among them). row_modes and verbatim are the streams of those names.
 std::shared_ptr<const VerbatimRecords> line_records_of(const Footer& f, std::string_view row_modes,
                                                        std::string_view verbatim);
+
+// The lines of a segment of a table (codec 7) as segment_records reads them, its
+// batches ending after each line of cuts; the structured lines it asks for are read
+// from their blocks (index: the stream of that name, decoded through block_decompress
+// with max_block_out). No record for a file of another codec.
+std::shared_ptr<const VerbatimRecords> segment_records_of(const Footer& f, std::string_view row_modes,
+                                                          std::string_view verbatim, std::string_view index,
+                                                          const qcolumnar::LineRanges& cuts, const BlockBytes& block,
+                                                          uint64_t max_block_out);
 
 
 // The column names of a table (codec 7), as its meta records them: the names of its

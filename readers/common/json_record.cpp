@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <list>
+#include <optional>
 
 #include "codecs/json_common/json_values.h"
 
@@ -80,6 +81,7 @@ struct Frame {
   bool object;
   size_t path_len;   // the path's length where the frame opened (an object's keys follow it)
   size_t keys_from;  // an object outside arrays: its first key in the keys of the open objects
+  size_t from;       // where its opening bracket is
 };
 
 // Whether the keys of one object hold a key twice.
@@ -94,7 +96,7 @@ bool repeats_a_key(std::vector<std::string_view>::const_iterator from, std::vect
 bool read_object(std::string_view v, std::vector<RecordValue>& values) {
   size_t i = skip_blanks(v, 0);
   if (i >= v.size() || v[i] != '{') return false;
-  std::vector<Frame> stack{{true, 0, 0}};
+  std::vector<Frame> stack{{true, 0, 0, i}};
   std::vector<std::string_view> keys;  // of the open objects outside arrays, outermost first
   std::list<std::string> decoded;      // the keys written with an escape, decoded (keys point into them)
   std::string path;
@@ -119,6 +121,10 @@ bool read_object(std::string_view v, std::vector<RecordValue>& values) {
       if (f.object && arrays == 0) {
         if (repeats_a_key(keys.begin() + static_cast<std::ptrdiff_t>(f.keys_from), keys.end())) return false;
         keys.resize(f.keys_from);
+        if (stack.size() > 1) {
+          path.resize(f.path_len);
+          values.push_back({path, v.substr(f.from, i - f.from), true});
+        }
       }
       stack.pop_back();
       if (stack.empty()) return skip_blanks(v, i) == v.size();
@@ -148,7 +154,7 @@ bool read_object(std::string_view v, std::vector<RecordValue>& values) {
     if (v[i] == '{' || v[i] == '[') {
       const bool object = v[i] == '{';
       if (!object && arrays++ == 0) array_from = i;
-      stack.push_back({object, path.size(), keys.size()});
+      stack.push_back({object, path.size(), keys.size(), i});
       ++i;
       continue;
     }
@@ -160,19 +166,27 @@ bool read_object(std::string_view v, std::vector<RecordValue>& values) {
   }
 }
 
-}  // namespace
-
-bool read_json_record(std::string_view line, std::vector<RecordValue>& values) {
-  values.clear();
+// The record of line (record_text), or nullopt when it opens and closes a JSON array.
+std::optional<std::string_view> record_of(std::string_view line) {
   size_t from = skip_blanks(line, 0), to = line.size();
   while (to > from && json_blank(line[to - 1])) --to;
   const bool opened = from < to && line[from] == '[';
   if (opened) from = skip_blanks(line, from + 1);
   if (to > from && (line[to - 1] == ',' || line[to - 1] == ']')) {
-    if (opened && line[to - 1] == ']') return false;
+    if (opened && line[to - 1] == ']') return std::nullopt;
     --to;
   }
-  return read_object(line.substr(from, to - from), values);
+  return line.substr(from, to - from);
+}
+
+}  // namespace
+
+std::string_view record_text(std::string_view line) { return record_of(line).value_or(line); }
+
+bool read_json_record(std::string_view line, std::vector<RecordValue>& values) {
+  values.clear();
+  const std::optional<std::string_view> record = record_of(line);
+  return record && read_object(*record, values);
 }
 
 }  // namespace qz7::readers

@@ -24,14 +24,22 @@ namespace qz7::readers {
 // written with escapes decoded to UTF-8, so "\u0061" is "a", and a key is held twice
 // however it is written) and joined by "." (keys holding "." are not told apart from
 // nesting, as the codec's column paths do not), and its JSON text as written (a string
-// with its quotes).
+// with its quotes). An object inside the record (outside arrays) is a value too, whole,
+// given after the values inside it (object set).
 struct RecordValue {
   std::string path;
   std::string_view value;
+  bool object = false;
 };
 
+// The text of the record a line holds: without the blanks (space, tab, CR) around it
+// and, as a record of a JSON array written one record a line, an opening "[" before it
+// or a "," or "]" after it (not both brackets); the line itself when it is no such
+// record (read_json_record tells).
+std::string_view record_text(std::string_view line);
+
 // Reads line as one record into values (cleared first), in the order the line writes
-// them; an empty object gives a record of no values. Around the object the line may
+// them (an object where it closes); an empty object gives a record of no values. Around the object the line may
 // hold blanks (space, tab, CR) and, as a record of a JSON array written one record a
 // line, an opening "[" before the first record or a "," or "]" after one (not both
 // brackets). false when the line is anything else: no JSON, a JSON value other than an

@@ -7,6 +7,7 @@
 #include "framework/container/py_container.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/pushdown/py_predicates.h"
+#include "framework/pybridge/buffer.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
@@ -262,6 +263,40 @@ py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams
   return py::make_tuple(pushdown::py::rows_list(result), pushdown::py::stats_dict(result.stats));
 }
 
+py::tuple scan_records(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
+                       int64_t workers, const qcolumnar::BlockFetch* fetch) {
+  std::vector<pushdown::Matcher> matchers = pushdown::py::matchers_from(pushdown::py::norm_predicates(where, coltypes));
+  const uint64_t ceiling = readers::py::max_block_out();
+  qcolumnar::QueryResult result;
+  {
+    py::gil_scoped_release nogil;
+    result = readers::scan_records(f, streams, std::move(matchers), workers, ceiling, fetch);
+  }
+  return py::make_tuple(pushdown::py::rows_list(result), pushdown::py::stats_dict(result.stats));
+}
+
+py::tuple column_cells(const Footer& f, const QueryStreams& streams, py::handle col, int64_t workers,
+                       const qcolumnar::BlockFetch* fetch) {
+  const int64_t c = qz7::py::clamp_int(col);
+  const uint64_t ceiling = readers::py::max_block_out();
+  std::string data, ends;
+  {
+    py::gil_scoped_release nogil;
+    const qcolumnar::QueryResult cells = run_scan(f, streams, {}, std::vector<int64_t>{c}, workers, ceiling, fetch);
+    size_t total = 0;
+    for (std::string_view cell : cells.cells) total += cell.size();
+    data.reserve(total);
+    ends.reserve(cells.cells.size() * 8);
+    for (std::string_view cell : cells.cells) {
+      data.append(cell);
+      const uint64_t end = data.size();
+      for (int b = 0; b < 8; ++b) ends.push_back(static_cast<char>((end >> (8 * b)) & 0xFF));
+    }
+  }
+  return py::make_tuple(qz7::py::to_bytes(data), qz7::py::to_bytes(ends), py::bool_(f.cells.csv_values),
+                        py::bool_(f.kind == Kind::qjson));
+}
+
 py::object structured_rows(py::handle meta) {
   py::object m = py::reinterpret_borrow<py::object>(meta);
   py::object count = m[py::str("n_struct")];
@@ -306,8 +341,13 @@ py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_
   if (!footer && kind == Kind::qjson && PyDict_Check(streams.ptr())) {
     py::object meta_s = bytes_stream(streams, "meta"), index = bytes_stream(streams, "index");
     py::object verbatim = verbatim_stream(streams), row_modes = bytes_stream(streams, "row_modes");
+    py::object blocks = bytes_stream(streams, "blocks"), template_stream = bytes_stream(streams, "template");
     if (meta_s && index && verbatim && row_modes) {
-      read_here = parse_footer(kind, bytes_view(meta_s), bytes_view(index), bytes_view(verbatim), bytes_view(row_modes));
+      const std::optional<BlockBytes> block =
+          blocks ? std::optional<BlockBytes>(blocks_in(bytes_view(blocks))) : std::nullopt;
+      read_here = parse_footer(kind, bytes_view(meta_s), bytes_view(index), bytes_view(verbatim), bytes_view(row_modes),
+                               block ? &*block : nullptr, max_block_out(),
+                               template_stream ? bytes_view(template_stream) : std::string_view());
       footer = &*read_here;
     }
   }
@@ -350,20 +390,22 @@ namespace {
 // parse_footer on the streams (bytes objects; verbatim and row_modes may be null), with
 // the GIL released: reading blocks may wait on a server this process runs.
 Footer parse_footer_nogil(Kind kind, py::handle meta, py::handle index, py::handle verbatim, py::handle row_modes,
-                          const BlockBytes* block) {
+                          const BlockBytes* block, py::handle template_stream) {
   const std::string_view m = bytes_view(meta), i = bytes_view(index);
   const std::string_view v = verbatim ? bytes_view(verbatim) : std::string_view();
   const std::string_view r = row_modes ? bytes_view(row_modes) : std::string_view();
+  const std::string_view t = template_stream ? bytes_view(template_stream) : std::string_view();
   const uint64_t ceiling = max_block_out();
   py::gil_scoped_release nogil;
-  return parse_footer(kind, m, i, v, r, block, ceiling);
+  return parse_footer(kind, m, i, v, r, block, ceiling, t);
 }
 
 }  // namespace
 
 ScanFooter::ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim,
-                       py::handle row_modes, const BlockBytes* block)
-    : footer(parse_footer_nogil(kind, meta, index, verbatim, row_modes, block)), coltypes(coltypes_list(footer)) {
+                       py::handle row_modes, const BlockBytes* block, py::handle template_stream)
+    : footer(parse_footer_nogil(kind, meta, index, verbatim, row_modes, block, template_stream)),
+      coltypes(coltypes_list(footer)) {
   held_index_ = py::reinterpret_borrow<py::object>(index);
   streams.index = bytes_view(held_index_);
   if (kind == Kind::qcolumnar && bloom) {
@@ -383,6 +425,12 @@ py::object bytes_stream(py::handle streams, const char* name) {
   PyObject* v = PyDict_GetItemString(streams.ptr(), name);
   if (!v || !PyBytes_Check(v)) return py::object();
   return py::reinterpret_borrow<py::object>(v);
+}
+
+py::list json_columns(const Footer& f) {
+  py::list out;
+  for (const size_t c : f.mixed) out.append(py::int_(c));
+  return out;
 }
 
 py::list text_list(const std::vector<std::string>& texts) {

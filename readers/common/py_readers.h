@@ -105,6 +105,9 @@ size_t column_index(py::handle col, size_t ncols);
 // The columns of a Python type table (a list of ints).
 py::list coltypes_list(const Footer& f);
 
+// The mixed columns of f (Footer::mixed) as a list of ints.
+py::list json_columns(const Footer& f);
+
 // Runs a scan: where is None or a mapping {column index: predicate}, normalised by
 // the columnar codec; select None or a sequence of column indices. The GIL is released
 // while blocks are fetched, decoded and tested. Returns (rows, stats): rows a list of
@@ -114,6 +117,21 @@ py::list coltypes_list(const Footer& f);
 py::tuple scan(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
                py::handle select, int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr,
                bool header_is_row = false, const std::shared_ptr<const VerbatimRecords>& lines = nullptr);
+
+// A scan of an NDJSON archive's whole records (scan_records): where as scan takes it;
+// rows of one cell each, the record's text as the file holds it.
+py::tuple scan_records(const Footer& f, py::handle coltypes, const QueryStreams& streams, py::handle where,
+                       int64_t workers, const qcolumnar::BlockFetch* fetch = nullptr);
+
+// Every cell of column col (an index the scan takes) over every row of the file, as
+// scans read them, compactly (no object per cell): (data, ends, values, json) with data
+// the cells back to back as bytes, ends the offset in data where each cell ends (a
+// little-endian 64-bit integer each, as bytes), values whether the cells are a table's
+// values (its cells read as CSV fields), json whether they are NDJSON value texts. What
+// a caller that types a column by its cells reads. One scan of the column, without the
+// GIL.
+py::tuple column_cells(const Footer& f, const QueryStreams& streams, py::handle col, int64_t workers,
+                       const qcolumnar::BlockFetch* fetch = nullptr);
 
 // The structured rows of a parsed meta mapping: its "n_struct", one less when the meta
 // records a header row (its "header" is true), whose line holds the column names.
@@ -163,8 +181,10 @@ class ScanFooter {
   // of one column answers no blank row). The footer parser's errors pass.
   // block: the table's blocks, from which the structured lines of records holding a
   // line break in their first or last field are read (read_records); null: none read.
+  // template_stream: an NDJSON archive's "template" stream as a bytes object, or a null
+  // object (read_records).
   ScanFooter(Kind kind, py::handle meta, py::handle index, py::handle bloom, py::handle verbatim,
-             py::handle row_modes, const BlockBytes* block = nullptr);
+             py::handle row_modes, const BlockBytes* block = nullptr, py::handle template_stream = py::handle());
 
   Footer footer;
   py::list coltypes;

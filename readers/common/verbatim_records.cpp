@@ -1,8 +1,10 @@
 #include "readers/common/verbatim_records.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "codecs/json_common/json_values.h"
 #include "codecs/qcolumnar/cells.h"
@@ -79,11 +81,12 @@ bool holds_record(std::string_view line) {
 }
 
 // Whether two values of a record have one path ("a.b" and {"a":{"b":...}}): they name
-// no one cell.
+// no one cell. Objects are not counted (a value inside one has a path of its own).
 bool repeats_a_path(const std::vector<RecordValue>& values) {
   if (values.size() < 2) return false;
   std::vector<std::string_view> paths;
-  for (const RecordValue& v : values) paths.push_back(v.path);
+  for (const RecordValue& v : values)
+    if (!v.object) paths.push_back(v.path);
   std::sort(paths.begin(), paths.end());
   return std::adjacent_find(paths.begin(), paths.end()) != paths.end();
 }
@@ -99,6 +102,13 @@ class ColumnOrder {
     if (column >= placed_.size()) placed_.resize(column + 1, 0);
     if (placed_[column]) return;
     placed_[column] = 1;
+    nodes_[reach(path)].columns.push_back(column);
+  }
+
+  // Places the key at path (and the keys it lies under) where it is met first, with no
+  // column of its own (a key that is null where others hold an object, an object):
+  // columns placed under it later take its place. Returns its node.
+  size_t reach(std::string_view path) {
     size_t node = 0;
     for (size_t from = 0;;) {
       const size_t dot = std::min(path.find('.', from), path.size());
@@ -109,10 +119,9 @@ class ColumnOrder {
         nodes_.emplace_back();
       }
       node = it->second;
-      if (dot == path.size()) break;
+      if (dot == path.size()) return node;
       from = dot + 1;
     }
-    nodes_[node].columns.push_back(column);
   }
 
   // The columns placed, in order: a node's own columns, then its children's.
@@ -281,11 +290,263 @@ std::shared_ptr<const VerbatimRecords> line_records(std::string_view row_modes, 
     r.ends.push_back(r.cells.size());
     r.widest = std::max(r.widest, fields.size());
   }
+  r.lines_read = r.size();
   return out;
 }
 
-std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, std::string_view verbatim,
-                                                    const std::vector<std::string>& paths) {
+namespace {
+
+// The records of a segment as segment_records reads them, built line by line.
+class SegmentReading {
+ public:
+  SegmentReading(VerbatimRecords& r, std::string_view delim, const StructuredLine& line)
+      : r_(r), delim_(delim), line_(line), record_(delim), encoded_(delim) {}
+
+  // A line stored verbatim, whose line number is i.
+  void verbatim(uint64_t i, std::string_view text) {
+    ++r_.lines_read;
+    follow_encoded(i, text);
+    const bool was_open = record_.open();
+    record_.feed(text);
+    const bool open = record_.end_line();
+    if (!was_open && !open) return add(text, structured_);
+    members_.push_back({structured_, false, text});
+    if (!open) finish();
+  }
+
+  // Structured line k, whose line number is i.
+  void structured(uint64_t i, uint64_t k) {
+    structured_ = k + 1;
+    const std::optional<std::string_view> text = text_if_needed(i, k);
+    const bool was_open = record_.open();
+    if (text) {
+      follow_encoded(i, *text);
+      record_.feed(*text);
+      record_.end_line();
+    }
+    // A line not asked for ends in the state it began in (text_if_needed).
+    if (!was_open && !record_.open()) return;
+    members_.push_back({k, true, text.value_or(std::string_view())});
+    unread_member_ = unread_member_ || !text;
+    if (!record_.open()) finish();
+  }
+
+  // The end of a batch: a record still open is none, each of its lines a row.
+  void batch_end() {
+    if (record_.open()) rows_of_members();
+    record_.reset();
+  }
+
+ private:
+  struct Member {
+    uint64_t place;   // the structured lines before it (its own number for a structured line)
+    bool structured;
+    std::string_view text;
+  };
+
+  // The text of structured line k when the record or the encoder's reading needs it;
+  // nullopt when the line ends, in both, in the state it began in. The encoder keeps
+  // every line of a record of several lines verbatim unless the record starts on line
+  // 0: a structured line after line 0 met while its reading is closed opens no record
+  // that closes (it may open one that never does, whose lines are rows one by one
+  // either way, as are the lines after it read from a closed state, their quotes all
+  // pairs); met while its reading is open (not from line 0), the quote never closes
+  // (every later quote is one of a pair), so a record open here stays open to its
+  // batch's end and a closed one stays closed.
+  std::optional<std::string_view> text_if_needed(uint64_t i, uint64_t k) {
+    if (settled_) return std::nullopt;
+    if (encoded_.open() && !encoded_from_first_) {
+      settled_ = true;
+      return std::nullopt;
+    }
+    if (!record_.open() && !encoded_.open()) {
+      if (i > 0) return std::nullopt;
+      // Line 0: only its last cell can leave a quoted field open.
+      qcolumnar::QuoteFollower last(delim_);
+      last.feed(line_(k, false));
+      if (!last.end_line()) return std::nullopt;
+    }
+    return held_.emplace_back(line_(k, true));
+  }
+
+  // The encoder's reading: the segment's text without batch ends.
+  void follow_encoded(uint64_t i, std::string_view text) {
+    const bool was_open = encoded_.open();
+    encoded_.feed(text);
+    if (encoded_.end_line() && !was_open) encoded_from_first_ = i == 0;
+  }
+
+  // The record of the members, their lines joined by line feeds; its structured lines
+  // are absorbed.
+  void finish() {
+    // Only a file whose structured lines break the encoder's rule gets here with a line
+    // not read: its lines stay rows.
+    if (unread_member_) return rows_of_members();
+    std::string& text = r_.values.emplace_back();
+    for (const Member& m : members_) {
+      if (&m != &members_.front()) text += '\n';
+      text += m.text;
+      if (m.structured) r_.absorbed.push_back(m.place);
+    }
+    add(text, members_.front().place);
+    members_.clear();
+    held_.clear();
+  }
+
+  // The lines of the record, each a row: those stored verbatim as records of their own,
+  // the structured ones rows of the blocks.
+  void rows_of_members() {
+    for (const Member& m : members_)
+      if (!m.structured) add(m.text, m.place);
+    members_.clear();
+    held_.clear();
+    unread_member_ = false;
+  }
+
+  // A record of the text's RFC 4180 fields, each read as a CSV value.
+  void add(std::string_view text, uint64_t place) {
+    qcolumnar::split_cells(text, delim_, true, fields_);
+    r_.places.push_back(place);
+    for (size_t c = 0; c < fields_.size(); ++c) {
+      const std::string_view v = qcolumnar::csv_cell_value(fields_[c], c + 1 == fields_.size(), scratch_);
+      r_.cells.push_back(v.data() == scratch_.data() ? std::string_view(r_.values.emplace_back(scratch_)) : v);
+    }
+    r_.ends.push_back(r_.cells.size());
+    r_.widest = std::max(r_.widest, fields_.size());
+  }
+
+  VerbatimRecords& r_;
+  std::string_view delim_;
+  const StructuredLine& line_;
+  qcolumnar::QuoteFollower record_, encoded_;
+  bool encoded_from_first_ = false;  // the encoder's open field began on line 0
+  bool settled_ = false;             // a quote the encoder read never closes
+  uint64_t structured_ = 0;          // structured lines so far
+  std::vector<Member> members_;      // the lines of the record still open
+  bool unread_member_ = false;       // one of them is a structured line not read
+  std::deque<std::string> held_;     // the texts of its structured lines
+  std::vector<std::string_view> fields_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::shared_ptr<const VerbatimRecords> segment_records(std::string_view row_modes, std::string_view verbatim,
+                                                       std::string_view delim, const qcolumnar::CellRule& cells,
+                                                       const qcolumnar::LineRanges& cuts, const StructuredLine& line) {
+  if (!cells.csv_values || !cells.quotes || delim.empty()) return line_records(row_modes, verbatim, delim, cells);
+  auto out = std::make_shared<VerbatimRecords>();
+  VerbatimRecords& r = *out;
+  r.text.assign(verbatim);
+  VerbatimLines lines(r.text);
+  SegmentReading reading(r, delim, line);
+  qcolumnar::LineRangeCursor batch_ends(cuts);
+  uint64_t structured = 0;
+  for (uint64_t i = 0; i < row_modes.size(); ++i) {
+    if (row_modes[i] == '\x01') {
+      reading.structured(i, structured++);
+    } else {
+      const std::optional<std::string_view> next = lines.next();
+      if (!next) throw ValueError("qcolumnar: row_modes calls for more verbatim lines than the stream holds");
+      reading.verbatim(i, *next);
+    }
+    if (batch_ends.covers(i)) reading.batch_end();
+  }
+  reading.batch_end();
+  return out;
+}
+
+namespace {
+
+// What the values at one path of NDJSON records are, over the records and the table's
+// shape.
+enum : uint8_t { kValue = 1, kNull = 2, kStored = 4 };
+
+// What a first reading of the records learns of their keys.
+struct KeyKinds {
+  std::vector<uint8_t> columns;              // per column of the records: kValue, kNull
+  std::unordered_set<std::string> objects;   // the paths that hold an object in a record
+};
+
+// How the records' paths become columns where a key holds an object in some records
+// and something else in others.
+struct KeyRules {
+  // Paths that hold an object in some records and a value other than null in others:
+  // each is one column of the JSON texts of its values (none lies under another).
+  std::unordered_set<std::string> mixed;
+  // Paths that hold an object in some records and null in the others (or a stored
+  // column of nulls): no column of their own; their objects' values are the columns.
+  std::unordered_set<std::string> null_objects;
+
+  bool empty() const { return mixed.empty() && null_objects.empty(); }
+
+  // The mixed path that path is or lies under, if any.
+  std::optional<std::string_view> mixed_at(std::string_view path) const {
+    if (mixed.empty()) return std::nullopt;
+    for (size_t dot = path.find('.');; dot = path.find('.', dot + 1)) {
+      const std::string_view head = path.substr(0, dot);
+      if (const auto it = mixed.find(std::string(head)); it != mixed.end()) return std::string_view(*it);
+      if (dot == std::string_view::npos) return std::nullopt;
+    }
+  }
+};
+
+bool is_null(std::string_view value) { return json::json_kind(value) == json::JsonKind::null; }
+
+// The rules of the keys that hold an object somewhere (in a record, seen, or in the
+// table's shape, objects), from what the records read without rules (first) and
+// seen hold there. holds_value(c): whether stored column c holds a value other than null.
+KeyRules key_rules(const KeyKinds& seen, const VerbatimRecords& first, const std::vector<std::string>& paths,
+                   const std::vector<qjson::TemplateObject>& objects, const StoredHoldsValue& holds_value) {
+  // The column of each path the first reading gave a column.
+  std::unordered_map<std::string_view, size_t> column_of;
+  for (size_t c = 0; c < paths.size(); ++c) column_of.try_emplace(paths[c], c);
+  for (size_t k = 0; k < first.extra.size(); ++k) column_of.try_emplace(first.extra[k], paths.size() + k);
+  std::unordered_set<std::string> template_objects, object_paths = seen.objects;
+  for (const qjson::TemplateObject& o : objects) {
+    template_objects.insert(o.path);
+    object_paths.insert(o.path);
+  }
+  KeyRules rules;
+  for (const std::string& path : object_paths) {
+    uint8_t kind = 0;
+    size_t column = 0;
+    if (const auto it = column_of.find(path); it != column_of.end()) {
+      column = it->second;
+      kind = column < seen.columns.size() ? seen.columns[column] : 0;
+      if (column < paths.size()) kind |= kStored;
+    }
+    const bool value = (kind & kValue) || ((kind & kStored) && (!holds_value || holds_value(column)));
+    if (!value) {
+      if (kind & (kNull | kStored)) rules.null_objects.insert(path);
+      continue;
+    }
+    // The stored columns inside such an object make its text only with the template's
+    // own object around them.
+    if (!template_objects.count(path)) {
+      const std::string inside = path + '.';
+      if (std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return p.rfind(inside, 0) == 0; }))
+        continue;
+    }
+    rules.mixed.insert(path);
+  }
+  // A mixed path inside another is part of that one's values.
+  std::vector<std::string> inner;
+  for (const std::string& path : rules.mixed) {
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && rules.mixed_at(std::string_view(path).substr(0, dot))) inner.push_back(path);
+  }
+  for (const std::string& path : inner) rules.mixed.erase(path);
+  return rules;
+}
+
+// The records of an NDJSON archive's verbatim lines (json_records), under rules when
+// given; without, seen (when given) learns what the records' keys hold.
+std::shared_ptr<VerbatimRecords> read_json_lines(std::string_view row_modes, std::string_view verbatim,
+                                                 const std::vector<std::string>& paths,
+                                                 const std::vector<qjson::TemplateObject>& objects,
+                                                 const KeyRules* rules,
+                                                 KeyKinds* seen) {
   auto out = std::make_shared<VerbatimRecords>();
   VerbatimRecords& r = *out;
   r.text.assign(verbatim);
@@ -296,13 +557,41 @@ std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, 
   // one of the records' own.
   std::unordered_map<std::string, size_t> column_of;
   for (size_t c = 0; c < paths.size(); ++c) column_of.try_emplace(paths[c], c);
+  auto column = [&](const std::string& path) {
+    const auto [at, added] = column_of.try_emplace(path, paths.size() + r.extra.size());
+    if (added) r.extra.push_back(path);
+    return at->second;
+  };
+  // A mixed path whose object the template writes is a column of its own, its
+  // structured lines' values that object with their cells.
+  if (rules) {
+    for (const qjson::TemplateObject& o : objects) {
+      if (!rules->mixed.count(o.path) || column_of.count(o.path)) continue;
+      r.objects.push_back({column(o.path), o.first, o.pieces});
+    }
+  }
   ColumnOrder order;
   // The stored columns take their places where the first structured line stands.
   bool stored_placed = false;
   auto place_stored = [&] {
     if (stored_placed) return;
     stored_placed = true;
-    for (size_t c = 0; c < paths.size(); ++c) order.add(paths[c], c);
+    for (size_t c = 0; c < paths.size(); ++c) {
+      if (rules) {
+        // A column inside a mixed path is part of that path's values; a column of nulls
+        // where other records hold an object is no column.
+        const std::optional<std::string_view> mixed = rules->mixed_at(paths[c]);
+        if (mixed && mixed->size() < paths[c].size()) {
+          order.add(*mixed, column(std::string(*mixed)));
+          continue;
+        }
+        if (rules->null_objects.count(paths[c])) {
+          order.reach(paths[c]);
+          continue;
+        }
+      }
+      order.add(paths[c], c);
+    }
   };
   std::vector<RecordValue> found;
   std::vector<VerbatimRecords::Entry> row;
@@ -321,26 +610,61 @@ std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, 
     }
     row.clear();
     for (const RecordValue& v : found) {
-      const auto [at, added] = column_of.try_emplace(v.path, paths.size() + r.extra.size());
-      if (added) r.extra.push_back(v.path);
-      order.add(v.path, at->second);
-      row.push_back({at->second, v.value});
+      if (seen && v.object) seen->objects.insert(v.path);
+      const std::optional<std::string_view> mixed = rules ? rules->mixed_at(v.path) : std::nullopt;
+      if (mixed) {
+        // The value of a mixed path is its JSON text, whatever it holds.
+        if (mixed->size() < v.path.size()) continue;
+      } else if (v.object || (rules && rules->null_objects.count(v.path) && is_null(v.value))) {
+        order.reach(v.path);
+        continue;
+      }
+      const size_t at = column(v.path);
+      if (seen) {
+        if (at >= seen->columns.size()) seen->columns.resize(at + 1, 0);
+        seen->columns[at] |= is_null(v.value) ? kNull : kValue;
+      }
+      order.add(v.path, at);
+      row.push_back({at, v.value});
     }
     std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.column < b.column; });
     r.places.push_back(structured);
     r.entries.insert(r.entries.end(), row.begin(), row.end());
     r.starts.push_back(r.entries.size());
+    r.records.push_back(record_text(*line));
   }
   place_stored();
   r.width = paths.size() + r.extra.size();
   r.order = order.columns();
-  bool same = true;
+  bool same = r.order.size() == r.width;
   for (size_t p = 0; p < r.order.size() && same; ++p) same = r.order[p] == p;
   if (same) r.order.clear();
+  if (rules) {
+    for (const std::string& path : rules->mixed)
+      if (const auto it = column_of.find(path); it != column_of.end()) r.mixed.push_back(it->second);
+    std::sort(r.mixed.begin(), r.mixed.end());
+  }
   return out;
 }
 
+}  // namespace
+
+std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, std::string_view verbatim,
+                                                    const std::vector<std::string>& paths,
+                                                    const std::vector<qjson::TemplateObject>& objects,
+                                                    const StoredHoldsValue& holds_value) {
+  KeyKinds seen;
+  auto records = read_json_lines(row_modes, verbatim, paths, objects, nullptr, &seen);
+  // A key that holds an object in some records: the records are read again by rules
+  // that make it one column, or none.
+  if (seen.objects.empty() && objects.empty()) return records;
+  const KeyRules rules = key_rules(seen, *records, paths, objects, holds_value);
+  if (rules.empty()) return records;
+  return read_json_lines(row_modes, verbatim, paths, objects, &rules, nullptr);
+}
+
 std::string_view VerbatimRecords::cell(size_t k, size_t c) const {
+  if (c == kRecord) return k < records.size() ? records[k] : std::string_view();
   if (!json) return c < width_of(k) ? row(k)[c] : std::string_view();
   const auto from = entries.begin() + static_cast<std::ptrdiff_t>(starts[k]);
   const auto to = entries.begin() + static_cast<std::ptrdiff_t>(starts[k + 1]);
@@ -349,7 +673,8 @@ std::string_view VerbatimRecords::cell(size_t k, size_t c) const {
 }
 
 void add_verbatim_records(const VerbatimRecords& records, const std::vector<pushdown::Matcher>& matchers,
-                          bool header_row, qcolumnar::QueryResult& result, bool every_field) {
+                          bool header_row, qcolumnar::QueryResult& result, bool every_field,
+                          const LineWindow& window) {
   const size_t width = result.projection.size();
   if (records.size() == 0 || (width == 0 && matchers.empty() && !every_field)) return;
   std::string scratch;
@@ -365,6 +690,7 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
   std::vector<size_t> passed;
   bool ragged = false;  // a record that passes has another width than the structured rows
   for (size_t k = 0; k < records.size(); ++k) {
+    if (!window.holds(records.places[k])) continue;
     const size_t fields = records.width_of(k);
     bool pass = true;
     for (const pushdown::Matcher& m : matchers) {
@@ -380,6 +706,13 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
   if (passed.empty()) return;
   if (width > 0 || ragged) {
     const uint64_t skipped = header_row ? 1 : 0;
+    // The structured rows of the answer before a place: none absorbed by a record.
+    auto answered_before = [&](uint64_t place) {
+      const uint64_t absorbed = static_cast<uint64_t>(
+          std::lower_bound(records.absorbed.begin(), records.absorbed.end(), place) - records.absorbed.begin());
+      return place >= skipped + absorbed ? place - skipped - absorbed : 0;
+    };
+    const uint64_t earlier = window.first > 0 ? answered_before(window.first) : 0;  // before the window's rows
     std::vector<std::string_view> cells;
     cells.reserve(result.cells.size() + passed.size() * width);
     std::vector<size_t> ends;
@@ -396,10 +729,8 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
     for (const size_t k : passed) {
       const uint64_t place = records.places[k];
       if (matchers.empty()) {
-        // The structured rows before it in the answer: none absorbed by a record.
-        const uint64_t absorbed = static_cast<uint64_t>(
-            std::lower_bound(records.absorbed.begin(), records.absorbed.end(), place) - records.absorbed.begin());
-        const uint64_t before = place >= skipped + absorbed ? place - skipped - absorbed : 0;
+        const uint64_t global = answered_before(place);
+        const uint64_t before = global >= earlier ? global - earlier : 0;
         while (next < nstruct && next < before) structured_row();
       } else {
         while (next < nstruct && (!numbered || result.row_numbers[next] < place)) structured_row();
@@ -409,7 +740,8 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
         const std::string_view* row = records.row(k);
         cells.insert(cells.end(), row, row + fields);
       } else {
-        for (const size_t c : result.projection) cells.push_back(c < fields ? records.cell(k, c) : pushdown::absent_cell());
+        for (const size_t c : result.projection)
+          cells.push_back(c < fields || c == VerbatimRecords::kRecord ? records.cell(k, c) : pushdown::absent_cell());
       }
       if (ragged) ends.push_back(cells.size());
     }

@@ -12,9 +12,11 @@
 // JSON object) is counted, never dropped in silence: scans report it as not searched,
 // or refuse (NDJSON), and exports refuse.
 //
-// The lines of an appendable table's segment are read here too (line_records): every
-// line of a batch is a row, so each line stored verbatim is a record of its own with
-// the fields it has, however many.
+// The lines of an appendable table's segment are read here too: each line of a batch
+// is a row with the fields it has, however many, except the lines of a record whose
+// quoted field closes in a later line of the same batch, which are one row
+// (segment_records); a segment written before its table said where that holds has
+// every line a row (line_records).
 //
 // Plain C++; the records own their text, so a footer that holds them is self-contained.
 #pragma once
@@ -29,9 +31,12 @@
 #include <string_view>
 #include <vector>
 
+#include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/query.h"
+#include "codecs/qjson/splitter.h"
 #include "framework/pushdown/predicates.h"
+#include "readers/common/blank_rows.h"
 
 namespace qz7::readers {
 
@@ -60,16 +65,39 @@ struct VerbatimRecords {
   };
   std::vector<Entry> entries;
   std::vector<size_t> starts{0};
+  // NDJSON: per record, its text as the file holds it (json_record.h record_text),
+  // which a scan answers as column kRecord.
+  std::vector<std::string_view> records;
+  static constexpr size_t kRecord = SIZE_MAX;
   // NDJSON: the paths of the columns that no structured line holds, in order of first
   // appearance: column width - extra.size() + k is extra[k].
   std::vector<std::string> extra;
   // NDJSON: the columns in the order a SQL engine reading the file (DuckDB read_json)
   // gives the union of the records' keys: first seen first, and a key new to an object
   // after that object's other keys. order[p] is the column at place p; empty when
-  // that is the columns' own order.
+  // that is the columns' own order. Stored columns that are no column of the records
+  // (inside a mixed column, or nulls where other records hold an object) have no place.
   std::vector<size_t> order;
+  // NDJSON: the columns of keys that hold an object in some records and another value
+  // (not null) in others, ascending. Each is one column, as the engine reads such a key:
+  // its value in a record is the JSON text of what the record holds there, an object
+  // whole; no column is made of the values inside those objects.
+  std::vector<size_t> mixed;
+  // NDJSON: the mixed columns whose object the table's shape writes (a column of the
+  // records, one of extra): in a structured line its value is the template's text
+  // around the cells of the stored columns first, first + 1, ...: pieces[0], the cell
+  // of column first, pieces[1], ..., the last piece.
+  struct ObjectColumn {
+    size_t column;
+    size_t first;
+    std::vector<std::string> pieces;
+  };
+  std::vector<ObjectColumn> objects;
   // Records the stream holds that could not be read as rows of the table.
   uint64_t unread = 0;
+  // The verbatim lines the records hold (line_records, segment_records): each line is
+  // in one record.
+  uint64_t lines_read = 0;
   // Structured lines (numbered among the structured lines, a header row included),
   // ascending, that are lines of a record read here: a quoted field holding a line
   // break whose first or last line has the table's cell count. Scans answer the record,
@@ -79,7 +107,8 @@ struct VerbatimRecords {
   std::optional<std::vector<std::string>> header;
 
   size_t size() const { return places.size(); }
-  // The cell of record k in column c; empty for a value the record does not hold.
+  // The cell of record k in column c; empty for a value the record does not hold;
+  // the record's text for column kRecord.
   std::string_view cell(size_t k, size_t c) const;
   // The number of cells of record k, and the first of them.
   size_t width_of(size_t k) const { return ends.empty() ? width : ends[k] - (k ? ends[k - 1] : 0); }
@@ -118,6 +147,30 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
 std::shared_ptr<const VerbatimRecords> line_records(std::string_view row_modes, std::string_view verbatim,
                                                     std::string_view delim, const qcolumnar::CellRule& cells);
 
+// The lines of an appendable table's segment, read as RFC 4180 reads each batch it
+// holds: the lines of a record whose quoted field closes in a later line of its batch
+// are one record, with the fields of the whole record, and its structured lines are
+// VerbatimRecords::absorbed; every other line stored verbatim is a record of its own as
+// line_records reads it, so a quote still open where its batch ends leaves each line of
+// its record a row (a structured one stays a row of the blocks). A batch ends after
+// each line of cuts (line numbers of the segment) and after the last line. row_modes,
+// verbatim, delim and cells as line_records takes them; line gives the text of a
+// structured line. Without CSV fields (cells) this is line_records. ValueError as
+// line_records gives it.
+//
+// Only the structured lines a record may hold are asked for: the encoder keeps every
+// line of a record of several lines verbatim, except one that starts on its first line
+// (which may be a header row), so the state it read the text in (no batch ends) tells
+// which structured lines can be in a record. Where that state and the record's differ
+// (after a batch that ended inside a quoted field), the lines are asked for until they
+// agree again.
+std::shared_ptr<const VerbatimRecords> segment_records(std::string_view row_modes, std::string_view verbatim,
+                                                       std::string_view delim, const qcolumnar::CellRule& cells,
+                                                       const qcolumnar::LineRanges& cuts, const StructuredLine& line);
+
+// Whether stored column c holds a value other than null in some structured line.
+using StoredHoldsValue = std::function<bool(size_t c)>;
+
 // The records of an NDJSON archive's verbatim lines, each read as JSON
 // (json_record.h) and matched to the columns by its value paths (paths: one per stored
 // column, qjson::field_paths); a path no stored column has is a column of its own
@@ -126,8 +179,15 @@ std::shared_ptr<const VerbatimRecords> line_records(std::string_view row_modes, 
 // blank lines) are no records; an empty object is one. row_modes: one byte per line, 1
 // and up (a structured line with a tail) structured; a mode of 2 and up whose tail is
 // missing counts as structured here too, as its place only.
+// A key that holds an object in some records (or in the table's shape, objects: the
+// template's, qjson::template_objects) and another value in others is one column of
+// JSON texts (VerbatimRecords::mixed, ::objects); one that holds null where others hold
+// an object adds no column. holds_value tells whether a stored column of such a key
+// holds more than nulls; without it, every stored column is taken to.
 std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, std::string_view verbatim,
-                                                    const std::vector<std::string>& paths);
+                                                    const std::vector<std::string>& paths,
+                                                    const std::vector<qjson::TemplateObject>& objects = {},
+                                                    const StoredHoldsValue& holds_value = nullptr);
 
 // Puts the records that pass every matcher into the answer of a scan, each in its
 // place in row order: without matchers the answer holds every structured row; with
@@ -141,8 +201,11 @@ std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, 
 // their own widths (QueryResult::row_ends). A scan that reads no column (no projection
 // and no matcher) counts them in nrows only when its answer counts rows (every_field:
 // always).
+// With window (blank_rows.h), result holds the rows of its lines alone, and only the
+// records placed among them are put in.
 void add_verbatim_records(const VerbatimRecords& records, const std::vector<pushdown::Matcher>& matchers,
-                          bool header_row, qcolumnar::QueryResult& result, bool every_field = false);
+                          bool header_row, qcolumnar::QueryResult& result, bool every_field = false,
+                          const LineWindow& window = {});
 
 // The line an export gives when records could not be read: "N records stored verbatim
 // could not be read as rows of the table".

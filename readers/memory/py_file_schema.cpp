@@ -27,6 +27,17 @@ Kind kind_of_file(py::module_& self, py::handle path, const std::string& p) {
   return queryable_kind(self.attr("CODEC_ID"), head, path);
 }
 
+// The "blocks" payload of the file at p, read whole; nullopt when it has none.
+std::optional<std::string> blocks_of_file(const std::string& p, uint64_t ceiling) {
+  std::optional<std::string> blocks;
+  inspect::unpack_file_each(
+      p, 5, ceiling, [](std::string_view name) { return name != "blocks"; },
+      [&](inspect::FileStream&& s) {
+        if (s.name == "blocks" && s.data) blocks = std::move(*s.data);
+      });
+  return blocks;
+}
+
 }  // namespace
 
 py::dict schema_of_file(py::handle path) {
@@ -66,18 +77,31 @@ py::dict schema_of_file(py::handle path) {
     std::optional<std::string> blocks;
     {
       py::gil_scoped_release nogil;
-      inspect::unpack_file_each(
-          p, 5, ceiling, [](std::string_view name) { return name != "blocks"; },
-          [&](inspect::FileStream&& s) {
-            if (s.name == "blocks" && s.data) blocks = std::move(*s.data);
-          });
+      blocks = blocks_of_file(p, ceiling);
     }
     if (blocks) streams["blocks"] = qz7::py::to_bytes(*blocks);
   }
   py::object codec = codec_for(self, k);
   py::object meta = codec.attr("_parse_meta")(required_stream(streams, "meta"));
   codec.attr("_parse_index")(required_stream(streams, "index"), meta);
-  return schema_dict(k, meta, blocks_len, codec, streams);
+  // NDJSON records: their columns, the blocks read only when a stored column must be
+  // (a key that holds an object in some records).
+  std::optional<Footer> footer;
+  py::object template_stream = bytes_stream(streams, "template");
+  if (k == Kind::qjson && verbatim && row_modes) {
+    const std::string_view m = bytes_view(required_stream(streams, "meta")),
+                           index = bytes_view(required_stream(streams, "index"));
+    const std::string_view t = template_stream ? bytes_view(template_stream) : std::string_view();
+    const uint64_t max_out = max_block_out();
+    py::gil_scoped_release nogil;
+    std::optional<std::string> blocks;
+    const BlockBytes block = [&](const IndexEntry& e) {
+      if (!blocks) blocks = blocks_of_file(p, ceiling).value_or(std::string());
+      return blocks_in(*blocks)(e);
+    };
+    footer = parse_footer(k, m, index, bytes_view(verbatim), bytes_view(row_modes), &block, max_out, t);
+  }
+  return schema_dict(k, meta, blocks_len, codec, streams, footer ? &*footer : nullptr);
 }
 
 py::dict unchecked_parts_of_file(py::handle path) {

@@ -69,9 +69,20 @@ class MemoryReader {
     return readers::is_monotonic(footer(), column_index(col, columns(footer())));
   }
 
+  py::tuple column_cells(py::handle col) const {
+    py::object k = resolve(col);
+    column_index(k, columns(footer()));
+    return readers::py::column_cells(footer(), footer_->streams, k, readers::py::decode_workers());
+  }
+
   py::tuple scan(py::handle where, py::handle select) const {
     return py::reinterpret_borrow<py::tuple>(
         readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
+  }
+
+  py::tuple scan_records(py::handle where) const {
+    return readers::py::scan_records(footer(), footer_->coltypes, footer_->streams, where,
+                                     readers::py::decode_workers());
   }
 
   py::tuple time_range(py::handle col, py::handle lo, py::handle hi, py::handle select) const {
@@ -127,7 +138,8 @@ MemoryReader::MemoryReader(py::handle path_arg) {
     if ((held_blocks_ = stream_or_null(unpacked, "blocks"))) blocks_ = bytes_view(held_blocks_);
     const BlockBytes block = blocks_in(blocks_ ? *blocks_ : std::string_view());
     footer_.emplace(k, stream_or_null(unpacked, "meta"), stream_or_null(unpacked, "index"),
-                    bloom_stream(k, unpacked), verbatim_stream(unpacked), bytes_stream(unpacked, "row_modes"), &block);
+                    bloom_stream(k, unpacked), verbatim_stream(unpacked), bytes_stream(unpacked, "row_modes"), &block,
+                    bytes_stream(unpacked, "template"));
     // A query finds no blocks stream as an empty one.
     footer_->streams.blocks = blocks_ ? *blocks_ : std::string_view();
     footer_->footer.unchecked = unchecked_text(dir);
@@ -159,12 +171,21 @@ void bind_memory_reader(py::module_& m) {
       .def_property_readonly(
           "_columns", [](const MemoryReader& r) { return columns(r.footer()); },
           "How many columns a column index may name: the table's, or the columns of an NDJSON file's records.")
+      .def_property_readonly("_json_columns", [](const MemoryReader& r) { return json_columns(r.footer()); },
+                             "The columns of keys of NDJSON records that hold an object in some records and another "
+                             "value in others, whose values are JSON texts.")
       .def("coltype", &MemoryReader::coltype, py::arg("col"),
            "The type code of a column (an integer, a text of digits or a column name).")
       .def("is_monotonic", &MemoryReader::is_monotonic, py::arg("col"),
            "Whether an integer column is sorted at row-group granularity.")
+      .def("_column_cells", &MemoryReader::column_cells, py::arg("col"),
+           "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
+           "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "
+           "table's CSV values, json whether they are NDJSON value texts.")
       .def("scan", &MemoryReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats) of the structured rows passing every predicate of where, cut to the columns of select.")
+      .def("_scan_records", &MemoryReader::scan_records, py::arg("where") = py::none(),
+           "scan of an NDJSON file's whole records: rows of one cell, each record's text as the file holds it.")
       .def("time_range", &MemoryReader::time_range, py::arg("col"), py::arg("lo"), py::arg("hi"),
            py::arg("select") = py::none(), "A scan with the one range lo..hi on col; stats also say 'monotonic'.");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/qcolumnar/py_cells.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
@@ -94,6 +95,14 @@ class RangeReader {
     return types[py::int_(c)];
   }
 
+  py::tuple column_cells(py::handle col) {
+    py::object k = resolve(col);
+    column_index(k, py::len(footer_->coltypes));
+    sync_closed();
+    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    return readers::py::column_cells(footer(), footer_->streams, k, 1, &fetch);
+  }
+
   py::tuple scan(py::handle where, py::handle select) { return scan_rows(where, select, false); }
 
   // A scan in which every stored line is a row: a first line the file records as its
@@ -101,11 +110,24 @@ class RangeReader {
   // with lines). A predicate column past every line's fields passes no row.
   py::tuple scan_lines(py::handle where, py::handle select) { return scan_rows(where, select, true); }
 
+  // A scan of whole records (readers::py::scan_records).
+  py::tuple scan_records(py::handle where) { return scan_rows(where, py::none(), false, true); }
+
   py::object not_searched() const { return qz7::py::int_from_u128(footer().not_searched); }
   py::object verbatim_lines() const { return qz7::py::int_from_u128(footer().verbatim_lines); }
   py::object lines_not_searched() {
     if (footer().kind == Kind::qjson) return verbatim_lines();
-    return qz7::py::int_from_u128(footer().verbatim_lines - line_records()->size());
+    return qz7::py::int_from_u128(footer().verbatim_lines - line_records()->lines_read);
+  }
+
+  // From now on _scan_lines reads the file as the segment of a table whose batches end
+  // after each line of cuts ([first, last] pairs of line numbers): a record whose
+  // quoted field closes in a later line of its batch is one row (segment_records).
+  void join_records(py::handle cuts) {
+    std::optional<qcolumnar::LineRanges> ranges = qcolumnar::py::line_ranges(cuts);
+    if (!ranges) throw py::value_error("batch ends are a list of [first, last] line numbers, ascending and apart");
+    cuts_ = std::move(ranges);
+    lines_.reset();
   }
 
   const Footer& footer() const { return footer_->footer; }
@@ -118,13 +140,22 @@ class RangeReader {
       py::object row_modes = bytes_stream(streams, "row_modes"), verbatim = verbatim_stream(streams);
       const std::string_view r = row_modes ? bytes_view(row_modes) : std::string_view();
       const std::string_view v = verbatim ? bytes_view(verbatim) : std::string_view();
+      if (!cuts_) {
+        py::gil_scoped_release nogil;
+        lines_ = line_records_of(footer(), r, v);
+        return lines_;
+      }
+      sync_closed();
+      const std::string_view index = bytes_view(required_stream(streams, "index"));
+      const uint64_t ceiling = readers::py::max_block_out();
+      const BlockBytes block = [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); };
       py::gil_scoped_release nogil;
-      lines_ = line_records_of(footer(), r, v);
+      lines_ = segment_records_of(footer(), r, v, index, *cuts_, block, ceiling);
     }
     return lines_;
   }
 
-  py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row) {
+  py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row, bool records = false) {
     const std::shared_ptr<const VerbatimRecords> lines = header_is_row ? line_records() : nullptr;
     py::dict preds;
     py::object coltypes = footer_->coltypes;
@@ -158,8 +189,9 @@ class RangeReader {
       block_bytes += clen;
       return blocks_->read(off, clen);
     };
-    py::tuple result = readers::py::scan(footer(), coltypes, footer_->streams, preds, projection, 1, &fetch,
-                                         header_is_row, lines);
+    py::tuple result = records ? readers::py::scan_records(footer(), coltypes, footer_->streams, preds, 1, &fetch)
+                               : readers::py::scan(footer(), coltypes, footer_->streams, preds, projection, 1, &fetch,
+                                                   header_is_row, lines);
     py::dict stats = result[1];
     stats["total_block_bytes"] = py::int_(blocks_len_);
     stats["file_size"] = py::int_(file_size_);
@@ -175,6 +207,7 @@ class RangeReader {
 
   std::optional<ScanFooter> footer_;
   std::shared_ptr<const VerbatimRecords> lines_;
+  std::optional<qcolumnar::LineRanges> cuts_;  // join_records: where the batches end
   uint64_t file_size_ = 0, blocks_len_ = 0;
   std::unique_ptr<BlockFile> blocks_;
 };
@@ -243,7 +276,7 @@ RangeReader::RangeReader(py::handle path_arg, py::handle fd_arg) {
 
       const BlockBytes block = [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); };
       footer_.emplace(*k, required_stream(s, "meta"), required_stream(s, "index"), bloom_stream(*k, s),
-                      verbatim_stream(s), bytes_stream(s, "row_modes"), &block);
+                      verbatim_stream(s), bytes_stream(s, "row_modes"), &block, bytes_stream(s, "template"));
       footer_->footer.unchecked = dir.unchecked;
     } catch (...) {
       f.attr("close")();
@@ -314,13 +347,27 @@ void bind_range_reader(py::module_& m) {
            "The column index of an integer, a text of digits, a column name or an alias c<N>.")
       .def("coltype", &RangeReader::coltype, py::arg("col"),
            "The type code (0 text, 1 integer, 2 decimal) of a column.")
+      .def("_column_cells", &RangeReader::column_cells, py::arg("col"),
+           "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
+           "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "
+           "table's CSV values, json whether they are NDJSON value texts.")
       .def("scan", &RangeReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats): the rows passing where, cut to select, reading only the blocks they need; stats also "
            "count the bytes taken from the file.")
+      .def("_scan_records", &RangeReader::scan_records, py::arg("where") = py::none(),
+           "scan of an NDJSON file's whole records: rows of one cell, each record's text as the file holds it.")
       .def("_scan_lines", &RangeReader::scan_lines, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "scan, in which every stored line is a row (the lines of an appendable table's segment): a first line "
            "the file records as its header row, and each line of another number of fields, with the fields it "
            "has (a column past them is None; without select, all of them).")
+      .def_property_readonly("_json_columns", [](RangeReader& r) { return json_columns(r.footer()); },
+                             "The columns of keys of NDJSON records that hold an object in some records and another "
+                             "value in others, whose values are JSON texts.")
+      .def("_join_records", &RangeReader::join_records, py::arg("cuts"),
+           "_scan_lines then reads the file as a table's segment whose batches end after each line of cuts "
+           "([first, last] pairs of line numbers, ascending): the lines of a record whose quoted field closes in a "
+           "later line of its batch are one row, and a record still open where its batch ends leaves each line a "
+           "row.")
       .def_property_readonly("_not_searched", &RangeReader::not_searched,
                              "The number of rows stored verbatim, which no scan tests.")
       .def_property_readonly("_verbatim_lines", &RangeReader::verbatim_lines,

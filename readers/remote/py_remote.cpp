@@ -128,16 +128,24 @@ class RemoteQZ7 {
     return resolve_by_names(col, column_names(), columns(footer().footer), footer().footer.kind == Kind::qjson);
   }
 
+  py::tuple column_cells(py::handle col) {
+    py::object k = resolve(col);
+    const ScanFooter& f = footer();
+    column_index(k, py::len(f.coltypes));
+    const qcolumnar::BlockFetch fetch = block_fetch();
+    return readers::py::column_cells(f.footer, fetched_streams(), k, 1, &fetch);
+  }
+
+  py::object coltype(py::handle col) {
+    const ScanFooter& f = footer();
+    return f.coltypes[py::int_(column_index(resolve(col), py::len(f.coltypes)))];
+  }
+
   py::tuple query(py::handle predicates, py::handle select) {
     const uint64_t b0 = obj_->http_bytes(), r0 = obj_->http_requests();
     const ScanFooter& f = footer();
-    const HeaderList h = header_list();
-    const u128 base = py::cast<uint64_t>(blocks_abs);
-    RemoteObject* obj = obj_.get();
-    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return obj->fetch_block(h, base + off, clen); };
-    QueryStreams qs = f.streams;
-    qs.blocks = std::string_view();
-    py::tuple result = readers::py::scan(f.footer, f.coltypes, qs, predicates, select, 1, &fetch);
+    const qcolumnar::BlockFetch fetch = block_fetch();
+    py::tuple result = readers::py::scan(f.footer, f.coltypes, fetched_streams(), predicates, select, 1, &fetch);
     py::dict stats = result[1];
     stats["http_bytes_fetched"] = py::int_(obj_->http_bytes() - b0);
     stats["http_requests"] = py::int_(obj_->http_requests() - r0);
@@ -167,6 +175,21 @@ class RemoteQZ7 {
     return py::make_tuple(s, py::int_(dir.blocks_abs));
   }
 
+  // The blocks of the archive, each fetched by a range request with the caller's
+  // headers (as they are now).
+  qcolumnar::BlockFetch block_fetch() const {
+    return [h = header_list(), base = u128{py::cast<uint64_t>(blocks_abs)}, obj = obj_.get()](u128 off, u128 clen) {
+      return obj->fetch_block(h, base + off, clen);
+    };
+  }
+
+  // The footer's streams for a scan whose blocks are fetched (block_fetch).
+  QueryStreams fetched_streams() {
+    QueryStreams qs = footer().streams;
+    qs.blocks = std::string_view();
+    return qs;
+  }
+
   // The caller's headers as the next requests send them.
   HeaderList header_list() const {
     HeaderList caller;
@@ -188,7 +211,7 @@ class RemoteQZ7 {
       RemoteObject* obj = obj_.get();
       const BlockBytes block = [&](const IndexEntry& e) { return obj->fetch_block(h, base + e.off, e.clen); };
       footer_.emplace(kind_, m, index, bloom_stream(kind_, streams), verbatim_stream(streams),
-                      bytes_stream(streams, "row_modes"), &block);
+                      bytes_stream(streams, "row_modes"), &block, bytes_stream(streams, "template"));
     }
     return *footer_;
   }
@@ -329,6 +352,11 @@ void bind_remote_reader(py::module_& m) {
            "with one range request per column block of the first row group.")
       .def("resolve", &RemoteQZ7::resolve, py::arg("col"),
            "The column index of a reference: an int, a text of digits, or a column name (KeyError otherwise).")
+      .def("coltype", &RemoteQZ7::coltype, py::arg("col"), "The type code (0 text, 1 integer, 2 decimal) of a column.")
+      .def("_column_cells", &RemoteQZ7::column_cells, py::arg("col"),
+           "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
+           "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "
+           "table's CSV values, json whether they are NDJSON value texts.")
       .def("query", &RemoteQZ7::query, py::arg("predicates") = py::none(), py::arg("select") = py::none(),
            "(rows, stats): rows matching predicates ({column index: (lo, hi) or ('=', value)}) with the columns "
            "of select (indices), fetching only the blocks needed; stats add http_bytes_fetched, http_requests "

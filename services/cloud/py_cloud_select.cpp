@@ -13,6 +13,7 @@
 #include "framework/support/answer_bounds.h"
 #include "framework/support/errors.h"
 #include "framework/support/format.h"
+#include "interop/sql/py_typed.h"
 #include "readers/common/column_names.h"
 #include "readers/common/py_readers.h"
 #include "services/s3_api/json_text.h"
@@ -69,6 +70,7 @@ class Columns {
   }
 
   int64_t count() const { return ncols_; }
+  py::handle reader() const { return reader_; }
 
   // A column reference as an index: an integer as it is, a stored name, or what the
   // reader resolves. BadRequest for anything else (the reader's KeyError message for
@@ -128,13 +130,31 @@ py::object reader_predicate(py::handle key, py::handle pred) {
   py::list p = py::reinterpret_borrow<py::list>(pred);
   if (PyUnicode_Check(p[0].ptr()) && py::str(p[0]).equal(py::str("="))) {
     if (p.size() < 2) throw BadRequest{"an \"=\" predicate needs a value"};
-    // A value sent as a JSON string compares as text, whatever the column's type.
+    // A value sent as a JSON string is a text; typed_by_column compares it as a value
+    // of its column's type where that type decides.
     return pushdown::py::equality_predicate(reader_value(p[1]));
   }
   try {
     return pushdown::py::json_range(key, p);
   } catch (const ValueError& e) {
     throw QueryFailed{e.what()};
+  }
+}
+
+// The predicate of "where" member pred on column index as qz7 sql compares its literals
+// where the column's type decides (py_typed.h): a JSON string as a value of the type a
+// SQL engine reading the file gives the column ("05" is 5 on an integer column), an
+// integer past 64 bits exactly; formed (reader_predicate's) where it does not.
+// QueryFailed with the refusal of a literal that is no value of the column's type.
+py::object typed_by_column(const Columns& columns, py::handle key, int64_t index, py::handle pred, py::object formed) {
+  py::object rec = qz7::py::sql::json_record(pred);
+  if (!rec) return formed;
+  try {
+    py::object typed = qz7::py::sql::typed_predicate(columns.reader(), key, py::int_(index), rec);
+    return typed.is_none() ? formed : typed;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    throw QueryFailed{py::str(e.value()).cast<std::string>()};
   }
 }
 
@@ -146,7 +166,8 @@ py::dict read_where(const py::dict& r, const Columns& columns) {
   if (!PyDict_Check(w.ptr())) throw BadRequest{"where must be an object"};
   for (auto item : py::reinterpret_borrow<py::dict>(w)) {
     py::object formed = reader_predicate(item.first, item.second);
-    where[py::int_(columns.resolve(item.first))] = formed;
+    const int64_t index = columns.resolve(item.first);
+    where[py::int_(index)] = typed_by_column(columns, item.first, index, item.second, formed);
   }
   return where;
 }

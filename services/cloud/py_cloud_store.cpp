@@ -1134,12 +1134,14 @@ OpenedReader CloudStore::open_reader(py::handle key, int retries) {
       reader.attr("kind").cast<std::string>() == "qjson" ? readers::Kind::qjson : readers::Kind::qcolumnar;
   {
     const py::object held_verbatim = held("verbatim"), held_row_modes = held("row_modes");
+    const py::object held_template = held("template");
     const std::string_view meta = view(source->held_meta), index = view(source->held_index);
     const std::string_view verbatim = view(held_verbatim), row_modes = view(held_row_modes);
     const uint64_t ceiling = readers::py::max_block_out();
     py::gil_scoped_release nogil;
     const readers::BlockBytes block = readers::blocks_in(view(source->held_blocks));
-    source->footer = readers::parse_footer(kind, meta, index, verbatim, row_modes, &block, ceiling);
+    source->footer =
+        readers::parse_footer(kind, meta, index, verbatim, row_modes, &block, ceiling, view(held_template));
   }
   source->streams.index = view(source->held_index);
   if (source->held_blocks) source->streams.blocks = view(source->held_blocks);

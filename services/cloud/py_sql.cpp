@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "framework/pushdown/literal_values.h"
 #include "framework/pushdown/py_predicates.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
@@ -342,16 +343,76 @@ arrow_export::CellColumn cell_column(const pushdown::QueryResult& cells) {
   return column;
 }
 
+// The nearest double of an exact number.
+double nearest_double(const pushdown::Num& n) {
+  switch (n.kind) {
+    case pushdown::Num::Kind::small:
+      return static_cast<double>(n.i);
+    case pushdown::Num::Kind::big:
+      return *pushdown::parse_float((n.negative ? "-" : "") + n.digits);
+    case pushdown::Num::Kind::real:
+      break;
+  }
+  return n.r;
+}
+
+// The Python int or float of an exact number.
+py::object number_object(const pushdown::Num& n) {
+  switch (n.kind) {
+    case pushdown::Num::Kind::small:
+      return qz7::py::int_from_i128(n.i);
+    case pushdown::Num::Kind::big:
+      return steal(PyLong_FromString(((n.negative ? "-" : "") + n.digits).c_str(), nullptr, 10));
+    case pushdown::Num::Kind::real:
+      break;
+  }
+  return py::float_(n.r);
+}
+
+// A literal of the statement as literal_values reads it: a text, or a number as its
+// digits (a double as the shortest text that reads back as it).
+pushdown::Literal literal_of(const Literal& v) {
+  switch (v.kind) {
+    case Literal::Kind::text:
+      return pushdown::Literal{true, utf8_of(v.text)};
+    case Literal::Kind::integer:
+      return pushdown::Literal{false, (v.negative ? "-" : "") + v.digits};
+    case Literal::Kind::real:
+      break;
+  }
+  return pushdown::Literal{false, py::repr(py::float_(v.real)).cast<std::string>()};
+}
+
+pushdown::Comparison comparison_of(sql::CmpOp op) {
+  switch (op) {
+    case sql::CmpOp::gt:
+      return pushdown::Comparison::gt;
+    case sql::CmpOp::ge:
+      return pushdown::Comparison::ge;
+    case sql::CmpOp::lt:
+      return pushdown::Comparison::lt;
+    case sql::CmpOp::le:
+      return pushdown::Comparison::le;
+    default:
+      return pushdown::Comparison::eq;
+  }
+}
+
+// Conditions whose column's type decides how their literal compares
+// (pushdown::compares_by_sql_type), as qz7 sql and DuckDB compare them: on a column the
+// engine types as integers, a quoted literal is the integer the engine casts it to
+// ('05' is 5) and numbers compare exactly; on a DOUBLE column, a quoted literal is the
+// double it spells and cells and literal compare as doubles; on a VARCHAR column text
+// compares as text. SqlError when the literal is no value of the column's type.
 // Conditions on a table's text column that a SQL engine reading the CSV types as
-// BOOLEAN, DATE or TIMESTAMP compare values of that type, as qz7 sql and DuckDB compare
-// them. An equality with a text literal becomes the cell text that writes its value
-// ("2024-05-08 21:19:21" finds "2024-05-08T21:19:21"); SqlError when the literal is no
-// value of the column's type or the column writes the value in several ways. A range
-// bound becomes the value the literal reads as, and the exact filter compares each
-// cell's value with it; SqlError when the bound is a number or no value of the type.
-// The column's type is that of all its cells: one scan of each column asked about.
+// BOOLEAN, DATE or TIMESTAMP compare values of that type. An equality with a text
+// literal becomes the cell text that writes its value ("2024-05-08 21:19:21" finds
+// "2024-05-08T21:19:21"); SqlError when the literal is no value of the column's type
+// or the column writes the value in several ways. A range bound becomes the value the
+// literal reads as, and the exact filter compares each cell's value with it; SqlError
+// when the bound is a number or no value of the type. A column's type is that of all
+// its cells: one scan of each column asked about (none for an integer column, BIGINT).
 void type_conditions(const sql::Statement& st, const ScanSource& src, Conditions& conditions) {
-  if (src.footer.kind != readers::Kind::qcolumnar || !src.footer.cells.csv_values) return;
   std::vector<std::pair<size_t, pushdown::QueryResult>> scanned;  // by column, in order of first need
   const auto cells_of = [&](size_t col) -> const pushdown::QueryResult& {
     for (const auto& [c, cells] : scanned)
@@ -359,11 +420,44 @@ void type_conditions(const sql::Statement& st, const ScanSource& src, Conditions
     scanned.emplace_back(col, column_cells(src, col));
     return scanned.back().second;
   };
+  const std::vector<uint8_t>& coltypes = src.footer.coltypes;
+  // Whether the condition's column's number or text type decided it.
+  const auto typed_by_number_type = [&](size_t k) {
+    Test& t = conditions.tests[k];
+    if (t.col >= coltypes.size()) return false;
+    const pushdown::Literal literal = literal_of(st.conditions[k].value);
+    const uint8_t storage = coltypes[t.col];
+    if (!pushdown::compares_by_sql_type(storage, literal)) return false;
+    const pushdown::SqlType type = pushdown::sql_type(
+        storage == pushdown::T_INT
+            ? pushdown::INTEGER_COLUMN_TYPE
+            : ::qz7::sql::sql_type_name(cell_column(cells_of(t.col)), src.footer.cells.csv_values,
+                                          src.footer.kind == readers::Kind::qjson));
+    if (type.domain == pushdown::Domain::text) return true;
+    if (type.domain == pushdown::Domain::other) return false;
+    if (literal.quoted) {
+      const std::string column_name = utf8_of(st.conditions[k].column);
+      const pushdown::Bound b = pushdown::number_bound(type, literal, comparison_of(t.op), column_name);
+      if (b.outcome == pushdown::Bound::Outcome::refused) raise_sql_error(b.refusal);
+      t.value.numeric = true;
+      t.value.num = b.value;
+      t.value.text.clear();
+      py::tuple was = conditions.tuples[k];
+      conditions.tuples[k] = py::make_tuple(was[0], was[1], number_object(b.value));
+    }
+    if (type.domain == pushdown::Domain::real) {
+      t.value.doubles = true;
+      t.value.dbl = nearest_double(t.value.num);
+    }
+    return true;
+  };
+  const bool csv_table = src.footer.kind == readers::Kind::qcolumnar && src.footer.cells.csv_values;
   for (size_t k = 0; k < conditions.tests.size(); ++k) {
+    if (typed_by_number_type(k) || !csv_table) continue;
     Test& t = conditions.tests[k];
     const bool range = t.op != sql::CmpOp::eq;
     if (!range && (t.value.numeric || !::qz7::sql::reads_as_engine_value(t.value.text))) continue;
-    if (t.col >= src.footer.coltypes.size() || src.footer.coltypes[t.col] != pushdown::T_TEXT) continue;
+    if (t.col >= coltypes.size() || coltypes[t.col] != pushdown::T_TEXT) continue;
     const arrow_export::CellColumn column = cell_column(cells_of(t.col));
     const std::string column_name = utf8_of(st.conditions[k].column);
     if (range) {

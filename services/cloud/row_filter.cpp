@@ -1,5 +1,6 @@
 #include "services/cloud/row_filter.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "codecs/qcolumnar/cells.h"
@@ -32,6 +33,11 @@ bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value) {
     const auto v = ::qz7::sql::engine_value(*value.engine_type, cell);
     if (!v) return false;
     c = *v < value.engine_value ? -1 : *v > value.engine_value ? 1 : 0;
+  } else if (value.numeric && value.doubles) {
+    if (pushdown::unquote(cell).size() != cell.size()) return false;
+    const auto f = pushdown::parse_float(cell);
+    if (!f || std::isnan(*f) || std::isnan(value.dbl)) return false;
+    c = *f < value.dbl ? -1 : *f > value.dbl ? 1 : 0;
   } else if (value.numeric) {
     const auto n = cell_number(cell);
     if (!n) return false;

@@ -20,13 +20,18 @@ enum class CmpOp : uint8_t { eq, gt, ge, lt, le, other };
 // The operator of a condition text; other for anything but = > >= < <=.
 CmpOp cmp_op(std::string_view op);
 
-// A condition value for the filter: a number (exact), the UTF-8 bytes of a text, or
-// the value of a column that a SQL engine reading the CSV types BOOLEAN, DATE or
-// TIMESTAMP (engine_type set: engine_value is that value as qz7::sql::engine_value
-// gives it, and cells compare by the value they read as).
+// A condition value for the filter: a number (exact, or as a double on a column the
+// engine types DOUBLE), the UTF-8 bytes of a text, or the value of a column that a SQL
+// engine reading the CSV types BOOLEAN, DATE or TIMESTAMP (engine_type set:
+// engine_value is that value as qz7::sql::engine_value gives it, and cells compare by
+// the value they read as).
 struct FilterValue {
   bool numeric = false;
   pushdown::Num num;
+  // numeric: cells and num compare as their nearest doubles (num's is dbl), as the
+  // engine compares a DOUBLE column's values.
+  bool doubles = false;
+  double dbl = 0;
   std::string text;
   std::optional<arrow_export::ValueType> engine_type;
   int64_t engine_value = 0;
@@ -39,8 +44,8 @@ struct FilterValue {
 std::optional<pushdown::Num> cell_number(std::string_view cell);
 
 // Whether "cell op value" holds for a cell already decoded by the CSV cell rule:
-// numbers compare by exact value (a cell that does not read as a number fails every
-// operator, and a NaN cell too), values of an engine type by the value the cell reads
+// numbers compare by exact value, or as doubles (a cell that does not read as a number
+// fails every operator, and a NaN cell too), values of an engine type by the value the cell reads
 // as (a cell that reads as none fails every operator), texts byte by byte (a proper
 // prefix is the smaller).
 // An empty cell is a missing value (NULL) and fails every operator. An unknown operator

@@ -112,19 +112,29 @@ py::dict append_in_turn(py::object self, py::object csv_path, std::optional<Batc
   if (done.status != 0 || ::stat(scratch.path().c_str(), &st) != 0 || st.st_size == 0)
     raise_runtime_error("segment compress failed: " + utf8_text(done.out) + "\n" + utf8_text(done.err));
 
-  py::int_ rows = count_rows(csv_path);
+  // The batch's lines, and whether a record of it takes several of them.
+  tb::BatchRecords read;
+  {
+    const std::string csv = fs_path(csv_path);
+    py::gil_scoped_release nogil;
+    read = tb::batch_records(csv);
+  }
   BatchClaim claim(std::move(batch));
   const Published seg = publish_segment(self, id, scratch.path(), &claim);
-  py::object records = self.attr("manifest")["segments"];
-  py::dict record = segment_record(seg.id, seg.name, rows, seg.sealed.digest);
+  py::object manifest = self.attr("manifest");
+  py::object records = manifest["segments"];
+  py::dict record = segment_record(seg.id, seg.name, py::int_(read.lines), seg.sealed.digest);
   records.attr("append")(record);
-  py::object zones_before = record_zone_digest(self.attr("manifest"), seg.name, seg.path);
-  const size_t events = py::len(events_of(self.attr("manifest")));
+  py::object zones_before = record_zone_digest(manifest, seg.name, seg.path);
+  py::object joined_before = get_member(manifest, kJoinedRecords, py::none());
+  if (read.joined) set_entry(manifest, kJoinedRecords, seg.name, py::list());
+  const size_t events = py::len(events_of(manifest));
   self.attr("_chain")("append", py::str(std::string(seg.name) + ":" + seg.sealed.digest.sha256));
   save_recorded(self, seg, [&] {
     records.attr("remove")(record);
-    restore_zone_digests(self.attr("manifest"), zones_before);
-    py::object chained = events_of(self.attr("manifest"));
+    restore_zone_digests(manifest, zones_before);
+    restore_member(manifest, kJoinedRecords, joined_before);
+    py::object chained = events_of(manifest);
     if (py::len(chained) > events) chained.attr("pop")();
   });
   claim.recorded();

@@ -4,6 +4,7 @@
 // then does the manifest switch. The old files are recorded as pending deletion with
 // that switch, and deleted once it is durable and no reader can still be reading them,
 // by this compaction or by a later writer.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,46 @@ struct Merge {
   py::object segs;                 // the manifest's segment list before the switch
   py::list victims;                // its first records, those merged
   py::object ncols = py::none();   // the cell count of the rows the victims answer
-  py::object answered = py::int_(0);
   py::object rows = py::int_(0);   // the sum of their records' "rows"
+  // Where the victims' batches end inside a quoted field in the merged segment (the
+  // lines of their kJoinedRecords entries, and every line of a victim a table wrote
+  // before it kept them), and whether a record of several lines closes in one.
+  qcolumnar::LineRanges batch_ends;
+  bool joined = false;
+  uint64_t lines = 0;  // the merged lines so far
 };
+
+// Adds lines [first, last] of the merged segment to its batch ends.
+void add_batch_ends(qcolumnar::LineRanges& ends, uint64_t first, uint64_t last) {
+  if (!ends.empty() && ends.back().second + 1 >= first) {
+    ends.back().second = std::max(ends.back().second, last);
+  } else {
+    ends.emplace_back(first, last);
+  }
+}
+
+// Adds a victim whose batch file (rebuilt) is at path to the merged segment's batch
+// ends. ends: its kJoinedRecords entry, or null for a victim the member does not name.
+void add_victim_batches(Merge& m, const std::string& path, py::handle ends, py::handle file) {
+  qcolumnar::LineRanges own;
+  if (ends) own = batch_ends_of(ends, file);
+  tb::BatchRecords read;
+  {
+    py::gil_scoped_release nogil;
+    read = tb::batch_records(path, own);
+  }
+  if (read.lines == 0) return;
+  if (!ends && read.joined) {
+    // Written before the table kept kJoinedRecords: every line of it was a row.
+    own.assign(1, {0, read.lines - 1});
+    read.joined = false;
+  } else if (read.open_at_end) {
+    own.emplace_back(read.lines - 1, read.lines - 1);
+  }
+  for (const auto& [first, last] : own) add_batch_ends(m.batch_ends, m.lines + first, m.lines + last);
+  m.joined = m.joined || read.joined;
+  m.lines += read.lines;
+}
 
 // The first count records, each name checked before any file is read or created; the
 // stranded batches are sealed first (their segments join the end of the list).
@@ -106,6 +144,7 @@ bool join_victims(py::object self, Merge& m, OwnedScratch& concat) {
   py::object dir = self.attr("dir");
   const std::string dir_fs = fs_path(dir);
   tb::BatchJoiner joiner(concat);
+  py::object joined = get_member(self.attr("manifest"), kJoinedRecords, py::none());
   for (size_t i = 0; i < m.victims.size(); ++i) {
     py::object victim = m.victims[i];
     py::object path = join_path(dir, victim["file"]);
@@ -129,9 +168,12 @@ bool join_victims(py::object self, Merge& m, OwnedScratch& concat) {
       break;
     }
     if (shape.known()) m.ncols = shape.ncols;
-    m.answered = add(m.answered, shape.rows);
     ScratchFile rebuild(dir_fs, "");
     decode_quietly(segment.name(), rebuild.name());
+    py::handle ends;
+    if (PyDict_Check(joined.ptr())) ends = PyDict_GetItemWithError(joined.ptr(), py::object(victim["file"]).ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    add_victim_batches(m, rebuild.path(), ends, victim["file"]);
     py::gil_scoped_release nogil;
     joiner.append_file(rebuild.path());
   }
@@ -147,8 +189,9 @@ void check_row_count(const Merge& m, const OwnedScratch& concat) {
 }
 
 // Encodes the concatenation into merged, a scratch file of the table folder, and
-// proves it: it decodes to exactly the concatenation and answers every row the victims
-// answered. Every line of it is a row.
+// proves it: it decodes to exactly the concatenation and its rows have the victims'
+// cell count. Every line of it is a row, or a line of one (kJoinedRecords), whether
+// the encoder keeps it structured or not.
 void encode_and_verify(py::object self, const Merge& m, const OwnedScratch& concat, const ScratchFile& merged) {
   const std::string dir_fs = fs_path(self.attr("dir"));
   py::str concat_name = fs_str(concat.path());
@@ -164,9 +207,9 @@ void encode_and_verify(py::object self, const Merge& m, const OwnedScratch& conc
   }
   if (!same) raise_runtime_error("compaction verify failed; table unchanged");
   const Shape made = shape_of(merged.name(), m.rows);
-  if (compare(made.rows, m.answered, Py_LT) || (!m.ncols.is_none() && !made.ncols.equal(m.ncols)))
-    raise_runtime_error("compaction would leave rows unanswered (" + utf8_text(made.rows) + " of " +
-                        utf8_text(m.answered) + " answered); table unchanged");
+  if (!m.ncols.is_none() && !made.ncols.equal(m.ncols))
+    raise_runtime_error("compaction would answer rows of " + utf8_text(made.ncols) + " cells for rows of " +
+                        utf8_text(m.ncols) + "; table unchanged");
 }
 
 // The merged segment's record in place of the victims', at the front; the compact
@@ -208,6 +251,19 @@ py::dict switch_manifest(py::object self, const Merge& m, const Published& seg) 
   py::object zones_before = record_zone_digest(manifest, seg.name, seg.path);
   py::object digests = manifest[kZoneDigests];
   for (py::handle victim : m.victims) digests.attr("pop")(victim["file"], py::none());
+  // Its batch ends, when a record of several lines is one row of it. The victims'
+  // entries stay while their files may still be read (time travel to a past event).
+  py::object joined_before = get_member(manifest, kJoinedRecords, py::none());
+  if (m.joined) {
+    py::list ends;
+    for (const auto& [first, last] : m.batch_ends) {
+      py::list range;
+      range.append(first);
+      range.append(last);
+      ends.append(range);
+    }
+    set_entry(manifest, kJoinedRecords, seg.name, ends);
+  }
 
   const size_t events = py::len(events_of(manifest));
   const std::string ids = utf8_text(py::module_::import("json").attr("dumps")(compacted_from));
@@ -217,6 +273,7 @@ py::dict switch_manifest(py::object self, const Merge& m, const Published& seg) 
   save_recorded(self, seg, [&] {
     manifest["segments"] = m.segs;
     restore_zone_digests(manifest, zones_before);
+    restore_member(manifest, kJoinedRecords, joined_before);
     if (pending_before.is_none())
       manifest.attr("pop")(kPendingDeletion);
     else

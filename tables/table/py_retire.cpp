@@ -109,7 +109,23 @@ bool retire_pending(py::object self) {
     manifest.attr("pop")(kPendingDeletion);
   else
     manifest[kPendingDeletion] = *kept;
+  drop_unnamed_joined_records(manifest);
   return true;
+}
+
+void drop_unnamed_joined_records(py::handle manifest) {
+  py::handle joined(PyDict_GetItemString(manifest.ptr(), kJoinedRecords));
+  if (!joined || !PyDict_Check(joined.ptr())) return;
+  std::set<std::string> named = recorded_files(manifest);
+  py::handle pending(PyDict_GetItemString(manifest.ptr(), kPendingDeletion));
+  if (pending && PyList_Check(pending.ptr()))
+    for (py::handle entry : py::reinterpret_borrow<py::list>(pending))
+      if (auto file = text_member(entry, "file")) named.insert(*file);
+  py::dict kept;
+  for (auto [file, ends] : py::reinterpret_borrow<py::dict>(joined))
+    if (PyUnicode_Check(file.ptr()) && named.count(utf8_text(file))) kept[file] = ends;
+  if (py::len(kept) == py::len(joined)) return;
+  restore_member(manifest, kJoinedRecords, kept.empty() ? py::object(py::none()) : py::object(kept));
 }
 
 void delete_unread_pending(py::handle manifest, const std::string& dir) noexcept {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/qcolumnar/py_cells.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
@@ -101,12 +102,14 @@ class SegmentScan {
  public:
   // names[i] and digests[i] are the file name and recorded digest of the catalogue's
   // entry i (the segments in the order the catalogue was given them).
+  // joined: the manifest's kJoinedRecords (None when it has none).
   SegmentScan(py::object catalog, std::vector<std::string> names, std::vector<std::string> digests,
-              const char* digest_kind)
+              const char* digest_kind, py::object joined)
       : catalog_(std::move(catalog)),
         names_(std::move(names)),
         digests_(std::move(digests)),
         kind_(digest_kind),
+        joined_(std::move(joined)),
         opened_(names_.size(), false) {}
 
   // The catalogue's scan; RuntimeError naming the first segment read whose bytes
@@ -167,7 +170,18 @@ class SegmentScan {
     held_index_ = i;
     opened_[i] = true;
     if (digest.sha256 != digests_[i]) refuse(i);
-    return py::module_::import("qz7_catalog").attr("RangeReader")(path, "fd"_a = held_->fd());
+    py::object reader = py::module_::import("qz7_catalog").attr("RangeReader")(path, "fd"_a = held_->fd());
+    // A segment whose batches hold records of several lines answers each as one row.
+    if (PyDict_Check(joined_.ptr())) {
+      py::str name(names_[i]);
+      py::handle ends(PyDict_GetItemWithError(joined_.ptr(), name.ptr()));
+      if (PyErr_Occurred()) throw py::error_already_set();
+      if (ends) {
+        batch_ends_of(ends, name);
+        reader.attr("_join_records")(ends);
+      }
+    }
+    return reader;
   }
 
   // The segment opened last, its rows read: RuntimeError when anything wrote to it
@@ -186,6 +200,7 @@ class SegmentScan {
   py::object catalog_;
   std::vector<std::string> names_, digests_;
   const char* kind_;
+  py::object joined_;
   std::vector<bool> opened_;  // by entry: the scan read rows from it
   std::optional<tb::OpenedSegment> held_;
   size_t held_index_ = 0;
@@ -244,13 +259,7 @@ py::object record_zone_digest(py::handle manifest, py::handle name, const std::s
   py::list one;
   one.append(fs_str(path));
   py::list entries = segment_catalog(one).attr("entries");
-  py::str digest = zone_digest(entries[0]);
-  py::object before = get_member(manifest, kZoneDigests, py::none());
-  py::dict digests;
-  if (PyDict_Check(before.ptr())) digests = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(before.ptr())).release());
-  digests[name] = digest;
-  py::reinterpret_borrow<py::object>(manifest)[kZoneDigests] = digests;
-  return before;
+  return set_entry(manifest, kZoneDigests, name, zone_digest(entries[0]));
 }
 
 void record_missing_zone_digests(py::object self) {
@@ -283,12 +292,31 @@ void record_missing_zone_digests(py::object self) {
   }
 }
 
-void restore_zone_digests(py::handle manifest, py::handle before) {
+void restore_member(py::handle manifest, const char* key, py::handle before) {
   py::object m = py::reinterpret_borrow<py::object>(manifest);
   if (before.is_none())
-    m.attr("pop")(kZoneDigests, py::none());
+    m.attr("pop")(key, py::none());
   else
-    m[kZoneDigests] = before;
+    m[key] = before;
+}
+
+void restore_zone_digests(py::handle manifest, py::handle before) { restore_member(manifest, kZoneDigests, before); }
+
+qz7::qcolumnar::LineRanges batch_ends_of(py::handle ends, py::handle file) {
+  std::optional<qz7::qcolumnar::LineRanges> out = qz7::qcolumnar::py::line_ranges(ends);
+  if (!out)
+    throw py::value_error("the manifest's " + std::string(kJoinedRecords) + " of " + utf8_text(file) +
+                          " are no ranges of line numbers");
+  return *out;
+}
+
+py::object set_entry(py::handle manifest, const char* key, py::handle name, py::handle value) {
+  py::object before = get_member(manifest, key, py::none());
+  py::dict entries;
+  if (PyDict_Check(before.ptr())) entries = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(before.ptr())).release());
+  entries[name] = value;
+  py::reinterpret_borrow<py::object>(manifest)[key] = entries;
+  return before;
 }
 
 py::tuple scan(py::object self, py::object where, py::object select) {
@@ -299,7 +327,8 @@ py::tuple scan(py::object self, py::object where, py::object select) {
   std::vector<std::string> names, digests;
   py::object records = self.attr("manifest")["segments"];
   recorded_digests(records, names, digests);
-  SegmentScan segments(catalog, std::move(names), std::move(digests), "recorded");
+  SegmentScan segments(catalog, std::move(names), std::move(digests), "recorded",
+                       get_member(self.attr("manifest"), kJoinedRecords, py::none()));
   py::tuple result = segments.run(where, select);
   py::list sizes;
   for (py::handle record : records) sizes.append(record["bytes"]);
@@ -416,7 +445,8 @@ py::tuple scan_as_of(py::object self, py::object event_idx, py::object where, py
   py::tuple result;
   try {
     py::object catalog = segment_catalog(state.paths);
-    SegmentScan segments(catalog, state.names, state.digests, "chained");
+    SegmentScan segments(catalog, state.names, state.digests, "chained",
+                         get_member(self.attr("manifest"), kJoinedRecords, py::none()));
     result = segments.run(where, select);
     try {
       segments.check_skipped(py::none(), get_member(self.attr("manifest"), kZoneDigests, py::none()));

@@ -49,6 +49,16 @@ inline constexpr const char* kPendingDeletion = "pending_deletion";
 // are hashed whole.
 inline constexpr const char* kZoneDigests = "zone_digests";
 
+// The manifest member that names the segments whose batches hold a record of several
+// lines (a quoted field that closes in a later line of its batch, RFC 4180), which a
+// scan answers as one row: {<segment file name>: [[first, last], ...]}, the lines of
+// the segment (numbered from 0) after each of which one of its batches ends: a record
+// still open there leaves each of its lines a row. A merged segment lists the ends of
+// the batches it holds that end inside a quoted field, and every line of a segment it
+// merged that a table wrote before the member was kept (whose lines were each a row).
+// A segment it does not name has every line a row.
+inline constexpr const char* kJoinedRecords = "joined_records";
+
 // The attribute in which a table object keeps what identifies the manifest file it last
 // read or saved (device, inode, size, modification and change times), when it is known
 // that the text it holds is that file's: a read that finds the file so needs not read
@@ -120,6 +130,17 @@ void record_missing_zone_digests(py::object self);
 // Puts the member back as record_zone_digest returned it.
 void restore_zone_digests(py::handle manifest, py::handle before);
 
+// Sets entry name of the manifest's mapping member key to value: a new mapping takes
+// the member's place, with the entries of the one before (left as it was) or none.
+// Returns the member as it was before (None when there was none), for an undo with
+// restore_member.
+py::object set_entry(py::handle manifest, const char* key, py::handle name, py::handle value);
+// The batch ends an entry of kJoinedRecords lists for segment file; ValueError naming
+// the segment when it lists no such ends.
+qz7::qcolumnar::LineRanges batch_ends_of(py::handle ends, py::handle file);
+// Puts member key of the manifest back as it was (before None: no member).
+void restore_member(py::handle manifest, const char* key, py::handle before);
+
 // ---- reading ----
 
 // A read of the table's segments, for as long as the object lives: the folder pinned
@@ -177,6 +198,11 @@ void prepare_write(py::object self);
 // waits. An entry the table did not write (another shape, a name that is no segment
 // name) stays untouched, and a file a segment record names is never deleted.
 bool retire_pending(py::object self);
+
+// Takes out of the manifest's kJoinedRecords (in memory) the entries of the files that
+// no segment record and no pending deletion names (no read opens them any more); the
+// member goes when it is left empty. A member of another shape is left as it is.
+void drop_unnamed_joined_records(py::handle manifest);
 
 // A reader's part, once its own pin is let go: the files of the pending deletion of
 // the manifest as it is then whose readers have all finished are deleted, the manifest

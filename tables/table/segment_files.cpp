@@ -99,6 +99,39 @@ uint64_t count_lines(const std::string& path) {
   return lines + (last != '\n' ? 1 : 0);
 }
 
+BatchRecords batch_records(const std::string& path, const qcolumnar::LineRanges& batch_ends) {
+  ReadFd in(path);
+  std::vector<char> buf(kBlock);
+  BatchRecords out;
+  qcolumnar::QuoteFollower quotes(kSegmentDelimiter);
+  qcolumnar::LineRangeCursor ends(batch_ends);
+  bool began_open = false;  // the line being read began inside a quoted field
+  auto end_line = [&] {
+    const bool open = quotes.end_line();
+    out.joined = out.joined || (began_open && !open);
+    if (ends.covers(out.lines++)) quotes.reset();
+    began_open = quotes.open();
+  };
+  bool pending = false;  // bytes of a line without its line feed yet
+  while (const size_t n = in.read(buf.data(), buf.size())) {
+    const std::string_view block(buf.data(), n);
+    for (size_t from = 0; from < n;) {
+      const size_t nl = block.find('\n', from);
+      quotes.feed(block.substr(from, (nl == std::string_view::npos ? n : nl) - from));
+      if (nl == std::string_view::npos) {
+        pending = true;
+        break;
+      }
+      pending = false;
+      end_line();
+      from = nl + 1;
+    }
+  }
+  if (pending) end_line();
+  out.open_at_end = quotes.open();
+  return out;
+}
+
 SegmentDigest segment_digest(const std::string& path) {
   const FileDigest d = sha256_of_file(path);
   return {d.size, digest_hex(d.digest)};

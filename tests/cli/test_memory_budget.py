@@ -226,6 +226,39 @@ def test_a_small_table_of_short_text_columns_takes_at_most_twice_what_xz_takes(m
     assert peak - rest <= 2 * xz, f"{(peak - rest) / xz:.1f} times what xz holds"
 
 
+@pytest.fixture(scope="module")
+def species_table(tmp_path_factory, modules):
+    """A 12 MB table of twelve short text columns (over a 64 MiB budget its selection's
+    trials hold more than the framed compression that follows them), and its archive by
+    the columnar codec at that budget."""
+    folder = tmp_path_factory.mktemp("species")
+    path, archive = folder / "species.csv", folder / "columnar.qz7"
+    write_short_text_table(path, 12 * MB, 12)
+    r = qz7_cli(modules, "compress", "columnar", path, archive, "--preset", "0", "--memory-budget", "64M")
+    assert r.returncode == 0, r.stderr
+    return path, archive.read_bytes()
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_the_automatic_choice_keeps_the_budget(modules, species_table, tmp_path, threads):
+    """compress auto at a 64 MiB budget counts the selection's trials (their slice, their
+    encoders and the threads of their encodes) within the budget: the process holds,
+    beyond what it holds at rest, no more than the budget on one thread and on eight (the
+    trials of the queryable candidate took eight threads of encoders beyond it), and the
+    archive is the one the chosen codec writes on its own."""
+    src, columnar = species_table
+    env = {**os.environ, "QZ7_THREADS": threads}
+    env.pop("QZ7_MEMORY_BUDGET", None)
+    _, rest = run_measured(program(modules, "qz7", "--help"), env)
+    auto = tmp_path / "auto.qz7"
+    r, peak = run_measured(program(modules, "qz7", "compress", "auto", src, auto, "--preset", "0",
+                                   "--memory-budget", "64M"), env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert peak - rest <= 64 * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
+    assert r.stdout.startswith("[auto] selected codec: columnar  (delimiter=',')"), r.stdout
+    assert auto.read_bytes() == columnar
+
+
 def test_a_line_far_longer_than_the_rest_stays_within_the_budget(modules, tmp_path):
     """A 34 MB log that is one 32 MB line between short ones, over a 160 MiB budget: the
     frames are planned for the short lines, and the chunk that holds the long one is given

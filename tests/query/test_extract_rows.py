@@ -215,3 +215,48 @@ def test_an_ndjson_extract_holds_the_matching_records_as_json(container, rebuilt
         assert data == b"".join(json.dumps(r).encode() + b"\n" for r in RECORDS[2:6])
     reader = qz7reader.QZ7Reader(out)
     assert reader.kind == "qjson" and reader.schema["rows"] == len(want)
+
+
+def records_kept_verbatim(other):
+    """40 records {"id": i, "v": i}; every tenth, from the fourth, other(i) of its own,
+    which the codec keeps verbatim."""
+    return "".join(json.dumps({"id": i, "v": i, **(other(i) if i % 10 == 3 else {})}) + "\n"
+                   for i in range(40)).encode()
+
+
+KEPT_VERBATIM = {
+    "nested_keys_added": records_kept_verbatim(lambda i: {"o": {"c": i, "d": "x"}}),
+    # A key that holds an object in some records and null or a number in others.
+    "object_or_null": records_kept_verbatim(lambda i: {"v": {"c": i}} if i % 20 == 3 else {"v": None}),
+    "object_or_number": records_kept_verbatim(lambda i: {"v": {"c": [i, {"d": None}]}}),
+}
+
+
+@pytest.mark.parametrize("front_end", ["query", "sql"])
+@pytest.mark.parametrize("shape", list(KEPT_VERBATIM))
+def test_an_ndjson_extract_holds_records_kept_verbatim_as_the_file_holds_them(container, rebuilt, tmp_path, capsys,
+                                                                               shape, front_end):
+    data = KEPT_VERBATIM[shape]
+    src, out = container("qjson", data), str(tmp_path / "x.qz7")
+    assert qz7reader.QZ7Reader(src)._streams["verbatim"]
+    if front_end == "query":
+        qz7.query(src, ["id:0:29"], None, None, extract=out)
+    else:
+        qz7.main(["sql", src, "SELECT * WHERE id <= 29", "--extract", out])
+    # The matching records, byte for byte: nested objects nested, every key as written.
+    assert rebuilt(out) == b"".join(data.splitlines(keepends=True)[:30])
+    assert qz7reader.QZ7Reader(out).schema["rows"] == 30
+
+
+@pytest.mark.parametrize("front_end", ["query", "sql"])
+def test_an_ndjson_extract_of_some_fields_nests_them_as_the_records_do(container, rebuilt, tmp_path, capsys,
+                                                                        front_end):
+    data = KEPT_VERBATIM["nested_keys_added"]
+    src, out = container("qjson", data), str(tmp_path / "x.qz7")
+    if front_end == "query":
+        qz7.query(src, ["id:10:29"], None, "id,o.c", extract=out)
+    else:
+        qz7.main(["sql", src, "SELECT id, o.c WHERE id BETWEEN 10 AND 29", "--extract", out])
+    records = [json.loads(line) for line in data.splitlines()[10:30]]
+    want = [{"id": r["id"], **({"o": {"c": r["o"]["c"]}} if "o" in r else {})} for r in records]
+    assert [json.loads(line) for line in rebuilt(out).splitlines()] == want

@@ -93,16 +93,15 @@ def test_equality_value_may_hold_colons(headered, capsys):
     ("t:20.00", ["1", "2", "3", "5"]),
     ("t:2e1", ["1", "2", "3", "5"]),
     ("t:-0.5", ["6"]),
-    ("t:'20'", ["2", "3"]),              # a quoted value compares as text (with values)
+    ("t:'20'", ["2", "3"]),              # a quoted value compares as text on a text column (with values)
     ('t:"20.0"', ["1"]),
     ("t:20.0", ["1", "2", "3", "5"]),
     ("t:warm", ["4"]),
     ("t:'warm'", ["4"]),
     ("t:nan", []),                       # a word stays a text
     ("w:4.5", ["1", "3"]),
-    ("w:'4.5'", ["1"]),                  # ... on every column type
-    ("w:'4.50'", ["3"]),
-    ("w:four", []),
+    ("w:'4.5'", ["1", "3"]),             # ... and as its number on a number column, as DuckDB casts it
+    ("w:'4.50'", ["1", "3"]),
 ])
 def test_equality_values_compare_numbers_by_value(container, capsys, eq, expected):
     path = container("qcolumnar", b'id,t,w\n1,20.0,4.5\n2,"20",3\n3,20,4.50\n4,warm,1\n5,20.000,7\n6,-.5,2\n')

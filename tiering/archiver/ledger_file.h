@@ -1,7 +1,8 @@
 // The archive ledger as a file: ".sql_archiver_ledger.jsonl" in the archive directory,
-// UTF-8 text, one JSON record a line, only ever appended to. Each line carries a
-// "chain" value: the SHA-256 of the previous line's chain followed by the record's
-// body (its JSON text with sorted keys), so the lines form a hash chain.
+// UTF-8 text, one JSON record a line, only ever appended to, one writer at a time
+// (ledger_turn.h). Each line carries a "chain" value: the SHA-256 of the previous
+// line's chain followed by the record's body (its JSON text with sorted keys), so the
+// lines form a hash chain.
 #pragma once
 
 #include <string>
@@ -18,10 +19,5 @@ std::vector<std::string_view> text_lines(std::string_view text);
 // The chain value of a record: 64 lower-case hex digits of SHA-256(previous + body),
 // previous being the chain of the line before ("" for the first line).
 std::string chain_value(std::string_view previous, std::string_view body);
-
-// Appends bytes to the file at path, which is created (mode 0666 less the umask) when
-// missing; its folder is not. One write of the whole line, in append mode. Throws
-// SysError on failure.
-void append_to_file(const std::string& path, std::string_view bytes);
 
 }  // namespace qz7::archiver

@@ -256,7 +256,7 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
     }
     conn.attr("commit")();
   }
-  append_to_file(line.path, line.line);
+  write_ledger_line(line);
 
   std::string text = "  archived " + group(n) + " rows of ";
   py::str tail = py::str("] -> " + qz7_name.cast<std::string>() + " (" + repr_text(ratio) + "x)" +

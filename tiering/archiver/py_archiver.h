@@ -100,22 +100,28 @@ std::vector<py::str> ledger_lines(const py::object& path);
 // bytes that are not UTF-8, and a matching record without "wm_high" raise.
 py::object last_watermark(py::handle out_dir, py::handle table, py::handle watermark);
 
-// One ledger line made ready: the record serialised and chained after the ledger's
-// last line, not yet written.
+// One ledger record made ready: serialised, and checked against the ledger's last line,
+// not yet written.
 struct LedgerLine {
   std::string path;  // file-system bytes of the ledger's path
-  std::string line;  // the JSON line with its "chain" and "\n"
+  py::dict rec;      // the record, in its own key order
+  std::string body;  // its JSON text with sorted keys, which its chain value covers
 };
 
-// Serialises rec (json.dumps with sorted keys for the chained body, the record's own
-// key order with "chain" set for the line) after reading the previous chain from the
-// ledger's last line with content. Raises before anything is written: the
-// serialiser's TypeError for a value JSON cannot hold, and the errors of a last line
-// that is not JSON, not an object, or has no str "chain".
+// Serialises rec (json.dumps with sorted keys for the chained body) and reads the
+// ledger's last line with content as the chain will. Raises before anything is
+// written: the serialiser's TypeError for a value JSON cannot hold, and the errors of a
+// last line that is not JSON, not an object, or has no str "chain".
 LedgerLine prepare_ledger_line(py::handle out_dir, py::handle rec);
 
-// _append_ledger(out_dir, rec): prepare_ledger_line, then one append to the file
-// (created when missing, its folder never).
+// Appends the prepared record as one line, chained after the ledger's last line with
+// content (the record's own key order with "chain" set), in the ledger's writer turn
+// (LedgerTurn in ledger_turn.h): an exclusive lock from reading that line to the
+// synced write, so two runs never chain to the same line. The file is created when
+// missing, its folder never.
+void write_ledger_line(const LedgerLine& line);
+
+// _append_ledger(out_dir, rec): prepare_ledger_line, then write_ledger_line.
 void append_ledger(py::handle out_dir, py::handle rec);
 
 // ---- The archive run and the query -------------------------------------------------

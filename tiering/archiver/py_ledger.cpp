@@ -1,5 +1,8 @@
 // The ledger of archive runs and the watermark cursor read back from it.
+#include <optional>
+
 #include "framework/pybridge/io.h"
+#include "framework/support/ledger_turn.h"
 #include "framework/support/file_io.h"
 #include "tiering/archiver/ledger_file.h"
 #include "tiering/archiver/py_archiver.h"
@@ -18,10 +21,11 @@ bool equals(const py::object& a, py::handle b) {
 
 }  // namespace
 
-std::vector<py::str> ledger_lines(const py::object& path) {
+namespace {
+
+// The lines of a ledger's bytes, as ledger_lines gives them.
+std::vector<py::str> lines_of(const std::string& data) {
   std::vector<py::str> out;
-  if (!py::module_::import("os").attr("path").attr("exists")(path).cast<bool>()) return out;
-  const std::string data = read_file(fs_path(path));
   py::object whole = py::reinterpret_steal<py::object>(
       PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
   if (!whole) throw py::error_already_set();
@@ -33,6 +37,22 @@ std::vector<py::str> ledger_lines(const py::object& path) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+// The chain of the last line of lines, or "" for none.
+std::string last_chain(const std::vector<py::str>& lines) {
+  if (lines.empty()) return "";
+  py::object previous = py::module_::import("json").attr("loads")(lines.back())["chain"];
+  if (!PyUnicode_Check(previous.ptr()))
+    throw py::type_error("the ledger's last line holds a chain that is not a string");
+  return previous.cast<std::string>();
+}
+
+}  // namespace
+
+std::vector<py::str> ledger_lines(const py::object& path) {
+  if (!py::module_::import("os").attr("path").attr("exists")(path).cast<bool>()) return {};
+  return lines_of(read_file(fs_path(path)));
 }
 
 py::object ledger_path(py::handle out_dir) {
@@ -67,28 +87,33 @@ py::object last_watermark(py::handle out_dir, py::handle table, py::handle water
 
 LedgerLine prepare_ledger_line(py::handle out_dir, py::handle rec) {
   py::object path = ledger_path(out_dir);
-  py::module_ json = py::module_::import("json");
-  py::object previous = py::str("");
-  std::vector<py::str> lines = ledger_lines(path);
-  if (!lines.empty()) {
-    previous = json.attr("loads")(lines.back())["chain"];
-    if (!PyUnicode_Check(previous.ptr()))
-      throw py::type_error("the ledger's last line holds a chain that is not a string");
-  }
-  const std::string body = py::str(json.attr("dumps")(rec, "sort_keys"_a = true)).cast<std::string>();
+  last_chain(ledger_lines(path));
+  LedgerLine out;
+  out.path = fs_path(path);
+  out.body = py::str(py::module_::import("json").attr("dumps")(rec, "sort_keys"_a = true)).cast<std::string>();
   // A copy in the record's own key order (dict(rec)): the caller's record keeps no chain.
-  py::dict line_rec = py::reinterpret_steal<py::dict>(
-      PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), rec.ptr()));
-  if (!line_rec) throw py::error_already_set();
-  line_rec["chain"] = chain_value(previous.cast<std::string>(), body);
-  std::string line = py::str(json.attr("dumps")(line_rec)).cast<std::string>();
-  line.push_back('\n');
-  return {fs_path(path), std::move(line)};
+  out.rec = py::reinterpret_steal<py::dict>(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), rec.ptr()));
+  if (!out.rec) throw py::error_already_set();
+  return out;
 }
 
-void append_ledger(py::handle out_dir, py::handle rec) {
-  LedgerLine l = prepare_ledger_line(out_dir, rec);
-  append_to_file(l.path, l.line);
+void write_ledger_line(const LedgerLine& l) {
+  std::optional<LedgerTurn> turn;
+  std::string old;
+  {
+    py::gil_scoped_release nogil;
+    turn.emplace(l.path);
+    old = turn->read_all();
+  }
+  py::dict line_rec = l.rec;
+  line_rec["chain"] = chain_value(last_chain(lines_of(old)), l.body);
+  std::string line = py::str(py::module_::import("json").attr("dumps")(line_rec)).cast<std::string>();
+  line.push_back('\n');
+  py::gil_scoped_release nogil;
+  turn->append(line);
+  turn.reset();
 }
+
+void append_ledger(py::handle out_dir, py::handle rec) { write_ledger_line(prepare_ledger_line(out_dir, rec)); }
 
 }  // namespace qz7::py::archiver

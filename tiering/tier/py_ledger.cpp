@@ -1,5 +1,6 @@
 // The ledger object at the bucket root: one line per tiered object, each chained to
 // the one before it by a SHA-256 over the previous chain value and the record.
+#include <initializer_list>
 #include <string>
 
 #include "framework/pybridge/errors.h"
@@ -13,16 +14,21 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The service's answer that the object does not exist (and nothing else).
-bool missing_object(const py::error_already_set& e) {
+// Whether the service's error answer carries one of codes.
+bool error_code_in(const py::error_already_set& e, std::initializer_list<const char*> codes) {
   if (!e.matches(PyExc_Exception)) return false;
   py::object response = py::getattr(e.value(), "response", py::none());
   if (!PyDict_Check(response.ptr())) return false;
   py::object error = response.attr("get")("Error", py::dict());
   if (!PyDict_Check(error.ptr())) return false;
   py::object code = error.attr("get")("Code");
-  return equals(code, py::str("NoSuchKey")) || equals(code, py::str("404"));
+  for (const char* c : codes)
+    if (equals(code, py::str(c))) return true;
+  return false;
 }
+
+// The service's answer that the object does not exist (and nothing else).
+bool missing_object(const py::error_already_set& e) { return error_code_in(e, {"NoSuchKey", "404"}); }
 
 [[noreturn]] void too_large() {
   throw py::value_error(std::string("ledger object ") + kLedgerKey + " is larger than 64 MiB; it is left as it is");
@@ -32,13 +38,33 @@ std::string utf8_of(py::handle s) { return py::str(s).attr("encode")("utf-8").ca
 
 }  // namespace
 
-py::tuple read_ledger(py::handle s3, py::handle bucket) {
+namespace {
+
+// The service's answer that the condition of a write did not hold: the object changed
+// since it was read (or one was made where none was).
+bool condition_failed(const py::error_already_set& e) {
+  return error_code_in(e, {"PreconditionFailed", "412", "ConditionalRequestConflict", "409"});
+}
+
+// The service's answer that it does not take conditional writes.
+bool conditions_refused(const py::error_already_set& e) { return error_code_in(e, {"NotImplemented", "501"}); }
+
+// The ledger object as read: its lines with text, its last chain value, and its ETag
+// (None when there is no ledger object).
+struct LedgerObject {
+  py::list lines;
+  py::object prev = py::str("");
+  py::object etag = py::none();
+};
+
+LedgerObject read_object(py::handle s3, py::handle bucket) {
+  LedgerObject out;
   py::object got;
   try {
     got = s3.attr("get_object")("Bucket"_a = bucket, "Key"_a = kLedgerKey);
   } catch (py::error_already_set& e) {
     if (!missing_object(e)) throw;
-    return py::make_tuple(py::list(), py::str(""));
+    return out;
   }
   py::object length = got.attr("get")("ContentLength");
   if (!length.is_none() && length.cast<long long>() > kLedgerCap) too_large();
@@ -47,23 +73,20 @@ py::tuple read_ledger(py::handle s3, py::handle bucket) {
   // Not UTF-8, a last line that is not JSON or has no chain: the error ends the pass
   // before any object is touched, and the stored lines are never rewritten.
   py::object text = body.attr("decode")("utf-8");
-  py::list lines;
   for (py::handle piece : text.attr("split")("\n"))
-    if (truthy(piece.attr("strip")())) lines.append(piece);
-  py::object prev = py::str("");
-  if (!lines.empty()) {
-    prev = py::module_::import("json").attr("loads")(lines[lines.size() - 1])["chain"];
-    if (!PyUnicode_Check(prev.ptr())) throw py::type_error("the ledger's last chain value is not a text");
+    if (truthy(piece.attr("strip")())) out.lines.append(piece);
+  if (!out.lines.empty()) {
+    out.prev = py::module_::import("json").attr("loads")(out.lines[out.lines.size() - 1])["chain"];
+    if (!PyUnicode_Check(out.prev.ptr())) throw py::type_error("the ledger's last chain value is not a text");
   }
-  return py::make_tuple(lines, prev);
+  out.etag = got.attr("get")("ETag");
+  return out;
 }
 
-void append_ledger(py::handle s3, py::handle bucket, py::handle recs) {
-  py::list batch(py::reinterpret_borrow<py::object>(recs));
-  if (batch.empty()) return;
-  py::tuple current = py::module_::import("qz7_tier").attr("_read_ledger")(s3, bucket);
-  py::list lines = current[0];
-  std::string prev = utf8_of(current[1]);
+// The ledger's text with the records of batch chained after its last line.
+py::bytes with_records(const LedgerObject& current, const py::list& batch) {
+  py::list lines(current.lines);
+  std::string prev = utf8_of(current.prev);
   py::object dumps = py::module_::import("json").attr("dumps");
   for (py::handle rec : batch) {
     py::dict own;
@@ -78,8 +101,48 @@ void append_ledger(py::handle s3, py::handle bucket, py::handle recs) {
     prev = chain;
   }
   py::str text = py::str("\n").attr("join")(lines);
-  py::bytes body = concat({text, py::str("\n")}).attr("encode")("utf-8");
-  s3.attr("put_object")("Bucket"_a = bucket, "Key"_a = kLedgerKey, "Body"_a = body);
+  return concat({text, py::str("\n")}).attr("encode")("utf-8");
+}
+
+}  // namespace
+
+py::tuple read_ledger(py::handle s3, py::handle bucket) {
+  LedgerObject current = read_object(s3, bucket);
+  return py::make_tuple(current.lines, current.prev);
+}
+
+void append_ledger(py::handle s3, py::handle bucket, py::handle recs) {
+  py::list batch(py::reinterpret_borrow<py::object>(recs));
+  if (batch.empty()) return;
+  // Another agent on the bucket may write the ledger between this read and this write:
+  // the write holds only while the ledger is the version read (If-Match its ETag, or
+  // If-None-Match "*" where there was none), else the ledger is read again and the
+  // records chained after its new last line. A service that takes no conditional
+  // writes gets the plain one.
+  constexpr int kAttempts = 100;
+  bool conditional = true;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    LedgerObject current = read_object(s3, bucket);
+    py::bytes body = with_records(current, batch);
+    py::dict put;
+    put["Bucket"] = bucket;
+    put["Key"] = kLedgerKey;
+    put["Body"] = body;
+    if (conditional && current.etag.is_none()) put["IfNoneMatch"] = "*";
+    if (conditional && !current.etag.is_none()) put["IfMatch"] = current.etag;
+    try {
+      s3.attr("put_object")(**put);
+      return;
+    } catch (py::error_already_set& e) {
+      if (conditional && conditions_refused(e)) {
+        conditional = false;
+        continue;
+      }
+      if (!condition_failed(e)) throw;
+    }
+  }
+  throw py::value_error(std::string("ledger object ") + kLedgerKey + " changed at each of " +
+                        std::to_string(kAttempts) + " writes; the records were not added");
 }
 
 }  // namespace qz7::py::tier

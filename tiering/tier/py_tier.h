@@ -27,7 +27,9 @@ py::str sha256_file(py::handle path);
 py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::handle delete_original,
                        py::handle dry_run, py::handle log);
 
-// The ledger object: its current lines and last chain value, and the append.
+// The ledger object: its current lines and last chain value, and the append (a write
+// conditional on the version read, read and chained again when another agent wrote
+// the ledger meanwhile).
 py::tuple read_ledger(py::handle s3, py::handle bucket);
 void append_ledger(py::handle s3, py::handle bucket, py::handle recs);
 

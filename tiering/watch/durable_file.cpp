@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,35 @@ void rewrite_appended(const std::string& path, std::string_view old_bytes, std::
   if (::fsync(tmp.fd()) != 0 && errno != EINVAL) throw SysError(errno, tmp.path());
   tmp.rename_to(path);
   sync_dir(dir);
+}
+
+ArchiveHold::~ArchiveHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ArchiveHold::Got ArchiveHold::take(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) return Got::not_archive;
+    throw SysError(errno, path);
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Got::not_archive;
+  }
+  // A file system that refuses locks cannot tell: the archive is taken as held.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Got::busy;
+    throw SysError(err, path);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  st_ = st;
+  return Got::held;
 }
 
 }  // namespace qz7::watch

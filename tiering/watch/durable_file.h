@@ -2,6 +2,7 @@
 // published under a name only when complete, never over something already there.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -26,5 +27,33 @@ void rename_no_replace(const std::string& from, const std::string& to);
 // mode of the one it replaces (0666 less the umask for a new one). A link at path is
 // replaced, never followed.
 void rewrite_appended(const std::string& path, std::string_view old_bytes, std::string_view tail);
+
+// An archive beside its original that one watcher at a time finishes (records it,
+// removes the original, withdraws it): an exclusive flock on the archive file, taken
+// before the archive is published under its name and held until its original's fate
+// is settled, or taken by a later pass that finds the archive there. The system drops
+// it when its holder ends, however it ends.
+class ArchiveHold {
+ public:
+  enum class Got {
+    held,         // this watcher holds the archive
+    busy,         // another watcher holds it now
+    not_archive,  // no regular file at the path (a link, a folder, gone)
+  };
+  ArchiveHold() = default;
+  ~ArchiveHold();
+  ArchiveHold(const ArchiveHold&) = delete;
+  ArchiveHold& operator=(const ArchiveHold&) = delete;
+
+  // Takes the archive at path (a link is never followed), without waiting.
+  Got take(const std::string& path);
+  // The descriptor that holds it (valid once held), and the file as it was taken.
+  int fd() const { return fd_; }
+  const struct stat& file() const { return st_; }
+
+ private:
+  int fd_ = -1;
+  struct stat st_{};
+};
 
 }  // namespace qz7::watch

@@ -161,8 +161,8 @@ std::string original_of_staged(const std::string& staged) {
   return staged.substr(0, staged.size() - base.size()) + base.substr(1, base.size() - 1 - kStagedTail.size());
 }
 
-Removal remove_original(const std::string& path, const FileState& source, const RecordRemoval& record,
-                        struct stat& moved) {
+Removal remove_original(const std::string& path, const FileState& source, const RecordStaging& stage,
+                        const RecordRemoval& record, struct stat& moved) {
   const std::string staged = staged_path(path);
   HeldLease lease;
   switch (lease.take(path)) {
@@ -175,6 +175,7 @@ Removal remove_original(const std::string& path, const FileState& source, const 
       if (staged.empty()) return remove_alone(lease, path, {}, record);
       // From here on an open of the name no longer reaches the file; one that began
       // before is counted as a writer, or waits on the lease.
+      stage(lease.file());
       if (!move(path, staged)) return Removal::changed;
       const Removal r = remove_alone(lease, staged, path, record);
       if (r != Removal::writing) return r;
@@ -199,6 +200,7 @@ Removal remove_original(const std::string& path, const FileState& source, const 
     remove_file(path);
     return Removal::removed;
   }
+  stage(st);
   if (!move(path, staged)) return Removal::changed;
   // A writer may have written between the look above and the move: the file staged
   // must be the one hashed, with its size and modification time (the move changed its

@@ -31,6 +31,12 @@ enum class Removal {
 // after it leaves the staged file for the next pass to finish.
 using RecordRemoval = std::function<void()>;
 
+// The ledger's record that the original (the file st describes) is about to move to
+// its staged name ("stage-original"), written right before the move: a staged file
+// whose staging the ledger does not record is not the watcher's (a user's file of that
+// name), and a pass leaves it as it is.
+using RecordStaging = std::function<void(const struct stat& st)>;
+
 // The name an original takes in its folder on its way out (".<name>.qz7-removing"):
 // from then on no process opens it by its name. Empty when that name would be too
 // long for the file system (the caller then removes the original where it is).
@@ -54,9 +60,11 @@ std::string original_of_staged(const std::string& staged);
 // its size and times: changed). record runs right before the staged name goes; an
 // error from it moves the file back and propagates. A file that went from its staged
 // name meanwhile is gone: record runs, as its archive is all that holds it. Folders
-// are synced after each change. SysError for the system's errors.
-Removal remove_original(const std::string& path, const FileState& source, const RecordRemoval& record,
-                        struct stat& moved);
+// are synced after each change. stage runs right before each move to the staged name;
+// an error from it leaves the file where it is and propagates. SysError for the
+// system's errors.
+Removal remove_original(const std::string& path, const FileState& source, const RecordStaging& stage,
+                        const RecordRemoval& record, struct stat& moved);
 
 // After the look, made once the file was staged: removes it when nothing has it open
 // for writing and it is still the file moved, as moved describes it, right before its

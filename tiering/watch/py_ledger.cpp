@@ -10,10 +10,10 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
-#include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/ledger_turn.h"
 #include "framework/support/scratch_files.h"
 #include "framework/support/sha256.h"
 #include "py_watch.h"
@@ -21,20 +21,16 @@
 #include "tiering/archiver/ledger_file.h"
 #include "tiering/migrate/tree_walk.h"
 #include "tiering/watch/durable_file.h"
+#include "tiering/watch/pipe_digest.h"
 
 namespace qz7::py::watch {
 namespace {
 
-// The whole ledger file, or false when there is none.
-bool read_ledger(const std::string& path, std::string& bytes) {
-  try {
-    py::gil_scoped_release nogil;
-    bytes = read_file(path);
-    return true;
-  } catch (const SysError& e) {
-    if (e.err == ENOENT) return false;
-    throw;
-  }
+// The whole ledger file, read under its shared lock (no entry half written), and the
+// file it was read from; false when there is none.
+bool read_ledger(const std::string& path, std::string& bytes, struct stat& st) {
+  py::gil_scoped_release nogil;
+  return read_ledger_file(path, bytes, &st);
 }
 
 py::object json_loads(std::string_view text) {
@@ -45,18 +41,25 @@ py::object json_loads(std::string_view text) {
 
 void log_entry(py::handle self, py::handle op, py::handle detail) {
   const std::string path = fs_path(self.attr("lpath"));
+  // One writer at a time, from reading the last entry to the synced write of this one:
+  // two watchers on one tree never chain to the same entry or drop each other's.
+  std::optional<LedgerTurn> turn;
   std::string old;
-  py::object prev = py::str("genesis");
-  if (read_ledger(path, old)) {
-    const auto lines = archiver::text_lines(old);
-    if (!lines.empty()) prev = json_loads(lines.back())["chain"];
+  {
+    py::gil_scoped_release nogil;
+    turn.emplace(path);
+    old = turn->read_all();
   }
+  py::object prev = py::str("genesis");
+  const auto lines = archiver::text_lines(old);
+  if (!lines.empty()) prev = json_loads(lines.back())["chain"];
   if (!PyUnicode_Check(prev.ptr())) throw py::type_error("the ledger's last chain value is not a text");
   py::dict entry = table::chain_event(prev, op, detail);
   // ensure_ascii: the line is ASCII, so its text is its bytes.
   const std::string line = py::str(py::module_::import("json").attr("dumps")(entry)).cast<std::string>() + "\n";
   py::gil_scoped_release nogil;
   qz7::watch::rewrite_appended(path, old, line);
+  turn.reset();
 }
 
 namespace {
@@ -66,12 +69,12 @@ namespace {
 struct ChainWalk {
   bool found = false;   // the ledger file exists
   bool intact = true;   // every link holds
-  std::map<std::string, FileEvents> tiered;
+  struct stat file{};   // the file read (when found)
+  LedgerView view;
 };
 
-// The file a "tier" detail names and what it records of its archive, or nothing for a
-// detail that is no such record.
-std::optional<std::pair<std::string, FileEvents>> tier_record(py::handle detail) {
+// A detail that is a JSON object, or nothing.
+std::optional<py::dict> detail_record(py::handle detail) {
   if (!PyUnicode_Check(detail.ptr())) return std::nullopt;
   py::object record;
   try {
@@ -81,26 +84,50 @@ std::optional<std::pair<std::string, FileEvents>> tier_record(py::handle detail)
     return std::nullopt;
   }
   if (!PyDict_Check(record.ptr())) return std::nullopt;
-  py::object file = record.attr("get")("file");
+  return py::reinterpret_borrow<py::dict>(record);
+}
+
+// The file a "tier" detail names and what it records of its archive, or nothing for a
+// detail that is no such record.
+std::optional<std::pair<std::string, FileEvents>> tier_record(py::handle detail) {
+  const auto record = detail_record(detail);
+  if (!record) return std::nullopt;
+  py::object file = record->attr("get")("file");
   if (!PyUnicode_Check(file.ptr())) return std::nullopt;
   FileEvents events;
-  py::object size = record.attr("get")("out_bytes"), digest = record.attr("get")("sha256");
+  py::object size = record->attr("get")("out_bytes"), digest = record->attr("get")("sha256");
   if (PyLong_CheckExact(size.ptr())) events.out_bytes = size.cast<long long>();
   if (PyUnicode_Check(digest.ptr())) events.sha256 = text_of(digest);
   return std::pair{fs_path(file), std::move(events)};
+}
+
+// The file a "stage-original" detail names and what it records, or nothing for a
+// detail that is no such record.
+std::optional<std::pair<std::string, Staging>> staging_record(py::handle detail) {
+  const auto record = detail_record(detail);
+  if (!record) return std::nullopt;
+  py::object file = record->attr("get")("file"), inode = record->attr("get")("inode");
+  py::object digest = record->attr("get")("sha256");
+  if (!PyUnicode_Check(file.ptr()) || !PyLong_CheckExact(inode.ptr()) || !PyUnicode_Check(digest.ptr()))
+    return std::nullopt;
+  Staging staging;
+  staging.inode = PyLong_AsUnsignedLongLongMask(inode.ptr());
+  staging.sha256 = text_of(digest);
+  return std::pair{fs_path(file), std::move(staging)};
 }
 
 ChainWalk walk_chain(py::handle self) {
   ChainWalk walk;
   const std::string path = fs_path(self.attr("lpath"));
   std::string bytes;
-  if (!read_ledger(path, bytes)) return walk;
+  if (!read_ledger(path, bytes, walk.file)) return walk;
   walk.found = true;
   // Read as text: not UTF-8 is the decoder's error, not a broken chain.
   PyObject* check = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
   if (!check) throw py::error_already_set();
   Py_DECREF(check);
-  const py::str tier("tier"), deleted("delete-original"), refused("delete-refused");
+  const py::str tier("tier"), deleted("delete-original"), refused("delete-refused"), staged("stage-original");
+  auto& tiered = walk.view.tiered;
   py::object running = py::str("genesis");
   for (std::string_view line : archiver::text_lines(bytes)) {
     py::object e = json_loads(line);
@@ -117,12 +144,19 @@ ChainWalk walk_chain(py::handle self) {
     }
     running = chain;
     if (equals(op, tier)) {
-      if (auto record = tier_record(detail)) walk.tiered[record->first] = std::move(record->second);
+      if (auto record = tier_record(detail)) tiered[record->first] = std::move(record->second);
+    } else if (equals(op, staged)) {
+      if (auto record = staging_record(detail)) walk.view.staged[record->first] = std::move(record->second);
     } else if ((equals(op, deleted) || equals(op, refused)) && PyUnicode_Check(detail.ptr())) {
       // "<file>:<digest>" or "<file>:<reason>": the file is all before the last ":". A
       // refusal after a deletion's entry undoes it (a writer came in between).
-      auto found = walk.tiered.find(fs_path(detail.attr("rpartition")(":")[py::int_(0)]));
-      if (found != walk.tiered.end()) found->second.deleted = equals(op, deleted);
+      py::tuple parts = detail.attr("rpartition")(":");
+      const std::string file = fs_path(parts[0]);
+      auto found = tiered.find(file);
+      if (found != tiered.end()) found->second.deleted = equals(op, deleted);
+      auto staging = walk.view.staged.find(file);
+      if (staging != walk.view.staged.end())
+        staging->second.removed = equals(op, deleted) && staging->second.sha256 == text_of(parts[2]);
     }
   }
   return walk;
@@ -130,23 +164,44 @@ ChainWalk walk_chain(py::handle self) {
 
 }  // namespace
 
+std::string decoded_digest(const std::string& path, bool quiet) {
+  qz7::watch::PipeDigest decoded;
+  py::object decompress = py::module_::import("qz7").attr("decompress");
+  py::str into = fs_str(decoded.writer_path());
+  if (quiet)
+    decompress(fs_str(path), into, py::arg("quiet") = true);
+  else
+    decompress(fs_str(path), into);
+  py::gil_scoped_release nogil;
+  return digest_hex(decoded.finish().digest);
+}
+
 bool decodes_to(const std::string& path, const std::string& digest, bool quiet) {
-  ScratchPath check = ScratchPath::file(py::str(""));
   try {
-    py::object decompress = py::module_::import("qz7").attr("decompress");
-    if (quiet)
-      decompress(fs_str(path), check.str(), py::arg("quiet") = true);
-    else
-      decompress(fs_str(path), check.str());
+    return decoded_digest(path, quiet) == digest;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
     return false;
   }
-  py::gil_scoped_release nogil;
-  return digest_hex(qz7::sha256_of_file(check.fs()).digest) == digest;
 }
 
-std::map<std::string, FileEvents> ledger_files(py::handle self) { return walk_chain(self).tiered; }
+std::shared_ptr<const LedgerView> ledger_view(py::handle self) {
+  Watcher& w = self.cast<Watcher&>();
+  struct stat now{};
+  const bool found = ::stat(fs_path(self.attr("lpath")).c_str(), &now) == 0;
+  // The watchers replace the ledger whole at each entry: another file, or the same one
+  // written to in place, is read again.
+  const bool same = w.view && found == w.view_found &&
+                    (!found || (now.st_dev == w.view_of.st_dev && now.st_ino == w.view_of.st_ino &&
+                                now.st_size == w.view_of.st_size && now.st_mtim.tv_sec == w.view_of.st_mtim.tv_sec &&
+                                now.st_mtim.tv_nsec == w.view_of.st_mtim.tv_nsec));
+  if (same) return w.view;
+  ChainWalk walk = walk_chain(self);
+  w.view = std::make_shared<const LedgerView>(std::move(walk.view));
+  w.view_of = walk.file;
+  w.view_found = walk.found;
+  return w.view;
+}
 
 namespace {
 
@@ -202,8 +257,8 @@ Findings check_tree(py::handle self, const ChainWalk& walk, bool deep) {
     struct stat st{};
     if (!regular_at(path, st)) continue;
     const std::string source = f.rel.substr(0, f.rel.size() - 4);
-    auto entry = walk.tiered.find(source);
-    if (entry == walk.tiered.end()) {
+    auto entry = walk.view.tiered.find(source);
+    if (entry == walk.view.tiered.end()) {
       out.untiered.push_back(f.rel);
       continue;
     }
@@ -214,7 +269,7 @@ Findings check_tree(py::handle self, const ChainWalk& walk, bool deep) {
     if (e.out_bytes && *e.out_bytes != static_cast<long long>(st.st_size)) out.wrong_size.push_back(f.rel);
     if (deep && !decodes_to(path, e.sha256)) out.wrong_content.push_back(f.rel);
   }
-  for (const auto& [source, e] : walk.tiered) {
+  for (const auto& [source, e] : walk.view.tiered) {
     struct stat st{};
     if (e.deleted && !regular_at(migrate::join_path(root, source + ".qz7"), st) &&
         ::lstat(migrate::join_path(root, source).c_str(), &st) != 0 && errno == ENOENT)

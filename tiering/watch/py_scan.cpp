@@ -18,6 +18,7 @@
 #include "tiering/migrate/tree_walk.h"
 #include "tiering/watch/open_writers.h"
 #include "tiering/watch/original_removal.h"
+#include "tiering/watch/own_scratch.h"
 
 namespace qz7::py::watch {
 namespace {
@@ -108,8 +109,10 @@ class Candidates {
     refused_ = self_.attr("_refused");
     in_use_ = self_.attr("_in_use");
     dry_ = truthy(self_.attr("dry"));
+    delete_ = truthy(self_.attr("delete"));
     py::object root = self_.attr("root");
-    pending_.push_back({py::str(root), fs_path(root)});
+    root_ = fs_path(root);
+    pending_.push_back({py::str(root), root_});
     fnmatch_ = py::module_::import("fnmatch").attr("fnmatch");
   }
 
@@ -140,13 +143,15 @@ class Candidates {
     }
   }
 
-  // Scratch files and folders of watchers are neither candidates nor walked; those no
-  // watcher holds locked any more (killed while it tiered) are removed, except in a dry
-  // run, which changes nothing.
+  // Scratch files and folders (of watchers, tables, writers) are neither candidates nor
+  // walked; a watcher's own that no watcher holds locked any more (killed while it
+  // tiered) are removed, except in a dry run, which changes nothing. Another program's
+  // are its own to clean up: a table keeps a segment in an unlocked scratch file under
+  // the table's lock.
   void drop_scratch(std::vector<std::string>& names) const {
     std::erase_if(names, [this](const std::string& n) {
       if (!scratch_owner(n)) return false;
-      if (!dry_) remove_if_unlocked(dir_.bytes, n);
+      if (!dry_) qz7::watch::remove_own_scratch(dir_.bytes, n);
       return true;
     });
   }
@@ -156,7 +161,7 @@ class Candidates {
   // named once while it stays.
   void settle(const py::str& name, const std::string& n) {
     py::str path = concat({dir_.path, py::str(dir_.bytes.ends_with('/') ? "" : "/"), name});
-    const auto why = settle_left(self_, path, join(dir_.bytes, n), writers_, ledger_);
+    const auto why = settle_left(self_, path, join(dir_.bytes, n), writers_);
     if (!why) {
       in_use_.attr("discard")(path);
       return;
@@ -165,6 +170,16 @@ class Candidates {
     in_use_.add(path);
     print_line(concat({py::str("  !! "), path, py::str(" is an original whose name was taken while it was removed"),
                        fs_str(*why), py::str("; left as it is")}));
+  }
+
+  // Whether the ledger's last "tier" entry of the file n in this folder records the
+  // archive found beside it (by its size).
+  bool accounted(const std::string& n, const struct stat& archive) {
+    if (!S_ISREG(archive.st_mode)) return false;
+    if (!view_) view_ = ledger_view(self_);
+    const std::string path = join(dir_.bytes, n);
+    const auto entry = view_->tiered.find(path.substr(root_.size() + (root_.ends_with('/') ? 0 : 1)));
+    return entry != view_->tiered.end() && entry->second.out_bytes == static_cast<long long>(archive.st_size);
   }
 
   // The file path when the name passes every test, else a null object.
@@ -181,15 +196,22 @@ class Candidates {
     // the tree, and the archive would be written beside the link).
     if (!stat_no_follow(p, st) || !S_ISREG(st.st_mode)) return {};
     struct stat taken{};
-    // Even a dangling link takes the archive's name. An archive made after the file's
-    // last change (of its bytes, its name or its status) is this file's: an original
-    // kept beside its archive. A file that came to this name or changed since (a
-    // numbered rotation's new "app.log.1" where "app.log.1" was tiered before) is named
-    // in each pass once it is ready, never skipped in silence.
-    bool name_taken = false;
+    // Even a dangling link takes the archive's name: such a file is no candidate. An
+    // archive made after the file's last change (of its bytes, its name or its status)
+    // and accounted for by the ledger is this file's: an original kept beside its
+    // archive, left alone in keep mode. Otherwise, once the file is ready, the pass
+    // hands it to the tiering step after the candidates, which decides by what the
+    // archive holds: an original kept beside an archive that holds it is removed in
+    // delete mode, an archive a stopped run published without its entry is recorded,
+    // and a file that came to this name or changed since (a numbered rotation's new
+    // "app.log.1" where "app.log.1" was tiered before) is named in each pass, never
+    // skipped in silence. A dry run only names a file changed since.
+    bool pair = false, name_taken = false;
     if (stat_no_follow(p + ".qz7", taken)) {
-      if (ctime_ns(st) <= mtime_ns(taken)) return {};
-      name_taken = true;
+      const bool kept = ctime_ns(st) <= mtime_ns(taken);
+      if (kept && (dry_ || (!delete_ && accounted(n, taken)))) return {};
+      pair = true;
+      name_taken = dry_;
     }
     if (st.st_size == 0) return {};
     if (!include_.empty()) {
@@ -242,17 +264,22 @@ class Candidates {
       return {};
     }
     in_use_.attr("discard")(path);
+    if (pair) {
+      self_.cast<Watcher&>().taken_names.push_back(path);
+      return {};
+    }
     return path;
   }
 
   py::object self_, sizes_, refused_, fnmatch_;
   py::set in_use_;
   qz7::watch::OpenWriters writers_;
-  // The ledger's view of the files it tiered, read when the pass first needs it.
-  std::optional<std::map<std::string, FileEvents>> ledger_;
+  // The ledger's view, read when the pass first needs it.
+  std::shared_ptr<const LedgerView> view_;
   py::list include_;
   double now_ = 0, older_ = 0;
-  bool started_ = false, dry_ = false;
+  bool started_ = false, dry_ = false, delete_ = false;
+  std::string root_;
   std::vector<Dir> pending_;
   Dir dir_;
   std::vector<py::str> names_;
@@ -295,12 +322,18 @@ void bind_candidates(py::module_& m) {
 }
 
 py::list scan_once(py::handle self) {
+  Watcher& w = self.cast<Watcher&>();
+  w.taken_names.clear();
   py::list paths(self.attr("candidates")());
+  // Then the files whose archive's name was taken, for the step to decide by what the
+  // archive holds.
+  std::vector<py::str> taken;
+  taken.swap(w.taken_names);
+  for (const py::str& p : taken) paths.append(p);
   py::list done;
   py::object failed = self.attr("_failed");
   failed.attr("clear")();
   py::object tier_fn = self.attr("tier");
-  Watcher& w = self.cast<Watcher&>();
   w.in_pass = true;
   // The originals staged on the way are finished however the pass ends.
   struct PassEnd {

@@ -14,7 +14,6 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/objects.h"
-#include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -26,6 +25,7 @@
 #include "tiering/watch/durable_file.h"
 #include "tiering/watch/open_writers.h"
 #include "tiering/watch/original_removal.h"
+#include "tiering/watch/own_scratch.h"
 
 namespace qz7::py::watch {
 namespace {
@@ -50,6 +50,10 @@ void require_regular(const std::string& path) {
 
 long long mtime_ns(const struct stat& st) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+long long ctime_ns(const struct stat& st) {
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
 // True when the path no longer names the file of the state as it was then (another
@@ -77,16 +81,6 @@ void withdraw(const std::string& archive, const std::string& dir) {
   py::gil_scoped_release nogil;
   if (::unlink(archive.c_str()) != 0 && errno != ENOENT) throw SysError(errno, archive);
   qz7::watch::sync_dir(dir);
-}
-
-std::string digest_of(const std::string& path) {
-  py::gil_scoped_release nogil;
-  return digest_hex(qz7::sha256_of_file(path).digest);
-}
-
-FileState state_of(const std::string& path) {
-  py::gil_scoped_release nogil;
-  return read_file_state(path);
 }
 
 bool queryable(py::handle domain) {
@@ -148,17 +142,21 @@ const char* refusal(qw::Removal removal) {
 // was removed. One that went from its staged name by another hand (another watcher
 // finished its removal) left its archive as all that holds it. An original that stays
 // keeps its name, as its owner has it (replaced, written to, opened for writing since
-// the scan, or removed), and the archive of what it held goes: left in place it would
-// keep every later pass from tiering the file, or stand for an original that no longer
-// exists.
+// the scan, or removed), and the archive this step made of what it held goes: left in
+// place it would keep every later pass from tiering the file, or stand for an original
+// that no longer exists. An archive an earlier pass recorded (recorded_before) stays:
+// it may be all that holds what the original held then.
 bool removal_done(py::handle self, py::handle p, py::handle record, const std::string& src,
-                  const std::string& archive_fs, const std::string& dir, qw::Removal removal) {
+                  const std::string& archive_fs, const std::string& dir, qw::Removal removal, bool recorded_before) {
   if (removal == qw::Removal::removed || removal == qw::Removal::gone) return true;
-  if (removal != qw::Removal::stuck) withdraw(archive_fs, dir);
+  if (removal != qw::Removal::stuck && !recorded_before) withdraw(archive_fs, dir);
   call_log(self, "delete-refused", concat({record["file"], py::str(refusal(removal))}));
   std::string said;
   switch (removal) {
-    case qw::Removal::missing: said = " was removed while it was tiered; archive withdrawn"; break;
+    case qw::Removal::missing:
+      said = recorded_before ? " was removed meanwhile; its archive stays"
+                             : " was removed while it was tiered; archive withdrawn";
+      break;
     case qw::Removal::writing: said = " in use (open for writing); original KEPT"; break;
     case qw::Removal::unknown: said = std::string(" ") + qw::kCannotTell + "; original KEPT"; break;
     case qw::Removal::stuck:
@@ -172,25 +170,149 @@ bool removal_done(py::handle self, py::handle p, py::handle record, const std::s
 
 }  // namespace
 
-py::object tier(py::handle self, py::handle p) {
-  const std::string src = fs_path(p);
+namespace {
+
+// The ledger's "stage-original" entry of an original, written right before it moves to
+// its staged name (it runs without the interpreter's lock).
+qw::RecordStaging record_staging(py::handle self, py::object file, py::object digest) {
+  // Made, copied and dropped with the lock held; only called without it.
+  return [self, file = std::move(file), digest = std::move(digest)](const struct stat& st) {
+    py::gil_scoped_acquire gil;
+    py::dict detail;
+    detail["file"] = file;
+    detail["inode"] = py::int_(static_cast<unsigned long long>(st.st_ino));
+    detail["sha256"] = digest;
+    call_log(self, "stage-original", py::module_::import("json").attr("dumps")(detail, "sort_keys"_a = true));
+  };
+}
+
+// Whether a file gone from path was taken by another watcher: its archive stands at its
+// name, or the file is under its staged name on its way out.
+bool taken_by_another(const std::string& src) {
+  struct stat st{};
+  const std::string staged = qw::staged_path(src);
+  return (::lstat((src + ".qz7").c_str(), &st) == 0 && S_ISREG(st.st_mode)) ||
+         (!staged.empty() && ::lstat(staged.c_str(), &st) == 0);
+}
+
+// The SHA-256 that the integrity trailer of the archive open at fd (of size bytes)
+// names, or nothing.
+std::optional<Sha256Digest> trailer_digest(int fd, off_t size) {
+  if (size < static_cast<off_t>(c::INTEG_LEN)) return std::nullopt;
+  std::string tail(c::INTEG_LEN, '\0');
+  if (::pread(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())) !=
+      static_cast<ssize_t>(tail.size()))
+    return std::nullopt;
+  const auto split = c::split_integrity(tail);
+  if (!split.digest) return std::nullopt;
+  Sha256Digest d{};
+  std::copy(split.digest->begin(), split.digest->end(), d.begin());
+  return d;
+}
+
+bool same_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && mtime_ns(a) == mtime_ns(b) &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The line of a file whose archive's name is taken by an archive of other bytes, or
+// (damaged) by one that says it holds the file's bytes yet does not decode to them.
+void print_not_held(py::handle p, bool damaged) {
+  if (damaged)
+    print_line(concat({py::str("  !! "), p, py::str(": its archive "), p,
+                       py::str(".qz7 does not decode to the file's bytes; left as it is")}));
+  else
+    print_line(concat({py::str("  !! "), p, py::str(": its archive's name is taken by "), p,
+                       py::str(".qz7, an archive of what the file held before; left as it is (move that archive away "
+                               "to tier it)")}));
+}
+
+py::dict tier_record(py::object file, py::handle codec, long long in_bytes, long long out_bytes,
+                     const std::string& digest) {
+  py::dict record;
+  record["file"] = std::move(file);
+  record["codec"] = codec;
+  record["in_bytes"] = py::int_(in_bytes);
+  record["out_bytes"] = py::int_(out_bytes);
+  record["sha256"] = py::str(digest);
+  return record;
+}
+
+// An archive of the source standing at its name, held by this step.
+struct Tiered {
+  py::dict record;
+  std::shared_ptr<qw::ArchiveHold> hold;
+  bool recorded_before = false;  // its "tier" entry is an earlier pass's
+  bool checked = false;          // this step decoded it already to the source's bytes
+};
+
+// A source whose archive's name was taken before its step: an original kept beside its
+// archive (keep mode, or a run stopped before it recorded the archive or removed the
+// original), an archive another watcher is finishing now, or an archive of other
+// bytes. The archive stands for the source only when it holds the source's bytes: by
+// the ledger's entry (its size and digest those of the archive, its digest the
+// source's), or decoded again; one without an entry is recorded then. Nothing when
+// there is nothing more to do (keep mode, another watcher's, other bytes, named);
+// published: the step's own archive found the name taken (a link, another file:
+// SysError EEXIST).
+std::optional<Tiered> take_up(py::handle self, py::handle p, const std::string& src, const FileState& source,
+                              bool published) {
+  Watcher& w = self.cast<Watcher&>();
+  const std::string archive_fs = src + ".qz7";
+  auto hold = std::make_shared<qw::ArchiveHold>();
+  qw::ArchiveHold::Got got;
   {
     py::gil_scoped_release nogil;
-    require_regular(src);
+    got = hold->take(archive_fs);
   }
-  // Which file the source is and what it holds: an original is removed only while its
-  // path names this very file with these bytes.
-  const FileState source = state_of(src);
+  if (got == qw::ArchiveHold::Got::busy) return std::nullopt;
+  // Another watcher that held it until now may have finished the source meanwhile.
+  if (changed_since(src, source)) return std::nullopt;
+  if (got == qw::ArchiveHold::Got::not_archive) {
+    if (published) throw SysError(EEXIST, archive_fs);
+    // Something else took the name: named once the file changed after it did.
+    struct stat taken{};
+    if (::lstat(archive_fs.c_str(), &taken) == 0 && ctime_ns(source.st) > mtime_ns(taken)) print_not_held(p, false);
+    return std::nullopt;
+  }
+  const struct stat& archive = hold->file();
   const std::string digest = digest_hex(source.digest);
-  py::str archive = concat({p, py::str(".qz7")});
-  const std::string archive_fs = src + ".qz7";
-
-  if (truthy(self.attr("dry"))) {
-    const long long size = static_cast<long long>(source.st.st_size);
-    print_line(concat({py::str("  would tier "), p, py::str(" ("), py::str(group(size)), py::str(" B)")}));
-    return py::none();
+  // An archive that holds other bytes, or cannot be decoded, is named in each pass
+  // while neither it nor the file changes (read again only once one did).
+  const auto inside = trailer_digest(hold->fd(), archive.st_size);
+  auto not_held = [&](bool damaged) {
+    w.taken[src] = {source.st, archive, damaged};
+    print_not_held(p, damaged);
+    return std::nullopt;
+  };
+  if (inside && *inside != source.digest) return not_held(false);
+  py::object file = py::module_::import("os.path").attr("relpath")(p, self.attr("root"));
+  const auto view = ledger_view(self);
+  const auto entry = view->tiered.find(fs_path(file));
+  Tiered t;
+  t.hold = hold;
+  t.recorded_before = entry != view->tiered.end() && entry->second.out_bytes == archive.st_size &&
+                      entry->second.sha256 == digest;
+  if (t.recorded_before) {
+    if (!truthy(self.attr("delete"))) return std::nullopt;
+    t.record["file"] = file;
+    t.record["sha256"] = py::str(digest);
+    return t;
   }
+  if (!decodes_to(archive_fs, digest, true)) return not_held(inside.has_value());
+  py::module_ qz7 = py::module_::import("qz7");
+  t.checked = true;
+  t.record = tier_record(file, choose_codec(qz7, p).first, static_cast<long long>(source.st.st_size),
+                         static_cast<long long>(archive.st_size), digest);
+  call_log(self, "tier", py::module_::import("json").attr("dumps")(t.record, "sort_keys"_a = true));
+  return t;
+}
 
+// The source compressed through the gate into a scratch folder beside it and published
+// under its archive's name, held, with its "tier" entry; nothing when the gate refused
+// or the source changed meanwhile. A name taken meanwhile is taken up (take_up).
+std::optional<Tiered> publish(py::handle self, py::handle p, const std::string& src, const FileState& source) {
+  const std::string archive_fs = src + ".qz7";
   py::module_ qz7 = py::module_::import("qz7");
   auto [domain, delimiter] = choose_codec(qz7, p);
   if (!truthy(delimiter)) delimiter = py::str(",");
@@ -202,55 +324,61 @@ py::object tier(py::handle self, py::handle p) {
   // one whose watcher was killed) and holds the encoder's own temporary file too; the
   // scan never walks into it.
   const std::string dir = qz7::watch::parent_dir(src);
-  const ScratchFolder work(dir);
+  const ScratchFolder work(dir, qw::kScratchMark);
   const std::string scratch = work.path() + "/" + scratch_stem(src.substr(src.rfind('/') + 1)) + ".qz7";
   try {
     qz7.attr("compress")(domain, p, fs_str(scratch), "delimiter"_a = delimiter, "quiet"_a = true,
                          "keep_queryable"_a = keep);
   } catch (py::error_already_set& e) {
+    // Another watcher took the source while it was read.
+    if (e.matches(PyExc_FileNotFoundError) && taken_by_another(src)) return std::nullopt;
     if (!e.matches(PyExc_SystemExit)) throw;
     // The gate refused: nothing written; the file waits until it changes.
     self.attr("_refused")[p] = py::make_tuple(py::int_(static_cast<long long>(source.st.st_size)),
                                               py::int_(mtime_ns(source.st)));
     call_log(self, "refused", concat({p, py::str(":gate")}));
     print_line(concat({py::str("  !! gate refused "), p, py::str(" (left untouched)")}));
-    return py::none();
+    return std::nullopt;
   }
   // A source replaced or written to since it was hashed: its archive holds content
   // that is not the file's (or not what the digest says), and would keep every later
   // pass from tiering the file. Nothing is published; the file waits until it settles
-  // again.
+  // again. One that another watcher took meanwhile is its.
   bool unchanged;
   {
     py::gil_scoped_release nogil;
     unchanged = !changed_since(src, source) && archive_of(scratch, source.digest);
   }
   if (!unchanged) {
+    struct stat st{};
+    if (::lstat(src.c_str(), &st) != 0 && taken_by_another(src)) return std::nullopt;
     print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; left for a later pass")}));
-    return py::none();
+    return std::nullopt;
   }
+  // Held from before it has its name: another watcher that finds it there leaves it to
+  // this one.
+  Tiered t;
+  t.hold = std::make_shared<qw::ArchiveHold>();
   {
     py::gil_scoped_release nogil;
+    t.hold->take(scratch);
     if (::chmod(scratch.c_str(), source.st.st_mode & 0777) != 0) throw SysError(errno, scratch);
     qz7::watch::sync_file(scratch);
-    qz7::watch::rename_no_replace(scratch, archive_fs);
+    if (!qz7::rename_no_replace(scratch, archive_fs)) {
+      py::gil_scoped_acquire gil;
+      return take_up(self, p, src, source, true);
+    }
     qz7::watch::sync_dir(dir);
   }
 
   py::object file = py::module_::import("os.path").attr("relpath")(p, self.attr("root"));
   // The size that was hashed: the source may be gone by now (its owner removed it).
-  const long long in_bytes = static_cast<long long>(source.st.st_size);
-  const long long out_bytes = static_cast<long long>(stat_path(archive_fs).st_size);
-  py::dict record;
-  record["file"] = file;
-  record["codec"] = domain;
-  record["in_bytes"] = py::int_(in_bytes);
-  record["out_bytes"] = py::int_(out_bytes);
-  record["sha256"] = py::str(digest);
+  t.record = tier_record(file, domain, static_cast<long long>(source.st.st_size),
+                         static_cast<long long>(stat_path(archive_fs).st_size), digest_hex(source.digest));
   // An archive stands beside its file only with its "tier" entry: one whose entry
   // cannot be written (a full disk) is withdrawn, and a later pass tiers the file again.
   try {
-    call_log(self, "tier", py::module_::import("json").attr("dumps")(record, "sort_keys"_a = true));
+    call_log(self, "tier", py::module_::import("json").attr("dumps")(t.record, "sort_keys"_a = true));
   } catch (...) {
     try {
       withdraw(archive_fs, dir);
@@ -258,38 +386,90 @@ py::object tier(py::handle self, py::handle p) {
     }
     throw;
   }
+  return t;
+}
+
+// The line of an original that an earlier pass tiered, removed now.
+void print_removed(py::handle p, const std::string& archive) {
+  print_line(concat({py::str("  removed "), p, py::str(": its archive "), fs_str(archive), py::str(" holds it")}));
+}
+
+}  // namespace
+
+py::object tier(py::handle self, py::handle p) {
+  const std::string src = fs_path(p);
+  const std::string archive_fs = src + ".qz7";
+  Watcher& w = self.cast<Watcher&>();
+  // An archive of other bytes at the archive's name, and the source, as they were when
+  // found so: named again without reading either.
+  struct stat now{}, archive{};
+  if (auto known = w.taken.find(src); known != w.taken.end()) {
+    if (::lstat(src.c_str(), &now) == 0 && ::lstat(archive_fs.c_str(), &archive) == 0 &&
+        same_state(now, known->second.file) && same_state(archive, known->second.archive)) {
+      print_not_held(p, known->second.damaged);
+      return py::none();
+    }
+    w.taken.erase(known);
+  }
+  // Which file the source is and what it holds: an original is removed only while its
+  // path names this very file with these bytes. A file that another watcher took
+  // meanwhile (tiered and removed, or on its way out) is its.
+  FileState source;
+  try {
+    py::gil_scoped_release nogil;
+    require_regular(src);
+    source = read_file_state(src);
+  } catch (const SysError& e) {
+    if (e.err == ENOENT && taken_by_another(src)) return py::none();
+    throw;
+  }
+  const std::string digest = digest_hex(source.digest);
+
+  if (truthy(self.attr("dry"))) {
+    const long long size = static_cast<long long>(source.st.st_size);
+    print_line(concat({py::str("  would tier "), p, py::str(" ("), py::str(group(size)), py::str(" B)")}));
+    return py::none();
+  }
+
+  std::optional<Tiered> got = ::lstat(archive_fs.c_str(), &archive) == 0 ? take_up(self, p, src, source, false)
+                                                                            : publish(self, p, src, source);
+  if (!got) return py::none();
+  py::dict record = got->record;
+  const std::string dir = qz7::watch::parent_dir(src);
 
   bool deleted = false;
   if (truthy(self.attr("delete"))) {
-    bool match;
-    {
-      ScratchPath check = ScratchPath::file(py::str(""));
-      qz7.attr("decompress")(archive, check.str());
-      match = digest_of(check.fs()) == digest;
-    }
-    if (!match) {
-      call_log(self, "delete-refused", concat({file, py::str(":verify-mismatch")}));
+    // The re-check: the archive decoded again, its bytes hashed as they come (quietly
+    // when a pass takes up an earlier one's archive).
+    if (!got->checked && decoded_digest(archive_fs, got->recorded_before) != digest) {
+      call_log(self, "delete-refused", concat({record["file"], py::str(":verify-mismatch")}));
       print_line(concat({py::str("  !! re-verify failed for "), p, py::str("; original KEPT")}));
     } else {
       // Right before the removal: the path must still name the file whose bytes the
       // archive holds, and no other process may have it open for writing.
-      const qw::RecordRemoval record_it = record_deletion(self, file, record["sha256"]);
+      const qw::RecordStaging stage_it = record_staging(self, record["file"], record["sha256"]);
+      const qw::RecordRemoval record_it = record_deletion(self, record["file"], record["sha256"]);
       qw::Removal removal;
       struct stat moved{};
       {
         py::gil_scoped_release nogil;
-        removal = qw::remove_original(src, source, record_it, moved);
+        removal = qw::remove_original(src, source, stage_it, record_it, moved);
       }
       if (removal == qw::Removal::staged) {
-        Watcher& w = self.cast<Watcher&>();
-        w.staged.push_back({py::reinterpret_borrow<py::object>(p), record, src, archive_fs, dir, moved});
+        w.staged.push_back({py::reinterpret_borrow<py::object>(p), record, src, archive_fs, dir, moved, got->hold,
+                            got->recorded_before});
+        const py::object done = got->recorded_before ? py::object(py::none()) : py::object(record);
         // Outside a pass the look is made for this file alone, now.
-        if (!w.in_pass) return finish_staged(self).empty() ? py::object(record) : py::object(py::none());
-        return record;
+        if (!w.in_pass) return finish_staged(self).empty() ? done : py::object(py::none());
+        return done;
       }
-      if (!removal_done(self, p, record, src, archive_fs, dir, removal)) return py::none();
+      if (!removal_done(self, p, record, src, archive_fs, dir, removal, got->recorded_before)) return py::none();
       deleted = true;
     }
+  }
+  if (got->recorded_before) {
+    if (deleted) print_removed(p, archive_fs);
+    return py::none();
   }
   print_tiered(record, deleted);
   return record;
@@ -334,19 +514,57 @@ std::string stays_because(qw::Removal removal) {
 }  // namespace
 
 std::optional<std::string> settle_left(py::handle self, py::handle shown, const std::string& staged,
-                                       qw::OpenWriters& look, std::optional<std::map<std::string, FileEvents>>& files) {
+                                       qw::OpenWriters& look) {
   const std::string original = qw::original_of_staged(staged), archive = original + ".qz7";
   const std::string dir = qw::parent_dir(original);
   py::object rel = py::module_::import("os.path").attr("relpath")(fs_str(original), self.attr("root"));
   try {
-    if (!files) files = ledger_files(self);
-    auto entry = files->find(fs_path(rel));
-    std::optional<Sha256Digest> digest;
+    const auto view = ledger_view(self);
+    const auto staging = view->staged.find(fs_path(rel));
+    if (staging == view->staged.end()) return std::nullopt;
+    const std::string& sha = staging->second.sha256;
+    const bool removed = staging->second.removed;
     struct stat st{};
-    if (entry != files->end() && ::lstat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      digest = digest_of_hex(entry->second.sha256);
-    // Only an archive that holds what its entry records stands for the original.
-    if (digest && !decodes_to(archive, entry->second.sha256, true)) digest.reset();
+    // Only the very file the ledger says a watcher staged is a watcher's, until its
+    // removal was recorded; from then on, only a file with the bytes that removal
+    // vouches for is taken for the one it left (a stop before its last step).
+    if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!removed && static_cast<unsigned long long>(st.st_ino) != staging->second.inode) return std::nullopt;
+    if (removed) {
+      std::string holds;
+      {
+        py::gil_scoped_release nogil;
+        holds = digest_hex(qz7::sha256_of_file(staged).digest);
+      }
+      if (holds != sha) return std::nullopt;
+    }
+    qw::ArchiveHold hold;
+    qw::ArchiveHold::Got got;
+    {
+      py::gil_scoped_release nogil;
+      got = hold.take(archive);
+    }
+    // Another watcher is at work on it (it staged the file in its pass).
+    if (got == qw::ArchiveHold::Got::busy) return std::nullopt;
+    std::optional<Sha256Digest> digest;
+    // Only an archive that holds what the staging records stands for the original.
+    if (got == qw::ArchiveHold::Got::held && decodes_to(archive, sha, true)) digest = digest_of_hex(sha);
+    auto say_removed = [&] {
+      print_line(concat({py::str("  removed "), shown, py::str(": an original left on its way out; its archive "),
+                         fs_str(archive), py::str(" holds it")}));
+    };
+    if (removed) {
+      // A removal stopped after its entry: the file goes while the archive holds its
+      // bytes (and no process has it open for writing), without a second entry;
+      // otherwise it is left as it is.
+      qw::Removal removal = qw::Removal::changed;
+      if (digest) {
+        py::gil_scoped_release nogil;
+        removal = qw::remove_left(staged, *digest, look, [] {});
+      }
+      if (removal == qw::Removal::removed) say_removed();
+      return std::nullopt;
+    }
     if (!digest) {
       bool back;
       {
@@ -356,19 +574,14 @@ std::optional<std::string> settle_left(py::handle self, py::handle shown, const 
       if (back) return std::nullopt;
       return std::string();
     }
-    FileEvents& events = entry->second;
-    py::str sha = fs_str(events.sha256);
-    // A removal stopped after its entry was written is finished without a second one.
-    const qw::RecordRemoval record_it = events.deleted ? qw::RecordRemoval([] {}) : record_deletion(self, rel, sha);
+    const qw::RecordRemoval record_it = record_deletion(self, rel, fs_str(sha));
     qw::Removal removal;
     {
       py::gil_scoped_release nogil;
       removal = qw::remove_left(staged, *digest, look, record_it);
     }
     if (removal == qw::Removal::removed) {
-      events.deleted = true;
-      print_line(concat({py::str("  removed "), shown, py::str(": an original left on its way out; its archive "),
-                         fs_str(archive), py::str(" holds it")}));
+      say_removed();
       return std::nullopt;
     }
     if (removal == qw::Removal::missing) return std::nullopt;
@@ -382,7 +595,6 @@ std::optional<std::string> settle_left(py::handle self, py::handle shown, const 
     // for any original that stays, and the file is tiered again once it settles.
     withdraw(archive, dir);
     call_log(self, "delete-refused", concat({rel, py::str(refusal(removal))}));
-    events.deleted = false;
     print_line(concat({py::str("  !! "), fs_str(original), py::str(kept_because(removal))}));
     return std::nullopt;
   } catch (const SysError& e) {
@@ -413,10 +625,12 @@ py::list finish_staged(py::handle self) {
       kept.append(s.record);
       continue;
     }
-    if (removal_done(self, s.p, s.record, s.src, s.archive, s.dir, removal))
-      print_tiered(s.record, true);
-    else
+    if (!removal_done(self, s.p, s.record, s.src, s.archive, s.dir, removal, s.recorded_before))
       kept.append(s.record);
+    else if (s.recorded_before)
+      print_removed(s.p, s.archive);
+    else
+      print_tiered(s.record, true);
   }
   return kept;
 }

@@ -6,17 +6,21 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tiering/watch/durable_file.h"
 #include "tiering/watch/open_writers.h"
 
 namespace qz7::py::watch {
 
 namespace py = pybind11;
+
+struct LedgerView;  // below
 
 // The settings of one watcher and its memory between passes. Every method reaches the
 // others through the Python object (self.tier, self._log, ...), so an instance or a
@@ -36,9 +40,27 @@ struct Watcher {
     py::object p, record;
     std::string src, archive, dir;
     struct stat moved;  // the file as found under its staged name
+    std::shared_ptr<qz7::watch::ArchiveHold> hold;  // the archive, held until then
+    bool recorded_before;  // tiered by an earlier pass: its removal gets a line of its own
   };
   std::vector<Staged> staged;
   bool in_pass = false;
+  // The files of this pass's walk whose archive's name was taken, ready for the step
+  // to decide by what the archive holds (the pass hands them to it after the
+  // candidates).
+  std::vector<py::str> taken_names;
+  // The ledger's view as last read (ledger_view), and the file it was read from.
+  std::shared_ptr<const LedgerView> view;
+  struct stat view_of{};
+  bool view_found = false;
+  // Files whose archive's name is taken by an archive of other bytes (or by one that
+  // does not decode: damaged), and the file and the archive as they were then: named in
+  // each pass, read again only once either changed.
+  struct Taken {
+    struct stat file, archive;
+    bool damaged;
+  };
+  std::map<std::string, Taken> taken;
 };
 
 // The originals staged in this pass: one look at the open descriptors, then each
@@ -67,12 +89,31 @@ struct FileEvents {
   std::string sha256;
   bool deleted = false;
 };
-// Those of every file the ledger names, by its path below the root (as file-system
-// bytes), as far as the chain holds.
-std::map<std::string, FileEvents> ledger_files(py::handle self);
+// What the ledger's last "stage-original" entry of a file says: the original (by its
+// inode) was about to move to its staged name, holding the bytes of that SHA-256; and
+// whether a "delete-original" entry followed (with no "delete-refused" after it): the
+// removal was decided, and only its last step (the staged name's unlink) may be left.
+struct Staging {
+  unsigned long long inode = 0;
+  std::string sha256;
+  bool removed = false;
+};
+// What the ledger says of every file it names, by its path below the root (as
+// file-system bytes), as far as the chain holds.
+struct LedgerView {
+  std::map<std::string, FileEvents> tiered;
+  std::map<std::string, Staging> staged;
+};
+// That view, read again only when the ledger file changed since the watcher last read
+// it.
+std::shared_ptr<const LedgerView> ledger_view(py::handle self);
+// The SHA-256 (hex) of what the archive at path decodes to (qz7.decompress, quiet or
+// with its lines), taken as it is decoded: no copy of the decoded bytes is written
+// anywhere. The decoder's errors propagate.
+std::string decoded_digest(const std::string& path, bool quiet);
 // Whether the archive at path decodes to the bytes whose SHA-256 (hex) is digest. An
-// archive that cannot be decoded does not; an error of the system (the temporary
-// folder full, the archive unreadable) propagates.
+// archive that cannot be decoded does not; an error of the system (the archive
+// unreadable) propagates.
 bool decodes_to(const std::string& path, const std::string& digest, bool quiet = false);
 // The same check as the command line reports it: whether it passed, and the verdict
 // after "ledger: ", naming what is missing or damaged.
@@ -86,21 +127,28 @@ bool never_tiered(std::string_view name);
 py::object candidates(py::handle self);
 void bind_candidates(py::module_& m);
 
-// The tiering step for one file: the tier record, or None (dry run, gate refusal).
+// The tiering step for one file: the tier record, or None (dry run, gate refusal,
+// nothing left to do). A file whose archive's name is taken (an original kept beside
+// its archive, a run stopped after it published the archive, another watcher at work on
+// it, an archive of other bytes) is decided by what that archive holds: recorded when
+// the ledger has no entry for it, the original removed in delete mode, or named.
 py::object tier(py::handle self, py::handle p);
 
-// An original that a watcher left under its staged name (staged; shown: that path as
-// the pass names it), decided by what its archive holds: with the bytes that the
-// ledger's entry records and that the archive decodes to, it is removed (unless a
-// process has it open for writing), with its "delete-original" entry unless the
-// stopped removal wrote it already, and one line; otherwise (in use, other bytes) it
-// goes back under its name, its archive withdrawn ("delete-refused"), as an original
-// that stays. Without an entry or an archive to decide by, it goes back under its name.
-// Nothing when it was settled so; else why it stays (its name is taken), for the pass
-// to name it once. files caches the ledger's view for the pass.
+// A file under a staged name (staged; shown: that path as the pass names it). It is
+// the watcher's only when the ledger's last staging of its original names this very
+// file (its inode) and no removal was recorded after it: any other is left as it is,
+// unnamed (a user's file of that name), except that one holding the very bytes of a
+// recorded removal (a stop before its last step) goes, as its archive holds them. An
+// original a watcher left there is decided by what its archive holds: with the bytes
+// that the staging records and that the archive decodes to, it is removed (unless a
+// process has it open for writing), with its "delete-original" entry, and one line;
+// otherwise (in use, other bytes) it goes back under its name, its archive withdrawn
+// ("delete-refused"), as an original that stays. Without an archive to decide by, it
+// goes back under its name. An archive another watcher holds now is left to it.
+// Nothing when it was settled or left so; else why it stays (its name is taken), for
+// the pass to name it once.
 std::optional<std::string> settle_left(py::handle self, py::handle shown, const std::string& staged,
-                                       qz7::watch::OpenWriters& look,
-                                       std::optional<std::map<std::string, FileEvents>>& files);
+                                       qz7::watch::OpenWriters& look);
 
 // One pass (records of the files tiered), and the polling loop.
 py::list scan_once(py::handle self);

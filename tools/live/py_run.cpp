@@ -217,7 +217,9 @@ class Run {
       for (size_t i = 1; i < torn.size(); ++i) tb::remove_quietly(torn[i].path());
     }
     Batch& open = batches_.back();
-    open.bytes = read_file(torn.front().path()).size();
+    const std::string start = read_file(torn.front().path());
+    open.bytes = start.size();
+    quotes_.feed(start);  // the start of the line this run's input goes on with
     open.file.emplace(std::move(torn.front()));
   }
 
@@ -310,21 +312,34 @@ class Run {
   // Writes a chunk of input to the batch files: up to each line feed where a line meets
   // a sealing rule to the open batch, which is then complete, and the rest to a new one.
   // The lines of one read arrived together: the time rule looks at the time of the read.
+  // A batch never ends inside a record whose quoted field is still open (RFC 4180, as
+  // the table reads its batches): the seal waits for the line that closes it, for as
+  // many lines as the line rule allows a batch at most, after which the field is taken
+  // for a stray quote and the batch ends there (its lines are rows one by one).
   void take(std::string_view chunk) {
     const Clock::time_point now = Clock::now();
     loose_ = chunk;
     size_t from = 0;
     for (size_t at = 0; at < chunk.size();) {
       const void* lf = std::memchr(chunk.data() + at, '\n', chunk.size() - at);
-      if (!lf) break;
-      at = static_cast<size_t>(static_cast<const char*>(lf) - chunk.data()) + 1;
+      if (!lf) {
+        quotes_.feed(chunk.substr(at));
+        break;
+      }
+      const size_t nl = static_cast<size_t>(static_cast<const char*>(lf) - chunk.data());
+      quotes_.feed(chunk.substr(at, nl - at));
+      const bool open = quotes_.end_line();
+      at = nl + 1;
       const bool full = limit_.reached(++batches_.back().lines);
       if (!full && std::chrono::duration<double>(now - t_batch_).count() < batch_secs_) continue;
+      if (open && !limit_.reached(waited_++)) continue;
       write(chunk.substr(from, at - from));
       from = at;
       loose_ = chunk.substr(from);
       batches_.emplace_back();
       t_batch_ = now;
+      quotes_.reset();
+      waited_ = 0;
     }
     write(chunk.substr(from));
     loose_ = {};
@@ -376,6 +391,10 @@ class Run {
   std::deque<Batch> batches_;
   std::string_view loose_;  // bytes of the last read that no batch file holds yet
   std::optional<tb::PendingBatch> own_;  // the file that kept a failed run's bytes
+  // The open batch's text as the table reads it, and the lines a due seal has waited
+  // for a quoted field to close.
+  qcolumnar::QuoteFollower quotes_{tb::kSegmentDelimiter};
+  uint64_t waited_ = 0;
   RunTotals totals_;
   Clock::time_point t0_ = Clock::now(), t_batch_ = t0_;
 };

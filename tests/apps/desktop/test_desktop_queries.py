@@ -42,7 +42,7 @@ WHERE = {
     "open bounds": ({"0": [None, None]}, {0: (None, None)}),
     "fractional bounds": ({"2": [1.25, 2.75]}, {2: (1.25, 2.75)}),
     "text bounds": ({"0": ["10", "12"]}, {0: (10, 12)}),
-    "a fraction as text": ({"0": ["9.5", "11.5"]}, {0: (9.5, 11.5)}),
+    "a fraction as text": ({"0": ["9.5", "11.5"]}, {0: (10, 12)}),  # cast to the column's integers, as DuckDB
     "non-ASCII equality": ({"note": ["=", "caf\u00e9"]}, {3: ("=", "caf\u00c3\u00a9")}),
     "an empty where": ({}, None),
     "a null where": (None, None),
@@ -273,12 +273,11 @@ def test_the_remote_pane_takes_names_as_the_local_pane_does(desktop, cfg, remote
 
 @pytest.mark.parametrize("value", [3, 3.0, "3.0", "3", "03.0", " 3.0"])
 @pytest.mark.parametrize("pane", ["local", "remote"])
-def test_a_value_sent_as_text_compares_as_text_on_a_number_column(desktop, cfg, table, remote, pane, value):
+def test_a_value_sent_as_text_compares_as_a_value_of_a_number_column(desktop, cfg, table, remote, pane, value):
     source = {"path": str(table)} if pane == "local" else {"url": remote.url("/t.qz7")}
     r = desktop.query({**source, "where": {"price": ["=", value]}, "select": [0]})
-    # The prices are i * 0.5, written as Python writes them.
-    want = [str(i) for i in range(1500) if (f"{i * 0.5}" == value if isinstance(value, str) else i * 0.5 == value)]
-    assert r.status == 200 and [row[0] for row in r.json["rows"]] == want
+    # The prices are i * 0.5 (DOUBLE, as DuckDB reads them): a text is the number it spells.
+    assert r.status == 200 and [row[0] for row in r.json["rows"]] == ["6"]
 
 
 @pytest.mark.parametrize("url,error", [

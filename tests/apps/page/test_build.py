@@ -104,8 +104,9 @@ def test_a_table_page_is_headed_by_the_names_its_archive_records(tmp_path, heade
 
 
 def test_an_existing_archive_is_embedded_unread(tmp_path):
-    (tmp_path / "app.log").write_bytes(b"GET /index.html 200\n" * 50)
-    qz7.compress("log", str(tmp_path / "app.log"), str(tmp_path / "logs-app.qz7"), preset=0, quiet=True)
+    (tmp_path / "app.csv").write_bytes(b"GET,/index.html,200\n" * 50)
+    qz7.compress("qcolumnar", str(tmp_path / "app.csv"), str(tmp_path / "logs-app.qz7"), preset=0, quiet=True,
+                 keep_queryable=True, backend=qz7.B_ZSTD, block_backend="zstd", header=False)
     info = qz7_page.build(str(tmp_path / "logs-app.qz7"), str(tmp_path / "p.html"))
     v = page_values(tmp_path / "p.html")
     assert v["DATA"] == (tmp_path / "logs-app.qz7").read_bytes()

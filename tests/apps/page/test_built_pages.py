@@ -222,3 +222,33 @@ def test_a_page_answers_ndjson_records_of_other_keys(browser, tmp_path, records,
         matched, kept, err = browser.js(SEARCH, term)
         assert (matched, order(kept), err) == (len(want), want, None), term
     assert "not searched" not in browser.js("return document.getElementById('count').textContent")
+
+
+def every_tenth(usual, other):
+    """200 records {"id": i, "v": ...}: usual(i) in most, other(i) in every tenth."""
+    return "".join(json.dumps({"id": i, "v": other(i) if i % 10 == 0 else usual(i)}) + "\n" for i in range(200))
+
+
+def test_a_page_answers_a_key_of_numbers_and_objects_as_one_column(browser, tmp_path):
+    import duckdb
+
+    src = tmp_path / "kinds.ndjson"
+    src.write_text(every_tenth(lambda i: i, lambda i: {"x": i, "y": [i, "a b"]}))
+    # As DuckDB reads the file: one column v, each object as the JSON text DuckDB gives it.
+    rows = [[str(i), str(v)] for i, v in duckdb.sql(f"SELECT id, v FROM read_json('{src}')").fetchall()]
+    assert browser.build(src)["cols"] == ["id", "v"]
+    for term in ("", "x", "a b", "170"):
+        want = [r for r in rows if any(term in c for c in r)]
+        matched, kept, err = browser.js(SEARCH, term)
+        assert (matched, sorted(kept, key=lambda r: int(r[0])), err) == (len(want), want, None), term
+
+
+def test_no_page_is_made_of_a_key_whose_objects_the_page_cannot_show(tmp_path, modules):
+    # Objects in most records (their fields stored as columns), a number in the others.
+    src = tmp_path / "kinds.ndjson"
+    src.write_text(every_tenth(lambda i: {"x": i}, lambda i: i))
+    done = subprocess.run([sys.executable, str(modules / "qz7"), "page", str(src), str(tmp_path / "o.html")],
+                          capture_output=True, text=True)
+    assert done.returncode != 0 and done.stdout == ""
+    assert done.stderr.startswith("error: the page cannot show column 'v'") and done.stderr.count("\n") == 1
+    assert not (tmp_path / "o.html").exists()

@@ -72,11 +72,16 @@ def test_tool_builds_and_prints_its_summary(run, work, args, out, ncols, title, 
 
 
 def test_tool_groups_a_large_page_size(run, work):
-    (work / "big.qz7").write_bytes(os.urandom(900_000))
+    # Random digits: an archive of the page's profile over 100 KB, a page over 1 MB.
+    (work / "big.csv").write_bytes(b"".join(b"%d,%s\n" % (i, os.urandom(32).hex().encode()) for i in range(24000)))
+    qz7.compress("qcolumnar", str(work / "big.csv"), str(work / "big.qz7"), preset=0, quiet=True,
+                 keep_queryable=True, backend=qz7.B_ZSTD, block_backend="zstd", header=False)
+    archive = (work / "big.qz7").stat().st_size
     r = run("qz7-tool", "big.qz7", "big.html")
     size = (work / "big.html").stat().st_size
-    assert r.returncode == 0 and size > 1_000_000
-    assert r.stdout == f"big.html: {size:,} B self-contained (archive 900,000 B + decoder); ? named cols; open it in any browser\n"
+    assert r.returncode == 0 and size > 1_000_000 and 100_000 < archive < 1_000_000
+    assert r.stdout == (f"big.html: {size:,} B self-contained (archive {archive:,} B + decoder); ? named cols; "
+                        "open it in any browser\n")
     assert r.stdout.count(",") == 3
 
 

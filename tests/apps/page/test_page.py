@@ -1,6 +1,7 @@
 """The searchable page in headless Chromium, over archives of the zstd profile."""
 from __future__ import annotations
 
+import base64
 import re
 
 import pytest
@@ -283,7 +284,14 @@ def test_csv_quoting_names_and_titles(browser):
     b"not an archive at all",
 ], ids=["xz-profile", "garbage"])
 def test_not_queryable_shows_only_the_error_chip(browser, data):
-    d = browser.open(data)
+    # The build makes no page of such bytes: a page whose archive was swapped for them
+    # after it was written (a damaged copy) is opened.
+    browser.open(handmade.archive([["1", "a"]]))
+    page = browser.folder / f"page{browser.count}.html"
+    text = page.read_text(encoding="utf-8")
+    at = text.index('const DATA=b64("') + len('const DATA=b64("')
+    page.write_text(text[:at] + base64.b64encode(data).decode() + text[text.index('")', at):], encoding="utf-8")
+    d = browser.show(page)
     assert browser.text("chips") == "This file is not a queryable QZ-7 archive."
     assert not d.find_element("id", "ui").is_displayed()
     assert not d.find_element("id", "q").is_displayed()

@@ -130,11 +130,9 @@ def test_errors_end_in_one_line_before_anything_is_printed(counted, capsys, stat
     ("select * where ts >= '2024-01-02T16:42:00'",
      "error: '2024-01-02T16:42:00' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text "
      "of column 'ts' with ="),
-    ("select * where n BETWEEN 1 AND 'two'",
-     "error: 'two' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of column 'n' "
-     "with ="),
+    ("select * where n BETWEEN 1 AND 'two'", "error: 'two' is not a value of the BIGINT column 'n'"),
 ])
-def test_a_range_with_a_text_that_is_no_number_names_what_ranges_take(modules, archive, statement, error_line):
+def test_a_range_with_a_text_that_is_no_value_of_its_column_names_why(modules, archive, statement, error_line):
     stamps = archive(b"ts,n\n2024-01-02T16:41:00,1\n2024-01-02T16:42:00,2\n")
     done = subprocess.run([sys.executable, str(modules / "qz7"), "sql", stamps, statement], capture_output=True,
                           text=True)

@@ -51,9 +51,10 @@ def before(x):
     ("0 = 3 AND 0 > 5", {"0": (1, 0)}),
     ("0 > 5 AND 0 = 3", {"0": (1, 0)}),
     ("0 = 7 AND 0 > 5", {"0": ("=", 7)}),
-    # A quoted literal compares as text on every column type.
-    ("0 = '3'", {"0": ("eq_text", "3")}),
-    ("1 = '4.5'", {"1": ("eq_text", "4.5")}),
+    # A quoted literal is a value of its column's type, as DuckDB casts it.
+    ("0 = '3'", {"0": ("=", 3)}),
+    ("0 > '2.5'", {"0": (4, None)}),
+    ("1 = '4.5'", {"1": ("=", 4.5)}),
     # A fraction on the integer column: a float, the next double inward when strict.
     ("0 > 2.5", {"0": (after(2.5), None)}),
     ("0 <= 2.5", {"0": (None, 2.5)}),
@@ -66,7 +67,7 @@ def before(x):
     ("2 >= 10", {"2": (10, None)}),
     ("2 > 10", {"2": (after(10.0), None)}),
     ("2 < 10.5", {"2": (None, before(10.5))}),
-    ("2 BETWEEN 1.5 AND '7'", {"2": (1.5, 7)}),
+    ("2 BETWEEN 1.5 AND 7", {"2": (1.5, 7)}),
     ("2 > 9007199254740991", {"2": (float(2**53), None)}),
     ("2 > 9007199254740992", {"2": (2**53 + 1, None)}),
     ("2 < -9007199254740992", {"2": (None, -(2**53) - 1)}),
@@ -83,16 +84,17 @@ def test_conditions_become_the_readers_predicates(typed, statement, where):
 def test_nothing_passes_a_strict_bound_beyond_infinity(typed):
     (lo, _), = where_of(typed, "SELECT * WHERE 2 > 1e400").values()
     assert math.isnan(lo)
-    assert rows_of(typed, "SELECT * WHERE 2 > 'inf'") == [] == rows_of(typed, "SELECT * WHERE 2 < '-inf'")
+    assert rows_of(typed, "SELECT * WHERE 1 > 'inf'") == [] == rows_of(typed, "SELECT * WHERE 1 < '-inf'")
 
 
 @pytest.mark.parametrize("condition, message", [
-    ("0 < 'abc'", "'abc' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of "
-                  "column '0' with ="),
-    ("0 >= 9223372036854775808", "bound '9223372036854775808' is outside the 64-bit integer range"),
+    ("0 < 'abc'", "'abc' is not a value of the BIGINT column '0'"),
+    ("0 = '9223372036854775808'", "'9223372036854775808' is outside the range of the BIGINT column '0'"),
     ("2 <= -9223372036854775809", "bound '-9223372036854775809' is outside the 64-bit integer range"),
-    ("1 BETWEEN 'x' AND 2", "'x' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text "
-                            "of column '1' with ="),
+    ("1 BETWEEN 'x' AND 2", "'x' is not a value of the DOUBLE column '1'"),
+    ("2 BETWEEN 1.5 AND '7'", "'7' compares as text with the VARCHAR column '2', and ranges here compare numbers: "
+                              "compare its text with =, or write the bound without quotes to compare the numbers its "
+                              "cells spell"),
     ("2 >= 'abc'", "'abc' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text of "
                    "column '2' with ="),
     ("2 >= '2024-01-02T16:42:00'", "'2024-01-02T16:42:00' is not a number: ranges (>=, <=, >, <, BETWEEN) compare "
@@ -121,11 +123,12 @@ def test_bounds_that_are_not_numbers_of_their_column_fail(typed, tracked, condit
     ("SELECT 0 WHERE 2 >= 10", ["2", "3", "4", "8", "10"]),
     ("SELECT 0 WHERE 2 < 10", ["6", "7", "12"]),        # -3, 9.99, 0
     ("SELECT 0 WHERE 2 BETWEEN 10 AND 10", ["2", "10"]),
-    ("SELECT 0 WHERE 2 = '10'", ["2"]),                  # a quoted literal compares the text
-    ("SELECT 0 WHERE 0 = '3'", ["3"]),                   # ... on every column type
-    ("SELECT 0 WHERE 0 = '03'", []),
+    ("SELECT 0 WHERE 2 = '10'", ["2"]),                  # a quoted literal compares the text of text
+    ("SELECT 0 WHERE 0 = '3'", ["3"]),                   # ... and the number of numbers
+    ("SELECT 0 WHERE 0 = '03'", ["3"]),
+    ("SELECT 0 WHERE 0 >= 9223372036854775808", []),
     ("SELECT 0 WHERE 1 = '4.5'", ["5"]),
-    ("SELECT 0 WHERE 1 = '4.50'", []),
+    ("SELECT 0 WHERE 1 = '4.50'", ["5"]),
     ("SELECT 0 WHERE 1 = 4.50", ["5"]),
     ("SELECT 0 WHERE 0 > 2 AND c0 <= 4 AND 0 BETWEEN 3.5 AND 9", ["4"]),
     ("SELECT 0 WHERE 1 > 8 AND 1 BETWEEN 8.5 AND 20", ["9", "10", "11", "12"]),
@@ -234,7 +237,7 @@ def test_any_bound_text_gives_a_predicate_or_a_value_error(typed_reader, column,
     except ValueError:
         return
     bound = where[column][0 if op == "lo" else 1]
-    assert isinstance(bound, (int, float)) and (not isinstance(bound, int) or -2**63 - 1 <= bound <= 2**63)
+    assert isinstance(bound, (int, float))
     typed_reader.scan(where=where)
 
 

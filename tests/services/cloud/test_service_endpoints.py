@@ -37,9 +37,9 @@ def table(service, capsys):
     ({"where": {"city": ["=", "Oslo"]}, "select": ["id"]}, 200, {"rows": [["1"], ["3"]], "columns": ["id"]}),
     ({"where": {"price": [10, 20]}, "select": ["id", "price"]}, 200, {"rows": [["1", "10"], ["4", "15"]]}),
     ({"where": {"city": ["=", "Ålesund"]}, "select": ["city"]}, 200, {"rows": [["Ålesund"]]}),
-    # A value sent as a JSON string compares as text on a number column too.
+    # A value sent as a JSON string is a value of its column's type, as DuckDB casts it.
     ({"where": {"price": ["=", "20.5"]}, "select": ["id"]}, 200, {"rows": [["2"]]}),
-    ({"where": {"price": ["=", "20.50"]}, "select": ["id"]}, 200, {"rows": []}),
+    ({"where": {"price": ["=", "20.50"]}, "select": ["id"]}, 200, {"rows": [["2"]]}),
     ({"where": {"price": ["=", 20.50]}, "select": ["id"]}, 200, {"rows": [["2"]]}),
     ({"where": {"city": ["=", "Trond, heim"]}, "select": [0, "city", 0]}, 200,
      {"rows": [["4", "Trond, heim", "4"]], "columns": ["id", "city", "id"]}),

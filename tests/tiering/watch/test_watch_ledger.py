@@ -157,22 +157,23 @@ def plant(name, data=b"made by hand"):
     return edit
 
 
-def change_second_entry(root):
+def change_a_deletion(root):
     path = root / qz7_watch.LEDGER
     lines = path.read_text().splitlines(keepends=True)
-    lines[1] = lines[1].replace('"op": "delete-original"', '"op": "delete-refused"')
+    lines[2] = lines[2].replace('"op": "delete-original"', '"op": "delete-refused"')
     path.write_text("".join(lines))
 
 
+# Each file's entries: "tier", "stage-original", "delete-original".
 @pytest.mark.parametrize("edit,verdict", [
     (lambda root: None, "VERIFIED (chain intact)"),
-    (cut_to(5), "INCOMPLETE (no delete-original entry for c.log)"),
+    (cut_to(8), "INCOMPLETE (no delete-original entry for c.log)"),
     (cut_to(1), "INCOMPLETE (no tier entry for b.log.qz7, c.log.qz7; no delete-original entry for a.log)"),
     (cut_to(0), "INCOMPLETE (no tier entry for a.log.qz7, b.log.qz7, c.log.qz7)"),
     (lambda root: (root / qz7_watch.LEDGER).unlink(),
      "INCOMPLETE (no ledger file; no tier entry for a.log.qz7, b.log.qz7, c.log.qz7)"),
     (plant("sub/d.log.qz7"), "INCOMPLETE (no tier entry for sub/d.log.qz7)"),
-    (change_second_entry, "TAMPERED (chain broken)"),
+    (change_a_deletion, "TAMPERED (chain broken)"),
     # Names the watcher never writes are not its archives.
     (plant("x.gz.qz7"), "VERIFIED (chain intact)"),
     (plant(".qz7tmp.1.abcdef.e.log.qz7"), "VERIFIED (chain intact)"),
@@ -182,7 +183,8 @@ def test_the_check_finds_every_archive_the_ledger_does_not_account_for(tmp_path,
     for name in ("a.log", "b.log", "c.log"):
         put(tmp_path / name)
     w = settled(tmp_path, delete_original=True)
-    assert len(w.scan_once()) == 3 and len(ledger(tmp_path)) == 6
+    assert len(w.scan_once()) == 3
+    assert [op for op, _ in ledger(tmp_path)] == ["tier", "stage-original", "delete-original"] * 3
     edit(tmp_path)
     capsys.readouterr()
     status = qz7_watch.main([str(tmp_path), "--verify-ledger"])

@@ -2,6 +2,7 @@
 every line it writes, and a removal that a stop interrupts is finished by the next pass,
 decided by what the archive holds."""
 import ctypes
+import json
 import os
 import select
 import struct
@@ -160,20 +161,20 @@ def test_a_writer_that_opens_the_file_while_it_is_removed_keeps_every_line(modul
     assert held == [LOG + b"".join(LINES), b""]
     assert warnings(out) == [f"  !! {src} in use (open for writing); original KEPT"]
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == [qz7_watch.LEDGER]
-    assert [op for op, _ in ledger(tmp_path)] == ["tier", "delete-refused"]
+    # The original is staged once its bytes are hashed again under the lease: a writer
+    # held before the lease shows up only after that.
+    assert [op for op, _ in ledger(tmp_path)] == ["tier"] + (["stage-original"] if gate else []) + ["delete-refused"]
     assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
 
 
 # A watcher in delete mode over argv[1] stopped (killed) at a step of a removal, argv[2]:
 # right after the re-check of the archive, before the removal is recorded in the
-# ledger (the original under its staged name, found unused), or right after that. "by
-# hand" tiers in keep mode, and the test moves the original to its staged name itself,
-# as a watcher stopped between that move and the removal leaves it.
+# ledger (the original under its staged name, found unused), or right after that.
 STOPPED = """\
 import os, signal, sys
 import qz7, qz7_watch
 root, stop = sys.argv[1], sys.argv[2]
-w = qz7_watch.Watcher(root, 3600, delete_original=stop != "by hand")
+w = qz7_watch.Watcher(root, 3600, delete_original=True)
 w.scan_once()
 def stopped():
     os.kill(os.getpid(), signal.SIGKILL)
@@ -183,7 +184,7 @@ if stop == "after the re-check":
         real(*a, **kw)
         stopped()
     qz7.decompress = decompress
-elif stop != "by hand":
+else:
     real_log = w._log
     def log(op, detail):
         if op == "delete-original" and stop == "before its record":
@@ -211,7 +212,6 @@ NEW = b"a new file\n"
     ("after the re-check", False),
     ("before its record", False), ("before its record", True),
     ("after its record", False), ("after its record", True),
-    ("by hand", False), ("by hand", True),
 ])
 def test_a_stopped_removal_is_finished_by_the_next_pass(modules, tmp_path, lease, stop, recreated):
     """Without the lease the file belongs to another user and the watcher lacks
@@ -225,27 +225,24 @@ def test_a_stopped_removal_is_finished_by_the_next_pass(modules, tmp_path, lease
         os.chown(src, NOBODY, NOBODY)
     drop = () if lease else ("lease",)
     # (A temporary file of the stopped watcher stays in a folder of its own.)
-    watcher_child(modules, tmp_path / "stopped", STOPPED, root, stop, drop=drop, status=0 if stop == "by hand" else -9)
-    if stop == "by hand":
-        os.rename(src, staged)
+    watcher_child(modules, tmp_path / "stopped", STOPPED, root, stop, drop=drop, status=-9)
     aside = staged.exists()
     assert aside == (stop != "after the re-check") and restored(archive, tmp_path) == LOG
     if recreated:
         put(src, NEW)
     out = watcher_child(modules, tmp_path, NEXT, root, drop=drop)
-    # The original left aside went, as its archive holds it, with one line; a new file
-    # under its name is named for the archive that holds the original.
-    removed = [f"  removed {staged}: an original left on its way out; its archive {archive} holds it"] if aside else []
+    # The original left aside (or kept beside its archive) went, as its archive holds
+    # it, with one line; a new file under its name is named for the archive that holds
+    # the original.
+    removed = [f"  removed {staged}: an original left on its way out; its archive {archive} holds it" if aside else
+               f"  removed {src}: its archive {archive} holds it"]
     taken = [f"  !! {src}: its archive's name is taken by {archive}, an archive of what the file held before; left "
              "as it is (move that archive away to tier it)"] if recreated else []
     assert out.splitlines() == removed + taken
     assert [p.name for p in root.iterdir() if p.name.startswith(".")] == [qz7_watch.LEDGER]
     assert restored(archive, tmp_path) == LOG
-    if recreated:
-        assert src.read_bytes() == NEW
-    else:
-        assert src.exists() == (not aside) and (aside or src.read_bytes() == LOG)
-    assert [op for op, _ in ledger(root)] == ["tier"] + (["delete-original"] if aside else [])
+    assert src.read_bytes() == NEW if recreated else not src.exists()
+    assert [op for op, _ in ledger(root)] == ["tier", "stage-original", "delete-original"]
     assert qz7_watch.main([str(root), "--verify-ledger", "--deep"]) == 0
 
 
@@ -258,9 +255,13 @@ def test_an_original_left_on_its_way_out_that_a_writer_has_goes_back(tmp_path, c
     src = put(tmp_path / "app.log")
     staged = tmp_path / ".app.log.qz7-removing"
     archive = tmp_path / "app.log.qz7"
-    settled(tmp_path).scan_once()
+    w = settled(tmp_path)
+    digest = w.scan_once()[0]["sha256"]
     holder = hold_open(src)
     try:
+        # As a removal stopped after its move leaves it: its staging recorded, then moved.
+        w._log("stage-original", json.dumps({"file": "app.log", "inode": src.stat().st_ino, "sha256": digest},
+                                            sort_keys=True))
         os.rename(src, staged)
         if writer == "wrote to it":
             holder.communicate(b"go\n", timeout=30)
@@ -284,13 +285,13 @@ def test_an_original_left_on_its_way_out_that_a_writer_has_goes_back(tmp_path, c
             f"  !! {src}: its archive's name is taken by {archive}, an archive of what the file held before; left as it "
             "is (move that archive away to tier it)"]
         assert staged.read_bytes() == held and src.read_bytes() == NEW and restored(archive, tmp_path) == LOG
-        assert [op for op, _ in ledger(tmp_path)] == ["tier"]
+        assert [op for op, _ in ledger(tmp_path)] == ["tier", "stage-original"]
     else:
         said = "in use (open for writing)" if writer == "holds it open" else "changed while it was removed"
         # Back under its name with every line, to be tiered again once it settles.
         assert warnings(capsys.readouterr().out) == [f"  !! {src} {said}; original KEPT"]
         assert src.read_bytes() == held and not staged.exists() and not archive.exists()
-        assert ledger(tmp_path)[1:] == [("delete-refused", "app.log:" + ("in-use" if writer == "holds it open" else
+        assert ledger(tmp_path)[2:] == [("delete-refused", "app.log:" + ("in-use" if writer == "holds it open" else
                                                                          "changed"))]
     assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
 

@@ -51,12 +51,15 @@ def test_keep_mode_writes_a_verified_archive_and_one_entry(tmp_path, capsys, nam
 
 def test_delete_mode_removes_the_source_after_the_recheck(tmp_path, capsys):
     src = put(tmp_path / "a.log")
+    inode = src.stat().st_ino
     rec = qz7_watch.Watcher(str(tmp_path), 0, delete_original=True).tier(str(src))
     out = capsys.readouterr().out.splitlines()
-    assert out[0].startswith("[raw] decompressed -> " + str(tmp_path / "_tmp" / "tmp"))  # the re-check's copy
+    # The re-check hashes the archive's bytes as they are decoded: no copy of them anywhere.
+    assert out[0].startswith("[raw] decompressed -> /proc/self/fd/") and list((tmp_path / "_tmp").iterdir()) == []
     assert out[-1] == f"  tiered a.log: {len(LOG):,} -> {rec['out_bytes']:,} B (12.9x, log, original deleted)"
     assert not src.exists() and restored(tmp_path / "a.log.qz7", tmp_path) == LOG
-    assert ledger(tmp_path) == [("tier", json.dumps(rec, sort_keys=True)),
+    staging = json.dumps({"file": "a.log", "inode": inode, "sha256": rec["sha256"]}, sort_keys=True)
+    assert ledger(tmp_path) == [("tier", json.dumps(rec, sort_keys=True)), ("stage-original", staging),
                                 ("delete-original", "a.log:" + hashlib.sha256(LOG).hexdigest())]
 
 
@@ -311,12 +314,11 @@ def test_sigkill_between_steps_never_loses_the_original(tmp_path, modules, step,
                         "--delete-original", "--older-than", "0"], env=env, capture_output=True)
     assert r.returncode == 0, r.stderr
     assert w.verify_ledger() and restored(root / "a.log.qz7", tmp_path) == LOG
-    # After a crash with the archive in place the original stays; otherwise it is tiered now.
-    assert src.exists() == archive_after_crash
-    # The scratch archive of the killed watcher was never offered for tiering, and the
-    # next run removed it.
-    assert sorted(p.name for p in root.iterdir()) == sorted(
-        ["a.log.qz7", qz7_watch.LEDGER] + (["a.log"] if archive_after_crash else []))
+    # After a crash with the archive in place the next run removes the original, as
+    # planned, since its archive holds it; otherwise it tiers it now. The scratch
+    # archive of the killed watcher was never offered for tiering, and the next run
+    # removed it.
+    assert sorted(p.name for p in root.iterdir()) == sorted(["a.log.qz7", qz7_watch.LEDGER])
 
 
 @pytest.mark.parametrize("make", [lambda p: os.symlink(p.parent / "target.log", p), os.mkfifo])
@@ -336,7 +338,7 @@ def test_undecodable_name_is_tiered_and_logged(tmp_path, capsys):
     w = qz7_watch.Watcher(str(tmp_path), 0, delete_original=True)
     rec = w.tier(os.fsdecode(raw))
     assert rec["file"] == "\udcff\udcfe.log" and not os.path.exists(raw)
-    assert w.verify_ledger() and ledger(tmp_path)[1] == ("delete-original", "\udcff\udcfe.log:" + rec["sha256"])
+    assert w.verify_ledger() and ledger(tmp_path)[2] == ("delete-original", "\udcff\udcfe.log:" + rec["sha256"])
     assert os.path.exists(raw + b".qz7")
 
 

@@ -2,6 +2,7 @@
 every line a row of the table."""
 import time
 
+import duckdb
 import pytest
 
 import qz7_table
@@ -142,3 +143,48 @@ def test_every_line_of_a_real_log_is_a_row(live, tmp_path, corpus):
     assert r.returncode == 0, r.stderr
     assert progress(r.stdout)[1] == summary(len(data.splitlines()), 4)
     every_line_a_row(tmp_path / "t", data)
+
+
+
+def test_a_seal_never_cuts_a_record_of_several_lines(live, tmp_path):
+    """3,000 CSV records, every third with a quoted field of two to four lines, sealed
+    every 500 lines: each batch ends where a record ends, and the table answers what
+    DuckDB's read_csv reads of the input."""
+    def record(i):
+        text = "\n".join(f"part {k}, of {i}" for k in range(2 + i // 3 % 3)) if i % 3 == 0 else f"one line {i}"
+        return f'{i},"{text}",{i * 7}\n'.encode()
+
+    data = b"".join(record(i) for i in range(3000))
+    (tmp_path / "in.csv").write_bytes(data)
+    r = live(data, "t", "--batch-lines", "500")
+    assert r.returncode == 0, r.stderr
+    rows_per_batch, stored_bytes = stored(tmp_path / "t")
+    assert stored_bytes == data and sum(rows_per_batch) == data.count(b"\n") and len(rows_per_batch) > 5
+    # Seals that fell due inside a record waited for its last line.
+    assert any(lines != 500 for lines in rows_per_batch[:-1])
+    want = duckdb.sql(f"SELECT * FROM read_csv('{tmp_path / 'in.csv'}', header=false, all_varchar=true)").fetchall()
+    t = qz7_table.AppendableTable(str(tmp_path / "t"))
+    assert [tuple(row) for row in t.scan()[0]] == want and len(want) == 3000
+    assert [tuple(row) for row in t.scan({0: (1500, 1503)})[0]] == want[1500:1504]
+
+
+def test_a_stray_quote_leaves_every_line_a_row(live, tmp_path):
+    """A log whose record 10 quotes a message of two lines and whose record 20 opens a
+    quote it never closes, sealed every 25 lines: record 10 is one row; record 20 and
+    every line after it are a row each, read within their lines. The seal that falls
+    due inside the open quote waits 25 lines for it to close, then ends the batch."""
+    def line(i):
+        if i == 10:
+            return b'10,WARN,"disk full\nretrying"\n', ("10", "WARN", "disk full\nretrying")
+        if i == 20:
+            return b'20,ERROR,"unbalanced\n', ("20", "ERROR", '"unbalanced')
+        return b"%d,INFO,msg %d\n" % (i, i), (str(i), "INFO", f"msg {i}")
+
+    data = b"".join(line(i)[0] for i in range(80))
+    r = live(data, "t", "--batch-lines", "25")
+    assert r.returncode == 0, r.stderr
+    assert stored(tmp_path / "t") == ([50, 25, 6], data)
+    t = qz7_table.AppendableTable(str(tmp_path / "t"))
+    rows, stats = t.scan()
+    assert [tuple(r) for r in rows] == [line(i)[1] for i in range(80)] and stats["matched"] == 80
+    assert [tuple(r) for r in t.scan({0: (20, 24)})[0]] == [line(i)[1] for i in range(20, 25)]

@@ -1,0 +1,136 @@
+#include "framework/support/ledger_turn.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
+
+namespace qz7 {
+
+namespace {
+
+// Takes the lock of kind (LOCK_EX, LOCK_SH) on fd, waiting for its holder: false when
+// the file system refuses locks.
+bool take_lock(int fd, int kind, const std::string& path) {
+  while (::flock(fd, kind) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return false;
+    throw SysError(errno, path);
+  }
+  return true;
+}
+
+// Whether the file open at fd is still the one named path (not removed, not replaced
+// by a rename while its opener waited for the lock).
+bool still_at(int fd, const std::string& path) {
+  struct stat open{}, named{};
+  if (::fstat(fd, &open) != 0) throw SysError(errno, path);
+  return open.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino;
+}
+
+// The whole file open at fd.
+std::string read_whole(int fd, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SysError(errno, path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+void sync_folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw SysError(errno, dir);
+  // Some file systems cannot sync a folder (EINVAL): nothing more can be done there.
+  const bool failed = ::fsync(fd) != 0 && errno != EINVAL;
+  const int err = errno;
+  ::close(fd);
+  if (failed) throw SysError(err, dir);
+}
+
+}  // namespace
+
+LedgerTurn::LedgerTurn(const std::string& path) : path_(path) {
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  while (true) {
+    fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    created_ = fd_ >= 0;
+    if (fd_ < 0) {
+      if (errno != EEXIST) throw SysError(errno, path_);
+      fd_ = ::open(path_.c_str(), kFlags);
+      if (fd_ < 0 && errno == ENOENT) continue;  // removed between the two opens
+      if (fd_ < 0) throw SysError(errno, path_);
+    }
+    try {
+      if (!take_lock(fd_, LOCK_EX, path_) || still_at(fd_, path_)) return;
+    } catch (...) {
+      ::close(fd_);
+      throw;
+    }
+    ::close(fd_);
+  }
+}
+
+LedgerTurn::~LedgerTurn() {
+  // A ledger this turn created and nothing was written to (the write failed) goes
+  // again, while it is still locked.
+  struct stat st{};
+  try {
+    if (created_ && ::fstat(fd_, &st) == 0 && st.st_size == 0 && still_at(fd_, path_)) ::unlink(path_.c_str());
+  } catch (const SysError&) {
+  }
+  ::close(fd_);  // drops the lock
+}
+
+std::string LedgerTurn::read_all() const { return read_whole(fd_, path_); }
+
+void LedgerTurn::append(std::string_view bytes) {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) throw SysError(errno, path_);
+  try {
+    write_all(fd_, bytes, path_);
+  } catch (const SysError&) {
+    // The write's error is the one to report, whether or not the cut succeeds.
+    static_cast<void>(::ftruncate(fd_, st.st_size));
+    throw;
+  }
+  if (::fsync(fd_) != 0 && errno != EINVAL) throw SysError(errno, path_);
+  if (created_) {
+    sync_folder_of(path_);
+    created_ = false;
+  }
+}
+
+bool read_ledger_file(const std::string& path, std::string& bytes, struct stat* st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    throw SysError(errno, path);
+  }
+  try {
+    take_lock(fd, LOCK_SH, path);
+    bytes = read_whole(fd, path);
+    if (st && ::fstat(fd, st) != 0) throw SysError(errno, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace qz7

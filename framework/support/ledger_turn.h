@@ -1,0 +1,48 @@
+// Ledgers: files whose text writers only ever extend, one writer at a time.
+//
+// A writer holds an exclusive lock on the ledger (an flock) from reading what it builds
+// on (its last line) to the synced write of what it adds, so that no two writers chain
+// to the same line and none drops what another wrote. A writer may add in place or
+// replace the file whole by a longer copy (renamed over it): one that waited for the
+// lock on a file replaced meanwhile opens the new one. Readers that want one whole
+// version take the lock shared. A file system that refuses the lock (NFS without its
+// lock manager) gives a turn without it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+namespace qz7 {
+
+// One writer's turn on the ledger at path: opened (created empty when missing, mode
+// 0666 less the umask, and removed again at the end of the turn when nothing was
+// written to it; a symbolic link at path is refused with ELOOP, never followed) and
+// locked exclusively, waiting for the writer before it, until the object goes.
+// SysError for the system's errors.
+class LedgerTurn {
+ public:
+  explicit LedgerTurn(const std::string& path);
+  ~LedgerTurn();
+  LedgerTurn(const LedgerTurn&) = delete;
+  LedgerTurn& operator=(const LedgerTurn&) = delete;
+
+  // The whole file as it is now.
+  std::string read_all() const;
+  // Adds bytes at the end and syncs the file (and its folder, when this turn created
+  // the file). A write that fails part way is cut off again: no torn line stays for the
+  // next writer.
+  void append(std::string_view bytes);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+};
+
+// The whole ledger at path, read under a shared lock (no writer's turn is under way),
+// and (when st is given) the file it was read from; false when there is no file.
+bool read_ledger_file(const std::string& path, std::string& bytes, struct stat* st = nullptr);
+
+}  // namespace qz7

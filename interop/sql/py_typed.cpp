@@ -1,0 +1,392 @@
+// Condition records typed by their column, and the reader's predicates of them.
+#include "interop/sql/py_typed.h"
+
+#include <string>
+#include <utility>
+
+#include "codecs/json_common/json_values.h"
+#include "framework/pushdown/predicates.h"
+#include "framework/pybridge/buffer.h"
+#include "framework/pybridge/ints.h"
+#include "framework/pybridge/objects.h"
+#include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
+#include "interop/arrow/arrow_export.h"
+#include "interop/sql/py_sql.h"
+#include "interop/sql/typed_cells.h"
+#include "interop/sql/where_bounds.h"
+
+namespace qz7::py::sql {
+
+namespace {
+
+using namespace pybind11::literals;
+using pushdown::Domain;
+using qz7::sql::Side;
+
+// The record's value under key, or a null object.
+py::object field(py::handle rec, const char* key) {
+  py::object v = steal(PyObject_CallMethod(rec.ptr(), "get", "s", key));
+  return v.is_none() ? py::object() : v;
+}
+
+// The text of a literal (kind, text).
+py::object literal_text(py::handle lit) { return steal(PySequence_GetItem(lit.ptr(), 1)); }
+
+bool is_str_literal(py::handle lit) {
+  py::object kind = steal(PySequence_GetItem(lit.ptr(), 0));
+  return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "str") == 0;
+}
+
+[[noreturn]] void refuse(const std::string& message) {
+  PyErr_SetObject(PyExc_ValueError, utf8_str(message).ptr());
+  throw py::error_already_set();
+}
+
+// The range check of an integer bound of a text column: ValueError outside the signed
+// 64-bit range.
+py::object checked_int(py::object v, py::handle text) {
+  int overflow = 0;
+  PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) {
+    PyErr_SetObject(PyExc_ValueError,
+                    (py::str("bound ") + py::repr(text) + py::str(" is outside the 64-bit integer range")).ptr());
+    throw py::error_already_set();
+  }
+  return v;
+}
+
+py::object float_of(py::handle text) {
+  return steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), text.ptr()));
+}
+
+py::object moved_by_one(py::handle v, Side side) {
+  return steal(PyNumber_Add(v.ptr(), py::int_(side == Side::lower ? 1 : -1).ptr()));
+}
+
+// A bound of an integer column: int() of its text, exact at any size, a strict one
+// moved by one; a text that int() refuses as a number (a fraction) stays a float, the
+// next double inward when strict, which the reader rounds inward to the integers it
+// admits.
+py::object integer_column_bound(py::handle text, bool strict, Side side) {
+  PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr());
+  if (!i) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object f = float_of(text);
+    if (!strict) return f;
+    return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(f.ptr()), side));
+  }
+  py::object v = py::reinterpret_steal<py::object>(i);
+  return strict ? moved_by_one(v, side) : v;
+}
+
+// A bound compared as a double: float() of its text, the next double inward when
+// strict.
+py::object double_bound(py::handle text, bool strict, Side side) {
+  py::object v = float_of(text);
+  if (!strict) return v;
+  return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side));
+}
+
+// The value of an equality: a number literal (a "num" token that starts like a
+// number) as the int or float it spells, compared by value; anything else as text.
+py::object equality_value(py::handle lit) {
+  py::object text = literal_text(lit);
+  if (!is_str_literal(lit) && PyUnicode_Check(text.ptr())) {
+    const std::string t = text_of(text);
+    const size_t d = !t.empty() && t[0] == '-' ? 1 : 0;
+    if (d < t.size() && t[d] >= '0' && t[d] <= '9') {
+      if (PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr()))
+        return py::reinterpret_steal<py::object>(i);
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+      if (PyObject* f = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), text.ptr()))
+        return py::reinterpret_steal<py::object>(f);
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+  }
+  return reader_text(text);
+}
+
+// A bound of a text column, whose range compares the cells that read as numbers: the
+// number the text spells (int() when it reads as one, else float()); a strict bound
+// is the nearest value inward.
+py::object text_column_bound(py::handle text, bool strict, Side side) {
+  py::object v;
+  if (PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr())) {
+    v = checked_int(py::reinterpret_steal<py::object>(i), text);
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    v = float_of(text);
+  }
+  if (!strict) return v;
+  if (PyLong_Check(v.ptr())) {
+    const long long i = v.cast<long long>();
+    if (!qz7::sql::steps_as_double(i)) return moved_by_one(v, side);
+    return py::float_(qz7::sql::step_inward(static_cast<double>(i), side));
+  }
+  return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side));
+}
+
+py::dict empty_record() {
+  py::dict out;
+  out["lo"] = py::make_tuple("num", "1");
+  out["hi"] = py::make_tuple("num", "0");
+  return out;
+}
+
+// The number literal that writes an exact number: an integer's digits, a double's
+// repr (inf and -inf for the infinities).
+py::tuple number_literal(const pushdown::Num& n) {
+  py::object v;
+  switch (n.kind) {
+    case pushdown::Num::Kind::small:
+      v = int_from_i128(n.i);
+      break;
+    case pushdown::Num::Kind::big:
+      v = steal(PyLong_FromString(((n.negative ? "-" : "") + n.digits).c_str(), nullptr, 10));
+      break;
+    case pushdown::Num::Kind::real:
+      v = py::float_(n.r);
+      break;
+  }
+  return py::make_tuple("num", py::str(v));
+}
+
+// The literal of a record's entry as literal_values reads it.
+pushdown::Literal literal_of(py::handle lit) {
+  return pushdown::Literal{is_str_literal(lit), text_of(literal_text(lit))};
+}
+
+// The record with its literals as the numbers a column of number type makes of them
+// (number_bound), each bound's flag its strictness; the empty record when one admits
+// no value. A number literal that is no decimal (an infinity a client sent) stays as
+// it is. ValueError with the refusal of a literal that is no value of the type.
+py::object number_record(const pushdown::SqlType& type, py::handle written, py::handle rec) {
+  const std::string column = text_of(py::str(written));
+  py::dict out;
+  struct Entry {
+    const char* key;
+    const char* flag;
+    pushdown::Comparison strict_op, op;
+  };
+  for (const Entry& e : {Entry{"lo", "lo_excl", pushdown::Comparison::gt, pushdown::Comparison::ge},
+                         Entry{"hi", "hi_excl", pushdown::Comparison::lt, pushdown::Comparison::le},
+                         Entry{"eq", nullptr, pushdown::Comparison::eq, pushdown::Comparison::eq}}) {
+    py::object lit = field(rec, e.key);
+    if (!lit) continue;
+    const pushdown::Literal literal = literal_of(lit);
+    py::object flag = e.flag ? field(rec, e.flag) : py::object();
+    const bool strict = flag && truthy(flag);
+    if (!literal.quoted && !pushdown::read_decimal(literal.text)) {
+      out[e.key] = lit;
+      if (flag) out[e.flag] = flag;
+      continue;
+    }
+    const pushdown::Bound b = pushdown::number_bound(type, literal, strict ? e.strict_op : e.op, column);
+    if (b.outcome == pushdown::Bound::Outcome::refused) refuse(b.refusal);
+    if (b.outcome == pushdown::Bound::Outcome::none) return empty_record();
+    out[e.key] = number_literal(b.value);
+    if (e.flag) out[e.flag] = py::bool_(b.strict);
+  }
+  return out;
+}
+
+// An equality on a text column (of a table, or of NDJSON records) that the engine
+// types as BOOLEAN, DATE or TIMESTAMP, when its literal reads as such a value (only
+// then is the column read to learn its type): it finds the cells of the literal's
+// value, as the cell text that writes it (no row when none does); a literal that is no
+// value of the column's type and a value that the column writes in several ways are
+// refused. A null object for any other condition.
+py::object engine_typed_record(py::handle reader, py::handle written, py::handle index, uint8_t storage,
+                               py::handle rec) {
+  py::object eq = field(rec, "eq");
+  if (!eq || field(rec, "lo") || field(rec, "hi")) return py::object();
+  py::object text = literal_text(eq);
+  if (!PyUnicode_Check(text.ptr()) || !qz7::sql::reads_as_engine_value(text_of(text))) return py::object();
+  if (!py::hasattr(reader, "kind")) return py::object();
+  const std::string kind = text_of(py::str(reader.attr("kind")));
+  // NDJSON records: a string's value is its text without the quotes, null no value.
+  const bool json = kind == "qjson";
+  if ((kind != "qcolumnar" && !json) || storage != pushdown::T_TEXT) return py::object();
+
+  // The column's cells, as the exports type them.
+  py::object rows = py::tuple(reader.attr("scan")("where"_a = py::dict(), "select"_a = py::make_tuple(index)))[0];
+  std::vector<std::string> cells;
+  for (py::handle row : rows) {
+    py::object cell = steal(PySequence_GetItem(row.ptr(), 0));
+    std::string bytes;
+    if (!cell.is_none()) latin1_bytes(cell, bytes);
+    if (json && json::json_kind(bytes) == json::JsonKind::null) bytes.clear();
+    cells.push_back(std::move(bytes));
+  }
+  const std::vector<std::string_view> views(cells.begin(), cells.end());
+  arrow_export::CellColumn column;
+  column.cells = views.data();
+  column.rows = views.size();
+  const arrow_export::ValueType type = arrow_export::engine_type(column, false);
+  const char* type_name = qz7::sql::engine_type_name(type);
+  if (!type_name) return py::object();
+  const py::str what = py::str(std::string("the ") + type_name + " column ") + py::repr(written);
+  const auto values = qz7::sql::equal_cell_values(column, type, text_of(text));
+  if (!values) {
+    PyErr_SetObject(PyExc_ValueError, (py::repr(text) + py::str(" is not a value of ") + what).ptr());
+    throw py::error_already_set();
+  }
+  if (values->empty()) return empty_record();
+  if (values->size() > 1) {
+    py::str spellings("");
+    for (const std::string& v : *values)
+      spellings = spellings + py::str(spellings.equal(py::str("")) ? "" : ", ") + py::repr(latin1_str(v));
+    PyErr_SetObject(PyExc_ValueError,
+                    (what + py::str(" writes ") + py::repr(text) +
+                     py::str(" in " + std::to_string(values->size()) + " ways (") + spellings +
+                     py::str("), which one comparison of its text cannot find; an export (qz7 arrow, qz7_duckdb) "
+                             "compares its values"))
+                        .ptr());
+    throw py::error_already_set();
+  }
+  py::dict out;
+  out["eq"] = py::make_tuple("str", latin1_str(values->front()));
+  return out;
+}
+
+}  // namespace
+
+py::object reader_text(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+  if (PyUnicode_IS_ASCII(text.ptr())) return py::reinterpret_borrow<py::object>(text);
+  return latin1_str(text_of(text));
+}
+
+ColumnTypes::Known& ColumnTypes::known(py::handle index) {
+  for (Known& k : known_)
+    if (equals(k.index, index)) return k;
+  Known k;
+  k.index = py::reinterpret_borrow<py::object>(index);
+  k.storage = static_cast<uint8_t>(clamp_int(reader_.attr("coltype")(index)));
+  known_.push_back(std::move(k));
+  return known_.back();
+}
+
+uint8_t ColumnTypes::storage(py::handle index) { return known(index).storage; }
+
+const pushdown::SqlType& ColumnTypes::engine(py::handle index) {
+  Known& k = known(index);
+  if (!k.engine) k.engine = pushdown::sql_type(k.storage == pushdown::T_INT ? pushdown::INTEGER_COLUMN_TYPE
+                                                                            : read_type(index));
+  return *k.engine;
+}
+
+std::string ColumnTypes::read_type(py::handle index) {
+  py::tuple got = reader_.attr("_column_cells")(index);
+  const ByteView data_buffer(got[0]), ends_buffer(got[1]);
+  const std::string_view data = data_buffer.view(), ends = ends_buffer.view();
+  const bool values = truthy(got[2]), json = truthy(got[3]);
+  std::vector<std::string_view> cells(ends.size() / 8);
+  {
+    py::gil_scoped_release nogil;
+    uint64_t from = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      uint64_t end = 0;
+      for (int b = 7; b >= 0; --b) end = end << 8 | static_cast<unsigned char>(ends[i * 8 + static_cast<size_t>(b)]);
+      cells[i] = data.substr(from, end - from);
+      from = end;
+    }
+    arrow_export::CellColumn column;
+    column.cells = cells.data();
+    column.rows = cells.size();
+    return std::string(qz7::sql::sql_type_name(column, values, json));
+  }
+}
+
+TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle written, py::handle index,
+                         py::handle rec) {
+  const uint8_t storage = types.storage(index);
+  bool decides = false;
+  for (const char* key : {"lo", "hi", "eq"})
+    if (py::object lit = field(rec, key)) decides = decides || pushdown::compares_by_sql_type(storage, literal_of(lit));
+  if (decides) {
+    const pushdown::SqlType& type = types.engine(index);
+    switch (type.domain) {
+      case Domain::integer:
+      case Domain::real:
+        return TypedRecord{number_record(type, written, rec), type.domain, true};
+      case Domain::text:
+        // Text orders as text: a quoted bound of a range is no number to compare.
+        for (const char* key : {"lo", "hi"}) {
+          py::object lit = field(rec, key);
+          if (lit && is_str_literal(lit)) refuse(pushdown::text_range_refusal(literal_of(lit), text_of(py::str(written))));
+        }
+        return TypedRecord{py::reinterpret_borrow<py::object>(rec), std::nullopt, true};
+      case Domain::other:
+        break;
+    }
+  }
+  if (py::object typed = engine_typed_record(reader, written, index, storage, rec))
+    return TypedRecord{typed, std::nullopt, true};
+  check_range_numbers(written, rec);
+  return TypedRecord{py::reinterpret_borrow<py::object>(rec), std::nullopt, false};
+}
+
+py::object record_predicate(py::handle rec, uint8_t storage, std::optional<Domain> domain) {
+  if (py::object eq = field(rec, "eq")) {
+    // A text literal on a number column whose type did not decide compares its text.
+    if (is_str_literal(eq) && !domain && (storage == pushdown::T_DEC || storage == pushdown::T_INT))
+      return py::make_tuple("eq_text", reader_text(literal_text(eq)));
+    return py::make_tuple("=", equality_value(eq));
+  }
+  const bool real = domain ? *domain == Domain::real : storage == pushdown::T_DEC;
+  const bool integer = domain ? *domain == Domain::integer : storage == pushdown::T_INT;
+  auto bound = [&](const char* key, const char* excl, Side side) -> py::object {
+    py::object lit = field(rec, key);
+    if (!lit) return py::none();
+    py::object strict_flag = field(rec, excl);
+    const bool strict = strict_flag && truthy(strict_flag);
+    py::object text = literal_text(lit);
+    if (real) return double_bound(text, strict, side);
+    return integer ? integer_column_bound(text, strict, side) : text_column_bound(text, strict, side);
+  };
+  return py::make_tuple(bound("lo", "lo_excl", Side::lower), bound("hi", "hi_excl", Side::upper));
+}
+
+py::object typed_predicate(py::handle reader, py::handle written, py::handle index, py::handle rec) {
+  ColumnTypes types(reader);
+  const TypedRecord t = typed_record(types, reader, written, index, rec);
+  if (!t.typed) return py::none();
+  return record_predicate(t.rec, types.storage(index), t.domain);
+}
+
+py::object json_record(py::handle items) {
+  if (!PyList_Check(items.ptr()) && !PyTuple_Check(items.ptr())) return py::object();
+  const Py_ssize_t n = PySequence_Size(items.ptr());
+  const auto literal = [](py::handle v) -> py::object {
+    if (PyUnicode_Check(v.ptr())) return py::make_tuple("str", v);
+    if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()))
+      return py::make_tuple("num", py::str(v));
+    return py::object();
+  };
+  py::dict rec;
+  py::object first = n > 0 ? steal(PySequence_GetItem(items.ptr(), 0)) : py::object();
+  if (n >= 2 && PyUnicode_Check(first.ptr()) && PyUnicode_CompareWithASCIIString(first.ptr(), "=") == 0) {
+    py::object eq = literal(steal(PySequence_GetItem(items.ptr(), 1)));
+    if (!eq) return py::object();
+    rec["eq"] = eq;
+    return rec;
+  }
+  if (n != 2) return py::object();
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    py::object v = steal(PySequence_GetItem(items.ptr(), i));
+    if (v.is_none()) continue;
+    py::object lit = literal(v);
+    if (!lit) return py::object();
+    rec[i == 0 ? "lo" : "hi"] = lit;
+  }
+  return rec;
+}
+
+}  // namespace qz7::py::sql

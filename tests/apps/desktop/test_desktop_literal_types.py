@@ -1,0 +1,59 @@
+"""The desktop's query API compares a value as a value of its column's type, the type
+DuckDB gives the column reading the original file, on local and remote archives alike: a
+JSON string on a number column is the number DuckDB casts it to, a text column compares
+text, integers past 64 bits compare exactly in tables and NDJSON records, and a value
+that is no value of its column's type is refused with the reason. DuckDB is the oracle."""
+import sys
+from pathlib import Path
+
+import pytest
+
+from literal_tables import BIG, duckdb_ids, write_sources
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))
+from range_server import RangeServer  # noqa: E402  (tests/readers)
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    return write_sources(tmp_path_factory.mktemp("literals"))
+
+
+@pytest.fixture(scope="module")
+def served(sources):
+    server = RangeServer()
+    for name, (_, archive) in sources.items():
+        server.objects["/" + name] = archive.read_bytes()
+    yield server
+    server.close()
+
+
+def source_of(pane, sources, served, name):
+    return {"path": str(sources[name][1])} if pane == "local" else {"url": served.url("/" + name)}
+
+
+@pytest.mark.parametrize("pane", ["local", "remote"])
+@pytest.mark.parametrize("name, where, condition", [
+    ("readings.csv", {"id": ["=", "05"]}, "id = '05'"),
+    ("readings.csv", {"id": ["=", "6.5"]}, "id = '6.5'"),
+    ("readings.csv", {"hi": ["30", None]}, "hi >= '30'"),
+    ("readings.csv", {"hi": [None, "5"]}, "hi <= '5'"),
+    ("readings.csv", {"hi": ["=", "3e1"]}, "hi = '3e1'"),
+    ("readings.csv", {"station": ["=", "00501"]}, "station = '00501'"),
+    ("big.csv", {"big": [BIG[1], BIG[2]]}, f"big BETWEEN {BIG[1]} AND {BIG[2]}"),
+    ("big.csv", {"big": ["=", BIG[3]]}, f"big = {BIG[3]}"),
+    ("big.csv", {"big": [str(BIG[3]), None]}, f"big >= '{BIG[3]}'"),
+    ("big.ndjson", {"big": [None, BIG[1]]}, f"big <= {BIG[1]}"),
+    ("big.ndjson", {"big": ["=", str(BIG[2])]}, f"big = '{BIG[2]}'"),
+])
+def test_queries_find_duckdbs_rows(desktop, cfg, sources, served, pane, name, where, condition):
+    r = desktop.query({**source_of(pane, sources, served, name), "where": where, "select": [1 if name == "readings.csv"
+                                                                                           else 0]})
+    assert r.status == 200, r.json
+    assert [row[0] for row in r.json["rows"]] == duckdb_ids(sources[name][0], condition)
+
+
+@pytest.mark.parametrize("pane", ["local", "remote"])
+def test_a_value_that_is_no_value_of_its_column_is_refused(desktop, cfg, sources, served, pane):
+    r = desktop.query({**source_of(pane, sources, served, "readings.csv"), "where": {"id": ["=", "five"]}})
+    assert (r.status, r.error) == (400, "'five' is not a value of the BIGINT column 'id'")

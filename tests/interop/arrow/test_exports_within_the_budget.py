@@ -1,0 +1,177 @@
+"""Exports of a table larger than the memory budget keep the budget: `qz7 arrow` and
+`qz7_arrow --to ipc/feather` write it a run of row groups at a time, with the schema and
+values of the table read whole; DuckDB scans it as a stream of record batches; a
+dataframe that does not fit is refused before any work, in one line naming its size and
+the budget. Every run of row groups answers its part of the whole table, the rows kept
+apart (verbatim records, blank rows) in their places."""
+import json
+import os
+import re
+import subprocess
+
+import duckdb
+import pyarrow as pa
+import pyarrow.feather
+import pyarrow.ipc
+import pytest
+
+import qz7_arrow
+import qz7_duckdb
+from memory_inputs import program, run_measured, write_generated
+
+MB = 1 << 20
+BUDGET = "96M"
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory, modules):
+    """A 60 MB generated table and its queryable archive (written within a budget, a row
+    group at a time), and a three-row archive for the program at rest."""
+    folder = tmp_path_factory.mktemp("big")
+    csv, archive, tiny_csv, tiny = (folder / n for n in ("big.csv", "big.qz7", "tiny.csv", "tiny.qz7"))
+    write_generated(csv, "csv", 60 * MB)
+    tiny_csv.write_bytes(b"id,name\n1,a\n2,b\n")
+    for src, out in ((csv, archive), (tiny_csv, tiny)):
+        r = subprocess.run(program(modules, "qz7", "compress", "qcolumnar", "--keep-queryable",
+                                   "--block-backend", "zstd", "--memory-budget", "256M", src, out),
+                           capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+    return {"csv": csv, "archive": archive, "tiny": tiny, "folder": folder}
+
+
+@pytest.fixture(scope="module")
+def whole(big):
+    """The table as read whole (the default budget holds it)."""
+    return qz7_arrow.to_arrow(str(big["archive"]))
+
+
+def at_budget():
+    return {**os.environ, "QZ7_MEMORY_BUDGET": BUDGET}
+
+
+def over_rest(modules, argv, tiny_argv):
+    """(completed process, its peak RSS less that of the same command on the tiny archive)."""
+    _, rest = run_measured(program(modules, *tiny_argv), at_budget())
+    r, peak = run_measured(program(modules, *argv), at_budget())
+    return r, peak - rest
+
+
+@pytest.mark.parametrize("command,read", [
+    (["qz7", "arrow", "{a}", "{out}"], "ipc"),
+    (["qz7", "arrow", "{a}", "{out}", "--format", "feather"], "feather"),
+    (["qz7-tool", "qz7_arrow", "{a}", "--to", "ipc", "--out", "{out}"], "ipc"),
+    (["qz7-tool", "qz7_arrow", "{a}", "--to", "feather", "--out", "{out}"], "feather"),
+], ids=["qz7_arrow_ipc", "qz7_arrow_feather", "bridge_ipc", "bridge_feather"])
+def test_an_export_larger_than_the_budget_keeps_it_and_holds_the_whole_table(modules, big, whole, tmp_path, command,
+                                                                             read):
+    """The export of the 60 MB table at a 96 MiB budget (read whole it held about seven
+    times the CSV) holds, beyond the same command on a three-row archive, no more than the
+    budget; what it wrote reads back as the table read whole, schema and values."""
+    out = tmp_path / f"out.{read}"
+
+    def argv(archive, dest):
+        return [w.format(a=archive, out=dest) for w in command]
+
+    r, held = over_rest(modules, argv(big["archive"], out), argv(big["tiny"], tmp_path / "tiny.out"))
+    assert r.returncode == 0, r.stderr
+    assert held <= 96 * MB, f"{held / MB:.0f} MiB beyond the program at rest"
+    table = pyarrow.ipc.open_stream(out).read_all() if read == "ipc" else pyarrow.feather.read_table(out)
+    assert table.schema == whole.schema
+    assert table.equals(whole)
+
+
+@pytest.mark.parametrize("frame,into", [("pandas", "a pandas DataFrame"), ("polars", "a Polars DataFrame")])
+def test_a_dataframe_larger_than_the_budget_is_refused_before_any_work(modules, big, frame, into):
+    """The table and its dataframe take more than the budget: refused in one line that
+    names the table's size and the budget, before the table is read (the process holds no
+    more than the same command on a three-row archive, and a few MiB)."""
+    r, held = over_rest(modules, ["qz7-tool", "qz7_arrow", big["archive"], "--to", frame],
+                        ["qz7-tool", "qz7_arrow", big["tiny"], "--to", frame])
+    assert r.returncode == 1 and r.stdout == ""
+    line, = r.stderr.splitlines()
+    assert re.fullmatch(rf"error: not enough memory to read big\.qz7 into {into} \(\d+\.\d MB\) within the "
+                        rf"96 MiB budget: .*QZ7_MEMORY_BUDGET", line), line
+    assert held <= 16 * MB, f"{held / MB:.0f} MiB beyond the program at rest"
+
+
+def test_a_dataframe_of_a_table_within_the_budget_is_read(big, monkeypatch):
+    """A projection that fits beside its dataframe is read, at the same budget."""
+    monkeypatch.setenv("QZ7_MEMORY_BUDGET", BUDGET)
+    frame = qz7_arrow.to_pandas(str(big["archive"]), columns=["status"], where={"id": (0, 99999)})
+    assert frame["status"].tolist() == duckdb.sql(
+        f"SELECT status FROM read_csv('{big['csv']}') WHERE id <= 99999").fetchnumpy()["status"].tolist()
+
+
+def test_duckdb_scans_a_table_larger_than_the_budget_in_runs(modules, big):
+    """qz7_duckdb registers the table as a stream of record batches: its query keeps the
+    budget (beyond the demonstration on a three-row archive) and answers as DuckDB's
+    read_csv of the CSV."""
+    sql = "SELECT count(*), sum(num), count(DISTINCT name), min(date), max(price) FROM t"
+    r, held = over_rest(modules, ["qz7-tool", "qz7_duckdb", big["archive"], sql],
+                        ["qz7-tool", "qz7_duckdb", big["tiny"], "SELECT count(*) FROM t"])
+    assert r.returncode == 0, r.stderr
+    assert held <= 96 * MB, f"{held / MB:.0f} MiB beyond the program at rest"
+    expected = duckdb.sql(sql.replace("FROM t", f"FROM read_csv('{big['csv']}')")).fetchall()
+    assert r.stdout.splitlines()[-1] == str(expected)
+
+
+PAD = b"p" * 3000  # each row group of 100 rows holds more than a run is given at 33 MiB
+EDGES = {0, 1, 98, 99, 100, 101, 199, 200, 999}  # rows at the edges of row groups
+
+
+def quoted_breaks():
+    lines = [b"id,text,n,pad"]
+    for i in range(1000):
+        text = b'"two\nlines %d"' % i if i in EDGES else b"plain%d" % (i % 7)
+        lines.append(b"%d,%s,%d,%s" % (i, text, i * 37 % 1000, PAD))
+    return b"\n".join(lines) + b"\n"
+
+
+def blank_rows():
+    lines = [b"name"]
+    for i in range(1000):
+        lines += [b"v%d%s" % (i, PAD)] + ([b""] if i in EDGES else [])
+    return b"\n".join(lines) + b"\n\n"
+
+
+def records_of_other_keys():
+    rows = [{"id": i, "extra": {"k": i}, "v": str(i)} if i in EDGES else {"id": i, "v": 2 * i, "s": "x%d" % i + "p" * 3000}
+            for i in range(1000)]
+    return b"".join(json.dumps(r).encode() + b"\n" for r in rows)
+
+
+def types_late():
+    lines = [b"d,b,z,pad"]
+    for i in range(1000):
+        d = b"2024-01-01 10:00:00" if i == 400 else b"2024-01-%02d" % (1 + i % 28)
+        lines.append(b"%s,%s,%s,%s" % (d, b"true" if i % 2 else b"false", b"00%d" % i if i == 300 else b"%d" % i, PAD))
+    return b"\n".join(lines) + b"\n"
+
+
+@pytest.mark.parametrize("data,domain,options", [
+    (quoted_breaks, "qcolumnar", {}),
+    (quoted_breaks, "qcolumnar", {"where": {"n": (10, 500)}}),
+    (quoted_breaks, "qcolumnar", {"where": {"n": (10, 500)}, "columns": ["text", "pad", "id"]}),
+    (quoted_breaks, "qcolumnar", {"names": ["a", "a", "b", "c"], "types": {"b": "string"}}),
+    (blank_rows, "qcolumnar", {}),
+    (records_of_other_keys, "qjson", {}),
+    (records_of_other_keys, "qjson", {"where": {"v": (10, 500)}, "columns": ["s", "id", "extra.k"]}),
+    (types_late, "qcolumnar", {}),
+], ids=["records_at_group_edges", "filtered", "filtered_projected", "names_repeated_and_typed",
+        "blank_rows_of_one_column", "ndjson_records_of_other_keys", "ndjson_filtered_projected",
+        "types_decided_by_late_rows"])
+def test_runs_of_row_groups_answer_the_whole_table(archive, monkeypatch, data, domain, options):
+    """Cut into runs of one row group (a 33 MiB budget), the batches hold the table read
+    whole: the records kept verbatim and the blank rows each in its place, the types that
+    the last rows decide, the names and the filter's rows."""
+    path = archive(data(), domain, row_group=100)
+    monkeypatch.delenv("QZ7_MEMORY_BUDGET", raising=False)
+    table, stats = qz7_arrow.to_arrow(path, with_stats=True, **options)
+    monkeypatch.setenv("QZ7_MEMORY_BUDGET", "33M")
+    stream = qz7_duckdb._TableStream(path, **options)
+    reader = pa.RecordBatchReader.from_stream(stream)
+    batches = list(reader)
+    assert len(batches) > 2
+    assert reader.schema == table.schema
+    assert pa.Table.from_batches(batches, schema=reader.schema).equals(table)
+    assert stream._stats() == stats

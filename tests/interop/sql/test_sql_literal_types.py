@@ -1,0 +1,60 @@
+"""qz7 sql compares a literal as a value of its column's type, the type DuckDB gives the
+column reading the original file: a quoted number on a number column is the number
+DuckDB casts it to ('05' is 5 on a BIGINT column, '30' is 30.0 on a DOUBLE one), a text
+column compares text, integers past 64 bits compare exactly in tables and NDJSON records
+(also where the zone maps hold them as rounded doubles), and a literal that is no value
+of its column's type is refused with the reason. DuckDB runs on the files as the oracle."""
+import subprocess
+import sys
+
+import duckdb
+import pytest
+
+import qz7_sql
+from literal_tables import BIG_CONDITIONS, READING_CONDITIONS, READINGS_TYPES, duckdb_ids, duckdb_types, write_sources
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    return write_sources(tmp_path_factory.mktemp("literals"))
+
+
+def ids_of(archive, condition):
+    (rows, _), reader = qz7_sql.run_sql(str(archive), f"SELECT id WHERE {condition}")
+    reader.close()
+    return [r[0] for r in rows]
+
+
+def test_duckdb_types_the_columns_as_the_cases_assume(sources):
+    assert duckdb_types(sources["readings.csv"][0]) == READINGS_TYPES
+    assert duckdb_types(sources["big.csv"][0]) == duckdb_types(sources["big.ndjson"][0]) == ["BIGINT", "HUGEINT"]
+
+
+@pytest.mark.parametrize("name, condition", [("readings.csv", c) for c in READING_CONDITIONS] +
+                         [(n, c) for n in ("big.csv", "big.ndjson") for c in BIG_CONDITIONS])
+def test_literals_find_duckdbs_rows(sources, name, condition):
+    source, archive = sources[name]
+    assert ids_of(archive, condition) == duckdb_ids(source, condition)
+
+
+@pytest.mark.parametrize("name, condition, message", [
+    ("readings.csv", "id = 'abc'", "'abc' is not a value of the BIGINT column 'id'"),
+    ("readings.csv", "id > '9223372036854775808'", "'9223372036854775808' is outside the range of the BIGINT column 'id'"),
+    ("readings.csv", "hi < 'warm'", "'warm' is not a value of the DOUBLE column 'hi'"),
+    ("big.csv", "big = '1x'", "'1x' is not a value of the HUGEINT column 'big'"),
+    ("big.ndjson", "big BETWEEN '1' AND 'two'", "'two' is not a value of the HUGEINT column 'big'"),
+])
+def test_a_literal_that_is_no_value_of_its_column_is_refused_as_duckdb_refuses_it(modules, sources, name, condition,
+                                                                                  message):
+    source, archive = sources[name]
+    with pytest.raises(duckdb.ConversionException):
+        duckdb_ids(source, condition)
+    done = subprocess.run([sys.executable, str(modules / "qz7"), "sql", str(archive), f"SELECT id WHERE {condition}"],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"error: {message}\n")
+
+
+def test_a_quoted_bound_of_a_range_on_a_text_column_is_refused(sources):
+    with pytest.raises(ValueError, match="^'00501' compares as text with the VARCHAR column 'station', and ranges "
+                                         "here compare numbers"):
+        ids_of(sources["readings.csv"][1], "station > '00501'")

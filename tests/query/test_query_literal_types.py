@@ -1,0 +1,58 @@
+"""qz7 query compares its values as values of their columns' types, the types DuckDB gives
+the columns reading the original file: a quoted --eq value on a number column is the
+number DuckDB casts it to, a text column compares text, and --where and --eq bounds on
+integers past 64 bits compare exactly, in tables and NDJSON records alike. A value that
+is no value of its column's type is refused with the reason. DuckDB is the oracle."""
+import pytest
+
+import qz7
+from literal_tables import BIG, duckdb_ids, write_sources
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    return write_sources(tmp_path_factory.mktemp("literals"))
+
+
+def ids_of(archive, where=None, eq=None):
+    rows, _ = qz7.query(str(archive), where, eq, "id", 0)
+    return [r[0] for r in rows]
+
+
+@pytest.mark.parametrize("eq, condition", [
+    ("id:'05'", "id = '05'"),
+    ("id:'6.5'", "id = '6.5'"),
+    ('hi:"3e1"', "hi = '3e1'"),
+    ("hi:'30.0'", "hi = '30.0'"),
+    ("station:'00501'", "station = '00501'"),
+    ("station:00501", "CAST(station AS INTEGER) = 501"),  # a number: the cells that spell it
+])
+def test_equalities_find_duckdbs_rows(sources, capsys, eq, condition):
+    source, archive = sources["readings.csv"]
+    assert ids_of(archive, eq=[eq]) == duckdb_ids(source, condition)
+
+
+@pytest.mark.parametrize("name", ["big.csv", "big.ndjson"])
+@pytest.mark.parametrize("where, eq, condition", [
+    ([f"big:{BIG[1]}:{BIG[2]}"], None, f"big BETWEEN {BIG[1]} AND {BIG[2]}"),
+    ([f"big:{BIG[3]}:{BIG[3]}"], None, f"big = {BIG[3]}"),
+    ([f"big:{BIG[0] - 1}:{BIG[1]}"], None, f"big BETWEEN {BIG[0] - 1} AND {BIG[1]}"),
+    ([f"big:{BIG[2]}.5:{BIG[3]}.5"], None, f"big BETWEEN {BIG[2]}.5 AND {BIG[3]}.5"),
+    (None, [f"big:{BIG[2]}"], f"big = {BIG[2]}"),
+    (None, [f"big:'{BIG[3]}'"], f"big = '{BIG[3]}'"),
+    ([f"big:=:{BIG[1]}"], None, f"big = {BIG[1]}"),
+])
+def test_integers_past_64_bits_compare_exactly(sources, capsys, name, where, eq, condition):
+    source, archive = sources[name]
+    assert ids_of(archive, where, eq) == duckdb_ids(source, condition)
+
+
+@pytest.mark.parametrize("eq, message", [
+    ("id:abc", "'abc' is not a value of the BIGINT column 'id'"),
+    ("id:'4x'", "'4x' is not a value of the BIGINT column 'id'"),
+    ("hi:warm", "'warm' is not a value of the DOUBLE column 'hi'"),
+])
+def test_a_value_that_is_no_value_of_its_column_is_refused(sources, capsys, eq, message):
+    with pytest.raises(ValueError) as e:
+        ids_of(sources["readings.csv"][1], eq=[eq])
+    assert str(e.value) == message

@@ -1,0 +1,75 @@
+"""POST /sql and select compare a literal as a value of its column's type, the type DuckDB
+gives the column reading the uploaded file: a quoted number on a number column is the
+number DuckDB casts it to, a text column compares text (ranges too), integers past 64
+bits compare exactly, and a literal that is no value of its column's type is refused
+with 400 and the reason. The service runs on 127.0.0.1 in the test; DuckDB on the
+original files is the oracle."""
+import json
+
+import pytest
+
+from literal_tables import BIG, BIG_CONDITIONS, READING_CONDITIONS, big_csv, duckdb_ids, readings_csv
+from s3_helpers import first_reply, raw_request, request_bytes
+
+
+def post(url, target, body):
+    data = json.dumps(body).encode()
+    reply = raw_request(url, request_bytes("POST", target, [("Content-Length", str(len(data)))], data))
+    (code, _, got), _ = first_reply(reply)
+    return code, json.loads(got)
+
+
+@pytest.fixture
+def uploaded(service, tmp_path, capsys):
+    """The readings and the integers past 64 bits, stored in the service and kept as
+    files for DuckDB: (base URL, {name: source path})."""
+    svc, url = service()
+    sources = {}
+    for name, data in (("readings.csv", readings_csv()), ("big.csv", big_csv())):
+        svc.store.put(name, data, "text/csv")
+        sources[name] = tmp_path / name
+        sources[name].write_bytes(data)
+    capsys.readouterr()
+    return url, sources
+
+
+@pytest.mark.parametrize("name, condition", [("readings.csv", c) for c in READING_CONDITIONS] +
+                         [("readings.csv", "station > '02134'"), ("readings.csv", "station <= '00544'")] +
+                         [("big.csv", c) for c in BIG_CONDITIONS])
+def test_sql_finds_duckdbs_rows(uploaded, name, condition):
+    url, sources = uploaded
+    code, doc = post(url, "/sql", {"sql": f"SELECT id FROM {name} WHERE {condition} LIMIT 1000"})
+    assert code == 200, doc
+    assert [r[0] for r in doc["rows"]] == duckdb_ids(sources[name], condition)
+
+
+@pytest.mark.parametrize("condition, message", [
+    ("id = 'abc'", "'abc' is not a value of the BIGINT column 'id'"),
+    ("id >= '1e30'", "'1e30' is outside the range of the BIGINT column 'id'"),
+    ("hi < 'warm'", "'warm' is not a value of the DOUBLE column 'hi'"),
+])
+def test_sql_refuses_a_literal_that_is_no_value_of_its_column(uploaded, condition, message):
+    url, _ = uploaded
+    assert post(url, "/sql", {"sql": f"SELECT id FROM readings.csv WHERE {condition}"}) == (400, {"error": message})
+
+
+@pytest.mark.parametrize("name, where, condition", [
+    ("readings.csv", {"id": ["=", "05"]}, "id = '05'"),
+    ("readings.csv", {"hi": ["30", None]}, "hi >= '30'"),
+    ("readings.csv", {"hi": [None, "5"]}, "hi <= '5'"),
+    ("readings.csv", {"station": ["=", "00501"]}, "station = '00501'"),
+    ("big.csv", {"big": [BIG[1], BIG[2]]}, f"big BETWEEN {BIG[1]} AND {BIG[2]}"),
+    ("big.csv", {"big": ["=", BIG[3]]}, f"big = {BIG[3]}"),
+    ("big.csv", {"big": ["=", str(BIG[2])]}, f"big = {BIG[2]}"),
+])
+def test_select_finds_duckdbs_rows(uploaded, name, where, condition):
+    url, sources = uploaded
+    code, doc = post(url, f"/qz7/{name}?select", {"where": where, "select": ["id"]})
+    assert code == 200, doc
+    assert [r[0] for r in doc["rows"]] == duckdb_ids(sources[name], condition)
+
+
+def test_select_refuses_a_text_that_is_no_value_of_its_column(uploaded):
+    url, _ = uploaded
+    code, doc = post(url, "/qz7/readings.csv?select", {"where": {"id": ["=", "five"]}})
+    assert (code, doc) == (400, {"error": "query error: 'five' is not a value of the BIGINT column 'id'"})

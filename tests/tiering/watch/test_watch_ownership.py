@@ -1,0 +1,102 @@
+"""A watcher touches only what it can prove is its own: other programs' work files in
+a watched tree stay, and a staged name it did not make is left as it is."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import qz7_table
+import qz7_watch
+from watch_helpers import ledger, put, settled
+
+# Keep-mode passes over argv[1] (nothing is old enough to tier), one after another,
+# until the file argv[2] exists; "ready" after the first, and the number of passes at
+# the end.
+PASSES = """\
+import os, sys, qz7_watch
+w = qz7_watch.Watcher(sys.argv[1], qz7_watch.parse_age("1d"))
+w.scan_once()
+print("ready", flush=True)
+n = 1
+while not os.path.exists(sys.argv[2]):
+    w.scan_once()
+    n += 1
+print(n)
+"""
+
+
+def test_appends_to_a_table_in_a_watched_tree_all_succeed_and_keep_their_rows(modules, tmp_path):
+    """An append keeps its new segment in a scratch file of its own under the table's
+    lock, not the watcher's: passes that run meanwhile leave it alone."""
+    tree, stop = tmp_path / "tree", tmp_path / "stop"
+    table = tree / "T"
+    tree.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmp_path / "_tmp"))
+    watcher = subprocess.Popen([sys.executable, "-c", f"import sys; sys.path.insert(0, {str(modules)!r})\n" + PASSES,
+                                str(tree), str(stop)], stdout=subprocess.PIPE, text=True, env=env)
+    acknowledged = []
+    try:
+        assert watcher.stdout.readline() == "ready\n"
+        for i in range(16):
+            rows = [(str(i * 1000 + j), f"name{j % 7}", str(j * 3)) for j in range(400)]
+            csv = tmp_path / f"b{i}.csv"
+            csv.write_text("".join(",".join(r) + "\n" for r in rows))
+            if i % 2:
+                r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_table", str(table), "append",
+                                    str(csv)], capture_output=True, text=True, env=env, timeout=120)
+                assert r.returncode == 0, r.stderr
+            else:
+                qz7_table.AppendableTable(str(table)).append_csv(str(csv))
+            acknowledged += rows
+    finally:
+        stop.touch()
+        out = watcher.communicate(timeout=120)[0]
+    assert watcher.returncode == 0 and int(out) > 16
+    assert sorted(tuple(r) for r in qz7_table.AppendableTable(str(table)).scan()[0]) == sorted(acknowledged)
+
+
+@pytest.mark.parametrize("name", [
+    ".qz7tmp.{pid}.k3xq9a.qz7",  # a table's new segment, before it takes its name
+    ".qz7tmp.{pid}.k3xq9a.csv",  # a table's compaction
+    ".qz7tmp.{pid}.k3xq9a.batch",  # a table's batch, before it takes its name
+    ".qz7tmp-.qz7tmp.{pid}.k3xq9a.qz7.p0v7zb.tmp",  # the segment's encoder at work
+    ".qz7tmp.1.notes.txt",  # a user's
+], ids=["segment", "compaction", "batch", "encoder", "user"])
+def test_other_programs_work_files_stay_whoever_holds_them(tmp_path, name):
+    work = put(tmp_path / "T" / name.format(pid=os.getpid()), b"work in progress\n")
+    put(tmp_path / "a.log")
+    w = qz7_watch.Watcher(str(tmp_path), 3600)
+    w.scan_once()
+    assert [r["file"] for r in w.scan_once()] == ["a.log"]
+    assert work.read_bytes() == b"work in progress\n"
+    assert [op for op, _ in ledger(tmp_path)] == ["tier"]
+
+
+def tiered_and_removed(root):
+    """A draft the watcher tiered and removed: its archive holds it."""
+    put(root / "draft", b"what the watcher tiered\n" * 50)
+    w = settled(root, delete_original=True)
+    assert [r["file"] for r in w.scan_once()] == ["draft"]
+
+
+@pytest.mark.parametrize("before", [lambda root: None, tiered_and_removed],
+                         ids=["no entry, no archive", "an archive of another draft"])
+@pytest.mark.parametrize("delete", [False, True], ids=["keep", "delete"])
+def test_a_staged_name_the_watcher_did_not_make_is_left_as_it_is(tmp_path, capsys, before, delete):
+    """A user's file named as the watcher names an original on its way out, where the
+    ledger records no staging: never restored to "draft", tiered, removed, or taken for
+    the original whose archive is there."""
+    before(tmp_path)
+    archive = (tmp_path / "draft.qz7").read_bytes() if (tmp_path / "draft.qz7").exists() else None
+    entries = ledger(tmp_path)
+    user = put(tmp_path / ".draft.qz7-removing", b"the user's own notes\n")
+    capsys.readouterr()
+    w = qz7_watch.Watcher(str(tmp_path), 3600, delete_original=delete)
+    for _ in range(2):
+        assert w.scan_once() == []
+    assert capsys.readouterr().out == ""
+    assert user.read_bytes() == b"the user's own notes\n" and not (tmp_path / "draft").exists()
+    assert ((tmp_path / "draft.qz7").read_bytes() if archive else (tmp_path / "draft.qz7").exists()) == (archive or
+                                                                                                          False)
+    assert ledger(tmp_path) == entries
