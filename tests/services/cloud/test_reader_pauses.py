@@ -70,9 +70,10 @@ def first_byte(url, key):
 
 
 def test_a_reader_that_pauses_twelve_times_costs_one_decode(server, tmp_path):
-    """A 25 MiB object read 2 MiB at a time with 12 pauses, while another reader holds
-    the decoded copies' 1 MiB bound: each pause lasts until the service has given the
-    memory of the reader's decode back (a read of the object's first byte, which a 48 MiB
+    """A 25 MiB object read 2 MiB at a time with 12 pauses, while another reader holds a
+    copy that fills the decoded copies' 1 MiB bound (so that the object is decoded
+    straight into its reply): each pause lasts until the service has given the memory of
+    the reader's decode back (a read of the object's first byte, which a 48 MiB
     budget admits only then, is answered). The service spends at most twice the CPU time
     of one plain GET of the object with the same 12 first-byte reads beside it, and
     every byte is right."""
@@ -105,7 +106,7 @@ def test_a_reader_that_pauses_twelve_times_costs_one_decode(server, tmp_path):
         assert paused_seconds <= 2 * plain_seconds, \
             f"{paused_seconds:.2f} CPU seconds with 12 pauses, {plain_seconds:.2f} without"
         # The rest of the object waited in a copy of the reader's own, counted while it
-        # lived; the decoded copies kept their bound.
+        # lived and apart from the shared copies (the other reader's alone).
         assert paused["decoded_reader_copies"] == 1 and 0 < paused["decoded_reader_copy_bytes"] < len(data)
         assert paused["decoded_copy_bytes"] == 8 * MiB
         deadline = time.monotonic() + 10
