@@ -46,7 +46,7 @@ PYTHONPATH, else the installed ones):
          boto3 gave up (goal 0 each), and the 503 SlowDown answers meanwhile
   pauses a GET of a 25 MiB object decoded straight into its reply (another reader holds
          the decoded copies' 1 MiB bound), its client taking 2 MiB and pausing 6 s, again
-         and again: the service's CPU time (less what it spends idle in as long) against
+         and again: the service's CPU time (less what it spends idle for as long) against
          one plain GET's (goal < 2)
 The functions ..._case return (what, figure, unit, goal) rows, so bench/memory_bench.py
 can print them beside its other cases.
@@ -759,11 +759,11 @@ def pauses_case(size=25 * 1024 * 1024, take=2 * 1024 * 1024, pause=6.0):
             assert got == data
             s.close()
             paused, seconds = cpu_seconds(proc.pid) - t, time.monotonic() - began
-            # What the service spends idle meanwhile (its accept loop's wake-ups) is no
+            # What the service spends idle for as long (its accept loop's wake-ups) is no
             # work of the read.
             t = cpu_seconds(proc.pid)
-            time.sleep(10)
-            idle = (cpu_seconds(proc.pid) - t) / 10 * seconds
+            time.sleep(seconds)
+            idle = cpu_seconds(proc.pid) - t
             holder.close()
         finally:
             proc.terminate()
