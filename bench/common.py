@@ -117,17 +117,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def start_cloud_service(root, *options):
-    """qz7-cloud serve over root on a free port with options, as a child process:
-    (process, base URL)."""
+def start_cloud_service(root, *options, env=(), address_space=None):
+    """qz7-cloud serve over root on a free port with options, as a child process with
+    env added to its environment and at most address_space bytes mapped (ulimit -v) when
+    given: (process, base URL)."""
+    import resource
     import threading
 
     import qz7_cloud
 
     modules = Path(qz7_cloud.__file__).resolve().parent
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(modules), os.environ.get("PYTHONPATH", "")]))
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(modules), os.environ.get("PYTHONPATH", "")]))
+    environment.update(env)
+    limit = (lambda: resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))) if address_space else None
     proc = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(root), "--port", "0", *options],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment, text=True,
+                            preexec_fn=limit)
     banner = proc.stdout.readline()
     url = banner.split(" at ", 1)[1].split(" ", 1)[0]
     # What the service prints later is read and dropped: a full pipe would stop it.

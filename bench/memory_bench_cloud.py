@@ -1,7 +1,7 @@
 """Memory and read latency of the cloud service (qz7-cloud serve) under concurrent clients.
 
     python3 bench/memory_bench_cloud.py [--cases gets,puts,range,bigputs,put200,putload,beside,distinct,listing,
-                                                 tinychunks,trickle,mixed]
+                                                 tinychunks,trickle,mixed,ulimit,pauses]
                                         [--get-clients 48] [--put-clients 32] [--rounds 3]
 
 Each case runs against a service process of its own over a fresh store (the modules on
@@ -40,6 +40,14 @@ PYTHONPATH, else the installed ones):
          select, SQL) beside a 100 MB PUT, --rounds rounds: the small PUTs' p50 and p99
          (goal < 5 s) and the service's peak resident set (goal: within the 1 GiB budget
          plus what the idle service holds)
+  ulimit 8 and 16 concurrent PUTs of 7.6 MB (a CSV of 3,000 columns, a log of 60 KB lines)
+         by boto3 with its own retries, the service under ulimit -v 1500000 and 2000000:
+         attempts answered 500 or cut, whether the service ended, uploads not stored once
+         boto3 gave up (goal 0 each), and the 503 SlowDown answers meanwhile
+  pauses a GET of a 25 MiB object decoded straight into its reply (another reader holds
+         the decoded copies' 1 MiB bound), its client taking 2 MiB and pausing 6 s, again
+         and again: the service's CPU time (less what it spends idle for as long) against
+         one plain GET's (goal < 2)
 The functions ..._case return (what, figure, unit, goal) rows, so bench/memory_bench.py
 can print them beside its other cases.
 """
@@ -634,9 +642,141 @@ def mixed_case(rounds=3, clients=48, size=100 * MB):
     return rows
 
 
+def wide_table(size=7_600_000, columns=3000):
+    """A CSV of about size bytes: a header and rows of 3,000 columns of small numbers."""
+    rows = [",".join("c%d" % i for i in range(columns)).encode() + b"\n"]
+    n, r = len(rows[0]), 0
+    while n < size:
+        rows.append(",".join(str((r * 7919 + i * 104729) % 1000) for i in range(columns)).encode() + b"\n")
+        n += len(rows[-1])
+        r += 1
+    return b"".join(rows)[:size]
+
+
+def long_lines(size=7_600_000, fields=8000):
+    """A log of about size bytes whose lines hold 8,000 fields each (about 60 KB a line)."""
+    lines, n, i = [], 0, 0
+    while n < size:
+        lines.append(b"2024-05-01 12:00:%02d INFO request %d " % (i % 60, i) +
+                     b" ".join(b"k%d=%d" % (j, (i * 131 + j * 7) % 1000) for j in range(fields)) + b"\n")
+        n += len(lines[-1])
+        i += 1
+    return b"".join(lines)[:size]
+
+
+def ulimit_case(runs=((1_500_000, 8, "table"), (1_500_000, 16, "log"), (2_000_000, 8, "log"),
+                      (2_000_000, 16, "table"))):
+    """Concurrent PUTs of 7.6 MB sent at once to a service under ulimit -v, by boto3 with
+    its own retries: the attempts answered 500, whether the service ended, and the uploads
+    not stored once boto3 gave up (goal 0 each); the 503s it answered meanwhile."""
+    shapes = {"table": ("CSV of 3,000 columns", wide_table()), "log": ("log of 60 KB lines", long_lines())}
+    rows = []
+    for limit_kb, uploads, shape in runs:
+        what, body = shapes[shape]
+        with tempfile.TemporaryDirectory() as tmp:
+            proc, url = start_cloud_service(Path(tmp) / "store", address_space=limit_kb * 1024)
+            try:
+                s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                                  config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                                s3={"addressing_style": "path"},
+                                                                max_pool_connections=uploads))
+                attempts = []
+                s3.meta.events.register("needs-retry.s3.PutObject", lambda response=None, caught_exception=None, **_:
+                                        attempts.append(response[0].status_code if response
+                                                        else type(caught_exception).__name__))
+
+                def put(n):
+                    try:
+                        s3.put_object(Bucket="qz7", Key=f"up{n}", Body=body.replace(b"c0,", b"u%d," % n, 1))
+                        return True
+                    except (botocore.exceptions.ClientError, botocore.exceptions.BotoCoreError):
+                        return False
+
+                t = time.monotonic()
+                stored = sum(run_all([lambda n=n: put(n) for n in range(uploads)]))
+                seconds, ended = time.monotonic() - t, proc.poll() is not None
+            finally:
+                proc.terminate()
+                proc.wait()
+        run = f"{uploads} PUTs of a {len(body) / MB:.1f} MB {what} under ulimit -v {limit_kb} ({seconds:.0f} s)"
+        rows += [(f"{run}: attempts answered 500", attempts.count(500), "", 1),
+                 (f"{run}: attempts cut or refused", sum(isinstance(a, str) for a in attempts), "", 1),
+                 (f"{run}: service ended", int(ended), "", 1),
+                 (f"{run}: uploads not stored", uploads - stored, "", 1),
+                 (f"{run}: attempts answered 503 SlowDown", attempts.count(503), "", float("inf"))]
+    return rows
+
+
+def pauses_case(size=25 * 1024 * 1024, take=2 * 1024 * 1024, pause=6.0):
+    """A GET of a 25 MiB object while another reader holds the decoded copies' 1 MiB bound
+    (so that it is decoded straight into its reply), its client taking 2 MiB and pausing
+    6 s, again and again: the service's CPU time against that of one plain GET of the
+    object (goal < 2)."""
+    import socket
+    from common import cpu_seconds
+
+    data = log_bytes(size)
+    with tempfile.TemporaryDirectory() as tmp:
+        store = Path(tmp) / "store"
+        place_object(store, "big.log", data)
+        place_object(store, "held.log", log_bytes(8 * MB, salt=1))
+        proc, url = start_cloud_service(store, env={"QZ7_CLOUD_CACHE_BYTES": "1M"})
+        host, port = url.rsplit("/", 1)[1].rsplit(":", 1)
+
+        def get(key, buffer=64 * 1024):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+            s.connect((host, int(port)))
+            s.sendall(f"GET /qz7/{key} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += s.recv(65536)
+            return s, got.split(b"\r\n\r\n", 1)[1]
+
+        def read_to(s, got, n):
+            while len(got) < n:
+                chunk = s.recv(min(1 << 20, n - len(got)))
+                if not chunk:
+                    break
+                got += chunk
+            return got
+
+        try:
+            holder, _ = get("held.log")
+            t = cpu_seconds(proc.pid)
+            s, got = get("big.log", 4 << 20)
+            assert read_to(s, got, size) == data
+            s.close()
+            plain = cpu_seconds(proc.pid) - t
+            t, began = cpu_seconds(proc.pid), time.monotonic()
+            s, got = get("big.log")
+            stalls = 0
+            while len(got) < size:
+                got = read_to(s, got, len(got) + take)
+                if len(got) < size:
+                    stalls += 1
+                    time.sleep(pause)
+            assert got == data
+            s.close()
+            paused, seconds = cpu_seconds(proc.pid) - t, time.monotonic() - began
+            # What the service spends idle for as long (its accept loop's wake-ups) is no
+            # work of the read.
+            t = cpu_seconds(proc.pid)
+            time.sleep(seconds)
+            idle = cpu_seconds(proc.pid) - t
+            holder.close()
+        finally:
+            proc.terminate()
+            proc.wait()
+    return (f"GET of {size >> 20} MiB decoded straight, {stalls} pauses of {pause:g} s: service CPU "
+            f"{paused:.2f} s ({idle:.2f} s of it idle) against {plain:.2f} s for one GET, ratio",
+            (paused - idle) / plain, "", 2)
+
+
 CASES = {"gets": gets_case, "puts": puts_case, "range": range_case, "bigputs": bigputs_case, "put200": put200_case,
          "putload": putload_case, "beside": beside_case, "distinct": distinct_case, "listing": listing_case,
-         "tinychunks": tinychunks_case, "trickle": trickle_case, "mixed": mixed_case}
+         "tinychunks": tinychunks_case, "trickle": trickle_case, "mixed": mixed_case, "ulimit": ulimit_case,
+         "pauses": pauses_case}
 
 
 def rows_of(result):

@@ -96,9 +96,12 @@ std::string address_prefix(std::string_view address) {
 }
 
 std::string gate_reply(std::string_view protocol, int status) {
-  const char* reason = status == 431 ? "Request Header Fields Too Large" : status == 408 ? "Request Timeout" : "Bad Request";
+  const char* reason = status == 431   ? "Request Header Fields Too Large"
+                       : status == 408 ? "Request Timeout"
+                       : status == 503 ? "Service Unavailable"
+                                       : "Bad Request";
   return std::string(protocol) + " " + std::to_string(status) + " " + reason +
-         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+         (status == 503 ? "\r\nRetry-After: 1" : "") + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 HeadEnd find_head_end(std::string_view data, size_t max_head) {

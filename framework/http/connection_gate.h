@@ -99,8 +99,9 @@ struct GateLimits {
 // for IPv6 (a zone after "%" dropped); any other text is its own prefix.
 std::string address_prefix(std::string_view address);
 
-// The gate's own reply with status 400, 408 or 431: the status line in protocol, no
-// body, and the connection closing after it.
+// The gate's own reply with status 400, 408, 431 or 503: the status line in protocol,
+// no body, and the connection closing after it; a 503 asks the client to come back in
+// a second (Retry-After).
 std::string gate_reply(std::string_view protocol, int status);
 
 // Where a request head ends in the bytes received so far.

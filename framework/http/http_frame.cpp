@@ -27,6 +27,7 @@
 
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/class_builder.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/chunk_size.h"
 #include "framework/support/civil_date.h"
@@ -66,6 +67,12 @@ namespace {
 
 // Set by tune_allocator_for_service: the gate's thread trims the heap when quiet.
 std::atomic<bool> trim_when_quiet{false};
+// The allocator's arenas the threads of a service program share under an
+// address-space limit.
+constexpr int SERVICE_ARENAS = 2;
+// The stacks their threads reserve then: what the interpreter and the codecs take, with
+// room to spare.
+constexpr size_t SERVICE_THREAD_STACK = size_t{2} << 20;
 
 // What the frame keeps of one server outside the interpreter. Nothing here is a
 // Python object, so a thread that the interpreter ends at exit (it unwinds the
@@ -204,7 +211,14 @@ bool serve(py::handle server, Gate& gate, const std::shared_ptr<Connection>& c) 
       release_connection(gate.finish_request(c, false));
       throw;
     }
-    if (!c->body_timed_out()) report(server, *pc, e);
+    if (qz7::py::is_memory_failure(e) && !c->reply_started() && !c->body_timed_out()) {
+      // Short of memory before any reply: the client is told to come back, not cut off.
+      c->send_now(gate_reply(gate.limits().protocol, 503));
+      c->discard_input();
+      keep = false;
+    } else if (!c->body_timed_out()) {
+      report(server, *pc, e);
+    }
   }
   if (c->body_timed_out()) {
     // The body stopped coming, or its request gave way (the interpreter's handler gives
@@ -577,6 +591,13 @@ void tune_allocator_for_service() {
   // more mapped on their own: each goes back to the system when it is freed. A bound
   // the user gave the allocator stays.
   map_large_blocks_on_their_own(size_t{1} << 20);
+  // Under an address-space limit what the process maps counts, touched or not: the
+  // threads share a few arenas instead of reserving 64 MiB each, and reserve stacks of
+  // what they use rather than 8 MiB each.
+  if (address_space_limited()) {
+    limit_allocator_arenas(SERVICE_ARENAS);
+    limit_thread_stacks(SERVICE_THREAD_STACK);
+  }
   trim_when_quiet = true;
 }
 

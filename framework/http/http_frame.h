@@ -69,8 +69,10 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
 // never a module import, a module's main() or a server object a user's program
 // starts: blocks of 1 MiB and more are mapped on their own, so that each goes back to
 // the system when freed (left as the user set it through MALLOC_MMAP_THRESHOLD_ or the
-// glibc.malloc.mmap_threshold tunable), and every server of the process trims the heap
-// once no request has been served for a second.
+// glibc.malloc.mmap_threshold tunable), under an address-space limit the threads share
+// two of the allocator's arenas and reserve stacks of 2 MiB (limit_allocator_arenas,
+// limit_thread_stacks), and every server of the process trims the heap once no request
+// has been served for a second.
 void tune_allocator_for_service();
 
 // Runs the server's accept loop on a new daemon thread and returns the thread; the

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "framework/support/errors.h"
 #include "framework/support/interrupt.h"
@@ -111,6 +113,29 @@ bool is_allocation_failure(const std::runtime_error& e) {
   return what == "Could not allocate bytes object!" || what == "Could not allocate bytearray object!";
 }
 
+bool is_resource_exhaustion(const std::system_error& e) {
+  return e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory;
+}
+
+bool message_says(PyObject* value, std::string_view words, bool at_start) {
+  PyObject* text = PyObject_Str(value);
+  if (!text) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  bool says = false;
+  if (!utf8) {
+    PyErr_Clear();
+  } else {
+    const std::string_view message(utf8, static_cast<size_t>(size));
+    says = at_start ? message.substr(0, words.size()) == words : message.find(words) != std::string_view::npos;
+  }
+  Py_DECREF(text);
+  return says;
+}
+
 void set_os_error(const SysError& e) {
   py::object name = py::reinterpret_steal<py::object>(
       PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), static_cast<Py_ssize_t>(e.filename.size())));
@@ -121,6 +146,20 @@ void set_os_error(const SysError& e) {
 }
 
 }  // namespace
+
+bool is_memory_failure(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return true;
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e)) return is_resource_exhaustion(*s);
+  const auto* r = dynamic_cast<const std::runtime_error*>(&e);
+  return r && is_allocation_failure(*r);
+}
+
+bool is_memory_failure(const py::error_already_set& e) {
+  if (e.matches(PyExc_MemoryError)) return true;
+  // The loader could not map a module's segments (mmap refused them).
+  if (e.matches(PyExc_ImportError)) return message_says(e.value().ptr(), "failed to map segment", false);
+  return message_says(e.value().ptr(), "not enough memory ", true);
+}
 
 void install_error_translators() {
   py::register_local_exception_translator([](std::exception_ptr p) {
@@ -149,6 +188,10 @@ void install_error_translators() {
       PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const SysError& e) {
       set_os_error(e);
+    } catch (const std::system_error& e) {
+      // A thread that could not be made, or memory the system refused.
+      if (!is_resource_exhaustion(e)) throw;
+      PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::runtime_error& e) {
       if (!is_allocation_failure(e)) throw;
       PyErr_NoMemory();

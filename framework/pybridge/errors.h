@@ -15,9 +15,19 @@ namespace py = pybind11;
 // with the reason "damaged archive: no stream '<name>'"), LzmaError (to
 // lzma.LZMAError), OutputLimitError (to ValueError) and SysError (to the OSError
 // subclass its errno selects, with errno, message and file name), and of pybind11's
-// failure to allocate a bytes or bytearray object (a RuntimeError of its own) to
-// MemoryError.
+// failure to allocate a bytes or bytearray object (a RuntimeError of its own) and a
+// std::system_error of EAGAIN or ENOMEM (a thread the system could not start, memory it
+// refused) to MemoryError.
 void install_error_translators();
+
+// Whether an error is the process running short of memory: std::bad_alloc, pybind11's
+// failure to allocate a bytes or bytearray object, a std::system_error of EAGAIN or
+// ENOMEM (a thread the system could not start, memory it refused); of the
+// interpreter's errors a MemoryError, a module that could not be mapped into memory,
+// and an error whose message says there was not enough memory (a compression refused
+// before it starts, framework/support/memory.h: not_enough_memory_text).
+bool is_memory_failure(const std::exception& e);
+bool is_memory_failure(const py::error_already_set& e);
 
 // The reason of an error in the user's terms ("damaged archive: no stream 'meta'"),
 // which a command line shows in place of the error's own text, while its class,

@@ -1,5 +1,6 @@
 #include "memory.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -49,6 +50,8 @@ uint64_t room(uint64_t limit, uint64_t used) {
   return used >= limit ? 0 : limit - used;
 }
 
+}  // namespace
+
 uint64_t address_space_room() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kUnbounded;
@@ -57,6 +60,8 @@ uint64_t address_space_room() {
   if (!(statm >> pages)) return kUnbounded;
   return room(lim.rlim_cur, pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
 }
+
+namespace {
 
 uint64_t available_memory() {
   std::ifstream meminfo(system_file("/proc/meminfo"));
@@ -219,6 +224,29 @@ std::string not_enough_memory_text(const std::string& verb, const std::string& n
 }
 
 uint64_t memory_headroom() { return std::min(system_headroom(), budget_room()); }
+
+void limit_allocator_arenas(int most) {
+#if defined(__GLIBC__)
+  const char* set = std::getenv("MALLOC_ARENA_MAX");
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (!set && !(tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) ::mallopt(M_ARENA_MAX, most);
+#else
+  (void)most;
+#endif
+}
+
+void limit_thread_stacks(size_t bytes) {
+#if defined(__GLIBC__)
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) != 0) return;
+  size_t now = 0;
+  if (::pthread_attr_getstacksize(&attr, &now) == 0 && now > bytes && ::pthread_attr_setstacksize(&attr, bytes) == 0)
+    (void)::pthread_setattr_default_np(&attr);
+  ::pthread_attr_destroy(&attr);
+#else
+  (void)bytes;
+#endif
+}
 
 void map_large_blocks_on_their_own(size_t threshold) {
 #if defined(__GLIBC__)

@@ -31,6 +31,10 @@ inline constexpr const char* SYSTEM_FILES_VARIABLE = "QZ7_SYSTEM_FILES";
 // other programs happen to use.
 uint64_t hard_headroom();
 
+// The room left under the address-space limit (RLIMIT_AS less what the process maps
+// now, its reservations included); UINT64_MAX when no such limit is set.
+uint64_t address_space_room();
+
 // hard_headroom() and the memory the system reports available (MemAvailable): what the
 // process may claim now without pressing on others. It decides how many pieces of
 // work run at once (threads, chunks in flight, a service's admissions), never the path
@@ -80,5 +84,19 @@ bool address_space_limited();
 // given back. Left as the user set it through MALLOC_MMAP_THRESHOLD_ or the
 // glibc.malloc.mmap_threshold tunable.
 void map_large_blocks_on_their_own(size_t threshold);
+
+// For a program's start script only, as above: the threads share at most `most` of the
+// allocator's arenas. glibc otherwise gives each thread that allocates beside others an
+// arena of its own, up to eight for each core, and each arena reserves 64 MiB of address
+// space however little it holds: under an address-space limit, the threads of a busy
+// service would map most of the limit for nothing. Left as the user set it through
+// MALLOC_ARENA_MAX or the glibc.malloc.arena_max tunable.
+void limit_allocator_arenas(int most);
+
+// For a program's start script only, as above: threads started from now on reserve
+// stacks of at most bytes (the stack limit, ulimit -s, when that is less) instead of
+// the stack limit itself (8 MiB as systems set it), which each thread maps whatever it
+// uses of it.
+void limit_thread_stacks(size_t bytes);
 
 }  // namespace qz7

@@ -72,6 +72,74 @@ std::shared_ptr<DecodedCopy> CopyHold::take_back() {
   return std::move(copy_);
 }
 
+ReaderCopy::ReaderCopy(std::shared_ptr<DecodedCacheCore> core, int fd, uint64_t reserved)
+    : core_(std::move(core)), fd_(fd), reserved_(reserved) {}
+
+ReaderCopy::~ReaderCopy() {
+  ::close(fd_);
+  std::lock_guard<std::mutex> lock(core_->m);
+  core_->reader_bytes -= reserved_;
+  --core_->reader_copies;
+}
+
+bool ReaderCopy::append(std::string_view data) {
+  if (data.size() > reserved_ - written_) return false;
+  while (!data.empty()) {
+    const ssize_t put = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(written_));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    written_ += static_cast<uint64_t>(put);
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return true;
+}
+
+size_t ReaderCopy::read(uint64_t at, char* out, size_t n) const {
+  while (true) {
+    const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw SysError(errno, "a reader's copy");
+    return static_cast<size_t>(got);
+  }
+}
+
+std::unique_ptr<ReaderCopy> DecodedCache::reader_copy(uint64_t bytes, const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(core_->m);
+    if (core_->reader_bytes + bytes > bound_ && core_->reader_copies > 0) return nullptr;
+    core_->reader_bytes += bytes;
+    ++core_->reader_copies;
+  }
+  const auto unreserve = [&] {
+    std::lock_guard<std::mutex> lock(core_->m);
+    core_->reader_bytes -= bytes;
+    --core_->reader_copies;
+  };
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, its name gone at once.
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(core_->m);
+      path = folder + "/r" + std::to_string(++names_);
+    }
+    fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  if (fd < 0) {
+    const int err = errno;
+    unreserve();
+    throw SysError(err, folder);
+  }
+  try {
+    return std::make_unique<ReaderCopy>(core_, fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    unreserve();
+    throw;
+  }
+}
+
 bool DecodedCache::fits_locked(uint64_t need, uint64_t freed, uint64_t freed_copies) const {
   const uint64_t bytes = core_->bytes - freed + making_bytes_;
   return bytes + need <= bound_ || (core_->copies == freed_copies && making_ == 0);
@@ -292,7 +360,8 @@ void DecodedCache::learn(const std::string& cpath, const FileIdentity& id, const
 
 DecodedCache::Figures DecodedCache::figures() {
   std::lock_guard<std::mutex> lock(core_->m);
-  return Figures{decodes_, hits_, core_->bytes, core_->copies, bound_, busy_, taken_back_};
+  return Figures{decodes_, hits_, core_->bytes, core_->copies, bound_, busy_, taken_back_, core_->reader_copies,
+                 core_->reader_bytes};
 }
 
 }  // namespace qz7::cloud

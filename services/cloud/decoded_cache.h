@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct DecodedCacheCore {
   std::condition_variable cv;
   uint64_t bytes = 0;   // of every copy that exists, kept or held by readers
   uint64_t copies = 0;  // how many exist
+  uint64_t reader_bytes = 0, reader_copies = 0;  // of the readers' own copies (ReaderCopy)
 };
 
 // One version's original bytes in a file of the cache. The copy holds no descriptor: a
@@ -89,6 +91,29 @@ class CopyHold {
   std::atomic<uint64_t> read_{0};
 };
 
+// A reader's own copy of the rest of an object it reads decoded straight from the
+// container: what the decode gives after the reader paused, kept on disk so that the
+// decode runs once, gives its memory back, and the reader goes on from the copy. The
+// file has no name (it goes with its descriptor, also when the process dies); its
+// bytes, reserved when it is made, leave the cache's count of readers' copies when it
+// is destroyed.
+class ReaderCopy {
+ public:
+  ReaderCopy(std::shared_ptr<DecodedCacheCore> core, int fd, uint64_t reserved);
+  ~ReaderCopy();
+  ReaderCopy(const ReaderCopy&) = delete;
+  ReaderCopy& operator=(const ReaderCopy&) = delete;
+  // Appends data. False when it cannot be written whole (no room, more than reserved).
+  bool append(std::string_view data);
+  // Up to n bytes from offset at into out, and how many (0 past the end). Throws SysError.
+  size_t read(uint64_t at, char* out, size_t n) const;
+
+ private:
+  std::shared_ptr<DecodedCacheCore> core_;
+  int fd_;
+  uint64_t reserved_, written_ = 0;
+};
+
 class DecodedCache {
  public:
   // bound: the bytes all copies together may take on disk (kept ones, those held by
@@ -125,6 +150,13 @@ class DecodedCache {
   // Throws SysError when the copy cannot be opened.
   std::shared_ptr<CopyHold> hold(std::shared_ptr<DecodedCopy> copy);
 
+  // A reader's own copy of up to bytes bytes, in a file made in folder (which must be
+  // on the store's file system), or nullptr when it does not fit: readers' copies take
+  // at most the cache's bound together, beside the shared copies, and one larger than
+  // the bound is made while no other reader's copy exists. Throws SysError when the
+  // file cannot be made.
+  std::unique_ptr<ReaderCopy> reader_copy(uint64_t bytes, const std::string& folder);
+
   // Drops what the cache holds of cpath (its container was replaced or removed).
   void forget(const std::string& cpath);
 
@@ -138,9 +170,11 @@ class DecodedCache {
   std::optional<Known> known(const std::string& cpath, const FileIdentity& id);
   void learn(const std::string& cpath, const FileIdentity& id, const Known& k);
 
-  // busy: reads that found no room for a copy; taken_back: holds taken back.
+  // busy: reads that found no room for a copy; taken_back: holds taken back; the
+  // readers' own copies that exist and the bytes reserved for them.
   struct Figures {
     uint64_t decodes = 0, hits = 0, bytes = 0, copies = 0, bound = 0, busy = 0, taken_back = 0;
+    uint64_t reader_copies = 0, reader_copy_bytes = 0;
   };
   Figures figures();
 

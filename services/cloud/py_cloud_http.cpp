@@ -76,6 +76,9 @@ constexpr uint64_t STAGED_FROM = uint64_t{8} << 20;
 // The default of the longest a smaller upload's compression may keep its answer
 // waiting (QZ7_CLOUD_PUT_WAIT), well within the minute S3 clients wait for it.
 constexpr double PUT_WAIT_SECONDS = 20;
+// The default of how long a reader decoded straight from the container may take
+// nothing before the decode gives its memory back (QZ7_CLOUD_READER_IDLE).
+constexpr double READER_IDLE_SECONDS = 5;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -971,6 +974,8 @@ bool Handler::ticker(const std::string& raw_path, bool include_body) const {
   doc["staged_compressed"] = py::int_(counted.staged_compressed);
   doc["staged_superseded"] = py::int_(counted.staged_superseded);
   doc["decoded_copy_taken_back"] = py::int_(cache.taken_back);
+  doc["decoded_reader_copies"] = py::int_(cache.reader_copies);
+  doc["decoded_reader_copy_bytes"] = py::int_(cache.reader_copy_bytes);
   json(200, doc, include_body);
   return true;
 }
@@ -1235,7 +1240,9 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
     error(400, "InvalidArgument", e.what());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // the gate's exit request: no reply
-    if (e.matches(PyExc_RuntimeError)) error(422, "VerifyFailed", "compressed object failed byte-exact verification");
+    // Short of memory: nothing is stored, the work folder goes, and the client asks again.
+    if (qz7::py::is_memory_failure(e)) slow_down();
+    else if (e.matches(PyExc_RuntimeError)) error(422, "VerifyFailed", "compressed object failed byte-exact verification");
     else if (is_no_room(e)) no_space();
     else internal_error();
   } catch (const ValueError& e) {
@@ -1247,10 +1254,12 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
     else internal_error();
   } catch (const Error&) {
     internal_error();
-  } catch (const std::runtime_error&) {
-    error(422, "VerifyFailed", "compressed object failed byte-exact verification");
-  } catch (const std::exception&) {
-    internal_error();
+  } catch (const std::runtime_error& e) {
+    if (qz7::py::is_memory_failure(e)) slow_down();
+    else error(422, "VerifyFailed", "compressed object failed byte-exact verification");
+  } catch (const std::exception& e) {
+    if (qz7::py::is_memory_failure(e)) slow_down();
+    else internal_error();
   }
   return std::nullopt;
 }
@@ -1591,16 +1600,16 @@ void Handler::no_room(bool include_body) const {
         include_body);
 }
 
-// QZ7_CLOUD_PUT_WAIT: seconds (a number, 0 or more), else PUT_WAIT_SECONDS; ValueError
-// naming the setting for anything else.
-double put_wait_setting() {
-  const char* text = std::getenv("QZ7_CLOUD_PUT_WAIT");
-  if (!text || !*text) return PUT_WAIT_SECONDS;
+// The environment variable name: seconds (a number, 0 or more), else fallback;
+// ValueError naming the setting for anything else.
+double seconds_setting(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
   char* end = nullptr;
   const double v = std::strtod(text, &end);
   while (end && (*end == ' ' || *end == '\t')) ++end;
   if (end == text || *end || !std::isfinite(v) || v < 0)
-    throw py::value_error(std::string("not a number of seconds: QZ7_CLOUD_PUT_WAIT=") + text);
+    throw py::value_error(std::string("not a number of seconds: ") + name + "=" + text);
   return v;
 }
 
@@ -1649,7 +1658,9 @@ py::str start_service(py::object self) {
   CloudService& svc = self.cast<CloudService&>();
   if (!http::loopback_host(svc.host) && !svc.check)
     throw std::runtime_error("refusing to bind non-loopback host without credentials");
-  svc.put_wait = put_wait_setting();
+  svc.put_wait = seconds_setting("QZ7_CLOUD_PUT_WAIT", PUT_WAIT_SECONDS);
+  svc.store->set_reader_idle(std::chrono::milliseconds(
+      static_cast<int64_t>(std::min(seconds_setting("QZ7_CLOUD_READER_IDLE", READER_IDLE_SECONDS), 86400.0) * 1000)));
   py::object handler = make_handler(self, svc);
   http::FrameOptions options;
   options.module = "qz7_cloud";

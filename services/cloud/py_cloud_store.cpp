@@ -684,18 +684,32 @@ void CloudStore::learnt(HeldVersion& v, uint64_t size, std::string digest, std::
   if (v.sidecar) record_md5(v.cpath, v.mpath, v.id, *v.sidecar, v.record, *v.md5);
 }
 
+std::string CloudStore::cache_folder() {
+  std::lock_guard<std::mutex> held(cache_folder_mutex_);
+  py::gil_scoped_acquire gil;
+  if (!cache_folder_) cache_folder_ = std::make_unique<WorkFolder>(root_fs_, "qz7cache");
+  return cache_folder_->path();
+}
+
+std::unique_ptr<ReaderCopy> CloudStore::reader_copy(uint64_t bytes) {
+  try {
+    const std::string folder = cache_folder();
+    if (!has_room(folder, bytes)) return nullptr;
+    return cache_.reader_copy(bytes, folder);
+  } catch (py::error_already_set&) {
+    return nullptr;  // no room for the cache's folder itself
+  } catch (const std::exception&) {
+    return nullptr;  // nor for a file in it
+  }
+}
+
 std::shared_ptr<DecodedCopy> CloudStore::decoded_copy(HeldVersion& v, DecodedCache::Refusal* refused) {
   uint64_t cost = 0;
   {
     py::gil_scoped_release nogil;
     cost = decode_cost_of(v);
   }
-  const auto folder = [this]() -> std::string {
-    std::lock_guard<std::mutex> held(cache_folder_mutex_);
-    py::gil_scoped_acquire gil;
-    if (!cache_folder_) cache_folder_ = std::make_unique<WorkFolder>(root_fs_, "qz7cache");
-    return cache_folder_->path();
-  };
+  const auto folder = [this] { return cache_folder(); };
   const auto make = [&](const std::string& out) -> bool {
     if (v.size && !has_room(folder_of(out), *v.size)) return false;
     py::gil_scoped_acquire gil;

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -339,6 +340,16 @@ class CloudStore {
   // unchanged. REQUIRES: the GIL.
   std::shared_ptr<DecodedCopy> decoded_copy(HeldVersion& v, DecodedCache::Refusal* refused = nullptr);
 
+  // A reader's own copy of the rest of an object of which it has had all but bytes
+  // (DecodedCache::reader_copy), in the cache's folder while the store's file system
+  // has room for it; nullptr otherwise. REQUIRES: the GIL is not held.
+  std::unique_ptr<ReaderCopy> reader_copy(uint64_t bytes);
+  // How long a reader decoded straight from the container may take nothing before the
+  // rest of its object is kept in a copy of its own and the decode gives its memory
+  // back (DecodedStream). Set before the service serves.
+  std::chrono::milliseconds reader_idle() const { return reader_idle_; }
+  void set_reader_idle(std::chrono::milliseconds idle) { reader_idle_ = idle; }
+
   // A reader's hold of a decoded copy (DecodedCache::hold). Throws SysError.
   std::shared_ptr<CopyHold> hold_copy(std::shared_ptr<DecodedCopy> copy) { return cache_.hold(std::move(copy)); }
 
@@ -475,6 +486,8 @@ class CloudStore {
   // What decoding v holds (decode_cost of its container's shape); a size not known yet
   // is taken as a generous ratio of the container, at most the whole budget.
   uint64_t decode_cost_of(const HeldVersion& v);
+  // The folder of the decoded copies, made on first use. REQUIRES: the GIL is not held.
+  std::string cache_folder();
   // Writes md5 into the sidecar text (of the version id of container cpath, whose record
   // is record) written before sidecars recorded the MD5, while that version is still the
   // one in place; nothing when it is not, or the sidecar cannot be written.
@@ -501,6 +514,7 @@ class CloudStore {
   std::mutex cache_folder_mutex_;
   std::unique_ptr<WorkFolder> cache_folder_;
   mutable DecodedCache cache_{cache_bound()};
+  std::chrono::milliseconds reader_idle_{5000};
   // The background learner's queue (learn_later), of keys as file-system bytes.
   static constexpr size_t MAX_LEARN_QUEUE = 100000;
   std::mutex learn_m_;
@@ -521,7 +535,9 @@ class CloudStore {
   // available): what the service holds now, the work admitted included, and the room
   // the system leaves it. (What the service held at its start and the room left now
   // would count the admitted work's memory twice: once as room gone, once in use.)
-  WorkAdmission admission_{[] { return budget_in_force(resident_memory()); }};
+  // Under an address-space limit each piece of work also fits what the process may
+  // still map when it goes beside others: what it maps counts, touched or not.
+  WorkAdmission admission_{[] { return budget_in_force(resident_memory()); }, [] { return address_space_room(); }};
 };
 
 }  // namespace qz7::cloud::py

@@ -22,6 +22,10 @@ constexpr uint64_t UPLOAD_BASE = uint64_t{24} << 20;
 // What a decode holds besides the bytes of its shape: its thread, the pieces written
 // out, the allocator's slack.
 constexpr uint64_t DECODE_BASE = uint64_t{8} << 20;
+// What the process may still map that a piece of work going beside others leaves
+// spare: the requests the gate does not admit (their threads, their pieces of bodies)
+// and the errors a failed allocation raises need room too.
+constexpr uint64_t ROOM_SPARE = uint64_t{32} << 20;
 // The window of a backend decoder: xz's dictionary (at most preset 9's, and no larger
 // than half as much again as the input, since encoders fit it), zstd's window.
 constexpr uint64_t XZ_WINDOW = uint64_t{64} << 20;
@@ -96,7 +100,8 @@ uint64_t small_share_of(uint64_t budget) {
 WorkAdmission::WorkAdmission(uint64_t budget)
     : budget_(budget), small_share_(small_share_of(budget)), large_share_(budget - small_share_of(budget)) {}
 
-WorkAdmission::WorkAdmission(std::function<uint64_t()> budget) : budget_source_(std::move(budget)) {
+WorkAdmission::WorkAdmission(std::function<uint64_t()> budget, std::function<uint64_t()> room)
+    : budget_source_(std::move(budget)), room_(std::move(room)) {
   const uint64_t now = budget_source_();
   std::lock_guard<std::mutex> lock(m_);
   set_budget(now);
@@ -145,6 +150,7 @@ std::optional<WorkAdmission::Ticket> WorkAdmission::admit(uint64_t cost, const s
     if (line.front() != me) return false;
     if (running_ == 0) return true;
     if (in_use_ + cost > budget_) return false;
+    if (room_ && cost + ROOM_SPARE > room_()) return false;
     if (large) return large_in_use_ + cost <= large_share_;
     // Small work keeps to its quarter while large work waits for room.
     return large_line_.empty() || small_in_use_ + cost <= small_share_;

@@ -65,8 +65,10 @@ class WorkAdmission {
  public:
   explicit WorkAdmission(uint64_t budget);
   // The budget read from budget() at every admission (what the system lets the process
-  // hold changes while it runs).
-  explicit WorkAdmission(std::function<uint64_t()> budget);
+  // hold changes while it runs), and, when given, room() read whenever a piece of work
+  // would go beside others: what the process may still map now (an address-space limit
+  // counts what it maps, touched or not), which its cost must fit too.
+  explicit WorkAdmission(std::function<uint64_t()> budget, std::function<uint64_t()> room = {});
 
   // A share of the budget, given back when it goes.
   class Ticket {
@@ -110,7 +112,7 @@ class WorkAdmission {
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::function<uint64_t()> budget_source_;
+  std::function<uint64_t()> budget_source_, room_;
   uint64_t budget_ = 0, small_share_ = 0, large_share_ = 0;
   uint64_t in_use_ = 0, small_in_use_ = 0, large_in_use_ = 0, running_ = 0;
   uint64_t peak_ = 0, admitted_ = 0, waited_ = 0, abandoned_ = 0, next_ = 0;

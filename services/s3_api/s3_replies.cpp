@@ -45,4 +45,9 @@ void Replies::denied(std::string_view reason, bool include_body) const {
 
 void Replies::internal_error(bool include_body) const { error(500, "InternalError", "internal error", include_body); }
 
+void Replies::slow_down(bool include_body) const {
+  reply(503, xml_error("SlowDown", "not enough memory for the request now: ask again shortly"), "application/xml",
+        {{"Retry-After", "1"}}, include_body);
+}
+
 }  // namespace qz7::s3::py

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "framework/http/http_frame.h"
+#include "framework/pybridge/errors.h"
 
 namespace qz7::s3::py {
 
@@ -42,22 +43,30 @@ struct Replies {
                             int64_t created_seconds, bool include_body) const;
   // 500 InternalError "internal error".
   void internal_error(bool include_body = true) const;
+  // 503 SlowDown with Retry-After: the process could not give the request the memory
+  // (or a thread) it needed now; the client asks again.
+  void slow_down(bool include_body = true) const;
 };
 
 // Runs f; an ordinary error (an Exception of the interpreter or a C++ failure) is
-// answered 500 "internal error" through r, and the connection stays usable. Other
-// BaseExceptions (an exit request, an interrupt) pass: the request then ends without
-// a reply. Returns false after such an answer.
+// answered through r, 503 SlowDown when the process ran short of memory, else 500
+// "internal error", and the connection stays usable. Other BaseExceptions (an exit
+// request, an interrupt) pass: the request then ends without a reply. Returns false
+// after such an answer.
 template <class F>
 bool or_internal_error(const Replies& r, bool include_body, F f) {
+  bool short_of_memory = false;
   try {
     f();
     return true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-  } catch (const std::exception&) {
+    short_of_memory = qz7::py::is_memory_failure(e);
+  } catch (const std::exception& e) {
+    short_of_memory = qz7::py::is_memory_failure(e);
   }
-  r.internal_error(include_body);
+  if (short_of_memory) r.slow_down(include_body);
+  else r.internal_error(include_body);
   return false;
 }
 

@@ -22,3 +22,25 @@ def log_bytes(size, salt=0):
         n += len(line)
         i += 1
     return b"".join(out)[:size]
+
+
+def raw_object(root, key, data):
+    """key as the store keeps an upload, written without the service: a RAW container
+    of data (xz preset 0) with its integrity trailer, and its sidecar."""
+    import hashlib
+    import json
+    import lzma
+    import os
+    import time
+
+    os.makedirs(root, exist_ok=True)
+    digest = hashlib.sha256(data)
+    container = b"QZ7\x02\xff\x00" + lzma.compress(data, preset=0) + digest.digest() + b"\xa1\x53\x36\x01"
+    with open(os.path.join(root, key + ".qz7"), "wb") as f:
+        f.write(container)
+    record = {"key": key, "content_type": "application/octet-stream", "orig_bytes": len(data),
+              "compressed_bytes": len(container), "ratio": round(len(data) / max(len(container), 1), 3),
+              "sha256": digest.hexdigest(), "md5": hashlib.md5(data).hexdigest(), "codec": "raw",
+              "ts": int(time.time())}
+    with open(os.path.join(root, key + ".qz7meta"), "w") as f:
+        f.write(json.dumps(record))

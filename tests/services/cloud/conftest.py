@@ -48,14 +48,22 @@ def service(tmp_path):
 
 @pytest.fixture
 def server(modules, tmp_path):
-    """server(env=..., nofile=None): the qz7-cloud command line in a process of its own
-    over tmp_path/"root" (objects may be placed there first); (process, base URL)."""
+    """server(env=..., nofile=None, address_space=None): the qz7-cloud command line in a
+    process of its own over tmp_path/"root" (objects may be placed there first), with
+    at most nofile descriptors and address_space bytes mapped (ulimit -n, ulimit -v)
+    when given; (process, base URL)."""
     started = []
 
-    def start(env=(), nofile=None):
+    def start(env=(), nofile=None, address_space=None):
         environment = {k: v for k, v in os.environ.items() if not k.startswith(("QZ7_CLOUD_", "QZ7_MEMORY"))}
         environment.update(env)
-        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
+
+        def limit():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            if address_space:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
         out = open(tmp_path / f"out{len(started)}", "w+")
         p = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(tmp_path / "root"),
                               "--port", "0"], stdout=out, stderr=subprocess.STDOUT, env=environment,

@@ -189,7 +189,8 @@ def test_stats_document(open_service, capsys):
                          "decodes", "decoded_copy_hits", "decoded_copy_bytes", "decoded_copy_bound", "decoded_copies",
                          "decoded_copy_busy", "memory_budget", "work_admitted", "work_waited", "work_peak_bytes",
                          "work_abandoned", "etags_learnt", "memory_small_share", "staged_waiting",
-                         "staged_compressed", "staged_superseded", "decoded_copy_taken_back"]
+                         "staged_compressed", "staged_superseded", "decoded_copy_taken_back",
+                         "decoded_reader_copies", "decoded_reader_copy_bytes"]
     assert (doc["puts"], doc["gets"], doc["bytes_served"], doc["objects"]) == (1, 1, 2, 1)
 
 
