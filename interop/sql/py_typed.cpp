@@ -336,9 +336,7 @@ std::string shown_value(const std::string& text) {
 // column.
 std::optional<TypedRecord> json_text_record(ColumnTypes& types, py::handle reader, py::handle written,
                                             py::handle index, py::handle rec) {
-  if (!py::hasattr(reader, "kind") || !py::hasattr(reader, "_json_column") ||
-      text_of(py::str(reader.attr("kind"))) != "qjson")
-    return std::nullopt;
+  if (!py::hasattr(reader, "_json_column")) return std::nullopt;
   if (py::hasattr(reader, "_json_columns") && py::list(reader.attr("_json_columns")).contains(index))
     return TypedRecord{py::reinterpret_borrow<py::object>(rec), std::nullopt, true};
   if (!truthy(reader.attr("_json_column")(index))) return std::nullopt;
