@@ -58,7 +58,7 @@ struct Source {
   enum class Kind { values, stored_fields, json } kind = Kind::values;
   py::object held;                        // the bytes the views below point into
   std::vector<std::string_view> segments;  // json: the template's segments
-  std::vector<std::string> names;          // json: the column names (their paths), by column
+  std::vector<std::string> names;          // json: the column names (the paths their keys spell), by column
   std::vector<std::string_view> fields;    // json: views of names
 };
 
@@ -73,7 +73,7 @@ Source source_of(py::handle reader) {
     s.held = all;
     ByteView segments(all[py::int_(0)]), paths(all[py::int_(1)]), meta_bytes(all[py::int_(2)]);
     s.segments = qjson::parse_texts(segments.view());
-    s.names = qjson::column_names(qjson::parse_meta(meta_bytes.view()), paths.view());
+    s.names = qjson::record_names(qjson::parse_meta(meta_bytes.view()), paths.view());
     s.fields.assign(s.names.begin(), s.names.end());
     return s;
   }

@@ -9,7 +9,6 @@
 #include "framework/container/integrity.h"
 #include "framework/container/format.h"
 #include "framework/support/errors.h"
-#include "interop/arrow/json_columns.h"
 #include "readers/common/footer.h"
 
 namespace qz7::page {
@@ -53,6 +52,16 @@ readers::Footer footer_of(readers::Kind kind, const Streams& s) {
                                s.template_stream);
 }
 
+// Per column of f (its names, or its stored columns), whether its values are JSON texts.
+std::vector<char> json_texts_of(const readers::Footer& f, const Streams& s) {
+  readers::QueryStreams streams;
+  streams.index = s.index;
+  streams.blocks = s.blocks;
+  std::vector<char> out(readers::columns(f), 0);
+  for (size_t c = 0; c < out.size(); ++c) out[c] = readers::json_text_column(f, streams, c, uint64_t{1} << 32);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> ndjson_field_names(std::string_view archive) {
@@ -60,7 +69,7 @@ std::vector<std::string> ndjson_field_names(std::string_view archive) {
   const Streams s = unpacked(archive);
   // The columns of the records when they are read, else the stored columns'.
   const std::vector<std::string> names = footer_of(readers::Kind::qjson, s).names;
-  return names.empty() ? qjson::column_names(qjson::parse_meta(s.meta), s.paths) : names;
+  return names.empty() ? qjson::record_names(qjson::parse_meta(s.meta), s.paths) : names;
 }
 
 std::optional<PageRecords> verbatim_records(std::string_view archive) {
@@ -83,27 +92,30 @@ std::optional<PageRecords> verbatim_records(std::string_view archive) {
       const size_t at = f.stored.empty() ? c : f.stored[c];
       out.stored.push_back(at < nstored ? static_cast<int64_t>(at) : -1);
     }
-  // A key that holds an object in the table's shape and another value in some records
-  // has values that the page's decoder would have to make of several stored columns.
+  // A key whose object the table's shape holds, where the records hold another value or
+  // nothing inside it, has values that the page's decoder would have to make of several
+  // stored columns, or of none.
   if (!records->objects.empty()) {
     const size_t column = records->objects.front().column;
     const auto stored = std::find(f.stored.begin(), f.stored.end(), column);
     const size_t at = f.stored.empty() ? column : static_cast<size_t>(stored - f.stored.begin());
+    const bool empty = std::binary_search(f.empty_objects.begin(), f.empty_objects.end(), at);
     throw ValueError("the page cannot show column '" + (at < f.names.size() ? f.names[at] : std::string()) +
-                     "': it holds an object in most records and another value in others; query the archive "
-                     "(qz7 sql, qz7_duckdb) instead");
+                     (empty ? "': its object is empty in every record that holds one"
+                            : "': it holds an object in most records and another value in others") +
+                     "; query the archive (qz7 sql, qz7_duckdb) instead");
   }
+  // The values of a column of JSON texts are shown as DuckDB's JSON type writes them.
+  const std::vector<char> json_texts = records->json ? json_texts_of(f, s) : std::vector<char>();
   std::string scratch;
   for (size_t k = 0; k < records->size(); ++k) {
     std::vector<std::string>& row = out.rows.emplace_back();
     for (size_t c = 0; c < width; ++c) {
       const size_t column = f.stored.empty() ? c : f.stored[c];
       const std::string_view cell = records->cell(k, column);
-      // The objects of a key that holds other values in other records: their JSON texts.
       scratch.clear();
-      if (records->json && json::json_kind(cell) == json::JsonKind::other &&
-          std::binary_search(records->mixed.begin(), records->mixed.end(), column) &&
-          arrow_export::append_engine_json(scratch, json::json_text(cell))) {
+      if (c < json_texts.size() && json_texts[c] && json::json_kind(cell) != json::JsonKind::null &&
+          json::append_engine_json(scratch, json::json_text(cell))) {
         row.emplace_back(scratch);
       } else {
         row.emplace_back(records->json ? json::json_value(cell, scratch) : cell);
@@ -111,6 +123,12 @@ std::optional<PageRecords> verbatim_records(std::string_view archive) {
     }
   }
   return out;
+}
+
+std::vector<char> json_text_columns(std::string_view archive) {
+  if (kind_of(archive) != readers::Kind::qjson) return {};
+  const Streams s = unpacked(archive);
+  return json_texts_of(footer_of(readers::Kind::qjson, s), s);
 }
 
 bool ndjson_archive(std::string_view archive) { return kind_of(archive) == readers::Kind::qjson; }

@@ -21,11 +21,12 @@ std::vector<std::string> ndjson_field_names(std::string_view archive);
 // reader reads them (readers/common/verbatim_records.h): per record its cells' values
 // in the page's columns (a CSV value's bytes; an NDJSON string's characters as UTF-8,
 // null empty; an object of a key that holds other values in other records, its JSON
-// text as DuckDB's JSON type writes it), and the records that could not be read as rows.
-// nullopt for a container whose verbatim lines are not read as records. Errors of
-// reading the container pass through; ValueError naming the column when a key holds
-// an object in the table's shape and another value in some records
-// (VerbatimRecords::objects), which the page's decoder cannot show.
+// text as DuckDB's JSON type writes it, and so every value of a column of JSON texts,
+// json_text_columns), and the records that could not be read as rows. nullopt for a
+// container whose verbatim lines are not read as records. Errors of reading the
+// container pass through; ValueError naming the column when a key holds an object in
+// the table's shape and another value in some records, or an object that is always
+// empty (VerbatimRecords::objects), which the page's decoder cannot show.
 struct PageRecords {
   std::vector<std::vector<std::string>> rows;
   uint64_t unread = 0;
@@ -39,6 +40,13 @@ struct PageRecords {
   std::vector<uint64_t> absorbed;
 };
 std::optional<PageRecords> verbatim_records(std::string_view archive);
+
+// Per column of the page of a queryable NDJSON container (the columns ndjson_field_names
+// names), whether its values are JSON texts (readers::json_text_column: they mix kinds,
+// a number and a text, or hold arrays), which the page shows as DuckDB's JSON type
+// writes them (the records above already are); empty for any other container. Reads
+// the blocks of its text columns. Errors of reading the container pass through.
+std::vector<char> json_text_columns(std::string_view archive);
 
 // Whether archive is a queryable NDJSON container (codec 8).
 bool ndjson_archive(std::string_view archive);

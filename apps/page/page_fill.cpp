@@ -29,7 +29,7 @@ void fill_page(std::string_view tmpl, const PageParts& parts, const std::functio
     std::string_view placeholder, value;
     Kind kind;
   };
-  const std::array<Slot, 12> slots{{
+  const std::array<Slot, 13> slots{{
       {"__NAME__", parts.name, literal},
       {"__TITLE__", parts.title, literal},
       {"__SUBTITLE__", parts.subtitle, literal},
@@ -39,6 +39,7 @@ void fill_page(std::string_view tmpl, const PageParts& parts, const std::functio
       {"__UNREAD__", parts.unread, literal},
       {"__ABSORBED__", parts.absorbed, literal},
       {"__STORED__", parts.stored, literal},
+      {"__JSON_TEXTS__", parts.json_texts, literal},
       {"__DATA_B64__", parts.archive, base64_bytes},
       {"__WASM_B64__", parts.decoder, base64_bytes},
       {"/*__GLUE__*/", parts.loader, verbatim},

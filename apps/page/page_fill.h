@@ -21,12 +21,15 @@ struct PageParts {
   // Per column of the page, the column of the blocks it is, -1 for one only those
   // records hold (a JSON array), or null when the page's columns are the blocks' own.
   std::string stored = "null";
+  // Per column of the page, 1 where its values are JSON texts (an NDJSON field whose
+  // values mix kinds), 0 elsewhere (a JSON array), or null when none is.
+  std::string json_texts = "null";
   std::string_view archive, decoder, loader;
 };
 
 // Writes the filled page to out, piece by piece, in order. Every placeholder of the
 // template ("__NAME__", "__TITLE__", "__SUBTITLE__", "__COLS__", "__SITE__",
-// "__RECORDS__", "__UNREAD__", "__ABSORBED__", "__STORED__",
+// "__RECORDS__", "__UNREAD__", "__ABSORBED__", "__STORED__", "__JSON_TEXTS__",
 // "__DATA_B64__", "__WASM_B64__", "/*__GLUE__*/") is replaced in one pass over the
 // template only: an inserted value is never scanned again, so a title that holds a
 // placeholder's text stays as it is. Base64 is the standard alphabet with "=" padding

@@ -1,4 +1,5 @@
 // The page build: one source file in, one self-contained searchable page out.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -286,6 +287,17 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
       for (const int64_t c : records->stored) stored += (stored.size() > 1 ? "," : "") + std::to_string(c);
       parts.stored = stored + "]";
     }
+  }
+  // The columns whose values mix kinds show each value's JSON text, as DuckDB gives it.
+  std::vector<char> json_texts;
+  {
+    py::gil_scoped_release nogil;
+    json_texts = page::json_text_columns(archive);
+  }
+  if (std::find(json_texts.begin(), json_texts.end(), 1) != json_texts.end()) {
+    std::string flags = "[";
+    for (const char j : json_texts) flags += (flags.size() > 1 ? "," : "") + std::string(j ? "1" : "0");
+    parts.json_texts = flags + "]";
   }
   parts.archive = archive;
   parts.decoder = decoder;

@@ -34,4 +34,34 @@ JsonKind json_kind(std::string_view cell);
 // JSON white space around it.
 std::string_view json_value(std::string_view cell, std::string& scratch);
 
+// The kinds of one column's values, given a value at a time, as the engine types the
+// field they are the values of: values of one kind (booleans, numbers or strings; nulls
+// aside) have that kind's type; values of several kinds, or arrays or objects, its JSON
+// type, whose values are their JSON texts (append_engine_json).
+class KindTally {
+ public:
+  void add(std::string_view cell) { add(json_kind(cell)); }
+  void add(JsonKind kind);
+  // Whether the values given so far make the JSON type; more values never undo it.
+  bool json() const { return (kinds_ & kOther) || (kinds_ & (kinds_ - 1)); }
+
+ private:
+  enum : uint8_t { kBoolean = 1, kNumber = 2, kString = 4, kOther = 8 };
+  uint8_t kinds_ = 0;
+};
+
+// Appends the JSON text of value (the text of one JSON value) as the engine's JSON
+// type gives it, the value read and written again: no white space between tokens,
+// strings quoted with \" \\ \b \f \n \r \t and \u00XX (capital hex) for the other
+// characters below U+0020 escaped and nothing else, "-0" as "0", other integers as
+// written, other numbers in their shortest form (positional from 1e-6 up to below 1e21,
+// ".0" after an integral value, else d.ddde-X) unless beyond the double range (then as
+// written). False, with out undefined, for a text that is no JSON value.
+bool append_engine_json(std::string& out, std::string_view value);
+
+// Whether the JSON text of cell as the engine's JSON type writes it (append_engine_json)
+// is text; null (a missing value) and a text that is no JSON value never are. scratch
+// holds that text afterwards.
+bool engine_json_equals(std::string_view cell, std::string_view text, std::string& scratch);
+
 }  // namespace qz7::json

@@ -36,6 +36,7 @@ std::pair<Num, Num> exact_zone(const IndexEntry& e) {
 
 // True when the zone map or bloom filter of block (g, m.column) proves no row passes m.
 bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& filters, bool values) {
+  if (m.kind == Matcher::Kind::eq_json) return false;
   if (m.kind == Matcher::Kind::eq_text) {
     if (e.zone != Zone::none) {
       // A number column: a cell of that text reads as the number the text spells.
@@ -291,6 +292,7 @@ class GroupMatcher {
   // Whether cell passes m, read by the cells' rule.
   bool accepts(const Matcher& m, std::string_view cell, std::string& scratch) const {
     if (json_values_) {
+      if (m.kind == Matcher::Kind::eq_json) return m.matchable && json::engine_json_equals(cell, m.text, scratch);
       const std::string_view v = json::json_value(cell, scratch);
       // Only null is a missing value: an empty string equals the empty text.
       if (v.empty() && m.kind == Matcher::Kind::eq_text)

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "codecs/json_common/canonical.h"
 #include "framework/support/errors.h"
 
 namespace qz7::qjson {
@@ -59,6 +60,22 @@ std::vector<std::string> column_names(const Meta& meta, std::string_view paths_s
   std::vector<std::string> names;
   if (paths_stream.empty()) return names;
   for (std::string_view n : parse_texts(paths_stream)) names.emplace_back(n);
+  return names;
+}
+
+std::string key_text(std::string_view written) {
+  if (written.find('\\') == std::string_view::npos) return std::string(written);
+  std::string quoted, scratch;
+  quoted.reserve(written.size() + 2);
+  quoted.append(1, '"').append(written).append(1, '"');
+  json::LiteralError err;
+  if (!json::read_string_literal_utf8(quoted, scratch, err)) return std::string(written);
+  return scratch;
+}
+
+std::vector<std::string> record_names(const Meta& meta, std::string_view paths_stream) {
+  std::vector<std::string> names = column_names(meta, paths_stream);
+  for (std::string& name : names) name = key_text(name);
   return names;
 }
 

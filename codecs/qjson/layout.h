@@ -77,6 +77,16 @@ std::string write_meta(uint64_t nlines, bool trailing, uint64_t ncols, uint64_t 
 // else the names of the "paths" stream (parse_texts and its errors).
 std::vector<std::string> column_names(const Meta& meta, std::string_view paths_stream);
 
+// The text a key (or a path of keys) written between quotes spells, as a JSON reader
+// reads the record: its escapes decoded ("caf\u00e9" is café, as UTF-8); written as it
+// is when it holds no escape or no JSON string could hold it. The name a column of the
+// records has (the stored bytes keep the key as written).
+std::string key_text(std::string_view written);
+
+// column_names, each name the text its keys spell (key_text): the names of the
+// columns of the records, which records kept verbatim name the same way.
+std::vector<std::string> record_names(const Meta& meta, std::string_view paths_stream);
+
 // Parses a counted text list (the template and paths streams): a text whose length
 // runs past the end is cut there, and the position still moves by the length, so a
 // following length fails as "truncated varint". The count is never trusted for an

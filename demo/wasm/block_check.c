@@ -9,7 +9,8 @@
  *
  * Prints one JSON object per file: {"h": handle} when the archive does not open, else
  * the counts, column types and per row group and column the text decode result and its
- * cells (hex), the integer decode result and values, and the zone map. --quiet prints
+ * cells (hex), the same of the JSON texts (qz7q_decode_json), the integer decode result
+ * and values, and the zone map. --quiet prints
  * only the handle and the counts, for runs over many damaged files.
  */
 #include <inttypes.h>
@@ -27,21 +28,25 @@ static void hex(const uint8_t *p, int32_t n) {
   putchar('"');
 }
 
-static void column(int32_t h, int32_t g, int32_t c, int32_t rows) {
-  /* Text, as the page's decodeText does it. */
+typedef int32_t (*text_decode)(int32_t, int32_t, int32_t, int32_t *, int32_t, uint8_t *, int32_t, int32_t *);
+
+/* Text, as the page's decodeColumn does it (the two-call protocol), printed under the
+   keys result and cells. */
+static void text_cells(text_decode decode, const char *result, const char *cells_key, int32_t h, int32_t g,
+                       int32_t c, int32_t rows) {
   int32_t *offsets = malloc(4 * ((size_t)rows + 1));
   int32_t *needed = malloc(4);
   uint8_t *chars = NULL;
-  int32_t r = qz7q_decode_text(h, g, c, offsets, rows + 1, NULL, 0, needed);
+  int32_t r = decode(h, g, c, offsets, rows + 1, NULL, 0, needed);
   if (r == QZ7Q_NEED_ROOM) {
     int32_t s = *needed;
     chars = malloc(s > 0 ? (size_t)s : 1);
-    r = qz7q_decode_text(h, g, c, offsets, rows + 1, chars, s, needed);
+    r = decode(h, g, c, offsets, rows + 1, chars, s, needed);
   }
   /* A short offsets area and a short character buffer must be refused. */
-  if (rows > 0) qz7q_decode_text(h, g, c, offsets, rows, chars, 0, needed);
+  if (rows > 0) decode(h, g, c, offsets, rows, chars, 0, needed);
   if (!quiet) {
-    printf("{\"text\": %d, \"cells\": [", r);
+    printf("\"%s\": %d, \"%s\": [", result, r, cells_key);
     for (int32_t i = 0; i < r; i++) {
       if (i) printf(", ");
       hex(chars ? chars + offsets[i] : (const uint8_t *)"", chars ? offsets[i + 1] - offsets[i] : 0);
@@ -51,6 +56,13 @@ static void column(int32_t h, int32_t g, int32_t c, int32_t rows) {
   free(chars);
   free(offsets);
   free(needed);
+}
+
+static void column(int32_t h, int32_t g, int32_t c, int32_t rows) {
+  if (!quiet) printf("{");
+  text_cells(qz7q_decode_text, "text", "cells", h, g, c, rows);
+  if (!quiet) printf(", ");
+  text_cells(qz7q_decode_json, "json", "json_cells", h, g, c, rows);
 
   int64_t *values = malloc(8 * (rows > 0 ? (size_t)rows : 1));
   int32_t k = qz7q_decode_int(h, g, c, values, rows);

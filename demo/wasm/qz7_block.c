@@ -727,9 +727,10 @@ static size_t json_cell(const uint8_t *p, size_t n, uint8_t *out) {
   return at;
 }
 
-QZ7_EXPORT(qz7q_decode_text)
-int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int32_t offsets_cap,
-                         uint8_t *chars, int32_t chars_cap, int32_t *needed) {
+/* qz7q_decode_text and qz7q_decode_json: with json_texts, the cells of an NDJSON
+   archive are handed out as written (a string with its quotes and escapes). */
+static int32_t decode_cells(int32_t h, int32_t g, int32_t c, int32_t *offsets, int32_t offsets_cap,
+                            uint8_t *chars, int32_t chars_cap, int32_t *needed, int json_texts) {
   archive *a = archive_of(h);
   if (!a || !entry_of(a, g, c) || offsets_cap < 0 || chars_cap < 0) return QZ7Q_BAD_ARGUMENT;
   const uint8_t *raw;
@@ -761,8 +762,11 @@ int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int3
       if (row++ >= skip) {
         const uint8_t *v = raw + start;
         size_t n = i - start;
-        if (a->json_cells) {
+        if (a->json_cells && !json_texts) {
           at += json_cell(v, n, chars + at);
+        } else if (a->json_cells) {
+          if (n) MEMCPY(chars + at, v, n);
+          at += n;
         } else if (cell_value(a, c, &v, &n)) {
           at += value_copy(chars + at, v, n);
         } else {
@@ -775,6 +779,18 @@ int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int3
     }
   }
   return (int32_t)cells;
+}
+
+QZ7_EXPORT(qz7q_decode_text)
+int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets, int32_t offsets_cap,
+                         uint8_t *chars, int32_t chars_cap, int32_t *needed) {
+  return decode_cells(h, g, c, offsets, offsets_cap, chars, chars_cap, needed, 0);
+}
+
+QZ7_EXPORT(qz7q_decode_json)
+int32_t qz7q_decode_json(int32_t h, int32_t g, int32_t c, int32_t *offsets, int32_t offsets_cap,
+                         uint8_t *chars, int32_t chars_cap, int32_t *needed) {
+  return decode_cells(h, g, c, offsets, offsets_cap, chars, chars_cap, needed, 1);
 }
 
 /* A cell of an integer column: an optional "-" and decimal digits, within int64. */

@@ -50,7 +50,7 @@ void *qz7_block_alloc(size_t size);
 void *qz7_block_calloc(size_t count, size_t size);
 void qz7_block_free(void *ptr);
 
-/* The ten query exports; h a handle, g a row group, c a column. In an archive whose
+/* The eleven query exports; h a handle, g a row group, c a column. In an archive whose
    cells are CSV fields (its meta says so) the decode calls hand out each cell's value
    (quotes removed, doubled quotes undone, no CR of a CR LF line end), and its header
    row, when it has one, is no row: the row counts leave it out and the decode calls
@@ -65,6 +65,12 @@ int32_t qz7q_verbatim_rows(int32_t h);
 int32_t qz7q_coltype(int32_t h, int32_t c);
 int32_t qz7q_rows_in_group(int32_t h, int32_t g);
 int32_t qz7q_decode_text(int32_t h, int32_t g, int32_t c, int32_t *offsets,
+                         int32_t offsets_cap, uint8_t *chars, int32_t chars_cap,
+                         int32_t *needed);
+/* As qz7q_decode_text, but the cells of an NDJSON archive as written: each value's
+   JSON text (a string with its quotes and escapes), which the page shows for a field
+   whose values mix kinds. The cells of a table are as qz7q_decode_text gives them. */
+int32_t qz7q_decode_json(int32_t h, int32_t g, int32_t c, int32_t *offsets,
                          int32_t offsets_cap, uint8_t *chars, int32_t chars_cap,
                          int32_t *needed);
 int32_t qz7q_decode_int(int32_t h, int32_t g, int32_t c, int64_t *values, int32_t cap);

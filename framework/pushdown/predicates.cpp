@@ -17,12 +17,15 @@ bool Matcher::accepts(std::string_view cell) const {
       const std::string_view v = unquote(cell);
       return matchable && !v.empty() && (cell == text || v == text);
     }
+    case Kind::eq_json:
+      return false;
   }
   return false;
 }
 
 bool Matcher::accepts_value(std::string_view value) const {
   if (kind == Kind::eq_text) return matchable && !value.empty() && value == text;
+  if (kind == Kind::eq_json) return false;
   return accepts(value);
 }
 

@@ -18,7 +18,11 @@ constexpr uint8_t T_DEC = 2;
 
 // One column's test.
 struct Matcher {
-  enum class Kind : uint8_t { range, frange, eq_text };
+  // eq_json: the cell's JSON text, as the engine's JSON type writes it
+  // (json::append_engine_json), equals text: what a column of JSON texts (an NDJSON
+  // field whose values mix kinds) compares; only the scans of NDJSON cells make that
+  // text, and no zone map or bloom filter rules it out.
+  enum class Kind : uint8_t { range, frange, eq_text, eq_json };
   Kind kind = Kind::range;
   size_t column = 0;
   Num lo, hi;              // range: inclusive bounds (integers, or doubles such as +-inf)
@@ -32,7 +36,7 @@ struct Matcher {
 
   // Whether one cell passes, read as its text: eq_text also takes the cell without one
   // layer of surrounding double quotes. A blank cell (empty, or "" alone) is a missing
-  // value (NULL): no test takes it.
+  // value (NULL): no test takes it. eq_json takes none here.
   bool accepts(std::string_view cell) const;
   // Whether one cell passes, given by its value (a table read by its cell rule): eq_text
   // takes the value alone. An empty value is a missing value (NULL): no test takes it.

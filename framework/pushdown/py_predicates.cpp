@@ -143,7 +143,7 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
   if (predicates.is_none() || !truthy(predicates)) return out;
   py::object items = py::reinterpret_borrow<py::object>(predicates).attr("items")();
   const py::object inf = py::float_(INFINITY), minus_inf = py::float_(-INFINITY);
-  const py::str eq_sign("="), eq_text_sign("eq_text");
+  const py::str eq_sign("="), eq_text_sign("eq_text"), eq_json_sign("eq_json");
   for (py::handle kv : items) {
     py::object col = kv[py::int_(0)], p = kv[py::int_(1)];
     py::object t = column_type(col, coltypes);
@@ -154,6 +154,11 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
       // A text equality compares the cell's text on every column type.
       py::object v = p[py::int_(1)];
       out[col] = py::make_tuple("eq_text", PyUnicode_Check(v.ptr()) ? v : steal(PyObject_Str(v.ptr())));
+      continue;
+    }
+    if (pair && equals(p[py::int_(0)], eq_json_sign)) {
+      py::object v = p[py::int_(1)];
+      out[col] = py::make_tuple("eq_json", PyUnicode_Check(v.ptr()) ? v : steal(PyObject_Str(v.ptr())));
       continue;
     }
     if ((PyTuple_Check(p.ptr()) || PyList_Check(p.ptr())) && py::len(p) == 2 && equals(p[py::int_(0)], eq_sign)) {
@@ -241,8 +246,8 @@ std::vector<Matcher> matchers_from(py::handle normalized) {
     const int64_t c = qz7::py::clamp_int(col);
     m.column = c < 0 ? SIZE_MAX : static_cast<size_t>(c);
     const std::string kind = py::str(form[py::int_(0)]).cast<std::string>();
-    if (kind == "eq_text") {
-      m.kind = Matcher::Kind::eq_text;
+    if (kind == "eq_text" || kind == "eq_json") {
+      m.kind = kind == "eq_text" ? Matcher::Kind::eq_text : Matcher::Kind::eq_json;
       py::object text = form[py::int_(1)];
       m.matchable = latin1_bytes(text, m.text);
       m.probe = hash_bytes(text);

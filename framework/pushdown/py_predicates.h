@@ -25,7 +25,8 @@ namespace py = pybind11;
 // bool, or a float) is the range of that one number: it matches the cells that read as
 // numbers of that value, while an equality with a text compares text. The form
 // ("eq_text", text) compares the cell's text with text on every column type (a
-// quoted literal of a query language).
+// quoted literal of a query language); ("eq_json", text) compares the JSON text of an
+// NDJSON cell, as DuckDB's JSON type writes it, with text (Matcher::Kind::eq_json).
 py::dict norm_predicates(py::handle predicates, py::handle coltypes);
 
 // The predicate of an equality with a value a client sent as a text (a JSON string):

@@ -1,14 +1,10 @@
 #include "interop/arrow/json_columns.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "codecs/json_common/canonical.h"
 #include "codecs/json_common/json_values.h"
 #include "framework/pushdown/numbers.h"
 #include "framework/support/errors.h"
@@ -83,108 +79,6 @@ Column boolean_column(const CellColumn& cells) {
   return col;
 }
 
-// A double as the engine's JSON type writes it: the shortest digits that read back,
-// positional from 1e-6 up to below 1e21 (".0" after an integral value), else d.ddde-X.
-void append_json_double(std::string& out, double v) {
-  char buf[64];
-  const auto done = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<size_t>(done.ptr - buf));
-  const size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at))
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int exp = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
-  if (sci.front() == '-') out.push_back('-');
-  const std::string_view d(digits);
-  if (exp >= 21 || exp < -6) {
-    out.append(d.substr(0, 1));
-    if (d.size() > 1) out.append(".").append(d.substr(1));
-    out.append("e").append(std::to_string(exp));
-  } else if (exp >= 0) {
-    const size_t whole = static_cast<size_t>(exp) + 1;
-    if (d.size() <= whole) {
-      out.append(d).append(whole - d.size(), '0').append(".0");
-    } else {
-      out.append(d.substr(0, whole)).append(".").append(d.substr(whole));
-    }
-  } else {
-    out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(d);
-  }
-}
-
-// A string's characters as the engine's JSON type writes them: quoted, with \" \\ \b
-// \f \n \r \t and \u00XX (capital hex) for the other characters below U+0020.
-void append_json_string(std::string& out, std::string_view chars) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out.push_back('"');
-  for (char c : chars) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
-
-bool append_engine_json(std::string& out, std::string_view value) {
-  std::string chars;
-  size_t i = 0;
-  const size_t n = value.size();
-  while (i < n) {
-    const char c = value[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++i;
-    } else if (c == '"') {
-      size_t end = i + 1;
-      while (end < n && value[end] != '"') end += value[end] == '\\' ? 2 : 1;
-      if (end >= n) return false;
-      json::LiteralError err;
-      if (!json::read_string_literal_utf8(value.substr(i, end + 1 - i), chars, err)) return false;
-      append_json_string(out, chars);
-      i = end + 1;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t end = i + 1;
-      while (end < n && std::string_view("0123456789.eE+-").find(value[end]) != std::string_view::npos) ++end;
-      const std::string_view number = value.substr(i, end - i);
-      if (json::json_kind(number) == JsonKind::integer) {
-        out += number == "-0" ? std::string_view("0") : number;
-      } else {
-        const auto v = pushdown::parse_float(number);
-        if (!v) return false;
-        if (std::isinf(*v)) {
-          out += number;
-        } else {
-          append_json_double(out, *v);
-        }
-      }
-      i = end;
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return true;
-}
-
-namespace {
-
 // A text column: each cell's value (text: the string's characters; else the JSON text
 // as written), cut into arrays of at most max_chunk bytes of text (at least one value).
 Column text_column(const CellColumn& cells, bool decoded, uint64_t max_chunk) {
@@ -213,7 +107,7 @@ Column text_column(const CellColumn& cells, bool decoded, uint64_t max_chunk) {
       v = json::json_value(cell, scratch);
     } else {
       scratch.clear();
-      v = append_engine_json(scratch, json::json_text(cell)) ? std::string_view(scratch) : json::json_text(cell);
+      v = json::append_engine_json(scratch, json::json_text(cell)) ? std::string_view(scratch) : json::json_text(cell);
     }
     const size_t size = valid_utf8(v) ? v.size() : utf8_replace_invalid(v, nullptr);
     if (size > MAX_STRING_CHUNK)

@@ -30,15 +30,6 @@ namespace qz7::arrow_export {
 //    needs them, numbers in their shortest form); a text that is no JSON value as it is.
 enum class JsonColumnType : uint8_t { boolean, int64, float64, digits, text, json };
 
-// Appends the JSON text of value (the text of one JSON value) as the engine's JSON
-// type gives it, the value read and written again: no white space between tokens,
-// strings quoted with \" \\ \b \f \n \r \t and \u00XX (capital hex) for the other
-// characters below U+0020 escaped and nothing else, "-0" as "0", other integers as
-// written, other numbers in their shortest form (positional from 1e-6 up to below 1e21,
-// ".0" after an integral value, else d.ddde-X) unless beyond the double range (then as
-// written). False, with out undefined, for a text that is no JSON value.
-bool append_engine_json(std::string& out, std::string_view value);
-
 JsonColumnType json_column_type(const CellColumn& cells);
 
 // json_column_type of a column whose cells come in parts (records read a few row groups

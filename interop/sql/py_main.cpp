@@ -7,8 +7,8 @@
 #include "framework/pushdown/py_answer.h"
 #include "framework/support/csv_field.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
-#include "interop/arrow/json_columns.h"
 #include "interop/sql/py_sql.h"
 #include "interop/sql/sql_text.h"
 
@@ -55,7 +55,7 @@ std::string csv_line(py::handle row, bool stored_fields, bool json_cells, const 
       scratch.clear();
       if (json::json_kind(cell) == json::JsonKind::null) {
         fields.back() = std::string_view();
-      } else if (as_json && arrow_export::append_engine_json(scratch, json::json_text(cell))) {
+      } else if (as_json && json::append_engine_json(scratch, json::json_text(cell))) {
         fields.back() = texts.emplace_back(scratch);
       } else {
         const std::string_view v = json::json_value(cell, scratch);
@@ -85,12 +85,21 @@ bool stored_fields(py::handle reader) {
   return !PyDict_Check(meta.ptr()) || !PyDict_GetItemString(meta.ptr(), "cells");
 }
 
+// Whether cell (a JSON value text) prints otherwise as a JSON text than as its value: a
+// string (its quotes and escapes) or a number with a fraction or an exponent (its
+// shortest form).
+bool prints_otherwise_as_json(py::handle cell) {
+  if (!PyUnicode_Check(cell.ptr()) || PyUnicode_KIND(cell.ptr()) != PyUnicode_1BYTE_KIND) return false;
+  const json::JsonKind kind = json::json_kind(latin1_view(cell));
+  return kind == json::JsonKind::string || kind == json::JsonKind::number;
+}
+
 // Per column of the statement's answer, whether its values are JSON texts: the reader's
-// columns of keys that hold an object in some records and another value in others.
-std::vector<char> json_text_columns(py::handle reader, py::handle query) {
-  if (!py::hasattr(reader, "_json_columns")) return {};
-  py::list mixed = reader.attr("_json_columns");
-  if (mixed.empty()) return {};
+// columns whose values mix kinds, as DuckDB's read_json types them (its _json_column,
+// which reads a column to learn it). A column is asked about only when one of the first
+// shown rows holds a value that prints otherwise as a JSON text.
+std::vector<char> json_text_columns(py::handle reader, py::handle query, py::handle rows, size_t shown) {
+  if (!py::hasattr(reader, "_json_column")) return {};
   std::vector<py::object> columns;
   const py::object select = parse_statement(query).select;
   if (select.is_none()) {
@@ -98,8 +107,15 @@ std::vector<char> json_text_columns(py::handle reader, py::handle query) {
   } else {
     for (py::handle ref : select) columns.push_back(reader.attr("resolve")(reader_text(ref)));
   }
-  std::vector<char> out;
-  for (const py::object& c : columns) out.push_back(mixed.contains(c) ? 1 : 0);
+  std::vector<char> out(columns.size(), 0);
+  for (size_t j = 0; j < columns.size(); ++j) {
+    bool asked = false;
+    for (size_t i = 0; i < shown && !asked; ++i) {
+      py::object row = rows[py::int_(i)];
+      asked = j < static_cast<size_t>(py::len(row)) && prints_otherwise_as_json(row[py::int_(j)]);
+    }
+    out[j] = asked && truthy(reader.attr("_json_column")(columns[j])) ? 1 : 0;
+  }
   return out;
 }
 
@@ -146,7 +162,8 @@ int sql_main(py::handle argv_in) {
   const size_t total = py::len(rows);
   const size_t shown = std::min<size_t>(total, qz7::sql::kPrintLimit);
   const bool stored = stored_fields(result[1]), json = json_cells(result[1]);
-  const std::vector<char> json_text = json ? json_text_columns(result[1], argv[py::int_(2)]) : std::vector<char>();
+  const std::vector<char> json_text =
+      json ? json_text_columns(result[1], argv[py::int_(2)], rows, shown) : std::vector<char>();
   for (size_t i = 0; i < shown; ++i) print_out_bytes(csv_line(rows[py::int_(i)], stored, json, json_text));
   // Standard output holds the rows alone, as a CSV reader takes them.
   if (total > qz7::sql::kPrintLimit) print_err(qz7::sql::overflow_line(total));

@@ -282,30 +282,107 @@ const pushdown::SqlType& ColumnTypes::engine(py::handle index) {
   return *k.engine;
 }
 
-std::string ColumnTypes::read_type(py::handle index) {
+template <class Read>
+auto ColumnTypes::with_cells(py::handle index, Read&& read) {
   py::tuple got = reader_.attr("_column_cells")(index);
   const ByteView data_buffer(got[0]), ends_buffer(got[1]);
   const std::string_view data = data_buffer.view(), ends = ends_buffer.view();
   const bool values = truthy(got[2]), json = truthy(got[3]);
   std::vector<std::string_view> cells(ends.size() / 8);
-  {
-    py::gil_scoped_release nogil;
-    uint64_t from = 0;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      uint64_t end = 0;
-      for (int b = 7; b >= 0; --b) end = end << 8 | static_cast<unsigned char>(ends[i * 8 + static_cast<size_t>(b)]);
-      cells[i] = data.substr(from, end - from);
-      from = end;
-    }
-    arrow_export::CellColumn column;
-    column.cells = cells.data();
-    column.rows = cells.size();
-    return std::string(qz7::sql::sql_type_name(column, values, json));
+  py::gil_scoped_release nogil;
+  uint64_t from = 0;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    uint64_t end = 0;
+    for (int b = 7; b >= 0; --b) end = end << 8 | static_cast<unsigned char>(ends[i * 8 + static_cast<size_t>(b)]);
+    cells[i] = data.substr(from, end - from);
+    from = end;
   }
+  arrow_export::CellColumn column;
+  column.cells = cells.data();
+  column.rows = cells.size();
+  return read(column, values, json);
 }
+
+std::string ColumnTypes::read_type(py::handle index) {
+  return with_cells(index, [](const arrow_export::CellColumn& column, bool values, bool json) {
+    return std::string(qz7::sql::sql_type_name(column, values, json));
+  });
+}
+
+const std::optional<std::string>& ColumnTypes::json_number_obstacle(py::handle index) {
+  Known& k = known(index);
+  if (!k.json_obstacle)
+    k.json_obstacle = with_cells(index, [](const arrow_export::CellColumn& column, bool, bool) {
+      return qz7::sql::json_number_obstacle(column);
+    });
+  return *k.json_obstacle;
+}
+
+namespace {
+
+// The text of a JSON value, shortened for a message.
+std::string shown_value(const std::string& text) {
+  constexpr size_t kShown = 40;
+  return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
+// A column of JSON texts: the values of an NDJSON field that mix kinds (or hold arrays),
+// which a SQL engine (DuckDB read_json) types JSON, as the reader learns it
+// (_json_column). The engine compares such a column's text with a quoted literal, which
+// must be a JSON text ('"s1"', '5'), by equality (eq_json), and casts each value to a
+// number for a comparison with a number, which fails on a value that is none. An
+// object of a key that holds other values elsewhere (the reader's _json_columns) is
+// left to the reader, which refuses every condition on it. nullopt for any other
+// column.
+std::optional<TypedRecord> json_text_record(ColumnTypes& types, py::handle reader, py::handle written,
+                                            py::handle index, py::handle rec) {
+  if (!py::hasattr(reader, "_json_column")) return std::nullopt;
+  if (py::hasattr(reader, "_json_columns") && py::list(reader.attr("_json_columns")).contains(index))
+    return TypedRecord{py::reinterpret_borrow<py::object>(rec), std::nullopt, true};
+  if (!truthy(reader.attr("_json_column")(index))) return std::nullopt;
+  const std::string column = text_of(py::str(written));
+  const std::string several = "column '" + column + "' holds values of several kinds, which DuckDB reads as JSON texts";
+  py::dict out;
+  for (const char* key : {"lo", "hi", "eq"}) {
+    py::object lit = field(rec, key);
+    if (!lit) continue;
+    const std::string text = text_of(literal_text(lit));
+    if (is_str_literal(lit)) {
+      if (std::string_view(key) != "eq")
+        refuse("'" + text + "' is a text, and " + several +
+               ", which ranges here do not order: compare a JSON text with = instead");
+      try {
+        py::module_::import("json").attr("loads")(literal_text(lit));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        const std::string as_json =
+            text_of(py::module_::import("json").attr("dumps")(literal_text(lit), "ensure_ascii"_a = false));
+        refuse("'" + text + "' is no JSON text, and " + several + ": compare it with a JSON text ('" + as_json +
+               "' for the text " + text + ")");
+      }
+      out["eq"] = py::make_tuple("json", literal_text(lit));
+      continue;
+    }
+    if (const std::optional<std::string>& obstacle = types.json_number_obstacle(index)) {
+      const bool boolean = *obstacle == "true" || *obstacle == "false";
+      refuse(several + ": it compares them with " + text + " by casting each to a number, " +
+             (boolean ? "true and false as 1 and 0, which is not done here"
+                      : "and " + shown_value(*obstacle) + " is none") +
+             "; compare a JSON text with = instead (" + column + " = '" + shown_value(*obstacle) + "')");
+    }
+    out[key] = lit;
+    const char* flag = std::string_view(key) == "lo" ? "lo_excl" : std::string_view(key) == "hi" ? "hi_excl" : nullptr;
+    if (flag)
+      if (py::object f = field(rec, flag)) out[flag] = f;
+  }
+  return TypedRecord{out, std::nullopt, true};
+}
+
+}  // namespace
 
 TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle written, py::handle index,
                          py::handle rec) {
+  if (std::optional<TypedRecord> json = json_text_record(types, reader, written, index, rec)) return *json;
   const uint8_t storage = types.storage(index);
   bool decides = false;
   for (const char* key : {"lo", "hi", "eq"})
@@ -335,6 +412,10 @@ TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle writt
 
 py::object record_predicate(py::handle rec, uint8_t storage, std::optional<Domain> domain) {
   if (py::object eq = field(rec, "eq")) {
+    // A JSON text compares with the JSON texts of a column of them.
+    py::object kind = steal(PySequence_GetItem(eq.ptr(), 0));
+    if (PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "json") == 0)
+      return py::make_tuple("eq_json", reader_text(literal_text(eq)));
     // A text literal on a number column whose type did not decide compares its text.
     if (is_str_literal(eq) && !domain && (storage == pushdown::T_DEC || storage == pushdown::T_INT))
       return py::make_tuple("eq_text", reader_text(literal_text(eq)));

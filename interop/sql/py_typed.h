@@ -33,14 +33,21 @@ class ColumnTypes {
   explicit ColumnTypes(py::handle reader) : reader_(reader) {}
   uint8_t storage(py::handle index);
   const pushdown::SqlType& engine(py::handle index);
+  // Of a column of NDJSON values: what stops a comparison of its values with a number
+  // (sql::json_number_obstacle), read whole through reader._column_cells.
+  const std::optional<std::string>& json_number_obstacle(py::handle index);
 
  private:
   struct Known {
     py::object index;
     uint8_t storage = 0;
     std::optional<pushdown::SqlType> engine;
+    std::optional<std::optional<std::string>> json_obstacle;
   };
   Known& known(py::handle index);
+  // read(column, values, json) on the column's cells (reader._column_cells), without the GIL.
+  template <class Read>
+  auto with_cells(py::handle index, Read&& read);
   std::string read_type(py::handle index);
 
   py::handle reader_;
@@ -65,12 +72,19 @@ struct TypedRecord {
 // them (number_bound: a record admitting nothing when an equality admits no value), a
 // quoted bound of a range on a VARCHAR column is refused, and an equality with a text
 // literal on a BOOLEAN, DATE or TIMESTAMP column finds the cell text of its value;
-// otherwise a range bound must read as a number (check_range_numbers). ValueError with
-// the refusal, naming the column as written.
+// otherwise a range bound must read as a number (check_range_numbers). On a column of
+// NDJSON values that mix kinds (reader._json_column), which DuckDB types JSON: an
+// equality with a quoted literal compares the values' JSON texts with it (a "json"
+// literal), one that is no JSON text is refused, and so are a quoted range bound and a
+// number compared with a value that casts to none (json_number_obstacle); a column of
+// a key holding objects and other values (reader._json_columns) is left to the reader,
+// which refuses every condition on it. ValueError with the refusal, naming the column
+// as written.
 TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle written, py::handle index, py::handle rec);
 
 // The reader's predicate of one column's record: an equality ("=", value), or
-// ("eq_text", text) for a text literal on a number column whose type did not decide;
+// ("eq_text", text) for a text literal on a number column whose type did not decide, or
+// ("eq_json", text) for a "json" literal (a column of JSON texts);
 // a range (low, high) with None for an open side: integers for the integer domain (and
 // an integer column), a strict bound moved by one; doubles for the real domain (and a
 // decimal column), a strict bound the next double inward; on a text column the number

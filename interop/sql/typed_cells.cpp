@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "codecs/json_common/json_values.h"
 #include "framework/pushdown/engine_types.h"
+#include "framework/pushdown/literal_values.h"
 #include "framework/pushdown/numbers.h"
 #include "interop/arrow/csv_values.h"
 #include "interop/arrow/json_columns.h"
@@ -43,6 +45,20 @@ const char* engine_type_name(ValueType type) {
     default:
       return nullptr;
   }
+}
+
+std::optional<std::string> json_number_obstacle(const arrow_export::CellColumn& cells) {
+  std::string scratch;
+  for (size_t i = 0; i < cells.rows; ++i) {
+    const std::string_view cell = cells.at(i);
+    const json::JsonKind kind = json::json_kind(cell);
+    if (kind == json::JsonKind::null || kind == json::JsonKind::integer || kind == json::JsonKind::number) continue;
+    if (kind == json::JsonKind::string && pushdown::read_decimal(json::json_value(cell, scratch))) continue;
+    std::string text;
+    if (!json::append_engine_json(text, json::json_text(cell))) text = json::json_text(cell);
+    return text;
+  }
+  return std::nullopt;
 }
 
 namespace {

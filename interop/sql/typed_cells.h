@@ -55,6 +55,15 @@ std::variant<int64_t, std::string> range_bound(arrow_export::ValueType type, std
 std::optional<std::vector<std::string>> equal_cell_values(const arrow_export::CellColumn& cells,
                                                           arrow_export::ValueType type, std::string_view literal);
 
+// A column of JSON texts (NDJSON values of several kinds, which a SQL engine types
+// JSON) compared with a number: the engine casts each value to a number and fails on
+// one that is none. The first value (its JSON text as the engine writes it) that stops
+// the comparison: a string that spells no number (the engine's cast of text, white
+// space around allowed), an array, an object, or a boolean (which the engine casts to
+// 1 or 0 and the readers' number tests do not); nullopt when every value other than
+// null is a number or a string that spells one. REQUIRES: cells are NDJSON value texts.
+std::optional<std::string> json_number_obstacle(const arrow_export::CellColumn& cells);
+
 // An equality of a text column with literal, as a SQL engine reading the CSV compares
 // it: the column typed by all its cells (arrow_export::engine_type, CSV values).
 struct EngineEquality {

@@ -25,10 +25,12 @@ u128 verbatim_data_rows(Kind kind, std::string_view verbatim) {
   return kind == Kind::qcolumnar ? qcolumnar::verbatim_rows(verbatim) : qjson::verbatim_records(verbatim);
 }
 
-std::string mixed_column_message(std::string_view name) {
-  return "column '" + std::string(name) +
-         "' holds an object in some records and another value in others: its values are JSON texts, which no "
-         "condition compares (select it without one)";
+std::string mixed_column_message(const Footer& f, size_t col) {
+  const bool empty = std::binary_search(f.empty_objects.begin(), f.empty_objects.end(), col);
+  return "column '" + (col < f.names.size() ? f.names[col] : std::string()) +
+         (empty ? "' holds an empty object in every record that holds an object there"
+                : "' holds an object in some records and another value in others") +
+         ": its values are JSON texts, which no condition compares (select it without one)";
 }
 
 BlockBytes blocks_in(std::string_view blocks) {
@@ -100,6 +102,7 @@ void record_columns(Footer& f, const std::vector<std::string>& paths) {
     const size_t c = r.order.empty() ? p : r.order[p];
     const bool mixed = std::binary_search(r.mixed.begin(), r.mixed.end(), c);
     if (mixed) f.mixed.push_back(p);
+    if (std::binary_search(r.empty_objects.begin(), r.empty_objects.end(), c)) f.empty_objects.push_back(p);
     types.push_back(c < nstored && !mixed ? f.coltypes[c] : pushdown::T_TEXT);
     f.names.push_back(c < nstored ? paths[c] : r.extra[c - nstored]);
   }
@@ -140,8 +143,9 @@ std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view 
                                                     std::string_view row_modes, std::string_view index,
                                                     const BlockBytes* block, uint64_t max_block_out,
                                                     std::string_view template_stream) {
-  if (row_modes.empty() || verbatim.empty()) return nullptr;
+  if (row_modes.empty()) return nullptr;
   if (kind == Kind::qcolumnar) {
+    if (verbatim.empty()) return nullptr;
     // A CSV table's records stored verbatim (a quoted field holding a line break) are
     // read as a CSV reader reads them.
     const qcolumnar::Meta m = qcolumnar::parse_meta(meta);
@@ -157,16 +161,23 @@ std::shared_ptr<const VerbatimRecords> read_records(Kind kind, std::string_view 
   // A table of no columns (its structured lines are empty objects) has records all the
   // same: their keys are all columns of their own.
   const qjson::Meta m = qjson::parse_meta(meta);
-  if (m.coltypes.empty()) return json_records(row_modes, verbatim, {});
-  if (!m.paths || m.paths->size() != m.coltypes.size()) return nullptr;
   // The objects of the table's shape, and what its stored columns hold, tell where a
   // key holds an object in some records and something else in others.
   std::vector<qjson::TemplateObject> objects;
   if (!template_stream.empty()) objects = qjson::template_objects(qjson::parse_texts(template_stream));
+  // Without records kept verbatim, the table's shape still makes a column of a key
+  // whose object holds nothing.
+  const bool empty_object =
+      std::any_of(objects.begin(), objects.end(), [](const qjson::TemplateObject& o) { return o.pieces.size() == 1; });
+  if (verbatim.empty() && !empty_object) return nullptr;
+  if (m.coltypes.empty()) return json_records(row_modes, verbatim, {});
+  if (!m.paths || m.paths->size() != m.coltypes.size()) return nullptr;
+  // Columns are named by the text their keys spell, as the records' keys are.
+  for (qjson::TemplateObject& o : objects) o.path = qjson::key_text(o.path);
   StoredHoldsValue holds;
   if (block && !index.empty())
     holds = [&](size_t c) { return holds_value(m, index, *block, max_block_out, c); };
-  return json_records(row_modes, verbatim, *m.paths, objects, holds);
+  return json_records(row_modes, verbatim, qjson::record_names(m, {}), objects, holds);
 }
 
 Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, std::string_view verbatim,
@@ -202,7 +213,7 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
       for (const std::string_view segment : qjson::parse_texts(template_stream)) f.segments.emplace_back(segment);
     if (f.records) {
       f.not_searched = f.records->unread;
-      record_columns(f, m.paths ? *m.paths : std::vector<std::string>{});
+      record_columns(f, qjson::record_names(m, {}));
     }
   }
   return f;
@@ -269,7 +280,7 @@ RecordScan record_scan(const Footer& f, std::vector<pushdown::Matcher>& matchers
   for (pushdown::Matcher& m : matchers) {
     if (m.column >= n) outside("predicate", static_cast<int64_t>(m.column), n);
     if (std::binary_search(f.mixed.begin(), f.mixed.end(), m.column))
-      throw ValueError(mixed_column_message(f.names[m.column]));
+      throw ValueError(mixed_column_message(f, m.column));
     m.column = stored_column(f, m.column);
     out.none_stored = out.none_stored || m.column >= nstored;
   }
@@ -459,6 +470,47 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   return in_own_words(run);
 }
 
+bool json_text_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
+                      const qcolumnar::BlockFetch* fetch) {
+  if (f.kind != Kind::qjson) return false;
+  if (std::binary_search(f.mixed.begin(), f.mixed.end(), col)) return true;
+  const size_t c = stored_column(f, col);
+  json::KindTally kinds;
+  if (f.records)
+    for (size_t k = 0; k < f.records->size() && !kinds.json(); ++k) kinds.add(f.records->cell(k, c));
+  const size_t nstored = f.records ? f.records->width - f.records->extra.size() : columns(f);
+  if (kinds.json() || c >= nstored) return kinds.json();
+  // An integer column holds numbers alone; a decimal one may hold strings that spell
+  // numbers ("2.5" in quotes), which are read as any text column's.
+  if (f.coltypes[col] == pushdown::T_INT) {
+    kinds.add(json::JsonKind::number);
+    return kinds.json();
+  }
+  const size_t ncols = static_cast<size_t>(f.ncols);
+  std::vector<std::string_view> cells;
+  for (size_t at = c; at < f.entries.size(); at += ncols) {
+    const IndexEntry& e = f.entries[at];
+    const std::string stored = fetch ? (*fetch)(e.off, e.clen) : s.blocks ? blocks_in(*s.blocks)(e) : std::string();
+    const std::string payload = qcolumnar::block_decompress(stored, max_block_out);
+    qcolumnar::payload_cells(payload, cells);
+    for (const std::string_view cell : cells) kinds.add(cell);
+    if (kinds.json()) return true;
+  }
+  return false;
+}
+
+bool JsonColumnMemo::get(size_t col, const std::function<bool()>& learn) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (col < known_.size() && known_[col] >= 0) return known_[col] != 0;
+  }
+  const bool answer = learn();
+  std::lock_guard<std::mutex> hold(mu_);
+  if (col >= known_.size()) known_.resize(col + 1, -1);
+  known_[col] = answer ? 1 : 0;
+  return answer;
+}
+
 qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                     int64_t workers, uint64_t max_block_out, const qcolumnar::BlockFetch* fetch) {
   if (f.kind != Kind::qjson) throw ValueError("only NDJSON records are answered as the file holds them");
@@ -470,7 +522,7 @@ qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std:
     for (pushdown::Matcher& m : matchers) {
       if (m.column >= f.names.size()) outside("predicate", static_cast<int64_t>(m.column), f.names.size());
       if (std::binary_search(f.mixed.begin(), f.mixed.end(), m.column))
-        throw ValueError(mixed_column_message(f.names[m.column]));
+        throw ValueError(mixed_column_message(f, m.column));
       m.column = stored_column(f, m.column);
       none_stored = none_stored || m.column >= nstored;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct Footer {
   // records and another value in others (VerbatimRecords::mixed): their values are the
   // JSON texts of what the records hold, which no matcher compares (run_scan).
   std::vector<size_t> mixed;
+  // The mixed columns of keys whose objects are always empty ({}) where they are not
+  // null or missing (VerbatimRecords::empty_objects), ascending.
+  std::vector<size_t> empty_objects;
   // Codec 8 with a template stream given: the segments of the table's shape, which
   // give the text of each structured record (scan_records).
   std::vector<std::string> segments;
@@ -82,9 +86,10 @@ struct Footer {
 // (qjson::verbatim_records).
 u128 verbatim_data_rows(Kind kind, std::string_view verbatim);
 
-// The refusal of a condition on a mixed column (Footer::mixed) named name: "column
-// 'v' holds an object in some records and another value in others: ...".
-std::string mixed_column_message(std::string_view name);
+// The refusal of a condition on mixed column col of f (Footer::mixed): "column 'v'
+// holds an object in some records and another value in others: ..." (of one whose
+// objects are always empty, "... holds an empty object in every record ...").
+std::string mixed_column_message(const Footer& f, size_t col);
 
 // The stored bytes of one block.
 using BlockBytes = std::function<std::string(const IndexEntry& e)>;
@@ -182,6 +187,29 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
                                 bool header_is_row = false,
                                 const std::shared_ptr<const VerbatimRecords>& lines = nullptr,
                                 const qcolumnar::GroupWindow& window = {});
+
+// Whether the values of column col of f (numbered as Footer::names numbers them) leave
+// as JSON texts, as a SQL engine reading the file (DuckDB read_json) types the field
+// (json::KindTally): they mix kinds (a number and a string, a boolean and a number, an
+// object and anything else) or hold arrays. A mixed column (Footer::mixed) does; no
+// column of a table does. Reads what it must, until the values tell: the values of the
+// records kept verbatim, and the blocks of a stored text column, one at a time, through
+// fetch or from s.blocks (decoded through block_decompress with max_block_out).
+// REQUIRES: col < columns(f).
+bool json_text_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
+                      const qcolumnar::BlockFetch* fetch = nullptr);
+
+// What json_text_column answers for each column of one reader's footer, learnt once,
+// the first time a column is asked for. Thread-safe; two threads that ask for one
+// column at once may both learn it.
+class JsonColumnMemo {
+ public:
+  bool get(size_t col, const std::function<bool()>& learn);
+
+ private:
+  std::mutex mu_;
+  std::vector<int8_t> known_;  // per column: -1 not learnt, else the answer
+};
 
 // The records of an NDJSON archive (codec 8) that pass every matcher, each answered as
 // one cell, its text as the file holds it (json_record.h record_text): a structured

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "codecs/qjson/layout.h"
 #include "framework/container/directory.h"
 #include "framework/container/format.h"
 #include "framework/container/py_container.h"
@@ -382,7 +383,16 @@ py::object codec_for(py::handle self, Kind k) {
 py::object fields_of(Kind k, py::handle codec, py::handle streams, const Footer* footer) {
   if (k != Kind::qjson) return py::none();
   if (footer && !footer->names.empty()) return text_list(footer->names);
-  return codec.attr("field_names")(streams);
+  // The codec names a column by its key as written; the records' columns are named by
+  // the text their keys spell.
+  py::object written = codec.attr("field_names")(streams);
+  if (!PyList_Check(written.ptr())) return written;
+  std::vector<std::string> names;
+  for (py::handle name : written) {
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_KIND(name.ptr()) != PyUnicode_1BYTE_KIND) return written;
+    names.push_back(qjson::key_text(qz7::py::latin1_view(name)));
+  }
+  return text_list(names);
 }
 
 namespace {
@@ -431,6 +441,13 @@ py::list json_columns(const Footer& f) {
   py::list out;
   for (const size_t c : f.mixed) out.append(py::int_(c));
   return out;
+}
+
+bool json_column(const ScanFooter& f, py::handle col, const qcolumnar::BlockFetch* fetch) {
+  const size_t c = column_index(col, columns(f.footer));
+  const uint64_t ceiling = max_block_out();
+  py::gil_scoped_release nogil;
+  return f.json_memo.get(c, [&] { return json_text_column(f.footer, f.streams, c, ceiling, fetch); });
 }
 
 py::list text_list(const std::vector<std::string>& texts) {

@@ -189,10 +189,17 @@ class ScanFooter {
   Footer footer;
   py::list coltypes;
   QueryStreams streams;  // index and bloom set here; blocks left to the reader
+  mutable JsonColumnMemo json_memo;  // json_column's answers
 
  private:
   py::object held_index_, held_bloom_;
 };
+
+// Whether the values of column col (an index the scan takes) leave as JSON texts
+// (json_text_column), learnt once per footer (ScanFooter::json_memo); the GIL is
+// released while blocks are fetched and decoded. A column index outside the columns is
+// the IndexError of column_index.
+bool json_column(const ScanFooter& f, py::handle col, const qcolumnar::BlockFetch* fetch = nullptr);
 
 // The "bloom" stream of a stream dict that a scan of kind k reads: for codec 7 the
 // dict's bytes object when it holds one, else (and always for codec 8) a null object.

@@ -477,6 +477,10 @@ struct KeyRules {
   // Paths that hold an object in some records and null in the others (or a stored
   // column of nulls): no column of their own; their objects' values are the columns.
   std::unordered_set<std::string> null_objects;
+  // The mixed paths whose objects hold no key in any record (an object always empty,
+  // null or missing elsewhere): the engine still reads such a key as a column (a map of
+  // no entries), whose values are the objects' JSON texts ({}).
+  std::unordered_set<std::string> empty_objects;
 
   bool empty() const { return mixed.empty() && null_objects.empty(); }
 
@@ -530,6 +534,17 @@ KeyRules key_rules(const KeyKinds& seen, const VerbatimRecords& first, const std
     }
     rules.mixed.insert(path);
   }
+  for (const std::string& path : object_paths) {
+    if (rules.mixed.count(path)) continue;
+    const std::string inside = path + '.';
+    const auto under = [&](const std::string& p) { return p.rfind(inside, 0) == 0; };
+    if (std::any_of(paths.begin(), paths.end(), under) || std::any_of(first.extra.begin(), first.extra.end(), under) ||
+        std::any_of(object_paths.begin(), object_paths.end(), under))
+      continue;
+    rules.null_objects.erase(path);
+    rules.mixed.insert(path);
+    rules.empty_objects.insert(path);
+  }
   // A mixed path inside another is part of that one's values.
   std::vector<std::string> inner;
   for (const std::string& path : rules.mixed) {
@@ -576,7 +591,14 @@ std::shared_ptr<VerbatimRecords> read_json_lines(std::string_view row_modes, std
   auto place_stored = [&] {
     if (stored_placed) return;
     stored_placed = true;
+    // An object of the table's shape that holds no value has its place where it opens.
+    const auto place_empty_objects = [&](size_t before) {
+      for (const VerbatimRecords::ObjectColumn& o : r.objects)
+        if (o.pieces.size() == 1 && std::min(o.first, paths.size()) == before)
+          order.add(r.extra[o.column - paths.size()], o.column);
+    };
     for (size_t c = 0; c < paths.size(); ++c) {
+      place_empty_objects(c);
       if (rules) {
         // A column inside a mixed path is part of that path's values; a column of nulls
         // where other records hold an object is no column.
@@ -592,6 +614,7 @@ std::shared_ptr<VerbatimRecords> read_json_lines(std::string_view row_modes, std
       }
       order.add(paths[c], c);
     }
+    place_empty_objects(paths.size());
   };
   std::vector<RecordValue> found;
   std::vector<VerbatimRecords::Entry> row;
@@ -640,9 +663,14 @@ std::shared_ptr<VerbatimRecords> read_json_lines(std::string_view row_modes, std
   for (size_t p = 0; p < r.order.size() && same; ++p) same = r.order[p] == p;
   if (same) r.order.clear();
   if (rules) {
-    for (const std::string& path : rules->mixed)
-      if (const auto it = column_of.find(path); it != column_of.end()) r.mixed.push_back(it->second);
+    for (const std::string& path : rules->mixed) {
+      const auto it = column_of.find(path);
+      if (it == column_of.end()) continue;
+      r.mixed.push_back(it->second);
+      if (rules->empty_objects.count(path)) r.empty_objects.push_back(it->second);
+    }
     std::sort(r.mixed.begin(), r.mixed.end());
+    std::sort(r.empty_objects.begin(), r.empty_objects.end());
   }
   return out;
 }
@@ -681,6 +709,8 @@ void add_verbatim_records(const VerbatimRecords& records, const std::vector<push
   auto accepts = [&](const pushdown::Matcher& m, std::string_view cell) {
     if (records.text_cells) return m.accepts(cell);
     if (!records.json) return m.accepts_value(cell);
+    if (m.kind == pushdown::Matcher::Kind::eq_json)
+      return m.matchable && json::engine_json_equals(cell, m.text, scratch);
     const std::string_view v = json::json_value(cell, scratch);
     // Only null is a missing value: an empty string equals the empty text.
     if (v.empty() && m.kind == pushdown::Matcher::Kind::eq_text)

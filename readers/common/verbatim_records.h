@@ -83,6 +83,10 @@ struct VerbatimRecords {
   // its value in a record is the JSON text of what the record holds there, an object
   // whole; no column is made of the values inside those objects.
   std::vector<size_t> mixed;
+  // NDJSON: the mixed columns of keys whose objects hold no key in any record (always
+  // {}, where they are not null or missing), ascending: the engine reads such a key as
+  // a column too, of maps without entries.
+  std::vector<size_t> empty_objects;
   // NDJSON: the mixed columns whose object the table's shape writes (a column of the
   // records, one of extra): in a structured line its value is the template's text
   // around the cells of the stored columns first, first + 1, ...: pieces[0], the cell
@@ -182,8 +186,10 @@ using StoredHoldsValue = std::function<bool(size_t c)>;
 // A key that holds an object in some records (or in the table's shape, objects: the
 // template's, qjson::template_objects) and another value in others is one column of
 // JSON texts (VerbatimRecords::mixed, ::objects); one that holds null where others hold
-// an object adds no column. holds_value tells whether a stored column of such a key
-// holds more than nulls; without it, every stored column is taken to.
+// an object adds no column, unless no record holds a key inside its objects (they are
+// empty): then it is one column of their JSON texts (VerbatimRecords::empty_objects).
+// holds_value tells whether a stored column of such a key holds more than nulls;
+// without it, every stored column is taken to.
 std::shared_ptr<const VerbatimRecords> json_records(std::string_view row_modes, std::string_view verbatim,
                                                     const std::vector<std::string>& paths,
                                                     const std::vector<qjson::TemplateObject>& objects = {},

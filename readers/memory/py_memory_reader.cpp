@@ -75,6 +75,8 @@ class MemoryReader {
     return readers::py::column_cells(footer(), footer_->streams, k, readers::py::decode_workers());
   }
 
+  bool json_column(py::handle col) const { return readers::py::json_column(*footer_, resolve(col)); }
+
   py::tuple scan(py::handle where, py::handle select) const {
     return py::reinterpret_borrow<py::tuple>(
         readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
@@ -174,6 +176,9 @@ void bind_memory_reader(py::module_& m) {
       .def_property_readonly("_json_columns", [](const MemoryReader& r) { return json_columns(r.footer()); },
                              "The columns of keys of NDJSON records that hold an object in some records and another "
                              "value in others, whose values are JSON texts.")
+      .def("_json_column", &MemoryReader::json_column, py::arg("col"),
+           "Whether the values of a column leave as JSON texts, as DuckDB's read_json types a field whose values "
+           "mix kinds (learnt once, from the column's values).")
       .def("coltype", &MemoryReader::coltype, py::arg("col"),
            "The type code of a column (an integer, a text of digits or a column name).")
       .def("is_monotonic", &MemoryReader::is_monotonic, py::arg("col"),

@@ -103,6 +103,13 @@ class RangeReader {
     return readers::py::column_cells(footer(), footer_->streams, k, 1, &fetch);
   }
 
+  bool json_column(py::handle col) {
+    py::object k = resolve(col);
+    sync_closed();
+    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    return readers::py::json_column(*footer_, k, &fetch);
+  }
+
   py::tuple scan(py::handle where, py::handle select) { return scan_rows(where, select, false); }
 
   // A scan in which every stored line is a row: a first line the file records as its
@@ -363,6 +370,9 @@ void bind_range_reader(py::module_& m) {
       .def_property_readonly("_json_columns", [](RangeReader& r) { return json_columns(r.footer()); },
                              "The columns of keys of NDJSON records that hold an object in some records and another "
                              "value in others, whose values are JSON texts.")
+      .def("_json_column", &RangeReader::json_column, py::arg("col"),
+           "Whether the values of a column leave as JSON texts, as DuckDB's read_json types a field whose values "
+           "mix kinds (learnt once, from the column's values).")
       .def("_join_records", &RangeReader::join_records, py::arg("cuts"),
            "_scan_lines then reads the file as a table's segment whose batches end after each line of cuts "
            "([first, last] pairs of line numbers, ascending): the lines of a record whose quoted field closes in a "

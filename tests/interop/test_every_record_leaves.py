@@ -150,9 +150,6 @@ def sql_text(value, duck_type):
         return ""
     if duck_type == "BOOLEAN":
         return "true" if value else "false"
-    if duck_type == "JSON":
-        decoded = json.loads(value)
-        return decoded if isinstance(decoded, str) else "true" if decoded is True else value
     if duck_type == "TIMESTAMP":
         return value.isoformat()
     return str(value)
@@ -171,7 +168,8 @@ def test_qz7_sql_answers_every_record_with_its_values_as_read(case, modules):
     assert got == want[:50] and f"# matched {len(want)} |" in done.stderr and "not searched" not in done.stderr
     # A filter finds the records kept verbatim too.
     if case["codec"] == "qjson":
-        statement, want = "SELECT id WHERE name = 'café'", [[str(r[0])] for r in case["want"] if r[1] == '"café"']
+        # name mixes kinds: DuckDB compares its JSON texts.
+        statement, want = "SELECT id WHERE name = '\"café\"'", [[str(r[0])] for r in case["want"] if r[1] == '"café"']
     else:
         name = next(c for c in case["columns"] if c.startswith("name"))
         statement = f"SELECT \"{name}\" WHERE id = 9"

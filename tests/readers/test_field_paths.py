@@ -46,6 +46,8 @@ SHAPES = {
     "records_of_an_array": (b'[\n{"a":{"b":1}},\n{"a":{"b":2}},\n{"a":{"b":3}}\n]\n', ["a.b"], ["b"]),
     "no_keys": (lines(b"[1,2]"), ["[0]"], ["[0]"]),
 }
+# The readers name a column by the text its keys spell, as a JSON reader reads them.
+SPELLED = {"escaped_key": ['q"k.v']}
 
 
 def without_path_record(meta):
@@ -70,9 +72,10 @@ def test_columns_are_named_by_their_path(tmp_path, shape):
     # The keys stay where readers written before look for names.
     assert QJ._parse_paths(streams["paths"]) == keys
     path = archive_file(tmp_path / "n.qz7", streams, data)
-    assert qz7reader.QZ7Reader(path).column_names() == qz7reader.QZ7Reader(path).schema["fields"] == paths
+    names = SPELLED.get(shape, paths)
+    assert qz7reader.QZ7Reader(path).column_names() == qz7reader.QZ7Reader(path).schema["fields"] == names
     reader = qz7_rangereader.RangeReader(path)
-    assert reader.column_names() == paths and [reader.resolve(p) for p in paths] == list(range(len(paths)))
+    assert reader.column_names() == names and [reader.resolve(p) for p in names] == list(range(len(names)))
     reader.close()
     # An archive written before keeps its keys as its names.
     old = dict(streams, meta=without_path_record(streams["meta"]))

@@ -229,26 +229,38 @@ def every_tenth(usual, other):
     return "".join(json.dumps({"id": i, "v": other(i) if i % 10 == 0 else usual(i)}) + "\n" for i in range(200))
 
 
-def test_a_page_answers_a_key_of_numbers_and_objects_as_one_column(browser, tmp_path):
+@pytest.mark.parametrize("usual,other", [
+    (lambda i: i, lambda i: {"x": i, "y": [i, "a b"]}),
+    (lambda i: i, lambda i: f"s{i}"),
+    (lambda i: f"caf\u00e9 \"{i}\"\t", lambda i: i + 0.5),
+    (lambda i: [i, None], lambda i: f"s{i}"),
+], ids=["numbers_and_objects", "numbers_and_texts", "escaped_texts_and_fractions", "arrays_and_texts"])
+def test_a_page_answers_a_key_of_values_of_several_kinds_as_one_column(browser, tmp_path, usual, other):
     import duckdb
 
     src = tmp_path / "kinds.ndjson"
-    src.write_text(every_tenth(lambda i: i, lambda i: {"x": i, "y": [i, "a b"]}))
-    # As DuckDB reads the file: one column v, each object as the JSON text DuckDB gives it.
+    src.write_text(every_tenth(usual, other))
+    # As DuckDB reads the file: one column v, each value the JSON text DuckDB gives it.
     rows = [[str(i), str(v)] for i, v in duckdb.sql(f"SELECT id, v FROM read_json('{src}')").fetchall()]
     assert browser.build(src)["cols"] == ["id", "v"]
-    for term in ("", "x", "a b", "170"):
-        want = [r for r in rows if any(term in c for c in r)]
+    assert browser.js("return COLTYPES") == [1, 0]
+    for term in ("", "x", "a b", "170", '"s1', 'é \\"', ".5", "null]"):
+        want = [r for r in rows if any(term.lower() in c.lower() for c in r)]
         matched, kept, err = browser.js(SEARCH, term)
         assert (matched, sorted(kept, key=lambda r: int(r[0])), err) == (len(want), want, None), term
 
 
-def test_no_page_is_made_of_a_key_whose_objects_the_page_cannot_show(tmp_path, modules):
+@pytest.mark.parametrize("usual,other,reason", [
     # Objects in most records (their fields stored as columns), a number in the others.
+    (lambda i: {"x": i}, lambda i: i, "it holds an object in most records and another value in others"),
+    # Objects that never hold a key: a column the blocks do not hold.
+    (lambda i: {}, lambda i: None, "its object is empty in every record that holds one"),
+], ids=["objects_and_numbers", "empty_objects"])
+def test_no_page_is_made_of_a_key_whose_objects_the_page_cannot_show(tmp_path, modules, usual, other, reason):
     src = tmp_path / "kinds.ndjson"
-    src.write_text(every_tenth(lambda i: {"x": i}, lambda i: i))
+    src.write_text(every_tenth(usual, other))
     done = subprocess.run([sys.executable, str(modules / "qz7"), "page", str(src), str(tmp_path / "o.html")],
                           capture_output=True, text=True)
     assert done.returncode != 0 and done.stdout == ""
-    assert done.stderr.startswith("error: the page cannot show column 'v'") and done.stderr.count("\n") == 1
+    assert done.stderr.startswith(f"error: the page cannot show column 'v': {reason};") and done.stderr.count("\n") == 1
     assert not (tmp_path / "o.html").exists()

@@ -37,7 +37,8 @@ def test_decoder_is_small_and_exports_the_query_functions(decoder_files):
     assert len(wasm) <= 96 * 1024
     assert wasm_exports(wasm) == {
         "memory", "malloc", "free", "qz7q_open", "qz7q_ncols", "qz7q_nrowgroups", "qz7q_total_rows",
-        "qz7q_verbatim_rows", "qz7q_coltype", "qz7q_rows_in_group", "qz7q_decode_text", "qz7q_decode_int", "qz7q_zonemap_int"}
+        "qz7q_verbatim_rows", "qz7q_coltype", "qz7q_rows_in_group", "qz7q_decode_text", "qz7q_decode_json",
+        "qz7q_decode_int", "qz7q_zonemap_int"}
 
 
 def test_loader_can_stand_inside_a_script_element(decoder_files):
