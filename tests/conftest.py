@@ -34,17 +34,16 @@ def modules() -> Path:
 
 
 @pytest.fixture(scope="session")
-def corpus() -> Path:
-    """The shared folder of real data files."""
-    if os.environ.get("QZ7_CORPUS"):
-        path = Path(os.environ["QZ7_CORPUS"])
-    else:
-        # Beside the checkout, or beside the folder of worktrees that holds it.
-        candidates = [REPO.parent / "shared" / "corpus", REPO.parent.parent / "shared" / "corpus"]
-        path = next((p for p in candidates if p.is_dir()), candidates[0])
-    if not path.is_dir():
-        pytest.fail(f"real-data corpus not found at {path} (set QZ7_CORPUS to its folder)")
-    return path
+def corpus(tmp_path_factory) -> Path:
+    """The real data files the suites read: the repository's corpus/ (or the folder
+    QZ7_CORPUS names), with generated stand-ins, under their names, for the files it may
+    not hold (generated_corpus.py); a read-only copy of the session's own."""
+    from generated_corpus import corpus_view
+
+    source = Path(os.environ.get("QZ7_CORPUS") or REPO / "corpus")
+    if not source.is_dir():
+        pytest.fail(f"real-data folder not found at {source} (the repository's corpus/, or set QZ7_CORPUS)")
+    return corpus_view(source, tmp_path_factory.mktemp("corpus"))
 
 
 @pytest.fixture
