@@ -4,6 +4,7 @@ The suites run against the installed modules. QZ7_MODULE_DIR points them at a bu
 folder instead (for example build/dev/modules) without installing.
 """
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -11,7 +12,15 @@ from pathlib import Path
 
 import pytest
 
+from privileges import require
+
 REPO = Path(__file__).resolve().parent.parent
+
+# Servers and their clients share a process in many suites, holding hundreds of
+# connections: the descriptors this process may open are as many as the system lets it.
+_soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if _soft != _hard and _hard != resource.RLIM_INFINITY:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (_hard, _hard))
 
 _module_dir = os.environ.get("QZ7_MODULE_DIR")
 if _module_dir:
@@ -62,6 +71,7 @@ def private_tmp(tmp_path, monkeypatch):
 def small_disk(tmp_path):
     """A file system of its own, 1 MiB (a tmpfs, mounted as root, which CI runs as),
     that a test can fill with tests/tiering/disk_space.fill."""
+    require("mount")
     disk = tmp_path / "disk"
     disk.mkdir()
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], check=True)
