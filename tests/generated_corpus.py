@@ -363,8 +363,8 @@ STAND_INS = {
 
 
 def corpus_view(source, folder):
-    """Fills folder with a copy of the files under source (read-only, as the shared folder
-    of real files is) and the stand-ins; returns folder."""
+    """Fills folder with a copy of the files under source and the stand-ins, all
+    read-only (a test writes its own files elsewhere); returns folder."""
     source, folder = Path(source), Path(folder)
     for path in sorted(source.rglob("*")):
         if path.is_file() and path.relative_to(source).as_posix() not in STAND_INS:

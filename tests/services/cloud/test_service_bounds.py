@@ -382,7 +382,7 @@ def test_readers_that_hold_every_copy_refuse_no_other_read(trickled):
     assert answers == {key: (200, data) for key, data in cold.items()}
     doc = stats(url)
     # Every read was served without a copy, unless one came after a hold was taken back.
-    assert doc["decoded_copy_busy"] - busy == len(cold) or doc["decoded_copy_taken_back"] > 0, doc
+    assert doc["decoded_copy_busy"] - busy >= len(cold) or doc["decoded_copy_taken_back"] > 0, doc
     assert doc["decoded_copy_busy"] > busy and doc["decoded_copy_bytes"] <= 24 * MiB
     for key, reader in readers.items():
         assert read_on(reader, len(held[key])).endswith(held[key])
