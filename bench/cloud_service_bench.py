@@ -34,9 +34,9 @@ import pyarrow.parquet as pq
 
 import qz7_cloud
 
-CORPUS = Path(__file__).resolve().parent.parent.parent / "shared" / "corpus"
-if not CORPUS.is_dir():
-    CORPUS = Path(__file__).resolve().parent.parent.parent.parent / "shared" / "corpus"
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from common import CORPUS  # noqa: E402
+
 AK, SK = "AKIDBENCH", "bench-secret"
 RANGE = 65536
 

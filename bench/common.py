@@ -1,15 +1,23 @@
-"""Shared helpers of the benchmark scripts: corpus discovery, baselines, timing."""
+"""Shared helpers of the benchmark scripts: the real data files, baselines, timing."""
+import atexit
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-# Beside the checkout, or beside the folder of worktrees that holds it.
-_CORPUS_CANDIDATES = [REPO.parent / "shared" / "corpus", REPO.parent.parent / "shared" / "corpus"]
-CORPUS = Path(os.environ.get("QZ7_CORPUS") or next((p for p in _CORPUS_CANDIDATES if p.is_dir()), _CORPUS_CANDIDATES[0]))
+sys.path.insert(0, str(REPO / "tests"))
+from generated_corpus import corpus_view  # noqa: E402
+
+# The files the tests read, as they read them: the repository's corpus/ (or the folder
+# QZ7_CORPUS names) with the generated stand-ins of the files it may not hold, copied
+# into a folder of this run.
+_VIEW = tempfile.mkdtemp(prefix="qz7-bench-corpus-")
+atexit.register(shutil.rmtree, _VIEW, ignore_errors=True)
+CORPUS = corpus_view(os.environ.get("QZ7_CORPUS") or REPO / "corpus", _VIEW)
 
 
 def corpus_files(*patterns):

@@ -2,7 +2,7 @@
 
     python3 bench/log_bench.py [LOG ...]
 
-For each log (default: every ../shared/corpus/logs/*.log) prints the codec's own
+For each log (default: every logs/*.log of the corpus) prints the codec's own
 encode and decode throughput on one core (xz excluded: encode from the file to the
 stream set, decode from the stream set to the bytes), the harness blob size with
 every stream at xz -9, and the sizes of xz -9 and zstd -19 on the whole file.

@@ -2,7 +2,7 @@
 
     python3 bench/migrate_bench.py [--workers N]
 
-Copies ../shared/corpus/{logs,csv,json} into a temporary folder and migrates it with
+Copies the corpus folders logs, csv and json into a temporary folder and migrates it with
 `qz7-tool qz7_migrate` four ways: the default (thread pool, --optimize query: every
 table searchable), --optimize size, and --optimize size in process and thread mode with
 one worker per core. Prints, for each run, the stored bytes, the ratio and the wall time
@@ -36,8 +36,6 @@ import qz7_core  # noqa: E402
 
 TOOL = Path(qz7_core.__file__).resolve().parent / "qz7-tool"
 FOLDERS = ("logs", "csv", "json")
-if not CORPUS.is_dir() and (REPO.parent.parent / "shared" / "corpus").is_dir():
-    CORPUS = REPO.parent.parent / "shared" / "corpus"  # a checkout in a folder of worktrees
 
 
 def copy_corpus(dest: Path):

@@ -6,7 +6,7 @@ For the row-major codec (codec_osm.CodecOSM) and the columnar codec of the osm d
 (codec_osm_v2.ColumnarOSM) it prints the codec's own encode and decode speed in MB/s
 of XML (one core, xz excluded), and the size of the stream set with every stream
 compressed by xz (the developer stream file of each module), against xz -9, zstd -19
-and the .osm.pbf size of the same extract given in ../shared/corpus/README.md.
+and the .osm.pbf size of the same extract given in corpus/README.md.
 """
 import argparse
 import bz2

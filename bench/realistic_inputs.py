@@ -2,9 +2,10 @@
 whose values are random (seeded, so every run writes the same bytes), written a block
 at a time, and the corpus's real logs repeated, as days of one service are."""
 import random
-from pathlib import Path
 
-CORPUS_LOGS = Path("/work/shared/corpus/logs")
+from common import CORPUS
+
+CORPUS_LOGS = CORPUS / "logs"
 BLOCK_LINES = 20000
 
 USERS = [f"user{n}" for n in range(400)] + ["root", "admin", "backup", "deploy", "git", "postgres"]

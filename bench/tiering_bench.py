@@ -3,7 +3,7 @@
 
     python3 bench/tiering_bench.py
 
-Copies ../shared/corpus/{logs,csv} into a temporary folder and tiers it twice: with
+Copies the corpus folders logs and csv into a temporary folder and tiers it twice: with
 `qz7-tool qz7_watch DIR --once --older-than 0 --delete-original`, and with
 `qz7-tool qz7_tier --once --older-than 0 --delete-original` against the project's cloud
 service (qz7_cloud.CloudService on 127.0.0.1, with a key pair) holding the same files.

@@ -4,6 +4,7 @@ The suites run against the installed modules. QZ7_MODULE_DIR points them at a bu
 folder instead (for example build/dev/modules) without installing.
 """
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -11,7 +12,15 @@ from pathlib import Path
 
 import pytest
 
+from privileges import require
+
 REPO = Path(__file__).resolve().parent.parent
+
+# Servers and their clients share a process in many suites, holding hundreds of
+# connections: the descriptors this process may open are as many as the system lets it.
+_soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if _soft != _hard and _hard != resource.RLIM_INFINITY:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (_hard, _hard))
 
 _module_dir = os.environ.get("QZ7_MODULE_DIR")
 if _module_dir:
@@ -34,17 +43,16 @@ def modules() -> Path:
 
 
 @pytest.fixture(scope="session")
-def corpus() -> Path:
-    """The shared folder of real data files."""
-    if os.environ.get("QZ7_CORPUS"):
-        path = Path(os.environ["QZ7_CORPUS"])
-    else:
-        # Beside the checkout, or beside the folder of worktrees that holds it.
-        candidates = [REPO.parent / "shared" / "corpus", REPO.parent.parent / "shared" / "corpus"]
-        path = next((p for p in candidates if p.is_dir()), candidates[0])
-    if not path.is_dir():
-        pytest.fail(f"real-data corpus not found at {path} (set QZ7_CORPUS to its folder)")
-    return path
+def corpus(tmp_path_factory) -> Path:
+    """The real data files the suites read: the repository's corpus/ (or the folder
+    QZ7_CORPUS names), with generated stand-ins, under their names, for the files it may
+    not hold (generated_corpus.py); a read-only copy of the session's own."""
+    from generated_corpus import corpus_view
+
+    source = Path(os.environ.get("QZ7_CORPUS") or REPO / "corpus")
+    if not source.is_dir():
+        pytest.fail(f"real-data folder not found at {source} (the repository's corpus/, or set QZ7_CORPUS)")
+    return corpus_view(source, tmp_path_factory.mktemp("corpus"))
 
 
 @pytest.fixture
@@ -63,6 +71,7 @@ def private_tmp(tmp_path, monkeypatch):
 def small_disk(tmp_path):
     """A file system of its own, 1 MiB (a tmpfs, mounted as root, which CI runs as),
     that a test can fill with tests/tiering/disk_space.fill."""
+    require("mount")
     disk = tmp_path / "disk"
     disk.mkdir()
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], check=True)

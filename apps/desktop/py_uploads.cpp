@@ -13,6 +13,7 @@
 #include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
+#include "framework/support/progress.h"
 #include "framework/support/utf8.h"
 
 namespace qz7::desktop::py {
@@ -27,6 +28,26 @@ constexpr const char* kRefused = "verification gate refused this file (no output
 constexpr const char* kLink = "the output name is a symbolic link (not written through)";
 
 py::tuple answer(int code, py::dict obj) { return py::make_tuple(code, obj); }
+
+// A part of a meter (qz7._ProgressPart) made the calling thread's current part while
+// this lives; finished when it goes.
+class CurrentPart {
+ public:
+  explicit CurrentPart(py::object part) : part_(std::move(part)) { part_.attr("__enter__")(); }
+  ~CurrentPart() {
+    PyObject* r = PyObject_CallMethod(part_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+    r = PyObject_CallMethod(part_.ptr(), "finish", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+  }
+  CurrentPart(const CurrentPart&) = delete;
+  CurrentPart& operator=(const CurrentPart&) = delete;
+
+ private:
+  py::object part_;
+};
 
 py::tuple error_answer(int code, const char* message) {
   py::dict obj;
@@ -151,24 +172,21 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   write_upload(upload.fs(), data.view());
   py::module_ qz7 = py::module_::import("qz7");
   // The codec choice and the compression report to a meter that GET /api/progress
-  // reads; it is the calling thread's current part until the compression ends.
+  // reads, each to a part of its own. Both parts are there before either moves, so that
+  // the figure grows with the work and reaches the whole only at its end. Each weighs
+  // the time it takes: the trials encode and compress a slice of at most 4 MiB for each
+  // candidate, the compression encodes, compresses (xz preset 9) and verifies the whole.
   py::object meter = qz7.attr("_Progress")("compress", data.view().size());
   desktop_module().attr("_JOB") = meter;
-  py::object part = meter.attr("root");
-  part.attr("__enter__")();
-  struct Leave {
-    py::object part;
-    ~Leave() {
-      PyObject* r = PyObject_CallMethod(part.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-      if (r) Py_DECREF(r);
-      else PyErr_Clear();
-      r = PyObject_CallMethod(part.ptr(), "finish", nullptr);
-      if (r) Py_DECREF(r);
-      else PyErr_Clear();
-    }
-  } leave{part};
+  namespace cost = progress::cost;
+  const double size = static_cast<double>(data.view().size());
+  py::object root = meter.attr("root");
+  CurrentPart whole(root);
+  py::object choosing = root.attr("part")(std::min(size, 4.0 * (1 << 20)) * cost::compress(0, 6));
+  py::object compressing = root.attr("part")(size * (cost::ENCODE + cost::compress(0, 9) + cost::DECODE));
   py::object domain = py::str("log"), delimiter = py::str(",");
   try {
+    CurrentPart reporting(choosing);
     py::tuple chosen = qz7.attr("auto_select")(upload.str(), "optimize"_a = "query");
     domain = chosen[0];
     if (PyObject_IsTrue(chosen[1].ptr()) == 1) delimiter = chosen[1];
@@ -180,6 +198,7 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   const bool queryable = is_queryable_domain(qp::text_of(domain));
   PrivateOutput written(outdir, container);
   try {
+    CurrentPart reporting(compressing);
     qz7.attr("compress")(domain, upload.str(), written.path, "delimiter"_a = delimiter, "quiet"_a = true,
                          "keep_queryable"_a = queryable);
   } catch (py::error_already_set& e) {

@@ -79,15 +79,15 @@ def test_nothing_fits_refused_before_any_work(modules, big_log, tmp_path):
 # fit their dictionary to the input, as the xz program does.)
 ARCHIVES = [
     ("logs/OpenSSH_2k.log", ["auto"],
-     "f650d0da9e021c28b554e076b2e349503ecc7b1a5367e2a7e8adc5cb91b5dd0f"),
+     "5b2ac63ffb2e53efb024551bd0362b8aa59db041aa62b1b321ded8b6c5baf3cd"),
     ("logs/HDFS_2k.log", ["log", "--preset", "6"],
-     "6317490560d292abfed4c74fe059a227091ccf981b5ba345d8e4655ffda47571"),
+     "4f1be16a5ea300479defa527a27ad28212207ad3f2bfbedceafb3ec31e8452b6"),
     ("logs/Linux_2k.log", ["log", "--backend", "zstd"],
-     "634596ce6a26d4bf40b6a42733ea29490f60751c99fa9687cd666334814ea2b6"),
+     "c2be9aec36be21d986876988ace8e3ada76d823d098b0296b24ca8195dbcdb52"),
     ("csv/airports.csv", ["auto", "--preset", "0"],
      "55aa3781168f7d65f5c0a6f37ee0926b9521e65ec3f91595cfa1217dd0325785"),
     ("csv/sp500-2000.csv", ["qcolumnar"],
-     "d2896fea64442d5b41056f2b6b0de52b7533e0ff7aa3e321e39bb27f982d1306"),
+     "799f98779676f3f24585cdf4a5bfc26fb29bdb3669ec5ded37e08b967ab7bdd4"),
     ("json/earthquakes.ndjson", ["auto"],
      "f604e1adefd433126f2c43879c576a04bcbf7b96d4b3a54ad194b76d41f2e89f"),
 ]

@@ -6,6 +6,7 @@ RAW compression to a pipe checks the bytes it writes as it writes them."""
 import hashlib
 import os
 import random
+import resource
 import signal
 import subprocess
 import sys
@@ -60,6 +61,18 @@ def start(modules, *argv, cwd):
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
+def cpu_seconds(pid):
+    """The CPU time the live process pid has taken so far, all its threads."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds():
+    """The CPU time of this process's ended children."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def temporaries(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.endswith(".tmp"))
 
@@ -90,6 +103,8 @@ PATHS = {
                          ids=["SIGTERM", "SIGINT", "SIGHUP"])
 def test_a_signal_stops_a_compression_within_seconds_and_leaves_nothing(modules, slow_csv, slow_json, tmp_path,
                                                                         monkeypatch, sig, status, path):
+    """The work done after the signal (the run's CPU time, not the clock of a machine
+    that may be busy) is that of seconds, not of the rest of the compression."""
     argv, env = PATHS[path]
     for k, v in env.items():
         monkeypatch.setenv(k, v)
@@ -101,11 +116,11 @@ def test_a_signal_stops_a_compression_within_seconds_and_leaves_nothing(modules,
     else:
         time.sleep(3)  # the in-memory path writes nothing before its end
         assert proc.poll() is None
-    sent = time.monotonic()
+    ended_before, at_signal = children_cpu_seconds(), cpu_seconds(proc.pid)
     proc.send_signal(sig)
-    out, err = proc.communicate(timeout=120)
-    took = time.monotonic() - sent
-    assert proc.returncode == status and took < 10, (proc.returncode, took, err.decode())
+    out, err = proc.communicate(timeout=300)
+    after_signal = children_cpu_seconds() - ended_before - at_signal
+    assert proc.returncode == status and after_signal < 10, (proc.returncode, after_signal, err.decode())
     assert b"LOSSLESS" not in out
     assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
     assert os.listdir(tmp_path) == [argv[2]]

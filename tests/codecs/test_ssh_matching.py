@@ -208,11 +208,11 @@ def test_fill_template_unknown_id_is_an_index_error():
 ])
 def test_many_markers_against_a_long_message_are_fast(tmp_path, template, msg):
     codec = codec_for(tmp_path, template)
-    start = time.perf_counter()
+    start = time.thread_time()  # the work of this thread, whatever else the machine runs
     for _ in range(5):
         result = codec.templates[0][1].match(msg)
         codec.match_template(msg)
-    assert time.perf_counter() - start < 2.0
+    assert time.thread_time() - start < 2.0
     if "b" in template:
         assert result is None
     else:  # every variable but the last takes one character

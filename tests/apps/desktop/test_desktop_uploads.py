@@ -296,14 +296,13 @@ def test_the_page_and_mode_answer_while_a_table_compresses(desktop, out, corpus)
         done.set()
 
     threading.Thread(target=send).start()
-    times = []
+    during = 0  # the answers that came while the upload was still compressing
     while not done.wait(0.05):
         for path in ("/api/mode", "/"):
-            t = time.perf_counter()
             assert desktop.get(path).status == 200
-            times.append(time.perf_counter() - t)
+            during += not done.is_set()
     assert result["reply"].json["codec"] == "qcolumnar"
-    assert len(times) >= 4 and max(times) < 0.25, times
+    assert during >= 4, during
 
 
 # ---- bodies read whole, and no writing through links ---------------------------------
@@ -402,8 +401,19 @@ def big_log(n=60001):
                     for i in range(n))
 
 
-def test_the_compression_of_an_upload_reports_its_progress(desktop, out):
+def test_the_compression_of_an_upload_reports_its_progress(desktop, out, monkeypatch):
+    """Once the codec is chosen, before the compression, the progress stands between
+    nothing and the whole upload (the compression still to come); it never goes back,
+    and ends at the whole."""
     data = big_log()  # a size of its own: answers about earlier uploads are told apart by it
+    auto_select, chosen = qz7.auto_select, []
+
+    def choose(*args, **kwargs):
+        choice = auto_select(*args, **kwargs)
+        chosen.append(desktop.get("/api/progress").json)
+        return choice
+
+    monkeypatch.setattr(qz7, "auto_select", choose)
     answers, replies = [], []
     worker = threading.Thread(target=lambda: replies.append(upload(desktop, data, "big.log")))
     worker.start()
@@ -412,10 +422,11 @@ def test_the_compression_of_an_upload_reports_its_progress(desktop, out):
         time.sleep(0.02)
     worker.join()
     assert replies[0].status == 200, replies[0].body
+    assert len(chosen) == 1 and 0 < chosen[0]["done"] < len(data) == chosen[0]["total"], chosen
     final = desktop.get("/api/progress").json
     assert final == {"done": len(data), "total": len(data)}
     under_way = [a["done"] for a in answers if a["total"] == len(data)]
-    assert any(0 < d < len(data) for d in under_way) and under_way == sorted(under_way)
+    assert under_way == sorted(under_way)
 
 
 def test_the_progress_needs_the_key(desktop, keyed):

@@ -158,7 +158,7 @@ def test_generated_blocks_match_re():
      "  <node " + "a=" * 1_000_000 + ' lat="5"/>'],
 )
 def test_attribute_scan_is_linear_on_long_heads(head):
-    start = time.perf_counter()
+    start = time.thread_time()  # the work of this thread, whatever else the machine runs
     op, rec = parse([head])
-    assert time.perf_counter() - start < 1.0
+    assert time.thread_time() - start < 1.0
     assert op == 1

@@ -124,10 +124,10 @@ def test_output_beyond_the_ceiling_fails_without_building_it():
     tags = uv(1_000_000) + (uv(0) + uv(0)) * 1_000_000
     codec = CodecOSM()
     codec.max_output = 50_000_000
-    start = time.perf_counter()
+    start = time.thread_time()  # the work of this thread, whatever else the machine runs
     with pytest.raises(ValueError, match="ceiling"):
         codec.decode(streams([1], keys=[key], nodes=node_record(1, tags=tags)))
-    assert time.perf_counter() - start < 5
+    assert time.thread_time() - start < 5
     assert CodecOSM.max_output == 2**34
 
 

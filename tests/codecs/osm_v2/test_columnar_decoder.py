@@ -118,10 +118,10 @@ def test_output_beyond_the_ceiling_fails_without_building_it():
     tags = {"n_tagcnt": uv(1_000_000), "n_tagkey": uv(0) * 1_000_000, "n_tagval": uv(0) * 1_000_000}
     codec = ColumnarOSM()
     codec.max_output = 10_000_000
-    start = time.perf_counter()
+    start = time.thread_time()  # the work of this thread, whatever else the machine runs
     with pytest.raises(ValueError, match="ceiling"):
         codec.decode(streams([1], keys=["k" * 100_000], **node_columns(1, tags=tags)))
-    assert time.perf_counter() - start < 5
+    assert time.thread_time() - start < 5
 
 
 def test_damaged_stream_sets_fail_cleanly(tmp_path):

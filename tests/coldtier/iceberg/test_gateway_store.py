@@ -14,6 +14,7 @@ import iceberg_front
 import parquet_bridge
 import qz7
 from coldtier_helpers import sample_table, table_of
+from privileges import require
 
 
 def cache_files(g):
@@ -49,7 +50,8 @@ def test_cache_folder_others_control_is_refused(tmp_path, setup):
         if setup == "group_writable":
             cache.chmod(0o770)
         else:
-            os.chown(cache, 65534, 65534)  # the suites run as root in CI
+            require("chown")
+            os.chown(cache, 65534, 65534)
     with pytest.raises((PermissionError, FileExistsError, NotADirectoryError)) as info:
         iceberg_front.ColdTierGateway(str(tmp_path), cache_dir=str(cache))
     if setup != "a_file":

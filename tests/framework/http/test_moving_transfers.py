@@ -154,7 +154,7 @@ def test_a_trickling_crowd_gives_way_before_an_office_behind_one_address(tmp_pat
     monkeypatch.setenv("QZ7_HTTP_GIVE_WAY_AFTER", str(GRACE))
     payload = pattern(OBJECT)
     whole = (hashlib.md5(payload).hexdigest(), len(payload))
-    stop, office = threading.Event(), {}
+    stop, office, cuts = threading.Event(), {}, {kind: 0 for kind in KINDS}
 
     def trickler(server, source):
         # Reads slowly; asks again as soon as it is cut.
@@ -164,7 +164,8 @@ def test_a_trickling_crowd_gives_way_before_an_office_behind_one_address(tmp_pat
                 while not stop.is_set() and not d.done():
                     d.read(0.2)
             except OSError:
-                pass
+                if not stop.is_set():
+                    cuts[server.kind] += 1
             finally:
                 d.close()
 
@@ -185,13 +186,12 @@ def test_a_trickling_crowd_gives_way_before_an_office_behind_one_address(tmp_pat
             for t in crowd:
                 t.start()
             time.sleep(GRACE + 0.5)  # the crowd holds its workers, longer than the grace
-            began = time.monotonic()
             in_threads([lambda s=s, i=i: worker_of_the_office(s, i) for s in started for i in range(OFFICE)])
-            took = time.monotonic() - began
         finally:
             stop.set()
             for t in crowd:
                 t.join()
     cut = {key: got for key, got in office.items() if got != whole}
     assert not cut, cut
-    assert took < 30, took
+    # The office had its workers from the crowd: tricklers were cut while it downloaded.
+    assert all(cuts.values()), cuts

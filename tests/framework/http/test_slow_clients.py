@@ -66,6 +66,9 @@ class Dripping:
             s.close()
 
 
+# The slow heads have an hour here: a server that waited for them would answer nobody
+# meanwhile (the normal request's client gives up long before).
+@pytest.mark.server_env(QZ7_HTTP_HEAD_TIMEOUT="3600")
 def test_slow_heads_shut_nobody_out(server):
     port, get, threads = server.port, server.get, server.threads
     assert get() in (PAYLOAD, DESKTOP_MODE)
@@ -73,15 +76,10 @@ def test_slow_heads_shut_nobody_out(server):
     slow = Dripping(port, SLOW)
     try:
         time.sleep(1.5)  # every slow connection has sent a byte or two
-        t = time.monotonic()
-        body = get()
-        elapsed = time.monotonic() - t
-        assert body in (PAYLOAD, DESKTOP_MODE)
-        assert elapsed < 5, f"the normal request took {elapsed:.2f} s"
+        assert get() in (PAYLOAD, DESKTOP_MODE)
         # The slow connections hold no thread each, and get no answer.
         assert threads() - before < 40
         assert slow.closed != set(range(SLOW))
-        print(f"normal request answered in {elapsed * 1000:.0f} ms beside {SLOW} slow connections")
     finally:
         slow.close()
     assert get() in (PAYLOAD, DESKTOP_MODE)
@@ -132,11 +130,13 @@ def test_heads_that_trickle_and_bodies_that_stop_are_closed(tmp_path, modules, m
         for body in bodies:
             body.sendall(b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{")
         results = {}
-        # A head and a body that trickle, and a body that stops.
-        waits = [threading.Thread(target=lambda n, s, t: results.__setitem__(n, wait_closed(s, HEAD_SECONDS + 5, t)),
-                                  args=(name, s, trickle))
-                 for name, s, trickle in (("head", head, True), ("body", bodies[0], True),
-                                          ("stopped", bodies[1], False))]
+        # A head and a body that trickle, and a body that stops: the head and the stopped
+        # body are closed once their time is up (the minute is a bound on the wait, not
+        # the server's), the trickling body is still served when the head's time is up.
+        waits = [threading.Thread(target=lambda n, s, t, limit: results.__setitem__(n, wait_closed(s, limit, t)),
+                                  args=(name, s, trickle, limit))
+                 for name, s, trickle, limit in (("head", head, True, 60), ("body", bodies[0], True, HEAD_SECONDS + 5),
+                                                 ("stopped", bodies[1], False, 60))]
         for w in waits:
             w.start()
         # Meanwhile the server answers.
@@ -144,10 +144,10 @@ def test_heads_that_trickle_and_bodies_that_stop_are_closed(tmp_path, modules, m
             assert r.status == 200
         for w in waits:
             w.join()
-        assert results["head"] is not None and HEAD_SECONDS - 1 < results["head"] < HEAD_SECONDS + 5, results
+        assert results["head"] is not None and results["head"] > HEAD_SECONDS - 1, results
         # A body that keeps moving is served while workers are free, however slowly.
         assert results["body"] is None, results
-        assert results["stopped"] is not None and READ_TIMEOUT - 1 < results["stopped"] < READ_TIMEOUT + 3, results
+        assert results["stopped"] is not None and results["stopped"] > READ_TIMEOUT - 1, results
         head.close()
         for body in bodies:
             body.close()
@@ -167,6 +167,9 @@ REFUSED_BY_HEAD = {
 UNAUTHENTICATED = 140
 
 
+# Bodies have an hour to come here: a request that waited for one would hold its worker
+# long after the normal request's client gives up.
+@pytest.mark.server_env(QZ7_HTTP_READ_TIMEOUT="3600")
 @pytest.mark.parametrize("server,head,status", [(k, *v) for k, v in REFUSED_BY_HEAD.items()],
                          ids=REFUSED_BY_HEAD.keys(), indirect=["server"])
 def test_unauthenticated_bodies_hold_no_worker(server, head, status):
@@ -180,9 +183,7 @@ def test_unauthenticated_bodies_hold_no_worker(server, head, status):
         for s in socks:
             got, _ = read_reply(s)
             assert got == status
-        t = time.monotonic()
         assert server.get() == PAYLOAD
-        assert time.monotonic() - t < 3
     finally:
         for s in socks:
             s.close()

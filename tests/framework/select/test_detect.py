@@ -162,7 +162,7 @@ def test_documents_the_interpreter_writes_parse(value):
 
 
 CORPUS_FAMILIES = {
-    "README.md": ("table", "|"),  # its tables of files
+    "README.md": ("log", None),  # its notices' text outweighs its tables of files
     "csv/airports.csv": ("table", ","),
     "csv/birdstrikes.csv": ("table", ","),
     "csv/sp500-2000.csv": ("table", ","),

@@ -101,9 +101,9 @@ def test_any_text_parses_or_is_refused_in_linear_time():
         "SELECT * FROM t WHERE " + "a = 1 AND " * 100000 + "b = 2",
         "SELECT * FROM t LIMIT " + "9" * (1 << 20),
     ]:
-        t = time.perf_counter()
+        t = time.thread_time()  # the work of this thread, whatever else the machine runs
         try:
             parse_sql(sql)
         except SqlError:
             pass
-        assert time.perf_counter() - t < 2.0
+        assert time.thread_time() - t < 2.0

@@ -96,9 +96,9 @@ def test_long_literals_take_linear_time():
     big = "a" * (1 << 20)
     cases = ["'" + big + "'", "'" + "''" * (1 << 19), "'" + big, "x = '" + "'' a" * 200000, "1" * (1 << 20)]
     for sql in cases:
-        t = time.perf_counter()
+        t = time.thread_time()  # the work of this thread, whatever else the machine runs
         outcome(qz7_cloud._tokenize, sql)
-        assert time.perf_counter() - t < 1.0
+        assert time.thread_time() - t < 1.0
     assert qz7_cloud._tokenize("'" + big + "'") == [("str", "'" + big + "'")]
 
 

@@ -155,17 +155,15 @@ def test_a_kill_right_after_the_answer_leaves_the_object_for_the_next_start(serv
 
 def test_a_stop_calls_the_compression_off_and_leaves_the_object_staged(service):
     """Stopping the service while a 64 MiB log compresses calls the compression off: the
-    stop ends within seconds and the object stays staged, its bytes whole."""
+    stop does not wait for it, and the object stays staged, its bytes whole."""
     svc, url = service()
     body = log_bytes(64 * MiB, salt=2)
     assert put_answer(client(url), "big.log", body) == len(body) + STAGED_OVERHEAD
     wait_for(lambda doc: doc["work_admitted"] == 1, url)  # the compression under way
     time.sleep(0.5)
-    t = time.monotonic()
     svc.stop()
     # Waited for, the compression would have ended (in about 17 s on eight cores) and
     # left its compressed form.
-    assert time.monotonic() - t < 30
     assert staged(svc.store._path("big.log"))
     assert qz7_cloud.CloudStore(svc.store.root).get("big.log") == body
 

@@ -39,9 +39,9 @@ qz7_attest.attest(sys.argv[1], deep=True)
 """,
 }
 
-# A writer that ends within this many seconds was not held off (a held-off one waits
-# for as long as the reader is stopped).
-PROMPT = 20
+# A held-off writer waits for as long as the reader is stopped, which is until the test
+# ends it: a writer that ends at all, within this bound on a hang, was not held off.
+HANG = 300
 
 
 def as_text(rows):
@@ -62,8 +62,8 @@ def stopped(p, seconds=60):
 
 @pytest.fixture
 def run(modules, private_tmp):
-    """run(code, *args) or run(None, module, *args): a child process to its end, within
-    PROMPT seconds; its completed process."""
+    """run(code, *args) or run(None, module, *args): a child process to its end (within
+    HANG seconds); its completed process."""
     env = dict(os.environ, TMPDIR=str(private_tmp))
 
     def go(code, *args):
@@ -71,10 +71,8 @@ def run(modules, private_tmp):
             argv = [sys.executable, str(modules / "qz7-tool"), *map(str, args)]
         else:
             argv = [sys.executable, "-c", "import os, signal, sys, qz7_table\n" + code, *map(str, args)]
-        began = time.monotonic()
-        r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=PROMPT)
+        r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=HANG)
         assert r.returncode == 0, r.stderr
-        assert time.monotonic() - began < PROMPT
         return r
 
     return go

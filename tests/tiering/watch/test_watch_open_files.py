@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import qz7_watch
+from privileges import require
 from watch_helpers import LOG, ledger, put, settled, warnings, watcher_child
 
 NOBODY = 65534
@@ -50,6 +51,7 @@ def test_the_open_file_check_costs_one_look_a_pass(modules, tmp_path, lease):
     files = [put(root / f"d{i % 4}" / f"f{i:03d}.log", SMALL) for i in range(200)]
     if not lease:
         # Files another user owns: without CAP_LEASE no lease can be taken on them.
+        require("chown")
         for f in files:
             os.chown(f, NOBODY, NOBODY)
     log = tmp_path / "strace.log"
@@ -83,6 +85,7 @@ def hold(path, user):
 
 
 def test_a_writer_that_opens_the_file_during_the_step_keeps_its_data(modules, tmp_path):
+    require("chown")
     src = put(tmp_path / "app.log")
     os.chown(src, NOBODY, NOBODY)
     out = watcher_child(modules, tmp_path, OPENED_DURING_THE_STEP, tmp_path, src)
@@ -99,6 +102,8 @@ def test_a_writer_that_opens_the_file_during_the_step_keeps_its_data(modules, tm
 def test_a_file_nothing_can_tell_about_counts_as_in_use(modules, tmp_path):
     """The watcher without CAP_LEASE and CAP_SYS_PTRACE, a file another user owns and
     holds open for writing: no lease, and that user's descriptors cannot be looked at."""
+    require("chown")
+    require("setuid")
     src = put(tmp_path / "app.log")
     os.chown(src, NOBODY, NOBODY)
     h = hold(src, user=NOBODY)

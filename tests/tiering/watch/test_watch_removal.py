@@ -14,6 +14,7 @@ import time
 import pytest
 
 import qz7_watch
+from privileges import require
 from watch_helpers import LOG, hold_open, ledger, put, restored, settled, warnings, watcher_child
 
 NOBODY = 65534
@@ -118,6 +119,9 @@ def test_a_writer_that_opens_the_file_while_it_is_removed_keeps_every_line(modul
     slowed down; a logger opens the file by its name after the lease is taken, before
     the watcher's last look at it. Its open either waits on the lease, or is held before
     it reaches the lease by an on-access check of the kind a virus scanner makes."""
+    require("trace others")
+    if held:
+        require("fanotify")
     src = put(tmp_path / "app.log")
     archive = tmp_path / "app.log.qz7"
     leased = lease_on(src)
@@ -222,6 +226,7 @@ def test_a_stopped_removal_is_finished_by_the_next_pass(modules, tmp_path, lease
     staged = root / ".app.log.qz7-removing"
     archive = root / "app.log.qz7"
     if not lease:
+        require("chown")
         os.chown(src, NOBODY, NOBODY)
     drop = () if lease else ("lease",)
     # (A temporary file of the stopped watcher stays in a folder of its own.)
@@ -334,6 +339,7 @@ def test_an_original_that_leaves_its_staged_name_keeps_every_line(modules, tmp_p
     another finishes that removal (or someone removes the file, or a writer that had it
     open before the move appends to it). Every line stays in the original or in its
     archive, and the ledger holds what happened."""
+    require("chown")
     root = tmp_path / "w"
     for name in ("a.log", "b.log"):
         os.chown(put(root / name), NOBODY, NOBODY)

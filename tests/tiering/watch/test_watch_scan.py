@@ -11,6 +11,7 @@ import pytest
 
 import qz7
 import qz7_watch
+from privileges import require
 from watch_helpers import DAY, LOG, ledger, put, settled
 
 
@@ -177,6 +178,8 @@ def watchers(modules, private_tmp):
 
 @pytest.mark.parametrize("namespace", NAMESPACES)
 def test_a_dead_watchers_scratch_work_is_removed(watchers, tmp_path, namespace):
+    if namespace != "plain":
+        require("pid namespace")
     script, watch = watchers
     tree = tmp_path / "tree"
     put(tree / "a.log")
@@ -190,6 +193,8 @@ def test_a_dead_watchers_scratch_work_is_removed(watchers, tmp_path, namespace):
 
 @pytest.mark.parametrize("namespace", NAMESPACES)
 def test_a_running_watchers_scratch_work_is_never_removed(watchers, tmp_path, namespace):
+    if namespace != "plain":
+        require("pid namespace")
     script, watch = watchers
     tree = tmp_path / "tree"
     put(tree / "a.log")

@@ -13,6 +13,7 @@ import pytest
 import qz7
 import qz7_watch
 from disk_space import fill
+from privileges import require
 from watch_helpers import DAY, LOG, TABLE, hold_open, ledger, put, restored, settled, warnings
 
 
@@ -415,6 +416,7 @@ def test_a_file_open_for_writing_is_left_until_it_is_closed(tmp_path, monkeypatc
             unhook()
             out = capsys.readouterr().out
         else:
+            require("chown")
             os.chown(src, 65534, 65534)
             r = subprocess.run(["setpriv", "--bounding-set", "-lease", "--inh-caps", "-lease", sys.executable, "-c",
                                 f"import sys; sys.path.insert(0, {str(modules)!r})\n" + TWO_PASSES, str(tmp_path)],

@@ -14,6 +14,7 @@ import pytest
 import qz7_attest
 import qz7_table
 from live_helpers import stored
+from privileges import require
 
 # The live ingestion with a table whose writer is killed (SIGKILL, its own process
 # only) at one point of its first seal.
@@ -164,6 +165,8 @@ def batches_in(table):
 
 @pytest.mark.parametrize("namespace", NAMESPACES)
 def test_the_batch_of_a_writer_that_died_is_sealed_by_the_next(script, modules, child_env, tmp_path, namespace):
+    if namespace != "plain":
+        require("pid namespace")
     prelude = f"import sys; sys.path.insert(0, {str(modules)!r})\n"
     died = subprocess.run([*NAMESPACES[namespace], sys.executable, "-c", prelude + DIES_BEFORE_THE_SEGMENT, "t"],
                           input=b"a,1\n", cwd=tmp_path, env=child_env, capture_output=True)
@@ -181,6 +184,8 @@ def test_the_batch_of_a_writer_that_died_is_sealed_by_the_next(script, modules, 
 
 @pytest.mark.parametrize("namespace", NAMESPACES)
 def test_a_writer_never_takes_the_batch_of_a_running_one(script, modules, child_env, tmp_path, namespace):
+    if namespace != "plain":
+        require("pid namespace")
     release = tmp_path / "release"
     waiting = script(WAITS_BEFORE_THE_APPEND, "t", str(release))
     waiting.stdin.write(b"a,1\n")
