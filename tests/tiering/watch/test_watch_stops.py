@@ -7,6 +7,7 @@ import random
 import pytest
 
 import qz7_watch
+from privileges import require
 from watch_helpers import ledger, put, restored, watcher_child
 
 # A log of about 1 MiB, made once.
@@ -68,6 +69,7 @@ def test_the_next_pass_finishes_what_a_stop_left(modules, tmp_path, lease, when,
     src, archive, staged = root / "app.log", root / "app.log.qz7", root / ".app.log.qz7-removing"
     put(src, BIG)
     if not lease:
+        require("chown")
         os.chown(src, NOBODY, NOBODY)
     drop = () if lease else ("lease",)
     watcher_child(modules, tmp_path, STOPPED, root, when, step, drop=drop, status=-9)
