@@ -24,9 +24,10 @@ def log_bytes(size, salt=0):
     return b"".join(out)[:size]
 
 
-def raw_object(root, key, data):
+def raw_object(root, key, data, md5=True):
     """key as the store keeps an upload, written without the service: a RAW container
-    of data (xz preset 0) with its integrity trailer, and its sidecar."""
+    of data (xz preset 0) with its integrity trailer, and its sidecar; md5=False writes
+    the sidecar as the store did before it recorded the MD5."""
     import hashlib
     import json
     import lzma
@@ -40,7 +41,9 @@ def raw_object(root, key, data):
         f.write(container)
     record = {"key": key, "content_type": "application/octet-stream", "orig_bytes": len(data),
               "compressed_bytes": len(container), "ratio": round(len(data) / max(len(container), 1), 3),
-              "sha256": digest.hexdigest(), "md5": hashlib.md5(data).hexdigest(), "codec": "raw",
-              "ts": int(time.time())}
+              "sha256": digest.hexdigest()}
+    if md5:
+        record["md5"] = hashlib.md5(data).hexdigest()
+    record.update({"codec": "raw", "ts": int(time.time())})
     with open(os.path.join(root, key + ".qz7meta"), "w") as f:
         f.write(json.dumps(record))

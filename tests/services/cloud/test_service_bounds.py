@@ -7,13 +7,11 @@ turn other reads away and hold their copies for a bounded time, small uploads co
 they hold, and the budget in force is read at each admission."""
 import hashlib
 import json
-import lzma
 import os
 import re
 import resource
 import select
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -21,28 +19,9 @@ import urllib.request
 from http.client import HTTPConnection
 
 import pytest
-from cloud_tables import log_bytes
+from cloud_tables import log_bytes, raw_object
 
 MiB = 1 << 20
-
-
-def place(root, key, data, md5=True):
-    """key stored as an upload leaves it, without compressing through the service: a RAW
-    container (xz preset 0) with its integrity trailer, and its sidecar; md5=False writes
-    the sidecar as the store did before it recorded the MD5."""
-    os.makedirs(root, exist_ok=True)
-    digest = hashlib.sha256(data)
-    container = b"QZ7\x02\xff\x00" + lzma.compress(data, preset=0) + digest.digest() + b"\xa1\x53\x36\x01"
-    with open(os.path.join(root, key + ".qz7"), "wb") as f:
-        f.write(container)
-    record = {"key": key, "content_type": "application/octet-stream", "orig_bytes": len(data),
-              "compressed_bytes": len(container), "ratio": round(len(data) / max(len(container), 1), 3),
-              "sha256": digest.hexdigest()}
-    if md5:
-        record["md5"] = hashlib.md5(data).hexdigest()
-    record.update({"codec": "raw", "ts": int(time.time())})
-    with open(os.path.join(root, key + ".qz7meta"), "w") as f:
-        f.write(json.dumps(record))
 
 
 def stats(url):
@@ -116,7 +95,7 @@ def test_distinct_reads_one_after_another_keep_descriptors_bounded(server, tmp_p
     descriptors: every read answers, and the copies hold no descriptor."""
     root = tmp_path / "root"
     for n in range(5000):
-        place(str(root / f"d{n // 1000}"), f"o{n}", b"object %d\n" % n * 8)
+        raw_object(str(root / f"d{n // 1000}"), f"o{n}", b"object %d\n" % n * 8)
     p, url = server(nofile=1024)
     c = HTTPConnection(*host_port(url), timeout=60)
     failed = []
@@ -151,7 +130,7 @@ def test_paused_readers_of_one_object_hold_one_copy(service, monkeypatch, tmp_pa
     monkeypatch.setenv("QZ7_CLOUD_CACHE_BYTES", "4M")
     data = log_bytes(24 * MiB)
     svc, url = service()
-    place(svc.store.root, "big.log", data)
+    raw_object(svc.store.root, "big.log", data)
     readers = [paused_reader(url, "big.log") for _ in range(8)]
     doc = stats(url)
     assert (doc["decodes"], doc["decoded_copy_bytes"]) == (1, len(data)) and doc["decoded_copies"] == 1
@@ -179,7 +158,7 @@ def test_small_work_is_answered_beside_a_large_upload(server, tmp_path):
     is never compressed or stored."""
     root = tmp_path / "root"
     for n in range(10):
-        place(str(root), f"cold{n}.txt", b"cold object %d\n" % n * 40)
+        raw_object(str(root), f"cold{n}.txt", b"cold object %d\n" % n * 40)
     # The large upload is answered once its compression ends, however long that takes.
     p, url = server(env={"QZ7_MEMORY_BUDGET": "384M", "QZ7_CLOUD_PUT_WAIT": "3600"})
     big = log_bytes(7 * MiB + MiB // 2)
@@ -220,7 +199,7 @@ def test_a_listing_decodes_nothing_and_the_etags_are_learnt_in_the_background(se
     base = log_bytes(4 * MiB)
     objects = {f"old/{n:02d}.log": b"object %d\n" % n + base for n in range(40)}
     for key, data in objects.items():
-        place(os.path.join(svc.store.root, "old"), key[4:], data, md5=False)
+        raw_object(os.path.join(svc.store.root, "old"), key[4:], data, md5=False)
     c = HTTPConnection(*host_port(url), timeout=60)
     c.request("GET", "/qz7?list-type=2")
     listing = c.getresponse().read().decode()
@@ -245,8 +224,8 @@ def test_readers_that_stop_reading_hold_no_admission(small_disk, monkeypatch):
     monkeypatch.setenv("QZ7_MEMORY_BUDGET", "256M")
     monkeypatch.setenv("QZ7_HTTP_READ_TIMEOUT", "3600")
     root = str(small_disk / "store")
-    place(root, "zeros.bin", bytes(16 * MiB))
-    place(root, "small.txt", b"small object\n" * 10)
+    raw_object(root, "zeros.bin", bytes(16 * MiB))
+    raw_object(root, "small.txt", b"small object\n" * 10)
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tiering"))
     from disk_space import fill
     svc = qz7_cloud.CloudService(root)
@@ -354,7 +333,7 @@ def trickled(service, monkeypatch):
     held = {f"big{n}.log": log_bytes(6 * MiB, salt=n) for n in range(4)}
     cold = {f"cold{n}.log": log_bytes((1000, 2 * MiB)[n % 2], salt=10 + n) for n in range(20)}
     for key, data in {**held, **cold}.items():
-        place(svc.store.root, key, data)
+        raw_object(svc.store.root, key, data)
     readers = {key: paused_reader(url, key) for key in held}
     doc = stats(url)
     assert (doc["decoded_copies"], doc["decoded_copy_bytes"]) == (4, 24 * MiB)
@@ -396,7 +375,7 @@ def test_a_copy_held_past_the_hold_limit_gives_its_room_to_another_read(trickled
     than its decode waits (5 s) reads on where it was."""
     url, root, readers, held, cold = trickled
     longer = log_bytes(16 * MiB, salt=99)  # more than the connection's buffers take
-    place(root, "longer.log", longer)
+    raw_object(root, "longer.log", longer)
     without = paused_reader(url, "longer.log")
     time.sleep(10.5)
     c = HTTPConnection(*host_port(url), timeout=60)
