@@ -158,27 +158,6 @@ py::list split_method(py::handle self, py::handle ln) {
   return split_text(ln, delim, quote_aware);
 }
 
-std::optional<LineRanges> line_ranges(py::handle pairs) {
-  if (!PyList_Check(pairs.ptr())) return std::nullopt;
-  LineRanges out;
-  for (py::handle pair : pairs) {
-    if (!PyList_Check(pair.ptr()) || PyList_GET_SIZE(pair.ptr()) != 2) return std::nullopt;
-    uint64_t ends[2];
-    for (Py_ssize_t at = 0; at < 2; ++at) {
-      PyObject* n = PyList_GET_ITEM(pair.ptr(), at);
-      if (!PyLong_Check(n) || PyBool_Check(n)) return std::nullopt;
-      ends[at] = PyLong_AsUnsignedLongLong(n);
-      if (PyErr_Occurred()) {  // negative, or past 64 bits
-        PyErr_Clear();
-        return std::nullopt;
-      }
-    }
-    out.emplace_back(ends[0], ends[1]);
-  }
-  if (!well_formed(out)) return std::nullopt;
-  return out;
-}
-
 void bind_cell_functions(py::module_& m) {
   m.def("_unquote", &unquote_text, py::arg("v"), "v without one layer of surrounding double quotes.");
   m.def(

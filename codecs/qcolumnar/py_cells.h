@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
 
 #include "codecs/qcolumnar/cells.h"
 
@@ -14,11 +13,6 @@ namespace py = pybind11;
 
 // QueryableColumnar._split: the cells of ln by the codec's delim and quote_aware.
 py::list split_method(py::handle self, py::handle ln);
-
-// The ranges of lines (cells.h LineRanges) that a list of [first, last] pairs of line
-// numbers gives; nullopt when it is no such list (another type, a negative number,
-// ranges out of order or overlapping).
-std::optional<LineRanges> line_ranges(py::handle pairs);
 
 // Binds _unquote, _split_quote_aware, _as_float, _is_canonical_int, _col_type and
 // _encode_zonemap on m.

@@ -105,4 +105,25 @@ u128 u128_from_int(py::handle value) {
   return out;
 }
 
+std::optional<std::vector<std::pair<uint64_t, uint64_t>>> u64_pairs(py::handle pairs) {
+  if (!PyList_Check(pairs.ptr())) return std::nullopt;
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  out.reserve(static_cast<size_t>(PyList_GET_SIZE(pairs.ptr())));
+  for (py::handle pair : pairs) {
+    if (!PyList_Check(pair.ptr()) || PyList_GET_SIZE(pair.ptr()) != 2) return std::nullopt;
+    uint64_t ends[2];
+    for (Py_ssize_t at = 0; at < 2; ++at) {
+      PyObject* n = PyList_GET_ITEM(pair.ptr(), at);
+      if (!PyLong_Check(n) || PyBool_Check(n)) return std::nullopt;
+      ends[at] = PyLong_AsUnsignedLongLong(n);
+      if (PyErr_Occurred()) {  // negative, or past 64 bits
+        PyErr_Clear();
+        return std::nullopt;
+      }
+    }
+    out.emplace_back(ends[0], ends[1]);
+  }
+  return out;
+}
+
 }  // namespace qz7::py

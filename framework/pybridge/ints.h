@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/support/varint.h"
 
@@ -36,5 +38,9 @@ int64_t clamp_int(py::handle value);
 // A slice bound as the interpreter reads one: None gives nullopt, an integer is
 // clamped to the 64-bit range, anything else is the interpreter's TypeError.
 std::optional<int64_t> slice_bound(py::handle value);
+
+// The pairs of a list of two-item lists of integers in 0 .. 2^64-1; nullopt for
+// anything else (another type, bool, a negative number, a number past 64 bits).
+std::optional<std::vector<std::pair<uint64_t, uint64_t>>> u64_pairs(py::handle pairs);
 
 }  // namespace qz7::py

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcolumnar/py_cells.h"
+#include "codecs/qcolumnar/cells.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
@@ -131,8 +131,8 @@ class RangeReader {
   // after each line of cuts ([first, last] pairs of line numbers): a record whose
   // quoted field closes in a later line of its batch is one row (segment_records).
   void join_records(py::handle cuts) {
-    std::optional<qcolumnar::LineRanges> ranges = qcolumnar::py::line_ranges(cuts);
-    if (!ranges) throw py::value_error("batch ends are a list of [first, last] line numbers, ascending and apart");
+    std::optional<qcolumnar::LineRanges> ranges = qz7::py::u64_pairs(cuts);
+    if (!ranges || !qcolumnar::well_formed(*ranges)) throw py::value_error("batch ends are a list of [first, last] line numbers, ascending and apart");
     cuts_ = std::move(ranges);
     lines_.reset();
   }

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcolumnar/py_cells.h"
+#include "codecs/qcolumnar/cells.h"
+#include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
@@ -303,8 +304,8 @@ void restore_member(py::handle manifest, const char* key, py::handle before) {
 void restore_zone_digests(py::handle manifest, py::handle before) { restore_member(manifest, kZoneDigests, before); }
 
 qz7::qcolumnar::LineRanges batch_ends_of(py::handle ends, py::handle file) {
-  std::optional<qz7::qcolumnar::LineRanges> out = qz7::qcolumnar::py::line_ranges(ends);
-  if (!out)
+  std::optional<qz7::qcolumnar::LineRanges> out = qz7::py::u64_pairs(ends);
+  if (!out || !qz7::qcolumnar::well_formed(*out))
     throw py::value_error("the manifest's " + std::string(kJoinedRecords) + " of " + utf8_text(file) +
                           " are no ranges of line numbers");
   return *out;
