@@ -10,6 +10,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/csv_field.h"
@@ -23,12 +24,6 @@ namespace {
 using namespace pybind11::literals;
 
 constexpr size_t kPrintPiece = 1 << 16;
-
-bool truthy(py::handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 [[noreturn]] void raise_key_error(const std::string& message) {
   PyErr_SetObject(PyExc_KeyError, py::str(message).ptr());
@@ -118,13 +113,7 @@ py::object number_of(py::handle text) {
   if (d < t.size() && (t[d] == '-' || t[d] == '+')) ++d;
   if (d < t.size() && t[d] == '.') ++d;
   if (d >= t.size() || t[d] < '0' || t[d] > '9') return py::object();
-  for (PyTypeObject* type : {&PyLong_Type, &PyFloat_Type}) {
-    if (PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), text.ptr()))
-      return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
-  }
-  return py::object();
+  return number_or_null(text);
 }
 
 // The value an equality text stands for: a text in single or double quotes is the

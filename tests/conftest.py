@@ -5,6 +5,7 @@ folder instead (for example build/dev/modules) without installing.
 """
 import os
 import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,12 @@ REPO = Path(__file__).resolve().parent.parent
 _soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 if _soft != _hard and _hard != resource.RLIM_INFINITY:
     resource.setrlimit(resource.RLIMIT_NOFILE, (_hard, _hard))
+
+# The programs under test keep a hang-up ignored when they are started ignoring it, as
+# under nohup; the suite, which may itself run under nohup, starts them as a terminal
+# would, so that the tests of what a hang-up does see one.
+if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 _module_dir = os.environ.get("QZ7_MODULE_DIR")
 if _module_dir:

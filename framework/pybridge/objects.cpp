@@ -26,6 +26,14 @@ py::object float_or_null(py::handle text) {
   return py::object();
 }
 
+py::object number_or_null(py::handle text) {
+  if (PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr()))
+    return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+  PyErr_Clear();
+  return float_or_null(text);
+}
+
 std::vector<py::object> unpack_exact(py::handle value, size_t n) {
   PyObject* it = PyObject_GetIter(value.ptr());
   if (!it) {

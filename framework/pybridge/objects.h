@@ -26,6 +26,10 @@ bool truthy(py::handle value);
 // no number (other errors pass through).
 py::object float_or_null(py::handle text);
 
+// int(text) when it reads as one, else float(text), for a str; a null object when
+// neither reads it (other errors pass through).
+py::object number_or_null(py::handle text);
+
 // The n items of value, iterated once. A value that is not iterable is the
 // interpreter's TypeError "cannot unpack non-iterable T object"; a count other than n
 // its ValueError "not enough values to unpack (expected n, got k)" or "too many

@@ -34,13 +34,7 @@ bool is_str_literal(py::handle lit) {
 py::object number_of(py::handle lit) {
   py::object text = text_of_literal(lit);
   if (!PyUnicode_Check(text.ptr())) return py::object();
-  for (PyTypeObject* type : {&PyLong_Type, &PyFloat_Type}) {
-    if (PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), text.ptr()))
-      return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
-  }
-  return py::object();
+  return qz7::py::number_or_null(text);
 }
 
 // ValueError: the bound lit of a range on the column written (as the statement
