@@ -8,9 +8,11 @@ piece, so that readers that stall cost it no memory."""
 from __future__ import annotations
 
 import contextlib
+import json
 import socket
 import threading
 import time
+import urllib.request
 
 import pytest
 import qz7_cloud
@@ -133,7 +135,10 @@ def stalled_readers(modules, store, results):
     with cloud_program(modules, store, {"QZ7_HTTP_READ_TIMEOUT": str(GRACE)}) as (proc, url):
         boto3_client(url).put_object(Bucket="qz7", Key="large", Body=bytes(OBJECT_MB << 20))
         request = Server("cloud service", url, None, None).request_bytes(key="large")
-        time.sleep(1.2)  # idle: the memory of the upload is given back
+        # The upload is compressed after its answer: once that is done the program is
+        # idle and has given the memory of the work back.
+        while json.loads(urllib.request.urlopen(url + "/_qz7/stats").read())["staged_compressed"] < 1:
+            time.sleep(0.05)
         before = rss_mb(proc.pid)
         readers = []
         for _ in range(READERS):
