@@ -52,9 +52,10 @@ def on_terminal(argv, cwd, stdout_too=False):
         reader = threading.Thread(target=lambda: out.append(p.stdout.read()))
         reader.start()
     # Read as fast as the terminal is written: a full terminal holds the drawing back.
+    waiting = select.poll()
+    waiting.register(master, select.POLLIN)
     while True:
-        ready, _, _ = select.select([master], [], [], 120)
-        assert ready, "no output for two minutes"
+        assert waiting.poll(120_000), "no output for two minutes"
         try:
             chunk = os.read(master, 1 << 20)
         except OSError:  # the child closed its end

@@ -181,7 +181,9 @@ def test_small_work_is_answered_beside_a_large_upload(server, tmp_path):
         c.request("GET", f"/qz7/cold{n}.txt")
         assert c.getresponse().read() == b"cold object %d\n" % n * 40
     # Answered beside the large upload, not after it: its answer has not come yet.
-    assert select.select([large], [], [], 0)[0] == [], "the small requests waited for the large upload"
+    answered = select.poll()
+    answered.register(large, select.POLLIN)
+    assert answered.poll(0) == [], "the small requests waited for the large upload"
     # The upload whose client left is out of the line, never to be compressed.
     deadline = time.monotonic() + 120
     while stats(url)["work_abandoned"] < 1:

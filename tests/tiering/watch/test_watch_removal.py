@@ -59,6 +59,9 @@ class OpenGate:
         assert self.fd >= 0, os.strerror(ctypes.get_errno())
         assert libc.fanotify_mark(self.fd, self.FAN_MARK_ADD, self.FAN_OPEN_PERM, -100, os.fsencode(path)) == 0
         self.held_pid, self.held, self.holding, self.done = held_pid, [], threading.Event(), False
+        # poll, not select: the suite's workers may hold more than 1,024 descriptors.
+        self.poll = select.poll()
+        self.poll.register(self.fd, select.POLLIN)
         self.thread = threading.Thread(target=self._answer, daemon=True)
         self.thread.start()
 
@@ -68,7 +71,7 @@ class OpenGate:
 
     def _answer(self):
         while not self.done:
-            if not select.select([self.fd], [], [], 0.05)[0]:
+            if not self.poll.poll(50):
                 continue
             buf = os.read(self.fd, 4096)
             while buf:
@@ -148,11 +151,13 @@ def test_a_writer_that_opens_the_file_while_it_is_removed_keeps_every_line(modul
         out = watcher.communicate(timeout=120)[0]
         assert watcher.returncode == 0
     finally:
+        # The gate lets held opens go first: a tracer cannot leave a process that waits
+        # on one.
+        if gate:
+            gate.close()
         if tracer:
             tracer.terminate()
             tracer.wait()
-        if gate:
-            gate.close()
         watcher.kill()
         watcher.wait()
         logger.stdin.close()
