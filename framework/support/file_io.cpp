@@ -82,6 +82,17 @@ void write_all(int fd, std::string_view data, const std::string& name) {
   }
 }
 
+void sync_parent_folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw SysError(errno, folder);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) throw SysError(err, folder);
+}
+
 std::string read_file(const std::string& path) { return InputFile(path).read_rest(); }
 
 std::optional<std::string> real_path(const std::string& path) {

@@ -18,6 +18,11 @@ void write_all(int fd, std::string_view data, const std::string& name);
 // Reads a whole file as bytes.
 std::string read_file(const std::string& path);
 
+// Syncs the folder that holds path ("." for a bare name), so that a file created or
+// renamed in it survives a crash. A file system that cannot sync folders (EINVAL) is
+// not an error.
+void sync_parent_folder(const std::string& path);
+
 // The absolute path with every link, "." and ".." resolved (realpath(3)), or nullopt
 // with errno set when it cannot be resolved.
 std::optional<std::string> real_path(const std::string& path);

@@ -50,18 +50,6 @@ std::string read_whole(int fd, const std::string& path) {
   }
 }
 
-void sync_folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw SysError(errno, dir);
-  // Some file systems cannot sync a folder (EINVAL): nothing more can be done there.
-  const bool failed = ::fsync(fd) != 0 && errno != EINVAL;
-  const int err = errno;
-  ::close(fd);
-  if (failed) throw SysError(err, dir);
-}
-
 }  // namespace
 
 LedgerTurn::LedgerTurn(const std::string& path) : path_(path) {
@@ -110,7 +98,7 @@ void LedgerTurn::append(std::string_view bytes) {
   }
   if (::fsync(fd_) != 0 && errno != EINVAL) throw SysError(errno, path_);
   if (created_) {
-    sync_folder_of(path_);
+    sync_parent_folder(path_);
     created_ = false;
   }
 }

@@ -73,13 +73,6 @@ class ReadFd {
   int fd_ = -1;
 };
 
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 uint64_t count_lines(const std::string& path) {
@@ -259,16 +252,6 @@ bool still_sealed(const std::string& path, const SealedFile& sealed) {
   const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return S_ISREG(st.st_mode) && st.st_dev == sealed.device && st.st_ino == sealed.inode &&
          static_cast<uint64_t>(st.st_size) == sealed.digest.size && mtime == sealed.mtime_ns;
-}
-
-void sync_parent_folder(const std::string& path) {
-  const std::string folder = parent_of(path);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw SysError(errno, folder);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL) throw SysError(err, folder);
 }
 
 void replace_durably(const std::string& dest, std::string_view text) {

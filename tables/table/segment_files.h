@@ -100,10 +100,7 @@ SealedFile seal_file(const std::string& path);
 // inode, size and modification time; links are not followed).
 bool still_sealed(const std::string& path, const SealedFile& sealed);
 
-// Syncs the folder that holds path ("." for a bare name), so that a file created or
-// renamed in it survives a crash. A file system that cannot sync folders (EINVAL) is
-// not an error.
-void sync_parent_folder(const std::string& path);
+using qz7::sync_parent_folder;
 
 // Replaces dest by text: writes dest + ".tmp" (opened without following a link at
 // that name, created or truncated), syncs it, renames it over dest and syncs the
