@@ -853,8 +853,8 @@ def longline_case(within=240.0):
             finally:
                 proc.terminate()
                 proc.wait()
-        run = (f"qz7_cloud.main under ulimit -v {limit_kb}, {burst} at once" if embedded else
-               f"qz7-cloud serve under ulimit -v {limit_kb}, {burst} at once then 1")
+        run = (f"qz7_cloud.main" if embedded else "qz7-cloud serve") + \
+            f" under ulimit -v {limit_kb}, {burst} at once then 1"
         rows += [(f"{run}: uploads not stored within {within:.0f} s", sum(not a[0] for a in answers), "", 1),
                  (f"{run}: stored with wrong bytes", wrong, "", 1),
                  (f"{run}: 503 SlowDown answered", sum(a[1] for a in answers), "", float("inf")),

@@ -680,26 +680,21 @@ bool has_room(const std::string& folder, uint64_t bytes) {
 
 }  // namespace
 
+uint64_t CloudStore::give_way_until(const std::function<bool()>& enough) {
+  if (!PyGILState_Check()) return cache_.give_way(enough);
+  py::gil_scoped_release nogil;
+  return cache_.give_way(enough);
+}
+
 bool CloudStore::make_room(uint64_t bytes) {
   const auto enough = [&] { return has_room(root_fs_, bytes); };
   if (enough()) return true;
-  const auto give_way = [&] { (void)cache_.give_way(enough); };
-  if (PyGILState_Check()) {
-    py::gil_scoped_release nogil;
-    give_way();
-  } else {
-    give_way();
-  }
+  (void)give_way_until(enough);
   return enough();
 }
 
 bool CloudStore::give_way_all() {
-  const auto give_way = [&] { return cache_.give_way([] { return false; }) > 0; };
-  if (PyGILState_Check()) {
-    py::gil_scoped_release nogil;
-    return give_way();
-  }
-  return give_way();
+  return give_way_until([] { return false; }) > 0;
 }
 
 uint64_t CloudStore::decode_cost_of(const HeldVersion& v) {

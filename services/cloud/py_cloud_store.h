@@ -504,6 +504,9 @@ class CloudStore {
   // What a read learnt of v's bytes, kept for later reads (and its MD5 recorded in its
   // own sidecar when that lacks it). REQUIRES: the GIL.
   void learnt(HeldVersion& v, uint64_t size, std::string digest, std::string md5);
+  // The kept decoded copies that nobody holds given up, least recently read first, until
+  // enough() (DecodedCache::give_way), with the GIL released when the caller holds it.
+  uint64_t give_way_until(const std::function<bool()>& enough);
   // What decoding v holds (decode_cost of its container's shape); a size not known yet
   // is taken as a generous ratio of the container, at most the whole budget.
   uint64_t decode_cost_of(const HeldVersion& v);
