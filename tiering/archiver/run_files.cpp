@@ -24,9 +24,22 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether the files at a and b hold the same bytes.
+// Whether the files at a and b hold the same bytes (read a piece at a time).
 bool same_bytes(const std::string& a, const std::string& b) {
-  return file_size(a) == file_size(b) && read_file(a) == read_file(b);
+  if (file_size(a) != file_size(b)) return false;
+  InputFile fa(a), fb(b);
+  std::string pa(1 << 16, '\0'), pb(1 << 16, '\0');
+  for (;;) {
+    const size_t na = fa.read_some(pa.data(), pa.size());
+    size_t nb = 0;
+    while (nb < na) {
+      const size_t got = fb.read_some(pb.data() + nb, na - nb);
+      if (got == 0) return false;
+      nb += got;
+    }
+    if (na == 0) return fb.read_some(pb.data(), 1) == 0;
+    if (std::string_view(pa.data(), na) != std::string_view(pb.data(), na)) return false;
+  }
 }
 
 std::string joined(const std::string& dir, std::string_view name) {
