@@ -244,8 +244,9 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
   // before the commit.
   Removal removal;
   if (del) removal = remove_archived(rows, conn, range, ex.cols, ex.csv, batch);
-  const py::dict rec = ledger_record(table, watermark, before, ex, csv_sha, qz7_name, qz7_bytes, ratio, del, removal);
+  py::dict rec;
   try {
+    rec = ledger_record(table, watermark, before, ex, csv_sha, qz7_name, qz7_bytes, ratio, del, removal);
     // Serialised (and chained after the ledger's last line) before the commit, so a
     // record the ledger cannot take stops the run while the source is whole.
     const LedgerLine line = prepare_ledger_line(out_dir, rec);
@@ -272,8 +273,8 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
                          (del ? "  [deleted " + std::to_string(removal.deleted) + " from source]" : ""));
   log(concat({py::str(text), table, py::str(" [" + ex.range.lo_text() + ".." + ex.range.hi_text()), tail}));
   if (removal.kept)
-    log(py::str("  kept " + group(removal.kept) + " rows in the source that changed or arrived since the export; " +
-                "a later run archives them"));
+    log(py::str("  kept " + group(removal.kept) + (removal.kept == 1 ? " row" : " rows") +
+                " in the source that changed or arrived since the export; a later run archives them"));
   return rec;
 }
 

@@ -228,13 +228,13 @@ Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& rang
   using ::qz7::archiver::CsvExport;
   using ::qz7::archiver::ExportedRecords;
   const Database db = rows.database();
-  // The export's own transaction ends here: the rows are read again in a new one.
-  conn.attr("commit")();
   RowIds ids;
   if (db == Database::postgres) ids = {"tableoid, ctid", 2};
   if (db == Database::sqlite) ids = sqlite_row_ids(conn, range.tq, cols);
   if (db == Database::mysql) ids = mysql_row_ids(conn, range.tq);
   const bool lock = db == Database::postgres || db == Database::mysql;
+  // The export's own transaction ends here: the rows are read again in a new one.
+  conn.attr("commit")();
 
   Removal out;
   try {
