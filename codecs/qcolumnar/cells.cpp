@@ -122,6 +122,108 @@ bool QuoteFollower::end_line() {
   return quoted_;
 }
 
+void RecordFollower::Fields::feed(std::string_view text) {
+  const size_t n = text.size(), d = delim_.size();
+  if (broken_ || n == 0) return;
+  size_t i = 0;
+  // After a quote inside a quoted field: a second quote keeps the field open, the
+  // delimiter or the line's end closes it, anything else breaks the reading.
+  auto after_quote = [&](size_t at) {
+    if (text[at] == '"') {
+      i = at + 1;
+    } else if (text[at] == '\r' && at + 1 == n) {
+      pending_ = Pending::quote_cr;
+      i = n;
+    } else if (text.compare(at, d, delim_) == 0) {
+      quoted_ = field_start_ = false;
+      i = at;
+    } else {
+      broken_ = true;
+    }
+  };
+  if (pending_ != Pending::none) {
+    const Pending was = pending_;
+    pending_ = Pending::none;
+    if (was == Pending::quote_cr) {
+      broken_ = true;  // the CR was no line end
+      return;
+    }
+    after_quote(0);
+    if (broken_) return;
+  }
+  while (i < n) {
+    if (quoted_) {
+      const void* q = std::memchr(text.data() + i, '"', n - i);
+      if (!q) return;
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data()) + 1;
+      if (at == n) {
+        pending_ = Pending::quote;  // the next byte tells
+        return;
+      }
+      after_quote(at);
+      if (broken_) return;
+    } else if (d == 1) {
+      // Outside a quoted field only a quote that starts a field counts: the next quote,
+      // and whether a delimiter (or the place where the text came in) is right before it.
+      const void* q = std::memchr(text.data() + i, '"', n - i);
+      if (!q) {
+        field_start_ = text[n - 1] == delim_[0];
+        return;
+      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+      quoted_ = at == i ? field_start_ : text[at - 1] == delim_[0];
+      field_start_ = false;
+      i = at + 1;
+    } else if (field_start_ && text[i] == '"') {
+      quoted_ = true;
+      field_start_ = false;
+      ++i;
+    } else if (text.compare(i, d, delim_) == 0) {
+      field_start_ = true;
+      i += d;
+    } else {
+      field_start_ = false;
+      ++i;
+    }
+  }
+}
+
+bool RecordFollower::Fields::end_line() {
+  if (pending_ != Pending::none) quoted_ = false;  // a quote right before the line's end closes its field
+  pending_ = Pending::none;
+  field_start_ = true;
+  return quoted_ && !broken_;
+}
+
+void RecordFollower::feed(std::string_view text) {
+  if (open_) record_.feed(text);
+  line_.feed(text);  // in case the record breaks in this line
+}
+
+bool RecordFollower::end_line() {
+  broke_ = false;
+  if (open_) {
+    const bool broken = record_.broken();
+    const bool goes_on = record_.end_line();
+    if (!broken) {
+      open_ = goes_on;
+      line_.start(false);
+      return open_;
+    }
+    broke_ = true;
+  }
+  open_ = line_.end_line();
+  line_.start(false);
+  if (open_) record_.start(true);
+  return open_;
+}
+
+void RecordFollower::reset() {
+  open_ = broke_ = false;
+  record_.start(false);
+  line_.start(false);
+}
+
 bool well_formed(const LineRanges& ranges) {
   for (size_t k = 0; k < ranges.size(); ++k)
     if (ranges[k].first > ranges[k].second || (k > 0 && ranges[k - 1].second >= ranges[k].first)) return false;
