@@ -66,8 +66,50 @@ bool quote_open_after(std::string_view line, std::string_view delim, bool open) 
   }
 }
 
+namespace {
+
+// Reads text from i outside a quoted field, where only a quote at the start of a field
+// opens one: returns the place after the quote that opens the next quoted field, with
+// quoted set, or the text's size when none does. field_start tells whether i is at the
+// start of a field, and is left telling it for the place returned.
+size_t to_quoted_field(std::string_view text, size_t i, std::string_view delim, bool& quoted, bool& field_start) {
+  const size_t n = text.size(), d = delim.size();
+  while (i < n) {
+    if (d == 1) {
+      // The next quote, and whether a delimiter (or the place where the text came in) is
+      // right before it.
+      const void* q = std::memchr(text.data() + i, '"', n - i);
+      if (!q) {
+        field_start = text[n - 1] == delim[0];
+        return n;
+      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+      const bool opens = at == i ? field_start : text[at - 1] == delim[0];
+      field_start = false;
+      if (opens) {
+        quoted = true;
+        return at + 1;
+      }
+      i = at + 1;
+    } else if (field_start && text[i] == '"') {
+      quoted = true;
+      field_start = false;
+      return i + 1;
+    } else if (text.compare(i, d, delim) == 0) {
+      field_start = true;
+      i += d;
+    } else {
+      field_start = false;
+      ++i;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 void QuoteFollower::feed(std::string_view text) {
-  const size_t n = text.size(), d = delim_.size();
+  const size_t n = text.size();
   size_t i = 0;
   if (closing_ && n > 0) {
     closing_ = false;
@@ -91,27 +133,8 @@ void QuoteFollower::feed(std::string_view text) {
       } else {
         quoted_ = field_start_ = false;
       }
-    } else if (d == 1) {
-      // Outside a quoted field only a quote that starts a field counts: the next quote,
-      // and whether a delimiter (or the place where the text came in) is right before it.
-      const void* q = std::memchr(text.data() + i, '"', n - i);
-      if (!q) {
-        field_start_ = text[n - 1] == delim_[0];
-        return;
-      }
-      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data());
-      quoted_ = at == i ? field_start_ : text[at - 1] == delim_[0];
-      field_start_ = false;
-      i = at + 1;
-    } else if (field_start_ && text[i] == '"') {
-      quoted_ = true;
-      ++i;
-    } else if (text.compare(i, d, delim_) == 0) {
-      field_start_ = true;
-      i += d;
     } else {
-      field_start_ = false;
-      ++i;
+      i = to_quoted_field(text, i, delim_, quoted_, field_start_);
     }
   }
 }
@@ -162,28 +185,8 @@ void RecordFollower::Fields::feed(std::string_view text) {
       }
       after_quote(at);
       if (broken_) return;
-    } else if (d == 1) {
-      // Outside a quoted field only a quote that starts a field counts: the next quote,
-      // and whether a delimiter (or the place where the text came in) is right before it.
-      const void* q = std::memchr(text.data() + i, '"', n - i);
-      if (!q) {
-        field_start_ = text[n - 1] == delim_[0];
-        return;
-      }
-      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data());
-      quoted_ = at == i ? field_start_ : text[at - 1] == delim_[0];
-      field_start_ = false;
-      i = at + 1;
-    } else if (field_start_ && text[i] == '"') {
-      quoted_ = true;
-      field_start_ = false;
-      ++i;
-    } else if (text.compare(i, d, delim_) == 0) {
-      field_start_ = true;
-      i += d;
     } else {
-      field_start_ = false;
-      ++i;
+      i = to_quoted_field(text, i, delim_, quoted_, field_start_);
     }
   }
 }
