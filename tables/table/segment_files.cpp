@@ -96,21 +96,21 @@ BatchRecords batch_records(const std::string& path, const qcolumnar::LineRanges&
   ReadFd in(path);
   std::vector<char> buf(kBlock);
   BatchRecords out;
-  qcolumnar::QuoteFollower quotes(kSegmentDelimiter);
+  qcolumnar::RecordFollower records(kSegmentDelimiter);
   qcolumnar::LineRangeCursor ends(batch_ends);
-  bool began_open = false;  // the line being read began inside a quoted field
+  bool began_open = false;  // the line being read began inside a record
   auto end_line = [&] {
-    const bool open = quotes.end_line();
-    out.joined = out.joined || (began_open && !open);
-    if (ends.covers(out.lines++)) quotes.reset();
-    began_open = quotes.open();
+    const bool open = records.end_line();
+    out.joined = out.joined || (began_open && !open && !records.broke());
+    if (ends.covers(out.lines++)) records.reset();
+    began_open = records.open();
   };
   bool pending = false;  // bytes of a line without its line feed yet
   while (const size_t n = in.read(buf.data(), buf.size())) {
     const std::string_view block(buf.data(), n);
     for (size_t from = 0; from < n;) {
       const size_t nl = block.find('\n', from);
-      quotes.feed(block.substr(from, (nl == std::string_view::npos ? n : nl) - from));
+      records.feed(block.substr(from, (nl == std::string_view::npos ? n : nl) - from));
       if (nl == std::string_view::npos) {
         pending = true;
         break;
@@ -121,7 +121,7 @@ BatchRecords batch_records(const std::string& path, const qcolumnar::LineRanges&
     }
   }
   if (pending) end_line();
-  out.open_at_end = quotes.open();
+  out.open_at_end = records.open();
   return out;
 }
 
