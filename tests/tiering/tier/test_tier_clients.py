@@ -2,7 +2,6 @@
 from before conditional writes (1.34) tiers and records every object, and what a pass
 tiered before its ledger write failed is recorded by the next pass."""
 import hashlib
-import json
 import os
 import subprocess
 
@@ -11,23 +10,12 @@ import pytest
 import qz7_cloud
 import qz7_tier
 from disk_space import fill
-from tier_helpers import AK, BUCKET, LOG, SK, body, client, keys
+from tier_helpers import AK, BUCKET, LOG, SK, body, client, keys, ledger_records
 
 LEDGER = qz7_tier.LEDGER_KEY
 LOGS = ["l0.log", "l1.log", "l2.log"]
 # The agent as a user's program embeds it, with the boto3 of its own environment.
 EMBEDDED = "import sys, qz7_tier\nqz7_tier.main(sys.argv[1:])\n"
-
-
-def ledger_records(raw):
-    """The ledger's records, each chain checked against the line before it."""
-    prev, recs = "", []
-    for line in raw.decode().split("\n")[:-1]:
-        rec = json.loads(line)
-        chain = rec.pop("chain")
-        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
-        prev, recs = chain, recs + [rec]
-    return recs
 
 
 def agent_args(url, *extra):
