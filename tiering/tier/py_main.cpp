@@ -82,15 +82,13 @@ std::optional<std::string> failure_line(const py::list& results) {
          " could not be tiered; " + text_of(first["key"]) + ": " + text_of(cause);
 }
 
-// The ledger write of a pass (append, or only the records not yet recorded). A failure
-// ends the pass with one error naming the ledger: what was tiered carries what its
-// record needs, and the next pass writes it.
-size_t write_ledger(py::handle s3, py::handle bucket, py::tuple recs, bool only_unrecorded,
-                    py::handle append = py::handle()) {
+// Runs write, a ledger write of the pass, and answers what it answers. A failure ends
+// the pass with one error naming the ledger: what was tiered carries what its record
+// needs, and the next pass writes it.
+template <class Write>
+size_t ledger_write(Write&& write) {
   try {
-    if (only_unrecorded) return append_unrecorded(s3, bucket, py::list(recs));
-    append(s3, bucket, recs);
-    return recs.size();
+    return write();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     const std::string line = std::string("ledger object not written (") + failure_text(e) +
@@ -176,8 +174,9 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
     if (!dry && truthy(key.attr("endswith")(".qz7")) && !recorded.contains(key)) {
       // An archive of this agent's that an earlier pass stored and could not record.
       py::object rec = unrecorded_record(s3, bucket, key, truthy(delete_original));
-      if (!rec.is_none() && write_ledger(s3, bucket, py::make_tuple(rec), true) > 0)
-        log(concat({py::str("  recorded "), rec["key"], py::str(": tiered by an earlier pass that ended before its ledger line")}));
+      if (!rec.is_none() && ledger_write([&] { return append_unrecorded(s3, bucket, py::list(py::make_tuple(rec))); }))
+        log(concat({py::str("  recorded "), rec["key"],
+                    py::str(": tiered by an earlier pass that ended before its ledger line")}));
       recorded.add(key);
       continue;
     }
@@ -221,7 +220,10 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
       reclaimed = reclaimed + (rec["orig_bytes"] - rec["compressed_bytes"]);
       // Recorded as soon as the object is done: a later failure cannot lose its line.
       if (!dry) {
-        write_ledger(s3, bucket, py::make_tuple(rec), false, append);
+        ledger_write([&] {
+          append(s3, bucket, py::make_tuple(rec));
+          return size_t{1};
+        });
         recorded.add(rec["qz7_key"]);
       }
     }
