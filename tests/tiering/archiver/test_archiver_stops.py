@@ -60,7 +60,9 @@ def test_stops_at_any_moment_leave_nothing_and_every_row_once(modules, tmp_path)
             add_rows(db, total, ROWS)
             total += ROWS
             continue
-        assert run.returncode == STATUS[sig], err
+        # A hang-up or SIGTERM that comes while the modules still load ends the process
+        # as the signal does by default: nothing of the run has begun.
+        assert run.returncode in (STATUS[sig], -sig), err
         if sig != signal.SIGKILL:
             assert run_files(out) == [] and "Traceback" not in err
         if sig == signal.SIGINT:
