@@ -121,7 +121,7 @@ def test_append_after_a_broken_last_line_raises_and_appends_nothing(tmp_path, la
     assert path.read_bytes() == before
 
 
-def test_append_replaces_the_file_whole_and_keeps_its_mode(tmp_path):
+def test_append_adds_the_line_in_place_and_leaves_nothing_beside(tmp_path):
     w = watcher(tmp_path)
     w._log("tier", "a")
     path = tmp_path / qz7_watch.LEDGER
@@ -130,7 +130,7 @@ def test_append_replaces_the_file_whole_and_keeps_its_mode(tmp_path):
     w._log("tier", "b")
     after = path.read_bytes()
     assert after.startswith(before) and after.count(b"\n") == 2
-    assert path.stat().st_ino != inode and path.stat().st_mode & 0o777 == 0o640
+    assert path.stat().st_ino == inode and path.stat().st_mode & 0o777 == 0o640
     assert sorted(p.name for p in tmp_path.iterdir()) == [qz7_watch.LEDGER, "_tmp"]
 
 

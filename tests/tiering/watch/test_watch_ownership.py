@@ -28,7 +28,8 @@ print(n)
 
 def test_appends_to_a_table_in_a_watched_tree_all_succeed_and_keep_their_rows(modules, tmp_path):
     """An append keeps its new segment in a scratch file of its own under the table's
-    lock, not the watcher's: passes that run meanwhile leave it alone."""
+    lock, not the watcher's: passes that run meanwhile leave it alone, and the table's
+    folder whole."""
     tree, stop = tmp_path / "tree", tmp_path / "stop"
     table = tree / "T"
     tree.mkdir()
@@ -52,7 +53,10 @@ def test_appends_to_a_table_in_a_watched_tree_all_succeed_and_keep_their_rows(mo
     finally:
         stop.touch()
         out = watcher.communicate(timeout=120)[0]
-    assert watcher.returncode == 0 and int(out) > 16
+    # The table's folder is named once, when it first appears.
+    *said, passes = out.splitlines()
+    assert watcher.returncode == 0 and int(passes) > 16
+    assert said == ["  appendable tables left as they are: T"]
     assert sorted(tuple(r) for r in qz7_table.AppendableTable(str(table)).scan()[0]) == sorted(acknowledged)
 
 
