@@ -30,20 +30,13 @@ py::object json_loads(std::string_view text) {
   return py::module_::import("json").attr("loads")(py::bytes(text.data(), text.size()));
 }
 
-// An OSError of the ledger at path whose text says what was refused and why.
-[[noreturn]] void raise_ledger_error(int err, const char* why, const std::string& path) {
-  py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, py::str(why), fs_str(path));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
-
 constexpr const char* kLinkedLedger = "the ledger is a symbolic link, which the watcher never follows (refused)";
 
 // A symbolic link refused where the ledger is opened (ELOOP) said as such.
 [[noreturn]] void rethrow_ledger(const SysError& e, const std::string& path) {
   struct stat st{};
   if (e.err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    raise_ledger_error(ELOOP, kLinkedLedger, path);
+    raise_os_error(ELOOP, kLinkedLedger, path);
   throw e;
 }
 
@@ -224,12 +217,18 @@ void catch_up(LedgerState& s, const Source& source) {
 
 }  // namespace
 
+void raise_os_error(int err, const std::string& text, const std::string& path) {
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, py::str(text), fs_str(path));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
 void refuse_odd_ledger(py::handle self) {
   const std::string path = fs_path(self.attr("lpath"));
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
-  if (S_ISLNK(st.st_mode)) raise_ledger_error(ELOOP, kLinkedLedger, path);
-  raise_ledger_error(EINVAL, "the ledger is not a regular file (refused)", path);
+  if (S_ISLNK(st.st_mode)) raise_os_error(ELOOP, kLinkedLedger, path);
+  raise_os_error(EINVAL, "the ledger is not a regular file (refused)", path);
 }
 
 void log_entry(py::handle self, py::handle op, py::handle detail) {
@@ -284,6 +283,7 @@ struct ChainWalk {
 };
 
 ChainWalk walk_chain(py::handle self) {
+  refuse_odd_ledger(self);
   ChainWalk walk;
   const std::string path = fs_path(self.attr("lpath"));
   std::string bytes;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
@@ -411,6 +412,8 @@ void bind_candidates(py::module_& m) {
 
 py::list scan_once(py::handle self) {
   Watcher& w = self.cast<Watcher&>();
+  // A ledger that is a link (or no file) is refused before any file is touched.
+  refuse_odd_ledger(self);
   w.taken_names.clear();
   py::list paths(self.attr("candidates")());
   // Then the files whose archive's name was taken, for the step to decide by what the
@@ -453,7 +456,7 @@ py::list scan_once(py::handle self) {
       // stop the pass: no ledger entry, and the next file follows.
       if (!e.matches(PyExc_Exception)) throw;
       py::str reason =
-          e.matches(PyExc_MemoryError) ? py::str(not_enough_memory("tier", p)) : failure_line_text(error_kind_text(e));
+          e.matches(PyExc_MemoryError) ? py::str(not_enough_memory("tier", p)) : py::str(failure_text(e));
       print_line(concat({py::str("  !! error tiering "), p, py::str(": "), reason}));
       failed.attr("append")(p);
     }

@@ -131,6 +131,9 @@ bool verify_ledger(py::handle self, bool deep);
 // read the ledger or wrote to it. A ledger that is a symbolic link (or no regular file)
 // is refused with one clear error.
 std::shared_ptr<const LedgerView> ledger_view(py::handle self);
+// Raises the OSError of errno err whose text (its strerror) is text, about path: a
+// command line says "<text>: <path>".
+[[noreturn]] void raise_os_error(int err, const std::string& text, const std::string& path);
 // Refuses a ledger path that names a symbolic link or anything but a regular file (an
 // OSError whose text says so); nothing when it is a file or there is none.
 void refuse_odd_ledger(py::handle self);
