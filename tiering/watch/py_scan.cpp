@@ -13,11 +13,11 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "framework/support/scratch_files.h"
 #include "py_watch.h"
-#include "framework/support/errors.h"
-#include "framework/support/file_io.h"
 #include "tables/table/manifest_text.h"
 #include "tables/table/segment_names.h"
 #include "tiering/migrate/tree_walk.h"
@@ -328,10 +328,6 @@ class Candidates {
   std::vector<py::str> names_;
   size_t index_ = 0;
 };
-
-}  // namespace
-
-namespace {
 
 // Whether the text of a "_manifest.json" reads as a table's manifest.
 bool reads_as_manifest(const std::string& text) {

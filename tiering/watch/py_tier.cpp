@@ -537,7 +537,7 @@ std::optional<std::string> settle_left(py::handle self, py::handle shown, const 
     const auto view = ledger_view(self);
     const auto staging = view->staged.find(fs_path(rel));
     if (staging == view->staged.end()) return std::nullopt;
-    const std::string& sha = staging->second.sha256;
+    const std::string sha = staging->second.sha256;
     const bool removed = staging->second.removed;
     struct stat st{};
     // Only the very file the ledger says a watcher staged is a watcher's, until its
