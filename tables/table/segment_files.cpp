@@ -320,17 +320,24 @@ PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes)
   constexpr std::string_view kTail = ".batch";
   LockedScratch made(dir, kTail);
   OwnedScratch& scratch = made.file();
-  scratch.write(bytes);
-  if (::fsync(scratch.fd()) != 0) throw SysError(errno, scratch.path());
-  PendingBatch batch(scratch.path(), made.release_lock());
-  scratch.close();
   // The scratch name's random part becomes the batch's tag.
-  const std::string& from = scratch.path();
+  const std::string from = scratch.path();
   const size_t start = from.rfind('/') + 1 + owned_scratch_prefix().size();
   const std::string tag = from.substr(start, from.size() - start - kTail.size());
-  batch.path_ = dir + "/" + BatchName{batch_stem(tag), {}}.file_name();
+  // Named before it holds a byte, and locked from its creation to the end of its
+  // writer: a writer stopped at any point leaves its lines in a batch that the table's
+  // next writer stores, never under a scratch name that a clean-up removes.
+  PendingBatch batch(dir + "/" + BatchName{batch_stem(tag), {}}.file_name(), made.release_lock());
+  scratch.close();
   if (!rename_no_replace(from, batch.path_)) throw SysError(EEXIST, batch.path_);
-  sync_parent_folder(batch.path_);
+  try {
+    sync_parent_folder(batch.path_);
+    batch.append(bytes);
+    if (::fsync(batch.fd_) != 0) throw SysError(errno, batch.path_);
+  } catch (...) {
+    remove_quietly(batch.path_);  // still this writer's: nobody else took it
+    throw;
+  }
   return batch;
 }
 

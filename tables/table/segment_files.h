@@ -159,10 +159,10 @@ class PendingBatch {
 };
 
 // Writes bytes as a new pending batch of the table folder dir and returns it, locked.
-// The bytes go to a scratch file of this process first, locked from its creation, and
-// are synced; only the whole file takes the batch's name, so a writer that dies
-// halfway leaves a scratch file (removed by the table's next writer), never a torn
-// batch. SysError when it cannot be written; nothing is left then.
+// The batch takes its name, locked, before its first byte is written, so a writer
+// killed at any point leaves what it wrote in a batch for the table's next writer (an
+// empty one, which that writer removes, when nothing was written yet). SysError when
+// it cannot be written; nothing is left then.
 PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes);
 
 // What a batch's last line is: complete (it ends with a line feed, or the batch is
