@@ -19,8 +19,9 @@ constexpr std::array<const char*, 8> kTimestampFormats = {
     "%Y-%m-%dT%H:%M:%S",    "%y-%m-%d %H:%M:%S",    "%Y-%m-%d %H:%M:%S",    "%d-%m-%y %H:%M:%S",
     "%d-%m-%Y %H:%M:%S",    "%m-%d-%y %I:%M:%S %p", "%m-%d-%Y %I:%M:%S %p", "%Y-%m-%d %H:%M:%S.%f"};
 
-// The values of epoch, infinity and -infinity in each kind.
-enum class Special : uint8_t { none, epoch, infinity, minus_infinity };
+// The values of epoch, infinity and -infinity in each kind; inf and -inf are the
+// infinities where text is cast, but no format reads them.
+enum class Special : uint8_t { none, epoch, infinity, minus_infinity, inf, minus_inf };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -44,13 +45,16 @@ Special special(std::string_view v, bool any_white) {
   if (is("epoch")) return Special::epoch;
   if (is("infinity")) return Special::infinity;
   if (is("-infinity")) return Special::minus_infinity;
+  if (is("inf")) return Special::inf;
+  if (is("-inf")) return Special::minus_inf;
   return Special::none;
 }
 
 int64_t special_value(TemporalKind kind, Special s) {
   const int64_t most = kind == TemporalKind::date ? std::numeric_limits<int32_t>::max()
                                                   : std::numeric_limits<int64_t>::max();
-  return s == Special::epoch ? 0 : s == Special::infinity ? most : -most;
+  if (s == Special::epoch) return 0;
+  return s == Special::infinity || s == Special::inf ? most : -most;
 }
 
 // Between min_digits and max_digits digits at p (moving p past them).
@@ -86,6 +90,7 @@ int64_t fraction_at(std::string_view v, size_t& p) {
 // space around it, a blank of the format matching a run of white space, numbers of one
 // digit up to their width (%Y four, %f six, the others two).
 bool read_format(const char* format, std::string_view v, Clock& c) {
+  c = Clock{};
   size_t p = 0;
   while (p < v.size() && is_white(v[p])) ++p;
   bool twelve = false, afternoon = false;
@@ -102,39 +107,39 @@ bool read_format(const char* format, std::string_view v, Clock& c) {
     }
     int64_t n = 0;
     const size_t from = p;
+    // A number of one or two digits from lo to hi.
+    auto field = [&](int lo, int hi, int& out) {
+      if (!number_at(v, p, 1, 2, n) || n < lo || n > hi) return false;
+      out = static_cast<int>(n);
+      return true;
+    };
     switch (*++f) {
       case 'Y':
-        if (!number_at(v, p, 1, 4, n)) return false;
-        c.year = n;
+        if (!number_at(v, p, 1, 4, c.year)) return false;
         break;
       case 'y':
         if (!number_at(v, p, 1, 2, n)) return false;
         c.year = n < 69 ? 2000 + n : 1900 + n;
         break;
       case 'm':
-        if (!number_at(v, p, 1, 2, n) || n < 1 || n > 12) return false;
-        c.month = static_cast<int>(n);
+        if (!field(1, 12, c.month)) return false;
         break;
       case 'd':
-        if (!number_at(v, p, 1, 2, n) || n < 1 || n > 31) return false;
-        c.day = static_cast<int>(n);
+        if (!field(1, 31, c.day)) return false;
         break;
       case 'H':
-        if (!number_at(v, p, 1, 2, n) || n > 23) return false;
-        c.hour = static_cast<int>(n);
+        if (!field(0, 23, c.hour)) return false;
         break;
       case 'I':
-        if (!number_at(v, p, 1, 2, n) || n < 1 || n > 12) return false;
-        c.hour = static_cast<int>(n % 12);
+        if (!field(1, 12, c.hour)) return false;
+        c.hour %= 12;
         twelve = true;
         break;
       case 'M':
-        if (!number_at(v, p, 1, 2, n) || n > 59) return false;
-        c.minute = static_cast<int>(n);
+        if (!field(0, 59, c.minute)) return false;
         break;
       case 'S':
-        if (!number_at(v, p, 1, 2, n) || n > 59) return false;
-        c.second = static_cast<int>(n);
+        if (!field(0, 59, c.second)) return false;
         break;
       case 'f':
         if (!number_at(v, p, 1, 6, n)) return false;
@@ -270,27 +275,13 @@ int64_t days_from_civil(int64_t y, int m, int d) {
 }
 
 const char* temporal_type_name(TemporalKind kind) {
-  switch (kind) {
-    case TemporalKind::date:
-      return "DATE";
-    case TemporalKind::timestamp:
-      return "TIMESTAMP";
-    case TemporalKind::timestamp_tz:
-      break;
-  }
-  return "TIMESTAMP WITH TIME ZONE";
+  static constexpr const char* kNames[] = {"DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE"};
+  return kNames[static_cast<size_t>(kind)];
 }
 
 const char* temporal_format_text(TemporalType type) {
-  switch (type.kind) {
-    case TemporalKind::date:
-      return kDateFormats[type.format];
-    case TemporalKind::timestamp:
-      return kTimestampFormats[type.format];
-    case TemporalKind::timestamp_tz:
-      break;
-  }
-  return "";
+  if (type.kind == TemporalKind::timestamp_tz) return "";
+  return type.kind == TemporalKind::date ? kDateFormats[type.format] : kTimestampFormats[type.format];
 }
 
 std::optional<TemporalType> temporal_type_named(std::string_view name, std::string_view format) {
@@ -311,14 +302,17 @@ void TemporalTyping::add(std::string_view value) {
   const bool first = !any_;
   any_ = true;
   // epoch and the infinities read in every format (the first of them first), and carry
-  // no offset.
-  if (!possible() || special(value, true) != Special::none) return;
+  // no offset; inf and -inf read in none.
+  if (!possible()) return;
+  const Special s = special(value, true);
+  if (s == Special::inf || s == Special::minus_inf) dates_ = timestamps_ = 0;
+  if (s != Special::none) return;
   // The formats still possible that value reads in.
-  auto reading = [&](const auto& formats, uint16_t possible) {
+  auto reading = [&](const auto& formats, uint16_t still) {
     uint16_t fits = 0;
     Clock c;
     for (size_t i = 0; i < formats.size(); ++i)
-      if ((possible >> i & 1) && read_format(formats[i], value, c)) fits |= static_cast<uint16_t>(1u << i);
+      if ((still >> i & 1) && read_format(formats[i], value, c)) fits |= static_cast<uint16_t>(1u << i);
     return fits;
   };
   const uint16_t dates = reading(kDateFormats, dates_), timestamps = reading(kTimestampFormats, timestamps_);
@@ -329,6 +323,7 @@ void TemporalTyping::add(std::string_view value) {
   dates_ &= dates;
   timestamps_ &= timestamps;
   zoned_ = zoned_ && zoned_instant(value).has_value();
+  offsets_ = true;
 }
 
 std::optional<TemporalType> TemporalTyping::type() const {
@@ -336,13 +331,15 @@ std::optional<TemporalType> TemporalTyping::type() const {
   const uint16_t timestamps = timestamps_ & ((1u << kTimestampFormats.size()) - 1);
   if (!any_) return std::nullopt;
   if (dates) return TemporalType{TemporalKind::date, first_date_};
-  if (zoned_) return TemporalType{TemporalKind::timestamp_tz, 0};
+  if (zoned_ && offsets_) return TemporalType{TemporalKind::timestamp_tz, 0};
   if (timestamps) return TemporalType{TemporalKind::timestamp, first_timestamp_};
   return std::nullopt;
 }
 
 std::optional<int64_t> temporal_value(TemporalType type, std::string_view value) {
-  if (const Special s = special(value, true); s != Special::none) return special_value(type.kind, s);
+  const Special s = special(value, true);
+  if (s != Special::none && (type.kind == TemporalKind::timestamp_tz || (s != Special::inf && s != Special::minus_inf)))
+    return special_value(type.kind, s);
   // The field's format first, then each tried after it in turn.
   auto read = [&](const auto& formats, Clock& c) {
     for (size_t i = type.format; i < formats.size(); ++i)

@@ -13,7 +13,8 @@
 //    writes its year in two digits, of the year 24 after one that writes it in four;
 //    a field of one format reads every value in it). White
 //    space around a value is allowed; epoch, infinity and -infinity (any letter case)
-//    read in every format. An empty text reads in none.
+//    read in every format, and inf and -inf are the infinities in a field of
+//    timestamps with time zone. An empty text reads in none.
 //  - a literal compared with such a field is cast to its type: a date, then optionally
 //    "T" or a blank and a time H:MM[:SS[.fraction]], then optionally a zone offset
 //    (ignored by DATE and TIMESTAMP; a TIMESTAMP WITH TIME ZONE without one is in UTC).
@@ -67,6 +68,7 @@ class TemporalTyping {
   bool any_ = false;
   uint16_t dates_ = 0xFFFF, timestamps_ = 0xFFFF;  // the formats every value reads in
   bool zoned_ = true;                              // every value is an instant with an offset
+  bool offsets_ = false;                           // a value with an offset came (no special)
   uint8_t first_date_ = 0, first_timestamp_ = 0;   // the formats the first value reads in first
 };
 

@@ -33,24 +33,23 @@ std::optional<TypedRecord> temporal_record(ColumnTypes& types, py::handle reader
   if (!type) return std::nullopt;
   qz7::sql::TemporalRange range;
   const std::string column = text_of(py::str(written));
-  struct Side {
-    const char* key;
-    const char* strict_flag;
-    pushdown::Comparison strict, loose;
-  };
-  for (const Side& side : {Side{"lo", "lo_excl", pushdown::Comparison::gt, pushdown::Comparison::ge},
-                           Side{"hi", "hi_excl", pushdown::Comparison::lt, pushdown::Comparison::le},
-                           Side{"eq", nullptr, pushdown::Comparison::eq, pushdown::Comparison::eq}}) {
-    py::object lit = entry(rec, side.key);
-    if (!lit) continue;
-    py::object flag = side.strict_flag ? entry(rec, side.strict_flag) : py::object();
+  // Narrows range by the literal under key, compared by op.
+  auto narrow = [&](const char* key, pushdown::Comparison op) {
+    py::object lit = entry(rec, key);
+    if (!lit) return;
     const pushdown::Literal literal{text_of(lit[py::int_(0)]) == "str", text_of(lit[py::int_(1)])};
-    if (const auto refusal = qz7::sql::narrow_temporal_range(range, type->kind, literal,
-                                                             flag && truthy(flag) ? side.strict : side.loose, column)) {
+    if (const auto refusal = qz7::sql::narrow_temporal_range(range, type->kind, literal, op, column)) {
       PyErr_SetObject(PyExc_ValueError, utf8_str(*refusal).ptr());
       throw py::error_already_set();
     }
-  }
+  };
+  auto strict = [&](const char* flag) {
+    py::object f = entry(rec, flag);
+    return f && truthy(f);
+  };
+  narrow("lo", strict("lo_excl") ? pushdown::Comparison::gt : pushdown::Comparison::ge);
+  narrow("hi", strict("hi_excl") ? pushdown::Comparison::lt : pushdown::Comparison::le);
+  narrow("eq", pushdown::Comparison::eq);
   py::dict out;
   out["lo"] = py::make_tuple("num", py::str(int_from_i128(range.lo)));
   out["hi"] = py::make_tuple("num", py::str(int_from_i128(range.hi)));
