@@ -10,6 +10,7 @@ import decimal
 import json
 import subprocess
 import sys
+from pathlib import Path
 
 import duckdb
 import pyarrow as pa
@@ -240,3 +241,17 @@ def test_qz7_duckdb_answers_comparisons_of_ndjson_timestamps_as_read_json_does(t
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[-1] == str(duckdb.sql(sql.format(f"read_json('{src}')")).fetchall())
+
+
+def test_an_archive_written_before_exports_its_timestamps_typed(tmp_path):
+    # Written by the previous version from moments_ndjson(): the types come from the
+    # values when the archive is read.
+    archive = str(Path(__file__).parent / "ndjson_written_before" / "moments.qz7")
+    src = tmp_path / "moments.ndjson"
+    src.write_bytes(moments_ndjson())
+    qz7.decompress(archive, str(tmp_path / "back.ndjson"), quiet=True)
+    assert (tmp_path / "back.ndjson").read_bytes() == src.read_bytes()
+    want = duckdb.sql(f"SELECT * FROM read_json('{src}')").to_arrow_table()
+    arrow = qz7_arrow.to_arrow(archive)
+    assert arrow.schema.types == [as_exported(t) for t in want.schema.types]
+    assert arrow.to_pylist() == want.to_pylist()
