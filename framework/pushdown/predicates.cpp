@@ -19,6 +19,10 @@ bool Matcher::accepts(std::string_view cell) const {
     }
     case Kind::eq_json:
       return false;
+    case Kind::temporal: {
+      const auto v = temporal_value(moments, cell);
+      return v && within(lo, Num::of_int(*v), hi);
+    }
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "framework/pushdown/numbers.h"
+#include "framework/pushdown/temporal_values.h"
 
 namespace qz7::pushdown {
 
@@ -22,10 +23,14 @@ struct Matcher {
   // (json::append_engine_json), equals text: what a column of JSON texts (an NDJSON
   // field whose values mix kinds) compares; only the scans of NDJSON cells make that
   // text, and no zone map or bloom filter rules it out.
-  enum class Kind : uint8_t { range, frange, eq_text, eq_json };
+  // temporal: the cell's value read as a date or timestamp of the field's type
+  // (temporal_values.h temporal_value) lies within lo..hi, integers; a cell that does
+  // not read so passes no test, and no zone map or bloom filter rules one out.
+  enum class Kind : uint8_t { range, frange, eq_text, eq_json, temporal };
   Kind kind = Kind::range;
   size_t column = 0;
-  Num lo, hi;              // range: inclusive bounds (integers, or doubles such as +-inf)
+  Num lo, hi;              // range, temporal: inclusive bounds (integers, or doubles such as +-inf)
+  TemporalType moments;    // temporal: the field's type
   double flo = 0, fhi = 0;  // frange: inclusive bounds
   // eq_text: the text as Latin-1 bytes; never equal to a cell when it holds a character
   // above U+00FF (matchable false). probe: the text for the bloom filters, one "?" per

@@ -161,6 +161,11 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
       out[col] = py::make_tuple("eq_json", PyUnicode_Check(v.ptr()) ? v : steal(PyObject_Str(v.ptr())));
       continue;
     }
+    if (PyTuple_Check(p.ptr()) && py::len(p) == 5 && equals(p[py::int_(0)], py::str("temporal"))) {
+      // A range of dates or timestamps, already in its matcher form.
+      out[col] = p;
+      continue;
+    }
     if ((PyTuple_Check(p.ptr()) || PyList_Check(p.ptr())) && py::len(p) == 2 && equals(p[py::int_(0)], eq_sign)) {
       py::object v = p[py::int_(1)];
       if (is_int) {
@@ -259,6 +264,14 @@ std::vector<Matcher> matchers_from(py::handle normalized) {
       m.kind = Matcher::Kind::range;
       m.lo = num_from(form[py::int_(1)]);
       m.hi = num_from(form[py::int_(2)]);
+    } else if (kind == "temporal") {
+      m.kind = Matcher::Kind::temporal;
+      const auto type = temporal_type_named(py::str(form[py::int_(1)]).cast<std::string>(),
+                                            py::str(form[py::int_(2)]).cast<std::string>());
+      if (!type) throw ValueError("unknown date or timestamp type " + py::repr(form).cast<std::string>());
+      m.moments = *type;
+      m.lo = num_from(form[py::int_(3)]);
+      m.hi = num_from(form[py::int_(4)]);
     } else {
       throw ValueError("unknown matcher kind " + kind);
     }

@@ -26,7 +26,10 @@ namespace py = pybind11;
 // numbers of that value, while an equality with a text compares text. The form
 // ("eq_text", text) compares the cell's text with text on every column type (a
 // quoted literal of a query language); ("eq_json", text) compares the JSON text of an
-// NDJSON cell, as DuckDB's JSON type writes it, with text (Matcher::Kind::eq_json).
+// NDJSON cell, as DuckDB's JSON type writes it, with text (Matcher::Kind::eq_json);
+// ("temporal", type name, format, lo, hi) the value of a cell of a field of dates or
+// timestamps with the integers lo..hi (Matcher::Kind::temporal; temporal_values.h
+// temporal_type_named names the type).
 py::dict norm_predicates(py::handle predicates, py::handle coltypes);
 
 // The predicate of an equality with a value a client sent as a text (a JSON string):

@@ -13,6 +13,7 @@
 #include "framework/support/errors.h"
 #include "interop/arrow/arrow_export.h"
 #include "interop/sql/py_sql.h"
+#include "interop/sql/py_temporal.h"
 #include "interop/sql/typed_cells.h"
 #include "interop/sql/where_bounds.h"
 
@@ -229,6 +230,8 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   column.cells = views.data();
   column.rows = views.size();
   const arrow_export::ValueType type = arrow_export::engine_type(column, false);
+  // NDJSON dates and timestamps are typed as read_json types them (temporal_record).
+  if (json && type != arrow_export::ValueType::boolean) return py::object();
   const char* type_name = qz7::sql::engine_type_name(type);
   if (!type_name) return py::object();
   const py::str what = py::str(std::string("the ") + type_name + " column ") + py::repr(written);
@@ -383,6 +386,7 @@ std::optional<TypedRecord> json_text_record(ColumnTypes& types, py::handle reade
 TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle written, py::handle index,
                          py::handle rec) {
   if (std::optional<TypedRecord> json = json_text_record(types, reader, written, index, rec)) return *json;
+  if (std::optional<TypedRecord> moments = temporal_record(types, reader, written, index, rec)) return *moments;
   const uint8_t storage = types.storage(index);
   bool decides = false;
   for (const char* key : {"lo", "hi", "eq"})
@@ -411,6 +415,7 @@ TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle writt
 }
 
 py::object record_predicate(py::handle rec, uint8_t storage, std::optional<Domain> domain) {
+  if (py::object moments = temporal_predicate_of(rec)) return moments;
   if (py::object eq = field(rec, "eq")) {
     // A JSON text compares with the JSON texts of a column of them.
     py::object kind = steal(PySequence_GetItem(eq.ptr(), 0));

@@ -67,7 +67,8 @@ struct TypedRecord {
 };
 
 // The record of one condition (or of several on one column) on column index of reader
-// (written as the statement writes it): where a literal needs the column's type
+// (written as the statement writes it): on a column of NDJSON dates or timestamps,
+// temporal_record's (py_temporal.h); where a literal needs the column's type
 // (pushdown::compares_by_sql_type), its literals become the numbers the type makes of
 // them (number_bound: a record admitting nothing when an equality admits no value), a
 // quoted bound of a range on a VARCHAR column is refused, and an equality with a text
@@ -82,7 +83,8 @@ struct TypedRecord {
 // as written.
 TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle written, py::handle index, py::handle rec);
 
-// The reader's predicate of one column's record: an equality ("=", value), or
+// The reader's predicate of one column's record: temporal_predicate_of's for a record
+// of dates or timestamps; an equality ("=", value), or
 // ("eq_text", text) for a text literal on a number column whose type did not decide, or
 // ("eq_json", text) for a "json" literal (a column of JSON texts);
 // a range (low, high) with None for an open side: integers for the integer domain (and

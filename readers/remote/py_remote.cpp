@@ -175,6 +175,12 @@ class RemoteQZ7 {
     return readers::py::json_column(footer(), k, &fetch);
   }
 
+  py::object temporal_column(py::handle col) {
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = block_fetch();
+    return readers::py::temporal_column(footer(), fetched_streams(), k, 1, &fetch);
+  }
+
   py::object coltype(py::handle col) {
     const ScanFooter& f = footer();
     return f.coltypes[py::int_(column_index(resolve(col), py::len(f.coltypes)))];
@@ -403,6 +409,9 @@ void bind_remote_reader(py::module_& m) {
       .def("_json_column", &RemoteQZ7::json_column, py::arg("col"),
            "Whether the values of a column leave as JSON texts, as DuckDB's read_json types a field whose values "
            "mix kinds (learnt once, from the column's values).")
+      .def("_temporal_column", &RemoteQZ7::temporal_column, py::arg("col"),
+           "The type of a column of NDJSON values that are all dates or timestamps, as DuckDB's read_json types a "
+           "field of such strings: (type name, format), or None (learnt once, from the column's values).")
       .def("_column_cells", &RemoteQZ7::column_cells, py::arg("col"),
            "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
            "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "

@@ -1,8 +1,10 @@
 """The desktop's query API compares a value as a value of its column's type, the type
 DuckDB gives the column reading the original file, on local and remote archives alike: a
 JSON string on a number column is the number DuckDB casts it to, a text column compares
-text, integers past 64 bits compare exactly in tables and NDJSON records, and a value
-that is no value of its column's type is refused with the reason. DuckDB is the oracle."""
+text, integers past 64 bits compare exactly in tables and NDJSON records, NDJSON
+timestamps and dates compare as the instants and days they name (a range of them bounded
+by texts), and a value that is no value of its column's type is refused with the reason.
+DuckDB is the oracle."""
 import sys
 from pathlib import Path
 
@@ -45,6 +47,10 @@ def source_of(pane, sources, served, name):
     ("big.csv", {"big": [str(BIG[3]), None]}, f"big >= '{BIG[3]}'"),
     ("big.ndjson", {"big": [None, BIG[1]]}, f"big <= {BIG[1]}"),
     ("big.ndjson", {"big": ["=", str(BIG[2])]}, f"big = '{BIG[2]}'"),
+    ("moments.ndjson", {"t": ["=", "2024-01-01 05:00:00"]}, "t = '2024-01-01 05:00:00'"),
+    ("moments.ndjson", {"z": ["2024-01-01", "2024-01-02 12:00:00Z"]},
+     "z BETWEEN '2024-01-01' AND '2024-01-02 12:00:00Z'"),
+    ("moments.ndjson", {"d": ["2024-01-10 05:00:00", None]}, "d >= '2024-01-10 05:00:00'"),
 ])
 def test_queries_find_duckdbs_rows(desktop, cfg, sources, served, pane, name, where, condition):
     r = desktop.query({**source_of(pane, sources, served, name), "where": where, "select": [1 if name == "readings.csv"
@@ -57,3 +63,9 @@ def test_queries_find_duckdbs_rows(desktop, cfg, sources, served, pane, name, wh
 def test_a_value_that_is_no_value_of_its_column_is_refused(desktop, cfg, sources, served, pane):
     r = desktop.query({**source_of(pane, sources, served, "readings.csv"), "where": {"id": ["=", "five"]}})
     assert (r.status, r.error) == (400, "'five' is not a value of the BIGINT column 'id'")
+
+
+@pytest.mark.parametrize("pane", ["local", "remote"])
+def test_a_text_that_is_no_timestamp_is_refused(desktop, cfg, sources, served, pane):
+    r = desktop.query({**source_of(pane, sources, served, "moments.ndjson"), "where": {"t": ["soon", None]}})
+    assert r.status == 400 and r.error.startswith("'soon' is not a value of the TIMESTAMP column 't'")
