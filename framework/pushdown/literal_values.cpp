@@ -180,9 +180,6 @@ Bound real_bound(const SqlType& type, const Literal& literal, Comparison op, std
     f = decimal_double(*d);
   }
   if (!f) return refused(quoted(literal.text) + " is not a value of " + what_column(type, column_name));
-  if (std::isnan(*f))
-    return refused(quoted(literal.text) + " is NaN, which " + what_column(type, column_name) +
-                   " orders above every number; compare it with a number");
   Bound b;
   b.value = Num::of_real(*f);
   b.strict = strict_op(op);

@@ -84,8 +84,9 @@ struct Bound {
 //    away from zero: '5.5' is 6), within the type's range; op applies to that value;
 //  - integer, a number: its exact value; a fraction bounds the integers inward (> 5.5
 //    and >= 5.5 are >= 6, < 5.5 and <= 5.5 are <= 5) and equals none;
-//  - real: the nearest double of the literal (cast_double for a quoted one; a NaN is
-//    refused, since the engine orders it above every number); op applies to it.
+//  - real: the nearest double of the literal (cast_double for a quoted one: 'NaN' is
+//    NaN, which the engine orders above every number and equal to NaN); op applies to
+//    it.
 // REQUIRES: type.domain is integer or real.
 Bound number_bound(const SqlType& type, const Literal& literal, Comparison op, std::string_view column_name);
 

@@ -25,8 +25,11 @@ struct Matcher {
   enum class Kind : uint8_t { range, frange, eq_text, eq_json };
   Kind kind = Kind::range;
   size_t column = 0;
-  Num lo, hi;              // range: inclusive bounds (integers, or doubles such as +-inf)
-  double flo = 0, fhi = 0;  // frange: inclusive bounds
+  // range and frange: inclusive bounds in the engine's order of numbers (compare), in
+  // which NaN is above +infinity: a NaN upper bound admits NaN cells (a range open
+  // above), a NaN lower bound admits only them.
+  Num lo, hi;              // range: integers, or doubles such as +-inf and NaN
+  double flo = 0, fhi = 0;  // frange
   // eq_text: the text as Latin-1 bytes; never equal to a cell when it holds a character
   // above U+00FF (matchable false). probe: the text for the bloom filters, one "?" per
   // character above U+00FF.
@@ -42,5 +45,10 @@ struct Matcher {
   // takes the value alone. An empty value is a missing value (NULL): no test takes it.
   bool accepts_value(std::string_view value) const;
 };
+
+// Whether no value that a zone map bounds (of a block, or of a file's blocks) lies in
+// [lo, hi] in compare's order: its numbers lie in [zmin, zmax], and with maybe_nan it
+// may hold NaN cells too, which no decimal zone map bounds.
+bool zone_misses(const Num& zmin, const Num& zmax, bool maybe_nan, const Num& lo, const Num& hi);
 
 }  // namespace qz7::pushdown

@@ -143,6 +143,9 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
   if (predicates.is_none() || !truthy(predicates)) return out;
   py::object items = py::reinterpret_borrow<py::object>(predicates).attr("items")();
   const py::object inf = py::float_(INFINITY), minus_inf = py::float_(-INFINITY);
+  // The upper end of a range open above on a column whose cells may spell NaN: NaN,
+  // which the engine orders above every number.
+  const py::object top = py::float_(NAN);
   const py::str eq_sign("="), eq_text_sign("eq_text"), eq_json_sign("eq_json");
   for (py::handle kv : items) {
     py::object col = kv[py::int_(0)], p = kv[py::int_(1)];
@@ -178,13 +181,13 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
     }
     auto [lo, hi] = unpack_pair(p);
     if (is_dec) {
-      out[col] = decimal_range(lo.is_none() ? minus_inf : decimal_bound(lo), hi.is_none() ? inf : decimal_bound(hi));
+      out[col] = decimal_range(lo.is_none() ? minus_inf : decimal_bound(lo), hi.is_none() ? top : decimal_bound(hi));
     } else if (is_int) {
       out[col] = py::make_tuple("range", lo.is_none() ? minus_inf : int_column_bound(lo, Side::lower),
                                 hi.is_none() ? inf : int_column_bound(hi, Side::upper));
     } else {
       out[col] = py::make_tuple("range", lo.is_none() ? minus_inf : text_column_bound(lo),
-                                hi.is_none() ? inf : text_column_bound(hi));
+                                hi.is_none() ? top : text_column_bound(hi));
     }
   }
   return out;

@@ -17,7 +17,11 @@ namespace py = pybind11;
 // ("=", value) and the column types. A column key outside 0..len(coltypes)-1
 // (negative included) is an IndexError, a non-integer key a TypeError. On an integer
 // column a fractional bound rounds inward (lo up, hi down), so an equality with a
-// non-integral value is empty; NaN and infinite bounds stay floats. On a decimal column
+// non-integral value is empty; NaN and infinite bounds stay floats. Numbers are ordered
+// as the engine orders them, NaN above +infinity: on a decimal or text column a range
+// open above ends at NaN and so takes the cells that spell NaN (x >= 0 does), while an
+// upper bound of +infinity leaves them out; a NaN bound is the NaN cells' place (a
+// NaN lower bound takes them alone). On a decimal column
 // bounds are doubles ("frange"), but for an integer beyond 2^53 in magnitude (an int,
 // or a text int() reads), which a double cannot hold: the bounds are then exact
 // ("range"), so integers past 64 bits compare exactly. On a text column

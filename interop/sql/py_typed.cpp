@@ -65,38 +65,43 @@ py::object moved_by_one(py::handle v, Side side) {
   return steal(PyNumber_Add(v.ptr(), py::int_(side == Side::lower ? 1 : -1).ptr()));
 }
 
+// The next double inward of the double v when strict (step_inward), else v; a null
+// object when nothing passes.
+py::object inward(py::object v, bool strict, Side side) {
+  if (!strict) return v;
+  const std::optional<double> d = qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side);
+  return d ? py::object(py::float_(*d)) : py::object();
+}
+
 // A bound of an integer column: int() of its text, exact at any size, a strict one
 // moved by one; a text that int() refuses as a number (a fraction) stays a float, the
 // next double inward when strict, which the reader rounds inward to the integers it
-// admits.
+// admits. A null object when nothing passes.
 py::object integer_column_bound(py::handle text, bool strict, Side side) {
   PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr());
   if (!i) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
     PyErr_Clear();
-    py::object f = float_of(text);
-    if (!strict) return f;
-    return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(f.ptr()), side));
+    return inward(float_of(text), strict, side);
   }
   py::object v = py::reinterpret_steal<py::object>(i);
   return strict ? moved_by_one(v, side) : v;
 }
 
 // A bound compared as a double: float() of its text, the next double inward when
-// strict.
-py::object double_bound(py::handle text, bool strict, Side side) {
-  py::object v = float_of(text);
-  if (!strict) return v;
-  return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side));
-}
+// strict; a null object when nothing passes.
+py::object double_bound(py::handle text, bool strict, Side side) { return inward(float_of(text), strict, side); }
 
 // The value of an equality: a number literal (a "num" token that starts like a
-// number) as the int or float it spells, compared by value; anything else as text.
+// number, or the infinity or NaN a column's type made of a literal) as the int or
+// float it spells, compared by value; anything else as text.
 py::object equality_value(py::handle lit) {
   py::object text = literal_text(lit);
   if (!is_str_literal(lit) && PyUnicode_Check(text.ptr())) {
     const std::string t = text_of(text);
     const size_t d = !t.empty() && t[0] == '-' ? 1 : 0;
+    const std::optional<double> word = pushdown::read_decimal(t) ? std::nullopt : pushdown::cast_double(t);
+    if (word) return py::float_(*word);
     if (d < t.size() && t[d] >= '0' && t[d] <= '9') {
       if (PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr()))
         return py::reinterpret_steal<py::object>(i);
@@ -113,7 +118,7 @@ py::object equality_value(py::handle lit) {
 
 // A bound of a text column, whose range compares the cells that read as numbers: the
 // number the text spells (int() when it reads as one, else float()); a strict bound
-// is the nearest value inward.
+// is the nearest value inward (a null object when nothing passes).
 py::object text_column_bound(py::handle text, bool strict, Side side) {
   py::object v;
   if (PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr())) {
@@ -127,9 +132,9 @@ py::object text_column_bound(py::handle text, bool strict, Side side) {
   if (PyLong_Check(v.ptr())) {
     const long long i = v.cast<long long>();
     if (!qz7::sql::steps_as_double(i)) return moved_by_one(v, side);
-    return py::float_(qz7::sql::step_inward(static_cast<double>(i), side));
+    return inward(py::float_(static_cast<double>(i)), strict, side);
   }
-  return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side));
+  return inward(v, strict, side);
 }
 
 py::dict empty_record() {
@@ -432,7 +437,10 @@ py::object record_predicate(py::handle rec, uint8_t storage, std::optional<Domai
     if (real) return double_bound(text, strict, side);
     return integer ? integer_column_bound(text, strict, side) : text_column_bound(text, strict, side);
   };
-  return py::make_tuple(bound("lo", "lo_excl", Side::lower), bound("hi", "hi_excl", Side::upper));
+  py::object lo = bound("lo", "lo_excl", Side::lower), hi = bound("hi", "hi_excl", Side::upper);
+  // A bound that nothing passes: the range that holds nothing.
+  if (!lo || !hi) return py::make_tuple(1, 0);
+  return py::make_tuple(lo, hi);
 }
 
 py::object typed_predicate(py::handle reader, py::handle written, py::handle index, py::handle rec) {

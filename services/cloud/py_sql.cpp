@@ -192,9 +192,11 @@ std::vector<pushdown::Matcher> scan_matchers(const std::vector<Bounds>& ranges, 
         m.lo = lo ? num_of(b.lo) : pushdown::Num::of_real(-INFINITY);
         m.hi = hi ? num_of(b.hi) : pushdown::Num::of_real(INFINITY);
       } else {
+        // Open above, a decimal range ends at NaN, which the engine orders above every
+        // number.
         m.kind = pushdown::Matcher::Kind::frange;
         m.flo = lo ? double_of(b.lo) : -INFINITY;
-        m.fhi = hi ? double_of(b.hi) : INFINITY;
+        m.fhi = hi ? double_of(b.hi) : NAN;
       }
     } else {
       if (!PyUnicode_Check(b.lo.ptr()) || !both_equal(b)) continue;
