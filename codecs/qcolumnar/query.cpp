@@ -67,7 +67,7 @@ bool zone_misses(const ZoneValues& z, const Num& lo, const Num& hi) {
 
 // True when the zone map or bloom filter of block (g, m.column) proves no row passes m.
 bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& filters, bool values) {
-  if (m.kind == Matcher::Kind::eq_json) return false;
+  if (m.kind == Matcher::Kind::eq_json || m.kind == Matcher::Kind::truth) return false;
   if (m.kind == Matcher::Kind::eq_text) {
     if (e.zone != Zone::none) {
       // A number column: a cell of that text reads as the number the text spells.

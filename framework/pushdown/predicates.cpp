@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "framework/pushdown/engine_types.h"
+
 namespace qz7::pushdown {
 
 bool Matcher::accepts(std::string_view cell) const {
@@ -21,6 +23,8 @@ bool Matcher::accepts(std::string_view cell) const {
     }
     case Kind::eq_json:
       return false;
+    case Kind::truth:
+      return accepts_value(unquote(cell));
   }
   return false;
 }
@@ -28,6 +32,10 @@ bool Matcher::accepts(std::string_view cell) const {
 bool Matcher::accepts_value(std::string_view value) const {
   if (kind == Kind::eq_text) return matchable && !value.empty() && value == text;
   if (kind == Kind::eq_json) return false;
+  if (kind == Kind::truth) {
+    const auto b = engine_boolean(value);
+    return b && within(lo, Num::of_int(*b ? 1 : 0), hi);
+  }
   return accepts(value);
 }
 

@@ -22,13 +22,16 @@ struct Matcher {
   // (json::append_engine_json), equals text: what a column of JSON texts (an NDJSON
   // field whose values mix kinds) compares; only the scans of NDJSON cells make that
   // text, and no zone map or bloom filter rules it out.
-  enum class Kind : uint8_t { range, frange, eq_text, eq_json };
+  // truth: the cell's value is a truth value of a BOOLEAN column (engine_boolean), 0
+  // for false and 1 for true, within [lo, hi]; no zone map or bloom filter rules it
+  // out.
+  enum class Kind : uint8_t { range, frange, eq_text, eq_json, truth };
   Kind kind = Kind::range;
   size_t column = 0;
   // range and frange: inclusive bounds in the engine's order of numbers (compare), in
   // which NaN is above +infinity: a NaN upper bound admits NaN cells (a range open
   // above), a NaN lower bound admits only them.
-  Num lo, hi;              // range: integers, or doubles such as +-inf and NaN
+  Num lo, hi;              // range: integers, or doubles such as +-inf and NaN; truth: 0 or 1
   double flo = 0, fhi = 0;  // frange
   // eq_text: the text as Latin-1 bytes; never equal to a cell when it holds a character
   // above U+00FF (matchable false). probe: the text for the bloom filters, one "?" per

@@ -159,6 +159,13 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
       out[col] = py::make_tuple("eq_text", PyUnicode_Check(v.ptr()) ? v : steal(PyObject_Str(v.ptr())));
       continue;
     }
+    if ((PyTuple_Check(p.ptr()) || PyList_Check(p.ptr())) && py::len(p) == 3 &&
+        equals(p[py::int_(0)], py::str("truth"))) {
+      // Truth values of a BOOLEAN column, 0 for false and 1 for true.
+      out[col] = py::make_tuple("truth", steal(PyNumber_Index(py::object(p[py::int_(1)]).ptr())),
+                                steal(PyNumber_Index(py::object(p[py::int_(2)]).ptr())));
+      continue;
+    }
     if (pair && equals(p[py::int_(0)], eq_json_sign)) {
       py::object v = p[py::int_(1)];
       out[col] = py::make_tuple("eq_json", PyUnicode_Check(v.ptr()) ? v : steal(PyObject_Str(v.ptr())));
@@ -258,8 +265,8 @@ std::vector<Matcher> matchers_from(py::handle normalized) {
       m.kind = Matcher::Kind::frange;
       m.flo = py::float_(form[py::int_(1)]).cast<double>();
       m.fhi = py::float_(form[py::int_(2)]).cast<double>();
-    } else if (kind == "range") {
-      m.kind = Matcher::Kind::range;
+    } else if (kind == "range" || kind == "truth") {
+      m.kind = kind == "range" ? Matcher::Kind::range : Matcher::Kind::truth;
       m.lo = num_from(form[py::int_(1)]);
       m.hi = num_from(form[py::int_(2)]);
     } else {

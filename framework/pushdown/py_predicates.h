@@ -30,7 +30,9 @@ namespace py = pybind11;
 // numbers of that value, while an equality with a text compares text. The form
 // ("eq_text", text) compares the cell's text with text on every column type (a
 // quoted literal of a query language); ("eq_json", text) compares the JSON text of an
-// NDJSON cell, as DuckDB's JSON type writes it, with text (Matcher::Kind::eq_json).
+// NDJSON cell, as DuckDB's JSON type writes it, with text (Matcher::Kind::eq_json);
+// ("truth", lo, hi), lo and hi integers, takes the cells that hold a truth value of a
+// BOOLEAN column, 0 for false and 1 for true, from lo to hi (Matcher::Kind::truth).
 py::dict norm_predicates(py::handle predicates, py::handle coltypes);
 
 // The predicate of an equality with a value a client sent as a text (a JSON string):

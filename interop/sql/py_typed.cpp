@@ -260,6 +260,43 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   return out;
 }
 
+// A condition record on a column of truth values (reader._boolean_column), as the
+// engine compares its literals (pushdown::boolean_truths): the truth values every
+// literal admits, as a record of the numbers 0 (false) and 1 (true). ValueError with
+// the refusal of a literal the engine cannot cast. A null object for any other column.
+py::object boolean_record(py::handle reader, py::handle written, py::handle index, uint8_t storage, py::handle rec) {
+  if (storage != pushdown::T_TEXT || !py::hasattr(reader, "_boolean_column")) return py::object();
+  if (!truthy(reader.attr("_boolean_column")(index))) return py::object();
+  const std::string column = text_of(py::str(written));
+  bool admits_false = true, admits_true = true;
+  struct Entry {
+    const char* key;
+    const char* flag;
+    pushdown::Comparison strict_op, op;
+  };
+  for (const Entry& e : {Entry{"lo", "lo_excl", pushdown::Comparison::gt, pushdown::Comparison::ge},
+                         Entry{"hi", "hi_excl", pushdown::Comparison::lt, pushdown::Comparison::le},
+                         Entry{"eq", nullptr, pushdown::Comparison::eq, pushdown::Comparison::eq}}) {
+    py::object lit = field(rec, e.key);
+    if (!lit) continue;
+    py::object flag = e.flag ? field(rec, e.flag) : py::object();
+    const pushdown::Truths t =
+        pushdown::boolean_truths(literal_of(lit), flag && truthy(flag) ? e.strict_op : e.op, column);
+    if (!t.refusal.empty()) refuse(t.refusal);
+    admits_false = admits_false && t.admits_false;
+    admits_true = admits_true && t.admits_true;
+  }
+  if (!admits_false && !admits_true) return empty_record();
+  py::dict out;
+  if (admits_false && admits_true) {
+    out["lo"] = py::make_tuple("num", "0");
+    out["hi"] = py::make_tuple("num", "1");
+  } else {
+    out["eq"] = py::make_tuple("num", admits_true ? "1" : "0");
+  }
+  return out;
+}
+
 }  // namespace
 
 py::object reader_text(py::handle text) {
@@ -389,6 +426,8 @@ TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle writt
                          py::handle rec) {
   if (std::optional<TypedRecord> json = json_text_record(types, reader, written, index, rec)) return *json;
   const uint8_t storage = types.storage(index);
+  if (py::object truths = boolean_record(reader, written, index, storage, rec))
+    return TypedRecord{truths, Domain::boolean, true};
   bool decides = false;
   for (const char* key : {"lo", "hi", "eq"})
     if (py::object lit = field(rec, key)) decides = decides || pushdown::compares_by_sql_type(storage, literal_of(lit));
@@ -405,6 +444,7 @@ TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle writt
           if (lit && is_str_literal(lit)) refuse(pushdown::text_range_refusal(literal_of(lit), text_of(py::str(written))));
         }
         return TypedRecord{py::reinterpret_borrow<py::object>(rec), std::nullopt, true};
+      case Domain::boolean:
       case Domain::other:
         break;
     }
@@ -424,7 +464,19 @@ py::object record_predicate(py::handle rec, uint8_t storage, std::optional<Domai
     // A text literal on a number column whose type did not decide compares its text.
     if (is_str_literal(eq) && !domain && (storage == pushdown::T_DEC || storage == pushdown::T_INT))
       return py::make_tuple("eq_text", reader_text(literal_text(eq)));
+    if (domain == Domain::boolean) {
+      py::object truth = steal(PyNumber_Long(literal_text(eq).ptr()));
+      return py::make_tuple("truth", truth, truth);
+    }
     return py::make_tuple("=", equality_value(eq));
+  }
+  if (domain == Domain::boolean) {
+    // Truth values from 0 to 1 (boolean_record's bounds, which are inclusive).
+    auto truth = [&](const char* key, int open) -> py::object {
+      py::object lit = field(rec, key);
+      return lit ? steal(PyNumber_Long(literal_text(lit).ptr())) : py::int_(open);
+    };
+    return py::make_tuple("truth", truth("lo", 0), truth("hi", 1));
   }
   const bool real = domain ? *domain == Domain::real : storage == pushdown::T_DEC;
   const bool integer = domain ? *domain == Domain::integer : storage == pushdown::T_INT;
@@ -455,6 +507,9 @@ py::object json_record(py::handle items) {
   const Py_ssize_t n = PySequence_Size(items.ptr());
   const auto literal = [](py::handle v) -> py::object {
     if (PyUnicode_Check(v.ptr())) return py::make_tuple("str", v);
+    // true and false compare as the numbers 1 and 0, as the engine casts a truth value
+    // to compare it with a number (and a BOOLEAN column takes them as its truths).
+    if (PyBool_Check(v.ptr())) return py::make_tuple("num", v.ptr() == Py_True ? "1" : "0");
     if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()))
       return py::make_tuple("num", py::str(v));
     return py::object();
