@@ -167,13 +167,12 @@ pushdown::Literal literal_of(py::handle lit) {
   return pushdown::Literal{is_str_literal(lit), text_of(literal_text(lit))};
 }
 
-// The record with its literals as the numbers a column of number type makes of them
-// (number_bound), each bound's flag its strictness; the empty record when one admits
-// no value. A number literal that is no decimal (an infinity a client sent) stays as
-// it is. ValueError with the refusal of a literal that is no value of the type.
-py::object number_record(const pushdown::SqlType& type, py::handle written, py::handle rec) {
-  const std::string column = text_of(py::str(written));
-  py::dict out;
+// Each literal of a record with the comparison it stands in: visit(key, flag key (null
+// for "eq"), literal, comparison, flag (a null object when the record has none)) for
+// "lo" (> when its "lo_excl" flag is set, else >=), "hi" (< or <=) and "eq" (=), those
+// the record holds, in that order.
+template <class Visit>
+void for_each_literal(py::handle rec, Visit&& visit) {
   struct Entry {
     const char* key;
     const char* flag;
@@ -184,21 +183,35 @@ py::object number_record(const pushdown::SqlType& type, py::handle written, py::
                          Entry{"eq", nullptr, pushdown::Comparison::eq, pushdown::Comparison::eq}}) {
     py::object lit = field(rec, e.key);
     if (!lit) continue;
-    const pushdown::Literal literal = literal_of(lit);
     py::object flag = e.flag ? field(rec, e.flag) : py::object();
-    const bool strict = flag && truthy(flag);
-    if (!literal.quoted && !pushdown::read_decimal(literal.text)) {
-      out[e.key] = lit;
-      if (flag) out[e.flag] = flag;
-      continue;
-    }
-    const pushdown::Bound b = pushdown::number_bound(type, literal, strict ? e.strict_op : e.op, column);
-    if (b.outcome == pushdown::Bound::Outcome::refused) refuse(b.refusal);
-    if (b.outcome == pushdown::Bound::Outcome::none) return empty_record();
-    out[e.key] = number_literal(b.value);
-    if (e.flag) out[e.flag] = py::bool_(b.strict);
+    visit(e.key, e.flag, lit, flag && truthy(flag) ? e.strict_op : e.op, flag);
   }
-  return out;
+}
+
+// The record with its literals as the numbers a column of number type makes of them
+// (number_bound), each bound's flag its strictness; the empty record when one admits
+// no value. A number literal that is no decimal (an infinity a client sent) stays as
+// it is. ValueError with the refusal of a literal that is no value of the type.
+py::object number_record(const pushdown::SqlType& type, py::handle written, py::handle rec) {
+  const std::string column = text_of(py::str(written));
+  py::dict out;
+  bool none = false;
+  for_each_literal(rec, [&](const char* key, const char* flag_key, py::handle lit, pushdown::Comparison op,
+                            py::handle flag) {
+    if (none) return;  // the record admits nothing already
+    const pushdown::Literal literal = literal_of(lit);
+    if (!literal.quoted && !pushdown::read_decimal(literal.text)) {
+      out[key] = lit;
+      if (flag) out[flag_key] = flag;
+      return;
+    }
+    const pushdown::Bound b = pushdown::number_bound(type, literal, op, column);
+    if (b.outcome == pushdown::Bound::Outcome::refused) refuse(b.refusal);
+    none = none || b.outcome == pushdown::Bound::Outcome::none;
+    out[key] = number_literal(b.value);
+    if (flag_key) out[flag_key] = py::bool_(b.strict);
+  });
+  return none ? py::object(empty_record()) : py::object(out);
 }
 
 // An equality on a text column (of a table, or of NDJSON records) that the engine
@@ -269,23 +282,12 @@ py::object boolean_record(py::handle reader, py::handle written, py::handle inde
   if (!truthy(reader.attr("_boolean_column")(index))) return py::object();
   const std::string column = text_of(py::str(written));
   bool admits_false = true, admits_true = true;
-  struct Entry {
-    const char* key;
-    const char* flag;
-    pushdown::Comparison strict_op, op;
-  };
-  for (const Entry& e : {Entry{"lo", "lo_excl", pushdown::Comparison::gt, pushdown::Comparison::ge},
-                         Entry{"hi", "hi_excl", pushdown::Comparison::lt, pushdown::Comparison::le},
-                         Entry{"eq", nullptr, pushdown::Comparison::eq, pushdown::Comparison::eq}}) {
-    py::object lit = field(rec, e.key);
-    if (!lit) continue;
-    py::object flag = e.flag ? field(rec, e.flag) : py::object();
-    const pushdown::Truths t =
-        pushdown::boolean_truths(literal_of(lit), flag && truthy(flag) ? e.strict_op : e.op, column);
+  for_each_literal(rec, [&](const char*, const char*, py::handle lit, pushdown::Comparison op, py::handle) {
+    const pushdown::Truths t = pushdown::boolean_truths(literal_of(lit), op, column);
     if (!t.refusal.empty()) refuse(t.refusal);
     admits_false = admits_false && t.admits_false;
     admits_true = admits_true && t.admits_true;
-  }
+  });
   if (!admits_false && !admits_true) return empty_record();
   py::dict out;
   if (admits_false && admits_true) {

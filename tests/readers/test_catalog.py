@@ -123,6 +123,22 @@ def test_pruning_by_bounds(ten_to_twenty, where, scanned):
     assert cat._file_can_match(cat.entries[0], where) is scanned
 
 
+@pytest.mark.parametrize("where, ids", [
+    ({1: (5, None)}, ["2", "5"]),      # above every number: the NaN cells, which no zone map bounds
+    ({1: ("nan", "nan")}, ["2", "5"]),
+    ({1: (5, 6)}, []),                 # a number above: the file is skipped
+    ({1: (None, 1.5)}, ["1", "3"]),
+])
+def test_nan_cells_beyond_the_bounds_of_a_decimal_column(put, where, ids):
+    a = put("a.qz7", rows_of([(1, 1.5), (2, "NaN"), (3, 1.25), (4, 2.5)]), row_group=2)
+    b = put("b.qz7", rows_of([(5, "nan"), (6, 3.5)]))  # a first cell of NaN: no bounds
+    cat = QZ7Catalog([a, b])
+    assert [e["bounds"] for e in cat.entries] == [{0: (1, 4), 1: (1.25, 2.5)}, {0: (5, 6)}]
+    rows, stats = cat.scan(where, [0])
+    assert [r[0] for r in rows] == ids
+    assert stats["files_skipped"] == (1 if where == {1: (5, 6)} else 0)
+
+
 @pytest.mark.parametrize("where,scanned", [
     ({0: ("=", 2**53 + 3)}, True), ({0: ("=", str(2**53 + 3))}, True), ({0: ("=", 2**53 + 4)}, False),
     ({0: ("=", float(2**53 + 4))}, False), ({0: ("=", 2**53 + 1)}, True), ({0: ("=", float(2**53))}, False),
