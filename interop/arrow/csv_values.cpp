@@ -3,13 +3,12 @@
 #include <cstddef>
 
 #include "framework/pushdown/temporal_values.h"
+#include "framework/pushdown/engine_types.h"
 
 namespace qz7::arrow_export {
 namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trimmed(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -39,21 +38,7 @@ std::optional<int32_t> date_at(std::string_view v, size_t& p) {
 
 }  // namespace
 
-std::optional<bool> csv_boolean(std::string_view value) {
-  static constexpr std::string_view kTrue[] = {"true", "t", "yes"};
-  static constexpr std::string_view kFalse[] = {"false", "f", "no"};
-  auto is = [&](std::string_view word) {
-    if (value.size() != word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i)
-      if (lower(value[i]) != word[i]) return false;
-    return true;
-  };
-  for (std::string_view w : kTrue)
-    if (is(w)) return true;
-  for (std::string_view w : kFalse)
-    if (is(w)) return false;
-  return std::nullopt;
-}
+std::optional<bool> csv_boolean(std::string_view value) { return pushdown::engine_boolean(value); }
 
 std::optional<int32_t> csv_date(std::string_view value) {
   const std::string_view v = trimmed(value);

@@ -8,6 +8,7 @@
 #include "codecs/qcolumnar/header_rule.h"
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
+#include "framework/pushdown/engine_types.h"
 #include "readers/common/blank_rows.h"
 #include "readers/common/json_record.h"
 #include "framework/support/errors.h"
@@ -542,6 +543,38 @@ std::optional<pushdown::TemporalType> json_temporal_column(const Footer& f, cons
   auto see = strings(typing);
   for (const std::string_view cell : r.cells) see(cell);
   return typing.type();
+}
+
+bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
+                    const qcolumnar::BlockFetch* fetch) {
+  if (col < f.coltypes.size() && f.coltypes[col] != pushdown::T_TEXT) return false;
+  if (std::binary_search(f.mixed.begin(), f.mixed.end(), col)) return false;
+  const bool json = f.kind == Kind::qjson, values = f.cells.csv_values;
+  const size_t nrg = f.nrg > SIZE_MAX / 4 ? SIZE_MAX / 4 : static_cast<size_t>(f.nrg);
+  bool any = false;
+  size_t first = 0, width = 1;
+  do {
+    qcolumnar::GroupWindow window;
+    window.first = first;
+    window.end = first + width >= nrg ? SIZE_MAX : first + width;
+    const qcolumnar::QueryResult r =
+        run_scan(f, s, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, 1, max_block_out, fetch, false, nullptr,
+                 window);
+    for (const std::string_view cell : r.cells) {
+      if (json) {
+        const json::JsonKind kind = json::json_kind(cell);
+        if (kind == json::JsonKind::null) continue;
+        if (kind != json::JsonKind::boolean) return false;
+      } else {
+        if (cell.empty()) continue;
+        if (!pushdown::engine_boolean(values ? cell : pushdown::unquote(cell))) return false;
+      }
+      any = true;
+    }
+    first += width;
+    width *= 2;
+  } while (first < nrg);
+  return any;
 }
 
 qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,

@@ -199,6 +199,17 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
 bool json_text_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
                       const qcolumnar::BlockFetch* fetch = nullptr);
 
+// Whether column col of f (numbered as Footer::names numbers them) is of truth values,
+// as a SQL engine reading the file types a column BOOLEAN: every value that is not
+// missing is one (a table's: pushdown::engine_boolean of its value, of its text
+// without one layer of double quotes where cells are their text; NDJSON's: true or
+// false), and one value at least is. Reads the column's values as run_scan answers them,
+// a few row groups at a time (one, then twice as many as before), until one tells: a
+// column of other values costs about its first block.
+// REQUIRES: col < columns(f).
+bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
+                    const qcolumnar::BlockFetch* fetch = nullptr);
+
 // The type of the values of column col of f (numbered as Footer::names numbers them)
 // when they are dates or timestamps, as a SQL engine reading the file (DuckDB
 // read_json) types a field of strings (pushdown::TemporalTyping, given the strings in

@@ -191,6 +191,7 @@ class ScanFooter {
   QueryStreams streams;  // index and bloom set here; blocks left to the reader
   mutable JsonColumnMemo json_memo;  // json_column's answers
   mutable ColumnMemo<std::optional<pushdown::TemporalType>> temporal_memo;  // temporal_column's answers
+  mutable ColumnMemo<bool> boolean_memo;  // boolean_column's answers
 
  private:
   py::object held_index_, held_bloom_;
@@ -209,6 +210,18 @@ bool json_column(const ScanFooter& f, py::handle col, const qcolumnar::BlockFetc
 // column index outside the columns is the IndexError of column_index.
 py::object temporal_column(const ScanFooter& f, const QueryStreams& streams, py::handle col, int64_t workers,
                            const qcolumnar::BlockFetch* fetch = nullptr);
+// Whether column col (an index the scan takes) is of truth values, as a SQL engine
+// reading the file types a column BOOLEAN (footer.h boolean_column), learnt once per
+// footer (ScanFooter::boolean_memo); the GIL is released while blocks are fetched and
+// decoded (on streams as column_cells takes them). A column index outside the columns
+// is the IndexError of column_index.
+bool boolean_column(const ScanFooter& f, const QueryStreams& streams, py::handle col,
+                    const qcolumnar::BlockFetch* fetch = nullptr);
+
+// The docstring of the readers' _boolean_column.
+inline constexpr const char* kBooleanColumnDoc =
+    "Whether a column is of truth values, as DuckDB types a column of true and false BOOLEAN (learnt once, "
+    "reading its values until one tells).";
 
 // The "bloom" stream of a stream dict that a scan of kind k reads: for codec 7 the
 // dict's bytes object when it holds one, else (and always for codec 8) a null object.

@@ -181,6 +181,12 @@ class RemoteQZ7 {
     return readers::py::temporal_column(footer(), fetched_streams(), k, 1, &fetch);
   }
 
+  bool boolean_column(py::handle col) {
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = block_fetch();
+    return readers::py::boolean_column(footer(), fetched_streams(), k, &fetch);
+  }
+
   py::object coltype(py::handle col) {
     const ScanFooter& f = footer();
     return f.coltypes[py::int_(column_index(resolve(col), py::len(f.coltypes)))];
@@ -412,6 +418,7 @@ void bind_remote_reader(py::module_& m) {
       .def("_temporal_column", &RemoteQZ7::temporal_column, py::arg("col"),
            "The type of a column of NDJSON values that are all dates or timestamps, as DuckDB's read_json types a "
            "field of such strings: (type name, format), or None (learnt once, from the column's values).")
+      .def("_boolean_column", &RemoteQZ7::boolean_column, py::arg("col"), readers::py::kBooleanColumnDoc)
       .def("_column_cells", &RemoteQZ7::column_cells, py::arg("col"),
            "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
            "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "

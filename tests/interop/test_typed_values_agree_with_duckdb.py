@@ -135,6 +135,7 @@ def qz7_sql(modules, archive, statement):
     "day = '2024-01-06'",               # the cell writes it 2024-1-6
     "ok = 'TRUE'",
     "ok = 't'",
+    "ok = 'f'",                         # the cells write it in 2 ways
 ])
 def test_qz7_sql_compares_typed_columns_as_duckdb_does(modules, tables, where):
     t = tables["events"]
@@ -149,7 +150,6 @@ def test_qz7_sql_compares_typed_columns_as_duckdb_does(modules, tables, where):
     ("ts > '2024-01-05 07:37:00'", "'2024-01-05 07:37:00' is not a number: ranges"),
     ("day BETWEEN '2024-01-01' AND '2024-02-01'", "'2024-01-01' is not a number: ranges"),
     ("day = '2024-01-05 07:37:00'", "is not a value of the DATE column 'day'"),
-    ("ok = 'f'", "writes 'f' in 2 ways"),
 ])
 def test_qz7_sql_refuses_with_a_reason_what_it_cannot_compare(modules, tables, where, reason):
     done = qz7_sql(modules, tables["events"]["archive"], f"SELECT id WHERE {where}")

@@ -3,9 +3,11 @@ column reading the original file: a quoted number on a number column is the numb
 DuckDB casts it to ('05' is 5 on a BIGINT column, '30' is 30.0 on a DOUBLE one), a text
 column compares text, integers past 64 bits compare exactly in tables and NDJSON records
 (also where the zone maps hold them as rounded doubles), NDJSON timestamps and dates
-compare as the instants and days they name (a literal cast to the column's type), and a
-literal that is no value of its column's type is refused with the reason. DuckDB runs on
-the files as the oracle."""
+compare as the instants and days they name (a literal cast to the column's type), NaN is
+above every number and equal to NaN (also where a zone map passed over it), a BOOLEAN
+column takes the literals DuckDB casts to a truth value, and a literal that is no value
+of its column's type is refused with the reason. DuckDB runs on the files as the
+oracle."""
 import json
 import subprocess
 import sys
@@ -14,8 +16,9 @@ import duckdb
 import pytest
 
 import qz7_sql
-from literal_tables import (BIG_CONDITIONS, MOMENT_CONDITIONS, MOMENTS_TYPES, READING_CONDITIONS, READINGS_TYPES,
-                            duckdb_ids, duckdb_types, write_sources)
+from literal_tables import (BIG_CONDITIONS, BOOLEAN_CONDITIONS, BOOLEAN_REFUSALS, MOMENT_CONDITIONS,
+                            MOMENTS_TYPES, NAN_CONDITIONS, READING_CONDITIONS, READINGS_TYPES, duckdb_ids,
+                            duckdb_types, write_sources)
 
 
 @pytest.fixture(scope="module")
@@ -33,6 +36,9 @@ def test_duckdb_types_the_columns_as_the_cases_assume(sources):
     assert duckdb_types(sources["readings.csv"][0]) == READINGS_TYPES
     assert duckdb_types(sources["big.csv"][0]) == duckdb_types(sources["big.ndjson"][0]) == ["BIGINT", "HUGEINT"]
     assert duckdb_types(sources["moments.ndjson"][0]) == MOMENTS_TYPES
+    for name in ("nan5.csv", "nan.csv", "nan.ndjson"):
+        assert duckdb_types(sources[name][0]) == ["BIGINT", "DOUBLE"]
+    assert duckdb_types(sources["flags.csv"][0]) == duckdb_types(sources["flags.ndjson"][0]) == ["BIGINT", "BOOLEAN"]
 
 
 @pytest.mark.parametrize("name, condition", [("readings.csv", c) for c in READING_CONDITIONS] +
@@ -41,6 +47,24 @@ def test_duckdb_types_the_columns_as_the_cases_assume(sources):
 def test_literals_find_duckdbs_rows(sources, name, condition):
     source, archive = sources[name]
     assert ids_of(archive, condition) == duckdb_ids(source, condition)
+
+
+@pytest.mark.parametrize("name, conditions", [(n, NAN_CONDITIONS) for n in ("nan5.csv", "nan.csv", "nan.ndjson")] +
+                         [(n, BOOLEAN_CONDITIONS) for n in ("flags.csv", "flags.ndjson")])
+def test_nan_and_truth_values_compare_as_duckdb_compares_them(sources, name, conditions):
+    source, archive = sources[name]
+    assert {c: ids_of(archive, c) for c in conditions} == {c: duckdb_ids(source, c) for c in conditions}
+
+
+@pytest.mark.parametrize("name", ["flags.csv", "flags.ndjson"])
+@pytest.mark.parametrize("literal", list(BOOLEAN_REFUSALS))
+def test_a_text_duckdb_cannot_cast_to_a_truth_value_is_refused(modules, sources, name, literal):
+    source, archive = sources[name]
+    with pytest.raises(duckdb.ConversionException):
+        duckdb_ids(source, f"ok = {literal}")
+    done = subprocess.run([sys.executable, str(modules / "qz7"), "sql", str(archive), f"SELECT id WHERE ok = {literal}"],
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"error: {BOOLEAN_REFUSALS[literal]}\n")
 
 
 @pytest.mark.parametrize("name, condition, message", [
