@@ -81,6 +81,7 @@ def test_a_text_that_is_no_timestamp_is_refused(desktop, cfg, sources, served, p
     assert r.status == 400 and r.error.startswith("'soon' is not a value of the TIMESTAMP column 't'")
 
 
+@pytest.mark.parametrize("pane", ["local", "remote"])
 def test_a_text_that_is_no_truth_value_is_refused(desktop, cfg, sources, served, pane):
     r = desktop.query({**source_of(pane, sources, served, "flags.ndjson"), "where": {"ok": ["=", "on"]}})
     assert (r.status, r.error) == (400, BOOLEAN_REFUSALS["'on'"])
