@@ -212,8 +212,12 @@ std::string not_enough_memory_text(const std::string& verb, const std::string& n
   std::string text = "not enough memory to " + verb + " " + name;
   if (size) text += " (" + progress::byte_size(static_cast<double>(*size)) + ")";
   text += " within the " + within + ": ";
+  rlimit space{};
   if (!why.empty()) {
     text += why;
+  } else if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    // Under an address-space limit an allocation fails at the limit, whatever the budget.
+    text += "the process reached its address-space limit (" + budget_text(space.rlim_cur) + ", ulimit -v)";
   } else if (within.ends_with(" budget")) {
     text += std::string("the system gave the process less memory than that (a smaller --memory-budget or ") +
             MEMORY_BUDGET_VARIABLE + " keeps larger inputs on the bounded path)";
