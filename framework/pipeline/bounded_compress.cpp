@@ -1,6 +1,7 @@
 #include "framework/pipeline/bounded_compress.h"
 
 #include <lzma.h>
+#include <sys/stat.h>
 
 #include "framework/container/format.h"
 #include "framework/pipeline/framed_compress.h"
@@ -29,16 +30,13 @@ bool streams(const std::string& domain) {
   return d && d->streamable;
 }
 
-// The size of the regular file at path; nullopt for anything else or a file that cannot
-// be opened (the codec's encode meets it and reports it).
+// The size of the regular file at path (links followed); nullopt for anything else or
+// a path that cannot be looked up (the codec's encode meets it and reports it). Nothing
+// is opened: a FIFO in its place is never waited for.
 std::optional<uint64_t> regular_size(const std::string& path) {
-  try {
-    InputFile file(path);
-    if (!file.regular()) return std::nullopt;
-    return file.size();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 // How the budget's reserve for the program itself reads in a report.
