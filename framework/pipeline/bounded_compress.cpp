@@ -54,7 +54,7 @@ std::string why_text(const BoundedRequest& r, uint64_t size, uint64_t in_memory)
 
 // What lets work that does not fit run: a larger budget, or, where a hard limit (an
 // address-space limit, a control group) leaves less than the budget, a larger limit.
-std::string larger_budget_text() {
+std::string more_room_text() {
   if (hard_budget(process_base()) < memory_budget()) return "raise the limit, which leaves less than the budget";
   return std::string("set a larger one with --memory-budget or ") + MEMORY_BUDGET_VARIABLE;
 }
@@ -62,7 +62,7 @@ std::string larger_budget_text() {
 [[noreturn]] void refuse_over_budget(const BoundedRequest& r, uint64_t size, uint64_t need) {
   throw c::ContainerError(not_enough_memory_text("compress", r.name, size, hard_budget_text(process_base()),
                                                  "even a piece at a time it needs about " + budget_text(need) + ", " +
-                                                     reserve_text() + " (" + larger_budget_text() + ")"));
+                                                     reserve_text() + " (" + more_room_text() + ")"));
 }
 
 FramedOptions framed_options(const BoundedRequest& r, const FramePlan& plan, uint64_t size) {
@@ -125,6 +125,15 @@ std::optional<FramePlan> frames_within(const BoundedRequest& r, uint64_t room, c
   return plain_plan(r.backend, *fitted, room, shape, size);
 }
 
+// frames_within, or the refusal naming what the least frames need.
+FramePlan frames_or_refuse(const BoundedRequest& r, uint64_t room, const Shape& shape, uint64_t size) {
+  const std::optional<FramePlan> plan = frames_within(r, room, shape, size);
+  if (!plan)
+    refuse_over_budget(r, size, process_base() + bounded_margin() + least_chunk_room() +
+                                    coder_memory(r.backend, 0, size));
+  return *plan;
+}
+
 std::string frames_text(const FramePlan& plan) {
   if (!plan.primed)
     return "the framed stream container, " + group(plan.lines) + " lines a chunk (compressed a piece at a time)";
@@ -147,13 +156,10 @@ uint64_t run_over_budget(const BoundedRequest& r, const BoundedCodecs& codecs, u
     return run_queryable(r, codecs, size, in_memory, host);
   const bool framed = streams(r.domain);
   if (framed) {
-    const std::optional<FramePlan> plan = frames_within(r, room, shape, size);
-    if (!plan)
-      refuse_over_budget(r, size, process_base() + bounded_margin() + least_chunk_room() +
-                                      coder_memory(r.backend, 0, size));
-    const std::string why = why_text(r, size, in_memory) + preset_text(plan->preset, r.preset) + frames_text(*plan);
+    const FramePlan plan = frames_or_refuse(r, room, shape, size);
+    const std::string why = why_text(r, size, in_memory) + preset_text(plan.preset, r.preset) + frames_text(plan);
     if (!r.quiet) host.say(why);
-    return run_framed(r, codecs, framed_options(r, *plan, size), host);
+    return run_framed(r, codecs, framed_options(r, plan, size), host);
   }
   const std::optional<int64_t> fitted =
       room > bounded_margin() ? preset_within(r.backend, r.preset, size, room - bounded_margin()) : std::nullopt;
@@ -223,16 +229,13 @@ FramedOptions stream_frames_within_budget(const BoundedRequest& r, bool lines_gi
         "compress", r.name, *size, hard_budget_text(process_base()),
         chunks + " (--chunk-lines) would take about " + budget_text(process_base() + need) + ", " + reserve_text() +
             "; " + (most ? "at most " + group(most) + " lines a chunk fit" : "not even chunks of one line fit") +
-            " (leave --chunk-lines out to have the chunks sized to the budget, or " + larger_budget_text() + ")"));
+            " (leave --chunk-lines out to have the chunks sized to the budget, or " + more_room_text() + ")"));
   }
-  const std::optional<FramePlan> plan = frames_within(r, room, shape, *size);
-  if (!plan)
-    refuse_over_budget(r, *size, process_base() + bounded_margin() + least_chunk_room() +
-                                     coder_memory(r.backend, 0, *size));
+  const FramePlan plan = frames_or_refuse(r, room, shape, *size);
   if (!r.quiet)
     host.say(why_text(r, *size, "in " + chunks + " would take about " + budget_text(process_base() + need)) +
-             preset_text(plan->preset, r.preset) + frames_text(*plan));
-  FramedOptions planned = framed_options(r, *plan, *size);
+             preset_text(plan.preset, r.preset) + frames_text(plan));
+  FramedOptions planned = framed_options(r, plan, *size);
   planned.name = asked.name;
   planned.keep_refused = asked.keep_refused;
   return planned;

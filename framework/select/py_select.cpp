@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -757,13 +758,19 @@ namespace {
 // The first selection of a process removes the trial slices that runs stopped outright
 // left in the temporary folder, whether or not it holds a trial itself (each trial
 // does so again).
+// A temporary folder that cannot be found fails only a selection that makes a slice.
 void remove_slices_left_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::string dir = temp_dir();
-    py::gil_scoped_release nogil;
-    sel::remove_dead_trial_slices(dir);
-  });
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  std::string dir;
+  try {
+    dir = temp_dir();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  py::gil_scoped_release nogil;
+  sel::remove_dead_trial_slices(dir);
 }
 
 }  // namespace
