@@ -520,8 +520,9 @@ py::object build_parser() {
                                     "block-addressable (queryable) codec");
   p.attr("add_argument")("--stream", "action"_a = "store_true",
                          "help"_a = "chunked streaming (bounded memory; log/columnar only)");
-  p.attr("add_argument")("--chunk-lines", "type"_a = int_type, "default"_a = 500000,
-                         "help"_a = "lines per chunk with --stream (default 500000)");
+  p.attr("add_argument")("--chunk-lines", "type"_a = int_type, "default"_a = py::none(),
+                         "help"_a = "lines per chunk with --stream (default 500000, fewer when the memory budget "
+                                    "calls for it; a count given that does not fit the budget is refused)");
   p.attr("add_argument")("--bloom", "action"_a = "store_true",
                          "help"_a = "qcolumnar: add per-block bloom filters for text columns (fast point lookups)");
   p.attr("add_argument")("--row-group", "type"_a = int_type, "default"_a = py::none(),
