@@ -1,6 +1,6 @@
 """Peak memory of the commands against the memory budget, and against xz, side by side.
 
-    python3 bench/memory_bench.py [--cases log,csv,small,wide,ulimit,long_line,auto_budget,arrow_export]
+    python3 bench/memory_bench.py [--cases log,csv,small,wide,ulimit,long_line,auto_budget,arrow_export,stream_budget]
                                   [--log-gib 2] [--csv-gib 1]
                                   [--budget 1G] [--preset 9] [--wide-mb 40] [--ulimit-gib 1.5]
                                   [--ulimit-big-gib 2] [--long-gib 2] [--long-watch-gib 6]
@@ -14,6 +14,12 @@ default 1 GiB) with its verdict, and beside the same work done by `xz -9e -T1` /
 Outputs are compared with the input by a digest read in pieces; the files are removed
 as soon as a case is done.
 
+stream_budget: `qz7 compress log --stream` of a generated 20 MB log (--stream-log-mb) and
+`qz7 compress columnar --stream --quoted` of a generated 42 MB quoted table (--stream-csv-mb)
+at 64M and 256M (--stream-budgets), at --preset: peak RSS less the program at rest, each
+archive decompressed and compared; then each under `ulimit -v 400M` (--stream-ulimit-mib) at
+the first budget: done, or the refusal's line. Goal: within the budget; under the limit done
+or refused naming the limit.
 auto_budget: `qz7 compress auto --memory-budget 64M` (--auto-budget) of a generated 12 MB
 table (--auto-mb) of short text columns on 1 and 8 threads, beside `compress columnar`: peak
 RSS less the program at rest. Goal: within the budget.
@@ -61,7 +67,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from common import CORPUS, qz7_launcher  # noqa: E402
-from memory_inputs import sha256_of, write_generated, write_short_text_table  # noqa: E402
+from memory_inputs import sha256_of, write_generated, write_quoted_table, write_short_text_table  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from realistic_inputs import write_realistic, write_repeated_logs  # noqa: E402
@@ -499,11 +505,56 @@ def arrow_export_case(args):
     return rows
 
 
+def stream_budget_case(args):
+    """`qz7 compress log --stream` of a generated log (--stream-log-mb) and `qz7 compress
+    columnar --stream --quoted` of a generated quoted table (--stream-csv-mb) at each of
+    --stream-budgets: peak RSS less the program at rest, the archive decompressed and
+    compared; then each under `ulimit -v` (--stream-ulimit-mib) at the first budget, done
+    or refused (the refusal's line shown)."""
+    qz7 = qz7_launcher()
+    env = qz7_env()
+    _, rest = measured([*qz7, "--help"], env)
+    rows = [("at rest (qz7 --help)", 0.0, rest, None, 1)]
+    budgets = args.stream_budgets.split(",")
+    with tempfile.TemporaryDirectory(prefix="memory_bench_") as work:
+        log, csv, out, back = (Path(work) / n for n in ("in.log", "in.csv", "o.qz7", "back"))
+        write_generated(log, "log", int(args.stream_log_mb * (1 << 20)))
+        write_quoted_table(csv, int(args.stream_csv_mb * (1 << 20)))
+        commands = [("log --stream", log, ["log"]), ("columnar --stream --quoted", csv, ["columnar", "--quoted"])]
+        for what, src, codec in commands:
+            n = src.stat().st_size
+            for budget in budgets:
+                argv = [*qz7, "compress", codec[0], src, out, "--stream", *codec[1:], "--preset", args.preset,
+                        "--memory-budget", budget]
+                s, rss = measured(argv, env)
+                held = rss - rest
+                STREAM_HELD.append((what, budget, held, budget_bytes(budget)))
+                own = (budget_bytes(budget) + rest + (1 << 20) - 1) >> 20
+                rows.append((f"qz7 {what} {budget}, +{held / (1 << 20):.0f} MiB [{own}M]", s, rss,
+                             out.stat().st_size, n))
+                measured([*qz7, "decompress", out, back], env)
+                assert sha256_of(back) == sha256_of(src), "decompressed bytes differ"
+            limit = args.stream_ulimit_mib << 20
+            argv = [*qz7, "compress", codec[0], src, out, "--stream", *codec[1:], "--preset", args.preset,
+                    "--memory-budget", budgets[0]]
+            t = time.perf_counter()
+            r = subprocess.run(limited(argv, limit), capture_output=True, text=True, env=env)
+            said = "done" if r.returncode == 0 else r.stderr.strip().splitlines()[-1]
+            STREAM_LIMITED.append(f"{what} {budgets[0]} under ulimit -v {args.stream_ulimit_mib}M "
+                                  f"({time.perf_counter() - t:.1f}s): {said}")
+    return rows
+
+
+STREAM_HELD = []
+STREAM_LIMITED = []
+
+
 CASES = {"log": log_case, "csv": csv_case, "small": small_case, "wide": wide_case, "ulimit": ulimit_case,
          "qcsv": queryable_csv_case, "repeated_logs": repeated_logs_case, "realistic_log": realistic_log_case,
          "realistic_csv": realistic_csv_case, "bounded_vs_in_memory": bounded_against_in_memory_case,
          "auto_vs_codecs": auto_against_codecs_case, "put_time": put_time_case,
-         "long_line": long_line_case, "auto_budget": auto_budget_case, "arrow_export": arrow_export_case}
+         "long_line": long_line_case, "auto_budget": auto_budget_case, "arrow_export": arrow_export_case,
+         "stream_budget": stream_budget_case}
 DEFAULT_CASES = ("log", "csv")
 
 
@@ -533,6 +584,10 @@ def main():
     ap.add_argument("--auto-mb", type=float, default=12.0)
     ap.add_argument("--auto-budget", default="64M")
     ap.add_argument("--arrow-csv-mb", type=float, default=400.0)
+    ap.add_argument("--stream-log-mb", type=float, default=20.0)
+    ap.add_argument("--stream-csv-mb", type=float, default=42.0)
+    ap.add_argument("--stream-budgets", default="64M,256M")
+    ap.add_argument("--stream-ulimit-mib", type=int, default=400)
     args = ap.parse_args()
     budget = budget_bytes(args.budget)
     missed = 0
@@ -558,6 +613,13 @@ def main():
         print("compress at the budget, peak RSS less the program at rest: " +
               ", ".join(f"{d} {t} thr {held / (1 << 20):.0f} MiB" for d, t, held, _ in AUTO_HELD) + "; " +
               ("goal met (all within the budget)" if not over else "goal missed: " + ", ".join(over)))
+    if STREAM_HELD:
+        over = [f"{w} at {b}" for w, b, held, own in STREAM_HELD if held > own]
+        print("compress --stream, peak RSS less the program at rest: " +
+              ", ".join(f"{w} {b} {held / (1 << 20):.0f} MiB" for w, b, held, _ in STREAM_HELD) + "; " +
+              ("goal met (all within the budget)" if not over else "goal missed: " + ", ".join(over)))
+        for line in STREAM_LIMITED:
+            print("  " + line)
     if SMALL_RATIOS:
         over = sum(r > 2 for r in SMALL_RATIOS)
         print(f"small files: peak RSS less the process at rest, against xz -9e -T1's: "

@@ -16,6 +16,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/memory_text.h"
+#include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
@@ -141,42 +142,19 @@ void remove_left_temporaries(py::handle output) {
 template <class Command>
 py::object run_command(Command&& command, const char* doing, py::handle input, int status, py::handle output,
                        bool meter = true) {
-  py::module_ signal = py::module_::import("signal");
-  py::module_ threading = py::module_::import("threading");
-  const bool main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
-  std::vector<std::pair<py::object, py::object>> previous;  // (signal, handler before)
-  arm_stop();
-  if (main_thread) {
-    for (auto [name, code] : {std::pair{"SIGTERM", 143}, std::pair{"SIGHUP", 129}}) {
-      if (!py::hasattr(signal, name)) continue;
-      py::object sig = signal.attr(name);
-      py::object before = signal.attr("getsignal")(sig);
-      if (before.equal(signal.attr("SIG_IGN"))) continue;
-      const int exit_code = code;
-      signal.attr("signal")(sig, py::cpp_function([exit_code](py::args) { stop_on_signal(exit_code); }));
-      if (before.is_none()) before = signal.attr("SIG_DFL");  // set outside the interpreter
-      previous.emplace_back(sig, before);
-    }
-  }
-  auto restore = [&] {
-    for (auto& [sig, before] : previous) signal.attr("signal")(sig, before);
-    previous.clear();
-  };
+  StopSignalsEndWork stops;
   try {
     remove_left_temporaries(output);
     std::optional<TerminalProgress> progress;
     if (meter) progress.emplace(std::string(doing) + ' ' + basename_text(input), input_size(input));
     py::object result = command();
     check_signals();  // a signal that came during the last step
-    restore();
+    stops.restore();
     return result;
   } catch (py::error_already_set& e) {
-    restore();
+    stops.restore();
     if (e.matches(PyExc_KeyboardInterrupt)) raise_exit(130);
     report_system_error(e, doing, input, status);
-    throw;
-  } catch (...) {
-    restore();
     throw;
   }
 }
@@ -542,8 +520,9 @@ py::object build_parser() {
                                     "block-addressable (queryable) codec");
   p.attr("add_argument")("--stream", "action"_a = "store_true",
                          "help"_a = "chunked streaming (bounded memory; log/columnar only)");
-  p.attr("add_argument")("--chunk-lines", "type"_a = int_type, "default"_a = 500000,
-                         "help"_a = "lines per chunk with --stream (default 500000)");
+  p.attr("add_argument")("--chunk-lines", "type"_a = int_type, "default"_a = py::none(),
+                         "help"_a = "lines per chunk with --stream (default 500000, fewer when the memory budget "
+                                    "calls for it; a count given that does not fit the budget is refused)");
   p.attr("add_argument")("--bloom", "action"_a = "store_true",
                          "help"_a = "qcolumnar: add per-block bloom filters for text columns (fast point lookups)");
   p.attr("add_argument")("--row-group", "type"_a = int_type, "default"_a = py::none(),

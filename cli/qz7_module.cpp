@@ -115,9 +115,11 @@ QZ7_MODULE(qz7, m) {
   m.def("_chunk_to_lines", &qp::chunk_to_lines, py::arg("chunk"),
         "(lines, trailing): the chunk as Latin-1 text lines, and whether it ended with a newline.");
   m.def("compress_stream", &qp::compress_stream, py::arg("domain"), py::arg("input_path"), py::arg("output_path"),
-        py::arg("preset") = 9, py::arg("chunk_lines") = 500000, py::arg("delimiter") = ",",
+        py::arg("preset") = 9, py::arg("chunk_lines") = py::none(), py::arg("delimiter") = ",",
         py::arg("quote_aware") = false, py::arg("backend") = c::B_XZ, py::arg("label") = py::none(),
-        "Compresses line-oriented input chunk by chunk into a framed stream container; returns the file size.");
+        "Compresses line-oriented input chunk by chunk into a framed stream container; returns the file size.\n"
+        "chunk_lines: lines a chunk (None: 500000, fewer when a file's chunks would not fit the memory budget; a "
+        "count given that does not fit is refused).");
   m.def("decompress_stream", &qp::decompress_stream, py::arg("blob"), py::arg("output_path"),
         py::arg("expected") = py::none(), "Decodes a framed stream container core into output_path.");
   m.def("compress_queryable_streaming", &qp::compress_queryable_streaming, py::arg("domain"), py::arg("input_path"),

@@ -167,6 +167,16 @@ py::object typed_predicate(py::handle reader, py::handle col, py::handle written
   return p.is_none() ? py::object() : p;
 }
 
+// The predicate of a condition record on column col (written as the command line
+// writes it) when the column is one of NDJSON dates or timestamps, as qz7 sql compares
+// it (its module decides, at run time); ValueError for a bound that is no value of the
+// column's type. A null object for any other column.
+py::object temporal_predicate(py::handle reader, py::handle col, py::handle written, py::handle rec) {
+  if (!PyLong_Check(col.ptr())) return py::object();
+  py::object p = py::module_::import("qz7_sql").attr("_temporal_predicate")(reader, written, col, rec);
+  return p.is_none() ? py::object() : p;
+}
+
 struct Request {
   py::dict where;
   py::object projection = py::none();
@@ -186,10 +196,20 @@ Request build_request(py::handle reader, py::handle where, py::handle eq, py::ha
         r.where[col] = typed ? typed : pushdown::py::equality_predicate(equality_value(p[2]));
         continue;
       }
-      py::tuple bounds = py::make_tuple(range_bound(p[1], text), range_bound(p[2], text));
       py::dict rec;
       rec["lo"] = py::make_tuple("num", p[1]);
       rec["hi"] = py::make_tuple("num", p[2]);
+      py::tuple bounds;
+      try {
+        bounds = py::make_tuple(range_bound(p[1], text), range_bound(p[2], text));
+      } catch (const ValueError&) {
+        // Dates and timestamps bound a column of them (the bounds of a column of any
+        // other type are numbers).
+        py::object moments = temporal_predicate(reader, col, p[0], rec);
+        if (!moments) throw;
+        r.where[col] = moments;
+        continue;
+      }
       py::object typed = typed_predicate(reader, col, p[0], rec);
       r.where[col] = typed ? typed : py::object(bounds);
     }

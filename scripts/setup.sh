@@ -116,6 +116,15 @@ if [ -n "$python_missing" ]; then
   "$PY" -m pip install -q $python_missing
 fi
 
+# The S3 agent's tests also run it under a boto3 from before conditional writes, as the
+# range above allows: a virtual environment of its own that sees everything else installed.
+old_boto3=build/venvs/boto3-1.34
+if ! "$old_boto3/bin/python" -c 'import boto3, sys; sys.exit(boto3.__version__ != "1.34.162")' 2>/dev/null; then
+  echo "[setup] $old_boto3: boto3 1.34 for the S3 agent's tests"
+  "$PY" -m venv --clear --system-site-packages "$old_boto3"
+  "$old_boto3/bin/python" -m pip install -q --no-warn-conflicts "boto3==1.34.162"
+fi
+
 echo "[setup] building and installing the modules (the first build takes minutes)"
 # pip -v passes the build's own output through: CMake's configure lines, then the build
 # tool's "[n/N] Building CXX object ..." line per compiled file.

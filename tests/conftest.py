@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from preload_shims import NO_FLOCK, preloaded
 from privileges import require
 
 REPO = Path(__file__).resolve().parent.parent
@@ -60,6 +61,13 @@ def corpus(tmp_path_factory) -> Path:
     if not source.is_dir():
         pytest.fail(f"real-data folder not found at {source} (the repository's corpus/, or set QZ7_CORPUS)")
     return corpus_view(source, tmp_path_factory.mktemp("corpus"))
+
+
+@pytest.fixture(scope="session")
+def no_flock(tmp_path_factory):
+    """The environment of a program on a file system that refuses locks: a library,
+    preloaded, whose flock fails with ENOLCK, as on NFS without its lock manager."""
+    return preloaded(tmp_path_factory.mktemp("no_flock"), "no_flock", NO_FLOCK)
 
 
 @pytest.fixture

@@ -5,7 +5,17 @@ service, the desktop) hold their answers to.
 - readings: daily readings with a DOUBLE column hi, a BIGINT id and a VARCHAR station
   (codes with leading zeros, which DuckDB keeps as text);
 - big: ids 0-3 beside the integers 9223372036854775807 .. 9223372036854775810, which
-  DuckDB reads as HUGEINT from a CSV file and from NDJSON records alike.
+  DuckDB reads as HUGEINT from a CSV file and from NDJSON records alike;
+- moments: NDJSON events whose strings DuckDB's read_json types TIMESTAMP (written with
+  "T", and with a blank and a fraction of a second), TIMESTAMP WITH TIME ZONE (Z and
+  offsets), DATE, and VARCHAR where timestamps mix with other text;
+- nan5: the five rows 1,NaN / 2,0.5 / 3,inf / 4, / 5,-1 as numpy and R write missing
+  and undefined values: a DOUBLE column x with a NaN, an infinity and a blank (NULL);
+- nan: 200 readings x with NaN cells (NaN, nan, -nan; NaN, nan, -NaN and Infinity in
+  the NDJSON records) spread over row groups of 25, some of which start with one, and
+  infinities, which DuckDB reads as DOUBLE and orders NaN above every number;
+- flags: a BOOLEAN column ok of true and false (and a blank, a null in the records),
+  which DuckDB compares with the literals it casts to a truth value.
 """
 import datetime
 import json
@@ -53,6 +63,90 @@ BIG_CONDITIONS = [
 ]
 
 
+MOMENTS_TYPES = ["BIGINT", "TIMESTAMP", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE", "DATE", "VARCHAR"]
+
+# Literals of every form on each kind of column, as users ask them. A timestamp without
+# an offset compared with a column with a time zone is read in UTC (the oracle's zone).
+MOMENT_CONDITIONS = [
+    "t = '2024-01-01 05:00:00'",             # the cells write it 2024-01-01T05:00:00
+    "t = '2024-01-01T08:00:00'",
+    "t = '2024-01-01 08:00:00.000001'",      # no such instant
+    "t > '2024-01-03 12:00:00'",
+    "t >= '2024-01-03T11:00:00'",
+    "t BETWEEN '2024-01-02' AND '2024-01-03'",  # a date is the timestamp of its midnight
+    "t < '2024-01-01T10:00:00+05:00'",       # a TIMESTAMP column ignores the offset
+    "b = '2024-01-01 06:30:00.25'",
+    "b >= '2024-1-2 0:0:0.5'",
+    "b < '2024-01-01T12:00:00'",
+    "z = '2024-01-01 03:00:00'",             # the cell writes it 2024-01-01T05:00:00+02:00
+    "z = '2024-01-01T05:00:00+02:00'",
+    "z > '2024-01-02T00:00:00+02:00'",
+    "z BETWEEN '2024-01-01' AND '2024-01-02 12:00:00Z'",
+    "d = '2024-01-05'",
+    "d = '2024-01-05 23:59:59'",             # cast to the date it names
+    "d > '2024-01-10 05:00:00'",
+    "d BETWEEN '2024-01-03' AND '2024-01-07'",
+    "mixed = '2024-01-01T05:00:00'",         # text: equal texts alone
+    "mixed = '2024-01-01 05:00:00'",
+]
+
+
+def moments_ndjson(rows=80) -> bytes:
+    """id, t (YYYY-MM-DDTHH:MM:SS), b (a blank and a fraction of a second), z (Z or an
+    offset), d (a date; left out of every ninth record), mixed (t's text, and "soon" in
+    every seventh record): an event every three hours from 2024-01-01 05:00."""
+    lines = []
+    for i in range(rows):
+        at = datetime.datetime(2024, 1, 1, 5) + datetime.timedelta(hours=3 * i)
+        t = at.strftime("%Y-%m-%dT%H:%M:%S")
+        record = {"id": i, "t": t, "b": (at + datetime.timedelta(minutes=90)).strftime("%Y-%m-%d %H:%M:%S.")
+                  + ("25", "5", "123456")[i % 3],
+                  "z": t + ("+02:00", "Z", "-05:30", ".5Z")[i % 4], "d": (at.date() + datetime.timedelta(days=i % 11)).isoformat(),
+                  "mixed": "soon" if i % 7 == 3 else t}
+        if i % 9 == 4:
+            del record["d"]
+        lines.append(json.dumps(record))
+    return ("\n".join(lines) + "\n").encode()
+
+
+# Comparisons of a DOUBLE column holding NaN: NaN is above every number, infinities
+# included, and equal to NaN.
+NAN_CONDITIONS = [
+    "x > 0",
+    "x > 0.0232",
+    "x >= -1",
+    "x < 0.5",
+    "x <= 0",
+    "x BETWEEN -0.5 AND 0.5",
+    "x > '-inf'",
+    "x > 'inf'",
+    "x >= 'inf'",
+    "x < '-inf'",
+    "x = 'NaN'",
+    "x = '-nan'",
+    "x >= 'nan'",
+    "x > 'nan'",
+    "x < 'nan'",
+    "x <= 'NaN'",
+    "x BETWEEN 0.9 AND 'nan'",
+    "x BETWEEN 'nan' AND 1",
+]
+
+# Literals on a BOOLEAN column: each the truth DuckDB casts it to; another number
+# matches no row.
+BOOLEAN_CONDITIONS = [
+    "ok = 1", "ok = 0", "ok = 2", "ok = '1'", "ok = '0'", "ok = 'y'", "ok = 'N'", "ok = 'yes'", "ok = 'No'",
+    "ok = 't'", "ok = 'F'", "ok = 'TRUE'", "ok = 'false'", "ok > 0", "ok < 2", "ok >= 'y'",
+    "ok BETWEEN 'n' AND 'Y'",
+]
+
+# Texts DuckDB cannot cast to a truth value: refused with the reason.
+BOOLEAN_REFUSALS = {
+    literal: f"{literal} is not a value of the BOOLEAN column 'ok' (true, false, t, f, yes, no, y, n, 1 and 0 are, "
+             "in any letter case)" for literal in ("'on'", "' true'", "'2'")
+}
+
+
 def readings_csv(rows=400) -> bytes:
     """day,id,hi,lo,station: a day each from 2020-01-01, readings with one decimal."""
     r = random.Random(7)
@@ -72,13 +166,58 @@ def big_ndjson() -> bytes:
     return "".join(json.dumps({"id": i, "big": v}) + "\n" for i, v in enumerate(BIG)).encode()
 
 
-SOURCES = {"readings.csv": readings_csv, "big.csv": big_csv, "big.ndjson": big_ndjson}
+def nan5_csv() -> bytes:
+    return b"id,x\n1,NaN\n2,0.5\n3,inf\n4,\n5,-1\n"
+
+
+def nan_values(rows=200) -> list:
+    """x of each row: a reading, NaN (every 25th row starts a row group with one),
+    or an infinity."""
+    r = random.Random(11)
+    values = []
+    for i in range(rows):
+        k = r.random()
+        if i % 25 == 0 or k < 0.2:
+            values.append(r.choice(["NaN", "nan", "-nan"]))
+        elif k < 0.24:
+            values.append(r.choice(["inf", "-inf"]))
+        else:
+            values.append(f"{r.uniform(-1, 1):.4f}")
+    return values
+
+
+def nan_csv() -> bytes:
+    return ("id,x\n" + "".join(f"{i},{x}\n" for i, x in enumerate(nan_values()))).encode()
+
+
+def nan_ndjson() -> bytes:
+    """The same readings as NDJSON records, NaN and the infinities written as JSON
+    readers other than the strict ones take them."""
+    spelled = {"nan": "nan", "-nan": "-NaN", "inf": "Infinity", "-inf": "-Infinity"}
+    return "".join(f'{{"id":{i},"x":{spelled.get(x, x)}}}\n' for i, x in enumerate(nan_values())).encode()
+
+
+def flags_csv() -> bytes:
+    return ("id,ok\n" + "".join(f"{i},{'' if i == 7 else 'true' if i % 3 == 0 else 'false'}\n"
+                                 for i in range(30))).encode()
+
+
+def flags_ndjson() -> bytes:
+    return "".join(json.dumps({"id": i, "ok": None if i == 7 else i % 3 == 0}) + "\n" for i in range(30)).encode()
+
+
+SOURCES = {"readings.csv": readings_csv, "big.csv": big_csv, "big.ndjson": big_ndjson, "nan5.csv": nan5_csv,
+           "nan.csv": nan_csv, "nan.ndjson": nan_ndjson, "flags.csv": flags_csv, "flags.ndjson": flags_ndjson,
+           "moments.ndjson": moments_ndjson}
+
+# Row groups small enough that the zone maps of the big integers and of the readings
+# with NaN take part.
+ROW_GROUPS = {"big.csv": 2, "big.ndjson": 2, "nan.csv": 25, "nan.ndjson": 25}
 
 
 def write_sources(folder: Path, row_group=64) -> dict:
     """Each source file in folder and its queryable archive (row groups of row_group
-    rows, two for the big tables so that their zone maps take part): {name: (source,
-    archive)}."""
+    rows but for those of ROW_GROUPS): {name: (source, archive)}."""
     made = {}
     for name, data in SOURCES.items():
         src = folder / name
@@ -86,7 +225,7 @@ def write_sources(folder: Path, row_group=64) -> dict:
         out = folder / (name + ".qz7")
         codec = "qjson" if name.endswith(".ndjson") else "qcolumnar"
         qz7.compress(codec, str(src), str(out), 0, quiet=True, keep_queryable=True,
-                     row_group=2 if name.startswith("big") else row_group)
+                     row_group=ROW_GROUPS.get(name, row_group))
         made[name] = (src, out)
     return made
 
@@ -95,8 +234,16 @@ def duckdb_ids(source: Path, condition: str) -> list:
     """The ids DuckDB's read_csv / read_json gives for the condition on source, as texts
     in file order (the order of the ids)."""
     reader = "read_json" if source.suffix == ".ndjson" else "read_csv"
-    rows = duckdb.sql(f"SELECT id FROM {reader}('{source}') WHERE {condition} ORDER BY id").fetchall()
+    rows = utc_duckdb().sql(f"SELECT id FROM {reader}('{source}') WHERE {condition} ORDER BY id").fetchall()
     return [str(r[0]) for r in rows]
+
+
+def utc_duckdb():
+    """A DuckDB connection whose time zone is UTC, as the archives read a timestamp
+    without an offset compared with a column with a time zone."""
+    con = duckdb.connect()
+    con.execute("SET TimeZone = 'UTC'")
+    return con
 
 
 def duckdb_types(source: Path) -> list:

@@ -138,3 +138,19 @@ def write_short_text_table(path, size, columns, seed=5):
             f.write(line)
             written += len(line)
             i += 1
+
+
+def write_quoted_table(path, size, seed=7):
+    """A table of about size bytes whose text fields are quoted and hold the delimiter
+    and doubled quotes (as exports of names and notes do), read quote-aware."""
+    r = random.Random(seed)
+    with open(path, "w") as f:
+        f.write("id,name,street,city,note,amount\n")
+        written, i = 0, 0
+        while written < size:
+            line = (f'{i},"Name {r.randint(1, 5000)}, Jr","{r.randint(1, 999)} Main St, Apt {r.randint(1, 99)}",'
+                    f'"City{r.randint(1, 300)}","note ""{r.randint(1, 99)}"" x",{r.randint(1, 99999)}.'
+                    f'{r.randint(0, 99):02d}\n')
+            f.write(line)
+            written += len(line)
+            i += 1

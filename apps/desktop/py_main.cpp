@@ -42,6 +42,7 @@ py::object main(py::handle argv) {
   cfg["outdir"] = args.attr("outdir");
   cfg["dev"] = dev;
 
+  http::ServingHold hold;
   // The services' frame: request heads are read before a thread is taken, with
   // deadlines and per-address bounds, so slow or idle connections hold no thread.
   http::FrameOptions options;
@@ -57,7 +58,14 @@ py::object main(py::handle argv) {
     timer.attr("daemon") = true;
     timer.attr("start")();
   }
-  server.attr("serve_forever")();
+  http::serve_in_background(server);
+  const bool interrupted = hold.wait();
+  http::stop_server(server);
+  // An interrupt ends the program as it came.
+  if (interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
   return py::none();
 }
 

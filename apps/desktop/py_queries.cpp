@@ -15,6 +15,8 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/answer_bounds.h"
+#include "framework/support/errors.h"
+#include "interop/sql/py_temporal.h"
 #include "interop/sql/py_typed.h"
 
 namespace qz7::desktop::py {
@@ -84,9 +86,13 @@ py::object column_key(py::handle key) {
                               json_text(key)));
 }
 
+// What predicate gives for a range of texts: (kTexts, the refusal of json_range).
+constexpr const char* kTexts = "texts";
+
 // The predicate of a "where" member: ["=", v, ...] gives ("=", v), [lo, hi] with
-// numbers or null gives (lo, hi) (json_range); any other list is refused naming the
-// two forms.
+// numbers or null gives (lo, hi) (json_range); a range with a text that is no number
+// gives (kTexts, json_range's refusal), which only a column of dates or timestamps
+// takes; any other list is refused naming the two forms.
 py::object predicate(py::handle key, py::handle list) {
   if (!PyList_Check(list.ptr()))
     raise(PyExc_TypeError, py::str("the predicate of column {!r} must be a list: [min, max] or [\"=\", value]")
@@ -103,7 +109,13 @@ py::object predicate(py::handle key, py::handle list) {
     // of its column's type where that type decides.
     return pushdown::py::equality_predicate(items[1]);
   }
-  return pushdown::py::json_range(key, list);
+  try {
+    return pushdown::py::json_range(key, list);
+  } catch (const ValueError& e) {
+    // Texts bound only a column of dates or timestamps (typed_by_columns), which the
+    // column's reader tells: until then the refusal is kept.
+    return py::make_tuple(kTexts, py::str(e.what()));
+  }
 }
 
 // The where mapping of a query body's "where" member, in member order.
@@ -153,6 +165,13 @@ py::dict resolved(const py::dict& where, py::handle reader) {
 // 5 on an integer column, a text on a text column), an integer past 64 bits exactly.
 // request_where is the request's "where" member; a key the reader did not resolve to a
 // column number of the table is left to the reader.
+// Whether pred is predicate's range of texts.
+bool texts_range(py::handle pred) {
+  return PyTuple_Check(pred.ptr()) && PyTuple_GET_SIZE(pred.ptr()) == 2 &&
+         PyUnicode_Check(PyTuple_GET_ITEM(pred.ptr(), 0)) &&
+         PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(pred.ptr(), 0), kTexts) == 0;
+}
+
 py::dict typed_by_columns(py::handle request_where, const py::dict& resolved, py::handle reader) {
   if (resolved.empty()) return resolved;
   const int64_t ncols = qp::clamp_int(reader.attr("schema")[py::str("columns")]);
@@ -167,12 +186,14 @@ py::dict typed_by_columns(py::handle request_where, const py::dict& resolved, py
     const int64_t c = PyLong_Check(key.ptr()) ? qp::clamp_int(key) : -1;
     if (c >= 0 && c < ncols)
       if (py::object rec = qz7::py::sql::json_record(kv.second))
-        p = qz7::py::sql::typed_predicate(reader, kv.first, key, rec);
+        p = texts_range(resolved.attr("get")(key)) ? qz7::py::sql::temporal_predicate(reader, kv.first, key, rec)
+                                                   : qz7::py::sql::typed_predicate(reader, kv.first, key, rec);
     typed[key] = p;
   }
   py::dict out;
   for (auto kv : resolved) {
     py::object t = typed.attr("get")(kv.first);
+    if (t.is_none() && texts_range(kv.second)) raise(PyExc_ValueError, py::str(kv.second[py::int_(1)]));
     out[kv.first] = t.is_none() ? py::reinterpret_borrow<py::object>(kv.second) : t;
   }
   return out;

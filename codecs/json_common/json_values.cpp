@@ -79,12 +79,24 @@ std::string_view json_text(std::string_view v) {
   return v;
 }
 
+bool nonfinite_number(std::string_view v) {
+  if (!v.empty() && v.front() == '-') v.remove_prefix(1);
+  for (std::string_view word : {"nan", "inf", "infinity"}) {
+    if (v.size() != word.size()) continue;
+    size_t i = 0;
+    while (i < v.size() && (v[i] | 0x20) == word[i]) ++i;
+    if (i == v.size()) return true;
+  }
+  return false;
+}
+
 JsonKind json_kind(std::string_view cell) {
   const std::string_view v = json_text(cell);
   if (v.empty() || v == "null") return JsonKind::null;
   const char c = v.front();
   if (c == '"') return JsonKind::string;
   if (v == "true" || v == "false") return JsonKind::boolean;
+  if (nonfinite_number(v)) return JsonKind::number;
   if (c == '-' || (c >= '0' && c <= '9'))
     return v.find_first_of(".eE") == std::string_view::npos ? JsonKind::integer : JsonKind::number;
   return JsonKind::other;

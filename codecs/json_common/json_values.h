@@ -23,8 +23,14 @@ enum class JsonKind : uint8_t {
 // cell without the JSON white space around it: the value's JSON text as written.
 std::string_view json_text(std::string_view cell);
 
+// Whether the JSON text v (without white space around it) is a NaN or an infinity as
+// the engine reads them in JSON: nan, inf or infinity in any letter case, an optional
+// "-" before (NaN, -Infinity, -nan).
+bool nonfinite_number(std::string_view v);
+
 // The kind of cell. Looks at the first character only (and the words null, true and
-// false), never at the whole text.
+// false, and the NaN and infinities of nonfinite_number, which are numbers), never at
+// the whole text.
 JsonKind json_kind(std::string_view cell);
 
 // The value of cell: a string literal's characters, its escapes decoded (\" \\ \/ \b

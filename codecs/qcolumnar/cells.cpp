@@ -66,8 +66,50 @@ bool quote_open_after(std::string_view line, std::string_view delim, bool open) 
   }
 }
 
+namespace {
+
+// Reads text from i outside a quoted field, where only a quote at the start of a field
+// opens one: returns the place after the quote that opens the next quoted field, with
+// quoted set, or the text's size when none does. field_start tells whether i is at the
+// start of a field, and is left telling it for the place returned.
+size_t to_quoted_field(std::string_view text, size_t i, std::string_view delim, bool& quoted, bool& field_start) {
+  const size_t n = text.size(), d = delim.size();
+  while (i < n) {
+    if (d == 1) {
+      // The next quote, and whether a delimiter (or the place where the text came in) is
+      // right before it.
+      const void* q = std::memchr(text.data() + i, '"', n - i);
+      if (!q) {
+        field_start = text[n - 1] == delim[0];
+        return n;
+      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+      const bool opens = at == i ? field_start : text[at - 1] == delim[0];
+      field_start = false;
+      if (opens) {
+        quoted = true;
+        return at + 1;
+      }
+      i = at + 1;
+    } else if (field_start && text[i] == '"') {
+      quoted = true;
+      field_start = false;
+      return i + 1;
+    } else if (text.compare(i, d, delim) == 0) {
+      field_start = true;
+      i += d;
+    } else {
+      field_start = false;
+      ++i;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 void QuoteFollower::feed(std::string_view text) {
-  const size_t n = text.size(), d = delim_.size();
+  const size_t n = text.size();
   size_t i = 0;
   if (closing_ && n > 0) {
     closing_ = false;
@@ -91,27 +133,8 @@ void QuoteFollower::feed(std::string_view text) {
       } else {
         quoted_ = field_start_ = false;
       }
-    } else if (d == 1) {
-      // Outside a quoted field only a quote that starts a field counts: the next quote,
-      // and whether a delimiter (or the place where the text came in) is right before it.
-      const void* q = std::memchr(text.data() + i, '"', n - i);
-      if (!q) {
-        field_start_ = text[n - 1] == delim_[0];
-        return;
-      }
-      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data());
-      quoted_ = at == i ? field_start_ : text[at - 1] == delim_[0];
-      field_start_ = false;
-      i = at + 1;
-    } else if (field_start_ && text[i] == '"') {
-      quoted_ = true;
-      ++i;
-    } else if (text.compare(i, d, delim_) == 0) {
-      field_start_ = true;
-      i += d;
     } else {
-      field_start_ = false;
-      ++i;
+      i = to_quoted_field(text, i, delim_, quoted_, field_start_);
     }
   }
 }
@@ -120,6 +143,88 @@ bool QuoteFollower::end_line() {
   if (closing_) quoted_ = closing_ = false;
   field_start_ = true;
   return quoted_;
+}
+
+void RecordFollower::Fields::feed(std::string_view text) {
+  const size_t n = text.size(), d = delim_.size();
+  if (broken_ || n == 0) return;
+  size_t i = 0;
+  // After a quote inside a quoted field: a second quote keeps the field open, the
+  // delimiter or the line's end closes it, anything else breaks the reading.
+  auto after_quote = [&](size_t at) {
+    if (text[at] == '"') {
+      i = at + 1;
+    } else if (text[at] == '\r' && at + 1 == n) {
+      pending_ = Pending::quote_cr;
+      i = n;
+    } else if (text.compare(at, d, delim_) == 0) {
+      quoted_ = field_start_ = false;
+      i = at;
+    } else {
+      broken_ = true;
+    }
+  };
+  if (pending_ != Pending::none) {
+    const Pending was = pending_;
+    pending_ = Pending::none;
+    if (was == Pending::quote_cr) {
+      broken_ = true;  // the CR was no line end
+      return;
+    }
+    after_quote(0);
+    if (broken_) return;
+  }
+  while (i < n) {
+    if (quoted_) {
+      const void* q = std::memchr(text.data() + i, '"', n - i);
+      if (!q) return;
+      const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text.data()) + 1;
+      if (at == n) {
+        pending_ = Pending::quote;  // the next byte tells
+        return;
+      }
+      after_quote(at);
+      if (broken_) return;
+    } else {
+      i = to_quoted_field(text, i, delim_, quoted_, field_start_);
+    }
+  }
+}
+
+bool RecordFollower::Fields::end_line() {
+  if (pending_ != Pending::none) quoted_ = false;  // a quote right before the line's end closes its field
+  pending_ = Pending::none;
+  field_start_ = true;
+  return quoted_ && !broken_;
+}
+
+void RecordFollower::feed(std::string_view text) {
+  if (open_) record_.feed(text);
+  line_.feed(text);  // in case the record breaks in this line
+}
+
+bool RecordFollower::end_line() {
+  broke_ = false;
+  if (open_) {
+    const bool broken = record_.broken();
+    const bool goes_on = record_.end_line();
+    if (!broken) {
+      open_ = goes_on;
+      line_.start(false);
+      return open_;
+    }
+    broke_ = true;
+  }
+  open_ = line_.end_line();
+  line_.start(false);
+  if (open_) record_.start(true);
+  return open_;
+}
+
+void RecordFollower::reset() {
+  open_ = broke_ = false;
+  record_.start(false);
+  line_.start(false);
 }
 
 bool well_formed(const LineRanges& ranges) {

@@ -204,6 +204,58 @@ class QuoteFollower {
   bool field_start_ = true;
 };
 
+// Follows the lines of a table batch as the table reads its records: a quote opens a
+// quoted field only at the start of a field, and a quoted field ends only at a quote
+// followed by the delimiter or the line's end (a CR right before the line's end counts
+// as its end; a doubled quote stays inside). A record of several lines runs from a line
+// that leaves such a field open to the line that ends with every field closed. A quote
+// that ends the open field anywhere else (before other text) breaks the record: its
+// lines are rows one by one, and the line that broke it is read afresh, as a row of its
+// own or the first line of a record. So a line whose quotes make no such fields never
+// takes the lines after it, however many stray quotes a batch holds. Lines come in
+// pieces as QuoteFollower's do. REQUIRES: delim is not empty.
+class RecordFollower {
+ public:
+  explicit RecordFollower(std::string_view delim) : record_(delim), line_(delim) {}
+  // Bytes of the current line, its line feed left out.
+  void feed(std::string_view text);
+  // The end of the current line: true when a record is open there, so that it goes on
+  // in the next line.
+  bool end_line();
+  // Whether a record is open after the lines ended so far.
+  bool open() const { return open_; }
+  // Whether the last line ended broke the record that was open before it (its lines
+  // before that one are rows; the line itself was read afresh).
+  bool broke() const { return broke_; }
+  // The next line starts a record of its own (a batch ends): a record open here is none.
+  void reset();
+
+ private:
+  // One reading of RFC 4180 fields, broken by a quote that ends a field before other text.
+  class Fields {
+   public:
+    explicit Fields(std::string_view delim) : delim_(delim) {}
+    void feed(std::string_view text);
+    // The end of the line: true when a quoted field is open there and nothing broke.
+    bool end_line();
+    bool broken() const { return broken_; }
+    // The state at a line's start: inside a quoted field or at the start of a record.
+    void start(bool quoted) { quoted_ = quoted, pending_ = Pending::none, broken_ = false, field_start_ = true; }
+
+   private:
+    // What the last bytes fed leave undecided in a quoted field: a quote (a doubled one,
+    // or the end of the field), or a quote and a CR (the end of the field if the line
+    // ends there).
+    enum class Pending { none, quote, quote_cr };
+    std::string_view delim_;
+    bool quoted_ = false, broken_ = false, field_start_ = true;
+    Pending pending_ = Pending::none;
+  };
+  Fields record_;  // the open record's reading, from the line that opened it
+  Fields line_;    // the current line read afresh
+  bool open_ = false, broke_ = false;
+};
+
 // Lines of a text as ranges [first, last] of line numbers (from 0), ascending, apart.
 using LineRanges = std::vector<std::pair<uint64_t, uint64_t>>;
 

@@ -25,18 +25,50 @@ namespace {
                    std::to_string(ncols) + " columns)");
 }
 
-// The least and greatest value a zone map admits to an exact test. A decimal zone
-// holds its extremes as their nearest doubles, and a cell's exact value (an integer past
-// 2^53) may lie up to half a step beyond: one step wider covers it, since rounding to
-// the nearest double never changes the order of two values.
-std::pair<Num, Num> exact_zone(const IndexEntry& e) {
-  if (e.zone == Zone::integer) return {Num::of_int(e.imin), Num::of_int(e.imax)};
-  return {Num::of_real(std::nextafter(e.dmin, -HUGE_VAL)), Num::of_real(std::nextafter(e.dmax, HUGE_VAL))};
+// What a zone map says of the values of its block (blanks aside), in the engine's
+// order of numbers (pushdown::compare). Integer zones bound their values exactly. A
+// decimal zone holds its extremes as their nearest doubles, and a cell's exact value (an
+// integer past 2^53) may lie up to half a step beyond: one step wider covers it, since
+// rounding to the nearest double never changes the order of two values; and it never
+// bounds NaN cells (its extremes pass over a NaN, and a first cell that is NaN leaves
+// them NaN), so a decimal block may hold NaN cells wherever its extremes lie, and a zone
+// whose extremes are NaN bounds none of its numbers. An inverted decimal zone (+inf,
+// -inf: the group of a header row alone) holds no value.
+struct ZoneValues {
+  bool empty = false;    // no value at all
+  bool bounded = true;   // the numbers lie within [lo, hi]
+  bool maybe_nan = false;  // NaN cells may be there too
+  Num lo, hi;
+};
+
+ZoneValues zone_values(const IndexEntry& e) {
+  ZoneValues z;
+  if (e.zone == Zone::integer) {
+    z.lo = Num::of_int(e.imin);
+    z.hi = Num::of_int(e.imax);
+    return z;
+  }
+  z.maybe_nan = true;
+  if (std::isnan(e.dmin) || std::isnan(e.dmax)) {
+    z.bounded = false;
+  } else if (e.dmin > e.dmax) {
+    z.empty = true;
+  }
+  z.lo = Num::of_real(std::nextafter(e.dmin, -HUGE_VAL));
+  z.hi = Num::of_real(std::nextafter(e.dmax, HUGE_VAL));
+  return z;
+}
+
+// Whether no value of zone z lies in [lo, hi] (the engine's order).
+bool zone_misses(const ZoneValues& z, const Num& lo, const Num& hi) {
+  if (z.empty) return true;
+  return z.bounded && pushdown::zone_misses(z.lo, z.hi, z.maybe_nan, lo, hi);
 }
 
 // True when the zone map or bloom filter of block (g, m.column) proves no row passes m.
 bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& filters, bool values) {
-  if (m.kind == Matcher::Kind::eq_json) return false;
+  if (m.kind == Matcher::Kind::eq_json || m.kind == Matcher::Kind::temporal || m.kind == Matcher::Kind::truth)
+    return false;
   if (m.kind == Matcher::Kind::eq_text) {
     if (e.zone != Zone::none) {
       // A number column: a cell of that text reads as the number the text spells.
@@ -46,8 +78,7 @@ bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& f
       }
       if (!m.matchable) return true;
       if (!v) return false;
-      const auto [zmin, zmax] = exact_zone(e);
-      return compare(zmax, *v) == -1 || compare(zmin, *v) == 1;
+      return zone_misses(zone_values(e), *v, *v);
     }
     auto it = filters.find({g, static_cast<u128>(m.column)});
     if (it == filters.end()) return false;
@@ -59,13 +90,14 @@ bool prunes(const Matcher& m, const IndexEntry& e, u128 g, const BloomFilters& f
     return values || !bloom_maybe(bits, bits_m, "\"" + m.probe + "\"");
   }
   if (e.zone == Zone::none) return false;
-  if (m.kind == Matcher::Kind::range) {
-    const auto [zmin, zmax] = exact_zone(e);
-    return compare(zmax, m.lo) == -1 || compare(zmin, m.hi) == 1;
+  if (m.kind == Matcher::Kind::range) return zone_misses(zone_values(e), m.lo, m.hi);
+  // frange compares doubles, which a decimal zone holds exactly.
+  ZoneValues z = zone_values(e);
+  if (e.zone == Zone::decimal) {
+    z.lo = Num::of_real(e.dmin);
+    z.hi = Num::of_real(e.dmax);
   }
-  const Num zmin = e.zone == Zone::integer ? Num::of_int(e.imin) : Num::of_real(e.dmin);
-  const Num zmax = e.zone == Zone::integer ? Num::of_int(e.imax) : Num::of_real(e.dmax);
-  return compare(zmax, Num::of_real(m.flo)) == -1 || compare(zmin, Num::of_real(m.fhi)) == 1;
+  return zone_misses(z, Num::of_real(m.flo), Num::of_real(m.fhi));
 }
 
 // The result's columns: the projection's, each one of the table's columns (IndexError

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "coldtier/iceberg/py_iceberg.h"
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -41,15 +42,14 @@ bool loopback(py::handle host) {
 }
 
 void serve(py::module_& m, py::handle args) {
+  qz7::http::ServingHold hold;
   py::object gateway = m.attr("ColdTierGateway")(args.attr("root"), "host"_a = args.attr("host"),
                                                    "port"_a = args.attr("port"), "cache_dir"_a = args.attr("cache"),
                                                    "max_cache_mb"_a = args.attr("max_cache_mb"));
   py::object url = gateway.attr("start")();
   // From here on an interrupt (Ctrl-C) stops the service, also one that arrives while
-  // the banner is printed. The main thread sleeps in the interpreter, so that it arrives
-  // as KeyboardInterrupt. A sleep called from here sees only an interrupt that comes
-  // while it sleeps: one that came before it (no Python code ran to take it) is taken
-  // before each sleep, and the sleeps are short so one between the two is not lost.
+  // the banner is printed.
+  bool interrupted = false;
   try {
     if (!loopback(args.attr("host")))
       print_err("warning: serving " + text_of(args.attr("root")) + " on " + text_of(args.attr("host")) +
@@ -57,16 +57,13 @@ void serve(py::module_& m, py::handle args) {
     print_out("QZ-7 cold-tier gateway serving " + text_of(args.attr("root")) + " at " + text_of(url));
     print_out("  e.g.  DuckDB:  SELECT * FROM '" + text_of(url) + "/<name>.parquet';   (cache: " +
               text_of(gateway.attr("cache_dir")) + ")");
-    py::object sleep = py::module_::import("time").attr("sleep");
-    while (true) {
-      check_signals();
-      sleep(1);
-    }
+    interrupted = hold.wait();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    interrupted = true;
   }
   gateway.attr("stop")();
-  print_out("\nstopped");
+  if (interrupted) print_out("\nstopped");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -304,10 +305,43 @@ void gate_loop(py::object server, std::shared_ptr<Gate> gate) {
   }
 }
 
-// At interpreter exit: stop every server and give its threads a few seconds to end,
-// so that none is still inside this library when the interpreter goes away.
+// How long the interpreter's exit waits for each of its steps: the holds of service
+// programs, and the servers' threads.
+constexpr auto EXIT_WAIT = std::chrono::seconds(5);
+
+// The ServingHolds of this module on threads other than the main one.
+struct Holds {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ending = false;  // the interpreter's exit has begun
+  int held = 0;
+};
+
+Holds& holds() {
+  static Holds* h = new Holds;  // never destroyed: a thread may wait on it to the end of the process
+  return *h;
+}
+
+// The services that stop_at_exit names and that are still referenced.
+py::object& live_services() {
+  static py::object* services = new py::object(py::module_::import("weakref").attr("WeakSet")());  // never destroyed
+  return *services;
+}
+
+// At interpreter exit, before it finalizes: the threads that hold a service program's
+// main() stop their services and leave; then the services that stop_at_exit names stop,
+// and every server still running stops and its threads get a few seconds to end, so
+// that none is still inside this library when the interpreter goes away.
 void stop_all_at_exit() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  Holds& h = holds();
+  without_gil([&]() noexcept {
+    std::unique_lock<std::mutex> lock(h.m);
+    h.ending = true;
+    h.cv.notify_all();
+    return h.cv.wait_for(lock, EXIT_WAIT, [&] { return h.held == 0; });
+  });
+  for (py::handle service : py::list(live_services())) quietly([&] { service.attr("stop")(); });
+  const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT;
   for (py::handle server : py::list(live_servers())) {
     std::shared_ptr<ServerState> st = state_of(server);
     // A server whose accept loop never ran is not waited for (it would never end).
@@ -320,6 +354,14 @@ void stop_all_at_exit() {
       if (left > 0) thread.attr("join")(left);
     }
   }
+}
+
+// Registers stop_all_at_exit with the interpreter, once.
+void hook_exit() {
+  static bool hooked = false;  // guarded by the GIL
+  if (hooked) return;
+  py::module_::import("atexit").attr("register")(py::cpp_function(&stop_all_at_exit));
+  hooked = true;
 }
 
 // The connection a request stream of the frame (a handler's rfile or wfile) belongs
@@ -573,11 +615,7 @@ py::object bind_server(py::handle host, py::handle port, py::handle handler_cls,
   server.attr("_frame_threads") = py::list();
   server.attr("_frame_reader") = reader_class(options, st->gate);
   server.attr("_frame_writer") = writer_class(options, st->gate);
-  static bool hooked = false;
-  if (!hooked) {
-    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_all_at_exit));
-    hooked = true;
-  }
+  hook_exit();
   live_servers().attr("add")(server);
   return server;
 }
@@ -608,6 +646,8 @@ py::object serve_in_background(py::handle server) {
       "target"_a = server.attr("serve_forever"), "kwargs"_a = py::dict("poll_interval"_a = POLL_SECONDS),
       "daemon"_a = true);
   thread.attr("start")();
+  // Waited for at interpreter exit, as the server's other threads are.
+  server.attr("_frame_threads").attr("append")(thread);
   return thread;
 }
 
@@ -622,6 +662,59 @@ py::str base_url(py::handle host, py::handle port) {
   const std::string h = qz7::py::text_of(host);
   const bool v6 = h.find(':') != std::string::npos;
   return py::str((v6 ? "http://[" + h + "]:" : "http://" + h + ":") + qz7::py::text_of(port));
+}
+
+void stop_at_exit(py::handle service) {
+  hook_exit();
+  live_services().attr("add")(service);
+}
+
+ServingHold::ServingHold() {
+  py::module_ threading = py::module_::import("threading");
+  main_thread_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
+  if (main_thread_) return;
+  hook_exit();
+  Holds& h = holds();
+  std::lock_guard<std::mutex> lock(h.m);
+  // Past the interpreter's exit hooks, a thread that lets go of the interpreter's lock
+  // does not get it back: nothing is started then.
+  if (h.ending) throw std::runtime_error("the program is ending: the service is not started");
+  ++h.held;
+}
+
+ServingHold::~ServingHold() {
+  if (main_thread_) return;
+  Holds& h = holds();
+  {
+    std::lock_guard<std::mutex> lock(h.m);
+    --h.held;
+  }
+  h.cv.notify_all();
+}
+
+bool ServingHold::wait() {
+  if (main_thread_) {
+    // A sleep sees only an interrupt that comes while it sleeps: one that came before it
+    // (no Python code ran to take it) is taken before each sleep, and the sleeps are short
+    // so that one between the two is not lost.
+    try {
+      py::object sleep = py::module_::import("time").attr("sleep");
+      while (true) {
+        qz7::py::check_signals();
+        sleep(1);
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+      return true;
+    }
+  }
+  Holds& h = holds();
+  without_gil([&]() noexcept {
+    std::unique_lock<std::mutex> lock(h.m);
+    h.cv.wait(lock, [&] { return h.ending; });
+    return true;
+  });
+  return false;
 }
 
 void stop_server(py::handle server) {

@@ -109,6 +109,39 @@ py::str base_url(py::handle host, py::handle port);
 // of the connections still served ends, and the threads get up to 5 s to end.)
 void stop_server(py::handle server);
 
+// The interpreter ends a thread that takes its lock once it has begun to finalize by
+// unwinding the thread's stack, which the library's frames do not survive (a crash, or
+// an abort). So when a program ends while a service of the library runs on one of its
+// threads, the interpreter's exit (its atexit hooks, which run before it finalizes)
+// first stops what runs, and waits for it: the holds below, then the services that
+// stop_at_exit names, then every server's accept loop and threads.
+
+// Registers service (an object with a stop() method, held weakly) to be stopped at
+// interpreter exit if it is still alive then: for a service whose stop() ends threads
+// of its own beside its server's.
+void stop_at_exit(py::handle service);
+
+// The thread of a service program's main() while its service serves. Make it before
+// the service starts and before the objects that the thread holds (so that it is the
+// last of them to go): an interpreter that ends meanwhile waits for its end.
+class ServingHold {
+ public:
+  ServingHold();
+  ~ServingHold();
+  ServingHold(const ServingHold&) = delete;
+  ServingHold& operator=(const ServingHold&) = delete;
+
+  // On the interpreter's main thread: until an interrupt (Ctrl-C), which arrives at
+  // once (the thread sleeps in the interpreter), and then true. On any other thread (a
+  // user's program serving on one of its threads): until the interpreter begins to
+  // end, and then false: the caller stops its service and returns, and the
+  // interpreter's exit waits for that (up to 5 s).
+  bool wait();
+
+ private:
+  bool main_thread_;
+};
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The headers of an iterable of (name, value) pairs of str (each pair any sequence).

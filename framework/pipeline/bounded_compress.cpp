@@ -1,6 +1,7 @@
 #include "framework/pipeline/bounded_compress.h"
 
 #include <lzma.h>
+#include <sys/stat.h>
 
 #include "framework/container/format.h"
 #include "framework/pipeline/framed_compress.h"
@@ -29,33 +30,39 @@ bool streams(const std::string& domain) {
   return d && d->streamable;
 }
 
-// The size of the regular file at path; nullopt for anything else or a file that cannot
-// be opened (the codec's encode meets it and reports it).
+// The size of the regular file at path (links followed); nullopt for anything else or
+// a path that cannot be looked up (the codec's encode meets it and reports it). Nothing
+// is opened: a FIFO in its place is never waited for.
 std::optional<uint64_t> regular_size(const std::string& path) {
-  try {
-    InputFile file(path);
-    if (!file.regular()) return std::nullopt;
-    return file.size();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 // How the budget's reserve for the program itself reads in a report.
 std::string reserve_text() { return "counting " + budget_text(process_base()) + " for the program itself"; }
 
-// The start of the line that says which way an input goes, and why.
+// The start of the line that says which way an input goes, and why: what it would take
+// ("would take about 300 MiB in memory").
+std::string why_text(const BoundedRequest& r, uint64_t size, const std::string& taking) {
+  return "[memory] " + r.name + " (" + progress::byte_size(static_cast<double>(size)) + ") " + taking +
+         ", over the " + hard_budget_text(process_base()) + " (" + reserve_text() + "): ";
+}
 std::string why_text(const BoundedRequest& r, uint64_t size, uint64_t in_memory) {
-  return "[memory] " + r.name + " (" + progress::byte_size(static_cast<double>(size)) + ") would take about " +
-         budget_text(in_memory) + " in memory, over the " + hard_budget_text(process_base()) + " (" +
-         reserve_text() + "): ";
+  return why_text(r, size, "would take about " + budget_text(in_memory) + " in memory");
+}
+
+// What lets work that does not fit run: a larger budget, or, where a hard limit (an
+// address-space limit, a control group) leaves less than the budget, a larger limit.
+std::string more_room_text() {
+  if (hard_budget(process_base()) < memory_budget()) return "raise the limit, which leaves less than the budget";
+  return std::string("set a larger one with --memory-budget or ") + MEMORY_BUDGET_VARIABLE;
 }
 
 [[noreturn]] void refuse_over_budget(const BoundedRequest& r, uint64_t size, uint64_t need) {
-  throw c::ContainerError(not_enough_memory_text(
-      "compress", r.name, size, hard_budget_text(process_base()),
-      "even a piece at a time it needs about " + budget_text(need) + ", " + reserve_text() +
-          " (set a larger one with --memory-budget or " + MEMORY_BUDGET_VARIABLE + ")"));
+  throw c::ContainerError(not_enough_memory_text("compress", r.name, size, hard_budget_text(process_base()),
+                                                 "even a piece at a time it needs about " + budget_text(need) + ", " +
+                                                     reserve_text() + " (" + more_room_text() + ")"));
 }
 
 FramedOptions framed_options(const BoundedRequest& r, const FramePlan& plan, uint64_t size) {
@@ -118,6 +125,15 @@ std::optional<FramePlan> frames_within(const BoundedRequest& r, uint64_t room, c
   return plain_plan(r.backend, *fitted, room, shape, size);
 }
 
+// frames_within, or the refusal naming what the least frames need.
+FramePlan frames_or_refuse(const BoundedRequest& r, uint64_t room, const Shape& shape, uint64_t size) {
+  const std::optional<FramePlan> plan = frames_within(r, room, shape, size);
+  if (!plan)
+    refuse_over_budget(r, size, process_base() + bounded_margin() + least_chunk_room() +
+                                    coder_memory(r.backend, 0, size));
+  return *plan;
+}
+
 std::string frames_text(const FramePlan& plan) {
   if (!plan.primed)
     return "the framed stream container, " + group(plan.lines) + " lines a chunk (compressed a piece at a time)";
@@ -140,13 +156,10 @@ uint64_t run_over_budget(const BoundedRequest& r, const BoundedCodecs& codecs, u
     return run_queryable(r, codecs, size, in_memory, host);
   const bool framed = streams(r.domain);
   if (framed) {
-    const std::optional<FramePlan> plan = frames_within(r, room, shape, size);
-    if (!plan)
-      refuse_over_budget(r, size, process_base() + bounded_margin() + least_chunk_room() +
-                                      coder_memory(r.backend, 0, size));
-    const std::string why = why_text(r, size, in_memory) + preset_text(plan->preset, r.preset) + frames_text(*plan);
+    const FramePlan plan = frames_or_refuse(r, room, shape, size);
+    const std::string why = why_text(r, size, in_memory) + preset_text(plan.preset, r.preset) + frames_text(plan);
     if (!r.quiet) host.say(why);
-    return run_framed(r, codecs, framed_options(r, *plan, size), host);
+    return run_framed(r, codecs, framed_options(r, plan, size), host);
   }
   const std::optional<int64_t> fitted =
       room > bounded_margin() ? preset_within(r.backend, r.preset, size, room - bounded_margin()) : std::nullopt;
@@ -191,6 +204,41 @@ std::optional<uint64_t> compress_in_primed_frames(const BoundedRequest& r, const
   BoundedRequest quiet = r;
   quiet.quiet = true;
   return run_framed(quiet, codecs, framed_options(quiet, *plan, *size), host);
+}
+
+FramedOptions stream_frames_within_budget(const BoundedRequest& r, bool lines_given, FramedOptions asked,
+                                          Host& host) {
+  const std::optional<uint64_t> size = regular_size(r.input);
+  if (!size) return asked;
+  Shape shape;
+  try {
+    shape = shape_of(r.input);
+  } catch (const std::exception&) {
+    return asked;  // the chunks meet the same file and report it
+  }
+  const uint64_t room = bounded_room(), lines = asked.chunk_lines;
+  const uint64_t need = plain_frames_need(r.backend, r.preset, lines, shape, *size);
+  if (need <= room) {
+    asked.plan.chunk_bytes_cap = plain_frames_bytes_cap(r.backend, r.preset, *size, room);
+    return asked;
+  }
+  const std::string chunks = "chunks of " + group(lines) + " lines";
+  if (lines_given) {
+    const uint64_t most = plain_frames_lines_within(r.backend, r.preset, lines, shape, *size, room);
+    throw c::ContainerError(not_enough_memory_text(
+        "compress", r.name, *size, hard_budget_text(process_base()),
+        chunks + " (--chunk-lines) would take about " + budget_text(process_base() + need) + ", " + reserve_text() +
+            "; " + (most ? "at most " + group(most) + " lines a chunk fit" : "not even chunks of one line fit") +
+            " (leave --chunk-lines out to have the chunks sized to the budget, or " + more_room_text() + ")"));
+  }
+  const FramePlan plan = frames_or_refuse(r, room, shape, *size);
+  if (!r.quiet)
+    host.say(why_text(r, *size, "in " + chunks + " would take about " + budget_text(process_base() + need)) +
+             preset_text(plan.preset, r.preset) + frames_text(plan));
+  FramedOptions planned = framed_options(r, plan, *size);
+  planned.name = asked.name;
+  planned.keep_refused = asked.keep_refused;
+  return planned;
 }
 
 std::optional<uint64_t> compress_queryable_over_budget(const BoundedRequest& r, TableCodec& encoder,

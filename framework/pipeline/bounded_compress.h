@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "framework/pipeline/framed_compress.h"
 #include "framework/pipeline/host.h"
 #include "framework/pipeline/queryable_bounded.h"
 #include "framework/pipeline/stream_codec.h"
@@ -55,6 +56,20 @@ std::optional<uint64_t> compress_within_budget(const BoundedRequest& request, co
 // not stream, the backend is not xz, or not even one line a chunk fits.
 std::optional<uint64_t> compress_in_primed_frames(const BoundedRequest& request, const BoundedCodecs& codecs,
                                                   Host& host);
+
+// The frames of compress --stream of the request's input within the budget in force
+// (memory_plan.h: bounded_room). asked holds the caller's frames: chunks of
+// asked.chunk_lines lines in plain frames at the request's preset, its report's name
+// and its header. Returned as they are, with the bytes past which a chunk is cut
+// (plan.chunk_bytes_cap), when they fit (memory_plan.h: plain_frames_need), and for an
+// input that is no regular file. Else, when the caller did not give the lines
+// (lines_given false), the frames compress's bounded path writes for the input (primed
+// for xz, at a preset whose coders fit), after a line (unless quiet) that says why.
+// ContainerError "not enough memory to compress <name> (<size>) within the <budget>:
+// ..." before any work when lines given do not fit (naming --chunk-lines and the most
+// lines that fit), or when not even one line a chunk fits.
+FramedOptions stream_frames_within_budget(const BoundedRequest& request, bool lines_given, FramedOptions asked,
+                                          Host& host);
 
 // The queryable container of a table or NDJSON input (compress --stream) whose gate
 // would not fit in memory: its row groups written as they are read and gated a group at

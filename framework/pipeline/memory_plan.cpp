@@ -176,6 +176,23 @@ uint64_t chunk_lines_within(uint64_t room, const Shape& shape) {
   return std::clamp<uint64_t>(room / held / std::max<uint64_t>(1, per_line), 1, DEFAULT_CHUNK_LINES);
 }
 
+// The plain frames hold two chunks at once (the next read and encoded beside the one
+// written). Two are counted even when the input is one chunk: the encode of a table's
+// chunk alone holds about that much (nine times its bytes, quote-aware, measured).
+constexpr uint64_t PLAIN_HELD = 2;
+
+// A chunk of plain frames of lines lines of an input of size bytes of this shape: its
+// lines and bytes (the input's when it is one chunk).
+struct PlainChunk {
+  uint64_t lines, bytes;
+};
+
+PlainChunk plain_chunk(uint64_t lines, const Shape& shape, uint64_t size) {
+  const uint64_t mean = std::max<uint64_t>(1, shape.mean_line);
+  const uint64_t in_chunk = std::clamp<uint64_t>(lines, 1, size / mean + 1);
+  return {in_chunk, std::min(size, saturating_mul(in_chunk, mean))};
+}
+
 }  // namespace
 
 uint64_t process_base() { return PROGRAM_RESERVE; }
@@ -294,6 +311,31 @@ FramePlan plain_plan(int64_t backend, int64_t preset, uint64_t room, const Shape
   // As for primed frames: chunks up to four times the plan's, longer lines cut.
   plan.chunk_bytes_cap = 2 * primed_dict_cap(plan.lines, shape) + 1;
   return plan;
+}
+
+uint64_t plain_frames_need(int64_t backend, int64_t preset, uint64_t lines, const Shape& shape, uint64_t size) {
+  const PlainChunk chunk = plain_chunk(lines, shape, size);
+  const uint64_t per_line = saturating_add(CHUNK_PER_LINE, cells_cost(shape.mean_line, shape));
+  const uint64_t held =
+      saturating_add(saturating_mul(chunk.bytes, CHUNK_PER_BYTE), saturating_mul(chunk.lines, per_line));
+  return saturating_add(saturating_add(BOUNDED_MARGIN, saturating_mul(held, PLAIN_HELD)),
+                        coder_memory(backend, preset, chunk.bytes));
+}
+
+uint64_t plain_frames_lines_within(int64_t backend, int64_t preset, uint64_t lines, const Shape& shape,
+                                   uint64_t size, uint64_t room) {
+  const auto fits = [&](uint64_t n) { return plain_frames_need(backend, preset, n, shape, size) <= room; };
+  if (!fits(1)) return 0;
+  return largest_fitting(1, std::max<uint64_t>(1, lines), fits);
+}
+
+uint64_t plain_frames_bytes_cap(int64_t backend, int64_t preset, uint64_t size, uint64_t room) {
+  const auto fits = [&](uint64_t bytes) {
+    return saturating_add(saturating_add(BOUNDED_MARGIN, coder_memory(backend, preset, bytes)),
+                          saturating_mul(saturating_mul(bytes, CHUNK_PER_BYTE), PLAIN_HELD)) <= room;
+  };
+  if (fits(size)) return 0;
+  return largest_fitting(uint64_t{1} << 20, std::max<uint64_t>(size, uint64_t{1} << 20), fits);
 }
 
 std::optional<QueryableRoom> queryable_room(uint64_t room, int64_t workers) {

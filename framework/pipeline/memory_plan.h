@@ -73,6 +73,23 @@ std::optional<FramePlan> primed_plan(int64_t preset, uint64_t room, const Shape&
 // (preset_within): chunks of lines that keep two chunks within room less those coders.
 FramePlan plain_plan(int64_t backend, int64_t preset, uint64_t room, const Shape& shape, uint64_t size);
 
+// The plain frames of an input of size bytes of this shape cut into chunks of lines
+// lines (the framed stream container as compress --stream writes it when they fit the
+// budget): what they hold at their peak, two chunks (the next read and encoded beside
+// the one written, or one chunk's encode), the encoder at preset and the gate's decoder
+// fitted to a chunk, and bounded_margin(). Encoders run beside those only as the room
+// the budget leaves grants them threads.
+uint64_t plain_frames_need(int64_t backend, int64_t preset, uint64_t lines, const Shape& shape, uint64_t size);
+// The most lines a chunk, at most lines, whose plain frames fit room; 0 when not even
+// chunks of one line do.
+uint64_t plain_frames_lines_within(int64_t backend, int64_t preset, uint64_t lines, const Shape& shape,
+                                   uint64_t size, uint64_t room);
+// The bytes past which a chunk of plain frames of an input of size bytes is cut within
+// room (a chunk far longer than the input's first MiB says, a long line): the most with
+// which two chunks, their bytes counted alone, their coders and the margin fit room, at
+// least 1 MiB; 0 (none) when chunks of the whole input fit so.
+uint64_t plain_frames_bytes_cap(int64_t backend, int64_t preset, uint64_t size, uint64_t room);
+
 // What the bounded paths hold besides their encoder, the gate's decoder and the chunks.
 uint64_t bounded_margin();
 // The least room the plain frames' chunks are given.

@@ -8,6 +8,7 @@
 #include "framework/container/py_container.h"
 #include "framework/pipeline/framed_compress.h"
 #include "framework/pipeline/framed_decode.h"
+#include "framework/pipeline/py_bounded.h"
 #include "framework/pipeline/py_codecs.h"
 #include "framework/pipeline/py_stream.h"
 #include "framework/pybridge/buffer.h"
@@ -23,15 +24,19 @@ namespace pl = qz7::pipeline;
 
 namespace {
 
+// The lines a chunk compress_stream cuts when none are given (fewer when the memory
+// budget calls for it).
+constexpr int64_t DEFAULT_CHUNK_LINES = 500000;
+
 uint64_t lines_per_chunk(py::handle chunk_lines) {
   const int64_t n = clamp_int(chunk_lines);
   return n < 1 ? 1 : static_cast<uint64_t>(n);
 }
 
-// The chunks of a source: a path read in C++, or an open byte stream iterated line by
-// line (borrowed, never closed).
-std::unique_ptr<pl::ChunkSource> chunks_of(py::object src, uint64_t n) {
-  if (is_path_like(src)) return std::make_unique<pl::FileChunks>(fs_path(src), n);
+// The chunks of a source: a path read in C++ (no chunk longer than max_bytes, 0: no
+// bound), or an open byte stream iterated line by line (borrowed, never closed).
+std::unique_ptr<pl::ChunkSource> chunks_of(py::object src, uint64_t n, uint64_t max_bytes = 0) {
+  if (is_path_like(src)) return std::make_unique<pl::FileChunks>(fs_path(src), n, max_bytes);
   return stream_chunks(std::move(src), n);
 }
 
@@ -125,20 +130,28 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
                                                    py::arg("quote_aware") = quote_aware));
   auto decoder = line_codec(qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter));
   refuse_same_file(input_path, output_path);
+  const bool lines_given = !chunk_lines.is_none();
+  const py::object lines = lines_given ? py::reinterpret_borrow<py::object>(chunk_lines)
+                                       : py::object(py::int_(DEFAULT_CHUNK_LINES));
   pl::FramedOptions o;
   o.domain = text_of(domain);
   o.codec_id = static_cast<uint8_t>(py::cast<int>(qz7.attr("CODEC_ID")[domain]));
   o.preset = clamp_int(preset);
   o.backend = clamp_int(backend);
-  o.chunk_lines = lines_per_chunk(chunk_lines);
-  put_varint_py(o.header_lines, chunk_lines);
-  o.lines_text = grouped(chunk_lines);
+  o.chunk_lines = lines_per_chunk(lines);
+  put_varint_py(o.header_lines, lines);
+  o.lines_text = grouped(lines);
   o.name = input_name(input_path, label);
   o.ceiling = backend_ceiling();
   o.input_size = progress::current() ? input_size(input_path) : 0;
   const std::string out_path = fs_path(output_path);
-  auto source = chunks_of(py::reinterpret_borrow<py::object>(input_path), o.chunk_lines);
   PyHost host;
+  // A file's chunks are sized to the memory budget (a stream's as asked).
+  if (is_path_like(input_path)) {
+    const pl::BoundedRequest request = compress_request(domain, input_path, output_path, preset, backend, false);
+    o = run_released([&] { return pl::stream_frames_within_budget(request, lines_given, std::move(o), host); });
+  }
+  auto source = chunks_of(py::reinterpret_borrow<py::object>(input_path), o.chunk_lines, o.plan.chunk_bytes_cap);
   return py::int_(run_released(
       [&] { return pl::compress_framed_stream(*encoder, *decoder, *source, out_path, o, host); }));
 }

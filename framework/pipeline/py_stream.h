@@ -20,9 +20,12 @@ void bind_line_chunks(py::module_& m);
 py::tuple chunk_to_lines(py::handle chunk);
 
 // The framed stream container of input_path (a path, or an open byte stream read line
-// by line) in chunks of chunk_lines lines, written to output_path; the report is
-// labelled label when one is given. A chunk that fails its gate still leaves the file
-// written, then the refusal line and SystemExit(2).
+// by line) in chunks of chunk_lines lines (None: 500000), written to output_path; the
+// report is labelled label when one is given. A file's chunks are sized to the memory
+// budget (bounded_compress.h: stream_frames_within_budget): lines not given are lowered
+// to fit, lines given that do not fit are refused (QZ7Error) before any work. A chunk
+// that fails its gate still leaves the file written, then the refusal line and
+// SystemExit(2).
 py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
                          py::handle chunk_lines, py::handle delimiter, py::handle quote_aware, py::handle backend,
                          py::handle label);

@@ -131,10 +131,17 @@ uint8_t temporal_types(std::string_view v) {
 
 }  // namespace
 
+std::optional<bool> engine_boolean(std::string_view value) {
+  for (std::string_view word : {"true", "t", "yes"})
+    if (same_word(value, word)) return true;
+  for (std::string_view word : {"false", "f", "no"})
+    if (same_word(value, word)) return false;
+  return std::nullopt;
+}
+
 uint8_t engine_types(std::string_view value) {
   if (value.empty()) return 0;
-  for (std::string_view word : {"true", "false", "t", "f", "yes", "no"})
-    if (same_word(value, word)) return E_BOOL;
+  if (engine_boolean(value)) return E_BOOL;
   if (const uint8_t n = number_types(value)) return n;
   return digit(value[0]) ? temporal_types(value) : 0;
 }

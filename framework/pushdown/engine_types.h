@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace qz7::pushdown {
@@ -27,6 +28,10 @@ enum EngineType : uint8_t {
 // The types value reads as (a set of EngineType bits); 0 when it is text only. The
 // empty value has no type: callers treat it as a missing value (NULL).
 uint8_t engine_types(std::string_view value);
+
+// The truth value holds in a column typed BOOLEAN (E_BOOL): true, t, yes or false, f,
+// no in any letter case, nothing around; nullopt for any other value.
+std::optional<bool> engine_boolean(std::string_view value);
 
 // The type a column of values gets: the first type of the order above that every
 // value has (types: the values' engine_types and-ed together), 0 for text.

@@ -180,9 +180,6 @@ Bound real_bound(const SqlType& type, const Literal& literal, Comparison op, std
     f = decimal_double(*d);
   }
   if (!f) return refused(quoted(literal.text) + " is not a value of " + what_column(type, column_name));
-  if (std::isnan(*f))
-    return refused(quoted(literal.text) + " is NaN, which " + what_column(type, column_name) +
-                   " orders above every number; compare it with a number");
   Bound b;
   b.value = Num::of_real(*f);
   b.strict = strict_op(op);
@@ -207,6 +204,8 @@ SqlType sql_type(std::string_view name) {
     t.domain = Domain::real;
   } else if (name == "VARCHAR") {
     t.domain = Domain::text;
+  } else if (name == "BOOLEAN") {
+    t.domain = Domain::boolean;
   }
   return t;
 }
@@ -285,6 +284,63 @@ bool compares_by_sql_type(uint8_t coltype, const Literal& literal) {
   if (literal.quoted) return coltype != T_TEXT || cast_double(literal.text).has_value();
   const auto d = read_decimal(literal.text);
   return d && std::fabs(decimal_double(*d)) >= 9007199254740992.0;  // 2^53
+}
+
+std::optional<bool> cast_boolean(std::string_view text) {
+  if (text == "1") return true;
+  if (text == "0") return false;
+  for (std::string_view word : {"true", "t", "yes", "y"})
+    if (is_word(text, word)) return true;
+  for (std::string_view word : {"false", "f", "no", "n"})
+    if (is_word(text, word)) return false;
+  return std::nullopt;
+}
+
+Truths boolean_truths(const Literal& literal, Comparison op, std::string_view column_name) {
+  Truths out;
+  const SqlType type = sql_type("BOOLEAN");
+  Num value;
+  if (literal.quoted) {
+    const auto b = cast_boolean(literal.text);
+    if (!b) {
+      out.refusal = quoted(literal.text) + " is not a value of " + what_column(type, column_name) +
+                    " (true, false, t, f, yes, no, y, n, 1 and 0 are, in any letter case)";
+      return out;
+    }
+    value = Num::of_int(*b ? 1 : 0);
+  } else {
+    const auto d = read_decimal(literal.text);
+    if (!d) {
+      out.refusal = quoted(literal.text) + " is not a value of " + what_column(type, column_name);
+      return out;
+    }
+    if (op != Comparison::eq && literal.text.find_first_of(".eE") != std::string::npos) {
+      out.refusal = what_column(type, column_name) + " orders its values against whole numbers, not against " +
+                    literal.text;
+      return out;
+    }
+    const auto whole = integral(*d) ? rounded(*d, Rounding::floor) : std::nullopt;
+    value = whole ? *whole : integral(*d) ? infinity(d->negative) : Num::of_real(decimal_double(*d));
+  }
+  const auto admits = [&](int truth) {
+    const int c = compare(Num::of_int(truth), value);
+    switch (op) {
+      case Comparison::eq:
+        return c == 0;
+      case Comparison::gt:
+        return c > 0;
+      case Comparison::ge:
+        return c >= 0;
+      case Comparison::lt:
+        return c < 0;
+      case Comparison::le:
+        return c <= 0;
+    }
+    return false;
+  };
+  out.admits_false = admits(0);
+  out.admits_true = admits(1);
+  return out;
 }
 
 }  // namespace qz7::pushdown

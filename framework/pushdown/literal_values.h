@@ -21,7 +21,8 @@ enum class Domain : uint8_t {
   integer,  // exact integers: BIGINT, HUGEINT, BIGNUM
   real,     // doubles: DOUBLE
   text,     // text, byte by byte: VARCHAR
-  other,    // any other type (BOOLEAN, DATE, TIMESTAMP, JSON)
+  boolean,  // truth values, false before true: BOOLEAN
+  other,    // any other type (DATE, TIMESTAMP, JSON)
 };
 
 // A column type by the engine's name for it ("BIGINT", "DOUBLE", ...).
@@ -84,8 +85,9 @@ struct Bound {
 //    away from zero: '5.5' is 6), within the type's range; op applies to that value;
 //  - integer, a number: its exact value; a fraction bounds the integers inward (> 5.5
 //    and >= 5.5 are >= 6, < 5.5 and <= 5.5 are <= 5) and equals none;
-//  - real: the nearest double of the literal (cast_double for a quoted one; a NaN is
-//    refused, since the engine orders it above every number); op applies to it.
+//  - real: the nearest double of the literal (cast_double for a quoted one: 'NaN' is
+//    NaN, which the engine orders above every number and equal to NaN); op applies to
+//    it.
 // REQUIRES: type.domain is integer or real.
 Bound number_bound(const SqlType& type, const Literal& literal, Comparison op, std::string_view column_name);
 
@@ -100,6 +102,25 @@ std::string text_range_refusal(const Literal& literal, std::string_view column_n
 // and one that reads as a number on a text column; a number 2^53 or more in magnitude
 // (where integers and doubles part).
 bool compares_by_sql_type(uint8_t coltype, const Literal& literal);
+
+// The truth a text spells as the engine casts text to BOOLEAN: true, t, yes, y, 1 or
+// false, f, no, n, 0 in any letter case, nothing around (' true' and 'on' are none);
+// nullopt for any other text.
+std::optional<bool> cast_boolean(std::string_view text);
+
+// The truth values a condition "column op literal" on a BOOLEAN column admits, as the
+// engine compares them (false before true), or the reason the literal is refused
+// (naming the column as column_name):
+//  - quoted: the truth cast_boolean reads ('y' is true), refused when it reads none;
+//  - a number: a truth value compares as the number 1 or 0 (= 1 is true, = 2 and = 0.5
+//    admit none, < 2 admits both); a range takes whole numbers only, written without
+//    a point or an exponent, since the engine orders truth values against no other.
+struct Truths {
+  bool admits_false = false, admits_true = false;
+  std::string refusal;  // not empty: the literal is refused
+};
+
+Truths boolean_truths(const Literal& literal, Comparison op, std::string_view column_name);
 
 // The engine's name of the type a column stored as T_INT has (BIGINT).
 inline constexpr std::string_view INTEGER_COLUMN_TYPE = "BIGINT";

@@ -73,16 +73,14 @@ Num Num::of_digits(bool negative, std::string_view digits) {
 int compare(const Num& a, const Num& b) {
   using K = Num::Kind;
   if (a.kind == K::real || b.kind == K::real) {
-    if (a.kind == K::real && b.kind == K::real) {
-      if (std::isnan(a.r) || std::isnan(b.r)) return 2;
-      return a.r < b.r ? -1 : (a.r > b.r ? 1 : 0);
-    }
+    if (a.kind == K::real && b.kind == K::real) return compare_doubles(a.r, b.r);
     const bool a_real = a.kind == K::real;
     const double d = a_real ? a.r : b.r;
-    if (std::isnan(d)) return 2;
     const Num& n = a_real ? b : a;
     int c;  // n against d
-    if (std::isinf(d)) {
+    if (std::isnan(d)) {
+      c = -1;  // NaN is above every integer
+    } else if (std::isinf(d)) {
       c = d > 0 ? -1 : 1;
     } else {
       c = compare_int_real(n, d);

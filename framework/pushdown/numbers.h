@@ -56,14 +56,20 @@ struct Num {
 };
 
 // -1, 0 or 1 as a < b, a == b, a > b exactly (an integer against a double compares
-// their exact values); 2 when unordered (a NaN takes part).
+// their exact values), in the order a SQL engine (DuckDB) gives numbers: a NaN is
+// greater than every number, +infinity included, and equal to any NaN.
 int compare(const Num& a, const Num& b);
 
-// True when lo <= v <= hi, exactly; never for a NaN on any side.
-inline bool within(const Num& lo, const Num& v, const Num& hi) {
-  const int a = compare(lo, v), b = compare(v, hi);
-  return (a == -1 || a == 0) && (b == -1 || b == 0);
+// compare for two doubles.
+inline int compare_doubles(double a, double b) {
+  if (a != a) return b != b ? 0 : 1;  // NaN
+  if (b != b) return -1;
+  return a < b ? -1 : (a > b ? 1 : 0);
 }
+
+// True when lo <= v <= hi, exactly, in compare's order: a NaN value lies within only
+// a range whose upper bound is NaN (the bound above every number).
+inline bool within(const Num& lo, const Num& v, const Num& hi) { return compare(lo, v) <= 0 && compare(v, hi) <= 0; }
 
 // An integer cell as the interpreter's int() reads text: white space as parse_float
 // ignores it around it, an optional sign, ASCII digits with single underscores

@@ -143,6 +143,9 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
   if (predicates.is_none() || !truthy(predicates)) return out;
   py::object items = py::reinterpret_borrow<py::object>(predicates).attr("items")();
   const py::object inf = py::float_(INFINITY), minus_inf = py::float_(-INFINITY);
+  // The upper end of a range open above on a column whose cells may spell NaN: NaN,
+  // which the engine orders above every number.
+  const py::object top = py::float_(NAN);
   const py::str eq_sign("="), eq_text_sign("eq_text"), eq_json_sign("eq_json");
   for (py::handle kv : items) {
     py::object col = kv[py::int_(0)], p = kv[py::int_(1)];
@@ -156,9 +159,21 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
       out[col] = py::make_tuple("eq_text", PyUnicode_Check(v.ptr()) ? v : steal(PyObject_Str(v.ptr())));
       continue;
     }
+    if ((PyTuple_Check(p.ptr()) || PyList_Check(p.ptr())) && py::len(p) == 3 &&
+        equals(p[py::int_(0)], py::str("truth"))) {
+      // Truth values of a BOOLEAN column, 0 for false and 1 for true.
+      out[col] = py::make_tuple("truth", steal(PyNumber_Index(py::object(p[py::int_(1)]).ptr())),
+                                steal(PyNumber_Index(py::object(p[py::int_(2)]).ptr())));
+      continue;
+    }
     if (pair && equals(p[py::int_(0)], eq_json_sign)) {
       py::object v = p[py::int_(1)];
       out[col] = py::make_tuple("eq_json", PyUnicode_Check(v.ptr()) ? v : steal(PyObject_Str(v.ptr())));
+      continue;
+    }
+    if (PyTuple_Check(p.ptr()) && py::len(p) == 5 && equals(p[py::int_(0)], py::str("temporal"))) {
+      // A range of dates or timestamps, already in its matcher form.
+      out[col] = p;
       continue;
     }
     if ((PyTuple_Check(p.ptr()) || PyList_Check(p.ptr())) && py::len(p) == 2 && equals(p[py::int_(0)], eq_sign)) {
@@ -178,13 +193,13 @@ py::dict norm_predicates(py::handle predicates, py::handle coltypes) {
     }
     auto [lo, hi] = unpack_pair(p);
     if (is_dec) {
-      out[col] = decimal_range(lo.is_none() ? minus_inf : decimal_bound(lo), hi.is_none() ? inf : decimal_bound(hi));
+      out[col] = decimal_range(lo.is_none() ? minus_inf : decimal_bound(lo), hi.is_none() ? top : decimal_bound(hi));
     } else if (is_int) {
       out[col] = py::make_tuple("range", lo.is_none() ? minus_inf : int_column_bound(lo, Side::lower),
                                 hi.is_none() ? inf : int_column_bound(hi, Side::upper));
     } else {
       out[col] = py::make_tuple("range", lo.is_none() ? minus_inf : text_column_bound(lo),
-                                hi.is_none() ? inf : text_column_bound(hi));
+                                hi.is_none() ? top : text_column_bound(hi));
     }
   }
   return out;
@@ -255,10 +270,18 @@ std::vector<Matcher> matchers_from(py::handle normalized) {
       m.kind = Matcher::Kind::frange;
       m.flo = py::float_(form[py::int_(1)]).cast<double>();
       m.fhi = py::float_(form[py::int_(2)]).cast<double>();
-    } else if (kind == "range") {
-      m.kind = Matcher::Kind::range;
+    } else if (kind == "range" || kind == "truth") {
+      m.kind = kind == "range" ? Matcher::Kind::range : Matcher::Kind::truth;
       m.lo = num_from(form[py::int_(1)]);
       m.hi = num_from(form[py::int_(2)]);
+    } else if (kind == "temporal") {
+      m.kind = Matcher::Kind::temporal;
+      const auto type = temporal_type_named(py::str(form[py::int_(1)]).cast<std::string>(),
+                                            py::str(form[py::int_(2)]).cast<std::string>());
+      if (!type) throw ValueError("unknown date or timestamp type " + py::repr(form).cast<std::string>());
+      m.moments = *type;
+      m.lo = num_from(form[py::int_(3)]);
+      m.hi = num_from(form[py::int_(4)]);
     } else {
       throw ValueError("unknown matcher kind " + kind);
     }

@@ -17,7 +17,11 @@ namespace py = pybind11;
 // ("=", value) and the column types. A column key outside 0..len(coltypes)-1
 // (negative included) is an IndexError, a non-integer key a TypeError. On an integer
 // column a fractional bound rounds inward (lo up, hi down), so an equality with a
-// non-integral value is empty; NaN and infinite bounds stay floats. On a decimal column
+// non-integral value is empty; NaN and infinite bounds stay floats. Numbers are ordered
+// as the engine orders them, NaN above +infinity: on a decimal or text column a range
+// open above ends at NaN and so takes the cells that spell NaN (x >= 0 does), while an
+// upper bound of +infinity leaves them out; a NaN bound is the NaN cells' place (a
+// NaN lower bound takes them alone). On a decimal column
 // bounds are doubles ("frange"), but for an integer beyond 2^53 in magnitude (an int,
 // or a text int() reads), which a double cannot hold: the bounds are then exact
 // ("range"), so integers past 64 bits compare exactly. On a text column
@@ -26,7 +30,12 @@ namespace py = pybind11;
 // numbers of that value, while an equality with a text compares text. The form
 // ("eq_text", text) compares the cell's text with text on every column type (a
 // quoted literal of a query language); ("eq_json", text) compares the JSON text of an
-// NDJSON cell, as DuckDB's JSON type writes it, with text (Matcher::Kind::eq_json).
+// NDJSON cell, as DuckDB's JSON type writes it, with text (Matcher::Kind::eq_json);
+// ("temporal", type name, format, lo, hi) the value of a cell of a field of dates or
+// timestamps with the integers lo..hi (Matcher::Kind::temporal; temporal_values.h
+// temporal_type_named names the type).
+// ("truth", lo, hi), lo and hi integers, takes the cells that hold a truth value of a
+// BOOLEAN column, 0 for false and 1 for true, from lo to hi (Matcher::Kind::truth).
 py::dict norm_predicates(py::handle predicates, py::handle coltypes);
 
 // The predicate of an equality with a value a client sent as a text (a JSON string):

@@ -1,12 +1,15 @@
 #include "py_select.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "framework/pipeline/py_codecs.h"
 #include "framework/pipeline/work_ahead.h"
 #include "framework/select/detect.h"
+#include "framework/select/trial_slice.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/progress.h"
@@ -107,37 +111,48 @@ py::tuple detect_family(py::handle path) {
   return py::make_tuple(py::str(f.family), f.delim ? py::object(str_of(*f.delim)) : py::object(py::none()));
 }
 
-py::str newline_slice_to_tmp(py::handle path, py::handle cap_obj) {
-  const size_t cap = size_arg(cap_obj);
+namespace {
+
+// The locks of the trial slices handed to callers of _newline_slice_to_tmp, each held
+// until its file is gone (the caller removes it), or the process ends.
+std::mutex handed_locks_mutex;
+std::vector<int> handed_locks;
+
+// Keeps the lock held by fd, first dropping those of slices their callers removed.
+void hold_handed_lock(int fd) {
+  std::lock_guard<std::mutex> hold(handed_locks_mutex);
+  std::erase_if(handed_locks, [](int held) {
+    struct stat st{};
+    if (::fstat(held, &st) == 0 && st.st_nlink > 0) return false;
+    ::close(held);
+    return true;
+  });
+  handed_locks.push_back(fd);
+}
+
+// The head slice of path (at most cap bytes, cut at a newline) in a new trial slice in
+// the temporary folder (trial_slice.h), once the slices of runs that are gone are
+// removed from there.
+std::unique_ptr<LockedScratch> trial_slice_of(py::handle path, size_t cap) {
   const size_t want = cap > SIZE_MAX - (1 << 20) ? SIZE_MAX : cap + (1 << 20);
   const std::string head = head_of(path, want);
   const std::string dir = temp_dir();
-  std::string tmpl = dir + "/tmpXXXXXX.qz7autosel";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  {
-    py::gil_scoped_release nogil;
-    const int fd = ::mkstemps(name.data(), 11);
-    if (fd < 0) throw SysError(errno, tmpl);
-    std::string_view rest = sel::newline_slice(head, cap);
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        ::unlink(name.data());
-        throw SysError(err, name.data());
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) {
-      const int err = errno;
-      ::unlink(name.data());
-      throw SysError(err, name.data());
-    }
-  }
-  return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(name.data()));
+  py::gil_scoped_release nogil;
+  sel::remove_dead_trial_slices(dir);
+  return sel::write_trial_slice(dir, sel::newline_slice(head, cap));
+}
+
+py::str path_str(const std::string& path) {
+  return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(path.c_str()));
+}
+
+}  // namespace
+
+py::str newline_slice_to_tmp(py::handle path, py::handle cap_obj) {
+  const std::unique_ptr<LockedScratch> slice = trial_slice_of(path, size_arg(cap_obj));
+  slice->file().keep();
+  hold_handed_lock(slice->release_lock());
+  return path_str(slice->file().path());
 }
 
 namespace {
@@ -704,14 +719,14 @@ py::object trial_slice_cap(py::module_& qz7, const pipeline::Shape& shape) {
   return within < static_cast<uint64_t>(asked) ? py::object(py::int_(within)) : cap;
 }
 
-// The temporary file of the slice of path that the trials read: a part of choosing,
-// which weighs what a read takes (the trials' parts come later).
-py::object slice_for_trials(py::module_& qz7, py::handle path, py::handle cap, progress::Part* choosing) {
+// The trial slice of path that the trials read, removed when it goes: a part of
+// choosing, which weighs what a read takes (the trials' parts come later).
+std::unique_ptr<LockedScratch> slice_for_trials(py::handle path, py::handle cap, progress::Part* choosing) {
   const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(0, clamp_int(cap)));
   const uint64_t size = choosing ? std::min<uint64_t>(input_size(path), want + (1 << 20)) : 0;
   progress::Part* slicing = progress::add(choosing, static_cast<double>(size) * progress::cost::READ, size);
   progress::Scope reading(slicing);
-  py::object slice = qz7.attr("_newline_slice_to_tmp")(path, cap);
+  std::unique_ptr<LockedScratch> slice = trial_slice_of(path, size_arg(cap));
   progress::finish(slicing);
   return slice;
 }
@@ -738,6 +753,28 @@ py::list trials_one_by_one(py::handle trial, const py::list& candidates, py::han
 
 }  // namespace
 
+namespace {
+
+// The first selection of a process removes the trial slices that runs stopped outright
+// left in the temporary folder, whether or not it holds a trial itself (each trial
+// does so again).
+// A temporary folder that cannot be found fails only a selection that makes a slice.
+void remove_slices_left_once() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  std::string dir;
+  try {
+    dir = temp_dir();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  py::gil_scoped_release nogil;
+  sel::remove_dead_trial_slices(dir);
+}
+
+}  // namespace
+
 void remember_own_trial_size(py::handle fn) {
   Py_XDECREF(own_trial_size);
   own_trial_size = fn.inc_ref().ptr();
@@ -753,6 +790,7 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
   } finish_choosing{choosing};
   progress::Scope reporting(choosing);
   py::module_ qz7 = py::module_::import("qz7");
+  remove_slices_left_once();
   py::tuple fam = qz7.attr("detect_family")(path);
   py::object family = fam[0], delim = fam[1];
   if (is_one_of(family, {"vcf", "jsondoc", "dicom", "embed"})) return py::make_tuple(family, py::none());
@@ -777,11 +815,9 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
   }
   if (candidates.size() == 1) return candidates[0].cast<py::tuple>();
   const pipeline::Shape shape = head_shape(path);
-  py::object slice = slice_for_trials(qz7, path, trial_slice_cap(qz7, shape), choosing);
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }  // a failed removal is ignored
-  } remove{fs_path(slice)};
+  // Removed, still locked, on every way out.
+  const std::unique_ptr<LockedScratch> sliced = slice_for_trials(path, trial_slice_cap(qz7, shape), choosing);
+  py::object slice = path_str(sliced->file().path());
   py::list sized;
   py::object trial = qz7.attr("_trial_size");
   std::optional<py::list> side_by_side;

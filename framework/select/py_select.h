@@ -14,14 +14,18 @@ py::object detect_delim(py::handle sample_text);
 bool looks_like_json(py::handle stripped);
 // (family, delimiter or None) from the first 64 KiB of the file.
 py::tuple detect_family(py::handle path);
-// Path of a new temporary file (suffix ".qz7autosel", in tempfile.gettempdir())
-// holding the newline-aligned head slice of at most cap bytes.
+// Path of a new trial slice (trial_slice.h: ".qz7tmp.<pid>.XXXXXX.qz7autosel", in
+// tempfile.gettempdir()) holding the newline-aligned head slice of at most cap bytes;
+// it stays locked until the caller removes it (or the process ends). The slices that
+// runs which are gone left there are removed first.
 py::str newline_slice_to_tmp(py::handle path, py::handle cap);
 // Estimated container size of the file under one candidate codec (xz preset 6,
 // the smaller of the structured and the RAW container), or None when the trial
 // fails with any Exception; SystemExit and KeyboardInterrupt pass through.
 py::object trial_size(py::handle domain, py::handle path, py::handle delimiter);
-// (domain, delimiter or None): the family's codec, or the smallest trial. While
+// (domain, delimiter or None): the family's codec, or the smallest trial, whose slice
+// is removed on every way out. The first call of a process removes the slices that runs
+// which are gone left in the temporary folder. While
 // qz7._trial_size is the module's own function and more than one thread is allowed
 // (QZ7_THREADS), the trials run side by side with the same sizes; otherwise they
 // call qz7._trial_size one by one.

@@ -389,6 +389,11 @@ void TempFile::rename_to(const std::string& dest) {
   moved_ = true;
 }
 
+void TempFile::keep() {
+  close();
+  moved_ = true;
+}
+
 void TempFile::write(std::string_view data) { write_all(fd_, data, path_); }
 
 void TempFile::close() {

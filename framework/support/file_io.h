@@ -196,6 +196,8 @@ class TempFile {
   // Closes the file and renames it to dest: a file or link at dest is replaced, a
   // link is never followed. The object then removes nothing.
   void rename_to(const std::string& dest);
+  // Closes the file and leaves it where it is: the object then removes nothing.
+  void keep();
 
  private:
   void make(std::string tmpl, size_t suffix_len);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -34,11 +35,11 @@ bool still_at(int fd, const std::string& path) {
          named.st_ino == open.st_ino;
 }
 
-// The whole file open at fd.
-std::string read_whole(int fd, const std::string& path) {
+// What follows the first from bytes of the file open at fd.
+std::string read_after(int fd, off_t from, const std::string& path) {
   std::string out;
   char buf[65536];
-  for (off_t at = 0;;) {
+  for (off_t at = from;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -84,7 +85,13 @@ LedgerTurn::~LedgerTurn() {
   ::close(fd_);  // drops the lock
 }
 
-std::string LedgerTurn::read_all() const { return read_whole(fd_, path_); }
+std::string LedgerTurn::read_from(off_t from) const { return read_after(fd_, from, path_); }
+
+struct stat LedgerTurn::status() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) throw SysError(errno, path_);
+  return st;
+}
 
 void LedgerTurn::append(std::string_view bytes) {
   struct stat st{};
@@ -103,21 +110,38 @@ void LedgerTurn::append(std::string_view bytes) {
   }
 }
 
-bool read_ledger_file(const std::string& path, std::string& bytes, struct stat* st) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    throw SysError(errno, path);
-  }
+LedgerReader::LedgerReader(const std::string& path) : path_(path) {
+  // Non-blocking: a FIFO at path is no ledger to wait for.
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) throw SysError(errno, path_);
   try {
-    take_lock(fd, LOCK_SH, path);
-    bytes = read_whole(fd, path);
-    if (st && ::fstat(fd, st) != 0) throw SysError(errno, path);
+    take_lock(fd_, LOCK_SH, path_);
   } catch (...) {
-    ::close(fd);
+    ::close(fd_);
     throw;
   }
-  ::close(fd);
+}
+
+LedgerReader::~LedgerReader() { ::close(fd_); }
+
+std::string LedgerReader::read_from(off_t from) const { return read_after(fd_, from, path_); }
+
+struct stat LedgerReader::status() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) throw SysError(errno, path_);
+  return st;
+}
+
+bool read_ledger_file(const std::string& path, std::string& bytes, struct stat* st) {
+  std::optional<LedgerReader> reader;
+  try {
+    reader.emplace(path);
+  } catch (const SysError& e) {
+    if (e.err == ENOENT) return false;
+    throw;
+  }
+  bytes = reader->read_from(0);
+  if (st) *st = reader->status();
   return true;
 }
 

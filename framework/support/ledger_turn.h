@@ -28,8 +28,11 @@ class LedgerTurn {
   LedgerTurn(const LedgerTurn&) = delete;
   LedgerTurn& operator=(const LedgerTurn&) = delete;
 
-  // The whole file as it is now.
-  std::string read_all() const;
+  // The whole file as it is now, and what follows its first from bytes.
+  std::string read_all() const { return read_from(0); }
+  std::string read_from(off_t from) const;
+  // The file as it is now (what identifies it: device, inode, size, times).
+  struct stat status() const;
   // Adds bytes at the end and syncs the file (and its folder, when this turn created
   // the file). A write that fails part way is cut off again: no torn line stays for the
   // next writer.
@@ -41,8 +44,29 @@ class LedgerTurn {
   bool created_ = false;
 };
 
-// The whole ledger at path, read under a shared lock (no writer's turn is under way),
-// and (when st is given) the file it was read from; false when there is no file.
+// A reader of the ledger at path that wants whole entries: the file opened (a symbolic
+// link at path is refused with ELOOP, never followed) and locked shared, so that no
+// writer's turn is under way while it reads, until the object goes. SysError for the
+// system's errors (ENOENT when there is no file).
+class LedgerReader {
+ public:
+  explicit LedgerReader(const std::string& path);
+  ~LedgerReader();
+  LedgerReader(const LedgerReader&) = delete;
+  LedgerReader& operator=(const LedgerReader&) = delete;
+
+  // What follows the first from bytes of the file.
+  std::string read_from(off_t from) const;
+  // The file read (what identifies it: device, inode, size, times).
+  struct stat status() const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The whole ledger at path, read under a shared lock (LedgerReader), and (when st is
+// given) the file it was read from; false when there is no file.
 bool read_ledger_file(const std::string& path, std::string& bytes, struct stat* st = nullptr);
 
 }  // namespace qz7

@@ -212,13 +212,18 @@ std::string not_enough_memory_text(const std::string& verb, const std::string& n
   std::string text = "not enough memory to " + verb + " " + name;
   if (size) text += " (" + progress::byte_size(static_cast<double>(*size)) + ")";
   text += " within the " + within + ": ";
+  rlimit space{};
   if (!why.empty()) {
     text += why;
-  } else if (within.ends_with(" budget")) {
+  } else if (!within.ends_with(" budget")) {
+    text += "the work needed more than that";  // within names the limit that bounds it
+  } else if (::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    // Under an address-space limit that leaves the process more than the budget, an
+    // allocation fails at the limit all the same, whatever the budget.
+    text += "the process reached its address-space limit (" + budget_text(space.rlim_cur) + ", ulimit -v)";
+  } else {
     text += std::string("the system gave the process less memory than that (a smaller --memory-budget or ") +
             MEMORY_BUDGET_VARIABLE + " keeps larger inputs on the bounded path)";
-  } else {
-    text += "the work needed more than that";
   }
   return text;
 }

@@ -68,7 +68,9 @@ std::string hard_budget_text(uint64_t base = PROGRAM_RESERVE);
 
 // "not enough memory to <verb> <name> (<size>) within the <within>: <why>", the size
 // left out when it is not known; within names the budget as budget_in_force_text() or
-// hard_budget_text() does. An empty why says what a user can do about it.
+// hard_budget_text() does. An empty why, under a within that names no limit, names the
+// address-space limit the process reached when one is set, else says what a user can
+// do about it.
 std::string not_enough_memory_text(const std::string& verb, const std::string& name, std::optional<uint64_t> size,
                                    const std::string& within, const std::string& why);
 

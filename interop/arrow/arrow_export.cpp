@@ -77,6 +77,8 @@ const char* arrow_format(ValueType t) {
       return "tdD";
     case ValueType::timestamp:
       return "tsu:";
+    case ValueType::timestamp_tz:
+      return "tsu:UTC";
     case ValueType::decimal128:
       return "d:38,0";
     case ValueType::utf8:

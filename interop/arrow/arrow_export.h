@@ -1,8 +1,8 @@
 // Columns of cells as Arrow arrays, handed over through the Arrow C data interface.
 //
 // Cells are byte spans (the codec's decoded blocks); each output column becomes one
-// int64, float64, boolean, date32, timestamp[us], decimal128(38, 0) or UTF-8 string
-// array whose buffers this library allocates and owns
+// int64, float64, boolean, date32, timestamp[us] (also in UTC), decimal128(38, 0) or
+// UTF-8 string array whose buffers this library allocates and owns
 // until a consumer takes the C structs and later calls their release callback. Plain
 // C++: no Python, no Arrow library, only the interface's C structs (arrow/c/abi.h).
 #pragma once
@@ -20,8 +20,9 @@
 namespace qz7::arrow_export {
 
 // The Arrow type an output column is built as: timestamp is timestamp[us] without a
-// time zone, decimal128 is decimal128(38, 0) (integers past 64 bits, kept exact).
-enum class ValueType { int64, float64, utf8, boolean, date32, timestamp, decimal128 };
+// time zone, timestamp_tz timestamp[us, tz=UTC] (instants), decimal128 is
+// decimal128(38, 0) (integers past 64 bits, kept exact).
+enum class ValueType { int64, float64, utf8, boolean, date32, timestamp, decimal128, timestamp_tz };
 
 // The most data bytes one string array holds: its offsets are 32-bit.
 inline constexpr uint64_t MAX_STRING_CHUNK = (uint64_t{1} << 31) - 1;

@@ -2,12 +2,13 @@
 
 #include <cstddef>
 
+#include "framework/pushdown/temporal_values.h"
+#include "framework/pushdown/engine_types.h"
+
 namespace qz7::arrow_export {
 namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trimmed(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -23,23 +24,6 @@ bool number_at(std::string_view v, size_t& p, size_t min_digits, size_t max_digi
   return p - from >= min_digits;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar.
-int32_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // YYYY-M-D at p.
 std::optional<int32_t> date_at(std::string_view v, size_t& p) {
   int y = 0, m = 0, d = 0;
@@ -47,28 +31,14 @@ std::optional<int32_t> date_at(std::string_view v, size_t& p) {
   ++p;
   if (!number_at(v, p, 1, 2, m) || m < 1 || m > 12 || p >= v.size() || v[p] != '-') return std::nullopt;
   ++p;
-  if (!number_at(v, p, 1, 2, d) || d < 1 || d > days_in_month(y, m)) return std::nullopt;
+  if (!number_at(v, p, 1, 2, d) || d < 1 || d > pushdown::days_in_month(y, m)) return std::nullopt;
   if (p < v.size() && digit(v[p])) return std::nullopt;
-  return days_from_civil(y, m, d);
+  return static_cast<int32_t>(pushdown::days_from_civil(y, m, d));
 }
 
 }  // namespace
 
-std::optional<bool> csv_boolean(std::string_view value) {
-  static constexpr std::string_view kTrue[] = {"true", "t", "yes"};
-  static constexpr std::string_view kFalse[] = {"false", "f", "no"};
-  auto is = [&](std::string_view word) {
-    if (value.size() != word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i)
-      if (lower(value[i]) != word[i]) return false;
-    return true;
-  };
-  for (std::string_view w : kTrue)
-    if (is(w)) return true;
-  for (std::string_view w : kFalse)
-    if (is(w)) return false;
-  return std::nullopt;
-}
+std::optional<bool> csv_boolean(std::string_view value) { return pushdown::engine_boolean(value); }
 
 std::optional<int32_t> csv_date(std::string_view value) {
   const std::string_view v = trimmed(value);

@@ -1,6 +1,7 @@
 #include "interop/arrow/json_columns.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,9 +143,42 @@ Column number_column(const CellColumn& cells, ValueType type) {
   return col.finish();
 }
 
-}  // namespace
+// A column of dates (int32 days) or timestamps (int64 microseconds) of type, each
+// string read as its field reads it; null a JSON null or an empty cell.
+Column temporal_column(const CellColumn& cells, pushdown::TemporalType type) {
+  const bool dates = type.kind == pushdown::TemporalKind::date;
+  const size_t width = dates ? 4 : 8;
+  auto owned = std::make_unique<Owned>();
+  owned->data.assign(cells.rows * width + 1, 0);
+  std::vector<uint8_t> nulls(cells.rows, 0);
+  std::string scratch;
+  for (size_t i = 0; i < cells.rows; ++i) {
+    const std::string_view cell = cells.at(i);
+    if (cell.empty() || json::json_kind(cell) == JsonKind::null) {
+      nulls[i] = 1;
+      continue;
+    }
+    const auto v = pushdown::temporal_value(type, json::json_value(cell, scratch));
+    if (!v) throw BadCell(BadCell::Why::not_value, std::string(cell));
+    char* at = owned->data.data() + i * width;
+    if (dates) {
+      const int32_t days = static_cast<int32_t>(*v);
+      std::memcpy(at, &days, 4);
+    } else {
+      std::memcpy(at, &*v, 8);
+    }
+  }
+  owned->buffers[1] = owned->data.data();
+  const ValueType array = dates                                          ? ValueType::date32
+                          : type.kind == pushdown::TemporalKind::timestamp ? ValueType::timestamp
+                                                                           : ValueType::timestamp_tz;
+  Column col;
+  col.push_back(exported(arrow_format(array), nulls, std::move(owned), 2));
+  return col;
+}
 
-JsonColumnType json_column_type(const CellColumn& cells) {
+// The kind of one part of a column, from its values other than null: text when none.
+JsonColumnType kind_of(const CellColumn& cells) {
   bool booleans = false, strings = false, numbers = false, fractions = false, beyond_int64 = false,
        beyond_uint64 = false;
   for (size_t i = 0; i < cells.rows; ++i) {
@@ -187,11 +221,19 @@ JsonColumnType json_column_type(const CellColumn& cells) {
   return JsonColumnType::text;
 }
 
+}  // namespace
+
+JsonType json_column_type(const CellColumn& cells) {
+  JsonTyping typing;
+  typing.add(cells);
+  return typing.type();
+}
+
 void JsonTyping::add(const CellColumn& cells) {
   bool held = false;
   for (size_t i = 0; i < cells.rows && !held; ++i) held = json::json_kind(cells.at(i)) != JsonKind::null;
   if (!held) return;  // a part of nulls alone says nothing of the type
-  const JsonColumnType t = json_column_type(cells);
+  const JsonColumnType t = kind_of(cells);
   if (!any_ || t == type_) {
     type_ = t;
   } else {
@@ -203,10 +245,31 @@ void JsonTyping::add(const CellColumn& cells) {
     type_ = rank(t) && rank(type_) ? (rank(t) > rank(type_) ? t : type_) : JsonColumnType::json;
   }
   any_ = true;
+  if (type_ != JsonColumnType::text || !moments_.possible()) return;
+  std::string scratch;
+  for (size_t i = 0; i < cells.rows && moments_.possible(); ++i)
+    if (json::json_kind(cells.at(i)) == JsonKind::string) moments_.add(json::json_value(cells.at(i), scratch));
 }
 
-ValueType json_array_type(JsonColumnType t) {
-  switch (t) {
+JsonType JsonTyping::type() const {
+  if (!any_) return JsonType{JsonColumnType::text, {}};
+  if (type_ == JsonColumnType::text)
+    if (const auto moments = moments_.type()) return JsonType{JsonColumnType::temporal, *moments};
+  return JsonType{type_, {}};
+}
+
+ValueType json_array_type(const JsonType& t) {
+  if (t.kind == JsonColumnType::temporal) {
+    switch (t.moments.kind) {
+      case pushdown::TemporalKind::date:
+        return ValueType::date32;
+      case pushdown::TemporalKind::timestamp:
+        return ValueType::timestamp;
+      case pushdown::TemporalKind::timestamp_tz:
+        return ValueType::timestamp_tz;
+    }
+  }
+  switch (t.kind) {
     case JsonColumnType::boolean:
       return ValueType::boolean;
     case JsonColumnType::int64:
@@ -219,8 +282,8 @@ ValueType json_array_type(JsonColumnType t) {
   return ValueType::utf8;
 }
 
-Column build_json_column(const CellColumn& cells, JsonColumnType type, uint64_t max_chunk) {
-  switch (type) {
+Column build_json_column(const CellColumn& cells, const JsonType& type, uint64_t max_chunk) {
+  switch (type.kind) {
     case JsonColumnType::boolean:
       return boolean_column(cells);
     case JsonColumnType::int64:
@@ -230,6 +293,8 @@ Column build_json_column(const CellColumn& cells, JsonColumnType type, uint64_t 
     case JsonColumnType::digits:
     case JsonColumnType::json:
       return text_column(cells, false, max_chunk);
+    case JsonColumnType::temporal:
+      return temporal_column(cells, type.moments);
     case JsonColumnType::text:
       break;
   }

@@ -29,6 +29,7 @@ const char* duckdb_type_of_arrow(py::handle arrow_type) {
   if (t == "bool") return "BOOLEAN";
   if (t == "date32[day]") return "DATE";
   if (t == "timestamp[us]") return "TIMESTAMP";
+  if (t == "timestamp[us, tz=UTC]") return "TIMESTAMP WITH TIME ZONE";
   if (t == "decimal128(38, 0)") return "DECIMAL(38,0)";
   return "VARCHAR";
 }

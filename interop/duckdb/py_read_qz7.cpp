@@ -97,7 +97,7 @@ std::vector<arrow_export::Column> record_columns(const readers::Footer& footer, 
                                                  const std::vector<int64_t>& outputs,
                                                  const std::vector<std::optional<ValueType>>& asked, bool filtered,
                                                  int64_t workers, uint64_t ceiling, uint64_t max_chunk) {
-  std::vector<arrow_export::JsonColumnType> types(asked.size(), arrow_export::JsonColumnType::json);
+  std::vector<arrow_export::JsonType> types(asked.size());
   if (!filtered) {
     types = qz7::duckdb::record_types(result, asked.size());
   } else {
@@ -107,7 +107,7 @@ std::vector<arrow_export::Column> record_columns(const readers::Footer& footer, 
       if (!asked[j]) typed.push_back(j), cols.push_back(outputs[j]);
     if (!cols.empty()) {
       const qcolumnar::QueryResult all = readers::run_scan(footer, streams, {}, cols, workers, ceiling);
-      const std::vector<arrow_export::JsonColumnType> found = qz7::duckdb::record_types(all, cols.size());
+      const std::vector<arrow_export::JsonType> found = qz7::duckdb::record_types(all, cols.size());
       for (size_t k = 0; k < typed.size(); ++k) types[typed[k]] = found[k];
     }
   }

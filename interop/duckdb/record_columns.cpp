@@ -5,15 +5,15 @@
 
 namespace qz7::duckdb {
 
-std::vector<arrow_export::JsonColumnType> record_types(const qcolumnar::QueryResult& result, size_t count) {
-  std::vector<arrow_export::JsonColumnType> types;
+std::vector<arrow_export::JsonType> record_types(const qcolumnar::QueryResult& result, size_t count) {
+  std::vector<arrow_export::JsonType> types;
   for (size_t j = 0; j < count; ++j) types.push_back(arrow_export::json_column_type(result_column(result, j)));
   return types;
 }
 
 std::vector<arrow_export::Column> build_record_columns(const qcolumnar::QueryResult& result,
                                                        const std::vector<std::optional<arrow_export::ValueType>>& asked,
-                                                       const std::vector<arrow_export::JsonColumnType>& json_types,
+                                                       const std::vector<arrow_export::JsonType>& json_types,
                                                        int64_t workers, uint64_t max_chunk) {
   std::vector<arrow_export::Column> out(asked.size());
   // One job per column: a column of values is built in one pass over its cells.

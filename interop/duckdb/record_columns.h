@@ -14,7 +14,7 @@
 namespace qz7::duckdb {
 
 // The JSON type of cell j of every row of result, for each j below count.
-std::vector<arrow_export::JsonColumnType> record_types(const qcolumnar::QueryResult& result, size_t count);
+std::vector<arrow_export::JsonType> record_types(const qcolumnar::QueryResult& result, size_t count);
 
 // One column per entry of types: entry j built from cell j of every row of result, as
 // the type a caller asked for (build_column) when it holds one, else as its JSON type
@@ -24,7 +24,7 @@ std::vector<arrow_export::JsonColumnType> record_types(const qcolumnar::QueryRes
 // result.nrows > 0.
 std::vector<arrow_export::Column> build_record_columns(const qcolumnar::QueryResult& result,
                                                        const std::vector<std::optional<arrow_export::ValueType>>& asked,
-                                                       const std::vector<arrow_export::JsonColumnType>& json_types,
+                                                       const std::vector<arrow_export::JsonType>& json_types,
                                                        int64_t workers,
                                                        uint64_t max_chunk = arrow_export::MAX_STRING_CHUNK);
 

@@ -179,7 +179,7 @@ void TableStream::decide_types() {
       }
     }
   }
-  json_types_.assign(request_.asked.size(), arrow_export::JsonColumnType::json);
+  json_types_.assign(request_.asked.size(), arrow_export::JsonType{});
   for (size_t k = 0; k < deciding.size(); ++k) {
     if (records) {
       json_types_[deciding[k]] = json[k].type();

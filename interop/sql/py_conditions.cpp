@@ -63,15 +63,18 @@ bool compares(py::handle a, py::handle b, int op) {
 
 bool is_nan(py::handle v) { return PyFloat_Check(v.ptr()) && PyFloat_AS_DOUBLE(v.ptr()) != PyFloat_AS_DOUBLE(v.ptr()); }
 
-// The tighter of two bounds on one side: the larger lower bound (tighter = Py_GT) or
-// the smaller upper bound (Py_LT); on a tie the strict one. A NaN bound admits
-// nothing and so is the tighter.
-Bound tighter(py::handle written, const Bound& a, const Bound& b, int tighter_op) {
-  py::object va = bound_number(written, a.literal), vb = bound_number(written, b.literal);
-  if (is_nan(va)) return a;
-  if (is_nan(vb)) return b;
-  if (compares(vb, va, tighter_op)) return b;
-  if (!compares(vb, va, Py_EQ)) return a;
+// -1, 0 or 1 as a < b, a == b, a > b for two numbers, in the engine's order: NaN above
+// every number and equal to NaN.
+int order(py::handle a, py::handle b) {
+  if (is_nan(a) || is_nan(b)) return is_nan(a) - is_nan(b);
+  return compares(a, b, Py_LT) ? -1 : compares(a, b, Py_GT) ? 1 : 0;
+}
+
+// The tighter of two bounds on one side: the larger lower bound (lower) or the smaller
+// upper bound; on a tie the strict one.
+Bound tighter(py::handle written, const Bound& a, const Bound& b, bool lower) {
+  const int c = order(bound_number(written, b.literal), bound_number(written, a.literal));
+  if (c != 0) return (c > 0) == lower ? b : a;
   Bound tie = a;
   tie.strict = a.strict || b.strict;
   tie.flagged = a.flagged || b.flagged;
@@ -83,7 +86,7 @@ py::object agreed(py::handle a, py::handle b) {
   const bool sa = is_str_literal(a), sb = is_str_literal(b);
   if (sa && sb) return equals(text_of_literal(a), text_of_literal(b)) ? py::reinterpret_borrow<py::object>(a) : py::object();
   py::object va = number_of(a), vb = number_of(b);
-  if (!va || !vb || !compares(va, vb, Py_EQ)) return py::object();
+  if (!va || !vb || order(va, vb) != 0) return py::object();
   // A text that reads as the number is the narrower of the two.
   return py::reinterpret_borrow<py::object>(sb ? b : a);
 }
@@ -91,14 +94,14 @@ py::object agreed(py::handle a, py::handle b) {
 // Whether the equality's value lies within the record's bounds.
 bool within(py::handle written, py::handle eq, const Record& r) {
   py::object v = number_of(eq);
-  if (!v || is_nan(v)) return false;
+  if (!v) return false;
   if (r.lo) {
-    py::object lo = bound_number(written, r.lo->literal);
-    if (!compares(v, lo, r.lo->strict ? Py_GT : Py_GE)) return false;
+    const int c = order(v, bound_number(written, r.lo->literal));
+    if (c < 0 || (c == 0 && r.lo->strict)) return false;
   }
   if (r.hi) {
-    py::object hi = bound_number(written, r.hi->literal);
-    if (!compares(v, hi, r.hi->strict ? Py_LT : Py_LE)) return false;
+    const int c = order(v, bound_number(written, r.hi->literal));
+    if (c > 0 || (c == 0 && r.hi->strict)) return false;
   }
   return true;
 }
@@ -165,8 +168,8 @@ py::dict record_of(const Condition& c) {
 py::dict merged_records(py::handle written, py::handle a_rec, py::handle b_rec) {
   Record a = record_from(a_rec);
   const Record b = record_from(b_rec);
-  if (b.lo) a.lo = a.lo ? tighter(written, *a.lo, *b.lo, Py_GT) : *b.lo;
-  if (b.hi) a.hi = a.hi ? tighter(written, *a.hi, *b.hi, Py_LT) : *b.hi;
+  if (b.lo) a.lo = a.lo ? tighter(written, *a.lo, *b.lo, true) : *b.lo;
+  if (b.hi) a.hi = a.hi ? tighter(written, *a.hi, *b.hi, false) : *b.hi;
   if (b.eq) {
     if (!a.eq) {
       a.eq = b.eq;

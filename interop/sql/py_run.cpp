@@ -141,7 +141,10 @@ std::vector<Target> targets_of(py::handle reader, const std::vector<std::pair<py
     if (same == targets.end()) {
       targets.push_back(Target{key, index, t.rec, t.domain});
     } else {
+      // The type of a column of dates or timestamps stays with its merged bounds.
+      py::object moments = py::dict(same->rec).contains("temporal") ? py::dict(same->rec)["temporal"] : py::object();
       same->rec = merged_records(col, same->rec, t.rec);
+      if (moments && py::dict(same->rec).contains("lo")) py::dict(same->rec)["temporal"] = moments;
       if (t.domain) same->domain = t.domain;
     }
   }

@@ -13,6 +13,7 @@
 #include "framework/support/errors.h"
 #include "interop/arrow/arrow_export.h"
 #include "interop/sql/py_sql.h"
+#include "interop/sql/py_temporal.h"
 #include "interop/sql/typed_cells.h"
 #include "interop/sql/where_bounds.h"
 
@@ -65,38 +66,43 @@ py::object moved_by_one(py::handle v, Side side) {
   return steal(PyNumber_Add(v.ptr(), py::int_(side == Side::lower ? 1 : -1).ptr()));
 }
 
+// The next double inward of the double v when strict (step_inward), else v; a null
+// object when nothing passes.
+py::object inward(py::object v, bool strict, Side side) {
+  if (!strict) return v;
+  const std::optional<double> d = qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side);
+  return d ? py::object(py::float_(*d)) : py::object();
+}
+
 // A bound of an integer column: int() of its text, exact at any size, a strict one
 // moved by one; a text that int() refuses as a number (a fraction) stays a float, the
 // next double inward when strict, which the reader rounds inward to the integers it
-// admits.
+// admits. A null object when nothing passes.
 py::object integer_column_bound(py::handle text, bool strict, Side side) {
   PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr());
   if (!i) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
     PyErr_Clear();
-    py::object f = float_of(text);
-    if (!strict) return f;
-    return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(f.ptr()), side));
+    return inward(float_of(text), strict, side);
   }
   py::object v = py::reinterpret_steal<py::object>(i);
   return strict ? moved_by_one(v, side) : v;
 }
 
 // A bound compared as a double: float() of its text, the next double inward when
-// strict.
-py::object double_bound(py::handle text, bool strict, Side side) {
-  py::object v = float_of(text);
-  if (!strict) return v;
-  return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side));
-}
+// strict; a null object when nothing passes.
+py::object double_bound(py::handle text, bool strict, Side side) { return inward(float_of(text), strict, side); }
 
 // The value of an equality: a number literal (a "num" token that starts like a
-// number) as the int or float it spells, compared by value; anything else as text.
+// number, or the infinity or NaN a column's type made of a literal) as the int or
+// float it spells, compared by value; anything else as text.
 py::object equality_value(py::handle lit) {
   py::object text = literal_text(lit);
   if (!is_str_literal(lit) && PyUnicode_Check(text.ptr())) {
     const std::string t = text_of(text);
     const size_t d = !t.empty() && t[0] == '-' ? 1 : 0;
+    const std::optional<double> word = pushdown::read_decimal(t) ? std::nullopt : pushdown::cast_double(t);
+    if (word) return py::float_(*word);
     if (d < t.size() && t[d] >= '0' && t[d] <= '9') {
       if (PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr()))
         return py::reinterpret_steal<py::object>(i);
@@ -113,7 +119,7 @@ py::object equality_value(py::handle lit) {
 
 // A bound of a text column, whose range compares the cells that read as numbers: the
 // number the text spells (int() when it reads as one, else float()); a strict bound
-// is the nearest value inward.
+// is the nearest value inward (a null object when nothing passes).
 py::object text_column_bound(py::handle text, bool strict, Side side) {
   py::object v;
   if (PyObject* i = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), text.ptr())) {
@@ -127,9 +133,9 @@ py::object text_column_bound(py::handle text, bool strict, Side side) {
   if (PyLong_Check(v.ptr())) {
     const long long i = v.cast<long long>();
     if (!qz7::sql::steps_as_double(i)) return moved_by_one(v, side);
-    return py::float_(qz7::sql::step_inward(static_cast<double>(i), side));
+    return inward(py::float_(static_cast<double>(i)), strict, side);
   }
-  return py::float_(qz7::sql::step_inward(PyFloat_AsDouble(v.ptr()), side));
+  return inward(v, strict, side);
 }
 
 py::dict empty_record() {
@@ -162,13 +168,12 @@ pushdown::Literal literal_of(py::handle lit) {
   return pushdown::Literal{is_str_literal(lit), text_of(literal_text(lit))};
 }
 
-// The record with its literals as the numbers a column of number type makes of them
-// (number_bound), each bound's flag its strictness; the empty record when one admits
-// no value. A number literal that is no decimal (an infinity a client sent) stays as
-// it is. ValueError with the refusal of a literal that is no value of the type.
-py::object number_record(const pushdown::SqlType& type, py::handle written, py::handle rec) {
-  const std::string column = text_of(py::str(written));
-  py::dict out;
+// Each literal of a record with the comparison it stands in: visit(key, flag key (null
+// for "eq"), literal, comparison, flag (a null object when the record has none)) for
+// "lo" (> when its "lo_excl" flag is set, else >=), "hi" (< or <=) and "eq" (=), those
+// the record holds, in that order.
+template <class Visit>
+void for_each_literal(py::handle rec, Visit&& visit) {
   struct Entry {
     const char* key;
     const char* flag;
@@ -179,21 +184,35 @@ py::object number_record(const pushdown::SqlType& type, py::handle written, py::
                          Entry{"eq", nullptr, pushdown::Comparison::eq, pushdown::Comparison::eq}}) {
     py::object lit = field(rec, e.key);
     if (!lit) continue;
-    const pushdown::Literal literal = literal_of(lit);
     py::object flag = e.flag ? field(rec, e.flag) : py::object();
-    const bool strict = flag && truthy(flag);
-    if (!literal.quoted && !pushdown::read_decimal(literal.text)) {
-      out[e.key] = lit;
-      if (flag) out[e.flag] = flag;
-      continue;
-    }
-    const pushdown::Bound b = pushdown::number_bound(type, literal, strict ? e.strict_op : e.op, column);
-    if (b.outcome == pushdown::Bound::Outcome::refused) refuse(b.refusal);
-    if (b.outcome == pushdown::Bound::Outcome::none) return empty_record();
-    out[e.key] = number_literal(b.value);
-    if (e.flag) out[e.flag] = py::bool_(b.strict);
+    visit(e.key, e.flag, lit, flag && truthy(flag) ? e.strict_op : e.op, flag);
   }
-  return out;
+}
+
+// The record with its literals as the numbers a column of number type makes of them
+// (number_bound), each bound's flag its strictness; the empty record when one admits
+// no value. A number literal that is no decimal (an infinity a client sent) stays as
+// it is. ValueError with the refusal of a literal that is no value of the type.
+py::object number_record(const pushdown::SqlType& type, py::handle written, py::handle rec) {
+  const std::string column = text_of(py::str(written));
+  py::dict out;
+  bool none = false;
+  for_each_literal(rec, [&](const char* key, const char* flag_key, py::handle lit, pushdown::Comparison op,
+                            py::handle flag) {
+    if (none) return;  // the record admits nothing already
+    const pushdown::Literal literal = literal_of(lit);
+    if (!literal.quoted && !pushdown::read_decimal(literal.text)) {
+      out[key] = lit;
+      if (flag) out[flag_key] = flag;
+      return;
+    }
+    const pushdown::Bound b = pushdown::number_bound(type, literal, op, column);
+    if (b.outcome == pushdown::Bound::Outcome::refused) refuse(b.refusal);
+    none = none || b.outcome == pushdown::Bound::Outcome::none;
+    out[key] = number_literal(b.value);
+    if (flag_key) out[flag_key] = py::bool_(b.strict);
+  });
+  return none ? py::object(empty_record()) : py::object(out);
 }
 
 // An equality on a text column (of a table, or of NDJSON records) that the engine
@@ -229,6 +248,8 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   column.cells = views.data();
   column.rows = views.size();
   const arrow_export::ValueType type = arrow_export::engine_type(column, false);
+  // NDJSON dates and timestamps are typed as read_json types them (temporal_record).
+  if (json && type != arrow_export::ValueType::boolean) return py::object();
   const char* type_name = qz7::sql::engine_type_name(type);
   if (!type_name) return py::object();
   const py::str what = py::str(std::string("the ") + type_name + " column ") + py::repr(written);
@@ -252,6 +273,32 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   }
   py::dict out;
   out["eq"] = py::make_tuple("str", latin1_str(values->front()));
+  return out;
+}
+
+// A condition record on a column of truth values (reader._boolean_column), as the
+// engine compares its literals (pushdown::boolean_truths): the truth values every
+// literal admits, as a record of the numbers 0 (false) and 1 (true). ValueError with
+// the refusal of a literal the engine cannot cast. A null object for any other column.
+py::object boolean_record(py::handle reader, py::handle written, py::handle index, uint8_t storage, py::handle rec) {
+  if (storage != pushdown::T_TEXT || !py::hasattr(reader, "_boolean_column")) return py::object();
+  if (!truthy(reader.attr("_boolean_column")(index))) return py::object();
+  const std::string column = text_of(py::str(written));
+  bool admits_false = true, admits_true = true;
+  for_each_literal(rec, [&](const char*, const char*, py::handle lit, pushdown::Comparison op, py::handle) {
+    const pushdown::Truths t = pushdown::boolean_truths(literal_of(lit), op, column);
+    if (!t.refusal.empty()) refuse(t.refusal);
+    admits_false = admits_false && t.admits_false;
+    admits_true = admits_true && t.admits_true;
+  });
+  if (!admits_false && !admits_true) return empty_record();
+  py::dict out;
+  if (admits_false && admits_true) {
+    out["lo"] = py::make_tuple("num", "0");
+    out["hi"] = py::make_tuple("num", "1");
+  } else {
+    out["eq"] = py::make_tuple("num", admits_true ? "1" : "0");
+  }
   return out;
 }
 
@@ -383,7 +430,10 @@ std::optional<TypedRecord> json_text_record(ColumnTypes& types, py::handle reade
 TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle written, py::handle index,
                          py::handle rec) {
   if (std::optional<TypedRecord> json = json_text_record(types, reader, written, index, rec)) return *json;
+  if (std::optional<TypedRecord> moments = temporal_record(types, reader, written, index, rec)) return *moments;
   const uint8_t storage = types.storage(index);
+  if (py::object truths = boolean_record(reader, written, index, storage, rec))
+    return TypedRecord{truths, Domain::boolean, true};
   bool decides = false;
   for (const char* key : {"lo", "hi", "eq"})
     if (py::object lit = field(rec, key)) decides = decides || pushdown::compares_by_sql_type(storage, literal_of(lit));
@@ -400,6 +450,7 @@ TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle writt
           if (lit && is_str_literal(lit)) refuse(pushdown::text_range_refusal(literal_of(lit), text_of(py::str(written))));
         }
         return TypedRecord{py::reinterpret_borrow<py::object>(rec), std::nullopt, true};
+      case Domain::boolean:
       case Domain::other:
         break;
     }
@@ -411,6 +462,7 @@ TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle writt
 }
 
 py::object record_predicate(py::handle rec, uint8_t storage, std::optional<Domain> domain) {
+  if (py::object moments = temporal_predicate_of(rec)) return moments;
   if (py::object eq = field(rec, "eq")) {
     // A JSON text compares with the JSON texts of a column of them.
     py::object kind = steal(PySequence_GetItem(eq.ptr(), 0));
@@ -419,7 +471,19 @@ py::object record_predicate(py::handle rec, uint8_t storage, std::optional<Domai
     // A text literal on a number column whose type did not decide compares its text.
     if (is_str_literal(eq) && !domain && (storage == pushdown::T_DEC || storage == pushdown::T_INT))
       return py::make_tuple("eq_text", reader_text(literal_text(eq)));
+    if (domain == Domain::boolean) {
+      py::object truth = steal(PyNumber_Long(literal_text(eq).ptr()));
+      return py::make_tuple("truth", truth, truth);
+    }
     return py::make_tuple("=", equality_value(eq));
+  }
+  if (domain == Domain::boolean) {
+    // Truth values from 0 to 1 (boolean_record's bounds, which are inclusive).
+    auto truth = [&](const char* key, int open) -> py::object {
+      py::object lit = field(rec, key);
+      return lit ? steal(PyNumber_Long(literal_text(lit).ptr())) : py::int_(open);
+    };
+    return py::make_tuple("truth", truth("lo", 0), truth("hi", 1));
   }
   const bool real = domain ? *domain == Domain::real : storage == pushdown::T_DEC;
   const bool integer = domain ? *domain == Domain::integer : storage == pushdown::T_INT;
@@ -432,7 +496,10 @@ py::object record_predicate(py::handle rec, uint8_t storage, std::optional<Domai
     if (real) return double_bound(text, strict, side);
     return integer ? integer_column_bound(text, strict, side) : text_column_bound(text, strict, side);
   };
-  return py::make_tuple(bound("lo", "lo_excl", Side::lower), bound("hi", "hi_excl", Side::upper));
+  py::object lo = bound("lo", "lo_excl", Side::lower), hi = bound("hi", "hi_excl", Side::upper);
+  // A bound that nothing passes: the range that holds nothing.
+  if (!lo || !hi) return py::make_tuple(1, 0);
+  return py::make_tuple(lo, hi);
 }
 
 py::object typed_predicate(py::handle reader, py::handle written, py::handle index, py::handle rec) {
@@ -447,6 +514,9 @@ py::object json_record(py::handle items) {
   const Py_ssize_t n = PySequence_Size(items.ptr());
   const auto literal = [](py::handle v) -> py::object {
     if (PyUnicode_Check(v.ptr())) return py::make_tuple("str", v);
+    // true and false compare as the numbers 1 and 0, as the engine casts a truth value
+    // to compare it with a number (and a BOOLEAN column takes them as its truths).
+    if (PyBool_Check(v.ptr())) return py::make_tuple("num", v.ptr() == Py_True ? "1" : "0");
     if ((PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) || PyFloat_Check(v.ptr()))
       return py::make_tuple("num", py::str(v));
     return py::object();

@@ -67,11 +67,16 @@ struct TypedRecord {
 };
 
 // The record of one condition (or of several on one column) on column index of reader
-// (written as the statement writes it): where a literal needs the column's type
+// (written as the statement writes it): on a column of NDJSON dates or timestamps,
+// temporal_record's (py_temporal.h); where a literal needs the column's type
 // (pushdown::compares_by_sql_type), its literals become the numbers the type makes of
 // them (number_bound: a record admitting nothing when an equality admits no value), a
 // quoted bound of a range on a VARCHAR column is refused, and an equality with a text
-// literal on a BOOLEAN, DATE or TIMESTAMP column finds the cell text of its value;
+// literal on a DATE or TIMESTAMP column finds the cell text of its value; on a column
+// of truth values (reader._boolean_column, which DuckDB types BOOLEAN) every literal
+// is cast as the engine casts it (pushdown::boolean_truths: 'y' and 1 are true, 'on'
+// is refused), the record then the truth values it admits, 0 and 1, of the domain
+// Domain::boolean;
 // otherwise a range bound must read as a number (check_range_numbers). On a column of
 // NDJSON values that mix kinds (reader._json_column), which DuckDB types JSON: an
 // equality with a quoted literal compares the values' JSON texts with it (a "json"
@@ -82,13 +87,16 @@ struct TypedRecord {
 // as written.
 TypedRecord typed_record(ColumnTypes& types, py::handle reader, py::handle written, py::handle index, py::handle rec);
 
-// The reader's predicate of one column's record: an equality ("=", value), or
+// The reader's predicate of one column's record: temporal_predicate_of's for a record
+// of dates or timestamps; an equality ("=", value), or
 // ("eq_text", text) for a text literal on a number column whose type did not decide, or
 // ("eq_json", text) for a "json" literal (a column of JSON texts);
 // a range (low, high) with None for an open side: integers for the integer domain (and
 // an integer column), a strict bound moved by one; doubles for the real domain (and a
 // decimal column), a strict bound the next double inward; on a text column the number
-// each bound spells, a strict one the nearest value inward (text_column_bound).
+// each bound spells, a strict one the nearest value inward (text_column_bound); a
+// bound that nothing passes (x < -inf) makes the range (1, 0). The boolean domain gives
+// ("truth", low, high), the truth values 0 and 1 its record admits.
 py::object record_predicate(py::handle rec, uint8_t storage, std::optional<pushdown::Domain> domain);
 
 // _typed_predicate(reader, written, index, rec) -> the reader's predicate of rec on
@@ -98,8 +106,10 @@ py::object typed_predicate(py::handle reader, py::handle written, py::handle ind
 
 // The record of a predicate a client sent as JSON: ["=", value, ...] is the equality
 // with value, [low, high] the inclusive range (null an open side); a JSON string is a
-// quoted literal, a number (not a boolean) a number literal. A null object for any
-// other list or value (the caller's own reading of it stands).
+// quoted literal, a number a number literal, true and false the numbers 1 and 0 (as
+// the engine compares a truth value with a number, and a BOOLEAN column takes them as
+// its truths). A null object for any other list or value (the caller's own reading of
+// it stands).
 py::object json_record(py::handle items);
 
 }  // namespace qz7::py::sql

@@ -9,6 +9,7 @@
 #include "framework/pybridge/module.h"
 #include "interop/sql/py_sql.h"
 #include "interop/sql/py_typed.h"
+#include "interop/sql/py_temporal.h"
 #include "interop/sql/sql_text.h"
 
 namespace py = pybind11;
@@ -44,6 +45,10 @@ QZ7_MODULE(qz7_sql, m) {
         py::arg("rec"),
         "The reader's predicate of a condition record on column index as qz7 sql compares it, where the column's "
         "type decides; None otherwise.");
+  m.def("_temporal_predicate", &sq::temporal_predicate, py::arg("reader"), py::arg("written"), py::arg("index"),
+        py::arg("rec"),
+        "The reader's predicate of a condition record on a column of NDJSON dates or timestamps, as qz7 sql "
+        "compares it; None for any other column.");
   m.def("run_sql", [](py::handle path, py::handle query) { return sq::run_sql(path, query); }, py::arg("qz7_path"),
         py::arg("query"),
         "((rows, stats), reader): runs a statement on an archive; the reader is handed over open.");

@@ -7,6 +7,7 @@
 #include "framework/pushdown/engine_types.h"
 #include "framework/pushdown/literal_values.h"
 #include "framework/pushdown/numbers.h"
+#include "framework/pushdown/temporal_values.h"
 #include "interop/arrow/csv_values.h"
 #include "interop/arrow/json_columns.h"
 
@@ -81,7 +82,8 @@ bool all_integers(const arrow_export::CellColumn& cells, bool values) {
 
 std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool values, bool json) {
   if (json) {
-    switch (arrow_export::json_column_type(cells)) {
+    const arrow_export::JsonType type = arrow_export::json_column_type(cells);
+    switch (type.kind) {
       case arrow_export::JsonColumnType::boolean:
         return "BOOLEAN";
       case arrow_export::JsonColumnType::int64:
@@ -94,6 +96,8 @@ std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool value
         return "VARCHAR";
       case arrow_export::JsonColumnType::json:
         return "JSON";
+      case arrow_export::JsonColumnType::temporal:
+        return pushdown::temporal_type_name(type.moments.kind);
     }
   }
   const ValueType type = arrow_export::engine_type(cells, values);

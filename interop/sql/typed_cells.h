@@ -31,7 +31,7 @@ const char* engine_type_name(arrow_export::ValueType type);
 //    integers past 38 digits (which the exports keep as their text);
 //  - NDJSON values (json, arrow_export::json_column_type): "BOOLEAN", "BIGINT",
 //    "HUGEINT" (integers between the signed and the unsigned 64-bit limits), "DOUBLE",
-//    "VARCHAR", "JSON".
+//    "VARCHAR", "JSON", "DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE".
 std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool values, bool json);
 
 // The value text reads as in a column of type, as one integer that orders as the

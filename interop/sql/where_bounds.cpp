@@ -5,11 +5,16 @@
 
 namespace qz7::sql {
 
-double step_inward(double v, Side side) {
+std::optional<double> step_inward(double v, Side side) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  const double beyond = side == Side::lower ? inf : -inf;
-  if (v == beyond) return std::numeric_limits<double>::quiet_NaN();
-  return std::nextafter(v, beyond);
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  if (side == Side::lower) {
+    if (std::isnan(v)) return std::nullopt;
+    return v == inf ? nan : std::nextafter(v, inf);
+  }
+  if (std::isnan(v)) return inf;
+  if (v == -inf) return std::nullopt;
+  return std::nextafter(v, -inf);
 }
 
 bool steps_as_double(int64_t v) {

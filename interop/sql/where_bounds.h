@@ -6,15 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace qz7::sql {
 
 enum class Side { lower, upper };
 
 // The first double strictly inside the bound v on the given side (above a lower
-// bound, below an upper one). A bound that nothing can pass (x > +inf, x < -inf)
-// gives NaN, which matches no cell; NaN stays NaN.
-double step_inward(double v, Side side);
+// bound, below an upper one), in the engine's order of doubles, where NaN is above
+// +inf: above +inf is NaN (x > +inf takes the NaN cells), below NaN is +inf. nullopt
+// for a bound that nothing passes (x > NaN, x < -inf).
+std::optional<double> step_inward(double v, Side side);
 
 // Whether an integer bound can step inward as a double: every integer cell strictly
 // inside it is at least one step away, which holds for |v| < 2^53. Beyond that every

@@ -67,14 +67,18 @@ py::object stamp_of(py::handle path) {
   return py::make_tuple(st.attr("st_size"), st.attr("st_mtime_ns"));
 }
 
+bool is_nan(py::handle v) { return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AS_DOUBLE(v.ptr())); }
+
 // The smallest and largest of the values at positions first, first + step, ... (count
 // of them), as min() and max() pick them: the first of equals, a later value only
-// when strictly smaller (larger).
-std::pair<py::object, py::object> min_max(py::handle list, size_t first, size_t step, size_t count) {
+// when strictly smaller (larger). nullopt when a zone's extreme is NaN (a block whose
+// first cell is NaN), which bounds none of its numbers.
+std::optional<std::pair<py::object, py::object>> min_max(py::handle list, size_t first, size_t step, size_t count) {
   py::object lo, hi;
   for (size_t g = 0; g < count; ++g) {
     py::object e = py::reinterpret_borrow<py::object>(list)[py::int_(first + g * step)];
     py::object zmin = e[py::int_(2)], zmax = e[py::int_(3)];
+    if (is_nan(zmin) || is_nan(zmax)) return std::nullopt;
     if (g == 0) {
       lo = zmin, hi = zmax;
       continue;
@@ -82,7 +86,7 @@ std::pair<py::object, py::object> min_max(py::handle list, size_t first, size_t 
     if (less(zmin, lo)) lo = zmin;
     if (less(hi, zmax)) hi = zmax;
   }
-  return {lo, hi};
+  return std::pair{lo, hi};
 }
 
 // What a catalogue keeps of a file beside its entry.
@@ -129,8 +133,8 @@ py::dict catalogue(py::handle path, FileNotes& notes, bool lines_are_rows) {
     if (!equals(t, t_int) && !equals(t, t_dec)) continue;
     if (nrg == 0) continue;
     if (py::reinterpret_borrow<py::object>(index)[py::int_(c)][py::int_(2)].is_none()) continue;
-    auto [lo, hi] = min_max(index, c, ncols, nrg);
-    bounds[py::int_(c)] = py::make_tuple(lo, hi);
+    if (const auto lo_hi = min_max(index, c, ncols, nrg))
+      bounds[py::int_(c)] = py::make_tuple(lo_hi->first, lo_hi->second);
   }
   py::dict e;
   e["path"] = path;
@@ -176,20 +180,29 @@ std::optional<Num> predicate_value(py::handle x) {
   return Num::of_real(PyFloat_AS_DOUBLE(v.ptr()));
 }
 
-// The (min, max) bounds of a column, when the entry holds numeric ones. A decimal
-// column's bounds are the nearest doubles of its extremes, which an exact value (an
-// integer past 2^53) may lie up to half a step beyond: they count one step wider.
-std::optional<std::pair<Num, Num>> column_bounds_of(py::handle e, py::handle idx) {
+// The bounds of a column's values in a file, when the entry holds numeric ones.
+struct ColumnBounds {
+  Num lo, hi;
+  bool maybe_nan = false;  // a decimal column, whose NaN cells no bound covers
+  // Whether no value within them lies in [a, b] (the engine's order of numbers).
+  bool misses(const Num& a, const Num& b) const { return pushdown::zone_misses(lo, hi, maybe_nan, a, b); }
+};
+
+// The bounds of a column, when the entry holds numeric ones. A decimal column's bounds
+// are the nearest doubles of its extremes, which an exact value (an integer past 2^53)
+// may lie up to half a step beyond: they count one step wider; its cells may be NaN
+// beyond them.
+std::optional<ColumnBounds> column_bounds_of(py::handle e, py::handle idx) {
   py::object b = item(e, "bounds").attr("get")(idx);
   if (b.is_none()) return std::nullopt;
   py::object lo = b[py::int_(0)], hi = b[py::int_(1)];
   auto numeric = [](py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); };
-  if (!numeric(lo) || !numeric(hi)) return std::nullopt;
+  if (!numeric(lo) || !numeric(hi) || is_nan(lo) || is_nan(hi)) return std::nullopt;
   auto bound = [](py::handle v, double outward) {
     if (PyFloat_Check(v.ptr())) return Num::of_real(std::nextafter(PyFloat_AS_DOUBLE(v.ptr()), outward));
     return pushdown::py::num_from(v);
   };
-  return std::pair{bound(lo, -HUGE_VAL), bound(hi, HUGE_VAL)};
+  return ColumnBounds{bound(lo, -HUGE_VAL), bound(hi, HUGE_VAL), PyFloat_Check(lo.ptr()) || PyFloat_Check(hi.ptr())};
 }
 
 bool sequence(py::handle p) { return PyTuple_Check(p.ptr()) || PyList_Check(p.ptr()); }
@@ -274,12 +287,11 @@ bool QZ7Catalog::file_can_match(py::handle e, py::handle where) const {
     if (len == 2 && compares(element(p, 0), "=", Py_NE)) {
       const std::optional<Num> lo = predicate_value(element(p, 0)), hi = predicate_value(element(p, 1));
       const auto b = column_bounds_of(e, k);
-      if (b && lo && hi && (pushdown::compare(b->second, *lo) == -1 || pushdown::compare(b->first, *hi) == 1))
-        return false;
+      if (b && lo && hi && b->misses(*lo, *hi)) return false;
     } else if (compares(element(p, 0), "=", Py_EQ)) {
       const std::optional<Num> v = predicate_value(element(p, 1));
       const auto b = column_bounds_of(e, k);
-      if (b && v && (pushdown::compare(b->second, *v) == -1 || pushdown::compare(b->first, *v) == 1)) return false;
+      if (b && v && b->misses(*v, *v)) return false;
     }
   }
   return true;

@@ -8,6 +8,7 @@
 #include "codecs/qcolumnar/header_rule.h"
 #include "codecs/qjson/layout.h"
 #include "codecs/qjson/splitter.h"
+#include "framework/pushdown/engine_types.h"
 #include "readers/common/blank_rows.h"
 #include "readers/common/json_record.h"
 #include "framework/support/errors.h"
@@ -470,22 +471,20 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   return in_own_words(run);
 }
 
-bool json_text_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
-                      const qcolumnar::BlockFetch* fetch) {
-  if (f.kind != Kind::qjson) return false;
-  if (std::binary_search(f.mixed.begin(), f.mixed.end(), col)) return true;
+namespace {
+
+// Gives see() the value of column col of every record kept verbatim, then (with blocks)
+// of every row of its stored blocks (a stored column's cells, one block at a time),
+// until see() returns false. False when see() did.
+template <class See>
+bool each_json_value(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
+                     const qcolumnar::BlockFetch* fetch, bool blocks, See&& see) {
   const size_t c = stored_column(f, col);
-  json::KindTally kinds;
   if (f.records)
-    for (size_t k = 0; k < f.records->size() && !kinds.json(); ++k) kinds.add(f.records->cell(k, c));
+    for (size_t k = 0; k < f.records->size(); ++k)
+      if (!see(f.records->cell(k, c))) return false;
   const size_t nstored = f.records ? f.records->width - f.records->extra.size() : columns(f);
-  if (kinds.json() || c >= nstored) return kinds.json();
-  // An integer column holds numbers alone; a decimal one may hold strings that spell
-  // numbers ("2.5" in quotes), which are read as any text column's.
-  if (f.coltypes[col] == pushdown::T_INT) {
-    kinds.add(json::JsonKind::number);
-    return kinds.json();
-  }
+  if (!blocks || c >= nstored) return true;
   const size_t ncols = static_cast<size_t>(f.ncols);
   std::vector<std::string_view> cells;
   for (size_t at = c; at < f.entries.size(); at += ncols) {
@@ -493,22 +492,89 @@ bool json_text_column(const Footer& f, const QueryStreams& s, size_t col, uint64
     const std::string stored = fetch ? (*fetch)(e.off, e.clen) : s.blocks ? blocks_in(*s.blocks)(e) : std::string();
     const std::string payload = qcolumnar::block_decompress(stored, max_block_out);
     qcolumnar::payload_cells(payload, cells);
-    for (const std::string_view cell : cells) kinds.add(cell);
-    if (kinds.json()) return true;
+    for (const std::string_view cell : cells)
+      if (!see(cell)) return false;
   }
-  return false;
+  return true;
 }
 
-bool JsonColumnMemo::get(size_t col, const std::function<bool()>& learn) {
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (col < known_.size() && known_[col] >= 0) return known_[col] != 0;
-  }
-  const bool answer = learn();
-  std::lock_guard<std::mutex> hold(mu_);
-  if (col >= known_.size()) known_.resize(col + 1, -1);
-  known_[col] = answer ? 1 : 0;
-  return answer;
+}  // namespace
+
+bool json_text_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
+                      const qcolumnar::BlockFetch* fetch) {
+  if (f.kind != Kind::qjson) return false;
+  if (std::binary_search(f.mixed.begin(), f.mixed.end(), col)) return true;
+  json::KindTally kinds;
+  // An integer column holds numbers alone; a decimal one may hold strings that spell
+  // numbers ("2.5" in quotes), which are read as any text column's.
+  const bool integers = f.coltypes[col] == pushdown::T_INT;
+  if (integers) kinds.add(json::JsonKind::number);
+  each_json_value(f, s, col, max_block_out, fetch, !integers, [&](std::string_view cell) {
+    kinds.add(cell);
+    return !kinds.json();
+  });
+  return kinds.json();
+}
+
+std::optional<pushdown::TemporalType> json_temporal_column(const Footer& f, const QueryStreams& s, size_t col,
+                                                           uint64_t max_block_out, int64_t workers,
+                                                           const qcolumnar::BlockFetch* fetch) {
+  if (f.kind != Kind::qjson || std::binary_search(f.mixed.begin(), f.mixed.end(), col)) return std::nullopt;
+  // Numbers are stored in integer and decimal columns, strings in text columns.
+  if (f.coltypes[col] != pushdown::T_TEXT) return std::nullopt;
+  std::string scratch;
+  // Whether each value of cells, in turn, may be a date or timestamp of one type.
+  auto strings = [&](pushdown::TemporalTyping& typing) {
+    return [&](std::string_view cell) {
+      const json::JsonKind kind = json::json_kind(cell);
+      if (kind == json::JsonKind::null) return true;
+      if (kind != json::JsonKind::string) return false;
+      typing.add(json::json_value(cell, scratch));
+      return typing.possible();
+    };
+  };
+  pushdown::TemporalTyping possible;
+  if (!each_json_value(f, s, col, max_block_out, fetch, true, strings(possible)) || !possible.type())
+    return std::nullopt;
+  // Every value is one: the type (the format of the first value) in the order of the file.
+  const qcolumnar::QueryResult r =
+      run_scan(f, s, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, workers, max_block_out, fetch);
+  pushdown::TemporalTyping typing;
+  auto see = strings(typing);
+  for (const std::string_view cell : r.cells) see(cell);
+  return typing.type();
+}
+
+bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
+                    const qcolumnar::BlockFetch* fetch) {
+  if (col < f.coltypes.size() && f.coltypes[col] != pushdown::T_TEXT) return false;
+  if (std::binary_search(f.mixed.begin(), f.mixed.end(), col)) return false;
+  const bool json = f.kind == Kind::qjson, values = f.cells.csv_values;
+  const size_t nrg = f.nrg > SIZE_MAX / 4 ? SIZE_MAX / 4 : static_cast<size_t>(f.nrg);
+  bool any = false;
+  size_t first = 0, width = 1;
+  do {
+    qcolumnar::GroupWindow window;
+    window.first = first;
+    window.end = first + width >= nrg ? SIZE_MAX : first + width;
+    const qcolumnar::QueryResult r =
+        run_scan(f, s, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, 1, max_block_out, fetch, false, nullptr,
+                 window);
+    for (const std::string_view cell : r.cells) {
+      if (json) {
+        const json::JsonKind kind = json::json_kind(cell);
+        if (kind == json::JsonKind::null) continue;
+        if (kind != json::JsonKind::boolean) return false;
+      } else {
+        if (cell.empty()) continue;
+        if (!pushdown::engine_boolean(values ? cell : pushdown::unquote(cell))) return false;
+      }
+      any = true;
+    }
+    first += width;
+    width *= 2;
+  } while (first < nrg);
+  return any;
 }
 
 qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,

@@ -199,17 +199,54 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
 bool json_text_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
                       const qcolumnar::BlockFetch* fetch = nullptr);
 
-// What json_text_column answers for each column of one reader's footer, learnt once,
-// the first time a column is asked for. Thread-safe; two threads that ask for one
-// column at once may both learn it.
-class JsonColumnMemo {
+// Whether column col of f (numbered as Footer::names numbers them) is of truth values,
+// as a SQL engine reading the file types a column BOOLEAN: every value that is not
+// missing is one (a table's: pushdown::engine_boolean of its value, of its text
+// without one layer of double quotes where cells are their text; NDJSON's: true or
+// false), and one value at least is. Reads the column's values as run_scan answers them,
+// a few row groups at a time (one, then twice as many as before), until one tells: a
+// column of other values costs about its first block.
+// REQUIRES: col < columns(f).
+bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
+                    const qcolumnar::BlockFetch* fetch = nullptr);
+
+// The type of the values of column col of f (numbered as Footer::names numbers them)
+// when they are dates or timestamps, as a SQL engine reading the file (DuckDB
+// read_json) types a field of strings (pushdown::TemporalTyping, given the strings in
+// the order of the file); nullopt for any other column of f (a value other than a
+// string or null, a string that is neither, no value at all), and for every column of
+// a table. Reads what it must: the values of the records kept verbatim and the blocks
+// of a stored text column one at a time (as json_text_column does) until a value rules
+// out every type, and only when none did, the column once more in the order of the
+// file (run_scan on workers threads).
+// REQUIRES: col < columns(f).
+std::optional<pushdown::TemporalType> json_temporal_column(const Footer& f, const QueryStreams& s, size_t col,
+                                                           uint64_t max_block_out, int64_t workers,
+                                                           const qcolumnar::BlockFetch* fetch = nullptr);
+
+// What a question about each column of one reader's footer (json_text_column,
+// json_temporal_column) answers, learnt once, the first time a column is asked for.
+// Thread-safe; two threads that ask for one column at once may both learn it.
+template <class Answer>
+class ColumnMemo {
  public:
-  bool get(size_t col, const std::function<bool()>& learn);
+  Answer get(size_t col, const std::function<Answer()>& learn) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (col < known_.size() && known_[col]) return *known_[col];
+    }
+    const Answer answer = learn();
+    std::lock_guard<std::mutex> hold(mu_);
+    if (col >= known_.size()) known_.resize(col + 1);
+    known_[col] = answer;
+    return answer;
+  }
 
  private:
   std::mutex mu_;
-  std::vector<int8_t> known_;  // per column: -1 not learnt, else the answer
+  std::vector<std::optional<Answer>> known_;  // per column: the answer once learnt
 };
+using JsonColumnMemo = ColumnMemo<bool>;
 
 // The records of an NDJSON archive (codec 8) that pass every matcher, each answered as
 // one cell, its text as the file holds it (json_record.h record_text): a structured

@@ -55,8 +55,13 @@ size_t digits_end(std::string_view s, size_t i) {
 size_t number_end(std::string_view s, size_t i) {
   size_t j = i;
   if (s[j] == '-') ++j;
-  if (s.compare(j, 8, "Infinity") == 0) return j + 8;
-  if (j == i && s.compare(j, 3, "NaN") == 0) return j + 3;
+  // NaN and the infinities in any letter case (json::nonfinite_number); the longest
+  // word first.
+  for (size_t n : {8, 3}) {
+    size_t k = j;
+    while (k < s.size() && k - j < n && ((s[k] >= 'a' && s[k] <= 'z') || (s[k] >= 'A' && s[k] <= 'Z'))) ++k;
+    if (k - j == n && json::nonfinite_number(s.substr(i, k - i))) return k;
+  }
   if (!digit(s, j)) return npos;
   j = s[j] == '0' ? j + 1 : digits_end(s, j);
   if (j < s.size() && s[j] == '.' && (j = digits_end(s, j + 1)) == npos) return npos;

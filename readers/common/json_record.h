@@ -4,7 +4,8 @@
 // (o.code for {"o":{"code":...}}, an array one value as a whole).
 //
 // The grammar is JSON's (RFC 8259) with what that engine also takes: NaN, Infinity and
-// -Infinity as numbers, and a comma after the last member of an object or element of
+// inf in any letter case, each with an optional "-", as numbers (-NaN, nan, -Infinity),
+// and a comma after the last member of an object or element of
 // an array. Strings hold no raw control character and only JSON's escapes; numbers are
 // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?. An object that holds one key twice is
 // no record (the engine refuses it). Nesting is followed with an explicit stack: no

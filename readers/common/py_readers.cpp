@@ -450,6 +450,28 @@ bool json_column(const ScanFooter& f, py::handle col, const qcolumnar::BlockFetc
   return f.json_memo.get(c, [&] { return json_text_column(f.footer, f.streams, c, ceiling, fetch); });
 }
 
+py::object temporal_column(const ScanFooter& f, const QueryStreams& streams, py::handle col, int64_t workers,
+                           const qcolumnar::BlockFetch* fetch) {
+  const size_t c = column_index(col, columns(f.footer));
+  const uint64_t ceiling = max_block_out();
+  std::optional<pushdown::TemporalType> type;
+  {
+    py::gil_scoped_release nogil;
+    type = f.temporal_memo.get(
+        c, [&] { return json_temporal_column(f.footer, streams, c, ceiling, workers, fetch); });
+  }
+  if (!type) return py::none();
+  return py::make_tuple(pushdown::temporal_type_name(type->kind), pushdown::temporal_format_text(*type));
+}
+
+bool boolean_column(const ScanFooter& f, const QueryStreams& streams, py::handle col,
+                    const qcolumnar::BlockFetch* fetch) {
+  const size_t c = column_index(col, columns(f.footer));
+  const uint64_t ceiling = max_block_out();
+  py::gil_scoped_release nogil;
+  return f.boolean_memo.get(c, [&] { return readers::boolean_column(f.footer, streams, c, ceiling, fetch); });
+}
+
 py::list text_list(const std::vector<std::string>& texts) {
   py::list out;
   for (const auto& t : texts) out.append(qz7::py::latin1_str(t));

@@ -190,6 +190,8 @@ class ScanFooter {
   py::list coltypes;
   QueryStreams streams;  // index and bloom set here; blocks left to the reader
   mutable JsonColumnMemo json_memo;  // json_column's answers
+  mutable ColumnMemo<std::optional<pushdown::TemporalType>> temporal_memo;  // temporal_column's answers
+  mutable ColumnMemo<bool> boolean_memo;  // boolean_column's answers
 
  private:
   py::object held_index_, held_bloom_;
@@ -200,6 +202,26 @@ class ScanFooter {
 // released while blocks are fetched and decoded. A column index outside the columns is
 // the IndexError of column_index.
 bool json_column(const ScanFooter& f, py::handle col, const qcolumnar::BlockFetch* fetch = nullptr);
+
+// The type of the values of column col (an index the scan takes) when they are dates or
+// timestamps (json_temporal_column, on streams as column_cells takes them), as (type name, format) (pushdown::temporal_type_name,
+// temporal_format_text); None for any other column. Learnt once per footer
+// (ScanFooter::temporal_memo), reading on workers threads with the GIL released. A
+// column index outside the columns is the IndexError of column_index.
+py::object temporal_column(const ScanFooter& f, const QueryStreams& streams, py::handle col, int64_t workers,
+                           const qcolumnar::BlockFetch* fetch = nullptr);
+// Whether column col (an index the scan takes) is of truth values, as a SQL engine
+// reading the file types a column BOOLEAN (footer.h boolean_column), learnt once per
+// footer (ScanFooter::boolean_memo); the GIL is released while blocks are fetched and
+// decoded (on streams as column_cells takes them). A column index outside the columns
+// is the IndexError of column_index.
+bool boolean_column(const ScanFooter& f, const QueryStreams& streams, py::handle col,
+                    const qcolumnar::BlockFetch* fetch = nullptr);
+
+// The docstring of the readers' _boolean_column.
+inline constexpr const char* kBooleanColumnDoc =
+    "Whether a column is of truth values, as DuckDB types a column of true and false BOOLEAN (learnt once, "
+    "reading its values until one tells).";
 
 // The "bloom" stream of a stream dict that a scan of kind k reads: for codec 7 the
 // dict's bytes object when it holds one, else (and always for codec 8) a null object.

@@ -309,7 +309,10 @@ class SegmentReading {
     const bool was_open = record_.open();
     record_.feed(text);
     const bool open = record_.end_line();
-    if (!was_open && !open) return add(text, structured_);
+    // A record the line broke is none: its lines are rows, and the line starts afresh.
+    if (record_.broke()) rows_of_members();
+    const bool goes_on = was_open && !record_.broke();
+    if (!goes_on && !open) return add(text, structured_);
     members_.push_back({structured_, false, text});
     if (!open) finish();
   }
@@ -317,15 +320,24 @@ class SegmentReading {
   // Structured line k, whose line number is i.
   void structured(uint64_t i, uint64_t k) {
     structured_ = k + 1;
-    const std::optional<std::string_view> text = text_if_needed(i, k);
+    std::optional<std::string_view> text = text_if_needed(i, k);
     const bool was_open = record_.open();
+    bool broke = false;
     if (text) {
       follow_encoded(i, *text);
       record_.feed(*text);
       record_.end_line();
+      broke = record_.broke();
+    }
+    if (broke) {
+      // The record the line broke is none; the line's own text outlives it.
+      std::string own = std::move(held_.back());
+      held_.pop_back();
+      rows_of_members();
+      text = held_.emplace_back(std::move(own));
     }
     // A line not asked for ends in the state it began in (text_if_needed).
-    if (!was_open && !record_.open()) return;
+    if ((!was_open || broke) && !record_.open()) return;
     members_.push_back({k, true, text.value_or(std::string_view())});
     unread_member_ = unread_member_ || !text;
     if (!record_.open()) finish();
@@ -352,7 +364,10 @@ class SegmentReading {
   // either way, as are the lines after it read from a closed state, their quotes all
   // pairs); met while its reading is open (not from line 0), the quote never closes
   // (every later quote is one of a pair), so a record open here stays open to its
-  // batch's end and a closed one stays closed.
+  // batch's end and a closed one stays closed. The record's reading differs from the
+  // encoder's only past a quote that ends a field before other text, which closes the
+  // encoder's field and breaks the record's: a record that opens from a closed state
+  // opened the encoder's field too, and one open while the encoder's is closed is read.
   std::optional<std::string_view> text_if_needed(uint64_t i, uint64_t k) {
     if (settled_) return std::nullopt;
     if (encoded_.open() && !encoded_from_first_) {
@@ -418,7 +433,8 @@ class SegmentReading {
   VerbatimRecords& r_;
   std::string_view delim_;
   const StructuredLine& line_;
-  qcolumnar::QuoteFollower record_, encoded_;
+  qcolumnar::RecordFollower record_;  // the records, as the table reads its batches
+  qcolumnar::QuoteFollower encoded_;
   bool encoded_from_first_ = false;  // the encoder's open field began on line 0
   bool settled_ = false;             // a quote the encoder read never closes
   uint64_t structured_ = 0;          // structured lines so far

@@ -14,9 +14,9 @@
 //
 // The lines of an appendable table's segment are read here too: each line of a batch
 // is a row with the fields it has, however many, except the lines of a record whose
-// quoted field closes in a later line of the same batch, which are one row
-// (segment_records); a segment written before its table said where that holds has
-// every line a row (line_records).
+// quoted field closes in a later line of the same batch (before a delimiter or a line's
+// end, qcolumnar::RecordFollower), which are one row (segment_records); a segment
+// written before its table said where that holds has every line a row (line_records).
 //
 // Plain C++; the records own their text, so a footer that holds them is self-contained.
 #pragma once
@@ -151,12 +151,14 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
 std::shared_ptr<const VerbatimRecords> line_records(std::string_view row_modes, std::string_view verbatim,
                                                     std::string_view delim, const qcolumnar::CellRule& cells);
 
-// The lines of an appendable table's segment, read as RFC 4180 reads each batch it
-// holds: the lines of a record whose quoted field closes in a later line of its batch
-// are one record, with the fields of the whole record, and its structured lines are
+// The lines of an appendable table's segment, read as the table reads each batch it
+// holds (qcolumnar::RecordFollower): the lines of a record whose quoted field closes in
+// a later line of its batch, before a delimiter or the line's end, are one record, with
+// the fields of the whole record, and its structured lines are
 // VerbatimRecords::absorbed; every other line stored verbatim is a record of its own as
-// line_records reads it, so a quote still open where its batch ends leaves each line of
-// its record a row (a structured one stays a row of the blocks). A batch ends after
+// line_records reads it, so a quote still open where its batch ends, or one that ends
+// its field before other text, leaves each line of its record a row (a structured one
+// stays a row of the blocks). A batch ends after
 // each line of cuts (line numbers of the segment) and after the last line. row_modes,
 // verbatim, delim and cells as line_records takes them; line gives the text of a
 // structured line. Without CSV fields (cells) this is line_records. ValueError as
@@ -164,10 +166,12 @@ std::shared_ptr<const VerbatimRecords> line_records(std::string_view row_modes, 
 //
 // Only the structured lines a record may hold are asked for: the encoder keeps every
 // line of a record of several lines verbatim, except one that starts on its first line
-// (which may be a header row), so the state it read the text in (no batch ends) tells
-// which structured lines can be in a record. Where that state and the record's differ
-// (after a batch that ended inside a quoted field), the lines are asked for until they
-// agree again.
+// (which may be a header row), so the state it read the text in (no batch ends, and a
+// quoted field closed by any quote that is not doubled) tells which structured lines
+// can be in a record: a line that opens a record from a closed state opens the
+// encoder's field too. Where that state and the record's differ (after a batch that
+// ended inside a quoted field, or a record that a quote before other text broke), the
+// lines are asked for until they agree again.
 std::shared_ptr<const VerbatimRecords> segment_records(std::string_view row_modes, std::string_view verbatim,
                                                        std::string_view delim, const qcolumnar::CellRule& cells,
                                                        const qcolumnar::LineRanges& cuts, const StructuredLine& line);

@@ -77,6 +77,14 @@ class MemoryReader {
 
   bool json_column(py::handle col) const { return readers::py::json_column(*footer_, resolve(col)); }
 
+  py::object temporal_column(py::handle col) const {
+    return readers::py::temporal_column(*footer_, footer_->streams, resolve(col), readers::py::decode_workers());
+  }
+
+  bool boolean_column(py::handle col) const {
+    return readers::py::boolean_column(*footer_, footer_->streams, resolve(col));
+  }
+
   py::tuple scan(py::handle where, py::handle select) const {
     return py::reinterpret_borrow<py::tuple>(
         readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
@@ -179,6 +187,10 @@ void bind_memory_reader(py::module_& m) {
       .def("_json_column", &MemoryReader::json_column, py::arg("col"),
            "Whether the values of a column leave as JSON texts, as DuckDB's read_json types a field whose values "
            "mix kinds (learnt once, from the column's values).")
+      .def("_temporal_column", &MemoryReader::temporal_column, py::arg("col"),
+           "The type of a column of NDJSON values that are all dates or timestamps, as DuckDB's read_json types a "
+           "field of such strings: (type name, format), or None (learnt once, from the column's values).")
+      .def("_boolean_column", &MemoryReader::boolean_column, py::arg("col"), readers::py::kBooleanColumnDoc)
       .def("coltype", &MemoryReader::coltype, py::arg("col"),
            "The type code of a column (an integer, a text of digits or a column name).")
       .def("is_monotonic", &MemoryReader::is_monotonic, py::arg("col"),

@@ -110,6 +110,20 @@ class RangeReader {
     return readers::py::json_column(*footer_, k, &fetch);
   }
 
+  py::object temporal_column(py::handle col) {
+    py::object k = resolve(col);
+    sync_closed();
+    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    return readers::py::temporal_column(*footer_, footer_->streams, k, 1, &fetch);
+  }
+
+  bool boolean_column(py::handle col) {
+    py::object k = resolve(col);
+    sync_closed();
+    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    return readers::py::boolean_column(*footer_, footer_->streams, k, &fetch);
+  }
+
   py::tuple scan(py::handle where, py::handle select) { return scan_rows(where, select, false); }
 
   // A scan in which every stored line is a row: a first line the file records as its
@@ -373,6 +387,10 @@ void bind_range_reader(py::module_& m) {
       .def("_json_column", &RangeReader::json_column, py::arg("col"),
            "Whether the values of a column leave as JSON texts, as DuckDB's read_json types a field whose values "
            "mix kinds (learnt once, from the column's values).")
+      .def("_temporal_column", &RangeReader::temporal_column, py::arg("col"),
+           "The type of a column of NDJSON values that are all dates or timestamps, as DuckDB's read_json types a "
+           "field of such strings: (type name, format), or None (learnt once, from the column's values).")
+      .def("_boolean_column", &RangeReader::boolean_column, py::arg("col"), readers::py::kBooleanColumnDoc)
       .def("_join_records", &RangeReader::join_records, py::arg("cuts"),
            "_scan_lines then reads the file as a table's segment whose batches end after each line of cuts "
            "([first, last] pairs of line numbers, ascending): the lines of a record whose quoted field closes in a "

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "framework/container/format.h"
 #include "framework/inspect/url_text.h"
+#include "framework/support/interrupt.h"
 
 namespace qz7::readers {
 
@@ -111,9 +113,12 @@ struct HeaderLines {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
 // One request's state, filled by libcurl's callbacks.
 struct Transfer {
   CURL* curl = nullptr;
+  Clock::time_point last_received;  // the request's start, then each piece of its reply
   uint64_t first = 0, asked = 0;
   const RangeLimits* limits = nullptr;
   std::string shown;
@@ -206,6 +211,7 @@ struct Transfer {
 // The callbacks let no exception through libcurl.
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
   Transfer* t = static_cast<Transfer*>(user);
+  t->last_received = Clock::now();
   try {
     return t->on_body(data, size * n);
   } catch (...) {
@@ -216,12 +222,62 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
   Transfer* t = static_cast<Transfer*>(user);
+  t->last_received = Clock::now();
   try {
     return t->on_header(std::string_view(data, size * n)) ? size * n : 0;
   } catch (...) {
     t->error = std::current_exception();
     return 0;
   }
+}
+
+struct CurlMultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// How often a waiting request looks for an interrupt and for its time-out.
+constexpr std::chrono::milliseconds kPollInterval{100};
+
+// Carries out t's request and answers libcurl's result for it. Between the waits for
+// the connection, at most kPollInterval each, the interrupt check runs and a request
+// that has received nothing for idle is given up (HttpStallError).
+CURLcode perform(Transfer& t, std::chrono::milliseconds idle) {
+  std::unique_ptr<CURLM, CurlMultiFree> multi(curl_multi_init());
+  if (!multi) throw std::bad_alloc();
+  if (curl_multi_add_handle(multi.get(), t.curl) != CURLM_OK) throw std::bad_alloc();
+  struct Added {
+    CURLM* multi;
+    CURL* easy;
+    ~Added() { curl_multi_remove_handle(multi, easy); }
+  } added{multi.get(), t.curl};
+  t.last_received = Clock::now();
+  while (true) {
+    int running = 0;
+    const CURLMcode done = curl_multi_perform(multi.get(), &running);
+    if (done == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (done != CURLM_OK) throw HttpTransportError(curl_multi_strerror(done), 0);
+    if (running == 0) break;
+    if (Clock::now() - t.last_received >= idle) throw HttpStallError(t.shown, idle);
+    check_interrupt();
+    const CURLMcode waited = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+    if (waited == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (waited != CURLM_OK) throw HttpTransportError(curl_multi_strerror(waited), 0);
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.curl) return msg->data.result;
+  throw HttpTransportError("the request ended without a result", 0);
+}
+
+// "2", "0.5", "1.25": seconds of a duration, without trailing zeros.
+std::string seconds_text(std::chrono::milliseconds d) {
+  std::string s = std::to_string(d.count() / 1000);
+  if (const long long ms = d.count() % 1000; ms != 0) {
+    std::string frac = std::to_string(1000 + ms).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  return s;
 }
 
 bool is_redirect(long status) {
@@ -241,6 +297,9 @@ HttpStatusError::HttpStatusError(long code_, std::string reason_, std::string sh
 
 HttpTransportError::HttpTransportError(std::string message, int os_errno_)
     : Error(std::move(message)), os_errno(os_errno_) {}
+
+HttpStallError::HttpStallError(const std::string& shown_url, std::chrono::milliseconds waited)
+    : Error("the server sent nothing for " + seconds_text(waited) + " s (time-out): " + shown_url) {}
 
 HeaderList request_headers(const HeaderList& caller) {
   HeaderList out;
@@ -341,7 +400,7 @@ RangeReply range_get(std::string_view url_arg, const HeaderList& headers, uint64
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = perform(t, limits.idle_timeout);
     if (t.error) std::rethrow_exception(t.error);
     if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     if (!t.failure && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.skip_body)) && !t.head_checked)

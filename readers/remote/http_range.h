@@ -1,7 +1,10 @@
 // Byte-range GETs over HTTP and HTTPS, through libcurl.
 //
-// One easy handle per request, no time-out, no retry, TLS verification on (libcurl's
-// defaults). Only http and https URLs are fetched. Redirects (301, 302, 303, 307,
+// One easy handle per request, no retry, TLS verification on (libcurl's defaults). A
+// request that receives nothing for the caller's idle time-out (connecting, waiting for
+// the answer, or in the middle of a body) is given up, and the installed interrupt
+// check (check_interrupt: Ctrl-C on the interpreter's main thread, work called off)
+// runs every 100 ms while a request waits. Only http and https URLs are fetched. Redirects (301, 302, 303, 307,
 // 308; at most 10) are followed here, hop by hop, rather than inside libcurl, so that
 // every hop is checked: the target must be http or https, never http after https,
 // and the credentials (Authorization and Cookie headers, the URL's userinfo) go only
@@ -13,6 +16,7 @@
 // read at all. Thread-safe: requests share nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +47,16 @@ struct HttpTransportError : Error {
   int os_errno;
 };
 
+// Nothing came from the server for the idle time-out: what() is "the server sent
+// nothing for <seconds> s (time-out): <url, shown>".
+struct HttpStallError : Error {
+  HttpStallError(const std::string& shown_url, std::chrono::milliseconds waited);
+};
+
+// How long a request may receive nothing before it is given up, unless the caller
+// says otherwise.
+inline constexpr std::chrono::milliseconds DEFAULT_IDLE_TIMEOUT{30000};
+
 // The caller's headers as they go out: in the caller's order, a name repeated in
 // another letter case keeping its first place and taking the later spelling and
 // value, "Range" left out (the request's own range goes last). ValueError
@@ -71,6 +85,7 @@ RedirectHop redirect_hop(std::string_view origin_url, std::string_view current, 
 struct RangeLimits {
   uint64_t whole_max = 0;         // largest body of a 2xx reply other than 206
   bool require_partial = false;   // any reply but a 206 is refused before its body is read
+  std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;  // > 0
 };
 
 struct RangeReply {
@@ -90,7 +105,9 @@ struct RangeReply {
 // longer than limits.whole_max is "<url>: reply of more than <whole_max> bytes to a
 // range request". HttpStatusError for a final status outside 2xx (and for an 11th
 // redirect, with urllib's text), HttpTransportError when no final response came,
-// ContainerError for a refused URL or redirect. std::bad_alloc passes unchanged.
+// ContainerError for a refused URL or redirect, HttpStallError when a hop receives
+// nothing for limits.idle_timeout; what check_interrupt() throws passes unchanged, as
+// does std::bad_alloc.
 RangeReply range_get(std::string_view url, const HeaderList& headers, uint64_t first, uint64_t last,
                      const RangeLimits& limits);
 

@@ -1,5 +1,8 @@
 #include "readers/remote/py_remote.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 #include "framework/container/py_container.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/command_line.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -63,9 +67,38 @@ u128 position_arg(py::handle value, const char* what, bool positive) {
   return qz7::py::u128_from_int(v);
 }
 
+// The variable that sets the time-out of readers opened without one.
+constexpr const char* kTimeoutVariable = "QZ7_REMOTE_TIMEOUT";
+
+// A time-out in seconds (a number above 0, at most a billion) as milliseconds, at
+// least one; ValueError "<what> must be a number of seconds above 0: <value>"
+// otherwise.
+std::chrono::milliseconds timeout_value(py::handle value, const std::string& what) {
+  double seconds = 0;
+  bool valid = false;
+  try {
+    seconds = py::module_::import("builtins").attr("float")(value).cast<double>();
+    valid = std::isfinite(seconds) && seconds > 0 && seconds <= 1e9;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+  }
+  if (!valid) throw ValueError(what + " must be a number of seconds above 0: " + qz7::py::text_of(py::repr(value)));
+  return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(std::ceil(seconds * 1000))));
+}
+
+// The time-out of a reader: the argument, else the variable when it is set and not
+// empty, else the default.
+std::chrono::milliseconds reader_timeout(py::handle given) {
+  if (!given.is_none()) return timeout_value(given, "timeout");
+  py::object env = py::module_::import("os").attr("environ").attr("get")(kTimeoutVariable);
+  if (env.is_none() || !qz7::py::truthy(env)) return DEFAULT_IDLE_TIMEOUT;
+  return timeout_value(env, kTimeoutVariable);
+}
+
 class RemoteQZ7 {
  public:
-  RemoteQZ7(py::handle url_arg, py::handle headers_arg, py::handle header_chunk, py::handle max_stream_bytes);
+  RemoteQZ7(py::handle url_arg, py::handle headers_arg, py::handle header_chunk, py::handle max_stream_bytes,
+            py::handle timeout);
 
   py::object url, headers, codec, streams, blocks_abs, meta;
 
@@ -140,6 +173,18 @@ class RemoteQZ7 {
     py::object k = resolve(col);
     const qcolumnar::BlockFetch fetch = block_fetch();
     return readers::py::json_column(footer(), k, &fetch);
+  }
+
+  py::object temporal_column(py::handle col) {
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = block_fetch();
+    return readers::py::temporal_column(footer(), fetched_streams(), k, 1, &fetch);
+  }
+
+  bool boolean_column(py::handle col) {
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = block_fetch();
+    return readers::py::boolean_column(footer(), fetched_streams(), k, &fetch);
   }
 
   py::object coltype(py::handle col) {
@@ -228,14 +273,15 @@ class RemoteQZ7 {
 };
 
 RemoteQZ7::RemoteQZ7(py::handle url_arg, py::handle headers_arg, py::handle header_chunk,
-                     py::handle max_stream_bytes) {
+                     py::handle max_stream_bytes, py::handle timeout) {
   if (!PyUnicode_Check(url_arg.ptr())) throw TypeError("url must be str");
   url = py::reinterpret_borrow<py::object>(url_arg);
   // A copy: later changes of the caller's mapping do not reach the requests.
   headers = headers_arg.is_none() ? py::dict() : py::module_::import("builtins").attr("dict")(headers_arg);
   const u128 chunk = position_arg(header_chunk, "header_chunk", true);
   const u128 cap = position_arg(max_stream_bytes, "max_stream_bytes", false);
-  obj_ = std::make_unique<RemoteObject>(qz7::py::text_of(url), cap > UINT64_MAX ? UINT64_MAX : uint64_t(cap));
+  obj_ = std::make_unique<RemoteObject>(qz7::py::text_of(url), cap > UINT64_MAX ? UINT64_MAX : uint64_t(cap),
+                                        reader_timeout(timeout));
   const HeaderList h = header_list();
 
   py::module_ self = py::module_::import("qz7remote");
@@ -324,6 +370,11 @@ void install_http_error_translators() {
       raise_object(http_error(e));
     } catch (const HttpTransportError& e) {
       raise_object(url_error(e));
+    } catch (const HttpStallError& e) {
+      // The interpreter's own kind for a time-out; its message is the command line's line.
+      py::object error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(e.what());
+      qz7::py::add_reason(error, e.what());
+      raise_object(error);
     }
   });
 }
@@ -331,10 +382,12 @@ void install_http_error_translators() {
 void bind_remote_reader(py::module_& m) {
   py::class_<RemoteQZ7>(m, "RemoteQZ7", py::dynamic_attr(),
                         "A queryable archive behind an HTTP server that answers byte ranges: the header is fetched "
-                        "once, then one range request per column block a query needs.")
-      .def(py::init<py::handle, py::handle, py::handle, py::handle>(), py::arg("url"),
+                        "once, then one range request per column block a query needs. A request that receives "
+                        "nothing for timeout seconds (QZ7_REMOTE_TIMEOUT when not given, else 30) fails with "
+                        "TimeoutError.")
+      .def(py::init<py::handle, py::handle, py::handle, py::handle, py::handle>(), py::arg("url"),
            py::arg("headers") = py::none(), py::arg("header_chunk") = HEADER_CHUNK,
-           py::arg("max_stream_bytes") = MAX_STREAM_BYTES)
+           py::arg("max_stream_bytes") = MAX_STREAM_BYTES, py::arg("timeout") = py::none())
       .def_readonly("url", &RemoteQZ7::url)
       .def_readonly("headers", &RemoteQZ7::headers)
       .def_property_readonly("http_bytes", &RemoteQZ7::http_bytes,
@@ -362,6 +415,10 @@ void bind_remote_reader(py::module_& m) {
       .def("_json_column", &RemoteQZ7::json_column, py::arg("col"),
            "Whether the values of a column leave as JSON texts, as DuckDB's read_json types a field whose values "
            "mix kinds (learnt once, from the column's values).")
+      .def("_temporal_column", &RemoteQZ7::temporal_column, py::arg("col"),
+           "The type of a column of NDJSON values that are all dates or timestamps, as DuckDB's read_json types a "
+           "field of such strings: (type name, format), or None (learnt once, from the column's values).")
+      .def("_boolean_column", &RemoteQZ7::boolean_column, py::arg("col"), readers::py::kBooleanColumnDoc)
       .def("_column_cells", &RemoteQZ7::column_cells, py::arg("col"),
            "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
            "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "
@@ -384,9 +441,17 @@ int remote_main(py::handle argv) {
     PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());
     throw py::error_already_set();
   }
-  py::object reader = py::module_::import("qz7remote").attr("RemoteQZ7")(args[0]);
-  py::object predicates = args.size() > 1 ? cli_predicates(args[1]) : py::none();
-  py::tuple result = reader.attr("query")(predicates);
+  py::object reader;
+  py::tuple result;
+  try {
+    reader = py::module_::import("qz7remote").attr("RemoteQZ7")(args[0]);
+    py::object predicates = args.size() > 1 ? cli_predicates(args[1]) : py::none();
+    result = reader.attr("query")(predicates);
+  } catch (py::error_already_set& e) {
+    // Ctrl-C ends the command at once, as the system's other commands end.
+    if (e.matches(PyExc_KeyboardInterrupt)) qz7::py::raise_exit(130);
+    throw;
+  }
   py::list rows = result[0];
   py::dict stats = result[1];
   qz7::py::print_out("schema: " + qz7::py::text_of(py::repr(reader.attr("schema"))));

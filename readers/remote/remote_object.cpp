@@ -44,8 +44,11 @@ struct HeaderBuffer {
 
 }  // namespace
 
-RemoteObject::RemoteObject(std::string url, uint64_t max_stream_bytes)
-    : url_(std::move(url)), shown_(inspect::shown_url(url_)), max_stream_bytes_(max_stream_bytes) {
+RemoteObject::RemoteObject(std::string url, uint64_t max_stream_bytes, std::chrono::milliseconds idle_timeout)
+    : url_(std::move(url)),
+      shown_(inspect::shown_url(url_)),
+      max_stream_bytes_(max_stream_bytes),
+      idle_timeout_(idle_timeout) {
   check_url(url_);
 }
 
@@ -74,6 +77,7 @@ RemoteObject::Fetched RemoteObject::fetch(const HeaderList& headers, u128 start,
   if (start >= kMaxPosition || length > kMaxPosition - start) throw ContainerError("truncated container");
   RangeLimits limits;
   limits.whole_max = max_stream_bytes_;
+  limits.idle_timeout = idle_timeout_;
   RangeReply reply = range_get(url_, headers, static_cast<uint64_t>(start), static_cast<uint64_t>(start + length - 1),
                                limits);
   note_reply(reply);
@@ -86,6 +90,7 @@ std::string RemoteObject::fetch_block(const HeaderList& headers, u128 start, u12
     throw ContainerError(shown_ + ": block range beyond the end of any object");
   RangeLimits limits;
   limits.require_partial = true;
+  limits.idle_timeout = idle_timeout_;
   RangeReply reply = range_get(url_, headers, static_cast<uint64_t>(start), static_cast<uint64_t>(start + length - 1),
                                limits);
   note_reply(reply);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,10 @@ class RemoteObject {
  public:
   // check_url's ContainerError for anything but an http or https URL. max_stream_bytes
   // caps the small streams together (declared payload and name bytes, and decoded
-  // bytes) and any reply that is not a 206.
-  RemoteObject(std::string url, uint64_t max_stream_bytes);
+  // bytes) and any reply that is not a 206; a request that receives nothing for
+  // idle_timeout (> 0) is given up (range_get).
+  RemoteObject(std::string url, uint64_t max_stream_bytes,
+               std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT);
 
   const std::string& url() const { return url_; }
   const std::string& shown_url() const { return shown_; }
@@ -99,6 +102,7 @@ class RemoteObject {
 
   std::string url_, shown_;
   uint64_t max_stream_bytes_;
+  std::chrono::milliseconds idle_timeout_;
   std::atomic<uint64_t> bytes_{0}, requests_{0};
   mutable std::mutex size_mu_;
   std::optional<i128> file_size_;

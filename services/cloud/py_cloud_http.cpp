@@ -1701,6 +1701,9 @@ py::str start_service(py::object self) {
                        .attr("Thread")("target"_a = py::cpp_function([store] { store->compressing_loop(); }),
                                        "daemon"_a = true, "name"_a = "qz7-cloud-compressor");
   svc.compressor.attr("start")();
+  // Its learner and compressor are threads of its own: a program that ends while it
+  // runs stops it first.
+  http::stop_at_exit(self);
   return http::base_url(svc.host, svc.port);
 }
 

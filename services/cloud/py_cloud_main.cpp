@@ -2,6 +2,7 @@
 // SQL endpoint.
 #include <string>
 
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
@@ -36,6 +37,7 @@ bool given(py::handle v) { return !v.is_none() && qz7::py::truthy(v); }
 
 void run_main(py::module_& m, py::handle argv) {
   py::object args = build_parser().attr("parse_args")(qz7::py::cli_args(argv));
+  qz7::http::ServingHold hold;
   py::object service = m.attr("CloudService")(
       args.attr("root"), "bucket"_a = args.attr("bucket"), "host"_a = args.attr("host"), "port"_a = args.attr("port"),
       "access_key"_a = args.attr("access_key"), "secret_key"_a = args.attr("secret_key"),
@@ -52,15 +54,9 @@ void run_main(py::module_& m, py::handle argv) {
                      ", SQL auth=" + (given(args.attr("sql_token")) ? "bearer" : "OFF") + ")");
   qz7::py::print_out("  PUT  s3://" + bucket + "/<key>   (writes land compressed+verified)");
   qz7::py::print_out("  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
-  // The main thread sleeps in the interpreter, so that Ctrl-C arrives as KeyboardInterrupt.
-  try {
-    py::object sleep = py::module_::import("time").attr("sleep");
-    while (true) sleep(3600);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-  }
+  const bool interrupted = hold.wait();
   service.attr("stop")();
-  qz7::py::print_out("\nstopped");
+  if (interrupted) qz7::py::print_out("\nstopped");
 }
 
 }  // namespace qz7::cloud::py

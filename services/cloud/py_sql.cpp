@@ -192,9 +192,11 @@ std::vector<pushdown::Matcher> scan_matchers(const std::vector<Bounds>& ranges, 
         m.lo = lo ? num_of(b.lo) : pushdown::Num::of_real(-INFINITY);
         m.hi = hi ? num_of(b.hi) : pushdown::Num::of_real(INFINITY);
       } else {
+        // Open above, a decimal range ends at NaN, which the engine orders above every
+        // number.
         m.kind = pushdown::Matcher::Kind::frange;
         m.flo = lo ? double_of(b.lo) : -INFINITY;
-        m.fhi = hi ? double_of(b.hi) : INFINITY;
+        m.fhi = hi ? double_of(b.hi) : NAN;
       }
     } else {
       if (!PyUnicode_Check(b.lo.ptr()) || !both_equal(b)) continue;
@@ -398,6 +400,33 @@ pushdown::Comparison comparison_of(sql::CmpOp op) {
   }
 }
 
+// A condition on a column of truth values (readers::boolean_column, which a SQL engine
+// types BOOLEAN), as the engine casts its literal (pushdown::boolean_truths): the test
+// becomes one of the truth values it admits (0 false, 1 true), both, or none, which
+// the exact filter compares each cell's truth with. SqlError when the engine cannot
+// cast the literal. False, and the test unchanged, on any other column.
+bool typed_as_boolean(const sql::Condition& c, const ScanSource& src, Test& t) {
+  const std::vector<uint8_t>& coltypes = src.footer.coltypes;
+  if (t.col >= coltypes.size() || coltypes[t.col] != pushdown::T_TEXT) return false;
+  const uint64_t ceiling = readers::py::max_block_out();
+  bool boolean = false;
+  try {
+    py::gil_scoped_release nogil;
+    boolean = readers::boolean_column(src.footer, src.streams, t.col, ceiling);
+  } catch (...) {
+    raise_query_error();
+  }
+  if (!boolean) return false;
+  const pushdown::Truths truths = pushdown::boolean_truths(literal_of(c.value), comparison_of(t.op), utf8_of(c.column));
+  if (!truths.refusal.empty()) raise_sql_error(truths.refusal);
+  t.value = sql::FilterValue{};
+  t.value.engine_type = arrow_export::ValueType::boolean;
+  // Both: every truth is at least false; one: that one; none: a value no truth equals.
+  t.op = truths.admits_false && truths.admits_true ? sql::CmpOp::ge : sql::CmpOp::eq;
+  t.value.engine_value = truths.admits_false ? 0 : truths.admits_true ? 1 : 2;
+  return true;
+}
+
 // Conditions whose column's type decides how their literal compares
 // (pushdown::compares_by_sql_type), as qz7 sql and DuckDB compare them: on a column the
 // engine types as integers, a quoted literal is the integer the engine casts it to
@@ -434,7 +463,7 @@ void type_conditions(const sql::Statement& st, const ScanSource& src, Conditions
             : ::qz7::sql::sql_type_name(cell_column(cells_of(t.col)), src.footer.cells.csv_values,
                                           src.footer.kind == readers::Kind::qjson));
     if (type.domain == pushdown::Domain::text) return true;
-    if (type.domain == pushdown::Domain::other) return false;
+    if (type.domain != pushdown::Domain::integer && type.domain != pushdown::Domain::real) return false;
     if (literal.quoted) {
       const std::string column_name = utf8_of(st.conditions[k].column);
       const pushdown::Bound b = pushdown::number_bound(type, literal, comparison_of(t.op), column_name);
@@ -453,7 +482,7 @@ void type_conditions(const sql::Statement& st, const ScanSource& src, Conditions
   };
   const bool csv_table = src.footer.kind == readers::Kind::qcolumnar && src.footer.cells.csv_values;
   for (size_t k = 0; k < conditions.tests.size(); ++k) {
-    if (typed_by_number_type(k) || !csv_table) continue;
+    if (typed_as_boolean(st.conditions[k], src, conditions.tests[k]) || typed_by_number_type(k) || !csv_table) continue;
     Test& t = conditions.tests[k];
     const bool range = t.op != sql::CmpOp::eq;
     if (!range && (t.value.numeric || !::qz7::sql::reads_as_engine_value(t.value.text))) continue;

@@ -36,13 +36,12 @@ bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value) {
   } else if (value.numeric && value.doubles) {
     if (pushdown::unquote(cell).size() != cell.size()) return false;
     const auto f = pushdown::parse_float(cell);
-    if (!f || std::isnan(*f) || std::isnan(value.dbl)) return false;
-    c = *f < value.dbl ? -1 : *f > value.dbl ? 1 : 0;
+    if (!f) return false;
+    c = pushdown::compare_doubles(*f, value.dbl);
   } else if (value.numeric) {
     const auto n = cell_number(cell);
     if (!n) return false;
     c = pushdown::compare(*n, value.num);
-    if (c == 2) return false;  // unordered: a NaN takes part
   } else {
     const size_t common = cell.size() < value.text.size() ? cell.size() : value.text.size();
     const int m = common ? std::memcmp(cell.data(), value.text.data(), common) : 0;

@@ -45,9 +45,10 @@ std::optional<pushdown::Num> cell_number(std::string_view cell);
 
 // Whether "cell op value" holds for a cell already decoded by the CSV cell rule:
 // numbers compare by exact value, or as doubles (a cell that does not read as a number
-// fails every operator, and a NaN cell too), values of an engine type by the value the cell reads
-// as (a cell that reads as none fails every operator), texts byte by byte (a proper
-// prefix is the smaller).
+// fails every operator), in the engine's order, where NaN is above every number and
+// equal to NaN; values of an engine type by the value the cell reads as (a cell that
+// reads as none fails every operator), texts byte by byte (a proper prefix is the
+// smaller).
 // An empty cell is a missing value (NULL) and fails every operator. An unknown operator
 // gives false.
 bool exact_ok(std::string_view cell, CmpOp op, const FilterValue& value);

@@ -1,6 +1,7 @@
 // The s3_front command line: serve one cold-tier directory as one S3 bucket.
 #include <string>
 
+#include "framework/http/http_frame.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -55,6 +56,7 @@ void run_main(py::module_& m, py::handle argv) {
   }
   // A folder that is not there is a mistyped path: nothing is bound for it.
   qz7::py::require_folder(args.attr("root"));
+  qz7::http::ServingHold hold;
   py::object access = args.attr("access_key");
   py::object gateway = m.attr("S3Gateway")(args.attr("root"), "bucket"_a = args.attr("bucket"),
                                            "host"_a = args.attr("host"), "port"_a = args.attr("port"),
@@ -70,19 +72,9 @@ void run_main(py::module_& m, py::handle argv) {
   qz7::py::print_out("  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" +
                      qz7::py::text_of(args.attr("host")) + ":" + qz7::py::text_of(gateway.attr("port")) +
                      "', USE_SSL false, URL_STYLE 'path');");
-  // The main thread sleeps in the interpreter, so that Ctrl-C arrives as KeyboardInterrupt.
-  // An interrupt already pending is taken before the first sleep.
-  try {
-    py::object sleep = py::module_::import("time").attr("sleep");
-    while (true) {
-      qz7::py::check_signals();
-      sleep(3600);
-    }
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-  }
+  const bool interrupted = hold.wait();
   gateway.attr("stop")();
-  qz7::py::print_out("\nstopped");
+  if (interrupted) qz7::py::print_out("\nstopped");
 }
 
 }  // namespace qz7::s3::py

@@ -226,6 +226,12 @@ void seal_stranded_batches(py::object self) {
       batch = pending;
     }
     const std::string pending_path = batch.path();
+    // A writer stopped before it wrote its batch's first byte: nothing to store.
+    struct stat st{};
+    if (::lstat(pending_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      tb::remove_quietly(pending_path);
+      continue;
+    }
     // A line its writer stopped in the middle of is no row: alone, it waits for a live
     // writer to join the rest to it; after complete lines, it moves to a batch of its
     // own first.

@@ -96,21 +96,21 @@ BatchRecords batch_records(const std::string& path, const qcolumnar::LineRanges&
   ReadFd in(path);
   std::vector<char> buf(kBlock);
   BatchRecords out;
-  qcolumnar::QuoteFollower quotes(kSegmentDelimiter);
+  qcolumnar::RecordFollower records(kSegmentDelimiter);
   qcolumnar::LineRangeCursor ends(batch_ends);
-  bool began_open = false;  // the line being read began inside a quoted field
+  bool began_open = false;  // the line being read began inside a record
   auto end_line = [&] {
-    const bool open = quotes.end_line();
-    out.joined = out.joined || (began_open && !open);
-    if (ends.covers(out.lines++)) quotes.reset();
-    began_open = quotes.open();
+    const bool open = records.end_line();
+    out.joined = out.joined || (began_open && !open && !records.broke());
+    if (ends.covers(out.lines++)) records.reset();
+    began_open = records.open();
   };
   bool pending = false;  // bytes of a line without its line feed yet
   while (const size_t n = in.read(buf.data(), buf.size())) {
     const std::string_view block(buf.data(), n);
     for (size_t from = 0; from < n;) {
       const size_t nl = block.find('\n', from);
-      quotes.feed(block.substr(from, (nl == std::string_view::npos ? n : nl) - from));
+      records.feed(block.substr(from, (nl == std::string_view::npos ? n : nl) - from));
       if (nl == std::string_view::npos) {
         pending = true;
         break;
@@ -121,7 +121,7 @@ BatchRecords batch_records(const std::string& path, const qcolumnar::LineRanges&
     }
   }
   if (pending) end_line();
-  out.open_at_end = quotes.open();
+  out.open_at_end = records.open();
   return out;
 }
 
@@ -320,17 +320,24 @@ PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes)
   constexpr std::string_view kTail = ".batch";
   LockedScratch made(dir, kTail);
   OwnedScratch& scratch = made.file();
-  scratch.write(bytes);
-  if (::fsync(scratch.fd()) != 0) throw SysError(errno, scratch.path());
-  PendingBatch batch(scratch.path(), made.release_lock());
-  scratch.close();
   // The scratch name's random part becomes the batch's tag.
-  const std::string& from = scratch.path();
+  const std::string from = scratch.path();
   const size_t start = from.rfind('/') + 1 + owned_scratch_prefix().size();
   const std::string tag = from.substr(start, from.size() - start - kTail.size());
-  batch.path_ = dir + "/" + BatchName{batch_stem(tag), {}}.file_name();
+  // Named before it holds a byte, and locked from its creation to the end of its
+  // writer: a writer stopped at any point leaves its lines in a batch that the table's
+  // next writer stores, never under a scratch name that a clean-up removes.
+  PendingBatch batch(dir + "/" + BatchName{batch_stem(tag), {}}.file_name(), made.release_lock());
+  scratch.close();
   if (!rename_no_replace(from, batch.path_)) throw SysError(EEXIST, batch.path_);
-  sync_parent_folder(batch.path_);
+  try {
+    sync_parent_folder(batch.path_);
+    batch.append(bytes);
+    if (::fsync(batch.fd_) != 0) throw SysError(errno, batch.path_);
+  } catch (...) {
+    remove_quietly(batch.path_);  // still this writer's: nobody else took it
+    throw;
+  }
   return batch;
 }
 

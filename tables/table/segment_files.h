@@ -25,15 +25,16 @@ uint64_t count_lines(const std::string& path);
 // The delimiter of the segments a table writes (the compress subcommand's default).
 inline constexpr std::string_view kSegmentDelimiter = ",";
 
-// How a batch of CSV lines reads as RFC 4180 reads it (lines as count_lines counts
-// them, fields cut at kSegmentDelimiter): a quoted field runs on over line breaks to
-// its closing quote. A batch ends after each line of batch_ends (line numbers from 0)
-// and after the last line: a record still open there is no record, its lines rows of
-// their own. Reads the file once, in blocks.
+// How a batch of CSV lines reads as the table reads its records (lines as count_lines
+// counts them, fields cut at kSegmentDelimiter, records as qcolumnar::RecordFollower
+// follows them): a quoted field runs on over line breaks to the quote that closes it
+// before a delimiter or a line's end. A batch ends after each line of batch_ends (line
+// numbers from 0) and after the last line: a record still open there is no record,
+// its lines rows of their own. Reads the file once, in blocks.
 struct BatchRecords {
   uint64_t lines = 0;
   bool joined = false;       // a record of several lines closes within its batch
-  bool open_at_end = false;  // a quoted field is still open after the last line
+  bool open_at_end = false;  // a record is still open after the last line
 };
 BatchRecords batch_records(const std::string& path, const qcolumnar::LineRanges& batch_ends = {});
 
@@ -158,10 +159,10 @@ class PendingBatch {
 };
 
 // Writes bytes as a new pending batch of the table folder dir and returns it, locked.
-// The bytes go to a scratch file of this process first, locked from its creation, and
-// are synced; only the whole file takes the batch's name, so a writer that dies
-// halfway leaves a scratch file (removed by the table's next writer), never a torn
-// batch. SysError when it cannot be written; nothing is left then.
+// The batch takes its name, locked, before its first byte is written, so a writer
+// killed at any point leaves what it wrote in a batch for the table's next writer (an
+// empty one, which that writer removes, when nothing was written yet). SysError when
+// it cannot be written; nothing is left then.
 PendingBatch write_pending_batch(const std::string& dir, std::string_view bytes);
 
 // What a batch's last line is: complete (it ends with a line feed, or the batch is

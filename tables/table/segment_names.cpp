@@ -88,6 +88,11 @@ std::vector<std::string_view> detail_fields(std::string_view detail) {
   }
 }
 
+bool is_table_written_name(std::string_view name) {
+  return is_segment_file_name(name) || parse_batch_name(name) ||
+         (name.size() == kManifestName.size() + 4 && name.starts_with(kManifestName) && name.ends_with(".tmp"));
+}
+
 std::optional<std::string> compacted_ids_text(std::string_view detail) {
   constexpr std::string_view kFrom = "from=";
   const size_t at = detail.rfind(kFrom);

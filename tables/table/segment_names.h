@@ -52,6 +52,15 @@ std::string batch_stem(std::string_view tag);
 // The parts of a batch's file name; nullopt for every other name.
 std::optional<BatchName> parse_batch_name(std::string_view name);
 
+// The name of a table's manifest in its folder.
+inline constexpr std::string_view kManifestName = "_manifest.json";
+
+// True for a name that only a table writes in its folder: a segment file, a batch of
+// the live ingestion (waiting to be sealed, being recorded, or a torn line's tail), the
+// manifest's new copy while it is saved ("_manifest.json.tmp"). Other tools tell a
+// table folder by these, or by a manifest that reads as a table's.
+bool is_table_written_name(std::string_view name);
+
 // The ids list of a compact detail as JSON text: what follows the last "from=", with
 // every "'" turned into '"'; nullopt when the detail holds no "from=".
 std::optional<std::string> compacted_ids_text(std::string_view detail);

@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -138,3 +139,38 @@ def test_a_run_without_locks_leaves_its_temporary_to_no_other_runs_clean_up(modu
                        capture_output=True, text=True)
     assert r.returncode == 0 and r.stderr == "", r.stderr
     assert sorted(os.listdir(tmp_path)) == sorted([left, "in.log", "out.qz7"])
+
+
+def test_a_selection_killed_during_its_trial_leaves_nothing_the_next_run_keeps(modules, tmp_path, monkeypatch):
+    """compress auto of a table killed outright while its trial runs: the trial's slice
+    is the run's own (its name and its lock), so the next run removes it from TMPDIR,
+    while a live process's slice and a file named as earlier versions named theirs stay."""
+    from memory_inputs import write_short_text_table
+
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = {**os.environ, "TMPDIR": str(tmp)}
+    src = tmp_path / "in.csv"
+    write_short_text_table(src, 2_000_000, 8)
+    run = subprocess.Popen(qz7_argv(modules, "compress", "auto", src, tmp_path / "o.qz7", "--preset", "0"), env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and run.poll() is None and \
+                not any(n.endswith(".qz7autosel") for n in os.listdir(tmp)):
+            time.sleep(0.001)
+    finally:
+        run.kill()
+        _, err = run.communicate()
+    left = os.listdir(tmp)
+    assert [n.endswith(".qz7autosel") for n in left] == [True], (left, err.decode())
+    # A slice this process holds, and a file no run can prove its own.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    live = qz7._newline_slice_to_tmp(str(src), 1000)
+    (tmp / "tmpq1w2e3.qz7autosel").write_bytes(b"older\n")
+    (tmp_path / "in.log").write_bytes(LOG)
+    r = subprocess.run(qz7_argv(modules, "compress", "auto", tmp_path / "in.log", tmp_path / "log.qz7", "--preset", "0"),
+                       env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(tmp)) == sorted([os.path.basename(live), "tmpq1w2e3.qz7autosel"])
+    os.unlink(live)

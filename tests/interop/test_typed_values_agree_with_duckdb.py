@@ -1,20 +1,26 @@
 """Timestamps, dates, booleans and integers past 64 bits leave every export as DuckDB's
 read_csv types the same file (TIMESTAMP, DATE, BOOLEAN, HUGEINT), and qz7 sql compares
-such a column as DuckDB does or refuses the comparison with a reason. DuckDB runs on
-the CSV inside the test as the oracle."""
+such a column as DuckDB does or refuses the comparison with a reason; NDJSON strings
+leave as DuckDB's read_json types them (TIMESTAMP, DATE, TIMESTAMP WITH TIME ZONE, its
+instants in UTC). DuckDB runs on the CSV and NDJSON files inside the test as the
+oracle."""
 from __future__ import annotations
 
 import decimal
+import json
 import subprocess
 import sys
+from pathlib import Path
 
 import duckdb
 import pyarrow as pa
 import pytest
 
 import parquet_bridge
+import qz7
 import qz7_arrow
 import qz7_duckdb
+from literal_tables import MOMENT_CONDITIONS, moments_ndjson
 
 EVENTS = (
     b"id,ts,day,ok,card,note,flag\n"
@@ -129,6 +135,7 @@ def qz7_sql(modules, archive, statement):
     "day = '2024-01-06'",               # the cell writes it 2024-1-6
     "ok = 'TRUE'",
     "ok = 't'",
+    "ok = 'f'",                         # the cells write it in 2 ways
 ])
 def test_qz7_sql_compares_typed_columns_as_duckdb_does(modules, tables, where):
     t = tables["events"]
@@ -143,9 +150,108 @@ def test_qz7_sql_compares_typed_columns_as_duckdb_does(modules, tables, where):
     ("ts > '2024-01-05 07:37:00'", "'2024-01-05 07:37:00' is not a number: ranges"),
     ("day BETWEEN '2024-01-01' AND '2024-02-01'", "'2024-01-01' is not a number: ranges"),
     ("day = '2024-01-05 07:37:00'", "is not a value of the DATE column 'day'"),
-    ("ok = 'f'", "writes 'f' in 2 ways"),
 ])
 def test_qz7_sql_refuses_with_a_reason_what_it_cannot_compare(modules, tables, where, reason):
     done = qz7_sql(modules, tables["events"]["archive"], f"SELECT id WHERE {where}")
     assert done.returncode != 0 and done.stdout == ""
     assert done.stderr.startswith("error: ") and reason in done.stderr
+
+
+# NDJSON strings that DuckDB's read_json reads as dates and timestamps, a key each (the
+# keys typed VARCHAR mix forms, or hold a form that is none): the values of the three
+# records. None is JSON null.
+FORMS = {
+    "t": ["2024-01-01T05:00:00", "2024-02-29T23:59:59", "1969-12-31T00:00:01"],
+    "blank": ["2024-01-01 05:00:00", "2024-1-2 5:0:0", None],
+    "fraction": ["2024-01-01 05:00:00.5", "2024-01-01 05:00:00.123456", "2024-01-01 05:00:00.25"],
+    "zulu": ["2024-01-01T05:00:00Z", "2024-01-01T05:00:00.5Z", "2024-01-01 23:00:00Z"],
+    "offset": ["2024-01-01T05:00:00+02:00", "2024-01-01 05:00:00-0530", "2024-01-01T05:00+02"],
+    "date": ["2024-01-02", "1969-12-31", "2024-2-29"],
+    "day_first": ["13-01-2024", "01-02-2024", "31-12-1999"],
+    "year_in_two_digits_first": ["24-01-02", "99-12-31", "2024-03-04"],
+    "year_in_four_digits_first": ["2024-03-04", "24-01-02", "99-12-31"],
+    "am_pm": ["01-02-2024 05:00:00 PM", "12-31-2023 12:00:00 AM", "07-04-2024 11:59:59 am"],
+    "epoch": ["2024-01-02T05:00:00", "epoch", None],
+    "fraction_after_t": ["2024-01-01T05:00:00.123", "2024-01-01T05:00:00.5", None],
+    "t_and_blank": ["2024-01-01T05:00:00", "2024-01-01 05:00:00", None],
+    "date_and_timestamp": ["2024-01-02", "2024-01-02T05:00:00", None],
+    "zoned_and_not": ["2024-01-01T05:00:00Z", "2024-01-01T05:00:00", None],
+    "with_other_text": ["2024-01-01T05:00:00", "soon", "2024-01-01T06:00:00"],
+    "no_seconds": ["2024-01-01T05:00", "2024-01-01T06:00", None],
+    "empty_text": ["2024-01-02", "", None],
+    "blank_before_offset": ["2024-01-01 05:00:00 +02:00", None, None],
+}
+FORM_TYPES = {"t": "TIMESTAMP", "blank": "TIMESTAMP", "fraction": "TIMESTAMP", "zulu": "TIMESTAMP WITH TIME ZONE",
+              "offset": "TIMESTAMP WITH TIME ZONE", "date": "DATE", "day_first": "DATE",
+              "year_in_two_digits_first": "DATE", "year_in_four_digits_first": "DATE", "am_pm": "TIMESTAMP",
+              "epoch": "TIMESTAMP"}
+
+
+@pytest.fixture(scope="module")
+def forms(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("forms")
+    src, archive = folder / "forms.ndjson", folder / "forms.qz7"
+    src.write_text("".join(json.dumps({"id": i, **{k: v[i] for k, v in FORMS.items()}}) + "\n" for i in range(3)))
+    qz7.compress("qjson", str(src), str(archive), preset=0, keep_queryable=True, quiet=True, block_backend="zstd")
+    return src, str(archive)
+
+
+def as_exported(duck_type):
+    """The Arrow type an export gives a column DuckDB reads as duck_type: its instants
+    in UTC where it has a time zone (DuckDB's own zone there)."""
+    return pa.timestamp("us", tz="UTC") if pa.types.is_timestamp(duck_type) and duck_type.tz else duck_type
+
+
+def test_ndjson_dates_and_timestamps_leave_every_export_as_read_json_types_them(forms, modules, tmp_path):
+    src, archive = forms
+    duck = duckdb.sql(f"SELECT * FROM read_json('{src}')")
+    assert dict(zip(duck.columns, map(str, duck.types))) == {"id": "BIGINT", **FORM_TYPES,
+                                                              **{k: "VARCHAR" for k in FORMS if k not in FORM_TYPES}}
+    want = duck.to_arrow_table()
+    arrow = qz7_arrow.to_arrow(archive)
+    assert arrow.schema.types == [as_exported(t) for t in want.schema.types]
+    assert arrow.to_pylist() == want.to_pylist()  # instants compare across zones
+    # A filter never changes a column's type.
+    assert qz7_arrow.to_arrow(archive, where={"id": (2, 2)}).schema.types == arrow.schema.types
+    # pandas, Polars, the Parquet bridge and qz7 arrow follow the Arrow table.
+    assert pa.Table.from_pandas(qz7_arrow.to_pandas(archive), preserve_index=False).to_pylist() == want.to_pylist()
+    assert qz7_arrow.to_polars(archive).to_arrow().to_pylist() == want.to_pylist()
+    assert parquet_bridge.from_qz7(archive, as_table=True).equals(arrow)
+    done = subprocess.run([sys.executable, str(modules / "qz7"), "arrow", archive, str(tmp_path / "t.arrow")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    with pa.OSFile(str(tmp_path / "t.arrow")) as f:
+        assert pa.ipc.open_stream(f).read_all().equals(arrow)
+    # qz7_duckdb types the columns as read_json does.
+    types = ", ".join(f'typeof("{k}")' for k in FORMS)
+    sql = f"SELECT {types} FROM {{}} LIMIT 1"
+    done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", archive, sql.format("t")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == str(duckdb.sql(sql.format(f"read_json('{src}')")).fetchall())
+
+
+def test_qz7_duckdb_answers_comparisons_of_ndjson_timestamps_as_read_json_does(tmp_path, modules):
+    src, archive = tmp_path / "moments.ndjson", tmp_path / "moments.qz7"
+    src.write_bytes(moments_ndjson())
+    qz7.compress("qjson", str(src), str(archive), preset=0, keep_queryable=True, quiet=True, block_backend="zstd")
+    # One statement counts the rows of every condition (DuckDB's own time zone on both sides).
+    sql = f"SELECT count(*), {', '.join(f'count(*) FILTER (WHERE {c})' for c in MOMENT_CONDITIONS)} FROM {{}}"
+    done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", str(archive), sql.format("t")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == str(duckdb.sql(sql.format(f"read_json('{src}')")).fetchall())
+
+
+def test_an_archive_written_before_exports_its_timestamps_typed(tmp_path):
+    # Written by the previous version from moments_ndjson(): the types come from the
+    # values when the archive is read.
+    archive = str(Path(__file__).parent / "ndjson_written_before" / "moments.qz7")
+    src = tmp_path / "moments.ndjson"
+    src.write_bytes(moments_ndjson())
+    qz7.decompress(archive, str(tmp_path / "back.ndjson"), quiet=True)
+    assert (tmp_path / "back.ndjson").read_bytes() == src.read_bytes()
+    want = duckdb.sql(f"SELECT * FROM read_json('{src}')").to_arrow_table()
+    arrow = qz7_arrow.to_arrow(archive)
+    assert arrow.schema.types == [as_exported(t) for t in want.schema.types]
+    assert arrow.to_pylist() == want.to_pylist()

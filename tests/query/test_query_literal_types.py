@@ -1,12 +1,15 @@
 """qz7 query compares its values as values of their columns' types, the types DuckDB gives
 the columns reading the original file: a quoted --eq value on a number column is the
 number DuckDB casts it to, a text column compares text, and --where and --eq bounds on
-integers past 64 bits compare exactly, in tables and NDJSON records alike. A value that
-is no value of its column's type is refused with the reason. DuckDB is the oracle."""
+integers past 64 bits compare exactly, in tables and NDJSON records alike, NDJSON
+timestamps and dates compare as the instants and days they name, NaN is above every
+number and equal to NaN (a --where bound of NaN included), and a BOOLEAN column takes
+the values DuckDB casts to a truth value. A value that is no value of its column's type
+is refused with the reason. DuckDB is the oracle."""
 import pytest
 
 import qz7
-from literal_tables import BIG, duckdb_ids, write_sources
+from literal_tables import BIG, BOOLEAN_REFUSALS, duckdb_ids, write_sources
 
 
 @pytest.fixture(scope="module")
@@ -56,3 +59,73 @@ def test_a_value_that_is_no_value_of_its_column_is_refused(sources, capsys, eq, 
     with pytest.raises(ValueError) as e:
         ids_of(sources["readings.csv"][1], eq=[eq])
     assert str(e.value) == message
+
+
+# Timestamps hold colons, which part a --where bound from the next: --eq takes them,
+# --where takes dates.
+@pytest.mark.parametrize("where, eq, condition", [
+    (None, ["t:2024-01-01 05:00:00"], "t = '2024-01-01 05:00:00'"),
+    (None, ["z:'2024-01-01 03:00:00'"], "z = '2024-01-01 03:00:00'"),
+    (None, ["b:2024-01-01T06:30:00.25"], "b = '2024-01-01 06:30:00.25'"),
+    (["t:2024-01-02:2024-01-03"], None, "t BETWEEN '2024-01-02' AND '2024-01-03'"),
+    (["d:2024-01-03:2024-01-07"], None, "d BETWEEN '2024-01-03' AND '2024-01-07'"),
+    (["z:2024-01-02:2024-01-02"], None, "z BETWEEN '2024-01-02' AND '2024-01-02'"),
+    (None, ["mixed:2024-01-01T05:00:00"], "mixed = '2024-01-01T05:00:00'"),  # text
+])
+def test_timestamps_and_dates_compare_as_duckdb_compares_them(sources, capsys, where, eq, condition):
+    source, archive = sources["moments.ndjson"]
+    assert ids_of(archive, where, eq) == duckdb_ids(source, condition)
+
+
+@pytest.mark.parametrize("where, eq, message", [
+    (None, ["t:soon"], "'soon' is not a value of the TIMESTAMP column 't'"),
+    (["d:2024-01-03:later"], None, "'later' is not a value of the DATE column 'd'"),
+    (["t:1:5"], None, "the TIMESTAMP column 't' compares with values of its type, written in quotes, not with the "
+                      "number 1"),
+])
+def test_a_value_that_is_no_timestamp_or_date_is_refused(sources, capsys, where, eq, message):
+    with pytest.raises(ValueError) as e:
+        ids_of(sources["moments.ndjson"][1], where, eq)
+    assert str(e.value).startswith(message)
+
+
+@pytest.mark.parametrize("name", ["nan5.csv", "nan.csv", "nan.ndjson"])
+@pytest.mark.parametrize("where, eq, condition", [
+    (["x:nan:nan"], None, "x BETWEEN 'nan' AND 'nan'"),
+    (["x:0:nan"], None, "x BETWEEN 0 AND 'nan'"),
+    (["x:-1:inf"], None, "x BETWEEN -1 AND 'inf'"),
+    (["x:inf:NaN"], None, "x BETWEEN 'inf' AND 'nan'"),
+    (["x:0.5:0.9"], None, "x BETWEEN 0.5 AND 0.9"),
+    (["x:=:-nan"], None, "x = 'nan'"),
+    (None, ["x:NaN"], "x = 'nan'"),
+    (None, ["x:'-nan'"], "x = 'nan'"),
+])
+def test_nan_is_above_every_number(sources, capsys, name, where, eq, condition):
+    source, archive = sources[name]
+    assert ids_of(archive, where, eq) == duckdb_ids(source, condition)
+
+
+@pytest.mark.parametrize("name", ["flags.csv", "flags.ndjson"])
+@pytest.mark.parametrize("where, eq, condition", [
+    (None, ["ok:1"], "ok = 1"),
+    (None, ["ok:0"], "ok = 0"),
+    (None, ["ok:2"], "ok = 2"),
+    (None, ["ok:'1'"], "ok = '1'"),
+    (None, ["ok:y"], "ok = 'y'"),
+    (None, ["ok:'N'"], "ok = 'n'"),
+    (None, ["ok:No"], "ok = 'no'"),
+    (None, ["ok:TRUE"], "ok = 'true'"),
+    (["ok:0:1"], None, "ok BETWEEN 0 AND 1"),
+    (["ok:1:5"], None, "ok BETWEEN 1 AND 5"),
+])
+def test_a_boolean_column_takes_the_values_duckdb_casts(sources, capsys, name, where, eq, condition):
+    source, archive = sources[name]
+    assert ids_of(archive, where, eq) == duckdb_ids(source, condition)
+
+
+@pytest.mark.parametrize("name", ["flags.csv", "flags.ndjson"])
+@pytest.mark.parametrize("literal", list(BOOLEAN_REFUSALS))
+def test_a_text_that_is_no_truth_value_is_refused(sources, capsys, name, literal):
+    with pytest.raises(ValueError) as e:
+        ids_of(sources[name][1], eq=[f"ok:{literal}"])
+    assert str(e.value) == BOOLEAN_REFUSALS[literal]

@@ -113,7 +113,7 @@ def ten_to_twenty(put):
     ({0: ("=", 20)}, True), ({0: ("=", 21)}, False), ({0: ["=", 9]}, False),
     ({0: (None, 5)}, True), ({0: ("x", 5)}, True), ({0: ("=", None)}, True), ({0: (5, None)}, True),
     ({0: ("15", "18")}, True), ({0: ('"15"', 18)}, True), ({0: ("25", 30)}, False), ({0: ['"25"', "30"]}, False),
-    ({0: (" 2_5 ", "3e1")}, False), ({0: (20.5, 30)}, False), ({0: (19.5, 30)}, True), ({0: ("nan", 30)}, True),
+    ({0: (" 2_5 ", "3e1")}, False), ({0: (20.5, 30)}, False), ({0: (19.5, 30)}, True), ({0: ("nan", 30)}, False), ({0: (0, "nan")}, True),
     ({0: (1, 2, 3)}, True), ({0: "=21"}, True), ({1: (21, 30)}, True), ({7: (21, 30)}, True),
     ({"0": (21, 30)}, False), ({"c0": (21, 30)}, False), ({"C0": (10, 12)}, True), ({"nope": (10, 12)}, False),
     ({"c9": (10, 12)}, False), ({1: (0, 1), 0: (21, 30)}, False), (None, True), ({}, True),
@@ -121,6 +121,22 @@ def ten_to_twenty(put):
 def test_pruning_by_bounds(ten_to_twenty, where, scanned):
     cat = ten_to_twenty
     assert cat._file_can_match(cat.entries[0], where) is scanned
+
+
+@pytest.mark.parametrize("where, ids", [
+    ({1: (5, None)}, ["2", "5"]),      # above every number: the NaN cells, which no zone map bounds
+    ({1: ("nan", "nan")}, ["2", "5"]),
+    ({1: (5, 6)}, []),                 # a number above: the file is skipped
+    ({1: (None, 1.5)}, ["1", "3"]),
+])
+def test_nan_cells_beyond_the_bounds_of_a_decimal_column(put, where, ids):
+    a = put("a.qz7", rows_of([(1, 1.5), (2, "NaN"), (3, 1.25), (4, 2.5)]), row_group=2)
+    b = put("b.qz7", rows_of([(5, "nan"), (6, 3.5)]))  # a first cell of NaN: no bounds
+    cat = QZ7Catalog([a, b])
+    assert [e["bounds"] for e in cat.entries] == [{0: (1, 4), 1: (1.25, 2.5)}, {0: (5, 6)}]
+    rows, stats = cat.scan(where, [0])
+    assert [r[0] for r in rows] == ids
+    assert stats["files_skipped"] == (1 if where == {1: (5, 6)} else 0)
 
 
 @pytest.mark.parametrize("where,scanned", [

@@ -6,10 +6,10 @@
 
 namespace qz7::archiver {
 
-std::string range_stamp(std::string_view table, std::string_view low, std::string_view high) {
-  std::string key;
-  key.reserve(table.size() + low.size() + high.size() + 2);
-  key.append(table).append(":").append(low).append(":").append(high);
+namespace {
+
+// The first 12 lower-case hexadecimal digits of the SHA-1 of key.
+std::string stamp_of(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(key.data(), key.size(), digest, &n, EVP_sha1(), nullptr) != 1 || n < 6)
@@ -21,6 +21,21 @@ std::string range_stamp(std::string_view table, std::string_view low, std::strin
     out.push_back(hex[digest[i] & 15]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string range_stamp(std::string_view table, std::string_view low, std::string_view high) {
+  std::string key;
+  key.reserve(table.size() + low.size() + high.size() + 2);
+  return stamp_of(key.append(table).append(":").append(low).append(":").append(high));
+}
+
+std::string content_stamp(std::string_view table, std::string_view low, std::string_view high,
+                          std::string_view sha256_hex) {
+  std::string key;
+  key.reserve(table.size() + low.size() + high.size() + sha256_hex.size() + 3);
+  return stamp_of(key.append(table).append(":").append(low).append(":").append(high).append(":").append(sha256_hex));
 }
 
 bool is_archive_name(std::string_view name, std::string_view table) {

@@ -12,6 +12,12 @@ namespace qz7::archiver {
 // the text forms of the least and greatest watermark archived).
 std::string range_stamp(std::string_view table, std::string_view low, std::string_view high);
 
+// The tag of an archive whose range's name another archive holds (a range archived again
+// with other rows): the same digits of the SHA-1 of table + ":" + low + ":" + high + ":"
+// + the lower-case hexadecimal SHA-256 of the export.
+std::string content_stamp(std::string_view table, std::string_view low, std::string_view high,
+                          std::string_view sha256_hex);
+
 // True when name is exactly table + "__" + 12 lower-case hexadecimal digits + ".qz7":
 // the name an archive run gives the archive of one of that table's ranges. Nothing
 // else matches, so the archives of a table named table + "__x" never do.

@@ -15,7 +15,31 @@ void CsvExport::end_record() {
   out_.push_back('\n');
   cells_ = 0;
   last_empty_ = false;
-  ++records_;
+  ends_.push_back(out_.size());
+}
+
+void CsvExport::clear() {
+  out_.clear();
+  cells_ = 0;
+  last_empty_ = false;
+  ends_.clear();
+}
+
+ExportedRecords::ExportedRecords(const CsvExport& csv) {
+  const std::string_view text = csv.text();
+  left_.reserve(csv.records());
+  size_t start = 0;
+  for (size_t end : csv.record_ends()) {
+    ++left_[text.substr(start, end - start)];
+    start = end;
+  }
+}
+
+bool ExportedRecords::take(std::string_view record) {
+  const auto it = left_.find(record);
+  if (it == left_.end() || it->second == 0) return false;
+  --it->second;
+  return true;
 }
 
 }  // namespace qz7::archiver

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace qz7::archiver {
 
@@ -18,16 +20,35 @@ class CsvExport {
  public:
   void add_cell(std::string_view cell);
   void end_record();
+  // Forgets every record: the object starts again empty.
+  void clear();
   // Records finished so far.
-  size_t records() const { return records_; }
+  size_t records() const { return ends_.size(); }
   // The text so far; a record that was started but not ended is part of it.
   std::string& text() { return out_; }
+  const std::string& text() const { return out_; }
+  // Where each finished record ends in text(), its line feed included.
+  const std::vector<size_t>& record_ends() const { return ends_; }
 
  private:
   std::string out_;
-  size_t cells_ = 0;        // cells of the open record
+  size_t cells_ = 0;         // cells of the open record
   bool last_empty_ = false;  // the open record's last cell was empty
-  size_t records_ = 0;
+  std::vector<size_t> ends_;
+};
+
+// The records of a finished export as a multiset: rows read again from the source are
+// matched against it, each record of the export standing for one row the archive
+// holds. REQUIRES: the export outlives this object and is no longer added to.
+class ExportedRecords {
+ public:
+  explicit ExportedRecords(const CsvExport& csv);
+  // Takes one copy of record (a record's text as CsvExport writes it, its line feed
+  // included) out of the set: false when the export holds no copy that is still left.
+  bool take(std::string_view record);
+
+ private:
+  std::unordered_map<std::string_view, size_t> left_;
 };
 
 }  // namespace qz7::archiver

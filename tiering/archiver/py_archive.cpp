@@ -1,20 +1,24 @@
 // archive: one archive run, from the SELECT of the cold range to the ledger record.
 #include <time.h>
-#include <unistd.h>
+
+#include <optional>
 
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
+#include "framework/support/scratch_files.h"
 #include "framework/support/sha256.h"
 #include "tiering/archiver/archive_names.h"
 #include "tiering/archiver/export_csv.h"
 #include "tiering/archiver/ledger_file.h"
 #include "tiering/archiver/py_archiver.h"
 #include "tiering/archiver/range_sql.h"
+#include "tiering/archiver/run_files.h"
 
 namespace qz7::py::archiver {
 
@@ -23,7 +27,6 @@ namespace {
 using namespace pybind11::literals;
 
 constexpr const char* kVerifyFailed = "archive failed byte-exact verification; source left intact";
-constexpr const char* kSourceChanged = "source changed during the archive run; nothing deleted";
 
 // The least and the greatest watermark of the exported rows, with their text forms.
 class WatermarkRange {
@@ -54,33 +57,18 @@ class WatermarkRange {
   std::string lo_text_, hi_text_;
 };
 
-// A sequence's items without copying them (a tuple or list is used in place).
-class FastSequence {
- public:
-  FastSequence(py::handle seq, const char* what)
-      : seq_(py::reinterpret_steal<py::object>(PySequence_Fast(seq.ptr(), what))) {
-    if (!seq_) throw py::error_already_set();
-  }
-  size_t size() const { return static_cast<size_t>(PySequence_Fast_GET_SIZE(seq_.ptr())); }
-  py::handle operator[](size_t i) const { return PySequence_Fast_ITEMS(seq_.ptr())[i]; }
-
- private:
-  py::object seq_;
-};
-
-// Runs the SELECT of the range and exports every row it returns.
+// Runs the SELECT of the range and exports every row it returns, each value as the
+// archive holds it (RowReader).
 struct Export {
   CsvExport csv;
   WatermarkRange range;
   py::list cols;
 };
 
-Export export_rows(py::handle conn, const std::string& sql, const py::list& params, py::handle watermark,
+Export export_rows(RowReader& rows, const std::string& sql, const py::list& params, py::handle watermark,
                    py::handle batch) {
   Export out;
-  py::object cur = conn.attr("cursor")();
-  cur.attr("execute")(py::str(sql), params);
-  for (py::handle entry : py::iter(cur.attr("description"))) out.cols.append(entry[py::int_(0)]);
+  out.cols = rows.execute(sql, params);
   size_t wm_i = out.cols.size();
   for (size_t i = 0; i < out.cols.size() && wm_i == out.cols.size(); ++i) {
     const int eq = PyObject_RichCompareBool(out.cols[i].ptr(), watermark.ptr(), Py_EQ);
@@ -88,25 +76,16 @@ Export export_rows(py::handle conn, const std::string& sql, const py::list& para
     if (eq) wm_i = i;
   }
   if (wm_i == out.cols.size()) throw ValueError(repr_text(watermark) + " is not in list");
+  rows.watch(wm_i);
 
   TextForms forms;
-  py::object fetchmany = cur.attr("fetchmany");
-  for (;;) {
-    py::object fetched = fetchmany(batch);
-    FastSequence rows(fetched, "fetchmany() must return a sequence of rows");
-    if (rows.size() == 0) break;
-    for (size_t r = 0; r < rows.size(); ++r) {
-      FastSequence row(rows[r], "a row must be a sequence");
-      if (row.size() <= wm_i) throw IndexError("a row has fewer values than the result has columns");
-      for (size_t c = 0; c < row.size(); ++c) {
-        const std::string_view text = forms.of(row[c]);
-        out.csv.add_cell(text);
-        if (c == wm_i) out.range.take(row[c], text);
-      }
-      out.csv.end_record();
-    }
-    check_signals();
-  }
+  rows.each_row(batch, [&](const FastSequence& row) {
+    if (row.size() <= wm_i) throw IndexError("a row has fewer values than the result has columns");
+    for (size_t c = 0; c < row.size(); ++c) out.csv.add_cell(rows.cell(row[c]));
+    out.csv.end_record();
+    const py::object wm = rows.watermark(row[wm_i]);
+    out.range.take(wm, forms.of(wm));
+  });
   return out;
 }
 
@@ -133,7 +112,40 @@ std::string out_dir_bytes(py::handle out_dir) {
   return dir.empty() ? std::string(".") : dir;
 }
 
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+// The files that stopped runs left in the folder go first, each named on standard error.
+void remove_left_files(const std::string& dir) {
+  std::vector<std::string> removed;
+  {
+    py::gil_scoped_release nogil;
+    removed = remove_stopped_runs(dir);
+  }
+  for (const std::string& path : removed)
+    print_err("note: removed " + path + ", left by an archive run that was stopped");
+}
+
+py::dict ledger_record(py::handle table, py::handle watermark, py::handle before, const Export& ex,
+                       const std::string& csv_sha, const std::string& qz7_name, uint64_t qz7_bytes,
+                       const py::object& ratio, bool del, const Removal& removal) {
+  py::dict rec;
+  rec["table"] = table;
+  rec["watermark"] = watermark;
+  rec["action"] = "archived";
+  rec["rows"] = ex.csv.records();
+  rec["wm_low"] = json_value(ex.range.lo());
+  rec["wm_high"] = json_value(ex.range.hi());
+  rec["before"] = json_value(before);
+  rec["csv_bytes"] = ex.csv.text().size();
+  rec["qz7_bytes"] = qz7_bytes;
+  rec["ratio"] = ratio;
+  rec["qz7"] = fs_str(qz7_name);
+  rec["deleted_from_source"] = removal.deleted;
+  // Rows of the range the delete left in the source (changed or added since the
+  // export); while the ledger's record says so, the cursor stays where the run began.
+  if (del) rec["kept_in_source"] = removal.kept;
+  rec["sha256"] = csv_sha;
+  rec["ts"] = static_cast<int64_t>(::time(nullptr));
+  return rec;
+}
 
 }  // namespace
 
@@ -148,15 +160,21 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
   py::module_ mod = archiver_module();
 
   os.attr("makedirs")(out_dir, "exist_ok"_a = true);
+  const std::string dir = out_dir_bytes(out_dir);
+  remove_left_files(dir);
   py::object dialect = dialect_for(conn);
   const py::str tq = dialect.attr("ident")(table);
   const py::str wq = dialect.attr("ident")(watermark);
-  const std::string ph = py::str(dialect.attr("ph")).cast<std::string>();
-  const std::string tq_sql = statement_name(conn, tq, table, ph), wq_sql = statement_name(conn, wq, watermark, ph);
+  RangeQuery range;
+  range.ph = py::str(dialect.attr("ph")).cast<std::string>();
+  range.tq = statement_name(conn, tq, table, range.ph);
+  range.wq = statement_name(conn, wq, watermark, range.ph);
   const py::object low = last_watermark(out_dir, table, watermark);
-  const bool has_cursor = !low.is_none();
+  range.has_cursor = !low.is_none();
+  range.params = range_params(low, before);
 
-  Export ex = export_rows(conn, select_statement(tq_sql, wq_sql, ph, has_cursor), range_params(low, before),
+  RowReader rows(conn, range.tq);
+  Export ex = export_rows(rows, select_statement(range.tq, range.wq, range.ph, range.has_cursor), range.params,
                           watermark, batch);
   const size_t n = ex.csv.records();
   if (n == 0) {
@@ -170,42 +188,39 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
   }
 
   const std::string stamp = range_stamp(table_text, ex.range.lo_text(), ex.range.hi_text());
-  const py::str name = concat({table, py::str("__" + stamp)});
-  const py::str qz7_name = concat({name, py::str(".qz7")});
-  const py::object qz7_path = os.attr("path").attr("join")(out_dir, qz7_name);
-  const std::string qz7_file = fs_path(qz7_path);
-  const std::string tmp_prefix = name.cast<std::string>() + ".";
-  const std::string dir = out_dir_bytes(out_dir);
+  const std::string name = fs_path(table) + "__" + stamp;
   const std::string& csv_bytes = ex.csv.text();
 
-  // The export and the check copy live in unpredictably named files beside the
-  // archive; both go away however the run ends from here on (a request to end the
-  // process included).
-  TempFile csv_file(dir, tmp_prefix, ".csv");
+  // The export, the container and its check copy are made in a scratch folder of this
+  // run, locked while it lives: it goes with all it holds however the run ends (a
+  // request to end the process included), and a later run removes one whose run was
+  // killed. Only a verified container leaves it, under its archive's name.
+  const ScratchFolder work(dir, kRunScratchMark);
+  const std::string csv_path = work.path() + "/" + name + ".csv";
+  const std::string built = work.path() + "/" + name + ".qz7";
+  const std::string check_path = work.path() + "/" + name + ".chk";
   std::string csv_sha;
   {
     py::gil_scoped_release nogil;
+    OutputFile csv_file(csv_path);
     csv_file.write(csv_bytes);
     csv_file.close();
     csv_sha = digest_hex(sha256(csv_bytes));
   }
-  TempFile check_file(dir, tmp_prefix, ".chk");
-  check_file.close();
 
   // The export has no header row (the sidecar names the columns): every line is data.
-  mod.attr("compress")("qcolumnar", fs_str(csv_file.path()), qz7_path, 9, py::none(), py::none(), ",", true,
+  mod.attr("compress")("qcolumnar", fs_str(csv_path), fs_str(built), 9, py::none(), py::none(), ",", true,
                        mod.attr("B_XZ"), py::none(), "keep_queryable"_a = true, "quiet"_a = true,
                        "header"_a = false);
-  mod.attr("decompress")(qz7_path, fs_str(check_file.path()));
+  mod.attr("decompress")(fs_str(built), fs_str(check_path));
   bool same = false;
+  std::string qz7_name;
   {
     py::gil_scoped_release nogil;
-    same = digest_hex(sha256(read_file(check_file.path()))) == csv_sha;
+    same = digest_hex(sha256(read_file(check_path))) == csv_sha;
+    if (same) qz7_name = archive_name(dir, built, table_text, ex.range.lo_text(), ex.range.hi_text(), csv_sha);
   }
-  if (!same) {
-    remove_quietly(qz7_file);
-    throw std::runtime_error(kVerifyFailed);
-  }
+  if (!same) throw std::runtime_error(kVerifyFailed);
 
   py::list columns;
   for (py::handle c : ex.cols) {
@@ -218,50 +233,48 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
   sidecar["rows"] = n;
   sidecar["header"] = false;
   const std::string sidecar_text = py::str(py::module_::import("json").attr("dumps")(sidecar)).cast<std::string>();
-  write_file_atomic(qz7_file + ".schema.json", sidecar_text);
 
-  const uint64_t qz7_bytes = file_size(qz7_file);
+  const uint64_t qz7_bytes = file_size(built);
   const py::object ratio = py::module_::import("builtins").attr("round")(
       py::float_(static_cast<double>(csv_bytes.size()) / static_cast<double>(std::max<uint64_t>(qz7_bytes, 1))), 3);
-  py::dict rec;
-  rec["table"] = table;
-  rec["watermark"] = watermark;
-  rec["action"] = "archived";
-  rec["rows"] = n;
-  rec["wm_low"] = json_value(ex.range.lo());
-  rec["wm_high"] = json_value(ex.range.hi());
-  rec["before"] = json_value(before);
-  rec["csv_bytes"] = csv_bytes.size();
-  rec["qz7_bytes"] = qz7_bytes;
-  rec["ratio"] = ratio;
-  rec["qz7"] = qz7_name;
-  rec["deleted_from_source"] = del ? n : 0;
-  rec["sha256"] = csv_sha;
-  rec["ts"] = static_cast<int64_t>(::time(nullptr));
-  // Serialised (and chained after the ledger's last line) before anything is deleted,
-  // so a record the ledger cannot take stops the run while the source is whole.
-  const LedgerLine line = prepare_ledger_line(out_dir, rec);
 
-  if (del) {
-    py::object cur = conn.attr("cursor")();
-    cur.attr("execute")(py::str(delete_statement(tq_sql, wq_sql, ph, has_cursor)), range_params(low, before));
-    py::object deleted = cur.attr("rowcount");
-    const int same_count = PyObject_RichCompareBool(deleted.ptr(), py::int_(n).ptr(), Py_EQ);
-    if (same_count < 0) throw py::error_already_set();
-    // Rows that entered the range after the export (or left it) would be deleted
-    // unarchived (or are missing): the whole DELETE is undone.
-    if (!same_count) {
-      conn.attr("rollback")();
-      throw std::runtime_error(kSourceChanged);
+  // With delete, the rows the archive holds are deleted in a transaction that holds
+  // them from their reading on (remove_archived); the archive is put in place before
+  // that transaction commits, and everything of the run is undone when anything fails
+  // before the commit.
+  Removal removal;
+  if (del) removal = remove_archived(rows, conn, range, ex.cols, ex.csv, batch);
+  py::dict rec;
+  try {
+    rec = ledger_record(table, watermark, before, ex, csv_sha, qz7_name, qz7_bytes, ratio, del, removal);
+    // Serialised (and chained after the ledger's last line) before the commit, so a
+    // record the ledger cannot take stops the run while the source is whole.
+    const LedgerLine line = prepare_ledger_line(out_dir, rec);
+    std::optional<PlacedArchive> placed;
+    {
+      py::gil_scoped_release nogil;
+      placed.emplace(dir, qz7_name, built, sidecar_text);
     }
-    conn.attr("commit")();
+    {
+      // The commit and the ledger's record of it are one step that no stop cuts in two:
+      // a stop that comes meanwhile acts once the record is written.
+      StopSignalsHeld held;
+      placed->keep();
+      if (del) conn.attr("commit")();
+      write_ledger_line(line);
+    }
+  } catch (...) {
+    if (del) rollback_quietly(conn);
+    throw;
   }
-  write_ledger_line(line);
 
   std::string text = "  archived " + group(n) + " rows of ";
-  py::str tail = py::str("] -> " + qz7_name.cast<std::string>() + " (" + repr_text(ratio) + "x)" +
-                         (del ? "  [deleted " + std::to_string(n) + " from source]" : ""));
+  py::str tail = py::str("] -> " + qz7_name + " (" + repr_text(ratio) + "x)" +
+                         (del ? "  [deleted " + std::to_string(removal.deleted) + " from source]" : ""));
   log(concat({py::str(text), table, py::str(" [" + ex.range.lo_text() + ".." + ex.range.hi_text()), tail}));
+  if (removal.kept)
+    log(py::str("  kept " + group(removal.kept) + (removal.kept == 1 ? " row" : " rows") +
+                " in the source that changed or arrived since the export; a later run archives them"));
   return rec;
 }
 

@@ -10,11 +10,14 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qz7::archiver {}
+namespace qz7::archiver {
+class CsvExport;
+}
 
 namespace qz7::py::archiver {
 
@@ -81,6 +84,91 @@ py::object dialect_for(py::handle conn);
 
 // connect(dsn) -> a DB-API connection of the driver the DSN's prefix selects.
 py::object connect(py::handle dsn);
+
+// ---- Rows of the source -------------------------------------------------------------------
+
+// The database behind a connection, told by its driver module: "psycopg" for
+// PostgreSQL, "sqlite3" for SQLite, the MySQL drivers; any other driver is "other".
+enum class Database { postgres, sqlite, mysql, other };
+Database database_of(py::handle conn);
+
+// A sequence's items without copying them (a tuple or list is used in place).
+class FastSequence {
+ public:
+  FastSequence(py::handle seq, const char* what);
+  size_t size() const { return static_cast<size_t>(PySequence_Fast_GET_SIZE(seq_.ptr())); }
+  py::handle operator[](size_t i) const { return PySequence_Fast_ITEMS(seq_.ptr())[i]; }
+
+ private:
+  py::object seq_;
+};
+
+// Reads rows of one table as the archive holds them: every value as its own text, the
+// text the database itself writes for it where the driver can give it (PostgreSQL
+// through psycopg: each value as the server sends it, so JSON as its JSON text, arrays
+// in the server's array form, booleans as t and f), else the text form of the value
+// the driver returns (TextForms). The watermark is also taken as the value the driver
+// gives for it, for the range, the cursor and the ledger.
+class RowReader {
+ public:
+  // tq_sql: the table's name as statements carry it.
+  RowReader(py::handle conn, const std::string& tq_sql);
+  Database database() const { return db_; }
+  // Runs sql with params on a new cursor; returns the result's column names.
+  py::list execute(const std::string& sql, const py::list& params);
+  // The column of the last result whose value watermark() reads.
+  void watch(size_t column);
+  // Calls each with every row of the last result, fetched batch rows at a time; the
+  // interpreter's signal handlers run between fetches.
+  void each_row(py::handle batch, const std::function<void(const FastSequence&)>& each);
+  // A value of a row as the archive's cell holds it. The view lasts until the next call.
+  std::string_view cell(py::handle value) { return forms_.of(value); }
+  // The watermark's value as the driver gives it, from the row's value in the column
+  // given to watch().
+  py::object watermark(py::handle value);
+
+ private:
+  py::object conn_;
+  Database db_;
+  py::object cursor_;
+  py::object text_loader_;  // psycopg: the loader that gives the server's text
+  py::set text_types_;      // psycopg: the type oids loaded as text
+  py::object wm_loader_;    // psycopg: the connection's own loader of the watermark's type
+  TextForms forms_;
+};
+
+// What the delete step did: rows deleted, and rows of the range left in the source
+// because the archive does not hold them as they are (changed or added since the
+// export).
+struct Removal {
+  uint64_t deleted = 0;
+  uint64_t kept = 0;
+};
+
+// The statements of one range: its table and watermark column as statements carry
+// them, the placeholder, whether the lower bound (the cursor) is part of it, and the
+// parameter list.
+struct RangeQuery {
+  std::string tq, wq, ph;
+  bool has_cursor = false;
+  py::list params;
+};
+
+// The delete step of an archive run. In one transaction that holds the range's rows
+// from their reading to its end (PostgreSQL and MySQL: SELECT ... FOR UPDATE, MySQL at
+// REPEATABLE READ; SQLite: BEGIN IMMEDIATE), reads the range again and deletes exactly
+// the rows whose record the export holds (each record of the export standing for one
+// row), found again by their row ids (PostgreSQL: table and tuple id; SQLite: rowid;
+// MySQL: the primary key). Rows the export does not hold as they are stay. Where no
+// row id is to be had, only a range that holds exactly the export's rows is deleted,
+// otherwise nothing ("source changed during the archive run; nothing deleted"). The
+// transaction is left open for the caller's commit; every error rolls it back first.
+// cols are the export's column names, batch the fetch size.
+Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& range, const py::list& cols,
+                        const ::qz7::archiver::CsvExport& exported, py::handle batch);
+
+// conn.rollback(), its errors dropped (for the way out of a failure).
+void rollback_quietly(py::handle conn);
 
 // ---- The ledger --------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/objects.h"
 #include "framework/support/ledger_turn.h"
 #include "framework/support/file_io.h"
 #include "tiering/archiver/ledger_file.h"
@@ -12,16 +13,6 @@ namespace qz7::py::archiver {
 namespace {
 
 using namespace pybind11::literals;
-
-bool equals(const py::object& a, py::handle b) {
-  const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw py::error_already_set();
-  return eq == 1;
-}
-
-}  // namespace
-
-namespace {
 
 // The lines of a ledger's bytes, as ledger_lines gives them.
 std::vector<py::str> lines_of(const std::string& data) {
@@ -70,6 +61,10 @@ py::object last_watermark(py::handle out_dir, py::handle table, py::handle water
     py::object get = rec.attr("get");
     if (!equals(get("table"), table) || !equals(get("watermark"), watermark) || !equals(get("action"), archived))
       continue;
+    // A run that left rows of its range in the source (changed or added while it ran)
+    // does not move the cursor: the next run reads its range again, where only those
+    // rows remain.
+    if (truthy(get("kept_in_source", 0))) continue;
     py::object wm = rec["wm_high"];
     if (cursor.is_none()) {
       cursor = wm;

@@ -1,6 +1,8 @@
 // main: the sql-archiver command line (archive, query, status).
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "tiering/archiver/py_archiver.h"
@@ -149,12 +151,23 @@ void archiver_main(py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
   const std::string cmd = py::str(args.attr("cmd")).cast<std::string>();
   py::module_ mod = archiver_module();
-  if (cmd == "archive") {
-    run_archive(mod, args);
-  } else if (cmd == "query") {
-    run_query(mod, args);
-  } else {
-    run_status(args);
+  // A stop ends the command through its clean-up, which removes the run's files:
+  // SIGTERM and SIGHUP with status 143 and 129, Ctrl-C with one line and status 130.
+  StopSignalsEndWork stops;
+  try {
+    if (cmd == "archive") {
+      run_archive(mod, args);
+    } else if (cmd == "query") {
+      run_query(mod, args);
+    } else {
+      run_status(args);
+    }
+    check_signals();  // a signal that came during the last step
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    stops.restore();
+    print_err("error: interrupted");
+    raise_exit(130);
   }
 }
 

@@ -38,4 +38,24 @@ std::string delete_statement(std::string_view tq, std::string_view wq, std::stri
   return out.append(tq).append(" WHERE ").append(range_condition(wq, ph, has_cursor));
 }
 
+std::string recheck_statement(std::string_view tq, std::string_view wq, std::string_view ph, bool has_cursor,
+                              std::string_view locator, bool lock) {
+  std::string out = "SELECT ";
+  if (!locator.empty()) out.append(locator).append(", ");
+  out.append(tq).append(".* FROM ").append(tq).append(" WHERE ").append(range_condition(wq, ph, has_cursor));
+  if (lock) out.append(" FOR UPDATE");
+  return out;
+}
+
+std::string delete_row_statement(std::string_view tq, std::string_view id, std::string_view ph) {
+  std::string out = "DELETE FROM ";
+  return out.append(tq).append(" WHERE ").append(id).append(" = ").append(ph);
+}
+
+std::string delete_tuples_statement(std::string_view tq, std::string_view ph) {
+  std::string out = "DELETE FROM ";
+  return out.append(tq).append(" WHERE tableoid = ").append(ph).append("::oid AND ctid = ANY(").append(ph).append(
+      "::tid[])");
+}
+
 }  // namespace qz7::archiver

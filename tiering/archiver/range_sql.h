@@ -32,4 +32,18 @@ std::string select_statement(std::string_view tq, std::string_view wq, std::stri
 // "DELETE FROM tq WHERE <condition>".
 std::string delete_statement(std::string_view tq, std::string_view wq, std::string_view ph, bool has_cursor);
 
+// The rows of the range read again before the delete: "SELECT locator, tq.* FROM tq
+// WHERE <condition>" (without "locator, " when it is empty), followed by " FOR UPDATE"
+// when lock is set, which holds the rows read until the transaction ends. locator is
+// the select list of what finds a row again (a row id).
+std::string recheck_statement(std::string_view tq, std::string_view wq, std::string_view ph, bool has_cursor,
+                              std::string_view locator, bool lock);
+
+// "DELETE FROM tq WHERE <id> = ph": one row by the row id that id names (SQLite's rowid).
+std::string delete_row_statement(std::string_view tq, std::string_view id, std::string_view ph);
+
+// PostgreSQL: "DELETE FROM tq WHERE tableoid = ph::oid AND ctid = ANY(ph::tid[])", the
+// rows of one table (a partition, an inheriting table) by their tuple ids.
+std::string delete_tuples_statement(std::string_view tq, std::string_view ph);
+
 }  // namespace qz7::archiver

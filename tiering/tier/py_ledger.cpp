@@ -104,35 +104,60 @@ py::bytes with_records(const LedgerObject& current, const py::list& batch) {
   return concat({text, py::str("\n")}).attr("encode")("utf-8");
 }
 
-}  // namespace
-
-py::tuple read_ledger(py::handle s3, py::handle bucket) {
-  LedgerObject current = read_object(s3, bucket);
-  return py::make_tuple(current.lines, current.prev);
+// The archive keys the lines name. A line that is not a JSON object with a text
+// "qz7_key" names none: lines other than the last are kept as they are, whatever they hold.
+py::set archives_in(const py::list& lines) {
+  py::set out;
+  py::object loads = py::module_::import("json").attr("loads");
+  for (py::handle line : lines) {
+    py::object rec;
+    try {
+      rec = loads(line);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      continue;
+    }
+    if (!PyDict_Check(rec.ptr())) continue;
+    py::object qkey = rec.attr("get")("qz7_key");
+    if (PyUnicode_Check(qkey.ptr())) out.add(qkey);
+  }
+  return out;
 }
 
-void append_ledger(py::handle s3, py::handle bucket, py::handle recs) {
-  py::list batch(py::reinterpret_borrow<py::object>(recs));
-  if (batch.empty()) return;
+// The ledger with batch appended, as one write; with only_unrecorded the records whose
+// archive the ledger holds when it is read for the write are left out. The number of
+// records written.
+size_t append_records(py::handle s3, py::handle bucket, const py::list& batch, bool only_unrecorded) {
+  if (batch.empty()) return 0;
   // Another agent on the bucket may write the ledger between this read and this write:
   // the write holds only while the ledger is the version read (If-Match its ETag, or
   // If-None-Match "*" where there was none), else the ledger is read again and the
   // records chained after its new last line. A service that takes no conditional
-  // writes gets the plain one.
+  // writes, or a client that cannot send them (boto3 before 1.35), makes the plain one.
   constexpr int kAttempts = 100;
   bool conditional = true;
+  const bool if_none_match = client_takes(s3, "PutObject", "IfNoneMatch");
+  const bool if_match = client_takes(s3, "PutObject", "IfMatch");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     LedgerObject current = read_object(s3, bucket);
-    py::bytes body = with_records(current, batch);
+    py::list todo = batch;
+    if (only_unrecorded) {
+      const py::set recorded = archives_in(current.lines);
+      todo = py::list();
+      for (py::handle rec : batch)
+        if (!recorded.contains(rec.attr("get")("qz7_key"))) todo.append(rec);
+      if (todo.empty()) return 0;
+    }
+    py::bytes body = with_records(current, todo);
     py::dict put;
     put["Bucket"] = bucket;
     put["Key"] = kLedgerKey;
     put["Body"] = body;
-    if (conditional && current.etag.is_none()) put["IfNoneMatch"] = "*";
-    if (conditional && !current.etag.is_none()) put["IfMatch"] = current.etag;
+    if (conditional && current.etag.is_none() && if_none_match) put["IfNoneMatch"] = "*";
+    if (conditional && !current.etag.is_none() && if_match) put["IfMatch"] = current.etag;
     try {
       s3.attr("put_object")(**put);
-      return;
+      return todo.size();
     } catch (py::error_already_set& e) {
       if (conditional && conditions_refused(e)) {
         conditional = false;
@@ -143,6 +168,23 @@ void append_ledger(py::handle s3, py::handle bucket, py::handle recs) {
   }
   throw py::value_error(std::string("ledger object ") + kLedgerKey + " changed at each of " +
                         std::to_string(kAttempts) + " writes; the records were not added");
+}
+
+}  // namespace
+
+py::tuple read_ledger(py::handle s3, py::handle bucket) {
+  LedgerObject current = read_object(s3, bucket);
+  return py::make_tuple(current.lines, current.prev);
+}
+
+py::set recorded_archives(py::handle s3, py::handle bucket) { return archives_in(read_object(s3, bucket).lines); }
+
+void append_ledger(py::handle s3, py::handle bucket, py::handle recs) {
+  append_records(s3, bucket, py::list(py::reinterpret_borrow<py::object>(recs)), false);
+}
+
+size_t append_unrecorded(py::handle s3, py::handle bucket, const py::list& recs) {
+  return append_records(s3, bucket, recs, true);
 }
 
 }  // namespace qz7::py::tier

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "framework/pybridge/arg_types.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
@@ -81,6 +82,22 @@ std::optional<std::string> failure_line(const py::list& results) {
          " could not be tiered; " + text_of(first["key"]) + ": " + text_of(cause);
 }
 
+// Runs write, a ledger write of the pass, and answers what it answers. A failure ends
+// the pass with one error naming the ledger: what was tiered carries what its record
+// needs, and the next pass writes it.
+template <class Write>
+size_t ledger_write(Write&& write) {
+  try {
+    return write();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    const std::string line = std::string("ledger object not written (") + failure_text(e) +
+                             "); what is tiered is recorded by the next pass: " + kLedgerKey;
+    py::raise_from(e, PyExc_RuntimeError, line.c_str());
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace
 
 py::int_ dur(py::handle s) {
@@ -143,8 +160,9 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
   const bool dry = truthy(args.attr("dry_run"));
   py::object delete_original = args.attr("delete_original");
   // The ledger is read before any object is touched: one that cannot be read (other
-  // than missing) or is too large ends the pass here.
-  if (!dry) self.attr("_read_ledger")(s3, bucket);
+  // than missing) or is too large ends the pass here. The archives it names need no look.
+  py::set recorded;
+  if (!dry) recorded = recorded_archives(s3, bucket);
 
   py::list results;
   py::object tier = self.attr("tier_object"), append = self.attr("append_ledger");
@@ -153,6 +171,15 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
   py::object reclaimed = py::int_(0);
   for (py::handle entry : self.attr("iter_objects")(s3, bucket, prefix)) {
     py::object key = entry["Key"];
+    if (!dry && truthy(key.attr("endswith")(".qz7")) && !recorded.contains(key)) {
+      // An archive of this agent's that an earlier pass stored and could not record.
+      py::object rec = unrecorded_record(s3, bucket, key, truthy(delete_original));
+      if (!rec.is_none() && ledger_write([&] { return append_unrecorded(s3, bucket, py::list(py::make_tuple(rec))); }))
+        log(concat({py::str("  recorded "), rec["key"],
+                    py::str(": tiered by an earlier pass that ended before its ledger line")}));
+      recorded.add(key);
+      continue;
+    }
     if (!truthy(policy(key, patterns))) continue;
     py::object modified = entry.attr("get")("LastModified");
     if (modified.is_none()) {
@@ -192,7 +219,13 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
       ++count;
       reclaimed = reclaimed + (rec["orig_bytes"] - rec["compressed_bytes"]);
       // Recorded as soon as the object is done: a later failure cannot lose its line.
-      if (!dry) append(s3, bucket, py::make_tuple(rec));
+      if (!dry) {
+        ledger_write([&] {
+          append(s3, bucket, py::make_tuple(rec));
+          return size_t{1};
+        });
+        recorded.add(rec["qz7_key"]);
+      }
     }
   }
   // Objects left for their age are named by count, so that a pass under the default age

@@ -1,5 +1,6 @@
 // The work on one object: listing, key policy, digest and the tiering itself.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,28 +98,108 @@ py::dict withdrawn(py::handle s3, py::handle bucket, py::handle key, py::handle 
   return left_changed(key, log);
 }
 
-enum class Deletion { done, changed, refused };
+// The HTTP status of the service's error answer; None for an error that is no answer.
+py::object status_of(const py::error_already_set& e) {
+  if (!e.matches(py::module_::import("botocore.exceptions").attr("ClientError"))) return py::none();
+  py::object meta = e.value().attr("response").attr("get")("ResponseMetadata", py::dict());
+  return meta.attr("get")("HTTPStatusCode");
+}
+
+enum class Deletion { done, changed, refused, unsent };
 
 // The DELETE of the original, carried out by the store only while the object's ETag
 // is still etag (If-Match): a replacement written after the last look is never lost.
 // changed: the store answered 412; refused: it does not carry out conditional deletes
-// (501), and the original stays (an unconditional delete could remove a replacement).
+// (501); unsent: the client cannot send one. The original then stays (an unconditional
+// delete could remove a replacement).
 Deletion delete_if_unchanged(py::handle s3, py::dict request, py::handle etag) {
+  if (!client_takes(s3, "DeleteObject", "IfMatch")) return Deletion::unsent;
   request["IfMatch"] = etag;
   try {
     s3.attr("delete_object")(**request);
     return Deletion::done;
   } catch (py::error_already_set& e) {
-    if (!e.matches(py::module_::import("botocore.exceptions").attr("ClientError"))) throw;
-    py::object meta = e.value().attr("response").attr("get")("ResponseMetadata", py::dict());
-    py::object status = meta.attr("get")("HTTPStatusCode");
+    const py::object status = status_of(e);
     if (equals(status, py::int_(412))) return Deletion::changed;
     if (equals(status, py::int_(501))) return Deletion::refused;
     throw;
   }
 }
 
+// What the agent stores with each archive (user metadata): the figures of its record, so
+// that a pass that ended before its ledger write leaves the record to the next pass. Its
+// presence marks the archive as the agent's own.
+constexpr const char* kMetaDigest = "qz7-tier-sha256";
+constexpr const char* kMetaBytes = "qz7-tier-orig-bytes";
+constexpr const char* kMetaCodec = "qz7-tier-codec";
+constexpr const char* kMetaTime = "qz7-tier-ts";
+
+// The tiering record, its members in the ledger's order.
+py::dict tiering_record(py::handle key, py::handle qkey, long long orig_bytes, long long compressed_bytes,
+                        py::handle digest, py::handle codec, py::handle ts) {
+  py::object ratio = py::module_::import("builtins").attr("round")(
+      py::float_(static_cast<double>(orig_bytes) / static_cast<double>(std::max(compressed_bytes, 1LL))), 2);
+  py::dict record;
+  record["key"] = key;
+  record["qz7_key"] = qkey;
+  record["action"] = "tiered";
+  record["orig_bytes"] = py::int_(orig_bytes);
+  record["compressed_bytes"] = py::int_(compressed_bytes);
+  record["ratio"] = ratio;
+  record["sha256"] = digest;
+  record["codec"] = codec;
+  record["ts"] = ts;
+  return record;
+}
+
+// A whole number of a metadata value, or nullopt.
+std::optional<long long> whole_number(py::handle text) {
+  if (!PyUnicode_Check(text.ptr())) return std::nullopt;
+  const std::string s = text_of(text);
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(s);
+}
+
+bool missing(const py::error_already_set& e) { return equals(status_of(e), py::int_(404)); }
+
 }  // namespace
+
+bool client_takes(py::handle s3, const char* operation, const char* parameter) {
+  py::object meta = py::getattr(s3, "meta", py::none());
+  py::object model = meta.is_none() ? py::none() : py::getattr(meta, "service_model", py::none());
+  if (model.is_none()) return true;
+  py::object members = model.attr("operation_model")(operation).attr("input_shape").attr("members");
+  return members.contains(py::str(parameter));
+}
+
+py::object unrecorded_record(py::handle s3, py::handle bucket, py::handle qkey, bool delete_original) {
+  py::object head;
+  try {
+    head = s3.attr("head_object")("Bucket"_a = bucket, "Key"_a = qkey);
+  } catch (py::error_already_set& e) {
+    if (!missing(e)) throw;
+    return py::none();  // gone since the listing
+  }
+  py::object meta = head.attr("get")("Metadata", py::dict());
+  if (!PyDict_Check(meta.ptr())) return py::none();
+  py::object get = meta.attr("get");
+  py::object digest = get(kMetaDigest), codec = get(kMetaCodec);
+  const std::optional<long long> bytes = whole_number(get(kMetaBytes)), ts = whole_number(get(kMetaTime));
+  py::object length = head.attr("get")("ContentLength");
+  if (!PyUnicode_Check(digest.ptr()) || !PyUnicode_Check(codec.ptr()) || !bytes || !ts || !PyLong_Check(length.ptr()))
+    return py::none();
+  py::object key = qkey[py::slice(py::none(), py::int_(-4), py::none())];
+  py::dict record = tiering_record(key, qkey, *bytes, length.cast<long long>(), digest, codec, py::int_(*ts));
+  if (delete_original) {
+    try {
+      s3.attr("head_object")("Bucket"_a = bucket, "Key"_a = key);
+    } catch (py::error_already_set& e) {
+      if (!missing(e)) throw;
+      record["original_deleted"] = true;
+    }
+  }
+  return record;
+}
 
 py::object iter_objects(py::handle s3, py::handle bucket, py::handle prefix) {
   return py::module_::import("qz7_tier").attr("_Listing")(s3, bucket, prefix);
@@ -203,7 +284,16 @@ py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::han
   // One PUT up to the single-request limit: every S3-compatible service takes it.
   py::object config = py::module_::import("boto3.s3.transfer").attr("TransferConfig")(
       "multipart_threshold"_a = py::int_(5LL << 30));
-  s3.attr("upload_file")(out, bucket, qkey, "Config"_a = config);
+  py::module_ builtins = py::module_::import("builtins");
+  py::object ts = builtins.attr("int")(py::module_::import("time").attr("time")());
+  py::dict metadata;
+  metadata[kMetaDigest] = py::str(digest);
+  metadata[kMetaBytes] = py::str(std::to_string(orig_bytes));
+  metadata[kMetaCodec] = pair[0];
+  metadata[kMetaTime] = py::str(ts);
+  py::dict upload_args;
+  upload_args["Metadata"] = metadata;
+  s3.attr("upload_file")(out, bucket, qkey, "ExtraArgs"_a = upload_args, "Config"_a = config);
   // The stored archive, read back: only what is really in the bucket may stand in for
   // the original.
   py::module_::import("os").attr("remove")(chk);
@@ -214,19 +304,7 @@ py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::han
     return short_record(key, "verify_failed");
   }
 
-  py::module_ builtins = py::module_::import("builtins");
-  py::object ratio = builtins.attr("round")(
-      py::float_(static_cast<double>(orig_bytes) / static_cast<double>(std::max(compressed_bytes, 1LL))), 2);
-  py::dict record;
-  record["key"] = key;
-  record["qz7_key"] = qkey;
-  record["action"] = "tiered";
-  record["orig_bytes"] = py::int_(orig_bytes);
-  record["compressed_bytes"] = py::int_(compressed_bytes);
-  record["ratio"] = ratio;
-  record["sha256"] = py::str(digest);
-  record["codec"] = pair[0];
-  record["ts"] = builtins.attr("int")(py::module_::import("time").attr("time")());
+  py::dict record = tiering_record(key, qkey, orig_bytes, compressed_bytes, py::str(digest), pair[0], ts);
   bool removed = false;
   if (truthy(delete_original)) {
     // The original is removed only in the state that was archived; one written
@@ -243,6 +321,10 @@ py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::han
         log(concat({py::str("  !! "), key,
                     py::str(": original kept, the store does not carry out conditional deletes (If-Match)")}));
         break;
+      case Deletion::unsent:
+        log(concat({py::str("  !! "), key,
+                    py::str(": original kept, the S3 client cannot send conditional deletes (If-Match)")}));
+        break;
       case Deletion::done:
         removed = true;
         record["original_deleted"] = true;
@@ -250,7 +332,7 @@ py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::han
     }
   }
   log(concat({py::str("  tiered "), key, py::str(": "), py::str(group(orig_bytes)), py::str(" -> "),
-              py::str(group(compressed_bytes)), py::str(" ("), py::repr(ratio), py::str("x)"),
+              py::str(group(compressed_bytes)), py::str(" ("), py::repr(record["ratio"]), py::str("x)"),
               py::str(removed ? "  [original deleted]" : "")}));
   return record;
 }

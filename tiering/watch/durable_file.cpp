@@ -10,7 +10,6 @@
 
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
-#include "framework/support/scratch_files.h"
 
 namespace qz7::watch {
 namespace {
@@ -27,12 +26,6 @@ void sync_path(const std::string& path, int flags) {
   ::close(fd);
 }
 
-mode_t new_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
 
 std::string parent_dir(const std::string& path) {
@@ -47,22 +40,6 @@ void sync_dir(const std::string& dir) { sync_path(dir, O_RDONLY | O_DIRECTORY); 
 
 void rename_no_replace(const std::string& from, const std::string& to) {
   if (!qz7::rename_no_replace(from, to)) throw SysError(EEXIST, to);
-}
-
-void rewrite_appended(const std::string& path, std::string_view old_bytes, std::string_view tail) {
-  const std::string dir = parent_dir(path);
-  struct stat st{};
-  const mode_t mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_file_mode();
-  // A scratch file, never offered for tiering, locked until it has taken the ledger's
-  // name: a copy left by a crash is removed by the next pass, one being written never.
-  LockedScratch locked(dir, ".ledger.qz7");
-  OwnedScratch& tmp = locked.file();
-  tmp.write(old_bytes);
-  tmp.write(tail);
-  if (::fchmod(tmp.fd(), mode) != 0) throw SysError(errno, tmp.path());
-  if (::fsync(tmp.fd()) != 0 && errno != EINVAL) throw SysError(errno, tmp.path());
-  tmp.rename_to(path);
-  sync_dir(dir);
 }
 
 ArchiveHold::~ArchiveHold() {

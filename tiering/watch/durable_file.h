@@ -21,13 +21,6 @@ void sync_dir(const std::string& dir);
 // existing): SysError EEXIST otherwise, and from stays where it was.
 void rename_no_replace(const std::string& from, const std::string& to);
 
-// Replaces the file at path by old_bytes followed by tail: the whole text goes into a
-// new file beside it, which is synced and renamed over path, and the folder is synced.
-// Readers see the old file or the new one, never a torn one. The new file keeps the
-// mode of the one it replaces (0666 less the umask for a new one). A link at path is
-// replaced, never followed.
-void rewrite_appended(const std::string& path, std::string_view old_bytes, std::string_view tail);
-
 // An archive beside its original that one watcher at a time finishes (records it,
 // removes the original, withdraws it): an exclusive flock on the archive file, taken
 // before the archive is published under its name and held until its original's fate

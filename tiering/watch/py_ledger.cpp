@@ -26,52 +26,19 @@
 namespace qz7::py::watch {
 namespace {
 
-// The whole ledger file, read under its shared lock (no entry half written), and the
-// file it was read from; false when there is none.
-bool read_ledger(const std::string& path, std::string& bytes, struct stat& st) {
-  py::gil_scoped_release nogil;
-  return read_ledger_file(path, bytes, &st);
-}
-
 py::object json_loads(std::string_view text) {
   return py::module_::import("json").attr("loads")(py::bytes(text.data(), text.size()));
 }
 
-}  // namespace
+constexpr const char* kLinkedLedger = "the ledger is a symbolic link, which the watcher never follows (refused)";
 
-void log_entry(py::handle self, py::handle op, py::handle detail) {
-  const std::string path = fs_path(self.attr("lpath"));
-  // One writer at a time, from reading the last entry to the synced write of this one:
-  // two watchers on one tree never chain to the same entry or drop each other's.
-  std::optional<LedgerTurn> turn;
-  std::string old;
-  {
-    py::gil_scoped_release nogil;
-    turn.emplace(path);
-    old = turn->read_all();
-  }
-  py::object prev = py::str("genesis");
-  const auto lines = archiver::text_lines(old);
-  if (!lines.empty()) prev = json_loads(lines.back())["chain"];
-  if (!PyUnicode_Check(prev.ptr())) throw py::type_error("the ledger's last chain value is not a text");
-  py::dict entry = table::chain_event(prev, op, detail);
-  // ensure_ascii: the line is ASCII, so its text is its bytes.
-  const std::string line = py::str(py::module_::import("json").attr("dumps")(entry)).cast<std::string>() + "\n";
-  py::gil_scoped_release nogil;
-  qz7::watch::rewrite_appended(path, old, line);
-  turn.reset();
+// A symbolic link refused where the ledger is opened (ELOOP) said as such.
+[[noreturn]] void rethrow_ledger(const SysError& e, const std::string& path) {
+  struct stat st{};
+  if (e.err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    raise_os_error(ELOOP, kLinkedLedger, path);
+  throw e;
 }
-
-namespace {
-
-// The chain walked from its first line, and the files its entries name (by their path
-// below the root, as file-system bytes).
-struct ChainWalk {
-  bool found = false;   // the ledger file exists
-  bool intact = true;   // every link holds
-  struct stat file{};   // the file read (when found)
-  LedgerView view;
-};
 
 // A detail that is a JSON object, or nothing.
 std::optional<py::dict> detail_record(py::handle detail) {
@@ -116,49 +83,221 @@ std::optional<std::pair<std::string, Staging>> staging_record(py::handle detail)
   return std::pair{fs_path(file), std::move(staging)};
 }
 
+// What one entry of the intact chain says, folded into the view.
+void apply(LedgerView& view, py::handle op, py::handle detail) {
+  auto is = [&op](const char* name) { return PyUnicode_Check(op.ptr()) && text_of(op) == name; };
+  if (is("tier")) {
+    if (auto record = tier_record(detail)) view.tiered[record->first] = std::move(record->second);
+  } else if (is("stage-original")) {
+    if (auto record = staging_record(detail)) view.staged[record->first] = std::move(record->second);
+  } else if ((is("delete-original") || is("delete-refused")) && PyUnicode_Check(detail.ptr())) {
+    // "<file>:<digest>" or "<file>:<reason>": the file is all before the last ":". A
+    // refusal after a deletion's entry undoes it (a writer came in between).
+    const bool deleted = is("delete-original");
+    py::tuple parts = detail.attr("rpartition")(":");
+    const std::string file = fs_path(parts[0]);
+    auto found = view.tiered.find(file);
+    if (found != view.tiered.end()) found->second.deleted = deleted;
+    auto staging = view.staged.find(file);
+    if (staging != view.staged.end())
+      staging->second.removed = deleted && staging->second.sha256 == text_of(parts[2]);
+    else if (deleted)
+      view.staged[file] = Staging{0, text_of(parts[2]), true};
+  }
+}
+
+// Folds the lines of text, which follow what the state holds, into it: each entry of
+// the intact chain into the view, until one does not link to the entry before it, or
+// (strict: its error propagates) does not read as an entry.
+void fold_text(LedgerState& s, std::string_view text, bool strict) {
+  if (strict) {
+    // Read as text: not UTF-8 is the decoder's error, not a broken chain.
+    PyObject* check = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (!check) throw py::error_already_set();
+    Py_DECREF(check);
+  }
+  for (std::string_view line : archiver::text_lines(text)) {
+    s.has_lines = true;
+    s.last_line.assign(line);
+    if (!s.intact) continue;
+    try {
+      py::object e = json_loads(line);
+      py::object prev = e["prev"];
+      if (!equals(prev, s.running)) {
+        s.intact = false;
+        continue;
+      }
+      py::object chain = e["chain"], op = e["op"], detail = e["detail"];
+      if (!equals(table::event_chain_link(s.running, op, detail, e["at"]), chain)) {
+        s.intact = false;
+        continue;
+      }
+      s.running = chain;
+      apply(*s.view, op, detail);
+    } catch (py::error_already_set& e) {
+      if (strict || !e.matches(PyExc_Exception)) throw;
+      s.intact = false;  // a line that is no entry: the chain cannot vouch beyond it
+    }
+  }
+  if (!text.empty()) s.clean_end = text.back() == '\n';
+}
+
+// The state of a ledger before its first line.
+void start_over(LedgerState& s) {
+  s.view = std::make_shared<LedgerView>();
+  s.intact = true;
+  s.running = py::str("genesis");
+  s.has_lines = false;
+  s.last_line.clear();
+  s.clean_end = true;
+}
+
+bool same_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether the first line of text reads as an entry that links to the intact chain.
+bool links_on(const LedgerState& s, std::string_view text) {
+  const auto lines = archiver::text_lines(text);
+  if (lines.empty()) return true;
+  try {
+    return equals(json_loads(lines.front())["prev"], s.running);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+// Brings the state up to date with the ledger file that source (a LedgerTurn or a
+// LedgerReader) has open: nothing to read when it is the file as the state last knew
+// it; what was added when the file grew by whole lines that continue the intact chain;
+// else the whole file again.
+template <class Source>
+void catch_up(LedgerState& s, const Source& source) {
+  const struct stat now = source.status();
+  if (s.known && s.found && same_state(now, s.file)) return;
+  if (now.st_size == 0) {  // nothing to read
+    start_over(s);
+    s.known = s.found = true;
+    s.file = now;
+    return;
+  }
+  const off_t known = s.file.st_size;
+  if (s.known && s.found && s.intact && s.clean_end && now.st_dev == s.file.st_dev && now.st_ino == s.file.st_ino &&
+      now.st_size > known) {
+    // The last byte known is read with what follows: still a line feed, or the file was
+    // rewritten.
+    const off_t from = known > 0 ? known - 1 : 0;
+    std::string added;
+    {
+      py::gil_scoped_release nogil;
+      added = source.read_from(from);
+    }
+    ++s.reads;
+    const std::string_view rest = known > 0 ? std::string_view(added).substr(std::min<size_t>(1, added.size()))
+                                            : std::string_view(added);
+    if ((known == 0 || (!added.empty() && added.front() == '\n')) && links_on(s, rest)) {
+      fold_text(s, rest, false);
+      s.file = source.status();
+      return;
+    }
+  }
+  std::string whole;
+  {
+    py::gil_scoped_release nogil;
+    whole = source.read_from(0);
+  }
+  ++s.reads;
+  start_over(s);
+  fold_text(s, whole, false);
+  s.known = s.found = true;
+  s.file = source.status();
+}
+
+}  // namespace
+
+void raise_os_error(int err, const std::string& text, const std::string& path) {
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, py::str(text), fs_str(path));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+void refuse_odd_ledger(py::handle self) {
+  const std::string path = fs_path(self.attr("lpath"));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  if (S_ISLNK(st.st_mode)) raise_os_error(ELOOP, kLinkedLedger, path);
+  raise_os_error(EINVAL, "the ledger is not a regular file (refused)", path);
+}
+
+void log_entry(py::handle self, py::handle op, py::handle detail) {
+  LedgerState& s = self.cast<Watcher&>().ledger;
+  const std::string path = fs_path(self.attr("lpath"));
+  // One writer at a time, from reading the last entry to the synced write of this one:
+  // two watchers on one tree never chain to the same entry or drop each other's. What
+  // another wrote since this watcher last wrote or read is read now, in its turn.
+  std::optional<LedgerTurn> turn;
+  try {
+    py::gil_scoped_release nogil;
+    turn.emplace(path);
+  } catch (const SysError& e) {
+    rethrow_ledger(e, path);
+  }
+  catch_up(s, *turn);
+  py::object prev = py::str("genesis");
+  if (s.has_lines) prev = json_loads(s.last_line)["chain"];
+  if (!PyUnicode_Check(prev.ptr())) throw py::type_error("the ledger's last chain value is not a text");
+  py::dict entry = table::chain_event(prev, op, detail);
+  // ensure_ascii: the line is ASCII, so its text is its bytes.
+  std::string line = py::str(py::module_::import("json").attr("dumps")(entry)).cast<std::string>();
+  line += '\n';
+  {
+    py::gil_scoped_release nogil;
+    turn->append(line);
+  }
+  // This entry folded in as written: the file is read again only once another writer
+  // changed it.
+  line.pop_back();
+  if (s.intact && equals(prev, s.running)) {
+    s.running = entry["chain"];
+    apply(*s.view, op, detail);
+  } else {
+    s.intact = false;
+  }
+  s.has_lines = true;
+  s.last_line = std::move(line);
+  s.clean_end = true;
+  s.file = turn->status();
+  turn.reset();
+}
+
+namespace {
+
+// The chain walked from its first line, and the files its entries name (by their path
+// below the root, as file-system bytes).
+struct ChainWalk {
+  bool found = false;   // the ledger file exists
+  bool intact = true;   // every link holds
+  LedgerState state;
+};
+
 ChainWalk walk_chain(py::handle self) {
+  refuse_odd_ledger(self);
   ChainWalk walk;
   const std::string path = fs_path(self.attr("lpath"));
   std::string bytes;
-  if (!read_ledger(path, bytes, walk.file)) return walk;
-  walk.found = true;
-  // Read as text: not UTF-8 is the decoder's error, not a broken chain.
-  PyObject* check = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-  if (!check) throw py::error_already_set();
-  Py_DECREF(check);
-  const py::str tier("tier"), deleted("delete-original"), refused("delete-refused"), staged("stage-original");
-  auto& tiered = walk.view.tiered;
-  py::object running = py::str("genesis");
-  for (std::string_view line : archiver::text_lines(bytes)) {
-    py::object e = json_loads(line);
-    if (!equals(e["prev"], running)) {
-      walk.intact = false;
-      return walk;
-    }
-    py::object chain = e["chain"];
-    py::object op = e["op"], detail = e["detail"];
-    py::str want = table::event_chain_link(running, op, detail, e["at"]);
-    if (!equals(want, chain)) {
-      walk.intact = false;
-      return walk;
-    }
-    running = chain;
-    if (equals(op, tier)) {
-      if (auto record = tier_record(detail)) tiered[record->first] = std::move(record->second);
-    } else if (equals(op, staged)) {
-      if (auto record = staging_record(detail)) walk.view.staged[record->first] = std::move(record->second);
-    } else if ((equals(op, deleted) || equals(op, refused)) && PyUnicode_Check(detail.ptr())) {
-      // "<file>:<digest>" or "<file>:<reason>": the file is all before the last ":". A
-      // refusal after a deletion's entry undoes it (a writer came in between).
-      py::tuple parts = detail.attr("rpartition")(":");
-      const std::string file = fs_path(parts[0]);
-      auto found = tiered.find(file);
-      if (found != tiered.end()) found->second.deleted = equals(op, deleted);
-      auto staging = walk.view.staged.find(file);
-      if (staging != walk.view.staged.end())
-        staging->second.removed = equals(op, deleted) && staging->second.sha256 == text_of(parts[2]);
-    }
+  try {
+    py::gil_scoped_release nogil;
+    walk.found = read_ledger_file(path, bytes);
+  } catch (const SysError& e) {
+    rethrow_ledger(e, path);
   }
+  ++self.cast<Watcher&>().ledger.reads;
+  start_over(walk.state);
+  if (!walk.found) return walk;
+  fold_text(walk.state, bytes, true);
+  walk.intact = walk.state.intact;
   return walk;
 }
 
@@ -186,21 +325,31 @@ bool decodes_to(const std::string& path, const std::string& digest, bool quiet) 
 }
 
 std::shared_ptr<const LedgerView> ledger_view(py::handle self) {
-  Watcher& w = self.cast<Watcher&>();
+  LedgerState& s = self.cast<Watcher&>().ledger;
+  const std::string path = fs_path(self.attr("lpath"));
   struct stat now{};
-  const bool found = ::stat(fs_path(self.attr("lpath")).c_str(), &now) == 0;
-  // The watchers replace the ledger whole at each entry: another file, or the same one
-  // written to in place, is read again.
-  const bool same = w.view && found == w.view_found &&
-                    (!found || (now.st_dev == w.view_of.st_dev && now.st_ino == w.view_of.st_ino &&
-                                now.st_size == w.view_of.st_size && now.st_mtim.tv_sec == w.view_of.st_mtim.tv_sec &&
-                                now.st_mtim.tv_nsec == w.view_of.st_mtim.tv_nsec));
-  if (same) return w.view;
-  ChainWalk walk = walk_chain(self);
-  w.view = std::make_shared<const LedgerView>(std::move(walk.view));
-  w.view_of = walk.file;
-  w.view_found = walk.found;
-  return w.view;
+  if (::lstat(path.c_str(), &now) != 0) {
+    if (errno != ENOENT) throw SysError(errno, path);
+    // No ledger (any more): nothing recorded.
+    if (!s.known || s.found) {
+      start_over(s);
+      s.known = true;
+      s.found = false;
+    }
+    return s.view;
+  }
+  refuse_odd_ledger(self);
+  if (s.known && s.found && same_state(now, s.file)) return s.view;
+  std::optional<LedgerReader> reader;
+  try {
+    py::gil_scoped_release nogil;
+    reader.emplace(path);
+  } catch (const SysError& e) {
+    if (e.err == ENOENT) return ledger_view(self);  // removed meanwhile
+    rethrow_ledger(e, path);
+  }
+  catch_up(s, *reader);
+  return s.view;
 }
 
 namespace {
@@ -238,17 +387,25 @@ bool scratch_work(const migrate::TreeFile& f) {
 // Every archive below the root against the ledger's entries, and every original the
 // ledger says was deleted against its archive. Only names the watcher could have
 // written count as its archives (not its scratch work, not an archive of a file it
-// never tiers). With deep, every archive with an entry is also decoded.
+// never tiers, nothing in an appendable table's folder, whose segments are the
+// table's). With deep, every archive with an entry is also decoded.
 Findings check_tree(py::handle self, const ChainWalk& walk, bool deep) {
   const std::string root = fs_path(self.attr("root"));
   std::vector<migrate::TreeFile> archives;
+  // The names of the files of each folder (by its path below the root).
+  std::map<std::string, std::vector<std::string>> folders;
   {
     py::gil_scoped_release nogil;
     for (auto& f : migrate::walk_tree(root)) {
       const std::string_view name = std::string_view(f.rel).substr(f.name_pos);
+      folders[f.rel.substr(0, f.name_pos)].emplace_back(name);
       if (name.size() > 4 && name.ends_with(".qz7") && !scratch_work(f)) archives.push_back(std::move(f));
     }
   }
+  std::map<std::string, bool> tables;
+  for (const auto& [folder, names] : folders)
+    tables[folder] = is_table_folder(self, folder.empty() ? root : migrate::join_path(root, folder), names);
+  std::erase_if(archives, [&tables](const migrate::TreeFile& f) { return tables[f.rel.substr(0, f.name_pos)]; });
   Findings out;
   for (const auto& f : archives) {
     const std::string_view name = std::string_view(f.rel).substr(f.name_pos);
@@ -257,8 +414,8 @@ Findings check_tree(py::handle self, const ChainWalk& walk, bool deep) {
     struct stat st{};
     if (!regular_at(path, st)) continue;
     const std::string source = f.rel.substr(0, f.rel.size() - 4);
-    auto entry = walk.view.tiered.find(source);
-    if (entry == walk.view.tiered.end()) {
+    auto entry = walk.state.view->tiered.find(source);
+    if (entry == walk.state.view->tiered.end()) {
       out.untiered.push_back(f.rel);
       continue;
     }
@@ -269,7 +426,7 @@ Findings check_tree(py::handle self, const ChainWalk& walk, bool deep) {
     if (e.out_bytes && *e.out_bytes != static_cast<long long>(st.st_size)) out.wrong_size.push_back(f.rel);
     if (deep && !decodes_to(path, e.sha256)) out.wrong_content.push_back(f.rel);
   }
-  for (const auto& [source, e] : walk.view.tiered) {
+  for (const auto& [source, e] : walk.state.view->tiered) {
     struct stat st{};
     if (e.deleted && !regular_at(migrate::join_path(root, source + ".qz7"), st) &&
         ::lstat(migrate::join_path(root, source).c_str(), &st) != 0 && errno == ENOENT)

@@ -7,14 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "framework/support/scratch_files.h"
 #include "py_watch.h"
+#include "tables/table/manifest_text.h"
+#include "tables/table/segment_names.h"
 #include "tiering/migrate/tree_walk.h"
 #include "tiering/watch/open_writers.h"
 #include "tiering/watch/original_removal.h"
@@ -65,6 +70,12 @@ long long ctime_ns(const struct stat& st) {
   return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
 }
 
+// The same file, unchanged: device, inode, size and times.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && mtime_ns(a) == mtime_ns(b) &&
+         ctime_ns(a) == ctime_ns(b);
+}
+
 // st_mtime as the interpreter computes it.
 double mtime_seconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
@@ -88,7 +99,11 @@ class Candidates {
         py::object p = consider(names_[index_++]);
         if (p) return p;
       }
-      if (pending_.empty()) throw py::stop_iteration();
+      if (pending_.empty()) {
+        if (!said_) say_tables();
+        said_ = true;
+        throw py::stop_iteration();
+      }
       open_dir();
     }
   }
@@ -126,12 +141,21 @@ class Candidates {
     {
       py::gil_scoped_release nogil;
       ok = migrate::list_directory(dir_.bytes, listing);
-      if (ok) {
-        drop_scratch(listing.files);
-        drop_scratch(listing.subdirs);
-      }
     }
     if (!ok) return;
+    // An appendable table's folder: its files (manifest, segments, batches waiting to
+    // be sealed, a writer's work) are the table's, and none is tiered, moved or
+    // removed. Folders below it are walked as any other.
+    const bool table = is_table_folder(self_, dir_.bytes, listing.files);
+    {
+      py::gil_scoped_release nogil;
+      drop_scratch(listing.files, !table);
+      drop_scratch(listing.subdirs, !table);
+    }
+    if (table) {
+      tables_.push_back(dir_.bytes.size() > root_.size() ? below_root(dir_.bytes) : ".");
+      listing.files.clear();
+    }
     py::list names;
     for (const auto& n : listing.files) names.append(fs_str(n));
     if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
@@ -145,15 +169,28 @@ class Candidates {
 
   // Scratch files and folders (of watchers, tables, writers) are neither candidates nor
   // walked; a watcher's own that no watcher holds locked any more (killed while it
-  // tiered) are removed, except in a dry run, which changes nothing. Another program's
-  // are its own to clean up: a table keeps a segment in an unlocked scratch file under
-  // the table's lock.
-  void drop_scratch(std::vector<std::string>& names) const {
-    std::erase_if(names, [this](const std::string& n) {
+  // tiered) are removed (remove), except in a dry run, which changes nothing. Another
+  // program's are its own to clean up: a table keeps a segment in an unlocked scratch
+  // file under the table's lock.
+  void drop_scratch(std::vector<std::string>& names, bool remove) const {
+    std::erase_if(names, [this, remove](const std::string& n) {
       if (!scratch_owner(n)) return false;
-      if (!dry_) qz7::watch::remove_own_scratch(dir_.bytes, n);
+      if (remove && !dry_) qz7::watch::remove_own_scratch(dir_.bytes, n);
       return true;
     });
+  }
+
+  // The table folders of this pass, named in one line when they are not the ones the
+  // last pass named.
+  void say_tables() {
+    Watcher& w = self_.cast<Watcher&>();
+    std::sort(tables_.begin(), tables_.end());
+    if (tables_ == w.tables_named) return;
+    w.tables_named = tables_;
+    if (tables_.empty()) return;
+    std::string names;
+    for (const std::string& t : tables_) names += (names.empty() ? "" : ", ") + t;
+    print_line(concat({py::str("  appendable tables left as they are: "), fs_str(names)}));
   }
 
   // An original left under its staged name (a watcher stopped while removing it, or a
@@ -172,13 +209,18 @@ class Candidates {
                        fs_str(*why), py::str("; left as it is")}));
   }
 
+  // A path below the root as the ledger names it.
+  std::string below_root(const std::string& path) const {
+    return path.substr(root_.size() + (root_.ends_with('/') ? 0 : 1));
+  }
+
   // Whether the ledger's last "tier" entry of the file n in this folder records the
   // archive found beside it (by its size).
   bool accounted(const std::string& n, const struct stat& archive) {
     if (!S_ISREG(archive.st_mode)) return false;
     if (!view_) view_ = ledger_view(self_);
     const std::string path = join(dir_.bytes, n);
-    const auto entry = view_->tiered.find(path.substr(root_.size() + (root_.ends_with('/') ? 0 : 1)));
+    const auto entry = view_->tiered.find(below_root(path));
     return entry != view_->tiered.end() && entry->second.out_bytes == static_cast<long long>(archive.st_size);
   }
 
@@ -278,7 +320,8 @@ class Candidates {
   std::shared_ptr<const LedgerView> view_;
   py::list include_;
   double now_ = 0, older_ = 0;
-  bool started_ = false, dry_ = false, delete_ = false;
+  bool started_ = false, dry_ = false, delete_ = false, said_ = false;
+  std::vector<std::string> tables_;  // table folders found, below the root
   std::string root_;
   std::vector<Dir> pending_;
   Dir dir_;
@@ -286,7 +329,49 @@ class Candidates {
   size_t index_ = 0;
 };
 
+// Whether the text of a "_manifest.json" reads as a table's manifest.
+bool reads_as_manifest(const std::string& text) {
+  if (qz7::table::json_nesting_depth(text) > qz7::table::kManifestMaxDepth) return false;
+  try {
+    py::object manifest = py::module_::import("json").attr("loads")(py::bytes(text));
+    if (!PyDict_Check(manifest.ptr())) return false;
+    py::handle segments(PyDict_GetItemString(manifest.ptr(), "segments"));
+    if (!segments || !PyList_Check(segments.ptr())) return false;
+    for (py::handle record : segments)
+      if (!PyDict_Check(record.ptr())) return false;
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
 }  // namespace
+
+bool is_table_folder(py::handle self, const std::string& dir, const std::vector<std::string>& names) {
+  bool manifest = false;
+  for (const std::string& n : names) {
+    if (qz7::table::is_table_written_name(n)) return true;
+    manifest = manifest || n == qz7::table::kManifestName;
+  }
+  if (!manifest) return false;
+  const std::string path = join(dir, qz7::table::kManifestName);
+  auto& seen = self.cast<Watcher&>().manifests;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (auto known = seen.find(path); known != seen.end() && same_file(known->second.file, st))
+    return known->second.table;
+  std::string text;
+  try {
+    py::gil_scoped_release nogil;
+    text = read_file(path);
+  } catch (const SysError&) {
+    return false;
+  }
+  const bool table = reads_as_manifest(text);
+  seen[path] = {st, table};
+  return table;
+}
 
 bool never_tiered(std::string_view name) {
   return name == kLedger || skipped_suffix(name) || qz7::watch::is_staged_name(name);
@@ -323,6 +408,8 @@ void bind_candidates(py::module_& m) {
 
 py::list scan_once(py::handle self) {
   Watcher& w = self.cast<Watcher&>();
+  // A ledger that is a link (or no file) is refused before any file is touched.
+  refuse_odd_ledger(self);
   w.taken_names.clear();
   py::list paths(self.attr("candidates")());
   // Then the files whose archive's name was taken, for the step to decide by what the
@@ -365,7 +452,7 @@ py::list scan_once(py::handle self) {
       // stop the pass: no ledger entry, and the next file follows.
       if (!e.matches(PyExc_Exception)) throw;
       py::str reason =
-          e.matches(PyExc_MemoryError) ? py::str(not_enough_memory("tier", p)) : failure_line_text(error_kind_text(e));
+          e.matches(PyExc_MemoryError) ? py::str(not_enough_memory("tier", p)) : py::str(failure_text(e));
       print_line(concat({py::str("  !! error tiering "), p, py::str(": "), reason}));
       failed.attr("append")(p);
     }

@@ -12,7 +12,7 @@
 #include "framework/container/integrity.h"
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
-#include "framework/pybridge/memory_text.h"
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -308,6 +308,21 @@ std::optional<Tiered> take_up(py::handle self, py::handle p, const std::string& 
   return t;
 }
 
+// The watcher's scratch folder in dir, held by its lock. Where the file system refuses
+// locks, nothing could tell it from a stopped watcher's: the tiering is refused, in
+// words that say so.
+std::unique_ptr<ScratchFolder> scratch_folder(const std::string& dir) {
+  try {
+    return std::make_unique<ScratchFolder>(dir, qw::kScratchMark);
+  } catch (const SysError& e) {
+    if (e.err != ENOLCK && e.err != EOPNOTSUPP && e.err != ENOSYS && e.err != EINVAL) throw;
+    raise_os_error(e.err,
+                   std::string("refused, as the file system refuses locks (") + std::strerror(e.err) +
+                       ") and the watcher writes archives only in a scratch folder it holds locked",
+                   dir);
+  }
+}
+
 // The source compressed through the gate into a scratch folder beside it and published
 // under its archive's name, held, with its "tier" entry; nothing when the gate refused
 // or the source changed meanwhile. A name taken meanwhile is taken up (take_up).
@@ -324,8 +339,8 @@ std::optional<Tiered> publish(py::handle self, py::handle p, const std::string& 
   // one whose watcher was killed) and holds the encoder's own temporary file too; the
   // scan never walks into it.
   const std::string dir = qz7::watch::parent_dir(src);
-  const ScratchFolder work(dir, qw::kScratchMark);
-  const std::string scratch = work.path() + "/" + scratch_stem(src.substr(src.rfind('/') + 1)) + ".qz7";
+  const std::unique_ptr<ScratchFolder> work = scratch_folder(dir);
+  const std::string scratch = work->path() + "/" + scratch_stem(src.substr(src.rfind('/') + 1)) + ".qz7";
   try {
     qz7.attr("compress")(domain, p, fs_str(scratch), "delimiter"_a = delimiter, "quiet"_a = true,
                          "keep_queryable"_a = keep);
@@ -522,7 +537,7 @@ std::optional<std::string> settle_left(py::handle self, py::handle shown, const 
     const auto view = ledger_view(self);
     const auto staging = view->staged.find(fs_path(rel));
     if (staging == view->staged.end()) return std::nullopt;
-    const std::string& sha = staging->second.sha256;
+    const std::string sha = staging->second.sha256;
     const bool removed = staging->second.removed;
     struct stat st{};
     // Only the very file the ledger says a watcher staged is a watcher's, until its
@@ -601,7 +616,7 @@ std::optional<std::string> settle_left(py::handle self, py::handle shown, const 
     return std::string(", and it could not be settled: ") + std::strerror(e.err);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return ", and it could not be settled: " + text_of(failure_line_text(error_kind_text(e)));
+    return ", and it could not be settled: " + failure_text(e);
   }
 }
 

@@ -20,7 +20,47 @@ namespace qz7::py::watch {
 
 namespace py = pybind11;
 
-struct LedgerView;  // below
+// What the ledger says of a file it tiered: the archive its last "tier" entry records
+// (size and the SHA-256 of the original), and whether a "delete-original" entry
+// followed that entry (with no "delete-refused" after it).
+struct FileEvents {
+  std::optional<long long> out_bytes;
+  std::string sha256;
+  bool deleted = false;
+};
+// What the ledger's last "stage-original" entry of a file says: the original (by its
+// inode) was about to move to its staged name, holding the bytes of that SHA-256; and
+// whether a "delete-original" entry followed (with no "delete-refused" after it): the
+// removal was decided, and only its last step (the staged name's unlink) may be left.
+// A "delete-original" entry with no staging before it (earlier versions staged without
+// an entry) stands for a staging of no known inode, removed, with the entry's SHA-256.
+struct Staging {
+  unsigned long long inode = 0;
+  std::string sha256;
+  bool removed = false;
+};
+// What the ledger says of every file it names, by its path below the root (as
+// file-system bytes), as far as the chain holds.
+struct LedgerView {
+  std::map<std::string, FileEvents> tiered;
+  std::map<std::string, Staging> staged;
+};
+// The ledger as a watcher knows it: what its entries say, how far it read the file
+// and which file that was. The watcher's own entries are folded in as it writes them;
+// the file is read again only when another writer changed it, and then only what was
+// added, when the file grew by whole lines that continue its chain.
+struct LedgerState {
+  std::shared_ptr<LedgerView> view = std::make_shared<LedgerView>();
+  bool known = false;     // read (or found missing) at least once
+  bool found = false;     // the file is there
+  struct stat file{};     // the file as last read or written, when found
+  bool clean_end = true;  // what was read is empty or ends with a line feed
+  bool intact = true;     // every entry so far reads and links to the one before it
+  py::object running;     // the chain of the intact entries' last (None before the first)
+  bool has_lines = false;
+  std::string last_line;  // the file's last line
+  unsigned long long reads = 0;  // how many times the file's bytes were read
+};
 
 // The settings of one watcher and its memory between passes. Every method reaches the
 // others through the Python object (self.tier, self._log, ...), so an instance or a
@@ -49,10 +89,16 @@ struct Watcher {
   // to decide by what the archive holds (the pass hands them to it after the
   // candidates).
   std::vector<py::str> taken_names;
-  // The ledger's view as last read (ledger_view), and the file it was read from.
-  std::shared_ptr<const LedgerView> view;
-  struct stat view_of{};
-  bool view_found = false;
+  // The ledger as this watcher knows it.
+  LedgerState ledger;
+  // The table folders the last pass found, by their paths below the root (sorted),
+  // and each manifest's verdict (is_table_folder) for the file it read.
+  std::vector<std::string> tables_named;
+  struct ManifestSeen {
+    struct stat file;
+    bool table;
+  };
+  std::map<std::string, ManifestSeen> manifests;
   // Files whose archive's name is taken by an archive of other bytes (or by one that
   // does not decode: damaged), and the file and the archive as they were then: named in
   // each pass, read again only once either changed.
@@ -81,32 +127,16 @@ void init_watcher(Watcher& w, py::handle root, py::handle older_than, py::handle
 void log_entry(py::handle self, py::handle op, py::handle detail);
 bool verify_ledger(py::handle self, bool deep);
 
-// What the ledger says of a file it tiered: the archive its last "tier" entry records
-// (size and the SHA-256 of the original), and whether a "delete-original" entry
-// followed that entry (with no "delete-refused" after it).
-struct FileEvents {
-  std::optional<long long> out_bytes;
-  std::string sha256;
-  bool deleted = false;
-};
-// What the ledger's last "stage-original" entry of a file says: the original (by its
-// inode) was about to move to its staged name, holding the bytes of that SHA-256; and
-// whether a "delete-original" entry followed (with no "delete-refused" after it): the
-// removal was decided, and only its last step (the staged name's unlink) may be left.
-struct Staging {
-  unsigned long long inode = 0;
-  std::string sha256;
-  bool removed = false;
-};
-// What the ledger says of every file it names, by its path below the root (as
-// file-system bytes), as far as the chain holds.
-struct LedgerView {
-  std::map<std::string, FileEvents> tiered;
-  std::map<std::string, Staging> staged;
-};
-// That view, read again only when the ledger file changed since the watcher last read
-// it.
+// That view, brought up to date with what other writers added since the watcher last
+// read the ledger or wrote to it. A ledger that is a symbolic link (or no regular file)
+// is refused with one clear error.
 std::shared_ptr<const LedgerView> ledger_view(py::handle self);
+// Raises the OSError of errno err whose text (its strerror) is text, about path: a
+// command line says "<text>: <path>".
+[[noreturn]] void raise_os_error(int err, const std::string& text, const std::string& path);
+// Refuses a ledger path that names a symbolic link or anything but a regular file (an
+// OSError whose text says so); nothing when it is a file or there is none.
+void refuse_odd_ledger(py::handle self);
 // The SHA-256 (hex) of what the archive at path decodes to (qz7.decompress, quiet or
 // with its lines), taken as it is decoded: no copy of the decoded bytes is written
 // anywhere. The decoder's errors propagate.
@@ -122,6 +152,12 @@ std::pair<bool, py::str> ledger_verdict(py::handle self, bool deep);
 // A file name the watcher never tiers, whatever its age: the ledger's own name and
 // names with a suffix of SKIP_EXT.
 bool never_tiered(std::string_view name);
+
+// Whether the folder dir, holding the files names (not folders), is an appendable
+// table's: a name only a table writes is there, or a "_manifest.json" that reads as a
+// table's manifest (a JSON object whose "segments" is an array of records). A
+// manifest's verdict is kept for the very file it read.
+bool is_table_folder(py::handle self, const std::string& dir, const std::vector<std::string>& names);
 
 // One pass's candidate files, found lazily (the object bound as _Candidates).
 py::object candidates(py::handle self);

@@ -48,6 +48,9 @@ QZ7_MODULE(qz7_watch, m) {
       .def_readonly("_refused", &qw::Watcher::refused)
       .def_readonly("_in_use", &qw::Watcher::in_use)
       .def_readonly("_failed", &qw::Watcher::failed)
+      .def_property_readonly(
+          "_ledger_reads", [](const qw::Watcher& w) { return w.ledger.reads; },
+          "How many times this watcher read the ledger's bytes (whole or what was added).")
       .def("_log", &qw::log_entry, py::arg("op"), py::arg("detail"), "Appends one entry to the ledger.")
       .def("verify_ledger", &qw::verify_ledger, py::arg("deep") = false,
            "True when the ledger's chain is intact (or there is no ledger) and accounts for the archives in the "

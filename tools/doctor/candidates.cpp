@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "framework/support/utf8.h"
 
@@ -78,6 +80,7 @@ bool skipped(std::string_view name, const std::vector<std::string>& skip) {
 std::vector<std::string> candidate_files(const std::string& root, int64_t max_files,
                                          const std::vector<std::string>& skip) {
   std::vector<std::string> found;
+  std::set<std::pair<uint64_t, uint64_t>> taken;  // the device and inode of each file found
   // Folders still to walk, the next one last. The root may be a link to a folder; a
   // sub-folder is opened without following a link, so one swapped in after it was
   // listed as a folder is not entered.
@@ -131,6 +134,8 @@ std::vector<std::string> candidate_files(const std::string& root, int64_t max_fi
       if (skipped(f.bytes, skip)) continue;
       struct stat st{};
       if (::fstatat(fd, f.bytes.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+      // A hard link or a link to a file taken before names the same bytes again.
+      if (!taken.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)).second) continue;
       found.push_back(joined(folder, f.bytes));
       if (static_cast<int64_t>(found.size()) >= max_files) return found;
     }

@@ -19,9 +19,10 @@ namespace qz7::doctor {
 // is missing or no folder gives nothing. In each folder the names of the entries that
 // are not folders (links followed) are taken in code-point order; a file is skipped
 // when its lowered extension is one of skip (tested first, so such a file is never
-// looked at on disk), when it is not a regular file (links followed), or when it is
-// empty. The walk stops as soon as max_files paths are taken; a cap below 1 still
-// takes the first file.
+// looked at on disk), when it is not a regular file (links followed), when it is
+// empty, or when it is a file taken before (the same device and inode: a hard link, or
+// a link to it, adds nothing). The walk stops as soon as max_files paths are taken; a
+// cap below 1 still takes the first file.
 std::vector<std::string> candidate_files(const std::string& root, int64_t max_files,
                                          const std::vector<std::string>& skip);
 

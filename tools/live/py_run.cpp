@@ -393,7 +393,7 @@ class Run {
   std::optional<tb::PendingBatch> own_;  // the file that kept a failed run's bytes
   // The open batch's text as the table reads it, and the lines a due seal has waited
   // for a quoted field to close.
-  qcolumnar::QuoteFollower quotes_{tb::kSegmentDelimiter};
+  qcolumnar::RecordFollower quotes_{tb::kSegmentDelimiter};
   uint64_t waited_ = 0;
   RunTotals totals_;
   Clock::time_point t0_ = Clock::now(), t_batch_ = t0_;

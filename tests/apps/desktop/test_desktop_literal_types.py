@@ -1,14 +1,17 @@
 """The desktop's query API compares a value as a value of its column's type, the type
 DuckDB gives the column reading the original file, on local and remote archives alike: a
 JSON string on a number column is the number DuckDB casts it to, a text column compares
-text, integers past 64 bits compare exactly in tables and NDJSON records, and a value
-that is no value of its column's type is refused with the reason. DuckDB is the oracle."""
+text, integers past 64 bits compare exactly in tables and NDJSON records, NDJSON
+timestamps and dates compare as the instants and days they name (a range of them bounded
+by texts), NaN is above every number and equal to NaN, a BOOLEAN column takes the values
+DuckDB casts to a truth value, and a value that is no value of its column's type is
+refused with the reason. DuckDB is the oracle."""
 import sys
 from pathlib import Path
 
 import pytest
 
-from literal_tables import BIG, duckdb_ids, write_sources
+from literal_tables import BIG, BOOLEAN_REFUSALS, duckdb_ids, write_sources
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))
 from range_server import RangeServer  # noqa: E402  (tests/readers)
@@ -45,10 +48,23 @@ def source_of(pane, sources, served, name):
     ("big.csv", {"big": [str(BIG[3]), None]}, f"big >= '{BIG[3]}'"),
     ("big.ndjson", {"big": [None, BIG[1]]}, f"big <= {BIG[1]}"),
     ("big.ndjson", {"big": ["=", str(BIG[2])]}, f"big = '{BIG[2]}'"),
+    ("moments.ndjson", {"t": ["=", "2024-01-01 05:00:00"]}, "t = '2024-01-01 05:00:00'"),
+    ("moments.ndjson", {"z": ["2024-01-01", "2024-01-02 12:00:00Z"]},
+     "z BETWEEN '2024-01-01' AND '2024-01-02 12:00:00Z'"),
+    ("moments.ndjson", {"d": ["2024-01-10 05:00:00", None]}, "d >= '2024-01-10 05:00:00'"),
+    ("nan5.csv", {"x": [0, None]}, "x >= 0"),
+    ("nan5.csv", {"x": [None, "NaN"]}, "x <= 'nan'"),
+    ("nan.csv", {"x": ["0.5", None]}, "x >= 0.5"),
+    ("nan.csv", {"x": ["inf", None]}, "x >= 'inf'"),
+    ("nan.csv", {"x": ["=", "nan"]}, "x = 'nan'"),
+    ("nan.ndjson", {"x": [-0.5, None]}, "x >= -0.5"),
+    ("flags.csv", {"ok": ["=", "Y"]}, "ok = 'y'"),
+    ("flags.csv", {"ok": ["=", 1]}, "ok = 1"),
+    ("flags.ndjson", {"ok": ["=", False]}, "ok = false"),
 ])
 def test_queries_find_duckdbs_rows(desktop, cfg, sources, served, pane, name, where, condition):
-    r = desktop.query({**source_of(pane, sources, served, name), "where": where, "select": [1 if name == "readings.csv"
-                                                                                           else 0]})
+    r = desktop.query({**source_of(pane, sources, served, name), "where": where,
+                       "select": [1 if name == "readings.csv" else 0], "limit": 1000})
     assert r.status == 200, r.json
     assert [row[0] for row in r.json["rows"]] == duckdb_ids(sources[name][0], condition)
 
@@ -57,3 +73,15 @@ def test_queries_find_duckdbs_rows(desktop, cfg, sources, served, pane, name, wh
 def test_a_value_that_is_no_value_of_its_column_is_refused(desktop, cfg, sources, served, pane):
     r = desktop.query({**source_of(pane, sources, served, "readings.csv"), "where": {"id": ["=", "five"]}})
     assert (r.status, r.error) == (400, "'five' is not a value of the BIGINT column 'id'")
+
+
+@pytest.mark.parametrize("pane", ["local", "remote"])
+def test_a_text_that_is_no_timestamp_is_refused(desktop, cfg, sources, served, pane):
+    r = desktop.query({**source_of(pane, sources, served, "moments.ndjson"), "where": {"t": ["soon", None]}})
+    assert r.status == 400 and r.error.startswith("'soon' is not a value of the TIMESTAMP column 't'")
+
+
+@pytest.mark.parametrize("pane", ["local", "remote"])
+def test_a_text_that_is_no_truth_value_is_refused(desktop, cfg, sources, served, pane):
+    r = desktop.query({**source_of(pane, sources, served, "flags.ndjson"), "where": {"ok": ["=", "on"]}})
+    assert (r.status, r.error) == (400, BOOLEAN_REFUSALS["'on'"])

@@ -106,6 +106,11 @@ def is_nan(x):
     return isinstance(x, float) and math.isnan(x)
 
 
+def at_most(a, b):
+    """a <= b in the order a SQL engine gives numbers: NaN above every number, equal to NaN."""
+    return is_nan(b) if is_nan(a) else is_nan(b) or a <= b
+
+
 def accepts(matcher, cell):
     """The row test of one normalised predicate on one cell."""
     kind = matcher[0]
@@ -127,7 +132,7 @@ def accepts(matcher, cell):
             v = as_float(cell)
         except ValueError:
             return False
-    return matcher[1] <= v <= matcher[2]
+    return at_most(matcher[1], v) and at_most(v, matcher[2])
 
 
 def structured_rows(data, delim, quote_aware=False):

@@ -1,14 +1,16 @@
 """POST /sql and select compare a literal as a value of its column's type, the type DuckDB
 gives the column reading the uploaded file: a quoted number on a number column is the
 number DuckDB casts it to, a text column compares text (ranges too), integers past 64
-bits compare exactly, and a literal that is no value of its column's type is refused
-with 400 and the reason. The service runs on 127.0.0.1 in the test; DuckDB on the
-original files is the oracle."""
+bits compare exactly, NaN is above every number and equal to NaN, a BOOLEAN column takes
+the literals DuckDB casts to a truth value, and a literal that is no value of its
+column's type is refused with 400 and the reason. The service runs on 127.0.0.1 in the
+test; DuckDB on the original files is the oracle."""
 import json
 
 import pytest
 
-from literal_tables import BIG, BIG_CONDITIONS, READING_CONDITIONS, big_csv, duckdb_ids, readings_csv
+from literal_tables import (BIG, BIG_CONDITIONS, BOOLEAN_CONDITIONS, BOOLEAN_REFUSALS, NAN_CONDITIONS,
+                            READING_CONDITIONS, big_csv, duckdb_ids, flags_csv, nan5_csv, nan_csv, readings_csv)
 from s3_helpers import first_reply, raw_request, request_bytes
 
 
@@ -25,7 +27,8 @@ def uploaded(service, tmp_path, capsys):
     files for DuckDB: (base URL, {name: source path})."""
     svc, url = service()
     sources = {}
-    for name, data in (("readings.csv", readings_csv()), ("big.csv", big_csv())):
+    for name, data in (("readings.csv", readings_csv()), ("big.csv", big_csv()), ("nan5.csv", nan5_csv()),
+                       ("nan.csv", nan_csv()), ("flags.csv", flags_csv())):
         svc.store.put(name, data, "text/csv")
         sources[name] = tmp_path / name
         sources[name].write_bytes(data)
@@ -41,6 +44,26 @@ def test_sql_finds_duckdbs_rows(uploaded, name, condition):
     code, doc = post(url, "/sql", {"sql": f"SELECT id FROM {name} WHERE {condition} LIMIT 1000"})
     assert code == 200, doc
     assert [r[0] for r in doc["rows"]] == duckdb_ids(sources[name], condition)
+
+
+def ids_of(url, name, condition):
+    code, doc = post(url, "/sql", {"sql": f"SELECT id FROM {name} WHERE {condition} LIMIT 1000"})
+    assert code == 200, doc
+    return [r[0] for r in doc["rows"]]
+
+
+@pytest.mark.parametrize("name, conditions", [("nan5.csv", NAN_CONDITIONS), ("nan.csv", NAN_CONDITIONS),
+                                              ("flags.csv", BOOLEAN_CONDITIONS)])
+def test_sql_compares_nan_and_truth_values_as_duckdb(uploaded, name, conditions):
+    url, sources = uploaded
+    assert {c: ids_of(url, name, c) for c in conditions} == {c: duckdb_ids(sources[name], c) for c in conditions}
+
+
+@pytest.mark.parametrize("literal", list(BOOLEAN_REFUSALS))
+def test_sql_refuses_a_text_that_is_no_truth_value(uploaded, literal):
+    url, _ = uploaded
+    assert post(url, "/sql", {"sql": f"SELECT id FROM flags.csv WHERE ok = {literal}"}) == (
+        400, {"error": BOOLEAN_REFUSALS[literal]})
 
 
 @pytest.mark.parametrize("condition, message", [
@@ -61,6 +84,12 @@ def test_sql_refuses_a_literal_that_is_no_value_of_its_column(uploaded, conditio
     ("big.csv", {"big": [BIG[1], BIG[2]]}, f"big BETWEEN {BIG[1]} AND {BIG[2]}"),
     ("big.csv", {"big": ["=", BIG[3]]}, f"big = {BIG[3]}"),
     ("big.csv", {"big": ["=", str(BIG[2])]}, f"big = {BIG[2]}"),
+    ("nan.csv", {"x": [0, None]}, "x >= 0"),
+    ("nan.csv", {"x": ["=", "NaN"]}, "x = 'nan'"),
+    ("nan5.csv", {"x": ["0.1", None]}, "x >= 0.1"),
+    ("flags.csv", {"ok": ["=", "y"]}, "ok = 'y'"),
+    ("flags.csv", {"ok": ["=", True]}, "ok = true"),
+    ("flags.csv", {"ok": ["=", 0]}, "ok = 0"),
 ])
 def test_select_finds_duckdbs_rows(uploaded, name, where, condition):
     url, sources = uploaded

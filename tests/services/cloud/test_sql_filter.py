@@ -64,7 +64,10 @@ def test_pushdown_keeps_first_appearance_order_and_resolver_errors():
         ("5.5", ">", 5, True),
         ("inf", ">", 5, True),
         ("-Infinity", "<", -1e308, True),
-        *[("nan", op, 5, False) for op in ["=", "<", "<=", ">", ">="]],
+        # NaN is above every number
+        *[("nan", op, 5, op.startswith(">")) for op in ["=", "<", "<=", ">", ">="]],
+        ("NaN", "=", math.nan, True),
+        ("-nan", "<", math.inf, False),
         ("7", "<>", 5, False),
         ("7", "!=", 5, False),
         # exact integers (no rounding through doubles)

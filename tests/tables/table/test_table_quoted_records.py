@@ -181,3 +181,96 @@ def test_segments_written_before_keep_every_line_a_row(new_table, batch):
     assert rows(t.scan()) == want
     t.compact()
     assert rows(t.scan()) == want and rows(qz7_table.AppendableTable(t.dir).scan()) == want
+
+
+def stray_log(*stray):
+    """An 80-line log `N,INFO,msg N` whose lines N in stray open a quote they never close
+    (`N,ERROR,"unbalanced N`)."""
+    return b"".join((b'%d,ERROR,"unbalanced %d\n' if n in stray else b"%d,INFO,msg %d\n") % (n, n)
+                    for n in range(1, 81))
+
+
+def table_tool(modules, private_tmp, *args):
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_table", *args],
+                       env=dict(os.environ, TMPDIR=str(private_tmp)), capture_output=True, text=True)
+    assert (r.returncode, r.stderr) == (0, "")
+    return r.stdout
+
+
+def test_stray_quotes_never_take_the_lines_after_them(batch, modules, tmp_path, private_tmp):
+    """Two batches of the log, one with two stray quotes and one with four, appended by the
+    command line: every line is a row, as DuckDB's read_csv reads the files, in every
+    scan, point read, time travel, extract and compaction."""
+    paths = [batch(stray_log(20, 30), "two.csv"), batch(stray_log(20, 30, 45, 61), "four.csv")]
+    folder = str(tmp_path / "t")
+    for path in paths:
+        table_tool(modules, private_tmp, folder, "append", path)
+    every = duckdb_rows(paths)
+    assert len(every) == 160 and every[29] == ("30", "ERROR", '"unbalanced 30')
+
+    def answers_as_duckdb(t):
+        assert rows(t.scan()) == every
+        point = duckdb_rows(paths, "WHERE column0 = '25'")
+        assert rows(t.scan({0: ("=", "25")})) == point and len(point) == 2
+        assert rows(t.scan({0: (29, 31)}, [2])) == duckdb_rows(paths, "WHERE column0 IN ('29', '30', '31')",
+                                                               "column2")
+        assert table_tool(modules, private_tmp, t.dir, "scan", "0:45:45").startswith("2 rows; ")
+        out = tmp_path / "x.qz7"
+        assert t.extract(str(out))["rows"] == 160
+        qz7.decompress(str(out), str(tmp_path / "x.csv"), quiet=True)
+        assert duckdb_rows([tmp_path / "x.csv"], dialect=EXTRACT_DIALECT) == every
+        for f in (out, tmp_path / "x.csv"):
+            f.unlink()
+
+    t = qz7_table.AppendableTable(folder)
+    assert "joined_records" not in t.manifest
+    answers_as_duckdb(t)
+    assert rows(t.scan_as_of(0, {0: ("=", "25")})) == [("25", "INFO", "msg 25")]
+    t.compact()
+    assert len(t.manifest["segments"]) == 1
+    answers_as_duckdb(t)
+    answers_as_duckdb(qz7_table.AppendableTable(folder))
+
+
+def test_a_segment_recorded_with_records_its_quotes_do_not_make_reads_every_line_a_row(new_table, batch):
+    """Tables used to name a batch with stray quotes among those holding records of several
+    lines (its lines 20 to 30 read as one): the lines of such a segment are read again by
+    the rule, every one a row, also once compacted with a batch that holds such a record."""
+    path = batch(stray_log(20, 30))
+    t = new_table()
+    t.append_csv(path)
+    t.manifest["joined_records"] = {"seg_000000.qz7": []}
+    t._save()
+    t = qz7_table.AppendableTable(t.dir)
+    t.append_csv(batch(b'81,WARN,"disk full\nretrying"\n82,INFO,msg 82\n'))
+    want = duckdb_rows([path]) + [("81", "WARN", "disk full\nretrying"), ("82", "INFO", "msg 82")]
+    assert len(want) == 82
+    for table in (t, "compacted"):
+        if table == "compacted":
+            t.compact()
+            table = qz7_table.AppendableTable(t.dir)
+        assert rows(table.scan()) == want
+        assert rows(table.scan({0: ("=", "25")})) == [("25", "INFO", "msg 25")]
+        assert rows(table.scan({0: (81, 81)})) == [want[80]]
+
+
+# A quote that ends its field before other text is no end of a field: the record it was
+# in is none (its lines are rows each) and the line is read afresh.
+@pytest.mark.parametrize("data, want", [
+    # The quote that opens a record of several lines breaks the stray one before it.
+    (b'1,"stray\n2,"two\nlines",3\n4,e\n', [("1", '"stray'), ("2", "two\nlines", "3"), ("4", "e")]),
+    # A field closed before other text in the line that would close the record.
+    (b'1,"a\nb"x,2\n3,c\n', [("1", '"a'), ('b"x', "2"), ("3", "c")]),
+    # Lines that close the quote of the one before and open one of their own.
+    (b'1,"a\nb","c\nd"e\n5,f\n', [("1", '"a'), ('b"', '"c'), ('d"e',), ("5", "f")]),
+    # A quote before a CR LF line end closes its field.
+    (b'1,"a\r\nb"\r\n2,c\r\n', [("1", "a\r\nb"), ("2", "c")]),
+])
+def test_a_quote_before_other_text_breaks_the_record_it_would_close(new_table, batch, data, want):
+    t = new_table(row_group=2)
+    t.append_csv(batch(data))
+    t.append_csv(batch(b"9,z\n"))
+    want = want + [("9", "z")]
+    assert rows(t.scan()) == want
+    t.compact()
+    assert rows(t.scan()) == want and rows(t.scan({0: (9, 9)})) == [("9", "z")]

@@ -1,8 +1,12 @@
 """What an archive run writes, worked out independently of the module: the text forms of
-driver values, the export's CSV text, the stamp of a range, and the cells the reader
-gives back for a value."""
+driver values, the export's CSV text, the stamp of a range, the cells the reader
+gives back for a value, and the rows an archive holds."""
+import csv
 import hashlib
+import io
 from decimal import Decimal
+
+import qz7
 
 
 def text_form(v):
@@ -19,13 +23,25 @@ def csv_field(text):
     return text
 
 
-def export_csv(rows):
-    """The export of rows (sequences of driver values) as UTF-8 bytes."""
+def export_texts(rows):
+    """The export of rows given as the texts of their cells, as UTF-8 bytes."""
     out = []
     for row in rows:
-        cells = [csv_field(text_form(v)) for v in row]
+        cells = [csv_field(text) for text in row]
         out.append('""' if cells == [""] else ",".join(cells))
     return "".join(line + "\n" for line in out).encode()
+
+
+def export_csv(rows):
+    """The export of rows (sequences of driver values) as UTF-8 bytes."""
+    return export_texts([text_form(v) for v in row] for row in rows)
+
+
+def archived_rows(path, scratch):
+    """The rows the archive at path holds, each the list of its cells' texts (the CSV
+    read back as RFC 4180 says); scratch is a file the decompression may write."""
+    qz7.decompress(str(path), str(scratch))
+    return list(csv.reader(io.StringIO(scratch.read_text(encoding="utf-8"), newline="")))
 
 
 def stamp(table, lo, hi):

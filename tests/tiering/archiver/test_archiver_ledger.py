@@ -107,8 +107,10 @@ def test_cursor_is_the_greatest_high_watermark(tmp_path, values, cursor):
 
 
 def test_only_archived_records_of_the_table_and_column_count(tmp_path):
+    # A run that left rows of its range in the source keeps the cursor where it began.
     write_ledger(tmp_path, rec(1), rec(50, table="other"), rec(60, watermark="ts"), rec(70, action="noop"),
-                 {"table": "ev", "watermark": "id"}, rec(2), raw="\n \t\n\r\n")
+                 {"table": "ev", "watermark": "id"}, rec(2, kept_in_source=0), rec(80, kept_in_source=3),
+                 raw="\n \t\n\r\n")
     assert sa.last_watermark(str(tmp_path), "ev", "id") == 2
     assert sa.last_watermark(str(tmp_path), "EV", "id") is None
 

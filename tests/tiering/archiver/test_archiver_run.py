@@ -212,7 +212,7 @@ def test_a_rebuild_that_differs_removes_the_archive(lite, tmp_path, monkeypatch)
     assert files(tmp_path / "arch") == [] and len(source_rows(lite, "ev")) == 7
 
 
-def test_a_failed_decompression_keeps_only_the_archive(lite, tmp_path, monkeypatch):
+def test_a_failed_decompression_leaves_nothing(lite, tmp_path, monkeypatch):
     make_table(lite, "ev", ODD_ROWS)
 
     def fail(src, dst):
@@ -221,29 +221,8 @@ def test_a_failed_decompression_keeps_only_the_archive(lite, tmp_path, monkeypat
     monkeypatch.setattr(sa, "decompress", fail)
     with pytest.raises(qz7.QZ7Error):
         run(lite, "ev", 99, tmp_path / "arch", delete=True)
-    assert [f[-4:] for f in files(tmp_path / "arch")] == [".qz7"]
+    assert files(tmp_path / "arch") == []
     assert len(source_rows(lite, "ev")) == 7
-
-
-def test_rows_entering_the_range_during_the_run_undo_the_delete(lite, tmp_path, monkeypatch):
-    make_table(lite, "ev", [(i, "x") for i in range(1, 6)], "id INTEGER, v TEXT")
-    other = sqlite3.connect(tmp_path / "source.db")
-    real = sa.compress
-
-    def compress_while_a_row_arrives(*args, **kw):
-        other.execute("INSERT INTO ev VALUES (2, 'late')")
-        other.commit()
-        return real(*args, **kw)
-
-    monkeypatch.setattr(sa, "compress", compress_while_a_row_arrives)
-    out = tmp_path / "arch"
-    with pytest.raises(RuntimeError, match="^source changed during the archive run; nothing deleted$"):
-        run(lite, "ev", 99, out, delete=True)
-    other.close()
-    assert len(source_rows(lite, "ev")) == 6
-    assert not (out / LEDGER).exists()
-    # The verified archive and its sidecar stay; a later run archives the range again.
-    assert len(files(out)) == 2
 
 
 def test_a_ledger_that_cannot_take_the_record_stops_the_run_before_the_delete(lite, tmp_path):

@@ -2,6 +2,7 @@
 record, and every way the original is kept (dry run, existing archive, a failed check,
 a change while it was tiered)."""
 import hashlib
+import json
 import os
 import signal
 import subprocess
@@ -286,4 +287,8 @@ def test_sigkill_before_the_delete_keeps_original_and_archive(cloud, modules, tm
     r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_tier", *args], capture_output=True,
                        text=True, env=env)
     assert r.returncode == 0 and "  skip (already tiered): a.log\n" in r.stdout
-    assert keys(s3) == ["a.log", "a.log.qz7"]
+    # The archive the killed run stored gets its ledger line now; the original stays.
+    assert "  recorded a.log: tiered by an earlier pass that ended before its ledger line\n" in r.stdout
+    assert keys(s3) == [qz7_tier.LEDGER_KEY, "a.log", "a.log.qz7"] and body(s3, "a.log") == LOG
+    [line] = body(s3, qz7_tier.LEDGER_KEY).splitlines()
+    assert json.loads(line)["sha256"] == hashlib.sha256(LOG).hexdigest() and "original_deleted" not in json.loads(line)

@@ -1,5 +1,7 @@
-"""The client, options and bucket helpers shared by the S3 agent suites."""
+"""The client, options, bucket and ledger helpers shared by the S3 agent suites."""
 import argparse
+import hashlib
+import json
 
 import boto3
 import botocore.config
@@ -39,3 +41,16 @@ def count_calls(s3, operation="*"):
     s3.meta.events.register(f"before-call.s3.{operation}", lambda model, **kw: seen.append(model.name))
     return seen
 
+
+
+def ledger_records(raw):
+    """The records of a ledger object's bytes, each line's chain checked against the
+    line before it."""
+    prev, recs = "", []
+    for line in raw.decode().split("\n")[:-1]:
+        rec = json.loads(line)
+        chain = rec.pop("chain")
+        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
+        prev = chain
+        recs.append(rec)
+    return recs

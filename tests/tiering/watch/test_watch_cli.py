@@ -98,6 +98,41 @@ def test_once_ends_with_an_error_when_files_could_not_be_tiered(tmp_path, monkey
     assert out.count("  !! error tiering ") == len(failing)
 
 
+REFUSED_LOCK = ("  !! error tiering {p}: refused, as the file system refuses locks (No locks available) and the "
+                "watcher writes archives only in a scratch folder it holds locked: {folder}")
+LINKED = "the ledger is a symbolic link, which the watcher never follows (refused): {ledger}"
+
+
+@pytest.mark.parametrize("cause", ["flock refused", "ledger linked"])
+@pytest.mark.parametrize("delete", [False, True], ids=["keep", "delete"])
+def test_a_refusal_says_what_was_refused_and_why_in_one_line(modules, tmp_path, no_flock, cause, delete):
+    root = tmp_path / "w"
+    files = {name: put(root / name).read_bytes() for name in ("a.log", "sub/b.log")}
+    if cause == "flock refused":
+        env = no_flock
+        out = [REFUSED_LOCK.format(p=root / "a.log", folder=root),
+               REFUSED_LOCK.format(p=root / "sub" / "b.log", folder=root / "sub")]
+        err = [f"error: 2 files could not be tiered: {root}"]
+    else:
+        env = {}
+        (tmp_path / "elsewhere.jsonl").write_text("")
+        (root / qz7_watch.LEDGER).symlink_to(tmp_path / "elsewhere.jsonl")
+        out, err = [], ["error: " + LINKED.format(ledger=root / qz7_watch.LEDGER)]
+    mode = ["--delete-original"] if delete else []
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_watch", str(root), "--once", "--older-than",
+                        "7d", *mode], capture_output=True, text=True, env=dict(os.environ, **env))
+    assert (r.returncode, r.stdout.splitlines(), r.stderr.splitlines()) == (1, out, err)
+    assert "OSError" not in r.stdout + r.stderr and "Errno" not in r.stdout + r.stderr
+    assert {name: (root / name).read_bytes() for name in files} == files
+    assert sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.name != qz7_watch.LEDGER) == [
+        "a.log", "sub", "sub/b.log"]
+    if cause == "ledger linked":
+        # The check refuses it the same way, and never reads through the link.
+        r = tool(modules, root, "--verify-ledger")
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", err[0] + "\n")
+        assert (tmp_path / "elsewhere.jsonl").read_text() == ""
+
+
 @pytest.mark.parametrize("args,status,err", [
     ([], 2, "error: the following arguments are required: dir"),
     (["d", "--interval", "x"], 2, "argument --interval: invalid int value: 'x'"),

@@ -9,7 +9,7 @@ import re
 import pytest
 
 import qz7_watch
-from watch_helpers import LOG, ledger, put, settled
+from watch_helpers import LOG, ledger, put, settled, warnings
 
 LINE = re.compile(r'^\{"op": "(.*)", "detail": "(.*)", "prev": "([^"]*)", "chain": "([0-9a-f]{64})", '
                   r'"at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\}\n$')
@@ -121,7 +121,7 @@ def test_append_after_a_broken_last_line_raises_and_appends_nothing(tmp_path, la
     assert path.read_bytes() == before
 
 
-def test_append_replaces_the_file_whole_and_keeps_its_mode(tmp_path):
+def test_append_adds_the_line_in_place_and_leaves_nothing_beside(tmp_path):
     w = watcher(tmp_path)
     w._log("tier", "a")
     path = tmp_path / qz7_watch.LEDGER
@@ -130,7 +130,7 @@ def test_append_replaces_the_file_whole_and_keeps_its_mode(tmp_path):
     w._log("tier", "b")
     after = path.read_bytes()
     assert after.startswith(before) and after.count(b"\n") == 2
-    assert path.stat().st_ino != inode and path.stat().st_mode & 0o777 == 0o640
+    assert path.stat().st_ino == inode and path.stat().st_mode & 0o777 == 0o640
     assert sorted(p.name for p in tmp_path.iterdir()) == [qz7_watch.LEDGER, "_tmp"]
 
 
@@ -230,3 +230,38 @@ def test_verified_means_every_deleted_original_can_be_rebuilt(tmp_path, capsys, 
         assert (status, verdict) == ((1, f"ledger: DAMAGED ({damage})") if damage else
                                      (0, "ledger: VERIFIED (chain intact)"))
         assert w.verify_ledger(deep=bool(option)) is (status == 0)
+
+
+@pytest.mark.parametrize("n", [4, 40])
+def test_a_pass_reads_the_ledger_a_few_times_whatever_its_size(tmp_path, capsys, n):
+    """A delete-mode pass over n originals kept beside their archives writes three
+    entries a file; the watcher folds in its own, and reads the file again only for
+    what another watcher added meanwhile: that watcher's "tier" entry of g.log is seen,
+    so the next pass removes g.log's original as recorded, without a second entry."""
+    for i in range(n):
+        put(tmp_path / f"f{i}.log", LOG[: 6000 + 97 * i])
+    keep = settled(tmp_path)
+    assert len(keep.scan_once()) == n
+    w = settled(tmp_path, delete_original=True)
+    put(tmp_path / "g.log", LOG[:5000])
+    other = settled(tmp_path, include="g.log")
+    real_tier, tiered = w.tier, []
+
+    def tier(p):
+        if len(tiered) == n // 2:
+            assert [r["file"] for r in other.scan_once()] == ["g.log"]
+        tiered.append(p)
+        return real_tier(p)
+
+    w.tier = tier
+    before = w._ledger_reads
+    w.scan_once()
+    reads = w._ledger_reads - before
+    assert sorted(p.name for p in tmp_path.glob("f*")) == sorted(f"f{i}.log.qz7" for i in range(n))
+    assert 1 <= reads <= 3
+    capsys.readouterr()
+    assert w.scan_once() == [] and w._ledger_reads - before == reads
+    out = capsys.readouterr().out
+    assert out == f"  removed {tmp_path / 'g.log'}: its archive {tmp_path / 'g.log.qz7'} holds it\n"
+    assert [op for op, d in ledger(tmp_path) if "g.log" in d] == ["tier", "stage-original", "delete-original"]
+    assert w.verify_ledger() is True and not warnings(out)

@@ -3,12 +3,14 @@ a watched tree stay, and a staged name it did not make is left as it is."""
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
+import qz7_attest
 import qz7_table
 import qz7_watch
-from watch_helpers import ledger, put, settled
+from watch_helpers import DAY, LOG, TABLE, ledger, put, settled
 
 # Keep-mode passes over argv[1] (nothing is old enough to tier), one after another,
 # until the file argv[2] exists; "ready" after the first, and the number of passes at
@@ -28,7 +30,8 @@ print(n)
 
 def test_appends_to_a_table_in_a_watched_tree_all_succeed_and_keep_their_rows(modules, tmp_path):
     """An append keeps its new segment in a scratch file of its own under the table's
-    lock, not the watcher's: passes that run meanwhile leave it alone."""
+    lock, not the watcher's: passes that run meanwhile leave it alone, and the table's
+    folder whole."""
     tree, stop = tmp_path / "tree", tmp_path / "stop"
     table = tree / "T"
     tree.mkdir()
@@ -52,8 +55,50 @@ def test_appends_to_a_table_in_a_watched_tree_all_succeed_and_keep_their_rows(mo
     finally:
         stop.touch()
         out = watcher.communicate(timeout=120)[0]
-    assert watcher.returncode == 0 and int(out) > 16
+    # The table's folder is named once, when it first appears.
+    *said, passes = out.splitlines()
+    assert watcher.returncode == 0 and int(passes) > 16
+    assert said == ["  appendable tables left as they are: T"]
     assert sorted(tuple(r) for r in qz7_table.AppendableTable(str(table)).scan()[0]) == sorted(acknowledged)
+
+
+def aged(folder, age=10 * DAY):
+    """Every file and folder under folder, folder too, last modified age seconds ago."""
+    t = time.time() - age
+    for p in [*folder.rglob("*"), folder]:
+        os.utime(p, (t, t))
+
+
+@pytest.mark.parametrize("delete", [False, True], ids=["keep", "delete"])
+def test_a_table_nobody_appended_to_for_days_is_left_whole(tmp_path, capsys, delete):
+    """A table's files (manifest, segments) are the table's whatever their age: a pass
+    leaves its folder as it is and says so once, while it tiers the files around it,
+    a "_manifest.json" that is no table's among them. Scans, appends and attestations
+    work after it."""
+    root = tmp_path / "data"
+    table = qz7_table.AppendableTable(str(root / "t"))
+    for first, count in ((0, 200), (200, 257)):
+        batch = put(tmp_path / f"b{first}.csv", b"".join(b"%d,name%d,%d\n" % (i, i % 13, i * 7)
+                                                        for i in range(first, first + count)))
+        table.append_csv(str(batch))
+    put(root / "x.log", LOG)
+    put(root / "web" / "_manifest.json", b'{"name": "app", "icons": []}\n' * 40)
+    aged(root)
+    before = {p.name: p.read_bytes() for p in (root / "t").iterdir()}
+    mode = ["--delete-original"] if delete else []
+    assert qz7_watch.main([str(root), "--once", "--older-than", "7d", *mode]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines.count("  appendable tables left as they are: t") == 1
+    assert sorted(line.split(":")[0] for line in lines if line.startswith("  tiered ")) == [
+        "  tiered web/_manifest.json", "  tiered x.log"]
+    assert {p.name: p.read_bytes() for p in (root / "t").iterdir()} == before
+    assert qz7_watch.main([str(root), "--verify-ledger"]) == 0
+    assert capsys.readouterr().out == "ledger: VERIFIED (chain intact)\n"
+    table = qz7_table.AppendableTable(str(root / "t"))
+    assert len(table.scan()[0]) == 457
+    table.append_csv(str(put(tmp_path / "more.csv", TABLE)))
+    assert qz7_table.AppendableTable(str(root / "t")).stats()["rows"] == 457 + TABLE.count(b"\n")
+    assert qz7_attest.attest(str(root / "t"))["verdict"] is True
 
 
 @pytest.mark.parametrize("name", [

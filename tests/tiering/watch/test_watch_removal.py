@@ -2,6 +2,7 @@
 every line it writes, and a removal that a stop interrupts is finished by the next pass,
 decided by what the archive holds."""
 import ctypes
+import hashlib
 import json
 import os
 import select
@@ -254,6 +255,37 @@ def test_a_stopped_removal_is_finished_by_the_next_pass(modules, tmp_path, lease
     assert src.read_bytes() == NEW if recreated else not src.exists()
     assert [op for op, _ in ledger(root)] == ["tier", "stage-original", "delete-original"]
     assert qz7_watch.main([str(root), "--verify-ledger", "--deep"]) == 0
+
+
+def test_a_removal_an_earlier_version_was_stopped_in_is_finished(tmp_path, capsys):
+    """Earlier versions wrote no "stage-original" entry: one stopped after its
+    "delete-original" entry left the original under its staged name. A staged file
+    with the bytes of that entry goes, as its archive holds them; one with other bytes,
+    and one no entry names, stay the user's."""
+    for name in ("app.log", "other.log"):
+        put(tmp_path / name, LOG[: 9000 if name == "app.log" else 7000])
+    w = settled(tmp_path)
+    assert len(w.scan_once()) == 2
+    for name in ("app.log", "other.log"):
+        digest = hashlib.sha256((tmp_path / name).read_bytes()).hexdigest()
+        w._log("delete-original", f"{name}:{digest}")
+        (tmp_path / name).rename(tmp_path / f".{name}.qz7-removing")
+    (tmp_path / ".other.log.qz7-removing").write_bytes(b"what the user wrote since\n")
+    user = put(tmp_path / ".notes.txt.qz7-removing", b"the user's own notes\n")
+    entries = ledger(tmp_path)
+    capsys.readouterr()
+    w = qz7_watch.Watcher(str(tmp_path), 3600, delete_original=True)
+    staged, archive = tmp_path / ".app.log.qz7-removing", tmp_path / "app.log.qz7"
+    assert w.scan_once() == []
+    assert capsys.readouterr().out == (f"  removed {staged}: an original left on its way out; its archive {archive} "
+                                       "holds it\n")
+    assert w.scan_once() == [] and capsys.readouterr().out == ""
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.endswith("-removing")) == [
+        ".notes.txt.qz7-removing", ".other.log.qz7-removing"]
+    assert user.read_bytes() == b"the user's own notes\n"
+    assert (tmp_path / ".other.log.qz7-removing").read_bytes() == b"what the user wrote since\n"
+    assert ledger(tmp_path) == entries and restored(archive, tmp_path) == LOG[:9000]
+    assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
 
 
 @pytest.mark.parametrize("recreated", [False, True], ids=["name free", "name taken"])

@@ -241,8 +241,7 @@ def test_a_failing_file_does_not_end_the_pass(tmp_path, capsys):
     done = w.scan_once()
     out = capsys.readouterr().out
     assert [r["file"] for r in done] == ["b.log"]
-    assert out.startswith(f"  !! error tiering {gone}: FileNotFoundError: [Errno 2] No such file or directory: "
-                          f"'{gone}'\n")
+    assert out.startswith(f"  !! error tiering {gone}: No such file or directory: {gone}\n")
     assert [op for op, _ in ledger(tmp_path)] == ["tier"]
 
 

@@ -1,6 +1,7 @@
 """The scan's console table, totals and projection, its report hand-off, and the
 command line."""
 import os
+import re
 
 import pytest
 
@@ -149,6 +150,24 @@ def test_command_line_scan_with_report(tool, real_tree, tmp_path):
     assert lines[7:] == ["report written: r.html", ""]
     page = (tmp_path / "r.html").read_text(encoding="utf-8")
     assert "<h1>QZ-7 savings scan \u2014 data</h1>" in page and page.count("<tr><td>") == 3
+
+
+def test_a_file_is_counted_once_whatever_links_name_it(tool, tmp_path, corpus):
+    """A hard link and a link to a file already counted add nothing: the scan of a folder
+    holding a.csv, hard.csv (a hard link to it) and soft.csv -> a.csv counts one file, with
+    the table, totals and projection of a folder that holds a.csv alone."""
+    out = {}
+    for name in ("alone", "linked"):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "a.csv").write_bytes((corpus / "csv" / "airports.csv").read_bytes())
+    os.link(tmp_path / "linked" / "a.csv", tmp_path / "linked" / "hard.csv")
+    os.symlink("a.csv", tmp_path / "linked" / "soft.csv")
+    for name in ("alone", "linked"):
+        r = tool("qz7_doctor", "scan", name, "--sample-mb", "1", cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        out[name] = re.sub(r" GB in \d+s ", " GB in Ns ", r.stdout)
+    assert out["linked"] == out["alone"]
+    assert out["linked"].split("\n")[1].startswith("a.csv ") and "\nscanned 1 file(s), " in out["linked"]
 
 
 @pytest.mark.parametrize("args, status, text", [

@@ -9,8 +9,9 @@ import qz7_doctor
 
 
 def reference_walk(root, max_files):
-    """The walk as its contract states it, on the interpreter's os.walk."""
-    out = []
+    """The walk as its contract states it, on the interpreter's os.walk: each file once,
+    under the first name the walk meets it by."""
+    out, seen = [], set()
     for folder, _dirs, names in os.walk(root):
         for name in sorted(names):
             path = os.path.join(folder, name)
@@ -18,6 +19,10 @@ def reference_walk(root, max_files):
                 continue
             if not os.path.isfile(path) or os.path.getsize(path) == 0:
                 continue
+            st = os.stat(path)
+            if (st.st_dev, st.st_ino) in seen:
+                continue
+            seen.add((st.st_dev, st.st_ino))
             out.append(path)
             if len(out) >= max_files:
                 return out
@@ -26,7 +31,8 @@ def reference_walk(root, max_files):
 
 @pytest.fixture
 def tree(tmp_path):
-    """Folders, skipped kinds, empty files, links, a pipe and names in three scripts."""
+    """Folders, skipped kinds, empty files, links (to a file, to a folder, to nothing; a
+    hard link), a pipe and names in three scripts."""
     root = tmp_path / "root"
     files = {
         "B.csv": "b\n", "a.csv": "a\n", "DATA.GZ": "z", "photo.JPEG": "j", "logs.tar.gz": "t", ".gz": "dot\n",
@@ -37,6 +43,7 @@ def tree(tmp_path):
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
     os.symlink(root / "a.csv", root / "link-to-file")
+    os.link(root / "B.csv", root / "sub2" / "hard-B.csv")
     os.symlink(root / "sub", root / "link-to-dir")
     os.symlink(root / "missing", root / "broken-link")
     os.mkfifo(root / "pipe")
@@ -51,9 +58,9 @@ def test_walk_matches_the_reference_order_and_skips(tree):
     got = qz7_doctor._candidates(str(tree), 1000)
     assert got == reference_walk(str(tree), 1000)
     names = [os.path.relpath(p, tree) for p in got]
-    assert [n for n in names if "/" not in n] == [".gz", "B.csv", "a.csv", "archive.gz.bak", "link-to-file", "notes"]
+    assert [n for n in names if "/" not in n] == [".gz", "B.csv", "a.csv", "archive.gz.bak", "notes"]
     for skipped in ("DATA.GZ", "photo.JPEG", "logs.tar.gz", "empty.txt", "broken-link", "pipe",
-                    "sub/deeper/w.WOFF2", "link-to-dir/x.log"):
+                    "sub/deeper/w.WOFF2", "link-to-dir/x.log", "link-to-file", "sub2/hard-B.csv"):
         assert skipped not in names
     assert [n for n in names if n.startswith("sub2/")] == [
         "sub2/z.log", "sub2/\u00e9t\u00e9.log", "sub2/" + os.fsdecode(b"\xff.log"), "sub2/\ue000.log"]
@@ -64,6 +71,23 @@ def test_names_sort_by_code_point_and_files_come_before_subfolders(tree):
     top = [n for n in names if "/" not in n]
     assert names.index("sub/x.log") < names.index("sub/deeper/y.log")
     assert max(names.index(n) for n in top) < names.index("sub/x.log")
+
+
+def test_each_file_is_taken_once_under_the_first_name_met(tmp_path):
+    """A hard link or a link to a file taken before adds nothing, and takes no place under
+    the cap; a link met before its file is the name the file is taken by."""
+    root = tmp_path / "r"
+    (root / "sub").mkdir(parents=True)
+    (root / "sub" / "x.log").write_text("x\n")
+    (root / "b.csv").write_text("b\n")
+    (root / "z.txt").write_text("z\n")
+    os.symlink(root / "sub" / "x.log", root / "a-link.log")
+    os.link(root / "b.csv", root / "c-hard.csv")
+    os.symlink("b.csv", root / "d-soft.csv")
+    os.link(root / "b.csv", root / "sub" / "hard.csv")
+    want = [str(root / n) for n in ("a-link.log", "b.csv", "z.txt")]
+    assert qz7_doctor._candidates(str(root), 100) == want == reference_walk(str(root), 100)
+    assert qz7_doctor._candidates(str(root), 3) == want
 
 
 @pytest.mark.parametrize("cap, count", [(2, 2), (1, 1), (0, 1), (-5, 1), (10**30, None)])

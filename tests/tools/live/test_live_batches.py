@@ -188,3 +188,28 @@ def test_a_stray_quote_leaves_every_line_a_row(live, tmp_path):
     rows, stats = t.scan()
     assert [tuple(r) for r in rows] == [line(i)[1] for i in range(80)] and stats["matched"] == 80
     assert [tuple(r) for r in t.scan({0: (20, 24)})[0]] == [line(i)[1] for i in range(20, 25)]
+
+
+@pytest.mark.parametrize("stray, batches", [
+    # Line 30 breaks the record line 20 opened and opens one of its own: the seal due at
+    # line 25 waits its 25 lines, and ends the batch at line 50.
+    ((20, 30), [50, 25, 5]),
+    ((20, 30, 45, 61), [50, 30]),
+])
+def test_stray_quotes_never_take_the_lines_after_them(live, tmp_path, stray, batches):
+    """An 80-line log `N,INFO,msg N` whose lines in stray open a quote they never close,
+    sealed every 25 lines: every line is a row, as DuckDB's read_csv reads the input,
+    also once the table is compacted."""
+    data = b"".join((b'%d,ERROR,"unbalanced %d\n' if n in stray else b"%d,INFO,msg %d\n") % (n, n)
+                    for n in range(1, 81))
+    (tmp_path / "in.csv").write_bytes(data)
+    r = live(data, "t", "--batch-lines", "25")
+    assert r.returncode == 0, r.stderr
+    assert stored(tmp_path / "t") == (batches, data)
+    want = duckdb.sql(f"SELECT * FROM read_csv('{tmp_path / 'in.csv'}', header=false, all_varchar=true)").fetchall()
+    assert len(want) == 80 and want[19] == ("20", "ERROR", '"unbalanced 20')
+    t = qz7_table.AppendableTable(str(tmp_path / "t"))
+    for _ in range(2):
+        assert [tuple(row) for row in t.scan()[0]] == want
+        assert [tuple(row) for row in t.scan({0: ("=", "25")})[0]] == [want[24]]
+        t.compact()

@@ -14,6 +14,7 @@ import pytest
 import qz7_attest
 import qz7_table
 from live_helpers import stored
+from preload_shims import KILL_AFTER_SYNC, preloaded
 from privileges import require
 
 # The live ingestion with a table whose writer is killed (SIGKILL, its own process
@@ -98,7 +99,7 @@ def files_limited_to_4_kib(tmp_path):
                  r"(t/\.qz7batch\.\d+\.\w+\.batch) for the table's next writer", id="refused"),
     pytest.param(files_limited_to_4_kib, b"".join(b"%d,%s\n" % (i, b"x" * 3000) for i in range(3)),
                  r"qz7_live: 3 line\(s\) not stored and not kept \(File too large: "
-                 r"(t/\.qz7tmp\.\d+\.\w+\.batch)\)", id="disk-full"),
+                 r"(t/\.qz7batch\.\d+\.\w+\.batch)\)", id="disk-full"),
 ])
 def test_a_failed_run_says_what_it_did_not_store(modules, tmp_path, child_env, setup, data, said):
     popen = setup(tmp_path)
@@ -203,3 +204,59 @@ def test_a_writer_never_takes_the_batch_of_a_running_one(script, modules, child_
     t = qz7_table.AppendableTable(str(table))
     assert [tuple(row) for row in t.scan()[0]] == [("x", "9"), ("a", "1")]
     assert batches_in(table) == []
+
+
+# 500 lines, read by a run in one batch that it does not seal before it is killed.
+LINES_500 = b"".join(b"%d,row %d\n" % (i, i) for i in range(500))
+
+
+@pytest.fixture(scope="module")
+def killed_after_sync(tmp_path_factory):
+    """The environment of a run that dies (SIGKILL) right after its first sync of a
+    batch file: its lines are on disk under whatever name the batch has then."""
+    return dict(preloaded(tmp_path_factory.mktemp("shim"), "kill_after_sync", KILL_AFTER_SYNC),
+                QZ7_TEST_KILL_AFTER_SYNC=".batch")
+
+
+def killed_run(modules, table, env, killed_after_sync, when):
+    """A qz7_live run on table fed LINES_500, killed with its batch unsealed."""
+    argv = [sys.executable, str(modules / "qz7-tool"), "qz7_live", str(table), "--batch-lines", "100000",
+            "--batch-secs", "3600"]
+    if when == "right after the batch's sync":
+        r = subprocess.run(argv, input=LINES_500, env=dict(env, **killed_after_sync), capture_output=True, timeout=60)
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        return
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    p.stdin.write(LINES_500)
+    p.stdin.flush()
+    end = time.monotonic() + 60
+    while not any(b.stat().st_size == len(LINES_500) for b in table.glob(".qz7batch.*")):
+        assert time.monotonic() < end and p.poll() is None, "the run wrote no batch"
+        time.sleep(0.005)
+    p.kill()
+    p.wait(timeout=60)
+    p.stdin.close()
+
+
+@pytest.mark.parametrize("watcher", [[], ["--once", "--older-than", "0m"],
+                                     ["--once", "--older-than", "0m", "--delete-original"]],
+                         ids=["no watcher", "keep pass", "delete pass"])
+@pytest.mark.parametrize("when", ["right after the batch's sync", "waiting for input"])
+def test_the_next_writer_seals_every_line_a_killed_run_wrote(modules, tmp_path, child_env, killed_after_sync, when,
+                                                             watcher):
+    """The batch has its name before its first byte, so a run killed at any moment
+    leaves its lines to the next writer (earlier versions named it only once it was
+    written and synced, and the next writer removed it as scratch); a watcher's pass
+    in between leaves the table's folder, batch and all, as it is."""
+    root, table = tmp_path / "data", tmp_path / "data" / "t"
+    killed_run(modules, table, child_env, killed_after_sync, when)
+    if watcher:
+        r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_watch", str(root), *watcher],
+                           env=child_env, capture_output=True, text=True, timeout=120)
+        assert (r.returncode, r.stdout) == (0, "  appendable tables left as they are: t\n"), r.stderr
+    r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_live", str(table)], input=b"",
+                       env=child_env, capture_output=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "qz7_table: sealed 500 line(s) a stopped writer left in " in r.stderr.decode()
+    assert stored(table) == ([500], LINES_500)
+    assert table_names(table) == ["_manifest.json", "seg_000000.qz7"]

@@ -1,0 +1,380 @@
+#include "framework/pushdown/temporal_values.h"
+
+#include <strings.h>
+
+#include <array>
+#include <limits>
+
+namespace qz7::pushdown {
+namespace {
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+constexpr int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
+
+// The formats of each kind, in the order the engine tries them: the first that reads
+// every value of a field is the field's.
+constexpr std::array<const char*, 6> kDateFormats = {"%y-%m-%d", "%Y-%m-%d", "%d-%m-%y",
+                                                     "%d-%m-%Y", "%m-%d-%y", "%m-%d-%Y"};
+constexpr std::array<const char*, 8> kTimestampFormats = {
+    "%Y-%m-%dT%H:%M:%S",    "%y-%m-%d %H:%M:%S",    "%Y-%m-%d %H:%M:%S",    "%d-%m-%y %H:%M:%S",
+    "%d-%m-%Y %H:%M:%S",    "%m-%d-%y %I:%M:%S %p", "%m-%d-%Y %I:%M:%S %p", "%Y-%m-%d %H:%M:%S.%f"};
+
+// The values of epoch, infinity and -infinity in each kind; inf and -inf are the
+// infinities where text is cast, but no format reads them.
+enum class Special : uint8_t { none, epoch, infinity, minus_infinity, inf, minus_inf };
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The white space the engine skips around a value.
+bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trimmed(std::string_view v, bool any_white) {
+  auto skip = [&](char c) { return any_white ? is_white(c) : c == ' '; };
+  while (!v.empty() && skip(v.front())) v.remove_prefix(1);
+  while (!v.empty() && skip(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// The first of formats (a set of format bits), 0 for none: the format a field reads a
+// value in first.
+uint8_t first_format(uint16_t formats) { return formats ? static_cast<uint8_t>(__builtin_ctz(formats)) : 0; }
+
+Special special(std::string_view v, bool any_white) {
+  v = trimmed(v, any_white);
+  auto is = [&](std::string_view word) { return v.size() == word.size() && strncasecmp(v.data(), word.data(), v.size()) == 0; };
+  if (is("epoch")) return Special::epoch;
+  if (is("infinity")) return Special::infinity;
+  if (is("-infinity")) return Special::minus_infinity;
+  if (is("inf")) return Special::inf;
+  if (is("-inf")) return Special::minus_inf;
+  return Special::none;
+}
+
+int64_t special_value(TemporalKind kind, Special s) {
+  const int64_t most = kind == TemporalKind::date ? std::numeric_limits<int32_t>::max()
+                                                  : std::numeric_limits<int64_t>::max();
+  if (s == Special::epoch) return 0;
+  return s == Special::infinity || s == Special::inf ? most : -most;
+}
+
+// Between min_digits and max_digits digits at p (moving p past them).
+bool number_at(std::string_view v, size_t& p, size_t min_digits, size_t max_digits, int64_t& out) {
+  const size_t from = p;
+  out = 0;
+  while (p < v.size() && p - from < max_digits && is_digit(v[p])) out = out * 10 + (v[p++] - '0');
+  return p - from >= min_digits;
+}
+
+// A calendar date and time of day.
+struct Clock {
+  int64_t year = 1970;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int64_t micros = 0;  // the fraction of the second
+  bool next_midnight = false;  // written 24:00:00: the midnight that ends the day
+
+  int64_t days() const { return days_from_civil(year, month, day); }
+  int64_t instant() const {
+    return (days() + next_midnight) * kMicrosPerDay +
+           ((hour * 60 + minute) * int64_t{60} + second) * kMicrosPerSecond + micros;
+  }
+};
+
+// Digits of a fraction of a second at p (any number of them, cut to microseconds).
+int64_t fraction_at(std::string_view v, size_t& p) {
+  int64_t micros = 0, scale = 100000;
+  for (; p < v.size() && is_digit(v[p]); ++p, scale /= 10) micros += (v[p] - '0') * scale;
+  return micros;
+}
+
+// v read as strptime reads it with format (the specifiers of the formats above): white
+// space around it, a blank of the format matching a run of white space, numbers of one
+// digit up to their width (%Y four, %f six, the others two).
+bool read_format(const char* format, std::string_view v, Clock& c) {
+  c = Clock{};
+  size_t p = 0;
+  while (p < v.size() && is_white(v[p])) ++p;
+  bool twelve = false, afternoon = false;
+  for (const char* f = format; *f; ++f) {
+    if (*f == ' ') {
+      if (p >= v.size() || !is_white(v[p])) return false;
+      while (p < v.size() && is_white(v[p])) ++p;
+      continue;
+    }
+    if (*f != '%') {
+      if (p >= v.size() || v[p] != *f) return false;
+      ++p;
+      continue;
+    }
+    int64_t n = 0;
+    const size_t from = p;
+    // A number of one or two digits from lo to hi.
+    auto field = [&](int lo, int hi, int& out) {
+      if (!number_at(v, p, 1, 2, n) || n < lo || n > hi) return false;
+      out = static_cast<int>(n);
+      return true;
+    };
+    switch (*++f) {
+      case 'Y':
+        if (!number_at(v, p, 1, 4, c.year)) return false;
+        break;
+      case 'y':
+        if (!number_at(v, p, 1, 2, n)) return false;
+        c.year = n < 69 ? 2000 + n : 1900 + n;
+        break;
+      case 'm':
+        if (!field(1, 12, c.month)) return false;
+        break;
+      case 'd':
+        if (!field(1, 31, c.day)) return false;
+        break;
+      case 'H':
+        if (!field(0, 23, c.hour)) return false;
+        break;
+      case 'I':
+        if (!field(1, 12, c.hour)) return false;
+        c.hour %= 12;
+        twelve = true;
+        break;
+      case 'M':
+        if (!field(0, 59, c.minute)) return false;
+        break;
+      case 'S':
+        if (!field(0, 59, c.second)) return false;
+        break;
+      case 'f':
+        if (!number_at(v, p, 1, 6, n)) return false;
+        for (size_t digits = p - from; digits < 6; ++digits) n *= 10;
+        c.micros = n;
+        break;
+      case 'p': {
+        if (p + 2 > v.size()) return false;
+        const std::string_view word = v.substr(p, 2);
+        afternoon = strncasecmp(word.data(), "pm", 2) == 0;
+        if (!afternoon && strncasecmp(word.data(), "am", 2) != 0) return false;
+        p += 2;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  while (p < v.size() && is_white(v[p])) ++p;
+  if (p != v.size() || c.day > days_in_month(c.year, c.month)) return false;
+  if (twelve && afternoon) c.hour += 12;
+  return true;
+}
+
+// A date and time as the engine casts text to one, and the zone offset written after it.
+struct Moment {
+  Clock clock;
+  bool timed = false;
+  bool offset_given = false;
+  int64_t offset_seconds = 0;  // to subtract for the instant in UTC
+};
+
+// Z, or a sign, two digits of hours, then optionally two of minutes and two of seconds,
+// each optionally after a colon.
+bool offset_at(std::string_view v, size_t& p, int64_t& seconds) {
+  if (v[p] == 'Z') {
+    ++p;
+    seconds = 0;
+    return true;
+  }
+  if (v[p] != '+' && v[p] != '-') return false;
+  const bool negative = v[p++] == '-';
+  int64_t n = 0;
+  if (!number_at(v, p, 2, 2, n)) return false;
+  seconds = n * 3600;
+  for (const int64_t unit : {60, 1}) {
+    if (p >= v.size()) break;
+    size_t q = p;
+    if (v[q] == ':') ++q;
+    if (q >= v.size() || !is_digit(v[q])) {
+      if (q != p) return false;  // a colon with no digits after it
+      break;
+    }
+    if (!number_at(v, q, 2, 2, n)) return false;
+    seconds += n * unit;
+    p = q;
+  }
+  if (negative) seconds = -seconds;
+  return true;
+}
+
+// text as the engine casts it to a timestamp: white space around it (any, or blanks
+// alone), a date y-m-d (a year of up to five digits; "-", "/", "\" or a blank between
+// the parts), then optionally "T" or a blank, blanks, and a time H:M[:S[.fraction]]
+// (24:00:00 is the next midnight), then optionally a zone offset.
+bool read_moment(std::string_view text, bool any_white, Moment& m) {
+  const std::string_view v = trimmed(text, any_white);
+  Clock& c = m.clock;
+  size_t p = 0;
+  int64_t n = 0;
+  if (!number_at(v, p, 1, 5, c.year) || p >= v.size()) return false;
+  const char sep = v[p++];
+  if (sep != '-' && sep != '/' && sep != '\\' && sep != ' ') return false;
+  if (!number_at(v, p, 1, 2, n) || n < 1 || n > 12 || p >= v.size() || v[p++] != sep) return false;
+  c.month = static_cast<int>(n);
+  if (!number_at(v, p, 1, 2, n) || n < 1 || n > days_in_month(c.year, c.month)) return false;
+  c.day = static_cast<int>(n);
+  if (p == v.size()) return true;
+  if (v[p] != 'T' && v[p] != ' ') return false;
+  ++p;
+  while (p < v.size() && v[p] == ' ') ++p;
+  if (!number_at(v, p, 1, 3, n) || p >= v.size() || v[p++] != ':') return false;
+  c.hour = static_cast<int>(n);
+  if (!number_at(v, p, 1, 2, n) || n > 59) return false;
+  c.minute = static_cast<int>(n);
+  if (p < v.size() && v[p] == ':') {
+    ++p;
+    if (!number_at(v, p, 1, 2, n) || n > 59) return false;
+    c.second = static_cast<int>(n);
+    if (p < v.size() && v[p] == '.') {
+      ++p;
+      c.micros = fraction_at(v, p);
+    }
+  }
+  if (c.hour == 24) {
+    if (c.minute != 0 || c.second != 0 || c.micros != 0) return false;
+    c.hour = 0;
+    c.next_midnight = true;
+  } else if (c.hour > 24) {
+    return false;
+  }
+  m.timed = true;
+  if (p < v.size()) {
+    m.offset_given = offset_at(v, p, m.offset_seconds);
+    if (!m.offset_given) return false;
+  }
+  return p == v.size();
+}
+
+// The instant in UTC of a value of a field of timestamps with time zone: a date and
+// time followed by a zone offset.
+std::optional<int64_t> zoned_instant(std::string_view v) {
+  Moment m;
+  if (!read_moment(v, true, m) || !m.offset_given) return std::nullopt;
+  return m.clock.instant() - m.offset_seconds * kMicrosPerSecond;
+}
+
+}  // namespace
+
+int days_in_month(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+const char* temporal_type_name(TemporalKind kind) {
+  static constexpr const char* kNames[] = {"DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE"};
+  return kNames[static_cast<size_t>(kind)];
+}
+
+const char* temporal_format_text(TemporalType type) {
+  if (type.kind == TemporalKind::timestamp_tz) return "";
+  return type.kind == TemporalKind::date ? kDateFormats[type.format] : kTimestampFormats[type.format];
+}
+
+std::optional<TemporalType> temporal_type_named(std::string_view name, std::string_view format) {
+  for (const TemporalKind kind : {TemporalKind::date, TemporalKind::timestamp, TemporalKind::timestamp_tz}) {
+    if (name != temporal_type_name(kind)) continue;
+    const size_t formats = kind == TemporalKind::date        ? kDateFormats.size()
+                           : kind == TemporalKind::timestamp ? kTimestampFormats.size()
+                                                             : 1;
+    for (size_t i = 0; i < formats; ++i) {
+      const TemporalType t{kind, static_cast<uint8_t>(i)};
+      if (format == temporal_format_text(t)) return t;
+    }
+  }
+  return std::nullopt;
+}
+
+void TemporalTyping::add(std::string_view value) {
+  const bool first = !any_;
+  any_ = true;
+  // epoch and the infinities read in every format (the first of them first), and carry
+  // no offset; inf and -inf read in none.
+  if (!possible()) return;
+  const Special s = special(value, true);
+  if (s == Special::inf || s == Special::minus_inf) dates_ = timestamps_ = 0;
+  if (s != Special::none) return;
+  // The formats still possible that value reads in.
+  auto reading = [&](const auto& formats, uint16_t still) {
+    uint16_t fits = 0;
+    Clock c;
+    for (size_t i = 0; i < formats.size(); ++i)
+      if ((still >> i & 1) && read_format(formats[i], value, c)) fits |= static_cast<uint16_t>(1u << i);
+    return fits;
+  };
+  const uint16_t dates = reading(kDateFormats, dates_), timestamps = reading(kTimestampFormats, timestamps_);
+  if (first) {
+    first_date_ = first_format(dates);
+    first_timestamp_ = first_format(timestamps);
+  }
+  dates_ &= dates;
+  timestamps_ &= timestamps;
+  zoned_ = zoned_ && zoned_instant(value).has_value();
+  offsets_ = true;
+}
+
+std::optional<TemporalType> TemporalTyping::type() const {
+  const uint16_t dates = dates_ & ((1u << kDateFormats.size()) - 1);
+  const uint16_t timestamps = timestamps_ & ((1u << kTimestampFormats.size()) - 1);
+  if (!any_) return std::nullopt;
+  if (dates) return TemporalType{TemporalKind::date, first_date_};
+  if (zoned_ && offsets_) return TemporalType{TemporalKind::timestamp_tz, 0};
+  if (timestamps) return TemporalType{TemporalKind::timestamp, first_timestamp_};
+  return std::nullopt;
+}
+
+std::optional<int64_t> temporal_value(TemporalType type, std::string_view value) {
+  const Special s = special(value, true);
+  if (s != Special::none && (type.kind == TemporalKind::timestamp_tz || (s != Special::inf && s != Special::minus_inf)))
+    return special_value(type.kind, s);
+  // The field's format first, then each tried after it in turn.
+  auto read = [&](const auto& formats, Clock& c) {
+    for (size_t i = type.format; i < formats.size(); ++i)
+      if (read_format(formats[i], value, c)) return true;
+    return false;
+  };
+  Clock c;
+  switch (type.kind) {
+    case TemporalKind::date:
+      if (!read(kDateFormats, c)) return std::nullopt;
+      return c.days();
+    case TemporalKind::timestamp:
+      if (!read(kTimestampFormats, c)) return std::nullopt;
+      return c.instant();
+    case TemporalKind::timestamp_tz:
+      break;
+  }
+  return zoned_instant(value);
+}
+
+std::optional<int64_t> temporal_literal(TemporalKind kind, std::string_view text) {
+  if (const Special s = special(text, false); s != Special::none) return special_value(kind, s);
+  Moment m;
+  if (!read_moment(text, false, m)) return std::nullopt;
+  // The engine refuses a date alone with blanks after it as a timestamp.
+  if (kind != TemporalKind::date && !m.timed && text.back() == ' ') return std::nullopt;
+  switch (kind) {
+    case TemporalKind::date:
+      return m.clock.days();
+    case TemporalKind::timestamp:
+      return m.clock.instant();
+    case TemporalKind::timestamp_tz:
+      break;
+  }
+  return m.clock.instant() - m.offset_seconds * kMicrosPerSecond;
+}
+
+}  // namespace qz7::pushdown

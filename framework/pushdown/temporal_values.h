@@ -1,0 +1,89 @@
+// Dates and timestamps in NDJSON text values, as a SQL engine reading the file (DuckDB's
+// read_json) types a field of strings and compares it with a literal:
+//  - a field whose string values all read in one date format is DATE; else, when every
+//    one is a date and time with a zone offset (Z, +02:00, -0530, ...), TIMESTAMP WITH
+//    TIME ZONE, each value the instant it names (kept in UTC); else, when they all read
+//    in one timestamp format, TIMESTAMP, as written; else it stays text (VARCHAR). The
+//    formats, in the order they are tried: dates y-m-d with a year of two digits, then
+//    of up to four, d-m-y and m-d-y likewise; timestamps YYYY-MM-DDTHH:MM:SS, a date of
+//    those with a blank and HH:MM:SS (h:mm:ss AM/PM after m-d-y), and YYYY-MM-DD
+//    HH:MM:SS.ffffff. A value reads in the first format that reads the field's first
+//    value when it can, else in the first tried after that one ("01-02-2024" is the 1st
+//    of February; "24-01-02" the 2nd of January 2024 in a field whose first value
+//    writes its year in two digits, of the year 24 after one that writes it in four;
+//    a field of one format reads every value in it). White
+//    space around a value is allowed; epoch, infinity and -infinity (any letter case)
+//    read in every format, and inf and -inf are the infinities in a field of
+//    timestamps with time zone. An empty text reads in none.
+//  - a literal compared with such a field is cast to its type: a date, then optionally
+//    "T" or a blank and a time H:MM[:SS[.fraction]], then optionally a zone offset
+//    (ignored by DATE and TIMESTAMP; a TIMESTAMP WITH TIME ZONE without one is in UTC).
+//
+// Values are integers that order as the engine orders the type's values: days since
+// 1970-01-01 (DATE), microseconds since 1970-01-01 00:00:00 (TIMESTAMP, and TIMESTAMP
+// WITH TIME ZONE in UTC); infinity and -infinity are the greatest and least of them.
+//
+// Plain C++, pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qz7::pushdown {
+
+enum class TemporalKind : uint8_t { date, timestamp, timestamp_tz };
+
+// The type of a field of dates or timestamps: its kind and, for a date or a timestamp,
+// the format (an index into the kind's formats) its first value reads in.
+struct TemporalType {
+  TemporalKind kind = TemporalKind::date;
+  uint8_t format = 0;
+  bool operator==(const TemporalType&) const = default;
+};
+
+// "DATE", "TIMESTAMP" or "TIMESTAMP WITH TIME ZONE".
+const char* temporal_type_name(TemporalKind kind);
+
+// The format of type as strptime writes it ("%Y-%m-%dT%H:%M:%S"); "" for a timestamp
+// with time zone, whose values read as the engine casts text.
+const char* temporal_format_text(TemporalType type);
+
+// The type named by temporal_type_name and temporal_format_text; nullopt for any other
+// pair.
+std::optional<TemporalType> temporal_type_named(std::string_view name, std::string_view format);
+
+// The type a field takes from its string values: add() each value (a JSON string's
+// text, escapes undone; nulls are not values) in the order of the file; type() then
+// tells.
+class TemporalTyping {
+ public:
+  void add(std::string_view value);
+  // Whether a type still fits every value added: once false, no value changes type().
+  bool possible() const { return dates_ != 0 || zoned_ || timestamps_ != 0; }
+  // nullopt: the field is text (also when no value was added).
+  std::optional<TemporalType> type() const;
+
+ private:
+  bool any_ = false;
+  uint16_t dates_ = 0xFFFF, timestamps_ = 0xFFFF;  // the formats every value reads in
+  bool zoned_ = true;                              // every value is an instant with an offset
+  bool offsets_ = false;                           // a value with an offset came (no special)
+  uint8_t first_date_ = 0, first_timestamp_ = 0;   // the formats the first value reads in first
+};
+
+// The value of value (a string of a field of type) as the field reads it: its format's
+// reading, or for a timestamp with time zone the instant it names. nullopt when value
+// does not read so.
+std::optional<int64_t> temporal_value(TemporalType type, std::string_view value);
+
+// A literal cast to a value of kind; nullopt for a text this cast does not read (which
+// the engine refuses, or reads in a form not taken here, such as a time-zone name).
+std::optional<int64_t> temporal_literal(TemporalKind kind, std::string_view text);
+
+// The calendar the values are counted in (proleptic Gregorian): days from 1970-01-01
+// to y-m-d, and the days of month m of year y.
+int64_t days_from_civil(int64_t y, int m, int d);
+int days_in_month(int64_t y, int m);
+
+}  // namespace qz7::pushdown

@@ -1,0 +1,93 @@
+"""The agent with every boto3 the setup accepts, and a ledger write that fails: a boto3
+from before conditional writes (1.34) tiers and records every object, and what a pass
+tiered before its ledger write failed is recorded by the next pass."""
+import hashlib
+import os
+import subprocess
+
+import pytest
+
+import qz7_cloud
+import qz7_tier
+from disk_space import fill
+from tier_helpers import AK, BUCKET, LOG, SK, body, client, keys, ledger_records
+
+LEDGER = qz7_tier.LEDGER_KEY
+LOGS = ["l0.log", "l1.log", "l2.log"]
+# The agent as a user's program embeds it, with the boto3 of its own environment.
+EMBEDDED = "import sys, qz7_tier\nqz7_tier.main(sys.argv[1:])\n"
+
+
+def agent_args(url, *extra):
+    return ["--bucket", BUCKET, "--endpoint", url, "--region", "us-east-1", "--access-key", AK, "--secret-key", SK,
+            "--older-than", "0", "--once", *extra]
+
+
+@pytest.mark.parametrize("delete", [False, True], ids=["keep", "delete-original"])
+def test_a_boto3_before_conditional_writes_tiers_and_records_every_object(cloud, old_boto3, tmp_path, delete):
+    url, s3 = cloud
+    for key in LOGS:
+        s3.put_object(Bucket=BUCKET, Key=key, Body=LOG)
+    extra = ["--delete-original"] if delete else []
+    r = subprocess.run([str(old_boto3), "-c", EMBEDDED, *agent_args(url, *extra)], capture_output=True, text=True,
+                       env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert (r.returncode, r.stderr) == (0, "")
+    assert "== tiered 3 object(s); reclaimed " in r.stdout
+    recs = ledger_records(body(s3, LEDGER))
+    assert [(x["key"], x["qz7_key"], x["sha256"]) for x in recs] == [
+        (k, k + ".qz7", hashlib.sha256(LOG).hexdigest()) for k in LOGS]
+    # Without a conditional delete the original could be a replacement written meanwhile:
+    # it stays, and the agent says why.
+    kept = [f"  !! {k}: original kept, the S3 client cannot send conditional deletes (If-Match)" for k in LOGS]
+    assert [line for line in r.stdout.splitlines() if line.startswith("  !! ")] == (kept if delete else [])
+    assert not any("original_deleted" in x for x in recs)
+    assert keys(s3) == sorted([LEDGER] + LOGS + [k + ".qz7" for k in LOGS])
+
+
+@pytest.mark.parametrize("delete", [False, True], ids=["keep", "delete-original"])
+def test_a_failed_ledger_write_is_one_line_and_the_next_pass_records_what_was_tiered(small_disk, monkeypatch,
+                                                                                        capsys, delete):
+    svc = qz7_cloud.CloudService(str(small_disk / "store"), access_key=AK, secret_key=SK)
+    url = svc.start()
+    try:
+        s3 = client(url)
+        for key in LOGS[:2]:
+            s3.put_object(Bucket=BUCKET, Key=key, Body=LOG)
+        make, filled = qz7_tier.make_client, []
+
+        def store_full_at_the_first_ledger_write(args):
+            agent = make(args)
+
+            def full(params, **kw):
+                if params["Key"] == LEDGER and not filled:
+                    filled.append(fill(small_disk))
+
+            agent.meta.events.register("before-parameter-build.s3.PutObject", full)
+            return agent
+
+        monkeypatch.setattr(qz7_tier, "make_client", store_full_at_the_first_ledger_write)
+        extra = ["--delete-original"] if delete else []
+        with pytest.raises(SystemExit) as e:
+            qz7_tier.main(agent_args(url, *extra))
+        out, err = capsys.readouterr()
+        assert e.value.code == 1 and "  tiered l0.log: " in out and "l1.log" not in out
+        [line] = err.splitlines()
+        assert line.startswith("error: ledger object not written (") and "InsufficientStorage" in line
+        assert line.endswith("); what is tiered is recorded by the next pass: " + LEDGER)
+
+        filled[0].unlink()
+        qz7_tier.main(agent_args(url, *extra))
+        out = capsys.readouterr().out
+        assert "  recorded l0.log: tiered by an earlier pass that ended before its ledger line\n" in out
+        assert "  tiered l1.log: " in out and "== tiered 1 object(s); reclaimed " in out
+        recs = ledger_records(body(s3, LEDGER))
+        assert [(x["key"], x["sha256"], x["orig_bytes"], x.get("original_deleted")) for x in recs] == [
+            (k, hashlib.sha256(LOG).hexdigest(), len(LOG), True if delete else None) for k in LOGS[:2]]
+        assert recs[0]["compressed_bytes"] == len(body(s3, "l0.log.qz7")) and recs[0]["codec"] == "log"
+
+        # Recorded once: a third pass finds every archive in the ledger.
+        qz7_tier.main(agent_args(url, *extra))
+        assert "recorded" not in capsys.readouterr().out
+        assert len(ledger_records(body(s3, LEDGER))) == 2
+    finally:
+        svc.stop()
