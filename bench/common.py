@@ -125,10 +125,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def start_cloud_service(root, *options, env=(), address_space=None):
+def start_cloud_service(root, *options, env=(), address_space=None, embedded=False):
     """qz7-cloud serve over root on a free port with options, as a child process with
     env added to its environment and at most address_space bytes mapped (ulimit -v) when
-    given: (process, base URL)."""
+    given; embedded, a program that calls qz7_cloud.main([...]) instead, keeping its own
+    allocator settings: (process, base URL)."""
     import resource
     import threading
 
@@ -138,7 +139,9 @@ def start_cloud_service(root, *options, env=(), address_space=None):
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(modules), os.environ.get("PYTHONPATH", "")]))
     environment.update(env)
     limit = (lambda: resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))) if address_space else None
-    proc = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(root), "--port", "0", *options],
+    program = [sys.executable, "-c", "import sys, qz7_cloud; qz7_cloud.main(sys.argv[1:])"] if embedded else \
+        [sys.executable, str(modules / "qz7-cloud")]
+    proc = subprocess.Popen([*program, "serve", str(root), "--port", "0", *options],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment, text=True,
                             preexec_fn=limit)
     banner = proc.stdout.readline()

@@ -1,7 +1,8 @@
 """Memory and read latency of the cloud service (qz7-cloud serve) under concurrent clients.
 
     python3 bench/memory_bench_cloud.py [--cases gets,puts,range,bigputs,put200,putload,beside,distinct,listing,
-                                                 tinychunks,trickle,mixed,ulimit,pauses]
+                                                 tinychunks,trickle,mixed,ulimit,pauses,diskroom,
+                                                 longline]
                                         [--get-clients 48] [--put-clients 32] [--rounds 3]
 
 Each case runs against a service process of its own over a fresh store (the modules on
@@ -44,6 +45,16 @@ PYTHONPATH, else the installed ones):
          by boto3 with its own retries, the service under ulimit -v 1500000 and 2000000:
          attempts answered 500 or cut, whether the service ended, uploads not stored once
          boto3 gave up (goal 0 each), and the 503 SlowDown answers meanwhile
+  diskroom the store on a 110 MB file system (a tmpfs: run as root): four 20 MB logs stored
+         and read once each, then a 20 MB PUT: its status (200 once the copies nobody
+         reads give way); 100 readers paused on two of them, the other two read once, the
+         rest of the file system filled, and 130 PUTs of 100 KB, 8 at a time: those
+         answered 507 while copies that nobody held remained (goal 0)
+  longline uploads of one 7.6 MB log line asking again as Retry-After says, for at most
+         240 s: 8 at once to qz7_cloud.main in a program under ulimit -v 1500000, and a
+         burst of 16 then one alone to qz7-cloud serve under ulimit -v 680000: uploads not
+         stored or stored wrong (goal 0), the 503s answered, the seconds until the last
+         was stored (goal < 60)
   pauses a GET of a 25 MiB object decoded straight into its reply (another reader holds
          the decoded copies' 1 MiB bound), its client taking 2 MiB and pausing 6 s, again
          and again: the service's CPU time (less what it spends idle for as long) against
@@ -63,6 +74,7 @@ import tempfile
 import urllib.request
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import boto3
@@ -707,6 +719,149 @@ def ulimit_case(runs=((1_500_000, 8, "table"), (1_500_000, 16, "log"), (2_000_00
     return rows
 
 
+def stats_of(url):
+    with urllib.request.urlopen(url + "/_qz7/stats") as r:
+        return json.loads(r.read())
+
+
+def status_of(call):
+    try:
+        call()
+        return 200
+    except botocore.exceptions.ClientError as e:
+        return e.response["ResponseMetadata"]["HTTPStatusCode"]
+
+
+def diskroom_case(disk_mb=110, size=20 * MB, readers=100, small=130, small_size=100 * 1000):
+    """The store on a file system of its own (a tmpfs of 110 MB, so run as root): four logs
+    of 20 MB stored and read once each by plain GETs, then a PUT of a fifth: its status
+    (goal 200); then 100 readers paused on two of them, holding their decoded copies,
+    the other two read once, the rest of the file system filled, and 130 PUTs of 100 KB, 8
+    at a time: those answered 507 while decoded copies that nobody held remained (goal 0)."""
+    import socket
+
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        disk = Path(tmp) / "disk"
+        disk.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={disk_mb}m", "tmpfs", str(disk)], check=True)
+        proc, url = start_cloud_service(disk / "store")
+        held = []
+        try:
+            s3 = client(url)
+            logs = {f"l{n}.log": log_bytes(size, salt=n) for n in range(5)}
+
+            def settle():
+                while stats_of(url)["staged_waiting"]:
+                    time.sleep(0.2)
+
+            for key in list(logs)[:4]:
+                s3.put_object(Bucket="qz7", Key=key, Body=logs[key])
+                settle()
+            for key in list(logs)[:4]:
+                s3.get_object(Bucket="qz7", Key=key)["Body"].read()
+            put = status_of(lambda: s3.put_object(Bucket="qz7", Key="l4.log", Body=logs["l4.log"]))
+            settle()
+            rows.append((f"a {size / MB:.0f} MB PUT on {disk_mb} MB beside 4 copies read once: status",
+                         put, "", float("inf")))
+            host, port = url.rsplit("/", 1)[1].rsplit(":", 1)
+            for n in range(readers):
+                r = socket.socket()
+                r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+                r.connect((host, int(port)))
+                r.sendall(f"GET /qz7/l{n % 2}.log HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                r.recv(65536)
+                held.append(r)
+            for key in ("l2.log", "l3.log"):
+                s3.get_object(Bucket="qz7", Key=key)["Body"].read()
+            filler = disk / "filler"
+            with open(filler, "ab", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(bytes(1 << 16))
+                except OSError:
+                    pass
+            body = log_bytes(small_size, salt=9)
+            refused, refused_beside_unheld = 0, 0
+            lock = threading.Lock()
+
+            def small_put(n):
+                nonlocal refused, refused_beside_unheld
+                if status_of(lambda: s3.put_object(Bucket="qz7", Key=f"s{n}.log", Body=body)) == 507:
+                    with lock:
+                        refused += 1
+                        # Unheld copies left: the copies on disk beyond the two the readers hold.
+                        refused_beside_unheld += stats_of(url)["decoded_copies"] > 2
+            with ThreadPoolExecutor(8) as pool:
+                list(pool.map(small_put, range(small)))
+            run = f"{small} PUTs of {small_size / 1000:.0f} KB beside {readers} paused readers"
+            rows += [(f"{run}: answered 507", refused, "", float("inf")),
+                     (f"{run}: 507 while unheld copies remained", refused_beside_unheld, "", 1)]
+        finally:
+            for r in held:
+                r.close()
+            proc.terminate()
+            proc.wait()
+            subprocess.run(["umount", "--lazy", str(disk)], check=True)
+    return rows
+
+
+def one_long_line(size=7_600_000, tag=0):
+    """A log of size bytes that is one line of fields."""
+    head = b"2024-05-01 12:00:00 INFO upload%04d request " % tag
+    return (head + b" ".join(b"k%d=%d" % (j, (j * 7919) % 1000) for j in range(size // 7)))[:size - 1] + b"\n"
+
+
+def put_as_told(s3, key, body, within):
+    """PUTs body under key, asking again as each 503's Retry-After says, for at most
+    within seconds: (stored, 503 answers, seconds)."""
+    began, slowed = time.monotonic(), 0
+    while True:
+        try:
+            s3.put_object(Bucket="qz7", Key=key, Body=body)
+            return True, slowed, time.monotonic() - began
+        except botocore.exceptions.ClientError as e:
+            meta = e.response["ResponseMetadata"]
+            if meta["HTTPStatusCode"] != 503 or time.monotonic() - began > within:
+                return False, slowed, time.monotonic() - began
+            slowed += 1
+            time.sleep(float(meta["HTTPHeaders"].get("retry-after", "1")))
+
+
+def longline_case(within=240.0):
+    """Uploads of one 7.6 MB log line, each asking again as Retry-After says for at most
+    240 s: 8 at once to qz7_cloud.main in a program of its own (its allocator as it was)
+    under ulimit -v 1500000, and to qz7-cloud serve under ulimit -v 680000 a burst of 16,
+    then one alone: those not stored (goal 0), the 503s answered, the seconds until the
+    last was stored (goal < 60)."""
+    rows = []
+    for embedded, limit_kb, burst in ((True, 1_500_000, 8), (False, 680_000, 16)):
+        with tempfile.TemporaryDirectory() as tmp:
+            proc, url = start_cloud_service(Path(tmp) / "store", address_space=limit_kb * 1024, embedded=embedded)
+            try:
+                s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                                  config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                                s3={"addressing_style": "path"},
+                                                                retries={"max_attempts": 1},
+                                                                max_pool_connections=burst))
+                bodies = [one_long_line(tag=n) for n in range(burst + 1)]
+                answers = run_all([lambda n=n: put_as_told(s3, f"up{n}", bodies[n], within)
+                                   for n in range(burst)])
+                answers.append(put_as_told(s3, f"up{burst}", bodies[burst], within))
+                wrong = sum(s3.get_object(Bucket="qz7", Key=f"up{n}")["Body"].read() != bodies[n]
+                            for n, a in enumerate(answers) if a[0])
+            finally:
+                proc.terminate()
+                proc.wait()
+        run = (f"qz7_cloud.main" if embedded else "qz7-cloud serve") + \
+            f" under ulimit -v {limit_kb}, {burst} at once then 1"
+        rows += [(f"{run}: uploads not stored within {within:.0f} s", sum(not a[0] for a in answers), "", 1),
+                 (f"{run}: stored with wrong bytes", wrong, "", 1),
+                 (f"{run}: 503 SlowDown answered", sum(a[1] for a in answers), "", float("inf")),
+                 (f"{run}: seconds until the last was stored (or given up)", max(a[2] for a in answers), "s", 60)]
+    return rows
+
+
 def pauses_case(size=25 * 1024 * 1024, take=2 * 1024 * 1024, pause=6.0):
     """A GET of a 25 MiB object while another reader holds the decoded copies' 1 MiB bound
     (so that it is decoded straight into its reply), its client taking 2 MiB and pausing
@@ -776,7 +931,7 @@ def pauses_case(size=25 * 1024 * 1024, take=2 * 1024 * 1024, pause=6.0):
 CASES = {"gets": gets_case, "puts": puts_case, "range": range_case, "bigputs": bigputs_case, "put200": put200_case,
          "putload": putload_case, "beside": beside_case, "distinct": distinct_case, "listing": listing_case,
          "tinychunks": tinychunks_case, "trickle": trickle_case, "mixed": mixed_case, "ulimit": ulimit_case,
-         "pauses": pauses_case}
+         "pauses": pauses_case, "diskroom": diskroom_case, "longline": longline_case}
 
 
 def rows_of(result):

@@ -83,13 +83,15 @@ def private_tmp(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def small_disk(tmp_path):
-    """A file system of its own, 1 MiB (a tmpfs, mounted as root, which CI runs as),
-    that a test can fill with tests/tiering/disk_space.fill."""
+def small_disk(tmp_path, request):
+    """A file system of its own (a tmpfs, mounted as root, which CI runs as), that a test
+    can fill with tests/tiering/disk_space.fill: 1 MiB, or the size an indirect
+    parameter gives it (parametrize("small_disk", ["6m"], indirect=True))."""
     require("mount")
     disk = tmp_path / "disk"
     disk.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], check=True)
+    size = getattr(request, "param", "1m")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(disk)], check=True)
     yield disk
     # Lazily: a server object of the test may still hold a file there until it is freed.
     subprocess.run(["umount", "--lazy", str(disk)], check=True)

@@ -168,6 +168,11 @@ OutputFile::~OutputFile() {
 
 void OutputFile::write(std::string_view data) { write_all(fd_, data, path_); }
 
+void OutputFile::truncate(uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw SysError(errno, path_);
+  if (::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) throw SysError(errno, path_);
+}
+
 void OutputFile::close() {
   const int fd = fd_;
   fd_ = -1;

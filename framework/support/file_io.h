@@ -73,6 +73,9 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   void write(std::string_view data);
+  // Cuts the file to size bytes and writes on from there (what a failed write left
+  // goes). Throws SysError.
+  void truncate(uint64_t size);
   void close();
 
  private:

@@ -25,7 +25,10 @@ uint64_t cache_bound() {
 }
 
 DecodedCopy::DecodedCopy(std::shared_ptr<DecodedCacheCore> core, std::string path, uint64_t size)
-    : core_(std::move(core)), path_(std::move(path)), size_(size) {
+    : core_(std::move(core)),
+      path_(std::move(path)),
+      size_(size),
+      last_read_(std::chrono::steady_clock::now().time_since_epoch().count()) {
   std::lock_guard<std::mutex> lock(core_->m);
   core_->bytes += size_;
   ++core_->copies;
@@ -40,6 +43,12 @@ DecodedCopy::~DecodedCopy() {
   }
   core_->cv.notify_all();
 }
+
+std::chrono::steady_clock::time_point DecodedCopy::last_read() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_read_.load()));
+}
+
+void DecodedCopy::touch() { last_read_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
 int DecodedCopy::open() const {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -61,6 +70,7 @@ std::optional<size_t> CopyHold::read(uint64_t at, char* out, size_t n) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw SysError(errno, copy_->path());
     read_ += static_cast<uint64_t>(got);
+    copy_->touch();
     return static_cast<size_t>(got);
   }
 }
@@ -247,6 +257,7 @@ std::shared_ptr<DecodedCopy> DecodedCache::acquire(const std::string& cpath, con
     if (it != slots_.end() && it->second.id == id) {
       if (auto copy = it->second.live.lock()) {
         ++hits_;
+        copy->touch();
         it->second.last_use = ++clock_;
         if (!it->second.kept && core_->bytes + making_bytes_ <= bound_) it->second.kept = copy;
         return copy;
@@ -343,6 +354,43 @@ void DecodedCache::forget(const std::string& cpath) {
     slots_.erase(it);
   }
   core_->cv.notify_all();
+}
+
+uint64_t DecodedCache::give_way(const std::function<bool()>& enough) {
+  uint64_t given = 0;
+  while (!enough()) {
+    std::shared_ptr<DecodedCopy> dropped;  // removed after the lock
+    {
+      std::lock_guard<std::mutex> lock(core_->m);
+      auto oldest = slots_.end();
+      for (auto it = slots_.begin(); it != slots_.end(); ++it)
+        if (it->second.kept && it->second.kept.use_count() == 1 &&
+            (oldest == slots_.end() || it->second.kept->last_read() < oldest->second.kept->last_read()))
+          oldest = it;
+      if (oldest == slots_.end()) break;
+      dropped = std::move(oldest->second.kept);
+      slots_.erase(oldest);
+    }
+    given += dropped->size();
+    dropped.reset();
+  }
+  return given;
+}
+
+void DecodedCache::give_up_idle(std::chrono::steady_clock::duration idle) {
+  Dropped dropped;  // removed after the lock
+  {
+    const auto since = std::chrono::steady_clock::now() - idle;
+    std::lock_guard<std::mutex> lock(core_->m);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->second.kept && it->second.kept.use_count() == 1 && it->second.kept->last_read() <= since) {
+        dropped.push_back(std::move(it->second.kept));
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 std::optional<DecodedCache::Known> DecodedCache::known(const std::string& cpath, const FileIdentity& id) {

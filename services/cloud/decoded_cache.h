@@ -27,6 +27,8 @@ namespace qz7::cloud {
 
 // The cache's bound when QZ7_CLOUD_CACHE_BYTES does not set one.
 inline constexpr uint64_t DEFAULT_CACHE_BOUND = uint64_t{2} << 30;
+// How long a copy nobody reads is kept when QZ7_CLOUD_CACHE_IDLE does not say.
+inline constexpr std::chrono::seconds DEFAULT_CACHE_IDLE{300};
 
 // The bound of the decoded copies on disk: QZ7_CLOUD_CACHE_BYTES read as
 // parse_size reads it (framework/support/memory_budget.h), else DEFAULT_CACHE_BOUND.
@@ -55,11 +57,15 @@ class DecodedCopy {
   int open() const;
   const std::string& path() const { return path_; }
   uint64_t size() const { return size_; }
+  // When a reader last asked for the copy or read from it.
+  std::chrono::steady_clock::time_point last_read() const;
+  void touch();
 
  private:
   std::shared_ptr<DecodedCacheCore> core_;
   std::string path_;
   uint64_t size_;
+  std::atomic<std::chrono::steady_clock::rep> last_read_;
 };
 
 // One reader's hold of a copy while it sends from it: the copy, a descriptor of it open
@@ -159,6 +165,14 @@ class DecodedCache {
 
   // Drops what the cache holds of cpath (its container was replaced or removed).
   void forget(const std::string& cpath);
+
+  // Gives up the kept copies that nobody holds, least recently read first, one at a
+  // time until enough() answers true (asked without the cache's lock) or none is left:
+  // what is disposable gives way to a write. Copies that readers hold or that are being
+  // made stay. Returns the bytes given up.
+  uint64_t give_way(const std::function<bool()>& enough);
+  // Gives up the kept copies that nobody holds and nobody has read for idle.
+  void give_up_idle(std::chrono::steady_clock::duration idle);
 
   // The original size, SHA-256 and MD5 (hex) last learnt of version id of cpath, kept
   // after its copy leaves; nullopt when none.

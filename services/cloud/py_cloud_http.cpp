@@ -674,17 +674,29 @@ std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d,
       no_room = true;
     }
   };
+  // Room for the data it declares: the decoded copies nobody reads give way to it, and
+  // to whatever it turns out to need.
+  CloudStore& store = *svc.store;
+  const auto declared = hdrs.find(streaming ? "x-amz-decoded-content-length" : "content-length");
+  if (const std::optional<int64_t> n = declared == hdrs.end() ? std::nullopt : http::parse_int(declared->second);
+      n && *n > 0) {
+    py::gil_scoped_release nogil;
+    (void)store.make_room(static_cast<uint64_t>(*n));
+  }
   if (!or_internal_error(*this, true, [&] {
         try {
-          data.work = svc.store->upload_folder();
+          data.work = store.with_room([&] { return store.upload_folder(); });
         } catch (py::error_already_set& e) {
           if (!is_no_room(e)) throw;
           no_room = true;
           return;
         }
         room_lacking([&] {
-          body.emplace(data.work->file("in"), static_cast<uint64_t>(cap < 0 ? 0 : cap), streaming,
-                       claimed == SIGNED_CHUNKS, with_sha1, std::move(check));
+          store.with_room([&] {
+            body.emplace(data.work->file("in"), static_cast<uint64_t>(cap < 0 ? 0 : cap), streaming,
+                         claimed == SIGNED_CHUNKS, with_sha1, check);
+          });
+          body->on_no_room([&store] { return store.give_way_all(); });
         });
       }))
     return std::nullopt;
@@ -1217,15 +1229,21 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
         // The compression sizes its work to the share it was admitted with.
         std::optional<ThreadBudget> share;
         if (const auto s = admitted->share()) share.emplace(*s);
+        // A compression called off for time, or that finds no memory for itself (the
+        // process may never have that much again: its allocator keeps what the load
+        // before mapped), leaves the upload to be stored staged.
         try {
           const CancelScope in_time(nullptr, deadline);
           return svc.store->put_received(str_of(key), *received, headers.content_type, metadata, condition,
                                          headers.kept);
         } catch (py::error_already_set& e) {
           if (!(e.matches(PyExc_RuntimeError) && py::str(e.value()).equal(py::str("cancelled")) &&
-                Clock::now() >= deadline))
+                Clock::now() >= deadline) &&
+              !qz7::py::is_memory_failure(e))
             throw;
         } catch (const Cancelled&) {
+        } catch (const std::exception& e) {
+          if (!qz7::py::is_memory_failure(e)) throw;
         }
       }
     }
@@ -1572,7 +1590,8 @@ void Handler::copy_object(const std::string& key, const s3::QueryMap& q, const s
     const bool written = or_internal_error(*this, true, [&] {
       try {
         py::gil_scoped_release nogil;
-        replaced = replace_sidecar(version.cpath, version.id, version.mpath, *version.sidecar, text);
+        replaced = svc.store->with_room(
+            [&] { return replace_sidecar(version.cpath, version.id, version.mpath, *version.sidecar, text); });
       } catch (const SysError& e) {
         if (e.err != ENOSPC && e.err != EDQUOT) throw;
         no_space();
@@ -1659,8 +1678,12 @@ py::str start_service(py::object self) {
   if (!http::loopback_host(svc.host) && !svc.check)
     throw std::runtime_error("refusing to bind non-loopback host without credentials");
   svc.put_wait = seconds_setting("QZ7_CLOUD_PUT_WAIT", PUT_WAIT_SECONDS);
-  svc.store->set_reader_idle(std::chrono::milliseconds(
-      static_cast<int64_t>(std::min(seconds_setting("QZ7_CLOUD_READER_IDLE", READER_IDLE_SECONDS), 86400.0) * 1000)));
+  const auto milliseconds = [](const char* name, double fallback) {
+    return std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds_setting(name, fallback), 86400.0) * 1000));
+  };
+  svc.store->set_reader_idle(milliseconds("QZ7_CLOUD_READER_IDLE", READER_IDLE_SECONDS));
+  svc.store->set_cache_idle(
+      milliseconds("QZ7_CLOUD_CACHE_IDLE", static_cast<double>(std::chrono::seconds(DEFAULT_CACHE_IDLE).count())));
   py::object handler = make_handler(self, svc);
   http::FrameOptions options;
   options.module = "qz7_cloud";

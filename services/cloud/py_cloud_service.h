@@ -42,8 +42,9 @@ struct CloudService {
 // store's background learner and compressor on daemon threads of their own, and
 // returns the base URL ("http://host:port", an IPv6 host in brackets). RuntimeError
 // "refusing to bind non-loopback host without credentials" for a host other than
-// 127.0.0.1, localhost and ::1 without a key pair; ValueError for a QZ7_CLOUD_PUT_WAIT
-// or QZ7_CLOUD_READER_IDLE that is not a number of seconds; bind errors propagate.
+// 127.0.0.1, localhost and ::1 without a key pair; ValueError for a QZ7_CLOUD_PUT_WAIT,
+// QZ7_CLOUD_READER_IDLE or QZ7_CLOUD_CACHE_IDLE that is not a number of seconds; bind
+// errors propagate.
 py::str start_service(py::object self);
 
 // CloudService.stop(): ends the accept loop and closes the listening socket, and ends

@@ -16,6 +16,7 @@
 #include "framework/container/format.h"
 #include "framework/http/conditional.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -347,13 +348,17 @@ py::dict CloudStore::put(py::handle key, py::handle data, py::handle content_typ
   check_writable_key(key_bytes(key));
   qz7::py::ByteView bytes(data);
   ReceivedData received;
-  received.work = std::make_unique<WorkFolder>(root_fs_, "qz7cloud");
   received.size = bytes.view().size();
-  {
+  (void)make_room(received.size);
+  received.work = with_room([&] { return upload_folder(); });
+  with_room([&] {
     py::gil_scoped_release nogil;
     OutputFile f(received.work->file("in"));
     f.write(bytes.view());
     f.close();
+  });
+  {
+    py::gil_scoped_release nogil;
     received.sha256 = digest_hex(sha256(bytes.view()));
     received.md5 = md5_hex(bytes.view());
   }
@@ -371,7 +376,7 @@ CloudStore::Target CloudStore::target(py::handle key, py::handle metadata) const
   return t;
 }
 
-CloudStore::Compressed CloudStore::compress_verified(const WorkFolder& work, const std::string& expected) const {
+CloudStore::Compressed CloudStore::compress_verified(const WorkFolder& work, const std::string& expected) {
   const std::string out = work.file("out.qz7"), chk = work.file("chk");
   const py::str in_s = work.file_str("in"), out_s = work.file_str("out.qz7"), chk_s = work.file_str("chk");
   uint64_t size = 0;
@@ -379,6 +384,8 @@ CloudStore::Compressed CloudStore::compress_verified(const WorkFolder& work, con
     py::gil_scoped_release nogil;
     size = file_size(work.file("in"));
   }
+  // Room for the container (at most about the input's size) and then for the check.
+  (void)make_room(size);
   // 5-6. Codec choice and the gated compression (quoted delimiters stay in their cell).
   py::module_ qz7 = qz7_module();
   py::tuple choice = qz7.attr("auto_select")(in_s, "query");
@@ -399,6 +406,7 @@ CloudStore::Compressed CloudStore::compress_verified(const WorkFolder& work, con
     py::gil_scoped_release nogil;
     c.bytes = file_size(out);
   }
+  (void)make_room(size);
   decompress(qz7, out_s, chk_s);
   std::string rebuilt;
   {
@@ -416,8 +424,9 @@ py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::ha
   const Target t = target(key, metadata);
   // 2-4. The work folder holds the input (its digests were taken as it was written);
   // after a failure it stays with received, which may still store it staged.
-  const Compressed c = compress_verified(*received.work, received.sha256);
-  py::dict meta = place_new(key, t, received, c, content_type, metadata, condition, headers, c.bytes);
+  const Compressed c = with_room([&] { return compress_verified(*received.work, received.sha256); });
+  py::dict meta =
+      with_room([&] { return place_new(key, t, received, c, content_type, metadata, condition, headers, c.bytes); });
   received.work.reset();
   return meta;
 }
@@ -435,13 +444,19 @@ py::dict CloudStore::stage_received(py::handle key, ReceivedData& received, py::
   std::string copied;
   {
     py::gil_scoped_release nogil;
-    copied = write_staged(work.file("in"), staged.path);
-    staged.bytes = file_size(staged.path);
+    // What a compression called off left goes first.
+    for (const char* left : {"out.qz7", "chk"}) ::unlink(work.file(left).c_str());
+    (void)make_room(received.size + STAGED_OVERHEAD);
+    with_room([&] {
+      copied = write_staged(work.file("in"), staged.path);
+      staged.bytes = file_size(staged.path);
+    });
   }
   // The bytes placed are those received.
   if (copied != received.sha256) throw std::runtime_error("verify_failed");
   // Its stored bytes are counted when its compressed form takes its place.
-  py::dict meta = place_new(key, t, received, staged, content_type, metadata, condition, headers, 0);
+  py::dict meta =
+      with_room([&] { return place_new(key, t, received, staged, content_type, metadata, condition, headers, 0); });
   compress_later(key_bytes(key));
   return meta;
 }
@@ -665,6 +680,23 @@ bool has_room(const std::string& folder, uint64_t bytes) {
 
 }  // namespace
 
+uint64_t CloudStore::give_way_until(const std::function<bool()>& enough) {
+  if (!PyGILState_Check()) return cache_.give_way(enough);
+  py::gil_scoped_release nogil;
+  return cache_.give_way(enough);
+}
+
+bool CloudStore::make_room(uint64_t bytes) {
+  const auto enough = [&] { return has_room(root_fs_, bytes); };
+  if (enough()) return true;
+  (void)give_way_until(enough);
+  return enough();
+}
+
+bool CloudStore::give_way_all() {
+  return give_way_until([] { return false; }) > 0;
+}
+
 uint64_t CloudStore::decode_cost_of(const HeldVersion& v) {
   std::string head(DECODE_SHAPE_HEAD, '\0');
   const ssize_t got = ::pread(v.fd, head.data(), head.size(), 0);
@@ -838,8 +870,17 @@ void CloudStore::learning_loop() {
     std::string k;
     {
       py::gil_scoped_release nogil;
+      give_up_idle_copies();
       std::unique_lock<std::mutex> lock(learn_m_);
-      learn_cv_.wait(lock, [&] { return learn_stop_ || !learn_queue_.empty(); });
+      // While it waits, the copies nobody has read for the idle time go, checked a few
+      // times within that time.
+      const auto every = std::clamp<std::chrono::milliseconds>(cache_idle_ / 4, std::chrono::seconds(1),
+                                                                std::chrono::seconds(60));
+      while (!learn_cv_.wait_for(lock, every, [&] { return learn_stop_ || !learn_queue_.empty(); })) {
+        lock.unlock();
+        give_up_idle_copies();
+        lock.lock();
+      }
       if (learn_stop_) return;
       k = std::move(learn_queue_.front());
       learn_queue_.pop_front();
@@ -885,6 +926,10 @@ void CloudStore::compress_later(std::string key) {
 namespace {
 // The niceness of the thread that compresses staged objects after their answer.
 constexpr int STAGED_NICENESS = 10;
+// How long the compressor waits before it tries again after a compression found no
+// memory or no room on disk, the first time and at most (the wait doubles each time
+// until one succeeds).
+constexpr std::chrono::seconds STAGED_RETRY_FIRST{5}, STAGED_RETRY_MOST{300};
 }  // namespace
 
 void CloudStore::compressing_loop() {
@@ -902,11 +947,14 @@ void CloudStore::compressing_loop() {
     }
   }
   for (std::string& k : staged) compress_later(std::move(k));
+  // After a compression that found no memory or no room: how long until the next try.
+  std::optional<std::chrono::seconds> pause;
   while (true) {
     std::string k;
     {
       py::gil_scoped_release nogil;
       std::unique_lock<std::mutex> lock(compress_m_);
+      if (pause) compress_cv_.wait_for(lock, *pause, [&] { return compress_stop_.load(); });
       compress_cv_.wait(lock, [&] { return compress_stop_.load() || !compress_queue_.empty(); });
       if (compress_stop_.load()) return;
       k = std::move(compress_queue_.front());
@@ -915,14 +963,29 @@ void CloudStore::compressing_loop() {
       compress_pending_.erase(k);
       compressing_ = true;
     }
+    // An object whose compression found no memory or no room stays staged and is tried
+    // again later: the load that took them may be gone by then.
+    bool short_of_room = false;
     try {
       const QuietDecoding quiet;
       compress_staged(qz7::py::fs_str(k));
-    } catch (py::error_already_set&) {
-    } catch (const std::exception&) {
+    } catch (py::error_already_set& e) {
+      short_of_room = qz7::py::is_memory_failure(e) || is_no_room(e);
+    } catch (const SysError& e) {
+      short_of_room = e.err == ENOSPC || e.err == EDQUOT;
+    } catch (const std::exception& e) {
+      short_of_room = qz7::py::is_memory_failure(e);
     }
-    std::lock_guard<std::mutex> lock(compress_m_);
-    compressing_ = false;
+    {
+      std::lock_guard<std::mutex> lock(compress_m_);
+      compressing_ = false;
+    }
+    if (short_of_room) {
+      pause = pause ? std::min(*pause * 2, STAGED_RETRY_MOST) : STAGED_RETRY_FIRST;
+      compress_later(std::move(k));
+    } else {
+      pause.reset();
+    }
   }
 }
 
@@ -953,8 +1016,10 @@ void CloudStore::compress_staged(py::handle key) {
   const uint64_t size = id.size - STAGED_OVERHEAD;
   // The staged body back out first (a stored container: a copy, nothing held), so that
   // the compression is counted by the shape of what it compresses.
-  WorkFolder work(root_fs_, "qz7cloud");
-  decompress(qz7_module(), qz7::py::fs_str(held->container_path()), work.file_str("in"));
+  const std::unique_ptr<WorkFolder> work_folder = with_room([&] { return upload_folder(); });
+  const WorkFolder& work = *work_folder;
+  (void)make_room(size);
+  with_room([&] { decompress(qz7_module(), qz7::py::fs_str(held->container_path()), work.file_str("in")); });
   held.reset();  // read: a version written meanwhile frees it
   std::optional<WorkAdmission::Ticket> admitted;
   {
@@ -965,7 +1030,7 @@ void CloudStore::compress_staged(py::handle key) {
   if (!admitted) return;
   std::optional<ThreadBudget> share;
   if (const auto s = admitted->share()) share.emplace(*s);
-  const Compressed c = compress_verified(work, digest);
+  const Compressed c = with_room([&] { return compress_verified(work, digest); });
   {
     py::gil_scoped_release nogil;
     // The object keeps its time (Last-Modified, the listing, conditional reads).
@@ -1000,7 +1065,7 @@ void CloudStore::compress_staged(py::handle key) {
     bool replaced = false;
     {
       py::gil_scoped_release nogil;
-      replaced = replace_object(c.path, cpath, id, mpath, *now->sidecar, text);
+      replaced = with_room([&] { return replace_object(c.path, cpath, id, mpath, *now->sidecar, text); });
     }
     if (!replaced) continue;
     std::shared_ptr<ReaderEntry> dropped;

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -368,6 +369,26 @@ class CloudStore {
   // A new work folder of the store for an upload's data (ReceivedData).
   std::unique_ptr<WorkFolder> upload_folder() const { return std::make_unique<WorkFolder>(root_fs_, "qz7cloud"); }
 
+  // Room on the store's file system for bytes more, as far as statvfs can tell: the kept
+  // decoded copies that nobody holds give way, least recently read first, until the
+  // bytes are free or none is left. Returns whether the room is there. Needs no GIL.
+  bool make_room(uint64_t bytes);
+  // After a write found no room on the store's file system anyway: every kept decoded
+  // copy that nobody holds gives way. True when any did (the write may try again).
+  // Needs no GIL.
+  bool give_way_all();
+  // Runs write, which must be able to start over; while it finds no room on the
+  // store's file system (ENOSPC or EDQUOT, as SysError or OSError) and copies gave way
+  // (give_way_all), it runs again. The last failure passes.
+  template <class F>
+  auto with_room(F&& write) -> decltype(write());
+  // How long a decoded copy that nobody reads is kept (give_up_idle_copies). Set before
+  // the service serves.
+  void set_cache_idle(std::chrono::milliseconds idle) { cache_idle_ = idle; }
+  // Gives up the decoded copies that nobody has read for the idle time; the learner
+  // calls it while it waits.
+  void give_up_idle_copies() { cache_.give_up_idle(cache_idle_); }
+
   // The gate of memory-heavy work (uploads are admitted by the service, decodes here)
   // and the figures of the decoded copies.
   WorkAdmission& admission() { return admission_; }
@@ -459,7 +480,7 @@ class CloudStore {
   // codec qz7.auto_select picks, in frames side by side for a large upload of lines),
   // and decoded once more into "chk", whose SHA-256 must be expected (else RuntimeError
   // "verify_failed").
-  Compressed compress_verified(const WorkFolder& work, const std::string& expected) const;
+  Compressed compress_verified(const WorkFolder& work, const std::string& expected);
   // Places c under t as the new version of key, with the sidecar of received's bytes,
   // under the exclusive FolderLock of its folder, when condition holds then; the
   // counters grow (stored_bytes by counted_bytes) and what is kept of the old version
@@ -483,6 +504,9 @@ class CloudStore {
   // What a read learnt of v's bytes, kept for later reads (and its MD5 recorded in its
   // own sidecar when that lacks it). REQUIRES: the GIL.
   void learnt(HeldVersion& v, uint64_t size, std::string digest, std::string md5);
+  // The kept decoded copies that nobody holds given up, least recently read first, until
+  // enough() (DecodedCache::give_way), with the GIL released when the caller holds it.
+  uint64_t give_way_until(const std::function<bool()>& enough);
   // What decoding v holds (decode_cost of its container's shape); a size not known yet
   // is taken as a generous ratio of the container, at most the whole budget.
   uint64_t decode_cost_of(const HeldVersion& v);
@@ -515,6 +539,7 @@ class CloudStore {
   std::unique_ptr<WorkFolder> cache_folder_;
   mutable DecodedCache cache_{cache_bound()};
   std::chrono::milliseconds reader_idle_{5000};
+  std::chrono::milliseconds cache_idle_{DEFAULT_CACHE_IDLE};
   // The background learner's queue (learn_later), of keys as file-system bytes.
   static constexpr size_t MAX_LEARN_QUEUE = 100000;
   std::mutex learn_m_;
@@ -539,5 +564,18 @@ class CloudStore {
   // still map when it goes beside others: what it maps counts, touched or not.
   WorkAdmission admission_{[] { return budget_in_force(resident_memory()); }, [] { return address_space_room(); }};
 };
+
+template <class F>
+auto CloudStore::with_room(F&& write) -> decltype(write()) {
+  while (true) {
+    try {
+      return write();
+    } catch (py::error_already_set& e) {
+      if (!is_no_room(e) || !give_way_all()) throw;
+    } catch (const SysError& e) {
+      if ((e.err != ENOSPC && e.err != EDQUOT) || !give_way_all()) throw;
+    }
+  }
+}
 
 }  // namespace qz7::cloud::py

@@ -1,5 +1,9 @@
 #include "services/cloud/upload_body.h"
 
+#include <cerrno>
+
+#include "framework/support/errors.h"
+
 namespace qz7::cloud {
 
 namespace {
@@ -28,13 +32,26 @@ void UploadBody::data(std::string_view bytes) {
   if (sha1_) EVP_DigestUpdate(sha1_, bytes.data(), bytes.size());
   size_ += bytes.size();
   if (pending_.empty() && bytes.size() >= WRITE_PIECE) {
-    out_.write(bytes);
+    write_out(bytes);
     return;
   }
   pending_.append(bytes);
   if (pending_.size() >= WRITE_PIECE) {
-    out_.write(pending_);
+    write_out(pending_);
     pending_.clear();
+  }
+}
+
+void UploadBody::write_out(std::string_view bytes) {
+  while (true) {
+    try {
+      out_.write(bytes);
+      written_ += bytes.size();
+      return;
+    } catch (const SysError& e) {
+      if ((e.err != ENOSPC && e.err != EDQUOT) || !make_room_ || !make_room_()) throw;
+    }
+    out_.truncate(written_);
   }
 }
 
@@ -64,7 +81,7 @@ bool UploadBody::finish() {
     fault_ = chunked_->fault() == AwsChunkedFault::incomplete ? Fault::incomplete : Fault::malformed;
     return false;
   }
-  if (!pending_.empty()) out_.write(pending_);
+  if (!pending_.empty()) write_out(pending_);
   pending_.clear();
   pending_.shrink_to_fit();
   out_.close();

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ class UploadBody {
 
   enum class Fault { none, malformed, incomplete, too_large, bad_signature };
 
+  // Asked when a write finds no room on the file system (ENOSPC, EDQUOT): when it
+  // answers true (room was made), the write is made again.
+  void on_no_room(std::function<bool()> make_room) { make_room_ = std::move(make_room); }
+
   // The next bytes of the request body; false once it is refused (fault()). Throws
   // SysError when the file cannot be written.
   bool feed(std::string_view raw);
@@ -55,8 +60,12 @@ class UploadBody {
 
  private:
   void data(std::string_view bytes);
+  // Writes bytes after the written_ bytes in the file, again after room was made.
+  void write_out(std::string_view bytes);
 
   OutputFile out_;
+  std::function<bool()> make_room_;
+  uint64_t written_ = 0;
   const uint64_t cap_;
   std::unique_ptr<AwsChunkedStream> chunked_;
   Sha256 sha256_;

@@ -48,13 +48,15 @@ def service(tmp_path):
 
 @pytest.fixture
 def server(modules, tmp_path):
-    """server(env=..., nofile=None, address_space=None): the qz7-cloud command line in a
-    process of its own over tmp_path/"root" (objects may be placed there first), with
-    at most nofile descriptors and address_space bytes mapped (ulimit -n, ulimit -v)
-    when given; (process, base URL)."""
+    """server(env=..., nofile=None, address_space=None, embedded=False): the qz7-cloud
+    command line in a process of its own over tmp_path/"root" (objects may be placed
+    there first), with at most nofile descriptors and address_space bytes mapped
+    (ulimit -n, ulimit -v) when given; embedded, a program that calls
+    qz7_cloud.main([...]) instead, which keeps the program's allocator as it is;
+    (process, base URL)."""
     started = []
 
-    def start(env=(), nofile=None, address_space=None):
+    def start(env=(), nofile=None, address_space=None, embedded=False):
         environment = {k: v for k, v in os.environ.items() if not k.startswith(("QZ7_CLOUD_", "QZ7_MEMORY"))}
         environment.update(env)
 
@@ -65,9 +67,11 @@ def server(modules, tmp_path):
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
         out = open(tmp_path / f"out{len(started)}", "w+")
-        p = subprocess.Popen([sys.executable, str(modules / "qz7-cloud"), "serve", str(tmp_path / "root"),
-                              "--port", "0"], stdout=out, stderr=subprocess.STDOUT, env=environment,
-                             preexec_fn=limit)
+        program = [sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv.pop(1)); import qz7_cloud; "
+                   "qz7_cloud.main(sys.argv[1:])", str(modules)] if embedded else \
+            [sys.executable, str(modules / "qz7-cloud")]
+        p = subprocess.Popen(program + ["serve", str(tmp_path / "root"), "--port", "0"], stdout=out,
+                             stderr=subprocess.STDOUT, env=environment, preexec_fn=limit)
         started.append((p, out))
         deadline = time.monotonic() + 60
         while not (found := re.search(r" at (http://127\.0\.0\.1:\d+) ", (tmp_path / out.name).read_text())):

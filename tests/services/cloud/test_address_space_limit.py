@@ -1,14 +1,17 @@
 """The service under an address-space limit (ulimit -v): what its threads, stacks and
-allocator arenas map counts, work that does not fit waits for room, and a request
-that finds no memory is answered 503 SlowDown (its client asks again), never 500,
-never an abort and never a cut connection."""
+allocator arenas map counts, work that does not fit waits for room, an upload whose
+compression finds no memory is stored staged (compressed later), and a request that
+finds no memory for itself is answered 503 SlowDown (its client asks again), never
+500, never an abort and never a cut connection."""
 import hashlib
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import boto3
 import botocore
 import botocore.config
 import pytest
+from botocore.exceptions import ClientError
 
 MB = 10**6
 
@@ -35,6 +38,13 @@ def long_lines(size=7_600_000):
         total += len(line)
         i += 1
     return "".join(lines).encode()[:size]
+
+
+def one_long_line(size=7_600_000):
+    """A log of size bytes that is one line of fields."""
+    head = b"2024-05-01 12:00:00 INFO upload0000 request "
+    fields = b" ".join(b"k%d=%d" % (j, (j * 7919) % 1000) for j in range(size // 7))
+    return (head + fields)[:size - 1] + b"\n"
 
 
 def boto3_retrying(url, connections):
@@ -70,3 +80,43 @@ def test_concurrent_uploads_under_an_address_space_limit_are_all_stored(server, 
     etags = {key: c.head_object(Bucket="qz7", Key=key)["ETag"].strip('"') for key in bodies}
     assert etags == {key: hashlib.md5(body).hexdigest() for key, body in bodies.items()}
     assert c.get_object(Bucket="qz7", Key="up0")["Body"].read() == base
+
+
+def put_as_told(c, key, body, within=60.0):
+    """PUTs body under key, asking again as each 503 SlowDown's Retry-After says, for at
+    most within seconds; the statuses answered, the last one 200 once it is stored."""
+    answered, deadline = [], time.monotonic() + within
+    while True:
+        try:
+            c.put_object(Bucket="qz7", Key=key, Body=body)
+            return answered + [200]
+        except ClientError as e:
+            meta = e.response["ResponseMetadata"]
+            answered.append(meta["HTTPStatusCode"])
+            if meta["HTTPStatusCode"] != 503 or time.monotonic() > deadline:
+                return answered
+            time.sleep(float(meta["HTTPHeaders"].get("retry-after", "1")))
+
+
+@pytest.mark.parametrize("embedded, limit_kb, burst", [(True, 1_500_000, 8), (False, 680_000, 16)],
+                         ids=["qz7_cloud.main in a program", "qz7-cloud serve"])
+def test_uploads_that_find_no_memory_to_compress_are_stored_within_a_minute(server, embedded, limit_kb, burst):
+    """Uploads of one 7.6 MB line sent at once, then one more alone, to a service under
+    ulimit -v whose room (the program's own allocator keeps what a burst mapped, or the
+    limit leaves less than the line's compression needs) does not clear: each is stored
+    within a minute of asking again as Retry-After says (staged, its compression left
+    for later), every byte right, and the service lives."""
+    p, url = server(address_space=limit_kb * 1024, embedded=embedded)
+    base = one_long_line()
+    bodies = {f"up{n}": base.replace(b"upload0000", b"upload%04d" % n, 1) for n in range(burst + 1)}
+    c = boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                     config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                   s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+                                                   max_pool_connections=burst))
+    with ThreadPoolExecutor(burst) as pool:
+        answered = list(pool.map(lambda key: put_as_told(c, key, bodies[key]), list(bodies)[:burst]))
+    answered.append(put_as_told(c, f"up{burst}", bodies[f"up{burst}"]))
+    assert p.poll() is None
+    assert [a[-1] for a in answered] == [200] * (burst + 1), answered
+    for key, body in bodies.items():
+        assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == body

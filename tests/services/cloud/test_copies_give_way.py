@@ -1,0 +1,166 @@
+"""Decoded copies give way to writes: a write that finds too little room on the store's
+file system first gives up the kept copies that nobody reads (least recently read
+first), and is refused 507 only when what is left is objects and copies that readers
+hold; copies nobody reads also go after an idle time."""
+import json
+import os
+import sys
+import time
+import urllib.request
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import boto3
+import botocore
+import botocore.config
+import pytest
+from botocore.exceptions import ClientError
+
+import qz7_cloud
+from cloud_tables import log_bytes, raw_object
+from test_reader_pauses import open_get, take
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tiering"))
+from disk_space import fill  # noqa: E402
+
+MiB = 1 << 20
+
+
+def client(url):
+    return boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                        config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                      s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+                                                      max_pool_connections=16))
+
+
+def stats(url):
+    with urllib.request.urlopen(url + "/_qz7/stats") as r:
+        return json.loads(r.read())
+
+
+def settled(url):
+    """The statistics once the staged objects are compressed."""
+    deadline = time.monotonic() + 120
+    while (s := stats(url))["staged_waiting"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return s
+
+
+def status(call):
+    try:
+        call()
+        return 200
+    except ClientError as e:
+        return e.response["ResponseMetadata"]["HTTPStatusCode"]
+
+
+@pytest.fixture
+def started(monkeypatch):
+    """started(root, **env): a CloudService over root, started with env set; stopped
+    after the test."""
+    made = []
+
+    def start(root, **env):
+        for name, value in env.items():
+            monkeypatch.setenv(name, value)
+        svc = qz7_cloud.CloudService(str(root))
+        made.append(svc)
+        return svc, svc.start()
+
+    yield start
+    for svc in made:
+        svc.stop()
+
+
+@pytest.mark.parametrize("small_disk", ["6m"], indirect=True)
+@pytest.mark.parametrize("put_wait", ["20", "0"], ids=["compressed before the answer", "staged"])
+def test_a_put_takes_the_room_of_copies_nobody_reads(small_disk, started, put_wait):
+    """Four logs of 1 MB, stored and read once each, leave their decoded copies on a
+    6 MiB file system: a fifth upload of 1 MB is stored (and, staged, compressed later),
+    the copies it needed gone, and every object reads back byte for byte."""
+    svc, url = started(small_disk / "store", QZ7_CLOUD_PUT_WAIT=put_wait)
+    c = client(url)
+    logs = {f"l{n}.log": log_bytes(MiB, salt=n) for n in range(5)}
+    for key in list(logs)[:4]:
+        c.put_object(Bucket="qz7", Key=key, Body=logs[key])
+        settled(url)
+    for key in list(logs)[:4]:
+        assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == logs[key]
+    assert stats(url)["decoded_copies"] == 4
+    assert status(lambda: c.put_object(Bucket="qz7", Key="l4.log", Body=logs["l4.log"])) == 200
+    after = settled(url)
+    assert after["decoded_copies"] < 4
+    if put_wait == "0":
+        # Every upload ends compressed: the background compression took room as well.
+        assert after["staged_compressed"] == 5
+    for key, data in logs.items():
+        assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == data
+
+
+@pytest.mark.parametrize("small_disk", ["40m"], indirect=True)
+def test_small_puts_beside_paused_readers_are_refused_only_once_unread_copies_are_gone(small_disk, started):
+    """Two paused readers hold copies of 8 MiB, three objects read once leave copies
+    of 4 MiB nobody holds, and the rest of the file system is filled: 16 uploads of
+    256 KiB at once are all stored, the readers' copies stay; an upload larger than all
+    the unheld copies is then refused 507, with only the readers' copies left, and the
+    readers read on to the last byte."""
+    root = small_disk / "store"
+    held = {f"held{n}.log": log_bytes(8 * MiB, salt=n) for n in range(2)}
+    read = {f"read{n}.log": log_bytes(4 * MiB, salt=10 + n) for n in range(3)}
+    for key, data in {**held, **read}.items():
+        raw_object(str(root), key, data)
+    svc, url = started(root)
+    c = client(url)
+    readers = {key: open_get(url, key, receive_buffer=16 * 1024) for key in held}
+    try:
+        for key, data in read.items():
+            assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == data
+        assert stats(url)["decoded_copy_bytes"] == 2 * 8 * MiB + 3 * 4 * MiB
+        filler = fill(small_disk)
+        small = {f"small{n}.log": log_bytes(256 * 1024, salt=20 + n) for n in range(16)}
+        with ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(lambda k: status(lambda: c.put_object(Bucket="qz7", Key=k, Body=small[k])), small))
+        assert answers == [200] * 16
+        assert stats(url)["decoded_copy_bytes"] >= 2 * 8 * MiB
+        # Nothing disposable is left for an upload larger than every unheld copy.
+        with pytest.raises(ClientError) as e:
+            c.put_object(Bucket="qz7", Key="large.log", Body=log_bytes(13 * MiB, salt=30))
+        assert (e.value.response["ResponseMetadata"]["HTTPStatusCode"], e.value.response["Error"]["Code"]) == \
+            (507, "InsufficientStorage")
+        left = stats(url)
+        assert (left["decoded_copies"], left["decoded_copy_bytes"]) == (2, 2 * 8 * MiB)
+        for key, (s, head, rest) in readers.items():
+            assert head.startswith(b"HTTP/1.1 200") and take(s, rest, len(held[key])) == held[key]
+        filler.unlink()
+        for key, data in {**small, **read}.items():
+            assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == data
+    finally:
+        for s, _, _ in readers.values():
+            s.close()
+
+
+def test_copies_nobody_reads_go_after_the_idle_time(started, tmp_path):
+    """With QZ7_CLOUD_CACHE_IDLE=0.5 the copy of an object read once goes within
+    seconds, while the copy a paused reader holds stays and serves it to its end."""
+    root = tmp_path / "store"
+    held, once = log_bytes(8 * MiB, salt=1), log_bytes(MiB, salt=2)
+    raw_object(str(root), "held.log", held)
+    raw_object(str(root), "once.log", once)
+    svc, url = started(root, QZ7_CLOUD_CACHE_IDLE="0.5")
+    c = client(url)
+    s, head, rest = open_get(url, "held.log", receive_buffer=16 * 1024)
+    try:
+        assert c.get_object(Bucket="qz7", Key="once.log")["Body"].read() == once
+        assert stats(url)["decoded_copies"] == 2
+        deadline = time.monotonic() + 15
+        while stats(url)["decoded_copies"] > 1 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert (stats(url)["decoded_copies"], stats(url)["decoded_copy_bytes"]) == (1, 8 * MiB)
+        assert head.startswith(b"HTTP/1.1 200") and take(s, rest, len(held)) == held
+    finally:
+        s.close()
+    # Let go, it goes too, and nothing of the copies stays on disk.
+    deadline = time.monotonic() + 15
+    while stats(url)["decoded_copies"] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert [n for d, _, names in os.walk(root / ".qz7:work") for n in names if "qz7cache" in d] == []
