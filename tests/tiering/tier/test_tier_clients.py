@@ -2,8 +2,11 @@
 from before conditional writes (1.34) tiers and records every object, and what a pass
 tiered before its ledger write failed is recorded by the next pass."""
 import hashlib
+import json
 import os
 import subprocess
+import time
+import urllib.request
 
 import pytest
 
@@ -16,6 +19,13 @@ LEDGER = qz7_tier.LEDGER_KEY
 LOGS = ["l0.log", "l1.log", "l2.log"]
 # The agent as a user's program embeds it, with the boto3 of its own environment.
 EMBEDDED = "import sys, qz7_tier\nqz7_tier.main(sys.argv[1:])\n"
+
+
+def copies_kept(url):
+    """How many decoded copies the service keeps."""
+    with urllib.request.urlopen(url + "/_qz7/stats") as r:
+        s = json.loads(r.read())
+    return s["decoded_copies"] + s["decoded_reader_copies"]
 
 
 def agent_args(url, *extra):
@@ -47,6 +57,10 @@ def test_a_boto3_before_conditional_writes_tiers_and_records_every_object(cloud,
 @pytest.mark.parametrize("delete", [False, True], ids=["keep", "delete-original"])
 def test_a_failed_ledger_write_is_one_line_and_the_next_pass_records_what_was_tiered(small_disk, monkeypatch,
                                                                                         capsys, delete):
+    # The service keeps no decoded copy once its reader is done, and the store is filled
+    # once the copies of the agent's reads are gone: there is none to give up for the
+    # ledger's write, which fails as on any full disk.
+    monkeypatch.setenv("QZ7_CLOUD_CACHE_IDLE", "0")
     svc = qz7_cloud.CloudService(str(small_disk / "store"), access_key=AK, secret_key=SK)
     url = svc.start()
     try:
@@ -60,6 +74,9 @@ def test_a_failed_ledger_write_is_one_line_and_the_next_pass_records_what_was_ti
 
             def full(params, **kw):
                 if params["Key"] == LEDGER and not filled:
+                    deadline = time.monotonic() + 60
+                    while copies_kept(url) and time.monotonic() < deadline:
+                        time.sleep(0.05)
                     filled.append(fill(small_disk))
 
             agent.meta.events.register("before-parameter-build.s3.PutObject", full)
