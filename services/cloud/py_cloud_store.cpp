@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -924,8 +925,10 @@ void CloudStore::compress_later(std::string key) {
 }
 
 namespace {
-// The niceness of the thread that compresses staged objects after their answer.
+// How much nicer than the service the thread that compresses staged objects after their
+// answer runs (niceness ends at 19).
 constexpr int STAGED_NICENESS = 10;
+constexpr int NICEST = 19;
 // How long the compressor waits before it tries again after a compression found no
 // memory or no room on disk, the first time and at most (the wait doubles each time
 // until one succeeds).
@@ -937,7 +940,12 @@ void CloudStore::compressing_loop() {
   const CancelScope called_off(&compress_stop_);
   // Its compressions were answered already: the requests waiting on the cores go first.
   // The threads a compression starts take this thread's priority; a refusal leaves it.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), STAGED_NICENESS);
+  // The step is taken from the niceness the service was started with, so a service started
+  // niced still answers ahead of its compressions.
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int started = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(started + STAGED_NICENESS, NICEST));
   std::vector<std::string> staged;
   {
     py::gil_scoped_release nogil;

@@ -48,19 +48,21 @@ def service(tmp_path):
 
 @pytest.fixture
 def server(modules, tmp_path):
-    """server(env=..., nofile=None, address_space=None, embedded=False): the qz7-cloud
-    command line in a process of its own over tmp_path/"root" (objects may be placed
-    there first), with at most nofile descriptors and address_space bytes mapped
-    (ulimit -n, ulimit -v) when given; embedded, a program that calls
+    """server(env=..., nofile=None, address_space=None, embedded=False, niceness=0): the
+    qz7-cloud command line in a process of its own over tmp_path/"root" (objects may be
+    placed there first), with at most nofile descriptors and address_space bytes mapped
+    (ulimit -n, ulimit -v) when given, started that much nicer than this process; embedded, a program that calls
     qz7_cloud.main([...]) instead, which keeps the program's allocator as it is;
     (process, base URL)."""
     started = []
 
-    def start(env=(), nofile=None, address_space=None, embedded=False):
+    def start(env=(), nofile=None, address_space=None, embedded=False, niceness=0):
         environment = {k: v for k, v in os.environ.items() if not k.startswith(("QZ7_CLOUD_", "QZ7_MEMORY"))}
         environment.update(env)
 
         def limit():
+            if niceness:
+                os.nice(niceness)
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
             if address_space:

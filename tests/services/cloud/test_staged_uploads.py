@@ -7,6 +7,7 @@ wins, a query waits for the compressed form, a stop calls the compression off an
 leaves the staged object whole for the next start, which compresses it."""
 import hashlib
 import json
+import os
 import threading
 import time
 import urllib.error
@@ -259,7 +260,6 @@ def test_a_wait_that_is_no_number_of_seconds_stops_the_start(tmp_path, monkeypat
 
 def thread_times(pid):
     """{thread id: (niceness, CPU seconds)} of the process's threads."""
-    import os
     tick, found = os.sysconf("SC_CLK_TCK"), {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
@@ -271,10 +271,13 @@ def thread_times(pid):
     return found
 
 
-def test_the_compression_after_the_answer_gives_way_to_requests(server):
+@pytest.mark.parametrize("started_niced", [0, 10])
+def test_the_compression_after_the_answer_gives_way_to_requests(server, started_niced):
     """The background compression of a staged upload runs at a lower priority than the
-    requests: the threads that do its work are niced, the thread that answers is not."""
-    p, url = server()
+    requests: the threads that do its work are niced, the thread that answers is not, also
+    in a service that was started niced."""
+    p, url = server(niceness=started_niced)
+    service = min(os.getpriority(os.PRIO_PROCESS, 0) + started_niced, 19)
     put_answer(client(url), "big.log", log_bytes(12 * MiB))
     seen = {}
     while stats(url)["staged_waiting"]:
@@ -282,6 +285,6 @@ def test_the_compression_after_the_answer_gives_way_to_requests(server):
             seen[tid] = (nice, max(cpu, seen.get(tid, (0, 0.0))[1]))
         time.sleep(0.02)
     assert stats(url)["staged_compressed"] == 1
-    niced = sum(cpu for nice, cpu in seen.values() if nice == 10)
+    niced = sum(cpu for nice, cpu in seen.values() if nice == min(service + 10, 19))
     assert niced > 1.0, seen  # the compression's CPU time
-    assert seen[p.pid][0] == 0
+    assert seen[p.pid][0] == service
