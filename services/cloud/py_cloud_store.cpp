@@ -308,6 +308,10 @@ CloudStore::CloudStore(py::handle root) {
       return std::string();
     });
   }
+  // The temporary folder is settled now, before anything is stored: tempfile finds it on
+  // its first use by writing and removing a probe file there, and a service killed in the
+  // middle of an upload that made that first use would leave the probe behind.
+  (void)qz7::py::temp_dir();
   t0_ = wall_clock();
 }
 

@@ -12,12 +12,15 @@ import subprocess
 import sys
 import time
 from collections import Counter
+from pathlib import Path
 
 import boto3
 import botocore
 import botocore.config
 import pytest
 from botocore.exceptions import BotoCoreError, ClientError
+
+from privileges import require
 
 # The system calls that change or sync the store's files and folders.
 CHANGES = ("rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir", "mkdirat")
@@ -37,34 +40,47 @@ def client(url):
 
 
 class Service:
-    """qz7-cloud serve on root in a process of its own, under strace when given its
-    options; url once it listens."""
+    """qz7-cloud serve on root in a process of its own; url once it listens. Given
+    strace's options, strace follows it from that moment on (all its threads, and the
+    ones they start), so that counts of calls begin there, whatever its start did."""
 
     def __init__(self, modules, root, out, strace=()):
         cmd = [sys.executable, str(modules / "qz7-cloud"), "serve", str(root), "--port", "0"]
-        self.traced = bool(strace)
-        if strace:
-            cmd = ["strace", "-f", "-qq", *strace, "--", *cmd]
         with open(out, "w") as f:
             self.proc = subprocess.Popen(cmd, stdout=f, stderr=subprocess.STDOUT)
+        self.tracer = None
         deadline = time.monotonic() + 60
         while not (found := re.search(r" at (http://127\.0\.0\.1:\d+) ", out.read_text())):
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.proc.kill()
-                self.proc.wait()
+                self.stop()
                 pytest.fail("the service did not start: " + out.read_text())
             time.sleep(0.05)
         self.url = found[1]
+        if strace:
+            require("trace others")
+            self.tracer = subprocess.Popen(["strace", "-f", "-qq", *strace, "-p", str(self.proc.pid)])
+            while not self.traced():
+                assert self.tracer.poll() is None and time.monotonic() < deadline, "strace did not attach"
+                time.sleep(0.01)
+
+    def traced(self):
+        """Whether the tracer follows every thread of the service."""
+        tracers = set()
+        for task in Path(f"/proc/{self.proc.pid}/task").iterdir():
+            try:
+                status = (task / "status").read_text()
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # ended meanwhile
+            tracers.add(int(re.search(r"^TracerPid:\s*(\d+)", status, re.M)[1]))
+        return tracers == {self.tracer.pid}
 
     def stop(self):
-        """Ends the service as SIGTERM does (under strace: the service, which strace follows out)."""
+        """Ends the service as SIGTERM does, and its tracer with it."""
         if self.proc.poll() is None:
-            pid = self.proc.pid
-            if self.traced:
-                children = open(f"/proc/{pid}/task/{pid}/children").read().split()
-                pid = int(children[0]) if children else pid
-            os.kill(pid, signal.SIGTERM)
+            self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=30)
+        if self.tracer:
+            self.tracer.wait(timeout=30)
 
 
 def put(c, key, version, **conditions):
@@ -165,7 +181,7 @@ def test_every_change_of_a_write_is_synced_before_its_answer(modules, tmp_path):
 def steps_of_a_put(modules, tmp_path, root):
     """The calls of the thread that answers a PUT over an object, from its first change
     of the object's folder to its answer: (name, its count among that thread's calls of
-    the name), as strace's injection counts them."""
+    the name since strace follows the service), as strace's injection counts them."""
     log = tmp_path / "dry.log"
     svc = Service(modules, root, tmp_path / "dry.out",
                   strace=["-y", "-o", str(log), "-e", "trace=" + ",".join(CHANGES + SYNCS + SENDS)])

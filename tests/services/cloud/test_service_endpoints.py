@@ -1,7 +1,9 @@
 """The cloud service's JSON endpoints (select, POST /sql), the service object's
 bind rules, pyarrow's S3 file system on real data, and the qz7-cloud command line."""
+import ctypes
 import json
 import os
+import struct
 import signal
 import socket
 import subprocess
@@ -234,6 +236,32 @@ def test_command_line_refusals(tmp_path, modules, args, code, text):
     assert r.returncode == code and text in r.stderr and r.stdout == ""
 
 
+class Creations:
+    """The names of the files and folders made in a folder from now on (inotify)."""
+    IN_CREATE = 0x100
+
+    def __init__(self, folder):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0 and libc.inotify_add_watch(self.fd, os.fsencode(folder), self.IN_CREATE) >= 0
+
+    def names(self):
+        found = []
+        while True:
+            try:
+                events = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return found
+            at = 0
+            while at < len(events):
+                _, _, _, size = struct.unpack_from("iIII", events, at)
+                found.append(events[at + 16:at + 16 + size].rstrip(b"\0").decode())
+                at += 16 + size
+
+    def close(self):
+        os.close(self.fd)
+
+
 def test_a_killed_upload_leaves_no_plaintext(tmp_path, modules):
     tmp, root = tmp_path / "tmp", tmp_path / "store"
     tmp.mkdir()
@@ -250,6 +278,7 @@ def test_a_killed_upload_leaves_no_plaintext(tmp_path, modules):
 
     body = b"".join(b"%d,name%d,%d\n" % (i, i % 97, i * 13 % 1000) for i in range(200000))
     p, url = serve()
+    made = Creations(tmp)
     try:
         with socket.create_connection(host_port(url)) as s:
             s.sendall(request_bytes("PUT", "/qz7/big.csv", [("Content-Length", str(len(body)))], body))
@@ -261,8 +290,12 @@ def test_a_killed_upload_leaves_no_plaintext(tmp_path, modules):
                 time.sleep(0.005)
             p.kill()
             p.wait(timeout=20)
+        # The upload made nothing in the temporary folder: no moment of a kill leaves
+        # anything there (the folder was settled when the service started).
+        assert made.names() == []
         p, _ = serve()
         assert files_under(tmp, root) == [] and os.listdir(root) == []
     finally:
+        made.close()
         p.kill()
         p.wait(timeout=20)
