@@ -377,6 +377,14 @@ uint64_t DecodedCache::give_way(const std::function<bool()>& enough) {
   return given;
 }
 
+uint64_t DecodedCache::unheld_bytes() const {
+  uint64_t bytes = 0;
+  std::lock_guard<std::mutex> lock(core_->m);
+  for (const auto& [cpath, slot] : slots_)
+    if (slot.kept && slot.kept.use_count() == 1) bytes += slot.kept->size();
+  return bytes;
+}
+
 void DecodedCache::give_up_idle(std::chrono::steady_clock::duration idle) {
   Dropped dropped;  // removed after the lock
   {

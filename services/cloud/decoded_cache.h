@@ -171,6 +171,8 @@ class DecodedCache {
   // what is disposable gives way to a write. Copies that readers hold or that are being
   // made stay. Returns the bytes given up.
   uint64_t give_way(const std::function<bool()>& enough);
+  // The bytes of the kept copies that nobody holds: what give_way can give up.
+  uint64_t unheld_bytes() const;
   // Gives up the kept copies that nobody holds and nobody has read for idle.
   void give_up_idle(std::chrono::steady_clock::duration idle);
 

@@ -679,7 +679,7 @@ std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d,
   CloudStore& store = *svc.store;
   const auto declared = hdrs.find(streaming ? "x-amz-decoded-content-length" : "content-length");
   if (const std::optional<int64_t> n = declared == hdrs.end() ? std::nullopt : http::parse_int(declared->second);
-      n && *n > 0) {
+      n && *n > 0 && (cap < 0 || *n <= cap)) {
     py::gil_scoped_release nogil;
     (void)store.make_room(static_cast<uint64_t>(*n));
   }

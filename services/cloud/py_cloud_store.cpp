@@ -694,6 +694,10 @@ uint64_t CloudStore::give_way_until(const std::function<bool()>& enough) {
 bool CloudStore::make_room(uint64_t bytes) {
   const auto enough = [&] { return has_room(root_fs_, bytes); };
   if (enough()) return true;
+  // Copies give way only when that makes the room: giving them all up for a write that
+  // finds no room anyway helps nobody.
+  const uint64_t unheld = cache_.unheld_bytes();
+  if (!has_room(root_fs_, bytes > unheld ? bytes - unheld : 0)) return false;
   (void)give_way_until(enough);
   return enough();
 }

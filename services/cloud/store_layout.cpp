@@ -553,9 +553,16 @@ void place_object(const std::string& container, const std::string& dest, std::st
   // place: a crash after the container's rename leaves the sidecar to the start-up
   // recovery (recover_interrupted_writes), one before it leaves the old version.
   move_into_folder(container, folder, box);
-  write_into_folder(sidecar, folder, side);
-  sync_folder(folder);
-  if (::rename(box.path.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
+  try {
+    write_into_folder(sidecar, folder, side);
+    sync_folder(folder);
+    if (::rename(box.path.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
+  } catch (...) {
+    // The container goes back where it came from, so that the caller can try again
+    // (after making room); a copy from another file system is only removed.
+    if (::rename(box.path.c_str(), container.c_str()) == 0) box.placed = true;
+    throw;
+  }
   box.placed = true;
   if (::rename(side.path.c_str(), meta_dest.c_str()) != 0) {
     const int err = errno;
@@ -780,6 +787,8 @@ std::string write_staged(const std::string& in, const std::string& out) {
   InputFile source(in);
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) throw SysError(errno, out);
+  // A write that fails removes what it made, so that it can be tried again.
+  TempName made{out};
   Sha256 hash;
   try {
     write_all(fd, staged_head(), out);
@@ -803,6 +812,7 @@ std::string write_staged(const std::string& in, const std::string& out) {
     throw;
   }
   if (::close(fd) != 0) throw SysError(errno, out);
+  made.placed = true;
   return digest_hex(digest);
 }
 

@@ -138,9 +138,10 @@ void make_folders(const std::string& folder);
 // and the sidecar over meta_dest. A crash at any step leaves the old version whole, or
 // the new container with its sidecar still under its temporary name, which
 // recover_interrupted_writes puts in place. A symbolic link at dest is replaced, never
-// followed; src is moved (renamed, or copied when it lies on another file system). When
-// the sidecar cannot be placed, dest gets its old file back (or goes, when it had none)
-// and the error propagates. Throws SysError (EISDIR for a folder at dest or
+// followed; src is moved (renamed, or copied when it lies on another file system). A
+// failure before the container takes its place leaves src where it was, so the caller
+// may try again. When the sidecar cannot be placed, dest gets its old file back (or
+// goes, when it had none) and the error propagates. Throws SysError (EISDIR for a folder at dest or
 // meta_dest). REQUIRES: the exclusive FolderLock of their folder is held.
 void place_object(const std::string& container, const std::string& dest, std::string_view sidecar,
                   const std::string& meta_dest);
@@ -243,7 +244,8 @@ inline constexpr uint64_t STAGED_OVERHEAD = STAGED_OFFSET + 36;
 
 // Writes the staged container of the bytes of the file in to the new file out (not
 // synced: place_object syncs what it places), and returns the lower-case hex SHA-256
-// of the bytes it copied, which its trailer records. Throws SysError.
+// of the bytes it copied, which its trailer records. A failure leaves no out. Throws
+// SysError.
 std::string write_staged(const std::string& in, const std::string& out);
 
 // Whether the open file fd is a staged container: its head says so, and it is long
