@@ -38,6 +38,37 @@ int fsync(int fd) {
 }
 """
 
+# The first write to a file whose path holds the text of QZ7_TEST_NO_ROOM_ONCE fails
+# with ENOSPC, as on a full file system; every other write is done.
+NO_ROOM_ONCE = """\
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static atomic_int failed;
+
+ssize_t write(int fd, const void* data, size_t size) {
+  ssize_t (*real)(int, const void*, size_t) = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  const char* part = getenv("QZ7_TEST_NO_ROOM_ONCE");
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = part && *part && !atomic_load(&failed) ? readlink(link, path, sizeof path - 1) : -1;
+  if (n > 0) {
+    path[n] = 0;
+    if (strstr(path, part) && !atomic_exchange(&failed, 1)) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
+  return real(fd, data, size);
+}
+"""
+
 
 def preloaded(folder: Path, name: str, source: str) -> dict:
     """The environment entry that preloads source, compiled into folder as name.so."""

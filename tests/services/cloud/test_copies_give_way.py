@@ -18,6 +18,7 @@ from botocore.exceptions import ClientError
 
 import qz7_cloud
 from cloud_tables import log_bytes, raw_object
+from preload_shims import NO_ROOM_ONCE, preloaded
 from test_reader_pauses import open_get, take
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tiering"))
@@ -95,6 +96,26 @@ def test_a_put_takes_the_room_of_copies_nobody_reads(small_disk, started, put_wa
         assert after["staged_compressed"] == 5
     for key, data in logs.items():
         assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == data
+
+
+@pytest.mark.parametrize("put_wait,failing", [("20", "/.qz7put-"), ("0", "/staged.qz7")],
+                         ids=["the sidecar of a compressed object", "a staged copy"])
+def test_a_write_that_found_no_room_is_done_once_copies_gave_way(server, tmp_path, put_wait, failing):
+    """A write of an upload that finds no room (its first write to the file fails with
+    ENOSPC) while a decoded copy nobody reads is kept: the copy gives way and the write
+    is done again from its start, and the upload is stored."""
+    raw_object(str(tmp_path / "root"), "read.log", log_bytes(MiB, salt=1))
+    p, url = server(env={**preloaded(tmp_path / "shim", "no_room_once", NO_ROOM_ONCE),
+                         "QZ7_TEST_NO_ROOM_ONCE": failing, "QZ7_CLOUD_PUT_WAIT": put_wait})
+    c = client(url)
+    assert c.get_object(Bucket="qz7", Key="read.log")["Body"].read() == log_bytes(MiB, salt=1)
+    assert stats(url)["decoded_copies"] == 1
+    data = log_bytes(MiB, salt=2)
+    # One request, which a client's retry would not hide.
+    with urllib.request.urlopen(urllib.request.Request(url + "/qz7/new.log", data=data, method="PUT")) as r:
+        assert r.status == 200
+    assert settled(url)["decoded_copies"] == 0
+    assert c.get_object(Bucket="qz7", Key="new.log")["Body"].read() == data
 
 
 @pytest.mark.parametrize("small_disk", ["40m"], indirect=True)
