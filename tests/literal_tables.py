@@ -140,6 +140,10 @@ BOOLEAN_CONDITIONS = [
     "ok BETWEEN 'n' AND 'Y'",
 ]
 
+# NDJSON strings that spell truth values stay text, as read_json reads them: the
+# literals compare as texts.
+WORD_CONDITIONS = ["ok = 'true'", "ok = 'yes'", "ok = 'y'", "ok = 'no'"]
+
 # Texts DuckDB cannot cast to a truth value: refused with the reason.
 BOOLEAN_REFUSALS = {
     literal: f"{literal} is not a value of the BOOLEAN column 'ok' (true, false, t, f, yes, no, y, n, 1 and 0 are, "
@@ -206,9 +210,14 @@ def flags_ndjson() -> bytes:
     return "".join(json.dumps({"id": i, "ok": None if i == 7 else i % 3 == 0}) + "\n" for i in range(30)).encode()
 
 
+def words_ndjson() -> bytes:
+    words = ["yes", "no", "true", "t", "false"]
+    return "".join(json.dumps({"id": i, "ok": words[i % 5]}) + "\n" for i in range(30)).encode()
+
+
 SOURCES = {"readings.csv": readings_csv, "big.csv": big_csv, "big.ndjson": big_ndjson, "nan5.csv": nan5_csv,
            "nan.csv": nan_csv, "nan.ndjson": nan_ndjson, "flags.csv": flags_csv, "flags.ndjson": flags_ndjson,
-           "moments.ndjson": moments_ndjson}
+           "words.ndjson": words_ndjson, "moments.ndjson": moments_ndjson}
 
 # Row groups small enough that the zone maps of the big integers and of the readings
 # with NaN take part.

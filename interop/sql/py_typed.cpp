@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "codecs/json_common/json_values.h"
 #include "framework/pushdown/predicates.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/ints.h"
@@ -215,12 +214,14 @@ py::object number_record(const pushdown::SqlType& type, py::handle written, py::
   return none ? py::object(empty_record()) : py::object(out);
 }
 
-// An equality on a text column (of a table, or of NDJSON records) that the engine
-// types as BOOLEAN, DATE or TIMESTAMP, when its literal reads as such a value (only
-// then is the column read to learn its type): it finds the cells of the literal's
-// value, as the cell text that writes it (no row when none does); a literal that is no
-// value of the column's type and a value that the column writes in several ways are
-// refused. A null object for any other condition.
+// An equality on a text column of a table that the engine types as BOOLEAN, DATE or
+// TIMESTAMP, when its literal reads as such a value (only then is the column read to
+// learn its type): it finds the cells of the literal's value, as the cell text that
+// writes it (no row when none does); a literal that is no value of the column's type
+// and a value that the column writes in several ways are refused. A null object for
+// any other condition, and for NDJSON records, whose strings stay text as read_json
+// reads them (their dates and timestamps are temporal_record's, their JSON booleans
+// boolean_record's).
 py::object engine_typed_record(py::handle reader, py::handle written, py::handle index, uint8_t storage,
                                py::handle rec) {
   py::object eq = field(rec, "eq");
@@ -228,10 +229,7 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   py::object text = literal_text(eq);
   if (!PyUnicode_Check(text.ptr()) || !qz7::sql::reads_as_engine_value(text_of(text))) return py::object();
   if (!py::hasattr(reader, "kind")) return py::object();
-  const std::string kind = text_of(py::str(reader.attr("kind")));
-  // NDJSON records: a string's value is its text without the quotes, null no value.
-  const bool json = kind == "qjson";
-  if ((kind != "qcolumnar" && !json) || storage != pushdown::T_TEXT) return py::object();
+  if (text_of(py::str(reader.attr("kind"))) != "qcolumnar" || storage != pushdown::T_TEXT) return py::object();
 
   // The column's cells, as the exports type them.
   py::object rows = py::tuple(reader.attr("scan")("where"_a = py::dict(), "select"_a = py::make_tuple(index)))[0];
@@ -240,7 +238,6 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
     py::object cell = steal(PySequence_GetItem(row.ptr(), 0));
     std::string bytes;
     if (!cell.is_none()) latin1_bytes(cell, bytes);
-    if (json && json::json_kind(bytes) == json::JsonKind::null) bytes.clear();
     cells.push_back(std::move(bytes));
   }
   const std::vector<std::string_view> views(cells.begin(), cells.end());
@@ -248,8 +245,6 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   column.cells = views.data();
   column.rows = views.size();
   const arrow_export::ValueType type = arrow_export::engine_type(column, false);
-  // NDJSON dates and timestamps are typed as read_json types them (temporal_record).
-  if (json && type != arrow_export::ValueType::boolean) return py::object();
   const char* type_name = qz7::sql::engine_type_name(type);
   if (!type_name) return py::object();
   const py::str what = py::str(std::string("the ") + type_name + " column ") + py::repr(written);

@@ -17,8 +17,8 @@ import pytest
 
 import qz7_sql
 from literal_tables import (BIG_CONDITIONS, BOOLEAN_CONDITIONS, BOOLEAN_REFUSALS, MOMENT_CONDITIONS,
-                            MOMENTS_TYPES, NAN_CONDITIONS, READING_CONDITIONS, READINGS_TYPES, duckdb_ids,
-                            duckdb_types, write_sources)
+                            MOMENTS_TYPES, NAN_CONDITIONS, READING_CONDITIONS, READINGS_TYPES, WORD_CONDITIONS,
+                            duckdb_ids, duckdb_types, write_sources)
 
 
 @pytest.fixture(scope="module")
@@ -39,6 +39,7 @@ def test_duckdb_types_the_columns_as_the_cases_assume(sources):
     for name in ("nan5.csv", "nan.csv", "nan.ndjson"):
         assert duckdb_types(sources[name][0]) == ["BIGINT", "DOUBLE"]
     assert duckdb_types(sources["flags.csv"][0]) == duckdb_types(sources["flags.ndjson"][0]) == ["BIGINT", "BOOLEAN"]
+    assert duckdb_types(sources["words.ndjson"][0]) == ["BIGINT", "VARCHAR"]
 
 
 @pytest.mark.parametrize("name, condition", [("readings.csv", c) for c in READING_CONDITIONS] +
@@ -50,7 +51,8 @@ def test_literals_find_duckdbs_rows(sources, name, condition):
 
 
 @pytest.mark.parametrize("name, conditions", [(n, NAN_CONDITIONS) for n in ("nan5.csv", "nan.csv", "nan.ndjson")] +
-                         [(n, BOOLEAN_CONDITIONS) for n in ("flags.csv", "flags.ndjson")])
+                         [(n, BOOLEAN_CONDITIONS) for n in ("flags.csv", "flags.ndjson")] +
+                         [("words.ndjson", WORD_CONDITIONS)])
 def test_nan_and_truth_values_compare_as_duckdb_compares_them(sources, name, conditions):
     source, archive = sources[name]
     assert {c: ids_of(archive, c) for c in conditions} == {c: duckdb_ids(source, c) for c in conditions}
