@@ -348,6 +348,10 @@ bool reads_as_manifest(const std::string& text) {
 
 }  // namespace
 
+// The most of a file named as a table's manifest that is read to tell whether it is
+// one (a larger file is none).
+constexpr size_t kManifestReadCap = size_t{64} << 20;
+
 bool is_table_folder(py::handle self, const std::string& dir, const std::vector<std::string>& names) {
   bool manifest = false;
   for (const std::string& n : names) {
@@ -364,11 +368,13 @@ bool is_table_folder(py::handle self, const std::string& dir, const std::vector<
   std::string text;
   try {
     py::gil_scoped_release nogil;
-    text = read_file(path);
+    // Only a regular file, read without blocking (the name may meanwhile be a FIFO or a
+    // link to a device), and no more of it than any table's manifest takes.
+    text = read_regular_file_prefix(path, kManifestReadCap + 1);
   } catch (const SysError&) {
     return false;
   }
-  const bool table = reads_as_manifest(text);
+  const bool table = text.size() <= kManifestReadCap && reads_as_manifest(text);
   seen[path] = {st, table};
   return table;
 }
