@@ -45,3 +45,33 @@ def preloaded(folder: Path, name: str, source: str) -> dict:
     (folder / f"{name}.c").write_text(source)
     subprocess.run(["cc", "-shared", "-fPIC", "-o", folder / f"{name}.so", folder / f"{name}.c", "-ldl"], check=True)
     return {"LD_PRELOAD": str(folder / f"{name}.so")}
+
+
+# fsync fails with EIO, syncing nothing, for a file whose path ends with the text of
+# QZ7_TEST_FAIL_SYNC, as on a disk that stopped taking writes.
+FAIL_SYNC = """\
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int fsync(int fd) {
+  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  const char* tail = getenv("QZ7_TEST_FAIL_SYNC");
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (tail && *tail && n > 0) {
+    path[n] = 0;
+    const size_t t = strlen(tail);
+    if ((size_t)n >= t && strcmp(path + n - t, tail) == 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd);
+}
+"""
