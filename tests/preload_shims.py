@@ -10,31 +10,51 @@ NO_FLOCK = """\
 int flock(int fd, int operation) { (void)fd; (void)operation; errno = ENOLCK; return -1; }
 """
 
-# The program kills itself (SIGKILL) right after its first fsync of a file whose path
-# ends with the text of QZ7_TEST_KILL_AFTER_SYNC: the file's bytes are on disk, and
-# nothing the program does after that sync happens.
-KILL_AFTER_SYNC = """\
+# Shims that act on the fsync of one file: the head of their source, which syncs through
+# the real fsync and tells whether fd is open on a file whose path ends with the text of
+# the variable named.
+_SYNC_OF_ONE_FILE = """\
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-int fsync(int fd) {
-  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
-  const int done = real(fd);
-  const char* tail = getenv("QZ7_TEST_KILL_AFTER_SYNC");
+static int real_fsync(int fd) { return ((int (*)(int))dlsym(RTLD_NEXT, "fsync"))(fd); }
+
+static int names(int fd, const char* variable) {
+  const char* tail = getenv(variable);
   char link[64], path[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, path, sizeof path - 1);
-  if (tail && *tail && n > 0) {
-    path[n] = 0;
-    const size_t t = strlen(tail);
-    if ((size_t)n >= t && strcmp(path + n - t, tail) == 0) kill(getpid(), SIGKILL);
-  }
+  if (!tail || !*tail || n <= 0) return 0;
+  path[n] = 0;
+  const size_t t = strlen(tail);
+  return (size_t)n >= t && strcmp(path + n - t, tail) == 0;
+}
+"""
+
+# The program kills itself (SIGKILL) right after its first fsync of a file whose path
+# ends with the text of QZ7_TEST_KILL_AFTER_SYNC: the file's bytes are on disk, and
+# nothing the program does after that sync happens.
+KILL_AFTER_SYNC = _SYNC_OF_ONE_FILE + """
+int fsync(int fd) {
+  const int done = real_fsync(fd);
+  if (names(fd, "QZ7_TEST_KILL_AFTER_SYNC")) kill(getpid(), SIGKILL);
   return done;
+}
+"""
+
+# fsync fails with EIO, syncing nothing, for a file whose path ends with the text of
+# QZ7_TEST_FAIL_SYNC, as on a disk that stopped taking writes.
+FAIL_SYNC = _SYNC_OF_ONE_FILE + """
+int fsync(int fd) {
+  if (!names(fd, "QZ7_TEST_FAIL_SYNC")) return real_fsync(fd);
+  errno = EIO;
+  return -1;
 }
 """
 
@@ -76,3 +96,4 @@ def preloaded(folder: Path, name: str, source: str) -> dict:
     (folder / f"{name}.c").write_text(source)
     subprocess.run(["cc", "-shared", "-fPIC", "-o", folder / f"{name}.so", folder / f"{name}.c", "-ldl"], check=True)
     return {"LD_PRELOAD": str(folder / f"{name}.so")}
+

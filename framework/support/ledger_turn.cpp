@@ -51,7 +51,35 @@ std::string read_after(int fd, off_t from, const std::string& path) {
   }
 }
 
+// Cuts a torn tail off the file open at fd (locked exclusively) and syncs the cut.
+void cut_torn_tail(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw SysError(errno, path);
+  // Read back from the end, a block at a time, to the last line end.
+  char buf[4096];
+  for (off_t end = st.st_size; end > 0;) {
+    const off_t at = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const ssize_t n = ::pread(fd, buf, static_cast<size_t>(end - at), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SysError(errno, path);
+    if (n != end - at) throw SysError(EIO, path);  // shorter than its size: changed under the lock
+    const size_t keep = whole_lines(std::string_view(buf, static_cast<size_t>(n))).size();
+    if (keep == static_cast<size_t>(n) && end == st.st_size) return;  // ends with a line end
+    if (keep > 0 || at == 0) {
+      if (::ftruncate(fd, at + static_cast<off_t>(keep)) != 0) throw SysError(errno, path);
+      if (::fsync(fd) != 0 && errno != EINVAL) throw SysError(errno, path);
+      return;
+    }
+    end = at;
+  }
+}
+
 }  // namespace
+
+std::string_view whole_lines(std::string_view bytes) {
+  const size_t last = bytes.find_last_of("\n\r");
+  return last == std::string_view::npos ? std::string_view() : bytes.substr(0, last + 1);
+}
 
 LedgerTurn::LedgerTurn(const std::string& path) : path_(path) {
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
@@ -65,7 +93,13 @@ LedgerTurn::LedgerTurn(const std::string& path) : path_(path) {
       if (fd_ < 0) throw SysError(errno, path_);
     }
     try {
-      if (!take_lock(fd_, LOCK_EX, path_) || still_at(fd_, path_)) return;
+      // Without the lock, another writer may be part way through its line: its tail
+      // stays.
+      if (!take_lock(fd_, LOCK_EX, path_)) return;
+      if (still_at(fd_, path_)) {
+        cut_torn_tail(fd_, path_);
+        return;
+      }
     } catch (...) {
       ::close(fd_);
       throw;
@@ -103,7 +137,12 @@ void LedgerTurn::append(std::string_view bytes) {
     static_cast<void>(::ftruncate(fd_, st.st_size));
     throw;
   }
-  if (::fsync(fd_) != 0 && errno != EINVAL) throw SysError(errno, path_);
+  if (::fsync(fd_) != 0 && errno != EINVAL) {
+    // Not synced is not written: the caller is told it failed, so the line goes again.
+    const int err = errno;
+    static_cast<void>(::ftruncate(fd_, st.st_size));
+    throw SysError(err, path_);
+  }
   if (created_) {
     sync_parent_folder(path_);
     created_ = false;
@@ -141,6 +180,7 @@ bool read_ledger_file(const std::string& path, std::string& bytes, struct stat* 
     throw;
   }
   bytes = reader->read_from(0);
+  bytes.resize(whole_lines(bytes).size());
   if (st) *st = reader->status();
   return true;
 }

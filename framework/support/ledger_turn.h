@@ -7,6 +7,10 @@
 // lock on a file replaced meanwhile opens the new one. Readers that want one whole
 // version take the lock shared. A file system that refuses the lock (NFS without its
 // lock manager) gives a turn without it.
+//
+// A writer's line counts once it is synced whole; a crash part way through a write can
+// leave a torn tail (bytes after the last line end) that no writer ever acknowledged.
+// The next writer that holds the lock cuts it off before it reads; readers leave it out.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,7 +23,8 @@ namespace qz7 {
 // One writer's turn on the ledger at path: opened (created empty when missing, mode
 // 0666 less the umask, and removed again at the end of the turn when nothing was
 // written to it; a symbolic link at path is refused with ELOOP, never followed) and
-// locked exclusively, waiting for the writer before it, until the object goes.
+// locked exclusively, waiting for the writer before it, until the object goes. A torn
+// tail is cut off (and the cut synced) once the lock is held, before anything is read.
 // SysError for the system's errors.
 class LedgerTurn {
  public:
@@ -34,8 +39,8 @@ class LedgerTurn {
   // The file as it is now (what identifies it: device, inode, size, times).
   struct stat status() const;
   // Adds bytes at the end and syncs the file (and its folder, when this turn created
-  // the file). A write that fails part way is cut off again: no torn line stays for the
-  // next writer.
+  // the file). A write or sync that fails is cut off again: no line the caller was told
+  // failed, and no torn line, stays for the next writer.
   void append(std::string_view bytes);
 
  private:
@@ -55,7 +60,7 @@ class LedgerReader {
   LedgerReader(const LedgerReader&) = delete;
   LedgerReader& operator=(const LedgerReader&) = delete;
 
-  // What follows the first from bytes of the file.
+  // What follows the first from bytes of the file (a torn tail too: see whole_lines).
   std::string read_from(off_t from) const;
   // The file read (what identifies it: device, inode, size, times).
   struct stat status() const;
@@ -65,8 +70,13 @@ class LedgerReader {
   int fd_ = -1;
 };
 
-// The whole ledger at path, read under a shared lock (LedgerReader), and (when st is
-// given) the file it was read from; false when there is no file.
+// The whole lines of a ledger's bytes: all up to its last line end ("\n", or a lone
+// "\r"), without the torn tail after it.
+std::string_view whole_lines(std::string_view bytes);
+
+// The whole lines of the ledger at path (whole_lines), read under a shared lock
+// (LedgerReader), and (when st is given) the file it was read from; false when
+// there is no file.
 bool read_ledger_file(const std::string& path, std::string& bytes, struct stat* st = nullptr);
 
 }  // namespace qz7

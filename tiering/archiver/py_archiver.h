@@ -178,8 +178,8 @@ py::object ledger_path(py::handle out_dir);
 
 // The lines of the ledger at path as str, read as UTF-8 text (the interpreter's
 // UnicodeDecodeError, with positions in the file, for bytes that are not) and split as
-// text-mode reading splits them, in file order; lines that hold only white space are
-// left out. Empty when no file exists at path.
+// text-mode reading splits them, in file order; lines that hold only white space, and
+// a torn tail after the last line end, are left out. Empty when no file exists at path.
 std::vector<py::str> ledger_lines(const py::object& path);
 
 // last_watermark(out_dir, table, watermark): the greatest "wm_high" (WatermarkOrder)

@@ -15,7 +15,7 @@ namespace {
 using namespace pybind11::literals;
 
 // The lines of a ledger's bytes, as ledger_lines gives them.
-std::vector<py::str> lines_of(const std::string& data) {
+std::vector<py::str> lines_of(std::string_view data) {
   std::vector<py::str> out;
   py::object whole = py::reinterpret_steal<py::object>(
       PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
@@ -43,7 +43,10 @@ std::string last_chain(const std::vector<py::str>& lines) {
 
 std::vector<py::str> ledger_lines(const py::object& path) {
   if (!py::module_::import("os").attr("path").attr("exists")(path).cast<bool>()) return {};
-  return lines_of(read_file(fs_path(path)));
+  // A torn tail (a write a crash cut short) was never acknowledged: the next writer
+  // cuts it off, readers leave it out.
+  const std::string data = read_file(fs_path(path));
+  return lines_of(whole_lines(data));
 }
 
 py::object ledger_path(py::handle out_dir) {

@@ -134,7 +134,9 @@ def test_status(tmp_path, capsys):
         {"table": "a_table_name_longer_than_twenty", "wm_low": 1, "wm_high": 9, "rows": 9, "ratio": 3.0,
          "qz7": "x.qz7", "action": "archived"},
     ]
-    (tmp_path / LEDGER).write_text(json.dumps(records[0]) + "\n\n  \n" + "\n".join(map(json.dumps, records[1:])))
+    # A record a crash cut short was never written: status leaves it out.
+    (tmp_path / LEDGER).write_text(json.dumps(records[0]) + "\n\n  \n" + "\n".join(map(json.dumps, records[1:])) +
+                                   '\n{"table": "t", "action": "archi')
     assert run_main(capsys, "status", "--out", str(tmp_path)).out == (
         "orders               [2024-01-01 00:00:00..2024-01-31 23:59:59]  1,234,567 rows  12.345x  orders__a.qz7\n"
         "a_table_name_longer_than_twenty [1..9]         9 rows  3.0x  x.qz7\n")

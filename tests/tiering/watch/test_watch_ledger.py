@@ -5,10 +5,13 @@ import hashlib
 import json
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
 import qz7_watch
+from preload_shims import FAIL_SYNC, preloaded
 from watch_helpers import LOG, ledger, put, settled, warnings
 
 LINE = re.compile(r'^\{"op": "(.*)", "detail": "(.*)", "prev": "([^"]*)", "chain": "([0-9a-f]{64})", '
@@ -132,6 +135,55 @@ def test_append_adds_the_line_in_place_and_leaves_nothing_beside(tmp_path):
     assert after.startswith(before) and after.count(b"\n") == 2
     assert path.stat().st_ino == inode and path.stat().st_mode & 0o777 == 0o640
     assert sorted(p.name for p in tmp_path.iterdir()) == [qz7_watch.LEDGER, "_tmp"]
+
+
+@pytest.mark.parametrize("cut,untiered", [
+    (lambda raw: raw[:-40], "b.log.qz7"),  # in the middle of the last line
+    (lambda raw: raw[:30], "a.log.qz7, b.log.qz7"),  # in the middle of the only line
+], ids=["last line", "only line"])
+def test_a_line_a_crash_cut_short_is_cut_off_by_the_next_writer(tmp_path, capsys, cut, untiered):
+    """A write a crash cut short was never acknowledged: the check reads the lines
+    before it (and leaves the file as it is), the next writer cuts it off, and the file
+    it recorded, its archive now without an entry, is tiered again."""
+    for name in ("a.log", "b.log"):
+        put(tmp_path / name, LOG[:6000])
+    w = settled(tmp_path)
+    assert len(w.scan_once()) == 2
+    path = tmp_path / qz7_watch.LEDGER
+    torn = cut(path.read_bytes())
+    path.write_bytes(torn)
+    capsys.readouterr()
+    assert qz7_watch.main([str(tmp_path), "--verify-ledger"]) == 1
+    assert capsys.readouterr().out == f"ledger: INCOMPLETE (no tier entry for {untiered})\n"
+    assert path.read_bytes() == torn
+    put(tmp_path / "c.log", LOG[:5000])
+    after = settled(tmp_path)  # as started again after the crash
+    assert sorted(r["file"] for r in after.scan_once()) == sorted(["c.log"] + [n[:-4] for n in untiered.split(", ")])
+    assert w.scan_once() == []
+    raw = path.read_bytes()
+    assert raw.startswith(torn[: torn.rfind(b"\n") + 1]) and raw.endswith(b"\n")
+    assert sorted(json.loads(d)["file"] for _, d in ledger(tmp_path)) == ["a.log", "b.log", "c.log"]
+    assert w.verify_ledger() is True
+
+
+def test_an_entry_whose_sync_fails_is_taken_out_again(tmp_path, tmp_path_factory):
+    """The caller of an entry whose sync failed is told so, and the file holds no such
+    line for the next writer to chain to."""
+    w = watcher(tmp_path)
+    w._log("tier", "a")
+    path = tmp_path / qz7_watch.LEDGER
+    before = path.read_bytes()
+    env = dict(os.environ, QZ7_TEST_FAIL_SYNC=qz7_watch.LEDGER,
+               **preloaded(tmp_path_factory.mktemp("shim"), "fail_sync", FAIL_SYNC))
+    code = ("import errno, sys, qz7_watch\n"
+            "try:\n    qz7_watch.Watcher(sys.argv[1], 0)._log('tier', 'b')\n"
+            "except OSError as e:\n    print(errno.errorcode[e.errno])\n")
+    r = subprocess.run([sys.executable, "-c", code, str(tmp_path)], env=env, capture_output=True, text=True,
+                       timeout=60)
+    assert (r.returncode, r.stdout) == (0, "EIO\n"), r.stderr
+    assert path.read_bytes() == before
+    w._log("tier", "c")
+    assert [d for _, d in ledger(tmp_path)] == ["a", "c"] and w.verify_ledger() is True
 
 
 def test_lines_split_at_cr_lf_and_crlf(tmp_path):
