@@ -118,8 +118,10 @@ namespace {
 std::mutex handed_locks_mutex;
 std::vector<int> handed_locks;
 
-// Keeps the lock held by fd, first dropping those of slices their callers removed.
+// Keeps the lock held by fd (none when -1), first dropping those of slices their
+// callers removed.
 void hold_handed_lock(int fd) {
+  if (fd < 0) return;
   std::lock_guard<std::mutex> hold(handed_locks_mutex);
   std::erase_if(handed_locks, [](int held) {
     struct stat st{};
@@ -130,15 +132,32 @@ void hold_handed_lock(int fd) {
   handed_locks.push_back(fd);
 }
 
+// The first selection or slice of a process removes the trial slices that runs
+// stopped outright left in the temporary folder, whether or not it holds a trial
+// itself; later ones leave that folder unlisted, however many files it holds.
+// A temporary folder that cannot be found fails only a selection that makes a slice.
+void remove_slices_left_once() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  std::string dir;
+  try {
+    dir = temp_dir();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  py::gil_scoped_release nogil;
+  remove_unlocked_scratch(dir, sel::is_trial_slice_name);
+}
+
 // The head slice of path (at most cap bytes, cut at a newline) in a new trial slice in
-// the temporary folder (trial_slice.h), once the slices of runs that are gone are
-// removed from there.
-std::unique_ptr<LockedScratch> trial_slice_of(py::handle path, size_t cap) {
+// the temporary folder (trial_slice.h).
+std::unique_ptr<sel::TrialSlice> trial_slice_of(py::handle path, size_t cap) {
+  remove_slices_left_once();
   const size_t want = cap > SIZE_MAX - (1 << 20) ? SIZE_MAX : cap + (1 << 20);
   const std::string head = head_of(path, want);
   const std::string dir = temp_dir();
   py::gil_scoped_release nogil;
-  sel::remove_dead_trial_slices(dir);
   return sel::write_trial_slice(dir, sel::newline_slice(head, cap));
 }
 
@@ -149,7 +168,7 @@ py::str path_str(const std::string& path) {
 }  // namespace
 
 py::str newline_slice_to_tmp(py::handle path, py::handle cap_obj) {
-  const std::unique_ptr<LockedScratch> slice = trial_slice_of(path, size_arg(cap_obj));
+  const std::unique_ptr<sel::TrialSlice> slice = trial_slice_of(path, size_arg(cap_obj));
   slice->file().keep();
   hold_handed_lock(slice->release_lock());
   return path_str(slice->file().path());
@@ -721,12 +740,12 @@ py::object trial_slice_cap(py::module_& qz7, const pipeline::Shape& shape) {
 
 // The trial slice of path that the trials read, removed when it goes: a part of
 // choosing, which weighs what a read takes (the trials' parts come later).
-std::unique_ptr<LockedScratch> slice_for_trials(py::handle path, py::handle cap, progress::Part* choosing) {
+std::unique_ptr<sel::TrialSlice> slice_for_trials(py::handle path, py::handle cap, progress::Part* choosing) {
   const uint64_t want = static_cast<uint64_t>(std::max<int64_t>(0, clamp_int(cap)));
   const uint64_t size = choosing ? std::min<uint64_t>(input_size(path), want + (1 << 20)) : 0;
   progress::Part* slicing = progress::add(choosing, static_cast<double>(size) * progress::cost::READ, size);
   progress::Scope reading(slicing);
-  std::unique_ptr<LockedScratch> slice = trial_slice_of(path, size_arg(cap));
+  std::unique_ptr<sel::TrialSlice> slice = trial_slice_of(path, size_arg(cap));
   progress::finish(slicing);
   return slice;
 }
@@ -749,28 +768,6 @@ py::list trials_one_by_one(py::handle trial, const py::list& candidates, py::han
     if (!size.is_none()) sized.append(py::make_tuple(size, c[0], c[1]));
   }
   return sized;
-}
-
-}  // namespace
-
-namespace {
-
-// The first selection of a process removes the trial slices that runs stopped outright
-// left in the temporary folder, whether or not it holds a trial itself (each trial
-// does so again).
-// A temporary folder that cannot be found fails only a selection that makes a slice.
-void remove_slices_left_once() {
-  static std::atomic<bool> done{false};
-  if (done.exchange(true)) return;
-  std::string dir;
-  try {
-    dir = temp_dir();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return;
-  }
-  py::gil_scoped_release nogil;
-  sel::remove_dead_trial_slices(dir);
 }
 
 }  // namespace
@@ -816,7 +813,7 @@ py::tuple auto_select(py::handle path, py::handle optimize) {
   if (candidates.size() == 1) return candidates[0].cast<py::tuple>();
   const pipeline::Shape shape = head_shape(path);
   // Removed, still locked, on every way out.
-  const std::unique_ptr<LockedScratch> sliced = slice_for_trials(path, trial_slice_cap(qz7, shape), choosing);
+  const std::unique_ptr<sel::TrialSlice> sliced = slice_for_trials(path, trial_slice_cap(qz7, shape), choosing);
   py::object slice = path_str(sliced->file().path());
   py::list sized;
   py::object trial = qz7.attr("_trial_size");

@@ -71,6 +71,8 @@ mode_t current_umask() {
 
 }  // namespace
 
+bool locks_refused(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+
 void write_all(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -18,6 +18,10 @@ void write_all(int fd, std::string_view data, const std::string& name);
 // Reads a whole file as bytes.
 std::string read_file(const std::string& path);
 
+// Whether err, from flock(2), says that the file system refuses locks (NFS without its
+// lock manager, some FUSE and network file systems): no lock can be had there.
+bool locks_refused(int err);
+
 // Syncs the folder that holds path ("." for a bare name), so that a file created or
 // renamed in it survives a crash. A file system that cannot sync folders (EINVAL) is
 // not an error.

@@ -20,7 +20,7 @@ namespace {
 bool take_lock(int fd, int kind, const std::string& path) {
   while (::flock(fd, kind) != 0) {
     if (errno == EINTR) continue;
-    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return false;
+    if (locks_refused(errno)) return false;
     throw SysError(errno, path);
   }
   return true;

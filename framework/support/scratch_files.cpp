@@ -141,12 +141,12 @@ bool remove_if_unlocked(const std::string& dir, std::string_view name) {
   return removed;
 }
 
-size_t remove_unlocked_scratch(const std::string& dir) {
+size_t remove_unlocked_scratch(const std::string& dir, bool (*wanted)(std::string_view name)) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d))
-    if (scratch_owner(e->d_name)) names.emplace_back(e->d_name);
+    if (scratch_owner(e->d_name) && (!wanted || wanted(e->d_name))) names.emplace_back(e->d_name);
   ::closedir(d);
   size_t removed = 0;
   for (const std::string& name : names)

@@ -51,9 +51,9 @@ bool work_unlocked(const std::string& path);
 bool remove_if_unlocked(const std::string& dir, std::string_view name);
 
 // Removes the scratch files and folders in dir that no process holds a lock on
-// (remove_if_unlocked); returns how many were removed. A folder that cannot be listed
-// is passed over.
-size_t remove_unlocked_scratch(const std::string& dir);
+// (remove_if_unlocked), of those whose names wanted takes when it is given; returns how
+// many were removed. A folder that cannot be listed is passed over.
+size_t remove_unlocked_scratch(const std::string& dir, bool (*wanted)(std::string_view name) = nullptr);
 
 // A new scratch file of this process in dir (TempFile: created exclusively, never an
 // existing name), named owned_scratch_prefix() + XXXXXX + tail.

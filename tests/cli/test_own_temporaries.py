@@ -168,9 +168,28 @@ def test_a_selection_killed_during_its_trial_leaves_nothing_the_next_run_keeps(m
     monkeypatch.setattr(tempfile, "tempdir", str(tmp))
     live = qz7._newline_slice_to_tmp(str(src), 1000)
     (tmp / "tmpq1w2e3.qz7autosel").write_bytes(b"older\n")
+    (tmp / "qz7-q1w2e3.qz7autosel").write_bytes(b"unlocked\n")
     (tmp_path / "in.log").write_bytes(LOG)
     r = subprocess.run(qz7_argv(modules, "compress", "auto", tmp_path / "in.log", tmp_path / "log.qz7", "--preset", "0"),
                        env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    assert sorted(os.listdir(tmp)) == sorted([os.path.basename(live), "tmpq1w2e3.qz7autosel"])
+    assert sorted(os.listdir(tmp)) == sorted([os.path.basename(live), "tmpq1w2e3.qz7autosel", "qz7-q1w2e3.qz7autosel"])
     os.unlink(live)
+
+
+def test_a_selection_where_locks_are_refused_trials_an_unlocked_slice_and_leaves_nothing(modules, tmp_path, no_flock):
+    """compress auto of a table with TMPDIR on a file system that refuses locks: the
+    trial's slice is written without a lock (under a name no clean-up takes) and removed
+    when the choice is made."""
+    from memory_inputs import write_short_text_table
+
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    src = tmp_path / "in.csv"
+    write_short_text_table(src, 200_000, 8)
+    r = subprocess.run(qz7_argv(modules, "compress", "auto", src, tmp_path / "o.qz7", "--preset", "0"),
+                       env={**os.environ, **no_flock, "TMPDIR": str(tmp)}, capture_output=True, text=True)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert os.listdir(tmp) == []
+    qz7.main(["decompress", str(tmp_path / "o.qz7"), str(tmp_path / "back.csv")])
+    assert (tmp_path / "back.csv").read_bytes() == src.read_bytes()
