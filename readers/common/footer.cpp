@@ -516,6 +516,35 @@ bool json_text_column(const Footer& f, const QueryStreams& s, size_t col, uint64
   return kinds.json();
 }
 
+namespace {
+
+// The most row groups a reading of one column in the order of the file holds at once.
+constexpr size_t kWindowGroups = 16;
+
+// Gives see() the values of column col as run_scan answers them, in the order of the
+// file, a few row groups at a time (one, then twice as many as before, at most
+// kWindowGroups), until see() returns false. False when see() did.
+template <class See>
+bool each_value_in_order(const Footer& f, const QueryStreams& s, size_t col, int64_t workers,
+                         uint64_t max_block_out, const qcolumnar::BlockFetch* fetch, See&& see) {
+  const size_t nrg = f.nrg > SIZE_MAX / 4 ? SIZE_MAX / 4 : static_cast<size_t>(f.nrg);
+  size_t first = 0, width = 1;
+  do {
+    qcolumnar::GroupWindow window;
+    window.first = first;
+    window.end = first + width >= nrg ? SIZE_MAX : first + width;
+    const qcolumnar::QueryResult r = run_scan(f, s, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, workers,
+                                              max_block_out, fetch, false, nullptr, window);
+    for (const std::string_view cell : r.cells)
+      if (!see(cell)) return false;
+    first += width;
+    width = std::min(width * 2, kWindowGroups);
+  } while (first < nrg);
+  return true;
+}
+
+}  // namespace
+
 std::optional<pushdown::TemporalType> json_temporal_column(const Footer& f, const QueryStreams& s, size_t col,
                                                            uint64_t max_block_out, int64_t workers,
                                                            const qcolumnar::BlockFetch* fetch) {
@@ -533,15 +562,17 @@ std::optional<pushdown::TemporalType> json_temporal_column(const Footer& f, cons
       return typing.possible();
     };
   };
+  // Whether a type is possible does not hang on the order of the values: the records
+  // kept verbatim, already in memory, may rule out every type before a block is read.
+  // Where some records could not be read, the scan refuses the column; the stored values
+  // are tried first too, so that it is refused only when the values read have a type.
+  const bool unread = f.not_searched > 0;
   pushdown::TemporalTyping possible;
-  if (!each_json_value(f, s, col, max_block_out, fetch, true, strings(possible)) || !possible.type())
+  if (!each_json_value(f, s, col, max_block_out, fetch, unread, strings(possible)) || (unread && !possible.type()))
     return std::nullopt;
-  // Every value is one: the type (the format of the first value) in the order of the file.
-  const qcolumnar::QueryResult r =
-      run_scan(f, s, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, workers, max_block_out, fetch);
+  // The type (the format of the first value) in the order of the file, read once.
   pushdown::TemporalTyping typing;
-  auto see = strings(typing);
-  for (const std::string_view cell : r.cells) see(cell);
+  if (!each_value_in_order(f, s, col, workers, max_block_out, fetch, strings(typing))) return std::nullopt;
   return typing.type();
 }
 
@@ -550,31 +581,20 @@ bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t
   if (col < f.coltypes.size() && f.coltypes[col] != pushdown::T_TEXT) return false;
   if (std::binary_search(f.mixed.begin(), f.mixed.end(), col)) return false;
   const bool json = f.kind == Kind::qjson, values = f.cells.csv_values;
-  const size_t nrg = f.nrg > SIZE_MAX / 4 ? SIZE_MAX / 4 : static_cast<size_t>(f.nrg);
   bool any = false;
-  size_t first = 0, width = 1;
-  do {
-    qcolumnar::GroupWindow window;
-    window.first = first;
-    window.end = first + width >= nrg ? SIZE_MAX : first + width;
-    const qcolumnar::QueryResult r =
-        run_scan(f, s, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, 1, max_block_out, fetch, false, nullptr,
-                 window);
-    for (const std::string_view cell : r.cells) {
-      if (json) {
-        const json::JsonKind kind = json::json_kind(cell);
-        if (kind == json::JsonKind::null) continue;
-        if (kind != json::JsonKind::boolean) return false;
-      } else {
-        if (cell.empty()) continue;
-        if (!pushdown::engine_boolean(values ? cell : pushdown::unquote(cell))) return false;
-      }
-      any = true;
+  const bool truths = each_value_in_order(f, s, col, 1, max_block_out, fetch, [&](std::string_view cell) {
+    if (json) {
+      const json::JsonKind kind = json::json_kind(cell);
+      if (kind == json::JsonKind::null) return true;
+      if (kind != json::JsonKind::boolean) return false;
+    } else {
+      if (cell.empty()) return true;
+      if (!pushdown::engine_boolean(values ? cell : pushdown::unquote(cell))) return false;
     }
-    first += width;
-    width *= 2;
-  } while (first < nrg);
-  return any;
+    any = true;
+    return true;
+  });
+  return truths && any;
 }
 
 qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,

@@ -204,8 +204,8 @@ bool json_text_column(const Footer& f, const QueryStreams& s, size_t col, uint64
 // missing is one (a table's: pushdown::engine_boolean of its value, of its text
 // without one layer of double quotes where cells are their text; NDJSON's: true or
 // false), and one value at least is. Reads the column's values as run_scan answers them,
-// a few row groups at a time (one, then twice as many as before), until one tells: a
-// column of other values costs about its first block.
+// a few row groups at a time (one, then twice as many as before, at most 16), until one
+// tells: a column of other values costs about its first block.
 // REQUIRES: col < columns(f).
 bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
                     const qcolumnar::BlockFetch* fetch = nullptr);
@@ -215,10 +215,10 @@ bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t
 // read_json) types a field of strings (pushdown::TemporalTyping, given the strings in
 // the order of the file); nullopt for any other column of f (a value other than a
 // string or null, a string that is neither, no value at all), and for every column of
-// a table. Reads what it must: the values of the records kept verbatim and the blocks
-// of a stored text column one at a time (as json_text_column does) until a value rules
-// out every type, and only when none did, the column once more in the order of the
-// file (run_scan on workers threads).
+// a table. Reads what it must, once: the values of the records kept verbatim, then the
+// column's values as run_scan (on workers threads) answers them, in the order of the
+// file, a few row groups at a time as boolean_column reads them, until a value rules out
+// every type.
 // REQUIRES: col < columns(f).
 std::optional<pushdown::TemporalType> json_temporal_column(const Footer& f, const QueryStreams& s, size_t col,
                                                            uint64_t max_block_out, int64_t workers,

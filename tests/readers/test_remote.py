@@ -564,3 +564,32 @@ def test_command_line_open_failure(serve, modules):
     p = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7remote", s.url(PATH)],
                        capture_output=True, text=True)
     assert (p.returncode, p.stderr) == (1, f"error: {s.url(PATH)}: not a QZ-7 file\n")
+
+
+
+def dates_ndjson(odd=None, at=0, verbatim=True):
+    """40 records of a date field in row groups of 10; with odd, the record at row at
+    holds that value, with a key of its own when verbatim (a record kept verbatim)."""
+    out = b""
+    for i in range(40):
+        value = odd if odd and i == at else b'"2024-01-%02d"' % (i % 28 + 1)
+        out += b'{"d": %s, "x": 1}\n' % value if odd and i == at and verbatim else b'{"d": %s}\n' % value
+    return out
+
+
+@pytest.mark.parametrize("data,answer,blocks", [
+    (dates_ndjson(), ("DATE", "%Y-%m-%d"), 4),
+    # The format is the first value's in the order of the file, verbatim records in their places.
+    (dates_ndjson(b'"24-01-02"', 0), ("DATE", "%y-%m-%d"), 4),
+    (dates_ndjson(b'"24-01-02"', 35), ("DATE", "%Y-%m-%d"), 4),
+    # A value that rules out every type stops the reading: in a record kept verbatim, before any block.
+    (dates_ndjson(b'"x"', 35), None, 0),
+    (dates_ndjson(b'"x"', 0, verbatim=False), None, 1),
+], ids=["dates", "first-format-verbatim", "later-format-verbatim", "text-verbatim", "text-first"])
+def test_the_type_of_a_date_field_reads_each_block_once(serve, tmp_path, data, answer, blocks):
+    streams, _ = encode(tmp_path, "qjson", data, row_group=10)
+    r = RemoteQZ7(serve(pack(streams, codec_id=qz7.CODEC_ID["qjson"])).url(PATH))
+    r.coltype(0)
+    before = r.http_requests
+    assert r._temporal_column(0) == answer
+    assert r.http_requests - before == blocks
