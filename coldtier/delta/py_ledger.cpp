@@ -63,7 +63,7 @@ void append_ledger(py::handle table_path, py::handle recs) {
   std::string old;
   {
     py::gil_scoped_release unlocked;
-    turn.emplace(file);
+    turn.emplace(file, /*in_place=*/false);
     old = turn->read_all();
   }
   py::object prev = last_chain(old);

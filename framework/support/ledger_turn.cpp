@@ -81,7 +81,7 @@ std::string_view whole_lines(std::string_view bytes) {
   return last == std::string_view::npos ? std::string_view() : bytes.substr(0, last + 1);
 }
 
-LedgerTurn::LedgerTurn(const std::string& path) : path_(path) {
+LedgerTurn::LedgerTurn(const std::string& path, bool in_place) : path_(path) {
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
   while (true) {
     fd_ = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
@@ -97,7 +97,7 @@ LedgerTurn::LedgerTurn(const std::string& path) : path_(path) {
       // stays.
       if (!take_lock(fd_, LOCK_EX, path_)) return;
       if (still_at(fd_, path_)) {
-        cut_torn_tail(fd_, path_);
+        if (in_place) cut_torn_tail(fd_, path_);
         return;
       }
     } catch (...) {

@@ -23,12 +23,14 @@ namespace qz7 {
 // One writer's turn on the ledger at path: opened (created empty when missing, mode
 // 0666 less the umask, and removed again at the end of the turn when nothing was
 // written to it; a symbolic link at path is refused with ELOOP, never followed) and
-// locked exclusively, waiting for the writer before it, until the object goes. A torn
-// tail is cut off (and the cut synced) once the lock is held, before anything is read.
-// SysError for the system's errors.
+// locked exclusively, waiting for the writer before it, until the object goes. For a
+// ledger that its writers extend in place (append), a torn tail is cut off (and the cut
+// synced) once the lock is held, before anything is read; a ledger only ever replaced
+// whole (in_place false) has no torn tail, and its last line stands with or without a
+// line end. SysError for the system's errors.
 class LedgerTurn {
  public:
-  explicit LedgerTurn(const std::string& path);
+  explicit LedgerTurn(const std::string& path, bool in_place = true);
   ~LedgerTurn();
   LedgerTurn(const LedgerTurn&) = delete;
   LedgerTurn& operator=(const LedgerTurn&) = delete;
