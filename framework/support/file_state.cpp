@@ -44,12 +44,12 @@ std::optional<Sha256Digest> digest_of(int fd) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+}  // namespace
+
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && same_time(a.st_ctim, b.st_ctim) &&
          same_time(a.st_mtim, b.st_mtim) && S_ISREG(a.st_mode) && S_ISREG(b.st_mode);
 }
-
-}  // namespace
 
 FileState read_file_state(const std::string& path) {
   Fd f{open_for_reading(path)};

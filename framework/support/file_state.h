@@ -27,6 +27,10 @@ struct FileState {
 // file that is not regular.
 FileState read_file_state(const std::string& path);
 
+// Whether a and b describe the same regular file, unchanged: device, inode, size,
+// change and modification times.
+bool same_file(const struct stat& a, const struct stat& b);
+
 enum class FileCheck {
   same,     // path names the file of the state, unchanged, with the same bytes
   missing,  // nothing is named path now

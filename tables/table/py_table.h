@@ -25,7 +25,7 @@ namespace qz7::py::table {
 namespace py = pybind11;
 
 // The manifest's file name in a table folder.
-inline constexpr const char* kManifest = "_manifest.json";
+inline constexpr const char* kManifest = qz7::table::kManifestName.data();
 // The attribute in which a table object keeps the SHA-256 of the manifest file as it
 // last read or saved it (None when there was no file): a writer whose turn comes
 // reads the file again only when another object saved since.

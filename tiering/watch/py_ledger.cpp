@@ -13,6 +13,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/file_state.h"
 #include "framework/support/ledger_turn.h"
 #include "framework/support/scratch_files.h"
 #include "framework/support/sha256.h"
@@ -152,11 +153,6 @@ void start_over(LedgerState& s) {
   s.clean_end = true;
 }
 
-bool same_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Whether the first line of text reads as an entry that links to the intact chain.
 bool links_on(const LedgerState& s, std::string_view text) {
   const auto lines = archiver::text_lines(text);
@@ -176,7 +172,7 @@ bool links_on(const LedgerState& s, std::string_view text) {
 template <class Source>
 void catch_up(LedgerState& s, const Source& source) {
   const struct stat now = source.status();
-  if (s.known && s.found && same_state(now, s.file)) return;
+  if (s.known && s.found && qz7::same_file(now, s.file)) return;
   if (now.st_size == 0) {  // nothing to read
     start_over(s);
     s.known = s.found = true;
@@ -339,7 +335,7 @@ std::shared_ptr<const LedgerView> ledger_view(py::handle self) {
     return s.view;
   }
   refuse_odd_ledger(self);
-  if (s.known && s.found && same_state(now, s.file)) return s.view;
+  if (s.known && s.found && qz7::same_file(now, s.file)) return s.view;
   std::optional<LedgerReader> reader;
   try {
     py::gil_scoped_release nogil;

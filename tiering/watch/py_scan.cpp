@@ -15,6 +15,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/file_state.h"
 #include "framework/support/format.h"
 #include "framework/support/scratch_files.h"
 #include "py_watch.h"
@@ -68,12 +69,6 @@ long long mtime_ns(const struct stat& st) {
 
 long long ctime_ns(const struct stat& st) {
   return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-}
-
-// The same file, unchanged: device, inode, size and times.
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && mtime_ns(a) == mtime_ns(b) &&
-         ctime_ns(a) == ctime_ns(b);
 }
 
 // st_mtime as the interpreter computes it.
@@ -363,7 +358,7 @@ bool is_table_folder(py::handle self, const std::string& dir, const std::vector<
   auto& seen = self.cast<Watcher&>().manifests;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (auto known = seen.find(path); known != seen.end() && same_file(known->second.file, st))
+  if (auto known = seen.find(path); known != seen.end() && qz7::same_file(known->second.file, st))
     return known->second.table;
   std::string text;
   try {
