@@ -30,8 +30,13 @@ size_t count_cells_of_payload(std::string_view payload) {
   return n;
 }
 
-bool quote_open_after(std::string_view line, std::string_view delim, bool open) {
+bool quote_open_after(std::string_view line, std::string_view delim, bool open, size_t* delims) {
   const size_t n = line.size();
+  size_t found = 0;  // delimiters outside quoted fields
+  auto done = [&](bool still_open) {
+    if (delims) *delims = found;
+    return still_open;
+  };
   // The place after the quote that closes a field whose text starts at from, or npos.
   auto close_from = [&](size_t from) {
     while (from < n) {
@@ -49,18 +54,19 @@ bool quote_open_after(std::string_view line, std::string_view delim, bool open) 
   size_t i = 0;
   if (open) {
     i = close_from(0);
-    if (i == std::string_view::npos) return true;
-  } else if (std::memchr(line.data(), '"', n) == nullptr) {
+    if (i == std::string_view::npos) return done(true);
+  } else if (!delims && std::memchr(line.data(), '"', n) == nullptr) {
     return false;
   }
   bool field_start = !open;
   while (true) {
     if (field_start && i < n && line[i] == '"') {
       i = close_from(i + 1);
-      if (i == std::string_view::npos) return true;
+      if (i == std::string_view::npos) return done(true);
     }
     const size_t d = line.find(delim, i);
-    if (d == std::string_view::npos) return false;
+    if (d == std::string_view::npos) return done(false);
+    ++found;
     i = d + delim.size();
     field_start = true;
   }

@@ -137,9 +137,10 @@ class PayloadWalker {
 
 // Whether a CSV field is still open at the end of line (read as for_each_cell's
 // quote-aware split reads it), open telling whether one was open at its start: the
-// line then starts inside that field, which runs to its closing quote. REQUIRES: delim
-// is not empty.
-bool quote_open_after(std::string_view line, std::string_view delim, bool open);
+// line then starts inside that field, which runs to its closing quote. With delims,
+// *delims is set to the number of delimiters of the line outside quoted fields (the
+// fields the line adds to its record). REQUIRES: delim is not empty.
+bool quote_open_after(std::string_view line, std::string_view delim, bool open, size_t* delims = nullptr);
 
 // The lines of CSV records that take more than one line (a quoted field holding a line
 // break), fed line by line: runs of lines from one whose quoted field stays open to the

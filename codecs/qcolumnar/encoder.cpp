@@ -33,6 +33,20 @@ class CountTally {
     return best;
   }
 
+  // Adds the tallies of other, after this one's.
+  void merge(const CountTally& other) {
+    for (const auto& [count, n] : other.tallies_) {
+      auto [it, fresh] = slot_.try_emplace(count, tallies_.size());
+      if (fresh) tallies_.emplace_back(count, 0);
+      tallies_[it->second].second += n;
+    }
+  }
+  void clear() {
+    slot_.clear();
+    tallies_.clear();
+  }
+  bool empty() const { return tallies_.empty(); }
+
  private:
   std::unordered_map<size_t, size_t> slot_;
   std::vector<std::pair<size_t, uint64_t>> tallies_;  // first-seen order
@@ -42,6 +56,53 @@ class CountTally {
 // no row, as a SQL engine's CSV reader skips it, and is kept verbatim whatever the
 // column count.
 bool blank_line(std::string_view line) { return line.empty() || line == "\r"; }
+
+// The table's records per number of fields, fed its lines in order; the column count
+// is the modal one. A blank line is no record. With quotes, a record is what RFC 4180
+// reads: one whose quoted field holds a line break counts once, with the fields of all
+// its lines, so the column count is the records' whatever share of them span lines. A
+// quoted field still open at the end closes no record: its lines count one by one, as
+// the lines of such a field are kept (each read on its own).
+class RecordTally {
+ public:
+  RecordTally(std::string_view delim, bool quoted) : delim_(delim), quoted_(quoted) {}
+  void add(std::string_view line) {
+    if (!quoted_) {
+      if (!blank_line(line)) tally_.add(count_cells(line, delim_, false));
+      return;
+    }
+    const bool was_open = open_;
+    size_t delims = 0;
+    open_ = quote_open_after(line, delim_, open_, &delims);
+    if (!was_open && !open_) {
+      if (!blank_line(line)) tally_.add(delims + 1);
+      return;
+    }
+    if (!was_open) fields_ = 0;
+    fields_ += delims;
+    lines_.add(count_cells(line, delim_, true));
+    if (!open_) {
+      tally_.add(fields_ + 1);
+      lines_.clear();
+    }
+  }
+  // The modal count, once every line was added.
+  size_t modal() {
+    if (open_ && !lines_.empty()) {
+      tally_.merge(lines_);
+      lines_.clear();
+    }
+    return tally_.modal();
+  }
+
+ private:
+  std::string_view delim_;
+  bool quoted_;
+  bool open_ = false;
+  size_t fields_ = 0;   // delimiters of the open record so far
+  CountTally tally_;    // closed records
+  CountTally lines_;    // the open record's lines, each on its own
+};
 
 // Types the cells of structured rows, the header row left out, by their values.
 class ValueTyper {
@@ -156,14 +217,14 @@ StreamSet EncodeResult::joined() && {
 EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& o) {
   const std::string_view delim = o.delim;
   const bool quoted = o.csv_fields;
-  CountTally tally;
+  RecordTally tally(delim, quoted);
   std::vector<size_t> counts(lines.size());
   RecordRuns runs(delim);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (quoted) runs.add(lines[i]);
+    tally.add(lines[i]);
     if (blank_line(lines[i])) continue;  // count 0: never structured
     counts[i] = count_cells(lines[i], delim, quoted);
-    tally.add(counts[i]);
   }
   const size_t ncols = tally.modal();
   // The lines of a record that takes several lines are kept verbatim, whole.
@@ -210,12 +271,12 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   const bool quoted = options.csv_fields;
   const FileShape shape = probe_file(path, false);
 
-  CountTally tally;
+  RecordTally tally(delim, quoted);
   uint64_t lines_seen = 0, longest = 0;
   RecordRuns runs(delim);
   for_each_line(path, shape, [&](std::string_view line) {
     if (quoted) runs.add(line);
-    if (!blank_line(line)) tally.add(count_cells(line, delim, quoted));
+    tally.add(line);
     if (line.size() > longest) longest = line.size();
     ++lines_seen;
   }, file_changed);
