@@ -264,8 +264,9 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
     records = page::verbatim_records(archive);
   }
   if (records) {
-    // Every record of an NDJSON file is a row of the page, or there is no page.
-    if (records->unread > 0 && page::ndjson_archive(archive))
+    // Every record of the file is a row of the page, or there is no page: a page that
+    // cannot search some records would answer without them.
+    if (records->unread > 0)
       throw ValueError(readers::unread_records_message(records->unread));
     py::list rows;
     for (const auto& record : records->rows) {

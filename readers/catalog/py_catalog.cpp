@@ -10,8 +10,10 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/errors.h"
 #include "readers/catalog/catalog_files.h"
 #include "readers/common/py_readers.h"
+#include "readers/common/verbatim_records.h"
 
 namespace qz7::readers::py {
 
@@ -356,6 +358,11 @@ py::tuple QZ7Catalog::scan(py::handle where, py::handle select, py::handle open_
   stats["file_bytes_read"] = bytes_read;
   stats["total_size"] = total_size;
   stats["matched"] = matched;
+  // Records that no scan can read as rows refuse the answer, naming how many, also
+  // where their file was skipped by its bounds; the lines of a table's segments are
+  // counted for its scan to refuse.
+  if (qz7::py::truthy(not_searched) && !lines_are_rows_)
+    throw ValueError(readers::unread_records_message(qz7::py::u128_from_int(not_searched)));
   if (qz7::py::truthy(not_searched)) stats["not_searched"] = not_searched;
   if (!unchecked.empty()) stats["unchecked"] = qz7::py::utf8_str(unchecked);
   return py::make_tuple(rows, stats);

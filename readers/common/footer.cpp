@@ -420,8 +420,11 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
                                 uint64_t max_block_out, const qcolumnar::BlockFetch* fetch, bool header_is_row,
                                 const std::shared_ptr<const VerbatimRecords>& lines,
                                 const qcolumnar::GroupWindow& window) {
-  // Every record is answered, or none is.
-  if (f.kind == Kind::qjson && f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
+  // Every record is answered, or none is: records that cannot be read as rows of the
+  // table (a CSV line of another number of fields, an NDJSON line that is no object)
+  // refuse the scan, naming how many, in every front end. A scan in which every line
+  // is a row of its own fields (lines) reads them all.
+  if (!lines && f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
   qcolumnar::QueryRequest req;
   req.header_is_row = header_is_row || lines;
   req.meta = f.query_meta;

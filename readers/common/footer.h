@@ -60,8 +60,8 @@ struct Footer {
   std::string query_meta;
   // Rows stored verbatim, which no scan tests: codec 7's non-blank verbatim lines
   // (qcolumnar::verbatim_rows), codec 8's verbatim lines holding a value
-  // (qjson::verbatim_records); with records, those of them not read as rows. A scan of
-  // codec 8 that would leave such rows out is refused (run_scan).
+  // (qjson::verbatim_records); with records, those of them not read as rows. A scan
+  // that would leave such rows out is refused (run_scan).
   u128 not_searched = 0;
   // The verbatim records read as rows (verbatim_records.h), which every scan answers
   // with the structured rows: a CSV table of two or more columns, or an NDJSON archive
@@ -153,9 +153,9 @@ struct QueryStreams {
 // for codec 8 its messages carry the qjson codec's prefix ("qjson: ",
 // "qjson index: ") instead of the columnar one. Matchers and projection name the
 // columns of f (Footer::names): a column no structured line holds is a missing value
-// in every structured row, which no matcher takes. Codec 8 with rows not searched
-// (Footer::not_searched) is refused before any block is read: ValueError
-// unread_records_message; so is a matcher on a mixed column (Footer::mixed):
+// in every structured row, which no matcher takes. A file with rows not searched
+// (Footer::not_searched) is refused before any block is read, unless lines is given:
+// ValueError unread_records_message; so is a matcher on a mixed column (Footer::mixed):
 // ValueError mixed_column_message. A mixed column whose object the table's shape writes
 // (VerbatimRecords::objects) is answered in the structured rows with that object's
 // text, made of the cells of the stored columns inside it.

@@ -555,6 +555,18 @@ def test_tables_of_every_shape_answer_like_duckdb(shapes, tmp_path, table, i):
     conds = [f"{refs[c][0]} BETWEEN {v[0]!r} AND {v[1]!r}" if op == "between" else f"{refs[c][0]} {op} {literal(v)}"
              for c, op, v in q.conds]
     statement = "SELECT " + ", ".join(refs[c][0] for c in q.select) + " WHERE " + " AND ".join(conds)
+    message = f"{t['skipped']} records stored verbatim could not be read as rows of the table"
+    if t["skipped"]:
+        # Records no row of the table can hold (DuckDB reads them only when told to skip
+        # them): every front end refuses, naming how many, and writes nothing.
+        for args in (["sql", t["archive"], statement, "--extract", tmp_path / "s.qz7"], ["sql", t["archive"], statement],
+                     ["arrow", t["archive"], tmp_path / "t.arrow"]):
+            done = subprocess.run([sys.executable, str(run.modules / "qz7"), *map(str, args)], cwd=run.folder,
+                                  capture_output=True, text=True)
+            assert (done.returncode, done.stdout, done.stderr) == (2, "", f"error: {message}\n"), args
+        assert t["arrow"] is None and t["arrow_err"] == f"error: {message}\n"
+        assert not (tmp_path / "s.qz7").exists()
+        return
     done = run("sql", t["archive"], statement, "--extract", tmp_path / "s.qz7")
     assert f"extracted {len(want):,} matching rows" in done.stdout
     qz7.decompress(str(tmp_path / "s.qz7"), str(tmp_path / "s.csv"))
@@ -564,8 +576,6 @@ def test_tables_of_every_shape_answer_like_duckdb(shapes, tmp_path, table, i):
         records = records[1:]
     assert normal_rows(records, q, t["numeric"]) == want
     assert qz7reader.QZ7Reader(str(tmp_path / "s.qz7")).schema["rows"] == len(want)
-    if t["skipped"]:
-        assert f"{t['skipped']} rows not searched (stored verbatim)" in done.stderr
 
     # qz7 query, where it can state the question.
     args = query_args(Q([refs[c][1] for c in q.select], [(refs[c][1], op, v) for c, op, v in q.conds]))
@@ -576,13 +586,7 @@ def test_tables_of_every_shape_answer_like_duckdb(shapes, tmp_path, table, i):
         assert normal_rows(got[1:] if header else got, q, t["numeric"]) == want
 
     # qz7 arrow: every row DuckDB reads, each column of the kind DuckDB gives it (a code
-    # with leading zeros stays text, an integer an integer), and the same answer; a table
-    # with records it cannot give (DuckDB reads them only when told to skip them) is
-    # refused, naming how many.
-    if t["skipped"]:
-        assert t["arrow"] is None
-        assert t["arrow_err"] == f"error: {t['skipped']} records stored verbatim could not be read as rows of the table\n"
-        return
+    # with leading zeros stays text, an integer an integer), and the same answer.
     arrow = t["arrow"].rename_columns(t["names"])
     assert arrow.num_rows == t["count"]
     for name in t["names"]:
@@ -613,8 +617,8 @@ def test_the_duckdb_bridge_registers_the_rows_duckdb_reads(modules, shapes, tabl
     q = Q(t["names"], [])
     assert (normal_rows(con.sql("SELECT * FROM archive").fetchall(), q, t["numeric"])
             == normal_rows(con.sql(f"SELECT * FROM {duck_source(t['csv'])}").fetchall(), q, t["numeric"]))
-    # The demonstration names the rows it leaves out, as every front end does.
+    # The demonstration counts every row.
     done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", str(t["archive"])],
                           capture_output=True, text=True)
     assert done.returncode == 0 and done.stdout.rstrip().endswith(f"[({t['count']},)]")
-    assert (f"{t['skipped']} rows not searched (stored verbatim)" in done.stderr) == (t["skipped"] > 0)
+    assert "not searched" not in done.stderr

@@ -1,8 +1,8 @@
-"""Rows a scan cannot test (stored verbatim) are counted in the statistics and named by
-the command lines, NDJSON lines that cannot be read as records refuse the answer, and
-lines that differ from the records only in their end (the record before the closing
-bracket of a JSON array, a line without the CR of the others) are records a scan
-answers."""
+"""Rows a scan cannot test (stored verbatim, no row of the table) refuse every answer,
+naming how many, in the readers and the command lines alike; NDJSON lines that cannot be
+read as records refuse the answer; and lines that differ from the records only in their
+end (the record before the closing bracket of a JSON array, a line without the CR of the
+others) are records a scan answers."""
 import json
 import subprocess
 import sys
@@ -13,7 +13,7 @@ import codec_qjson2
 from qz7_rangereader import RangeReader
 from qz7reader import QZ7Reader
 
-LINE = "{n} rows not searched (stored verbatim)"
+REFUSAL = "{n} records stored verbatim could not be read as rows of the table"
 
 
 def records(n, end=b"\n"):
@@ -48,17 +48,19 @@ def test_statistics_count_the_rows_no_scan_tests(make, kind, data, not_searched,
     path = make(kind, data, row_group=8)
     memory = QZ7Reader(path)
     for reader in (memory, RangeReader(path)):
+        if not_searched:
+            # Records no row of the table can hold: the answer fails naming how many.
+            with pytest.raises(ValueError, match=f"^{REFUSAL.format(n=not_searched)}$"):
+                reader.scan()
+            continue
         got, stats = reader.scan()
-        assert len(got) == stats["matched"] == rows
-        assert stats.get("not_searched", 0) == not_searched and ("not_searched" in stats) == (not_searched > 0)
-    # The codecs' own queries read alike; they answer the structured rows alone.
-    own, stats = memory._codec.query(memory._streams)[1], memory.scan()[1]
-    if memory.schema["structured"] == rows:
-        assert own == stats
-    else:
-        assert own["matched"] == memory.schema["structured"] < rows
-        assert {k: v for k, v in own.items() if k not in ("matched", "not_searched")} == \
-            {k: v for k, v in stats.items() if k != "matched"}
+        assert len(got) == stats["matched"] == rows and "not_searched" not in stats
+    # The codecs' own queries answer the structured rows alone, and count the others.
+    own = memory._codec.query(memory._streams)[1]
+    assert own["matched"] == memory.schema["structured"] and own.get("not_searched", 0) == not_searched
+    if not not_searched:
+        stats = memory.scan()[1]
+        assert {k: v for k, v in own.items() if k != "matched"} == {k: v for k, v in stats.items() if k != "matched"}
 
 
 def test_the_last_record_of_a_json_array_is_answered(make):
@@ -87,22 +89,24 @@ def test_the_multi_template_codec_answers_and_counts_alike(tmp_path):
 
 @pytest.fixture
 def qz7_cli(modules, tmp_path):
-    def run(*args):
+    def run(*args, status=0):
         done = subprocess.run([sys.executable, str(modules / "qz7"), *map(str, args)], cwd=tmp_path,
                               capture_output=True, text=True)
-        assert done.returncode == 0, done.stderr
+        assert done.returncode == status, done.stderr
         return done
 
     return run
 
 
-def test_the_command_lines_say_how_many_rows_they_did_not_search(qz7_cli, modules, tmp_path, corpus):
+def test_the_command_lines_fail_naming_the_records_they_cannot_search(qz7_cli, modules, tmp_path, corpus):
     (tmp_path / "t.csv").write_bytes(TABLE + b"a ragged line, with, more, cells\n\n# a note\n")
     qz7_cli("compress", "qcolumnar", "t.csv", "t.qz7", "--preset", "0", "--keep-queryable")
     for args in (["query", "t.qz7", "--where", "id:0:5"], ["query", "t.qz7", "--extract", "x.qz7"],
-                 ["sql", "t.qz7", "SELECT v WHERE id <= 5"], ["sql", "t.qz7", "SELECT *", "--extract", "y.qz7"]):
-        assert qz7_cli(*args).stderr.splitlines()[-1] == LINE.format(n=2), args
-    assert LINE.format(n=0) not in qz7_cli("query", "x.qz7").stderr
+                 ["sql", "t.qz7", "SELECT v WHERE id <= 5"], ["sql", "t.qz7", "SELECT *", "--extract", "y.qz7"],
+                 ["sql", "t.qz7", "SELECT v WHERE v = 'x3'"]):
+        done = qz7_cli(*args, status=2)
+        assert (done.stdout, done.stderr) == ("", f"error: {REFUSAL.format(n=2)}\n"), args
+    assert not (tmp_path / "x.qz7").exists() and not (tmp_path / "y.qz7").exists()
     # A real GeoJSON document: its first and last lines hold the collection around a
     # feature and stay verbatim, no JSON record each: the answer is refused, never given
     # without those features.
@@ -120,3 +124,34 @@ def test_the_command_lines_say_how_many_rows_they_did_not_search(qz7_cli, module
     want = [f for f in json.loads((tmp_path / "a.json").read_bytes()) if 4.5 <= f["properties"]["mag"] <= 10]
     assert done.stderr.startswith(f"# matched {len(want)} rows") and "not searched" not in done.stderr
     assert [float(v) for v in done.stdout.split()] == [f["properties"]["mag"] for f in want]
+
+
+def test_remote_and_catalogued_answers_fail_naming_the_records_they_cannot_search(modules, tmp_path):
+    from range_server import RangeServer
+    import qz7
+    import qz7_catalog
+
+    src = tmp_path / "t.csv"
+    src.write_bytes(TABLE + b"a ragged line, with, more, cells\n")
+    archive = tmp_path / "t.qz7"
+    qz7.compress("qcolumnar", str(src), str(archive), preset=0, keep_queryable=True, quiet=True)
+    message = REFUSAL.format(n=1).replace("records", "record")
+    server = RangeServer("total")
+    try:
+        server.objects["/t.qz7"] = archive.read_bytes()
+        for predicates in ([], ['{"0": [0, 5]}'], ['{"1": ["=", "x3"]}']):
+            done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7remote", server.url("/t.qz7"),
+                                   *predicates], capture_output=True, text=True)
+            assert (done.returncode, done.stderr.splitlines()[-1]) == (1, f"error: {message}"), predicates
+            assert "matched" not in done.stdout
+    finally:
+        server.close()
+    # A catalogue of files, one of them with such a record, also where its bounds rule
+    # it out.
+    (tmp_path / "clean.csv").write_bytes(TABLE)
+    qz7.compress("qcolumnar", str(tmp_path / "clean.csv"), str(tmp_path / "clean.qz7"), preset=0,
+                 keep_queryable=True, quiet=True)
+    catalog = qz7_catalog.QZ7Catalog([str(tmp_path / "clean.qz7"), str(archive)])
+    for where in (None, {0: (1000, 2000)}):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            catalog.scan(where)

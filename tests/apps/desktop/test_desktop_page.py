@@ -267,13 +267,12 @@ def test_local_schema_and_query(page, cfg, table):
     assert s["matched"] == 61 and cells == answer["rows"][:50]
 
 
-def test_rows_stored_verbatim_are_named_under_the_answer(page, tmp_path):
+def test_an_answer_without_the_rows_stored_verbatim_is_refused_in_red(page, tmp_path):
     data = ("id,price\n" + "".join(f"{i},{i}.5\n" for i in range(30)) + "a ragged line, with, cells\n# a note\n\n")
     table = make_table(tmp_path, "ragged.qz7", data=data.encode(), row_group=10)
     page.open_archive("local", str(table))
     lines = page.run_query("local", "price", "", "")
-    assert lines[0][0].startswith("\u2713 matched 30;")
-    assert lines[0][0].endswith("; 2 rows not searched (stored verbatim)")
+    assert lines == [["2 records stored verbatim could not be read as rows of the table", ERR]]
 
 
 def test_query_requests_and_statistics_lines(page, monkeypatch):

@@ -341,3 +341,18 @@ def test_a_damaged_block_is_an_error_answer(desktop, cfg, tmp_path, remote_archi
     finally:
         server.close()
     assert (r.status, r.json) == (400, {"error": error})
+
+
+@pytest.mark.parametrize("remote_archive", [False, True], ids=["local", "remote"])
+@pytest.mark.parametrize("where", [None, {"0": [0, 5]}, {"1": ["=", "n3"]}], ids=["all", "range", "equality"])
+def test_an_answer_without_some_records_is_refused_naming_how_many(desktop, cfg, tmp_path, remote_archive, where):
+    # Records of another number of fields: no row of the table holds them.
+    path = make_table(tmp_path, "ragged.qz7", data=table_csv(40) + b"a ragged, line\n# a note\n", row_group=10)
+    server = RangeServer()
+    try:
+        server.objects["/t.qz7"] = path.read_bytes()
+        source = {"url": server.url("/t.qz7")} if remote_archive else {"path": str(path)}
+        r = desktop.query({**source, "where": where} if where else source)
+    finally:
+        server.close()
+    assert (r.status, r.json) == (400, {"error": "2 records stored verbatim could not be read as rows of the table"})

@@ -366,14 +366,20 @@ def test_errors_of_the_page_build_pass_unchanged(tmp_path, corpus):
     assert str(built.value) == str(extracted.value) and not (tmp_path / "p.html").exists()
 
 
-def test_an_ndjson_line_that_is_no_record_writes_no_page(tmp_path, modules):
+@pytest.mark.parametrize("name,data,unread", [
     # A line cut before its closing brace: JSON cannot read it, and the page would leave it out.
-    src = tmp_path / "cut.ndjson"
-    src.write_bytes(b"".join(b'{"id": %d, "n": %d}\n' % (i, i % 7) for i in range(50)) + b'{"id": 99, "n": 2\n')
-    message = "1 record stored verbatim could not be read as rows of the table"
+    ("cut.ndjson", b"".join(b'{"id": %d, "n": %d}\n' % (i, i % 7) for i in range(50)) + b'{"id": 99, "n": 2\n', 1),
+    # Lines of another number of fields than the table's: the page could not search them.
+    ("ragged.csv", b"id,name\n" + b"".join(b"%d,n%d\n" % (i, i) for i in range(20)) + b"a, ragged, line\n# a note\n\n",
+     2),
+], ids=["ndjson", "table"])
+def test_a_record_that_is_no_row_writes_no_page(tmp_path, modules, name, data, unread):
+    src = tmp_path / name
+    src.write_bytes(data)
+    message = f"{unread} record{'s' if unread > 1 else ''} stored verbatim could not be read as rows of the table"
     with pytest.raises(ValueError, match=f"^{message}$"):
         qz7_page.build(str(src), str(tmp_path / "p.html"))
     done = subprocess.run([sys.executable, str(modules / "qz7"), "page", str(src), str(tmp_path / "p.html")],
                           capture_output=True, text=True)
     assert done.returncode != 0 and done.stderr == f"error: {message}\n"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["_tmp", "cut.ndjson"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["_tmp", name]

@@ -62,16 +62,6 @@ def test_an_archive_page_leaves_the_header_row_out_and_shows_values(browser, tmp
     assert err is None and matched == 3 and kept == [["Oslo, NO", "1"], ['say "hi"', "2"], ["Bergen", "3"]]
 
 
-def test_a_page_names_the_rows_it_does_not_search(browser, tmp_path):
-    src = tmp_path / "ragged.csv"
-    src.write_bytes(b"id,name\n" + b"".join(b"%d,n%d\n" % (i, i) for i in range(20)) + b"a, ragged, line\n# a note\n\n")
-    assert browser.build(src)["cols"] == ["id", "name"]
-    matched, kept, err = browser.js(SEARCH, "")
-    assert err is None and matched == 20 and kept[-1] == ["19", "n19"]
-    count = browser.js("return document.getElementById('count').textContent")
-    assert count.startswith("20 rows matched") and count.endswith(" · 2 rows not searched (stored verbatim)")
-
-
 @pytest.mark.parametrize("kind", ["csv", "csv_last_field", "ndjson"])
 def test_a_page_searches_the_records_kept_verbatim(browser, tmp_path, kind):
     # A CSV record with a line break in a quoted field (in the middle, or in the last

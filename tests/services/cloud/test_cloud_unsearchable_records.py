@@ -1,0 +1,32 @@
+"""The cloud service's /sql and select refuse, with 400 naming how many, an answer from
+a stored table holding records that cannot be read as rows of it (a record of another
+number of fields), instead of answering without them. The service runs on 127.0.0.1."""
+import json
+
+import pytest
+
+from s3_helpers import first_reply, raw_request, request_bytes
+
+TABLE = b"id,v\n" + b"".join(b"%d,x%d\n" % (i, i) for i in range(20)) + b"a ragged line, with, more, cells\n"
+MESSAGE = "1 record stored verbatim could not be read as rows of the table"
+
+
+def post(url, target, body):
+    data = json.dumps(body).encode()
+    reply = raw_request(url, request_bytes("POST", target, [("Content-Length", str(len(data)))], data))
+    (code, _, got), _ = first_reply(reply)
+    return code, json.loads(got)
+
+
+@pytest.mark.parametrize("target,body", [
+    ("/sql", {"sql": "SELECT id FROM t.csv WHERE id <= 5"}),
+    ("/sql", {"sql": "SELECT * FROM t.csv"}),
+    ("/qz7/t.csv?select", {"where": {"id": [0, 5]}, "select": ["id"]}),
+    ("/qz7/t.csv?select", {}),
+])
+def test_an_answer_without_some_records_is_refused_naming_how_many(service, capsys, target, body):
+    svc, url = service()
+    svc.store.put("t.csv", TABLE, "text/csv")
+    capsys.readouterr()
+    code, doc = post(url, target, body)
+    assert code == 400 and doc["error"].endswith(MESSAGE), doc
