@@ -4,6 +4,7 @@
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/csv_field.h"
 #include "framework/support/errors.h"
 #include "tiering/archiver/py_archiver.h"
 
@@ -108,14 +109,21 @@ void run_query(const py::module_& mod, const py::object& args) {
   py::tuple result = mod.attr("query")(args.attr("out"), args.attr("table"),
                                        where.size() ? py::object(where) : py::object(py::none()), projection,
                                        args.attr("limit"));
-  py::str comma(",");
-  write_line("stdout", comma.attr("join")(result[1]));
+  // The names and the rows as CSV (RFC 4180): a cell that holds a comma, a quote or a
+  // line break is quoted, so a record whose text spans lines is read back as one.
+  auto csv_line = [](const py::handle& cells) {
+    std::string line;
+    bool first = true;
+    for (py::handle cell : py::iter(cells)) {
+      if (!first) line.push_back(',');
+      first = false;
+      append_csv_field(line, text_form(cell));
+    }
+    return line;
+  };
+  write_line("stdout", utf8_str(csv_line(result[1])));
   py::object rows = result[0];
-  for (py::handle row : py::iter(rows)) {
-    py::list cells;
-    for (py::handle cell : py::iter(row)) cells.append(py::str(text_form(cell)));
-    write_line("stdout", comma.attr("join")(cells));
-  }
+  for (py::handle row : py::iter(rows)) write_line("stdout", utf8_str(csv_line(row)));
   write_line("stderr", py::str("-- " + std::to_string(py::len(rows)) + " rows from " +
                                std::to_string(py::len(result[2])) + " archive(s)"));
   limit_note(args.attr("limit"), py::len(rows), result[2]);
