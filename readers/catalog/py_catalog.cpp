@@ -417,8 +417,10 @@ void bind_catalog(py::module_& m) {
            "False when the bounds of entry e rule out every row matching where.")
       .def("scan", &QZ7Catalog::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            py::kw_only(), py::arg("open_file") = py::none(),
-           "(rows, stats): the rows of every file that can match where, file after file; stats count files, "
-           "and not_searched the rows stored verbatim in them, which no scan tests (no key when none). "
+           "(rows, stats): the rows of every file that can match where, file after file; stats count files. "
+           "ValueError naming how many when files hold records that cannot be read as rows (also a file its "
+           "bounds rule out); with lines_are_rows, not_searched counts the lines no scan reads (no key when "
+           "none). "
            "open_file: called as open_file(i) for each file the scan reads rows from (i its place in entries), "
            "it gives the reader (a RangeReader) to read them from; the entries are then taken as catalogued, a "
            "file changed since is not catalogued again (whoever opens the files holds them to what was "

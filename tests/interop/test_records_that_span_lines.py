@@ -77,7 +77,7 @@ def test_info_counts_records_and_columns(table, modules):
     info = cli(modules, "qz7", "info", table["archive"]).stdout
     rows = next(line for line in info.splitlines() if line.startswith("rows"))
     columns = next(line for line in info.splitlines() if line.startswith("columns"))
-    assert rows.split(":")[1].split()[0] == f"{ROWS + 1}"  # the header row and every record
+    assert rows.split(":")[1].split()[0] == str(ROWS)
     assert columns.split(":")[1].split()[0] == "4"
 
 

@@ -55,12 +55,19 @@ def test_statistics_count_the_rows_no_scan_tests(make, kind, data, not_searched,
             continue
         got, stats = reader.scan()
         assert len(got) == stats["matched"] == rows and "not_searched" not in stats
-    # The codecs' own queries answer the structured rows alone, and count the others.
+    # The codecs' own queries answer the structured rows alone.
     own = memory._codec.query(memory._streams)[1]
-    assert own["matched"] == memory.schema["structured"] and own.get("not_searched", 0) == not_searched
-    if not not_searched:
-        stats = memory.scan()[1]
-        assert {k: v for k, v in own.items() if k != "matched"} == {k: v for k, v in stats.items() if k != "matched"}
+    assert own["matched"] == memory.schema["structured"]
+    if not_searched:
+        assert own["not_searched"] == not_searched
+        return
+    stats = memory.scan()[1]
+    if memory.schema["structured"] == rows:
+        assert own == stats
+    else:
+        assert own["matched"] < rows
+        assert {k: v for k, v in own.items() if k not in ("matched", "not_searched")} == \
+            {k: v for k, v in stats.items() if k != "matched"}
 
 
 def test_the_last_record_of_a_json_array_is_answered(make):
