@@ -8,9 +8,9 @@ from damaged_blocks import stream_spans
 from qz7_rangereader import RangeReader
 from qz7reader import NotQueryable, QZ7Reader
 
-# Four row groups of 300; lines of another shape are stored verbatim.
+# Four row groups of 300; the lines of records that span lines are stored verbatim.
 TABLE = b"".join(b"%d,%d,%d.%d,st%d\n" % (i, i * 7 % 40, i % 100, i % 10, i % 7) for i in range(1200))
-TABLE = TABLE.replace(b"\n600,", b"\nshort line\n600,").replace(b"\n900,", b"\n900,x,y,z,w,v\n900,")
+TABLE = TABLE.replace(b"\n600,", b'\n1600,25,"a\nb",st1\n600,').replace(b"\n900,", b'\n1900,7,"c\r\nd",x\n900,')
 EVENTS = b"".join(b'{"id": %d, "n": %d, "k": "v%d"}\n' % (i, i * 7 % 40, i % 5) for i in range(1200))
 EVENTS = EVENTS.replace(b'{"id": 600,', b'{"other": ["a", "record"]}\n{"id": 600,')
 

@@ -75,8 +75,11 @@ def test_attributes_schema_and_names_of_a_table(make, write):
 
     headerless = QZ7Reader(make("qcolumnar", TABLE + b"odd line\n", row_group=10))
     assert headerless.schema["coltypes"] == ["int", "dec", "text"] and headerless.schema["structured"] == 30
-    # Its first row is data: no names.
-    assert headerless.column_names() is None and headerless.scan(None, [0])[0][0] == ("0",)
+    # Its first row is data: no names. Its odd line is no row of the table: a scan
+    # refuses rather than answer without it.
+    assert headerless.column_names() is None
+    with pytest.raises(ValueError, match="^1 record stored verbatim could not be read as rows of the table$"):
+        headerless.scan(None, [0])
     for grid in ((2, 0), (0, 1)):
         bare = QZ7Reader(write(container_bytes(bare_table(*grid), 7)))
         assert bare.column_names() is None and bare.schema["row_groups"] == grid[1]

@@ -57,7 +57,6 @@ def decoder_files(modules):
 @pytest.mark.parametrize("end,cols", [
     (b"\n", ["id", "name", "amount"]),
     (b"\r\n", ["id", "name", "amount"]),
-    (b"\r", []),  # the archive cuts lines at line feeds only: no header row is recorded
 ])
 def test_a_table_with_a_header_row(tmp_path, capsys, decoder_files, end, cols):
     src = tmp_path / "sales_2024.csv"
@@ -367,12 +366,15 @@ def test_errors_of_the_page_build_pass_unchanged(tmp_path, corpus):
 
 
 @pytest.mark.parametrize("name,data,unread", [
+    # A header row ended by a CR alone: the archive cuts lines at line feeds only, so that
+    # line holds the first record too, and is no row of the table.
+    ("sales_2024.csv", table_bytes(end=b"\r"), 1),
     # A line cut before its closing brace: JSON cannot read it, and the page would leave it out.
     ("cut.ndjson", b"".join(b'{"id": %d, "n": %d}\n' % (i, i % 7) for i in range(50)) + b'{"id": 99, "n": 2\n', 1),
     # Lines of another number of fields than the table's: the page could not search them.
     ("ragged.csv", b"id,name\n" + b"".join(b"%d,n%d\n" % (i, i) for i in range(20)) + b"a, ragged, line\n# a note\n\n",
      2),
-], ids=["ndjson", "table"])
+], ids=["lone_cr", "ndjson", "table"])
 def test_a_record_that_is_no_row_writes_no_page(tmp_path, modules, name, data, unread):
     src = tmp_path / name
     src.write_bytes(data)

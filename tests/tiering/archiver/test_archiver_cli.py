@@ -66,11 +66,12 @@ def run_main(capsys, *args):
     return capsys.readouterr()
 
 
-def test_query_prints_cells_as_they_are(db, tmp_path, capsys):
+def test_query_prints_cells_as_csv(db, tmp_path, capsys):
     sa.archive(sqlite3.connect(db), "ev", "id", 4, str(tmp_path), log=lambda line: None)
     capsys.readouterr()
     got = run_main(capsys, "query", "--out", str(tmp_path), "--table", "ev")
-    assert got.out == "id,city,n\n1,Zürich,10\n2,Rome, IT,20\n3,Oslo,30\n"
+    # A cell holding a comma is quoted, so the line reads back as three cells.
+    assert got.out == 'id,city,n\n1,Zürich,10\n2,"Rome, IT",20\n3,Oslo,30\n'
     assert got.err == "-- 3 rows from 1 archive(s)\n"
     got = run_main(capsys, "query", "--out", str(tmp_path), "--table", "ev", "--limit", "0")
     assert got.out == "\n" and got.err == "-- 0 rows from 0 archive(s)\n"
