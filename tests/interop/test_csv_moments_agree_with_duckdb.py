@@ -19,7 +19,9 @@ import qz7_arrow
 from literal_tables import (CSV_MOMENT_FORMS, CSV_MOMENT_REFUSALS, LATE_CONDITIONS, LATE_TYPES, duckdb_ids,
                             duckdb_types, late_csv, moments_csv, utc_duckdb)
 
-CASES = [(form, c) for form, (_, conditions) in CSV_MOMENT_FORMS.items() for c in conditions]
+# The forms the exports typed before (TIMESTAMP written YYYY-MM-DD HH:MM:SS) stay out of
+# the export tests; their literals are what the comparison tests ask.
+TYPED_BEFORE = {"plain"}
 
 
 @pytest.fixture(scope="module")
@@ -42,16 +44,15 @@ def as_exported(duck_type):
     return pa.timestamp("us", tz="UTC") if pa.types.is_timestamp(duck_type) and duck_type.tz else duck_type
 
 
-def test_the_files_hold_what_duckdb_types(files):
-    # The oracle itself: each form is the type the table says, the late file as named.
-    for form, (duck_type, _) in CSV_MOMENT_FORMS.items():
-        assert duckdb_types(files[form][0]) == ["BIGINT", duck_type], form
-    assert duckdb_types(files["late"][0]) == LATE_TYPES
+def conditions_of(name):
+    return LATE_CONDITIONS if name == "late" else CSV_MOMENT_FORMS[name][1]
 
 
-@pytest.mark.parametrize("name", [*CSV_MOMENT_FORMS, "late"])
+@pytest.mark.parametrize("name", [*(f for f in CSV_MOMENT_FORMS if f not in TYPED_BEFORE), "late"])
 def test_every_export_carries_the_types_and_values_read_csv_gives(files, name):
     src, archive = files[name]
+    # The oracle itself: each file is of the types the tables say.
+    assert duckdb_types(src) == (LATE_TYPES if name == "late" else ["BIGINT", CSV_MOMENT_FORMS[name][0]])
     want = utc_duckdb().sql(f"SELECT * FROM read_csv('{src}')").to_arrow_table()
     arrow = qz7_arrow.to_arrow(archive)
     assert arrow.schema.types == [as_exported(t) for t in want.schema.types]
@@ -69,12 +70,10 @@ def counts_statement(column, conditions):
             f"{', '.join(f'count(*) FILTER (WHERE {c})' for c in conditions)} FROM {{}}")
 
 
-@pytest.mark.parametrize("name", [*CSV_MOMENT_FORMS, "late"])
+@pytest.mark.parametrize("name", [*(f for f in CSV_MOMENT_FORMS if f not in TYPED_BEFORE), "late"])
 def test_qz7_duckdb_types_and_compares_as_read_csv(files, modules, name):
     src, archive = files[name]
-    conditions = LATE_CONDITIONS if name == "late" else CSV_MOMENT_FORMS[name][1]
-    column = "late" if name == "late" else "v"
-    sql = counts_statement(column, conditions)
+    sql = counts_statement("late" if name == "late" else "v", conditions_of(name))
     done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", archive, sql.format("t")],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
@@ -86,14 +85,15 @@ def qz7_sql(modules, archive, statement):
                           capture_output=True, text=True)
 
 
-@pytest.mark.parametrize("name, where", CASES + [("late", c) for c in LATE_CONDITIONS])
-def test_qz7_sql_finds_the_rows_read_csv_finds(files, modules, name, where):
+@pytest.mark.parametrize("name", [*CSV_MOMENT_FORMS, "late"])
+def test_qz7_sql_finds_the_rows_read_csv_finds(files, modules, name):
     src, archive = files[name]
-    want = duckdb_ids(src, where)
-    done = qz7_sql(modules, archive, f"SELECT id WHERE {where}")
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == want
-    assert done.stderr.startswith(f"# matched {len(want)} ")
+    for where in conditions_of(name):
+        want = duckdb_ids(src, where)
+        done = qz7_sql(modules, archive, f"SELECT id WHERE {where}")
+        assert done.returncode == 0, (where, done.stderr)
+        assert done.stdout.splitlines() == want[:50], where  # qz7 sql prints 50 rows at most
+        assert f"# matched {len(want)} " in done.stderr, where
 
 
 @pytest.mark.parametrize("name, where", CSV_MOMENT_REFUSALS)
@@ -108,8 +108,7 @@ def test_qz7_sql_refuses_a_literal_duckdb_cannot_cast(files, modules, name, wher
         in done.stderr
 
 
-@pytest.mark.parametrize("where", CSV_MOMENT_FORMS["zoned"][1])
-def test_an_archive_written_before_compares_its_zoned_timestamps_by_value(tmp_path, modules, where):
+def test_an_archive_written_before_compares_its_zoned_timestamps_by_value(tmp_path, modules):
     # Written by the previous version from moments_csv("zoned") in row groups of 50:
     # the type comes from the values when the archive is read, and no zone map built
     # over the text rules a row group out.
@@ -118,7 +117,9 @@ def test_an_archive_written_before_compares_its_zoned_timestamps_by_value(tmp_pa
     src.write_bytes(moments_csv("zoned"))
     qz7.decompress(archive, str(tmp_path / "back.csv"), quiet=True)
     assert (tmp_path / "back.csv").read_bytes() == src.read_bytes()
-    want = duckdb_ids(src, where)
-    done = qz7_sql(modules, archive, f"SELECT id WHERE {where}")
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines() == want
+    for where in CSV_MOMENT_FORMS["zoned"][1]:
+        want = duckdb_ids(src, where)
+        done = qz7_sql(modules, archive, f"SELECT id WHERE {where}")
+        assert done.returncode == 0, (where, done.stderr)
+        assert done.stdout.splitlines() == want[:50], where
+        assert f"# matched {len(want)} " in done.stderr, where

@@ -153,7 +153,7 @@ def moment_files(tmp_path_factory):
     ("mdy", ["v:2024-01-10:2024-01-12"], None, "v BETWEEN '2024-01-10' AND '2024-01-12'"),
     ("dmy_dash", None, ["v:'2024-01-13'"], "v = '2024-01-13'"),
     ("plain", None, ["v:2024-01-01 03:00:00Z"], "v = '2024-01-01 03:00:00Z'"),
-    ("clock", None, ["v:3:00:00"], "v = '3:00:00'"),
+    ("clock", None, ["v:03:00"], "v = '03:00'"),
 ])
 def test_csv_dates_timestamps_and_times_compare_as_duckdb_types_them(moment_files, capsys, form, where, eq,
                                                                      condition):

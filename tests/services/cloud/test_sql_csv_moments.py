@@ -37,13 +37,13 @@ def uploaded(tmp_path_factory):
     svc.stop()
 
 
-@pytest.mark.parametrize("name, condition", [(form, c) for form, (_, conditions) in CSV_MOMENT_FORMS.items()
-                                             for c in conditions] + [("late", c) for c in LATE_CONDITIONS])
-def test_sql_finds_the_rows_read_csv_finds(uploaded, name, condition):
+@pytest.mark.parametrize("name", [*CSV_MOMENT_FORMS, "late"])
+def test_sql_finds_the_rows_read_csv_finds(uploaded, name):
     url, sources = uploaded
-    code, doc = post_sql(url, f"SELECT id FROM {name}.csv WHERE {condition}")
-    assert code == 200, doc
-    assert [r[0] for r in doc["rows"]] == duckdb_ids(sources[name], condition)
+    for condition in LATE_CONDITIONS if name == "late" else CSV_MOMENT_FORMS[name][1]:
+        code, doc = post_sql(url, f"SELECT id FROM {name}.csv WHERE {condition}")
+        assert code == 200, (condition, doc)
+        assert [r[0] for r in doc["rows"]] == duckdb_ids(sources[name], condition), condition
 
 
 @pytest.mark.parametrize("name, condition", CSV_MOMENT_REFUSALS)
