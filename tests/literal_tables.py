@@ -258,3 +258,89 @@ def utc_duckdb():
 def duckdb_types(source: Path) -> list:
     reader = "read_json" if source.suffix == ".ndjson" else "read_csv"
     return [d[1] for d in duckdb.sql(f"DESCRIBE SELECT * FROM {reader}('{source}')").fetchall()]
+
+
+
+# Files of one column v in a form DuckDB's read_csv types as a date, a timestamp or a
+# time (DuckDB keeps one date and one timestamp format per file), beside an id: the
+# type, and the conditions users ask of them; a literal is cast to the column's type.
+CSV_MOMENT_FORMS = {
+    "zoned": ("TIMESTAMP WITH TIME ZONE", [
+        "v = '2024-01-01 03:00:00'",             # written 2024-01-01 03:00:00+00:00
+        "v = '2024-01-02T08:35:00-05:30'",
+        "v > '2024-03-01 00:00:00Z'",
+        "v BETWEEN '2024-01-10' AND '2024-01-20 12:00:00+02'",
+        "v < '2024-01-05'"]),
+    "plain": ("TIMESTAMP", [
+        "v = '2024-01-01 03:00:00Z'",            # a zoned literal cast to TIMESTAMP
+        "v = '2024-01-01 10:01:00+01:00'",
+        "v > '2024-02-01T00:00:00'",
+        "v BETWEEN '2024-01-10' AND '2024-01-11'"]),
+    "mdy": ("DATE", ["v = '2024-02-01'", "v > '2024-02-15'", "v < '2024-01-15'",
+                     "v BETWEEN '2024-01-10' AND '2024-01-12'"]),
+    "dmy": ("DATE", ["v = '2024-02-01'", "v >= '2024-03-13'"]),
+    "ymd": ("DATE", ["v = '2024-02-01'", "v > '2024-02-15'"]),
+    "dmy_dash": ("DATE", ["v = '2024-01-13'", "v BETWEEN '2024-02-01' AND '2024-02-03'"]),
+    "dmy_dot": ("DATE", ["v < '2024-01-15'", "v = '2024-03-01 10:00:00'"]),
+    "mdy_short": ("DATE", ["v = '2024-03-01'", "v > '2024-04-01'"]),
+    "clock": ("TIME", ["v = '3:00:00'", "v = '03:00'", "v > '20:30:00'", "v BETWEEN '1:00' AND '2:30:00'"]),
+    "am_pm": ("TIMESTAMP", ["v = '2024-01-01 17:02:00'", "v < '2024-01-03 00:00:00'"]),
+    "dmy_time": ("TIMESTAMP", ["v = '2024-01-12 19:40:00'", "v >= '2024-04-01'"]),
+}
+
+# Literals that are no value of their column's type: DuckDB refuses them (a conversion
+# error), and so does every front end, with the reason.
+CSV_MOMENT_REFUSALS = [
+    ("plain", "v = '2024-02-30'"),
+    ("plain", "v = '2024-01-01 05:00:60'"),
+    ("mdy", "v = '2024-02-30'"),
+    ("mdy", "v = '20240201'"),
+    ("clock", "v = '25:00:00'"),
+    ("zoned", "v > 'soon'"),
+]
+
+_ZONES = [("+00:00", 0), ("Z", 0), ("+0000", 0), ("+01", 60), ("-05:30", -330), ("Z", 0)]
+
+
+def _moment_text(form: str, i: int, at: datetime.datetime) -> str:
+    if form == "zoned":
+        text, minutes = _ZONES[i % len(_ZONES)]
+        local = at + datetime.timedelta(minutes=minutes)
+        return local.strftime("%Y-%m-%dT%H:%M:%S" if i % 6 == 5 else "%Y-%m-%d %H:%M:%S") + text
+    if form == "clock":
+        return f"{at.hour}:{at.minute:02d}:{at.second:02d}"
+    return at.strftime({"plain": "%Y-%m-%d %H:%M:%S", "mdy": "%m/%d/%Y", "dmy": "%d/%m/%Y", "ymd": "%Y/%m/%d",
+                        "dmy_dash": "%d-%m-%Y", "dmy_dot": "%d.%m.%Y", "mdy_short": "%m/%d/%y",
+                        "am_pm": "%m/%d/%Y %I:%M:%S %p", "dmy_time": "%d/%m/%Y %H:%M:%S"}[form])
+
+
+def moments_csv(form: str, rows=400) -> bytes:
+    """id,v: an event every 7 hours and a minute from 2024-01-01 03:00, v in form
+    (zoned: written with six kinds of offset, each the same instant)."""
+    lines = ["id,v"]
+    for i in range(rows):
+        at = datetime.datetime(2024, 1, 1, 3) + datetime.timedelta(hours=7 * i, minutes=i)
+        lines.append(f"{i},{_moment_text(form, i, at)}")
+    return ("\n".join(lines) + "\n").encode()
+
+
+# A date column that gains times after DuckDB's sniffed rows (TIMESTAMP), and one that
+# gains them among those rows (VARCHAR, compared as text).
+LATE_TYPES = ["BIGINT", "TIMESTAMP", "VARCHAR"]
+
+LATE_CONDITIONS = [
+    "late = '2024-01-05 00:00:00'",
+    "late = '2024-01-05 10:00:00'",
+    "late > '2024-01-27 05:00:00'",
+    "late BETWEEN '2024-01-02' AND '2024-01-03'",
+    "early = '2024-01-05'",
+    "early = '2024-01-05 10:00:00'",
+]
+
+
+def late_csv(rows=3000) -> bytes:
+    lines = ["id,late,early"]
+    for i in range(rows):
+        day = f"2024-01-{i % 28 + 1:02d}"
+        lines.append(f"{i},{day}{' 10:00:00' if i >= 2600 else ''},{day}{' 10:00:00' if i >= 100 else ''}")
+    return ("\n".join(lines) + "\n").encode()

@@ -24,7 +24,9 @@ bool Matcher::accepts(std::string_view cell) const {
     case Kind::eq_json:
       return false;
     case Kind::temporal: {
-      const auto v = temporal_value(moments, cell);
+      // A table's cell may be its value in double quotes.
+      auto v = temporal_value(moments, cell);
+      if (const std::string_view u = unquote(cell); !v && u.size() != cell.size()) v = temporal_value(moments, u);
       return v && within(lo, Num::of_int(*v), hi);
     }
     case Kind::truth:

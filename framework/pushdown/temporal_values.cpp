@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -12,12 +13,28 @@ constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
 
 // The formats of each kind, in the order the engine tries them: the first that reads
-// every value of a field is the field's.
-constexpr std::array<const char*, 6> kDateFormats = {"%y-%m-%d", "%Y-%m-%d", "%d-%m-%y",
-                                                     "%d-%m-%Y", "%m-%d-%y", "%m-%d-%Y"};
-constexpr std::array<const char*, 8> kTimestampFormats = {
+// every value of a field is the field's. A group of formats per separator of the date's
+// parts ("-", then "/", "." and a blank); NDJSON strings are tried in the first group
+// alone, CSV values in every group.
+constexpr size_t kDateGroup = 6, kTimestampGroup = 8;
+constexpr std::array<const char*, 4 * kDateGroup> kDateFormats = {
+    "%y-%m-%d", "%Y-%m-%d", "%d-%m-%y", "%d-%m-%Y", "%m-%d-%y", "%m-%d-%Y",  //
+    "%y/%m/%d", "%Y/%m/%d", "%d/%m/%y", "%d/%m/%Y", "%m/%d/%y", "%m/%d/%Y",  //
+    "%y.%m.%d", "%Y.%m.%d", "%d.%m.%y", "%d.%m.%Y", "%m.%d.%y", "%m.%d.%Y",  //
+    "%y %m %d", "%Y %m %d", "%d %m %y", "%d %m %Y", "%m %d %y", "%m %d %Y"};
+constexpr std::array<const char*, 4 * kTimestampGroup> kTimestampFormats = {
     "%Y-%m-%dT%H:%M:%S",    "%y-%m-%d %H:%M:%S",    "%Y-%m-%d %H:%M:%S",    "%d-%m-%y %H:%M:%S",
-    "%d-%m-%Y %H:%M:%S",    "%m-%d-%y %I:%M:%S %p", "%m-%d-%Y %I:%M:%S %p", "%Y-%m-%d %H:%M:%S.%f"};
+    "%d-%m-%Y %H:%M:%S",    "%m-%d-%y %I:%M:%S %p", "%m-%d-%Y %I:%M:%S %p", "%Y-%m-%d %H:%M:%S.%f",
+    "%Y/%m/%dT%H:%M:%S",    "%y/%m/%d %H:%M:%S",    "%Y/%m/%d %H:%M:%S",    "%d/%m/%y %H:%M:%S",
+    "%d/%m/%Y %H:%M:%S",    "%m/%d/%y %I:%M:%S %p", "%m/%d/%Y %I:%M:%S %p", "%Y/%m/%d %H:%M:%S.%f",
+    "%Y.%m.%dT%H:%M:%S",    "%y.%m.%d %H:%M:%S",    "%Y.%m.%d %H:%M:%S",    "%d.%m.%y %H:%M:%S",
+    "%d.%m.%Y %H:%M:%S",    "%m.%d.%y %I:%M:%S %p", "%m.%d.%Y %I:%M:%S %p", "%Y.%m.%d %H:%M:%S.%f",
+    "%Y %m %dT%H:%M:%S",    "%y %m %d %H:%M:%S",    "%Y %m %d %H:%M:%S",    "%d %m %y %H:%M:%S",
+    "%d %m %Y %H:%M:%S",    "%m %d %y %I:%M:%S %p", "%m %d %Y %I:%M:%S %p", "%Y %m %d %H:%M:%S.%f"};
+
+// The lines of a CSV file the engine's sniffer types a column by before it reads the
+// rest (its first chunk of rows, the header included).
+constexpr uint64_t kSniffedLines = 2048;
 
 // The values of epoch, infinity and -infinity in each kind; inf and -inf are the
 // infinities where text is cast, but no format reads them.
@@ -37,7 +54,7 @@ std::string_view trimmed(std::string_view v, bool any_white) {
 
 // The first of formats (a set of format bits), 0 for none: the format a field reads a
 // value in first.
-uint8_t first_format(uint16_t formats) { return formats ? static_cast<uint8_t>(__builtin_ctz(formats)) : 0; }
+uint8_t first_format(uint64_t formats) { return formats ? static_cast<uint8_t>(__builtin_ctzll(formats)) : 0; }
 
 Special special(std::string_view v, bool any_white) {
   v = trimmed(v, any_white);
@@ -257,6 +274,51 @@ std::optional<int64_t> zoned_instant(std::string_view v) {
   return m.clock.instant() - m.offset_seconds * kMicrosPerSecond;
 }
 
+// The masks of the formats of a kind that NDJSON strings are tried in, and of all.
+constexpr uint64_t kJsonDates = (uint64_t{1} << kDateGroup) - 1, kJsonTimestamps = (uint64_t{1} << kTimestampGroup) - 1;
+constexpr uint64_t kAllDates = (uint64_t{1} << kDateFormats.size()) - 1;
+constexpr uint64_t kAllTimestamps = kTimestampFormats.size() >= 64 ? ~uint64_t{0}
+                                                                   : (uint64_t{1} << kTimestampFormats.size()) - 1;
+
+// A time of day H:M[:S[.fraction]] at p (each part of one or two digits; 24:00:00, the
+// midnight that ends the day, too): microseconds since midnight.
+bool time_at(std::string_view v, size_t& p, int64_t& micros) {
+  int64_t h = 0, m = 0, sec = 0, frac = 0;
+  if (!number_at(v, p, 1, 2, h) || p >= v.size() || v[p] != ':') return false;
+  ++p;
+  if (!number_at(v, p, 1, 2, m) || m > 59) return false;
+  if (p < v.size() && v[p] == ':') {
+    ++p;
+    if (!number_at(v, p, 1, 2, sec) || sec > 59) return false;
+    if (p < v.size() && v[p] == '.') {
+      ++p;
+      frac = fraction_at(v, p);
+    }
+  }
+  if (h > 24 || (h == 24 && (m != 0 || sec != 0 || frac != 0))) return false;
+  micros = ((h * 60 + m) * 60 + sec) * kMicrosPerSecond + frac;
+  return true;
+}
+
+// A CSV value that is a time of day and nothing else (white space around it).
+std::optional<int64_t> time_value(std::string_view value) {
+  const std::string_view v = trimmed(value, true);
+  size_t p = 0;
+  int64_t micros = 0;
+  if (!time_at(v, p, micros) || p != v.size()) return std::nullopt;
+  return micros;
+}
+
+// The formats of formats (a mask) that value reads in.
+template <class Formats>
+uint64_t formats_reading(const Formats& formats, uint64_t still, std::string_view value) {
+  uint64_t fits = 0;
+  Clock c;
+  for (size_t i = 0; i < formats.size(); ++i)
+    if ((still >> i & 1) && read_format(formats[i], value, c)) fits |= uint64_t{1} << i;
+  return fits;
+}
+
 }  // namespace
 
 int days_in_month(int64_t y, int m) {
@@ -275,18 +337,21 @@ int64_t days_from_civil(int64_t y, int m, int d) {
 }
 
 const char* temporal_type_name(TemporalKind kind) {
-  static constexpr const char* kNames[] = {"DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE"};
+  static constexpr const char* kNames[] = {"DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE", "TIME"};
   return kNames[static_cast<size_t>(kind)];
 }
 
 const char* temporal_format_text(TemporalType type) {
-  if (type.kind == TemporalKind::timestamp_tz) return "";
+  if (type.kind == TemporalKind::timestamp_tz || type.kind == TemporalKind::time) return "";
+  if (type.kind == TemporalKind::timestamp && type.format == ISO_TIMESTAMP) return "";
   return type.kind == TemporalKind::date ? kDateFormats[type.format] : kTimestampFormats[type.format];
 }
 
 std::optional<TemporalType> temporal_type_named(std::string_view name, std::string_view format) {
-  for (const TemporalKind kind : {TemporalKind::date, TemporalKind::timestamp, TemporalKind::timestamp_tz}) {
+  for (const TemporalKind kind :
+       {TemporalKind::date, TemporalKind::timestamp, TemporalKind::timestamp_tz, TemporalKind::time}) {
     if (name != temporal_type_name(kind)) continue;
+    if (kind == TemporalKind::timestamp && format.empty()) return TemporalType{kind, ISO_TIMESTAMP};
     const size_t formats = kind == TemporalKind::date        ? kDateFormats.size()
                            : kind == TemporalKind::timestamp ? kTimestampFormats.size()
                                                              : 1;
@@ -307,15 +372,10 @@ void TemporalTyping::add(std::string_view value) {
   const Special s = special(value, true);
   if (s == Special::inf || s == Special::minus_inf) dates_ = timestamps_ = 0;
   if (s != Special::none) return;
-  // The formats still possible that value reads in.
-  auto reading = [&](const auto& formats, uint16_t still) {
-    uint16_t fits = 0;
-    Clock c;
-    for (size_t i = 0; i < formats.size(); ++i)
-      if ((still >> i & 1) && read_format(formats[i], value, c)) fits |= static_cast<uint16_t>(1u << i);
-    return fits;
-  };
-  const uint16_t dates = reading(kDateFormats, dates_), timestamps = reading(kTimestampFormats, timestamps_);
+  dates_ &= kJsonDates;
+  timestamps_ &= kJsonTimestamps;
+  const uint64_t dates = formats_reading(kDateFormats, dates_, value);
+  const uint64_t timestamps = formats_reading(kTimestampFormats, timestamps_, value);
   if (first) {
     first_date_ = first_format(dates);
     first_timestamp_ = first_format(timestamps);
@@ -327,40 +387,114 @@ void TemporalTyping::add(std::string_view value) {
 }
 
 std::optional<TemporalType> TemporalTyping::type() const {
-  const uint16_t dates = dates_ & ((1u << kDateFormats.size()) - 1);
-  const uint16_t timestamps = timestamps_ & ((1u << kTimestampFormats.size()) - 1);
   if (!any_) return std::nullopt;
-  if (dates) return TemporalType{TemporalKind::date, first_date_};
+  if (dates_ & kJsonDates) return TemporalType{TemporalKind::date, first_date_};
   if (zoned_ && offsets_) return TemporalType{TemporalKind::timestamp_tz, 0};
-  if (timestamps) return TemporalType{TemporalKind::timestamp, first_timestamp_};
+  if (timestamps_ & kJsonTimestamps) return TemporalType{TemporalKind::timestamp, first_timestamp_};
+  return std::nullopt;
+}
+
+CsvTemporalTyping::CsvTemporalTyping() : dates_(kAllDates), timestamps_(kAllTimestamps) {}
+
+void CsvTemporalTyping::add(std::string_view value, uint64_t line) {
+  if (!possible()) return;
+  any_ = true;
+  const Special s = special(value, true);
+  if (s == Special::inf || s == Special::minus_inf) {
+    times_ = false;
+    dates_ = timestamps_ = 0;
+    iso_ = zoned_ = false;
+    return;
+  }
+  if (s != Special::none) {
+    times_ = false;
+    return;
+  }
+  times_ = times_ && time_value(value).has_value();
+  if (dates_) dates_ &= formats_reading(kDateFormats, dates_, value);
+  const uint64_t timestamps = timestamps_ ? formats_reading(kTimestampFormats, timestamps_, value) : 0;
+  timestamps_ &= timestamps;
+  Moment m;
+  const bool moment = read_moment(value, true, m);
+  iso_ = iso_ && moment && !m.offset_given;
+  zoned_ = zoned_ && moment;
+  if (!moment && !timestamps) return;
+  const bool timed = timestamps != 0 || m.timed;
+  if (!timed) {
+    dated_ = true;
+    return;
+  }
+  // The sniffer types a column whose first rows hold dates alone as text when a value
+  // with a time comes among them; one that comes later makes it TIMESTAMP.
+  if (dated_ && line < kSniffedLines) timed_after_dates_ = true;
+  if (moment && m.offset_given) {
+    // An offset that comes after the sniffed lines, in a column of timestamps without
+    // one, leaves the column TIMESTAMP (the offset is not taken into account).
+    if (!offsets_ && plain_ && line >= kSniffedLines) late_offsets_ = true;
+    offsets_ = true;
+  } else {
+    plain_ = true;
+  }
+}
+
+std::optional<TemporalType> CsvTemporalTyping::type() const {
+  if (!any_) return std::nullopt;
+  if (times_) return TemporalType{TemporalKind::time, 0};
+  if (dates_) return TemporalType{TemporalKind::date, first_format(dates_)};
+  if (timed_after_dates_) return std::nullopt;
+  if (zoned_ && offsets_ && !late_offsets_) return TemporalType{TemporalKind::timestamp_tz, 0};
+  if (timestamps_) return TemporalType{TemporalKind::timestamp, first_format(timestamps_)};
+  if (iso_ || (zoned_ && late_offsets_)) return TemporalType{TemporalKind::timestamp, ISO_TIMESTAMP};
   return std::nullopt;
 }
 
 std::optional<int64_t> temporal_value(TemporalType type, std::string_view value) {
   const Special s = special(value, true);
-  if (s != Special::none && (type.kind == TemporalKind::timestamp_tz || (s != Special::inf && s != Special::minus_inf)))
+  if (s != Special::none && type.kind != TemporalKind::time &&
+      (type.kind == TemporalKind::timestamp_tz || (s != Special::inf && s != Special::minus_inf)))
     return special_value(type.kind, s);
-  // The field's format first, then each tried after it in turn.
-  auto read = [&](const auto& formats, Clock& c) {
-    for (size_t i = type.format; i < formats.size(); ++i)
+  // The field's format first, then each tried after it in its group in turn.
+  auto read = [&](const auto& formats, size_t group, Clock& c) {
+    const size_t end = std::min(formats.size(), (type.format / group + 1) * group);
+    for (size_t i = type.format; i < end; ++i)
       if (read_format(formats[i], value, c)) return true;
     return false;
   };
   Clock c;
+  Moment m;
   switch (type.kind) {
     case TemporalKind::date:
-      if (!read(kDateFormats, c)) return std::nullopt;
+      if (!read(kDateFormats, kDateGroup, c)) return std::nullopt;
       return c.days();
     case TemporalKind::timestamp:
-      if (!read(kTimestampFormats, c)) return std::nullopt;
+      if (type.format == ISO_TIMESTAMP) {
+        // The engine's cast of text, which does not take an offset into account.
+        if (!read_moment(value, true, m)) return std::nullopt;
+        return m.clock.instant();
+      }
+      if (!read(kTimestampFormats, kTimestampGroup, c)) return std::nullopt;
       return c.instant();
+    case TemporalKind::time:
+      return time_value(value);
     case TemporalKind::timestamp_tz:
       break;
   }
-  return zoned_instant(value);
+  // An instant; one written without an offset is in UTC.
+  if (!read_moment(value, true, m)) return std::nullopt;
+  return m.clock.instant() - m.offset_seconds * kMicrosPerSecond;
 }
 
 std::optional<int64_t> temporal_literal(TemporalKind kind, std::string_view text) {
+  if (kind == TemporalKind::time) {
+    // A time of day, optionally with an offset (ignored), or a timestamp's time of day.
+    const std::string_view v = trimmed(text, false);
+    size_t p = 0;
+    int64_t micros = 0, offset = 0;
+    if (time_at(v, p, micros) && (p == v.size() || (offset_at(v, p, offset) && p == v.size()))) return micros;
+    Moment m;
+    if (!read_moment(text, false, m) || !m.timed) return std::nullopt;
+    return m.clock.next_midnight ? 24 * 3600 * kMicrosPerSecond : m.clock.instant() - m.clock.days() * kMicrosPerDay;
+  }
   if (const Special s = special(text, false); s != Special::none) return special_value(kind, s);
   Moment m;
   if (!read_moment(text, false, m)) return std::nullopt;
@@ -371,7 +505,7 @@ std::optional<int64_t> temporal_literal(TemporalKind kind, std::string_view text
       return m.clock.days();
     case TemporalKind::timestamp:
       return m.clock.instant();
-    case TemporalKind::timestamp_tz:
+    default:
       break;
   }
   return m.clock.instant() - m.offset_seconds * kMicrosPerSecond;

@@ -19,9 +19,27 @@
 //    "T" or a blank and a time H:MM[:SS[.fraction]], then optionally a zone offset
 //    (ignored by DATE and TIMESTAMP; a TIMESTAMP WITH TIME ZONE without one is in UTC).
 //
+// A CSV column's values (CsvTemporalTyping) are typed as a SQL engine reading the file
+// (DuckDB's read_csv) types them, over every value rather than the engine's sample:
+//  - TIME when every value is a time of day H:M[:S[.fraction]] (24:00:00 included);
+//  - DATE when every value reads in one date format: the formats above with "-", "/",
+//    "." or a blank between the parts (MM/DD/YYYY, DD.MM.YYYY, YYYY/MM/DD, ...), the
+//    first in the order above that reads them all;
+//  - TIMESTAMP WITH TIME ZONE when every value reads as the engine casts text to a
+//    timestamp (a date y-m-d, then "T" or a blank and a time) and one at least carries
+//    a zone offset (Z, +HH, +HHMM, +HH:MM; a value without one is in UTC);
+//  - TIMESTAMP when every value reads in one timestamp format (those above, with the
+//    same separators), else when every value reads as that cast (a date alone as its
+//    midnight); the offset of a value that comes after the engine's sniffed lines in a
+//    column of timestamps without one is not taken into account, as there;
+//  - text when a value with a time comes among dates alone within the engine's
+//    sniffed lines (the first 2,048 lines of the file, its header included), or when
+//    no type reads every value.
+//
 // Values are integers that order as the engine orders the type's values: days since
 // 1970-01-01 (DATE), microseconds since 1970-01-01 00:00:00 (TIMESTAMP, and TIMESTAMP
-// WITH TIME ZONE in UTC); infinity and -infinity are the greatest and least of them.
+// WITH TIME ZONE in UTC, TIME since midnight); infinity and -infinity are the greatest
+// and least of them.
 //
 // Plain C++, pure and thread-safe.
 #pragma once
@@ -32,21 +50,25 @@
 
 namespace qz7::pushdown {
 
-enum class TemporalKind : uint8_t { date, timestamp, timestamp_tz };
+enum class TemporalKind : uint8_t { date, timestamp, timestamp_tz, time };
+
+// The format of a TIMESTAMP read as the engine casts text (a CSV column's).
+inline constexpr uint8_t ISO_TIMESTAMP = 0xFF;
 
 // The type of a field of dates or timestamps: its kind and, for a date or a timestamp,
-// the format (an index into the kind's formats) its first value reads in.
+// the format (an index into the kind's formats, or ISO_TIMESTAMP) its values read in.
 struct TemporalType {
   TemporalKind kind = TemporalKind::date;
   uint8_t format = 0;
   bool operator==(const TemporalType&) const = default;
 };
 
-// "DATE", "TIMESTAMP" or "TIMESTAMP WITH TIME ZONE".
+// "DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE" or "TIME".
 const char* temporal_type_name(TemporalKind kind);
 
 // The format of type as strptime writes it ("%Y-%m-%dT%H:%M:%S"); "" for a timestamp
-// with time zone, whose values read as the engine casts text.
+// with time zone, a time and an ISO_TIMESTAMP, whose values read as the engine casts
+// text.
 const char* temporal_format_text(TemporalType type);
 
 // The type named by temporal_type_name and temporal_format_text; nullopt for any other
@@ -66,10 +88,35 @@ class TemporalTyping {
 
  private:
   bool any_ = false;
-  uint16_t dates_ = 0xFFFF, timestamps_ = 0xFFFF;  // the formats every value reads in
+  uint64_t dates_ = ~uint64_t{0}, timestamps_ = ~uint64_t{0};  // the formats every value reads in
   bool zoned_ = true;                              // every value is an instant with an offset
   bool offsets_ = false;                           // a value with an offset came (no special)
   uint8_t first_date_ = 0, first_timestamp_ = 0;   // the formats the first value reads in first
+};
+
+// The type a CSV column takes from its values (the header's top comment): add() each
+// non-empty value (a cell without one layer of double quotes) in the order of the file
+// with the number of its line (the header's is 0); type() then tells.
+class CsvTemporalTyping {
+ public:
+  CsvTemporalTyping();
+  void add(std::string_view value, uint64_t line);
+  // Whether a type still fits every value added.
+  bool possible() const { return times_ || dates_ != 0 || timestamps_ != 0 || iso_ || zoned_; }
+  // nullopt: the column is text (also when no value was added).
+  std::optional<TemporalType> type() const;
+
+ private:
+  bool any_ = false;
+  bool times_ = true;                 // every value is a time of day
+  uint64_t dates_, timestamps_;       // the formats every value reads in
+  bool iso_ = true;                   // every value reads as the cast, without an offset
+  bool zoned_ = true;                 // ... with an offset or without
+  bool dated_ = false;                // a date alone came
+  bool plain_ = false;                // a timestamp without an offset came
+  bool offsets_ = false;              // one with an offset came
+  bool timed_after_dates_ = false;    // a time came after dates alone, within the sniffed lines
+  bool late_offsets_ = false;         // the first offset came after them, after plain timestamps
 };
 
 // The value of value (a string of a field of type) as the field reads it: its format's
@@ -77,7 +124,8 @@ class TemporalTyping {
 // does not read so.
 std::optional<int64_t> temporal_value(TemporalType type, std::string_view value);
 
-// A literal cast to a value of kind; nullopt for a text this cast does not read (which
+// A literal cast to a value of kind (a TIME takes a time of day, with an offset that is
+// not taken into account, or a timestamp's time of day); nullopt for a text this cast does not read (which
 // the engine refuses, or reads in a form not taken here, such as a time-zone name).
 std::optional<int64_t> temporal_literal(TemporalKind kind, std::string_view text);
 

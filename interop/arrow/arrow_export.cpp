@@ -79,6 +79,8 @@ const char* arrow_format(ValueType t) {
       return "tsu:";
     case ValueType::timestamp_tz:
       return "tsu:UTC";
+    case ValueType::time64:
+      return "ttu";
     case ValueType::decimal128:
       return "d:38,0";
     case ValueType::utf8:
@@ -233,6 +235,16 @@ std::optional<__int128> decimal_integer(std::string_view value) {
 }
 
 Column value_column(const CellColumn& cells, ValueType type) {
+  if (type.moments && (type == ValueType::date32 || type == ValueType::timestamp || type == ValueType::timestamp_tz ||
+                       type == ValueType::time64)) {
+    const pushdown::TemporalType moments = *type.moments;
+    auto read = [moments](std::string_view v) { return pushdown::temporal_value(moments, v); };
+    if (type == ValueType::date32)
+      return typed_column(cells, type, 4, false, read,
+                          [](void* buf, size_t i, int64_t v) { static_cast<int32_t*>(buf)[i] = static_cast<int32_t>(v); });
+    return typed_column(cells, type, 8, false, read,
+                        [](void* buf, size_t i, int64_t v) { static_cast<int64_t*>(buf)[i] = v; });
+  }
   switch (type) {
     case ValueType::boolean:
       return typed_column(cells, type, 0, true, csv_boolean, [](void* buf, size_t i, bool v) {
@@ -339,14 +351,17 @@ ValueType engine_type(const CellColumn& cells, bool values) {
 void EngineTyping::add(const CellColumn& cells) {
   for (size_t i = 0; i < cells.rows; ++i) {
     const std::string_view cell = cells.at(i);
+    // The line of the cell's row, after a header.
+    const uint64_t line = ++rows_;
     if (cell.empty()) continue;
     const std::string_view v = values_ ? cell : pushdown::unquote(cell);
     any_ = true;
+    if (moments_.possible()) moments_.add(v, line);
     if (numbers_) {
       const uint8_t t = pushdown::engine_types(v);
       if (t & pushdown::E_DOUBLE) {
         // A number never reads as a boolean, a date or a timestamp.
-        booleans_ = dates_ = timestamps_ = false;
+        booleans_ = false;
         // A quoted integer reads as a number only (int64 takes the bare text).
         if (!integers_) continue;
         if (v.size() != cell.size() || !(t & pushdown::E_INT)) {
@@ -360,10 +375,7 @@ void EngineTyping::add(const CellColumn& cells) {
       }
       numbers_ = false;
     }
-    if (!(booleans_ || dates_ || timestamps_)) continue;
     booleans_ = booleans_ && csv_boolean(v).has_value();
-    dates_ = dates_ && csv_date(v).has_value();
-    timestamps_ = timestamps_ && csv_timestamp(v).has_value();
   }
 }
 
@@ -374,11 +386,21 @@ ValueType EngineTyping::type() const {
     if (beyond_) return ValueType::utf8;
     return huge_ ? ValueType::decimal128 : ValueType::int64;
   }
-  // Every value one kind other than numbers (a column mixing dates and timestamps is text).
+  // Every value one kind other than numbers.
   if (booleans_) return ValueType::boolean;
-  if (dates_) return ValueType::date32;
-  if (timestamps_) return ValueType::timestamp;
-  return ValueType::utf8;
+  const auto moments = moments_.type();
+  if (!moments) return ValueType::utf8;
+  switch (moments->kind) {
+    case pushdown::TemporalKind::date:
+      return {ValueType::date32, *moments};
+    case pushdown::TemporalKind::timestamp:
+      return {ValueType::timestamp, *moments};
+    case pushdown::TemporalKind::timestamp_tz:
+      return {ValueType::timestamp_tz, *moments};
+    case pushdown::TemporalKind::time:
+      break;
+  }
+  return {ValueType::time64, *moments};
 }
 
 Column build_column(const CellColumn& cells, ValueType type, uint64_t max_chunk) {

@@ -12,17 +12,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/pushdown/temporal_values.h"
+
 namespace qz7::arrow_export {
 
 // The Arrow type an output column is built as: timestamp is timestamp[us] without a
-// time zone, timestamp_tz timestamp[us, tz=UTC] (instants), decimal128 is
-// decimal128(38, 0) (integers past 64 bits, kept exact).
-enum class ValueType { int64, float64, utf8, boolean, date32, timestamp, decimal128, timestamp_tz };
+// time zone, timestamp_tz timestamp[us, tz=UTC] (instants), time64 time64[us],
+// decimal128 is decimal128(38, 0) (integers past 64 bits, kept exact). A CSV column of
+// dates, timestamps or times also carries the form its cells are written in (moments:
+// pushdown::CsvTemporalTyping's type); the kind alone decides a comparison of two types.
+struct ValueType {
+  enum Kind : uint8_t { int64, float64, utf8, boolean, date32, timestamp, decimal128, timestamp_tz, time64 };
+  Kind kind = utf8;
+  std::optional<pushdown::TemporalType> moments;
+  ValueType() = default;
+  ValueType(Kind k) : kind(k) {}  // NOLINT: a kind is a type
+  ValueType(Kind k, pushdown::TemporalType m) : kind(k), moments(m) {}
+  operator Kind() const { return kind; }  // NOLINT
+};
 
 // The most data bytes one string array holds: its offsets are 32-bit.
 inline constexpr uint64_t MAX_STRING_CHUNK = (uint64_t{1} << 31) - 1;
@@ -107,9 +120,9 @@ class NumberColumn {
 // (NULL) and takes no part; int64 when every other cell reads as an integer within 64
 // bits, decimal128 when every other cell is such an integer and some are past 64 bits
 // (utf8, keeping their digits, when one has more than 38), float64 when every other
-// cell reads as a number; boolean, date32 or timestamp when every other cell reads as
-// one (csv_values.h: a column mixing dates and timestamps is text, as for the
-// engine); utf8 when one keeps text a number would lose (a leading zero as in "00501",
+// cell reads as a number; boolean when every other cell reads as one; time64, date32,
+// timestamp or timestamp_tz with the form of its cells as pushdown::CsvTemporalTyping
+// types them (the header's line taken as the file's first); utf8 when one keeps text a number would lose (a leading zero as in "00501",
 // a plus sign, an underscore) or is none of these, and utf8 when no cell holds a
 // value. values: the cells are values already (a table read by its cell rule);
 // otherwise a cell enclosed in double quotes is read without them (and only a bare
@@ -131,7 +144,9 @@ class EngineTyping {
   bool integers_ = true;   // ... as a bare integer
   bool huge_ = false;      // ... one past 64 bits
   bool beyond_ = false;    // ... one past 38 digits
-  bool booleans_ = true, dates_ = true, timestamps_ = true;  // every value reads as one
+  bool booleans_ = true;   // every value reads as one
+  uint64_t rows_ = 0;      // cells added, empty ones too
+  pushdown::CsvTemporalTyping moments_;  // of the values, while every one may be a moment
 };
 
 // The Arrow format string of an array of type t ("l", "g", "u", ...).
@@ -145,8 +160,10 @@ const char* arrow_format(ValueType t);
 //  - float64: each cell by the codec's number rule (one layer of double quotes, the
 //    same white space, underscores between digits, inf/infinity/nan in any case with a
 //    sign), correctly rounded; BadCell not_number otherwise;
-//  - boolean, date32, timestamp, decimal128: each cell's value (without one layer of
-//    double quotes) as csv_values.h reads it; BadCell not_value otherwise;
+//  - boolean, decimal128: each cell's value (without one layer of double quotes) as
+//    csv_values.h reads it; time64, date32, timestamp, timestamp_tz: as
+//    pushdown::temporal_value reads it in the type's form (moments; without one, the
+//    ISO forms csv_values.h reads); BadCell not_value otherwise;
 //  - utf8: each cell's bytes as UTF-8 text, each maximal ill-formed subsequence
 //    replaced by U+FFFD (the interpreter's "replace" handler). A new array starts
 //    wherever the data would pass max_chunk bytes; a single cell larger than max_chunk

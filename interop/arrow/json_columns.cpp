@@ -267,6 +267,8 @@ ValueType json_array_type(const JsonType& t) {
         return ValueType::timestamp;
       case pushdown::TemporalKind::timestamp_tz:
         return ValueType::timestamp_tz;
+      case pushdown::TemporalKind::time:  // NDJSON strings are never typed TIME
+        return ValueType::time64;
     }
   }
   switch (t.kind) {

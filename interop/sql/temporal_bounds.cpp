@@ -14,8 +14,10 @@ std::optional<std::string> narrow_temporal_range(TemporalRange& range, pushdown:
   const auto v = pushdown::temporal_literal(kind, literal.text);
   if (!v)
     return "'" + literal.text + "' is not a value of " + what +
-           " (write a date YYYY-MM-DD, optionally followed by a time HH:MM[:SS[.ffffff]] and a zone offset "
-           "such as Z or +02:00)";
+           (kind == pushdown::TemporalKind::time
+                ? " (write a time HH:MM[:SS[.ffffff]])"
+                : " (write a date YYYY-MM-DD, optionally followed by a time HH:MM[:SS[.ffffff]] and a zone offset "
+                  "such as Z or +02:00)");
   const i128 value = *v;
   switch (op) {
     case pushdown::Comparison::eq:

@@ -16,6 +16,12 @@ namespace qz7::sql {
 using arrow_export::ValueType;
 
 std::optional<int64_t> engine_value(ValueType type, std::string_view text) {
+  if (type.moments) {
+    auto v = pushdown::temporal_value(*type.moments, text);
+    if (const std::string_view u = pushdown::unquote(text); !v && u.size() != text.size())
+      v = pushdown::temporal_value(*type.moments, u);
+    return v;
+  }
   switch (type) {
     case ValueType::boolean:
       if (const auto b = arrow_export::csv_boolean(text)) return *b ? 1 : 0;
@@ -31,8 +37,20 @@ std::optional<int64_t> engine_value(ValueType type, std::string_view text) {
   }
 }
 
+std::optional<int64_t> engine_literal(ValueType type, std::string_view text) {
+  if (!type.moments) return engine_value(type, text);
+  return pushdown::temporal_literal(type.moments->kind, text);
+}
+
 bool reads_as_engine_value(std::string_view text) {
-  return arrow_export::csv_boolean(text) || arrow_export::csv_date(text) || arrow_export::csv_timestamp(text);
+  return arrow_export::csv_boolean(text) || arrow_export::csv_date(text) || arrow_export::csv_timestamp(text) ||
+         pushdown::temporal_literal(pushdown::TemporalKind::timestamp_tz, text) ||
+         pushdown::temporal_literal(pushdown::TemporalKind::time, text);
+}
+
+bool may_name_engine_value(std::string_view text) {
+  const size_t p = text.find_first_not_of(" \t");
+  return reads_as_engine_value(text) || (p != std::string_view::npos && text[p] >= '0' && text[p] <= '9');
 }
 
 const char* engine_type_name(ValueType type) {
@@ -43,6 +61,10 @@ const char* engine_type_name(ValueType type) {
       return "DATE";
     case ValueType::timestamp:
       return "TIMESTAMP";
+    case ValueType::timestamp_tz:
+      return "TIMESTAMP WITH TIME ZONE";
+    case ValueType::time64:
+      return "TIME";
     default:
       return nullptr;
   }
@@ -120,13 +142,13 @@ std::variant<int64_t, std::string> range_bound(ValueType type, std::string_view 
   const std::string what = std::string("the ") + engine_type_name(type) + " column '" + std::string(column_name) + "'";
   if (number)
     return what + " compares with values of its type, written in quotes, not with the number " + std::string(literal);
-  if (const auto v = engine_value(type, literal)) return *v;
+  if (const auto v = engine_literal(type, literal)) return *v;
   return "'" + std::string(literal) + "' is not a value of " + what;
 }
 
 std::optional<std::vector<std::string>> equal_cell_values(const arrow_export::CellColumn& cells, ValueType type,
                                                           std::string_view literal) {
-  const auto want = engine_value(type, literal);
+  const auto want = engine_literal(type, literal);
   if (!want) return std::nullopt;
   std::vector<std::string> out;
   for (size_t i = 0; i < cells.rows; ++i) {

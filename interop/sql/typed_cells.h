@@ -20,8 +20,14 @@ namespace qz7::sql {
 // literal can name a value of those columns.
 bool reads_as_engine_value(std::string_view text);
 
-// The engine's name of a boolean, date32 or timestamp column type ("BOOLEAN", "DATE",
-// "TIMESTAMP"); nullptr for any other type.
+// Whether text may be meant as a value of a BOOLEAN, DATE, TIMESTAMP or TIME column:
+// reads_as_engine_value, or a text that starts with a digit (which such a column
+// refuses when it is none of its values, as '2024-02-30' on a DATE column).
+bool may_name_engine_value(std::string_view text);
+
+// The engine's name of a boolean, date32, timestamp, timestamp_tz or time64 column type
+// ("BOOLEAN", "DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE", "TIME"); nullptr for any
+// other type.
 const char* engine_type_name(arrow_export::ValueType type);
 
 // The name of the type a SQL engine (DuckDB) gives a column of these cells, as the
@@ -36,9 +42,15 @@ std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool value
 
 // The value text reads as in a column of type, as one integer that orders as the
 // engine orders the type's values (false before true; days; microseconds): a
-// timestamp column takes a date as its midnight. nullopt when text is no value of
-// type (or type is none of the three).
+// timestamp column takes a date as its midnight; a column of moments in a form
+// (type.moments) reads text as pushdown::temporal_value. nullopt when text is no value
+// of type (or type is none of these).
 std::optional<int64_t> engine_value(arrow_export::ValueType type, std::string_view text);
+
+// A literal cast to a value of a column of type, as the engine casts text to the type
+// (pushdown::temporal_literal for a column of dates, timestamps or times read in their
+// form; engine_value otherwise).
+std::optional<int64_t> engine_literal(arrow_export::ValueType type, std::string_view text);
 
 // One bound of a range (>, >=, <, <=, a side of BETWEEN) on a column of type, which
 // the engine casts a quoted literal to: the literal's engine_value, or the refusal

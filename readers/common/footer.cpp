@@ -551,6 +551,23 @@ bool each_value_in_order(const Footer& f, const QueryStreams& s, size_t col, int
 std::optional<pushdown::TemporalType> json_temporal_column(const Footer& f, const QueryStreams& s, size_t col,
                                                            uint64_t max_block_out, int64_t workers,
                                                            const qcolumnar::BlockFetch* fetch) {
+  if (f.kind == Kind::qcolumnar) {
+    if (col < f.coltypes.size() && f.coltypes[col] != pushdown::T_TEXT) return std::nullopt;
+    // A table's column, typed as the exports type it (arrow_export::EngineTyping): its
+    // values in the order of the file, each on the line after the header and the rows
+    // before it.
+    const bool values = f.cells.csv_values;
+    pushdown::CsvTemporalTyping typing;
+    uint64_t line = 0;
+    each_value_in_order(f, s, col, workers, max_block_out, fetch, [&](std::string_view cell) {
+      ++line;
+      if (cell.empty()) return true;
+      const std::string_view v = values ? cell : pushdown::unquote(cell);
+      typing.add(v, line);
+      return typing.possible();
+    });
+    return typing.type();
+  }
   if (f.kind != Kind::qjson || std::binary_search(f.mixed.begin(), f.mixed.end(), col)) return std::nullopt;
   // Numbers are stored in integer and decimal columns, strings in text columns.
   if (f.coltypes[col] != pushdown::T_TEXT) return std::nullopt;

@@ -214,8 +214,10 @@ bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t
 // when they are dates or timestamps, as a SQL engine reading the file (DuckDB
 // read_json) types a field of strings (pushdown::TemporalTyping, given the strings in
 // the order of the file); nullopt for any other column of f (a value other than a
-// string or null, a string that is neither, no value at all), and for every column of
-// a table. Reads what it must, once: the values of the records kept verbatim, then the
+// string or null, a string that is neither, no value at all). A table's text column is
+// typed as a SQL engine reading the CSV types it (pushdown::CsvTemporalTyping, as the
+// exports type it), read in the order of the file until a value rules out every type.
+// Reads what it must, once: the values of the records kept verbatim, then the
 // column's values as run_scan (on workers threads) answers them, in the order of the
 // file, a few row groups at a time as boolean_column reads them, until a value rules out
 // every type.

@@ -434,10 +434,11 @@ bool typed_as_boolean(const sql::Condition& c, const ScanSource& src, Test& t) {
 // double it spells and cells and literal compare as doubles; on a VARCHAR column text
 // compares as text. SqlError when the literal is no value of the column's type.
 // Conditions on a table's text column that a SQL engine reading the CSV types as
-// BOOLEAN, DATE or TIMESTAMP compare values of that type. An equality with a text
-// literal becomes the cell text that writes its value ("2024-05-08 21:19:21" finds
-// "2024-05-08T21:19:21"); SqlError when the literal is no value of the column's type
-// or the column writes the value in several ways. A range bound becomes the value the
+// BOOLEAN, DATE, TIMESTAMP, TIMESTAMP WITH TIME ZONE or TIME compare values of that
+// type. On a BOOLEAN column an equality with a text literal becomes the cell text that
+// writes its value; SqlError when the literal is no value of the column's type or the
+// column writes the value in several ways. On a column of dates, timestamps or times an
+// equality compares values as a range does. A range bound becomes the value the
 // literal reads as, and the exact filter compares each cell's value with it; SqlError
 // when the bound is a number or no value of the type. A column's type is that of all
 // its cells: one scan of each column asked about (none for an integer column, BIGINT).
@@ -480,17 +481,19 @@ void type_conditions(const sql::Statement& st, const ScanSource& src, Conditions
     }
     return true;
   };
-  const bool csv_table = src.footer.kind == readers::Kind::qcolumnar && src.footer.cells.csv_values;
+  const bool csv_table = src.footer.kind == readers::Kind::qcolumnar;
   for (size_t k = 0; k < conditions.tests.size(); ++k) {
     if (typed_as_boolean(st.conditions[k], src, conditions.tests[k]) || typed_by_number_type(k) || !csv_table) continue;
     Test& t = conditions.tests[k];
     const bool range = t.op != sql::CmpOp::eq;
-    if (!range && (t.value.numeric || !::qz7::sql::reads_as_engine_value(t.value.text))) continue;
+    if (!range && (t.value.numeric || !::qz7::sql::may_name_engine_value(t.value.text))) continue;
     if (t.col >= coltypes.size() || coltypes[t.col] != pushdown::T_TEXT) continue;
     const arrow_export::CellColumn column = cell_column(cells_of(t.col));
     const std::string column_name = utf8_of(st.conditions[k].column);
-    if (range) {
-      const arrow_export::ValueType type = arrow_export::engine_type(column, false);
+    const arrow_export::ValueType type = arrow_export::engine_type(column, false);
+    // Dates, timestamps and times compare by value, an equality too (a column may write
+    // one instant in several ways); the literal is cast to the column's type.
+    if (range || type.moments) {
       if (!::qz7::sql::engine_type_name(type)) continue;
       const std::string literal = t.value.numeric ? std::string(py::repr(literal_value(st.conditions[k].value)))
                                                   : t.value.text;

@@ -1,5 +1,6 @@
-"""Timestamps, dates, booleans and integers past 64 bits leave every export as DuckDB's
-read_csv types the same file (TIMESTAMP, DATE, BOOLEAN, HUGEINT), and qz7 sql compares
+"""Timestamps, zoned timestamps, dates, booleans and integers past 64 bits leave every
+export as DuckDB's read_csv types the same file (TIMESTAMP, TIMESTAMP WITH TIME ZONE,
+DATE, BOOLEAN, HUGEINT), and qz7 sql compares
 such a column as DuckDB does or refuses the comparison with a reason; NDJSON strings
 leave as DuckDB's read_json types them (TIMESTAMP, DATE, TIMESTAMP WITH TIME ZONE, its
 instants in UTC). DuckDB runs on the CSV and NDJSON files inside the test as the
@@ -38,15 +39,16 @@ CALENDAR = (
     b"1900-02-28,1900-03-01T00:00\n2000-02-29,2000-02-29 12:00:00.000001\n"
     b"9999-12-31,9999-12-31 23:59:59.9999999\n1600-03-01,1600-02-29 01:02:03.04\n"
 )
-# Columns kept text: DuckDB's VARCHAR, its zoned timestamps, and its integers past 38
-# digits (BIGNUM, which it hands over as their digits).
+# Columns kept text: DuckDB's VARCHAR and its integers past 38 digits (BIGNUM, which it
+# hands over as their digits); and a column of zoned timestamps.
 TEXTS = (
     b"id,mixed,zoned,no_such_day,tenbool,wide\n"
     b"1,2024-01-05,2024-01-05 07:37:00+02,2024-02-30,1,999999999999999999999999999999999999999\n"
     b"2,2024-01-05 07:37:00,2024-01-05 07:37:00Z,2024-01-01,0,1\n"
 )
 ARROW_TYPES = {"BIGINT": pa.int64(), "DOUBLE": pa.float64(), "TIMESTAMP": pa.timestamp("us"),
-               "DATE": pa.date32(), "BOOLEAN": pa.bool_(), "HUGEINT": pa.decimal128(38, 0)}
+               "DATE": pa.date32(), "BOOLEAN": pa.bool_(), "HUGEINT": pa.decimal128(38, 0),
+               "TIMESTAMP WITH TIME ZONE": pa.timestamp("us", tz="UTC")}
 
 
 def normal(value):
@@ -56,12 +58,6 @@ def normal(value):
 
 def rows_of(relation):
     return [tuple(normal(v) for v in row) for row in relation.fetchall()]
-
-
-def kept(t, rows):
-    """The rows without the zoned timestamp columns, which leave as their text."""
-    keep = [i for i, d in enumerate(t["types"]) if d != "TIMESTAMP WITH TIME ZONE"]
-    return [tuple(row[i] for i in keep) for row in rows]
 
 
 @pytest.fixture(scope="module")
@@ -86,14 +82,14 @@ def test_every_export_carries_the_types_and_values_duckdb_reads(tables, name):
     want = [ARROW_TYPES.get(d, pa.string()) for d in t["types"]]
     arrow = qz7_arrow.to_arrow(t["archive"], names=t["names"])
     assert arrow.schema.types == want
-    assert kept(t, [tuple(normal(v) for v in r.values()) for r in arrow.to_pylist()]) == kept(t, t["rows"])
+    assert [tuple(normal(v) for v in r.values()) for r in arrow.to_pylist()] == t["rows"]
     # A filter never changes a column's type.
     assert qz7_arrow.to_arrow(t["archive"], where={0: (2, 3)}).schema.types == want
     # Parquet bridge, DuckDB registration, pandas and Polars follow the Arrow table.
     assert parquet_bridge.from_qz7(t["archive"], as_table=True).equals(arrow)
     con = duckdb.connect()
     qz7_duckdb.attach_qz7(con, "archive", t["archive"], names=t["names"])
-    assert kept(t, rows_of(con.sql("SELECT * FROM archive"))) == kept(t, t["rows"])
+    assert rows_of(con.sql("SELECT * FROM archive")) == t["rows"]
     frame = qz7_arrow.to_pandas(t["archive"], names=t["names"])
     assert [str(frame[c].dtype) for c in t["names"]] == [str(arrow.column(c).to_pandas().dtype) for c in t["names"]]
     polars = qz7_arrow.to_polars(t["archive"], names=t["names"])
@@ -133,6 +129,9 @@ def qz7_sql(modules, archive, statement):
     "ts = '2024-01-05 07:37:00.25'",
     "ts = '2024-01-09 00:00:00'",
     "day = '2024-01-06'",               # the cell writes it 2024-1-6
+    "ts > '2024-01-05 07:37:00'",
+    "day BETWEEN '2024-01-01' AND '2024-02-01'",
+    "day = '2024-01-05 07:37:00'",      # cast to the date it names
     "ok = 'TRUE'",
     "ok = 't'",
     "ok = 'f'",                         # the cells write it in 2 ways
@@ -147,9 +146,8 @@ def test_qz7_sql_compares_typed_columns_as_duckdb_does(modules, tables, where):
 
 
 @pytest.mark.parametrize("where, reason", [
-    ("ts > '2024-01-05 07:37:00'", "'2024-01-05 07:37:00' is not a number: ranges"),
-    ("day BETWEEN '2024-01-01' AND '2024-02-01'", "'2024-01-01' is not a number: ranges"),
-    ("day = '2024-01-05 07:37:00'", "is not a value of the DATE column 'day'"),
+    ("ts = 'soon'", "is not a value of the TIMESTAMP column 'ts'"),
+    ("day = '2024-02-30'", "is not a value of the DATE column 'day'"),
 ])
 def test_qz7_sql_refuses_with_a_reason_what_it_cannot_compare(modules, tables, where, reason):
     done = qz7_sql(modules, tables["events"]["archive"], f"SELECT id WHERE {where}")

@@ -75,7 +75,9 @@ def test_a_literal_that_is_no_value_of_the_column_is_refused_everywhere(modules,
         duckdb.sql(f"SELECT id FROM read_csv('{src}') WHERE d = 'true'").fetchall()
     reason = "'true' is not a value of the DATE column 'd'"
     done = run(modules, "query", archive, "--eq", "d:true")
-    assert done.returncode != 0 and done.stderr == f"error: {reason}\n" and done.stdout == ""
+    hint = (" (write a date YYYY-MM-DD, optionally followed by a time HH:MM[:SS[.ffffff]] and a zone offset such as Z "
+            "or +02:00)")
+    assert done.returncode != 0 and done.stderr == f"error: {reason}{hint}\n" and done.stdout == ""
     assert run(modules, "sql", archive, "SELECT id WHERE d = 'true'").returncode != 0
     status, answer = cloud_sql(url, "SELECT id FROM t.csv WHERE d = 'true'")
     assert status == 400 and reason in answer["error"]

@@ -129,3 +129,44 @@ def test_a_text_that_is_no_truth_value_is_refused(sources, capsys, name, literal
     with pytest.raises(ValueError) as e:
         ids_of(sources[name][1], eq=[f"ok:{literal}"])
     assert str(e.value) == BOOLEAN_REFUSALS[literal]
+
+
+@pytest.fixture(scope="module")
+def moment_files(tmp_path_factory):
+    """{form: (CSV path, archive)} of the CSV files of dates, timestamps and times."""
+    from literal_tables import CSV_MOMENT_FORMS, moments_csv
+    folder = tmp_path_factory.mktemp("moments")
+    made = {}
+    for form in CSV_MOMENT_FORMS:
+        src, archive = folder / f"{form}.csv", folder / f"{form}.qz7"
+        src.write_bytes(moments_csv(form))
+        qz7.compress("qcolumnar", str(src), str(archive), 0, quiet=True, keep_queryable=True, row_group=50)
+        made[form] = (src, archive)
+    return made
+
+
+@pytest.mark.parametrize("form, where, eq, condition", [
+    ("zoned", None, ["v:2024-01-01 03:00:00"], "v = '2024-01-01 03:00:00'"),
+    ("zoned", None, ["v:2024-01-02T08:35:00-05:30"], "v = '2024-01-02T08:35:00-05:30'"),
+    ("zoned", ["v:2024-01-10:2024-01-20"], None, "v BETWEEN '2024-01-10' AND '2024-01-20'"),
+    ("mdy", None, ["v:2024-02-01"], "v = '2024-02-01'"),
+    ("mdy", ["v:2024-01-10:2024-01-12"], None, "v BETWEEN '2024-01-10' AND '2024-01-12'"),
+    ("dmy_dash", None, ["v:'2024-01-13'"], "v = '2024-01-13'"),
+    ("plain", None, ["v:2024-01-01 03:00:00Z"], "v = '2024-01-01 03:00:00Z'"),
+    ("clock", None, ["v:03:00"], "v = '03:00'"),
+])
+def test_csv_dates_timestamps_and_times_compare_as_duckdb_types_them(moment_files, capsys, form, where, eq,
+                                                                     condition):
+    source, archive = moment_files[form]
+    assert ids_of(archive, where, eq) == duckdb_ids(source, condition)
+
+
+@pytest.mark.parametrize("form, eq, message", [
+    ("plain", "v:2024-02-30", "'2024-02-30' is not a value of the TIMESTAMP column 'v'"),
+    ("mdy", "v:'20240201'", "'20240201' is not a value of the DATE column 'v'"),
+    ("clock", "v:25:00:00", "'25:00:00' is not a value of the TIME column 'v'"),
+])
+def test_a_csv_literal_that_is_no_date_timestamp_or_time_is_refused(moment_files, capsys, form, eq, message):
+    with pytest.raises(ValueError) as e:
+        ids_of(moment_files[form][1], eq=[eq])
+    assert str(e.value).startswith(message)

@@ -127,9 +127,9 @@ def test_errors_end_in_one_line_before_anything_is_printed(counted, capsys, stat
 
 
 @pytest.mark.parametrize("statement, error_line", [
-    ("select * where ts >= '2024-01-02T16:42:00'",
-     "error: '2024-01-02T16:42:00' is not a number: ranges (>=, <=, >, <, BETWEEN) compare numbers; compare the text "
-     "of column 'ts' with ="),
+    ("select * where ts >= '2024-02-30T16:42:00'",
+     "error: '2024-02-30T16:42:00' is not a value of the TIMESTAMP column 'ts' (write a date YYYY-MM-DD, optionally "
+     "followed by a time HH:MM[:SS[.ffffff]] and a zone offset such as Z or +02:00)"),
     ("select * where n BETWEEN 1 AND 'two'", "error: 'two' is not a value of the BIGINT column 'n'"),
 ])
 def test_a_range_with_a_text_that_is_no_value_of_its_column_names_why(modules, archive, statement, error_line):
