@@ -287,24 +287,27 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   if (!py::hasattr(reader, "kind")) return py::object();
   if (text_of(py::str(reader.attr("kind"))) != "qcolumnar" || storage != pushdown::T_TEXT) return py::object();
 
-  // The column's type, as the exports type it from all its cells, then the cells of the
-  // literal's value: two readings of the column, a window at a time.
+  // The column's type, as the exports type it from all its cells, and the cells of the
+  // literal's value as each type it may be reads them: one reading of the column, a
+  // window at a time.
+  const std::string literal = text_of(text);
   arrow_export::EngineTyping typing(false);
+  std::vector<qz7::sql::EqualCellValues> equal;
+  for (const arrow_export::ValueType t :
+       {arrow_export::ValueType::boolean, arrow_export::ValueType::date32, arrow_export::ValueType::timestamp})
+    equal.emplace_back(t, literal);
   each_window(reader, index, [&](const arrow_export::CellColumn& column, bool, bool) {
     typing.add(column);
+    for (qz7::sql::EqualCellValues& e : equal) e.add(column);
     return true;
   });
   const arrow_export::ValueType type = typing.type();
   const char* type_name = qz7::sql::engine_type_name(type);
   if (!type_name) return py::object();
   const py::str what = py::str(std::string("the ") + type_name + " column ") + py::repr(written);
-  qz7::sql::EqualCellValues equal(type, text_of(text));
-  if (equal.reads())
-    each_window(reader, index, [&](const arrow_export::CellColumn& column, bool, bool) {
-      equal.add(column);
-      return true;
-    });
-  const auto values = equal.values();
+  std::optional<std::vector<std::string>> values;
+  for (const qz7::sql::EqualCellValues& e : equal)
+    if (e.type() == type) values = e.values();
   if (!values) {
     PyErr_SetObject(PyExc_ValueError, (py::repr(text) + py::str(" is not a value of ") + what).ptr());
     throw py::error_already_set();

@@ -79,6 +79,7 @@ class EqualCellValues {
   EqualCellValues(arrow_export::ValueType type, std::string_view literal);
   // Whether the literal reads as a value of the type (else values() is nullopt).
   bool reads() const { return want_.has_value(); }
+  arrow_export::ValueType type() const { return type_; }
   void add(const arrow_export::CellColumn& cells);
   std::optional<std::vector<std::string>> values() const;
 
