@@ -30,7 +30,8 @@ from memory_inputs import run_measured  # noqa: E402
 MB = 1 << 20
 MOMENT = "2026-03-01 02:00:00"
 HEADER = b"ts,method,path,status,bytes,agent\n"
-DESKTOP = ("import json, sys, qz7_desktop; "
+# The desktop's query API as its program runs it: with the allocator its program sets.
+DESKTOP = ("import json, sys, qz7_desktop; qz7_desktop._tune_allocator(); "
            "status, body = qz7_desktop.api_query(json.dumps({'path': sys.argv[1], 'where': "
            "{'ts': ['=', sys.argv[2]]}, 'limit': 0}).encode()); "
            "print(status, body.get('stats', {}).get('matched'), body.get('error'))")

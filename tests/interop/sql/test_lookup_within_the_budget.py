@@ -52,7 +52,8 @@ def log(tmp_path_factory, modules):
     return {"archive": archive, "tiny": tiny, "want": want}
 
 
-DESKTOP = ("import json, sys, qz7_desktop; "
+# The desktop's query API as its program runs it: with the allocator its program sets.
+DESKTOP = ("import json, sys, qz7_desktop; qz7_desktop._tune_allocator(); "
            "status, body = qz7_desktop.api_query(json.dumps({'path': sys.argv[1], 'where': "
            "{'ts': ['=', sys.argv[2]]}, 'limit': 0}).encode()); "
            "print(status, body.get('stats', {}).get('matched'), body.get('error'))")
