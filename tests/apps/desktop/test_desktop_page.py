@@ -117,6 +117,8 @@ class Page:
         """Runs a query from a pane; the result area's lines."""
         for field, value in (("col", column), ("min", lo), ("max", hi)):
             self.type(f"{pane}-{field}", value)
+        # The answer of the query before must not pass for this one's.
+        self.js("arguments[0].textContent = ''", self.el(f"{pane}-out"))
         self.el(f"{pane}-query").click()
         self.wait(lambda d: self.text(f"{pane}-out"))
         return self.lines(f"{pane}-out")
