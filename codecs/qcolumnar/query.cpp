@@ -15,9 +15,13 @@
 #include "codecs/json_common/json_values.h"
 #include "framework/support/errors.h"
 #include "framework/support/format.h"
+#include "framework/support/memory_budget.h"
 
 namespace qz7::qcolumnar {
 namespace {
+
+// The share of the memory budget the decoded blocks of one batch of a filtered scan take.
+constexpr uint64_t kBatchShare = 4;
 
 [[noreturn]] void outside(const char* what, int64_t col, size_t ncols) {
   throw IndexError(std::string("qcolumnar: ") + what + " column " + std::to_string(col) + " is outside 0.." +
@@ -389,6 +393,25 @@ std::vector<GroupRows> match_groups(const GroupMatcher& matcher, const std::vect
   return groups;
 }
 
+// Points the cells of groups (but absent ones) at copies of their bytes, made in one
+// text appended to values, so that they outlive the blocks they were cut from.
+void own_cells(std::vector<GroupRows>& groups, std::list<std::string>& values) {
+  size_t total = 0;
+  for (const GroupRows& g : groups)
+    for (const std::string_view cell : g.cells)
+      if (!pushdown::is_absent(cell)) total += cell.size();
+  if (total == 0) return;
+  std::string& text = values.emplace_back();
+  text.reserve(total);  // never grown past: the views stay where they are made
+  for (GroupRows& g : groups)
+    for (std::string_view& cell : g.cells) {
+      if (pushdown::is_absent(cell)) continue;
+      const size_t from = text.size();
+      text.append(cell);
+      cell = std::string_view(text.data() + from, cell.size());
+    }
+}
+
 // Appends the groups' rows to out in group order, their made values moved along, and
 // counts them; ValueError when a group's needed blocks hold different cell counts.
 void gather_rows(std::vector<GroupRows>& groups, QueryResult& out) {
@@ -435,14 +458,45 @@ QueryResult run_query(const QueryRequest& req, int64_t workers, uint64_t max_blo
   const BlockJobs jobs{entries, surviving, need, ncols};
   count_reads(out.stats, jobs, meta.nrg);
   const std::unique_ptr<WorkerPool> pool = shared_pool(workers, jobs.size(), surviving.size());
-  out.payloads = decode_blocks(jobs, req.blocks, req.window.blocks_base, fetch, max_block_out,
-                               jobs.size() >= 2 ? pool.get() : nullptr);
 
   // Row groups hold rg rows each (the last one fewer): bounded by the index when used.
   const uint64_t rg = meta.rg > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(meta.rg);
   const GroupMatcher matcher(req, meta.cells, need, out.projection, ncols, rg);
-  std::vector<GroupRows> groups =
-      match_groups(matcher, out.payloads, surviving, need.size(), surviving.size() >= 2 ? pool.get() : nullptr);
+  if (req.matchers.empty()) {
+    out.payloads = decode_blocks(jobs, req.blocks, req.window.blocks_base, fetch, max_block_out,
+                                 jobs.size() >= 2 ? pool.get() : nullptr);
+    std::vector<GroupRows> groups =
+        match_groups(matcher, out.payloads, surviving, need.size(), surviving.size() >= 2 ? pool.get() : nullptr);
+    gather_rows(groups, out);
+    return out;
+  }
+  // A filtered scan keeps the cells of the rows that pass, not the blocks they were cut
+  // from: the groups are decoded a batch at a time, each batch's passing cells copied
+  // out before the next is decoded, so that a lookup on a table of any size holds about
+  // one batch of decoded blocks (batches sized to a share of the memory budget by what
+  // the groups before decoded to) beside its answer.
+  const uint64_t room = std::max<uint64_t>(memory_budget() / kBatchShare, 1);
+  std::vector<GroupRows> groups;
+  groups.reserve(surviving.size());
+  size_t at = 0, width = std::max<size_t>(workers < 1 ? 1 : static_cast<size_t>(workers), 1);
+  while (at < surviving.size()) {
+    const size_t end = std::min(surviving.size(), at + width);
+    const std::vector<size_t> part(surviving.begin() + static_cast<std::ptrdiff_t>(at),
+                                   surviving.begin() + static_cast<std::ptrdiff_t>(end));
+    const BlockJobs batch{entries, part, need, ncols};
+    const std::vector<std::string> payloads =
+        decode_blocks(batch, req.blocks, req.window.blocks_base, fetch, max_block_out,
+                      batch.size() >= 2 ? pool.get() : nullptr);
+    std::vector<GroupRows> found =
+        match_groups(matcher, payloads, part, need.size(), part.size() >= 2 ? pool.get() : nullptr);
+    own_cells(found, out.values);
+    for (GroupRows& g : found) groups.push_back(std::move(g));
+    uint64_t decoded = 0;
+    for (const std::string& p : payloads) decoded += p.size();
+    const uint64_t per_group = decoded / part.size() + 1;
+    width = static_cast<size_t>(std::clamp<uint64_t>(room / per_group, 1, surviving.size()));
+    at = end;
+  }
   gather_rows(groups, out);
   return out;
 }

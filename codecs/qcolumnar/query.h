@@ -71,6 +71,11 @@ using BlockFetch = std::function<std::string(u128 off, u128 clen)>;
 // its JSON value (Matcher::accepts_value of pushdown::json_value) when the request says
 // its cells are JSON value texts, and the cell itself (Matcher::accepts) otherwise;
 // bloom filters then hold values and are probed with the text alone.
+// Without matchers the answer's cells point into its payloads, every needed block of
+// the surviving groups decoded at once; with matchers the groups are decoded a batch
+// at a time (a quarter of the memory budget, memory_budget.h, by what the groups before
+// decoded to) and the cells of the rows that pass are copied into the answer's values,
+// its payloads left empty, so a selective scan holds about one batch of blocks.
 QueryResult run_query(const QueryRequest& request, int64_t workers, uint64_t max_block_out,
                       const BlockFetch* fetch = nullptr);
 

@@ -33,6 +33,62 @@ py::object field(py::handle rec, const char* key) {
 // The text of a literal (kind, text).
 py::object literal_text(py::handle lit) { return steal(PySequence_GetItem(lit.ptr(), 1)); }
 
+// The cells of (data, ends) as column_cells packs them: data back to back, ends the
+// offset where each ends, a little-endian 64-bit integer each.
+std::vector<std::string_view> unpacked_cells(std::string_view data, std::string_view ends) {
+  std::vector<std::string_view> cells(ends.size() / 8);
+  uint64_t from = 0;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    uint64_t end = 0;
+    for (int b = 7; b >= 0; --b) end = end << 8 | static_cast<unsigned char>(ends[i * 8 + static_cast<size_t>(b)]);
+    if (end < from || end > data.size()) throw ValueError("a column's cells end outside their data");
+    cells[i] = data.substr(from, end - from);
+    from = end;
+  }
+  return cells;
+}
+
+// Calls read(column, values, json) on the cells of column index of reader, a window of
+// row groups at a time as reader._column_windows gives them (the whole column at once,
+// reader._column_cells, from a reader that reads no windows), without the GIL, until
+// read returns false: the cells of one window are held at once.
+template <class Read>
+void each_window(py::handle reader, py::handle index, Read&& read) {
+  auto see = [&](py::handle data_obj, py::handle ends_obj, py::handle values, py::handle json) {
+    const ByteView data_buffer(data_obj), ends_buffer(ends_obj);
+    const bool v = truthy(values), j = truthy(json);
+    py::gil_scoped_release nogil;
+    const std::vector<std::string_view> cells = unpacked_cells(data_buffer.view(), ends_buffer.view());
+    arrow_export::CellColumn column;
+    column.cells = cells.data();
+    column.rows = cells.size();
+    return static_cast<bool>(read(column, v, j));
+  };
+  if (py::hasattr(reader, "_column_windows")) {
+    reader.attr("_column_windows")(index, py::cpp_function([&](py::object d, py::object e, py::object v, py::object j) {
+      return see(d, e, v, j);
+    }));
+    return;
+  }
+  if (py::hasattr(reader, "_column_cells")) {
+    py::tuple got = reader.attr("_column_cells")(index);
+    see(got[0], got[1], got[2], got[3]);
+    return;
+  }
+  // Any other reader: its scan of the column, each cell as its Latin-1 text.
+  py::object rows = py::tuple(reader.attr("scan")("where"_a = py::dict(), "select"_a = py::make_tuple(index)))[0];
+  std::string data, ends, bytes;
+  for (py::handle row : rows) {
+    py::object cell = steal(PySequence_GetItem(row.ptr(), 0));
+    bytes.clear();
+    if (!cell.is_none()) latin1_bytes(cell, bytes);
+    data += bytes;
+    const uint64_t end = data.size();
+    for (int b = 0; b < 8; ++b) ends.push_back(static_cast<char>((end >> (8 * b)) & 0xFF));
+  }
+  see(py::bytes(data), py::bytes(ends), py::bool_(false), py::bool_(false));
+}
+
 bool is_str_literal(py::handle lit) {
   py::object kind = steal(PySequence_GetItem(lit.ptr(), 0));
   return PyUnicode_Check(kind.ptr()) && PyUnicode_CompareWithASCIIString(kind.ptr(), "str") == 0;
@@ -231,24 +287,27 @@ py::object engine_typed_record(py::handle reader, py::handle written, py::handle
   if (!py::hasattr(reader, "kind")) return py::object();
   if (text_of(py::str(reader.attr("kind"))) != "qcolumnar" || storage != pushdown::T_TEXT) return py::object();
 
-  // The column's cells, as the exports type them.
-  py::object rows = py::tuple(reader.attr("scan")("where"_a = py::dict(), "select"_a = py::make_tuple(index)))[0];
-  std::vector<std::string> cells;
-  for (py::handle row : rows) {
-    py::object cell = steal(PySequence_GetItem(row.ptr(), 0));
-    std::string bytes;
-    if (!cell.is_none()) latin1_bytes(cell, bytes);
-    cells.push_back(std::move(bytes));
-  }
-  const std::vector<std::string_view> views(cells.begin(), cells.end());
-  arrow_export::CellColumn column;
-  column.cells = views.data();
-  column.rows = views.size();
-  const arrow_export::ValueType type = arrow_export::engine_type(column, false);
+  // The column's type, as the exports type it from all its cells, and the cells of the
+  // literal's value as each type it may be reads them: one reading of the column, a
+  // window at a time.
+  const std::string literal = text_of(text);
+  arrow_export::EngineTyping typing(false);
+  std::vector<qz7::sql::EqualCellValues> equal;
+  for (const arrow_export::ValueType t :
+       {arrow_export::ValueType::boolean, arrow_export::ValueType::date32, arrow_export::ValueType::timestamp})
+    equal.emplace_back(t, literal);
+  each_window(reader, index, [&](const arrow_export::CellColumn& column, bool, bool) {
+    typing.add(column);
+    for (qz7::sql::EqualCellValues& e : equal) e.add(column);
+    return true;
+  });
+  const arrow_export::ValueType type = typing.type();
   const char* type_name = qz7::sql::engine_type_name(type);
   if (!type_name) return py::object();
   const py::str what = py::str(std::string("the ") + type_name + " column ") + py::repr(written);
-  const auto values = qz7::sql::equal_cell_values(column, type, text_of(text));
+  std::optional<std::vector<std::string>> values;
+  for (const qz7::sql::EqualCellValues& e : equal)
+    if (e.type() == type) values = e.values();
   if (!values) {
     PyErr_SetObject(PyExc_ValueError, (py::repr(text) + py::str(" is not a value of ") + what).ptr());
     throw py::error_already_set();
@@ -324,39 +383,27 @@ const pushdown::SqlType& ColumnTypes::engine(py::handle index) {
   return *k.engine;
 }
 
-template <class Read>
-auto ColumnTypes::with_cells(py::handle index, Read&& read) {
-  py::tuple got = reader_.attr("_column_cells")(index);
-  const ByteView data_buffer(got[0]), ends_buffer(got[1]);
-  const std::string_view data = data_buffer.view(), ends = ends_buffer.view();
-  const bool values = truthy(got[2]), json = truthy(got[3]);
-  std::vector<std::string_view> cells(ends.size() / 8);
-  py::gil_scoped_release nogil;
-  uint64_t from = 0;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    uint64_t end = 0;
-    for (int b = 7; b >= 0; --b) end = end << 8 | static_cast<unsigned char>(ends[i * 8 + static_cast<size_t>(b)]);
-    cells[i] = data.substr(from, end - from);
-    from = end;
-  }
-  arrow_export::CellColumn column;
-  column.cells = cells.data();
-  column.rows = cells.size();
-  return read(column, values, json);
-}
-
 std::string ColumnTypes::read_type(py::handle index) {
-  return with_cells(index, [](const arrow_export::CellColumn& column, bool values, bool json) {
-    return std::string(qz7::sql::sql_type_name(column, values, json));
+  std::optional<qz7::sql::SqlTyping> typing;
+  each_window(reader_, index, [&](const arrow_export::CellColumn& column, bool values, bool json) {
+    if (!typing) typing.emplace(values, json);
+    typing->add(column);
+    return true;
   });
+  if (!typing) return std::string(qz7::sql::sql_type_name(arrow_export::CellColumn{}, false, false));
+  return std::string(typing->name());
 }
 
 const std::optional<std::string>& ColumnTypes::json_number_obstacle(py::handle index) {
   Known& k = known(index);
-  if (!k.json_obstacle)
-    k.json_obstacle = with_cells(index, [](const arrow_export::CellColumn& column, bool, bool) {
-      return qz7::sql::json_number_obstacle(column);
+  if (!k.json_obstacle) {
+    std::optional<std::string> obstacle;
+    each_window(reader_, index, [&](const arrow_export::CellColumn& column, bool, bool) {
+      obstacle = qz7::sql::json_number_obstacle(column);
+      return !obstacle;
     });
+    k.json_obstacle = std::move(obstacle);
+  }
   return *k.json_obstacle;
 }
 

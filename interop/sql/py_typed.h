@@ -26,15 +26,15 @@ namespace py = pybind11;
 
 // The types of one reader's columns, each learnt at most once: the storage type code
 // (reader.coltype) and the engine's type (BIGINT for an integer column, else the type
-// arrow_export::sql_type_name gives the column's cells, read whole through
-// reader._column_cells).
+// sql::sql_type_name gives the column's cells, read a window of row groups at a time
+// through reader._column_windows).
 class ColumnTypes {
  public:
   explicit ColumnTypes(py::handle reader) : reader_(reader) {}
   uint8_t storage(py::handle index);
   const pushdown::SqlType& engine(py::handle index);
   // Of a column of NDJSON values: what stops a comparison of its values with a number
-  // (sql::json_number_obstacle), read whole through reader._column_cells.
+  // (sql::json_number_obstacle), read a window at a time until one tells.
   const std::optional<std::string>& json_number_obstacle(py::handle index);
 
  private:
@@ -45,9 +45,6 @@ class ColumnTypes {
     std::optional<std::optional<std::string>> json_obstacle;
   };
   Known& known(py::handle index);
-  // read(column, values, json) on the column's cells (reader._column_cells), without the GIL.
-  template <class Read>
-  auto with_cells(py::handle index, Read&& read);
   std::string read_type(py::handle index);
 
   py::handle reader_;

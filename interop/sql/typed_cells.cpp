@@ -87,24 +87,38 @@ std::optional<std::string> json_number_obstacle(const arrow_export::CellColumn& 
 namespace {
 
 // Whether every cell that holds a value is a bare integer (the cells of a table the
-// exports type as text only for integers past 38 digits).
-bool all_integers(const arrow_export::CellColumn& cells, bool values) {
-  bool any = false;
-  for (size_t i = 0; i < cells.rows; ++i) {
+// exports type as text only for integers past 38 digits), told part by part: integers
+// false once a cell is none, any true once a cell holds a value.
+void tally_integers(const arrow_export::CellColumn& cells, bool values, bool& integers, bool& any) {
+  for (size_t i = 0; i < cells.rows && integers; ++i) {
     const std::string_view cell = cells.at(i);
     if (cell.empty()) continue;
     const std::string_view v = values ? cell : pushdown::unquote(cell);
-    if (v.size() != cell.size() || !(pushdown::engine_types(v) & pushdown::E_INT)) return false;
+    if (v.size() != cell.size() || !(pushdown::engine_types(v) & pushdown::E_INT)) integers = false;
     any = true;
   }
-  return any;
 }
 
 }  // namespace
 
 std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool values, bool json) {
-  if (json) {
-    const arrow_export::JsonType type = arrow_export::json_column_type(cells);
+  SqlTyping typing(values, json);
+  typing.add(cells);
+  return typing.name();
+}
+
+void SqlTyping::add(const arrow_export::CellColumn& cells) {
+  if (json_) {
+    json_typing_.add(cells);
+    return;
+  }
+  engine_.add(cells);
+  tally_integers(cells, values_, integers_, any_);
+}
+
+std::string_view SqlTyping::name() const {
+  if (json_) {
+    const arrow_export::JsonType type = json_typing_.type();
     switch (type.kind) {
       case arrow_export::JsonColumnType::boolean:
         return "BOOLEAN";
@@ -122,7 +136,7 @@ std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool value
         return pushdown::temporal_type_name(type.moments.kind);
     }
   }
-  const ValueType type = arrow_export::engine_type(cells, values);
+  const ValueType type = engine_.type();
   if (const char* name = engine_type_name(type)) return name;
   switch (type) {
     case ValueType::int64:
@@ -134,7 +148,7 @@ std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool value
     default:
       break;
   }
-  return all_integers(cells, values) ? "BIGNUM" : "VARCHAR";
+  return integers_ && any_ ? "BIGNUM" : "VARCHAR";
 }
 
 std::variant<int64_t, std::string> range_bound(ValueType type, std::string_view literal, bool number,
@@ -148,15 +162,26 @@ std::variant<int64_t, std::string> range_bound(ValueType type, std::string_view 
 
 std::optional<std::vector<std::string>> equal_cell_values(const arrow_export::CellColumn& cells, ValueType type,
                                                           std::string_view literal) {
-  const auto want = engine_literal(type, literal);
-  if (!want) return std::nullopt;
-  std::vector<std::string> out;
+  EqualCellValues equal(type, literal);
+  equal.add(cells);
+  return equal.values();
+}
+
+EqualCellValues::EqualCellValues(ValueType type, std::string_view literal)
+    : type_(type), want_(engine_literal(type, literal)) {}
+
+void EqualCellValues::add(const arrow_export::CellColumn& cells) {
+  if (!want_) return;
   for (size_t i = 0; i < cells.rows; ++i) {
     const std::string_view value = pushdown::unquote(cells.at(i));
-    if (value.empty() || engine_value(type, value) != want) continue;
-    if (std::find(out.begin(), out.end(), value) == out.end()) out.emplace_back(value);
+    if (value.empty() || engine_value(type_, value) != want_) continue;
+    if (std::find(found_.begin(), found_.end(), value) == found_.end()) found_.emplace_back(value);
   }
-  return out;
+}
+
+std::optional<std::vector<std::string>> EqualCellValues::values() const {
+  if (!want_) return std::nullopt;
+  return found_;
 }
 
 EngineEquality engine_equality(const arrow_export::CellColumn& column, std::string_view literal,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "interop/arrow/arrow_export.h"
+#include "interop/arrow/json_columns.h"
 
 namespace qz7::sql {
 
@@ -40,6 +41,22 @@ const char* engine_type_name(arrow_export::ValueType type);
 //    "VARCHAR", "JSON", "DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE".
 std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool values, bool json);
 
+// sql_type_name of a column whose cells come in parts (a column read a few row groups
+// at a time): add() each part in turn; name() is sql_type_name of all of them at once.
+class SqlTyping {
+ public:
+  SqlTyping(bool values, bool json) : values_(values), json_(json), engine_(values) {}
+  void add(const arrow_export::CellColumn& cells);
+  std::string_view name() const;
+
+ private:
+  bool values_, json_;
+  arrow_export::EngineTyping engine_;
+  arrow_export::JsonTyping json_typing_;
+  bool integers_ = true;  // every cell that holds a value is a bare integer
+  bool any_ = false;      // a cell holds a value
+};
+
 // The value text reads as in a column of type, as one integer that orders as the
 // engine orders the type's values (false before true; days; microseconds): a
 // timestamp column takes a date as its midnight; a column of moments in a form
@@ -66,6 +83,23 @@ std::variant<int64_t, std::string> range_bound(arrow_export::ValueType type, std
 // the literal does not read as that type. REQUIRES: engine_type_name(type).
 std::optional<std::vector<std::string>> equal_cell_values(const arrow_export::CellColumn& cells,
                                                           arrow_export::ValueType type, std::string_view literal);
+
+// equal_cell_values of a column whose cells come in parts: add() each part in turn;
+// values() is equal_cell_values of all of them at once. REQUIRES: engine_type_name(type).
+class EqualCellValues {
+ public:
+  EqualCellValues(arrow_export::ValueType type, std::string_view literal);
+  // Whether the literal reads as a value of the type (else values() is nullopt).
+  bool reads() const { return want_.has_value(); }
+  arrow_export::ValueType type() const { return type_; }
+  void add(const arrow_export::CellColumn& cells);
+  std::optional<std::vector<std::string>> values() const;
+
+ private:
+  arrow_export::ValueType type_;
+  std::optional<int64_t> want_;
+  std::vector<std::string> found_;
+};
 
 // A column of JSON texts (NDJSON values of several kinds, which a SQL engine types
 // JSON) compared with a number: the engine casts each value to a number and fails on

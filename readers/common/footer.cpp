@@ -12,6 +12,7 @@
 #include "readers/common/blank_rows.h"
 #include "readers/common/json_record.h"
 #include "framework/support/errors.h"
+#include "framework/support/memory_budget.h"
 
 namespace qz7::readers {
 namespace {
@@ -523,30 +524,51 @@ namespace {
 
 // The most row groups a reading of one column in the order of the file holds at once.
 constexpr size_t kWindowGroups = 16;
+// The share of the memory budget the cells of one window may take.
+constexpr uint64_t kWindowShare = 8;
+// What a cell of a window holds beside its text: its view in the scan's answer.
+constexpr uint64_t kCellView = sizeof(std::string_view);
 
 // Gives see() the values of column col as run_scan answers them, in the order of the
-// file, a few row groups at a time (one, then twice as many as before, at most
-// kWindowGroups), until see() returns false. False when see() did.
+// file, until see() returns false (each_column_window). False when see() did.
 template <class See>
 bool each_value_in_order(const Footer& f, const QueryStreams& s, size_t col, int64_t workers,
                          uint64_t max_block_out, const qcolumnar::BlockFetch* fetch, See&& see) {
+  return each_column_window(f, s, col, workers, max_block_out, fetch, [&](const std::vector<std::string_view>& cells) {
+    for (const std::string_view cell : cells)
+      if (!see(cell)) return false;
+    return true;
+  });
+}
+
+}  // namespace
+
+bool each_column_window(const Footer& f, const QueryStreams& s, size_t col, int64_t workers, uint64_t max_block_out,
+                        const qcolumnar::BlockFetch* fetch,
+                        const std::function<bool(const std::vector<std::string_view>&)>& see) {
   const size_t nrg = f.nrg > SIZE_MAX / 4 ? SIZE_MAX / 4 : static_cast<size_t>(f.nrg);
+  const uint64_t room = std::max<uint64_t>(memory_budget() / kWindowShare, 1);
   size_t first = 0, width = 1;
   do {
     qcolumnar::GroupWindow window;
     window.first = first;
     window.end = first + width >= nrg ? SIZE_MAX : first + width;
-    const qcolumnar::QueryResult r = run_scan(f, s, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, workers,
-                                              max_block_out, fetch, false, nullptr, window);
-    for (const std::string_view cell : r.cells)
-      if (!see(cell)) return false;
+    uint64_t held = 0;
+    {
+      const qcolumnar::QueryResult r = run_scan(f, s, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, workers,
+                                                max_block_out, fetch, false, nullptr, window);
+      for (const std::string_view cell : r.cells) held += cell.size() + kCellView;
+      if (!see(r.cells)) return false;
+    }
     first += width;
-    width = std::min(width * 2, kWindowGroups);
+    // Twice as many groups as before, as long as that many hold no more than the room
+    // the groups read so far tell.
+    const uint64_t per_group = held / std::max<size_t>(width, 1) + 1;
+    width = std::clamp<size_t>(static_cast<size_t>(std::min<uint64_t>(room / per_group, kWindowGroups)), 1,
+                               std::min(width * 2, kWindowGroups));
   } while (first < nrg);
   return true;
 }
-
-}  // namespace
 
 std::optional<pushdown::TemporalType> json_temporal_column(const Footer& f, const QueryStreams& s, size_t col,
                                                            uint64_t max_block_out, int64_t workers,

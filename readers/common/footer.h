@@ -199,12 +199,24 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
 bool json_text_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,
                       const qcolumnar::BlockFetch* fetch = nullptr);
 
+// Gives see() the values of column col of f (numbered as Footer::names numbers them) as
+// run_scan (on workers threads) answers them, in the order of the file, a window of a
+// few row groups at a time, until see() returns false; false when it did. A window is
+// one group, then twice as many as the one before, at most 16, and no more than the
+// groups read so far tell an eighth of the memory budget (memory_budget.h) holds: the
+// cells a window holds (their views in the scan's answer and the decoded blocks they
+// point into) are freed before the next is read, whatever the size of the file.
+// REQUIRES: col < columns(f).
+bool each_column_window(const Footer& f, const QueryStreams& s, size_t col, int64_t workers, uint64_t max_block_out,
+                        const qcolumnar::BlockFetch* fetch,
+                        const std::function<bool(const std::vector<std::string_view>&)>& see);
+
 // Whether column col of f (numbered as Footer::names numbers them) is of truth values,
 // as a SQL engine reading the file types a column BOOLEAN: every value that is not
 // missing is one (a table's: pushdown::engine_boolean of its value, of its text
 // without one layer of double quotes where cells are their text; NDJSON's: true or
 // false), and one value at least is. Reads the column's values as run_scan answers them,
-// a few row groups at a time (one, then twice as many as before, at most 16), until one
+// a few row groups at a time (each_column_window), until one
 // tells: a column of other values costs about its first block.
 // REQUIRES: col < columns(f).
 bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t max_block_out,

@@ -276,6 +276,26 @@ py::tuple scan_records(const Footer& f, py::handle coltypes, const QueryStreams&
   return py::make_tuple(pushdown::py::rows_list(result), pushdown::py::stats_dict(result.stats));
 }
 
+namespace {
+
+// The cells back to back (data) and the offset where each ends (ends, a little-endian
+// 64-bit integer each), as column_cells gives them.
+void pack_cells(const std::vector<std::string_view>& cells, std::string& data, std::string& ends) {
+  size_t total = 0;
+  for (std::string_view cell : cells) total += cell.size();
+  data.clear();
+  ends.clear();
+  data.reserve(total);
+  ends.reserve(cells.size() * 8);
+  for (std::string_view cell : cells) {
+    data.append(cell);
+    const uint64_t end = data.size();
+    for (int b = 0; b < 8; ++b) ends.push_back(static_cast<char>((end >> (8 * b)) & 0xFF));
+  }
+}
+
+}  // namespace
+
 py::tuple column_cells(const Footer& f, const QueryStreams& streams, py::handle col, int64_t workers,
                        const qcolumnar::BlockFetch* fetch) {
   const int64_t c = qz7::py::clamp_int(col);
@@ -284,18 +304,26 @@ py::tuple column_cells(const Footer& f, const QueryStreams& streams, py::handle 
   {
     py::gil_scoped_release nogil;
     const qcolumnar::QueryResult cells = run_scan(f, streams, {}, std::vector<int64_t>{c}, workers, ceiling, fetch);
-    size_t total = 0;
-    for (std::string_view cell : cells.cells) total += cell.size();
-    data.reserve(total);
-    ends.reserve(cells.cells.size() * 8);
-    for (std::string_view cell : cells.cells) {
-      data.append(cell);
-      const uint64_t end = data.size();
-      for (int b = 0; b < 8; ++b) ends.push_back(static_cast<char>((end >> (8 * b)) & 0xFF));
-    }
+    pack_cells(cells.cells, data, ends);
   }
   return py::make_tuple(qz7::py::to_bytes(data), qz7::py::to_bytes(ends), py::bool_(f.cells.csv_values),
                         py::bool_(f.kind == Kind::qjson));
+}
+
+void column_windows(const Footer& f, const QueryStreams& streams, py::handle col, int64_t workers, py::handle see,
+                    const qcolumnar::BlockFetch* fetch) {
+  const size_t c = column_index(col, columns(f));
+  const uint64_t ceiling = readers::py::max_block_out();
+  const py::bool_ values(f.cells.csv_values), json(f.kind == Kind::qjson);
+  std::string data, ends;
+  py::gil_scoped_release nogil;
+  each_column_window(f, streams, c, workers, ceiling, fetch, [&](const std::vector<std::string_view>& cells) {
+    pack_cells(cells, data, ends);
+    py::gil_scoped_acquire gil;
+    py::object more = py::reinterpret_borrow<py::object>(see)(qz7::py::to_bytes(data), qz7::py::to_bytes(ends),
+                                                              values, json);
+    return qz7::py::truthy(more);
+  });
 }
 
 py::object structured_rows(py::handle meta) {

@@ -133,6 +133,19 @@ py::tuple scan_records(const Footer& f, py::handle coltypes, const QueryStreams&
 py::tuple column_cells(const Footer& f, const QueryStreams& streams, py::handle col, int64_t workers,
                        const qcolumnar::BlockFetch* fetch = nullptr);
 
+// column_cells a window of row groups at a time (footer.h each_column_window): calls
+// see(data, ends, values, json) for each window in the order of the file, the window's
+// cells as column_cells gives them, until see returns a false value. What a caller that
+// types a column by its cells reads within the memory budget: one window of the column
+// is held at once. The GIL is released while each window is read.
+void column_windows(const Footer& f, const QueryStreams& streams, py::handle col, int64_t workers, py::handle see,
+                    const qcolumnar::BlockFetch* fetch = nullptr);
+
+// The docstring of the readers' _column_windows.
+inline constexpr const char* kColumnWindowsDoc =
+    "Calls see(data, ends, values, json) with the cells of a column a few row groups at a time, as "
+    "_column_cells gives them, until see returns a false value.";
+
 // The structured rows of a parsed meta mapping: its "n_struct", one less when the meta
 // records a header row (its "header" is true), whose line holds the column names.
 py::object structured_rows(py::handle meta);

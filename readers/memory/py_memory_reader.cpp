@@ -75,6 +75,10 @@ class MemoryReader {
     return readers::py::column_cells(footer(), footer_->streams, k, readers::py::decode_workers());
   }
 
+  void column_windows(py::handle col, py::handle see) const {
+    readers::py::column_windows(footer(), footer_->streams, resolve(col), readers::py::decode_workers(), see);
+  }
+
   bool json_column(py::handle col) const { return readers::py::json_column(*footer_, resolve(col)); }
 
   py::object temporal_column(py::handle col) const {
@@ -195,6 +199,8 @@ void bind_memory_reader(py::module_& m) {
            "The type code of a column (an integer, a text of digits or a column name).")
       .def("is_monotonic", &MemoryReader::is_monotonic, py::arg("col"),
            "Whether an integer column is sorted at row-group granularity.")
+      .def("_column_windows", &MemoryReader::column_windows, py::arg("col"), py::arg("see"),
+           readers::py::kColumnWindowsDoc)
       .def("_column_cells", &MemoryReader::column_cells, py::arg("col"),
            "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
            "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "

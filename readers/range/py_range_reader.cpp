@@ -103,6 +103,13 @@ class RangeReader {
     return readers::py::column_cells(footer(), footer_->streams, k, 1, &fetch);
   }
 
+  void column_windows(py::handle col, py::handle see) {
+    py::object k = resolve(col);
+    sync_closed();
+    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    readers::py::column_windows(footer(), footer_->streams, k, 1, see, &fetch);
+  }
+
   bool json_column(py::handle col) {
     py::object k = resolve(col);
     sync_closed();
@@ -368,6 +375,8 @@ void bind_range_reader(py::module_& m) {
            "The column index of an integer, a text of digits, a column name or an alias c<N>.")
       .def("coltype", &RangeReader::coltype, py::arg("col"),
            "The type code (0 text, 1 integer, 2 decimal) of a column.")
+      .def("_column_windows", &RangeReader::column_windows, py::arg("col"), py::arg("see"),
+           readers::py::kColumnWindowsDoc)
       .def("_column_cells", &RangeReader::column_cells, py::arg("col"),
            "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
            "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "

@@ -169,6 +169,13 @@ class RemoteQZ7 {
     return readers::py::column_cells(f.footer, fetched_streams(), k, 1, &fetch);
   }
 
+  void column_windows(py::handle col, py::handle see) {
+    py::object k = resolve(col);
+    const ScanFooter& f = footer();
+    const qcolumnar::BlockFetch fetch = block_fetch();
+    readers::py::column_windows(f.footer, fetched_streams(), k, 1, see, &fetch);
+  }
+
   bool json_column(py::handle col) {
     py::object k = resolve(col);
     const qcolumnar::BlockFetch fetch = block_fetch();
@@ -419,6 +426,8 @@ void bind_remote_reader(py::module_& m) {
            "The type of a column of NDJSON values that are all dates or timestamps, as DuckDB's read_json types a "
            "field of such strings: (type name, format), or None (learnt once, from the column's values).")
       .def("_boolean_column", &RemoteQZ7::boolean_column, py::arg("col"), readers::py::kBooleanColumnDoc)
+      .def("_column_windows", &RemoteQZ7::column_windows, py::arg("col"), py::arg("see"),
+           readers::py::kColumnWindowsDoc)
       .def("_column_cells", &RemoteQZ7::column_cells, py::arg("col"),
            "Every cell of column col over every row of the file, compactly: (data, ends, values, json), data "
            "the cells back to back, ends where each ends (little-endian 64-bit), values whether they are a "

@@ -17,6 +17,7 @@ import qz7
 import qz7_desktop
 import qz7_sql
 from desktop_tables import make_table, table_csv, weather_csv
+from literal_tables import duckdb_ids, moments_ndjson
 from qz7reader import QZ7Reader
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "readers"))
@@ -116,6 +117,8 @@ class Page:
         """Runs a query from a pane; the result area's lines."""
         for field, value in (("col", column), ("min", lo), ("max", hi)):
             self.type(f"{pane}-{field}", value)
+        # The answer of the query before must not pass for this one's.
+        self.js("arguments[0].textContent = ''", self.el(f"{pane}-out"))
         self.el(f"{pane}-query").click()
         self.wait(lambda d: self.text(f"{pane}-out"))
         return self.lines(f"{pane}-out")
@@ -307,20 +310,49 @@ def test_query_requests_and_statistics_lines(page, monkeypatch):
     assert page.lines("local-out") == [[HOSTILE, ERR]] and not page.owned()
 
 
-@pytest.mark.parametrize("field,text", [("min", "2015-12-25"), ("max", "snow"), ("min", "3O"), ("max", "30,5")])
-def test_a_bound_that_is_not_a_number_is_refused_and_nothing_is_asked(page, monkeypatch, field, text):
+@pytest.mark.parametrize("field,text", [("min", "2015-12-25"), ("max", "snow"), ("min", "3O"), ("max", "30,5"),
+                                        ("max", "Infinity")])
+def test_a_bound_that_is_not_a_finite_number_is_sent_as_its_text(page, monkeypatch, field, text):
+    """The API takes a bound that is no number as a text, which a column of dates or
+    timestamps casts and any other refuses with its reason: the box sends it as it is,
+    and never as a number it is not (Infinity would leave as null, an open bound)."""
     got = []
-    monkeypatch.setattr(qz7_desktop, "api_query", lambda body: got.append(body) or (200, {"rows": [], "stats": {}}))
+    monkeypatch.setattr(qz7_desktop, "api_query", lambda body: got.append(json.loads(body)) or
+                        (400, {"error": "the API's refusal"}))
     page.tab("Query local")
     page.type("local-path", "/some/file.qz7")
     page.js("document.getElementById('local-q').classList.remove('hidden')")
     page.type("local-col", "3")
+    page.type("local-min" if field == "max" else "local-max", "")
     page.type("local-" + field, text)
     page.el("local-query").click()
     page.wait(lambda d: page.text("local-out"))
-    assert page.lines("local-out") == [[f'{field} "{text}" is not a number (such as 30, -2.5 or 1e3); leave it '
-                                        "empty for no bound", ERR]]
-    assert got == []
+    assert got[-1]["where"] == {"3": [text, None] if field == "min" else [None, text]}
+    assert page.lines("local-out") == [["the API's refusal", ERR]]
+
+
+@pytest.mark.parametrize("field,lo,hi", [
+    ("t", "2024-01-05", "2024-01-07 12:00:00"),
+    ("b", "2024-01-03 06:30:00", "2024-01-04"),
+    ("z", "2024-01-02", "2024-01-04T00:00:00Z"),
+    ("d", "2024-01-10", "2024-01-11"),
+    ("t", "2024-01-10 12:00:00", ""),
+])
+def test_a_range_of_dates_on_a_timestamp_field_answers_the_rows_duckdb_gives(page, tmp_path, field, lo, hi):
+    """Dates and timestamps typed in the box bound an NDJSON field of timestamps (zoned
+    or not) or dates as DuckDB's read_json types it: the rows shown are the rows DuckDB
+    gives, in the order of the file."""
+    src, archive = tmp_path / "moments.ndjson", tmp_path / "moments.qz7"
+    src.write_bytes(moments_ndjson())
+    qz7.compress("qjson", str(src), str(archive), 0, quiet=True, keep_queryable=True, row_group=16)
+    page.open_archive("local", str(archive))
+    lines = page.run_query("local", field, lo, hi)
+    condition = " AND ".join(filter(None, [lo and f"{field} >= '{lo}'", hi and f"{field} <= '{hi}'"]))
+    want = duckdb_ids(src, condition)
+    assert 0 < len(want) < 50
+    assert lines[0][1] == OK and lines[0][0].startswith(f"\u2713 matched {len(want)};"), lines
+    shown = page.js("return Array.from(document.querySelectorAll('#local-out tr')).map(tr => tr.cells[0].textContent)")
+    assert shown == want
 
 
 def qz7_sql_count(archive, statement):

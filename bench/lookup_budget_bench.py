@@ -1,0 +1,129 @@
+"""Peak memory of a timestamp lookup on tables larger than the memory budget.
+
+    python3 bench/lookup_budget_bench.py [--sizes 30,100,300] [--budget 64M]
+                                         [--against DIR] [--fronts sql,query,desktop]
+
+A generated request log (a CSV with a timestamp column, one row a second, a user-agent
+text beside it) of each size in MB is kept queryable (`qz7 compress qcolumnar
+--keep-queryable --preset 0 --block-backend zstd`), then asked for one moment through `qz7
+sql "SELECT ts WHERE ts = '...'"`, `qz7 query --eq ts:...` and the desktop's query API
+(`qz7_desktop.api_query`), each a child process at QZ7_MEMORY_BUDGET=--budget. The peak
+RSS of a child is read by a small wrapper process (RUSAGE_CHILDREN) after it ends; each
+row gives it and the same less the same question on a three-row archive (the program at
+rest). The modules measured are those this process imports (QZ7_MODULE_DIR first, as the
+tests take it) and, with --against, those of another module folder (the installed ones
+of today's main, say) side by side, with the matched rows of both. Goal: every figure
+less the program at rest within the budget, at every size.
+"""
+import argparse
+import datetime
+import os
+import re
+import sys
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "tests"))
+from memory_inputs import run_measured  # noqa: E402
+
+MB = 1 << 20
+MOMENT = "2026-03-01 02:00:00"
+HEADER = b"ts,method,path,status,bytes,agent\n"
+# The desktop's query API as its program runs it: with the allocator its program sets.
+DESKTOP = ("import json, sys, qz7_desktop; qz7_desktop._tune_allocator(); "
+           "status, body = qz7_desktop.api_query(json.dumps({'path': sys.argv[1], 'where': "
+           "{'ts': ['=', sys.argv[2]]}, 'limit': 0}).encode()); "
+           "print(status, body.get('stats', {}).get('matched'), body.get('error'))")
+
+
+def module_folder():
+    """The folder of the modules this process imports (QZ7_MODULE_DIR first)."""
+    if os.environ.get("QZ7_MODULE_DIR"):
+        sys.path.insert(0, str(Path(os.environ["QZ7_MODULE_DIR"]).resolve()))
+    import qz7_core
+
+    return Path(qz7_core.__file__).resolve().parent
+
+
+def request_log(path, size):
+    """A request log of at least size bytes: 20,000 rows a second apart, repeated."""
+    start = datetime.datetime(2026, 3, 1)
+    agents = [b"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/%d.0.%d.%d Safari/537.36 client-%d"
+              % (100 + k, k * 7, k * 13, k) for k in range(50)]
+    block = b"".join(b"%s,GET,/api/v1/items/%d?page=%d&sort=name,%d,%d,%s\n"
+                     % ((start + datetime.timedelta(seconds=i)).strftime("%Y-%m-%d %H:%M:%S").encode(),
+                        (i * 7919) % 100000, i % 50, 404 if i % 13 == 0 else 200, (i * 31) % 50000,
+                        agents[(i * 7) % 50]) for i in range(20000))
+    with open(path, "wb") as f:
+        f.write(HEADER)
+        for _ in range(-(-size // len(block))):
+            f.write(block)
+    return block
+
+
+def argv_of(front, modules, archive):
+    python = sys.executable
+    if front == "sql":
+        return [python, str(modules / "qz7"), "sql", str(archive), f"SELECT ts WHERE ts = '{MOMENT}'"]
+    if front == "query":
+        return [python, str(modules / "qz7"), "query", str(archive), "--eq", f"ts:{MOMENT}"]
+    return [python, "-c", DESKTOP, str(archive), MOMENT]
+
+
+def env_of(modules, budget):
+    env = {k: v for k, v in os.environ.items() if k not in ("QZ7_MODULE_DIR", "PYTHONPATH")}
+    env["PYTHONPATH"] = str(modules)
+    env["QZ7_MEMORY_BUDGET"] = budget
+    return env
+
+
+def matched(front, r):
+    if r.returncode != 0:
+        return "exit %d: %s" % (r.returncode, (r.stderr.strip().splitlines() or [""])[-1][:80])
+    if front == "desktop":
+        return r.stdout.split()[1]
+    found = re.search(r"# matched ([\d,]+)", r.stdout + r.stderr)
+    return found.group(1) if found else "?"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", default="30,100,300", help="table sizes in MB, comma-separated")
+    ap.add_argument("--budget", default="64M", help="QZ7_MEMORY_BUDGET of the lookups")
+    ap.add_argument("--against", help="another module folder to measure beside (e.g. today's installed modules)")
+    ap.add_argument("--fronts", default="sql,query,desktop")
+    args = ap.parse_args()
+    ours = module_folder()
+    sets = [("this build", ours)] + ([("against", Path(args.against).resolve())] if args.against else [])
+    fronts = args.fronts.split(",")
+    print(f"budget {args.budget}; moment {MOMENT}; modules: " + "; ".join(f"{n} {p}" for n, p in sets))
+    print(f"{'MB':>5} {'front':8} {'modules':11} {'peak MiB':>9} {'over rest':>10} {'matched':>8}")
+    with tempfile.TemporaryDirectory(prefix="qz7-lookup-bench-") as tmp:
+        tmp = Path(tmp)
+        tiny_csv, tiny = tmp / "tiny.csv", tmp / "tiny.qz7"
+        for size in (int(s) for s in args.sizes.split(",")):
+            csv, archive = tmp / f"log{size}.csv", tmp / f"log{size}.qz7"
+            block = request_log(csv, size * MB)
+            if not tiny.exists():
+                tiny_csv.write_bytes(HEADER + b"".join(block.splitlines(keepends=True)[:3]))
+            for src, out in ((csv, archive), (tiny_csv, tiny)):
+                if out.exists():
+                    continue
+                r, _ = run_measured([sys.executable, str(ours / "qz7"), "compress", "qcolumnar", "--keep-queryable",
+                                     "--preset", "0", "--block-backend", "zstd", src, out], env_of(ours, "1G"))
+                if r.returncode != 0:
+                    raise SystemExit(r.stderr)
+            csv.unlink()
+            for front in fronts:
+                for name, modules in sets:
+                    env = env_of(modules, args.budget)
+                    _, rest = run_measured(argv_of(front, modules, tiny), env)
+                    r, peak = run_measured(argv_of(front, modules, archive), env)
+                    print(f"{size:>5} {front:8} {name:11} {peak / MB:>9.0f} {(peak - rest) / MB:>10.0f} "
+                          f"{matched(front, r):>8}", flush=True)
+            archive.unlink()
+
+
+if __name__ == "__main__":
+    main()
