@@ -674,14 +674,16 @@ std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d,
       no_room = true;
     }
   };
-  // Room for the data it declares: the decoded copies nobody reads give way to it, and
-  // to whatever it turns out to need.
+  // Room for the data it declares: the decoded copies give way to it (those readers
+  // hold too), and to whatever it turns out to need; none gives way to data that would
+  // not find room once all of them went.
   CloudStore& store = *svc.store;
   const auto declared = hdrs.find(streaming ? "x-amz-decoded-content-length" : "content-length");
+  bool hopeless = false;
   if (const std::optional<int64_t> n = declared == hdrs.end() ? std::nullopt : http::parse_int(declared->second);
       n && *n > 0 && (cap < 0 || *n <= cap)) {
     py::gil_scoped_release nogil;
-    (void)store.make_room(static_cast<uint64_t>(*n));
+    hopeless = !store.make_room(static_cast<uint64_t>(*n)) && !store.could_make_room(static_cast<uint64_t>(*n));
   }
   if (!or_internal_error(*this, true, [&] {
         try {
@@ -696,7 +698,7 @@ std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d,
             body.emplace(data.work->file("in"), static_cast<uint64_t>(cap < 0 ? 0 : cap), streaming,
                          claimed == SIGNED_CHUNKS, with_sha1, check);
           });
-          body->on_no_room([&store] { return store.give_way_all(); });
+          body->on_no_room([&store, hopeless] { return !hopeless && store.give_way_all(); });
         });
       }))
     return std::nullopt;

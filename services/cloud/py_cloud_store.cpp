@@ -675,12 +675,12 @@ void CloudStore::take_record(HeldVersion& v) const {
 namespace {
 
 // Whether the folder's file system has room for bytes more (and a margin), as far as
-// statvfs can tell; true when it cannot tell.
-bool has_room(const std::string& folder, uint64_t bytes) {
+// statvfs can tell, once besides bytes more are freed; true when it cannot tell.
+bool has_room(const std::string& folder, uint64_t bytes, uint64_t besides = 0) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return true;
   const uint64_t free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  return free_bytes >= bytes + (uint64_t{64} << 10);
+  return free_bytes + besides >= bytes + (uint64_t{64} << 10);
 }
 
 }  // namespace
@@ -691,19 +691,32 @@ uint64_t CloudStore::give_way_until(const std::function<bool()>& enough) {
   return cache_.give_way(enough);
 }
 
+bool CloudStore::could_make_room(uint64_t bytes) const {
+  const uint64_t copies = cache_.disposable_bytes();
+  return has_room(root_fs_, bytes, copies);
+}
+
 bool CloudStore::make_room(uint64_t bytes) {
   const auto enough = [&] { return has_room(root_fs_, bytes); };
   if (enough()) return true;
   // Copies give way only when that makes the room: giving them all up for a write that
-  // finds no room anyway helps nobody.
-  const uint64_t unheld = cache_.unheld_bytes();
-  if (!has_room(root_fs_, bytes > unheld ? bytes - unheld : 0)) return false;
+  // finds no room anyway helps nobody. Those that readers hold count: their readers go
+  // on from the container.
+  if (!could_make_room(bytes)) return false;
   (void)give_way_until(enough);
   return enough();
 }
 
 bool CloudStore::give_way_all() {
-  return give_way_until([] { return false; }) > 0;
+  // Every copy nobody holds; when there is none, the copy of the slowest reader.
+  bool first = true;
+  return give_way_until([&] {
+           if (first) {
+             first = false;
+             return false;
+           }
+           return cache_.unheld_bytes() == 0;
+         }) > 0;
 }
 
 uint64_t CloudStore::decode_cost_of(const HeldVersion& v) {

@@ -370,11 +370,16 @@ class CloudStore {
   std::unique_ptr<WorkFolder> upload_folder() const { return std::make_unique<WorkFolder>(root_fs_, "qz7cloud"); }
 
   // Room on the store's file system for bytes more, as far as statvfs can tell: the kept
-  // decoded copies that nobody holds give way, least recently read first, until the
-  // bytes are free or none is left. Returns whether the room is there. Needs no GIL.
+  // decoded copies that nobody holds give way, least recently read first, then those
+  // that readers hold, the slowest reader's first (its readers go on decoding from the
+  // container), until the bytes are free or none is left; nothing gives way when all of
+  // them would not make the room. Returns whether the room is there. Needs no GIL.
   bool make_room(uint64_t bytes);
+  // Whether bytes more would find room once every decoded copy went. Needs no GIL.
+  bool could_make_room(uint64_t bytes) const;
   // After a write found no room on the store's file system anyway: every kept decoded
-  // copy that nobody holds gives way. True when any did (the write may try again).
+  // copy that nobody holds gives way, or, when there is none, the copy of the slowest
+  // reader (DecodedCache::give_way). True when any did (the write may try again).
   // Needs no GIL.
   bool give_way_all();
   // Runs write, which must be able to start over; while it finds no room on the
