@@ -1040,6 +1040,10 @@ void Handler::sql(py::handle body) const {
     } catch (const CompressionPending& e) {
       reply(503, s3::json_error_text(e.what()), "application/json", {{"Retry-After", "2"}});
       return;
+    } catch (const CompressionHeldUp& e) {
+      // Not under way: asking again at once would not help.
+      json_error(409, e.what());
+      return;
     } catch (...) {
       // The statement's refusals and the store's errors as the interpreter's.
       py::detail::try_translate_exceptions();
@@ -1204,6 +1208,8 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
                                               py::handle metadata, const PutCondition& condition) const {
   try {
     if (!received) return svc.store->put(str_of(key), body, headers.content_type, metadata, condition, headers.kept);
+    // Whether the compression before the answer found no memory.
+    bool short_of_memory = false;
     // The client waits for the answer: an upload whose compression takes seconds even
     // on a quiet machine is stored staged at once, and any other one is compressed
     // before the answer while that takes at most svc.put_wait, its wait for the memory
@@ -1239,17 +1245,20 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
           return svc.store->put_received(str_of(key), *received, headers.content_type, metadata, condition,
                                          headers.kept);
         } catch (py::error_already_set& e) {
+          short_of_memory = qz7::py::is_memory_failure(e);
           if (!(e.matches(PyExc_RuntimeError) && py::str(e.value()).equal(py::str("cancelled")) &&
                 Clock::now() >= deadline) &&
-              !qz7::py::is_memory_failure(e))
+              !short_of_memory)
             throw;
         } catch (const Cancelled&) {
         } catch (const std::exception& e) {
-          if (!qz7::py::is_memory_failure(e)) throw;
+          short_of_memory = qz7::py::is_memory_failure(e);
+          if (!short_of_memory) throw;
         }
       }
     }
-    return svc.store->stage_received(str_of(key), *received, headers.content_type, metadata, condition, headers.kept);
+    return svc.store->stage_received(str_of(key), *received, headers.content_type, metadata, condition, headers.kept,
+                                     short_of_memory);
   } catch (const PreconditionFailed&) {
     error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
   } catch (const NoSuchObject&) {

@@ -438,7 +438,8 @@ py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::ha
 
 py::dict CloudStore::stage_received(py::handle key, ReceivedData& received, py::handle content_type,
                                     py::handle metadata, const PutCondition& condition,
-                                    const std::vector<std::pair<std::string, py::object>>& headers) {
+                                    const std::vector<std::pair<std::string, py::object>>& headers,
+                                    bool short_of_memory) {
   const Target t = target(key, metadata);
   const DropWork drop{received};
   const WorkFolder& work = *received.work;
@@ -462,7 +463,13 @@ py::dict CloudStore::stage_received(py::handle key, ReceivedData& received, py::
   // Its stored bytes are counted when its compressed form takes its place.
   py::dict meta =
       with_room([&] { return place_new(key, t, received, staged, content_type, metadata, condition, headers, 0); });
-  compress_later(key_bytes(key));
+  std::string k = key_bytes(key);
+  {
+    std::lock_guard<std::mutex> lock(compress_m_);
+    if (short_of_memory) compress_short_[k] = "its compression found no memory";
+    else compress_short_.erase(k);
+  }
+  compress_later(std::move(k));
   return meta;
 }
 
@@ -983,7 +990,11 @@ void CloudStore::compressing_loop() {
     {
       py::gil_scoped_release nogil;
       std::unique_lock<std::mutex> lock(compress_m_);
-      if (pause) compress_cv_.wait_for(lock, *pause, [&] { return compress_stop_.load(); });
+      if (pause) {
+        compress_pausing_ = true;
+        compress_cv_.wait_for(lock, *pause, [&] { return compress_stop_.load(); });
+        compress_pausing_ = false;
+      }
       compress_cv_.wait(lock, [&] { return compress_stop_.load() || !compress_queue_.empty(); });
       if (compress_stop_.load()) return;
       k = std::move(compress_queue_.front());
@@ -991,23 +1002,31 @@ void CloudStore::compressing_loop() {
       // A write of the key from now on queues it again.
       compress_pending_.erase(k);
       compressing_ = true;
+      compressing_key_ = k;
     }
     // An object whose compression found no memory or no room stays staged and is tried
     // again later: the load that took them may be gone by then.
     bool short_of_room = false;
+    const char* lacked = "its compression found no memory";
     try {
       const QuietDecoding quiet;
       compress_staged(qz7::py::fs_str(k));
     } catch (py::error_already_set& e) {
       short_of_room = qz7::py::is_memory_failure(e) || is_no_room(e);
+      if (is_no_room(e)) lacked = "its compression found no room on disk";
     } catch (const SysError& e) {
       short_of_room = e.err == ENOSPC || e.err == EDQUOT;
+      lacked = "its compression found no room on disk";
     } catch (const std::exception& e) {
       short_of_room = qz7::py::is_memory_failure(e);
     }
     {
       std::lock_guard<std::mutex> lock(compress_m_);
       compressing_ = false;
+      compressing_key_.clear();
+      // What the object's queries say until its next compression is under way.
+      if (short_of_room) compress_short_[k] = lacked;
+      else compress_short_.erase(k);
     }
     if (short_of_room) {
       pause = pause ? std::min(*pause * 2, STAGED_RETRY_MOST) : STAGED_RETRY_FIRST;
@@ -1021,6 +1040,16 @@ void CloudStore::compressing_loop() {
 uint64_t CloudStore::staged_waiting() {
   std::lock_guard<std::mutex> lock(compress_m_);
   return compress_queue_.size() + (compressing_ ? 1 : 0);
+}
+
+std::optional<std::string> CloudStore::compression_held_up(const std::string& key) {
+  std::lock_guard<std::mutex> lock(compress_m_);
+  if (compressing_ && compressing_key_ == key) return std::nullopt;
+  if (const auto it = compress_short_.find(key); it != compress_short_.end())
+    return it->second + "; it is tried again later";
+  if (compress_stop_.load()) return "the service's compressor does not run";
+  if (compress_pausing_) return "its compression waits while the one before it found no memory or no room";
+  return std::nullopt;
 }
 
 void CloudStore::start_compressing() { compress_stop_.store(false); }
@@ -1205,6 +1234,7 @@ OpenedReader CloudStore::open_reader(py::handle key, int retries) {
       const container::Domain* domain =
           codec && PyUnicode_Check(codec) ? container::domain_named(py::str(codec).cast<std::string>()) : nullptr;
       out.pending = domain && domain->queryable;
+      if (out.pending) out.held_up = compression_held_up(key_bytes(key)).value_or("");
     }
     return out;
   }
