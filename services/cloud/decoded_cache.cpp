@@ -177,15 +177,9 @@ bool DecodedCache::make_room_locked(const std::string& keep, uint64_t need, Drop
   return true;
 }
 
-bool DecodedCache::take_back_locked(uint64_t need, Dropped& dropped) {
-  // The holds of each copy that readers hold.
-  struct Held {
-    std::vector<std::shared_ptr<CopyHold>> holds;
-    uint64_t size = 0;
-    bool due = true;      // every holder has held it for the hold limit
-    double fastest = 0;   // bytes a second its fastest holder reads
-  };
-  std::unordered_map<const DecodedCopy*, Held> copies;
+std::vector<DecodedCache::Held> DecodedCache::held_locked(Dropped& dropped) {
+  std::unordered_map<const DecodedCopy*, size_t> at;
+  std::vector<Held> copies;
   const auto now = std::chrono::steady_clock::now();
   for (auto it = holds_.begin(); it != holds_.end();) {
     std::shared_ptr<CopyHold> h = it->lock();
@@ -201,16 +195,42 @@ bool DecodedCache::take_back_locked(uint64_t need, Dropped& dropped) {
     }
     dropped.push_back(h);  // the last reference of a hold may go here: after the lock
     if (!copy) continue;
-    Held& c = copies[copy.get()];
+    const auto [place, added] = at.try_emplace(copy.get(), copies.size());
+    if (added) copies.push_back(Held{copy, {}, true, 0});
+    Held& c = copies[place->second];
     const double seconds = std::chrono::duration<double>(now - h->since_).count();
-    c.size = copy->size();
     c.due = c.due && now - h->since_ >= hold_limit_;
     c.fastest = std::max(c.fastest, static_cast<double>(h->read_.load()) / std::max(seconds, 1e-3));
     c.holds.push_back(std::move(h));
     dropped.push_back(std::move(copy));
   }
+  return copies;
+}
+
+bool DecodedCache::take_back_copy_locked(const Held& c, Dropped& dropped) {
+  bool took = false;
+  for (const auto& h : c.holds) {
+    if (std::shared_ptr<DecodedCopy> copy = h->take_back()) {
+      dropped.push_back(std::move(copy));
+      ++taken_back_;
+      took = true;
+    }
+  }
+  // The cache keeps it no longer: it goes once the holds let go.
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if (it->second.kept == c.copy) {
+      dropped.push_back(std::move(it->second.kept));
+      if (!it->second.making) slots_.erase(it);
+      break;
+    }
+  }
+  return took;
+}
+
+bool DecodedCache::take_back_locked(uint64_t need, Dropped& dropped) {
+  std::vector<Held> copies = held_locked(dropped);
   std::vector<Held*> due;
-  for (auto& [copy, c] : copies)
+  for (Held& c : copies)
     if (c.due) due.push_back(&c);
   std::sort(due.begin(), due.end(), [](const Held* a, const Held* b) { return a->fastest < b->fastest; });
   uint64_t freed = 0, freed_copies = 0;
@@ -224,7 +244,7 @@ bool DecodedCache::take_back_locked(uint64_t need, Dropped& dropped) {
         took = true;
       }
     }
-    freed += c->size;
+    freed += c->copy->size();
     ++freed_copies;
   }
   return took;
@@ -359,7 +379,8 @@ void DecodedCache::forget(const std::string& cpath) {
 uint64_t DecodedCache::give_way(const std::function<bool()>& enough) {
   uint64_t given = 0;
   while (!enough()) {
-    std::shared_ptr<DecodedCopy> dropped;  // removed after the lock
+    Dropped dropped;  // let go after the lock: a copy that goes takes it
+    uint64_t bytes = 0;
     {
       std::lock_guard<std::mutex> lock(core_->m);
       auto oldest = slots_.end();
@@ -367,12 +388,24 @@ uint64_t DecodedCache::give_way(const std::function<bool()>& enough) {
         if (it->second.kept && it->second.kept.use_count() == 1 &&
             (oldest == slots_.end() || it->second.kept->last_read() < oldest->second.kept->last_read()))
           oldest = it;
-      if (oldest == slots_.end()) break;
-      dropped = std::move(oldest->second.kept);
-      slots_.erase(oldest);
+      if (oldest != slots_.end()) {
+        bytes = oldest->second.kept->size();
+        dropped.push_back(std::move(oldest->second.kept));
+        slots_.erase(oldest);
+      } else {
+        // Only copies that readers hold are left: the slowest reader's goes, and its
+        // readers read on from the container.
+        std::vector<Held> copies = held_locked(dropped);
+        const auto slowest = std::min_element(copies.begin(), copies.end(), [](const Held& a, const Held& b) {
+          return a.fastest < b.fastest;
+        });
+        if (slowest == copies.end()) break;
+        bytes = slowest->copy->size();
+        (void)take_back_copy_locked(*slowest, dropped);
+      }
     }
-    given += dropped->size();
-    dropped.reset();
+    given += bytes;
+    dropped.clear();
   }
   return given;
 }
@@ -383,6 +416,11 @@ uint64_t DecodedCache::unheld_bytes() const {
   for (const auto& [cpath, slot] : slots_)
     if (slot.kept && slot.kept.use_count() == 1) bytes += slot.kept->size();
   return bytes;
+}
+
+uint64_t DecodedCache::disposable_bytes() const {
+  std::lock_guard<std::mutex> lock(core_->m);
+  return core_->bytes;
 }
 
 void DecodedCache::give_up_idle(std::chrono::steady_clock::duration idle) {

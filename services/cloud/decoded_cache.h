@@ -2,7 +2,7 @@
 // original bytes per version of an object, made by the first reader that needs it while
 // the others wait for it, kept while it fits the cache's bound. Copies held by readers
 // count against the bound as kept ones do; a reader holds its copy for a bounded time
-// when others need the room (CopyHold).
+// when other reads need the room, and not at all when a write needs it (CopyHold).
 //
 // Plain C++, no Python: every function may run with the interpreter's lock released,
 // and acquire() must (it waits). Thread-safe.
@@ -71,8 +71,9 @@ class DecodedCopy {
 // One reader's hold of a copy while it sends from it: the copy, a descriptor of it open
 // while the hold lasts, and the bytes the reader has read. Once the reader has held it
 // for the cache's hold limit, the cache may take the hold back (the copy let go, the
-// descriptor closed) to make room for another read; the reader then reads on without
-// the copy. Thread-safe.
+// descriptor closed) to make room for another read, and at any time to make room for a
+// write (DecodedCache::give_way); the reader then reads on without the copy.
+// Thread-safe.
 class CopyHold {
  public:
   // Opens the copy. Throws SysError.
@@ -168,10 +169,16 @@ class DecodedCache {
 
   // Gives up the kept copies that nobody holds, least recently read first, one at a
   // time until enough() answers true (asked without the cache's lock) or none is left:
-  // what is disposable gives way to a write. Copies that readers hold or that are being
-  // made stay. Returns the bytes given up.
+  // what is disposable gives way to a write. Then, while that is not enough, the copies
+  // that readers hold go too, one at a time, the one whose fastest holder has read the
+  // fewest bytes a second first, however long it has been held: their holds are taken
+  // back and the readers go on decoding from the container. Copies being made stay.
+  // Returns the bytes given up.
   uint64_t give_way(const std::function<bool()>& enough);
-  // The bytes of the kept copies that nobody holds: what give_way can give up.
+  // The bytes of the copies that exist, kept or held by readers: what give_way can give
+  // up.
+  uint64_t disposable_bytes() const;
+  // The bytes of the kept copies that nobody holds.
   uint64_t unheld_bytes() const;
   // Gives up the kept copies that nobody holds and nobody has read for idle.
   void give_up_idle(std::chrono::steady_clock::duration idle);
@@ -214,6 +221,20 @@ class DecodedCache {
   // would fit once they go; their copies go into dropped. Returns whether it took any.
   // REQUIRES: core_->m held.
   bool take_back_locked(uint64_t need, Dropped& dropped);
+  // The holds of each copy that readers hold now (expired holds leave the list), with
+  // whether every holder has held it for the hold limit and how fast its fastest holder
+  // reads; every hold and copy also goes into dropped, to be let go after the lock.
+  // REQUIRES: core_->m held.
+  struct Held {
+    std::shared_ptr<DecodedCopy> copy;
+    std::vector<std::shared_ptr<CopyHold>> holds;
+    bool due = true;     // every holder has held it for the hold limit
+    double fastest = 0;  // bytes a second its fastest holder reads
+  };
+  std::vector<Held> held_locked(Dropped& dropped);
+  // Takes back every hold of c's copy and lets the cache's own reference go; what goes
+  // into dropped. Returns whether any hold was taken back. REQUIRES: core_->m held.
+  bool take_back_copy_locked(const Held& c, Dropped& dropped);
   // Whether need fits beside the copies that exist and those being made, freed bytes
   // and freed_copies of them going. REQUIRES: core_->m held.
   bool fits_locked(uint64_t need, uint64_t freed, uint64_t freed_copies) const;

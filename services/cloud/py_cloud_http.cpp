@@ -674,14 +674,16 @@ std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d,
       no_room = true;
     }
   };
-  // Room for the data it declares: the decoded copies nobody reads give way to it, and
-  // to whatever it turns out to need.
+  // Room for the data it declares: the decoded copies give way to it (those readers
+  // hold too), and to whatever it turns out to need; none gives way to data that would
+  // not find room once all of them went.
   CloudStore& store = *svc.store;
   const auto declared = hdrs.find(streaming ? "x-amz-decoded-content-length" : "content-length");
+  bool hopeless = false;
   if (const std::optional<int64_t> n = declared == hdrs.end() ? std::nullopt : http::parse_int(declared->second);
       n && *n > 0 && (cap < 0 || *n <= cap)) {
     py::gil_scoped_release nogil;
-    (void)store.make_room(static_cast<uint64_t>(*n));
+    hopeless = !store.make_room(static_cast<uint64_t>(*n)) && !store.could_make_room(static_cast<uint64_t>(*n));
   }
   if (!or_internal_error(*this, true, [&] {
         try {
@@ -696,7 +698,7 @@ std::optional<ReceivedData> Handler::receive_upload(const http::DeclaredBody& d,
             body.emplace(data.work->file("in"), static_cast<uint64_t>(cap < 0 ? 0 : cap), streaming,
                          claimed == SIGNED_CHUNKS, with_sha1, check);
           });
-          body->on_no_room([&store] { return store.give_way_all(); });
+          body->on_no_room([&store, hopeless] { return !hopeless && store.give_way_all(); });
         });
       }))
     return std::nullopt;
@@ -1038,6 +1040,10 @@ void Handler::sql(py::handle body) const {
     } catch (const CompressionPending& e) {
       reply(503, s3::json_error_text(e.what()), "application/json", {{"Retry-After", "2"}});
       return;
+    } catch (const CompressionHeldUp& e) {
+      // Not under way: asking again at once would not help.
+      json_error(409, e.what());
+      return;
     } catch (...) {
       // The statement's refusals and the store's errors as the interpreter's.
       py::detail::try_translate_exceptions();
@@ -1202,6 +1208,8 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
                                               py::handle metadata, const PutCondition& condition) const {
   try {
     if (!received) return svc.store->put(str_of(key), body, headers.content_type, metadata, condition, headers.kept);
+    // Whether the compression before the answer found no memory.
+    bool short_of_memory = false;
     // The client waits for the answer: an upload whose compression takes seconds even
     // on a quiet machine is stored staged at once, and any other one is compressed
     // before the answer while that takes at most svc.put_wait, its wait for the memory
@@ -1237,17 +1245,20 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
           return svc.store->put_received(str_of(key), *received, headers.content_type, metadata, condition,
                                          headers.kept);
         } catch (py::error_already_set& e) {
+          short_of_memory = qz7::py::is_memory_failure(e);
           if (!(e.matches(PyExc_RuntimeError) && py::str(e.value()).equal(py::str("cancelled")) &&
                 Clock::now() >= deadline) &&
-              !qz7::py::is_memory_failure(e))
+              !short_of_memory)
             throw;
         } catch (const Cancelled&) {
         } catch (const std::exception& e) {
-          if (!qz7::py::is_memory_failure(e)) throw;
+          short_of_memory = qz7::py::is_memory_failure(e);
+          if (!short_of_memory) throw;
         }
       }
     }
-    return svc.store->stage_received(str_of(key), *received, headers.content_type, metadata, condition, headers.kept);
+    return svc.store->stage_received(str_of(key), *received, headers.content_type, metadata, condition, headers.kept,
+                                     short_of_memory);
   } catch (const PreconditionFailed&) {
     error(412, "PreconditionFailed", s3::PRECONDITION_FAILED);
   } catch (const NoSuchObject&) {

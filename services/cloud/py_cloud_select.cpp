@@ -304,6 +304,9 @@ SelectReply answer(const Columns& columns, const std::optional<std::vector<int64
 SelectReply select_object(CloudStore& store, py::handle key, py::handle body) {
   // The object's reader, before the body is looked at.
   OpenedReader opened = store.open_reader(key);
+  if (opened.pending && !opened.held_up.empty())
+    return json_error(409, "object is stored as it was sent and cannot be queried until it is compressed: " +
+                               opened.held_up);
   if (opened.pending) {
     SelectReply r = json_error(503, "object is being compressed: ask again shortly");
     r.retry_later = true;

@@ -21,7 +21,9 @@ struct SelectReply {
 
 // Answers POST /{bucket}/{key}?select for key (a str) with the request body (bytes):
 // 409 when the object is missing or not queryable, 503 (retry_later) when it is staged
-// and will be queryable once compressed (OpenedReader::pending), 400 MalformedJSON (an S3 error
+// and will be queryable once the compression under way ends (OpenedReader::pending),
+// 409 with the reason when it is staged and its compression is not under way
+// (OpenedReader::held_up: it found no memory or no room), 400 MalformedJSON (an S3 error
 // document) for a body that is not JSON, 400 "bad request: ..." for a request of
 // the wrong shape or naming a column that does not exist, 400 "query error: ..."
 // when the scan fails, else 200 with columns, rows, row_count, truncated and stats.

@@ -438,7 +438,8 @@ py::dict CloudStore::put_received(py::handle key, ReceivedData& received, py::ha
 
 py::dict CloudStore::stage_received(py::handle key, ReceivedData& received, py::handle content_type,
                                     py::handle metadata, const PutCondition& condition,
-                                    const std::vector<std::pair<std::string, py::object>>& headers) {
+                                    const std::vector<std::pair<std::string, py::object>>& headers,
+                                    bool short_of_memory) {
   const Target t = target(key, metadata);
   const DropWork drop{received};
   const WorkFolder& work = *received.work;
@@ -462,7 +463,13 @@ py::dict CloudStore::stage_received(py::handle key, ReceivedData& received, py::
   // Its stored bytes are counted when its compressed form takes its place.
   py::dict meta =
       with_room([&] { return place_new(key, t, received, staged, content_type, metadata, condition, headers, 0); });
-  compress_later(key_bytes(key));
+  std::string k = key_bytes(key);
+  {
+    std::lock_guard<std::mutex> lock(compress_m_);
+    if (short_of_memory) compress_short_[k] = "its compression found no memory";
+    else compress_short_.erase(k);
+  }
+  compress_later(std::move(k));
   return meta;
 }
 
@@ -675,12 +682,12 @@ void CloudStore::take_record(HeldVersion& v) const {
 namespace {
 
 // Whether the folder's file system has room for bytes more (and a margin), as far as
-// statvfs can tell; true when it cannot tell.
-bool has_room(const std::string& folder, uint64_t bytes) {
+// statvfs can tell, once besides bytes more are freed; true when it cannot tell.
+bool has_room(const std::string& folder, uint64_t bytes, uint64_t besides = 0) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return true;
   const uint64_t free_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  return free_bytes >= bytes + (uint64_t{64} << 10);
+  return free_bytes + besides >= bytes + (uint64_t{64} << 10);
 }
 
 }  // namespace
@@ -691,19 +698,32 @@ uint64_t CloudStore::give_way_until(const std::function<bool()>& enough) {
   return cache_.give_way(enough);
 }
 
+bool CloudStore::could_make_room(uint64_t bytes) const {
+  const uint64_t copies = cache_.disposable_bytes();
+  return has_room(root_fs_, bytes, copies);
+}
+
 bool CloudStore::make_room(uint64_t bytes) {
   const auto enough = [&] { return has_room(root_fs_, bytes); };
   if (enough()) return true;
   // Copies give way only when that makes the room: giving them all up for a write that
-  // finds no room anyway helps nobody.
-  const uint64_t unheld = cache_.unheld_bytes();
-  if (!has_room(root_fs_, bytes > unheld ? bytes - unheld : 0)) return false;
+  // finds no room anyway helps nobody. Those that readers hold count: their readers go
+  // on from the container.
+  if (!could_make_room(bytes)) return false;
   (void)give_way_until(enough);
   return enough();
 }
 
 bool CloudStore::give_way_all() {
-  return give_way_until([] { return false; }) > 0;
+  // Every copy nobody holds; when there is none, the copy of the slowest reader.
+  bool first = true;
+  return give_way_until([&] {
+           if (first) {
+             first = false;
+             return false;
+           }
+           return cache_.unheld_bytes() == 0;
+         }) > 0;
 }
 
 uint64_t CloudStore::decode_cost_of(const HeldVersion& v) {
@@ -970,7 +990,11 @@ void CloudStore::compressing_loop() {
     {
       py::gil_scoped_release nogil;
       std::unique_lock<std::mutex> lock(compress_m_);
-      if (pause) compress_cv_.wait_for(lock, *pause, [&] { return compress_stop_.load(); });
+      if (pause) {
+        compress_pausing_ = true;
+        compress_cv_.wait_for(lock, *pause, [&] { return compress_stop_.load(); });
+        compress_pausing_ = false;
+      }
       compress_cv_.wait(lock, [&] { return compress_stop_.load() || !compress_queue_.empty(); });
       if (compress_stop_.load()) return;
       k = std::move(compress_queue_.front());
@@ -978,23 +1002,31 @@ void CloudStore::compressing_loop() {
       // A write of the key from now on queues it again.
       compress_pending_.erase(k);
       compressing_ = true;
+      compressing_key_ = k;
     }
     // An object whose compression found no memory or no room stays staged and is tried
     // again later: the load that took them may be gone by then.
     bool short_of_room = false;
+    const char* lacked = "its compression found no memory";
     try {
       const QuietDecoding quiet;
       compress_staged(qz7::py::fs_str(k));
     } catch (py::error_already_set& e) {
       short_of_room = qz7::py::is_memory_failure(e) || is_no_room(e);
+      if (is_no_room(e)) lacked = "its compression found no room on disk";
     } catch (const SysError& e) {
       short_of_room = e.err == ENOSPC || e.err == EDQUOT;
+      lacked = "its compression found no room on disk";
     } catch (const std::exception& e) {
       short_of_room = qz7::py::is_memory_failure(e);
     }
     {
       std::lock_guard<std::mutex> lock(compress_m_);
       compressing_ = false;
+      compressing_key_.clear();
+      // What the object's queries say until its next compression is under way.
+      if (short_of_room) compress_short_[k] = lacked;
+      else compress_short_.erase(k);
     }
     if (short_of_room) {
       pause = pause ? std::min(*pause * 2, STAGED_RETRY_MOST) : STAGED_RETRY_FIRST;
@@ -1008,6 +1040,16 @@ void CloudStore::compressing_loop() {
 uint64_t CloudStore::staged_waiting() {
   std::lock_guard<std::mutex> lock(compress_m_);
   return compress_queue_.size() + (compressing_ ? 1 : 0);
+}
+
+std::optional<std::string> CloudStore::compression_held_up(const std::string& key) {
+  std::lock_guard<std::mutex> lock(compress_m_);
+  if (compressing_ && compressing_key_ == key) return std::nullopt;
+  if (const auto it = compress_short_.find(key); it != compress_short_.end())
+    return it->second + "; it is tried again later";
+  if (compress_stop_.load()) return "the service's compressor does not run";
+  if (compress_pausing_) return "its compression waits while the one before it found no memory or no room";
+  return std::nullopt;
 }
 
 void CloudStore::start_compressing() { compress_stop_.store(false); }
@@ -1192,6 +1234,7 @@ OpenedReader CloudStore::open_reader(py::handle key, int retries) {
       const container::Domain* domain =
           codec && PyUnicode_Check(codec) ? container::domain_named(py::str(codec).cast<std::string>()) : nullptr;
       out.pending = domain && domain->queryable;
+      if (out.pending) out.held_up = compression_held_up(key_bytes(key)).value_or("");
     }
     return out;
   }

@@ -97,19 +97,29 @@ struct ReaderEntry {
 // A stored object opened for queries: reader, names (a list or None) and the scan
 // source; reader is None when the object is missing or not queryable, and then
 // pending tells an object that will be queryable once compressed (a staged object of a
-// queryable codec) from one that never will.
+// queryable codec) from one that never will. Of a pending object, held_up says why its
+// compression is not under way (CloudStore::compression_held_up); empty while it is.
 struct OpenedReader {
   py::object reader = py::none(), names = py::none();
   std::shared_ptr<const ScanSource> source;
   bool pending = false;
+  std::string held_up;
 };
 
-// A query of an object whose compressed form has not taken its place yet (pending):
-// nothing is answered, the client asks again later. SqlError with this message in
-// Python.
+// A query of an object whose compressed form has not taken its place yet while its
+// compression is under way (pending): nothing is answered, the client asks again
+// shortly. SqlError with this message in Python.
 struct CompressionPending : Error {
   explicit CompressionPending(const std::string& key)
       : Error("object " + key + " is being compressed: ask again shortly") {}
+};
+
+// A query of a pending object whose compression is not under way (it found no memory
+// or no room, or waits behind one that did): refused, not to be asked again at once.
+// SqlError with this message in Python.
+struct CompressionHeldUp : Error {
+  CompressionHeldUp(const std::string& key, const std::string& why)
+      : Error("object " + key + " is stored as it was sent and cannot be queried until it is compressed: " + why) {}
 };
 
 // A new private folder under the store's WORK_FOLDER, from the interpreter's
@@ -302,9 +312,12 @@ class CloudStore {
   // staged container), and queued for the background compressor (compress_later). The
   // counters grow as for a put, but for stored_bytes, which grows when the compressed
   // form takes its place.
+  // short_of_memory: its compression before the answer found no memory, which the
+  // object's queries then give as the reason until a compression of it is under way.
   py::dict stage_received(py::handle key, ReceivedData& received, py::handle content_type,
                           py::handle metadata = py::none(), const PutCondition& condition = {},
-                          const std::vector<std::pair<std::string, py::object>>& headers = {});
+                          const std::vector<std::pair<std::string, py::object>>& headers = {},
+                          bool short_of_memory = false);
 
   // Throws PreconditionFailed or NoSuchObject when condition does not hold for the
   // object under key as it is now (read under the shared FolderLock): the early check
@@ -370,11 +383,16 @@ class CloudStore {
   std::unique_ptr<WorkFolder> upload_folder() const { return std::make_unique<WorkFolder>(root_fs_, "qz7cloud"); }
 
   // Room on the store's file system for bytes more, as far as statvfs can tell: the kept
-  // decoded copies that nobody holds give way, least recently read first, until the
-  // bytes are free or none is left. Returns whether the room is there. Needs no GIL.
+  // decoded copies that nobody holds give way, least recently read first, then those
+  // that readers hold, the slowest reader's first (its readers go on decoding from the
+  // container), until the bytes are free or none is left; nothing gives way when all of
+  // them would not make the room. Returns whether the room is there. Needs no GIL.
   bool make_room(uint64_t bytes);
+  // Whether bytes more would find room once every decoded copy went. Needs no GIL.
+  bool could_make_room(uint64_t bytes) const;
   // After a write found no room on the store's file system anyway: every kept decoded
-  // copy that nobody holds gives way. True when any did (the write may try again).
+  // copy that nobody holds gives way, or, when there is none, the copy of the slowest
+  // reader (DecodedCache::give_way). True when any did (the write may try again).
   // Needs no GIL.
   bool give_way_all();
   // Runs write, which must be able to start over; while it finds no room on the
@@ -429,6 +447,12 @@ class CloudStore {
   void stop_compressing();
   // The staged objects queued for the compressor, and the one it compresses.
   uint64_t staged_waiting();
+  // Why the compression of the staged object under key (file-system bytes) is not under
+  // way, in words for its client: its last compression found no memory or no room (until
+  // one is under way again), or the compressor waits after such a failure, or it was
+  // stopped; nullopt while the object is compressed now or waits in the line of a
+  // compressor at work.
+  std::optional<std::string> compression_held_up(const std::string& key);
 
   // The object's sidecar record, the record computed from its container, or None.
   py::object meta(py::handle key) const;
@@ -554,6 +578,11 @@ class CloudStore {
   std::deque<std::string> compress_queue_;
   std::unordered_set<std::string> compress_pending_;
   bool compressing_ = false;
+  std::string compressing_key_;
+  // The compressor waits after a compression that found no memory or no room.
+  bool compress_pausing_ = false;
+  // Of the keys whose last compression found no memory or no room: what it lacked.
+  std::unordered_map<std::string, std::string> compress_short_;
   std::atomic<bool> compress_stop_{false};
   // The budget in force at each admission: the stated budget, or less while the system
   // lets the service hold less (an address-space limit, a control group, the memory

@@ -246,6 +246,7 @@ OpenedReader open_queryable(CloudStore& store, const py::str& obj) {
   } catch (const ReservedKey& e) {
     raise_sql_error(e.what());
   }
+  if (opened.pending && !opened.held_up.empty()) throw CompressionHeldUp(repr_of(obj), opened.held_up);
   if (opened.pending) throw CompressionPending(repr_of(obj));
   if (opened.reader.is_none()) raise_sql_error("object " + repr_of(obj) + " not found or not queryable");
   return opened;
@@ -698,6 +699,8 @@ void install_sql_error_translator() {
     } catch (const sql::Refusal& r) {
       PyErr_SetObject(g_sql_error, py::str(refusal_message(r)).ptr());
     } catch (const CompressionPending& e) {
+      PyErr_SetObject(g_sql_error, py::str(e.what()).ptr());
+    } catch (const CompressionHeldUp& e) {
       PyErr_SetObject(g_sql_error, py::str(e.what()).ptr());
     }
   });

@@ -27,6 +27,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "apps" / "desktop")
 from desktop_program import Program  # noqa: E402  (tests/apps/desktop)
 
 AK, SK, TOKEN = "AKIDSLOWCLIENTS", "slow-clients-secret", "slow-clients-token"
+# How long a client here waits for an answer before it gives up: longer than a server
+# may take by its own rules, on a machine loaded by other work. The cloud service
+# compresses an upload for up to its staging wait (QZ7_CLOUD_PUT_WAIT, 20 s) before it
+# stores it staged and answers, and any server's work waits its turn at the memory gate.
+ANSWER_WAIT = 300
 PAYLOAD = b"the object, whole\n" * 20
 DESKTOP_MODE = b'{"mode": "dev (no auth, loopback only)"}'
 
@@ -35,7 +40,7 @@ def boto3_client(url):
     return boto3.client("s3", endpoint_url=url, aws_access_key_id=AK, aws_secret_access_key=SK,
                         region_name="us-east-1",
                         config=botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
-                                                      connect_timeout=10, read_timeout=10))
+                                                      connect_timeout=10, read_timeout=ANSWER_WAIT))
 
 
 SERVERS = ["cloud service", "S3 gateway", "cold-tier gateway", "desktop"]
@@ -136,7 +141,7 @@ def running(kind, tmp_path, modules, payload=PAYLOAD):
         url = svc.start()
     if kind == "cold-tier gateway":
         def get():
-            with urllib.request.urlopen(url + "/object", timeout=10) as r:
+            with urllib.request.urlopen(url + "/object", timeout=ANSWER_WAIT) as r:
                 return r.read()
     else:
         def get():
@@ -191,7 +196,7 @@ def read_reply(sock):
     return int(head.split()[1]), body
 
 
-def ask(port, data, timeout=10):
+def ask(port, data, timeout=ANSWER_WAIT):
     """(status, body) of the reply to the request bytes data, on a new connection."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)

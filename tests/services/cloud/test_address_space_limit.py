@@ -1,11 +1,17 @@
 """The service under an address-space limit (ulimit -v): what its threads, stacks and
 allocator arenas map counts, work that does not fit waits for room, an upload whose
-compression finds no memory is stored staged (compressed later), and a request that
-finds no memory for itself is answered 503 SlowDown (its client asks again), never
-500, never an abort and never a cut connection."""
+compression finds no memory is stored staged (compressed later), a query of such a
+table is answered or refused with the reason (asked again only while its compression is
+under way), and a request that finds no memory for itself is answered 503 SlowDown (its
+client asks again), never 500, never an abort and never a cut connection."""
 import hashlib
+import json
 import time
+import urllib.error
+import urllib.request
 from concurrent.futures import ThreadPoolExecutor
+
+import duckdb
 
 import boto3
 import botocore
@@ -120,3 +126,59 @@ def test_uploads_that_find_no_memory_to_compress_are_stored_within_a_minute(serv
     assert [a[-1] for a in answered] == [200] * (burst + 1), answered
     for key, body in bodies.items():
         assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == body
+
+
+def ask_as_told(url, path, body, within=60.0):
+    """POSTs the JSON body to path, asking again as each 503's Retry-After says, for at
+    most within seconds: every answer, as (status, Retry-After, JSON body)."""
+    answers, deadline = [], time.monotonic() + within
+    while True:
+        request = urllib.request.Request(url + path, data=json.dumps(body).encode(), method="POST")
+        try:
+            with urllib.request.urlopen(request) as r:
+                answers.append((r.status, r.headers.get("Retry-After"), json.loads(r.read())))
+        except urllib.error.HTTPError as e:
+            answers.append((e.code, e.headers.get("Retry-After"), json.loads(e.read())))
+        if answers[-1][0] != 503 or time.monotonic() > deadline:
+            return answers
+        time.sleep(float(answers[-1][1] or "1"))
+
+
+def test_queries_of_a_table_stored_staged_for_want_of_memory_are_answered_or_refused(server, tmp_path):
+    """The service in a program under ulimit -v, after a burst of uploads of one long
+    line: a table of about 750 KB PUT then is stored staged (its compression found no
+    memory); select and POST /sql over it, each asking again only as a 503's Retry-After
+    says, end within a minute in DuckDB's rows or in a refusal that is not to be asked
+    again (no Retry-After) and says why."""
+    p, url = server(address_space=1_500_000 * 1024, embedded=True)
+    base = one_long_line()
+    burst = {f"up{n}": base.replace(b"upload0000", b"upload%04d" % n, 1) for n in range(8)}
+    c = boto3.client("s3", endpoint_url=url, region_name="us-east-1",
+                     config=botocore.config.Config(signature_version=botocore.UNSIGNED,
+                                                   s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+                                                   max_pool_connections=8))
+    with ThreadPoolExecutor(8) as pool:
+        assert [a[-1] for a in pool.map(lambda key: put_as_told(c, key, burst[key]), burst)] == [200] * 8
+    table = b"id,amount,name\n" + b"".join(b"%d,%d.%02d,name%d\n" % (i, i * 37 % 1000, i % 100, i % 50)
+                                           for i in range(36000))
+    (tmp_path / "t.csv").write_bytes(table)
+    answer = c.put_object(Bucket="qz7", Key="t.csv", Body=table)
+    assert int(answer["ResponseMetadata"]["HTTPHeaders"]["x-qz7-compressed-bytes"]) == len(table) + 42  # staged
+    csv = f"read_csv('{tmp_path / 't.csv'}', all_varchar=true)"
+    queries = [
+        ("/qz7/t.csv?select", {"where": {"id": [10, 12]}, "select": ["id"]},
+         f"SELECT id FROM {csv} WHERE CAST(id AS INTEGER) BETWEEN 10 AND 12 ORDER BY CAST(id AS INTEGER)"),
+        ("/sql", {"sql": "SELECT id, name FROM t.csv WHERE id = 7"}, f"SELECT id, name FROM {csv} WHERE id = '7'"),
+    ]
+    for path, body, duck in queries:
+        answers = ask_as_told(url, path, body)
+        status, retry_after, last = answers[-1]
+        assert status != 503, answers
+        assert all(a[0] == 503 and a[1] == "2" for a in answers[:-1]), answers
+        if status == 200:
+            assert last["rows"] == [list(row) for row in duckdb.sql(duck).fetchall()], answers
+        else:
+            assert (status, retry_after) == (409, None), answers
+            assert "cannot be queried until it is compressed" in last["error"], answers
+    assert p.poll() is None
+    assert c.get_object(Bucket="qz7", Key="t.csv")["Body"].read() == table

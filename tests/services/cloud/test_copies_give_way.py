@@ -1,10 +1,12 @@
 """Decoded copies give way to writes: a write that finds too little room on the store's
 file system first gives up the kept copies that nobody reads (least recently read
-first), and is refused 507 only when what is left is objects and copies that readers
-hold; copies nobody reads also go after an idle time."""
+first), then the copies that readers hold, the slowest reader's first (its readers go
+on decoding from the container), and is refused 507 only when objects alone leave no
+room; copies nobody reads also go after an idle time."""
 import json
 import os
 import sys
+import threading
 import time
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
@@ -119,12 +121,13 @@ def test_a_write_that_found_no_room_is_done_once_copies_gave_way(server, tmp_pat
 
 
 @pytest.mark.parametrize("small_disk", ["40m"], indirect=True)
-def test_small_puts_beside_paused_readers_are_refused_only_once_unread_copies_are_gone(small_disk, started):
+def test_puts_beside_paused_readers_take_their_copies_only_when_unread_ones_are_not_enough(small_disk, started):
     """Two paused readers hold copies of 8 MiB, three objects read once leave copies
     of 4 MiB nobody holds, and the rest of the file system is filled: 16 uploads of
-    256 KiB at once are all stored, the readers' copies stay; an upload larger than all
-    the unheld copies is then refused 507, with only the readers' copies left, and the
-    readers read on to the last byte."""
+    256 KiB at once are all stored, the readers' copies stay; an upload that would not
+    find room were every copy gone is refused 507 and takes none of them; one larger
+    than all the unheld copies is stored once the readers' copies gave way, and the
+    readers read on from the containers to the last byte."""
     root = small_disk / "store"
     held = {f"held{n}.log": log_bytes(8 * MiB, salt=n) for n in range(2)}
     read = {f"read{n}.log": log_bytes(4 * MiB, salt=10 + n) for n in range(3)}
@@ -143,21 +146,86 @@ def test_small_puts_beside_paused_readers_are_refused_only_once_unread_copies_ar
             answers = list(pool.map(lambda k: status(lambda: c.put_object(Bucket="qz7", Key=k, Body=small[k])), small))
         assert answers == [200] * 16
         assert stats(url)["decoded_copy_bytes"] >= 2 * 8 * MiB
-        # Nothing disposable is left for an upload larger than every unheld copy.
+        # Objects alone leave no room for this one: nothing gives way to it.
         with pytest.raises(ClientError) as e:
-            c.put_object(Bucket="qz7", Key="large.log", Body=log_bytes(13 * MiB, salt=30))
+            c.put_object(Bucket="qz7", Key="huge.log", Body=log_bytes(36 * MiB, salt=31))
         assert (e.value.response["ResponseMetadata"]["HTTPStatusCode"], e.value.response["Error"]["Code"]) == \
             (507, "InsufficientStorage")
         left = stats(url)
-        assert (left["decoded_copies"], left["decoded_copy_bytes"]) == (2, 2 * 8 * MiB)
+        assert left["decoded_copy_bytes"] >= 2 * 8 * MiB and left["decoded_copy_taken_back"] == 0
+        # Larger than every unheld copy: the readers' copies give way.
+        large = log_bytes(13 * MiB, salt=30)
+        assert status(lambda: c.put_object(Bucket="qz7", Key="large.log", Body=large)) == 200
+        assert stats(url)["decoded_copy_taken_back"] >= 1
         for key, (s, head, rest) in readers.items():
             assert head.startswith(b"HTTP/1.1 200") and take(s, rest, len(held[key])) == held[key]
         filler.unlink()
-        for key, data in {**small, **read}.items():
+        for key, data in {**small, **read, "large.log": large}.items():
             assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == data
     finally:
         for s, _, _ in readers.values():
             s.close()
+
+
+class SlowDownload(threading.Thread):
+    """A GET of key taken at rate bytes a second, steadily, until hurry is set, then at
+    once to its end; body is what it took."""
+
+    def __init__(self, url, key, size, rate):
+        super().__init__()
+        self.sock, head, self.first = open_get(url, key, receive_buffer=16 * 1024)
+        assert head.startswith(b"HTTP/1.1 200")
+        self.size, self.rate, self.hurry, self.body = size, rate, threading.Event(), b""
+
+    def run(self):
+        parts, n, began = [self.first], len(self.first), time.monotonic()
+        try:
+            while n < self.size:
+                slow = not self.hurry.is_set()
+                chunk = self.sock.recv(min(4096 if slow else 1 << 20, self.size - n))
+                if not chunk:
+                    break
+                parts.append(chunk)
+                n += len(chunk)
+                if slow:
+                    time.sleep(max(0.0, began + n / self.rate - time.monotonic()))
+        finally:
+            self.body = b"".join(parts)
+            self.sock.close()
+
+
+@pytest.mark.parametrize("small_disk", ["32m"], indirect=True)
+def test_uploads_beside_a_slow_steady_downloader_are_stored(small_disk, started):
+    """One client downloads four logs of 4 MiB at 64 KiB/s each, never pausing, so that
+    their four decoded copies are held, and the rest of the file system is filled: three
+    uploads of 2 MiB, one after another, are stored (the downloads' copies give way),
+    and every download, gone on from the containers, reads back byte for byte."""
+    root = small_disk / "store"
+    logs = {f"log{n}.log": log_bytes(4 * MiB, salt=n) for n in range(4)}
+    for key, data in logs.items():
+        raw_object(str(root), key, data)
+    svc, url = started(root)
+    c = client(url)
+    downloads = {key: SlowDownload(url, key, len(data), 64 * 1024) for key, data in logs.items()}
+    for d in downloads.values():
+        d.start()
+    try:
+        assert (stats(url)["decoded_copies"], stats(url)["decoded_copy_taken_back"]) == (4, 0)
+        filler = fill(small_disk)
+        uploads = {f"new{n}.log": log_bytes(2 * MiB, salt=10 + n) for n in range(3)}
+        answers = [status(lambda k=k: c.put_object(Bucket="qz7", Key=k, Body=uploads[k])) for k in uploads]
+        assert answers == [200] * 3
+        assert stats(url)["decoded_copy_taken_back"] >= 1
+        assert all(d.is_alive() for d in downloads.values())  # still downloading: they held their copies
+    finally:
+        for d in downloads.values():
+            d.hurry.set()
+            d.join()
+    for key, d in downloads.items():
+        assert d.body == logs[key], key
+    filler.unlink()
+    for key, data in uploads.items():
+        assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == data
 
 
 def test_copies_nobody_reads_go_after_the_idle_time(started, tmp_path):

@@ -15,6 +15,10 @@ import qz7_cloud
 from s3_helpers import amz_date, authorization, first_reply, host_port, raw_request, request_bytes, signature
 
 AK, SK = "AKIDFRAME", "frame-secret"
+# How long a client here waits for an upload's answer: longer than the service may take
+# by its own rules (it compresses for up to its staging wait, 20 s, then stores the
+# upload staged), on a machine loaded by other work.
+ANSWER_WAIT = 300
 EMPTY = hashlib.sha256(b"").hexdigest()
 MiB = 1048576
 
@@ -218,7 +222,7 @@ def test_continue_only_after_the_signature(signed, capsys):
         s.sendall(request_bytes("PUT", "/qz7/k", good, host=None))
         assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n")
         s.sendall(body)
-        s.settimeout(30)
+        s.settimeout(ANSWER_WAIT)
         got = b""
         while b"x-qz7-ratio" not in got:
             got += s.recv(4096)
