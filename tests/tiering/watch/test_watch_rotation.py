@@ -24,7 +24,11 @@ SMALL = BIG[:200000]
 
 
 def rotate(root):
-    (root / "app.log").rename(root / "app.log.1")
+    """Renames app.log away, as a rotation does (unless a delete-mode pass removed it)."""
+    try:
+        (root / "app.log").rename(root / "app.log.1")
+    except FileNotFoundError:
+        pass
 
 
 def every_line_kept(root, data, tmp_path):
