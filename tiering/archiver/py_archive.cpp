@@ -159,11 +159,16 @@ py::dict ledger_record(py::handle table, py::handle watermark, py::handle before
 void take_run_lock(FolderRunLock& lock, const std::string& dir) {
   if (lock.held() || lock.refused()) return;
   print_err("note: waiting for the archive run under way in " + dir);
+  // Looked at ten times a second, so that a stop is acted on at once however it falls.
   for (;;) {
     bool got;
     {
       py::gil_scoped_release nogil;
-      got = lock.wait();
+      got = lock.try_again();
+      if (!got) {
+        const struct timespec pause{0, 100 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
     }
     if (got) return;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();

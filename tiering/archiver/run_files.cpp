@@ -126,13 +126,13 @@ FolderRunLock::~FolderRunLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FolderRunLock::wait() {
+bool FolderRunLock::try_again() {
   if (held_ || refused_) return true;
-  if (::flock(fd_, LOCK_EX) == 0) {
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
     held_ = true;
     return true;
   }
-  if (errno == EINTR) return false;
+  if (errno == EWOULDBLOCK || errno == EINTR) return false;
   if (locks_refused(errno)) {
     refused_ = true;
     return true;

@@ -72,9 +72,9 @@ class FolderRunLock {
   bool held() const { return held_; }
   // Whether the file system refuses locks here (no lock can be had).
   bool refused() const { return refused_; }
-  // Waits for the lock; false when a signal came meanwhile (the caller looks at it and
-  // calls again).
-  bool wait();
+  // Takes the lock if it is free now: false while another run holds it (the caller
+  // waits a moment, looks at its signals, and calls again).
+  bool try_again();
 
  private:
   int fd_ = -1;

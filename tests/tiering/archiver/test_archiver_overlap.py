@@ -111,3 +111,36 @@ def test_a_run_whose_ledger_line_finds_no_room_is_recorded_by_the_next_run(modul
         assert listed_rows(modules, out) == rows
     assert sorted(p.name for p in out.iterdir()) == sorted([LEDGER, archive[0], archive[0] + ".schema.json"])
     assert [int(r[0]) for r in archived_rows(out / archive[0], tmp_path / "back.csv")] == list(range(rows))
+
+
+def test_a_run_waits_for_the_one_under_way_and_ctrl_c_ends_the_wait_with_nothing_deleted(modules, tmp_path,
+                                                                                          source):
+    """A run under way holds its archive folder (a lock on the folder itself, as this
+    test takes it): the second says so once and waits; Ctrl-C ends the wait, and the
+    source stays whole. Once the folder is free, a run archives."""
+    import fcntl
+    import signal
+    import time
+
+    dsn, table, left = source("sqlite", 100)
+    out = tmp_path / "arch"
+    out.mkdir()
+    args = ["archive", "--dsn", dsn, "--table", table, "--watermark", "id", "--before", "1000000000", "--out", out,
+            "--delete"]
+    held = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiting = launch(modules, *args)
+        line = waiting.stderr.readline()
+        assert line == f"note: waiting for the archive run under way in {out}\n"
+        time.sleep(0.5)
+        waiting.send_signal(signal.SIGINT)
+        _, err = waiting.communicate(timeout=120)
+        assert (waiting.returncode, err) == (130, "error: interrupted\n")
+        assert left() == 100 and sorted(p.name for p in out.iterdir()) == []
+    finally:
+        os.close(held)
+    run = launch(modules, *args)
+    _, err = run.communicate(timeout=300)
+    assert (run.returncode, err) == (0, "")
+    assert left() == 0 and listed_rows(modules, out) == 100
