@@ -210,6 +210,8 @@ void record_left_runs(py::handle out_dir, const std::string& dir, bool folder_he
         break;
       }
     }
+    // Recorded and removed in one step that no stop cuts in two.
+    StopSignalsHeld hold_stops;
     if (!held) {
       append_ledger(out_dir, rec);
       print_err("note: recorded " + text_of(rec["qz7"]) + " (" + group(rec["rows"].cast<long long>()) +

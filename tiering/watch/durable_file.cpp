@@ -73,20 +73,11 @@ ArchiveHold::Got ArchiveHold::take(const std::string& path) {
   return Got::held;
 }
 
-namespace {
-const char* mark_value(bool delete_mode) { return delete_mode ? "delete" : "keep"; }
-}  // namespace
-
 void mark_archive(int fd, bool delete_mode) {
-  const char* v = mark_value(delete_mode);
+  const char* v = delete_mode ? "delete" : "keep";
   // Best effort: where the file system keeps no user attributes the ledger alone
   // tells the watcher's archives.
   (void)::fsetxattr(fd, kArchiveMarkName, v, std::char_traits<char>::length(v), 0);
-}
-
-void mark_archive(const std::string& path, bool delete_mode) {
-  const char* v = mark_value(delete_mode);
-  (void)::lsetxattr(path.c_str(), kArchiveMarkName, v, std::char_traits<char>::length(v), 0);
 }
 
 std::string archive_mark(const std::string& path) {

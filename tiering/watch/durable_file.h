@@ -28,7 +28,6 @@ void rename_no_replace(const std::string& from, const std::string& to);
 // written. A file system without user attributes takes no mark (nothing fails).
 inline constexpr const char* kArchiveMarkName = "user.qz7_watch";
 void mark_archive(int fd, bool delete_mode);
-void mark_archive(const std::string& path, bool delete_mode);
 // The mark of the file at path (a link is not followed): "keep", "delete", or empty
 // when it bears none.
 std::string archive_mark(const std::string& path);
