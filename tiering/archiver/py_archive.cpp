@@ -1,9 +1,16 @@
 // archive: one archive run, from the SELECT of the cold range to the ledger record.
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
+#include "framework/pybridge/objects.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stop_signals.h"
@@ -147,6 +154,83 @@ py::dict ledger_record(py::handle table, py::handle watermark, py::handle before
   return rec;
 }
 
+// Waits for the archive run under way in the folder, saying so once; a stop that comes
+// meanwhile (Ctrl-C) ends the wait with its error.
+void take_run_lock(FolderRunLock& lock, const std::string& dir) {
+  if (lock.held() || lock.refused()) return;
+  print_err("note: waiting for the archive run under way in " + dir);
+  // Looked at ten times a second, so that a stop is acted on at once however it falls.
+  for (;;) {
+    bool got;
+    {
+      py::gil_scoped_release nogil;
+      got = lock.try_again();
+      if (!got) {
+        const struct timespec pause{0, 100 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+    if (got) return;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+// The records that runs stopped short of their ledger line left beside their archives:
+// one whose source change was made (or that changed nothing) goes to the ledger now,
+// unless the ledger holds it already; one left before its source change is dropped,
+// its source being as it was (only while this run holds the folder, so that no live
+// run's record goes).
+void record_left_runs(py::handle out_dir, const std::string& dir, bool folder_held) {
+  py::module_ os = py::module_::import("os");
+  py::object loads = py::module_::import("json").attr("loads");
+  std::vector<std::string> names;
+  for (py::handle n : os.attr("listdir")(fs_str(dir))) names.push_back(fs_path(n));
+  std::sort(names.begin(), names.end());
+  std::vector<py::str> lines;
+  bool lines_read = false;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    if (name.ends_with(kPendingSuffix)) {
+      if (folder_held && ::unlink(path.c_str()) == 0) sync_parent_folder(path);
+      continue;
+    }
+    if (!name.ends_with(kUnrecordedSuffix)) continue;
+    py::object rec = loads(py::bytes(read_file(path)));
+    if (!PyDict_Check(rec.ptr())) continue;
+    if (!lines_read) {
+      lines = ledger_lines(ledger_path(out_dir));
+      lines_read = true;
+    }
+    bool held = false;
+    for (const py::str& line : lines) {
+      py::object got = loads(line);
+      if (equals(got.attr("get")("qz7"), rec["qz7"]) && equals(got.attr("get")("sha256"), rec["sha256"]) &&
+          equals(got.attr("get")("ts"), rec["ts"])) {
+        held = true;
+        break;
+      }
+    }
+    // Recorded and removed in one step that no stop cuts in two.
+    StopSignalsHeld hold_stops;
+    if (!held) {
+      append_ledger(out_dir, rec);
+      print_err("note: recorded " + text_of(rec["qz7"]) + " (" + group(rec["rows"].cast<long long>()) +
+                " rows of " + text_of(py::str(rec["table"])) +
+                "), archived by a run that could not write its ledger line");
+    }
+    if (::unlink(path.c_str()) == 0) sync_parent_folder(path);
+  }
+}
+
+// What a run did whose ledger line could not be written, and why.
+std::string unrecorded_text(py::handle table, size_t rows, const std::string& name, bool del,
+                            const Removal& removal, const std::string& why) {
+  std::string text = "archived " + group(rows) + " rows of " + text_of(py::str(table)) + " into " + name;
+  if (del) text += " and deleted " + group(removal.deleted) + " from the source";
+  return text + ", but the ledger could not record it (" + why +
+         "); the next archive run into this folder records it";
+}
+
 }  // namespace
 
 py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::handle before, py::handle out_dir,
@@ -161,7 +245,12 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
 
   os.attr("makedirs")(out_dir, "exist_ok"_a = true);
   const std::string dir = out_dir_bytes(out_dir);
+  // One run at a time into a folder: a second run waits, then reads the cursor that
+  // the first one's record moved, so no range is archived or recorded twice.
+  FolderRunLock run_lock(dir);
+  take_run_lock(run_lock, dir);
   remove_left_files(dir);
+  record_left_runs(out_dir, dir, run_lock.held());
   py::object dialect = dialect_for(conn);
   const py::str tq = dialect.attr("ident")(table);
   const py::str wq = dialect.attr("ident")(watermark);
@@ -255,13 +344,32 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
       py::gil_scoped_release nogil;
       placed.emplace(dir, qz7_name, built, sidecar_text);
     }
+    // The record is kept beside the archive until the ledger holds it: a ledger that
+    // cannot take it (a full disk) leaves it for the next run to record.
+    std::optional<UnrecordedRecord> kept_record;
+    {
+      const std::string text = py::str(py::module_::import("json").attr("dumps")(line.rec)).cast<std::string>();
+      py::gil_scoped_release nogil;
+      kept_record.emplace(dir, qz7_name, text, del);
+    }
     {
       // The commit and the ledger's record of it are one step that no stop cuts in two:
       // a stop that comes meanwhile acts once the record is written.
       StopSignalsHeld held;
       placed->keep();
       if (del) conn.attr("commit")();
-      write_ledger_line(line);
+      kept_record->committed();
+      try {
+        write_ledger_line(line);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kept_record->keep();
+        throw std::runtime_error(unrecorded_text(table, n, qz7_name, del, removal, failure_text(e)));
+      } catch (const SysError& e) {
+        kept_record->keep();
+        throw std::runtime_error(
+            unrecorded_text(table, n, qz7_name, del, removal, std::string(std::strerror(e.err)) + ": " + e.filename));
+      }
     }
   } catch (...) {
     if (del) rollback_quietly(conn);

@@ -1,6 +1,8 @@
 #include "tiering/archiver/run_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +103,67 @@ PlacedArchive::~PlacedArchive() {
   if (kept_ || !placed_) return;
   ::unlink(path_.c_str());
   ::unlink(sidecar_.c_str());
+}
+
+FolderRunLock::FolderRunLock(const std::string& dir) {
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw SysError(errno, dir);
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    held_ = true;
+  } else if (errno == EWOULDBLOCK) {
+    held_ = false;
+  } else if (locks_refused(errno)) {
+    refused_ = true;
+  } else {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw SysError(err, dir);
+  }
+}
+
+FolderRunLock::~FolderRunLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderRunLock::try_again() {
+  if (held_ || refused_) return true;
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    held_ = true;
+    return true;
+  }
+  if (errno == EWOULDBLOCK || errno == EINTR) return false;
+  if (locks_refused(errno)) {
+    refused_ = true;
+    return true;
+  }
+  throw SysError(errno, "archive folder lock");
+}
+
+UnrecordedRecord::UnrecordedRecord(const std::string& dir, const std::string& name, std::string_view record,
+                                   bool pending)
+    : path_(joined(dir, name) + std::string(pending ? kPendingSuffix : kUnrecordedSuffix)) {
+  write_file_atomic(path_, record);
+  sync_parent_folder(path_);
+}
+
+UnrecordedRecord::~UnrecordedRecord() {
+  if (kept_) return;
+  if (::unlink(path_.c_str()) == 0) {
+    try {
+      sync_parent_folder(path_);
+    } catch (...) {
+    }
+  }
+}
+
+void UnrecordedRecord::committed() {
+  const std::string suffix(kPendingSuffix);
+  if (!path_.ends_with(suffix)) return;
+  const std::string to = path_.substr(0, path_.size() - suffix.size()) + std::string(kUnrecordedSuffix);
+  if (::rename(path_.c_str(), to.c_str()) != 0) throw SysError(errno, path_);
+  path_ = to;
+  sync_parent_folder(path_);
 }
 
 }  // namespace qz7::archiver

@@ -58,4 +58,55 @@ class PlacedArchive {
   bool kept_ = false;
 };
 
+// One archive run at a time in an archive directory: an exclusive lock on the folder
+// itself, held while the run lives (the system drops it however the run ends). A second
+// run into the folder waits for it; where the file system refuses locks, runs go on
+// without one.
+class FolderRunLock {
+ public:
+  // Takes the lock without waiting: false when another run holds it.
+  explicit FolderRunLock(const std::string& dir);
+  ~FolderRunLock();
+  FolderRunLock(const FolderRunLock&) = delete;
+  FolderRunLock& operator=(const FolderRunLock&) = delete;
+  bool held() const { return held_; }
+  // Whether the file system refuses locks here (no lock can be had).
+  bool refused() const { return refused_; }
+  // Takes the lock if it is free now: false while another run holds it (the caller
+  // waits a moment, looks at its signals, and calls again).
+  bool try_again();
+
+ private:
+  int fd_ = -1;
+  bool held_ = false, refused_ = false;
+};
+
+// The record of an archive run kept beside its archive until the ledger holds it:
+// "<archive>.unrecorded.pending" from before the run changes its source (a delete's
+// commit), renamed "<archive>.unrecorded.json" once the change is made. A run whose
+// ledger line cannot be written (a full disk) leaves the second, which the next run
+// records; a run stopped before its commit leaves the first, which the next run
+// removes (its source stayed as it was).
+inline constexpr std::string_view kUnrecordedSuffix = ".unrecorded.json";
+inline constexpr std::string_view kPendingSuffix = ".unrecorded.pending";
+
+class UnrecordedRecord {
+ public:
+  // Writes record (JSON text) beside the archive dir/name, synced with the folder:
+  // under the pending name when pending, else as unrecorded.
+  UnrecordedRecord(const std::string& dir, const std::string& name, std::string_view record, bool pending);
+  // Removes the file unless keep() was called.
+  ~UnrecordedRecord();
+  UnrecordedRecord(const UnrecordedRecord&) = delete;
+  UnrecordedRecord& operator=(const UnrecordedRecord&) = delete;
+  // The source change was made: the pending file takes the unrecorded name.
+  void committed();
+  // The file stays for the next run.
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
 }  // namespace qz7::archiver

@@ -167,8 +167,10 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
   py::list results;
   py::object tier = self.attr("tier_object"), append = self.attr("append_ledger");
   py::object epoch_fn = self.attr("_epoch"), policy = self.attr("should_tier");
-  long long count = 0, younger = 0;
-  py::object reclaimed = py::int_(0);
+  long long count = 0, younger = 0, kept = 0;
+  // Space freed counts only the originals this pass deleted; an original that stays
+  // (keep mode, or a delete that could not be made) leaves its archive as space added.
+  py::object reclaimed = py::int_(0), added = py::int_(0);
   for (py::handle entry : self.attr("iter_objects")(s3, bucket, prefix)) {
     py::object key = entry["Key"];
     if (!dry && truthy(key.attr("endswith")(".qz7")) && !recorded.contains(key)) {
@@ -217,7 +219,12 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
     results.append(rec);
     if (equals(rec.attr("get")("action"), py::str("tiered"))) {
       ++count;
-      reclaimed = reclaimed + (rec["orig_bytes"] - rec["compressed_bytes"]);
+      if (truthy(rec.attr("get")("original_deleted", false))) {
+        reclaimed = reclaimed + (rec["orig_bytes"] - rec["compressed_bytes"]);
+      } else {
+        ++kept;
+        added = added + rec["compressed_bytes"];
+      }
       // Recorded as soon as the object is done: a later failure cannot lose its line.
       if (!dry) {
         ledger_write([&] {
@@ -233,8 +240,12 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
   if (younger > 0)
     log(concat({py::str("  " + std::to_string(younger) + " object(s) left as they are: modified within --older-than "),
                 py::str(args.attr("older_than"))}));
-  log(concat({py::str("== tiered "), py::str(py::int_(count)), py::str(" object(s); reclaimed "),
-              py::str(group(reclaimed.cast<long long>())), py::str(" bytes ==")}));
+  std::string totals = "== tiered " + std::to_string(count) + " object(s); reclaimed " +
+                       group(reclaimed.cast<long long>()) + " bytes";
+  if (kept > 0)
+    totals += " from " + std::to_string(count - kept) + " original(s) deleted; " + std::to_string(kept) +
+              " original(s) kept, their archives added " + group(added.cast<long long>()) + " bytes";
+  log(py::str(totals + " =="));
   return results;
 }
 

@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -69,6 +71,21 @@ ArchiveHold::Got ArchiveHold::take(const std::string& path) {
   fd_ = fd;
   st_ = st;
   return Got::held;
+}
+
+void mark_archive(int fd, bool delete_mode) {
+  const char* v = delete_mode ? "delete" : "keep";
+  // Best effort: where the file system keeps no user attributes the ledger alone
+  // tells the watcher's archives.
+  (void)::fsetxattr(fd, kArchiveMarkName, v, std::char_traits<char>::length(v), 0);
+}
+
+std::string archive_mark(const std::string& path) {
+  char value[16];
+  const ssize_t n = ::lgetxattr(path.c_str(), kArchiveMarkName, value, sizeof value);
+  if (n <= 0) return {};
+  std::string got(value, static_cast<size_t>(n));
+  return got == "keep" || got == "delete" ? got : std::string();
 }
 
 }  // namespace qz7::watch

@@ -21,6 +21,17 @@ void sync_dir(const std::string& dir);
 // existing): SysError EEXIST otherwise, and from stays where it was.
 void rename_no_replace(const std::string& from, const std::string& to);
 
+// The mark a watcher leaves on every archive it makes, before the archive has its
+// name: an extended attribute (user namespace) whose value is the mode of the pass that
+// made it ("keep" or "delete"). It tells the watcher's archives from archives users
+// keep in the tree, also for an archive whose ledger entry a stop kept from being
+// written. A file system without user attributes takes no mark (nothing fails).
+inline constexpr const char* kArchiveMarkName = "user.qz7_watch";
+void mark_archive(int fd, bool delete_mode);
+// The mark of the file at path (a link is not followed): "keep", "delete", or empty
+// when it bears none.
+std::string archive_mark(const std::string& path);
+
 // An archive beside its original that one watcher at a time finishes (records it,
 // removes the original, withdraws it): an exclusive flock on the archive file, taken
 // before the archive is published under its name and held until its original's fate

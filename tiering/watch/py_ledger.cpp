@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/container/integrity.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
@@ -90,7 +91,10 @@ void apply(LedgerView& view, py::handle op, py::handle detail) {
   if (is("tier")) {
     if (auto record = tier_record(detail)) view.tiered[record->first] = std::move(record->second);
   } else if (is("stage-original")) {
-    if (auto record = staging_record(detail)) view.staged[record->first] = std::move(record->second);
+    if (auto record = staging_record(detail)) {
+      if (auto found = view.tiered.find(record->first); found != view.tiered.end()) found->second.staging = true;
+      view.staged[record->first] = std::move(record->second);
+    }
   } else if ((is("delete-original") || is("delete-refused")) && PyUnicode_Check(detail.ptr())) {
     // "<file>:<digest>" or "<file>:<reason>": the file is all before the last ":". A
     // refusal after a deletion's entry undoes it (a writer came in between).
@@ -98,7 +102,11 @@ void apply(LedgerView& view, py::handle op, py::handle detail) {
     py::tuple parts = detail.attr("rpartition")(":");
     const std::string file = fs_path(parts[0]);
     auto found = view.tiered.find(file);
-    if (found != view.tiered.end()) found->second.deleted = deleted;
+    if (found != view.tiered.end()) {
+      found->second.deleted = deleted;
+      found->second.staging = false;
+      found->second.gone = !deleted && text_of(parts[2]) == "gone";
+    }
     auto staging = view.staged.find(file);
     if (staging != view.staged.end())
       staging->second.removed = deleted && staging->second.sha256 == text_of(parts[2]);
@@ -359,6 +367,8 @@ struct Findings {
   // whose archive is gone, an archive whose size is not the entry's "out_bytes", and
   // (deep) one that does not decode to the entry's "sha256".
   std::vector<std::string> no_archive, wrong_size, wrong_content;
+  // Archives the watcher did not make (a user's own), left out of the check.
+  std::vector<std::string> not_own;
 
   bool damaged() const { return !no_archive.empty() || !wrong_size.empty() || !wrong_content.empty(); }
   bool clean() const { return !damaged() && untiered.empty() && undeleted.empty(); }
@@ -377,6 +387,59 @@ bool scratch_work(const migrate::TreeFile& f) {
     if (scratch_owner(rest.substr(0, slash))) return true;
     if (slash == std::string_view::npos) return false;
     rest.remove_prefix(slash + 1);
+  }
+}
+
+// The SHA-256 of the input that the integrity trailer of the archive at path names,
+// or nothing (no trailer, unreadable).
+std::optional<Sha256Digest> trailer_sha256(const std::string& path) {
+  try {
+    InputFile f(path);
+    std::string tail;
+    if (f.size() < qz7::container::INTEG_LEN || !f.read_at(f.size() - qz7::container::INTEG_LEN,
+                                                           qz7::container::INTEG_LEN, tail))
+      return std::nullopt;
+    const auto split = qz7::container::split_integrity(tail);
+    if (!split.digest || split.digest->size() != 32) return std::nullopt;
+    Sha256Digest d{};
+    std::copy(split.digest->begin(), split.digest->end(), d.begin());
+    return d;
+  } catch (const SysError&) {
+    return std::nullopt;
+  }
+}
+
+// Whether an archive no "tier" entry names is the watcher's all the same: it bears the
+// watcher's mark (made by a pass, whatever became of its entry), another entry names
+// its file (a removal set out on), or it holds the file beside it, which the next pass
+// records as the archive a stop left without its entry. Any other is a user's own.
+bool made_by_watcher(const LedgerView& view, const std::string& root, const std::string& source,
+                     const std::string& archive, const std::string& mark) {
+  if (!mark.empty() || view.staged.count(source)) return true;
+  const std::string original = migrate::join_path(root, source);
+  struct stat st{};
+  if (!regular_at(original, st)) return false;
+  std::optional<Sha256Digest> held;
+  {
+    py::gil_scoped_release nogil;
+    held = trailer_sha256(archive);
+  }
+  std::string holds;
+  if (held) {
+    holds = digest_hex(*held);
+  } else {
+    try {
+      holds = decoded_digest(archive, true);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
+      return false;  // no archive at all: nothing a watcher made
+    }
+  }
+  py::gil_scoped_release nogil;
+  try {
+    return digest_hex(qz7::sha256_of_file(original).digest) == holds;
+  } catch (const SysError&) {
+    return false;  // gone or unreadable meanwhile
   }
 }
 
@@ -410,14 +473,27 @@ Findings check_tree(py::handle self, const ChainWalk& walk, bool deep) {
     struct stat st{};
     if (!regular_at(path, st)) continue;
     const std::string source = f.rel.substr(0, f.rel.size() - 4);
+    std::string mark;
+    {
+      py::gil_scoped_release nogil;
+      mark = qz7::watch::archive_mark(path);
+    }
     auto entry = walk.state.view->tiered.find(source);
     if (entry == walk.state.view->tiered.end()) {
-      out.untiered.push_back(f.rel);
+      if (made_by_watcher(*walk.state.view, root, source, path, mark))
+        out.untiered.push_back(f.rel);
+      else
+        out.not_own.push_back(f.rel);
       continue;
     }
     const FileEvents& e = entry->second;
     struct stat original{};
-    if (!e.deleted && ::lstat(migrate::join_path(root, source).c_str(), &original) != 0 && errno == ENOENT)
+    // An original gone without a "delete-original" entry is missing from the ledger
+    // only where a watcher set out to remove it: its archive was made in delete mode,
+    // or its removal was begun. Where it was kept, it is its owner's to rename or
+    // remove (a log rotation), and its archive holds it.
+    if (!e.deleted && !e.gone && (e.staging || mark == "delete") &&
+        ::lstat(migrate::join_path(root, source).c_str(), &original) != 0 && errno == ENOENT)
       out.undeleted.push_back(source);
     if (e.out_bytes && *e.out_bytes != static_cast<long long>(st.st_size)) out.wrong_size.push_back(f.rel);
     if (deep && !decodes_to(path, e.sha256)) out.wrong_content.push_back(f.rel);
@@ -428,7 +504,8 @@ Findings check_tree(py::handle self, const ChainWalk& walk, bool deep) {
         ::lstat(migrate::join_path(root, source).c_str(), &st) != 0 && errno == ENOENT)
       out.no_archive.push_back(source + ".qz7");
   }
-  for (auto* names : {&out.untiered, &out.undeleted, &out.no_archive, &out.wrong_size, &out.wrong_content})
+  for (auto* names :
+       {&out.untiered, &out.undeleted, &out.no_archive, &out.wrong_size, &out.wrong_content, &out.not_own})
     std::sort(names->begin(), names->end());
   return out;
 }
@@ -465,6 +542,14 @@ std::pair<bool, py::str> ledger_verdict(py::handle self, bool deep) {
   const ChainWalk walk = walk_chain(self);
   if (!walk.intact) return {false, py::str("TAMPERED (chain broken)")};
   const Findings found = check_tree(self, walk, deep);
+  // Archives users keep in the tree are named once, as what the check leaves out.
+  if (!found.not_own.empty()) {
+    std::string names;
+    constexpr size_t kShown = 10;
+    for (size_t i = 0; i < found.not_own.size() && i < kShown; ++i) names += (i ? ", " : "") + found.not_own[i];
+    if (found.not_own.size() > kShown) names += " and " + std::to_string(found.not_own.size() - kShown) + " more";
+    print_line(concat({py::str("ledger: left out, not made by the watcher: "), fs_str(names)}));
+  }
   if (found.clean()) return {true, py::str("VERIFIED (chain intact)")};
   return {false, concat({py::str(found.damaged() ? "DAMAGED (" : "INCOMPLETE ("),
                          fs_str(findings_text(found, walk.found)), py::str(")")})};

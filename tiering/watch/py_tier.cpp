@@ -195,6 +195,20 @@ bool taken_by_another(const std::string& src) {
          (!staged.empty() && ::lstat(staged.c_str(), &st) == 0);
 }
 
+// Whether the source left its path before its archive was made, by any other hand
+// than a watcher's (a log rotation renames it, its owner removes it): nothing is
+// written for it, and what took its place (or the renamed file) is a later pass's.
+bool gone_meanwhile(const std::string& src) {
+  struct stat st{};
+  return ::lstat(src.c_str(), &st) != 0 && errno == ENOENT && !taken_by_another(src);
+}
+
+// The line of a source that went before its archive was made.
+void print_gone(py::handle p) {
+  print_line(concat({py::str("  gone meanwhile: "), p,
+                     py::str(" (renamed or removed before its archive was made); left for a later pass")}));
+}
+
 // The SHA-256 that the integrity trailer of the archive open at fd (of size bytes)
 // names, or nothing.
 std::optional<Sha256Digest> trailer_digest(int fd, off_t size) {
@@ -301,7 +315,12 @@ std::optional<Tiered> take_up(py::handle self, py::handle p, const std::string& 
   }
   if (!decodes_to(archive_fs, digest, true)) return not_held(inside.has_value());
   py::module_ qz7 = py::module_::import("qz7");
+  const bool delete_mode = truthy(self.attr("delete"));
   t.checked = true;
+  {
+    py::gil_scoped_release nogil;
+    qw::mark_archive(hold->fd(), delete_mode);
+  }
   t.record = tier_record(file, choose_codec(qz7, p).first, static_cast<long long>(source.st.st_size),
                          static_cast<long long>(archive.st_size), digest);
   call_log(self, "tier", py::module_::import("json").attr("dumps")(t.record, "sort_keys"_a = true));
@@ -347,7 +366,15 @@ std::optional<Tiered> publish(py::handle self, py::handle p, const std::string& 
   } catch (py::error_already_set& e) {
     // Another watcher took the source while it was read.
     if (e.matches(PyExc_FileNotFoundError) && taken_by_another(src)) return std::nullopt;
-    if (!e.matches(PyExc_SystemExit)) throw;
+    if (!e.matches(PyExc_SystemExit)) {
+      // The source went while it was read (renamed by a rotation, removed): no failure,
+      // nothing written; a later pass tiers what is there then.
+      if (e.matches(PyExc_Exception) && gone_meanwhile(src)) {
+        print_gone(p);
+        return std::nullopt;
+      }
+      throw;
+    }
     // The gate refused: nothing written; the file waits until it changes.
     self.attr("_refused")[p] = py::make_tuple(py::int_(static_cast<long long>(source.st.st_size)),
                                               py::int_(mtime_ns(source.st)));
@@ -367,16 +394,23 @@ std::optional<Tiered> publish(py::handle self, py::handle p, const std::string& 
   if (!unchanged) {
     struct stat st{};
     if (::lstat(src.c_str(), &st) != 0 && taken_by_another(src)) return std::nullopt;
+    if (gone_meanwhile(src)) {
+      print_gone(p);
+      return std::nullopt;
+    }
     print_line(concat({py::str("  !! "), p, py::str(" changed while it was tiered; left for a later pass")}));
     return std::nullopt;
   }
+  const bool delete_mode = truthy(self.attr("delete"));
   // Held from before it has its name: another watcher that finds it there leaves it to
-  // this one.
+  // this one. Marked as this watcher's before it has its name too, so that even a stop
+  // before its ledger entry leaves it known as the watcher's.
   Tiered t;
   t.hold = std::make_shared<qw::ArchiveHold>();
   {
     py::gil_scoped_release nogil;
     t.hold->take(scratch);
+    qw::mark_archive(t.hold->fd(), delete_mode);
     if (::chmod(scratch.c_str(), source.st.st_mode & 0777) != 0) throw SysError(errno, scratch);
     qz7::watch::sync_file(scratch);
     if (!qz7::rename_no_replace(scratch, archive_fs)) {
@@ -436,6 +470,10 @@ py::object tier(py::handle self, py::handle p) {
     source = read_file_state(src);
   } catch (const SysError& e) {
     if (e.err == ENOENT && taken_by_another(src)) return py::none();
+    if (e.err == ENOENT && gone_meanwhile(src)) {
+      print_gone(p);
+      return py::none();
+    }
     throw;
   }
   const std::string digest = digest_hex(source.digest);

@@ -27,6 +27,11 @@ struct FileEvents {
   std::optional<long long> out_bytes;
   std::string sha256;
   bool deleted = false;
+  // After that entry: a removal was set out on ("stage-original") and not concluded by
+  // a "delete-original" or "delete-refused" entry; the original was found gone by
+  // another hand ("delete-refused" with the reason "gone").
+  bool staging = false;
+  bool gone = false;
 };
 // What the ledger's last "stage-original" entry of a file says: the original (by its
 // inode) was about to move to its staged name, holding the bytes of that SHA-256; and

@@ -4,7 +4,9 @@ tiered before its ledger write failed is recorded by the next pass."""
 import hashlib
 import json
 import os
+import re
 import subprocess
+import sys
 import time
 import urllib.request
 
@@ -52,6 +54,49 @@ def test_a_boto3_before_conditional_writes_tiers_and_records_every_object(cloud,
     assert [line for line in r.stdout.splitlines() if line.startswith("  !! ")] == (kept if delete else [])
     assert not any("original_deleted" in x for x in recs)
     assert keys(s3) == sorted([LEDGER] + LOGS + [k + ".qz7" for k in LOGS])
+
+
+def stored_bytes(s3):
+    """The bytes the bucket's objects take, the agent's ledger left out."""
+    return sum(o["Size"] for o in s3.list_objects_v2(Bucket=BUCKET).get("Contents", []) if o["Key"] != LEDGER)
+
+
+SUMMARY = re.compile(r"== tiered (\d+) object\(s\); reclaimed ([\d,-]+) bytes"
+                     r"(?: from (\d+) original\(s\) deleted; (\d+) original\(s\) kept, their archives added "
+                     r"([\d,]+) bytes)? ==")
+
+
+@pytest.mark.parametrize("client_env,delete,deleted", [
+    ("current", False, 0), ("current", True, 3), ("1.34", False, 0), ("1.34", True, 0),
+], ids=["keep", "delete-original", "keep-boto3-1.34", "delete-original-boto3-1.34"])
+def test_the_summary_counts_the_space_the_bucket_really_gained_or_lost(cloud, old_boto3, tmp_path, client_env,
+                                                                         delete, deleted):
+    """Space is reclaimed only by the originals deleted; originals that stay (keep mode,
+    a client that cannot delete conditionally) are counted, with what their archives
+    added."""
+    url, s3 = cloud
+    sizes = {"l0.log": LOG, "l1.log": LOG[:9000], "l2.log": LOG * 3}
+    for key, data in sizes.items():
+        s3.put_object(Bucket=BUCKET, Key=key, Body=data)
+    before = stored_bytes(s3)
+    python = str(old_boto3) if client_env == "1.34" else sys.executable
+    extra = ["--delete-original"] if delete else []
+    r = subprocess.run([python, "-c", EMBEDDED, *agent_args(url, *extra)], capture_output=True, text=True,
+                       env=dict(os.environ, TMPDIR=str(tmp_path)), timeout=300)
+    assert (r.returncode, r.stderr) == (0, "")
+    growth = stored_bytes(s3) - before
+    line = r.stdout.splitlines()[-1]
+    got = SUMMARY.fullmatch(line)
+    assert got, line
+    tiered, reclaimed = int(got[1]), int(got[2].replace(",", ""))
+    kept = int(got[4]) if got[4] else 0
+    added = int(got[5].replace(",", "")) if got[5] else 0
+    assert (tiered, kept) == (3, 3 - deleted)
+    assert (got[3] is None) == (deleted == 3) and (int(got[3]) if got[3] else 3) == deleted
+    assert added - reclaimed == growth
+    assert (reclaimed > 0) == (deleted > 0) and (added > 0) == (deleted < 3)
+    archives = sum(len(body(s3, k + ".qz7")) for k in sizes)
+    assert added == (0 if deleted == 3 else archives)
 
 
 @pytest.mark.parametrize("delete", [False, True], ids=["keep", "delete-original"])

@@ -10,9 +10,10 @@ import sys
 
 import pytest
 
+import qz7
 import qz7_watch
 from preload_shims import FAIL_SYNC, preloaded
-from watch_helpers import LOG, ledger, put, settled, warnings
+from watch_helpers import LOG, ledger, put, settled, warnings, watcher_child
 
 LINE = re.compile(r'^\{"op": "(.*)", "detail": "(.*)", "prev": "([^"]*)", "chain": "([0-9a-f]{64})", '
                   r'"at": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\}\n$')
@@ -209,6 +210,14 @@ def plant(name, data=b"made by hand"):
     return edit
 
 
+def archive_beside(name):
+    """An archive that holds the file beside it, made by hand: the next pass records it."""
+    def edit(root):
+        put(root / name, LOG[:4000])
+        qz7.compress("log", str(root / name), str(root / name) + ".qz7", 0, quiet=True)
+    return edit
+
+
 def change_a_deletion(root):
     path = root / qz7_watch.LEDGER
     lines = path.read_text().splitlines(keepends=True)
@@ -224,7 +233,7 @@ def change_a_deletion(root):
     (cut_to(0), "INCOMPLETE (no tier entry for a.log.qz7, b.log.qz7, c.log.qz7)"),
     (lambda root: (root / qz7_watch.LEDGER).unlink(),
      "INCOMPLETE (no ledger file; no tier entry for a.log.qz7, b.log.qz7, c.log.qz7)"),
-    (plant("sub/d.log.qz7"), "INCOMPLETE (no tier entry for sub/d.log.qz7)"),
+    (archive_beside("sub/d.log"), "INCOMPLETE (no tier entry for sub/d.log.qz7)"),
     (change_a_deletion, "TAMPERED (chain broken)"),
     # Names the watcher never writes are not its archives.
     (plant("x.gz.qz7"), "VERIFIED (chain intact)"),
@@ -317,3 +326,78 @@ def test_a_pass_reads_the_ledger_a_few_times_whatever_its_size(tmp_path, capsys,
     assert out == f"  removed {tmp_path / 'g.log'}: its archive {tmp_path / 'g.log.qz7'} holds it\n"
     assert [op for op, d in ledger(tmp_path) if "g.log" in d] == ["tier", "stage-original", "delete-original"]
     assert w.verify_ledger() is True and not warnings(out)
+
+
+def user_archive(root, name="sub/notes.qz7"):
+    """An archive a user made with qz7 compress and keeps in the tree, of a file that
+    is not there."""
+    notes = root.parent / "notes.txt"
+    notes.write_bytes(b"my own notes\n" * 300)
+    (root / name).parent.mkdir(parents=True, exist_ok=True)
+    qz7.compress("log", str(notes), str(root / name), 0, quiet=True)
+    return root / name
+
+
+LEFT_OUT = "ledger: left out, not made by the watcher: "
+
+
+@pytest.mark.parametrize("delete", [False, True], ids=["keep", "delete-original"])
+def test_the_check_leaves_out_archives_users_keep_in_the_tree(tmp_path, capsys, delete):
+    """A user's own archive is named once and left out; an archive the watcher made
+    whose entries were taken off the ledger's end still counts as missing."""
+    root = tmp_path / "w"
+    for name in ("a.log", "b.log"):
+        put(root / name, LOG[:7000])
+    w = settled(root, delete_original=delete)
+    assert len(w.scan_once()) == 2
+    user_archive(root)
+    put(root / "sub" / "notes", b"other bytes than its archive holds\n")  # a file beside it of other bytes
+    capsys.readouterr()
+    assert qz7_watch.main([str(root), "--verify-ledger"]) == 0
+    assert capsys.readouterr().out == LEFT_OUT + "sub/notes.qz7\nledger: VERIFIED (chain intact)\n"
+    assert w.verify_ledger() is True
+    # Later passes leave it as it is.
+    w.scan_once()
+    assert (root / "sub" / "notes.qz7").exists() and "sub/notes" not in "".join(d for _, d in ledger(root))
+    # b.log's entries taken off the end: its archive is the watcher's all the same.
+    path = root / qz7_watch.LEDGER
+    lines = path.read_text().splitlines(keepends=True)
+    path.write_text("".join(lines[:len(lines) // 2]))
+    capsys.readouterr()
+    assert qz7_watch.main([str(root), "--verify-ledger"]) == 1
+    assert capsys.readouterr().out == LEFT_OUT + "sub/notes.qz7\nledger: INCOMPLETE (no tier entry for b.log.qz7)\n"
+
+
+# A watcher in delete mode over argv[1], killed right before its first "tier" entry.
+KILLED_BEFORE_ITS_ENTRY = """\
+import os, signal, sys
+import qz7_watch
+w = qz7_watch.Watcher(sys.argv[1], 3600, delete_original=True)
+w.scan_once()
+def log(op, detail):
+    os.kill(os.getpid(), signal.SIGKILL)
+w._log = log
+w.scan_once()
+"""
+
+
+def test_an_archive_a_killed_pass_left_without_its_entry_is_the_watchers(modules, tmp_path, capsys):
+    """Killed between publishing an archive and writing its entry: the archive is the
+    watcher's, also once its original is gone, and the next pass records it."""
+    root = tmp_path / "w"
+    put(root / "app.log", LOG[:9000])
+    watcher_child(modules, tmp_path, KILLED_BEFORE_ITS_ENTRY, root, drop=(), status=-9)
+    assert (root / "app.log.qz7").exists() and ledger(root) == []
+    missing = "ledger: INCOMPLETE (no ledger file; no tier entry for app.log.qz7)\n"
+    capsys.readouterr()
+    assert qz7_watch.main([str(root), "--verify-ledger"]) == 1
+    assert capsys.readouterr().out == missing
+    original = (root / "app.log").read_bytes()
+    (root / "app.log").unlink()
+    assert qz7_watch.main([str(root), "--verify-ledger"]) == 1
+    assert capsys.readouterr().out == missing
+    (root / "app.log").write_bytes(original)
+    assert qz7_watch.main([str(root), "--once", "--older-than", "0", "--delete-original"]) == 0
+    capsys.readouterr()
+    assert qz7_watch.main([str(root), "--verify-ledger", "--deep"]) == 0
+    assert capsys.readouterr().out.endswith("\nledger: VERIFIED (chain intact)\n")

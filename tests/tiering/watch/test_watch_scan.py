@@ -232,16 +232,18 @@ def test_a_failing_file_does_not_end_the_pass(tmp_path, capsys):
     w = settled(tmp_path)
     tier = w.tier
 
-    def vanish_first(p):  # the file is removed between the walk and its tiering
+    def replace_first(p):  # a folder takes the file's name between the walk and its tiering
         if p == str(gone):
             gone.unlink()
+            gone.mkdir()
         return tier(p)
 
-    w.tier = vanish_first
+    w.tier = replace_first
     done = w.scan_once()
     out = capsys.readouterr().out
     assert [r["file"] for r in done] == ["b.log"]
-    assert out.startswith(f"  !! error tiering {gone}: No such file or directory: {gone}\n")
+    assert out.startswith(f"  !! error tiering {gone}: not a regular file: {gone}\n")
+    assert w._failed == [str(gone)]
     assert [op for op, _ in ledger(tmp_path)] == ["tier"]
 
 

@@ -368,9 +368,10 @@ def after_step(w, monkeypatch, step, action):
 
 
 @pytest.mark.parametrize("step, said", [
-    ("compress", "changed while it was tiered; left for a later pass"),
-    ("tier entry", "was removed while it was tiered; archive withdrawn"),
-    ("decompress", "was removed while it was tiered; archive withdrawn"),
+    # Before its archive is made: gone, no failure, nothing written.
+    ("compress", "  gone meanwhile: {src} (renamed or removed before its archive was made); left for a later pass"),
+    ("tier entry", "  !! {src} was removed while it was tiered; archive withdrawn"),
+    ("decompress", "  !! {src} was removed while it was tiered; archive withdrawn"),
 ])
 def test_an_original_its_owner_removes_during_the_step_leaves_the_ledger_consistent(tmp_path, monkeypatch, capsys,
                                                                                    step, said):
@@ -378,7 +379,8 @@ def test_an_original_its_owner_removes_during_the_step_leaves_the_ledger_consist
     w = settled(tmp_path, delete_original=True)
     after_step(w, monkeypatch, step, src.unlink)
     assert w.scan_once() == [] and w._failed == []
-    assert warnings(capsys.readouterr().out) == [f"  !! {src} {said}"]
+    out = capsys.readouterr().out
+    assert [line for line in out.splitlines() if line.startswith(("  !! ", "  gone "))] == [said.format(src=src)]
     assert not src.exists() and not (tmp_path / "a.log.qz7").exists()
     assert qz7_watch.main([str(tmp_path), "--verify-ledger", "--deep"]) == 0
     assert capsys.readouterr().out == "ledger: VERIFIED (chain intact)\n"
