@@ -11,6 +11,7 @@
 #include "framework/inspect/url_text.h"
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/pipeline/py_report.h"
+#include "framework/pipeline/py_spool.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
@@ -196,6 +197,11 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   const bool is_auto = py::str(args.attr("domain")).equal(py::str("auto"));
   py::object keep_queryable = get(args, "keep_queryable", py::bool_(false));
   const bool stream = py::bool_(args.attr("stream"));
+  // An input that can be read only once (a pipe, a FIFO, /dev/stdin, /dev/fd/N) is
+  // copied whole before anything looks at it: the selection, the memory plan, the RAW
+  // pass, the encode and the gate all read the copy, as they would read a file.
+  const SpooledInput spooled(args.attr("input"));
+  const py::object source = read_path(args.attr("input"));
   // On a progress line, the automatic selection's parts stand before compress's own,
   // all added before any moves, so that the whole only grows: reading the input for
   // the RAW pass, the pass, choosing the codec, then compress's parts (below work,
@@ -204,7 +210,7 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   // slice of at most 4 MiB for each candidate; the work (sized once compress starts)
   // encodes, compresses and verifies the whole input, and the RAW pass compresses it.
   progress::Part* here = is_auto ? progress::current() : nullptr;
-  const uint64_t in_size = here ? input_size(args.attr("input")) : 0;
+  const uint64_t in_size = here ? input_size(source) : 0;
   const double in = static_cast<double>(in_size);
   const int64_t backend_n = py::isinstance<py::int_>(be) ? py::cast<int64_t>(be) : 0;
   const int64_t preset_n =
@@ -217,7 +223,7 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   progress::Part* selecting = progress::add(here, slice * progress::cost::compress(0, 6), 0);
   // An input over the budget is compressed a chunk at a time, each chunk twice.
   const bool in_chunks =
-      stream || (here && in_size && !fits_in_memory(fs_path(args.attr("input")), in_size, backend_n, preset_n));
+      stream || (here && in_size && !fits_in_memory(fs_path(source), in_size, backend_n, preset_n));
   progress::Part* work = progress::add(
       here, in * (progress::cost::ENCODE + (in_chunks ? 2 : 1) * xz_cost + progress::cost::DECODE), 0);
   if (work) work->weigh_by_parts();

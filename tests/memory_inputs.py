@@ -70,12 +70,13 @@ PEAK = ("import resource, subprocess, sys; r = subprocess.run(sys.argv[1:], capt
         "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024, file=sys.stderr); sys.exit(r.returncode)")
 
 
-def run_measured(argv, env=None):
+def run_measured(argv, env=None, stdin=None, timeout=None):
     """(completed process, peak RSS of argv's process in bytes), argv run with the
-    environment env (this process's when None) as the child of
-    a small process that reads its peak after it ends. The peak is not part of the
-    completed process's standard error."""
-    r = subprocess.run([sys.executable, "-c", PEAK, *map(str, argv)], capture_output=True, text=True, env=env)
+    environment env (this process's when None) and the standard input stdin (this
+    process's when None) as the child of a small process that reads its peak after it
+    ends. The peak is not part of the completed process's standard error."""
+    r = subprocess.run([sys.executable, "-c", PEAK, *map(str, argv)], capture_output=True, text=True, env=env,
+                       stdin=stdin, timeout=timeout)
     err, _, peak = r.stderr.rstrip("\n").rpartition("\n")
     r.stderr = err + "\n" if err else ""
     return r, int(peak)

@@ -6,6 +6,7 @@
 #include "framework/container/py_container.h"
 #include "framework/pipeline/memory_plan.h"
 #include "framework/pipeline/py_codecs.h"
+#include "framework/pipeline/py_spool.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
@@ -18,7 +19,7 @@ pl::BoundedRequest compress_request(py::handle domain, py::handle input_path, py
                                     py::handle preset, py::handle backend, bool quiet) {
   pl::BoundedRequest r;
   r.domain = text_of(domain);
-  r.input = fs_path(input_path);
+  r.input = fs_path(read_path(input_path));  // a copy of an input read once stands for it
   r.output = fs_path(output_path);
   r.output_text = text_of(output_path);
   r.name = basename_text(input_path);

@@ -15,8 +15,8 @@ namespace qz7::py {
 
 namespace py = pybind11;
 
-// A compress's request: the paths (fs_path) and the output as given, the input's base
-// name for the reports, preset and backend as integers (clamp_int), the decode ceiling
+// A compress's request: the paths (fs_path; the input's copy when a SpooledInput holds
+// one, py_spool.h) and the output as given, the input's base name for the reports, preset and backend as integers (clamp_int), the decode ceiling
 // in force. The conversions' errors pass as they are. REQUIRES: the GIL.
 pipeline::BoundedRequest compress_request(py::handle domain, py::handle input_path, py::handle output_path,
                                           py::handle preset, py::handle backend, bool quiet);

@@ -10,6 +10,7 @@
 #include "framework/pipeline/in_memory_compress.h"
 #include "framework/pipeline/py_codecs.h"
 #include "framework/pipeline/py_report.h"
+#include "framework/pipeline/py_spool.h"
 #include "framework/pipeline/queryable_streaming.h"
 #include "framework/pipeline/work_ahead.h"
 #include "framework/pybridge/buffer.h"
@@ -33,7 +34,7 @@ std::optional<pl::RawPassRequest> raw_pass_request(py::handle input_path, py::ha
       !(max_lines.is_none() || PyLong_Check(max_lines.ptr())))
     return std::nullopt;
   pl::RawPassRequest r;
-  r.input = fs_path(input_path);
+  r.input = fs_path(read_path(input_path));
   if (!max_lines.is_none()) r.max_lines = clamp_int(max_lines);
   r.backend = clamp_int(backend);
   r.preset = clamp_int(preset);
@@ -68,6 +69,9 @@ py::int_ compress(py::handle domain, py::handle input_path, py::handle output_pa
   if (!header.is_none()) codec_kw["header"] = header;
   py::object codec =
       py::module_::import("qz7").attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group, **codec_kw);
+  // The encode, the RAW pass and the gate each read the input: one read only once is
+  // read from its copy.
+  const SpooledInput spooled(input_path);
   pl::CompressRequest request;
   request.file = compress_request(domain, input_path, output_path, preset, backend, truthy(quiet));
   request.max_lines = slice_bound(max_lines);
@@ -87,6 +91,7 @@ py::int_ compress_queryable_streaming(py::handle domain, py::handle input_path, 
                                       py::handle row_group, py::handle header) {
   py::object codec = py::module_::import("qz7").attr("make_codec")(
       domain, py::arg("delimiter") = delimiter, py::arg("row_group") = row_group, py::arg("header") = header);
+  const SpooledInput spooled(input_path);  // read by its passes and the gate
   const pl::BoundedRequest request = compress_request(domain, input_path, output_path, preset, backend, false);
   const std::unique_ptr<pl::TableCodec> table = table_codec(codec, py::reinterpret_borrow<py::object>(row_group));
   pl::StreamingCodecs codecs;

@@ -10,6 +10,7 @@
 #include "framework/pipeline/framed_decode.h"
 #include "framework/pipeline/py_bounded.h"
 #include "framework/pipeline/py_codecs.h"
+#include "framework/pipeline/py_spool.h"
 #include "framework/pipeline/py_stream.h"
 #include "framework/pybridge/buffer.h"
 #include "framework/pybridge/errors.h"
@@ -130,6 +131,10 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
                                                    py::arg("quote_aware") = quote_aware));
   auto decoder = line_codec(qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter));
   refuse_same_file(input_path, output_path);
+  // An input read only once is copied first, so that its chunks are planned from its
+  // size and shape as a file's are.
+  const SpooledInput spooled(input_path);
+  const py::object source_path = read_path(input_path);
   const bool lines_given = !chunk_lines.is_none();
   const py::object lines = lines_given ? py::reinterpret_borrow<py::object>(chunk_lines)
                                        : py::object(py::int_(DEFAULT_CHUNK_LINES));
@@ -143,7 +148,7 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
   o.lines_text = grouped(lines);
   o.name = input_name(input_path, label);
   o.ceiling = backend_ceiling();
-  o.input_size = progress::current() ? input_size(input_path) : 0;
+  o.input_size = progress::current() ? input_size(source_path) : 0;
   const std::string out_path = fs_path(output_path);
   PyHost host;
   // A file's chunks are sized to the memory budget (a stream's as asked).
@@ -151,7 +156,7 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
     const pl::BoundedRequest request = compress_request(domain, input_path, output_path, preset, backend, false);
     o = run_released([&] { return pl::stream_frames_within_budget(request, lines_given, std::move(o), host); });
   }
-  auto source = chunks_of(py::reinterpret_borrow<py::object>(input_path), o.chunk_lines, o.plan.chunk_bytes_cap);
+  auto source = chunks_of(source_path, o.chunk_lines, o.plan.chunk_bytes_cap);
   return py::int_(run_released(
       [&] { return pl::compress_framed_stream(*encoder, *decoder, *source, out_path, o, host); }));
 }

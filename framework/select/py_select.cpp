@@ -27,6 +27,7 @@
 #include "framework/pybridge/tasks.h"
 #include "framework/pipeline/memory_plan.h"
 #include "framework/pipeline/py_codecs.h"
+#include "framework/pipeline/py_spool.h"
 #include "framework/pipeline/work_ahead.h"
 #include "framework/select/detect.h"
 #include "framework/select/trial_slice.h"
@@ -777,7 +778,11 @@ void remember_own_trial_size(py::handle fn) {
   own_trial_size = fn.inc_ref().ptr();
 }
 
-py::tuple auto_select(py::handle path, py::handle optimize) {
+py::tuple auto_select(py::handle input, py::handle optimize) {
+  // The detection, the shape and the trial slice each read the input's head: one read
+  // only once is read from its copy.
+  const SpooledInput spooled(input);
+  const py::object path = read_path(input);
   // Progress, when a meter runs: choosing is a part of the calling thread's current
   // part, made of the slice's read and the trials.
   progress::Part* choosing = progress::add(progress::current(), 1.0, 0, "choosing");

@@ -28,7 +28,8 @@ py::object trial_size(py::handle domain, py::handle path, py::handle delimiter);
 // which are gone left in the temporary folder. While
 // qz7._trial_size is the module's own function and more than one thread is allowed
 // (QZ7_THREADS), the trials run side by side with the same sizes; otherwise they
-// call qz7._trial_size one by one.
+// call qz7._trial_size one by one. An input that can be read only once is read from
+// the copy that a caller holds (py_spool.h), or from one of the call's own.
 py::tuple auto_select(py::handle path, py::handle optimize);
 // Remembers the module's own _trial_size (called once, when qz7 loads).
 void remember_own_trial_size(py::handle fn);

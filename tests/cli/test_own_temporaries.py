@@ -41,12 +41,14 @@ def others(folder, known):
 
 def leave_a_killed_run(modules, folder, env=None):
     """A streaming compression into folder killed outright once it has made its
-    temporary output: the name it left. Its input, a FIFO nobody writes to, holds it
-    at work until then."""
-    fifo = folder / "fifo"
-    os.mkfifo(fifo)
+    temporary output: the name it left. Its input, a log of many chunks compressed at
+    the highest preset, holds it at work until then. (An input that can be read only
+    once, such as a FIFO, is read whole before any output is made.)"""
+    held = folder / "held.log"
+    held.write_bytes(LOG * 16)
     known = set(os.listdir(folder))
-    run = subprocess.Popen(qz7_argv(modules, "compress", "log", fifo, "killed.qz7", "--stream"), cwd=folder,
+    run = subprocess.Popen(qz7_argv(modules, "compress", "log", held, "killed.qz7", "--stream", "--chunk-lines",
+                                    "5000", "--preset", "9"), cwd=folder,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env={**os.environ, **(env or {})})
     try:
         deadline, seen = time.monotonic() + 30, None
@@ -58,7 +60,7 @@ def leave_a_killed_run(modules, folder, env=None):
     finally:
         run.kill()
         _, err = run.communicate()
-        fifo.unlink()
+        held.unlink()
     left = others(folder, known)
     assert len(left) == 1, (left[:5], len(left), err.decode())
     return left[0]
