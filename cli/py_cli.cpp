@@ -730,6 +730,7 @@ py::object dispatch(py::handle args) {
   // is read once, into a copy that they read as a file, at offsets and more than once.
   // The ones that name their output after the input need that name given.
   StreamInputs streams;
+  py::object given_input = get(args, "input", py::none());
   if (name_of(cmd, {"page", "arrow"}) && names_stream(args.attr("input")) &&
       (!PyUnicode_Check(args.attr("output").ptr()) || py::len(args.attr("output")) == 0)) {
     print_err("error: name the output: a stream gives no name to derive one from: " + text_of(args.attr("input")));
@@ -755,7 +756,7 @@ py::object dispatch(py::handle args) {
     return py::none();
   }
   if (name == "info" || name == "integrity") {
-    library_function(name == "info" ? "_cli_info" : "_cli_integrity", name.c_str())(args.attr("input"));
+    library_function(name == "info" ? "_cli_info" : "_cli_integrity", name.c_str())(args.attr("input"), given_input);
     return py::none();
   }
   if (name == "bundle") {
