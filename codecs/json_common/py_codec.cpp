@@ -6,7 +6,6 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
-#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/xz_preset.h"
 #include "framework/support/file_io.h"
 
@@ -80,9 +79,7 @@ py::tuple run_bench_command(const BenchLabels& labels, const EncodeFn& encode, c
 
 py::object bench_main(const char* module, py::handle argv) {
   py::list args = qz7::py::cli_args(argv);
-  qz7::py::StreamInputs streams;  // a pipe is read once, into a copy the measurement reads
-  py::object path =
-      streams.once(args.size() > 0 ? py::object(args[0]) : py::str("2024-01-01-12.json/2024-01-01-12.json"));
+  py::object path = args.size() > 0 ? py::object(args[0]) : py::str("2024-01-01-12.json/2024-01-01-12.json");
   py::object preset = args.size() > 1 ? qz7::py::whole_number_arg(args[1], "the xz preset") : py::int_(9);
   py::object limit = py::none();
   if (args.size() > 2) {

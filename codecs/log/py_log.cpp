@@ -15,7 +15,6 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_dict.h"
-#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
 #include "framework/pybridge/xz_preset.h"
 #include "framework/support/file_io.h"
@@ -257,8 +256,7 @@ py::tuple run(py::handle input_path, py::handle preset, py::handle max_lines) {
 int main(py::handle argv) {
   py::list args = cli_args(argv);
   if (args.empty()) throw py::index_error("missing the log file to measure");
-  StreamInputs streams;  // a pipe is read once, into a copy the measurement reads
-  py::object inp = streams.once(args[0]);
+  py::object inp = args[0];
   py::object preset = args.size() >= 2 ? whole_number_arg(args[1], "the xz preset") : py::int_(9);
   py::object limit = args.size() >= 3 ? whole_number_arg(args[2], "the line limit") : py::none();
   if (!limit.is_none() && limit.equal(py::int_(0))) limit = py::none();

@@ -241,16 +241,17 @@ def test_a_copy_that_a_killed_run_left_is_removed_by_the_next_run(modules, sourc
     scratch = tmp_path / "_tmp"
     scratch.mkdir()
     env = dict(os.environ, TMPDIR=str(scratch))
-    fifo = tmp_path / "p.log"
+    bundle = (sources / "b.qz7").read_bytes()
+    fifo = tmp_path / "p.qz7"
     os.mkfifo(fifo)
-    argv = [sys.executable, str(modules / "qz7-tool"), "codec_log"]
+    argv = [sys.executable, str(modules / "qz7-tool"), "qz7_bundle", "list"]
     killed = subprocess.Popen([*argv, str(fifo)], env=env, cwd=tmp_path, stderr=subprocess.DEVNULL)
     reading = subprocess.Popen([*argv, "/dev/stdin"], env=env, cwd=tmp_path, stdin=subprocess.PIPE,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(fifo, "wb") as w:
-        w.write(LOG[:5000])
+        w.write(bundle[:5000])
         w.flush()
-        reading.stdin.write(LOG[:5000])
+        reading.stdin.write(bundle[:5000])
         reading.stdin.flush()
         deadline = time.monotonic() + TIMEOUT
         while len(list(scratch.iterdir())) < 2 and time.monotonic() < deadline:
@@ -259,11 +260,11 @@ def test_a_copy_that_a_killed_run_left_is_removed_by_the_next_run(modules, sourc
         assert len(left) == 2, left
         killed.send_signal(signal.SIGKILL)
         killed.wait()
-    r = subprocess.run([*argv, "/dev/stdin"], env=env, cwd=tmp_path, input=LOG, capture_output=True,
+    r = subprocess.run([*argv, "/dev/stdin"], env=env, cwd=tmp_path, input=bundle, capture_output=True,
                        timeout=TIMEOUT)
     assert r.returncode == 0, r.stderr
     still = sorted(p.name for p in scratch.iterdir())
-    reading.stdin.write(LOG[5000:])
+    reading.stdin.write(bundle[5000:])
     reading.stdin.close()
     assert reading.wait(timeout=TIMEOUT) == 0
     assert len(still) == 1 and still[0] in left  # the live run's copy alone
