@@ -18,6 +18,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/memory_text.h"
 #include "framework/pybridge/stop_signals.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
@@ -71,6 +72,14 @@ constexpr std::array<Engine, 6> kEngines{{
 py::str u8(const char* s) { return py::reinterpret_steal<py::str>(PyUnicode_FromString(s)); }
 
 bool has(py::handle args, const char* name) { return py::hasattr(args, name); }
+
+// Whether cmd is one of names.
+bool name_of(py::handle cmd, std::initializer_list<const char*> names) {
+  const std::string name = text_of(cmd);
+  for (const char* n : names)
+    if (name == n) return true;
+  return false;
+}
 
 py::object get(py::handle args, const char* name, py::object fallback) {
   return py::getattr(args, name, std::move(fallback));
@@ -723,6 +732,19 @@ py::object dispatch(py::handle args) {
                        args.attr("output"), false);
   }
 
+  // A stream named as the archive or source of these commands (a pipe, a FIFO, /dev/stdin)
+  // is read once, into a copy that they read as a file, at offsets and more than once.
+  // The ones that name their output after the input need that name given.
+  StreamInputs streams;
+  py::object given_input = get(args, "input", py::none());
+  if (name_of(cmd, {"page", "arrow"}) && names_stream(args.attr("input")) &&
+      (!PyUnicode_Check(args.attr("output").ptr()) || py::len(args.attr("output")) == 0)) {
+    print_err("error: name the output: a stream gives no name to derive one from: " + text_of(args.attr("input")));
+    raise_exit(2);
+  }
+  if (name_of(cmd, {"decompress", "info", "integrity", "query", "sql", "arrow", "page"}))
+    args.attr("input") = streams.once(args.attr("input"));
+
   py::object delim = has(args, "delim") ? decode_delim(args.attr("delim")) : py::object(py::str(","));
   py::object qa = get(args, "quoted", py::bool_(false));
   py::object be = backend_of(get(args, "backend", py::str("xz")));
@@ -740,7 +762,7 @@ py::object dispatch(py::handle args) {
     return py::none();
   }
   if (name == "info" || name == "integrity") {
-    library_function(name == "info" ? "_cli_info" : "_cli_integrity", name.c_str())(args.attr("input"));
+    library_function(name == "info" ? "_cli_info" : "_cli_integrity", name.c_str())(args.attr("input"), given_input);
     return py::none();
   }
   if (name == "bundle") {

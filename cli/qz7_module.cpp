@@ -174,8 +174,9 @@ QZ7_MODULE(qz7, m) {
         py::arg("backend") = c::B_XZ, py::arg("preset") = 9,
         "Writes the header and the variants of CHR:START-END of a VCF container into a new container; returns "
         "the number of variants.");
-  m.def("_cli_info", &qp::cli_info, py::arg("path"), "Prints the report of the info subcommand on one file.");
-  m.def("_cli_integrity", &qp::cli_integrity, py::arg("path"),
+  m.def("_cli_info", &qp::cli_info, py::arg("path"), py::arg("shown") = py::none(),
+        "Prints the report of the info subcommand on one file (named shown, when given).");
+  m.def("_cli_integrity", &qp::cli_integrity, py::arg("path"), py::arg("shown") = py::none(),
         "Rebuilds a file and checks it against its SHA-256 trailer (exit 1 without one, 2 on failure).");
   m.attr("_FETCH_TIMEOUT") = 60.0;
   qp::bind_fetch_body(m);

@@ -9,6 +9,7 @@
 #include "apps/media/py_media.h"
 #include "apps/media/py_media_ops.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 
@@ -282,8 +283,14 @@ int cli(py::handle argv) {
       {"export", export_op, "qz7 media export PATH OUT I,J,..."},
       {"redact", redact_op, "qz7 media redact PATH OUT I,J,..."},
   };
-  for (const Operation& o : kOps)
-    if (is_word(op, o.name)) return o.run(Words(rest, o.usage));
+  // The video or container every operation reads first: a stream (a pipe, a FIFO,
+  // /dev/stdin) is read once, into a copy that the decoder reads at its offsets.
+  StreamInputs streams;
+  for (const Operation& o : kOps) {
+    if (!is_word(op, o.name)) continue;
+    if (!rest.empty()) rest[0] = streams.once(rest[0]);
+    return o.run(Words(rest, o.usage));
+  }
   print_err("unknown media op: " + text_of(op));
   return 2;
 }

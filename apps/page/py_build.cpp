@@ -9,9 +9,10 @@
 #include "apps/page/py_page.h"
 #include "apps/page/table_text.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
-#include "framework/support/file_io.h"
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 #include "framework/support/utf8.h"
 #include "readers/common/verbatim_records.h"
 
@@ -157,6 +158,10 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
 
   const py::str doc_name = os_path.attr("basename")(src);
   const py::str ext = py::tuple(os_path.attr("splitext")(doc_name))[1].attr("lower")();
+  // A source that is a stream (a pipe, a FIFO, /dev/stdin) is read once, into a copy of
+  // the same base name that the sniffing, the extraction and the compression read.
+  StreamInputs streams;
+  src = py::str(streams.once(src));
 
   // Kind of source: a bundle or a document becomes an extracted table first.
   std::optional<ExtractedTable> doc;

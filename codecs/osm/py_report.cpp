@@ -4,6 +4,7 @@
 
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
 
 namespace qz7::osm::py {
@@ -56,7 +57,8 @@ void print_baseline(long long blob_size, py::handle pbf_size, std::string_view l
 int bench_main(const char* module, py::handle argv) {
   py::list args = qz7::py::cli_args(argv);
   const size_t n = args.size();
-  py::object input = n > 0 ? py::object(args[0]) : py::str("data_sets/luxembourg.osm");
+  qz7::py::StreamInputs streams;  // a pipe is read once, into a copy the measurement reads
+  py::object input = streams.once(n > 0 ? py::object(args[0]) : py::str("data_sets/luxembourg.osm"));
   py::object preset = n > 1 ? qz7::py::whole_number_arg(args[1], "the xz preset") : py::int_(9);
   py::object max_lines = n > 2 ? qz7::py::whole_number_arg(args[2], "the line limit") : py::none();
   if (!max_lines.is_none() && max_lines.equal(py::int_(0))) max_lines = py::none();

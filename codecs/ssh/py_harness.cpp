@@ -8,6 +8,7 @@
 #include "framework/pybridge/bench_framing.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/support/file_io.h"
 #include "framework/support/xz.h"
 
@@ -97,8 +98,10 @@ py::tuple run(py::handle input_path, py::handle template_csv, py::handle preset)
 
 int main(py::handle argv) {
   py::list args = cli_args(argv);
-  py::object inp = args.size() > 0 ? py::object(args[0]) : py::str("data_sets/SSH.log");
-  py::object csv = args.size() > 1 ? py::object(args[1]) : py::str("data_sets/OpenSSH_2k.log_templates.csv");
+  StreamInputs streams;  // a pipe is read once, into a copy the measurement reads
+  py::object inp = streams.once(args.size() > 0 ? py::object(args[0]) : py::str("data_sets/SSH.log"));
+  py::object csv =
+      streams.once(args.size() > 1 ? py::object(args[1]) : py::str("data_sets/OpenSSH_2k.log_templates.csv"));
   py::object preset = py::int_(9);
   if (args.size() > 2) {
     preset = whole_number_arg(args[2], "the xz preset");

@@ -127,9 +127,9 @@ py::dict queryable_schema(py::handle path) {
   return import_name("qz7reader", "_schema_of_file")(path);
 }
 
-void cli_info(py::handle path) {
+void cli_info(py::handle path, py::handle shown) {
   const Probe f = probe(path, 5);
-  const std::string name = text_of(path);
+  const std::string name = text_of(shown.is_none() ? path : shown);
   const std::string_view magic = std::string_view(f.head).substr(0, 4);
   if (magic != c::MAGIC && magic != c::MAGIC_STREAM) {
     print_err("error: not a QZ-7 file: " + name);
@@ -182,9 +182,9 @@ void cli_info(py::handle path) {
   }
 }
 
-void cli_integrity(py::handle path) {
+void cli_integrity(py::handle path, py::handle shown) {
   const Probe f = probe(path, 5);
-  const std::string name = text_of(path);
+  const std::string name = text_of(shown.is_none() ? path : shown);
   if (!f.trailer) {
     print_out(name + ": no integrity trailer (cannot verify)");
     print_err(f.size == 0 ? "error: empty file, nothing to verify: " + name

@@ -26,8 +26,9 @@ py::object bench(py::handle domain, py::handle input_path, py::handle template_c
 
 // info: the report on one file from its head and tail only (and, for the queryable
 // codecs, its directory and small streams, never its column blocks). A file that is
-// not a container: one line on stderr and SystemExit(2).
-void cli_info(py::handle path);
+// not a container: one line on stderr and SystemExit(2). The report names the file
+// shown (None: path), the path given where path is the copy of a stream.
+void cli_info(py::handle path, py::handle shown);
 
 // The schema of a queryable container (codec 7 or 8) as the in-memory reader's
 // QZ7Reader(path).schema gives it, with the reader's checks and errors, read by the
@@ -37,8 +38,9 @@ py::dict queryable_schema(py::handle path);
 
 // integrity: rebuilds the file into a temporary file, hashes it in pieces and
 // compares with the trailer. SystemExit(1) without a trailer, SystemExit(2) for a
-// file that cannot be decoded or whose digest differs.
-void cli_integrity(py::handle path);
+// file that cannot be decoded or whose digest differs. The report names the file
+// shown (None: path).
+void cli_integrity(py::handle path, py::handle shown);
 
 // fetch: downloads url (http and https only, redirects too, certificates checked)
 // into a verified container at output; 0 when written, 1 after the one error line

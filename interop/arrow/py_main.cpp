@@ -1,6 +1,7 @@
 // The qz7_arrow command line.
 #include "framework/pushdown/py_answer.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
 #include "interop/arrow/py_bridge.h"
 
@@ -28,9 +29,20 @@ int arrow_main(py::handle argv) {
   py::object archive = args.attr("qz7");
   py::object columns = args.attr("columns");
   const std::string to = text_of(args.attr("to"));
-  if (to == "ipc" || to == "feather") {
-    py::object out = args.attr("out");
-    if (out.is_none() || py::len(out) == 0) out = archive + py::str(to == "ipc" ? ".arrow" : ".feather");
+  py::object out = args.attr("out");
+  const bool to_file = to == "ipc" || to == "feather";
+  if (to_file && (out.is_none() || py::len(out) == 0)) {
+    if (names_stream(archive)) {
+      print_err("error: name the output (--out): a stream gives no name to derive one from: " + text_of(archive));
+      return 2;
+    }
+    out = archive + py::str(to == "ipc" ? ".arrow" : ".feather");
+  }
+  // An archive read from a stream (a pipe, a FIFO, /dev/stdin) is read once, into a copy
+  // that the export and the count of what it leaves out read at their offsets.
+  StreamInputs streams;
+  archive = streams.once(archive);
+  if (to_file) {
     py::object size = self.attr(to == "ipc" ? "write_ipc" : "write_feather")(archive, out, "columns"_a = columns);
     print_out("wrote " + text_of(size) + " bytes -> " + text_of(out));
   } else {

@@ -5,8 +5,9 @@
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
-#include "framework/pybridge/text.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/stream_input.h"
+#include "framework/pybridge/text.h"
 #include "interop/duckdb/py_duckdb.h"
 
 namespace qz7::py::duckdb {
@@ -117,7 +118,10 @@ int duckdb_main(py::handle argv) {
   }
   py::module_ duckdb = py::module_::import("duckdb");
   py::object self = py::module_::import("qz7_duckdb");
-  py::object path = args[0];
+  // An archive read from a stream (a pipe, a FIFO, /dev/stdin) is read once, into a copy
+  // that the schema and the table read at their offsets.
+  StreamInputs streams;
+  py::object path = streams.once(args[0]);
   py::object schema = self.attr("schema_of")(path);
   print_out("schema: " + text_of(py::module_::import("json").attr("dumps")(schema, "indent"_a = 0)));
   py::object con = duckdb.attr("connect")();

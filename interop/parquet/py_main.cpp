@@ -2,6 +2,7 @@
 #include <string>
 
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
 #include "interop/parquet/bridge_text.h"
 #include "py_bridge.h"
@@ -41,20 +42,26 @@ int bridge_main(py::handle argv_in) {
     break;
   }
   py::object out = argv.size() > 3 ? py::object(argv[3]) : py::object(py::none());
+  if (!equals(command, "to") && !equals(command, "from")) return usage();
+  if (out.is_none() && names_stream(source)) {
+    print_err("error: name the output: a stream gives no name to derive one from: " + text_of(source));
+    return 2;
+  }
+  // A source read from a stream (a pipe, a FIFO, /dev/stdin) is read once, into a copy
+  // that the readers take at their offsets.
+  StreamInputs streams;
+  py::object read = streams.once(source);
 
   if (equals(command, "to")) {
-    py::dict r = to_qz7(source, out, py::none(), cluster_by);
+    py::dict r = to_qz7(read, out, py::none(), cluster_by);
     print_out(qz7::parquet::to_summary(text_of(source), text_of(r["out"]), r["rows"].cast<int64_t>(),
                                        r["cols"].cast<int64_t>(), r["source_bytes"].cast<int64_t>(),
                                        r["qz7"].cast<int64_t>(), r["ratio"].cast<double>()));
     return 0;
   }
-  if (equals(command, "from")) {
-    py::object csv = from_qz7(source, out, py::bool_(false));
-    print_out(qz7::parquet::from_summary(text_of(source), text_of(csv)));
-    return 0;
-  }
-  return usage();
+  py::object csv = from_qz7(read, out, py::bool_(false));
+  print_out(qz7::parquet::from_summary(text_of(source), text_of(csv)));
+  return 0;
 }
 
 }  // namespace qz7::py::parquet

@@ -8,6 +8,7 @@
 #include "framework/support/csv_field.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
 #include "interop/sql/py_sql.h"
 #include "interop/sql/sql_text.h"
@@ -154,7 +155,10 @@ int sql_main(py::handle argv_in) {
     print_out(qz7::sql::kUsage);
     return 2;
   }
-  py::tuple result = run_sql_naming_columns(argv[py::int_(1)], argv[py::int_(2)]);
+  // An archive read from a stream (a pipe, a FIFO, /dev/stdin) is read once, into a copy
+  // read at the offsets its directory gives.
+  StreamInputs streams;
+  py::tuple result = run_sql_naming_columns(streams.once(argv[py::int_(1)]), argv[py::int_(2)]);
   ClosedOnExit closing(result[1]);
   py::tuple scanned = result[0];
   py::object rows = scanned[0], stats = scanned[1];

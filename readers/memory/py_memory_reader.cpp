@@ -7,6 +7,7 @@
 #include "framework/container/py_container.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
@@ -221,7 +222,9 @@ int reader_main(py::handle argv) {
     qz7::py::print_err(kReaderUsage);
     return 2;
   }
-  py::object reader = py::module_::import("qz7reader").attr("QZ7Reader")(args[0]);
+  // An archive read from a stream (a pipe, a FIFO, /dev/stdin) is read once, into a copy.
+  qz7::py::StreamInputs streams;
+  py::object reader = py::module_::import("qz7reader").attr("QZ7Reader")(streams.once(args[0]));
   qz7::py::print_out("schema: " + qz7::py::text_of(reader.attr("schema")));
   return 0;
 }

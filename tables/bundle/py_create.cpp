@@ -6,6 +6,7 @@
 #include "framework/container/integrity.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
@@ -135,9 +136,9 @@ py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const 
   using namespace pybind11::literals;
   py::module_ qz7 = py::module_::import("qz7");
   const bool silent = truthy(quiet);
-  const py::list paths(py::reinterpret_borrow<py::object>(inputs));
+  const py::list given(py::reinterpret_borrow<py::object>(inputs));
   const std::string out = fs_path(out_path);
-  for (py::handle p : paths) {
+  for (py::handle p : given) {
     const std::optional<std::string> in = path_bytes(p);
     if (in && same_file(*in, out))
       raise_qz7(py::str("refusing to write the output over its own input: {}").format(out_path));
@@ -149,11 +150,16 @@ py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const 
     names = *given_names;
     refuse_repeated_names(names);
   } else {
-    names = entry_names(paths);
+    names = entry_names(given);
     if (const auto twice = repeated_name(names))
       raise_qz7(py::str("inputs {!r} and {!r} would both be named {!r} in the bundle")
-                    .format(paths[twice->first], paths[twice->second], entry_name(paths[twice->second])));
+                    .format(given[twice->first], given[twice->second], entry_name(given[twice->second])));
   }
+  // A stream among the inputs (a pipe, a FIFO, /dev/stdin) is read once, before the
+  // bundle is begun, into a copy that the selection and the compression read as a file;
+  // its entry keeps the name of the path given.
+  StreamInputs streams;
+  const py::list paths = streams.once_each(given);
   const std::string tmp_dir = temp_dir();
   std::optional<bundle::BundleWriter> writer;
   {

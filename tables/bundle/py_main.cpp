@@ -1,4 +1,5 @@
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
 #include "tables/bundle/py_bundle.h"
 
@@ -40,6 +41,10 @@ py::object main(py::handle argv) {
   }
   if (extra.size()) parser.attr("error")("unrecognized arguments: " + text_of(py::str(" ").attr("join")(extra)));
   const std::string cmd = text_of(args.attr("cmd"));
+  // A bundle read from a stream (a pipe, a FIFO, /dev/stdin) is read once, into a copy
+  // read at the offsets its directory gives.
+  StreamInputs streams;
+  if (cmd != "create") args.attr("bundle") = streams.once(args.attr("bundle"));
   if (cmd == "create") {
     create(args.attr("out"), args.attr("inputs"), py::bool_(false));
   } else if (cmd == "list") {

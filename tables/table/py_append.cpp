@@ -8,6 +8,7 @@
 
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/support/scratch_files.h"
 #include "tables/table/child_process.h"
 #include "tables/table/py_table.h"
@@ -92,6 +93,11 @@ py::object append_csv(py::object self, py::object csv_path, py::object header) {
   // Every line of a batch is a row: no line of it is taken for column names.
   if (PyObject_IsTrue(header.ptr()) != 0)
     throw py::value_error("a table keeps every line of a batch as a row; header must be false");
+  // A batch that is a stream (a pipe, a FIFO, /dev/stdin) is read once, before the
+  // table is touched, into a copy that the segment's compression (another process) and
+  // the reading of its records take.
+  StreamInputs streams;
+  csv_path = streams.once_for_others(csv_path);
   WriterTurn turn(self);
   prepare_write(self);
   seal_stranded_batches(self);

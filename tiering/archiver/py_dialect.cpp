@@ -1,5 +1,7 @@
 // Connections from a DSN, and the dialect of a connection's driver.
 #include "framework/pybridge/objects.h"
+#include "framework/pybridge/stream_input.h"
+#include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "tiering/archiver/py_archiver.h"
 #include "tiering/archiver/range_sql.h"
@@ -112,6 +114,9 @@ py::object connect(py::handle dsn) {
                                   "password"_a = decoded("password"), "database"_a = database);
   }
   py::object path = py::reinterpret_borrow<py::object>(dsn).attr("replace")("sqlite://", "", 1);
+  // SQLite reads its database at offsets: a pipe or a FIFO cannot be one.
+  if (names_stream(path))
+    throw py::value_error("a SQLite database is a file, not a stream (a pipe, a FIFO): " + text_of(path));
   return py::module_::import("sqlite3").attr("connect")(path);
 }
 
