@@ -245,18 +245,18 @@ def test_a_stop_while_the_pipe_is_read_leaves_no_copy(modules, tmp_path):
     folder = tmp_path / "tmp"
     folder.mkdir()
     argv = program(modules, "qz7", "compress", "log", "/dev/stdin", tmp_path / "o.qz7")
-    writer = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env={**os.environ, "TMPDIR": str(folder)})
-    writer.stdin.write(log_line(1) * 20000)
-    writer.stdin.flush()
+    run = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env={**os.environ, "TMPDIR": str(folder)})
+    run.stdin.write(log_line(1) * 20000)
+    run.stdin.flush()
     for _ in range(600):  # the copy appears once the program has started reading
         if any(p.name.endswith(".qz7spool") for p in folder.iterdir()):
             break
         time.sleep(0.05)
     assert any(p.name.endswith(".qz7spool") for p in folder.iterdir())
-    writer.terminate()
-    writer.communicate(timeout=WAIT_LARGE)
-    assert writer.returncode == 143
+    run.terminate()
+    run.communicate(timeout=WAIT_LARGE)
+    assert run.returncode == 143
     assert list(folder.iterdir()) == [] and not (tmp_path / "o.qz7").exists()
 
 
@@ -268,6 +268,17 @@ def test_a_copy_that_a_killed_run_left_is_removed_by_the_next(modules, tmp_path)
     src = shaped("log", SMALL)
     out = tmp_path / "o.qz7"
     r = run_from("pipe", modules, ["log"], src, out, ["--preset", "0"], env={"TMPDIR": str(folder)})
+    assert r.returncode == 0, r.stderr
+    assert list(folder.iterdir()) == []
+    archived_whole_or_refused(r, src, out, tmp_path)
+
+
+def test_where_locks_are_refused_the_copy_is_unlocked_and_removed(modules, tmp_path, no_flock):
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    src = shaped("csv", SMALL)
+    out = tmp_path / "o.qz7"
+    r = run_from("pipe", modules, ["auto"], src, out, ["--preset", "0"], env={**no_flock, "TMPDIR": str(folder)})
     assert r.returncode == 0, r.stderr
     assert list(folder.iterdir()) == []
     archived_whole_or_refused(r, src, out, tmp_path)
