@@ -148,6 +148,23 @@ def test_a_record_of_several_lines_is_kept_verbatim_whole(tmp_path, eol):
     assert stats["structured"] == in_record.count(False)
 
 
+@pytest.mark.parametrize("every", [1, 2, 3, 10])
+@pytest.mark.parametrize("encode", ["encode", "encode_streaming"])
+def test_the_column_count_and_the_header_come_from_records(tmp_path, every, encode):
+    # Every record, two in three, one in two or one in ten hold line breaks in a middle
+    # field: the table has the four columns of its records and its header row, whatever
+    # the share; the lines of those records are kept verbatim, the other records are rows.
+    spans = [i % every != 0 if every == 3 else i % every == 0 for i in range(30)]
+    lines = [b"id,created,body,status"] + [
+        b'%d,2024-01-%02d,"Hello,\nmy order %d\nThanks",open' % (i, i + 1, i) if s else b"%d,2024-01-%02d,hi,open" %
+        (i, i + 1) for i, s in enumerate(spans)]
+    data = b"\n".join(lines) + b"\n"
+    streams, stats, _ = getattr(QC(), encode)(write(tmp_path, data))
+    assert stats["columns"] == 4 and stats["structured"] == 1 + spans.count(False)
+    assert QC._parse_meta(streams["meta"])["header"] is True
+    assert QC().decode(streams) == data
+
+
 @pytest.mark.parametrize("data", MIXED)
 @pytest.mark.parametrize("quote_aware", [False, True])
 @pytest.mark.parametrize("rg", [None, 1, 2])
