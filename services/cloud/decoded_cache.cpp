@@ -86,14 +86,23 @@ ReaderCopy::ReaderCopy(std::shared_ptr<DecodedCacheCore> core, int fd, uint64_t 
     : core_(std::move(core)), fd_(fd), reserved_(reserved) {}
 
 ReaderCopy::~ReaderCopy() {
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   std::lock_guard<std::mutex> lock(core_->m);
   core_->reader_bytes -= reserved_;
   --core_->reader_copies;
 }
 
+bool ReaderCopy::take_back() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (fd_ < 0) return false;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
 bool ReaderCopy::append(std::string_view data) {
-  if (data.size() > reserved_ - written_) return false;
+  std::lock_guard<std::mutex> lock(m_);
+  if (fd_ < 0 || data.size() > reserved_ - written_) return false;
   while (!data.empty()) {
     const ssize_t put = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(written_));
     if (put < 0 && errno == EINTR) continue;
@@ -104,7 +113,9 @@ bool ReaderCopy::append(std::string_view data) {
   return true;
 }
 
-size_t ReaderCopy::read(uint64_t at, char* out, size_t n) const {
+std::optional<size_t> ReaderCopy::read(uint64_t at, char* out, size_t n) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (fd_ < 0) return std::nullopt;
   while (true) {
     const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
@@ -113,7 +124,7 @@ size_t ReaderCopy::read(uint64_t at, char* out, size_t n) const {
   }
 }
 
-std::unique_ptr<ReaderCopy> DecodedCache::reader_copy(uint64_t bytes, const std::string& folder) {
+std::shared_ptr<ReaderCopy> DecodedCache::reader_copy(uint64_t bytes, const std::string& folder) {
   {
     std::lock_guard<std::mutex> lock(core_->m);
     if (core_->reader_bytes + bytes > bound_ && core_->reader_copies > 0) return nullptr;
@@ -141,13 +152,18 @@ std::unique_ptr<ReaderCopy> DecodedCache::reader_copy(uint64_t bytes, const std:
     unreserve();
     throw SysError(err, folder);
   }
+  std::shared_ptr<ReaderCopy> copy;
   try {
-    return std::make_unique<ReaderCopy>(core_, fd, bytes);
+    copy = std::make_shared<ReaderCopy>(core_, fd, bytes);
   } catch (...) {
     ::close(fd);
     unreserve();
     throw;
   }
+  std::lock_guard<std::mutex> lock(core_->m);
+  std::erase_if(reader_copies_, [](const std::weak_ptr<ReaderCopy>& w) { return w.expired(); });
+  reader_copies_.push_back(copy);
+  return copy;
 }
 
 bool DecodedCache::fits_locked(uint64_t need, uint64_t freed, uint64_t freed_copies) const {
@@ -399,9 +415,31 @@ uint64_t DecodedCache::give_way(const std::function<bool()>& enough) {
         const auto slowest = std::min_element(copies.begin(), copies.end(), [](const Held& a, const Held& b) {
           return a.fastest < b.fastest;
         });
-        if (slowest == copies.end()) break;
-        bytes = slowest->copy->size();
-        (void)take_back_copy_locked(*slowest, dropped);
+        if (slowest != copies.end()) {
+          bytes = slowest->copy->size();
+          (void)take_back_copy_locked(*slowest, dropped);
+        } else {
+          // Then the readers' own copies, the largest first.
+          std::shared_ptr<ReaderCopy> largest;
+          uint64_t most = 0;
+          for (auto it = reader_copies_.begin(); it != reader_copies_.end();) {
+            std::shared_ptr<ReaderCopy> r = it->lock();
+            if (!r) {
+              it = reader_copies_.erase(it);
+              continue;
+            }
+            ++it;
+            dropped.push_back(r);  // the last reference may go here: after the lock
+            std::lock_guard<std::mutex> held(r->m_);
+            if (r->fd_ >= 0 && (!largest || r->written_ > most)) {
+              largest = r;
+              most = r->written_;
+            }
+          }
+          if (!largest || !largest->take_back()) break;
+          bytes = most;
+          ++taken_back_;
+        }
       }
     }
     given += bytes;
@@ -420,7 +458,7 @@ uint64_t DecodedCache::unheld_bytes() const {
 
 uint64_t DecodedCache::disposable_bytes() const {
   std::lock_guard<std::mutex> lock(core_->m);
-  return core_->bytes;
+  return core_->bytes + core_->reader_bytes;
 }
 
 void DecodedCache::give_up_idle(std::chrono::steady_clock::duration idle) {

@@ -103,22 +103,32 @@ class CopyHold {
 // decode runs once, gives its memory back, and the reader goes on from the copy. The
 // file has no name (it goes with its descriptor, also when the process dies); its
 // bytes, reserved when it is made, leave the cache's count of readers' copies when it
-// is destroyed.
+// is destroyed. A write that needs its room may take it back (DecodedCache::give_way):
+// the file is closed and its room freed, and the reader decodes again from the
+// container. Thread-safe.
 class ReaderCopy {
  public:
   ReaderCopy(std::shared_ptr<DecodedCacheCore> core, int fd, uint64_t reserved);
   ~ReaderCopy();
   ReaderCopy(const ReaderCopy&) = delete;
   ReaderCopy& operator=(const ReaderCopy&) = delete;
-  // Appends data. False when it cannot be written whole (no room, more than reserved).
+  // Appends data. False when it cannot be written whole (no room, more than reserved,
+  // taken back).
   bool append(std::string_view data);
-  // Up to n bytes from offset at into out, and how many (0 past the end). Throws SysError.
-  size_t read(uint64_t at, char* out, size_t n) const;
+  // Up to n bytes from offset at into out, and how many (0 past the end); nullopt once
+  // the copy was taken back. Throws SysError.
+  std::optional<size_t> read(uint64_t at, char* out, size_t n);
 
  private:
+  friend class DecodedCache;
+  // Closes the file, which frees its room; false when it was taken back before.
+  bool take_back();
+
   std::shared_ptr<DecodedCacheCore> core_;
+  std::mutex m_;
   int fd_;
-  uint64_t reserved_, written_ = 0;
+  const uint64_t reserved_;
+  uint64_t written_ = 0;
 };
 
 class DecodedCache {
@@ -162,7 +172,7 @@ class DecodedCache {
   // at most the cache's bound together, beside the shared copies, and one larger than
   // the bound is made while no other reader's copy exists. Throws SysError when the
   // file cannot be made.
-  std::unique_ptr<ReaderCopy> reader_copy(uint64_t bytes, const std::string& folder);
+  std::shared_ptr<ReaderCopy> reader_copy(uint64_t bytes, const std::string& folder);
 
   // Drops what the cache holds of cpath (its container was replaced or removed).
   void forget(const std::string& cpath);
@@ -172,11 +182,12 @@ class DecodedCache {
   // what is disposable gives way to a write. Then, while that is not enough, the copies
   // that readers hold go too, one at a time, the one whose fastest holder has read the
   // fewest bytes a second first, however long it has been held: their holds are taken
-  // back and the readers go on decoding from the container. Copies being made stay.
-  // Returns the bytes given up.
+  // back and the readers go on decoding from the container. Last, the readers' own copies
+  // go, the largest first, their readers decoding again from the container. Copies
+  // being made stay. Returns the bytes given up.
   uint64_t give_way(const std::function<bool()>& enough);
-  // The bytes of the copies that exist, kept or held by readers: what give_way can give
-  // up.
+  // The bytes of the copies that exist, kept or held by readers, and of the readers'
+  // own copies: what give_way can give up.
   uint64_t disposable_bytes() const;
   // The bytes of the kept copies that nobody holds.
   uint64_t unheld_bytes() const;
@@ -245,6 +256,7 @@ class DecodedCache {
   std::unordered_map<std::string, Slot> slots_;
   std::unordered_map<std::string, std::pair<FileIdentity, Known>> known_;
   std::vector<std::weak_ptr<CopyHold>> holds_;
+  std::vector<std::weak_ptr<ReaderCopy>> reader_copies_;
   uint64_t making_bytes_ = 0, making_ = 0;  // of the copies being made
   uint64_t decodes_ = 0, hits_ = 0, busy_ = 0, taken_back_ = 0, generation_ = 0, clock_ = 0, names_ = 0;
 };

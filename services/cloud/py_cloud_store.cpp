@@ -752,7 +752,7 @@ std::string CloudStore::cache_folder() {
   return cache_folder_->path();
 }
 
-std::unique_ptr<ReaderCopy> CloudStore::reader_copy(uint64_t bytes) {
+std::shared_ptr<ReaderCopy> CloudStore::reader_copy(uint64_t bytes) {
   try {
     const std::string folder = cache_folder();
     if (!has_room(folder, bytes)) return nullptr;

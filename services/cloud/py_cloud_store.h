@@ -357,7 +357,7 @@ class CloudStore {
   // A reader's own copy of the rest of an object of which it has had all but bytes
   // (DecodedCache::reader_copy), in the cache's folder while the store's file system
   // has room for it; nullptr otherwise. REQUIRES: the GIL is not held.
-  std::unique_ptr<ReaderCopy> reader_copy(uint64_t bytes);
+  std::shared_ptr<ReaderCopy> reader_copy(uint64_t bytes);
   // How long a reader decoded straight from the container may take nothing before the
   // rest of its object is kept in a copy of its own and the decode gives its memory
   // back (DecodedStream). Set before the service serves.
@@ -384,15 +384,17 @@ class CloudStore {
 
   // Room on the store's file system for bytes more, as far as statvfs can tell: the kept
   // decoded copies that nobody holds give way, least recently read first, then those
-  // that readers hold, the slowest reader's first (its readers go on decoding from the
-  // container), until the bytes are free or none is left; nothing gives way when all of
-  // them would not make the room. Returns whether the room is there. Needs no GIL.
+  // that readers hold, the slowest reader's first, then the paused readers' own copies
+  // (their readers go on decoding from the container), until the bytes are free or none
+  // is left; nothing gives way when all of them would not make the room. Returns whether
+  // the room is there. Needs no GIL.
   bool make_room(uint64_t bytes);
   // Whether bytes more would find room once every decoded copy went. Needs no GIL.
   bool could_make_room(uint64_t bytes) const;
   // After a write found no room on the store's file system anyway: every kept decoded
   // copy that nobody holds gives way, or, when there is none, the copy of the slowest
-  // reader (DecodedCache::give_way). True when any did (the write may try again).
+  // reader, or else the largest of the readers' own copies (DecodedCache::give_way). True
+  // when any did (the write may try again).
   // Needs no GIL.
   bool give_way_all();
   // Runs write, which must be able to start over; while it finds no room on the

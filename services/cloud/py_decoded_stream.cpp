@@ -136,7 +136,7 @@ void DecodedStream::relay(int in, int out) {
 
 bool DecodedStream::keep_rest(int in, std::string_view first, uint64_t from) {
   if (!version_.size || from > *version_.size) return false;
-  std::unique_ptr<ReaderCopy> copy = store_.reader_copy(*version_.size - from);
+  std::shared_ptr<ReaderCopy> copy = store_.reader_copy(*version_.size - from);
   if (!copy || !copy->append(first)) return false;
   std::string piece(PIECE, '\0');
   while (!ending_.load()) {
@@ -170,9 +170,11 @@ size_t DecodedStream::read(char* into, size_t n) {
   std::string dropped;
   while (true) {
     if (kept_) {
-      const size_t got = kept_->read(at_ - kept_from_, into, n);
-      at_ += got;
-      return got;
+      if (const std::optional<size_t> got = kept_->read(at_ - kept_from_, into, n)) {
+        at_ += *got;
+        return *got;
+      }
+      kept_.reset();  // taken back for a write: decoded again from where the reader is
     }
     for (int tries = 1; !running_; ++tries) {
       try {

@@ -24,7 +24,9 @@ namespace qz7::cloud::py {
 // copy is granted (the readers' copies fill their bound, the disk has no room) does the
 // decode end at the pause, and the reader's next read start a decode again, dropping
 // the bytes the reader has had. So a reader that pauses holds memory only while it
-// takes bytes. One reader; the store and the version must outlive it.
+// takes bytes. A write that needs the room of the reader's copy takes it back; the
+// reader then decodes again from where it is. One reader; the store and the version
+// must outlive it.
 class DecodedStream {
  public:
   // The bytes from offset on. Nothing starts before the first read.
@@ -68,7 +70,7 @@ class DecodedStream {
   std::atomic<bool> stalled_{false}, ending_{false}, whole_{false};
   // The decode's bytes from kept_from_ on, kept once the reader paused: made by the
   // relay (rest_), the reader's (kept_) once the relay has ended.
-  std::unique_ptr<ReaderCopy> rest_, kept_;
+  std::shared_ptr<ReaderCopy> rest_, kept_;
   uint64_t kept_from_ = 0;
 };
 

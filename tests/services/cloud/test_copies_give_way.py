@@ -228,6 +228,41 @@ def test_uploads_beside_a_slow_steady_downloader_are_stored(small_disk, started)
         assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == data
 
 
+@pytest.mark.parametrize("small_disk", ["32m"], indirect=True)
+def test_an_upload_takes_the_room_of_paused_readers_own_copies(small_disk, started):
+    """A paused reader holds the one decoded copy the 1 MiB bound lets exist (of an 8 MiB
+    log), so a reader of another 8 MiB log is decoded straight from its container; it
+    takes nothing, so the rest goes into a copy of that reader's own. With the rest of
+    the file system filled, an upload of 4 MiB (its body and the check of its compression
+    take more than the shared copy frees) is stored: the shared copy, then the reader's
+    own copy give way, and both readers, decoding again from the containers, read their
+    logs to the last byte."""
+    root = small_disk / "store"
+    logs = {"first.log": log_bytes(8 * MiB, salt=1), "paused.log": log_bytes(8 * MiB, salt=2)}
+    for key, data in logs.items():
+        raw_object(str(root), key, data)
+    svc, url = started(root, QZ7_CLOUD_CACHE_BYTES="1m", QZ7_CLOUD_READER_IDLE="0.5")
+    c = client(url)
+    readers = {key: open_get(url, key, receive_buffer=16 * 1024) for key in logs}
+    try:
+        deadline = time.monotonic() + 60
+        while (s := stats(url))["decoded_reader_copies"] < 1:
+            assert time.monotonic() < deadline, s
+            time.sleep(0.1)
+        assert (s["decoded_copies"], s["decoded_copy_taken_back"]) == (1, 0)
+        filler = fill(small_disk)
+        data = log_bytes(4 * MiB, salt=9)
+        assert status(lambda: c.put_object(Bucket="qz7", Key="new.log", Body=data)) == 200
+        assert stats(url)["decoded_copy_taken_back"] == 2
+        for key, (sock, head, rest) in readers.items():
+            assert head.startswith(b"HTTP/1.1 200") and take(sock, rest, len(logs[key])) == logs[key], key
+        filler.unlink()
+        assert c.get_object(Bucket="qz7", Key="new.log")["Body"].read() == data
+    finally:
+        for sock, _, _ in readers.values():
+            sock.close()
+
+
 def test_copies_nobody_reads_go_after_the_idle_time(started, tmp_path):
     """With QZ7_CLOUD_CACHE_IDLE=0.5 the copy of an object read once goes within
     seconds, while the copy a paused reader holds stays and serves it to its end."""
