@@ -240,8 +240,9 @@ Column value_column(const CellColumn& cells, ValueType type) {
     const pushdown::TemporalType moments = *type.moments;
     auto read = [moments](std::string_view v) { return pushdown::temporal_value(moments, v); };
     if (type == ValueType::date32)
-      return typed_column(cells, type, 4, false, read,
-                          [](void* buf, size_t i, int64_t v) { static_cast<int32_t*>(buf)[i] = static_cast<int32_t>(v); });
+      return typed_column(cells, type, 4, false, read, [](void* buf, size_t i, int64_t v) {
+        static_cast<int32_t*>(buf)[i] = static_cast<int32_t>(v);
+      });
     return typed_column(cells, type, 8, false, read,
                         [](void* buf, size_t i, int64_t v) { static_cast<int64_t*>(buf)[i] = v; });
   }

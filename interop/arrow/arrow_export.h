@@ -122,9 +122,9 @@ class NumberColumn {
 // (utf8, keeping their digits, when one has more than 38), float64 when every other
 // cell reads as a number; boolean when every other cell reads as one; time64, date32,
 // timestamp or timestamp_tz with the form of its cells as pushdown::CsvTemporalTyping
-// types them (the header's line taken as the file's first); utf8 when one keeps text a number would lose (a leading zero as in "00501",
-// a plus sign, an underscore) or is none of these, and utf8 when no cell holds a
-// value. values: the cells are values already (a table read by its cell rule);
+// types them (the first cell on the line after a header); utf8 when one keeps text a
+// number would lose (a leading zero as in "00501", a plus sign, an underscore) or is
+// none of these, and utf8 when no cell holds a value. values: the cells are values already (a table read by its cell rule);
 // otherwise a cell enclosed in double quotes is read without them (and only a bare
 // integer is int64 or decimal128).
 ValueType engine_type(const CellColumn& cells, bool values);

@@ -85,3 +85,47 @@ def test_a_text_that_is_no_timestamp_is_refused(desktop, cfg, sources, served, p
 def test_a_text_that_is_no_truth_value_is_refused(desktop, cfg, sources, served, pane):
     r = desktop.query({**source_of(pane, sources, served, "flags.ndjson"), "where": {"ok": ["=", "on"]}})
     assert (r.status, r.error) == (400, BOOLEAN_REFUSALS["'on'"])
+
+
+@pytest.fixture(scope="module")
+def moment_files(tmp_path_factory, served):
+    """{form: (CSV path, archive)} of the CSV files of dates, timestamps and times, the
+    archives served too (as /<form>.csv.qz7)."""
+    import qz7
+    from literal_tables import moments_csv
+    folder = tmp_path_factory.mktemp("moments")
+    made = {}
+    for form in ("zoned", "mdy", "clock", "plain"):
+        src, archive = folder / f"{form}.csv", folder / f"{form}.csv.qz7"
+        src.write_bytes(moments_csv(form))
+        qz7.compress("qcolumnar", str(src), str(archive), 0, quiet=True, keep_queryable=True, row_group=50)
+        served.objects[f"/{form}.csv"] = archive.read_bytes()
+        made[form] = (src, archive)
+    return made
+
+
+@pytest.mark.parametrize("pane", ["local", "remote"])
+@pytest.mark.parametrize("form, where, condition", [
+    ("zoned", {"v": ["=", "2024-01-01 03:00:00"]}, "v = '2024-01-01 03:00:00'"),
+    ("zoned", {"v": ["2024-01-10", "2024-01-20 12:00:00+02"]},
+     "v BETWEEN '2024-01-10' AND '2024-01-20 12:00:00+02'"),
+    ("mdy", {"v": ["=", "2024-02-01"]}, "v = '2024-02-01'"),
+    ("mdy", {"v": ["2024-02-15", None]}, "v >= '2024-02-15'"),
+    ("clock", {"v": ["=", "03:00"]}, "v = '03:00'"),
+    ("plain", {"v": ["=", "2024-01-01 03:00:00Z"]}, "v = '2024-01-01 03:00:00Z'"),
+])
+def test_csv_dates_timestamps_and_times_answer_as_duckdb_types_them(desktop, cfg, moment_files, served, pane, form,
+                                                                    where, condition):
+    source = {"path": str(moment_files[form][1])} if pane == "local" else {"url": served.url(f"/{form}.csv")}
+    r = desktop.query({**source, "where": where, "select": [0], "limit": 1000})
+    assert r.status == 200, r.json
+    assert [row[0] for row in r.json["rows"]] == duckdb_ids(moment_files[form][0], condition)
+
+
+@pytest.mark.parametrize("form, where, reason", [
+    ("plain", {"v": ["=", "2024-02-30"]}, "'2024-02-30' is not a value of the TIMESTAMP column 'v'"),
+    ("mdy", {"v": ["=", "20240201"]}, "'20240201' is not a value of the DATE column 'v'"),
+])
+def test_a_csv_text_that_is_no_date_or_timestamp_is_refused(desktop, cfg, moment_files, form, where, reason):
+    r = desktop.query({"path": str(moment_files[form][1]), "where": where})
+    assert r.status == 400 and r.error.startswith(reason)
