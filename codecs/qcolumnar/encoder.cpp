@@ -62,11 +62,17 @@ bool blank_line(std::string_view line) { return line.empty() || line == "\r"; }
 // reads: one whose quoted field holds a line break counts once, with the fields of all
 // its lines, so the column count is the records' whatever share of them span lines. A
 // quoted field still open at the end closes no record: its lines count one by one, as
-// the lines of such a field are kept (each read on its own).
+// the lines of such a field are kept (each read on its own). Without
+// EncodeOptions::count_records, lines are counted instead.
 class RecordTally {
  public:
-  RecordTally(std::string_view delim, bool quoted) : delim_(delim), quoted_(quoted) {}
+  RecordTally(std::string_view delim, const EncodeOptions& o)
+      : delim_(delim), quoted_(o.csv_fields), records_(o.count_records) {}
   void add(std::string_view line) {
+    if (!records_) {
+      if (!blank_line(line)) tally_.add(count_cells(line, delim_, quoted_));
+      return;
+    }
     if (!quoted_) {
       if (!blank_line(line)) tally_.add(count_cells(line, delim_, false));
       return;
@@ -97,7 +103,7 @@ class RecordTally {
 
  private:
   std::string_view delim_;
-  bool quoted_;
+  bool quoted_, records_;
   bool open_ = false;
   size_t fields_ = 0;   // delimiters of the open record so far
   CountTally tally_;    // closed records
@@ -217,7 +223,7 @@ StreamSet EncodeResult::joined() && {
 EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& o) {
   const std::string_view delim = o.delim;
   const bool quoted = o.csv_fields;
-  RecordTally tally(delim, quoted);
+  RecordTally tally(delim, o);
   std::vector<size_t> counts(lines.size());
   RecordRuns runs(delim);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -271,7 +277,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   const bool quoted = options.csv_fields;
   const FileShape shape = probe_file(path, false);
 
-  RecordTally tally(delim, quoted);
+  RecordTally tally(delim, options);
   uint64_t lines_seen = 0, longest = 0;
   RecordRuns runs(delim);
   for_each_line(path, shape, [&](std::string_view line) {

@@ -28,6 +28,11 @@ struct EncodeOptions {
   // the header rule (header_rule.h) decides; with first_line, always; with none, never.
   enum class Header { detect, first_line, none };
   Header header = Header::detect;
+  // Whether the column count is the records' (a record whose quoted field holds line
+  // breaks counting once, with the fields of all its lines) or the lines' (each line
+  // counted on its own: an appendable table's segment, whose batches are read apart, so
+  // that a quoted field never runs from one batch into the next).
+  bool count_records = true;
   uint64_t row_group = DEFAULT_ROW_GROUP;  // REQUIRES: >= 1
   uint32_t preset = BLOCK_PRESET;          // xz preset of the blocks
   bool zstd_only = false;                  // every block zstd
@@ -88,9 +93,11 @@ struct EncodeResult {
 // Encodes lines (views of Latin-1 text without their "\n"; trailing: the text ended
 // with "\n"). With options.csv_fields, lines are cut into CSV fields (the quote-aware
 // split), otherwise at every delimiter; cells are read by their values (CellRule,
-// recorded in "meta" with the header flag). The modal cell count (ties: the count seen
-// first) makes a line structured, except a blank line (empty, or a CR alone), which is
-// no row;
+// recorded in "meta" with the header flag). The modal cell count of the records (ties:
+// the count seen first; with the quote-aware split a record whose quoted field holds
+// line breaks counts once, with the fields of all its lines; without
+// options.count_records, the lines' count) makes a line structured, except a blank line
+// (empty, or a CR alone), which is no row, and the lines of a record of several lines;
 // column types come from all structured rows but the header row; every row group of
 // row_group rows becomes one block per column, with its index entry, zone map and,
 // with options.bloom, its bloom filter. Blocks are compressed on a pool of

@@ -39,6 +39,10 @@ EncodeOptions options_of(py::handle self, py::handle row_group, bool with_bloom)
   o.header = header.is_none() ? EncodeOptions::Header::detect
              : truthy(header) ? EncodeOptions::Header::first_line
                               : EncodeOptions::Header::none;
+  // A table read as records (its header decided, or quote-aware parsing asked for) has
+  // the column count of its records; lines that are all data without quote-aware parsing
+  // asked for (an appendable table's batches, read apart) have the lines' count.
+  o.count_records = o.header != EncodeOptions::Header::none || (!quote_aware.is_none() && truthy(quote_aware));
   o.zstd_only = zstd_only(py::getattr(self, "block_backend", py::str("auto")));
   o.preset = qz7::py::supported_xz_preset(self.attr("block_preset"));
   o.bloom = with_bloom && truthy(self.attr("bloom"));
