@@ -28,9 +28,11 @@ int arrow_main(py::handle argv) {
   py::object archive = args.attr("qz7");
   py::object columns = args.attr("columns");
   const std::string to = text_of(args.attr("to"));
-  if (to == "ipc" || to == "feather") {
-    py::object out = args.attr("out");
-    if (out.is_none() || py::len(out) == 0) out = archive + py::str(to == "ipc" ? ".arrow" : ".feather");
+  const bool to_file = to == "ipc" || to == "feather";
+  py::object out = args.attr("out");
+  if (to_file && (out.is_none() || py::len(out) == 0)) out = archive + py::str(to == "ipc" ? ".arrow" : ".feather");
+  const ReportsAside reports({to_file ? out : py::object(py::none())});  // an export written to a pipe goes there alone
+  if (to_file) {
     py::object size = self.attr(to == "ipc" ? "write_ipc" : "write_feather")(archive, out, "columns"_a = columns);
     print_out("wrote " + text_of(size) + " bytes -> " + text_of(out));
   } else {

@@ -41,6 +41,7 @@ int bridge_main(py::handle argv_in) {
     break;
   }
   py::object out = argv.size() > 3 ? py::object(argv[3]) : py::object(py::none());
+  const ReportsAside reports({out});  // what is written to a pipe goes there alone
 
   if (equals(command, "to")) {
     py::dict r = to_qz7(source, out, py::none(), cluster_by);

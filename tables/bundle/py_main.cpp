@@ -41,6 +41,7 @@ py::object main(py::handle argv) {
   if (extra.size()) parser.attr("error")("unrecognized arguments: " + text_of(py::str(" ").attr("join")(extra)));
   const std::string cmd = text_of(args.attr("cmd"));
   if (cmd == "create") {
+    const ReportsAside reports({args.attr("out")});  // a bundle written to a pipe goes there alone
     create(args.attr("out"), args.attr("inputs"), py::bool_(false));
   } else if (cmd == "list") {
     py::str line("{:<40} {:>12,} -> {:>10,} B  {}");
