@@ -7,6 +7,7 @@
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/worker_pool.h"
 #include "framework/support/errors.h"
+#include "framework/support/progress.h"
 
 namespace qz7::qjson {
 namespace {
@@ -198,6 +199,7 @@ void Decoder::decode_pieces(const qcolumnar::BlockReader& read, std::string_view
       if (e.off > UINT64_MAX || e.clen > UINT64_MAX) throw ValueError("qjson: block range out of range");
       payloads[c] = qcolumnar::block_decompress(read(static_cast<uint64_t>(e.off), static_cast<uint64_t>(e.clen)),
                                                 max_block_out);
+      progress::advance(static_cast<uint64_t>(e.clen));
       const uint64_t n = count_newlines(payloads[c]) + 1;
       if (c == 0) rows = n;
       else if (n != rows) throw ValueError("qjson: inconsistent cell counts within a row group");
