@@ -34,7 +34,8 @@ class Decoder {
   // columns decodes no block and has no structured line. Every cell is at least one
   // byte, so the payloads of a valid set hold at most twice its output: payloads
   // beyond 2 * max_output stop the decode ("qjson: decoded output exceeds the
-  // container ceiling") before more blocks are decoded.
+  // container ceiling") before more blocks are decoded. The bytes of each block
+  // decompressed advance the calling thread's progress part.
   void decode_blocks(std::string_view blocks, int64_t workers, uint64_t max_block_out, uint64_t max_output);
 
   // Takes the verbatim lines and row modes and returns the size of the output: the
