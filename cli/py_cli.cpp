@@ -129,6 +129,7 @@ void remove_left_temporaries(py::handle output) {
   std::vector<std::string> removed;
   {
     const std::string dest = fs_path(output);
+    if (names_stream(dest)) return;  // written straight through: no temporary beside it
     py::gil_scoped_release nogil;
     removed = remove_dead_temporaries(atomic_temp_dir(dest));
   }
@@ -726,6 +727,9 @@ py::object dispatch(py::handle args) {
   auto backend_of = [&](py::handle value) {
     return py::str(value).equal(py::str("zstd")) ? qz7.attr("B_ZSTD") : qz7.attr("B_XZ");
   };
+  // Data written to standard output, a pipe or a device goes there alone: the lines
+  // that report on it go to standard error.
+  const ReportsAside reports({get(args, "output", py::none()), get(args, "extract", py::none())});
   if (py::str(cmd).equal(py::str("fetch"))) {
     py::str shown(inspect::shown_url(text_of(args.attr("url"))));
     return run_command([&] { return fetch_command(args, backend_of(args.attr("backend"))); }, "fetching", shown, 1,

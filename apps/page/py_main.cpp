@@ -52,6 +52,7 @@ py::object main(py::handle argv) {
     PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());
     throw py::error_already_set();
   }
+  const ReportsAside reports({args[1]});  // a page written to a pipe goes there alone
   py::dict info = build(args[0], args[1], title, subtitle);
   const size_t ncols = py::len(info["cols"]);
   print_out(text_of(args[1]) + ": " + group(info["html_bytes"].cast<unsigned long long>()) +

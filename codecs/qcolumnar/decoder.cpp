@@ -6,6 +6,7 @@
 #include "codecs/qcolumnar/cells.h"
 #include "codecs/qcolumnar/worker_pool.h"
 #include "framework/support/errors.h"
+#include "framework/support/progress.h"
 
 namespace qz7::qcolumnar {
 namespace {
@@ -28,8 +29,11 @@ TableDecoder::TableDecoder(std::string_view meta, std::string_view index, std::s
   const size_t ncols = meta_.coltypes.size();
   payloads_.resize(entries.size());
   const size_t threads = workers < 2 ? 1 : static_cast<size_t>(workers);
-  parallel_for(threads, entries.size(),
-               [&](size_t i) { payloads_[i] = block_decompress(block_range(blocks, entries[i]), max_block_out); });
+  progress::Part* part = progress::current();  // the workers report where the caller does
+  parallel_for(threads, entries.size(), [&](size_t i) {
+    payloads_[i] = block_decompress(block_range(blocks, entries[i]), max_block_out);
+    progress::advance(part, static_cast<uint64_t>(entries[i].clen));
+  });
   if (ncols == 0) return;  // no block and no structured line, whatever nrg says
   const size_t groups = entries.size() / ncols;
   group_rows_.resize(groups);
@@ -170,6 +174,7 @@ void decode_table_pieces(std::string_view meta, std::string_view index, const Bl
       const IndexEntry& e = entries[next_group * ncols + c];
       if (e.off > UINT64_MAX || e.clen > UINT64_MAX) throw ValueError("qcolumnar: block range out of range");
       payloads[c] = block_decompress(read(static_cast<uint64_t>(e.off), static_cast<uint64_t>(e.clen)), max_block_out);
+      progress::advance(static_cast<uint64_t>(e.clen));
       const uint64_t n = count_cells_of_payload(payloads[c]);
       if (c == 0) rows = n;
       else if (n != rows) throw ValueError("qcolumnar: inconsistent cell counts within a row group");

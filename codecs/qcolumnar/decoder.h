@@ -22,7 +22,8 @@ class TableDecoder {
   // hold equally many cells ("qcolumnar: inconsistent cell counts within a row
   // group"). blocks is the "blocks" stream; a range past its end is cut short. Errors
   // of the parsers and of block_decompress pass through; with threads, the failure of
-  // the lowest block index is reported. A grid of no columns decodes no block.
+  // the lowest block index is reported. A grid of no columns decodes no block. The
+  // bytes of each block decompressed advance the calling thread's progress part.
   TableDecoder(std::string_view meta, std::string_view index, std::string_view blocks, int64_t workers,
                uint64_t max_block_out);
 
@@ -60,7 +61,8 @@ using PieceSink = std::function<void(std::string_view piece)>;
 
 // The output of decode_table a row group at a time: a group's blocks are read through
 // read and decompressed when its first row is met, and the output goes to emit in
-// pieces of about piece bytes (the last one shorter). Holds one group's payloads and
+// pieces of about piece bytes (the last one shorter); the bytes of each block read
+// advance the calling thread's progress part. Holds one group's payloads and
 // one piece besides meta, index, verbatim and row_modes. The same errors as
 // TableDecoder, each when its group or line is met.
 void decode_table_pieces(std::string_view meta, std::string_view index, const BlockReader& read,

@@ -8,6 +8,7 @@
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/bloom.h"
 #include "codecs/qcolumnar/cells.h"
+#include "framework/support/progress.h"
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
 
@@ -98,6 +99,8 @@ void TableWriter::flush() {
   for (size_t c = 0; c < ncols; ++c) grp.left[c] = options_.zstd_only ? 1 : 2;
   const bool zstd_only = options_.zstd_only;
   const uint32_t preset = options_.preset;
+  // Each block done reports its bytes where the rows' encode does.
+  progress::Part* part = progress::current();
   pending_.push_back(std::move(g));
   // The largest blocks first, each block's slower zstd candidate before its xz one, so
   // the longest jobs do not start last.
@@ -110,7 +113,7 @@ void TableWriter::flush() {
   const size_t per_column = zstd_only ? 1 : 2;
   grp.jobs.resize(per_column * ncols);
   for (const size_t c : order) {
-    grp.jobs[per_column * (c + 1) - 1] = pool_->submit([this, &grp, c, zstd_only] {
+    grp.jobs[per_column * (c + 1) - 1] = pool_->submit([this, &grp, c, zstd_only, part] {
       if (past_limit_.load(std::memory_order_relaxed)) return;
       try {
         thread_local ZstdEncoder zstd;  // one context per pool thread, kept from block to block
@@ -119,10 +122,10 @@ void TableWriter::flush() {
       } catch (const std::exception&) {
         if (zstd_only) throw;  // a zstd failure only matters when there is no xz block
       }
-      job_done(grp, c);
+      job_done(grp, c, part);
     });
     if (!zstd_only)
-      grp.jobs[2 * c] = pool_->submit([this, &grp, c, preset] {
+      grp.jobs[2 * c] = pool_->submit([this, &grp, c, preset, part] {
         if (past_limit_.load(std::memory_order_relaxed)) return;
         // One encoder per pool thread, its tables kept from block to block (the same
         // bytes as a fresh encoder's, without mapping and clearing them anew).
@@ -132,7 +135,7 @@ void TableWriter::flush() {
         } catch (const Cancelled&) {
           return;  // past the limit: the encode gives up
         }
-        job_done(grp, c);
+        job_done(grp, c, part);
       });
   }
   while (pending_.size() > max_pending_) write_oldest();
@@ -141,7 +144,11 @@ void TableWriter::flush() {
 void TableWriter::compress_now(Group& g) {
   g.xz.resize(g.payloads.size());
   for (size_t c = 0; c < g.payloads.size(); ++c) {
-    g.xz[c] = block_compress(g.payloads[c], options_.preset, options_.zstd_only);
+    {
+      progress::Scope quiet(nullptr);  // its two candidates count once, as the block
+      g.xz[c] = block_compress(g.payloads[c], options_.preset, options_.zstd_only);
+    }
+    progress::advance(g.payloads[c].size());
     count_block(g.xz[c].size());
     if (past_limit_.load()) throw BlocksPastLimit("qcolumnar: the blocks passed the limit");
   }
@@ -152,8 +159,10 @@ void TableWriter::count_block(uint64_t size) {
   if (written_.fetch_add(size) + size > options_.blocks_limit->load()) past_limit_.store(true);
 }
 
-void TableWriter::job_done(Group& g, size_t c) {
-  if (!options_.blocks_limit || g.left[c].fetch_sub(1) != 1) return;
+void TableWriter::job_done(Group& g, size_t c, progress::Part* part) {
+  if (g.left[c].fetch_sub(1) != 1) return;
+  progress::advance(part, g.payloads[c].size());
+  if (!options_.blocks_limit) return;
   size_t chosen = g.xz[c].size();
   if (options_.zstd_only || (g.zstd_ok[c] && g.zstd[c].size() < chosen)) chosen = g.zstd[c].size();
   count_block(1 + chosen);

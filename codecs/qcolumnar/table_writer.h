@@ -16,6 +16,7 @@
 #include "codecs/qcolumnar/encoder.h"
 #include "codecs/qcolumnar/worker_pool.h"
 #include "framework/support/errors.h"
+#include "framework/support/progress.h"
 
 namespace qz7::qcolumnar {
 
@@ -74,8 +75,9 @@ class TableWriter {
   // With options.blocks_limit: counts a block of size bytes as written, and marks the
   // encode past the limit when the blocks so far pass it.
   void count_block(uint64_t size);
-  // On a pool thread, after one of column c's jobs: counts the block once both are done.
-  void job_done(Group& g, size_t c);
+  // On a pool thread, after one of column c's jobs: once both are done, counts the
+  // block, and its payload's bytes advance part (progress.h; the rows' encode).
+  void job_done(Group& g, size_t c, progress::Part* part);
 
   std::vector<uint8_t> coltypes_;
   const EncodeOptions& options_;

@@ -7,6 +7,7 @@
 #include "codecs/qcolumnar/block_codec.h"
 #include "codecs/qcolumnar/worker_pool.h"
 #include "framework/support/errors.h"
+#include "framework/support/progress.h"
 
 namespace qz7::qjson {
 namespace {
@@ -63,11 +64,13 @@ void Decoder::decode_blocks(std::string_view blocks, int64_t workers, uint64_t m
   std::vector<std::exception_ptr> failures(entries.size());
   const u128 payload_limit = static_cast<u128>(max_output) * 2;
   std::atomic<uint64_t> payload_total{0};
+  progress::Part* part = progress::current();  // the workers report where the caller does
   qcolumnar::parallel_for(workers > 0 ? static_cast<size_t>(workers) : 1, entries.size(), [&](size_t i) {
     try {
       if (payload_total.load() > payload_limit) too_large();
       payloads_[i] = qcolumnar::block_decompress(qcolumnar::block_range(blocks, entries[i]), max_block_out);
       payload_total += payloads_[i].size();
+      progress::advance(part, static_cast<uint64_t>(entries[i].clen));
     } catch (...) {
       failures[i] = std::current_exception();
     }
@@ -198,6 +201,7 @@ void Decoder::decode_pieces(const qcolumnar::BlockReader& read, std::string_view
       if (e.off > UINT64_MAX || e.clen > UINT64_MAX) throw ValueError("qjson: block range out of range");
       payloads[c] = qcolumnar::block_decompress(read(static_cast<uint64_t>(e.off), static_cast<uint64_t>(e.clen)),
                                                 max_block_out);
+      progress::advance(static_cast<uint64_t>(e.clen));
       const uint64_t n = count_newlines(payloads[c]) + 1;
       if (c == 0) rows = n;
       else if (n != rows) throw ValueError("qjson: inconsistent cell counts within a row group");

@@ -34,7 +34,8 @@ class Decoder {
   // columns decodes no block and has no structured line. Every cell is at least one
   // byte, so the payloads of a valid set hold at most twice its output: payloads
   // beyond 2 * max_output stop the decode ("qjson: decoded output exceeds the
-  // container ceiling") before more blocks are decoded.
+  // container ceiling") before more blocks are decoded. The bytes of each block
+  // decompressed advance the calling thread's progress part.
   void decode_blocks(std::string_view blocks, int64_t workers, uint64_t max_block_out, uint64_t max_output);
 
   // Takes the verbatim lines and row modes and returns the size of the output: the
@@ -51,7 +52,8 @@ class Decoder {
 
   // In place of decode_blocks, plan and write: the output a row group at a time, each
   // group's blocks read through read and decompressed when its first line is met, handed
-  // to emit in pieces of about piece bytes. Holds one group's payloads and one piece.
+  // to emit in pieces of about piece bytes; the bytes of each block read advance the
+  // calling thread's progress part. Holds one group's payloads and one piece.
   // The errors of decode_blocks and plan, each when its group or line is met.
   void decode_pieces(const qcolumnar::BlockReader& read, std::string_view verbatim, std::string_view row_modes,
                      uint64_t max_block_out, const qcolumnar::PieceSink& emit, size_t piece = size_t{4} << 20);

@@ -64,24 +64,40 @@ void report_decode(const std::string& result_line, bool has_digest, bool match, 
   if (!r.quiet) host.say("  integrity: SHA-256 verified (decode == original)");
 }
 
+// The bytes written a piece at a time, each advancing part.
+void write_in_pieces(AtomicFile& file, std::string_view data, progress::Part* part) {
+  constexpr size_t kPiece = size_t{4} << 20;
+  for (size_t at = 0; at < data.size(); at += kPiece) {
+    const std::string_view piece = data.substr(at, kPiece);
+    file.write(piece);
+    progress::advance(part, piece.size());
+  }
+}
+
 // Decoded bytes of a plain or RAW container: written only when they match the digest,
-// so a mismatch never touches an existing file; reported as verifying. The result line
-// comes first, then the integrity line or the error.
+// so a mismatch never touches an existing file (nor sends a byte down a pipe); reported
+// as verifying, then writing. The result line comes first, then the integrity line or
+// the error.
 void finish_decode(std::string_view data, const std::optional<std::string>& expected, const std::string& result_line,
-                   progress::Part* verifying, const DecompressRequest& r, Host& host) {
+                   progress::Part* verifying, progress::Part* writing, const DecompressRequest& r, Host& host) {
   progress::set_size(verifying, expected ? data.size() : 0);
   progress::begin(verifying);
+  bool match;
   {
     progress::Scope reporting(verifying);
-    const bool match = !expected || digest_bytes(sha256(data)) == *expected;
-    if (match) {
-      AtomicFile file(r.output);
-      file.write(data);
-      commit(file, host);
-    }
-    report_decode(result_line, expected.has_value(), match, r, host);
+    match = !expected || digest_bytes(sha256(data)) == *expected;
   }
   progress::finish(verifying);
+  if (match) {
+    progress::set_size(writing, data.size());
+    progress::begin(writing);
+    progress::Scope reporting(writing);
+    AtomicFile file(r.output);
+    write_in_pieces(file, data, writing);
+    commit(file, host);
+  }
+  progress::finish(writing);
+  report_decode(result_line, expected.has_value(), match, r, host);
 }
 
 // Nothing but the trailer can tell a stored payload cut short from a whole one.
@@ -146,6 +162,7 @@ void decompress_plain(std::string& whole, std::string_view core, int id, const s
   progress::Part* unpacking = progress::add(here, 1.0, core.size(), "unpacking");
   progress::Part* decoding = progress::add(here, 1.0, 0, "decoding");
   progress::Part* verifying = progress::add(here, 0.5, 0, "verifying");
+  progress::Part* writing = progress::add(here, 0.25, 0, "writing");
   const c::Domain* domain = c::domain_of(id);
   if (!domain) throw c::ContainerError("unknown codec id " + std::to_string(id));
   // A stored stream carries no check of its own: as for a stored RAW payload, only the
@@ -172,7 +189,7 @@ void decompress_plain(std::string& whole, std::string_view core, int id, const s
   finish_decode(decoded.bytes, digest,
                 "[" + std::string(domain->name) + "] decompressed -> " + r.output_text + " (" +
                     group(decoded.bytes.size()) + " bytes)",
-                verifying, r, host);
+                verifying, writing, r, host);
 }
 
 // A RAW container read whole.
@@ -181,6 +198,7 @@ void decompress_raw(std::string_view core, const std::optional<std::string>& dig
   progress::Part* here = progress::current();
   progress::Part* unpacking = progress::add(here, 1.0, core.size(), "unpacking");
   progress::Part* verifying = progress::add(here, 0.5, 0, "verifying");
+  progress::Part* writing = progress::add(here, 0.25, 0, "writing");
   check_raw_head(core.size(), core, digest.has_value());
   std::string data;
   {
@@ -189,7 +207,7 @@ void decompress_raw(std::string_view core, const std::optional<std::string>& dig
   }
   progress::finish(unpacking);
   finish_decode(data, digest, "[raw] decompressed -> " + r.output_text + " (" + group(data.size()) + " bytes)",
-                verifying, r, host);
+                verifying, writing, r, host);
 }
 
 // Any container read whole.

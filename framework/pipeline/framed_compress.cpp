@@ -62,7 +62,7 @@ uint64_t compress_framed_stream(LineCodec& encoder, LineCodec& decoder, ChunkSou
   file.write(c::integrity_trailer(totals.digest));
   if (!totals.lossless && !options.keep_refused) throw ReconstructionMismatch(MISMATCH_LINE);
   commit(file, host);
-  const uint64_t size = file_size(output);
+  const uint64_t size = file.written();
   if (!options.quiet) print_report(options, totals, size, seconds_since(t0), host);
   if (!totals.lossless) throw ReconstructionMismatch("  !! REFUSING TO TRUST THIS OUTPUT");
   return size;

@@ -8,6 +8,7 @@
 #include "framework/container/format.h"
 #include "framework/support/errors.h"
 #include "framework/support/interrupt.h"
+#include "framework/support/progress.h"
 #include "framework/support/varint.h"
 
 namespace qz7::pipeline {
@@ -83,12 +84,14 @@ std::string primed_compress(std::string_view history, std::string_view data, uin
   out.resize(head + std::max<size_t>(data.size() / 4, 4096));
   coder.s.next_out = reinterpret_cast<uint8_t*>(out.data() + head);
   coder.s.avail_out = out.size() - head;
-  size_t fed = 0;
+  size_t fed = 0, handed = 0;
   while (true) {
     if (coder.s.avail_in == 0 && fed < data.size()) {
+      progress::advance(handed);  // the step before is taken in whole
       if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
       check_interrupt();
       const size_t n = std::min(STEP, data.size() - fed);
+      handed = n;
       coder.s.next_in = reinterpret_cast<const uint8_t*>(data.data() + fed);
       coder.s.avail_in = n;
       fed += n;
@@ -104,6 +107,7 @@ std::string primed_compress(std::string_view history, std::string_view data, uin
       coder.s.avail_out = out.size() - used;
     }
   }
+  progress::advance(handed);
   out.resize(out.size() - coder.s.avail_out);
   return out;
 }

@@ -25,7 +25,8 @@ namespace qz7::pipeline {
 // thread is called off (check_interrupt).
 // The dictionary is no larger than dict_cap (the chunk the memory plan counted on, for
 // a chunk that turns out larger: a line longer than the plan's mean), nor than the
-// history and data together, nor than the preset's.
+// history and data together, nor than the preset's. The bytes of data it has taken in
+// advance the calling thread's progress part (progress.h).
 std::string primed_compress(std::string_view history, std::string_view data, uint32_t preset,
                             const std::atomic<bool>* cancel = nullptr, uint64_t dict_cap = UINT64_MAX);
 

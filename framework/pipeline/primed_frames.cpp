@@ -32,6 +32,9 @@ struct PrimedJob {
   bool oversized = false;                 // given only its raw form for its size, not by a trial
   std::string raw;                        // primed payload of the chunk (by prev's bytes)
   std::string dir;                        // primed directory (by prev's streams)
+  // Progress, when a meter runs: the chunk's part of the input, made of its encode, its
+  // directory's compression, its raw form's and its gate, each weighed by its time.
+  progress::Part *part = nullptr, *encoding = nullptr, *dir_part = nullptr, *raw_part = nullptr, *gating = nullptr;
   // The chunk's forms one after the other (its directory, then its raw form unless that
   // runs beside it), and the raw form beside. Last: stopped before what they touch goes.
   std::unique_ptr<Task> forms_task, raw_task;
@@ -48,11 +51,19 @@ const StreamRefs* refs_for(const PrimedJob& j) { return j.prev && j.prev->make_d
 std::string_view history_of(const PrimedJob& j) { return j.prev ? std::string_view(j.prev->chunk) : std::string_view(); }
 
 void make_raw(PrimedJob& j, uint32_t p, uint64_t cap, const std::atomic<bool>* cancel) {
+  progress::Scope reporting(j.raw_part);
   j.raw = primed_compress(history_of(j), j.chunk, p, cancel, cap);
+  progress::finish(j.raw_part);
+}
+// The chunk's directory, primed by refs.
+void make_dir(PrimedJob& j, const StreamRefs* refs, uint32_t p, uint64_t cap, const std::atomic<bool>* cancel) {
+  progress::Scope reporting(j.dir_part);
+  j.dir = primed_directory(j.streams.entries, refs, p, cancel, cap);
+  progress::finish(j.dir_part);
 }
 // The chunk's forms, on the thread that runs them (cancel: nullptr when none).
 void make_forms(PrimedJob& j, const StreamRefs* refs, uint32_t p, uint64_t cap, const std::atomic<bool>* cancel) {
-  if (j.make_dir) j.dir = primed_directory(j.streams.entries, refs, p, cancel, cap);
+  if (j.make_dir) make_dir(j, refs, p, cap, cancel);
   if (j.make_raw && !j.raw_beside) make_raw(j, p, cap, cancel);
 }
 
@@ -64,6 +75,7 @@ class PrimedFrames {
 
  private:
   void choose_forms(PrimedJob& job);
+  void add_parts(PrimedJob& job);
   void start_raw_beside(PrimedJob& job, uint64_t raw_need);
   void encode(PrimedJob& job, uint64_t raw_need);
   std::shared_ptr<PrimedJob> front(ChunkSource& source);
@@ -85,7 +97,11 @@ class PrimedFrames {
   LineCodec &encoder_, &decoder_;
   AtomicFile& file_;
   const FramedOptions& o_;
-  progress::Part* part_;
+  // Progress: part_ stands for the input's bytes, made of written_ (advanced by each
+  // chunk written) and the part of each chunk on its way, removed once it is written,
+  // so that the line moves while the chunks in flight are compressed, not only as each
+  // is written.
+  progress::Part *part_, *written_ = nullptr;
   Host& host_;
   uint32_t preset_;
   // The dictionary of every encoder: no more than the memory plan counted on, whatever
@@ -117,6 +133,27 @@ PrimedFrames::PrimedFrames(LineCodec& encoder, LineCodec& decoder, AtomicFile& f
   // The raw form of a chunk given both goes beside its directory only on a thread the
   // chunks in flight leave spare: else it would take the thread of the chunk after it.
   raw_beside_ = o.plan.raw_beside && in_flight_ < thread_limit();
+  if (part_) {
+    part_->fill_by_parts();
+    written_ = part_->add(1.0, o.input_size);
+  }
+}
+
+// The chunk's parts, once its forms are chosen: those it is not given weigh nothing.
+void PrimedFrames::add_parts(PrimedJob& j) {
+  if (!part_) return;
+  const double n = static_cast<double>(j.chunk.size());
+  const double xz = progress::cost::compress(o_.backend, o_.preset);
+  j.part = part_->add(1.0, j.chunk.size());
+  j.encoding = j.part->add(n * progress::cost::ENCODE, j.chunk.size());
+  j.dir_part = j.part->add(n * xz, 0);  // sized once the chunk's streams are known
+  j.raw_part = j.part->add(n * xz, j.chunk.size());
+  j.gating = j.part->add(n * progress::cost::DECODE, 0);
+  if (!j.make_dir) {
+    progress::skip(j.encoding);
+    progress::skip(j.dir_part);
+  }
+  if (!j.make_raw) progress::skip(j.raw_part);
 }
 
 // A piece of a line too long for a chunk, and a chunk more than twice the largest
@@ -151,7 +188,11 @@ void PrimedFrames::start_raw_beside(PrimedJob& job, uint64_t raw_need) {
 // Encodes the chunk, keeps its streams' views to prime the next chunk's, and starts its
 // forms on a thread of their own when one is granted.
 void PrimedFrames::encode(PrimedJob& job, uint64_t raw_need) {
-  job.streams = encoder_.encode_lines(job.chunk, o_.backend);
+  {
+    progress::Scope reporting(job.encoding);
+    job.streams = encoder_.encode_lines(job.chunk, o_.backend);
+  }
+  progress::finish(job.encoding);
   const StreamRefs* refs = refs_for(job);
   uint64_t total = 0, most = 0;
   for (const auto& e : job.streams.entries) {
@@ -161,6 +202,7 @@ void PrimedFrames::encode(PrimedJob& job, uint64_t raw_need) {
     const uint64_t history = refs && it != refs->end() ? it->second.size() : 0;
     most = std::max(most, primed_encoder_memory(preset_, history, e.data.size(), dict_cap_));
   }
+  progress::set_size(job.dir_part, total);
   if (threads_)
     job.forms_task->start_planned(
         std::max(most + total + THREAD_OVERHEAD, job.make_raw && !job.raw_beside ? raw_need : 0));
@@ -173,6 +215,7 @@ std::shared_ptr<PrimedJob> PrimedFrames::front(ChunkSource& source) {
   job->cut = source.cut();
   job->prev = last_read_;
   choose_forms(*job);
+  add_parts(*job);
   PrimedJob* j = job.get();
   const uint32_t p = preset_;
   const uint64_t cap = dict_cap_;
@@ -212,7 +255,7 @@ bool PrimedFrames::choose_written_form(PrimedJob& job, const StreamRefs*& refs) 
   bool directory_valid = job.make_dir && (!refs || last_directory_);
   const bool raw_smaller = job.make_raw && (!job.make_dir || job.raw.size() + 1 < job.dir.size());
   if (!directory_valid && !raw_smaller) {
-    job.dir = primed_directory(job.streams.entries, nullptr, preset_, nullptr, dict_cap_);
+    make_dir(job, nullptr, preset_, dict_cap_, nullptr);
     directory_valid = true;
     refs = nullptr;
   }
@@ -248,13 +291,19 @@ void PrimedFrames::back(PrimedJob& job) {
   if (job.raw_task) settle(*job.raw_task, [j, p, cap] { make_raw(*j, p, cap, nullptr); });
   const bool raw_taken = choose_written_form(job, refs);
   raw_won_.push_back(raw_taken && !job.oversized);
-  if (!gate(job, raw_taken, refs)) totals_.lossless = false;
+  {
+    progress::Scope reporting(job.gating);
+    if (!gate(job, raw_taken, refs)) totals_.lossless = false;
+  }
+  progress::finish(job.gating);
   write(job, raw_taken);
   last_directory_ = !raw_taken;
   job.prev.reset();
   totals_.raw_frames += raw_taken;
   totals_.in_bytes += job.chunk.size();
-  progress::advance(part_, job.chunk.size());
+  progress::advance(written_, job.chunk.size());
+  if (part_ && job.part) part_->remove(job.part);  // its tasks have ended
+  job.part = job.encoding = job.dir_part = job.raw_part = job.gating = nullptr;
   ++totals_.frames;
   host_.check_stop();
 }

@@ -203,7 +203,7 @@ uint64_t compress_queryable_bounded(TableCodec& encoder, const TableCodecMaker& 
   // at a time, each piece compared with the input read beside it.
   FileCompare compare(input, true);
   {
-    progress::Scope reporting(gating);
+    progress::Scope reporting(nullptr);  // the gate counts the bytes it compares, not the blocks read
     const std::unique_ptr<TableCodec> decoder = make_decoder();
     const bool readable = !file.temp_path().empty();
     StopPoll poll(host);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "framework/support/file_io.h"
 #include "terminal_progress.h"
 #include "text.h"
 
@@ -51,6 +52,37 @@ void print_line(py::handle line, bool flush) {
     out.attr("write")(full.attr("encode")(enc, "backslashreplace").attr("decode")(enc));
   }
   if (flush) out.attr("flush")();
+}
+
+ReportsAside::ReportsAside(std::initializer_list<py::handle> outputs) {
+  bool stream = false;
+  for (py::handle out : outputs) {
+    if (!PyUnicode_Check(out.ptr()) && !PyBytes_Check(out.ptr()) && !PyObject_HasAttrString(out.ptr(), "__fspath__"))
+      continue;
+    const std::string path = fs_path(out);
+    if (!path.empty() && names_stream(path)) stream = true;
+  }
+  if (!stream) return;
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  PyObject* err = PySys_GetObject("stderr");
+  if (!out || !err || err == Py_None) return;
+  saved_ = py::reinterpret_borrow<py::object>(out);
+  if (!saved_.is_none()) saved_.attr("flush")();
+  if (PySys_SetObject("stdout", err) != 0) throw py::error_already_set();
+}
+
+ReportsAside::~ReportsAside() {
+  if (!saved_) return;
+  // Runs while an error may be on its way out: that error is kept as it is.
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  if (PyObject* err = PySys_GetObject("stderr"); err && err != Py_None) {
+    PyObject* done = PyObject_CallMethod(err, "flush", nullptr);
+    Py_XDECREF(done);
+    PyErr_Clear();
+  }
+  if (PySys_SetObject("stdout", saved_.ptr()) != 0) PyErr_Clear();
+  PyErr_Restore(type, value, trace);
 }
 
 std::string fs_path(py::handle path) {

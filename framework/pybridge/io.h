@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,24 @@ void print_out_bytes(std::string_view line);
 // cannot encode (a file name with undecodable bytes on a strict UTF-8 terminal) is
 // written with those characters as backslash escapes instead of failing.
 void print_line(py::handle line, bool flush = false);
+
+// While it lives, what is printed for standard output (sys.stdout: reports, result
+// lines) goes to standard error instead when one of outputs names a stream (a pipe, a
+// FIFO, a device, /dev/stdout, /dev/fd/N: file_io.h names_stream), so that the stream,
+// which may be standard output itself, carries nothing but the data the command
+// writes there. Outputs that are no path (None) count for nothing. REQUIRES: the GIL.
+class ReportsAside {
+ public:
+  explicit ReportsAside(std::initializer_list<py::handle> outputs);
+  ~ReportsAside();
+  ReportsAside(const ReportsAside&) = delete;
+  ReportsAside& operator=(const ReportsAside&) = delete;
+  // Whether the reports go to standard error.
+  bool aside() const { return bool(saved_); }
+
+ private:
+  py::object saved_;  // sys.stdout as it was, while it is replaced
+};
 
 // The bytes of a path given as str, bytes or os.PathLike (the interpreter's
 // file-system encoding); TypeError otherwise.

@@ -516,7 +516,8 @@ std::unique_ptr<Trial> run_trial(const TrialSet& set, py::handle cand, const Tri
   progress::Part* encoding = set.parts[trials.size()].first;
   trial->packing = set.parts[trials.size()].second;
   {
-    progress::Scope reporting(encoding);
+    // The codec's lines as it encodes them: the slice's read, at once, counts for nothing.
+    progress::Scope reporting(encoding, nullptr);
     try {
       trial->failed = !encode_and_start_pack(set, cand, trials.size(), trials, *trial);
     } catch (py::error_already_set& e) {
@@ -696,9 +697,12 @@ std::optional<py::list> trials_side_by_side(py::module_& qz7, py::list candidate
   StoredLimits limits(order);  // outlives the trials' tasks
   TrialSet set{qz7, slice, *bytes, order, limits, offer_packs, input_bytes,
                pipeline::trial_thread_need(bytes->size(), shape), {}};
-  for (size_t i = 0; i < candidates.size(); ++i)
-    set.parts.emplace_back(progress::add(choosing, n * progress::cost::ENCODE, bytes->size()),
-                           progress::add(choosing, xz6, 0));
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    // A queryable codec compresses its row groups' blocks as it encodes.
+    const container::Domain* d = container::domain_named(text_of(py::tuple(candidates[i])[0]));
+    const double encode = n * progress::cost::ENCODE + (d && d->queryable ? xz6 : 0.0);
+    set.parts.emplace_back(progress::add(choosing, encode, bytes->size()), progress::add(choosing, xz6, 0));
+  }
   Trials trials;
   for (py::handle cand : candidates) trials.push_back(run_trial(set, cand, trials));
   const bool estimating = estimate_beside_packs(trials, order) && estimate.start();
@@ -816,6 +820,10 @@ py::tuple auto_select(py::handle input, py::handle optimize) {
         return py::reinterpret_borrow<py::tuple>(cand);
   }
   if (candidates.size() == 1) return candidates[0].cast<py::tuple>();
+  // The trials' parts, added once the slice is read, go below trying, which is added
+  // now: the slice's read alone never shows the choice done (a figure never goes back).
+  progress::Part* trying = progress::add(choosing, 1.0, 0);
+  if (trying) trying->weigh_by_parts();
   const pipeline::Shape shape = head_shape(path);
   // Removed, still locked, on every way out.
   const std::unique_ptr<sel::TrialSlice> sliced = slice_for_trials(path, trial_slice_cap(qz7, shape), choosing);
@@ -837,9 +845,11 @@ py::tuple auto_select(py::handle input, py::handle optimize) {
         offer = false;
       }
     }
+    progress::Scope reporting(trying);
     side_by_side = trials_side_by_side(qz7, candidates, slice, offer, input_size(path), shape);
   }
-  sized = side_by_side ? *side_by_side : trials_one_by_one(trial, candidates, slice, choosing);
+  sized = side_by_side ? *side_by_side : trials_one_by_one(trial, candidates, slice, trying);
+  progress::finish(trying);
   py::tuple chosen;
   if (sized.empty()) {
     chosen = candidates[0].cast<py::tuple>();

@@ -215,7 +215,38 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+std::optional<int> own_descriptor(const std::string& path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  const std::string own_proc = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (const std::string& folder : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own_proc}) {
+    if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) continue;
+    const std::string digits = path.substr(folder.size());
+    if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return std::stoi(digits);
+  }
+  return std::nullopt;
+}
+
+bool names_stream(const std::string& path) {
+  if (own_descriptor(path)) return true;
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
+  if (const std::optional<int> own = own_descriptor(dest_)) {
+    fd_ = ::fcntl(*own, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) throw SysError(errno, dest_);
+    struct stat open_on{};
+    if (::fstat(fd_, &open_on) == 0 && S_ISREG(open_on.st_mode)) {
+      const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+      if (at >= 0) undo_at_ = at;
+    }
+    return;
+  }
   struct stat st{};
   const bool exists = ::stat(dest_.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw SysError(EISDIR, dest_);
@@ -269,16 +300,24 @@ AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
 }
 
 AtomicFile::~AtomicFile() {
+  if (fd_ >= 0 && !committed_ && undo_at_ >= 0) {
+    const int cut = ::ftruncate(fd_, static_cast<off_t>(undo_at_));
+    static_cast<void>(cut);  // a file that cannot be cut back keeps what was written
+  }
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());  // while still locked
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-void AtomicFile::write(std::string_view data) { write_all(fd_, data, dest_); }
+void AtomicFile::write(std::string_view data) {
+  write_all(fd_, data, dest_);
+  written_ += data.size();
+}
 
 void AtomicFile::sync() {
   if (synced_) return;
   synced_ = true;
+  if (undo_at_ >= 0) return;  // a descriptor's file stays open, to be cut back, until commit()
   const int fd = fd_;
   fd_ = -1;
   if (!tmp_.empty() && ::fsync(fd) != 0 && errno != EINVAL) {
@@ -293,6 +332,11 @@ void AtomicFile::commit() {
   sync();
   if (!tmp_.empty() && ::rename(tmp_.c_str(), target_.c_str()) != 0) throw SysError(errno, dest_);
   committed_ = true;
+  if (undo_at_ >= 0 && fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw SysError(errno, dest_);
+  }
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
 }

@@ -3,6 +3,7 @@
 // Every failed system call throws SysError with errno and the file name as given.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -104,6 +105,17 @@ uint64_t file_size(const std::string& path);
 // pipes and other character devices are streams, never "the same contents".
 bool same_file(const std::string& a, const std::string& b);
 
+// The descriptor of this process that path names: 0, 1 and 2 for /dev/stdin,
+// /dev/stdout and /dev/stderr, N for /dev/fd/N, /proc/self/fd/N and /proc/<this
+// process's id>/fd/N; nullopt for any other path (nothing is looked up).
+std::optional<int> own_descriptor(const std::string& path);
+
+// Whether path names a stream rather than a file that is written whole and renamed into
+// place: a descriptor of this process (own_descriptor), whatever it is open on, or an
+// existing file that is neither regular nor a folder (a pipe, a FIFO, a terminal, a
+// device). Nothing is opened, so a FIFO is never waited for.
+bool names_stream(const std::string& path);
+
 // The mark that every temporary file this program makes beside a destination begins
 // with, and the end of the name of one that holds no lock (AtomicFile below), which no
 // clean-up takes.
@@ -129,7 +141,14 @@ inline constexpr std::string_view UNLOCKED_TEMP_TAIL = ".unlocked.tmp";
 //
 // A destination that exists and is not a regular file (a device such as /dev/null,
 // a pipe) is opened and written directly: it has no contents to keep and must never
-// be replaced by a file. A destination that is a directory fails at once (EISDIR).
+// be replaced by a file. A destination that names a descriptor of this process
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N: own_descriptor) is written straight
+// through a duplicate of that descriptor, at its position (appended to, when it was
+// opened to append): what the descriptor is open on is never reopened, emptied or
+// replaced. When that is a regular file, the object destroyed before commit() cuts it
+// back to where the writing began, so the file is left as it was; what went into a
+// pipe or a terminal stays sent. A destination that is a directory fails at once
+// (EISDIR).
 class AtomicFile {
  public:
   explicit AtomicFile(std::string dest);
@@ -138,6 +157,9 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   void write(std::string_view data);
+  // The bytes written so far (the size of what the destination gets: a stream has no
+  // size to look up).
+  uint64_t written() const { return written_; }
   // Flushes the data to disk and closes the file; commit() then only renames. Lets a
   // caller take a last decision (an interrupt) between the slow flush and the rename.
   void sync();
@@ -152,6 +174,8 @@ class AtomicFile {
   std::string tmp_;     // empty when writing directly
   int fd_ = -1;
   int lock_fd_ = -1;  // holds the temporary file's lock until it is renamed or removed; -1 without one
+  uint64_t written_ = 0;
+  int64_t undo_at_ = -1;  // a descriptor's regular file: where the writing began, cut back to unless committed
   bool synced_ = false, committed_ = false;
 };
 

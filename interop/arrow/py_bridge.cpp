@@ -66,15 +66,29 @@ void refuse_own_input(py::handle path, py::handle out_path) {
     throw ValueError("refusing to write the output over its own input: " + text_of(out_path));
 }
 
-// Writes through write(target), target the temporary file beside out_path (or
-// out_path itself when it is a device), and renames it over out_path; returns
-// os.path.getsize(out_path).
+// Writes through write(target), target the temporary file beside out_path, and renames
+// it over out_path; returns os.path.getsize(out_path). A stream (a pipe, a device,
+// /dev/stdout), where the writers cannot tell or seek, gets the bytes of a scratch file
+// the export was written to, then removed: the bytes it was sent.
 template <class Write>
 py::object write_beside(py::handle out_path, Write write) {
   AtomicFile file(fs_path(out_path));
-  write(file.temp_path().empty() ? py::reinterpret_borrow<py::object>(out_path) : py::object(fs_str(file.temp_path())));
-  file.commit();
-  return py::module_::import("os.path").attr("getsize")(out_path);
+  if (!file.temp_path().empty()) {
+    write(py::object(fs_str(file.temp_path())));
+    file.commit();
+    return py::module_::import("os.path").attr("getsize")(out_path);
+  }
+  TempFile scratch(".export");
+  scratch.close();
+  write(py::object(fs_str(scratch.path())));
+  {
+    py::gil_scoped_release nogil;
+    InputFile written(scratch.path());
+    std::string piece(size_t{1} << 20, '\0');
+    while (const size_t n = written.read_some(piece.data(), piece.size())) file.write(std::string_view(piece.data(), n));
+    file.commit();
+  }
+  return py::int_(file.written());
 }
 
 class Batches {

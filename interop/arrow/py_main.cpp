@@ -38,6 +38,7 @@ int arrow_main(py::handle argv) {
     }
     out = archive + py::str(to == "ipc" ? ".arrow" : ".feather");
   }
+  const ReportsAside reports({to_file ? out : py::object(py::none())});  // an export written to a pipe goes there alone
   // An archive read from a stream (a pipe, a FIFO, /dev/stdin) is read once, into a copy
   // that the export and the count of what it leaves out read at their offsets.
   StreamInputs streams;

@@ -47,6 +47,7 @@ int bridge_main(py::handle argv_in) {
     print_err("error: name the output: a stream gives no name to derive one from: " + text_of(source));
     return 2;
   }
+  const ReportsAside reports({out});  // what is written to a pipe goes there alone
   // A source read from a stream (a pipe, a FIFO, /dev/stdin) is read once, into a copy
   // that the readers take at their offsets.
   StreamInputs streams;

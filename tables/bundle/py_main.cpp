@@ -46,6 +46,7 @@ py::object main(py::handle argv) {
   StreamInputs streams;
   if (cmd != "create") args.attr("bundle") = streams.once(args.attr("bundle"));
   if (cmd == "create") {
+    const ReportsAside reports({args.attr("out")});  // a bundle written to a pipe goes there alone
     create(args.attr("out"), args.attr("inputs"), py::bool_(false));
   } else if (cmd == "list") {
     py::str line("{:<40} {:>12,} -> {:>10,} B  {}");

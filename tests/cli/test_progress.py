@@ -18,6 +18,8 @@ import time
 
 import pytest
 
+import qz7
+
 CLEAR = b"\r\x1b[K"
 SIZE = rb"[\d.]+ [kMGT]?B"
 # "\r<label>  <done> of <total> (<p>%)  <rate>/s" and, while phases of the work run,
@@ -297,3 +299,87 @@ def test_the_memory_line_comes_before_the_work(modules, tmp_path, monkeypatch):
     assert first_draw, everything[-400:]
     assert everything.find(b"[memory] in.log (") < first_draw.start()
     assert b"[log/stream] in.log" in everything[first_draw.start():]
+
+
+def timed_draws(argv, cwd):
+    """(status, seconds the run took, [(seconds, line)]) of a run whose standard error is
+    a pseudo-terminal: each progress line drawn, without its rate, with the moment it was
+    read, on the reader's clock."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 240, 0, 0))
+    start = time.monotonic()
+    p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    drawn, pending = [], b""
+    waiting = select.poll()
+    waiting.register(master, select.POLLIN)
+    while True:
+        assert waiting.poll(120_000), "no output for two minutes"
+        try:
+            chunk = os.read(master, 1 << 20)
+        except OSError:  # the child closed its end
+            break
+        if not chunk:
+            break
+        now = time.monotonic() - start
+        pending += chunk
+        for m in DRAW.finditer(pending):
+            drawn.append((now, (m.group(1), m.group(2), m.group(3), m.group(4), m.group(6))))
+        cut = pending.rfind(b"\x1b[K")
+        if cut >= 0:
+            pending = pending[cut + 3:]
+    os.close(master)
+    code = p.wait(timeout=120)
+    return code, time.monotonic() - start, drawn
+
+
+def longest_still(drawn, seconds):
+    """The longest stretch in which the line stood as it was (its rate aside), from its
+    first draw to the end of the run."""
+    longest, since, last = 0.0, drawn[0][0], drawn[0][1]
+    for at, line in drawn[1:]:
+        if line != last:
+            longest, since, last = max(longest, at - since), at, line
+    return max(longest, seconds - since)
+
+
+@pytest.fixture(scope="module")
+def large_table(corpus, tmp_path_factory):
+    """table.csv, a public table repeated (8 MB), and rows.qz7, a queryable archive of a
+    table of random rows (5 MB) in row groups of 4,000 rows."""
+    folder = tmp_path_factory.mktemp("large_table")
+    head, _, body = (corpus / "csv/birdstrikes.csv").read_bytes().partition(b"\n")
+    (folder / "table.csv").write_bytes(head + b"\n" + body * 7)
+    rng = random.Random(11)
+    rows = b"".join(b"%d,%x,%d.%02d,%s\n" % (i, rng.getrandbits(96), rng.randrange(10**9), rng.randrange(100),
+                                              rng.choice([b"Oslo", b"Lima", b"Pune", b"Kyiv"])) for i in range(100000))
+    (folder / "rows.csv").write_bytes(b"id,key,amount,city\n" + rows)
+    qz7.main(["compress", "qcolumnar", str(folder / "rows.csv"), str(folder / "rows.qz7"), "--preset", "0",
+              "--keep-queryable", "--row-group", "4000"])
+    return folder
+
+
+RUNS = [
+    # (words after qz7, phases the line must name). The table over a budget of 100 MiB
+    # takes the framed path, several chunks in flight; the queryable archive over 64 MiB
+    # is decoded a row group at a time.
+    (["compress", "auto", "table.csv", "{out}/table.qz7", "--memory-budget", "100M"], {"choosing", "compressing"}),
+    (["decompress", "rows.qz7", "{out}/rows.csv", "--memory-budget", "64M"], {"decoding"}),
+]
+
+
+@pytest.mark.parametrize("words, phases", RUNS, ids=["compress_auto", "decompress_queryable"])
+def test_the_line_follows_the_work_through_every_phase(modules, large_table, tmp_path, monkeypatch, words,
+                                                       phases):
+    """The line never stands as it is for a third of the run while the work goes on,
+    whatever the machine's load (the stretches are measured against the run's own
+    length), and it names the phases the work goes through."""
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "20")
+    argv = [sys.executable, str(modules / "qz7"), *[w.format(out=tmp_path) for w in words]]
+    code, seconds, drawn = timed_draws(argv, large_table)
+    assert code == 0
+    assert len(drawn) >= 3, drawn
+    named = {item.split(b" ")[0].decode() for *_, (*_, listed) in drawn if listed for item in listed.split(b", ")}
+    assert phases <= named, named
+    still = longest_still(drawn, seconds)
+    assert still < seconds / 3, (still, seconds, drawn)

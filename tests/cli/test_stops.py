@@ -169,8 +169,10 @@ def test_a_raw_compression_to_a_pipe_checks_the_bytes_it_writes(modules, tmp_pat
                         "--memory-budget", "100M", "--preset", "0"], capture_output=True, text=True, timeout=120)
     reader.join(timeout=60)
     assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
-    assert lines[0].startswith("[memory] in.json ") and "RAW-LZMA fallback, bounded memory" in r.stdout
+    # The report of an output that is a pipe goes to standard error.
+    assert r.stdout == ""
+    lines = r.stderr.splitlines()
+    assert lines[0].startswith("[memory] in.json ") and "RAW-LZMA fallback, bounded memory" in r.stderr
     assert lines[-1].startswith("  LOSSLESS (byte-for-byte): True   (") and \
         lines[-1].endswith("s, checked as it was written)"), lines[-1]
     archive = got[0]
