@@ -129,7 +129,7 @@ void remove_left_temporaries(py::handle output) {
   std::vector<std::string> removed;
   {
     const std::string dest = fs_path(output);
-    if (names_stream(dest)) return;  // written straight through: no temporary beside it
+    if (qz7::names_stream(dest)) return;  // written straight through: no temporary beside it
     py::gil_scoped_release nogil;
     removed = remove_dead_temporaries(atomic_temp_dir(dest));
   }
