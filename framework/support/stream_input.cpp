@@ -140,13 +140,28 @@ StreamCopy::StreamCopy(const std::string& path, const std::string& dir, bool in_
     } while (src.fd < 0 && errno == EINTR);
   }
   if (src.fd < 0) throw SysError(errno, path);
-  folder_.emplace(dir, STREAM_COPY_MARK);
-  read_path_ = folder_->path() + "/" + base_name(path);
+  std::string folder;
+  try {
+    folder_.emplace(dir, STREAM_COPY_MARK);
+    folder = folder_->path();
+  } catch (const SysError& e) {
+    if (!locks_refused(e.err)) throw;
+    std::string made = dir + "/qz7-" + std::string(STREAM_COPY_MARK) + "XXXXXX";
+    if (!::mkdtemp(made.data())) throw SysError(errno, made);
+    folder = unlocked_folder_.emplace(std::move(made)).path;
+  }
+  read_path_ = folder + "/" + base_name(path);
+  if (unlocked_folder_) unlocked_folder_->file = read_path_;
   Fd dst{::open(read_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (dst.fd < 0) throw SysError(errno, read_path_);
   size_ = copy_to_end(src.fd, path, dst.fd, read_path_);
 }
 
 StreamCopy::~StreamCopy() = default;
+
+StreamCopy::UnlockedFolder::~UnlockedFolder() {
+  if (!file.empty()) ::unlink(file.c_str());
+  ::rmdir(path.c_str());
+}
 
 }  // namespace qz7
