@@ -271,6 +271,25 @@ def test_a_copy_that_a_killed_run_left_is_removed_by_the_next_run(modules, sourc
     assert list(scratch.iterdir()) == []
 
 
+@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_stop_while_a_pipe_is_read_leaves_no_copy(modules, tmp_path, sig, status):
+    scratch = tmp_path / "_tmp"
+    scratch.mkdir()
+    run = subprocess.Popen([sys.executable, str(modules / "qz7"), "decompress", "/dev/stdin", "out.log"],
+                           env=dict(os.environ, TMPDIR=str(scratch)), cwd=tmp_path, stdin=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+    run.stdin.write(b"QZ7" + b"\0" * 5000)
+    run.stdin.flush()
+    deadline = time.monotonic() + TIMEOUT
+    while not list(scratch.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert list(scratch.iterdir())  # the copy, under way
+    run.send_signal(sig)
+    assert run.wait(timeout=TIMEOUT) == status
+    run.stdin.close()
+    assert list(scratch.iterdir()) == [] and sorted(p.name for p in tmp_path.iterdir()) == ["_tmp"]
+
+
 @pytest.mark.parametrize("kind", ["pipe", "named pipe"])
 def test_where_the_temporary_folder_refuses_locks_a_stream_is_read_through_a_copy_all_the_same(
         modules, sources, tmp_path, no_flock, kind):
