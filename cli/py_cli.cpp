@@ -746,7 +746,7 @@ py::object dispatch(py::handle args) {
     print_err("error: name the output: a stream gives no name to derive one from: " + text_of(args.attr("input")));
     raise_exit(2);
   }
-  if (name_of(cmd, {"decompress", "info", "integrity", "query", "sql", "arrow", "page"}))
+  if (name_of(cmd, {"info", "integrity", "query", "sql", "arrow", "page"}))
     args.attr("input") = streams.once(args.attr("input"));
 
   py::object delim = has(args, "delim") ? decode_delim(args.attr("delim")) : py::object(py::str(","));
@@ -758,8 +758,13 @@ py::object dispatch(py::handle args) {
     return run_command([&] { return compress_command(args, delim, qa, be); }, "compressing", args.attr("input"), 1,
                        args.attr("output"));
   if (name == "decompress")
-    return run_command([&] { return decompress_command(args); }, "decompressing", args.attr("input"), 2,
-                       args.attr("output"));
+    return run_command(
+        [&] {
+          // Read while SIGTERM and SIGHUP end the command through its clean-up.
+          args.attr("input") = streams.once(args.attr("input"));
+          return decompress_command(args);
+        },
+        "decompressing", args.attr("input"), 2, args.attr("output"));
   if (name == "verify" || name == "bench") {
     library_function(name.c_str(), name.c_str())(args.attr("domain"), args.attr("input"), args.attr("templates"),
                                                   args.attr("preset"), args.attr("max_lines"), delim, qa);

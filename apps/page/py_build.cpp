@@ -11,8 +11,8 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/text.h"
-#include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/errors.h"
 #include "framework/support/utf8.h"
 #include "readers/common/verbatim_records.h"
 

@@ -1,13 +1,33 @@
 #include "framework/pybridge/stream_input.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "framework/pybridge/io.h"
 #include "framework/support/errors.h"
 
 namespace qz7::py {
 
-bool names_stream(py::handle path) { return is_stream_path(fs_path(path)); }
+namespace {
+
+// The file-system bytes of path, or nullopt for a path no file can have (a NUL in it),
+// which names no stream.
+std::optional<std::string> path_bytes(py::handle path) {
+  try {
+    return fs_path(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool names_stream(py::handle path) {
+  const std::optional<std::string> fs = path_bytes(path);
+  return fs && is_stream_path(*fs);
+}
 
 StreamInputs::~StreamInputs() {
   // The copies' files go without the interpreter.
@@ -20,9 +40,11 @@ py::object StreamInputs::once(py::handle path) { return copy(path, true); }
 py::object StreamInputs::once_for_others(py::handle path) { return copy(path, false); }
 
 py::object StreamInputs::copy(py::handle path, bool in_place) {
-  const std::string fs = fs_path(path);
+  const std::optional<std::string> named = path_bytes(path);
   // A descriptor of this process's is no path for another, whatever it holds.
-  if (!is_stream_path(fs) && (in_place || !own_descriptor_of(fs))) return py::reinterpret_borrow<py::object>(path);
+  if (!named || (!is_stream_path(*named) && (in_place || !own_descriptor_of(*named))))
+    return py::reinterpret_borrow<py::object>(path);
+  const std::string& fs = *named;
   const std::string dir = temp_dir();
   std::unique_ptr<StreamCopy> made;
   try {

@@ -1,6 +1,7 @@
 #include "framework/support/stream_input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,12 +40,24 @@ std::optional<long long> number_of(std::string_view text) {
   return n;
 }
 
+// Waits until src has bytes, its end or an error to give, calling the stop check every
+// 200 ms meanwhile: a stream that stays silent cannot hold off Ctrl-C or SIGTERM.
+void wait_readable(int src) {
+  pollfd p{src, POLLIN, 0};
+  while (true) {
+    const int n = ::poll(&p, 1, 200);
+    if (n > 0 || (n < 0 && errno != EINTR)) return;  // a failure is the read's to report
+    check_interrupt();
+  }
+}
+
 // Reads src to its end into the file at dst_fd; the number of bytes. A read cut by a
 // signal goes on once the stop check has let it (Ctrl-C and SIGTERM end it there).
 uint64_t copy_to_end(int src, const std::string& src_name, int dst_fd, const std::string& dst_name) {
   std::vector<char> buf(size_t{1} << 20);
   uint64_t total = 0;
   while (true) {
+    wait_readable(src);
     const ssize_t got = ::read(src, buf.data(), buf.size());
     if (got < 0) {
       if (errno != EINTR) throw SysError(errno, src_name);
@@ -140,13 +153,28 @@ StreamCopy::StreamCopy(const std::string& path, const std::string& dir, bool in_
     } while (src.fd < 0 && errno == EINTR);
   }
   if (src.fd < 0) throw SysError(errno, path);
-  folder_.emplace(dir, STREAM_COPY_MARK);
-  read_path_ = folder_->path() + "/" + base_name(path);
+  std::string folder;
+  try {
+    folder_.emplace(dir, STREAM_COPY_MARK);
+    folder = folder_->path();
+  } catch (const SysError& e) {
+    if (!locks_refused(e.err)) throw;
+    std::string made = dir + "/qz7-" + std::string(STREAM_COPY_MARK) + "XXXXXX";
+    if (!::mkdtemp(made.data())) throw SysError(errno, made);
+    folder = unlocked_folder_.emplace(std::move(made)).path;
+  }
+  read_path_ = folder + "/" + base_name(path);
+  if (unlocked_folder_) unlocked_folder_->file = read_path_;
   Fd dst{::open(read_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (dst.fd < 0) throw SysError(errno, read_path_);
   size_ = copy_to_end(src.fd, path, dst.fd, read_path_);
 }
 
 StreamCopy::~StreamCopy() = default;
+
+StreamCopy::UnlockedFolder::~UnlockedFolder() {
+  if (!file.empty()) ::unlink(file.c_str());
+  ::rmdir(path.c_str());
+}
 
 }  // namespace qz7

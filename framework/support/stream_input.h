@@ -15,7 +15,8 @@
 //     process is to read the copy, is read through a copy under the same base name in
 //     a scratch folder of this run (".qz7tmp.<pid>.stream-XXXXXX"), locked while the
 //     run lives and removed with the object; the next copy in that folder removes one
-//     that a run killed outright left.
+//     that a run killed outright left. Where that folder's file system refuses locks,
+//     the copy is made without one (and one that a killed run left stays).
 // A regular file, a folder, a block device and a path that names nothing are left as
 // they are: the command reads them as before.
 #pragma once
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "framework/support/scratch_files.h"
 
@@ -66,8 +68,19 @@ class StreamCopy {
   uint64_t size() const { return size_; }
 
  private:
+  // The folder of a named stream's copy where the file system refuses locks: made
+  // without one, as qz7-stream-XXXXXX, a name no clean-up looks for; removed with its
+  // file when the object goes.
+  struct UnlockedFolder {
+    explicit UnlockedFolder(std::string made) : path(std::move(made)) {}
+    UnlockedFolder(const UnlockedFolder&) = delete;
+    UnlockedFolder& operator=(const UnlockedFolder&) = delete;
+    ~UnlockedFolder();
+    std::string path, file;  // file: the copy's path, once it is made
+  };
   std::string read_path_;
   std::optional<ScratchFolder> folder_;
+  std::optional<UnlockedFolder> unlocked_folder_;
   uint64_t size_ = 0;
 };
 

@@ -271,6 +271,50 @@ def test_a_copy_that_a_killed_run_left_is_removed_by_the_next_run(modules, sourc
     assert list(scratch.iterdir()) == []
 
 
+@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_stop_while_a_pipe_is_read_leaves_no_copy(modules, tmp_path, sig, status):
+    scratch = tmp_path / "_tmp"
+    scratch.mkdir()
+    run = subprocess.Popen([sys.executable, str(modules / "qz7"), "decompress", "/dev/stdin", "out.log"],
+                           env=dict(os.environ, TMPDIR=str(scratch)), cwd=tmp_path, stdin=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+    run.stdin.write(b"QZ7" + b"\0" * 5000)
+    run.stdin.flush()
+    deadline = time.monotonic() + TIMEOUT
+    while not list(scratch.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert list(scratch.iterdir())  # the copy, under way
+    run.send_signal(sig)
+    assert run.wait(timeout=TIMEOUT) == status
+    run.stdin.close()
+    assert list(scratch.iterdir()) == [] and sorted(p.name for p in tmp_path.iterdir()) == ["_tmp"]
+
+
+@pytest.mark.parametrize("kind", ["pipe", "named pipe"])
+def test_where_the_temporary_folder_refuses_locks_a_stream_is_read_through_a_copy_all_the_same(
+        modules, sources, tmp_path, no_flock, kind):
+    # NFS without its lock manager: the copy is made without a lock, and goes with the run.
+    scratch = tmp_path / "_tmp"
+    scratch.mkdir()
+    env = dict(os.environ, TMPDIR=str(scratch), **no_flock)
+    argv = [sys.executable, str(modules / "qz7-tool"), "qz7_bundle", "list"]
+    expected = subprocess.run([*argv, str(sources / "b.qz7")], capture_output=True, timeout=TIMEOUT)
+    if kind == "pipe":
+        r = subprocess.run([*argv, "/dev/stdin"], env=env, input=(sources / "b.qz7").read_bytes(),
+                           capture_output=True, timeout=TIMEOUT)
+    else:
+        os.mkfifo(tmp_path / "p.qz7")
+        writer = subprocess.Popen(["sh", "-c", 'exec cat "$1" > "$2"', "sh", str(sources / "b.qz7"),
+                                   str(tmp_path / "p.qz7")])
+        try:
+            r = subprocess.run([*argv, str(tmp_path / "p.qz7")], env=env, capture_output=True, timeout=TIMEOUT)
+        finally:
+            writer.kill()
+            writer.wait()
+    assert (r.returncode, r.stdout, r.stderr) == (0, expected.stdout, b"")
+    assert list(scratch.iterdir()) == []
+
+
 # Commands that take a folder, and the SQLite source of the database archiver.
 NO_STREAM = [
     ("qz7", ["migrate", IN, "dst"], b"error: "),
