@@ -129,7 +129,7 @@ void remove_left_temporaries(py::handle output) {
   std::vector<std::string> removed;
   {
     const std::string dest = fs_path(output);
-    if (qz7::names_stream(dest)) return;  // written straight through: no temporary beside it
+    if (qz7::names_output_stream(dest)) return;  // written straight through: no temporary beside it
     py::gil_scoped_release nogil;
     removed = remove_dead_temporaries(atomic_temp_dir(dest));
   }
@@ -741,7 +741,7 @@ py::object dispatch(py::handle args) {
   // The ones that name their output after the input need that name given.
   StreamInputs streams;
   py::object given_input = get(args, "input", py::none());
-  if (name_of(cmd, {"page", "arrow"}) && names_stream(args.attr("input")) &&
+  if (name_of(cmd, {"page", "arrow"}) && names_input_stream(args.attr("input")) &&
       (!PyUnicode_Check(args.attr("output").ptr()) || py::len(args.attr("output")) == 0)) {
     print_err("error: name the output: a stream gives no name to derive one from: " + text_of(args.attr("input")));
     raise_exit(2);

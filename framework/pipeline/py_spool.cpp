@@ -16,10 +16,10 @@ std::map<std::string, std::string>& spools() {
   return *held;
 }
 
-// The path's bytes, or nullopt for anything that is no path.
+// The path's bytes, or nullopt for anything that is no path or that no file can have.
 std::optional<std::string> path_key(py::handle input) {
   if (!is_path_like(input)) return std::nullopt;
-  return fs_path(input);
+  return fs_path_if_any(input);
 }
 
 }  // namespace

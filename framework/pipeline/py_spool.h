@@ -1,5 +1,5 @@
 // An input that can be read only once, as the compression reads it: copied once into
-// the run's own spool (input_spool.h), and every later read of the same path in this
+// the run's own spool (support/stream_input.h), and every later read of the same path in this
 // process, while the copy lives, reads the copy. The command line takes the copy before
 // anything else looks at the input (the automatic selection, the memory plan, the RAW
 // pass started ahead); a library call takes one of its own when no caller has.
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/support/input_spool.h"
+#include "framework/support/stream_input.h"
 
 namespace qz7::py {
 
@@ -18,12 +18,12 @@ namespace py = pybind11;
 
 class SpooledInput {
  public:
-  // When input is a path (str, bytes, os.PathLike) that is no regular file and that no
-  // SpooledInput alive has copied: every byte it delivers, in a spool in the temporary
+  // When input is a path (str, bytes, os.PathLike) that names an input stream
+  // (names_input_stream) and that no SpooledInput alive has copied: every byte it delivers, in a spool in the temporary
   // folder (tempfile.gettempdir()), read without the GIL; the spool stands for the path
   // while this object lives. Anything else is left as it is: a regular file, an open
-  // byte stream, a path that cannot be opened (the reader that opens it reports that).
-  // REQUIRES: the GIL.
+  // byte stream, a path that cannot be opened or that has a NUL in it (the reader that
+  // opens it reports that). REQUIRES: the GIL.
   explicit SpooledInput(py::handle input);
   ~SpooledInput();
   SpooledInput(const SpooledInput&) = delete;

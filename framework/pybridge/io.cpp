@@ -60,7 +60,7 @@ ReportsAside::ReportsAside(std::initializer_list<py::handle> outputs) {
     if (!PyUnicode_Check(out.ptr()) && !PyBytes_Check(out.ptr()) && !PyObject_HasAttrString(out.ptr(), "__fspath__"))
       continue;
     const std::string path = fs_path(out);
-    if (!path.empty() && names_stream(path)) stream = true;
+    if (!path.empty() && names_output_stream(path)) stream = true;
   }
   if (!stream) return;
   PyObject* out = PySys_GetObject("stdout");  // borrowed
@@ -90,6 +90,15 @@ std::string fs_path(py::handle path) {
   if (!PyUnicode_FSConverter(path.ptr(), &out)) throw py::error_already_set();
   py::object b = py::reinterpret_steal<py::object>(out);
   return std::string(PyBytes_AS_STRING(out), static_cast<size_t>(PyBytes_GET_SIZE(out)));
+}
+
+std::optional<std::string> fs_path_if_any(py::handle path) {
+  try {
+    return fs_path(path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return std::nullopt;
+  }
 }
 
 py::str fs_str(std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,7 @@ void print_line(py::handle line, bool flush = false);
 
 // While it lives, what is printed for standard output (sys.stdout: reports, result
 // lines) goes to standard error instead when one of outputs names a stream (a pipe, a
-// FIFO, a device, /dev/stdout, /dev/fd/N: file_io.h names_stream), so that the stream,
+// FIFO, a device, /dev/stdout, /dev/fd/N: file_io.h names_output_stream), so that the stream,
 // which may be standard output itself, carries nothing but the data the command
 // writes there. Outputs that are no path (None) count for nothing. REQUIRES: the GIL.
 class ReportsAside {
@@ -47,6 +48,9 @@ class ReportsAside {
 // The bytes of a path given as str, bytes or os.PathLike (the interpreter's
 // file-system encoding); TypeError otherwise.
 std::string fs_path(py::handle path);
+// fs_path, or nullopt for a path no file can have (a NUL in it: the ValueError fs_path
+// raises); TypeError still for what is no path.
+std::optional<std::string> fs_path_if_any(py::handle path);
 
 // The str of file-system bytes (the interpreter's file-system encoding, undecodable
 // bytes as surrogate escapes): the inverse of fs_path.

@@ -14,8 +14,11 @@ namespace qz7::py {
 
 namespace py = pybind11;
 
-// Whether path (str, bytes or os.PathLike) names a stream (support/stream_input.h).
-bool names_stream(py::handle path);
+// Whether path (str, bytes or os.PathLike) names an input stream: file_io.h
+// names_input_stream of its file-system bytes. A path no file can have (a NUL in it)
+// names none: the open that follows reports it.
+bool names_input_stream(py::handle path);
+
 
 class StreamInputs {
  public:

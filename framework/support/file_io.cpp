@@ -215,25 +215,42 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::optional<int> own_descriptor(const std::string& path) {
+std::optional<int> own_descriptor(std::string_view path) {
   if (path == "/dev/stdin") return 0;
   if (path == "/dev/stdout") return 1;
   if (path == "/dev/stderr") return 2;
   const std::string own_proc = "/proc/" + std::to_string(::getpid()) + "/fd/";
-  for (const std::string& folder : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own_proc}) {
-    if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) continue;
-    const std::string digits = path.substr(folder.size());
+  for (const std::string_view folder : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+                                        std::string_view(own_proc)}) {
+    if (path.size() <= folder.size() || !path.starts_with(folder)) continue;
+    const std::string_view digits = path.substr(folder.size());
     if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
-    return std::stoi(digits);
+    return std::stoi(std::string(digits));
   }
   return std::nullopt;
 }
 
-bool names_stream(const std::string& path) {
+namespace {
+
+// stat() of path, links followed; false for a path that names nothing or has a NUL.
+bool stat_path(std::string_view path, struct stat& st) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool names_input_stream(std::string_view path) {
+  struct stat st{};
+  return stat_path(path, st) && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+bool names_output_stream(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
   if (own_descriptor(path)) return true;
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  return stat_path(path, st) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {

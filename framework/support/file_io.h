@@ -105,16 +105,27 @@ uint64_t file_size(const std::string& path);
 // pipes and other character devices are streams, never "the same contents".
 bool same_file(const std::string& a, const std::string& b);
 
-// The descriptor of this process that path names: 0, 1 and 2 for /dev/stdin,
-// /dev/stdout and /dev/stderr, N for /dev/fd/N, /proc/self/fd/N and /proc/<this
-// process's id>/fd/N; nullopt for any other path (nothing is looked up).
-std::optional<int> own_descriptor(const std::string& path);
+// The descriptor of this process that path names through the descriptor table: 0, 1
+// and 2 for /dev/stdin, /dev/stdout and /dev/stderr, N for /dev/fd/N, /proc/self/fd/N
+// and /proc/<this process's id>/fd/N; nullopt for any other path (nothing is looked up).
+std::optional<int> own_descriptor(std::string_view path);
 
-// Whether path names a stream rather than a file that is written whole and renamed into
-// place: a descriptor of this process (own_descriptor), whatever it is open on, or an
-// existing file that is neither regular nor a folder (a pipe, a FIFO, a terminal, a
-// device). Nothing is opened, so a FIFO is never waited for.
-bool names_stream(const std::string& path);
+// What counts as a stream differs between what is read and what is written. Neither
+// opens anything, so a FIFO is never waited for, and a path with a NUL in it (which no
+// file can have) names no stream.
+//
+// An input is a stream when its bytes come once: a FIFO, a character device (a
+// terminal) or a socket, symbolic links followed, so /dev/stdin or /dev/fd/N on a pipe
+// is one. A regular file behind /dev/stdin is none: it is read where it is, again and
+// at offsets. A folder, a block device and a path that names nothing are none either.
+bool names_input_stream(std::string_view path);
+
+// An output is a stream when it is written straight through rather than written whole
+// beside it and renamed into place (AtomicFile): any descriptor of this process
+// (own_descriptor), whatever it is open on (/dev/stdout open on a regular file too), or
+// an existing file that is neither regular nor a folder (a pipe, a FIFO, a terminal, a
+// device).
+bool names_output_stream(std::string_view path);
 
 // The mark that every temporary file this program makes beside a destination begins
 // with, and the end of the name of one that holds no lock (AtomicFile below), which no

@@ -2,25 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
 #include "framework/support/errors.h"
-#include "framework/support/file_io.h"
 #include "framework/support/interrupt.h"
 
 namespace qz7 {
 
 namespace {
 
-// The end of the name of the file a copy of a descriptor's stream is written to.
-constexpr std::string_view kCopyTail = ".qz7stream";
-constexpr size_t kRandom = 6;  // mkstemp's and mkdtemp's XXXXXX
+constexpr size_t PIECE = size_t{1} << 20;  // bytes read and written at a time
+constexpr int WAIT_MS = 200;               // how long a read waits before stops are looked at again
+constexpr size_t RANDOM_CHARS = 6;         // mkstemp's and mkdtemp's XXXXXX
 
 bool random_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -32,34 +29,49 @@ struct Fd {
   }
 };
 
-// The number that text is whole, or nullopt (no sign, no blanks).
-std::optional<long long> number_of(std::string_view text) {
-  long long n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return std::nullopt;
-  return n;
-}
-
-// Waits until src has bytes, its end or an error to give, calling the stop check every
-// 200 ms meanwhile: a stream that stays silent cannot hold off Ctrl-C or SIGTERM.
-void wait_readable(int src) {
-  pollfd p{src, POLLIN, 0};
-  while (true) {
-    const int n = ::poll(&p, 1, 200);
-    if (n > 0 || (n < 0 && errno != EINTR)) return;  // a failure is the read's to report
+// The stream at path opened for reading: a duplicate of the process's own descriptor
+// when path names one (a socket cannot be opened by its path), else the path opened,
+// a FIFO waiting here for its writer with stops looked at whenever a signal ends the
+// wait. SysError naming path when it cannot be opened.
+int open_stream(const std::string& path) {
+  if (const auto own = own_descriptor(path)) {
+    const int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw SysError(errno, path);
+    return fd;
+  }
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) throw SysError(errno, path);
     check_interrupt();
   }
 }
 
-// Reads src to its end into the file at dst_fd; the number of bytes. A read cut by a
-// signal goes on once the stop check has let it (Ctrl-C and SIGTERM end it there).
+// Waits until src has something to read (or its end), looking at stops every WAIT_MS:
+// a stream that stays silent cannot hold off Ctrl-C or SIGTERM.
+void wait_readable(int src, const std::string& src_name) {
+  pollfd p{src, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, WAIT_MS);
+    if (r > 0) return;  // data, the end, or an error that read() reports
+    if (r < 0 && errno != EINTR) {
+      if (errno == EINVAL || errno == EPERM) return;  // a file poll cannot wait on: read() blocks instead
+      throw SysError(errno, src_name);
+    }
+    check_interrupt();
+  }
+}
+
+// Reads src to its end into the file at dst_fd, a piece at a time; the number of bytes.
+// A read cut by a signal goes on once the stop check has let it.
 uint64_t copy_to_end(int src, const std::string& src_name, int dst_fd, const std::string& dst_name) {
-  std::vector<char> buf(size_t{1} << 20);
+  std::vector<char> buf(PIECE);
   uint64_t total = 0;
-  while (true) {
-    wait_readable(src);
+  for (;;) {
+    wait_readable(src, src_name);
     const ssize_t got = ::read(src, buf.data(), buf.size());
     if (got < 0) {
+      if (errno == EAGAIN) continue;
       if (errno != EINTR) throw SysError(errno, src_name);
       check_interrupt();
       continue;
@@ -80,78 +92,59 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-bool is_stream_path(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode);
-}
-
-std::optional<int> own_descriptor_of(std::string_view path) {
-  if (path == "/dev/stdin") return 0;
-  if (path == "/dev/stdout") return 1;
-  if (path == "/dev/stderr") return 2;
-  std::string_view rest;
-  if (path.starts_with("/dev/fd/")) {
-    rest = path.substr(8);
-  } else if (path.starts_with("/proc/self/fd/")) {
-    rest = path.substr(14);
-  } else if (path.starts_with("/proc/")) {
-    std::string_view tail = path.substr(6);
-    const size_t slash = tail.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const auto pid = number_of(tail.substr(0, slash));
-    if (!pid || *pid != ::getpid() || !tail.substr(slash).starts_with("/fd/")) return std::nullopt;
-    rest = tail.substr(slash + 4);
-  } else {
-    return std::nullopt;
-  }
-  const auto n = number_of(rest);
-  if (!n || *n > 1 << 30) return std::nullopt;
-  return static_cast<int>(*n);
-}
-
 bool is_stream_copy_name(std::string_view name) {
   const auto rest = scratch_rest(name);
   if (!rest) return false;
   if (rest->starts_with(STREAM_COPY_MARK))
-    return rest->size() == STREAM_COPY_MARK.size() + kRandom &&
+    return rest->size() == STREAM_COPY_MARK.size() + RANDOM_CHARS &&
            std::all_of(rest->begin() + STREAM_COPY_MARK.size(), rest->end(), random_char);
-  return rest->size() == kRandom + kCopyTail.size() && rest->ends_with(kCopyTail) &&
-         std::all_of(rest->begin(), rest->begin() + kRandom, random_char);
+  return rest->size() == RANDOM_CHARS + SPOOL_TAIL.size() && rest->ends_with(SPOOL_TAIL) &&
+         std::all_of(rest->begin(), rest->begin() + RANDOM_CHARS, random_char);
+}
+
+std::unique_ptr<InputSpool> InputSpool::take(const std::string& path, const std::string& dir) {
+  if (!names_input_stream(path)) return nullptr;
+  Fd src;
+  try {
+    src.fd = open_stream(path);
+  } catch (const SysError&) {
+    return nullptr;  // the reader that opens it says why
+  }
+  return std::make_unique<InputSpool>(src.fd, path, dir);
+}
+
+InputSpool::InputSpool(int src, const std::string& src_name, const std::string& dir) {
+  remove_unlocked_scratch(dir, &is_stream_copy_name);  // what runs killed outright left
+  try {
+    locked_.emplace(dir, SPOOL_TAIL);
+  } catch (const SysError& e) {
+    if (!locks_refused(e.err)) throw;
+    unlocked_.emplace(dir, "qz7-", SPOOL_TAIL);  // the refused one is gone already
+  }
+  // A failure removes the spool as the object goes.
+  size_ = copy_to_end(src, src_name, file().fd(), file().path());
+  file().close();
 }
 
 StreamCopy::StreamCopy(const std::string& path, const std::string& dir, bool in_place) {
-  remove_unlocked_scratch(dir, &is_stream_copy_name);  // what runs killed outright left
-  const auto fd = own_descriptor_of(path);
+  const auto fd = own_descriptor(path);
   if (fd && in_place) {
     // Written under a locked name, so that a run killed meanwhile leaves what the next
-    // one removes; once whole, the copy takes the descriptor's place and loses its name.
-    std::optional<LockedScratch> locked;
-    std::optional<TempFile> unlocked;
-    try {
-      locked.emplace(dir, kCopyTail);
-    } catch (const SysError& e) {
-      if (!locks_refused(e.err)) throw;
-      unlocked.emplace(dir, "qz7-", kCopyTail);
-    }
-    TempFile& file = locked ? static_cast<TempFile&>(locked->file()) : *unlocked;
-    size_ = copy_to_end(*fd, path, file.fd(), file.path());
-    Fd copy{::open(file.path().c_str(), O_RDONLY | O_CLOEXEC)};
-    if (copy.fd < 0) throw SysError(errno, file.path());
+    // one removes; once whole, the copy takes the descriptor's place and loses its name
+    // as the spool goes.
+    InputSpool spool(*fd, path, dir);
+    Fd copy{::open(spool.path().c_str(), O_RDONLY | O_CLOEXEC)};
+    if (copy.fd < 0) throw SysError(errno, spool.path());
     if (::dup2(copy.fd, *fd) < 0) throw SysError(errno, path);
     read_path_ = path;
-    return;  // the scratch file goes with locked or unlocked
+    size_ = spool.size();
+    return;
   }
   // A named stream: its copy keeps its base name (what a command shows of it, or names
   // an entry after), in a folder of this run's own.
+  remove_unlocked_scratch(dir, &is_stream_copy_name);  // what runs killed outright left
   Fd src;
-  if (fd && is_stream_path(path)) {
-    src.fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);  // a socket cannot be opened by its path
-  } else {
-    do {
-      src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (src.fd < 0 && errno == EINTR);
-  }
+  src.fd = fd && !names_input_stream(path) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : open_stream(path);
   if (src.fd < 0) throw SysError(errno, path);
   std::string folder;
   try {

@@ -1,52 +1,80 @@
 // Inputs that can be read only once: a pipe, a FIFO, a terminal or a socket named by a
 // path (/dev/stdin, /dev/fd/N or /proc/self/fd/N, which a shell's <(...) gives, a named
-// pipe). Its bytes come once; a second open of a named pipe waits for a writer that
-// never comes, and one of /dev/stdin finds what the first read left.
+// pipe: file_io.h names_input_stream). Its bytes come once; a second open of a named
+// pipe waits for a writer that never comes, and one of /dev/stdin finds what the first
+// read left.
 //
-// A command that reads its input more than once, or at offsets, reads a stream through
-// a StreamCopy: the bytes are read once, as they come, into a scratch file of this run
-// in the temporary folder, and the command reads that file as it reads a regular one.
-// The copy goes when the run does, however it ends:
-//   - a path that names one of the process's own descriptors (/dev/stdin, /dev/fd/N,
-//     /proc/self/fd/N) keeps its name: the copy is put in that descriptor's place and
-//     its file removed at once, so the path names the copy, whose bytes the system frees
-//     when the process ends;
-//   - any other path (a named pipe), and one that names a descriptor where another
-//     process is to read the copy, is read through a copy under the same base name in
-//     a scratch folder of this run (".qz7tmp.<pid>.stream-XXXXXX"), locked while the
-//     run lives and removed with the object; the next copy in that folder removes one
-//     that a run killed outright left. Where that folder's file system refuses locks,
-//     the copy is made without one (and one that a killed run left stays).
-// A regular file, a folder, a block device and a path that names nothing are left as
-// they are: the command reads them as before.
+// Work that reads its input more than once, or at offsets, reads a stream through a
+// copy taken as the bytes come: read a piece (1 MiB) at a time, so memory holds one
+// piece whatever the input's length, with stops (check_interrupt) acted on between
+// pieces and every 200 ms while the input keeps the reader waiting. The copy is a
+// scratch file of this run in the temporary folder, read as a regular one, and it goes
+// when its owner does, however the run ends:
+//   - InputSpool: the copy in a file of its own, ".qz7tmp.<pid>.XXXXXX.qz7spool",
+//     locked while it is held and removed (still locked) when it goes;
+//   - StreamCopy, for a path that names one of the process's own descriptors
+//     (/dev/stdin, /dev/fd/N, /proc/self/fd/N): the same file, put in that
+//     descriptor's place once whole and its name removed at once, so the path names the
+//     copy, whose bytes the system frees when the process ends;
+//   - StreamCopy, for any other path (a named pipe), and for one that names a
+//     descriptor where another process is to read the copy: a copy under the same base
+//     name in a scratch folder of this run (".qz7tmp.<pid>.stream-XXXXXX"), locked
+//     while the run lives and removed with the object.
+// A run stopped outright (SIGKILL) leaves what the next copy in that folder removes; no
+// run removes what a live process holds locked. Where the folder's file system refuses
+// locks, the copy is made without one under a name no clean-up looks for ("qz7-...").
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "framework/support/file_io.h"
 #include "framework/support/scratch_files.h"
 
 namespace qz7 {
 
-// Whether path names a stream: a FIFO, a character device or a socket (links followed).
-// Only looked at, never opened, so a named pipe without a writer cannot block it.
-bool is_stream_path(const std::string& path);
-
-// The descriptor of this process that path names through the descriptor table:
-// 0, 1, 2 for /dev/stdin, /dev/stdout, /dev/stderr, N for /dev/fd/N, /proc/self/fd/N
-// and /proc/<this process's id>/fd/N; nullopt for any other path.
-std::optional<int> own_descriptor_of(std::string_view path);
-
+// The end of the name of a stream's copy in a file of its own.
+inline constexpr std::string_view SPOOL_TAIL = ".qz7spool";
 // The mark in the name of a scratch folder that holds the copy of a named stream.
 inline constexpr std::string_view STREAM_COPY_MARK = "stream-";
 
-// Whether name is that of a scratch folder holding a stream's copy, or of the file a
-// copy is first written to (".qz7tmp.<pid>.XXXXXX.qz7stream"): the name filter of the
-// clean-up of those that no live run holds.
+// Whether name is that of a locked copy: a file ".qz7tmp.<pid>.XXXXXX.qz7spool" or a
+// folder ".qz7tmp.<pid>.stream-XXXXXX", XXXXXX six letters or digits. The name filter of
+// the clean-up of those that no live run holds (remove_unlocked_scratch).
 bool is_stream_copy_name(std::string_view name);
+
+// A stream's bytes in a scratch file of their own (see above).
+class InputSpool {
+ public:
+  // When path names an input stream (names_input_stream), reads it to its end into a
+  // new spool in dir, which is closed and returned. Anything else is read where it is:
+  // nullptr, and nothing is read; so for a stream that cannot be opened (the reader that
+  // opens it says why). File errors throw SysError (a write error names the spool); a
+  // failure leaves no spool.
+  static std::unique_ptr<InputSpool> take(const std::string& path, const std::string& dir);
+  // Reads the open descriptor src (named src_name in errors) to its end into a new spool
+  // in dir, closed once whole.
+  InputSpool(int src, const std::string& src_name, const std::string& dir);
+
+  InputSpool(const InputSpool&) = delete;
+  InputSpool& operator=(const InputSpool&) = delete;
+
+  // The spool's path: a regular file that holds every byte the input delivered.
+  const std::string& path() { return file().path(); }
+  // How many bytes that is.
+  uint64_t size() const { return size_; }
+
+ private:
+  TempFile& file() { return locked_ ? static_cast<TempFile&>(locked_->file()) : *unlocked_; }
+
+  std::optional<LockedScratch> locked_;
+  std::optional<TempFile> unlocked_;
+  uint64_t size_ = 0;
+};
 
 // The copy of a stream input, read once when the object is made (see above).
 class StreamCopy {
@@ -54,8 +82,8 @@ class StreamCopy {
   // Reads the stream at path to its end into a copy in dir (the temporary folder);
   // with in_place false, a path that names a descriptor (a stream, or a regular file
   // there) is read through a copy of its own too, for work that hands the path to
-  // another process. File errors throw
-  // SysError naming the path they concern; nothing is left then.
+  // another process. File errors throw SysError naming the path they concern; nothing
+  // is left then.
   StreamCopy(const std::string& path, const std::string& dir, bool in_place = true);
   ~StreamCopy();
   StreamCopy(const StreamCopy&) = delete;

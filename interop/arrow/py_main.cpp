@@ -32,7 +32,7 @@ int arrow_main(py::handle argv) {
   py::object out = args.attr("out");
   const bool to_file = to == "ipc" || to == "feather";
   if (to_file && (out.is_none() || py::len(out) == 0)) {
-    if (names_stream(archive)) {
+    if (names_input_stream(archive)) {
       print_err("error: name the output (--out): a stream gives no name to derive one from: " + text_of(archive));
       return 2;
     }

@@ -43,7 +43,7 @@ int bridge_main(py::handle argv_in) {
   }
   py::object out = argv.size() > 3 ? py::object(argv[3]) : py::object(py::none());
   if (!equals(command, "to") && !equals(command, "from")) return usage();
-  if (out.is_none() && names_stream(source)) {
+  if (out.is_none() && names_input_stream(source)) {
     print_err("error: name the output: a stream gives no name to derive one from: " + text_of(source));
     return 2;
   }

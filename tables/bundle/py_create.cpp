@@ -42,19 +42,9 @@ std::string hex_of(std::string_view digest_bytes) {
 
 namespace {
 
-// The file-system bytes of a path, or nullopt for one the system cannot take (a NUL).
-std::optional<std::string> path_bytes(py::handle path) {
-  try {
-    return fs_path(path);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return std::nullopt;
-  }
-}
-
 // os.path.isfile: an existing regular file, symbolic links followed.
 bool is_regular_file(py::handle path) {
-  const std::optional<std::string> p = path_bytes(path);
+  const std::optional<std::string> p = fs_path_if_any(path);
   struct stat st{};
   return p && ::stat(p->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -139,7 +129,7 @@ py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const 
   const py::list given(py::reinterpret_borrow<py::object>(inputs));
   const std::string out = fs_path(out_path);
   for (py::handle p : given) {
-    const std::optional<std::string> in = path_bytes(p);
+    const std::optional<std::string> in = fs_path_if_any(p);
     if (in && same_file(*in, out))
       raise_qz7(py::str("refusing to write the output over its own input: {}").format(out_path));
   }

@@ -115,7 +115,7 @@ py::object connect(py::handle dsn) {
   }
   py::object path = py::reinterpret_borrow<py::object>(dsn).attr("replace")("sqlite://", "", 1);
   // SQLite reads its database at offsets: a pipe or a FIFO cannot be one.
-  if (names_stream(path))
+  if (names_input_stream(path))
     throw py::value_error("a SQLite database is a file, not a stream (a pipe, a FIFO): " + text_of(path));
   return py::module_::import("sqlite3").attr("connect")(path);
 }
