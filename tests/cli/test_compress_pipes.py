@@ -5,8 +5,10 @@ nothing; a regular file, named or on standard input, is read as before. The memo
 holds from a pipe as from a file: the automatic choice and --stream plan from the bytes
 read, and a --chunk-lines that cannot fit is refused as for a file."""
 import os
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -260,17 +262,62 @@ def test_a_stop_while_the_pipe_is_read_leaves_no_copy(modules, tmp_path):
     assert list(folder.iterdir()) == [] and not (tmp_path / "o.qz7").exists()
 
 
-def test_a_copy_that_a_killed_run_left_is_removed_by_the_next(modules, tmp_path):
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    left = folder / ".qz7tmp.999999.abcDEF.qz7spool"  # no process holds its lock
-    left.write_bytes(b"x" * 1000)
+def left_copy_file(folder):
+    (folder / ".qz7tmp.999999.abcDEF.qz7spool").write_bytes(b"x" * 1000)
+
+
+def left_copy_folder(folder):
+    (folder / ".qz7tmp.999999.stream-abcDEF").mkdir()
+    (folder / ".qz7tmp.999999.stream-abcDEF" / "stdin").write_bytes(b"x" * 1000)
+
+
+def compress_from_a_pipe(modules, tmp_path, env):
     src = shaped("log", SMALL)
     out = tmp_path / "o.qz7"
-    r = run_from("pipe", modules, ["log"], src, out, ["--preset", "0"], env={"TMPDIR": str(folder)})
+    r = run_from("pipe", modules, ["log"], src, out, ["--preset", "0"], env=env)
     assert r.returncode == 0, r.stderr
-    assert list(folder.iterdir()) == []
     archived_whole_or_refused(r, src, out, tmp_path)
+
+
+def bundle_list_from_a_pipe(modules, tmp_path, env):
+    import qz7_bundle
+
+    src = shaped("log", SMALL)
+    qz7_bundle.create(str(tmp_path / "b.qz7"), [str(src)], quiet=True)
+    r = subprocess.run(program(modules, "qz7-tool", "qz7_bundle", "list", "/dev/stdin"), capture_output=True,
+                       input=(tmp_path / "b.qz7").read_bytes(), env={**os.environ, **env}, timeout=WAIT)
+    assert r.returncode == 0, r.stderr
+    assert src.name.encode() in r.stdout
+
+
+# Whichever command a run killed outright was reading a stream for, the next run that
+# reads one, compress or any other, removes the copy it left.
+@pytest.mark.parametrize("left", [left_copy_file, left_copy_folder], ids=["file", "folder"])
+@pytest.mark.parametrize("run", [compress_from_a_pipe, bundle_list_from_a_pipe], ids=["compress", "bundle list"])
+def test_a_copy_that_a_killed_run_left_is_removed_by_the_next(modules, tmp_path, left, run):
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    left(folder)  # no process holds its lock
+    run(modules, tmp_path, {"TMPDIR": str(folder)})
+    assert list(folder.iterdir()) == []
+
+
+def test_a_socket_on_standard_input_is_read_once_as_a_pipe_is(modules, tmp_path):
+    src = shaped("log", SMALL)
+    out = tmp_path / "o.qz7"
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        run = subprocess.Popen(program(modules, "qz7", "compress", "log", "/dev/stdin", out, "--preset", "0"),
+                               stdin=theirs, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        theirs.close()
+        feeder = threading.Thread(target=lambda: (ours.sendall(src.read_bytes()), ours.shutdown(socket.SHUT_WR)))
+        feeder.start()
+        stdout, stderr = run.communicate(timeout=WAIT)
+        feeder.join()
+    assert run.returncode == 0, stderr
+    assert stdout.decode().splitlines()[0] == "[log] stdin"
+    back = decoded(out, tmp_path)
+    assert sha256_of(back) == sha256_of(src)
 
 
 def test_where_locks_are_refused_the_copy_is_unlocked_and_removed(modules, tmp_path, no_flock):
