@@ -128,7 +128,9 @@ void remove_left_temporaries(py::handle output) {
   if (!is_path_like(output)) return;
   std::vector<std::string> removed;
   {
-    const std::string dest = fs_path(output);
+    const std::optional<std::string> named = fs_path_if_any(output);
+    if (!named) return;  // a path no file can have: nothing was written beside it
+    const std::string& dest = *named;
     if (qz7::names_output_stream(dest)) return;  // written straight through: no temporary beside it
     py::gil_scoped_release nogil;
     removed = remove_dead_temporaries(atomic_temp_dir(dest));

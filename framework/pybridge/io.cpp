@@ -59,8 +59,8 @@ ReportsAside::ReportsAside(std::initializer_list<py::handle> outputs) {
   for (py::handle out : outputs) {
     if (!PyUnicode_Check(out.ptr()) && !PyBytes_Check(out.ptr()) && !PyObject_HasAttrString(out.ptr(), "__fspath__"))
       continue;
-    const std::string path = fs_path(out);
-    if (!path.empty() && names_output_stream(path)) stream = true;
+    const std::optional<std::string> path = fs_path_if_any(out);  // a NUL: no stream, the open says why
+    if (path && !path->empty() && names_output_stream(*path)) stream = true;
   }
   if (!stream) return;
   PyObject* out = PySys_GetObject("stdout");  // borrowed
