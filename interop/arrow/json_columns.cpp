@@ -269,6 +269,8 @@ ValueType json_array_type(const JsonType& t) {
         return ValueType::timestamp_tz;
       case pushdown::TemporalKind::time:  // NDJSON strings are never typed TIME
         return ValueType::time64;
+      case pushdown::TemporalKind::uuid:  // given as their text, as the engine gives UUIDs
+        return ValueType::utf8;
     }
   }
   switch (t.kind) {
@@ -296,6 +298,7 @@ Column build_json_column(const CellColumn& cells, const JsonType& type, uint64_t
     case JsonColumnType::json:
       return text_column(cells, false, max_chunk);
     case JsonColumnType::temporal:
+      if (type.moments.kind == pushdown::TemporalKind::uuid) break;
       return temporal_column(cells, type.moments);
     case JsonColumnType::text:
       break;
