@@ -121,3 +121,19 @@ def test_ndjson_uuids_print_as_the_file_writes_them(modules, sources):
         done = subprocess.run([sys.executable, str(modules / "qz7"), "sql", str(archive),
                                f"SELECT u WHERE u = '{asked}'"], capture_output=True, text=True)
         assert (done.returncode, done.stdout) == (0, u + "\n"), done.stderr
+
+
+def test_an_archive_written_before_compares_its_uuids_by_value(tmp_path):
+    # Written by the previous version from uuids_ndjson() in row groups of 8: the type
+    # comes from the values when the archive is read, and no filter built over the text
+    # rules a row group out.
+    from pathlib import Path
+
+    import qz7
+    from literal_tables import uuids_ndjson
+    archive = Path(__file__).parents[1] / "ndjson_written_before" / "uuids.qz7"
+    source = tmp_path / "uuids.ndjson"
+    source.write_bytes(uuids_ndjson())
+    qz7.decompress(str(archive), str(tmp_path / "back"), quiet=True)
+    assert (tmp_path / "back").read_bytes() == source.read_bytes()
+    assert {c: ids_of(archive, c) for c in UUID_CONDITIONS} == {c: duckdb_ids(source, c) for c in UUID_CONDITIONS}
