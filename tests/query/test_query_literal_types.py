@@ -180,7 +180,7 @@ def _uuid_of(source, i):
 @pytest.mark.parametrize("asked", [
     lambda u: u.lower(), lambda u: u.upper(), lambda u: "{" + u.swapcase() + "}", lambda u: "'" + u.replace("-", "") + "'",
     lambda u: f"'{u.upper()}'",
-])
+], ids=["lower", "upper", "braces", "no_hyphens", "quoted"])
 @pytest.mark.parametrize("row", [0, 1, 2])
 def test_uuids_compare_by_value_in_any_letter_case(sources, capsys, asked, row):
     source, archive = sources["uuids.ndjson"]
