@@ -15,11 +15,15 @@ service, the desktop) hold their answers to.
   the NDJSON records) spread over row groups of 25, some of which start with one, and
   infinities, which DuckDB reads as DOUBLE and orders NaN above every number;
 - flags: a BOOLEAN column ok of true and false (and a blank, a null in the records),
-  which DuckDB compares with the literals it casts to a truth value.
+  which DuckDB compares with the literals it casts to a truth value;
+- uuids: NDJSON records whose field u holds UUIDs in lower, upper and mixed case (and
+  nulls), which DuckDB's read_json types UUID and compares by value, beside fields of
+  UUIDs mixed with other text and of UUIDs in braces, which stay VARCHAR.
 """
 import datetime
 import json
 import random
+import uuid
 from pathlib import Path
 
 import duckdb
@@ -215,13 +219,77 @@ def words_ndjson() -> bytes:
     return "".join(json.dumps({"id": i, "ok": words[i % 5]}) + "\n" for i in range(30)).encode()
 
 
+UUID_TYPES = ["BIGINT", "UUID", "VARCHAR", "VARCHAR"]
+
+
+def _uuid(i: int) -> str:
+    return str(uuid.UUID(int=(i * 0x9E3779B97F4A7C15F39CC0605CEDC835) % 2 ** 128))
+
+
+def _in_case(text: str, i: int) -> str:
+    """text in lower case, upper case, or every other letter upper."""
+    if i % 3 == 0:
+        return text
+    if i % 3 == 1:
+        return text.upper()
+    return "".join(c.upper() if k % 2 else c for k, c in enumerate(text))
+
+
+def uuids_ndjson(rows=40) -> bytes:
+    """id, u (a UUID in the case of _in_case; null in every eleventh record), mixed (u's
+    text, and "none" in every seventh record), braced (u's text in braces)."""
+    lines = []
+    for i in range(rows):
+        u = _in_case(_uuid(i), i)
+        lines.append(json.dumps({"id": i, "u": None if i % 11 == 5 else u, "mixed": "none" if i % 7 == 3 else u,
+                                 "braced": "{" + u + "}"}))
+    return ("\n".join(lines) + "\n").encode()
+
+
+# Literals in every spelling DuckDB casts to UUID, on the UUID field and the text ones:
+# the UUID field compares values (letter case aside), the text ones texts.
+UUID_CONDITIONS = [
+    f"u = '{_uuid(1)}'",                          # the cell writes it in upper case
+    f"u = '{_uuid(2).upper()}'",                  # ... in mixed case
+    f"u = '{_uuid(3).upper()}'",                  # ... in lower case
+    f"u = '{{{_uuid(4)}}}'",                      # braces
+    f"u = '{_uuid(6).replace('-', '')}'",         # no hyphens
+    f"u = '{_uuid(7)[:4]}-{_uuid(7)[4:].replace('-', '')}'",  # a hyphen anywhere
+    f"u = '{_uuid(5)}'",                          # the record of a null
+    f"u > '{_uuid(8).upper()}'",
+    f"u >= '{_uuid(9)}'",
+    f"u < '{_uuid(10).upper()}'",
+    f"u <= '80000000-0000-0000-0000-000000000000'",  # the middle of the order
+    f"u < '00000000-0000-0000-0000-000000000000'",  # below the least
+    f"u > 'FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF'",   # above the greatest
+    f"u BETWEEN '{_uuid(13)}' AND '{_uuid(12).upper()}'",
+    f"u BETWEEN '00000000-0000-0000-0000-000000000000' AND '7FFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF'",
+    f"mixed = '{_uuid(1)}'",                      # text: equal texts alone
+    f"mixed = '{_uuid(1).upper()}'",
+    f"braced = '{{{_uuid(0)}}}'",
+    f"braced = '{{{_uuid(1)}}}'",
+]
+
+# Literals DuckDB cannot cast to UUID, and the reason the front ends give.
+UUID_REFUSALS = {
+    "'nope'": "'nope' is not a value of the UUID column 'u' (write a UUID of 32 hex digits, such as "
+              "123e4567-e89b-12d3-a456-426614174000)",
+    f"' {_uuid(1)}'": f"' {_uuid(1)}' is not a value of the UUID column 'u' (write a UUID of 32 hex digits, such as "
+                      "123e4567-e89b-12d3-a456-426614174000)",
+    f"'{_uuid(1)}}}'": f"'{_uuid(1)}}}' is not a value of the UUID column 'u' (write a UUID of 32 hex digits, such as "
+                       "123e4567-e89b-12d3-a456-426614174000)",
+    f"'{_uuid(1)}0'": f"'{_uuid(1)}0' is not a value of the UUID column 'u' (write a UUID of 32 hex digits, such as "
+                      "123e4567-e89b-12d3-a456-426614174000)",
+}
+
+
 SOURCES = {"readings.csv": readings_csv, "big.csv": big_csv, "big.ndjson": big_ndjson, "nan5.csv": nan5_csv,
            "nan.csv": nan_csv, "nan.ndjson": nan_ndjson, "flags.csv": flags_csv, "flags.ndjson": flags_ndjson,
-           "words.ndjson": words_ndjson, "moments.ndjson": moments_ndjson}
+           "words.ndjson": words_ndjson, "moments.ndjson": moments_ndjson, "uuids.ndjson": uuids_ndjson}
 
 # Row groups small enough that the zone maps of the big integers and of the readings
 # with NaN take part.
-ROW_GROUPS = {"big.csv": 2, "big.ndjson": 2, "nan.csv": 25, "nan.ndjson": 25}
+ROW_GROUPS = {"big.csv": 2, "big.ndjson": 2, "nan.csv": 25, "nan.ndjson": 25, "uuids.ndjson": 8}
 
 
 def write_sources(folder: Path, row_group=64) -> dict:

@@ -53,6 +53,20 @@ int compare_int_real(const Num& a, double d) {
 
 }  // namespace
 
+Num Num::of_wide(i128 v) {
+  i128 small = 1;
+  for (size_t i = 0; i < kSmallDigits; ++i) small *= 10;
+  if (-small < v && v < small) return of_int(v);
+  u128 magnitude = v < 0 ? static_cast<u128>(-(v + 1)) + 1 : static_cast<u128>(v);
+  char buf[40];
+  char* at = buf + sizeof buf;
+  do {
+    *--at = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude);
+  return of_digits(v < 0, std::string_view(at, buf + sizeof buf - at));
+}
+
 Num Num::of_digits(bool negative, std::string_view digits) {
   size_t p = 0;
   while (p + 1 < digits.size() && digits[p] == '0') ++p;

@@ -53,6 +53,9 @@ struct Num {
   }
   // An integer from its sign and decimal digits (leading zeros allowed).
   static Num of_digits(bool negative, std::string_view digits);
+  // Any 128-bit integer, in the form of_digits gives it (of_int takes fewer than 39
+  // digits).
+  static Num of_wide(i128 v);
 };
 
 // -1, 0 or 1 as a < b, a == b, a > b exactly (an integer against a double compares

@@ -24,6 +24,11 @@ bool Matcher::accepts(std::string_view cell) const {
     case Kind::eq_json:
       return false;
     case Kind::temporal: {
+      if (moments.kind == TemporalKind::uuid) {
+        // A field's value, compared by value (in any letter case).
+        const auto v = uuid_value(unquote(cell), true);
+        return v && within(lo, Num::of_wide(*v), hi);
+      }
       // A table's cell may be its value in double quotes.
       auto v = temporal_value(moments, cell);
       if (const std::string_view u = unquote(cell); !v && u.size() != cell.size()) v = temporal_value(moments, u);

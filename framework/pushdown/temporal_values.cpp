@@ -337,19 +337,20 @@ int64_t days_from_civil(int64_t y, int m, int d) {
 }
 
 const char* temporal_type_name(TemporalKind kind) {
-  static constexpr const char* kNames[] = {"DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE", "TIME"};
+  static constexpr const char* kNames[] = {"DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE", "TIME", "UUID"};
   return kNames[static_cast<size_t>(kind)];
 }
 
 const char* temporal_format_text(TemporalType type) {
-  if (type.kind == TemporalKind::timestamp_tz || type.kind == TemporalKind::time) return "";
+  if (type.kind == TemporalKind::timestamp_tz || type.kind == TemporalKind::time || type.kind == TemporalKind::uuid)
+    return "";
   if (type.kind == TemporalKind::timestamp && type.format == ISO_TIMESTAMP) return "";
   return type.kind == TemporalKind::date ? kDateFormats[type.format] : kTimestampFormats[type.format];
 }
 
 std::optional<TemporalType> temporal_type_named(std::string_view name, std::string_view format) {
   for (const TemporalKind kind :
-       {TemporalKind::date, TemporalKind::timestamp, TemporalKind::timestamp_tz, TemporalKind::time}) {
+       {TemporalKind::date, TemporalKind::timestamp, TemporalKind::timestamp_tz, TemporalKind::time, TemporalKind::uuid}) {
     if (name != temporal_type_name(kind)) continue;
     if (kind == TemporalKind::timestamp && format.empty()) return TemporalType{kind, ISO_TIMESTAMP};
     const size_t formats = kind == TemporalKind::date        ? kDateFormats.size()
@@ -366,9 +367,10 @@ std::optional<TemporalType> temporal_type_named(std::string_view name, std::stri
 void TemporalTyping::add(std::string_view value) {
   const bool first = !any_;
   any_ = true;
+  uuids_ = uuids_ && uuid_value(value, true).has_value();
   // epoch and the infinities read in every format (the first of them first), and carry
   // no offset; inf and -inf read in none.
-  if (!possible()) return;
+  if (dates_ == 0 && !zoned_ && timestamps_ == 0) return;
   const Special s = special(value, true);
   if (s == Special::inf || s == Special::minus_inf) dates_ = timestamps_ = 0;
   if (s != Special::none) return;
@@ -391,6 +393,7 @@ std::optional<TemporalType> TemporalTyping::type() const {
   if (dates_ & kJsonDates) return TemporalType{TemporalKind::date, first_date_};
   if (zoned_ && offsets_) return TemporalType{TemporalKind::timestamp_tz, 0};
   if (timestamps_ & kJsonTimestamps) return TemporalType{TemporalKind::timestamp, first_timestamp_};
+  if (uuids_) return TemporalType{TemporalKind::uuid, 0};
   return std::nullopt;
 }
 
@@ -476,6 +479,8 @@ std::optional<int64_t> temporal_value(TemporalType type, std::string_view value)
       return c.instant();
     case TemporalKind::time:
       return time_value(value);
+    case TemporalKind::uuid:
+      return std::nullopt;
     case TemporalKind::timestamp_tz:
       break;
   }
@@ -495,6 +500,7 @@ std::optional<int64_t> temporal_literal(TemporalKind kind, std::string_view text
     if (!read_moment(text, false, m) || !m.timed) return std::nullopt;
     return m.clock.next_midnight ? 24 * 3600 * kMicrosPerSecond : m.clock.instant() - m.clock.days() * kMicrosPerDay;
   }
+  if (kind == TemporalKind::uuid) return std::nullopt;
   if (const Special s = special(text, false); s != Special::none) return special_value(kind, s);
   Moment m;
   if (!read_moment(text, false, m)) return std::nullopt;
@@ -509,6 +515,32 @@ std::optional<int64_t> temporal_literal(TemporalKind kind, std::string_view text
       break;
   }
   return m.clock.instant() - m.offset_seconds * kMicrosPerSecond;
+}
+
+std::optional<i128> uuid_value(std::string_view text, bool strict) {
+  const bool braces = !text.empty() && text.front() == '{';
+  if (braces && (text.size() < 2 || text.back() != '}')) return std::nullopt;
+  if (strict && (braces || text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+                 text[23] != '-'))
+    return std::nullopt;
+  if (braces) text = text.substr(1, text.size() - 2);
+  u128 bits = 0;
+  int digits = 0;
+  for (const char ch : text) {
+    if (ch == '-') continue;
+    int d;
+    if (ch >= '0' && ch <= '9') {
+      d = ch - '0';
+    } else if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f') {
+      d = (ch | 0x20) - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (++digits > 32) return std::nullopt;
+    bits = bits << 4 | static_cast<u128>(d);
+  }
+  if (digits != 32) return std::nullopt;
+  return static_cast<i128>(bits ^ (u128{1} << 127));
 }
 
 }  // namespace qz7::pushdown

@@ -36,6 +36,12 @@
 //    sniffed lines (the first 2,048 lines of the file, its header included), or when
 //    no type reads every value.
 //
+// UUIDs in NDJSON text values, as read_json types and compares them: a field whose
+// string values are all UUIDs written 8-4-4-4-12 (36 characters, hex digits in any
+// letter case, no braces, no blanks) is UUID, compared by value, so letter case does
+// not matter; a literal compared with it is cast as the engine casts text to UUID
+// (uuid_value, not strict). A CSV column of UUIDs stays text, as read_csv types it.
+//
 // Values are integers that order as the engine orders the type's values: days since
 // 1970-01-01 (DATE), microseconds since 1970-01-01 00:00:00 (TIMESTAMP, and TIMESTAMP
 // WITH TIME ZONE in UTC, TIME since midnight); infinity and -infinity are the greatest
@@ -48,9 +54,11 @@
 #include <optional>
 #include <string_view>
 
+#include "framework/support/varint.h"
+
 namespace qz7::pushdown {
 
-enum class TemporalKind : uint8_t { date, timestamp, timestamp_tz, time };
+enum class TemporalKind : uint8_t { date, timestamp, timestamp_tz, time, uuid };
 
 // The format of a TIMESTAMP read as the engine casts text (a CSV column's).
 inline constexpr uint8_t ISO_TIMESTAMP = 0xFF;
@@ -63,11 +71,11 @@ struct TemporalType {
   bool operator==(const TemporalType&) const = default;
 };
 
-// "DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE" or "TIME".
+// "DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE", "TIME" or "UUID".
 const char* temporal_type_name(TemporalKind kind);
 
 // The format of type as strptime writes it ("%Y-%m-%dT%H:%M:%S"); "" for a timestamp
-// with time zone, a time and an ISO_TIMESTAMP, whose values read as the engine casts
+// with time zone, a time, a UUID and an ISO_TIMESTAMP, whose values read as the engine casts
 // text.
 const char* temporal_format_text(TemporalType type);
 
@@ -82,12 +90,13 @@ class TemporalTyping {
  public:
   void add(std::string_view value);
   // Whether a type still fits every value added: once false, no value changes type().
-  bool possible() const { return dates_ != 0 || zoned_ || timestamps_ != 0; }
+  bool possible() const { return dates_ != 0 || zoned_ || timestamps_ != 0 || uuids_; }
   // nullopt: the field is text (also when no value was added).
   std::optional<TemporalType> type() const;
 
  private:
   bool any_ = false;
+  bool uuids_ = true;                              // every value is a UUID 8-4-4-4-12
   uint64_t dates_ = ~uint64_t{0}, timestamps_ = ~uint64_t{0};  // the formats every value reads in
   bool zoned_ = true;                              // every value is an instant with an offset
   bool offsets_ = false;                           // a value with an offset came (no special)
@@ -121,13 +130,20 @@ class CsvTemporalTyping {
 
 // The value of value (a string of a field of type) as the field reads it: its format's
 // reading, or for a timestamp with time zone the instant it names. nullopt when value
-// does not read so.
+// does not read so, and for a UUID (uuid_value).
 std::optional<int64_t> temporal_value(TemporalType type, std::string_view value);
 
 // A literal cast to a value of kind (a TIME takes a time of day, with an offset that is
 // not taken into account, or a timestamp's time of day); nullopt for a text this cast does not read (which
 // the engine refuses, or reads in a form not taken here, such as a time-zone name).
 std::optional<int64_t> temporal_literal(TemporalKind kind, std::string_view text);
+
+// A UUID's value as the engine reads text: 32 hex digits in any letter case, optionally
+// in braces, with hyphens anywhere between them (strict: exactly 8-4-4-4-12, no
+// braces, as read_json takes a field's values). The value is the 128 bits less 2^127,
+// so that values order as the engine orders UUIDs (as their lower-case texts).
+// nullopt for any other text (blanks around included).
+std::optional<i128> uuid_value(std::string_view text, bool strict);
 
 // The calendar the values are counted in (proleptic Gregorian): days from 1970-01-01
 // to y-m-d, and the days of month m of year y.

@@ -400,6 +400,8 @@ ValueType EngineTyping::type() const {
       return {ValueType::timestamp_tz, *moments};
     case pushdown::TemporalKind::time:
       break;
+    case pushdown::TemporalKind::uuid:  // a CSV column of UUIDs is text, as the engine reads it
+      return ValueType::utf8;
   }
   return {ValueType::time64, *moments};
 }

@@ -81,8 +81,9 @@ Column boolean_column(const CellColumn& cells) {
 }
 
 // A text column: each cell's value (text: the string's characters; else the JSON text
-// as written), cut into arrays of at most max_chunk bytes of text (at least one value).
-Column text_column(const CellColumn& cells, bool decoded, uint64_t max_chunk) {
+// as written), cut into arrays of at most max_chunk bytes of text (at least one value);
+// lower: each value in lower case (a UUID as the engine writes it).
+Column text_column(const CellColumn& cells, bool decoded, uint64_t max_chunk, bool lower = false) {
   Column col;
   std::string scratch;
   std::unique_ptr<Owned> owned;
@@ -124,6 +125,9 @@ Column text_column(const CellColumn& cells, bool decoded, uint64_t max_chunk) {
     } else {
       utf8_replace_invalid(v, owned->data.data() + at);
     }
+    if (lower)
+      for (auto c = owned->data.begin() + static_cast<std::ptrdiff_t>(at); c != owned->data.end(); ++c)
+        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
     owned->offsets.push_back(static_cast<int32_t>(owned->data.size()));
     nulls.push_back(null ? 1 : 0);
   }
@@ -269,6 +273,8 @@ ValueType json_array_type(const JsonType& t) {
         return ValueType::timestamp_tz;
       case pushdown::TemporalKind::time:  // NDJSON strings are never typed TIME
         return ValueType::time64;
+      case pushdown::TemporalKind::uuid:  // given as their text, as the engine gives UUIDs
+        return ValueType::utf8;
     }
   }
   switch (t.kind) {
@@ -296,6 +302,8 @@ Column build_json_column(const CellColumn& cells, const JsonType& type, uint64_t
     case JsonColumnType::json:
       return text_column(cells, false, max_chunk);
     case JsonColumnType::temporal:
+      // UUIDs leave as the engine gives them, their text in lower case.
+      if (type.moments.kind == pushdown::TemporalKind::uuid) return text_column(cells, true, max_chunk, true);
       return temporal_column(cells, type.moments);
     case JsonColumnType::text:
       break;

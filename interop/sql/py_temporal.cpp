@@ -31,7 +31,7 @@ std::optional<TypedRecord> temporal_record(ColumnTypes& types, py::handle reader
   if (found.is_none()) return std::nullopt;
   const auto type = pushdown::temporal_type_named(text_of(found[py::int_(0)]), text_of(found[py::int_(1)]));
   if (!type) return std::nullopt;
-  qz7::sql::TemporalRange range;
+  qz7::sql::TemporalRange range = qz7::sql::TemporalRange::of(type->kind);
   const std::string column = text_of(py::str(written));
   // Narrows range by the literal under key, compared by op.
   auto narrow = [&](const char* key, pushdown::Comparison op) {

@@ -4,6 +4,12 @@
 
 namespace qz7::sql {
 
+TemporalRange TemporalRange::of(pushdown::TemporalKind kind) {
+  if (kind != pushdown::TemporalKind::uuid) return TemporalRange{};
+  const i128 top = static_cast<i128>(~u128{0} >> 1);
+  return TemporalRange{-top - 1, top};
+}
+
 std::optional<std::string> narrow_temporal_range(TemporalRange& range, pushdown::TemporalKind kind,
                                                  const pushdown::Literal& literal, pushdown::Comparison op,
                                                  std::string_view column_name) {
@@ -11,10 +17,17 @@ std::optional<std::string> narrow_temporal_range(TemporalRange& range, pushdown:
       std::string("the ") + pushdown::temporal_type_name(kind) + " column '" + std::string(column_name) + "'";
   if (!literal.quoted && pushdown::read_decimal(literal.text))
     return what + " compares with values of its type, written in quotes, not with the number " + literal.text;
-  const auto v = pushdown::temporal_literal(kind, literal.text);
+  const bool uuid = kind == pushdown::TemporalKind::uuid;
+  std::optional<i128> v;
+  if (uuid) {
+    v = pushdown::uuid_value(literal.text, false);
+  } else if (const auto moment = pushdown::temporal_literal(kind, literal.text)) {
+    v = *moment;
+  }
   if (!v)
     return "'" + literal.text + "' is not a value of " + what +
-           (kind == pushdown::TemporalKind::time
+           (uuid ? " (write a UUID of 32 hex digits, such as 123e4567-e89b-12d3-a456-426614174000)"
+           : kind == pushdown::TemporalKind::time
                 ? " (write a time HH:MM[:SS[.ffffff]])"
                 : " (write a date YYYY-MM-DD, optionally followed by a time HH:MM[:SS[.ffffff]] and a zone offset "
                   "such as Z or +02:00)");
@@ -25,13 +38,23 @@ std::optional<std::string> narrow_temporal_range(TemporalRange& range, pushdown:
       range.hi = std::min(range.hi, value);
       break;
     case pushdown::Comparison::gt:
-    case pushdown::Comparison::ge:
+    case pushdown::Comparison::ge: {
+      if (op == pushdown::Comparison::gt && value == TemporalRange::of(kind).hi) {
+        range.lo = 1, range.hi = 0;  // nothing is greater than the greatest value
+        break;
+      }
       range.lo = std::max(range.lo, value + (op == pushdown::Comparison::gt));
       break;
+    }
     case pushdown::Comparison::lt:
-    case pushdown::Comparison::le:
+    case pushdown::Comparison::le: {
+      if (op == pushdown::Comparison::lt && value == TemporalRange::of(kind).lo) {
+        range.lo = 1, range.hi = 0;  // nothing is less than the least value
+        break;
+      }
       range.hi = std::min(range.hi, value - (op == pushdown::Comparison::lt));
       break;
+    }
   }
   return std::nullopt;
 }

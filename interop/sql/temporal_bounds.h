@@ -21,11 +21,13 @@ namespace qz7::sql {
 // type's extremes); empty when lo > hi.
 struct TemporalRange {
   i128 lo = INT64_MIN, hi = INT64_MAX;
+  // The range of every value of kind (a UUID's values take 128 bits).
+  static TemporalRange of(pushdown::TemporalKind kind);
 };
 
 // range narrowed by "column op literal" on a field of kind (named column_name in a
 // refusal): the literal cast as temporal_literal casts it, a strict bound moved by one
-// (a microsecond, or a day); the refusal said instead of an answer when the literal is
+// (a microsecond, a day, or the next UUID); the refusal said instead of an answer when the literal is
 // a number (not quoted, and a decimal number: the engine compares these types with no
 // number) or a text the cast does not read. A literal that is not quoted and no number
 // (a command line's text) is read as a text.

@@ -253,3 +253,30 @@ def test_an_archive_written_before_exports_its_timestamps_typed(tmp_path):
     arrow = qz7_arrow.to_arrow(archive)
     assert arrow.schema.types == [as_exported(t) for t in want.schema.types]
     assert arrow.to_pylist() == want.to_pylist()
+
+
+def test_ndjson_uuids_leave_every_export_as_read_json_gives_them(tmp_path, modules):
+    # read_json's UUID reaches Arrow as its text in lower case; in that form text
+    # compares and orders as the UUIDs do, so SQL over qz7_duckdb's table agrees.
+    from literal_tables import UUID_TYPES, uuids_ndjson
+    src, archive = tmp_path / "uuids.ndjson", tmp_path / "uuids.qz7"
+    src.write_bytes(uuids_ndjson())
+    qz7.compress("qjson", str(src), str(archive), preset=0, keep_queryable=True, quiet=True, row_group=8)
+    duck = duckdb.sql(f"SELECT * FROM read_json('{src}')")
+    assert list(map(str, duck.types)) == UUID_TYPES
+    want = duck.to_arrow_table()
+    arrow = qz7_arrow.to_arrow(str(archive))
+    assert arrow.schema.types == want.schema.types
+    assert arrow.to_pylist() == want.to_pylist()
+    assert pa.Table.from_pandas(qz7_arrow.to_pandas(str(archive)), preserve_index=False).to_pylist() == \
+        want.to_pylist()
+    assert qz7_arrow.to_polars(str(archive)).to_arrow().to_pylist() == want.to_pylist()
+    assert parquet_bridge.from_qz7(str(archive), as_table=True).equals(arrow)
+    lows = sorted(r["u"] for r in want.to_pylist() if r["u"])
+    conditions = [f"u = '{lows[3]}'", f"u > '{lows[20]}'", f"u BETWEEN '{lows[5]}' AND '{lows[9]}'"]
+    sql = f"SELECT count(*), {', '.join(f'count(*) FILTER (WHERE {c})' for c in conditions)}, " \
+          f"list(id ORDER BY u, id) FROM {{}}"
+    done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", str(archive), sql.format("t")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == str(duckdb.sql(sql.format(f"read_json('{src}')")).fetchall())

@@ -170,3 +170,39 @@ def test_a_csv_literal_that_is_no_date_timestamp_or_time_is_refused(moment_files
     with pytest.raises(ValueError) as e:
         ids_of(moment_files[form][1], eq=[eq])
     assert str(e.value).startswith(message)
+
+
+def _uuid_of(source, i):
+    import json
+    return json.loads(source.read_text().splitlines()[i])["u"]
+
+
+@pytest.mark.parametrize("asked", [
+    lambda u: u.lower(), lambda u: u.upper(), lambda u: "{" + u.swapcase() + "}", lambda u: "'" + u.replace("-", "") + "'",
+    lambda u: f"'{u.upper()}'",
+], ids=["lower", "upper", "braces", "no_hyphens", "quoted"])
+@pytest.mark.parametrize("row", [0, 1, 2])
+def test_uuids_compare_by_value_in_any_letter_case(sources, capsys, asked, row):
+    source, archive = sources["uuids.ndjson"]
+    literal = asked(_uuid_of(source, row))
+    assert ids_of(archive, eq=[f"u:{literal}"]) == duckdb_ids(source, f"u = '{literal.strip(chr(39))}'")
+
+
+@pytest.mark.parametrize("low, high", [(13, 12), (1, 1), (0, 21)])
+def test_a_range_of_uuids_compares_as_duckdb_orders_them(sources, capsys, low, high):
+    source, archive = sources["uuids.ndjson"]
+    lo, hi = _uuid_of(source, low).upper(), _uuid_of(source, high).lower()
+    assert ids_of(archive, where=[f"u:{lo}:{hi}"]) == duckdb_ids(source, f"u BETWEEN '{lo}' AND '{hi}'")
+
+
+def test_a_text_that_is_no_uuid_is_refused(sources, capsys):
+    with pytest.raises(ValueError) as e:
+        ids_of(sources["uuids.ndjson"][1], eq=["u:12345-abc"])
+    assert str(e.value).startswith("'12345-abc' is not a value of the UUID column 'u'")
+
+
+def test_a_field_of_uuids_and_other_text_compares_text(sources, capsys):
+    source, archive = sources["uuids.ndjson"]
+    u = _uuid_of(source, 1)
+    for literal in (u, u.lower()):
+        assert ids_of(archive, eq=[f"mixed:{literal}"]) == duckdb_ids(source, f"mixed = '{literal}'")

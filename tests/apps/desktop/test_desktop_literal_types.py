@@ -82,6 +82,25 @@ def test_a_text_that_is_no_timestamp_is_refused(desktop, cfg, sources, served, p
 
 
 @pytest.mark.parametrize("pane", ["local", "remote"])
+def test_uuids_compare_by_value_in_any_letter_case(desktop, cfg, sources, served, pane):
+    import json
+    source = sources["uuids.ndjson"][0]
+    written = [json.loads(line)["u"] for line in source.read_text().splitlines()[:14]]
+    for where, condition in [
+        ({"u": ["=", written[1].lower()]}, f"u = '{written[1].lower()}'"),
+        ({"u": ["=", "{" + written[3].upper() + "}"]}, f"u = '{{{written[3].upper()}}}'"),
+        ({"u": [written[13].upper(), written[12]]}, f"u BETWEEN '{written[13].upper()}' AND '{written[12]}'"),
+        ({"mixed": ["=", written[1].lower()]}, f"mixed = '{written[1].lower()}'"),  # text
+    ]:
+        r = desktop.query({**source_of(pane, sources, served, "uuids.ndjson"), "where": where, "select": [0],
+                           "limit": 1000})
+        assert r.status == 200, r.json
+        assert [row[0] for row in r.json["rows"]] == duckdb_ids(source, condition), where
+    r = desktop.query({**source_of(pane, sources, served, "uuids.ndjson"), "where": {"u": ["=", "nope"]}})
+    assert r.status == 400 and r.error.startswith("'nope' is not a value of the UUID column 'u'")
+
+
+@pytest.mark.parametrize("pane", ["local", "remote"])
 def test_a_text_that_is_no_truth_value_is_refused(desktop, cfg, sources, served, pane):
     r = desktop.query({**source_of(pane, sources, served, "flags.ndjson"), "where": {"ok": ["=", "on"]}})
     assert (r.status, r.error) == (400, BOOLEAN_REFUSALS["'on'"])

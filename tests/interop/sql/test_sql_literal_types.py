@@ -17,8 +17,8 @@ import pytest
 
 import qz7_sql
 from literal_tables import (BIG_CONDITIONS, BOOLEAN_CONDITIONS, BOOLEAN_REFUSALS, MOMENT_CONDITIONS,
-                            MOMENTS_TYPES, NAN_CONDITIONS, READING_CONDITIONS, READINGS_TYPES, WORD_CONDITIONS,
-                            duckdb_ids, duckdb_types, write_sources)
+                            MOMENTS_TYPES, NAN_CONDITIONS, READING_CONDITIONS, READINGS_TYPES, UUID_CONDITIONS,
+                            UUID_REFUSALS, UUID_TYPES, WORD_CONDITIONS, duckdb_ids, duckdb_types, write_sources)
 
 
 @pytest.fixture(scope="module")
@@ -40,11 +40,13 @@ def test_duckdb_types_the_columns_as_the_cases_assume(sources):
         assert duckdb_types(sources[name][0]) == ["BIGINT", "DOUBLE"]
     assert duckdb_types(sources["flags.csv"][0]) == duckdb_types(sources["flags.ndjson"][0]) == ["BIGINT", "BOOLEAN"]
     assert duckdb_types(sources["words.ndjson"][0]) == ["BIGINT", "VARCHAR"]
+    assert duckdb_types(sources["uuids.ndjson"][0]) == UUID_TYPES
 
 
 @pytest.mark.parametrize("name, condition", [("readings.csv", c) for c in READING_CONDITIONS] +
                          [(n, c) for n in ("big.csv", "big.ndjson") for c in BIG_CONDITIONS] +
-                         [("moments.ndjson", c) for c in MOMENT_CONDITIONS])
+                         [("moments.ndjson", c) for c in MOMENT_CONDITIONS] +
+                         [("uuids.ndjson", c) for c in UUID_CONDITIONS])
 def test_literals_find_duckdbs_rows(sources, name, condition):
     source, archive = sources[name]
     assert ids_of(archive, condition) == duckdb_ids(source, condition)
@@ -83,6 +85,7 @@ def test_a_text_duckdb_cannot_cast_to_a_truth_value_is_refused(modules, sources,
      "'2024-13-01' is not a value of the TIMESTAMP WITH TIME ZONE column 'z'"),
     ("moments.ndjson", "t = 5", "the TIMESTAMP column 't' compares with values of its type, written in quotes, not "
                                 "with the number 5"),
+    *(("uuids.ndjson", f"u = {literal}", message) for literal, message in UUID_REFUSALS.items()),
 ])
 def test_a_literal_that_is_no_value_of_its_column_is_refused_as_duckdb_refuses_it(modules, sources, name, condition,
                                                                                   message):
@@ -108,3 +111,29 @@ def test_ndjson_timestamps_print_as_the_file_writes_them(modules, sources):
                           capture_output=True, text=True)
     written = [json.loads(line) for line in source.read_text().splitlines()[:2]]
     assert done.stdout.splitlines() == [f"{r['t']},{r['b']},{r['z']},{r['d']}" for r in written]
+
+
+def test_ndjson_uuids_print_as_the_file_writes_them(modules, sources):
+    # Written in lower, upper and mixed case; asked in another case each.
+    source, archive = sources["uuids.ndjson"]
+    written = [json.loads(line)["u"] for line in source.read_text().splitlines()[:3]]
+    for u, asked in zip(written, [written[0].upper(), written[1].lower(), written[2].swapcase()]):
+        done = subprocess.run([sys.executable, str(modules / "qz7"), "sql", str(archive),
+                               f"SELECT u WHERE u = '{asked}'"], capture_output=True, text=True)
+        assert (done.returncode, done.stdout) == (0, u + "\n"), done.stderr
+
+
+def test_an_archive_written_before_compares_its_uuids_by_value(tmp_path):
+    # Written by the previous version from uuids_ndjson() in row groups of 8: the type
+    # comes from the values when the archive is read, and no filter built over the text
+    # rules a row group out.
+    from pathlib import Path
+
+    import qz7
+    from literal_tables import uuids_ndjson
+    archive = Path(__file__).parents[1] / "ndjson_written_before" / "uuids.qz7"
+    source = tmp_path / "uuids.ndjson"
+    source.write_bytes(uuids_ndjson())
+    qz7.decompress(str(archive), str(tmp_path / "back"), quiet=True)
+    assert (tmp_path / "back").read_bytes() == source.read_bytes()
+    assert {c: ids_of(archive, c) for c in UUID_CONDITIONS} == {c: duckdb_ids(source, c) for c in UUID_CONDITIONS}
