@@ -40,6 +40,23 @@ def log_lines(n, seed=1):
         rng.choice(words).encode(), rng.getrandbits(40)) for i in range(n))
 
 
+def terminal_output(master):
+    """What the child writes to the pseudo-terminal whose master end is master, piece by
+    piece as it comes, until the child closes its end. Read as fast as the terminal is
+    written: a full terminal holds the drawing back."""
+    waiting = select.poll()
+    waiting.register(master, select.POLLIN)
+    while True:
+        assert waiting.poll(120_000), "no output for two minutes"
+        try:
+            chunk = os.read(master, 1 << 20)
+        except OSError:  # the child closed its end
+            return
+        if not chunk:
+            return
+        yield chunk
+
+
 def on_terminal(argv, cwd, stdout_too=False):
     """(status, standard output, what the terminal showed) of a run whose standard error
     (and, with stdout_too, standard output) is a pseudo-terminal."""
@@ -53,18 +70,7 @@ def on_terminal(argv, cwd, stdout_too=False):
     if not stdout_too:
         reader = threading.Thread(target=lambda: out.append(p.stdout.read()))
         reader.start()
-    # Read as fast as the terminal is written: a full terminal holds the drawing back.
-    waiting = select.poll()
-    waiting.register(master, select.POLLIN)
-    while True:
-        assert waiting.poll(120_000), "no output for two minutes"
-        try:
-            chunk = os.read(master, 1 << 20)
-        except OSError:  # the child closed its end
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
+    chunks.extend(terminal_output(master))
     shown = b"".join(chunks)
     os.close(master)
     code = p.wait(timeout=120)
@@ -311,16 +317,7 @@ def timed_draws(argv, cwd):
     p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
     drawn, pending = [], b""
-    waiting = select.poll()
-    waiting.register(master, select.POLLIN)
-    while True:
-        assert waiting.poll(120_000), "no output for two minutes"
-        try:
-            chunk = os.read(master, 1 << 20)
-        except OSError:  # the child closed its end
-            break
-        if not chunk:
-            break
+    for chunk in terminal_output(master):
         now = time.monotonic() - start
         pending += chunk
         for m in DRAW.finditer(pending):
