@@ -142,6 +142,7 @@ std::string kept_frames_reason(const VideoFrames& video, py::handle every) {
 
 int build_op(const Words& w) {
   py::object src = w.at(0, "the video file"), out = w.at(1, "the output path");
+  const ReportsAside reports({out});  // a container written to a pipe goes there alone
   py::object every = w.size() > 2 ? w.integer(2, "the frame step") : py::int_(kDefaultEvery);
   VideoFrames video = frames_and_source_count(src, py::int_(kDefaultMaxFrames), every);
   py::dict r = build(video.frames, out, source_frame_rate(src, every), video.source_frames);
@@ -197,6 +198,7 @@ int get_op(const Words& w) {
   py::object path = w.at(0, kPath), label = w.at(1, kIndex);
   py::object i = w.integer(1, kIndex);
   py::object out_file = w.size() > 2 ? w.at(2, "the output file") : py::none();
+  const ReportsAside reports({out_file});  // a frame written to a pipe goes there alone
   py::tuple r = get(path, i, out_file);
   const std::string place = out_file.is_none() ? "(in-memory)" : text_of(out_file);
   const std::string sha = text_of(r[1]).substr(0, 16);
@@ -231,6 +233,7 @@ int clip_op(const Words& w) {
   w.at_most(3);
   py::list idxs = w.index_list(2);
   py::object path = w.at(0, kPath), out = w.at(1, "the output path");
+  const ReportsAside reports({out});  // what is written to a pipe goes there alone
   py::dict r = clip(path, idxs, out);
   print_out("clip " + std::to_string(idxs.size()) + " frames -> " + text_of(out) + " (" +
             kb_figure(byte_count(r)) + " KB, verified)");
@@ -241,6 +244,7 @@ int export_op(const Words& w) {
   w.at_most(3);
   py::list idxs = w.index_list(2);
   py::object path = w.at(0, kPath), out = w.at(1, "the output path");
+  const ReportsAside reports({out});  // what is written to a pipe goes there alone
   export_gif(path, idxs, out, py::int_(kDefaultGifFps));
   print_out("exported -> " + text_of(out));
   return 0;
@@ -250,6 +254,7 @@ int redact_op(const Words& w) {
   w.at_most(3);
   py::list idxs = w.index_list(2);
   py::object path = w.at(0, kPath), out = w.at(1, "the output path");
+  const ReportsAside reports({out});  // what is written to a pipe goes there alone
   py::dict r = redact(path, idxs, out);
   print_out("redacted " + text_of(r["redacted"]) + " frames -> " + text_of(out));
   return 0;

@@ -171,3 +171,19 @@ def test_exports_extracts_and_bundles_to_a_pipe_carry_only_their_bytes(modules, 
     (tmp_path / "out").mkdir()
     qz7.main(["decompress", str(tmp_path / "b.qz7"), str(tmp_path / "out")])
     assert (tmp_path / "out" / "apache.log").read_bytes() == (inputs / "apache.log").read_bytes()
+
+
+def test_a_media_container_and_a_frame_sent_through_a_pipe_carry_only_their_bytes(modules, corpus, tmp_path):
+    src = corpus / "media/newtonscradle.gif"
+    built = tmp_path / "m.qzm"
+    r = qz7_run(modules, "media", "build", src, built, "4")
+    assert r.returncode == 0, r.stderr.decode()
+    piped = qz7_run(modules, "media", "build", src, "/dev/stdout", "4")
+    assert piped.returncode == 0, piped.stderr.decode()
+    assert piped.stdout == built.read_bytes() and b"frames -> /dev/stdout" in piped.stderr
+
+    frame = tmp_path / "f.png"
+    assert qz7_run(modules, "media", "get", built, "1", frame).returncode == 0
+    piped = qz7_run(modules, "media", "get", built, "1", "/dev/stdout")
+    assert piped.returncode == 0, piped.stderr.decode()
+    assert piped.stdout == frame.read_bytes() and b"frame 1 -> /dev/stdout" in piped.stderr

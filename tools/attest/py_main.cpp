@@ -57,6 +57,7 @@ void request_timestamp(py::module_& self, py::handle root_hash, const std::strin
 int main(py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
   py::module_ self = py::module_::import("qz7_attest");
+  const ReportsAside reports({args.attr("report")});  // an HTML report written to a pipe goes there alone
   py::object r;
   try {
     r = self.attr("attest")(args.attr("table_dir"), "deep"_a = args.attr("deep"));

@@ -34,6 +34,7 @@ py::object main(py::handle argv) {
   py::object args = build_parser().attr("parse_args")(cli_args(argv));
   // A folder that is not there would scan as an empty one: a mistyped path is an error.
   require_folder(args.attr("path"));
+  const ReportsAside reports({args.attr("report")});  // an HTML report written to a pipe goes there alone
   try {
     py::module_::import("qz7_doctor")
         .attr("scan")(args.attr("path"), args.attr("sample_mb"), args.attr("max_files"), args.attr("rate_storage"),

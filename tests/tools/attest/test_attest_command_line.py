@@ -221,3 +221,10 @@ def test_an_existing_report_is_replaced(tmp_path):
     (tmp_path / "r.html").write_text("old")
     qz7_attest.render(result(), str(tmp_path / "r.html"))
     assert (tmp_path / "r.html").read_text().startswith("<!DOCTYPE html>")
+
+
+def test_a_report_sent_to_standard_output_carries_the_page_alone(tool, table, tmp_path):
+    r = tool("qz7_attest", str(table), "--report", "/dev/stdout", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.lstrip().lower().startswith("<!doctype html") and r.stdout.rstrip().endswith("</html>")
+    assert "verdict: ALL CHECKS VERIFIED" in r.stderr and "report: /dev/stdout" in r.stderr

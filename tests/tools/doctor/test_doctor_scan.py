@@ -152,6 +152,13 @@ def test_command_line_scan_with_report(tool, real_tree, tmp_path):
     assert "<h1>QZ-7 savings scan \u2014 data</h1>" in page and page.count("<tr><td>") == 3
 
 
+def test_a_report_sent_to_standard_output_carries_the_page_alone(tool, real_tree, tmp_path):
+    r = tool("qz7_doctor", "scan", "data", "--sample-mb", "1", "--report", "/dev/stdout", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.lstrip().lower().startswith("<!doctype html") and r.stdout.rstrip().endswith("</html>")
+    assert r.stderr.split("\n")[0] == HEADER and "report written: /dev/stdout" in r.stderr
+
+
 def test_a_file_is_counted_once_whatever_links_name_it(tool, tmp_path, corpus):
     """A hard link and a link to a file already counted add nothing: the scan of a folder
     holding a.csv, hard.csv (a hard link to it) and soft.csv -> a.csv counts one file, with
