@@ -164,7 +164,7 @@ def test_exports_extracts_and_bundles_to_a_pipe_carry_only_their_bytes(modules, 
     assert r.returncode == 0, r.stderr.decode()
     assert r.stdout.lstrip().lower().startswith(b"<!doctype html") and b"HTML written" in r.stderr
 
-    r = qz7_run(modules, "bundle", "/dev/stdout", src, inputs / "apache.log")
+    r = qz7_run(modules, "bundle", "/dev/stdout", "airports.csv", "apache.log", cwd=inputs)
     assert r.returncode == 0, r.stderr.decode()
     assert b"bundle written: /dev/stdout (2 entries)" in r.stderr
     (tmp_path / "b.qz7").write_bytes(r.stdout)
