@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from s3_helpers import first_reply, raw_request, request_bytes
+from s3_helpers import first_reply, post_json as post, raw_request, request_bytes
 
 ROWS = 500
 TABLE = "a,b,c\n" + "".join(f"{i},name {i},{i * 7 % 100}\n" for i in range(ROWS))
@@ -43,13 +43,6 @@ def service(modules, tmp_path_factory):
     finally:
         p.send_signal(signal.SIGINT)
         p.communicate(timeout=30)
-
-
-def post(url, target, body):
-    data = json.dumps(body).encode()
-    reply = raw_request(url, request_bytes("POST", target, [("Content-Length", str(len(data)))], data))
-    (code, _, got), _ = first_reply(reply)
-    return code, json.loads(got)
 
 
 @pytest.mark.parametrize("target,body,status,expect", [

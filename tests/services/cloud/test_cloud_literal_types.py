@@ -5,20 +5,12 @@ bits compare exactly, NaN is above every number and equal to NaN, a BOOLEAN colu
 the literals DuckDB casts to a truth value, and a literal that is no value of its
 column's type is refused with 400 and the reason. The service runs on 127.0.0.1 in the
 test; DuckDB on the original files is the oracle."""
-import json
 
 import pytest
 
 from literal_tables import (BIG, BIG_CONDITIONS, BOOLEAN_CONDITIONS, BOOLEAN_REFUSALS, NAN_CONDITIONS,
                             READING_CONDITIONS, big_csv, duckdb_ids, flags_csv, nan5_csv, nan_csv, readings_csv)
-from s3_helpers import first_reply, raw_request, request_bytes
-
-
-def post(url, target, body):
-    data = json.dumps(body).encode()
-    reply = raw_request(url, request_bytes("POST", target, [("Content-Length", str(len(data)))], data))
-    (code, _, got), _ = first_reply(reply)
-    return code, json.loads(got)
+from s3_helpers import post_json as post
 
 
 @pytest.fixture

@@ -1,21 +1,13 @@
 """The cloud service's /sql and select refuse, with 400 naming how many, an answer from
 a stored table holding records that cannot be read as rows of it (a record of another
 number of fields), instead of answering without them. The service runs on 127.0.0.1."""
-import json
 
 import pytest
 
-from s3_helpers import first_reply, raw_request, request_bytes
+from s3_helpers import post_json as post
 
 TABLE = b"id,v\n" + b"".join(b"%d,x%d\n" % (i, i) for i in range(20)) + b"a ragged line, with, more, cells\n"
 MESSAGE = "1 record stored verbatim could not be read as rows of the table"
-
-
-def post(url, target, body):
-    data = json.dumps(body).encode()
-    reply = raw_request(url, request_bytes("POST", target, [("Content-Length", str(len(data)))], data))
-    (code, _, got), _ = first_reply(reply)
-    return code, json.loads(got)
 
 
 @pytest.mark.parametrize("target,body", [

@@ -3,6 +3,7 @@ import datetime
 import hashlib
 import hmac
 import io
+import json
 import socket
 import time
 
@@ -85,6 +86,14 @@ def first_reply(data: bytes, head=False):
     headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
     n = 0 if head else int(dict(headers).get("Content-Length", "0"))
     return (int(lines[0].split()[1]), headers, rest[:n]), rest[n:]
+
+
+def post_json(url, target, body):
+    """(status, decoded JSON reply) of a POST of body, as JSON, to target."""
+    data = json.dumps(body).encode()
+    reply = raw_request(url, request_bytes("POST", target, [("Content-Length", str(len(data)))], data))
+    (code, _, got), _ = first_reply(reply)
+    return code, json.loads(got)
 
 
 def aws_command(url, access_key, secret_key, folder):
