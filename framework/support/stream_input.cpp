@@ -135,7 +135,17 @@ StreamCopy::StreamCopy(const std::string& path, const std::string& dir, bool in_
     InputSpool spool(*fd, path, dir);
     Fd copy{::open(spool.path().c_str(), O_RDONLY | O_CLOEXEC)};
     if (copy.fd < 0) throw SysError(errno, spool.path());
-    if (::dup2(copy.fd, *fd) < 0) throw SysError(errno, path);
+    // The descriptor's own file comes back when the copy goes: the process's descriptors
+    // are as the caller left them.
+    saved_ = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0) throw SysError(errno, path);
+    if (::dup2(copy.fd, *fd) < 0) {
+      const int err = errno;
+      ::close(saved_);
+      saved_ = -1;
+      throw SysError(err, path);
+    }
+    replaced_ = *fd;
     read_path_ = path;
     size_ = spool.size();
     return;
@@ -163,7 +173,11 @@ StreamCopy::StreamCopy(const std::string& path, const std::string& dir, bool in_
   size_ = copy_to_end(src.fd, path, dst.fd, read_path_);
 }
 
-StreamCopy::~StreamCopy() = default;
+StreamCopy::~StreamCopy() {
+  if (saved_ < 0) return;
+  ::dup2(saved_, replaced_);
+  ::close(saved_);
+}
 
 StreamCopy::UnlockedFolder::~UnlockedFolder() {
   if (!file.empty()) ::unlink(file.c_str());

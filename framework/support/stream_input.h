@@ -15,7 +15,8 @@
 //   - StreamCopy, for a path that names one of the process's own descriptors
 //     (/dev/stdin, /dev/fd/N, /proc/self/fd/N): the same file, put in that
 //     descriptor's place once whole and its name removed at once, so the path names the
-//     copy, whose bytes the system frees when the process ends;
+//     copy, whose bytes the system frees when the process ends; the descriptor gets
+//     its own file back when the object goes;
 //   - StreamCopy, for any other path (a named pipe), and for one that names a
 //     descriptor where another process is to read the copy: a copy under the same base
 //     name in a scratch folder of this run (".qz7tmp.<pid>.stream-XXXXXX"), locked
@@ -107,6 +108,7 @@ class StreamCopy {
     std::string path, file;  // file: the copy's path, once it is made
   };
   std::string read_path_;
+  int replaced_ = -1, saved_ = -1;  // the descriptor the copy stands in, and its own file
   std::optional<ScratchFolder> folder_;
   std::optional<UnlockedFolder> unlocked_folder_;
   uint64_t size_ = 0;

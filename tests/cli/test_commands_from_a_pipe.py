@@ -352,3 +352,24 @@ def test_a_named_pipe_in_a_tree_is_never_opened(modules, sources, tmp_path, prog
                        stdin=subprocess.DEVNULL, timeout=TIMEOUT)
     assert b"Traceback" not in r.stderr
     assert b"a.log" in r.stdout
+
+
+def test_a_command_run_in_the_process_gives_standard_input_back_as_it_found_it(tmp_path, private_tmp):
+    src, archive = tmp_path / "a.log", tmp_path / "a.qz7"
+    src.write_bytes(b"2024-01-01 10:00:00 INFO started\n" * 50)
+    assert qz7.main(["compress", "log", str(src), str(archive), "--preset", "0"]) in (0, None)
+    read_end, write_end = os.pipe()
+    os.write(write_end, archive.read_bytes())
+    os.close(write_end)
+    saved = os.dup(0)
+    try:
+        os.dup2(read_end, 0)
+        before = os.fstat(0)
+        assert qz7.main(["info", "/dev/stdin"]) in (0, None)
+        after = os.fstat(0)
+        assert (after.st_dev, after.st_ino) == (before.st_dev, before.st_ino)  # the pipe, not the copy
+        assert os.read(0, 10) == b""
+    finally:
+        os.dup2(saved, 0)
+        os.close(saved)
+        os.close(read_end)
