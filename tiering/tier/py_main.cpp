@@ -167,9 +167,11 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
   py::list results;
   py::object tier = self.attr("tier_object"), append = self.attr("append_ledger");
   py::object epoch_fn = self.attr("_epoch"), policy = self.attr("should_tier");
-  long long count = 0, younger = 0, kept = 0;
+  long long count = 0, younger = 0, deleted = 0, kept = 0, earlier = 0;
   // Space freed counts only the originals this pass deleted; an original that stays
   // (keep mode, or a delete that could not be made) leaves its archive as space added.
+  // An original deleted beside the archive of an earlier pass frees its whole size;
+  // one kept there adds nothing.
   py::object reclaimed = py::int_(0), added = py::int_(0);
   for (py::handle entry : self.attr("iter_objects")(s3, bucket, prefix)) {
     py::object key = entry["Key"];
@@ -217,9 +219,17 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
     }
     if (rec.is_none()) continue;
     results.append(rec);
-    if (equals(rec.attr("get")("action"), py::str("tiered"))) {
+    py::object action = rec.attr("get")("action");
+    if (equals(action, py::str("original_deleted"))) {
+      ++earlier;
+      ++deleted;
+      reclaimed = reclaimed + rec["orig_bytes"];
+    } else if (equals(action, py::str("original_kept"))) {
+      ++kept;
+    } else if (equals(action, py::str("tiered"))) {
       ++count;
       if (truthy(rec.attr("get")("original_deleted", false))) {
+        ++deleted;
         reclaimed = reclaimed + (rec["orig_bytes"] - rec["compressed_bytes"]);
       } else {
         ++kept;
@@ -242,9 +252,12 @@ py::list run_once(py::handle s3, py::handle args, py::handle log) {
                 py::str(args.attr("older_than"))}));
   std::string totals = "== tiered " + std::to_string(count) + " object(s); reclaimed " +
                        group(reclaimed.cast<long long>()) + " bytes";
+  // The originals deleted are counted wherever some stay or some were tiered earlier.
+  if (kept > 0 || earlier > 0) totals += " from " + std::to_string(deleted) + " original(s) deleted";
+  if (earlier > 0) totals += " (" + std::to_string(earlier) + " beside archives of earlier passes)";
   if (kept > 0)
-    totals += " from " + std::to_string(count - kept) + " original(s) deleted; " + std::to_string(kept) +
-              " original(s) kept, their archives added " + group(added.cast<long long>()) + " bytes";
+    totals += "; " + std::to_string(kept) + " original(s) kept, their archives added " +
+              group(added.cast<long long>()) + " bytes";
   log(py::str(totals + " =="));
   return results;
 }

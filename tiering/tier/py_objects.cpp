@@ -162,6 +162,115 @@ std::optional<long long> whole_number(py::handle text) {
 
 bool missing(const py::error_already_set& e) { return equals(status_of(e), py::int_(404)); }
 
+// Why an original stays when its conditional delete was not made (changed: the object
+// is no longer the state that was checked).
+std::string kept_reason(Deletion d) {
+  switch (d) {
+    case Deletion::refused:
+      return "original kept, the store does not carry out conditional deletes (If-Match)";
+    case Deletion::unsent:
+      return "original kept, the S3 client cannot send conditional deletes (If-Match)";
+    default:
+      return "original kept, it changed while it was checked; left for the next pass";
+  }
+}
+
+// The original of key as it is now: its state, the version to read and delete, and its
+// bytes downloaded into path.
+struct Original {
+  py::tuple state;
+  py::dict version;  // {"VersionId": ...} of a versioned bucket, else empty
+};
+
+Original fetch_original(py::handle s3, py::handle bucket, py::handle key, py::handle path) {
+  Original o;
+  py::dict head = s3.attr("head_object")("Bucket"_a = bucket, "Key"_a = key);
+  o.state = object_state(head);
+  py::object version = head.attr("get")("VersionId");
+  if (!version.is_none() && truthy(version)) o.version["VersionId"] = version;
+  if (o.version.empty()) {
+    s3.attr("download_file")(bucket, key, path);
+  } else {
+    s3.attr("download_file")(bucket, key, path, "ExtraArgs"_a = o.version);
+  }
+  return o;
+}
+
+// The delete of the original that was read, under If-Match its ETag.
+Deletion delete_original_read(py::handle s3, py::handle bucket, py::handle key, const Original& o) {
+  py::dict kw;
+  kw["Bucket"] = bucket;
+  kw["Key"] = key;
+  if (!o.version.empty()) kw["VersionId"] = o.version["VersionId"];
+  return delete_if_unchanged(s3, kw, o.state[0]);
+}
+
+// The record of an original beside an archive of an earlier pass: "original_deleted"
+// when this pass deleted it, else "original_kept".
+py::dict beside_record(py::handle key, py::handle qkey, long long orig_bytes, bool deleted) {
+  py::dict r = short_record(key, deleted ? "original_deleted" : "original_kept");
+  r["qz7_key"] = qkey;
+  r["orig_bytes"] = py::int_(orig_bytes);
+  if (deleted) r["original_deleted"] = true;
+  return r;
+}
+
+// In delete mode, an original that stands beside an archive an earlier pass stored (a
+// keep-mode pass, or a pass stopped between its upload and its delete) goes as it would
+// have gone then: only while the archive, read back from the bucket and decoded, gives
+// the original's bytes as they are now, by a delete under If-Match the ETag of the state
+// that was read. Otherwise it stays, and the record says so. None when the original went
+// since the listing.
+py::object finish_original(py::handle s3, py::handle bucket, py::handle key, py::handle qkey, py::handle log) {
+  if (!client_takes(s3, "DeleteObject", "IfMatch")) {
+    // No delete could be made: nothing is read to find that out.
+    py::object size;
+    try {
+      size = s3.attr("head_object")("Bucket"_a = bucket, "Key"_a = key).attr("get")("ContentLength", 0);
+    } catch (py::error_already_set& e) {
+      if (!missing(e)) throw;
+      return py::none();
+    }
+    log(concat({py::str("  !! "), key, py::str(": " + kept_reason(Deletion::unsent))}));
+    return beside_record(key, qkey, size.cast<long long>(), false);
+  }
+  ScratchPath work = ScratchPath::folder(py::str("qz7tier"));
+  py::object join = py::module_::import("os.path").attr("join");
+  py::str in = join(work.str(), "in"), archive = join(work.str(), "out.qz7"), chk = join(work.str(), "chk");
+  Original original;
+  try {
+    original = fetch_original(s3, bucket, key, in);
+  } catch (py::error_already_set& e) {
+    if (!missing(e)) throw;
+    return py::none();
+  }
+  const long long orig_bytes = size_of(in);
+  const std::string digest = digest_file(fs_path(in));
+  s3.attr("download_file")(bucket, qkey, archive);
+  bool holds = false;
+  try {
+    py::module_::import("qz7").attr("decompress")(archive, chk);
+    holds = digest_file(fs_path(chk)) == digest;
+  } catch (py::error_already_set& e) {
+    // An archive that does not decode holds nothing; a lack of memory is this pass's own.
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+  }
+  if (!holds) {
+    log(concat({py::str("  !! "), key, py::str(": original kept, its archive "), qkey,
+                py::str(" does not decode to its bytes")}));
+    return beside_record(key, qkey, orig_bytes, false);
+  }
+  Deletion d = changed_since(s3, bucket, key, original.state) ? Deletion::changed
+                                                               : delete_original_read(s3, bucket, key, original);
+  if (d != Deletion::done) {
+    log(concat({py::str("  !! "), key, py::str(": " + kept_reason(d))}));
+    return beside_record(key, qkey, orig_bytes, false);
+  }
+  log(concat({py::str("  original deleted: "), key, py::str(" (" + group(orig_bytes) + " bytes), held by "), qkey,
+              py::str(" from an earlier pass")}));
+  return beside_record(key, qkey, orig_bytes, true);
+}
+
 }  // namespace
 
 bool client_takes(py::handle s3, const char* operation, const char* parameter) {
@@ -243,6 +352,7 @@ py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::han
     tiered_already = false;
   }
   if (tiered_already) {
+    if (truthy(delete_original) && !truthy(dry_run)) return finish_original(s3, bucket, key, qkey, log);
     log(concat({py::str("  skip (already tiered): "), key}));
     return py::none();
   }
@@ -255,16 +365,8 @@ py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::han
   py::object join = py::module_::import("os.path").attr("join");
   py::str in = join(work.str(), "in"), out = join(work.str(), "out.qz7"), chk = join(work.str(), "chk");
   // The state of the original that is archived: a change after this point keeps it.
-  py::dict head = s3.attr("head_object")("Bucket"_a = bucket, "Key"_a = key);
-  const py::tuple state = object_state(head);
-  py::object version = head.attr("get")("VersionId");
-  py::dict extra;
-  if (!version.is_none() && truthy(version)) extra["VersionId"] = version;
-  if (extra.empty()) {
-    s3.attr("download_file")(bucket, key, in);
-  } else {
-    s3.attr("download_file")(bucket, key, in, "ExtraArgs"_a = extra);
-  }
+  const Original original = fetch_original(s3, bucket, key, in);
+  const py::tuple& state = original.state;
   const long long orig_bytes = size_of(in);
   const std::string digest = digest_file(fs_path(in));
 
@@ -310,25 +412,13 @@ py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::han
     // The original is removed only in the state that was archived; one written
     // meanwhile stays, and the archive of the old state is withdrawn.
     if (changed_since(s3, bucket, key, state)) return withdrawn(s3, bucket, key, qkey, log);
-    py::dict kw;
-    kw["Bucket"] = bucket;
-    kw["Key"] = key;
-    if (!extra.empty()) kw["VersionId"] = version;
-    switch (delete_if_unchanged(s3, kw, state[0])) {
-      case Deletion::changed:
-        return withdrawn(s3, bucket, key, qkey, log);
-      case Deletion::refused:
-        log(concat({py::str("  !! "), key,
-                    py::str(": original kept, the store does not carry out conditional deletes (If-Match)")}));
-        break;
-      case Deletion::unsent:
-        log(concat({py::str("  !! "), key,
-                    py::str(": original kept, the S3 client cannot send conditional deletes (If-Match)")}));
-        break;
-      case Deletion::done:
-        removed = true;
-        record["original_deleted"] = true;
-        break;
+    const Deletion d = delete_original_read(s3, bucket, key, original);
+    if (d == Deletion::changed) return withdrawn(s3, bucket, key, qkey, log);
+    if (d == Deletion::done) {
+      removed = true;
+      record["original_deleted"] = true;
+    } else {
+      log(concat({py::str("  !! "), key, py::str(": " + kept_reason(d))}));
     }
   }
   log(concat({py::str("  tiered "), key, py::str(": "), py::str(group(orig_bytes)), py::str(" -> "),

@@ -15,7 +15,7 @@ import pytest
 import qz7_cloud
 import qz7_tier
 from disk_space import fill
-from tier_helpers import AK, BUCKET, LOG, SK, body, client, keys, ledger_records
+from tier_helpers import AK, BUCKET, LOG, SK, body, client, keys, ledger_records, options
 
 LEDGER = qz7_tier.LEDGER_KEY
 LOGS = ["l0.log", "l1.log", "l2.log"]
@@ -97,6 +97,49 @@ def test_the_summary_counts_the_space_the_bucket_really_gained_or_lost(cloud, ol
     assert (reclaimed > 0) == (deleted > 0) and (added > 0) == (deleted < 3)
     archives = sum(len(body(s3, k + ".qz7")) for k in sizes)
     assert added == (0 if deleted == 3 else archives)
+
+
+def test_a_delete_mode_pass_deletes_the_originals_a_keep_mode_pass_left(cloud):
+    """Tried in keep mode first, then switched to delete mode: the first delete-mode pass
+    deletes the originals whose archives give their bytes, and its summary is the space
+    the bucket gained; the pass after it finds nothing left to do."""
+    url, s3 = cloud
+    sizes = {"l0.log": LOG, "l1.log": LOG[:9000], "l2.log": LOG * 3}
+    for key, data in sizes.items():
+        s3.put_object(Bucket=BUCKET, Key=key, Body=data)
+    qz7_tier.run_once(s3, options(), lambda line: None)
+    ledger = body(s3, LEDGER)
+    before = stored_bytes(s3)
+    lines = []
+    results = qz7_tier.run_once(s3, options(delete_original=True), lines.append)
+    gained = before - stored_bytes(s3)
+    assert gained == sum(map(len, sizes.values()))
+    assert lines == [f"  original deleted: {k} ({len(d):,} bytes), held by {k}.qz7 from an earlier pass"
+                     for k, d in sizes.items()] + [
+        f"== tiered 0 object(s); reclaimed {gained:,} bytes from 3 original(s) deleted "
+        "(3 beside archives of earlier passes) =="]
+    assert [(r["key"], r["action"]) for r in results] == [(k, "original_deleted") for k in sizes]
+    assert keys(s3) == sorted([LEDGER] + [k + ".qz7" for k in sizes]) and body(s3, LEDGER) == ledger
+    lines = []
+    assert qz7_tier.run_once(s3, options(delete_original=True), lines.append) == []
+    assert lines == ["== tiered 0 object(s); reclaimed 0 bytes =="]
+
+
+def test_originals_kept_beside_earlier_archives_are_counted(cloud, old_boto3, tmp_path):
+    """With a boto3 that cannot delete conditionally the originals stay, and each delete-
+    mode pass says how many, their archives adding nothing more."""
+    url, s3 = cloud
+    for key in LOGS:
+        s3.put_object(Bucket=BUCKET, Key=key, Body=LOG)
+    qz7_tier.run_once(s3, options(), lambda line: None)
+    r = subprocess.run([str(old_boto3), "-c", EMBEDDED, *agent_args(url, "--delete-original")], capture_output=True,
+                       text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout.splitlines() == [
+        f"  !! {k}: original kept, the S3 client cannot send conditional deletes (If-Match)" for k in LOGS] + [
+        "== tiered 0 object(s); reclaimed 0 bytes from 0 original(s) deleted; 3 original(s) kept, their archives "
+        "added 0 bytes =="]
+    assert keys(s3) == sorted([LEDGER] + LOGS + [k + ".qz7" for k in LOGS])
 
 
 @pytest.mark.parametrize("delete", [False, True], ids=["keep", "delete-original"])

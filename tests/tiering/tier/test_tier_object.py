@@ -1,6 +1,7 @@
 """One object against the cloud service: the archive beside it, the report line and
-record, and every way the original is kept (dry run, existing archive, a failed check,
-a change while it was tiered)."""
+record, every way the original is kept (dry run, existing archive, a failed check, a
+change while it was tiered), and the delete-mode pass that finishes an original beside
+the archive of an earlier pass."""
 import hashlib
 import json
 import os
@@ -13,6 +14,9 @@ import pytest
 import qz7
 import qz7_tier
 from tier_helpers import AK, BUCKET, SK, LOG, TABLE, body, client, count_calls, keys
+
+# A rewrite of the log that keeps its size.
+SAME_SIZE = LOG.replace(b"job 7 ", b"job 8 ", 1)
 
 
 def tier(s3, key, delete=False, dry=False):
@@ -61,8 +65,8 @@ def test_existing_archive_and_dry_run_change_nothing(cloud):
     s3.put_object(Bucket=BUCKET, Key="done.log", Body=LOG)
     s3.put_object(Bucket=BUCKET, Key="done.log.qz7", Body=b"archive")
     calls = count_calls(s3)
-    assert tier(s3, "done.log", delete=True) == (None, ["  skip (already tiered): done.log"])
-    assert tier(s3, "done.log", dry=True) == (None, ["  skip (already tiered): done.log"])
+    assert tier(s3, "done.log") == (None, ["  skip (already tiered): done.log"])
+    assert tier(s3, "done.log", delete=True, dry=True) == (None, ["  skip (already tiered): done.log"])
     assert tier(s3, "a.log", delete=True, dry=True) == ({"key": "a.log", "action": "would_tier"},
                                                         ["  would tier: a.log"])
     assert calls == ["HeadObject"] * 3
@@ -138,11 +142,10 @@ def test_original_changed_before_the_delete_keeps_it_and_withdraws_the_archive(c
 def test_original_replaced_by_one_of_the_same_size_is_kept(cloud, monkeypatch, moment):
     url, s3 = cloud
     s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
-    same_size = LOG.replace(b"job 7 ", b"job 8 ", 1)
-    assert len(same_size) == len(LOG) and same_size != LOG
+    assert len(SAME_SIZE) == len(LOG) and SAME_SIZE != LOG
 
     def replace():
-        client(url).put_object(Bucket=BUCKET, Key="a.log", Body=same_size)
+        client(url).put_object(Bucket=BUCKET, Key="a.log", Body=SAME_SIZE)
 
     if moment == "archive upload":
         after_archive_upload(s3, replace)
@@ -158,7 +161,7 @@ def test_original_replaced_by_one_of_the_same_size_is_kept(cloud, monkeypatch, m
         monkeypatch.setattr(qz7, moment, then_replace)
     assert tier(s3, "a.log", delete=True) == (
         {"key": "a.log", "action": "changed"}, ["  !! a.log changed while it was tiered; left for the next pass"])
-    assert keys(s3) == ["a.log"] and body(s3, "a.log") == same_size
+    assert keys(s3) == ["a.log"] and body(s3, "a.log") == SAME_SIZE
 
 
 def before_deleting(s3, key, action):
@@ -171,11 +174,10 @@ def before_deleting(s3, key, action):
 def test_original_replaced_right_before_its_delete_is_kept(cloud):
     url, s3 = cloud
     s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
-    same_size = LOG.replace(b"job 7 ", b"job 8 ", 1)
-    before_deleting(s3, "a.log", lambda request: client(url).put_object(Bucket=BUCKET, Key="a.log", Body=same_size))
+    before_deleting(s3, "a.log", lambda request: client(url).put_object(Bucket=BUCKET, Key="a.log", Body=SAME_SIZE))
     assert tier(s3, "a.log", delete=True) == (
         {"key": "a.log", "action": "changed"}, ["  !! a.log changed while it was tiered; left for the next pass"])
-    assert keys(s3) == ["a.log"] and body(s3, "a.log") == same_size
+    assert keys(s3) == ["a.log"] and body(s3, "a.log") == SAME_SIZE
 
 
 def test_store_without_conditional_deletes_keeps_the_original(cloud):
@@ -189,6 +191,48 @@ def test_store_without_conditional_deletes_keeps_the_original(cloud):
     assert lines == ["  !! a.log: original kept, the store does not carry out conditional deletes (If-Match)",
                      f"  tiered a.log: {len(LOG):,} -> {len(archive):,} ({rec['ratio']!r}x)"]
     assert keys(s3) == ["a.log", "a.log.qz7"] and body(s3, "a.log") == LOG
+
+
+# What stands beside the archive of an earlier pass, the original after the pass, and why
+# it was kept (None: deleted).
+BESIDE_AN_ARCHIVE = [
+    ("archive holds it", LOG, None),
+    ("no archive", LOG, "its archive a.log.qz7 does not decode to its bytes"),
+    ("rewritten since", SAME_SIZE, "its archive a.log.qz7 does not decode to its bytes"),
+    ("replaced before the delete", SAME_SIZE, "it changed while it was checked; left for the next pass"),
+    ("store without conditional deletes", LOG, "the store does not carry out conditional deletes (If-Match)"),
+]
+
+
+@pytest.mark.parametrize("case,after,kept", BESIDE_AN_ARCHIVE, ids=[c[0] for c in BESIDE_AN_ARCHIVE])
+def test_delete_mode_finishes_an_original_beside_an_earlier_archive(cloud, case, after, kept):
+    """The original goes only when the stored archive, decoded, gives its bytes as they
+    are now, by a delete under If-Match; otherwise it stays and its record says kept."""
+    url, s3 = cloud
+    s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
+    assert tier(s3, "a.log")[0]["action"] == "tiered"  # a keep-mode pass
+    archive = body(s3, "a.log.qz7")
+    if case == "no archive":
+        s3.put_object(Bucket=BUCKET, Key="a.log.qz7", Body=b"z")
+    if case == "rewritten since":
+        s3.put_object(Bucket=BUCKET, Key="a.log", Body=SAME_SIZE)
+    if case == "replaced before the delete":
+        before_deleting(s3, "a.log", lambda request: client(url).put_object(Bucket=BUCKET, Key="a.log", Body=SAME_SIZE))
+    if case == "store without conditional deletes":
+        before_deleting(s3, "a.log", lambda request: request.headers.add_header("x-amz-if-match-size", str(len(LOG))))
+    calls = count_calls(s3, "DeleteObject")
+    rec, lines = tier(s3, "a.log", delete=True)
+    base = {"key": "a.log", "qz7_key": "a.log.qz7", "orig_bytes": len(LOG)}
+    if kept is None:
+        assert rec == {**base, "action": "original_deleted", "original_deleted": True}
+        assert lines == [f"  original deleted: a.log ({len(LOG):,} bytes), held by a.log.qz7 from an earlier pass"]
+        assert keys(s3) == ["a.log.qz7"] and body(s3, "a.log.qz7") == archive
+    else:
+        assert rec == {**base, "action": "original_kept"}
+        assert lines == [f"  !! a.log: original kept, {kept}"]
+        assert keys(s3) == ["a.log", "a.log.qz7"] and body(s3, "a.log") == after
+        # The delete is sent only for an original whose bytes the archive gives.
+        assert len(calls) == (case in ("replaced before the delete", "store without conditional deletes"))
 
 
 @pytest.mark.parametrize("fail_in", ["auto_select", "compress", "decompress"])
@@ -271,7 +315,7 @@ qz7_tier.main(sys.argv[1:])
 """
 
 
-def test_sigkill_before_the_delete_keeps_original_and_archive(cloud, modules, tmp_path):
+def test_sigkill_before_the_delete_is_finished_by_the_next_pass(cloud, modules, tmp_path):
     url, s3 = cloud
     s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
     args = ["--bucket", BUCKET, "--endpoint", url, "--region", "us-east-1", "--access-key", AK, "--secret-key", SK,
@@ -286,9 +330,16 @@ def test_sigkill_before_the_delete_keeps_original_and_archive(cloud, modules, tm
     assert keys(s3) == ["a.log", "a.log.qz7"] and body(s3, "a.log") == LOG
     r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_tier", *args], capture_output=True,
                        text=True, env=env)
-    assert r.returncode == 0 and "  skip (already tiered): a.log\n" in r.stdout
-    # The archive the killed run stored gets its ledger line now; the original stays.
-    assert "  recorded a.log: tiered by an earlier pass that ended before its ledger line\n" in r.stdout
-    assert keys(s3) == [qz7_tier.LEDGER_KEY, "a.log", "a.log.qz7"] and body(s3, "a.log") == LOG
+    assert r.returncode == 0, r.stderr
+    # The next pass finishes the delete, the archive giving the original's bytes, and
+    # records the archive the killed run stored, with its original deleted (the decoder
+    # reports its check copy on lines of its own).
+    decoder = ("[", "  integrity: ")
+    assert [line for line in r.stdout.splitlines() if not line.startswith(decoder)] == [
+        f"  original deleted: a.log ({len(LOG):,} bytes), held by a.log.qz7 from an earlier pass",
+        "  recorded a.log: tiered by an earlier pass that ended before its ledger line",
+        f"== tiered 0 object(s); reclaimed {len(LOG):,} bytes from 1 original(s) deleted "
+        "(1 beside archives of earlier passes) =="]
+    assert keys(s3) == [qz7_tier.LEDGER_KEY, "a.log.qz7"] and restored(body(s3, "a.log.qz7"), tmp_path) == LOG
     [line] = body(s3, qz7_tier.LEDGER_KEY).splitlines()
-    assert json.loads(line)["sha256"] == hashlib.sha256(LOG).hexdigest() and "original_deleted" not in json.loads(line)
+    assert json.loads(line)["sha256"] == hashlib.sha256(LOG).hexdigest() and json.loads(line)["original_deleted"]

@@ -35,11 +35,13 @@ def test_pass_tiers_accepted_old_objects_and_records_them(cloud):
     for key, data in [("a.log", LOG), ("t/b.csv", TABLE), ("skip.txt", LOG), ("x.gz", LOG), ("t/b.csv.qz7", b"z")]:
         s3.put_object(Bucket=BUCKET, Key=key, Body=data)
     results, lines = run(s3, delete_original=True)
-    assert [(r["key"], r["action"]) for r in results] == [("a.log", "tiered")]  # t/b.csv has an archive
-    assert lines[-1] == f"== tiered 1 object(s); reclaimed {len(LOG) - results[0]['compressed_bytes']:,} bytes =="
+    # t/b.csv has an archive, one that does not give its bytes: the original stays.
+    assert [(r["key"], r["action"]) for r in results] == [("a.log", "tiered"), ("t/b.csv", "original_kept")]
+    assert lines[-1] == (f"== tiered 1 object(s); reclaimed {len(LOG) - results[0]['compressed_bytes']:,} bytes "
+                         "from 1 original(s) deleted; 1 original(s) kept, their archives added 0 bytes ==")
     assert [r["key"] for r in chain_lines(body(s3, LEDGER))] == ["a.log"]
     assert chain_lines(body(s3, LEDGER))[0] == results[0]
-    results, lines = run(s3, delete_original=True)
+    results, lines = run(s3)
     assert results == [] and lines == ["  skip (already tiered): t/b.csv", "== tiered 0 object(s); reclaimed 0 bytes =="]
     assert keys(s3) == [LEDGER, "a.log.qz7", "skip.txt", "t/b.csv", "t/b.csv.qz7", "x.gz"]
 
