@@ -48,6 +48,34 @@ int fsync(int fd) {
 }
 """
 
+# The program kills itself (SIGKILL) when it is about to rename or remove a file whose
+# path ends with the text of QZ7_TEST_KILL_BEFORE: everything before is done, the
+# rename or removal and all after it are not.
+KILL_BEFORE_RENAME_OR_REMOVAL = """\
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void kill_at(const char* path) {
+  const char* tail = getenv("QZ7_TEST_KILL_BEFORE");
+  const size_t n = strlen(path), t = tail ? strlen(tail) : 0;
+  if (t && n >= t && strcmp(path + n - t, tail) == 0) kill(getpid(), SIGKILL);
+}
+
+int rename(const char* from, const char* to) {
+  kill_at(from);
+  return ((int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename"))(from, to);
+}
+
+int unlink(const char* path) {
+  kill_at(path);
+  return ((int (*)(const char*))dlsym(RTLD_NEXT, "unlink"))(path);
+}
+"""
+
 # fsync fails with EIO, syncing nothing, for a file whose path ends with the text of
 # QZ7_TEST_FAIL_SYNC, as on a disk that stopped taking writes.
 FAIL_SYNC = _SYNC_OF_ONE_FILE + """

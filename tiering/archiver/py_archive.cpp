@@ -175,12 +175,60 @@ void take_run_lock(FolderRunLock& lock, const std::string& dir) {
   }
 }
 
+// A whole number of a record's member (not a bool), or nullopt.
+std::optional<long long> whole_value(py::handle v) {
+  if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return std::nullopt;
+  return v.cast<long long>();
+}
+
+// Whether the delete of a run stopped between its commit and the naming of its record
+// (rec, its pending record) was committed: the source no longer holds the rows it
+// deleted (of the records' watermark range, only as many rows as the run left there are
+// in the source). A record of a run that deleted nothing is no delete.
+bool delete_committed(py::handle conn, const py::dict& rec) {
+  const std::optional<long long> deleted = whole_value(rec.attr("get")("deleted_from_source"));
+  const std::optional<long long> kept = whole_value(rec.attr("get")("kept_in_source", 0));
+  if (!deleted || *deleted <= 0 || !kept) return false;
+  py::object dialect = dialect_for(conn);
+  const std::string ph = py::str(dialect.attr("ph")).cast<std::string>();
+  const std::string tq = statement_name(conn, py::str(dialect.attr("ident")(rec["table"])), rec["table"], ph);
+  const std::string wq =
+      statement_name(conn, py::str(dialect.attr("ident")(rec["watermark"])), rec["watermark"], ph);
+  py::list params;
+  params.append(rec["wm_low"]);
+  params.append(rec["wm_high"]);
+  py::object cur = conn.attr("cursor")();
+  cur.attr("execute")(py::str(count_statement(tq, wq, ph)), params);
+  const long long left = cur.attr("fetchone")()[py::int_(0)].cast<long long>();
+  cur.attr("close")();
+  return left <= *kept;
+}
+
+// Whether the archive at path decodes to the export whose SHA-256 the record names.
+bool archive_whole(const std::string& dir, const std::string& path, py::handle sha) {
+  if (::access(path.c_str(), R_OK) != 0 || !PyUnicode_Check(sha.ptr())) return false;
+  const ScratchFolder work(dir, kRunScratchMark);
+  const std::string back = work.path() + "/check.csv";
+  try {
+    archiver_module().attr("decompress")(fs_str(path), fs_str(back));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    return false;
+  }
+  py::gil_scoped_release nogil;
+  return digest_hex(sha256_of_file(back).digest) == sha.cast<std::string>();
+}
+
 // The records that runs stopped short of their ledger line left beside their archives:
 // one whose source change was made (or that changed nothing) goes to the ledger now,
-// unless the ledger holds it already; one left before its source change is dropped,
-// its source being as it was (only while this run holds the folder, so that no live
-// run's record goes).
-void record_left_runs(py::handle out_dir, const std::string& dir, bool folder_held) {
+// unless the ledger holds it already. A run stopped before its record took that name
+// (a kill before its commit, or between its commit and the rename) left it pending:
+// while this run holds the folder, a pending record of its table is recorded when its
+// delete was committed and its archive decodes whole, and dropped when the delete was
+// not committed (its source being as it was). Pending records of other tables wait for
+// a run of theirs.
+void record_left_runs(py::handle conn, py::handle table, py::handle watermark, py::handle out_dir,
+                      const std::string& dir, bool folder_held) {
   py::module_ os = py::module_::import("os");
   py::object loads = py::module_::import("json").attr("loads");
   std::vector<std::string> names;
@@ -190,13 +238,24 @@ void record_left_runs(py::handle out_dir, const std::string& dir, bool folder_he
   bool lines_read = false;
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
-    if (name.ends_with(kPendingSuffix)) {
-      if (folder_held && ::unlink(path.c_str()) == 0) sync_parent_folder(path);
-      continue;
-    }
-    if (!name.ends_with(kUnrecordedSuffix)) continue;
+    const bool pending = name.ends_with(kPendingSuffix);
+    if (!pending && !name.ends_with(kUnrecordedSuffix)) continue;
+    if (pending && !folder_held) continue;
     py::object rec = loads(py::bytes(read_file(path)));
     if (!PyDict_Check(rec.ptr())) continue;
+    if (pending) {
+      if (!equals(rec.attr("get")("table"), table) || !equals(rec.attr("get")("watermark"), watermark)) continue;
+      if (!delete_committed(conn, rec)) {
+        if (::unlink(path.c_str()) == 0) sync_parent_folder(path);
+        continue;
+      }
+      const std::string archive = dir + "/" + fs_path(rec["qz7"]);
+      if (!archive_whole(dir, archive, rec["sha256"])) {
+        print_err("note: " + path + " stays: its rows were deleted from the source, but " + archive +
+                  " does not decode to them");
+        continue;
+      }
+    }
     if (!lines_read) {
       lines = ledger_lines(ledger_path(out_dir));
       lines_read = true;
@@ -215,8 +274,8 @@ void record_left_runs(py::handle out_dir, const std::string& dir, bool folder_he
     if (!held) {
       append_ledger(out_dir, rec);
       print_err("note: recorded " + text_of(rec["qz7"]) + " (" + group(rec["rows"].cast<long long>()) +
-                " rows of " + text_of(py::str(rec["table"])) +
-                "), archived by a run that could not write its ledger line");
+                " rows of " + text_of(py::str(rec["table"])) + "), archived by a run that " +
+                (pending ? "was stopped before its ledger line" : "could not write its ledger line"));
     }
     if (::unlink(path.c_str()) == 0) sync_parent_folder(path);
   }
@@ -250,7 +309,7 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
   FolderRunLock run_lock(dir);
   take_run_lock(run_lock, dir);
   remove_left_files(dir);
-  record_left_runs(out_dir, dir, run_lock.held());
+  record_left_runs(conn, table, watermark, out_dir, dir, run_lock.held());
   py::object dialect = dialect_for(conn);
   const py::str tq = dialect.attr("ident")(table);
   const py::str wq = dialect.attr("ident")(watermark);

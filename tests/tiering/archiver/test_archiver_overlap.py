@@ -4,6 +4,7 @@ write its ledger line says what it did and leaves its record for the next run.""
 import collections
 import os
 import re
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import sys
 import pytest
 
 from archiver_reference import archived_rows
-from preload_shims import NO_ROOM_ONCE, preloaded
+from preload_shims import KILL_BEFORE_RENAME_OR_REMOVAL, NO_ROOM_ONCE, preloaded
 
 LEDGER = ".sql_archiver_ledger.jsonl"
 STATUS_ROWS = re.compile(r"\]\s+([\d,]+) rows  ")
@@ -47,6 +48,23 @@ def source(request, tmp_path, table_name):
                 with sqlite3.connect(db) as c:
                     return c.execute("SELECT count(*) FROM ev").fetchone()[0]
             return str(db), "ev", left
+        if engine == "mariadb":
+            import pymysql
+
+            host, port = request.getfixturevalue("mariadb")
+            name = table_name("ov")
+            conn = pymysql.connect(host=host, port=port, user="root", password="", database="arch", autocommit=True)
+            request.addfinalizer(conn.close)
+            with conn.cursor() as cur:
+                cur.execute(f"CREATE TABLE {name} (id INTEGER, v TEXT)")
+                cur.executemany(f"INSERT INTO {name} VALUES (%s, %s)",
+                                [(i, f"value {i * 7919 % 1000}") for i in range(n)])
+
+            def left():
+                with conn.cursor() as cur:
+                    cur.execute(f"SELECT count(*) FROM {name}")
+                    return cur.fetchone()[0]
+            return f"mysql://root@{host}:{port}/arch", name, left
         dsn = request.getfixturevalue("postgres")
         pg = request.getfixturevalue("pg")
         name = table_name("ov")
@@ -111,6 +129,42 @@ def test_a_run_whose_ledger_line_finds_no_room_is_recorded_by_the_next_run(modul
         assert listed_rows(modules, out) == rows
     assert sorted(p.name for p in out.iterdir()) == sorted([LEDGER, archive[0], archive[0] + ".schema.json"])
     assert [int(r[0]) for r in archived_rows(out / archive[0], tmp_path / "back.csv")] == list(range(rows))
+
+
+# Where a run with --delete is killed (SIGKILL: the out-of-memory killer, a power loss):
+# after its delete committed, about to name its pending record; or in its commit, SQLite
+# having written the database but not yet removed its rollback journal (the delete is
+# undone when the database is next opened).
+KILLS = {"after the commit": ".unrecorded.pending", "in the commit": "source.db-journal"}
+
+
+@pytest.mark.parametrize("engine,kill", [("sqlite", "after the commit"), ("postgresql", "after the commit"),
+                                         ("mariadb", "after the commit"), ("sqlite", "in the commit")])
+def test_a_run_killed_at_its_commit_is_recorded_by_the_next_run_once(modules, tmp_path, tmp_path_factory, source,
+                                                                     engine, kill):
+    """The next run decides by the source: a committed delete's record is written (the
+    archive holds the only copy of the rows), an undone one's is dropped and the rows,
+    still in the source, are archived again. Either way `status` lists them once."""
+    rows = 2500
+    dsn, table, left = source(engine, rows)
+    out = tmp_path / "arch"
+    args = ["archive", "--dsn", dsn, "--table", table, "--watermark", "id", "--before", "1000000000", "--out", out,
+            "--delete"]
+    killed = dict(os.environ, QZ7_TEST_KILL_BEFORE=KILLS[kill],
+                  **preloaded(tmp_path_factory.mktemp("shim"), "kill_before", KILL_BEFORE_RENAME_OR_REMOVAL))
+    run = launch(modules, *args, env=killed)
+    _, err = run.communicate(timeout=300)
+    assert run.returncode == -signal.SIGKILL, err
+    assert left() == (0 if kill == "after the commit" else rows) and listed_rows(modules, out) == 0
+    assert [p.name for p in out.glob("*.unrecorded.pending")] != []
+    for _ in range(2):
+        again = launch(modules, *args)
+        _, err = again.communicate(timeout=300)
+        assert again.returncode == 0, err
+        assert listed_rows(modules, out) == rows and left() == 0
+    [archive] = [p.name for p in out.glob(f"{table}__*.qz7")]
+    assert sorted(p.name for p in out.iterdir()) == sorted([LEDGER, archive, archive + ".schema.json"])
+    assert [int(r[0]) for r in archived_rows(out / archive, tmp_path / "back.csv")] == list(range(rows))
 
 
 def test_a_run_waits_for_the_one_under_way_and_ctrl_c_ends_the_wait_with_nothing_deleted(modules, tmp_path,
