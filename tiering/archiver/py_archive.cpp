@@ -183,7 +183,7 @@ std::optional<long long> whole_value(py::handle v) {
 
 // Whether the delete of a run stopped between its commit and the naming of its record
 // (rec, its pending record) was committed: the source no longer holds the rows it
-// deleted (of the records' watermark range, only as many rows as the run left there are
+// deleted (of the record's watermark range, only as many rows as the run left there are
 // in the source). A record of a run that deleted nothing is no delete.
 bool delete_committed(py::handle conn, const py::dict& rec) {
   const std::optional<long long> deleted = whole_value(rec.attr("get")("deleted_from_source"));
