@@ -11,6 +11,12 @@ alike):
   - read_qz7 of one row group (a filter whose zone maps leave one group; for
     zipcodes.csv the zip codes 10000-10999), against the same read_csv;
     goal for zipcodes.csv: at most 0.5x read_csv.
+For zipcodes.csv also the selective answer through each front end (read_qz7,
+qz7_duckdb.attach_qz7 and a DuckDB query, qz7_sql.run_sql): the first on a fresh copy
+of the archive (the column types learnt from every row group, and counted in its
+figures), then the median of the later ones (the types learnt once per archive),
+against read_csv; goal: the selective read_qz7 no slower than read_csv (the others,
+which also open the archive to route it or run a query, for comparison).
 Check: each column equals the reader's cells converted by the interpreter's int(), the
 codec's number rule or UTF-8 with replacement, and the IPC file reads back equal.
 """
@@ -28,11 +34,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import CORPUS, mbps  # noqa: E402
 
 import codec_qcolumnar  # noqa: E402
+import duckdb  # noqa: E402
 import pyarrow as pa  # noqa: E402
 import pyarrow.csv as pacsv  # noqa: E402
 import qz7_arrow  # noqa: E402
 import qz7_core  # noqa: E402
 import qz7_duckdb  # noqa: E402
+import qz7_sql  # noqa: E402
 from qz7reader import QZ7Reader  # noqa: E402
 
 RUNS = 9
@@ -87,6 +95,41 @@ def check(path, table, tmp):
     return "ok"
 
 
+def zip_answers(path, tmp):
+    """The zip codes 10000-10999 through each front end: (name, first seconds, first
+    figures, later median seconds, later figures)."""
+    def read(p):
+        return qz7_duckdb.read_qz7(p, where=ZIP_FILTER)[1]
+
+    con = duckdb.connect()
+
+    def attach(p):
+        stats = qz7_duckdb.attach_qz7(con, "t", p, where=ZIP_FILTER)
+        con.sql("SELECT count(*) FROM t").fetchall()
+        return stats
+
+    def sql(statement):
+        def run(p):
+            (_, stats), reader = qz7_sql.run_sql(p, statement)
+            reader.close()
+            return stats
+        return run
+
+    out = []
+    # A quoted literal compares as a value of the column's type, which its cells decide.
+    for name, call in [("read_qz7", read), ("attach_qz7 + DuckDB", attach),
+                       ("run_sql BETWEEN", sql("SELECT * WHERE 0 BETWEEN 10000 AND 10999")),
+                       ("run_sql = '10001'", sql("SELECT * WHERE 0 = '10001'"))]:
+        fresh = tmp / f"fresh-{len(out)}.qz7"
+        fresh.write_bytes(Path(path).read_bytes())
+        t = time.perf_counter()
+        first = call(str(fresh))
+        t_first = time.perf_counter() - t
+        t_later = medians([lambda: call(str(fresh))])[0]
+        out.append((name, t_first, first, t_later, call(str(fresh))))
+    return out
+
+
 def medians(funcs):
     times = [[] for _ in funcs]
     for _ in range(RUNS):
@@ -127,6 +170,8 @@ def main():
                   f"{t_csv * 1e3:>7.2f}ms {t_whole * 1e3:>6.2f}ms {t_whole / t_csv:>6.2f} "
                   f"{mbps(size, t_whole):>6.0f} {one} {groups:>7} {one_ratio}  {check(path, table, tmp)}")
             results[original.name] = (t_csv, t_whole, t_one if where else None)
+            if original.name == "zipcodes.csv":
+                answers = (zip_answers(path, tmp), t_csv)
     print()
     worst = max(results.items(), key=lambda kv: kv[1][1] / kv[1][0])
     ratio = worst[1][1] / worst[1][0]
@@ -137,6 +182,18 @@ def main():
         ratio = zc[2] / zc[0]
         print(f"  goal: zipcodes.csv, zip codes 10000-10999, at most 0.5x read_csv: {ratio:.2f}x: "
               f"{'met' if ratio <= 0.5 else f'MISSED by {ratio - 0.5:.2f}x'}")
+        rows, t_csv = answers
+        print()
+        print(f"  zipcodes.csv, zip codes 10000-10999 by front end (read_csv {t_csv * 1e3:.2f}ms):")
+        print(f"  {'front end':<20} {'first':>9} {'blocks':>7} {'bytes':>9} {'later':>9} {'blocks':>7} "
+              f"{'bytes':>9} {'ratio':>6}")
+        for name, t_first, first, t_later, later in rows:
+            print(f"  {name:<20} {t_first * 1e3:>7.2f}ms {first['blocks_read']:>7} {first['bytes_read']:>9,} "
+                  f"{t_later * 1e3:>7.2f}ms {later['blocks_read']:>7} {later['bytes_read']:>9,} "
+                  f"{t_later / t_csv:>6.2f}")
+        ratio = rows[0][3] / t_csv
+        print(f"  goal: the selective read_qz7 no slower than read_csv: {ratio:.2f}x: "
+              f"{'met' if ratio <= 1 else f'MISSED by {ratio - 1:.2f}x'}")
 
 
 if __name__ == "__main__":

@@ -62,4 +62,14 @@ std::vector<arrow_export::Column> build_columns(const qcolumnar::QueryResult& re
   return out;
 }
 
+readers::LearnedColumns<arrow_export::ValueType>& learned_engine_types() {
+  static readers::LearnedColumns<arrow_export::ValueType> learned;
+  return learned;
+}
+
+readers::LearnedColumns<arrow_export::JsonType>& learned_json_types() {
+  static readers::LearnedColumns<arrow_export::JsonType> learned;
+  return learned;
+}
+
 }  // namespace qz7::duckdb

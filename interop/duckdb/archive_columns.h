@@ -8,6 +8,8 @@
 
 #include "codecs/qcolumnar/query.h"
 #include "interop/arrow/arrow_export.h"
+#include "interop/arrow/json_columns.h"
+#include "readers/common/learned_columns.h"
 
 namespace qz7::duckdb {
 
@@ -23,5 +25,11 @@ arrow_export::CellColumn result_column(const qcolumnar::QueryResult& result, siz
 std::vector<arrow_export::Column> build_columns(const qcolumnar::QueryResult& result,
                                                 const std::vector<arrow_export::ValueType>& types, int64_t workers,
                                                 uint64_t max_chunk = arrow_export::MAX_STRING_CHUNK);
+
+// The types the cells of an archive's columns decide, over every row of the file (a
+// table's as arrow_export::EngineTyping gives them, NDJSON records' as
+// arrow_export::JsonTyping), learnt once for each archive the process reads.
+readers::LearnedColumns<arrow_export::ValueType>& learned_engine_types();
+readers::LearnedColumns<arrow_export::JsonType>& learned_json_types();
 
 }  // namespace qz7::duckdb

@@ -26,6 +26,7 @@
 #include "interop/duckdb/table_stream.h"
 #include "readers/common/column_names.h"
 #include "readers/common/footer.h"
+#include "readers/common/learned_columns.h"
 #include "readers/common/py_readers.h"
 #include "readers/common/range_file.h"
 
@@ -78,38 +79,65 @@ std::optional<ValueType> default_type(py::handle archive_type, readers::Kind kin
   return ValueType::utf8;
 }
 
-// The types of the archive columns cols as their cells decide, over every row of the
-// file (a type never depends on the rows a filter picks): one scan of those columns.
-std::vector<ValueType> file_types(const readers::Footer& footer, const readers::QueryStreams& streams,
-                                  const std::vector<int64_t>& cols, int64_t workers, uint64_t ceiling) {
+// The blocks a scan decoded, counted in the figures of the answer it served.
+void count_reads(pushdown::ScanStats& answer, const pushdown::ScanStats& scan) {
+  answer.blocks_read += scan.blocks_read;
+  answer.bytes_read += scan.bytes_read;
+}
+
+// The types of the outputs typed (positions in outputs, archive columns) as their
+// cells decide over every row of the file (a type never depends on the rows a filter
+// picks), into types: a type learnt before for the archive (identity) is taken as it
+// was learnt; the others in one scan of their columns, whose blocks read counts, and
+// kept for the next answer. learn(result) gives the types of the scan's columns.
+template <class Type, class Learn>
+void types_of_file(const readers::Footer& footer, const readers::QueryStreams& streams,
+                   const std::optional<readers::ArchiveIdentity>& identity, readers::LearnedColumns<Type>& learned,
+                   const std::vector<int64_t>& outputs, const std::vector<size_t>& typed, std::vector<Type>& types,
+                   int64_t workers, uint64_t ceiling, pushdown::ScanStats& read, Learn&& learn) {
+  std::vector<size_t> unknown;
+  std::vector<int64_t> cols;
+  for (const size_t j : typed) {
+    const std::optional<Type> known =
+        identity ? learned.find(*identity, static_cast<size_t>(outputs[j])) : std::nullopt;
+    if (known) {
+      types[j] = *known;
+    } else {
+      unknown.push_back(j);
+      cols.push_back(outputs[j]);
+    }
+  }
+  if (cols.empty()) return;
   const qcolumnar::QueryResult all = readers::run_scan(footer, streams, {}, cols, workers, ceiling);
-  std::vector<ValueType> types;
-  for (size_t k = 0; k < cols.size(); ++k)
-    types.push_back(arrow_export::engine_type(qz7::duckdb::result_column(all, k), footer.cells.csv_values));
-  return types;
+  count_reads(read, all.stats);
+  const std::vector<Type> found = learn(all);
+  for (size_t k = 0; k < unknown.size(); ++k) {
+    types[unknown[k]] = found[k];
+    if (identity) learned.keep(*identity, static_cast<size_t>(cols[k]), types[unknown[k]]);
+  }
 }
 
 // The columns of a scan of NDJSON records: each built as its caller asked, else typed
 // by its values over every row of the file (a type never depends on the rows a filter
-// picks; filtered, one more scan of those columns).
+// picks; filtered, learnt as types_of_file learns them).
 std::vector<arrow_export::Column> record_columns(const readers::Footer& footer, const readers::QueryStreams& streams,
-                                                 const qcolumnar::QueryResult& result,
-                                                 const std::vector<int64_t>& outputs,
+                                                 const std::optional<readers::ArchiveIdentity>& identity,
+                                                 qcolumnar::QueryResult& result, const std::vector<int64_t>& outputs,
                                                  const std::vector<std::optional<ValueType>>& asked, bool filtered,
                                                  int64_t workers, uint64_t ceiling, uint64_t max_chunk) {
   std::vector<arrow_export::JsonType> types(asked.size());
+  std::vector<size_t> typed;
+  for (size_t j = 0; j < asked.size(); ++j)
+    if (!asked[j]) typed.push_back(j);
   if (!filtered) {
     types = qz7::duckdb::record_types(result, asked.size());
+    if (identity)
+      for (const size_t j : typed)
+        qz7::duckdb::learned_json_types().keep(*identity, static_cast<size_t>(outputs[j]), types[j]);
   } else {
-    std::vector<size_t> typed;
-    std::vector<int64_t> cols;
-    for (size_t j = 0; j < asked.size(); ++j)
-      if (!asked[j]) typed.push_back(j), cols.push_back(outputs[j]);
-    if (!cols.empty()) {
-      const qcolumnar::QueryResult all = readers::run_scan(footer, streams, {}, cols, workers, ceiling);
-      const std::vector<arrow_export::JsonType> found = qz7::duckdb::record_types(all, cols.size());
-      for (size_t k = 0; k < typed.size(); ++k) types[typed[k]] = found[k];
-    }
+    types_of_file(footer, streams, identity, qz7::duckdb::learned_json_types(), outputs, typed, types, workers,
+                  ceiling, result.stats,
+                  [](const qcolumnar::QueryResult& all) { return qz7::duckdb::record_types(all, all.projection.size()); });
   }
   return qz7::duckdb::build_record_columns(result, asked, types, workers, max_chunk);
 }
@@ -288,10 +316,16 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   const int64_t workers = readers::py::decode_workers();
   const uint64_t ceiling = readers::py::max_block_out();
   const uint64_t max_chunk = max_chunk_bytes();
+  // The archive as the types its cells decide are learnt for: its file and what was read of it.
+  const std::optional<std::string> file = fs_path_if_any(path);
+  std::optional<readers::ArchiveIdentity> identity;
   std::optional<std::vector<int64_t>> scan_projection = projection;
   qcolumnar::QueryResult result;
   {
     py::gil_scoped_release nogil;
+    if (file)
+      identity = readers::archive_identity_of_path(*file, meta, query_streams.index,
+                                                   query_streams.blocks.value_or(std::string_view()));
     result = readers::run_scan(footer, query_streams, std::move(matchers), std::move(scan_projection), workers,
                                ceiling);
   }
@@ -318,15 +352,22 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   try {
     py::gil_scoped_release nogil;
     if (kind == readers::Kind::qjson) {
-      built = record_columns(footer, query_streams, result, outputs, asked, filtered, workers, ceiling, max_chunk);
+      built = record_columns(footer, query_streams, identity, result, outputs, asked, filtered, workers, ceiling,
+                             max_chunk);
     } else if (!filtered) {
-      for (size_t j : by_cells)
+      for (size_t j : by_cells) {
         plan[j] = arrow_export::engine_type(qz7::duckdb::result_column(result, j), footer.cells.csv_values);
-    } else if (!by_cells.empty()) {
-      std::vector<int64_t> cols;
-      for (size_t j : by_cells) cols.push_back(outputs[j]);
-      const std::vector<ValueType> types = file_types(footer, query_streams, cols, workers, ceiling);
-      for (size_t k = 0; k < by_cells.size(); ++k) plan[by_cells[k]] = types[k];
+        if (identity) qz7::duckdb::learned_engine_types().keep(*identity, static_cast<size_t>(outputs[j]), plan[j]);
+      }
+    } else {
+      const bool values = footer.cells.csv_values;
+      types_of_file(footer, query_streams, identity, qz7::duckdb::learned_engine_types(), outputs, by_cells, plan,
+                    workers, ceiling, result.stats, [values](const qcolumnar::QueryResult& all) {
+                      std::vector<ValueType> found;
+                      for (size_t k = 0; k < all.projection.size(); ++k)
+                        found.push_back(arrow_export::engine_type(qz7::duckdb::result_column(all, k), values));
+                      return found;
+                    });
     }
     if (kind != readers::Kind::qjson) built = qz7::duckdb::build_columns(result, plan, workers, max_chunk);
   } catch (const BadCell& e) {
@@ -401,6 +442,7 @@ PyTableStream::PyTableStream(py::handle path, py::handle columns, py::handle whe
   py::object off = reader_.attr("_blocks_off");
   const std::optional<uint64_t> blocks_off = off.is_none() ? std::nullopt : std::optional(py::cast<uint64_t>(off));
   const uint64_t blocks_len = py::cast<uint64_t>(reader_.attr("_blocks_len"));
+  const int file_fd = py::cast<int>(reader_.attr("_f").attr("fileno")());
   auto blocks = std::make_unique<readers::BlockFile>(
       std::make_unique<InputFile>(duplicate_of(reader_.attr("_f")), fs_path(path)), blocks_off, blocks_len);
   const uint64_t ceiling = readers::py::max_block_out();
@@ -438,6 +480,7 @@ PyTableStream::PyTableStream(py::handle path, py::handle columns, py::handle whe
   for (const py::object& name : plan.names) request.names.push_back(py::str(name).cast<std::string>());
   request.workers = readers::py::decode_workers();
   request.max_block_out = ceiling;
+  request.identity = readers::archive_identity_of_descriptor(file_fd, meta, index);
 
   std::string index_copy(index), bloom_copy(bloom);
   const uint64_t size = py::cast<uint64_t>(reader_.attr("file_size"));

@@ -162,13 +162,37 @@ void TableStream::decide_types() {
   } else {
     deciding = request_.by_cells;
   }
+  json_types_.assign(request_.asked.size(), arrow_export::JsonType{});
+  const std::optional<readers::ArchiveIdentity>& identity = request_.identity;
+  // A type learnt before for this archive is not learnt again.
+  std::vector<size_t> unknown;
   std::vector<int64_t> cols;
-  for (const size_t j : deciding) cols.push_back(request_.outputs[j]);
-  std::vector<arrow_export::EngineTyping> engine(deciding.size(), arrow_export::EngineTyping(footer_.cells.csv_values));
-  std::vector<arrow_export::JsonTyping> json(deciding.size());
+  for (const size_t j : deciding) {
+    const size_t col = static_cast<size_t>(request_.outputs[j]);
+    bool known = false;
+    if (identity && records) {
+      if (const std::optional<arrow_export::JsonType> t = learned_json_types().find(*identity, col)) {
+        json_types_[j] = *t;
+        known = true;
+      }
+    } else if (identity) {
+      if (const std::optional<ValueType> t = learned_engine_types().find(*identity, col)) {
+        request_.types[j] = *t;
+        known = true;
+      }
+    }
+    if (!known) {
+      unknown.push_back(j);
+      cols.push_back(request_.outputs[j]);
+    }
+  }
+  std::vector<arrow_export::EngineTyping> engine(unknown.size(), arrow_export::EngineTyping(footer_.cells.csv_values));
+  std::vector<arrow_export::JsonTyping> json(unknown.size());
   if (!cols.empty()) {
     for (const Run& run : runs_) {
       const qcolumnar::QueryResult r = scan(run, cols, false);
+      typing_reads_.blocks_read += r.stats.blocks_read;
+      typing_reads_.bytes_read += r.stats.bytes_read;
       for (size_t k = 0; k < cols.size(); ++k) {
         const arrow_export::CellColumn cells = result_column(r, k);
         if (records) {
@@ -179,12 +203,14 @@ void TableStream::decide_types() {
       }
     }
   }
-  json_types_.assign(request_.asked.size(), arrow_export::JsonType{});
-  for (size_t k = 0; k < deciding.size(); ++k) {
+  for (size_t k = 0; k < unknown.size(); ++k) {
+    const size_t j = unknown[k], col = static_cast<size_t>(cols[k]);
     if (records) {
-      json_types_[deciding[k]] = json[k].type();
+      json_types_[j] = json[k].type();
+      if (identity) learned_json_types().keep(*identity, col, json_types_[j]);
     } else {
-      request_.types[deciding[k]] = engine[k].type();
+      request_.types[j] = engine[k].type();
+      if (identity) learned_engine_types().keep(*identity, col, request_.types[j]);
     }
   }
   schema_ = arrow_export::BatchSchema();
@@ -232,6 +258,13 @@ arrow_export::NextBatch TableStream::pass() {
   cursor->stream = shared_from_this();
   cursor->stats.total_groups = footer_.nrg;
   cursor->stats.total_block_bytes = blocks_len_;
+  {
+    // The blocks read to learn the types count in the figures of the pass they served.
+    const std::lock_guard<std::mutex> lock(stats_mu_);
+    cursor->stats.blocks_read = typing_reads_.blocks_read;
+    cursor->stats.bytes_read = typing_reads_.bytes_read;
+    typing_reads_ = pushdown::ScanStats();
+  }
   return [cursor]() -> std::optional<arrow_export::Batch> {
     const TableStream& s = *cursor->stream;
     while (cursor->next < s.runs_.size()) {

@@ -23,6 +23,7 @@
 #include "interop/arrow/batch_stream.h"
 #include "interop/arrow/json_columns.h"
 #include "readers/common/footer.h"
+#include "readers/common/learned_columns.h"
 #include "readers/common/range_file.h"
 
 namespace qz7::duckdb {
@@ -40,6 +41,9 @@ struct TableRequest {
   std::vector<std::string> names;  // UTF-8, one per output
   int64_t workers = 1;
   uint64_t max_block_out = 0;
+  // The archive as the types its cells decide are learnt for (archive_columns.h
+  // learned_engine_types); none for a file without one (a pipe).
+  std::optional<readers::ArchiveIdentity> identity;
 };
 
 // What the table of a request holds once decoded, from the sizes its blocks record.
@@ -86,8 +90,10 @@ class TableStream : public std::enable_shared_from_this<TableStream> {
   bool cut_runs(uint64_t room);
 
   // Decides the types the cells decide, a run at a time over every row of the file,
-  // once; the names and types of the batches then hold. BadCell and the scan's errors
-  // pass through. REQUIRES: cut_runs.
+  // once (a type learnt before for the archive is taken as it was learnt, and what is
+  // learnt here kept); the names and types of the batches then hold, and the blocks it
+  // read count in the figures of the next pass. BadCell and the scan's errors pass
+  // through. REQUIRES: cut_runs.
   void decide_types();
   const arrow_export::BatchSchema& schema() const { return schema_; }
 
@@ -115,6 +121,7 @@ class TableStream : public std::enable_shared_from_this<TableStream> {
   uint64_t blocks_len_ = 0;
   mutable std::mutex stats_mu_;
   mutable pushdown::ScanStats stats_;  // of the last pass that ended
+  pushdown::ScanStats typing_reads_;   // the blocks decide_types read, not yet counted by a pass
   TableSizes sizes_;
   std::vector<uint64_t> group_need_;  // what each group holds in a run
   uint64_t jobs_ = 0;                 // the blocks a scan of the whole table decodes

@@ -15,6 +15,7 @@
 #include "interop/sql/py_temporal.h"
 #include "interop/sql/typed_cells.h"
 #include "interop/sql/where_bounds.h"
+#include "readers/common/learned_columns.h"
 
 namespace qz7::py::sql {
 
@@ -383,7 +384,53 @@ const pushdown::SqlType& ColumnTypes::engine(py::handle index) {
   return *k.engine;
 }
 
+namespace {
+
+// The SQL types of the columns of the archives the process read, as read_type learnt them.
+readers::LearnedColumns<std::string>& learned_sql_types() {
+  static readers::LearnedColumns<std::string> learned;
+  return learned;
+}
+
+// The archive a reader reads, by its open file and footer streams (learned_columns.h);
+// none for a reader of no file of its own.
+std::optional<readers::ArchiveIdentity> reader_identity(py::handle reader) {
+  if (!py::hasattr(reader, "_f") || !py::hasattr(reader, "_streams")) return std::nullopt;
+  py::object f = reader.attr("_f"), streams = reader.attr("_streams");
+  if (!PyDict_Check(streams.ptr()) || !py::hasattr(f, "fileno")) return std::nullopt;
+  int fd = -1;
+  try {
+    fd = py::cast<int>(f.attr("fileno")());
+  } catch (py::error_already_set&) {
+    return std::nullopt;  // a closed file
+  }
+  auto stream = [&](const char* name) {
+    PyObject* v = PyDict_GetItemString(streams.ptr(), name);  // borrowed
+    if (!v || !PyBytes_Check(v)) return std::string_view();
+    return std::string_view(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
+  };
+  return readers::archive_identity_of_descriptor(fd, stream("meta"), stream("index"));
+}
+
+}  // namespace
+
 std::string ColumnTypes::read_type(py::handle index) {
+  // A column's type learnt before for the archive is not learnt again: a selective
+  // answer reads only the row groups its condition leaves.
+  std::optional<readers::ArchiveIdentity> identity;
+  std::optional<size_t> col;
+  if (PyLong_Check(index.ptr()) && clamp_int(index) >= 0) {
+    col = static_cast<size_t>(clamp_int(index));
+    identity = reader_identity(reader_);
+  }
+  if (identity)
+    if (std::optional<std::string> known = learned_sql_types().find(*identity, *col)) return *known;
+  std::string type = read_column_type(index);
+  if (identity) learned_sql_types().keep(*identity, *col, type);
+  return type;
+}
+
+std::string ColumnTypes::read_column_type(py::handle index) {
   std::optional<qz7::sql::SqlTyping> typing;
   each_window(reader_, index, [&](const arrow_export::CellColumn& column, bool values, bool json) {
     if (!typing) typing.emplace(values, json);

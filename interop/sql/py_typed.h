@@ -45,7 +45,9 @@ class ColumnTypes {
     std::optional<std::optional<std::string>> json_obstacle;
   };
   Known& known(py::handle index);
+  // The type of the column: learnt once per archive (read_column_type), a window at a time.
   std::string read_type(py::handle index);
+  std::string read_column_type(py::handle index);
 
   py::handle reader_;
   std::vector<Known> known_;

@@ -62,8 +62,9 @@ class RangeReader {
     std::optional<std::vector<std::string>> names;
     {
       py::gil_scoped_release nogil;
+      const qcolumnar::BlockFetch fetch = counted_fetch();
       names = table_names(
-          f, [&](const IndexEntry& e) { return blocks_->read(e.off, e.clen); }, ceiling);
+          f, [&](const IndexEntry& e) { return fetch(e.off, e.clen); }, ceiling);
     }
     if (!names) return py::none();
     return text_list(*names);
@@ -99,35 +100,35 @@ class RangeReader {
     py::object k = resolve(col);
     column_index(k, py::len(footer_->coltypes));
     sync_closed();
-    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    const qcolumnar::BlockFetch fetch = counted_fetch();
     return readers::py::column_cells(footer(), footer_->streams, k, 1, &fetch);
   }
 
   void column_windows(py::handle col, py::handle see) {
     py::object k = resolve(col);
     sync_closed();
-    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    const qcolumnar::BlockFetch fetch = counted_fetch();
     readers::py::column_windows(footer(), footer_->streams, k, 1, see, &fetch);
   }
 
   bool json_column(py::handle col) {
     py::object k = resolve(col);
     sync_closed();
-    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    const qcolumnar::BlockFetch fetch = counted_fetch();
     return readers::py::json_column(*footer_, k, &fetch);
   }
 
   py::object temporal_column(py::handle col) {
     py::object k = resolve(col);
     sync_closed();
-    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    const qcolumnar::BlockFetch fetch = counted_fetch();
     return readers::py::temporal_column(*footer_, footer_->streams, k, 1, &fetch);
   }
 
   bool boolean_column(py::handle col) {
     py::object k = resolve(col);
     sync_closed();
-    const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) { return blocks_->read(off, clen); };
+    const qcolumnar::BlockFetch fetch = counted_fetch();
     return readers::py::boolean_column(*footer_, footer_->streams, k, &fetch);
   }
 
@@ -221,11 +222,29 @@ class RangeReader {
                                : readers::py::scan(footer(), coltypes, footer_->streams, preds, projection, 1, &fetch,
                                                    header_is_row, lines);
     py::dict stats = result[1];
+    // The blocks read since the last scan to learn what the scan needed (a column's
+    // type, its names) count in its figures: they are what its answer decoded.
+    const u128 blocks_read = qz7::py::u128_from_int(stats["blocks_read"]) + learnt_blocks_;
+    const u128 bytes_read = qz7::py::u128_from_int(stats["bytes_read"]) + learnt_bytes_;
+    block_bytes += learnt_bytes_;
+    learnt_blocks_ = learnt_bytes_ = 0;
+    stats["blocks_read"] = qz7::py::int_from_u128(blocks_read);
+    stats["bytes_read"] = qz7::py::int_from_u128(bytes_read);
     stats["total_block_bytes"] = py::int_(blocks_len_);
     stats["file_size"] = py::int_(file_size_);
-    stats["file_bytes_read"] = py::int_(file_size_ - blocks_len_ + static_cast<uint64_t>(block_bytes));
+    stats["file_bytes_read"] = qz7::py::int_from_u128(file_size_ - blocks_len_ + block_bytes);
     stats["block_bytes_read"] = qz7::py::int_from_u128(block_bytes);
     return result;
+  }
+
+  // A block fetch that counts what it reads, for the figures of the next scan.
+  qcolumnar::BlockFetch counted_fetch() {
+    return [this](u128 off, u128 clen) {
+      std::string block = blocks_->read(off, clen);
+      ++learnt_blocks_;
+      learnt_bytes_ += clen;
+      return block;
+    };
   }
 
   // A file closed through _f is closed for block reads too.
@@ -237,6 +256,7 @@ class RangeReader {
   std::shared_ptr<const VerbatimRecords> lines_;
   std::optional<qcolumnar::LineRanges> cuts_;  // join_records: where the batches end
   uint64_t file_size_ = 0, blocks_len_ = 0;
+  u128 learnt_blocks_ = 0, learnt_bytes_ = 0;  // read outside a scan since the last one
   std::unique_ptr<BlockFile> blocks_;
 };
 

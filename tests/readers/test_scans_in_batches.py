@@ -3,6 +3,8 @@ budget, and keeps copies of the cells that pass; a column read to learn its type
 a window of row groups at a time. At a budget so small that every batch and every window
 is one row group, every answer (rows, statistics, refusals) is the one the default budget
 gives, which holds the whole table at once."""
+import shutil
+
 import pytest
 
 import qz7
@@ -72,10 +74,15 @@ QUESTIONS = {
 
 
 @pytest.mark.parametrize("question", QUESTIONS)
-def test_an_answer_at_a_budget_of_one_group_a_batch_is_the_whole_tables(archive, monkeypatch, question):
-    whole = answer(QUESTIONS[question](archive))
+def test_an_answer_at_a_budget_of_one_group_a_batch_is_the_whole_tables(archive, tmp_path, monkeypatch, question):
+    # Each answer on a copy of its own, of which nothing is learnt yet: a type is learnt
+    # once per archive, and its figures count the blocks read to learn it.
+    copies = [tmp_path / "whole.qz7", tmp_path / "batched.qz7"]
+    for copy in copies:
+        shutil.copyfile(archive, copy)
+    whole = answer(QUESTIONS[question](str(copies[0])))
     monkeypatch.setenv("QZ7_MEMORY_BUDGET", "4K")
-    batched = answer(QUESTIONS[question](archive))
+    batched = answer(QUESTIONS[question](str(copies[1])))
     assert batched == whole
     if whole[0] == "answered":
         rows = whole[1][0]

@@ -41,6 +41,9 @@ def test_public_names_and_the_functions_taken_from_qz7_duckdb():
 
 
 def test_to_arrow_is_read_qz7s_table_with_the_stats_on_request(table):
+    # Read once first: the columns' types are learnt then, and the figures of later
+    # answers count only the blocks their rows come from.
+    qz7_duckdb.read_qz7(table, *OPTS.values())
     want, stats = qz7_duckdb.read_qz7(table, *OPTS.values())
     assert qz7_arrow.to_arrow(table, **OPTS).equals(want)
     got = qz7_arrow.to_arrow(table, OPTS["columns"], OPTS["where"], OPTS["names"], OPTS["types"], 1)
