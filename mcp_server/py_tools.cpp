@@ -1,9 +1,14 @@
 // The tools of the server and the child process that each one runs.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
+#include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "mcp_server/output_path.h"
 #include "mcp_server/py_mcp.h"
@@ -26,6 +31,20 @@ py::object absolute(py::handle path) {
 // A regular file, symbolic links followed; a directory, a missing path or one the
 // file system cannot name fails.
 bool is_file(py::handle path) { return qp::truthy(os_path().attr("isfile")(path)); }
+
+// Where the child may write an archive without anyone having to read it: a regular
+// file or a name nothing has yet. Anything else would keep the call (and every later
+// one) waiting on a FIFO nobody reads, write into a device, or, for a descriptor of a
+// process (/dev/stdout, /dev/fd/N, /proc/.../fd/N), send the archive into the captured
+// output or the protocol's own stream.
+bool writable_output(py::handle path) {
+  const std::optional<std::string> bytes = qp::fs_path_if_any(path);
+  if (!bytes) return false;
+  if (own_descriptor(*bytes) || bytes->rfind("/proc/", 0) == 0) return false;
+  struct stat st{};
+  if (::stat(bytes->c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
 
 py::str concat(std::string_view head, py::handle tail) {
   return py::reinterpret_steal<py::str>(PyUnicode_Concat(py::str(std::string(head)).ptr(), tail.ptr()));
@@ -93,6 +112,7 @@ py::str qz7_compress(py::str input_path, py::str output_path, py::str domain, bo
   py::str shown = py::len(output_path) > 0 ? output_path
                                             : qp::fs_str(derived_output_path(qp::fs_path(input_path)));
   py::object output = absolute(shown);
+  if (!writable_output(output)) return concat("error: output is not a regular file: ", shown);
   py::str codec = queryable ? py::str("qcolumnar") : domain;
   py::list args = child_args("compress", {codec, input, output});
   // Kept queryable as the description promises: without it the plain form could win

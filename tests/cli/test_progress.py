@@ -307,37 +307,23 @@ def test_the_memory_line_comes_before_the_work(modules, tmp_path, monkeypatch):
     assert b"[log/stream] in.log" in everything[first_draw.start():]
 
 
-def timed_draws(argv, cwd):
-    """(status, seconds the run took, [(seconds, line)]) of a run whose standard error is
-    a pseudo-terminal: each progress line drawn, without its rate, with the moment it was
-    read, on the reader's clock."""
+def lines_drawn(argv, cwd):
+    """(status, [line]) of a run whose standard error is a pseudo-terminal: each progress
+    line drawn, without its rate."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 240, 0, 0))
-    start = time.monotonic()
     p = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
     drawn, pending = [], b""
     for chunk in terminal_output(master):
-        now = time.monotonic() - start
         pending += chunk
         for m in DRAW.finditer(pending):
-            drawn.append((now, (m.group(1), m.group(2), m.group(3), m.group(4), m.group(6))))
+            drawn.append((m.group(1), m.group(2), m.group(3), m.group(4), m.group(6)))
         cut = pending.rfind(b"\x1b[K")
         if cut >= 0:
             pending = pending[cut + 3:]
     os.close(master)
-    code = p.wait(timeout=120)
-    return code, time.monotonic() - start, drawn
-
-
-def longest_still(drawn, seconds):
-    """The longest stretch in which the line stood as it was (its rate aside), from its
-    first draw to the end of the run."""
-    longest, since, last = 0.0, drawn[0][0], drawn[0][1]
-    for at, line in drawn[1:]:
-        if line != last:
-            longest, since, last = max(longest, at - since), at, line
-    return max(longest, seconds - since)
+    return p.wait(timeout=120), drawn
 
 
 @pytest.fixture(scope="module")
@@ -368,15 +354,20 @@ RUNS = [
 @pytest.mark.parametrize("words, phases", RUNS, ids=["compress_auto", "decompress_queryable"])
 def test_the_line_follows_the_work_through_every_phase(modules, large_table, tmp_path, monkeypatch, words,
                                                        phases):
-    """The line never stands as it is for a third of the run while the work goes on,
-    whatever the machine's load (the stretches are measured against the run's own
-    length), and it names the phases the work goes through."""
+    """The line names the phases the work goes through and advances in each of them: it
+    never stands as it is for a third of its draws. Draws come on the meter's own clock,
+    so a loaded machine slows the work and the drawing alike."""
     monkeypatch.setenv("QZ7_PROGRESS_MS", "20")
     argv = [sys.executable, str(modules / "qz7"), *[w.format(out=tmp_path) for w in words]]
-    code, seconds, drawn = timed_draws(argv, large_table)
+    code, drawn = lines_drawn(argv, large_table)
     assert code == 0
     assert len(drawn) >= 3, drawn
-    named = {item.split(b" ")[0].decode() for *_, (*_, listed) in drawn if listed for item in listed.split(b", ")}
-    assert phases <= named, named
-    still = longest_still(drawn, seconds)
-    assert still < seconds / 3, (still, seconds, drawn)
+    shown = {}  # phase -> the shares it was drawn at
+    for *_, listed in drawn:
+        for item in listed.split(b", ") if listed else ():
+            name, share = item.decode().split(" ")
+            shown.setdefault(name, set()).add(share)
+    assert phases <= set(shown), shown
+    assert all(len(shown[phase]) >= 2 for phase in phases), shown
+    still = max(len(list(same)) for _, same in itertools.groupby(drawn))
+    assert still < len(drawn) / 3, (still, drawn)

@@ -80,3 +80,26 @@ def test_every_tool_on_a_real_table(server, tmp_path):
     assert "invalid choice: '--help'" in bad_domain and "output:" not in bad_domain
     assert not (tmp_path / "bad.qz7").exists()
     assert re.fullmatch(r"error: not a QZ-7 file: .*/data\.csv", not_archive), not_archive
+
+
+def test_an_output_nobody_reads_is_refused_and_the_next_call_answered(server, tmp_path):
+    """A FIFO that no one reads would hold the child, and with it the server, for good."""
+    import anyio
+    import os
+
+    (tmp_path / "data.csv").write_text("".join(f"{i},{i * 7}\n" for i in range(500)))
+    os.mkfifo(tmp_path / "fifo")
+
+    async def work(session):
+        texts = []
+        for output in ("fifo", "/dev/stdout", "/dev/null", "data.qz7"):
+            with anyio.fail_after(60):  # the server would wait on the FIFO for the child's 600 s
+                texts.append(text_of(await session.call_tool("qz7_compress", {"input_path": "data.csv",
+                                                                               "output_path": output})))
+        return texts
+
+    fifo, stdout, null, plain = server(work)
+    assert [fifo, stdout, null] == [f"error: output is not a regular file: {name}"
+                                    for name in ("fifo", "/dev/stdout", "/dev/null")]
+    size = (tmp_path / "data.qz7").stat().st_size
+    assert "LOSSLESS (byte-for-byte): True" in plain and plain.endswith(f"\noutput: data.qz7 ({size:,} bytes)")

@@ -84,6 +84,28 @@ def test_paths_that_are_not_regular_files_start_no_child(fake):
     assert fake.starts == []
 
 
+@pytest.mark.parametrize("output", ["pipe", "folder", "/dev/null", "/dev/stdout", "/dev/fd/1", "/proc/self/fd/1",
+                                    "to_pipe"])
+def test_an_output_that_is_no_file_starts_no_child(fake, output):
+    open("in.csv", "w").close()
+    os.mkfifo("pipe")
+    os.mkdir("folder")
+    os.symlink("pipe", "to_pipe")
+    assert qz7_mcp.qz7_compress("in.csv", output) == f"error: output is not a regular file: {output}"
+    assert fake.starts == []
+
+
+def test_outputs_that_are_files_or_new_names_are_handed_on(fake):
+    open("in.csv", "w").close()
+    open("old.qz7", "w").close()
+    os.symlink("old.qz7", "link.qz7")
+    os.symlink("nowhere.qz7", "dangling.qz7")  # a new name, made through the link
+    for output in ("old.qz7", "link.qz7", "dangling.qz7", "new.qz7"):
+        qz7_mcp.qz7_compress("in.csv", output)
+    assert [s["argv"][-1] for s in fake.starts] == [
+        f"{os.getcwd()}/{name}" for name in ("old.qz7", "link.qz7", "dangling.qz7", "new.qz7")]
+
+
 def test_tool_vectors(fake):
     open("a.qz7", "w").close()
     os.symlink("a.qz7", "b.qz7")  # a link to a regular file passes the test
