@@ -311,16 +311,14 @@ def duckdb_ids(source: Path, condition: str) -> list:
     """The ids DuckDB's read_csv / read_json gives for the condition on source, as texts
     in file order (the order of the ids)."""
     reader = "read_json" if source.suffix == ".ndjson" else "read_csv"
-    rows = utc_duckdb().sql(f"SELECT id FROM {reader}('{source}') WHERE {condition} ORDER BY id").fetchall()
+    rows = session_duckdb().sql(f"SELECT id FROM {reader}('{source}') WHERE {condition} ORDER BY id").fetchall()
     return [str(r[0]) for r in rows]
 
 
-def utc_duckdb():
-    """A DuckDB connection whose time zone is UTC, as the archives read a timestamp
-    without an offset compared with a column with a time zone."""
-    con = duckdb.connect()
-    con.execute("SET TimeZone = 'UTC'")
-    return con
+def session_duckdb():
+    """A DuckDB connection at its default time zone, the process's (TZ), in which the
+    archives read a timestamp without an offset compared with a column with a time zone."""
+    return duckdb.connect()
 
 
 def duckdb_types(source: Path) -> list:

@@ -6,6 +6,8 @@
 #include <array>
 #include <limits>
 
+#include "framework/support/session_zone.h"
+
 namespace qz7::pushdown {
 namespace {
 
@@ -266,6 +268,15 @@ bool read_moment(std::string_view text, bool any_white, Moment& m) {
   return p == v.size();
 }
 
+// The instant in UTC (microseconds) that m names as a TIMESTAMP WITH TIME ZONE: its
+// date and time less its offset, or read in the session's zone when it has none.
+int64_t zoned_reading(const Moment& m) {
+  const int64_t wall = m.clock.instant();
+  if (m.offset_given) return wall - m.offset_seconds * kMicrosPerSecond;
+  const int64_t micros = (wall % kMicrosPerSecond + kMicrosPerSecond) % kMicrosPerSecond;
+  return session_instant((wall - micros) / kMicrosPerSecond) * kMicrosPerSecond + micros;
+}
+
 // The instant in UTC of a value of a field of timestamps with time zone: a date and
 // time followed by a zone offset.
 std::optional<int64_t> zoned_instant(std::string_view v) {
@@ -484,9 +495,9 @@ std::optional<int64_t> temporal_value(TemporalType type, std::string_view value)
     case TemporalKind::timestamp_tz:
       break;
   }
-  // An instant; one written without an offset is in UTC.
+  // An instant; one written without an offset is read in the session's zone.
   if (!read_moment(value, true, m)) return std::nullopt;
-  return m.clock.instant() - m.offset_seconds * kMicrosPerSecond;
+  return zoned_reading(m);
 }
 
 std::optional<int64_t> temporal_literal(TemporalKind kind, std::string_view text) {
@@ -514,7 +525,7 @@ std::optional<int64_t> temporal_literal(TemporalKind kind, std::string_view text
     default:
       break;
   }
-  return m.clock.instant() - m.offset_seconds * kMicrosPerSecond;
+  return zoned_reading(m);
 }
 
 std::optional<i128> uuid_value(std::string_view text, bool strict) {

@@ -17,7 +17,8 @@
 //    timestamps with time zone. An empty text reads in none.
 //  - a literal compared with such a field is cast to its type: a date, then optionally
 //    "T" or a blank and a time H:MM[:SS[.fraction]], then optionally a zone offset
-//    (ignored by DATE and TIMESTAMP; a TIMESTAMP WITH TIME ZONE without one is in UTC).
+//    (ignored by DATE and TIMESTAMP; a TIMESTAMP WITH TIME ZONE without one is read in
+//    the session's zone, framework/support/session_zone.h, as the engine reads it).
 //
 // A CSV column's values (CsvTemporalTyping) are typed as a SQL engine reading the file
 // (DuckDB's read_csv) types them, over every value rather than the engine's sample:
@@ -27,7 +28,8 @@
 //    first in the order above that reads them all;
 //  - TIMESTAMP WITH TIME ZONE when every value reads as the engine casts text to a
 //    timestamp (a date y-m-d, then "T" or a blank and a time) and one at least carries
-//    a zone offset (Z, +HH, +HHMM, +HH:MM; a value without one is in UTC);
+//    a zone offset (Z, +HH, +HHMM, +HH:MM; a value without one is read in the
+//    session's zone);
 //  - TIMESTAMP when every value reads in one timestamp format (those above, with the
 //    same separators), else when every value reads as that cast (a date alone as its
 //    midnight); the offset of a value that comes after the engine's sniffed lines in a

@@ -17,7 +17,7 @@ import parquet_bridge
 import qz7
 import qz7_arrow
 from literal_tables import (CSV_MOMENT_FORMS, CSV_MOMENT_REFUSALS, LATE_CONDITIONS, LATE_TYPES, duckdb_ids,
-                            duckdb_types, late_csv, moments_csv, utc_duckdb)
+                            duckdb_types, late_csv, moments_csv, session_duckdb)
 
 # The forms the exports typed before (TIMESTAMP written YYYY-MM-DD HH:MM:SS) stay out of
 # the export tests; their literals are what the comparison tests ask.
@@ -53,7 +53,7 @@ def test_every_export_carries_the_types_and_values_read_csv_gives(files, name):
     src, archive = files[name]
     # The oracle itself: each file is of the types the tables say.
     assert duckdb_types(src) == (LATE_TYPES if name == "late" else ["BIGINT", CSV_MOMENT_FORMS[name][0]])
-    want = utc_duckdb().sql(f"SELECT * FROM read_csv('{src}')").to_arrow_table()
+    want = session_duckdb().sql(f"SELECT * FROM read_csv('{src}')").to_arrow_table()
     arrow = qz7_arrow.to_arrow(archive)
     assert arrow.schema.types == [as_exported(t) for t in want.schema.types]
     assert arrow.to_pylist() == want.to_pylist()  # instants compare across zones
@@ -77,7 +77,7 @@ def test_qz7_duckdb_types_and_compares_as_read_csv(files, modules, name):
     done = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_duckdb", archive, sql.format("t")],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == str(utc_duckdb().sql(sql.format(f"read_csv('{src}')")).fetchall())
+    assert done.stdout.splitlines()[-1] == str(session_duckdb().sql(sql.format(f"read_csv('{src}')")).fetchall())
 
 
 def qz7_sql(modules, archive, statement):
