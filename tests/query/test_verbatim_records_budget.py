@@ -25,11 +25,12 @@ def ticket_rows(first, count):
 
 @pytest.fixture(scope="module")
 def tickets(tmp_path_factory, modules):
-    """A 20 MB ticket table's queryable archive (every record kept verbatim, several
-    times the budget once read), a three-row one for the program at rest, and the counts
-    DuckDB's read_csv gives."""
+    """A 20 MB ticket table's queryable archives, its streams xz and zstd (every record
+    kept verbatim, several times the budget once read), a three-row one for the program at
+    rest, and the counts DuckDB's read_csv gives."""
     folder = tmp_path_factory.mktemp("tickets")
-    csv, archive, tiny_csv, tiny = (folder / n for n in ("t.csv", "t.qz7", "tiny.csv", "tiny.qz7"))
+    csv, tiny_csv, tiny = (folder / n for n in ("t.csv", "tiny.csv", "tiny.qz7"))
+    archives = {backend: folder / f"t-{backend}.qz7" for backend in ("xz", "zstd")}
     with open(csv, "wb") as f:
         f.write(HEADER)
         first, written = 0, 0
@@ -38,36 +39,38 @@ def tickets(tmp_path_factory, modules):
             f.write(rows)
             first, written = first + 20000, written + len(rows)
     tiny_csv.write_bytes(HEADER + ticket_rows(0, 3))
-    for src, out in ((csv, archive), (tiny_csv, tiny)):
+    for src, out, backend in ((csv, archives["xz"], "xz"), (csv, archives["zstd"], "zstd"), (tiny_csv, tiny, "xz")):
         r = run_measured(program(modules, "qz7", "compress", "qcolumnar", "--quoted", "--keep-queryable", "--preset",
-                                 "0", "--block-backend", "zstd", src, out))[0]
+                                 "0", "--backend", backend, "--block-backend", "zstd", src, out))[0]
         assert r.returncode == 0, r.stderr
     con = duckdb.connect()
     want = {"sql": con.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE status = 'open' AND id < 10").fetchall(),
             "query": con.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE id = 100").fetchall()}
     csv.unlink()
-    return {"archive": archive, "tiny": tiny, "want": {k: v[0][0] for k, v in want.items()}}
+    return {"archives": archives, "tiny": tiny, "want": {k: v[0][0] for k, v in want.items()}}
 
 
 FRONTS = {"sql": ("sql", "SELECT * WHERE status = 'open' AND id < 10"), "query": ("query", "--eq", "id:100")}
 
 
-@pytest.mark.parametrize("front", sorted(FRONTS))
-def test_records_kept_verbatim_are_refused_past_the_budget_and_answered_within_it(modules, tickets, front):
+@pytest.mark.parametrize("front,backend", [("sql", "xz"), ("query", "xz"), ("sql", "zstd")])
+def test_records_kept_verbatim_are_refused_past_the_budget_and_answered_within_it(modules, tickets, front, backend):
     """At 64 MiB the records (20 MB of text, read whole before to a peak of more than
     four times that) are refused before they are decoded, the peak staying within the
-    budget beyond the program at rest; at a budget they fit, the answer is DuckDB's."""
+    budget beyond the program at rest, whichever backend holds them (their size read
+    from the xz index or the zstd frame); at a budget they fit, the answer is DuckDB's."""
+    archive = tickets["archives"][backend]
     argv = lambda archive: program(modules, "qz7", FRONTS[front][0], archive, *FRONTS[front][1:])
     small = {**os.environ, "QZ7_MEMORY_BUDGET": "64M"}
     _, rest = run_measured(argv(tickets["tiny"]), small)
-    r, peak = run_measured(argv(tickets["archive"]), small)
+    r, peak = run_measured(argv(archive), small)
     assert peak - rest <= BUDGET, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
     assert r.returncode != 0 and r.stdout == ""
     line = r.stderr.strip()
     assert "\n" not in line and line.startswith("error: not enough memory to search "), r.stderr
     assert "64 MiB budget" in line and "line breaks" in line and "QZ7_MEMORY_BUDGET" in line
 
-    r, _ = run_measured(argv(tickets["archive"]), {**os.environ, "QZ7_MEMORY_BUDGET": "1G"})
+    r, _ = run_measured(argv(archive), {**os.environ, "QZ7_MEMORY_BUDGET": "1G"})
     assert r.returncode == 0, r.stderr
     found = re.search(r"# matched ([\d,]+)", r.stdout + r.stderr)
     assert found and int(found.group(1).replace(",", "")) == tickets["want"][front], r.stdout[-500:] + r.stderr
