@@ -1,14 +1,21 @@
 #include "readers/common/checks.h"
 
+#include <lzma.h>
+#include <zstd.h>
+
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "codecs/qcolumnar/block_codec.h"
 #include "framework/container/backend.h"
 #include "framework/container/directory.h"
+#include "framework/container/format.h"
 #include "framework/container/integrity.h"
 #include "framework/container/directory_file.h"
 #include "framework/support/errors.h"
+#include "framework/support/memory.h"
+#include "framework/support/memory_budget.h"
 
 namespace qz7::readers {
 
@@ -158,6 +165,85 @@ UncheckedParts unchecked_parts(const InputFile& file, Kind kind, uint64_t ceilin
       out.unchecked_blocks)
     throw c::ContainerError("damaged archive: a column block has lost its checksum");
   return out;
+}
+
+namespace {
+
+// The size a stream's payload decodes to, as its xz index or its zstd frame header
+// records it; nullopt when neither tells (a zstd frame written without its size, a
+// payload with bytes after its xz stream).
+std::optional<uint64_t> recorded_size(std::string_view payload, int backend) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+  if (backend == c::B_ZSTD) {
+    const unsigned long long size = ZSTD_getFrameContentSize(payload.data(), payload.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    return size;
+  }
+  if (payload.size() < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+  lzma_stream_flags footer;
+  if (lzma_stream_footer_decode(&footer, bytes + payload.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK ||
+      footer.backward_size > payload.size() - 2 * LZMA_STREAM_HEADER_SIZE)
+    return std::nullopt;
+  const size_t index_at = payload.size() - LZMA_STREAM_HEADER_SIZE - static_cast<size_t>(footer.backward_size);
+  lzma_index* index = nullptr;
+  uint64_t memlimit = uint64_t{64} << 20;
+  size_t pos = index_at;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, bytes, &pos, payload.size() - LZMA_STREAM_HEADER_SIZE) !=
+      LZMA_OK)
+    return std::nullopt;
+  const std::unique_ptr<lzma_index, void (*)(lzma_index*)> held(index, [](lzma_index* i) { lzma_index_end(i, nullptr); });
+  // The index must describe the whole payload: one stream, nothing after it.
+  if (lzma_index_total_size(index) + 2 * LZMA_STREAM_HEADER_SIZE + footer.backward_size != payload.size())
+    return std::nullopt;
+  return lzma_index_uncompressed_size(index);
+}
+
+// Whether the payload decodes to more than limit bytes, told by decoding it a piece at a
+// time (nothing of it kept) up to limit + 1 bytes.
+bool decodes_past(std::string_view payload, int backend, uint64_t limit) {
+  if (const std::optional<uint64_t> size = recorded_size(payload, backend)) return *size > limit;
+  std::string piece(size_t{1} << 16, '\0');
+  uint64_t out = 0;
+  if (backend == c::B_ZSTD) {
+    const std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> z(ZSTD_createDStream(), ZSTD_freeDStream);
+    if (!z) throw std::bad_alloc();
+    ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+    while (out <= limit) {
+      ZSTD_outBuffer o{piece.data(), piece.size(), 0};
+      const size_t r = ZSTD_decompressStream(z.get(), &o, &in);
+      if (ZSTD_isError(r)) throw c::ContainerError("corrupt zstd stream");
+      out += o.pos;
+      if (r == 0 || (o.pos == 0 && in.pos == in.size)) break;
+    }
+    return out > limit;
+  }
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_auto_decoder(&z, uint64_t{1} << 30, 0) != LZMA_OK) throw std::bad_alloc();
+  const std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> held(&z, lzma_end);
+  z.next_in = reinterpret_cast<const uint8_t*>(payload.data());
+  z.avail_in = payload.size();
+  while (out <= limit) {
+    z.next_out = reinterpret_cast<uint8_t*>(piece.data());
+    z.avail_out = piece.size();
+    const lzma_ret r = lzma_code(&z, LZMA_FINISH);
+    out += piece.size() - z.avail_out;
+    if (r == LZMA_STREAM_END || r == LZMA_BUF_ERROR) break;
+    if (r != LZMA_OK) throw c::ContainerError("corrupt backend stream (LZMAError)");
+  }
+  return out > limit;
+}
+
+}  // namespace
+
+void check_verbatim_room(const c::StreamRef& ref, std::string_view payload, const std::string& name) {
+  const uint64_t allowed = budget_in_force() / VERBATIM_COST;
+  if (ref.backend == c::B_STORED ? payload.size() <= allowed : !decodes_past(payload, ref.backend, allowed)) return;
+  throw c::ContainerError(not_enough_memory_text(
+      "search", name, std::nullopt, budget_in_force_text(),
+      "the records it keeps whole as lines (records whose quoted fields hold line breaks, lines of another shape "
+      "than the table's) take more than " +
+          budget_text(allowed) + ", and a search holds them all with their cells, about " +
+          std::to_string(VERBATIM_COST) + " times that; set a larger budget with " + MEMORY_BUDGET_VARIABLE));
 }
 
 }  // namespace qz7::readers

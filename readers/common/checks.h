@@ -66,4 +66,18 @@ struct UncheckedParts {
 // (container/directory_file.h), the footer parsers' errors.
 UncheckedParts unchecked_parts(const InputFile& file, Kind kind, uint64_t ceiling, const std::string& path);
 
+// What the records a queryable container keeps verbatim (its "verbatim" stream) cost a
+// reader, per byte of the decoded stream: a reader holds them whole to answer any scan
+// (the stream, its copy in the footer, and the records' cells and values made of it),
+// measured at about four and a half times the stream.
+inline constexpr uint64_t VERBATIM_COST = 5;
+
+// Refuses an archive whose records kept verbatim would take a reader past the budget
+// in force (memory.h budget_in_force), before they are decoded whole: ContainerError
+// "not enough memory to search <name> within the <budget>: ...". ref is the
+// "verbatim" stream and payload its stored bytes; the size it decodes to is read from
+// its xz index or zstd frame header, else told by decoding it a piece at a time, no
+// further than that share of the budget. ContainerError for damaged data.
+void check_verbatim_room(const container::StreamRef& ref, std::string_view payload, const std::string& name);
+
 }  // namespace qz7::readers

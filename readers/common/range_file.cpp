@@ -46,7 +46,15 @@ RangeDirectory read_directory(const InputFile& file, uint64_t size, Kind kind, u
       out.blocks_len = ref.length;
       continue;
     }
-    std::string data = c::read_stream(file.fd(), ref, ceiling - decoded, path);
+    std::string data;
+    if (ref.name == "verbatim") {
+      // Refused before the records are decoded whole when a reader could not hold them.
+      data = c::read_at(file.fd(), ref.offset, static_cast<size_t>(ref.length), path);
+      check_verbatim_room(ref, data, path);
+      if (ref.backend != c::B_STORED) data = c::decode_stream(data, ref.backend, ceiling - decoded, ref.name);
+    } else {
+      data = c::read_stream(file.fd(), ref, ceiling - decoded, path);
+    }
     if (ref.backend != c::B_STORED) decoded += data.size();
     bool replaced = false;
     for (auto& [name, bytes] : out.streams) {

@@ -143,6 +143,11 @@ MemoryReader::MemoryReader(py::handle path_arg) {
     {
       py::gil_scoped_release nogil;
       dir = checked_directory(blob, k);
+      for (const container::StreamRef& ref : dir.refs)
+        if (ref.name == "verbatim")
+          check_verbatim_room(ref, std::string_view(blob).substr(static_cast<size_t>(ref.offset),
+                                                                 static_cast<size_t>(ref.length)),
+                              file);
     }
     py::dict unpacked = qz7::py::unpack_view(blob, 5);
     streams = unpacked;
