@@ -90,6 +90,46 @@ ssize_t write(int fd, const void* data, size_t size) {
 """
 
 
+# The program sends itself the signal numbered QZ7_TEST_SIGNAL at its first write of
+# bytes to a file whose path ends with the text of QZ7_TEST_SIGNAL_FILE: just before
+# that write when QZ7_TEST_SIGNAL_WHEN is "before", right after it otherwise. The
+# signal comes as one from another process does, at a known point of the run.
+SIGNAL_AT_FIRST_WRITE = """\
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static atomic_int sent;
+
+static int names(int fd, const char* tail) {
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (!tail || !*tail || n <= 0) return 0;
+  path[n] = 0;
+  const size_t t = strlen(tail);
+  return (size_t)n >= t && strcmp(path + n - t, tail) == 0;
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  ssize_t (*real)(int, const void*, size_t) = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  if (size == 0 || atomic_load(&sent) || !names(fd, getenv("QZ7_TEST_SIGNAL_FILE")) || atomic_exchange(&sent, 1))
+    return real(fd, data, size);
+  const int sig = atoi(getenv("QZ7_TEST_SIGNAL"));
+  const char* when = getenv("QZ7_TEST_SIGNAL_WHEN");
+  const int before = when && strcmp(when, "before") == 0;
+  if (before) kill(getpid(), sig);
+  const ssize_t done = real(fd, data, size);
+  if (!before) kill(getpid(), sig);
+  return done;
+}
+"""
+
 def preloaded(folder: Path, name: str, source: str) -> dict:
     """The environment entry that preloads source, compiled into folder as name.so."""
     folder.mkdir(parents=True, exist_ok=True)
