@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "interrupt.h"
 #include "progress.h"
 
 namespace qz7 {
@@ -446,6 +447,9 @@ void AtomicFile::sync() {
 }
 
 void AtomicFile::commit() {
+  // A stop that came while a descriptor's file was written ends the run with the file
+  // cut back, never after its output was kept.
+  if (undo_at_ >= 0 && !committed_) check_interrupt_now();
   sync();
   if (!tmp_.empty() && ::rename(tmp_.c_str(), target_.c_str()) != 0) throw SysError(errno, dest_);
   committed_ = true;

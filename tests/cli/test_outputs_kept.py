@@ -30,13 +30,18 @@ STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
 
 
 @pytest.fixture(scope="module")
-def work(modules, tmp_path_factory):
+def work(modules, corpus, tmp_path_factory):
     """The inputs, in the folder the shell runs in, and the program's command line."""
     folder = tmp_path_factory.mktemp("kept")
     qz7_cmd = f"{shlex.quote(sys.executable)} {shlex.quote(str(modules / 'qz7'))}"
     data = log_lines(4000, seed=5)
     (folder / "in.log").write_bytes(data)
     (folder / "b.log").write_bytes(log_lines(500, seed=6))
+    (folder / "t.csv").write_text("n,x,tag\n" + "".join(f"{i},{i * 7 % 1000 / 8},t{i % 13}\n" for i in range(3000)))
+    (folder / "m.gif").write_bytes((corpus / "media/newtonscradle.gif").read_bytes())
+    made = subprocess.run(f"{qz7_cmd} compress qcolumnar t.csv t.qz7 --preset 0", shell=True, cwd=folder,
+                          capture_output=True, timeout=300)
+    assert made.returncode == 0, made.stderr.decode()
     made = subprocess.run(f"{qz7_cmd} compress log in.log framed.qz7 --stream --chunk-lines 500 --preset 0",
                           shell=True, cwd=folder, capture_output=True, timeout=300)
     assert made.returncode == 0, made.stderr.decode()
@@ -90,6 +95,12 @@ STOPS = [
     (["bundle", "OUT", "in.log", "b.log"], signal.SIGHUP, "after", "append"),
     (["bundle", "OUT", "in.log", "b.log"], signal.SIGTERM, "after", "group"),
     (["bundle", "OUT", "in.log", "b.log"], signal.SIGINT, "before", "fd3"),
+    # Ctrl-C acted on at the last check before the output is kept, whatever the writer.
+    (["arrow", "t.qz7", "OUT"], signal.SIGINT, "after", "append"),
+    (["page", "t.csv", "OUT"], signal.SIGINT, "after", "group"),
+    (["query", "t.qz7", "--where", "0:0:2000", "--extract", "OUT"], signal.SIGINT, "after", "fd3"),
+    (["sql", "t.qz7", "'select * from t'", "--extract", "OUT"], signal.SIGINT, "after", "append"),
+    (["media", "build", "m.gif", "OUT", "4"], signal.SIGINT, "after", "group"),
 ]
 
 
