@@ -10,20 +10,18 @@ NO_FLOCK = """\
 int flock(int fd, int operation) { (void)fd; (void)operation; errno = ENOLCK; return -1; }
 """
 
-# Shims that act on the fsync of one file: the head of their source, which syncs through
-# the real fsync and tells whether fd is open on a file whose path ends with the text of
-# the variable named.
-_SYNC_OF_ONE_FILE = """\
+# The head of a shim's source that acts on one file: names(fd, variable) tells whether
+# fd is open on a file whose path ends with the text of the variable named.
+_ONE_FILE = """\
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-static int real_fsync(int fd) { return ((int (*)(int))dlsym(RTLD_NEXT, "fsync"))(fd); }
 
 static int names(int fd, const char* variable) {
   const char* tail = getenv(variable);
@@ -35,6 +33,11 @@ static int names(int fd, const char* variable) {
   const size_t t = strlen(tail);
   return (size_t)n >= t && strcmp(path + n - t, tail) == 0;
 }
+"""
+
+# Shims that act on the fsync of one file, which sync through the real fsync.
+_SYNC_OF_ONE_FILE = _ONE_FILE + """
+static int real_fsync(int fd) { return ((int (*)(int))dlsym(RTLD_NEXT, "fsync"))(fd); }
 """
 
 # The program kills itself (SIGKILL) right after its first fsync of a file whose path
@@ -117,6 +120,27 @@ ssize_t write(int fd, const void* data, size_t size) {
 }
 """
 
+
+# The program sends itself the signal numbered QZ7_TEST_SIGNAL at its first write of
+# bytes to a file whose path ends with the text of QZ7_TEST_SIGNAL_FILE: just before
+# that write when QZ7_TEST_SIGNAL_WHEN is "before", right after it otherwise. The
+# signal comes as one from another process does, at a known point of the run.
+SIGNAL_AT_FIRST_WRITE = _ONE_FILE + """
+static atomic_int sent;
+
+ssize_t write(int fd, const void* data, size_t size) {
+  ssize_t (*real)(int, const void*, size_t) = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  if (size == 0 || atomic_load(&sent) || !names(fd, "QZ7_TEST_SIGNAL_FILE") || atomic_exchange(&sent, 1))
+    return real(fd, data, size);
+  const int sig = atoi(getenv("QZ7_TEST_SIGNAL"));
+  const char* when = getenv("QZ7_TEST_SIGNAL_WHEN");
+  const int before = when && strcmp(when, "before") == 0;
+  if (before) kill(getpid(), sig);
+  const ssize_t done = real(fd, data, size);
+  if (!before) kill(getpid(), sig);
+  return done;
+}
+"""
 
 def preloaded(folder: Path, name: str, source: str) -> dict:
     """The environment entry that preloads source, compiled into folder as name.so."""

@@ -99,7 +99,7 @@ void check_signals_without_gil() {
   using Clock = std::chrono::steady_clock;
   static thread_local Clock::time_point next{};
   const Clock::time_point now = Clock::now();
-  if (now < next) return;
+  if (now < next && !interrupt_check_forced()) return;
   next = now + std::chrono::milliseconds(100);
   py::gil_scoped_acquire gil;
   check_signals();

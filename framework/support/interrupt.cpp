@@ -33,6 +33,20 @@ void check_interrupt() {
   if (void (*check)() = installed.load(std::memory_order_relaxed)) check();
 }
 
+namespace {
+thread_local bool check_forced = false;
+}  // namespace
+
+void check_interrupt_now() {
+  struct Forced {
+    Forced() { check_forced = true; }
+    ~Forced() { check_forced = false; }
+  } forced;
+  check_interrupt();
+}
+
+bool interrupt_check_forced() { return check_forced; }
+
 CancelScope::CancelScope(const std::atomic<bool>* flag, Clock::time_point deadline) {
   ThreadScope& s = thread_scope();
   previous_flag_ = s.flag;

@@ -18,6 +18,15 @@ void set_interrupt_check(void (*check)());
 // then calls the installed check, if any.
 void check_interrupt();
 
+// check_interrupt() for the last check before a result is committed, so that a stop
+// that came during the work ends it rather than follows its result: the installed
+// check does its work even when it did it a moment ago (one that otherwise runs at
+// most so often asks interrupt_check_forced()).
+void check_interrupt_now();
+
+// Whether the calling thread is in check_interrupt_now().
+bool interrupt_check_forced();
+
 // While it lives, the work of the calling thread is called off once flag is raised
 // (when given) or once deadline has passed: check_interrupt() and the bindings' checks
 // between the steps of long work throw Cancelled there, so that work stops within a

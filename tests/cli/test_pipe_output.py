@@ -4,6 +4,7 @@ error, and the data is written straight through the descriptor it names."""
 import bz2
 import io
 import os
+import shlex
 import subprocess
 import sys
 import threading
@@ -121,8 +122,9 @@ def raw_container(data, digest):
 
 
 def test_standard_output_on_a_file_is_written_at_its_place_and_cut_back_on_a_mismatch(modules, tmp_path):
-    """Standard output opened on a file to append to: the decoded bytes follow what the
-    file held, and a digest that does not match leaves the file as it was."""
+    """Standard output opened by a shell's `>>` (which does not seek: the offset stays 0
+    until the first write): the decoded bytes follow what the file held, and a digest that
+    does not match leaves the file as it was."""
     import hashlib
 
     data = log_lines(30000, seed=9)
@@ -131,13 +133,17 @@ def test_standard_output_on_a_file_is_written_at_its_place_and_cut_back_on_a_mis
     bad.write_bytes(raw_container(data, hashlib.sha256(b"other").digest()))
     out = tmp_path / "out.log"
     out.write_bytes(b"kept line\n")
-    with open(out, "ab") as f:
-        r = qz7_run(modules, "decompress", good, "/dev/stdout", stdout=f)
+    qz7_cmd = f"{shlex.quote(sys.executable)} {shlex.quote(str(modules / 'qz7'))}"
+
+    def append(archive):
+        return subprocess.run(["bash", "-c", f"{qz7_cmd} decompress {archive.name} /dev/stdout >> out.log"],
+                              cwd=tmp_path, stderr=subprocess.PIPE, timeout=300)
+
+    r = append(good)
     assert r.returncode == 0, r.stderr.decode()
     assert out.read_bytes() == b"kept line\n" + data
     assert b"[raw] decompressed -> /dev/stdout" in r.stderr
-    with open(out, "ab") as f:
-        r = qz7_run(modules, "decompress", bad, "/dev/stdout", stdout=f)
+    r = append(bad)
     assert r.returncode == 2 and b"INTEGRITY CHECK FAILED" in r.stderr
     assert out.read_bytes() == b"kept line\n" + data
     assert sorted(os.listdir(tmp_path)) == ["bad.qz7", "good.qz7", "out.log"]

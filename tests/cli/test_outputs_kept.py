@@ -1,0 +1,112 @@
+"""An output the user opened (a shell's `>` or `>>`, a descriptor `exec 3>>f` made) is
+theirs: a run that fails or is stopped leaves the file holding exactly the bytes it held
+before, and sets the descriptor back to that point, so that the next write through it
+follows them at once, with no hole. Everything runs through a real shell, as users run
+it: a shell's `>>` opens without seeking, so the descriptor's offset is 0 until the
+first write."""
+import hashlib
+import itertools
+import shlex
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from preload_shims import SIGNAL_AT_FIRST_WRITE, preloaded
+from test_pipe_output import raw_container
+from test_progress import log_lines
+
+EARLIER = b"precious line\n"
+
+# How the shell hands the file over: {run} is the command with its output {out} named.
+FORMS = {
+    "append": ("/dev/stdout", "printf 'precious line\\n' > kept.out; {run} >> kept.out; st=$?; echo next >> kept.out"),
+    "group": ("/dev/stdout", "{{ printf 'precious line\\n'; {run}; st=$?; echo next; }} > kept.out"),
+    "fd3": ("/dev/fd/3", "printf 'precious line\\n' > kept.out; exec 3>>kept.out; {run}; st=$?; echo next >&3"),
+}
+
+STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
+
+
+@pytest.fixture(scope="module")
+def work(modules, corpus, tmp_path_factory):
+    """The inputs, in the folder the shell runs in, and the program's command line."""
+    folder = tmp_path_factory.mktemp("kept")
+    qz7_cmd = f"{shlex.quote(sys.executable)} {shlex.quote(str(modules / 'qz7'))}"
+    data = log_lines(4000, seed=5)
+    (folder / "in.log").write_bytes(data)
+    (folder / "b.log").write_bytes(log_lines(500, seed=6))
+    (folder / "t.csv").write_text("n,x,tag\n" + "".join(f"{i},{i * 7 % 1000 / 8},t{i % 13}\n" for i in range(3000)))
+    (folder / "m.gif").write_bytes((corpus / "media/newtonscradle.gif").read_bytes())
+    made = subprocess.run(f"{qz7_cmd} compress qcolumnar t.csv t.qz7 --preset 0", shell=True, cwd=folder,
+                          capture_output=True, timeout=300)
+    assert made.returncode == 0, made.stderr.decode()
+    made = subprocess.run(f"{qz7_cmd} compress log in.log framed.qz7 --stream --chunk-lines 500 --preset 0",
+                          shell=True, cwd=folder, capture_output=True, timeout=300)
+    assert made.returncode == 0, made.stderr.decode()
+    framed = bytearray((folder / "framed.qz7").read_bytes())
+    at = len(framed) * 3 // 4  # inside a late frame: the frames before it are written first
+    framed[at:at + 64] = bytes(b ^ 0x5A for b in framed[at:at + 64])
+    (folder / "damaged_framed.qz7").write_bytes(framed)
+    (folder / "damaged_raw.qz7").write_bytes(raw_container(data, hashlib.sha256(b"other").digest()))
+    env = preloaded(folder / "shim", "signal_at_first_write", SIGNAL_AT_FIRST_WRITE)
+    return folder, qz7_cmd, env["LD_PRELOAD"]
+
+
+def run_in_shell(work, form, argv, stop=None):
+    """Runs `qz7 argv` (its output named by the form) as form hands kept.out over, after
+    what the shell wrote there first and before its `echo next`; stop is (signal, when)
+    sent at the program's first write to kept.out. The file's bytes and the program's
+    exit status."""
+    folder, qz7_cmd, shim = work
+    out, script = FORMS[form]
+    run = qz7_cmd + " " + " ".join(out if a == "OUT" else a for a in argv)
+    if stop:
+        sig, when = stop
+        run = (f"LD_PRELOAD={shlex.quote(shim)} QZ7_TEST_SIGNAL_FILE=/kept.out QZ7_TEST_SIGNAL={int(sig)} "
+               f"QZ7_TEST_SIGNAL_WHEN={when} {run}")
+    (folder / "kept.out").unlink(missing_ok=True)
+    done = subprocess.run(["bash", "-c", script.format(run=run) + "; exit $st"], cwd=folder,
+                          stderr=subprocess.PIPE, timeout=300)
+    return (folder / "kept.out").read_bytes(), done.returncode, done.stderr.decode()
+
+
+@pytest.mark.parametrize("form, archive", itertools.product(FORMS, ["damaged_framed.qz7", "damaged_raw.qz7"]))
+def test_a_failed_decode_leaves_the_file_as_it_was_and_the_next_write_right_after(work, form, archive):
+    kept, status, err = run_in_shell(work, form, ["decompress", archive, "OUT"])
+    assert status == 2, err
+    assert kept == EARLIER + b"next\n", (len(kept), err[-400:])
+
+
+DECOMPRESS = ["decompress", "framed.qz7", "OUT"]
+STOPS = [
+    # (command, signal, when, form)
+    (DECOMPRESS, signal.SIGINT, "before", "append"),
+    (DECOMPRESS, signal.SIGINT, "after", "group"),
+    (DECOMPRESS, signal.SIGTERM, "before", "fd3"),
+    (DECOMPRESS, signal.SIGTERM, "after", "append"),
+    (DECOMPRESS, signal.SIGHUP, "before", "group"),
+    (DECOMPRESS, signal.SIGHUP, "after", "fd3"),
+    (["compress", "log", "in.log", "OUT", "--stream", "--chunk-lines", "500", "--preset", "0"], signal.SIGTERM,
+     "after", "append"),
+    (["compress", "log", "in.log", "OUT", "--stream", "--chunk-lines", "500", "--preset", "0"], signal.SIGINT,
+     "after", "fd3"),
+    (["bundle", "OUT", "in.log", "b.log"], signal.SIGHUP, "after", "append"),
+    (["bundle", "OUT", "in.log", "b.log"], signal.SIGTERM, "after", "group"),
+    (["bundle", "OUT", "in.log", "b.log"], signal.SIGINT, "before", "fd3"),
+    # Ctrl-C acted on at the last check before the output is kept, whatever the writer.
+    (["arrow", "t.qz7", "OUT"], signal.SIGINT, "after", "append"),
+    (["page", "t.csv", "OUT"], signal.SIGINT, "after", "group"),
+    (["query", "t.qz7", "--where", "0:0:2000", "--extract", "OUT"], signal.SIGINT, "after", "fd3"),
+    (["sql", "t.qz7", "'select * from t'", "--extract", "OUT"], signal.SIGINT, "after", "append"),
+    (["media", "build", "m.gif", "OUT", "4"], signal.SIGINT, "after", "group"),
+]
+
+
+@pytest.mark.parametrize("argv, sig, when, form", STOPS,
+                         ids=[f"{a[0]}-{s.name}-{w}-{f}" for a, s, w, f in STOPS])
+def test_a_stopped_run_leaves_the_file_as_it_was_and_the_next_write_right_after(work, argv, sig, when, form):
+    kept, status, err = run_in_shell(work, form, argv, (sig, when))
+    assert status == STATUS[sig], err[-400:]
+    assert kept == EARLIER + b"next\n", (len(kept), err[-400:])
