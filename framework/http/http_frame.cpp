@@ -212,8 +212,9 @@ bool serve(py::handle server, Gate& gate, const std::shared_ptr<Connection>& c) 
       release_connection(gate.finish_request(c, false));
       throw;
     }
-    if (qz7::py::is_memory_failure(e) && !c->reply_started() && !c->body_timed_out()) {
-      // Short of memory before any reply: the client is told to come back, not cut off.
+    if (qz7::py::is_resource_failure(e) && !c->reply_started() && !c->body_timed_out()) {
+      // Short of memory, a thread or a descriptor before any reply: the client is told
+      // to come back, not cut off.
       c->send_now(gate_reply(gate.limits().protocol, 503));
       c->discard_input();
       keep = false;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -159,6 +160,34 @@ bool is_memory_failure(const py::error_already_set& e) {
   // The loader could not map a module's segments (mmap refused them).
   if (e.matches(PyExc_ImportError)) return message_says(e.value().ptr(), "failed to map segment", false);
   return message_says(e.value().ptr(), "not enough memory ", true);
+}
+
+namespace {
+// A decoder's error that says memory ran out while it decoded ("corrupt qcolumnar block
+// (MemoryError)").
+constexpr std::string_view DECODE_OUT_OF_MEMORY = "(MemoryError)";
+}  // namespace
+
+bool is_resource_failure(const std::exception& e) {
+  if (is_memory_failure(e) || std::string_view(e.what()).ends_with(DECODE_OUT_OF_MEMORY)) return true;
+  if (const auto* s = dynamic_cast<const SysError*>(&e)) return s->err == EMFILE || s->err == ENFILE;
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e))
+    return s->code() == std::errc::too_many_files_open || s->code() == std::errc::too_many_files_open_in_system;
+  return false;
+}
+
+bool is_resource_failure(const py::error_already_set& e) {
+  if (is_memory_failure(e)) return true;
+  if (e.matches(PyExc_ValueError) && message_says(e.value().ptr(), DECODE_OUT_OF_MEMORY, false)) return true;
+  if (e.matches(PyExc_OSError)) {
+    const py::object err = py::getattr(e.value(), "errno", py::none());
+    if (!PyLong_Check(err.ptr())) return false;
+    const long n = PyLong_AsLong(err.ptr());
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    return n == EMFILE || n == ENFILE || n == ENOMEM;
+  }
+  // threading.Thread.start() when the system refuses the thread.
+  return e.matches(PyExc_RuntimeError) && message_says(e.value().ptr(), "can't start new thread", true);
 }
 
 void install_error_translators() {

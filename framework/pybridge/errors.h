@@ -29,6 +29,15 @@ void install_error_translators();
 bool is_memory_failure(const std::exception& e);
 bool is_memory_failure(const py::error_already_set& e);
 
+// Whether an error is the process lacking a resource of its own for the work: memory or
+// a thread (is_memory_failure, or a decoder's error that says memory ran out: "...
+// (MemoryError)"), a thread the interpreter could not start, or a file descriptor
+// (EMFILE, ENFILE: a SysError, a std::system_error or an OSError). A
+// service answers such a failure as its own (busy now: ask again), never as the
+// client's.
+bool is_resource_failure(const std::exception& e);
+bool is_resource_failure(const py::error_already_set& e);
+
 // The reason of an error in the user's terms ("damaged archive: no stream 'meta'"),
 // which a command line shows in place of the error's own text, while its class,
 // arguments and message stay those of the library call: kept with the exception as a

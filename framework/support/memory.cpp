@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -230,13 +231,45 @@ std::string not_enough_memory_text(const std::string& verb, const std::string& n
 
 uint64_t memory_headroom() { return std::min(system_headroom(), budget_room()); }
 
-void limit_allocator_arenas(int most) {
-#if defined(__GLIBC__)
+namespace {
+
+// Set once a service program bounded the allocator's arenas.
+std::atomic<bool> arenas_bounded{false};
+// The address space one arena of the allocator reserves (glibc's HEAP_MAX_SIZE on 64-bit
+// systems).
+constexpr uint64_t ARENA_RESERVE = uint64_t{64} << 20;
+// The stack of a thread when the system's default cannot be read.
+constexpr uint64_t DEFAULT_STACK = uint64_t{8} << 20;
+
+bool arena_count_set_by_user() {
   const char* set = std::getenv("MALLOC_ARENA_MAX");
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  if (!set && !(tunables && std::strstr(tunables, "glibc.malloc.arena_max"))) ::mallopt(M_ARENA_MAX, most);
+  return set || (tunables && std::strstr(tunables, "glibc.malloc.arena_max"));
+}
+
+}  // namespace
+
+void limit_allocator_arenas(int most) {
+#if defined(__GLIBC__)
+  if (!arena_count_set_by_user()) ::mallopt(M_ARENA_MAX, most);
+  arenas_bounded = true;
 #else
   (void)most;
+#endif
+}
+
+uint64_t thread_address_cost() {
+  uint64_t stack = DEFAULT_STACK;
+#if defined(__GLIBC__)
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    size_t size = 0;
+    if (::pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
+    ::pthread_attr_destroy(&attr);
+  }
+  return stack + (arenas_bounded || arena_count_set_by_user() ? 0 : ARENA_RESERVE);
+#else
+  return stack;
 #endif
 }
 

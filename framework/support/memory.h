@@ -78,6 +78,14 @@ std::string not_enough_memory_text(const std::string& verb, const std::string& n
 // it maps counts, touched or not (thread stacks, allocator arenas, encoder tables).
 bool address_space_limited();
 
+// What one more thread may map of the address space: the stack threads start with
+// (the stack limit, ulimit -s, unless a service program set a smaller one), and, unless
+// the allocator's arenas are bounded (limit_allocator_arenas, MALLOC_ARENA_MAX, the
+// glibc.malloc.arena_max tunable), an arena of its own: glibc gives a thread that
+// allocates beside others one while every arena has a thread, and an arena keeps its
+// 64 MiB of address space once its threads have ended (a later thread takes it over).
+uint64_t thread_address_cost();
+
 // For a program's start script only, never a module import or a module's function:
 // blocks of threshold bytes and more are mapped on their own, so that each goes back to
 // the system when it is freed. glibc otherwise raises that bound to the largest block freed so far, so the

@@ -80,6 +80,9 @@ constexpr double PUT_WAIT_SECONDS = 20;
 // nothing before the decode gives its memory back (QZ7_CLOUD_READER_IDLE).
 constexpr double READER_IDLE_SECONDS = 5;
 
+// What a query that found no memory, thread or descriptor for itself is answered.
+constexpr std::string_view QUERY_SLOW_DOWN = "SlowDown: not enough memory for the request now: ask again shortly";
+
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 int64_t module_int(const char* name) {
@@ -274,6 +277,11 @@ struct Handler : s3::py::Replies {
   }
   void json_error(int code, std::string_view message, bool include_body = true) const {
     reply(code, s3::json_error_text(message), "application/json", {}, include_body);
+  }
+  // 503 with Retry-After for a query that found no memory, thread or descriptor of
+  // the process's for itself: its client asks again.
+  void query_slow_down() const {
+    reply(503, s3::json_error_text(QUERY_SLOW_DOWN), "application/json", {{"Retry-After", "1"}});
   }
 
   // The descriptor of the request's connection, or -1.
@@ -912,10 +920,13 @@ void Handler::route(const std::string& method, py::handle body, bool include_bod
   }
   if (!key_allowed(method, key, include_body)) return;
   if (q.count("select") && method == "POST") {
-    or_internal_error(*this, true, [&] {
-      const SelectReply r = select_object(*svc.store, str_of(key), body);
-      reply(r.status, r.body, r.ctype, r.retry_later ? Headers{{"Retry-After", "2"}} : Headers{});
-    });
+    or_internal_error(
+        *this, true,
+        [&] {
+          const SelectReply r = select_object(*svc.store, str_of(key), body);
+          reply(r.status, r.body, r.ctype, r.retry_later ? Headers{{"Retry-After", "2"}} : Headers{});
+        },
+        [&] { query_slow_down(); });
     return;
   }
   if (method == "PUT") return put(key, body, hdrs);
@@ -1051,7 +1062,9 @@ void Handler::sql(py::handle body) const {
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    if (e.matches(py::module_::import("qz7_cloud").attr("SqlError"))) {
+    if (qz7::py::is_resource_failure(e)) {
+      query_slow_down();
+    } else if (e.matches(py::module_::import("qz7_cloud").attr("SqlError"))) {
       json_error(400, utf8_of(py::str(e.value())));
     } else if (e.matches(PyExc_ValueError) && py::str(e.value()).equal(py::str("invalid key"))) {
       json_error(400, "invalid key");
@@ -1245,14 +1258,14 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
           return svc.store->put_received(str_of(key), *received, headers.content_type, metadata, condition,
                                          headers.kept);
         } catch (py::error_already_set& e) {
-          short_of_memory = qz7::py::is_memory_failure(e);
+          short_of_memory = qz7::py::is_resource_failure(e);
           if (!(e.matches(PyExc_RuntimeError) && py::str(e.value()).equal(py::str("cancelled")) &&
                 Clock::now() >= deadline) &&
               !short_of_memory)
             throw;
         } catch (const Cancelled&) {
         } catch (const std::exception& e) {
-          short_of_memory = qz7::py::is_memory_failure(e);
+          short_of_memory = qz7::py::is_resource_failure(e);
           if (!short_of_memory) throw;
         }
       }
@@ -1270,7 +1283,7 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // the gate's exit request: no reply
     // Short of memory: nothing is stored, the work folder goes, and the client asks again.
-    if (qz7::py::is_memory_failure(e)) slow_down();
+    if (qz7::py::is_resource_failure(e)) slow_down();
     else if (e.matches(PyExc_RuntimeError)) error(422, "VerifyFailed", "compressed object failed byte-exact verification");
     else if (is_no_room(e)) no_space();
     else internal_error();
@@ -1280,14 +1293,15 @@ std::optional<py::dict> Handler::store_upload(const std::string& key, py::handle
   } catch (const SysError& e) {
     if (e.err == ENAMETOOLONG) error(400, "KeyTooLongError", key_segment_limit(qz7::py::fs_path(svc.store->root())));
     else if (e.err == ENOSPC || e.err == EDQUOT) no_space();
+    else if (qz7::py::is_resource_failure(e)) slow_down();
     else internal_error();
   } catch (const Error&) {
     internal_error();
   } catch (const std::runtime_error& e) {
-    if (qz7::py::is_memory_failure(e)) slow_down();
+    if (qz7::py::is_resource_failure(e)) slow_down();
     else error(422, "VerifyFailed", "compressed object failed byte-exact verification");
   } catch (const std::exception& e) {
-    if (qz7::py::is_memory_failure(e)) slow_down();
+    if (qz7::py::is_resource_failure(e)) slow_down();
     else internal_error();
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/pushdown/py_predicates.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
@@ -16,6 +17,7 @@
 #include "interop/sql/py_typed.h"
 #include "readers/common/column_names.h"
 #include "readers/common/py_readers.h"
+#include "services/cloud/work_admission.h"
 #include "services/s3_api/json_text.h"
 #include "services/s3_api/s3_documents.h"
 #include "services/s3_api/s3_py.h"
@@ -211,14 +213,17 @@ qcolumnar::QueryResult scan(const OpenedReader& opened, const SelectQuery& query
     if (py::len(query.where))
       matchers = pushdown::py::matchers_from(
           pushdown::py::norm_predicates(query.where, readers::py::coltypes_list(footer)));
-    const int64_t workers = readers::py::decode_workers();
+    const ScanThreads workers(readers::py::decode_workers());
     const uint64_t ceiling = readers::py::max_block_out();
     py::gil_scoped_release nogil;
-    return readers::run_scan(footer, opened.source->streams, std::move(matchers), query.projection, workers, ceiling);
+    return readers::run_scan(footer, opened.source->streams, std::move(matchers), query.projection, workers.count(),
+                             ceiling);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    // The process's own lack of memory, a thread or a descriptor is not the query's.
+    if (!e.matches(PyExc_Exception) || qz7::py::is_resource_failure(e)) throw;
     throw QueryFailed{py::str(e.value()).cast<std::string>()};
   } catch (const std::exception& e) {
+    if (qz7::py::is_resource_failure(e)) throw;
     throw QueryFailed{e.what()};
   }
 }

@@ -12,6 +12,7 @@
 
 #include "framework/pushdown/literal_values.h"
 #include "framework/pushdown/py_predicates.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
@@ -23,6 +24,7 @@
 #include "readers/common/py_readers.h"
 #include "services/cloud/row_filter.h"
 #include "services/cloud/sql_parser.h"
+#include "services/cloud/work_admission.h"
 #include "services/s3_api/s3_documents.h"
 #include "services/s3_api/s3_py.h"
 
@@ -211,14 +213,16 @@ std::vector<pushdown::Matcher> scan_matchers(const std::vector<Bounds>& ranges, 
   return out;
 }
 
-// The SqlError of a failed scan: "query error: <message>", whatever failed; the
-// message of a failure that carries none says what ran out.
+// The SqlError of a failed scan: "query error: <message>", whatever failed but the
+// process's own lack of memory, a thread or a descriptor, which passes as it is.
 [[noreturn]] void raise_query_error() {
   py::detail::try_translate_exceptions();
   py::error_already_set e;
-  std::string msg = py::str(e.value()).cast<std::string>();
-  if (msg.empty() && e.matches(PyExc_MemoryError)) msg = "not enough memory for the scan";
-  raise_sql_error("query error: " + msg);
+  if (qz7::py::is_resource_failure(e)) {
+    e.restore();
+    throw py::error_already_set();
+  }
+  raise_sql_error("query error: " + py::str(e.value()).cast<std::string>());
 }
 
 // The Latin-1 bytes of a name the reader reports (UTF-8 when it is not Latin-1).
@@ -328,12 +332,12 @@ Conditions read_conditions(const sql::Statement& st, const ColumnResolver& resol
 // The cells of one column of a table, every row of it, for typing the column as a SQL
 // engine reading the CSV types it: one scan of the column.
 pushdown::QueryResult column_cells(const ScanSource& src, size_t col) {
-  const int64_t workers = readers::py::decode_workers();
+  const ScanThreads workers(readers::py::decode_workers());
   const uint64_t ceiling = readers::py::max_block_out();
   try {
     py::gil_scoped_release nogil;
-    return readers::run_scan(src.footer, src.streams, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, workers,
-                             ceiling);
+    return readers::run_scan(src.footer, src.streams, {}, std::vector<int64_t>{static_cast<int64_t>(col)},
+                             workers.count(), ceiling);
   } catch (...) {
     raise_query_error();
   }
@@ -576,11 +580,11 @@ void refuse_oversized(size_t width, size_t ncols, const readers::Footer& footer,
 // whatever fails in it.
 pushdown::QueryResult scan(const ScanSource& src, std::vector<pushdown::Matcher> matchers,
                            const std::vector<int64_t>& need) {
-  const int64_t workers = readers::py::decode_workers();
+  const ScanThreads workers(readers::py::decode_workers());
   const uint64_t ceiling = readers::py::max_block_out();
   try {
     py::gil_scoped_release nogil;
-    return readers::run_scan(src.footer, src.streams, std::move(matchers), need, workers, ceiling);
+    return readers::run_scan(src.footer, src.streams, std::move(matchers), need, workers.count(), ceiling);
   } catch (...) {
     raise_query_error();
   }

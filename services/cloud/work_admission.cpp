@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "framework/container/format.h"
+#include "framework/support/memory.h"
 #include "framework/support/varint.h"
 
 namespace qz7::cloud {
@@ -199,6 +200,17 @@ void WorkAdmission::give_back(uint64_t cost, bool large) {
 WorkAdmission::Figures WorkAdmission::figures() {
   std::lock_guard<std::mutex> lock(m_);
   return Figures{budget_, in_use_, peak_, admitted_, waited_, abandoned_, small_share_};
+}
+
+ScanThreads::ScanThreads(int64_t wanted) : count_(std::max<int64_t>(1, wanted)) {
+  if (!address_space_limited()) return;
+  const uint64_t each = thread_address_cost();
+  const int64_t most = count_;
+  for (count_ = 1; count_ < most; ++count_) {
+    EncoderSlot slot = claim_planned_thread(each);
+    if (!slot) break;
+    slots_.push_back(std::move(slot));
+  }
 }
 
 }  // namespace qz7::cloud

@@ -12,9 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "framework/pipeline/memory_plan.h"
 #include "framework/support/memory_budget.h"
+#include "framework/support/threads.h"
 
 namespace qz7::cloud {
 
@@ -117,6 +119,22 @@ class WorkAdmission {
   uint64_t in_use_ = 0, small_in_use_ = 0, large_in_use_ = 0, running_ = 0;
   uint64_t peak_ = 0, admitted_ = 0, waited_ = 0, abandoned_ = 0, next_ = 0;
   std::list<uint64_t> small_line_, large_line_;  // callers waiting, in order of arrival
+};
+
+// The threads a scan for a query runs on: the decode workers asked for, or, under an
+// address-space limit, its caller's own and those beside it that the room grants
+// (claim_planned_thread of thread_address_cost() each: a stack, and an arena the
+// allocator keeps once the thread has ended), held while the scan runs. A burst of
+// queries so never fills the address space with arenas that an idle service would
+// need for its reads.
+class ScanThreads {
+ public:
+  explicit ScanThreads(int64_t wanted);
+  int64_t count() const { return count_; }
+
+ private:
+  int64_t count_;
+  std::vector<EncoderSlot> slots_;
 };
 
 }  // namespace qz7::cloud

@@ -49,25 +49,31 @@ struct Replies {
 };
 
 // Runs f; an ordinary error (an Exception of the interpreter or a C++ failure) is
-// answered through r, 503 SlowDown when the process ran short of memory, else 500
-// "internal error", and the connection stays usable. Other BaseExceptions (an exit
-// request, an interrupt) pass: the request then ends without a reply. Returns false
-// after such an answer.
-template <class F>
-bool or_internal_error(const Replies& r, bool include_body, F f) {
+// answered through r: by busy() when the process lacked memory, a thread or a
+// descriptor for it (qz7::py::is_resource_failure), else 500 "internal error", and the
+// connection stays usable. Other BaseExceptions (an exit request, an interrupt) pass:
+// the request then ends without a reply. Returns false after such an answer.
+template <class F, class Busy>
+bool or_internal_error(const Replies& r, bool include_body, F f, Busy busy) {
   bool short_of_memory = false;
   try {
     f();
     return true;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    short_of_memory = qz7::py::is_memory_failure(e);
+    short_of_memory = qz7::py::is_resource_failure(e);
   } catch (const std::exception& e) {
-    short_of_memory = qz7::py::is_memory_failure(e);
+    short_of_memory = qz7::py::is_resource_failure(e);
   }
-  if (short_of_memory) r.slow_down(include_body);
+  if (short_of_memory) busy();
   else r.internal_error(include_body);
   return false;
+}
+
+// or_internal_error answering 503 SlowDown when the process lacked a resource.
+template <class F>
+bool or_internal_error(const Replies& r, bool include_body, F f) {
+  return or_internal_error(r, include_body, f, [&] { r.slow_down(include_body); });
 }
 
 }  // namespace qz7::s3::py
