@@ -331,9 +331,14 @@ FramedOptions stream_frames_of_stream(const BoundedRequest& r, bool lines_given,
       // budget whatever the input's size.
       if (!largest) {
         // Refused: the refusal names the input's size, counted to its end.
+        // (Chunks given that fit only a stream shorter than the most a head holds are
+        // refused at its end too: its bytes are gone by then.)
         const uint64_t size = count_to_end(head);
         stream_frames_for(r, lines_given, std::move(asked), size, shape, "");
-        throw c::ContainerError("the frames of a stream refused at one size were planned at another");
+        throw c::ContainerError(not_enough_memory_text(
+            "compress", r.name, size, hard_budget_text(process_base()),
+            "its chunks could not be planned before " + progress::byte_size(static_cast<double>(read)) +
+                " of it were read (give fewer --chunk-lines, or " + more_room_text() + ")"));
       }
       StreamFrames frames = *largest;
       if (!frames.said.empty()) host.say(frames.said);
