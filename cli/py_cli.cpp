@@ -211,8 +211,11 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   const bool stream = py::bool_(args.attr("stream"));
   // An input that can be read only once (a pipe, a FIFO, /dev/stdin, /dev/fd/N) is
   // copied whole before anything looks at it: the selection, the memory plan, the RAW
-  // pass, the encode and the gate all read the copy, as they would read a file.
-  const SpooledInput spooled(args.attr("input"));
+  // pass, the encode and the gate all read the copy, as they would read a file. The
+  // framed stream container of a codec named reads it as it comes, a chunk at a time.
+  const bool read_as_it_comes = stream && !is_auto && !is_queryable_domain(args.attr("domain"));
+  std::optional<SpooledInput> spooled;
+  if (!read_as_it_comes) spooled.emplace(args.attr("input"));
   const py::object source = read_path(args.attr("input"));
   // On a progress line, the automatic selection's parts stand before compress's own,
   // all added before any moves, so that the whole only grows: reading the input for

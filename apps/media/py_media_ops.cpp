@@ -105,11 +105,22 @@ py::list first_pairs(const std::vector<std::pair<size_t, double>>& pairs, py::ha
 
 std::string integrity_message(const std::string& label) { return "frame " + label + " integrity check failed"; }
 
-bool is_y4m_name(py::handle path) {
+// Whether path holds a raw Y4M video: its name says so, or, for a regular file whose
+// name says nothing of it (the copy of a pipe read as /dev/stdin or a shell's <(...)),
+// its first bytes do. Only a regular file is looked into: a stream read now would lose
+// the bytes read.
+bool is_y4m(py::handle path) {
   py::object name = py::module_::import("os").attr("fspath")(path);
   py::object lower = name.attr("lower")();
   py::object suffix = PyBytes_Check(lower.ptr()) ? py::object(py::bytes(".y4m")) : py::object(py::str(".y4m"));
-  return lower.attr("endswith")(suffix).cast<bool>();
+  if (lower.attr("endswith")(suffix).cast<bool>()) return true;
+  const std::string p = fs_path(path);
+  py::gil_scoped_release nogil;
+  try {
+    return read_regular_file_prefix(p, Y4M_MAGIC.size()) == Y4M_MAGIC;
+  } catch (const SysError&) {
+    return false;  // the decoder that opens it says why
+  }
 }
 
 VideoFrames raw_luma_frames(py::handle path, int64_t max_frames, bool count_rest) {
@@ -211,13 +222,13 @@ int64_t frame_limit(py::handle max_frames) {
 
 py::list frames_from_video(py::handle path, py::handle max_frames, py::handle every) {
   const int64_t m = frame_limit(max_frames);
-  if (is_y4m_name(path)) return raw_luma_frames(path, m, false).frames;
+  if (is_y4m(path)) return raw_luma_frames(path, m, false).frames;
   return decoded_frames(path, m, every, false).frames;
 }
 
 VideoFrames frames_and_source_count(py::handle path, py::handle max_frames, py::handle every) {
   const int64_t m = frame_limit(max_frames);
-  if (is_y4m_name(path)) return raw_luma_frames(path, m, true);
+  if (is_y4m(path)) return raw_luma_frames(path, m, true);
   return decoded_frames(path, m, every, true);
 }
 
@@ -256,7 +267,7 @@ std::optional<double> decoder_rate(py::handle path) {
 }  // namespace
 
 py::float_ source_frame_rate(py::handle path, py::handle every) {
-  if (is_y4m_name(path)) {
+  if (is_y4m(path)) {
     const std::string p = fs_path(path);
     std::optional<double> rate;
     {

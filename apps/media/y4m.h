@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "apps/media/format.h"
 
 namespace qz7::media {
+
+// The first bytes of every YUV4MPEG2 stream.
+inline constexpr std::string_view Y4M_MAGIC = "YUV4MPEG2";
 
 // Reads a YUV4MPEG2 stream frame by frame.
 //

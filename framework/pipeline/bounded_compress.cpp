@@ -1,6 +1,7 @@
 #include "framework/pipeline/bounded_compress.h"
 
 #include <lzma.h>
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "framework/container/format.h"
@@ -11,6 +12,7 @@
 #include "framework/support/memory.h"
 #include "framework/support/memory_budget.h"
 #include "framework/support/progress.h"
+#include "framework/support/stream_input.h"
 #include "framework/support/threads.h"
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
@@ -20,6 +22,12 @@ namespace qz7::pipeline {
 namespace c = qz7::container;
 
 namespace {
+
+// A stream's head is read a piece at a time: its first MiB (the shape), then more, up
+// to MOST_HEAD, only while what was read leaves the plan of the frames open.
+constexpr uint64_t SHAPE_BYTES = uint64_t{1} << 20;
+constexpr uint64_t HEAD_PIECE = uint64_t{1} << 20;
+constexpr uint64_t MOST_HEAD = uint64_t{32} << 20;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -44,8 +52,10 @@ std::string reserve_text() { return "counting " + budget_text(process_base()) + 
 
 // The start of the line that says which way an input goes, and why: what it would take
 // ("would take about 300 MiB in memory").
-std::string why_text(const BoundedRequest& r, uint64_t size, const std::string& taking) {
-  return "[memory] " + r.name + " (" + progress::byte_size(static_cast<double>(size)) + ") " + taking +
+std::string why_text(const BoundedRequest& r, uint64_t size, const std::string& taking,
+                     const std::string& size_text = "") {
+  const std::string shown = size_text.empty() ? progress::byte_size(static_cast<double>(size)) : size_text;
+  return "[memory] " + r.name + " (" + shown + ") " + taking +
          ", over the " + hard_budget_text(process_base()) + " (" + reserve_text() + "): ";
 }
 std::string why_text(const BoundedRequest& r, uint64_t size, uint64_t in_memory) {
@@ -173,6 +183,70 @@ uint64_t run_over_budget(const BoundedRequest& r, const BoundedCodecs& codecs, u
   return compress_raw_streaming(r.input, r.output, o, host);
 }
 
+// The frames of compress --stream of an input of size bytes of this shape (see
+// stream_frames_within_budget), and the line that says why they are not those asked
+// ("" when they are). The line names the size as size_text when that is given.
+struct StreamFrames {
+  FramedOptions options;
+  std::string said;
+};
+StreamFrames stream_frames_for(const BoundedRequest& r, bool lines_given, FramedOptions asked, uint64_t size,
+                               const Shape& shape, const std::string& size_text) {
+  const uint64_t room = bounded_room(), lines = asked.chunk_lines;
+  const uint64_t need = plain_frames_need(r.backend, r.preset, lines, shape, size);
+  if (need <= room) {
+    asked.plan.chunk_bytes_cap = plain_frames_bytes_cap(r.backend, r.preset, size, room);
+    return {std::move(asked), ""};
+  }
+  const std::string chunks = "chunks of " + group(lines) + " lines";
+  if (lines_given) {
+    const uint64_t most = plain_frames_lines_within(r.backend, r.preset, lines, shape, size, room);
+    throw c::ContainerError(not_enough_memory_text(
+        "compress", r.name, size, hard_budget_text(process_base()),
+        chunks + " (--chunk-lines) would take about " + budget_text(process_base() + need) + ", " + reserve_text() +
+            "; " + (most ? "at most " + group(most) + " lines a chunk fit" : "not even chunks of one line fit") +
+            " (leave --chunk-lines out to have the chunks sized to the budget, or " + more_room_text() + ")"));
+  }
+  const FramePlan plan = frames_or_refuse(r, room, shape, size);
+  std::string said;
+  if (!r.quiet)
+    said = why_text(r, size, "in " + chunks + " would take about " + budget_text(process_base() + need), size_text) +
+           preset_text(plan.preset, r.preset) + frames_text(plan);
+  FramedOptions planned = framed_options(r, plan, size);
+  planned.name = asked.name;
+  planned.keep_refused = asked.keep_refused;
+  return {std::move(planned), said};
+}
+
+// stream_frames_for, or nullopt where it refuses.
+std::optional<StreamFrames> frames_or_nothing(const BoundedRequest& r, bool lines_given, const FramedOptions& asked,
+                                              uint64_t size, const Shape& shape, const std::string& size_text) {
+  try {
+    return stream_frames_for(r, lines_given, asked, size, shape, size_text);
+  } catch (const c::ContainerError&) {
+    return std::nullopt;
+  }
+}
+
+// Whether two framings write the same frames.
+bool same_frames(const FramedOptions& a, const FramedOptions& b) {
+  return a.preset == b.preset && a.chunk_lines == b.chunk_lines && a.header_lines == b.header_lines &&
+         a.primed == b.primed && a.plan == b.plan;
+}
+
+// The bytes of head's stream: those read, and the rest read to its end and let go.
+uint64_t count_to_end(StreamHead& head) {
+  uint64_t total = head.bytes.size();
+  std::string().swap(head.bytes);
+  std::string piece(HEAD_PIECE, '\0');
+  while (!head.ended) {
+    const size_t got = read_stream(head.fd, piece.data(), piece.size(), head.name);
+    total += got;
+    head.ended = got == 0;
+  }
+  return total;
+}
+
 }  // namespace
 
 std::optional<uint64_t> compress_within_budget(const BoundedRequest& r, const BoundedCodecs& codecs, Host& host) {
@@ -216,29 +290,63 @@ FramedOptions stream_frames_within_budget(const BoundedRequest& r, bool lines_gi
   } catch (const std::exception&) {
     return asked;  // the chunks meet the same file and report it
   }
-  const uint64_t room = bounded_room(), lines = asked.chunk_lines;
-  const uint64_t need = plain_frames_need(r.backend, r.preset, lines, shape, *size);
-  if (need <= room) {
-    asked.plan.chunk_bytes_cap = plain_frames_bytes_cap(r.backend, r.preset, *size, room);
-    return asked;
+  StreamFrames frames = stream_frames_for(r, lines_given, std::move(asked), *size, shape, "");
+  if (!frames.said.empty()) host.say(frames.said);
+  return std::move(frames.options);
+}
+
+void read_head(StreamHead& head, uint64_t want) {
+  while (!head.ended && head.bytes.size() < want) {
+    const size_t had = head.bytes.size();
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(want - had, HEAD_PIECE));
+    head.bytes.resize(had + piece);
+    const size_t got = read_stream(head.fd, head.bytes.data() + had, piece, head.name);
+    head.bytes.resize(had + got);
+    head.ended = got == 0;
   }
-  const std::string chunks = "chunks of " + group(lines) + " lines";
-  if (lines_given) {
-    const uint64_t most = plain_frames_lines_within(r.backend, r.preset, lines, shape, *size, room);
-    throw c::ContainerError(not_enough_memory_text(
-        "compress", r.name, *size, hard_budget_text(process_base()),
-        chunks + " (--chunk-lines) would take about " + budget_text(process_base() + need) + ", " + reserve_text() +
-            "; " + (most ? "at most " + group(most) + " lines a chunk fit" : "not even chunks of one line fit") +
-            " (leave --chunk-lines out to have the chunks sized to the budget, or " + more_room_text() + ")"));
+}
+
+FramedOptions stream_frames_of_stream(const BoundedRequest& r, bool lines_given, FramedOptions asked,
+                                      StreamHead& head, Host& host) {
+  read_head(head, SHAPE_BYTES);
+  const Shape shape = shape_of_head(head.bytes);
+  const uint64_t most = std::clamp<uint64_t>(bounded_room() / 4, SHAPE_BYTES, MOST_HEAD);
+  for (;;) {
+    const uint64_t read = head.bytes.size();
+    if (head.ended) {
+      StreamFrames frames = stream_frames_for(r, lines_given, std::move(asked), read, shape, "");
+      if (!frames.said.empty()) host.say(frames.said);
+      return std::move(frames.options);
+    }
+    // The plan of an input of any size from what was read on lies between these two
+    // (every figure of it grows or shrinks with the size, and stays once the size is
+    // past what it counts): when they agree, it is the plan of the input, wherever it ends.
+    const std::string more = "at least " + progress::byte_size(static_cast<double>(read));
+    const std::optional<StreamFrames> least = frames_or_nothing(r, lines_given, asked, read, shape, more);
+    const std::optional<StreamFrames> largest = frames_or_nothing(r, lines_given, asked, UINT64_MAX, shape, more);
+    const bool agree = least.has_value() == largest.has_value() &&
+                       (!least || same_frames(least->options, largest->options));
+    if (agree || read >= most) {
+      // Past the most a head may hold, the frames of the largest input: within the
+      // budget whatever the input's size.
+      if (!largest) {
+        // Refused: the refusal names the input's size, counted to its end.
+        // (Chunks given that fit only a stream shorter than the most a head holds are
+        // refused at its end too: its bytes are gone by then.)
+        const uint64_t size = count_to_end(head);
+        stream_frames_for(r, lines_given, std::move(asked), size, shape, "");
+        throw c::ContainerError(not_enough_memory_text(
+            "compress", r.name, size, hard_budget_text(process_base()),
+            "its chunks could not be planned before " + progress::byte_size(static_cast<double>(read)) +
+                " of it were read (give fewer --chunk-lines, or " + more_room_text() + ")"));
+      }
+      StreamFrames frames = *largest;
+      if (!frames.said.empty()) host.say(frames.said);
+      frames.options.input_size = 0;  // not known before the end
+      return std::move(frames.options);
+    }
+    read_head(head, std::min<uint64_t>(most, 2 * read));
   }
-  const FramePlan plan = frames_or_refuse(r, room, shape, *size);
-  if (!r.quiet)
-    host.say(why_text(r, *size, "in " + chunks + " would take about " + budget_text(process_base() + need)) +
-             preset_text(plan.preset, r.preset) + frames_text(plan));
-  FramedOptions planned = framed_options(r, plan, *size);
-  planned.name = asked.name;
-  planned.keep_refused = asked.keep_refused;
-  return planned;
 }
 
 std::optional<uint64_t> compress_queryable_over_budget(const BoundedRequest& r, TableCodec& encoder,

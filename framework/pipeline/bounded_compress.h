@@ -71,6 +71,29 @@ std::optional<uint64_t> compress_in_primed_frames(const BoundedRequest& request,
 FramedOptions stream_frames_within_budget(const BoundedRequest& request, bool lines_given, FramedOptions asked,
                                           Host& host);
 
+// The first bytes of a stream read once (a pipe, a FIFO) that compress --stream plans
+// its frames from, read as the plan needs them.
+struct StreamHead {
+  int fd = -1;         // the stream, open (the caller's)
+  std::string name;    // the stream as errors name it
+  std::string bytes;   // read so far
+  bool ended = false;  // bytes are all the stream gave
+};
+
+// Reads head's stream until head holds want bytes or the stream ends. Stops are looked
+// at while it waits; read errors throw SysError naming the stream.
+void read_head(StreamHead& head, uint64_t want);
+
+// stream_frames_within_budget of a stream read once, from its head: the frames a
+// regular file of the same bytes gets. The head is read as far as the plan needs it:
+// to its first MiB (the shape), then on only while the plan of an input of that many
+// bytes and that of the largest input differ, to at most a quarter of the room the
+// budget leaves (32 MiB at most); past that, the frames of the largest input, which
+// fit the budget whatever the stream's size. A refusal names the stream's size: the
+// stream is read to its end, a piece at a time, to count it.
+FramedOptions stream_frames_of_stream(const BoundedRequest& request, bool lines_given, FramedOptions asked,
+                                      StreamHead& head, Host& host);
+
 // The queryable container of a table or NDJSON input (compress --stream) whose gate
 // would not fit in memory: its row groups written as they are read and gated a group at
 // a time (the streams of the in-memory bounded encode), at the request's preset, the

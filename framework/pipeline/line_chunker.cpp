@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/support/errors.h"
+#include "framework/support/stream_input.h"
 
 namespace qz7::pipeline {
 
@@ -16,6 +17,21 @@ constexpr size_t kBlock = 1 << 20;
 
 LineChunker::LineChunker(std::string path, uint64_t chunk_lines, uint64_t max_bytes)
     : path_(std::move(path)), chunk_lines_(chunk_lines ? chunk_lines : 1), max_bytes_(max_bytes) {}
+
+LineChunker::LineChunker(int fd, std::string name, std::string head, bool ended, uint64_t chunk_lines,
+                         uint64_t max_bytes)
+    : path_(std::move(name)),
+      chunk_lines_(chunk_lines ? chunk_lines : 1),
+      max_bytes_(max_bytes),
+      fd_(fd),
+      opened_(true),
+      stream_(true),
+      block_(std::move(head)) {
+  if (ended) {
+    eof_ = true;
+    close();
+  }
+}
 
 LineChunker::~LineChunker() { close(); }
 
@@ -34,11 +50,21 @@ void LineChunker::open() {
 bool LineChunker::fill() {
   if (pos_ < block_.size()) return true;
   if (eof_) return false;
+  if (block_.capacity() > 2 * kBlock) std::string().swap(block_);  // a stream's head, used up
   block_.resize(kBlock);
   ssize_t n;
-  do {
-    n = ::read(fd_, block_.data(), kBlock);
-  } while (n < 0 && errno == EINTR);
+  if (stream_) {
+    try {
+      n = static_cast<ssize_t>(read_stream(fd_, block_.data(), kBlock, path_));
+    } catch (...) {
+      close();
+      throw;
+    }
+  } else {
+    do {
+      n = ::read(fd_, block_.data(), kBlock);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) {
     const int err = errno;
     close();

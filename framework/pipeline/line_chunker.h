@@ -15,6 +15,11 @@ class LineChunker {
   // line, and a line longer than max_bytes is cut at byte boundaries into chunks of
   // max_bytes (its last piece ends with the line), each of them cut().
   LineChunker(std::string path, uint64_t chunk_lines, uint64_t max_bytes = 0);
+  // The chunks of a stream read once (a pipe, a FIFO), open on fd, which the object
+  // takes (closed at the end or when it goes), its first bytes (head) read already;
+  // ended: head is all it gave. Errors name the stream as name; a read that waits
+  // looks at stops (stream_input.h: read_stream).
+  LineChunker(int fd, std::string name, std::string head, bool ended, uint64_t chunk_lines, uint64_t max_bytes = 0);
   ~LineChunker();
   LineChunker(const LineChunker&) = delete;
   LineChunker& operator=(const LineChunker&) = delete;
@@ -34,6 +39,7 @@ class LineChunker {
   uint64_t chunk_lines_, max_bytes_;
   int fd_ = -1;
   bool opened_ = false, eof_ = false;
+  bool stream_ = false;  // fd_ is a stream: its reads wait with stops looked at
   bool in_line_ = false;  // the last chunk ended inside a line
   bool cut_ = false;
   std::string block_, carry_;  // carry_: read, not yet given (the start of a line)

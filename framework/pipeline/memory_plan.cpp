@@ -35,6 +35,8 @@ constexpr uint64_t CELL_SPAN = 8;
 // (about 2.6 times a chunk of a generated log, measured: the figures leave room for
 // codecs that hold more).
 constexpr uint64_t CHUNK_PER_BYTE = 5;
+// The head of an input its shape is read from.
+constexpr size_t SHAPE_HEAD = size_t{1} << 20;
 constexpr uint64_t CHUNK_PER_LINE = 64;
 // What the bounded paths hold besides their encoder, the gate's decoder and the
 // chunks: the read and write buffers, the allocator's slack.
@@ -204,8 +206,10 @@ uint64_t bounded_room() {
   return std::min(budget > PROGRAM_RESERVE ? budget - PROGRAM_RESERVE : 0, hard_headroom());
 }
 
-Shape shape_of(const std::string& path) {
-  const std::string head = read_file_prefix(path, size_t{1} << 20);
+Shape shape_of(const std::string& path) { return shape_of_head(read_file_prefix(path, SHAPE_HEAD)); }
+
+Shape shape_of_head(std::string_view head) {
+  head = head.substr(0, std::min(head.size(), SHAPE_HEAD));
   const uint64_t lines = std::max<uint64_t>(1, static_cast<uint64_t>(std::count(head.begin(), head.end(), '\n')));
   uint64_t separators = 0;
   for (char sep : {',', '\t', ';', '|'})

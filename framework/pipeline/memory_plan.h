@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qz7::pipeline {
 
@@ -31,6 +32,8 @@ struct Shape {
 };
 // The shape of the file at path. File errors throw SysError.
 Shape shape_of(const std::string& path);
+// The shape of an input whose first bytes are head (its first MiB counted).
+Shape shape_of_head(std::string_view head);
 
 // The peak of the in-memory compress of an input of size bytes of this shape, its
 // encoder included.
@@ -63,6 +66,7 @@ struct FramePlan {
   uint64_t dict_cap = 0;        // primed: the encoders' largest dictionary
   uint64_t chunk_memory = 0;    // what each chunk in flight holds
   uint64_t chunk_bytes_cap = 0; // a chunk that grows past this many bytes is cut (0: none)
+  bool operator==(const FramePlan&) const = default;
 };
 
 // The primed frames (xz) of an input of size bytes of this shape at preset within

@@ -1,6 +1,8 @@
 // Line chunking and the framed stream container as module qz7 offers them: the
 // arguments converted, the compression path (framed_compress.h, framed_decode.h)
 // called, its refusals translated.
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 
@@ -16,6 +18,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
 
@@ -131,10 +134,23 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
                                                    py::arg("quote_aware") = quote_aware));
   auto decoder = line_codec(qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter));
   refuse_same_file(input_path, output_path);
-  // An input read only once is copied first, so that its chunks are planned from its
-  // size and shape as a file's are.
-  const SpooledInput spooled(input_path);
+  // An input read only once (a pipe, a FIFO) is read as it comes, a chunk at a time, as
+  // a file is: its head, read first, plans its chunks as the same bytes in a file are
+  // planned. A copy a caller took of it stands for it.
   const py::object source_path = read_path(input_path);
+  std::optional<pl::StreamHead> head;
+  struct CloseHead {
+    std::optional<pl::StreamHead>& head;
+    ~CloseHead() {
+      if (head && head->fd >= 0) ::close(head->fd);
+    }
+  } close_head{head};
+  if (source_path.is(input_path) && is_path_like(input_path) && names_input_stream(input_path)) {
+    const std::string path = fs_path(input_path);
+    head.emplace();
+    head->name = text_of(input_path);
+    head->fd = run_released([&] { return open_input_stream(path); });
+  }
   const bool lines_given = !chunk_lines.is_none();
   const py::object lines = lines_given ? py::reinterpret_borrow<py::object>(chunk_lines)
                                        : py::object(py::int_(DEFAULT_CHUNK_LINES));
@@ -148,15 +164,26 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
   o.lines_text = grouped(lines);
   o.name = input_name(input_path, label);
   o.ceiling = backend_ceiling();
-  o.input_size = progress::current() ? input_size(source_path) : 0;
+  o.input_size = progress::current() && !head ? input_size(source_path) : 0;
   const std::string out_path = fs_path(output_path);
   PyHost host;
-  // A file's chunks are sized to the memory budget (a stream's as asked).
+  // The chunks are sized to the memory budget (those of an open byte stream as asked).
   if (is_path_like(input_path)) {
     const pl::BoundedRequest request = compress_request(domain, input_path, output_path, preset, backend, false);
-    o = run_released([&] { return pl::stream_frames_within_budget(request, lines_given, std::move(o), host); });
+    o = run_released([&] {
+      if (head) return pl::stream_frames_of_stream(request, lines_given, std::move(o), *head, host);
+      return pl::stream_frames_within_budget(request, lines_given, std::move(o), host);
+    });
+    if (head && head->ended && progress::current()) o.input_size = head->bytes.size();
   }
-  auto source = chunks_of(source_path, o.chunk_lines, o.plan.chunk_bytes_cap);
+  std::unique_ptr<pl::ChunkSource> source;
+  if (head) {
+    source = std::make_unique<pl::StreamChunks>(head->fd, head->name, std::move(head->bytes), head->ended,
+                                                o.chunk_lines, o.plan.chunk_bytes_cap);
+    head->fd = -1;  // the chunks' own now
+  } else {
+    source = chunks_of(source_path, o.chunk_lines, o.plan.chunk_bytes_cap);
+  }
   return py::int_(run_released(
       [&] { return pl::compress_framed_stream(*encoder, *decoder, *source, out_path, o, host); }));
 }

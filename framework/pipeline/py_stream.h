@@ -21,7 +21,9 @@ py::tuple chunk_to_lines(py::handle chunk);
 
 // The framed stream container of input_path (a path, or an open byte stream read line
 // by line) in chunks of chunk_lines lines (None: 500000), written to output_path; the
-// report is labelled label when one is given. A file's chunks are sized to the memory
+// report is labelled label when one is given. A path that names a stream read once (a
+// pipe, a FIFO, /dev/stdin) is read a chunk at a time as it comes, never copied, and
+// archived as the same bytes in a file are. The chunks of a path are sized to the memory
 // budget (bounded_compress.h: stream_frames_within_budget): lines not given are lowered
 // to fit, lines given that do not fit are refused (QZ7Error) before any work. A chunk
 // that fails its gate still leaves the file written, then the refusal line and

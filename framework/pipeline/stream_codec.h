@@ -111,6 +111,19 @@ class FileChunks : public ChunkSource {
   LineChunker chunker_;
 };
 
+// The chunks of a stream read once (LineChunker over its descriptor), its head read
+// already: no longer than max_bytes (0: no bound).
+class StreamChunks : public ChunkSource {
+ public:
+  StreamChunks(int fd, std::string name, std::string head, bool ended, uint64_t chunk_lines, uint64_t max_bytes = 0)
+      : chunker_(fd, std::move(name), std::move(head), ended, chunk_lines, max_bytes) {}
+  bool next(std::string& chunk) override { return chunker_.next(chunk); }
+  bool cut() const override { return chunker_.cut(); }
+
+ private:
+  LineChunker chunker_;
+};
+
 // What the bounded encode of a queryable codec returns: its stream set but the blocks,
 // which it wrote to the spill file (blocks_len bytes), and its counts.
 struct BoundedTable {

@@ -29,11 +29,10 @@ struct Fd {
   }
 };
 
-// The stream at path opened for reading: a duplicate of the process's own descriptor
-// when path names one (a socket cannot be opened by its path), else the path opened,
-// a FIFO waiting here for its writer with stops looked at whenever a signal ends the
-// wait. SysError naming path when it cannot be opened.
-int open_stream(const std::string& path) {
+}  // namespace
+
+// (A socket named by a descriptor cannot be opened by its path: it is duplicated.)
+int open_input_stream(const std::string& path) {
   if (const auto own = own_descriptor(path)) {
     const int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throw SysError(errno, path);
@@ -46,6 +45,8 @@ int open_stream(const std::string& path) {
     check_interrupt();
   }
 }
+
+namespace {
 
 // Waits until src has something to read (or its end), looking at stops every WAIT_MS:
 // a stream that stays silent cannot hold off Ctrl-C or SIGTERM.
@@ -63,22 +64,14 @@ void wait_readable(int src, const std::string& src_name) {
 }
 
 // Reads src to its end into the file at dst_fd, a piece at a time; the number of bytes.
-// A read cut by a signal goes on once the stop check has let it.
 uint64_t copy_to_end(int src, const std::string& src_name, int dst_fd, const std::string& dst_name) {
   std::vector<char> buf(PIECE);
   uint64_t total = 0;
   for (;;) {
-    wait_readable(src, src_name);
-    const ssize_t got = ::read(src, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == EAGAIN) continue;
-      if (errno != EINTR) throw SysError(errno, src_name);
-      check_interrupt();
-      continue;
-    }
+    const size_t got = read_stream(src, buf.data(), buf.size(), src_name);
     if (got == 0) return total;
-    write_all(dst_fd, std::string_view(buf.data(), static_cast<size_t>(got)), dst_name);
-    total += static_cast<uint64_t>(got);
+    write_all(dst_fd, std::string_view(buf.data(), got), dst_name);
+    total += got;
     check_interrupt();
   }
 }
@@ -91,6 +84,18 @@ std::string base_name(const std::string& path) {
 }
 
 }  // namespace
+
+// A read cut by a signal goes on once the stop check has let it.
+size_t read_stream(int src, char* buf, size_t n, const std::string& src_name) {
+  for (;;) {
+    wait_readable(src, src_name);
+    const ssize_t got = ::read(src, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EAGAIN) continue;
+    if (errno != EINTR) throw SysError(errno, src_name);
+    check_interrupt();
+  }
+}
 
 bool is_stream_copy_name(std::string_view name) {
   const auto rest = scratch_rest(name);
@@ -106,7 +111,7 @@ std::unique_ptr<InputSpool> InputSpool::take(const std::string& path, const std:
   if (!names_input_stream(path)) return nullptr;
   Fd src;
   try {
-    src.fd = open_stream(path);
+    src.fd = open_input_stream(path);
   } catch (const SysError&) {
     return nullptr;  // the reader that opens it says why
   }
@@ -154,7 +159,7 @@ StreamCopy::StreamCopy(const std::string& path, const std::string& dir, bool in_
   // an entry after), in a folder of this run's own.
   remove_unlocked_scratch(dir, &is_stream_copy_name);  // what runs killed outright left
   Fd src;
-  src.fd = fd && !names_input_stream(path) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : open_stream(path);
+  src.fd = fd && !names_input_stream(path) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : open_input_stream(path);
   if (src.fd < 0) throw SysError(errno, path);
   std::string folder;
   try {

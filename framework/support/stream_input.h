@@ -48,6 +48,16 @@ inline constexpr std::string_view STREAM_COPY_MARK = "stream-";
 // the clean-up of those that no live run holds (remove_unlocked_scratch).
 bool is_stream_copy_name(std::string_view name);
 
+// The stream at path opened for reading (close-on-exec): a duplicate of the process's
+// own descriptor when path names one, else the path opened, a FIFO waiting for its
+// writer with stops looked at whenever a signal ends the wait. SysError naming path.
+int open_input_stream(const std::string& path);
+
+// Reads up to n bytes of the stream src (named src_name in errors) into buf: how many,
+// 0 at its end. While the stream keeps the reader waiting, stops (check_interrupt) are
+// looked at every 200 ms. Read errors throw SysError naming src_name.
+size_t read_stream(int src, char* buf, size_t n, const std::string& src_name);
+
 // A stream's bytes in a scratch file of their own (see above).
 class InputSpool {
  public:

@@ -376,3 +376,78 @@ def test_a_chunk_count_that_does_not_fit_is_refused_from_a_pipe_as_from_a_file(m
     assert from_file.returncode == 4 and from_file.stderr.count(b"\n") == 1, from_file.stderr
     assert from_pipe.returncode == 4 and from_pipe.stdout == b"" and not out.exists()
     assert from_pipe.stderr == from_file.stderr.replace(b"in.log", b"stdin")
+
+
+# --stream reads a stream as it comes: no copy of it anywhere.
+
+
+def largest_scratch_while(folder, work):
+    """Runs work() on a thread while folder is looked at every few milliseconds: (what
+    work returned, the most bytes the files in folder held at once)."""
+    done, result, most = threading.Event(), [], 0
+
+    def run():
+        try:
+            result.append(work())
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    while not done.wait(0.005):
+        held = 0
+        for p in folder.rglob("*"):
+            try:
+                held += p.stat().st_size if p.is_file() else 0
+            except FileNotFoundError:  # removed meanwhile
+                pass
+        most = max(most, held)
+    worker.join()
+    return result[0], most
+
+
+@pytest.mark.parametrize("how,budget", [("pipe", 64), ("substitution", 64), ("pipe", None)],
+                         ids=["pipe-64M", "substitution-64M", "pipe-default-budget"])
+def test_stream_reads_a_pipe_as_it_comes_and_archives_what_the_file_gives(modules, big_inputs, at_rest, tmp_path,
+                                                                           how, budget):
+    src, folder = big_inputs["log"], tmp_path / "tmp"
+    folder.mkdir()
+    options = ["--stream", "--preset", "0", *(["--memory-budget", f"{budget}M"] if budget else [])]
+    from_file = run_from("file", modules, ["log"], src, tmp_path / "f.qz7", options, wait=WAIT_LARGE)
+    assert from_file.returncode == 0, from_file.stderr
+    out = tmp_path / "o.qz7"
+    (r, peak), scratch = largest_scratch_while(folder, lambda: run_from(
+        how, modules, ["log"], src, out, options, env={"TMPDIR": str(folder)}, measured=True, wait=WAIT_LARGE))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert scratch < MB, f"{scratch:,} bytes in the temporary folder for a {src.stat().st_size:,}-byte input"
+    if budget:
+        assert peak - at_rest <= budget * MB, f"{(peak - at_rest) / MB:.0f} MiB beyond the program at rest"
+    assert out.read_bytes() == (tmp_path / "f.qz7").read_bytes()
+    archived_whole_or_refused(r, src, out, tmp_path)
+
+
+def test_stream_writes_frames_while_the_producer_waits(modules, big_inputs, tmp_path):
+    """A producer that pauses after its first 10 MB: the frames of what it gave are
+    written while it waits, and the archive holds every byte once it goes on."""
+    src, folder = big_inputs["log"], tmp_path / "out"
+    folder.mkdir()
+    data = src.read_bytes()
+    run = subprocess.Popen(program(modules, "qz7", "compress", "log", "--stream", "--preset", "0", "--memory-budget",
+                                   "64M", "/dev/stdin", folder / "o.qz7"),
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        run.stdin.write(data[:10 * MB])
+        run.stdin.flush()
+        written = 0
+        for _ in range(1200):  # at most a minute: what it gave is in frames long before
+            written = sum(p.stat().st_size for p in folder.iterdir())
+            if written > 64 * 1024:
+                break
+            time.sleep(0.05)
+        assert written > 64 * 1024, f"{written:,} bytes written of 10 MB given, while the producer waits"
+        stdout, stderr = run.communicate(data[10 * MB:], timeout=WAIT_LARGE)
+    finally:
+        run.kill()
+        run.wait()
+    assert run.returncode == 0, stdout + stderr
+    assert sha256_of(decoded(folder / "o.qz7", tmp_path)) == sha256_of(src)
