@@ -576,13 +576,8 @@ std::optional<qcolumnar::QueryResult> ScanWindows::next() {
   window.end = first_ + width_ >= nrg_ ? SIZE_MAX : first_ + width_;
   qcolumnar::QueryResult r =
       run_scan(f_, s_, matchers_, projection_, workers_, max_block_out_, fetch_, false, nullptr, window);
-  stats_.groups_scanned += r.stats.groups_scanned;
-  stats_.blocks_read += r.stats.blocks_read;
-  stats_.bytes_read += r.stats.bytes_read;
-  stats_.matched += r.stats.matched;
+  pushdown::add_window(stats_, r.stats);
   stats_.total_block_bytes = r.stats.total_block_bytes;
-  stats_.not_searched = r.stats.not_searched;
-  stats_.unchecked = r.stats.unchecked;
   stats_.groups_skipped = stats_.total_groups - stats_.groups_scanned;
   first_ += width_;
   done_ = first_ >= nrg_;
