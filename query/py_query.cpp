@@ -408,8 +408,9 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
     print_out("extracted " + grouped(extracted) + " matching rows -> " + text_of(extract) +
               "  (a new verified, queryable .qz7 \xe2\x80\x94 source never rehydrated)");
   } else {
-    // The first `limit` rows, or all but the last -limit: those are held back until
-    // the rows after them come.
+    // The first `limit` rows, printed once the scan is over (an archive that turns out
+    // damaged prints none); or all but the last -limit, printed as the rows after them
+    // come, those held back.
     const int64_t lim = clamp_int(limit);
     const RowDialect dialect = row_dialect(reader);
     std::deque<py::object> back;
@@ -428,9 +429,12 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
           }
         }
       }
-      print_rows(out, static_cast<int64_t>(out.size()), dialect);
-      out = py::list();
+      if (lim < 0) {
+        print_rows(out, static_cast<int64_t>(out.size()), dialect);
+        out = py::list();
+      }
     }
+    print_rows(out, static_cast<int64_t>(out.size()), dialect);
     // Standard output holds only rows, so a program reading them never takes this line for one.
     if (n > lim) print_err("... (" + grouped(py::int_(n)) + " rows total; showing " + text_of(limit) + ")");
   }
