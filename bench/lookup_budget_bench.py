@@ -1,7 +1,9 @@
-"""Peak memory of a timestamp lookup on tables larger than the memory budget.
+"""Peak memory and time of lookups on tables larger than the memory budget.
 
     python3 bench/lookup_budget_bench.py [--sizes 30,100,300] [--budget 64M]
                                          [--against DIR] [--fronts sql,query,desktop]
+
+    python3 bench/lookup_budget_bench.py --fronts sql_all,sql_extract,query_all,...
 
 A generated request log (a CSV with a timestamp column, one row a second, a user-agent
 text beside it) of each size in MB is kept queryable (`qz7 compress qcolumnar
@@ -14,18 +16,30 @@ rest). The modules measured are those this process imports (QZ7_MODULE_DIR first
 tests take it) and, with --against, those of another module folder (the installed ones
 of today's main, say) side by side, with the matched rows of both. Goal: every figure
 less the program at rest within the budget, at every size.
+
+The fronts whose names end in _all (and sql_extract, query_extract, remote, archiver) ask
+instead for every row of status 200 (90% of the rows: `qz7 sql "SELECT * WHERE status =
+200"`, `qz7 query --eq status:200`, each also with --extract, the desktop's query API with
+its 1,000 rows, qz7remote over a local HTTP server, `sql-archiver query`): the answer
+printed or written a few row groups at a time, its memory the same whatever it matches.
+Each row also gives the child's wall time in seconds. An extract is compressed as `qz7
+compress` compresses, which takes about 72 MiB beside the answer: the extracts run at
+--extract-budget (96M).
 """
 import argparse
 import datetime
 import os
 import re
+import shutil
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "tests"))
+sys.path[:0] = [str(REPO / "tests"), str(REPO / "tests" / "readers")]
 from memory_inputs import run_measured  # noqa: E402
+from range_server import RangeServer  # noqa: E402
 
 MB = 1 << 20
 MOMENT = "2026-03-01 02:00:00"
@@ -35,6 +49,12 @@ DESKTOP = ("import json, sys, qz7_desktop; qz7_desktop._tune_allocator(); "
            "status, body = qz7_desktop.api_query(json.dumps({'path': sys.argv[1], 'where': "
            "{'ts': ['=', sys.argv[2]]}, 'limit': 0}).encode()); "
            "print(status, body.get('stats', {}).get('matched'), body.get('error'))")
+# The same for every row of status 200, the first 1,000 of them returned.
+DESKTOP_ALL = ("import json, sys, qz7_desktop; qz7_desktop._tune_allocator(); "
+               "status, body = qz7_desktop.api_query(json.dumps({'path': sys.argv[1], 'where': "
+               "{'status': ['=', 200]}}).encode()); "
+               "print(status, body.get('stats', {}).get('matched'), body.get('error'))")
+SELECT_ALL = "SELECT * WHERE status = 200"
 
 
 def module_folder():
@@ -62,13 +82,27 @@ def request_log(path, size):
     return block
 
 
-def argv_of(front, modules, archive):
-    python = sys.executable
+def argv_of(front, modules, archive, where):
+    """The argument vector of a front end; where: the archive's URL, shelf (a folder of
+    the database archiver holding it) and extract path."""
+    python, qz7 = sys.executable, str(modules / "qz7")
     if front == "sql":
-        return [python, str(modules / "qz7"), "sql", str(archive), f"SELECT ts WHERE ts = '{MOMENT}'"]
+        return [python, qz7, "sql", str(archive), f"SELECT ts WHERE ts = '{MOMENT}'"]
     if front == "query":
-        return [python, str(modules / "qz7"), "query", str(archive), "--eq", f"ts:{MOMENT}"]
-    return [python, "-c", DESKTOP, str(archive), MOMENT]
+        return [python, qz7, "query", str(archive), "--eq", f"ts:{MOMENT}"]
+    if front == "desktop":
+        return [python, "-c", DESKTOP, str(archive), MOMENT]
+    return {
+        "sql_all": [python, qz7, "sql", str(archive), SELECT_ALL],
+        "sql_extract": [python, qz7, "sql", str(archive), SELECT_ALL, "--extract", str(where["extract"])],
+        "query_all": [python, qz7, "query", str(archive), "--eq", "status:200"],
+        "query_extract": [python, qz7, "query", str(archive), "--eq", "status:200", "--extract",
+                          str(where["extract"])],
+        "desktop_all": [python, "-c", DESKTOP_ALL, str(archive)],
+        "remote": [python, str(modules / "qz7-tool"), "qz7remote", where["url"], '{"3": ["=", 200]}'],
+        "archiver": [python, str(modules / "sql-archiver"), "query", "--out", str(where["shelf"]), "--table", "log",
+                     "--where", "status=200"],
+    }[front]
 
 
 def env_of(modules, budget):
@@ -81,10 +115,14 @@ def env_of(modules, budget):
 def matched(front, r):
     if r.returncode != 0:
         return "exit %d: %s" % (r.returncode, (r.stderr.strip().splitlines() or [""])[-1][:80])
-    if front == "desktop":
+    if front.startswith("desktop"):
         return r.stdout.split()[1]
-    found = re.search(r"# matched ([\d,]+)", r.stdout + r.stderr)
-    return found.group(1) if found else "?"
+    for pattern in (r"# matched ([\d,]+)", r"extracted ([\d,]+) matching", r"\.\.\. (\d+) matched;",
+                    r"of at least (\d+) matching"):
+        found = re.search(pattern, r.stdout + r.stderr)
+        if found:
+            return found.group(1)
+    return "?"
 
 
 def main():
@@ -92,13 +130,15 @@ def main():
     ap.add_argument("--sizes", default="30,100,300", help="table sizes in MB, comma-separated")
     ap.add_argument("--budget", default="64M", help="QZ7_MEMORY_BUDGET of the lookups")
     ap.add_argument("--against", help="another module folder to measure beside (e.g. today's installed modules)")
+    ap.add_argument("--extract-budget", default="96M", help="QZ7_MEMORY_BUDGET of the extracts")
     ap.add_argument("--fronts", default="sql,query,desktop")
     args = ap.parse_args()
     ours = module_folder()
     sets = [("this build", ours)] + ([("against", Path(args.against).resolve())] if args.against else [])
     fronts = args.fronts.split(",")
     print(f"budget {args.budget}; moment {MOMENT}; modules: " + "; ".join(f"{n} {p}" for n, p in sets))
-    print(f"{'MB':>5} {'front':8} {'modules':11} {'peak MiB':>9} {'over rest':>10} {'matched':>8}")
+    print(f"{'MB':>5} {'front':13} {'modules':11} {'peak MiB':>9} {'over rest':>10} {'seconds':>8} {'matched':>10}")
+    server = RangeServer()
     with tempfile.TemporaryDirectory(prefix="qz7-lookup-bench-") as tmp:
         tmp = Path(tmp)
         tiny_csv, tiny = tmp / "tiny.csv", tmp / "tiny.qz7"
@@ -115,14 +155,28 @@ def main():
                 if r.returncode != 0:
                     raise SystemExit(r.stderr)
             csv.unlink()
+            places = {}
+            for name, at in (("big", archive), ("tiny", tiny)):
+                shelf = tmp / f"shelf_{name}"
+                shutil.rmtree(shelf, ignore_errors=True)
+                shelf.mkdir()
+                os.link(at, shelf / "log__000000000001.qz7")
+                server.objects[f"/{name}.qz7"] = at.read_bytes() if "remote" in fronts else b""
+                places[name] = {"url": server.url(f"/{name}.qz7"), "shelf": shelf, "extract": tmp / f"out_{name}.qz7"}
             for front in fronts:
                 for name, modules in sets:
-                    env = env_of(modules, args.budget)
-                    _, rest = run_measured(argv_of(front, modules, tiny), env)
-                    r, peak = run_measured(argv_of(front, modules, archive), env)
-                    print(f"{size:>5} {front:8} {name:11} {peak / MB:>9.0f} {(peak - rest) / MB:>10.0f} "
-                          f"{matched(front, r):>8}", flush=True)
+                    env = env_of(modules, args.extract_budget if front.endswith("extract") else args.budget)
+                    _, rest = run_measured(argv_of(front, modules, tiny, places["tiny"]), env)
+                    started = time.monotonic()
+                    r, peak = run_measured(argv_of(front, modules, archive, places["big"]), env)
+                    took = time.monotonic() - started
+                    print(f"{size:>5} {front:13} {name:11} {peak / MB:>9.0f} {(peak - rest) / MB:>10.0f} "
+                          f"{took:>8.1f} {matched(front, r):>10}", flush=True)
+                    for place in places.values():
+                        place["extract"].unlink(missing_ok=True)
+            server.objects.clear()
             archive.unlink()
+    server.close()
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@
 #include "framework/support/format.h"
 #include "framework/support/memory.h"
 #include "framework/support/progress.h"
+#include "query/py_extract.h"
 
 namespace qz7::py {
 
@@ -389,7 +390,7 @@ py::object query_command(py::handle args, py::handle be) {
     } else {
       library_function("query", "query")(input, args.attr("where"), args.attr("eq"), args.attr("select"),
                                          args.attr("limit"), "extract"_a = get(args, "extract", py::none()),
-                                         "backend"_a = be);
+                                         "backend"_a = be, "keep_rows"_a = false);
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
@@ -431,8 +432,8 @@ py::list sql_extract_header(py::handle select, py::handle names, size_t width) {
 }
 
 // sql: one statement through module qz7_sql, its rows printed by qz7_sql.main, or with
-// a non-empty --extract written to a new verified, queryable container (all matching
-// rows held in memory). A not-queryable error, as qz7._NotQueryableLike names it when
+// a non-empty --extract written to a new verified, queryable container (the matching
+// rows written a few row groups at a time). A not-queryable error, as qz7._NotQueryableLike names it when
 // it is caught, ends in one "error: " line and status 3; any other error (a statement
 // that does not compile, a column the file does not have) propagates.
 py::object sql_command(py::handle args, py::handle be) {
@@ -449,30 +450,37 @@ py::object sql_command(py::handle args, py::handle be) {
       sql.attr("main")(argv);
       return py::none();
     }
-    // NDJSON records of every column are extracted whole, as the file holds them.
-    py::tuple result = sql.attr("_run_sql_naming_columns")(input, query, "records"_a = true);
-    py::object rows = py::tuple(result[0])[0], reader = result[1];
-    py::object names = py::list();
+    // NDJSON records of every column are extracted whole, as the file holds them. The
+    // rows come a few row groups at a time and are written as they come.
+    py::tuple result = sql.attr("_run_sql_naming_columns")(input, query, "records"_a = true, "batches"_a = true);
+    py::object batches = result[0], reader = result[1];
+    py::object stats;
+    py::object written = py::int_(0);
     try {
+      py::object names = py::list();
       py::object got = sql.attr("_column_names")(input, reader);
       if (!got.is_none() && py::len(got) > 0) names = got;
+      py::object select = py::tuple(sql.attr("compile_sql")(query))[0];
+      const bool listed = !select.is_none() && py::len(select) > 0;
+      py::object first = py::module_::import("builtins").attr("next")(batches, py::list());
+      const size_t width = py::len(first) > 0 ? py::len(first[py::int_(0)]) : listed ? py::len(select) : py::len(names);
+      // A names line only where the source has names (a header row, NDJSON fields, a
+      // schema sidecar).
+      py::list header = py::len(names) > 0 ? sql_extract_header(select, names, width) : py::list();
+      const bool records = !listed && py::str(reader.attr("kind")).equal(py::str("qjson"));
+      qz7.attr("_extract_rows")(extract, records ? py::list() : header, rows_of_batches(first, batches), be,
+                                "source"_a = reader,
+                                "records"_a = records);
+      written = batches.attr("rows");
+      stats = batches.attr("stats");
     } catch (...) {
       reader.attr("close")();
       throw;
     }
     reader.attr("close")();
-    py::object select = py::tuple(sql.attr("compile_sql")(query))[0];
-    const bool listed = !select.is_none() && py::len(select) > 0;
-    const size_t width = py::len(rows) > 0 ? py::len(rows[py::int_(0)]) : listed ? py::len(select) : py::len(names);
-    // A names line only where the source has names (a header row, NDJSON fields, a
-    // schema sidecar).
-    py::list header = py::len(names) > 0 ? sql_extract_header(select, names, width) : py::list();
-    const bool records = !listed && py::str(reader.attr("kind")).equal(py::str("qjson"));
-    qz7.attr("_extract_rows")(extract, records ? py::list() : header, rows, be, "source"_a = reader,
-                              "records"_a = records);
-    print_out("extracted " + grouped(py::int_(py::len(rows))) + " matching rows -> " + text_of(extract) +
+    print_out("extracted " + grouped(written) + " matching rows -> " + text_of(extract) +
               "  (a new verified, queryable .qz7)");
-    pushdown::py::print_not_searched(py::tuple(result[0])[1]);
+    pushdown::py::print_not_searched(stats);
   } catch (py::error_already_set& e) {
     if (!e.matches(qz7.attr("_NotQueryableLike"))) throw;
     exit_not_queryable(e, input);

@@ -162,8 +162,9 @@ QZ7_MODULE(qz7, m) {
         "Prints the structure-aware size of a file beside gzip, bzip2, xz, zstd and brotli.");
   m.def("query", &qp::query, py::arg("input_path"), py::arg("where") = py::none(), py::arg("eq") = py::none(),
         py::arg("select") = py::none(), py::arg("limit") = 50, py::arg("extract") = py::none(),
-        py::arg("backend") = c::B_XZ,
-        "Pushdown query on a queryable container: prints the matching rows or extracts them; returns (rows, stats).");
+        py::arg("backend") = c::B_XZ, py::kw_only(), py::arg("keep_rows") = true,
+        "Pushdown query on a queryable container: prints the matching rows or extracts them; returns (rows, stats) "
+        "(rows None without keep_rows: the rows are then never held all at once).");
   m.def("_extract_rows", &qp::extract_rows, py::arg("out_path"), py::arg("header"), py::arg("rows"),
         py::arg("backend") = c::B_XZ, py::arg("preset") = 9, py::arg("source") = py::none(), py::arg("quiet") = false,
         py::arg("records") = false,

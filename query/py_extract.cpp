@@ -158,4 +158,9 @@ void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::h
   }, kw);
 }
 
+py::object rows_of_batches(py::handle first, py::handle batches) {
+  py::object chain = py::module_::import("itertools").attr("chain");
+  return chain.attr("from_iterable")(chain(py::make_tuple(first), batches));
+}
+
 }  // namespace qz7::py

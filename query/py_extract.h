@@ -41,4 +41,8 @@ namespace py = pybind11;
 void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::handle backend, py::handle preset,
                   py::handle source, py::handle quiet, bool records = false);
 
+// The rows of first (a list of rows), then those of each list batches gives, as one
+// iterable taken as it goes (for extract_rows: a scan's rows a few row groups at a time).
+py::object rows_of_batches(py::handle first, py::handle batches);
+
 }  // namespace qz7::py

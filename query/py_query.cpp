@@ -1,6 +1,7 @@
 #include "query/py_query.h"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "framework/container/py_container.h"
@@ -361,7 +362,7 @@ bool is_decimal(Py_UCS4 ch) { return Py_UNICODE_ISDECIMAL(ch); }
 }  // namespace
 
 py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::handle select, py::handle limit,
-                py::handle extract, py::handle backend) {
+                py::handle extract, py::handle backend, bool keep_rows) {
   py::module_ readers = py::module_::import("qz7reader");
   py::object reader_class = readers.attr("QZ7Reader"), not_queryable = readers.attr("NotQueryable");
   py::object reader;
@@ -383,27 +384,61 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
   // An extract of every column of NDJSON records holds each record as the file holds it.
   const bool records =
       truthy(extract) && req.projection.is_none() && py::str(reader.attr("kind")).equal(py::str("qjson"));
-  py::tuple result = records ? py::tuple(reader.attr("_scan_records")(req.where))
-                             : py::tuple(reader.attr("scan")(req.where, req.projection));
-  py::list rows = result[0];
-  py::dict stats = result[1];
+  // The rows a few row groups at a time, printed or written as they come; the caller
+  // that keeps them gets every one.
+  py::object batches = reader.attr("_scan_batches")(req.where, req.projection, "records"_a = records);
+  py::object rows = py::none(), source = batches;
+  if (keep_rows) {
+    py::list all;
+    for (py::handle batch : batches) all.attr("extend")(batch);
+    rows = all;
+    source = py::make_tuple(all);
+  }
+  py::iterator pieces = py::iter(source);
 
   if (truthy(extract)) {
+    py::list first = py::module_::import("builtins").attr("next")(pieces, py::list());
     auto [header, under] =
-        records ? std::pair<py::list, py::list>(py::list(), rows) : extract_header(reader, req, rows);
-    extract_rows(extract, header, under, backend, py::int_(9), reader, py::bool_(false), records);
-    const size_t dropped = rows.size() - under.size();
-    py::object extracted = stats["matched"];
+        records ? std::pair<py::list, py::list>(py::list(), first) : extract_header(reader, req, first);
+    const size_t dropped = first.size() - under.size();
+    extract_rows(extract, header, rows_of_batches(under, pieces), backend, py::int_(9), reader, py::bool_(false),
+                 records);
+    py::object extracted = py::dict(batches.attr("stats"))["matched"];
     if (dropped) extracted = extracted - py::int_(dropped);
     print_out("extracted " + grouped(extracted) + " matching rows -> " + text_of(extract) +
               "  (a new verified, queryable .qz7 \xe2\x80\x94 source never rehydrated)");
   } else {
-    const int64_t n = static_cast<int64_t>(rows.size());
+    // The first `limit` rows, printed once the scan is over (an archive that turns out
+    // damaged prints none); or all but the last -limit, printed as the rows after them
+    // come, those held back.
     const int64_t lim = clamp_int(limit);
-    print_rows(rows, lim >= 0 ? std::min(lim, n) : std::max<int64_t>(0, n + lim), row_dialect(reader));
+    const RowDialect dialect = row_dialect(reader);
+    std::deque<py::object> back;
+    py::list out;
+    int64_t n = 0;
+    for (py::handle batch : pieces) {
+      for (py::handle row : batch) {
+        ++n;
+        if (lim >= 0) {
+          if (n <= lim) out.append(row);
+        } else {
+          back.push_back(py::reinterpret_borrow<py::object>(row));
+          if (static_cast<int64_t>(back.size()) > -lim) {
+            out.append(back.front());
+            back.pop_front();
+          }
+        }
+      }
+      if (lim < 0) {
+        print_rows(out, static_cast<int64_t>(out.size()), dialect);
+        out = py::list();
+      }
+    }
+    print_rows(out, static_cast<int64_t>(out.size()), dialect);
     // Standard output holds only rows, so a program reading them never takes this line for one.
     if (n > lim) print_err("... (" + grouped(py::int_(n)) + " rows total; showing " + text_of(limit) + ")");
   }
+  py::dict stats = batches.attr("stats");
   print_stats(stats);
   return py::make_tuple(rows, stats);
 }

@@ -23,11 +23,14 @@ namespace py = pybind11;
 // matching row into a new container at extract (an extract of every column of NDJSON
 // records writes each record whole, as the file holds it, and its rows are those
 // records, one cell each: the reader's _scan_records); then the statistics line on
-// stderr.
+// stderr. The rows come a few row groups at a time (the reader's _scan_batches) and
+// are printed or written as they come; with keep_rows, every one of them is also
+// returned, else rows is None and what the call holds does not grow with the rows it
+// matches (the command line's way).
 // A file the reader refuses, an unknown column or a column index outside
 // 0..ncols - 1: "error: ..." on stderr and SystemExit(2).
 py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::handle select, py::handle limit,
-                py::handle extract, py::handle backend);
+                py::handle extract, py::handle backend, bool keep_rows = true);
 
 // The region of a "CHR:START-END" text (the whole text matching
 // ([^:]+):(\d+)-(\d+)$, \d any decimal digit, one LF allowed at the end); QZ7Error

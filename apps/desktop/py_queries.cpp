@@ -301,7 +301,9 @@ py::tuple api_query(py::handle body) {
         raise(PyExc_ValueError, py::str("\"select\" lists column numbers (0, 1, ...), not {}").format(json_text(c)));
   const long limit = limit_of(req);
 
-  py::tuple result;
+  // The answer a few row groups at a time: the first `limit` rows are kept, the
+  // others counted.
+  py::object batches;
   py::object url = req.attr("get")("url");
   if (is_true(url)) {
     // The remote reader reads the names (the first row's blocks) only for a name.
@@ -310,7 +312,7 @@ py::tuple api_query(py::handle body) {
     where = typed_by_columns(req.attr("get")("where"), resolved(where, remote), remote);
     refuse_unbounded_text_ranges(written, where, remote);
     check_answer_size(select, remote);
-    result = remote.attr("query")(none_if_empty(where), select);
+    batches = remote.attr("_query_batches")(none_if_empty(where), select);
   } else {
     if (!req.contains("path")) raise_no_source();
     if (!PyUnicode_Check(req["path"].ptr()))
@@ -320,18 +322,20 @@ py::tuple api_query(py::handle body) {
     where = typed_by_columns(req.attr("get")("where"), resolved(where, reader), reader);
     refuse_unbounded_text_ranges(written, where, reader);
     check_answer_size(select, reader);
-    result = reader.attr("scan")(none_if_empty(where), select);
+    batches = reader.attr("_scan_batches")(none_if_empty(where), select);
   }
-  py::object rows = result[0];
-  const Py_ssize_t found = py::len(rows);
-  const Py_ssize_t kept = std::min<Py_ssize_t>(found, limit);
-  py::list out_rows(kept);
-  for (Py_ssize_t i = 0; i < kept; ++i) out_rows[i] = reply_list(rows[py::int_(i)]);
+  py::list out_rows;
+  Py_ssize_t found = 0;
+  for (py::handle batch : batches) {
+    for (py::handle row : batch)
+      if (static_cast<long>(out_rows.size()) < limit) out_rows.append(reply_list(row));
+    found += py::len(batch);
+  }
   py::dict answer;
   answer["rows"] = out_rows;
-  answer["row_count"] = kept;
+  answer["row_count"] = py::len(out_rows);
   answer["truncated"] = found > limit;
-  answer["stats"] = result[1];
+  answer["stats"] = batches.attr("stats");
   return py::make_tuple(200, answer);
 }
 

@@ -13,6 +13,15 @@ std::string not_searched_line(u128 not_searched) {
   return grouped + " rows not searched (stored verbatim)";
 }
 
+void add_window(ScanStats& into, const ScanStats& window) {
+  into.groups_scanned += window.groups_scanned;
+  into.blocks_read += window.blocks_read;
+  into.bytes_read += window.bytes_read;
+  into.matched += window.matched;
+  into.not_searched = window.not_searched;
+  into.unchecked = window.unchecked;
+}
+
 std::string unchecked_line(std::string_view what) {
   return unchecked_line(what, "the archive to add them (qz7 decompress, then qz7 compress)");
 }

@@ -22,6 +22,11 @@ struct ScanStats {
   std::string unchecked;
 };
 
+// Adds to into the counts of a scan of some of the row groups (one of the windows of a
+// scan cut into runs of groups): the groups scanned, blocks and bytes read and rows
+// matched add up; the rows not searched and the unchecked parts are the archive's.
+void add_window(ScanStats& into, const ScanStats& window);
+
 // What a front end says after a scan of a table that holds rows no scan tests:
 // "N rows not searched (stored verbatim)", N with thousands separators.
 std::string not_searched_line(u128 not_searched);

@@ -1,5 +1,7 @@
 #include "framework/pushdown/py_answer.h"
 
+#include <algorithm>
+
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 
@@ -43,25 +45,33 @@ PyObject* cell_object(std::string_view cell) {
   return s;
 }
 
-// The rows of a result whose rows have widths of their own (QueryResult::row_ends).
-py::list ragged_rows(const QueryResult& r) {
-  py::list out(r.row_ends.size());
-  size_t start = 0;
-  for (size_t i = 0; i < r.row_ends.size(); ++i) {
-    const size_t end = r.row_ends[i];
-    PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(end - start));
+// Rows begin to end of a result whose rows have widths of their own (QueryResult::row_ends).
+py::list ragged_rows(const QueryResult& r, size_t begin, size_t end) {
+  py::list out(end - begin);
+  size_t start = begin ? r.row_ends[begin - 1] : 0;
+  for (size_t i = begin; i < end; ++i) {
+    const size_t stop = r.row_ends[i];
+    PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(stop - start));
     if (!row) throw py::error_already_set();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row);
-    for (size_t k = start; k < end; ++k) PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(k - start), cell_object(r.cells[k]));
-    start = end;
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i - begin), row);
+    for (size_t k = start; k < stop; ++k) PyTuple_SET_ITEM(row, static_cast<Py_ssize_t>(k - start), cell_object(r.cells[k]));
+    start = stop;
   }
   return out;
 }
 
 }  // namespace
 
-py::list rows_list(const QueryResult& r) {
-  if (!r.row_ends.empty()) return ragged_rows(r);
+size_t row_count(const QueryResult& r) {
+  return r.row_ends.empty() ? static_cast<size_t>(r.nrows) : r.row_ends.size();
+}
+
+py::list rows_list(const QueryResult& r) { return rows_list(r, 0, row_count(r)); }
+
+py::list rows_list(const QueryResult& r, size_t begin, size_t end) {
+  end = std::min(end, row_count(r));
+  begin = std::min(begin, end);
+  if (!r.row_ends.empty()) return ragged_rows(r, begin, end);
   const size_t width = r.projection.size();
   std::vector<size_t> first(width);
   for (size_t k = 0; k < width; ++k) {
@@ -73,15 +83,14 @@ py::list rows_list(const QueryResult& r) {
       }
     }
   }
-  const size_t nrows = static_cast<size_t>(r.nrows);
-  PyObject* rows = PyList_New(static_cast<Py_ssize_t>(nrows));
+  PyObject* rows = PyList_New(static_cast<Py_ssize_t>(end - begin));
   if (!rows) throw py::error_already_set();
   py::list out = py::reinterpret_steal<py::list>(rows);
-  const std::string_view* cell = r.cells.data();
-  for (size_t i = 0; i < nrows; ++i) {
+  const std::string_view* cell = r.cells.data() + begin * width;
+  for (size_t i = begin; i < end; ++i) {
     PyObject* row = PyTuple_New(static_cast<Py_ssize_t>(width));
     if (!row) throw py::error_already_set();
-    PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
+    PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i - begin), row);
     for (size_t k = 0; k < width; ++k) {
       PyObject* s;
       if (first[k] != k) {

@@ -30,6 +30,11 @@ void print_not_searched(py::handle stats);
 // for a field the row lacks; a column repeated in the projection shares one str per
 // row. Rows of other widths (QueryResult::row_ends) are tuples of their own cells.
 py::list rows_list(const QueryResult& r);
+// Rows begin to end (end at most the result's rows) of the result, as rows_list gives them.
+py::list rows_list(const QueryResult& r, size_t begin, size_t end);
+
+// The rows of a result: nrows, or the rows of other widths (QueryResult::row_ends).
+size_t row_count(const QueryResult& r);
 
 // A projection argument: nullopt for None, else the column indices an iterable gives,
 // each clamped to the 64-bit range (TypeError for a non-integer).

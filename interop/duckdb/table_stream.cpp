@@ -226,12 +226,7 @@ void TableStream::decide_types() {
 
 std::optional<arrow_export::Batch> TableStream::batch_of(size_t k, pushdown::ScanStats& stats) const {
   const qcolumnar::QueryResult r = scan(runs_[k], request_.projection, true);
-  stats.groups_scanned += r.stats.groups_scanned;
-  stats.blocks_read += r.stats.blocks_read;
-  stats.bytes_read += r.stats.bytes_read;
-  stats.matched += r.stats.matched;
-  stats.not_searched = r.stats.not_searched;
-  stats.unchecked = r.stats.unchecked;
+  pushdown::add_window(stats, r.stats);
   if (r.nrows == 0) return std::nullopt;
   if (request_.outputs.size() > r.projection.size()) throw IndexError("tuple index out of range");
   std::vector<arrow_export::Column> built;

@@ -158,12 +158,19 @@ int sql_main(py::handle argv_in) {
   // An archive read from a stream (a pipe, a FIFO, /dev/stdin) is read once, into a copy
   // read at the offsets its directory gives.
   StreamInputs streams;
-  py::tuple result = run_sql_naming_columns(streams.once(argv[py::int_(1)]), argv[py::int_(2)]);
+  py::tuple result = run_sql_naming_columns(streams.once(argv[py::int_(1)]), argv[py::int_(2)], false, true);
   ClosedOnExit closing(result[1]);
-  py::tuple scanned = result[0];
-  py::object rows = scanned[0], stats = scanned[1];
+  // The answer a few row groups at a time: the first rows are kept, the others counted.
+  py::object batches = result[0];
+  py::list rows;
+  size_t total = 0;
+  for (py::handle batch : batches) {
+    const size_t n = py::len(batch);
+    for (size_t i = 0; i < n && py::len(rows) < qz7::sql::kPrintLimit; ++i) rows.append(batch[py::int_(i)]);
+    total += n;
+  }
+  py::object stats = batches.attr("stats");
 
-  const size_t total = py::len(rows);
   const size_t shown = std::min<size_t>(total, qz7::sql::kPrintLimit);
   const bool stored = stored_fields(result[1]), json = json_cells(result[1]);
   const std::vector<char> json_text =

@@ -208,7 +208,7 @@ py::object column_names(py::handle qz7_path, py::handle reader) {
   return reader.attr("column_names")();
 }
 
-py::tuple run_sql(py::handle qz7_path, py::handle query, bool records) {
+py::tuple run_sql(py::handle qz7_path, py::handle query, bool records, bool batches) {
   py::object reader = py::module_::import("qz7_sql").attr("RangeReader")(qz7_path);
   try {
     Statement st = parse_statement(query);
@@ -238,6 +238,7 @@ py::tuple run_sql(py::handle qz7_path, py::handle query, bool records) {
     }
     const bool whole = records && select.is_none() && py::str(reader.attr("kind")).equal(py::str("qjson"));
     py::object result = refs.translate([&] {
+      if (batches) return reader.attr("_scan_batches")("where"_a = where, "select"_a = select, "records"_a = whole);
       return whole ? reader.attr("_scan_records")("where"_a = where)
                    : reader.attr("scan")("where"_a = where, "select"_a = select);
     });
@@ -252,9 +253,9 @@ py::tuple run_sql(py::handle qz7_path, py::handle query, bool records) {
   }
 }
 
-py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query, bool records) {
+py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query, bool records, bool batches) {
   try {
-    return run_sql(qz7_path, query, records);
+    return run_sql(qz7_path, query, records, batches);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_KeyError)) throw;
     py::object args = e.value().attr("args");

@@ -113,11 +113,15 @@ py::dict build_where(py::handle reader, py::handle conds);
 // With records, a statement of every column ("SELECT *") on NDJSON records answers
 // each record whole, its one cell the record as the file holds it (the reader's
 // _scan_records), for an extract.
-py::tuple run_sql(py::handle qz7_path, py::handle query, bool records = false);
+// With batches, the answer is the reader's _scan_batches instead of (rows, stats): the
+// same rows, a few row groups at a time, so that what the caller holds does not grow
+// with the rows the statement matches; its stats, once every list is taken, are scan's.
+py::tuple run_sql(py::handle qz7_path, py::handle query, bool records = false, bool batches = false);
 
 // main(argv=None): argv the full vector with the program name first (None:
 // sys.argv). Fewer than three items: the usage text on sys.stdout, result 2.
-// Otherwise runs argv[2] on the archive argv[1], prints at most 50 rows as CSV lines
+// Otherwise runs argv[2] on the archive argv[1] (its answer a few row groups at a
+// time: what it holds does not grow with the rows it matches), prints at most 50 rows as CSV lines
 // (RFC 4180: a cell holding a comma, a double quote, a CR or an LF in double quotes,
 // inner quotes doubled; None as an empty field; shown as UTF-8 text with U+FFFD for
 // bytes that are not), then on sys.stderr the overflow line when there are more
@@ -129,7 +133,7 @@ int sql_main(py::handle argv);
 // run_sql as the command line runs it: a KeyError for a column the archive does not
 // have also lists the names it has ("unknown column/field 'x'; available: [...]", as
 // qz7 query words it).
-py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query, bool records = false);
+py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query, bool records = false, bool batches = false);
 
 // _column_names(qz7_path, reader): the column names of the archive as the reader
 // holds names (one character per UTF-8 byte): those of its schema sidecar when it

@@ -543,30 +543,58 @@ bool each_value_in_order(const Footer& f, const QueryStreams& s, size_t col, int
 
 }  // namespace
 
+namespace {
+
+// What the cells of an answer hold: their texts and their views.
+uint64_t held_by(const qcolumnar::QueryResult& r) {
+  uint64_t held = 0;
+  for (const std::string_view cell : r.cells) held += cell.size() + kCellView;
+  return held;
+}
+
+}  // namespace
+
+ScanWindows::ScanWindows(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
+                         std::optional<std::vector<int64_t>> projection, int64_t workers, uint64_t max_block_out,
+                         const qcolumnar::BlockFetch* fetch)
+    : f_(f),
+      s_(s),
+      matchers_(std::move(matchers)),
+      projection_(std::move(projection)),
+      workers_(workers),
+      max_block_out_(max_block_out),
+      fetch_(fetch),
+      nrg_(f.nrg > SIZE_MAX / 4 ? SIZE_MAX / 4 : static_cast<size_t>(f.nrg)),
+      room_(std::max<uint64_t>(memory_budget() / kWindowShare, 1)) {
+  stats_.total_groups = f.nrg;
+}
+
+std::optional<qcolumnar::QueryResult> ScanWindows::next() {
+  if (done_) return std::nullopt;
+  qcolumnar::GroupWindow window;
+  window.first = first_;
+  window.end = first_ + width_ >= nrg_ ? SIZE_MAX : first_ + width_;
+  qcolumnar::QueryResult r =
+      run_scan(f_, s_, matchers_, projection_, workers_, max_block_out_, fetch_, false, nullptr, window);
+  pushdown::add_window(stats_, r.stats);
+  stats_.total_block_bytes = r.stats.total_block_bytes;
+  stats_.groups_skipped = stats_.total_groups - stats_.groups_scanned;
+  first_ += width_;
+  done_ = first_ >= nrg_;
+  // Twice as many groups as before, as long as that many hold no more than the room
+  // the groups read so far tell.
+  const uint64_t per_group = held_by(r) / std::max<size_t>(width_, 1) + 1;
+  width_ = std::clamp<size_t>(static_cast<size_t>(std::min<uint64_t>(room_ / per_group, kWindowGroups)), 1,
+                              std::min(width_ * 2, kWindowGroups));
+  return r;
+}
+
 bool each_column_window(const Footer& f, const QueryStreams& s, size_t col, int64_t workers, uint64_t max_block_out,
                         const qcolumnar::BlockFetch* fetch,
                         const std::function<bool(const std::vector<std::string_view>&)>& see) {
-  const size_t nrg = f.nrg > SIZE_MAX / 4 ? SIZE_MAX / 4 : static_cast<size_t>(f.nrg);
-  const uint64_t room = std::max<uint64_t>(memory_budget() / kWindowShare, 1);
-  size_t first = 0, width = 1;
-  do {
-    qcolumnar::GroupWindow window;
-    window.first = first;
-    window.end = first + width >= nrg ? SIZE_MAX : first + width;
-    uint64_t held = 0;
-    {
-      const qcolumnar::QueryResult r = run_scan(f, s, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, workers,
-                                                max_block_out, fetch, false, nullptr, window);
-      for (const std::string_view cell : r.cells) held += cell.size() + kCellView;
-      if (!see(r.cells)) return false;
-    }
-    first += width;
-    // Twice as many groups as before, as long as that many hold no more than the room
-    // the groups read so far tell.
-    const uint64_t per_group = held / std::max<size_t>(width, 1) + 1;
-    width = std::clamp<size_t>(static_cast<size_t>(std::min<uint64_t>(room / per_group, kWindowGroups)), 1,
-                               std::min(width * 2, kWindowGroups));
-  } while (first < nrg);
+  ScanWindows windows(f, s, {}, std::vector<int64_t>{static_cast<int64_t>(col)}, workers, max_block_out, fetch);
+  while (std::optional<qcolumnar::QueryResult> r = windows.next())
+    if (!see(r->cells)) return false;
   return true;
 }
 

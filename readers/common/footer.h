@@ -211,6 +211,40 @@ bool each_column_window(const Footer& f, const QueryStreams& s, size_t col, int6
                         const qcolumnar::BlockFetch* fetch,
                         const std::function<bool(const std::vector<std::string_view>&)>& see);
 
+// A scan (run_scan without lines) answered a window of row groups at a time, so that
+// an answer holds one window of rows, however many rows match. Windows are cut as
+// each_column_window cuts them (one group, then twice as many as the one before, at
+// most 16, and no more than the groups read so far tell an eighth of the memory budget
+// holds); the answers of the windows, one after the other, are the answer of the whole
+// scan, and stats() of them all read, its statistics. f, s and fetch must outlive it.
+class ScanWindows {
+ public:
+  ScanWindows(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
+              std::optional<std::vector<int64_t>> projection, int64_t workers, uint64_t max_block_out,
+              const qcolumnar::BlockFetch* fetch = nullptr);
+
+  // The answer of the next window (a window may answer no row); nullopt after the last.
+  // The scan's errors pass through.
+  std::optional<qcolumnar::QueryResult> next();
+
+  // The statistics of the windows answered so far, as one scan of them counts them:
+  // after the last, those of the whole scan.
+  const pushdown::ScanStats& stats() const { return stats_; }
+
+ private:
+  const Footer& f_;
+  QueryStreams s_;
+  std::vector<pushdown::Matcher> matchers_;
+  std::optional<std::vector<int64_t>> projection_;
+  int64_t workers_;
+  uint64_t max_block_out_;
+  const qcolumnar::BlockFetch* fetch_;
+  size_t nrg_, first_ = 0, width_ = 1;
+  uint64_t room_;
+  bool done_ = false;
+  pushdown::ScanStats stats_;
+};
+
 // Whether column col of f (numbered as Footer::names numbers them) is of truth values,
 // as a SQL engine reading the file types a column BOOLEAN: every value that is not
 // missing is one (a table's: pushdown::engine_boolean of its value, of its text

@@ -1,5 +1,6 @@
 #include "readers/common/py_readers.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "codecs/qjson/layout.h"
@@ -324,6 +325,91 @@ void column_windows(const Footer& f, const QueryStreams& streams, py::handle col
                                                               values, json);
     return qz7::py::truthy(more);
   });
+}
+
+namespace {
+
+// The iterator scan_batches gives.
+class ScanBatches {
+ public:
+  ScanBatches(py::object owner, const Footer& f, const QueryStreams& streams, std::vector<pushdown::Matcher> matchers,
+              std::optional<std::vector<int64_t>> projection, int64_t workers, bool records,
+              qcolumnar::BlockFetch fetch, StatsFinish finish)
+      : owner_(std::move(owner)), fetch_(std::move(fetch)), finish_(std::move(finish)) {
+    const uint64_t ceiling = readers::py::max_block_out();
+    const qcolumnar::BlockFetch* through = fetch_ ? &fetch_ : nullptr;
+    if (records) {
+      py::gil_scoped_release nogil;
+      window_ = readers::scan_records(f, streams, std::move(matchers), workers, ceiling, through);
+      stats_ = window_->stats;
+      done_ = true;
+    } else {
+      windows_.emplace(f, streams, std::move(matchers), std::move(projection), workers, ceiling, through);
+    }
+  }
+
+  py::list next() {
+    while (true) {
+      if (window_ && at_ < pushdown::py::row_count(*window_)) {
+        const size_t end = std::min(at_ + kBatchRows, pushdown::py::row_count(*window_));
+        py::list rows = pushdown::py::rows_list(*window_, at_, end);
+        given_ += end - at_;
+        at_ = end;
+        return rows;
+      }
+      window_.reset();
+      at_ = 0;
+      if (done_) throw py::stop_iteration();
+      {
+        py::gil_scoped_release nogil;
+        window_ = windows_->next();
+      }
+      if (!window_) {
+        done_ = true;
+        throw py::stop_iteration();
+      }
+      stats_ = windows_->stats();
+    }
+  }
+
+  py::dict stats() const {
+    py::dict d = pushdown::py::stats_dict(stats_);
+    if (finish_) finish_(d);
+    return d;
+  }
+
+  size_t given() const { return given_; }
+
+ private:
+  py::object owner_;
+  qcolumnar::BlockFetch fetch_;
+  StatsFinish finish_;
+  std::optional<ScanWindows> windows_;
+  std::optional<qcolumnar::QueryResult> window_;  // the window whose rows are being given
+  size_t at_ = 0, given_ = 0;
+  bool done_ = false;
+  pushdown::ScanStats stats_;
+};
+
+}  // namespace
+
+py::object scan_batches(py::object owner, const Footer& f, py::handle coltypes, const QueryStreams& streams,
+                        py::handle where, py::handle select, int64_t workers, bool records,
+                        qcolumnar::BlockFetch fetch, StatsFinish finish) {
+  std::vector<pushdown::Matcher> matchers = pushdown::py::matchers_from(pushdown::py::norm_predicates(where, coltypes));
+  std::optional<std::vector<int64_t>> projection = records ? std::nullopt : pushdown::py::projection_of(select);
+  return py::cast(std::make_unique<ScanBatches>(std::move(owner), f, streams, std::move(matchers),
+                                                std::move(projection), workers, records, std::move(fetch),
+                                                std::move(finish)));
+}
+
+void bind_scan_batches(py::module_& m) {
+  py::class_<ScanBatches>(m, "_ScanBatches", py::module_local())
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &ScanBatches::next)
+      .def_property_readonly("stats", &ScanBatches::stats,
+                             "The statistics of the rows given so far; once the last list is given, the scan's.")
+      .def_property_readonly("rows", &ScanBatches::given, "The rows given so far.");
 }
 
 py::object structured_rows(py::handle meta) {

@@ -141,6 +141,32 @@ py::tuple column_cells(const Footer& f, const QueryStreams& streams, py::handle 
 void column_windows(const Footer& f, const QueryStreams& streams, py::handle col, int64_t workers, py::handle see,
                     const qcolumnar::BlockFetch* fetch = nullptr);
 
+// What a reader adds to the statistics dict of a scan once it is over (the bytes it
+// read from its file); empty: nothing.
+using StatsFinish = std::function<void(py::dict&)>;
+
+// The most rows one list of scan_batches holds.
+inline constexpr size_t kBatchRows = 4096;
+
+// A scan as scan runs it (where and select alike), answered a window of row groups at
+// a time (footer.h ScanWindows), so that what it holds does not grow with the rows it
+// matches: an iterator of lists of rows, each list at most kBatchRows rows as scan
+// gives them, in the order of the file; its "stats" once the last list is given are
+// scan's stats dict (finish adds the reader's), its "rows" the rows given so far. With
+// records, a scan of whole records (scan_records), answered at once. owner (the reader
+// f and streams belong to) is kept with it, and so are fetch (empty: blocks come from
+// streams) and finish. The GIL is released while each window is read. The reader
+// modules bind its class (bind_scan_batches).
+py::object scan_batches(py::object owner, const Footer& f, py::handle coltypes, const QueryStreams& streams,
+                        py::handle where, py::handle select, int64_t workers, bool records = false,
+                        qcolumnar::BlockFetch fetch = {}, StatsFinish finish = {});
+void bind_scan_batches(py::module_& m);
+
+// The docstring of the readers' _scan_batches.
+inline constexpr const char* kScanBatchesDoc =
+    "scan a few row groups at a time: an iterator of lists of rows (the rows of scan, in order), whose stats, "
+    "once the last list is given, are scan's; with records, _scan_records's rows.";
+
 // The docstring of the readers' _column_windows.
 inline constexpr const char* kColumnWindowsDoc =
     "Calls see(data, ends, values, json) with the cells of a column a few row groups at a time, as "

@@ -95,6 +95,11 @@ class MemoryReader {
         readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
   }
 
+  py::object scan_batches(py::object self, py::handle where, py::handle select, bool records) const {
+    return readers::py::scan_batches(std::move(self), footer(), footer_->coltypes, footer_->streams, where, select,
+                                     readers::py::decode_workers(), records);
+  }
+
   py::tuple scan_records(py::handle where) const {
     return readers::py::scan_records(footer(), footer_->coltypes, footer_->streams, where,
                                      readers::py::decode_workers());
@@ -213,6 +218,13 @@ void bind_memory_reader(py::module_& m) {
            "table's CSV values, json whether they are NDJSON value texts.")
       .def("scan", &MemoryReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats) of the structured rows passing every predicate of where, cut to the columns of select.")
+      .def(
+          "_scan_batches",
+          [](py::object self, py::handle where, py::handle select, bool records) {
+            return self.cast<const MemoryReader&>().scan_batches(self, where, select, records);
+          },
+          py::arg("where") = py::none(), py::arg("select") = py::none(), py::kw_only(), py::arg("records") = false,
+          readers::py::kScanBatchesDoc)
       .def("_scan_records", &MemoryReader::scan_records, py::arg("where") = py::none(),
            "scan of an NDJSON file's whole records: rows of one cell, each record's text as the file holds it.")
       .def("time_range", &MemoryReader::time_range, py::arg("col"), py::arg("lo"), py::arg("hi"),

@@ -32,6 +32,7 @@ QZ7_MODULE(qz7reader, m) {
   for (const char* name : {"QueryableColumnar", "T_TEXT", "T_INT", "T_DEC"}) m.attr(name) = qcolumnar.attr(name);
   m.attr("QueryableJSON") = py::module_::import("codec_qjson").attr("QueryableJSON");
 
+  rp::bind_scan_batches(m);
   rp::bind_memory_reader(m);
   m.def("_schema_of_file", &rp::schema_of_file, py::arg("path"),
         "QZ7Reader(path).schema, read without the column blocks.");

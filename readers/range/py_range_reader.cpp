@@ -159,6 +159,31 @@ class RangeReader {
     lines_.reset();
   }
 
+  // A scan a few row groups at a time (readers::py::scan_batches), its stats counting
+  // the bytes taken from the file as scan's do.
+  py::object scan_batches(py::object self, py::handle where, py::handle select, bool records) {
+    ScanArgs args = scan_args(where, records ? py::none() : select, nullptr);
+    sync_closed();
+    auto block_bytes = std::make_shared<u128>(0);
+    BlockFile* blocks = blocks_.get();
+    qcolumnar::BlockFetch fetch = [blocks, block_bytes](u128 off, u128 clen) {
+      *block_bytes += clen;
+      return blocks->read(off, clen);
+    };
+    // What learning the scan's needs read counts in its figures, as scan's do.
+    const u128 learnt_blocks = learnt_blocks_, learnt_bytes = learnt_bytes_;
+    learnt_blocks_ = learnt_bytes_ = 0;
+    StatsFinish finish = [this, block_bytes, learnt_blocks, learnt_bytes](py::dict& stats) {
+      learnt_blocks_ += learnt_blocks;
+      learnt_bytes_ += learnt_bytes;
+      u128 bytes = *block_bytes;
+      add_learnt(stats, bytes);
+      add_file_stats(stats, bytes);
+    };
+    return readers::py::scan_batches(std::move(self), footer(), args.coltypes, footer_->streams, args.preds,
+                                     args.projection, 1, records, std::move(fetch), std::move(finish));
+  }
+
   const Footer& footer() const { return footer_->footer; }
 
  private:
@@ -184,10 +209,15 @@ class RangeReader {
     return lines_;
   }
 
-  py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row, bool records = false) {
-    const std::shared_ptr<const VerbatimRecords> lines = header_is_row ? line_records() : nullptr;
+  // The predicates and projection of a scan, resolved, and the type table they go with.
+  struct ScanArgs {
     py::dict preds;
-    py::object coltypes = footer_->coltypes;
+    py::object coltypes, projection;
+  };
+
+  ScanArgs scan_args(py::handle where, py::handle select, const std::shared_ptr<const VerbatimRecords>& lines) {
+    ScanArgs out;
+    out.coltypes = footer_->coltypes;
     if (!where.is_none() && qz7::py::truthy(where)) {
       // Every line a row: a column past the table's names a field of the longer lines
       // (read as text), and one past every line's names a field no row has.
@@ -198,42 +228,56 @@ class RangeReader {
         py::object key = kv[py::int_(0)], value = kv[py::int_(1)];
         py::object k = resolve(key);
         if (lines && PyLong_Check(k.ptr()) && PyObject_RichCompareBool(k.ptr(), past.ptr(), Py_GT) == 1) k = past;
-        preds[k] = value;
+        out.preds[k] = value;
       }
       if (lines && cap + 1 > ncols) {
-        py::list wider(coltypes);
+        py::list wider(out.coltypes);
         for (size_t c = ncols; c <= cap; ++c) wider.append(py::int_(pushdown::T_TEXT));
-        coltypes = wider;
+        out.coltypes = wider;
       }
     }
-    py::object projection = py::none();
+    out.projection = py::none();
     if (!select.is_none()) {
       py::list cols;
       for (py::handle s : py::iter(select)) cols.append(resolve(s));
-      projection = cols;
+      out.projection = cols;
     }
+    return out;
+  }
+
+  // The blocks read since the last scan to learn what the scan needed (a column's type,
+  // its names) count in its figures: they are what its answer decoded.
+  void add_learnt(py::dict& stats, u128& block_bytes) {
+    stats["blocks_read"] = qz7::py::int_from_u128(qz7::py::u128_from_int(stats["blocks_read"]) + learnt_blocks_);
+    stats["bytes_read"] = qz7::py::int_from_u128(qz7::py::u128_from_int(stats["bytes_read"]) + learnt_bytes_);
+    block_bytes += learnt_bytes_;
+    learnt_blocks_ = learnt_bytes_ = 0;
+  }
+
+  // What a scan's stats say of the file: its size, and the bytes read from it.
+  void add_file_stats(py::dict& stats, u128 block_bytes) const {
+    stats["total_block_bytes"] = py::int_(blocks_len_);
+    stats["file_size"] = py::int_(file_size_);
+    stats["file_bytes_read"] = py::int_(file_size_ - blocks_len_ + static_cast<uint64_t>(block_bytes));
+    stats["block_bytes_read"] = qz7::py::int_from_u128(block_bytes);
+  }
+
+  py::tuple scan_rows(py::handle where, py::handle select, bool header_is_row, bool records = false) {
+    const std::shared_ptr<const VerbatimRecords> lines = header_is_row ? line_records() : nullptr;
+    const ScanArgs args = scan_args(where, select, lines);
     sync_closed();
     u128 block_bytes = 0;
     const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) {
       block_bytes += clen;
       return blocks_->read(off, clen);
     };
-    py::tuple result = records ? readers::py::scan_records(footer(), coltypes, footer_->streams, preds, 1, &fetch)
-                               : readers::py::scan(footer(), coltypes, footer_->streams, preds, projection, 1, &fetch,
-                                                   header_is_row, lines);
+    py::tuple result = records ? readers::py::scan_records(footer(), args.coltypes, footer_->streams, args.preds, 1,
+                                                           &fetch)
+                               : readers::py::scan(footer(), args.coltypes, footer_->streams, args.preds,
+                                                   args.projection, 1, &fetch, header_is_row, lines);
     py::dict stats = result[1];
-    // The blocks read since the last scan to learn what the scan needed (a column's
-    // type, its names) count in its figures: they are what its answer decoded.
-    const u128 blocks_read = qz7::py::u128_from_int(stats["blocks_read"]) + learnt_blocks_;
-    const u128 bytes_read = qz7::py::u128_from_int(stats["bytes_read"]) + learnt_bytes_;
-    block_bytes += learnt_bytes_;
-    learnt_blocks_ = learnt_bytes_ = 0;
-    stats["blocks_read"] = qz7::py::int_from_u128(blocks_read);
-    stats["bytes_read"] = qz7::py::int_from_u128(bytes_read);
-    stats["total_block_bytes"] = py::int_(blocks_len_);
-    stats["file_size"] = py::int_(file_size_);
-    stats["file_bytes_read"] = qz7::py::int_from_u128(file_size_ - blocks_len_ + block_bytes);
-    stats["block_bytes_read"] = qz7::py::int_from_u128(block_bytes);
+    add_learnt(stats, block_bytes);
+    add_file_stats(stats, block_bytes);
     return result;
   }
 
@@ -404,6 +448,13 @@ void bind_range_reader(py::module_& m) {
       .def("scan", &RangeReader::scan, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "(rows, stats): the rows passing where, cut to select, reading only the blocks they need; stats also "
            "count the bytes taken from the file.")
+      .def(
+          "_scan_batches",
+          [](py::object self, py::handle where, py::handle select, bool records) {
+            return self.cast<RangeReader&>().scan_batches(self, where, select, records);
+          },
+          py::arg("where") = py::none(), py::arg("select") = py::none(), py::kw_only(), py::arg("records") = false,
+          readers::py::kScanBatchesDoc)
       .def("_scan_records", &RangeReader::scan_records, py::arg("where") = py::none(),
            "scan of an NDJSON file's whole records: rows of one cell, each record's text as the file holds it.")
       .def("_scan_lines", &RangeReader::scan_lines, py::arg("where") = py::none(), py::arg("select") = py::none(),

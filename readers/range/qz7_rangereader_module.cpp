@@ -24,5 +24,6 @@ QZ7_MODULE(qz7_rangereader, m) {
 
   m.def("_read_uvarint", &rp::read_uvarint, py::arg("f"),
         "An unsigned varint of any length read from a binary file through f.read(1).");
+  rp::bind_scan_batches(m);
   rp::bind_range_reader(m);
 }

@@ -205,15 +205,30 @@ class RemoteQZ7 {
     const qcolumnar::BlockFetch fetch = block_fetch();
     py::tuple result = readers::py::scan(f.footer, f.coltypes, fetched_streams(), predicates, select, 1, &fetch);
     py::dict stats = result[1];
-    stats["http_bytes_fetched"] = py::int_(obj_->http_bytes() - b0);
-    stats["http_requests"] = py::int_(obj_->http_requests() - r0);
-    stats["file_bytes"] = file_size();
-    if (unchecked_) stats["unchecked"] = py::str("the stream directory");
+    add_fetch_stats(stats, b0, r0);
     return result;
+  }
+
+  // query a few row groups at a time (readers::py::scan_batches), its stats query's.
+  py::object query_batches(py::object self, py::handle predicates, py::handle select) {
+    const uint64_t b0 = obj_->http_bytes(), r0 = obj_->http_requests();
+    const ScanFooter& f = footer();
+    return readers::py::scan_batches(std::move(self), f.footer, f.coltypes, fetched_streams(), predicates, select, 1,
+                                     false, block_fetch(),
+                                     [this, b0, r0](py::dict& stats) { add_fetch_stats(stats, b0, r0); });
   }
 
  private:
   bool unchecked_ = false;  // the directory carries no checksum
+
+  // What a query's stats say of the requests made since it began (b0 bytes, r0
+  // requests before it) and of the object.
+  void add_fetch_stats(py::dict& stats, uint64_t b0, uint64_t r0) const {
+    stats["http_bytes_fetched"] = py::int_(obj_->http_bytes() - b0);
+    stats["http_requests"] = py::int_(obj_->http_requests() - r0);
+    stats["file_bytes"] = file_size();
+    if (unchecked_) stats["unchecked"] = py::str("the stream directory");
+  }
 
   // (streams, blocks_abs) of the directory walked from head, the object's first bytes.
   py::tuple walk(std::string head, uint64_t chunk) {
@@ -435,7 +450,15 @@ void bind_remote_reader(py::module_& m) {
       .def("query", &RemoteQZ7::query, py::arg("predicates") = py::none(), py::arg("select") = py::none(),
            "(rows, stats): rows matching predicates ({column index: (lo, hi) or ('=', value)}) with the columns "
            "of select (indices), fetching only the blocks needed; stats add http_bytes_fetched, http_requests "
-           "and file_bytes.");
+           "and file_bytes.")
+      .def(
+          "_query_batches",
+          [](py::object self, py::handle predicates, py::handle select) {
+            return self.cast<RemoteQZ7&>().query_batches(self, predicates, select);
+          },
+          py::arg("predicates") = py::none(), py::arg("select") = py::none(),
+          "query a few row groups at a time: an iterator of lists of rows (query's rows, in order), whose stats, "
+          "once the last list is given, are query's.");
 }
 
 py::tuple redirect_step(const std::string& origin_url, const std::string& current, const std::string& location) {
@@ -451,21 +474,25 @@ int remote_main(py::handle argv) {
     throw py::error_already_set();
   }
   py::object reader;
-  py::tuple result;
+  py::list rows;  // the first rows, shown; the others are counted by the scan
+  py::dict stats;
   try {
     reader = py::module_::import("qz7remote").attr("RemoteQZ7")(args[0]);
     py::object predicates = args.size() > 1 ? cli_predicates(args[1]) : py::none();
-    result = reader.attr("query")(predicates);
+    py::object batches = reader.attr("_query_batches")(predicates);
+    for (py::handle batch : batches)
+      for (py::handle row : batch) {
+        if (rows.size() >= 10) break;
+        rows.append(row);
+      }
+    stats = batches.attr("stats");
   } catch (py::error_already_set& e) {
     // Ctrl-C ends the command at once, as the system's other commands end.
     if (e.matches(PyExc_KeyboardInterrupt)) qz7::py::raise_exit(130);
     throw;
   }
-  py::list rows = result[0];
-  py::dict stats = result[1];
   qz7::py::print_out("schema: " + qz7::py::text_of(py::repr(reader.attr("schema"))));
-  const size_t shown = rows.size() < 10 ? rows.size() : 10;
-  for (size_t i = 0; i < shown; ++i) qz7::py::print_out(qz7::py::text_of(py::repr(rows[i])));
+  for (size_t i = 0; i < rows.size(); ++i) qz7::py::print_out(qz7::py::text_of(py::repr(rows[i])));
   qz7::py::print_out("... " + qz7::py::text_of(stats["matched"]) + " matched; fetched " +
                      qz7::py::text_of(grouped(stats["http_bytes_fetched"])) + " B over " +
                      qz7::py::text_of(stats["http_requests"]) + " range-GETs (file: " +

@@ -26,6 +26,7 @@ QZ7_MODULE(qz7remote, m) {
   m.attr("QueryableJSON") = py::module_::import("codec_qjson").attr("QueryableJSON");
   m.attr("_HEADER_CHUNK") = qz7::readers::HEADER_CHUNK;
 
+  rp::bind_scan_batches(m);
   rp::bind_remote_reader(m);
   m.def("_redirect_hop", &rp::redirect_step, py::arg("origin_url"), py::arg("current"), py::arg("location"),
         "(target, credentials): where a redirect from current to location leads, and whether the credentials "

@@ -59,7 +59,7 @@ def test_query_mode_passes_the_parsed_texts(lib, argv, extract):
     assert run("in.qz7", "--where", "a:1:2", "--where", "b:3:4", "--eq", "c:5", "--select", "a,b", "--limit", "7",
                *argv) is None
     assert lib["query"].calls == [(("in.qz7", ["a:1:2", "b:3:4"], ["c:5"], "a,b", 7),
-                                   {"extract": extract, "backend": qz7.B_XZ})]
+                                   {"extract": extract, "backend": qz7.B_XZ, "keep_rows": False})]
     assert not lib["extract_vcf_region"].calls
 
 

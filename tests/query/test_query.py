@@ -193,11 +193,19 @@ def test_cells_print_as_their_utf8_text_unquoted(container, capsys):
     assert capsys.readouterr().out == '"Zoë","a, b"\n'
 
 
+class Answer(list):
+    """Lists of rows and the stats of their scan, as a reader's _scan_batches gives them."""
+
+    def __init__(self, lists, stats):
+        super().__init__(lists)
+        self.stats = stats
+
+
 def test_the_reader_is_bound_when_query_runs(table, monkeypatch, capsys):
     class NoNames(qz7reader.QZ7Reader):
-        def scan(self, where, select):
-            rows, stats = super().scan(where, select)
-            return [(None,) + r[1:] for r in rows], stats
+        def _scan_batches(self, where, select, records=False):
+            batches = super()._scan_batches(where, select, records=records)
+            return Answer([[(None,) + r[1:] for r in part] for part in batches], batches.stats)
 
     monkeypatch.setattr(qz7reader, "QZ7Reader", NoNames)
     qz7.query(table, ["0:1:2"], None, "0,2")

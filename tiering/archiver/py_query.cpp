@@ -133,8 +133,20 @@ py::tuple query(py::handle out_dir, py::handle table, py::handle where, py::hand
     if (has_select) {
       for (py::handle name : py::iter(select)) positions.append(position(index, name));
     }
-    py::tuple scanned = reader.attr("scan")(preds, has_select ? py::object(positions) : py::object(py::none()));
-    py::object found = scanned[0], stats = scanned[1];
+    // The rows a few row groups at a time: those past the cap are counted, not kept.
+    py::object batches =
+        reader.attr("_scan_batches")(preds, has_select ? py::object(positions) : py::object(py::none()));
+    bool full = rows.size() >= cap;
+    for (py::handle batch : batches) {
+      for (py::handle row : batch) {
+        if (full) break;
+        py::list cells;
+        for (py::handle cell : py::iter(row)) cells.append(utf8_text(cell));
+        rows.append(cells);
+        full = rows.size() >= cap;
+      }
+    }
+    py::object stats = batches.attr("stats");
     py::dict rec;
     rec["file"] = file_name;
     rec["matched"] = stat_of(stats, "matched");
@@ -142,16 +154,11 @@ py::tuple query(py::handle out_dir, py::handle table, py::handle where, py::hand
     rec["total_block_bytes"] = stat_of(stats, "total_block_bytes");
     per_file.append(rec);
 
-    for (py::handle row : py::iter(found)) {
-      py::list cells;
-      for (py::handle cell : py::iter(row)) cells.append(utf8_text(cell));
-      rows.append(cells);
-      if (rows.size() >= cap) {
-        if (!has_select) return py::make_tuple(rows, columns, per_file);
-        py::list projected;
-        for (py::handle pos : positions) projected.append(columns[pos]);
-        return py::make_tuple(rows, projected, per_file);
-      }
+    if (full) {
+      if (!has_select) return py::make_tuple(rows, columns, per_file);
+      py::list projected;
+      for (py::handle pos : positions) projected.append(columns[pos]);
+      return py::make_tuple(rows, projected, per_file);
     }
   }
   return py::make_tuple(rows, final_columns(), per_file);

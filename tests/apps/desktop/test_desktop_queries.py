@@ -90,8 +90,14 @@ def test_limits(desktop, cfg, table, extra, rows, truncated, count):
 
 def test_the_limit_is_capped_at_100000(cfg, monkeypatch):
     class Many:
-        def scan(self, where=None, select=None):
-            return [("x",)] * 100_001, {"matched": 100_001}
+        """An answer of 100,001 rows, given as readers give one: in lists, then its stats."""
+        stats = {"matched": 100_001}
+
+        def _scan_batches(self, where=None, select=None):
+            return self
+
+        def __iter__(self):
+            return iter([[("x",)] * 4096] * 24 + [[("x",)] * 1697])
 
     monkeypatch.setattr(qz7_desktop, "_reader", lambda path: Many())
     code, answer = qz7_desktop.api_query(json.dumps({"path": "p", "limit": 10**9}).encode())

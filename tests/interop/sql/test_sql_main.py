@@ -60,11 +60,17 @@ def test_the_statistics_line_reports_the_scan(counted, capsys):
 def scaled_reader(size, read, rows):
     """A seek reader whose scan reports the given figures and rows."""
 
+    class Answer(list):
+        """Lists of rows and their stats, as the reader's _scan_batches gives them."""
+        stats = None
+
     class Scaled(qz7_sql.RangeReader):
-        def scan(self, where=None, select=None):
+        def _scan_batches(self, where=None, select=None, records=False):
             _, stats = super().scan(where=where, select=select)
             stats.update(file_size=size, file_bytes_read=read, matched=1204, groups_scanned=3, total_groups=40)
-            return rows, stats
+            answer = Answer([rows] if rows else [])
+            answer.stats = stats
+            return answer
 
     return Scaled
 

@@ -1,0 +1,122 @@
+"""A lookup that matches most rows of a table keeps the memory budget: every front end
+decodes, prints or writes the matching rows a few row groups at a time, shows its first
+rows, counts them all as DuckDB counts them on the original file, and an extract holds
+DuckDB's rows."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import duckdb
+import pytest
+
+import qz7
+from memory_inputs import program, run_measured
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "readers"))
+from range_server import RangeServer  # noqa: E402
+
+MB = 1 << 20
+# An extract is compressed as `qz7 compress` compresses, which takes a piece of its input
+# and the program itself, about 72 MiB, beside the answer: it is asked at the least
+# budget that leaves compress that much.
+BUDGETS = {"sql_extract": 96, "query_extract": 96}
+SIZE = 24 * MB  # holding its 90% of matching rows takes several times the budget
+HEADER = b"id,ts,method,path,status,bytes\n"
+
+
+def request_rows(first, count):
+    """Rows of a request log: status 200 but for one row in ten (404)."""
+    return b"".join(b"%d,2026-03-01 %02d:%02d:%02d,GET,/api/v1/items/%d?page=%d,%d,%d\n"
+                    % (i, i // 3600 % 24, i // 60 % 60, i % 60, (i * 7919) % 100000, i % 50,
+                       404 if i % 10 == 3 else 200, (i * 31) % 50000) for i in range(first, first + count))
+
+
+def write_log(path, size):
+    block = request_rows(0, 20000)
+    with open(path, "wb") as f:
+        f.write(HEADER)
+        for _ in range(-(-size // len(block))):
+            f.write(block)
+
+
+def compress(modules, src, out):
+    r = subprocess.run(program(modules, "qz7", "compress", "qcolumnar", "--keep-queryable", "--preset", "0",
+                               "--block-backend", "zstd", src, out), capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.fixture(scope="module")
+def log(tmp_path_factory, modules):
+    """The table, its queryable archive and a three-row one (the program at rest), each
+    also in a folder of the database archiver and served over HTTP; DuckDB's rows."""
+    folder = tmp_path_factory.mktemp("answers")
+    csv, tiny_csv = folder / "log.csv", folder / "tiny.csv"
+    write_log(csv, SIZE)
+    tiny_csv.write_bytes(HEADER + request_rows(0, 3))
+    server = RangeServer()
+    paths = {}
+    for name, src in (("big", csv), ("tiny", tiny_csv)):
+        archive = folder / f"{name}.qz7"
+        compress(modules, src, archive)
+        shelf = folder / f"{name}_shelf"
+        shelf.mkdir()
+        shutil.copy(archive, shelf / "log__000000000001.qz7")
+        server.objects[f"/{name}.qz7"] = archive.read_bytes()
+        paths[name] = {"archive": archive, "shelf": shelf, "url": None}
+    for name in paths:
+        paths[name]["url"] = server.url(f"/{name}.qz7")
+    want = duckdb.sql(f"SELECT * FROM read_csv('{csv}') WHERE status = 200").fetchall()
+    assert 0.85 < len(want) / duckdb.sql(f"SELECT count(*) FROM read_csv('{csv}')").fetchall()[0][0] < 0.95
+    yield {**paths, "want": want, "folder": folder}
+    server.close()
+
+
+# The desktop's query API as its program runs it: with the allocator its program sets.
+DESKTOP = ("import json, sys, qz7_desktop; qz7_desktop._tune_allocator(); "
+           "status, body = qz7_desktop.api_query(json.dumps({'path': sys.argv[1], 'where': "
+           "{'status': ['=', 200]}}).encode()); "
+           "print(status, body['stats']['matched'], len(body['rows']), body['truncated'])")
+
+SELECT = "SELECT * WHERE status = 200"
+
+
+def front_ends(modules, at, out):
+    return {
+        "sql": (program(modules, "qz7", "sql", at["archive"], SELECT), r"\.\.\. \(([\d,]+) rows total; showing 50\)"),
+        "sql_extract": (program(modules, "qz7", "sql", at["archive"], SELECT, "--extract", out),
+                        r"extracted ([\d,]+) matching rows"),
+        "query": (program(modules, "qz7", "query", at["archive"], "--eq", "status:200"),
+                  r"\.\.\. \(([\d,]+) rows total; showing 50\)"),
+        "query_extract": (program(modules, "qz7", "query", at["archive"], "--eq", "status:200", "--extract", out),
+                          r"extracted ([\d,]+) matching rows"),
+        "desktop": ([sys.executable, "-c", DESKTOP, str(at["archive"])], r"^200 (\d+) 1000 True$"),
+        "remote": (program(modules, "qz7-tool", "qz7remote", at["url"], '{"4": ["=", 200]}'),
+                   r"\.\.\. (\d+) matched;"),
+        "archiver": (program(modules, "sql-archiver", "query", "--out", at["shelf"], "--table", "log", "--where",
+                             "status=200"), r"-- stopped at --limit 50 of at least (\d+) matching rows"),
+    }
+
+
+@pytest.mark.parametrize("front", ["sql", "sql_extract", "query", "query_extract", "desktop", "remote", "archiver"])
+def test_an_answer_that_matches_most_rows_keeps_the_budget(modules, log, front):
+    """At a 64 MiB budget, the answer of 90% of a table holds, beyond the same question
+    on a three-row archive, no more than the budget (holding every match takes several
+    times it), and counts DuckDB's rows; an extract decodes to DuckDB's rows."""
+    budget = BUDGETS.get(front, 64)
+    env = {**os.environ, "QZ7_MEMORY_BUDGET": f"{budget}M"}
+    out = log["folder"] / f"{front}.qz7"
+    argv, count = front_ends(modules, log["tiny"], log["folder"] / f"{front}_tiny.qz7")[front]
+    _, rest = run_measured(argv, env)
+    argv, count = front_ends(modules, log["big"], out)[front]
+    r, peak = run_measured(argv, env)
+    assert r.returncode == 0, r.stderr[-2000:]
+    found = re.search(count, r.stdout + r.stderr, re.M)
+    assert found, (r.stdout[-1000:], r.stderr[-1000:])
+    assert int(found.group(1).replace(",", "")) == len(log["want"])
+    if front.endswith("extract"):
+        decoded = log["folder"] / f"{front}.csv"
+        qz7.decompress(str(out), str(decoded))
+        assert duckdb.sql(f"SELECT * FROM read_csv('{decoded}')").fetchall() == log["want"]
+    assert peak - rest <= budget * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
