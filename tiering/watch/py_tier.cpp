@@ -186,21 +186,33 @@ qw::RecordStaging record_staging(py::handle self, py::object file, py::object di
   };
 }
 
-// Whether a file gone from path was taken by another watcher: its archive stands at its
-// name, or the file is under its staged name on its way out.
-bool taken_by_another(const std::string& src) {
+// Whether a file gone from its path was taken by another watcher: it is under its
+// staged name on its way out, or its archive stands at its name; or the ledger records
+// an archive of the bytes this step read (read, when the step got so far). Looked at in
+// the order a watcher moves the file (its archive stands before the file leaves its name,
+// and is withdrawn only after the file is back), so that no move between two looks hides
+// where it went.
+bool taken_by_another(py::handle self, py::handle p, const std::string& src, const Sha256Digest* read = nullptr) {
   struct stat st{};
   const std::string staged = qw::staged_path(src);
-  return (::lstat((src + ".qz7").c_str(), &st) == 0 && S_ISREG(st.st_mode)) ||
-         (!staged.empty() && ::lstat(staged.c_str(), &st) == 0);
+  if (!staged.empty() && ::lstat(staged.c_str(), &st) == 0) return true;
+  if (::lstat((src + ".qz7").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  if (!read) return false;
+  py::object file = py::module_::import("os.path").attr("relpath")(p, self.attr("root"));
+  const auto view = ledger_view(self);
+  const auto entry = view->tiered.find(fs_path(file));
+  return entry != view->tiered.end() && entry->second.sha256 == digest_hex(*read);
 }
 
 // Whether the source left its path before its archive was made, by any other hand
 // than a watcher's (a log rotation renames it, its owner removes it): nothing is
-// written for it, and what took its place (or the renamed file) is a later pass's.
-bool gone_meanwhile(const std::string& src) {
+// written for it, and what took its place (or the renamed file) is a later pass's. A
+// file another watcher put back under its name meanwhile (it refused the removal) is
+// not gone.
+bool gone_meanwhile(py::handle self, py::handle p, const std::string& src, const Sha256Digest* read = nullptr) {
   struct stat st{};
-  return ::lstat(src.c_str(), &st) != 0 && errno == ENOENT && !taken_by_another(src);
+  auto absent = [&] { return ::lstat(src.c_str(), &st) != 0 && errno == ENOENT; };
+  return absent() && !taken_by_another(self, p, src, read) && absent();
 }
 
 // The line of a source that went before its archive was made.
@@ -365,11 +377,11 @@ std::optional<Tiered> publish(py::handle self, py::handle p, const std::string& 
                          "keep_queryable"_a = keep);
   } catch (py::error_already_set& e) {
     // Another watcher took the source while it was read.
-    if (e.matches(PyExc_FileNotFoundError) && taken_by_another(src)) return std::nullopt;
+    if (e.matches(PyExc_FileNotFoundError) && taken_by_another(self, p, src, &source.digest)) return std::nullopt;
     if (!e.matches(PyExc_SystemExit)) {
       // The source went while it was read (renamed by a rotation, removed): no failure,
       // nothing written; a later pass tiers what is there then.
-      if (e.matches(PyExc_Exception) && gone_meanwhile(src)) {
+      if (e.matches(PyExc_Exception) && gone_meanwhile(self, p, src, &source.digest)) {
         print_gone(p);
         return std::nullopt;
       }
@@ -393,8 +405,8 @@ std::optional<Tiered> publish(py::handle self, py::handle p, const std::string& 
   }
   if (!unchanged) {
     struct stat st{};
-    if (::lstat(src.c_str(), &st) != 0 && taken_by_another(src)) return std::nullopt;
-    if (gone_meanwhile(src)) {
+    if (::lstat(src.c_str(), &st) != 0 && taken_by_another(self, p, src, &source.digest)) return std::nullopt;
+    if (gone_meanwhile(self, p, src, &source.digest)) {
       print_gone(p);
       return std::nullopt;
     }
@@ -469,8 +481,8 @@ py::object tier(py::handle self, py::handle p) {
     require_regular(src);
     source = read_file_state(src);
   } catch (const SysError& e) {
-    if (e.err == ENOENT && taken_by_another(src)) return py::none();
-    if (e.err == ENOENT && gone_meanwhile(src)) {
+    if (e.err == ENOENT && taken_by_another(self, p, src)) return py::none();
+    if (e.err == ENOENT && gone_meanwhile(self, p, src)) {
       print_gone(p);
       return py::none();
     }

@@ -56,3 +56,27 @@ def test_two_watchers_at_once_tier_every_file_once_and_record_every_step(modules
         r = subprocess.run([sys.executable, str(modules / "qz7-tool"), "qz7_watch", str(root), "--verify-ledger",
                             "--deep"], env=env, capture_output=True, text=True)
         assert (r.returncode, r.stdout.splitlines()[-1]) == (0, "ledger: VERIFIED (chain intact)")
+
+
+def test_a_file_another_pass_tiered_while_this_one_read_it_is_no_news(monkeypatch, capsys, tmp_path):
+    # While this pass compresses app.log, another pass tiers it (its archive, its "tier"
+    # entry, the original removed), and its archive is moved on before this pass looks:
+    # the ledger says the bytes this pass read were tiered, so the file is not gone.
+    root = tmp_path / "logs"
+    src = put(root / "app.log", logs(tmp_path / "made", 1)["f0.log"])
+    real, other = qz7.compress, []
+
+    def compress(*a, **kw):
+        done = real(*a, **kw)
+        if not other:
+            other.append(True)
+            assert qz7_watch.Watcher(str(root), 0, delete_original=True).tier(str(src))
+            (root / "app.log.qz7").rename(tmp_path / "app.log.qz7")
+        return done
+    monkeypatch.setattr(qz7, "compress", compress)
+    assert qz7_watch.main([str(root), "--once", "--older-than", "0m", "--delete-original"]) == 0
+    monkeypatch.undo()
+    lines = [line for line in capsys.readouterr().out.splitlines() if "gone" in line or "!!" in line]
+    assert lines == []
+    assert sorted(p.name for p in root.iterdir()) == [qz7_watch.LEDGER]
+    assert [op for op, _ in ledger(root)] == ["tier", "stage-original", "delete-original"]
