@@ -93,6 +93,12 @@ def test_time_rule_seals_on_the_first_line_after_a_silence(live_process, tmp_pat
     try:
         p.stdin.write(b"a,1\nb,2\n")
         p.stdin.flush()
+        # The silence counts from when the lines were read (a loaded machine may start
+        # the program later than they were written): they stand in the open batch then.
+        deadline = time.monotonic() + 120
+        while not any(f.read_bytes() == b"a,1\nb,2\n" for f in (tmp_path / "t").glob(".qz7batch.*.batch")):
+            assert time.monotonic() < deadline, "the lines never reached the open batch"
+            time.sleep(0.05)
         time.sleep(1.0)  # nothing is sealed during the silence
         assert not list((tmp_path / "t").glob("seg_*"))
         p.stdin.write(b"c,3\n")
