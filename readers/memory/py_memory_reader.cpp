@@ -1,5 +1,6 @@
 #include "readers/memory/py_memory_reader.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -41,9 +42,9 @@ class MemoryReader {
     std::optional<std::vector<std::string>> names;
     {
       py::gil_scoped_release nogil;
-      const std::string_view blocks = *blocks_;
+      const qcolumnar::BlockFetch fetch = counted_fetch();
       names = table_names(
-          f, [&](const IndexEntry& e) { return std::string(qcolumnar::block_range(blocks, e)); }, ceiling);
+          f, [&](const IndexEntry& e) { return fetch(e.off, e.clen); }, ceiling);
     }
     if (!names) return py::none();
     return text_list(*names);
@@ -73,31 +74,43 @@ class MemoryReader {
   py::tuple column_cells(py::handle col) const {
     py::object k = resolve(col);
     column_index(k, columns(footer()));
-    return readers::py::column_cells(footer(), footer_->streams, k, readers::py::decode_workers());
+    const qcolumnar::BlockFetch fetch = counted_fetch();
+    return readers::py::column_cells(footer(), footer_->streams, k, readers::py::decode_workers(), fetched(fetch));
   }
 
   void column_windows(py::handle col, py::handle see) const {
-    readers::py::column_windows(footer(), footer_->streams, resolve(col), readers::py::decode_workers(), see);
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = counted_fetch();
+    readers::py::column_windows(footer(), footer_->streams, k, readers::py::decode_workers(), see, fetched(fetch));
   }
 
-  bool json_column(py::handle col) const { return readers::py::json_column(*footer_, resolve(col)); }
+  bool json_column(py::handle col) const {
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = counted_fetch();
+    return readers::py::json_column(*footer_, k, fetched(fetch));
+  }
 
   py::object temporal_column(py::handle col) const {
-    return readers::py::temporal_column(*footer_, footer_->streams, resolve(col), readers::py::decode_workers());
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = counted_fetch();
+    return readers::py::temporal_column(*footer_, footer_->streams, k, readers::py::decode_workers(),
+                                        fetched(fetch));
   }
 
   bool boolean_column(py::handle col) const {
-    return readers::py::boolean_column(*footer_, footer_->streams, resolve(col));
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = counted_fetch();
+    return readers::py::boolean_column(*footer_, footer_->streams, k, fetched(fetch));
   }
 
   py::tuple scan(py::handle where, py::handle select) const {
-    return py::reinterpret_borrow<py::tuple>(
+    return with_learnt(
         readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
   }
 
   py::tuple scan_records(py::handle where) const {
-    return readers::py::scan_records(footer(), footer_->coltypes, footer_->streams, where,
-                                     readers::py::decode_workers());
+    return with_learnt(readers::py::scan_records(footer(), footer_->coltypes, footer_->streams, where,
+                                                 readers::py::decode_workers()));
   }
 
   py::tuple time_range(py::handle col, py::handle lo, py::handle hi, py::handle select) const {
@@ -112,11 +125,39 @@ class MemoryReader {
   const Footer& footer() const { return footer_->footer; }
 
  private:
+  // A fetch of blocks from the blocks stream that counts them, for the figures of the
+  // next scan: the blocks read outside a scan (to learn a column's type, its names) are
+  // what its answer decoded too. Safe to call from several threads at once.
+  qcolumnar::BlockFetch counted_fetch() const {
+    const std::string_view blocks = blocks_ ? *blocks_ : std::string_view();
+    return [this, blocks](u128 off, u128 clen) {
+      IndexEntry e;
+      e.off = off;
+      e.clen = clen;
+      std::string block(qcolumnar::block_range(blocks, e));
+      learnt_blocks_.fetch_add(1, std::memory_order_relaxed);
+      learnt_bytes_.fetch_add(static_cast<uint64_t>(clen), std::memory_order_relaxed);
+      return block;
+    };
+  }
+  // fetch, for a file with a blocks stream; none without one (nothing to count).
+  const qcolumnar::BlockFetch* fetched(const qcolumnar::BlockFetch& fetch) const { return blocks_ ? &fetch : nullptr; }
+
+  // The (rows, stats) of a scan with the blocks read since the last one counted in.
+  py::tuple with_learnt(py::object answer) const {
+    py::tuple result = py::reinterpret_borrow<py::tuple>(answer);
+    py::dict stats = result[1];
+    const uint64_t blocks = learnt_blocks_.exchange(0), bytes = learnt_bytes_.exchange(0);
+    stats["blocks_read"] = py::object(stats["blocks_read"]) + py::int_(blocks);
+    stats["bytes_read"] = py::object(stats["bytes_read"]) + py::int_(bytes);
+    return result;
+  }
 
   std::optional<ScanFooter> footer_;
   // The blocks stream, held so its view stays valid without the GIL.
   py::object held_blocks_;
   std::optional<std::string_view> blocks_;
+  mutable std::atomic<uint64_t> learnt_blocks_{0}, learnt_bytes_{0};  // read outside a scan since the last one
 };
 
 // streams[name] as a bytes object held by the caller, or a null object.
