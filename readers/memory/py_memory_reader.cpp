@@ -3,6 +3,8 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "codecs/qcolumnar/block_codec.h"
 #include "framework/container/py_container.h"
@@ -38,16 +40,20 @@ class MemoryReader {
     if (f.kind == Kind::qjson) return fields();
     if (f.nrg == 0 || f.ncols == 0) return py::none();
     if (!blocks_) throw MissingStream("blocks");
-    const uint64_t ceiling = readers::py::max_block_out();
-    std::optional<std::vector<std::string>> names;
-    {
-      py::gil_scoped_release nogil;
-      const qcolumnar::BlockFetch fetch = counted_fetch();
-      names = table_names(
-          f, [&](const IndexEntry& e) { return fetch(e.off, e.clen); }, ceiling);
+    // Read once: the names stay what the file's first blocks say.
+    if (!names_) {
+      const uint64_t ceiling = readers::py::max_block_out();
+      std::optional<std::vector<std::string>> names;
+      {
+        py::gil_scoped_release nogil;
+        const qcolumnar::BlockFetch fetch = counted_fetch();
+        names = table_names(
+            f, [&](const IndexEntry& e) { return fetch(e.off, e.clen); }, ceiling);
+      }
+      names_ = std::move(names);
     }
-    if (!names) return py::none();
-    return text_list(*names);
+    if (!*names_) return py::none();
+    return text_list(**names_);
   }
 
   py::object resolve(py::handle col) const {
@@ -158,6 +164,7 @@ class MemoryReader {
   py::object held_blocks_;
   std::optional<std::string_view> blocks_;
   mutable std::atomic<uint64_t> learnt_blocks_{0}, learnt_bytes_{0};  // read outside a scan since the last one
+  mutable std::optional<std::optional<std::vector<std::string>>> names_;  // column_names, once read
 };
 
 // streams[name] as a bytes object held by the caller, or a null object.
