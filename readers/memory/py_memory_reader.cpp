@@ -41,17 +41,7 @@ class MemoryReader {
     if (f.nrg == 0 || f.ncols == 0) return py::none();
     if (!blocks_) throw MissingStream("blocks");
     // Read once: the names stay what the file's first blocks say.
-    if (!names_) {
-      const uint64_t ceiling = readers::py::max_block_out();
-      std::optional<std::vector<std::string>> names;
-      {
-        py::gil_scoped_release nogil;
-        const qcolumnar::BlockFetch fetch = counted_fetch();
-        names = table_names(
-            f, [&](const IndexEntry& e) { return fetch(e.off, e.clen); }, ceiling);
-      }
-      names_ = std::move(names);
-    }
+    if (!names_) names_ = readers::py::table_names(f, counted_fetch());
     if (!*names_) return py::none();
     return text_list(**names_);
   }
