@@ -246,13 +246,14 @@ bool first_row_matches(py::handle reader, const py::dict& where, const py::list&
 }
 
 // The extract's header and the rows under it. The header is the reader's column names
-// (of the projection, when there is one); without names (a table without a header
-// row) it is empty, and the extract has no names line either. A table stored before
+// (got, as column_names gives them; of the projection, when there is one); without
+// names (a table without a header row) it is empty, and the extract has no names line
+// either. A table stored before
 // its cells were read as CSV values names its columns by its first structured row:
 // when that row matched, it is written once, as the header.
-std::pair<py::list, py::list> extract_header(py::handle reader, const Request& req, const py::list& rows) {
-  py::object got = reader.attr("column_names")();
-  py::list names = (got.is_none() || !truthy(got)) ? py::list() : py::list(got);
+std::pair<py::list, py::list> extract_header(py::handle reader, const Request& req, const py::list& rows,
+                                             py::handle got) {
+  py::list names = (got.is_none() || !truthy(got)) ? py::list() : py::list(py::reinterpret_borrow<py::object>(got));
   py::list header;
   if (!req.projection.is_none() && !names.empty()) {
     for (py::handle c : req.projection) {
@@ -384,6 +385,8 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
   // An extract of every column of NDJSON records holds each record as the file holds it.
   const bool records =
       truthy(extract) && req.projection.is_none() && py::str(reader.attr("kind")).equal(py::str("qjson"));
+  // The extract's header, read before the scan: the blocks it decodes count in its figures.
+  py::object names = truthy(extract) && !records ? reader.attr("column_names")() : py::none();
   // The rows a few row groups at a time, printed or written as they come; the caller
   // that keeps them gets every one.
   py::object batches = reader.attr("_scan_batches")(req.where, req.projection, "records"_a = records);
@@ -399,7 +402,7 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
   if (truthy(extract)) {
     py::list first = py::module_::import("builtins").attr("next")(pieces, py::list());
     auto [header, under] =
-        records ? std::pair<py::list, py::list>(py::list(), first) : extract_header(reader, req, first);
+        records ? std::pair<py::list, py::list>(py::list(), first) : extract_header(reader, req, first, names);
     const size_t dropped = first.size() - under.size();
     extract_rows(extract, header, rows_of_batches(under, pieces), backend, py::int_(9), reader, py::bool_(false),
                  records);

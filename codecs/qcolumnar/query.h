@@ -52,7 +52,8 @@ struct QueryRequest {
   GroupWindow window;
 };
 
-// Fetches one block: the clen bytes at offset off of the "blocks" stream.
+// Fetches one block: the clen bytes at offset off of the "blocks" stream. A query on
+// more than one worker calls it from several threads at once.
 using BlockFetch = std::function<std::string(u128 off, u128 clen)>;
 
 // Runs a query. Throws IndexError before any block is read for a projection or
@@ -63,8 +64,8 @@ using BlockFetch = std::function<std::string(u128 off, u128 clen)>;
 // ("qcolumnar: inconsistent cell counts within a row group"). Without fetch, blocks
 // come from request.blocks (a range past its end is cut short) and decode on
 // min(workers, jobs) threads when that is at least two; with fetch, each block is
-// fetched and decoded in turn on the calling thread, in row-group-major,
-// column-ascending order. Rows come in input order; under a cell rule with a header
+// fetched and decoded on those threads just as well (on the calling thread, in
+// row-group-major, column-ascending order, with one worker). Rows come in input order; under a cell rule with a header
 // row, the header row is no row (it is neither tested nor returned) unless
 // request.header_is_row. Matchers test
 // each cell's value (Matcher::accepts_value) when the table's cells are CSV fields,

@@ -6,7 +6,9 @@
 
 #include "framework/pushdown/predicates.h"
 #include "framework/pybridge/buffer.h"
+#include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
@@ -392,23 +394,34 @@ readers::LearnedColumns<std::string>& learned_sql_types() {
   return learned;
 }
 
-// The archive a reader reads, by its open file and footer streams (learned_columns.h);
-// none for a reader of no file of its own.
+// The archive a reader reads, by its open file and footer streams, or, for the
+// in-memory reader (qz7reader.QZ7Reader), by its file and the streams it holds, blocks
+// included (learned_columns.h); none for a reader of no file of its own.
 std::optional<readers::ArchiveIdentity> reader_identity(py::handle reader) {
-  if (!py::hasattr(reader, "_f") || !py::hasattr(reader, "_streams")) return std::nullopt;
-  py::object f = reader.attr("_f"), streams = reader.attr("_streams");
-  if (!PyDict_Check(streams.ptr()) || !py::hasattr(f, "fileno")) return std::nullopt;
+  if (!py::hasattr(reader, "_streams")) return std::nullopt;
+  py::object streams = reader.attr("_streams");
+  if (!PyDict_Check(streams.ptr())) return std::nullopt;
+  auto stream = [&](const char* name) {
+    PyObject* v = PyDict_GetItemString(streams.ptr(), name);  // borrowed
+    if (!v || !PyBytes_Check(v)) return std::string_view();
+    return std::string_view(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
+  };
+  if (!py::hasattr(reader, "_f")) {
+    if (!py::isinstance(reader, import_name("qz7reader", "QZ7Reader"))) return std::nullopt;
+    const std::optional<std::string> file = fs_path_if_any(reader.attr("path"));
+    if (!file) return std::nullopt;
+    const std::string_view meta = stream("meta"), index = stream("index"), blocks = stream("blocks");
+    py::gil_scoped_release nogil;
+    return readers::archive_identity_of_path(*file, meta, index, blocks);
+  }
+  py::object f = reader.attr("_f");
+  if (!py::hasattr(f, "fileno")) return std::nullopt;
   int fd = -1;
   try {
     fd = py::cast<int>(f.attr("fileno")());
   } catch (py::error_already_set&) {
     return std::nullopt;  // a closed file
   }
-  auto stream = [&](const char* name) {
-    PyObject* v = PyDict_GetItemString(streams.ptr(), name);  // borrowed
-    if (!v || !PyBytes_Check(v)) return std::string_view();
-    return std::string_view(PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v)));
-  };
   return readers::archive_identity_of_descriptor(fd, stream("meta"), stream("index"));
 }
 
@@ -421,7 +434,8 @@ std::string ColumnTypes::read_type(py::handle index) {
   std::optional<size_t> col;
   if (PyLong_Check(index.ptr()) && clamp_int(index) >= 0) {
     col = static_cast<size_t>(clamp_int(index));
-    identity = reader_identity(reader_);
+    if (!identity_) identity_ = reader_identity(reader_);
+    identity = *identity_;
   }
   if (identity)
     if (std::optional<std::string> known = learned_sql_types().find(*identity, *col)) return *known;

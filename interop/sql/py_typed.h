@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/pushdown/literal_values.h"
+#include "readers/common/learned_columns.h"
 
 namespace qz7::py::sql {
 
@@ -51,6 +52,8 @@ class ColumnTypes {
 
   py::handle reader_;
   std::vector<Known> known_;
+  // The archive reader_ reads (reader_identity), once asked for.
+  std::optional<std::optional<readers::ArchiveIdentity>> identity_;
 };
 
 // A condition record as its column's type makes it.

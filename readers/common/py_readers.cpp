@@ -557,6 +557,13 @@ py::list json_columns(const Footer& f) {
   return out;
 }
 
+std::optional<std::vector<std::string>> table_names(const Footer& f, const qcolumnar::BlockFetch& fetch) {
+  const uint64_t ceiling = max_block_out();
+  pybind11::gil_scoped_release nogil;
+  return readers::table_names(
+      f, [&](const IndexEntry& e) { return fetch(e.off, e.clen); }, ceiling);
+}
+
 bool json_column(const ScanFooter& f, py::handle col, const qcolumnar::BlockFetch* fetch) {
   const size_t c = column_index(col, columns(f.footer));
   const uint64_t ceiling = max_block_out();

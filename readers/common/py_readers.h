@@ -254,6 +254,10 @@ py::object temporal_column(const ScanFooter& f, const QueryStreams& streams, py:
 // footer (ScanFooter::boolean_memo); the GIL is released while blocks are fetched and
 // decoded (on streams as column_cells takes them). A column index outside the columns
 // is the IndexError of column_index.
+// The column names of a table (footer.h table_names), its blocks read through fetch
+// and decoded with the GIL released.
+std::optional<std::vector<std::string>> table_names(const Footer& f, const qcolumnar::BlockFetch& fetch);
+
 bool boolean_column(const ScanFooter& f, const QueryStreams& streams, py::handle col,
                     const qcolumnar::BlockFetch* fetch = nullptr);
 

@@ -1,7 +1,10 @@
 #include "readers/memory/py_memory_reader.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "codecs/qcolumnar/block_codec.h"
 #include "framework/container/py_container.h"
@@ -37,16 +40,10 @@ class MemoryReader {
     if (f.kind == Kind::qjson) return fields();
     if (f.nrg == 0 || f.ncols == 0) return py::none();
     if (!blocks_) throw MissingStream("blocks");
-    const uint64_t ceiling = readers::py::max_block_out();
-    std::optional<std::vector<std::string>> names;
-    {
-      py::gil_scoped_release nogil;
-      const std::string_view blocks = *blocks_;
-      names = table_names(
-          f, [&](const IndexEntry& e) { return std::string(qcolumnar::block_range(blocks, e)); }, ceiling);
-    }
-    if (!names) return py::none();
-    return text_list(*names);
+    // Read once: the names stay what the file's first blocks say.
+    if (!names_) names_ = readers::py::table_names(f, counted_fetch());
+    if (!*names_) return py::none();
+    return text_list(**names_);
   }
 
   py::object resolve(py::handle col) const {
@@ -73,36 +70,54 @@ class MemoryReader {
   py::tuple column_cells(py::handle col) const {
     py::object k = resolve(col);
     column_index(k, columns(footer()));
-    return readers::py::column_cells(footer(), footer_->streams, k, readers::py::decode_workers());
+    const qcolumnar::BlockFetch fetch = counted_fetch();
+    return readers::py::column_cells(footer(), footer_->streams, k, readers::py::decode_workers(), fetched(fetch));
   }
 
   void column_windows(py::handle col, py::handle see) const {
-    readers::py::column_windows(footer(), footer_->streams, resolve(col), readers::py::decode_workers(), see);
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = counted_fetch();
+    readers::py::column_windows(footer(), footer_->streams, k, readers::py::decode_workers(), see, fetched(fetch));
   }
 
-  bool json_column(py::handle col) const { return readers::py::json_column(*footer_, resolve(col)); }
+  bool json_column(py::handle col) const {
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = counted_fetch();
+    return readers::py::json_column(*footer_, k, fetched(fetch));
+  }
 
   py::object temporal_column(py::handle col) const {
-    return readers::py::temporal_column(*footer_, footer_->streams, resolve(col), readers::py::decode_workers());
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = counted_fetch();
+    return readers::py::temporal_column(*footer_, footer_->streams, k, readers::py::decode_workers(),
+                                        fetched(fetch));
   }
 
   bool boolean_column(py::handle col) const {
-    return readers::py::boolean_column(*footer_, footer_->streams, resolve(col));
+    py::object k = resolve(col);
+    const qcolumnar::BlockFetch fetch = counted_fetch();
+    return readers::py::boolean_column(*footer_, footer_->streams, k, fetched(fetch));
   }
 
   py::tuple scan(py::handle where, py::handle select) const {
-    return py::reinterpret_borrow<py::tuple>(
+    return with_learnt(
         readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
   }
 
   py::object scan_batches(py::object self, py::handle where, py::handle select, bool records) const {
+    // What learning the scan's needs read counts in its figures, as scan's do.
+    const uint64_t blocks = learnt_blocks_.exchange(0), bytes = learnt_bytes_.exchange(0);
+    readers::py::StatsFinish finish = [blocks, bytes](py::dict& stats) {
+      stats["blocks_read"] = py::object(stats["blocks_read"]) + py::int_(blocks);
+      stats["bytes_read"] = py::object(stats["bytes_read"]) + py::int_(bytes);
+    };
     return readers::py::scan_batches(std::move(self), footer(), footer_->coltypes, footer_->streams, where, select,
-                                     readers::py::decode_workers(), records);
+                                     readers::py::decode_workers(), records, {}, std::move(finish));
   }
 
   py::tuple scan_records(py::handle where) const {
-    return readers::py::scan_records(footer(), footer_->coltypes, footer_->streams, where,
-                                     readers::py::decode_workers());
+    return with_learnt(readers::py::scan_records(footer(), footer_->coltypes, footer_->streams, where,
+                                                 readers::py::decode_workers()));
   }
 
   py::tuple time_range(py::handle col, py::handle lo, py::handle hi, py::handle select) const {
@@ -117,11 +132,40 @@ class MemoryReader {
   const Footer& footer() const { return footer_->footer; }
 
  private:
+  // A fetch of blocks from the blocks stream that counts them, for the figures of the
+  // next scan: the blocks read outside a scan (to learn a column's type, its names) are
+  // what its answer decoded too. Safe to call from several threads at once.
+  qcolumnar::BlockFetch counted_fetch() const {
+    const std::string_view blocks = blocks_ ? *blocks_ : std::string_view();
+    return [this, blocks](u128 off, u128 clen) {
+      IndexEntry e;
+      e.off = off;
+      e.clen = clen;
+      std::string block(qcolumnar::block_range(blocks, e));
+      learnt_blocks_.fetch_add(1, std::memory_order_relaxed);
+      learnt_bytes_.fetch_add(static_cast<uint64_t>(clen), std::memory_order_relaxed);
+      return block;
+    };
+  }
+  // fetch, for a file with a blocks stream; none without one (nothing to count).
+  const qcolumnar::BlockFetch* fetched(const qcolumnar::BlockFetch& fetch) const { return blocks_ ? &fetch : nullptr; }
+
+  // The (rows, stats) of a scan with the blocks read since the last one counted in.
+  py::tuple with_learnt(py::object answer) const {
+    py::tuple result = py::reinterpret_borrow<py::tuple>(answer);
+    py::dict stats = result[1];
+    const uint64_t blocks = learnt_blocks_.exchange(0), bytes = learnt_bytes_.exchange(0);
+    stats["blocks_read"] = py::object(stats["blocks_read"]) + py::int_(blocks);
+    stats["bytes_read"] = py::object(stats["bytes_read"]) + py::int_(bytes);
+    return result;
+  }
 
   std::optional<ScanFooter> footer_;
   // The blocks stream, held so its view stays valid without the GIL.
   py::object held_blocks_;
   std::optional<std::string_view> blocks_;
+  mutable std::atomic<uint64_t> learnt_blocks_{0}, learnt_bytes_{0};  // read outside a scan since the last one
+  mutable std::optional<std::optional<std::vector<std::string>>> names_;  // column_names, once read
 };
 
 // streams[name] as a bytes object held by the caller, or a null object.

@@ -58,14 +58,7 @@ class RangeReader {
     if (f.kind == Kind::qjson) return fields();
     if (f.nrg == 0) return py::none();
     sync_closed();
-    const uint64_t ceiling = readers::py::max_block_out();
-    std::optional<std::vector<std::string>> names;
-    {
-      py::gil_scoped_release nogil;
-      const qcolumnar::BlockFetch fetch = counted_fetch();
-      names = table_names(
-          f, [&](const IndexEntry& e) { return fetch(e.off, e.clen); }, ceiling);
-    }
+    const std::optional<std::vector<std::string>> names = readers::py::table_names(f, counted_fetch());
     if (!names) return py::none();
     return text_list(*names);
   }

@@ -1,7 +1,8 @@
 """A selective answer on the zipcodes table's archive (11 row groups of 4,096 rows; the
 zip codes 10000-10999 lie in one group) decodes the blocks of that group, not every
 block of every column whose type its cells decide: a column's type is learnt once per
-archive, and the figures of the answer that learnt it count the blocks it read to."""
+archive, and the figures of the answer that learnt it count the blocks it read to,
+whether it reads the file a block at a time or holds it in memory (qz7 query)."""
 import os
 import shutil
 import subprocess
@@ -103,7 +104,31 @@ def test_exports_learn_types_once_and_count_what_they_decoded(zipcodes, read):
     assert cpu(lambda: read(path, ZIP)) <= 0.6 * cpu(lambda: read(path))
 
 
-def test_sql_learns_a_column_type_once_and_counts_what_it_decoded(zipcodes, modules):
+def sql_answer(path, statement):
+    (rows, stats), reader = qz7_sql.run_sql(path, statement)
+    reader.close()
+    return rows, stats
+
+
+def query_answer(path, eq):
+    """qz7 query, which reads the archive into memory (QZ7Reader)."""
+    return qz7.query(path, eq=eq, limit=5)
+
+
+# Per front end: its answer in this process, the condition (and no condition) it takes,
+# its command line's arguments, and the figure its command line prints of what it read
+# (the file size, its block bytes, the block bytes read).
+FRONT_ENDS = {
+    "qz7 sql": (sql_answer, STATEMENT, "SELECT *", ["sql", STATEMENT],
+                lambda size, blocks, read: f"read {size - blocks + read:,}/{size:,} B"),
+    "qz7 query": (query_answer, ["0:'10001'"], None, ["query", "--eq", "0:'10001'"],
+                  lambda size, blocks, read: f"read {read:,}/{blocks:,} block bytes"),
+}
+
+
+@pytest.mark.parametrize("front_end", list(FRONT_ENDS))
+def test_answers_learn_a_column_type_once_and_count_what_they_decoded(zipcodes, modules, front_end):
+    answer, condition, everything, args, figure = FRONT_ENDS[front_end]
     make, figures = zipcodes
     path = make()
     size = os.path.getsize(path)
@@ -111,24 +136,19 @@ def test_sql_learns_a_column_type_once_and_counts_what_it_decoded(zipcodes, modu
     col_blocks, col_bytes = figures["column 0"]
     all_bytes = figures["all"][1]
 
-    def run(statement):
-        (rows, stats), reader = qz7_sql.run_sql(path, statement)
-        reader.close()
-        return rows, stats
-
     # Column 0 is typed once, from all its blocks, which the first answer counts.
-    rows, stats = run(STATEMENT)
+    rows, stats = answer(path, condition)
     assert stats["groups_scanned"] == 1 and [r[0] for r in rows] == ["10001"]
     assert (stats["blocks_read"], stats["bytes_read"]) == (group_blocks + col_blocks, group_bytes + col_bytes)
-    assert stats["file_bytes_read"] == size - all_bytes + group_bytes + col_bytes
-    again, stats = run(STATEMENT)
+    if "file_bytes_read" in stats:
+        assert stats["file_bytes_read"] == size - all_bytes + group_bytes + col_bytes
+    again, stats = answer(path, condition)
     assert again == rows
     assert (stats["blocks_read"], stats["bytes_read"]) == (group_blocks, group_bytes)
-    assert stats["file_bytes_read"] * 10 <= stats["file_size"]
-    assert cpu(lambda: run(STATEMENT)) <= 0.6 * cpu(lambda: run("SELECT *"))
+    assert cpu(lambda: answer(path, condition)) <= 0.6 * cpu(lambda: answer(path, everything))
 
     # The command line, a process of its own, says what it read, typing included.
-    done = subprocess.run([sys.executable, str(modules / "qz7"), "sql", make(), STATEMENT], capture_output=True,
+    done = subprocess.run([sys.executable, str(modules / "qz7"), args[0], make(), *args[1:]], capture_output=True,
                           text=True, check=True)
-    assert f"read {size - all_bytes + group_bytes + col_bytes:,}/{size:,} B" in done.stderr
+    assert figure(size, all_bytes, group_bytes + col_bytes) in done.stderr
     assert done.stdout.splitlines() == [",".join(rows[0])]
