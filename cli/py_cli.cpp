@@ -1,5 +1,7 @@
 #include "py_cli.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "framework/pipeline/py_pipeline.h"
 #include "framework/pipeline/py_report.h"
 #include "framework/pipeline/py_spool.h"
+#include "framework/pipeline/py_stream.h"
 #include "framework/pushdown/py_answer.h"
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/errors.h"
@@ -22,10 +25,12 @@
 #include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
+#include "framework/select/trial_slice.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "framework/support/memory.h"
 #include "framework/support/progress.h"
+#include "framework/support/stream_input.h"
 #include "query/py_extract.h"
 
 namespace qz7::py {
@@ -205,6 +210,54 @@ bool is_queryable_domain(py::handle domain) {
   return py::str(domain).equal(py::str("qcolumnar")) || py::str(domain).equal(py::str("qjson"));
 }
 
+// The first bytes of a stream that compress auto --stream reads (its descriptor closed
+// when the object goes, unless the compression took it).
+struct AutoStreamHead {
+  pipeline::StreamHead head;
+  AutoStreamHead() = default;
+  AutoStreamHead(const AutoStreamHead&) = delete;
+  AutoStreamHead& operator=(const AutoStreamHead&) = delete;
+  ~AutoStreamHead() {
+    if (head.fd >= 0) ::close(head.fd);
+  }
+};
+
+// The automatic selection reads no more of its input than the trial slice's most
+// (_AUTO_SLICE) and the MiB past it where the slice's last line may end: the detection,
+// the shape and the slice are all of the first bytes, and the input's size decides only
+// how many threads the trials keep busy, never a size. So for a stream read once, the
+// head of that many bytes, read now, makes the same choice as the whole input, and the
+// rest of the stream is compressed as it comes. nullptr for anything else, or when the
+// slice's size is no positive count (the whole input is copied then, as for a queryable
+// codec).
+std::unique_ptr<AutoStreamHead> auto_stream_head(py::module_& qz7, py::handle input) {
+  if (!is_path_like(input) || !names_input_stream(input)) return nullptr;
+  py::object cap = qz7.attr("_AUTO_SLICE");
+  if (!PyLong_Check(cap.ptr())) return nullptr;
+  const int64_t slice = clamp_int(cap);
+  if (slice <= 0) return nullptr;
+  auto ahead = std::make_unique<AutoStreamHead>();
+  ahead->head.name = text_of(py::str(input));
+  const std::string path = fs_path(input);
+  py::gil_scoped_release nogil;
+  ahead->head.fd = open_input_stream(path);
+  pipeline::read_head(ahead->head, static_cast<uint64_t>(slice) + (uint64_t{1} << 20));
+  return ahead;
+}
+
+// auto_select of the stream at input from its head alone: the head, in a scratch file of
+// the run removed on every way out, stands for the input while the selection reads it.
+py::tuple select_from_head(py::module_& qz7, py::handle input, py::handle optimize, const AutoStreamHead& ahead) {
+  const std::string dir = temp_dir();
+  std::unique_ptr<select::TrialSlice> copy;
+  {
+    py::gil_scoped_release nogil;
+    copy = select::write_trial_slice(dir, ahead.head.bytes);
+  }
+  const SpooledInput standing_in(input, copy->file().path());
+  return qz7.attr("auto_select")(input, optimize);
+}
+
 py::object compress_command(py::handle args, py::object delim, py::handle qa, py::handle be) {
   py::module_ qz7 = py::module_::import("qz7");
   const bool is_auto = py::str(args.attr("domain")).equal(py::str("auto"));
@@ -214,7 +267,9 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
   // copied whole before anything looks at it: the selection, the memory plan, the RAW
   // pass, the encode and the gate all read the copy, as they would read a file. The
   // framed stream container of a codec named reads it as it comes, a chunk at a time.
-  const bool read_as_it_comes = stream && !is_auto && !is_queryable_domain(args.attr("domain"));
+  // So does that of auto --stream once its head chose a codec that streams.
+  const std::unique_ptr<AutoStreamHead> ahead = stream && is_auto ? auto_stream_head(qz7, args.attr("input")) : nullptr;
+  const bool read_as_it_comes = stream && (ahead || (!is_auto && !is_queryable_domain(args.attr("domain"))));
   std::optional<SpooledInput> spooled;
   if (!read_as_it_comes) spooled.emplace(args.attr("input"));
   const py::object source = read_path(args.attr("input"));
@@ -264,7 +319,8 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
     py::tuple chosen;
     {
       progress::Scope choosing(selecting);
-      chosen = qz7.attr("auto_select")(args.attr("input"), optimize);
+      chosen = ahead ? select_from_head(qz7, args.attr("input"), optimize, *ahead)
+                     : py::tuple(qz7.attr("auto_select")(args.attr("input"), optimize));
     }
     progress::finish(selecting);
     py::object domain = chosen[0], chosen_delim = chosen[1];
@@ -281,6 +337,8 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
     if (has_delim) delim = chosen_delim;
   }
   py::object domain = args.attr("domain");
+  // A queryable codec encodes from a path: the stream is copied whole, its head first.
+  if (ahead && is_queryable_domain(domain)) spooled.emplace(args.attr("input"), ahead->head.fd, ahead->head.bytes);
   // --header / --no-header: the table's header decision, passed only when given.
   py::dict header;
   if (py::object h = get(args, "header", py::none()); !h.is_none()) header["header"] = h;
@@ -291,6 +349,11 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
       library_function("compress_queryable_streaming", "compress --stream")(
           domain, args.attr("input"), args.attr("output"), args.attr("preset"), delim, be,
           get(args, "row_group", py::none()), **header);
+    } else if (ahead) {
+      pipeline::StreamHead head = std::move(ahead->head);
+      ahead->head.fd = -1;  // the compression's now
+      compress_stream_from_head(domain, args.attr("input"), args.attr("output"), args.attr("preset"),
+                                args.attr("chunk_lines"), delim, qa, be, std::move(head));
     } else if (stream) {
       qz7.attr("compress_stream")(domain, args.attr("input"), args.attr("output"), args.attr("preset"),
                                   args.attr("chunk_lines"), delim, qa, be);

@@ -37,6 +37,25 @@ SpooledInput::SpooledInput(py::handle input) {
   key_ = *key;
 }
 
+SpooledInput::SpooledInput(py::handle input, int src, std::string_view head) {
+  const std::optional<std::string> key = path_key(input);
+  if (!key || spools().count(*key)) return;
+  const std::string dir = temp_dir();
+  {
+    py::gil_scoped_release nogil;
+    spool_ = std::make_unique<InputSpool>(src, *key, dir, head);
+  }
+  spools().emplace(*key, spool_->path());
+  key_ = *key;
+}
+
+SpooledInput::SpooledInput(py::handle input, const std::string& stand_in) {
+  const std::optional<std::string> key = path_key(input);
+  if (!key || spools().count(*key)) return;
+  spools().emplace(*key, stand_in);
+  key_ = *key;
+}
+
 SpooledInput::~SpooledInput() {
   if (!key_.empty()) spools().erase(key_);
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "framework/support/stream_input.h"
 
@@ -25,6 +26,13 @@ class SpooledInput {
   // byte stream, a path that cannot be opened or that has a NUL in it (the reader that
   // opens it reports that). REQUIRES: the GIL.
   explicit SpooledInput(py::handle input);
+  // The same for a stream whose first bytes, head, were read already from src (the
+  // stream at input, open): the spool holds head, then the rest of src.
+  SpooledInput(py::handle input, int src, std::string_view head);
+  // While this object lives, reads of input read the regular file at stand_in instead
+  // (a copy of the first bytes of the stream at input, for work that looks at no more
+  // of it); nothing is copied, and stand_in stays the caller's.
+  SpooledInput(py::handle input, const std::string& stand_in);
   ~SpooledInput();
   SpooledInput(const SpooledInput&) = delete;
   SpooledInput& operator=(const SpooledInput&) = delete;

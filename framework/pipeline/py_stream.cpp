@@ -125,9 +125,12 @@ py::tuple chunk_to_lines(py::handle chunk) {
   return lines_of(v.view());
 }
 
-py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
-                         py::handle chunk_lines, py::handle delimiter, py::handle quote_aware, py::handle backend,
-                         py::handle label) {
+namespace {
+
+// compress_stream, its stream's head already read when given.
+py::int_ compress_stream_of(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
+                            py::handle chunk_lines, py::handle delimiter, py::handle quote_aware,
+                            py::handle backend, py::handle label, std::optional<pl::StreamHead> head) {
   py::module_ qz7 = py::module_::import("qz7");
   check_streamable(qz7, domain);
   auto encoder = line_codec(qz7.attr("make_codec")(domain, py::arg("delimiter") = delimiter,
@@ -138,14 +141,13 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
   // a file is: its head, read first, plans its chunks as the same bytes in a file are
   // planned. A copy a caller took of it stands for it.
   const py::object source_path = read_path(input_path);
-  std::optional<pl::StreamHead> head;
   struct CloseHead {
     std::optional<pl::StreamHead>& head;
     ~CloseHead() {
       if (head && head->fd >= 0) ::close(head->fd);
     }
   } close_head{head};
-  if (source_path.is(input_path) && is_path_like(input_path) && names_input_stream(input_path)) {
+  if (!head && source_path.is(input_path) && is_path_like(input_path) && names_input_stream(input_path)) {
     const std::string path = fs_path(input_path);
     head.emplace();
     head->name = text_of(input_path);
@@ -186,6 +188,22 @@ py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle ou
   }
   return py::int_(run_released(
       [&] { return pl::compress_framed_stream(*encoder, *decoder, *source, out_path, o, host); }));
+}
+
+}  // namespace
+
+py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
+                         py::handle chunk_lines, py::handle delimiter, py::handle quote_aware, py::handle backend,
+                         py::handle label) {
+  return compress_stream_of(domain, input_path, output_path, preset, chunk_lines, delimiter, quote_aware, backend,
+                            label, std::nullopt);
+}
+
+py::int_ compress_stream_from_head(py::handle domain, py::handle input_path, py::handle output_path,
+                                   py::handle preset, py::handle chunk_lines, py::handle delimiter,
+                                   py::handle quote_aware, py::handle backend, pipeline::StreamHead head) {
+  return compress_stream_of(domain, input_path, output_path, preset, chunk_lines, delimiter, quote_aware, backend,
+                            py::none(), std::move(head));
 }
 
 void decompress_stream(py::handle blob, py::handle output_path, py::handle expected) {

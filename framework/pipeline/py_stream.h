@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/pipeline/bounded_compress.h"
 #include "framework/support/file_io.h"
 
 namespace qz7::py {
@@ -31,6 +32,12 @@ py::tuple chunk_to_lines(py::handle chunk);
 py::int_ compress_stream(py::handle domain, py::handle input_path, py::handle output_path, py::handle preset,
                          py::handle chunk_lines, py::handle delimiter, py::handle quote_aware, py::handle backend,
                          py::handle label);
+
+// compress_stream of the stream at input_path (unlabelled) whose first bytes were read
+// already: head, whose descriptor it takes (and closes).
+py::int_ compress_stream_from_head(py::handle domain, py::handle input_path, py::handle output_path,
+                                   py::handle preset, py::handle chunk_lines, py::handle delimiter,
+                                   py::handle quote_aware, py::handle backend, pipeline::StreamHead head);
 
 // A framed container without its trailer (expected None) was cut short: QZ7Error
 // "truncated stream container: no integrity trailer", before anything is written.

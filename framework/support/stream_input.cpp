@@ -118,7 +118,7 @@ std::unique_ptr<InputSpool> InputSpool::take(const std::string& path, const std:
   return std::make_unique<InputSpool>(src.fd, path, dir);
 }
 
-InputSpool::InputSpool(int src, const std::string& src_name, const std::string& dir) {
+InputSpool::InputSpool(int src, const std::string& src_name, const std::string& dir, std::string_view head) {
   remove_unlocked_scratch(dir, &is_stream_copy_name);  // what runs killed outright left
   try {
     locked_.emplace(dir, SPOOL_TAIL);
@@ -127,7 +127,8 @@ InputSpool::InputSpool(int src, const std::string& src_name, const std::string& 
     unlocked_.emplace(dir, "qz7-", SPOOL_TAIL);  // the refused one is gone already
   }
   // A failure removes the spool as the object goes.
-  size_ = copy_to_end(src, src_name, file().fd(), file().path());
+  write_all(file().fd(), head, file().path());
+  size_ = head.size() + copy_to_end(src, src_name, file().fd(), file().path());
   file().close();
 }
 

@@ -68,8 +68,8 @@ class InputSpool {
   // failure leaves no spool.
   static std::unique_ptr<InputSpool> take(const std::string& path, const std::string& dir);
   // Reads the open descriptor src (named src_name in errors) to its end into a new spool
-  // in dir, closed once whole.
-  InputSpool(int src, const std::string& src_name, const std::string& dir);
+  // in dir, after head, the bytes already read from it; closed once whole.
+  InputSpool(int src, const std::string& src_name, const std::string& dir, std::string_view head = {});
 
   InputSpool(const InputSpool&) = delete;
   InputSpool& operator=(const InputSpool&) = delete;

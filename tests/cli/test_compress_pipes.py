@@ -406,20 +406,30 @@ def largest_scratch_while(folder, work):
     return result[0], most
 
 
-@pytest.mark.parametrize("how,budget", [("pipe", 64), ("substitution", 64), ("pipe", None)],
-                         ids=["pipe-64M", "substitution-64M", "pipe-default-budget"])
+# The automatic choice reads the stream's head (the trial slice of 4 MiB and the MiB past
+# it where its last line may end) into the temporary folder, beside the slice it cuts
+# from it; then the codec it chose reads the rest as it comes.
+AUTO_SCRATCH = 2 * (4 * MB + MB)
+
+
+@pytest.mark.parametrize("codec,how,budget,most_scratch",
+                         [("log", "pipe", 64, MB), ("log", "substitution", 64, MB), ("log", "pipe", None, MB),
+                          ("auto", "pipe", 64, AUTO_SCRATCH)],
+                         ids=["pipe-64M", "substitution-64M", "pipe-default-budget", "auto-pipe-64M"])
 def test_stream_reads_a_pipe_as_it_comes_and_archives_what_the_file_gives(modules, big_inputs, at_rest, tmp_path,
-                                                                           how, budget):
+                                                                           codec, how, budget, most_scratch):
     src, folder = big_inputs["log"], tmp_path / "tmp"
     folder.mkdir()
     options = ["--stream", "--preset", "0", *(["--memory-budget", f"{budget}M"] if budget else [])]
-    from_file = run_from("file", modules, ["log"], src, tmp_path / "f.qz7", options, wait=WAIT_LARGE)
+    from_file = run_from("file", modules, [codec], src, tmp_path / "f.qz7", options, wait=WAIT_LARGE)
     assert from_file.returncode == 0, from_file.stderr
     out = tmp_path / "o.qz7"
     (r, peak), scratch = largest_scratch_while(folder, lambda: run_from(
-        how, modules, ["log"], src, out, options, env={"TMPDIR": str(folder)}, measured=True, wait=WAIT_LARGE))
+        how, modules, [codec], src, out, options, env={"TMPDIR": str(folder)}, measured=True, wait=WAIT_LARGE))
     assert r.returncode == 0, r.stdout + r.stderr
-    assert scratch < MB, f"{scratch:,} bytes in the temporary folder for a {src.stat().st_size:,}-byte input"
+    assert scratch <= most_scratch, \
+        f"{scratch:,} bytes in the temporary folder for a {src.stat().st_size:,}-byte input"
+    assert list(folder.iterdir()) == []
     if budget:
         assert peak - at_rest <= budget * MB, f"{(peak - at_rest) / MB:.0f} MiB beyond the program at rest"
     assert out.read_bytes() == (tmp_path / "f.qz7").read_bytes()
