@@ -194,23 +194,33 @@ std::unique_ptr<WorkerPool> shared_pool(int64_t workers, size_t nblocks, size_t 
   return nullptr;
 }
 
-// The decoded payload of every job, in job order. With fetch, each block is fetched
-// and decoded in turn, on pool when not null (fetch is then called from its threads at
-// once), else on the calling thread (ValueError for a fetched block of another length
-// than its entry's); else blocks come from `blocks` and decode on pool (when not null).
+// The decoded payload of every job, in job order. With fetch, the blocks are fetched in
+// job order on the calling thread (ValueError for a fetched block of another length
+// than its entry's) and decoded on pool when not null (each in turn after its fetch
+// without one); else blocks come from `blocks` and decode on pool (when not null).
 std::vector<std::string> decode_blocks(const BlockJobs& jobs, std::optional<std::string_view> blocks, u128 base,
                                        const BlockFetch* fetch, uint64_t max_block_out, WorkerPool* pool) {
   const size_t njobs = jobs.size();
   std::vector<std::string> payloads(njobs);
   if (fetch) {
-    run_indexed(pool, njobs, [&](size_t j) {
+    auto fetched = [&](size_t j) {
       const IndexEntry& e = jobs.entry(j);
-      const std::string blk = (*fetch)(e.off, e.clen);
+      std::string blk = (*fetch)(e.off, e.clen);
       if (blk.size() != e.clen)
         throw ValueError("qcolumnar: read_block returned " + std::to_string(blk.size()) + " bytes for a block of " +
                          decimal_text(e.clen));
-      payloads[j] = block_decompress(blk, max_block_out);
-    });
+      return blk;
+    };
+    if (!pool) {
+      for (size_t j = 0; j < njobs; ++j) payloads[j] = block_decompress(fetched(j), max_block_out);
+    } else {
+      std::vector<std::string> raw(njobs);
+      for (size_t j = 0; j < njobs; ++j) raw[j] = fetched(j);
+      run_indexed(pool, njobs, [&](size_t j) {
+        payloads[j] = block_decompress(raw[j], max_block_out);
+        std::string().swap(raw[j]);
+      });
+    }
   } else {
     const std::string_view all = blocks ? *blocks : std::string_view();
     run_indexed(pool, njobs, [&](size_t j) {
