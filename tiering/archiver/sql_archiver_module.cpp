@@ -6,6 +6,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/module.h"
+#include "framework/support/memory.h"
 #include "tiering/archiver/py_archiver.h"
 
 namespace py = pybind11;
@@ -49,6 +50,8 @@ QZ7_MODULE(sql_archiver, m) {
         py::arg("select") = py::none(), py::arg("limit") = 1000,
         "Rows of the table's archives in out_dir matching where, projected on select, at most limit: "
         "(rows, columns, per_file).");
+  // The program's allocator gives the windows of an answer back as each is let go.
+  qz7::py::def_tune_allocator(m, [] { qz7::map_large_blocks_on_their_own(size_t{128} << 10); });
   qz7::py::def_main(m, &ar::archiver_main,
                     "The sql-archiver command line: archive, query or status (argv None: sys.argv[1:]).");
 }
