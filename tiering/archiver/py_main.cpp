@@ -156,13 +156,14 @@ void run_status(const py::object& args) {
 }  // namespace
 
 void archiver_main(py::handle argv) {
-  py::object args = build_parser().attr("parse_args")(cli_args(argv));
-  const std::string cmd = py::str(args.attr("cmd")).cast<std::string>();
-  py::module_ mod = archiver_module();
   // A stop ends the command through its clean-up, which removes the run's files:
-  // SIGTERM and SIGHUP with status 143 and 129, Ctrl-C with one line and status 130.
+  // SIGTERM and SIGHUP with status 143 and 129, Ctrl-C with one line and status 130,
+  // from the first word read on.
   StopSignalsEndWork stops;
   try {
+    py::object args = build_parser().attr("parse_args")(cli_args(argv));
+    const std::string cmd = py::str(args.attr("cmd")).cast<std::string>();
+    py::module_ mod = archiver_module();
     if (cmd == "archive") {
       run_archive(mod, args);
     } else if (cmd == "query") {
