@@ -58,10 +58,16 @@ def arrow_table(path, where=None):
     return qz7_arrow.to_arrow(path, where=where, with_stats=True)
 
 
+_DUCK = duckdb.connect()  # one connection: opening one per answer would weigh on both sides
+_NAMES = iter(range(10**6))
+
+
 def duckdb_attach(path, where=None):
-    con = duckdb.connect()
-    stats = qz7_duckdb.attach_qz7(con, "t", path, where=where)
-    return con.sql("SELECT * FROM t").to_arrow_table(), stats
+    name = f"t{next(_NAMES)}"
+    stats = qz7_duckdb.attach_qz7(_DUCK, name, path, where=where)
+    table = _DUCK.sql(f"SELECT * FROM {name}").to_arrow_table()
+    _DUCK.unregister(name)
+    return table, stats
 
 
 def table_stream(path, where=None):
