@@ -11,11 +11,11 @@ void split_cells(std::string_view line, std::string_view delim, bool quote_aware
   for_each_cell(line, delim, quote_aware, [&](std::string_view cell) { out.push_back(cell); });
 }
 
-void payload_cells(std::string_view payload, std::vector<std::string_view>& out) {
+void payload_cells(std::string_view payload, std::vector<std::string_view>& out, bool records) {
   out.clear();
   const char* p = payload.data();
   const char* end = p + payload.size();
-  NewlineScanner scan(p, end);
+  CellEnds scan(p, end, records);
   while (true) {
     const char* nl = scan.next();
     out.emplace_back(p, static_cast<size_t>(nl - p));
@@ -24,7 +24,13 @@ void payload_cells(std::string_view payload, std::vector<std::string_view>& out)
   }
 }
 
-size_t count_cells_of_payload(std::string_view payload) {
+size_t count_cells_of_payload(std::string_view payload, bool records) {
+  if (records) {
+    CellEnds scan(payload.data(), payload.data() + payload.size(), true);
+    size_t n = 1;
+    while (scan.next() != payload.data() + payload.size()) ++n;
+    return n;
+  }
   size_t n = 1;
   for (char c : payload) n += c == '\n';  // vectorised by the compiler
   return n;

@@ -70,8 +70,6 @@ void for_each_cell(std::string_view line, std::string_view delim, bool quote_awa
   }
 }
 
-// The cells of a block payload (cleared first): its text cut at every "\n".
-void payload_cells(std::string_view payload, std::vector<std::string_view>& out);
 
 // The "\n" bytes of a buffer, one after another, found 16 bytes at a time (cells are
 // short, so a memchr call per cell would cost more than the search).
@@ -109,14 +107,46 @@ class NewlineScanner {
   uint32_t mask_ = 0;
 };
 
-// The number of cells of a block payload: one more than its "\n" bytes.
-size_t count_cells_of_payload(std::string_view payload);
+// The ends of the cells of a block payload, one after another: each "\n"; with
+// records (CellRule::records), each "\n" outside double quotes, the quotes of a cell
+// counted from its start.
+class CellEnds {
+ public:
+  CellEnds(const char* p, const char* end, bool records) : scan_(p, end), cell_(p), end_(end), records_(records) {}
+  // The end of the next cell: its "\n", or end.
+  const char* next() {
+    const char* nl = scan_.next();
+    if (!records_) return nl;
+    size_t quotes = 0;
+    for (const char* from = cell_;; from = nl + 1, nl = scan_.next()) {
+      for (const char* q = from; (q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(nl - q))));
+           ++q)
+        ++quotes;
+      if (nl == end_ || quotes % 2 == 0) break;
+    }
+    cell_ = nl == end_ ? end_ : nl + 1;
+    return nl;
+  }
+
+ private:
+  NewlineScanner scan_;
+  const char* cell_;
+  const char* end_;
+  bool records_;
+};
+
+// The cells of a block payload (cleared first): its text cut at every cell end
+// (CellEnds).
+void payload_cells(std::string_view payload, std::vector<std::string_view>& out, bool records = false);
+
+// The number of cells of a block payload: one more than its cell ends.
+size_t count_cells_of_payload(std::string_view payload, bool records = false);
 
 // Hands out the cells of a block payload by increasing row number, walking it once.
 class PayloadWalker {
  public:
-  explicit PayloadWalker(std::string_view payload)
-      : p_(payload.data()), end_(payload.data() + payload.size()), scan_(p_, end_) {}
+  explicit PayloadWalker(std::string_view payload, bool records = false)
+      : p_(payload.data()), end_(payload.data() + payload.size()), scan_(p_, end_, records) {}
   // The cell of row r. REQUIRES: r below the cell count, and not below the last r asked.
   std::string_view cell(size_t r) {
     while (row_ < r) {
@@ -124,14 +154,14 @@ class PayloadWalker {
       ++row_;
     }
     // The newline ending row r is the scanner's next one: peek by copying it.
-    NewlineScanner peek = scan_;
+    CellEnds peek = scan_;
     return {p_, static_cast<size_t>(peek.next() - p_)};
   }
 
  private:
   const char* p_;
   const char* end_;
-  NewlineScanner scan_;
+  CellEnds scan_;
   size_t row_ = 0;
 };
 
@@ -141,43 +171,6 @@ class PayloadWalker {
 // *delims is set to the number of delimiters of the line outside quoted fields (the
 // fields the line adds to its record). REQUIRES: delim is not empty.
 bool quote_open_after(std::string_view line, std::string_view delim, bool open, size_t* delims = nullptr);
-
-// The lines of CSV records that take more than one line (a quoted field holding a line
-// break), fed line by line: runs of lines from one whose quoted field stays open to the
-// one that closes it. A run that starts on the first line is left out (its first line
-// may be the header row, which a reader joins with the lines after it), and so is one
-// still open at the end (no record a CSV reader reads).
-class RecordRuns {
- public:
-  explicit RecordRuns(std::string_view delim) : delim_(delim) {}
-  void add(std::string_view line) {
-    const bool was_open = open_;
-    open_ = quote_open_after(line, delim_, open_);
-    if (!was_open && open_) start_ = n_;
-    if (was_open && !open_ && start_ > 0) runs_.emplace_back(start_, n_);
-    ++n_;
-  }
-  // Hands out, for lines asked in increasing order, whether line i is in a run.
-  class Cursor {
-   public:
-    explicit Cursor(const RecordRuns& r) : runs_(r.runs_) {}
-    bool in_run(uint64_t i) {
-      while (k_ < runs_.size() && runs_[k_].second < i) ++k_;
-      return k_ < runs_.size() && runs_[k_].first <= i;
-    }
-
-   private:
-    const std::vector<std::pair<uint64_t, uint64_t>>& runs_;
-    size_t k_ = 0;
-  };
-  bool empty() const { return runs_.empty(); }
-
- private:
-  std::string_view delim_;
-  bool open_ = false;
-  uint64_t n_ = 0, start_ = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> runs_;  // first and last line of each run
-};
 
 // Follows CSV text across the lines of its records as RFC 4180 reads it: a field that
 // starts with a double quote runs to the quote that closes it (a doubled quote stays

@@ -20,6 +20,15 @@ size_t end_of_piece(std::string_view s, uint64_t k) {
   return static_cast<size_t>((nl ? nl : end) - s.data());
 }
 
+// Offset just past the k-th cell of a payload (k >= 1, at most its cells).
+size_t end_of_cells(std::string_view s, uint64_t k, bool records) {
+  if (!records) return end_of_piece(s, k);
+  CellEnds ends(s.data(), s.data() + s.size(), true);
+  const char* e = s.data() + s.size();
+  for (uint64_t i = 0; i < k; ++i) e = ends.next();
+  return static_cast<size_t>(e - s.data());
+}
+
 }  // namespace
 
 TableDecoder::TableDecoder(std::string_view meta, std::string_view index, std::string_view blocks, int64_t workers,
@@ -38,9 +47,10 @@ TableDecoder::TableDecoder(std::string_view meta, std::string_view index, std::s
   const size_t groups = entries.size() / ncols;
   group_rows_.resize(groups);
   for (size_t g = 0; g < groups; ++g) {
-    const uint64_t n = count_cells_of_payload(payloads_[g * ncols]);
+    const bool records = meta_.cells.records;
+    const uint64_t n = count_cells_of_payload(payloads_[g * ncols], records);
     for (size_t c = 1; c < ncols; ++c) {
-      if (count_cells_of_payload(payloads_[g * ncols + c]) != n)
+      if (count_cells_of_payload(payloads_[g * ncols + c], records) != n)
         throw ValueError("qcolumnar: inconsistent cell counts within a row group");
     }
     group_rows_[g] = n;
@@ -77,7 +87,7 @@ size_t TableDecoder::plan(std::string_view verbatim, std::string_view row_modes,
     const uint64_t k = left < n ? left : n;
     for (size_t c = 0; c < ncols; ++c) {
       const std::string_view p = payloads_[g * ncols + c];
-      total += (k == n ? p.size() : end_of_piece(p, k)) - (k - 1);
+      total += (k == n ? p.size() : end_of_cells(p, k, meta_.cells.records)) - (k - 1);
     }
     total += static_cast<u128>(k) * (ncols - 1) * dl;
     left -= k;
@@ -91,7 +101,7 @@ void TableDecoder::write(char* out) const {
   const size_t ncols = meta_.coltypes.size();
   const std::string_view delim = meta_.delim;
   std::vector<const char*> cursor(ncols);
-  std::vector<NewlineScanner> scan;
+  std::vector<CellEnds> scan;
   scan.reserve(ncols);
   size_t group = 0;
   uint64_t row_in_group = 0;  // the next row of the loaded group, from 1; 0: none loaded
@@ -117,7 +127,7 @@ void TableDecoder::write(char* out) const {
       for (size_t c = 0; c < ncols; ++c) {
         const std::string& p = payloads_[group * ncols + c];
         cursor[c] = p.data();
-        scan.emplace_back(p.data(), p.data() + p.size());
+        scan.emplace_back(p.data(), p.data() + p.size(), meta_.cells.records);
       }
       row_in_group = 1;
     }
@@ -162,7 +172,7 @@ void decode_table_pieces(std::string_view meta, std::string_view index, const Bl
   const std::string_view delim = m.delim;
   std::vector<std::string> payloads(ncols);
   std::vector<const char*> cursor(ncols);
-  std::vector<NewlineScanner> scan;
+  std::vector<CellEnds> scan;
   scan.reserve(ncols);
   size_t next_group = 0;
   uint64_t left_in_group = 0;
@@ -175,14 +185,14 @@ void decode_table_pieces(std::string_view meta, std::string_view index, const Bl
       if (e.off > UINT64_MAX || e.clen > UINT64_MAX) throw ValueError("qcolumnar: block range out of range");
       payloads[c] = block_decompress(read(static_cast<uint64_t>(e.off), static_cast<uint64_t>(e.clen)), max_block_out);
       progress::advance(static_cast<uint64_t>(e.clen));
-      const uint64_t n = count_cells_of_payload(payloads[c]);
+      const uint64_t n = count_cells_of_payload(payloads[c], m.cells.records);
       if (c == 0) rows = n;
       else if (n != rows) throw ValueError("qcolumnar: inconsistent cell counts within a row group");
     }
     scan.clear();
     for (size_t c = 0; c < ncols; ++c) {
       cursor[c] = payloads[c].data();
-      scan.emplace_back(payloads[c].data(), payloads[c].data() + payloads[c].size());
+      scan.emplace_back(payloads[c].data(), payloads[c].data() + payloads[c].size(), m.cells.records);
     }
     left_in_group = rows;
     ++next_group;

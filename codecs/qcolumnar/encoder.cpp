@@ -1,5 +1,7 @@
 #include "codecs/qcolumnar/encoder.h"
 
+#include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <utility>
 
@@ -66,13 +68,10 @@ bool blank_line(std::string_view line) { return line.empty() || line == "\r"; }
 // EncodeOptions::count_records, lines are counted instead.
 class RecordTally {
  public:
-  RecordTally(std::string_view delim, const EncodeOptions& o)
-      : delim_(delim), quoted_(o.csv_fields), records_(o.count_records) {}
+  RecordTally(std::string_view delim, const EncodeOptions& o, uint64_t record_cap)
+      : delim_(delim), quoted_(o.csv_fields), records_(o.count_records), record_cap_(record_cap) {}
   void add(std::string_view line) {
-    if (!records_) {
-      if (!blank_line(line)) tally_.add(count_cells(line, delim_, quoted_));
-      return;
-    }
+    const uint64_t i = line_++;
     if (!quoted_) {
       if (!blank_line(line)) tally_.add(count_cells(line, delim_, false));
       return;
@@ -80,17 +79,37 @@ class RecordTally {
     const bool was_open = open_;
     size_t delims = 0;
     open_ = quote_open_after(line, delim_, open_, &delims);
+    if (!was_open && open_) fields_ = 0, start_ = i, bytes_ = 0;
+    if (!records_) {
+      if (!blank_line(line)) tally_.add(count_cells(line, delim_, true));
+      return;
+    }
     if (!was_open && !open_) {
       if (!blank_line(line)) tally_.add(delims + 1);
       return;
     }
-    if (!was_open) fields_ = 0;
     fields_ += delims;
+    bytes_ += line.size() + (was_open ? 1 : 0);
     lines_.add(count_cells(line, delim_, true));
     if (!open_) {
       tally_.add(fields_ + 1);
       lines_.clear();
+      // A record that may become a row: it does not start on the first line (which may
+      // be the header row) and fits the room for one.
+      if (start_ > 0 && bytes_ <= record_cap_) {
+        uint64_t& longest = spanning_[fields_ + 1];
+        if (bytes_ > longest) longest = bytes_;
+      }
     }
+  }
+  // Once every line was added: the first line of a quoted field still open at the end
+  // (no record: its lines are read one by one), or UINT64_MAX.
+  uint64_t open_from() const { return open_ ? start_ : UINT64_MAX; }
+  // Once every line was added: the longest record of ncols fields that takes several
+  // lines and may become a row (RecordUnits), or 0 when there is none.
+  uint64_t spanning(size_t ncols) const {
+    const auto it = spanning_.find(ncols);
+    return it == spanning_.end() ? 0 : it->second;
   }
   // The modal count, once every line was added.
   size_t modal() {
@@ -104,11 +123,86 @@ class RecordTally {
  private:
   std::string_view delim_;
   bool quoted_, records_;
+  uint64_t record_cap_;
   bool open_ = false;
   size_t fields_ = 0;   // delimiters of the open record so far
+  uint64_t line_ = 0, start_ = 0, bytes_ = 0;  // lines so far; the open record's first line and bytes
   CountTally tally_;    // closed records
   CountTally lines_;    // the open record's lines, each on its own
+  std::unordered_map<size_t, uint64_t> spanning_;  // fields -> longest record of several lines
 };
+
+// Cuts a table's lines, in order, into the units of its rows: a line, or the lines of
+// an RFC 4180 record whose quoted field holds line breaks (joined by "\n"), as
+// RecordTally reads them. Such a record is a candidate row (Unit::record) when it does
+// not start on the first line and takes at most cap bytes; a longer one gives its lines
+// kept whole (Unit::whole: never a row), at most cap bytes held at a time. The lines of
+// a run that starts on the first line, and those from open_from on (a quoted field
+// still open at the end), are units of their own. Without active, every line is.
+class RecordUnits {
+ public:
+  enum class Kind { line, record, whole };
+  RecordUnits(std::string_view delim, bool active, uint64_t open_from, uint64_t cap)
+      : delim_(delim), active_(active), open_from_(open_from), cap_(cap) {}
+
+  // Calls emit(text, lines, kind) for each unit that line completes.
+  template <typename Emit>
+  void add(std::string_view line, Emit&& emit) {
+    const uint64_t i = n_++;
+    if (!active_ || i >= open_from_) return emit(line, 1, Kind::line);
+    if (!open_) {
+      open_ = quote_open_after(line, delim_, false);
+      if (!open_) return emit(line, 1, Kind::line);
+      if (i == 0) {
+        mode_ = Mode::apart;
+        return emit(line, 1, Kind::line);
+      }
+      mode_ = Mode::held;
+      held_.assign(line);
+      held_lines_ = 1;
+      return;
+    }
+    open_ = quote_open_after(line, delim_, true);
+    if (mode_ == Mode::apart) return emit(line, 1, Kind::line);
+    if (mode_ == Mode::whole) return emit(line, 1, Kind::whole);
+    if (held_.size() + 1 + line.size() > cap_) {
+      emit(std::string_view(held_), held_lines_, Kind::whole);
+      release();
+      mode_ = Mode::whole;
+      return emit(line, 1, Kind::whole);
+    }
+    held_.push_back('\n');
+    held_.append(line);
+    ++held_lines_;
+    if (!open_) {
+      emit(std::string_view(held_), held_lines_, Kind::record);
+      held_.clear();
+    }
+  }
+
+ private:
+  enum class Mode { held, apart, whole };
+  void release() { std::string().swap(held_); }
+  std::string_view delim_;
+  bool active_;
+  uint64_t open_from_, cap_;
+  uint64_t n_ = 0;
+  bool open_ = false;
+  Mode mode_ = Mode::held;
+  std::string held_;  // the open record's lines so far
+  uint64_t held_lines_ = 0;
+};
+
+// Whether every cell holds an even number of double quotes, so that the cells of a
+// payload of records are found again (CellEnds).
+bool quotes_paired(const std::vector<std::string_view>& cells) {
+  for (const std::string_view cell : cells) {
+    size_t n = 0;
+    for (const char ch : cell) n += ch == '"';
+    if (n % 2) return false;
+  }
+  return true;
+}
 
 // Types the cells of structured rows, the header row left out, by their values.
 class ValueTyper {
@@ -169,6 +263,32 @@ class RowTyping {
   std::vector<std::string_view> first_cells_;  // views into the first line, which stays alive
 };
 
+// Which units of a table are rows: not blank, with the column count's cells and, in a
+// table of records (records: a record of several lines has that count), a candidate
+// record too, every cell then holding its quotes in pairs (the payloads' rule).
+struct RowShape {
+  RowShape(const EncodeOptions& o, size_t ncols, bool spanning)
+      : delim(o.delim), quoted(o.csv_fields), ncols(ncols), records(spanning && ncols > 0) {}
+  // Whether a unit is a row; its cells in cells when it is.
+  bool row(std::string_view text, RecordUnits::Kind kind, std::vector<std::string_view>& cells) const {
+    if (ncols == 0 || kind == RecordUnits::Kind::whole || (kind == RecordUnits::Kind::record && !records) ||
+        blank_line(text))
+      return false;
+    split_cells(text, delim, quoted, cells);
+    return cells.size() == ncols && (!records || quotes_paired(cells));
+  }
+  std::string_view delim;
+  bool quoted;
+  size_t ncols;
+  bool records;
+};
+
+// The longest record of several lines that may become a row: MAX_RECORD_BYTES, and at
+// most half the room of a group in a bounded encode.
+uint64_t record_cap(const EncodeOptions& o) {
+  return o.group_bytes ? std::min(MAX_RECORD_BYTES, o.group_bytes / 2) : MAX_RECORD_BYTES;
+}
+
 // The streams and counts once every row is written.
 EncodeResult assemble(const EncodeOptions& o, uint64_t nlines, bool trailing, const std::vector<uint8_t>& coltypes,
                       CellRule cells, uint64_t n_struct, uint64_t n_verbatim, std::string row_modes,
@@ -221,133 +341,143 @@ StreamSet EncodeResult::joined() && {
 }
 
 EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& o) {
-  const std::string_view delim = o.delim;
-  const bool quoted = o.csv_fields;
-  RecordTally tally(delim, o);
-  std::vector<size_t> counts(lines.size());
-  RecordRuns runs(delim);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (quoted) runs.add(lines[i]);
-    tally.add(lines[i]);
-    if (blank_line(lines[i])) continue;  // count 0: never structured
-    counts[i] = count_cells(lines[i], delim, quoted);
-  }
+  const uint64_t cap = record_cap(o);
+  RecordTally tally(o.delim, o, cap);
+  for (const std::string_view line : lines) tally.add(line);
   const size_t ncols = tally.modal();
-  // The lines of a record that takes several lines are kept verbatim, whole.
-  RecordRuns::Cursor in_run(runs);
-  for (size_t i = 0; i < lines.size() && !runs.empty(); ++i)
-    if (in_run.in_run(i)) counts[i] = SIZE_MAX;
+  const RowShape shape(o, ncols, tally.spanning(ncols) > 0);
+
+  // The units, a record's lines joined in a copy of their own.
+  struct Unit {
+    std::string_view text;
+    uint64_t lines;
+    RecordUnits::Kind kind;
+  };
+  std::vector<Unit> units;
+  units.reserve(lines.size());
+  std::deque<std::string> joined;
+  RecordUnits cut(o.delim, o.csv_fields, tally.open_from(), cap);
+  for (const std::string_view line : lines)
+    cut.add(line, [&](std::string_view text, uint64_t n, RecordUnits::Kind kind) {
+      if (kind != RecordUnits::Kind::line) text = joined.emplace_back(text);
+      units.push_back({text, n, kind});
+    });
 
   RowTyping typing(o, ncols);
   std::vector<std::string_view> cells;
   uint64_t n_struct = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (ncols == 0 || counts[i] != ncols) continue;
+  for (size_t u = 0; u < units.size(); ++u) {
+    if (!shape.row(units[u].text, units[u].kind, cells)) continue;
     ++n_struct;
-    split_cells(lines[i], delim, quoted, cells);
-    if (i == 0) {
+    if (u == 0) {
       typing.first_line(cells);
     } else {
       typing.add(cells);
     }
   }
-  const CellRule rule = typing.finish();
+  CellRule rule = typing.finish();
+  rule.records = shape.records;
   const std::vector<uint8_t> coltypes = typing.types();
 
   TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols, rule);
-  std::string row_modes(lines.size(), '\0');
+  std::string row_modes;
+  row_modes.reserve(units.size());
   std::string verbatim;
   uint64_t n_verbatim = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (ncols > 0 && counts[i] == ncols) {
-      row_modes[i] = '\x01';
-      split_cells(lines[i], delim, quoted, cells);
+  for (const Unit& unit : units) {
+    if (shape.row(unit.text, unit.kind, cells)) {
+      row_modes.push_back('\x01');
       writer.add_row(cells);
     } else {
-      add_verbatim(verbatim, n_verbatim, lines[i]);
+      row_modes.append(unit.lines, '\0');
+      add_verbatim(verbatim, n_verbatim, unit.text, unit.lines);
     }
   }
   writer.finish();
-  return assemble(o, lines.size(), trailing, coltypes, rule, n_struct, n_verbatim, std::move(row_modes),
+  const uint64_t nunits = row_modes.size();
+  return assemble(o, nunits, trailing, coltypes, rule, n_struct, n_verbatim, std::move(row_modes),
                   std::move(verbatim), writer);
 }
 
 EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& options) {
-  const std::string_view delim = options.delim;
-  const bool quoted = options.csv_fields;
-  const FileShape shape = probe_file(path, false);
+  const FileShape file = probe_file(path, false);
+  const uint64_t cap = record_cap(options);
 
-  RecordTally tally(delim, options);
+  RecordTally tally(options.delim, options, cap);
   uint64_t lines_seen = 0, longest = 0;
-  RecordRuns runs(delim);
-  for_each_line(path, shape, [&](std::string_view line) {
-    if (quoted) runs.add(line);
+  for_each_line(path, file, [&](std::string_view line) {
     tally.add(line);
     if (line.size() > longest) longest = line.size();
     ++lines_seen;
   }, file_changed);
   const size_t ncols = tally.modal();
+  const uint64_t longest_record = tally.spanning(ncols);
   EncodeOptions o = options;  // the writer keeps a reference: lives to the end
-  o.row_group = bounded_row_group(options, longest);
+  o.row_group = bounded_row_group(options, std::max(longest, longest_record));
+  const RowShape shape(o, ncols, longest_record > 0);
+  // Calls fn(text, lines, kind) for every unit of the file, read again.
+  auto each_unit = [&](auto&& fn) {
+    RecordUnits cut(o.delim, o.csv_fields, tally.open_from(), cap);
+    uint64_t seen = 0;
+    for_each_line(path, file, [&](std::string_view line) {
+      cut.add(line, [&](std::string_view text, uint64_t n, RecordUnits::Kind kind) {
+        seen += n;
+        fn(text, n, kind);
+      });
+    }, file_changed);
+    if (seen != lines_seen) file_changed();
+  };
 
   RowTyping typing(o, ncols);
   std::string first_line;  // the first line, held while the rows after it are read
   std::vector<std::string_view> cells;
-  uint64_t nlines = 0, n_struct = 0, kept_whole = 0;
-  RecordRuns::Cursor typing_runs(runs);
-  for_each_line(path, shape, [&](std::string_view line) {
-    ++nlines;
-    if (ncols == 0 || blank_line(line) || typing_runs.in_run(nlines - 1)) {
-      kept_whole += line.size() + 1;
-      return;
+  uint64_t units = 0, n_struct = 0, kept_whole = 0;
+  each_unit([&](std::string_view text, uint64_t, RecordUnits::Kind kind) {
+    const bool first = units++ == 0;
+    if (first) {
+      first_line.assign(text);
+      text = first_line;
     }
-    if (nlines == 1) {
-      first_line.assign(line);
-      line = first_line;
-    }
-    split_cells(line, delim, quoted, cells);
-    if (cells.size() != ncols) {
-      kept_whole += line.size() + 1;
+    if (!shape.row(text, kind, cells)) {
+      kept_whole += text.size() + 1;
       return;
     }
     ++n_struct;
-    if (nlines == 1) {
+    if (first) {
       typing.first_line(cells);
     } else {
       typing.add(cells);
     }
-  }, file_changed);
-  if (nlines != lines_seen) file_changed();
-  check_held(o, kept_whole + nlines, "qcolumnar");
-  const CellRule rule = typing.finish();
+  });
+  check_held(o, kept_whole + units, "qcolumnar");
+  CellRule rule = typing.finish();
+  rule.records = shape.records;
   const std::vector<uint8_t> coltypes = typing.types();
   TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols, rule);
   std::string row_modes;
-  row_modes.reserve(static_cast<size_t>(nlines));
+  row_modes.reserve(static_cast<size_t>(units));
   std::string verbatim;
-  uint64_t n_verbatim = 0, rows = 0, structured = 0;
-  RecordRuns::Cursor writing_runs(runs);
+  uint64_t n_verbatim = 0, written = 0, structured = 0;
   try {
-    for_each_line(path, shape, [&](std::string_view line) {
-      ++rows;
-      const bool candidate = ncols > 0 && !blank_line(line) && !writing_runs.in_run(rows - 1);
-      if (candidate) split_cells(line, delim, quoted, cells);
-      if (candidate && cells.size() == ncols) {
+    each_unit([&](std::string_view text, uint64_t n, RecordUnits::Kind kind) {
+      ++written;
+      if (shape.row(text, kind, cells)) {
         if (++structured > n_struct) file_changed();
         row_modes.push_back('\x01');
         writer.add_row(cells);
       } else {
-        row_modes.push_back('\x00');
-        add_verbatim(verbatim, n_verbatim, line);
+        row_modes.append(n, '\0');
+        add_verbatim(verbatim, n_verbatim, text, n);
         check_held(o, row_modes.size() + verbatim.size(), "qcolumnar");
       }
-    }, file_changed);
-    if (rows != nlines || structured != n_struct) file_changed();
+    });
+    if (written != units || structured != n_struct) file_changed();
     writer.finish();
   } catch (const CellTypeMismatch&) {
     file_changed();
   }
-  return assemble(o, nlines, shape.trailing, coltypes, rule, n_struct, n_verbatim, std::move(row_modes),
+  const uint64_t nunits = row_modes.size();
+  return assemble(o, nunits, file.trailing, coltypes, rule, n_struct, n_verbatim, std::move(row_modes),
                   std::move(verbatim), writer);
 }
 

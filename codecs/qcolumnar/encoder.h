@@ -17,6 +17,10 @@
 
 namespace qz7::qcolumnar {
 
+// The longest record of several lines (a quoted field holding line breaks) that
+// becomes a row; a longer one keeps its lines verbatim.
+constexpr uint64_t MAX_RECORD_BYTES = uint64_t{1} << 20;
+
 struct EncodeOptions {
   std::string delim = ",";  // Latin-1 bytes; REQUIRES: not empty
   // Whether cells are CSV fields (the quote-aware split) or cut at every delimiter with

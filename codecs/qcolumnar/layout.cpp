@@ -42,12 +42,14 @@ Meta parse_meta(std::string_view meta) {
   // The cell record is the only one there is: anything else is a meta this reader
   // cannot read, never a table whose cells it reads by another rule.
   if (rest.size() != CSV_CELLS_TAG.size() + 1 || rest.substr(0, CSV_CELLS_TAG.size()) != CSV_CELLS_TAG ||
-      (static_cast<uint8_t>(rest.back()) & ~(CSV_HEADER | CSV_PLAIN_SPLIT)) != 0)
+      (static_cast<uint8_t>(rest.back()) & ~(CSV_HEADER | CSV_PLAIN_SPLIT | CSV_RECORDS)) != 0 ||
+      (static_cast<uint8_t>(rest.back()) & (CSV_PLAIN_SPLIT | CSV_RECORDS)) == (CSV_PLAIN_SPLIT | CSV_RECORDS))
     throw ValueError("qcolumnar meta: unknown record after the column types");
   const uint8_t flags = static_cast<uint8_t>(rest.back());
   m.cells.csv_values = true;
   m.cells.header = (flags & CSV_HEADER) != 0;
   m.cells.quotes = (flags & CSV_PLAIN_SPLIT) == 0;
+  m.cells.records = (flags & CSV_RECORDS) != 0;
   return m;
 }
 
@@ -64,7 +66,8 @@ std::string write_meta(uint64_t nlines, bool trailing, std::string_view delim, u
   out.append(reinterpret_cast<const char*>(coltypes.data()), coltypes.size());
   if (cells.csv_values) {
     out.append(CSV_CELLS_TAG);
-    out.push_back(static_cast<char>((cells.header ? CSV_HEADER : 0) | (cells.quotes ? 0 : CSV_PLAIN_SPLIT)));
+    out.push_back(static_cast<char>((cells.header ? CSV_HEADER : 0) | (cells.quotes ? 0 : CSV_PLAIN_SPLIT) |
+                                    (cells.records ? CSV_RECORDS : 0)));
   }
   return out;
 }

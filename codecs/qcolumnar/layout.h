@@ -6,10 +6,12 @@
 //   meta:      varint nlines, byte trailing, varint dl, dl delimiter bytes, varints
 //              ncols, rg, n_struct, nrg, then ncols column-type bytes; since cells are
 //              read by their values, then the cell record: the three bytes "csv" and a
-//              flags byte (CSV_HEADER, CSV_PLAIN_SPLIT). A meta without the record is
+//              flags byte (CSV_HEADER, CSV_PLAIN_SPLIT, CSV_RECORDS). A meta without the record is
 //              read as before (cells are their text); any other bytes after the types,
 //              or a flag this reader does not know, make the meta unreadable.
-//   row_modes: one byte per line, 1 structured, anything else verbatim.
+//   row_modes: one byte per line, 1 structured, anything else verbatim (with
+//              CSV_RECORDS, one byte per row or verbatim line: a row may take several
+//              lines; nlines counts these bytes).
 //   verbatim:  the verbatim lines joined by "\n".
 //   index:     one entry per block, row-group major (block (g, c) is entry
 //              g * ncols + c): varint clen, then the zone map of its column type
@@ -71,6 +73,11 @@ inline constexpr uint8_t CSV_HEADER = 0x01;
 // character (the plain split): a cell's value is its text without the CR of a CR LF
 // line end.
 inline constexpr uint8_t CSV_PLAIN_SPLIT = 0x02;
+// Flag: a structured row is an RFC 4180 record, which may take several lines (a quoted
+// field holding line breaks): a byte of "row_modes" stands for a row or one verbatim
+// line, and a block payload's cells are cut at each "\n" outside double quotes (every
+// cell holds an even number of them).
+inline constexpr uint8_t CSV_RECORDS = 0x04;
 
 // How the cells of a table are read.
 //  - csv_values: a cell's value is what a SQL engine reading the CSV sees: the CR of a
@@ -82,6 +89,8 @@ inline constexpr uint8_t CSV_PLAIN_SPLIT = 0x02;
 //  - quotes: with csv_values, whether the quote rules apply: lines were cut into CSV
 //    fields (the quote-aware split); false for the plain split (CSV_PLAIN_SPLIT), as
 //    an engine reads a file with quoting turned off.
+//  - records: rows are RFC 4180 records whose cells may hold line breaks (CSV_RECORDS);
+//    payloads are cut into cells as payload_cells(.., records) says.
 //  - header: the first structured row is the first line and holds the column names;
 //    it is stored (so the bytes rebuild) but takes no part in typing, zone maps or
 //    filters, and no query returns it.
@@ -89,6 +98,7 @@ struct CellRule {
   bool csv_values = false;
   bool header = false;
   bool quotes = true;
+  bool records = false;
 };
 
 // The meta stream, parsed. Counts are below 2^70 as read; nothing is cross-checked.

@@ -24,6 +24,8 @@ py::dict meta_dict(const Meta& meta) {
     // as CSV fields ("csv") or cut by the plain split ("plain").
     d["cells"] = py::str(meta.cells.quotes ? "csv" : "plain");
     d["header"] = py::bool_(meta.cells.header);
+    // Rows are RFC 4180 records whose cells may hold line breaks.
+    d["records"] = py::bool_(meta.cells.records);
   }
   return d;
 }

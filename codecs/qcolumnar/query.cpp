@@ -296,10 +296,10 @@ class GroupMatcher {
                    std::vector<size_t>& counts) const {
     for (size_t j = 0; j < nneed_; ++j) {
       if (tested_[j]) {
-        payload_cells(payloads[j], cols[j]);
+        payload_cells(payloads[j], cols[j], rule_.records);
         counts[j] = cols[j].size();
       } else {
-        counts[j] = count_cells_of_payload(payloads[j]);
+        counts[j] = count_cells_of_payload(payloads[j], rule_.records);
       }
     }
   }
@@ -355,7 +355,7 @@ class GroupMatcher {
                      std::vector<std::vector<std::string_view>>& cols) const {
     for (size_t j = 0; j < nneed_; ++j) {
       if (tested_[j]) continue;
-      PayloadWalker walk(payloads[j]);
+      PayloadWalker walk(payloads[j], rule_.records);
       cols[j].reserve(passed.size());
       for (uint32_t r : passed) cols[j].push_back(walk.cell(r));
     }

@@ -56,7 +56,7 @@ void TableWriter::flush() {
     const uint8_t t = coltypes_[c];
     const bool filtered = options_.bloom && t == T_TEXT;
     if (t != T_INT && t != T_DEC && !filtered) continue;
-    payload_cells(g->payloads[c], cells);
+    payload_cells(g->payloads[c], cells, cells_.records);
     if (skip_header) cells.erase(cells.begin());
     if (cells_.csv_values) {
       undone.clear();

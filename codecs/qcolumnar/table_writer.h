@@ -28,11 +28,12 @@ struct CellTypeMismatch : ValueError {
 // The number of row groups of n_struct structured rows, rg rows a group.
 inline uint64_t group_count(uint64_t n_struct, uint64_t rg) { return n_struct == 0 ? 0 : (n_struct - 1) / rg + 1; }
 
-// Appends a line to the verbatim stream (the verbatim lines joined by "\n"); n counts
-// the lines it holds.
-inline void add_verbatim(std::string& verbatim, uint64_t& n, std::string_view line) {
-  if (n++) verbatim.push_back('\n');
-  verbatim.append(line);
+// Appends lines (text: that many lines joined by "\n") to the verbatim stream (the
+// verbatim lines joined by "\n"); n counts the lines it holds.
+inline void add_verbatim(std::string& verbatim, uint64_t& n, std::string_view text, uint64_t lines = 1) {
+  if (n) verbatim.push_back('\n');
+  n += lines;
+  verbatim.append(text);
 }
 
 class TableWriter {

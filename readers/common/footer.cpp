@@ -54,6 +54,7 @@ class StructuredLines {
         ncols_(m.coltypes.size()),
         rg_(m.rg > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(m.rg)),
         delim_(m.delim),
+        records_(m.cells.records),
         block_(block),
         max_block_out_(max_block_out) {}
 
@@ -78,13 +79,14 @@ class StructuredLines {
     if (g >= entries_.size() / ncols_)
       throw ValueError("qcolumnar: row_modes calls for more structured lines than the blocks hold");
     payloads_[c] = qcolumnar::block_decompress(block_(entries_[static_cast<size_t>(g) * ncols_ + c]), max_block_out_);
-    qcolumnar::payload_cells(payloads_[c], cells_[c]);
+    qcolumnar::payload_cells(payloads_[c], cells_[c], records_);
   }
 
   std::vector<IndexEntry> entries_;
   size_t ncols_;
   uint64_t rg_;
   std::string delim_;
+  bool records_;
   const BlockBytes& block_;
   uint64_t max_block_out_;
   std::optional<uint64_t> group_;

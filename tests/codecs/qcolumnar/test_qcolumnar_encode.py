@@ -134,18 +134,24 @@ MIXED = [
 ]
 
 
+@pytest.mark.parametrize("encode", ["encode", "encode_streaming"])
 @pytest.mark.parametrize("eol", [b"\r\n", b"\n"])
-def test_a_record_of_several_lines_is_kept_verbatim_whole(tmp_path, eol):
-    # A quoted field holding a line break: in the last field the record's first line has
-    # the table's cell count, in the first field its last line, and lines between may
-    # too. None of them is a row; the lines of other records are.
-    lines = [b"1,a,b", b'2,c,"x', b'y"', b'"p', b'q",3,4', b"5,d,e", b'6,"m', b"7,n,o", b'8,p"', b"9,f,g"]
-    in_record = [False, True, True, True, True, False, True, True, True, False]
-    streams, stats, _ = QC().encode(write(tmp_path, eol.join(lines) + eol))
-    assert list(streams["row_modes"]) == [0 if r else 1 for r in in_record]
-    # Lines keep the CR of a CR LF line end.
-    assert streams["verbatim"] == b"\n".join(l + eol[:-1] for l, r in zip(lines, in_record) if r)
-    assert stats["structured"] == in_record.count(False)
+def test_a_record_of_several_lines_is_one_row_holding_its_line_breaks(tmp_path, eol, encode):
+    # Quoted fields holding line breaks: a record of the table's three fields is one row
+    # (one row mode), its cell holding the line break; one of another count keeps its
+    # lines verbatim, and so does a quote still open at the end.
+    lines = [b"1,a,b", b'2,c,"x', b'y"', b'"p', b'q",3,4', b"5,d,e", b'6,"m', b"7,n,o", b'8,p"', b"9,f,g",
+             b'10,"open']
+    data = eol.join(lines) + eol
+    streams, stats, _ = getattr(QC(), encode)(write(tmp_path, data))
+    assert list(streams["row_modes"]) == [1, 1, 1, 1, 0, 0, 0, 1, 0]
+    assert QC._parse_meta(streams["meta"])["records"] is True
+    cr = eol[:-1]
+    assert streams["verbatim"] == b"\n".join(l + cr for l in lines[6:9] + lines[10:])
+    assert stats["structured"] == 5
+    assert QC().decode(streams) == data
+    # The cells hold the line breaks of their values (the CR of a CR LF too).
+    assert QC().query(streams, {0: ("=", "2")}, [2])[0] == [("x" + cr.decode() + "\ny",)]
 
 
 @pytest.mark.parametrize("every", [1, 2, 3, 10])
@@ -153,14 +159,14 @@ def test_a_record_of_several_lines_is_kept_verbatim_whole(tmp_path, eol):
 def test_the_column_count_and_the_header_come_from_records(tmp_path, every, encode):
     # Every record, two in three, one in two or one in ten hold line breaks in a middle
     # field: the table has the four columns of its records and its header row, whatever
-    # the share; the lines of those records are kept verbatim, the other records are rows.
+    # the share, and every record is a row.
     spans = [i % every != 0 if every == 3 else i % every == 0 for i in range(30)]
     lines = [b"id,created,body,status"] + [
         b'%d,2024-01-%02d,"Hello,\nmy order %d\nThanks",open' % (i, i + 1, i) if s else b"%d,2024-01-%02d,hi,open" %
         (i, i + 1) for i, s in enumerate(spans)]
     data = b"\n".join(lines) + b"\n"
     streams, stats, _ = getattr(QC(), encode)(write(tmp_path, data))
-    assert stats["columns"] == 4 and stats["structured"] == 1 + spans.count(False)
+    assert stats["columns"] == 4 and stats["structured"] == 1 + len(spans)
     assert QC._parse_meta(streams["meta"])["header"] is True
     assert QC().decode(streams) == data
 

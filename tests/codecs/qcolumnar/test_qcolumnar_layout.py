@@ -58,14 +58,15 @@ def test_parse_meta_reads_every_field_in_order():
 
 @pytest.mark.parametrize("record,cells", [
     (b"", {}),
-    (b"csv\x00", {"cells": "csv", "header": False}),
-    (b"csv\x01", {"cells": "csv", "header": True}),
-    (b"csv\x02", {"cells": "plain", "header": False}),
-    (b"csv\x03", {"cells": "plain", "header": True}),
-], ids=["none", "csv_values", "csv_values_with_header", "plain_split", "plain_split_with_header"])
+    (b"csv\x00", {"cells": "csv", "header": False, "records": False}),
+    (b"csv\x01", {"cells": "csv", "header": True, "records": False}),
+    (b"csv\x02", {"cells": "plain", "header": False, "records": False}),
+    (b"csv\x03", {"cells": "plain", "header": True, "records": False}),
+    (b"csv\x05", {"cells": "csv", "header": True, "records": True}),
+], ids=["none", "csv_values", "csv_values_with_header", "plain_split", "plain_split_with_header", "records"])
 def test_parse_meta_reads_the_cell_record(record, cells):
     m = QC._parse_meta(meta_bytes() + record)
-    assert {k: m[k] for k in ("cells", "header") if k in m} == cells
+    assert {k: m[k] for k in ("cells", "header", "records") if k in m} == cells
 
 
 @pytest.mark.parametrize("meta,message", [
@@ -78,12 +79,13 @@ def test_parse_meta_reads_the_cell_record(record, cells):
     (b"\x03\x01\x01,\x02", "truncated varint"),
     (b"\x80" * 10 + b"\x00", "varint too long"),
     (meta_bytes() + b"cs6\x00", "qcolumnar meta: unknown record after the column types"),
-    (meta_bytes() + b"csv\x04", "qcolumnar meta: unknown record after the column types"),
+    (meta_bytes() + b"csv\x08", "qcolumnar meta: unknown record after the column types"),
+    (meta_bytes() + b"csv\x06", "qcolumnar meta: unknown record after the column types"),
     (meta_bytes() + b"csv\x01\x00", "qcolumnar meta: unknown record after the column types"),
     (meta_bytes() + b"csv", "qcolumnar meta: unknown record after the column types"),
     (meta_bytes() + b"junk", "qcolumnar meta: unknown record after the column types"),
 ], ids=["empty", "no_trailing", "short_delim", "huge_delim", "short_types", "huge_ncols", "cut_varint", "long",
-        "unknown_record", "unknown_flag", "record_and_more", "record_cut", "junk"])
+        "unknown_record", "unknown_flag", "records_of_plain_split", "record_and_more", "record_cut", "junk"])
 def test_parse_meta_errors(meta, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         QC._parse_meta(meta)
