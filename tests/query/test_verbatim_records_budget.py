@@ -1,6 +1,6 @@
 """A lookup on an archive whose records are kept verbatim (a ticket table whose quoted
-bodies hold line breaks in every record, as the in-memory encode keeps them) keeps the
-memory budget: where holding those records would pass it, `qz7 sql` and `qz7 query`
+bodies hold line breaks in every record, each longer than a record that becomes a row)
+keeps the memory budget: where holding those records would pass it, `qz7 sql` and `qz7 query`
 refuse the archive before they decode them, with one line saying why; where they fit,
 the answer is DuckDB's on the original file."""
 import os
@@ -18,9 +18,11 @@ STATUSES = (b"open", b"closed", b"pending", b"resolved")
 
 
 def ticket_rows(first, count):
-    """Tickets whose body spans three lines and holds doubled quotes."""
-    return b"".join(b'%d,%s,%d,"Ticket %d reported:\nline two of %d with ""quotes""\nthird line %d"\n'
-                    % (i, STATUSES[i * 31 % 4], i % 5, i, i, i * 7 % 1000) for i in range(first, first + count))
+    """Tickets whose body spans many lines (past the megabyte that a record kept as a row
+    may take) and holds doubled quotes."""
+    return b"".join(b'%d,%s,%d,"Ticket %d reported:\n%sthird line %d"\n'
+                    % (i, STATUSES[i * 31 % 4], i % 5, i, b'line of %d with ""quotes""\n' % i * 50000, i * 7 % 1000)
+                    for i in range(first, first + count))
 
 
 @pytest.fixture(scope="module")
@@ -35,22 +37,22 @@ def tickets(tmp_path_factory, modules):
         f.write(HEADER)
         first, written = 0, 0
         while written < 20 * MB:
-            rows = ticket_rows(first, 20000)
+            rows = ticket_rows(first, 2)
             f.write(rows)
-            first, written = first + 20000, written + len(rows)
-    tiny_csv.write_bytes(HEADER + ticket_rows(0, 3))
+            first, written = first + 2, written + len(rows)
+    tiny_csv.write_bytes(HEADER + b"0,open,1,a\n")
     for src, out, backend in ((csv, archives["xz"], "xz"), (csv, archives["zstd"], "zstd"), (tiny_csv, tiny, "xz")):
         r = run_measured(program(modules, "qz7", "compress", "qcolumnar", "--quoted", "--keep-queryable", "--preset",
                                  "0", "--backend", backend, "--block-backend", "zstd", src, out))[0]
         assert r.returncode == 0, r.stderr
     con = duckdb.connect()
     want = {"sql": con.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE status = 'open' AND id < 10").fetchall(),
-            "query": con.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE id = 100").fetchall()}
+            "query": con.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE id = 10").fetchall()}
     csv.unlink()
     return {"archives": archives, "tiny": tiny, "want": {k: v[0][0] for k, v in want.items()}}
 
 
-FRONTS = {"sql": ("sql", "SELECT * WHERE status = 'open' AND id < 10"), "query": ("query", "--eq", "id:100")}
+FRONTS = {"sql": ("sql", "SELECT * WHERE status = 'open' AND id < 10"), "query": ("query", "--eq", "id:10")}
 
 
 @pytest.mark.parametrize("front,backend", [("sql", "xz"), ("query", "xz"), ("sql", "zstd")])
