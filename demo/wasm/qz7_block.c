@@ -16,7 +16,9 @@
  *   meta       nlines, trailing byte, delimiter (codec 7 only), ncols, rg, n_struct,
  *              nrg, coltypes,
  *              then, in an archive whose cells are CSV fields, "csv" and a flags byte
- *              (bit 0: the first row is the header row), and nothing else;
+ *              (bit 0: the first row is the header row; bit 2: rows are records whose
+ *              cells may hold line breaks, a block's cells then ending at each "\n"
+ *              outside double quotes), and nothing else;
  *   index      per block (row-group-major): varint clen, then for an integer column
  *              two zigzag varints (zone map), for a decimal column two doubles;
  *   blocks     the blocks back to back: tag byte 1 then one zstd frame holding the
@@ -182,7 +184,7 @@ typedef struct {
   /* Cells are CSV fields, handed out as their values (quotes removed, doubled quotes
      undone, no CR of a CR LF line end); header: row 0 of group 0 is the header row,
      which no export counts or hands out. */
-  uint8_t csv_values, header;
+  uint8_t csv_values, header, records;
   int json_cells;           /* codec 8: cells are JSON value texts */
   /* Rows stored verbatim, which no search sees: the non-blank lines of "verbatim". */
   int32_t verbatim_rows;
@@ -328,9 +330,10 @@ static int read_meta(archive *a, const uint8_t *m, size_t n) {
   if (a->json_cells || pos == n) return 0;
   /* The cell record is the only record a table's meta holds: any other bytes, or a
      flag not known here, make a meta whose cells cannot be read by the right rule. */
-  if (n - pos != 4 || m[pos] != 'c' || m[pos + 1] != 's' || m[pos + 2] != 'v' || (m[pos + 3] & ~1) != 0)
+  if (n - pos != 4 || m[pos] != 'c' || m[pos + 1] != 's' || m[pos + 2] != 'v' || (m[pos + 3] & ~5) != 0)
     return -1;
   a->csv_values = 1;
+  a->records = (uint8_t)((m[pos + 3] & 4) != 0);
   a->header = (uint8_t)((m[pos + 3] & 1) && n_struct > 0);
   return 0;
 }
@@ -339,6 +342,12 @@ static int read_meta(archive *a, const uint8_t *m, size_t n) {
 static int64_t stored_rows_of(const archive *a, int32_t g) {
   uint64_t start = (uint64_t)g * a->rg; /* g < nrg, so start < n_struct */
   return (int64_t)min_u64(a->rg, (uint64_t)a->n_struct - start);
+}
+
+/* Whether byte ch of a block ends a cell: a "\n", outside double quotes (quoted: an
+   odd number of them since the cell began) in an archive of records. */
+static int cell_end(const archive *a, uint8_t ch, size_t quoted) {
+  return ch == '\n' && !(a->records && quoted);
 }
 
 /* The stored rows of group g before its first data row: the header row in group 0. */
@@ -738,7 +747,10 @@ static int32_t decode_cells(int32_t h, int32_t g, int32_t c, int32_t *offsets, i
   if (block_raw(a, g, c, &raw, &len) != 0) return QZ7Q_BAD_BLOCK;
 
   size_t stored = 1;
-  for (size_t i = 0; i < len; i++) stored += raw[i] == '\n';
+  for (size_t i = 0, quoted = 0; i < len; i++) {
+    quoted ^= raw[i] == '"';
+    stored += cell_end(a, raw[i], quoted);
+  }
   /* The bytes of the cells without separators bound the values' bytes (a JSON string's
      text is never longer than its escaped form). */
   size_t text = len - (stored - 1);
@@ -757,8 +769,9 @@ static int32_t decode_cells(int32_t h, int32_t g, int32_t c, int32_t *offsets, i
   /* Values back to back without their separators; cell i spans offsets i .. i + 1. */
   size_t at = 0, start = 0, cell = 0, row = 0;
   put_i32(offsets, 0);
-  for (size_t i = 0; i <= len; i++) {
-    if (i == len || raw[i] == '\n') {
+  for (size_t i = 0, quoted = 0; i <= len; i++) {
+    if (i < len) quoted ^= raw[i] == '"';
+    if (i == len || cell_end(a, raw[i], quoted)) {
       if (row++ >= skip) {
         const uint8_t *v = raw + start;
         size_t n = i - start;
@@ -823,8 +836,9 @@ int32_t qz7q_decode_int(int32_t h, int32_t g, int32_t c, int64_t *values, int32_
   int32_t count = 0;
   size_t start = 0, row = 0;
   const size_t skip = first_row_of(a, g);
-  for (size_t i = 0; i <= len && count < cap; i++) {
-    if (i == len || raw[i] == '\n') {
+  for (size_t i = 0, quoted = 0; i <= len && count < cap; i++) {
+    if (i < len) quoted ^= raw[i] == '"';
+    if (i == len || cell_end(a, raw[i], quoted)) {
       if (row++ >= skip) {
         const uint8_t *p = raw + start;
         size_t n = i - start;

@@ -5,11 +5,15 @@ refuse the archive before they decode them, with one line saying why; where they
 the answer is DuckDB's on the original file."""
 import os
 import re
+import sys
 
 import duckdb
 import pytest
 
 from memory_inputs import program, run_measured
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "readers"))
+from range_server import RangeServer  # noqa: E402
 
 MB = 1 << 20
 BUDGET = 64 * MB
@@ -48,21 +52,31 @@ def tickets(tmp_path_factory, modules):
     con = duckdb.connect()
     want = {"sql": con.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE status = 'open' AND id < 10").fetchall(),
             "query": con.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE id = 10").fetchall()}
+    want["remote"] = want["query"]
     csv.unlink()
-    return {"archives": archives, "tiny": tiny, "want": {k: v[0][0] for k, v in want.items()}}
+    server = RangeServer()
+    for archive in (archives["xz"], tiny):
+        server.objects["/" + archive.name] = archive.read_bytes()
+    urls = {archive: server.url("/" + archive.name) for archive in (archives["xz"], tiny)}
+    yield {"archives": archives, "tiny": tiny, "want": {k: v[0][0] for k, v in want.items()}, "urls": urls}
+    server.close()
 
 
-FRONTS = {"sql": ("sql", "SELECT * WHERE status = 'open' AND id < 10"), "query": ("query", "--eq", "id:10")}
+FRONTS = {"sql": ("qz7", "sql", None, "SELECT * WHERE status = 'open' AND id < 10"),
+          "query": ("qz7", "query", None, "--eq", "id:10"),
+          "remote": ("qz7-tool", "qz7remote", "url", '{"0": ["=", 10]}')}
+MATCHED = {"sql": r"# matched ([\d,]+)", "query": r"# matched ([\d,]+)", "remote": r"(\d+) matched"}
 
 
-@pytest.mark.parametrize("front,backend", [("sql", "xz"), ("query", "xz"), ("sql", "zstd")])
+@pytest.mark.parametrize("front,backend", [("sql", "xz"), ("query", "xz"), ("sql", "zstd"), ("remote", "xz")])
 def test_records_kept_verbatim_are_refused_past_the_budget_and_answered_within_it(modules, tickets, front, backend):
     """At 64 MiB the records (20 MB of text, read whole before to a peak of more than
     four times that) are refused before they are decoded, the peak staying within the
     budget beyond the program at rest, whichever backend holds them (their size read
     from the xz index or the zstd frame); at a budget they fit, the answer is DuckDB's."""
     archive = tickets["archives"][backend]
-    argv = lambda archive: program(modules, "qz7", FRONTS[front][0], archive, *FRONTS[front][1:])
+    name, command, where, *rest_args = FRONTS[front]
+    argv = lambda archive: program(modules, name, command, tickets["urls"][archive] if where else archive, *rest_args)
     small = {**os.environ, "QZ7_MEMORY_BUDGET": "64M"}
     _, rest = run_measured(argv(tickets["tiny"]), small)
     r, peak = run_measured(argv(archive), small)
@@ -74,5 +88,5 @@ def test_records_kept_verbatim_are_refused_past_the_budget_and_answered_within_i
 
     r, _ = run_measured(argv(archive), {**os.environ, "QZ7_MEMORY_BUDGET": "1G"})
     assert r.returncode == 0, r.stderr
-    found = re.search(r"# matched ([\d,]+)", r.stdout + r.stderr)
+    found = re.search(MATCHED[front], r.stdout + r.stderr)
     assert found and int(found.group(1).replace(",", "")) == tickets["want"][front], r.stdout[-500:] + r.stderr
