@@ -45,15 +45,16 @@ def module_folder():
 
 
 def tickets(path, size):
-    """A ticket table of at least size bytes, every body three lines long; its SHA-256."""
+    """A ticket table of at least size bytes, every body three lines long (its line
+    breaks CR LF in one record in five); its SHA-256."""
     digest = hashlib.sha256(HEADER)
     with open(path, "wb") as f:
         f.write(HEADER)
         first, written = 0, 0
         while written < size:
-            rows = b"".join(b'%d,%s,%d,"Ticket %d reported:\nline two of %d with ""quotes""\nthird line %d"\n'
-                            % (i, STATUSES[i * 31 % 4], i % 5, i, i, i * 7 % 1000)
-                            for i in range(first, first + 20000))
+            rows = b"".join(b'%d,%s,%d,"Ticket %d reported:%sline two of %d with ""quotes""%sthird line %d"\n'
+                            % (i, STATUSES[i * 31 % 4], i % 5, i, eol, i, eol, i * 7 % 1000)
+                            for i in range(first, first + 20000) for eol in [b"\r\n" if i % 5 == 0 else b"\n"])
             f.write(rows)
             digest.update(rows)
             first, written = first + 20000, written + len(rows)
@@ -62,6 +63,12 @@ def tickets(path, size):
 
 def qz7(modules, *args):
     return [sys.executable, str(Path(modules) / "qz7"), *map(str, args)]
+
+
+def shape(r):
+    """The rows and the lines kept whole, as the compress report counts them."""
+    found = re.search(r"'structured': (\d+), 'verbatim': (\d+)", r.stdout)
+    return f"{int(found.group(1)):,} rows, {int(found.group(2)):,} lines kept whole" if found else "?"
 
 
 def matched(r):
@@ -106,12 +113,14 @@ def main():
                         print(f"{label:8} compress at {budget:5}: refused after {seconds:.1f} s, peak "
                               f"{peak / MB:.0f} MiB: {r.stderr.strip().splitlines()[-1][:200]}")
                         continue
+                    made = shape(r)
                     back = tmp / "back.csv"
-                    run_measured(qz7(modules, "decompress", out, back))
+                    _, back_peak = run_measured(qz7(modules, "decompress", "--memory-budget", budget, out, back))
                     same = back.exists() and sha256_of(back) == digest
                     back.unlink(missing_ok=True)
                     print(f"{label:8} compress at {budget:5}: {out.stat().st_size:,} bytes in {seconds:.1f} s, peak "
-                          f"{peak / MB:.0f} MiB, byte for byte: {same}")
+                          f"{peak / MB:.0f} MiB ({made}); decompress peak {back_peak / MB:.0f} MiB, byte for byte: "
+                          f"{same}")
                     env = {**os.environ, "QZ7_MEMORY_BUDGET": a.lookup_budget}
                     for name, (command, *args, _) in LOOKUPS.items():
                         _, rest = run_measured(qz7(modules, command, tiny, *args), env)

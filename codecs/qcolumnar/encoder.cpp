@@ -96,6 +96,7 @@ class RecordTally {
       lines_.clear();
       // A record that may become a row: it does not start on the first line (which may
       // be the header row) and fits the room for one.
+      if (start_ == 0) header_spans_ = true;
       if (start_ > 0 && bytes_ <= record_cap_) {
         uint64_t& longest = spanning_[fields_ + 1];
         if (bytes_ > longest) longest = bytes_;
@@ -106,8 +107,11 @@ class RecordTally {
   // (no record: its lines are read one by one), or UINT64_MAX.
   uint64_t open_from() const { return open_ ? start_ : UINT64_MAX; }
   // Once every line was added: the longest record of ncols fields that takes several
-  // lines and may become a row (RecordUnits), or 0 when there is none.
+  // lines and may become a row (RecordUnits), or 0 when there is none or when the first
+  // record takes several lines (a header row the readers join from its lines, whose
+  // first line stays a row as it always was).
   uint64_t spanning(size_t ncols) const {
+    if (header_spans_) return 0;
     const auto it = spanning_.find(ncols);
     return it == spanning_.end() ? 0 : it->second;
   }
@@ -124,7 +128,7 @@ class RecordTally {
   std::string_view delim_;
   bool quoted_, records_;
   uint64_t record_cap_;
-  bool open_ = false;
+  bool open_ = false, header_spans_ = false;
   size_t fields_ = 0;   // delimiters of the open record so far
   uint64_t line_ = 0, start_ = 0, bytes_ = 0;  // lines so far; the open record's first line and bytes
   CountTally tally_;    // closed records

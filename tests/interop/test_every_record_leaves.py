@@ -17,6 +17,7 @@ import pytest
 import parquet_bridge
 import qz7
 import qz7_arrow
+import codec_qcolumnar
 import qz7_cloud
 import qz7reader
 
@@ -116,8 +117,10 @@ def rows_of(table):
 
 
 def test_the_records_are_read_by_the_archive_as_duckdb_reads_them(case):
-    # The codec kept lines verbatim: the records they are lines of are what is tested.
-    assert qz7reader.QZ7Reader(str(case["archive"]))._streams["verbatim"]
+    # The codec kept lines verbatim, or rows that are records of several lines: those
+    # records are what is tested.
+    streams = qz7reader.QZ7Reader(str(case["archive"]))._streams
+    assert streams["verbatim"] or codec_qcolumnar.QueryableColumnar._parse_meta(streams["meta"])["records"]
     assert rows_of(qz7_arrow.to_arrow(str(case["archive"]))) == case["want"]
     assert [tuple(r) for r in qz7_arrow.to_polars(str(case["archive"])).rows()] == case["want"]
 
