@@ -116,6 +116,25 @@ def test_a_header_row_is_no_row_and_cells_are_values(tmp_path, block_check, row_
     assert got == [[b"1", b"2", b"3"], [b"a, b", b'say "hi"', b"plain"], [b"7", b"8", b"9"]]
 
 
+@pytest.mark.parametrize("row_group", [1, 100])
+def test_cells_holding_line_breaks_read_back(tmp_path, block_check, row_group):
+    # Records whose quoted fields hold line breaks are rows: a block's cells end only at
+    # a line break outside quotes.
+    body = b'id,body,n\r\n1,"a\r\nb",7\r\n2,"say ""hi""\nthere\n",8\r\n3,plain,9\r\n'
+    (tmp_path / "t.csv").write_bytes(body)
+    qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), quiet=True, keep_queryable=True,
+                 backend=qz7.B_ZSTD, block_backend="zstd", row_group=row_group)
+    result = block_check.one(tmp_path / "t.qz7")
+    assert result["total"] == 3
+    got = [[] for _ in range(3)]
+    for group in result["groups"]:
+        for c, column in enumerate(group["cols"]):
+            got[c] += block_check.cells(column)
+            if result["types"][c] == 1:
+                assert column["ints"] == [int(v) for v in block_check.cells(column)]
+    assert got == [[b"1", b"2", b"3"], [b"a\r\nb", b'say "hi"\nthere\n', b"plain"], [b"7", b"8", b"9"]]
+
+
 @pytest.mark.parametrize("tail,rows", [(b"", 0), (b"a ragged, line, here\r\n\r\n# a note\r\n\n", 2)])
 def test_the_rows_stored_verbatim_are_counted(tmp_path, block_check, tail, rows):
     body = b"id,n\r\n" + b"".join(b"%d,%d\r\n" % (i, i * 2) for i in range(10)) + tail
