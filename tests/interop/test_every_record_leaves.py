@@ -14,10 +14,10 @@ import duckdb
 import pyarrow as pa
 import pytest
 
+import codec_qcolumnar
 import parquet_bridge
 import qz7
 import qz7_arrow
-import codec_qcolumnar
 import qz7_cloud
 import qz7reader
 
