@@ -262,3 +262,54 @@ def test_a_program_s_first_selective_answer_decodes_what_it_touches(zipcodes, fr
     assert (whole["blocks"], whole["bytes"]) == figures["all"]
     assert 0 < selective["rows"] < whole["rows"] == 42049
     assert selective["cpu"] <= 0.6 * whole["cpu"]
+
+
+def agreement_tables(corpus):
+    """{name: CSV bytes}: the corpus tables, the typing suites' tables (every date form,
+    a date column that gains times late, numbers, truth values, NaN, integers past 64
+    bits) and integers past 38 digits, beside and among text."""
+    from literal_tables import CSV_MOMENT_FORMS, SOURCES, late_csv, moments_csv
+    tables = {p.name: p.read_bytes() for p in sorted((corpus / "csv").glob("*.csv"))}
+    tables.update({name: data() for name, data in SOURCES.items() if name.endswith(".csv")})
+    tables.update({f"{form}.csv": moments_csv(form) for form in CSV_MOMENT_FORMS})
+    tables["late.csv"] = late_csv()
+    digits = "1234567890" * 4
+    tables["digits.csv"] = b"".join(b"%d,%s%d,%s\n" % (i, digits.encode(), i, (digits if i % 3 else "x").encode())
+                                    for i in range(200))
+    return tables
+
+
+def test_the_recorded_types_are_those_learnt_from_the_cells(corpus, tmp_path):
+    """Each column's record, written as the archive was, is what readers learn from all its
+    cells: the exports' types and values, whether a column is of truth values or of
+    moments in a form, and the answers of qz7 sql."""
+    from qz7_rangereader import RangeReader
+    for name, data in agreement_tables(corpus).items():
+        src = tmp_path / name
+        src.write_bytes(data)
+        recorded = tmp_path / (name + ".qz7")
+        qz7.compress("qcolumnar", str(src), str(recorded), 0, quiet=True, keep_queryable=True, row_group=50)
+        index = QZ7Reader(str(recorded))._streams["index"]
+        before = repacked(recorded, data, tmp_path / (name + ".before.qz7"), index[:index.rindex(TAG)])
+        ours, theirs = table_stream(str(recorded))[0], table_stream(before)[0]
+        assert ours.schema == theirs.schema and repr(ours.to_pylist()) == repr(theirs.to_pylist()), name  # NaN too
+        ours, theirs = RangeReader(str(recorded)), RangeReader(before)
+        schema = QZ7Reader(before).schema
+        ncols = schema["columns"]
+        assert all(ours._recorded_type(c) is not None and theirs._recorded_type(c) is None for c in range(ncols))
+        for c in range(ncols):
+            assert ours._boolean_column(c) == theirs._boolean_column(c), (name, c)
+            assert ours._temporal_column(c) == theirs._temporal_column(c), (name, c)
+        # qz7 sql casts a literal to the column's type: on each column, the value of a
+        # row in its middle, by equality and by range, answer alike (or are refused alike).
+        middle = ours.scan({}, None)[0][schema["rows"] // 2]
+        for c in range(ncols):
+            literal = middle[c].replace("'", "''")
+            for statement in (f"SELECT * WHERE {c} = '{literal}'", f"SELECT * WHERE {c} >= '{literal}'"):
+                answers = []
+                for path in (str(recorded), before):
+                    try:
+                        answers.append(sql_answer(path, statement)[0])
+                    except ValueError as e:
+                        answers.append(str(e))
+                assert answers[0] == answers[1], (name, statement)
