@@ -78,26 +78,21 @@ ValueType EngineTyping::type() const {
 }
 
 bool fits_type(const ValueType& t, std::string_view value) {
+  // Every value of a column EngineTyping typed t reads so (build_column converts them).
   if (t == ValueType::utf8) return true;
-  // The value's own type, as one cell of a column: a column of t holds only values whose
-  // own type t takes in (numbers widen to float64; integers within 64 bits to decimal128).
-  EngineTyping one(true);
-  one.add(CellColumn{&value, 1, 1});
-  const ValueType own = one.type();
+  const uint8_t kinds = pushdown::engine_types(value);
+  const bool number = (kinds & pushdown::E_DOUBLE) != 0, integer = number && (kinds & pushdown::E_INT);
   switch (t.kind) {
     case ValueType::int64:
-      return own == ValueType::int64;
+      return integer && fits_int64(value);
     case ValueType::decimal128:
-      return own == ValueType::int64 || own == ValueType::decimal128;
+      return integer && (fits_int64(value) || csv_huge_integer(value).has_value());
     case ValueType::float64:
-      return (pushdown::engine_types(value) & pushdown::E_DOUBLE) != 0;
+      return number;
     case ValueType::boolean:
-      return own == ValueType::boolean;
+      return csv_boolean(value).has_value();
     default:
-      // A moment in t's form, and no number or truth value (which the engine tries first).
-      return own != ValueType::int64 && own != ValueType::decimal128 && own != ValueType::float64 &&
-             own != ValueType::boolean && !(pushdown::engine_types(value) & pushdown::E_DOUBLE) && t.moments &&
-             pushdown::temporal_value(*t.moments, value).has_value();
+      return t.moments && pushdown::temporal_value(*t.moments, value).has_value();
   }
 }
 

@@ -86,10 +86,9 @@ class EngineTyping {
 // Whether an integer text (pushdown::E_INT) is within the signed 64-bit range.
 bool fits_int64(std::string_view cell);
 
-// Whether value (a cell's value, not empty) may be a cell of a column of type t: it
-// reads as t's values read (a number of a numeric type within its range, a truth value,
-// a moment in t's form) and as no value of a type the engine tries before t. Always
-// true for utf8.
+// Whether value (a cell's value, not empty) may be a cell of a column EngineTyping
+// types t: a number of a numeric type within its range, a truth value, a moment in t's
+// form. Always true for utf8.
 bool fits_type(const ValueType& t, std::string_view value);
 
 // The first cell of cells (values) that holds a value and does not fit t (fits_type);

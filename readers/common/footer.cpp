@@ -441,6 +441,12 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   req.bloom = s.bloom;
   req.not_searched = lines ? 0 : f.not_searched;
   req.json_values = f.kind == Kind::qjson;
+  // An answer compares a column's cells as values of the type the archive records for
+  // it: a cell that is none means the record is damaged, which the answer says.
+  if (f.recorded && !header_is_row && !lines)
+    req.fits = [&recorded = *f.recorded](size_t col, std::string_view value) {
+      return col >= recorded.size() || arrow_export::fits_type(recorded[col].type, value);
+    };
   if (lines) {
     req.matchers = std::move(matchers);
     req.projection = projection;

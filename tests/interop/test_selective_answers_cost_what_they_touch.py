@@ -46,8 +46,8 @@ def repacked(path, source, out, index):
 def zipcodes(corpus, tmp_path):
     """(make, figures): make(kind) -> a new file holding the zipcodes table's queryable
     archive as written now ("recorded"), as written before types were recorded ("before"),
-    or with a record that says column 3 (the city) holds integers ("lying") or cut short
-    ("cut"); figures: the blocks and bytes of the one group the condition leaves, of
+    or with a record that says column 3 (the city) holds integers ("lying"), or column 1
+    (the latitude: "lying latitude"), or cut short ("cut"); figures: the blocks and bytes of the one group the condition leaves, of
     column 0 and of every block."""
     source = (corpus / "csv" / "zipcodes.csv").read_bytes().split(b"\n", 1)[1]
     src = tmp_path / "zipcodes.csv"
@@ -63,11 +63,14 @@ def zipcodes(corpus, tmp_path):
     if at >= 0:
         entries_bytes, record = index[:at], index[at:]
         assert record[:len(TAG) + 1] == TAG + bytes([ncols]) and len(record) == len(TAG) + 1 + 2 * ncols
-        city = len(TAG) + 1 + 2 * 3
-        lying = record[:city] + b"\x00" + record[city + 1:]  # the kind int64
+        def lying(col):  # the column's kind int64
+            at = len(TAG) + 1 + 2 * col
+            return repacked(first, source, tmp_path / f"lying{col}.qz7",
+                            entries_bytes + record[:at] + b"\x00" + record[at + 1:])
+
         variants = {"recorded": str(first),
                     "before": repacked(first, source, tmp_path / "before.qz7", entries_bytes),
-                    "lying": repacked(first, source, tmp_path / "lying.qz7", entries_bytes + lying),
+                    "lying": lying(3), "lying latitude": lying(1),
                     "cut": repacked(first, source, tmp_path / "cut.qz7", entries_bytes + record[:-1])}
     group = reader.scan(ZIP, None)[1]
     assert (group["groups_scanned"], group["total_groups"]) == (1, 11)
@@ -165,6 +168,19 @@ def test_exports_of_a_damaged_record_are_learning_s_or_refused(zipcodes, read):
         return
     lying, _ = read(make("lying"), ZIP)
     assert rows(lying) == rows(want) and lying.schema == want.schema
+
+
+@pytest.mark.parametrize("answer", [
+    lambda path: qz7_duckdb.read_qz7(path, where={1: (40, 41)}),
+    lambda path: sql_answer(path, "SELECT * WHERE 1 > 40"),
+    lambda path: qz7.query(path, ["1:40:41"], limit=5),
+], ids=["read_qz7", "qz7 sql", "qz7 query"])
+def test_a_condition_on_cells_that_do_not_fit_their_recorded_type_is_refused(zipcodes, answer):
+    """Latitudes recorded as integers: a comparison of their cells as integers would miss
+    rows in silence, so the answer that meets one says the archive is damaged."""
+    make, _ = zipcodes
+    with pytest.raises(ValueError, match="damaged archive: a cell does not fit the type the archive records"):
+        answer(make("lying latitude"))
 
 
 def sql_answer(path, statement):
