@@ -271,9 +271,7 @@ def first_answer(front_end, path, selective):
 def test_a_program_s_first_selective_answer_decodes_what_it_touches(zipcodes, front_end):
     make, figures = zipcodes
     path = make("recorded")
-    # The least of three runs each: what a loaded machine adds is no part of the answer.
-    selective = min((first_answer(front_end, path, True) for _ in range(3)), key=lambda a: a["cpu"])
-    whole = min((first_answer(front_end, path, False) for _ in range(3)), key=lambda a: a["cpu"])
+    selective, whole = first_answer(front_end, path, True), first_answer(front_end, path, False)
     assert (selective["blocks"], selective["bytes"]) == figures["group"]
     assert (whole["blocks"], whole["bytes"]) == figures["all"]
     assert 0 < selective["rows"] < whole["rows"] == 42049
