@@ -13,13 +13,17 @@ alike):
     goal for zipcodes.csv: at most 0.5x read_csv.
 For zipcodes.csv also the selective answer through each front end (read_qz7,
 qz7_duckdb.attach_qz7 and a DuckDB query, qz7_sql.run_sql): the first on a fresh copy
-of the archive (the column types learnt from every row group, and counted in its
-figures), then the median of the later ones (the types learnt once per archive),
-against read_csv; goal: the selective read_qz7 no slower than read_csv (the others,
-which also open the archive to route it or run a query, for comparison).
+of the archive (the column types read from the archive's record, or learnt from every
+row group for an archive that records none, and counted in its figures), then the
+median of the later ones, against read_csv; and a program's first selective read_qz7,
+each in a process of its own (as every `qz7 sql` run is), against a first read_csv in a
+process of its own, median of 9 each; goal: the selective read_qz7 no slower than
+read_csv, the first one too (the others, which also open the archive to route it or run
+a query, for comparison).
 Check: each column equals the reader's cells converted by the interpreter's int(), the
 codec's number rule or UTF-8 with replacement, and the IPC file reads back equal.
 """
+import json
 import math
 import os
 import statistics
@@ -130,6 +134,36 @@ def zip_answers(path, tmp):
     return out
 
 
+# A program's first call, timed in a process of its own (modules loaded first).
+FIRST_CALL = r"""
+import json, sys, time
+import pyarrow.csv as pacsv
+import qz7_duckdb
+what, path = sys.argv[1], sys.argv[2]
+t = time.perf_counter()
+if what == "read_csv":
+    pacsv.read_csv(path)
+    blocks = None
+else:
+    blocks = qz7_duckdb.read_qz7(path, where={0: (10000, 10999)})[1]["blocks_read"]
+print(json.dumps([time.perf_counter() - t, blocks]))
+"""
+
+
+def first_calls(path, csv):
+    """(median seconds of a program's first selective read_qz7, its blocks read, median
+    seconds of a program's first read_csv), each run in a process of its own, interleaved."""
+    reads, csvs, blocks = [], [], None
+    for _ in range(RUNS):
+        for what, out in (("read_qz7", reads), ("read_csv", csvs)):
+            done = subprocess.run([sys.executable, "-c", FIRST_CALL, what, path if what == "read_qz7" else csv],
+                                  check=True, capture_output=True, text=True)
+            seconds, got = json.loads(done.stdout)
+            out.append(seconds)
+            blocks = got if got is not None else blocks
+    return statistics.median(reads), blocks, statistics.median(csvs)
+
+
 def medians(funcs):
     times = [[] for _ in funcs]
     for _ in range(RUNS):
@@ -171,7 +205,7 @@ def main():
                   f"{mbps(size, t_whole):>6.0f} {one} {groups:>7} {one_ratio}  {check(path, table, tmp)}")
             results[original.name] = (t_csv, t_whole, t_one if where else None)
             if original.name == "zipcodes.csv":
-                answers = (zip_answers(path, tmp), t_csv)
+                answers = (zip_answers(path, tmp), t_csv, first_calls(path, str(original)))
     print()
     worst = max(results.items(), key=lambda kv: kv[1][1] / kv[1][0])
     ratio = worst[1][1] / worst[1][0]
@@ -182,7 +216,7 @@ def main():
         ratio = zc[2] / zc[0]
         print(f"  goal: zipcodes.csv, zip codes 10000-10999, at most 0.5x read_csv: {ratio:.2f}x: "
               f"{'met' if ratio <= 0.5 else f'MISSED by {ratio - 0.5:.2f}x'}")
-        rows, t_csv = answers
+        rows, t_csv, (t_first_read, first_blocks, t_first_csv) = answers
         print()
         print(f"  zipcodes.csv, zip codes 10000-10999 by front end (read_csv {t_csv * 1e3:.2f}ms):")
         print(f"  {'front end':<20} {'first':>9} {'blocks':>7} {'bytes':>9} {'later':>9} {'blocks':>7} "
@@ -191,8 +225,13 @@ def main():
             print(f"  {name:<20} {t_first * 1e3:>7.2f}ms {first['blocks_read']:>7} {first['bytes_read']:>9,} "
                   f"{t_later * 1e3:>7.2f}ms {later['blocks_read']:>7} {later['bytes_read']:>9,} "
                   f"{t_later / t_csv:>6.2f}")
+        print(f"  a program's first selective read_qz7 (a process of its own): {t_first_read * 1e3:.2f}ms, "
+              f"{first_blocks} blocks; a program's first read_csv: {t_first_csv * 1e3:.2f}ms")
         ratio = rows[0][3] / t_csv
         print(f"  goal: the selective read_qz7 no slower than read_csv: {ratio:.2f}x: "
+              f"{'met' if ratio <= 1 else f'MISSED by {ratio - 1:.2f}x'}")
+        ratio = t_first_read / t_first_csv
+        print(f"  goal: a program's first selective read_qz7 no slower than its first read_csv: {ratio:.2f}x: "
               f"{'met' if ratio <= 1 else f'MISSED by {ratio - 1:.2f}x'}")
 
 

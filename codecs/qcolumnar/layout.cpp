@@ -103,13 +103,16 @@ i128 read_signed_varint128(std::string_view buf, size_t& pos) {
   return (z & 1) ? -static_cast<i128>((z + 1) >> 1) : static_cast<i128>(z >> 1);
 }
 
-std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, const std::vector<uint8_t>& coltypes) {
-  return parse_index_grid(index, nrg, coltypes.size(), coltypes, "qcolumnar");
+std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, const std::vector<uint8_t>& coltypes,
+                                    size_t* end) {
+  return parse_index_grid(index, nrg, coltypes.size(), coltypes, "qcolumnar", end);
 }
 
 std::vector<IndexEntry> parse_index_grid(std::string_view index, u128 nrg, u128 ncols,
-                                         const std::vector<uint8_t>& coltypes, std::string_view codec) {
+                                         const std::vector<uint8_t>& coltypes, std::string_view codec,
+                                         size_t* end) {
   std::vector<IndexEntry> entries;
+  if (end) *end = 0;
   if (nrg == 0 || ncols == 0) return entries;
   if (grid_exceeds(nrg, ncols, index.size()))
     throw ValueError(std::string(codec) + " index: block grid exceeds index size");
@@ -140,6 +143,7 @@ std::vector<IndexEntry> parse_index_grid(std::string_view index, u128 nrg, u128 
     off += e.clen;  // at most index.size() terms below 2^70 each: no overflow
     entries.push_back(e);
   }
+  if (end) *end = p;
   return entries;
 }
 

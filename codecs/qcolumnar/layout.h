@@ -16,7 +16,11 @@
 //   index:     one entry per block, row-group major (block (g, c) is entry
 //              g * ncols + c): varint clen, then the zone map of its column type
 //              (T_INT: two signed varints, T_DEC: two little-endian doubles, others
-//              nothing). Offsets are the running sum of the lengths.
+//              nothing). Offsets are the running sum of the lengths. A table whose
+//              cells are read by their values then records the type each column was
+//              learnt to have when it was written (arrow_export::write_recorded_columns),
+//              which readers before it ignore as they ignore any bytes after the last
+//              entry.
 //   blocks:    the column blocks back to back (block_codec.h).
 //   bloom:     bloom.h.
 #pragma once
@@ -153,14 +157,17 @@ struct IndexEntry {
 // columns is empty whatever nrg says. Other errors: "truncated varint",
 // "varint too long", "qcolumnar index: decimal zone map truncated". Bytes after the
 // last entry are ignored.
-std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, const std::vector<uint8_t>& coltypes);
+std::vector<IndexEntry> parse_index(std::string_view index, u128 nrg, const std::vector<uint8_t>& coltypes,
+                                    size_t* end = nullptr);
 
 // The index parser of every queryable layout: a grid of nrg x ncols blocks whose
 // column types are coltypes, with the errors parse_index describes under the
 // prefix "<codec> index: ". A column at or past coltypes.size() is IndexError
 // "list index out of range" once its entry is reached (after its clen is read).
+// end, when given, is set to the offset just past the last entry.
 std::vector<IndexEntry> parse_index_grid(std::string_view index, u128 nrg, u128 ncols,
-                                         const std::vector<uint8_t>& coltypes, std::string_view codec);
+                                         const std::vector<uint8_t>& coltypes, std::string_view codec,
+                                         size_t* end = nullptr);
 
 // The stored bytes of a block: the entry's range of the "blocks" stream, cut short
 // where the stream ends (empty when it starts past the end).

@@ -240,6 +240,7 @@ struct GroupRows {
   std::list<std::string> values;  // the cells' values made here
   u128 rows = 0;
   bool inconsistent = false;  // its needed blocks hold different numbers of cells
+  bool unfit = false;         // a tested cell does not fit its column's recorded type
 };
 
 // The row tests of one query, group by group; match() is safe to call for different
@@ -255,6 +256,7 @@ class GroupMatcher {
         matchers_(req.matchers),
         header_is_row_(req.header_is_row),
         json_values_(req.json_values),
+        fits_(req.fits),
         rule_(rule),
         projection_(projection),
         ncols_(ncols),
@@ -280,6 +282,10 @@ class GroupMatcher {
     // The header row is the first row of group 0.
     const size_t first = rule_.header && !header_is_row_ && group == 0 ? 1 : 0;
     std::string scratch;
+    if (fits_ && !all_fit(cols, first, counts[0], scratch)) {
+      out.unfit = true;
+      return;
+    }
     std::vector<uint32_t> passed = passing_rows(cols, first, counts[0], scratch);
     if (skip_rows_ && !skip_rows_->empty()) drop_skipped(group, passed);
     out.rows = passed.size();
@@ -302,6 +308,21 @@ class GroupMatcher {
         counts[j] = count_cells_of_payload(payloads[j], rule_.records);
       }
     }
+  }
+
+  // Whether the values of every tested column fit its recorded type (fits_), rows
+  // first..nrows-1.
+  bool all_fit(const std::vector<std::vector<std::string_view>>& cols, size_t first, size_t nrows,
+               std::string& scratch) const {
+    for (const auto& m : matchers_) {
+      const std::vector<std::string_view>& cells = cols[slot_[m.column]];
+      for (size_t r = first; r < nrows; ++r) {
+        const std::string_view v =
+            rule_.csv_values ? cell_value(rule_, cells[r], m.column + 1 == ncols_, scratch) : cells[r];
+        if (!v.empty() && !fits_(m.column, v)) return false;
+      }
+    }
+    return true;
   }
 
   // The rows first..nrows-1 that pass every matcher, ascending.
@@ -386,6 +407,7 @@ class GroupMatcher {
   const std::vector<Matcher>& matchers_;
   const bool header_is_row_;
   const bool json_values_;
+  const std::function<bool(size_t, std::string_view)>& fits_;
   const CellRule rule_;
   const std::vector<size_t>& projection_;
   const size_t ncols_, nneed_;
@@ -428,6 +450,8 @@ void gather_rows(std::vector<GroupRows>& groups, QueryResult& out) {
   size_t total_cells = 0;
   for (const auto& gr : groups) {
     if (gr.inconsistent) throw ValueError("qcolumnar: inconsistent cell counts within a row group");
+    if (gr.unfit)
+      throw ValueError("damaged archive: a cell does not fit the type the archive records for its column");
     total_cells += gr.cells.size();
     out.nrows += gr.rows;
   }

@@ -50,6 +50,10 @@ struct QueryRequest {
   const std::vector<uint64_t>* skip_rows = nullptr;
   // Only the row groups of the window are read; the others count as skipped.
   GroupWindow window;
+  // When set, whether a cell's value (not empty) of a column a matcher tests may be a
+  // value of the type the archive records for it: every row a surviving group holds is
+  // asked, and one that is not fails the query with ValueError "damaged archive: ...".
+  std::function<bool(size_t column, std::string_view value)> fits;
 };
 
 // Fetches one block: the clen bytes at offset off of the "blocks" stream. A query on

@@ -11,12 +11,14 @@
 #include "framework/support/progress.h"
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
+#include "interop/arrow/engine_typing.h"
 
 namespace qz7::qcolumnar {
 TableWriter::TableWriter(std::vector<uint8_t> coltypes, const EncodeOptions& options, u128 total_blocks,
                          CellRule cells)
     : coltypes_(std::move(coltypes)), options_(options), cells_(cells), building_(coltypes_.size()) {
   const size_t ncols = coltypes_.size();
+  if (cells_.csv_values) typings_.assign(ncols, arrow_export::EngineTyping(true));
   const size_t jobs_per_group = ncols * (options.zstd_only ? 1 : 2);
   const u128 total_jobs = total_blocks * (options.zstd_only ? 1 : 2);
   if (options.workers >= 2 && total_jobs >= 2 && ncols > 0) {
@@ -55,7 +57,7 @@ void TableWriter::flush() {
     building_[c].reserve(g->payloads[c].size());
     const uint8_t t = coltypes_[c];
     const bool filtered = options_.bloom && t == T_TEXT;
-    if (t != T_INT && t != T_DEC && !filtered) continue;
+    if (t != T_INT && t != T_DEC && !filtered && typings_.empty()) continue;
     payload_cells(g->payloads[c], cells, cells_.records);
     if (skip_header) cells.erase(cells.begin());
     if (cells_.csv_values) {
@@ -65,6 +67,9 @@ void TableWriter::flush() {
         cell = v.data() == scratch.data() ? std::string_view(undone.emplace_back(scratch)) : v;
       }
     }
+    // Every value is typed on its way, as a reader of the whole column would type it.
+    if (!typings_.empty()) typings_[c].add(arrow_export::CellColumn{cells.data(), cells.size(), 1});
+    if (t != T_INT && t != T_DEC && !filtered) continue;
     if (cells.empty() && t != T_TEXT) {
       // A group of the header row alone: no value can match.
       if (t == T_INT) {
@@ -197,6 +202,11 @@ void TableWriter::write_oldest() {
 void TableWriter::finish() {
   if (rows_in_group_ > 0) flush();
   while (!pending_.empty()) write_oldest();
+  if (typings_.empty()) return;
+  std::vector<arrow_export::RecordedColumn> columns;
+  columns.reserve(typings_.size());
+  for (const arrow_export::EngineTyping& typing : typings_) columns.push_back(arrow_export::recorded_column(typing));
+  index.append(arrow_export::write_recorded_columns(columns));
 }
 
 std::string TableWriter::bloom_stream() const { return finish_bloom_stream(bloom_body_, nfilters_); }

@@ -15,6 +15,7 @@
 #include "codecs/qcolumnar/chunked_bytes.h"
 #include "codecs/qcolumnar/encoder.h"
 #include "codecs/qcolumnar/worker_pool.h"
+#include "interop/arrow/engine_typing.h"
 #include "framework/support/errors.h"
 #include "framework/support/progress.h"
 
@@ -56,7 +57,9 @@ class TableWriter {
   // Flushes the last group and waits for every block.
   void finish();
 
-  std::string index;    // valid after finish()
+  // Valid after finish(). With cells.csv_values, the column types learnt from every
+  // value (arrow_export::write_recorded_columns) follow the last entry.
+  std::string index;
   ChunkedBytes blocks;  // valid after finish()
   // The "bloom" stream, empty when no filter was built (valid after finish()).
   std::string bloom_stream() const;
@@ -83,6 +86,7 @@ class TableWriter {
   std::vector<uint8_t> coltypes_;
   const EncodeOptions& options_;
   CellRule cells_;
+  std::vector<arrow_export::EngineTyping> typings_;  // per column, with cells_.csv_values
   std::vector<std::string> building_;  // the current group's payloads, one per column
   uint64_t rows_in_group_ = 0;
   uint64_t group_ = 0;

@@ -359,6 +359,20 @@ const char* temporal_format_text(TemporalType type) {
   return type.kind == TemporalKind::date ? kDateFormats[type.format] : kTimestampFormats[type.format];
 }
 
+bool temporal_type_known(TemporalType type) {
+  switch (type.kind) {
+    case TemporalKind::date:
+      return type.format < kDateFormats.size();
+    case TemporalKind::timestamp:
+      return type.format < kTimestampFormats.size() || type.format == ISO_TIMESTAMP;
+    case TemporalKind::timestamp_tz:
+    case TemporalKind::time:
+    case TemporalKind::uuid:
+      return type.format == 0;
+  }
+  return false;
+}
+
 std::optional<TemporalType> temporal_type_named(std::string_view name, std::string_view format) {
   for (const TemporalKind kind :
        {TemporalKind::date, TemporalKind::timestamp, TemporalKind::timestamp_tz, TemporalKind::time, TemporalKind::uuid}) {

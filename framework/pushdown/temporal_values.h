@@ -81,6 +81,10 @@ const char* temporal_type_name(TemporalKind kind);
 // text.
 const char* temporal_format_text(TemporalType type);
 
+// Whether type is one of the types a typing gives: a known kind and, for a date or a
+// timestamp, one of its kind's formats (a read type from outside, checked before use).
+bool temporal_type_known(TemporalType type);
+
 // The type named by temporal_type_name and temporal_format_text; nullopt for any other
 // pair.
 std::optional<TemporalType> temporal_type_named(std::string_view name, std::string_view format);

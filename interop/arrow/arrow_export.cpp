@@ -110,13 +110,6 @@ std::unique_ptr<ExportedArray> exported(ValueType type, int64_t rows, int64_t nu
   return out;
 }
 
-// Whether an integer text (E_INT) is within the signed 64-bit range.
-bool fits_int64(std::string_view cell) {
-  if (qcolumnar::canonical_int(cell)) return true;
-  const auto n = pushdown::parse_int_cell(cell);
-  return n && n->kind == pushdown::Num::Kind::small && n->i >= INT64_MIN && n->i <= INT64_MAX;
-}
-
 int64_t to_int64(std::string_view cell) {
   // Canonical integers, the common case, take the short road.
   if (auto v = qcolumnar::canonical_int(cell)) return *v;
@@ -341,69 +334,6 @@ void ExportedArray::take_schema(ArrowSchema* out) {
 void ExportedArray::take_array(ArrowArray* out) {
   *out = array_;
   array_.release = nullptr;
-}
-
-ValueType engine_type(const CellColumn& cells, bool values) {
-  EngineTyping typing(values);
-  typing.add(cells);
-  return typing.type();
-}
-
-void EngineTyping::add(const CellColumn& cells) {
-  for (size_t i = 0; i < cells.rows; ++i) {
-    const std::string_view cell = cells.at(i);
-    // The line of the cell's row, after a header.
-    const uint64_t line = ++rows_;
-    if (cell.empty()) continue;
-    const std::string_view v = values_ ? cell : pushdown::unquote(cell);
-    any_ = true;
-    if (moments_.possible()) moments_.add(v, line);
-    if (numbers_) {
-      const uint8_t t = pushdown::engine_types(v);
-      if (t & pushdown::E_DOUBLE) {
-        // A number never reads as a boolean, a date or a timestamp.
-        booleans_ = false;
-        // A quoted integer reads as a number only (int64 takes the bare text).
-        if (!integers_) continue;
-        if (v.size() != cell.size() || !(t & pushdown::E_INT)) {
-          integers_ = false;
-        } else if (!fits_int64(cell)) {
-          // Past 64 bits the engine keeps the digits (HUGEINT, or a wider integer past 38).
-          huge_ = true;
-          beyond_ = beyond_ || !csv_huge_integer(cell);
-        }
-        continue;
-      }
-      numbers_ = false;
-    }
-    booleans_ = booleans_ && csv_boolean(v).has_value();
-  }
-}
-
-ValueType EngineTyping::type() const {
-  if (!any_) return ValueType::utf8;
-  if (numbers_) {
-    if (!integers_) return ValueType::float64;
-    if (beyond_) return ValueType::utf8;
-    return huge_ ? ValueType::decimal128 : ValueType::int64;
-  }
-  // Every value one kind other than numbers.
-  if (booleans_) return ValueType::boolean;
-  const auto moments = moments_.type();
-  if (!moments) return ValueType::utf8;
-  switch (moments->kind) {
-    case pushdown::TemporalKind::date:
-      return {ValueType::date32, *moments};
-    case pushdown::TemporalKind::timestamp:
-      return {ValueType::timestamp, *moments};
-    case pushdown::TemporalKind::timestamp_tz:
-      return {ValueType::timestamp_tz, *moments};
-    case pushdown::TemporalKind::time:
-      break;
-    case pushdown::TemporalKind::uuid:  // a CSV column of UUIDs is text, as the engine reads it
-      return ValueType::utf8;
-  }
-  return {ValueType::time64, *moments};
 }
 
 Column build_column(const CellColumn& cells, ValueType type, uint64_t max_chunk) {

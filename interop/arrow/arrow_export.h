@@ -19,34 +19,12 @@
 #include <vector>
 
 #include "framework/pushdown/temporal_values.h"
+#include "interop/arrow/engine_typing.h"
 
 namespace qz7::arrow_export {
 
-// The Arrow type an output column is built as: timestamp is timestamp[us] without a
-// time zone, timestamp_tz timestamp[us, tz=UTC] (instants), time64 time64[us],
-// decimal128 is decimal128(38, 0) (integers past 64 bits, kept exact). A CSV column of
-// dates, timestamps or times also carries the form its cells are written in (moments:
-// pushdown::CsvTemporalTyping's type); the kind alone decides a comparison of two types.
-struct ValueType {
-  enum Kind : uint8_t { int64, float64, utf8, boolean, date32, timestamp, decimal128, timestamp_tz, time64 };
-  Kind kind = utf8;
-  std::optional<pushdown::TemporalType> moments;
-  ValueType() = default;
-  ValueType(Kind k) : kind(k) {}  // NOLINT: a kind is a type
-  ValueType(Kind k, pushdown::TemporalType m) : kind(k), moments(m) {}
-  operator Kind() const { return kind; }  // NOLINT
-};
-
 // The most data bytes one string array holds: its offsets are 32-bit.
 inline constexpr uint64_t MAX_STRING_CHUNK = (uint64_t{1} << 31) - 1;
-
-// One column of a row-major cell grid: cell i is cells[i * stride], for i below rows.
-struct CellColumn {
-  const std::string_view* cells = nullptr;
-  size_t rows = 0;
-  size_t stride = 1;
-  std::string_view at(size_t i) const { return cells[i * stride]; }
-};
 
 // A cell that does not convert to the column's type.
 struct BadCell : std::runtime_error {
@@ -113,40 +91,6 @@ class NumberColumn {
   void* values_;                // the array's value buffer
   std::vector<uint8_t> blank_;  // per row: 1 when its cell is empty (null)
   std::unique_ptr<ExportedArray> array_;
-};
-
-// The type a column leaves as, decided from its cells as a SQL engine reading the CSV
-// types a column (framework/pushdown/engine_types.h): an empty cell is a missing value
-// (NULL) and takes no part; int64 when every other cell reads as an integer within 64
-// bits, decimal128 when every other cell is such an integer and some are past 64 bits
-// (utf8, keeping their digits, when one has more than 38), float64 when every other
-// cell reads as a number; boolean when every other cell reads as one; time64, date32,
-// timestamp or timestamp_tz with the form of its cells as pushdown::CsvTemporalTyping
-// types them (the first cell on the line after a header); utf8 when one keeps text a
-// number would lose (a leading zero as in "00501", a plus sign, an underscore) or is
-// none of these, and utf8 when no cell holds a value. values: the cells are values already (a table read by its cell rule);
-// otherwise a cell enclosed in double quotes is read without them (and only a bare
-// integer is int64 or decimal128).
-ValueType engine_type(const CellColumn& cells, bool values);
-
-// engine_type of a column whose cells come in parts (a table read a few row groups at
-// a time): add() each part in turn; type() is engine_type of all of them at once.
-class EngineTyping {
- public:
-  explicit EngineTyping(bool values) : values_(values) {}
-  void add(const CellColumn& cells);
-  ValueType type() const;
-
- private:
-  bool values_;
-  bool any_ = false;       // a cell holds a value
-  bool numbers_ = true;    // every value reads as a number
-  bool integers_ = true;   // ... as a bare integer
-  bool huge_ = false;      // ... one past 64 bits
-  bool beyond_ = false;    // ... one past 38 digits
-  bool booleans_ = true;   // every value reads as one
-  uint64_t rows_ = 0;      // cells added, empty ones too
-  pushdown::CsvTemporalTyping moments_;  // of the values, while every one may be a moment
 };
 
 // The Arrow format string of an array of type t ("l", "g", "u", ...).

@@ -117,6 +117,26 @@ void types_of_file(const readers::Footer& footer, const readers::QueryStreams& s
   }
 }
 
+// The types the archive records (readers::Footer::recorded) for the outputs typed
+// (positions in outputs, archive columns), into types, where every cell of result's
+// column j fits its type; the outputs left to learn.
+std::vector<size_t> recorded_types(const readers::Footer& footer, const qcolumnar::QueryResult& result,
+                                   const std::vector<int64_t>& outputs, const std::vector<size_t>& typed,
+                                   std::vector<ValueType>& types) {
+  if (!footer.recorded) return typed;
+  std::vector<size_t> left;
+  for (const size_t j : typed) {
+    const size_t col = static_cast<size_t>(outputs[j]);
+    if (col < footer.recorded->size() &&
+        !arrow_export::unfit_cell(qz7::duckdb::result_column(result, j), (*footer.recorded)[col].type)) {
+      types[j] = (*footer.recorded)[col].type;
+    } else {
+      left.push_back(j);
+    }
+  }
+  return left;
+}
+
 // The columns of a scan of NDJSON records: each built as its caller asked, else typed
 // by its values over every row of the file (a type never depends on the rows a filter
 // picks; filtered, learnt as types_of_file learns them).
@@ -361,7 +381,10 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
       }
     } else {
       const bool values = footer.cells.csv_values;
-      types_of_file(footer, query_streams, identity, qz7::duckdb::learned_engine_types(), outputs, by_cells, plan,
+      // A type the archive records stands where the cells of the answer fit it; where one
+      // does not, the record is wrong and the column's type is learnt from its cells.
+      const std::vector<size_t> learnt = recorded_types(footer, result, outputs, by_cells, plan);
+      types_of_file(footer, query_streams, identity, qz7::duckdb::learned_engine_types(), outputs, learnt, plan,
                     workers, ceiling, result.stats, [values](const qcolumnar::QueryResult& all) {
                       std::vector<ValueType> found;
                       for (size_t k = 0; k < all.projection.size(); ++k)

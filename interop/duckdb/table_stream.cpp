@@ -170,7 +170,12 @@ void TableStream::decide_types() {
   for (const size_t j : deciding) {
     const size_t col = static_cast<size_t>(request_.outputs[j]);
     bool known = false;
-    if (identity && records) {
+    if (!records && footer_.recorded && col < footer_.recorded->size()) {
+      // The type the archive records, which every batch checks its cells against.
+      request_.types[j] = (*footer_.recorded)[col].type;
+      recorded_.push_back(j);
+      known = true;
+    } else if (identity && records) {
       if (const std::optional<arrow_export::JsonType> t = learned_json_types().find(*identity, col)) {
         json_types_[j] = *t;
         known = true;
@@ -229,6 +234,13 @@ std::optional<arrow_export::Batch> TableStream::batch_of(size_t k, pushdown::Sca
   pushdown::add_window(stats, r.stats);
   if (r.nrows == 0) return std::nullopt;
   if (request_.outputs.size() > r.projection.size()) throw IndexError("tuple index out of range");
+  // A cell that does not fit the type the archive records: the record is wrong, and the
+  // types given with the first batch cannot change.
+  for (const size_t j : recorded_)
+    if (const auto cell = arrow_export::unfit_cell(result_column(r, j), request_.types[j]))
+      throw ValueError("damaged archive: the type it records for column '" + request_.names[j] + "' does not fit: " +
+                       arrow_export::bad_cell_text(arrow_export::BadCell(arrow_export::BadCell::Why::not_value,
+                                                                         std::string(*cell))));
   std::vector<arrow_export::Column> built;
   try {
     built = footer_.kind == readers::Kind::qjson

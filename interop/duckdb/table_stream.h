@@ -128,6 +128,7 @@ class TableStream : public std::enable_shared_from_this<TableStream> {
   std::vector<Run> runs_;
   uint64_t most_a_run_ = 0;
   bool typed_ = false;
+  std::vector<size_t> recorded_;  // the outputs of the types the archive records (decide_types)
   std::vector<arrow_export::JsonType> json_types_;
   std::vector<size_t> columns_;  // the outputs the batches hold: a name given twice, its last column
   arrow_export::BatchSchema schema_;

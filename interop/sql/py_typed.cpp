@@ -428,6 +428,14 @@ std::optional<readers::ArchiveIdentity> reader_identity(py::handle reader) {
 }  // namespace
 
 std::string ColumnTypes::read_type(py::handle index) {
+  // The type the archive's writer learnt from every cell, where it records one.
+  if (py::hasattr(reader_, "_recorded_type")) {
+    py::object recorded = reader_.attr("_recorded_type")(index);
+    if (!recorded.is_none()) {
+      const auto kind = static_cast<arrow_export::ValueType::Kind>(clamp_int(recorded[py::int_(0)]));
+      return std::string(qz7::sql::engine_sql_name(kind, truthy(recorded[py::int_(1)])));
+    }
+  }
   // A column's type learnt before for the archive is not learnt again: a selective
   // answer reads only the row groups its condition leaves.
   std::optional<readers::ArchiveIdentity> identity;

@@ -84,22 +84,6 @@ std::optional<std::string> json_number_obstacle(const arrow_export::CellColumn& 
   return std::nullopt;
 }
 
-namespace {
-
-// Whether every cell that holds a value is a bare integer (the cells of a table the
-// exports type as text only for integers past 38 digits), told part by part: integers
-// false once a cell is none, any true once a cell holds a value.
-void tally_integers(const arrow_export::CellColumn& cells, bool values, bool& integers, bool& any) {
-  for (size_t i = 0; i < cells.rows && integers; ++i) {
-    const std::string_view cell = cells.at(i);
-    if (cell.empty()) continue;
-    const std::string_view v = values ? cell : pushdown::unquote(cell);
-    if (v.size() != cell.size() || !(pushdown::engine_types(v) & pushdown::E_INT)) integers = false;
-    any = true;
-  }
-}
-
-}  // namespace
 
 std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool values, bool json) {
   SqlTyping typing(values, json);
@@ -113,7 +97,6 @@ void SqlTyping::add(const arrow_export::CellColumn& cells) {
     return;
   }
   engine_.add(cells);
-  tally_integers(cells, values_, integers_, any_);
 }
 
 std::string_view SqlTyping::name() const {
@@ -136,7 +119,10 @@ std::string_view SqlTyping::name() const {
         return pushdown::temporal_type_name(type.moments.kind);
     }
   }
-  const ValueType type = engine_.type();
+  return engine_sql_name(engine_.type(), engine_.bare_integers());
+}
+
+std::string_view engine_sql_name(ValueType type, bool bare_integers) {
   if (const char* name = engine_type_name(type)) return name;
   switch (type) {
     case ValueType::int64:
@@ -148,7 +134,7 @@ std::string_view SqlTyping::name() const {
     default:
       break;
   }
-  return integers_ && any_ ? "BIGNUM" : "VARCHAR";
+  return bare_integers ? "BIGNUM" : "VARCHAR";
 }
 
 std::variant<int64_t, std::string> range_bound(ValueType type, std::string_view literal, bool number,

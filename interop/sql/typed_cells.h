@@ -45,17 +45,20 @@ std::string_view sql_type_name(const arrow_export::CellColumn& cells, bool value
 // at a time): add() each part in turn; name() is sql_type_name of all of them at once.
 class SqlTyping {
  public:
-  SqlTyping(bool values, bool json) : values_(values), json_(json), engine_(values) {}
+  SqlTyping(bool values, bool json) : json_(json), engine_(values) {}
   void add(const arrow_export::CellColumn& cells);
   std::string_view name() const;
 
  private:
-  bool values_, json_;
+  bool json_;
   arrow_export::EngineTyping engine_;
   arrow_export::JsonTyping json_typing_;
-  bool integers_ = true;  // every cell that holds a value is a bare integer
-  bool any_ = false;      // a cell holds a value
 };
+
+// The name sql_type_name gives a table's column of engine type type
+// (arrow_export::EngineTyping::type) whose values are bare integers or not
+// (EngineTyping::bare_integers).
+std::string_view engine_sql_name(arrow_export::ValueType type, bool bare_integers);
 
 // The value text reads as in a column of type, as one integer that orders as the
 // engine orders the type's values (false before true; days; microseconds): a

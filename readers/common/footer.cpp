@@ -191,7 +191,8 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
   f.kind = kind;
   if (kind == Kind::qcolumnar) {
     qcolumnar::Meta m = qcolumnar::parse_meta(meta);
-    f.entries = qcolumnar::parse_index(index, m.nrg, m.coltypes);
+    size_t index_end = 0;
+    f.entries = qcolumnar::parse_index(index, m.nrg, m.coltypes, &index_end);
     f.nlines = m.nlines, f.n_struct = m.n_struct, f.ncols = m.ncols, f.rg = m.rg, f.nrg = m.nrg;
     f.coltypes = std::move(m.coltypes);
     f.cells = m.cells;
@@ -202,6 +203,12 @@ Footer parse_footer(Kind kind, std::string_view meta, std::string_view index, st
     const bool empty_input = m.nlines == 1 && m.n_struct == 0 && !m.trailing && verbatim.empty();
     f.verbatim_lines = m.nlines >= m.n_struct && !empty_input ? m.nlines - m.n_struct : 0;
     if (blank_lines_are_rows(f.coltypes.size())) f.blank_rows = blank_row_places(row_modes, verbatim);
+    // The types recorded stand for every row only when the verbatim lines hold none (a
+    // blank line of a table of two columns or more is no row).
+    const bool rows_structured =
+        f.verbatim_lines == 0 || (!row_modes.empty() && f.not_searched == 0 && f.blank_rows.empty());
+    if (f.cells.csv_values && rows_structured)
+      f.recorded = arrow_export::parse_recorded_columns(index.substr(index_end), f.coltypes.size());
     f.records = read_records(kind, meta, verbatim, row_modes, index, block, max_block_out);
     if (f.records) f.not_searched = f.records->unread;
   } else {
@@ -436,6 +443,12 @@ qcolumnar::QueryResult run_scan(const Footer& f, const QueryStreams& s, std::vec
   req.bloom = s.bloom;
   req.not_searched = lines ? 0 : f.not_searched;
   req.json_values = f.kind == Kind::qjson;
+  // An answer compares a column's cells as values of the type the archive records for
+  // it: a cell that is none means the record is damaged, which the answer says.
+  if (f.recorded && !header_is_row && !lines)
+    req.fits = [&recorded = *f.recorded](size_t col, std::string_view value) {
+      return col >= recorded.size() || arrow_export::fits_type(recorded[col].type, value);
+    };
   if (lines) {
     req.matchers = std::move(matchers);
     req.projection = projection;
@@ -605,6 +618,7 @@ std::optional<pushdown::TemporalType> json_temporal_column(const Footer& f, cons
                                                            const qcolumnar::BlockFetch* fetch) {
   if (f.kind == Kind::qcolumnar) {
     if (col < f.coltypes.size() && f.coltypes[col] != pushdown::T_TEXT) return std::nullopt;
+    if (f.recorded) return (*f.recorded)[col].moments;
     // A table's column, typed as the exports type it (arrow_export::EngineTyping): its
     // values in the order of the file, each on the line after the header and the rows
     // before it.
@@ -652,6 +666,7 @@ bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t
                     const qcolumnar::BlockFetch* fetch) {
   if (col < f.coltypes.size() && f.coltypes[col] != pushdown::T_TEXT) return false;
   if (std::binary_search(f.mixed.begin(), f.mixed.end(), col)) return false;
+  if (f.kind == Kind::qcolumnar && f.recorded) return (*f.recorded)[col].truths;
   const bool json = f.kind == Kind::qjson, values = f.cells.csv_values;
   bool any = false;
   const bool truths = each_value_in_order(f, s, col, 1, max_block_out, fetch, [&](std::string_view cell) {

@@ -19,6 +19,7 @@
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/query.h"
 #include "framework/pushdown/predicates.h"
+#include "interop/arrow/engine_typing.h"
 #include "readers/common/verbatim_records.h"
 
 namespace qz7::readers {
@@ -79,6 +80,12 @@ struct Footer {
   // What of the archive no checksum covers (checks.h unchecked_text), which every scan
   // reports; set by the reader that opened it.
   std::string unchecked;
+  // Codec 7 whose cells are read by their values: what its writer learnt each column's
+  // type to be from all its cells (the record after the index's last entry), when the
+  // record is whole and the structured rows are every row of the table (no verbatim line
+  // is a row, and parse_footer was given the streams to tell). An archive is untrusted:
+  // a reader takes a recorded type only for cells that fit it (arrow_export::fits_type).
+  std::optional<std::vector<arrow_export::RecordedColumn>> recorded;
 };
 
 // The rows a verbatim stream holds that no scan tests: codec 7's non-blank verbatim

@@ -1,7 +1,8 @@
 // What an answer learns of an archive's columns by reading them whole (the type a SQL
 // engine reading the file gives a column), kept for the archives a process reads
 // again: a selective answer on an archive whose columns were learnt before decodes
-// only the row groups its condition leaves.
+// only the row groups its condition leaves. An archive that records its columns' types
+// (footer.h Footer::recorded) needs none of this: it serves the archives written before.
 //
 // An archive is known by its file (device, inode, size and the times of its last
 // change, to the nanosecond) and a digest of its footer streams: a file rewritten in

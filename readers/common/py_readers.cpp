@@ -593,6 +593,13 @@ bool boolean_column(const ScanFooter& f, const QueryStreams& streams, py::handle
   return f.boolean_memo.get(c, [&] { return readers::boolean_column(f.footer, streams, c, ceiling, fetch); });
 }
 
+py::object recorded_type(const ScanFooter& f, py::handle col) {
+  const size_t c = column_index(col, columns(f.footer));
+  if (!f.footer.recorded || c >= f.footer.recorded->size()) return py::none();
+  const arrow_export::RecordedColumn& r = (*f.footer.recorded)[c];
+  return py::make_tuple(static_cast<int>(r.type.kind), py::bool_(r.bare_integers));
+}
+
 py::list text_list(const std::vector<std::string>& texts) {
   py::list out;
   for (const auto& t : texts) out.append(qz7::py::latin1_str(t));

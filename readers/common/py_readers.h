@@ -261,6 +261,16 @@ std::optional<std::vector<std::string>> table_names(const Footer& f, const qcolu
 bool boolean_column(const ScanFooter& f, const QueryStreams& streams, py::handle col,
                     const qcolumnar::BlockFetch* fetch = nullptr);
 
+// The type its writer recorded for column col (an index the scan takes) of a table
+// (Footer::recorded), as (arrow_export::ValueType kind, whether every value is a bare
+// integer); None when the archive records none. A column index outside the columns is
+// the IndexError of column_index.
+py::object recorded_type(const ScanFooter& f, py::handle col);
+
+// The docstring of the readers' _recorded_type.
+inline constexpr const char* kRecordedTypeDoc =
+    "The type the archive's writer learnt a column to have from all its cells, as (kind, bare integers), or None.";
+
 // The docstring of the readers' _boolean_column.
 inline constexpr const char* kBooleanColumnDoc =
     "Whether a column is of truth values, as DuckDB types a column of true and false BOOLEAN (learnt once, "

@@ -93,6 +93,8 @@ class MemoryReader {
                                         fetched(fetch));
   }
 
+  py::object recorded_type(py::handle col) { return readers::py::recorded_type(*footer_, resolve(col)); }
+
   bool boolean_column(py::handle col) const {
     py::object k = resolve(col);
     const qcolumnar::BlockFetch fetch = counted_fetch();
@@ -249,6 +251,7 @@ void bind_memory_reader(py::module_& m) {
       .def("_temporal_column", &MemoryReader::temporal_column, py::arg("col"),
            "The type of a column of NDJSON values that are all dates or timestamps, as DuckDB's read_json types a "
            "field of such strings: (type name, format), or None (learnt once, from the column's values).")
+      .def("_recorded_type", &MemoryReader::recorded_type, py::arg("col"), readers::py::kRecordedTypeDoc)
       .def("_boolean_column", &MemoryReader::boolean_column, py::arg("col"), readers::py::kBooleanColumnDoc)
       .def("coltype", &MemoryReader::coltype, py::arg("col"),
            "The type code of a column (an integer, a text of digits or a column name).")

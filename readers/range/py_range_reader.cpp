@@ -118,6 +118,8 @@ class RangeReader {
     return readers::py::temporal_column(*footer_, footer_->streams, k, 1, &fetch);
   }
 
+  py::object recorded_type(py::handle col) { return readers::py::recorded_type(*footer_, resolve(col)); }
+
   bool boolean_column(py::handle col) {
     py::object k = resolve(col);
     sync_closed();
@@ -463,6 +465,7 @@ void bind_range_reader(py::module_& m) {
       .def("_temporal_column", &RangeReader::temporal_column, py::arg("col"),
            "The type of a column of NDJSON values that are all dates or timestamps, as DuckDB's read_json types a "
            "field of such strings: (type name, format), or None (learnt once, from the column's values).")
+      .def("_recorded_type", &RangeReader::recorded_type, py::arg("col"), readers::py::kRecordedTypeDoc)
       .def("_boolean_column", &RangeReader::boolean_column, py::arg("col"), readers::py::kBooleanColumnDoc)
       .def("_join_records", &RangeReader::join_records, py::arg("cuts"),
            "_scan_lines then reads the file as a table's segment whose batches end after each line of cuts "

@@ -165,32 +165,34 @@ class RemoteQZ7 {
     py::object k = resolve(col);
     const ScanFooter& f = footer();
     column_index(k, py::len(f.coltypes));
-    const qcolumnar::BlockFetch fetch = block_fetch();
+    const qcolumnar::BlockFetch fetch = counted_fetch();
     return readers::py::column_cells(f.footer, fetched_streams(), k, 1, &fetch);
   }
 
   void column_windows(py::handle col, py::handle see) {
     py::object k = resolve(col);
     const ScanFooter& f = footer();
-    const qcolumnar::BlockFetch fetch = block_fetch();
+    const qcolumnar::BlockFetch fetch = counted_fetch();
     readers::py::column_windows(f.footer, fetched_streams(), k, 1, see, &fetch);
   }
 
   bool json_column(py::handle col) {
     py::object k = resolve(col);
-    const qcolumnar::BlockFetch fetch = block_fetch();
+    const qcolumnar::BlockFetch fetch = counted_fetch();
     return readers::py::json_column(footer(), k, &fetch);
   }
 
   py::object temporal_column(py::handle col) {
     py::object k = resolve(col);
-    const qcolumnar::BlockFetch fetch = block_fetch();
+    const qcolumnar::BlockFetch fetch = counted_fetch();
     return readers::py::temporal_column(footer(), fetched_streams(), k, 1, &fetch);
   }
 
+  py::object recorded_type(py::handle col) { return readers::py::recorded_type(footer(), resolve(col)); }
+
   bool boolean_column(py::handle col) {
     py::object k = resolve(col);
-    const qcolumnar::BlockFetch fetch = block_fetch();
+    const qcolumnar::BlockFetch fetch = counted_fetch();
     return readers::py::boolean_column(footer(), fetched_streams(), k, &fetch);
   }
 
@@ -205,6 +207,8 @@ class RemoteQZ7 {
     const qcolumnar::BlockFetch fetch = block_fetch();
     py::tuple result = readers::py::scan(f.footer, f.coltypes, fetched_streams(), predicates, select, 1, &fetch);
     py::dict stats = result[1];
+    add_learnt(stats, learnt_blocks_, learnt_bytes_);
+    learnt_blocks_ = learnt_bytes_ = 0;
     add_fetch_stats(stats, b0, r0);
     return result;
   }
@@ -213,13 +217,36 @@ class RemoteQZ7 {
   py::object query_batches(py::object self, py::handle predicates, py::handle select) {
     const uint64_t b0 = obj_->http_bytes(), r0 = obj_->http_requests();
     const ScanFooter& f = footer();
+    // What learning the query's needs read counts in its figures, as query's does.
+    const u128 blocks = learnt_blocks_, bytes = learnt_bytes_;
+    learnt_blocks_ = learnt_bytes_ = 0;
     return readers::py::scan_batches(std::move(self), f.footer, f.coltypes, fetched_streams(), predicates, select, 1,
-                                     false, block_fetch(),
-                                     [this, b0, r0](py::dict& stats) { add_fetch_stats(stats, b0, r0); });
+                                     false, block_fetch(), [this, b0, r0, blocks, bytes](py::dict& stats) {
+                                       add_learnt(stats, blocks, bytes);
+                                       add_fetch_stats(stats, b0, r0);
+                                     });
   }
 
  private:
   bool unchecked_ = false;  // the directory carries no checksum
+  u128 learnt_blocks_ = 0, learnt_bytes_ = 0;  // read outside a query since the last one
+
+  // The blocks read to learn what a query needed (a column's type) count in its
+  // figures: they are what its answer decoded.
+  static void add_learnt(py::dict& stats, u128 blocks, u128 bytes) {
+    stats["blocks_read"] = qz7::py::int_from_u128(qz7::py::u128_from_int(stats["blocks_read"]) + blocks);
+    stats["bytes_read"] = qz7::py::int_from_u128(qz7::py::u128_from_int(stats["bytes_read"]) + bytes);
+  }
+
+  // block_fetch, counting what it reads for the figures of the next query.
+  qcolumnar::BlockFetch counted_fetch() {
+    return [this, fetch = block_fetch()](u128 off, u128 clen) {
+      std::string block = fetch(off, clen);
+      ++learnt_blocks_;
+      learnt_bytes_ += clen;
+      return block;
+    };
+  }
 
   // What a query's stats say of the requests made since it began (b0 bytes, r0
   // requests before it) and of the object.
@@ -440,6 +467,7 @@ void bind_remote_reader(py::module_& m) {
       .def("_temporal_column", &RemoteQZ7::temporal_column, py::arg("col"),
            "The type of a column of NDJSON values that are all dates or timestamps, as DuckDB's read_json types a "
            "field of such strings: (type name, format), or None (learnt once, from the column's values).")
+      .def("_recorded_type", &RemoteQZ7::recorded_type, py::arg("col"), readers::py::kRecordedTypeDoc)
       .def("_boolean_column", &RemoteQZ7::boolean_column, py::arg("col"), readers::py::kBooleanColumnDoc)
       .def("_column_windows", &RemoteQZ7::column_windows, py::arg("col"), py::arg("see"),
            readers::py::kColumnWindowsDoc)

@@ -1,8 +1,15 @@
 """A selective answer on the zipcodes table's archive (11 row groups of 4,096 rows; the
 zip codes 10000-10999 lie in one group) decodes the blocks of that group, not every
-block of every column whose type its cells decide: a column's type is learnt once per
-archive, and the figures of the answer that learnt it count the blocks it read to,
-whether it reads the file a block at a time or holds it in memory (qz7 query)."""
+block of every column whose type its cells decide, and its figures count every block it
+decoded:
+- the archive records each column's type, learnt from every cell when it was written,
+  so a program's first answer (each `qz7 sql` run is a new one) reads only that group;
+- an archive written before records none: a column's type is learnt once per archive in
+  a program, and the answer that learnt it counts the blocks it read to;
+- a record the cells of an answer do not fit is damaged: the answer is the one learning
+  gives, or a refusal, never one of the wrong type; a record cut short is no record."""
+import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -22,19 +29,49 @@ from qz7reader import QZ7Reader
 ZIP = {0: (10000, 10999)}
 # A quoted literal compares as a value of its column's type, which the cells decide.
 STATEMENT = "SELECT * WHERE 0 = '10001'"
+TAG = b"types"
+
+
+def repacked(path, source, out, index):
+    """A copy of the archive at path (of the table source) whose index stream is index."""
+    streams = dict(QZ7Reader(str(path))._streams)
+    streams["index"] = index
+    body = qz7.pack(streams, 0, qz7.B_XZ, ("blocks",))[0]
+    out.write_bytes(qz7.MAGIC + bytes([qz7.CODEC_ID["qcolumnar"]]) + body + hashlib.sha256(source).digest()
+                    + qz7.INTEG_MAGIC)
+    return str(out)
 
 
 @pytest.fixture
 def zipcodes(corpus, tmp_path):
-    """make() -> a new file holding the zipcodes table's queryable archive (a copy, so
-    that nothing of it has been learnt), and its figures: the blocks and bytes of the
-    one group the condition leaves, of column 0 and of every block."""
+    """(make, figures): make(kind) -> a new file holding the zipcodes table's queryable
+    archive as written now ("recorded"), as written before types were recorded ("before"),
+    or with a record that says column 3 (the city) holds integers ("lying"), or column 1
+    (the latitude: "lying latitude"), or cut short ("cut"); figures: the blocks and bytes of the one group the condition leaves, of
+    column 0 and of every block."""
+    source = (corpus / "csv" / "zipcodes.csv").read_bytes().split(b"\n", 1)[1]
     src = tmp_path / "zipcodes.csv"
-    src.write_bytes((corpus / "csv" / "zipcodes.csv").read_bytes().split(b"\n", 1)[1])
+    src.write_bytes(source)
     first = tmp_path / "zipcodes.qz7"
     qz7.compress("qcolumnar", str(src), str(first), preset=0, row_group=4096, quiet=True, keep_queryable=True)
     reader = QZ7Reader(str(first))
     ncols, entries = reader.schema["columns"], reader._entries
+    index = reader._streams["index"]
+    # The record follows the last index entry: per column a kind and a flags byte.
+    at = index.rfind(TAG)
+    variants = {"recorded": str(first), "before": str(first)}
+    if at >= 0:
+        entries_bytes, record = index[:at], index[at:]
+        assert record[:len(TAG) + 1] == TAG + bytes([ncols]) and len(record) == len(TAG) + 1 + 2 * ncols
+        def lying(col):  # the column's kind int64
+            at = len(TAG) + 1 + 2 * col
+            return repacked(first, source, tmp_path / f"lying{col}.qz7",
+                            entries_bytes + record[:at] + b"\x00" + record[at + 1:])
+
+        variants = {"recorded": str(first),
+                    "before": repacked(first, source, tmp_path / "before.qz7", entries_bytes),
+                    "lying": lying(3), "lying latitude": lying(1),
+                    "cut": repacked(first, source, tmp_path / "cut.qz7", entries_bytes + record[:-1])}
     group = reader.scan(ZIP, None)[1]
     assert (group["groups_scanned"], group["total_groups"]) == (1, 11)
     figures = {"group": (group["blocks_read"], group["bytes_read"]),
@@ -42,9 +79,9 @@ def zipcodes(corpus, tmp_path):
                "all": (len(entries), sum(e[1] for e in entries))}
     copies = iter(range(1000))
 
-    def make():
+    def make(kind="before"):
         path = tmp_path / f"copy{next(copies)}.qz7"
-        shutil.copyfile(first, path)
+        shutil.copyfile(variants[kind], path)
         return str(path)
 
     return make, figures
@@ -88,9 +125,13 @@ def cpu(call, times=5):
     return time.process_time() - start
 
 
-@pytest.mark.parametrize("read", [arrow_read, arrow_table, duckdb_attach, table_stream],
-                         ids=["read_qz7", "to_arrow", "attach_qz7", "runs"])
+EXPORTS = [arrow_read, arrow_table, duckdb_attach, table_stream]
+EXPORT_IDS = ["read_qz7", "to_arrow", "attach_qz7", "runs"]
+
+
+@pytest.mark.parametrize("read", EXPORTS, ids=EXPORT_IDS)
 def test_exports_learn_types_once_and_count_what_they_decoded(zipcodes, read):
+    """An archive written before types were recorded."""
     make, figures = zipcodes
     whole, _ = read(make())
     path = make()
@@ -108,6 +149,38 @@ def test_exports_learn_types_once_and_count_what_they_decoded(zipcodes, read):
     assert 0 < first.num_rows < 4096
     # What it costs is what it touches: well below reading the whole table.
     assert cpu(lambda: read(path, ZIP)) <= 0.6 * cpu(lambda: read(path))
+
+
+@pytest.mark.parametrize("read", EXPORTS, ids=EXPORT_IDS)
+def test_exports_of_a_damaged_record_are_learning_s_or_refused(zipcodes, read):
+    make, figures = zipcodes
+    want, _ = read(make("before"), ZIP)
+    all_blocks = figures["all"][0]
+    # A record cut short is none: the types are learnt, every block read once.
+    cut, stats = read(make("cut"), ZIP)
+    assert rows(cut) == rows(want) and cut.schema == want.schema
+    assert stats["blocks_read"] == figures["group"][0] + all_blocks
+    # A record whose type the answer's cells do not fit (cities as integers).
+    if read is table_stream:
+        # The stream gives its types before its rows, and cannot take them back.
+        with pytest.raises(ValueError, match="damaged archive: the type it records for column '.*' does not fit"):
+            read(make("lying"), ZIP)
+        return
+    lying, _ = read(make("lying"), ZIP)
+    assert rows(lying) == rows(want) and lying.schema == want.schema
+
+
+@pytest.mark.parametrize("answer", [
+    lambda path: qz7_duckdb.read_qz7(path, where={1: (40, 41)}),
+    lambda path: sql_answer(path, "SELECT * WHERE 1 > 40"),
+    lambda path: qz7.query(path, ["1:40:41"], limit=5),
+], ids=["read_qz7", "qz7 sql", "qz7 query"])
+def test_a_condition_on_cells_that_do_not_fit_their_recorded_type_is_refused(zipcodes, answer):
+    """Latitudes recorded as integers: a comparison of their cells as integers would miss
+    rows in silence, so the answer that meets one says the archive is damaged."""
+    make, _ = zipcodes
+    with pytest.raises(ValueError, match="damaged archive: a cell does not fit the type the archive records"):
+        answer(make("lying latitude"))
 
 
 def sql_answer(path, statement):
@@ -132,17 +205,19 @@ FRONT_ENDS = {
 }
 
 
+@pytest.mark.parametrize("kind", ["before", "recorded"])
 @pytest.mark.parametrize("front_end", list(FRONT_ENDS))
-def test_answers_learn_a_column_type_once_and_count_what_they_decoded(zipcodes, modules, front_end):
+def test_answers_learn_a_column_type_once_and_count_what_they_decoded(zipcodes, modules, front_end, kind):
     answer, condition, everything, args, figure = FRONT_ENDS[front_end]
     make, figures = zipcodes
-    path = make()
+    path = make(kind)
     size = os.path.getsize(path)
     group_blocks, group_bytes = figures["group"]
-    col_blocks, col_bytes = figures["column 0"]
+    col_blocks, col_bytes = figures["column 0"] if kind == "before" else (0, 0)
     all_bytes = figures["all"][1]
 
-    # Column 0 is typed once, from all its blocks, which the first answer counts.
+    # Column 0 is typed once, from all its blocks, which the first answer counts; a
+    # recorded type is read from none.
     rows, stats = answer(path, condition)
     assert stats["groups_scanned"] == 1 and [r[0] for r in rows] == ["10001"]
     assert (stats["blocks_read"], stats["bytes_read"]) == (group_blocks + col_blocks, group_bytes + col_bytes)
@@ -154,7 +229,101 @@ def test_answers_learn_a_column_type_once_and_count_what_they_decoded(zipcodes, 
     assert cpu(lambda: answer(path, condition)) <= 0.6 * cpu(lambda: answer(path, everything))
 
     # The command line, a process of its own, says what it read, typing included.
-    done = subprocess.run([sys.executable, str(modules / "qz7"), args[0], make(), *args[1:]], capture_output=True,
+    done = subprocess.run([sys.executable, str(modules / "qz7"), args[0], make(kind), *args[1:]], capture_output=True,
                           text=True, check=True)
     assert figure(size, all_bytes, group_bytes + col_bytes) in done.stderr
     assert done.stdout.splitlines() == [",".join(rows[0])]
+
+
+# A program's first answer, in a process of its own, and the process time it took: the
+# call alone (the modules loaded and DuckDB's engine warmed up on a table of its own).
+FIRST_ANSWER = r"""
+import json, sys, time
+import duckdb, pyarrow as pa, qz7_arrow, qz7_duckdb, qz7_sql
+front_end, path, selective = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+con = duckdb.connect()
+con.sql("SELECT count(*) FROM range(10)").fetchall()
+con.register("warm", pa.table({"x": [1, 2]}))
+con.sql("SELECT * FROM warm").to_arrow_table()
+start = time.process_time()
+if front_end == "read_qz7":
+    table, stats = qz7_arrow.read_qz7(path, where={0: (10000, 10999)} if selective else None)
+    rows = table.num_rows
+elif front_end == "qz7_duckdb":
+    stats = qz7_duckdb.attach_qz7(con, "t", path, where={0: (10000, 10999)} if selective else None)
+    rows = con.sql("SELECT * FROM t").to_arrow_table().num_rows
+else:
+    (answer, stats), reader = qz7_sql.run_sql(path, "SELECT * WHERE 0 = '10001'" if selective else "SELECT *")
+    reader.close()
+    rows = stats["matched"]
+spent = time.process_time() - start
+print(json.dumps({"cpu": spent, "rows": rows, "blocks": stats["blocks_read"], "bytes": stats["bytes_read"]}))
+"""
+
+
+def first_answer(front_end, path, selective):
+    done = subprocess.run([sys.executable, "-c", FIRST_ANSWER, front_end, path, "1" if selective else "0"],
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("front_end", ["read_qz7", "qz7_duckdb", "qz7 sql"])
+def test_a_program_s_first_selective_answer_decodes_what_it_touches(zipcodes, front_end):
+    make, figures = zipcodes
+    path = make("recorded")
+    selective, whole = first_answer(front_end, path, True), first_answer(front_end, path, False)
+    assert (selective["blocks"], selective["bytes"]) == figures["group"]
+    assert (whole["blocks"], whole["bytes"]) == figures["all"]
+    assert 0 < selective["rows"] < whole["rows"] == 42049
+    assert selective["cpu"] <= 0.6 * whole["cpu"]
+
+
+def agreement_tables(corpus):
+    """{name: CSV bytes}: the corpus tables, the typing suites' tables (every date form,
+    a date column that gains times late, numbers, truth values, NaN, integers past 64
+    bits) and integers past 38 digits, beside and among text."""
+    from literal_tables import CSV_MOMENT_FORMS, SOURCES, late_csv, moments_csv
+    tables = {p.name: p.read_bytes() for p in sorted((corpus / "csv").glob("*.csv"))}
+    tables.update({name: data() for name, data in SOURCES.items() if name.endswith(".csv")})
+    tables.update({f"{form}.csv": moments_csv(form) for form in CSV_MOMENT_FORMS})
+    tables["late.csv"] = late_csv()
+    digits = "1234567890" * 4
+    tables["digits.csv"] = b"".join(b"%d,%s%d,%s\n" % (i, digits.encode(), i, (digits if i % 3 else "x").encode())
+                                    for i in range(200))
+    return tables
+
+
+def test_the_recorded_types_are_those_learnt_from_the_cells(corpus, tmp_path):
+    """Each column's record, written as the archive was, is what readers learn from all its
+    cells: the exports' types and values, whether a column is of truth values or of
+    moments in a form, and the answers of qz7 sql."""
+    from qz7_rangereader import RangeReader
+    for name, data in agreement_tables(corpus).items():
+        src = tmp_path / name
+        src.write_bytes(data)
+        recorded = tmp_path / (name + ".qz7")
+        qz7.compress("qcolumnar", str(src), str(recorded), 0, quiet=True, keep_queryable=True, row_group=50)
+        index = QZ7Reader(str(recorded))._streams["index"]
+        before = repacked(recorded, data, tmp_path / (name + ".before.qz7"), index[:index.rindex(TAG)])
+        ours, theirs = table_stream(str(recorded))[0], table_stream(before)[0]
+        assert ours.schema == theirs.schema and repr(ours.to_pylist()) == repr(theirs.to_pylist()), name  # NaN too
+        ours, theirs = RangeReader(str(recorded)), RangeReader(before)
+        schema = QZ7Reader(before).schema
+        ncols = schema["columns"]
+        assert all(ours._recorded_type(c) is not None and theirs._recorded_type(c) is None for c in range(ncols))
+        for c in range(ncols):
+            assert ours._boolean_column(c) == theirs._boolean_column(c), (name, c)
+            assert ours._temporal_column(c) == theirs._temporal_column(c), (name, c)
+        # qz7 sql casts a literal to the column's type: on each column, the value of a
+        # row in its middle, by equality and by range, answer alike (or are refused alike).
+        middle = ours.scan({}, None)[0][schema["rows"] // 2]
+        for c in range(ncols):
+            literal = middle[c].replace("'", "''")
+            for statement in (f"SELECT * WHERE {c} = '{literal}'", f"SELECT * WHERE {c} >= '{literal}'"):
+                answers = []
+                for path in (str(recorded), before):
+                    try:
+                        answers.append(sql_answer(path, statement)[0])
+                    except ValueError as e:
+                        answers.append(str(e))
+                assert answers[0] == answers[1], (name, statement)

@@ -593,3 +593,19 @@ def test_the_type_of_a_date_field_reads_each_block_once(serve, tmp_path, data, a
     before = r.http_requests
     assert r._temporal_column(0) == answer
     assert r.http_requests - before == blocks
+
+
+@pytest.mark.parametrize("recorded", [False, True], ids=["written-before", "types-recorded"])
+def test_a_query_counts_the_blocks_read_to_learn_what_it_needs(serve, table, recorded):
+    """Whether column 2 is of truth values is learnt from its first block, which the next
+    query's figures count, unless the archive records its columns' types (after the last
+    index entry), which answers without a block."""
+    streams = dict(table[0])
+    at = streams["index"].rfind(b"types")
+    if not recorded and at >= 0:
+        streams["index"] = streams["index"][:at]
+    r = RemoteQZ7(serve(pack(streams)).url(PATH))
+    assert r._boolean_column(2) is False
+    rows, stats = r.query({0: (0, 5)}, [0])
+    assert [row[0] for row in rows] == [str(i) for i in range(6)]
+    assert stats["blocks_read"] == (1 if recorded else 2)
