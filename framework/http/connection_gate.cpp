@@ -50,6 +50,12 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+// Seconds a connection just accepted is given to send its first bytes before its
+// silence counts against it: its client's head may still be on its way (a client
+// scheduled late on a busy machine, a segment behind the handshake), and a flood of
+// one-byte heads from the client's own address must not displace it meanwhile.
+constexpr double SPEAK_GRACE = 2;
+
 // How often a worker waiting for its client looks whether it is to give way.
 constexpr int GIVE_WAY_CHECK_MS = 250;
 
@@ -370,13 +376,15 @@ bool Gate::make_room(const std::string& address, const std::string& prefix) {
 
 std::shared_ptr<Connection> Gate::victim(const std::function<bool(const Connection&)>& in_scope, bool* freed) {
   // By share first: of the prefix, then the address, holding the most connections.
-  // Then silent, then part of a first head (the fewest bytes first), then served
+  // Then silent since SPEAK_GRACE or longer, then part of a first head (the fewest
+  // bytes first), then silent for less (its head may be on its way), then served
   // before; among equals, the longest since its last byte.
   using Rank = std::tuple<int, int, int, size_t, Clock::time_point>;
-  const auto rank = [this](const Connection& c) {
+  const auto now = Clock::now();
+  const auto rank = [this, now](const Connection& c) {
     const size_t progress = c.buffered().size();
-    return Rank{-prefix_of(c).open, -address_of(c).open, c.served_ ? 2 : progress > 0 ? 1 : 0, progress,
-                c.last_byte_};
+    const int kind = c.served_ ? 3 : progress > 0 ? 1 : c.since_ + seconds(SPEAK_GRACE) > now ? 2 : 0;
+    return Rank{-prefix_of(c).open, -address_of(c).open, kind, progress, c.last_byte_};
   };
   std::vector<const Connection*> read;  // read in this call: they rank as they are
   while (true) {

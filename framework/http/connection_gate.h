@@ -16,14 +16,15 @@
 //   prefix, or of any, as the bound was. What has arrived on the waiting connections
 //   is read before one is judged, and they go by share first: one of the prefix, then
 //   of the address, holding the most connections; within it, first those that have
-//   sent nothing since they were accepted, then those with part of a first head, the
-//   fewest bytes of it first, then those served before; among equals, the one whose
-//   last byte came longest ago. A connection whose head is whole, or that is being
-//   served, is never displaced. So no flood of silent, one-byte or slow connections,
-//   even from the address of a real client, shuts that client out: a head that comes
-//   with its connection is read before anything is displaced and is served, and
-//   kept-alive connections stay; and a flood from many addresses gives up its own
-//   connections before a client holding fewer gives up one;
+//   sent nothing in the 2 s since they were accepted, then those with part of a first
+//   head, the fewest bytes of it first, then those accepted less than 2 s ago that
+//   have sent nothing yet, then those served before; among equals, the one whose last
+//   byte came longest ago. A connection whose head is whole, or that is being served,
+//   is never displaced. So no flood of silent, one-byte or slow connections, even from
+//   the address of a real client, shuts that client out: a head that comes with its
+//   connection, or moments after it, is read before anything is displaced and is
+//   served, and kept-alive connections stay; and a flood from many addresses gives up
+//   its own connections before a client holding fewer gives up one;
 // - at most max_workers requests are served at once, at most max_workers_per_address
 //   of them for one address and max_workers_per_prefix for one prefix; further whole
 //   heads wait their turn: the next worker free takes the head from the prefix, then

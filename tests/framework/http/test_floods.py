@@ -1,15 +1,18 @@
 """Floods of connections from many loopback addresses against every server built on the
 HTTP frame: silent connections that come and go, connections that send one byte or a
-longer part of a head, and silent ones from the addresses of one /24. None shuts out a
-real client on 127.0.0.1: a head that comes with its connection, at once or in parts,
-is served, and the client's half-sent heads, kept-alive connections and connections
-that have not spoken yet stay."""
+longer part of a head, and silent ones from the addresses of one /24; and one-byte heads
+from the real client's own address. None shuts out a real client: a head that comes with
+its connection, at once, in parts or moments after it, is served, and the client's
+half-sent heads, kept-alive connections and connections that have not spoken yet stay."""
 from __future__ import annotations
 
+import select
 import socket
 import time
 
-from frame_servers import Flood, gate_bound, read_reply
+import pytest
+
+from frame_servers import ANSWER_WAIT, Flood, gate_bound, read_reply
 
 REQUESTS = 6
 
@@ -105,4 +108,31 @@ def test_a_flood_of_longer_partial_heads_displaces_no_real_clients_half_sent_hea
                 assert read_reply(s) == (200, server.expected())
     finally:
         for s in half:
+            s.close()
+
+
+# An address of the real client's own, which nothing else here connects from.
+CLIENT = "127.0.0.9"
+
+
+@pytest.mark.server_env(QZ7_HTTP_MAX_OPEN_PER_ADDRESS="4")
+def test_a_one_byte_head_from_the_clients_address_displaces_no_connection_about_to_speak(server):
+    def connect(first=b""):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=10, source_address=(CLIENT, 0))
+        if first:
+            s.sendall(first)
+        return s
+
+    # The address holds three one-byte heads and a new connection whose head has not
+    # come yet (a client scheduled late); one more one-byte head takes a place.
+    one_byte = [connect(b"G") for _ in range(3)]
+    fresh = connect()
+    more = connect(b"G")
+    try:
+        closed, _, _ = select.select(one_byte + [fresh], [], [], ANSWER_WAIT)
+        assert closed and fresh not in closed, "the connection about to speak was displaced"
+        fresh.sendall(server.request_bytes())
+        assert read_reply(fresh) == (200, server.expected())
+    finally:
+        for s in one_byte + [fresh, more]:
             s.close()
