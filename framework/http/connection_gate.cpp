@@ -376,14 +376,18 @@ bool Gate::make_room(const std::string& address, const std::string& prefix) {
 
 std::shared_ptr<Connection> Gate::victim(const std::function<bool(const Connection&)>& in_scope, bool* freed) {
   // By share first: of the prefix, then the address, holding the most connections.
-  // Then silent since SPEAK_GRACE or longer, then part of a first head (the fewest
-  // bytes first), then silent for less (its head may be on its way), then served
-  // before; among equals, the longest since its last byte.
+  // Then a head its client cut short (ready, but its client sends nothing more), then
+  // silent since SPEAK_GRACE or longer, then part of a first head (the fewest bytes
+  // first), then silent for less (its head may be on its way), then served before;
+  // among equals, the longest since its last byte.
   using Rank = std::tuple<int, int, int, size_t, Clock::time_point>;
   const auto now = Clock::now();
   const auto rank = [this, now](const Connection& c) {
     const size_t progress = c.buffered().size();
-    const int kind = c.served_ ? 3 : progress > 0 ? 1 : c.since_ + seconds(SPEAK_GRACE) > now ? 2 : 0;
+    const int kind = c.cut_short_ ? 0
+                     : c.served_  ? 4
+                     : progress   ? 2
+                     : c.since_ + seconds(SPEAK_GRACE) > now ? 3 : 1;
     return Rank{-prefix_of(c).open, -address_of(c).open, kind, progress, c.last_byte_};
   };
   std::vector<const Connection*> read;  // read in this call: they rank as they are
@@ -391,16 +395,20 @@ std::shared_ptr<Connection> Gate::victim(const std::function<bool(const Connecti
     std::shared_ptr<Connection> best;
     Rank best_rank;
     for (const auto& [fd, c] : conns_) {
-      if (c->state_ != Connection::State::waiting || !in_scope(*c)) continue;
+      const bool displaceable = c->state_ == Connection::State::waiting ||
+                                (c->state_ == Connection::State::ready && c->cut_short_);
+      if (!displaceable || !in_scope(*c)) continue;
       const Rank r = rank(*c);
       if (!best || r < best_rank) {
         best = c;
         best_rank = r;
       }
     }
-    if (!best || std::find(read.begin(), read.end(), best.get()) != read.end()) return best;
+    if (!best || best->state_ != Connection::State::waiting ||
+        std::find(read.begin(), read.end(), best.get()) != read.end())
+      return best;
     // What has arrived decides its place: a head waiting in the socket's buffer is no
-    // silence, and a client that has closed frees a place.
+    // silence, a head cut short goes first, and a client that has closed frees a place.
     read.push_back(best.get());
     if (!take_input(best)) {
       if (best->state_ != Connection::State::doomed) continue;
@@ -443,16 +451,12 @@ void Gate::begin_waiting(const std::shared_ptr<Connection>& c) {
   c->since_ = c->last_byte_ = Clock::now();
   c->queued_ = std::max(0L, c->unsent());
   c->head_began_.reset();
+  c->cut_short_ = false;
   c->compact();
   const std::string_view pending = c->buffered();
   const HeadEnd head = find_head_end(pending, limits_.max_head);
   if (head.kind != HeadEnd::incomplete) return head_arrived(c, head.kind);
-  if (c->eof_) {
-    // The client has said all it will: what it sent is answered, nothing is closed.
-    if (pending.empty()) doom(c);
-    else make_ready(c);
-    return;
-  }
+  if (c->eof_) return ended_in_head(c);
   if (!pending.empty()) c->head_began_ = c->since_;
 }
 
@@ -501,10 +505,17 @@ bool Gate::take_input(const std::shared_ptr<Connection>& c) {
   if (head.kind != HeadEnd::incomplete) {
     head_arrived(c, head.kind);
   } else if (c->eof_) {
-    if (c->buffered().empty()) doom(c);
-    else make_ready(c);
+    ended_in_head(c);
   }
   return c->state_ == Connection::State::waiting;
+}
+
+void Gate::ended_in_head(const std::shared_ptr<Connection>& c) {
+  // The client has said all it will: what it sent is answered, nothing is closed; but
+  // while it waits for a worker it is the first to give up its place.
+  if (c->buffered().empty()) return doom(c);
+  c->cut_short_ = true;
+  make_ready(c);
 }
 
 GateWork Gate::poll_once() noexcept {

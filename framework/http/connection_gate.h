@@ -19,8 +19,10 @@
 //   sent nothing in the 2 s since they were accepted, then those with part of a first
 //   head, the fewest bytes of it first, then those accepted less than 2 s ago that
 //   have sent nothing yet, then those served before; among equals, the one whose last
-//   byte came longest ago. A connection whose head is whole, or that is being served,
-//   is never displaced. So no flood of silent, one-byte or slow connections, even from
+//   byte came longest ago. Before all of them goes a connection whose client ended its
+//   stream with part of a head (it waits to be answered as it is, but its client sends
+//   nothing more). A connection whose head is whole, or that is being served, is never
+//   displaced. So no flood of silent, one-byte or slow connections, even from
 //   the address of a real client, shuts that client out: a head that comes with its
 //   connection, or moments after it, is read before anything is displaced and is
 //   served, and kept-alive connections stay; and a flood from many addresses gives up
@@ -188,6 +190,7 @@ class Connection {
   bool eof_ = false;
   State state_ = State::waiting;
   bool served_ = false;             // a request of it has been served
+  bool cut_short_ = false;          // ready: its client ended the stream before its head was whole
   Clock::time_point since_{};       // when it last began to wait
   Clock::time_point last_byte_{};   // when its last byte came (since_ when none came since)
   std::optional<Clock::time_point> head_began_;
@@ -283,6 +286,9 @@ class Gate {
   void wake();
   // Reads what arrived on c; true when c is still waiting.
   bool take_input(const std::shared_ptr<Connection>& c);
+  // c's client ended the stream before a whole head: what it sent, if anything, is
+  // answered as it is.
+  void ended_in_head(const std::shared_ptr<Connection>& c);
   // Hands a head on, or refuses it, by what find_head_end said of it.
   void head_arrived(const std::shared_ptr<Connection>& c, HeadEnd::Kind kind);
   void refuse_head(const std::shared_ptr<Connection>& c, int status);

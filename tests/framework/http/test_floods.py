@@ -115,19 +115,21 @@ def test_a_flood_of_longer_partial_heads_displaces_no_real_clients_half_sent_hea
 CLIENT = "127.0.0.9"
 
 
+def from_client(server, first=b""):
+    """A connection from CLIENT that has sent first."""
+    s = socket.create_connection(("127.0.0.1", server.port), timeout=10, source_address=(CLIENT, 0))
+    if first:
+        s.sendall(first)
+    return s
+
+
 @pytest.mark.server_env(QZ7_HTTP_MAX_OPEN_PER_ADDRESS="4")
 def test_a_one_byte_head_from_the_clients_address_displaces_no_connection_about_to_speak(server):
-    def connect(first=b""):
-        s = socket.create_connection(("127.0.0.1", server.port), timeout=10, source_address=(CLIENT, 0))
-        if first:
-            s.sendall(first)
-        return s
-
     # The address holds three one-byte heads and a new connection whose head has not
     # come yet (a client scheduled late); one more one-byte head takes a place.
-    one_byte = [connect(b"G") for _ in range(3)]
-    fresh = connect()
-    more = connect(b"G")
+    one_byte = [from_client(server, b"G") for _ in range(3)]
+    fresh = from_client(server)
+    more = from_client(server, b"G")
     try:
         closed, _, _ = select.select(one_byte + [fresh], [], [], ANSWER_WAIT)
         assert closed and fresh not in closed, "the connection about to speak was displaced"
@@ -135,4 +137,22 @@ def test_a_one_byte_head_from_the_clients_address_displaces_no_connection_about_
         assert read_reply(fresh) == (200, server.expected())
     finally:
         for s in one_byte + [fresh, more]:
+            s.close()
+
+
+# The servers whose requests read a body: a body that does not come holds a worker.
+@pytest.mark.server_env(QZ7_HTTP_MAX_OPEN_PER_ADDRESS="4", QZ7_HTTP_MAX_WORKERS_PER_ADDRESS="1")
+@pytest.mark.parametrize("server", ["cloud service", "S3 gateway", "desktop"], indirect=True)
+def test_heads_whose_clients_left_give_their_places_to_a_new_connection(server):
+    # The address's one worker waits for a body; three clients sent part of a head and
+    # closed (a flood that ends): what they sent waits for the worker.
+    held = from_client(server, server.body_head(1000))
+    for _ in range(3):
+        from_client(server, b"GE").close()
+    fresh = from_client(server, server.request_bytes())
+    try:
+        held.close()
+        assert read_reply(fresh) == (200, server.expected())
+    finally:
+        for s in (held, fresh):
             s.close()
