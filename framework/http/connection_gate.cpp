@@ -56,6 +56,11 @@ Clock::duration seconds(double s) {
 // one-byte heads from the client's own address must not displace it meanwhile.
 constexpr double SPEAK_GRACE = 2;
 
+// Seconds a connection refused with 503 is kept for its client to read the reply and
+// close, and how many are kept at once (beyond, one is closed after its reply at once).
+constexpr double REFUSED_LINGER = 2;
+constexpr size_t REFUSED_KEPT = 64;
+
 // How often a worker waiting for its client looks whether it is to give way.
 constexpr int GIVE_WAY_CHECK_MS = 250;
 
@@ -324,6 +329,7 @@ Gate::Gate(GateLimits limits) : limits_(std::move(limits)) {
 
 Gate::~Gate() {
   for (auto& [fd, c] : conns_) close_fd(fd);
+  for (auto& [fd, until] : refused_) close_fd(fd);
   close_fd(wake_read_);
   close_fd(wake_write_);
 }
@@ -340,7 +346,19 @@ bool Gate::admit(int fd, std::string address, void* owner_object) {
   std::lock_guard held(mu_);
   if (stopped_ || !make_room(address, prefix)) {
     drop_if_unused(address, prefix);
-    close_fd(fd);
+    if (stopped_ || refused_.size() >= REFUSED_KEPT) {
+      close_fd(fd);
+      return false;
+    }
+    // No place can be made: every connection of the bound's scope holds a whole head or
+    // is being served. The client is told to come back, not cut off; the connection
+    // stays until it has read that and closed.
+    const std::string reply = gate_reply(limits_.protocol, 503);
+    [[maybe_unused]] const ssize_t r = ::send(fd, reply.data(), reply.size(), SEND_FLAGS);
+    ::shutdown(fd, SHUT_WR);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    refused_.emplace_back(fd, Clock::now() + seconds(REFUSED_LINGER));
+    wake();
     return false;
   }
   auto c = std::make_shared<Connection>();
@@ -522,6 +540,7 @@ GateWork Gate::poll_once() noexcept {
   GateWork work;
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Connection>> polled;
+  std::vector<std::pair<int, Clock::time_point>> lingering;
   int timeout = -1;
   try {
     {
@@ -553,6 +572,16 @@ GateWork Gate::poll_once() noexcept {
         if (c->state_ == Connection::State::doomed) closing.push_back(c);
       }
       for (const auto& c : closing) forget(c, &work);
+      std::erase_if(refused_, [&](const std::pair<int, Clock::time_point>& r) {
+        if (r.second > now && !stopped_) {
+          const int ms = ms_until(r.second, now);
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
+          return false;
+        }
+        close_fd(r.first);
+        return true;
+      });
+      lingering = refused_;
       if (quiet_since_) {
         if (serving_ > 0 || !ready_.empty()) {
           quiet_since_ = now;
@@ -580,20 +609,37 @@ GateWork Gate::poll_once() noexcept {
       }
       if (work.spawn || !work.released.empty() || work.finished || work.quiet) return work;
     }
-    fds.reserve(polled.size() + 1);
+    fds.reserve(polled.size() + lingering.size() + 1);
     fds.push_back({wake_read_, POLLIN, 0});
     for (const auto& c : polled) fds.push_back({c->fd_, POLLIN, 0});
+    for (const auto& [fd, until] : lingering) fds.push_back({fd, POLLIN, 0});
     const int r = ::poll(fds.data(), fds.size(), timeout);
     if (r <= 0) return work;
     char drain[256];
     while (::read(wake_read_, drain, sizeof drain) > 0) {
     }
     std::lock_guard held(mu_);
-    for (size_t i = 1; i < fds.size(); ++i) {
+    for (size_t i = 1; i <= polled.size(); ++i) {
       const auto& c = polled[i - 1];
       // Doomed meanwhile (by an admission or a stop): closed on the next round.
       if (fds[i].revents && c->state_ == Connection::State::waiting) take_input(c);
     }
+    // What refused connections sent is dropped; the one whose client has closed (or
+    // failed) goes now. Only this thread removes them, so the list's order holds.
+    std::vector<int> gone;
+    for (size_t i = polled.size() + 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      char chunk[4096];
+      ssize_t got;
+      while ((got = ::recv(fds[i].fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone.push_back(fds[i].fd);
+    }
+    std::erase_if(refused_, [&](const std::pair<int, Clock::time_point>& r) {
+      if (std::find(gone.begin(), gone.end(), r.first) == gone.end()) return false;
+      close_fd(r.first);
+      return true;
+    });
   } catch (...) {
     // Out of memory: the next round tries again.
   }

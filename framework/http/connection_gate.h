@@ -15,7 +15,8 @@
 //   beyond a bound takes the place of a waiting one of the same address, of the same
 //   prefix, or of any, as the bound was. What has arrived on the waiting connections
 //   is read before one is judged, and they go by share first: one of the prefix, then
-//   of the address, holding the most connections; within it, first those that have
+//   of the address, holding the most connections (when none of the scope can go, the
+//   new connection is answered 503 with Retry-After and closed); within it, first those that have
 //   sent nothing in the 2 s since they were accepted, then those with part of a first
 //   head, the fewest bytes of it first, then those accepted less than 2 s ago that
 //   have sent nothing yet, then those served before; among equals, the one whose last
@@ -224,7 +225,8 @@ class Gate {
   const GateLimits& limits() const { return limits_; }
 
   // Takes an accepted connection (the descriptor now belongs to the gate) with its
-  // owner object. False when it was refused and closed at once: the owner object stays
+  // owner object. False when it was refused: answered 503 (its client is to come back
+  // in a second) when no connection can give up its place for it; the owner object stays
   // the caller's.
   bool admit(int fd, std::string address, void* owner_object);
 
@@ -315,6 +317,10 @@ class Gate {
   // Set when the last request being served ends; cleared when it is reported quiet.
   std::optional<Clock::time_point> quiet_since_;
   int wake_read_ = -1, wake_write_ = -1;
+  // Connections refused with 503, kept until their client has closed (what it sends
+  // meanwhile read and dropped, so that the close resets nothing) or until the time
+  // given runs out.
+  std::vector<std::pair<int, Clock::time_point>> refused_;
 };
 
 }  // namespace qz7::http

@@ -6,7 +6,7 @@ its connection, at once, in parts or moments after it, is served, and the client
 half-sent heads, kept-alive connections and connections that have not spoken yet stay."""
 from __future__ import annotations
 
-import select
+import selectors
 import socket
 import time
 
@@ -131,7 +131,10 @@ def test_a_one_byte_head_from_the_clients_address_displaces_no_connection_about_
     fresh = from_client(server)
     more = from_client(server, b"G")
     try:
-        closed, _, _ = select.select(one_byte + [fresh], [], [], ANSWER_WAIT)
+        with selectors.DefaultSelector() as sel:
+            for s in one_byte + [fresh]:
+                sel.register(s, selectors.EVENT_READ)
+            closed = [key.fileobj for key, _ in sel.select(ANSWER_WAIT)]
         assert closed and fresh not in closed, "the connection about to speak was displaced"
         fresh.sendall(server.request_bytes())
         assert read_reply(fresh) == (200, server.expected())
@@ -141,8 +144,11 @@ def test_a_one_byte_head_from_the_clients_address_displaces_no_connection_about_
 
 
 # The servers whose requests read a body: a body that does not come holds a worker.
+BODY_READERS = ["cloud service", "S3 gateway", "desktop"]
+
+
 @pytest.mark.server_env(QZ7_HTTP_MAX_OPEN_PER_ADDRESS="4", QZ7_HTTP_MAX_WORKERS_PER_ADDRESS="1")
-@pytest.mark.parametrize("server", ["cloud service", "S3 gateway", "desktop"], indirect=True)
+@pytest.mark.parametrize("server", BODY_READERS, indirect=True)
 def test_heads_whose_clients_left_give_their_places_to_a_new_connection(server):
     # The address's one worker waits for a body; three clients sent part of a head and
     # closed (a flood that ends): what they sent waits for the worker.
@@ -155,4 +161,26 @@ def test_heads_whose_clients_left_give_their_places_to_a_new_connection(server):
         assert read_reply(fresh) == (200, server.expected())
     finally:
         for s in (held, fresh):
+            s.close()
+
+
+@pytest.mark.server_env(QZ7_HTTP_MAX_OPEN_PER_ADDRESS="2", QZ7_HTTP_MAX_WORKERS_PER_ADDRESS="1")
+@pytest.mark.parametrize("server", BODY_READERS, indirect=True)
+def test_a_connection_no_place_can_be_made_for_is_told_to_come_back(server):
+    # The address's two places: a request being served (its body awaited) and a whole
+    # head waiting for the worker. Neither can give up its place.
+    held = from_client(server, server.body_head(1000))
+    time.sleep(0.3)  # held's head comes first
+    waiting = from_client(server, server.request_bytes())
+    late = from_client(server)
+    try:
+        late.sendall(server.request_bytes())
+        reply = b""
+        while chunk := late.recv(65536):
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 503 Service Unavailable\r\n") and b"\r\nRetry-After: 1\r\n" in reply
+        held.close()
+        assert read_reply(waiting) == (200, server.expected())
+    finally:
+        for s in (held, waiting, late):
             s.close()
