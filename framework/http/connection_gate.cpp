@@ -629,11 +629,11 @@ GateWork Gate::poll_once() noexcept {
     std::vector<int> gone;
     for (size_t i = polled.size() + 1; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
-      char chunk[4096];
-      ssize_t got;
-      while ((got = ::recv(fds[i].fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
-      }
-      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone.push_back(fds[i].fd);
+      char chunk[16 * 1024];
+      ssize_t got = 1;
+      for (int k = 0; k < 64 && got > 0; ++k) got = ::recv(fds[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        gone.push_back(fds[i].fd);
     }
     std::erase_if(refused_, [&](const std::pair<int, Clock::time_point>& r) {
       if (std::find(gone.begin(), gone.end(), r.first) == gone.end()) return false;
