@@ -50,6 +50,17 @@ Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
+// Seconds a connection just accepted is given to send its first bytes before its
+// silence counts against it: its client's head may still be on its way (a client
+// scheduled late on a busy machine, a segment behind the handshake), and a flood of
+// one-byte heads from the client's own address must not displace it meanwhile.
+constexpr double SPEAK_GRACE = 2;
+
+// Seconds a connection refused with 503 is kept for its client to read the reply and
+// close, and how many are kept at once (beyond, one is closed after its reply at once).
+constexpr double REFUSED_LINGER = 2;
+constexpr size_t REFUSED_KEPT = 64;
+
 // How often a worker waiting for its client looks whether it is to give way.
 constexpr int GIVE_WAY_CHECK_MS = 250;
 
@@ -318,6 +329,7 @@ Gate::Gate(GateLimits limits) : limits_(std::move(limits)) {
 
 Gate::~Gate() {
   for (auto& [fd, c] : conns_) close_fd(fd);
+  for (auto& [fd, until] : refused_) close_fd(fd);
   close_fd(wake_read_);
   close_fd(wake_write_);
 }
@@ -334,7 +346,19 @@ bool Gate::admit(int fd, std::string address, void* owner_object) {
   std::lock_guard held(mu_);
   if (stopped_ || !make_room(address, prefix)) {
     drop_if_unused(address, prefix);
-    close_fd(fd);
+    if (stopped_ || refused_.size() >= REFUSED_KEPT) {
+      close_fd(fd);
+      return false;
+    }
+    // No place can be made: every connection of the bound's scope holds a whole head or
+    // is being served. The client is told to come back, not cut off; the connection
+    // stays until it has read that and closed.
+    const std::string reply = gate_reply(limits_.protocol, 503);
+    [[maybe_unused]] const ssize_t r = ::send(fd, reply.data(), reply.size(), SEND_FLAGS);
+    ::shutdown(fd, SHUT_WR);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    refused_.emplace_back(fd, Clock::now() + seconds(REFUSED_LINGER));
+    wake();
     return false;
   }
   auto c = std::make_shared<Connection>();
@@ -370,29 +394,39 @@ bool Gate::make_room(const std::string& address, const std::string& prefix) {
 
 std::shared_ptr<Connection> Gate::victim(const std::function<bool(const Connection&)>& in_scope, bool* freed) {
   // By share first: of the prefix, then the address, holding the most connections.
-  // Then silent, then part of a first head (the fewest bytes first), then served
-  // before; among equals, the longest since its last byte.
+  // Then a head its client cut short (ready, but its client sends nothing more), then
+  // silent since SPEAK_GRACE or longer, then part of a first head (the fewest bytes
+  // first), then silent for less (its head may be on its way), then served before;
+  // among equals, the longest since its last byte.
   using Rank = std::tuple<int, int, int, size_t, Clock::time_point>;
-  const auto rank = [this](const Connection& c) {
+  const auto now = Clock::now();
+  const auto rank = [this, now](const Connection& c) {
     const size_t progress = c.buffered().size();
-    return Rank{-prefix_of(c).open, -address_of(c).open, c.served_ ? 2 : progress > 0 ? 1 : 0, progress,
-                c.last_byte_};
+    const int kind = c.cut_short_ ? 0
+                     : c.served_  ? 4
+                     : progress   ? 2
+                     : c.since_ + seconds(SPEAK_GRACE) > now ? 3 : 1;
+    return Rank{-prefix_of(c).open, -address_of(c).open, kind, progress, c.last_byte_};
   };
   std::vector<const Connection*> read;  // read in this call: they rank as they are
   while (true) {
     std::shared_ptr<Connection> best;
     Rank best_rank;
     for (const auto& [fd, c] : conns_) {
-      if (c->state_ != Connection::State::waiting || !in_scope(*c)) continue;
+      const bool displaceable = c->state_ == Connection::State::waiting ||
+                                (c->state_ == Connection::State::ready && c->cut_short_);
+      if (!displaceable || !in_scope(*c)) continue;
       const Rank r = rank(*c);
       if (!best || r < best_rank) {
         best = c;
         best_rank = r;
       }
     }
-    if (!best || std::find(read.begin(), read.end(), best.get()) != read.end()) return best;
+    if (!best || best->state_ != Connection::State::waiting ||
+        std::find(read.begin(), read.end(), best.get()) != read.end())
+      return best;
     // What has arrived decides its place: a head waiting in the socket's buffer is no
-    // silence, and a client that has closed frees a place.
+    // silence, a head cut short goes first, and a client that has closed frees a place.
     read.push_back(best.get());
     if (!take_input(best)) {
       if (best->state_ != Connection::State::doomed) continue;
@@ -435,16 +469,12 @@ void Gate::begin_waiting(const std::shared_ptr<Connection>& c) {
   c->since_ = c->last_byte_ = Clock::now();
   c->queued_ = std::max(0L, c->unsent());
   c->head_began_.reset();
+  c->cut_short_ = false;
   c->compact();
   const std::string_view pending = c->buffered();
   const HeadEnd head = find_head_end(pending, limits_.max_head);
   if (head.kind != HeadEnd::incomplete) return head_arrived(c, head.kind);
-  if (c->eof_) {
-    // The client has said all it will: what it sent is answered, nothing is closed.
-    if (pending.empty()) doom(c);
-    else make_ready(c);
-    return;
-  }
+  if (c->eof_) return ended_in_head(c);
   if (!pending.empty()) c->head_began_ = c->since_;
 }
 
@@ -493,16 +523,24 @@ bool Gate::take_input(const std::shared_ptr<Connection>& c) {
   if (head.kind != HeadEnd::incomplete) {
     head_arrived(c, head.kind);
   } else if (c->eof_) {
-    if (c->buffered().empty()) doom(c);
-    else make_ready(c);
+    ended_in_head(c);
   }
   return c->state_ == Connection::State::waiting;
+}
+
+void Gate::ended_in_head(const std::shared_ptr<Connection>& c) {
+  // The client has said all it will: what it sent is answered, nothing is closed; but
+  // while it waits for a worker it is the first to give up its place.
+  if (c->buffered().empty()) return doom(c);
+  c->cut_short_ = true;
+  make_ready(c);
 }
 
 GateWork Gate::poll_once() noexcept {
   GateWork work;
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Connection>> polled;
+  std::vector<std::pair<int, Clock::time_point>> lingering;
   int timeout = -1;
   try {
     {
@@ -534,6 +572,16 @@ GateWork Gate::poll_once() noexcept {
         if (c->state_ == Connection::State::doomed) closing.push_back(c);
       }
       for (const auto& c : closing) forget(c, &work);
+      std::erase_if(refused_, [&](const std::pair<int, Clock::time_point>& r) {
+        if (r.second > now && !stopped_) {
+          const int ms = ms_until(r.second, now);
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
+          return false;
+        }
+        close_fd(r.first);
+        return true;
+      });
+      lingering = refused_;
       if (quiet_since_) {
         if (serving_ > 0 || !ready_.empty()) {
           quiet_since_ = now;
@@ -561,20 +609,37 @@ GateWork Gate::poll_once() noexcept {
       }
       if (work.spawn || !work.released.empty() || work.finished || work.quiet) return work;
     }
-    fds.reserve(polled.size() + 1);
+    fds.reserve(polled.size() + lingering.size() + 1);
     fds.push_back({wake_read_, POLLIN, 0});
     for (const auto& c : polled) fds.push_back({c->fd_, POLLIN, 0});
+    for (const auto& [fd, until] : lingering) fds.push_back({fd, POLLIN, 0});
     const int r = ::poll(fds.data(), fds.size(), timeout);
     if (r <= 0) return work;
     char drain[256];
     while (::read(wake_read_, drain, sizeof drain) > 0) {
     }
     std::lock_guard held(mu_);
-    for (size_t i = 1; i < fds.size(); ++i) {
+    for (size_t i = 1; i <= polled.size(); ++i) {
       const auto& c = polled[i - 1];
       // Doomed meanwhile (by an admission or a stop): closed on the next round.
       if (fds[i].revents && c->state_ == Connection::State::waiting) take_input(c);
     }
+    // What refused connections sent is dropped; the one whose client has closed (or
+    // failed) goes now. Only this thread removes them, so the list's order holds.
+    std::vector<int> gone;
+    for (size_t i = polled.size() + 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      char chunk[16 * 1024];
+      ssize_t got = 1;
+      for (int k = 0; k < 64 && got > 0; ++k) got = ::recv(fds[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        gone.push_back(fds[i].fd);
+    }
+    std::erase_if(refused_, [&](const std::pair<int, Clock::time_point>& r) {
+      if (std::find(gone.begin(), gone.end(), r.first) == gone.end()) return false;
+      close_fd(r.first);
+      return true;
+    });
   } catch (...) {
     // Out of memory: the next round tries again.
   }

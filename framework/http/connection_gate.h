@@ -15,15 +15,19 @@
 //   beyond a bound takes the place of a waiting one of the same address, of the same
 //   prefix, or of any, as the bound was. What has arrived on the waiting connections
 //   is read before one is judged, and they go by share first: one of the prefix, then
-//   of the address, holding the most connections; within it, first those that have
-//   sent nothing since they were accepted, then those with part of a first head, the
-//   fewest bytes of it first, then those served before; among equals, the one whose
-//   last byte came longest ago. A connection whose head is whole, or that is being
-//   served, is never displaced. So no flood of silent, one-byte or slow connections,
-//   even from the address of a real client, shuts that client out: a head that comes
-//   with its connection is read before anything is displaced and is served, and
-//   kept-alive connections stay; and a flood from many addresses gives up its own
-//   connections before a client holding fewer gives up one;
+//   of the address, holding the most connections (when none of the scope can go, the
+//   new connection is answered 503 with Retry-After and closed); within it, first those that have
+//   sent nothing in the 2 s since they were accepted, then those with part of a first
+//   head, the fewest bytes of it first, then those accepted less than 2 s ago that
+//   have sent nothing yet, then those served before; among equals, the one whose last
+//   byte came longest ago. Before all of them goes a connection whose client ended its
+//   stream with part of a head (it waits to be answered as it is, but its client sends
+//   nothing more). A connection whose head is whole, or that is being served, is never
+//   displaced. So no flood of silent, one-byte or slow connections, even from
+//   the address of a real client, shuts that client out: a head that comes with its
+//   connection, or moments after it, is read before anything is displaced and is
+//   served, and kept-alive connections stay; and a flood from many addresses gives up
+//   its own connections before a client holding fewer gives up one;
 // - at most max_workers requests are served at once, at most max_workers_per_address
 //   of them for one address and max_workers_per_prefix for one prefix; further whole
 //   heads wait their turn: the next worker free takes the head from the prefix, then
@@ -187,6 +191,7 @@ class Connection {
   bool eof_ = false;
   State state_ = State::waiting;
   bool served_ = false;             // a request of it has been served
+  bool cut_short_ = false;          // ready: its client ended the stream before its head was whole
   Clock::time_point since_{};       // when it last began to wait
   Clock::time_point last_byte_{};   // when its last byte came (since_ when none came since)
   std::optional<Clock::time_point> head_began_;
@@ -220,7 +225,8 @@ class Gate {
   const GateLimits& limits() const { return limits_; }
 
   // Takes an accepted connection (the descriptor now belongs to the gate) with its
-  // owner object. False when it was refused and closed at once: the owner object stays
+  // owner object. False when it was refused: answered 503 (its client is to come back
+  // in a second) when no connection can give up its place for it; the owner object stays
   // the caller's.
   bool admit(int fd, std::string address, void* owner_object);
 
@@ -282,6 +288,9 @@ class Gate {
   void wake();
   // Reads what arrived on c; true when c is still waiting.
   bool take_input(const std::shared_ptr<Connection>& c);
+  // c's client ended the stream before a whole head: what it sent, if anything, is
+  // answered as it is.
+  void ended_in_head(const std::shared_ptr<Connection>& c);
   // Hands a head on, or refuses it, by what find_head_end said of it.
   void head_arrived(const std::shared_ptr<Connection>& c, HeadEnd::Kind kind);
   void refuse_head(const std::shared_ptr<Connection>& c, int status);
@@ -308,6 +317,10 @@ class Gate {
   // Set when the last request being served ends; cleared when it is reported quiet.
   std::optional<Clock::time_point> quiet_since_;
   int wake_read_ = -1, wake_write_ = -1;
+  // Connections refused with 503, kept until their client has closed (what it sends
+  // meanwhile read and dropped, so that the close resets nothing) or until the time
+  // given runs out.
+  std::vector<std::pair<int, Clock::time_point>> refused_;
 };
 
 }  // namespace qz7::http

@@ -35,6 +35,19 @@ ExportedRecords::ExportedRecords(const CsvExport& csv) {
   }
 }
 
+ExportedRecords::ExportedRecords(std::string_view text) {
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '"') {
+      quoted = !quoted;  // a doubled quote inside a cell turns it off and on again
+    } else if (text[at] == '\n' && !quoted) {
+      ++left_[text.substr(start, at + 1 - start)];
+      start = at + 1;
+    }
+  }
+}
+
 bool ExportedRecords::take(std::string_view record) {
   const auto it = left_.find(record);
   if (it == left_.end() || it->second == 0) return false;

@@ -43,6 +43,9 @@ class CsvExport {
 class ExportedRecords {
  public:
   explicit ExportedRecords(const CsvExport& csv);
+  // The records of text, a whole export as CsvExport writes it (an archive decoded):
+  // each ends at a line feed outside double quotes. REQUIRES: text outlives this object.
+  explicit ExportedRecords(std::string_view text);
   // Takes one copy of record (a record's text as CsvExport writes it, its line feed
   // included) out of the set: false when the export holds no copy that is still left.
   bool take(std::string_view record);

@@ -181,42 +181,48 @@ std::optional<long long> whole_value(py::handle v) {
   return v.cast<long long>();
 }
 
-// Whether the delete of a run stopped between its commit and the naming of its record
-// (rec, its pending record) was committed: the source no longer holds the rows it
-// deleted (of the record's watermark range, only as many rows as the run left there are
-// in the source). A record of a run that deleted nothing is no delete.
-bool delete_committed(py::handle conn, const py::dict& rec) {
-  const std::optional<long long> deleted = whole_value(rec.attr("get")("deleted_from_source"));
-  const std::optional<long long> kept = whole_value(rec.attr("get")("kept_in_source", 0));
-  if (!deleted || *deleted <= 0 || !kept) return false;
-  py::object dialect = dialect_for(conn);
-  const std::string ph = py::str(dialect.attr("ph")).cast<std::string>();
-  const std::string tq = statement_name(conn, py::str(dialect.attr("ident")(rec["table"])), rec["table"], ph);
-  const std::string wq =
-      statement_name(conn, py::str(dialect.attr("ident")(rec["watermark"])), rec["watermark"], ph);
-  py::list params;
-  params.append(rec["wm_low"]);
-  params.append(rec["wm_high"]);
-  py::object cur = conn.attr("cursor")();
-  cur.attr("execute")(py::str(count_statement(tq, wq, ph)), params);
-  const long long left = cur.attr("fetchone")()[py::int_(0)].cast<long long>();
-  cur.attr("close")();
-  return left <= *kept;
-}
-
-// Whether the archive at path decodes to the export whose SHA-256 the record names.
-bool archive_whole(const std::string& dir, const std::string& path, py::handle sha) {
-  if (::access(path.c_str(), R_OK) != 0 || !PyUnicode_Check(sha.ptr())) return false;
+// The export the archive at path decodes to, when it is the one whose SHA-256 the
+// record names; nullopt otherwise.
+std::optional<std::string> archived_export(const std::string& dir, const std::string& path, py::handle sha) {
+  if (::access(path.c_str(), R_OK) != 0 || !PyUnicode_Check(sha.ptr())) return std::nullopt;
   const ScratchFolder work(dir, kRunScratchMark);
   const std::string back = work.path() + "/check.csv";
   try {
     archiver_module().attr("decompress")(fs_str(path), fs_str(back));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-    return false;
+    return std::nullopt;
   }
+  const std::string expected = sha.cast<std::string>();
   py::gil_scoped_release nogil;
-  return digest_hex(sha256_of_file(back).digest) == sha.cast<std::string>();
+  std::string text = read_file(back);
+  if (digest_hex(sha256(text)) != expected) return std::nullopt;
+  return text;
+}
+
+// Whether the delete of a run stopped between its commit and the naming of its record
+// (rec, its pending record; exported, what its archive holds) was committed, judged by
+// the rows themselves: of the record's watermark range, the source holds none of the
+// rows the archive holds (committed) or as many as the run deleted (undone: a delete's
+// transaction takes all of its rows or none). Rows that writers added to the range
+// since, or that the run left there, are no archived rows and change nothing. nullopt
+// when the source holds some of them only (writers changed or deleted rows of the
+// range since an undone delete, or wrote rows the archive holds again): no one can
+// tell then.
+std::optional<bool> delete_committed(py::handle conn, const py::dict& rec, long long deleted,
+                                     const std::string& exported, py::handle batch) {
+  py::object dialect = dialect_for(conn);
+  RangeQuery range;
+  range.ph = py::str(dialect.attr("ph")).cast<std::string>();
+  range.tq = statement_name(conn, py::str(dialect.attr("ident")(rec["table"])), rec["table"], range.ph);
+  range.wq = statement_name(conn, py::str(dialect.attr("ident")(rec["watermark"])), rec["watermark"], range.ph);
+  range.params.append(rec["wm_low"]);
+  range.params.append(rec["wm_high"]);
+  ExportedRecords records(exported);
+  const uint64_t held = rows_held(conn, range, records, batch);
+  if (held == 0) return true;
+  if (held >= static_cast<uint64_t>(deleted)) return false;
+  return std::nullopt;
 }
 
 // The records that runs stopped short of their ledger line left beside their archives:
@@ -224,11 +230,11 @@ bool archive_whole(const std::string& dir, const std::string& path, py::handle s
 // unless the ledger holds it already. A run stopped before its record took that name
 // (a kill before its commit, or between its commit and the rename) left it pending:
 // while this run holds the folder, a pending record of its table is recorded when its
-// delete was committed and its archive decodes whole, and dropped when the delete was
-// not committed (its source being as it was). Pending records of other tables wait for
-// a run of theirs.
+// archive decodes whole and its delete was committed, and dropped when the delete was
+// not committed (its source being as it was) or deleted nothing; one that cannot be
+// judged stays, said so. Pending records of other tables wait for a run of theirs.
 void record_left_runs(py::handle conn, py::handle table, py::handle watermark, py::handle out_dir,
-                      const std::string& dir, bool folder_held) {
+                      const std::string& dir, bool folder_held, py::handle batch) {
   py::module_ os = py::module_::import("os");
   py::object loads = py::module_::import("json").attr("loads");
   std::vector<std::string> names;
@@ -245,14 +251,24 @@ void record_left_runs(py::handle conn, py::handle table, py::handle watermark, p
     if (!PyDict_Check(rec.ptr())) continue;
     if (pending) {
       if (!equals(rec.attr("get")("table"), table) || !equals(rec.attr("get")("watermark"), watermark)) continue;
-      if (!delete_committed(conn, rec)) {
-        if (::unlink(path.c_str()) == 0) sync_parent_folder(path);
+      const std::optional<long long> deleted = whole_value(rec.attr("get")("deleted_from_source"));
+      std::optional<bool> committed = false;
+      if (deleted && *deleted > 0) {
+        const std::string archive = dir + "/" + fs_path(rec["qz7"]);
+        const std::optional<std::string> exported = archived_export(dir, archive, rec["sha256"]);
+        if (!exported) {
+          print_err("note: " + path + " stays: " + archive + " does not decode to the rows it names");
+          continue;
+        }
+        committed = delete_committed(conn, rec, *deleted, *exported, batch);
+      }
+      if (!committed) {
+        print_err("note: " + path + " stays: the source holds some of the rows its run deleted, changed since: " +
+                  "whether that delete was undone cannot be told");
         continue;
       }
-      const std::string archive = dir + "/" + fs_path(rec["qz7"]);
-      if (!archive_whole(dir, archive, rec["sha256"])) {
-        print_err("note: " + path + " stays: its rows were deleted from the source, but " + archive +
-                  " does not decode to them");
+      if (!*committed) {
+        if (::unlink(path.c_str()) == 0) sync_parent_folder(path);
         continue;
       }
     }
@@ -309,7 +325,7 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
   FolderRunLock run_lock(dir);
   take_run_lock(run_lock, dir);
   remove_left_files(dir);
-  record_left_runs(conn, table, watermark, out_dir, dir, run_lock.held());
+  record_left_runs(conn, table, watermark, out_dir, dir, run_lock.held(), batch);
   py::object dialect = dialect_for(conn);
   const py::str tq = dialect.attr("ident")(table);
   const py::str wq = dialect.attr("ident")(watermark);

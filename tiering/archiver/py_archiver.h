@@ -17,6 +17,7 @@
 
 namespace qz7::archiver {
 class CsvExport;
+class ExportedRecords;
 }
 
 namespace qz7::py::archiver {
@@ -166,6 +167,12 @@ struct RangeQuery {
 // cols are the export's column names, batch the fetch size.
 Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& range, const py::list& cols,
                         const ::qz7::archiver::CsvExport& exported, py::handle batch);
+
+// How many rows of the closed watermark range [low, high] (range.params) the records
+// hold as they are, each record standing for one row (taken from records as it is
+// matched); batch is the fetch size.
+uint64_t rows_held(py::handle conn, const RangeQuery& range, ::qz7::archiver::ExportedRecords& records,
+                   py::handle batch);
 
 // conn.rollback(), its errors dropped (for the way out of a failure).
 void rollback_quietly(py::handle conn);

@@ -156,6 +156,14 @@ RowIds mysql_row_ids(py::handle conn, const std::string& tq) {
   return ids;
 }
 
+// The record of row's cells from the first on, as the export writes it (into one).
+std::string_view record_of(RowReader& rows, const FastSequence& row, size_t first, ::qz7::archiver::CsvExport& one) {
+  one.clear();
+  for (size_t c = first; c < row.size(); ++c) one.add_cell(rows.cell(row[c]));
+  one.end_record();
+  return one.text();
+}
+
 // Opens the transaction of the delete step, which holds the rows it reads until it ends.
 void begin_holding(py::handle conn, Database db) {
   switch (db) {
@@ -245,10 +253,7 @@ Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& rang
     std::vector<py::object> keys;
     uint64_t matched = 0;
     rows.each_row(batch, [&](const FastSequence& row) {
-      one.clear();
-      for (size_t c = ids.width; c < row.size(); ++c) one.add_cell(rows.cell(row[c]));
-      one.end_record();
-      if (!archived.take(one.text())) {
+      if (!archived.take(record_of(rows, row, ids.width, one))) {
         ++out.kept;
         return;
       }
@@ -276,6 +281,16 @@ Removal remove_archived(RowReader& rows, py::handle conn, const RangeQuery& rang
     throw;
   }
   return out;
+}
+
+uint64_t rows_held(py::handle conn, const RangeQuery& range, ::qz7::archiver::ExportedRecords& records,
+                   py::handle batch) {
+  RowReader rows(conn, range.tq);
+  rows.execute(closed_range_statement(range.tq, range.wq, range.ph), range.params);
+  ::qz7::archiver::CsvExport one;
+  uint64_t held = 0;
+  rows.each_row(batch, [&](const FastSequence& row) { held += records.take(record_of(rows, row, 0, one)); });
+  return held;
 }
 
 }  // namespace qz7::py::archiver

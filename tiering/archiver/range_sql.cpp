@@ -33,8 +33,8 @@ std::string select_statement(std::string_view tq, std::string_view wq, std::stri
   return out.append(tq).append(" WHERE ").append(range_condition(wq, ph, has_cursor)).append(" ORDER BY ").append(wq);
 }
 
-std::string count_statement(std::string_view tq, std::string_view wq, std::string_view ph) {
-  std::string out = "SELECT COUNT(*) FROM ";
+std::string closed_range_statement(std::string_view tq, std::string_view wq, std::string_view ph) {
+  std::string out = "SELECT * FROM ";
   return out.append(tq).append(" WHERE ").append(wq).append(" >= ").append(ph).append(" AND ").append(wq).append(
       " <= ").append(ph);
 }

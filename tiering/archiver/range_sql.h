@@ -29,9 +29,9 @@ std::string range_condition(std::string_view wq, std::string_view ph, bool has_c
 // "SELECT * FROM tq WHERE <condition> ORDER BY wq".
 std::string select_statement(std::string_view tq, std::string_view wq, std::string_view ph, bool has_cursor);
 
-// "SELECT COUNT(*) FROM tq WHERE wq >= ph AND wq <= ph": the rows of a closed range
-// [low, high], its parameters [low, high].
-std::string count_statement(std::string_view tq, std::string_view wq, std::string_view ph);
+// "SELECT * FROM tq WHERE wq >= ph AND wq <= ph": the rows of a closed range [low,
+// high], its parameters [low, high].
+std::string closed_range_statement(std::string_view tq, std::string_view wq, std::string_view ph);
 
 // "DELETE FROM tq WHERE <condition>".
 std::string delete_statement(std::string_view tq, std::string_view wq, std::string_view ph, bool has_cursor);

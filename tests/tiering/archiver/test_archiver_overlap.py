@@ -2,6 +2,7 @@
 work in the folder waits for it, and a run that archived and deleted rows but could not
 write its ledger line says what it did and leaves its record for the next run."""
 import collections
+import json
 import os
 import re
 import signal
@@ -165,6 +166,61 @@ def test_a_run_killed_at_its_commit_is_recorded_by_the_next_run_once(modules, tm
     [archive] = [p.name for p in out.glob(f"{table}__*.qz7")]
     assert sorted(p.name for p in out.iterdir()) == sorted([LEDGER, archive, archive + ".schema.json"])
     assert [int(r[0]) for r in archived_rows(out / archive, tmp_path / "back.csv")] == list(range(rows))
+
+
+def late_row(db, out, rows):
+    """A writer puts a row into the range of the killed run's archive (a late event)."""
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO ev VALUES (5, 'late')")
+
+
+def rows_kept_above(db, out, rows):
+    """The killed run, undone, had kept as many rows as its range holds: rows that came,
+    above its range, between its export and its delete (its record says so)."""
+    [pending] = out.glob("*.unrecorded.pending")
+    rec = json.loads(pending.read_text())
+    pending.write_text(json.dumps(dict(rec, kept_in_source=rows)))
+    with sqlite3.connect(db) as c:
+        c.executemany("INSERT INTO ev VALUES (?, 'above')", [(rows + i,) for i in range(rows)])
+
+
+def one_row_deleted(db, out, rows):
+    """A writer deletes one of the rows of the killed run's range."""
+    with sqlite3.connect(db) as c:
+        c.execute("DELETE FROM ev WHERE id = 7")
+
+
+ROWS = 300
+# (where the run is killed, what writers do before the next run, rows the ledger then
+# lists, rows left in the source, whether the killed run's record stays undecided).
+WRITERS_SINCE = {
+    "a committed delete, a row written into its range since": ("after the commit", late_row, ROWS, 1, False),
+    "an undone delete whose run kept rows above its range": ("in the commit", rows_kept_above, 2 * ROWS, 0, False),
+    "an undone delete, one of its rows deleted since": ("in the commit", one_row_deleted, ROWS - 1, 0, True),
+}
+
+
+@pytest.mark.parametrize("kill,write,listed,left_rows,undecided", WRITERS_SINCE.values(), ids=WRITERS_SINCE.keys())
+def test_what_writers_do_after_a_killed_run_does_not_change_whether_its_delete_committed(
+        modules, tmp_path, tmp_path_factory, source, kill, write, listed, left_rows, undecided):
+    """The next run decides by the rows the archive holds, not by how many rows the
+    range holds: a committed delete is recorded (listed once), an undone one dropped
+    (its rows, still in the source, archived once); one that cannot be told stays,
+    named."""
+    rows = ROWS
+    db, table, left = source("sqlite", rows)
+    out = tmp_path / "arch"
+    args = ["archive", "--dsn", db, "--table", table, "--watermark", "id", "--before", "1000000000", "--out", out,
+            "--delete"]
+    killed = dict(os.environ, QZ7_TEST_KILL_BEFORE=KILLS[kill],
+                  **preloaded(tmp_path_factory.mktemp("shim"), "kill_before", KILL_BEFORE_RENAME_OR_REMOVAL))
+    assert launch(modules, *args, env=killed).wait(timeout=300) == -signal.SIGKILL
+    write(db, out, rows)
+    again = launch(modules, *args)
+    _, err = again.communicate(timeout=300)
+    assert again.returncode == 0, err
+    assert (listed_rows(modules, out), left()) == (listed, left_rows)
+    assert (list(out.glob("*.unrecorded.pending")) != []) == undecided == ("stays: the source holds some" in err)
 
 
 def test_a_run_waits_for_the_one_under_way_and_ctrl_c_ends_the_wait_with_nothing_deleted(modules, tmp_path,
