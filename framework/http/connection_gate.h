@@ -245,8 +245,10 @@ class Gate {
   void* finish_request(const std::shared_ptr<Connection>& c, bool keep) noexcept;
 
   // A worker the gate's thread was told to start could not start, or a worker ended
-  // while it served a request.
-  void spawn_failed() noexcept;
+  // while it served a request. for_room: the room of the address space did not take
+  // its thread; no worker is started for a while then, and the heads wait for the
+  // workers there are.
+  void spawn_failed(bool for_room = false) noexcept;
   void worker_ended() noexcept;
 
   // Stops: connections not being served close, requests being served finish and
@@ -303,6 +305,7 @@ class Gate {
   std::map<std::string, Address> addresses_;
   std::map<std::string, Address> prefixes_;
   int open_ = 0;  // connections not doomed
+  std::optional<Clock::time_point> spawn_paused_until_;  // after a worker found no room
   int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0, giving_way_ = 0;
   bool stopped_ = false;
   // Set when the last request being served ends; cleared when it is reported quiet.
