@@ -306,6 +306,9 @@ class Gate {
   std::map<std::string, Address> prefixes_;
   int open_ = 0;  // connections not doomed
   std::optional<Clock::time_point> spawn_paused_until_;  // after a worker found no room
+  // The workers the room of the address space took when the last one found no room:
+  // the bound on workers, as max_workers is, until another starts.
+  std::optional<int> room_bound_;
   int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0, giving_way_ = 0;
   bool stopped_ = false;
   // Set when the last request being served ends; cleared when it is reported quiet.
