@@ -74,7 +74,7 @@ ThreadRoom claim_thread_room(bool needed) {
                                     : thread_stack_bytes() + STACK_SPARE;
     if (left < saturating_add(need, unmapped)) return room;
   }
-  if (new_arena) arenas_granted.push_back(std::chrono::steady_clock::now());
+  if (new_arena && limit) arenas_granted.push_back(std::chrono::steady_clock::now());
   ++room_threads;
   room_peak = std::max(room_peak, room_threads);
   room.held_ = true;
