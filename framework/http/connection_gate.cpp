@@ -551,7 +551,6 @@ GateWork Gate::poll_once() noexcept {
       }
       // Workers for the heads waiting, within the bound.
       const int waiting = static_cast<int>(ready_.size()) - idle_ - starting_;
-      if (room_bound_ && workers_ > *room_bound_) room_bound_.reset();  // a worker more found room
       const int room = limits_.max_workers - workers_;
       work.spawn = std::max(0, std::min(waiting, room));
       if (spawn_paused_until_ && *spawn_paused_until_ > now && workers_ > 0) {
@@ -596,14 +595,11 @@ void Gate::count_giving_way(const Connection& c, int by) {
 std::optional<Clock::time_point> Gate::make_way(Clock::time_point now) {
   // Nothing to do unless a head is held back as the counts are (a head held back only
   // by the heads before it is looked at once those have workers).
-  // The bound on all workers: max_workers, or fewer while the room of the address
-  // space takes no more.
-  const int most = room_bound_ ? std::min(limits_.max_workers, *room_bound_) : limits_.max_workers;
-  const auto held_back = [this, most](const std::shared_ptr<Connection>& h) {
+  const auto held_back = [this](const std::shared_ptr<Connection>& h) {
     const Address& a = address_of(*h);
     const Address& p = prefix_of(*h);
     return a.serving - a.giving_way >= limits_.max_workers_per_address ||
-           p.serving - p.giving_way >= limits_.max_workers_per_prefix || serving_ - giving_way_ >= most;
+           p.serving - p.giving_way >= limits_.max_workers_per_prefix || serving_ - giving_way_ >= limits_.max_workers;
   };
   if (std::none_of(ready_.begin(), ready_.end(), held_back)) return std::nullopt;
   // What each request served has moved, and its bytes a second over at least
@@ -636,7 +632,7 @@ std::optional<Clock::time_point> Gate::make_way(Clock::time_point now) {
       scope = [&](const Connection& c) { return c.address_ == h->address_; };
     else if (by_prefix[h->prefix_] >= limits_.max_workers_per_prefix)
       scope = [&](const Connection& c) { return c.prefix_ == h->prefix_; };
-    else if (all >= most)
+    else if (all >= limits_.max_workers)
       scope = [](const Connection&) { return true; };
     if (scope) {
       // The slowest movers first. The pace of the slowest request in scope, those
@@ -807,10 +803,7 @@ void Gate::spawn_failed(bool for_room) noexcept {
   std::lock_guard held(mu_);
   workers_ -= 1;
   starting_ -= 1;
-  if (for_room) {
-    spawn_paused_until_ = Clock::now() + ROOM_PAUSE;
-    room_bound_ = std::max(1, workers_);
-  }
+  if (for_room) spawn_paused_until_ = Clock::now() + ROOM_PAUSE;
 }
 
 void Gate::worker_ended() noexcept {

@@ -135,11 +135,12 @@ def test_every_answer_to_a_burst_is_one_the_service_documents(server):
     assert wrong == [], wrong[:10]
     # The burst is over: the room it took comes back. Within a minute of idling, the
     # staged uploads are compressed again (the backlog shrinks)...
-    staged = stats(url)
+    backlog = ("staged_waiting", "staged_compressed")
+    staged = {k: stats(url)[k] for k in backlog}
     assert staged["staged_waiting"] > 0, staged
     deadline = time.monotonic() + 60
-    while (now := stats(url))["staged_compressed"] == staged["staged_compressed"]:
-        assert time.monotonic() < deadline, (staged, now)
+    while (now := {k: stats(url)[k] for k in backlog})["staged_compressed"] == staged["staged_compressed"]:
+        assert time.monotonic() < deadline, ("nothing compressed again in a minute", staged, now)
         time.sleep(1)
     assert now["staged_waiting"] < staged["staged_waiting"], (staged, now)
     # ... every acknowledged object reads whole at the first asking (no 503 any more),
