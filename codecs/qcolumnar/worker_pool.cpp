@@ -13,10 +13,21 @@ std::future<void> WorkerPool::submit(std::function<void()> fn) {
   std::future<void> result = task.get_future();
   std::unique_lock lock(mu_);
   if (stopping_) throw std::logic_error("cannot schedule new work after shutdown");
-  queue_.push_back(std::move(task));
-  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { worker(); });
+  if (idle_ <= queue_.size() && threads_.size() < max_threads_) {
+    // A thread only while the room of the address space takes it; with none, the
+    // caller runs the work itself.
+    ThreadRoom room = claim_thread_room();
+    if (!room && threads_.empty()) {
+      lock.unlock();
+      task();
+      return result;
+    }
+    if (room) {
+      threads_.emplace_back([this] { worker(); });
+      rooms_.push_back(std::move(room));
+    }
   }
+  queue_.push_back(std::move(task));
   lock.unlock();
   cv_.notify_one();
   return result;
@@ -46,6 +57,8 @@ void WorkerPool::shutdown() {
   }
   cv_.notify_all();
   for (auto& t : threads) t.join();
+  std::lock_guard lock(mu_);
+  rooms_.clear();
 }
 
 void run_indexed(WorkerPool* pool, size_t n, const std::function<void(size_t)>& fn) {

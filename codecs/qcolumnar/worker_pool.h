@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/support/threads.h"
+
 namespace qz7::qcolumnar {
 
 class WorkerPool {
@@ -25,7 +27,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues fn; a thread is started when none is idle and fewer than max_threads run.
+  // Queues fn; a thread is started when none is idle, fewer than max_threads run and
+  // claim_thread_room() grants its room; with no thread at all, fn runs here.
   // The future carries fn's exception, if any. Thread-safe. Throws std::logic_error
   // after shutdown.
   std::future<void> submit(std::function<void()> fn);
@@ -42,6 +45,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::packaged_task<void()>> queue_;
   std::vector<std::thread> threads_;
+  std::vector<ThreadRoom> rooms_;  // the room of each thread
   size_t idle_ = 0;
   bool stopping_ = false;
 };

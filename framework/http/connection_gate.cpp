@@ -601,6 +601,11 @@ GateWork Gate::poll_once() noexcept {
       const int waiting = static_cast<int>(ready_.size()) - idle_ - starting_;
       const int room = limits_.max_workers - workers_;
       work.spawn = std::max(0, std::min(waiting, room));
+      if (spawn_paused_until_ && *spawn_paused_until_ > now && workers_ > 0) {
+        work.spawn = 0;
+        const int ms = std::max(1, ms_until(*spawn_paused_until_, now));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
       workers_ += work.spawn;
       starting_ += work.spawn;
       if (stopped_) {
@@ -857,10 +862,13 @@ void* Gate::finish_request(const std::shared_ptr<Connection>& c, bool keep) noex
   return closed.released.empty() ? nullptr : closed.released.front();
 }
 
-void Gate::spawn_failed() noexcept {
+void Gate::spawn_failed(bool for_room) noexcept {
+  // How long the gate starts no worker after one found no room.
+  constexpr auto ROOM_PAUSE = std::chrono::milliseconds(250);
   std::lock_guard held(mu_);
   workers_ -= 1;
   starting_ -= 1;
+  if (for_room) spawn_paused_until_ = Clock::now() + ROOM_PAUSE;
 }
 
 void Gate::worker_ended() noexcept {

@@ -32,6 +32,9 @@
 //   of them for one address and max_workers_per_prefix for one prefix; further whole
 //   heads wait their turn: the next worker free takes the head from the prefix, then
 //   the address, with the fewest requests being served, the first come among equals;
+//   while the room of the address space takes no worker's thread more (spawn_failed),
+//   the heads wait for the workers there are, as they finish (the bounds above decide
+//   who gives way: a request is not cut for the room);
 // - a request being served may take as long as its client keeps its body or its reply
 //   moving: a wait for body bytes ends after read_timeout seconds without one, and a
 //   wait for room to write after read_timeout seconds in which the client took nothing
@@ -251,8 +254,10 @@ class Gate {
   void* finish_request(const std::shared_ptr<Connection>& c, bool keep) noexcept;
 
   // A worker the gate's thread was told to start could not start, or a worker ended
-  // while it served a request.
-  void spawn_failed() noexcept;
+  // while it served a request. for_room: the room of the address space did not take
+  // its thread; no worker is started for a while then, and the heads wait for the
+  // workers there are.
+  void spawn_failed(bool for_room = false) noexcept;
   void worker_ended() noexcept;
 
   // Stops: connections not being served close, requests being served finish and
@@ -312,6 +317,7 @@ class Gate {
   std::map<std::string, Address> addresses_;
   std::map<std::string, Address> prefixes_;
   int open_ = 0;  // connections not doomed
+  std::optional<Clock::time_point> spawn_paused_until_;  // after a worker found no room
   int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0, giving_way_ = 0;
   bool stopped_ = false;
   // Set when the last request being served ends; cleared when it is reported quiet.

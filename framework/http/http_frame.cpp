@@ -33,6 +33,7 @@
 #include "framework/support/chunk_size.h"
 #include "framework/support/civil_date.h"
 #include "framework/support/memory.h"
+#include "framework/support/threads.h"
 
 namespace qz7::http {
 
@@ -260,20 +261,24 @@ bool start_thread(py::handle server, py::cpp_function body) {
 
 // A worker: serves requests the gate hands on until the gate lets it go. A client
 // whose next request follows at once keeps its worker.
-void worker_loop(py::object server, std::shared_ptr<Gate> gate) {
+void worker_loop(py::object server, std::shared_ptr<Gate> gate, std::shared_ptr<ThreadRoom> room) {
   bool first = true;
   std::shared_ptr<Connection> c;
   while (true) {
     if (!c) {
       c = without_gil([&]() noexcept { return gate->next_request(first); });
       first = false;
-      if (!c) return;
+      if (!c) {
+        room->release();
+        return;
+      }
     }
     bool keep;
     try {
       keep = serve(server, *gate, c);
     } catch (...) {
       gate->worker_ended();
+      room->release();
       throw;
     }
     if (keep && without_gil([&]() noexcept { return gate->next_head_at_once(c); })) continue;
@@ -298,9 +303,26 @@ void gate_loop(py::object server, std::shared_ptr<Gate> gate) {
       }
     });
     for (void* object : work.released) release_connection(object);
+    // Under an address-space limit a worker starts only while the room takes its thread
+    // (its stack, and an arena the allocator would keep to the end of the process), so
+    // that a burst of requests does not leave the limit full of arenas: the heads wait
+    // for the workers there are. A gate without a worker always gets one.
+    const int others = without_gil([&]() noexcept { return gate->workers(); }) - work.spawn;
+    int started_now = 0;
     for (int i = 0; i < work.spawn; ++i) {
-      const bool started = start_thread(server, py::cpp_function([server, gate] { worker_loop(server, gate); }));
-      if (!started) gate->spawn_failed();
+      auto room = std::make_shared<ThreadRoom>(claim_thread_room(others + started_now <= 0));
+      if (!*room) {
+        gate->spawn_failed(true);
+        continue;
+      }
+      const bool started =
+          start_thread(server, py::cpp_function([server, gate, room] { worker_loop(server, gate, room); }));
+      if (started) {
+        ++started_now;
+      } else {
+        room->release();
+        gate->spawn_failed();
+      }
     }
     if (work.finished) return;
   }

@@ -235,9 +235,6 @@ namespace {
 
 // Set once a service program bounded the allocator's arenas.
 std::atomic<bool> arenas_bounded{false};
-// The address space one arena of the allocator reserves (glibc's HEAP_MAX_SIZE on 64-bit
-// systems).
-constexpr uint64_t ARENA_RESERVE = uint64_t{64} << 20;
 // The stack of a thread when the system's default cannot be read.
 constexpr uint64_t DEFAULT_STACK = uint64_t{8} << 20;
 
@@ -258,7 +255,7 @@ void limit_allocator_arenas(int most) {
 #endif
 }
 
-uint64_t thread_address_cost() {
+uint64_t thread_stack_bytes() {
   uint64_t stack = DEFAULT_STACK;
 #if defined(__GLIBC__)
   pthread_attr_t attr;
@@ -267,11 +264,19 @@ uint64_t thread_address_cost() {
     if (::pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) stack = size;
     ::pthread_attr_destroy(&attr);
   }
-  return stack + (arenas_bounded || arena_count_set_by_user() ? 0 : ARENA_RESERVE);
-#else
+#endif
   return stack;
+}
+
+bool allocator_arenas_bounded() {
+#if defined(__GLIBC__)
+  return arenas_bounded || arena_count_set_by_user();
+#else
+  return true;
 #endif
 }
+
+uint64_t thread_address_cost() { return thread_stack_bytes() + (allocator_arenas_bounded() ? 0 : ARENA_RESERVE); }
 
 void limit_thread_stacks(size_t bytes) {
 #if defined(__GLIBC__)

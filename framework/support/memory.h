@@ -85,6 +85,13 @@ bool address_space_limited();
 // allocates beside others one while every arena has a thread, and an arena keeps its
 // 64 MiB of address space once its threads have ended (a later thread takes it over).
 uint64_t thread_address_cost();
+// The parts of it: the stack a thread starts with, and whether the allocator's arenas
+// are bounded (then a thread shares one that exists, and maps none of its own).
+uint64_t thread_stack_bytes();
+bool allocator_arenas_bounded();
+// The address space one arena of the allocator reserves: 64 MiB, which the allocator
+// keeps mapped to the end of the process once it has made the arena.
+inline constexpr uint64_t ARENA_RESERVE = uint64_t{64} << 20;
 
 // For a program's start script only, never a module import or a module's function:
 // blocks of threshold bytes and more are mapped on their own, so that each goes back to

@@ -1,6 +1,10 @@
 #include "threads.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,7 +27,59 @@ unsigned cores() {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// The threads holding room, and the most that held it at once: the arenas they made.
+std::mutex room_mu;
+unsigned room_threads = 0, room_peak = 0;
+// When arenas granted lately were granted: a thread maps its arena at its first
+// allocation, so for a moment the room read from the system still holds them.
+std::deque<std::chrono::steady_clock::time_point> arenas_granted;
+constexpr auto ARENA_SETTLES = std::chrono::seconds(1);
+// What a thread's grant leaves of the room besides its stack, at the least.
+constexpr uint64_t STACK_SPARE = uint64_t{16} << 20;
+
+uint64_t address_space_limit() {
+  rlimit lim{};
+  return ::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 0;
+}
+
 }  // namespace
+
+ThreadRoom& ThreadRoom::operator=(ThreadRoom&& o) noexcept {
+  if (this != &o) {
+    release();
+    held_ = o.held_;
+    o.held_ = false;
+  }
+  return *this;
+}
+
+void ThreadRoom::release() {
+  if (!held_) return;
+  std::lock_guard<std::mutex> lock(room_mu);
+  --room_threads;
+  held_ = false;
+}
+
+ThreadRoom claim_thread_room(bool needed) {
+  ThreadRoom room;
+  std::lock_guard<std::mutex> lock(room_mu);
+  const uint64_t limit = address_space_limit();
+  const bool new_arena = !allocator_arenas_bounded() && room_threads >= room_peak;
+  if (limit && !needed) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!arenas_granted.empty() && now - arenas_granted.front() > ARENA_SETTLES) arenas_granted.pop_front();
+    const uint64_t unmapped = arenas_granted.size() * ARENA_RESERVE;
+    const uint64_t left = address_space_room();
+    const uint64_t need = new_arena ? saturating_add(thread_stack_bytes() + ARENA_RESERVE, limit / 4)
+                                    : thread_stack_bytes() + STACK_SPARE;
+    if (left < saturating_add(need, unmapped)) return room;
+  }
+  if (new_arena && limit) arenas_granted.push_back(std::chrono::steady_clock::now());
+  ++room_threads;
+  room_peak = std::max(room_peak, room_threads);
+  room.held_ = true;
+  return room;
+}
 
 unsigned thread_limit() {
   const unsigned n = cores();
@@ -41,6 +97,7 @@ EncoderSlot& EncoderSlot::operator=(EncoderSlot&& o) noexcept {
     release();
     bytes_ = o.bytes_;
     held_ = o.held_;
+    room_ = std::move(o.room_);
     o.held_ = false;
   }
   return *this;
@@ -48,10 +105,13 @@ EncoderSlot& EncoderSlot::operator=(EncoderSlot&& o) noexcept {
 
 void EncoderSlot::release() {
   if (!held_) return;
-  std::lock_guard<std::mutex> lock(grants_mu);
-  --granted_threads;
-  granted_bytes -= bytes_;
-  held_ = false;
+  {
+    std::lock_guard<std::mutex> lock(grants_mu);
+    --granted_threads;
+    granted_bytes -= bytes_;
+    held_ = false;
+  }
+  room_.release();
 }
 
 EncoderSlot claim_encoder_thread(uint64_t bytes) {
@@ -65,6 +125,7 @@ EncoderSlot claim_encoder_thread(uint64_t bytes) {
         saturating_add(saturating_add(MEMORY_RESERVE, granted_bytes), saturating_add(bytes, bytes));
     if (need > headroom) return slot;
   }
+  if (!(slot.room_ = claim_thread_room())) return slot;
   ++granted_threads;
   granted_bytes = saturating_add(granted_bytes, bytes);
   slot.bytes_ = bytes;
@@ -81,6 +142,7 @@ EncoderSlot claim_planned_thread(uint64_t bytes) {
   if (headroom != UINT64_MAX &&
       saturating_add(saturating_add(MEMORY_RESERVE, granted_bytes), bytes) > headroom)
     return slot;
+  if (!(slot.room_ = claim_thread_room())) return slot;
   ++granted_threads;
   granted_bytes = saturating_add(granted_bytes, bytes);
   slot.bytes_ = bytes;

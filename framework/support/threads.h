@@ -28,12 +28,49 @@ inline constexpr uint64_t THREAD_OVERHEAD = uint64_t{80} << 20;
 // Memory left to the rest of the process while encoders run side by side.
 inline constexpr uint64_t MEMORY_RESERVE = uint64_t{64} << 20;
 
+// Room of the address space held for one thread that the system starts beside its
+// callers (a compressor or decode thread, a server's worker) while it lives; given
+// back when destroyed. Empty when nothing was granted.
+//
+// glibc gives a thread, at its first allocation, an arena of its own that reserves
+// ARENA_RESERVE of address space, unless an arena of an ended thread is free, and keeps
+// every arena it made to the end of the process. Under an address-space limit a burst
+// of threads would so leave the limit full of arenas that an idle process cannot use
+// for anything larger than their holes (a decode's buffers, an encoder's tables). The
+// threads that held room here, and the most that ever held it at once, tell whether a
+// new thread takes an arena that one of them left or makes one.
+class ThreadRoom {
+ public:
+  ThreadRoom() = default;
+  ThreadRoom(ThreadRoom&& o) noexcept : held_(o.held_) { o.held_ = false; }
+  ThreadRoom& operator=(ThreadRoom&& o) noexcept;
+  ThreadRoom(const ThreadRoom&) = delete;
+  ThreadRoom& operator=(const ThreadRoom&) = delete;
+  ~ThreadRoom() { release(); }
+  explicit operator bool() const { return held_; }
+  void release();
+
+ private:
+  friend ThreadRoom claim_thread_room(bool needed);
+  bool held_ = false;
+};
+
+// Grants room for one more thread. Without an address-space limit, always. Under one,
+// while what the thread maps fits the room left (address_space_room()): its stack,
+// and, when it would make an arena of its own (the allocator's arenas are not bounded
+// and every arena the threads holding room made is held), ARENA_RESERVE, after which a
+// quarter of the limit must stay free for the work of the process. needed: granted
+// whatever the room (a server's only worker); it counts all the same. Thread-safe.
+ThreadRoom claim_thread_room(bool needed = false);
+
 // A process-wide grant for one compressor thread beside its caller; given back when
 // destroyed. Empty when nothing was granted.
 class EncoderSlot {
  public:
   EncoderSlot() = default;
-  EncoderSlot(EncoderSlot&& o) noexcept : bytes_(o.bytes_), held_(o.held_) { o.held_ = false; }
+  EncoderSlot(EncoderSlot&& o) noexcept : bytes_(o.bytes_), held_(o.held_), room_(std::move(o.room_)) {
+    o.held_ = false;
+  }
   EncoderSlot& operator=(EncoderSlot&& o) noexcept;
   EncoderSlot(const EncoderSlot&) = delete;
   EncoderSlot& operator=(const EncoderSlot&) = delete;
@@ -46,10 +83,11 @@ class EncoderSlot {
   friend EncoderSlot claim_planned_thread(uint64_t bytes);
   uint64_t bytes_ = 0;
   bool held_ = false;
+  ThreadRoom room_;
 };
 
 // Grants one more compressor thread that may claim `bytes` (its encoder, the output
-// it writes, THREAD_OVERHEAD) when both hold:
+// it writes, THREAD_OVERHEAD) when claim_thread_room() grants its room and both hold:
 //   - the threads already granted in this process, plus the caller's own, stay below
 //     thread_limit();
 //   - memory_headroom() covers MEMORY_RESERVE, the bytes of every grant still held,
@@ -60,7 +98,7 @@ EncoderSlot claim_encoder_thread(uint64_t bytes);
 
 // A grant for a thread whose memory its caller has already planned within the budget
 // (a compression sized so that all it runs side by side fits), for a caller that only
-// reads, checks and writes beside it: the threads granted in this process stay within
+// reads, checks and writes beside it: claim_thread_room() grants its room, the threads granted in this process stay within
 // thread_limit() (the caller's own is not counted: it mostly waits), and what the
 // system lets the process claim (an address-space limit, a control group, the memory
 // available) covers MEMORY_RESERVE, the bytes of every grant held and `bytes`; the

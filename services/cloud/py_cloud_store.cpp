@@ -24,6 +24,7 @@
 #include "framework/support/file_io.h"
 #include "framework/support/interrupt.h"
 #include "framework/support/md5.h"
+#include "framework/support/memory.h"
 #include "framework/support/sha256.h"
 #include "readers/common/py_readers.h"
 #include "services/cloud/py_decoded_stream.h"
@@ -961,6 +962,8 @@ constexpr int NICEST = 19;
 // memory or no room on disk, the first time and at most (the wait doubles each time
 // until one succeeds).
 constexpr std::chrono::seconds STAGED_RETRY_FIRST{5}, STAGED_RETRY_MOST{300};
+// How often a pause looks whether the room came back.
+constexpr std::chrono::seconds ROOM_LOOK{1};
 }  // namespace
 
 void CloudStore::compressing_loop() {
@@ -983,8 +986,16 @@ void CloudStore::compressing_loop() {
     }
   }
   for (std::string& k : staged) compress_later(std::move(k));
-  // After a compression that found no memory or no room: how long until the next try.
+  // After a compression that found no memory or no room: how long until the next try,
+  // and, after one that found no memory under a hard limit (an address-space limit, a
+  // control group), the room the limit left then: the next try comes as soon as the
+  // load that took the room is over (the room grew by an arena's worth), or when the
+  // pause ends.
   std::optional<std::chrono::seconds> pause;
+  std::optional<uint64_t> room_then;
+  const auto room_came_back = [&] {
+    return room_then && qz7::hard_headroom() >= *room_then + qz7::ARENA_RESERVE;
+  };
   while (true) {
     std::string k;
     {
@@ -992,7 +1003,12 @@ void CloudStore::compressing_loop() {
       std::unique_lock<std::mutex> lock(compress_m_);
       if (pause) {
         compress_pausing_ = true;
-        compress_cv_.wait_for(lock, *pause, [&] { return compress_stop_.load(); });
+        const auto until = std::chrono::steady_clock::now() + *pause;
+        while (!compress_stop_.load() && !room_came_back()) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= until) break;
+          compress_cv_.wait_until(lock, std::min(until, now + ROOM_LOOK), [&] { return compress_stop_.load(); });
+        }
         compress_pausing_ = false;
       }
       compress_cv_.wait(lock, [&] { return compress_stop_.load() || !compress_queue_.empty(); });
@@ -1008,17 +1024,19 @@ void CloudStore::compressing_loop() {
     // again later: the load that took them may be gone by then.
     bool short_of_room = false;
     const char* lacked = "its compression found no memory";
+    bool no_memory = false;
     try {
       const QuietDecoding quiet;
       compress_staged(qz7::py::fs_str(k));
     } catch (py::error_already_set& e) {
-      short_of_room = qz7::py::is_memory_failure(e) || is_no_room(e);
+      no_memory = qz7::py::is_memory_failure(e);
+      short_of_room = no_memory || is_no_room(e);
       if (is_no_room(e)) lacked = "its compression found no room on disk";
     } catch (const SysError& e) {
       short_of_room = e.err == ENOSPC || e.err == EDQUOT;
       lacked = "its compression found no room on disk";
     } catch (const std::exception& e) {
-      short_of_room = qz7::py::is_memory_failure(e);
+      short_of_room = no_memory = qz7::py::is_memory_failure(e);
     }
     {
       std::lock_guard<std::mutex> lock(compress_m_);
@@ -1030,9 +1048,14 @@ void CloudStore::compressing_loop() {
     }
     if (short_of_room) {
       pause = pause ? std::min(*pause * 2, STAGED_RETRY_MOST) : STAGED_RETRY_FIRST;
+      room_then.reset();
+      if (no_memory) {
+        if (const uint64_t room = qz7::hard_headroom(); room != UINT64_MAX) room_then = room;
+      }
       compress_later(std::move(k));
     } else {
       pause.reset();
+      room_then.reset();
     }
   }
 }

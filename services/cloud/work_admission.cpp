@@ -204,7 +204,8 @@ WorkAdmission::Figures WorkAdmission::figures() {
 
 ScanThreads::ScanThreads(int64_t wanted) : count_(std::max<int64_t>(1, wanted)) {
   if (!address_space_limited()) return;
-  const uint64_t each = thread_address_cost();
+  // The arena a thread may make is claim_thread_room()'s to judge.
+  const uint64_t each = thread_stack_bytes();
   const int64_t most = count_;
   for (count_ = 1; count_ < most; ++count_) {
     EncoderSlot slot = claim_planned_thread(each);

@@ -123,8 +123,8 @@ class WorkAdmission {
 
 // The threads a scan for a query runs on: the decode workers asked for, or, under an
 // address-space limit, its caller's own and those beside it that the room grants
-// (claim_planned_thread of thread_address_cost() each: a stack, and an arena the
-// allocator keeps once the thread has ended), held while the scan runs. A burst of
+// (claim_planned_thread of a stack each, and claim_thread_room() for the arena the
+// allocator may make and keeps once the thread has ended), held while the scan runs. A burst of
 // queries so never fills the address space with arenas that an idle service would
 // need for its reads.
 class ScanThreads {

@@ -1,8 +1,9 @@
 """The service under an address-space limit (ulimit -v) through a burst of every
 operation from many clients: every answer is one the service documents (a lack of a
 thread, memory or descriptor of its own is 503 with Retry-After, never a 400, a 408 for
-a body sent at once or a cut connection), the service lives, and every acknowledged
-object is whole."""
+a body sent at once or a cut connection), the service lives, every acknowledged object
+is whole, and once the burst is over the service has its room back: every object reads,
+the staged uploads are compressed again and a query answers."""
 import json
 import random
 import threading
@@ -132,13 +133,20 @@ def test_every_answer_to_a_burst_is_one_the_service_documents(server):
     # resource, no 408 and no cut connection.
     wrong = [a for a in burst.answers if a[1] not in DOCUMENTED or (a[1] == 503 and not a[3])]
     assert wrong == [], wrong[:10]
-    # Every acknowledged object that is read is whole; one the service has no room to
-    # read yet is answered 503 with Retry-After, never another object's bytes or an error
-    # of the client's.
+    # The burst is over: the room it took comes back. Within a minute of idling, the
+    # staged uploads are compressed again (the backlog shrinks)...
+    backlog = ("staged_waiting", "staged_compressed")
+    staged = {k: stats(url)[k] for k in backlog}
+    assert staged["staged_waiting"] > 0, staged
+    deadline = time.monotonic() + 60
+    while (now := {k: stats(url)[k] for k in backlog})["staged_compressed"] == staged["staged_compressed"]:
+        assert time.monotonic() < deadline, ("nothing compressed again in a minute", staged, now)
+        time.sleep(1)
+    assert now["staged_waiting"] < staged["staged_waiting"], (staged, now)
+    # ... every acknowledged object reads whole at the first asking (no 503 any more),
+    # and a query of the compressed table answers.
     for key, body in burst.acknowledged.items():
-        try:
-            assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == body, key
-        except ClientError as e:
-            meta = e.response["ResponseMetadata"]
-            assert meta["HTTPStatusCode"] == 503 and meta["HTTPHeaders"].get("retry-after"), (key, e.response)
+        assert c.get_object(Bucket="qz7", Key=key)["Body"].read() == body, key
+    status, _, answer = post(url, "/sql", {"sql": "SELECT name, amount FROM seed.csv WHERE code = '003'"})
+    assert status == 200 and json.loads(answer)["row_count"] == len([i for i in range(60000) if i % 7 == 3])
     assert p.poll() is None
