@@ -11,7 +11,7 @@
 #include "framework/support/progress.h"
 #include "framework/support/varint.h"
 #include "framework/support/xz.h"
-#include "interop/arrow/engine_typing.h"
+#include "framework/pushdown/engine_typing.h"
 
 namespace qz7::qcolumnar {
 TableWriter::TableWriter(std::vector<uint8_t> coltypes, const EncodeOptions& options, u128 total_blocks,

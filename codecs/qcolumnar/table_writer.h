@@ -15,7 +15,7 @@
 #include "codecs/qcolumnar/chunked_bytes.h"
 #include "codecs/qcolumnar/encoder.h"
 #include "codecs/qcolumnar/worker_pool.h"
-#include "interop/arrow/engine_typing.h"
+#include "framework/pushdown/engine_typing.h"
 #include "framework/support/errors.h"
 #include "framework/support/progress.h"
 

@@ -9,7 +9,7 @@
 #include "framework/pushdown/predicates.h"
 #include "framework/support/errors.h"
 #include "framework/support/utf8.h"
-#include "interop/arrow/csv_values.h"
+#include "framework/pushdown/csv_values.h"
 
 namespace qz7::arrow_export {
 namespace {

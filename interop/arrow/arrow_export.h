@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "framework/pushdown/temporal_values.h"
-#include "interop/arrow/engine_typing.h"
+#include "framework/pushdown/engine_typing.h"
 
 namespace qz7::arrow_export {
 

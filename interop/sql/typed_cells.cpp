@@ -8,7 +8,7 @@
 #include "framework/pushdown/literal_values.h"
 #include "framework/pushdown/numbers.h"
 #include "framework/pushdown/temporal_values.h"
-#include "interop/arrow/csv_values.h"
+#include "framework/pushdown/csv_values.h"
 #include "interop/arrow/json_columns.h"
 
 namespace qz7::sql {

@@ -19,7 +19,7 @@
 #include "codecs/qcolumnar/layout.h"
 #include "codecs/qcolumnar/query.h"
 #include "framework/pushdown/predicates.h"
-#include "interop/arrow/engine_typing.h"
+#include "framework/pushdown/engine_typing.h"
 #include "readers/common/verbatim_records.h"
 
 namespace qz7::readers {

@@ -1,4 +1,4 @@
-#include "interop/arrow/csv_values.h"
+#include "framework/pushdown/csv_values.h"
 
 #include <cstddef>
 

@@ -1,9 +1,9 @@
-#include "interop/arrow/engine_typing.h"
+#include "framework/pushdown/engine_typing.h"
 
 #include "framework/pushdown/engine_types.h"
 #include "framework/pushdown/numbers.h"
 #include "framework/support/varint.h"
-#include "interop/arrow/csv_values.h"
+#include "framework/pushdown/csv_values.h"
 
 namespace qz7::arrow_export {
 
