@@ -338,14 +338,7 @@ class ScanBatches {
       : owner_(std::move(owner)), fetch_(std::move(fetch)), finish_(std::move(finish)) {
     const uint64_t ceiling = readers::py::max_block_out();
     const qcolumnar::BlockFetch* through = fetch_ ? &fetch_ : nullptr;
-    if (records) {
-      py::gil_scoped_release nogil;
-      window_ = readers::scan_records(f, streams, std::move(matchers), workers, ceiling, through);
-      stats_ = window_->stats;
-      done_ = true;
-    } else {
-      windows_.emplace(f, streams, std::move(matchers), std::move(projection), workers, ceiling, through);
-    }
+    windows_.emplace(f, streams, std::move(matchers), std::move(projection), workers, ceiling, through, records);
   }
 
   py::list next() {

@@ -153,7 +153,7 @@ inline constexpr size_t kBatchRows = 4096;
 // matches: an iterator of lists of rows, each list at most kBatchRows rows as scan
 // gives them, in the order of the file; its "stats" once the last list is given are
 // scan's stats dict (finish adds the reader's), its "rows" the rows given so far. With
-// records, a scan of whole records (scan_records), answered at once. owner (the reader
+// records, a scan of whole records (scan_records), a window at a time too. owner (the reader
 // f and streams belong to) is kept with it, and so are fetch (empty: blocks come from
 // streams) and finish. The GIL is released while each window is read. The reader
 // modules bind its class (bind_scan_batches).

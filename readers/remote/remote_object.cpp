@@ -12,6 +12,7 @@
 #include "framework/pushdown/predicates.h"
 #include "framework/support/utf8.h"
 #include "framework/support/varint.h"
+#include "readers/common/checks.h"
 
 namespace qz7::readers {
 
@@ -187,6 +188,9 @@ RemoteDirectory RemoteObject::parse_header(const HeaderList& headers, std::strin
     }
     declare(cl);
     ensure(pos + cl);
+    // Refused before the records are decoded whole when a reader could not hold them.
+    if (name == "verbatim")
+      check_verbatim_room(refs.back(), b.from(pos).substr(0, static_cast<size_t>(cl)), shown_url());
     const uint64_t ceiling = std::min<uint64_t>(backend_ceiling, max_stream_bytes_ - decoded);
     std::string data = container::decode_stream(b.from(pos).substr(0, static_cast<size_t>(cl)), backend, ceiling, name);
     if (data.size() > max_stream_bytes_ - decoded) declare(cap + 1);  // a stored payload past what is left
