@@ -1,15 +1,19 @@
 """A lookup on an archive whose records are kept verbatim (a ticket table whose quoted
 bodies hold line breaks in every record, as the in-memory encode keeps them) keeps the
-memory budget: where holding those records would pass it, `qz7 sql` and `qz7 query`
-refuse the archive before they decode them, with one line saying why; where they fit,
-the answer is DuckDB's on the original file."""
+memory budget: where holding those records would pass it, `qz7 sql`, `qz7 query` and
+`qz7remote` (over HTTP) refuse the archive before they decode them, with one line saying
+why; where they fit, the answer is DuckDB's on the original file."""
 import os
 import re
+import sys
 
 import duckdb
 import pytest
 
 from memory_inputs import program, run_measured
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "readers"))
+from range_server import RangeServer  # noqa: E402
 
 MB = 1 << 20
 BUDGET = 64 * MB
@@ -47,20 +51,34 @@ def tickets(tmp_path_factory, modules):
     want = {"sql": con.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE status = 'open' AND id < 10").fetchall(),
             "query": con.sql(f"SELECT count(*) FROM read_csv('{csv}') WHERE id = 100").fetchall()}
     csv.unlink()
-    return {"archives": archives, "tiny": tiny, "want": {k: v[0][0] for k, v in want.items()}}
+    server = RangeServer()
+    for archive in (*archives.values(), tiny):
+        server.objects[f"/{archive.name}"] = archive.read_bytes()
+    yield {"archives": archives, "tiny": tiny, "want": {k: v[0][0] for k, v in want.items()}, "server": server}
+    server.close()
 
 
-FRONTS = {"sql": ("sql", "SELECT * WHERE status = 'open' AND id < 10"), "query": ("query", "--eq", "id:100")}
+FRONTS = {"sql": ("sql", "SELECT * WHERE status = 'open' AND id < 10"), "query": ("query", "--eq", "id:100"),
+          "remote": ("qz7remote", '{"0": ["=", 100]}')}
+COUNTS = {"sql": r"# matched ([\d,]+)", "query": r"# matched ([\d,]+)", "remote": r"\.\.\. (\d+) matched;"}
 
 
-@pytest.mark.parametrize("front,backend", [("sql", "xz"), ("query", "xz"), ("sql", "zstd")])
+def front_end(modules, tickets, front, archive):
+    """The command of a front end asking its question of archive (over HTTP for qz7remote)."""
+    if front == "remote":
+        return program(modules, "qz7-tool", "qz7remote", tickets["server"].url(f"/{archive.name}"), FRONTS[front][1])
+    return program(modules, "qz7", FRONTS[front][0], archive, *FRONTS[front][1:])
+
+
+@pytest.mark.parametrize("front,backend", [("sql", "xz"), ("query", "xz"), ("sql", "zstd"), ("remote", "xz")])
 def test_records_kept_verbatim_are_refused_past_the_budget_and_answered_within_it(modules, tickets, front, backend):
     """At 64 MiB the records (20 MB of text, read whole before to a peak of more than
     four times that) are refused before they are decoded, the peak staying within the
     budget beyond the program at rest, whichever backend holds them (their size read
-    from the xz index or the zstd frame); at a budget they fit, the answer is DuckDB's."""
+    from the xz index or the zstd frame) and whether the archive is a file or an object
+    behind an HTTP server; at a budget they fit, the answer is DuckDB's."""
     archive = tickets["archives"][backend]
-    argv = lambda archive: program(modules, "qz7", FRONTS[front][0], archive, *FRONTS[front][1:])
+    argv = lambda archive: front_end(modules, tickets, front, archive)
     small = {**os.environ, "QZ7_MEMORY_BUDGET": "64M"}
     _, rest = run_measured(argv(tickets["tiny"]), small)
     r, peak = run_measured(argv(archive), small)
@@ -72,5 +90,6 @@ def test_records_kept_verbatim_are_refused_past_the_budget_and_answered_within_i
 
     r, _ = run_measured(argv(archive), {**os.environ, "QZ7_MEMORY_BUDGET": "1G"})
     assert r.returncode == 0, r.stderr
-    found = re.search(r"# matched ([\d,]+)", r.stdout + r.stderr)
-    assert found and int(found.group(1).replace(",", "")) == tickets["want"][front], r.stdout[-500:] + r.stderr
+    found = re.search(COUNTS[front], r.stdout + r.stderr)
+    assert found and int(found.group(1).replace(",", "")) == tickets["want"]["query" if front == "remote" else front], \
+        r.stdout[-500:] + r.stderr
