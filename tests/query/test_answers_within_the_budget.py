@@ -123,11 +123,14 @@ def front_ends(modules, at, out):
                    r"\.\.\. (\d+) matched;"),
         "archiver": (program(modules, "sql-archiver", "query", "--out", at["shelf"], "--table", "log", "--where",
                              "status=200"), r"-- stopped at --limit 50 of at least (\d+) matching rows"),
+        # A limit past the matches: every row printed as it comes, none held.
+        "archiver_all": (program(modules, "sql-archiver", "query", "--out", at["shelf"], "--table", "log", "--where",
+                                 "status=200", "--limit", 10_000_000), r"^-- (\d+) rows from 1 archive"),
     }
 
 
 @pytest.mark.parametrize("front", ["sql", "sql_extract", "query", "query_extract", "desktop", "remote", "archiver",
-                                   "sql_records_extract", "query_records_extract"])
+                                   "archiver_all", "sql_records_extract", "query_records_extract"])
 def test_an_answer_that_matches_most_rows_keeps_the_budget(modules, request, front):
     """At a 64 MiB budget, the answer of 90% of a table holds, beyond the same question
     on a three-row archive, no more than the budget (holding every match takes several
