@@ -18,6 +18,7 @@
 #include "framework/support/errors.h"
 #include "interop/sql/py_temporal.h"
 #include "interop/sql/py_typed.h"
+#include "readers/common/py_readers.h"
 
 namespace qz7::desktop::py {
 
@@ -251,7 +252,7 @@ py::object open_reader(py::handle path_arg) {
   py::module_ os = py::module_::import("os");
   py::object path = os.attr("fspath")(path_arg);
   if (!is_true(os.attr("path").attr("isfile")(path))) raise(PyExc_FileNotFoundError, path);
-  return py::module_::import("qz7reader").attr("QZ7Reader")(path);
+  return qz7::readers::py::answer_reader(path);
 }
 
 py::tuple api_schema(py::handle params) {
@@ -335,7 +336,7 @@ py::tuple api_query(py::handle body) {
   answer["rows"] = out_rows;
   answer["row_count"] = py::len(out_rows);
   answer["truncated"] = found > limit;
-  answer["stats"] = batches.attr("stats");
+  answer["stats"] = qz7::readers::py::reader_stats(batches.attr("stats"));
   return py::make_tuple(200, answer);
 }
 

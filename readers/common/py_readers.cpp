@@ -1,5 +1,7 @@
 #include "readers/common/py_readers.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -14,7 +16,9 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/memory.h"
 #include "readers/common/blank_rows.h"
 #include "readers/common/column_names.h"
 #include "readers/common/range_file.h"
@@ -439,6 +443,25 @@ py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* 
   }
   py::object sum = steal(PyNumber_Add(structured_rows(meta).ptr(), qz7::py::int_from_u128(kept).ptr()));
   return steal(PyNumber_Subtract(sum.ptr(), qz7::py::int_from_u128(absorbed).ptr()));
+}
+
+py::object answer_reader(py::handle path) {
+  struct stat st {};
+  const std::optional<std::string> file = qz7::py::fs_path_if_any(path);
+  const bool large = file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                     static_cast<uint64_t>(st.st_size) > budget_in_force() / 4;
+  if (large) return py::module_::import("qz7_rangereader").attr("RangeReader")(path);
+  return py::module_::import("qz7reader").attr("QZ7Reader")(path);
+}
+
+py::dict reader_stats(py::handle stats) {
+  py::dict out;
+  for (auto kv : py::reinterpret_borrow<py::dict>(stats)) {
+    const std::string key = py::str(kv.first).cast<std::string>();
+    if (key == "file_size" || key == "file_bytes_read" || key == "block_bytes_read") continue;
+    out[kv.first] = kv.second;
+  }
+  return out;
 }
 
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,

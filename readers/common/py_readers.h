@@ -192,6 +192,16 @@ py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* 
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
                      py::handle streams, const Footer* footer = nullptr);
 
+// A reader of the queryable archive at path for an answer: the in-memory reader
+// (qz7reader.QZ7Reader), or, for a regular file larger than a quarter of the budget
+// in force, the seek reader (qz7_rangereader.RangeReader), which holds only the blocks
+// an answer touches, so that the archive's size does not decide an answer's memory.
+py::object answer_reader(py::handle path);
+
+// The figures of a scan as the in-memory reader gives them: those the seek reader
+// adds of the file (its size, the bytes read from it) left out.
+py::dict reader_stats(py::handle stats);
+
 // A list of Latin-1 texts.
 py::list text_list(const std::vector<std::string>& texts);
 

@@ -11,6 +11,7 @@
 #include "framework/support/errors.h"
 #include "tiering/archiver/archive_names.h"
 #include "tiering/archiver/py_archiver.h"
+#include "readers/common/py_readers.h"
 
 namespace qz7::py::archiver {
 
@@ -110,13 +111,12 @@ std::pair<size_t, py::list> query_into(py::handle out_dir, py::handle table, py:
     return {count, per_file};
   }
 
-  py::object reader_class = archiver_module().attr("QZ7Reader");
   py::object join = py::module_::import("os").attr("path").attr("join");
   const size_t cap = static_cast<size_t>(clamp_int(limit_obj));
   for (const std::string& file : archive_names(fs_path(out_dir), fs_path(table_text))) {
     const py::str file_name = fs_str(file);
     py::object path = join(out_dir, file_name);
-    py::object reader = reader_class(path);
+    py::object reader = qz7::readers::py::answer_reader(path);
     py::list names = archive_columns(load_schema(path), reader);
     name(names);
     py::dict index;
