@@ -100,7 +100,7 @@ def records(tmp_path_factory, modules):
 # The desktop's query API as its program runs it: with the allocator its program sets.
 DESKTOP = ("import json, sys, qz7_desktop; qz7_desktop._tune_allocator(); "
            "status, body = qz7_desktop.api_query(json.dumps({'path': sys.argv[1], 'where': "
-           "{'status': ['=', 200]}}).encode()); "
+           "{'status': ['=', 200]}, 'limit': int(sys.argv[2])}).encode()); "
            "print(status, body['stats']['matched'], len(body['rows']), body['truncated'])")
 
 SELECT = "SELECT * WHERE status = 200"
@@ -119,7 +119,10 @@ def front_ends(modules, at, out):
                                 r"extracted ([\d,]+) matching rows"),
         "query_records_extract": (program(modules, "qz7", "query", at["archive"], "--eq", "status:200", "--extract",
                                           out), r"extracted ([\d,]+) matching rows"),
-        "desktop": ([sys.executable, "-c", DESKTOP, str(at["archive"])], r"^200 (\d+) 1000 True$"),
+        "desktop": ([sys.executable, "-c", DESKTOP, str(at["archive"]), 1000], r"^200 (\d+) 1000 True$"),
+        # The most rows an answer gives: they stop where they would take the budget.
+        "desktop_most": ([sys.executable, "-c", DESKTOP, str(at["archive"]), 100000],
+                         r"^200 (\d+) (?!100000 )\d+ True$"),
         "remote": (program(modules, "qz7-tool", "qz7remote", at["url"], '{"4": ["=", 200]}'),
                    r"\.\.\. (\d+) matched;"),
         "archiver": (program(modules, "sql-archiver", "query", "--out", at["shelf"], "--table", "log", "--where",
@@ -130,7 +133,8 @@ def front_ends(modules, at, out):
     }
 
 
-@pytest.mark.parametrize("front", ["sql", "sql_extract", "query", "query_extract", "desktop", "remote", "archiver",
+@pytest.mark.parametrize("front", ["sql", "sql_extract", "query", "query_extract", "desktop", "desktop_most", "remote",
+                                   "archiver",
                                    "archiver_all", "sql_records_extract", "query_records_extract"])
 def test_an_answer_that_matches_most_rows_keeps_the_budget(modules, request, front):
     """At a 64 MiB budget, the answer of 90% of a table holds, beyond the same question
