@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <vector>
 
@@ -450,8 +452,17 @@ py::object answer_reader(py::handle path) {
   const std::optional<std::string> file = qz7::py::fs_path_if_any(path);
   const bool large = file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                      static_cast<uint64_t>(st.st_size) > budget_in_force() / 4;
-  if (large) return py::module_::import("qz7_rangereader").attr("RangeReader")(path);
-  return py::module_::import("qz7reader").attr("QZ7Reader")(path);
+  py::module_ memory = py::module_::import("qz7reader");
+  if (!large) return memory.attr("QZ7Reader")(path);
+  // A file that is no queryable archive is refused in the in-memory reader's words.
+  char head[5] = {};
+  size_t got = 0;
+  if (FILE* f = std::fopen(file->c_str(), "rb")) {
+    got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+  }
+  queryable_kind(memory.attr("CODEC_ID"), std::string_view(head, got), path);
+  return py::module_::import("qz7_rangereader").attr("RangeReader")(path);
 }
 
 py::dict reader_stats(py::handle stats) {
