@@ -23,8 +23,7 @@ instead for every row of status 200 (90% of the rows: `qz7 sql "SELECT * WHERE s
 its 1,000 rows, qz7remote over a local HTTP server, `sql-archiver query`): the answer
 printed or written a few row groups at a time, its memory the same whatever it matches.
 Each row also gives the child's wall time in seconds. An extract is compressed as `qz7
-compress` compresses, which takes about 72 MiB beside the answer: the extracts run at
---extract-budget (96M).
+compress --keep-queryable` compresses, at the same budget.
 """
 import argparse
 import datetime
@@ -130,7 +129,6 @@ def main():
     ap.add_argument("--sizes", default="30,100,300", help="table sizes in MB, comma-separated")
     ap.add_argument("--budget", default="64M", help="QZ7_MEMORY_BUDGET of the lookups")
     ap.add_argument("--against", help="another module folder to measure beside (e.g. today's installed modules)")
-    ap.add_argument("--extract-budget", default="96M", help="QZ7_MEMORY_BUDGET of the extracts")
     ap.add_argument("--fronts", default="sql,query,desktop")
     args = ap.parse_args()
     ours = module_folder()
@@ -165,7 +163,7 @@ def main():
                 places[name] = {"url": server.url(f"/{name}.qz7"), "shelf": shelf, "extract": tmp / f"out_{name}.qz7"}
             for front in fronts:
                 for name, modules in sets:
-                    env = env_of(modules, args.extract_budget if front.endswith("extract") else args.budget)
+                    env = env_of(modules, args.budget)
                     _, rest = run_measured(argv_of(front, modules, tiny, places["tiny"]), env)
                     started = time.monotonic()
                     r, peak = run_measured(argv_of(front, modules, archive, places["big"]), env)

@@ -17,6 +17,7 @@
 #include "framework/support/csv_field.h"
 #include "framework/support/file_io.h"
 #include "query/py_extract.h"
+#include "readers/common/py_readers.h"
 
 namespace qz7::py {
 
@@ -365,10 +366,10 @@ bool is_decimal(Py_UCS4 ch) { return Py_UNICODE_ISDECIMAL(ch); }
 py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::handle select, py::handle limit,
                 py::handle extract, py::handle backend, bool keep_rows) {
   py::module_ readers = py::module_::import("qz7reader");
-  py::object reader_class = readers.attr("QZ7Reader"), not_queryable = readers.attr("NotQueryable");
+  py::object not_queryable = readers.attr("NotQueryable");
   py::object reader;
   try {
-    reader = reader_class(input_path);
+    reader = qz7::readers::py::answer_reader(input_path);
   } catch (py::error_already_set& e) {
     if (!e.matches(not_queryable)) throw;
     print_err("error: " + text_of(e.value()));
@@ -441,7 +442,7 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
     // Standard output holds only rows, so a program reading them never takes this line for one.
     if (n > lim) print_err("... (" + grouped(py::int_(n)) + " rows total; showing " + text_of(limit) + ")");
   }
-  py::dict stats = batches.attr("stats");
+  py::dict stats = qz7::readers::py::reader_stats(batches.attr("stats"));
   print_stats(stats);
   return py::make_tuple(rows, stats);
 }

@@ -16,8 +16,10 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/answer_bounds.h"
 #include "framework/support/errors.h"
+#include "framework/support/memory.h"
 #include "interop/sql/py_temporal.h"
 #include "interop/sql/py_typed.h"
+#include "readers/common/py_readers.h"
 
 namespace qz7::desktop::py {
 
@@ -27,6 +29,20 @@ namespace {
 
 constexpr long kMaxLimit = 100000;
 constexpr long kDefaultLimit = 1000;
+// The rows of an answer, with the reply the server writes of them, hold about this
+// many times what the rows count; a cell counts its text and the objects holding it.
+constexpr uint64_t kAnswerShare = 8;
+constexpr uint64_t kCellCost = 64;
+
+// What a row of the answer counts toward its room: each cell's text and kCellCost.
+uint64_t row_cost(py::handle row) {
+  uint64_t cost = 0;
+  for (py::handle cell : row) {
+    cost += kCellCost;
+    if (PyUnicode_Check(cell.ptr())) cost += static_cast<uint64_t>(PyUnicode_GET_LENGTH(cell.ptr()));
+  }
+  return cost;
+}
 
 py::object steal(PyObject* o) {
   if (!o) throw py::error_already_set();
@@ -251,7 +267,7 @@ py::object open_reader(py::handle path_arg) {
   py::module_ os = py::module_::import("os");
   py::object path = os.attr("fspath")(path_arg);
   if (!is_true(os.attr("path").attr("isfile")(path))) raise(PyExc_FileNotFoundError, path);
-  return py::module_::import("qz7reader").attr("QZ7Reader")(path);
+  return qz7::readers::py::answer_reader(path);
 }
 
 py::tuple api_schema(py::handle params) {
@@ -324,18 +340,29 @@ py::tuple api_query(py::handle body) {
     check_answer_size(select, reader);
     batches = reader.attr("_scan_batches")(none_if_empty(where), select);
   }
+  // The first `limit` rows, as many as fit an eighth of the budget: an answer cut
+  // by its room is truncated as one cut by its limit is.
+  const uint64_t room = budget_in_force() / kAnswerShare;
+  uint64_t held = 0;
+  bool full = limit <= 0;
   py::list out_rows;
   Py_ssize_t found = 0;
   for (py::handle batch : batches) {
-    for (py::handle row : batch)
-      if (static_cast<long>(out_rows.size()) < limit) out_rows.append(reply_list(row));
+    for (py::handle row : batch) {
+      if (full) break;
+      held += row_cost(row);
+      full = held > room;
+      if (full) break;
+      out_rows.append(reply_list(row));
+      full = static_cast<long>(out_rows.size()) >= limit;
+    }
     found += py::len(batch);
   }
   py::dict answer;
   answer["rows"] = out_rows;
   answer["row_count"] = py::len(out_rows);
-  answer["truncated"] = found > limit;
-  answer["stats"] = batches.attr("stats");
+  answer["truncated"] = found > static_cast<Py_ssize_t>(out_rows.size());
+  answer["stats"] = qz7::readers::py::reader_stats(batches.attr("stats"));
   return py::make_tuple(200, answer);
 }
 

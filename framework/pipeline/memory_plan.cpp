@@ -53,14 +53,16 @@ constexpr unsigned PRIMED_JOBS = 8;
 constexpr uint64_t PRIMED_LEAST_CHUNK = uint64_t{4} << 20;
 
 // The queryable encode: the xz preset and zstd level of the codecs' blocks (their own
-// settings); what the work holds besides the codec's groups and coders (read and write
-// buffers, the gate's decoder and its piece, the allocator's slack); the bytes of cells
-// a row group may hold (the most that leaves room for one encode thread, within these
-// bounds: a group of the default rows of lines up to 512 bytes fits the most); the
-// lines kept whole and the row modes, at most this share of the room.
+// settings); the bytes of cells a row group may hold (the most that leaves room for one
+// encode thread, within these bounds: a group of the default rows of lines up to 512
+// bytes fits the most); the lines kept whole and the row modes, at most this share of
+// the room. Besides the codec's groups and coders the work holds what the other bounded
+// paths hold (bounded_margin: read and write buffers, the allocator's slack) and the
+// gate's piece, a row group decoded (measured: about 17 MiB in all beyond the program
+// at rest, at the least group on one thread, for tables of short, one-digit and
+// 3,000-byte cells and for NDJSON records).
 constexpr int64_t BLOCK_XZ_PRESET = 6;
 constexpr int BLOCK_ZSTD_LEVEL = 19;
-constexpr uint64_t QUERYABLE_MARGIN = uint64_t{24} << 20;
 constexpr uint64_t LEAST_GROUP = uint64_t{256} << 10;
 constexpr uint64_t MOST_GROUP = uint64_t{8} << 20;
 constexpr uint64_t SIDE_SHARE = 8;
@@ -354,7 +356,7 @@ std::optional<QueryableRoom> queryable_room(uint64_t room, int64_t workers) {
     const uint64_t coders = c::encoder_memory(c::B_XZ, BLOCK_XZ_PRESET, group) +
                             ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(BLOCK_ZSTD_LEVEL, group, 0));
     const uint64_t per_thread = coders + 3 * group;
-    const uint64_t fixed = QUERYABLE_MARGIN + r.side_limit + 3 * 3 * group;
+    const uint64_t fixed = BOUNDED_MARGIN + group + r.side_limit + 3 * 3 * group;
     if (room < fixed + per_thread) continue;
     const uint64_t threads = std::clamp<uint64_t>((room - fixed) / per_thread, 1,
                                                   static_cast<uint64_t>(std::max<int64_t>(1, workers)));
@@ -366,7 +368,7 @@ std::optional<QueryableRoom> queryable_room(uint64_t room, int64_t workers) {
 }
 
 uint64_t least_queryable_room() {
-  uint64_t room = QUERYABLE_MARGIN;
+  uint64_t room = BOUNDED_MARGIN;
   while (!queryable_room(room, 1)) room += uint64_t{1} << 20;  // a few hundred steps at most
   return room;
 }

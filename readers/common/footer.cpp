@@ -571,7 +571,7 @@ uint64_t held_by(const qcolumnar::QueryResult& r) {
 
 ScanWindows::ScanWindows(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                          std::optional<std::vector<int64_t>> projection, int64_t workers, uint64_t max_block_out,
-                         const qcolumnar::BlockFetch* fetch)
+                         const qcolumnar::BlockFetch* fetch, bool records)
     : f_(f),
       s_(s),
       matchers_(std::move(matchers)),
@@ -580,7 +580,8 @@ ScanWindows::ScanWindows(const Footer& f, const QueryStreams& s, std::vector<pus
       max_block_out_(max_block_out),
       fetch_(fetch),
       nrg_(f.nrg > SIZE_MAX / 4 ? SIZE_MAX / 4 : static_cast<size_t>(f.nrg)),
-      room_(std::max<uint64_t>(memory_budget() / kWindowShare, 1)) {
+      room_(std::max<uint64_t>(memory_budget() / kWindowShare, 1)),
+      records_(records) {
   stats_.total_groups = f.nrg;
 }
 
@@ -590,7 +591,8 @@ std::optional<qcolumnar::QueryResult> ScanWindows::next() {
   window.first = first_;
   window.end = first_ + width_ >= nrg_ ? SIZE_MAX : first_ + width_;
   qcolumnar::QueryResult r =
-      run_scan(f_, s_, matchers_, projection_, workers_, max_block_out_, fetch_, false, nullptr, window);
+      records_ ? scan_records(f_, s_, matchers_, workers_, max_block_out_, fetch_, window)
+               : run_scan(f_, s_, matchers_, projection_, workers_, max_block_out_, fetch_, false, nullptr, window);
   pushdown::add_window(stats_, r.stats);
   stats_.total_block_bytes = r.stats.total_block_bytes;
   stats_.groups_skipped = stats_.total_groups - stats_.groups_scanned;
@@ -685,7 +687,8 @@ bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t
 }
 
 qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
-                                    int64_t workers, uint64_t max_block_out, const qcolumnar::BlockFetch* fetch) {
+                                    int64_t workers, uint64_t max_block_out, const qcolumnar::BlockFetch* fetch,
+                                    const qcolumnar::GroupWindow& window) {
   if (f.kind != Kind::qjson) throw ValueError("only NDJSON records are answered as the file holds them");
   if (f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
   const size_t nstored = f.records ? f.records->width - f.records->extra.size() : columns(f);
@@ -705,6 +708,7 @@ qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std:
   req.index = s.index;
   req.blocks = s.blocks;
   req.json_values = true;
+  req.window = window;
   req.row_numbers = f.records && f.records->size() > 0 && !matchers.empty();
   if (f.records) req.skip_rows = &f.records->absorbed;
   req.projection.emplace();
@@ -730,7 +734,7 @@ qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std:
     r.cells = std::move(cells);
     r.projection.assign(1, VerbatimRecords::kRecord);
     if (f.records) {
-      add_verbatim_records(*f.records, matchers, false, r);
+      add_verbatim_records(*f.records, matchers, false, r, false, window_lines(f, window));
       r.held = f.records;
     }
     r.stats.unchecked = f.unchecked;

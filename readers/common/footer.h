@@ -223,12 +223,14 @@ bool each_column_window(const Footer& f, const QueryStreams& s, size_t col, int6
 // each_column_window cuts them (one group, then twice as many as the one before, at
 // most 16, and no more than the groups read so far tell an eighth of the memory budget
 // holds); the answers of the windows, one after the other, are the answer of the whole
-// scan, and stats() of them all read, its statistics. f, s and fetch must outlive it.
+// scan, and stats() of them all read, its statistics. With records, the windows are
+// those of scan_records (an NDJSON archive's whole records; projection unused). f, s
+// and fetch must outlive it.
 class ScanWindows {
  public:
   ScanWindows(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
               std::optional<std::vector<int64_t>> projection, int64_t workers, uint64_t max_block_out,
-              const qcolumnar::BlockFetch* fetch = nullptr);
+              const qcolumnar::BlockFetch* fetch = nullptr, bool records = false);
 
   // The answer of the next window (a window may answer no row); nullopt after the last.
   // The scan's errors pass through.
@@ -248,7 +250,7 @@ class ScanWindows {
   const qcolumnar::BlockFetch* fetch_;
   size_t nrg_, first_ = 0, width_ = 1;
   uint64_t room_;
-  bool done_ = false;
+  bool records_, done_ = false;
   pushdown::ScanStats stats_;
 };
 
@@ -307,11 +309,14 @@ using JsonColumnMemo = ColumnMemo<bool>;
 // one cell, its text as the file holds it (json_record.h record_text): a structured
 // line from the template's segments (Footer::segments) and its cells, a record kept
 // verbatim as its line; in the order of the file. The rows, the statistics and the
-// refusals are run_scan's without a projection. ValueError for an archive of another
-// kind or without its template.
+// refusals are run_scan's without a projection, and so is a window of row groups (the
+// records kept verbatim placed among its lines, those after the last structured line
+// with the window that reaches the end). ValueError for an archive of another kind or
+// without its template.
 qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                     int64_t workers, uint64_t max_block_out,
-                                    const qcolumnar::BlockFetch* fetch = nullptr);
+                                    const qcolumnar::BlockFetch* fetch = nullptr,
+                                    const qcolumnar::GroupWindow& window = {});
 
 // The lines of a table (codec 7) stored verbatim as line_records reads them, with the
 // table's delimiter and cell rule; no record for a file that holds none (an empty

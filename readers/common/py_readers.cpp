@@ -1,5 +1,9 @@
 #include "readers/common/py_readers.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include <algorithm>
 #include <vector>
 
@@ -14,7 +18,9 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
+#include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/memory.h"
 #include "readers/common/blank_rows.h"
 #include "readers/common/column_names.h"
 #include "readers/common/range_file.h"
@@ -338,14 +344,7 @@ class ScanBatches {
       : owner_(std::move(owner)), fetch_(std::move(fetch)), finish_(std::move(finish)) {
     const uint64_t ceiling = readers::py::max_block_out();
     const qcolumnar::BlockFetch* through = fetch_ ? &fetch_ : nullptr;
-    if (records) {
-      py::gil_scoped_release nogil;
-      window_ = readers::scan_records(f, streams, std::move(matchers), workers, ceiling, through);
-      stats_ = window_->stats;
-      done_ = true;
-    } else {
-      windows_.emplace(f, streams, std::move(matchers), std::move(projection), workers, ceiling, through);
-    }
+    windows_.emplace(f, streams, std::move(matchers), std::move(projection), workers, ceiling, through, records);
   }
 
   py::list next() {
@@ -446,6 +445,34 @@ py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* 
   }
   py::object sum = steal(PyNumber_Add(structured_rows(meta).ptr(), qz7::py::int_from_u128(kept).ptr()));
   return steal(PyNumber_Subtract(sum.ptr(), qz7::py::int_from_u128(absorbed).ptr()));
+}
+
+py::object answer_reader(py::handle path) {
+  struct stat st {};
+  const std::optional<std::string> file = qz7::py::fs_path_if_any(path);
+  const bool large = file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                     static_cast<uint64_t>(st.st_size) > budget_in_force() / 4;
+  py::module_ memory = py::module_::import("qz7reader");
+  if (!large) return memory.attr("QZ7Reader")(path);
+  // A file that is no queryable archive is refused in the in-memory reader's words.
+  char head[5] = {};
+  size_t got = 0;
+  if (FILE* f = std::fopen(file->c_str(), "rb")) {
+    got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+  }
+  queryable_kind(memory.attr("CODEC_ID"), std::string_view(head, got), path);
+  return py::module_::import("qz7_rangereader").attr("RangeReader")(path);
+}
+
+py::dict reader_stats(py::handle stats) {
+  py::dict out;
+  for (auto kv : py::reinterpret_borrow<py::dict>(stats)) {
+    const std::string key = py::str(kv.first).cast<std::string>();
+    if (key == "file_size" || key == "file_bytes_read" || key == "block_bytes_read") continue;
+    out[kv.first] = kv.second;
+  }
+  return out;
 }
 
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,

@@ -153,7 +153,7 @@ inline constexpr size_t kBatchRows = 4096;
 // matches: an iterator of lists of rows, each list at most kBatchRows rows as scan
 // gives them, in the order of the file; its "stats" once the last list is given are
 // scan's stats dict (finish adds the reader's), its "rows" the rows given so far. With
-// records, a scan of whole records (scan_records), answered at once. owner (the reader
+// records, a scan of whole records (scan_records), a window at a time too. owner (the reader
 // f and streams belong to) is kept with it, and so are fetch (empty: blocks come from
 // streams) and finish. The GIL is released while each window is read. The reader
 // modules bind its class (bind_scan_batches).
@@ -191,6 +191,16 @@ py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* 
 // columns of its records (Footer::names: their count, types and names).
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
                      py::handle streams, const Footer* footer = nullptr);
+
+// A reader of the queryable archive at path for an answer: the in-memory reader
+// (qz7reader.QZ7Reader), or, for a regular file larger than a quarter of the budget
+// in force, the seek reader (qz7_rangereader.RangeReader), which holds only the blocks
+// an answer touches, so that the archive's size does not decide an answer's memory.
+py::object answer_reader(py::handle path);
+
+// The figures of a scan as the in-memory reader gives them: those the seek reader
+// adds of the file (its size, the bytes read from it) left out.
+py::dict reader_stats(py::handle stats);
 
 // A list of Latin-1 texts.
 py::list text_list(const std::vector<std::string>& texts);

@@ -57,10 +57,14 @@ class RangeReader {
     const Footer& f = footer();
     if (f.kind == Kind::qjson) return fields();
     if (f.nrg == 0) return py::none();
-    sync_closed();
-    const std::optional<std::vector<std::string>> names = readers::py::table_names(f, counted_fetch());
-    if (!names) return py::none();
-    return text_list(*names);
+    // Read once, as the in-memory reader reads them: the names stay what the file's
+    // first blocks say, and a lookup by name decodes them once.
+    if (!names_) {
+      sync_closed();
+      names_ = readers::py::table_names(f, counted_fetch());
+    }
+    if (!*names_) return py::none();
+    return text_list(**names_);
   }
 
   py::object resolve(py::handle col) {
@@ -295,6 +299,7 @@ class RangeReader {
   std::shared_ptr<const VerbatimRecords> lines_;
   std::optional<qcolumnar::LineRanges> cuts_;  // join_records: where the batches end
   uint64_t file_size_ = 0, blocks_len_ = 0;
+  std::optional<std::optional<std::vector<std::string>>> names_;  // column_names, once read
   u128 learnt_blocks_ = 0, learnt_bytes_ = 0;  // read outside a scan since the last one
   std::unique_ptr<BlockFile> blocks_;
 };
@@ -424,6 +429,17 @@ void bind_range_reader(py::module_& m) {
       .def_readonly("_meta", &RangeReader::meta)
       .def_readonly("_entries", &RangeReader::entries)
       .def_readonly("_header_bytes", &RangeReader::header_bytes)
+      .def_property_readonly(
+          "schema",
+          [](const RangeReader& r) {
+            return schema_dict(r.footer().kind, r.meta, r.blocks_off.is_none() ? std::nullopt
+                                                                               : std::optional<uint64_t>(py::cast<uint64_t>(r.blocks_len)),
+                               r.codec, r.streams, &r.footer());
+          },
+          "The schema mapping, as the in-memory reader gives it, built anew at every access.")
+      .def_property_readonly(
+          "_columns", [](const RangeReader& r) { return columns(r.footer()); },
+          "How many columns a column index may name: the table's, or the columns of an NDJSON file's records.")
       .def("_read_block", &RangeReader::read_block, py::arg("off"), py::arg("clen"),
            "The clen bytes at offset off of the blocks payload, read from the file.")
       .def("close", &RangeReader::close, "Closes the file; closing again does nothing.")

@@ -1,7 +1,8 @@
 """A lookup that matches most rows of a table keeps the memory budget: every front end
 decodes, prints or writes the matching rows a few row groups at a time, shows its first
-rows, counts them all as DuckDB counts them on the original file, and an extract holds
-DuckDB's rows."""
+rows, counts them all as DuckDB counts them on the original file, and an extract (of a
+table's rows, or of NDJSON records whole) holds DuckDB's rows."""
+import base64
 import os
 import re
 import shutil
@@ -18,10 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "readers"))
 from range_server import RangeServer  # noqa: E402
 
 MB = 1 << 20
-# An extract is compressed as `qz7 compress` compresses, which takes a piece of its input
-# and the program itself, about 72 MiB, beside the answer: it is asked at the least
-# budget that leaves compress that much.
-BUDGETS = {"sql_extract": 96, "query_extract": 96}
+BUDGET = 64
 SIZE = 24 * MB  # holding its 90% of matching rows takes several times the budget
 HEADER = b"id,ts,method,path,status,bytes\n"
 
@@ -41,8 +39,15 @@ def write_log(path, size):
             f.write(block)
 
 
-def compress(modules, src, out):
-    r = subprocess.run(program(modules, "qz7", "compress", "qcolumnar", "--keep-queryable", "--preset", "0",
+def request_records(first, count):
+    """The same log as NDJSON records, a nested field among them."""
+    return b"".join(b'{"id": %d, "path": "/api/v1/items/%d", "user": {"name": "u%d"}, "status": %d, "bytes": %d}\n'
+                    % (i, (i * 7919) % 100000, i % 977, 404 if i % 10 == 3 else 200, (i * 31) % 50000)
+                    for i in range(first, first + count))
+
+
+def compress(modules, src, out, domain="qcolumnar"):
+    r = subprocess.run(program(modules, "qz7", "compress", domain, "--keep-queryable", "--preset", "0",
                                "--block-backend", "zstd", src, out), capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
 
@@ -73,10 +78,29 @@ def log(tmp_path_factory, modules):
     server.close()
 
 
+@pytest.fixture(scope="module")
+def records(tmp_path_factory, modules):
+    """The log as NDJSON records, its queryable archive and a three-record one, and the
+    rows DuckDB's read_json reads of the matching records."""
+    folder = tmp_path_factory.mktemp("records")
+    src, tiny_src = folder / "log.ndjson", folder / "tiny.ndjson"
+    block = request_records(0, 20000)
+    with open(src, "wb") as f:
+        for _ in range(-(-SIZE // len(block))):
+            f.write(block)
+    tiny_src.write_bytes(request_records(0, 3))
+    paths = {}
+    for name, path in (("big", src), ("tiny", tiny_src)):
+        paths[name] = {"archive": folder / f"{name}.qz7", "url": None, "shelf": None}  # asked of the local programs
+        compress(modules, path, paths[name]["archive"], "qjson")
+    want = duckdb.sql(f"SELECT * FROM read_json('{src}') WHERE status = 200").fetchall()
+    return {**paths, "want": want, "folder": folder}
+
+
 # The desktop's query API as its program runs it: with the allocator its program sets.
 DESKTOP = ("import json, sys, qz7_desktop; qz7_desktop._tune_allocator(); "
            "status, body = qz7_desktop.api_query(json.dumps({'path': sys.argv[1], 'where': "
-           "{'status': ['=', 200]}}).encode()); "
+           "{'status': ['=', 200]}, 'limit': int(sys.argv[2])}).encode()); "
            "print(status, body['stats']['matched'], len(body['rows']), body['truncated'])")
 
 SELECT = "SELECT * WHERE status = 200"
@@ -91,32 +115,103 @@ def front_ends(modules, at, out):
                   r"\.\.\. \(([\d,]+) rows total; showing 50\)"),
         "query_extract": (program(modules, "qz7", "query", at["archive"], "--eq", "status:200", "--extract", out),
                           r"extracted ([\d,]+) matching rows"),
-        "desktop": ([sys.executable, "-c", DESKTOP, str(at["archive"])], r"^200 (\d+) 1000 True$"),
+        "sql_records_extract": (program(modules, "qz7", "sql", at["archive"], SELECT, "--extract", out),
+                                r"extracted ([\d,]+) matching rows"),
+        "query_records_extract": (program(modules, "qz7", "query", at["archive"], "--eq", "status:200", "--extract",
+                                          out), r"extracted ([\d,]+) matching rows"),
+        "desktop": ([sys.executable, "-c", DESKTOP, str(at["archive"]), 1000], r"^200 (\d+) 1000 True$"),
+        # The most rows an answer gives: they stop where they would take the budget.
+        "desktop_most": ([sys.executable, "-c", DESKTOP, str(at["archive"]), 100000],
+                         r"^200 (\d+) (?!100000 )\d+ True$"),
         "remote": (program(modules, "qz7-tool", "qz7remote", at["url"], '{"4": ["=", 200]}'),
                    r"\.\.\. (\d+) matched;"),
         "archiver": (program(modules, "sql-archiver", "query", "--out", at["shelf"], "--table", "log", "--where",
                              "status=200"), r"-- stopped at --limit 50 of at least (\d+) matching rows"),
+        # A limit past the matches: every row printed as it comes, none held.
+        "archiver_all": (program(modules, "sql-archiver", "query", "--out", at["shelf"], "--table", "log", "--where",
+                                 "status=200", "--limit", 10_000_000), r"^-- (\d+) rows from 1 archive"),
     }
 
 
-@pytest.mark.parametrize("front", ["sql", "sql_extract", "query", "query_extract", "desktop", "remote", "archiver"])
-def test_an_answer_that_matches_most_rows_keeps_the_budget(modules, log, front):
+@pytest.mark.parametrize("front", ["sql", "sql_extract", "query", "query_extract", "desktop", "desktop_most", "remote",
+                                   "archiver",
+                                   "archiver_all", "sql_records_extract", "query_records_extract"])
+def test_an_answer_that_matches_most_rows_keeps_the_budget(modules, request, front):
     """At a 64 MiB budget, the answer of 90% of a table holds, beyond the same question
     on a three-row archive, no more than the budget (holding every match takes several
-    times it), and counts DuckDB's rows; an extract decodes to DuckDB's rows."""
-    budget = BUDGETS.get(front, 64)
-    env = {**os.environ, "QZ7_MEMORY_BUDGET": f"{budget}M"}
-    out = log["folder"] / f"{front}.qz7"
-    argv, count = front_ends(modules, log["tiny"], log["folder"] / f"{front}_tiny.qz7")[front]
+    times it), and counts DuckDB's rows; an extract, written as the rows come, decodes
+    to DuckDB's rows: a table's as read_csv reads them, NDJSON records whole as
+    read_json reads them."""
+    whole_records = "records" in front
+    table = request.getfixturevalue("records" if whole_records else "log")
+    env = {**os.environ, "QZ7_MEMORY_BUDGET": f"{BUDGET}M"}
+    out = table["folder"] / f"{front}.qz7"
+    argv, count = front_ends(modules, table["tiny"], table["folder"] / f"{front}_tiny.qz7")[front]
     _, rest = run_measured(argv, env)
-    argv, count = front_ends(modules, log["big"], out)[front]
+    argv, count = front_ends(modules, table["big"], out)[front]
     r, peak = run_measured(argv, env)
     assert r.returncode == 0, r.stderr[-2000:]
     found = re.search(count, r.stdout + r.stderr, re.M)
     assert found, (r.stdout[-1000:], r.stderr[-1000:])
-    assert int(found.group(1).replace(",", "")) == len(log["want"])
+    assert int(found.group(1).replace(",", "")) == len(table["want"])
     if front.endswith("extract"):
-        decoded = log["folder"] / f"{front}.csv"
+        decoded = table["folder"] / f"{front}.out"
         qz7.decompress(str(out), str(decoded))
-        assert duckdb.sql(f"SELECT * FROM read_csv('{decoded}')").fetchall() == log["want"]
-    assert peak - rest <= budget * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
+        read = "read_json" if whole_records else "read_csv"
+        assert duckdb.sql(f"SELECT * FROM {read}('{decoded}')").fetchall() == table["want"]
+    assert peak - rest <= BUDGET * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory, modules):
+    """A queryable archive larger than the budget (random base64 cells barely compress)
+    and a three-row one of the same shape, each also in a folder of the archiver."""
+    folder = tmp_path_factory.mktemp("large")
+    paths = {}
+    for name, size in (("big", 110 * MB), ("tiny", 1)):
+        src = folder / f"{name}.csv"
+        with open(src, "wb") as f:
+            f.write(b"id,a,b,status\n")
+            first = 0
+            while f.tell() < size:
+                count = 20000 if size > 1 else 3
+                cells = base64.b64encode(os.urandom(48 * count))
+                f.write(b"".join(b"%d,%s,%s,%d\n" % (first + j, cells[64 * j:64 * j + 32], cells[64 * j + 32:64 * j + 64],
+                                                    404 if (first + j) % 10 == 3 else 200) for j in range(count)))
+                first += count
+        archive = folder / f"{name}.qz7"
+        compress(modules, src, archive)
+        src.unlink()
+        shelf = folder / f"{name}_shelf"
+        shelf.mkdir()
+        shutil.copy(archive, shelf / "log__000000000001.qz7")
+        paths[name] = {"archive": archive, "shelf": shelf}
+    assert paths["big"]["archive"].stat().st_size > 1.1 * BUDGET * MB
+    return paths
+
+
+LOOKUP = ("import json, sys, qz7_desktop; status, body = qz7_desktop.api_query(json.dumps({'path': sys.argv[1], "
+          "'where': {'id': ['=', 2]}}).encode()); print(status, json.dumps(body, sort_keys=True))")
+
+
+@pytest.mark.parametrize("front", ["query", "desktop", "archiver"])
+def test_a_lookup_keeps_the_budget_whatever_the_archive_size(modules, large, front):
+    """At a 64 MiB budget, a lookup on an archive larger than the budget reads only the
+    blocks it needs: it holds no more than a lookup on a three-row archive plus the
+    budget, and answers, figures included, as when the archive is read whole (at the
+    default budget)."""
+    def argv(at):
+        return {"query": program(modules, "qz7", "query", at["archive"], "--eq", "id:2"),
+                "desktop": [sys.executable, "-c", LOOKUP, str(at["archive"])],
+                "archiver": program(modules, "sql-archiver", "query", "--out", at["shelf"], "--table", "log",
+                                    "--where", "id=2")}[front]
+    budget = {**os.environ, "QZ7_MEMORY_BUDGET": f"{BUDGET}M"}
+    _, rest = run_measured(argv(large["tiny"]), budget)
+    r, peak = run_measured(argv(large["big"]), budget)
+    assert r.returncode == 0, r.stderr[-2000:]
+    whole = subprocess.run(argv(large["big"]), capture_output=True, text=True,
+                           env={k: v for k, v in os.environ.items() if k != "QZ7_MEMORY_BUDGET"})
+    assert whole.returncode == 0, whole.stderr[-2000:]
+    assert (r.stdout, r.stderr) == (whole.stdout, whole.stderr)
+    assert re.search(r"^2,[^,]{32},[^,]{32},200$|\[\[\"2\", \"[^\"]{32}\", \"[^\"]{32}\", \"200\"\]\]", r.stdout, re.M)
+    assert peak - rest <= BUDGET * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qz7::archiver {
@@ -228,6 +229,19 @@ py::dict archive(py::handle conn, py::handle table, py::handle watermark, py::ha
 
 // query(out_dir, table, where=None, select=None, limit=1000) -> (rows, columns, per_file).
 py::tuple query(py::handle out_dir, py::handle table, py::handle where, py::handle select, py::handle limit);
+
+// Where the rows of a query go as they are read: names(columns) once, before any row
+// (the select as given, else the first archive's names; empty without an archive),
+// then row(cells) for each row up to the limit, its cells the texts query returns.
+struct RowSink {
+  std::function<void(const py::list&)> names;
+  std::function<void(py::handle)> row;
+};
+
+// The query, its rows handed to sink as they come rather than kept: returns
+// (count of rows handed, per_file).
+std::pair<size_t, py::list> query_into(py::handle out_dir, py::handle table, py::handle where, py::handle select,
+                                       py::handle limit, const RowSink& sink);
 
 // ---- The command line --------------------------------------------------------------------
 

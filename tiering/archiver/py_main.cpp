@@ -100,33 +100,40 @@ void limit_note(const py::object& limit, size_t returned, const py::object& per_
     write_line("stderr", py::str(head + "; more rows may match (--limit N for more)"));
 }
 
-void run_query(const py::module_& mod, const py::object& args) {
+void run_query(const py::object& args) {
   // A folder that is not there would answer as one without archives: a mistyped path.
   require_folder(args.attr("out"));
   py::dict where = where_clauses(args.attr("where"));
   py::object select = args.attr("select");
   py::object projection = truthy(select) ? select.attr("split")(",") : py::object(py::none());
-  py::tuple result = mod.attr("query")(args.attr("out"), args.attr("table"),
-                                       where.size() ? py::object(where) : py::object(py::none()), projection,
-                                       args.attr("limit"));
   // The names and the rows as CSV (RFC 4180): a cell that holds a comma, a quote or a
-  // line break is quoted, so a record whose text spans lines is read back as one.
-  auto csv_line = [](const py::handle& cells) {
-    std::string line;
+  // line break is quoted, so a record whose text spans lines is read back as one. Rows
+  // are written as they come, a piece at a time, so that a large limit holds none of them.
+  std::string piece;
+  auto flush = [&]() {
+    if (piece.empty()) return;
+    py::object f = py::module_::import("sys").attr("stdout");
+    if (!f.is_none()) f.attr("write")(utf8_str(piece));
+    piece.clear();
+  };
+  auto csv_line = [&](const py::handle& cells) {
     bool first = true;
     for (py::handle cell : py::iter(cells)) {
-      if (!first) line.push_back(',');
+      if (!first) piece.push_back(',');
       first = false;
-      append_csv_field(line, text_form(cell));
+      append_csv_field(piece, text_form(cell));
     }
-    return line;
+    piece.push_back('\n');
+    if (piece.size() >= (size_t{1} << 16)) flush();
   };
-  write_line("stdout", utf8_str(csv_line(result[1])));
-  py::object rows = result[0];
-  for (py::handle row : py::iter(rows)) write_line("stdout", utf8_str(csv_line(row)));
-  write_line("stderr", py::str("-- " + std::to_string(py::len(rows)) + " rows from " +
-                               std::to_string(py::len(result[2])) + " archive(s)"));
-  limit_note(args.attr("limit"), py::len(rows), result[2]);
+  RowSink print{[&](const py::list& names) { csv_line(names); }, [&](py::handle row) { csv_line(row); }};
+  auto [count, per_file] = query_into(args.attr("out"), args.attr("table"),
+                                      where.size() ? py::object(where) : py::object(py::none()), projection,
+                                      args.attr("limit"), print);
+  flush();
+  write_line("stderr", py::str("-- " + std::to_string(count) + " rows from " + std::to_string(py::len(per_file)) +
+                               " archive(s)"));
+  limit_note(args.attr("limit"), count, per_file);
 }
 
 void run_status(const py::object& args) {
@@ -167,7 +174,7 @@ void archiver_main(py::handle argv) {
     if (cmd == "archive") {
       run_archive(mod, args);
     } else if (cmd == "query") {
-      run_query(mod, args);
+      run_query(args);
     } else {
       run_status(args);
     }

@@ -11,6 +11,7 @@
 #include "framework/support/errors.h"
 #include "tiering/archiver/archive_names.h"
 #include "tiering/archiver/py_archiver.h"
+#include "readers/common/py_readers.h"
 
 namespace qz7::py::archiver {
 
@@ -85,7 +86,8 @@ py::object stat_of(const py::object& stats, const char* key) { return stats.attr
 
 }  // namespace
 
-py::tuple query(py::handle out_dir, py::handle table, py::handle where, py::handle select, py::handle limit) {
+std::pair<size_t, py::list> query_into(py::handle out_dir, py::handle table, py::handle where, py::handle select,
+                                       py::handle limit, const RowSink& sink) {
   py::object load_schema = py::module_::import("parquet_bridge").attr("load_schema");
   const py::str table_text(text_form(table));
   if (!table_name_allowed(table_text.cast<std::string>()))
@@ -96,23 +98,27 @@ py::tuple query(py::handle out_dir, py::handle table, py::handle where, py::hand
   const bool positive = PyObject_RichCompareBool(limit_obj.ptr(), py::int_(0).ptr(), Py_GT) == 1;
   if (PyErr_Occurred()) throw py::error_already_set();
 
-  py::list rows, per_file;
-  py::list columns;
-  auto final_columns = [&]() -> py::object {
-    if (has_select) return py::reinterpret_borrow<py::object>(select);
-    return columns.size() ? py::object(columns) : py::object(py::list());
+  py::list per_file;
+  size_t count = 0;
+  bool named = false;
+  auto name = [&](const py::list& names) {
+    if (named) return;
+    named = true;
+    sink.names(has_select ? py::list(py::reinterpret_borrow<py::object>(select)) : names);
   };
-  if (!positive) return py::make_tuple(rows, final_columns(), per_file);
+  if (!positive) {
+    name(py::list());
+    return {count, per_file};
+  }
 
-  py::object reader_class = archiver_module().attr("QZ7Reader");
   py::object join = py::module_::import("os").attr("path").attr("join");
   const size_t cap = static_cast<size_t>(clamp_int(limit_obj));
   for (const std::string& file : archive_names(fs_path(out_dir), fs_path(table_text))) {
     const py::str file_name = fs_str(file);
     py::object path = join(out_dir, file_name);
-    py::object reader = reader_class(path);
+    py::object reader = qz7::readers::py::answer_reader(path);
     py::list names = archive_columns(load_schema(path), reader);
-    if (columns.size() == 0) columns = names;
+    name(names);
     py::dict index;
     for (size_t i = 0; i < names.size(); ++i) index[names[i]] = py::int_(i);
 
@@ -133,17 +139,17 @@ py::tuple query(py::handle out_dir, py::handle table, py::handle where, py::hand
     if (has_select) {
       for (py::handle name : py::iter(select)) positions.append(position(index, name));
     }
-    // The rows a few row groups at a time: those past the cap are counted, not kept.
+    // The rows a few row groups at a time, handed on as they come: those past the cap
+    // are counted, not kept.
     py::object batches =
         reader.attr("_scan_batches")(preds, has_select ? py::object(positions) : py::object(py::none()));
-    bool full = rows.size() >= cap;
     for (py::handle batch : batches) {
       for (py::handle row : batch) {
-        if (full) break;
+        if (count >= cap) break;
         py::list cells;
         for (py::handle cell : py::iter(row)) cells.append(utf8_text(cell));
-        rows.append(cells);
-        full = rows.size() >= cap;
+        sink.row(cells);
+        ++count;
       }
     }
     py::object stats = batches.attr("stats");
@@ -153,15 +159,19 @@ py::tuple query(py::handle out_dir, py::handle table, py::handle where, py::hand
     rec["bytes_read"] = stat_of(stats, "bytes_read");
     rec["total_block_bytes"] = stat_of(stats, "total_block_bytes");
     per_file.append(rec);
-
-    if (full) {
-      if (!has_select) return py::make_tuple(rows, columns, per_file);
-      py::list projected;
-      for (py::handle pos : positions) projected.append(columns[pos]);
-      return py::make_tuple(rows, projected, per_file);
-    }
+    if (count >= cap) break;
   }
-  return py::make_tuple(rows, final_columns(), per_file);
+  name(py::list());
+  return {count, per_file};
+}
+
+py::tuple query(py::handle out_dir, py::handle table, py::handle where, py::handle select, py::handle limit) {
+  py::list rows, columns;
+  RowSink keep{[&](const py::list& names) { columns = names; }, [&](py::handle row) { rows.append(row); }};
+  auto [count, per_file] = query_into(out_dir, table, where, select, limit, keep);
+  (void)count;
+  if (truthy(select)) return py::make_tuple(rows, py::reinterpret_borrow<py::object>(select), per_file);
+  return py::make_tuple(rows, columns, per_file);
 }
 
 }  // namespace qz7::py::archiver

@@ -92,24 +92,27 @@ def test_a_count_cut_by_the_limit_says_so(db, tmp_path, capsys, limit, note):
     assert got.err == f"-- {shown} rows from 1 archive(s)\n" + note
 
 
-@pytest.mark.parametrize("clauses,where", [
-    (["id=..5"], {"id": (None, 5)}),
-    (["id=5.."], {"id": (5, None)}),
-    (["id=.."], {"id": (None, None)}),
-    (["id= -3 ..+4"], {"id": (-3, 4)}),
-    (["a=b=c"], {"a": ("=", "b=c")}),
-    (["bare"], {"bare": ("=", "")}),
-    (["id=1", "id=2..3", "x=y"], {"id": (2, 3), "x": ("=", "y")}),
-    ([], None),
+@pytest.mark.parametrize("clauses,ids", [
+    (["id=..5"], [1, 2, 3, 4, 5]),
+    (["id=5.."], [5, 6]),
+    (["id=.."], [1, 2, 3, 4, 5, 6]),
+    (["id= -3 ..+4"], [1, 2, 3, 4]),
+    (["a=b=c"], [2]),
+    (["bare"], []),  # bare = '': an empty cell reads as NULL, as DuckDB reads it, and equals nothing
+    (["id=1", "id=2..3", "x=y"], [2, 3]),  # the last clause on a column holds
+    ([], [1, 2, 3, 4, 5, 6]),
 ])
-def test_where_clauses(monkeypatch, capsys, tmp_path, clauses, where):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "o").mkdir()
-    seen = []
-    monkeypatch.setattr(sa, "query", lambda *a: seen.append(a) or ([], [], []))
+def test_where_clauses(capsys, tmp_path, clauses, ids):
+    conn = sqlite3.connect(tmp_path / "t.db")
+    conn.execute("CREATE TABLE t (id INTEGER, a TEXT, bare TEXT, x TEXT)")
+    conn.executemany("INSERT INTO t VALUES (?,?,?,?)", [(i, "b=c" if i == 2 else "z", "" if i == 3 else "q",
+                                                         "y" if i in (2, 3) else "n") for i in range(1, 7)])
+    conn.commit()
+    sa.archive(conn, "t", "id", 100, str(tmp_path / "o"), log=lambda line: None)
+    capsys.readouterr()
     args = [x for c in clauses for x in ("--where", c)]
-    run_main(capsys, "query", "--out", "o", "--table", "t", *args, "--select", "a, b")
-    assert seen == [("o", "t", where, ["a", " b"], 50)]
+    got = run_main(capsys, "query", "--out", str(tmp_path / "o"), "--table", "t", *args, "--select", "id,x")
+    assert got.out.splitlines() == ["id,x", *(f"{i},{'y' if i in (2, 3) else 'n'}" for i in ids)]
 
 
 @pytest.mark.parametrize("clause,line", [
