@@ -241,7 +241,9 @@ FIRST_ANSWER = r"""
 import json, sys, time
 import duckdb, pyarrow as pa, qz7_arrow, qz7_duckdb, qz7_sql
 front_end, path, selective = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-con = duckdb.connect()
+# One engine thread: idle workers of a pool waiting for tasks on a busy machine would
+# weigh on the CPU time of either side.
+con = duckdb.connect(config={"threads": 1})
 con.sql("SELECT count(*) FROM range(10)").fetchall()
 con.register("warm", pa.table({"x": [1, 2]}))
 con.sql("SELECT * FROM warm").to_arrow_table()
