@@ -99,9 +99,19 @@ def test_json_string_cells_show_their_text(tmp_path, block_check):
     assert got == [text for _, text in HARD]
 
 
+# (body, the cells of its middle column): quotes undone, and records whose quoted fields
+# hold line breaks are rows (a block's cells end only at a line break outside quotes).
+CELL_TABLES = {
+    "quoted": (b'id,name,n\r\n1,"a, b",7\r\n2,"say ""hi""","8"\r\n3,plain,9\r\n', [b"a, b", b'say "hi"', b"plain"]),
+    "line breaks": (b'id,body,n\r\n1,"a\r\nb",7\r\n2,"say ""hi""\nthere\n",8\r\n3,plain,9\r\n',
+                    [b"a\r\nb", b'say "hi"\nthere\n', b"plain"]),
+}
+
+
+@pytest.mark.parametrize("table", CELL_TABLES)
 @pytest.mark.parametrize("row_group", [1, 2, 100])
-def test_a_header_row_is_no_row_and_cells_are_values(tmp_path, block_check, row_group):
-    body = b'id,name,n\r\n1,"a, b",7\r\n2,"say ""hi""","8"\r\n3,plain,9\r\n'
+def test_a_header_row_is_no_row_and_cells_are_values(tmp_path, block_check, row_group, table):
+    body, middle = CELL_TABLES[table]
     (tmp_path / "t.csv").write_bytes(body)
     qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), quiet=True, keep_queryable=True,
                  backend=qz7.B_ZSTD, block_backend="zstd", row_group=row_group)
@@ -113,26 +123,7 @@ def test_a_header_row_is_no_row_and_cells_are_values(tmp_path, block_check, row_
             got[c] += block_check.cells(column)
             if result["types"][c] == 1:
                 assert column["ints"] == [int(v) for v in block_check.cells(column)]
-    assert got == [[b"1", b"2", b"3"], [b"a, b", b'say "hi"', b"plain"], [b"7", b"8", b"9"]]
-
-
-@pytest.mark.parametrize("row_group", [1, 100])
-def test_cells_holding_line_breaks_read_back(tmp_path, block_check, row_group):
-    # Records whose quoted fields hold line breaks are rows: a block's cells end only at
-    # a line break outside quotes.
-    body = b'id,body,n\r\n1,"a\r\nb",7\r\n2,"say ""hi""\nthere\n",8\r\n3,plain,9\r\n'
-    (tmp_path / "t.csv").write_bytes(body)
-    qz7.compress("qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), quiet=True, keep_queryable=True,
-                 backend=qz7.B_ZSTD, block_backend="zstd", row_group=row_group)
-    result = block_check.one(tmp_path / "t.qz7")
-    assert result["total"] == 3
-    got = [[] for _ in range(3)]
-    for group in result["groups"]:
-        for c, column in enumerate(group["cols"]):
-            got[c] += block_check.cells(column)
-            if result["types"][c] == 1:
-                assert column["ints"] == [int(v) for v in block_check.cells(column)]
-    assert got == [[b"1", b"2", b"3"], [b"a\r\nb", b'say "hi"\nthere\n', b"plain"], [b"7", b"8", b"9"]]
+    assert got == [[b"1", b"2", b"3"], middle, [b"7", b"8", b"9"]]
 
 
 @pytest.mark.parametrize("tail,rows", [(b"", 0), (b"a ragged, line, here\r\n\r\n# a note\r\n\n", 2)])
