@@ -68,6 +68,21 @@ def test_real_gate_refusal_is_a_failed_result(tmp_path, refusing_log_codec, caps
     assert not dst.exists() and dst.parent.is_dir()  # no container; the folder stays
 
 
+def test_an_archive_not_of_the_files_bytes_is_withdrawn(tmp_path, monkeypatch):
+    # A write within one tick of the file system's clock after the file's last change
+    # leaves its size and times as they were: the bytes the encoder read tell it.
+    src, other = tmp_path / "a.log", tmp_path / "other.log"
+    src.write_bytes(LOG)
+    other.write_bytes(LOG.replace(b"INFO", b"WARN"))
+    real = qz7.compress
+    monkeypatch.setattr(qz7, "compress", lambda domain, _, out, **kw: real(domain, str(other), out, **kw))
+    dst = tmp_path / "o" / "a.log.qz7"
+    r = qz7_migrate._encode_one(job(src, dst, codec="log"))
+    assert list(r) == ["src", "ok", "err", "sec"]
+    assert (r["ok"], r["err"]) == (False, "changed while it was read")
+    assert not dst.exists() and dst.parent.is_dir() and src.read_bytes() == LOG
+
+
 @pytest.mark.parametrize("raised,err", [
     (SystemExit(None), "exit None (verify)"),
     (SystemExit("why"), "exit why (verify)"),
