@@ -1,6 +1,7 @@
 """One migration job: codec choice, the container it writes and the result it returns."""
 import os
 import pickle
+import time
 
 import pytest
 
@@ -70,9 +71,11 @@ def test_real_gate_refusal_is_a_failed_result(tmp_path, refusing_log_codec, caps
 
 def test_an_archive_not_of_the_files_bytes_is_withdrawn(tmp_path, monkeypatch):
     # A write within one tick of the file system's clock after the file's last change
-    # leaves its size and times as they were: the bytes the encoder read tell it.
+    # leaves its size and times as they were: the bytes the encoder read tell it. (A
+    # file whose times are ahead of the clock may be in that tick whenever it is read.)
     src, other = tmp_path / "a.log", tmp_path / "other.log"
     src.write_bytes(LOG)
+    os.utime(src, (time.time() + 3600,) * 2)
     other.write_bytes(LOG.replace(b"INFO", b"WARN"))
     real = qz7.compress
     monkeypatch.setattr(qz7, "compress", lambda domain, _, out, **kw: real(domain, str(other), out, **kw))
