@@ -142,6 +142,71 @@ ssize_t write(int fd, const void* data, size_t size) {
 }
 """
 
+# The file whose path ends with the text of QZ7_TEST_CHANGE_FILE is written to once,
+# right after the first read of it (read or pread, through any descriptor) that returns
+# bytes past its first QZ7_TEST_CHANGE_PAST bytes: the bytes of the file named by
+# QZ7_TEST_CHANGE_WITH go over its own from its start (its size unchanged when they are
+# as many), or after its end when QZ7_TEST_CHANGE_APPEND is set. A writer changes the
+# file at a known point of its read, half of it read as it was.
+CHANGE_DURING_READ = _ONE_FILE + """
+#include <fcntl.h>
+
+static atomic_int changed;
+
+static void change_once(int fd, off_t end) {
+  const char* past = getenv("QZ7_TEST_CHANGE_PAST");
+  if (end <= (past ? atoll(past) : 0) || atomic_load(&changed) || !names(fd, "QZ7_TEST_CHANGE_FILE") ||
+      atomic_exchange(&changed, 1))
+    return;
+  ssize_t (*real_read)(int, void*, size_t) = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  char link[64], path[4096], buf[65536];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) abort();
+  path[n] = 0;
+  const int from = open(getenv("QZ7_TEST_CHANGE_WITH"), O_RDONLY);
+  const int to = open(path, O_WRONLY | (getenv("QZ7_TEST_CHANGE_APPEND") ? O_APPEND : 0));
+  if (from < 0 || to < 0) abort();
+  ssize_t got;
+  while ((got = real_read(from, buf, sizeof buf)) > 0)
+    if (write(to, buf, (size_t)got) != got) abort();
+  close(from);
+  close(to);
+}
+
+ssize_t read(int fd, void* buf, size_t size) {
+  const ssize_t got = ((ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read"))(fd, buf, size);
+  if (got > 0) change_once(fd, lseek(fd, 0, SEEK_CUR));
+  return got;
+}
+
+static ssize_t read_at(const char* real, int fd, void* buf, size_t size, off_t at) {
+  const ssize_t got = ((ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, real))(fd, buf, size, at);
+  if (got > 0) change_once(fd, at + got);
+  return got;
+}
+
+ssize_t pread(int fd, void* buf, size_t size, off_t at) { return read_at("pread", fd, buf, size, at); }
+ssize_t pread64(int fd, void* buf, size_t size, off_t at) { return read_at("pread64", fd, buf, size, at); }
+"""
+
+# The wall clock (CLOCK_REALTIME) reads QZ7_TEST_CLOCK_AHEAD seconds later than it is,
+# so that every file the test just wrote looks long settled to the program.
+CLOCK_AHEAD = """\
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <time.h>
+
+int clock_gettime(clockid_t clock, struct timespec* ts) {
+  const int r = ((int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime"))(clock, ts);
+  if (r == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE))
+    ts->tv_sec += atol(getenv("QZ7_TEST_CLOCK_AHEAD"));
+  return r;
+}
+"""
+
+
 def preloaded(folder: Path, name: str, source: str) -> dict:
     """The environment entry that preloads source, compiled into folder as name.so."""
     folder.mkdir(parents=True, exist_ok=True)

@@ -31,4 +31,12 @@ struct SplitIntegrity {
 // Never fails.
 SplitIntegrity split_integrity(std::string_view blob);
 
+// The digest of the input that the trailer of the file open at fd, size bytes long,
+// names (read at its end, the descriptor's position left alone); nullopt when the file
+// carries none or its end cannot be read.
+std::optional<Sha256Digest> trailer_digest(int fd, uint64_t size);
+
+// The same of the file at path; nullopt also when it cannot be opened.
+std::optional<Sha256Digest> trailer_digest(const std::string& path);
+
 }  // namespace qz7::container

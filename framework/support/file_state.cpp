@@ -63,6 +63,12 @@ FileState read_file_state(const std::string& path) {
   return s;
 }
 
+FileCheck check_file_stat(const std::string& path, const struct stat& st) {
+  struct stat now{};
+  if (::stat(path.c_str(), &now) != 0) return errno == ENOENT ? FileCheck::missing : FileCheck::changed;
+  return same_file(now, st) ? FileCheck::same : FileCheck::changed;
+}
+
 FileCheck check_file_state(const std::string& path, const FileState& state) {
   Fd f{open_for_reading(path)};
   if (f.fd < 0) return errno == ENOENT ? FileCheck::missing : FileCheck::changed;

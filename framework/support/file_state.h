@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 #include "framework/support/sha256.h"
@@ -27,6 +28,10 @@ struct FileState {
 // file that is not regular.
 FileState read_file_state(const std::string& path);
 
+// A file's modification and change times, in nanoseconds since the epoch.
+inline int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
+inline int64_t ctime_ns(const struct stat& st) { return int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec; }
+
 // Whether a and b describe the same regular file, unchanged: device, inode, size,
 // change and modification times.
 bool same_file(const struct stat& a, const struct stat& b);
@@ -36,6 +41,12 @@ enum class FileCheck {
   missing,  // nothing is named path now
   changed,  // anything else: another file, other times or size, other bytes, unreadable
 };
+
+// Whether path (symbolic links followed) still names the file st describes, unchanged
+// (same_file on a fresh stat); its bytes are not read. Every write shows in the size or
+// the change time, which no process can set back, unless it came within the same tick
+// of the file system's clock as the change st shows. Never throws.
+FileCheck check_file_stat(const std::string& path, const struct stat& st);
 
 // Whether path still names the file of state as it was: one descriptor opened on it
 // shows the same device, inode, change and modification times and size before and

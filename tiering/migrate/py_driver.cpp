@@ -12,6 +12,7 @@
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
 #include "py_migrate.h"
+#include "tiering/migrate/read_check.h"
 #include "tiering/migrate/report_format.h"
 
 namespace qz7::py::migrate {
@@ -401,14 +402,16 @@ void say_failures(const Summary& s) {
 }
 
 // The reason a file failed, in the user's terms, from its record's "err" ("<Kind>:
-// <message>", "exit <status> (verify)" or "timeout ><n>s"): an OS error's text without
-// its kind and number, and with its file name unquoted, left out when it is the
-// source itself.
+// <message>", "exit <status> (verify)", "timeout ><n>s" or "changed while it was
+// read"): an OS error's text without its kind and number, and with its file name
+// unquoted, left out when it is the source itself.
 py::str failure_reason(py::handle err, py::handle src) {
   const std::string text = text_of(err);
   if (text.starts_with("exit ") && text.ends_with(" (verify)"))
     return py::str("refused by the verification gate: the decoded copy differs from the file");
   if (text.starts_with("timeout >")) return py::str(err);
+  if (text == qz7::migrate::kChangedWhileRead)
+    return concat({py::str(err), py::str("; no archive kept, a later run takes it again")});
   const size_t colon = text.find(": ");
   if (colon == std::string::npos) return text.empty() ? py::str("unexpected failure") : py::str(err);
   const std::string kind = text.substr(0, colon);

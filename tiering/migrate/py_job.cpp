@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -6,7 +7,9 @@
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/memory_text.h"
+#include "framework/support/errors.h"
 #include "py_migrate.h"
+#include "tiering/migrate/read_check.h"
 
 namespace qz7::py::migrate {
 namespace {
@@ -41,8 +44,15 @@ std::vector<py::object> unpack_job(py::handle job) {
   return items;
 }
 
-// stat() of a source path, raising the interpreter's OSError for it (the subclass its
-// errno picks, with the path as given).
+// The interpreter's OSError for a path of a job (the subclass err picks, with the path
+// as given).
+[[noreturn]] void raise_path_error(int err, py::handle path) {
+  errno = err ? err : EIO;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+// stat() of a source path, raising the interpreter's OSError for it.
 struct stat stat_source(py::handle src) {
   const std::string path = fs_path(src);
   struct stat st{};
@@ -51,12 +61,51 @@ struct stat stat_source(py::handle src) {
     py::gil_scoped_release nogil;
     rc = ::stat(path.c_str(), &st);
   }
-  if (rc != 0) {
-    errno = errno ? errno : EIO;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, src.ptr());
+  if (rc != 0) raise_path_error(errno, src);
+  return st;
+}
+
+// The regular file src as its job finds it before reading it (read_check.h).
+qz7::migrate::ReadStart start_read(py::handle src) {
+  const struct stat st = stat_source(src);
+  // Only regular files are read: a pipe or a device (/dev/zero) would block the
+  // worker or never end.
+  if (!S_ISREG(st.st_mode)) {
+    PyErr_Format(PyExc_ValueError, "not a regular file: %R", src.ptr());
     throw py::error_already_set();
   }
-  return st;
+  const std::string path = fs_path(src);
+  try {
+    py::gil_scoped_release nogil;
+    return qz7::migrate::read_start(path, st);
+  } catch (const SysError& e) {
+    raise_path_error(e.err, src);
+  }
+}
+
+// Whether src stayed the file it was from start on while it was read into dst; a file
+// that went meanwhile raises the OSError of its path, as for one that was never there.
+bool read_unchanged(py::handle src, const qz7::migrate::ReadStart& start, py::handle dst) {
+  const std::string source = fs_path(src), archive = fs_path(dst);
+  FileCheck read;
+  {
+    py::gil_scoped_release nogil;
+    read = qz7::migrate::check_read(source, start, archive);
+  }
+  if (read == FileCheck::missing) raise_path_error(ENOENT, src);
+  return read == FileCheck::same;
+}
+
+// Removes the archive of a source that changed while it was read: it may hold a
+// version the file never had, and nothing may stand for the file as migrated.
+void withdraw_archive(py::handle dst) {
+  const std::string archive = fs_path(dst);
+  int rc;
+  {
+    py::gil_scoped_release nogil;
+    rc = ::unlink(archive.c_str());
+  }
+  if (rc != 0 && errno != ENOENT) raise_path_error(errno, dst);
 }
 
 // A file that ran out of memory: its kind, then why in the user's terms.
@@ -79,12 +128,8 @@ py::dict encode_one(py::handle job) {
   const double t0 = now_seconds();
   try {
     py::module_ qz7 = py::module_::import("qz7");
-    // Only regular files are read: a pipe or a device (/dev/zero) would block the
-    // worker or never end.
-    if (!S_ISREG(stat_source(src).st_mode)) {
-      PyErr_Format(PyExc_ValueError, "not a regular file: %R", src.ptr());
-      throw py::error_already_set();
-    }
+    // Taken before the codec choice, which reads the file's head.
+    const qz7::migrate::ReadStart start = start_read(src);
     py::object domain = codec, delimiter = py::str(",");
     if (PyUnicode_Check(codec.ptr()) && py::str(codec).equal(py::str("auto"))) {
       const std::vector<py::object> pair = [&] {
@@ -101,7 +146,11 @@ py::dict encode_one(py::handle job) {
     py::object folder = os.attr("path").attr("dirname")(dst);
     os.attr("makedirs")(py::bool_(folder) ? folder : py::str("."), "exist_ok"_a = true);
     py::object written = qz7.attr("compress")(domain, src, dst, "delimiter"_a = delimiter, "quiet"_a = true);
-    const long long orig = static_cast<long long>(stat_source(src).st_size);
+    if (!read_unchanged(src, start, dst)) {
+      withdraw_archive(dst);
+      return failure(src, text(std::string(qz7::migrate::kChangedWhileRead)), t0);
+    }
+    const long long orig = static_cast<long long>(start.st.st_size);
     py::dict r;
     r["src"] = src;
     r["dst"] = dst;

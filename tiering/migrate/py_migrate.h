@@ -25,7 +25,9 @@ py::list walk(py::handle src, py::handle exts);
 // One job (src, dst, codec, optimize) -> its result mapping. Loads qz7 at each call
 // and looks compress / auto_select up there. Failures of the encode are returned as
 // failed results: a request to end the process as "exit <code> (verify)", any other
-// Exception as "<Kind>: <message>". A job that is not four items raises the unpacking
+// Exception as "<Kind>: <message>", a source whose size, times or bytes changed between
+// the start of the job and its archive's end as "changed while it was read", its
+// archive removed (read_check.h). A job that is not four items raises the unpacking
 // error; KeyboardInterrupt and other non-Exception errors pass through.
 py::dict encode_one(py::handle job);
 

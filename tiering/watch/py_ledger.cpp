@@ -390,25 +390,6 @@ bool scratch_work(const migrate::TreeFile& f) {
   }
 }
 
-// The SHA-256 of the input that the integrity trailer of the archive at path names,
-// or nothing (no trailer, unreadable).
-std::optional<Sha256Digest> trailer_sha256(const std::string& path) {
-  try {
-    InputFile f(path);
-    std::string tail;
-    if (f.size() < qz7::container::INTEG_LEN || !f.read_at(f.size() - qz7::container::INTEG_LEN,
-                                                           qz7::container::INTEG_LEN, tail))
-      return std::nullopt;
-    const auto split = qz7::container::split_integrity(tail);
-    if (!split.digest || split.digest->size() != 32) return std::nullopt;
-    Sha256Digest d{};
-    std::copy(split.digest->begin(), split.digest->end(), d.begin());
-    return d;
-  } catch (const SysError&) {
-    return std::nullopt;
-  }
-}
-
 // Whether an archive no "tier" entry names is the watcher's all the same: it bears the
 // watcher's mark (made by a pass, whatever became of its entry), another entry names
 // its file (a removal set out on), or it holds the file beside it, which the next pass
@@ -422,7 +403,7 @@ bool made_by_watcher(const LedgerView& view, const std::string& root, const std:
   std::optional<Sha256Digest> held;
   {
     py::gil_scoped_release nogil;
-    held = trailer_sha256(archive);
+    held = qz7::container::trailer_digest(archive);
   }
   std::string holds;
   if (held) {

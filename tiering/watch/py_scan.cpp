@@ -63,14 +63,6 @@ bool skipped_suffix(std::string_view n) {
 
 bool stat_no_follow(const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
-long long mtime_ns(const struct stat& st) {
-  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
-long long ctime_ns(const struct stat& st) {
-  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-}
-
 // st_mtime as the interpreter computes it.
 double mtime_seconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;

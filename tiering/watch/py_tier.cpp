@@ -48,31 +48,17 @@ void require_regular(const std::string& path) {
   if (!S_ISREG(st.st_mode)) throw ValueError("not a regular file: " + path);
 }
 
-long long mtime_ns(const struct stat& st) {
-  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
-long long ctime_ns(const struct stat& st) {
-  return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-}
-
 // True when the path no longer names the file of the state as it was then (another
 // file, other times or size); its bytes are not read.
 bool changed_since(const std::string& path, const FileState& source) {
-  struct stat now{};
-  return ::stat(path.c_str(), &now) != 0 || now.st_dev != source.st.st_dev || now.st_ino != source.st.st_ino ||
-         now.st_size != source.st.st_size || now.st_ctim.tv_sec != source.st.st_ctim.tv_sec ||
-         now.st_ctim.tv_nsec != source.st.st_ctim.tv_nsec || mtime_ns(now) != mtime_ns(source.st);
+  return check_file_stat(path, source.st) != FileCheck::same;
 }
 
 // True when the archive's integrity trailer names the digest: the encoder read the
 // bytes that were hashed at the start, not a later version of the file.
 bool archive_of(const std::string& archive, const Sha256Digest& digest) {
   InputFile f(archive);
-  std::string tail;
-  if (f.size() < c::INTEG_LEN || !f.read_at(f.size() - c::INTEG_LEN, c::INTEG_LEN, tail)) return false;
-  const auto split = c::split_integrity(tail);
-  return split.digest && *split.digest == digest_bytes(digest);
+  return c::trailer_digest(f.fd(), f.size()) == digest;
 }
 
 // Removes an archive this step published, so that the file is offered again (another
@@ -221,25 +207,6 @@ void print_gone(py::handle p) {
                      py::str(" (renamed or removed before its archive was made); left for a later pass")}));
 }
 
-// The SHA-256 that the integrity trailer of the archive open at fd (of size bytes)
-// names, or nothing.
-std::optional<Sha256Digest> trailer_digest(int fd, off_t size) {
-  if (size < static_cast<off_t>(c::INTEG_LEN)) return std::nullopt;
-  std::string tail(c::INTEG_LEN, '\0');
-  if (::pread(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())) !=
-      static_cast<ssize_t>(tail.size()))
-    return std::nullopt;
-  const auto split = c::split_integrity(tail);
-  if (!split.digest) return std::nullopt;
-  Sha256Digest d{};
-  std::copy(split.digest->begin(), split.digest->end(), d.begin());
-  return d;
-}
-
-bool same_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && mtime_ns(a) == mtime_ns(b) &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
 
 // The line of a file whose archive's name is taken by an archive of other bytes, or
 // (damaged) by one that says it holds the file's bytes yet does not decode to them.
@@ -305,7 +272,7 @@ std::optional<Tiered> take_up(py::handle self, py::handle p, const std::string& 
   const std::string digest = digest_hex(source.digest);
   // An archive that holds other bytes, or cannot be decoded, is named in each pass
   // while neither it nor the file changes (read again only once one did).
-  const auto inside = trailer_digest(hold->fd(), archive.st_size);
+  const auto inside = c::trailer_digest(hold->fd(), static_cast<uint64_t>(archive.st_size));
   auto not_held = [&](bool damaged) {
     w.taken[src] = {source.st, archive, damaged};
     print_not_held(p, damaged);
@@ -466,7 +433,7 @@ py::object tier(py::handle self, py::handle p) {
   struct stat now{}, archive{};
   if (auto known = w.taken.find(src); known != w.taken.end()) {
     if (::lstat(src.c_str(), &now) == 0 && ::lstat(archive_fs.c_str(), &archive) == 0 &&
-        same_state(now, known->second.file) && same_state(archive, known->second.archive)) {
+        qz7::same_file(now, known->second.file) && qz7::same_file(archive, known->second.archive)) {
       print_not_held(p, known->second.damaged);
       return py::none();
     }

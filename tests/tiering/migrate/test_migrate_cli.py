@@ -1,5 +1,6 @@
 """The migration tool as a program: qz7 migrate, qz7-tool qz7_migrate, exit statuses,
 the environment it sets."""
+import json
 import os
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import qz7
 import qz7_migrate
 from migrate_inputs import LOG, UNPRIVILEGED
 from disk_space import fill
+from preload_shims import CHANGE_DURING_READ, CLOCK_AHEAD, preloaded
 
 
 @pytest.mark.parametrize("extra,tail", [([], []), (["--workers", "0"], []), (["--workers", "4"], ["--workers", "4"]),
@@ -95,3 +97,55 @@ def test_failed_files_end_the_run_in_an_error_naming_each(modules, tmp_path, sma
     assert sorted(err[:-1]) == [f"failed {src / n}: {why}" for n, why in sorted(reasons.items())]
     assert err[-1] == f"error: {failed} of 2 files failed"
     assert sorted(p.name for p in dst.iterdir()) == (["a.log.qz7"] if failed == 1 else [])
+
+
+# A log read in many pieces, and what a writer puts in it once half of it has been read:
+# the same size with other text, or more lines after its end.
+BIG_LOG = LOG * 12
+CHANGES = {"rewritten in place": (BIG_LOG.replace(b"INFO", b"WARN"), {}),
+           "appended": (b"late line\n" * 50, {"QZ7_TEST_CHANGE_APPEND": "1"})}
+REREAD = "changed while it was read"
+
+
+@pytest.mark.parametrize("command,change,settled", [
+    (["qz7", "migrate"], "rewritten in place", True),
+    (["qz7", "migrate"], "appended", False),
+    (["qz7-tool", "qz7_migrate", "--mode", "process"], "rewritten in place", False),
+    (["qz7-tool", "qz7_migrate", "--mode", "process"], "appended", True),
+], ids=["threads, rewritten, settled", "threads, appended, just written", "processes, rewritten, just written",
+        "processes, appended, settled"])
+def test_a_file_changed_while_it_is_read_is_never_reported_done(modules, tmp_path, command, change, settled):
+    src, dst, manifest = tmp_path / "src", tmp_path / "dst", tmp_path / "manifest.json"
+    src.mkdir()
+    (src / "a.log").write_bytes(BIG_LOG)
+    (src / "b.log").write_bytes(LOG)
+    written, how = CHANGES[change]
+    (tmp_path / "written").write_bytes(written)
+    env = dict(os.environ, QZ7_TEST_CHANGE_FILE="/src/a.log", QZ7_TEST_CHANGE_PAST=str(len(BIG_LOG) // 2),
+               QZ7_TEST_CHANGE_WITH=str(tmp_path / "written"), **how)
+    shims = [preloaded(tmp_path / "shims", "change", CHANGE_DURING_READ)["LD_PRELOAD"]]
+    if settled:  # read by its times alone
+        shims.append(preloaded(tmp_path / "shims", "clock", CLOCK_AHEAD)["LD_PRELOAD"])
+        env["QZ7_TEST_CLOCK_AHEAD"] = "3600"
+    env["LD_PRELOAD"] = ":".join(shims)
+    tool = command[0] == "qz7-tool"
+    args = [sys.executable, str(modules / command[0]), *command[1:], str(src), str(dst), "--workers", "1"]
+    r = subprocess.run(args + (["--manifest", str(manifest)] if tool else []), capture_output=True, text=True,
+                       env=env)
+    after = BIG_LOG + written if how else written
+    assert (src / "a.log").read_bytes() == after  # the writer came
+    assert r.returncode == 1, r.stdout
+    assert f"  [1/2] {'a.log':40} FAIL: {REREAD}  | " in r.stdout
+    assert "  files ok           : 1 / 2   FAILED: 1\n" in r.stdout
+    assert r.stderr.splitlines() == [f"failed {src / 'a.log'}: {REREAD}; no archive kept, a later run takes it again",
+                                     "error: 1 of 2 files failed"]
+    assert sorted(os.listdir(dst)) == ["b.log.qz7"]
+    if tool:
+        results = {os.path.basename(e["src"]): e for e in json.loads(manifest.read_text())["results"]}
+        assert (results["a.log"]["ok"], results["a.log"]["err"], results["b.log"]["ok"]) == (False, REREAD, True)
+
+    # Still now: the next run takes it, with what it holds.
+    r = subprocess.run(args, capture_output=True, text=True)
+    assert r.returncode == 0 and "  files ok           : 2 / 2\n" in r.stdout, r.stderr
+    qz7.decompress(str(dst / "a.log.qz7"), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == after

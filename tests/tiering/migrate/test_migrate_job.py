@@ -1,6 +1,7 @@
 """One migration job: codec choice, the container it writes and the result it returns."""
 import os
 import pickle
+import time
 
 import pytest
 
@@ -66,6 +67,23 @@ def test_real_gate_refusal_is_a_failed_result(tmp_path, refusing_log_codec, caps
     assert r["ok"] is False and r["err"] == "exit 2 (verify)" and r["src"] == str(src)
     assert "REFUSING TO TRUST THIS OUTPUT" in capsys.readouterr().out
     assert not dst.exists() and dst.parent.is_dir()  # no container; the folder stays
+
+
+def test_an_archive_not_of_the_files_bytes_is_withdrawn(tmp_path, monkeypatch):
+    # A write within one tick of the file system's clock after the file's last change
+    # leaves its size and times as they were: the bytes the encoder read tell it. (A
+    # file whose times are ahead of the clock may be in that tick whenever it is read.)
+    src, other = tmp_path / "a.log", tmp_path / "other.log"
+    src.write_bytes(LOG)
+    os.utime(src, (time.time() + 3600,) * 2)
+    other.write_bytes(LOG.replace(b"INFO", b"WARN"))
+    real = qz7.compress
+    monkeypatch.setattr(qz7, "compress", lambda domain, _, out, **kw: real(domain, str(other), out, **kw))
+    dst = tmp_path / "o" / "a.log.qz7"
+    r = qz7_migrate._encode_one(job(src, dst, codec="log"))
+    assert list(r) == ["src", "ok", "err", "sec"]
+    assert (r["ok"], r["err"]) == (False, "changed while it was read")
+    assert not dst.exists() and dst.parent.is_dir() and src.read_bytes() == LOG
 
 
 @pytest.mark.parametrize("raised,err", [
