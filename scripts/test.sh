@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Runs the whole test suite against the installed modules (run scripts/setup.sh first).
-# The tests run on QZ7_TEST_WORKERS worker processes (default 2; 0 runs them in this
-# process); every test keeps to its own temporary folders and ephemeral ports.
+# Runs the test suite against the installed modules (run scripts/setup.sh first): the
+# whole of tests/, or the folders, files and node ids given (pytest options may follow
+# or come first). The tests run on QZ7_TEST_WORKERS worker processes (default 2; 0 runs
+# them in this process); every test keeps to its own temporary folders and ephemeral
+# ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 workers=${QZ7_TEST_WORKERS:-2}
+targets=(tests)
+for arg in "$@"; do
+  case "$arg" in
+    tests|tests/*) targets=(); break ;;
+  esac
+done
 if [ "$workers" = 0 ]; then
-  exec "${PYTHON:-python3}" -m pytest tests "$@"
+  exec "${PYTHON:-python3}" -m pytest "${targets[@]}" "$@"
 fi
-exec "${PYTHON:-python3}" -m pytest -n "$workers" tests "$@"
+exec "${PYTHON:-python3}" -m pytest -n "$workers" "${targets[@]}" "$@"
