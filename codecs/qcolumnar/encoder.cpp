@@ -222,9 +222,10 @@ class ValueTyper {
 };
 
 // The typing of a table's structured rows and the header decision (EncodeOptions::
-// header): the first line, when it is structured, is held back until the rows after it
-// have typed the columns; it is the header row when the option names it so or, with
-// detect, when the header rule says so (header_rule.h), and a data row otherwise.
+// header): the first record (a line, or the lines of a record whose column names hold
+// line breaks), when it is a row, is held back until the rows after it have typed the
+// columns; it is the header row when the option names it so or, with detect, when the
+// header rule says so (header_rule.h), and a data row otherwise.
 class RowTyping {
  public:
   RowTyping(const EncodeOptions& o, size_t ncols)
@@ -233,7 +234,7 @@ class RowTyping {
         typer_(ncols, values_),
         sniffer_(ncols, o.csv_fields) {}
 
-  // The cells of the first line, when it is structured.
+  // The cells of the first record, when it is a row.
   void first_line(const std::vector<std::string_view>& cells) {
     first_ = true;
     first_cells_.assign(cells.begin(), cells.end());
@@ -261,7 +262,7 @@ class RowTyping {
   ValueTyper typer_;
   HeaderSniffer sniffer_;
   bool first_ = false;
-  std::vector<std::string_view> first_cells_;  // views into the first line, which stays alive
+  std::vector<std::string_view> first_cells_;  // views into the first record, which stays alive
 };
 
 // Which units of a table are rows: not blank, with the column count's cells and, in a
@@ -430,7 +431,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   };
 
   RowTyping typing(o, ncols);
-  std::string first_line;  // the first line, held while the rows after it are read
+  std::string first_line;  // the first record, held while the rows after it are read
   std::vector<std::string_view> cells;
   uint64_t units = 0, n_struct = 0, kept_whole = 0;
   each_unit([&](std::string_view text, uint64_t, RecordUnits::Kind kind) {
