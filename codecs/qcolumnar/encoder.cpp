@@ -94,10 +94,8 @@ class RecordTally {
     if (!open_) {
       tally_.add(fields_ + 1);
       lines_.clear();
-      // A record that may become a row: it does not start on the first line (which may
-      // be the header row) and fits the room for one.
-      if (start_ == 0) header_spans_ = true;
-      if (start_ > 0 && bytes_ <= record_cap_) {
+      // A record that may become a row (the header row too): it fits the room for one.
+      if (bytes_ <= record_cap_) {
         uint64_t& longest = spanning_[fields_ + 1];
         if (bytes_ > longest) longest = bytes_;
       }
@@ -107,11 +105,8 @@ class RecordTally {
   // (no record: its lines are read one by one), or UINT64_MAX.
   uint64_t open_from() const { return open_ ? start_ : UINT64_MAX; }
   // Once every line was added: the longest record of ncols fields that takes several
-  // lines and may become a row (RecordUnits), or 0 when there is none or when the first
-  // record takes several lines (a header row the readers join from its lines, whose
-  // first line stays a row as it always was).
+  // lines and may become a row (RecordUnits), or 0 when there is none.
   uint64_t spanning(size_t ncols) const {
-    if (header_spans_) return 0;
     const auto it = spanning_.find(ncols);
     return it == spanning_.end() ? 0 : it->second;
   }
@@ -128,7 +123,7 @@ class RecordTally {
   std::string_view delim_;
   bool quoted_, records_;
   uint64_t record_cap_;
-  bool open_ = false, header_spans_ = false;
+  bool open_ = false;
   size_t fields_ = 0;   // delimiters of the open record so far
   uint64_t line_ = 0, start_ = 0, bytes_ = 0;  // lines so far; the open record's first line and bytes
   CountTally tally_;    // closed records
@@ -138,16 +133,18 @@ class RecordTally {
 
 // Cuts a table's lines, in order, into the units of its rows: a line, or the lines of
 // an RFC 4180 record whose quoted field holds line breaks (joined by "\n"), as
-// RecordTally reads them. Such a record is a candidate row (Unit::record) when it does
-// not start on the first line and takes at most cap bytes; a longer one gives its lines
-// kept whole (Unit::whole: never a row), at most cap bytes held at a time. The lines of
-// a run that starts on the first line, and those from open_from on (a quoted field
-// still open at the end), are units of their own. Without active, every line is.
+// RecordTally reads them. Such a record is a candidate row (Unit::record) when it takes
+// at most cap bytes, the header row included (a line break in a column name); a longer
+// one gives its lines kept whole (Unit::whole: never a row), at most cap bytes held at
+// a time. The lines from open_from on (a quoted field still open at the end) are units
+// of their own, and so, with first_apart, are those of a run that starts on the first
+// line (a table's segment, whose first line stays a row as it always was). Without
+// active, every line is a unit.
 class RecordUnits {
  public:
   enum class Kind { line, record, whole };
-  RecordUnits(std::string_view delim, bool active, uint64_t open_from, uint64_t cap)
-      : delim_(delim), active_(active), open_from_(open_from), cap_(cap) {}
+  RecordUnits(std::string_view delim, bool active, bool first_apart, uint64_t open_from, uint64_t cap)
+      : delim_(delim), active_(active), first_apart_(first_apart), open_from_(open_from), cap_(cap) {}
 
   // Calls emit(text, lines, kind) for each unit that line completes.
   template <typename Emit>
@@ -157,7 +154,7 @@ class RecordUnits {
     if (!open_) {
       open_ = quote_open_after(line, delim_, false);
       if (!open_) return emit(line, 1, Kind::line);
-      if (i == 0) {
+      if (i == 0 && first_apart_) {
         mode_ = Mode::apart;
         return emit(line, 1, Kind::line);
       }
@@ -188,7 +185,7 @@ class RecordUnits {
   enum class Mode { held, apart, whole };
   void release() { std::string().swap(held_); }
   std::string_view delim_;
-  bool active_;
+  bool active_, first_apart_;
   uint64_t open_from_, cap_;
   uint64_t n_ = 0;
   bool open_ = false;
@@ -225,9 +222,10 @@ class ValueTyper {
 };
 
 // The typing of a table's structured rows and the header decision (EncodeOptions::
-// header): the first line, when it is structured, is held back until the rows after it
-// have typed the columns; it is the header row when the option names it so or, with
-// detect, when the header rule says so (header_rule.h), and a data row otherwise.
+// header): the first record (a line, or the lines of a record whose column names hold
+// line breaks), when it is a row, is held back until the rows after it have typed the
+// columns; it is the header row when the option names it so or, with detect, when the
+// header rule says so (header_rule.h), and a data row otherwise.
 class RowTyping {
  public:
   RowTyping(const EncodeOptions& o, size_t ncols)
@@ -236,7 +234,7 @@ class RowTyping {
         typer_(ncols, values_),
         sniffer_(ncols, o.csv_fields) {}
 
-  // The cells of the first line, when it is structured.
+  // The cells of the first record, when it is a row.
   void first_line(const std::vector<std::string_view>& cells) {
     first_ = true;
     first_cells_.assign(cells.begin(), cells.end());
@@ -264,7 +262,7 @@ class RowTyping {
   ValueTyper typer_;
   HeaderSniffer sniffer_;
   bool first_ = false;
-  std::vector<std::string_view> first_cells_;  // views into the first line, which stays alive
+  std::vector<std::string_view> first_cells_;  // views into the first record, which stays alive
 };
 
 // Which units of a table are rows: not blank, with the column count's cells and, in a
@@ -360,7 +358,7 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
   std::vector<Unit> units;
   units.reserve(lines.size());
   std::deque<std::string> joined;
-  RecordUnits cut(o.delim, o.csv_fields, tally.open_from(), cap);
+  RecordUnits cut(o.delim, o.csv_fields, !o.count_records, tally.open_from(), cap);
   for (const std::string_view line : lines)
     cut.add(line, [&](std::string_view text, uint64_t n, RecordUnits::Kind kind) {
       if (kind != RecordUnits::Kind::line) text = joined.emplace_back(text);
@@ -421,7 +419,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   const RowShape shape(o, ncols, longest_record > 0);
   // Calls fn(text, lines, kind) for every unit of the file, read again.
   auto each_unit = [&](auto&& fn) {
-    RecordUnits cut(o.delim, o.csv_fields, tally.open_from(), cap);
+    RecordUnits cut(o.delim, o.csv_fields, !o.count_records, tally.open_from(), cap);
     uint64_t seen = 0;
     for_each_line(path, file, [&](std::string_view line) {
       cut.add(line, [&](std::string_view text, uint64_t n, RecordUnits::Kind kind) {
@@ -433,7 +431,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   };
 
   RowTyping typing(o, ncols);
-  std::string first_line;  // the first line, held while the rows after it are read
+  std::string first_line;  // the first record, held while the rows after it are read
   std::vector<std::string_view> cells;
   uint64_t units = 0, n_struct = 0, kept_whole = 0;
   each_unit([&](std::string_view text, uint64_t, RecordUnits::Kind kind) {

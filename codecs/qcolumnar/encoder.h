@@ -101,11 +101,13 @@ struct EncodeResult {
 // the count seen first; with the quote-aware split a record whose quoted field holds
 // line breaks counts once, with the fields of all its lines; without
 // options.count_records, the lines' count) makes a line structured, except a blank line
-// (empty, or a CR alone), which is no row. A record of several lines (not starting on
-// the first line, at most MAX_RECORD_BYTES, at most half options.group_bytes when set)
-// with that count is one row when counting records, and then the table is one of
-// records (CellRule::records: a row mode a row, every cell of a row holding its quotes
-// in pairs); otherwise, and past that size, its lines are kept verbatim;
+// (empty, or a CR alone), which is no row. A record of several lines (at most
+// MAX_RECORD_BYTES, at most half options.group_bytes when set) with that count is one
+// row when counting records, the header row as well (its column names then hold line
+// breaks), and then the table is one of records (CellRule::records: a row mode a row,
+// every cell of a row holding its quotes in pairs); otherwise, and past that size, its
+// lines are kept verbatim (without options.count_records, a first line of such a record
+// is read on its own and may be structured);
 // column types come from all structured rows but the header row; every row group of
 // row_group rows becomes one block per column, with its index entry, zone map and,
 // with options.bloom, its bloom filter. Blocks are compressed on a pool of

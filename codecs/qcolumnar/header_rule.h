@@ -1,6 +1,7 @@
 // Whether a table's first line is its header row (its column names), decided once,
 // when the table is compressed, the way a SQL engine's CSV reader decides it, and the
-// names such a row gives.
+// names such a row gives. Its first line is its first record: the lines of a record
+// whose quoted field holds line breaks (a column name that takes several lines) are one.
 //
 // The values of the first line are compared with the types the engine gives the
 // columns (framework/pushdown/engine_types.h) from the rows that follow it (the first

@@ -71,7 +71,9 @@ constexpr uint32_t BLOCK_PRESET = 6;
 
 // The cell record after the column types: its tag, then one byte of flags.
 inline constexpr std::string_view CSV_CELLS_TAG = "csv";
-// Flag: the first line is the table's header row (its column names).
+// Flag: the table's first record is its header row (its column names): its first line
+// or, in a table of records (CSV_RECORDS), the lines of a record whose column names hold
+// line breaks.
 inline constexpr uint8_t CSV_HEADER = 0x01;
 // Flag: lines are cut at every delimiter and a double quote is text like any other
 // character (the plain split): a cell's value is its text without the CR of a CR LF
@@ -95,8 +97,10 @@ inline constexpr uint8_t CSV_RECORDS = 0x04;
 //    an engine reads a file with quoting turned off.
 //  - records: rows are RFC 4180 records whose cells may hold line breaks (CSV_RECORDS);
 //    payloads are cut into cells as payload_cells(.., records) says.
-//  - header: the first structured row is the first line and holds the column names;
-//    it is stored (so the bytes rebuild) but takes no part in typing, zone maps or
+//  - header: the first structured row is the table's first record and holds the
+//    column names (in a table written before a header row of several lines was a row,
+//    such a header's first line is that row and its other lines are verbatim); it is
+//    stored (so the bytes rebuild) but takes no part in typing, zone maps or
 //    filters, and no query returns it.
 struct CellRule {
   bool csv_values = false;

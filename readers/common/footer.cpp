@@ -774,7 +774,8 @@ std::optional<std::vector<std::string>> table_names(const Footer& f, const Block
   names.reserve(ncols);
   for (size_t c = 0; c < ncols; ++c) {
     const std::string text = qcolumnar::block_decompress(block(f.entries[c]), max_block_out);
-    const std::string_view cell = std::string_view(text).substr(0, text.find('\n'));
+    // The first cell: in a table of records it ends at the first "\n" outside quotes.
+    const std::string_view cell = qcolumnar::PayloadWalker(text, f.cells.records).cell(0);
     names.push_back(f.cells.header ? qcolumnar::header_value(cell, c, ncols, f.cells.quotes) : std::string(cell));
   }
   return names;

@@ -2,7 +2,8 @@
 columns after it) is read record by record, whatever share of its records span lines:
 its header, its column count and its rows are DuckDB's read_csv's, and every front end
 (qz7 sql, qz7 query, qz7 info, the exports, the cloud service's /sql) answers every
-record as DuckDB does."""
+record as DuckDB does. A header row whose column name holds a line break, in any of its
+fields, names the columns and is never a row, whichever encode wrote the archive."""
 import csv
 import io
 import json
@@ -17,6 +18,8 @@ import pytest
 import parquet_bridge
 import qz7_arrow
 import qz7_cloud
+import qz7_duckdb
+import qz7reader
 
 ROWS = 120
 # share name -> whether record i spans lines
@@ -138,3 +141,77 @@ def test_the_cloud_sql_answers_every_record(tmp_path, private_tmp, share):
             assert sorted((int(r[0]), r[1]) for r in doc["rows"]) == sorted(duck(src, oracle)), statement
     finally:
         svc.stop()
+
+
+# A header row with a line break in the name of its first, a middle or its last column.
+HEADED = {
+    "first": ("note", "id", "body", "status"),
+    "middle": ("id", "note", "body", "status"),
+    "last": ("id", "body", "status", "note"),
+}
+NOTE = '"ticket\nnote"'
+# A budget at which a table of a few MB takes the bounded encode.
+BOUNDED_BUDGET, BOUNDED_BYTES = "64M", 3_000_000
+
+
+def headed_tickets(columns, spans, size=0):
+    """Tickets under a header whose note column's name takes two lines, ROWS of them or
+    as many as pass size bytes; a body holds line breaks where spans(i)."""
+    out = [",".join(NOTE if c == "note" else c for c in columns)]
+    i, total = 0, 0
+    while i < ROWS or total < size:
+        body = f'"Hello,\nmy order {i} did not arrive."' if spans(i) else f'"Hello, order {i}"'
+        cells = {"id": str(i), "note": f"n{i % 5}", "body": body, "status": STATUSES[i % 3]}
+        out.append(",".join(cells[c] for c in columns))
+        total += len(out[-1]) + 1
+        i += 1
+    return ("\n".join(out) + "\n").encode()
+
+
+@pytest.fixture(scope="module", params=[
+    ("first", "all", [], "in_memory"), ("middle", "all", [], "in_memory"), ("last", "all", [], "in_memory"),
+    ("first", "none", [], "in_memory"), ("middle", "none", [], "in_memory"), ("last", "none", [], "in_memory"),
+    ("middle", "all", ["--header"], "in_memory"), ("last", "none", ["--header"], "in_memory"),
+    ("middle", "one_in_two", [], "bounded"), ("first", "none", ["--header"], "bounded"),
+], ids=lambda p: "-".join([p[0], p[1], *(o.strip("-") for o in p[2]), p[3]]))
+def headed(request, modules, tmp_path_factory):
+    where, share, options, encode = request.param
+    folder = tmp_path_factory.mktemp(where)
+    src, archive = folder / "tickets.csv", folder / "tickets.qz7"
+    spans = SHARES.get(share, lambda i: False)
+    src.write_bytes(headed_tickets(HEADED[where], spans, BOUNDED_BYTES if encode == "bounded" else 0))
+    budget = ["--memory-budget", BOUNDED_BUDGET] if encode == "bounded" else []
+    made = cli(modules, "qz7", "compress", "qcolumnar", "--keep-queryable", "--quoted", "--preset", "0",
+               "--row-group", "64", *options, *budget, src, archive)
+    # The encode the case names is the one that ran.
+    assert ("row groups written as they are read" in made.stdout) == (encode == "bounded")
+    return {"src": src, "archive": archive, "folder": folder}
+
+
+def test_a_header_row_spanning_lines_names_the_columns_of_every_export(headed, modules):
+    archive, src = headed["archive"], headed["src"]
+    cli(modules, "qz7", "decompress", archive, headed["folder"] / "back.csv")
+    assert (headed["folder"] / "back.csv").read_bytes() == src.read_bytes()
+    relation = duckdb.sql(f"SELECT * FROM read_csv('{src}')")
+    assert "ticket\nnote" in relation.columns
+    want = relation.fetchall()
+    for got in (qz7_arrow.to_arrow(str(archive)), qz7_duckdb.read_qz7(str(archive))[0]):
+        assert got.column_names == relation.columns
+        assert [tuple(r.values()) for r in got.to_pylist()] == want
+    reader = qz7reader.QZ7Reader(str(archive))
+    assert reader.column_names() == relation.columns and reader.schema["rows"] == len(want)
+
+
+def test_a_header_row_spanning_lines_is_never_answered_as_a_row(headed, modules):
+    archive, src = headed["archive"], headed["src"]
+    done = cli(modules, "qz7", "sql", archive, "SELECT * WHERE status = 'status'")
+    assert done.stdout == "" and "# matched 0 " in done.stderr
+    done = cli(modules, "qz7", "sql", archive, 'SELECT id, "ticket\nnote" WHERE status = \'open\' AND id < 60')
+    want = duck(src, "SELECT id, \"ticket\nnote\" FROM {t} WHERE status = 'open' AND id < 60")
+    assert sql_rows(done) == [(str(i), n) for i, n in want]
+    done = cli(modules, "qz7", "query", archive, "--eq", "status:status", "--select", "id")
+    assert done.stdout == "" and done.stderr.startswith("# matched 0 rows")
+    done = cli(modules, "qz7", "query", archive, "--eq", "status:closed", "--select", "id,status", "--limit", "100")
+    want = duck(src, "SELECT id, status FROM {t} WHERE status = 'closed'")
+    assert sql_rows(done) == [(str(i), s) for i, s in want[:100]]
+    assert f"# matched {len(want):,} rows" in done.stderr

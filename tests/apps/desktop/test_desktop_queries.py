@@ -197,6 +197,26 @@ def test_text_in_and_out_is_utf8(desktop, cfg, tmp_path):
     assert r.json["rows"] == [["1", "5", "\u2713 ok"]]
 
 
+# A header row whose middle column's name takes two lines, over bodies that do too.
+SPANNING_HEADER = b'id,"full\r\nname",note\r\n' + b"".join(b'%d,"n%d\nx",t%d\r\n' % (i, i, i % 3) for i in range(30))
+
+
+@pytest.mark.parametrize("pane", ["local", "remote"])
+def test_a_header_row_spanning_lines_names_the_columns_and_is_no_row(desktop, cfg, remote, tmp_path, pane):
+    container = make_table(tmp_path, "h.qz7", data=SPANNING_HEADER, row_group=10)
+    remote.objects["/h.qz7"] = container.read_bytes()
+    source = {"path": str(container)} if pane == "local" else {"url": remote.url("/h.qz7")}
+    if pane == "local":
+        r = desktop.get(f"/api/schema?path={container}")
+        assert r.json["columns"] == ["id", "full\r\nname", "note"] and r.json["schema"]["rows"] == 30
+    r = desktop.query({**source, "where": {"full\r\nname": ["=", "n7\nx"]}})
+    assert r.json["rows"] == [["7", "n7\nx", "t1"]]
+    r = desktop.query({**source, "where": {"note": ["=", "note"]}})
+    assert r.json["rows"] == []
+    r = desktop.query({**source, "where": {"id": [None, None]}})
+    assert r.json["row_count"] == 30
+
+
 def test_local_schema(desktop, cfg, table, events):
     reader = QZ7Reader(str(table))
     r = desktop.get(f"/api/schema?path={table}&url=")

@@ -89,7 +89,10 @@ def test_a_table_without_a_header_row_is_embedded_whole(tmp_path):
     (b"\xef\xbb\xbfid,name,amount", ["id", "name", "amount"]),     # a byte-order mark is no part of a name
     (b",name,amount", ["", "name", "amount"]),                      # a pandas index column
     (b"id,name,", ["id", "name", ""]),                              # a trailing empty name
-], ids=["quoted", "byte_order_mark", "index_column", "trailing_empty_name"])
+    (b'"i\nd",name,amount', ["i\nd", "name", "amount"]),              # names holding line breaks
+    (b'id,"full\r\nname",amount', ["id", "full\r\nname", "amount"]),
+], ids=["quoted", "byte_order_mark", "index_column", "trailing_empty_name", "first_name_spanning_lines",
+        "middle_name_spanning_lines"])
 def test_a_table_page_is_headed_by_the_names_its_archive_records(tmp_path, header, cols):
     src = tmp_path / "t.csv"
     src.write_bytes(table_bytes(header=header))

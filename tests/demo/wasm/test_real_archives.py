@@ -105,6 +105,8 @@ CELL_TABLES = {
     "quoted": (b'id,name,n\r\n1,"a, b",7\r\n2,"say ""hi""","8"\r\n3,plain,9\r\n', [b"a, b", b'say "hi"', b"plain"]),
     "line breaks": (b'id,body,n\r\n1,"a\r\nb",7\r\n2,"say ""hi""\nthere\n",8\r\n3,plain,9\r\n',
                     [b"a\r\nb", b'say "hi"\nthere\n', b"plain"]),
+    "line breaks in the header": (b'id,"bo\r\ndy",n\r\n1,"a\nb",7\r\n2,x,8\r\n3,plain,9\r\n', [b"a\nb", b"x", b"plain"]),
+    "line breaks in the header only": (b'"i\nd",body,n\n1,a,7\n2,b,8\n3,c,9\n', [b"a", b"b", b"c"]),
 }
 
 
