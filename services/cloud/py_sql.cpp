@@ -447,8 +447,8 @@ bool typed_as_boolean(const sql::Condition& c, const ScanSource& src, Test& t) {
 // literal reads as, and the exact filter compares each cell's value with it; SqlError
 // when the literal, of a range or an equality, is a number or no value of the type. A
 // column's type is that of all its cells: one scan of each column asked about (none for
-// an integer column, BIGINT), none where the archive records whether a column an
-// equality asks about holds moments.
+// an integer column, BIGINT); whether a column holds moments at all, which an equality
+// with a literal no engine type reads asks, is the archive's record where it has one.
 void type_conditions(const sql::Statement& st, const ScanSource& src, Conditions& conditions) {
   std::vector<std::pair<size_t, pushdown::QueryResult>> scanned;  // by column, in order of first need
   const auto cells_of = [&](size_t col) -> const pushdown::QueryResult& {
