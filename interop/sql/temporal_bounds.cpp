@@ -1,6 +1,7 @@
 #include "interop/sql/temporal_bounds.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qz7::sql {
 
@@ -10,28 +11,32 @@ TemporalRange TemporalRange::of(pushdown::TemporalKind kind) {
   return TemporalRange{-top - 1, top};
 }
 
-std::optional<std::string> narrow_temporal_range(TemporalRange& range, pushdown::TemporalKind kind,
-                                                 const pushdown::Literal& literal, pushdown::Comparison op,
-                                                 std::string_view column_name) {
+std::variant<i128, std::string> temporal_literal_value(pushdown::TemporalKind kind, const pushdown::Literal& literal,
+                                                       std::string_view column_name) {
   const std::string what =
       std::string("the ") + pushdown::temporal_type_name(kind) + " column '" + std::string(column_name) + "'";
   if (!literal.quoted && pushdown::read_decimal(literal.text))
     return what + " compares with values of its type, written in quotes, not with the number " + literal.text;
   const bool uuid = kind == pushdown::TemporalKind::uuid;
-  std::optional<i128> v;
   if (uuid) {
-    v = pushdown::uuid_value(literal.text, false);
+    if (const auto v = pushdown::uuid_value(literal.text, false)) return *v;
   } else if (const auto moment = pushdown::temporal_literal(kind, literal.text)) {
-    v = *moment;
+    return i128{*moment};
   }
-  if (!v)
-    return "'" + literal.text + "' is not a value of " + what +
-           (uuid ? " (write a UUID of 32 hex digits, such as 123e4567-e89b-12d3-a456-426614174000)"
-           : kind == pushdown::TemporalKind::time
-                ? " (write a time HH:MM[:SS[.ffffff]])"
-                : " (write a date YYYY-MM-DD, optionally followed by a time HH:MM[:SS[.ffffff]] and a zone offset "
-                  "such as Z or +02:00)");
-  const i128 value = *v;
+  return "'" + literal.text + "' is not a value of " + what +
+         (uuid ? " (write a UUID of 32 hex digits, such as 123e4567-e89b-12d3-a456-426614174000)"
+         : kind == pushdown::TemporalKind::time
+              ? " (write a time HH:MM[:SS[.ffffff]])"
+              : " (write a date YYYY-MM-DD, optionally followed by a time HH:MM[:SS[.ffffff]] and a zone offset "
+                "such as Z or +02:00)");
+}
+
+std::optional<std::string> narrow_temporal_range(TemporalRange& range, pushdown::TemporalKind kind,
+                                                 const pushdown::Literal& literal, pushdown::Comparison op,
+                                                 std::string_view column_name) {
+  auto v = temporal_literal_value(kind, literal, column_name);
+  if (auto* refusal = std::get_if<std::string>(&v)) return std::move(*refusal);
+  const i128 value = std::get<i128>(v);
   switch (op) {
     case pushdown::Comparison::eq:
       range.lo = std::max(range.lo, value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "codecs/json_common/json_values.h"
 #include "framework/pushdown/engine_types.h"
@@ -10,6 +11,7 @@
 #include "framework/pushdown/temporal_values.h"
 #include "framework/pushdown/csv_values.h"
 #include "interop/arrow/json_columns.h"
+#include "interop/sql/temporal_bounds.h"
 
 namespace qz7::sql {
 
@@ -139,6 +141,12 @@ std::string_view engine_sql_name(ValueType type, bool bare_integers) {
 
 std::variant<int64_t, std::string> range_bound(ValueType type, std::string_view literal, bool number,
                                                std::string_view column_name) {
+  if (type.moments) {
+    // Dates, timestamps and times: what qz7 sql casts and refuses, in its words.
+    auto v = temporal_literal_value(type.moments->kind, pushdown::Literal{!number, std::string(literal)}, column_name);
+    if (auto* refusal = std::get_if<std::string>(&v)) return std::move(*refusal);
+    return static_cast<int64_t>(std::get<i128>(v));
+  }
   const std::string what = std::string("the ") + engine_type_name(type) + " column '" + std::string(column_name) + "'";
   if (number)
     return what + " compares with values of its type, written in quotes, not with the number " + std::string(literal);

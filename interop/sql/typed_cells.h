@@ -72,11 +72,14 @@ std::optional<int64_t> engine_value(arrow_export::ValueType type, std::string_vi
 // form; engine_value otherwise).
 std::optional<int64_t> engine_literal(arrow_export::ValueType type, std::string_view text);
 
-// One bound of a range (>, >=, <, <=, a side of BETWEEN) on a column of type, which
-// the engine casts a quoted literal to: the literal's engine_value, or the refusal
-// said instead of an answer (naming the column as column_name) when the literal is a
-// number (number: its text as the statement wrote it) or a text that is no value of
-// the type. REQUIRES: engine_type_name(type).
+// One bound of a range (>, >=, <, <=, a side of BETWEEN) on a column of type, or the
+// value of any comparison on a column of dates, timestamps or times, which the engine
+// casts a quoted literal to: the literal's engine_literal, or the refusal said instead
+// of an answer (naming the column as column_name) when the literal is a number
+// (number: its text as the statement wrote it) or a text that is no value of the type;
+// on a column of dates, timestamps or times, temporal_literal_value's value and
+// refusal (temporal_bounds.h), as qz7 sql casts and refuses it. REQUIRES:
+// engine_type_name(type).
 std::variant<int64_t, std::string> range_bound(arrow_export::ValueType type, std::string_view literal, bool number,
                                                std::string_view column_name);
 

@@ -40,8 +40,11 @@ class MemoryReader {
     if (f.kind == Kind::qjson) return fields();
     if (f.nrg == 0 || f.ncols == 0) return py::none();
     if (!blocks_) throw MissingStream("blocks");
-    // Read once: the names stay what the file's first blocks say.
-    if (!names_) names_ = readers::py::table_names(f, counted_fetch());
+    // Read once, and the reader's own as its footer is: the names stay what the file's
+    // first blocks say, and their blocks count in no answer's figures, so that naming
+    // the columns adds no pass of its own to an answer (a whole scan reads each block
+    // once).
+    if (!names_) names_ = readers::py::table_names(f, block_fetch());
     if (!*names_) return py::none();
     return text_list(**names_);
   }
@@ -135,18 +138,25 @@ class MemoryReader {
 
  private:
   // A fetch of blocks from the blocks stream that counts them, for the figures of the
-  // next scan: the blocks read outside a scan (to learn a column's type, its names) are
-  // what its answer decoded too. Safe to call from several threads at once.
+  // next scan: the blocks read outside a scan to learn a column's type are what its
+  // answer decoded too. Safe to call from several threads at once.
   qcolumnar::BlockFetch counted_fetch() const {
-    const std::string_view blocks = blocks_ ? *blocks_ : std::string_view();
-    return [this, blocks](u128 off, u128 clen) {
-      IndexEntry e;
-      e.off = off;
-      e.clen = clen;
-      std::string block(qcolumnar::block_range(blocks, e));
+    return [this, fetch = block_fetch()](u128 off, u128 clen) {
+      std::string block = fetch(off, clen);
       learnt_blocks_.fetch_add(1, std::memory_order_relaxed);
       learnt_bytes_.fetch_add(static_cast<uint64_t>(clen), std::memory_order_relaxed);
       return block;
+    };
+  }
+  // A fetch of blocks from the blocks stream that counts nothing. Safe to call from
+  // several threads at once.
+  qcolumnar::BlockFetch block_fetch() const {
+    const std::string_view blocks = blocks_ ? *blocks_ : std::string_view();
+    return [blocks](u128 off, u128 clen) {
+      IndexEntry e;
+      e.off = off;
+      e.clen = clen;
+      return std::string(qcolumnar::block_range(blocks, e));
     };
   }
   // fetch, for a file with a blocks stream; none without one (nothing to count).

@@ -57,11 +57,13 @@ class RangeReader {
     const Footer& f = footer();
     if (f.kind == Kind::qjson) return fields();
     if (f.nrg == 0) return py::none();
-    // Read once, as the in-memory reader reads them: the names stay what the file's
-    // first blocks say, and a lookup by name decodes them once.
+    // Read once, and the reader's own as its footer is, as the in-memory reader reads
+    // them: the names stay what the file's first blocks say, a lookup by name decodes
+    // them once, and their blocks count in no answer's figures, so that naming the
+    // columns adds no pass of its own to an answer (a whole scan reads each block once).
     if (!names_) {
       sync_closed();
-      names_ = readers::py::table_names(f, counted_fetch());
+      names_ = readers::py::table_names(f, block_fetch());
     }
     if (!*names_) return py::none();
     return text_list(**names_);
@@ -244,8 +246,8 @@ class RangeReader {
     return out;
   }
 
-  // The blocks read since the last scan to learn what the scan needed (a column's type,
-  // its names) count in its figures: they are what its answer decoded.
+  // The blocks read since the last scan to learn what the scan needed (a column's type)
+  // count in its figures: they are what its answer decoded.
   void add_learnt(py::dict& stats, u128& block_bytes) {
     stats["blocks_read"] = qz7::py::int_from_u128(qz7::py::u128_from_int(stats["blocks_read"]) + learnt_blocks_);
     stats["bytes_read"] = qz7::py::int_from_u128(qz7::py::u128_from_int(stats["bytes_read"]) + learnt_bytes_);
@@ -288,6 +290,11 @@ class RangeReader {
       learnt_bytes_ += clen;
       return block;
     };
+  }
+
+  // A read of blocks from the file that counts nothing.
+  qcolumnar::BlockFetch block_fetch() {
+    return [blocks = blocks_.get()](u128 off, u128 clen) { return blocks->read(off, clen); };
   }
 
   // A file closed through _f is closed for block reads too.

@@ -134,23 +134,28 @@ class RemoteQZ7 {
 
   // The names of the columns: an NDJSON archive's field names, or the names of a
   // table's recorded header row, read with one range request per column block of the
-  // first row group; None for a table without one.
+  // first row group; None for a table without one. Read once, and the reader's own as
+  // its directory is: a lookup by name fetches them once, and their blocks count in no
+  // answer's figures.
   py::object column_names() {
     const ScanFooter& f = footer();
     if (f.footer.kind == Kind::qjson) return fields_of(Kind::qjson, codec, streams, &f.footer);
     if (f.footer.nrg == 0 || f.footer.ncols == 0) return py::none();
-    const HeaderList h = header_list();
-    const u128 base = py::cast<uint64_t>(blocks_abs);
-    RemoteObject* obj = obj_.get();
-    const uint64_t ceiling = readers::py::max_block_out();
-    std::optional<std::vector<std::string>> names;
-    {
-      py::gil_scoped_release nogil;
-      names = table_names(
-          f.footer, [&](const IndexEntry& e) { return obj->fetch_block(h, base + e.off, e.clen); }, ceiling);
+    if (!names_) {
+      const HeaderList h = header_list();
+      const u128 base = py::cast<uint64_t>(blocks_abs);
+      RemoteObject* obj = obj_.get();
+      const uint64_t ceiling = readers::py::max_block_out();
+      std::optional<std::vector<std::string>> names;
+      {
+        py::gil_scoped_release nogil;
+        names = table_names(
+            f.footer, [&](const IndexEntry& e) { return obj->fetch_block(h, base + e.off, e.clen); }, ceiling);
+      }
+      names_ = std::move(names);
     }
-    if (!names) return py::none();
-    return text_list(*names);
+    if (!*names_) return py::none();
+    return text_list(**names_);
   }
 
   // A column reference as the other readers resolve one; names are read only when
@@ -230,6 +235,7 @@ class RemoteQZ7 {
  private:
   bool unchecked_ = false;  // the directory carries no checksum
   u128 learnt_blocks_ = 0, learnt_bytes_ = 0;  // read outside a query since the last one
+  std::optional<std::optional<std::vector<std::string>>> names_;  // column_names, once read
 
   // The blocks read to learn what a query needed (a column's type) count in its
   // figures: they are what its answer decoded.

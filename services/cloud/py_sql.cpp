@@ -445,8 +445,10 @@ bool typed_as_boolean(const sql::Condition& c, const ScanSource& src, Test& t) {
 // column writes the value in several ways. On a column of dates, timestamps or times an
 // equality compares values as a range does. A range bound becomes the value the
 // literal reads as, and the exact filter compares each cell's value with it; SqlError
-// when the bound is a number or no value of the type. A column's type is that of all
-// its cells: one scan of each column asked about (none for an integer column, BIGINT).
+// when the literal, of a range or an equality, is a number or no value of the type. A
+// column's type is that of all its cells: one scan of each column asked about (none for
+// an integer column, BIGINT); whether a column holds moments at all, which an equality
+// with a literal no engine type reads asks, is the archive's record where it has one.
 void type_conditions(const sql::Statement& st, const ScanSource& src, Conditions& conditions) {
   std::vector<std::pair<size_t, pushdown::QueryResult>> scanned;  // by column, in order of first need
   const auto cells_of = [&](size_t col) -> const pushdown::QueryResult& {
@@ -486,13 +488,23 @@ void type_conditions(const sql::Statement& st, const ScanSource& src, Conditions
     }
     return true;
   };
+  // Whether text column col holds dates, timestamps or times: as the archive records its
+  // type, else as all its cells type it.
+  const auto holds_moments = [&](size_t col) {
+    if (src.footer.recorded && col < src.footer.recorded->size())
+      return (*src.footer.recorded)[col].type.moments.has_value();
+    return arrow_export::engine_type(cell_column(cells_of(col)), false).moments.has_value();
+  };
   const bool csv_table = src.footer.kind == readers::Kind::qcolumnar;
   for (size_t k = 0; k < conditions.tests.size(); ++k) {
     if (typed_as_boolean(st.conditions[k], src, conditions.tests[k]) || typed_by_number_type(k) || !csv_table) continue;
     Test& t = conditions.tests[k];
-    const bool range = t.op != sql::CmpOp::eq;
-    if (!range && (t.value.numeric || !::qz7::sql::may_name_engine_value(t.value.text))) continue;
     if (t.col >= coltypes.size() || coltypes[t.col] != pushdown::T_TEXT) continue;
+    const bool range = t.op != sql::CmpOp::eq;
+    // An equality with a number or a text no engine type reads compares as it is, but on
+    // a column of dates, timestamps or times, which refuses it as a range does ('today').
+    if (!range && (t.value.numeric || !::qz7::sql::may_name_engine_value(t.value.text)) && !holds_moments(t.col))
+      continue;
     const arrow_export::CellColumn column = cell_column(cells_of(t.col));
     const std::string column_name = utf8_of(st.conditions[k].column);
     const arrow_export::ValueType type = arrow_export::engine_type(column, false);

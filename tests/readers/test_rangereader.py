@@ -207,6 +207,31 @@ def test_scan_matches_the_in_memory_reader(make):
         assert stats["block_bytes_read"] == stats["bytes_read"] and stats["groups_skipped"] > 0
 
 
+def figures(stats):
+    return stats["blocks_read"], stats["bytes_read"]
+
+
+@pytest.mark.parametrize("reader", [QZ7Reader, RangeReader])
+def test_naming_the_columns_adds_no_pass_to_an_answer(make, reader):
+    """A table's names are read once, the reader's own: an answer after them, whole, by a
+    name or in batches, reads what the same answer reads by column numbers, a whole scan
+    each block once."""
+    p = make("qcolumnar", HEADERED, row_group=10)
+    r = reader(p)
+    assert r.column_names() == ["id", "ts", "price"]
+    whole = r.scan()[1]
+    assert figures(whole) == (r.schema["row_groups"] * 3, whole["total_block_bytes"])
+    # Another answer reads its blocks again.
+    assert figures(r.scan()[1]) == figures(whole)
+    r = reader(p)
+    by_name = r.scan({r.resolve("price"): ("=", "t3")}, [r.resolve("id")])[1]
+    assert figures(by_name) == figures(reader(p).scan({2: ("=", "t3")}, [0])[1])
+    r = reader(p)
+    r.column_names()
+    batches = r._scan_batches(None, None)
+    assert sum(map(len, batches)) == 30 and figures(batches.stats) == figures(whole)
+
+
 def test_scan_statistics_when_nothing_is_read(make):
     r = RangeReader(make("qcolumnar", TABLE, row_group=10))
     rows, stats = r.scan({0: (100, None)})

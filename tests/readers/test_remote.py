@@ -19,7 +19,7 @@ from qz7_rangereader import RangeReader
 from qz7remote import RemoteQZ7
 from range_server import RangeServer
 from damaged_blocks import stream_spans
-from reader_containers import NDJSON, TABLE, bare_table, encode
+from reader_containers import HEADERED, NDJSON, TABLE, bare_table, encode
 from directory_record import record
 
 PATH = "/t.qz7"
@@ -593,6 +593,19 @@ def test_the_type_of_a_date_field_reads_each_block_once(serve, tmp_path, data, a
     before = r.http_requests
     assert r._temporal_column(0) == answer
     assert r.http_requests - before == blocks
+
+
+def test_a_table_s_names_are_fetched_once(serve, tmp_path):
+    """Its header's names cost one range request per block of the first row group, once:
+    naming the columns again or resolving a name fetches nothing, and a query counts only
+    its own blocks."""
+    streams, _ = encode(tmp_path, "qcolumnar", HEADERED, row_group=10)
+    r = RemoteQZ7(serve(pack(streams)).url(PATH))
+    opened = r.http_requests
+    assert r.column_names() == ["id", "ts", "price"] and r.http_requests == opened + 3
+    assert r.column_names() == ["id", "ts", "price"] and r.resolve("price") == 2 and r.http_requests == opened + 3
+    _, stats = r.query({r.resolve("id"): (0, None)}, None)
+    assert stats["http_requests"] == stats["blocks_read"] == 12 and r.http_requests == opened + 3 + 12
 
 
 @pytest.mark.parametrize("recorded", [False, True], ids=["written-before", "types-recorded"])

@@ -34,6 +34,7 @@ WHERE = {
     "a column number": ({"0": [10, 20]}, {0: (10, 20)}),
     "a negative number": ({"-1": [None, 5]}, {-1: (None, 5)}),
     "a name": ({"price": ["=", 3]}, {2: ("=", 3)}),
+    "every row by a name": ({"id": [0, None]}, {0: (0, None)}),
     "equality keeps one value": ({"1": ["=", "n3", "n4"]}, {1: ("=", "n3")}),
     "names behind a first name": ({"price": [None, 9], "0": [1, 2]}, {2: (None, 9), 0: (1, 2)}),
     "a name behind a number": ({"0": [1, 2], "price": [None, 9]}, {0: (1, 2), "price": (None, 9)}),
@@ -56,13 +57,9 @@ def test_local_queries_answer_as_the_reader_scans(desktop, cfg, table, where, sc
     reader = QZ7Reader(str(table))
     r = desktop.query({"path": str(table), "where": where})
     status, want = expected(reader.scan, scan_where)
-    got = dict(r.json)
-    if status == 200:
-        # Its figures count the blocks read to resolve names and type literals too.
-        got["stats"], want["stats"] = dict(got["stats"]), dict(want["stats"])
-        for figure in ("blocks_read", "bytes_read"):
-            assert got["stats"].pop(figure) >= want["stats"].pop(figure)
-    assert (r.status, got) == (status, want)
+    # Its figures are the scan's: naming the columns adds no pass of its own, and the
+    # archive records the types its literals are cast to.
+    assert (r.status, r.json) == (status, want)
 
 
 def test_projection_and_answer_shape(desktop, cfg, table):

@@ -1,5 +1,6 @@
 """main, cli and the program entry: printed rows, the overflow line, the statistics
 line, usage and exit statuses."""
+import os
 import subprocess
 import sys
 
@@ -113,6 +114,19 @@ def test_rows_print_as_csv_that_duckdb_reads_back_as_the_table(modules, archive,
     assert got == want[:50]
     # The total of a longer answer stays off the rows.
     assert (b"rows total" in done.stderr) == (len(want) > 50)
+
+
+@pytest.mark.parametrize("statement", ["SELECT * WHERE s = 'a,b,c'", "SELECT n, s, t WHERE id >= 1",
+                                       "SELECT id, s, t, n"])
+def test_a_statement_by_names_reads_the_file_once(modules, archive, statement):
+    """The names of the table's columns are read once, the reader's own: a statement that
+    needs every block says it read the file once."""
+    path = archive(AWKWARD)
+    done = subprocess.run([sys.executable, str(modules / "qz7"), "sql", path, statement], capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    size = os.path.getsize(path)
+    assert f" | read {size:,}/{size:,} B (1x less I/O)" in done.stderr
 
 
 def test_the_reader_is_closed_when_main_returns(counted, tracked, capsys):

@@ -222,6 +222,18 @@ def test_reader_memo(served, root, container, gateway):
     assert set(g._readers) == {"t.csv"}
 
 
+@pytest.mark.parametrize("req, rows", [({}, [["1", "a"], ["2", "b"]]), ({"where": {"name": ["=", "b"]}}, [["2", "b"]]),
+                                       ({"where": {"id": [2, 9]}, "select": ["name"]}, [["b"]])])
+def test_an_answer_reads_each_block_once(gateway, container, req, rows):
+    """The gateway names a table's columns when it opens its archive: its first answer,
+    which needs both columns' one block each, still says it read each block once."""
+    container(b"id,name\n1,a\n2,b\n", "small.csv.qz7")
+    status, a = post(gateway().start(), "small.csv", req)
+    s = a["stats"]
+    assert (status, a["rows"]) == (200, rows)
+    assert (s["blocks_read"], s["bytes_read"]) == (2, s["total_block_bytes"])
+
+
 def test_select_counters_and_bodies(served):
     g, url = served
     a = post(url, "t.csv", {"where": {"id": [0, 1199]}, "select": ["id"], "limit": 3})[1]
