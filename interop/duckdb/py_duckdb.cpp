@@ -56,8 +56,7 @@ py::list schema_of(py::handle path, py::handle names) {
   py::object schema = import_name("qz7reader", "_schema_of_file")(path);
   const int64_t n = clamp_int(schema[py::str("columns")]);
   py::object coltypes = schema[py::str("coltypes")];
-  py::list name_list = truthy(names) ? column_names(names, n)
-                                     : default_names(py::module_::import("qz7_duckdb").attr("QZ7Reader")(path), n);
+  py::list name_list = truthy(names) ? column_names(names, n) : default_names(table_reader(path), n);
   // The columns whose cells decide their type (every one but "int": a table's as its
   // CSV cells read, NDJSON records' as their values; all of NDJSON records of which
   // some are not structured rows) leave as their cells read: read_qz7 of those
