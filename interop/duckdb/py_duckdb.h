@@ -80,12 +80,11 @@ py::object runs_of(py::handle path, py::handle keeper, py::handle into, py::hand
                    py::handle names, py::handle types);
 
 // schema_of(path, names=None): [{"name", "qz7_type", "duckdb_type"}] per column (named
-// as read_qz7 names them), from
-// the archive's schema (the in-memory reader's checks and errors); the DuckDB type is
-// that of the column read_qz7 builds by default, so the columns whose cells decide it
-// ("dec", and a table's "text") are decoded to tell (a run of row groups at a time
-// when read_qz7 would not read them whole within the memory budget). A names list shorter than the
-// columns raises IndexError.
+// as read_qz7 names them), from the schema of the archive's table_reader (its checks and
+// errors); the DuckDB type is that of the column read_qz7 builds by default, so the
+// columns whose cells decide it ("dec", and a table's "text") are decoded to tell (a run
+// of row groups at a time when read_qz7 would not read them whole within the memory
+// budget). A names list shorter than the columns raises IndexError.
 py::list schema_of(py::handle path, py::handle names);
 
 // attach_qz7(con, name, path, columns=None, where=None, names=None, types=None):

@@ -424,6 +424,8 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
     identity = streams.identity();
     result = readers::run_scan(footer, query_streams, std::move(matchers), std::move(scan_projection), workers,
                                ceiling, fetch);
+    // The figures of the file, whether its blocks were held or read as needed.
+    result.stats.total_block_bytes = streams.blocks_len;
   }
 
   // Output positions, their names and types, in order; a failure to name or type one
