@@ -19,7 +19,6 @@ those this process imports (QZ7_MODULE_DIR first, as the tests take it) and, wit
 --against, those of another module folder (the installed ones of today's main, say) side
 by side. Goal: every figure less the program at rest within the budget, at every size.
 """
-import argparse
 import os
 import random
 import sys
@@ -31,21 +30,14 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(REPO / "tests")]
 from memory_inputs import run_measured  # noqa: E402
 
+from lookup_budget_bench import env_of, keep_queryable, side_by_side  # noqa: E402
+
 MB = 1 << 20
 HEADER = b"id,ts,ip,method,path,status,bytes,ms\n"
 COUNT = "SELECT count(*) FROM t WHERE status = 200"
 SELECT = "SELECT * FROM t WHERE id BETWEEN 1000 AND 1004 ORDER BY id"
 READ = ("import sys, qz7_duckdb; table, stats = qz7_duckdb.read_qz7(sys.argv[1], where={'id': (1000, 1004)}); "
         "print(table.num_rows, stats['blocks_read'])")
-
-
-def module_folder():
-    """The folder of the modules this process imports (QZ7_MODULE_DIR first)."""
-    if os.environ.get("QZ7_MODULE_DIR"):
-        sys.path.insert(0, str(Path(os.environ["QZ7_MODULE_DIR"]).resolve()))
-    import qz7_core
-
-    return Path(qz7_core.__file__).resolve().parent
 
 
 def request_log(path, size, rows=None, seed=1):
@@ -81,13 +73,6 @@ def argv_of(front, modules, archive, out):
     }[front]
 
 
-def env_of(modules, budget):
-    env = {k: v for k, v in os.environ.items() if k not in ("QZ7_MODULE_DIR", "PYTHONPATH")}
-    env["PYTHONPATH"] = str(modules)
-    env["QZ7_MEMORY_BUDGET"] = budget
-    return env
-
-
 def answer(r, out):
     if r.returncode != 0:
         return "exit %d: %s" % (r.returncode, (r.stderr.strip().splitlines() or [""])[-1][:80])
@@ -97,14 +82,8 @@ def answer(r, out):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", default="100,300", help="request log sizes in MB, comma-separated")
-    ap.add_argument("--budget", default="64M", help="QZ7_MEMORY_BUDGET of the exports")
-    ap.add_argument("--against", help="another module folder to measure beside (e.g. today's installed modules)")
-    ap.add_argument("--fronts", default="arrow_ipc,arrow_feather,bridge_pipe,duckdb_count,duckdb_select,read_qz7")
-    args = ap.parse_args()
-    ours = module_folder()
-    sets = [("this build", ours)] + ([("against", Path(args.against).resolve())] if args.against else [])
+    args, ours, sets = side_by_side(__doc__, "100,300",
+                                    "arrow_ipc,arrow_feather,bridge_pipe,duckdb_count,duckdb_select,read_qz7")
     print(f"budget {args.budget}; modules: " + "; ".join(f"{n} {p}" for n, p in sets))
     print(f"{'MB':>5} {'archive MB':>10} {'front':14} {'modules':11} {'peak MiB':>9} {'over rest':>10} "
           f"{'seconds':>8}  answer")
@@ -115,13 +94,7 @@ def main():
         for size in (int(s) for s in args.sizes.split(",")):
             csv, archive = tmp / f"log{size}.csv", tmp / f"log{size}.qz7"
             request_log(csv, size * MB)
-            for src, dest in ((csv, archive), (tiny_csv, tiny)):
-                if dest.exists():
-                    continue
-                r, _ = run_measured([sys.executable, str(ours / "qz7"), "compress", "qcolumnar", "--keep-queryable",
-                                     "--preset", "0", "--block-backend", "zstd", src, dest], env_of(ours, "1G"))
-                if r.returncode != 0:
-                    raise SystemExit(r.stderr)
+            keep_queryable(ours, ((csv, archive), (tiny_csv, tiny)))
             csv.unlink()
             for front in args.fronts.split(","):
                 for name, modules in sets:
