@@ -189,7 +189,7 @@ LARGE_BUDGET = {**os.environ, "QZ7_MEMORY_BUDGET": "64M"}
 
 @pytest.fixture(scope="module")
 def large_records(tmp_path_factory, modules):
-    """The rows of large_archive's table as 80 MB of NDJSON records (an archive of about
+    """A table of large_archive's shape as 80 MB of NDJSON records (an archive of about
     35 MB) and three of them: "big" and "tiny", each with its "ndjson" and "archive"."""
     folder = tmp_path_factory.mktemp("large_records")
     paths = {}
