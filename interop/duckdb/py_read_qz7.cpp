@@ -176,7 +176,8 @@ void count_reads(pushdown::ScanStats& answer, const pushdown::ScanStats& scan) {
 // cells decide over every row of the file (a type never depends on the rows a filter
 // picks), into types: a type learnt before for the archive (identity) is taken as it
 // was learnt; the others in one scan of their columns, whose blocks read counts, and
-// kept for the next answer. learn(result) gives the types of the scan's columns.
+// kept for the next answer. learn(result) gives the types of the scan's columns. The
+// blocks streams does not hold are read through fetch.
 template <class Type, class Learn>
 void types_of_file(const readers::Footer& footer, const readers::QueryStreams& streams,
                    const qcolumnar::BlockFetch* fetch,
@@ -227,7 +228,8 @@ std::vector<size_t> recorded_types(const readers::Footer& footer, const qcolumna
 
 // The columns of a scan of NDJSON records: each built as its caller asked, else typed
 // by its values over every row of the file (a type never depends on the rows a filter
-// picks; filtered, learnt as types_of_file learns them).
+// picks; filtered, learnt as types_of_file learns them, its blocks read through fetch
+// where streams do not hold them).
 std::vector<arrow_export::Column> record_columns(const readers::Footer& footer, const readers::QueryStreams& streams,
                                                  const qcolumnar::BlockFetch* fetch,
                                                  const std::optional<readers::ArchiveIdentity>& identity,
@@ -450,8 +452,8 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   try {
     py::gil_scoped_release nogil;
     if (kind == readers::Kind::qjson) {
-      built = record_columns(footer, query_streams, fetch, identity, result, outputs, asked, filtered, workers, ceiling,
-                             max_chunk);
+      built = record_columns(footer, query_streams, fetch, identity, result, outputs, asked, filtered, workers,
+                             ceiling, max_chunk);
     } else if (!filtered) {
       for (size_t j : by_cells) {
         plan[j] = arrow_export::engine_type(qz7::duckdb::result_column(result, j), footer.cells.csv_values);

@@ -264,6 +264,7 @@ def test_an_export_of_an_archive_larger_than_the_budget_keeps_it(modules, reques
         return
     with pa.memory_map(str(out)) as f:
         table = pyarrow.ipc.open_stream(f).read_all() if wrote == "ipc" else pyarrow.feather.read_table(f)
+    out.unlink()  # a hundred MB and more: gone once read
     holds_duckdb_reading(table, source)
 
 
