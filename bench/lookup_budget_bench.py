@@ -124,15 +124,34 @@ def matched(front, r):
     return "?"
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sizes", default="30,100,300", help="table sizes in MB, comma-separated")
-    ap.add_argument("--budget", default="64M", help="QZ7_MEMORY_BUDGET of the lookups")
+def keep_queryable(modules, pairs):
+    """Each (table, archive) of pairs kept queryable by the qz7 of modules (xz preset 0,
+    zstd blocks, a 1 GiB budget), unless the archive is there already."""
+    for src, out in pairs:
+        if out.exists():
+            continue
+        r, _ = run_measured([sys.executable, str(modules / "qz7"), "compress", "qcolumnar", "--keep-queryable",
+                             "--preset", "0", "--block-backend", "zstd", src, out], env_of(modules, "1G"))
+        if r.returncode != 0:
+            raise SystemExit(r.stderr)
+
+
+def side_by_side(doc, sizes, fronts):
+    """The arguments of a benchmark of peaks at a budget (--sizes, --budget, --against,
+    --fronts; doc's first line describes it), this build's module folder and the (name,
+    module folder) pairs to measure side by side."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--sizes", default=sizes, help="table sizes in MB, comma-separated")
+    ap.add_argument("--budget", default="64M", help="QZ7_MEMORY_BUDGET of the commands measured")
     ap.add_argument("--against", help="another module folder to measure beside (e.g. today's installed modules)")
-    ap.add_argument("--fronts", default="sql,query,desktop")
+    ap.add_argument("--fronts", default=fronts)
     args = ap.parse_args()
     ours = module_folder()
-    sets = [("this build", ours)] + ([("against", Path(args.against).resolve())] if args.against else [])
+    return args, ours, [("this build", ours)] + ([("against", Path(args.against).resolve())] if args.against else [])
+
+
+def main():
+    args, ours, sets = side_by_side(__doc__, "30,100,300", "sql,query,desktop")
     fronts = args.fronts.split(",")
     print(f"budget {args.budget}; moment {MOMENT}; modules: " + "; ".join(f"{n} {p}" for n, p in sets))
     print(f"{'MB':>5} {'front':13} {'modules':11} {'peak MiB':>9} {'over rest':>10} {'seconds':>8} {'matched':>10}")
@@ -145,13 +164,7 @@ def main():
             block = request_log(csv, size * MB)
             if not tiny.exists():
                 tiny_csv.write_bytes(HEADER + b"".join(block.splitlines(keepends=True)[:3]))
-            for src, out in ((csv, archive), (tiny_csv, tiny)):
-                if out.exists():
-                    continue
-                r, _ = run_measured([sys.executable, str(ours / "qz7"), "compress", "qcolumnar", "--keep-queryable",
-                                     "--preset", "0", "--block-backend", "zstd", src, out], env_of(ours, "1G"))
-                if r.returncode != 0:
-                    raise SystemExit(r.stderr)
+            keep_queryable(ours, ((csv, archive), (tiny_csv, tiny)))
             csv.unlink()
             places = {}
             for name, at in (("big", archive), ("tiny", tiny)):

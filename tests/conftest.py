@@ -64,6 +64,32 @@ def corpus(tmp_path_factory) -> Path:
 
 
 @pytest.fixture(scope="session")
+def large_archive(tmp_path_factory, modules):
+    """A queryable table larger than the 64 MiB budget of the budget suites (a 110 MB CSV
+    of barely compressible cells, memory_inputs.write_random_table: an archive of about
+    75 MB) and a three-row one of the same shape (the program at rest): "big" and "tiny",
+    each with its "csv", its "archive" and a "shelf", a folder of the database archiver
+    holding the archive."""
+    import shutil
+
+    from memory_inputs import program, write_random_table
+
+    folder = tmp_path_factory.mktemp("large")
+    paths = {}
+    for name, size in (("big", 110 << 20), ("tiny", 1)):
+        csv, archive, shelf = folder / f"{name}.csv", folder / f"{name}.qz7", folder / f"{name}_shelf"
+        write_random_table(csv, size)
+        r = subprocess.run(program(modules, "qz7", "compress", "qcolumnar", "--keep-queryable", "--preset", "0",
+                                   "--block-backend", "zstd", csv, archive), capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        shelf.mkdir()
+        shutil.copy(archive, shelf / "log__000000000001.qz7")
+        paths[name] = {"csv": csv, "archive": archive, "shelf": shelf}
+    assert paths["big"]["archive"].stat().st_size > 1.1 * (64 << 20)
+    return paths
+
+
+@pytest.fixture(scope="session")
 def no_flock(tmp_path_factory):
     """The environment of a program on a file system that refuses locks: a library,
     preloaded, whose flock fails with ENOLCK, as on NFS without its lock manager."""

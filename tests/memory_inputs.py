@@ -1,5 +1,6 @@
 """Large generated inputs for the memory-budget tests: written a block at a time, so the
 test itself holds only one block, and compared by a digest read in pieces."""
+import base64
 import hashlib
 import os
 import random
@@ -44,6 +45,24 @@ def write_generated(path, kind, size, blocks=8):
             written += len(block)
             k += 1
     return digest.hexdigest()
+
+
+def write_random_table(path, size, records=False):
+    """A table of about size bytes that barely compresses (two cells of random base64 a
+    row): an id, the cells a and b, and a status of 404 for one row in ten, else 200; as
+    CSV with its header, or as NDJSON records of those fields (records=True). A file of
+    size 1 holds three rows."""
+    with open(path, "wb") as f:
+        if not records:
+            f.write(b"id,a,b,status\n")
+        row = b'{"id": %d, "a": "%s", "b": "%s", "status": %d}\n' if records else b"%d,%s,%s,%d\n"
+        first = 0
+        while f.tell() < size:
+            count = 20000 if size > 1 else 3
+            cells = base64.b64encode(os.urandom(48 * count))
+            f.write(b"".join(row % (first + j, cells[64 * j:64 * j + 32], cells[64 * j + 32:64 * j + 64],
+                                    404 if (first + j) % 10 == 3 else 200) for j in range(count)))
+            first += count
 
 
 def sha256_of(path):

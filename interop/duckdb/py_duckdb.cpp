@@ -2,7 +2,6 @@
 #include <string>
 
 #include "framework/pushdown/py_answer.h"
-#include "framework/pybridge/imports.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
@@ -53,11 +52,13 @@ py::object runs_of(py::handle path, py::handle keeper, py::handle into, py::hand
 }
 
 py::list schema_of(py::handle path, py::handle names) {
-  py::object schema = import_name("qz7reader", "_schema_of_file")(path);
+  // One reader for the schema and the names: a large archive's reads only what they need.
+  py::object reader = table_reader(path);
+  py::object schema = reader.attr("schema");
   const int64_t n = clamp_int(schema[py::str("columns")]);
   py::object coltypes = schema[py::str("coltypes")];
-  py::list name_list = truthy(names) ? column_names(names, n)
-                                     : default_names(py::module_::import("qz7_duckdb").attr("QZ7Reader")(path), n);
+  py::list name_list = truthy(names) ? column_names(names, n) : default_names(reader, n);
+  reader = py::none();
   // The columns whose cells decide their type (every one but "int": a table's as its
   // CSV cells read, NDJSON records' as their values; all of NDJSON records of which
   // some are not structured rows) leave as their cells read: read_qz7 of those

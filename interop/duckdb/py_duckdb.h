@@ -28,7 +28,14 @@ py::object resolve_reference(py::handle col, py::handle names, bool paths);
 // "c0" .. "c{n-1}".
 py::list column_names(py::handle names, int64_t n);
 
-// The names the exports give the n columns of the archive reader (a QZ7Reader) reads
+// The reader of the archive at path that read_qz7 and the exports' names read: the
+// in-memory reader (QZ7Reader), or, for an archive larger than a quarter of the budget
+// that decides an export's route (readers::py::reads_by_seeking within hard_budget),
+// the seek reader (qz7_rangereader.RangeReader), so that a table or a frame made of a
+// large archive holds only the blocks its scan decodes, never the archive beside them.
+py::object table_reader(py::handle path);
+
+// The names the exports give the n columns of the archive reader (table_reader) reads
 // when their caller gives none: a table whose header decision the archive records
 // (a queryable table with a "cells" record) names them by its header row, a repeated
 // name taking the engine's suffix (a, a_1: readers::engine_column_names); NDJSON
@@ -37,11 +44,12 @@ py::list column_names(py::handle names, int64_t n);
 py::list default_names(py::handle reader, int64_t n);
 
 // read_qz7(path, columns=None, where=None, names=None, types=None) -> (table, stats).
-// Opens the archive with QZ7Reader; names (truth-tested) or default_names name the
+// Opens the archive with table_reader; names (truth-tested) or default_names name the
 // columns; columns and the keys of where are resolved with resolve_reference (paths
 // for NDJSON records named by default), and an index outside 0..n-1 is a ValueError
-// before the scan. The scan runs in C++ without the
-// interpreter lock on the reader's streams, with the reader's decode workers; its
+// before the scan. The scan runs in C++ without the interpreter lock on the reader's
+// streams (the seek reader's blocks read from the file as it needs them), with the
+// reader's decode workers; its
 // cells become int64, float64 or UTF-8 string arrays, an empty cell null, as a SQL
 // engine reading the CSV types and fills a column (types[name] when non-empty, else
 // "int" -> int64, "dec" and a table's "text" -> as the column's cells read over the
@@ -72,12 +80,11 @@ py::object runs_of(py::handle path, py::handle keeper, py::handle into, py::hand
                    py::handle names, py::handle types);
 
 // schema_of(path, names=None): [{"name", "qz7_type", "duckdb_type"}] per column (named
-// as read_qz7 names them), from
-// the archive's schema (the in-memory reader's checks and errors); the DuckDB type is
-// that of the column read_qz7 builds by default, so the columns whose cells decide it
-// ("dec", and a table's "text") are decoded to tell (a run of row groups at a time
-// when read_qz7 would not read them whole within the memory budget). A names list shorter than the
-// columns raises IndexError.
+// as read_qz7 names them), from the schema of the archive's table_reader (its checks and
+// errors); the DuckDB type is that of the column read_qz7 builds by default, so the
+// columns whose cells decide it ("dec", and a table's "text") are decoded to tell (a run
+// of row groups at a time when read_qz7 would not read them whole within the memory
+// budget). A names list shorter than the columns raises IndexError.
 py::list schema_of(py::handle path, py::handle names);
 
 // attach_qz7(con, name, path, columns=None, where=None, names=None, types=None):

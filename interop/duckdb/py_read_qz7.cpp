@@ -18,6 +18,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/memory.h"
 #include "interop/arrow/batch_stream.h"
 #include "interop/arrow/py_arrow_capsules.h"
 #include "interop/duckdb/archive_columns.h"
@@ -47,6 +48,92 @@ std::string_view stream_view(py::handle streams, const char* name, py::object& h
   holder = py::reinterpret_borrow<py::object>(v);
   return {PyBytes_AS_STRING(v), static_cast<size_t>(PyBytes_GET_SIZE(v))};
 }
+
+// A new descriptor of the file f (a binary file object) has open.
+int duplicate_of(py::handle f) {
+  const int fd = ::fcntl(py::cast<int>(py::reinterpret_borrow<py::object>(f).attr("fileno")()), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  return fd;
+}
+
+// The streams of an open reader as the scans of a table read them: the in-memory
+// reader's (qz7reader.QZ7Reader), blocks included, or the seek reader's
+// (qz7_rangereader.RangeReader, which keeps its file open), whose blocks a scan reads
+// from the file by position, through a descriptor of their own, as it needs them. The
+// views point into the bytes objects of the reader's streams, which this keeps.
+class ReaderStreams {
+ public:
+  ReaderStreams(py::handle reader, py::handle path) {
+    py::object streams = reader.attr("_streams");
+    kind = text_of(reader.attr("kind")) == "qjson" ? readers::Kind::qjson : readers::Kind::qcolumnar;
+    meta = stream_view(streams, "meta", holders_[0]);
+    query.index = stream_view(streams, "index", holders_[1]);
+    if (kind == readers::Kind::qcolumnar) query.bloom = stream_view(streams, "bloom", holders_[2]);
+    verbatim_ = stream_view(streams, "verbatim", holders_[3]);
+    row_modes_ = stream_view(streams, "row_modes", holders_[4]);
+    template_ = stream_view(streams, "template", holders_[5]);
+    unchecked_ = text_of(reader.attr("_unchecked"));
+    if (py::hasattr(reader, "_f")) {
+      py::object off = reader.attr("_blocks_off");
+      blocks_off = off.is_none() ? std::nullopt : std::optional(py::cast<uint64_t>(off));
+      blocks_len = py::cast<uint64_t>(reader.attr("_blocks_len"));
+      fd_ = py::cast<int>(reader.attr("_f").attr("fileno")());
+      blocks_ = std::make_unique<readers::BlockFile>(
+          std::make_unique<InputFile>(duplicate_of(reader.attr("_f")), fs_path(path)), blocks_off, blocks_len);
+      fetch_ = [blocks = blocks_.get()](u128 off, u128 clen) { return blocks->read(off, clen); };
+    } else {
+      query.blocks = stream_view(streams, "blocks", holders_[6]);
+      blocks_len = query.blocks->size();
+      file_ = fs_path_if_any(path);
+    }
+  }
+
+  readers::Kind kind;
+  std::string_view meta;
+  readers::QueryStreams query;  // blocks nullopt: read through fetch()
+  std::optional<uint64_t> blocks_off;
+  uint64_t blocks_len = 0;
+
+  // What reads the blocks from the file: null when they are in memory (query.blocks).
+  const qcolumnar::BlockFetch* fetch() const { return blocks_ ? &fetch_ : nullptr; }
+
+  // The footer as the readers parse it (reading the blocks a record needs), with what
+  // no checksum covers. A footer with records that no scan reads is refused
+  // (ValueError): every record leaves, never fewer rows in silence.
+  readers::Footer footer(uint64_t ceiling) const {
+    const readers::BlockBytes block =
+        blocks_ ? readers::BlockBytes([this](const qcolumnar::IndexEntry& e) { return blocks_->read(e.off, e.clen); })
+                : readers::blocks_in(query.blocks.value_or(std::string_view()));
+    readers::Footer f =
+        readers::parse_footer(kind, meta, query.index, verbatim_, row_modes_, &block, ceiling, template_);
+    f.unchecked = unchecked_;
+    if (f.not_searched > 0) throw ValueError(readers::unread_records_message(f.not_searched));
+    return f;
+  }
+
+  // The archive as the types its cells decide are learnt for: its open file, or the
+  // file at its path with the blocks held; none for a file without one (a pipe).
+  std::optional<readers::ArchiveIdentity> identity() const {
+    if (blocks_) return readers::archive_identity_of_descriptor(fd_, meta, query.index);
+    if (!file_) return std::nullopt;
+    return readers::archive_identity_of_path(*file_, meta, query.index, query.blocks.value_or(std::string_view()));
+  }
+
+  // The blocks payload of a seek reader, handed over: fetch() reads no more.
+  std::unique_ptr<readers::BlockFile> take_blocks() { return std::move(blocks_); }
+
+ private:
+  py::object holders_[7];
+  std::string_view verbatim_, row_modes_, template_;
+  std::string unchecked_;
+  std::optional<std::string> file_;  // the in-memory reader's file
+  int fd_ = -1;                      // the seek reader's file
+  std::unique_ptr<readers::BlockFile> blocks_;
+  qcolumnar::BlockFetch fetch_;
+};
 
 // An index from _resolve, checked against the archive's n columns.
 int64_t checked_index(py::handle index, int64_t n) {
@@ -89,9 +176,11 @@ void count_reads(pushdown::ScanStats& answer, const pushdown::ScanStats& scan) {
 // cells decide over every row of the file (a type never depends on the rows a filter
 // picks), into types: a type learnt before for the archive (identity) is taken as it
 // was learnt; the others in one scan of their columns, whose blocks read counts, and
-// kept for the next answer. learn(result) gives the types of the scan's columns.
+// kept for the next answer. learn(result) gives the types of the scan's columns. The
+// blocks streams does not hold are read through fetch.
 template <class Type, class Learn>
 void types_of_file(const readers::Footer& footer, const readers::QueryStreams& streams,
+                   const qcolumnar::BlockFetch* fetch,
                    const std::optional<readers::ArchiveIdentity>& identity, readers::LearnedColumns<Type>& learned,
                    const std::vector<int64_t>& outputs, const std::vector<size_t>& typed, std::vector<Type>& types,
                    int64_t workers, uint64_t ceiling, pushdown::ScanStats& read, Learn&& learn) {
@@ -108,7 +197,7 @@ void types_of_file(const readers::Footer& footer, const readers::QueryStreams& s
     }
   }
   if (cols.empty()) return;
-  const qcolumnar::QueryResult all = readers::run_scan(footer, streams, {}, cols, workers, ceiling);
+  const qcolumnar::QueryResult all = readers::run_scan(footer, streams, {}, cols, workers, ceiling, fetch);
   count_reads(read, all.stats);
   const std::vector<Type> found = learn(all);
   for (size_t k = 0; k < unknown.size(); ++k) {
@@ -139,8 +228,10 @@ std::vector<size_t> recorded_types(const readers::Footer& footer, const qcolumna
 
 // The columns of a scan of NDJSON records: each built as its caller asked, else typed
 // by its values over every row of the file (a type never depends on the rows a filter
-// picks; filtered, learnt as types_of_file learns them).
+// picks; filtered, learnt as types_of_file learns them, its blocks read through fetch
+// where streams do not hold them).
 std::vector<arrow_export::Column> record_columns(const readers::Footer& footer, const readers::QueryStreams& streams,
+                                                 const qcolumnar::BlockFetch* fetch,
                                                  const std::optional<readers::ArchiveIdentity>& identity,
                                                  qcolumnar::QueryResult& result, const std::vector<int64_t>& outputs,
                                                  const std::vector<std::optional<ValueType>>& asked, bool filtered,
@@ -155,7 +246,7 @@ std::vector<arrow_export::Column> record_columns(const readers::Footer& footer, 
       for (const size_t j : typed)
         qz7::duckdb::learned_json_types().keep(*identity, static_cast<size_t>(outputs[j]), types[j]);
   } else {
-    types_of_file(footer, streams, identity, qz7::duckdb::learned_json_types(), outputs, typed, types, workers,
+    types_of_file(footer, streams, fetch, identity, qz7::duckdb::learned_json_types(), outputs, typed, types, workers,
                   ceiling, result.stats,
                   [](const qcolumnar::QueryResult& all) { return qz7::duckdb::record_types(all, all.projection.size()); });
   }
@@ -282,6 +373,8 @@ py::list column_names(py::handle names, int64_t n) {
   return out;
 }
 
+py::object table_reader(py::handle path) { return readers::py::answer_reader(path, hard_budget()); }
+
 py::list default_names(py::handle reader, int64_t n) {
   const std::string kind = text_of(reader.attr("kind"));
   py::object meta = reader.attr("_meta");
@@ -300,7 +393,7 @@ py::list default_names(py::handle reader, int64_t n) {
 }
 
 py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::handle names, py::handle types) {
-  py::object reader = module_attr("QZ7Reader")(path);
+  py::object reader = table_reader(path);
   py::object schema = reader.attr("schema");
   const int64_t n = clamp_int(schema[py::str("columns")]);
   py::object coltypes = schema[py::str("coltypes")];
@@ -313,41 +406,28 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   std::optional<std::vector<int64_t>> projection = projection_of(columns, name_list, paths, n);
   py::object filter = filter_of(where, name_list, paths, n);
 
-  // The scan, on the streams the reader holds (kept alive by it for the call).
-  py::object streams = reader.attr("_streams");
-  const readers::Kind kind = text_of(reader.attr("kind")) == "qjson" ? readers::Kind::qjson : readers::Kind::qcolumnar;
-  py::object meta_bytes, index_bytes, blocks_bytes, bloom_bytes;
-  const std::string_view meta = stream_view(streams, "meta", meta_bytes);
-  readers::QueryStreams query_streams;
-  query_streams.index = stream_view(streams, "index", index_bytes);
-  query_streams.blocks = stream_view(streams, "blocks", blocks_bytes);
-  if (kind == readers::Kind::qcolumnar) query_streams.bloom = stream_view(streams, "bloom", bloom_bytes);
-  py::object verbatim_bytes, row_modes_bytes, template_bytes;
-  const readers::BlockBytes block = readers::blocks_in(query_streams.blocks.value_or(std::string_view()));
-  readers::Footer footer =
-      readers::parse_footer(kind, meta, query_streams.index, stream_view(streams, "verbatim", verbatim_bytes),
-                            stream_view(streams, "row_modes", row_modes_bytes), &block, readers::py::max_block_out(),
-                            stream_view(streams, "template", template_bytes));
-  footer.unchecked = text_of(reader.attr("_unchecked"));
-  // Every record leaves, or the export is refused: never fewer rows in silence.
-  if (footer.not_searched > 0) throw ValueError(readers::unread_records_message(footer.not_searched));
+  // The scan, on the streams the reader holds (kept alive by it for the call), its
+  // blocks read from the file as it needs them when the reader seeks.
+  const ReaderStreams streams(reader, path);
+  const readers::Kind kind = streams.kind;
+  const readers::QueryStreams& query_streams = streams.query;
+  const qcolumnar::BlockFetch* fetch = streams.fetch();
+  const uint64_t ceiling = readers::py::max_block_out();
+  readers::Footer footer = streams.footer(ceiling);
   std::vector<pushdown::Matcher> matchers =
       pushdown::py::matchers_from(pushdown::py::norm_predicates(filter, readers::py::coltypes_list(footer)));
   const int64_t workers = readers::py::decode_workers();
-  const uint64_t ceiling = readers::py::max_block_out();
   const uint64_t max_chunk = max_chunk_bytes();
-  // The archive as the types its cells decide are learnt for: its file and what was read of it.
-  const std::optional<std::string> file = fs_path_if_any(path);
   std::optional<readers::ArchiveIdentity> identity;
   std::optional<std::vector<int64_t>> scan_projection = projection;
   qcolumnar::QueryResult result;
   {
     py::gil_scoped_release nogil;
-    if (file)
-      identity = readers::archive_identity_of_path(*file, meta, query_streams.index,
-                                                   query_streams.blocks.value_or(std::string_view()));
+    identity = streams.identity();
     result = readers::run_scan(footer, query_streams, std::move(matchers), std::move(scan_projection), workers,
-                               ceiling);
+                               ceiling, fetch);
+    // The figures of the file, whether its blocks were held or read as needed.
+    result.stats.total_block_bytes = streams.blocks_len;
   }
 
   // Output positions, their names and types, in order; a failure to name or type one
@@ -372,8 +452,8 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
   try {
     py::gil_scoped_release nogil;
     if (kind == readers::Kind::qjson) {
-      built = record_columns(footer, query_streams, identity, result, outputs, asked, filtered, workers, ceiling,
-                             max_chunk);
+      built = record_columns(footer, query_streams, fetch, identity, result, outputs, asked, filtered, workers,
+                             ceiling, max_chunk);
     } else if (!filtered) {
       for (size_t j : by_cells) {
         plan[j] = arrow_export::engine_type(qz7::duckdb::result_column(result, j), footer.cells.csv_values);
@@ -384,7 +464,7 @@ py::tuple read_qz7(py::handle path, py::handle columns, py::handle where, py::ha
       // A type the archive records stands where the cells of the answer fit it; where one
       // does not, the record is wrong and the column's type is learnt from its cells.
       const std::vector<size_t> learnt = recorded_types(footer, result, outputs, by_cells, plan);
-      types_of_file(footer, query_streams, identity, qz7::duckdb::learned_engine_types(), outputs, learnt, plan,
+      types_of_file(footer, query_streams, fetch, identity, qz7::duckdb::learned_engine_types(), outputs, learnt, plan,
                     workers, ceiling, result.stats, [values](const qcolumnar::QueryResult& all) {
                       std::vector<ValueType> found;
                       for (size_t k = 0; k < all.projection.size(); ++k)
@@ -441,43 +521,18 @@ void free_stream_capsule(PyObject* capsule) {
   delete s;
 }
 
-// A new descriptor of the file f (a binary file object) has open.
-int duplicate_of(py::handle f) {
-  const int fd = ::fcntl(py::cast<int>(py::reinterpret_borrow<py::object>(f).attr("fileno")()), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-  }
-  return fd;
-}
-
 PyTableStream::PyTableStream(py::handle path, py::handle columns, py::handle where, py::handle names,
                              py::handle types) {
   reader_ = import_name("qz7_rangereader", "RangeReader")(path);
   name_ = basename_text(path);
-  const readers::Kind kind = text_of(reader_.attr("kind")) == "qjson" ? readers::Kind::qjson : readers::Kind::qcolumnar;
-  py::object streams = reader_.attr("_streams");
-  py::object meta_bytes, index_bytes, bloom_bytes, verbatim_bytes, row_modes_bytes;
-  const std::string_view meta = stream_view(streams, "meta", meta_bytes);
-  const std::string_view index = stream_view(streams, "index", index_bytes);
-  const std::string_view bloom = kind == readers::Kind::qcolumnar ? stream_view(streams, "bloom", bloom_bytes)
-                                                                  : std::string_view();
-  py::object off = reader_.attr("_blocks_off");
-  const std::optional<uint64_t> blocks_off = off.is_none() ? std::nullopt : std::optional(py::cast<uint64_t>(off));
-  const uint64_t blocks_len = py::cast<uint64_t>(reader_.attr("_blocks_len"));
-  const int file_fd = py::cast<int>(reader_.attr("_f").attr("fileno")());
-  auto blocks = std::make_unique<readers::BlockFile>(
-      std::make_unique<InputFile>(duplicate_of(reader_.attr("_f")), fs_path(path)), blocks_off, blocks_len);
+  ReaderStreams streams(reader_, path);
+  const readers::Kind kind = streams.kind;
   const uint64_t ceiling = readers::py::max_block_out();
-  const readers::BlockBytes block = [&](const qcolumnar::IndexEntry& e) { return blocks->read(e.off, e.clen); };
-  readers::Footer footer =
-      readers::parse_footer(kind, meta, index, stream_view(streams, "verbatim", verbatim_bytes),
-                            stream_view(streams, "row_modes", row_modes_bytes), &block, ceiling);
-  footer.unchecked = text_of(reader_.attr("_unchecked"));
-  // Every record leaves, or the export is refused: never fewer rows in silence.
-  if (footer.not_searched > 0) throw ValueError(readers::unread_records_message(footer.not_searched));
+  readers::Footer footer = streams.footer(ceiling);
+  const std::optional<uint64_t> blocks_off = streams.blocks_off;
+  const uint64_t blocks_len = streams.blocks_len;
   py::dict schema = readers::py::schema_dict(kind, reader_.attr("_meta"), blocks_off ? std::optional(blocks_len) : std::nullopt,
-                                             reader_.attr("_codec"), streams, &footer);
+                                             reader_.attr("_codec"), reader_.attr("_streams"), &footer);
   const int64_t n = clamp_int(schema[py::str("columns")]);
   py::object coltypes = schema[py::str("coltypes")];
 
@@ -503,13 +558,15 @@ PyTableStream::PyTableStream(py::handle path, py::handle columns, py::handle whe
   for (const py::object& name : plan.names) request.names.push_back(py::str(name).cast<std::string>());
   request.workers = readers::py::decode_workers();
   request.max_block_out = ceiling;
-  request.identity = readers::archive_identity_of_descriptor(file_fd, meta, index);
+  request.identity = streams.identity();
 
-  std::string index_copy(index), bloom_copy(bloom);
+  std::string index_copy(streams.query.index), bloom_copy(streams.query.bloom);
   const uint64_t size = py::cast<uint64_t>(reader_.attr("file_size"));
+  // What read_qz7 holds of the file when it reads the table whole: the file, unless it seeks.
+  const uint64_t held = readers::py::reads_by_seeking(size, hard_budget()) ? 0 : size;
   py::gil_scoped_release nogil;
   stream_ = std::make_shared<qz7::duckdb::TableStream>(std::move(request), std::move(footer), std::move(index_copy),
-                                                       std::move(bloom_copy), std::move(blocks), blocks_len, size);
+                                                       std::move(bloom_copy), streams.take_blocks(), blocks_len, held);
 }
 
 py::str PyTableStream::route(py::handle keeper_word, py::handle into) {

@@ -37,7 +37,7 @@ uint64_t TableSizes::table() const { return decoded + cells * CELL_IN_ARRAY; }
 uint64_t TableSizes::whole() const { return file + fixed + decoded + table() + cells * CELL_IN_ANSWER; }
 
 TableStream::TableStream(TableRequest request, readers::Footer footer, std::string index, std::string bloom,
-                         std::unique_ptr<readers::BlockFile> blocks, uint64_t blocks_len, uint64_t file_size)
+                         std::unique_ptr<readers::BlockFile> blocks, uint64_t blocks_len, uint64_t held)
     : request_(std::move(request)),
       footer_(std::move(footer)),
       index_(std::move(index)),
@@ -58,7 +58,7 @@ TableStream::TableStream(TableRequest request, readers::Footer footer, std::stri
     for (size_t c = 0; c < ncols; ++c) needed.insert(c);
   }
   const uint64_t width = request_.outputs.size();
-  sizes_.file = file_size;
+  sizes_.file = held;
   group_need_.assign(nrg, 0);
   for (size_t g = 0; g < nrg; ++g) {
     uint64_t stored = 0, decoded = 0;

@@ -52,11 +52,11 @@ struct TableSizes {
   uint64_t stored = 0;   // their stored bytes
   uint64_t cells = 0;    // the cells of the table
   uint64_t fixed = 0;    // what the footer and the streams beside the blocks hold
-  uint64_t file = 0;     // the archive's size
+  uint64_t file = 0;     // what read_qz7 holds of the archive: its size, or none when it seeks
   // The Arrow arrays of the whole table.
   uint64_t table() const;
-  // What read_qz7 holds at its peak: the archive, the decoded blocks, the cells (twice
-  // while the groups' answers are gathered) and the arrays.
+  // What read_qz7 holds at its peak: the archive (unless it seeks), the decoded
+  // blocks, the cells (twice while the groups' answers are gathered) and the arrays.
   uint64_t whole() const;
 };
 
@@ -64,12 +64,13 @@ class TableStream : public std::enable_shared_from_this<TableStream> {
  public:
   // The archive's blocks are read through blocks, its "blocks" payload of blocks_len
   // bytes; footer as readers::parse_footer gives it for the file, index and bloom its
-  // streams of those names (bloom empty when absent), file_size its size. Reads the
+  // streams of those names (bloom empty when absent), held what read_qz7 holds of the
+  // file when it reads the table whole (TableSizes::file). Reads the
   // head and tail of every block the request reads, for its decoded size (a block
   // whose stream does not record it is decoded to tell). Errors of the file and of
   // the blocks as BlockFile and block_decompress give them.
   TableStream(TableRequest request, readers::Footer footer, std::string index, std::string bloom,
-              std::unique_ptr<readers::BlockFile> blocks, uint64_t blocks_len, uint64_t file_size);
+              std::unique_ptr<readers::BlockFile> blocks, uint64_t blocks_len, uint64_t held);
 
   const TableSizes& sizes() const { return sizes_; }
   // The columns of the table (a name given twice counted once).

@@ -447,11 +447,13 @@ py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* 
   return steal(PyNumber_Subtract(sum.ptr(), qz7::py::int_from_u128(absorbed).ptr()));
 }
 
-py::object answer_reader(py::handle path) {
+bool reads_by_seeking(uint64_t size, uint64_t budget) { return size > budget / 4; }
+
+py::object answer_reader(py::handle path, std::optional<uint64_t> budget) {
   struct stat st {};
   const std::optional<std::string> file = qz7::py::fs_path_if_any(path);
   const bool large = file && ::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                     static_cast<uint64_t>(st.st_size) > budget_in_force() / 4;
+                     reads_by_seeking(static_cast<uint64_t>(st.st_size), budget ? *budget : budget_in_force());
   py::module_ memory = py::module_::import("qz7reader");
   if (!large) return memory.attr("QZ7Reader")(path);
   // A file that is no queryable archive is refused in the in-memory reader's words.

@@ -192,11 +192,17 @@ py::object data_rows(Kind k, py::handle meta, py::handle streams, const Footer* 
 py::dict schema_dict(Kind kind, py::handle meta, std::optional<uint64_t> blocks_len, py::handle codec,
                      py::handle streams, const Footer* footer = nullptr);
 
+// Whether an archive of size bytes is read by seeking rather than whole within budget:
+// when it is larger than a quarter of it, where the in-memory reader's copies of the
+// file would take most of the budget.
+bool reads_by_seeking(uint64_t size, uint64_t budget);
+
 // A reader of the queryable archive at path for an answer: the in-memory reader
-// (qz7reader.QZ7Reader), or, for a regular file larger than a quarter of the budget
-// in force, the seek reader (qz7_rangereader.RangeReader), which holds only the blocks
-// an answer touches, so that the archive's size does not decide an answer's memory.
-py::object answer_reader(py::handle path);
+// (qz7reader.QZ7Reader), or, for a regular file that reads_by_seeking within budget
+// (the budget in force when none is given), the seek reader
+// (qz7_rangereader.RangeReader), which holds only the blocks an answer touches, so that
+// the archive's size does not decide an answer's memory.
+py::object answer_reader(py::handle path, std::optional<uint64_t> budget = std::nullopt);
 
 // The figures of a scan as the in-memory reader gives them: those the seek reader
 // adds of the file (its size, the bytes read from it) left out.

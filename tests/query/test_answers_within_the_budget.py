@@ -2,7 +2,6 @@
 decodes, prints or writes the matching rows a few row groups at a time, shows its first
 rows, counts them all as DuckDB counts them on the original file, and an extract (of a
 table's rows, or of NDJSON records whole) holds DuckDB's rows."""
-import base64
 import os
 import re
 import shutil
@@ -162,40 +161,12 @@ def test_an_answer_that_matches_most_rows_keeps_the_budget(modules, request, fro
     assert peak - rest <= BUDGET * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
 
 
-@pytest.fixture(scope="module")
-def large(tmp_path_factory, modules):
-    """A queryable archive larger than the budget (random base64 cells barely compress)
-    and a three-row one of the same shape, each also in a folder of the archiver."""
-    folder = tmp_path_factory.mktemp("large")
-    paths = {}
-    for name, size in (("big", 110 * MB), ("tiny", 1)):
-        src = folder / f"{name}.csv"
-        with open(src, "wb") as f:
-            f.write(b"id,a,b,status\n")
-            first = 0
-            while f.tell() < size:
-                count = 20000 if size > 1 else 3
-                cells = base64.b64encode(os.urandom(48 * count))
-                f.write(b"".join(b"%d,%s,%s,%d\n" % (first + j, cells[64 * j:64 * j + 32], cells[64 * j + 32:64 * j + 64],
-                                                    404 if (first + j) % 10 == 3 else 200) for j in range(count)))
-                first += count
-        archive = folder / f"{name}.qz7"
-        compress(modules, src, archive)
-        src.unlink()
-        shelf = folder / f"{name}_shelf"
-        shelf.mkdir()
-        shutil.copy(archive, shelf / "log__000000000001.qz7")
-        paths[name] = {"archive": archive, "shelf": shelf}
-    assert paths["big"]["archive"].stat().st_size > 1.1 * BUDGET * MB
-    return paths
-
-
 LOOKUP = ("import json, sys, qz7_desktop; status, body = qz7_desktop.api_query(json.dumps({'path': sys.argv[1], "
           "'where': {'id': ['=', 2]}}).encode()); print(status, json.dumps(body, sort_keys=True))")
 
 
 @pytest.mark.parametrize("front", ["query", "desktop", "archiver"])
-def test_a_lookup_keeps_the_budget_whatever_the_archive_size(modules, large, front):
+def test_a_lookup_keeps_the_budget_whatever_the_archive_size(modules, large_archive, front):
     """At a 64 MiB budget, a lookup on an archive larger than the budget reads only the
     blocks it needs: it holds no more than a lookup on a three-row archive plus the
     budget, and answers, figures included, as when the archive is read whole (at the
@@ -206,10 +177,10 @@ def test_a_lookup_keeps_the_budget_whatever_the_archive_size(modules, large, fro
                 "archiver": program(modules, "sql-archiver", "query", "--out", at["shelf"], "--table", "log",
                                     "--where", "id=2")}[front]
     budget = {**os.environ, "QZ7_MEMORY_BUDGET": f"{BUDGET}M"}
-    _, rest = run_measured(argv(large["tiny"]), budget)
-    r, peak = run_measured(argv(large["big"]), budget)
+    _, rest = run_measured(argv(large_archive["tiny"]), budget)
+    r, peak = run_measured(argv(large_archive["big"]), budget)
     assert r.returncode == 0, r.stderr[-2000:]
-    whole = subprocess.run(argv(large["big"]), capture_output=True, text=True,
+    whole = subprocess.run(argv(large_archive["big"]), capture_output=True, text=True,
                            env={k: v for k, v in os.environ.items() if k != "QZ7_MEMORY_BUDGET"})
     assert whole.returncode == 0, whole.stderr[-2000:]
     assert (r.stdout, r.stderr) == (whole.stdout, whole.stderr)

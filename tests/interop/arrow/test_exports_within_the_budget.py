@@ -3,11 +3,13 @@
 values of the table read whole; DuckDB scans it as a stream of record batches; a
 dataframe that does not fit is refused before any work, in one line naming its size and
 the budget. Every run of row groups answers its part of the whole table, the rows kept
-apart (verbatim records, blank rows) in their places."""
+apart (verbatim records, blank rows) in their places. An archive larger than the budget
+is read by seeking, whatever the export: none holds the archive itself."""
 import json
 import os
 import re
 import subprocess
+import sys
 
 import duckdb
 import pyarrow as pa
@@ -17,7 +19,7 @@ import pytest
 
 import qz7_arrow
 import qz7_duckdb
-from memory_inputs import program, run_measured, write_generated
+from memory_inputs import program, run_measured, write_generated, write_random_table
 
 MB = 1 << 20
 BUDGET = "96M"
@@ -180,3 +182,122 @@ def test_runs_of_row_groups_answer_the_whole_table(archive, monkeypatch, data, d
     runs = stream._stats()
     assert {k: v for k, v in runs.items() if k not in decoded} == {k: v for k, v in stats.items() if k not in decoded}
     assert all(runs[k] >= stats[k] for k in decoded)
+
+
+LARGE_BUDGET = {**os.environ, "QZ7_MEMORY_BUDGET": "64M"}
+
+
+@pytest.fixture(scope="module")
+def large_records(tmp_path_factory, modules):
+    """A table of large_archive's shape as 80 MB of NDJSON records (an archive of about
+    35 MB) and three of them: "big" and "tiny", each with its "ndjson" and "archive"."""
+    folder = tmp_path_factory.mktemp("large_records")
+    paths = {}
+    for name, size in (("big", 80 * MB), ("tiny", 1)):
+        src, archive = folder / f"{name}.ndjson", folder / f"{name}.qz7"
+        write_random_table(src, size, records=True)
+        r = subprocess.run(program(modules, "qz7", "compress", "qjson", "--keep-queryable", "--preset", "0",
+                                   "--block-backend", "zstd", src, archive), capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        paths[name] = {"ndjson": src, "archive": archive}
+    return paths
+
+
+def duckdb_source(at):
+    """What DuckDB reads of the file an archive was made of."""
+    return f"read_json('{at['ndjson']}')" if "ndjson" in at else f"read_csv('{at['csv']}')"
+
+
+def holds_duckdb_reading(table, source):
+    """The table holds what DuckDB reads of source: the same column names and types, the
+    same rows (a digest of each), in the order of the file (their ids count up)."""
+    con = duckdb.connect()
+    con.register("export", table)
+    assert [d[:2] for d in con.sql("DESCRIBE export").fetchall()] == \
+        [d[:2] for d in con.sql(f"DESCRIBE SELECT * FROM {source}").fetchall()]
+    digest = "SELECT count(*), sum(hash(id, a, b, status)) FROM {}"
+    assert con.sql(digest.format("export")).fetchall() == con.sql(digest.format(source)).fetchall()
+    assert table.column("id").equals(pa.chunked_array([pa.array(range(table.num_rows), pa.int64())]))
+
+
+def piped(argv, out):
+    """argv with its standard output sent through a pipe into the file out."""
+    return ["bash", "-c", '"${@:2}" | cat > "$1"', "bash", out, *argv]
+
+
+# What a command writes ("ipc", "feather") or prints (the rows of its last line, "rows").
+LARGE_EXPORTS = {
+    "arrow_ipc": ("table", ["qz7", "arrow", "{a}", "{out}"], "ipc"),
+    "arrow_feather": ("table", ["qz7", "arrow", "--format", "feather", "{a}", "{out}"], "feather"),
+    "bridge_ipc_to_a_pipe": ("table", ["qz7-tool", "qz7_arrow", "{a}", "--to", "ipc", "--out", "/dev/stdout"], "ipc"),
+    "duckdb_count": ("table", ["qz7-tool", "qz7_duckdb", "{a}", "SELECT count(*) FROM t WHERE status = 200"], "rows"),
+    "duckdb_selective": ("table", ["qz7-tool", "qz7_duckdb", "{a}",
+                                   "SELECT * FROM t WHERE id BETWEEN 1000 AND 1004 OR a LIKE 'ab+%' ORDER BY id"],
+                         "rows"),
+    "records_arrow_ipc": ("records", ["qz7", "arrow", "{a}", "{out}"], "ipc"),
+}
+
+
+@pytest.mark.parametrize("case", list(LARGE_EXPORTS))
+def test_an_export_of_an_archive_larger_than_the_budget_keeps_it(modules, request, tmp_path, case):
+    """At a 64 MiB budget, an export of an archive larger than the budget (75 MB of a
+    table's cells, 35 MB of NDJSON records) holds, beyond the same command on a three-row
+    archive, no more than the budget (reading the archive into memory held three times
+    its size); what it writes, to a file or a pipe, or answers is what DuckDB reads of
+    the file the archive was made of."""
+    kind, command, wrote = LARGE_EXPORTS[case]
+    archives = request.getfixturevalue("large_archive" if kind == "table" else "large_records")
+
+    def argv(at, out):
+        run = program(modules, *[w.format(a=at["archive"], out=out) for w in command])
+        return piped(run, out) if case.endswith("pipe") else run
+
+    out = tmp_path / f"out.{wrote}"
+    _, rest = run_measured(argv(archives["tiny"], tmp_path / "tiny.out"), LARGE_BUDGET)
+    r, peak = run_measured(argv(archives["big"], out), LARGE_BUDGET)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert peak - rest <= 64 * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
+    source = duckdb_source(archives["big"])
+    if wrote == "rows":
+        sql = command[-1].replace("FROM t", f"FROM {source}")
+        assert r.stdout.splitlines()[-1] == str(duckdb.sql(sql).fetchall())
+        return
+    with pa.memory_map(str(out)) as f:
+        table = pyarrow.ipc.open_stream(f).read_all() if wrote == "ipc" else pyarrow.feather.read_table(f)
+    out.unlink()  # a hundred MB and more: gone once read
+    holds_duckdb_reading(table, source)
+
+
+# Library calls of the exports, each printing what it gives as JSON.
+CALLS = {
+    "read_qz7": "table, stats = qz7_duckdb.read_qz7(path, columns=['id', 'a'], where={'id': (1000, 1004)})\n"
+                "out = [table.to_pylist(), stats]",
+    "to_arrow_of_no_column": "table, stats = qz7_arrow.to_arrow(path, columns=[], with_stats=True)\n"
+                             "out = [table.num_rows, stats]",
+    "schema_of": "out = qz7_duckdb.schema_of(path)",
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+def test_a_library_export_of_an_archive_larger_than_the_budget_keeps_it(modules, large_archive, call):
+    """At a 64 MiB budget, read_qz7 of a few rows, to_arrow of no column (the count of
+    the rows an export leaves out) and schema_of an archive larger than the budget hold,
+    beyond the same call on a three-row archive, no more than the budget; they give what
+    they give when the archive is read into memory (the default budget), figures
+    included, and read_qz7's rows are DuckDB's."""
+    script = f"import json, sys, qz7_arrow, qz7_duckdb\npath = sys.argv[1]\n{CALLS[call]}\nprint(json.dumps(out))"
+
+    def argv(at):
+        return [sys.executable, "-c", script, str(at["archive"])]
+
+    _, rest = run_measured(argv(large_archive["tiny"]), LARGE_BUDGET)
+    r, peak = run_measured(argv(large_archive["big"]), LARGE_BUDGET)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert peak - rest <= 64 * MB, f"{(peak - rest) / MB:.0f} MiB beyond the program at rest"
+    whole = subprocess.run(argv(large_archive["big"]), capture_output=True, text=True,
+                           env={k: v for k, v in os.environ.items() if k != "QZ7_MEMORY_BUDGET"})
+    assert whole.returncode == 0, whole.stderr[-2000:]
+    assert r.stdout == whole.stdout
+    if call == "read_qz7":
+        want = duckdb.sql(f"SELECT id, a FROM {duckdb_source(large_archive['big'])} WHERE id BETWEEN 1000 AND 1004")
+        assert json.loads(r.stdout)[0] == [{"id": i, "a": a} for i, a in want.fetchall()]
