@@ -14,7 +14,9 @@
 
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/text.h"
+#include "framework/support/run_scratch.h"
 
 namespace qz7::py {
 
@@ -158,6 +160,21 @@ void print_traceback_when_debugging(const py::error_already_set& e) {
 
 namespace {
 
+// Removes from the temporary folder what runs killed outright left there (support/
+// run_scratch.h), never what a live run holds. A temporary folder that cannot be found
+// is the work's to report, if it needs one.
+void remove_runs_left() {
+  std::string dir;
+  try {
+    dir = temp_dir();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  py::gil_scoped_release nogil;
+  remove_dead_run_scratch(dir);
+}
+
 [[noreturn]] void end_with_line(const py::error_already_set& e, int status) {
   print_traceback_when_debugging(e);
   // One line: the lines of a longer message (a child's error output, a query engine's
@@ -177,14 +194,26 @@ namespace {
 
 }  // namespace
 
-py::object run_command_line(const std::function<py::object()>& work, int status) {
+py::object run_command_line(const std::function<py::object()>& work, int status, StopSignals stops) {
   GuardDepth depth;
+  std::optional<StopSignalsEndWork> ending;
+  if (depth.outermost()) {
+    if (stops == StopSignals::end_work) ending.emplace();
+    remove_runs_left();
+  }
   try {
-    return work();
+    py::object result = work();
+    if (ending) {
+      check_signals();  // a signal that came during the last step
+      ending->restore();
+    }
+    return result;
   } catch (py::error_already_set& e) {
+    if (ending) ending->restore();
     if (!depth.outermost() || !e.matches(PyExc_Exception)) throw;
     end_with_line(e, status);
   } catch (...) {
+    if (ending) ending->restore();
     // A C++ error of a function called directly: the Python error it stands for.
     if (!depth.outermost()) throw;
     py::detail::try_translate_exceptions();

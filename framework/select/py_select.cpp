@@ -34,6 +34,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/progress.h"
+#include "framework/support/run_scratch.h"
 #include "framework/support/threads.h"
 #include "framework/support/xz.h"
 
@@ -133,9 +134,9 @@ void hold_handed_lock(int fd) {
   handed_locks.push_back(fd);
 }
 
-// The first selection or slice of a process removes the trial slices that runs
-// stopped outright left in the temporary folder, whether or not it holds a trial
-// itself; later ones leave that folder unlisted, however many files it holds.
+// The first selection or slice of a process removes the trial slices (and the other
+// run temporaries, run_scratch.h) that runs stopped outright left in the temporary
+// folder, whether or not it holds a trial itself; later ones leave that folder unlisted, however many files it holds.
 // A temporary folder that cannot be found fails only a selection that makes a slice.
 void remove_slices_left_once() {
   static std::atomic<bool> done{false};
@@ -148,7 +149,7 @@ void remove_slices_left_once() {
     return;
   }
   py::gil_scoped_release nogil;
-  remove_unlocked_scratch(dir, sel::is_trial_slice_name);
+  remove_dead_run_scratch(dir);
 }
 
 // The head slice of path (at most cap bytes, cut at a newline) in a new trial slice in

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import qz7
+from test_stops import table
 
 LOG = b"".join(b"2024-05-01 10:%02d:%02d host%d app[%d]: request %d done in %d ms\n"
                % (i // 60 % 60, i % 60, i % 7, 100 + i % 13, i, i % 997) for i in range(20_000))
@@ -195,3 +196,44 @@ def test_a_selection_where_locks_are_refused_trials_an_unlocked_slice_and_leaves
     assert os.listdir(tmp) == []
     qz7.main(["decompress", str(tmp_path / "o.qz7"), str(tmp_path / "back.csv")])
     assert (tmp_path / "back.csv").read_bytes() == src.read_bytes()
+
+
+def test_what_a_killed_command_left_in_tmpdir_goes_with_the_next_run_of_any_command_but_a_live_ones_stays(
+        modules, tmp_path):
+    """sql --extract killed outright once it holds its staging file in $TMPDIR: the next
+    run of another command removes it, while the staging file of an extract at work
+    meanwhile stays (its lock decides, never its process id), and that extract ends
+    well and leaves nothing."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = {**os.environ, "TMPDIR": str(tmp)}
+    (tmp_path / "t.csv").write_bytes(table(200_000, seed=5))
+    qz7.main(["compress", "qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), "--preset", "0"])
+
+    def extract(out):
+        """An extract of every row, stopped (SIGSTOP) once it holds its staging file:
+        the process and what it added to $TMPDIR."""
+        before = set(os.listdir(tmp))
+        run = subprocess.Popen(qz7_argv(modules, "sql", "t.qz7", "SELECT * WHERE id >= 0", "--extract", out),
+                               cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and run.poll() is None and not set(os.listdir(tmp)) - before:
+            time.sleep(0.001)
+        run.send_signal(signal.SIGSTOP)
+        assert run.poll() is None, run.communicate()[1].decode()
+        return run, sorted(set(os.listdir(tmp)) - before)
+
+    killed, _ = extract("killed.qz7")
+    killed.kill()
+    killed.communicate()
+    live, held = extract("live.qz7")
+    try:
+        r = subprocess.run(qz7_argv(modules, "info", "t.qz7"), cwd=tmp_path, env=env, capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        assert sorted(os.listdir(tmp)) == held
+    finally:
+        live.send_signal(signal.SIGCONT)
+        _, err = live.communicate(timeout=300)
+    assert live.returncode == 0, err.decode()
+    assert os.listdir(tmp) == []
+    assert sorted(os.listdir(tmp_path)) == ["live.qz7", "t.csv", "t.qz7", "tmp"]
