@@ -14,9 +14,9 @@
 
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/text.h"
-#include "framework/support/run_scratch.h"
 
 namespace qz7::py {
 
@@ -159,21 +159,6 @@ void print_traceback_when_debugging(const py::error_already_set& e) {
 }
 
 namespace {
-
-// Removes from the temporary folder what runs killed outright left there (support/
-// run_scratch.h), never what a live run holds. A temporary folder that cannot be found
-// is the work's to report, if it needs one.
-void remove_runs_left() {
-  std::string dir;
-  try {
-    dir = temp_dir();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return;
-  }
-  py::gil_scoped_release nogil;
-  remove_dead_run_scratch(dir);
-}
 
 [[noreturn]] void end_with_line(const py::error_already_set& e, int status) {
   print_traceback_when_debugging(e);

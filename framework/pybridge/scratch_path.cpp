@@ -29,4 +29,16 @@ py::str ScratchPath::release() {
   return str_;
 }
 
+void remove_runs_left() {
+  std::string dir;
+  try {
+    dir = temp_dir();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  py::gil_scoped_release nogil;
+  remove_dead_run_scratch(dir);
+}
+
 }  // namespace qz7::py

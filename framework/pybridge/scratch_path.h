@@ -49,4 +49,10 @@ class ScratchPath {
   std::string fs_;
 };
 
+// Removes from the temporary folder what runs killed outright left there
+// (support/run_scratch.h remove_dead_run_scratch), never what a live run holds, the
+// interpreter free meanwhile. Nothing when there is no temporary folder: the work that
+// needs one says so.
+void remove_runs_left();
+
 }  // namespace qz7::py
