@@ -237,3 +237,27 @@ def test_what_a_killed_command_left_in_tmpdir_goes_with_the_next_run_of_any_comm
     assert live.returncode == 0, err.decode()
     assert os.listdir(tmp) == []
     assert sorted(os.listdir(tmp_path)) == ["live.qz7", "t.csv", "t.qz7", "tmp"]
+
+
+def test_an_extract_killed_outright_leaves_what_the_next_extract_into_its_folder_removes(modules, tmp_path):
+    """qz7_bundle extract killed outright while it restores an entry: what it held in the
+    output folder (and in $TMPDIR) goes with the next extract into that folder, which
+    restores the entry."""
+    tmp, restored = tmp_path / "tmp", tmp_path / "restored"
+    tmp.mkdir()
+    env = {**os.environ, "TMPDIR": str(tmp)}
+    (tmp_path / "big.log").write_bytes(LOG * 40)
+    qz7.main(["bundle", str(tmp_path / "b.qz7"), str(tmp_path / "big.log")])
+    argv = [sys.executable, str(modules / "qz7-tool"), "qz7_bundle", "extract", "b.qz7", "-C", "restored"]
+    killed = subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and killed.poll() is None and not (restored.exists() and os.listdir(restored)):
+        time.sleep(0.001)
+    killed.kill()
+    killed.communicate()
+    left = os.listdir(restored)
+    assert left and all(n.startswith(".") for n in left), left  # the entry is not in place yet
+    r = subprocess.run(argv, cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert os.listdir(restored) == ["big.log"] and os.listdir(tmp) == []
+    assert (restored / "big.log").read_bytes() == LOG * 40
