@@ -2,8 +2,8 @@
 //
 // Scratch files that name their owner: ".qz7tmp.<pid>.<6 random characters><tail>"
 // (a scratch folder: ".qz7tmp.<pid>.<mark><6 random characters>"), hidden, in the
-// folder whose data they hold (a table, a watched tree); the tail or the mark tells
-// whose work it is.
+// folder whose data they hold (a table, a watched tree) or in the temporary folder (a
+// run's temporaries, run_scratch.h); the tail or the mark tells whose work it is.
 //
 // A writer killed while it works leaves its scratch files behind, and they can be as
 // large as the data. A later run tells which ones nobody is writing any more by a lock

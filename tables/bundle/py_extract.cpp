@@ -25,8 +25,8 @@ namespace {
 
 // The output path extract hands to decompress: the file system sees the temporary
 // file in a folder of the run beside the destination (__fspath__), the printed lines
-// name the destination (__str__). So decompress reports where the entry goes while the entry is written
-// elsewhere until it has passed every test.
+// name the destination (__str__). So decompress reports where the entry goes while the
+// entry is written elsewhere until it has passed every test.
 struct EntryPath {
   py::object display;
   py::str path;
@@ -65,11 +65,12 @@ py::object display_path(py::handle outdir, py::handle name) {
 // Restores entry i, named name, described by e. Every test passes before the
 // destination is touched: the manifest digest against the inner container's trailer,
 // the decode and its own trailer test (decompress, into a file in a folder of the run
-// beside the destination, run_scratch.h RunFolder), the digest of the bytes written;
-// then a rename puts the file in place
-// (a link there is replaced, never followed). A destination this call already wrote
-// with the same bytes is not written again (None); with other bytes it is replaced,
-// or refused (QZ7Error) when one_file_per_name, so no file is written twice.
+// beside the destination, run_scratch.h RunFolder, which a run killed outright leaves
+// to the next extract into that folder), the digest of the bytes written; then a rename
+// puts the file in place (a link there is replaced, never followed). A destination this
+// call already wrote with the same bytes is not written again (None); with other bytes
+// it is replaced, or refused (QZ7Error) when one_file_per_name, so no file is written
+// twice.
 py::object extract_member(const OpenBundle& b, size_t i, py::handle e, py::handle name, py::handle outdir,
                           const std::string& root, bool quiet, bool one_file_per_name, Extraction& done) {
   if (!PyUnicode_Check(name.ptr()))
