@@ -20,7 +20,6 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/memory_text.h"
-#include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/terminal_progress.h"
@@ -145,14 +144,9 @@ void remove_left_temporaries(py::handle output) {
     print_err("note: removed " + path + ", the temporary file of a run that was stopped");
 }
 
-// Runs a compress, decompress or fetch command so that a stop leaves nothing behind:
-// Ctrl-C (KeyboardInterrupt), SIGTERM and SIGHUP (a closed terminal, a dropped ssh
-// session) unwind through the work, which removes its temporary files and leaves the
-// destination as it was, and end the process with status 130, 143 and 129. SIGTERM and
-// SIGHUP, which would otherwise end the process at once, raise SystemExit for the
-// duration of the command only; the earlier handlers are restored afterwards (a signal
-// the process ignores, as under nohup, stays ignored). Handlers can be set only on the
-// main thread; elsewhere the command runs as it is. File and memory failures end it as
+// Runs a compress, decompress or fetch command. A stop leaves nothing behind, as for
+// every command (run_command_line): the work unwinds, removes its temporary files and
+// leaves the destination as it was. File and memory failures end it as
 // report_system_error says (doing, input and status name the command). While the work
 // runs, a progress line of the input's bytes stands on standard error when that is a
 // terminal, unless the command draws its own (meter false: fetch knows the length only
@@ -161,18 +155,12 @@ void remove_left_temporaries(py::handle output) {
 template <class Command>
 py::object run_command(Command&& command, const char* doing, py::handle input, int status, py::handle output,
                        bool meter = true) {
-  StopSignalsEndWork stops;
   try {
     remove_left_temporaries(output);
     std::optional<TerminalProgress> progress;
     if (meter) progress.emplace(std::string(doing) + ' ' + basename_text(input), input_size(input));
-    py::object result = command();
-    check_signals();  // a signal that came during the last step
-    stops.restore();
-    return result;
+    return command();
   } catch (py::error_already_set& e) {
-    stops.restore();
-    if (e.matches(PyExc_KeyboardInterrupt)) raise_exit(130);
     report_system_error(e, doing, input, status);
     throw;
   }

@@ -10,6 +10,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/run_scratch.h"
 #include "query/csv_records.h"
 #include "query/json_records.h"
 
@@ -88,9 +89,9 @@ Source source_of(py::handle reader) {
 template <class Write>
 void stage_and_compress(py::handle out_path, const char* suffix, const char* domain, const Write& write,
                         py::dict compress_kw) {
-  TempFile staging(temp_dir(), "tmp", suffix);
+  RunTempFile staging(temp_dir(), suffix);
   {
-    query::CsvFile file(staging);
+    query::CsvFile file(staging.file());
     write(file);
     file.close();
   }

@@ -12,7 +12,8 @@ namespace py = pybind11;
 
 // _extract_rows(out_path, header, rows, backend=B_XZ, preset=9, source=None,
 // quiet=False, records=False): writes the rows (an iterable of rows, each an iterable
-// of cells) into a staging file (a unique name in the folder tempfile.mkstemp uses, mode 0600) and
+// of cells) into a staging file (a temporary file of the run, support/run_scratch.h
+// RunTempFile, in tempfile's folder) and
 // compresses it to out_path with keep_queryable, the given preset and backend;
 // compress's report is the only output, and quiet leaves it out (as compress's quiet:
 // the same archive, only a refusal of the gate is printed). The staging file is removed on every way out, the verification gate's

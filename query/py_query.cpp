@@ -16,6 +16,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/csv_field.h"
 #include "framework/support/file_io.h"
+#include "framework/support/run_scratch.h"
 #include "query/py_extract.h"
 #include "readers/common/py_readers.h"
 
@@ -495,7 +496,7 @@ py::int_ extract_vcf_region(py::handle input_qz7, py::handle region, py::handle 
   py::module_ qz7 = py::module_::import("qz7");
   // Both removed when this function is left, by an error or a request to end the
   // process too.
-  TempFile source(temp_dir(), "tmp", ".vcf"), kept(temp_dir(), "tmp", ".vcf");
+  RunTempFile source(temp_dir(), ".vcf"), kept(temp_dir(), ".vcf");
   source.close();
   kept.close();
   qz7.attr("decompress")(input_qz7, fs_str(source.path()));

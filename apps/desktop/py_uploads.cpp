@@ -137,7 +137,7 @@ struct PrivateOutput {
   py::str path;  // where the result is written
 
   PrivateOutput(py::handle outdir, const std::string& name)
-      : folder(qp::ScratchPath::folder(".qz7desktop_", outdir)), path(join(folder.str(), name)) {}
+      : folder(qp::ScratchPath::folder(outdir)), path(join(folder.str(), name)) {}
 
   // Puts the result in place at output; its size in bytes.
   py::object place(py::handle output) const {
@@ -163,7 +163,8 @@ py::tuple api_compress(py::handle body, py::handle headers) {
   qp::ByteView data(body);
   if (too_large(data.view().size())) return error_answer(413, kTooLarge);
 
-  // The temporary copy is named "tmp", 8 characters, "_" and the name.
+  // The temporary copy is named "tmp", 6 characters, "_" and the name: the 12 bytes kept
+  // for it leave room to spare.
   const std::string container = container_name(qp::text_of(name));
   const py::object outdir = output_folder();
   if (auto refused = refused_name(name, false, std::max(container.size(), qp::text_of(name).size() + 12), outdir))
@@ -244,7 +245,7 @@ py::tuple api_page(py::handle body, py::handle headers) {
   if (auto refused = refused_name(name, true, std::max(page.size(), qp::text_of(name).size()), outdir))
     return *refused;
   // The copy keeps the upload's own name: the builder treats a file by its ending.
-  qp::ScratchPath folder = qp::ScratchPath::folder("qz7desktop_");
+  qp::ScratchPath folder = qp::ScratchPath::folder();
   const py::str copy = join(folder.str(), qp::text_of(name));
   write_upload(qp::fs_path(copy), data.view());
   const py::str output = join(outdir, page);

@@ -48,7 +48,7 @@ QZ7_MODULE(qz7_desktop, m) {
         "The schema of a local (\"path\") or remote (\"url\") queryable archive: (status, answer).");
   m.def("api_query", &dp::api_query, py::arg("body"),
         "A predicate scan of a local or remote queryable archive, from a JSON request body: (status, answer).");
-  qz7::py::def_main(m, &dp::main,
+  qz7::py::def_service_main(m, &dp::main,
                     "The command line: qz7-tool qz7_desktop [--port N] [--key K] [--outdir D] [--no-browser].");
   qz7::py::def_tune_allocator(m, &qz7::http::tune_allocator_for_service);
 }

@@ -163,7 +163,7 @@ ExtractedTable extract_bundle_documents(py::handle bundle_path) {
   page::TableText table;
   table.add_line({"file", "page", "text"});
   {
-    ScratchPath work = ScratchPath::folder("qz7bundle_");
+    ScratchPath work = ScratchPath::folder();
     bundle.attr("extract")(bundle_path, work.str(), "quiet"_a = true);
     py::module_ os = py::module_::import("os");
     py::object join = os.attr("path").attr("join"), exists = os.attr("path").attr("exists");

@@ -3,9 +3,10 @@
 //
 // Module qz7 (auto_select, compress, qz7_codec_id) and module qz7_bundle are looked
 // up when a page is built, never when qz7_page loads, so a replaced function is the
-// one used; so are HERE and SITE of this module. Temporary files come from the
-// interpreter's tempfile module and are removed on every way out, the end of the
-// process that the verification gate asks for (SystemExit) included. Byte work
+// one used; so are HERE and SITE of this module. Temporary files are the run's own in
+// tempfile's folder (framework/pybridge/scratch_path.h) and are removed on every way
+// out, the end of the process that the verification gate or a stop asks for
+// (SystemExit) included. Byte work
 // (copies, base64, the page write) runs in C++ without the GIL.
 #pragma once
 

@@ -1,6 +1,4 @@
 // info and integrity: reports on a container that read only what they need.
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/format.h"
+#include "framework/support/run_scratch.h"
 #include "framework/support/sha256.h"
 
 namespace qz7::py {
@@ -62,13 +61,6 @@ Probe probe(py::handle path, size_t head_n) {
   out.head = ends.head.substr(0, static_cast<size_t>(std::min<uint64_t>(core, ends.head.size())));
   return out;
 }
-
-// Removes a file when it goes away; a failed removal is ignored. Touches no Python
-// object, so it runs safely while an exception is on its way.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() { ::unlink(path.c_str()); }
-};
 
 // Whether id is the codec id of one of the queryable domains in CODEC_ID.
 bool queryable_id(int id) {
@@ -193,16 +185,15 @@ void cli_integrity(py::handle path, py::handle shown) {
     exit_with(1);
   }
   py::module_ qz7 = py::module_::import("qz7");
-  // A fresh file in the default temporary folder (TMPDIR and tempfile.tempdir apply).
-  py::tuple made = py::module_::import("tempfile").attr("mkstemp")();
-  py::module_::import("os").attr("close")(made[0]);
-  py::object tmp = made[1];
   std::optional<Sha256Digest> rebuilt;
   {
-    RemoveOnExit remove{fs_path(tmp)};
+    // A fresh file of the run in the default temporary folder (TMPDIR and
+    // tempfile.tempdir apply), removed on every way out.
+    RunTempFile made(temp_dir(), "");
+    made.close();
     try {
-      qz7.attr("decompress")(path, tmp);
-      const std::string tmp_path = remove.path;
+      qz7.attr("decompress")(path, fs_str(made.path()));
+      const std::string tmp_path = made.path();
       as_python([&]() {
         py::gil_scoped_release nogil;
         rebuilt = qz7::sha256_of_file(tmp_path).digest;

@@ -14,6 +14,8 @@
 
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/scratch_path.h"
+#include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/text.h"
 
 namespace qz7::py {
@@ -177,14 +179,26 @@ namespace {
 
 }  // namespace
 
-py::object run_command_line(const std::function<py::object()>& work, int status) {
+py::object run_command_line(const std::function<py::object()>& work, int status, StopSignals stops) {
   GuardDepth depth;
+  std::optional<StopSignalsEndWork> ending;
+  if (depth.outermost()) {
+    if (stops == StopSignals::end_work) ending.emplace();
+    remove_runs_left();
+  }
   try {
-    return work();
+    py::object result = work();
+    if (ending) {
+      check_signals();  // a signal that came during the last step
+      ending->restore();
+    }
+    return result;
   } catch (py::error_already_set& e) {
+    if (ending) ending->restore();
     if (!depth.outermost() || !e.matches(PyExc_Exception)) throw;
     end_with_line(e, status);
   } catch (...) {
+    if (ending) ending->restore();
     // A C++ error of a function called directly: the Python error it stands for.
     if (!depth.outermost()) throw;
     py::detail::try_translate_exceptions();

@@ -41,15 +41,31 @@ std::string damage_text(const py::error_already_set& e);
 // command line comes after it.
 void print_traceback_when_debugging(const py::error_already_set& e);
 
+// What the signals that stop a command (SIGTERM, and SIGHUP from a closed terminal) do
+// while its work runs.
+enum class StopSignals {
+  // They end the work through its clean-up (stop_signals.h StopSignalsEndWork), so
+  // that every temporary it made goes, and the process ends with status 143 or 129; a
+  // signal ignored at the start (nohup) stays ignored.
+  end_work,
+  // They keep what they did before: for a service, which Ctrl-C stops in its own way
+  // and a signal ends at once.
+  as_they_were,
+};
+
 // Runs the work of a command line and returns what it returns. An error that ends it
 // (any Exception) is reported on standard error as the one line
 // "error: <failure_text>" (the lines of a longer text joined by spaces), never as a
 // traceback unless QZ7_DEBUG asks for it first, and the process is asked to end with
 // status (SystemExit). SystemExit
-// and KeyboardInterrupt pass unchanged. When a command line runs inside another's
-// guard on the same thread (qz7 sql runs the main of qz7_sql), the outer guard alone
-// reports: the inner one lets every error pass.
-py::object run_command_line(const std::function<py::object()>& work, int status);
+// and KeyboardInterrupt pass unchanged (the start script ends a Ctrl-C with one line).
+// Before the work, the run temporaries (support/run_scratch.h) that runs killed
+// outright left in the temporary folder are removed; while it runs, the stop signals do
+// what stops says. When a command line runs inside another's guard on the same thread
+// (qz7 sql runs the main of qz7_sql), the outer guard alone does all this: the inner
+// one lets every error pass.
+py::object run_command_line(const std::function<py::object()>& work, int status,
+                            StopSignals stops = StopSignals::end_work);
 
 namespace detail {
 
@@ -70,16 +86,24 @@ py::object call_main(Main& main, py::object argv) {
 
 }  // namespace detail
 
-// Binds main(argv=None) on m: main(argv) run under run_command_line with status.
-// main returns the exit status (an int or an object) or nothing.
+// Binds main(argv=None) on m: main(argv) run under run_command_line with status and
+// stops. main returns the exit status (an int or an object) or nothing.
 template <class Main>
-void def_main(py::module_& m, Main main, const char* doc, int status = 1) {
+void def_main(py::module_& m, Main main, const char* doc, int status = 1,
+              StopSignals stops = StopSignals::end_work) {
   m.def(
       "main",
-      [main = std::move(main), status](py::object argv) mutable -> py::object {
-        return run_command_line([&]() -> py::object { return detail::call_main(main, argv); }, status);
+      [main = std::move(main), status, stops](py::object argv) mutable -> py::object {
+        return run_command_line([&]() -> py::object { return detail::call_main(main, argv); }, status, stops);
       },
       py::arg("argv") = py::none(), doc);
+}
+
+// def_main for the command line of a service: the stop signals keep what they did
+// before (StopSignals::as_they_were).
+template <class Main>
+void def_service_main(py::module_& m, Main main, const char* doc) {
+  def_main(m, std::move(main), doc, 1, StopSignals::as_they_were);
 }
 
 // Binds _tune_allocator() on m: tune, the settings of the process's allocator that the

@@ -1,47 +1,44 @@
 #include "framework/pybridge/scratch_path.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "framework/pybridge/io.h"
 
 namespace qz7::py {
 
-using namespace pybind11::literals;
-
 ScratchPath ScratchPath::file(const py::str& suffix) {
-  py::tuple made = py::module_::import("tempfile").attr("mkstemp")("suffix"_a = suffix);
-  ::close(made[0].cast<int>());
-  return ScratchPath(made[1], false);
+  const std::string tail = fs_path(suffix), dir = temp_dir();
+  auto made = std::make_unique<RunTempFile>(dir, tail);
+  made->close();
+  return ScratchPath(nullptr, std::move(made));
 }
 
-ScratchPath ScratchPath::folder(const py::str& prefix, py::handle dir) {
-  return ScratchPath(py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = prefix, "dir"_a = dir), true);
+ScratchPath ScratchPath::folder(py::handle dir) {
+  return ScratchPath(std::make_unique<RunFolder>(dir.is_none() ? temp_dir() : fs_path(dir)), nullptr);
 }
 
-ScratchPath::ScratchPath(py::str path, bool folder) : str_(std::move(path)), fs_(fs_path(str_)), folder_(folder) {}
-
-ScratchPath::ScratchPath(ScratchPath&& other) noexcept
-    : str_(std::move(other.str_)), fs_(std::move(other.fs_)), folder_(other.folder_), owned_(other.owned_) {
-  other.owned_ = false;
-}
-
-ScratchPath::~ScratchPath() {
-  if (!owned_) return;
-  if (folder_) {
-    std::error_code ignored;
-    std::filesystem::remove_all(fs_, ignored);
-  } else {
-    ::unlink(fs_.c_str());
-  }
+ScratchPath::ScratchPath(std::unique_ptr<RunFolder> folder, std::unique_ptr<RunTempFile> file)
+    : folder_(std::move(folder)), file_(std::move(file)) {
+  fs_ = file_ ? file_->path() : folder_->path();
+  str_ = fs_str(fs_);
 }
 
 py::str ScratchPath::release() {
-  owned_ = false;
+  fs_ = file_->hand_over();
+  str_ = fs_str(fs_);
   return str_;
+}
+
+void remove_runs_left() {
+  std::string dir;
+  try {
+    dir = temp_dir();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  py::gil_scoped_release nogil;
+  remove_dead_run_scratch(dir);
 }
 
 }  // namespace qz7::py

@@ -22,6 +22,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/stored_limit.h"
 #include "framework/pybridge/tasks.h"
@@ -133,22 +134,14 @@ void hold_handed_lock(int fd) {
   handed_locks.push_back(fd);
 }
 
-// The first selection or slice of a process removes the trial slices that runs
-// stopped outright left in the temporary folder, whether or not it holds a trial
-// itself; later ones leave that folder unlisted, however many files it holds.
+// The first selection or slice of a process removes the trial slices (and the other
+// run temporaries, run_scratch.h) that runs stopped outright left in the temporary
+// folder, whether or not it holds a trial itself; later ones leave that folder
+// unlisted, however many files it holds.
 // A temporary folder that cannot be found fails only a selection that makes a slice.
 void remove_slices_left_once() {
   static std::atomic<bool> done{false};
-  if (done.exchange(true)) return;
-  std::string dir;
-  try {
-    dir = temp_dir();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return;
-  }
-  py::gil_scoped_release nogil;
-  remove_unlocked_scratch(dir, sel::is_trial_slice_name);
+  if (!done.exchange(true)) remove_runs_left();
 }
 
 // The head slice of path (at most cap bytes, cut at a newline) in a new trial slice in

@@ -529,11 +529,6 @@ void write_file_atomic(const std::string& path, std::string_view data) {
   f.commit();
 }
 
-TempFile::TempFile(std::string_view suffix) {
-  const char* dir = std::getenv("TMPDIR");
-  make(std::string(dir && *dir ? dir : "/tmp") + "/qz7-XXXXXX" + std::string(suffix), suffix.size());
-}
-
 TempFile::TempFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
   make(dir + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix), suffix.size());
 }

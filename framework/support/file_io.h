@@ -221,8 +221,6 @@ void write_file_atomic(const std::string& path, std::string_view data);
 // name or link), removed when the object goes away unless it was moved away.
 class TempFile {
  public:
-  // In the platform's temporary folder ($TMPDIR, else /tmp), named qz7-XXXXXX<suffix>.
-  explicit TempFile(std::string_view suffix = "");
   // In dir, named <prefix>XXXXXX<suffix>.
   TempFile(const std::string& dir, std::string_view prefix, std::string_view suffix);
   ~TempFile();

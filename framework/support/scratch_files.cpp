@@ -100,8 +100,9 @@ int take_unlocked(const std::string& path, struct stat& st) {
   return -1;
 }
 
-// Removes the files in the folder open at fd; false when one stays.
-bool remove_files_in(int fd) {
+// Removes everything in the folder open at fd, subfolders with what they hold, never
+// following a link; false when something stays.
+bool remove_contents(int fd) {
   const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the listing closes its own
   if (listing < 0) return false;
   DIR* d = ::fdopendir(listing);
@@ -109,16 +110,40 @@ bool remove_files_in(int fd) {
     ::close(listing);
     return false;
   }
+  std::vector<std::string> folders;  // removed once the listing is closed
   bool all = true;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
-    if (n != "." && n != ".." && ::unlinkat(fd, e->d_name, 0) != 0) all = false;
+    if (n == "." || n == "..") continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) continue;
+    if (errno == EISDIR || errno == EPERM)
+      folders.emplace_back(n);
+    else
+      all = false;
   }
   ::closedir(d);
+  for (const std::string& name : folders) {
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      all = false;
+      continue;
+    }
+    const bool emptied = remove_contents(sub);
+    ::close(sub);
+    if (!emptied || ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) all = false;
+  }
   return all;
 }
 
 }  // namespace
+
+void remove_folder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  remove_contents(fd);
+  ::close(fd);
+  ::rmdir(path.c_str());
+}
 
 bool work_unlocked(const std::string& path) {
   struct stat st{};
@@ -135,7 +160,7 @@ bool remove_if_unlocked(const std::string& dir, std::string_view name) {
   const int fd = take_unlocked(path, st);
   if (fd < 0) return false;
   // Removed while its lock is held here: no owner comes back for it.
-  const bool removed = S_ISDIR(st.st_mode) ? remove_files_in(fd) && ::rmdir(path.c_str()) == 0
+  const bool removed = S_ISDIR(st.st_mode) ? remove_contents(fd) && ::rmdir(path.c_str()) == 0
                                            : ::unlink(path.c_str()) == 0;
   ::close(fd);
   return removed;
@@ -208,7 +233,7 @@ ScratchFolder::ScratchFolder(const std::string& dir, std::string_view mark) {
 
 ScratchFolder::~ScratchFolder() {
   // Emptied and removed while still locked.
-  remove_files_in(fd_);
+  remove_contents(fd_);
   ::rmdir(path_.c_str());
   ::close(fd_);
 }

@@ -2,8 +2,8 @@
 //
 // Scratch files that name their owner: ".qz7tmp.<pid>.<6 random characters><tail>"
 // (a scratch folder: ".qz7tmp.<pid>.<mark><6 random characters>"), hidden, in the
-// folder whose data they hold (a table, a watched tree); the tail or the mark tells
-// whose work it is.
+// folder whose data they hold (a table, a watched tree) or in the temporary folder (a
+// run's temporaries, run_scratch.h); the tail or the mark tells whose work it is.
 //
 // A writer killed while it works leaves its scratch files behind, and they can be as
 // large as the data. A later run tells which ones nobody is writing any more by a lock
@@ -46,7 +46,7 @@ std::optional<std::string_view> scratch_rest(std::string_view name);
 bool work_unlocked(const std::string& path);
 
 // Removes name in dir when it is a scratch name of a regular file or a folder that no
-// process holds a lock on (a folder with the files in it), taking the lock for the
+// process holds a lock on (a folder with everything in it), taking the lock for the
 // removal; true when it was removed. One that cannot be removed is passed over.
 bool remove_if_unlocked(const std::string& dir, std::string_view name);
 
@@ -54,6 +54,10 @@ bool remove_if_unlocked(const std::string& dir, std::string_view name);
 // (remove_if_unlocked), of those whose names wanted takes when it is given; returns how
 // many were removed. A folder that cannot be listed is passed over.
 size_t remove_unlocked_scratch(const std::string& dir, bool (*wanted)(std::string_view name) = nullptr);
+
+// Removes the folder at path with everything in it, subfolders too, never following a
+// link (a link at path itself is left); what cannot be removed stays, silently.
+void remove_folder(const std::string& path);
 
 // A new scratch file of this process in dir (TempFile: created exclusively, never an
 // existing name), named owned_scratch_prefix() + XXXXXX + tail.
@@ -88,8 +92,8 @@ class LockedScratch {
 // A new scratch folder of this process in dir (owned_scratch_prefix() + mark +
 // XXXXXX, mark telling whose work it is), locked from its creation for as long as this
 // object lives, for work made of files that other writers (an atomic writer's
-// temporary file) create and replace. When the object goes, the files in it are
-// removed, and then the folder.
+// temporary file) create and replace. When the object goes, everything in it is
+// removed (subfolders with what they hold, links never followed), and then the folder.
 class ScratchFolder {
  public:
   explicit ScratchFolder(const std::string& dir, std::string_view mark = {});

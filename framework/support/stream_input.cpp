@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -17,9 +16,6 @@ namespace {
 
 constexpr size_t PIECE = size_t{1} << 20;  // bytes read and written at a time
 constexpr int WAIT_MS = 200;               // how long a read waits before stops are looked at again
-constexpr size_t RANDOM_CHARS = 6;         // mkstemp's and mkdtemp's XXXXXX
-
-bool random_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // A descriptor closed when it goes out of scope.
 struct Fd {
@@ -97,16 +93,6 @@ size_t read_stream(int src, char* buf, size_t n, const std::string& src_name) {
   }
 }
 
-bool is_stream_copy_name(std::string_view name) {
-  const auto rest = scratch_rest(name);
-  if (!rest) return false;
-  if (rest->starts_with(STREAM_COPY_MARK))
-    return rest->size() == STREAM_COPY_MARK.size() + RANDOM_CHARS &&
-           std::all_of(rest->begin() + STREAM_COPY_MARK.size(), rest->end(), random_char);
-  return rest->size() == RANDOM_CHARS + SPOOL_TAIL.size() && rest->ends_with(SPOOL_TAIL) &&
-         std::all_of(rest->begin(), rest->begin() + RANDOM_CHARS, random_char);
-}
-
 std::unique_ptr<InputSpool> InputSpool::take(const std::string& path, const std::string& dir) {
   if (!names_input_stream(path)) return nullptr;
   Fd src;
@@ -119,13 +105,8 @@ std::unique_ptr<InputSpool> InputSpool::take(const std::string& path, const std:
 }
 
 InputSpool::InputSpool(int src, const std::string& src_name, const std::string& dir, std::string_view head) {
-  remove_unlocked_scratch(dir, &is_stream_copy_name);  // what runs killed outright left
-  try {
-    locked_.emplace(dir, SPOOL_TAIL);
-  } catch (const SysError& e) {
-    if (!locks_refused(e.err)) throw;
-    unlocked_.emplace(dir, "qz7-", SPOOL_TAIL);  // the refused one is gone already
-  }
+  remove_dead_run_scratch(dir);  // what runs killed outright left
+  file_.emplace(dir, SPOOL_TAIL);
   // A failure removes the spool as the object goes.
   write_all(file().fd(), head, file().path());
   size_ = head.size() + copy_to_end(src, src_name, file().fd(), file().path());
@@ -158,22 +139,12 @@ StreamCopy::StreamCopy(const std::string& path, const std::string& dir, bool in_
   }
   // A named stream: its copy keeps its base name (what a command shows of it, or names
   // an entry after), in a folder of this run's own.
-  remove_unlocked_scratch(dir, &is_stream_copy_name);  // what runs killed outright left
+  remove_dead_run_scratch(dir);  // what runs killed outright left
   Fd src;
   src.fd = fd && !names_input_stream(path) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : open_input_stream(path);
   if (src.fd < 0) throw SysError(errno, path);
-  std::string folder;
-  try {
-    folder_.emplace(dir, STREAM_COPY_MARK);
-    folder = folder_->path();
-  } catch (const SysError& e) {
-    if (!locks_refused(e.err)) throw;
-    std::string made = dir + "/qz7-" + std::string(STREAM_COPY_MARK) + "XXXXXX";
-    if (!::mkdtemp(made.data())) throw SysError(errno, made);
-    folder = unlocked_folder_.emplace(std::move(made)).path;
-  }
-  read_path_ = folder + "/" + base_name(path);
-  if (unlocked_folder_) unlocked_folder_->file = read_path_;
+  folder_.emplace(dir, STREAM_COPY_MARK);
+  read_path_ = folder_->path() + "/" + base_name(path);
   Fd dst{::open(read_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (dst.fd < 0) throw SysError(errno, read_path_);
   size_ = copy_to_end(src.fd, path, dst.fd, read_path_);
@@ -183,11 +154,6 @@ StreamCopy::~StreamCopy() {
   if (saved_ < 0) return;
   ::dup2(saved_, replaced_);
   ::close(saved_);
-}
-
-StreamCopy::UnlockedFolder::~UnlockedFolder() {
-  if (!file.empty()) ::unlink(file.c_str());
-  ::rmdir(path.c_str());
 }
 
 }  // namespace qz7

@@ -21,9 +21,10 @@
 //     descriptor where another process is to read the copy: a copy under the same base
 //     name in a scratch folder of this run (".qz7tmp.<pid>.stream-XXXXXX"), locked
 //     while the run lives and removed with the object.
-// A run stopped outright (SIGKILL) leaves what the next copy in that folder removes; no
-// run removes what a live process holds locked. Where the folder's file system refuses
-// locks, the copy is made without one under a name no clean-up looks for ("qz7-...").
+// These are run temporaries (run_scratch.h): a run stopped outright (SIGKILL) leaves
+// what the next copy in that folder (or the next command) removes; no run removes what
+// a live process holds locked. Where the folder's file system refuses locks, the copy is
+// made without one under a name no clean-up looks for ("qz7-...").
 #pragma once
 
 #include <cstdint>
@@ -34,19 +35,9 @@
 #include <utility>
 
 #include "framework/support/file_io.h"
-#include "framework/support/scratch_files.h"
+#include "framework/support/run_scratch.h"
 
 namespace qz7 {
-
-// The end of the name of a stream's copy in a file of its own.
-inline constexpr std::string_view SPOOL_TAIL = ".qz7spool";
-// The mark in the name of a scratch folder that holds the copy of a named stream.
-inline constexpr std::string_view STREAM_COPY_MARK = "stream-";
-
-// Whether name is that of a locked copy: a file ".qz7tmp.<pid>.XXXXXX.qz7spool" or a
-// folder ".qz7tmp.<pid>.stream-XXXXXX", XXXXXX six letters or digits. The name filter of
-// the clean-up of those that no live run holds (remove_unlocked_scratch).
-bool is_stream_copy_name(std::string_view name);
 
 // The stream at path opened for reading (close-on-exec): a duplicate of the process's
 // own descriptor when path names one, else the path opened, a FIFO waiting for its
@@ -80,10 +71,9 @@ class InputSpool {
   uint64_t size() const { return size_; }
 
  private:
-  TempFile& file() { return locked_ ? static_cast<TempFile&>(locked_->file()) : *unlocked_; }
+  TempFile& file() { return file_->file(); }
 
-  std::optional<LockedScratch> locked_;
-  std::optional<TempFile> unlocked_;
+  std::optional<RunFile> file_;
   uint64_t size_ = 0;
 };
 
@@ -107,20 +97,9 @@ class StreamCopy {
   uint64_t size() const { return size_; }
 
  private:
-  // The folder of a named stream's copy where the file system refuses locks: made
-  // without one, as qz7-stream-XXXXXX, a name no clean-up looks for; removed with its
-  // file when the object goes.
-  struct UnlockedFolder {
-    explicit UnlockedFolder(std::string made) : path(std::move(made)) {}
-    UnlockedFolder(const UnlockedFolder&) = delete;
-    UnlockedFolder& operator=(const UnlockedFolder&) = delete;
-    ~UnlockedFolder();
-    std::string path, file;  // file: the copy's path, once it is made
-  };
   std::string read_path_;
   int replaced_ = -1, saved_ = -1;  // the descriptor the copy stands in, and its own file
-  std::optional<ScratchFolder> folder_;
-  std::optional<UnlockedFolder> unlocked_folder_;
+  std::optional<RunFolder> folder_;  // a named stream's copy, in a folder of this run's own
   uint64_t size_ = 0;
 };
 

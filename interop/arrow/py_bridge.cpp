@@ -9,6 +9,7 @@
 #include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/run_scratch.h"
 
 namespace qz7::py::arrow {
 
@@ -68,8 +69,9 @@ void refuse_own_input(py::handle path, py::handle out_path) {
 
 // Writes through write(target), target the temporary file beside out_path, and renames
 // it over out_path; returns os.path.getsize(out_path). A stream (a pipe, a device,
-// /dev/stdout), where the writers cannot tell or seek, gets the bytes of a scratch file
-// the export was written to, then removed: the bytes it was sent.
+// /dev/stdout), where the writers cannot tell or seek, gets the bytes of a temporary
+// file of the run (in tempfile's folder) the export was written to, then removed: the
+// bytes it was sent.
 template <class Write>
 py::object write_beside(py::handle out_path, Write write) {
   AtomicFile file(fs_path(out_path));
@@ -78,7 +80,7 @@ py::object write_beside(py::handle out_path, Write write) {
     file.commit();
     return py::module_::import("os.path").attr("getsize")(out_path);
   }
-  TempFile scratch(".export");
+  RunTempFile scratch(temp_dir(), ".export");
   scratch.close();
   write(py::object(fs_str(scratch.path())));
   {

@@ -23,8 +23,9 @@ py::object read_table(py::handle path);
 // to_qz7(src, out=None, row_group=None, cluster_by=None) -> {"rows", "cols",
 // "source_bytes", "qz7", "ratio", "out", "schema_path"}. Renders the table as
 // header-less CSV (pyarrow's writer, header off) in a temporary ".parqcsv" file
-// (made as tempfile.mkstemp makes one: in its folder, exclusive, mode 0600; removed
-// on every path, a request to end the process included), has
+// (a temporary file of the run in tempfile's folder, support/run_scratch.h
+// RunTempFile: exclusive, mode 0600; removed on every path, a request to end the
+// process included), has
 // qz7.compress encode it as a queryable "qcolumnar" archive at out (preset 9,
 // quote-aware cells, row_group passed on, queryable encoding kept), then writes the
 // typed sidecar beside it through a temporary file and a rename. out None: src

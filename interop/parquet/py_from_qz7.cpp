@@ -9,6 +9,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/run_scratch.h"
 #include "py_bridge.h"
 
 namespace qz7::py::parquet {
@@ -173,10 +174,10 @@ py::object type_from_str(py::handle s) {
 py::object from_qz7(py::handle qz7_path, py::handle out, py::handle as_table) {
   const bool table_form = py::bool_(py::reinterpret_borrow<py::object>(as_table));
   refuse_non_table(qz7_path);
-  std::optional<TempFile> temporary;  // removes itself on every way out
+  std::optional<RunTempFile> temporary;  // removes itself on every way out
   py::object csv_path;
   if (out.is_none() && table_form) {
-    temporary.emplace(temp_dir(), "tmp", ".qz7csv");
+    temporary.emplace(temp_dir(), ".qz7csv");
     temporary->close();
     csv_path = fs_str(temporary->path());
   } else if (out.is_none()) {

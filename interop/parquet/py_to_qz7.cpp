@@ -5,6 +5,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
+#include "framework/support/run_scratch.h"
 #include "interop/parquet/bridge_paths.h"
 #include "interop/parquet/sidecar_text.h"
 #include "py_bridge.h"
@@ -126,7 +127,7 @@ py::dict to_qz7(py::handle src, py::handle out, py::handle row_group, py::handle
 
   {
     // Removed when this block is left, by an error or a request to end the process too.
-    TempFile rendition(temp_dir(), "tmp", ".parqcsv");
+    RunTempFile rendition(temp_dir(), ".parqcsv");
     rendition.close();
     py::str rendition_path = fs_str(rendition.path());
     csv.attr("write_csv")(utc_rendition(table), rendition_path, csv.attr("WriteOptions")("include_header"_a = false));

@@ -510,21 +510,15 @@ int remote_main(py::handle argv) {
   py::object reader;
   py::list rows;  // the first rows, shown; the others are counted by the scan
   py::dict stats;
-  try {
-    reader = py::module_::import("qz7remote").attr("RemoteQZ7")(args[0]);
-    py::object predicates = args.size() > 1 ? cli_predicates(args[1]) : py::none();
-    py::object batches = reader.attr("_query_batches")(predicates);
-    for (py::handle batch : batches)
-      for (py::handle row : batch) {
-        if (rows.size() >= 10) break;
-        rows.append(row);
-      }
-    stats = batches.attr("stats");
-  } catch (py::error_already_set& e) {
-    // Ctrl-C ends the command at once, as the system's other commands end.
-    if (e.matches(PyExc_KeyboardInterrupt)) qz7::py::raise_exit(130);
-    throw;
-  }
+  reader = py::module_::import("qz7remote").attr("RemoteQZ7")(args[0]);
+  py::object predicates = args.size() > 1 ? cli_predicates(args[1]) : py::none();
+  py::object batches = reader.attr("_query_batches")(predicates);
+  for (py::handle batch : batches)
+    for (py::handle row : batch) {
+      if (rows.size() >= 10) break;
+      rows.append(row);
+    }
+  stats = batches.attr("stats");
   qz7::py::print_out("schema: " + qz7::py::text_of(py::repr(reader.attr("schema"))));
   for (size_t i = 0; i < rows.size(); ++i) qz7::py::print_out(qz7::py::text_of(py::repr(rows[i])));
   qz7::py::print_out("... " + qz7::py::text_of(stats["matched"]) + " matched; fetched " +

@@ -147,7 +147,7 @@ void bind_service(py::module_& m) {
            "Starts the HTTP service on a daemon thread; returns its base URL. A host other than 127.0.0.1, "
            "localhost and ::1 needs a key pair.")
       .def("stop", &cp::stop_service, "Ends the HTTP service (requests under way finish on their own).");
-  qz7::py::def_main(m, [m](py::object argv) mutable { cp::run_main(m, argv); },
+  qz7::py::def_service_main(m, [m](py::object argv) mutable { cp::run_main(m, argv); },
                     "The qz7-cloud command line: serve ROOT [--bucket --host --port --access-key --secret-key "
                     "--sql-token --region].");
   qz7::py::def_tune_allocator(m, &qz7::http::tune_allocator_for_service);

@@ -29,7 +29,7 @@ QZ7_MODULE(s3_front, m) {
   m.attr("_TICKER_HTML") = py::bytes(s3py::TICKER_HTML);
   s3py::bind_helpers(m);
   s3py::bind_gateway(m);
-  qz7::py::def_main(m, [m](py::handle argv) mutable { s3py::run_main(m, argv); },
+  qz7::py::def_service_main(m, [m](py::handle argv) mutable { s3py::run_main(m, argv); },
                     "The s3_front command line: serve a cold-tier directory as an S3 bucket.");
   qz7::py::def_tune_allocator(m, &qz7::http::tune_allocator_for_service);
 }

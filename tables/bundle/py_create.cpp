@@ -10,6 +10,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
+#include "framework/support/run_scratch.h"
 #include "framework/support/sha256.h"
 #include "tables/bundle/py_bundle.h"
 
@@ -165,7 +166,7 @@ py::list create(py::handle out_path, py::handle inputs, py::handle quiet, const 
       throw py::error_already_set();
     }
     py::object name = names[i];
-    TempFile container_file(tmp_dir, "tmp", ".qz7");
+    RunTempFile container_file(tmp_dir, ".qz7");
     container_file.close();
 
     py::object domain, delimiter;

@@ -1,16 +1,18 @@
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "framework/container/format.h"
 #include "framework/container/integrity.h"
 #include "framework/container/py_container.h"
 #include "framework/pybridge/io.h"
+#include "framework/pybridge/scratch_path.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
+#include "framework/support/run_scratch.h"
 #include "framework/support/sha256.h"
 #include "tables/bundle/entry_paths.h"
 #include "tables/bundle/py_bundle.h"
@@ -22,19 +24,13 @@ namespace c = qz7::container;
 namespace {
 
 // The output path extract hands to decompress: the file system sees the temporary
-// file beside the destination (__fspath__), the printed lines name the destination
-// (__str__). So decompress reports where the entry goes while the entry is written
-// elsewhere until it has passed every test.
+// file in a folder of the run beside the destination (__fspath__), the printed lines
+// name the destination (__str__). So decompress reports where the entry goes while the
+// entry is written elsewhere until it has passed every test.
 struct EntryPath {
   py::object display;
   py::str path;
 };
-
-mode_t current_umask() {
-  const mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
 
 // The file-system bytes of an entry name; nullopt when it has none (lone surrogates).
 std::optional<std::string> name_bytes(py::handle name) {
@@ -53,8 +49,12 @@ std::string realpath_of(const std::string& path) {
   return std::move(*real);
 }
 
-// Destinations written by one extract call, with the digest each holds.
-using Written = std::unordered_map<std::string, std::string>;
+// What one extract call has done: the destinations written, with the digest each holds,
+// and the folders it has cleared of what runs killed outright left there.
+struct Extraction {
+  std::unordered_map<std::string, std::string> written;
+  std::unordered_set<std::string> swept;
+};
 
 // The path extract reports for an entry name: outdir joined with the name.
 py::object display_path(py::handle outdir, py::handle name) {
@@ -64,13 +64,15 @@ py::object display_path(py::handle outdir, py::handle name) {
 
 // Restores entry i, named name, described by e. Every test passes before the
 // destination is touched: the manifest digest against the inner container's trailer,
-// the decode and its own trailer test (decompress, into a file beside the
-// destination), the digest of the bytes written; then a rename puts the file in place
-// (a link there is replaced, never followed). A destination this call already wrote
-// with the same bytes is not written again (None); with other bytes it is replaced,
-// or refused (QZ7Error) when one_file_per_name, so no file is written twice.
+// the decode and its own trailer test (decompress, into a file in a folder of the run
+// beside the destination, run_scratch.h RunFolder, which a run killed outright leaves
+// to the next extract into that folder), the digest of the bytes written; then a rename
+// puts the file in place (a link there is replaced, never followed). A destination this
+// call already wrote with the same bytes is not written again (None); with other bytes
+// it is replaced, or refused (QZ7Error) when one_file_per_name, so no file is written
+// twice.
 py::object extract_member(const OpenBundle& b, size_t i, py::handle e, py::handle name, py::handle outdir,
-                          const std::string& root, bool quiet, bool one_file_per_name, Written& written) {
+                          const std::string& root, bool quiet, bool one_file_per_name, Extraction& done) {
   if (!PyUnicode_Check(name.ptr()))
     throw TypeError(std::string("bundle entry name must be str, not ") + Py_TYPE(name.ptr())->tp_name);
   py::object display = display_path(outdir, name);
@@ -106,31 +108,34 @@ py::object extract_member(const OpenBundle& b, size_t i, py::handle e, py::handl
     raise_qz7(py::str("entry {!r} failed manifest sha256").format(name));
 
   const std::string tmp_dir = temp_dir();
-  std::optional<TempFile> container_file, member;
+  const bool sweep = done.swept.insert(place.folder).second;
+  std::optional<RunTempFile> container_file;
+  std::optional<RunFolder> member_folder;
+  std::string member;
   {
     py::gil_scoped_release nogil;
-    container_file.emplace(tmp_dir, "tmp", ".qz7");
-    container_file->write(inner);
+    container_file.emplace(tmp_dir, ".qz7");
+    container_file->file().write(inner);
     container_file->close();
     std::string().swap(inner);
-    member.emplace(place.folder, ".qz7-", ".part");
-    ::fchmod(member->fd(), 0666 & ~current_umask());  // what a new file would get
-    member->close();
+    if (sweep) remove_dead_run_scratch(place.folder);
+    member_folder.emplace(place.folder);
+    member = member_folder->path() + "/" + place.base;
   }
-  py::object target = py::cast(EntryPath{display, fs_str(member->path())});
+  py::object target = py::cast(EntryPath{display, fs_str(member)});
   py::module_::import("qz7").attr("decompress")(fs_str(container_file->path()), target);
   container_file.reset();
 
   FileDigest got;
   {
     py::gil_scoped_release nogil;
-    got = sha256_of_file(member->path());
+    got = sha256_of_file(member);
   }
   const std::string hex = digest_hex(got.digest);
   if (hex != want) raise_qz7(py::str("entry {!r} failed manifest sha256").format(name));
 
   const std::string dest = place.path();
-  const auto [it, fresh] = written.try_emplace(dest, hex);
+  const auto [it, fresh] = done.written.try_emplace(dest, hex);
   if (!fresh) {
     if (it->second == hex) return py::none();
     if (one_file_per_name) raise_qz7(py::str("bundle holds two different entries named {!r}").format(name));
@@ -138,7 +143,7 @@ py::object extract_member(const OpenBundle& b, size_t i, py::handle e, py::handl
   }
   {
     py::gil_scoped_release nogil;
-    member->rename_to(dest);
+    if (::rename(member.c_str(), dest.c_str()) != 0) throw SysError(errno, dest);
   }
   if (!quiet) print_out("  = " + text_of(name) + " (" + text_of(size_text) + " B, sha256 verified)");
   return display;
@@ -193,10 +198,10 @@ py::list extract_opened(const OpenBundle& b, py::handle outdir, py::handle entry
   }
   if (one_file_per_name) refuse_overwrites(b, selected, outdir, root);
   py::list done;
-  Written written;
+  Extraction extraction;
   for (size_t k = 0; k < positions.size(); ++k) {
     py::object got = extract_member(b, positions[k], selected[k].second, selected[k].first, outdir, root, quiet,
-                                     one_file_per_name, written);
+                                     one_file_per_name, extraction);
     if (!got.is_none()) done.append(got);
   }
   if (!entry.is_none() && done.empty()) {
@@ -211,37 +216,13 @@ py::list extract(py::handle path, py::handle outdir, py::handle entry, py::handl
   return extract_opened(b, outdir, entry, std::nullopt, truthy(quiet), true);
 }
 
-// Runs work with a new folder from tempfile.mkdtemp(**kw), removed afterwards with
-// everything in it (shutil.rmtree, errors ignored) on every way out.
-template <class F>
-auto with_temp_folder(py::dict kw, F&& work) {
-  py::object folder = py::module_::import("tempfile").attr("mkdtemp")(**kw);
-  auto remove = [&] {
-    py::module_::import("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true);
-  };
-  try {
-    auto result = work(folder);
-    remove();
-    return result;
-  } catch (...) {
-    try {
-      remove();
-    } catch (py::error_already_set&) {
-      // the error already on its way out is the one to report
-    }
-    throw;
-  }
-}
-
 py::tuple verify(py::handle path) {
-  py::dict kw;
-  kw["prefix"] = "qz7b";
-  return with_temp_folder(kw, [&](py::handle scratch) {
-    const OpenBundle b = open_bundle(path);
-    const size_t n = py::len(b.manifest);
-    extract_opened(b, scratch, py::none(), std::nullopt, true, false);
-    return py::make_tuple(true, py::str(std::to_string(n) + " entries byte-exact"));
-  });
+  // Restored into a folder of the run, removed with everything in it on every way out.
+  const ScratchPath scratch = ScratchPath::folder();
+  const OpenBundle b = open_bundle(path);
+  const size_t n = py::len(b.manifest);
+  extract_opened(b, scratch.str(), py::none(), std::nullopt, true, false);
+  return py::make_tuple(true, py::str(std::to_string(n) + " entries byte-exact"));
 }
 
 py::list subset(py::handle in_path, py::handle out_path, py::handle sel, py::handle quiet) {
@@ -285,18 +266,17 @@ py::list subset(py::handle in_path, py::handle out_path, py::handle sel, py::han
   }
   refuse_repeated_names(chosen);
 
-  with_temp_folder(py::dict(), [&](py::handle scratch) {
-    // Each selected entry in a folder of its own, so equal names never meet.
-    py::object join = py::module_::import("os").attr("path").attr("join");
-    py::list paths;
-    for (size_t k = 0; k < positions.size(); ++k) {
-      py::list got =
-          extract_opened(b, join(scratch, py::str(std::to_string(k))), py::none(), positions[k], true, false);
-      paths.append(got[0]);
-    }
-    create(out_path, paths, quiet, &chosen);
-    return 0;
-  });
+  // Each selected entry in a folder of its own inside a folder of the run, so equal
+  // names never meet; all of it removed on every way out.
+  const ScratchPath scratch = ScratchPath::folder();
+  py::object join = py::module_::import("os").attr("path").attr("join");
+  py::list paths;
+  for (size_t k = 0; k < positions.size(); ++k) {
+    py::list got =
+        extract_opened(b, join(scratch.str(), py::str(std::to_string(k))), py::none(), positions[k], true, false);
+    paths.append(got[0]);
+  }
+  create(out_path, paths, quiet, &chosen);
   return resolved;
 }
 

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import qz7
+from test_stops import table
 
 LOG = b"".join(b"2024-05-01 10:%02d:%02d host%d app[%d]: request %d done in %d ms\n"
                % (i // 60 % 60, i % 60, i % 7, 100 + i % 13, i, i % 997) for i in range(20_000))
@@ -195,3 +196,68 @@ def test_a_selection_where_locks_are_refused_trials_an_unlocked_slice_and_leaves
     assert os.listdir(tmp) == []
     qz7.main(["decompress", str(tmp_path / "o.qz7"), str(tmp_path / "back.csv")])
     assert (tmp_path / "back.csv").read_bytes() == src.read_bytes()
+
+
+def test_what_a_killed_command_left_in_tmpdir_goes_with_the_next_run_of_any_command_but_a_live_ones_stays(
+        modules, tmp_path):
+    """sql --extract killed outright once it holds its staging file in $TMPDIR: the next
+    run of another command removes it, while the staging file of an extract at work
+    meanwhile stays (its lock decides, never its process id), and that extract ends
+    well and leaves nothing."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = {**os.environ, "TMPDIR": str(tmp)}
+    (tmp_path / "t.csv").write_bytes(table(200_000, seed=5))
+    qz7.main(["compress", "qcolumnar", str(tmp_path / "t.csv"), str(tmp_path / "t.qz7"), "--preset", "0"])
+
+    def extract(out):
+        """An extract of every row, stopped (SIGSTOP) once it holds its staging file:
+        the process and what it added to $TMPDIR."""
+        before = set(os.listdir(tmp))
+        run = subprocess.Popen(qz7_argv(modules, "sql", "t.qz7", "SELECT * WHERE id >= 0", "--extract", out),
+                               cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and run.poll() is None and not set(os.listdir(tmp)) - before:
+            time.sleep(0.001)
+        run.send_signal(signal.SIGSTOP)
+        assert run.poll() is None, run.communicate()[1].decode()
+        return run, sorted(set(os.listdir(tmp)) - before)
+
+    killed, _ = extract("killed.qz7")
+    killed.kill()
+    killed.communicate()
+    live, held = extract("live.qz7")
+    try:
+        r = subprocess.run(qz7_argv(modules, "info", "t.qz7"), cwd=tmp_path, env=env, capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        assert sorted(os.listdir(tmp)) == held
+    finally:
+        live.send_signal(signal.SIGCONT)
+        _, err = live.communicate(timeout=300)
+    assert live.returncode == 0, err.decode()
+    assert os.listdir(tmp) == []
+    assert sorted(os.listdir(tmp_path)) == ["live.qz7", "t.csv", "t.qz7", "tmp"]
+
+
+def test_an_extract_killed_outright_leaves_what_the_next_extract_into_its_folder_removes(modules, tmp_path):
+    """qz7_bundle extract killed outright while it restores an entry: what it held in the
+    output folder (and in $TMPDIR) goes with the next extract into that folder, which
+    restores the entry."""
+    tmp, restored = tmp_path / "tmp", tmp_path / "restored"
+    tmp.mkdir()
+    env = {**os.environ, "TMPDIR": str(tmp)}
+    (tmp_path / "big.log").write_bytes(LOG * 40)
+    qz7.main(["bundle", str(tmp_path / "b.qz7"), str(tmp_path / "big.log")])
+    argv = [sys.executable, str(modules / "qz7-tool"), "qz7_bundle", "extract", "b.qz7", "-C", "restored"]
+    killed = subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and killed.poll() is None and not (restored.exists() and os.listdir(restored)):
+        time.sleep(0.001)
+    killed.kill()
+    killed.communicate()
+    left = os.listdir(restored)
+    assert left and all(n.startswith(".") for n in left), left  # the entry is not in place yet
+    r = subprocess.run(argv, cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert os.listdir(restored) == ["big.log"] and os.listdir(tmp) == []
+    assert (restored / "big.log").read_bytes() == LOG * 40

@@ -2,7 +2,9 @@
 compression within seconds (the RAW pass, which reads the input a piece at a time,
 included) and remove its temporary output; what a run stopped by SIGKILL left is removed
 by the next run in that folder, named once, while a live run's temporary file stays. A
-RAW compression to a pipe checks the bytes it writes as it writes them."""
+RAW compression to a pipe checks the bytes it writes as it writes them. Every other
+command stopped by SIGTERM or SIGHUP mid-work leaves nothing in $TMPDIR or its output
+folder either, and Ctrl-C ends a module's command line with one line."""
 import hashlib
 import os
 import random
@@ -16,6 +18,7 @@ import time
 import pytest
 
 import qz7
+import qz7_bundle
 
 # Over its in-memory estimate at this budget: jsondoc (which does not stream) takes the
 # bounded RAW path, at the highest xz preset whose coders fit (several seconds a MB of
@@ -179,3 +182,102 @@ def test_a_raw_compression_to_a_pipe_checks_the_bytes_it_writes(modules, tmp_pat
     assert archive[:6] == b"QZ7\x02\xff\x00"
     assert qz7._backend_decompress(archive[6:-36], 0) == src.read_bytes()
     assert archive[-36:-4] == hashlib.sha256(src.read_bytes()).digest()
+
+
+# ---- the temporaries of every command ---------------------------------------------------
+
+@pytest.fixture(scope="module")
+def stop_inputs(tmp_path_factory):
+    """Inputs whose commands work on for seconds once they have made their first
+    temporary: a 12 MB table, its queryable archive, and a bundle of one log that
+    decodes to 40 MB."""
+    folder = tmp_path_factory.mktemp("stop_inputs")
+    (folder / "t.csv").write_bytes(table(300_000, seed=4))
+    qz7.main(["compress", "qcolumnar", str(folder / "t.csv"), str(folder / "t.qz7"), "--preset", "0"])
+    (folder / "big.log").write_bytes(b"".join(b"2024-05-01 10:%02d:%02d host%d GET /item/%d 200\n"
+                                              % (i // 60 % 60, i % 60, i % 5, i % 1000) for i in range(900_000)))
+    qz7_bundle.create(str(folder / "b.qz7"), [str(folder / "big.log")], True)
+    return folder
+
+
+def tool_argv(modules, *argv):
+    """The qz7 command line, or a module's (qz7-tool MODULE ...)."""
+    if argv[0] == "qz7_bundle":
+        return [sys.executable, str(modules / "qz7-tool"), *argv]
+    return [sys.executable, str(modules / "qz7"), *argv]
+
+
+def start_in(modules, argv, cwd, tmp, stdout=subprocess.DEVNULL, env=None):
+    return subprocess.Popen(tool_argv(modules, *argv), cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                            env={**os.environ, "TMPDIR": str(tmp), **(env or {})},
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def own_temporary(names):
+    """Whether names (of $TMPDIR) hold a temporary of the command's own work: the trial
+    slice of the automatic choice that some make first is not one."""
+    return any(not n.endswith(".qz7autosel") for n in names)
+
+
+def hold_mid_work(proc, tmp, out=None):
+    """Waits until the run has made its own temporary in tmp (and a file in its output
+    folder out, when given) and stops it there (SIGSTOP), so that a signal sent now is
+    taken while work remains."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and proc.poll() is None:
+        if own_temporary(os.listdir(tmp)) and (out is None or (out.exists() and os.listdir(out))):
+            proc.send_signal(signal.SIGSTOP)
+            assert proc.poll() is None, "the run ended before it could be stopped"
+            return
+        time.sleep(0.001)
+    pytest.fail("the run never made its temporary: " + proc.communicate()[1].decode())
+
+
+# command: (argv, output folder or None); OUT is the folder the work runs in
+COMMANDS = {
+    "sql --extract": (["sql", "t.qz7", "SELECT * WHERE amount >= 0", "--extract", "x.qz7"], None),
+    "query --extract": (["query", "t.qz7", "--where", "0:0:999999", "--extract", "x.qz7"], None),
+    "arrow": (["arrow", "t.qz7", "/dev/stdout"], None),
+    "page": (["page", "t.csv", "t.html"], None),
+    "bundle": (["bundle", "out.qz7", "t.csv", "big.log"], None),
+    "qz7_bundle extract": (["qz7_bundle", "extract", "b.qz7", "-C", "restored"], "restored"),
+}
+STOPS = [(command, sig, "locks") for command in COMMANDS for sig in (signal.SIGTERM, signal.SIGHUP)]
+STOPS.append(("sql --extract", signal.SIGTERM, "no locks"))  # $TMPDIR on a file system that refuses them
+
+
+@pytest.mark.parametrize("command, sig, locks", STOPS, ids=[f"{c}-{s.name}-{l}" for c, s, l in STOPS])
+def test_a_stopped_command_leaves_nothing_in_tmpdir_or_its_output_folder(modules, stop_inputs, tmp_path, no_flock,
+                                                                        command, sig, locks):
+    argv, out = COMMANDS[command]
+    work, tmp = tmp_path / "work", tmp_path / "tmp"
+    work.mkdir()
+    tmp.mkdir()
+    inputs = ["t.csv", "t.qz7", "big.log", "b.qz7"]
+    for name in inputs:
+        os.symlink(stop_inputs / name, work / name)
+    # Standard output is a pipe read only once the signal is sent: an export to it waits
+    # there, its temporary in hand, until then.
+    proc = start_in(modules, argv, work, tmp, subprocess.PIPE, no_flock if locks == "no locks" else None)
+    hold_mid_work(proc, tmp, out and work / out)
+    proc.send_signal(sig)
+    proc.send_signal(signal.SIGCONT)
+    _, err = proc.communicate(timeout=300)
+    assert proc.returncode == 128 + sig, err.decode()
+    assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
+    assert os.listdir(tmp) == []
+    assert sorted(os.listdir(work)) == sorted(inputs + ([out] if out else []))
+    if out:
+        assert os.listdir(work / out) == []
+
+
+def test_ctrl_c_ends_a_modules_command_line_with_one_line(modules, stop_inputs, tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    proc = start_in(modules, ["qz7_bundle", "extract", str(stop_inputs / "b.qz7"), "-C", "restored"], tmp_path, tmp)
+    hold_mid_work(proc, tmp, tmp_path / "restored")
+    proc.send_signal(signal.SIGINT)
+    proc.send_signal(signal.SIGCONT)
+    _, err = proc.communicate(timeout=300)
+    assert (proc.returncode, err.decode()) == (130, "error: interrupted\n")
+    assert os.listdir(tmp) == [] and os.listdir(tmp_path / "restored") == []

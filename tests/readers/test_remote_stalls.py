@@ -187,7 +187,7 @@ def test_ctrl_c_ends_a_waiting_command_line_at_once(server, modules, plan):
         out, err = p.communicate(timeout=5)
     finally:
         p.kill()
-    assert (p.returncode, out, err) == (130, "", "")
+    assert (p.returncode, out, err) == (130, "", "error: interrupted\n")
 
 
 @pytest.mark.parametrize("value,message", [

@@ -2,7 +2,6 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/objects.h"
-#include "framework/pybridge/stop_signals.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/csv_field.h"
 #include "framework/support/errors.h"
@@ -163,27 +162,18 @@ void run_status(const py::object& args) {
 }  // namespace
 
 void archiver_main(py::handle argv) {
-  // A stop ends the command through its clean-up, which removes the run's files:
-  // SIGTERM and SIGHUP with status 143 and 129, Ctrl-C with one line and status 130,
-  // from the first word read on.
-  StopSignalsEndWork stops;
-  try {
-    py::object args = build_parser().attr("parse_args")(cli_args(argv));
-    const std::string cmd = py::str(args.attr("cmd")).cast<std::string>();
-    py::module_ mod = archiver_module();
-    if (cmd == "archive") {
-      run_archive(mod, args);
-    } else if (cmd == "query") {
-      run_query(args);
-    } else {
-      run_status(args);
-    }
-    check_signals();  // a signal that came during the last step
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-    stops.restore();
-    print_err("error: interrupted");
-    raise_exit(130);
+  // A stop ends the command through its clean-up, which removes the run's files
+  // (run_command_line): SIGTERM and SIGHUP with status 143 and 129, Ctrl-C with one line
+  // and status 130.
+  py::object args = build_parser().attr("parse_args")(cli_args(argv));
+  const std::string cmd = py::str(args.attr("cmd")).cast<std::string>();
+  py::module_ mod = archiver_module();
+  if (cmd == "archive") {
+    run_archive(mod, args);
+  } else if (cmd == "query") {
+    run_query(args);
+  } else {
+    run_status(args);
   }
 }
 

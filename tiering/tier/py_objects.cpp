@@ -234,7 +234,7 @@ py::object finish_original(py::handle s3, py::handle bucket, py::handle key, py:
     log(concat({py::str("  !! "), key, py::str(": " + kept_reason(Deletion::unsent))}));
     return beside_record(key, qkey, size.cast<long long>(), false);
   }
-  ScratchPath work = ScratchPath::folder(py::str("qz7tier"));
+  ScratchPath work = ScratchPath::folder();
   py::object join = py::module_::import("os.path").attr("join");
   py::str in = join(work.str(), "in"), archive = join(work.str(), "out.qz7"), chk = join(work.str(), "chk");
   Original original;
@@ -361,7 +361,7 @@ py::object tier_object(py::handle s3, py::handle bucket, py::handle key, py::han
     return short_record(key, "would_tier");
   }
 
-  ScratchPath work = ScratchPath::folder(py::str("qz7tier"));
+  ScratchPath work = ScratchPath::folder();
   py::object join = py::module_::import("os.path").attr("join");
   py::str in = join(work.str(), "in"), out = join(work.str(), "out.qz7"), chk = join(work.str(), "chk");
   // The state of the original that is archived: a change after this point keeps it.

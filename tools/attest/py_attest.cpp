@@ -25,7 +25,8 @@
 #include "tables/table/segment_names.h"
 #include "tools/attest/py_attest.h"
 #include "tools/attest/segment_checks.h"
-#include "tools/common/py_scratch.h"
+#include "framework/pybridge/scratch_path.h"
+#include "tools/common/py_error_names.h"
 
 namespace qz7::py::attest {
 
@@ -223,9 +224,9 @@ std::optional<uint64_t> decoded_lines(const Segment& s, py::handle decompress) {
   } catch (const SysError&) {
     return std::nullopt;
   }
-  tools::ScratchFile out;
+  const ScratchPath out = ScratchPath::file(py::str());
   try {
-    decompress(s.path_text, out.name());
+    decompress(s.path_text, out.str());
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception) || e.matches(PyExc_SystemExit)) return std::nullopt;
     throw;

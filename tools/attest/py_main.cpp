@@ -7,7 +7,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/pybridge/objects.h"
 #include "tools/attest/py_attest.h"
-#include "tools/common/py_scratch.h"
+#include "tools/common/py_error_names.h"
 
 namespace qz7::py::attest {
 

@@ -5,7 +5,7 @@
 #include "framework/pybridge/command_line.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
-#include "tools/common/py_scratch.h"
+#include "tools/common/py_error_names.h"
 #include "tools/doctor/py_doctor.h"
 
 namespace qz7::py::doctor {

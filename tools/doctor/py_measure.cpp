@@ -7,7 +7,8 @@
 #include "framework/pybridge/objects.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
-#include "tools/common/py_scratch.h"
+#include "framework/pybridge/scratch_path.h"
+#include "tools/common/py_error_names.h"
 #include "tools/doctor/candidates.h"
 #include "tools/doctor/py_doctor.h"
 #include "tools/doctor/sample.h"
@@ -98,8 +99,8 @@ py::dict measure(py::handle path, py::handle sample_mb) {
     return error_record(path, size, tools::os_error_name(e.err));
   }
 
-  tools::ScratchFile sample_file;
-  tools::ScratchFile out_file(".qz7");
+  const ScratchPath sample_file = ScratchPath::file(py::str());
+  const ScratchPath out_file = ScratchPath::file(py::str(".qz7"));
   {
     py::gil_scoped_release nogil;
     OutputFile f(sample_file.fs());
@@ -109,7 +110,7 @@ py::dict measure(py::handle path, py::handle sample_mb) {
 
   py::object domain = py::str("log"), delimiter = py::str(",");
   try {
-    std::vector<py::object> chosen = unpack_exact(qz7.attr("auto_select")(sample_file.name()), 2);
+    std::vector<py::object> chosen = unpack_exact(qz7.attr("auto_select")(sample_file.str()), 2);
     domain = chosen[0];
     delimiter = chosen[1];
   } catch (py::error_already_set& e) {
@@ -118,7 +119,7 @@ py::dict measure(py::handle path, py::handle sample_mb) {
   if (!PyUnicode_Check(delimiter.ptr()) || !truthy(delimiter)) delimiter = py::str(",");
 
   try {
-    qz7.attr("compress")(domain, sample_file.name(), out_file.name(), "delimiter"_a = delimiter, "quiet"_a = true);
+    qz7.attr("compress")(domain, sample_file.str(), out_file.str(), "delimiter"_a = delimiter, "quiet"_a = true);
   } catch (py::error_already_set& e) {
     // The gate's refusal asks for the end of the process; here it only ends this file.
     if (e.matches(PyExc_SystemExit)) return error_record(path, size, kGateRefused);

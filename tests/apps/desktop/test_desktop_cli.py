@@ -33,7 +33,7 @@ def test_serves_on_a_free_port_until_interrupted(program, tmp_path):
     status, answer = p.call("/api/compress", body=b"one line\n" * 100)
     assert status == 200 and answer["output"] == str(tmp_path / "o" / "input.bin.qz7")
     code, out, err = p.stop()
-    assert code != 0 and "KeyboardInterrupt" in err and out == ""
+    assert (code, out, err) == (130, "", "error: interrupted\n")
 
 
 @pytest.mark.parametrize("args,env,auth", [

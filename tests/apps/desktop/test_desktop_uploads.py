@@ -146,7 +146,7 @@ def test_compress_arguments(desktop, out, stand_in_compress, monkeypatch):
 
 def test_a_refusing_gate_is_a_422_and_leaves_nothing(desktop, out, stand_in_compress, private_tmp):
     def refuse(src, dst):
-        assert Path(src).parent == private_tmp and Path(src).read_bytes() == b"data"
+        assert Path(src).parent.parent == private_tmp and Path(src).read_bytes() == b"data"
         print("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch")
         raise SystemExit(2)
 

@@ -300,7 +300,8 @@ def test_integrity_verdicts_for_what_decompress_does(raw_container, capsys, temp
 
     def decompress(input_path, output_path):
         seen.append(output_path)
-        assert os.path.dirname(output_path) == str(temp_folder)
+        # a file of the run, in a folder of its own in the temporary folder
+        assert os.path.dirname(os.path.dirname(output_path)) == str(temp_folder)
         if isinstance(behaviour, Exception):
             raise behaviour
         open(output_path, "wb").write(b"not the original")

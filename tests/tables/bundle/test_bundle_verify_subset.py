@@ -1,5 +1,6 @@
 """verify and subset."""
 import hashlib
+import os
 
 import pytest
 
@@ -15,7 +16,7 @@ def test_verify_restores_everything_in_a_scratch_folder_that_goes_away(hand_bund
     assert qz7_bundle.verify(path) == (True, "3 entries byte-exact")
     out = capsys.readouterr().out.splitlines()
     assert len(out) == 6 and "  = " not in "\n".join(out)
-    assert out[2].split(" -> ")[1].startswith(str(private_tmp / "qz7b"))
+    assert out[2].split(" -> ")[1].startswith(str(private_tmp / f".qz7tmp.{os.getpid()}.run-"))
     assert qz7_bundle.verify(hand_bundle([])) == (True, "0 entries byte-exact")
 
 

@@ -11,7 +11,7 @@ import qz7
 import qz7_cloud
 import qz7_tier
 from disk_space import fill
-from tier_helpers import AK, BUCKET, LOG, SK, client, keys
+from tier_helpers import AK, BUCKET, LOG, SK, agents, client, keys
 
 
 def tool(modules, *args, **env):
@@ -43,7 +43,7 @@ def test_once_exits_1_when_an_object_failed(cloud, monkeypatch, capsys):
     s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
     real = qz7.auto_select
     monkeypatch.setattr(qz7, "auto_select",
-                        lambda p, *a, **k: (_ for _ in ()).throw(OSError("no")) if "/qz7tier" in p else real(p, *a, **k))
+                        lambda p, *a, **k: (_ for _ in ()).throw(OSError("no")) if agents(p) else real(p, *a, **k))
     with pytest.raises(SystemExit) as e:
         run_main(monkeypatch, url, "--once")
     assert e.value.code == 1 and "  !! error tiering a.log: OSError: no\n" in capsys.readouterr().out
@@ -72,7 +72,7 @@ def test_gate_refusal_ends_the_agent_with_status_2(cloud, monkeypatch):
     s3.put_object(Bucket=BUCKET, Key="a.log", Body=LOG)
     real = qz7.compress
     monkeypatch.setattr(qz7, "compress",
-                        lambda d, s, *a, **k: (_ for _ in ()).throw(SystemExit(2)) if "/qz7tier" in s
+                        lambda d, s, *a, **k: (_ for _ in ()).throw(SystemExit(2)) if agents(s)
                         else real(d, s, *a, **k))
     for mode in (["--once"], []):
         with pytest.raises(SystemExit) as e:

@@ -13,7 +13,7 @@ import pytest
 
 import qz7
 import qz7_tier
-from tier_helpers import AK, BUCKET, SK, LOG, TABLE, body, client, count_calls, keys
+from tier_helpers import AK, BUCKET, SK, LOG, TABLE, agents, body, client, count_calls, keys
 
 # A rewrite of the log that keeps its size.
 SAME_SIZE = LOG.replace(b"job 7 ", b"job 8 ", 1)
@@ -23,12 +23,6 @@ def tier(s3, key, delete=False, dry=False):
     lines = []
     rec = qz7_tier.tier_object(s3, BUCKET, key, delete_original=delete, dry_run=dry, log=lines.append)
     return rec, lines
-
-
-def agents(path):
-    """Whether a path is in the agent's working folder (the service in this process
-    calls the same qz7 functions for its own work, which must stay untouched)."""
-    return "/qz7tier" in str(path)
 
 
 def restored(data, tmp_path):

@@ -7,7 +7,7 @@ import pytest
 
 import qz7
 import qz7_tier
-from tier_helpers import BUCKET, LOG, TABLE, body, count_calls, keys, options
+from tier_helpers import BUCKET, LOG, TABLE, agents, body, count_calls, keys, options
 
 LEDGER = qz7_tier.LEDGER_KEY
 
@@ -127,7 +127,7 @@ def test_failing_object_is_logged_and_the_pass_goes_on(cloud, monkeypatch):
     real = qz7.auto_select
 
     def fail_first(path, *a, **kw):
-        if "/qz7tier" in path and not fail_first.done:
+        if agents(path) and not fail_first.done:
             fail_first.done = True
             raise KeyError("odd file")
         return real(path, *a, **kw)
@@ -149,9 +149,9 @@ def test_each_record_is_appended_when_its_object_is_done(cloud, monkeypatch):
     real = qz7.compress
 
     def stop_third(domain, src, *a, **kw):  # the agent is stopped during its third object
-        if "/qz7tier" in src and stop_third.n == 2:
+        if agents(src) and stop_third.n == 2:
             raise KeyboardInterrupt
-        stop_third.n += "/qz7tier" in src
+        stop_third.n += agents(src)
         return real(domain, src, *a, **kw)
 
     stop_third.n = 0

@@ -2,6 +2,7 @@
 import argparse
 import hashlib
 import json
+import re
 
 import boto3
 import botocore.config
@@ -11,6 +12,13 @@ BUCKET = "qz7"
 LOG = b"".join(b"2024-01-%02d 10:%02d:07 INFO worker %d finished job %d in %d ms\n" % (d % 28 + 1, d % 60, d % 7, d, d * 3)
                for d in range(300))
 TABLE = b"id,name,score\n" + b"".join(b"%d,name%d,%d.%d\n" % (i, i % 13, i * 7, i % 10) for i in range(300))
+
+
+def agents(path):
+    """Whether a path is in the agent's working folder, a folder of its run in the
+    temporary folder (the service in this process calls the same qz7 functions for its
+    own work, which must stay untouched)."""
+    return re.search(r"/\.qz7tmp\.\d+\.run-\w{6}/", str(path)) is not None
 
 
 def client(url, secret=SK):

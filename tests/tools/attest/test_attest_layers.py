@@ -305,7 +305,8 @@ def test_an_exit_request_of_the_decoder_fails_that_segment(table, monkeypatch, p
     monkeypatch.setattr(qz7, "decompress", decompress)
     r = qz7_attest.attest(str(table), deep=True)
     assert r["checks"][2] == ("bytes", False, BYTES_OK + "; FAILED: ['seg_000000.qz7']")
-    assert len(set(seen)) == 3 and all(os.path.dirname(p) == str(private_tmp) for p in seen)
+    # each decoded into a file of the run, in a folder of its own in the temporary folder
+    assert len(set(seen)) == 3 and all(os.path.dirname(os.path.dirname(p)) == str(private_tmp) for p in seen)
 
 
 def test_an_interrupt_in_the_bytes_layer_removes_its_scratch_file(table, monkeypatch):
