@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "codecs/qcolumnar/cells.h"
+#include "codecs/qcolumnar/group_plan.h"
 #include "codecs/qcolumnar/header_rule.h"
 #include "codecs/qcolumnar/line_reader.h"
 #include "codecs/qcolumnar/table_writer.h"
@@ -417,7 +418,6 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   const size_t ncols = tally.modal();
   const uint64_t longest_record = tally.spanning(ncols);
   EncodeOptions o = options;  // the writer keeps a reference: lives to the end
-  o.row_group = bounded_row_group(options, std::max(longest, longest_record));
   const RowShape shape(o, ncols, longest_record > 0);
   // Calls fn(text, lines, kind) for every unit of the file, read again.
   auto each_unit = [&](auto&& fn) {
@@ -435,8 +435,9 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   RowTyping typing(o, ncols);
   std::string first_line;  // the first line, held while the rows after it are read
   std::vector<std::string_view> cells;
-  uint64_t units = 0, n_struct = 0, kept_whole = 0;
-  each_unit([&](std::string_view text, uint64_t, RecordUnits::Kind kind) {
+  RowLengths lengths;  // of the rows after the first unit
+  uint64_t units = 0, n_struct = 0, kept_whole = 0, first_row = 0;
+  each_unit([&](std::string_view text, uint64_t n, RecordUnits::Kind kind) {
     const bool first = units++ == 0;
     if (first) {
       first_line.assign(text);
@@ -448,25 +449,37 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
     }
     ++n_struct;
     if (first) {
+      first_row = text.size();
       typing.first_line(cells);
     } else {
+      lengths.add(text.size(), n);
       typing.add(cells);
     }
   });
-  check_held(o, kept_whole + units, "qcolumnar");
+  // Without a room for groups, every row is in one and the rows per group are the codec's.
+  const GroupPlan plan = o.group_bytes ? plan_groups(lengths, first_row, std::max(longest, longest_record),
+                                                     o.row_group, o.group_bytes)
+                                       : GroupPlan{.row_group = o.row_group};
+  o.row_group = plan.row_group;
+  // The rows kept whole join the other lines kept whole, each line with its row mode; a
+  // line longer than a group's room is held by the line reader too while it is kept.
+  check_held(o, kept_whole + units + plan.whole_bytes + plan.whole_lines +
+                    (o.group_bytes && longest >= o.group_bytes ? longest : 0),
+             "qcolumnar");
+  const uint64_t grouped = n_struct - plan.whole_rows;  // the rows the groups hold
   CellRule rule = typing.finish();
   rule.records = shape.records;
   const std::vector<uint8_t> coltypes = typing.types();
-  TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols, rule);
+  TableWriter writer(coltypes, o, static_cast<u128>(group_count(grouped, o.row_group)) * ncols, rule);
   std::string row_modes;
   row_modes.reserve(static_cast<size_t>(units));
   std::string verbatim;
   uint64_t n_verbatim = 0, written = 0, structured = 0;
   try {
     each_unit([&](std::string_view text, uint64_t n, RecordUnits::Kind kind) {
-      ++written;
-      if (shape.row(text, kind, cells)) {
-        if (++structured > n_struct) file_changed();
+      const bool first = written++ == 0;
+      if (shape.row(text, kind, cells) && (first || text.size() < plan.whole_from)) {
+        if (++structured > grouped) file_changed();
         row_modes.push_back('\x01');
         writer.add_row(cells);
       } else {
@@ -475,13 +488,13 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
         check_held(o, row_modes.size() + verbatim.size(), "qcolumnar");
       }
     });
-    if (written != units || structured != n_struct) file_changed();
+    if (written != units || structured != grouped) file_changed();
     writer.finish();
   } catch (const CellTypeMismatch&) {
     file_changed();
   }
   const uint64_t nunits = row_modes.size();
-  return assemble(o, nunits, file.trailing, coltypes, rule, n_struct, n_verbatim, std::move(row_modes),
+  return assemble(o, nunits, file.trailing, coltypes, rule, grouped, n_verbatim, std::move(row_modes),
                   std::move(verbatim), writer);
 }
 
