@@ -62,14 +62,14 @@ RowLengths::Tail RowLengths::from(uint64_t from) const {
   return t;
 }
 
-GroupPlan plan_groups(const RowLengths& rows, uint64_t first_row, uint64_t longest_unit, uint64_t row_group,
+GroupPlan plan_groups(const RowLengths& rows, uint64_t held_row, uint64_t longest_unit, uint64_t row_group,
                       uint64_t group_bytes) {
   const auto per_group = [&](uint64_t longest) { return std::clamp<uint64_t>(group_bytes / (longest + 1), 1, row_group); };
   const auto refuse = [&](uint64_t longest) {
     throw HeldPastLimit("a line of " + std::to_string(longest) + " bytes does not fit the room for a row group (" +
                         std::to_string(group_bytes) + " bytes)");
   };
-  if (first_row >= group_bytes) refuse(first_row);
+  if (held_row >= group_bytes) refuse(held_row);
   const bool units_fit = longest_unit < group_bytes;
   const uint64_t few = std::max<uint64_t>(1, rows.rows() / LONG_ROWS_SHARE);
   // Rows too long for a group of their own are kept whole (those of their bucket with
@@ -84,7 +84,7 @@ GroupPlan plan_groups(const RowLengths& rows, uint64_t first_row, uint64_t longe
   if (rows.from(cut).rows > few) cut = too_long;
   const RowLengths::Tail tail = rows.from(cut);
   if (tail.rows > few) refuse(longest_unit);
-  const uint64_t by_rows = per_group(std::max(first_row, tail.longest_before));
+  const uint64_t by_rows = per_group(std::max(held_row, tail.longest_before));
   if (units_fit) {
     const uint64_t by_units = per_group(longest_unit);
     if (by_rows <= by_units) return {.row_group = by_units};

@@ -55,8 +55,8 @@ constexpr uint64_t LONG_ROW_FACTOR = 8;
 // Rows are kept whole as lines only while they are few: one in this many rows, or one.
 constexpr uint64_t LONG_ROWS_SHARE = 256;
 
-// Rows per group, and the rows kept whole as lines instead of in a group: every row but
-// the first unit at least whole_from bytes long (UINT64_MAX: none), whole_rows of them
+// Rows per group, and the rows kept whole as lines instead of in a group: every row that
+// may be kept whole at least whole_from bytes long (UINT64_MAX: none), whole_rows of them
 // holding whole_bytes bytes in whole_lines lines.
 struct GroupPlan {
   uint64_t row_group = 0;
@@ -64,23 +64,24 @@ struct GroupPlan {
   uint64_t whole_rows = 0, whole_bytes = 0, whole_lines = 0;
 };
 
-// The plan of a table whose rows after the first unit have the lengths rows holds (a
-// record of several lines counting its line breaks); whose first unit is a row of
-// first_row bytes (0 when it is no row: it is never kept whole, being the header row
-// when there is one); and whose longest line or record of several lines, row or not,
-// takes longest_unit bytes. row_group is the most rows a group holds, group_bytes its
-// room (REQUIRES: both >= 1).
+// The plan of a table whose rows that may be kept whole have the lengths rows holds (a
+// record of several lines counting its line breaks); whose longest row that may not (the
+// first unit, which is the header row when there is one, and the lines the readers take
+// as they come) takes held_row bytes (0 without one); and whose longest line or record of
+// several lines, row or not, takes longest_unit bytes. row_group is the most rows a group
+// holds, group_bytes its room (REQUIRES: both >= 1).
 //
-// The rows per group stay those the longest unit gives (so a table whose rows are alike
-// keeps its archive) unless the rows alone give more. Then the rows far longer than an
-// ordinary one (LONG_ROW_FACTOR times the median) and those too long for a group of
-// their own are kept whole while they are few (LONG_ROWS_SHARE), and the other rows set
-// the groups; lines that are no row never set them. Neither what is far longer nor what
-// is few depends on the room, so that more room never gives fewer rows a group. The
-// caller checks the lines kept whole against their share of the budget. Throws
-// HeldPastLimit ("a line of N bytes does not fit the room for a row group (G bytes)")
-// when the first row, or more rows than are few, are too long for a group.
-GroupPlan plan_groups(const RowLengths& rows, uint64_t first_row, uint64_t longest_unit, uint64_t row_group,
+// The rows per group stay those the longest unit gives (so a table whose longest line or
+// record is an ordinary row keeps its archive) unless the rows alone give more. Then the
+// rows far longer than an ordinary one (LONG_ROW_FACTOR times the median) and those too
+// long for a group of their own are kept whole while they are few (LONG_ROWS_SHARE), and
+// the other rows set the groups; lines that are no row never set them. Neither what is
+// far longer nor what is few depends on the room, so that more room never gives fewer
+// rows a group. The caller checks the lines kept whole against their share of the
+// budget. Throws HeldPastLimit ("a line of N bytes does not fit the room for a row group
+// (G bytes)") when a row that may not be kept whole, or more rows than are few, are too
+// long for a group.
+GroupPlan plan_groups(const RowLengths& rows, uint64_t held_row, uint64_t longest_unit, uint64_t row_group,
                       uint64_t group_bytes);
 
 }  // namespace qz7::qcolumnar
