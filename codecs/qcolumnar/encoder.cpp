@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "codecs/qcolumnar/cells.h"
+#include "codecs/qcolumnar/group_plan.h"
 #include "codecs/qcolumnar/header_rule.h"
 #include "codecs/qcolumnar/line_reader.h"
 #include "codecs/qcolumnar/table_writer.h"
@@ -407,34 +408,49 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
 
   RecordTally tally(options.delim, options, cap);
   uint64_t lines_seen = 0, longest = 0;
+  // A row may be kept whole from the line after the record that starts on the first
+  // line (a header row the readers join from its lines takes them as they come).
+  uint64_t wholes_from = 1;
+  bool first_open = false;
   for_each_line(path, file, [&](std::string_view line) {
     tally.add(line);
     if (line.size() > longest) longest = line.size();
+    if (options.csv_fields && (lines_seen == 0 || first_open)) {
+      first_open = quote_open_after(line, options.delim, first_open);
+      if (!first_open) wholes_from = lines_seen + 1;
+    }
     ++lines_seen;
   }, file_changed);
   const size_t ncols = tally.modal();
   const uint64_t longest_record = tally.spanning(ncols);
   EncodeOptions o = options;  // the writer keeps a reference: lives to the end
-  o.row_group = bounded_row_group(options, std::max(longest, longest_record));
   const RowShape shape(o, ncols, longest_record > 0);
-  // Calls fn(text, lines, kind) for every unit of the file, read again.
+  // Calls fn(text, lines, kind, line) for every unit of the file, read again, line being
+  // the number of its first line.
   auto each_unit = [&](auto&& fn) {
     RecordUnits cut(o.delim, o.csv_fields, !o.count_records, tally.open_from(), cap);
     uint64_t seen = 0;
     for_each_line(path, file, [&](std::string_view line) {
       cut.add(line, [&](std::string_view text, uint64_t n, RecordUnits::Kind kind) {
         seen += n;
-        fn(text, n, kind);
+        fn(text, n, kind, seen - n);
       });
     }, file_changed);
     if (seen != lines_seen) file_changed();
+  };
+  // Whether the row whose first line is line may be kept whole: not in the record that
+  // starts on the first line, nor among the lines of a quoted field still open at the
+  // end, which the readers read as they come, each a row of its own.
+  const auto may_go_whole = [&, open_from = tally.open_from()](uint64_t line) {
+    return line >= wholes_from && line < open_from;
   };
 
   RowTyping typing(o, ncols);
   std::string first_line;  // the first record, held while the rows after it are read
   std::vector<std::string_view> cells;
-  uint64_t units = 0, n_struct = 0, kept_whole = 0;
-  each_unit([&](std::string_view text, uint64_t, RecordUnits::Kind kind) {
+  RowLengths lengths;  // of the rows that may be kept whole
+  uint64_t units = 0, n_struct = 0, kept_whole = 0, held_row = 0;
+  each_unit([&](std::string_view text, uint64_t n, RecordUnits::Kind kind, uint64_t line) {
     const bool first = units++ == 0;
     if (first) {
       first_line.assign(text);
@@ -445,26 +461,41 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
       return;
     }
     ++n_struct;
+    if (may_go_whole(line)) {
+      lengths.add(text.size(), n);
+    } else {
+      held_row = std::max<uint64_t>(held_row, text.size());
+    }
     if (first) {
       typing.first_line(cells);
     } else {
       typing.add(cells);
     }
   });
-  check_held(o, kept_whole + units, "qcolumnar");
+  // Without a room for groups, every row is in one and the rows per group are the codec's.
+  const GroupPlan plan = o.group_bytes ? plan_groups(lengths, held_row, std::max(longest, longest_record),
+                                                     o.row_group, o.group_bytes)
+                                       : GroupPlan{.row_group = o.row_group};
+  o.row_group = plan.row_group;
+  // The rows kept whole join the other lines kept whole, each line with its row mode; a
+  // line longer than a group's room is held by the line reader too while it is kept.
+  check_held(o, kept_whole + units + plan.whole_bytes + plan.whole_lines +
+                    (o.group_bytes && longest >= o.group_bytes ? longest : 0),
+             "qcolumnar");
+  const uint64_t grouped = n_struct - plan.whole_rows;  // the rows the groups hold
   CellRule rule = typing.finish();
   rule.records = shape.records;
   const std::vector<uint8_t> coltypes = typing.types();
-  TableWriter writer(coltypes, o, static_cast<u128>(group_count(n_struct, o.row_group)) * ncols, rule);
+  TableWriter writer(coltypes, o, static_cast<u128>(group_count(grouped, o.row_group)) * ncols, rule);
   std::string row_modes;
   row_modes.reserve(static_cast<size_t>(units));
   std::string verbatim;
   uint64_t n_verbatim = 0, written = 0, structured = 0;
   try {
-    each_unit([&](std::string_view text, uint64_t n, RecordUnits::Kind kind) {
+    each_unit([&](std::string_view text, uint64_t n, RecordUnits::Kind kind, uint64_t line) {
       ++written;
-      if (shape.row(text, kind, cells)) {
-        if (++structured > n_struct) file_changed();
+      if (shape.row(text, kind, cells) && (text.size() < plan.whole_from || !may_go_whole(line))) {
+        if (++structured > grouped) file_changed();
         row_modes.push_back('\x01');
         writer.add_row(cells);
       } else {
@@ -473,13 +504,13 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
         check_held(o, row_modes.size() + verbatim.size(), "qcolumnar");
       }
     });
-    if (written != units || structured != n_struct) file_changed();
+    if (written != units || structured != grouped) file_changed();
     writer.finish();
   } catch (const CellTypeMismatch&) {
     file_changed();
   }
   const uint64_t nunits = row_modes.size();
-  return assemble(o, nunits, file.trailing, coltypes, rule, n_struct, n_verbatim, std::move(row_modes),
+  return assemble(o, nunits, file.trailing, coltypes, rule, grouped, n_verbatim, std::move(row_modes),
                   std::move(verbatim), writer);
 }
 

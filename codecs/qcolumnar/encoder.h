@@ -51,8 +51,10 @@ struct EncodeOptions {
   // when set, each block is handed to block_sink as it is written, in order, and the
   // "blocks" stream of the result stays empty.
   std::function<void(std::string_view)> block_sink;
-  // When set: rows per group lowered (never raised) so that a group of the longest line
-  // holds at most group_bytes bytes of cells.
+  // When set: rows per group lowered (never raised) so that a group holds at most
+  // group_bytes bytes of cells: a group of the longest line (the NDJSON encode), or of
+  // the longest row it holds (the table's encode, group_plan.h: the few rows far longer
+  // than its ordinary ones are kept whole as lines).
   uint64_t group_bytes = 0;
   // When set: the lines kept whole ("verbatim") and the row modes (a byte a line), which
   // the encode holds to the end, may take at most side_limit bytes; past it the encode
@@ -61,13 +63,13 @@ struct EncodeOptions {
 };
 
 // A bounded encode would hold more than EncodeOptions::side_limit, or a line longer
-// than the room for a group.
+// than the room for a group that it cannot keep whole.
 struct HeldPastLimit : ValueError {
   using ValueError::ValueError;
 };
 
-// The rows per group of a bounded encode: o.row_group, lowered as o.group_bytes asks
-// for lines up to longest bytes.
+// The rows per group of a bounded NDJSON encode: o.row_group, lowered as o.group_bytes
+// asks for lines up to longest bytes.
 uint64_t bounded_row_group(const EncodeOptions& o, uint64_t longest);
 // Throws HeldPastLimit when o.side_limit is set and held passes it; what names what is
 // held (the lines kept whole, the row modes).
@@ -116,7 +118,9 @@ struct EncodeResult {
 EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trailing, const EncodeOptions& options);
 
 // Encodes the file at path in three passes (cell counts, column types, blocks),
-// holding the cells of a few row groups at a time; never writes "bloom". Throws
+// holding the cells of a few row groups at a time; never writes "bloom". With
+// options.group_bytes the rows per group and the rows kept whole as lines are those of
+// plan_groups (group_plan.h); the rows kept whole take part in the column types. Throws
 // SysError for file errors and ValueError("qcolumnar: input file changed during the
 // encode") when the passes disagree on the file's size or line counts.
 EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& options);

@@ -73,8 +73,9 @@ void add_codec_class(py::module_& m) {
          py::arg("group_bytes"), py::arg("side_limit"), py::arg("workers"),
          "(streams, stats, blocks length): encode_streaming in bounded memory: each block written to\n"
          "blocks_path as it is made (\"blocks\" empty in streams), rows per group lowered so a group\n"
-         "holds at most group_bytes of cells, the lines kept whole and the row modes at most side_limit\n"
-         "bytes (ValueError past it), blocks compressed on at most `workers` threads.");
+         "holds at most group_bytes of cells of the table's ordinary rows (the few rows far longer\n"
+         "kept whole as lines), the lines kept whole and the row modes at most side_limit bytes\n"
+         "(ValueError past it), blocks compressed on at most `workers` threads.");
   method(cls, "decode_pieces", &decode_pieces_method, py::arg("streams"), py::arg("blocks_path"), py::arg("offset"),
          py::arg("length"), py::arg("sink"),
          "decode of streams whose \"blocks\" lie length bytes at offset of the file blocks_path, a row\n"
