@@ -1,5 +1,6 @@
 """Long commands show a progress line on standard error when it is a terminal (run
 here on a pseudo-terminal), and print exactly what they always did when it is not."""
+import contextlib
 import fcntl
 import hashlib
 import http.server
@@ -129,6 +130,18 @@ class Watched:
         return code, self.out[0] if self.out else b""
 
 
+def byte_size(n):
+    """The figure the line shows for n bytes: B, then kB, MB, GB (powers of 1000) with one
+    decimal."""
+    if n < 1000:
+        return f"{int(n)} B"
+    value, units = n / 1000, ["kB", "MB", "GB", "TB"]
+    unit = 0
+    while value >= 999.95 and unit + 1 < len(units):
+        value, unit = value / 1000, unit + 1
+    return f"{value:.1f} {units[unit]}"
+
+
 def bytes_of(figure):
     number, unit = figure.split(" ")
     return float(number) * {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}[unit]
@@ -203,6 +216,70 @@ def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_p
     plain = without_terminal(argv + [w.format(out=tmp_path / "p") for w in words], big_log)
     assert plain[0] == 0 and plain[2] == b"" and same_report(plain[1], out.replace(b"/t/", b"/p/"))
     assert sorted(p.name for p in (tmp_path / "t").iterdir()) == sorted(p.name for p in (tmp_path / "p").iterdir())
+
+
+@pytest.fixture(scope="module")
+def piped(tmp_path_factory):
+    """in.log (12 MB, past the head that the plan of its chunks reads within 64 MiB) and
+    in.qz7, its archive, to be fed through a pipe."""
+    folder = tmp_path_factory.mktemp("piped")
+    (folder / "in.log").write_bytes(log_lines(190000, seed=7))
+    qz7.main(["compress", "log", str(folder / "in.log"), str(folder / "in.qz7"), "--preset", "0"])
+    return folder
+
+
+PIPED = [
+    # (words after qz7, the label of the line, what the pipe carries)
+    (["compress", "auto", "/dev/stdin", "{out}/out.qz7", "--preset", "0"], "compressing stdin", "in.log"),
+    (["compress", "auto", "/dev/stdin", "{out}/out.qz7", "--preset", "0", "--stream"], "compressing stdin", "in.log"),
+    (["compress", "log", "/dev/stdin", "{out}/out.qz7", "--preset", "0"], "compressing stdin", "in.log"),
+    # (within 64 MiB: chunks planned from the first MiB, compressed as they come while the
+    # pipe is fed)
+    (["compress", "log", "/dev/stdin", "{out}/out.qz7", "--preset", "0", "--stream", "--memory-budget", "64M"],
+     "compressing stdin", "in.log"),
+    (["decompress", "/dev/stdin", "{out}/out.log"], "decompressing stdin", "in.qz7"),
+]
+
+
+@pytest.mark.parametrize("words, label, fed", PIPED, ids=["compress_auto", "compress_auto_stream", "compress",
+                                                          "compress_stream", "decompress"])
+def test_a_piped_input_shows_its_bytes_as_they_come(modules, piped, tmp_path, monkeypatch, words, label, fed):
+    """An input of unknown size: the line shows the bytes read so far and their rate (no
+    share of a total nobody knows), through every phase, and ends at the input's size;
+    until the input has ended it names no share of the work on it either (the choice's
+    share, of a slice of known size, aside). The pipe is fed an eighth at a time, each once
+    the line has shown every byte fed before it: a line that does not follow the input
+    never gets the rest."""
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "10")
+    data = (piped / fed).read_bytes()
+    run = Watched([sys.executable, str(modules / "qz7"), *[w.format(out=tmp_path) for w in words]], tmp_path,
+                  stdin=subprocess.PIPE).start()
+    stuck, piece = None, len(data) // 8 + 1
+    with contextlib.suppress(BrokenPipeError):  # a run that ended early says why below
+        for start in range(0, len(data), piece):
+            run.p.stdin.write(data[start:start + piece])
+            run.p.stdin.flush()
+            sent = min(len(data), start + piece)
+            if not run.shown(lambda most: most >= bytes_of(byte_size(sent))):
+                stuck = sent
+                run.p.kill()
+                break
+        with run.changed:
+            before_the_end = list(run.drawn)
+        run.p.stdin.close()
+    code, _ = run.finish()
+    assert stuck is None, (stuck, run.drawn[-3:])
+    assert code == 0
+    named = {item.split(b" ")[0] for *_, listed in before_the_end if listed for item in listed.split(b", ")}
+    assert named <= {b"choosing"}, named
+    assert {(lab, total, share) for lab, _, total, share, _ in run.drawn} == {(label, None, None)}
+    figures = [bytes_of(done) for _, done, *_ in run.drawn]
+    assert figures == sorted(figures) and figures[-1] == bytes_of(byte_size(len(data))), figures
+    if words[0] == "compress":
+        qz7.decompress(str(tmp_path / "out.qz7"), str(tmp_path / "back"))
+        assert (tmp_path / "back").read_bytes() == data
+    else:
+        assert (tmp_path / "out.log").read_bytes() == (piped / "in.log").read_bytes()
 
 
 def test_printed_lines_clear_the_progress_line_first(modules, big_log, tmp_path, monkeypatch):
