@@ -24,6 +24,7 @@
 #include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/terminal_progress.h"
 #include "framework/pybridge/text.h"
+#include "framework/select/py_select.h"
 #include "framework/select/trial_slice.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
@@ -233,9 +234,10 @@ std::unique_ptr<AutoStreamHead> auto_stream_head(py::module_& qz7, py::handle in
   return ahead;
 }
 
-// auto_select of the stream at input from its head alone: the head, in a scratch file of
-// the run removed on every way out, stands for the input while the selection reads it.
-py::tuple select_from_head(py::module_& qz7, py::handle input, py::handle optimize, const AutoStreamHead& ahead) {
+// auto_select_for_stream of the stream at input from its head alone: the head, in a
+// scratch file of the run removed on every way out, stands for the input while the
+// selection reads it.
+py::tuple select_from_head(py::handle input, py::handle optimize, const AutoStreamHead& ahead) {
   const std::string dir = temp_dir();
   std::unique_ptr<select::TrialSlice> copy;
   {
@@ -243,7 +245,7 @@ py::tuple select_from_head(py::module_& qz7, py::handle input, py::handle optimi
     copy = select::write_trial_slice(dir, ahead.head.bytes);
   }
   const SpooledInput standing_in(input, copy->file().path());
-  return qz7.attr("auto_select")(input, optimize);
+  return auto_select_for_stream(input, optimize);
 }
 
 py::object compress_command(py::handle args, py::object delim, py::handle qa, py::handle be) {
@@ -304,11 +306,17 @@ py::object compress_command(py::handle args, py::object delim, py::handle qa, py
     // Asked for a queryable archive, the user keeps one even where a plain compressed
     // copy would be smaller, as with --keep-queryable.
     if (py::str(optimize).equal(py::str("query"))) keep_queryable = py::bool_(true);
+    // With --stream, among the codecs that --stream takes: whatever the input, the
+    // choice is read as it comes, within the budget.
     py::tuple chosen;
     {
       progress::Scope choosing(selecting);
-      chosen = ahead ? select_from_head(qz7, args.attr("input"), optimize, *ahead)
-                     : py::tuple(qz7.attr("auto_select")(args.attr("input"), optimize));
+      if (ahead)
+        chosen = select_from_head(args.attr("input"), optimize, *ahead);
+      else if (stream)
+        chosen = auto_select_for_stream(args.attr("input"), optimize);
+      else
+        chosen = qz7.attr("auto_select")(args.attr("input"), optimize);
     }
     progress::finish(selecting);
     py::object domain = chosen[0], chosen_delim = chosen[1];

@@ -29,6 +29,11 @@ if _soft != _hard and _hard != resource.RLIM_INFINITY:
 # would, so that the tests of what a hang-up does see one.
 if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN:
     signal.signal(signal.SIGHUP, signal.SIG_DFL)
+# So does Ctrl-C: a suite started in the background of a shell without job control (a
+# script's `cmd &`) begins with SIGINT ignored, which its programs would keep, so that no
+# test of what Ctrl-C does would see one.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _module_dir = os.environ.get("QZ7_MODULE_DIR")
 if _module_dir:

@@ -30,6 +30,9 @@ class LineChunker {
   // Whether the chunk next() gave last is a piece of a line longer than max_bytes, not
   // whole lines.
   bool cut() const { return cut_; }
+  // Whether the chunk next() gave last was the last one: the file's end was read, and
+  // nothing of it is left to give.
+  bool ended() const { return eof_ && pos_ >= block_.size() && carry_.empty(); }
 
  private:
   void open();

@@ -45,10 +45,7 @@ class PlainFrames {
         // Chunks overlap one another when more than one thread is allowed and the memory
         // available holds two of them.
         overlap_(thread_limit() > 1 && fitting_now(o.plan.chunk_memory, 2) == 2) {
-    if (part_) {
-      part_->fill_by_parts();
-      written_ = part_->add(1.0, o.input_size);
-    }
+    if (part_) part_->fill_by_parts();
   }
 
   FrameTotals run(ChunkSource& source);
@@ -66,9 +63,9 @@ class PlainFrames {
   LineCodec &encoder_, &decoder_;
   AtomicFile& file_;
   const FramedOptions& o_;
-  // Progress: part_ stands for the input's bytes, made of written_ (advanced by each
-  // chunk written) and the part of each chunk on its way, removed once it is written.
-  progress::Part *part_, *written_ = nullptr;
+  // Progress: part_ stands for the input's bytes, advanced by each chunk written, and
+  // made of the part of each chunk on its way, removed once it is written.
+  progress::Part* part_;
   Host& host_;
   bool overlap_;
   Sha256 digest_{};
@@ -194,7 +191,7 @@ void PlainFrames::back(ChunkJob& job) {
     back_chunk(job);
   }
   totals_.in_bytes += job.chunk.size();
-  progress::advance(written_, job.chunk.size());
+  progress::advance(part_, job.chunk.size());
   if (part_ && job.part) part_->remove(job.part);  // its tasks have ended
   job.part = job.encoding = job.packing = job.raw_part = job.gating = nullptr;
   ++totals_.frames;

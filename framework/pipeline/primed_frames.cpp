@@ -97,11 +97,10 @@ class PrimedFrames {
   LineCodec &encoder_, &decoder_;
   AtomicFile& file_;
   const FramedOptions& o_;
-  // Progress: part_ stands for the input's bytes, made of written_ (advanced by each
-  // chunk written) and the part of each chunk on its way, removed once it is written,
-  // so that the line moves while the chunks in flight are compressed, not only as each
-  // is written.
-  progress::Part *part_, *written_ = nullptr;
+  // Progress: part_ stands for the input's bytes, advanced by each chunk written, and
+  // made of the part of each chunk on its way, removed once it is written, so that the
+  // line moves while the chunks in flight are compressed, not only as each is written.
+  progress::Part* part_;
   Host& host_;
   uint32_t preset_;
   // The dictionary of every encoder: no more than the memory plan counted on, whatever
@@ -133,10 +132,7 @@ PrimedFrames::PrimedFrames(LineCodec& encoder, LineCodec& decoder, AtomicFile& f
   // The raw form of a chunk given both goes beside its directory only on a thread the
   // chunks in flight leave spare: else it would take the thread of the chunk after it.
   raw_beside_ = o.plan.raw_beside && in_flight_ < thread_limit();
-  if (part_) {
-    part_->fill_by_parts();
-    written_ = part_->add(1.0, o.input_size);
-  }
+  if (part_) part_->fill_by_parts();
 }
 
 // The chunk's parts, once its forms are chosen: those it is not given weigh nothing.
@@ -301,7 +297,7 @@ void PrimedFrames::back(PrimedJob& job) {
   job.prev.reset();
   totals_.raw_frames += raw_taken;
   totals_.in_bytes += job.chunk.size();
-  progress::advance(written_, job.chunk.size());
+  progress::advance(part_, job.chunk.size());
   if (part_ && job.part) part_->remove(job.part);  // its tasks have ended
   job.part = job.encoding = job.dir_part = job.raw_part = job.gating = nullptr;
   ++totals_.frames;

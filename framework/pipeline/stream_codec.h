@@ -97,6 +97,8 @@ class ChunkSource {
   // Whether the chunk given last is a piece of a line too long for a chunk, not whole
   // lines: it is given only a raw frame.
   virtual bool cut() const { return false; }
+  // Whether the chunk given last is known to be the last one (false: next() tells).
+  virtual bool ended() const { return false; }
 };
 
 // The chunks of a file (LineChunker), no longer than max_bytes (0: no bound).
@@ -106,6 +108,7 @@ class FileChunks : public ChunkSource {
       : chunker_(std::move(path), chunk_lines, max_bytes) {}
   bool next(std::string& chunk) override { return chunker_.next(chunk); }
   bool cut() const override { return chunker_.cut(); }
+  bool ended() const override { return chunker_.ended(); }
 
  private:
   LineChunker chunker_;
@@ -119,6 +122,7 @@ class StreamChunks : public ChunkSource {
       : chunker_(fd, std::move(name), std::move(head), ended, chunk_lines, max_bytes) {}
   bool next(std::string& chunk) override { return chunker_.next(chunk); }
   bool cut() const override { return chunker_.cut(); }
+  bool ended() const override { return chunker_.ended(); }
 
  private:
   LineChunker chunker_;

@@ -112,10 +112,20 @@ void make_room_for_output() {
 }
 
 TerminalProgress::TerminalProgress(std::string label, uint64_t total) : meter_(terminal_meter(std::move(label), total)) {
-  if (meter_) scope_.emplace(&meter_->root());
+  if (!meter_) return;
+  if (total > 0) {
+    scope_.emplace(&meter_->root());
+    return;
+  }
+  // The root's own bytes are the figure shown: the input's as they come. The work
+  // reports to a part below it, whose bytes (a copy read again, a digest) count only
+  // for the phases it names.
+  scope_.emplace(meter_->root().add(1.0, 0));
+  input_scope_.emplace(&meter_->root());
 }
 
 TerminalProgress::~TerminalProgress() {
+  input_scope_.reset();
   scope_.reset();
   if (!meter_) return;
   py::gil_scoped_release nogil;  // the drawing thread may be writing: it is joined

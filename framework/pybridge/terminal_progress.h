@@ -21,8 +21,11 @@ namespace qz7::py {
 namespace py = pybind11;
 
 // A meter drawn on sys.stderr's terminal while it lives, its root the calling
-// thread's current part. Without a terminal, or while another one runs in this
-// module, it is inert: root() is nullptr and the current part stays as it was.
+// thread's current part. Without a total (an input read only once, a download of no
+// declared length) the root is the thread's input part instead, and the current part
+// one below it, so that the line shows the bytes of the input that have come, and only
+// those, beside the phases of the work. Without a terminal, or while another one runs
+// in this module, it is inert: root() is nullptr and the current part stays as it was.
 // REQUIRES: the GIL to construct and destroy.
 class TerminalProgress {
  public:
@@ -37,6 +40,7 @@ class TerminalProgress {
  private:
   std::unique_ptr<progress::Meter> meter_;
   std::optional<progress::Scope> scope_;
+  std::optional<progress::InputScope> input_scope_;
 };
 
 // A meter drawn on sys.stderr when it is a terminal, else nullptr; registered as this

@@ -30,6 +30,7 @@
 #include "framework/pipeline/py_codecs.h"
 #include "framework/pipeline/py_spool.h"
 #include "framework/pipeline/work_ahead.h"
+#include "framework/select/candidates.h"
 #include "framework/select/detect.h"
 #include "framework/select/trial_slice.h"
 #include "framework/support/errors.h"
@@ -768,14 +769,7 @@ py::list trials_one_by_one(py::handle trial, const py::list& candidates, py::han
   return sized;
 }
 
-}  // namespace
-
-void remember_own_trial_size(py::handle fn) {
-  Py_XDECREF(own_trial_size);
-  own_trial_size = fn.inc_ref().ptr();
-}
-
-py::tuple auto_select(py::handle input, py::handle optimize) {
+py::tuple select_codec(py::handle input, py::handle optimize, bool streaming) {
   // The detection, the shape and the trial slice each read the input's head: one read
   // only once is read from its copy.
   const SpooledInput spooled(input);
@@ -792,21 +786,12 @@ py::tuple auto_select(py::handle input, py::handle optimize) {
   remove_slices_left_once();
   py::tuple fam = qz7.attr("detect_family")(path);
   py::object family = fam[0], delim = fam[1];
-  if (is_one_of(family, {"vcf", "jsondoc", "dicom", "embed"})) return py::make_tuple(family, py::none());
   py::list candidates;
-  if (is_one_of(family, {"ndjson"})) {
-    candidates.append(py::make_tuple("json", py::none()));
-    candidates.append(py::make_tuple("jsondoc", py::none()));
-  } else if (is_one_of(family, {"table"})) {
-    candidates.append(py::make_tuple("columnar", delim));
-    candidates.append(py::make_tuple("qcolumnar", delim));
-  } else {
-    candidates.append(py::make_tuple("log", py::none()));
-    // "sshd[" is ASCII, and ASCII bytes never fall inside a replaced sequence, so the
-    // bytes hold it exactly when the replace-decoded text does.
-    const std::string head = head_of(path, sel::HEAD_SIZE);
-    if (head.find("sshd[") != std::string::npos) candidates.append(py::make_tuple("ssh", py::none()));
-  }
+  // "sshd[" is ASCII, and ASCII bytes never fall inside a replaced sequence, so the
+  // bytes hold it exactly when the replace-decoded text does.
+  const auto sshd = [&] { return head_of(path, sel::HEAD_SIZE).find("sshd[") != std::string::npos; };
+  for (const sel::Candidate& c : sel::candidates(text_of(family), sshd, streaming))
+    candidates.append(py::make_tuple(py::str(c.domain.data(), c.domain.size()), c.delimited ? delim : py::none()));
   if (is_one_of(optimize, {"query"})) {
     for (py::handle cand : candidates)
       if (is_one_of(py::reinterpret_borrow<py::tuple>(cand)[0], {"qcolumnar"}))
@@ -857,6 +842,19 @@ py::tuple auto_select(py::handle input, py::handle optimize) {
     pipeline::keep_pack_ahead(domain);
   }
   return chosen;
+}
+
+}  // namespace
+
+void remember_own_trial_size(py::handle fn) {
+  Py_XDECREF(own_trial_size);
+  own_trial_size = fn.inc_ref().ptr();
+}
+
+py::tuple auto_select(py::handle input, py::handle optimize) { return select_codec(input, optimize, false); }
+
+py::tuple auto_select_for_stream(py::handle input, py::handle optimize) {
+  return select_codec(input, optimize, true);
 }
 
 }  // namespace qz7::py

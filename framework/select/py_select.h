@@ -31,6 +31,9 @@ py::object trial_size(py::handle domain, py::handle path, py::handle delimiter);
 // call qz7._trial_size one by one. An input that can be read only once is read from
 // the copy that a caller holds (py_spool.h), or from one of the call's own.
 py::tuple auto_select(py::handle path, py::handle optimize);
+// auto_select for compress --stream: among the codecs that --stream takes alone
+// (candidates.h), so that it never chooses one that --stream refuses.
+py::tuple auto_select_for_stream(py::handle path, py::handle optimize);
 // Remembers the module's own _trial_size (called once, when qz7 loads).
 void remember_own_trial_size(py::handle fn);
 

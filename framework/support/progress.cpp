@@ -12,6 +12,7 @@ namespace {
 struct ThreadParts {
   Part* part = nullptr;
   Part* read = nullptr;
+  Part* input = nullptr;
 };
 ThreadParts& own_thread_parts() {
   thread_local ThreadParts parts;
@@ -108,7 +109,7 @@ double Part::fraction() const {
     std::lock_guard lock(mu_);
     if (!parts_.empty() && fill_.load(std::memory_order_relaxed)) {
       const uint64_t size = size_.load(std::memory_order_relaxed);
-      double bytes = 0;
+      double bytes = static_cast<double>(done_.load(std::memory_order_relaxed));
       for (const auto& p : parts_) bytes += p->fraction() * static_cast<double>(p->size());
       return size > 0 ? std::min(1.0, bytes / static_cast<double>(size)) : 0.0;
     }
@@ -149,6 +150,19 @@ void advance(uint64_t n) {
 
 void advance_read(uint64_t n) {
   if (Part* p = thread_parts().read) p->advance(n);
+}
+
+Part* current_input() { return thread_parts().input; }
+
+InputScope::InputScope(Part* part) {
+  ThreadParts& t = thread_parts();
+  saved_ = t.input;
+  t.input = part;
+}
+InputScope::~InputScope() { thread_parts().input = saved_; }
+
+void advance_input(uint64_t n) {
+  if (Part* p = thread_parts().input) p->advance(n);
 }
 
 const void* current_parts() { return reinterpret_cast<const void*>(thread_parts_fn.load()); }

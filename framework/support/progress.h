@@ -80,8 +80,9 @@ class Part {
   // the first is added): for a part whose work is sized once it starts.
   void weigh_by_parts() { by_parts_.store(true, std::memory_order_relaxed); }
   // From now on the part's parts stand for its bytes: it is as far as the bytes they
-  // have done, each part as many bytes as its size (for work cut in pieces as it goes,
-  // each piece a part that is removed once it is done).
+  // have done, each part as many bytes as its size, and the bytes it was advanced by
+  // itself (for work cut in pieces as it goes, each piece a part that is removed once it
+  // is done, its bytes then advancing this part).
   void fill_by_parts() { fill_.store(true, std::memory_order_relaxed); }
   // Removes a part below this one, once nothing reports to it any more.
   void remove(Part* part);
@@ -141,6 +142,28 @@ class Scope {
 void advance(uint64_t n);
 // Advances the calling thread's read part by n bytes read from a file, if it has one.
 void advance_read(uint64_t n);
+
+// The calling thread's input part, or nullptr: the part that counts the bytes read
+// from an input that can be read only once (a pipe, a FIFO: stream_input.h read_stream)
+// as they come, for a meter of work whose size is not known until its input has ended.
+// Scopes of other parts leave it as it is, so that it counts every byte whichever part
+// the work reports to at the time.
+Part* current_input();
+
+// Makes part the calling thread's input part until the scope ends (nullptr: none).
+class InputScope {
+ public:
+  explicit InputScope(Part* part);
+  ~InputScope();
+  InputScope(const InputScope&) = delete;
+  InputScope& operator=(const InputScope&) = delete;
+
+ private:
+  Part* saved_;
+};
+
+// Advances the calling thread's input part by n bytes read from the input, if it has one.
+void advance_input(uint64_t n);
 
 // Makes this module use the current parts of the module that shared them first (the
 // thread-local state above lives once per loaded module). shared: what

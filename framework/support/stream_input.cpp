@@ -9,6 +9,7 @@
 
 #include "framework/support/errors.h"
 #include "framework/support/interrupt.h"
+#include "framework/support/progress.h"
 
 namespace qz7 {
 
@@ -86,7 +87,10 @@ size_t read_stream(int src, char* buf, size_t n, const std::string& src_name) {
   for (;;) {
     wait_readable(src, src_name);
     const ssize_t got = ::read(src, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
+    if (got >= 0) {
+      progress::advance_input(static_cast<uint64_t>(got));
+      return static_cast<size_t>(got);
+    }
     if (errno == EAGAIN) continue;
     if (errno != EINTR) throw SysError(errno, src_name);
     check_interrupt();

@@ -46,7 +46,9 @@ int open_input_stream(const std::string& path);
 
 // Reads up to n bytes of the stream src (named src_name in errors) into buf: how many,
 // 0 at its end. While the stream keeps the reader waiting, stops (check_interrupt) are
-// looked at every 200 ms. Read errors throw SysError naming src_name.
+// looked at every 200 ms. The bytes read count on the calling thread's input part
+// (progress.h), so that a meter shows how much of the stream has come. Read errors
+// throw SysError naming src_name.
 size_t read_stream(int src, char* buf, size_t n, const std::string& src_name);
 
 // A stream's bytes in a scratch file of their own (see above).

@@ -196,8 +196,9 @@ bool Task::start_with(EncoderSlot slot) {
   if (!slot_) return false;
   try {
     // The work reports its progress where its caller's would go.
-    thread_ = std::thread([this, part = progress::current()] {
+    thread_ = std::thread([this, part = progress::current(), input = progress::current_input()] {
       progress::Scope reporting(part);
+      progress::InputScope reading(input);
       run();
       slot_.release();  // the grant goes back as soon as the work ends
       std::lock_guard<std::mutex> lock(mu_);

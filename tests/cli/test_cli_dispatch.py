@@ -95,9 +95,13 @@ def test_auto_line_and_choice(lib, capsys, chosen, optimize, line, delim):
     assert (args[0], args[6]) == (chosen[0], delim)
 
 
-def test_auto_then_stream_takes_the_path_of_the_chosen_domain(lib):
-    lib["auto_select"].result = ("qcolumnar", ",")
-    run("compress", "auto", "in", "out", "--stream")
+def test_auto_then_stream_takes_the_path_of_the_chosen_domain(lib, tmp_path, capsys):
+    """(With --stream the choice is made among the codecs that --stream takes, of the
+    file itself.)"""
+    table = tmp_path / "in.csv"
+    table.write_bytes(b"a,b\n1,2\n3,4\n5,6\n")
+    run("compress", "auto", str(table), "out", "--stream", "--optimize", "query")
+    assert capsys.readouterr().out.startswith("[auto] selected codec: qcolumnar  (delimiter=',')")
     assert len(lib["compress_queryable_streaming"].calls) == 1
 
 

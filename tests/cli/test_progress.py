@@ -1,9 +1,9 @@
 """Long commands show a progress line on standard error when it is a terminal (run
 here on a pseudo-terminal), and print exactly what they always did when it is not."""
+import contextlib
 import fcntl
 import hashlib
 import http.server
-import itertools
 import os
 import pty
 import random
@@ -14,7 +14,6 @@ import subprocess
 import sys
 import termios
 import threading
-import time
 
 import pytest
 
@@ -79,6 +78,75 @@ def on_terminal(argv, cwd, stdout_too=False):
     return code, (out[0] if out else b""), shown
 
 
+class Watched:
+    """A run whose standard error is a pseudo-terminal, its progress lines read on a
+    thread of their own as they come, so that the test can wait for what the line shows
+    (an input fed only once the line has shown what came before) instead of for time."""
+
+    def __init__(self, argv, cwd, stdin=subprocess.DEVNULL):
+        self.argv, self.cwd, self.stdin = argv, cwd, stdin
+        self.drawn = []  # (label, done, total, percent, phases) of each line drawn
+        self.most = 0.0  # the largest figure drawn, in bytes
+        self.changed = threading.Condition()
+
+    def start(self):
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 240, 0, 0))
+        self.p = subprocess.Popen(self.argv, cwd=self.cwd, stdin=self.stdin, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        self.out = []
+        self.threads = [threading.Thread(target=lambda: self.out.append(self.p.stdout.read())),
+                        threading.Thread(target=self._read, args=(master,))]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def _read(self, master):
+        pending = b""
+        for chunk in terminal_output(master):
+            pending += chunk
+            with self.changed:
+                for m in DRAW.finditer(pending):
+                    self.drawn.append((m.group(1).decode(), m.group(2).decode(), m.group(3) and m.group(3).decode(),
+                                       m.group(4) and int(m.group(4)), m.group(6)))
+                    self.most = max(self.most, bytes_of(m.group(2).decode()))
+                self.changed.notify_all()
+            cut = pending.rfind(b"\x1b[K")
+            if cut >= 0:
+                pending = pending[cut + 3:]
+        os.close(master)
+
+    def shown(self, test, timeout=60):
+        """Whether the line came to show what test(largest figure drawn) accepts within
+        timeout seconds (a bound for a run that never shows it, not a measure)."""
+        with self.changed:
+            return self.changed.wait_for(lambda: test(self.most), timeout=timeout)
+
+    def finish(self):
+        """(status, standard output) once the run has ended."""
+        code = self.p.wait(timeout=300)
+        for t in self.threads:
+            t.join()
+        return code, self.out[0] if self.out else b""
+
+
+def byte_size(n):
+    """The figure the line shows for n bytes: B, then kB, MB, GB (powers of 1000) with one
+    decimal."""
+    if n < 1000:
+        return f"{int(n)} B"
+    value, units = n / 1000, ["kB", "MB", "GB", "TB"]
+    unit = 0
+    while value >= 999.95 and unit + 1 < len(units):
+        value, unit = value / 1000, unit + 1
+    return f"{value:.1f} {units[unit]}"
+
+
+def bytes_of(figure):
+    number, unit = figure.split(" ")
+    return float(number) * {"B": 1, "kB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}[unit]
+
+
 def without_terminal(argv, cwd):
     r = subprocess.run(argv, cwd=cwd, capture_output=True, timeout=300)
     return r.returncode, r.stdout, r.stderr
@@ -128,14 +196,16 @@ def size_text(n):
 
 
 @pytest.mark.parametrize("words, label, measured, phases", COMMANDS, ids=["compress", "compress_stream", "decompress"])
-def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_path, words, label, measured, phases):
+def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_path, monkeypatch, words, label,
+                                                         measured, phases):
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "5")
     (tmp_path / "t").mkdir()
     (tmp_path / "p").mkdir()
     argv = [sys.executable, str(modules / "qz7")]
     code, out, shown = on_terminal(argv + [w.format(out=tmp_path / "t") for w in words], big_log)
     lines, rest = draws(shown)
     assert code == 0 and rest == b"", shown[-400:]
-    assert len(lines) >= 2 and shown.endswith(CLEAR)
+    assert lines and shown.endswith(CLEAR)
     total = size_text((big_log / measured).stat().st_size)
     assert {(lab, tot) for lab, _, tot, _ in lines} == {(label, total)}
     percents = [p for *_, p in lines]
@@ -148,9 +218,75 @@ def test_a_long_command_draws_its_progress_and_clears_it(modules, big_log, tmp_p
     assert sorted(p.name for p in (tmp_path / "t").iterdir()) == sorted(p.name for p in (tmp_path / "p").iterdir())
 
 
-def test_printed_lines_clear_the_progress_line_first(modules, big_log, tmp_path):
+@pytest.fixture(scope="module")
+def piped(tmp_path_factory):
+    """in.log (12 MB, past the head that the plan of its chunks reads within 64 MiB) and
+    in.qz7, its archive, to be fed through a pipe."""
+    folder = tmp_path_factory.mktemp("piped")
+    (folder / "in.log").write_bytes(log_lines(190000, seed=7))
+    qz7.main(["compress", "log", str(folder / "in.log"), str(folder / "in.qz7"), "--preset", "0"])
+    return folder
+
+
+PIPED = [
+    # (words after qz7, the label of the line, what the pipe carries)
+    (["compress", "auto", "/dev/stdin", "{out}/out.qz7", "--preset", "0"], "compressing stdin", "in.log"),
+    (["compress", "auto", "/dev/stdin", "{out}/out.qz7", "--preset", "0", "--stream"], "compressing stdin", "in.log"),
+    (["compress", "log", "/dev/stdin", "{out}/out.qz7", "--preset", "0"], "compressing stdin", "in.log"),
+    # (within 64 MiB: chunks planned from the first MiB, compressed as they come while the
+    # pipe is fed)
+    (["compress", "log", "/dev/stdin", "{out}/out.qz7", "--preset", "0", "--stream", "--memory-budget", "64M"],
+     "compressing stdin", "in.log"),
+    (["decompress", "/dev/stdin", "{out}/out.log"], "decompressing stdin", "in.qz7"),
+]
+
+
+@pytest.mark.parametrize("words, label, fed", PIPED, ids=["compress_auto", "compress_auto_stream", "compress",
+                                                          "compress_stream", "decompress"])
+def test_a_piped_input_shows_its_bytes_as_they_come(modules, piped, tmp_path, monkeypatch, words, label, fed):
+    """An input of unknown size: the line shows the bytes read so far and their rate (no
+    share of a total nobody knows), through every phase, and ends at the input's size;
+    until the input has ended it names no share of the work on it either (the choice's
+    share, of a slice of known size, aside). The pipe is fed an eighth at a time, each once
+    the line has shown every byte fed before it: a line that does not follow the input
+    never gets the rest."""
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "10")
+    data = (piped / fed).read_bytes()
+    run = Watched([sys.executable, str(modules / "qz7"), *[w.format(out=tmp_path) for w in words]], tmp_path,
+                  stdin=subprocess.PIPE).start()
+    stuck, piece = None, len(data) // 8 + 1
+    with contextlib.suppress(BrokenPipeError):  # a run that ended early says why below
+        for start in range(0, len(data), piece):
+            run.p.stdin.write(data[start:start + piece])
+            run.p.stdin.flush()
+            sent = min(len(data), start + piece)
+            if not run.shown(lambda most: most >= bytes_of(byte_size(sent))):
+                stuck = sent
+                run.p.kill()
+                break
+        with run.changed:
+            before_the_end = list(run.drawn)
+        run.p.stdin.close()
+    code, _ = run.finish()
+    assert stuck is None, (stuck, run.drawn[-3:])
+    assert code == 0
+    named = {item.split(b" ")[0] for *_, listed in before_the_end if listed for item in listed.split(b", ")}
+    assert named <= {b"choosing"}, named
+    assert {(lab, total, share) for lab, _, total, share, _ in run.drawn} == {(label, None, None)}
+    figures = [bytes_of(done) for _, done, *_ in run.drawn]
+    assert figures == sorted(figures) and figures[-1] == bytes_of(byte_size(len(data))), figures
+    if words[0] == "compress":
+        qz7.decompress(str(tmp_path / "out.qz7"), str(tmp_path / "back"))
+        assert (tmp_path / "back").read_bytes() == data
+    else:
+        assert (tmp_path / "out.log").read_bytes() == (piped / "in.log").read_bytes()
+
+
+def test_printed_lines_clear_the_progress_line_first(modules, big_log, tmp_path, monkeypatch):
     """Standard output on the same terminal: every printed line starts on a line of its
-    own, never after a drawn progress line."""
+    own, never after a drawn progress line (drawn every 5 ms, so that draws meet the
+    printed lines)."""
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "5")
     argv = [sys.executable, str(modules / "qz7"), "compress", "auto", "big.log", str(tmp_path / "c.qz7"), "--preset",
             "6"]
     code, _, shown = on_terminal(argv, big_log, stdout_too=True)
@@ -163,20 +299,28 @@ def test_printed_lines_clear_the_progress_line_first(modules, big_log, tmp_path)
 
 
 class Trickle(http.server.BaseHTTPRequestHandler):
-    """Serves BODY with its length, a tenth of it every 0.15 s."""
+    """Serves BODY with its length, a MiB at a time (the pieces the client reads): while
+    a run is WATCHED, each piece but the first only once the run's line has grown since
+    the piece before it was sent, so that a line that does not follow the download never
+    gets the rest of it."""
 
     BODY = b""
+    WATCHED = None
+    stuck = None
 
     def do_GET(self):
         self.send_response(200)
         self.send_header("Content-Length", str(len(self.BODY)))
         self.send_header("Content-Type", "application/octet-stream")
         self.end_headers()
-        step = len(self.BODY) // 10 + 1
+        step = 1 << 20
         for i in range(0, len(self.BODY), step):
+            if i and self.WATCHED and not self.WATCHED.shown(lambda most: most > before):
+                Trickle.stuck = i
+                return
+            before = self.WATCHED.most if self.WATCHED else 0
             self.wfile.write(self.BODY[i:i + step])
             self.wfile.flush()
-            time.sleep(0.15)
 
     def log_message(self, *args):
         pass
@@ -184,30 +328,35 @@ class Trickle(http.server.BaseHTTPRequestHandler):
 
 @pytest.mark.parametrize("words", [[], ["log", "--buffer"]], ids=["streamed", "downloaded_first"])
 def test_a_fetch_shows_the_bytes_downloaded(modules, tmp_path, words):
-    Trickle.BODY = log_lines(20000, seed=3)
+    Trickle.BODY = log_lines(60000, seed=3)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
     threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}/data.log"
 
     def argv(out):
-        return [sys.executable, str(modules / "qz7"), "fetch", url, str(tmp_path / out), *words, "--preset", "6"]
+        return [sys.executable, str(modules / "qz7"), "fetch", url, str(tmp_path / out), *words, "--preset", "0"]
 
     try:
-        code, out, shown = on_terminal(argv("f.qz7"), tmp_path)
-        lines, rest = draws(shown)
-        assert code == 0 and rest == b"", shown[-400:]
-        assert {(lab, tot) for lab, _, tot, _ in lines} == {("fetching data.log", size_text(len(Trickle.BODY)))}
-        assert len(lines) >= 3 and shown.endswith(CLEAR)
-        percents = [p for *_, p in lines]
-        assert percents == sorted(percents) and percents[0] < 100
+        Trickle.stuck, Trickle.WATCHED = None, Watched(argv("f.qz7"), tmp_path)
+        code, out = Trickle.WATCHED.start().finish()
+        lines = Trickle.WATCHED.drawn
+        assert Trickle.stuck is None, (Trickle.stuck, lines[-3:])
+        assert code == 0
+        assert {(lab, tot) for lab, _, tot, *_ in lines} == {("fetching data.log", size_text(len(Trickle.BODY)))}
+        figures = [bytes_of(done) for _, done, *_ in lines]
+        percents = [p for _, _, _, p, _ in lines]
+        assert figures == sorted(figures) and percents == sorted(percents) and percents[0] < 100
+        Trickle.WATCHED = None
         plain = without_terminal(argv("g.qz7"), tmp_path)
         assert plain[0] == 0 and plain[2] == b"" and same_report(plain[1], out.replace(b"f.qz7", b"g.qz7"))
     finally:
+        Trickle.WATCHED = None
         server.shutdown()
         server.server_close()
 
 
-def test_a_migration_shows_the_bytes_of_all_files(modules, tmp_path):
+def test_a_migration_shows_the_bytes_of_all_files(modules, tmp_path, monkeypatch):
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "5")
     src = tmp_path / "src"
     (src / "sub").mkdir(parents=True)
     sizes = 0
@@ -219,7 +368,9 @@ def test_a_migration_shows_the_bytes_of_all_files(modules, tmp_path):
     lines, rest = draws(shown)
     assert code == 0 and rest == b"", shown[-400:]
     assert {(lab, tot) for lab, _, tot, _ in lines} == {("migrating", size_text(sizes))}
-    assert len(lines) >= 2 and shown.endswith(CLEAR)
+    assert lines and shown.endswith(CLEAR)
+    percents = [p for *_, p in lines]
+    assert percents == sorted(percents)
     named = set().union(*phase_frames(shown))
     assert named and named <= {"choosing", "compressing", "verifying"}, named
     assert b"=== migration summary ===" in out
@@ -273,23 +424,19 @@ def test_compress_auto_names_each_phase_with_the_bytes_it_has_done(modules, tmp_
 
 def test_a_framed_compression_moves_within_its_chunks(modules, tmp_path, monkeypatch):
     """Two chunks of about 3 MB, each compressed twice at xz preset 6 (seconds each): the
-    line's figure moves all along, with the rate, and its total is the input's size."""
-    monkeypatch.setenv("QZ7_PROGRESS_MS", "50")
+    line's figure moves within the chunks, with the rate, and its total is the input's
+    size. A figure that moved only as chunks are written would show no more than three
+    shares (none, one chunk, both); this one shows the work as it goes."""
+    monkeypatch.setenv("QZ7_PROGRESS_MS", "20")
     (tmp_path / "in.log").write_bytes(log_lines(80000, seed=5))
     argv = [sys.executable, str(modules / "qz7"), "compress", "log", "in.log", "out.qz7", "--stream",
             "--chunk-lines", "40000", "--preset", "6"]
     code, _, shown = on_terminal(argv, tmp_path, stdout_too=True)
     assert code == 0
     drawn = list(DRAW.finditer(shown))
-    assert len(drawn) >= 10
     assert {m.group(3).decode() for m in drawn} == {size_text((tmp_path / "in.log").stat().st_size)}
-    # The figure never stands still for long: no figure stays for a fifth of the draws
-    # (the meter's own clock), where a figure that moves only as chunks are written
-    # stays for half of them.
-    runs = [len(list(same)) for _, same in itertools.groupby(m.group(2) for m in drawn)]
-    assert max(runs) < len(drawn) / 5, runs
     percents = [int(m.group(4)) for m in drawn]
-    assert percents == sorted(percents) and len(set(percents)) >= 5
+    assert percents == sorted(percents) and len(set(percents) - {0, 50, 100}) >= 2, percents
 
 
 def test_the_memory_line_comes_before_the_work(modules, tmp_path, monkeypatch):
@@ -354,20 +501,18 @@ RUNS = [
 @pytest.mark.parametrize("words, phases", RUNS, ids=["compress_auto", "decompress_queryable"])
 def test_the_line_follows_the_work_through_every_phase(modules, large_table, tmp_path, monkeypatch, words,
                                                        phases):
-    """The line names the phases the work goes through and advances in each of them: it
-    never stands as it is for a third of its draws. Draws come on the meter's own clock,
-    so a loaded machine slows the work and the drawing alike."""
+    """The line names the phases the work goes through, and each advances: it is drawn
+    at two shares at least, never going back. (How many draws stand still says only how
+    the machine shared its time between the work and the meter.)"""
     monkeypatch.setenv("QZ7_PROGRESS_MS", "20")
     argv = [sys.executable, str(modules / "qz7"), *[w.format(out=tmp_path) for w in words]]
     code, drawn = lines_drawn(argv, large_table)
     assert code == 0
-    assert len(drawn) >= 3, drawn
-    shown = {}  # phase -> the shares it was drawn at
+    shown = {}  # phase -> the shares it was drawn at, in order
     for *_, listed in drawn:
         for item in listed.split(b", ") if listed else ():
             name, share = item.decode().split(" ")
-            shown.setdefault(name, set()).add(share)
+            shown.setdefault(name, []).append(int(share.rstrip("%")))
     assert phases <= set(shown), shown
-    assert all(len(shown[phase]) >= 2 for phase in phases), shown
-    still = max(len(list(same)) for _, same in itertools.groupby(drawn))
-    assert still < len(drawn) / 3, (still, drawn)
+    for phase in phases:
+        assert shown[phase] == sorted(shown[phase]) and len(set(shown[phase])) >= 2, (phase, shown[phase])
