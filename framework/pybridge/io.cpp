@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "framework/support/file_io.h"
+#include "stop_signals.h"
 #include "terminal_progress.h"
 #include "text.h"
 
@@ -107,7 +108,15 @@ py::str fs_str(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-std::string temp_dir() { return fs_path(py::module_::import("tempfile").attr("gettempdir")()); }
+std::string temp_dir() {
+  py::module_ tempfile = py::module_::import("tempfile");
+  if (!tempfile.attr("tempdir").is_none()) return fs_path(tempfile.attr("gettempdir")());
+  // The first call picks the folder by writing a probe file into it and removing it
+  // again; a stop that lands between the two would leave the probe behind, a file of
+  // nobody's that no run removes. The stop waits for the probe instead.
+  StopSignalsHeld held;
+  return fs_path(tempfile.attr("gettempdir")());
+}
 
 py::list cli_args(py::handle argv) {
   if (!argv.is_none()) return py::list(py::reinterpret_borrow<py::object>(argv));

@@ -215,8 +215,9 @@ def start_in(modules, argv, cwd, tmp, stdout=subprocess.DEVNULL, env=None):
 
 def own_temporary(names):
     """Whether names (of $TMPDIR) hold a temporary of the command's own work: the trial
-    slice of the automatic choice that some make first is not one."""
-    return any(not n.endswith(".qz7autosel") for n in names)
+    slice of the automatic choice that some make first is not one, nor the probe file
+    with which the interpreter's tempfile first tries the folder."""
+    return any(n.startswith((".qz7tmp.", "qz7-")) and not n.endswith(".qz7autosel") for n in names)
 
 
 def hold_mid_work(proc, tmp, out=None):
