@@ -31,6 +31,9 @@ FORMS = {
     "append": ("/dev/stdout", "printf 'precious line\\n' > kept.out; {run} >> kept.out; st=$?; echo next >> kept.out"),
     "group": ("/dev/stdout", "{{ printf 'precious line\\n'; {run}; st=$?; echo next; }} > kept.out"),
     "fd3": ("/dev/fd/3", "printf 'precious line\\n' > kept.out; exec 3>>kept.out; {run}; st=$?; echo next >&3"),
+    # standard error on the same file
+    "both": ("/dev/stdout",
+             "printf 'precious line\\n' > kept.out; {run} >> kept.out 2>&1; st=$?; echo next >> kept.out"),
 }
 
 STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
@@ -56,6 +59,9 @@ def work(modules, corpus, tmp_path_factory):
     at = len(framed) * 3 // 4  # inside a late frame: the frames before it are written first
     framed[at:at + 64] = bytes(b ^ 0x5A for b in framed[at:at + 64])
     (folder / "damaged_framed.qz7").write_bytes(framed)
+    framed = bytearray((folder / "framed.qz7").read_bytes())
+    framed[-36:-4] = hashlib.sha256(b"other").digest()  # every frame decodes; the digest differs
+    (folder / "mismatched_framed.qz7").write_bytes(framed)
     (folder / "damaged_raw.qz7").write_bytes(raw_container(data, hashlib.sha256(b"other").digest()))
     env = preloaded(folder / "shim", "signal_at_first_write", SIGNAL_AT_FIRST_WRITE)
     return folder, qz7_cmd, env["LD_PRELOAD"]
@@ -79,11 +85,22 @@ def run_in_shell(work, form, argv, stop=None):
     return (folder / "kept.out").read_bytes(), done.returncode, done.stderr.decode()
 
 
-@pytest.mark.parametrize("form, archive", itertools.product(FORMS, ["damaged_framed.qz7", "damaged_raw.qz7"]))
+@pytest.mark.parametrize("form, archive", itertools.product([f for f in FORMS if f != "both"],
+                                                            ["damaged_framed.qz7", "damaged_raw.qz7"]))
 def test_a_failed_decode_leaves_the_file_as_it_was_and_the_next_write_right_after(work, form, archive):
     kept, status, err = run_in_shell(work, form, ["decompress", archive, "OUT"])
     assert status == 2, err
     assert kept == EARLIER + b"next\n", (len(kept), err[-400:])
+
+
+@pytest.mark.parametrize("archive", ["mismatched_framed.qz7", "damaged_raw.qz7"])
+def test_a_decode_that_does_not_match_takes_back_its_bytes_and_leaves_its_report(work, archive):
+    """Standard error on the same file (`>> f 2>&1`): the file gets the lines the run
+    prints when standard error is apart, and not one byte of the decoded output."""
+    _, status, report = run_in_shell(work, "append", ["decompress", archive, "OUT"])
+    kept, status_both, _ = run_in_shell(work, "both", ["decompress", archive, "OUT"])
+    assert status == status_both == 2 and "INTEGRITY CHECK FAILED" in report, report
+    assert kept == EARLIER + report.encode() + b"next\n", (len(kept), report)
 
 
 DECOMPRESS = ["decompress", "framed.qz7", "OUT"]
