@@ -207,6 +207,31 @@ int clock_gettime(clockid_t clock, struct timespec* ts) {
 """
 
 
+# The program waits right after its first write of bytes to a file whose path ends with
+# the text of QZ7_TEST_PAUSE_FILE, before that write returns: it writes one byte to the
+# descriptor numbered QZ7_TEST_PAUSE_TELL, then reads the descriptor numbered
+# QZ7_TEST_PAUSE_WAIT until a byte or its end comes (a signal meanwhile does not end the
+# wait). The test acts on the file, or signals the program, at that known point of the run.
+PAUSE_AFTER_FIRST_WRITE = _ONE_FILE + """
+static atomic_int paused;
+
+ssize_t write(int fd, const void* data, size_t size) {
+  ssize_t (*real)(int, const void*, size_t) = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  const ssize_t done = real(fd, data, size);
+  if (done <= 0 || atomic_load(&paused) || !names(fd, "QZ7_TEST_PAUSE_FILE") || atomic_exchange(&paused, 1))
+    return done;
+  const int saved = errno;
+  char byte = 1;
+  while (real(atoi(getenv("QZ7_TEST_PAUSE_TELL")), &byte, 1) < 0 && errno == EINTR) {
+  }
+  while (read(atoi(getenv("QZ7_TEST_PAUSE_WAIT")), &byte, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+  return done;
+}
+"""
+
+
 def preloaded(folder: Path, name: str, source: str) -> dict:
     """The environment entry that preloads source, compiled into folder as name.so."""
     folder.mkdir(parents=True, exist_ok=True)

@@ -134,7 +134,7 @@ void decompress_raw_file(const InputFile& file, uint64_t core_end, const std::op
   decoder.finish();
   const bool match = !digest || digest_bytes(sha.digest()) == *digest;
   progress::finish(decoding);
-  if (match) commit(out, host);
+  commit_if(match, out, host);
   report_decode("[raw] decompressed -> " + r.output_text + " (" + group(produced) + " bytes)", digest.has_value(),
                 match, r, host);
 }

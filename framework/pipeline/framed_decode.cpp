@@ -81,8 +81,10 @@ void decode_frames(const std::string& domain, Frames& frames, const DecoderMaker
     }
   }
   progress::finish(decoding);
+  const bool match = digest_bytes(digest.digest()) == expected;
+  if (!match) file.discard();  // before the report: standard error may be that very file
   if (!how.quiet) host.say("[" + domain + "/stream] decompressed -> " + how.output_text);
-  if (digest_bytes(digest.digest()) != expected)
+  if (!match)
     throw c::ContainerError(
         "INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
   commit(file, host);

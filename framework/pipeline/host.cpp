@@ -22,6 +22,13 @@ void commit(AtomicFile& file, Host& host) {
   file.commit();
 }
 
+void commit_if(bool match, AtomicFile& file, Host& host) {
+  if (match)
+    commit(file, host);
+  else
+    file.discard();
+}
+
 void refuse_same_file(const std::string& input, const std::string& output, const std::string& output_text) {
   if (same_file(input, output)) throw container::ContainerError("refusing to write the output over its own input: " + output_text);
 }

@@ -66,6 +66,11 @@ void finish_task(Task& task, Host& host);
 // with the AtomicFile).
 void commit(AtomicFile& file, Host& host);
 
+// The end of a decoder that checks its output as it writes it: commit() when the
+// digest matched, else the output discarded at once, before the report that follows
+// (standard error may be that very file, `>> f 2>&1`).
+void commit_if(bool match, AtomicFile& file, Host& host);
+
 // Refuses an output that names the same existing file as its input: ContainerError
 // "refusing to write the output over its own input: <output as given>".
 void refuse_same_file(const std::string& input, const std::string& output, const std::string& output_text);

@@ -299,7 +299,7 @@ bool decode_queryable_file(const InputFile& file, int codec_id,
   }
   progress::finish(decoding);
   const bool match = !layout.digest || digest_bytes(sha.digest()) == *layout.digest;
-  if (match) commit(out, host);
+  commit_if(match, out, host);
   report_decode(std::string(domain->name), how, produced, layout.digest.has_value(), match, host);
   return true;
 }

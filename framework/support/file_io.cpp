@@ -2,21 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
-#include <mutex>
 #include <vector>
 
 #include "errors.h"
+#include "handed_output.h"
 #include "interrupt.h"
 #include "progress.h"
 
@@ -258,112 +255,15 @@ bool names_output_stream(std::string_view path) {
   return stat_path(path, st) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-namespace {
-
-// Cuts the regular file open on fd back to at bytes and sets the descriptor's offset
-// (shared by every descriptor of the same opening) there, so that the next write
-// through it follows at once. Only async-signal-safe calls.
-void cut_back(int fd, off_t at) {
-  const int cut = ::ftruncate(fd, at);
-  static_cast<void>(cut);  // a file that cannot be cut back keeps what was written
-  ::lseek(fd, at, SEEK_SET);
-}
-
-// The cut-backs of the descriptors' files that uncommitted AtomicFiles are writing,
-// made by the stop signals too when their action would otherwise end the process at
-// once without unwinding (a program that never set a handler for SIGTERM or SIGHUP):
-// a handler of this file's cuts every pending file back, then ends the process by the
-// same signal, as the default action would. A stop signal handled otherwise (the
-// interpreter's Ctrl-C, a handler that unwinds the work) or ignored is left alone: the
-// AtomicFile's destructor cuts back as the work unwinds.
-struct PendingCut {
-  std::atomic<int> fd{-1};
-  std::atomic<off_t> at{0};
-};
-constexpr size_t kMaxPendingCuts = 64;  // more files at once are cut back on unwinding only
-PendingCut pending_cuts[kMaxPendingCuts];
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr size_t kStopCount = std::size(kStopSignals);
-
-extern "C" void cut_back_and_end(int sig) {
-  for (PendingCut& p : pending_cuts) {
-    const int fd = p.fd.load();
-    if (fd >= 0) cut_back(fd, p.at.load());
-  }
-  // Installed with SA_RESETHAND and SA_NODEFER: the default action is back, and ends
-  // the process now.
-  ::raise(sig);
-}
-
-std::mutex pending_mu;
-size_t pending_count = 0;                     // guarded by pending_mu
-struct sigaction before_cuts[kStopCount];     // guarded by pending_mu
-bool cuts_installed[kStopCount] = {};         // guarded by pending_mu
-
-// Adds the cut-back of the file open on fd to at (none when every slot is taken).
-void add_pending_cut(int fd, off_t at) {
-  std::lock_guard<std::mutex> lock(pending_mu);
-  for (size_t i = 0; i < kMaxPendingCuts; ++i) {
-    if (pending_cuts[i].fd.load() >= 0) continue;
-    pending_cuts[i].at.store(at);
-    pending_cuts[i].fd.store(fd);
-    if (pending_count++ == 0) {
-      for (size_t s = 0; s < kStopCount; ++s) {
-        struct sigaction now{};
-        if (::sigaction(kStopSignals[s], nullptr, &now) != 0) continue;
-        if ((now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;
-        struct sigaction cut{};
-        cut.sa_handler = cut_back_and_end;
-        sigemptyset(&cut.sa_mask);
-        cut.sa_flags = SA_RESETHAND | SA_NODEFER;
-        if (::sigaction(kStopSignals[s], &cut, &before_cuts[s]) == 0) cuts_installed[s] = true;
-      }
-    }
-    return;
-  }
-}
-
-// Drops the cut-back of the file open on fd, if there is one.
-void drop_pending_cut(int fd) {
-  std::lock_guard<std::mutex> lock(pending_mu);
-  PendingCut* const slot = std::find_if(std::begin(pending_cuts), std::end(pending_cuts),
-                                        [fd](const PendingCut& p) { return p.fd.load() == fd; });
-  if (slot == std::end(pending_cuts)) return;
-  slot->fd.store(-1);
-  if (--pending_count > 0) return;
-  for (size_t s = 0; s < kStopCount; ++s) {
-    if (!cuts_installed[s]) continue;
-    cuts_installed[s] = false;
-    // Put back unless another handler has been set meanwhile.
-    struct sigaction now{};
-    if (::sigaction(kStopSignals[s], nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
-        now.sa_handler == cut_back_and_end)
-      ::sigaction(kStopSignals[s], &before_cuts[s], nullptr);
-  }
-}
-
-}  // namespace
-
-// A descriptor's regular file is the user's: the writing begins at the file's end when
-// the descriptor was opened to append (O_APPEND, a shell's >>: its size now), else at the
-// descriptor's offset, and a run that is not committed (an error, a stop) leaves the file
-// holding exactly the bytes it held before, the descriptor's offset set back there, so
-// that the next write through it follows at once.
 AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
   if (const std::optional<int> own = own_descriptor(dest_)) {
     fd_ = ::fcntl(*own, F_DUPFD_CLOEXEC, 0);
     if (fd_ < 0) throw SysError(errno, dest_);
     struct stat open_on{};
     if (::fstat(fd_, &open_on) == 0 && S_ISREG(open_on.st_mode)) {
-      // A descriptor opened to append (a shell's >>) writes at the file's end whatever
-      // its offset, which stays where it was (0 after the opening) until a write.
-      const int flags = ::fcntl(fd_, F_GETFL);
-      const off_t at = flags >= 0 && (flags & O_APPEND) ? open_on.st_size : ::lseek(fd_, 0, SEEK_CUR);
-      if (at >= 0) {
-        undo_at_ = at;
-        add_pending_cut(fd_, at);
-      }
+      const int fd = fd_;
+      fd_ = -1;
+      handed_ = std::make_unique<HandedOutput>(fd, dest_);
     }
     return;
   }
@@ -419,23 +319,30 @@ AtomicFile::AtomicFile(std::string dest) : dest_(std::move(dest)) {
   }
 }
 
-AtomicFile::~AtomicFile() {
-  if (fd_ >= 0 && !committed_ && undo_at_ >= 0) cut_back(fd_, static_cast<off_t>(undo_at_));
-  if (fd_ >= 0 && undo_at_ >= 0) drop_pending_cut(fd_);
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  handed_.reset();  // its bytes taken back unless committed
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());  // while still locked
+  tmp_.clear();
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 void AtomicFile::write(std::string_view data) {
-  write_all(fd_, data, dest_);
+  if (handed_)
+    handed_->write(data);
+  else
+    write_all(fd_, data, dest_);
   written_ += data.size();
 }
 
 void AtomicFile::sync() {
   if (synced_) return;
   synced_ = true;
-  if (undo_at_ >= 0) return;  // a descriptor's file stays open, to be cut back, until commit()
+  if (handed_) return;  // a handed-over file stays open, to be taken back, until commit()
   const int fd = fd_;
   fd_ = -1;
   if (!tmp_.empty() && ::fsync(fd) != 0 && errno != EINVAL) {
@@ -449,16 +356,11 @@ void AtomicFile::sync() {
 void AtomicFile::commit() {
   // A stop that came while a descriptor's file was written ends the run with the file
   // cut back, never after its output was kept.
-  if (undo_at_ >= 0 && !committed_) check_interrupt_now();
+  if (handed_ && !committed_) check_interrupt_now();
   sync();
   if (!tmp_.empty() && ::rename(tmp_.c_str(), target_.c_str()) != 0) throw SysError(errno, dest_);
   committed_ = true;
-  if (undo_at_ >= 0 && fd_ >= 0) {
-    drop_pending_cut(fd_);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw SysError(errno, dest_);
-  }
+  if (handed_) handed_->keep();
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
 }

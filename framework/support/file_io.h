@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qz7 {
+
+class HandedOutput;
 
 // Writes all of data to the descriptor fd (retrying short writes and EINTR); name is
 // the file name a SysError carries.
@@ -156,10 +159,11 @@ inline constexpr std::string_view UNLOCKED_TEMP_TAIL = ".unlocked.tmp";
 // (/dev/stdout, /dev/fd/N, /proc/self/fd/N: own_descriptor) is written straight
 // through a duplicate of that descriptor, at its position (appended to, when it was
 // opened to append): what the descriptor is open on is never reopened, emptied or
-// replaced. When that is a regular file, the object destroyed before commit() cuts it
-// back to where the writing began, so the file is left as it was; what went into a
-// pipe or a terminal stays sent. A destination that is a directory fails at once
-// (EISDIR).
+// replaced. When that is a regular file, the user's, the object destroyed before
+// commit() takes back the bytes it wrote there and only those (HandedOutput): the file
+// is cut back to where the writing began while it ends with exactly them, and left as it
+// is otherwise; what went into a pipe or a terminal stays sent. A destination that is a
+// directory fails at once (EISDIR).
 class AtomicFile {
  public:
   explicit AtomicFile(std::string dest);
@@ -176,6 +180,11 @@ class AtomicFile {
   void sync();
   // Syncs (unless done) and renames the temporary file over the destination.
   void commit();
+  // Leaves the destination as it was, now rather than when the object goes: what the
+  // destructor of an uncommitted object does (the temporary file removed, a handed-over
+  // file's bytes taken back). For a run that found its output bad and reports it next,
+  // when standard error may be that very file. Nothing is written or committed after.
+  void discard();
   const std::string& temp_path() const { return tmp_; }
   const std::string& dest() const { return dest_; }
 
@@ -186,7 +195,7 @@ class AtomicFile {
   int fd_ = -1;
   int lock_fd_ = -1;  // holds the temporary file's lock until it is renamed or removed; -1 without one
   uint64_t written_ = 0;
-  int64_t undo_at_ = -1;  // a descriptor's regular file: where the writing began, cut back to unless committed
+  std::unique_ptr<HandedOutput> handed_;  // a descriptor's regular file, written through it instead of fd_
   bool synced_ = false, committed_ = false;
 };
 

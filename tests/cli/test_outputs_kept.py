@@ -3,17 +3,24 @@ theirs: a run that fails or is stopped leaves the file holding exactly the bytes
 before, and sets the descriptor back to that point, so that the next write through it
 follows them at once, with no hole. Everything runs through a real shell, as users run
 it: a shell's `>>` opens without seeking, so the descriptor's offset is 0 until the
-first write."""
+first write. The run takes back only its own bytes: when another program wrote to the
+file or emptied it meanwhile, the file stays as it is and one line says which of the
+run's bytes stay."""
+import contextlib
 import hashlib
 import itertools
+import os
+import re
+import select
 import shlex
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
-from preload_shims import SIGNAL_AT_FIRST_WRITE, preloaded
+from preload_shims import PAUSE_AFTER_FIRST_WRITE, SIGNAL_AT_FIRST_WRITE, preloaded
 from test_pipe_output import raw_container
 from test_progress import log_lines
 
@@ -24,6 +31,9 @@ FORMS = {
     "append": ("/dev/stdout", "printf 'precious line\\n' > kept.out; {run} >> kept.out; st=$?; echo next >> kept.out"),
     "group": ("/dev/stdout", "{{ printf 'precious line\\n'; {run}; st=$?; echo next; }} > kept.out"),
     "fd3": ("/dev/fd/3", "printf 'precious line\\n' > kept.out; exec 3>>kept.out; {run}; st=$?; echo next >&3"),
+    # standard error on the same file
+    "both": ("/dev/stdout",
+             "printf 'precious line\\n' > kept.out; {run} >> kept.out 2>&1; st=$?; echo next >> kept.out"),
 }
 
 STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
@@ -49,6 +59,9 @@ def work(modules, corpus, tmp_path_factory):
     at = len(framed) * 3 // 4  # inside a late frame: the frames before it are written first
     framed[at:at + 64] = bytes(b ^ 0x5A for b in framed[at:at + 64])
     (folder / "damaged_framed.qz7").write_bytes(framed)
+    framed = bytearray((folder / "framed.qz7").read_bytes())
+    framed[-36:-4] = hashlib.sha256(b"other").digest()  # every frame decodes; the digest differs
+    (folder / "mismatched_framed.qz7").write_bytes(framed)
     (folder / "damaged_raw.qz7").write_bytes(raw_container(data, hashlib.sha256(b"other").digest()))
     env = preloaded(folder / "shim", "signal_at_first_write", SIGNAL_AT_FIRST_WRITE)
     return folder, qz7_cmd, env["LD_PRELOAD"]
@@ -72,11 +85,22 @@ def run_in_shell(work, form, argv, stop=None):
     return (folder / "kept.out").read_bytes(), done.returncode, done.stderr.decode()
 
 
-@pytest.mark.parametrize("form, archive", itertools.product(FORMS, ["damaged_framed.qz7", "damaged_raw.qz7"]))
+@pytest.mark.parametrize("form, archive", itertools.product([f for f in FORMS if f != "both"],
+                                                            ["damaged_framed.qz7", "damaged_raw.qz7"]))
 def test_a_failed_decode_leaves_the_file_as_it_was_and_the_next_write_right_after(work, form, archive):
     kept, status, err = run_in_shell(work, form, ["decompress", archive, "OUT"])
     assert status == 2, err
     assert kept == EARLIER + b"next\n", (len(kept), err[-400:])
+
+
+@pytest.mark.parametrize("archive", ["mismatched_framed.qz7", "damaged_raw.qz7"])
+def test_a_decode_that_does_not_match_takes_back_its_bytes_and_leaves_its_report(work, archive):
+    """Standard error on the same file (`>> f 2>&1`): the file gets the lines the run
+    prints when standard error is apart, and not one byte of the decoded output."""
+    _, status, report = run_in_shell(work, "append", ["decompress", archive, "OUT"])
+    kept, status_both, _ = run_in_shell(work, "both", ["decompress", archive, "OUT"])
+    assert status == status_both == 2 and "INTEGRITY CHECK FAILED" in report, report
+    assert kept == EARLIER + report.encode() + b"next\n", (len(kept), report)
 
 
 DECOMPRESS = ["decompress", "framed.qz7", "OUT"]
@@ -110,3 +134,109 @@ def test_a_stopped_run_leaves_the_file_as_it_was_and_the_next_write_right_after(
     kept, status, err = run_in_shell(work, form, argv, (sig, when))
     assert status == STATUS[sig], err[-400:]
     assert kept == EARLIER + b"next\n", (len(kept), err[-400:])
+
+
+# What another program appends to the file while the run waits after its first write.
+OTHER = b"".join(b"another writer's line %03d\n" % i for i in range(300))
+# What the file held before the run: more than the run writes after its first write, so
+# that a cut back to where the run began would make the emptied file longer again.
+BEFORE = b"".join(b"earlier line %06d\n" % i for i in range(25000))
+
+CHANGES = {
+    "append": lambda path: path.open("ab").write(OTHER),
+    "truncate": lambda path: os.truncate(path, 0),  # a rotation (copytruncate)
+}
+
+DECODE = ["decompress", "damaged_framed.qz7", "/dev/stdout"]
+STREAM = ["compress", "log", "/dev/stdin", "/dev/stdout", "--stream", "--chunk-lines", "100", "--preset", "0"]
+BUNDLE = ["bundle", "/dev/stdout", "in.log", "b.log"]
+NOTE = re.compile(r"^note: (\d+) bytes this run wrote stay in /dev/stdout from offset (\d+): "
+                  r"another program changed the file during the run$", re.M)
+
+
+@pytest.fixture(scope="module")
+def pause_shim(work):
+    return preloaded(work[0] / "shim", "pause_after_first_write", PAUSE_AFTER_FIRST_WRITE)["LD_PRELOAD"]
+
+
+def run_with_change(modules, work, pause_shim, argv, change, stop=None):
+    """Runs `qz7 argv` with standard output appended to all.log (a shell's `>>`), which
+    holds BEFORE; a stream compression reads log lines (more than the head it plans from)
+    through a pipe held open until the run went on. Right after the run's first write to
+    all.log, while it waits, the file goes through change and the run gets the signal
+    stop. The file's bytes then and at the end, the exit status and standard error."""
+    folder, _, _ = work
+    log = folder / "all.log"
+    log.write_bytes(BEFORE)
+    tell_r, tell_w = os.pipe()
+    wait_r, wait_w = os.pipe()
+    env = dict(os.environ, LD_PRELOAD=pause_shim, QZ7_TEST_PAUSE_FILE="/all.log", QZ7_TEST_PAUSE_TELL=str(tell_w),
+               QZ7_TEST_PAUSE_WAIT=str(wait_r))
+    with log.open("ab") as out:
+        proc = subprocess.Popen([sys.executable, str(modules / "qz7"), *argv], cwd=folder, stdin=subprocess.PIPE,
+                                stdout=out, stderr=subprocess.PIPE, env=env, pass_fds=(tell_w, wait_r),
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    os.close(tell_w)
+    os.close(wait_r)
+    feeder = threading.Thread(target=feed, args=(proc.stdin, log_lines(20000, seed=7) if argv is STREAM else b""))
+    feeder.start()
+    try:
+        assert select.select([tell_r], [], [], 300)[0] and os.read(tell_r, 1) == b"\x01", "the run never wrote"
+        at_pause = log.read_bytes()
+        CHANGES[change](log)
+        if stop:
+            proc.send_signal(stop)
+    finally:
+        os.close(tell_r)
+        os.close(wait_w)  # the run goes on
+        feeder.join(300)
+    err = proc.stderr.read()
+    proc.wait(300)
+    return at_pause, log.read_bytes(), proc.returncode, err.decode(errors="replace")
+
+
+def feed(pipe, data):
+    """Writes data to pipe, then closes it; a run that stopped reading ends it early."""
+    with contextlib.suppress(BrokenPipeError):
+        pipe.write(data)
+    with contextlib.suppress(BrokenPipeError):
+        pipe.close()
+
+
+CASES = [
+    # (command, stop signal, change, exit status)
+    (DECODE, None, "append", 2),
+    (DECODE, None, "truncate", 2),
+    # Ctrl-C and SIGTERM unwind through a compression, which takes back as it unwinds.
+    (STREAM, signal.SIGINT, "append", 130),
+    (STREAM, signal.SIGTERM, "append", 143),
+    # A bundle leaves SIGTERM and SIGHUP at their default: the handler that ends the
+    # process by the signal takes back.
+    (BUNDLE, signal.SIGTERM, "append", -signal.SIGTERM),
+    (BUNDLE, signal.SIGHUP, "append", -signal.SIGHUP),
+]
+
+
+@pytest.mark.parametrize("argv, stop, change, status", CASES,
+                         ids=[f"{a[0]}-{s.name if s else 'fails'}-{c}" for a, s, c, _ in CASES])
+def test_a_failed_or_stopped_run_takes_back_only_its_own_bytes(modules, work, pause_shim, argv, stop, change, status):
+    at_pause, kept, code, err = run_with_change(modules, work, pause_shim, argv, change, stop)
+    assert code == status, err[-600:]
+    first = at_pause[len(BEFORE):]  # the run's first write
+    assert at_pause == BEFORE + first and first, len(at_pause)
+    if change == "append":
+        # Every line of the other writer and of the file before the run stays, and every
+        # byte of the run: its first write before the other's lines, the rest after them.
+        head = BEFORE + first + OTHER
+        assert (kept.count(b"another writer's line"), kept[:len(head)] == head) == (300, True), len(kept)
+        rest, stay = kept[len(head):], (len(kept) - len(BEFORE) - len(OTHER), len(BEFORE))
+    else:
+        # The run's bytes written after the rotation, nothing more: no hole, nothing the
+        # rotation took away back.
+        assert (kept.count(b"\0"), len(kept) < len(BEFORE)) == (0, True), len(kept)
+        rest, stay = kept, (len(kept), 0)
+    if argv is DECODE:
+        # The run's bytes are the decoded lines, in order.
+        assert first + rest == (work[0] / "in.log").read_bytes()[:len(first + rest)]
+    # One line says how many of the run's bytes stay and where they begin.
+    assert [tuple(map(int, m)) for m in NOTE.findall(err)] == [stay], err[-600:]
