@@ -210,10 +210,9 @@ CASES = [
     # Ctrl-C and SIGTERM unwind through a compression, which takes back as it unwinds.
     (STREAM, signal.SIGINT, "append", 130),
     (STREAM, signal.SIGTERM, "append", 143),
-    # A bundle leaves SIGTERM and SIGHUP at their default: the handler that ends the
-    # process by the signal takes back.
-    (BUNDLE, signal.SIGTERM, "append", -signal.SIGTERM),
-    (BUNDLE, signal.SIGHUP, "append", -signal.SIGHUP),
+    # A bundle ends on SIGTERM and SIGHUP through its clean-up, as every command does.
+    (BUNDLE, signal.SIGTERM, "append", 143),
+    (BUNDLE, signal.SIGHUP, "append", 129),
 ]
 
 

@@ -185,7 +185,7 @@ def test_damaged_real_stream_sets_fail_cleanly(junk, name, data):
 def test_deep_document_round_trips_in_bounded_memory(tmp_path):
     # Memory must stay linear in depth: a path copied per level would need tens of GB.
     script = (
-        "import resource, codec_jsondoc\n"
+        "import codec_jsondoc\n"
         "d = 200000\n"
         "raw = b'[' * d + b'1' + b']' * d\n"
         "c = codec_jsondoc.JSONDoc()\n"
@@ -195,7 +195,9 @@ def test_deep_document_round_trips_in_bounded_memory(tmp_path):
         "raw = b'{\"k\":' * d + b'1' + b'}' * d\n"
         "s = c._encode_bytes(raw)\n"
         "assert s.pop('_stats')['mode'] == 'doc' and c.decode(s) == raw\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        # VmHWM: the peak of this interpreter's own memory; ru_maxrss would carry over the
+        # resident set of the process that started it (a busy suite worker's).
+        "print(next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')))\n"
     )
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
