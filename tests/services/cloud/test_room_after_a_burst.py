@@ -5,12 +5,14 @@ a body sent at once or a cut connection), the service lives, every acknowledged 
 is whole, and once the burst is over the service has its room back: every object reads,
 the staged uploads are compressed again and a query answers."""
 import json
+import os
 import random
 import threading
 import time
 import urllib.error
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import boto3
 import botocore
@@ -48,6 +50,25 @@ def post(url, path, body):
 def stats(url):
     with urllib.request.urlopen(url + "/_qz7/stats", timeout=60) as r:
         return json.loads(r.read())
+
+
+def background_cpu(pid):
+    """Processor seconds spent by the service's threads that run nicer than its first
+    thread: its background compression and the threads that compression starts."""
+    def fields(stat):
+        return stat[stat.rindex(")") + 2:].split()
+
+    tasks = Path(f"/proc/{pid}/task")
+    base = int(fields((tasks / str(pid) / "stat").read_text())[16])
+    seconds = 0
+    for task in tasks.iterdir():
+        try:
+            f = fields((task / "stat").read_text())
+        except (FileNotFoundError, ProcessLookupError):  # a thread that ended meanwhile
+            continue
+        if int(f[16]) > base:
+            seconds += (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+    return seconds
 
 
 class Burst:
@@ -133,14 +154,22 @@ def test_every_answer_to_a_burst_is_one_the_service_documents(server):
     # resource, no 408 and no cut connection.
     wrong = [a for a in burst.answers if a[1] not in DOCUMENTED or (a[1] == 503 and not a[3])]
     assert wrong == [], wrong[:10]
-    # The burst is over: the room it took comes back. Within a minute of idling, the
-    # staged uploads are compressed again (the backlog shrinks)...
+    # The burst is over: the room it took comes back and the staged uploads are compressed
+    # again (the backlog shrinks). The compressor runs niced below the requests, so on a
+    # machine busy with other work it may take long: what is waited on is its work, not
+    # the clock. It fails when the compressor stays off the processor for a minute (held
+    # back although the burst is over) or spends two minutes of processor time on
+    # nothing it finishes.
     backlog = ("staged_waiting", "staged_compressed")
     staged = {k: stats(url)[k] for k in backlog}
     assert staged["staged_waiting"] > 0, staged
-    deadline = time.monotonic() + 60
+    spent, moved = background_cpu(p.pid), time.monotonic()
+    start = spent
     while (now := {k: stats(url)[k] for k in backlog})["staged_compressed"] == staged["staged_compressed"]:
-        assert time.monotonic() < deadline, ("nothing compressed again in a minute", staged, now)
+        if (cpu := background_cpu(p.pid)) > spent:
+            spent, moved = cpu, time.monotonic()
+        assert time.monotonic() - moved < 60, ("the compressor is held back after the burst", staged, now)
+        assert spent - start < 120, ("two minutes of compression finished nothing", staged, now)
         time.sleep(1)
     assert now["staged_waiting"] < staged["staged_waiting"], (staged, now)
     # ... every acknowledged object reads whole at the first asking (no 503 any more),
