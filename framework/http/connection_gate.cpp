@@ -57,8 +57,11 @@ Clock::duration seconds(double s) {
 constexpr double SPEAK_GRACE = 2;
 
 // Seconds a connection refused with 503 is kept for its client to read the reply and
-// close, and how many are kept at once (beyond, one is closed after its reply at once).
+// close, after the refusal or the last byte its client sent (a client refused while it
+// sends a body reads the reply once it has sent it all), at most REFUSED_DRAIN seconds
+// in all; and how many are kept at once (beyond, one is closed after its reply at once).
 constexpr double REFUSED_LINGER = 2;
+constexpr double REFUSED_DRAIN = 60;
 constexpr size_t REFUSED_KEPT = 64;
 
 // How often a worker waiting for its client looks whether it is to give way.
@@ -106,13 +109,21 @@ std::string address_prefix(std::string_view address) {
   return std::string(address);
 }
 
-std::string gate_reply(std::string_view protocol, int status) {
+std::string gate_reply(std::string_view protocol, int status, std::string_view body, std::string_view ctype,
+                       bool head_request) {
   const char* reason = status == 431   ? "Request Header Fields Too Large"
                        : status == 408 ? "Request Timeout"
                        : status == 503 ? "Service Unavailable"
                                        : "Bad Request";
-  return std::string(protocol) + " " + std::to_string(status) + " " + reason +
-         (status == 503 ? "\r\nRetry-After: 1" : "") + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::string out = std::string(protocol) + " " + std::to_string(status) + " " + reason;
+  if (status == 503) out += "\r\nRetry-After: 1";
+  if (!body.empty()) {
+    out += "\r\nContent-Type: ";
+    out += ctype;
+  }
+  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  if (!head_request) out += body;
+  return out;
 }
 
 HeadEnd find_head_end(std::string_view data, size_t max_head) {
@@ -329,7 +340,7 @@ Gate::Gate(GateLimits limits) : limits_(std::move(limits)) {
 
 Gate::~Gate() {
   for (auto& [fd, c] : conns_) close_fd(fd);
-  for (auto& [fd, until] : refused_) close_fd(fd);
+  for (const Refused& r : refused_) close_fd(r.fd);
   close_fd(wake_read_);
   close_fd(wake_write_);
 }
@@ -357,8 +368,7 @@ bool Gate::admit(int fd, std::string address, void* owner_object) {
     [[maybe_unused]] const ssize_t r = ::send(fd, reply.data(), reply.size(), SEND_FLAGS);
     ::shutdown(fd, SHUT_WR);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    refused_.emplace_back(fd, Clock::now() + seconds(REFUSED_LINGER));
-    wake();
+    keep_refused(fd);
     return false;
   }
   auto c = std::make_shared<Connection>();
@@ -478,8 +488,38 @@ void Gate::begin_waiting(const std::shared_ptr<Connection>& c) {
   if (!pending.empty()) c->head_began_ = c->since_;
 }
 
+void Gate::keep_refused(int fd) {
+  const auto now = Clock::now();
+  refused_.push_back(Refused{fd, now + seconds(REFUSED_LINGER), now + seconds(REFUSED_DRAIN)});
+  wake();
+}
+
+bool Gate::refuse_request(const std::shared_ptr<Connection>& c, GateWork* work) {
+  if (refused_.size() >= REFUSED_KEPT) return false;
+  const std::string_view head = c->buffered();
+  const bool head_request = head.substr(0, head.find_first_of(" \t")) == "HEAD";
+  c->send_now(gate_reply(limits_.protocol, 503, limits_.busy_body, limits_.busy_type, head_request));
+  ::shutdown(c->fd_, SHUT_WR);
+  if (c->state_ == Connection::State::ready) std::erase(ready_, c);
+  c->state_ = Connection::State::doomed;
+  address_of(*c).open -= 1;
+  prefix_of(*c).open -= 1;
+  open_ -= 1;
+  // The descriptor goes to the refused ones; the connection leaves the gate.
+  conns_.erase(c->fd_);
+  keep_refused(c->fd_);
+  c->fd_ = -1;
+  if (c->owner_object) {
+    work->released.push_back(c->owner_object);
+    c->owner_object = nullptr;
+  }
+  drop_if_unused(c->address_, c->prefix_);
+  return true;
+}
+
 void Gate::make_ready(const std::shared_ptr<Connection>& c) {
   c->state_ = Connection::State::ready;
+  c->ready_since_ = Clock::now();
   ready_.push_back(c);
   work_ready_.notify_one();
   wake();  // the gate's thread may have to start a worker
@@ -540,7 +580,7 @@ GateWork Gate::poll_once() noexcept {
   GateWork work;
   std::vector<pollfd> fds;
   std::vector<std::shared_ptr<Connection>> polled;
-  std::vector<std::pair<int, Clock::time_point>> lingering;
+  std::vector<int> lingering;  // the descriptors of refused_
   int timeout = -1;
   try {
     {
@@ -572,16 +612,21 @@ GateWork Gate::poll_once() noexcept {
         if (c->state_ == Connection::State::doomed) closing.push_back(c);
       }
       for (const auto& c : closing) forget(c, &work);
-      std::erase_if(refused_, [&](const std::pair<int, Clock::time_point>& r) {
-        if (r.second > now && !stopped_) {
-          const int ms = ms_until(r.second, now);
+      if (const auto next = refuse_for_room(now, &work)) {
+        const int ms = std::max(1, ms_until(*next, now));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+      std::erase_if(refused_, [&](const Refused& r) {
+        const auto until = std::min(r.quiet_until, r.until);
+        if (until > now && !stopped_) {
+          const int ms = ms_until(until, now);
           timeout = timeout < 0 ? ms : std::min(timeout, ms);
           return false;
         }
-        close_fd(r.first);
+        close_fd(r.fd);
         return true;
       });
-      lingering = refused_;
+      for (const Refused& r : refused_) lingering.push_back(r.fd);
       if (quiet_since_) {
         if (serving_ > 0 || !ready_.empty()) {
           quiet_since_ = now;
@@ -617,7 +662,7 @@ GateWork Gate::poll_once() noexcept {
     fds.reserve(polled.size() + lingering.size() + 1);
     fds.push_back({wake_read_, POLLIN, 0});
     for (const auto& c : polled) fds.push_back({c->fd_, POLLIN, 0});
-    for (const auto& [fd, until] : lingering) fds.push_back({fd, POLLIN, 0});
+    for (const int fd : lingering) fds.push_back({fd, POLLIN, 0});
     const int r = ::poll(fds.data(), fds.size(), timeout);
     if (r <= 0) return work;
     char drain[256];
@@ -629,20 +674,30 @@ GateWork Gate::poll_once() noexcept {
       // Doomed meanwhile (by an admission or a stop): closed on the next round.
       if (fds[i].revents && c->state_ == Connection::State::waiting) take_input(c);
     }
-    // What refused connections sent is dropped; the one whose client has closed (or
-    // failed) goes now. Only this thread removes them, so the list's order holds.
-    std::vector<int> gone;
+    // What refused connections sent is dropped, and a client still sending keeps its
+    // connection a while longer; the one whose client has closed (or failed) goes now.
+    // Only this thread removes them, so the list's order holds.
+    std::vector<int> gone, sending;
     for (size_t i = polled.size() + 1; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       char chunk[16 * 1024];
       ssize_t got = 1;
-      for (int k = 0; k < 64 && got > 0; ++k) got = ::recv(fds[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      bool came = false;
+      for (int k = 0; k < 64 && got > 0; ++k) {
+        got = ::recv(fds[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        came = came || got > 0;
+      }
       if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         gone.push_back(fds[i].fd);
+      else if (came)
+        sending.push_back(fds[i].fd);
     }
-    std::erase_if(refused_, [&](const std::pair<int, Clock::time_point>& r) {
-      if (std::find(gone.begin(), gone.end(), r.first) == gone.end()) return false;
-      close_fd(r.first);
+    const auto now = Clock::now();
+    std::erase_if(refused_, [&](Refused& r) {
+      if (std::find(sending.begin(), sending.end(), r.fd) != sending.end())
+        r.quiet_until = std::min(r.until, now + seconds(REFUSED_LINGER));
+      if (std::find(gone.begin(), gone.end(), r.fd) == gone.end()) return false;
+      close_fd(r.fd);
       return true;
     });
   } catch (...) {
@@ -757,9 +812,31 @@ std::optional<Clock::time_point> Gate::make_way(Clock::time_point now) {
   return next;
 }
 
+std::optional<Clock::time_point> Gate::refuse_for_room(Clock::time_point now, GateWork* work) {
+  // Only while no worker is free and the last one the gate started found no room.
+  if (!short_of_room_ || idle_ > 0 || ready_.empty()) return std::nullopt;
+  std::optional<Clock::time_point> next;
+  const std::vector<std::shared_ptr<Connection>> waiting = ready_;  // refusals leave ready_
+  for (const auto& c : waiting) {
+    const auto due = c->ready_since_ + seconds(limits_.room_wait);
+    if (due > now) {
+      next = next ? std::min(*next, due) : due;
+    } else if (!refuse_request(c, work)) {
+      // No more refused connections can be kept: the heads wait for a worker; looked
+      // at again as those go.
+      const auto look = now + seconds(REFUSED_LINGER);
+      return next ? std::min(*next, look) : look;
+    }
+  }
+  return next;
+}
+
 std::shared_ptr<Connection> Gate::next_request(bool first) noexcept {
   std::unique_lock held(mu_);
-  if (first) starting_ -= 1;
+  if (first) {
+    starting_ -= 1;
+    short_of_room_ = false;  // the room took this worker
+  }
   idle_ += 1;
   const auto until = Clock::now() + seconds(limits_.worker_idle_exit);
   while (true) {
@@ -868,7 +945,10 @@ void Gate::spawn_failed(bool for_room) noexcept {
   std::lock_guard held(mu_);
   workers_ -= 1;
   starting_ -= 1;
-  if (for_room) spawn_paused_until_ = Clock::now() + ROOM_PAUSE;
+  if (for_room) {
+    spawn_paused_until_ = Clock::now() + ROOM_PAUSE;
+    short_of_room_ = true;
+  }
 }
 
 void Gate::worker_ended() noexcept {

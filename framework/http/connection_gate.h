@@ -34,7 +34,12 @@
 //   the address, with the fewest requests being served, the first come among equals;
 //   while the room of the address space takes no worker's thread more (spawn_failed),
 //   the heads wait for the workers there are, as they finish (the bounds above decide
-//   who gives way: a request is not cut for the room);
+//   who gives way: a request is not cut for the room); a head that has waited
+//   room_wait seconds so is answered 503 with Retry-After by the gate (busy_body with
+//   it), whatever its client sends of its body read and dropped, so that no client
+//   waiting for a worker gives up on a connection that answers nothing (a client
+//   sends its body a second after an unanswered "Expect: 100-continue", and gives up
+//   when it cannot send, or hears nothing, for its time-out: 60 s for S3 clients);
 // - a request being served may take as long as its client keeps its body or its reply
 //   moving: a wait for body bytes ends after read_timeout seconds without one, and a
 //   wait for room to write after read_timeout seconds in which the client took nothing
@@ -89,6 +94,7 @@ struct GateLimits {
   double idle_timeout = 60;          // seconds a connection may stay silent between requests
   double read_timeout = 60;          // seconds a body or a reply may stay still (nothing received, nothing taken)
   double give_way_after = 10;        // seconds a request is served before it may have to give way
+  double room_wait = 20;             // seconds a whole head may wait for a worker the room does not take
   size_t max_head = 65536;           // bytes of one request head
   int max_open = 1024;               // connections open at once
   int max_open_per_address = 256;    // of which one client address may hold
@@ -98,7 +104,10 @@ struct GateLimits {
   int max_workers_per_prefix = 192;  // and one address prefix
   double worker_idle_exit = 30;      // seconds an idle worker waits before it ends
   double quiet_after = 1;            // seconds without a request being served before GateWork::quiet
-  std::string protocol = "HTTP/1.1"; // of the gate's own replies (400, 408, 431)
+  std::string protocol = "HTTP/1.1"; // of the gate's own replies (400, 408, 431, 503)
+  // The body and content type of the gate's 503 to a request whose head it has read (the
+  // service's own "ask again" document); none when empty.
+  std::string busy_body, busy_type;
 };
 
 // The address prefix a client address belongs to, for the per-prefix bounds: "a.b.c/24"
@@ -107,9 +116,11 @@ struct GateLimits {
 std::string address_prefix(std::string_view address);
 
 // The gate's own reply with status 400, 408, 431 or 503: the status line in protocol,
-// no body, and the connection closing after it; a 503 asks the client to come back in
-// a second (Retry-After).
-std::string gate_reply(std::string_view protocol, int status);
+// body (of content type ctype) unless it is empty or the reply is to a HEAD request,
+// and the connection closing after it; a 503 asks the client to come back in a second
+// (Retry-After).
+std::string gate_reply(std::string_view protocol, int status, std::string_view body = {}, std::string_view ctype = {},
+                       bool head_request = false);
 
 // Where a request head ends in the bytes received so far.
 struct HeadEnd {
@@ -198,6 +209,7 @@ class Connection {
   Clock::time_point since_{};       // when it last began to wait
   Clock::time_point last_byte_{};   // when its last byte came (since_ when none came since)
   std::optional<Clock::time_point> head_began_;
+  Clock::time_point ready_since_{};    // when its head was whole (ready: since when it waits for a worker)
   Clock::time_point serving_since_{};  // when a worker took it
   std::atomic<bool> give_way_{false};   // set by the gate: its request is to end at its next wait
   // Written by the worker that holds it, read by the gate's thread.
@@ -304,6 +316,17 @@ class Gate {
   // Makes requests give way for the whole heads that a bound on workers holds back;
   // returns when the next one served may have to (none: nothing is held back).
   std::optional<Clock::time_point> make_way(Clock::time_point now);
+  // While the room takes no worker more: answers 503 the heads that have waited
+  // room_wait seconds for one; returns when the next one will have (none: no head
+  // waits so).
+  std::optional<Clock::time_point> refuse_for_room(Clock::time_point now, GateWork* work);
+  // Answers c's request 503 and keeps its descriptor among the refused ones, what its
+  // client sends read and dropped until it closes; c itself leaves the gate. False
+  // (nothing done) when no more refused connections can be kept.
+  bool refuse_request(const std::shared_ptr<Connection>& c, GateWork* work);
+  // Keeps fd, answered and shut for writing, until its client closes it, stops sending
+  // for a while, or REFUSED_DRAIN runs out.
+  void keep_refused(int fd);
   // Counts c's request as giving way (by = 1) or no longer (by = -1).
   void count_giving_way(const Connection& c, int by);
   // Drops the records of an address and a prefix that hold nothing any more.
@@ -318,15 +341,21 @@ class Gate {
   std::map<std::string, Address> prefixes_;
   int open_ = 0;  // connections not doomed
   std::optional<Clock::time_point> spawn_paused_until_;  // after a worker found no room
+  bool short_of_room_ = false;  // the last worker the gate started found no room; cleared when one starts
   int workers_ = 0, idle_ = 0, starting_ = 0, serving_ = 0, giving_way_ = 0;
   bool stopped_ = false;
   // Set when the last request being served ends; cleared when it is reported quiet.
   std::optional<Clock::time_point> quiet_since_;
   int wake_read_ = -1, wake_write_ = -1;
   // Connections refused with 503, kept until their client has closed (what it sends
-  // meanwhile read and dropped, so that the close resets nothing) or until the time
-  // given runs out.
-  std::vector<std::pair<int, Clock::time_point>> refused_;
+  // meanwhile read and dropped, so that the close resets nothing), or until it has sent
+  // nothing for a while, or until their time is up.
+  struct Refused {
+    int fd;
+    Clock::time_point quiet_until;  // a while after the last byte came (or the refusal)
+    Clock::time_point until;        // the most it is kept
+  };
+  std::vector<Refused> refused_;
 };
 
 }  // namespace qz7::http

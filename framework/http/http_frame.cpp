@@ -542,6 +542,7 @@ void apply_environment(GateLimits& limits) {
       {"QZ7_HTTP_IDLE_TIMEOUT", &GateLimits::idle_timeout},
       {"QZ7_HTTP_READ_TIMEOUT", &GateLimits::read_timeout},
       {"QZ7_HTTP_GIVE_WAY_AFTER", &GateLimits::give_way_after},
+      {"QZ7_HTTP_ROOM_WAIT", &GateLimits::room_wait},
   };
   static const Count count_fields[] = {
       {"QZ7_HTTP_MAX_OPEN", &GateLimits::max_open},

@@ -7,7 +7,9 @@
 // backlog of 128, request heads read by the gate (a slow or silent client holds no
 // thread; heads and idle connections have deadlines, a body or reply that stops moving
 // ends, connections and requests are capped in all, per client address and per address
-// prefix, and a request gives way when another needs its worker), at most 256 requests
+// prefix, a request gives way when another needs its worker, and a head that waits for
+// a worker the room of the address space does not take is answered 503 with
+// Retry-After within QZ7_HTTP_ROOM_WAIT seconds), at most 256 requests
 // served at once on a pool of daemon threads (the limits settable through the
 // environment: apply_environment), IPv6 for a host written with ":", no access log, one
 // reply writer (replies go out as the client takes them; a large one from an open file,

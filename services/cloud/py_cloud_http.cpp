@@ -1712,6 +1712,10 @@ py::str start_service(py::object self) {
   py::object handler = make_handler(self, svc);
   http::FrameOptions options;
   options.module = "qz7_cloud";
+  // A request the server has no worker for, as the room stands, is the service's own
+  // lack: its client hears SlowDown, as S3 clients know it.
+  options.limits.busy_body = s3::py::slow_down_document();
+  options.limits.busy_type = "application/xml";
   http::start_service(svc, handler, options);
   // The background learner of what listings find unrecorded, on a daemon thread.
   std::shared_ptr<CloudStore> store = svc.store;

@@ -45,9 +45,12 @@ void Replies::denied(std::string_view reason, bool include_body) const {
 
 void Replies::internal_error(bool include_body) const { error(500, "InternalError", "internal error", include_body); }
 
+std::string slow_down_document() {
+  return xml_error("SlowDown", "not enough memory for the request now: ask again shortly");
+}
+
 void Replies::slow_down(bool include_body) const {
-  reply(503, xml_error("SlowDown", "not enough memory for the request now: ask again shortly"), "application/xml",
-        {{"Retry-After", "1"}}, include_body);
+  reply(503, slow_down_document(), "application/xml", {{"Retry-After", "1"}}, include_body);
 }
 
 }  // namespace qz7::s3::py

@@ -48,6 +48,9 @@ struct Replies {
   void slow_down(bool include_body = true) const;
 };
 
+// The document of that 503 SlowDown.
+std::string slow_down_document();
+
 // Runs f; an ordinary error (an Exception of the interpreter or a C++ failure) is
 // answered through r: by busy() when the process lacked memory, a thread or a
 // descriptor for it (qz7::py::is_resource_failure), else 500 "internal error", and the

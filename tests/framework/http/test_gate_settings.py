@@ -17,6 +17,7 @@ import pytest
     ("QZ7_HTTP_MAX_HEAD", "-1", "not a number of seconds or a count"),
     ("QZ7_HTTP_READ_TIMEOUT", "10s", "not a number of seconds or a count"),
     ("QZ7_HTTP_GIVE_WAY_AFTER", "nan", "not a number of seconds or a count"),
+    ("QZ7_HTTP_ROOM_WAIT", "-5", "not a number of seconds or a count"),
 ])
 def test_a_limit_that_is_no_number_stops_the_service_before_it_serves(tmp_path, modules, name, value, reason):
     r = subprocess.run([sys.executable, str(modules / "qz7-cloud"), "serve", str(tmp_path / "store"), "--port", "0"],

@@ -24,6 +24,13 @@ def log_bytes(size, salt=0):
     return b"".join(out)[:size]
 
 
+def one_long_line(size=7_600_000):
+    """A log of size bytes that is one line of fields."""
+    head = b"2024-05-01 12:00:00 INFO upload0000 request "
+    fields = b" ".join(b"k%d=%d" % (j, (j * 7919) % 1000) for j in range(size // 7))
+    return (head + fields)[:size - 1] + b"\n"
+
+
 def raw_object(root, key, data, md5=True):
     """key as the store keeps an upload, written without the service: a RAW container
     of data (xz preset 0) with its integrity trailer, and its sidecar; md5=False writes

@@ -19,6 +19,8 @@ import botocore.config
 import pytest
 from botocore.exceptions import ClientError
 
+from cloud_tables import one_long_line
+
 MB = 10**6
 
 
@@ -44,13 +46,6 @@ def long_lines(size=7_600_000):
         total += len(line)
         i += 1
     return "".join(lines).encode()[:size]
-
-
-def one_long_line(size=7_600_000):
-    """A log of size bytes that is one line of fields."""
-    head = b"2024-05-01 12:00:00 INFO upload0000 request "
-    fields = b" ".join(b"k%d=%d" % (j, (j * 7919) % 1000) for j in range(size // 7))
-    return (head + fields)[:size - 1] + b"\n"
 
 
 def boto3_retrying(url, connections):
