@@ -463,16 +463,19 @@ void Gate::drop_if_unused(const std::string& address, const std::string& prefix)
   if (const auto it = prefixes_.find(prefix); it != prefixes_.end() && unused(it->second)) prefixes_.erase(it);
 }
 
-void Gate::forget(const std::shared_ptr<Connection>& c, GateWork* work) {
-  conns_.erase(c->fd_);
-  close_fd(c->fd_);
+int Gate::detach(const std::shared_ptr<Connection>& c, GateWork* work) {
+  const int fd = c->fd_;
+  conns_.erase(fd);
   c->fd_ = -1;
   if (c->owner_object) {
     work->released.push_back(c->owner_object);
     c->owner_object = nullptr;
   }
   drop_if_unused(c->address_, c->prefix_);
+  return fd;
 }
+
+void Gate::forget(const std::shared_ptr<Connection>& c, GateWork* work) { close_fd(detach(c, work)); }
 
 void Gate::begin_waiting(const std::shared_ptr<Connection>& c) {
   c->state_ = Connection::State::waiting;
@@ -505,15 +508,8 @@ bool Gate::refuse_request(const std::shared_ptr<Connection>& c, GateWork* work) 
   address_of(*c).open -= 1;
   prefix_of(*c).open -= 1;
   open_ -= 1;
-  // The descriptor goes to the refused ones; the connection leaves the gate.
-  conns_.erase(c->fd_);
-  keep_refused(c->fd_);
-  c->fd_ = -1;
-  if (c->owner_object) {
-    work->released.push_back(c->owner_object);
-    c->owner_object = nullptr;
-  }
-  drop_if_unused(c->address_, c->prefix_);
+  // The connection leaves the gate; its descriptor goes to the refused ones.
+  keep_refused(detach(c, work));
   return true;
 }
 

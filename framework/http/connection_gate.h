@@ -301,6 +301,10 @@ class Gate {
   // The waiting connection of scope to displace, what arrived on it read first; null
   // when reading freed a place instead (a client had closed) or none is left.
   std::shared_ptr<Connection> victim(const std::function<bool(const Connection&)>& in_scope, bool* freed);
+  // Takes c out of the gate (its records, its owner object released through work);
+  // its descriptor, still open, is returned.
+  int detach(const std::shared_ptr<Connection>& c, GateWork* work);
+  // Takes c out of the gate and closes it.
   void forget(const std::shared_ptr<Connection>& c, GateWork* work);
   void wake();
   // Reads what arrived on c; true when c is still waiting.
