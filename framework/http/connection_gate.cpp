@@ -447,14 +447,14 @@ std::shared_ptr<Connection> Gate::victim(const std::function<bool(const Connecti
   }
 }
 
-void Gate::doom(const std::shared_ptr<Connection>& c) {
+void Gate::doom(const std::shared_ptr<Connection>& c, int shut) {
   if (c->state_ == Connection::State::doomed) return;
   if (c->state_ == Connection::State::ready) std::erase(ready_, c);
   c->state_ = Connection::State::doomed;
   address_of(*c).open -= 1;
   prefix_of(*c).open -= 1;
   open_ -= 1;
-  ::shutdown(c->fd_, SHUT_RDWR);
+  ::shutdown(c->fd_, shut);
 }
 
 void Gate::drop_if_unused(const std::string& address, const std::string& prefix) {
@@ -502,13 +502,8 @@ bool Gate::refuse_request(const std::shared_ptr<Connection>& c, GateWork* work) 
   const std::string_view head = c->buffered();
   const bool head_request = head.substr(0, head.find_first_of(" \t")) == "HEAD";
   c->send_now(gate_reply(limits_.protocol, 503, limits_.busy_body, limits_.busy_type, head_request));
-  ::shutdown(c->fd_, SHUT_WR);
-  if (c->state_ == Connection::State::ready) std::erase(ready_, c);
-  c->state_ = Connection::State::doomed;
-  address_of(*c).open -= 1;
-  prefix_of(*c).open -= 1;
-  open_ -= 1;
-  // The connection leaves the gate; its descriptor goes to the refused ones.
+  doom(c, SHUT_WR);
+  // The connection leaves the gate now; its descriptor goes to the refused ones.
   keep_refused(detach(c, work));
   return true;
 }

@@ -70,6 +70,8 @@
 // worker closes the descriptor of the connection it ends.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -291,7 +293,9 @@ class Gate {
   };
 
   // The lock is held for all of these.
-  void doom(const std::shared_ptr<Connection>& c);
+  // Counts c as closing and shuts it (both ways, or only for writing: SHUT_WR); the
+  // gate's thread closes it.
+  void doom(const std::shared_ptr<Connection>& c, int shut = SHUT_RDWR);
   void begin_waiting(const std::shared_ptr<Connection>& c);
   void make_ready(const std::shared_ptr<Connection>& c);
   // Makes room for a connection from address in prefix, which the bounds do not let in
