@@ -1,19 +1,27 @@
-"""One long ticket in a ticket table archived queryable over the budget (its row groups
-written as they are read), side by side with another module folder (today's main).
+"""Tables whose rows are not all alike, archived queryable at several budgets, side by
+side with another module folder (today's main).
 
-    python3 bench/long_record_bench.py [--cases 25:64M,25:128M,120:1G] [--runs 3] [--against DIR]
+    python3 bench/long_record_bench.py [--size 40] [--budgets 64M,256M,default]
+                                       [--shapes all] [--runs 3] [--against DIR]
 
-Each case is a table size in MB and a budget. For it, three generated ticket tables (six
-tickets in ten with a body of several lines; tests/ticket_tables.py) are compressed with
-`qz7 compress qcolumnar --quoted --keep-queryable --memory-budget B`: without a long
-ticket, with one whose body is 500 lines of 1,000 bytes, and with one whose body is a
-single-line cell of 500,000 bytes. Printed per table and module folder: the row groups
-and rows a group (the compress report's), the archive's size, and the wall time of
-`qz7 sql A "SELECT id WHERE id = 777"` (the median of --runs), each with its ratio to the
-table without the long ticket, or the refusal line. The modules measured are those this
-process imports (QZ7_MODULE_DIR first) and, with --against, another module folder's.
-Goal: the table with the long ticket within 1.3 times the table without it in row groups,
-size and lookup time; no table refused.
+The shapes (tests/long_row_tables.py, tests/ticket_tables.py), each a table of about
+--size MB:
+  log-0.1%, log-0.33%, log-1%, log-3%   an application log exported as CSV (rows of about
+                                        180 bytes) in which that share of the rows carries
+                                        a stack trace of 4 to 64 KiB (--long, on one line)
+  ticket-1/256                          a ticket table with a 64 KiB body in 1 row of 256
+  survey-names                          a survey export of 50 columns named by their
+                                        question texts (a 5 KB header, rows of 101 bytes)
+  header-cell                           the log table whose header holds a 64 KiB cell
+each beside its plain form (the same rows without the long ones, or with names q1..q50).
+Every table is compressed with `qz7 compress qcolumnar --quoted --keep-queryable
+--memory-budget B` (the default budget: no option). Printed per shape, budget and module
+folder: the row groups and rows a group (the compress report's), the archive's size and
+the median wall time of `qz7 sql A "SELECT id WHERE id = N"` (N a row in the middle),
+with three ratios: the size against the same table's archive at the default budget, the
+row groups against the plain table's at the same budget, and the lookup against the same
+table's at the default budget; or the refusal line.
+Goals: size within 1.5x, row groups within 2x, lookup within 3x; no table refused.
 """
 import argparse
 import os
@@ -27,10 +35,10 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests"))
-from ticket_tables import LONG, ticket, write_ticket_table  # noqa: E402
+import long_row_tables as lrt  # noqa: E402
+from ticket_tables import HEADER, ticket  # noqa: E402
 
 MB = 1 << 20
-LOOKUP = "SELECT id WHERE id = 777"
 
 
 def module_folder():
@@ -42,10 +50,36 @@ def module_folder():
     return Path(qz7_core.__file__).resolve().parent
 
 
-def write_table(path, size, long):
-    """Tickets up to about size bytes, the one in their middle made by long when given."""
+def log_rows(size, every, length):
+    per_row = 180 + (length / every if every else 0)
+    return int(size / per_row)
+
+
+def write_tickets(path, size, every, length):
+    """Tickets up to about size bytes, one in every with a single-line body of length bytes."""
     per_ticket = len(b"".join(ticket(i) for i in range(1000))) / 1000
-    write_ticket_table(path, int(size / per_ticket), long)
+    rows = int(size / (per_ticket + (length / every if every else 0)))
+    with open(path, "wb") as f:
+        f.write(HEADER)
+        for first in range(0, rows, 20000):
+            f.write(b"".join(b"%d,2024-01-01,open,1,user1,long one,%s\n" % (i, b"pasted log %d " % i * (length // 16))
+                             if lrt.is_long(i, every) else ticket(i) for i in range(first, min(rows, first + 20000))))
+    return rows
+
+
+def shapes(size, length):
+    """name -> (write(path, plain) -> rows)."""
+    out = {}
+    for share, every in (("0.1%", 1000), ("0.33%", 300), ("1%", 100), ("3%", 33)):
+        out[f"log-{share}"] = lambda p, plain, e=every: (
+            lrt.write_log_table(p, log_rows(size, e, length), 0 if plain else e, length), log_rows(size, e, length))[1]
+    out["ticket-1/256"] = lambda p, plain: write_tickets(p, size, 0 if plain else 256, 65536)
+    survey_rows = int(size / 101)
+    out["survey-names"] = lambda p, plain: (lrt.write_survey_table(p, survey_rows, long_names=not plain), survey_rows)[1]
+    log_plain = log_rows(size, 0, 0)
+    out["header-cell"] = lambda p, plain: (
+        lrt.write_log_table(p, log_plain) if plain else lrt.write_header_cell_table(p, log_plain), log_plain)[1]
+    return out
 
 
 def run(modules, *args):
@@ -54,54 +88,73 @@ def run(modules, *args):
                           text=True, env=env)
 
 
+def compress(modules, src, out, budget):
+    opts = [] if budget == "default" else ["--memory-budget", budget]
+    r = run(modules, "compress", "qcolumnar", "--quoted", "--keep-queryable", *opts, src, out)
+    if r.returncode != 0:
+        return None, (r.stderr.strip().splitlines() or ["?"])[-1][:200]
+    found = re.search(r"'row_groups': (\d+), 'row_group': (\d+)", r.stdout)
+    return (int(found.group(1)), int(found.group(2))) if found else (0, 0), None
+
+
+def lookup(modules, archive, wanted, runs):
+    seconds, ok = [], True
+    for _ in range(runs):
+        t0 = time.monotonic()
+        q = run(modules, "sql", archive, f"SELECT id WHERE id = {wanted}")
+        seconds.append(time.monotonic() - t0)
+        ok = ok and q.returncode == 0 and q.stdout.strip() == str(wanted)
+    return statistics.median(seconds), ok
+
+
 def ratio(value, base):
     return f"{value / base:.2f}x" if base else "-"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cases", default="25:64M,25:128M,120:1G")
+    ap.add_argument("--size", type=float, default=40, help="MB a table")
+    ap.add_argument("--long", type=int, default=16384, help="bytes of a long log message")
+    ap.add_argument("--budgets", default="64M,256M,default")
+    ap.add_argument("--shapes", default="all")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--against")
     a = ap.parse_args()
     folders = [("this", module_folder())] + ([("against", Path(a.against))] if a.against else [])
+    budgets = a.budgets.split(",")
+    if "default" in budgets:  # the baselines come first
+        budgets = ["default"] + [b for b in budgets if b != "default"]
+    table = shapes(a.size * 1e6, a.long)
+    names = list(table) if a.shapes == "all" else a.shapes.split(",")
+    print("| shape | budget | build | row groups (rows a group) | archive | lookup | size vs default | groups vs plain "
+          "| lookup vs default |")
+    print("|---|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
-        for case in a.cases.split(","):
-            size, budget = case.split(":")
-            tables = {}
-            for long in LONG:
-                tables[long] = tmp / f"{long}.csv"
-                write_table(tables[long], int(size) * MB, LONG[long])
-            print(f"## {size} MB ticket table ({tables['none'].stat().st_size:,} bytes) at --memory-budget {budget}")
+        for name in names:
+            src, plain = tmp / f"{name}.csv", tmp / f"{name}-plain.csv"
+            rows = table[name](src, False)
+            table[name](plain, True)
             for label, modules in folders:
-                base = None
-                for long, src in tables.items():
-                    out = tmp / f"{long}-{label}.qz7"
-                    r = run(modules, "compress", "qcolumnar", "--quoted", "--keep-queryable", "--memory-budget",
-                            budget, src, out)
-                    if r.returncode != 0:
-                        print(f"{label:8} {long:7}: refused: {(r.stderr.strip().splitlines() or ['?'])[-1][:160]}")
+                base = {}
+                for budget in budgets:
+                    plain_groups, _ = compress(modules, plain, tmp / "plain.qz7", budget)
+                    out = tmp / f"{name}-{budget}-{label}.qz7"
+                    groups, refused = compress(modules, src, out, budget)
+                    if refused:
+                        print(f"| {name} | {budget} | {label} | refused: {refused} | | | | | |")
                         continue
-                    found = re.search(r"'row_groups': (\d+), 'row_group': (\d+)", r.stdout)
-                    groups, per = (int(found.group(1)), int(found.group(2))) if found else (0, 0)
-                    seconds = []
-                    for _ in range(a.runs):
-                        t0 = time.monotonic()
-                        q = run(modules, "sql", out, LOOKUP)
-                        seconds.append(time.monotonic() - t0)
-                    answered = q.returncode == 0 and q.stdout.strip() == "777"
-                    lookup = statistics.median(seconds)
-                    size_out = out.stat().st_size
-                    if long == "none":
-                        base = (groups, size_out, lookup)
-                    vs = (f" ({ratio(groups, base[0])}, {ratio(size_out, base[1])}, {ratio(lookup, base[2])})"
-                          if base and long != "none" else "")
-                    print(f"{label:8} {long:7}: {groups:,} row groups of {per:,} rows, {size_out:,} bytes, lookup "
-                          f"{lookup:.2f} s{'' if answered else ' WRONG ANSWER'}{vs}")
+                    seconds, ok = lookup(modules, out, rows // 2, a.runs)
+                    size = out.stat().st_size
+                    if budget == "default":
+                        base = {"size": size, "lookup": seconds}
+                    print(f"| {name} | {budget} | {label} | {groups[0]:,} ({groups[1]:,}) | {size:,} B | "
+                          f"{seconds:.2f} s{'' if ok else ' WRONG'} | {ratio(size, base.get('size'))} | "
+                          f"{ratio(groups[0], plain_groups[0] if plain_groups else 0)} | "
+                          f"{ratio(seconds, base.get('lookup'))} |", flush=True)
                     out.unlink()
-            for src in tables.values():
-                src.unlink()
+            src.unlink()
+            plain.unlink()
 
 
 if __name__ == "__main__":

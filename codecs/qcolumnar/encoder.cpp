@@ -334,7 +334,7 @@ void check_held(const EncodeOptions& o, uint64_t held, const char* codec) {
   if (o.side_limit && held > o.side_limit)
     throw HeldPastLimit(std::string(codec) + ": the lines that are no rows of the table and the row modes take " +
                         std::to_string(held) + " bytes, more than the " + std::to_string(o.side_limit) +
-                        " bytes the budget leaves them");
+                        " bytes the budget leaves them; set a larger --memory-budget");
 }
 
 StreamSet EncodeResult::joined() && {
@@ -472,16 +472,41 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
       typing.add(cells);
     }
   });
-  // Without a room for groups, every row is in one and the rows per group are the codec's.
-  const GroupPlan plan = o.group_bytes ? plan_groups(lengths, held_row, std::max(longest, longest_record),
-                                                     o.row_group, o.group_bytes)
-                                       : GroupPlan{.row_group = o.row_group};
+  // What is held to the end whatever the plan: the lines that are no rows, the row modes
+  // (a byte a unit), and a line longer than a group's room, which the line reader holds
+  // while it is kept. The rows kept whole take what the room leaves after those.
+  const uint64_t held_anyway = kept_whole + units + (o.group_bytes && longest >= o.group_bytes ? longest : 0);
+  check_held(o, held_anyway, "qcolumnar");
+  GroupPlan plan;
+  plan.row_group = o.row_group;  // without a room for groups, the codec's rows per group
+  if (o.group_bytes) {
+    const GroupOutline outline =
+        outline_groups(lengths, held_row, std::max(longest, longest_record), o.row_group, o.group_bytes,
+                       o.side_limit ? o.side_limit - held_anyway : UINT64_MAX);
+    // Where far longer rows stay in groups, the rows per group are measured over the rows
+    // each choice leaves in them, read again in order.
+    std::vector<uint64_t> measured(outline.choices.size(), 0);
+    std::vector<std::pair<size_t, GroupSums>> sums;
+    std::vector<WholeRows> whole;
+    for (size_t i = 0; i < outline.choices.size(); ++i) {
+      const GroupOutline::Choice& c = outline.choices[i];
+      if (c.plan.row_group) continue;
+      sums.emplace_back(i, GroupSums(c.most, c.least, o.group_bytes));
+      whole.push_back(c.plan.whole);
+    }
+    if (!sums.empty()) {
+      each_unit([&](std::string_view text, uint64_t, RecordUnits::Kind kind, uint64_t line) {
+        if (!shape.row(text, kind, cells)) return;
+        const bool may = may_go_whole(line);
+        for (size_t i = 0; i < sums.size(); ++i)
+          if (!may || !whole[i].take(text.size())) sums[i].second.add(text.size());
+      });
+      for (const auto& [i, s] : sums) measured[i] = s.best();
+    }
+    plan = choose_groups(outline, measured);
+  }
   o.row_group = plan.row_group;
-  // The rows kept whole join the other lines kept whole, each line with its row mode; a
-  // line longer than a group's room is held by the line reader too while it is kept.
-  check_held(o, kept_whole + units + plan.whole_bytes + plan.whole_lines +
-                    (o.group_bytes && longest >= o.group_bytes ? longest : 0),
-             "qcolumnar");
+  check_held(o, held_anyway + plan.whole_bytes + plan.whole_lines, "qcolumnar");
   const uint64_t grouped = n_struct - plan.whole_rows;  // the rows the groups hold
   CellRule rule = typing.finish();
   rule.records = shape.records;
@@ -494,7 +519,7 @@ EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions&
   try {
     each_unit([&](std::string_view text, uint64_t n, RecordUnits::Kind kind, uint64_t line) {
       ++written;
-      if (shape.row(text, kind, cells) && (text.size() < plan.whole_from || !may_go_whole(line))) {
+      if (shape.row(text, kind, cells) && !(may_go_whole(line) && plan.whole.take(text.size()))) {
         if (++structured > grouped) file_changed();
         row_modes.push_back('\x01');
         writer.add_row(cells);

@@ -1,6 +1,7 @@
 // The two encoders of the queryable layout: in memory (whole input at hand) and in
-// bounded memory (three passes over a file). For the same input and options their
-// "meta", "row_modes", "verbatim", "index" and "blocks" streams are identical.
+// bounded memory (three passes over a file, four where far longer rows stay in groups).
+// For the same input and options their "meta", "row_modes", "verbatim", "index" and
+// "blocks" streams are identical.
 #pragma once
 
 #include <atomic>
@@ -52,9 +53,9 @@ struct EncodeOptions {
   // "blocks" stream of the result stays empty.
   std::function<void(std::string_view)> block_sink;
   // When set: rows per group lowered (never raised) so that a group holds at most
-  // group_bytes bytes of cells: a group of the longest line (the NDJSON encode), or of
-  // the longest row it holds (the table's encode, group_plan.h: the few rows far longer
-  // than its ordinary ones are kept whole as lines).
+  // group_bytes bytes of cells: a group of the longest line (the NDJSON encode), or what
+  // each group of the table holds (the table's encode, group_plan.h: rows far longer than
+  // its ordinary ones are kept whole as lines while the room for them lasts).
   uint64_t group_bytes = 0;
   // When set: the lines kept whole ("verbatim") and the row modes (a byte a line), which
   // the encode holds to the end, may take at most side_limit bytes; past it the encode
@@ -120,7 +121,10 @@ EncodeResult encode_lines(const std::vector<std::string_view>& lines, bool trail
 // Encodes the file at path in three passes (cell counts, column types, blocks),
 // holding the cells of a few row groups at a time; never writes "bloom". With
 // options.group_bytes the rows per group and the rows kept whole as lines are those of
-// plan_groups (group_plan.h); the rows kept whole take part in the column types. Throws
+// outline_groups and choose_groups (group_plan.h), measured in a pass of their own over
+// the rows where far longer rows stay in groups; the rows kept whole take part in the
+// column types. HeldPastLimit when what must be held passes options.side_limit, or a
+// row that must be in a group does not fit one (group_plan.h). Throws
 // SysError for file errors and ValueError("qcolumnar: input file changed during the
 // encode") when the passes disagree on the file's size or line counts.
 EncodeResult encode_file_streaming(const std::string& path, const EncodeOptions& options);
