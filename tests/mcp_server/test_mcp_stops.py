@@ -17,14 +17,14 @@ import pytest
 
 @pytest.fixture(scope="module")
 def slow_json(tmp_path_factory):
-    """A JSON document of 3 MB of random values: under a memory budget of 300M its
+    """A JSON document of 10 MB of random values: under a memory budget of 60M its
     compression takes the bounded RAW path, which writes its temporary output beside the
-    output at once and works on it for many seconds."""
+    output at once and works on it for seconds."""
     rng = random.Random(5)
     cities = ["Oslo", "Lima", "Pune", "Kyiv", "Baku", "Doha", "Nice", "Graz"]
     records = ['{"id": %d, "city": "%s", "amount": %d.%02d, "code": "%08x"}'
                % (i, rng.choice(cities), rng.randrange(99999), rng.randrange(100), rng.getrandbits(32))
-               for i in range(45_000)]
+               for i in range(150_000)]
     path = tmp_path_factory.mktemp("mcp_stops") / "slow.json"
     path.write_text("[\n" + ",\n".join(records) + "\n]\n")
     return path
@@ -99,7 +99,7 @@ def test_a_stop_signal_ends_the_server_with_its_client_still_there(modules, slow
     scratch.mkdir()
     work.mkdir()
     os.symlink(slow_json, work / "slow.json")
-    env = dict(os.environ, TMPDIR=str(scratch), QZ7_MEMORY_BUDGET="300M")
+    env = dict(os.environ, TMPDIR=str(scratch), QZ7_MEMORY_BUDGET="60M")
     # SIGINT at its default, whatever the test runner was started with.
     proc = subprocess.Popen([sys.executable, str(modules / "qz7-tool"), "mcp_server.qz7_mcp"], cwd=work, env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
