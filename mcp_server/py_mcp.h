@@ -28,8 +28,17 @@ struct ChildResult {
 // made "\n"), for at most timeout seconds (then the child is killed and
 // subprocess.TimeoutExpired raised). The text: standard output, then "\n" and standard
 // error when that holds more than white space, stripped; "(exit N, no output)" when
-// nothing is left. The GIL is free while the child runs.
+// nothing is left. The GIL is free while the child runs. Once the server is asked to
+// stop (ask_children_to_end), the child is sent SIGTERM, so that it ends through its
+// clean-up, removing what it was writing, and killed when it still runs 10 s later; its
+// text is returned as ever. An error that cuts the wait short (Ctrl-C of a program that
+// calls _run) ends the child the same way before it goes on.
 ChildResult run_child(py::handle args, py::handle timeout);
+
+// The stop of the server: from ask_children_to_end() on, every child that run_child
+// waits for, now or later, is ended; serve_children() lets children run again.
+void ask_children_to_end();
+void serve_children();
 
 // _run(args, timeout=600): the text of run_child.
 py::str run_text(py::handle args, py::handle timeout);
@@ -45,7 +54,8 @@ py::str qz7_verify_integrity(py::str qz7_path);
 // the server library reads.
 void add_server(py::module_& m);
 
-// main(argv=None): serves over standard input and output until the client closes.
+// main(argv=None): serves over standard input and output until the client closes or a
+// stop signal (SIGINT, SIGTERM, SIGHUP) ends it, and with it a call in progress.
 py::object main(py::handle argv);
 
 // The module object, for the attributes read at call time: remember_module notes it

@@ -5,10 +5,14 @@
 // function bound from C++ carries none of these in a usable form, so each tool is an
 // instance of a small callable class that forwards to the C++ function and carries
 // them as attributes.
+#include <csignal>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "framework/pybridge/imports.h"
 #include "mcp_server/py_mcp.h"
+#include "mcp_server/stdin_relay.h"
 
 namespace qz7::mcp::py {
 
@@ -83,6 +87,64 @@ py::object make_tool(py::module_& m, py::object& cls, const char* name, const ch
   return tool;
 }
 
+// While it lives, a stop signal (SIGINT, SIGTERM, SIGHUP) that a handler of the
+// interpreter acts on ends the serving instead: relay ends, as if the client had closed
+// the server's standard input, and the children of the calls are asked to end
+// (ask_children_to_end), so that the server library winds down as at the end of its
+// input: the call in progress answered with what its child said, nothing raised through
+// the library's tasks. deliver() then puts the handlers before back and lets the first
+// stop noted do what it did (SystemExit 143 or 129, KeyboardInterrupt). A signal ignored
+// or left to its default action is left alone; only on the main thread.
+class StopsEndServing {
+ public:
+  explicit StopsEndServing(StdinRelay& relay) : signal_(py::module_::import("signal")) {
+    serve_children();
+    py::module_ threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      py::object before = signal_.attr("getsignal")(sig);
+      if (before.is_none() || before.equal(signal_.attr("SIG_IGN")) || before.equal(signal_.attr("SIG_DFL"))) continue;
+      signal_.attr("signal")(sig, py::cpp_function([this, &relay, sig](py::args) {
+                               if (noted_ == 0) noted_ = sig;
+                               relay.end();
+                               ask_children_to_end();
+                             }));
+      previous_.emplace_back(sig, before);
+    }
+  }
+  ~StopsEndServing() {
+    try {
+      restore();
+    } catch (...) {
+    }
+  }
+  StopsEndServing(const StopsEndServing&) = delete;
+  StopsEndServing& operator=(const StopsEndServing&) = delete;
+
+  void deliver() {
+    // A signal that came just now is noted first.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    py::object stop;
+    for (auto& [sig, before] : previous_) {
+      if (sig == noted_) stop = before;
+    }
+    restore();
+    if (stop) stop(noted_, py::none());
+  }
+
+ private:
+  void restore() {
+    while (!previous_.empty()) {
+      signal_.attr("signal")(previous_.back().first, previous_.back().second);
+      previous_.pop_back();
+    }
+  }
+
+  py::object signal_;
+  std::vector<std::pair<int, py::object>> previous_;  // (signal number, handler before)
+  int noted_ = 0;
+};
+
 }  // namespace
 
 void add_server(py::module_& m) {
@@ -114,7 +176,11 @@ void add_server(py::module_& m) {
 }
 
 py::object main(py::handle /*argv: the server takes no arguments*/) {
+  // The library reads its standard input on a worker thread that no signal wakes.
+  StdinRelay relay;
+  StopsEndServing stops(relay);
   mcp_module().attr("mcp").attr("run")();
+  stops.deliver();
   return py::none();
 }
 

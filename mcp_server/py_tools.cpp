@@ -1,7 +1,9 @@
 // The tools of the server and the child process that each one runs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,38 @@ py::list child_args(const char* command, std::initializer_list<py::handle> posit
   return args;
 }
 
+// Seconds a child that is asked to end (SIGTERM) has for its clean-up before it is
+// killed.
+constexpr double END_GRACE = 10.0;
+// Seconds between two looks at a stop of the server while a child runs.
+constexpr double STOP_LOOK = 0.1;
+
+using Clock = std::chrono::steady_clock;
+
+// When the server was asked to stop; none while it serves.
+std::optional<Clock::time_point>& stop_asked() {
+  static std::optional<Clock::time_point> at;
+  return at;
+}
+
+void kill_child(py::object& child) {
+  child.attr("kill")();
+  child.attr("wait")();
+  for (const char* pipe : {"stdout", "stderr"}) child.attr(pipe).attr("close")();
+}
+
+// Ends a child whose wait an error cuts short (Ctrl-C of a program that called _run):
+// asked to end (SIGTERM), so that it removes what it was writing, and waited for, then
+// killed when it still runs END_GRACE seconds later or the wait is cut short as well.
+void end_child(py::object& child) {
+  try {
+    child.attr("terminate")();
+    child.attr("communicate")("timeout"_a = END_GRACE);
+  } catch (py::error_already_set&) {
+    kill_child(child);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -85,18 +119,61 @@ ChildResult run_child(py::handle args, py::handle timeout) {
   argv.append(m.attr("QZ7"));
   for (py::handle a : args) argv.append(a);
   py::module_ subprocess = py::module_::import("subprocess");
-  py::object done = subprocess.attr("run")(argv, "cwd"_a = m.attr("ROOT"), "stdin"_a = subprocess.attr("DEVNULL"),
-                                           "capture_output"_a = true, "encoding"_a = "utf-8", "errors"_a = "replace",
-                                           "timeout"_a = timeout);
-  py::object out = done.attr("stdout"), err = done.attr("stderr");
+  py::object child = subprocess.attr("Popen")(argv, "cwd"_a = m.attr("ROOT"), "stdin"_a = subprocess.attr("DEVNULL"),
+                                              "stdout"_a = subprocess.attr("PIPE"), "stderr"_a = subprocess.attr("PIPE"),
+                                              "encoding"_a = "utf-8", "errors"_a = "replace");
+  // The wait looks for a stop of the server every STOP_LOOK seconds: the child is then
+  // asked to end, and killed when it still runs END_GRACE seconds later.
+  const bool limited = !timeout.is_none();
+  const double limit = limited ? timeout.cast<double>() : 0.0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(limited ? limit : 0.0));
+  py::object timeout_expired = subprocess.attr("TimeoutExpired");
+  enum class Ending { running, asked, killed } ending = Ending::running;
+  py::tuple outputs;
+  for (;;) {
+    double look = STOP_LOOK;
+    if (limited) look = std::min(look, std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count()));
+    try {
+      outputs = child.attr("communicate")("timeout"_a = look);
+      break;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(timeout_expired)) {
+        end_child(child);
+        throw;
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (limited && now >= deadline) {
+      kill_child(child);
+      PyErr_SetObject(timeout_expired.ptr(), timeout_expired(argv, timeout).ptr());
+      throw py::error_already_set();
+    }
+    if (const std::optional<Clock::time_point>& stop = stop_asked()) {
+      if (ending == Ending::running) {
+        child.attr("terminate")();
+        ending = Ending::asked;
+      } else if (ending == Ending::asked && now - *stop >= std::chrono::duration<double>(END_GRACE)) {
+        child.attr("kill")();
+        ending = Ending::killed;
+      }
+    }
+  }
+  py::object out = outputs[0], err = outputs[1];
   py::object text = out.is_none() ? py::str("") : out;
   if (!err.is_none() && qp::truthy(err.attr("strip")())) text = text + py::str("\n") + err;
   ChildResult result;
-  result.status = done.attr("returncode").cast<int>();
+  result.status = child.attr("returncode").cast<int>();
   result.text = text.attr("strip")();
   if (py::len(result.text) == 0) result.text = py::str("(exit " + std::to_string(result.status) + ", no output)");
   return result;
 }
+
+void ask_children_to_end() {
+  if (!stop_asked()) stop_asked() = Clock::now();
+}
+
+void serve_children() { stop_asked().reset(); }
 
 py::str run_text(py::handle args, py::handle timeout) { return run_child(args, timeout).text; }
 
