@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "framework/pybridge/text.h"
 #include "framework/support/file_io.h"
 #include "framework/support/format.h"
+#include "framework/support/interrupt.h"
 #include "py_migrate.h"
 #include "tiering/migrate/read_check.h"
 #include "tiering/migrate/report_format.h"
@@ -219,6 +222,14 @@ py::object within_part(py::object job_fn, py::object part) {
   });
 }
 
+// job_fn run with the work of its thread called off once *stop is raised.
+py::object called_off_by(py::object job_fn, std::shared_ptr<std::atomic<bool>> stop) {
+  return py::cpp_function([job_fn, stop](py::object j) {
+    const CancelScope scope(stop.get());
+    return job_fn(j);
+  });
+}
+
 // The jobs on the pool: each future's job, and its part of the progress (None
 // without a progress line).
 struct Submitted {
@@ -228,9 +239,8 @@ struct Submitted {
 // Submits every job in order. With a progress line, each file's share is its size
 // (at least 1); its own progress comes from the compression below it (the codec
 // choice before it does not count) when it runs on a thread, else from its end.
-Submitted submit_jobs(py::handle pool, py::object job_fn, const py::list& jobs, const std::vector<uint64_t>& sizes,
-                      py::handle meter, bool threads) {
-  Submitted out;
+void submit_jobs(py::handle pool, py::object job_fn, const py::list& jobs, const std::vector<uint64_t>& sizes,
+                 py::handle meter, bool threads, Submitted& out) {
   for (size_t i = 0; i < py::len(jobs); ++i) {
     py::object job = jobs[i], fn = job_fn, part = py::none();
     if (!meter.is_none()) {
@@ -241,7 +251,6 @@ Submitted submit_jobs(py::handle pool, py::object job_fn, const py::list& jobs, 
     out.jobs[fut] = job;
     out.parts[fut] = part;
   }
-  return out;
 }
 
 // The record of a finished job: its result, or {"src", "ok": False, "err"} when it
@@ -276,28 +285,54 @@ void say_progress(long long n, const py::str& total, py::handle r, bool ok, doub
       true);
 }
 
-// The records of the jobs as they complete, a progress line each; the rate is of the
-// original bytes of the files done well since t0.
-py::list collect_records(py::module_& futures, const Submitted& submitted, py::handle timeout, const py::str& total,
-                         double t0) {
-  py::object timeout_error = futures.attr("TimeoutError");
+// The run's progress so far: the records of the jobs reported, in order of
+// completion, the futures they came from, and the original bytes of the files done well.
+struct Progress {
   py::list results;
+  py::set reported;
   py::object done_bytes = py::int_(0);
-  long long n = 0;
+};
+
+// Records r, the outcome of fut, and prints its progress line; the rate is of the
+// original bytes of the files done well since t0.
+void report(Progress& p, py::handle fut, py::object r, const py::str& total, double t0) {
+  p.results.append(r);
+  p.reported.add(fut);
+  const bool ok = truthy(item_or(r, "ok", py::bool_(false)));
+  if (ok) p.done_bytes = add(p.done_bytes, r["orig"]);
+  const double el = now_seconds() - t0;
+  const double rate = el > 0 ? as_double(p.done_bytes) / 1e6 / el : 0.0;
+  say_progress(static_cast<long long>(py::len(p.results)), total, r, ok, rate);
+}
+
+// The records of the jobs as they complete, a progress line each.
+void collect_records(py::module_& futures, const Submitted& submitted, py::handle timeout, const py::str& total,
+                     double t0, Progress& progress) {
+  py::object timeout_error = futures.attr("TimeoutError");
   for (py::handle fut : futures.attr("as_completed")(submitted.jobs)) {
-    ++n;
     py::object job_src = submitted.jobs[fut].cast<py::tuple>()[0];
     py::object r = job_record(fut, job_src, timeout, timeout_error);
-    results.append(r);
     if (!submitted.parts[fut].is_none()) submitted.parts[fut].attr("finish")();
-    const bool ok = truthy(item_or(r, "ok", py::bool_(false)));
-    if (ok) done_bytes = add(done_bytes, r["orig"]);
-    const double el = now_seconds() - t0;
-    const double rate = el > 0 ? as_double(done_bytes) / 1e6 / el : 0.0;
-    say_progress(n, total, r, ok, rate);
+    report(progress, fut, r, total, t0);
   }
-  return results;
 }
+
+// After a stop: the progress lines of the files whose containers were written before
+// their jobs saw it, so that the run names every container it leaves.
+void report_finished(const Submitted& submitted, const py::str& total, double t0, Progress& progress) {
+  for (auto [fut, job] : submitted.jobs) {
+    if (progress.reported.contains(fut) || !truthy(fut.attr("done")()) || truthy(fut.attr("cancelled")()) ||
+        !fut.attr("exception")().is_none())
+      continue;
+    py::object r = fut.attr("result")();
+    if (truthy(item_or(r, "ok", py::bool_(false)))) report(progress, fut, r, total, t0);
+  }
+}
+
+// Calls off the jobs of a stopping run: those on threads at their next check (stop);
+// those in worker processes by SIGTERM to each worker, which each one's jobs take as
+// their stop (ready_worker_process). Jobs not yet started never start.
+void call_off(py::handle pool, std::atomic<bool>& stop, bool threads);
 
 // What a run gave: the job records in order of completion, and its wall time.
 struct Outcome {
@@ -306,32 +341,62 @@ struct Outcome {
 };
 
 // Runs the jobs on a pool of o.workers threads or processes, with a progress line
-// per finished file. Interrupted (whatever the error), the jobs not yet started are
-// dropped and the running ones finish (their containers appear whole or not at all).
+// per finished file. Interrupted (whatever the error: Ctrl-C, a stop signal), the jobs
+// are called off, running ones included: their temporary output is removed and their
+// sources stay as they were; what finished before keeps its container and its
+// progress line, and a later run takes the rest.
 Outcome run_jobs(py::module_& self, const Options& o, const py::list& files, const py::list& jobs,
                  const py::str& total) {
   py::module_ futures = py::module_::import("concurrent.futures");
   const bool threads = py::str(o.mode).equal(py::str("thread"));
   const double t0 = now_seconds();
-  py::object pool = futures.attr(threads ? "ThreadPoolExecutor" : "ProcessPoolExecutor")("max_workers"_a = o.workers);
+  py::object pool = threads ? futures.attr("ThreadPoolExecutor")("max_workers"_a = o.workers)
+                            : futures.attr("ProcessPoolExecutor")("max_workers"_a = o.workers,
+                                                                  "initializer"_a = self.attr("_ready_worker"));
   std::vector<uint64_t> sizes;
   py::object meter = progress_meter(files, sizes);
-  Outcome out;
+  // Shared with the jobs' threads, which may outlive this call when a second signal
+  // cuts the wait for them short.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  Submitted submitted;
+  Progress progress;
   try {
-    const Submitted submitted = submit_jobs(pool, self.attr("_encode_one"), jobs, sizes, meter, threads);
-    out.results = collect_records(futures, submitted, o.timeout, total, t0);
+    py::object job_fn = self.attr("_encode_one");
+    if (threads) job_fn = called_off_by(job_fn, stop);
+    submit_jobs(pool, job_fn, jobs, sizes, meter, threads, submitted);
+    collect_records(futures, submitted, o.timeout, total, t0, progress);
   } catch (...) {
     try {
+      call_off(pool, *stop, threads);
       pool.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
       close_meter(meter);
+      report_finished(submitted, total, t0, progress);
     } catch (py::error_already_set&) {
     }
     throw;
   }
   pool.attr("shutdown")("wait"_a = true);
   close_meter(meter);
+  Outcome out;
+  out.results = progress.results;
   out.wall = now_seconds() - t0;
   return out;
+}
+
+void call_off(py::handle pool, std::atomic<bool>& stop, bool threads) {
+  stop.store(true);
+  if (threads) return;
+  py::object workers = py::getattr(pool, "_processes", py::none());
+  if (workers.is_none()) return;
+  py::module_ os = py::module_::import("os");
+  py::object sigterm = py::module_::import("signal").attr("SIGTERM");
+  for (py::handle worker : py::list(workers.attr("values")())) {
+    try {
+      os.attr("kill")(worker.attr("pid"), sigterm);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ProcessLookupError)) throw;  // ended already
+    }
+  }
 }
 
 // The run in figures: the records that succeeded and failed, the original and

@@ -1,13 +1,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/memory_text.h"
 #include "framework/support/errors.h"
+#include "framework/support/interrupt.h"
 #include "py_migrate.h"
 #include "tiering/migrate/read_check.h"
 
@@ -111,6 +115,13 @@ void withdraw_archive(py::handle dst) {
 // A file that ran out of memory: its kind, then why in the user's terms.
 py::str memory_record_text(py::handle src) { return py::str("MemoryError: " + not_enough_memory("compress", src)); }
 
+// In a worker process of the pool: raised by SIGINT, SIGTERM and SIGHUP, and calling
+// off every job of the process from then on.
+std::atomic<bool> worker_stopped{false};
+std::atomic<bool> in_worker_process{false};
+
+extern "C" void note_worker_stop(int) { worker_stopped.store(true); }
+
 py::dict failure(py::handle src, py::handle err, double t0) {
   py::dict r;
   r["src"] = src;
@@ -122,10 +133,27 @@ py::dict failure(py::handle src, py::handle err, double t0) {
 
 }  // namespace
 
+void ready_worker_process() {
+  struct sigaction note{};
+  note.sa_handler = note_worker_stop;
+  sigemptyset(&note.sa_mask);
+  note.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before{};
+    if (::sigaction(sig, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &note, nullptr);
+  }
+  in_worker_process.store(true);
+}
+
 py::dict encode_one(py::handle job) {
   const std::vector<py::object> items = unpack_job(job);
   const py::object &src = items[0], &dst = items[1], &codec = items[2], &optimize = items[3];
   const double t0 = now_seconds();
+  std::optional<CancelScope> worker_scope;
+  if (in_worker_process.load()) worker_scope.emplace(&worker_stopped);
+  // A job of a run that is stopping does not start.
+  if (cancel_requested()) throw Cancelled();
   try {
     py::module_ qz7 = py::module_::import("qz7");
     // Taken before the codec choice, which reads the file's head.
@@ -161,6 +189,8 @@ py::dict encode_one(py::handle job) {
     r["ok"] = true;
     return r;
   } catch (py::error_already_set& e) {
+    // Called off: whatever the stop left of the work ends the job, not a result.
+    if (cancel_requested()) throw;
     if (e.matches(PyExc_SystemExit)) {
       py::object code = e.value().attr("code");
       return failure(src, concat({py::str("exit "), py::str(code), py::str(" (verify)")}), t0);
@@ -169,6 +199,7 @@ py::dict encode_one(py::handle job) {
     if (e.matches(PyExc_MemoryError)) return failure(src, memory_record_text(src), t0);
     return failure(src, error_record_text(e), t0);
   } catch (const std::bad_alloc&) {
+    if (cancel_requested()) throw;
     return failure(src, memory_record_text(src), t0);
   }
 }

@@ -28,8 +28,17 @@ py::list walk(py::handle src, py::handle exts);
 // Exception as "<Kind>: <message>", a source whose size, times or bytes changed between
 // the start of the job and its archive's end as "changed while it was read", its
 // archive removed (read_check.h). A job that is not four items raises the unpacking
-// error; KeyboardInterrupt and other non-Exception errors pass through.
+// error; KeyboardInterrupt and other non-Exception errors pass through. A job whose
+// thread's work is called off (a stopping run, CancelScope in support/interrupt.h)
+// raises instead of returning a result: it does not start, or its encode ends at its
+// next check with its temporary output removed, and its source stays as it was.
 py::dict encode_one(py::handle job);
+
+// Readies a worker process of the pool, once, before its first job: from then on
+// SIGINT, SIGTERM and SIGHUP call off its jobs (encode_one above) rather than end it at
+// once or with a traceback, so that it removes what the job was writing and then ends
+// as the pool tells it. A signal the process ignores stays ignored.
+void ready_worker_process();
 
 // The command line (program "qz7_migrate"): argv without the program name, None for
 // sys.argv[1:]. Returns None after a run in which every file was migrated; raises

@@ -28,6 +28,8 @@ QZ7_MODULE(qz7_migrate, m) {
         "names whose lower-cased form ends with one of them).");
   m.def("_encode_one", &mg::encode_one, py::arg("job"),
         "Encodes one job (src, dst, codec, optimize) into its container; returns the result mapping.");
+  m.def("_ready_worker", &mg::ready_worker_process,
+        "Readies a worker process of the pool: a stop signal calls its jobs off instead of ending it.");
   m.def(
       "_human", [](double n) { return qz7::migrate::human_size(n); }, py::arg("n"),
       "A byte count as text in B, KB, MB, GB or TB (steps of 1024), one decimal.");

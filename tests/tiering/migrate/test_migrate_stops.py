@@ -1,0 +1,151 @@
+"""A migration stops when asked: Ctrl-C (SIGINT to the process group), SIGTERM and
+SIGHUP end it within seconds in thread and process mode, whatever is being compressed.
+The files in flight are abandoned (no partial archive in the destination or $TMPDIR, the
+originals untouched), what finished before keeps its exact archive and its progress
+line, no worker prints a traceback, and the next run completes the tree."""
+import hashlib
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import qz7
+
+# The work done after the signal, in processor seconds of the whole run (its workers
+# included): that of a stop, not of the rest of the compressions in flight, which is
+# several times more on any machine.
+STOP_CPU = 3.0
+
+
+@pytest.fixture(scope="module")
+def slow_log(tmp_path_factory):
+    """A log of 2.5 MB with varied fields, whose compression takes many processor seconds."""
+    rng = random.Random(7)
+    words = [b"GET", b"POST", b"PUT", b"DELETE"]
+    lines = [b"2024-05-%02d %02d:%02d:%02d.%06d host%03d %s /api/%x/%x?q=%x %d %dms\n" % (
+        1 + i % 28, rng.randrange(24), rng.randrange(60), rng.randrange(60), rng.randrange(10**6),
+        rng.randrange(1000), rng.choice(words), rng.getrandbits(32), rng.getrandbits(24), rng.getrandbits(40),
+        rng.choice((200, 201, 404, 500)), rng.randrange(10**5)) for i in range(30_000)]
+    path = tmp_path_factory.mktemp("slow") / "big.log"
+    path.write_bytes(b"".join(lines))
+    return path
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def make_tree(root, slow_log, large):
+    """A small table, which is migrated at once, and `large` names of the slow log."""
+    src = root / "src"
+    (src / "logs").mkdir(parents=True)
+    (src / "small.csv").write_bytes(b"id,name\n" + b"".join(b"%d,n%d\n" % (i, i % 7) for i in range(500)))
+    for i in range(large):
+        os.symlink(slow_log, src / "logs" / f"app{i}.log")
+    return src
+
+
+def tree_cpu_seconds(pid):
+    """Processor seconds taken so far by the live process pid and its live children."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    total = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            children = open(f"/proc/{pid}/task/{tid}/children").read().split()
+        except OSError:
+            continue
+        for child in children:
+            try:
+                total += tree_cpu_seconds(int(child))
+            except OSError:
+                pass
+    return total
+
+
+def ended_children_cpu_seconds():
+    import resource
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def command(modules, runner, src, dst):
+    """Four workers: every file of the tree is in flight at once."""
+    if runner == "qz7 migrate":
+        return [sys.executable, str(modules / "qz7"), "migrate", str(src), str(dst), "--workers", "4"]
+    mode = runner.split()[-1]
+    return [sys.executable, str(modules / "qz7-tool"), "qz7_migrate", str(src), str(dst), "--mode", mode,
+            "--workers", "4"]
+
+
+def archives_are_exact(src, dst, tmp_path):
+    """Every file under dst is the archive of its source and gives it back; returns the
+    sources that have one."""
+    done = []
+    for path in sorted(dst.rglob("*")):
+        if path.is_dir():
+            continue
+        rel = path.relative_to(dst)
+        assert path.name.endswith(".qz7") and not path.name.startswith("."), rel
+        source = src / str(rel)[:-len(".qz7")]
+        qz7.decompress(str(path), str(tmp_path / "back"))
+        assert (tmp_path / "back").read_bytes() == source.read_bytes(), rel
+        done.append(str(rel)[:-len(".qz7")])
+    return done
+
+
+# runner, large files, signal, sent to the process group (as Ctrl-C) or to the run alone
+STOPS = [
+    ("qz7 migrate", 1, signal.SIGINT, True),            # thread mode, the default
+    ("qz7 migrate", 3, signal.SIGTERM, False),
+    ("qz7_migrate thread", 3, signal.SIGHUP, False),
+    ("qz7_migrate process", 3, signal.SIGINT, True),    # every worker takes the Ctrl-C too
+    ("qz7_migrate process", 1, signal.SIGTERM, False),  # the run ends its workers
+    ("qz7_migrate process", 1, signal.SIGTERM, True),
+]
+STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129}
+
+
+@pytest.mark.parametrize("runner, large, sig, group", STOPS,
+                         ids=[f"{r}-{n}-{s.name}-{'group' if g else 'run'}" for r, n, s, g in STOPS])
+def test_a_stopped_migration_ends_within_seconds_and_the_next_run_completes_it(modules, slow_log, tmp_path,
+                                                                               runner, large, sig, group):
+    src = make_tree(tmp_path, slow_log, large)
+    dst, tmp = tmp_path / "dst", tmp_path / "tmp"
+    tmp.mkdir()
+    before = digest(slow_log), os.stat(slow_log).st_mtime_ns
+    env = {**os.environ, "TMPDIR": str(tmp)}
+    proc = subprocess.Popen(command(modules, runner, src, dst), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=env, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    # The small table is migrated first; the slow log's compression is well under way.
+    deadline = time.monotonic() + 120
+    while not (dst / "small.csv.qz7").exists():
+        assert proc.poll() is None and time.monotonic() < deadline, proc.communicate()
+        time.sleep(0.02)
+    time.sleep(1.5)
+    assert proc.poll() is None
+    ended_before, at_signal = ended_children_cpu_seconds(), tree_cpu_seconds(proc.pid)
+    sent = time.monotonic()
+    (os.killpg if group else os.kill)(proc.pid, sig)
+    out, err = proc.communicate(timeout=600)
+    took = time.monotonic() - sent
+    after_signal = ended_children_cpu_seconds() - ended_before - at_signal
+    assert proc.returncode == STATUS[sig], (proc.returncode, err.decode())
+    assert after_signal < STOP_CPU and took < 60, (after_signal, took, out.decode())
+    assert b"Traceback" not in err and b"Exception ignored" not in err, err.decode()
+    if sig == signal.SIGINT:
+        assert err.decode().splitlines()[-1] == "error: interrupted"
+    # What finished is reported and whole; nothing else is left anywhere.
+    assert b"] small.csv " in out and b" ok  | " in out and b"summary" not in out
+    assert archives_are_exact(src, dst, tmp_path) == ["small.csv"]
+    assert os.listdir(tmp) == []
+    assert (digest(slow_log), os.stat(slow_log).st_mtime_ns) == before
+    # The next run takes the rest.
+    again = subprocess.run(command(modules, runner, src, dst), capture_output=True, env=env, timeout=600)
+    assert again.returncode == 0, again.stderr.decode()
+    assert archives_are_exact(src, dst, tmp_path) == ["logs/" + f"app{i}.log" for i in range(large)] + ["small.csv"]
+    assert os.listdir(tmp) == []
