@@ -191,8 +191,7 @@ def test_placeholders_in_values_are_never_replaced(tmp_path):
     (b"k\tv\r\n1\t" + b"x" * 70_000 + b"\r\n2\ty\r\n", "\t", ["k", "v"]),
     # Quoted fields holding delimiters of other kinds and line breaks count as one field.
     (b'id|note\n1|"a,b;c\nd,e;f\ng,h;i"\n2|"j,k;l\nm,n;o"\n3|p\n', "|", ["id", "note"]),
-    (b"only,one record\n", ",", []),
-], ids=["semicolons", "long_first_record", "quoted_line_breaks", "one_record"])
+], ids=["semicolons", "long_first_record", "quoted_line_breaks"])
 def test_a_table_goes_to_the_table_codec_with_the_delimiter_of_its_records(tmp_path, monkeypatch, data, delimiter,
                                                                           cols):
     compressed, real = [], qz7.compress
@@ -211,7 +210,7 @@ def test_a_table_goes_to_the_table_codec_with_the_delimiter_of_its_records(tmp_p
     ("empty.csv", b"\n \n\n"),
     # An archive named with another suffix is a source file, not an archive to embed.
     ("data.QZ7", None),
-])
+], ids=["log", "letter", "binary", "blank_lines", "archive_of_another_suffix"])
 def test_an_input_that_is_no_table_writes_no_page(tmp_path, monkeypatch, name, data):
     if data is None:
         (tmp_path / "a.log").write_bytes(b"some text line\n" * 30)

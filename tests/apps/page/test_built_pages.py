@@ -136,17 +136,19 @@ def test_qz7_page_shows_a_table_whatever_its_first_record_or_writes_nothing(brow
     rows = long_first_record_rows()
     data = {"log": LOG, "passwd": PASSWD,
             "long_first_record": "".join(",".join(r) + "\n" for r in [["id", "name", "note"]] + rows).encode()}[kind]
-    (tmp_path / name).write_bytes(data)
-    r = subprocess.run([sys.executable, str(modules / "qz7"), "page", name, "p.html"], cwd=tmp_path,
+    work = tmp_path / "w"
+    work.mkdir()
+    (work / name).write_bytes(data)
+    r = subprocess.run([sys.executable, str(modules / "qz7"), "page", name, "p.html"], cwd=work,
                        capture_output=True, text=True, timeout=300)
     if kind != "long_first_record":
         assert (r.returncode, r.stdout) == (3, "")
         assert r.stderr == (f"error: {name} is not a table (no comma, TAB, semicolon or bar parts its records into "
                             "fields) nor NDJSON (one JSON record a line): the page has no rows to search\n")
-        assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+        assert [p.name for p in work.iterdir()] == [name]
         return
     assert r.returncode == 0, r.stderr
-    browser.show(tmp_path / "p.html")
+    browser.show(work / "p.html")
     assert browser.js("return COLS") == ["id", "name", "note"]
     assert browser.js(SEARCH, "") == [3_000, rows, None]
     assert browser.js(SEARCH, NEEDLE) == [1, rows[:1], None]
