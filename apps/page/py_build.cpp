@@ -7,6 +7,7 @@
 #include "apps/page/archive_fields.h"
 #include "apps/page/page_fill.h"
 #include "apps/page/py_page.h"
+#include "apps/page/table_delimiter.h"
 #include "apps/page/table_text.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/stream_input.h"
@@ -18,7 +19,6 @@
 
 namespace qz7::py {
 
-using namespace pybind11::literals;
 
 namespace {
 
@@ -193,45 +193,43 @@ py::dict build(py::handle src_arg, py::handle out_html, py::handle title_arg, py
       const ScratchPath copy = headerless_copy(src, ".tsv");
       archive = compress_zstd_profile(qz7, py::str("qcolumnar"), copy.str(), py::str("\t"), py::bool_(false));
       name = py::str("{}.qz7").format(doc_name);
-    } else if (py::str(py::tuple(qz7.attr("detect_family")(src))[0]).equal(py::str("ndjson"))) {
-      // Line-delimited JSON: the queryable NDJSON codec, its field names as headings.
-      archive = compress_zstd_profile(qz7, py::str("qjson"), src, py::str(","), py::none());
-      std::vector<std::string> fields;
-      {
-        py::gil_scoped_release nogil;
-        fields = page::ndjson_field_names(archive);
-      }
-      for (const std::string& field : fields) {
-        // Headings are text: the key's bytes as UTF-8, U+FFFD where they are not.
-        PyObject* heading = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "replace");
-        if (!heading) throw py::error_already_set();
-        cols.append(py::reinterpret_steal<py::str>(heading));
-      }
-      name = py::str("{}.qz7").format(doc_name);
     } else {
-      py::tuple chosen = qz7.attr("auto_select")(src, "optimize"_a = "query");
-      py::object domain = chosen[0], delimiter = chosen[1];
-      if (!truthy(delimiter)) delimiter = py::str(",");
-      if (py::str(domain).equal(py::str("jsondoc")))
+      const py::str family = py::tuple(qz7.attr("detect_family")(src))[0];
+      if (family.equal(py::str("ndjson"))) {
+        // Line-delimited JSON: the queryable NDJSON codec, its field names as headings.
+        archive = compress_zstd_profile(qz7, py::str("qjson"), src, py::str(","), py::none());
+        std::vector<std::string> fields;
+        {
+          py::gil_scoped_release nogil;
+          fields = page::ndjson_field_names(archive);
+        }
+        for (const std::string& field : fields) {
+          // Headings are text: the key's bytes as UTF-8, U+FFFD where they are not.
+          PyObject* heading = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "replace");
+          if (!heading) throw py::error_already_set();
+          cols.append(py::reinterpret_steal<py::str>(heading));
+        }
+      } else if (family.equal(py::str("jsondoc"))) {
         raise_runtime(py::str("{} is a JSON document, not a table or NDJSON (one JSON record a line): the page "
                               "has no rows to search")
                           .format(doc_name));
-      if (py::str(domain).equal(py::str("qcolumnar"))) {
-        // The archive makes the header decision and records it; its names head the page.
-        archive = compress_zstd_profile(qz7, domain, src, delimiter, py::none(), &cols);
       } else {
-        py::object header = sniff_header(src, delimiter);
-        std::optional<ScratchPath> copy;
-        py::object input = src;
-        if (!header.is_none() && truthy(header)) {
-          cols = header;
-          copy.emplace(headerless_copy(src, ".csv"));
-          input = copy->str();
-          py::tuple again = qz7.attr("auto_select")(input, "optimize"_a = "query");
-          domain = again[0];
-          if (truthy(again[1])) delimiter = again[1];
+        // Any other text is shown only as the table it is: the table codec with the
+        // delimiter of its whole first records, however long they are. A log or a
+        // document of lines would make a page that shows none of it.
+        std::optional<char> delimiter;
+        {
+          const std::string src_fs = fs_path(src);
+          py::gil_scoped_release nogil;
+          delimiter = page::find_delimiter(src_fs);
         }
-        archive = compress_zstd_profile(qz7, domain, input, delimiter, py::bool_(false));
+        if (!delimiter)
+          raise_runtime(py::str("{} is not a table (no comma, TAB, semicolon or bar parts its records into fields) "
+                                "nor NDJSON (one JSON record a line): the page has no rows to search")
+                            .format(doc_name));
+        // The archive makes the header decision and records it; its names head the page.
+        archive = compress_zstd_profile(qz7, py::str("qcolumnar"), src, py::str(std::string(1, *delimiter)),
+                                        py::none(), &cols);
       }
       name = py::str("{}.qz7").format(doc_name);
     }

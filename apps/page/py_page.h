@@ -1,7 +1,7 @@
 // Module qz7_page on Python objects: the page build, the header test, the document
 // and bundle extractors and the command line.
 //
-// Module qz7 (auto_select, compress, qz7_codec_id) and module qz7_bundle are looked
+// Module qz7 (detect_family, compress, qz7_codec_id) and module qz7_bundle are looked
 // up when a page is built, never when qz7_page loads, so a replaced function is the
 // one used; so are HERE and SITE of this module. Temporary files are the run's own in
 // tempfile's folder (framework/pybridge/scratch_path.h) and are removed on every way

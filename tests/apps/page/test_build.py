@@ -125,15 +125,6 @@ def test_an_existing_archive_with_a_header_row_names_its_columns(tmp_path, heade
     assert v["DATA"] == (tmp_path / "t.qz7").read_bytes() and info["cols"] == v["COLS"] == cols
 
 
-def test_the_archive_suffix_is_case_sensitive(tmp_path):
-    (tmp_path / "a.log").write_bytes(b"some text line\n" * 30)
-    qz7.compress("log", str(tmp_path / "a.log"), str(tmp_path / "data.QZ7"), preset=0, quiet=True)
-    info = qz7_page.build(str(tmp_path / "data.QZ7"), str(tmp_path / "p.html"))
-    data = page_values(tmp_path / "p.html")["DATA"]
-    assert info["name"] == "data.QZ7.qz7" and data != (tmp_path / "data.QZ7").read_bytes()
-    assert decompress(data, tmp_path) == (tmp_path / "data.QZ7").read_bytes()
-
-
 def make_bundle(tmp_path, monkeypatch, name, files):
     monkeypatch.chdir(tmp_path)
     for rel, data in files.items():
@@ -194,28 +185,47 @@ def test_placeholders_in_values_are_never_replaced(tmp_path):
     assert v["text"].count("const DATA=") == 1
 
 
-def test_a_second_choice_without_delimiter_keeps_the_first(tmp_path, monkeypatch):
-    """The first choice, not a table codec, gives ";"; the copy without the header line
-    gives none."""
-    chosen, compressed = iter([("log", ";"), ("log", None)]), []
-    real = qz7.compress
-    monkeypatch.setattr(qz7, "auto_select", lambda path, optimize="size": next(chosen))
+@pytest.mark.parametrize("data,delimiter,cols", [
+    (b"a;b\n1;2\n3;4\n", ";", ["a", "b"]),
+    # A first record far longer than any head read to sniff a file.
+    (b"k\tv\r\n1\t" + b"x" * 70_000 + b"\r\n2\ty\r\n", "\t", ["k", "v"]),
+    # Quoted fields holding delimiters of other kinds and line breaks count as one field.
+    (b'id|note\n1|"a,b;c\nd,e;f\ng,h;i"\n2|"j,k;l\nm,n;o"\n3|p\n', "|", ["id", "note"]),
+], ids=["semicolons", "long_first_record", "quoted_line_breaks"])
+def test_a_table_goes_to_the_table_codec_with_the_delimiter_of_its_records(tmp_path, monkeypatch, data, delimiter,
+                                                                          cols):
+    compressed, real = [], qz7.compress
     monkeypatch.setattr(qz7, "compress", lambda *a, **k: (compressed.append((a[0], k["delimiter"])), real(*a, **k)))
     src = tmp_path / "t.txt"
-    src.write_bytes(b"a;b\n1;2\n3;4\n")
-    info = qz7_page.build(str(src), str(tmp_path / "p.html"))
-    assert info["cols"] == ["a", "b"] and compressed == [("log", ";")]
+    src.write_bytes(data)
+    assert qz7_page.build(str(src), str(tmp_path / "p.html"))["cols"] == cols
+    assert compressed == [("qcolumnar", delimiter)]
+    assert decompress(page_values(tmp_path / "p.html")["DATA"], tmp_path) == data
 
 
-def test_no_delimiter_at_all_sniffs_and_compresses_with_a_comma(tmp_path, monkeypatch):
-    compressed, real = [], qz7.compress
-    monkeypatch.setattr(qz7, "auto_select", lambda path, optimize="size": ("log", None))
-    monkeypatch.setattr(qz7, "compress", lambda *a, **k: (compressed.append((a[0], k)), real(*a, **k)))
-    src = tmp_path / "t.txt"
-    src.write_bytes(b"x,y\nhello there\n")
-    assert qz7_page.build(str(src), str(tmp_path / "p.html"))["cols"] == ["x", "y"]
-    assert compressed == [("log", {"delimiter": ",", "quiet": True, "keep_queryable": True, "backend": qz7.B_ZSTD,
-                                   "block_backend": "zstd"})]
+@pytest.mark.parametrize("name,data", [
+    ("app.log", b"".join(b"12:00:%02d GET /index.html 200 %d bytes\n" % (i, i * 7) for i in range(40))),
+    ("notes.txt", b"Dear reader.\n\nThis is a letter, not a table.\nIt ends here.\n"),
+    ("blob.bin", bytes(range(256)) * 8),
+    ("empty.csv", b"\n \n\n"),
+    # An archive named with another suffix is a source file, not an archive to embed.
+    ("data.QZ7", None),
+], ids=["log", "letter", "binary", "blank_lines", "archive_of_another_suffix"])
+def test_an_input_that_is_no_table_writes_no_page(tmp_path, monkeypatch, name, data):
+    if data is None:
+        (tmp_path / "a.log").write_bytes(b"some text line\n" * 30)
+        qz7.compress("log", str(tmp_path / "a.log"), str(tmp_path / name), preset=0, quiet=True)
+    else:
+        (tmp_path / name).write_bytes(data)
+    compressed = []
+    monkeypatch.setattr(qz7, "compress", lambda *a, **k: compressed.append(a))
+    out = tmp_path / "out" / "p.html"
+    out.parent.mkdir()
+    with pytest.raises(RuntimeError) as e:
+        qz7_page.build(str(tmp_path / name), str(out))
+    assert str(e.value) == (f"{name} is not a table (no comma, TAB, semicolon or bar parts its records into fields) "
+                            "nor NDJSON (one JSON record a line): the page has no rows to search")
+    assert compressed == [] and list(out.parent.iterdir()) == []
 
 
 def sources(tmp_path, monkeypatch):

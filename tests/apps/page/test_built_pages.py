@@ -1,5 +1,5 @@
-"""Pages written by the build, opened in headless Chromium: tables, documents, a bundle and
-a log from the corpus."""
+"""Pages written by the build, opened in headless Chromium: tables, documents and a bundle;
+and the inputs that are no table, which get no page."""
 from __future__ import annotations
 
 import csv
@@ -113,13 +113,46 @@ def test_bundle_page_searches_across_documents(browser, corpus, tmp_path, monkey
     assert browser.text("subtitle") == "Full-text search across the documents in docs.qz7."
 
 
-def test_a_log_keeps_its_codec_and_its_page_says_so(browser, corpus, tmp_path):
-    src = corpus / "logs" / "Apache_2k.log"
-    info = browser.build(src)
-    assert info["cols"] == [] and browser.text("chips") == "This file is not a queryable QZ-7 archive."
-    data = page_values(browser.folder / f"page{browser.count}.html")["DATA"]
-    assert info["name"] == "Apache_2k.log.qz7" and decompress(data, tmp_path) == src.read_bytes()
-    assert qz7.qz7_codec_id(str(tmp_path / "x.qz7")) != qz7.CODEC_ID["qcolumnar"]
+LOG = b"".join(b"[Sun Dec 04 04:%02d:%02d 2005] [%s] workerEnv.init() ok /etc/httpd/conf/workers2.properties\n"
+              % (i // 60, i % 60, (b"notice", b"error")[i % 5 == 0]) for i in range(120))
+PASSWD = b"".join(b"%s:x:%d:%d:%s:/home/%s:/bin/bash\n" % (n, i, i, g, n) for i, (n, g) in enumerate(
+    [(b"root", b"root"), (b"daemon", b"daemon"), (b"bin", b"bin"), (b"sys", b"sys"), (b"sync", b"sync"),
+     (b"games", b"games"), (b"man", b"man"), (b"lp", b"lp"), (b"mail", b"mail"), (b"news", b"news"),
+     (b"ada", b"Ada Lovelace,,,"), (b"alan", b"Alan Turing,,,")]))
+NEEDLE = "needle-7f3a"
+
+
+def long_first_record_rows():
+    """3,000 rows, the first of them with a 100 KB cell: longer than any head read to sniff a file."""
+    long = "lorem ipsum " * 4_000 + NEEDLE + " dolor sit amet" * 3_400
+    return [["0", "first", long]] + [[str(i), f"name{i}", f"note {i % 13}"] for i in range(1, 3_000)]
+
+
+@pytest.mark.parametrize("kind", ["log", "passwd", "long_first_record"])
+def test_qz7_page_shows_a_table_whatever_its_first_record_or_writes_nothing(browser, modules, tmp_path, kind):
+    # A log and /etc/passwd are no table: refused with the reason, no page left. A table
+    # whose first record is longer than a sniffed head is read whole: every row is found.
+    name = {"log": "app.log", "passwd": "passwd", "long_first_record": "wide.csv"}[kind]
+    rows = long_first_record_rows()
+    data = {"log": LOG, "passwd": PASSWD,
+            "long_first_record": "".join(",".join(r) + "\n" for r in [["id", "name", "note"]] + rows).encode()}[kind]
+    work = tmp_path / "w"
+    work.mkdir()
+    (work / name).write_bytes(data)
+    r = subprocess.run([sys.executable, str(modules / "qz7"), "page", name, "p.html"], cwd=work,
+                       capture_output=True, text=True, timeout=300)
+    if kind != "long_first_record":
+        assert (r.returncode, r.stdout) == (3, "")
+        assert r.stderr == (f"error: {name} is not a table (no comma, TAB, semicolon or bar parts its records into "
+                            "fields) nor NDJSON (one JSON record a line): the page has no rows to search\n")
+        assert [p.name for p in work.iterdir()] == [name]
+        return
+    assert r.returncode == 0, r.stderr
+    browser.show(work / "p.html")
+    assert browser.js("return COLS") == ["id", "name", "note"]
+    assert browser.js(SEARCH, "") == [3_000, rows, None]
+    assert browser.js(SEARCH, NEEDLE) == [1, rows[:1], None]
+    assert browser.text("chips").startswith("3,000 rows")
 
 
 # Records as exporters write them: CR LF line ends, non-ASCII as \u escapes, quotes and

@@ -150,9 +150,10 @@ def test_qz7_page_refuses_an_archive_that_is_not_searchable(run, work):
                         "decompress it and compress the table with 'qz7 compress qcolumnar TABLE OUT.qz7 "
                         "--keep-queryable' to make a queryable archive.\n")
     assert not (work / "o.html").exists()
-    archive_of(work, "logs.QZ7")                    # the suffix test is case-sensitive
+    archive_of(work, "logs.QZ7")                    # the suffix test is case-sensitive: a source, no table
     r = run("qz7", "page", "logs.QZ7")
-    assert r.returncode == 0 and (work / "logs.quorvane.html").exists()
+    assert (r.returncode, r.stdout) == (3, "") and r.stderr.startswith("error: logs.QZ7 is not a table (")
+    assert not (work / "logs.quorvane.html").exists()
 
 
 def test_qz7_page_takes_bundles_and_queryable_archives(run, work, monkeypatch):
