@@ -223,27 +223,30 @@ def films_with_nulls():
         "Distributor": "Gramercy" if i % 6 == 0 else None}) + "\n" for i in range(30))
 
 
-@pytest.mark.parametrize("name,body,reader", [
-    ("films.ndjson", films_with_nulls(), "read_json"),
-    ("films.csv", "id,title,gross,rating\n1,Up,,6.1\n2,,120,\n3,\"\",5,7\n4,null,,\n", "read_csv"),
-], ids=["ndjson", "csv"])
-def test_the_page_export_keeps_null_as_null(browser, tmp_path, name, body, reader):
+def test_the_page_export_keeps_null_as_null(browser, tmp_path):
     """Show all, Export CSV: DuckDB reads the export with the NULLs and the column types
-    its reader gives the file; a null is blank on the page, the text "null" stays text."""
+    its reader gives the file (NDJSON records with nulls, a table with blank cells); a
+    null is blank on the page, the text "null" stays text."""
     import duckdb
 
-    src = tmp_path / name
-    src.write_text(body)
-    browser.build(src)
-    matched, kept, err = browser.js(SEARCH, "")
-    assert err is None and matched == len(kept) == body.count("\n") - (reader == "read_csv")
-    _, data = browser.download("csv")
-    (tmp_path / "export.csv").write_bytes(data)
-    first = duckdb.sql(f"SELECT * FROM {reader}('{src}')").columns[0]
-    want = duckdb.sql(f"SELECT * FROM {reader}('{src}') ORDER BY \"{first}\"")
-    got = duckdb.sql(f"SELECT * FROM read_csv('{tmp_path / 'export.csv'}') ORDER BY \"{first}\"")
-    assert (got.columns, got.types) == (want.columns, want.types)
-    assert got.fetchall() == want.fetchall()
+    for name, body, reader in [
+        ("films.ndjson", films_with_nulls(), "read_json"),
+        ("films.csv", 'id,title,gross,rating\n1,Up,,6.1\n2,,120,\n3,"",5,7\n4,null,,\n', "read_csv"),
+    ]:
+        src = tmp_path / name
+        src.write_text(body)
+        browser.build(src)
+        matched, kept, err = browser.js(SEARCH, "")
+        assert err is None and matched == len(kept) == body.count("\n") - (reader == "read_csv"), name
+        if reader == "read_json":  # the ratings as the page shows them
+            assert {row[4] for row in kept} == {"R", "", "null", "PG"}
+        _, data = browser.download("csv")
+        (tmp_path / "export.csv").write_bytes(data)
+        first = duckdb.sql(f"SELECT * FROM {reader}('{src}')").columns[0]
+        want = duckdb.sql(f"SELECT * FROM {reader}('{src}') ORDER BY \"{first}\"")
+        got = duckdb.sql(f"SELECT * FROM read_csv('{tmp_path / 'export.csv'}') ORDER BY \"{first}\"")
+        assert (got.columns, got.types) == (want.columns, want.types), name
+        assert got.fetchall() == want.fetchall(), name
 
 
 def every_tenth(usual, other):
