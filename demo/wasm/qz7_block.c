@@ -670,12 +670,23 @@ static size_t put_utf8(uint8_t *out, uint32_t cp) {
   return n;
 }
 
+/* Whether a JSON value cell is null (the word null, JSON white space around it aside):
+   no value, as a missing key. */
+static int json_null(const uint8_t *p, size_t n) {
+  while (n && (p[0] == ' ' || p[0] == '\t' || p[0] == '\n' || p[0] == '\r')) p++, n--;
+  while (n && (p[n - 1] == ' ' || p[n - 1] == '\t' || p[n - 1] == '\n' || p[n - 1] == '\r')) n--;
+  return n == 4 && p[0] == 'n' && p[1] == 'u' && p[2] == 'l' && p[3] == 'l';
+}
+
 /* The text a JSON value cell shows: a string (a cell that begins and ends with a double
    quote) without its quotes and with its escapes decoded (\uXXXX to UTF-8, a pair of
    surrogates to one character, a lone one to U+FFFD); an escape that is none stays as
-   written. Any other cell stays as it is. Writes to out when it is not NULL; gives the
-   length, never more than n. */
+   written. A null shows nothing, as an empty cell of a table (so it is exported as an
+   empty field, which reads back as NULL); the string "null" shows its text. Any other
+   cell stays as it is. Writes to out when it is not NULL; gives the length, never more
+   than n. */
 static size_t json_cell(const uint8_t *p, size_t n, uint8_t *out) {
+  if (json_null(p, n)) return 0;
   if (n < 2 || p[0] != '"' || p[n - 1] != '"') {
     if (out && n) MEMCPY(out, p, n);
     return n;

@@ -2,7 +2,8 @@
  * Block decoder of the searchable page: opens a queryable archive of the zstd profile
  * (codec 7 of delimited tables or codec 8 of NDJSON; container streams zstd or stored,
  * every column block zstd) and decodes single column blocks on request. The text of a
- * JSON string cell is the string it spells (quotes removed, escapes decoded to UTF-8).
+ * JSON string cell is the string it spells (quotes removed, escapes decoded to UTF-8);
+ * a JSON null has no text (an empty cell, as a blank cell of a table).
  *
  * Built twice from the same sources: for wasm32 without a C library (the decoder that
  * every page embeds, driven by qz7_block.js) and for the host with sanitizers (the

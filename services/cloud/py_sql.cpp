@@ -834,6 +834,8 @@ py::dict run_sql(CloudStore& store, py::handle sql_text) {
   answer["columns"] = names;
   answer["rows"] = rows;
   answer["row_count"] = py::int_(matches.kept.size());
+  // Whether the limit or the service's row cap left matching rows out of the answer.
+  answer["truncated"] = py::bool_(matches.answered > matches.kept.size());
   answer["object"] = obj;
   answer["stats"] = stats_dict(result.stats, matches.answered);
   return answer;

@@ -142,7 +142,7 @@ void bind_service(py::module_& m) {
       .def_readonly("_httpd", &cp::CloudService::httpd)
       .def_readonly("_thread", &cp::CloudService::thread)
       .def("run_sql", &cp::CloudService::run_sql, py::arg("sql"),
-           "Runs one statement of the SQL subset: {columns, rows, row_count, object, stats}.")
+           "Runs one statement of the SQL subset: {columns, rows, row_count, truncated, object, stats}.")
       .def("start", &cp::start_service,
            "Starts the HTTP service on a daemon thread; returns its base URL. A host other than 127.0.0.1, "
            "localhost and ::1 needs a key pair.")

@@ -247,6 +247,41 @@ def test_a_page_answers_ndjson_records_of_other_keys(browser, tmp_path, records,
     assert "not searched" not in browser.js("return document.getElementById('count').textContent")
 
 
+def films_with_nulls():
+    """30 film records whose number and text fields are often JSON null; one rating is the
+    text "null", which is a value."""
+    return "".join(json.dumps({
+        "id": i, "Title": f"Film {i}", "US Gross": None if i % 4 == 1 else i * 104729 % 10**8,
+        "IMDB Rating": (6.1, None, 7.5)[i % 3], "MPAA Rating": ("R", None, "null", "PG", None)[i % 5],
+        "Distributor": "Gramercy" if i % 6 == 0 else None}) + "\n" for i in range(30))
+
+
+def test_the_page_export_keeps_null_as_null(browser, tmp_path):
+    """Show all, Export CSV: DuckDB reads the export with the NULLs and the column types
+    its reader gives the file (NDJSON records with nulls, a table with blank cells); a
+    null is blank on the page, the text "null" stays text."""
+    import duckdb
+
+    for name, body, reader in [
+        ("films.ndjson", films_with_nulls(), "read_json"),
+        ("films.csv", 'id,title,gross,rating\n1,Up,,6.1\n2,,120,\n3,"",5,7\n4,null,,\n', "read_csv"),
+    ]:
+        src = tmp_path / name
+        src.write_text(body)
+        browser.build(src)
+        matched, kept, err = browser.js(SEARCH, "")
+        assert err is None and matched == len(kept) == body.count("\n") - (reader == "read_csv"), name
+        if reader == "read_json":  # the ratings as the page shows them
+            assert {row[4] for row in kept} == {"R", "", "null", "PG"}
+        _, data = browser.download("csv")
+        (tmp_path / "export.csv").write_bytes(data)
+        first = duckdb.sql(f"SELECT * FROM {reader}('{src}')").columns[0]
+        want = duckdb.sql(f"SELECT * FROM {reader}('{src}') ORDER BY \"{first}\"")
+        got = duckdb.sql(f"SELECT * FROM read_csv('{tmp_path / 'export.csv'}') ORDER BY \"{first}\"")
+        assert (got.columns, got.types) == (want.columns, want.types), name
+        assert got.fetchall() == want.fetchall(), name
+
+
 def every_tenth(usual, other):
     """200 records {"id": i, "v": ...}: usual(i) in most, other(i) in every tenth."""
     return "".join(json.dumps({"id": i, "v": other(i) if i % 10 == 0 else usual(i)}) + "\n" for i in range(200))

@@ -49,7 +49,9 @@ def test_corpus_tables_read_back_cell_for_cell(corpus, tmp_path, block_check, na
 
 
 def shown(cell: bytes) -> bytes:
-    """A JSON value cell as the page shows it: a string as the text it spells."""
+    """A JSON value cell as the page shows it: a string as the text it spells, null as nothing."""
+    if cell == b"null":
+        return b""
     if len(cell) >= 2 and cell[:1] == b'"' and cell[-1:] == b'"':
         return json.loads(cell.decode("utf-8")).encode("utf-8")
     return cell
@@ -85,6 +87,8 @@ HARD = [
     (rb'"\x \u12"', rb"\x \u12"),
     (b'"\xe9"', b"\xe9"),
     (b"12.5", b"12.5"),
+    (b"null", b""),
+    (rb'"null"', b"null"),
     (b"[1, \"a\"]", b"[1, \"a\"]"),
 ]
 

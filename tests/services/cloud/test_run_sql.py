@@ -38,7 +38,7 @@ def rows(svc, sql):
 
 def test_select_star_returns_every_row_with_names(service):
     r = service.run_sql("SELECT * FROM t")
-    assert list(r) == ["columns", "rows", "row_count", "object", "stats"]
+    assert list(r) == ["columns", "rows", "row_count", "truncated", "object", "stats"]
     assert r["columns"] == ["a", "b", "c", "code", "name"] and r["object"] == "t" and r["row_count"] == 5
     # the header line gives the names and is no row
     assert r["rows"][0] == ["1", "5", "x", "007", "mango"]

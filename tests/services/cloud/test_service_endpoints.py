@@ -152,6 +152,25 @@ def test_sql_without_token_is_loopback_only(table):
     assert (code, json.loads(got)) == (401, {"error": "missing or invalid bearer token"})
 
 
+def test_sql_says_when_the_row_cap_cut_its_answer(server):
+    # A service whose row cap is 3 (QZ7_CLOUD_MAX_ROWS), over a table of five rows.
+    _, url = server(env={"QZ7_CLOUD_MAX_ROWS": "3"})
+    put = request_bytes("PUT", "/qz7/t.csv", [("Content-Length", str(len(TABLE.encode())))], TABLE.encode())
+    assert first_reply(raw_request(url, put))[0][0] == 200
+    for where, rows, truncated, matched in [
+        ("", 3, True, 5),                                 # cut at the cap
+        (" WHERE price >= 10 LIMIT 50", 3, True, 4),      # a limit above the cap is the cap
+        (" WHERE price >= 10 LIMIT 2", 2, True, 4),       # cut at the limit
+        (" WHERE id <= 3", 3, False, 3),                  # exactly the cap
+        (" WHERE city = 'Oslo'", 2, False, 2),
+    ]:
+        code, _, got = post(url, "/sql", {"sql": "SELECT id FROM t.csv" + where})
+        doc = json.loads(got)
+        assert code == 200 and list(doc) == ["columns", "rows", "row_count", "truncated", "object", "stats"]
+        assert (len(doc["rows"]), doc["row_count"], doc["truncated"], doc["stats"]["matched"]) == \
+            (rows, rows, truncated, matched), where
+
+
 # ---- the service object -------------------------------------------------------------
 
 @pytest.mark.parametrize("host,options", [("0.0.0.0", {}), ("", {}), ("127.0.0.2", {}), ("LOCALHOST", {}),
