@@ -43,8 +43,8 @@ def write_default_budget_table(path):
 
 # name -> (write the table, compress arguments before the input, rows, id of a long row)
 TABLES = {
-    "log 1000 of 100000 rows of 4 KB": (lambda p: lrt.write_log_table(p, 100000, 100, 4000),
-                                        ["qcolumnar", "--keep-queryable", *FAST, *BUDGET], 100000, 50),
+    "log 1000 of 300000 rows of 4 KB": (lambda p: lrt.write_log_table(p, 300000, 300, 4000),
+                                        ["qcolumnar", "--keep-queryable", *FAST, *BUDGET], 300000, 150),
     "tickets 1 in 256 of 64 KiB, one line": (lambda p: lrt.write_ticket_bodies(p, 20000, 256, 65536),
                                              ["qcolumnar", "--quoted", "--keep-queryable", *FAST, *BUDGET], 20000, 128),
     "tickets 1 in 256 of 64 KiB, spanning lines": (
