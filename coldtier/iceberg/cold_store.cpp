@@ -35,6 +35,8 @@ std::optional<struct stat> contained_file(const std::string& path, const std::st
   return st;
 }
 
+void note_file(Source& s, const struct stat& st);
+
 void add_stat(std::string& out, const struct stat& st) {
   out += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
          std::to_string(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
@@ -42,6 +44,13 @@ void add_stat(std::string& out, const struct stat& st) {
 
 int64_t mtime_ns(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void note_file(Source& s, const struct stat& st) {
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.file_mtime_ns = mtime_ns(st);
 }
 
 }  // namespace
@@ -63,6 +72,7 @@ std::optional<Source> locate_source(const std::string& root, const std::string& 
     s.identity += "archive:";
     add_stat(s.identity, *st);
     s.mtime_ns = mtime_ns(*st);
+    note_file(s, *st);
     // The sidecar gives the columns their names and types: a new one is a new source.
     struct stat side{};
     s.identity += '\0';
@@ -80,9 +90,31 @@ std::optional<Source> locate_source(const std::string& root, const std::string& 
     s.identity += "plain:";
     add_stat(s.identity, *st);
     s.mtime_ns = mtime_ns(*st);
+    note_file(s, *st);
     return s;
   }
   return std::nullopt;
+}
+
+std::shared_ptr<InputFile> open_source(const Source& source) {
+  const int fd = ::open(source.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
+    throw SysError(errno, source.path);
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw SysError(err, source.path);
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != source.dev ||
+      static_cast<uint64_t>(st.st_ino) != source.ino || static_cast<int64_t>(st.st_size) != source.size ||
+      mtime_ns(st) != source.file_mtime_ns) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<InputFile>(fd, source.path);
 }
 
 std::string cache_file_name(const Source& source) {
@@ -169,58 +201,50 @@ void DiskCache::own_change_locked() {
   stamp_ = folder_stamp();
 }
 
-std::optional<std::string> DiskCache::read(const std::string& name) {
+std::shared_ptr<InputFile> DiskCache::open(const std::string& name) {
   const std::string path = dir_ + "/" + name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return std::nullopt;  // none, evicted meanwhile, or a link
+    if (errno == ENOENT || errno == ELOOP) return nullptr;  // none, evicted meanwhile, or a link
     throw SysError(errno, path);
   }
-  std::string data;
   struct stat st{};
-  try {
-    if (::fstat(fd, &st) != 0) throw SysError(errno, path);
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (true) {  // to the end, which may have moved since fstat
-      if (got == data.size()) data.resize(data.size() + 65536);
-      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw SysError(errno, path);
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-    if (::futimens(fd, nullptr) == 0 && ::fstat(fd, &st) == 0) {
-      std::lock_guard held(mu_);
-      if (const auto it = files_.find(name); it != files_.end() && scanned_)
-        note_locked(name, Entry{mtime_ns(st), next_seq_++, static_cast<uint64_t>(st.st_size)});
-    }
-  } catch (...) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    throw;
+    throw SysError(err, path);
   }
-  ::close(fd);
-  return data;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (::futimens(fd, nullptr) == 0 && ::fstat(fd, &st) == 0) {
+    std::lock_guard held(mu_);
+    if (const auto it = files_.find(name); it != files_.end() && scanned_)
+      note_locked(name, Entry{mtime_ns(st), next_seq_++, static_cast<uint64_t>(st.st_size)});
+  }
+  return std::make_shared<InputFile>(fd, path);
 }
 
-void DiskCache::publish(const std::string& name, std::string_view data) {
+std::unique_ptr<TempFile> DiskCache::stage(const std::string& name) {
+  return std::make_unique<TempFile>(dir_, name + "." + std::to_string(::getpid()) + ".", ".tmp");
+}
+
+void DiskCache::publish(const std::string& name, TempFile& staged) {
   std::lock_guard held(mu_);
   refresh_locked(false);
-  TempFile tmp(dir_, name + "." + std::to_string(::getpid()) + ".", ".tmp");
-  tmp.write(data);
   const std::string dest = dir_ + "/" + name;
-  tmp.rename_to(dest);
+  staged.rename_to(dest);
   struct stat st{};
   if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     note_locked(name, Entry{mtime_ns(st), next_seq_++, static_cast<uint64_t>(st.st_size)});
   own_change_locked();
+}
+
+void DiskCache::publish(const std::string& name, std::string_view data) {
+  const std::unique_ptr<TempFile> staged = stage(name);
+  staged->write(data);
+  publish(name, *staged);
 }
 
 void DiskCache::evict(int64_t max_bytes, bool full) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "framework/support/errors.h"
+#include "framework/support/file_io.h"
 
 namespace qz7::coldtier {
 
@@ -25,6 +27,9 @@ struct Source {
   std::string path;      // root + "/" + key (+ ".qz7" for an archive)
   std::string identity;  // the source's identity: real root, key, kind, inode, size, mtime (and the sidecar's)
   int64_t mtime_ns = 0;  // its last modification: the file's, or the later of an archive's and its sidecar's
+  // The file at path as it was found: device, inode, size and modification.
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, file_mtime_ns = 0;
 };
 
 // The source of key under root: the archive root/key.qz7 when it is a regular file
@@ -34,6 +39,11 @@ struct Source {
 // with "..", absolute keys, links out of the root and directories (the empty key
 // names the root itself) have no source.
 std::optional<Source> locate_source(const std::string& root, const std::string& key);
+
+// The file of source opened for reading when it is still the file found (same device,
+// inode, size and modification); nullptr when it has gone or changed since. The bytes
+// read through it are that version's for as long as nobody writes the file in place.
+std::shared_ptr<InputFile> open_source(const Source& source);
 
 // The cache file name of a source: the SHA-1 of its identity in lower-case hex, then
 // ".parquet". A changed, replaced or removed source never reaches its old cache file;
@@ -69,16 +79,21 @@ class DiskCache {
   DiskCache(const DiskCache&) = delete;
   DiskCache& operator=(const DiskCache&) = delete;
 
-  // The bytes of the cache file name, its access and modification times set to now;
-  // nullopt when there is none, also when an eviction removes it meanwhile. Only what a
-  // gateway wrote is served: a symbolic link is never followed, and anything but a
-  // regular file owned by this process's user counts as no file.
-  std::optional<std::string> read(const std::string& name);
+  // The cache file name opened for reading, its access and modification times set to
+  // now; nullptr when there is none, also when an eviction removes it meanwhile. Only
+  // what a gateway wrote is served: a symbolic link is never followed, and anything but
+  // a regular file owned by this process's user counts as no file. A cache file is
+  // never written once published, so what the descriptor reads stays that file's
+  // bytes, also after an eviction removes its name.
+  std::shared_ptr<InputFile> open(const std::string& name);
 
-  // Publishes data as the cache file name: written to a temporary file of its own
-  // (unpredictable name ending ".tmp", created exclusively, never through a link), then
-  // renamed over the cache file in one step. Concurrent publishers never see each
-  // other's files.
+  // A temporary file of its own for the cache file name (unpredictable name ending
+  // ".tmp", created exclusively, never through a link), removed when the object goes
+  // unless published. Concurrent publishers never see each other's files.
+  std::unique_ptr<TempFile> stage(const std::string& name);
+  // Renames staged, written in full, over the cache file name in one step.
+  void publish(const std::string& name, TempFile& staged);
+  // Publishes data as the cache file name through a staged file.
   void publish(const std::string& name, std::string_view data);
 
   // Removes the oldest cache files (equal times in listing order) until their total is

@@ -1,4 +1,6 @@
 // ColdTierGateway: the store (caches, counters, materialisation) and its HTTP service.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,12 +21,14 @@
 #include "framework/http/conditional.h"
 #include "framework/http/http_frame.h"
 #include "framework/pybridge/class_builder.h"
+#include "framework/pybridge/errors.h"
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "framework/support/md5.h"
+#include "framework/support/memory.h"
 #include "framework/support/percent.h"
 
 namespace qz7::py::iceberg {
@@ -34,11 +38,16 @@ using coldtier::Source;
 
 namespace {
 
-// The bytes made for one source version, their ETag (the lower-case hex MD5 of the
-// bytes) and whether the source was still that version once they were made (else
-// they may be another version's, and are neither cached nor served as this one's).
+// The bytes made for one source version: held in memory (bytes) when the memory cache
+// took them, else read from an open file (file: the plain file itself, or the disk
+// cache's file, which is never written once published); their size, their ETag (the
+// lower-case hex MD5 of the bytes) and whether the source was still that version once
+// they were made (else they may be another version's, and are neither cached nor
+// served as this one's).
 struct Made {
   py::object bytes = py::none();
+  std::shared_ptr<InputFile> file;
+  int64_t size = 0;
   std::string etag;
   bool current = false;
 };
@@ -105,13 +114,50 @@ class LockHold {
 
 }  // namespace
 
-// What a key serves at one moment: the bytes of one version of its source, their ETag
-// and that version's last modification.
+// What a key serves at one moment: the bytes of one version of its source (in memory,
+// or in an open file), their size and ETag, and that version's last modification.
 struct Version {
-  py::object bytes;
+  py::object bytes = py::none();
+  std::shared_ptr<InputFile> file;
+  int64_t size = 0;
   std::string etag;
   int64_t mtime_ns = 0;
 };
+
+namespace {
+
+// Reads the size bytes of file into a new bytes object, without the GIL.
+py::bytes read_whole(const InputFile& file, int64_t size) {
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!raw) throw py::error_already_set();
+  py::bytes out = py::reinterpret_steal<py::bytes>(raw);
+  char* into = PyBytes_AS_STRING(raw);
+  {
+    py::gil_scoped_release unlocked;
+    for (int64_t at = 0; at < size;) {
+      const ssize_t got = ::pread(file.fd(), into + at, static_cast<size_t>(size - at), static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw SysError(errno, "read");
+      if (got == 0) throw Error("the file ended before its size");
+      at += got;
+    }
+  }
+  return out;
+}
+
+// What names the bytes of an open file for the ETag memo: the cache file name of the
+// source they were made for, and the file's device, inode and size.
+std::string file_identity(const std::string& name, const InputFile& file) {
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) throw SysError(errno, "fstat");
+  return name + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size);
+}
+
+// The ETags of files served from disk, so that a file is digested once, not at every
+// read. Bounded: emptied when it holds ETAG_MEMO_ENTRIES.
+constexpr size_t ETAG_MEMO_ENTRIES = 4096;
+
+}  // namespace
 
 struct Gateway {
   py::object root, host, port, cache_dir;
@@ -131,6 +177,54 @@ struct Gateway {
   std::mutex flight_mu;
   std::condition_variable flight_cv;
 
+  // Bytes being read in for the memory cache; guarded by lock.
+  int64_t mem_filling = 0;
+  std::mutex etag_mu;
+  std::map<std::string, std::string> etag_memo;  // file_identity -> ETag
+
+  // The most the memory cache may hold now: the room the process has (cache_room),
+  // whatever max_mem allows. REQUIRES: lock held.
+  int64_t mem_room() const {
+    return static_cast<int64_t>(std::min<uint64_t>(cache_room(static_cast<uint64_t>(mem_bytes)), INT64_MAX));
+  }
+
+  // Gives up the least recently used entries while the memory cache holds more than
+  // max_mem (one entry may stay beyond it) or more than the room the process has now.
+  // REQUIRES: lock held.
+  void mem_trim() {
+    const int64_t room = mem_room();
+    while ((mem_bytes > max_mem && py::len(mem) > 1) || (mem_bytes > room && py::len(mem) > 0)) {
+      py::tuple item = mem.attr("popitem")("last"_a = false);
+      mem_bytes -= static_cast<int64_t>(py::len(item[1]));
+      mem_source.attr("pop")(item[0], py::none());
+      mem_etag.attr("pop")(item[0], py::none());
+    }
+  }
+
+  // Whether the memory cache takes size more bytes now; if so, they count as being read
+  // in until the caller gives them back (mem_filling). REQUIRES: lock held.
+  bool mem_admits(int64_t size) {
+    mem_trim();
+    if (size + mem_filling > mem_room()) return false;
+    mem_filling += size;
+    return true;
+  }
+
+  // The ETag of the bytes of file, made for the source of cache file name: memoised by
+  // the file's identity. Without the GIL.
+  std::string etag_of_file(const std::string& name, const InputFile& file) {
+    const std::string id = file_identity(name, file);
+    {
+      std::lock_guard held(etag_mu);
+      if (const auto it = etag_memo.find(id); it != etag_memo.end()) return it->second;
+    }
+    std::string etag = md5_hex_of_file(file);
+    std::lock_guard held(etag_mu);
+    if (etag_memo.size() >= ETAG_MEMO_ENTRIES) etag_memo.clear();
+    etag_memo[id] = etag;
+    return etag;
+  }
+
   // REQUIRES: lock held. source: the cache file name the bytes were made for (None:
   // unknown, never served from memory); etag: theirs.
   void mem_put(py::handle key, py::handle buf, py::handle source, const std::string& etag) {
@@ -144,12 +238,7 @@ struct Gateway {
       mem_source[key] = source;
       mem_etag[key] = py::str(etag);
     }
-    while (mem_bytes > max_mem && py::len(mem) > 1) {
-      py::tuple item = mem.attr("popitem")("last"_a = false);
-      mem_bytes -= static_cast<int64_t>(py::len(item[1]));
-      mem_source.attr("pop")(item[0], py::none());
-      mem_etag.attr("pop")(item[0], py::none());
-    }
+    mem_trim();
   }
 
   std::string cache_path_of(const std::string& name) const { return fs_path(cache_dir) + "/" + name; }
@@ -185,14 +274,26 @@ struct Gateway {
       const auto source = source_of(key);
       if (!source) return std::nullopt;
       const std::string name = coldtier::cache_file_name(*source);
-      const Made made = made_for(key, *source, name);
-      if (made.current || attempt >= 3) return Version{made.bytes, made.etag, source->mtime_ns};
+      const Made made = made_for(key, *source, name, attempt >= 3);
+      if (made.current || attempt >= 3) return Version{made.bytes, made.file, made.size, made.etag, source->mtime_ns};
     }
+  }
+
+  // materialize() with the bytes in memory whatever their size (the library call that
+  // answers bytes).
+  std::optional<Version> materialize_bytes(py::handle key) {
+    auto v = materialize(key);
+    if (v && v->bytes.is_none()) {
+      v->bytes = read_whole(*v->file, v->size);
+      v->file.reset();
+    }
+    return v;
   }
 
   // The bytes of one source version: from memory, from a materialisation under way, or
   // made now.
-  Made made_for(py::handle key, const Source& source, const std::string& name) {
+  // last: the last attempt, which serves what it reads even when the source changes.
+  Made made_for(py::handle key, const Source& source, const std::string& name, bool last) {
     py::str name_text(name);
     {
       LockHold held(lock);
@@ -200,83 +301,148 @@ struct Gateway {
           py::str(mem_source[key]).equal(name_text)) {
         ++hits;
         mem.attr("move_to_end")(key);
-        return Made{mem[key], py::str(mem_etag[key]).cast<std::string>(), true};
+        py::object bytes = mem[key];
+        return Made{bytes, nullptr, static_cast<int64_t>(py::len(bytes)), py::str(mem_etag[key]).cast<std::string>(),
+                    true};
       }
     }
     if (auto it = flights.find(name); it != flights.end()) return wait_for(it->second);
     auto flight = std::make_shared<Flight>();
     flights[name] = flight;
     try {
-      Made made = produce(key, source, name, name_text);
+      Made made = produce(key, source, name, name_text, last);
       finish(name, *flight, made, py::none());
       evict(false);
       return made;
     } catch (py::error_already_set& e) {
       finish(name, *flight, Made{}, e.value());
       throw;
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A C++ error: its Python form is made when it leaves the binding; the waiters
-      // take a generic one.
-      finish(name, *flight, Made{}, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("materialisation failed"));
+      // take one of the same kind (a lack of memory or descriptors stays one).
+      finish_failed(name, *flight, qz7::py::is_resource_failure(e) ? PyExc_MemoryError : PyExc_RuntimeError, e.what());
+      throw;
+    } catch (...) {
+      finish_failed(name, *flight, PyExc_RuntimeError, "");
       throw;
     }
   }
 
+  // Ends a failed materialisation: its waiters take an error of kind, with its reason
+  // when there is memory to make it. Throws nothing, so that no waiter waits for ever.
+  void finish_failed(const std::string& name, Flight& flight, PyObject* kind, const char* why) noexcept {
+    py::object error;
+    try {
+      error = py::reinterpret_borrow<py::object>(kind)(std::string("materialisation failed") + (*why ? ": " : "") + why);
+    } catch (...) {
+      PyErr_Clear();
+      error = py::reinterpret_borrow<py::object>(kind);
+    }
+    finish(name, flight, Made{}, std::move(error));
+  }
+
   // The bytes for a source not in memory: the disk cache, else the archive or plain
-  // file (published to the disk cache when the source did not change meanwhile).
-  // Counts and enters the memory cache.
-  Made produce(py::handle key, const Source& source, const std::string& name, py::handle name_text) {
-    std::optional<std::string> cached;
+  // file. What the memory cache takes (memory_admits) is read into memory and enters it;
+  // the rest is served from its file. An archive's Parquet file is written to the disk
+  // cache's folder and published there; a plain file that the memory cache takes is
+  // published too (a larger one is served from itself: a copy would be no better).
+  // Nothing is published when the source changed meanwhile. Counts.
+  Made produce(py::handle key, const Source& source, const std::string& name, py::handle name_text, bool last) {
+    Made made;
+    std::shared_ptr<InputFile> cached;
     {
       py::gil_scoped_release unlocked;
-      cached = disk->read(name);
+      cached = disk->open(name);
+      if (cached) {
+        made.file = cached;
+        made.size = static_cast<int64_t>(cached->size());
+        made.etag = etag_of_file(name, *cached);
+        made.current = true;
+      }
     }
     if (cached) {
-      Made made{py::bytes(*cached), std::string(), true};
       {
-        py::gil_scoped_release unlocked;
-        made.etag = md5_hex(*cached);
+        LockHold held(lock);
+        ++hits;
       }
-      LockHold held(lock);
-      ++hits;
-      mem_put(key, made.bytes, name_text, made.etag);
+      keep_in_memory(key, made, name_text);
       return made;
     }
-    Made made;
-    {
+    const std::string root_bytes = fs_path(root), key_bytes = fs_path(key);
+    // Whether the key's source is still the one the bytes were made for.
+    const auto still_current = [&] {
+      const auto now = coldtier::locate_source(root_bytes, key_bytes);
+      return now && coldtier::cache_file_name(*now) == name;
+    };
+    if (source.kind == Source::Kind::Archive) {
       SlotHold slot;
-      if (source.kind == Source::Kind::Archive) {
+      std::unique_ptr<TempFile> staged;
+      {
+        py::gil_scoped_release unlocked;
+        staged = disk->stage(name);
+      }
+      {
         py::object table = py::module_::import("parquet_bridge").attr("from_qz7")(fs_str(source.path), "as_table"_a = true);
-        py::object sink = py::module_::import("pyarrow").attr("BufferOutputStream")();
-        py::module_::import("pyarrow.parquet").attr("write_table")(table, sink);
-        made.bytes = sink.attr("getvalue")().attr("to_pybytes")();
-      } else {
-        std::string bytes;
-        {
-          py::gil_scoped_release unlocked;
-          bytes = read_file(source.path);
-        }
-        made.bytes = py::bytes(bytes);
+        py::module_::import("pyarrow.parquet").attr("write_table")(table, fs_str(staged->path()));
+      }
+      py::gil_scoped_release unlocked;
+      // Opened before it is published, so that an eviction cannot take it away.
+      made.file = std::make_shared<InputFile>(staged->path());
+      made.size = static_cast<int64_t>(made.file->size());
+      made.etag = etag_of_file(name, *made.file);
+      made.current = still_current();
+      if (made.current) disk->publish(name, *staged);
+    } else {
+      py::gil_scoped_release unlocked;
+      made.file = coldtier::open_source(source);
+      // The file changed since it was found: read again, or, at the last attempt,
+      // served as it is now.
+      if (!made.file && last) made.file = std::make_shared<InputFile>(source.path);
+      if (made.file) {
+        made.size = static_cast<int64_t>(made.file->size());
+        made.etag = etag_of_file(name, *made.file);
+        made.current = still_current();
       }
     }
-    const std::string_view view(PyBytes_AS_STRING(made.bytes.ptr()),
-                                static_cast<size_t>(PyBytes_GET_SIZE(made.bytes.ptr())));
-    const std::string root_bytes = fs_path(root), key_bytes = fs_path(key);
+    if (!made.file) return made;
     {
-      py::gil_scoped_release unlocked;
-      made.etag = md5_hex(view);
-      // A source that changed while it was read is not published under its old name.
-      const auto now = coldtier::locate_source(root_bytes, key_bytes);
-      made.current = now && coldtier::cache_file_name(*now) == name;
-      if (made.current) disk->publish(name, view);
+      LockHold held(lock);
+      ++misses;
     }
-    LockHold held(lock);
-    ++misses;
-    if (made.current) mem_put(key, made.bytes, name_text, made.etag);
+    if (made.current && keep_in_memory(key, made, name_text) && source.kind == Source::Kind::Plain) {
+      const std::string_view view(PyBytes_AS_STRING(made.bytes.ptr()),
+                                  static_cast<size_t>(PyBytes_GET_SIZE(made.bytes.ptr())));
+      py::gil_scoped_release unlocked;
+      disk->publish(name, view);
+    }
     return made;
   }
 
-  void finish(const std::string& name, Flight& flight, Made made, py::object error) {
+  // Reads made's file into memory and enters it in the memory cache when the cache
+  // takes it now; true when it did.
+  bool keep_in_memory(py::handle key, Made& made, py::handle name_text) {
+    {
+      LockHold held(lock);
+      if (!mem_admits(made.size)) return false;
+    }
+    py::object bytes;
+    try {
+      bytes = read_whole(*made.file, made.size);
+    } catch (...) {
+      LockHold held(lock);
+      mem_filling -= made.size;
+      throw;
+    }
+    LockHold held(lock);
+    mem_filling -= made.size;
+    made.bytes = bytes;
+    made.file.reset();
+    mem_put(key, made.bytes, name_text, made.etag);
+    return true;
+  }
+
+  // Ends a materialisation and wakes its waiters. Throws nothing.
+  void finish(const std::string& name, Flight& flight, Made made, py::object error) noexcept {
     {
       std::lock_guard l(flight_mu);
       flight.made = std::move(made);
@@ -294,7 +460,10 @@ struct Gateway {
       flight_cv.wait(l, [&] { return flight->done; });
     }
     if (!flight->error.is_none()) {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(flight->error.ptr())), flight->error.ptr());
+      if (PyExceptionClass_Check(flight->error.ptr()))
+        PyErr_SetNone(flight->error.ptr());
+      else
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(flight->error.ptr())), flight->error.ptr());
       throw py::error_already_set();
     }
     LockHold held(lock);
@@ -349,6 +518,12 @@ void send_headers(py::handle self, int code, const std::vector<std::pair<std::st
   self.attr("end_headers")();
 }
 
+// 503 with Retry-After: the process lacks the memory (or a descriptor) the request
+// needs now; the client asks again.
+void send_busy(py::handle self) {
+  send_headers(self, 503, {{"Retry-After", "1"}, {"Content-Length", "0"}});
+}
+
 // Answers one GET or HEAD: the bytes of one version of the key's source with its ETag
 // and Last-Modified, whole or one byte range. If-Match that does not list the ETag
 // fails (412); an If-Range that does not name this version sends it whole.
@@ -358,13 +533,24 @@ void serve(py::handle self, bool body) {
     self.attr("send_error")(403);
     return;
   }
-  const std::optional<Version> version = gateway_of(self).materialize(*key);
+  std::optional<Version> version;
+  try {
+    version = gateway_of(self).materialize(*key);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception) || !is_resource_failure(e)) throw;
+    send_busy(self);
+    return;
+  } catch (const std::exception& e) {
+    if (!is_resource_failure(e)) throw;
+    send_busy(self);
+    return;
+  }
   if (!version) {
     self.attr("send_error")(404);
     return;
   }
   const py::object& data = version->bytes;
-  const auto total = static_cast<int64_t>(py::len(data));
+  const int64_t total = version->size;
   const auto header = [&](const char* name) -> std::optional<std::string> {
     py::object v = self.attr("headers").attr("get")(name);
     if (v.is_none()) return std::nullopt;
@@ -392,8 +578,7 @@ void serve(py::handle self, bool body) {
     send_headers(self, 416, {{"Content-Range", "bytes */" + std::to_string(total)}, {"Content-Length", "0"}});
     return;
   }
-  py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
-  if (!view) throw py::error_already_set();
+  const int64_t start = range ? range->start : 0, length = range ? range->length() : total;
   if (range) {
     send_headers(self, 206,
                  {{"Content-Range", "bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
@@ -402,11 +587,17 @@ void serve(py::handle self, bool body) {
                   {"Content-Length", std::to_string(range->length())},
                   etag,
                   last_modified});
-    if (body) self.attr("wfile").attr("write")(view[py::slice(range->start, range->end + 1, 1)]);
+  } else {
+    send_headers(self, 200, {{"Content-Length", std::to_string(total)}, {"Accept-Ranges", "bytes"}, etag, last_modified});
+  }
+  if (!body || length == 0) return;
+  if (version->file) {
+    http::write_body_file(self, version->file->fd(), static_cast<uint64_t>(start), static_cast<uint64_t>(length));
     return;
   }
-  send_headers(self, 200, {{"Content-Length", std::to_string(total)}, {"Accept-Ranges", "bytes"}, etag, last_modified});
-  if (body) self.attr("wfile").attr("write")(view);
+  py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
+  if (!view) throw py::error_already_set();
+  self.attr("wfile").attr("write")(view[py::slice(start, start + length, 1)]);
 }
 
 // The frame of this service: HTTP/1.0 (one request per connection), no error reports.
@@ -492,19 +683,37 @@ void bind_gateway(py::module_& m) {
       .def(
           "_materialize",
           [](Gateway& g, py::handle key) -> py::object {
-            const auto v = g.materialize(key);
+            const auto v = g.materialize_bytes(key);
             return v ? v->bytes : py::none();
           },
           py::arg("key"), "The complete bytes of the Parquet (or plain) file for the key, or None when there is none.")
       .def(
           "_materialize_version",
           [](Gateway& g, py::handle key) -> py::object {
-            const auto v = g.materialize(key);
+            const auto v = g.materialize_bytes(key);
             if (!v) return py::none();
             return py::make_tuple(v->bytes, v->etag, v->mtime_ns);
           },
           py::arg("key"),
           "(bytes, ETag, last modification in ns) of one version of the key's source, or None when it has none.")
+      .def(
+          "_open_version",
+          [](Gateway& g, py::handle key) -> py::object {
+            const auto v = g.materialize(key);
+            if (!v) return py::none();
+            py::object body = v->bytes;
+            if (body.is_none()) {
+              // The caller's own descriptor of the same open file, closed with the object.
+              const int fd = ::fcntl(v->file->fd(), F_DUPFD_CLOEXEC, 0);
+              if (fd < 0) throw SysError(errno, "dup");
+              body = py::module_::import("io").attr("FileIO")(fd, "rb", "closefd"_a = true);
+            }
+            return py::make_tuple(body, v->size, v->etag, v->mtime_ns);
+          },
+          py::arg("key"),
+          "(body, size, ETag, last modification in ns) of one version of the key's source, or None when it has "
+          "none: body is the bytes when the memory cache holds them, else a binary file open on them (the "
+          "caller closes it), read at any offset, never written.")
       .def(
           "_mem_put",
           [](Gateway& g, py::handle key, py::handle buf) { g.mem_put(key, buf, py::none(), std::string()); },

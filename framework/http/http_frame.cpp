@@ -921,14 +921,14 @@ void write_reply_pieces(py::handle handler, int code, uint64_t length, std::stri
   });
 }
 
-void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uint64_t length, std::string_view ctype,
-                      const Headers& headers, bool include_body, bool close) {
-  // A pipe is read in order: what comes before offset is read and dropped.
-  bool in_order = false, skipped = false;
+namespace {
+
+// The reader of length bytes of fd from offset on. A pipe is read in order: what comes
+// before offset is read and dropped.
+PieceReader file_reader(int fd, uint64_t offset) {
   struct stat st {};
-  in_order = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-  uint64_t at = offset;
-  write_reply_pieces(handler, code, length, ctype, headers, include_body, close, [&](char* into, size_t n) -> size_t {
+  const bool in_order = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  return [fd, offset, in_order, skipped = false, at = offset](char* into, size_t n) mutable -> size_t {
     if (in_order && !skipped) {
       skip_bytes(fd, offset);
       skipped = true;
@@ -940,6 +940,35 @@ void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uin
       at += static_cast<uint64_t>(got);
       return static_cast<size_t>(got);
     }
+  };
+}
+
+}  // namespace
+
+void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uint64_t length, std::string_view ctype,
+                      const Headers& headers, bool include_body, bool close) {
+  write_reply_pieces(handler, code, length, ctype, headers, include_body, close, file_reader(fd, offset));
+}
+
+void write_body_file(py::handle handler, int fd, uint64_t offset, uint64_t length) {
+  std::shared_ptr<Connection> c = connection_of(handler.attr("wfile"));
+  if (!c) throw py::value_error("I/O operation on closed file.");
+  const std::shared_ptr<ServerState> st = state_of(handler.attr("server"));
+  const GateLimits& limits = st->gate->limits();
+  PieceReader read = file_reader(fd, offset);
+  on_connection([&] {
+    constexpr size_t PIECE = 256 * 1024;
+    std::string piece;
+    for (uint64_t left = length; left > 0;) {
+      piece.resize(static_cast<size_t>(std::min<uint64_t>(PIECE, left)));
+      const size_t got = read(piece.data(), piece.size());
+      // The head promised length bytes: a body that ends early ends the connection.
+      if (got == 0) throw std::runtime_error("the body of the reply ended early");
+      piece.resize(got);
+      left -= got;
+      c->write(piece, limits);
+    }
+    return 0;
   });
 }
 

@@ -166,6 +166,12 @@ void write_reply(py::handle handler, int code, py::handle body, std::string_view
 void write_reply_file(py::handle handler, int code, int fd, uint64_t offset, uint64_t length, std::string_view ctype,
                       const Headers& headers, bool include_body, bool close);
 
+// The body alone of a reply whose head the handler already sent (send_response,
+// send_header, end_headers): length bytes of the open file fd from offset on, read and
+// sent one piece at a time as the client takes them, never held whole (the descriptor
+// stays the caller's). A file that ends early ends the connection.
+void write_body_file(py::handle handler, int fd, uint64_t offset, uint64_t length);
+
 // Fills into with up to n (> 0) bytes of a reply's body, the next in order, and answers
 // how many; 0 when the body ended. Called without the GIL.
 using PieceReader = std::function<size_t(char* into, size_t n)>;

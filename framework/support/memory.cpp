@@ -231,6 +231,11 @@ std::string not_enough_memory_text(const std::string& verb, const std::string& n
 
 uint64_t memory_headroom() { return std::min(system_headroom(), budget_room()); }
 
+uint64_t cache_room(uint64_t held) {
+  const uint64_t room = std::min(hard_headroom(), budget_room());
+  return room >= UINT64_MAX - held ? UINT64_MAX / 2 : (held + room) / 2;
+}
+
 namespace {
 
 // Set once a service program bounded the allocator's arenas.

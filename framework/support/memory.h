@@ -46,6 +46,14 @@ uint64_t system_headroom();
 // margin.
 uint64_t memory_headroom();
 
+// The most a memory cache that holds `held` bytes now may hold in all: half of what it
+// holds plus the room the process has left under its address-space limit, its control
+// group's limit and the memory budget (the least of hard_headroom() and budget_room()),
+// so that serving and the rest of the process keep the other half. Read at every call;
+// a cache gives up its oldest entries while it holds more, and takes in no entry that
+// would pass it.
+uint64_t cache_room(uint64_t held);
+
 // What a command's process holds besides its work (the interpreter and the modules a
 // compression loads: about 25 MB, measured), counted first against the budget.
 inline constexpr uint64_t PROGRAM_RESERVE = uint64_t{32} << 20;

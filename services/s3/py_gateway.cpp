@@ -27,35 +27,25 @@ namespace {
 
 py::tuple triple(const SizeEntry& e) { return py::make_tuple(e.size, e.mtime, e.etag); }
 
-// The byte budget of the ETag memo: what the core keeps in memory, 2 GiB when it does
-// not say.
-int64_t etag_budget(py::handle core) {
-  if (py::hasattr(core, "max_mem")) {
-    py::object v = core.attr("max_mem");
-    if (PyLong_Check(v.ptr())) return qz7::py::clamp_int(v);
-  }
-  return int64_t(2) << 30;
-}
-
 }  // namespace
 
-std::string Gateway::etag_of(const std::string& key, py::handle buffer) {
-  {
-    std::lock_guard held(lock);
-    if (EtagEntry* e = etags.find(key); e && e->buffer.is(buffer)) return e->etag;
-  }
-  std::string etag;
-  int64_t weight = 0;
-  {
-    qz7::py::ByteView view(buffer);
-    weight = static_cast<int64_t>(view.view().size());
-    py::gil_scoped_release unlocked;
-    etag = md5_hex(view.view());
-  }
-  std::list<EtagEntry> evicted;  // let go after the lock
-  std::lock_guard held(lock);
-  etags.put(key, EtagEntry{py::reinterpret_borrow<py::object>(buffer), etag}, weight, evicted);
-  return etag;
+ObjectVersion::~ObjectVersion() {
+  if (!body || body.is_none() || PyBytes_Check(body.ptr())) return;
+  PyObject* r = PyObject_CallMethod(body.ptr(), "close", nullptr);
+  if (r) Py_DECREF(r);
+  else PyErr_Clear();
+}
+
+std::optional<ObjectVersion> Gateway::open_version(py::handle key) {
+  py::object v = core.attr("_open_version")(key);
+  if (v.is_none()) return std::nullopt;
+  std::optional<ObjectVersion> out(std::in_place);
+  out->body = v[py::int_(0)];
+  out->size = v[py::int_(1)].cast<int64_t>();
+  out->etag = v[py::int_(2)].cast<std::string>();
+  out->mtime_ns = v[py::int_(3)].cast<int64_t>();
+  if (!PyBytes_Check(out->body.ptr())) out->fd = out->body.attr("fileno")().cast<int>();
+  return out;
 }
 
 namespace {
@@ -73,13 +63,14 @@ std::optional<SizeEntry> stat_entry(Gateway& gw, const std::string& k, py::handl
     if (const auto it = gw.sizes.find(k); it != gw.sizes.end() && it->second.stamp == backing->stamp)
       return it->second;
   }
-  py::object data = gw.core.attr("_materialize")(key);
-  if (data.is_none()) return std::nullopt;
+  // The size and ETag of the version the core serves; a listing reads no body.
+  const auto version = gw.open_version(key);
+  if (!version) return std::nullopt;
   SizeEntry e;
   e.stamp = backing->stamp;
-  e.size = static_cast<int64_t>(py::len(data));
+  e.size = version->size;
   e.mtime = backing->stamp.mtime();
-  e.etag = gw.etag_of(k, data);
+  e.etag = version->etag;
   std::lock_guard held(gw.lock);
   gw.sizes[k] = e;
   return e;
@@ -176,7 +167,7 @@ void bind_gateway(py::module_& m) {
              if (qz7::py::truthy(access_key) != qz7::py::truthy(secret_key))
                throw py::value_error("access_key and secret_key must be set together");
              py::object core = cold_tier_gateway(root, "cache_dir"_a = cache_dir, "max_cache_mb"_a = max_cache_mb);
-             auto g = std::make_unique<Gateway>(etag_budget(core));
+             auto g = std::make_unique<Gateway>();
              g->core = core;
              g->bucket = bucket;
              g->host = host;

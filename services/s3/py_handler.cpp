@@ -286,17 +286,16 @@ void Handler::select(const std::string& key, const std::string& method, py::hand
 void Handler::object_read(const std::string& key, const HeaderMap& hdrs, bool include_body) const {
   // The bytes, ETag and time of one version of the key's source.
   py::str key_text = str_of(key);
-  py::object version;
-  if (!or_internal_error(*this, include_body, [&] { version = gw.core.attr("_materialize_version")(key_text); }))
-    return;
-  if (version.is_none()) {
+  std::optional<ObjectVersion> version;
+  if (!or_internal_error(*this, include_body, [&] { version = gw.open_version(key_text); })) return;
+  if (!version) {
     error(404, "NoSuchKey", key, include_body);
     return;
   }
-  const py::object data = version[py::int_(0)];
-  const std::string etag = version[py::int_(1)].cast<std::string>();
-  const auto total = static_cast<int64_t>(py::len(data));
-  const auto modified = static_cast<int64_t>(std::floor(FileStamp{version[py::int_(2)].cast<int64_t>()}.mtime()));
+  const py::object& data = version->body;
+  const std::string& etag = version->etag;
+  const int64_t total = version->size;
+  const auto modified = static_cast<int64_t>(std::floor(FileStamp{version->mtime_ns}.mtime()));
   Headers common = {{"ETag", "\"" + etag + "\""}, {"Last-Modified", http_date(modified)}, {"Accept-Ranges", "bytes"}};
   switch (read_condition(hdrs, etag, modified)) {
     case ReadCondition::proceed:
@@ -324,6 +323,15 @@ void Handler::object_read(const std::string& key, const HeaderMap& hdrs, bool in
   const int64_t served = range ? range->length() : total;
   gw.stats.objects_served += 1;
   gw.stats.bytes_served += served;
+  if (version->fd >= 0) {
+    // A large object, from the core's open file a piece at a time.
+    if (range)
+      common.emplace_back("Content-Range", "bytes " + std::to_string(range->start) + "-" +
+                                               std::to_string(range->end) + "/" + std::to_string(total));
+    http::write_reply_file(self, range ? 206 : 200, version->fd, static_cast<uint64_t>(range ? range->start : 0),
+                           static_cast<uint64_t>(served), "binary/octet-stream", common, include_body, close_after());
+    return;
+  }
   if (!range) {
     reply(200, data, "binary/octet-stream", common, include_body);
     return;

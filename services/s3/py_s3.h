@@ -100,11 +100,20 @@ class LruMemo {
   std::unordered_map<std::string, typename std::list<Node>::iterator> index_;
 };
 
-// The ETag of the object bytes the core last gave for a key, kept with those very
-// bytes: the same buffer object has the same digest, so a read needs no hashing.
-struct EtagEntry {
-  py::object buffer;
+// One version of an object as the core serves it: its bytes in memory (body is bytes)
+// or an open file of the core's (body is a binary file, fd its descriptor, closed with
+// this object); its size, ETag and last modification.
+struct ObjectVersion {
+  py::object body = py::none();
+  int fd = -1;
+  int64_t size = 0;
   std::string etag;
+  int64_t mtime_ns = 0;
+
+  ObjectVersion() = default;
+  ObjectVersion(ObjectVersion&&) = default;
+  ObjectVersion& operator=(ObjectVersion&&) = default;
+  ~ObjectVersion();  // REQUIRES: the GIL
 };
 
 // The answer of a select, as the HTTP layer sends it.
@@ -116,7 +125,7 @@ struct SelectAnswer {
 
 // S3Gateway: one read-only S3 endpoint over one cold-tier directory.
 //
-// _lock guards the size, reader and ETag memos. It is taken only with the GIL held,
+// _lock guards the size and reader memos. It is taken only with the GIL held,
 // never across a call into the interpreter or a release of the GIL, and entries
 // pushed out of a memo are let go after it is released.
 struct Gateway {
@@ -130,16 +139,14 @@ struct Gateway {
   std::map<std::string, SizeEntry> sizes;
   ArchiveKinds kinds;  // which "*.qz7" files of the root are table archives
   LruMemo<ReaderEntry> readers{READER_MEMO_BYTES};
-  LruMemo<EtagEntry> etags;
   py::object httpd = py::none(), thread = py::none();
-
-  explicit Gateway(int64_t etag_budget) : etags(etag_budget) {}
 
   // The catalogue (py_gateway.cpp).
   py::object stat(py::handle key);
   std::string list_objects_xml(const std::string& prefix, int64_t max_keys, const ListingQuery& query);
-  // The ETag of buffer, the bytes the core gave for key: memoised by buffer.
-  std::string etag_of(const std::string& key, py::handle buffer);
+  // One version of the object under key (text) as the core serves it; nullopt when
+  // there is none. Large objects come as open files, never read whole.
+  std::optional<ObjectVersion> open_version(py::handle key);
 
   // Select (py_select.cpp).
   py::tuple reader_for(py::handle key);
