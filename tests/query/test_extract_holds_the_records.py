@@ -80,7 +80,8 @@ def test_a_scan_of_every_row_group_reads_no_more_than_the_archive(modules, long_
     groups, total, read, size = (int(g.replace(",", "")) for g in figures.groups())
     assert groups == total
     assert read <= size == long_rows.stat().st_size
-    rows, stats = qz7_sql.run_sql(str(long_rows), STATEMENT)
+    (rows, stats), reader = qz7_sql.run_sql(str(long_rows), STATEMENT)
+    reader.close()
     assert stats["groups_scanned"] == stats["total_groups"]
     assert stats["bytes_read"] <= stats["total_block_bytes"]
     assert stats["file_bytes_read"] <= stats["file_size"]
