@@ -24,10 +24,12 @@ def qz7(modules, *args):
 
 def record(i, end):
     """Row i: a quoted body of several lines with a doubled quote in some rows, a plain
-    one in others; every third row is open."""
+    one in others; an amount quoted though it needs no quotes in every fifth; every
+    third row is open."""
     status = b"open" if i % 3 == 0 else b"closed"
     body = b'"first line %d\nsecond, with a comma\nsaid ""hi"""' % i if i % 2 else b"plain %d" % i
-    return b"%d,%s,%d.%02d,%s%s" % (i, status, i * 7, i % 100, body, end)
+    amount = b'"%d.%02d"' % (i * 7, i % 100) if i % 5 == 0 else b"%d.%02d" % (i * 7, i % 100)
+    return b"%d,%s,%s,%s%s" % (i, status, amount, body, end)
 
 
 TABLES = {
