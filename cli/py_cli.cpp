@@ -20,6 +20,7 @@
 #include "framework/pybridge/errors.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/memory_text.h"
+#include "framework/pybridge/objects.h"
 #include "framework/pybridge/stream_input.h"
 #include "framework/pybridge/arg_types.h"
 #include "framework/pybridge/terminal_progress.h"
@@ -509,8 +510,8 @@ py::object sql_command(py::handle args, py::handle be) {
       sql.attr("main")(argv);
       return py::none();
     }
-    // NDJSON records of every column are extracted whole, as the file holds them. The
-    // rows come a few row groups at a time and are written as they come.
+    // Records of every column are extracted whole, as the file holds them. The rows
+    // come a few row groups at a time and are written as they come.
     py::tuple result = sql.attr("_run_sql_naming_columns")(input, query, "records"_a = true, "batches"_a = true);
     py::object batches = result[0], reader = result[1];
     py::object stats;
@@ -526,7 +527,7 @@ py::object sql_command(py::handle args, py::handle be) {
       // A names line only where the source has names (a header row, NDJSON fields, a
       // schema sidecar).
       py::list header = py::len(names) > 0 ? sql_extract_header(select, names, width) : py::list();
-      const bool records = !listed && py::str(reader.attr("kind")).equal(py::str("qjson"));
+      const bool records = !listed && qz7::py::truthy(sql.attr("_whole_records")(input, reader));
       qz7.attr("_extract_rows")(extract, records ? py::list() : header, rows_of_batches(first, batches), be,
                                 "source"_a = reader,
                                 "records"_a = records);

@@ -21,6 +21,7 @@ namespace {
 using namespace pybind11::literals;
 
 std::string_view bytes_view(PyObject* b) {
+  if (!PyBytes_Check(b)) throw TypeError("a header record is bytes");
   return {PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))};
 }
 
@@ -144,6 +145,30 @@ void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::h
     return;
   }
 
+  if (records) {
+    // A table's records as the file holds them (their quotes, line breaks and line
+    // ends), under its header record when it has one, in its own dialect.
+    py::object head = reader.attr("_header_record")();
+    py::dict meta = reader.attr("_meta");
+    kw["delimiter"] = meta["delim"];
+    kw["quote_aware"] = py::bool_(py::str(meta["cells"]).equal(py::str("csv")));
+    kw["header"] = py::bool_(!head.is_none());
+    stage_and_compress(out_path, ".csv", "qcolumnar", [&](query::CsvFile& file) {
+      std::string line;
+      if (!head.is_none()) {
+        line.assign(bytes_view(head.ptr())).push_back('\n');
+        file.write(line);
+      }
+      for (py::handle row : py::iter(rows)) {
+        row_cells(row, fields, keep);
+        if (fields.size() != 1) throw ValueError("a row of whole records holds one record");
+        line.assign(fields[0]).push_back('\n');
+        file.write(line);
+      }
+    }, kw);
+    return;
+  }
+
   // A names line only under a header; the archive records the decision.
   const bool named = !names.empty();
   const bool stored = source.kind == Source::Kind::stored_fields;
@@ -157,6 +182,12 @@ void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::h
       file.record(fields, stored);
     }
   }, kw);
+}
+
+bool extracts_records(py::handle reader) {
+  if (py::str(reader.attr("kind")).equal(py::str("qjson"))) return true;
+  py::object meta = reader.attr("_meta");
+  return PyDict_Check(meta.ptr()) && PyDict_GetItemString(meta.ptr(), "cells") != nullptr;
 }
 
 py::object rows_of_batches(py::handle first, py::handle batches) {

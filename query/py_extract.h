@@ -21,7 +21,14 @@ namespace py = pybind11;
 // out_path is only ever written by compress.
 //
 // source is the reader the rows come from (its kind, _meta and _streams are read), or
-// None for rows of values:
+// None for rows of values. With records, each row is one record whole (its one cell,
+// as the reader's _scan_records gives it), written as it is and ended by a line feed:
+//  - of a table whose cells are CSV fields (extracts_records), under the table's
+//    header record (the reader's _header_record) when it has one, compressed by the
+//    queryable columnar codec in the table's own dialect (delimiter, quote rule), so
+//    the extract decodes to the file's header and the matching records byte for byte;
+//  - of an NDJSON archive, as below.
+// Otherwise:
 //  - a table: CSV records, CR LF line ends (query/csv_records.h), compressed by the
 //    queryable columnar codec with delimiter ",". The header (a list of names) is the
 //    first record when it is not empty, and the archive's header row then; an empty
@@ -41,6 +48,12 @@ namespace py = pybind11;
 // str as UTF-8 (surrogate escapes give back their bytes). REQUIRES: the GIL.
 void extract_rows(py::handle out_path, py::handle header, py::handle rows, py::handle backend, py::handle preset,
                   py::handle source, py::handle quiet, bool records = false);
+
+// Whether the rows of a query of every column of reader's archive are extracted as its
+// records whole (extract_rows with records): an NDJSON archive's, and a table's whose
+// cells are read as CSV fields (its meta has the cell record); an archive written before
+// that is extracted from its cells, as before.
+bool extracts_records(py::handle reader);
 
 // The rows of first (a list of rows), then those of each list batches gives, as one
 // iterable taken as it goes (for extract_rows: a scan's rows a few row groups at a time).

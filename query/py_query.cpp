@@ -384,9 +384,8 @@ py::tuple query(py::handle input_path, py::handle where, py::handle eq, py::hand
     print_err("error: " + text_of(e.value()));
     raise_exit(2);
   }
-  // An extract of every column of NDJSON records holds each record as the file holds it.
-  const bool records =
-      truthy(extract) && req.projection.is_none() && py::str(reader.attr("kind")).equal(py::str("qjson"));
+  // An extract of every column holds each record as the file holds it.
+  const bool records = truthy(extract) && req.projection.is_none() && extracts_records(reader);
   // The extract's header: the reader's names, read once.
   py::object names = truthy(extract) && !records ? reader.attr("column_names")() : py::none();
   // The rows a few row groups at a time, printed or written as they come; the caller

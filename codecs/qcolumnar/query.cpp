@@ -256,6 +256,7 @@ class GroupMatcher {
         matchers_(req.matchers),
         header_is_row_(req.header_is_row),
         json_values_(req.json_values),
+        stored_cells_(req.stored_cells),
         fits_(req.fits),
         rule_(rule),
         projection_(projection),
@@ -383,7 +384,8 @@ class GroupMatcher {
   }
 
   // The projected cells of the passing rows, each its value under the cell rule (a
-  // value that differs from its cell is kept in out.values).
+  // value that differs from its cell is kept in out.values), or the cell itself when
+  // stored cells are asked for.
   void project(const std::vector<std::vector<std::string_view>>& cols, const std::vector<uint32_t>& passed,
                std::string& scratch, GroupRows& out) const {
     out.cells.reserve(passed.size() * projection_.size());
@@ -391,7 +393,7 @@ class GroupMatcher {
       for (size_t p : projection_) {
         const size_t j = slot_[p];
         const std::string_view cell = tested_[j] ? cols[j][passed[i]] : cols[j][i];
-        if (!rule_.csv_values) {
+        if (!rule_.csv_values || stored_cells_) {
           out.cells.push_back(cell);
           continue;
         }
@@ -407,6 +409,7 @@ class GroupMatcher {
   const std::vector<Matcher>& matchers_;
   const bool header_is_row_;
   const bool json_values_;
+  const bool stored_cells_;
   const std::function<bool(size_t, std::string_view)>& fits_;
   const CellRule rule_;
   const std::vector<size_t>& projection_;

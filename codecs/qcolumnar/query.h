@@ -45,6 +45,10 @@ struct QueryRequest {
   bool json_values = false;
   // Fill QueryResult::row_numbers (a scan that merges other rows in their places).
   bool row_numbers = false;
+  // Answer each projected cell as the block stores it (its quotes, and the CR of a CR LF
+  // line end in the last cell) instead of its value; matchers still test values. What
+  // rebuilds a row's record as the file holds it.
+  bool stored_cells = false;
   // Structured lines (row group x rows per group + row), ascending, that no answer
   // holds as rows (lines of a record read elsewhere); null: none.
   const std::vector<uint64_t>* skip_rows = nullptr;

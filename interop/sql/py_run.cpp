@@ -208,6 +208,13 @@ py::object column_names(py::handle qz7_path, py::handle reader) {
   return reader.attr("column_names")();
 }
 
+bool whole_records(py::handle qz7_path, py::handle reader) {
+  if (py::str(reader.attr("kind")).equal(py::str("qjson"))) return true;
+  py::object meta = reader.attr("_meta");
+  if (!PyDict_Check(meta.ptr()) || PyDict_GetItemString(meta.ptr(), "cells") == nullptr) return false;
+  return py::len(sidecar_of(qz7_path).names) == 0;
+}
+
 py::tuple run_sql(py::handle qz7_path, py::handle query, bool records, bool batches) {
   py::object reader = py::module_::import("qz7_sql").attr("RangeReader")(qz7_path);
   try {
@@ -236,7 +243,7 @@ py::tuple run_sql(py::handle qz7_path, py::handle query, bool records, bool batc
       for (py::handle c : st.select) picked.append(columns.key(c, refs));
       select = picked;
     }
-    const bool whole = records && select.is_none() && py::str(reader.attr("kind")).equal(py::str("qjson"));
+    const bool whole = records && select.is_none() && whole_records(qz7_path, reader);
     py::object result = refs.translate([&] {
       if (batches) return reader.attr("_scan_batches")("where"_a = where, "select"_a = select, "records"_a = whole);
       return whole ? reader.attr("_scan_records")("where"_a = where)

@@ -135,6 +135,12 @@ int sql_main(py::handle argv);
 // qz7 query words it).
 py::tuple run_sql_naming_columns(py::handle qz7_path, py::handle query, bool records = false, bool batches = false);
 
+// _whole_records(qz7_path, reader): whether a statement of every column answers the
+// archive's records whole, each as the file holds it (run_sql with records): the
+// records of NDJSON, and those of a table whose cells are read as CSV fields, unless a
+// schema sidecar names the columns of that table (its records hold no names).
+bool whole_records(py::handle qz7_path, py::handle reader);
+
 // _column_names(qz7_path, reader): the column names of the archive as the reader
 // holds names (one character per UTF-8 byte): those of its schema sidecar when it
 // names the columns of a table without a header row, else reader.column_names().

@@ -55,8 +55,11 @@ QZ7_MODULE(qz7_sql, m) {
   m.def("_run_sql_naming_columns", &sq::run_sql_naming_columns, py::arg("qz7_path"), py::arg("query"),
         py::arg("records") = false, py::kw_only(), py::arg("batches") = false,
         "run_sql as the command line runs it: an unknown column's KeyError also lists the archive's names; "
-        "records: a statement of every column of NDJSON records answers each record whole; batches: the answer "
+        "records: a statement of every column answers each record whole where _whole_records says; batches: the answer "
         "is the reader's _scan_batches, a few row groups at a time, instead of (rows, stats).");
+  m.def("_whole_records", &sq::whole_records, py::arg("qz7_path"), py::arg("reader"),
+        "Whether a statement of every column answers the archive's records whole, as the file holds them: "
+        "NDJSON records, and a table's whose cells are CSV fields and whose columns no schema sidecar names.");
   m.def("_column_names", &sq::column_names, py::arg("qz7_path"), py::arg("reader"),
         "The archive's column names: its schema sidecar's for a table without a header row, else the reader's.");
   qz7::py::def_main(m, &sq::sql_main,

@@ -686,9 +686,65 @@ bool boolean_column(const Footer& f, const QueryStreams& s, size_t col, uint64_t
   return truths && any;
 }
 
+namespace {
+
+// scan_records of a table (codec 7): run_scan's rows without a projection, each row's
+// stored cells joined by the delimiter.
+qcolumnar::QueryResult table_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
+                                     int64_t workers, uint64_t max_block_out, const qcolumnar::BlockFetch* fetch,
+                                     const qcolumnar::GroupWindow& window) {
+  if (f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
+  const qcolumnar::Meta meta = qcolumnar::parse_meta(f.query_meta);
+  const size_t ncols = columns(f);
+  qcolumnar::QueryRequest req;
+  req.meta = f.query_meta;
+  req.index = s.index;
+  req.blocks = s.blocks;
+  req.bloom = s.bloom;
+  req.window = window;
+  req.stored_cells = true;
+  if (f.recorded)
+    req.fits = [&recorded = *f.recorded](size_t col, std::string_view value) {
+      return col >= recorded.size() || arrow_export::fits_type(recorded[col].type, value);
+    };
+  req.row_numbers = f.records && f.records->size() > 0 && !matchers.empty();
+  if (f.records) req.skip_rows = &f.records->absorbed;
+  req.projection.emplace();
+  for (size_t c = 0; c < ncols; ++c) req.projection->push_back(static_cast<int64_t>(c));
+  const bool blank_rows = matchers.empty();
+  req.matchers = std::move(matchers);
+  qcolumnar::QueryResult r = qcolumnar::run_query(req, workers, max_block_out, fetch);
+  // Each structured row is its record: its cells as stored, joined by the delimiter.
+  const size_t rows = ncols ? r.cells.size() / ncols : 0;
+  std::vector<std::string_view> records;
+  records.reserve(rows);
+  for (size_t row = 0; row < rows; ++row) {
+    std::string& text = r.values.emplace_back();
+    for (size_t c = 0; c < ncols; ++c) {
+      if (c) text.append(meta.delim);
+      text.append(r.cells[row * ncols + c]);
+    }
+    records.push_back(text);
+  }
+  r.cells = std::move(records);
+  r.projection.assign(1, VerbatimRecords::kRecord);
+  const LineWindow lines_of_window = window_lines(f, window);
+  // A blank row of a table of one column is a blank line.
+  if (blank_rows) add_blank_rows(f, f.cells.header, r, lines_of_window);
+  if (f.records) {
+    add_verbatim_records(*f.records, req.matchers, f.cells.header, r, false, lines_of_window);
+    r.held = f.records;
+  }
+  r.stats.unchecked = f.unchecked;
+  return r;
+}
+
+}  // namespace
+
 qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                     int64_t workers, uint64_t max_block_out, const qcolumnar::BlockFetch* fetch,
                                     const qcolumnar::GroupWindow& window) {
+  if (f.kind == Kind::qcolumnar) return table_records(f, s, std::move(matchers), workers, max_block_out, fetch, window);
   if (f.kind != Kind::qjson) throw ValueError("only NDJSON records are answered as the file holds them");
   if (f.not_searched > 0) throw ValueError(unread_records_message(f.not_searched));
   const size_t nstored = f.records ? f.records->width - f.records->extra.size() : columns(f);
@@ -757,6 +813,21 @@ std::shared_ptr<const VerbatimRecords> segment_records_of(const Footer& f, std::
   StructuredLines lines(m, index, block, max_block_out);
   const StructuredLine line = [&](uint64_t k, bool whole) { return lines.line(k, whole); };
   return segment_records(row_modes, verbatim, m.delim, f.cells, cuts, line);
+}
+
+std::optional<std::string> header_record(const Footer& f, const BlockBytes& block, uint64_t max_block_out) {
+  if (f.kind != Kind::qcolumnar || !f.cells.csv_values || !f.cells.header || f.nrg == 0) return std::nullopt;
+  // A header row whose field holds a line break is read whole with the verbatim lines.
+  if (f.records && f.records->header_text) return std::string(*f.records->header_text);
+  const size_t ncols = static_cast<size_t>(f.ncols);
+  const std::string delim = qcolumnar::parse_meta(f.query_meta).delim;
+  std::string text;
+  for (size_t c = 0; c < ncols; ++c) {
+    const std::string payload = qcolumnar::block_decompress(block(f.entries[c]), max_block_out);
+    if (c) text.append(delim);
+    text.append(qcolumnar::PayloadWalker(payload, f.cells.records).cell(0));
+  }
+  return text;
 }
 
 std::optional<std::vector<std::string>> table_names(const Footer& f, const BlockBytes& block,

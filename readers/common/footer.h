@@ -311,8 +311,14 @@ using JsonColumnMemo = ColumnMemo<bool>;
 // verbatim as its line; in the order of the file. The rows, the statistics and the
 // refusals are run_scan's without a projection, and so is a window of row groups (the
 // records kept verbatim placed among its lines, those after the last structured line
-// with the window that reaches the end). ValueError for an archive of another kind or
-// without its template.
+// with the window that reaches the end). ValueError for an NDJSON archive without its
+// template.
+// Of a table (codec 7), the rows run_scan answers without a projection, each as the
+// text of its record as the file holds it, without the line feed that ends it: a
+// structured row's cells as its blocks store them (quotes, line breaks inside quoted
+// fields, the CR of a CR LF line end) joined by the delimiter, a record kept verbatim
+// (a row kept whole among them) as its lines (VerbatimRecords::records), a blank row
+// of a table of one column empty.
 qcolumnar::QueryResult scan_records(const Footer& f, const QueryStreams& s, std::vector<pushdown::Matcher> matchers,
                                     int64_t workers, uint64_t max_block_out,
                                     const qcolumnar::BlockFetch* fetch = nullptr,
@@ -333,6 +339,14 @@ std::shared_ptr<const VerbatimRecords> segment_records_of(const Footer& f, std::
                                                           const qcolumnar::LineRanges& cuts, const BlockBytes& block,
                                                           uint64_t max_block_out);
 
+
+// The header record of a table (codec 7) whose cells are CSV values and whose first
+// record the archive records as its header row, as the file holds it (as scan_records
+// gives a record: its delimiters, quotes and line breaks, without the line feed that
+// ends it); none for any other archive and for a table without row groups. Decodes
+// block (0, c) of every column through block_decompress with max_block_out, unless the
+// header was read with the verbatim lines.
+std::optional<std::string> header_record(const Footer& f, const BlockBytes& block, uint64_t max_block_out);
 
 // The column names of a table (codec 7), as its meta records them: the names of its
 // header row (header_value: CSV values, no byte-order mark, no blanks around them)

@@ -593,6 +593,18 @@ std::optional<std::vector<std::string>> table_names(const Footer& f, const qcolu
       f, [&](const IndexEntry& e) { return fetch(e.off, e.clen); }, ceiling);
 }
 
+py::object header_record(const Footer& f, const qcolumnar::BlockFetch& fetch) {
+  const uint64_t ceiling = max_block_out();
+  std::optional<std::string> text;
+  {
+    pybind11::gil_scoped_release nogil;
+    text = readers::header_record(
+        f, [&](const IndexEntry& e) { return fetch(e.off, e.clen); }, ceiling);
+  }
+  if (!text) return py::none();
+  return qz7::py::to_bytes(*text);
+}
+
 bool json_column(const ScanFooter& f, py::handle col, const qcolumnar::BlockFetch* fetch) {
   const size_t c = column_index(col, columns(f.footer));
   const uint64_t ceiling = max_block_out();

@@ -277,6 +277,15 @@ std::optional<std::vector<std::string>> table_names(const Footer& f, const qcolu
 bool boolean_column(const ScanFooter& f, const QueryStreams& streams, py::handle col,
                     const qcolumnar::BlockFetch* fetch = nullptr);
 
+// The header record of a table as the file holds it (footer.h header_record) as bytes,
+// or None; its blocks read through fetch and decoded with the GIL released.
+py::object header_record(const Footer& f, const qcolumnar::BlockFetch& fetch);
+
+// The docstring of the readers' _header_record.
+inline constexpr const char* kHeaderRecordDoc =
+    "The header record of a table as the file holds it (bytes, without its line end), or None when the archive "
+    "records no header row or its cells are not CSV fields.";
+
 // The type its writer recorded for column col (an index the scan takes) of a table
 // (Footer::recorded), as (arrow_export::ValueType kind, whether every value is a bare
 // integer); None when the archive records none. A column index outside the columns is

@@ -180,9 +180,11 @@ std::shared_ptr<const VerbatimRecords> csv_records(std::string_view row_modes, s
     }
     if (is_header) {
       r.header.emplace(cells.begin(), cells.end());
+      r.header_text = record;
       return;
     }
     r.places.push_back(place);
+    r.records.push_back(record);
     for (size_t c = 0; c < ncols; ++c) {
       const std::string_view v = qcolumnar::csv_cell_value(cells[c], c + 1 == ncols, scratch);
       r.cells.push_back(v.data() == scratch.data() ? std::string_view(r.values.emplace_back(scratch)) : v);

@@ -65,8 +65,10 @@ struct VerbatimRecords {
   };
   std::vector<Entry> entries;
   std::vector<size_t> starts{0};
-  // NDJSON: per record, its text as the file holds it (json_record.h record_text),
-  // which a scan answers as column kRecord.
+  // Per record, its text as the file holds it, which a scan answers as column kRecord:
+  // NDJSON's json_record.h record_text; a CSV table's record (csv_records) with the
+  // line breaks inside its quoted fields and the CR of a CR LF line end, without the
+  // line feed that ends it.
   std::vector<std::string_view> records;
   static constexpr size_t kRecord = SIZE_MAX;
   // NDJSON: the paths of the columns that no structured line holds, in order of first
@@ -107,8 +109,10 @@ struct VerbatimRecords {
   // break whose first or last line has the table's cell count. Scans answer the record,
   // never these lines as rows.
   std::vector<uint64_t> absorbed;
-  // The header row's values when it is such a record (a line break in a column name).
+  // The header row's values when it is such a record (a line break in a column name),
+  // and its text as records holds a record's.
   std::optional<std::vector<std::string>> header;
+  std::optional<std::string_view> header_text;
 
   size_t size() const { return places.size(); }
   // The cell of record k in column c; empty for a value the record does not hold;

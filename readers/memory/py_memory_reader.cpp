@@ -1,6 +1,7 @@
 #include "readers/memory/py_memory_reader.h"
 
-#include <atomic>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "framework/support/errors.h"
 #include "framework/support/file_io.h"
 #include "readers/common/checks.h"
+#include "readers/common/learnt_blocks.h"
 #include "readers/common/py_readers.h"
 
 namespace qz7::readers::py {
@@ -47,6 +49,12 @@ class MemoryReader {
     if (!names_) names_ = readers::py::table_names(f, block_fetch());
     if (!*names_) return py::none();
     return text_list(**names_);
+  }
+
+  // Its blocks count in no answer's figures, as the names' do.
+  py::object header_record() const {
+    if (!blocks_) return py::none();
+    return readers::py::header_record(footer(), block_fetch());
   }
 
   py::object resolve(py::handle col) const {
@@ -105,24 +113,38 @@ class MemoryReader {
   }
 
   py::tuple scan(py::handle where, py::handle select) const {
-    return with_learnt(
-        readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select, readers::py::decode_workers()));
+    Scanned read;
+    const qcolumnar::BlockFetch fetch = scanned_fetch(read);
+    return with_learnt(readers::py::scan(footer(), footer_->coltypes, footer_->streams, where, select,
+                                         readers::py::decode_workers(), fetched(fetch)),
+                       read);
   }
 
   py::object scan_batches(py::object self, py::handle where, py::handle select, bool records) const {
-    // What learning the scan's needs read counts in its figures, as scan's do.
-    const uint64_t blocks = learnt_blocks_.exchange(0), bytes = learnt_bytes_.exchange(0);
-    readers::py::StatsFinish finish = [blocks, bytes](py::dict& stats) {
-      stats["blocks_read"] = py::object(stats["blocks_read"]) + py::int_(blocks);
-      stats["bytes_read"] = py::object(stats["bytes_read"]) + py::int_(bytes);
+    // What learning the scan's needs read counts in its figures, as scan's do; a block
+    // the scan reads again counts once.
+    auto read = std::make_shared<Scanned>();
+    std::map<u128, u128> learnt = learnt_.take();
+    readers::py::StatsFinish finish = [this, read, learnt](py::dict& stats) {
+      learnt_.give_back(learnt);
+      add_learnt(stats, *read);
     };
+    qcolumnar::BlockFetch fetch;
+    if (blocks_)
+      fetch = [read, whole = block_fetch()](u128 off, u128 clen) {
+        read->add(off, clen);
+        return whole(off, clen);
+      };
     return readers::py::scan_batches(std::move(self), footer(), footer_->coltypes, footer_->streams, where, select,
-                                     readers::py::decode_workers(), records, {}, std::move(finish));
+                                     readers::py::decode_workers(), records, std::move(fetch), std::move(finish));
   }
 
   py::tuple scan_records(py::handle where) const {
+    Scanned read;
+    const qcolumnar::BlockFetch fetch = scanned_fetch(read);
     return with_learnt(readers::py::scan_records(footer(), footer_->coltypes, footer_->streams, where,
-                                                 readers::py::decode_workers()));
+                                                 readers::py::decode_workers(), fetched(fetch)),
+                       read);
   }
 
   py::tuple time_range(py::handle col, py::handle lo, py::handle hi, py::handle select) const {
@@ -143,9 +165,16 @@ class MemoryReader {
   qcolumnar::BlockFetch counted_fetch() const {
     return [this, fetch = block_fetch()](u128 off, u128 clen) {
       std::string block = fetch(off, clen);
-      learnt_blocks_.fetch_add(1, std::memory_order_relaxed);
-      learnt_bytes_.fetch_add(static_cast<uint64_t>(clen), std::memory_order_relaxed);
+      learnt_.add(off, clen);
       return block;
+    };
+  }
+  // A fetch of blocks from the blocks stream for a scan, which notes each in read. Safe
+  // to call from several threads at once.
+  qcolumnar::BlockFetch scanned_fetch(Scanned& read) const {
+    return [&read, fetch = block_fetch()](u128 off, u128 clen) {
+      read.add(off, clen);
+      return fetch(off, clen);
     };
   }
   // A fetch of blocks from the blocks stream that counts nothing. Safe to call from
@@ -162,21 +191,25 @@ class MemoryReader {
   // fetch, for a file with a blocks stream; none without one (nothing to count).
   const qcolumnar::BlockFetch* fetched(const qcolumnar::BlockFetch& fetch) const { return blocks_ ? &fetch : nullptr; }
 
-  // The (rows, stats) of a scan with the blocks read since the last one counted in.
-  py::tuple with_learnt(py::object answer) const {
+  // The (rows, stats) of a scan with the blocks read since the last one counted in,
+  // those the scan read itself (read) once.
+  py::tuple with_learnt(py::object answer, const Scanned& read) const {
     py::tuple result = py::reinterpret_borrow<py::tuple>(answer);
     py::dict stats = result[1];
-    const uint64_t blocks = learnt_blocks_.exchange(0), bytes = learnt_bytes_.exchange(0);
-    stats["blocks_read"] = py::object(stats["blocks_read"]) + py::int_(blocks);
-    stats["bytes_read"] = py::object(stats["bytes_read"]) + py::int_(bytes);
+    add_learnt(stats, read);
     return result;
+  }
+  void add_learnt(py::dict& stats, const Scanned& read) const {
+    const auto [blocks, bytes] = unscanned(learnt_.take(), &read.offsets);
+    stats["blocks_read"] = py::object(stats["blocks_read"]) + qz7::py::int_from_u128(blocks);
+    stats["bytes_read"] = py::object(stats["bytes_read"]) + qz7::py::int_from_u128(bytes);
   }
 
   std::optional<ScanFooter> footer_;
   // The blocks stream, held so its view stays valid without the GIL.
   py::object held_blocks_;
   std::optional<std::string_view> blocks_;
-  mutable std::atomic<uint64_t> learnt_blocks_{0}, learnt_bytes_{0};  // read outside a scan since the last one
+  mutable LearntBlocks learnt_;  // read outside a scan since the last one
   mutable std::optional<std::optional<std::vector<std::string>>> names_;  // column_names, once read
 };
 
@@ -245,6 +278,7 @@ void bind_memory_reader(py::module_& m) {
       .def("fields", &MemoryReader::fields, "The field names of an NDJSON file; None for a table.")
       .def("column_names", &MemoryReader::column_names,
            "The names usable in queries: the field names, or the table's header row names (None without one).")
+      .def("_header_record", &MemoryReader::header_record, readers::py::kHeaderRecordDoc)
       .def("resolve", &MemoryReader::resolve, py::arg("col"),
            "The column index of an integer, a text of digits or a column name.")
       .def("column_bounds", &MemoryReader::column_bounds, py::arg("col"),
@@ -283,7 +317,8 @@ void bind_memory_reader(py::module_& m) {
           py::arg("where") = py::none(), py::arg("select") = py::none(), py::kw_only(), py::arg("records") = false,
           readers::py::kScanBatchesDoc)
       .def("_scan_records", &MemoryReader::scan_records, py::arg("where") = py::none(),
-           "scan of an NDJSON file's whole records: rows of one cell, each record's text as the file holds it.")
+           "scan of whole records (an NDJSON file's, or a table's whose cells are CSV fields): rows of one cell, each "
+           "record's text as the file holds it.")
       .def("time_range", &MemoryReader::time_range, py::arg("col"), py::arg("lo"), py::arg("hi"),
            py::arg("select") = py::none(), "A scan with the one range lo..hi on col; stats also say 'monotonic'.");
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "framework/pybridge/ints.h"
 #include "framework/pybridge/io.h"
 #include "framework/pybridge/text.h"
+#include "readers/common/learnt_blocks.h"
 #include "readers/common/py_readers.h"
 #include "readers/common/range_file.h"
 
@@ -67,6 +69,12 @@ class RangeReader {
     }
     if (!*names_) return py::none();
     return text_list(**names_);
+  }
+
+  // Its blocks count in no answer's figures, as the names' do.
+  py::object header_record() {
+    sync_closed();
+    return readers::py::header_record(footer(), block_fetch());
   }
 
   py::object resolve(py::handle col) {
@@ -165,20 +173,19 @@ class RangeReader {
   py::object scan_batches(py::object self, py::handle where, py::handle select, bool records) {
     ScanArgs args = scan_args(where, records ? py::none() : select, nullptr);
     sync_closed();
-    auto block_bytes = std::make_shared<u128>(0);
+    // The blocks the scan reads, each counted once.
+    auto read = std::make_shared<Scanned>();
     BlockFile* blocks = blocks_.get();
-    qcolumnar::BlockFetch fetch = [blocks, block_bytes](u128 off, u128 clen) {
-      *block_bytes += clen;
+    qcolumnar::BlockFetch fetch = [blocks, read](u128 off, u128 clen) {
+      read->add(off, clen);
       return blocks->read(off, clen);
     };
     // What learning the scan's needs read counts in its figures, as scan's do.
-    const u128 learnt_blocks = learnt_blocks_, learnt_bytes = learnt_bytes_;
-    learnt_blocks_ = learnt_bytes_ = 0;
-    StatsFinish finish = [this, block_bytes, learnt_blocks, learnt_bytes](py::dict& stats) {
-      learnt_blocks_ += learnt_blocks;
-      learnt_bytes_ += learnt_bytes;
-      u128 bytes = *block_bytes;
-      add_learnt(stats, bytes);
+    std::map<u128, u128> learnt = learnt_.take();
+    StatsFinish finish = [this, read, learnt](py::dict& stats) {
+      learnt_.give_back(learnt);
+      u128 bytes = read->bytes;
+      add_learnt(stats, bytes, &read->offsets);
       add_file_stats(stats, bytes);
     };
     return readers::py::scan_batches(std::move(self), footer(), args.coltypes, footer_->streams, args.preds,
@@ -247,12 +254,13 @@ class RangeReader {
   }
 
   // The blocks read since the last scan to learn what the scan needed (a column's type)
-  // count in its figures: they are what its answer decoded.
-  void add_learnt(py::dict& stats, u128& block_bytes) {
-    stats["blocks_read"] = qz7::py::int_from_u128(qz7::py::u128_from_int(stats["blocks_read"]) + learnt_blocks_);
-    stats["bytes_read"] = qz7::py::int_from_u128(qz7::py::u128_from_int(stats["bytes_read"]) + learnt_bytes_);
-    block_bytes += learnt_bytes_;
-    learnt_blocks_ = learnt_bytes_ = 0;
+  // count in its figures: they are what its answer decoded. A block the scan read
+  // itself (scanned) is counted once, by the scan.
+  void add_learnt(py::dict& stats, u128& block_bytes, const ReadOffsets* scanned) {
+    const auto [blocks, bytes] = unscanned(learnt_.take(), scanned);
+    stats["blocks_read"] = qz7::py::int_from_u128(qz7::py::u128_from_int(stats["blocks_read"]) + blocks);
+    stats["bytes_read"] = qz7::py::int_from_u128(qz7::py::u128_from_int(stats["bytes_read"]) + bytes);
+    block_bytes += bytes;
   }
 
   // What a scan's stats say of the file: its size, and the bytes read from it.
@@ -267,9 +275,9 @@ class RangeReader {
     const std::shared_ptr<const VerbatimRecords> lines = header_is_row ? line_records() : nullptr;
     const ScanArgs args = scan_args(where, select, lines);
     sync_closed();
-    u128 block_bytes = 0;
+    Scanned read;
     const qcolumnar::BlockFetch fetch = [&](u128 off, u128 clen) {
-      block_bytes += clen;
+      read.add(off, clen);
       return blocks_->read(off, clen);
     };
     py::tuple result = records ? readers::py::scan_records(footer(), args.coltypes, footer_->streams, args.preds, 1,
@@ -277,7 +285,8 @@ class RangeReader {
                                : readers::py::scan(footer(), args.coltypes, footer_->streams, args.preds,
                                                    args.projection, 1, &fetch, header_is_row, lines);
     py::dict stats = result[1];
-    add_learnt(stats, block_bytes);
+    u128 block_bytes = read.bytes;
+    add_learnt(stats, block_bytes, &read.offsets);
     add_file_stats(stats, block_bytes);
     return result;
   }
@@ -286,8 +295,7 @@ class RangeReader {
   qcolumnar::BlockFetch counted_fetch() {
     return [this](u128 off, u128 clen) {
       std::string block = blocks_->read(off, clen);
-      ++learnt_blocks_;
-      learnt_bytes_ += clen;
+      learnt_.add(off, clen);
       return block;
     };
   }
@@ -307,7 +315,7 @@ class RangeReader {
   std::optional<qcolumnar::LineRanges> cuts_;  // join_records: where the batches end
   uint64_t file_size_ = 0, blocks_len_ = 0;
   std::optional<std::optional<std::vector<std::string>>> names_;  // column_names, once read
-  u128 learnt_blocks_ = 0, learnt_bytes_ = 0;  // read outside a scan since the last one
+  LearntBlocks learnt_;  // read outside a scan since the last one
   std::unique_ptr<BlockFile> blocks_;
 };
 
@@ -453,6 +461,7 @@ void bind_range_reader(py::module_& m) {
       .def("fields", &RangeReader::fields, "The field names of an NDJSON file; None for a table.")
       .def("column_names", &RangeReader::column_names,
            "The field names, or the table's column names as its header row gives them (None without one).")
+      .def("_header_record", &RangeReader::header_record, readers::py::kHeaderRecordDoc)
       .def("resolve", &RangeReader::resolve, py::arg("col"),
            "The column index of an integer, a text of digits, a column name or an alias c<N>.")
       .def("coltype", &RangeReader::coltype, py::arg("col"),
@@ -474,7 +483,8 @@ void bind_range_reader(py::module_& m) {
           py::arg("where") = py::none(), py::arg("select") = py::none(), py::kw_only(), py::arg("records") = false,
           readers::py::kScanBatchesDoc)
       .def("_scan_records", &RangeReader::scan_records, py::arg("where") = py::none(),
-           "scan of an NDJSON file's whole records: rows of one cell, each record's text as the file holds it.")
+           "scan of whole records (an NDJSON file's, or a table's whose cells are CSV fields): rows of one cell, each "
+           "record's text as the file holds it.")
       .def("_scan_lines", &RangeReader::scan_lines, py::arg("where") = py::none(), py::arg("select") = py::none(),
            "scan, in which every stored line is a row (the lines of an appendable table's segment): a first line "
            "the file records as its header row, and each line of another number of fields, with the fields it "

@@ -48,7 +48,7 @@ def zipcodes(corpus, tmp_path):
     archive as written now ("recorded"), as written before types were recorded ("before"),
     or with a record that says column 3 (the city) holds integers ("lying"), or column 1
     (the latitude: "lying latitude"), or cut short ("cut"); figures: the blocks and bytes of the one group the condition leaves, of
-    column 0 and of every block."""
+    column 0, of the block of column 0 in that group and of every block."""
     source = (corpus / "csv" / "zipcodes.csv").read_bytes().split(b"\n", 1)[1]
     src = tmp_path / "zipcodes.csv"
     src.write_bytes(source)
@@ -74,8 +74,10 @@ def zipcodes(corpus, tmp_path):
                     "cut": repacked(first, source, tmp_path / "cut.qz7", entries_bytes + record[:-1])}
     group = reader.scan(ZIP, None)[1]
     assert (group["groups_scanned"], group["total_groups"]) == (1, 11)
+    shared = reader.scan(ZIP, [0])[1]  # the group's block of column 0 alone
     figures = {"group": (group["blocks_read"], group["bytes_read"]),
                "column 0": (len(entries[::ncols]), sum(e[1] for e in entries[::ncols])),
+               "shared": (shared["blocks_read"], shared["bytes_read"]),
                "all": (len(entries), sum(e[1] for e in entries))}
     copies = iter(range(1000))
 
@@ -214,10 +216,12 @@ def test_answers_learn_a_column_type_once_and_count_what_they_decoded(zipcodes, 
     size = os.path.getsize(path)
     group_blocks, group_bytes = figures["group"]
     col_blocks, col_bytes = figures["column 0"] if kind == "before" else (0, 0)
+    if kind == "before":  # the group's block of column 0 is read twice and counted once
+        col_blocks, col_bytes = col_blocks - figures["shared"][0], col_bytes - figures["shared"][1]
     all_bytes = figures["all"][1]
 
-    # Column 0 is typed once, from all its blocks, which the first answer counts; a
-    # recorded type is read from none.
+    # Column 0 is typed once, from all its blocks, which the first answer counts, each
+    # once; a recorded type is read from none.
     rows, stats = answer(path, condition)
     assert stats["groups_scanned"] == 1 and [r[0] for r in rows] == ["10001"]
     assert (stats["blocks_read"], stats["bytes_read"]) == (group_blocks + col_blocks, group_bytes + col_bytes)

@@ -111,8 +111,8 @@ class NoNames(qz7reader.QZ7Reader):
     (HEADERED, None, None, False, HEADERED, 30),
     (HEADERED, ["id:3:4"], "ts,id,ts", False, b"ts,id,ts\r\n12:03,3,12:03\r\n12:04,4,12:04\r\n", 2),
     # A table without a header row: the extract has none either, and every row is data.
-    (HEADLESS, ["0:5:6"], None, False, b"5,25\r\n6,36\r\n", 2),
-    (HEADLESS, ["0:0:1"], None, False, b"0,0\r\n1,1\r\n", 2),
+    (HEADLESS, ["0:5:6"], None, False, b"5,25\n6,36\n", 2),
+    (HEADLESS, ["0:0:1"], None, False, b"0,0\n1,1\n", 2),
     (HEADLESS, ["0:5:6"], "1,0", True, b"25,5\r\n36,6\r\n", 2),
     (HEADLESS, ["0:99:99"], None, True, b"", 0),
     (HEADERED, ["id:99:99"], "ts", False, b"ts\r\n", 0),
