@@ -23,7 +23,7 @@ import botocore.config
 import botocore.exceptions
 import pytest
 
-from cloud_tables import log_bytes, one_long_line
+from cloud_tables import one_long_line
 from s3_helpers import aws_command
 
 LIMIT = 1_500_000 * 1024
@@ -115,11 +115,11 @@ def test_every_upload_beyond_the_workers_is_answered_and_stored(server, tmp_path
 
 def test_uploads_waiting_for_a_worker_are_not_held_behind_compressions(server):
     """16 boto3 clients at their defaults (their own retries, no resending of the test's)
-    each PUT a 7.6 MB log at once, twice over: an upload waits for its compression only
+    each PUT a 7.6 MB log line at once, twice over: an upload waits for its compression only
     while no other request waits for a worker, so every upload is stored and reads back
     byte for byte, none ending on SlowDown after the client's retries."""
     p, url = server(address_space=LIMIT, embedded=True)
-    base = log_bytes(7_600_000)
+    base = one_long_line()
     clients = [boto3.client("s3", endpoint_url=url, region_name="us-east-1",
                             config=botocore.config.Config(signature_version=botocore.UNSIGNED,
                                                           s3={"addressing_style": "path"}))
@@ -134,7 +134,7 @@ def test_uploads_waiting_for_a_worker_are_not_held_behind_compressions(server):
             return repr(e)[:200]
 
     for rnd in range(2):
-        bodies = {f"r{rnd}/up{n}.log": b"round %d upload %02d\n" % (rnd, n) + base for n in range(16)}
+        bodies = {f"r{rnd}/up{n}.log": base.replace(b"upload0000", b"upload%d%03d" % (rnd, n), 1) for n in range(16)}
         with ThreadPoolExecutor(16) as pool:
             done = dict(zip(bodies, pool.map(put, [(c, k, b) for c, (k, b) in zip(clients, bodies.items())])))
         assert p.poll() is None
